@@ -1,0 +1,52 @@
+# Build helpers shared by every module.
+
+set(DRELIX_WARNINGS -Wall -Wextra)
+
+# Adds every directory below ROOT that holds a CMakeLists.txt, in sorted order.
+# A module's CMakeLists.txt never calls add_subdirectory itself.
+function(drelix_add_module_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+       LIST_DIRECTORIES false "${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt")
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir "${list_file}" DIRECTORY)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+    add_subdirectory("${dir}" "${PROJECT_BINARY_DIR}/${rel}")
+  endforeach()
+endfunction()
+
+# drelix_library(NAME [SOURCES ...] [GLOB] [DEPS ...] [PUBLIC_DEPS ...])
+# Creates the static library drelix_<NAME>. GLOB adds every *.cc of the
+# current directory (not recursive). Includes are rooted at src/.
+function(drelix_library name)
+  cmake_parse_arguments(ARG "GLOB" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  if(ARG_GLOB)
+    file(GLOB globbed CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+    list(APPEND sources ${globbed})
+  endif()
+  add_library(drelix_${name} STATIC ${sources})
+  target_include_directories(drelix_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(drelix_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${DRELIX_WARNINGS}>)
+  target_link_libraries(drelix_${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
+endfunction()
+
+# drelix_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable, registered with CTest test by test.
+function(drelix_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_options(test_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${DRELIX_WARNINGS}>)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${name} PRIVATE
+    DRELIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    DRELIX_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
+    DRELIX_VENV_PYTHON="${PROJECT_SOURCE_DIR}/.venv/bin/python")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

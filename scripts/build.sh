@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one backend into build/ (host) or build-cuda/ (cuda).
+# usage: scripts/build.sh [host|cuda] [extra cmake args...]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+backend="${1:-host}"; shift || true
+case "$backend" in
+  host) dir="$here/build" ;;
+  cuda) dir="$here/build-cuda" ;;
+  *) echo "unknown backend: $backend" >&2; exit 2 ;;
+esac
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
+fi
+extra=()
+if [ "$backend" = cuda ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF); fi
+cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$backend" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
+jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"
+cmake --build "$dir" -j "$jobs"

@@ -10,7 +10,7 @@
 
 #include "models/qwen3_5/frontend/tool_call_decoder.h"
 #include "runtime/engine/request_options.h"
-#include "runtime/engine/token_id.h"
+#include "models/qwen3_5/frontend/tokenizer_types.h"
 
 namespace drelix {
 

@@ -10,7 +10,7 @@
 
 #include "ops/sampling_config.h"
 #include "runtime/engine/sampling.h"
-#include "runtime/engine/token_id.h"
+#include "models/qwen3_5/frontend/tokenizer_types.h"
 
 namespace drelix {
 

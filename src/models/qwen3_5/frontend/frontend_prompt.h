@@ -12,7 +12,7 @@
 
 #include "models/qwen3_5/frontend/prompt_cache_plan.h"
 #include "models/qwen3_5/frontend/vision_item.h"
-#include "runtime/engine/token_id.h"
+#include "models/qwen3_5/frontend/tokenizer_types.h"
 
 namespace drelix::models::qwen3_5 {
 struct PreparedMediaPayload;

@@ -7,6 +7,8 @@
 #include "tokenizer_fixture.h"
 
 // Counts heap allocations so the per-token decode can be shown allocation-free.
+// GCC cannot see that the replaced operator new allocates with malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<std::uint64_t> allocations{0};
 }  // namespace

@@ -40,12 +40,15 @@ class HostRuntimeTest : public ::testing::Test {
 
 TEST_F(HostRuntimeTest, EagerRunsAtEnqueueAndDeferredWaitsForSynchronisation) {
   std::vector<int> order;
-  drelix::host::enqueue(a_, [&] { order.push_back(1); }, "first");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back(1); }, "first");
   EXPECT_EQ(order, std::vector<int>{1});
 
   drelix::host::set_stream_mode(StreamMode::kDeferred);
-  drelix::host::enqueue(a_, [&] { order.push_back(2); }, "second");
-  drelix::host::enqueue(a_, [&] { order.push_back(3); }, "third");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back(2); }, "second");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back(3); }, "third");
   EXPECT_EQ(order.size(), 1u);
   EXPECT_EQ(drelix::host::pending_work(a_), 2u);
   EXPECT_EQ(cudaStreamQuery(a_), cudaErrorNotReady);
@@ -93,10 +96,10 @@ TEST_F(HostRuntimeTest, CopiesOutsideTheirAllocationOrDirectionAreRefused) {
     cudaMemcpyKind kind;
   };
   const Case cases[] = {
-      {device_ + 4090, host, 8, cudaMemcpyHostToDevice},   // runs past the allocation
-      {host, host, 8, cudaMemcpyHostToDevice},             // destination is not device memory
-      {device_, device_ + 8, 8, cudaMemcpyHostToDevice},   // source is device memory
-      {host, pinned_, 8, cudaMemcpyDeviceToHost},          // source is not device memory
+      {device_ + 4090, host, 8, cudaMemcpyHostToDevice},  // runs past the allocation
+      {host, host, 8, cudaMemcpyHostToDevice},            // destination is not device memory
+      {device_, device_ + 8, 8, cudaMemcpyHostToDevice},  // source is device memory
+      {host, pinned_, 8, cudaMemcpyDeviceToHost},         // source is not device memory
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cudaMemcpyAsync(c.dst, c.src, c.bytes, c.kind, a_), cudaErrorInvalidValue);
@@ -113,10 +116,12 @@ TEST_F(HostRuntimeTest, EventQueryNeverRunsWorkAndWaitOrdersStreams) {
   EXPECT_EQ(cudaEventQuery(event), cudaSuccess);  // never recorded
 
   std::vector<char> order;
-  drelix::host::enqueue(a_, [&] { order.push_back('a'); }, "producer");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back('a'); }, "producer");
   ASSERT_EQ(cudaEventRecord(event, a_), cudaSuccess);
   ASSERT_EQ(cudaStreamWaitEvent(b_, event, 0), cudaSuccess);
-  drelix::host::enqueue(b_, [&] { order.push_back('b'); }, "consumer");
+  drelix::host::enqueue(
+      b_, [&] { order.push_back('b'); }, "consumer");
 
   EXPECT_EQ(cudaEventQuery(event), cudaErrorNotReady);
   EXPECT_EQ(static_cast<int>(cudaErrorNotReady), 600);
@@ -218,14 +223,15 @@ TEST_F(HostRuntimeTest, InjectedFaultFiresOnTheNthCallOnly) {
 TEST_F(HostRuntimeTest, CallLogRecordsArgumentsInOrder) {
   drelix::host::clear_call_log();
   ASSERT_EQ(cudaMemcpyAsync(device_, pinned_, 64, cudaMemcpyHostToDevice, a_), cudaSuccess);
-  drelix::host::enqueue(b_, [] {}, "kernel_x");
+  drelix::host::enqueue(
+      b_, [] {}, "kernel_x");
   const auto log = drelix::host::call_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].function, "cudaMemcpyAsync");
-  EXPECT_EQ(log[0].args, (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(device_),
-                                                     reinterpret_cast<std::uintptr_t>(pinned_), 64,
-                                                     cudaMemcpyHostToDevice,
-                                                     reinterpret_cast<std::uintptr_t>(a_)}));
+  EXPECT_EQ(log[0].args,
+            (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(device_),
+                                        reinterpret_cast<std::uintptr_t>(pinned_), 64, cudaMemcpyHostToDevice,
+                                        reinterpret_cast<std::uintptr_t>(a_)}));
   EXPECT_EQ(log[1].function, "kernel_x");
   EXPECT_EQ(log[1].args, (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(b_)}));
 }
@@ -235,7 +241,8 @@ TEST_F(HostRuntimeTest, DestroyingAStreamCompletesItsWork) {
   cudaStream_t s = nullptr;
   ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
   bool ran = false;
-  drelix::host::enqueue(s, [&] { ran = true; }, "pending");
+  drelix::host::enqueue(
+      s, [&] { ran = true; }, "pending");
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
   EXPECT_TRUE(ran);
   EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);

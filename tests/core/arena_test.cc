@@ -59,8 +59,7 @@ TEST_F(ArenaTest, AllocationRefusalsInOrder) {
                                       "arena alignment must be a nonzero power of two");
   expect_error<std::invalid_argument>([&] { arena.allocate(1, 0); },
                                       "arena alignment must be a nonzero power of two");
-  expect_error<std::invalid_argument>([&] { arena.allocate(0, 16); },
-                                      "arena allocation must be nonzero");
+  expect_error<std::invalid_argument>([&] { arena.allocate(0, 16); }, "arena allocation must be nonzero");
   DeviceArena high(DeviceSpan{~std::uint64_t{0} - 100, 100});
   expect_error<std::overflow_error>([&] { high.allocate(1, 256); }, "arena address arithmetic overflow");
   DeviceArena top(DeviceSpan{~std::uint64_t{0} - 300, 300});
@@ -69,10 +68,16 @@ TEST_F(ArenaTest, AllocationRefusalsInOrder) {
                                     "arena allocation end offset overflows size_t");
   DeviceArena new_owner = std::move(arena);
   expect_error<std::runtime_error>([&] { arena.allocate(1, 1); }, "DeviceArena has no backing allocation");
-  expect_error<std::invalid_argument>([] { DeviceArena(DeviceSpan{0, 16}); },
-                                      "borrowed DeviceArena storage must be non-empty");
-  expect_error<std::invalid_argument>([] { DeviceArena(DeviceSpan{16, 0}); },
-                                      "borrowed DeviceArena storage must be non-empty");
+  expect_error<std::invalid_argument>(
+      [] {
+        DeviceArena(DeviceSpan{0, 16});
+      },
+      "borrowed DeviceArena storage must be non-empty");
+  expect_error<std::invalid_argument>(
+      [] {
+        DeviceArena(DeviceSpan{16, 0});
+      },
+      "borrowed DeviceArena storage must be non-empty");
   expect_error<std::invalid_argument>([] { DeviceArena(std::uint64_t{0}); },
                                       "DeviceArena capacity must be nonzero");
 }
@@ -156,7 +161,8 @@ TEST_F(ArenaTest, ReleaseFailuresArePrinted) {
     host::inject_fault("cudaFreeHost", 1, cudaErrorIllegalAddress);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("CUDA cleanup failed during cudaFreeHost: cudaErrorIllegalAddress: "), std::string::npos);
+  EXPECT_NE(err.find("CUDA cleanup failed during cudaFreeHost: cudaErrorIllegalAddress: "),
+            std::string::npos);
   EXPECT_NE(err.find("CUDA cleanup failed during cudaFree: cudaErrorIllegalAddress: "), std::string::npos);
 }
 
@@ -184,8 +190,8 @@ TEST_F(ArenaTest, PinnedStagingIsReadWhenTheCopyRuns) {
   PinnedHostBuffer staging(64);
   const DeviceSpan dst = arena.allocate(64, 256);
   std::memset(staging.data(), 1, 64);
-  ASSERT_EQ(cudaMemcpyAsync(reinterpret_cast<void*>(dst.address), staging.data(), 64,
-                            cudaMemcpyHostToDevice, stream),
+  ASSERT_EQ(cudaMemcpyAsync(reinterpret_cast<void*>(dst.address), staging.data(), 64, cudaMemcpyHostToDevice,
+                            stream),
             cudaSuccess);
   std::memset(staging.data(), 2, 64);  // reuse before the stream reached the copy
   ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);

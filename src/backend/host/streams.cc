@@ -129,9 +129,7 @@ cudaError_t check_unsafe_call_locked() {
   return status;
 }
 
-void register_capture(const std::shared_ptr<Capture>& capture) {
-  registry().captures.push_back(capture);
-}
+void register_capture(const std::shared_ptr<Capture>& capture) { registry().captures.push_back(capture); }
 
 void unregister_capture(const std::shared_ptr<Capture>& capture) {
   auto& list = registry().captures;

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <cstring>
 
+#ifndef DRELIX_HOST_DEVICE
 #if defined(__CUDACC__)
 #define DRELIX_HOST_DEVICE __host__ __device__
 #else
 #define DRELIX_HOST_DEVICE
+#endif
 #endif
 
 namespace drelix {

@@ -199,5 +199,30 @@ TEST_F(ArenaTest, PinnedStagingIsReadWhenTheCopyRuns) {
   ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+// Releasing an owning arena waits for the device, so work still queued on a
+// stream never writes into freed memory.
+TEST_F(ArenaTest, ReleasingAnArenaCompletesQueuedWorkFirst) {
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  bool wrote = false;
+  {
+    DeviceArena arena(256);
+    const Tensor t = arena.allocate_tensor(DType::I32, {4});
+    ASSERT_EQ(cudaMemsetAsync(reinterpret_cast<void*>(t.data), 0, t.bytes(), stream), cudaSuccess);
+    host::enqueue(
+        stream,
+        [&wrote, t] {
+          reinterpret_cast<std::int32_t*>(t.data)[3] = 7;
+          wrote = true;
+        },
+        "write");
+    EXPECT_EQ(host::pending_work(stream), 2u);
+  }
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(host::pending_work(stream), 0u);
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
 }  // namespace
 }  // namespace drelix

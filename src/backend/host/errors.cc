@@ -97,7 +97,7 @@ cudaError_t cudaPeekAtLastError() {
 
 const char* cudaGetErrorName(cudaError_t error) {
   const ErrorText* entry = lookup(error);
-  return entry != nullptr ? entry->name : "cudaErrorUnknown";
+  return entry != nullptr ? entry->name : "unrecognized error code";
 }
 
 const char* cudaGetErrorString(cudaError_t error) {

@@ -153,14 +153,20 @@ TEST_F(ArenaTest, OwningArenaAllocatesAndFreesDeviceMemory) {
 }
 
 TEST_F(ArenaTest, ReleaseFailuresArePrinted) {
+  void* device = nullptr;
+  void* pinned = nullptr;
   ::testing::internal::CaptureStderr();
   {
     DeviceArena arena(256);
     PinnedHostBuffer buffer(16);
+    device = reinterpret_cast<void*>(arena.base());
+    pinned = buffer.data();
     host::inject_fault("cudaFree", 1, cudaErrorIllegalAddress);
     host::inject_fault("cudaFreeHost", 1, cudaErrorIllegalAddress);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cudaFree(device), cudaSuccess);  // the simulated failure released nothing
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
   EXPECT_NE(err.find("CUDA cleanup failed during cudaFreeHost: cudaErrorIllegalAddress: "),
             std::string::npos);
   EXPECT_NE(err.find("CUDA cleanup failed during cudaFree: cudaErrorIllegalAddress: "), std::string::npos);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/host_control.h"
@@ -247,6 +248,46 @@ TEST_F(HostRuntimeTest, DestroyingAStreamCompletesItsWork) {
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
   EXPECT_TRUE(ran);
   EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
+}
+
+TEST_F(HostRuntimeTest, StreamOrderedAllocationIsReleasedInStreamOrder) {
+  drelix::host::set_stream_mode(StreamMode::kDeferred);
+  size_t free_before = 0, free_now = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_before, &total), cudaSuccess);
+  char* block = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&block, 512, a_), cudaSuccess);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 256, 0u);
+  ASSERT_EQ(cudaMemsetAsync(block, 9, 512, a_), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(device_, block, 16, cudaMemcpyDeviceToDevice, a_), cudaSuccess);
+  ASSERT_EQ(cudaFreeAsync(block, a_), cudaSuccess);
+  ASSERT_EQ(cudaMemGetInfo(&free_now, &total), cudaSuccess);
+  EXPECT_EQ(free_before - free_now, 512u);  // not released before the stream gets there
+  ASSERT_EQ(cudaStreamSynchronize(a_), cudaSuccess);
+  EXPECT_EQ(device_[15], 9);
+  ASSERT_EQ(cudaMemGetInfo(&free_now, &total), cudaSuccess);
+  EXPECT_EQ(free_now, free_before);
+}
+
+TEST_F(HostRuntimeTest, WorkFromSeveralThreadsKeepsEachThreadsOrder) {
+  drelix::host::set_stream_mode(StreamMode::kDeferred);
+  std::vector<int> seen;  // only touched by stream work, which runs one item at a time
+  auto producer = [&](int base) {
+    for (int i = 0; i < 200; ++i)
+      drelix::host::enqueue(
+          a_, [&seen, base, i] { seen.push_back(base + i); }, "w");
+  };
+  std::thread first(producer, 0);
+  std::thread second(producer, 1000);
+  first.join();
+  second.join();
+  ASSERT_EQ(cudaStreamSynchronize(a_), cudaSuccess);
+  ASSERT_EQ(seen.size(), 400u);
+  int last_first = -1, last_second = 999;
+  for (int v : seen) {
+    int& last = v < 1000 ? last_first : last_second;
+    EXPECT_EQ(v, last + 1);
+    last = v;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // Cuda backend of ops::residual_add: launches the planned kernel.
 #include "core/cuda_check.h"
 #include "ops/kernel/residual_add.cuh"
+#include "ops/launcher/cuda_launch.cuh"
 #include "ops/launcher/residual_add_plan.h"
 
 namespace ops::detail {
 
 void run_residual_add(const ResidualAddPlan& plan, const drelix::Tensor& x,
                       const drelix::Tensor& y, cudaStream_t stream) {
-  const dim3 grid(plan.launch.grid.x);
-  const dim3 block(plan.launch.block.x);
+  const dim3 grid = cuda::to_dim3(plan.launch.grid);
+  const dim3 block = cuda::to_dim3(plan.launch.block);
   switch (plan.route) {
     case ResidualAddRoute::Bf16x8:
       kernel::residual_add_bf16x8_kernel<<<grid, block, 0, stream>>>(

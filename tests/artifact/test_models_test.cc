@@ -9,6 +9,7 @@
 #include "artifact/format_names.h"
 #include "models/qwen3_5/loading/model_config.h"
 #include "support/temp_dir.h"
+#include "support/test_model_cache.h"
 
 namespace drelix::tools {
 namespace {
@@ -98,6 +99,28 @@ TEST(TestModels, TokenizerAndTemplateAgreeWithTheReferenceLibraries) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   EXPECT_EQ(::pclose(pipe), 0) << output;
   EXPECT_EQ(output, "ok\n");
+}
+
+TEST(TestModelsSlow, RealGeometryModelIsCachedAndValid) {
+  const auto path = testing::real_geometry_model();
+  auto reader = artifact::open_artifact(path);
+  const auto config = models::qwen3_5::parse_model_config(reader->directory(), {},
+                                                          models::qwen3_5::ShapeAdmission::kStrict);
+  EXPECT_EQ(config.text.hidden_size, 2048u);
+  EXPECT_EQ(config.text.vocab_size, 248320u);
+  EXPECT_EQ(config.text.attention->num_attention_heads, 16u);
+  const auto& directory = reader->directory();
+  for (std::uint64_t handle = 0; handle < directory.objects.size(); ++handle) {
+    EXPECT_NO_THROW(reader->validate_object(handle)) << directory.objects[handle].id;
+  }
+  const auto head = reader->encoding(directory.object_index.at("text/output_head"));
+  EXPECT_EQ(head.qtype, QType::Q6_G64_FP16);
+  EXPECT_EQ(head.shape, (std::vector<std::uint64_t>{248320, 2048}));
+  EXPECT_EQ(reader->encoding(directory.object_index.at("text/layers/3/attention/query_key_gate_value")).shape,
+            (std::vector<std::uint64_t>{9216, 2048}));
+  EXPECT_EQ(reader->encoding(directory.object_index.at("text/layers/0/gdn/query_key_value_z")).shape,
+            (std::vector<std::uint64_t>{12288, 2048}));
+  EXPECT_EQ(testing::real_geometry_model(), path);  // the second call reuses the cache
 }
 
 }  // namespace

@@ -104,8 +104,7 @@ TEST(TestModels, TokenizerAndTemplateAgreeWithTheReferenceLibraries) {
 TEST(TestModelsSlow, RealGeometryModelIsCachedAndValid) {
   const auto path = testing::real_geometry_model();
   auto reader = artifact::open_artifact(path);
-  const auto config = models::qwen3_5::parse_model_config(reader->directory(), {},
-                                                          models::qwen3_5::ShapeAdmission::kStrict);
+  const auto config = models::qwen3_5::parse_model_config(reader->directory(), {});
   EXPECT_EQ(config.text.hidden_size, 2048u);
   EXPECT_EQ(config.text.vocab_size, 248320u);
   EXPECT_EQ(config.text.attention->num_attention_heads, 16u);

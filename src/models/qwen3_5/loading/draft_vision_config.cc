@@ -4,6 +4,7 @@
 
 #include "artifact/artifact_error.h"
 #include "artifact/json_checks.h"
+#include "core/shape_admission.h"
 #include "models/qwen3_5/loading/config_parts.h"
 #include "models/qwen3_5/loading/config_values.h"
 
@@ -119,7 +120,7 @@ DraftConfig parse_draft_config(const nlohmann::json& config, const TextConfig& t
   return draft;
 }
 
-void check_strict_dflash2(const DraftConfig& draft, const TextConfig& text) {
+void check_kernel_dflash2(const DraftConfig& draft, const TextConfig& text) {
   struct Setting {
     const char* name;
     std::uint32_t value;
@@ -132,7 +133,7 @@ void check_strict_dflash2(const DraftConfig& draft, const TextConfig& text) {
                               {"selector_top_k", s.selector_top_k, 16},
                               {"hidden_size", text.hidden_size, 5120}};
   for (const Setting& setting : settings) {
-    if (setting.value != setting.required) {
+    if (!admits_kernel_shape(setting.value == setting.required)) {
       throw ArtifactError(std::string("DFlash2 ") + setting.name + " must be " + std::to_string(setting.required));
     }
   }

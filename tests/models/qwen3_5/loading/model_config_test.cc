@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "artifact/artifact_error.h"
+#include "core/shape_admission.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -69,9 +70,15 @@ struct Fixture {
   }
 };
 
-std::string failure(const Fixture& f, LoadOptions options, ShapeAdmission admission = ShapeAdmission::kPermissive) {
+// Answers as the backend would with the given admission, restoring the
+// default afterwards.
+std::string failure(const Fixture& f, LoadOptions options, ShapeAdmission admission = ShapeAdmission::Structural) {
+  set_kernel_shape_admission(admission);
+  struct Restore {
+    ~Restore() { set_kernel_shape_admission(ShapeAdmission::Structural); }
+  } restore;
   try {
-    parse_model_config(f.directory(), options, admission);
+    parse_model_config(f.directory(), options);
   } catch (const artifact::ArtifactError& error) {
     return error.what();
   }
@@ -258,9 +265,9 @@ TEST(ModelConfig, SlidingDraftWithoutWindowSurfacesTheKeyError) {
 TEST(ModelConfig, StrictBackendRefusesDFlash2SettingsOutsideTheKernelForm) {
   const LoadOptions dflash2{0, 0, 3, 0};
   Fixture f;
-  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::kStrict), "Qwen3.5 config: DFlash2 hidden_size must be 5120");
+  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::Exact), "Qwen3.5 config: DFlash2 hidden_size must be 5120");
   f.text["hidden_size"] = 5120;
-  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::kStrict), "<accepted>");
+  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::Exact), "<accepted>");
   const std::vector<std::pair<const char*, int>> settings = {
       {"conv_kernel_size", 3}, {"conv_group_size", 32}, {"selector_rank", 128}, {"selector_top_k", 8}};
   const std::vector<std::string> messages = {"conv_kernel_size must be 2", "conv_group_size must be 16",
@@ -269,8 +276,8 @@ TEST(ModelConfig, StrictBackendRefusesDFlash2SettingsOutsideTheKernelForm) {
     Fixture g;
     g.text["hidden_size"] = 5120;
     g.dflash2["dflash_config"][settings[i].first] = settings[i].second;
-    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::kPermissive), "<accepted>");
-    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::kStrict), "Qwen3.5 config: DFlash2 " + messages[i]);
+    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::Structural), "<accepted>");
+    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::Exact), "Qwen3.5 config: DFlash2 " + messages[i]);
   }
 }
 

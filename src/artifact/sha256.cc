@@ -34,7 +34,8 @@ void compress(std::uint32_t state[8], const unsigned char* block) {
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
-    const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    const std::uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
     const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -58,7 +59,8 @@ void compress(std::uint32_t state[8], const unsigned char* block) {
 }  // namespace
 
 Sha256Digest sha256_fingerprint(std::span<const std::byte> input, const std::function<void()>& progress) {
-  if (input.size() > 0x1FFFFFFFFFFFFFFFull) throw std::invalid_argument("payload is too large to fingerprint");
+  if (input.size() > 0x1FFFFFFFFFFFFFFFull)
+    throw std::invalid_argument("payload is too large to fingerprint");
   std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());

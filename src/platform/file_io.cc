@@ -1,16 +1,16 @@
 #include "platform/file_io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace drelix::platform {
 
 ReadOnlyFile::~ReadOnlyFile() { close(); }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(other.fd_), drop_cache_(other.drop_cache_) {
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_), drop_cache_(other.drop_cache_) {
   other.fd_ = -1;
 }
 

@@ -1,7 +1,8 @@
 #include "artifact/sha256.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ std::string sha256sum_of(const testing::TempDir& dir, const std::vector<std::byt
 TEST(Sha256, MatchesSha256sumAroundBlockAndCallbackBoundaries) {
   testing::TempDir dir;
   const std::size_t mib = 1 << 20;
-  for (std::size_t n : {0ul, 1ul, 3ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 127ul, 128ul, 1000ul, mib - 1,
-                        mib, mib + 1, mib + 55, mib + 56, mib + 64, 3 * mib + 17}) {
+  for (std::size_t n :
+       {0ul,   1ul,   3ul,    55ul,    56ul, 63ul,    64ul,     65ul,     119ul,    120ul,
+        127ul, 128ul, 1000ul, mib - 1, mib,  mib + 1, mib + 55, mib + 56, mib + 64, 3 * mib + 17}) {
     const auto data = bytes_of(n);
     EXPECT_EQ(digest_hex(sha256_fingerprint(data)), sha256sum_of(dir, data)) << n << " bytes";
   }

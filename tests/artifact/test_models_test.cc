@@ -1,8 +1,7 @@
-#include "test_models/test_model.h"
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
 
 #include "artifact/artifact_reader.h"
@@ -10,6 +9,7 @@
 #include "models/qwen3_5/loading/model_config.h"
 #include "support/temp_dir.h"
 #include "support/test_model_cache.h"
+#include "test_models/test_model.h"
 
 namespace drelix::tools {
 namespace {
@@ -58,7 +58,8 @@ TEST(TestModels, TinyModelsOpenValidateAndParse) {
   EXPECT_TRUE(config.mtp);
   check_model(parts[0], {0, 0, 1, 0});
 
-  for (QType format : {QType::Q5_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::FP8, QType::NVFP4}) {
+  for (QType format :
+       {QType::Q5_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::FP8, QType::NVFP4}) {
     TestModelOptions options;
     options.matrix_format = format;
     const auto path = dir.path() / (std::string(artifact::qtype_name(format)) + ".drelix");

@@ -1,7 +1,8 @@
 #include "platform/file_io.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "support/temp_dir.h"

@@ -1,8 +1,9 @@
 #include "support/test_model_cache.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "artifact/format_names.h"
 
@@ -19,8 +20,8 @@ std::filesystem::path cache_dir() {
 }  // namespace
 
 std::filesystem::path cached_test_model(const tools::TestModelOptions& options) {
-  const std::string name = options.model + "-v" + std::to_string(tools::kTestModelGeneratorVersion) + "-seed" +
-                           std::to_string(options.seed) + "-" +
+  const std::string name = options.model + "-v" + std::to_string(tools::kTestModelGeneratorVersion) +
+                           "-seed" + std::to_string(options.seed) + "-" +
                            std::string(artifact::qtype_name(options.matrix_format)) + "-split" +
                            std::to_string(options.part_payload_bytes);
   const auto dir = cache_dir() / name;

@@ -140,8 +140,8 @@ std::vector<std::byte> encode_block_scale(const WeightEncoding& e, const RowSour
 
 }  // namespace
 
-std::vector<std::byte> encode_tensor_rows(QType qtype, WeightLayout layout, std::span<const std::uint64_t> shape,
-                                          const RowSource& source) {
+std::vector<std::byte> encode_tensor_rows(QType qtype, WeightLayout layout,
+                                          std::span<const std::uint64_t> shape, const RowSource& source) {
   const WeightEncoding e(qtype, layout, shape);
   switch (layout) {
     case WeightLayout::Direct:

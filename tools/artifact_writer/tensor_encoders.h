@@ -27,8 +27,8 @@ std::vector<std::byte> encode_tensor(QType qtype, WeightLayout layout, std::span
 using RowSource = std::function<void(std::uint64_t row, std::span<float> values)>;
 
 // The same, taking the values row by row so large tensors need no float copy.
-std::vector<std::byte> encode_tensor_rows(QType qtype, WeightLayout layout, std::span<const std::uint64_t> shape,
-                                          const RowSource& source);
+std::vector<std::byte> encode_tensor_rows(QType qtype, WeightLayout layout,
+                                          std::span<const std::uint64_t> shape, const RowSource& source);
 
 // A direct INT32 object.
 std::vector<std::byte> encode_int32(std::span<const std::int32_t> values);

@@ -1,9 +1,8 @@
 #include "test_models/test_model.h"
 
 #include <cmath>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "artifact/format_names.h"
 #include "artifact_writer/tensor_encoders.h"
@@ -84,7 +83,8 @@ class ModelBuilder {
       Values values(seed_ ^ (stream << 40), row);
       for (float& v : out) v = values.next(amplitude);
     };
-    writer_.add_tensor(id, qtype, layout_of(qtype), shape, encode_tensor_rows(qtype, layout_of(qtype), shape, source));
+    writer_.add_tensor(id, qtype, layout_of(qtype), shape,
+                       encode_tensor_rows(qtype, layout_of(qtype), shape, source));
     std::uint64_t row = 0;
     for (const Member& m : members) {
       if (members.size() == 1) {
@@ -98,7 +98,8 @@ class ModelBuilder {
   }
 
   // A directly stored vector or table bound as a whole object.
-  void direct(const std::string& name, std::vector<std::uint64_t> shape, QType qtype, float center, float spread) {
+  void direct(const std::string& name, std::vector<std::uint64_t> shape, QType qtype, float center,
+              float spread) {
     Values values(seed_, stream_++);
     std::uint64_t count = 1;
     for (std::uint64_t extent : shape) count *= extent;
@@ -139,7 +140,9 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     const std::uint64_t q = std::uint64_t{g.heads} * g.head_dim, kv = std::uint64_t{g.kv_heads} * g.head_dim;
     const std::vector<std::string> in{p + "mixer_input"};
     b.matrix(p + "attention/query_key_gate_value",
-             {{p + "attention/query", q, in}, {p + "attention/key", kv, in}, {p + "attention/gate", q, in},
+             {{p + "attention/query", q, in},
+              {p + "attention/key", kv, in},
+              {p + "attention/gate", q, in},
               {p + "attention/value", kv, in}},
              h, admitted(f.attention, 2 * q + 2 * kv, h));
     b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 1.0f, 0.1f);
@@ -150,16 +153,20 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     const std::uint64_t k = std::uint64_t{g.gdn_key_heads} * g.gdn_key_dim;
     const std::uint64_t v = std::uint64_t{g.gdn_value_heads} * g.gdn_value_dim;
     const std::vector<std::string> in{p + "mixer_input"};
-    b.matrix(p + "gdn/query_key_value_z",
-             {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
-             admitted(f.gdn, 2 * k + 2 * v, h));
-    b.matrix(p + "gdn/a_b", {{p + "gdn/a_projection", g.gdn_value_heads, in}, {p + "gdn/b_projection", g.gdn_value_heads, in}},
-             h, admitted(f.gdn_control, 2 * g.gdn_value_heads, h));
+    b.matrix(
+        p + "gdn/query_key_value_z",
+        {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
+        admitted(f.gdn, 2 * k + 2 * v, h));
+    b.matrix(
+        p + "gdn/a_b",
+        {{p + "gdn/a_projection", g.gdn_value_heads, in}, {p + "gdn/b_projection", g.gdn_value_heads, in}}, h,
+        admitted(f.gdn_control, 2 * g.gdn_value_heads, h));
     b.direct(p + "gdn/a_log", {g.gdn_value_heads}, QType::FP32, 0.0f, 1.0f);
     b.direct(p + "gdn/dt_bias", {g.gdn_value_heads}, QType::FP32, 0.0f, 0.5f);
     b.direct(p + "gdn/convolution", {g.conv_kernel, 2 * k + v}, QType::BF16, 0.0f, 0.5f);
     b.direct(p + "gdn/norm", {g.gdn_value_dim}, QType::BF16, 1.0f, 0.1f);
-    b.matrix(p + "gdn/output", {{p + "gdn/output", h, {p + "gdn/gated_output"}}}, v, admitted(f.gdn_output, h, v));
+    b.matrix(p + "gdn/output", {{p + "gdn/output", h, {p + "gdn/gated_output"}}}, v,
+             admitted(f.gdn_output, h, v));
   }
   const std::vector<std::string> ffn{p + "ffn_input"};
   b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
@@ -170,7 +177,8 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
 
 json text_config(const Geometry& g) {
   json layer_types = json::array();
-  for (std::uint32_t i = 0; i < g.layers; ++i) layer_types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
+  for (std::uint32_t i = 0; i < g.layers; ++i)
+    layer_types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
   return {{"architectures", {"Qwen3_5ForCausalLM"}},
           {"model_type", "qwen3_5_text"},
           {"hidden_size", g.hidden},
@@ -183,7 +191,8 @@ json text_config(const Geometry& g) {
           {"num_attention_heads", g.heads},
           {"num_key_value_heads", g.kv_heads},
           {"head_dim", g.head_dim},
-          {"rope_parameters", {{"rope_theta", 10000000}, {"partial_rotary_factor", 0.25}, {"mrope_section", {11, 11, 10}}}},
+          {"rope_parameters",
+           {{"rope_theta", 10000000}, {"partial_rotary_factor", 0.25}, {"mrope_section", {11, 11, 10}}}},
           {"linear_num_key_heads", g.gdn_key_heads},
           {"linear_key_head_dim", g.gdn_key_dim},
           {"linear_num_value_heads", g.gdn_value_heads},
@@ -202,12 +211,13 @@ const std::vector<std::string>& test_model_names() {
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real = options.model == "real-geometry";
   const bool mtp = options.model == "tiny-mtp";
-  if (!real && !mtp && options.model != "tiny") throw std::invalid_argument("unknown test model: " + options.model);
+  if (!real && !mtp && options.model != "tiny")
+    throw std::invalid_argument("unknown test model: " + options.model);
   const Geometry& g = real ? kRealGeometry : kTiny;
   const QType m = options.matrix_format;
-  const Formats formats = real ? Formats{QType::Q8_G32_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
-                                         QType::BF16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
-                                         QType::Q8_G32_FP16}
+  const Formats formats = real ? Formats{QType::Q8_G32_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16,
+                                         QType::Q8_G32_FP16, QType::BF16,        QType::Q8_G32_FP16,
+                                         QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
                                : Formats{QType::BF16, m, m, m, m, m, m, m, m};
 
   ArtifactWriter writer;
@@ -232,7 +242,8 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   }
   std::vector<std::string> head_inputs{"text/final_hidden"};
   if (mtp) head_inputs.push_back("mtp/final_hidden");
-  b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h, admitted(formats.head, g.vocab, h));
+  b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
+           admitted(formats.head, g.vocab, h));
   b.direct("text/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
   for (std::uint32_t i = 0; i < g.layers; ++i) {
     text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", i % 4 == 3);
@@ -247,8 +258,10 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     text_block(b, g, formats, "mtp/layers/0/", true);
   }
   writer.metadata() = {{"name", "drelix-test-" + options.model}};
-  writer.provenance() = {{"generator", "drelix-make-test-model"}, {"seed", options.seed},
-                         {"matrix_format", real ? std::string("fixed") : std::string(artifact::qtype_name(m))}};
+  writer.provenance() = {
+      {"generator", "drelix-make-test-model"},
+      {"seed", options.seed},
+      {"matrix_format", real ? std::string("fixed") : std::string(artifact::qtype_name(m))}};
   return writer;
 }
 

@@ -1,11 +1,10 @@
 #include "test_models/tokenizer_builder.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelix::tools {
 
@@ -30,14 +29,18 @@ constexpr std::string_view kCorpus =
 // Added tokens in id order: content and whether the token is special.
 const std::vector<std::pair<std::string, bool>>& added_tokens() {
   static const std::vector<std::pair<std::string, bool>> tokens = {
-      {"<|endoftext|>", true},      {"<|im_start|>", true},      {"<|im_end|>", true},
-      {"<|object_ref_start|>", true}, {"<|object_ref_end|>", true}, {"<|box_start|>", true},
-      {"<|box_end|>", true},        {"<|quad_start|>", true},    {"<|quad_end|>", true},
-      {"<|vision_start|>", true},   {"<|vision_end|>", true},    {"<|vision_pad|>", true},
-      {"<|image_pad|>", true},      {"<|video_pad|>", true},     {"<tool_call>", false},
-      {"</tool_call>", false},      {"<|fim_prefix|>", true},    {"<|fim_middle|>", true},
-      {"<|fim_suffix|>", true},     {"<|fim_pad|>", true},       {"<|repo_name|>", true},
-      {"<|file_sep|>", true},       {"<tool_response>", false},  {"</tool_response>", false},
+      {"<|endoftext|>", true},      {"<|im_start|>", true},
+      {"<|im_end|>", true},         {"<|object_ref_start|>", true},
+      {"<|object_ref_end|>", true}, {"<|box_start|>", true},
+      {"<|box_end|>", true},        {"<|quad_start|>", true},
+      {"<|quad_end|>", true},       {"<|vision_start|>", true},
+      {"<|vision_end|>", true},     {"<|vision_pad|>", true},
+      {"<|image_pad|>", true},      {"<|video_pad|>", true},
+      {"<tool_call>", false},       {"</tool_call>", false},
+      {"<|fim_prefix|>", true},     {"<|fim_middle|>", true},
+      {"<|fim_suffix|>", true},     {"<|fim_pad|>", true},
+      {"<|repo_name|>", true},      {"<|file_sep|>", true},
+      {"<tool_response>", false},   {"</tool_response>", false},
       {"<think>", false},           {"</think>", false},
   };
   return tokens;
@@ -147,39 +150,46 @@ TokenizerFiles build_test_tokenizer(std::uint32_t merges) {
     const auto& [content, special] = added_tokens()[i];
     const std::uint32_t id = first_added + static_cast<std::uint32_t>(i);
     added_ids[content] = id;
-    added.push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
-                     {"rstrip", false}, {"normalized", false}, {"special", special}});
-    decoder[std::to_string(id)] = {{"content", content}, {"lstrip", false}, {"normalized", false},
-                                   {"rstrip", false}, {"single_word", false}, {"special", special}};
+    added.push_back({{"id", id},
+                     {"content", content},
+                     {"single_word", false},
+                     {"lstrip", false},
+                     {"rstrip", false},
+                     {"normalized", false},
+                     {"special", special}});
+    decoder[std::to_string(id)] = {{"content", content}, {"lstrip", false},      {"normalized", false},
+                                   {"rstrip", false},    {"single_word", false}, {"special", special}};
     if (special && content != "<|endoftext|>") additional.push_back(content);
   }
 
   const ordered_json byte_level = {
       {"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}};
-  ordered_json tokenizer = {
-      {"version", "1.0"},
-      {"truncation", nullptr},
-      {"padding", nullptr},
-      {"added_tokens", added},
-      {"normalizer", {{"type", "NFC"}}},
-      {"pre_tokenizer",
-       {{"type", "Sequence"},
-        {"pretokenizers",
-         {{{"type", "Split"}, {"pattern", {{"Regex", kPattern}}}, {"behavior", "Isolated"}, {"invert", false}},
-          byte_level}}}},
-      {"post_processor", byte_level},
-      {"decoder", byte_level},
-      {"model",
-       {{"type", "BPE"},
-        {"dropout", nullptr},
-        {"unk_token", nullptr},
-        {"continuing_subword_prefix", ""},
-        {"end_of_word_suffix", ""},
-        {"fuse_unk", false},
-        {"byte_fallback", false},
-        {"ignore_merges", false},
-        {"vocab", vocab},
-        {"merges", merge_list}}}};
+  ordered_json tokenizer = {{"version", "1.0"},
+                            {"truncation", nullptr},
+                            {"padding", nullptr},
+                            {"added_tokens", added},
+                            {"normalizer", {{"type", "NFC"}}},
+                            {"pre_tokenizer",
+                             {{"type", "Sequence"},
+                              {"pretokenizers",
+                               {{{"type", "Split"},
+                                 {"pattern", {{"Regex", kPattern}}},
+                                 {"behavior", "Isolated"},
+                                 {"invert", false}},
+                                byte_level}}}},
+                            {"post_processor", byte_level},
+                            {"decoder", byte_level},
+                            {"model",
+                             {{"type", "BPE"},
+                              {"dropout", nullptr},
+                              {"unk_token", nullptr},
+                              {"continuing_subword_prefix", ""},
+                              {"end_of_word_suffix", ""},
+                              {"fuse_unk", false},
+                              {"byte_fallback", false},
+                              {"ignore_merges", false},
+                              {"vocab", vocab},
+                              {"merges", merge_list}}}};
 
   ordered_json config = {{"add_bos_token", false},
                          {"add_prefix_space", false},

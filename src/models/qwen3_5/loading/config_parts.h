@@ -2,9 +2,8 @@
 // messages without the "Qwen3.5 config: " prefix, which the entry point adds.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "models/qwen3_5/loading/model_config.h"
 

@@ -73,8 +73,8 @@ ModelConfig parse_unprefixed(const artifact::Directory& directory, LoadOptions o
   }
   if (options.speculative_backend == 2 || options.speculative_backend == 3) {
     const bool dflash2 = options.speculative_backend == 3;
-    config.draft = parse_draft_config(targeted_config(directory, dflash2 ? "dflash2" : "dflash"), config.text,
-                                      dflash2);
+    config.draft =
+        parse_draft_config(targeted_config(directory, dflash2 ? "dflash2" : "dflash"), config.text, dflash2);
     if (dflash2) check_kernel_dflash2(*config.draft, config.text);
   }
   return config;

@@ -113,7 +113,11 @@ TEST(TestModelsSlow, RealGeometryModelIsCachedAndValid) {
   for (std::uint64_t handle = 0; handle < directory.objects.size(); ++handle) {
     EXPECT_NO_THROW(reader->validate_object(handle)) << directory.objects[handle].id;
   }
-  const auto head = reader->encoding(directory.object_index.at("text/output_head"));
+  EXPECT_TRUE(config.text.tie_word_embeddings);
+  const auto& head_parts = directory.bindings.at("text/output_head").parts;
+  ASSERT_EQ(head_parts.size(), 1u);
+  EXPECT_EQ(directory.bindings.at("text/token_embedding").parts[0].object_index, head_parts[0].object_index);
+  const auto head = reader->encoding(head_parts[0].object_index);
   EXPECT_EQ(head.qtype, QType::Q6_G64_FP16);
   EXPECT_EQ(head.shape, (std::vector<std::uint64_t>{248320, 2048}));
   EXPECT_EQ(reader->encoding(directory.object_index.at("text/layers/3/attention/query_key_gate_value")).shape,

@@ -175,7 +175,7 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
            admitted(f.mlp_down, h, g.intermediate));
 }
 
-json text_config(const Geometry& g) {
+json text_config(const Geometry& g, bool tied) {
   json layer_types = json::array();
   for (std::uint32_t i = 0; i < g.layers; ++i)
     layer_types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
@@ -185,7 +185,7 @@ json text_config(const Geometry& g) {
           {"vocab_size", g.vocab},
           {"num_hidden_layers", g.layers},
           {"max_position_embeddings", g.max_positions},
-          {"tie_word_embeddings", false},
+          {"tie_word_embeddings", tied},
           {"rms_norm_eps", 1e-6},
           {"layer_types", layer_types},
           {"num_attention_heads", g.heads},
@@ -215,7 +215,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     throw std::invalid_argument("unknown test model: " + options.model);
   const Geometry& g = real ? kRealGeometry : kTiny;
   const QType m = options.matrix_format;
-  const Formats formats = real ? Formats{QType::Q8_G32_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16,
+  const Formats formats = real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16,
                                          QType::Q8_G32_FP16, QType::BF16,        QType::Q8_G32_FP16,
                                          QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
                                : Formats{QType::BF16, m, m, m, m, m, m, m, m};
@@ -227,7 +227,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   writer.add_resource("text/tokenizer_config.json", tokenizer.tokenizer_config_json);
   writer.add_resource("text/chat_template.jinja", test_chat_template());
   writer.add_resource("text/generation_config.json", tokenizer.generation_config_json);
-  writer.set_component("text", text_config(g), {},
+  writer.set_component("text", text_config(g, real), {},
                        {{"tokenizer.json", "text/tokenizer.json"},
                         {"tokenizer_config.json", "text/tokenizer_config.json"},
                         {"chat_template.jinja", "text/chat_template.jinja"},
@@ -235,15 +235,17 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
 
   ModelBuilder b(writer, options.seed);
   const std::uint64_t h = g.hidden;
-  if (formats.embedding == QType::BF16) {
-    b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f);
-  } else {
-    b.matrix("text/token_embedding", {{"text/token_embedding", g.vocab, {}}}, h, formats.embedding);
-  }
   std::vector<std::string> head_inputs{"text/final_hidden"};
   if (mtp) head_inputs.push_back("mtp/final_hidden");
-  b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
-           admitted(formats.head, g.vocab, h));
+  if (real) {
+    // Tied: one Q6 table serves as the token embedding and the output head.
+    b.matrix("text/embedding", {{"text/output_head", g.vocab, head_inputs}}, h, formats.head);
+    writer.bind_object("text/token_embedding", "text/embedding");
+  } else {
+    b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f);
+    b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
+             admitted(formats.head, g.vocab, h));
+  }
   b.direct("text/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
   for (std::uint32_t i = 0; i < g.layers; ++i) {
     text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", i % 4 == 3);

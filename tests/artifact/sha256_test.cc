@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "artifact/sha256_blocks.h"
 #include "support/temp_dir.h"
 
 namespace drelix::artifact {
@@ -81,6 +82,19 @@ TEST(Sha256, HexIsLowerCase) {
   const std::string hex = digest_hex(digest);
   EXPECT_EQ(hex.substr(0, 6), "a0a1a2");
   EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos);
+}
+
+TEST(Sha256, AcceleratedAndPortableBlocksAgree) {
+  if (!detail::sha256_accelerated_available()) GTEST_SKIP() << "no SHA extensions on this processor";
+  const auto data = bytes_of(64 * 37);
+  for (std::size_t blocks : {1ul, 2ul, 37ul}) {
+    std::uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint32_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    detail::sha256_blocks_portable(a, bytes, blocks);
+    detail::sha256_blocks_accelerated(b, bytes, blocks);
+    EXPECT_TRUE(std::equal(a, a + 8, b)) << blocks << " blocks";
+  }
 }
 
 TEST(Sha256, RefusesInputsBeyondTheLengthField) {

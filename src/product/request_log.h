@@ -19,6 +19,8 @@ class logger;
 
 namespace drelix::serve {
 
+struct ThroughputSample;
+
 inline constexpr const char* kRequestLogArtifactType = "drelix_serve_request_log";
 inline constexpr int kRequestLogSchemaVersion = 21;
 
@@ -52,6 +54,9 @@ class RequestLog {
   // for I/O failures: the first failed write disables the log with one error
   // line, and later records are dropped silently.
   void append_record(const nlohmann::json& record);
+
+  // Record hooks: each does nothing while the log is off.
+  void record_throughput(const ThroughputSample& sample);
 
  private:
   void append_line(const std::string& line);

@@ -219,7 +219,7 @@ StartupObserver StartupLogRenderer::observer() const {
   return [impl = impl_](const StartupEvent& event) { impl->on_event(event); };
 }
 
-void StartupLogRenderer::log_ready(const StartupReadySummary& summary) const {
+void StartupLogRenderer::log_ready(const ModelInfo& summary) const {
   impl_->progress->clear();
   std::uint64_t total_ns = 0;
   {
@@ -229,7 +229,7 @@ void StartupLogRenderer::log_ready(const StartupReadySummary& summary) const {
   const double total_s = total_ns != 0 ? static_cast<double>(total_ns) * 1e-9 : summary.load_seconds;
   impl_->logger->info("engine ready | {} | total {} | weights {} | CUDA sync {}", sanitize_for_log(summary.name),
                       format_duration(total_s), format_bytes(summary.host_to_device_bytes),
-                      summary.cuda_sync_schedule);
+                      summary.cuda_sync);
   impl_->logger->debug(
       "load detail | architecture {} | artifact read {} | H2D {} | staging peak {} | device objects {} | host "
       "objects {}",

@@ -9,27 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "runtime/engine/engine_options.h"
 #include "runtime/engine/startup.h"
 
 namespace drelix::product {
 
 class LoggingRuntime;
-
-// What the ready summary prints about a loaded model.
-struct StartupReadySummary {
-  std::string name;
-  std::string architecture;
-  double load_seconds = 0.0;
-  std::uint64_t bytes_read = 0;
-  std::uint64_t host_to_device_bytes = 0;
-  std::uint64_t peak_staging_bytes = 0;
-  std::uint64_t device_object_count = 0;
-  std::uint64_t host_object_count = 0;
-  std::string cuda_sync_schedule;
-  std::uint8_t transfer_source = 0;
-  std::uint8_t prefill_source = 0;
-  std::string prefill_signature;
-};
 
 class StartupLogRenderer {
  public:
@@ -37,7 +22,8 @@ class StartupLogRenderer {
 
   // The observer keeps the renderer's state alive on its own.
   StartupObserver observer() const;
-  void log_ready(const StartupReadySummary& summary) const;
+  // The ready summary of a loaded model; clears the progress line first.
+  void log_ready(const ModelInfo& info) const;
 
   // The progress text of the line builder, exposed for its table of widths.
   static std::string progress_text(const std::string& begin_text, int bar_width, bool counts, bool rate,

@@ -57,7 +57,9 @@ TEST_F(HostGraphTest, CaptureRecordsWithoutRunningAndLaunchReplays) {
   int runs = 0;
   std::memset(pinned_, 'a', 8);
   cudaGraph_t graph = capture([&] {
-    ASSERT_EQ(drelix::host::enqueue(stream_, [&] { ++runs; }, "count"), cudaSuccess);
+    ASSERT_EQ(drelix::host::enqueue(
+                  stream_, [&] { ++runs; }, "count"),
+              cudaSuccess);
     ASSERT_EQ(cudaMemsetAsync(device_, 0, 16, stream_), cudaSuccess);
     ASSERT_EQ(cudaMemcpyAsync(device_, pinned_, 8, cudaMemcpyHostToDevice, stream_), cudaSuccess);
   });
@@ -85,12 +87,17 @@ TEST_F(HostGraphTest, CaptureRecordsWithoutRunningAndLaunchReplays) {
 TEST_F(HostGraphTest, DeferredLaunchRunsInStreamOrder) {
   drelix::host::set_stream_mode(StreamMode::kDeferred);
   std::vector<int> order;
-  cudaGraph_t graph = capture([&] { drelix::host::enqueue(stream_, [&] { order.push_back(2); }, "g"); });
+  cudaGraph_t graph = capture([&] {
+    drelix::host::enqueue(
+        stream_, [&] { order.push_back(2); }, "g");
+  });
   cudaGraphExec_t exec = nullptr;
   ASSERT_EQ(cudaGraphInstantiate(&exec, graph), cudaSuccess);
-  drelix::host::enqueue(stream_, [&] { order.push_back(1); }, "before");
+  drelix::host::enqueue(
+      stream_, [&] { order.push_back(1); }, "before");
   ASSERT_EQ(cudaGraphLaunch(exec, stream_), cudaSuccess);
-  drelix::host::enqueue(stream_, [&] { order.push_back(3); }, "after");
+  drelix::host::enqueue(
+      stream_, [&] { order.push_back(3); }, "after");
   EXPECT_TRUE(order.empty());
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -133,7 +140,9 @@ TEST_F(HostGraphTest, UnsafeCallsFailAndInvalidateTheCapture) {
     EXPECT_EQ(status, c.invalidates ? cudaStreamCaptureStatusInvalidated : cudaStreamCaptureStatusActive)
         << c.what;
     if (c.invalidates) {
-      EXPECT_EQ(drelix::host::enqueue(stream_, [] {}, "late"), cudaErrorStreamCaptureInvalidated);
+      EXPECT_EQ(drelix::host::enqueue(
+                    stream_, [] {}, "late"),
+                cudaErrorStreamCaptureInvalidated);
     }
     cudaGraph_t graph = reinterpret_cast<cudaGraph_t>(1);
     EXPECT_EQ(cudaStreamEndCapture(stream_, &graph),
@@ -148,7 +157,9 @@ TEST_F(HostGraphTest, UnsafeCallsFailAndInvalidateTheCapture) {
   }
   // The stream left capture mode and runs ordinary work again.
   bool ran = false;
-  EXPECT_EQ(drelix::host::enqueue(stream_, [&] { ran = true; }, "after"), cudaSuccess);
+  EXPECT_EQ(drelix::host::enqueue(
+                stream_, [&] { ran = true; }, "after"),
+            cudaSuccess);
   EXPECT_TRUE(ran);
   cudaEventDestroy(event);
 }
@@ -178,7 +189,10 @@ TEST_F(HostGraphTest, ThreadLocalCaptureLeavesOtherThreadsAlone) {
 TEST_F(HostGraphTest, UpdateTakesParametersOfTheSameTopology) {
   int target = 0;
   auto body = [&](int value) {
-    return capture([&, value] { drelix::host::enqueue(stream_, [&target, value] { target = value; }, "set"); });
+    return capture([&, value] {
+      drelix::host::enqueue(
+          stream_, [&target, value] { target = value; }, "set");
+    });
   };
   cudaGraph_t first = body(1);
   cudaGraphExec_t exec = nullptr;
@@ -204,11 +218,17 @@ TEST_F(HostGraphTest, UpdateTakesParametersOfTheSameTopology) {
   const Case cases[] = {
       {"extra node",
        [&] {
-         drelix::host::enqueue(stream_, [] {}, "set");
-         drelix::host::enqueue(stream_, [] {}, "set");
+         drelix::host::enqueue(
+             stream_, [] {}, "set");
+         drelix::host::enqueue(
+             stream_, [] {}, "set");
        },
        cudaGraphExecUpdateErrorTopologyChanged},
-      {"other function", [&] { drelix::host::enqueue(stream_, [] {}, "other"); },
+      {"other function",
+       [&] {
+         drelix::host::enqueue(
+             stream_, [] {}, "other");
+       },
        cudaGraphExecUpdateErrorFunctionChanged},
       {"other node type", [&] { cudaMemsetAsync(device_, 0, 4, stream_); },
        cudaGraphExecUpdateErrorNodeTypeChanged},

@@ -47,10 +47,10 @@ TEST(StartupRenderer, RedirectedStderrGetsPlainLinesOnly) {
     LoggingRuntime runtime({"drelix", 2, 2, 1});
     StartupLogRenderer renderer(runtime);
     run_startup(renderer.observer());
-    StartupReadySummary ready;
+    ModelInfo ready;
     ready.name = "tiny\nmodel";
     ready.host_to_device_bytes = kGiB;
-    ready.cuda_sync_schedule = "spin";
+    ready.cuda_sync = "spin";
     renderer.log_ready(ready);
   });
   EXPECT_EQ(out.find('\r'), std::string::npos);

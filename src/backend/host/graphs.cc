@@ -32,8 +32,7 @@ DrelixHostGraphExec* find_exec(cudaGraphExec_t handle) {
   return it == graph_registry().execs.end() ? nullptr : it->second.get();
 }
 
-cudaGraphExecUpdateResult compare_topology(const std::vector<Node>& current,
-                                           const std::vector<Node>& next) {
+cudaGraphExecUpdateResult compare_topology(const std::vector<Node>& current, const std::vector<Node>& next) {
   if (current.size() != next.size()) return cudaGraphExecUpdateErrorTopologyChanged;
   for (std::size_t i = 0; i < current.size(); ++i) {
     if (current[i].kind != next[i].kind) return cudaGraphExecUpdateErrorNodeTypeChanged;
@@ -116,8 +115,8 @@ cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* 
       status = cudaErrorInvalidResourceHandle;
     } else {
       if (target->capture) {
-        result = target->capture->invalidated ? cudaStreamCaptureStatusInvalidated
-                                              : cudaStreamCaptureStatusActive;
+        result =
+            target->capture->invalidated ? cudaStreamCaptureStatusInvalidated : cudaStreamCaptureStatusActive;
       }
       *capture_status = result;
     }
@@ -134,8 +133,7 @@ cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
   return finish("cudaGraphDestroy", {arg(graph)}, status);
 }
 
-cudaError_t cudaGraphInstantiate(cudaGraphExec_t* graph_exec, cudaGraph_t graph,
-                                 unsigned long long flags) {
+cudaError_t cudaGraphInstantiate(cudaGraphExec_t* graph_exec, cudaGraph_t graph, unsigned long long flags) {
   cudaError_t status = injected_fault("cudaGraphInstantiate");
   cudaGraphExec_t created = nullptr;
   constexpr unsigned long long kKnownFlags = 0x0f;  // auto-free, upload, device launch, priority
@@ -180,8 +178,7 @@ cudaError_t cudaGraphExecUpdate(cudaGraphExec_t graph_exec, cudaGraph_t graph,
     }
   }
   if (result_info != nullptr) *result_info = cudaGraphExecUpdateResultInfo{result, nullptr, nullptr};
-  return finish("cudaGraphExecUpdate", {arg(graph_exec), arg(graph), std::uint64_t(result)},
-                status);
+  return finish("cudaGraphExecUpdate", {arg(graph_exec), arg(graph), std::uint64_t(result)}, status);
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t graph_exec) {

@@ -108,12 +108,17 @@ value builtin_range(const func_args& args) {
     if (args.count() == 3) step = args.args[2]->int_val;
   }
   if (step == 0) throw raised_exception("range() step argument must not be zero");
+  // The element count, computed in 128 bits, is checked before anything is
+  // allocated.
+  const __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+  const __int128 magnitude = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
+  const __int128 count = span <= 0 ? 0 : (span + magnitude - 1) / magnitude;
+  if (count > kMaxRangeElements) {
+    throw raised_exception("range() result exceeds " + std::to_string(kMaxRangeElements) + " elements");
+  }
   auto result = make_array();
-  std::int64_t produced = 0;
+  result->array_val.reserve(static_cast<std::size_t>(count));
   for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
-    if (++produced > kMaxRangeElements) {
-      throw raised_exception("range() result exceeds " + std::to_string(kMaxRangeElements) + " elements");
-    }
     args.run_hook();
     result->array_val.push_back(make_int(i));
     const bool leaves = step > 0 ? i > std::numeric_limits<std::int64_t>::max() - step

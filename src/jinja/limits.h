@@ -15,6 +15,6 @@ inline constexpr int kMaxMacroDepth = 256;
 inline constexpr int kMaxValueDepth = 512;
 // Largest string a repetition may build, and most elements `range` makes.
 inline constexpr std::uint64_t kMaxRepeatBytes = 64ULL << 20;
-inline constexpr std::int64_t kMaxRangeElements = 1 << 24;
+inline constexpr std::int64_t kMaxRangeElements = 1000000;
 
 }  // namespace drelix::jinja

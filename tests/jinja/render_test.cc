@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "jinja/render_helpers.h"
@@ -160,6 +162,52 @@ TEST(Render, ExecutionAndMacroRecursionAreBounded) {
 TEST(Render, OutputSizeOfRepetitionIsBounded) {
   EXPECT_NE(render_error("{{ 'ab' * 1000000000000 }}").find("String repetition exceeds"), std::string::npos);
   EXPECT_NE(render_error("{{ range(1000000000000) | length }}").find("range() result exceeds"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drelix::jinja
+
+namespace drelix::jinja {
+namespace {
+
+// Runs fn on a thread with a 1 MiB stack (the default main-thread stack on
+// Windows), so that unbounded recursion would crash the test.
+void on_small_stack(void (*fn)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* arg) -> void* {
+    reinterpret_cast<void (*)()>(arg)();
+    return nullptr;
+  }, reinterpret_cast<void*>(fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string small_stack_error;
+
+TEST(Render, DeepTemplatesFailCleanlyOnASmallStack) {
+  on_small_stack([] {
+    small_stack_error = render_error(
+        "{% macro f(n) %}{% for i in [n] %}{% if true %}{{ f(((((i + 1))))) | trim }}{% endif %}{% endfor %}"
+        "{% endmacro %}{{ f(0) }}");
+  });
+  EXPECT_NE(small_stack_error.find("nesting exceeds"), std::string::npos) << small_stack_error;
+  on_small_stack([] {
+    small_stack_error = render_error("{{ " + std::string(120, '(') + "[x]" + std::string(120, ')') + " }}",
+                                     {{"x", ordered_json::parse(std::string(500, '[') + std::string(500, ']'))}});
+  });
+  EXPECT_EQ(small_stack_error, "<no error>");
+  on_small_stack([] {
+    small_stack_error = render_error("{{ x | tojson }}{{ x }}",
+                                     {{"x", ordered_json::parse(std::string(512, '[') + std::string(512, ']'))}});
+  });
+  EXPECT_EQ(small_stack_error, "<no error>");
+  on_small_stack([] {
+    small_stack_error = render_error("{{ " + std::string(250, '(') + "1" + std::string(250, ')') + " }}");
+  });
+  EXPECT_NE(small_stack_error.find("nesting exceeds"), std::string::npos) << small_stack_error;
 }
 
 }  // namespace

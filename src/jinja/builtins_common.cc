@@ -81,6 +81,7 @@ bool call_in_test(context& ctx, const value& a, const value& b) {
 
 value builtin_raise_exception(const func_args& args) {
   args.ensure_count(1, 999);
+  require_string(args.name, args.get_pos(0));
   throw raised_exception("Jinja Exception: " + args.get_pos(0)->as_string().str());
 }
 
@@ -96,16 +97,16 @@ value builtin_namespace(const func_args& args) {
 
 value builtin_range(const func_args& args) {
   args.ensure_count(1, 3);
-  for (const auto& arg : args.args) require_int(args.name, arg);
+  require_int(args.name, args.get_pos(0));
   std::int64_t start = 0;
   std::int64_t stop = 0;
   std::int64_t step = 1;
   if (args.count() == 1) {
-    stop = args.args[0]->int_val;
+    stop = args.args[0]->as_int();
   } else {
-    start = args.args[0]->int_val;
-    stop = args.args[1]->int_val;
-    if (args.count() == 3) step = args.args[2]->int_val;
+    start = args.args[0]->as_int();
+    stop = args.args[1]->as_int();
+    if (args.count() == 3) step = args.args[2]->as_int();
   }
   if (step == 0) throw raised_exception("range() step argument must not be zero");
   // The element count, computed in 128 bits, is checked before anything is
@@ -131,19 +132,19 @@ value builtin_range(const func_args& args) {
 
 value builtin_strftime_now(const func_args& args) {
   args.ensure_count(1, 999);
-  const std::string format = args.get_pos(0)->as_string().str();
+  require_string(args.name, args.get_pos(0));
+  const std::string format = args.args[0]->str_val.str();
   const std::time_t now = static_cast<std::time_t>(args.ctx != nullptr ? args.ctx->now : 0);
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) throw raised_exception("strftime_now: invalid time");
-  if (format.empty()) return make_string();
-  std::string buffer(256, '\0');
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  if (format.empty()) return make_string(string::from_text("", 0, false));
+  for (std::size_t size = 128; size <= 65536; size *= 2) {
+    std::string buffer(size, '\0');
     const std::size_t written = std::strftime(buffer.data(), buffer.size(), format.c_str(), &local);
     if (written > 0) {
       buffer.resize(written);
-      return make_string(buffer);
+      return make_string(string::from_text(std::move(buffer), 0, true));
     }
-    buffer.resize(buffer.size() * 4);
   }
   throw raised_exception("strftime_now: failed to format time");
 }

@@ -3,6 +3,7 @@
 
 #include "jinja/builtins_bodies.h"
 #include "jinja/exceptions.h"
+#include "jinja/limits.h"
 #include "jinja/unicode.h"
 
 namespace drelix::jinja {
@@ -35,8 +36,91 @@ value split_with(const func_args& args, bool reverse) {
 }  // namespace
 
 value string_strip(const func_args& args) {
-  if (args.count() == 0 || !is_string(args.args[0])) throw raised_exception("strip() first argument must be a string");
+  if (!is_string(args.get_pos(0))) throw raised_exception("strip() first argument must be a string");
   return strip_with(args, true, true);
+}
+
+value string_upper(const func_args& args) {
+  args.ensure_count(1, 999);
+  require_string(args.name, args.get_pos(0));
+  return make_string(args.args[0]->str_val.to_upper());
+}
+
+value string_lower(const func_args& args) {
+  args.ensure_count(1, 999);
+  require_string(args.name, args.get_pos(0));
+  return make_string(args.args[0]->str_val.to_lower());
+}
+
+value string_title(const func_args& args) {
+  args.ensure_count(1, 999);
+  require_string(args.name, args.get_pos(0));
+  return make_string(args.args[0]->str_val.to_title());
+}
+
+value string_capitalize(const func_args& args) {
+  args.ensure_count(1, 999);
+  require_string(args.name, args.get_pos(0));
+  return make_string(args.args[0]->str_val.capitalize());
+}
+
+value string_indent(const func_args& args) {
+  args.ensure_count(1, 4);
+  const value width = args.get_kwarg_or_pos("width", 1);
+  const bool first = args.get_kwarg_or_pos("first", 2)->as_bool();
+  const bool blank = args.get_kwarg_or_pos("blank", 3)->as_bool();
+  const value receiver = args.get_pos(0);
+  if (!is_string(receiver)) throw raised_exception("indent() first argument must be a string");
+  string indentation;
+  if (is_int(width)) {
+    // A negative width cannot be built; a huge one would exhaust memory.
+    if (width->int_val < 0) throw std::length_error("indent() width must not be negative");
+    if (static_cast<std::uint64_t>(width->int_val) > kMaxRepeatBytes) {
+      throw std::length_error("indent() width exceeds " + std::to_string(kMaxRepeatBytes));
+    }
+    indentation = string::from_text(std::string(static_cast<std::size_t>(width->int_val), ' '), 0, false);
+  } else if (is_string(width)) {
+    indentation = width->str_val;
+  } else {
+    indentation = string::from_text("    ", 0, false);
+  }
+  const string& subject = receiver->str_val;
+  const std::string text = subject.str();
+  string result;
+  if (text.empty()) return make_string(result);
+  std::uint64_t start = 0;
+  while (start < text.size()) {
+    const auto newline = text.find('\n', start);
+    const std::uint64_t end = newline == std::string::npos ? text.size() : newline + 1;
+    const bool empty_line = text[start] == '\n';
+    if (start == 0 ? first : (!empty_line || blank)) result.append(indentation);
+    result.append(subject.byte_slice(start, end));
+    start = end;
+  }
+  if (text.back() == '\n' && blank) result.append(indentation);
+  return make_string(result);
+}
+
+value string_format(const func_args& args) {
+  const value receiver = args.get_pos(0);
+  if (!is_string(receiver)) throw raised_exception("format() first argument must be a string");
+  const string& subject = receiver->str_val;
+  const std::string text = subject.str();
+  string result;
+  std::uint64_t run = 0;
+  std::uint64_t next_argument = 1;
+  for (std::uint64_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '{') continue;
+    if (i + 1 >= text.size() || text[i + 1] != '}') {
+      throw not_implemented_exception("format() only supports simple '{}' placeholders");
+    }
+    result.append(subject.byte_slice(run, i));
+    result.append(args.get_pos(next_argument++)->as_string());
+    run = i + 2;
+    ++i;
+  }
+  result.append(subject.byte_slice(run, text.size()));
+  return make_string(result);
 }
 
 value string_lstrip(const func_args& args) {
@@ -143,7 +227,7 @@ value object_get(const func_args& args) {
   if (!is_object(receiver)) throw raised_exception("get: first argument must be an object");
   const value key = args.get_pos(1);
   if (!is_string(key)) throw raised_exception("get: second argument must be a string (key)");
-  return receiver->get_key(key, args.count() > 2 ? args.args[2] : make_undefined());
+  return receiver->get_key(key, args.count() == 3 ? args.args[2] : make_none());
 }
 
 value object_keys(const func_args& args) {

@@ -1,7 +1,4 @@
-#include <cmath>
 #include <initializer_list>
-#include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "jinja/builtins_bodies.h"
@@ -53,6 +50,14 @@ builtin_fn int_test(bool (*predicate)(std::int64_t)) {
   };
 }
 
+builtin_fn string_test(bool (string::*predicate)() const) {
+  return [predicate](const func_args& args) {
+    args.ensure_count(1, 999);
+    require_string(args.name, args.get_pos(0));
+    return make_bool((args.args[0]->str_val.*predicate)());
+  };
+}
+
 builtin_fn order_test(compare_op op) {
   return [op](const func_args& args) {
     args.ensure_count(2, 2);
@@ -60,41 +65,13 @@ builtin_fn order_test(compare_op op) {
   };
 }
 
-value test_divisibleby(const func_args& args) {
-  args.ensure_count(2, 999);
-  require_int(args.name, args.get_pos(0));
-  require_int(args.name, args.get_pos(1));
-  const std::int64_t divisor = args.args[1]->int_val;
-  // Division by zero and INT64_MIN % -1 would trap; both are template errors
-  // or trivially answered here.
-  if (divisor == 0) throw raised_exception("divisibleby() divisor must not be zero");
-  if (divisor == -1) return make_bool(true);
-  return make_bool(args.args[0]->int_val % divisor == 0);
+value test_is_test(const func_args& args) {
+  args.ensure_count(1, 999);
+  require_string(args.name, args.get_pos(0));
+  return make_bool(global_builtins().count("test_is_" + args.args[0]->str_val.str()) > 0);
 }
 
-value numeric_abs(const func_args& args) {
-  args.ensure_count(1, 999);
-  const value v = args.get_pos(0);
-  if (is_float(v)) return make_float(std::abs(v->float_val));
-  require_int(args.name, v);
-  const std::int64_t i = v->int_val;
-  return make_int(i < 0 && i != std::numeric_limits<std::int64_t>::min() ? -i : i);
-}
-
-value numeric_int(const func_args& args) {
-  args.ensure_count(1, 999);
-  return make_int(args.get_pos(0)->as_int());
-}
-
-value numeric_float(const func_args& args) {
-  args.ensure_count(1, 999);
-  return make_float(args.get_pos(0)->as_float());
-}
-
-value bool_string(const func_args& args) {
-  args.ensure_count(1, 999);
-  return make_string(args.get_pos(0)->as_bool() ? "True" : "False");
-}
+bool is_iterable(const value& v) { return is_array(v) || is_string(v) || v->is_undefined(); }
 
 }  // namespace
 
@@ -107,18 +84,20 @@ const builtin_table& global_builtins() {
       {"tojson", tojson},
       {"test_is_boolean", type_test([](const value& v) { return is_bool(v); })},
       {"test_is_callable", type_test([](const value& v) { return is_func(v); })},
-      {"test_is_odd", int_test([](std::int64_t i) { return i % 2 != 0; })},
-      {"test_is_even", int_test([](std::int64_t i) { return i % 2 == 0; })},
+      {"test_is_odd", int_test([](std::int64_t i) { return (i & 1) != 0; })},
+      {"test_is_even", int_test([](std::int64_t i) { return (i & 1) == 0; })},
       {"test_is_false", type_test([](const value& v) { return is_bool(v) && v->int_val == 0; })},
       {"test_is_true", type_test([](const value& v) { return is_bool(v) && v->int_val != 0; })},
-      {"test_is_divisibleby", test_divisibleby},
+      {"test_is_divisibleby", test_is_divisibleby},
       {"test_is_string", type_test([](const value& v) { return is_string(v); })},
       {"test_is_integer", type_test([](const value& v) { return is_int(v); })},
       {"test_is_float", type_test([](const value& v) { return is_float(v); })},
       {"test_is_number", type_test([](const value& v) { return is_int(v) || is_float(v); })},
-      {"test_is_iterable", type_test([](const value& v) { return is_array(v) || is_string(v) || v->is_undefined(); })},
-      {"test_is_sequence", type_test([](const value& v) { return is_array(v) || is_string(v) || v->is_undefined(); })},
+      {"test_is_iterable", type_test(is_iterable)},
+      {"test_is_sequence", type_test(is_iterable)},
       {"test_is_mapping", type_test([](const value& v) { return is_object(v); })},
+      {"test_is_lower", string_test(&string::is_lower)},
+      {"test_is_upper", string_test(&string::is_upper)},
       {"test_is_none", type_test([](const value& v) { return v->is_none(); })},
       {"test_is_defined", type_test([](const value& v) { return !v->is_undefined(); })},
       {"test_is_undefined", type_test([](const value& v) { return v->is_undefined(); })},
@@ -131,12 +110,7 @@ const builtin_table& global_builtins() {
       {"test_is_lessthan", order_test(compare_op::less)},
       {"test_is_ne", order_test(compare_op::not_equal)},
       {"test_is_in", test_is_in},
-      {"test_is_test",
-       [](const func_args& args) {
-         args.ensure_count(1, 999);
-         const value v = args.get_pos(0);
-         return make_bool(is_string(v) && global_builtins().count("test_is_" + v->str_val.str()) > 0);
-       }},
+      {"test_is_test", test_is_test},
       {"test_is_sameas", not_implemented("sameas test not implemented")},
       {"test_is_escaped", not_implemented("escaped test not implemented")},
       {"test_is_filter", not_implemented("filter test not implemented")},
@@ -152,13 +126,20 @@ const builtin_table& array_builtins() {
       {"last", array_last},
       {"length", array_length},
       {"slice", builtin_slice},
+      {"selectattr", array_select},
+      {"select", array_select},
+      {"rejectattr", array_reject},
+      {"reject", array_reject},
       {"join", array_join},
       {"string", array_string},
       {"tojson", tojson},
       {"map", array_map},
       {"append", array_append},
       {"pop", array_pop},
+      {"sort", array_sort},
       {"reverse", array_reverse},
+      {"min", array_min},
+      {"max", array_max},
       {"unique", not_implemented("Array unique builtin not implemented")},
   });
   return table;
@@ -167,8 +148,8 @@ const builtin_table& array_builtins() {
 const builtin_table& bool_builtins() {
   static const builtin_table table = build({
       {"default", builtin_default},
-      {"int", numeric_int},
-      {"float", numeric_float},
+      {"int", bool_int},
+      {"float", bool_float},
       {"safe", bool_string},
       {"string", bool_string},
       {"tojson", tojson},
@@ -179,9 +160,9 @@ const builtin_table& bool_builtins() {
 const builtin_table& int_builtins() {
   static const builtin_table table = build({
       {"default", builtin_default},
-      {"abs", numeric_abs},
-      {"int", numeric_int},
-      {"float", numeric_float},
+      {"abs", int_abs},
+      {"int", int_int},
+      {"float", int_float},
       {"safe", tojson},
       {"string", tojson},
       {"tojson", tojson},
@@ -189,14 +170,25 @@ const builtin_table& int_builtins() {
   return table;
 }
 
-const builtin_table& float_builtins() { return int_builtins(); }
+const builtin_table& float_builtins() {
+  static const builtin_table table = build({
+      {"default", builtin_default},
+      {"abs", float_abs},
+      {"int", float_int},
+      {"float", float_float},
+      {"safe", tojson},
+      {"string", tojson},
+      {"tojson", tojson},
+  });
+  return table;
+}
 
 const builtin_table& none_builtins() {
   static const builtin_table table = build({
       {"default", builtin_default},
       {"tojson", tojson},
-      {"string", [](const func_args&) { return make_string("None"); }},
-      {"safe", [](const func_args&) { return make_string("None"); }},
+      {"string", none_string},
+      {"safe", none_string},
       {"items", constant_empty_array()},
       {"map", constant_empty_array()},
       {"reject", constant_empty_array()},
@@ -217,6 +209,8 @@ const builtin_table& object_builtins() {
       {"tojson", tojson},
       {"string", object_string},
       {"length", object_length},
+      {"tojson", not_implemented("unreachable: the first tojson row wins")},
+      {"dictsort", object_dictsort},
       {"join", not_implemented("object join not implemented")},
   });
   return table;
@@ -225,19 +219,28 @@ const builtin_table& object_builtins() {
 const builtin_table& string_builtins() {
   static const builtin_table table = build({
       {"default", builtin_default},
+      {"upper", string_upper},
+      {"lower", string_lower},
       {"strip", string_strip},
       {"rstrip", string_rstrip},
       {"lstrip", string_lstrip},
+      {"title", string_title},
+      {"capitalize", string_capitalize},
       {"length", string_length},
       {"startswith", string_startswith},
       {"endswith", string_endswith},
       {"split", string_split},
       {"rsplit", string_rsplit},
       {"replace", string_replace},
+      {"format", string_format},
+      {"int", string_int},
+      {"float", string_float},
       {"string", string_string},
+      {"default", not_implemented("unreachable: the first default row wins")},
       {"slice", builtin_slice},
       {"safe", string_safe},
       {"tojson", tojson},
+      {"indent", string_indent},
       {"join", not_implemented("String join builtin not implemented")},
   });
   return table;
@@ -245,20 +248,20 @@ const builtin_table& string_builtins() {
 
 const builtin_table& undefined_builtins() {
   static const builtin_table table = build({
-      {"default", builtin_default},        {"capitalize", constant_empty_string()},
-      {"first", constant_undefined()},     {"items", constant_empty_array()},
-      {"join", constant_empty_string()},   {"last", constant_undefined()},
-      {"length", constant_zero()},         {"list", constant_empty_array()},
-      {"lower", constant_empty_string()},  {"map", constant_empty_array()},
-      {"max", constant_undefined()},       {"min", constant_undefined()},
-      {"reject", constant_empty_array()},  {"rejectattr", constant_empty_array()},
+      {"default", builtin_default},         {"capitalize", constant_empty_string()},
+      {"first", constant_undefined()},      {"items", constant_empty_array()},
+      {"join", constant_empty_string()},    {"last", constant_undefined()},
+      {"length", constant_zero()},          {"list", constant_empty_array()},
+      {"lower", constant_empty_string()},   {"map", constant_empty_array()},
+      {"max", constant_undefined()},        {"min", constant_undefined()},
+      {"reject", constant_empty_array()},   {"rejectattr", constant_empty_array()},
       {"replace", constant_empty_string()}, {"reverse", constant_empty_array()},
-      {"safe", constant_empty_string()},   {"select", constant_empty_array()},
+      {"safe", constant_empty_string()},    {"select", constant_empty_array()},
       {"selectattr", constant_empty_array()}, {"sort", constant_empty_array()},
-      {"string", constant_empty_string()}, {"strip", constant_empty_string()},
-      {"sum", constant_zero()},            {"title", constant_empty_string()},
+      {"string", constant_empty_string()},  {"strip", constant_empty_string()},
+      {"sum", constant_zero()},             {"title", constant_empty_string()},
       {"truncate", constant_empty_string()}, {"unique", constant_empty_array()},
-      {"upper", constant_empty_string()},  {"wordcount", constant_zero()},
+      {"upper", constant_empty_string()},   {"wordcount", constant_zero()},
   });
   return table;
 }
@@ -268,7 +271,7 @@ const builtin_table& empty_builtins() {
   return table;
 }
 
-// ---- get_builtins of the value classes -----------------------------------------
+// ---- get_builtins of the value classes ------------------------------------
 
 const builtin_table& value_int_t::get_builtins() const { return int_builtins(); }
 const builtin_table& value_float_t::get_builtins() const { return float_builtins(); }

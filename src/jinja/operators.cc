@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "jinja/builtins.h"
+#include "jinja/compare.h"
 #include "jinja/execute.h"
 #include "jinja/limits.h"
 
@@ -69,10 +70,16 @@ value binary_expression::execute_impl(context& ctx) const {
     if (o == "*") return number_result(x * y, floating);
     if (o == "/") return make_float(x / y);
     if (o == "%") return number_result(std::fmod(x, y), floating);
-    if (o == "<") return make_bool(x < y);
-    if (o == ">") return make_bool(x > y);
-    if (o == ">=") return make_bool(x >= y);
-    if (o == "<=") return make_bool(x <= y);
+    if (o == "<" || o == ">" || o == ">=" || o == "<=") {
+      // Exact for integers (also beyond 2^53, whose double forms are
+      // infinite); false when either side is NaN.
+      if (std::isnan(x) || std::isnan(y)) return make_bool(false);
+      const int order = compare_numbers(*left_value, *right_value);
+      if (o == "<") return make_bool(order < 0);
+      if (o == ">") return make_bool(order > 0);
+      if (o == ">=") return make_bool(order >= 0);
+      return make_bool(order <= 0);
+    }
   }
   const bool both_arrays = is_array(left_value) && is_array(right_value);
   if (both_arrays && o == "+") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "jinja/case.h"
 #include "jinja/hasher.h"
 #include "jinja/unicode.h"
 
@@ -99,6 +100,42 @@ string string::slice(std::optional<std::int64_t> start, std::optional<std::int64
 }
 
 std::int64_t string::length() const { return static_cast<std::int64_t>(count_code_points(str())); }
+
+bool string::is_lower() const { return is_lower_text(str()); }
+bool string::is_upper() const { return is_upper_text(str()); }
+
+namespace {
+
+string transform_case(const std::vector<string_part>& parts, const std::string& text, case_mode mode) {
+  std::vector<std::uint64_t> ends;
+  std::uint64_t running = 0;
+  for (const auto& part : parts) {
+    running += part.text.size();
+    ends.push_back(running);
+  }
+  const std::string mapped = convert_case(text, mode, ends);
+  string result;
+  std::uint64_t begin = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    string_part piece = parts[i];
+    const std::uint64_t end = std::max(begin, std::min<std::uint64_t>(ends[i], mapped.size()));
+    piece.text = mapped.substr(begin, end - begin);
+    if (piece.text != parts[i].text) {
+      piece.has_offset = false;
+      piece.offset = 0;
+    }
+    result.push_back_part(std::move(piece));
+    begin = end;
+  }
+  return result;
+}
+
+}  // namespace
+
+string string::to_lower() const { return transform_case(parts_, str(), case_mode::lower); }
+string string::to_upper() const { return transform_case(parts_, str(), case_mode::upper); }
+string string::to_title() const { return transform_case(parts_, str(), case_mode::title); }
+string string::capitalize() const { return transform_case(parts_, str(), case_mode::capitalize); }
 
 string string::strip(const std::optional<std::string>& chars, bool left, bool right) const {
   const std::string text = str();

@@ -37,6 +37,8 @@ class string {
   void append(const string& other);
   // Appends a single part under the same merge rule.
   void append_part(const string_part& part);
+  // Appends a part as it is, never merged.
+  void push_back_part(string_part part) { parts_.push_back(std::move(part)); }
 
   std::string str() const;
 
@@ -49,6 +51,15 @@ class string {
   string slice(std::optional<std::int64_t> start, std::optional<std::int64_t> stop, std::int64_t step) const;
 
   std::int64_t length() const;  // code points
+  bool is_lower() const;
+  bool is_upper() const;
+
+  // Case transforms of the whole text; parts stay aligned with the mapped
+  // text and keep their offsets only where their text did not change.
+  string to_lower() const;
+  string to_upper() const;
+  string to_title() const;
+  string capitalize() const;
 
   // Strips code points of `chars` (or white space when absent) at either end.
   string strip(const std::optional<std::string>& chars, bool left, bool right) const;

@@ -42,16 +42,16 @@ ControlSuffix control_suffix() {
 }
 
 TEST(OutputSession, ThinkMarkerIsHeldAcrossRoundsAndFlushedAtTheEnd) {
-  SessionSpec spec;
-  spec.thinking = true;
+  SessionSetup setup;
+  setup.thinking = true;
   {
-    OutputSession s = make_session(vocabulary(), spec);
+    OutputSession s = make_session(vocabulary(), setup);
     StreamOutcome got = run_rounds(s, {ids({"abc", "</thi"}), ids({"nk>", "\n\n", "Hello"})});
     EXPECT_EQ(got.reasoning, "abc");
     EXPECT_EQ(got.content, "Hello");
   }
   {
-    OutputSession s = make_session(vocabulary(), spec);
+    OutputSession s = make_session(vocabulary(), setup);
     s.preview_round(ids({"abc", "</thi"}), 100, 1);
     const RoundOutput first = s.commit();
     ASSERT_EQ(first.count, 1u);
@@ -70,9 +70,9 @@ TEST(OutputSession, StopStringsEndTheRoundAtTheCompletingToken) {
     std::string content;
   };
   for (const Case& c : {Case{false, "x"}, Case{true, "xEND"}}) {
-    SessionSpec spec;
-    spec.stop_strings = {{"END", OutputChannel::Content, c.include}};
-    OutputSession s = make_session(vocabulary(), spec);
+    SessionSetup setup;
+    setup.stop_strings = {{"END", OutputChannel::Content, c.include}};
+    OutputSession s = make_session(vocabulary(), setup);
     const RoundPreview p = s.preview_round(ids({"xE", "ND y", "abc"}), 100, 1);
     EXPECT_EQ(p.accepted_tokens, 2u);
     EXPECT_EQ(p.finish_reason, 4);
@@ -97,9 +97,9 @@ TEST(OutputSession, EarliestStopStartWinsThenEarliestDeclaration) {
       {{{"abc", OutputChannel::Content, false}, {"ab", OutputChannel::Content, false}}, "abc", ""},
   };
   for (const Case& c : cases) {
-    SessionSpec spec;
-    spec.stop_strings = c.stops;
-    OutputSession s = make_session(vocabulary(), spec);
+    SessionSetup setup;
+    setup.stop_strings = c.stops;
+    OutputSession s = make_session(vocabulary(), setup);
     // "abc" then "xyz": the first stop completing wins within a token.
     const RoundPreview p = s.preview_round(ids({"abc", "xyz"}), 100, 1);
     StreamOutcome got;
@@ -122,10 +122,10 @@ TEST(OutputSession, StopTokensEndTheRoundAndDropOrKeepTheirText) {
       {"stop", true, "Hi stop"},
   };
   for (const Case& c : cases) {
-    SessionSpec spec;
-    spec.stop_token_ids = {id(c.stop)};
-    spec.keep_stop_token_text = c.keep;
-    OutputSession s = make_session(vocabulary(), spec);
+    SessionSetup setup;
+    setup.stop_token_ids = {id(c.stop)};
+    setup.keep_stop_token_text = c.keep;
+    OutputSession s = make_session(vocabulary(), setup);
     const RoundPreview p = s.preview_round(ids({"Hi ", c.stop, "abc"}), 100, 1);
     EXPECT_EQ(p.accepted_tokens, 2u);
     EXPECT_EQ(p.finish_reason, 3);
@@ -138,9 +138,9 @@ TEST(OutputSession, StopTokensEndTheRoundAndDropOrKeepTheirText) {
 
 TEST(OutputSession, SpecialTokensKeepTheirTextOnlyWhenAsked) {
   for (const bool keep : {false, true}) {
-    SessionSpec spec;
-    spec.decode.keep_special_tokens = keep;
-    OutputSession s = make_session(vocabulary(), spec);
+    SessionSetup setup;
+    setup.decode.keep_special_tokens = keep;
+    OutputSession s = make_session(vocabulary(), setup);
     StreamOutcome got = run_rounds(s, {ids({"Hi ", "<|special|>", "abc"})});
     EXPECT_EQ(got.content, keep ? "Hi <|special|>abc" : "Hi abc");
   }
@@ -161,10 +161,10 @@ TEST(OutputSession, IncompleteCharactersWaitAndBecomeOneReplacement) {
 }
 
 TEST(OutputSession, ThinkingBudgetLicensesTokensAndRequiresTheControlSuffix) {
-  SessionSpec spec;
-  spec.thinking = true;
-  spec.budget = 5;
-  OutputSession s = make_session(vocabulary(), spec, control_suffix());
+  SessionSetup setup;
+  setup.thinking = true;
+  setup.budget = 5;
+  OutputSession s = make_session(vocabulary(), setup, control_suffix());
   EXPECT_EQ(s.licensed_model_tokens(8), 5u);
   EXPECT_EQ(s.preview_round(ids({"think", " more"}), 100, 1).control_pending, 0);
   s.commit();
@@ -204,10 +204,10 @@ TEST(OutputSession, ThinkingBudgetLicensesTokensAndRequiresTheControlSuffix) {
 }
 
 TEST(OutputSession, ModelThatClosesThinkingItselfIsNoLongerBudgeted) {
-  SessionSpec spec;
-  spec.thinking = true;
-  spec.budget = 3;
-  OutputSession s = make_session(vocabulary(), spec, control_suffix());
+  SessionSetup setup;
+  setup.thinking = true;
+  setup.budget = 3;
+  OutputSession s = make_session(vocabulary(), setup, control_suffix());
   const RoundPreview p = s.preview_round(ids({"think", "\n</think>\n\n", "answer"}), 100, 1);
   EXPECT_EQ(p.thinking_end, 2u);
   EXPECT_EQ(p.control_pending, 0);
@@ -216,26 +216,26 @@ TEST(OutputSession, ModelThatClosesThinkingItselfIsNoLongerBudgeted) {
   EXPECT_EQ(s.thinking_summary().model_thinking_tokens, 2u);
   expect_error<std::logic_error>(
       [&] {
-        OutputSession over = make_session(vocabulary(), spec, control_suffix());
+        OutputSession over = make_session(vocabulary(), setup, control_suffix());
         over.preview_round(ids({"think", "think", "think", "think"}), 100, 1);
       },
       "model output exceeded the licensed thinking budget");
 }
 
 TEST(OutputSession, EffectiveCapacityMustHoldTheControlSuffixAndOneToken) {
-  SessionSpec spec;
-  spec.thinking = true;
-  spec.budget = 100;
+  SessionSetup setup;
+  setup.thinking = true;
+  setup.budget = 100;
   const auto thirty = std::make_shared<const std::vector<TokenId>>(30, id("abc"));
-  OutputSession s = make_session(vocabulary(), spec, thirty);
+  OutputSession s = make_session(vocabulary(), setup, thirty);
   expect_error<std::invalid_argument>(
       [&] { s.check_effective_capacity(120); },
       "effective output capacity after the thinking budget must fit the complete control suffix and one "
       "post-close model token");
   EXPECT_NO_THROW(s.check_effective_capacity(131));
   EXPECT_NO_THROW(s.check_effective_capacity(100));
-  spec.thinking = false;
-  EXPECT_NO_THROW(make_session(vocabulary(), spec, thirty).check_effective_capacity(120));
+  setup.thinking = false;
+  EXPECT_NO_THROW(make_session(vocabulary(), setup, thirty).check_effective_capacity(120));
 }
 
 TEST(OutputSession, OutputLimitEndsTheRoundThatUsesTheBudget) {
@@ -271,9 +271,9 @@ TEST(OutputSession, CallerErrorsAndBrokenInvariantsInOrder) {
   }
   expect_error<std::invalid_argument>(
       [&] {
-        SessionSpec spec;
-        spec.budget = 0;
-        make_session(vocabulary(), spec);
+        SessionSetup setup;
+        setup.budget = 0;
+        make_session(vocabulary(), setup);
       },
       "thinking budget must be positive");
   s.preview_round(ids({"abc"}), 10, 1);
@@ -289,11 +289,11 @@ TEST(OutputSession, CallerErrorsAndBrokenInvariantsInOrder) {
 }
 
 TEST(OutputSession, BetweenRoundTerminationFlushesAndFinishesToolCalls) {
-  SessionSpec spec;
-  spec.tools = {R"({"function":{"name":"f"}})"};
-  spec.stop_strings = {{"abcd", OutputChannel::Content, false}};
+  SessionSetup setup;
+  setup.tools = {R"({"function":{"name":"f"}})"};
+  setup.stop_strings = {{"abcd", OutputChannel::Content, false}};
   {
-    OutputSession s = make_session(vocabulary(), spec);
+    OutputSession s = make_session(vocabulary(), setup);
     s.preview_round(ids({"Hi ", "abc"}), 100, 1);
     StreamOutcome got;
     collect(s.commit(), got);
@@ -303,7 +303,7 @@ TEST(OutputSession, BetweenRoundTerminationFlushesAndFinishesToolCalls) {
     EXPECT_EQ(got.content, "Hi abc");
   }
   {
-    OutputSession s = make_session(vocabulary(), spec);
+    OutputSession s = make_session(vocabulary(), setup);
     s.preview_round(ids({"Hi ", "<tool_call>", "\n<function=f>", "\n</function>\n</tool_call>"}), 100, 1);
     StreamOutcome got;
     collect(s.commit(), got);
@@ -319,9 +319,9 @@ TEST(OutputSession, BetweenRoundTerminationFlushesAndFinishesToolCalls) {
   }
   {
     // Raw output passes markup through and keeps everything in content.
-    spec.decode.raw_output = true;
-    spec.thinking = true;
-    OutputSession s = make_session(vocabulary(), spec);
+    setup.decode.raw_output = true;
+    setup.thinking = true;
+    OutputSession s = make_session(vocabulary(), setup);
     StreamOutcome got = run_rounds(s, {ids({"abc", "</think>", "<tool_call>", "\n<function=f>"})});
     EXPECT_EQ(got.content, "abc</think><tool_call>\n<function=f>");
     EXPECT_TRUE(got.tool_calls.empty());
@@ -329,10 +329,10 @@ TEST(OutputSession, BetweenRoundTerminationFlushesAndFinishesToolCalls) {
 }
 
 TEST(OutputSession, UndecodableToolMarkupComesBackAsContentOnTheFinalCommit) {
-  SessionSpec spec;
-  spec.tools = {R"({"function":{"name":"g"}})"};
-  spec.stop_token_ids = {id("<|im_end|>")};
-  OutputSession s = make_session(vocabulary(), spec);
+  SessionSetup setup;
+  setup.tools = {R"({"function":{"name":"g"}})"};
+  setup.stop_token_ids = {id("<|im_end|>")};
+  OutputSession s = make_session(vocabulary(), setup);
   s.preview_round(ids({"Hi ", "<tool_call>", "\n<function=f>", "<|im_end|>"}), 100, 1);
   StreamOutcome got;
   collect(s.commit(), got);

@@ -47,9 +47,14 @@ struct ChannelDecoder {
   std::optional<std::uint32_t> matched_stop;
 };
 
+// Knuth-Morris-Pratt border tables of the stop strings, so that matching and
+// hold-back stay linear in the text whatever the stop strings' lengths.
+std::vector<std::vector<std::uint32_t>> stop_string_borders(const std::vector<StopString>& stop_strings);
+
 // What the channel functions work on besides the decoder itself.
 struct ChannelContext {
   const std::vector<StopString>& stop_strings;
+  const std::vector<std::vector<std::uint32_t>>& borders;  // stop_string_borders of stop_strings
   RoundOutput& output;
 };
 

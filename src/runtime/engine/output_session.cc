@@ -20,6 +20,7 @@ using runtime::ThinkingState;
 struct OutputSession::Impl {
   std::shared_ptr<const models::qwen3_5::frontend::Tokenizer> tokenizer;
   StopPolicy stop_policy;
+  std::vector<std::vector<std::uint32_t>> stop_borders;
   ControlSuffix control_suffix;
   bool keep_special_text = false;
   bool reasoning_split = false;
@@ -39,7 +40,7 @@ struct OutputSession::Impl {
 
   Impl(ToolCallOutputDecoder decoder) : tool_decoder(std::move(decoder)) {}
 
-  ChannelContext preview_context() { return ChannelContext{stop_policy.stop_strings, round_output}; }
+  ChannelContext preview_context() { return ChannelContext{stop_policy.stop_strings, stop_borders, round_output}; }
 
   void common_checks() const {
     if (committed.terminal) throw std::logic_error("output session is already terminal");
@@ -320,6 +321,7 @@ OutputSession make_output_session(std::shared_ptr<const models::qwen3_5::fronten
       ToolCallOutputDecoder(decode_options.raw_output ? nullptr : std::move(contract), decode_options.tool_call_limit));
   impl->tokenizer = std::move(tokenizer);
   impl->stop_policy = std::move(stop_policy);
+  impl->stop_borders = runtime::stop_string_borders(impl->stop_policy.stop_strings);
   impl->control_suffix = std::move(control_suffix);
   impl->keep_special_text = decode_options.raw_output || decode_options.keep_special_tokens;
   impl->reasoning_split = prompt_thinking && !decode_options.raw_output;

@@ -56,6 +56,11 @@ std::vector<Case> cases() {
     out.push_back(c);
   }
   {
+    Case c{"self-overlapping stops", "aaab aabaab aababab abcabd", {}};
+    c.setup.stop_strings = {{"abcabd", OutputChannel::Content, false}, {"aababab", OutputChannel::Content, true}};
+    out.push_back(c);
+  }
+  {
     Case c{"leading space after think", "r</think>  \n \t content</think> stays", {}};
     c.setup.thinking = true;
     c.setup.stop_strings = {{"tays", OutputChannel::Reasoning, false}};
@@ -147,6 +152,7 @@ TEST(OutputSessionSplits, ReferenceOutcomesAreTheIntendedOnes) {
        "e\xEF\xBF\xBD", 5, std::nullopt, 0},
       {"", "<b>bold</b>", 4, "</b>", 0},
       {"plan", "Calling.", 5, std::nullopt, 1},
+      {"", "aaab aabaab aababab", 4, "aababab", 0},
       {"r", "content</think> stays", 5, std::nullopt, 0},
   };
   const std::vector<Case> all = cases();

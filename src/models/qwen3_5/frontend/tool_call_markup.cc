@@ -141,8 +141,11 @@ class Reader {
     while (at != std::string_view::npos && at < limit) {
       const std::size_t name_start = at + kParameterOpen.size();
       const std::size_t gt = text_.find('>', name_start);
-      if (gt != std::string_view::npos && gt < limit && gt > name_start) return gt;
-      at = text_.find(kParameterOpen, at + 1);
+      if (gt == std::string_view::npos) return std::nullopt;
+      if (gt < limit && gt > name_start) return gt;
+      // Every opener that starts before `gt` ends its name at `gt` too, so
+      // the scan resumes there and stays linear.
+      at = text_.find(kParameterOpen, std::max(at + 1, gt));
     }
     return std::nullopt;
   }

@@ -56,7 +56,7 @@ std::vector<Case> cases() {
     out.push_back(c);
   }
   {
-    Case c{"self-overlapping stops", "aaab aabaab aababab abcabd", {}};
+    Case c{"self-overlapping stops", "aaab aabaab aaababab abcabd", {}};
     c.setup.stop_strings = {{"abcabd", OutputChannel::Content, false}, {"aababab", OutputChannel::Content, true}};
     out.push_back(c);
   }
@@ -152,7 +152,7 @@ TEST(OutputSessionSplits, ReferenceOutcomesAreTheIntendedOnes) {
        "e\xEF\xBF\xBD", 5, std::nullopt, 0},
       {"", "<b>bold</b>", 4, "</b>", 0},
       {"plan", "Calling.", 5, std::nullopt, 1},
-      {"", "aaab aabaab aababab", 4, "aababab", 0},
+      {"", "aaab aabaab aaababab", 4, "aababab", 0},
       {"r", "content</think> stays", 5, std::nullopt, 0},
   };
   const std::vector<Case> all = cases();

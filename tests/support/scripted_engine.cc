@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kControlSuffix =
-    "\n\n Considering the limited time by the user, I have to give the solution based on the thinking directly "
+    "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+    "directly "
     "now.\n</think>\n\n";
 
 double seconds_since(Clock::time_point start) {
@@ -70,7 +71,9 @@ class Playback {
     result.queue_wait_seconds = std::chrono::duration<double>(admitted_ - submitted).count();
     result.reused_prompt_tokens = reply.reused_prompt_tokens;
     if (sink_ != nullptr) {
-      deliver([&] { sink_->on_generation_start(GenerationStart{request_.summary, reply.reused_prompt_tokens}); });
+      deliver([&] {
+        sink_->on_generation_start(GenerationStart{request_.summary, reply.reused_prompt_tokens});
+      });
       if (request_.observations.prompt_progress) {
         const PromptProgress progress{prompt_tokens, reply.reused_prompt_tokens, prompt_tokens,
                                       ns_between(admitted_, Clock::now())};
@@ -94,7 +97,8 @@ class Playback {
     }
     if (finish == 0) {
       std::uint8_t reason = static_cast<std::uint8_t>(reply.end_reason);
-      if (cancel_requested_ || (reason != 1 && reason != 2 && reason != 5)) reason = cancel_requested_ ? 5 : 1;
+      if (cancel_requested_ || (reason != 1 && reason != 2 && reason != 5))
+        reason = cancel_requested_ ? 5 : 1;
       finish = request_.session.terminate_between_rounds(reason).finish_reason;
       publish(request_.session.commit(), result);
     }
@@ -195,7 +199,8 @@ class Playback {
     result.thinking_control_applied = thinking.control_applied;
     result.total_seconds = seconds_since(submitted) + result.prepare_seconds;
     if (first_output_) {
-      result.ttft_seconds = std::chrono::duration<double>(*first_output_ - submitted).count() + result.prepare_seconds;
+      result.ttft_seconds =
+          std::chrono::duration<double>(*first_output_ - submitted).count() + result.prepare_seconds;
       result.decode_seconds = std::chrono::duration<double>(*latest_output_ - *first_output_).count();
       if (request_.observations.generation_start) {
         result.observed_first_output_seconds = ns_between(admitted_, *first_output_) * 1e-9;
@@ -246,11 +251,12 @@ class ScriptedSubmission final : public GenerationHandle::Concept {
 
 ScriptedEngine::ScriptedEngine(ScriptedEngineConfig config)
     : config_(std::move(config)), options_(normalize_engine_options(config_.options)) {
-  std::vector<std::string> pieces = {"<think>",  "</think>",    "\n\n",          "\n",          "<tool_call>",
-                                     "</tool_call>", "<function=", "</function>", "<parameter=", "</parameter>",
-                                     kControlSuffix};
+  std::vector<std::string> pieces = {"<think>",     "</think>",     "\n\n",        "\n",
+                                     "<tool_call>", "</tool_call>", "<function=",  "</function>",
+                                     "<parameter=", "</parameter>", kControlSuffix};
   pieces.insert(pieces.end(), config_.vocabulary.begin(), config_.vocabulary.end());
-  vocabulary_ = std::make_unique<PieceTokenizer>(pieces, 0, std::vector<std::string>{"<|im_end|>", "<|endoftext|>"});
+  vocabulary_ =
+      std::make_unique<PieceTokenizer>(pieces, 0, std::vector<std::string>{"<|im_end|>", "<|endoftext|>"});
   control_suffix_ = std::make_shared<const std::vector<TokenId>>(vocabulary_->longest_match(kControlSuffix));
   published_ = config_.runtime_statistics;
 }
@@ -366,13 +372,10 @@ std::uint64_t ScriptedEngine::count_prompt_tokens(PromptInput input, const Prepa
   return prepare_prompt(std::move(input), control).summary().prompt_tokens;
 }
 
-std::unique_ptr<GenerationHandle::Concept> ScriptedEngine::enqueue(fe::FrontendPrompt prompt,
-                                                                   const PromptSummary& summary,
-                                                                   double preparation_seconds,
-                                                                   ResolvedRequestOptions options,
-                                                                   OutputConsumerMode mode,
-                                                                   GenerationObservationOptions observations,
-                                                                   SteadyTimePoint deadline) {
+std::unique_ptr<GenerationHandle::Concept> ScriptedEngine::enqueue(
+    fe::FrontendPrompt prompt, const PromptSummary& summary, double preparation_seconds,
+    ResolvedRequestOptions options, OutputConsumerMode mode, GenerationObservationOptions observations,
+    SteadyTimePoint deadline) {
   const SteadyTimePoint now = steady_now();
   if (deadline.time_since_epoch().count() == 0) {
     deadline = now + std::chrono::milliseconds(options_.pending_timeout_ms);
@@ -400,9 +403,11 @@ std::unique_ptr<GenerationHandle::Concept> ScriptedEngine::enqueue(fe::FrontendP
     StopPolicy policy;
     auto add_id = [&](TokenId id) {
       if (!tokenizer.contains(id)) {
-        throw std::invalid_argument("stop token id is outside the checkpoint vocabulary: " + std::to_string(id));
+        throw std::invalid_argument("stop token id is outside the checkpoint vocabulary: " +
+                                    std::to_string(id));
       }
-      if (std::find(policy.stop_token_ids.begin(), policy.stop_token_ids.end(), id) == policy.stop_token_ids.end()) {
+      if (std::find(policy.stop_token_ids.begin(), policy.stop_token_ids.end(), id) ==
+          policy.stop_token_ids.end()) {
         policy.stop_token_ids.push_back(id);
       }
     };
@@ -412,17 +417,21 @@ std::unique_ptr<GenerationHandle::Concept> ScriptedEngine::enqueue(fe::FrontendP
     for (const TokenId id : options.stop_policy.stop_token_ids) add_id(id);
     for (const StopString& stop : options.stop_policy.stop_strings) {
       if (stop.text.empty()) throw std::invalid_argument("stop string must not be empty");
-      const bool seen = std::any_of(policy.stop_strings.begin(), policy.stop_strings.end(), [&](const StopString& s) {
-        return s.text == stop.text && s.channel == stop.channel && s.include_in_output == stop.include_in_output;
-      });
+      const bool seen =
+          std::any_of(policy.stop_strings.begin(), policy.stop_strings.end(), [&](const StopString& s) {
+            return s.text == stop.text && s.channel == stop.channel &&
+                   s.include_in_output == stop.include_in_output;
+          });
       if (!seen) policy.stop_strings.push_back(stop);
     }
     policy.default_stops = options.stop_policy.default_stops;
-    policy.keep_stop_token_text = options.stop_policy.keep_stop_token_text || options.decode_options.raw_output;
-    request->session = make_output_session(vocabulary_->tokenizer(), std::move(policy), options.decode_options,
-                                           record.thinking, options.thinking_budget, control_suffix_,
-                                           record.tool_contract);
-    const std::uint32_t capacity = std::min(options_.max_context - summary.prompt_tokens + 1, options.max_new_tokens);
+    policy.keep_stop_token_text =
+        options.stop_policy.keep_stop_token_text || options.decode_options.raw_output;
+    request->session =
+        make_output_session(vocabulary_->tokenizer(), std::move(policy), options.decode_options,
+                            record.thinking, options.thinking_budget, control_suffix_, record.tool_contract);
+    const std::uint32_t capacity =
+        std::min(options_.max_context - summary.prompt_tokens + 1, options.max_new_tokens);
     try {
       request->session.check_effective_capacity(capacity);
     } catch (const std::invalid_argument& e) {

@@ -101,7 +101,9 @@ class ScriptedEngine : public Engine::Impl {
                                                      SteadyTimePoint deadline) override;
   bool ready() const override;
   ModelInfo model_info() const override { return config_.model_info; }
-  models::qwen3_5::frontend::MediaCacheStats media_cache_stats() const override { return config_.media_cache_stats; }
+  models::qwen3_5::frontend::MediaCacheStats media_cache_stats() const override {
+    return config_.media_cache_stats;
+  }
   EngineStatistics statistics() const override { return config_.statistics; }
   EngineRuntimeStatistics runtime_statistics() const override;
 

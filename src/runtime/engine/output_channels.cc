@@ -24,11 +24,12 @@ std::size_t held_marker_prefix(std::string_view text, std::string_view marker) {
 
 struct BorderScan {
   std::optional<std::size_t> first_match;  // position of the first occurrence
-  std::size_t held = 0;  // longest proper prefix of the stop string that ends the buffer
+  std::size_t held = 0;                    // longest proper prefix of the stop string that ends the buffer
 };
 
 // One Knuth-Morris-Pratt pass of `stop` over `buffer`.
-BorderScan scan_stop_string(std::string_view buffer, std::string_view stop, const std::vector<std::uint32_t>& border) {
+BorderScan scan_stop_string(std::string_view buffer, std::string_view stop,
+                            const std::vector<std::uint32_t>& border) {
   BorderScan scan;
   std::size_t state = 0;
   for (std::size_t j = 0; j < buffer.size(); ++j) {
@@ -77,7 +78,8 @@ void RoundOutput::emit_piece(OutputChannel channel, std::string_view text) {
     pieces[count - 1].text.append(text);
     return;
   }
-  if (count == pieces.size()) throw std::logic_error("output decoder produced more than two channel transitions");
+  if (count == pieces.size())
+    throw std::logic_error("output decoder produced more than two channel transitions");
   pieces[count].channel = channel;
   pieces[count].text.assign(text);
   ++count;
@@ -130,8 +132,9 @@ void feed_channel_text(ChannelDecoder& decoder, const ChannelContext& context, s
     return;
   }
   decoder.reasoning_tail.append(text);
-  const std::size_t p =
-      decoder.reasoning_tail.size() >= kThinkClose.size() ? decoder.reasoning_tail.find(kThinkClose) : std::string::npos;
+  const std::size_t p = decoder.reasoning_tail.size() >= kThinkClose.size()
+                            ? decoder.reasoning_tail.find(kThinkClose)
+                            : std::string::npos;
   if (p == std::string::npos) {
     const std::size_t held = held_marker_prefix(decoder.reasoning_tail, kThinkClose);
     const std::size_t passed = decoder.reasoning_tail.size() - held;

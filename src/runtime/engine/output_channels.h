@@ -32,7 +32,7 @@ struct StopMatch {
   std::uint32_t token_index = 0;  // 1-based position in the round
   std::uint64_t offset = 0;       // stream offset of the match start
   std::uint32_t stop_index = 0;
-  RoundOutput output;             // the round's output as it ends at the match
+  RoundOutput output;  // the round's output as it ends at the match
 };
 
 struct ChannelDecoder {

@@ -1,10 +1,9 @@
 // The checks Engine::submit and Engine::prepare make for every engine
 // implementation, exercised over the scripted engine.
-#include "runtime/engine/engine.h"
-
 #include <gtest/gtest.h>
 
 #include "recording_sink.h"
+#include "runtime/engine/engine.h"
 #include "support/scripted_engine.h"
 
 namespace drelix::testing {
@@ -51,7 +50,8 @@ TEST(EngineFacade, MovedFromEnginesRefuseEverythingButReady) {
   expect_error<std::logic_error>(
       [&] { engine.submit(PreparedPrompt(), RequestOptions{}, OutputConsumerMode::Buffered, {}); },
       "Engine is moved from");
-  expect_error<std::logic_error>([] { Engine real{EngineOptions{}}; }, "Engine: loading a model is not available yet");
+  expect_error<std::logic_error>([] { Engine real{EngineOptions{}}; },
+                                 "Engine: loading a model is not available yet");
 }
 
 TEST(EngineFacade, SubmitChecksInOrder) {
@@ -64,7 +64,9 @@ TEST(EngineFacade, SubmitChecksInOrder) {
   RequestOptions options;
   options.max_new_tokens = 4;
   expect_error<std::invalid_argument>(
-      [&] { engine.submit(engine.prepare(user_says("hi"), {}), options, OutputConsumerMode::Buffered, timing); },
+      [&] {
+        engine.submit(engine.prepare(user_says("hi"), {}), options, OutputConsumerMode::Buffered, timing);
+      },
       "live generation observations require a Streaming consumer");
   GenerationObservationOptions start_only;
   start_only.generation_start = true;
@@ -84,7 +86,8 @@ TEST(EngineFacade, SubmitChecksInOrder) {
                              "prepared prompt exceeds Engine max_context 8");
   auto nine = std::make_unique<models::qwen3_5::frontend::FrontendPrompt::Impl>();
   nine->ids.assign(9, 'a');
-  PreparedPrompt long_prompt = make_prepared_prompt(models::qwen3_5::frontend::FrontendPrompt(std::move(nine)));
+  PreparedPrompt long_prompt =
+      make_prepared_prompt(models::qwen3_5::frontend::FrontendPrompt(std::move(nine)));
   const std::optional<RequestError> too_long = expect_error<RequestError>(
       [&] { engine.submit(std::move(long_prompt), options, OutputConsumerMode::Buffered, {}); },
       "prepared prompt has 9 tokens, exceeding Engine max_context 8");
@@ -96,8 +99,10 @@ TEST(EngineFacade, ZeroOutputLimitFinishesAtOnceEvenWithAFullQueue) {
   auto [engine, scripted] = ScriptedEngine::create(config());
   RequestOptions options;
   options.max_new_tokens = 3;
-  GenerationHandle a = engine.submit(engine.prepare(user_says("a"), {}), options, OutputConsumerMode::Buffered, {});
-  GenerationHandle b = engine.submit(engine.prepare(user_says("b"), {}), options, OutputConsumerMode::Buffered, {});
+  GenerationHandle a =
+      engine.submit(engine.prepare(user_says("a"), {}), options, OutputConsumerMode::Buffered, {});
+  GenerationHandle b =
+      engine.submit(engine.prepare(user_says("b"), {}), options, OutputConsumerMode::Buffered, {});
   const std::optional<RequestError> full = expect_error<RequestError>(
       [&] { engine.submit(engine.prepare(user_says("c"), {}), options, OutputConsumerMode::Buffered, {}); },
       "inference request queue is full");
@@ -107,7 +112,8 @@ TEST(EngineFacade, ZeroOutputLimitFinishesAtOnceEvenWithAFullQueue) {
   options.max_new_tokens = 0;
   options.thinking_budget = 7;
   options.sampling.temperature = 0.5f;
-  GenerationHandle now = engine.submit(engine.prepare(user_says("hello"), {}), options, OutputConsumerMode::Buffered, {});
+  GenerationHandle now =
+      engine.submit(engine.prepare(user_says("hello"), {}), options, OutputConsumerMode::Buffered, {});
   EXPECT_EQ(now.sampling().temperature, 0.5f);
   const GenerationResult result = now.wait(nullptr);
   EXPECT_EQ(result.finish_reason, FinishReason::OutputLimit);
@@ -129,7 +135,8 @@ TEST(EngineFacade, ZeroOutputLimitFinishesAtOnceEvenWithAFullQueue) {
   // Dropping an unwaited handle gives its slot back.
   a = GenerationHandle();
   options.max_new_tokens = 3;
-  EXPECT_NO_THROW(engine.submit(engine.prepare(user_says("d"), {}), options, OutputConsumerMode::Buffered, {}));
+  EXPECT_NO_THROW(
+      engine.submit(engine.prepare(user_says("d"), {}), options, OutputConsumerMode::Buffered, {}));
 }
 
 TEST(EngineFacade, WaitRefusesASinkThatDoesNotMatchTheModeAndDropsTheRequest) {
@@ -139,13 +146,14 @@ TEST(EngineFacade, WaitRefusesASinkThatDoesNotMatchTheModeAndDropsTheRequest) {
   GenerationHandle buffered =
       engine.submit(engine.prepare(user_says("a"), {}), options, OutputConsumerMode::Buffered, {});
   RecordingSink sink;
-  expect_error<std::invalid_argument>([&] { buffered.wait(&sink); },
-                                      "GenerationHandle wait sink does not match its submitted consumer mode");
+  expect_error<std::invalid_argument>(
+      [&] { buffered.wait(&sink); }, "GenerationHandle wait sink does not match its submitted consumer mode");
   EXPECT_TRUE(buffered.empty());
   GenerationHandle streaming =
       engine.submit(engine.prepare(user_says("a"), {}), options, OutputConsumerMode::Streaming, {});
-  expect_error<std::invalid_argument>([&] { streaming.wait(nullptr); },
-                                      "GenerationHandle wait sink does not match its submitted consumer mode");
+  expect_error<std::invalid_argument>(
+      [&] { streaming.wait(nullptr); },
+      "GenerationHandle wait sink does not match its submitted consumer mode");
   EXPECT_EQ(scripted->pending_requests(), 0u);
 }
 
@@ -169,7 +177,8 @@ TEST(EngineFacade, PreparedPromptCarriesTheSummaryAndTheDefaultSetChoice) {
   options.max_new_tokens = 2;
   GenerationHandle h = engine.submit(engine.prepare(input, {}), options, OutputConsumerMode::Buffered, {});
   EXPECT_EQ(h.sampling().temperature, 0.7f);
-  GenerationHandle t = engine.submit(engine.prepare(user_says("x"), {}), options, OutputConsumerMode::Buffered, {});
+  GenerationHandle t =
+      engine.submit(engine.prepare(user_says("x"), {}), options, OutputConsumerMode::Buffered, {});
   EXPECT_EQ(t.sampling().temperature, 1.0f);
 }
 

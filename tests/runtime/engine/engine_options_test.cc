@@ -69,7 +69,8 @@ TEST(EngineOptions, ContextCacheCapacitiesAreFilledOrChecked) {
   };
   const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
   const Case cases[] = {
-      {[](EngineOptions& o) { o.purpose = static_cast<EnginePurpose>(2); }, "Engine purpose is invalid", false},
+      {[](EngineOptions& o) { o.purpose = static_cast<EnginePurpose>(2); }, "Engine purpose is invalid",
+       false},
       {[](EngineOptions& o) { o.max_concurrency = 9; }, "Engine max_concurrency must be in [1,8]", false},
       {[](EngineOptions& o) { o.max_concurrency = 0; }, "Engine max_concurrency must be in [1,8]", false},
       {[](EngineOptions& o) { o.context_cache.max_private_continuations = 0; },
@@ -98,9 +99,14 @@ TEST(EngineOptions, ValidationReportsTheFirstFailure) {
   const Case cases[] = {
       {[](EngineOptions&) {}, ""},
       {[](EngineOptions& o) { o.artifact_path = "dir.v2/.drelix"; }, ""},
-      {[](EngineOptions& o) { o.artifact_path.clear(); o.max_context = 0; }, "Engine artifact_path must not be empty"},
+      {[](EngineOptions& o) {
+         o.artifact_path.clear();
+         o.max_context = 0;
+       },
+       "Engine artifact_path must not be empty"},
       {[](EngineOptions& o) { o.artifact_path = "model.DRELIX"; }, "Drelix accepts only .drelix artifacts"},
-      {[](EngineOptions& o) { o.artifact_path = "model.drelix.part1"; }, "Drelix accepts only .drelix artifacts"},
+      {[](EngineOptions& o) { o.artifact_path = "model.drelix.part1"; },
+       "Drelix accepts only .drelix artifacts"},
       {[](EngineOptions& o) { o.artifact_path = "models/.."; }, "Drelix accepts only .drelix artifacts"},
       {[](EngineOptions& o) { o.max_context = 0; }, "Engine max_context must be nonzero"},
       {[](EngineOptions& o) { o.kv_capacity.tokens = 0; }, "Engine explicit kv_capacity must be nonzero"},
@@ -113,9 +119,13 @@ TEST(EngineOptions, ValidationReportsTheFirstFailure) {
       {[](EngineOptions& o) { o.max_concurrency = 9; }, "Engine max_concurrency must be in [1,8]"},
       {[](EngineOptions& o) { o.pending_timeout_ms = 0; },
        "Engine pending request capacity and timeout must be nonzero"},
-      {[](EngineOptions& o) { o.vision = true; o.media_live_bytes = 0; },
+      {[](EngineOptions& o) {
+         o.vision = true;
+         o.media_live_bytes = 0;
+       },
        "Engine media_live_bytes must be nonzero when Vision is enabled"},
-      {[](EngineOptions& o) { o.media_preprocess_threads = 65; }, "Engine media_preprocess_threads must be in [0,64]"},
+      {[](EngineOptions& o) { o.media_preprocess_threads = 65; },
+       "Engine media_preprocess_threads must be in [0,64]"},
   };
   for (const Case& c : cases) {
     EngineOptions options;

@@ -11,7 +11,8 @@ namespace drelix::testing {
 
 // The canonical thinking-control suffix text.
 inline const std::string kControlSuffixText =
-    "\n\n Considering the limited time by the user, I have to give the solution based on the thinking directly "
+    "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+    "directly "
     "now.\n</think>\n\n";
 
 struct SessionSetup {

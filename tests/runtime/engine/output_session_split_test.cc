@@ -26,19 +26,29 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> out;
   {
-    Case c{"think split, content stop", "Let me think: \xC3\xA9</thi ok</think>\n\n Hello w\xC3\xB6rld END tail", {}};
+    Case c{"think split, content stop",
+           "Let me think: \xC3\xA9</thi ok</think>\n\n Hello w\xC3\xB6rld END tail",
+           {}};
     c.setup.thinking = true;
-    c.setup.stop_strings = {{"END", OutputChannel::Content, false}, {"STOP", OutputChannel::Reasoning, false}};
+    c.setup.stop_strings = {{"END", OutputChannel::Content, false},
+                            {"STOP", OutputChannel::Reasoning, false}};
     out.push_back(c);
   }
   {
     Case c{"reasoning stop", "abc ha halt xyz</think>rest", {}};
     c.setup.thinking = true;
-    c.setup.stop_strings = {{"halt", OutputChannel::Reasoning, false}, {"rest", OutputChannel::Content, false}};
+    c.setup.stop_strings = {{"halt", OutputChannel::Reasoning, false},
+                            {"rest", OutputChannel::Content, false}};
     out.push_back(c);
   }
   {
-    Case c{"ill-formed UTF-8", "a\xC0" "b\xE2\x82\xAC" "c\xE0\x80" "d\xED\xA0\x80" "e\xF0\x9F\x98", {}};
+    Case c{"ill-formed UTF-8",
+           "a\xC0"
+           "b\xE2\x82\xAC"
+           "c\xE0\x80"
+           "d\xED\xA0\x80"
+           "e\xF0\x9F\x98",
+           {}};
     out.push_back(c);
   }
   {
@@ -47,17 +57,19 @@ std::vector<Case> cases() {
     out.push_back(c);
   }
   {
-    Case c{"tool call after thinking",
-           "plan</think>\n\nCalling. <tool_call>\n<function=get>\n<parameter=x>\n5\n</parameter>\n</function>\n"
-           "</tool_call>\n",
-           {}};
+    Case c{
+        "tool call after thinking",
+        "plan</think>\n\nCalling. <tool_call>\n<function=get>\n<parameter=x>\n5\n</parameter>\n</function>\n"
+        "</tool_call>\n",
+        {}};
     c.setup.thinking = true;
     c.setup.tools = {kWeatherTool};
     out.push_back(c);
   }
   {
     Case c{"self-overlapping stops", "aaab aabaab aaababab abcabd", {}};
-    c.setup.stop_strings = {{"abcabd", OutputChannel::Content, false}, {"aababab", OutputChannel::Content, true}};
+    c.setup.stop_strings = {{"abcabd", OutputChannel::Content, false},
+                            {"aababab", OutputChannel::Content, true}};
     out.push_back(c);
   }
   {
@@ -148,8 +160,13 @@ TEST(OutputSessionSplits, ReferenceOutcomesAreTheIntendedOnes) {
   const Expected expected[] = {
       {"Let me think: \xC3\xA9</thi ok", "Hello w\xC3\xB6rld ", 4, "END", 0},
       {"abc ha ", "", 4, "halt", 0},
-      {"", "a\xEF\xBF\xBD" "b\xE2\x82\xAC" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
-       "e\xEF\xBF\xBD", 5, std::nullopt, 0},
+      {"",
+       "a\xEF\xBF\xBD"
+       "b\xE2\x82\xAC"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD"
+       "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "e\xEF\xBF\xBD",
+       5, std::nullopt, 0},
       {"", "<b>bold</b>", 4, "</b>", 0},
       {"plan", "Calling.", 5, std::nullopt, 1},
       {"", "aaab aabaab aaababab", 4, "aababab", 0},

@@ -24,11 +24,30 @@ void expect_error(F&& f, const std::string& message) {
 
 // Vocabulary of the edge cases: the pieces are tokens as they stand.
 const PieceTokenizer& vocabulary() {
-  static const PieceTokenizer v(
-      {"abc", "</think>", "\n\n", "Hello", "</thi", "nk>", "xE", "ND y", "xyz", "stop", "op", "\xE2\x82", "\xAC",
-       "\xC0", "think", " more", "\n</think>\n\n", "answer", kControlSuffixText, "<tool_call>", "\n<function=f>",
-       "\n</function>\n</tool_call>", "Hi "},
-      0, {"<|im_end|>", "<|special|>"});
+  static const PieceTokenizer v({"abc",
+                                 "</think>",
+                                 "\n\n",
+                                 "Hello",
+                                 "</thi",
+                                 "nk>",
+                                 "xE",
+                                 "ND y",
+                                 "xyz",
+                                 "stop",
+                                 "op",
+                                 "\xE2\x82",
+                                 "\xAC",
+                                 "\xC0",
+                                 "think",
+                                 " more",
+                                 "\n</think>\n\n",
+                                 "answer",
+                                 kControlSuffixText,
+                                 "<tool_call>",
+                                 "\n<function=f>",
+                                 "\n</function>\n</tool_call>",
+                                 "Hi "},
+                                0, {"<|im_end|>", "<|special|>"});
   return v;
 }
 
@@ -186,9 +205,10 @@ TEST(OutputSession, ThinkingBudgetLicensesTokensAndRequiresTheControlSuffix) {
   EXPECT_EQ(control.thinking_end, 1u);
   StreamOutcome got;
   collect(s.commit(), got);
-  EXPECT_EQ(got.reasoning,
-            "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
-            "directly now.\n");
+  EXPECT_EQ(
+      got.reasoning,
+      "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+      "directly now.\n");
   EXPECT_EQ(got.content, "");
   EXPECT_EQ(s.licensed_model_tokens(8), 8u);
   EXPECT_TRUE(s.pending_control_span().empty());
@@ -246,8 +266,11 @@ TEST(OutputSession, OutputLimitEndsTheRoundThatUsesTheBudget) {
     EXPECT_EQ(p.finish_reason, reason);
   }
   OutputSession s = make_session(vocabulary(), {});
-  expect_error<std::invalid_argument>([&] { s.preview_round(ids({"abc", "xyz"}), 1, 1); },
-                                      "generated-token round exceeds the remaining budget");
+  expect_error<std::invalid_argument>(
+      [&] {
+        s.preview_round(ids({"abc", "xyz"}), 1, 1);
+      },
+      "generated-token round exceeds the remaining budget");
 }
 
 TEST(OutputSession, CallerErrorsAndBrokenInvariantsInOrder) {
@@ -281,9 +304,12 @@ TEST(OutputSession, CallerErrorsAndBrokenInvariantsInOrder) {
                                  "output session already has a preview");
   s.commit();
   expect_error<std::logic_error>([&] { s.commit(); }, "output session has no preview to commit");
-  expect_error<std::out_of_range>([&] { const std::vector<TokenId> bad = {999999};
-    s.preview_round(bad, 10, 1); },
-                                  "Tokenizer::decode token id 999999 is outside loaded vocabulary");
+  expect_error<std::out_of_range>(
+      [&] {
+        const std::vector<TokenId> bad = {999999};
+        s.preview_round(bad, 10, 1);
+      },
+      "Tokenizer::decode token id 999999 is outside loaded vocabulary");
   // A failed preview leaves the committed state as it was.
   EXPECT_EQ(s.preview_round(ids({"xyz"}), 10, 1).accepted_tokens, 1u);
 }

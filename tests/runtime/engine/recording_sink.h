@@ -23,7 +23,8 @@ class RecordingSink : public OutputSink {
   }
   void on_text(OutputText text) override {
     if (on_text_hook) on_text_hook(text);
-    events.push_back(std::string("text:") + (text.channel == OutputChannel::Reasoning ? "r:" : "c:") + text.text);
+    events.push_back(std::string("text:") + (text.channel == OutputChannel::Reasoning ? "r:" : "c:") +
+                     text.text);
   }
 };
 

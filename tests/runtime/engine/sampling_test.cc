@@ -57,15 +57,33 @@ TEST(Sampling, ValidationReportsTheFirstFailingCheck) {
     return o;
   };
   const Case cases[] = {
-      {with([](auto& o) { o.temperature = 2.0f; o.presence_penalty = -2.0f; o.frequency_penalty = 2.0f; }), ""},
-      {with([](auto& o) { o.top_k = 1; o.top_p = 0.0f; o.min_p = 1.0f; }), ""},
+      {with([](auto& o) {
+         o.temperature = 2.0f;
+         o.presence_penalty = -2.0f;
+         o.frequency_penalty = 2.0f;
+       }),
+       ""},
+      {with([](auto& o) {
+         o.top_k = 1;
+         o.top_p = 0.0f;
+         o.min_p = 1.0f;
+       }),
+       ""},
       {with([](auto& o) { o.temperature = std::nextafter(2.0f, 3.0f); }), "temperature must be in [0,2]"},
       {with([](auto& o) { o.temperature = -0.5f; }), "temperature must be in [0,2]"},
-      {with([&](auto& o) { o.min_p = nan; o.temperature = 9.0f; }), "sampling parameters must be finite"},
+      {with([&](auto& o) {
+         o.min_p = nan;
+         o.temperature = 9.0f;
+       }),
+       "sampling parameters must be finite"},
       {with([&](auto& o) { o.frequency_penalty = inf; }), "sampling parameters must be finite"},
       {with([](auto& o) { o.top_k = 21; }), "resolved top_k must be in [1,20]"},
       {with([](auto& o) { o.top_k = -1; }), "resolved top_k must be in [1,20]"},
-      {with([](auto& o) { o.top_p = 1.5f; o.min_p = 3.0f; }), "top_p must be in [0,1]"},
+      {with([](auto& o) {
+         o.top_p = 1.5f;
+         o.min_p = 3.0f;
+       }),
+       "top_p must be in [0,1]"},
       {with([](auto& o) { o.min_p = -0.1f; }), "min_p must be in [0,1]"},
       {with([](auto& o) { o.presence_penalty = 2.5f; }), "presence_penalty must be in [-2,2]"},
       {with([](auto& o) { o.frequency_penalty = -2.5f; }), "frequency_penalty must be in [-2,2]"},

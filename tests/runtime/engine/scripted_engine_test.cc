@@ -44,9 +44,11 @@ class ScriptedEngineTest : public ::testing::Test {
 
   GenerationHandle submit(const std::string& prompt, RequestOptions options,
                           OutputConsumerMode mode = OutputConsumerMode::Streaming,
-                          GenerationObservationOptions observations = {}, std::optional<bool> thinking = false) {
+                          GenerationObservationOptions observations = {},
+                          std::optional<bool> thinking = false) {
     if (options.max_new_tokens == 0) options.max_new_tokens = 100;
-    return engine_->submit(engine_->prepare(user_says(prompt, thinking), {}), std::move(options), mode, observations);
+    return engine_->submit(engine_->prepare(user_says(prompt, thinking), {}), std::move(options), mode,
+                           observations);
   }
 
   std::unique_ptr<Engine> engine_;
@@ -55,7 +57,8 @@ class ScriptedEngineTest : public ::testing::Test {
 
 TEST_F(ScriptedEngineTest, StreamsReasoningContentAndTimingInOrder) {
   ScriptedReply reply;
-  reply.rounds = {round({"Let me", " think"}), round({"</think>", "\n\n", "Hello"}), round({" world", "<|im_end|>"})};
+  reply.rounds = {round({"Let me", " think"}), round({"</think>", "\n\n", "Hello"}),
+                  round({" world", "<|im_end|>"})};
   scripted_->push_reply(reply);
   GenerationObservationOptions observe;
   observe.timing = true;
@@ -63,8 +66,8 @@ TEST_F(ScriptedEngineTest, StreamsReasoningContentAndTimingInOrder) {
   GenerationHandle handle = submit("hi", {}, OutputConsumerMode::Streaming, observe, true);
   RecordingSink sink;
   const GenerationResult result = handle.wait(&sink);
-  const std::vector<std::string> expected = {"start",  "progress",           "timing", "text:r:Let me think",
-                                             "timing", "text:c:Hello",       "timing", "text:c: world"};
+  const std::vector<std::string> expected = {"start",  "progress",     "timing", "text:r:Let me think",
+                                             "timing", "text:c:Hello", "timing", "text:c: world"};
   EXPECT_EQ(sink.events, expected);
   EXPECT_EQ(result.reasoning, "Let me think");
   EXPECT_EQ(result.content, "Hello world");
@@ -87,9 +90,10 @@ TEST_F(ScriptedEngineTest, StopStringsAndToolCallsComeFromTheOutputSession) {
   EXPECT_EQ(stopped.matched_stop, "STOP");
 
   ScriptedReply call;
-  call.rounds = {round({"Sure.", "\n", "<tool_call>", "\n", "<function=", "get_weather", ">\n", "<parameter=", "city",
-                        ">\n", "Paris", "\n", "</parameter>", "\n", "</function>", "\n", "</tool_call>"}),
-                 round({"<|im_end|>"})};
+  call.rounds = {
+      round({"Sure.", "\n", "<tool_call>", "\n", "<function=", "get_weather", ">\n", "<parameter=", "city",
+             ">\n", "Paris", "\n", "</parameter>", "\n", "</function>", "\n", "</tool_call>"}),
+      round({"<|im_end|>"})};
   scripted_->push_reply(call);
   PromptInput input = user_says("weather?", false);
   input.tools = {
@@ -124,11 +128,11 @@ TEST_F(ScriptedEngineTest, OutputLimitAndThinkingBudgetAreApplied) {
   RequestOptions budget;
   budget.thinking_budget = 2;
   budget.max_new_tokens = 50;
-  const GenerationResult result =
-      submit("hi", budget, OutputConsumerMode::Buffered, {}, true).wait(nullptr);
-  EXPECT_EQ(result.reasoning,
-            "Let me think\n\n Considering the limited time by the user, I have to give the solution based on the "
-            "thinking directly now.\n");
+  const GenerationResult result = submit("hi", budget, OutputConsumerMode::Buffered, {}, true).wait(nullptr);
+  EXPECT_EQ(
+      result.reasoning,
+      "Let me think\n\n Considering the limited time by the user, I have to give the solution based on the "
+      "thinking directly now.\n");
   EXPECT_EQ(result.content, "think thinkHello");  // leading space after the close is dropped
   EXPECT_TRUE(result.thinking_control_applied);
   EXPECT_EQ(result.model_thinking_tokens, 2u);
@@ -197,8 +201,8 @@ TEST_F(ScriptedEngineTest, ScriptedFailuresAndUnavailability) {
     EXPECT_STREQ(e.what(), "inference engine is unavailable");
   }
 
-  scripted_->fail_next_prepare(std::make_exception_ptr(
-      RequestError(RequestErrorKind::InvalidMedia, "image could not be decoded")));
+  scripted_->fail_next_prepare(
+      std::make_exception_ptr(RequestError(RequestErrorKind::InvalidMedia, "image could not be decoded")));
   EXPECT_THROW(engine_->prepare(user_says("x"), {}), RequestError);
   EXPECT_NO_THROW(engine_->prepare(user_says("x"), {}));
 }

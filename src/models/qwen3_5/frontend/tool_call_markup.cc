@@ -169,7 +169,8 @@ const ToolParameterType* find_parameter(const ToolSignature& signature, std::str
   return nullptr;
 }
 
-DecodedToolCall build_call(const Block& block, const ToolCallOutputContract* contract, ToolCallDecodeStats& stats) {
+DecodedToolCall build_call(const Block& block, const ToolCallOutputContract* contract,
+                           ToolCallDecodeStats& stats) {
   const ToolSignature* signature = contract != nullptr ? contract->find_tool(block.name) : nullptr;
   if (signature != nullptr && !signature->typed) signature = nullptr;
   std::string arguments = "{";

@@ -41,8 +41,9 @@ struct Corpus {
 // contents that chat documents may use.
 Corpus generate_corpus(std::uint64_t seed, std::uint64_t target_bytes, const std::vector<std::string>& markers);
 
-// Code points usable in random text (see above), computed once per process
-// from the reference's database (Python) and utf8proc.
+// Code points usable in random text (see above), computed once per process:
+// Python's unicodedata (standing in for the reference's database) and utf8proc
+// must give the same category, and normalisation must leave them alone.
 const std::vector<std::uint32_t>& random_text_codepoints();
 
 }  // namespace drelix::models::qwen3_5::frontend::testing

@@ -92,6 +92,7 @@ class Playback {
         const std::vector<TokenId> piece_ids = engine_.vocabulary().longest_match(piece);
         ids.insert(ids.end(), piece_ids.begin(), piece_ids.end());
       }
+      ids.insert(ids.end(), round.tokens.begin(), round.tokens.end());
       finish = play_tokens(ids, result);
       if (finish != 0) break;
     }

@@ -30,6 +30,9 @@ struct ScriptedRound {
   // token's text such as "<|im_end|>"), otherwise its longest known pieces
   // and single bytes.
   std::vector<std::string> pieces;
+  // Token ids generated after the pieces (for example ids of the double's
+  // vocabulary(), or ids outside it to provoke a decode failure).
+  std::vector<TokenId> tokens;
   // Waited before the round is committed; the cancel predicate is asked
   // every 10 ms meanwhile.
   std::chrono::milliseconds delay{0};

@@ -201,6 +201,22 @@ TEST_F(ScriptedEngineTest, ScriptedFailuresAndUnavailability) {
     EXPECT_STREQ(e.what(), "inference engine is unavailable");
   }
 
+  // A token the vocabulary does not hold fails the request like a decode fault.
+  ScriptedEngineConfig fresh_config;
+  auto [fresh, fresh_scripted] = ScriptedEngine::create(fresh_config);
+  ScriptedReply bad_token;
+  ScriptedRound bad;
+  bad.pieces = {"ok"};
+  bad.tokens = {fresh_scripted->vocabulary().id("o"), 1 << 30};
+  bad_token.rounds = {bad};
+  fresh_scripted->push_reply(bad_token);
+  RequestOptions options;
+  options.max_new_tokens = 10;
+  GenerationHandle bad_handle =
+      fresh.submit(fresh.prepare(user_says("x"), {}), options, OutputConsumerMode::Buffered, {});
+  EXPECT_THROW(bad_handle.wait(nullptr), std::out_of_range);
+  EXPECT_TRUE(fresh.ready());
+
   scripted_->fail_next_prepare(
       std::make_exception_ptr(RequestError(RequestErrorKind::InvalidMedia, "image could not be decoded")));
   EXPECT_THROW(engine_->prepare(user_says("x"), {}), RequestError);

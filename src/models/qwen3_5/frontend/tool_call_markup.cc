@@ -31,7 +31,11 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-bool is_valid_json(std::string_view text) { return nlohmann::json::accept(text); }
+// The JSON library stops reading at a NUL byte as if the input ended there;
+// a raw NUL can never be part of a JSON text, so such text is not JSON.
+bool is_valid_json(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
+}
 
 struct Parameter {
   std::string_view name;

@@ -86,6 +86,8 @@ TEST(ToolCallDecoder, ArgumentsAreTypedByTheContract) {
       {"count", "5e300", R"({"count":5e300})", 0, 0},
       {"count", "\n  \n", "{}", 1, 0},
       {"count", "many", R"({"count":"many"})", 0, 1},
+      {"count", std::string("3\0x", 3), R"({"count":"3\u0000x"})", 0, 1},
+      {"any", std::string("[1]\0", 4), R"({"any":"[1]\u0000"})", 0, 0},
       {"count", "\"7\"", R"({"count":"7"})", 0, 1},
       {"ratio", "4.5", R"({"ratio":4.5})", 0, 0},
       {"city", "\n  Paris\n", R"({"city":"  Paris"})", 0, 0},

@@ -28,22 +28,6 @@ ContentPart parse_text_block(const Json& block, const std::string& param) {
 
 }  // namespace
 
-std::optional<std::uint8_t> parse_cache_control(const Json& value, const std::string& param) {
-  const Json* control = present_member(value, "cache_control");
-  if (control == nullptr) return std::nullopt;
-  const char* code = "invalid_cache_control";
-  if (!control->is_object()) throw_invalid_request("cache_control must be an object", param, code);
-  auto type = control->find("type");
-  if (type == control->end() || !type->is_string() || *type != "ephemeral") {
-    throw_invalid_request("cache_control.type must be 'ephemeral'", param, code);
-  }
-  auto ttl = control->find("ttl");
-  if (ttl == control->end()) return kTtlFiveMinutes;
-  if (ttl->is_string() && *ttl == "5m") return kTtlFiveMinutes;
-  if (ttl->is_string() && *ttl == "1h") return kTtlOneHour;
-  throw_invalid_request("cache_control.ttl must be '5m' or '1h'", param, code);
-}
-
 const std::string& content_block_type(const Json& block, const std::string& param) {
   auto type = block.is_object() ? block.find("type") : block.end();
   if (!block.is_object() || type == block.end() || !type->is_string()) {
@@ -114,54 +98,6 @@ RequestMessage make_system_message(const Json& value, const std::string& param,
         make_text_part(require_block_string(block, "text", param, "system text block"), ttl));
   }
   return message;
-}
-
-MediaSource parse_image_source(const Json& block) {
-  const Json* source = present_member(block, "source");
-  if (source == nullptr || !source->is_object()) refuse("image block must contain a source object");
-  const std::string type = require_block_string(*source, "type", kMessages, "image source");
-  MediaSource media;
-  if (type == "base64") {
-    const std::string media_type =
-        require_block_string(*source, "media_type", kMessages, "base64 image source");
-    const std::string data = require_block_string(*source, "data", kMessages, "base64 image source");
-    if (data.empty()) refuse("base64 image data must not be empty");
-    media.kind = MediaSource::kDataUri;
-    media.location = "data:" + media_type + ";base64," + data;
-    media.media_type = media_type;
-  } else if (type == "url") {
-    std::string url = require_block_string(*source, "url", kMessages, "URL image source");
-    if (!starts_with(url, "http://") && !starts_with(url, "https://")) {
-      refuse("image URL must use HTTP(S)");
-    }
-    media.kind = MediaSource::kUrl;
-    media.location = std::move(url);
-  } else if (type == "file") {
-    refuse("image file sources require an Anthropic Files API, which Drelix does not provide",
-           "files_not_supported");
-  } else {
-    refuse("unsupported image source type: " + type);
-  }
-  return media;
-}
-
-ContentPart parse_image_block(const Json& block) {
-  ContentPart part;
-  part.kind = ContentKind::Image;
-  part.type_label = "image";
-  part.source = parse_image_source(block);
-  if (const auto ttl = parse_cache_control(block, kMessages)) part.cache_breakpoint = block_boundary(*ttl);
-  if (const Json* transformations = present_member(block, "transformations")) {
-    if (!transformations->is_object()) refuse("image transformations must be an object");
-    if (const Json* oversized = present_member(*transformations, "oversized_image")) {
-      if (oversized->is_string() && *oversized == "error") {
-        part.reject_oversized = true;
-      } else if (!oversized->is_string() || *oversized != "downsize") {
-        refuse("transformations.oversized_image must be 'downsize' or 'error'");
-      }
-    }
-  }
-  return part;
 }
 
 std::vector<ContentPart> parse_tool_result_content(const Json& block) {
@@ -353,51 +289,6 @@ void parse_anthropic_messages(const Json& body, GenerationRequest& request) {
     if (!text_only) refuse("a final assistant prefill must contain only text", "assistant_prefill_not_supported");
     request.continue_final_message = true;
   }
-}
-
-void resolve_cache_breakpoints(const Json& body, GenerationRequest& request) {
-  std::size_t block_level = 0;
-  for (const ToolDefinition& tool : request.tools) block_level += tool.cache_breakpoint.has_value();
-  for (const RequestMessage& message : request.messages) {
-    for (const ContentPart& part : message.content) block_level += part.cache_breakpoint.has_value();
-    block_level += message.cache_breakpoint.has_value();
-  }
-  const std::string param = "cache_control";
-  if (block_level > 4) {
-    throw_invalid_request("at most four block-level cache_control breakpoints are supported per request",
-                          param, "too_many_cache_breakpoints");
-  }
-  const auto ttl = parse_cache_control(body, param);
-  if (!ttl) return;
-  request.automatic_cache_markers = false;
-
-  std::optional<CacheBreakpoint>* target = nullptr;
-  for (auto it = request.messages.rbegin(); it != request.messages.rend() && target == nullptr; ++it) {
-    if (!it->tool_calls.empty()) {
-      target = &it->cache_breakpoint;
-    } else if (!it->content.empty()) {
-      target = &it->content.back().cache_breakpoint;
-    }
-  }
-  if (target == nullptr && !request.tools.empty()) target = &request.tools.back().cache_breakpoint;
-  if (target == nullptr) return;
-  if (target->has_value()) {
-    if ((*target)->ttl != *ttl) {
-      throw_invalid_request(
-          "request-level cache_control and the final block-level cache_control target the same "
-          "boundary with different ttl values",
-          param, "conflicting_cache_ttl");
-    }
-    (*target)->evidence = static_cast<std::uint8_t>((*target)->evidence | kEvidenceRequested);
-    return;
-  }
-  if (block_level == 4) {
-    throw_invalid_request(
-        "request-level cache_control needs a fifth distinct cache write after four block-level "
-        "breakpoints",
-        param, "too_many_cache_breakpoints");
-  }
-  *target = CacheBreakpoint{0, kEvidenceRequested, *ttl};
 }
 
 }  // namespace drelix::serve

@@ -141,8 +141,11 @@ class Reader {
     while (at != std::string_view::npos && at < limit) {
       const std::size_t name_start = at + kParameterOpen.size();
       const std::size_t gt = text_.find('>', name_start);
-      if (gt != std::string_view::npos && gt < limit && gt > name_start) return gt;
-      at = text_.find(kParameterOpen, at + 1);
+      if (gt == std::string_view::npos) return std::nullopt;
+      if (gt < limit && gt > name_start) return gt;
+      // Every opener that starts before `gt` ends its name at `gt` too, so
+      // the scan resumes there and stays linear.
+      at = text_.find(kParameterOpen, std::max(at + 1, gt));
     }
     return std::nullopt;
   }
@@ -166,7 +169,8 @@ const ToolParameterType* find_parameter(const ToolSignature& signature, std::str
   return nullptr;
 }
 
-DecodedToolCall build_call(const Block& block, const ToolCallOutputContract* contract, ToolCallDecodeStats& stats) {
+DecodedToolCall build_call(const Block& block, const ToolCallOutputContract* contract,
+                           ToolCallDecodeStats& stats) {
   const ToolSignature* signature = contract != nullptr ? contract->find_tool(block.name) : nullptr;
   if (signature != nullptr && !signature->typed) signature = nullptr;
   std::string arguments = "{";

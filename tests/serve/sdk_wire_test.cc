@@ -124,6 +124,16 @@ TEST_F(SdkWire, OpenAIChatCompletions) {
          {"tool_calls", kTwoCalls},
          {"usage", {12, 7, 19}}});
   }
+  {  // A failure after the status went out travels in-band, without [DONE].
+    OpenAIChatStream s(id, false, false, false);
+    const ApiError error{500, "internal_error", "engine failed", "", ""};
+    std::string all = s.start();
+    all += s.content_delta("partial");
+    all += "data: " + render_openai_error(error) + "\n\n";
+    add("stream_error", "openai_stream_error", all,
+        {{"content", "partial"},
+         {"body", {{"code", nullptr}, {"message", "engine failed"}, {"param", nullptr}, {"type", "internal_error"}}}});
+  }
   add("error", "openai_error",
       render_openai_error(ApiError{400, "invalid_request_error", "n must be an integer", "n", ""}),
       {{"message", "n must be an integer"}, {"code", nullptr}, {"param", "n"},

@@ -37,7 +37,7 @@ const std::string& content_block_type(const Json& block, const std::string& para
 }
 
 std::string require_block_string(const Json& block, const char* key, const std::string& param,
-                                  const char* label) {
+                                 const char* label) {
   auto it = block.find(key);
   if (it == block.end() || !it->is_string()) {
     throw_invalid_request(std::string(label) + " must contain a string '" + key + "'", param);
@@ -74,8 +74,7 @@ bool is_server_tool_block_type(const std::string& type) {
   return type.size() >= 12 && type.compare(type.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
 }
 
-RequestMessage make_system_message(const Json& value, const std::string& param,
-                                   std::size_t block_offset) {
+RequestMessage make_system_message(const Json& value, const std::string& param, std::size_t block_offset) {
   RequestMessage message;
   message.role = MessageRole::System;
   if (value.is_string()) {
@@ -90,8 +89,7 @@ RequestMessage make_system_message(const Json& value, const std::string& param,
   for (std::size_t i = block_offset; i < value.size(); ++i) {
     const Json& block = value[i];
     if (content_block_type(block, param) != "text") {
-      throw_invalid_request("only text system blocks are supported", param,
-                            "content_block_not_supported");
+      throw_invalid_request("only text system blocks are supported", param, "content_block_not_supported");
     }
     const auto ttl = parse_cache_control(block, param);
     message.content.push_back(
@@ -286,7 +284,8 @@ void parse_anthropic_messages(const Json& body, GenerationRequest& request) {
   if (last.role == MessageRole::Assistant) {
     bool text_only = !last.content.empty() && last.tool_calls.empty() && last.reasoning.empty();
     for (const ContentPart& part : last.content) text_only = text_only && part.kind == ContentKind::Text;
-    if (!text_only) refuse("a final assistant prefill must contain only text", "assistant_prefill_not_supported");
+    if (!text_only)
+      refuse("a final assistant prefill must contain only text", "assistant_prefill_not_supported");
     request.continue_final_message = true;
   }
 }

@@ -57,8 +57,7 @@ bool is_server_tool_block_type(const std::string& type);
 
 // A system message from a string or an array of text blocks, skipping the
 // first `block_offset` blocks.
-RequestMessage make_system_message(const Json& value, const std::string& param,
-                                   std::size_t block_offset);
+RequestMessage make_system_message(const Json& value, const std::string& param, std::size_t block_offset);
 std::vector<UserBlock> parse_user_blocks(const Json& content);
 RequestMessage parse_assistant_blocks(const Json& content);
 ToolResultBlock parse_tool_result_block(const Json& block);

@@ -54,7 +54,8 @@ ContentPart parse_image_block(const Json& block) {
   part.kind = ContentKind::Image;
   part.type_label = "image";
   part.source = parse_image_source(block);
-  if (const auto ttl = parse_cache_control(block, kMessages)) part.cache_breakpoint = CacheBreakpoint{0, kEvidenceExplicit, *ttl};
+  if (const auto ttl = parse_cache_control(block, kMessages))
+    part.cache_breakpoint = CacheBreakpoint{0, kEvidenceExplicit, *ttl};
   if (const Json* transformations = present_member(block, "transformations")) {
     if (!transformations->is_object()) refuse("image transformations must be an object");
     if (const Json* oversized = present_member(*transformations, "oversized_image")) {

@@ -22,8 +22,7 @@ struct AnthropicMessagesRequest {
 };
 
 // `default_max_tokens` is the server's --default-max-tokens.
-AnthropicMessagesRequest parse_anthropic_messages_request(const Json& body,
-                                                          std::uint32_t default_max_tokens);
+AnthropicMessagesRequest parse_anthropic_messages_request(const Json& body, std::uint32_t default_max_tokens);
 AnthropicMessagesRequest parse_anthropic_count_tokens_request(const Json& body);
 
 void require_object_body(const Json& body);

@@ -125,9 +125,8 @@ void check_anthropic_tools(const Json& body, GenerationRequest& request) {
   std::vector<AnthropicTool> tools = parse_anthropic_tools(body);
   const std::string param = "tool_choice";
   if (choice.kind == AnthropicToolChoiceKind::Tool) {
-    const bool declared = std::any_of(tools.begin(), tools.end(), [&](const AnthropicTool& t) {
-      return t.definition.name == choice.name;
-    });
+    const bool declared = std::any_of(
+        tools.begin(), tools.end(), [&](const AnthropicTool& t) { return t.definition.name == choice.name; });
     if (declared) {
       throw_invalid_request(
           "tool_choice.type='tool' requires that exact tool to be called, which Drelix cannot guarantee",
@@ -138,8 +137,8 @@ void check_anthropic_tools(const Json& body, GenerationRequest& request) {
   if (choice.kind == AnthropicToolChoiceKind::Any) {
     if (tools.empty()) throw_invalid_request("tool_choice requires tools", param);
     throw_invalid_request(
-        "tool_choice.type='any' requires at least one tool call, which Drelix cannot guarantee",
-        param, "tool_choice_not_supported");
+        "tool_choice.type='any' requires at least one tool call, which Drelix cannot guarantee", param,
+        "tool_choice_not_supported");
   }
   const bool none = choice.kind == AnthropicToolChoiceKind::None;
   request.tool_choice = none ? ToolChoice::None : ToolChoice::Auto;
@@ -159,17 +158,17 @@ void check_anthropic_tools(const Json& body, GenerationRequest& request) {
                   "anthropic_tools_not_supported");
     }
     if (tool.strict) {
-      refuse_tool("strict=true requires generated tool input to satisfy the declared JSON Schema, "
-                  "which Drelix cannot guarantee",
-                  "strict_tools_not_supported");
+      refuse_tool(
+          "strict=true requires generated tool input to satisfy the declared JSON Schema, "
+          "which Drelix cannot guarantee",
+          "strict_tools_not_supported");
     }
     if (tool.defer_loading) {
       refuse_tool("defer_loading=true requires a deferred tool loader that Drelix does not provide",
                   "deferred_tools_not_supported");
     }
-    if (tool.allowed_callers &&
-        std::find(tool.allowed_callers->begin(), tool.allowed_callers->end(), "direct") ==
-            tool.allowed_callers->end()) {
+    if (tool.allowed_callers && std::find(tool.allowed_callers->begin(), tool.allowed_callers->end(),
+                                          "direct") == tool.allowed_callers->end()) {
       refuse_tool("tool allowed_callers excludes direct model calls, and Drelix provides no alternate caller",
                   "tool_caller_not_supported");
     }
@@ -177,8 +176,8 @@ void check_anthropic_tools(const Json& body, GenerationRequest& request) {
   }
   if (!none && choice.disable_parallel_tool_use && !request.tools.empty()) {
     throw_invalid_request(
-        "disable_parallel_tool_use=true requires at most one tool call, which Drelix cannot guarantee",
-        param, "parallel_tool_use_not_supported");
+        "disable_parallel_tool_use=true requires at most one tool call, which Drelix cannot guarantee", param,
+        "parallel_tool_use_not_supported");
   }
 }
 

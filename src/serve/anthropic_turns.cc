@@ -92,14 +92,18 @@ void check_tool_result_pairing(std::vector<AnthropicTurn>& turns) {
     const std::size_t results = result_counts[t + 1];
     for (std::size_t b = 0; b < results; ++b) {
       const std::string& id = std::get<ToolResultBlock>(blocks[b]).tool_use_id;
-      const bool known = std::any_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == id; });
-      if (!known) throw_invalid_anthropic_history("unknown tool_result id '" + id + "' after visible assistant tool_use");
+      const bool known =
+          std::any_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == id; });
+      if (!known)
+        throw_invalid_anthropic_history("unknown tool_result id '" + id +
+                                        "' after visible assistant tool_use");
     }
     std::vector<UserBlock> rebuilt;
     rebuilt.reserve(blocks.size());
     for (const ToolCall& call : calls) {
-      auto match = std::find_if(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(results),
-                                [&](const UserBlock& b) { return std::get<ToolResultBlock>(b).tool_use_id == call.id; });
+      auto match = std::find_if(
+          blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(results),
+          [&](const UserBlock& b) { return std::get<ToolResultBlock>(b).tool_use_id == call.id; });
       if (match == blocks.begin() + static_cast<std::ptrdiff_t>(results)) {
         throw_invalid_anthropic_history("missing tool_result for visible tool_use id '" + call.id + "'");
       }
@@ -134,7 +138,8 @@ void emit_anthropic_messages(std::vector<AnthropicTurn> turns, GenerationRequest
         tool.tool_call_id = std::move(result->tool_use_id);
         tool.content = std::move(result->content);
         tool.tool_error = result->is_error;
-        if (result->cache_ttl) tool.cache_breakpoint = CacheBreakpoint{0, kEvidenceExplicit, *result->cache_ttl};
+        if (result->cache_ttl)
+          tool.cache_breakpoint = CacheBreakpoint{0, kEvidenceExplicit, *result->cache_ttl};
         request.messages.push_back(std::move(tool));
       } else {
         user.content.push_back(std::move(std::get<ContentPart>(block)));

@@ -3,9 +3,9 @@
 // texts must either parse or be refused with an ApiException, never crash
 // or throw anything else. Deterministic seed; a few thousand cases.
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "serve/anthropic_request.h"
 #include "serve/api_error.h"
@@ -27,7 +27,8 @@ const char* kChat = R"({"model":"m","messages":[
   "stop":["x"],"temperature":1,"seed":3,"stream_options":{"include_usage":true},
   "chat_template_kwargs":{"enable_thinking":true},"prompt_cache_options":{"mode":"implicit"}})";
 
-const char* kAnthropic = R"({"model":"m","max_tokens":4000,"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],
+const char* kAnthropic =
+    R"({"model":"m","max_tokens":4000,"system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral"}}],
   "messages":[{"role":"user","content":[{"type":"text","text":"q"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}}]},
     {"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"tool_use","id":"a","name":"f","input":{"x":1}}]},
     {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":[{"type":"text","text":"r"}]}]},
@@ -38,14 +39,22 @@ const char* kAnthropic = R"({"model":"m","max_tokens":4000,"system":[{"type":"te
 
 Json random_value(std::mt19937& rng) {
   switch (rng() % 8) {
-    case 0: return nullptr;
-    case 1: return static_cast<bool>(rng() % 2);
-    case 2: return static_cast<std::int64_t>(rng()) - (1LL << 31);
-    case 3: return 1e300 * ((rng() % 3) - 1.0);
-    case 4: return "";
-    case 5: return std::string(rng() % 3 == 0 ? 130 : 3, 'x');
-    case 6: return Json::array();
-    default: return Json::object();
+    case 0:
+      return nullptr;
+    case 1:
+      return static_cast<bool>(rng() % 2);
+    case 2:
+      return static_cast<std::int64_t>(rng()) - (1LL << 31);
+    case 3:
+      return 1e300 * ((rng() % 3) - 1.0);
+    case 4:
+      return "";
+    case 5:
+      return std::string(rng() % 3 == 0 ? 130 : 3, 'x');
+    case 6:
+      return Json::array();
+    default:
+      return Json::object();
   }
 }
 
@@ -95,18 +104,25 @@ void fuzz(const char* seed_text, Parse parse, std::uint32_t seed) {
 }
 
 TEST(ParserFuzz, ChatCompletions) {
-  fuzz(kChat, [](const Json& body) {
-    const ChatCompletionRequest r = parse_chat_completion_request(body, 100, "pub");
-    resolve_thinking_options(r.request, {});
-  }, 1);
+  fuzz(
+      kChat,
+      [](const Json& body) {
+        const ChatCompletionRequest r = parse_chat_completion_request(body, 100, "pub");
+        resolve_thinking_options(r.request, {});
+      },
+      1);
 }
 
 TEST(ParserFuzz, AnthropicMessages) {
-  fuzz(kAnthropic, [](const Json& body) {
-    const AnthropicMessagesRequest r = parse_anthropic_messages_request(body, 100);
-    resolve_thinking_options(r.request, {});
-  }, 2);
-  fuzz(kAnthropic, [](const Json& body) { parse_anthropic_count_tokens_request(body); }, 3);
+  fuzz(
+      kAnthropic,
+      [](const Json& body) {
+        const AnthropicMessagesRequest r = parse_anthropic_messages_request(body, 100);
+        resolve_thinking_options(r.request, {});
+      },
+      2);
+  fuzz(
+      kAnthropic, [](const Json& body) { parse_anthropic_count_tokens_request(body); }, 3);
 }
 
 }  // namespace

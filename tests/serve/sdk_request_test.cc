@@ -1,12 +1,12 @@
 // Request bodies built by the official anthropic Python SDK (pinned venv,
 // sdk_request_bodies.py) parse without refusal on both Messages routes.
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "serve/anthropic_request.h"
 #include "serve/api_error.h"

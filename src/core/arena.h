@@ -37,12 +37,10 @@ class DeviceArena {
   // power of two). Exhaustion is std::bad_alloc and leaves the arena as it was.
   DeviceSpan allocate(std::uint64_t bytes, std::uint64_t alignment = 256);
   // A packed tensor of the shape, carved like allocate.
-  Tensor allocate_tensor(DType dtype, std::span<const std::int32_t> shape,
-                         std::uint64_t alignment = 256);
+  Tensor allocate_tensor(DType dtype, std::span<const std::int32_t> shape, std::uint64_t alignment = 256);
   Tensor allocate_tensor(DType dtype, std::initializer_list<std::int32_t> shape,
                          std::uint64_t alignment = 256) {
-    return allocate_tensor(dtype, std::span<const std::int32_t>(shape.begin(), shape.size()),
-                           alignment);
+    return allocate_tensor(dtype, std::span<const std::int32_t>(shape.begin(), shape.size()), alignment);
   }
 
   // A rewind point at the current offset.

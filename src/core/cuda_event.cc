@@ -7,8 +7,7 @@
 
 namespace drelix {
 
-CudaCompletionEvent::CudaCompletionEvent(const CudaDevice& device)
-    : device_id_(device.device_id()) {
+CudaCompletionEvent::CudaCompletionEvent(const CudaDevice& device) : device_id_(device.device_id()) {
   device.make_current();
   cudaEvent_t event = nullptr;
   const cudaError_t status = cudaEventCreateWithFlags(&event, cudaEventDisableTiming);

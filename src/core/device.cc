@@ -36,8 +36,7 @@ CudaDevice::CudaDevice(std::int32_t device_id) : device_id_(device_id) {
   if (device_id < 0 || device_id >= count) throw std::runtime_error("invalid CUDA device id");
   make_current();
   throw_on_failure(cudaSetDeviceFlags(flag), "cudaSetDeviceFlags failed");
-  throw_on_failure(cudaGetDeviceProperties(&properties_, device_id),
-                   "cudaGetDeviceProperties failed");
+  throw_on_failure(cudaGetDeviceProperties(&properties_, device_id), "cudaGetDeviceProperties failed");
 
   cudaStream_t stream = nullptr;
   throw_on_failure(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking),
@@ -46,8 +45,7 @@ CudaDevice::CudaDevice(std::int32_t device_id) : device_id_(device_id) {
   const cudaError_t status = cudaStreamCreateWithFlags(&transfer_stream, cudaStreamNonBlocking);
   if (status != cudaSuccess) {
     report_cuda_cleanup_failure("cudaStreamDestroy", cudaStreamDestroy(stream));
-    throw std::runtime_error(
-        format_cuda_error("cudaStreamCreateWithFlags(transfer_stream) failed", status));
+    throw std::runtime_error(format_cuda_error("cudaStreamCreateWithFlags(transfer_stream) failed", status));
   }
   stream_ = stream;
   transfer_stream_ = transfer_stream;
@@ -66,17 +64,13 @@ CudaDevice::~CudaDevice() {
   }
 }
 
-void CudaDevice::make_current() const {
-  throw_on_failure(cudaSetDevice(device_id_), "cudaSetDevice failed");
-}
+void CudaDevice::make_current() const { throw_on_failure(cudaSetDevice(device_id_), "cudaSetDevice failed"); }
 
 void CudaDevice::make_current_for_cleanup() const noexcept {
   report_cuda_cleanup_failure("cudaSetDevice", cudaSetDevice(device_id_));
 }
 
-std::int32_t CudaDevice::compute_capability() const {
-  return properties_.major * 10 + properties_.minor;
-}
+std::int32_t CudaDevice::compute_capability() const { return properties_.major * 10 + properties_.minor; }
 
 ExecutionDevice CudaDevice::execution_device() const {
   return ExecutionDevice{stream_, properties_.multiProcessorCount};

@@ -5,7 +5,8 @@
 //
 // Encodings:
 // - BF16, FP16: IEEE behaviour; values beyond the finite range become
-//   infinity; NaN becomes the quiet NaN of the input's sign (0x7fc0 / 0x7e00).
+//   infinity; NaN becomes the canonical NaN 0x7fff, as the GPU's conversions
+//   give.
 // - E4M3 (OCP float8 e4m3fn: bias 7, no infinity, NaN 0x7f/0xff, largest
 //   finite 448): saturating, so infinities and finite values beyond 448 become
 //   +-448; NaN becomes 0x7f.
@@ -17,10 +18,12 @@
 #include <cstdint>
 #include <cstring>
 
+#ifndef DRELIX_HOST_DEVICE
 #if defined(__CUDACC__)
 #define DRELIX_HOST_DEVICE __host__ __device__
 #else
 #define DRELIX_HOST_DEVICE
+#endif
 #endif
 
 namespace drelix {
@@ -61,8 +64,7 @@ DRELIX_HOST_DEVICE inline std::uint32_t encode_magnitude(std::uint32_t abs_bits)
   constexpr int kMinExponent = 1 - Bias;
   if (exponent >= kMinExponent) {
     // The rounding carry runs from the mantissa into the exponent field.
-    const std::uint32_t combined =
-        (static_cast<std::uint32_t>(exponent + Bias) << 23) | mantissa;
+    const std::uint32_t combined = (static_cast<std::uint32_t>(exponent + Bias) << 23) | mantissa;
     return shift_round_even(combined, 23 - Mantissa);
   }
   // Subnormal in the target: count units of its smallest subnormal.
@@ -95,7 +97,7 @@ DRELIX_HOST_DEVICE inline std::uint16_t float_to_bf16(float value) {
   const std::uint32_t bits = codec_detail::float_bits(value);
   const std::uint32_t sign = (bits >> 16) & 0x8000u;
   const std::uint32_t abs_bits = bits & 0x7fffffffu;
-  if (abs_bits > 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7fc0u);
+  if (abs_bits > 0x7f800000u) return 0x7fffu;
   // Infinity passes through unchanged; overflow rounds into it.
   return static_cast<std::uint16_t>(sign | codec_detail::shift_round_even(abs_bits, 16));
 }
@@ -109,16 +111,15 @@ DRELIX_HOST_DEVICE inline float fp16_to_float(std::uint16_t bits) {
     // Infinity or NaN, keeping the payload.
     return codec_detail::bits_float(sign | 0x7f800000u | ((magnitude & 0x3ffu) << 13));
   }
-  return codec_detail::bits_float(sign |
-                                  codec_detail::float_bits(
-                                      codec_detail::decode_magnitude<10, 15>(magnitude)));
+  return codec_detail::bits_float(
+      sign | codec_detail::float_bits(codec_detail::decode_magnitude<10, 15>(magnitude)));
 }
 
 DRELIX_HOST_DEVICE inline std::uint16_t float_to_fp16(float value) {
   const std::uint32_t bits = codec_detail::float_bits(value);
   const std::uint32_t sign = (bits >> 16) & 0x8000u;
   const std::uint32_t abs_bits = bits & 0x7fffffffu;
-  if (abs_bits > 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7e00u);
+  if (abs_bits > 0x7f800000u) return 0x7fffu;
   if (abs_bits == 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u);
   std::uint32_t code = codec_detail::encode_magnitude<10, 15>(abs_bits);
   if (code > 0x7c00u) code = 0x7c00u;
@@ -131,8 +132,8 @@ DRELIX_HOST_DEVICE inline float e4m3_to_float(std::uint8_t code) {
   const std::uint32_t magnitude = code & 0x7fu;
   const std::uint32_t sign = static_cast<std::uint32_t>(code & 0x80u) << 24;
   if (magnitude == 0x7fu) return codec_detail::bits_float(sign | 0x7fc00000u);
-  return codec_detail::bits_float(
-      sign | codec_detail::float_bits(codec_detail::decode_magnitude<3, 7>(magnitude)));
+  return codec_detail::bits_float(sign |
+                                  codec_detail::float_bits(codec_detail::decode_magnitude<3, 7>(magnitude)));
 }
 
 DRELIX_HOST_DEVICE inline std::uint8_t float_to_e4m3(float value) {
@@ -140,8 +141,7 @@ DRELIX_HOST_DEVICE inline std::uint8_t float_to_e4m3(float value) {
   const std::uint32_t sign = (bits >> 24) & 0x80u;
   const std::uint32_t abs_bits = bits & 0x7fffffffu;
   if (abs_bits > 0x7f800000u) return 0x7fu;
-  std::uint32_t code = abs_bits == 0x7f800000u ? 0x7eu
-                                               : codec_detail::encode_magnitude<3, 7>(abs_bits);
+  std::uint32_t code = abs_bits == 0x7f800000u ? 0x7eu : codec_detail::encode_magnitude<3, 7>(abs_bits);
   if (code > 0x7eu) code = 0x7eu;
   return static_cast<std::uint8_t>(sign | code);
 }
@@ -161,8 +161,7 @@ DRELIX_HOST_DEVICE inline std::uint8_t float_to_e2m1(float value) {
   const std::uint32_t sign = (bits >> 28) & 0x8u;
   const std::uint32_t abs_bits = bits & 0x7fffffffu;
   if (abs_bits > 0x7f800000u) return 0x7u;
-  std::uint32_t code = abs_bits == 0x7f800000u ? 0x7u
-                                               : codec_detail::encode_magnitude<1, 1>(abs_bits);
+  std::uint32_t code = abs_bits == 0x7f800000u ? 0x7u : codec_detail::encode_magnitude<1, 1>(abs_bits);
   if (code > 0x7u) code = 0x7u;
   return static_cast<std::uint8_t>(sign | code);
 }

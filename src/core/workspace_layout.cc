@@ -19,8 +19,7 @@ std::string with_name(std::string_view name, const char* suffix) {
 
 }  // namespace
 
-std::uint64_t align_layout_offset(std::uint64_t value, std::uint64_t alignment,
-                                  std::string_view name) {
+std::uint64_t align_layout_offset(std::uint64_t value, std::uint64_t alignment, std::string_view name) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
     throw std::invalid_argument(with_name(name, " alignment must be a power of two"));
   }
@@ -53,8 +52,7 @@ Tensor TensorRegion::resolve(DeviceSpan backing) const {
   return tensor;
 }
 
-std::uint64_t WorkspaceLayout::place(std::string_view name, std::uint64_t bytes,
-                                     std::uint64_t alignment) {
+std::uint64_t WorkspaceLayout::place(std::string_view name, std::uint64_t bytes, std::uint64_t alignment) {
   const std::uint64_t offset = align_layout_offset(size_, alignment, name);
   if (bytes > kMaxU64 - offset) throw std::overflow_error(with_name(name, " size overflow"));
   size_ = offset + bytes;
@@ -69,8 +67,7 @@ LayoutRegion WorkspaceLayout::reserve_bytes(std::string_view name, std::uint64_t
 }
 
 TensorRegion WorkspaceLayout::reserve_tensor(std::string_view name, DType dtype,
-                                             std::span<const std::int32_t> shape,
-                                             std::uint64_t alignment) {
+                                             std::span<const std::int32_t> shape, std::uint64_t alignment) {
   const Tensor tensor(0, dtype, shape);
   const LayoutRegion region = reserve_bytes(name, tensor.bytes(), alignment);
   TensorRegion result;
@@ -95,8 +92,7 @@ Tensor WorkspaceLayout::add_tensor(DType dtype, std::span<const std::int32_t> sh
   return tensor;
 }
 
-std::uint64_t WorkspaceLayout::aligned_peak(std::uint64_t alignment,
-                                            std::string_view name) const {
+std::uint64_t WorkspaceLayout::aligned_peak(std::uint64_t alignment, std::string_view name) const {
   return align_layout_offset(peak_, alignment, name);
 }
 

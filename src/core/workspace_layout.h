@@ -20,8 +20,7 @@ namespace drelix {
 // (value + alignment - 1) rounded down to the alignment. std::invalid_argument
 // "<name> alignment must be a power of two", std::overflow_error
 // "<name> size overflow".
-std::uint64_t align_layout_offset(std::uint64_t value, std::uint64_t alignment,
-                                  std::string_view name);
+std::uint64_t align_layout_offset(std::uint64_t value, std::uint64_t alignment, std::string_view name);
 
 struct LayoutRegion {
   std::uint64_t offset = 0;
@@ -62,13 +61,11 @@ class WorkspaceLayout {
   };
 
   LayoutRegion reserve_bytes(std::string_view name, std::uint64_t bytes, std::uint64_t alignment);
-  TensorRegion reserve_tensor(std::string_view name, DType dtype,
-                              std::span<const std::int32_t> shape, std::uint64_t alignment);
-  TensorRegion reserve_tensor(std::string_view name, DType dtype,
-                              std::initializer_list<std::int32_t> shape,
+  TensorRegion reserve_tensor(std::string_view name, DType dtype, std::span<const std::int32_t> shape,
+                              std::uint64_t alignment);
+  TensorRegion reserve_tensor(std::string_view name, DType dtype, std::initializer_list<std::int32_t> shape,
                               std::uint64_t alignment) {
-    return reserve_tensor(name, dtype, std::span<const std::int32_t>(shape.begin(), shape.size()),
-                          alignment);
+    return reserve_tensor(name, dtype, std::span<const std::int32_t>(shape.begin(), shape.size()), alignment);
   }
 
   // Sizing forms without regions (messages named "workspace layout"). Bytes 0
@@ -76,10 +73,8 @@ class WorkspaceLayout {
   DeviceSpan add_bytes(std::uint64_t bytes, std::uint64_t alignment);
   // A null tensor (data 0) of the shape.
   Tensor add_tensor(DType dtype, std::span<const std::int32_t> shape, std::uint64_t alignment);
-  Tensor add_tensor(DType dtype, std::initializer_list<std::int32_t> shape,
-                    std::uint64_t alignment) {
-    return add_tensor(dtype, std::span<const std::int32_t>(shape.begin(), shape.size()),
-                      alignment);
+  Tensor add_tensor(DType dtype, std::initializer_list<std::int32_t> shape, std::uint64_t alignment) {
+    return add_tensor(dtype, std::span<const std::int32_t>(shape.begin(), shape.size()), alignment);
   }
 
   // The peak rounded up to the alignment.

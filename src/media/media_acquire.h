@@ -57,6 +57,10 @@ std::uint64_t count_base64_alphabet(std::string_view payload) noexcept;
 std::vector<std::uint8_t> read_media_file(const MediaSource& source,
                                           const MediaAcquisitionOptions& options);
 
+// The URL without its query and fragment, for logs and messages (they may
+// carry access tokens).
+std::string redact_media_url(std::string_view url);
+
 // The URL road (media/media_url.h has its parts).
 std::vector<std::uint8_t> fetch_media_url(std::string url, const MediaAcquisitionOptions& options);
 

@@ -106,9 +106,14 @@ std::vector<std::uint8_t> fetch_media_url(std::string url, const MediaAcquisitio
         resolve_media_host(parsed, options.allow_private_addresses, hooks.resolver, hooks.policy);
     check_acquisition(options);
 
-    std::unique_ptr<curl_slist, SlistDeleter> pins(
-        curl_slist_append(nullptr, media_pin_entry(parsed, peer.text).c_str()));
-    if (!pins) throw std::bad_alloc();
+    // An IPv6 literal host is its own address, and the transfer library
+    // cannot take a pin for a bracketed name; the connect-time check still
+    // holds every connection to it.
+    std::unique_ptr<curl_slist, SlistDeleter> pins;
+    if (parsed.host.front() != '[') {
+      pins.reset(curl_slist_append(nullptr, media_pin_entry(parsed, peer.text).c_str()));
+      if (!pins) throw std::bad_alloc();
+    }
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) throw std::runtime_error("failed to create libcurl handle");
     MediaBodySink sink;

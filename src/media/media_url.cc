@@ -24,12 +24,14 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   return out;
 }
 
-// Plain ASCII without a trailing dot: the name that is resolved and pinned
-// is exactly the name the transfer library connects for.
+// Plain ASCII without a trailing dot or percent-encoding (outside an IPv6
+// literal's zone): the name that is resolved and pinned is exactly the name
+// the transfer library connects for.
 bool acceptable_host(const std::string& host) {
   if (host.empty() || host.back() == '.') return false;
+  const bool literal = host.front() == '[';
   for (const char c : host) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (static_cast<unsigned char>(c) >= 0x80 || (c == '%' && !literal)) return false;
   }
   return true;
 }
@@ -42,6 +44,10 @@ std::string strip_brackets(const std::string& host) {
 }
 
 }  // namespace
+
+std::string redact_media_url(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
 
 ParsedMediaUrl parse_media_url(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());

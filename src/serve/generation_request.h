@@ -16,19 +16,19 @@
 #include <vector>
 
 #include "media/media_source.h"
+#include "models/qwen3_5/frontend/prompt_input.h"
 
 namespace drelix::serve {
 
-enum class ReasoningEffort : std::uint8_t {
-  None = 0, Minimal = 1, Low = 2, Medium = 3, High = 4, XHigh = 5, Max = 6,
-};
+// The engine's effort levels (none 0 .. max 6) and chat roles (system 0,
+// developer 1, user 2, assistant 3, tool 4) are the request record's too.
+using drelix::ReasoningEffort;
+using MessageRole = drelix::ChatRole;
 
 // The exact, case-sensitive API word ("none" .. "max"); no value otherwise.
 std::optional<ReasoningEffort> reasoning_effort_from_word(std::string_view word) noexcept;
 // The inverse; "" for a value above 6.
 std::string_view reasoning_effort_name(ReasoningEffort effort) noexcept;
-
-enum class MessageRole : std::uint8_t { System = 0, Developer = 1, User = 2, Assistant = 3, Tool = 4 };
 
 // Any value other than the three named ones marks a part whose API type the
 // prompt cannot carry; the prompt builder refuses it quoting `type_label`.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/host_control.h"
@@ -40,12 +41,15 @@ class HostRuntimeTest : public ::testing::Test {
 
 TEST_F(HostRuntimeTest, EagerRunsAtEnqueueAndDeferredWaitsForSynchronisation) {
   std::vector<int> order;
-  drelix::host::enqueue(a_, [&] { order.push_back(1); }, "first");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back(1); }, "first");
   EXPECT_EQ(order, std::vector<int>{1});
 
   drelix::host::set_stream_mode(StreamMode::kDeferred);
-  drelix::host::enqueue(a_, [&] { order.push_back(2); }, "second");
-  drelix::host::enqueue(a_, [&] { order.push_back(3); }, "third");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back(2); }, "second");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back(3); }, "third");
   EXPECT_EQ(order.size(), 1u);
   EXPECT_EQ(drelix::host::pending_work(a_), 2u);
   EXPECT_EQ(cudaStreamQuery(a_), cudaErrorNotReady);
@@ -93,10 +97,10 @@ TEST_F(HostRuntimeTest, CopiesOutsideTheirAllocationOrDirectionAreRefused) {
     cudaMemcpyKind kind;
   };
   const Case cases[] = {
-      {device_ + 4090, host, 8, cudaMemcpyHostToDevice},   // runs past the allocation
-      {host, host, 8, cudaMemcpyHostToDevice},             // destination is not device memory
-      {device_, device_ + 8, 8, cudaMemcpyHostToDevice},   // source is device memory
-      {host, pinned_, 8, cudaMemcpyDeviceToHost},          // source is not device memory
+      {device_ + 4090, host, 8, cudaMemcpyHostToDevice},  // runs past the allocation
+      {host, host, 8, cudaMemcpyHostToDevice},            // destination is not device memory
+      {device_, device_ + 8, 8, cudaMemcpyHostToDevice},  // source is device memory
+      {host, pinned_, 8, cudaMemcpyDeviceToHost},         // source is not device memory
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cudaMemcpyAsync(c.dst, c.src, c.bytes, c.kind, a_), cudaErrorInvalidValue);
@@ -113,10 +117,12 @@ TEST_F(HostRuntimeTest, EventQueryNeverRunsWorkAndWaitOrdersStreams) {
   EXPECT_EQ(cudaEventQuery(event), cudaSuccess);  // never recorded
 
   std::vector<char> order;
-  drelix::host::enqueue(a_, [&] { order.push_back('a'); }, "producer");
+  drelix::host::enqueue(
+      a_, [&] { order.push_back('a'); }, "producer");
   ASSERT_EQ(cudaEventRecord(event, a_), cudaSuccess);
   ASSERT_EQ(cudaStreamWaitEvent(b_, event, 0), cudaSuccess);
-  drelix::host::enqueue(b_, [&] { order.push_back('b'); }, "consumer");
+  drelix::host::enqueue(
+      b_, [&] { order.push_back('b'); }, "consumer");
 
   EXPECT_EQ(cudaEventQuery(event), cudaErrorNotReady);
   EXPECT_EQ(static_cast<int>(cudaErrorNotReady), 600);
@@ -199,6 +205,7 @@ TEST_F(HostRuntimeTest, ErrorNamesAndTexts) {
   EXPECT_STREQ(cudaGetErrorString(cudaErrorMemoryAllocation), "out of memory");
   EXPECT_STREQ(cudaGetErrorName(cudaErrorInvalidValue), "cudaErrorInvalidValue");
   EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
+  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(12345)), "unrecognized error code");
 }
 
 TEST_F(HostRuntimeTest, InjectedFaultFiresOnTheNthCallOnly) {
@@ -218,14 +225,15 @@ TEST_F(HostRuntimeTest, InjectedFaultFiresOnTheNthCallOnly) {
 TEST_F(HostRuntimeTest, CallLogRecordsArgumentsInOrder) {
   drelix::host::clear_call_log();
   ASSERT_EQ(cudaMemcpyAsync(device_, pinned_, 64, cudaMemcpyHostToDevice, a_), cudaSuccess);
-  drelix::host::enqueue(b_, [] {}, "kernel_x");
+  drelix::host::enqueue(
+      b_, [] {}, "kernel_x");
   const auto log = drelix::host::call_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].function, "cudaMemcpyAsync");
-  EXPECT_EQ(log[0].args, (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(device_),
-                                                     reinterpret_cast<std::uintptr_t>(pinned_), 64,
-                                                     cudaMemcpyHostToDevice,
-                                                     reinterpret_cast<std::uintptr_t>(a_)}));
+  EXPECT_EQ(log[0].args,
+            (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(device_),
+                                        reinterpret_cast<std::uintptr_t>(pinned_), 64, cudaMemcpyHostToDevice,
+                                        reinterpret_cast<std::uintptr_t>(a_)}));
   EXPECT_EQ(log[1].function, "kernel_x");
   EXPECT_EQ(log[1].args, (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(b_)}));
 }
@@ -235,10 +243,51 @@ TEST_F(HostRuntimeTest, DestroyingAStreamCompletesItsWork) {
   cudaStream_t s = nullptr;
   ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
   bool ran = false;
-  drelix::host::enqueue(s, [&] { ran = true; }, "pending");
+  drelix::host::enqueue(
+      s, [&] { ran = true; }, "pending");
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
   EXPECT_TRUE(ran);
   EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
+}
+
+TEST_F(HostRuntimeTest, StreamOrderedAllocationIsReleasedInStreamOrder) {
+  drelix::host::set_stream_mode(StreamMode::kDeferred);
+  size_t free_before = 0, free_now = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_before, &total), cudaSuccess);
+  char* block = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&block, 512, a_), cudaSuccess);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 256, 0u);
+  ASSERT_EQ(cudaMemsetAsync(block, 9, 512, a_), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(device_, block, 16, cudaMemcpyDeviceToDevice, a_), cudaSuccess);
+  ASSERT_EQ(cudaFreeAsync(block, a_), cudaSuccess);
+  ASSERT_EQ(cudaMemGetInfo(&free_now, &total), cudaSuccess);
+  EXPECT_EQ(free_before - free_now, 512u);  // not released before the stream gets there
+  ASSERT_EQ(cudaStreamSynchronize(a_), cudaSuccess);
+  EXPECT_EQ(device_[15], 9);
+  ASSERT_EQ(cudaMemGetInfo(&free_now, &total), cudaSuccess);
+  EXPECT_EQ(free_now, free_before);
+}
+
+TEST_F(HostRuntimeTest, WorkFromSeveralThreadsKeepsEachThreadsOrder) {
+  drelix::host::set_stream_mode(StreamMode::kDeferred);
+  std::vector<int> seen;  // only touched by stream work, which runs one item at a time
+  auto producer = [&](int base) {
+    for (int i = 0; i < 200; ++i)
+      drelix::host::enqueue(
+          a_, [&seen, base, i] { seen.push_back(base + i); }, "w");
+  };
+  std::thread first(producer, 0);
+  std::thread second(producer, 1000);
+  first.join();
+  second.join();
+  ASSERT_EQ(cudaStreamSynchronize(a_), cudaSuccess);
+  ASSERT_EQ(seen.size(), 400u);
+  int last_first = -1, last_second = 999;
+  for (int v : seen) {
+    int& last = v < 1000 ? last_first : last_second;
+    EXPECT_EQ(v, last + 1);
+    last = v;
+  }
 }
 
 }  // namespace

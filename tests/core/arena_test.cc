@@ -59,8 +59,7 @@ TEST_F(ArenaTest, AllocationRefusalsInOrder) {
                                       "arena alignment must be a nonzero power of two");
   expect_error<std::invalid_argument>([&] { arena.allocate(1, 0); },
                                       "arena alignment must be a nonzero power of two");
-  expect_error<std::invalid_argument>([&] { arena.allocate(0, 16); },
-                                      "arena allocation must be nonzero");
+  expect_error<std::invalid_argument>([&] { arena.allocate(0, 16); }, "arena allocation must be nonzero");
   DeviceArena high(DeviceSpan{~std::uint64_t{0} - 100, 100});
   expect_error<std::overflow_error>([&] { high.allocate(1, 256); }, "arena address arithmetic overflow");
   DeviceArena top(DeviceSpan{~std::uint64_t{0} - 300, 300});
@@ -69,10 +68,16 @@ TEST_F(ArenaTest, AllocationRefusalsInOrder) {
                                     "arena allocation end offset overflows size_t");
   DeviceArena new_owner = std::move(arena);
   expect_error<std::runtime_error>([&] { arena.allocate(1, 1); }, "DeviceArena has no backing allocation");
-  expect_error<std::invalid_argument>([] { DeviceArena(DeviceSpan{0, 16}); },
-                                      "borrowed DeviceArena storage must be non-empty");
-  expect_error<std::invalid_argument>([] { DeviceArena(DeviceSpan{16, 0}); },
-                                      "borrowed DeviceArena storage must be non-empty");
+  expect_error<std::invalid_argument>(
+      [] {
+        DeviceArena(DeviceSpan{0, 16});
+      },
+      "borrowed DeviceArena storage must be non-empty");
+  expect_error<std::invalid_argument>(
+      [] {
+        DeviceArena(DeviceSpan{16, 0});
+      },
+      "borrowed DeviceArena storage must be non-empty");
   expect_error<std::invalid_argument>([] { DeviceArena(std::uint64_t{0}); },
                                       "DeviceArena capacity must be nonzero");
 }
@@ -148,15 +153,22 @@ TEST_F(ArenaTest, OwningArenaAllocatesAndFreesDeviceMemory) {
 }
 
 TEST_F(ArenaTest, ReleaseFailuresArePrinted) {
+  void* device = nullptr;
+  void* pinned = nullptr;
   ::testing::internal::CaptureStderr();
   {
     DeviceArena arena(256);
     PinnedHostBuffer buffer(16);
+    device = reinterpret_cast<void*>(arena.base());
+    pinned = buffer.data();
     host::inject_fault("cudaFree", 1, cudaErrorIllegalAddress);
     host::inject_fault("cudaFreeHost", 1, cudaErrorIllegalAddress);
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("CUDA cleanup failed during cudaFreeHost: cudaErrorIllegalAddress: "), std::string::npos);
+  EXPECT_EQ(cudaFree(device), cudaSuccess);  // the simulated failure released nothing
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  EXPECT_NE(err.find("CUDA cleanup failed during cudaFreeHost: cudaErrorIllegalAddress: "),
+            std::string::npos);
   EXPECT_NE(err.find("CUDA cleanup failed during cudaFree: cudaErrorIllegalAddress: "), std::string::npos);
 }
 
@@ -184,12 +196,37 @@ TEST_F(ArenaTest, PinnedStagingIsReadWhenTheCopyRuns) {
   PinnedHostBuffer staging(64);
   const DeviceSpan dst = arena.allocate(64, 256);
   std::memset(staging.data(), 1, 64);
-  ASSERT_EQ(cudaMemcpyAsync(reinterpret_cast<void*>(dst.address), staging.data(), 64,
-                            cudaMemcpyHostToDevice, stream),
+  ASSERT_EQ(cudaMemcpyAsync(reinterpret_cast<void*>(dst.address), staging.data(), 64, cudaMemcpyHostToDevice,
+                            stream),
             cudaSuccess);
   std::memset(staging.data(), 2, 64);  // reuse before the stream reached the copy
   ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   EXPECT_EQ(reinterpret_cast<const unsigned char*>(dst.address)[0], 2);
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// Releasing an owning arena waits for the device, so work still queued on a
+// stream never writes into freed memory.
+TEST_F(ArenaTest, ReleasingAnArenaCompletesQueuedWorkFirst) {
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  bool wrote = false;
+  {
+    DeviceArena arena(256);
+    const Tensor t = arena.allocate_tensor(DType::I32, {4});
+    ASSERT_EQ(cudaMemsetAsync(reinterpret_cast<void*>(t.data), 0, t.bytes(), stream), cudaSuccess);
+    host::enqueue(
+        stream,
+        [&wrote, t] {
+          reinterpret_cast<std::int32_t*>(t.data)[3] = 7;
+          wrote = true;
+        },
+        "write");
+    EXPECT_EQ(host::pending_work(stream), 2u);
+  }
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(host::pending_work(stream), 0u);
   ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 

@@ -17,8 +17,8 @@
 namespace drelix {
 namespace {
 
-using ::testing::HasSubstr;
 using host::CallRecord;
+using ::testing::HasSubstr;
 
 class DeviceTest : public ::testing::Test {
  protected:
@@ -188,7 +188,8 @@ TEST_F(DeviceTest, SynchronizeRunsTheComputeStream) {
   CudaDevice device(0);
   host::set_stream_mode(host::StreamMode::kDeferred);
   bool ran = false;
-  host::enqueue(device.stream(), [&] { ran = true; }, "work");
+  host::enqueue(
+      device.stream(), [&] { ran = true; }, "work");
   EXPECT_FALSE(ran);
   device.synchronize();
   EXPECT_TRUE(ran);
@@ -212,10 +213,12 @@ TEST_F(DeviceTest, CompletionEventOrdersStreamsAndReportsPending) {
   host::set_stream_mode(host::StreamMode::kDeferred);
   CudaCompletionEvent event(device);
   std::vector<int> order;
-  host::enqueue(device.transfer_stream(), [&] { order.push_back(1); }, "copy");
+  host::enqueue(
+      device.transfer_stream(), [&] { order.push_back(1); }, "copy");
   event.record(device.transfer_stream());
   event.wait_on(device.stream());
-  host::enqueue(device.stream(), [&] { order.push_back(2); }, "use");
+  host::enqueue(
+      device.stream(), [&] { order.push_back(2); }, "use");
   EXPECT_FALSE(event.is_complete());
   device.synchronize();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
@@ -268,8 +271,7 @@ TEST_F(DeviceTest, CompletionEventCreationFailureAndFailedQuery) {
     CudaCompletionEvent event(device);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "cudaEventCreateWithFlags failed: cudaErrorMemoryAllocation: out of memory");
+    EXPECT_STREQ(e.what(), "cudaEventCreateWithFlags failed: cudaErrorMemoryAllocation: out of memory");
   }
   CudaCompletionEvent event(device);
   host::inject_fault("cudaEventQuery", 1, cudaErrorIllegalAddress);
@@ -311,8 +313,8 @@ TEST_F(DeviceTest, TimerSetUpFailures) {
     EXPECT_STREQ(e.what(), "cudaEventCreate(stop) failed: cudaErrorMemoryAllocation: out of memory");
   }
   const auto log = host::call_log();
-  ASSERT_EQ(functions(log), (std::vector<std::string>{"cudaSetDevice", "cudaEventCreate",
-                                                      "cudaEventCreate", "cudaEventDestroy"}));
+  ASSERT_EQ(functions(log), (std::vector<std::string>{"cudaSetDevice", "cudaEventCreate", "cudaEventCreate",
+                                                      "cudaEventDestroy"}));
   EXPECT_EQ(log[3].args[0], log[1].args[0]);  // the start event goes
 
   host::inject_fault("cudaEventCreate", 1, cudaErrorMemoryAllocation);

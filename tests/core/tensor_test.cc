@@ -22,15 +22,13 @@ void expect_error(F&& f, const std::string& message) {
 }
 
 TEST(DTypeTest, SizesAndInvalidCodes) {
-  const std::pair<DType, std::uint64_t> sizes[] = {
-      {DType::BF16, 2}, {DType::FP32, 4}, {DType::I32, 4}, {DType::U8, 1},
-      {DType::I64, 8},  {DType::I8, 1},   {DType::FP16, 2}, {DType::FP8, 1}};
+  const std::pair<DType, std::uint64_t> sizes[] = {{DType::BF16, 2}, {DType::FP32, 4}, {DType::I32, 4},
+                                                   {DType::U8, 1},   {DType::I64, 8},  {DType::I8, 1},
+                                                   {DType::FP16, 2}, {DType::FP8, 1}};
   for (auto [dtype, size] : sizes) EXPECT_EQ(dtype_size(dtype), size);
   for (int code : {8, 255}) {
-    expect_error<std::invalid_argument>([&] { dtype_size(static_cast<DType>(code)); },
-                                        "invalid DType");
-    expect_error<std::invalid_argument>([&] { Tensor(0, static_cast<DType>(code), {4}); },
-                                        "invalid DType");
+    expect_error<std::invalid_argument>([&] { dtype_size(static_cast<DType>(code)); }, "invalid DType");
+    expect_error<std::invalid_argument>([&] { Tensor(0, static_cast<DType>(code), {4}); }, "invalid DType");
   }
 }
 
@@ -46,15 +44,24 @@ TEST(TensorTest, ConstructorPacksStrides) {
 
 TEST(TensorTest, ConstructorRefusals) {
   expect_error<std::invalid_argument>([] { Tensor(0, DType::BF16, {}); }, "tensor rank must be in [1,4]");
-  expect_error<std::invalid_argument>([] { Tensor(0, DType::BF16, {1, 1, 1, 1, 1}); },
-                                      "tensor rank must be in [1,4]");
-  expect_error<std::invalid_argument>([] { Tensor(0, DType::BF16, {4, 0}); },
-                                      "tensor dimensions must be positive");
+  expect_error<std::invalid_argument>(
+      [] {
+        Tensor(0, DType::BF16, {1, 1, 1, 1, 1});
+      },
+      "tensor rank must be in [1,4]");
+  expect_error<std::invalid_argument>(
+      [] {
+        Tensor(0, DType::BF16, {4, 0});
+      },
+      "tensor dimensions must be positive");
   expect_error<std::invalid_argument>([] { Tensor(0, DType::BF16, {-3}); },
                                       "tensor dimensions must be positive");
   const std::int32_t big = std::numeric_limits<std::int32_t>::max();
-  expect_error<std::overflow_error>([&] { Tensor(0, DType::I64, {big, big, big, 2}); },
-                                    "tensor size overflows int64");
+  expect_error<std::overflow_error>(
+      [&] {
+        Tensor(0, DType::I64, {big, big, big, 2});
+      },
+      "tensor size overflows int64");
 }
 
 TEST(TensorTest, SizeQueryOverflow) {
@@ -85,11 +92,10 @@ TEST(TensorTest, SlicesAndContiguity) {
   EXPECT_EQ(cols.bytes(), 4u * 6 * 2);  // packed size even when strided
   expect_error<std::invalid_argument>([&] { cols.view({24}); }, "view requires a contiguous tensor");
 
-  EXPECT_NO_THROW(m.slice(1, 0, 6));   // start + length == extent
+  EXPECT_NO_THROW(m.slice(1, 0, 6));  // start + length == extent
   EXPECT_NO_THROW(m.slice(1, 5, 1));
   for (auto [dim, start, length] : {std::tuple{1, 6, 1}, {1, 0, 7}, {1, -1, 1}, {1, 2, 0}}) {
-    expect_error<std::invalid_argument>([&] { m.slice(dim, start, length); },
-                                        "slice range out of bounds");
+    expect_error<std::invalid_argument>([&] { m.slice(dim, start, length); }, "slice range out of bounds");
   }
   for (int dim : {4, -1}) {
     expect_error<std::invalid_argument>([&] { m.slice(dim, 0, 1); }, "slice dim out of range");

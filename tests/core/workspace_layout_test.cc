@@ -85,14 +85,26 @@ TEST(WorkspaceLayoutTest, ResolveChecksInOrder) {
   EXPECT_EQ(r.address, 0x10100u);
   EXPECT_EQ(r.bytes, 100u);
   expect_error<std::invalid_argument>([&] { region.resolve({0, 512}); }, "layout backing is null");
-  expect_error<std::logic_error>([&] { LayoutRegion{0, 1, 3}.resolve({0x1000, 8}); },
-                                 "layout region has an invalid alignment");
-  expect_error<std::invalid_argument>([&] { region.resolve({0x10010, 512}); },
-                                      "layout backing does not satisfy region alignment");
-  expect_error<std::out_of_range>([&] { region.resolve({0x10000, 355}); },
-                                  "layout region exceeds its backing allocation");
-  expect_error<std::out_of_range>([&] { region.resolve({0x10000, 200}); },
-                                  "layout region exceeds its backing allocation");
+  expect_error<std::logic_error>(
+      [&] {
+        LayoutRegion{0, 1, 3}.resolve({0x1000, 8});
+      },
+      "layout region has an invalid alignment");
+  expect_error<std::invalid_argument>(
+      [&] {
+        region.resolve({0x10010, 512});
+      },
+      "layout backing does not satisfy region alignment");
+  expect_error<std::out_of_range>(
+      [&] {
+        region.resolve({0x10000, 355});
+      },
+      "layout region exceeds its backing allocation");
+  expect_error<std::out_of_range>(
+      [&] {
+        region.resolve({0x10000, 200});
+      },
+      "layout region exceeds its backing allocation");
   EXPECT_NO_THROW(region.resolve({0x10000, 356}));
 }
 
@@ -103,12 +115,18 @@ TEST(WorkspaceLayoutTest, TensorRegionResolve) {
   const Tensor t = region.resolve({0x4000, 96});
   EXPECT_EQ(t.data, 0x4040u);
   EXPECT_EQ(t.nb[1], 16);
-  expect_error<std::out_of_range>([&] { region.resolve({0x4000, 95}); },
-                                  "layout region exceeds its backing allocation");
+  expect_error<std::out_of_range>(
+      [&] {
+        region.resolve({0x4000, 95});
+      },
+      "layout region exceeds its backing allocation");
   TensorRegion tampered = region;
   tampered.ne[1] = 3;
-  expect_error<std::logic_error>([&] { tampered.resolve({0x4000, 4096}); },
-                                 "tensor layout has an inconsistent byte size");
+  expect_error<std::logic_error>(
+      [&] {
+        tampered.resolve({0x4000, 4096});
+      },
+      "tensor layout has an inconsistent byte size");
 }
 
 }  // namespace

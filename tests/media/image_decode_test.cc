@@ -138,6 +138,27 @@ TEST_F(ImageDecodeTest, LimitsAndFailures) {
   EXPECT_EQ(checks, 2);  // once at the start, once for the frame
 }
 
+TEST_F(ImageDecodeTest, CorruptedInputFailsCleanly) {
+  // Damaged copies of real files either decode or fail with the decoder's
+  // own exceptions; nothing else escapes and nothing crashes.
+  std::uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  for (const char* name : {"odd.png", "odd.jpg", "lossy.webp", "anim.gif"}) {
+    const auto original = testing::read_file(*dir_ / name);
+    for (int round = 0; round < 40; ++round) {
+      auto bytes = original;
+      for (int k = 0; k < 4; ++k) bytes[next() % bytes.size()] = static_cast<std::uint8_t>(next() >> 24);
+      if (round % 4 == 0) bytes.resize(next() % bytes.size() + 1);
+      try {
+        const DecodedImage image = decode_image(bytes, image_limits());
+        EXPECT_EQ(image.rgb.size(), static_cast<std::size_t>(image.width) * image.height * 3);
+      } catch (const Error&) {
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+}
+
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < n; ++i) {

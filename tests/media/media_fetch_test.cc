@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 class LocalServer {
  public:
-  LocalServer() {
+  explicit LocalServer(const std::string& host = "127.0.0.1") : host_(host) {
     server_.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
     });
@@ -67,21 +67,25 @@ class LocalServer {
                                          return sink.write("z", 1);
                                        });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
+    if (port_ <= 0) return;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(2ms);
   }
   ~LocalServer() {
     stopping_ = true;
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  bool bound() const { return port_ > 0; }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return "http://" + host + ":" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
 
  private:
+  std::string host_;
   httplib::Server server_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;
@@ -191,6 +195,24 @@ TEST_F(MediaFetchTest, AddressPolicyHoldsOnEveryHop) {
   EXPECT_EQ(fetch_text(first + "/bytes/3", o, hooks), "xxx");
   EXPECT_EQ(failure(first + "/to-second", o, hooks),
             "invalid: media URL resolves only to disallowed network addresses");
+}
+
+TEST_F(MediaFetchTest, Ipv6LiteralHostsAreFetched) {
+  LocalServer ipv6("::1");
+  if (!ipv6.bound()) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_EQ(fetch_text(ipv6.url("/bytes/5"), options()), "xxxxx");
+  EXPECT_EQ(fetch_text(ipv6.url("/redirect/2"), options()), "final");
+  auto o = options();
+  o.allow_private_addresses = false;
+  EXPECT_EQ(failure(ipv6.url("/bytes/5"), o),
+            "invalid: media URL resolves only to disallowed network addresses");
+  // Connect-time check: when the vetted address is not the one the transfer
+  // connects to, the connection is refused.
+  FetchHooks elsewhere;
+  elsewhere.resolver = [](const std::string&, const std::string&) {
+    return platform::ResolveResult{0, {*platform::parse_numeric_address("::2")}};
+  };
+  EXPECT_EQ(failure(ipv6.url("/bytes/5"), options(), elsewhere).rfind("1: failed to fetch media URL: ", 0), 0u);
 }
 
 TEST_F(MediaFetchTest, DeadlineCancellationAndTimeouts) {

@@ -89,6 +89,24 @@ TEST_F(MediaFileTest, MediaRootContainment) {
   EXPECT_EQ(read(base_ / "root" / "..hidden").size(), 4u);
 }
 
+TEST_F(MediaFileTest, LinkSwappedAfterTheCheckIsRefused) {
+  options_.media_root = base_ / "root";
+  const fs::path link = base_ / "root" / "swap.bin";
+  fs::create_symlink(base_ / "root" / "a.bin", link);
+  // The cancellation check runs between the root check and the open: use it
+  // to swap the link for one that leads outside.
+  int calls = 0;
+  options_.cancelled = [&] {
+    if (++calls == 3) {
+      fs::remove(link);
+      fs::create_symlink(base_ / "outside.bin", link);
+    }
+    return false;
+  };
+  EXPECT_EQ(refusal(link), "media path is outside configured media root");
+  EXPECT_GE(calls, 3);
+}
+
 TEST_F(MediaFileTest, DeadlineAndCancellationAreChecked) {
   options_.cancelled = [] { return true; };
   try {

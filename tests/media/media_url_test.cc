@@ -37,6 +37,7 @@ TEST(MediaUrl, Parse) {
       {"ftp://example.com/a.png", "media URL must be credential-free HTTP(S)"},
       {"file:///etc/passwd", "media URL must be credential-free HTTP(S)"},
       {"http://example.com./a.png", "media URL host is not supported"},
+      {"http://exa%6dple.com/a.png", "http example.com 80"},  // decoded as the transfer decodes it
       {"http://b\xc3\xbc" "cher.example/", "media URL host is not supported"},
   };
   for (const Case& c : cases) {
@@ -108,6 +109,12 @@ TEST(MediaUrl, ResolverErrorsAndIpv6Literals) {
             "media.test:443:[2001:db8::1]");
   EXPECT_EQ(media_pin_entry({"http", "media.test", "80"}, "93.184.216.34"),
             "media.test:80:93.184.216.34");
+}
+
+TEST(MediaUrl, RedactionDropsQueryAndFragment) {
+  EXPECT_EQ(redact_media_url("https://h.test/a.png?token=secret#frag"), "https://h.test/a.png");
+  EXPECT_EQ(redact_media_url("https://h.test/a.png#frag?x"), "https://h.test/a.png");
+  EXPECT_EQ(redact_media_url("https://h.test/a.png"), "https://h.test/a.png");
 }
 
 TEST(MediaUrl, HopTimeoutsFollowTheDeadline) {

@@ -77,6 +77,15 @@ class VideoDecodeTest : public ::testing::Test {
     ASSERT_NE(at, mkv.end());
     at[5] = 'E';
     testing::write_file(d + "tag.mkv", mkv);
+    // The same video (with its tag) claiming 4 s instead of 2 (the Segment's Duration, an
+    // 8-byte big-endian float of milliseconds): only half the planned frames
+    // exist.
+    const std::uint8_t duration_id[] = {0x44, 0x89, 0x88};
+    auto duration = std::search(mkv.begin(), mkv.end(), std::begin(duration_id), std::end(duration_id));
+    ASSERT_NE(duration, mkv.end());
+    const std::uint8_t four_seconds[8] = {0x40, 0xAF, 0x40, 0, 0, 0, 0, 0};  // 4000.0
+    std::copy(std::begin(four_seconds), std::end(four_seconds), duration + 3);
+    testing::write_file(d + "long.mkv", mkv);
     run(src + "color=c=black:s=9x3:r=5,format=rgba -vf \"geq=r='if(lt(X,6),200,0)':"
               "g='if(lt(X,6),100,0)':b='if(lt(X,6),50,0)':a='if(lt(X,3),0,if(lt(X,6),255,128))'\" "
               "-t 1 -c:v png '" + d + "alpha.mov'");
@@ -178,6 +187,21 @@ TEST_F(VideoDecodeTest, LimitsComeBeforeTheConfigurationAndBeforeDecoding) {
   exact.max_source_frames = 20;
   exact.max_duration_seconds = 2.0;
   EXPECT_EQ(decode_video(testing::read_file(mp4), exact, 2.0, 2, 8).frames.size(), 4u);
+}
+
+TEST_F(VideoDecodeTest, AVideoEndingEarlyKeepsItsPlanButNeedsTheMinimum) {
+  const auto bytes = testing::read_file(*dir_ / "long.mkv");
+  const DecodedVideo video = decode_video(bytes, video_limits(), 2.0, 2, 8);
+  EXPECT_EQ(video.source_frame_count, 40);
+  EXPECT_EQ(video.sampled_frame_indices, (std::vector<std::int32_t>{0, 6, 11, 17, 22, 28, 33, 39}));
+  ASSERT_EQ(video.frames.size(), 4u);
+  // It carries the "rotate" tag of tag.mkv too.
+  EXPECT_TRUE(video.frames[3].rgb == testing::ffmpeg_rgb(*dir_ / "long.mkv", 17, "transpose=1"));
+  EXPECT_EQ(inspect_video(bytes, video_limits(), 2.0, 2, 8).sampled_frame_count, 4);
+  std::int32_t kind = -1;
+  EXPECT_EQ(failure((*dir_ / "long.mkv").string(), video_limits(), 2.0, 8, 8, &kind),
+            "video decoder produced fewer than the minimum sampled frames");
+  EXPECT_EQ(kind, Error::kDecode);
 }
 
 TEST_F(VideoDecodeTest, CountingPassStopsAtTheFrameLimit) {

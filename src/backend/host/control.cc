@@ -62,8 +62,7 @@ cudaError_t injected_fault(const char* function) {
   return cudaSuccess;
 }
 
-cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args,
-                   cudaError_t status) {
+cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args, cudaError_t status) {
   {
     std::lock_guard lock(state_mutex());
     if (settings().log_enabled) {

@@ -57,8 +57,8 @@ struct Copy2D {
 };
 
 // Enqueues a (possibly 2-D) copy after its ranges were checked.
-cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind,
-                         cudaStream_t stream, bool synchronous) {
+cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind, cudaStream_t stream,
+                         bool synchronous) {
   const std::size_t dst_span = copy.height == 0 ? 0 : (copy.height - 1) * copy.dpitch + copy.width;
   const std::size_t src_span = copy.height == 0 ? 0 : (copy.height - 1) * copy.spitch + copy.width;
   Plan plan;
@@ -96,15 +96,14 @@ cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind,
       std::memmove(copy.dst + row * copy.dpitch, from, copy.width);
     }
   };
-  status = submit(target, Node{NodeKind::kMemcpy, function,
-                               static_cast<std::uint64_t>(plan.direction), std::move(run)});
+  status = submit(
+      target, Node{NodeKind::kMemcpy, function, static_cast<std::uint64_t>(plan.direction), std::move(run)});
   if (status == cudaSuccess && (synchronous || plan.destination_pageable)) drain_stream(target);
   return status;
 }
 
-cudaError_t enqueue_memset(const char* function, char* dst, std::size_t pitch, int value,
-                           std::size_t width, std::size_t height, cudaStream_t stream,
-                           bool synchronous) {
+cudaError_t enqueue_memset(const char* function, char* dst, std::size_t pitch, int value, std::size_t width,
+                           std::size_t height, cudaStream_t stream, bool synchronous) {
   DrelixHostStream* target = nullptr;
   {
     std::lock_guard lock(state_mutex());
@@ -141,25 +140,28 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
   const auto args = {arg(dst), arg(src), std::uint64_t{count}, std::uint64_t(kind), arg(stream)};
   if (status == cudaSuccess) {
     status = enqueue_copy("cudaMemcpyAsync",
-                          {static_cast<char*>(dst), count, static_cast<const char*>(src), count,
-                           count, 1},
+                          {static_cast<char*>(dst), count, static_cast<const char*>(src), count, count, 1},
                           kind, stream, false);
   }
   return finish("cudaMemcpyAsync", args, status);
 }
 
-cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch,
-                              size_t width, size_t height, cudaMemcpyKind kind,
-                              cudaStream_t stream) {
+cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                              size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaMemcpy2DAsync");
-  const auto args = {arg(dst),         std::uint64_t{dpitch}, arg(src),
-                     std::uint64_t{spitch}, std::uint64_t{width}, std::uint64_t{height},
-                     std::uint64_t(kind), arg(stream)};
+  const auto args = {arg(dst),
+                     std::uint64_t{dpitch},
+                     arg(src),
+                     std::uint64_t{spitch},
+                     std::uint64_t{width},
+                     std::uint64_t{height},
+                     std::uint64_t(kind),
+                     arg(stream)};
   if (status == cudaSuccess) {
-    status = enqueue_copy("cudaMemcpy2DAsync",
-                          {static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch,
-                           width, height},
-                          kind, stream, false);
+    status =
+        enqueue_copy("cudaMemcpy2DAsync",
+                     {static_cast<char*>(dst), dpitch, static_cast<const char*>(src), spitch, width, height},
+                     kind, stream, false);
   }
   return finish("cudaMemcpy2DAsync", args, status);
 }
@@ -169,8 +171,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   const auto args = {arg(dst), arg(src), std::uint64_t{count}, std::uint64_t(kind)};
   if (status == cudaSuccess) {
     status = enqueue_copy("cudaMemcpy",
-                          {static_cast<char*>(dst), count, static_cast<const char*>(src), count,
-                           count, 1},
+                          {static_cast<char*>(dst), count, static_cast<const char*>(src), count, count, 1},
                           kind, nullptr, true);
   }
   return finish("cudaMemcpy", args, status);
@@ -178,34 +179,32 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 
 cudaError_t cudaMemsetAsync(void* dev_ptr, int value, size_t count, cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaMemsetAsync");
-  const auto args = {arg(dev_ptr), std::uint64_t(static_cast<unsigned>(value)),
-                     std::uint64_t{count}, arg(stream)};
+  const auto args = {arg(dev_ptr), std::uint64_t(static_cast<unsigned>(value)), std::uint64_t{count},
+                     arg(stream)};
   if (status == cudaSuccess) {
-    status = enqueue_memset("cudaMemsetAsync", static_cast<char*>(dev_ptr), count, value, count, 1,
-                            stream, false);
+    status =
+        enqueue_memset("cudaMemsetAsync", static_cast<char*>(dev_ptr), count, value, count, 1, stream, false);
   }
   return finish("cudaMemsetAsync", args, status);
 }
 
-cudaError_t cudaMemset2DAsync(void* dev_ptr, size_t pitch, int value, size_t width,
-                              size_t height, cudaStream_t stream) {
+cudaError_t cudaMemset2DAsync(void* dev_ptr, size_t pitch, int value, size_t width, size_t height,
+                              cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaMemset2DAsync");
-  const auto args = {arg(dev_ptr), std::uint64_t{pitch}, std::uint64_t(static_cast<unsigned>(value)),
+  const auto args = {arg(dev_ptr),         std::uint64_t{pitch},  std::uint64_t(static_cast<unsigned>(value)),
                      std::uint64_t{width}, std::uint64_t{height}, arg(stream)};
   if (status == cudaSuccess) {
-    status = enqueue_memset("cudaMemset2DAsync", static_cast<char*>(dev_ptr), pitch, value, width,
-                            height, stream, false);
+    status = enqueue_memset("cudaMemset2DAsync", static_cast<char*>(dev_ptr), pitch, value, width, height,
+                            stream, false);
   }
   return finish("cudaMemset2DAsync", args, status);
 }
 
 cudaError_t cudaMemset(void* dev_ptr, int value, size_t count) {
   cudaError_t status = injected_fault("cudaMemset");
-  const auto args = {arg(dev_ptr), std::uint64_t(static_cast<unsigned>(value)),
-                     std::uint64_t{count}};
+  const auto args = {arg(dev_ptr), std::uint64_t(static_cast<unsigned>(value)), std::uint64_t{count}};
   if (status == cudaSuccess) {
-    status = enqueue_memset("cudaMemset", static_cast<char*>(dev_ptr), count, value, count, 1,
-                            nullptr, true);
+    status = enqueue_memset("cudaMemset", static_cast<char*>(dev_ptr), count, value, count, 1, nullptr, true);
   }
   return finish("cudaMemset", args, status);
 }

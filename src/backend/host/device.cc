@@ -10,8 +10,7 @@ namespace {
 
 thread_local int current_device = 0;
 
-constexpr unsigned kDeviceFlagMask = cudaDeviceScheduleMask | cudaDeviceMapHost |
-                                     cudaDeviceLmemResizeToMax;
+constexpr unsigned kDeviceFlagMask = cudaDeviceScheduleMask | cudaDeviceMapHost | cudaDeviceLmemResizeToMax;
 
 bool valid_device(int device) {
   std::lock_guard lock(state_mutex());
@@ -114,8 +113,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     p.sharedMemPerBlockOptin = 99 * 1024;
     *prop = p;
   }
-  return finish("cudaGetDeviceProperties", {arg(prop), static_cast<std::uint64_t>(device)},
-                status);
+  return finish("cudaGetDeviceProperties", {arg(prop), static_cast<std::uint64_t>(device)}, status);
 }
 
 cudaError_t cudaRuntimeGetVersion(int* runtime_version) {

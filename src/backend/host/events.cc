@@ -176,9 +176,8 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   }
   if (status == cudaSuccess && target != nullptr && generation > 0) {
     finish("cudaStreamWaitEvent", {arg(stream), arg(event), flags}, status);
-    Node node{NodeKind::kWork, "cudaStreamWaitEvent", 0, [object, generation, source] {
-                complete_event(object, generation, source);
-              }};
+    Node node{NodeKind::kWork, "cudaStreamWaitEvent", 0,
+              [object, generation, source] { complete_event(object, generation, source); }};
     return submit(target, std::move(node));
   }
   return finish("cudaStreamWaitEvent", {arg(stream), arg(event), flags}, status);
@@ -196,8 +195,8 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
       status = cudaErrorInvalidResourceHandle;
     } else if (first->captured || second->captured) {
       status = cudaErrorCapturedEvent;
-    } else if (((first->flags | second->flags) & cudaEventDisableTiming) != 0 ||
-               first->recorded == 0 || second->recorded == 0) {
+    } else if (((first->flags | second->flags) & cudaEventDisableTiming) != 0 || first->recorded == 0 ||
+               second->recorded == 0) {
       status = cudaErrorInvalidResourceHandle;
     } else if (first->completed < first->recorded || second->completed < second->recorded) {
       status = cudaErrorNotReady;

@@ -22,8 +22,7 @@ std::map<std::uintptr_t, Allocation>& allocations() {
 
 // Allocates `bytes` aligned to `alignment`, registered as `kind`. Requires the
 // state mutex.
-cudaError_t allocate_locked(void** out, std::size_t bytes, std::size_t alignment,
-                            MemoryKind kind) {
+cudaError_t allocate_locked(void** out, std::size_t bytes, std::size_t alignment, MemoryKind kind) {
   if (bytes == 0) {
     *out = nullptr;
     return cudaSuccess;
@@ -53,8 +52,8 @@ cudaError_t release_locked(void* pointer, MemoryKind kind) {
   return cudaSuccess;
 }
 
-cudaError_t checked_allocate(const char* function, void** out, std::size_t bytes,
-                             std::size_t alignment, MemoryKind kind) {
+cudaError_t checked_allocate(const char* function, void** out, std::size_t bytes, std::size_t alignment,
+                             MemoryKind kind) {
   cudaError_t status = injected_fault(function);
   void* result = nullptr;
   if (status == cudaSuccess && out == nullptr) status = cudaErrorInvalidValue;
@@ -110,9 +109,7 @@ cudaError_t cudaMalloc(void** dev_ptr, size_t size) {
   return checked_allocate("cudaMalloc", dev_ptr, size, kDeviceAlignment, MemoryKind::kDevice);
 }
 
-cudaError_t cudaFree(void* dev_ptr) {
-  return checked_release("cudaFree", dev_ptr, MemoryKind::kDevice);
-}
+cudaError_t cudaFree(void* dev_ptr) { return checked_release("cudaFree", dev_ptr, MemoryKind::kDevice); }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
   return checked_allocate("cudaMallocHost", ptr, size, kPinnedAlignment, MemoryKind::kPinned);
@@ -123,9 +120,7 @@ cudaError_t cudaMallocHost(void** ptr, size_t size, unsigned int flags) {
   return cudaMallocHost(ptr, size);
 }
 
-cudaError_t cudaFreeHost(void* ptr) {
-  return checked_release("cudaFreeHost", ptr, MemoryKind::kPinned);
-}
+cudaError_t cudaFreeHost(void* ptr) { return checked_release("cudaFreeHost", ptr, MemoryKind::kPinned); }
 
 cudaError_t cudaMallocAsync(void** dev_ptr, size_t size, cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaMallocAsync");

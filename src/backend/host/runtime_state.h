@@ -55,10 +55,10 @@ struct DrelixHostStream {
 
 struct DrelixHostEvent {
   unsigned flags = 0;
-  std::uint64_t recorded = 0;   // generation of the latest record, 0 = never
-  std::uint64_t completed = 0;  // latest generation whose record has run
-  DrelixHostStream* stream = nullptr;  // stream of the latest record
-  bool captured = false;        // latest record was made in a capture
+  std::uint64_t recorded = 0;                  // generation of the latest record, 0 = never
+  std::uint64_t completed = 0;                 // latest generation whose record has run
+  DrelixHostStream* stream = nullptr;          // stream of the latest record
+  bool captured = false;                       // latest record was made in a capture
   std::chrono::steady_clock::time_point time;  // when `completed` ran
 };
 
@@ -82,8 +82,7 @@ std::recursive_mutex& exec_mutex();
 // The code an armed fault gives this call of `function`, or cudaSuccess.
 cudaError_t injected_fault(const char* function);
 // Logs the call, records a failure as the thread's last error, returns status.
-cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args,
-                   cudaError_t status);
+cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args, cudaError_t status);
 // The calling thread's last error; `reset` clears it.
 cudaError_t take_last_error(bool reset);
 void set_last_error(cudaError_t error);

@@ -129,9 +129,7 @@ cudaError_t check_unsafe_call_locked() {
   return status;
 }
 
-void register_capture(const std::shared_ptr<Capture>& capture) {
-  registry().captures.push_back(capture);
-}
+void register_capture(const std::shared_ptr<Capture>& capture) { registry().captures.push_back(capture); }
 
 void unregister_capture(const std::shared_ptr<Capture>& capture) {
   auto& list = registry().captures;
@@ -244,7 +242,11 @@ cudaError_t enqueue(cudaStream_t stream, std::function<void()> work, const char*
   if (status == cudaSuccess) {
     std::lock_guard lock(detail::state_mutex());
     object = detail::find_stream(stream);
-    if (object == nullptr) status = cudaErrorInvalidResourceHandle;
+    if (object == nullptr) {
+      status = cudaErrorInvalidResourceHandle;
+    } else if (object->capture && object->capture->invalidated) {
+      status = cudaErrorStreamCaptureInvalidated;
+    }
   }
   if (status == cudaSuccess) {
     // Logged before it runs, so the log keeps enqueue order in eager mode.

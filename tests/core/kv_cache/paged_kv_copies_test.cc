@@ -244,6 +244,7 @@ TEST_F(PagedKVCopiesTest, PinnedPagesAreReadAndWrittenWhenTheStreamRuns) {
   // arena's pinned memory waits for them.
   auto arena = std::make_unique<HostKVArena>(f.layout.page_stride * 2,
                                              std::span<const HostKVPageLayout>(&f.layout, 1));
+  for (const Tensor& plane : f.pool.cache.planes()) fill_pattern(plane.data, plane.bytes(), 42);
   HostKVAllocation pending = std::move(*arena->allocate(f.layout, 2));
   const HostKVView target = arena->view(pending);
   std::memset(reinterpret_cast<void*>(target.data()), 0, target.bytes());

@@ -21,9 +21,8 @@ void* pointer(std::uint64_t address) { return reinterpret_cast<void*>(address); 
 
 }  // namespace
 
-CyclicKVCacheLayout CyclicKVCache::plan(WorkspaceLayout& layout, std::uint32_t layers,
-                                        std::int32_t capacity, std::int32_t heads,
-                                        std::int32_t head_dim, std::int32_t slots) {
+CyclicKVCacheLayout CyclicKVCache::plan(WorkspaceLayout& layout, std::uint32_t layers, std::int32_t capacity,
+                                        std::int32_t heads, std::int32_t head_dim, std::int32_t slots) {
   if (layers == 0 || capacity < 1 || heads < 1 || head_dim < 1 || slots < 1) {
     throw std::invalid_argument("Cyclic KV geometry is invalid");
   }
@@ -48,9 +47,9 @@ CyclicKVCacheLayout CyclicKVCache::plan(WorkspaceLayout& layout, std::uint32_t l
 
 CyclicKVCache CyclicKVCache::validate_layout(DeviceSpan backing, const CyclicKVCacheLayout& layout) {
   const CyclicKVGeometry& g = layout.geometry;
-  if (layout.k.empty() || layout.k.size() != layout.v.size() || g.capacity == 0 ||
-      g.padded_capacity < 0 || static_cast<std::uint32_t>(g.padded_capacity) < g.capacity ||
-      g.heads < 1 || g.head_dim < 1 || g.slots < 1) {
+  if (layout.k.empty() || layout.k.size() != layout.v.size() || g.capacity == 0 || g.padded_capacity < 0 ||
+      static_cast<std::uint32_t>(g.padded_capacity) < g.capacity || g.heads < 1 || g.head_dim < 1 ||
+      g.slots < 1) {
     throw std::invalid_argument("Cyclic KV layout is inconsistent");
   }
   for (std::size_t i = 0; i < layout.k.size(); ++i) {
@@ -76,8 +75,8 @@ void CyclicKVCache::copy_slot(const CyclicKVCache& source, std::int32_t source_s
                               std::int32_t destination_slot, cudaStream_t stream) const {
   const CyclicKVGeometry& s = source.geometry_;
   const CyclicKVGeometry& d = geometry_;
-  if (source.k_.size() != k_.size() || s.capacity != d.capacity ||
-      s.padded_capacity != d.padded_capacity || s.heads != d.heads || s.head_dim != d.head_dim) {
+  if (source.k_.size() != k_.size() || s.capacity != d.capacity || s.padded_capacity != d.padded_capacity ||
+      s.heads != d.heads || s.head_dim != d.head_dim) {
     throw std::invalid_argument("Cyclic KV copy requires identical component geometry");
   }
   if (source_slot < 0 || source_slot >= s.slots) {
@@ -92,10 +91,10 @@ void CyclicKVCache::copy_slot(const CyclicKVCache& source, std::int32_t source_s
     const Tensor source_v = source.v_[i].slice(3, source_slot, 1);
     const Tensor destination_k = k_[i].slice(3, destination_slot, 1);
     const Tensor destination_v = v_[i].slice(3, destination_slot, 1);
-    CUDA_CHECK(cudaMemcpyAsync(pointer(destination_k.data), pointer(source_k.data),
-                               destination_k.bytes(), cudaMemcpyDeviceToDevice, stream));
-    CUDA_CHECK(cudaMemcpyAsync(pointer(destination_v.data), pointer(source_v.data),
-                               destination_v.bytes(), cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(pointer(destination_k.data), pointer(source_k.data), destination_k.bytes(),
+                               cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(pointer(destination_v.data), pointer(source_v.data), destination_v.bytes(),
+                               cudaMemcpyDeviceToDevice, stream));
   }
 }
 

@@ -19,7 +19,7 @@
 namespace drelix {
 
 struct CyclicKVGeometry {
-  std::uint32_t capacity = 0;       // positions the ring must hold
+  std::uint32_t capacity = 0;        // positions the ring must hold
   std::int32_t padded_capacity = 0;  // capacity rounded up to a multiple of 128
   std::int32_t heads = 0;
   std::int32_t head_dim = 0;
@@ -41,9 +41,8 @@ struct CyclicKVLayer {
 class CyclicKVCache {
  public:
   // Reserves per layer "Cyclic KV layer <i> K" then "Cyclic KV layer <i> V".
-  static CyclicKVCacheLayout plan(WorkspaceLayout& layout, std::uint32_t layers,
-                                  std::int32_t capacity, std::int32_t heads,
-                                  std::int32_t head_dim, std::int32_t slots);
+  static CyclicKVCacheLayout plan(WorkspaceLayout& layout, std::uint32_t layers, std::int32_t capacity,
+                                  std::int32_t heads, std::int32_t head_dim, std::int32_t slots);
   // Checks the planned layout and binds its tensors over the backing span.
   static CyclicKVCache validate_layout(DeviceSpan backing, const CyclicKVCacheLayout& layout);
 
@@ -53,8 +52,8 @@ class CyclicKVCache {
 
   // Copies K and V of every layer from a slot of `source` (which may be this
   // cache) to a slot of this cache. The slot counts of the two may differ.
-  void copy_slot(const CyclicKVCache& source, std::int32_t source_slot,
-                 std::int32_t destination_slot, cudaStream_t stream) const;
+  void copy_slot(const CyclicKVCache& source, std::int32_t source_slot, std::int32_t destination_slot,
+                 cudaStream_t stream) const;
 
  private:
   CyclicKVCache() = default;

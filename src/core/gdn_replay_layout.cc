@@ -60,13 +60,13 @@ GdnReplayLayout GdnReplayLayout::plan(WorkspaceLayout& layout, const GdnReplayGe
   GdnReplayLayout result;
   result.geometry = geometry;
   const std::array<Expected, 4> planes = expected_planes(result);
-  const char* names[4] = {"GDN replay conv records", "GDN replay key records",
-                          "GDN replay value records", "GDN replay gate records"};
+  const char* names[4] = {"GDN replay conv records", "GDN replay key records", "GDN replay value records",
+                          "GDN replay gate records"};
   TensorRegion* targets[4] = {&result.conv, &result.key, &result.value, &result.gate};
   for (int i = 0; i < 4; ++i) {
     const Tensor& shape = planes[i].shape;
-    *targets[i] = layout.reserve_tensor(names[i], shape.dtype,
-                                        std::span<const std::int32_t>(shape.ne, 4), kAlignment);
+    *targets[i] =
+        layout.reserve_tensor(names[i], shape.dtype, std::span<const std::int32_t>(shape.ne, 4), kAlignment);
   }
   return result;
 }

@@ -1,10 +1,10 @@
 #include "core/host_kv_arena.h"
 
-#include "core/host_kv_free_ranges.h"
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+#include "core/host_kv_free_ranges.h"
 
 namespace drelix {
 namespace {
@@ -66,9 +66,7 @@ std::uint32_t HostKVAllocation::pages() const {
 
 // ---- views ----
 
-bool HostKVView::is_live() const {
-  return arena_ != nullptr && arena_->is_live(arena_, index_, generation_);
-}
+bool HostKVView::is_live() const { return arena_ != nullptr && arena_->is_live(arena_, index_, generation_); }
 
 const HostKVPageLayout& HostKVView::layout() const {
   if (!is_live() || layout_ == nullptr) throw std::logic_error("Host KV view is stale");
@@ -121,8 +119,7 @@ HostKVArena::HostKVArena(std::uint64_t capacity, std::span<const HostKVPageLayou
   free_ranges_.push_back(HostKVFreeRange{0, capacity});
 }
 
-bool HostKVArena::is_live(const HostKVArena* arena, std::uint32_t index,
-                          std::uint32_t generation) const {
+bool HostKVArena::is_live(const HostKVArena* arena, std::uint32_t index, std::uint32_t generation) const {
   return arena == this && index < descriptors_.size() && descriptors_[index].live != 0 &&
          descriptors_[index].generation == generation;
 }
@@ -146,8 +143,7 @@ const HostKVPageLayout* HostKVArena::find_layout(const PagedKVGeometry& geometry
   return nullptr;
 }
 
-std::optional<HostKVAllocation> HostKVArena::allocate(const HostKVPageLayout& layout,
-                                                      std::uint32_t pages) {
+std::optional<HostKVAllocation> HostKVArena::allocate(const HostKVPageLayout& layout, std::uint32_t pages) {
   const std::int64_t registered = layout_index(layout);
   if (registered < 0 || pages == 0 || free_indices_.empty()) return std::nullopt;
   const std::uint64_t stride = layouts_[static_cast<std::size_t>(registered)].page_stride;
@@ -228,9 +224,8 @@ HostKVView HostKVArena::view(const HostKVAllocation& allocation) const {
   view.arena_ = allocation.arena_;
   view.index_ = allocation.index_;
   view.generation_ = allocation.generation_;
-  view.data_ = buffer_.data() == nullptr
-                   ? 0
-                   : reinterpret_cast<std::uint64_t>(buffer_.data()) + descriptor.offset;
+  view.data_ =
+      buffer_.data() == nullptr ? 0 : reinterpret_cast<std::uint64_t>(buffer_.data()) + descriptor.offset;
   view.layout_ = &layouts_[descriptor.layout_index];
   view.pages_ = descriptor.pages;
   return view;

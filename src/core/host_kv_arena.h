@@ -164,7 +164,7 @@ class HostKVArena {
   std::uint64_t used_bytes_ = 0;
   std::vector<HostKVPageLayout> layouts_;
   std::vector<HostKVDescriptor> descriptors_;
-  std::vector<std::uint32_t> free_indices_;  // stack; the back is taken first
+  std::vector<std::uint32_t> free_indices_;   // stack; the back is taken first
   std::vector<HostKVFreeRange> free_ranges_;  // sorted by offset, never adjacent
   std::uint64_t change_counter_ = 1;
 };

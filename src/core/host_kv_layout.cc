@@ -59,8 +59,7 @@ HostKVPageLayout make_host_kv_page_layout(const PagedKVGeometry& geometry) {
     record.head_payload_bytes =
         multiply(multiply(dtype_size(plane.dtype), geometry.page_tokens, "Host KV head payload overflow"),
                  static_cast<std::uint64_t>(plane.width), "Host KV head payload overflow");
-    record.page_payload_bytes = multiply(record.head_payload_bytes,
-                                         static_cast<std::uint64_t>(plane.heads),
+    record.page_payload_bytes = multiply(record.head_payload_bytes, static_cast<std::uint64_t>(plane.heads),
                                          "Host KV plane payload overflow");
     cursor = add(record.offset, record.page_payload_bytes, "Host KV page payload overflow");
     layout.planes.push_back(record);
@@ -80,9 +79,8 @@ HostKVTransferPlan plan_host_kv_transfers(const HostKVPageLayout& layout, std::u
                         "Host KV transfer payload overflow");
   std::uint64_t per_run = 0;
   for (const PagedKVPlaneGeometry& plane : layout.geometry.planes) {
-    const std::uint64_t copies = layout.geometry.order == PagedKVPlaneLayout::HeadMajor
-                                     ? static_cast<std::uint64_t>(plane.heads)
-                                     : 1u;
+    const std::uint64_t copies =
+        layout.geometry.order == PagedKVPlaneLayout::HeadMajor ? static_cast<std::uint64_t>(plane.heads) : 1u;
     per_run = add(per_run, copies, "Host KV transfer operation count overflow");
   }
   plan.operations = to_u32(multiply(runs, per_run, "Host KV transfer operation count overflow"),

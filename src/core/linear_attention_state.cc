@@ -121,8 +121,7 @@ LinearAttentionStateLayout LinearAttentionStatePool::state_layout() const {
   return result;
 }
 
-void LinearAttentionStatePool::check_slot(std::uint32_t layer, std::int32_t slot,
-                                          const char* label) const {
+void LinearAttentionStatePool::check_slot(std::uint32_t layer, std::int32_t slot, const char* label) const {
   if (layer >= conv_.size()) throw std::out_of_range(std::string(label) + " layer out of range");
   if (slot < 0 || slot >= spec_.slot_count) {
     throw std::out_of_range(std::string(label) + " slot out of range");
@@ -136,8 +135,9 @@ Tensor LinearAttentionStatePool::conv_slot(std::uint32_t layer, std::int32_t slo
 
 Tensor LinearAttentionStatePool::recurrent_slot(std::uint32_t layer, std::int32_t slot) const {
   check_slot(layer, slot, "LinearAttentionStatePool recurrent_slot");
-  return recurrent_[layer].slice(3, slot, 1).view(
-      {spec_.key_head_dim, spec_.value_head_dim, spec_.value_heads});
+  return recurrent_[layer]
+      .slice(3, slot, 1)
+      .view({spec_.key_head_dim, spec_.value_head_dim, spec_.value_heads});
 }
 
 LinearAttentionLayerState LinearAttentionStatePool::layer_view(std::uint32_t layer) const {
@@ -155,14 +155,14 @@ void LinearAttentionStatePool::copy_slot(std::int32_t source, std::int32_t desti
   for (std::uint32_t layer = 0; layer < spec_.layers; ++layer) {
     const Tensor from = conv_slot(layer, source);
     const Tensor to = conv_slot(layer, destination);
-    CUDA_CHECK(cudaMemcpyAsync(pointer(to.data), pointer(from.data), from.bytes(),
-                               cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(pointer(to.data), pointer(from.data), from.bytes(), cudaMemcpyDeviceToDevice,
+                               stream));
   }
   for (std::uint32_t layer = 0; layer < spec_.layers; ++layer) {
     const Tensor from = recurrent_slot(layer, source);
     const Tensor to = recurrent_slot(layer, destination);
-    CUDA_CHECK(cudaMemcpyAsync(pointer(to.data), pointer(from.data), from.bytes(),
-                               cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(pointer(to.data), pointer(from.data), from.bytes(), cudaMemcpyDeviceToDevice,
+                               stream));
   }
 }
 

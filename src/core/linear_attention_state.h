@@ -38,8 +38,8 @@ struct LinearAttentionStatePoolLayout {
 
 // Uniform-stride description for kernels that address all layers at once.
 struct LinearAttentionStateLayout {
-  Tensor conv;       // layer 0
-  Tensor recurrent;  // layer 0
+  Tensor conv;                          // layer 0
+  Tensor recurrent;                     // layer 0
   std::uint64_t conv_layer_stride = 0;  // bytes; 0 with one layer
   std::uint64_t recurrent_layer_stride = 0;
   LinearAttentionStateSpec spec;
@@ -55,8 +55,7 @@ class LinearAttentionStatePool {
   // Validates the spec and reserves, per layer, the conv region
   // "Linear Attention layer <i> conv" then the recurrent region
   // "Linear Attention layer <i> recurrent", both 256-aligned.
-  static LinearAttentionStatePoolLayout plan(WorkspaceLayout& layout,
-                                             const LinearAttentionStateSpec& spec);
+  static LinearAttentionStatePoolLayout plan(WorkspaceLayout& layout, const LinearAttentionStateSpec& spec);
 
   // Binds the planned regions over the backing span.
   LinearAttentionStatePool(DeviceSpan backing, const LinearAttentionStatePoolLayout& layout);

@@ -121,11 +121,10 @@ PagedKVDeviceLayout PagedKVCache::plan_layout(WorkspaceLayout& layout, const Pag
     const std::int32_t tokens = static_cast<std::int32_t>(kPagedKVPageTokens);
     const std::int32_t pages = spec.physical_pages;
     const TensorRegion region =
-        head_major
-            ? layout.reserve_tensor("Paged KV plane " + std::to_string(i), plane.dtype,
-                                    {plane.width, tokens, pages, plane.heads}, plane.alignment)
-            : layout.reserve_tensor("Paged KV plane " + std::to_string(i), plane.dtype,
-                                    {plane.width, tokens, plane.heads, pages}, plane.alignment);
+        head_major ? layout.reserve_tensor("Paged KV plane " + std::to_string(i), plane.dtype,
+                                           {plane.width, tokens, pages, plane.heads}, plane.alignment)
+                   : layout.reserve_tensor("Paged KV plane " + std::to_string(i), plane.dtype,
+                                           {plane.width, tokens, plane.heads, pages}, plane.alignment);
     result.planes.push_back(PagedKVPlacedPlane{plane, region});
   }
   return result;
@@ -192,8 +191,7 @@ std::int32_t PagedKVCache::page_index(const PagedKVPageHandle& handle) const {
   return static_cast<std::int32_t>(checked_index(handle));
 }
 
-bool PagedKVCache::release_page(PagedKVCache* cache, std::int32_t index,
-                                std::uint32_t generation) noexcept {
+bool PagedKVCache::release_page(PagedKVCache* cache, std::int32_t index, std::uint32_t generation) noexcept {
   if (cache != this || index < 0) return false;
   const auto page = static_cast<std::uint32_t>(index);
   if (page >= physical_pages_ || !live_bit(page) || generations_[page] != generation) return false;
@@ -205,9 +203,9 @@ bool PagedKVCache::release_page(PagedKVCache* cache, std::int32_t index,
 }
 
 void PagedKVCache::return_to_free_runs(std::uint32_t page) {
-  const auto next = std::lower_bound(
-      free_runs_.begin(), free_runs_.end(), page,
-      [](const PagedKVFreeRun& run, std::uint32_t value) { return run.first < value; });
+  const auto next =
+      std::lower_bound(free_runs_.begin(), free_runs_.end(), page,
+                       [](const PagedKVFreeRun& run, std::uint32_t value) { return run.first < value; });
   if (next != free_runs_.end() && next->first == page) invariant_failure("freed page is already free");
   const bool joins_next = next != free_runs_.end() && page + 1 == next->first;
   const bool joins_previous =
@@ -275,8 +273,7 @@ void PagedKVCache::release_reserved(std::uint32_t pages) noexcept {
 }
 
 void PagedKVCache::materialize(PagedKVReservation& reservation, std::uint32_t target,
-                               std::vector<PagedKVPageHandle>& pages,
-                               const PagedKVPageHandle* hint) {
+                               std::vector<PagedKVPageHandle>& pages, const PagedKVPageHandle* hint) {
   if (reservation.cache_ != this || target < pages.size()) {
     throw std::invalid_argument("Paged KV materialization has an invalid owner or extent");
   }
@@ -302,9 +299,9 @@ void PagedKVCache::materialize(PagedKVReservation& reservation, std::uint32_t ta
   std::size_t chosen = free_runs_.size();
   std::uint32_t start = 0;
   if (preferred >= 0) {
-    const auto after = std::upper_bound(
-        free_runs_.begin(), free_runs_.end(), preferred,
-        [](std::int64_t value, const PagedKVFreeRun& run) { return value < run.first; });
+    const auto after =
+        std::upper_bound(free_runs_.begin(), free_runs_.end(), preferred,
+                         [](std::int64_t value, const PagedKVFreeRun& run) { return value < run.first; });
     if (after != free_runs_.begin()) {
       const PagedKVFreeRun& run = *std::prev(after);
       if (preferred + need <= static_cast<std::int64_t>(run.first) + run.count) {
@@ -355,8 +352,7 @@ PagedKVPageHandle PagedKVCache::materialize_single_page(PagedKVReservation& rese
   return handle;
 }
 
-void PagedKVCache::dematerialize_single_page(PagedKVReservation& reservation,
-                                             PagedKVPageHandle& handle) {
+void PagedKVCache::dematerialize_single_page(PagedKVReservation& reservation, PagedKVPageHandle& handle) {
   if (reservation.cache_ != this || handle.cache_ != this || !is_live(handle) ||
       reservation.pages_ == std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("Paged KV single-page dematerialization is invalid");

@@ -141,8 +141,7 @@ class PagedKVCache {
   // lowest run that holds them all, then the lowest pages. Requires
   // pages.capacity() >= target, so appending never reallocates.
   void materialize(PagedKVReservation& reservation, std::uint32_t target,
-                   std::vector<PagedKVPageHandle>& pages,
-                   const PagedKVPageHandle* hint = nullptr);
+                   std::vector<PagedKVPageHandle>& pages, const PagedKVPageHandle* hint = nullptr);
   // The lowest free page, out of the reservation.
   PagedKVPageHandle materialize_single_page(PagedKVReservation& reservation);
   // Frees the page and gives its capacity back to the reservation.
@@ -157,10 +156,9 @@ class PagedKVCache {
   void copy_host_to_device(const HostKVView& source, std::span<const PagedKVPageHandle> destination,
                            cudaStream_t stream);
   // The k-th listed page goes to host page k of the view.
-  void copy_device_to_host(std::span<const PagedKVPageHandle> source,
-                           const HostKVView& destination, cudaStream_t stream);
-  void copy_page(const PagedKVPageHandle& source, const PagedKVPageHandle& destination,
-                 cudaStream_t stream);
+  void copy_device_to_host(std::span<const PagedKVPageHandle> source, const HostKVView& destination,
+                           cudaStream_t stream);
+  void copy_page(const PagedKVPageHandle& source, const PagedKVPageHandle& destination, cudaStream_t stream);
   void zero_pages(std::span<const PagedKVPageHandle> pages, cudaStream_t stream);
 
  private:
@@ -174,9 +172,7 @@ class PagedKVCache {
     std::uint32_t count;
   };
 
-  bool live_bit(std::uint32_t page) const {
-    return (live_bits_[page >> 5] >> (page & 31)) & 1u;
-  }
+  bool live_bit(std::uint32_t page) const { return (live_bits_[page >> 5] >> (page & 31)) & 1u; }
   void set_live_bit(std::uint32_t page, bool live);
   // Throws "Paged KV page handle is stale" unless the handle is live here.
   std::uint32_t checked_index(const PagedKVPageHandle& handle) const;
@@ -188,8 +184,8 @@ class PagedKVCache {
   void check_no_duplicates(std::span<const PagedKVPageHandle> pages, const char* message);
   std::vector<Run> runs_of(std::span<const PagedKVPageHandle> pages) const;
   void check_host_view(const HostKVView& view, std::size_t pages, const char* message) const;
-  void copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view,
-                 cudaMemcpyKind kind, cudaStream_t stream);
+  void copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view, cudaMemcpyKind kind,
+                 cudaStream_t stream);
 
   std::uint32_t physical_pages_ = 0;
   PagedKVGeometry geometry_;

@@ -16,8 +16,7 @@ void* device_pointer(std::uint64_t address) { return reinterpret_cast<void*>(add
 
 }  // namespace
 
-std::vector<PagedKVCache::Run> PagedKVCache::runs_of(
-    std::span<const PagedKVPageHandle> pages) const {
+std::vector<PagedKVCache::Run> PagedKVCache::runs_of(std::span<const PagedKVPageHandle> pages) const {
   std::vector<Run> runs;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const std::uint32_t index = checked_index(pages[i]);
@@ -34,8 +33,7 @@ std::uint32_t PagedKVCache::count_page_runs(std::span<const PagedKVPageHandle> p
   return static_cast<std::uint32_t>(runs_of(pages).size());
 }
 
-void PagedKVCache::check_no_duplicates(std::span<const PagedKVPageHandle> pages,
-                                       const char* message) {
+void PagedKVCache::check_no_duplicates(std::span<const PagedKVPageHandle> pages, const char* message) {
   if (mark_epoch_ == std::numeric_limits<std::uint32_t>::max()) {
     std::fill(marks_.begin(), marks_.end(), 0u);
     mark_epoch_ = 1;
@@ -49,8 +47,7 @@ void PagedKVCache::check_no_duplicates(std::span<const PagedKVPageHandle> pages,
   }
 }
 
-void PagedKVCache::check_host_view(const HostKVView& view, std::size_t pages,
-                                   const char* message) const {
+void PagedKVCache::check_host_view(const HostKVView& view, std::size_t pages, const char* message) const {
   if (!view.is_live() || view.pages() != pages || !(view.layout().geometry == geometry_) ||
       view.layout().planes.size() != planes_.size()) {
     throw std::invalid_argument(message);
@@ -73,29 +70,25 @@ void PagedKVCache::copy_runs(std::span<const PagedKVPageHandle> pages, const Hos
         const std::uint64_t device = plane.data + run.first * pitch;
         if (to_device) {
           CUDA_CHECK(cudaMemcpy2DAsync(device_pointer(device), pitch, device_pointer(host), stride,
-                                       record.page_payload_bytes, run.count,
-                                       cudaMemcpyHostToDevice, stream));
+                                       record.page_payload_bytes, run.count, cudaMemcpyHostToDevice, stream));
         } else {
           CUDA_CHECK(cudaMemcpy2DAsync(device_pointer(host), stride, device_pointer(device), pitch,
-                                       record.page_payload_bytes, run.count,
-                                       cudaMemcpyDeviceToHost, stream));
+                                       record.page_payload_bytes, run.count, cudaMemcpyDeviceToHost, stream));
         }
         continue;
       }
       const auto pitch = static_cast<std::uint64_t>(plane.nb[2]);
       for (std::int32_t h = 0; h < plane.ne[3]; ++h) {
-        const std::uint64_t device =
-            plane.data + static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(plane.nb[3]) +
-            run.first * pitch;
+        const std::uint64_t device = plane.data +
+                                     static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(plane.nb[3]) +
+                                     run.first * pitch;
         const std::uint64_t head_host = host + static_cast<std::uint64_t>(h) * record.head_payload_bytes;
         if (to_device) {
-          CUDA_CHECK(cudaMemcpy2DAsync(device_pointer(device), pitch, device_pointer(head_host),
-                                       stride, record.head_payload_bytes, run.count,
-                                       cudaMemcpyHostToDevice, stream));
+          CUDA_CHECK(cudaMemcpy2DAsync(device_pointer(device), pitch, device_pointer(head_host), stride,
+                                       record.head_payload_bytes, run.count, cudaMemcpyHostToDevice, stream));
         } else {
-          CUDA_CHECK(cudaMemcpy2DAsync(device_pointer(head_host), stride, device_pointer(device),
-                                       pitch, record.head_payload_bytes, run.count,
-                                       cudaMemcpyDeviceToHost, stream));
+          CUDA_CHECK(cudaMemcpy2DAsync(device_pointer(head_host), stride, device_pointer(device), pitch,
+                                       record.head_payload_bytes, run.count, cudaMemcpyDeviceToHost, stream));
         }
       }
     }
@@ -103,8 +96,7 @@ void PagedKVCache::copy_runs(std::span<const PagedKVPageHandle> pages, const Hos
 }
 
 void PagedKVCache::copy_host_to_device(const HostKVView& source,
-                                       std::span<const PagedKVPageHandle> destination,
-                                       cudaStream_t stream) {
+                                       std::span<const PagedKVPageHandle> destination, cudaStream_t stream) {
   check_host_view(source, destination.size(), "Paged KV H2D geometry or extent is inconsistent");
   check_no_duplicates(destination, "Paged KV H2D destination contains duplicate pages");
   copy_runs(destination, source, cudaMemcpyHostToDevice, stream);
@@ -127,13 +119,12 @@ void PagedKVCache::copy_page(const PagedKVPageHandle& source, const PagedKVPageH
     const auto nb3 = static_cast<std::uint64_t>(plane.nb[3]);
     if (geometry_.order == PagedKVPlaneLayout::PageMajor) {
       CUDA_CHECK(cudaMemcpyAsync(device_pointer(plane.data + to * nb3),
-                                 device_pointer(plane.data + from * nb3), nb3,
-                                 cudaMemcpyDeviceToDevice, stream));
+                                 device_pointer(plane.data + from * nb3), nb3, cudaMemcpyDeviceToDevice,
+                                 stream));
     } else {
       CUDA_CHECK(cudaMemcpy2DAsync(device_pointer(plane.data + to * nb2), nb3,
                                    device_pointer(plane.data + from * nb2), nb3, nb2,
-                                   static_cast<std::size_t>(plane.ne[3]), cudaMemcpyDeviceToDevice,
-                                   stream));
+                                   static_cast<std::size_t>(plane.ne[3]), cudaMemcpyDeviceToDevice, stream));
     }
   }
 }
@@ -146,12 +137,10 @@ void PagedKVCache::zero_pages(std::span<const PagedKVPageHandle> pages, cudaStre
       const auto nb2 = static_cast<std::uint64_t>(plane.nb[2]);
       const auto nb3 = static_cast<std::uint64_t>(plane.nb[3]);
       if (geometry_.order == PagedKVPlaneLayout::PageMajor) {
-        CUDA_CHECK(cudaMemsetAsync(device_pointer(plane.data + run.first * nb3), 0, run.count * nb3,
-                                   stream));
+        CUDA_CHECK(cudaMemsetAsync(device_pointer(plane.data + run.first * nb3), 0, run.count * nb3, stream));
       } else {
-        CUDA_CHECK(cudaMemset2DAsync(device_pointer(plane.data + run.first * nb2), nb3, 0,
-                                     run.count * nb2, static_cast<std::size_t>(plane.ne[3]),
-                                     stream));
+        CUDA_CHECK(cudaMemset2DAsync(device_pointer(plane.data + run.first * nb2), nb3, 0, run.count * nb2,
+                                     static_cast<std::size_t>(plane.ne[3]), stream));
       }
     }
   }

@@ -67,13 +67,11 @@ PagedKVExecutionTablePlan PagedKVExecutionTables::plan(WorkspaceLayout& layout,
   result.logical_page_capacity = logical_page_capacity;
   result.rows = rows;
   result.region = layout.reserve_tensor("Paged KV execution tables", DType::I32,
-                                        {static_cast<std::int32_t>(logical_page_capacity), rows},
-                                        256);
+                                        {static_cast<std::int32_t>(logical_page_capacity), rows}, 256);
   return result;
 }
 
-PagedKVExecutionTables::PagedKVExecutionTables(DeviceSpan backing,
-                                               const PagedKVExecutionTablePlan& plan,
+PagedKVExecutionTables::PagedKVExecutionTables(DeviceSpan backing, const PagedKVExecutionTablePlan& plan,
                                                const PagedKVCache& pool)
     : logical_page_capacity_(plan.logical_page_capacity), rows_(plan.rows), pool_(&pool) {
   const std::uint64_t bytes = table_bytes(logical_page_capacity_, rows_);
@@ -81,9 +79,8 @@ PagedKVExecutionTables::PagedKVExecutionTables(DeviceSpan backing,
   mirror_ = PinnedHostBuffer(bytes);
   row_bits_.assign((static_cast<std::size_t>(rows_) + 31) / 32, 0u);
   row_generations_.assign(static_cast<std::size_t>(rows_), 1u);
-  if (table_.dtype != DType::I32 ||
-      table_.ne[0] != static_cast<std::int32_t>(logical_page_capacity_) || table_.ne[1] != rows_ ||
-      table_.ne[2] != 1 || table_.ne[3] != 1) {
+  if (table_.dtype != DType::I32 || table_.ne[0] != static_cast<std::int32_t>(logical_page_capacity_) ||
+      table_.ne[1] != rows_ || table_.ne[2] != 1 || table_.ne[3] != 1) {
     throw std::logic_error("Paged KV execution-table layout is inconsistent");
   }
 }
@@ -124,15 +121,12 @@ void PagedKVExecutionTables::upload(std::uint32_t row, std::uint32_t first, std:
   const std::uint64_t entry = static_cast<std::uint64_t>(row) * logical_page_capacity_ + first;
   void* destination = pointer(table_.data + entry * kEntryBytes);
   const void* source = mirror_row(row) + first;
-  CUDA_CHECK(cudaMemcpyAsync(destination, source, count * kEntryBytes, cudaMemcpyHostToDevice,
-                             stream));
+  CUDA_CHECK(cudaMemcpyAsync(destination, source, count * kEntryBytes, cudaMemcpyHostToDevice, stream));
 }
 
 void PagedKVExecutionTables::publish_mapping(const PagedKVExecutionRow& row, std::uint32_t first,
-                                             std::span<const PagedKVPageHandle> pages,
-                                             cudaStream_t stream) {
-  if (!is_live(row) || first > logical_page_capacity_ ||
-      logical_page_capacity_ - first < pages.size()) {
+                                             std::span<const PagedKVPageHandle> pages, cudaStream_t stream) {
+  if (!is_live(row) || first > logical_page_capacity_ || logical_page_capacity_ - first < pages.size()) {
     throw std::invalid_argument("Paged KV mapping publication is outside its execution row");
   }
   // Validate every page before writing: an earlier upload of this range may
@@ -140,13 +134,11 @@ void PagedKVExecutionTables::publish_mapping(const PagedKVExecutionRow& row, std
   for (const PagedKVPageHandle& page : pages) pool_->page_index(page);
   std::int32_t* entries = mirror_row(static_cast<std::uint32_t>(row.row_)) + first;
   for (std::size_t i = 0; i < pages.size(); ++i) entries[i] = pages[i].index();
-  upload(static_cast<std::uint32_t>(row.row_), first, static_cast<std::uint32_t>(pages.size()),
-         stream);
+  upload(static_cast<std::uint32_t>(row.row_), first, static_cast<std::uint32_t>(pages.size()), stream);
 }
 
-void PagedKVExecutionTables::republish_mapping(const PagedKVExecutionRow& row,
-                                               const PagedKVPageHandle& page, std::uint32_t count,
-                                               cudaStream_t stream) {
+void PagedKVExecutionTables::republish_mapping(const PagedKVExecutionRow& row, const PagedKVPageHandle& page,
+                                               std::uint32_t count, cudaStream_t stream) {
   if (!is_live(row) || count > logical_page_capacity_) {
     throw std::invalid_argument("Repeated Paged KV mapping is outside its execution row");
   }

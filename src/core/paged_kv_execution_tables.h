@@ -62,13 +62,12 @@ class PagedKVExecutionTables {
  public:
   // Reserves the I32 table [logical_page_capacity, rows], named
   // "Paged KV execution tables".
-  static PagedKVExecutionTablePlan plan(WorkspaceLayout& layout,
-                                        std::uint32_t logical_page_capacity, std::int32_t rows);
+  static PagedKVExecutionTablePlan plan(WorkspaceLayout& layout, std::uint32_t logical_page_capacity,
+                                        std::int32_t rows);
 
   // Resolves the table over the backing and allocates its pinned mirror. The
   // pool must outlive the tables.
-  PagedKVExecutionTables(DeviceSpan backing, const PagedKVExecutionTablePlan& plan,
-                         const PagedKVCache& pool);
+  PagedKVExecutionTables(DeviceSpan backing, const PagedKVExecutionTablePlan& plan, const PagedKVCache& pool);
   PagedKVExecutionTables(const PagedKVExecutionTables&) = delete;
   PagedKVExecutionTables& operator=(const PagedKVExecutionTables&) = delete;
 
@@ -85,8 +84,8 @@ class PagedKVExecutionTables {
   void publish_mapping(const PagedKVExecutionRow& row, std::uint32_t first,
                        std::span<const PagedKVPageHandle> pages, cudaStream_t stream);
   // Points logical pages [0, count) of the row at one page and uploads them.
-  void republish_mapping(const PagedKVExecutionRow& row, const PagedKVPageHandle& page,
-                         std::uint32_t count, cudaStream_t stream);
+  void republish_mapping(const PagedKVExecutionRow& row, const PagedKVPageHandle& page, std::uint32_t count,
+                         cudaStream_t stream);
   // The row's slice of the table, I32 [logical_page_capacity].
   Tensor execution_row_table(const PagedKVExecutionRow& row) const;
 
@@ -95,8 +94,7 @@ class PagedKVExecutionTables {
   friend class PagedKVExecutionTablesTestAccess;
 
   bool row_bit(std::uint32_t row) const { return (row_bits_[row >> 5] >> (row & 31)) & 1u; }
-  bool release_row(PagedKVExecutionTables* tables, std::int32_t row,
-                   std::uint32_t generation) noexcept;
+  bool release_row(PagedKVExecutionTables* tables, std::int32_t row, std::uint32_t generation) noexcept;
   std::int32_t* mirror_row(std::uint32_t row) const;
   void upload(std::uint32_t row, std::uint32_t first, std::uint32_t count, cudaStream_t stream);
 

@@ -27,15 +27,17 @@ TEST_F(CyclicKVCacheTest, CapacityIsPaddedToMultiplesOf128) {
     EXPECT_EQ(layout.geometry.padded_capacity, padded);
   }
   WorkspaceLayout workspace;
-  expect_error<std::invalid_argument>(
-      [&] { CyclicKVCache::plan(workspace, 1, 2147483521, 1, 1, 1); },
-      "Cyclic KV padded capacity is out of range");
-  for (const auto& args : {std::array<std::int32_t, 5>{0, 8, 1, 1, 1}, {1, 0, 1, 1, 1},
-                           {1, 8, 0, 1, 1}, {1, 8, 1, -1, 1}, {1, 8, 1, 1, 0}}) {
+  expect_error<std::invalid_argument>([&] { CyclicKVCache::plan(workspace, 1, 2147483521, 1, 1, 1); },
+                                      "Cyclic KV padded capacity is out of range");
+  for (const auto& args : {std::array<std::int32_t, 5>{0, 8, 1, 1, 1},
+                           {1, 0, 1, 1, 1},
+                           {1, 8, 0, 1, 1},
+                           {1, 8, 1, -1, 1},
+                           {1, 8, 1, 1, 0}}) {
     expect_error<std::invalid_argument>(
         [&] {
-          CyclicKVCache::plan(workspace, static_cast<std::uint32_t>(args[0]), args[1], args[2],
-                              args[3], args[4]);
+          CyclicKVCache::plan(workspace, static_cast<std::uint32_t>(args[0]), args[1], args[2], args[3],
+                              args[4]);
         },
         "Cyclic KV geometry is invalid");
   }
@@ -64,14 +66,12 @@ TEST_F(CyclicKVCacheTest, LayersAlternateKAndVAndBind) {
 
   CyclicKVCacheLayout bf16_values = layout;
   bf16_values.v[1].dtype = DType::BF16;
-  expect_error<std::invalid_argument>(
-      [&] { CyclicKVCache::validate_layout(backing.span(), bf16_values); },
-      "Cyclic KV layer layout is inconsistent");
+  expect_error<std::invalid_argument>([&] { CyclicKVCache::validate_layout(backing.span(), bf16_values); },
+                                      "Cyclic KV layer layout is inconsistent");
   CyclicKVCacheLayout short_padding = layout;
   short_padding.geometry.padded_capacity = 64;
-  expect_error<std::invalid_argument>(
-      [&] { CyclicKVCache::validate_layout(backing.span(), short_padding); },
-      "Cyclic KV layout is inconsistent");
+  expect_error<std::invalid_argument>([&] { CyclicKVCache::validate_layout(backing.span(), short_padding); },
+                                      "Cyclic KV layout is inconsistent");
   CyclicKVCacheLayout unpaired = layout;
   unpaired.v.pop_back();
   expect_error<std::invalid_argument>([&] { CyclicKVCache::validate_layout(backing.span(), unpaired); },

@@ -53,7 +53,11 @@ TEST_F(GdnReplayLayoutTest, PlanRefusesGeometriesInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](auto& g) { g.layer_count = 0; g.width = 0; }, "GDN replay layer count must be positive"},
+      {[](auto& g) {
+         g.layer_count = 0;
+         g.width = 0;
+       },
+       "GDN replay layer count must be positive"},
       {[](auto& g) { g.record_capacity = 0; }, "GDN replay record capacity must be positive"},
       {[](auto& g) { g.width = -2; }, "GDN replay width must be positive"},
       {[](auto& g) { g.conv_channels = 0; }, "GDN replay convolution channel count must be positive"},
@@ -62,7 +66,10 @@ TEST_F(GdnReplayLayoutTest, PlanRefusesGeometriesInOrder) {
       {[](auto& g) { g.key_dim = 0; }, "GDN replay key dimension must be positive"},
       {[](auto& g) { g.value_dim = 0; }, "GDN replay value dimension must be positive"},
       {[](auto& g) { g.record_capacity = 9; }, "GDN replay record capacity exceeds eight rows"},
-      {[](auto& g) { g.value_heads = 32; g.qk_heads = 12; },
+      {[](auto& g) {
+         g.value_heads = 32;
+         g.qk_heads = 12;
+       },
        "GDN replay value heads must be grouped by Q/K heads"},
   };
   for (const Case& c : cases) {
@@ -126,10 +133,8 @@ TEST_F(GdnReplayLayoutTest, RowsSelectTheLayersFirstRows) {
   EXPECT_EQ(some.gate.ne[3], 3);
   EXPECT_EQ(some.gate.nb[3], records.gate.nb[3]);
 
-  expect_error<std::out_of_range>([&] { records.rows(0, 0); },
-                                  "GDN replay active row count out of range");
-  expect_error<std::out_of_range>([&] { records.rows(0, 5); },
-                                  "GDN replay active row count out of range");
+  expect_error<std::out_of_range>([&] { records.rows(0, 0); }, "GDN replay active row count out of range");
+  expect_error<std::out_of_range>([&] { records.rows(0, 5); }, "GDN replay active row count out of range");
   expect_error<std::out_of_range>([&] { records.rows(3, 1); }, "GDN replay layer index out of range");
   expect_error<std::out_of_range>([&] { records.rows(-1, 1); }, "GDN replay layer index out of range");
 }

@@ -108,7 +108,8 @@ TEST_F(HostKVArenaTest, ReleasedHandlesTurnStaleAndGenerationsWrap) {
   EXPECT_EQ(borrowed.pages(), 0u);
   EXPECT_FALSE(view.is_live());
   expect_error<std::logic_error>([&] { view.layout(); }, "Host KV view is stale");
-  expect_error<std::invalid_argument>([&] { arena.view(borrowed); }, "Cannot view a stale Host KV allocation");
+  expect_error<std::invalid_argument>([&] { arena.view(borrowed); },
+                                      "Cannot view a stale Host KV allocation");
   expect_error<std::out_of_range>([&] { view.subview(0, 1); }, "Host KV subview is outside its allocation");
   EXPECT_FALSE(arena.release(0, 0xFFFFFFFFu));
 
@@ -153,8 +154,10 @@ TEST_F(HostKVArenaTest, SplitLeavesAHeadWithANewGenerationAndATail) {
   const HostKVView piece = tail_view.subview(1, 2);
   EXPECT_EQ(piece.data(), tail_view.data() + 512);
   EXPECT_EQ(piece.pages(), 2u);
-  expect_error<std::out_of_range>([&] { tail_view.subview(2, 2); }, "Host KV subview is outside its allocation");
-  expect_error<std::out_of_range>([&] { tail_view.subview(0, 0); }, "Host KV subview is outside its allocation");
+  expect_error<std::out_of_range>([&] { tail_view.subview(2, 2); },
+                                  "Host KV subview is outside its allocation");
+  expect_error<std::out_of_range>([&] { tail_view.subview(0, 0); },
+                                  "Host KV subview is outside its allocation");
 
   EXPECT_TRUE(head.release());
   EXPECT_TRUE(tail.release());
@@ -173,7 +176,7 @@ TEST_F(HostKVArenaTest, SplitWithoutAFreeDescriptorIsAnInvariantFailure) {
 }
 
 TEST_F(HostKVArenaTest, FitsAfterReleaseSimulatesWithoutChanges) {
-  HostKVArena arena = make_arena(256 * 6);  // 6 descriptors
+  HostKVArena arena = make_arena(256 * 6);                     // 6 descriptors
   HostKVAllocation a = std::move(*arena.allocate(kSmall, 4));  // [0, 1024)
   HostKVAllocation b = std::move(*arena.allocate(kSmall, 2));  // [1024, 1536)
   const Ranges ranges = arena.free_ranges();
@@ -181,11 +184,13 @@ TEST_F(HostKVArenaTest, FitsAfterReleaseSimulatesWithoutChanges) {
   auto release = [](const HostKVAllocation& allocation, std::uint32_t first, std::uint32_t count) {
     return HostKVRelease{allocation.borrow(), first, count};
   };
-  auto releases = [&](std::initializer_list<std::tuple<const HostKVAllocation*, std::uint32_t, std::uint32_t>> list) {
-    std::vector<HostKVRelease> result;
-    for (const auto& [allocation, first, count] : list) result.push_back(release(*allocation, first, count));
-    return result;
-  };
+  auto releases =
+      [&](std::initializer_list<std::tuple<const HostKVAllocation*, std::uint32_t, std::uint32_t>> list) {
+        std::vector<HostKVRelease> result;
+        for (const auto& [allocation, first, count] : list)
+          result.push_back(release(*allocation, first, count));
+        return result;
+      };
   using Requests = std::vector<HostKVRequest>;
 
   EXPECT_TRUE(arena.fits_after_release({}, {}));
@@ -216,7 +221,8 @@ TEST_F(HostKVArenaTest, FitsAfterReleaseSimulatesWithoutChanges) {
   EXPECT_TRUE(arena.fits_after_release(releases({{&a, 0, 2}}), {}));
   EXPECT_FALSE(arena.fits_after_release(releases({{&a, 0, 2}}), Requests{{&kSmall, 1}}));
   EXPECT_TRUE(arena.fits_after_release(releases({{&a, 0, 2}, {&a, 2, 2}}), Requests{{&kSmall, 4}}));
-  EXPECT_FALSE(arena.fits_after_release(releases({{&a, 0, 2}, {&a, 2, 2}}), Requests{{&kSmall, 1}, {&kSmall, 1}}));
+  EXPECT_FALSE(
+      arena.fits_after_release(releases({{&a, 0, 2}, {&a, 2, 2}}), Requests{{&kSmall, 1}, {&kSmall, 1}}));
 }
 
 // After every step: free ranges sorted and never adjacent; with the live

@@ -29,9 +29,7 @@ TEST(HostKVLayoutTest, PlanesArePlacedAt256ByteOffsets) {
       {{{DType::BF16, 256, 2, 256}, {DType::FP16, 4, 2, 256}},
        {{0, 65536, 32768}, {65536, 1024, 512}},
        66560},
-      {{{DType::BF16, 256, 2, 256}, {DType::FP16, 1, 1, 256}},
-       {{0, 65536, 32768}, {65536, 128, 128}},
-       65792},
+      {{{DType::BF16, 256, 2, 256}, {DType::FP16, 1, 1, 256}}, {{0, 65536, 32768}, {65536, 128, 128}}, 65792},
       {{{DType::U8, 1, 1, 256}, {DType::FP32, 3, 1, 256}}, {{0, 64, 64}, {256, 768, 768}}, 1024},
   };
   for (const Case& c : cases) {
@@ -49,12 +47,13 @@ TEST(HostKVLayoutTest, RefusesEmptyAndOverflowingGeometries) {
   expect_error<std::invalid_argument>([&] { make_host_kv_page_layout(no_tokens); },
                                       "Host KV page geometry is empty");
   expect_error<std::invalid_argument>(
-      [] { make_host_kv_page_layout(geometry({{DType::BF16, 1, 1, 256}, {DType::BF16, 0, 1, 256}})); },
+      [] {
+        make_host_kv_page_layout(geometry({{DType::BF16, 1, 1, 256}, {DType::BF16, 0, 1, 256}}));
+      },
       "Host KV plane geometry must be positive");
   PagedKVGeometry huge = geometry({{DType::I64, 0x7FFFFFFF, 0x7FFFFFFF, 256}});
   huge.page_tokens = 0xFFFFFFFFu;
-  expect_error<std::overflow_error>([&] { make_host_kv_page_layout(huge); },
-                                    "Host KV head payload overflow");
+  expect_error<std::overflow_error>([&] { make_host_kv_page_layout(huge); }, "Host KV head payload overflow");
   PagedKVGeometry wide = geometry({{DType::I64, 0x7FFFFFFF, 0x7FFFFFFF, 256}});
   wide.page_tokens = 64;
   expect_error<std::overflow_error>([&] { make_host_kv_page_layout(wide); },
@@ -83,9 +82,8 @@ TEST(HostKVLayoutTest, TransferPlansCountCopiesPerRunAndPlane) {
   expect_error<std::invalid_argument>([&] { plan_device_kv_copies(missing, 4); },
                                       "Device KV copy geometry is invalid");
 
-  HostKVPageLayout many_heads = make_host_kv_page_layout(
-      geometry({{DType::U8, 1, 0x7FFFFFFF, 256}, {DType::U8, 1, 0x7FFFFFFF, 256}},
-               PagedKVPlaneLayout::HeadMajor));
+  HostKVPageLayout many_heads = make_host_kv_page_layout(geometry(
+      {{DType::U8, 1, 0x7FFFFFFF, 256}, {DType::U8, 1, 0x7FFFFFFF, 256}}, PagedKVPlaneLayout::HeadMajor));
   expect_error<std::overflow_error>([&] { plan_host_kv_transfers(many_heads, 2, 2); },
                                     "Host KV transfer operation count exceeds uint32");
   HostKVPageLayout heavy = page_major;

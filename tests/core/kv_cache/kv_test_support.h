@@ -61,9 +61,7 @@ inline std::vector<host::CallRecord> calls_of(const std::string& function) {
   return result;
 }
 
-inline std::uint64_t address_of(const void* pointer) {
-  return reinterpret_cast<std::uint64_t>(pointer);
-}
+inline std::uint64_t address_of(const void* pointer) { return reinterpret_cast<std::uint64_t>(pointer); }
 
 }  // namespace drelix::testing_support
 
@@ -93,8 +91,7 @@ class HostKVArenaTestAccess {
 
 class PagedKVExecutionTablesTestAccess {
  public:
-  static void set_generation(PagedKVExecutionTables& tables, std::uint32_t row,
-                             std::uint32_t generation) {
+  static void set_generation(PagedKVExecutionTables& tables, std::uint32_t row, std::uint32_t generation) {
     tables.row_generations_[row] = generation;
   }
 };

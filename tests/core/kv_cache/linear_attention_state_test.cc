@@ -75,22 +75,29 @@ TEST_F(LinearAttentionStateTest, PlanRefusesSpecsInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](auto& s) { s.layers = 0; s.conv_channels = 0; }, "LinearAttentionStatePool layers must be nonzero"},
-      {[](auto& s) { s.conv_channels = 0; s.conv_width = 0; },
+      {[](auto& s) {
+         s.layers = 0;
+         s.conv_channels = 0;
+       },
+       "LinearAttentionStatePool layers must be nonzero"},
+      {[](auto& s) {
+         s.conv_channels = 0;
+         s.conv_width = 0;
+       },
        "LinearAttentionStatePool conv_channels must be positive"},
       {[](auto& s) { s.conv_width = -1; }, "LinearAttentionStatePool conv_width must be positive"},
       {[](auto& s) { s.value_heads = 0; }, "LinearAttentionStatePool value_heads must be positive"},
       {[](auto& s) { s.value_head_dim = 0; }, "LinearAttentionStatePool value_head_dim must be positive"},
       {[](auto& s) { s.key_head_dim = 0; }, "LinearAttentionStatePool key_head_dim must be positive"},
       {[](auto& s) { s.slot_count = 0; }, "LinearAttentionStatePool slot_count must be positive"},
-      {[](auto& s) { s.conv_dtype = DType::FP16; }, "LinearAttentionStatePool conv_dtype must be BF16 or FP32"},
+      {[](auto& s) { s.conv_dtype = DType::FP16; },
+       "LinearAttentionStatePool conv_dtype must be BF16 or FP32"},
   };
   for (const Case& c : cases) {
     LinearAttentionStateSpec spec = small_spec();
     c.edit(spec);
     WorkspaceLayout workspace;
-    expect_error<std::invalid_argument>([&] { LinearAttentionStatePool::plan(workspace, spec); },
-                                        c.message);
+    expect_error<std::invalid_argument>([&] { LinearAttentionStatePool::plan(workspace, spec); }, c.message);
     EXPECT_EQ(workspace.size(), 0u) << c.message;
   }
   LinearAttentionStateSpec spec = small_spec();
@@ -107,9 +114,8 @@ TEST_F(LinearAttentionStateTest, ConstructorRefusesInconsistentLayouts) {
 
   auto missing = layout;
   missing.recurrent.pop_back();
-  expect_error<std::invalid_argument>(
-      [&] { LinearAttentionStatePool(backing.span(), missing); },
-      "LinearAttentionStatePool layout layer counts are inconsistent");
+  expect_error<std::invalid_argument>([&] { LinearAttentionStatePool(backing.span(), missing); },
+                                      "LinearAttentionStatePool layout layer counts are inconsistent");
   auto fewer = layout;
   fewer.conv.pop_back();
   fewer.recurrent.pop_back();

@@ -335,7 +335,8 @@ TEST_F(PagedKVCacheTest, RandomOperationsKeepTheBookkeepingExact) {
       case 2: {
         const auto target = static_cast<std::uint32_t>(pages.size()) + pick(r.pages());
         const bool hinted = pick(3) == 0 && !owners[(o + 1) % kOwners].empty();
-        const PagedKVPageHandle hint = hinted ? owners[(o + 1) % kOwners].back().borrow() : PagedKVPageHandle();
+        const PagedKVPageHandle hint =
+            hinted ? owners[(o + 1) % kOwners].back().borrow() : PagedKVPageHandle();
         cache.materialize(r, target, pages, hinted ? &hint : nullptr);
         ASSERT_EQ(pages.size(), target);
         break;

@@ -142,10 +142,16 @@ TEST_F(PagedKVCopiesTest, TransfersRefuseDuplicatesAndMismatchedViewsBeforeCopyi
   const HostKVView view = f.arena.view(allocation);
   PagedKVCache& cache = f.pool.cache;
   host::clear_call_log();
-  expect_error<std::invalid_argument>([&] { cache.copy_host_to_device(view, f.list({4, 5, 4}), nullptr); },
-                                      "Paged KV H2D destination contains duplicate pages");
-  expect_error<std::invalid_argument>([&] { cache.copy_host_to_device(view, f.list({4, 5}), nullptr); },
-                                      "Paged KV H2D geometry or extent is inconsistent");
+  expect_error<std::invalid_argument>(
+      [&] {
+        cache.copy_host_to_device(view, f.list({4, 5, 4}), nullptr);
+      },
+      "Paged KV H2D destination contains duplicate pages");
+  expect_error<std::invalid_argument>(
+      [&] {
+        cache.copy_host_to_device(view, f.list({4, 5}), nullptr);
+      },
+      "Paged KV H2D geometry or extent is inconsistent");
   expect_error<std::invalid_argument>([&] { cache.copy_device_to_host(f.list({4}), view, nullptr); },
                                       "Paged KV D2H geometry or extent is inconsistent");
   Pages stale = f.list({1, 2, 3});
@@ -158,13 +164,18 @@ TEST_F(PagedKVCopiesTest, TransfersRefuseDuplicatesAndMismatchedViewsBeforeCopyi
   HostKVArena other_arena(other_layout.page_stride * 4, std::span<const HostKVPageLayout>(&other_layout, 1));
   HostKVAllocation other_allocation = std::move(*other_arena.allocate(other_layout, 3));
   expect_error<std::invalid_argument>(
-      [&] { cache.copy_host_to_device(other_arena.view(other_allocation), f.list({4, 5, 6}), nullptr); },
+      [&] {
+        cache.copy_host_to_device(other_arena.view(other_allocation), f.list({4, 5, 6}), nullptr);
+      },
       "Paged KV H2D geometry or extent is inconsistent");
   // A stale view.
   const HostKVView released = f.arena.view(allocation);
   allocation.release();
-  expect_error<std::invalid_argument>([&] { cache.copy_host_to_device(released, f.list({4, 5, 6}), nullptr); },
-                                      "Paged KV H2D geometry or extent is inconsistent");
+  expect_error<std::invalid_argument>(
+      [&] {
+        cache.copy_host_to_device(released, f.list({4, 5, 6}), nullptr);
+      },
+      "Paged KV H2D geometry or extent is inconsistent");
   EXPECT_TRUE(calls_of("cudaMemcpy2DAsync").empty());
 
   // Reading a page twice is fine.
@@ -207,8 +218,11 @@ TEST_F(PagedKVCopiesTest, ZeroPagesClearsRunsOnly) {
       }
     }
     EXPECT_EQ(f.device_page(1, 5), untouched);
-    expect_error<std::invalid_argument>([&] { f.pool.cache.zero_pages(f.list({1, 2, 1}), nullptr); },
-                                        "Paged KV zero destination contains duplicate pages");
+    expect_error<std::invalid_argument>(
+        [&] {
+          f.pool.cache.zero_pages(f.list({1, 2, 1}), nullptr);
+        },
+        "Paged KV zero destination contains duplicate pages");
   }
 }
 
@@ -220,8 +234,11 @@ TEST_F(PagedKVCopiesTest, DuplicateCheckClearsMarksWhenItsEpochWraps) {
   cache.zero_pages(f.list({2, 3}), nullptr);  // wraps to epoch 1: the old mark must not count
   EXPECT_EQ(PagedKVCacheTestAccess::mark_epoch(cache), 1u);
   PagedKVCacheTestAccess::set_mark_epoch(cache, 0xFFFFFFFFu);
-  expect_error<std::invalid_argument>([&] { cache.zero_pages(f.list({6, 6}), nullptr); },
-                                      "Paged KV zero destination contains duplicate pages");
+  expect_error<std::invalid_argument>(
+      [&] {
+        cache.zero_pages(f.list({6, 6}), nullptr);
+      },
+      "Paged KV zero destination contains duplicate pages");
 }
 
 TEST_F(PagedKVCopiesTest, PinnedPagesAreReadAndWrittenWhenTheStreamRuns) {

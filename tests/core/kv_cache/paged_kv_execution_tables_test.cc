@@ -115,8 +115,11 @@ TEST_F(PagedKVExecutionTablesTest, PublicationsUploadOnlyTheirRange) {
   EXPECT_TRUE(calls_of("cudaMemcpyAsync").empty());
   expect_error<std::invalid_argument>([&] { f.tables.publish_mapping(row, 6, f.list({1}), nullptr); },
                                       "Paged KV mapping publication is outside its execution row");
-  expect_error<std::invalid_argument>([&] { f.tables.publish_mapping(row, 4, f.list({1, 2, 3}), nullptr); },
-                                      "Paged KV mapping publication is outside its execution row");
+  expect_error<std::invalid_argument>(
+      [&] {
+        f.tables.publish_mapping(row, 4, f.list({1, 2, 3}), nullptr);
+      },
+      "Paged KV mapping publication is outside its execution row");
 
   f.tables.republish_mapping(row, f.pages[7], 4, nullptr);
   const auto repeated = f.device_row(2);

@@ -1,9 +1,10 @@
 #include "artifact/artifact_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ std::filesystem::path write_raw(const testing::TempDir& dir, const std::string& 
   std::string file(32, '\0');
   std::memcpy(file.data(), "DRELIX", 6);
   file[7] = version;
-  for (int i = 0; i < 8; ++i) file[8 + i] = static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    file[8 + i] = static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
   file += text;
   file.resize((file.size() + 4095) / 4096 * 4096, '\0');
   file.append(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -107,13 +109,17 @@ TEST(ArtifactReader, MalformedMainFilesFailWhileOpening) {
     std::string suffix;
   };
   const std::vector<Case> cases = {
-      {"20 bytes", [&] { return dir.write("short.drelix", std::string(20, 'D')); }, ": read exceeds file length"},
+      {"20 bytes", [&] { return dir.write("short.drelix", std::string(20, 'D')); },
+       ": read exceeds file length"},
       {"v2", [&] { return write_raw(dir, "v2.drelix", good, payload, 2); },
        ": Drelix v2 artifact is not supported. Upgrade to v3 with: python3 tools/upgrade_drelix_v2_to_v3 "
        "INPUT.drelix OUTPUT.drelix"},
-      {"v4", [&] { return write_raw(dir, "v4.drelix", good, payload, 4); }, ": expected Drelix v3 entry magic"},
-      {"foreign", [&] { return dir.write("x.drelix", std::string(64, 'x')); }, ": expected Drelix v3 entry magic"},
-      {"zero directory", [&] { return write_raw(dir, "z.drelix", "", payload); }, ": invalid directory length"},
+      {"v4", [&] { return write_raw(dir, "v4.drelix", good, payload, 4); },
+       ": expected Drelix v3 entry magic"},
+      {"foreign", [&] { return dir.write("x.drelix", std::string(64, 'x')); },
+       ": expected Drelix v3 entry magic"},
+      {"zero directory", [&] { return write_raw(dir, "z.drelix", "", payload); },
+       ": invalid directory length"},
       {"directory past end",
        [&] {
          auto path = write_raw(dir, "p.drelix", good, {});
@@ -129,7 +135,10 @@ TEST(ArtifactReader, MalformedMainFilesFailWhileOpening) {
        },
        ": entry length differs from directory"},
       {"one byte short",
-       [&] { return write_raw(dir, "shortp.drelix", good, std::vector<std::byte>(payload.begin(), payload.end() - 1)); },
+       [&] {
+         return write_raw(dir, "shortp.drelix", good,
+                          std::vector<std::byte>(payload.begin(), payload.end() - 1));
+       },
        ": entry length differs from directory"},
   };
   for (const Case& c : cases) {
@@ -149,7 +158,8 @@ TEST(ArtifactReader, MalformedMainFilesFailWhileOpening) {
 TEST(ArtifactReader, PayloadStartsAtTheNextPageAfterTheDirectory) {
   testing::TempDir dir;
   const std::vector<std::byte> payload = counting(2848);
-  for (auto [length, start] : std::vector<std::pair<std::size_t, std::uint64_t>>{{4064, 4096}, {4065, 8192}}) {
+  for (auto [length, start] :
+       std::vector<std::pair<std::size_t, std::uint64_t>>{{4064, 4096}, {4065, 8192}}) {
     json d = sample_writer().directory("m.drelix", {});
     d["metadata"] = {{"pad", ""}};
     const std::size_t base = d.dump().size();
@@ -224,7 +234,8 @@ TEST(ArtifactReader, TensorAndResourceChecksOnFirstUse) {
   EXPECT_EQ(message_of([&] { reader->encoding(0); }), "w: unknown tensor layout: tiled");
   EXPECT_EQ(message_of([&] { reader->encoding(0); }), "w: unknown tensor layout: tiled");
   EXPECT_EQ(message_of([&] { reader->read_object(1); }), "r: unsupported resource encoding");
-  EXPECT_EQ(message_of([&] { reader->validate_object(2); }), "v: encoded size or object alignment differs from layout");
+  EXPECT_EQ(message_of([&] { reader->validate_object(2); }),
+            "v: encoded size or object alignment differs from layout");
   EXPECT_EQ(message_of([&] { reader->validate_object(3); }), "invalid object handle");
 
   json g = sample_writer().directory("m.drelix", {});
@@ -239,8 +250,12 @@ TEST(ArtifactReader, OversizedResourceIsRefused) {
   testing::TempDir dir;
   const std::uint64_t bytes = (256ull << 20) + 1;
   json d = {{"files", {{{"path", nullptr}, {"payload_bytes", bytes}}}},
-            {"objects", {{{"id", "big"}, {"kind", "resource"}, {"encoding", "raw_bytes_v1"}, {"offset", 0},
-                          {"bytes", bytes}}}},
+            {"objects",
+             {{{"id", "big"},
+               {"kind", "resource"},
+               {"encoding", "raw_bytes_v1"},
+               {"offset", 0},
+               {"bytes", bytes}}}},
             {"components", {{"text", {{"config", json::object()}}}}},
             {"bindings", json::object()},
             {"uses", json::array()}};

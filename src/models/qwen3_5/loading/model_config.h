@@ -24,10 +24,6 @@ struct LoadOptions {
   std::uint8_t proposal_head = 0;        // 0 full, 1 optimized
 };
 
-// Whether the device backend admits only the shapes its kernels were written
-// for (cuda, strict host mode) or any structurally valid shape.
-enum class ShapeAdmission : std::uint8_t { kPermissive, kStrict };
-
 enum class ModelVariant : std::uint32_t { kDense = 0, kMoe = 1 };
 
 enum TextLayerKind : std::int32_t { kFullAttention = 0, kLinearAttention = 1 };
@@ -134,10 +130,10 @@ struct ModelConfig {
   std::optional<DraftConfig> draft;
 };
 
-// The only entry point. `admission` is the device backend's answer: a strict
-// backend also refuses DFlash2 settings its operations take in one form only.
-ModelConfig parse_model_config(const artifact::Directory& directory, LoadOptions options,
-                               ShapeAdmission admission = ShapeAdmission::kPermissive);
+// The only entry point. Where the device backend admits only the shapes its
+// kernels were written for (kernel_shape_admission), DFlash2 settings that
+// the operations take in one form only are refused here as well.
+ModelConfig parse_model_config(const artifact::Directory& directory, LoadOptions options);
 
 // "Qwen3_5ForCausalLM" or "Qwen3_5MoeForCausalLM"; empty for other values.
 std::string_view architecture_name(ModelVariant variant);

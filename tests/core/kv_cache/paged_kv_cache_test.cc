@@ -38,6 +38,7 @@ TEST_F(PagedKVCacheTest, PlansOnePlaneRegionPerGeometryPlane) {
   EXPECT_EQ((std::vector<std::int32_t>{k.ne[0], k.ne[1], k.ne[2], k.ne[3]}),
             (std::vector<std::int32_t>{4, 64, 2, 10}));
   EXPECT_EQ(page_major.layout.device_bytes(), 2u * (4 * 64 * 2 * 10 * 2));
+  EXPECT_EQ(page_major.cache.geometry().page_bytes(), 2u * (4 * 64 * 2 * 2));
   EXPECT_EQ(page_major.cache.planes()[1].nb[3], 4 * 64 * 2 * 2);
 
   const SmallPool head_major(10, PagedKVPlaneLayout::HeadMajor);

@@ -119,6 +119,10 @@ void ArtifactReader::read(std::uint64_t offset, std::span<std::byte> destination
 
 std::vector<std::byte> ArtifactReader::read_bytes(std::uint64_t offset, std::uint64_t length) {
   const auto pieces = segments(offset, length);  // range check before allocating
+  // Every file the range touches is opened (and its size checked against the
+  // directory) first, so a directory cannot make us allocate bytes that no
+  // file holds.
+  for (const PayloadSegment& s : pieces) file(s.file_index);
   std::vector<std::byte> out(length);
   for (const PayloadSegment& s : pieces) {
     std::span<std::byte> piece = std::span<std::byte>(out).subspan(s.buffer_offset, s.length);

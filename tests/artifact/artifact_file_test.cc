@@ -60,6 +60,17 @@ TEST(ArtifactFile, BufferedReadsCheckTheRangeBeforeReading) {
   EXPECT_EQ(std::memcmp(buffer.data(), pattern(100).data() + 90, 10), 0);
 }
 
+TEST(ArtifactFile, AFileThatShrankAfterOpeningEndsWithUnexpectedEof) {
+  testing::TempDir dir;
+  const auto path = dir.write("shrinks", pattern(100));
+  ArtifactFile file(path);
+  std::filesystem::resize_file(path, 50);
+  std::vector<std::byte> buffer(20);
+  std::span<std::byte> span(buffer);
+  EXPECT_EQ(message_of([&] { file.read_at(40, span); }), path.string() + ": unexpected EOF");
+  EXPECT_EQ(file.size(), 100u);  // the size taken at construction
+}
+
 TEST(ArtifactFile, BufferedReadsBeyondOneChunkAreCompleteAndExact) {
   testing::TempDir dir;
   const std::size_t n = ArtifactFile::kBufferedChunk + 4101;

@@ -54,9 +54,11 @@ tools::WriteOptions split_options() {
 // Writes a main file by hand: header with the given version byte, the
 // directory text, padding and payload.
 std::filesystem::path write_raw(const testing::TempDir& dir, const std::string& name, const std::string& text,
-                                const std::vector<std::byte>& payload, char version = 3) {
+                                const std::vector<std::byte>& payload, char version = 3,
+                                const std::string& entry_id = std::string(16, '\0')) {
   std::string file(32, '\0');
   std::memcpy(file.data(), "DRELIX", 6);
+  std::memcpy(file.data() + 16, entry_id.data(), 16);
   file[7] = version;
   for (int i = 0; i < 8; ++i)
     file[8 + i] = static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
@@ -219,6 +221,33 @@ TEST(ArtifactReader, ContinuationPartsAreCheckedOnFirstUse) {
   std::filesystem::remove(paths[2]);
   dir.write(part2, part2_bytes);
   EXPECT_NO_THROW(read_all());
+}
+
+TEST(ArtifactReader, PartsAreCheckedBeforeAReadAllocates) {
+  testing::TempDir dir;
+  const auto paths = sample_writer().write(dir.path() / "m.drelix", split_options());
+  // Rewrite the main file with a directory that claims a huge last part.
+  json d = sample_writer().directory("m.drelix", split_options());
+  const std::uint64_t huge = 1ull << 50;
+  d["files"][2]["payload_bytes"] = huge;
+  d["objects"].push_back({{"id", "big"},
+                          {"kind", "resource"},
+                          {"encoding", "raw_bytes_v1"},
+                          {"offset", 4096},
+                          {"bytes", huge - 4096}});
+  std::string first(1000, '\0');
+  std::ifstream(paths[0], std::ios::binary)
+      .seekg(static_cast<std::streamoff>(open_artifact(paths[0])->payload_start()))
+      .read(first.data(), 1000);
+  std::string entry_id(16, '\0');
+  for (int i = 0; i < 16; ++i) entry_id[i] = static_cast<char>(0xA0 + i);
+  const auto main = write_raw(dir, "m.drelix", d.dump(),
+                              std::vector<std::byte>(reinterpret_cast<const std::byte*>(first.data()),
+                                                     reinterpret_cast<const std::byte*>(first.data()) + 1000),
+                              3, entry_id);
+  auto reader = open_artifact(main);
+  EXPECT_EQ(message_of([&] { reader->read_bytes(4096, huge - 4096); }),
+            "m.drelix.part2: continuation length differs from directory");
 }
 
 TEST(ArtifactReader, TensorAndResourceChecksOnFirstUse) {

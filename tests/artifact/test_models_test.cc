@@ -6,10 +6,12 @@
 
 #include "artifact/artifact_reader.h"
 #include "artifact/format_names.h"
+#include "models/qwen3_5/frontend/tokenizer.h"
 #include "models/qwen3_5/loading/model_config.h"
 #include "support/temp_dir.h"
 #include "support/test_model_cache.h"
 #include "test_models/test_model.h"
+#include "test_models/tokenizer_builder.h"
 
 namespace drelix::tools {
 namespace {
@@ -100,6 +102,34 @@ TEST(TestModels, TokenizerAndTemplateAgreeWithTheReferenceLibraries) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   EXPECT_EQ(::pclose(pipe), 0) << output;
   EXPECT_EQ(output, "ok\n");
+}
+
+TEST(TestModels, TokenizerLoadsWithTheEnginesOwnLoader) {
+  const TokenizerFiles files = build_test_tokenizer(200);
+  using models::qwen3_5::frontend::Tokenizer;
+  const Tokenizer tokenizer =
+      Tokenizer::load({files.tokenizer_json, files.tokenizer_config_json, files.generation_config_json});
+  EXPECT_EQ(tokenizer.token_count(), files.token_count);
+  EXPECT_TRUE(tokenizer.has_dense_ids(files.token_count));
+  EXPECT_LE(files.token_count, 512u);
+  ASSERT_EQ(tokenizer.eos_token_ids().size(), 2u);
+
+  // The thinking control suffix must encode and decode exactly, and keep
+  // "</think>" when special tokens are skipped.
+  const std::string suffix =
+      "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+      "directly now.\n</think>\n\n";
+  const auto ids = tokenizer.encode(suffix, {});
+  EXPECT_EQ(tokenizer.decode(ids, {}), suffix);
+  EXPECT_NE(tokenizer.decode(ids, {.skip_special_tokens = true, .trailing_stop_ids = {}}).find("</think>"),
+            std::string::npos);
+  for (auto id : ids) {
+    for (auto stop : tokenizer.eos_token_ids()) EXPECT_NE(id, stop);
+  }
+  const auto chat = tokenizer.encode("<|im_start|>user\nthe thinking<|im_end|>", {});
+  ASSERT_GE(chat.size(), 4u);
+  EXPECT_TRUE(tokenizer.decode(chat.front()).special);
+  EXPECT_LT(chat.size(), 4u + std::string("user\nthe thinking").size());  // merges apply
 }
 
 TEST(TestModelsSlow, RealGeometryModelIsCachedAndValid) {

@@ -22,6 +22,16 @@ struct LoadOptions {
   std::uint8_t vision = 0;               // 1 loads the vision encoder
   std::uint8_t speculative_backend = 0;  // 0 none, 1 mtp, 2 dflash, 3 dflash2
   std::uint8_t proposal_head = 0;        // 0 full, 1 optimized
+
+  // The selection as one 32-bit value, `purpose` in the lowest byte.
+  std::uint32_t packed() const noexcept {
+    return std::uint32_t{purpose} | (std::uint32_t{vision} << 8) | (std::uint32_t{speculative_backend} << 16) |
+           (std::uint32_t{proposal_head} << 24);
+  }
+  static LoadOptions unpack(std::uint32_t value) noexcept {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  }
 };
 
 enum class ModelVariant : std::uint32_t { kDense = 0, kMoe = 1 };

@@ -122,6 +122,15 @@ TEST(ModelConfig, ReadsTheSelectedHeads) {
   EXPECT_EQ(d.draft->target_layer_ids, (std::vector<std::int32_t>{1, 3}));
 }
 
+TEST(ModelConfig, LoadOptionsPackPurposeInTheLowestByte) {
+  const LoadOptions options = LoadOptions::unpack(0x01030100u);
+  EXPECT_EQ(options.purpose, 0);
+  EXPECT_EQ(options.vision, 1);
+  EXPECT_EQ(options.speculative_backend, 3);
+  EXPECT_EQ(options.proposal_head, 1);
+  EXPECT_EQ(options.packed(), 0x01030100u);
+}
+
 TEST(ModelConfig, LinearOnlyBackboneNeedsNoAttentionUnlessMtp) {
   Fixture f;
   f.text["layer_types"] = {"linear_attention", "linear_attention", "linear_attention", "linear_attention"};

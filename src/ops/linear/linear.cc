@@ -24,7 +24,8 @@ bool aligned16(std::uint64_t address) { return address != 0 && address % 16 == 0
 std::int64_t linear_element_count(const drelix::Tensor& t, const char* name) {
   std::int64_t product = 1;
   for (const std::int32_t extent : t.ne) {
-    if (extent <= 0) throw std::invalid_argument(std::string("linear: ") + name + " dimensions must be positive");
+    if (extent <= 0)
+      throw std::invalid_argument(std::string("linear: ") + name + " dimensions must be positive");
     if (std::numeric_limits<std::int64_t>::max() / extent < product) {
       throw std::overflow_error("linear: tensor size overflows int64");
     }
@@ -90,7 +91,8 @@ void linear_a16(const drelix::Tensor& x, const drelix::Weight& weight, const dre
   detail::linear_dispatch(x, weight, out, ActivationPolicy::A16Only, nullptr, stream);
 }
 
-std::uint64_t linear_workspace(drelix::QType qtype, int n, int k, ActivationPolicy policy, int t_lo, int t_hi) {
+std::uint64_t linear_workspace(drelix::QType qtype, int n, int k, ActivationPolicy policy, int t_lo,
+                               int t_hi) {
   using drelix::QType;
   detail::check_linear_policy(policy);
   if (t_lo < 1 || t_hi < t_lo) throw std::invalid_argument("linear workspace: invalid token interval");

@@ -39,8 +39,9 @@ LinearLauncher find_launcher(std::span<const LinearShapeRoute> table, const Form
   throw std::invalid_argument(messages.shape);
 }
 
-void dispatch(std::span<const LinearShapeRoute> table, const FormatMessages& messages, const drelix::Tensor& x,
-              const drelix::Weight& w, const drelix::Tensor& out, ActivationPolicy policy, cudaStream_t stream) {
+void dispatch(std::span<const LinearShapeRoute> table, const FormatMessages& messages,
+              const drelix::Tensor& x, const drelix::Weight& w, const drelix::Tensor& out,
+              ActivationPolicy policy, cudaStream_t stream) {
   find_launcher(table, messages, w.rows, w.k, x.ne[1], policy)(x, w, out, stream);
 }
 

@@ -69,10 +69,10 @@ TEST_F(Quantizers, Fp8A8MatchesTheDefinition) {
   for (int t = 0; t < t_count; ++t) {
     for (int e = 0; e < kK; ++e) {
       float v = 0.0f;
-      if (t == 1) v = unit(rng) * 440.0f;                  // largest magnitude set to 448 below
-      if (t == 2) v = unit(rng) * 37.0f;                   // generic
+      if (t == 1) v = unit(rng) * 440.0f;                      // largest magnitude set to 448 below
+      if (t == 2) v = unit(rng) * 37.0f;                       // generic
       if (t == 3) v = e % 3 == 0 ? 0.0f : unit(rng) * 1e-36f;  // 1/scale overflows
-      if (t == 4) v = unit(rng) * 3e38f;                   // near the top of the range
+      if (t == 4) v = unit(rng) * 3e38f;                       // near the top of the range
       xs[t * kK + e] = drelix::float_to_bf16(v);
     }
   }
@@ -107,7 +107,8 @@ TEST_F(Quantizers, Fp8A8MatchesTheDefinition) {
   for (int t : {2, 4}) {
     int largest = 0;
     for (int e = 0; e < kK; ++e) {
-      if (std::fabs(drelix::bf16_to_float(xs[t * kK + e])) > std::fabs(drelix::bf16_to_float(xs[t * kK + largest]))) {
+      if (std::fabs(drelix::bf16_to_float(xs[t * kK + e])) >
+          std::fabs(drelix::bf16_to_float(xs[t * kK + largest]))) {
         largest = e;
       }
     }
@@ -120,7 +121,9 @@ TEST_F(Quantizers, Fp8A8Refusals) {
   drelix::Weight w;
   w.k = 4096;
   const Tensor x(linear_test::kFakeX, DType::BF16, {4096, 1});
-  EXPECT_EQ(message_of([&] { ops::detail::fp8_a8_quantize(x, w, {codes.as<std::uint8_t>(), nullptr}, stream_); }),
+  EXPECT_EQ(message_of([&] {
+              ops::detail::fp8_a8_quantize(x, w, {codes.as<std::uint8_t>(), nullptr}, stream_);
+            }),
             "fp8 A8 requires caller workspace");
   linear_test::ExactAdmission exact;
   EXPECT_EQ(message_of([&] {
@@ -161,8 +164,8 @@ TEST_P(Nvfp4A4Layouts, MatchesTheDefinitionWithZeroPaddingScales) {
   const std::uint64_t tile = ops::detail::nvfp4_scale_tile_tokens(c.layout);
   const std::uint64_t padded = (c.tokens + tile - 1) / tile * tile;
   const std::size_t scale_bytes = padded * blocks;
-  Buffer x(static_cast<std::size_t>(c.tokens) * kK * 2), codes(static_cast<std::size_t>(c.tokens) * kK / 2 + 64),
-      scales(scale_bytes);
+  Buffer x(static_cast<std::size_t>(c.tokens) * kK * 2),
+      codes(static_cast<std::size_t>(c.tokens) * kK / 2 + 64), scales(scale_bytes);
   std::memset(codes.data, 0xab, static_cast<std::size_t>(c.tokens) * kK / 2 + 64);
   std::memset(scales.data, 0xab, scale_bytes);
   auto* xs = x.as<std::uint16_t>();
@@ -170,18 +173,18 @@ TEST_P(Nvfp4A4Layouts, MatchesTheDefinitionWithZeroPaddingScales) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (int i = 0; i < c.tokens * kK; ++i) xs[i] = drelix::float_to_bf16(unit(rng) * 3.0f);
   for (int j = 0; j < 16; ++j) {
-    xs[j] = 0;                                                      // block 0: zeros
+    xs[j] = 0;                                                              // block 0: zeros
     xs[16 + j] = drelix::float_to_bf16(j == 5 ? -6.0f : unit(rng) * 6.0f);  // block 1: max 6
-    xs[32 + j] = drelix::float_to_bf16(unit(rng) * 1e4f);           // block 2: scale saturates
-    xs[48 + j] = drelix::float_to_bf16(unit(rng) * 1e-5f);          // block 3: scale underflows
+    xs[32 + j] = drelix::float_to_bf16(unit(rng) * 1e4f);                   // block 2: scale saturates
+    xs[48 + j] = drelix::float_to_bf16(unit(rng) * 1e-5f);                  // block 3: scale underflows
   }
   xs[32] = drelix::float_to_bf16(9000.0f);
   drelix::Weight w;
   w.k = kK;
   w.activation_divisor = c.divisor;
   const Tensor xt(reinterpret_cast<std::uint64_t>(x.data), DType::BF16, {kK, c.tokens});
-  ops::detail::nvfp4_a4_quantize(xt, w, {codes.as<std::uint8_t>(), scales.as<std::uint8_t>(), scale_bytes}, c.layout,
-                                 stream_);
+  ops::detail::nvfp4_a4_quantize(xt, w, {codes.as<std::uint8_t>(), scales.as<std::uint8_t>(), scale_bytes},
+                                 c.layout, stream_);
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
 
   const auto* got_codes = codes.as<std::uint8_t>();
@@ -220,25 +223,29 @@ TEST_F(Quantizers, Nvfp4A4RefusalsInOrder) {
   w.activation_divisor = 1.0f;
   std::uint8_t byte = 0;
   const Tensor x4096(linear_test::kFakeX, DType::BF16, {4096, 129});
-  EXPECT_EQ(message_of([&] {
-              ops::detail::nvfp4_a4_quantize(x4096, w, {nullptr, &byte, 0}, Nvfp4ScaleLayout::Tiles128, stream_);
-            }),
-            "nvfp4 A4 requires caller workspace");
+  EXPECT_EQ(
+      message_of([&] {
+        ops::detail::nvfp4_a4_quantize(x4096, w, {nullptr, &byte, 0}, Nvfp4ScaleLayout::Tiles128, stream_);
+      }),
+      "nvfp4 A4 requires caller workspace");
   linear_test::ExactAdmission exact;
-  EXPECT_EQ(message_of([&] {
-              ops::detail::nvfp4_a4_quantize(x4096, w, {&byte, &byte, 1}, Nvfp4ScaleLayout::Tiles128, stream_);
-            }),
-            "nvfp4 A4 tiled scales need a plane allocated over whole token tiles");
-  EXPECT_EQ(message_of([&] {
-              ops::detail::nvfp4_a4_quantize(x4096, w, {&byte, &byte, 1}, Nvfp4ScaleLayout::RowMajor, stream_);
-            }),
-            "nvfp4 A4 quantize: unsupported K");
+  EXPECT_EQ(
+      message_of([&] {
+        ops::detail::nvfp4_a4_quantize(x4096, w, {&byte, &byte, 1}, Nvfp4ScaleLayout::Tiles128, stream_);
+      }),
+      "nvfp4 A4 tiled scales need a plane allocated over whole token tiles");
+  EXPECT_EQ(
+      message_of([&] {
+        ops::detail::nvfp4_a4_quantize(x4096, w, {&byte, &byte, 1}, Nvfp4ScaleLayout::RowMajor, stream_);
+      }),
+      "nvfp4 A4 quantize: unsupported K");
   w.k = 5120;
   const Tensor x(linear_test::kFakeX, DType::BF16, {5120, 129});
-  EXPECT_EQ(message_of([&] {
-              ops::detail::nvfp4_a4_quantize(x, w, {&byte, &byte, 81919}, Nvfp4ScaleLayout::Tiles128, stream_);
-            }),
-            "nvfp4 A4 tiled scales need a plane allocated over whole token tiles");
+  EXPECT_EQ(
+      message_of([&] {
+        ops::detail::nvfp4_a4_quantize(x, w, {&byte, &byte, 81919}, Nvfp4ScaleLayout::Tiles128, stream_);
+      }),
+      "nvfp4 A4 tiled scales need a plane allocated over whole token tiles");
   EXPECT_EQ(drelix::host::pending_work(stream_), 0u);
 
   // Launch geometry, computed in 64 bits.

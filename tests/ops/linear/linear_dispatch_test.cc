@@ -1,8 +1,6 @@
 // ops::linear: the entry's check order, the per-format tables and guards, the
 // A8/A4 choice, workspace sizing and the arena's rewind. Calls whose work
 // would touch memory are captured on a stream and never run.
-#include "ops/linear/linear.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "ops/linear/fp8/fp8_linear.h"
+#include "ops/linear/linear.h"
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear/low_precision_weights.h"
 #include "ops/linear/nvfp4/nvfp4_linear.h"
@@ -22,9 +21,9 @@ namespace {
 using drelix::DType;
 using drelix::QType;
 using drelix::Tensor;
-using ops::ActivationPolicy;
 using linear_test::captured_work;
 using linear_test::fake_weight;
+using ops::ActivationPolicy;
 
 template <class F>
 std::string message_of(F&& f) {
@@ -90,7 +89,8 @@ TEST_F(LinearDispatch, EntryChecksInOrderFirstFaultWins) {
       {"out shape", x, out3, &no_rows, 3, "linear: out must have shape [N,T]"},
       {"weight extents", x_wrong_k, out_strided, &no_rows, 3, "linear: weight n/k must be positive"},
       {"agreement", x_wrong_k, out_strided, &q8.weight, 3, "linear: expected [K,T] x [N,K] -> [N,T]"},
-      {"contiguity before alignment", x_aligned8, out_strided, &q8.weight, 3, "linear: x/out must be contiguous"},
+      {"contiguity before alignment", x_aligned8, out_strided, &q8.weight, 3,
+       "linear: x/out must be contiguous"},
       {"alignment", x_aligned8, out, &f32.weight, 3, "linear: x/out must be non-null and 16-byte aligned"},
       {"policy after tensors", x, out, &f32.weight, 3, "linear: invalid compute policy"},
       {"format", x, out, &f32.weight, 1, "linear: unsupported weight qtype"},
@@ -104,7 +104,8 @@ TEST_F(LinearDispatch, EntryChecksInOrderFirstFaultWins) {
   }
   Tensor huge = x;
   huge.ne[1] = huge.ne[2] = huge.ne[3] = std::numeric_limits<std::int32_t>::max();
-  EXPECT_THROW(ops::linear(huge, q8.weight, out, ActivationPolicy::A16Only, nullptr, stream_), std::overflow_error);
+  EXPECT_THROW(ops::linear(huge, q8.weight, out, ActivationPolicy::A16Only, nullptr, stream_),
+               std::overflow_error);
   EXPECT_EQ(drelix::host::pending_work(stream_), 0u);
 }
 
@@ -161,21 +162,21 @@ TEST_F(LinearDispatch, LowPrecisionPathThresholds) {
   const auto A8 = ActivationPolicy::AllowA8;
   const auto A4 = ActivationPolicy::AllowA4;
   const std::vector<Case> cases = {
-      {QType::FP8, 34816, 5120, 1, A8, &a8},      {QType::FP8, 34816, 5120, 2, A8, &a16},
-      {QType::FP8, 34816, 5120, 4, A8, &a16},     {QType::FP8, 34816, 5120, 5, A8, &a8},
-      {QType::FP8, 14336, 5120, 11, A8, &a16},    {QType::FP8, 14336, 5120, 12, A8, &a8},
-      {QType::FP8, 16384, 5120, 10, A4, &a16},    {QType::FP8, 16384, 5120, 11, A4, &a8},
-      {QType::FP8, 5120, 6144, 24, A8, &a16},     {QType::FP8, 5120, 17408, 25, A8, &a8},
-      {QType::FP8, 248320, 5120, 64, A8, &a16},   {QType::FP8, 34816, 5120, 1, ActivationPolicy::A16Only, &a16},
-      {QType::NVFP4, 14336, 5120, 3, A4, &a16},   {QType::NVFP4, 14336, 5120, 4, A4, &a4},
-      {QType::NVFP4, 16384, 5120, 1, A4, &a4},    {QType::NVFP4, 16384, 5120, 1, A8, &a16},
-      {QType::NVFP4, 34816, 5120, 1, A4, &a4},    {QType::NVFP4, 5120, 6144, 16, A4, &a16},
-      {QType::NVFP4, 5120, 6144, 17, A4, &a4},    {QType::NVFP4, 5120, 17408, 7, A4, &a16},
-      {QType::NVFP4, 5120, 17408, 8, A4, &a4},    {QType::NVFP4, 256, 5120, 300, A4, &a16},
+      {QType::FP8, 34816, 5120, 1, A8, &a8},    {QType::FP8, 34816, 5120, 2, A8, &a16},
+      {QType::FP8, 34816, 5120, 4, A8, &a16},   {QType::FP8, 34816, 5120, 5, A8, &a8},
+      {QType::FP8, 14336, 5120, 11, A8, &a16},  {QType::FP8, 14336, 5120, 12, A8, &a8},
+      {QType::FP8, 16384, 5120, 10, A4, &a16},  {QType::FP8, 16384, 5120, 11, A4, &a8},
+      {QType::FP8, 5120, 6144, 24, A8, &a16},   {QType::FP8, 5120, 17408, 25, A8, &a8},
+      {QType::FP8, 248320, 5120, 64, A8, &a16}, {QType::FP8, 34816, 5120, 1, ActivationPolicy::A16Only, &a16},
+      {QType::NVFP4, 14336, 5120, 3, A4, &a16}, {QType::NVFP4, 14336, 5120, 4, A4, &a4},
+      {QType::NVFP4, 16384, 5120, 1, A4, &a4},  {QType::NVFP4, 16384, 5120, 1, A8, &a16},
+      {QType::NVFP4, 34816, 5120, 1, A4, &a4},  {QType::NVFP4, 5120, 6144, 16, A4, &a16},
+      {QType::NVFP4, 5120, 6144, 17, A4, &a4},  {QType::NVFP4, 5120, 17408, 7, A4, &a16},
+      {QType::NVFP4, 5120, 17408, 8, A4, &a4},  {QType::NVFP4, 256, 5120, 300, A4, &a16},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " " + std::to_string(c.n) + "x" + std::to_string(c.k) +
-                 " T=" + std::to_string(c.t));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " " + std::to_string(c.n) + "x" +
+                 std::to_string(c.k) + " T=" + std::to_string(c.t));
     const auto w = fake_weight(c.q, c.n, c.k);
     const std::uint64_t offset = arena.offset();
     EXPECT_EQ(run(w.weight, c.t, c.policy, &arena), *c.path);
@@ -197,8 +198,7 @@ TEST_F(LinearDispatch, LowPrecisionPathThresholds) {
 }
 
 TEST_F(LinearDispatch, CarvedPlanesMatchTheWorkspaceSizeAndTheArenaRewinds) {
-  for (const auto& [q, n, k, t, policy] :
-       std::vector<std::tuple<QType, int, int, int, ActivationPolicy>>{
+  for (const auto& [q, n, k, t, policy] : std::vector<std::tuple<QType, int, int, int, ActivationPolicy>>{
            {QType::FP8, 14336, 5120, 12, ActivationPolicy::AllowA8},
            {QType::FP8, 34816, 5120, 1, ActivationPolicy::AllowA4},
            {QType::NVFP4, 14336, 5120, 257, ActivationPolicy::AllowA4},
@@ -267,7 +267,8 @@ TEST(LinearWorkspace, SizesAndRefusals) {
        "q6 linear: T must be a multiple of 4 in [4,131072]"},
       {[&] { ops::linear_workspace(QType::Q4_G64_FP16, 3456, 1152, A16, 4, 10); },
        "q4 linear: T must be a multiple of 4 in [4,131072]"},
-      {[&] { ops::linear_workspace(QType::Q8_G32_FP16, 1000, 2048, A16, 1, 4); }, "q8 linear: unsupported shape"},
+      {[&] { ops::linear_workspace(QType::Q8_G32_FP16, 1000, 2048, A16, 1, 4); },
+       "q8 linear: unsupported shape"},
       {[&] { ops::linear_workspace(QType::FP8, 1000, 5120, A16, 1, 4); }, "fp8 linear: unsupported shape"},
       {[&] { ops::detail::fp8_linear_workspace(1000, 5120, static_cast<ActivationPolicy>(3), 1, 4); },
        "fp8 linear: unsupported policy"},
@@ -294,8 +295,7 @@ TEST(LowPrecisionWeights, ChecksGeometryAndPlanes) {
   for (auto mutate : std::vector<void (*)(drelix::Weight&)>{
            [](drelix::Weight& w) { w.activation_divisor = 0.0f; },
            [](drelix::Weight& w) { w.weight_divisor = std::nanf(""); },
-           [](drelix::Weight& w) { w.payload_bytes -= 1; },
-           [](drelix::Weight& w) { w.group_size = 32; }}) {
+           [](drelix::Weight& w) { w.payload_bytes -= 1; }, [](drelix::Weight& w) { w.group_size = 32; }}) {
     drelix::Weight broken = nv.weight;
     mutate(broken);
     EXPECT_EQ(message_of([&] { ops::detail::check_nvfp4_weight(broken, "op"); }), "op: invalid NVFP4 weight");
@@ -326,9 +326,11 @@ TEST(LowPrecisionWeights, ChecksGeometryAndPlanes) {
   huge.rows = huge.k = std::numeric_limits<std::int32_t>::max();
   EXPECT_THROW(ops::detail::check_fp8_weight(huge, "x"), std::invalid_argument);  // fields no longer agree
 
-  EXPECT_EQ(message_of([] { ops::detail::fp8_a8_plane_bytes(0, 16); }), "fp8 A8 workspace: T must be positive");
-  EXPECT_EQ(message_of([] { ops::detail::nvfp4_a4_plane_bytes(2, std::numeric_limits<std::uint64_t>::max()); }),
-            "nvfp4 A4 workspace size overflow");
+  EXPECT_EQ(message_of([] { ops::detail::fp8_a8_plane_bytes(0, 16); }),
+            "fp8 A8 workspace: T must be positive");
+  EXPECT_EQ(
+      message_of([] { ops::detail::nvfp4_a4_plane_bytes(2, std::numeric_limits<std::uint64_t>::max()); }),
+      "nvfp4 A4 workspace size overflow");
   drelix::DeviceArena arena(drelix::DeviceSpan{0x400000000000ull, 1ull << 30});
   const auto ws = ops::detail::allocate_nvfp4_a4_workspace(arena, 1, 5120);
   EXPECT_EQ(ws.scale_bytes, 81920u);

@@ -1,8 +1,6 @@
 // ops::linear computing on the host backend: stream-ordered results equal to
 // the reference linear algebra in the format's arithmetic, and the NVFP4 A4
 // path wired from the quantiser's planes to the A4 product.
-#include "ops/linear/linear.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/numeric_codecs.h"
+#include "ops/linear/linear.h"
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear/nvfp4/nvfp4_a4.h"
 #include "ops/linear/reference/reference_linear.h"
@@ -77,7 +76,8 @@ TEST_F(LinearEndToEnd, Nvfp4A4PathQuantisesThenMultiplies) {
   void* storage = nullptr;
   ASSERT_EQ(cudaMalloc(&storage, object.encoding.encoded_bytes), cudaSuccess);
   auto* bytes = static_cast<std::uint8_t*>(storage);
-  for (std::uint64_t i = 0; i < object.encoding.low_bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + i / 5120);
+  for (std::uint64_t i = 0; i < object.encoding.low_bytes; ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 37 + i / 5120);
   for (std::uint64_t i = 0; i < object.encoding.scale_bytes; ++i) {
     bytes[object.encoding.scale_offset + i] = static_cast<std::uint8_t>(0x28 + i % 24);
   }
@@ -101,9 +101,9 @@ TEST_F(LinearEndToEnd, Nvfp4A4PathQuantisesThenMultiplies) {
   EXPECT_EQ(arena.offset(), 0u);
 
   std::vector<std::uint8_t> codes(k / 2), scales(256 * k / 16);
-  ops::detail::nvfp4_a4_quantize(Tensor(reinterpret_cast<std::uint64_t>(x.data()), DType::BF16, {static_cast<int>(k), 1}),
-                                 w, {codes.data(), scales.data(), scales.size()}, ops::Nvfp4ScaleLayout::RowMajor,
-                                 stream_);
+  ops::detail::nvfp4_a4_quantize(
+      Tensor(reinterpret_cast<std::uint64_t>(x.data()), DType::BF16, {static_cast<int>(k), 1}), w,
+      {codes.data(), scales.data(), scales.size()}, ops::Nvfp4ScaleLayout::RowMajor, stream_);
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
   ops::reference::LinearProblem p;
   p.weight = &w;

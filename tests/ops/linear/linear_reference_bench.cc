@@ -48,7 +48,8 @@ int main() {
       for (int rep = 0; rep < 7; ++rep) {
         const auto start = std::chrono::steady_clock::now();
         ops::reference::linear(p);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       }
       const double gflops = 2.0 * n * k * t / best / 1e9;
       std::printf("%-5s T=%-3lld %8.3f ms %8.1f GFLOP/s  %5.1f%% of peak\n",

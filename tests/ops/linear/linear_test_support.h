@@ -65,7 +65,8 @@ std::vector<std::string> captured_work(cudaStream_t stream, Call&& call) {
   if (graph != nullptr) cudaGraphDestroy(graph);
   std::vector<std::string> names;
   for (const auto& record : drelix::host::call_log()) {
-    if (record.function.find("kernel") != std::string::npos || record.function.find("reference") != std::string::npos) {
+    if (record.function.find("kernel") != std::string::npos ||
+        record.function.find("reference") != std::string::npos) {
       names.push_back(record.function);
     }
   }

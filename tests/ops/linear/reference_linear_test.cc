@@ -28,9 +28,9 @@ struct ModeCase {
 
 std::string name_of(const ::testing::TestParamInfo<ModeCase>& info) {
   const ModeCase& c = info.param;
-  return "q" + std::to_string(static_cast<int>(c.qtype)) + "_a" + std::to_string(static_cast<int>(c.arithmetic)) +
-         "_t" + std::to_string(c.tokens) + (c.residual ? "_res" : "") + "_l" +
-         std::to_string(static_cast<int>(c.layout));
+  return "q" + std::to_string(static_cast<int>(c.qtype)) + "_a" +
+         std::to_string(static_cast<int>(c.arithmetic)) + "_t" + std::to_string(c.tokens) +
+         (c.residual ? "_res" : "") + "_l" + std::to_string(static_cast<int>(c.layout));
 }
 
 class ReferenceModes : public ::testing::TestWithParam<ModeCase> {};
@@ -125,7 +125,8 @@ TEST_P(ReferenceModes, WithinTheRoundingBoundOfFloat64) {
       const double want = sum * factor + res;
       const double scale_total = magnitude * std::abs(factor) + std::abs(res);
       double error = static_cast<double>(c.k + 8) * u32 * scale_total;
-      if (c.arithmetic == A::Bf16Weight && c.qtype != QType::BF16) error += u16 * magnitude * std::abs(factor);
+      if (c.arithmetic == A::Bf16Weight && c.qtype != QType::BF16)
+        error += u16 * magnitude * std::abs(factor);
       const double bound = u16 * (std::abs(want) + error) + error;
       const double got = drelix::bf16_to_float(out[t * nn + r]);
       ASSERT_LE(std::abs(got - want), bound) << "row " << r << " token " << t << " want " << want;

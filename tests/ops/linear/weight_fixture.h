@@ -20,18 +20,24 @@ struct HostWeight {
   std::unique_ptr<drelix::ResidentWeightObject> object;
   drelix::Weight weight;
   // Logical operands, row-major.
-  std::vector<int> codes;              // integer codes or raw code bytes / nibbles / BF16 bits
-  std::vector<float> scales;           // per group of a row, as FP32
-  std::int64_t group = 0;              // values per scale (0: none)
-  std::uint8_t* base() { return storage.data() + (256 - reinterpret_cast<std::uintptr_t>(storage.data()) % 256) % 256; }
+  std::vector<int> codes;     // integer codes or raw code bytes / nibbles / BF16 bits
+  std::vector<float> scales;  // per group of a row, as FP32
+  std::int64_t group = 0;     // values per scale (0: none)
+  std::uint8_t* base() {
+    return storage.data() + (256 - reinterpret_cast<std::uintptr_t>(storage.data()) % 256) % 256;
+  }
 };
 
 inline int bits_of(drelix::QType q) {
   switch (q) {
-    case drelix::QType::Q4_G64_FP16: return 4;
-    case drelix::QType::Q5_G64_FP16: return 5;
-    case drelix::QType::Q6_G64_FP16: return 6;
-    default: return 8;
+    case drelix::QType::Q4_G64_FP16:
+      return 4;
+    case drelix::QType::Q5_G64_FP16:
+      return 5;
+    case drelix::QType::Q6_G64_FP16:
+      return 6;
+    default:
+      return 8;
   }
 }
 
@@ -61,7 +67,8 @@ inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n
     hw->group = static_cast<std::int64_t>(enc.group);
     for (std::int64_t r = 0; r < n; ++r) {
       for (std::int64_t e = 0; e < k; ++e) {
-        const unsigned c = static_cast<unsigned>(codes[static_cast<std::size_t>(r * k + e)]) & ((1u << bits) - 1u);
+        const unsigned c =
+            static_cast<unsigned>(codes[static_cast<std::size_t>(r * k + e)]) & ((1u << bits) - 1u);
         if (bits == 8) {
           p[r * pk + e] = static_cast<std::uint8_t>(c);
           continue;
@@ -73,7 +80,8 @@ inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n
       }
       const std::int64_t groups = pk / hw->group;
       for (std::int64_t g = 0; g < (k + hw->group - 1) / hw->group; ++g) {
-        const std::uint16_t s = scale_bits[static_cast<std::size_t>(r * ((k + hw->group - 1) / hw->group) + g)];
+        const std::uint16_t s =
+            scale_bits[static_cast<std::size_t>(r * ((k + hw->group - 1) / hw->group) + g)];
         std::memcpy(p + enc.scale_offset + r * enc.scale_row_bytes + 2 * g, &s, 2);
         hw->scales.push_back(drelix::fp16_to_float(s));
       }
@@ -81,7 +89,8 @@ inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n
     }
   } else if (q == QType::FP8) {
     hw->group = k;
-    for (std::int64_t i = 0; i < n * k; ++i) p[i] = static_cast<std::uint8_t>(codes[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = 0; i < n * k; ++i)
+      p[i] = static_cast<std::uint8_t>(codes[static_cast<std::size_t>(i)]);
     for (std::int64_t r = 0; r < n; ++r) {
       std::memcpy(p + enc.scale_offset + 2 * r, &scale_bits[static_cast<std::size_t>(r)], 2);
       hw->scales.push_back(drelix::bf16_to_float(scale_bits[static_cast<std::size_t>(r)]));
@@ -90,7 +99,8 @@ inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n
     hw->group = 16;
     for (std::int64_t r = 0; r < n; ++r) {
       for (std::int64_t e = 0; e < k; ++e) {
-        p[r * (k / 2) + e / 2] |= static_cast<std::uint8_t>((codes[static_cast<std::size_t>(r * k + e)] & 0xf) << (4 * (e % 2)));
+        p[r * (k / 2) + e / 2] |=
+            static_cast<std::uint8_t>((codes[static_cast<std::size_t>(r * k + e)] & 0xf) << (4 * (e % 2)));
       }
       for (std::int64_t g = 0; g < k / 16; ++g) {
         const auto s = static_cast<std::uint8_t>(scale_bits[static_cast<std::size_t>(r * (k / 16) + g)]);
@@ -122,10 +132,14 @@ inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n
 // Exact value of logical code i of the weight (without its scale).
 inline double code_value(const HostWeight& hw, std::size_t i) {
   switch (hw.weight.qtype) {
-    case drelix::QType::FP8: return drelix::e4m3_to_float(static_cast<std::uint8_t>(hw.codes[i]));
-    case drelix::QType::NVFP4: return drelix::e2m1_to_float(static_cast<std::uint8_t>(hw.codes[i]));
-    case drelix::QType::BF16: return drelix::bf16_to_float(static_cast<std::uint16_t>(hw.codes[i]));
-    default: return hw.codes[i];
+    case drelix::QType::FP8:
+      return drelix::e4m3_to_float(static_cast<std::uint8_t>(hw.codes[i]));
+    case drelix::QType::NVFP4:
+      return drelix::e2m1_to_float(static_cast<std::uint8_t>(hw.codes[i]));
+    case drelix::QType::BF16:
+      return drelix::bf16_to_float(static_cast<std::uint16_t>(hw.codes[i]));
+    default:
+      return hw.codes[i];
   }
 }
 
@@ -138,10 +152,12 @@ inline std::unique_ptr<HostWeight> random_weight(drelix::QType q, std::int64_t n
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   if (q == QType::FP8) {
     for (int& c : codes) c = drelix::float_to_e4m3(unit(rng) * 300.0f);
-    for (std::int64_t r = 0; r < n; ++r) scales.push_back(drelix::float_to_bf16(0.001f + 0.01f * std::abs(unit(rng))));
+    for (std::int64_t r = 0; r < n; ++r)
+      scales.push_back(drelix::float_to_bf16(0.001f + 0.01f * std::abs(unit(rng))));
   } else if (q == QType::NVFP4) {
     for (int& c : codes) c = static_cast<int>(rng() % 16);
-    for (std::int64_t i = 0; i < n * k / 16; ++i) scales.push_back(drelix::float_to_e4m3(0.5f + 4.0f * std::abs(unit(rng))));
+    for (std::int64_t i = 0; i < n * k / 16; ++i)
+      scales.push_back(drelix::float_to_e4m3(0.5f + 4.0f * std::abs(unit(rng))));
   } else if (q == QType::BF16) {
     for (int& c : codes) c = drelix::float_to_bf16(unit(rng));
   } else {

@@ -30,11 +30,13 @@ TEST_P(IntegerDecode, CodesAndScalesMatchTheFormat) {
   std::mt19937 rng(7);
   std::vector<int> codes(static_cast<std::size_t>(n * c.k));
   for (int& v : codes) v = static_cast<int>(rng() % (1u << bits)) - (1 << (bits - 1));
-  for (std::size_t i = 0; i < c.edge_codes.size(); ++i) codes[static_cast<std::size_t>(c.k) + i] = c.edge_codes[i];
+  for (std::size_t i = 0; i < c.edge_codes.size(); ++i)
+    codes[static_cast<std::size_t>(c.k) + i] = c.edge_codes[i];
   const std::int64_t group = c.qtype == QType::Q8_G32_FP16 ? 32 : 64;
   const std::int64_t groups = (c.k + group - 1) / group;
   std::vector<std::uint16_t> scales;
-  for (std::int64_t i = 0; i < n * groups; ++i) scales.push_back(drelix::float_to_fp16(0.125f + 0.03125f * static_cast<float>(i)));
+  for (std::int64_t i = 0; i < n * groups; ++i)
+    scales.push_back(drelix::float_to_fp16(0.125f + 0.03125f * static_cast<float>(i)));
   auto hw = encode_weight(c.qtype, n, c.k, codes, scales);
 
   EXPECT_EQ(ops::reference::weight_scale_group(hw->weight), group);
@@ -47,11 +49,14 @@ TEST_P(IntegerDecode, CodesAndScalesMatchTheFormat) {
     ops::reference::dequantize_weight_row(hw->weight, r, values.data());
     for (std::int64_t e = 0; e < c.k; ++e) {
       const int want = codes[static_cast<std::size_t>(r * c.k + e)];
-      ASSERT_EQ(got[static_cast<std::size_t>(e)], static_cast<float>(want)) << "row " << r << " element " << e;
-      ASSERT_EQ(values[static_cast<std::size_t>(e)], static_cast<float>(want) * hw->scales[static_cast<std::size_t>(r * groups + e / group)]);
+      ASSERT_EQ(got[static_cast<std::size_t>(e)], static_cast<float>(want))
+          << "row " << r << " element " << e;
+      ASSERT_EQ(values[static_cast<std::size_t>(e)],
+                static_cast<float>(want) * hw->scales[static_cast<std::size_t>(r * groups + e / group)]);
     }
     for (std::int64_t g = 0; g < groups; ++g) {
-      ASSERT_EQ(got_scales[static_cast<std::size_t>(g)], drelix::fp16_to_float(scales[static_cast<std::size_t>(r * groups + g)]));
+      ASSERT_EQ(got_scales[static_cast<std::size_t>(g)],
+                drelix::fp16_to_float(scales[static_cast<std::size_t>(r * groups + g)]));
     }
   }
 }
@@ -102,7 +107,8 @@ TEST(Nvfp4Decode, ScaleTilesAcrossRowBlocksAndDivisor) {
     for (std::int64_t e = 0; e < k; ++e) {
       const auto i = static_cast<std::size_t>(r * k + e);
       const float code = drelix::e2m1_to_float(static_cast<std::uint8_t>(codes[i]));
-      const float scale = drelix::e4m3_to_float(static_cast<std::uint8_t>(scales[static_cast<std::size_t>(r * (k / 16) + e / 16)]));
+      const float scale = drelix::e4m3_to_float(
+          static_cast<std::uint8_t>(scales[static_cast<std::size_t>(r * (k / 16) + e / 16)]));
       ASSERT_EQ(got[static_cast<std::size_t>(e)], code) << r << "," << e;
       ASSERT_EQ(got_scales[static_cast<std::size_t>(e / 16)], scale) << r << "," << e;
       ASSERT_EQ(values[static_cast<std::size_t>(e)], code * scale / 2.5f);

@@ -25,7 +25,8 @@ void fp8_a8_quantize(const drelix::Tensor& x, const drelix::Weight& weight, cons
   const bool compiled = k == 5120 || k == 6144 || k == 17408;
   // The kernel keeps K / 512 value pairs per thread; other K need a
   // structurally admitting backend.
-  if (!drelix::admits_kernel_shape(compiled) || k < 1) throw std::invalid_argument("fp8 A8 quantize: unsupported K");
+  if (!drelix::admits_kernel_shape(compiled) || k < 1)
+    throw std::invalid_argument("fp8 A8 quantize: unsupported K");
   run_fp8_a8_quantize(plan_fp8_a8_quantize(k, x.ne[1]), x, workspace, stream);
 }
 

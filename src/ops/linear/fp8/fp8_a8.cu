@@ -17,7 +17,8 @@ namespace ops::detail {
 namespace {
 
 __device__ inline float warp_max(float m) {
-  for (int distance = 16; distance > 0; distance >>= 1) m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, distance));
+  for (int distance = 16; distance > 0; distance >>= 1)
+    m = fmaxf(m, __shfl_xor_sync(0xffffffffu, m, distance));
   return m;
 }
 
@@ -51,21 +52,23 @@ __global__ void __launch_bounds__(256, 2)
   auto* out = reinterpret_cast<__nv_fp8x2_storage_t*>(codes + t * K);
 #pragma unroll
   for (int j = 0; j < kPairs; ++j) {
-    out[i + 256 * j] = __nv_cvt_float2_to_fp8x2(make_float2(v[j].x * r, v[j].y * r), __NV_SATFINITE, __NV_E4M3);
+    out[i + 256 * j] =
+        __nv_cvt_float2_to_fp8x2(make_float2(v[j].x * r, v[j].y * r), __NV_SATFINITE, __NV_E4M3);
   }
   if (i == 0) scales[t] = s;
 }
 
 template <int K>
-void launch(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x, const Fp8A8Workspace& ws, cudaStream_t stream) {
+void launch(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x, const Fp8A8Workspace& ws,
+            cudaStream_t stream) {
   fp8_a8_quantize_kernel<K><<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(
       reinterpret_cast<const __nv_bfloat16*>(x.data), ws.codes, ws.scales);
 }
 
 }  // namespace
 
-void run_fp8_a8_quantize(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x, const Fp8A8Workspace& workspace,
-                         cudaStream_t stream) {
+void run_fp8_a8_quantize(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x,
+                         const Fp8A8Workspace& workspace, cudaStream_t stream) {
   switch (plan.k) {
     case 5120:
       launch<5120>(plan, x, workspace, stream);

@@ -31,7 +31,7 @@ struct Fp8A8QuantizePlan {
 Fp8A8QuantizePlan plan_fp8_a8_quantize(std::int64_t k, std::int64_t tokens);
 
 // Defined by the device backend.
-void run_fp8_a8_quantize(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x, const Fp8A8Workspace& workspace,
-                         cudaStream_t stream);
+void run_fp8_a8_quantize(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x,
+                         const Fp8A8Workspace& workspace, cudaStream_t stream);
 
 }  // namespace ops::detail

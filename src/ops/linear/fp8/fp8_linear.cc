@@ -23,7 +23,8 @@ constexpr Fp8LinearShape kN5120K6144{5120, 6144, fp8_route_n5120_k6144_a16, fp8_
                                      fp8_a8_wanted_n5120};
 constexpr Fp8LinearShape kN5120K17408{5120, 17408, fp8_route_n5120_k17408_a16, fp8_route_n5120_k17408_a8,
                                       fp8_a8_wanted_n5120};
-constexpr Fp8LinearShape kN248320K5120{248320, 5120, fp8_route_n248320_k5120_a16, nullptr, low_precision_never};
+constexpr Fp8LinearShape kN248320K5120{248320, 5120, fp8_route_n248320_k5120_a16, nullptr,
+                                       low_precision_never};
 constexpr const Fp8LinearShape* kShapes[] = {&kN14336K5120, &kN16384K5120, &kN34816K5120,
                                              &kN5120K6144,  &kN5120K17408, &kN248320K5120};
 

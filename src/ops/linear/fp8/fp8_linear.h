@@ -30,8 +30,8 @@ std::uint64_t fp8_linear_workspace(int n, int k, ActivationPolicy policy, int t_
 
 // Route functions of the table rows (declared through their function types).
 using Fp8A16Route = void(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&, cudaStream_t);
-using Fp8A8Route = void(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&, const Fp8A8Workspace*,
-                        cudaStream_t);
+using Fp8A8Route = void(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
+                        const Fp8A8Workspace*, cudaStream_t);
 Fp8A16Route fp8_route_n14336_k5120_a16;
 Fp8A16Route fp8_route_n16384_k5120_a16;
 Fp8A16Route fp8_route_n34816_k5120_a16;

@@ -1,8 +1,8 @@
 // Host backend of the FP8 A8 and NVFP4 A4 activation quantisers: the same
 // per-token and per-block rules as the kernels (shared headers), enqueued on
 // the stream.
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/cuda_check.h"
@@ -15,8 +15,8 @@
 
 namespace ops::detail {
 
-void run_fp8_a8_quantize(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x, const Fp8A8Workspace& workspace,
-                         cudaStream_t stream) {
+void run_fp8_a8_quantize(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x,
+                         const Fp8A8Workspace& workspace, cudaStream_t stream) {
   const auto* xs = reinterpret_cast<const std::uint16_t*>(x.data);
   const Fp8A8Workspace ws = workspace;
   const std::int64_t k = plan.k, tokens = plan.tokens;
@@ -30,7 +30,8 @@ void run_fp8_a8_quantize(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x,
       }
       const Fp8TokenScale s = fp8_a8_token_scale(a);
       std::uint8_t* codes = ws.codes + t * k;
-      for (std::int64_t e = 0; e < k; ++e) codes[e] = drelix::float_to_e4m3(drelix::bf16_to_float(v[e]) * s.reciprocal);
+      for (std::int64_t e = 0; e < k; ++e)
+        codes[e] = drelix::float_to_e4m3(drelix::bf16_to_float(v[e]) * s.reciprocal);
       ws.scales[t] = s.scale;
     }
   }));
@@ -52,11 +53,13 @@ void run_nvfp4_a4_quantize(const Nvfp4A4QuantizePlan& plan, const drelix::Tensor
           continue;
         }
         float v[16];
-        const std::uint16_t* in = xs + static_cast<std::uint64_t>(t) * static_cast<std::uint64_t>(p.k) + 16 * b;
+        const std::uint16_t* in =
+            xs + static_cast<std::uint64_t>(t) * static_cast<std::uint64_t>(p.k) + 16 * b;
         for (int j = 0; j < 16; ++j) v[j] = drelix::bf16_to_float(in[j]);
         std::uint8_t codes[8];
         ws.scales[at] = nvfp4_a4_quantize_block(v, p.activation_divisor, codes);
-        std::memcpy(ws.codes + static_cast<std::uint64_t>(t) * static_cast<std::uint64_t>(p.k / 2) + 8 * b, codes, 8);
+        std::memcpy(ws.codes + static_cast<std::uint64_t>(t) * static_cast<std::uint64_t>(p.k / 2) + 8 * b,
+                    codes, 8);
       }
     }
   }));

@@ -18,8 +18,8 @@ KernelLaunch reference_launch(const drelix::Weight& w, const char* name) {
   return launch;
 }
 
-reference::LinearProblem problem_of(const drelix::Weight& w, const drelix::Tensor& x, const drelix::Tensor& out,
-                                    reference::LinearArithmetic arithmetic) {
+reference::LinearProblem problem_of(const drelix::Weight& w, const drelix::Tensor& x,
+                                    const drelix::Tensor& out, reference::LinearArithmetic arithmetic) {
   reference::LinearProblem p;
   p.x = reinterpret_cast<const std::uint16_t*>(x.data);
   p.tokens = x.ne[1];
@@ -40,14 +40,15 @@ void enqueue(const drelix::Weight& weight, reference::LinearProblem problem, cud
 
 }  // namespace
 
-void launch_linear_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
-                                cudaStream_t stream) {
+void launch_linear_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
+                                const drelix::Tensor& out, cudaStream_t stream) {
   enqueue(weight, problem_of(weight, x, out, reference::gemv_arithmetic(weight.qtype)), stream,
           "linear_reference");
 }
 
-void launch_fp8_a8_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
-                                const Fp8A8Workspace* workspace, cudaStream_t stream) {
+void launch_fp8_a8_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
+                                const drelix::Tensor& out, const Fp8A8Workspace* workspace,
+                                cudaStream_t stream) {
   fp8_a8_quantize(x, weight, *workspace, stream);
   reference::LinearProblem p = problem_of(weight, x, out, reference::LinearArithmetic::A8Activations);
   p.activation_codes = workspace->codes;
@@ -55,8 +56,9 @@ void launch_fp8_a8_unit_pending(const drelix::Tensor& x, const drelix::Weight& w
   enqueue(weight, p, stream, "fp8_a8_linear_reference");
 }
 
-void launch_nvfp4_a4_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
-                                  const Nvfp4A4Workspace* workspace, cudaStream_t stream) {
+void launch_nvfp4_a4_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
+                                  const drelix::Tensor& out, const Nvfp4A4Workspace* workspace,
+                                  cudaStream_t stream) {
   nvfp4_a4_quantize(x, weight, *workspace, Nvfp4ScaleLayout::RowMajor, stream);
   reference::LinearProblem p = problem_of(weight, x, out, reference::LinearArithmetic::A4Activations);
   p.activation_codes = workspace->codes;

@@ -36,7 +36,8 @@ void nvfp4_a4_quantize(const drelix::Tensor& x, const drelix::Weight& weight, Nv
   if (layout != Nvfp4ScaleLayout::RowMajor) {
     const auto tile = static_cast<std::int64_t>(nvfp4_scale_tile_tokens(layout));
     // 64-bit: T and K are 32-bit, so the product cannot wrap.
-    const auto needed = static_cast<std::uint64_t>((t + tile - 1) / tile * tile) * static_cast<std::uint64_t>(k / 16);
+    const auto needed =
+        static_cast<std::uint64_t>((t + tile - 1) / tile * tile) * static_cast<std::uint64_t>(k / 16);
     if (workspace.scale_bytes < needed) {
       throw std::invalid_argument("nvfp4 A4 tiled scales need a plane allocated over whole token tiles");
     }
@@ -45,7 +46,8 @@ void nvfp4_a4_quantize(const drelix::Tensor& x, const drelix::Weight& weight, Nv
   if (!drelix::admits_kernel_shape(compiled) || k < 16 || k % 16 != 0) {
     throw std::invalid_argument("nvfp4 A4 quantize: unsupported K");
   }
-  run_nvfp4_a4_quantize(plan_nvfp4_a4_quantize(k, t, layout, weight.activation_divisor), x, workspace, stream);
+  run_nvfp4_a4_quantize(plan_nvfp4_a4_quantize(k, t, layout, weight.activation_divisor), x, workspace,
+                        stream);
 }
 
 }  // namespace ops::detail

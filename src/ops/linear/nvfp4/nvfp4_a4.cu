@@ -16,15 +16,15 @@ namespace ops::detail {
 namespace {
 
 template <int K, Nvfp4ScaleLayout L>
-__global__ void __launch_bounds__(256, 2) nvfp4_a4_quantize_kernel(const std::uint16_t* x, std::uint8_t* codes,
-                                                                   std::uint8_t* scales, int tokens, int padded,
-                                                                   float divisor) {
+__global__ void __launch_bounds__(256, 2)
+    nvfp4_a4_quantize_kernel(const std::uint16_t* x, std::uint8_t* codes, std::uint8_t* scales, int tokens,
+                             int padded, float divisor) {
   constexpr std::int64_t kBlocks = K / 16;
   const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * 256 + threadIdx.x;
   const std::int64_t t = i / kBlocks;
   const std::int64_t b = i % kBlocks;
-  const std::uint64_t at = nvfp4_activation_scale_offset(static_cast<std::uint64_t>(t), static_cast<std::uint64_t>(b),
-                                                         kBlocks, L);
+  const std::uint64_t at =
+      nvfp4_activation_scale_offset(static_cast<std::uint64_t>(t), static_cast<std::uint64_t>(b), kBlocks, L);
   if (t >= tokens) {
     if (L != Nvfp4ScaleLayout::RowMajor && t < padded) scales[at] = 0;
     return;
@@ -44,9 +44,10 @@ __global__ void __launch_bounds__(256, 2) nvfp4_a4_quantize_kernel(const std::ui
 template <int K, Nvfp4ScaleLayout L>
 void launch(const Nvfp4A4QuantizePlan& plan, const drelix::Tensor& x, const Nvfp4A4Workspace& ws,
             cudaStream_t stream) {
-  nvfp4_a4_quantize_kernel<K, L><<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(
-      reinterpret_cast<const std::uint16_t*>(x.data), ws.codes, ws.scales, static_cast<int>(plan.tokens),
-      static_cast<int>(plan.padded_tokens), plan.activation_divisor);
+  nvfp4_a4_quantize_kernel<K, L>
+      <<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(
+          reinterpret_cast<const std::uint16_t*>(x.data), ws.codes, ws.scales, static_cast<int>(plan.tokens),
+          static_cast<int>(plan.padded_tokens), plan.activation_divisor);
 }
 
 template <int K>

@@ -14,18 +14,19 @@ namespace {
 using drelix::Tensor;
 using drelix::Weight;
 
-constexpr Nvfp4LinearShape kN14336K5120{14336, 5120, nvfp4_route_n14336_k5120_a16, nvfp4_route_n14336_k5120_a4,
-                                        nvfp4_a4_wanted_n14336_k5120};
-constexpr Nvfp4LinearShape kN16384K5120{16384, 5120, nvfp4_route_n16384_k5120_a16, nvfp4_route_n16384_k5120_a4,
-                                        low_precision_always};
-constexpr Nvfp4LinearShape kN34816K5120{34816, 5120, nvfp4_route_n34816_k5120_a16, nvfp4_route_n34816_k5120_a4,
-                                        low_precision_always};
+constexpr Nvfp4LinearShape kN14336K5120{14336, 5120, nvfp4_route_n14336_k5120_a16,
+                                        nvfp4_route_n14336_k5120_a4, nvfp4_a4_wanted_n14336_k5120};
+constexpr Nvfp4LinearShape kN16384K5120{16384, 5120, nvfp4_route_n16384_k5120_a16,
+                                        nvfp4_route_n16384_k5120_a4, low_precision_always};
+constexpr Nvfp4LinearShape kN34816K5120{34816, 5120, nvfp4_route_n34816_k5120_a16,
+                                        nvfp4_route_n34816_k5120_a4, low_precision_always};
 constexpr Nvfp4LinearShape kN5120K6144{5120, 6144, nvfp4_route_n5120_k6144_a16, nvfp4_route_n5120_k6144_a4,
                                        nvfp4_a4_wanted_n5120_k6144};
-constexpr Nvfp4LinearShape kN5120K17408{5120, 17408, nvfp4_route_n5120_k17408_a16, nvfp4_route_n5120_k17408_a4,
-                                        nvfp4_a4_wanted_n5120_k17408};
+constexpr Nvfp4LinearShape kN5120K17408{5120, 17408, nvfp4_route_n5120_k17408_a16,
+                                        nvfp4_route_n5120_k17408_a4, nvfp4_a4_wanted_n5120_k17408};
 // The DFlash2 shapes: A16 only.
-constexpr Nvfp4LinearShape kN5120K25600{5120, 25600, nvfp4_route_n5120_k25600_a16, nullptr, low_precision_never};
+constexpr Nvfp4LinearShape kN5120K25600{5120, 25600, nvfp4_route_n5120_k25600_a16, nullptr,
+                                        low_precision_never};
 constexpr Nvfp4LinearShape kN6144K5120{6144, 5120, nvfp4_route_n6144_k5120_a16, nullptr, low_precision_never};
 constexpr Nvfp4LinearShape kN5120K4096{5120, 4096, nvfp4_route_n5120_k4096_a16, nullptr, low_precision_never};
 constexpr Nvfp4LinearShape kN1280K5120{1280, 5120, nvfp4_route_n1280_k5120_a16, nullptr, low_precision_never};
@@ -70,24 +71,24 @@ void nvfp4_route_n1280_k5120_a16(const Tensor& x, const Weight& w, const Tensor&
 void nvfp4_route_n256_k5120_a16(const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
   launch_linear_unit_pending(x, w, out, s);
 }
-void nvfp4_route_n14336_k5120_a4(const Tensor& x, const Weight& w, const Tensor& out, const Nvfp4A4Workspace* ws,
-                                 cudaStream_t s) {
+void nvfp4_route_n14336_k5120_a4(const Tensor& x, const Weight& w, const Tensor& out,
+                                 const Nvfp4A4Workspace* ws, cudaStream_t s) {
   launch_nvfp4_a4_unit_pending(x, w, out, ws, s);
 }
-void nvfp4_route_n16384_k5120_a4(const Tensor& x, const Weight& w, const Tensor& out, const Nvfp4A4Workspace* ws,
-                                 cudaStream_t s) {
+void nvfp4_route_n16384_k5120_a4(const Tensor& x, const Weight& w, const Tensor& out,
+                                 const Nvfp4A4Workspace* ws, cudaStream_t s) {
   launch_nvfp4_a4_unit_pending(x, w, out, ws, s);
 }
-void nvfp4_route_n34816_k5120_a4(const Tensor& x, const Weight& w, const Tensor& out, const Nvfp4A4Workspace* ws,
-                                 cudaStream_t s) {
+void nvfp4_route_n34816_k5120_a4(const Tensor& x, const Weight& w, const Tensor& out,
+                                 const Nvfp4A4Workspace* ws, cudaStream_t s) {
   launch_nvfp4_a4_unit_pending(x, w, out, ws, s);
 }
-void nvfp4_route_n5120_k6144_a4(const Tensor& x, const Weight& w, const Tensor& out, const Nvfp4A4Workspace* ws,
-                                cudaStream_t s) {
+void nvfp4_route_n5120_k6144_a4(const Tensor& x, const Weight& w, const Tensor& out,
+                                const Nvfp4A4Workspace* ws, cudaStream_t s) {
   launch_nvfp4_a4_unit_pending(x, w, out, ws, s);
 }
-void nvfp4_route_n5120_k17408_a4(const Tensor& x, const Weight& w, const Tensor& out, const Nvfp4A4Workspace* ws,
-                                 cudaStream_t s) {
+void nvfp4_route_n5120_k17408_a4(const Tensor& x, const Weight& w, const Tensor& out,
+                                 const Nvfp4A4Workspace* ws, cudaStream_t s) {
   launch_nvfp4_a4_unit_pending(x, w, out, ws, s);
 }
 

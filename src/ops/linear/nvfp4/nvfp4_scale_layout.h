@@ -27,8 +27,8 @@ DRELIX_HOST_DEVICE inline std::uint64_t nvfp4_scale_tile_tokens(Nvfp4ScaleLayout
 // Byte offset of the scale of (token t, block b) for G = K / 16 blocks per
 // token; all arithmetic in 64 bits.
 DRELIX_HOST_DEVICE inline std::uint64_t nvfp4_activation_scale_offset(std::uint64_t t, std::uint64_t b,
-                                                                     std::uint64_t blocks,
-                                                                     Nvfp4ScaleLayout layout) {
+                                                                      std::uint64_t blocks,
+                                                                      Nvfp4ScaleLayout layout) {
   if (layout == Nvfp4ScaleLayout::RowMajor) return t * blocks + b;
   const std::uint64_t r = nvfp4_scale_tile_tokens(layout);
   return ((t / r) * (blocks / 16) + b / 16) * (r * 16) + (t % r) * 16 + (b % 16);

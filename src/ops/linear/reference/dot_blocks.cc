@@ -22,8 +22,8 @@
 namespace ops::reference::detail {
 namespace {
 
-DRELIX_INLINE_BODY void dot_block_chain_body(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                     std::int64_t token_base, float* acc) {
+DRELIX_INLINE_BODY void dot_block_chain_body(const float* wt, const float* xt, std::int64_t k,
+                                             std::int64_t token_pitch, std::int64_t token_base, float* acc) {
   float a[kTokens][kRows] = {};
   for (std::int64_t e = 0; e < k; ++e) {
     const float* w = wt + e * kRows;
@@ -47,8 +47,9 @@ DRELIX_INLINE_BODY void dot_block_chain_1_body(const float* wt, const float* xt,
   for (int i = 0; i < kRows; ++i) acc[i] = a[i];
 }
 
-DRELIX_INLINE_BODY void dot_block_groups_body(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                      std::int64_t token_base, std::int64_t group, const float* st, float* acc) {
+DRELIX_INLINE_BODY void dot_block_groups_body(const float* wt, const float* xt, std::int64_t k,
+                                              std::int64_t token_pitch, std::int64_t token_base,
+                                              std::int64_t group, const float* st, float* acc) {
   float total[kTokens][kRows] = {};
   for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
     float a[kTokens][kRows] = {};

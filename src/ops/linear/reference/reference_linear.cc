@@ -138,7 +138,8 @@ void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
   }
 }
 
-float finish_value(const Plan& plan, float sum, float row_scale, std::int64_t t, const std::uint16_t* residual) {
+float finish_value(const Plan& plan, float sum, float row_scale, std::int64_t t,
+                   const std::uint16_t* residual) {
   const bool add = residual != nullptr;
   const float r = add ? drelix::bf16_to_float(*residual) : 0.0f;
   switch (plan.finish) {
@@ -205,13 +206,14 @@ bool admits_arithmetic(QType qtype, LinearArithmetic a) noexcept {
 }
 
 void linear(const LinearProblem& p) {
-  if (p.weight == nullptr || p.out == nullptr) throw std::invalid_argument("reference linear: missing operand");
+  if (p.weight == nullptr || p.out == nullptr)
+    throw std::invalid_argument("reference linear: missing operand");
   const drelix::Weight& w = *p.weight;
   if (!admits_arithmetic(w.qtype, p.arithmetic)) {
     throw std::invalid_argument("reference linear: arithmetic not available for this weight format");
   }
-  const bool quantised = p.arithmetic == LinearArithmetic::A8Activations ||
-                         p.arithmetic == LinearArithmetic::A4Activations;
+  const bool quantised =
+      p.arithmetic == LinearArithmetic::A8Activations || p.arithmetic == LinearArithmetic::A4Activations;
   if (quantised ? (p.activation_codes == nullptr || p.activation_scales == nullptr) : p.x == nullptr) {
     throw std::invalid_argument("reference linear: missing activations");
   }
@@ -251,7 +253,8 @@ void linear(const LinearProblem& p) {
     s.acc.resize(kTokens * kRows);
   }
   const std::int64_t blocks = (plan.n + kRows - 1) / kRows;
-  const double work = static_cast<double>(plan.n) * static_cast<double>(plan.k) * static_cast<double>(plan.tokens);
+  const double work =
+      static_cast<double>(plan.n) * static_cast<double>(plan.k) * static_cast<double>(plan.tokens);
   parallel_items(blocks, work, [&](int worker, std::int64_t block) {
     run_row_block(p, plan, block, scratch[static_cast<std::size_t>(worker)]);
   });

@@ -46,9 +46,7 @@ bool admits_arithmetic(drelix::QType qtype, LinearArithmetic arithmetic) noexcep
 
 // The GEMV/SIMT arithmetic, which computes a format until a route picks
 // another.
-inline LinearArithmetic gemv_arithmetic(drelix::QType) noexcept {
-  return LinearArithmetic::Fp32WeightChain;
-}
+inline LinearArithmetic gemv_arithmetic(drelix::QType) noexcept { return LinearArithmetic::Fp32WeightChain; }
 
 struct LinearProblem {
   const drelix::Weight* weight = nullptr;

@@ -32,8 +32,7 @@ drelix::HostWorkerPool* helpers() {
 
 int parallel_workers() { return helper_count() + 1; }
 
-void parallel_items(std::int64_t items, double work,
-                    const std::function<void(int, std::int64_t)>& item) {
+void parallel_items(std::int64_t items, double work, const std::function<void(int, std::int64_t)>& item) {
   if (items <= 0) return;
   drelix::HostWorkerPool* pool = helpers();
   const std::int64_t shares = std::min<std::int64_t>(items, parallel_workers());

@@ -12,9 +12,7 @@ namespace {
 using drelix::QType;
 using drelix::Weight;
 
-const std::uint8_t* bytes(std::uint64_t address) {
-  return reinterpret_cast<const std::uint8_t*>(address);
-}
+const std::uint8_t* bytes(std::uint64_t address) { return reinterpret_cast<const std::uint8_t*>(address); }
 
 std::uint16_t load_u16(const std::uint8_t* p) {
   std::uint16_t v;

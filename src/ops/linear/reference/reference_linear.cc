@@ -27,11 +27,12 @@ float round_bf16(float v) { return drelix::bf16_to_float(drelix::float_to_bf16(v
 
 // What happens to an FP32 sum before the one rounding.
 enum class Finish {
-  Plain,          // sum (+ residual)
-  RowScale,       // sum x row scale; residual fused: fma(sum, scale, residual)
-  TokenRowScale,  // u = token scale x sum; row scale x u; residual fused
-  ScaleFused,     // sum x factor; residual fused
-  ScaleThenAdd,   // factor x sum, then a separate add of the residual
+  Plain,            // sum (+ residual)
+  RowScale,         // sum x row scale; residual fused: fma(sum, scale, residual)
+  RowScaleThenAdd,  // sum x row scale, then a separate add of the residual
+  TokenRowScale,    // u = token scale x sum; row scale x u; residual fused
+  ScaleFused,       // sum x factor; residual fused
+  ScaleThenAdd,     // factor x sum, then a separate add of the residual
 };
 
 struct Plan {
@@ -147,6 +148,10 @@ float finish_value(const Plan& plan, float sum, float row_scale, std::int64_t t,
       return add ? sum + r : sum;
     case Finish::RowScale:
       return add ? std::fma(sum, row_scale, r) : sum * row_scale;
+    case Finish::RowScaleThenAdd: {
+      const float u = sum * row_scale;
+      return add ? u + r : u;
+    }
     case Finish::TokenRowScale: {
       const float u = plan.token_scales[t] * sum;
       return add ? std::fma(row_scale, u, r) : row_scale * u;
@@ -230,7 +235,9 @@ void linear(const LinearProblem& p) {
                          : (p.tokens + kTokens - 1) / kTokens * kTokens;
   if (p.arithmetic == LinearArithmetic::IntegerGroupFold) plan.fold_group = weight_scale_group(w);
   if (w.qtype == QType::FP8) {
-    plan.finish = p.arithmetic == LinearArithmetic::A8Activations ? Finish::TokenRowScale : Finish::RowScale;
+    plan.finish = p.arithmetic == LinearArithmetic::A8Activations ? Finish::TokenRowScale
+                  : p.arithmetic == LinearArithmetic::ExactCast   ? Finish::RowScaleThenAdd
+                                                                  : Finish::RowScale;
     plan.token_scales = static_cast<const float*>(p.activation_scales);
   } else if (w.qtype == QType::NVFP4 && p.arithmetic == LinearArithmetic::Bf16Weight) {
     plan.finish = Finish::ScaleFused;

@@ -22,7 +22,8 @@ namespace ops::reference {
 enum class LinearArithmetic : std::uint8_t {
   // GEMV and SIMT kernels: FP32 weight (scale x code, for NVFP4
   // code x (scale x 1/divisor)), one FMA chain per output in K order. FP8
-  // keeps the exact codes and multiplies the row scale after the sum.
+  // keeps the exact codes and multiplies the row scale after the sum, fused
+  // with a residual as the GEMV does.
   Fp32WeightChain = 0,
   // Sliced-K kernels of the integer formats: exact integer codes summed per
   // scale group in FP32, then total = fma(group sum, group scale, total).
@@ -31,7 +32,8 @@ enum class LinearArithmetic : std::uint8_t {
   // weight (NVFP4: code x block scale) rounded to BF16, FP32 sums; NVFP4
   // multiplies 1/divisor after the sum.
   Bf16Weight = 2,
-  // Tensor-core FP8 A16 kernels: exact E4M3 codes, row scale after the sum.
+  // Tensor-core FP8 A16 kernels: exact E4M3 codes, row scale after the sum,
+  // then the residual added separately.
   ExactCast = 3,
   // FP8 A8: E4M3 activation codes with an FP32 scale per token; the sum is
   // multiplied by the token scale, then by the row scale.

@@ -253,3 +253,53 @@ TEST(ReferenceArithmetic, RefusesArithmeticsWithoutKernels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReferenceFinish, Fp8GemvFusesTheResidualTensorCoresAddAfterTheScale) {
+  // Search seeded random one-element problems for one where the fused and the
+  // separate finish round differently, then check each arithmetic's choice.
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    // Two terms of different magnitude, so that sum x scale is not exact.
+    const std::uint8_t c0 = drelix::float_to_e4m3(unit(rng) * 400.0f);
+    const std::uint8_t c1 = drelix::float_to_e4m3(unit(rng) * 0.05f);
+    const std::uint16_t scale = drelix::float_to_bf16(unit(rng) * 0.01f);
+    const std::uint16_t x0 = drelix::float_to_bf16(unit(rng)), x1 = drelix::float_to_bf16(unit(rng));
+    const std::uint16_t rb = drelix::float_to_bf16(unit(rng));
+    const float sum = std::fma(drelix::e4m3_to_float(c1), drelix::bf16_to_float(x1),
+                               drelix::e4m3_to_float(c0) * drelix::bf16_to_float(x0));
+    const float s = drelix::bf16_to_float(scale), r = drelix::bf16_to_float(rb);
+    const std::uint16_t fused = drelix::float_to_bf16(std::fma(sum, s, r));
+    const std::uint16_t separate = drelix::float_to_bf16(sum * s + r);
+    if (fused == separate) continue;
+    std::vector<int> codes(16, 0);
+    codes[0] = c0;
+    codes[1] = c1;
+    auto hw = linear_test::encode_weight(QType::FP8, 1, 16, codes, {scale});
+    std::vector<std::uint16_t> x(16, 0);
+    x[0] = x0;
+    x[1] = x1;
+    auto run = [&](LinearArithmetic a) {
+      std::uint16_t out = rb;
+      ops::reference::LinearProblem p;
+      p.weight = &hw->weight;
+      p.x = x.data();
+      p.tokens = 1;
+      p.out = &out;
+      p.out_token_stride = 1;
+      p.residual = &out;
+      p.residual_token_stride = 1;
+      p.arithmetic = a;
+      ops::reference::linear(p);
+      return out;
+    };
+    EXPECT_EQ(run(A::Fp32WeightChain), fused);
+    EXPECT_EQ(run(A::ExactCast), separate);
+    return;
+  }
+  FAIL() << "no distinguishing case found";
+}
+
+}  // namespace

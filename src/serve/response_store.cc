@@ -45,8 +45,7 @@ OpenAIResponseContextNode::OpenAIResponseContextNode(ContextNodePtr parent_node,
 
 ContextNodePtr make_response_context(ContextNodePtr parent, std::vector<RequestMessage> input,
                                      std::vector<RequestMessage> output) {
-  auto input_node =
-      std::make_shared<const OpenAIResponseContextNode>(std::move(parent), std::move(input));
+  auto input_node = std::make_shared<const OpenAIResponseContextNode>(std::move(parent), std::move(input));
   return std::make_shared<const OpenAIResponseContextNode>(std::move(input_node), std::move(output));
 }
 

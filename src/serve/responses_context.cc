@@ -100,8 +100,7 @@ std::vector<RequestMessage> check_function_call_pairing(std::vector<RequestMessa
         throw_invalid_tool_history("function_call_output references unknown call_id '" + id + "'");
       }
       if (output.name && *output.name != calls[found->second].name) {
-        throw_invalid_tool_history("function_call_output identity does not match call_id '" + id +
-                                   "'");
+        throw_invalid_tool_history("function_call_output identity does not match call_id '" + id + "'");
       }
       if (slots[found->second]) {
         throw_invalid_tool_history("duplicate function_call_output for call_id '" + id + "'");
@@ -134,9 +133,10 @@ bool has_user_query(const std::vector<RequestMessage>& history) {
 
 }  // namespace
 
-ResolvedResponsesRequest resolve_response_context(
-    const OpenAIResponsesRequest& parsed, ResponseStoreInterface& store,
-    const std::optional<std::string>& session_key_candidate, bool store_result) {
+ResolvedResponsesRequest resolve_response_context(const OpenAIResponsesRequest& parsed,
+                                                  ResponseStoreInterface& store,
+                                                  const std::optional<std::string>& session_key_candidate,
+                                                  bool store_result) {
   ResolvedResponsesRequest resolved;
   resolved.request = parsed.request;
   StoredResponsePtr previous;

@@ -17,7 +17,7 @@
 namespace drelix::serve {
 
 struct ResolvedResponsesRequest {
-  GenerationRequest request;      // messages: instructions, then the history
+  GenerationRequest request;        // messages: instructions, then the history
   ContextNodePtr previous_context;  // chain of the previous response, if any
   std::optional<std::string> session_key;
   ContextCacheHints cache_hints;
@@ -26,9 +26,10 @@ struct ResolvedResponsesRequest {
 
 // `session_key_candidate`: the id the new response will get (POST
 // /v1/responses); none when counting tokens. One `find` on the store.
-ResolvedResponsesRequest resolve_response_context(
-    const OpenAIResponsesRequest& parsed, ResponseStoreInterface& store,
-    const std::optional<std::string>& session_key_candidate, bool store_result);
+ResolvedResponsesRequest resolve_response_context(const OpenAIResponsesRequest& parsed,
+                                                  ResponseStoreInterface& store,
+                                                  const std::optional<std::string>& session_key_candidate,
+                                                  bool store_result);
 
 // Copies of every message of the chain, root first.
 std::vector<RequestMessage> collect_context_messages(const ContextNodePtr& node);

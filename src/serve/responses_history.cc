@@ -37,8 +37,7 @@ void check_completed(const Json& item, const std::string& message, const std::st
 }
 
 // The identity an Item names, flattened and registered.
-std::pair<FunctionIdentity, std::string> item_identity(const Json& item,
-                                                       FunctionIdentityRegistry& registry) {
+std::pair<FunctionIdentity, std::string> item_identity(const Json& item, FunctionIdentityRegistry& registry) {
   FunctionIdentity identity{check_function_name(item, kInput), parse_tool_namespace(item, kInput)};
   std::string engine_name = flatten_tool_identity(identity, registry, kInput);
   return {std::move(identity), std::move(engine_name)};
@@ -64,8 +63,7 @@ std::pair<ToolCall, SortedJson> parse_function_call_item(const Json& item,
   // The client's text is kept as sent; it only has to be a JSON object.
   // Validated without building a document, so its nesting costs no stack.
   const auto first = call.arguments.find_first_not_of(" \t\n\r");
-  if (first == std::string::npos || call.arguments[first] != '{' ||
-      !SortedJson::accept(call.arguments)) {
+  if (first == std::string::npos || call.arguments[first] != '{' || !SortedJson::accept(call.arguments)) {
     refuse("function_call arguments must encode a JSON object");
   }
   check_completed(item, "partial function_call Items cannot be represented in model history",
@@ -79,8 +77,8 @@ std::pair<ToolCall, SortedJson> parse_function_call_item(const Json& item,
   return {std::move(call), std::move(canonical)};
 }
 
-std::pair<RequestMessage, SortedJson> parse_function_call_output_item(
-    const Json& item, FunctionIdentityRegistry& registry) {
+std::pair<RequestMessage, SortedJson> parse_function_call_output_item(const Json& item,
+                                                                      FunctionIdentityRegistry& registry) {
   reject_unsupported_members(item, function_call_output_keys(), kInput);
   if (present_member(item, "caller") != nullptr) {
     refuse("function_call_output.caller is not supported", "tool_relationship_not_supported");
@@ -96,8 +94,7 @@ std::pair<RequestMessage, SortedJson> parse_function_call_output_item(
   std::optional<FunctionIdentity> identity;
   if (present_member(item, "name") == nullptr) {
     if (present_member(item, "namespace") != nullptr) {
-      refuse("function_call_output.namespace requires function_call_output.name",
-             "invalid_tool_history");
+      refuse("function_call_output.namespace requires function_call_output.name", "invalid_tool_history");
     }
   } else {
     auto [named, engine_name] = item_identity(item, registry);
@@ -161,17 +158,18 @@ std::pair<std::string, SortedJson> parse_reasoning_item(const Json& item) {
   for (const Json& part : *content) {
     auto type = part.is_object() ? part.find("type") : part.end();
     auto part_text = part.is_object() ? part.find("text") : part.end();
-    if (!part.is_object() || type == part.end() || *type != "reasoning_text" ||
-        part_text == part.end() || !part_text->is_string()) {
+    if (!part.is_object() || type == part.end() || *type != "reasoning_text" || part_text == part.end() ||
+        !part_text->is_string()) {
       refuse("reasoning content only supports reasoning_text parts");
     }
     text += part_text->get_ref<const std::string&>();
     parts.push_back(SortedJson{{"type", "reasoning_text"}, {"text", part_text->get<std::string>()}});
   }
   if (text.empty() && (encrypted != nullptr || (summary != nullptr && !summary->empty()))) {
-    refuse("reasoning Items require raw reasoning_text; summary or encrypted content cannot "
-           "reconstruct the model context",
-           "reasoning_content_not_supported");
+    refuse(
+        "reasoning Items require raw reasoning_text; summary or encrypted content cannot "
+        "reconstruct the model context",
+        "reasoning_content_not_supported");
   }
   SortedJson canonical{{"id", input_item_id(item, "rs")},
                        {"type", "reasoning"},

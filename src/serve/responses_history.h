@@ -18,8 +18,8 @@ namespace drelix::serve {
 
 std::pair<ToolCall, SortedJson> parse_function_call_item(const Json& item,
                                                          FunctionIdentityRegistry& registry);
-std::pair<RequestMessage, SortedJson> parse_function_call_output_item(
-    const Json& item, FunctionIdentityRegistry& registry);
+std::pair<RequestMessage, SortedJson> parse_function_call_output_item(const Json& item,
+                                                                      FunctionIdentityRegistry& registry);
 // The joined reasoning_text and the canonical Item.
 std::pair<std::string, SortedJson> parse_reasoning_item(const Json& item);
 

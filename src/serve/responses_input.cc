@@ -127,7 +127,8 @@ MediaSource parse_input_image(const Json& part) {
   }
   if (const Json* detail = present_member(part, "detail")) {
     if (!detail->is_string()) refuse("input_image.detail must be a string");
-    if (*detail != "auto") refuse("only input_image detail 'auto' is supported", "image_detail_not_supported");
+    if (*detail != "auto")
+      refuse("only input_image detail 'auto' is supported", "image_detail_not_supported");
   }
   return media_source(part, "image_url", "input_image must contain a non-empty image_url",
                       "input_image.image_url must use HTTP(S) or a data URI");
@@ -188,8 +189,7 @@ void parse_input_content_part(const Json& part, MessageRole role, RequestMessage
     canonical_content.push_back(SortedJson{{"type", type}, {"video_url", video.source.location}});
     message.content.push_back(std::move(video));
   } else if (type == "input_file") {
-    refuse("input_file requires a Files API, which Drelix does not provide",
-           "file_inputs_not_supported");
+    refuse("input_file requires a Files API, which Drelix does not provide", "file_inputs_not_supported");
   } else if (type == "input_audio") {
     refuse("input_audio is not supported by the Engine", "audio_inputs_not_supported");
   } else {
@@ -218,8 +218,8 @@ std::pair<RequestMessage, SortedJson> parse_input_message(const Json& item, std:
   SortedJson parts = SortedJson::array();
   const bool assistant = message.role == MessageRole::Assistant;
   if (content->is_string()) {
-    append_text_part(message, parts, content->get<std::string>(),
-                     assistant ? "output_text" : "input_text", nullptr);
+    append_text_part(message, parts, content->get<std::string>(), assistant ? "output_text" : "input_text",
+                     nullptr);
   } else if (content->is_array()) {
     for (const Json& part : *content) parse_input_content_part(part, message.role, message, parts);
   } else {
@@ -285,8 +285,7 @@ void parse_responses_input(const Json& input, OpenAIResponsesRequest& record) {
       run.flush(record.input_messages);
       record.input_messages.push_back(std::move(message));
     } else if (type == "input_file") {
-      refuse("input_file requires a Files API, which Drelix does not provide",
-             "file_inputs_not_supported");
+      refuse("input_file requires a Files API, which Drelix does not provide", "file_inputs_not_supported");
     } else {
       refuse("unsupported input Item type: " + type, "item_type_not_supported");
     }

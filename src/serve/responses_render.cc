@@ -22,8 +22,8 @@ std::string id_or_new(std::string id, std::string_view prefix) {
 
 SortedJson usage_of(const GenerationOutcome& outcome, std::int32_t floor) {
   const std::int64_t prompt = outcome.prompt_tokens;
-  const std::int64_t hit = static_cast<std::int32_t>(
-      std::min<std::uint32_t>(outcome.reused_prompt_tokens, 0x7fffffffu));
+  const std::int64_t hit =
+      static_cast<std::int32_t>(std::min<std::uint32_t>(outcome.reused_prompt_tokens, 0x7fffffffu));
   std::int64_t cached = std::max<std::int64_t>(floor, hit);
   cached = std::clamp<std::int64_t>(cached, 0, std::max<std::int64_t>(prompt, 0));
   return SortedJson{{"input_tokens", outcome.prompt_tokens},
@@ -67,8 +67,7 @@ void set_function_call_name(SortedJson& object, const OpenAIResponsesRequest& re
 }
 
 SortedJson render_response_envelope(const std::string& response_id, std::int64_t created_at,
-                                    const OpenAIResponsesRequest& request,
-                                    ResponseSamplingEcho sampling) {
+                                    const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling) {
   SortedJson reasoning{{"effort", nullptr}, {"summary", nullptr}};
   if (request.request.reasoning_effort) {
     reasoning["effort"] = std::string(reasoning_effort_name(*request.request.reasoning_effort));
@@ -97,8 +96,7 @@ SortedJson render_response_envelope(const std::string& response_id, std::int64_t
 }
 
 SortedJson render_in_progress_response(const std::string& response_id, std::int64_t created_at,
-                                       const OpenAIResponsesRequest& request,
-                                       ResponseSamplingEcho sampling) {
+                                       const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling) {
   SortedJson body = render_response_envelope(response_id, created_at, request, sampling);
   body["completed_at"] = nullptr;
   body["error"] = nullptr;
@@ -110,14 +108,13 @@ SortedJson render_in_progress_response(const std::string& response_id, std::int6
 }
 
 RenderedResponse render_response(const std::string& response_id, std::int64_t created_at,
-                                 const OpenAIResponsesRequest& request,
-                                 ResponseSamplingEcho sampling, const GenerationOutcome& outcome) {
+                                 const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling,
+                                 const GenerationOutcome& outcome) {
   return render_response_body(response_id, created_at, request, sampling, outcome, {});
 }
 
 RenderedResponse render_response_body(const std::string& response_id, std::int64_t created_at,
-                                      const OpenAIResponsesRequest& request,
-                                      ResponseSamplingEcho sampling,
+                                      const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling,
                                       const GenerationOutcome& outcome, ResponseItemIds ids) {
   const std::string status(response_status_name(outcome.finish_reason));
   const std::string item_status = status == "completed" ? "completed" : "incomplete";
@@ -127,12 +124,12 @@ RenderedResponse render_response_body(const std::string& response_id, std::int64
   std::optional<SortedJson> reasoning_item;
   if (!outcome.reasoning.empty()) {
     const std::string& text = ids.streamed_reasoning ? *ids.streamed_reasoning : outcome.reasoning;
-    reasoning_item = SortedJson{
-        {"content", SortedJson::array({{{"text", text}, {"type", "reasoning_text"}}})},
-        {"id", id_or_new(std::move(ids.reasoning_item_id), "rs")},
-        {"status", answered ? "completed" : item_status},
-        {"summary", SortedJson::array()},
-        {"type", "reasoning"}};
+    reasoning_item =
+        SortedJson{{"content", SortedJson::array({{{"text", text}, {"type", "reasoning_text"}}})},
+                   {"id", id_or_new(std::move(ids.reasoning_item_id), "rs")},
+                   {"status", answered ? "completed" : item_status},
+                   {"summary", SortedJson::array()},
+                   {"type", "reasoning"}};
   }
   std::optional<SortedJson> message_item;
   if (has_message_item(outcome, status)) {
@@ -177,8 +174,7 @@ RenderedResponse render_response_body(const std::string& response_id, std::int64
     part.type_label = "output_text";
     turn.content.push_back(std::move(part));
   }
-  if (!outcome.reasoning.empty() || !outcome.content.empty() || calls != 0 ||
-      status == "completed") {
+  if (!outcome.reasoning.empty() || !outcome.content.empty() || calls != 0 || status == "completed") {
     rendered.messages.push_back(std::move(turn));
   }
 

@@ -46,22 +46,19 @@ struct RenderedResponse {
 };
 
 RenderedResponse render_response(const std::string& response_id, std::int64_t created_at,
-                                 const OpenAIResponsesRequest& request,
-                                 ResponseSamplingEcho sampling, const GenerationOutcome& outcome);
+                                 const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling,
+                                 const GenerationOutcome& outcome);
 
 RenderedResponse render_response_body(const std::string& response_id, std::int64_t created_at,
-                                      const OpenAIResponsesRequest& request,
-                                      ResponseSamplingEcho sampling,
+                                      const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling,
                                       const GenerationOutcome& outcome, ResponseItemIds ids);
 
 // The 21 settings members every response object carries.
 SortedJson render_response_envelope(const std::string& response_id, std::int64_t created_at,
-                                    const OpenAIResponsesRequest& request,
-                                    ResponseSamplingEcho sampling);
+                                    const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling);
 
 SortedJson render_in_progress_response(const std::string& response_id, std::int64_t created_at,
-                                       const OpenAIResponsesRequest& request,
-                                       ResponseSamplingEcho sampling);
+                                       const OpenAIResponsesRequest& request, ResponseSamplingEcho sampling);
 
 // "completed", "incomplete", "cancelled" or "failed".
 std::string_view response_status_name(FinishReason reason) noexcept;

@@ -12,23 +12,57 @@ namespace drelix::serve {
 namespace {
 
 const KeySet& responses_keys() {
-  static const KeySet keys{
-      "background",         "chat_template_kwargs", "client_metadata",     "context_management",
-      "conversation",       "include",              "input",               "instructions",
-      "max_output_tokens",  "max_tool_calls",       "metadata",            "model",
-      "moderation",         "parallel_tool_calls",  "previous_response_id", "preserve_thinking",
-      "prompt",             "prompt_cache_key",     "prompt_cache_options", "prompt_cache_retention",
-      "reasoning",          "safety_identifier",    "service_tier",        "store",
-      "stream",             "stream_options",       "temperature",         "text",
-      "tool_choice",        "tools",                "top_logprobs",        "top_p",
-      "truncation",         "user"};
+  static const KeySet keys{"background",
+                           "chat_template_kwargs",
+                           "client_metadata",
+                           "context_management",
+                           "conversation",
+                           "include",
+                           "input",
+                           "instructions",
+                           "max_output_tokens",
+                           "max_tool_calls",
+                           "metadata",
+                           "model",
+                           "moderation",
+                           "parallel_tool_calls",
+                           "previous_response_id",
+                           "preserve_thinking",
+                           "prompt",
+                           "prompt_cache_key",
+                           "prompt_cache_options",
+                           "prompt_cache_retention",
+                           "reasoning",
+                           "safety_identifier",
+                           "service_tier",
+                           "store",
+                           "stream",
+                           "stream_options",
+                           "temperature",
+                           "text",
+                           "tool_choice",
+                           "tools",
+                           "top_logprobs",
+                           "top_p",
+                           "truncation",
+                           "user"};
   return keys;
 }
 
 const KeySet& input_tokens_keys() {
-  static const KeySet keys{"chat_template_kwargs", "conversation", "input", "instructions", "model",
-                           "parallel_tool_calls", "personality", "previous_response_id",
-                           "preserve_thinking", "reasoning", "text", "tool_choice", "tools",
+  static const KeySet keys{"chat_template_kwargs",
+                           "conversation",
+                           "input",
+                           "instructions",
+                           "model",
+                           "parallel_tool_calls",
+                           "personality",
+                           "previous_response_id",
+                           "preserve_thinking",
+                           "reasoning",
+                           "text",
+                           "tool_choice",
+                           "tools",
                            "truncation"};
   return keys;
 }
@@ -48,8 +82,7 @@ const KeySet& stream_options_keys() {
   return keys;
 }
 
-[[noreturn]] void refuse(const std::string& param, const std::string& message,
-                         const std::string& code = {}) {
+[[noreturn]] void refuse(const std::string& param, const std::string& message, const std::string& code = {}) {
   throw_invalid_request(message, param, code);
 }
 
@@ -75,8 +108,7 @@ void parse_response_only_members(const Json& body, OpenAIResponsesRequest& recor
   if (const Json* include = present_member(body, "include")) {
     if (!include->is_array()) refuse("include", "include must be an array");
     if (!include->empty()) {
-      refuse("include",
-             "the requested additional response fields have no available response representation",
+      refuse("include", "the requested additional response fields have no available response representation",
              "include_not_supported");
     }
   }
@@ -91,8 +123,7 @@ void parse_response_only_members(const Json& body, OpenAIResponsesRequest& recor
   if (std::optional<std::int32_t> top = json_int(body, "top_logprobs")) {
     if (*top < 0 || *top > 20) refuse("top_logprobs", "top_logprobs must be in [0,20]");
     if (*top > 0) {
-      refuse("top_logprobs", "the Engine does not return token log probabilities",
-             "logprobs_not_supported");
+      refuse("top_logprobs", "the Engine does not return token log probabilities", "logprobs_not_supported");
     }
   }
   if (std::optional<std::int32_t> calls = json_int(body, "max_tool_calls")) {
@@ -116,12 +147,10 @@ void parse_response_only_members(const Json& body, OpenAIResponsesRequest& recor
 
 }  // namespace
 
-void reject_unsupported_members(const Json& object, const KeySet& allowed,
-                                const std::string& param) {
+void reject_unsupported_members(const Json& object, const KeySet& allowed, const std::string& param) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it->is_null() || allowed.count(it.key()) != 0) continue;
-    throw_invalid_request("unsupported " + param + " member: " + it.key(), param,
-                          "parameter_not_supported");
+    throw_invalid_request("unsupported " + param + " member: " + it.key(), param, "parameter_not_supported");
   }
 }
 
@@ -146,8 +175,7 @@ void check_responses_unsupported_fields(const Json& body) {
   static constexpr std::array<Row, 4> kRows{{
       {"conversation", "conversations_not_supported",
        "conversation requires an OpenAI Conversations resource"},
-      {"prompt", "prompt_templates_not_supported",
-       "prompt requires an OpenAI prompt-template resource"},
+      {"prompt", "prompt_templates_not_supported", "prompt requires an OpenAI prompt-template resource"},
       {"context_management", "context_management_not_supported",
        "context_management requires an API compaction pipeline"},
       {"moderation", "moderation_not_supported",
@@ -166,16 +194,15 @@ void parse_responses_reasoning(const Json& body, OpenAIResponsesRequest& record)
   reject_unsupported_members(*reasoning, reasoning_keys(), param);
   for (const char* key : {"context", "summary", "generate_summary", "mode"}) {
     if (present_member(*reasoning, key) != nullptr) {
-      refuse(param, "reasoning." + std::string(key) +
-                        " changes reasoning input or output and is not supported",
+      refuse(param,
+             "reasoning." + std::string(key) + " changes reasoning input or output and is not supported",
              "reasoning_option_not_supported");
     }
   }
   const Json* effort = present_member(*reasoning, "effort");
   if (effort == nullptr) return;
   if (!effort->is_string()) refuse(param, "reasoning.effort must be a string");
-  std::optional<ReasoningEffort> value =
-      reasoning_effort_from_word(effort->get_ref<const std::string&>());
+  std::optional<ReasoningEffort> value = reasoning_effort_from_word(effort->get_ref<const std::string&>());
   if (!value) {
     refuse(param, "reasoning.effort must be one of none, minimal, low, medium, high, xhigh, or max");
   }
@@ -245,8 +272,7 @@ void parse_metadata(const Json& body, OpenAIResponsesRequest& record) {
   if (!metadata->is_object()) refuse(param, "metadata must be an object");
   if (metadata->size() > 16) refuse(param, "metadata supports at most 16 entries");
   for (auto it = metadata->begin(); it != metadata->end(); ++it) {
-    if (it.key().size() > 64 || !it->is_string() ||
-        it->get_ref<const std::string&>().size() > 512) {
+    if (it.key().size() > 64 || !it->is_string() || it->get_ref<const std::string&>().size() > 512) {
       refuse(param,
              "metadata keys must be at most 64 characters and string values at most 512 "
              "characters");

@@ -63,8 +63,7 @@ OpenAIResponsesRequest parse_responses_core(const Json& body, std::uint32_t defa
 // Refuses the first member (in object order) whose key is not in `allowed`
 // and whose value is not null: "unsupported <param> member: <key>", code
 // "parameter_not_supported". The caller has checked that `object` is one.
-void reject_unsupported_members(const Json& object, const KeySet& allowed,
-                                const std::string& param);
+void reject_unsupported_members(const Json& object, const KeySet& allowed, const std::string& param);
 
 void require_json_object(const Json& value, const std::string& what);
 void reject_unknown_responses_fields(const Json& body, const KeySet& allowed);

@@ -63,20 +63,17 @@ struct ResponsesEventStream::Impl {
     reasoning_opened = true;
     reasoning_item_id = make_prefixed_id("rs");
     reasoning_output_index = next_output_index++;
-    frames.push_back(next_event(
-        "response.output_item.added",
-        {{"item",
-          {{"content", SortedJson::array()},
-           {"id", reasoning_item_id},
-           {"status", "in_progress"},
-           {"summary", SortedJson::array()},
-           {"type", "reasoning"}}},
-         {"output_index", reasoning_output_index}}));
-    frames.push_back(next_event("response.content_part.added",
-                                {{"content_index", 0},
-                                 {"item_id", reasoning_item_id},
-                                 {"output_index", reasoning_output_index},
-                                 {"part", reasoning_part("")}}));
+    frames.push_back(next_event("response.output_item.added", {{"item",
+                                                                {{"content", SortedJson::array()},
+                                                                 {"id", reasoning_item_id},
+                                                                 {"status", "in_progress"},
+                                                                 {"summary", SortedJson::array()},
+                                                                 {"type", "reasoning"}}},
+                                                               {"output_index", reasoning_output_index}}));
+    frames.push_back(next_event("response.content_part.added", {{"content_index", 0},
+                                                                {"item_id", reasoning_item_id},
+                                                                {"output_index", reasoning_output_index},
+                                                                {"part", reasoning_part("")}}));
   }
 
   void open_message_item(Frames& frames) {
@@ -84,53 +81,46 @@ struct ResponsesEventStream::Impl {
     message_opened = true;
     message_item_id = make_prefixed_id("msg");
     message_output_index = next_output_index++;
-    frames.push_back(next_event("response.output_item.added",
-                                {{"item",
-                                  {{"content", SortedJson::array()},
-                                   {"id", message_item_id},
-                                   {"role", "assistant"},
-                                   {"status", "in_progress"},
-                                   {"type", "message"}}},
-                                 {"output_index", message_output_index}}));
-    frames.push_back(next_event("response.content_part.added",
-                                {{"content_index", 0},
-                                 {"item_id", message_item_id},
-                                 {"output_index", message_output_index},
-                                 {"part", output_text_part("")}}));
+    frames.push_back(next_event("response.output_item.added", {{"item",
+                                                                {{"content", SortedJson::array()},
+                                                                 {"id", message_item_id},
+                                                                 {"role", "assistant"},
+                                                                 {"status", "in_progress"},
+                                                                 {"type", "message"}}},
+                                                               {"output_index", message_output_index}}));
+    frames.push_back(next_event("response.content_part.added", {{"content_index", 0},
+                                                                {"item_id", message_item_id},
+                                                                {"output_index", message_output_index},
+                                                                {"part", output_text_part("")}}));
   }
 
   void reasoning_delta(const std::string& text, Frames& frames) {
-    frames.push_back(next_event("response.reasoning_text.delta",
-                                {{"content_index", 0},
-                                 {"delta", text},
-                                 {"item_id", reasoning_item_id},
-                                 {"output_index", reasoning_output_index}}));
+    frames.push_back(next_event("response.reasoning_text.delta", {{"content_index", 0},
+                                                                  {"delta", text},
+                                                                  {"item_id", reasoning_item_id},
+                                                                  {"output_index", reasoning_output_index}}));
   }
 
   void content_delta(const std::string& text, Frames& frames) {
-    frames.push_back(next_event("response.output_text.delta",
-                                {{"content_index", 0},
-                                 {"delta", text},
-                                 {"item_id", message_item_id},
-                                 {"logprobs", SortedJson::array()},
-                                 {"output_index", message_output_index}}));
+    frames.push_back(next_event("response.output_text.delta", {{"content_index", 0},
+                                                               {"delta", text},
+                                                               {"item_id", message_item_id},
+                                                               {"logprobs", SortedJson::array()},
+                                                               {"output_index", message_output_index}}));
   }
 
-  void close_reasoning_item(const std::string& final_text, const std::string& status,
-                            Frames& frames) {
+  void close_reasoning_item(const std::string& final_text, const std::string& status, Frames& frames) {
     if (!reasoning_opened || reasoning_closed) return;
     reasoning_closed = true;
     reasoning_text = final_text;
-    frames.push_back(next_event("response.reasoning_text.done",
-                                {{"content_index", 0},
-                                 {"item_id", reasoning_item_id},
-                                 {"output_index", reasoning_output_index},
-                                 {"text", reasoning_text}}));
-    frames.push_back(next_event("response.content_part.done",
-                                {{"content_index", 0},
-                                 {"item_id", reasoning_item_id},
-                                 {"output_index", reasoning_output_index},
-                                 {"part", reasoning_part(reasoning_text)}}));
+    frames.push_back(next_event("response.reasoning_text.done", {{"content_index", 0},
+                                                                 {"item_id", reasoning_item_id},
+                                                                 {"output_index", reasoning_output_index},
+                                                                 {"text", reasoning_text}}));
+    frames.push_back(next_event("response.content_part.done", {{"content_index", 0},
+                                                               {"item_id", reasoning_item_id},
+                                                               {"output_index", reasoning_output_index},
+                                                               {"part", reasoning_part(reasoning_text)}}));
     frames.push_back(next_event("response.output_item.done",
                                 {{"item",
                                   {{"content", SortedJson::array({reasoning_part(reasoning_text)})},
@@ -141,22 +131,19 @@ struct ResponsesEventStream::Impl {
                                  {"output_index", reasoning_output_index}}));
   }
 
-  void close_message_item(const std::string& final_text, const std::string& status,
-                          Frames& frames) {
+  void close_message_item(const std::string& final_text, const std::string& status, Frames& frames) {
     if (!message_opened || message_closed) return;
     message_closed = true;
     content_text = final_text;
-    frames.push_back(next_event("response.output_text.done",
-                                {{"content_index", 0},
-                                 {"item_id", message_item_id},
-                                 {"logprobs", SortedJson::array()},
-                                 {"output_index", message_output_index},
-                                 {"text", content_text}}));
-    frames.push_back(next_event("response.content_part.done",
-                                {{"content_index", 0},
-                                 {"item_id", message_item_id},
-                                 {"output_index", message_output_index},
-                                 {"part", output_text_part(content_text)}}));
+    frames.push_back(next_event("response.output_text.done", {{"content_index", 0},
+                                                              {"item_id", message_item_id},
+                                                              {"logprobs", SortedJson::array()},
+                                                              {"output_index", message_output_index},
+                                                              {"text", content_text}}));
+    frames.push_back(next_event("response.content_part.done", {{"content_index", 0},
+                                                               {"item_id", message_item_id},
+                                                               {"output_index", message_output_index},
+                                                               {"part", output_text_part(content_text)}}));
     frames.push_back(next_event("response.output_item.done",
                                 {{"item",
                                   {{"content", SortedJson::array({output_text_part(content_text)})},
@@ -169,8 +156,7 @@ struct ResponsesEventStream::Impl {
 };
 
 ResponsesEventStream::ResponsesEventStream(std::string response_id, std::int64_t created_at,
-                                           OpenAIResponsesRequest request,
-                                           ResponseSamplingEcho sampling)
+                                           OpenAIResponsesRequest request, ResponseSamplingEcho sampling)
     : impl_(std::make_unique<Impl>()) {
   impl_->response_id = std::move(response_id);
   impl_->created_at = created_at;
@@ -270,8 +256,9 @@ ResponsesFinishResult ResponsesEventStream::finish(const GenerationOutcome& outc
     set_function_call_name(item, s.request, call.name);
     frames.push_back(s.next_event("response.output_item.added", {{"item", item}, {"output_index", index}}));
     if (!call.arguments.empty()) {
-      frames.push_back(s.next_event("response.function_call_arguments.delta",
-                                    {{"delta", call.arguments}, {"item_id", item_id}, {"output_index", index}}));
+      frames.push_back(
+          s.next_event("response.function_call_arguments.delta",
+                       {{"delta", call.arguments}, {"item_id", item_id}, {"output_index", index}}));
     }
     SortedJson done{{"arguments", call.arguments}, {"item_id", item_id}, {"output_index", index}};
     set_function_call_name(done, s.request, call.name);
@@ -281,14 +268,14 @@ ResponsesFinishResult ResponsesEventStream::finish(const GenerationOutcome& outc
     frames.push_back(s.next_event("response.output_item.done", {{"item", item}, {"output_index", index}}));
   }
 
-  ResponseItemIds ids{s.reasoning_item_id, s.message_item_id, s.function_call_item_ids, s.call_ids,
-                      reasoning_after_message, std::nullopt};
+  ResponseItemIds ids{s.reasoning_item_id, s.message_item_id,       s.function_call_item_ids,
+                      s.call_ids,          reasoning_after_message, std::nullopt};
   if (reasoning_was_closed && s.reasoning_text != outcome.reasoning) {
     ids.streamed_reasoning = s.reasoning_text;
   }
   ResponsesFinishResult result;
-  result.rendered = render_response_body(s.response_id, s.created_at, s.request, s.sampling, outcome,
-                                         std::move(ids));
+  result.rendered =
+      render_response_body(s.response_id, s.created_at, s.request, s.sampling, outcome, std::move(ids));
   result.frames = std::move(frames);
   return result;
 }

@@ -29,8 +29,8 @@ std::string responses_sse_event(const SortedJson& event);
 
 class ResponsesEventStream {
  public:
-  ResponsesEventStream(std::string response_id, std::int64_t created_at,
-                       OpenAIResponsesRequest request, ResponseSamplingEcho sampling);
+  ResponsesEventStream(std::string response_id, std::int64_t created_at, OpenAIResponsesRequest request,
+                       ResponseSamplingEcho sampling);
   ~ResponsesEventStream();
   ResponsesEventStream(ResponsesEventStream&&) noexcept;
   ResponsesEventStream& operator=(ResponsesEventStream&&) noexcept;

@@ -20,14 +20,12 @@ bool is_typed_object(const Json& value) {
   return it != value.end() && it->is_string();
 }
 
-const std::string& type_of(const Json& value) {
-  return value["type"].get_ref<const std::string&>();
-}
+const std::string& type_of(const Json& value) { return value["type"].get_ref<const std::string&>(); }
 
 const KeySet& function_tool_keys() {
-  static const KeySet keys{"type",           "name",          "description",
-                           "parameters",     "strict",        "allowed_callers",
-                           "defer_loading",  "output_schema"};
+  static const KeySet keys{"type",          "name",         "description",
+                           "parameters",    "strict",       "allowed_callers",
+                           "defer_loading", "output_schema"};
   return keys;
 }
 
@@ -48,8 +46,8 @@ const KeySet& allowed_tools_entry_keys() {
 
 }  // namespace
 
-std::string flatten_tool_identity(const FunctionIdentity& identity,
-                                  FunctionIdentityRegistry& registry, const std::string& param) {
+std::string flatten_tool_identity(const FunctionIdentity& identity, FunctionIdentityRegistry& registry,
+                                  const std::string& param) {
   std::string flattened =
       identity.namespace_name ? *identity.namespace_name + "__" + identity.name : identity.name;
   if (!matches_name_pattern(flattened, 64)) {
@@ -59,9 +57,8 @@ std::string flatten_tool_identity(const FunctionIdentity& identity,
   }
   auto [it, inserted] = registry.try_emplace(flattened, identity);
   if (!inserted && !(it->second == identity)) {
-    throw_invalid_request(
-        "function identity collision after namespace translation: '" + flattened + "'", param,
-        "duplicate_tool_name");
+    throw_invalid_request("function identity collision after namespace translation: '" + flattened + "'",
+                          param, "duplicate_tool_name");
   }
   return flattened;
 }
@@ -72,8 +69,7 @@ std::optional<std::string> parse_tool_namespace(const Json& object, const std::s
   if (!value->is_string()) throw_invalid_request("function namespace must be a string or null", param);
   const auto& text = value->get_ref<const std::string&>();
   if (!matches_name_pattern(text, 64)) {
-    throw_invalid_request("function namespace must match [A-Za-z0-9_-]{1,64}", param,
-                          "invalid_tool_name");
+    throw_invalid_request("function namespace must match [A-Za-z0-9_-]{1,64}", param, "invalid_tool_name");
   }
   return text;
 }
@@ -85,8 +81,7 @@ std::string parse_namespace_name(const Json& namespace_tool) {
   }
   const auto& name = it->get_ref<const std::string&>();
   if (!matches_name_pattern(name, 64)) {
-    throw_invalid_request("namespace name must match [A-Za-z0-9_-]{1,64}", kTools,
-                          "invalid_tool_name");
+    throw_invalid_request("namespace name must match [A-Za-z0-9_-]{1,64}", kTools, "invalid_tool_name");
   }
   return name;
 }
@@ -136,8 +131,7 @@ ParsedFunctionTool parse_responses_function_tool(const Json& tool,
   if (defer != nullptr) {
     if (!defer->is_boolean()) throw_invalid_request("function defer_loading must be a boolean", kTools);
     if (defer->get<bool>()) {
-      throw_invalid_request("deferred tool loading is not supported", kTools,
-                            "deferred_tools_not_supported");
+      throw_invalid_request("deferred tool loading is not supported", kTools, "deferred_tools_not_supported");
     }
   }
   const Json* callers = present_member(tool, "allowed_callers");
@@ -163,16 +157,16 @@ ParsedFunctionTool parse_responses_function_tool(const Json& tool,
   parsed.definition.name = parsed.engine_name;
   parsed.definition.description = std::move(combined);
   parsed.definition.parameters = std::move(schema_text);
-  parsed.echo = SortedJson{{"type", "function"}, {"name", declared}, {"parameters", std::move(schema)},
-                           {"strict", false}};
+  parsed.echo = SortedJson{
+      {"type", "function"}, {"name", declared}, {"parameters", std::move(schema)}, {"strict", false}};
   if (!description.empty()) parsed.echo["description"] = description;
   if (callers != nullptr) parsed.echo["allowed_callers"] = SortedJson(*callers);
   if (defer != nullptr) parsed.echo["defer_loading"] = false;
   return parsed;
 }
 
-SortedJson check_duplicate_tool(std::unordered_set<std::string>& declared,
-                                OpenAIResponsesRequest& record, ParsedFunctionTool parsed) {
+SortedJson check_duplicate_tool(std::unordered_set<std::string>& declared, OpenAIResponsesRequest& record,
+                                ParsedFunctionTool parsed) {
   if (!declared.insert(parsed.engine_name).second) {
     throw_invalid_request("duplicate function tool identity: " + parsed.engine_name, kTools,
                           "duplicate_tool_name");
@@ -218,9 +212,9 @@ void parse_responses_tools(const Json& body, OpenAIResponsesRequest& record) {
           throw_invalid_request("namespace tool entries must be objects with a string type", kTools);
         }
         if (type_of(function) != "function") {
-          throw_invalid_request("nested tool type '" + type_of(function) +
-                                    "' cannot be represented by the Engine",
-                                kTools, "tool_type_not_supported");
+          throw_invalid_request(
+              "nested tool type '" + type_of(function) + "' cannot be represented by the Engine", kTools,
+              "tool_type_not_supported");
         }
         ParsedFunctionTool parsed =
             parse_responses_function_tool(function, name, description, record.function_identities);
@@ -289,13 +283,12 @@ void parse_responses_allowed_tools(const Json& choice, OpenAIResponsesRequest& r
     reject_unsupported_members(entry, allowed_tools_entry_keys(), kToolChoice);
     FunctionIdentity identity{check_function_name(entry, kToolChoice),
                               parse_tool_namespace(entry, kToolChoice)};
-    std::string engine_name =
-        flatten_tool_identity(identity, record.function_identities, kToolChoice);
+    std::string engine_name = flatten_tool_identity(identity, record.function_identities, kToolChoice);
     if (declared.count(engine_name) == 0) {
       const std::string shown =
           identity.namespace_name ? *identity.namespace_name + "." + identity.name : identity.name;
-      throw_invalid_request("allowed_tools references undeclared function '" + shown + "'",
-                            kToolChoice, "invalid_tool_choice");
+      throw_invalid_request("allowed_tools references undeclared function '" + shown + "'", kToolChoice,
+                            "invalid_tool_choice");
     }
     allowed.push_back(std::move(engine_name));
   }

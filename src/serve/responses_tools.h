@@ -29,14 +29,14 @@ ParsedFunctionTool parse_responses_function_tool(const Json& tool,
 
 // Refuses a second declaration of one engine name; otherwise appends the
 // definition to the request's tools and returns the echo.
-SortedJson check_duplicate_tool(std::unordered_set<std::string>& declared,
-                                OpenAIResponsesRequest& record, ParsedFunctionTool parsed);
+SortedJson check_duplicate_tool(std::unordered_set<std::string>& declared, OpenAIResponsesRequest& record,
+                                ParsedFunctionTool parsed);
 
 // namespace + "__" + name (or name), checked against the engine's tool-name
 // contract and registered; a different identity under the same flattened
 // name is a collision.
-std::string flatten_tool_identity(const FunctionIdentity& identity,
-                                  FunctionIdentityRegistry& registry, const std::string& param);
+std::string flatten_tool_identity(const FunctionIdentity& identity, FunctionIdentityRegistry& registry,
+                                  const std::string& param);
 
 // The object's optional "namespace" member.
 std::optional<std::string> parse_tool_namespace(const Json& object, const std::string& param);

@@ -1,11 +1,12 @@
 // Previous-response context: the stored chain joined with the new input,
 // user-query and function-call pairing checks, instructions, session keys.
 
+#include "serve/responses_context.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_response_store.h"
 #include "responses_test_support.h"
-#include "serve/responses_context.h"
 
 namespace drelix::serve {
 namespace {
@@ -88,8 +89,8 @@ TEST(ResponsesContext, PairingRefusesEachBrokenHistory) {
 }
 
 TEST(ResponsesContext, PairingPutsOutputsInCallOrder) {
-  const auto checked = check_function_call_pairing(
-      {kUser, calls({"a", "b", "c"}), output("b", "f_b"), output("a"), text_message(MessageRole::User, "u2")});
+  const auto checked = check_function_call_pairing({kUser, calls({"a", "b", "c"}), output("b", "f_b"),
+                                                    output("a"), text_message(MessageRole::User, "u2")});
   EXPECT_EQ(ids_of(checked), (std::vector<std::string>{"q", "calls", "a", "b", "u2"}));
 }
 
@@ -179,7 +180,8 @@ TEST(ResponsesContext, RefusesMissingPreviousResponseAndMissingUserQuery) {
     EXPECT_EQ(error.code, "invalid_value");
   }
   const ResolvedResponsesRequest image_only = resolve_response_context(
-      request_with(R"(,"input":[{"role":"user","content":[{"type":"input_image","image_url":"https://i"}]}])"),
+      request_with(
+          R"(,"input":[{"role":"user","content":[{"type":"input_image","image_url":"https://i"}]}])"),
       store, "resp_new", true);
   EXPECT_EQ(image_only.session_key, "resp_new");
   const ResolvedResponsesRequest unstored =

@@ -1,9 +1,9 @@
 // Responses input Items: the Item loop, message Items and parts, media,
 // history Items, the assistant run and canonical Items.
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "responses_test_support.h"
 
@@ -71,7 +71,8 @@ TEST(ResponsesInput, RefusesEachInputFaultWithItsError) {
       in(R"([{"role":"user","content":[{"type":"image_url"}]}])",
          "unsupported message content type: image_url", "modality_not_supported"),
       in(R"([{"role":"user","content":[{"type":"input_image","file_id":"f","image_url":"https://x"}]}])",
-         "input_image.file_id requires a Files API, which Drelix does not provide", "file_inputs_not_supported"),
+         "input_image.file_id requires a Files API, which Drelix does not provide",
+         "file_inputs_not_supported"),
       in(R"([{"role":"user","content":[{"type":"input_image","image_url":{"url":"https://x"}}]}])",
          "input_image must contain a non-empty image_url"),
       in(R"([{"role":"user","content":[{"type":"input_image","image_url":"https://x","detail":1}]}])",
@@ -176,9 +177,8 @@ TEST(ResponsesInput, StringInputIsOneUserMessageWithACanonicalItem) {
   ASSERT_EQ(r.input_items.size(), 1u);
   const std::string id = r.input_items[0]["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("msg_[0-9a-f]{32}"))) << id;
-  EXPECT_EQ(dump_compact(r.input_items[0]),
-            R"({"content":[{"text":"hi","type":"input_text"}],"id":")" + id +
-                R"(","role":"user","type":"message"})");
+  EXPECT_EQ(dump_compact(r.input_items[0]), R"({"content":[{"text":"hi","type":"input_text"}],"id":")" + id +
+                                                R"(","role":"user","type":"message"})");
 }
 
 TEST(ResponsesInput, CanonicalPartsCopyTheirOptionalMembers) {
@@ -192,14 +192,16 @@ TEST(ResponsesInput, CanonicalPartsCopyTheirOptionalMembers) {
       {"type":"refusal","refusal":"no"},{"type":"input_text","text":"c"}]},
     {"role":"developer","content":"d","type":null}])"));
   ASSERT_EQ(r.input_items.size(), 3u);
-  EXPECT_EQ(dump_compact(r.input_items[0]),
-            R"({"content":[{"prompt_cache_breakpoint":{"mode":"explicit","ttl":"5m"},"text":"a","type":"input_text"},)"
-            R"({"detail":"auto","image_url":"data:image/png;base64,AA","type":"input_image"},)"
-            R"({"type":"input_video","video_url":"https://v"}],"id":"u1","role":"user","status":"in_progress","type":"message"})");
-  EXPECT_EQ(dump_compact(r.input_items[1]),
-            R"({"content":[{"annotations":null,"logprobs":[],"text":"b","type":"output_text"},)"
-            R"({"refusal":"no","type":"refusal"},{"text":"c","type":"input_text"}],"id":"a1","phase":"final",)"
-            R"("role":"assistant","type":"message"})");
+  EXPECT_EQ(
+      dump_compact(r.input_items[0]),
+      R"({"content":[{"prompt_cache_breakpoint":{"mode":"explicit","ttl":"5m"},"text":"a","type":"input_text"},)"
+      R"({"detail":"auto","image_url":"data:image/png;base64,AA","type":"input_image"},)"
+      R"({"type":"input_video","video_url":"https://v"}],"id":"u1","role":"user","status":"in_progress","type":"message"})");
+  EXPECT_EQ(
+      dump_compact(r.input_items[1]),
+      R"({"content":[{"annotations":null,"logprobs":[],"text":"b","type":"output_text"},)"
+      R"({"refusal":"no","type":"refusal"},{"text":"c","type":"input_text"}],"id":"a1","phase":"final",)"
+      R"("role":"assistant","type":"message"})");
   ASSERT_EQ(r.input_messages.size(), 3u);
   const auto& user = r.input_messages[0].content;
   EXPECT_EQ(user[0].cache_breakpoint, (CacheBreakpoint{0, kEvidenceExplicit, 0}));
@@ -261,15 +263,17 @@ TEST(ResponsesInput, AssistantRunFoldsItemsIntoOneMessage) {
   SortedJson call = r.input_items[4];
   EXPECT_TRUE(std::regex_match(call["id"].get<std::string>(), std::regex("fc_[0-9a-f]{32}")));
   call.erase("id");
-  EXPECT_EQ(dump_compact(call),
-            R"({"arguments":"{\"x\": 1}","call_id":"c1","name":"lookup","namespace":"crm","status":"completed","type":"function_call"})");
+  EXPECT_EQ(
+      dump_compact(call),
+      R"({"arguments":"{\"x\": 1}","call_id":"c1","name":"lookup","namespace":"crm","status":"completed","type":"function_call"})");
   EXPECT_EQ(r.input_items[5]["id"], "fc_given");
   SortedJson output = r.input_items[6];
   EXPECT_TRUE(std::regex_match(output["id"].get<std::string>(), std::regex("fco_[0-9a-f]{32}")));
   output.erase("id");
-  EXPECT_EQ(dump_compact(output),
-            R"({"call_id":"c1","name":"lookup","namespace":"crm","output":[{"prompt_cache_breakpoint":{"mode":"explicit"},)"
-            R"("text":"r","type":"input_text"},{"image_url":"https://i","type":"input_image"}],"status":"completed","type":"function_call_output"})");
+  EXPECT_EQ(
+      dump_compact(output),
+      R"({"call_id":"c1","name":"lookup","namespace":"crm","output":[{"prompt_cache_breakpoint":{"mode":"explicit"},)"
+      R"("text":"r","type":"input_text"},{"image_url":"https://i","type":"input_image"}],"status":"completed","type":"function_call_output"})");
   EXPECT_EQ(r.function_identities.at("crm__lookup"), (FunctionIdentity{"lookup", "crm"}));
 }
 

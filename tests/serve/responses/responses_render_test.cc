@@ -1,13 +1,14 @@
 // The Responses response object: statuses, items, usage, envelope, names of
 // namespaced calls and the conversation turn.
 
-#include <regex>
+#include "serve/responses_render.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "responses_test_support.h"
 #include "serve/identifiers.h"
-#include "serve/responses_render.h"
 
 namespace drelix::serve {
 namespace {
@@ -97,21 +98,24 @@ TEST(ResponsesRender, WholeObjectForAToolCallingAnswer) {
   const std::string fc2 = body["output"][3]["id"];
   EXPECT_TRUE(std::regex_match(fc2, std::regex("fc_[0-9a-f]{32}")));
   EXPECT_EQ(body.size(), 27u);
-  EXPECT_EQ(dump_compact(body),
-            R"({"background":false,"completed_at":0,"created_at":1700000000,"error":null,"id":"resp_1",)"
-            R"("incomplete_details":null,"instructions":"sys","max_output_tokens":50,"max_tool_calls":2,)"
-            R"("metadata":{"k":"v"},"model":"Qwen","object":"response","output":[)"
-            R"({"content":[{"text":"think","type":"reasoning_text"}],"id":"rs_1","status":"completed","summary":[],"type":"reasoning"},)"
-            R"({"content":[{"annotations":[],"text":"answer","type":"output_text"}],"id":"msg_1","role":"assistant","status":"completed","type":"message"},)"
-            R"({"arguments":"{\"id\":1}","call_id":"call_1","id":"fc_1","name":"lookup","namespace":"crm","status":"completed","type":"function_call"},)"
-            R"({"arguments":"{}","call_id":"call_2","id":")" + fc2 + R"(","name":"ghost","status":"completed","type":"function_call"}],)"
-            R"("parallel_tool_calls":true,"previous_response_id":"resp_p","reasoning":{"effort":"low","summary":null},)"
-            R"("service_tier":"default","status":"completed","store":false,"temperature":0.699999988079071,)"
-            R"("text":{"format":{"type":"text"}},"tool_choice":"auto","tools":[{"name":"crm","tools":[{"name":"lookup",)"
-            R"("parameters":{"properties":{},"type":"object"},"strict":false,"type":"function"}],"type":"namespace"}],)"
-            R"("top_logprobs":0,"top_p":1.0,"truncation":"disabled","usage":{"input_tokens":10,)"
-            R"("input_tokens_details":{"cached_tokens":10},"output_tokens":4,"output_tokens_details":)"
-            R"({"reasoning_tokens":1},"total_tokens":14}})");
+  EXPECT_EQ(
+      dump_compact(body),
+      R"({"background":false,"completed_at":0,"created_at":1700000000,"error":null,"id":"resp_1",)"
+      R"("incomplete_details":null,"instructions":"sys","max_output_tokens":50,"max_tool_calls":2,)"
+      R"("metadata":{"k":"v"},"model":"Qwen","object":"response","output":[)"
+      R"({"content":[{"text":"think","type":"reasoning_text"}],"id":"rs_1","status":"completed","summary":[],"type":"reasoning"},)"
+      R"({"content":[{"annotations":[],"text":"answer","type":"output_text"}],"id":"msg_1","role":"assistant","status":"completed","type":"message"},)"
+      R"({"arguments":"{\"id\":1}","call_id":"call_1","id":"fc_1","name":"lookup","namespace":"crm","status":"completed","type":"function_call"},)"
+      R"({"arguments":"{}","call_id":"call_2","id":")" +
+          fc2 +
+          R"(","name":"ghost","status":"completed","type":"function_call"}],)"
+          R"("parallel_tool_calls":true,"previous_response_id":"resp_p","reasoning":{"effort":"low","summary":null},)"
+          R"("service_tier":"default","status":"completed","store":false,"temperature":0.699999988079071,)"
+          R"("text":{"format":{"type":"text"}},"tool_choice":"auto","tools":[{"name":"crm","tools":[{"name":"lookup",)"
+          R"("parameters":{"properties":{},"type":"object"},"strict":false,"type":"function"}],"type":"namespace"}],)"
+          R"("top_logprobs":0,"top_p":1.0,"truncation":"disabled","usage":{"input_tokens":10,)"
+          R"("input_tokens_details":{"cached_tokens":10},"output_tokens":4,"output_tokens_details":)"
+          R"({"reasoning_tokens":1},"total_tokens":14}})");
   ASSERT_EQ(r.messages.size(), 1u);
   const RequestMessage& turn = r.messages[0];
   EXPECT_EQ(turn.role, MessageRole::Assistant);
@@ -135,8 +139,12 @@ TEST(ResponsesRender, SnapshotsCachedFloorAndInputTokens) {
 
   GenerationOutcome o = outcome_of("a", "", FinishReason::StopString);
   o.reused_prompt_tokens = 2;
-  EXPECT_EQ(render_response("r", 0, request, {1, 1, 6}, o).body["usage"]["input_tokens_details"]["cached_tokens"], 6);
-  EXPECT_EQ(render_response("r", 0, request, {1, 1, -4}, o).body["usage"]["input_tokens_details"]["cached_tokens"], 2);
+  EXPECT_EQ(
+      render_response("r", 0, request, {1, 1, 6}, o).body["usage"]["input_tokens_details"]["cached_tokens"],
+      6);
+  EXPECT_EQ(
+      render_response("r", 0, request, {1, 1, -4}, o).body["usage"]["input_tokens_details"]["cached_tokens"],
+      2);
   EXPECT_EQ(render_input_tokens(42), R"({"input_tokens":42,"object":"response.input_tokens"})");
 }
 

@@ -1,12 +1,12 @@
 // Renders Responses objects and event streams and has the official openai
 // Python SDK (pinned venv) read them back: responses_sdk_check.py.
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "responses_test_support.h"
 #include "serve/identifiers.h"
@@ -50,9 +50,10 @@ class ResponsesSdk : public ::testing::Test {
   }
 
   void add_response(const std::string& name, const GenerationOutcome& outcome) {
-    const SortedJson body = render_response("resp_" + name, 1700000000, request_, {0.6f, 0.95f, 0}, outcome).body;
-    manifest_.push_back({{"name", name}, {"kind", "response"}, {"file", write(name, dump_compact(body))},
-                         {"body", body}});
+    const SortedJson body =
+        render_response("resp_" + name, 1700000000, request_, {0.6f, 0.95f, 0}, outcome).body;
+    manifest_.push_back(
+        {{"name", name}, {"kind", "response"}, {"file", write(name, dump_compact(body))}, {"body", body}});
   }
 
   // pieces: "r:" reasoning, "c:" content.
@@ -71,8 +72,11 @@ class ResponsesSdk : public ::testing::Test {
     ResponsesFinishResult finished = stream.finish(outcome);
     for (const std::string& f : finished.frames) bytes += f;
     bytes += stream.terminal(finished.rendered.body);
-    manifest_.push_back({{"name", name}, {"kind", "stream"}, {"file", write(name, bytes)},
-                         {"final", finished.rendered.body}, {"terminal", terminal}});
+    manifest_.push_back({{"name", name},
+                         {"kind", "stream"},
+                         {"file", write(name, bytes)},
+                         {"final", finished.rendered.body},
+                         {"terminal", terminal}});
   }
 
   std::pair<int, std::string> run() {
@@ -96,27 +100,32 @@ class ResponsesSdk : public ::testing::Test {
 
 TEST_F(ResponsesSdk, SdkReadsObjectsAndRebuildsStreams) {
   const std::vector<drelix::ToolCall> calls{{"crm__lookup", R"({"id":7})"}, {"now", ""}};
-  add_response("full", outcome_of("Bonjour, caf\xc3\xa9", "hmm \xe2\x9c\x93", FinishReason::StopToken, calls));
+  add_response("full",
+               outcome_of("Bonjour, caf\xc3\xa9", "hmm \xe2\x9c\x93", FinishReason::StopToken, calls));
   add_response("limit", outcome_of("", "long", FinishReason::OutputLimit));
   add_response("cancelled", outcome_of("", "", FinishReason::Cancelled));
 
   add_stream("text", {"c:Bon", "c:jour"}, outcome_of("Bonjour", "", FinishReason::StopToken),
              "response.completed");
-  add_stream("reasoning_text", {"r:a", "r:b", "c:x", "c:y"}, outcome_of("xyz", "ab", FinishReason::StopString),
+  add_stream("reasoning_text", {"r:a", "r:b", "c:x", "c:y"},
+             outcome_of("xyz", "ab", FinishReason::StopString), "response.completed");
+  add_stream("calls", {"r:plan"}, outcome_of("", "plan", FinishReason::StopToken, calls),
              "response.completed");
-  add_stream("calls", {"r:plan"}, outcome_of("", "plan", FinishReason::StopToken, calls), "response.completed");
-  add_stream("text_and_calls", {"c:Let me check."}, outcome_of("Let me check.", "", FinishReason::StopToken, calls),
-             "response.completed");
+  add_stream("text_and_calls", {"c:Let me check."},
+             outcome_of("Let me check.", "", FinishReason::StopToken, calls), "response.completed");
   add_stream("incomplete", {"r:too long"}, outcome_of("", "too long", FinishReason::OutputLimit),
              "response.incomplete");
-  add_stream("stream_cancelled", {"c:par"}, outcome_of("part", "", FinishReason::Cancelled), "response.failed");
+  add_stream("stream_cancelled", {"c:par"}, outcome_of("part", "", FinishReason::Cancelled),
+             "response.failed");
   add_stream("reasoning_after_message", {"c:a"}, outcome_of("ab", "late", FinishReason::StopToken),
              "response.completed");
   add_stream("late_reasoning", {"r:x", "c:y", "r:z"}, outcome_of("y", "xz", FinishReason::StopToken),
              "response.completed");
   add_stream("empty", {}, outcome_of("", "", FinishReason::StopToken), "response.completed");
 
-  manifest_.push_back({{"name", "count"}, {"kind", "input_tokens"}, {"count", 42},
+  manifest_.push_back({{"name", "count"},
+                       {"kind", "input_tokens"},
+                       {"count", 42},
                        {"file", write("count", render_input_tokens(42))}});
   const auto [status, output] = run();
   EXPECT_EQ(status, 0) << output;

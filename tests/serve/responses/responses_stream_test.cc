@@ -1,10 +1,11 @@
 // Responses stream events: golden sequences, numbering, state errors, and
 // the rebuild of the final object from the events.
 
+#include "serve/responses_stream.h"
+
 #include <gtest/gtest.h>
 
 #include "responses_test_support.h"
-#include "serve/responses_stream.h"
 #include "stream_rebuild.h"
 
 namespace drelix::serve {
@@ -62,43 +63,60 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
     GenerationOutcome outcome;
     V events;  // after created and in_progress
   } rows[] = {
-      {"text", {"c:Hel", "c:", "c:lo"}, outcome_of("Hello", "", FinishReason::StopToken),
+      {"text",
+       {"c:Hel", "c:", "c:lo"},
+       outcome_of("Hello", "", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_text.delta@0",
         "output_text.done@0", "content_part.done@0", "output_item.done@0", "completed"}},
-      {"reasoning then text", {"r:th", "r:ink", "c:ok"}, outcome_of("ok!", "think", FinishReason::StopString),
+      {"reasoning then text",
+       {"r:th", "r:ink", "c:ok"},
+       outcome_of("ok!", "think", FinishReason::StopString),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.delta@0",
         "reasoning_text.done@0", "content_part.done@0", "output_item.done@0", "output_item.added@1",
         "content_part.added@1", "output_text.delta@1", "output_text.delta@1", "output_text.done@1",
         "content_part.done@1", "output_item.done@1", "completed"}},
-      {"reasoning then calls", {"r:plan"},
+      {"reasoning then calls",
+       {"r:plan"},
        outcome_of("", "plan", FinishReason::StopToken, {{"crm__lookup", R"({"id":1})"}, {"other", ""}}),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
-        "content_part.done@0", "output_item.done@0", "output_item.added@1",
-        "function_call_arguments.delta@1", "function_call_arguments.done@1", "output_item.done@1",
-        "output_item.added@2", "function_call_arguments.done@2", "output_item.done@2", "completed"}},
-      {"output limit in reasoning", {"r:long"}, outcome_of("", "long", FinishReason::OutputLimit),
+        "content_part.done@0", "output_item.done@0", "output_item.added@1", "function_call_arguments.delta@1",
+        "function_call_arguments.done@1", "output_item.done@1", "output_item.added@2",
+        "function_call_arguments.done@2", "output_item.done@2", "completed"}},
+      {"output limit in reasoning",
+       {"r:long"},
+       outcome_of("", "long", FinishReason::OutputLimit),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "incomplete"}},
-      {"nothing streamed", {}, outcome_of("", "", FinishReason::StopToken),
+      {"nothing streamed",
+       {},
+       outcome_of("", "", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.done@0", "content_part.done@0",
         "output_item.done@0", "completed"}},
-      {"unstreamed reasoning and remainder", {}, outcome_of("all", "why", FinishReason::StopToken),
+      {"unstreamed reasoning and remainder",
+       {},
+       outcome_of("all", "why", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "content_part.added@1",
         "output_text.delta@1", "output_text.done@1", "content_part.done@1", "output_item.done@1",
         "completed"}},
-      {"cancelled", {"c:par"}, outcome_of("part", "", FinishReason::Cancelled),
+      {"cancelled",
+       {"c:par"},
+       outcome_of("part", "", FinishReason::Cancelled),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_text.delta@0",
         "output_text.done@0", "content_part.done@0", "output_item.done@0", "failed"}},
       // The message is open when the reasoning first appears: the reasoning
       // takes the next index and the final output lists it second.
-      {"reasoning only in the outcome", {"c:a"}, outcome_of("ab", "late", FinishReason::StopToken),
+      {"reasoning only in the outcome",
+       {"c:a"},
+       outcome_of("ab", "late", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_item.added@1",
         "content_part.added@1", "reasoning_text.delta@1", "reasoning_text.done@1", "content_part.done@1",
         "output_item.done@1", "output_text.delta@0", "output_text.done@0", "content_part.done@0",
         "output_item.done@0", "completed"}},
       // Reasoning after its item is done is not sent for that item.
-      {"reasoning after the answer began", {"r:x", "c:y", "r:z"}, outcome_of("y", "xz", FinishReason::StopToken),
+      {"reasoning after the answer began",
+       {"r:x", "c:y", "r:z"},
+       outcome_of("y", "xz", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "content_part.added@1",
         "output_text.delta@1", "output_text.done@1", "content_part.done@1", "output_item.done@1",
@@ -118,21 +136,24 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
 }
 
 TEST(ResponsesStream, EventBodiesCarryTheSnapshotAndDeclaredNames) {
-  const StreamRun r = run_stream({"c:hi"}, outcome_of("hi", "", FinishReason::StopToken, {{"crm__lookup", "{}"}}));
+  const StreamRun r =
+      run_stream({"c:hi"}, outcome_of("hi", "", FinishReason::StopToken, {{"crm__lookup", "{}"}}));
   const SortedJson created = testing::frame_event(r.frames[0]);
   const SortedJson in_progress = testing::frame_event(r.frames[1]);
   EXPECT_EQ(created["response"], in_progress["response"]);
   EXPECT_EQ(created["response"]["status"], "in_progress");
   EXPECT_TRUE(created["response"]["usage"].is_null());
   const SortedJson delta = testing::frame_event(r.frames[4]);
-  EXPECT_EQ(dump_compact(delta),
-            R"({"content_index":0,"delta":"hi","item_id":")" + delta["item_id"].get<std::string>() +
-                R"(","logprobs":[],"output_index":0,"sequence_number":4,"type":"response.output_text.delta"})");
+  EXPECT_EQ(
+      dump_compact(delta),
+      R"({"content_index":0,"delta":"hi","item_id":")" + delta["item_id"].get<std::string>() +
+          R"(","logprobs":[],"output_index":0,"sequence_number":4,"type":"response.output_text.delta"})");
   const SortedJson done = testing::frame_event(r.frames[r.frames.size() - 3]);
   EXPECT_EQ(done["type"], "response.function_call_arguments.done");
   EXPECT_EQ(done["name"], "lookup");
   EXPECT_EQ(done["namespace"], "crm");
-  EXPECT_EQ(r.rendered.output[1]["call_id"], testing::frame_event(r.frames[r.frames.size() - 2])["item"]["call_id"]);
+  EXPECT_EQ(r.rendered.output[1]["call_id"],
+            testing::frame_event(r.frames[r.frames.size() - 2])["item"]["call_id"]);
 }
 
 TEST(ResponsesStream, StateErrorsAndFailure) {
@@ -144,7 +165,9 @@ TEST(ResponsesStream, StateErrorsAndFailure) {
   EXPECT_EQ(logic_error_of([&] { s.failed({}); }), "invalid Responses failed event state");
   s.created();
   EXPECT_EQ(logic_error_of([&] { s.created(); }), "Responses event stream already started");
-  EXPECT_EQ(logic_error_of([&] { s.terminal(SortedJson{{"status", "completed"}}); }),
+  EXPECT_EQ(logic_error_of([&] {
+              s.terminal(SortedJson{{"status", "completed"}});
+            }),
             "invalid Responses terminal event state");
   s.output_text_delta("abc");
   EXPECT_EQ(logic_error_of([&] { s.finish(outcome_of("abX", "", FinishReason::StopToken)); }),
@@ -162,14 +185,18 @@ TEST(ResponsesStream, StateErrorsAndFailure) {
   EXPECT_EQ(dump_compact(failed["response"]["error"]), R"({"code":null,"message":"boom"})");
   EXPECT_EQ(failed["response"]["output"], SortedJson::array());
   EXPECT_EQ(logic_error_of([&] { s.failed(error); }), "invalid Responses failed event state");
-  EXPECT_EQ(logic_error_of([&] { s.terminal(SortedJson{{"status", "completed"}}); }),
+  EXPECT_EQ(logic_error_of([&] {
+              s.terminal(SortedJson{{"status", "completed"}});
+            }),
             "invalid Responses terminal event state");
 
   ResponsesEventStream twice("resp_2", 7, sample_request(), {});
   twice.created();
   twice.finish(outcome_of("", "", FinishReason::StopToken));
   twice.terminal(SortedJson{{"status", "completed"}});
-  EXPECT_EQ(logic_error_of([&] { twice.terminal(SortedJson{{"status", "completed"}}); }),
+  EXPECT_EQ(logic_error_of([&] {
+              twice.terminal(SortedJson{{"status", "completed"}});
+            }),
             "invalid Responses terminal event state");
 }
 

@@ -1,10 +1,10 @@
 // Shared helpers of the Responses tests: parse a body text, expect a refusal.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "../test_support.h"
 #include "serve/json_text.h"

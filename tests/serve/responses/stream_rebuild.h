@@ -3,12 +3,12 @@
 // items by output and content index, as SDK stream helpers do.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "serve/json_text.h"
 

@@ -46,7 +46,8 @@ std::uint64_t ArtifactFile::read_direct(std::uint64_t offset, std::span<std::byt
   }
   std::uint64_t done = 0;
   while (done < destination.size()) {
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(destination.size() - done, kDirectChunk));
+    const auto chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(destination.size() - done, kDirectChunk));
     std::size_t n = 0;
     if (int error = direct_handle_.read_at(offset + done, destination.data() + done, chunk, n)) {
       fail("direct read", error);

@@ -40,7 +40,8 @@ std::unique_ptr<ArtifactReader> open_artifact(const std::filesystem::path& path)
     throw ArtifactError(text + ": expected Drelix v3 entry magic");
   }
   const std::uint64_t n = load_le64(header.data() + 8);
-  if (n == 0 || n > main->size() - kEntryHeaderBytes) throw ArtifactError(text + ": invalid directory length");
+  if (n == 0 || n > main->size() - kEntryHeaderBytes)
+    throw ArtifactError(text + ": invalid directory length");
   if (n > kMaxDirectoryBytes) throw ArtifactError(text + ": directory exceeds 64 MiB");
   std::memcpy(reader->entry_id_.data(), header.data() + 16, 16);
 
@@ -57,7 +58,8 @@ std::unique_ptr<ArtifactReader> open_artifact(const std::filesystem::path& path)
     throw ArtifactError(text + ": entry length differs from directory");
   }
   std::uint64_t file_bytes = checked_add(reader->payload_start_, directory.total_payload_bytes, "file bytes");
-  const std::uint64_t headers = checked_mul(directory.files.size() - 1, kPartHeaderBytes, "continuation headers");
+  const std::uint64_t headers =
+      checked_mul(directory.files.size() - 1, kPartHeaderBytes, "continuation headers");
   reader->file_bytes_ = checked_add(file_bytes, headers, "file bytes");
 
   reader->files_.resize(directory.files.size());
@@ -117,6 +119,10 @@ void ArtifactReader::read(std::uint64_t offset, std::span<std::byte> destination
 
 std::vector<std::byte> ArtifactReader::read_bytes(std::uint64_t offset, std::uint64_t length) {
   const auto pieces = segments(offset, length);  // range check before allocating
+  // Every file the range touches is opened (and its size checked against the
+  // directory) first, so a directory cannot make us allocate bytes that no
+  // file holds.
+  for (const PayloadSegment& s : pieces) file(s.file_index);
   std::vector<std::byte> out(length);
   for (const PayloadSegment& s : pieces) {
     std::span<std::byte> piece = std::span<std::byte>(out).subspan(s.buffer_offset, s.length);

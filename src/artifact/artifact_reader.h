@@ -65,7 +65,8 @@ class ArtifactReader {
   std::vector<std::byte> read_bytes(std::uint64_t offset, std::uint64_t length);
 
   // Direct read of raw file bytes (see ArtifactFile::read_direct).
-  std::uint64_t read_direct(std::uint64_t file_index, std::uint64_t file_offset, std::span<std::byte> destination);
+  std::uint64_t read_direct(std::uint64_t file_index, std::uint64_t file_offset,
+                            std::span<std::byte> destination);
 
   // The validated encoding of a tensor object, computed once.
   const WeightEncoding& encoding(std::uint64_t handle);

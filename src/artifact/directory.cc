@@ -117,7 +117,8 @@ void parse_objects(const nlohmann::json& objects, Directory& out) {
     if (tensor) {
       ArtifactTensor t;
       const auto& shape = element["shape"];
-      if (!shape.is_array() || shape.size() > 16) throw ArtifactError(id + ": shape must have rank 0 through 16");
+      if (!shape.is_array() || shape.size() > 16)
+        throw ArtifactError(id + ": shape must have rank 0 through 16");
       std::uint64_t product = 1;
       for (const auto& extent : shape) {
         t.shape.push_back(json_u64(extent, id, true));
@@ -195,7 +196,8 @@ Binding parse_binding(const Directory& directory, const nlohmann::json& value, c
     require_members(part, {"object", "range"}, {}, label);
     const std::uint64_t handle = resolve_object(directory, part["object"], label, true);
     const auto& range = part["range"];
-    if (!range.is_array() || range.size() != 2) throw ArtifactError(label + ": range must contain two integers");
+    if (!range.is_array() || range.size() != 2)
+      throw ArtifactError(label + ": range must contain two integers");
     const std::uint64_t begin = json_u64(range[0], label, false);
     const std::uint64_t end = json_u64(range[1], label, false);
     const auto& tensor = std::get<ArtifactTensor>(directory.objects[handle].item);
@@ -246,7 +248,8 @@ void parse_uses(const nlohmann::json& uses, Directory& out) {
       }
     }
     auto key = std::make_pair(use.parameter, use.input);
-    if (!out.uses.emplace(std::move(key), std::move(use)).second) throw ArtifactError(label + ": duplicate Use");
+    if (!out.uses.emplace(std::move(key), std::move(use)).second)
+      throw ArtifactError(label + ": duplicate Use");
   }
 }
 

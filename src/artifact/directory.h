@@ -7,13 +7,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace drelix {
 
@@ -62,8 +61,8 @@ struct Proposal {
 };
 
 struct Component {
-  nlohmann::json config;              // an object, handed to the model configuration
-  std::optional<std::string> target;  // names a component of the directory
+  nlohmann::json config;                           // an object, handed to the model configuration
+  std::optional<std::string> target;               // names a component of the directory
   std::map<std::string, std::uint64_t> resources;  // role -> resource object handle
   std::optional<Proposal> proposal;                // only on "text"
 };

@@ -1,7 +1,10 @@
 #include "artifact/sha256.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "artifact/sha256_blocks.h"
 
 namespace drelix::artifact {
 
@@ -23,7 +26,7 @@ inline std::uint32_t load_be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-void compress(std::uint32_t state[8], const unsigned char* block) {
+void compress(std::uint32_t state[8], const unsigned char* block) {  // one block
   std::uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
   for (int i = 16; i < 64; ++i) {
@@ -34,7 +37,8 @@ void compress(std::uint32_t state[8], const unsigned char* block) {
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
-    const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    const std::uint32_t t1 =
+        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
     const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -55,19 +59,36 @@ void compress(std::uint32_t state[8], const unsigned char* block) {
   state[7] += h;
 }
 
+void compress_blocks(std::uint32_t state[8], const unsigned char* data, std::size_t blocks) {
+  static const bool accelerated = detail::sha256_accelerated_available();
+  if (accelerated) {
+    detail::sha256_blocks_accelerated(state, data, blocks);
+  } else {
+    detail::sha256_blocks_portable(state, data, blocks);
+  }
+}
+
 }  // namespace
 
+void detail::sha256_blocks_portable(std::uint32_t state[8], const unsigned char* data, std::size_t blocks) {
+  for (std::size_t i = 0; i < blocks; ++i) compress(state, data + 64 * i);
+}
+
 Sha256Digest sha256_fingerprint(std::span<const std::byte> input, const std::function<void()>& progress) {
-  if (input.size() > 0x1FFFFFFFFFFFFFFFull) throw std::invalid_argument("payload is too large to fingerprint");
+  if (input.size() > 0x1FFFFFFFFFFFFFFFull)
+    throw std::invalid_argument("payload is too large to fingerprint");
   std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   const std::uint64_t size = input.size();
   std::uint64_t pos = 0;
   while (size - pos >= 64) {
+    // Blocks run from one callback point (a whole mebibyte) to the next.
     if (progress && pos % kFingerprintCallbackInterval == 0) progress();
-    compress(state, data + pos);
-    pos += 64;
+    const std::uint64_t to_boundary = kFingerprintCallbackInterval - pos % kFingerprintCallbackInterval;
+    const std::uint64_t blocks = std::min(to_boundary, (size - pos) / 64 * 64) / 64;
+    compress_blocks(state, data + pos, blocks);
+    pos += blocks * 64;
   }
   unsigned char tail[128] = {};
   const std::uint64_t rest = size - pos;

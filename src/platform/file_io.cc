@@ -1,16 +1,16 @@
 #include "platform/file_io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace drelix::platform {
 
 ReadOnlyFile::~ReadOnlyFile() { close(); }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(other.fd_), drop_cache_(other.drop_cache_) {
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_), drop_cache_(other.drop_cache_) {
   other.fd_ = -1;
 }
 
@@ -33,7 +33,9 @@ void ReadOnlyFile::close() noexcept {
 
 int ReadOnlyFile::open(const std::filesystem::path& path, OpenMode mode, FinalLink link) noexcept {
   close();
-  int flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK changes nothing for regular files; it keeps a named pipe in the
+  // artifact's place from blocking the open forever.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
   if (mode == OpenMode::kDirect) {
     fd_ = ::open(path.c_str(), flags | O_DIRECT);

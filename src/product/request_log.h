@@ -20,6 +20,9 @@ class logger;
 namespace drelix::serve {
 
 struct ThroughputSample;
+struct RequestSummary;
+struct RejectedRequestSummary;
+struct GenerationOutcome;
 
 inline constexpr const char* kRequestLogArtifactType = "drelix_serve_request_log";
 inline constexpr int kRequestLogSchemaVersion = 21;
@@ -57,6 +60,10 @@ class RequestLog {
 
   // Record hooks: each does nothing while the log is off.
   void record_throughput(const ThroughputSample& sample);
+  void record_request_start(const RequestSummary& summary);
+  void record_request_error(const RequestSummary& summary, const std::string& message);
+  void record_request_rejected(const RejectedRequestSummary& summary);
+  void record_request_done(const RequestSummary& summary, const GenerationOutcome& outcome);
 
  private:
   void append_line(const std::string& line);

@@ -9,9 +9,7 @@
 namespace drelix::serve {
 namespace {
 
-SortedJson server_tool_use() {
-  return SortedJson{{"web_fetch_requests", 0}, {"web_search_requests", 0}};
-}
+SortedJson server_tool_use() { return SortedJson{{"web_fetch_requests", 0}, {"web_search_requests", 0}}; }
 
 }  // namespace
 
@@ -148,8 +146,7 @@ std::string anthropic_sse_event(std::string_view name, const SortedJson& data) {
 void check_anthropic_stream_prefix(std::string_view terminal, std::string_view streamed,
                                    std::string_view word) {
   if (terminal.substr(0, streamed.size()) != streamed) {
-    throw std::logic_error("streamed Anthropic " + std::string(word) +
-                           " does not match terminal output");
+    throw std::logic_error("streamed Anthropic " + std::string(word) + " does not match terminal output");
   }
 }
 

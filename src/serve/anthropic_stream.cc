@@ -32,8 +32,7 @@ std::string AnthropicMessagesStream::block_event(std::string_view type, std::int
 }
 
 Frames AnthropicMessagesStream::on_generation_start(const GenerationStart& start) {
-  require(start.prompt.prompt_tokens == static_cast<std::uint32_t>(prompt_tokens_) &&
-              prompt_tokens_ >= 0,
+  require(start.prompt.prompt_tokens == static_cast<std::uint32_t>(prompt_tokens_) && prompt_tokens_ >= 0,
           "Anthropic stream prompt count differs from Engine start");
   return message_start(start.reused_prompt_tokens);
 }
@@ -63,15 +62,14 @@ Frames AnthropicMessagesStream::thinking_delta(std::string_view text) {
     thinking_block_index_ = next_block_index_++;
     thinking_open_ = true;
     SortedJson block{{"signature", ""}, {"thinking", ""}, {"type", "thinking"}};
-    frames.push_back(block_event("content_block_start", thinking_block_index_, "content_block",
-                                 std::move(block)));
+    frames.push_back(
+        block_event("content_block_start", thinking_block_index_, "content_block", std::move(block)));
   }
   streamed_thinking_.append(text);
   // An empty piece opens the block but sends no delta (as for text).
   if (!text.empty()) {
     SortedJson delta{{"thinking", std::string(text)}, {"type", "thinking_delta"}};
-    frames.push_back(
-        block_event("content_block_delta", thinking_block_index_, "delta", std::move(delta)));
+    frames.push_back(block_event("content_block_delta", thinking_block_index_, "delta", std::move(delta)));
   }
   return frames;
 }
@@ -89,8 +87,7 @@ Frames AnthropicMessagesStream::text_delta(std::string_view text) {
   streamed_text_.append(text);
   if (!text.empty()) {
     SortedJson delta{{"text", std::string(text)}, {"type", "text_delta"}};
-    frames.push_back(
-        block_event("content_block_delta", text_block_index_, "delta", std::move(delta)));
+    frames.push_back(block_event("content_block_delta", text_block_index_, "delta", std::move(delta)));
   }
   return frames;
 }
@@ -99,8 +96,7 @@ Frames AnthropicMessagesStream::close_thinking_block() {
   if (!thinking_open_) return {};
   Frames frames;
   SortedJson signature{{"signature", identity_.id}, {"type", "signature_delta"}};
-  frames.push_back(
-      block_event("content_block_delta", thinking_block_index_, "delta", std::move(signature)));
+  frames.push_back(block_event("content_block_delta", thinking_block_index_, "delta", std::move(signature)));
   frames.push_back(block_event("content_block_stop", thinking_block_index_, nullptr, nullptr));
   thinking_open_ = false;
   return frames;
@@ -123,16 +119,15 @@ Frames AnthropicMessagesStream::finish(const GenerationOutcome& outcome) {
     require(!text_open_, "terminal Anthropic reasoning appeared after streamed text");
     append(frames, thinking_delta(reasoning_rest));
   }
-  const std::string_view content_rest =
-      std::string_view(outcome.content).substr(streamed_text_.size());
+  const std::string_view content_rest = std::string_view(outcome.content).substr(streamed_text_.size());
   if (!content_rest.empty()) append(frames, text_delta(content_rest));
   append(frames, close_thinking_block());
   append(frames, close_block());
   for (const ToolCall& call : make_anthropic_tool_ids(outcome)) {
     parse_anthropic_tool_input(call);
     const std::int32_t index = next_block_index_++;
-    SortedJson block{{"id", call.id}, {"input", SortedJson::object()}, {"name", call.name},
-                     {"type", "tool_use"}};
+    SortedJson block{
+        {"id", call.id}, {"input", SortedJson::object()}, {"name", call.name}, {"type", "tool_use"}};
     frames.push_back(block_event("content_block_start", index, "content_block", std::move(block)));
     SortedJson delta{{"partial_json", call.arguments}, {"type", "input_json_delta"}};
     frames.push_back(block_event("content_block_delta", index, "delta", std::move(delta)));

@@ -4,8 +4,7 @@
 
 namespace drelix::serve {
 
-ApiException::ApiException(ApiError error)
-    : std::runtime_error(error.message), error_(std::move(error)) {}
+ApiException::ApiException(ApiError error) : std::runtime_error(error.message), error_(std::move(error)) {}
 
 void throw_invalid_request(std::string message, std::string param, std::string code) {
   ApiError error;

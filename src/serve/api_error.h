@@ -36,7 +36,6 @@ class ApiException : public std::runtime_error {
 
 // Throws the 400 "invalid_request_error" ApiException with the given
 // message, param and code (param and code may be empty). Never returns.
-[[noreturn]] void throw_invalid_request(std::string message, std::string param = {},
-                                        std::string code = {});
+[[noreturn]] void throw_invalid_request(std::string message, std::string param = {}, std::string code = {});
 
 }  // namespace drelix::serve

@@ -25,9 +25,10 @@ void check_message_name(const Json& element, MessageRole role, bool tool_like) {
   if (name == nullptr) return;
   if (!name->is_string()) refuse("message name must be a string");
   if (!tool_like && role != MessageRole::Tool && !name->get_ref<const std::string&>().empty()) {
-    refuse("a non-empty message name changes participant identity, which Drelix's chat template "
-           "cannot represent",
-           "message_name_not_supported");
+    refuse(
+        "a non-empty message name changes participant identity, which Drelix's chat template "
+        "cannot represent",
+        "message_name_not_supported");
   }
 }
 
@@ -135,17 +136,17 @@ void parse_chat_reasoning(const Json& element, std::size_t index, RequestMessage
     given[i] = value->get<std::string>();
   }
   if (!given[0].empty() && !given[1].empty() && given[0] != given[1]) {
-    refuse("conflicting assistant reasoning and reasoning_content values",
-           "conflicting_template_option");
+    refuse("conflicting assistant reasoning and reasoning_content values", "conflicting_template_option");
   }
   message.reasoning = !given[1].empty() ? given[1] : given[0];
 }
 
 void parse_chat_assistant_extras(const Json& element, std::size_t index, RequestMessage& message) {
   if (member(element, "audio") != nullptr) {
-    refuse("assistant audio history requires resolving a previous audio response, which Drelix "
-           "cannot provide",
-           "assistant_history_not_supported");
+    refuse(
+        "assistant audio history requires resolving a previous audio response, which Drelix "
+        "cannot provide",
+        "assistant_history_not_supported");
   }
   message.role = MessageRole::Assistant;
   message.tool_calls = parse_chat_tool_calls(element, index);

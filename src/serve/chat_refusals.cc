@@ -82,9 +82,10 @@ void check_response_format(const Json& body) {
     refuse("response_format", "response_format must contain a string type");
   }
   if (*type != "text") {
-    refuse("response_format",
-           R"(this response_format requires constrained output, which Drelix cannot guarantee; only {"type":"text"} is available)",
-           "response_format_not_supported");
+    refuse(
+        "response_format",
+        R"(this response_format requires constrained output, which Drelix cannot guarantee; only {"type":"text"} is available)",
+        "response_format_not_supported");
   }
 }
 
@@ -149,8 +150,7 @@ void check_chat_unsupported_fields(const Json& body) {
 
 void check_constrained_decoding(const Json& body) {
   static constexpr std::array<const char*, 6> kKeys = {
-      "grammar", "structured_outputs", "guided_json", "guided_regex", "guided_choice",
-      "guided_grammar"};
+      "grammar", "structured_outputs", "guided_json", "guided_regex", "guided_choice", "guided_grammar"};
   for (const char* key : kKeys) {
     const Json* v = present_member(body, key);
     if (v == nullptr) continue;

@@ -47,8 +47,7 @@ void parse_stream_options(const Json& body, ChatCompletionRequest& out) {
   out.return_progress = json_bool(body, "return_progress", false);
 }
 
-void parse_output_limit(const Json& body, std::uint32_t default_max_tokens,
-                        ChatCompletionRequest& out) {
+void parse_output_limit(const Json& body, std::uint32_t default_max_tokens, ChatCompletionRequest& out) {
   const char* key = "max_completion_tokens";
   std::optional<std::int32_t> limit = json_int(body, key);
   if (!limit) {
@@ -69,8 +68,7 @@ std::optional<bool> merge_template_option(const Json& kwargs, const char* key,
   const std::optional<bool> inner = json_optional_bool(kwargs, key);
   if (!inner) return top_level;
   if (top_level && *top_level != *inner) {
-    throw_invalid_request(std::string("conflicting ") + key + " values", key,
-                          "conflicting_template_option");
+    throw_invalid_request(std::string("conflicting ") + key + " values", key, "conflicting_template_option");
   }
   return inner;
 }
@@ -84,8 +82,8 @@ std::optional<ReasoningEffort> parse_reasoning_effort(const Json& body) {
   if (!value->is_string()) throw_invalid_request("reasoning_effort must be a string or null", param);
   const auto effort = reasoning_effort_from_word(value->get_ref<const std::string&>());
   if (!effort) {
-    throw_invalid_request(
-        "reasoning_effort must be one of none, minimal, low, medium, high, xhigh, or max", param);
+    throw_invalid_request("reasoning_effort must be one of none, minimal, low, medium, high, xhigh, or max",
+                          param);
   }
   return effort;
 }
@@ -100,12 +98,10 @@ void parse_chat_template_kwargs(const Json& body, GenerationRequest& request) {
   }
   request.chat_template_kwargs = dump_compact(*kwargs);
   request.enable_thinking = merge_template_option(*kwargs, "enable_thinking", request.enable_thinking);
-  request.preserve_thinking =
-      merge_template_option(*kwargs, "preserve_thinking", request.preserve_thinking);
+  request.preserve_thinking = merge_template_option(*kwargs, "preserve_thinking", request.preserve_thinking);
 }
 
-ChatCompletionRequest parse_chat_completion_request(const Json& body,
-                                                    std::uint32_t default_max_tokens,
+ChatCompletionRequest parse_chat_completion_request(const Json& body, std::uint32_t default_max_tokens,
                                                     const std::string& public_model_id) {
   if (!body.is_object()) throw_invalid_request("request body must be a JSON object");
   check_chat_unsupported_fields(body);

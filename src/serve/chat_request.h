@@ -24,8 +24,7 @@ struct ChatCompletionRequest {
 
 // `default_max_tokens` is the server's --default-max-tokens; `public_model_id`
 // replaces a missing or empty model.
-ChatCompletionRequest parse_chat_completion_request(const Json& body,
-                                                    std::uint32_t default_max_tokens,
+ChatCompletionRequest parse_chat_completion_request(const Json& body, std::uint32_t default_max_tokens,
                                                     const std::string& public_model_id);
 
 // reasoning_effort: a string word or null.

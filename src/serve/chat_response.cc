@@ -18,8 +18,7 @@ ChatCompletionIdentity make_chat_completion_identity(std::string model) {
 }
 
 std::string_view openai_finish_reason(FinishReason reason) noexcept {
-  return reason == FinishReason::OutputLimit || reason == FinishReason::ContextCapacity ? "length"
-                                                                                        : "stop";
+  return reason == FinishReason::OutputLimit || reason == FinishReason::ContextCapacity ? "length" : "stop";
 }
 
 ChatTimings make_chat_timings(std::uint32_t prompt, std::uint32_t cached, std::int32_t predicted,
@@ -45,8 +44,8 @@ ChatTimings chat_timings_from_outcome(const GenerationOutcome& outcome) {
   return make_chat_timings(static_cast<std::uint32_t>(std::max(outcome.prompt_tokens, 0)),
                            outcome.reused_prompt_tokens, std::max(outcome.completion_tokens, 0),
                            outcome.observed_first_output_seconds * 1000.0,
-                           outcome.observed_decode_seconds * 1000.0,
-                           outcome.speculative.drafted_tokens, outcome.speculative.accepted_tokens);
+                           outcome.observed_decode_seconds * 1000.0, outcome.speculative.drafted_tokens,
+                           outcome.speculative.accepted_tokens);
 }
 
 SortedJson render_chat_timings(const ChatTimings& t) {
@@ -128,16 +127,13 @@ SortedJson render_chunk_choice(SortedJson delta, std::string_view finish_reason)
   return choice;
 }
 
-std::string sse_data_frames(const SortedJson& value) {
-  return "data: " + dump_compact(value) + "\n\n";
-}
+std::string sse_data_frames(const SortedJson& value) { return "data: " + dump_compact(value) + "\n\n"; }
 
-std::string render_chat_completion(const ChatCompletionIdentity& identity,
-                                   const GenerationOutcome& outcome) {
+std::string render_chat_completion(const ChatCompletionIdentity& identity, const GenerationOutcome& outcome) {
   const bool has_calls = !outcome.tool_calls.empty();
   SortedJson message = SortedJson::object();
-  message["content"] = has_calls && outcome.content.empty() ? SortedJson(nullptr)
-                                                            : SortedJson(outcome.content);
+  message["content"] =
+      has_calls && outcome.content.empty() ? SortedJson(nullptr) : SortedJson(outcome.content);
   if (!outcome.reasoning.empty()) message["reasoning_content"] = outcome.reasoning;
   message["refusal"] = nullptr;
   message["role"] = "assistant";
@@ -154,10 +150,10 @@ std::string render_chat_completion(const ChatCompletionIdentity& identity,
   SortedJson body = make_chat_envelope(identity, "chat.completion");
   body["choices"] = SortedJson::array({std::move(choice)});
   body["timings"] = render_chat_timings(chat_timings_from_outcome(outcome));
-  body["usage"] = render_chat_usage(outcome.prompt_tokens, outcome.completion_tokens,
-                                    static_cast<std::int32_t>(std::min<std::uint32_t>(
-                                        outcome.reused_prompt_tokens, 0x7fffffffu)),
-                                    outcome.reasoning_tokens);
+  body["usage"] = render_chat_usage(
+      outcome.prompt_tokens, outcome.completion_tokens,
+      static_cast<std::int32_t>(std::min<std::uint32_t>(outcome.reused_prompt_tokens, 0x7fffffffu)),
+      outcome.reasoning_tokens);
   return dump_compact(body);
 }
 

@@ -62,7 +62,6 @@ SortedJson render_chunk_choice(SortedJson delta, std::string_view finish_reason)
 std::string sse_data_frames(const SortedJson& value);
 
 // The compact JSON text of the chat.completion object.
-std::string render_chat_completion(const ChatCompletionIdentity& identity,
-                                   const GenerationOutcome& outcome);
+std::string render_chat_completion(const ChatCompletionIdentity& identity, const GenerationOutcome& outcome);
 
 }  // namespace drelix::serve

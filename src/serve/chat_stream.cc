@@ -34,8 +34,7 @@ std::string OpenAIChatStream::render_chunk(SortedJson delta, std::string_view fi
 }
 
 std::string OpenAIChatStream::progress_chunk(std::uint32_t total, std::uint32_t cache,
-                                             std::uint32_t processed,
-                                             std::uint64_t elapsed_ns) const {
+                                             std::uint32_t processed, std::uint64_t elapsed_ns) const {
   SortedJson chunk = make_chat_envelope(identity_, "chat.completion.chunk");
   chunk["choices"] = SortedJson::array({render_chunk_choice(SortedJson::object(), {})});
   chunk["prompt_progress"] = render_prompt_progress(total, cache, processed, elapsed_ns);
@@ -43,8 +42,7 @@ std::string OpenAIChatStream::progress_chunk(std::uint32_t total, std::uint32_t 
   return sse_data_frames(chunk);
 }
 
-std::string OpenAIChatStream::usage_chunk(const GenerationOutcome& outcome,
-                                          const SortedJson& timings) const {
+std::string OpenAIChatStream::usage_chunk(const GenerationOutcome& outcome, const SortedJson& timings) const {
   SortedJson chunk = make_chat_envelope(identity_, "chat.completion.chunk");
   chunk["choices"] = SortedJson::array();
   chunk["timings"] = timings;
@@ -84,8 +82,7 @@ void OpenAIChatStream::on_generation_start(const GenerationStart& start) {
 }
 
 std::string OpenAIChatStream::initial_progress() {
-  require(return_progress_ && started_ && generation_started_ && !initial_progress_sent_ &&
-              !finished_,
+  require(return_progress_ && started_ && generation_started_ && !initial_progress_sent_ && !finished_,
           "invalid OpenAI Chat initial prompt-progress state");
   initial_progress_sent_ = true;
   progress_processed_ = cached_tokens_;
@@ -94,11 +91,10 @@ std::string OpenAIChatStream::initial_progress() {
 }
 
 std::string OpenAIChatStream::prompt_progress(const PromptProgress& p) {
-  require(return_progress_ && started_ && generation_started_ && initial_progress_sent_ &&
-              !finished_ && p.prompt_tokens == prompt_tokens_ &&
-              p.cached_tokens == cached_tokens_ && progress_processed_ <= p.processed_tokens &&
-              p.processed_tokens <= prompt_tokens_ && p.elapsed_ns >= 0 &&
-              progress_elapsed_ns_ <= static_cast<std::uint64_t>(p.elapsed_ns),
+  require(return_progress_ && started_ && generation_started_ && initial_progress_sent_ && !finished_ &&
+              p.prompt_tokens == prompt_tokens_ && p.cached_tokens == cached_tokens_ &&
+              progress_processed_ <= p.processed_tokens && p.processed_tokens <= prompt_tokens_ &&
+              p.elapsed_ns >= 0 && progress_elapsed_ns_ <= static_cast<std::uint64_t>(p.elapsed_ns),
           "invalid OpenAI Chat prompt-progress state");
   progress_processed_ = p.processed_tokens;
   progress_elapsed_ns_ = static_cast<std::uint64_t>(p.elapsed_ns);
@@ -106,13 +102,11 @@ std::string OpenAIChatStream::prompt_progress(const PromptProgress& p) {
 }
 
 void OpenAIChatStream::on_timing(const GenerationTimingObservation& t) {
-  require(timings_per_token_ && started_ && generation_started_ && !finished_ &&
-              t.generated_tokens != 0,
+  require(timings_per_token_ && started_ && generation_started_ && !finished_ && t.generated_tokens != 0,
           "invalid OpenAI Chat live-timing state");
   if (live_timing_) {
     require(t.generated_tokens >= live_timing_->generated_tokens &&
-                t.first_output_ns == live_timing_->first_output_ns &&
-                t.decode_ns >= live_timing_->decode_ns,
+                t.first_output_ns == live_timing_->first_output_ns && t.decode_ns >= live_timing_->decode_ns,
             "OpenAI Chat live timings are not cumulative");
   }
   live_timing_ = t;
@@ -140,8 +134,7 @@ std::vector<std::string> OpenAIChatStream::finish(const GenerationOutcome& outco
   finished_ = true;
   require(is_prefix(streamed_reasoning_, outcome.reasoning),
           "streamed reasoning does not match terminal output");
-  require(is_prefix(streamed_content_, outcome.content),
-          "streamed content does not match terminal output");
+  require(is_prefix(streamed_content_, outcome.content), "streamed content does not match terminal output");
   const SortedJson final_timings = render_chat_timings(chat_timings_from_outcome(outcome));
   const SortedJson chunk_timings = timings_per_token_ ? final_timings : SortedJson(nullptr);
   const SortedJson finish_timings = include_usage_ ? SortedJson(nullptr) : final_timings;
@@ -155,8 +148,7 @@ std::vector<std::string> OpenAIChatStream::finish(const GenerationOutcome& outco
     delta["reasoning_content"] = std::string(reasoning_rest);
     frames.push_back(render_chunk(std::move(delta), {}, include_usage_, chunk_timings));
   }
-  const std::string_view content_rest =
-      std::string_view(outcome.content).substr(streamed_content_.size());
+  const std::string_view content_rest = std::string_view(outcome.content).substr(streamed_content_.size());
   if (!content_rest.empty()) {
     SortedJson delta = SortedJson::object();
     delta["content"] = std::string(content_rest);

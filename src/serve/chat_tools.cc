@@ -89,11 +89,10 @@ void parse_chat_tool_choice(const Json& body, GenerationRequest& request) {
       request.tool_choice = ToolChoice::None;
     } else if (*choice == "required") {
       throw_invalid_request(
-          "tool_choice='required' requires at least one tool call, which Drelix cannot guarantee",
-          param, "tool_choice_not_supported");
+          "tool_choice='required' requires at least one tool call, which Drelix cannot guarantee", param,
+          "tool_choice_not_supported");
     } else {
-      throw_invalid_request("tool_choice must be 'auto', 'none', 'required', or a function choice",
-                            param);
+      throw_invalid_request("tool_choice must be 'auto', 'none', 'required', or a function choice", param);
     }
     return;
   }
@@ -116,9 +115,10 @@ void parse_chat_tool_choice(const Json& body, GenerationRequest& request) {
                               "guarantee",
                           param, "tool_choice_not_supported");
   } else if (type == "custom") {
-    throw_invalid_request("custom tool_choice requires custom tool output, which Drelix does not "
-                          "provide",
-                          param, "tool_type_not_supported");
+    throw_invalid_request(
+        "custom tool_choice requires custom tool output, which Drelix does not "
+        "provide",
+        param, "tool_type_not_supported");
   } else {
     throw_invalid_request("unsupported tool_choice type: " + type, param);
   }

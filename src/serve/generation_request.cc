@@ -5,8 +5,8 @@
 namespace drelix::serve {
 namespace {
 
-constexpr std::array<std::string_view, 7> kEffortWords = {
-    "none", "minimal", "low", "medium", "high", "xhigh", "max"};
+constexpr std::array<std::string_view, 7> kEffortWords = {"none", "minimal", "low", "medium",
+                                                          "high", "xhigh",   "max"};
 
 }  // namespace
 

@@ -83,7 +83,7 @@ struct RequestMessage {
 struct ToolDefinition {
   std::string name;
   std::string description;
-  std::string parameters;  // JSON object text
+  std::string parameters;                     // JSON object text
   std::optional<std::string> input_examples;  // JSON text
   std::optional<CacheBreakpoint> cache_breakpoint;
 };

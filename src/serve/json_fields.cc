@@ -87,8 +87,8 @@ std::optional<std::uint64_t> parse_seed(const Json& object) {
 bool matches_name_pattern(std::string_view text, std::size_t max_length) noexcept {
   if (text.empty() || text.size() > max_length) return false;
   for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -45,8 +45,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) noexcep
 
 Json parse_request_body(std::string_view text) {
   if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    throw_invalid_request("request body nesting exceeds " + std::to_string(kMaxJsonDepth) +
-                          " levels");
+    throw_invalid_request("request body nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels");
   }
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                            /*ignore_comments=*/false);

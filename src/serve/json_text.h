@@ -5,15 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace drelix::serve {
 
-using Json = nlohmann::ordered_json;      // client member order kept
-using SortedJson = nlohmann::json;         // members in ascending key order
+using Json = nlohmann::ordered_json;  // client member order kept
+using SortedJson = nlohmann::json;    // members in ascending key order
 
 // Deepest array/object nesting a request body may have.
 inline constexpr std::size_t kMaxJsonDepth = 64;

@@ -5,8 +5,7 @@
 namespace drelix::serve {
 namespace {
 
-SortedJson model_object(std::string_view model_id, std::int64_t created,
-                        std::uint64_t max_model_len) {
+SortedJson model_object(std::string_view model_id, std::int64_t created, std::uint64_t max_model_len) {
   SortedJson model = SortedJson::object();
   model["created"] = created;
   model["id"] = std::string(model_id);
@@ -25,8 +24,7 @@ std::string render_model_object(std::string_view model_id, std::int64_t created,
   return dump_compact(model_object(model_id, created, max_model_len));
 }
 
-std::string render_model_list(std::string_view model_id, std::int64_t created,
-                              std::uint64_t max_model_len) {
+std::string render_model_list(std::string_view model_id, std::int64_t created, std::uint64_t max_model_len) {
   SortedJson list = SortedJson::object();
   list["data"] = SortedJson::array({model_object(model_id, created, max_model_len)});
   list["object"] = "list";

@@ -17,8 +17,7 @@ PromptCacheMode parse_prompt_cache_options(const Json& body) {
     }
     const auto& word = retention->get_ref<const std::string&>();
     if (word != "in_memory" && word != "24h") {
-      throw_invalid_request("prompt_cache_retention must be 'in_memory' or '24h'",
-                            "prompt_cache_retention");
+      throw_invalid_request("prompt_cache_retention must be 'in_memory' or '24h'", "prompt_cache_retention");
     }
   }
   const Json* options = present_member(body, "prompt_cache_options");
@@ -92,8 +91,7 @@ void finish_chat_request(GenerationRequest& request, PromptCacheMode mode) {
 
   // 5. The request-level automatic breakpoint.
   if (automatic) {
-    const std::uint8_t bit =
-        mode == PromptCacheMode::Implicit ? kEvidenceRequested : kEvidenceDefault;
+    const std::uint8_t bit = mode == PromptCacheMode::Implicit ? kEvidenceRequested : kEvidenceDefault;
     if (slot->has_value()) {
       (*slot)->evidence = static_cast<std::uint8_t>((*slot)->evidence | bit);
     } else {

@@ -46,7 +46,12 @@ RequestFailure generation_failure(const ApiError& error) {
 }
 
 RequestFailure client_disconnected_failure(RequestStage stage) {
-  return {stage, FailureClass::ClientDisconnected, 499, "request_cancelled", "client_disconnected", "",
+  return {stage,
+          FailureClass::ClientDisconnected,
+          499,
+          "request_cancelled",
+          "client_disconnected",
+          "",
           "client disconnected"};
 }
 
@@ -55,8 +60,7 @@ RequestFailure internal_failure(RequestStage stage, std::string message) {
 }
 
 RequestSummary make_request_summary(std::uint64_t request_id, std::string protocol,
-                                    const GenerationRequest& request,
-                                    const RequestDescriptor& descriptor,
+                                    const GenerationRequest& request, const RequestDescriptor& descriptor,
                                     const RequestPreparationFacts& prepared) {
   RequestSummary s;
   fill_request_fields(s, request_id, std::move(protocol), request, descriptor);
@@ -73,8 +77,7 @@ RequestSummary make_request_summary(std::uint64_t request_id, std::string protoc
 
 RejectedRequestSummary make_rejected_request_summary(std::uint64_t request_id, std::string protocol,
                                                      const GenerationRequest& request,
-                                                     const RequestDescriptor& descriptor,
-                                                     ApiError error) {
+                                                     const RequestDescriptor& descriptor, ApiError error) {
   RejectedRequestSummary s;
   fill_request_fields(s, request_id, std::move(protocol), request, descriptor);
   s.requested_reasoning_effort = request.reasoning_effort;

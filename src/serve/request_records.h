@@ -17,12 +17,22 @@
 namespace drelix::serve {
 
 enum class RequestStage : std::uint8_t {
-  Prepare = 0, Generation = 1, ResponseRendering = 2, ResponseStorage = 3, Transport = 4, Http = 5,
+  Prepare = 0,
+  Generation = 1,
+  ResponseRendering = 2,
+  ResponseStorage = 3,
+  Transport = 4,
+  Http = 5,
 };
 
 enum class FailureClass : std::uint8_t {
-  ClientInput = 0, ClientDisconnected = 1, Overload = 2, Timeout = 3, Unavailable = 4,
-  UpstreamError = 5, InternalError = 6,
+  ClientInput = 0,
+  ClientDisconnected = 1,
+  Overload = 2,
+  Timeout = 3,
+  Unavailable = 4,
+  UpstreamError = 5,
+  InternalError = 6,
 };
 
 struct RequestFailure {
@@ -45,7 +55,7 @@ struct RequestDescriptor {
 
 // The figures of a prepared request that its summary reports.
 struct RequestPreparationFacts {
-  bool prompt_thinking = false;  // the prompt was rendered in thinking mode
+  bool prompt_thinking = false;                  // the prompt was rendered in thinking mode
   std::optional<std::uint32_t> thinking_budget;  // of the engine options
   ThinkingOptions thinking;
   ops::SamplingConfig sampling{};  // effective, after the model defaults
@@ -100,12 +110,10 @@ RequestFailure client_disconnected_failure(RequestStage stage);
 RequestFailure internal_failure(RequestStage stage, std::string message);
 
 RequestSummary make_request_summary(std::uint64_t request_id, std::string protocol,
-                                    const GenerationRequest& request,
-                                    const RequestDescriptor& descriptor,
+                                    const GenerationRequest& request, const RequestDescriptor& descriptor,
                                     const RequestPreparationFacts& prepared);
 RejectedRequestSummary make_rejected_request_summary(std::uint64_t request_id, std::string protocol,
                                                      const GenerationRequest& request,
-                                                     const RequestDescriptor& descriptor,
-                                                     ApiError error);
+                                                     const RequestDescriptor& descriptor, ApiError error);
 
 }  // namespace drelix::serve

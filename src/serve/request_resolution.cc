@@ -105,8 +105,7 @@ SamplingOverrides validate_sampling(const RequestSampling& q, const GenerationDe
   } else if (!s.seed) {
     s.seed = secure_random_u64();
   }
-  for (const auto* value : {&s.temperature, &s.top_p, &s.min_p, &s.presence_penalty,
-                            &s.frequency_penalty}) {
+  for (const auto* value : {&s.temperature, &s.top_p, &s.min_p, &s.presence_penalty, &s.frequency_penalty}) {
     if (*value && !std::isfinite(**value)) {
       throw_invalid_request("sampling parameters must be finite", "sampling");
     }
@@ -131,8 +130,8 @@ RequestOptions resolve_sampling(const GenerationRequest& request, const Generati
   }
   options.sampling = validate_sampling(request.sampling, defaults);
   options.raw_output = false;
-  options.keep_special_tokens = (!request.tools.empty() && request.tool_choice != ToolChoice::None) ||
-                                has_tool_history(request);
+  options.keep_special_tokens =
+      (!request.tools.empty() && request.tool_choice != ToolChoice::None) || has_tool_history(request);
   options.tool_call_limit = request.tool_name_max_length;
   const std::size_t per_string = request.stop_in_reasoning ? 2 : 1;
   options.stop_strings.reserve(request.stop.size() * per_string);

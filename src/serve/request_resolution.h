@@ -46,8 +46,7 @@ ThinkingOptions resolve_thinking_options(const GenerationRequest& request,
 
 // Server overrides first, request values over them, a seed always present,
 // then finiteness and the ranges; --greedy forces temperature 0 last.
-SamplingOverrides validate_sampling(const RequestSampling& sampling,
-                                    const GenerationDefaults& defaults);
+SamplingOverrides validate_sampling(const RequestSampling& sampling, const GenerationDefaults& defaults);
 
 RequestOptions resolve_sampling(const GenerationRequest& request, const GenerationDefaults& defaults,
                                 const ThinkingOptions& thinking, bool cache_participation);

@@ -6,8 +6,7 @@
 
 namespace drelix::serve {
 
-std::vector<std::reference_wrapper<const ToolDefinition>> visible_tools(
-    const GenerationRequest& request) {
+std::vector<std::reference_wrapper<const ToolDefinition>> visible_tools(const GenerationRequest& request) {
   std::vector<std::reference_wrapper<const ToolDefinition>> tools;
   if (request.tool_choice == ToolChoice::None) return tools;
   tools.reserve(request.tools.size());
@@ -28,11 +27,9 @@ std::string serialize_tool_definition(const ToolDefinition& tool) {
   return dump_compact(wrapped);
 }
 
-void retain_allowed_tools(std::vector<ToolDefinition>& tools,
-                          const std::vector<std::string>& allowed_names) {
+void retain_allowed_tools(std::vector<ToolDefinition>& tools, const std::vector<std::string>& allowed_names) {
   std::erase_if(tools, [&](const ToolDefinition& tool) {
-    return std::find(allowed_names.begin(), allowed_names.end(), tool.name) ==
-           allowed_names.end();
+    return std::find(allowed_names.begin(), allowed_names.end(), tool.name) == allowed_names.end();
   });
 }
 

@@ -12,8 +12,7 @@
 namespace drelix::serve {
 
 // All declared tools in order, or none when the tool choice is none.
-std::vector<std::reference_wrapper<const ToolDefinition>> visible_tools(
-    const GenerationRequest& request);
+std::vector<std::reference_wrapper<const ToolDefinition>> visible_tools(const GenerationRequest& request);
 
 // {"type":"function","function":{"name","parameters","strict":false
 // [,"description"][,"input_examples"]}} compactly, in this member order.
@@ -22,7 +21,6 @@ std::vector<std::reference_wrapper<const ToolDefinition>> visible_tools(
 std::string serialize_tool_definition(const ToolDefinition& tool);
 
 // Removes every tool whose name is not allowed; the rest keep their order.
-void retain_allowed_tools(std::vector<ToolDefinition>& tools,
-                          const std::vector<std::string>& allowed_names);
+void retain_allowed_tools(std::vector<ToolDefinition>& tools, const std::vector<std::string>& allowed_names);
 
 }  // namespace drelix::serve

@@ -1,9 +1,10 @@
 #include "artifact/artifact_file.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,17 @@ TEST(ArtifactFile, BufferedReadsCheckTheRangeBeforeReading) {
   file.read_at(90, exact);
   EXPECT_TRUE(exact.empty());
   EXPECT_EQ(std::memcmp(buffer.data(), pattern(100).data() + 90, 10), 0);
+}
+
+TEST(ArtifactFile, AFileThatShrankAfterOpeningEndsWithUnexpectedEof) {
+  testing::TempDir dir;
+  const auto path = dir.write("shrinks", pattern(100));
+  ArtifactFile file(path);
+  std::filesystem::resize_file(path, 50);
+  std::vector<std::byte> buffer(20);
+  std::span<std::byte> span(buffer);
+  EXPECT_EQ(message_of([&] { file.read_at(40, span); }), path.string() + ": unexpected EOF");
+  EXPECT_EQ(file.size(), 100u);  // the size taken at construction
 }
 
 TEST(ArtifactFile, BufferedReadsBeyondOneChunkAreCompleteAndExact) {

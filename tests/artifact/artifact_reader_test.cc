@@ -1,9 +1,10 @@
 #include "artifact/artifact_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,14 @@ tools::WriteOptions split_options() {
 // Writes a main file by hand: header with the given version byte, the
 // directory text, padding and payload.
 std::filesystem::path write_raw(const testing::TempDir& dir, const std::string& name, const std::string& text,
-                                const std::vector<std::byte>& payload, char version = 3) {
+                                const std::vector<std::byte>& payload, char version = 3,
+                                const std::string& entry_id = std::string(16, '\0')) {
   std::string file(32, '\0');
   std::memcpy(file.data(), "DRELIX", 6);
+  std::memcpy(file.data() + 16, entry_id.data(), 16);
   file[7] = version;
-  for (int i = 0; i < 8; ++i) file[8 + i] = static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    file[8 + i] = static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
   file += text;
   file.resize((file.size() + 4095) / 4096 * 4096, '\0');
   file.append(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -107,13 +111,17 @@ TEST(ArtifactReader, MalformedMainFilesFailWhileOpening) {
     std::string suffix;
   };
   const std::vector<Case> cases = {
-      {"20 bytes", [&] { return dir.write("short.drelix", std::string(20, 'D')); }, ": read exceeds file length"},
+      {"20 bytes", [&] { return dir.write("short.drelix", std::string(20, 'D')); },
+       ": read exceeds file length"},
       {"v2", [&] { return write_raw(dir, "v2.drelix", good, payload, 2); },
        ": Drelix v2 artifact is not supported. Upgrade to v3 with: python3 tools/upgrade_drelix_v2_to_v3 "
        "INPUT.drelix OUTPUT.drelix"},
-      {"v4", [&] { return write_raw(dir, "v4.drelix", good, payload, 4); }, ": expected Drelix v3 entry magic"},
-      {"foreign", [&] { return dir.write("x.drelix", std::string(64, 'x')); }, ": expected Drelix v3 entry magic"},
-      {"zero directory", [&] { return write_raw(dir, "z.drelix", "", payload); }, ": invalid directory length"},
+      {"v4", [&] { return write_raw(dir, "v4.drelix", good, payload, 4); },
+       ": expected Drelix v3 entry magic"},
+      {"foreign", [&] { return dir.write("x.drelix", std::string(64, 'x')); },
+       ": expected Drelix v3 entry magic"},
+      {"zero directory", [&] { return write_raw(dir, "z.drelix", "", payload); },
+       ": invalid directory length"},
       {"directory past end",
        [&] {
          auto path = write_raw(dir, "p.drelix", good, {});
@@ -129,7 +137,10 @@ TEST(ArtifactReader, MalformedMainFilesFailWhileOpening) {
        },
        ": entry length differs from directory"},
       {"one byte short",
-       [&] { return write_raw(dir, "shortp.drelix", good, std::vector<std::byte>(payload.begin(), payload.end() - 1)); },
+       [&] {
+         return write_raw(dir, "shortp.drelix", good,
+                          std::vector<std::byte>(payload.begin(), payload.end() - 1));
+       },
        ": entry length differs from directory"},
   };
   for (const Case& c : cases) {
@@ -149,7 +160,8 @@ TEST(ArtifactReader, MalformedMainFilesFailWhileOpening) {
 TEST(ArtifactReader, PayloadStartsAtTheNextPageAfterTheDirectory) {
   testing::TempDir dir;
   const std::vector<std::byte> payload = counting(2848);
-  for (auto [length, start] : std::vector<std::pair<std::size_t, std::uint64_t>>{{4064, 4096}, {4065, 8192}}) {
+  for (auto [length, start] :
+       std::vector<std::pair<std::size_t, std::uint64_t>>{{4064, 4096}, {4065, 8192}}) {
     json d = sample_writer().directory("m.drelix", {});
     d["metadata"] = {{"pad", ""}};
     const std::size_t base = d.dump().size();
@@ -211,6 +223,33 @@ TEST(ArtifactReader, ContinuationPartsAreCheckedOnFirstUse) {
   EXPECT_NO_THROW(read_all());
 }
 
+TEST(ArtifactReader, PartsAreCheckedBeforeAReadAllocates) {
+  testing::TempDir dir;
+  const auto paths = sample_writer().write(dir.path() / "m.drelix", split_options());
+  // Rewrite the main file with a directory that claims a huge last part.
+  json d = sample_writer().directory("m.drelix", split_options());
+  const std::uint64_t huge = 1ull << 50;
+  d["files"][2]["payload_bytes"] = huge;
+  d["objects"].push_back({{"id", "big"},
+                          {"kind", "resource"},
+                          {"encoding", "raw_bytes_v1"},
+                          {"offset", 4096},
+                          {"bytes", huge - 4096}});
+  std::string first(1000, '\0');
+  std::ifstream(paths[0], std::ios::binary)
+      .seekg(static_cast<std::streamoff>(open_artifact(paths[0])->payload_start()))
+      .read(first.data(), 1000);
+  std::string entry_id(16, '\0');
+  for (int i = 0; i < 16; ++i) entry_id[i] = static_cast<char>(0xA0 + i);
+  const auto main = write_raw(dir, "m.drelix", d.dump(),
+                              std::vector<std::byte>(reinterpret_cast<const std::byte*>(first.data()),
+                                                     reinterpret_cast<const std::byte*>(first.data()) + 1000),
+                              3, entry_id);
+  auto reader = open_artifact(main);
+  EXPECT_EQ(message_of([&] { reader->read_bytes(4096, huge - 4096); }),
+            "m.drelix.part2: continuation length differs from directory");
+}
+
 TEST(ArtifactReader, TensorAndResourceChecksOnFirstUse) {
   testing::TempDir dir;
   json d = sample_writer().directory("m.drelix", {});
@@ -224,7 +263,8 @@ TEST(ArtifactReader, TensorAndResourceChecksOnFirstUse) {
   EXPECT_EQ(message_of([&] { reader->encoding(0); }), "w: unknown tensor layout: tiled");
   EXPECT_EQ(message_of([&] { reader->encoding(0); }), "w: unknown tensor layout: tiled");
   EXPECT_EQ(message_of([&] { reader->read_object(1); }), "r: unsupported resource encoding");
-  EXPECT_EQ(message_of([&] { reader->validate_object(2); }), "v: encoded size or object alignment differs from layout");
+  EXPECT_EQ(message_of([&] { reader->validate_object(2); }),
+            "v: encoded size or object alignment differs from layout");
   EXPECT_EQ(message_of([&] { reader->validate_object(3); }), "invalid object handle");
 
   json g = sample_writer().directory("m.drelix", {});
@@ -239,8 +279,12 @@ TEST(ArtifactReader, OversizedResourceIsRefused) {
   testing::TempDir dir;
   const std::uint64_t bytes = (256ull << 20) + 1;
   json d = {{"files", {{{"path", nullptr}, {"payload_bytes", bytes}}}},
-            {"objects", {{{"id", "big"}, {"kind", "resource"}, {"encoding", "raw_bytes_v1"}, {"offset", 0},
-                          {"bytes", bytes}}}},
+            {"objects",
+             {{{"id", "big"},
+               {"kind", "resource"},
+               {"encoding", "raw_bytes_v1"},
+               {"offset", 0},
+               {"bytes", bytes}}}},
             {"components", {{"text", {{"config", json::object()}}}}},
             {"bindings", json::object()},
             {"uses", json::array()}};

@@ -1,11 +1,13 @@
 #include "artifact/sha256.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "artifact/sha256_blocks.h"
 #include "support/temp_dir.h"
 
 namespace drelix::artifact {
@@ -37,8 +39,9 @@ std::string sha256sum_of(const testing::TempDir& dir, const std::vector<std::byt
 TEST(Sha256, MatchesSha256sumAroundBlockAndCallbackBoundaries) {
   testing::TempDir dir;
   const std::size_t mib = 1 << 20;
-  for (std::size_t n : {0ul, 1ul, 3ul, 55ul, 56ul, 63ul, 64ul, 65ul, 119ul, 120ul, 127ul, 128ul, 1000ul, mib - 1,
-                        mib, mib + 1, mib + 55, mib + 56, mib + 64, 3 * mib + 17}) {
+  for (std::size_t n :
+       {0ul,   1ul,   3ul,    55ul,    56ul, 63ul,    64ul,     65ul,     119ul,    120ul,
+        127ul, 128ul, 1000ul, mib - 1, mib,  mib + 1, mib + 55, mib + 56, mib + 64, 3 * mib + 17}) {
     const auto data = bytes_of(n);
     EXPECT_EQ(digest_hex(sha256_fingerprint(data)), sha256sum_of(dir, data)) << n << " bytes";
   }
@@ -79,6 +82,19 @@ TEST(Sha256, HexIsLowerCase) {
   const std::string hex = digest_hex(digest);
   EXPECT_EQ(hex.substr(0, 6), "a0a1a2");
   EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos);
+}
+
+TEST(Sha256, AcceleratedAndPortableBlocksAgree) {
+  if (!detail::sha256_accelerated_available()) GTEST_SKIP() << "no SHA extensions on this processor";
+  const auto data = bytes_of(64 * 37);
+  for (std::size_t blocks : {1ul, 2ul, 37ul}) {
+    std::uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint32_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    detail::sha256_blocks_portable(a, bytes, blocks);
+    detail::sha256_blocks_accelerated(b, bytes, blocks);
+    EXPECT_TRUE(std::equal(a, a + 8, b)) << blocks << " blocks";
+  }
 }
 
 TEST(Sha256, RefusesInputsBeyondTheLengthField) {

@@ -3,9 +3,10 @@
 // step of its group, and padding must decode to zero.
 #include "artifact_writer/tensor_encoders.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
@@ -15,10 +16,13 @@ namespace drelix::tools {
 namespace {
 
 std::uint16_t get16(const std::vector<std::byte>& b, std::uint64_t at) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) | (std::to_integer<unsigned>(b[at + 1]) << 8));
+  return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) |
+                                    (std::to_integer<unsigned>(b[at + 1]) << 8));
 }
 
-unsigned byte_at(const std::vector<std::byte>& b, std::uint64_t at) { return std::to_integer<unsigned>(b[at]); }
+unsigned byte_at(const std::vector<std::byte>& b, std::uint64_t at) {
+  return std::to_integer<unsigned>(b[at]);
+}
 
 int sign_extend(unsigned code, int bits) {
   const int value = static_cast<int>(code & ((1u << bits) - 1));
@@ -60,7 +64,8 @@ Decoded decode(const WeightEncoding& e, const std::vector<std::byte>& b, std::ui
     }
     case WeightLayout::BlockScale: {
       float divisor = 0;
-      const std::uint32_t bits = get16(b, e.divisor_offset) | (std::uint32_t{get16(b, e.divisor_offset + 2)} << 16);
+      const std::uint32_t bits =
+          get16(b, e.divisor_offset) | (std::uint32_t{get16(b, e.divisor_offset + 2)} << 16);
       std::memcpy(&divisor, &bits, 4);
       const std::uint64_t at = e.scale_offset + ((n / 128) * (k / 64) + c / 64) * 512 + (n % 32) * 16 +
                                ((n % 128) / 32) * 4 + (c / 16) % 4;
@@ -139,7 +144,8 @@ TEST(TensorEncoders, DirectFormatsAreLittleEndian) {
   EXPECT_EQ(byte_at(i32, 0), 0xffu);
   EXPECT_EQ(byte_at(i32, 4), 2u);
   EXPECT_EQ(byte_at(i32, 5), 1u);
-  EXPECT_THROW(encode_tensor(QType::BF16, WeightLayout::Direct, shape, std::vector<float>(3)), std::invalid_argument);
+  EXPECT_THROW(encode_tensor(QType::BF16, WeightLayout::Direct, shape, std::vector<float>(3)),
+               std::invalid_argument);
   EXPECT_THROW(encode_tensor(QType::NVFP4, WeightLayout::BlockScale, std::vector<std::uint64_t>{64, 64},
                              std::vector<float>(64 * 64)),
                std::invalid_argument);

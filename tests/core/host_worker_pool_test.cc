@@ -81,8 +81,13 @@ TEST(HostWorkerPool, BackPressureReChecksCancellationBetweenSlices) {
       if (cancelled) throw std::runtime_error("request cancelled");
     });
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_GE(checks.load(), 2);  // re-checked at least once per slice
+  // The submitter re-runs its check after each 10 ms slice.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (checks.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(checks.load(), 3);
+  EXPECT_EQ(pool.statistics().queued, 1u);
   const auto cancel_time = std::chrono::steady_clock::now();
   cancelled = true;
   EXPECT_THROW(third.get(), std::runtime_error);

@@ -1,7 +1,9 @@
 #include "platform/file_io.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -27,6 +29,17 @@ TEST(ReadOnlyFile, RefusesAFinalSymbolicLinkOnlyWhenAsked) {
   std::uint64_t size = 0;
   EXPECT_EQ(file.size(size), 0);
   EXPECT_EQ(size, 3u);
+}
+
+TEST(ReadOnlyFile, ANamedPipeDoesNotBlockTheOpen) {
+  testing::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ReadOnlyFile file;
+  EXPECT_EQ(file.open(fifo, OpenMode::kBuffered, FinalLink::kFollow), 0);
+  std::vector<std::byte> buffer(8);
+  std::size_t n = 0;
+  EXPECT_EQ(file.read_at(0, buffer.data(), buffer.size(), n), ESPIPE);  // a pipe has no positions
 }
 
 TEST(ReadOnlyFile, PositionalReadsStopAtTheEnd) {

@@ -1,8 +1,9 @@
-#include <regex>
+#include "serve/anthropic_response.h"
 
 #include <gtest/gtest.h>
 
-#include "serve/anthropic_response.h"
+#include <regex>
+
 #include "serve/anthropic_stream.h"
 #include "test_support.h"
 
@@ -54,11 +55,12 @@ std::string block_delta(int index, const std::string& delta) {
                                           R"(,"type":"content_block_delta"})");
 }
 std::string block_stop(int index) {
-  return event("content_block_stop", R"({"index":)" + std::to_string(index) + R"(,"type":"content_block_stop"})");
+  return event("content_block_stop",
+               R"({"index":)" + std::to_string(index) + R"(,"type":"content_block_stop"})");
 }
 std::string ending(const std::string& reason, const std::string& sequence = "null") {
-  return event("message_delta", R"({"delta":{"stop_reason":")" + reason + R"(","stop_sequence":)" +
-                                    sequence + R"(},"type":"message_delta",)" + kFinalUsage + "}") +
+  return event("message_delta", R"({"delta":{"stop_reason":")" + reason + R"(","stop_sequence":)" + sequence +
+                                    R"(},"type":"message_delta",)" + kFinalUsage + "}") +
          event("message_stop", R"({"type":"message_stop"})");
 }
 
@@ -122,10 +124,14 @@ TEST(AnthropicStream, GoldenEndings) {
               "Anthropic stream prompt count differs from Engine start");
     std::string all = joined(s.message_start());
     all += s.error_event(ApiError{500, "internal_error", "boom", "", ""});
-    EXPECT_EQ(all,
-              event("message_start",
-                    R"({"message":{"content":[],"id":"msg_00000000000000bb","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"cache_creation":null,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,"inference_geo":null,"input_tokens":7,"output_tokens":0,"server_tool_use":{"web_fetch_requests":0,"web_search_requests":0},"service_tier":null}},"type":"message_start"})") +
-                  event("error", R"({"error":{"message":"boom","type":"api_error"},"request_id":"req_00000000000000aa","type":"error"})"));
+    EXPECT_EQ(
+        all,
+        event(
+            "message_start",
+            R"({"message":{"content":[],"id":"msg_00000000000000bb","model":"m","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message","usage":{"cache_creation":null,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,"inference_geo":null,"input_tokens":7,"output_tokens":0,"server_tool_use":{"web_fetch_requests":0,"web_search_requests":0},"service_tier":null}},"type":"message_start"})") +
+            event(
+                "error",
+                R"({"error":{"message":"boom","type":"api_error"},"request_id":"req_00000000000000aa","type":"error"})"));
   }
 }
 
@@ -147,17 +153,46 @@ TEST(AnthropicStream, StateViolations) {
   const Case cases[] = {
       {started, started, "Anthropic stream already started"},
       {[](auto&) {}, [](auto& s) { s.thinking_delta("x"); }, "invalid Anthropic reasoning delta state"},
-      {[](auto& s) { s.message_start(); s.text_delta("a"); }, [](auto& s) { s.thinking_delta("x"); }, "invalid Anthropic reasoning delta state"},
+      {[](auto& s) {
+         s.message_start();
+         s.text_delta("a");
+       },
+       [](auto& s) { s.thinking_delta("x"); }, "invalid Anthropic reasoning delta state"},
       {[](auto&) {}, [](auto& s) { s.text_delta("x"); }, "invalid Anthropic text delta state"},
       {[](auto&) {}, [](auto& s) { s.finish(outcome_of("")); }, "invalid Anthropic stream finish state"},
-      {[](auto& s) { s.message_start(); s.finish(outcome_of("")); }, [](auto& s) { s.finish(outcome_of("")); }, "invalid Anthropic stream finish state"},
-      {[](auto& s) { s.message_start(); s.finish(outcome_of("")); }, [](auto& s) { s.text_delta("x"); }, "invalid Anthropic text delta state"},
-      {[](auto& s) { s.message_start(); s.thinking_delta("ab"); }, [](auto& s) { s.finish(outcome_of("", "a")); }, "streamed Anthropic reasoning does not match terminal output"},
-      {[](auto& s) { s.message_start(); s.text_delta("ab"); }, [](auto& s) { s.finish(outcome_of("b")); }, "streamed Anthropic content does not match terminal output"},
-      {[](auto& s) { s.message_start(); s.text_delta("a"); }, [](auto& s) { s.finish(outcome_of("a", "r")); }, "terminal Anthropic reasoning appeared after streamed text"},
-      {started, [&](auto& s) { s.finish(cancelled); }, "cancelled generation cannot be serialized as an Anthropic message"},
+      {[](auto& s) {
+         s.message_start();
+         s.finish(outcome_of(""));
+       },
+       [](auto& s) { s.finish(outcome_of("")); }, "invalid Anthropic stream finish state"},
+      {[](auto& s) {
+         s.message_start();
+         s.finish(outcome_of(""));
+       },
+       [](auto& s) { s.text_delta("x"); }, "invalid Anthropic text delta state"},
+      {[](auto& s) {
+         s.message_start();
+         s.thinking_delta("ab");
+       },
+       [](auto& s) { s.finish(outcome_of("", "a")); },
+       "streamed Anthropic reasoning does not match terminal output"},
+      {[](auto& s) {
+         s.message_start();
+         s.text_delta("ab");
+       },
+       [](auto& s) { s.finish(outcome_of("b")); },
+       "streamed Anthropic content does not match terminal output"},
+      {[](auto& s) {
+         s.message_start();
+         s.text_delta("a");
+       },
+       [](auto& s) { s.finish(outcome_of("a", "r")); },
+       "terminal Anthropic reasoning appeared after streamed text"},
+      {started, [&](auto& s) { s.finish(cancelled); },
+       "cancelled generation cannot be serialized as an Anthropic message"},
       {started, [&](auto& s) { s.finish(unknown); }, "unknown Engine finish reason"},
-      {started, [&](auto& s) { s.finish(unmatched); }, "stop-string terminal result has no matched declaration"},
+      {started, [&](auto& s) { s.finish(unmatched); },
+       "stop-string terminal result has no matched declaration"},
       {started, [&](auto& s) { s.finish(bad_tool); }, "Engine produced non-object Anthropic tool input"},
   };
   for (const Case& c : cases) {
@@ -170,15 +205,17 @@ TEST(AnthropicStream, StateViolations) {
 TEST(AnthropicMessage, NonStreamingBody) {
   GenerationOutcome o = outcome_of("Hi", "hm");
   o.tool_calls = {{"f", R"({"z":1,"a":{"y":2,"b":3}})"}};
-  EXPECT_EQ(normalize(render_anthropic_message(identity(), o)),
-            R"({"id":"msg_00000000000000bb","type":"message","role":"assistant","model":"m","content":[{"type":"thinking","thinking":"hm","signature":"msg_00000000000000bb"},{"type":"text","text":"Hi"},{"type":"tool_use","id":"toolu_ID","name":"f","input":{"z":1,"a":{"y":2,"b":3}}}],"stop_reason":"tool_use","stop_sequence":null,)" +
-                kFinalUsage + "}");
+  EXPECT_EQ(
+      normalize(render_anthropic_message(identity(), o)),
+      R"({"id":"msg_00000000000000bb","type":"message","role":"assistant","model":"m","content":[{"type":"thinking","thinking":"hm","signature":"msg_00000000000000bb"},{"type":"text","text":"Hi"},{"type":"tool_use","id":"toolu_ID","name":"f","input":{"z":1,"a":{"y":2,"b":3}}}],"stop_reason":"tool_use","stop_sequence":null,)" +
+          kFinalUsage + "}");
   GenerationOutcome empty = outcome_of("");
   empty.finish_reason = FinishReason::ContextCapacity;
   empty.reused_prompt_tokens = 99;
   const std::string body = render_anthropic_message(identity(), empty);
   EXPECT_NE(body.find(R"("content":[],"stop_reason":"model_context_window_exceeded")"), std::string::npos);
-  EXPECT_NE(body.find(R"("cache_read_input_tokens":10,"inference_geo":null,"input_tokens":0)"), std::string::npos);
+  EXPECT_NE(body.find(R"("cache_read_input_tokens":10,"inference_geo":null,"input_tokens":0)"),
+            std::string::npos);
   EXPECT_EQ(render_anthropic_count_tokens(42), R"({"input_tokens":42})");
   const AnthropicMessageIdentity fresh = make_anthropic_message_identity("req_1", "model");
   EXPECT_TRUE(std::regex_match(fresh.id, std::regex("msg_[0-9a-f]{16}")));

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "serve/error_body.h"
 #include "serve/identifiers.h"
@@ -40,8 +40,9 @@ TEST(OpenAIErrorBody, NullsAndOrder) {
   EXPECT_EQ(render_openai_error(error),
             R"({"error":{"code":null,"message":"","param":null,"type":"invalid_request_error"}})");
   error = ApiError{404, "invalid_request_error", "model 'x' not found", "model", "model_not_found"};
-  EXPECT_EQ(render_openai_error(error),
-            R"({"error":{"code":"model_not_found","message":"model 'x' not found","param":"model","type":"invalid_request_error"}})");
+  EXPECT_EQ(
+      render_openai_error(error),
+      R"({"error":{"code":"model_not_found","message":"model 'x' not found","param":"model","type":"invalid_request_error"}})");
 }
 
 TEST(CheckModelId, CaseSensitive) {
@@ -90,17 +91,20 @@ TEST(AnthropicError, StatusMap) {
 
 TEST(AnthropicError, BodyAndEvent) {
   const ApiError error{429, "rate_limit_error", "busy", "", "server_overloaded"};
-  EXPECT_EQ(render_anthropic_error(error, "req_0123456789abcdef"),
-            R"({"error":{"message":"busy","type":"overloaded_error"},"request_id":"req_0123456789abcdef","type":"error"})");
+  EXPECT_EQ(
+      render_anthropic_error(error, "req_0123456789abcdef"),
+      R"({"error":{"message":"busy","type":"overloaded_error"},"request_id":"req_0123456789abcdef","type":"error"})");
   EXPECT_EQ(anthropic_error_event(error, "req_1"),
             "event: error\ndata: " + render_anthropic_error(error, "req_1") + "\n\n");
 }
 
 TEST(ModelList, Bodies) {
-  EXPECT_EQ(render_model_list("m", 1700000000, 8192),
-            R"({"data":[{"created":1700000000,"id":"m","max_model_len":8192,"meta":{"n_ctx":8192},"object":"model","owned_by":"drelix","status":{"value":"loaded"}}],"object":"list"})");
-  EXPECT_EQ(render_model_object("m", 1, 2),
-            R"({"created":1,"id":"m","max_model_len":2,"meta":{"n_ctx":2},"object":"model","owned_by":"drelix","status":{"value":"loaded"}})");
+  EXPECT_EQ(
+      render_model_list("m", 1700000000, 8192),
+      R"({"data":[{"created":1700000000,"id":"m","max_model_len":8192,"meta":{"n_ctx":8192},"object":"model","owned_by":"drelix","status":{"value":"loaded"}}],"object":"list"})");
+  EXPECT_EQ(
+      render_model_object("m", 1, 2),
+      R"({"created":1,"id":"m","max_model_len":2,"meta":{"n_ctx":2},"object":"model","owned_by":"drelix","status":{"value":"loaded"}})");
 }
 
 }  // namespace

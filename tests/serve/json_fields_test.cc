@@ -48,19 +48,17 @@ TEST(JsonInt, RangesAndKinds) {
 }
 
 TEST(JsonReaders, BoolNumberStringAndSeed) {
-  const Json body = Json::parse(
-      R"({"t":1,"b":1,"s":"true","f":true,"n":null,"u":200,"str":"x","seed":-1,"fs":1.0})");
+  const Json body =
+      Json::parse(R"({"t":1,"b":1,"s":"true","f":true,"n":null,"u":200,"str":"x","seed":-1,"fs":1.0})");
   EXPECT_EQ(json_number(body, "t"), 1.0);
   EXPECT_EQ(error_of([&] { json_number(body, "f"); }).message, "f must be a number");
   EXPECT_EQ(error_of([&] { json_bool(body, "b", false); }).message, "b must be a boolean");
   EXPECT_EQ(error_of([&] { json_bool(body, "s", false); }).message, "s must be a boolean");
   EXPECT_TRUE(json_bool(body, "n", true));
   EXPECT_TRUE(json_bool(body, "f", false));
-  EXPECT_EQ(error_of([&] { json_optional_bool(body, "s"); }).message,
-            "s must be a boolean or null");
+  EXPECT_EQ(error_of([&] { json_optional_bool(body, "s"); }).message, "s must be a boolean or null");
   EXPECT_EQ(error_of([&] { json_string(body, "u"); }).message, "u must be a string");
-  EXPECT_EQ(error_of([&] { json_string(body, "str", 0); }).message,
-            "str must be at most 0 characters");
+  EXPECT_EQ(error_of([&] { json_string(body, "str", 0); }).message, "str must be at most 0 characters");
   EXPECT_EQ(parse_seed(body), ~std::uint64_t{0});
   const Json float_seed = Json::parse(R"({"seed":1.0})");
   const ApiError e = error_of([&] { parse_seed(float_seed); });

@@ -9,9 +9,7 @@ namespace {
 
 using testing::error_of;
 
-std::string nested(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ParseRequestBody, NestingLimit) {
   EXPECT_NO_THROW(parse_request_body(nested(kMaxJsonDepth)));
@@ -25,16 +23,13 @@ TEST(ParseRequestBody, NestingLimit) {
   EXPECT_EQ(error_of([] { parse_request_body(std::string(10'000'000, '{')); }).message,
             "request body nesting exceeds 64 levels");
   // Brackets inside strings, including after escaped quotes, do not count.
-  const std::string in_string = "{\"a\":\"" + std::string(200, '[') + "\\\"" +
-                                std::string(200, '{') + "\"}";
+  const std::string in_string = "{\"a\":\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"}";
   EXPECT_EQ(parse_request_body(in_string)["a"].get<std::string>().size(), 401u);
 }
 
 TEST(ParseRequestBody, InvalidAndOrder) {
   for (const char* text : {"", "{", "{\"a\":1,}", "nul", "{\"a\":1} x", "// c\n{}"}) {
-    EXPECT_EQ(error_of([&] { parse_request_body(text); }).message,
-              "request body is not valid JSON")
-        << text;
+    EXPECT_EQ(error_of([&] { parse_request_body(text); }).message, "request body is not valid JSON") << text;
   }
   const Json body = parse_request_body(R"({"z":1,"a":2,"z":3})");
   EXPECT_EQ(dump_compact(body), R"({"z":3,"a":2})");

@@ -104,11 +104,9 @@ TEST(BuildPromptInput, MessagesAndMarkers) {
 TEST(BuildPromptInput, FirstUserAndMediaMarkersAndFailures) {
   GenerationRequest r;
   r.messages.push_back(message(MessageRole::User, {text("a"), text("b", true)}));
-  EXPECT_EQ(markers_of(build_prompt_input(r, {}, kFetch)),
-            (std::vector<MarkerView>{{1, 2, 0, 0, 1, 1}}));
+  EXPECT_EQ(markers_of(build_prompt_input(r, {}, kFetch)), (std::vector<MarkerView>{{1, 2, 0, 0, 1, 1}}));
   r.messages[0] = message(MessageRole::System, {media_part(ContentKind::Image, true)});
-  EXPECT_EQ(markers_of(build_prompt_input(r, {}, kFetch)),
-            (std::vector<MarkerView>{{1, 1, 0, 0, 1, 1}}));
+  EXPECT_EQ(markers_of(build_prompt_input(r, {}, kFetch)), (std::vector<MarkerView>{{1, 1, 0, 0, 1, 1}}));
   EXPECT_EQ(testing::logic_error_of([&] { build_prompt_input(r, {}, nullptr); }),
             "media acquisition callback is not configured");
   ContentPart audio;

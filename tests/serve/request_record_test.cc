@@ -52,8 +52,9 @@ TEST(GenerationRequest, Helpers) {
 
 TEST(ToolDefinitions, TextsAndNarrowing) {
   ToolDefinition tool{"get_weather", "", R"({"type":"object","properties":{}})", {}, {}};
-  EXPECT_EQ(serialize_tool_definition(tool),
-            R"({"type":"function","function":{"name":"get_weather","parameters":{"type":"object","properties":{}},"strict":false}})");
+  EXPECT_EQ(
+      serialize_tool_definition(tool),
+      R"({"type":"function","function":{"name":"get_weather","parameters":{"type":"object","properties":{}},"strict":false}})");
   tool.name = "m\xc3\xa9t\xc3\xa9o";
   tool.description = "d\xc3\xa9";
   tool.parameters = R"({"required":[],"properties":{},"type":"object"})";
@@ -102,7 +103,9 @@ TEST(PromptCacheOptions, Validation) {
       {R"({"prompt_cache_options":{"mode":"explicit","ttl":"30m"}})", nullptr, PromptCacheMode::Explicit},
       {R"({"prompt_cache_options":{"ttl":"5m"}})", "prompt_cache_options.ttl must be '30m'", {}},
       {R"({"prompt_cache_options":{"mode":1}})", "prompt_cache_options.mode must be a string", {}},
-      {R"({"prompt_cache_options":{"mode":"auto"}})", "prompt_cache_options.mode must be 'implicit' or 'explicit'", {}},
+      {R"({"prompt_cache_options":{"mode":"auto"}})",
+       "prompt_cache_options.mode must be 'implicit' or 'explicit'",
+       {}},
       {R"({"prompt_cache_options":[]})", "prompt_cache_options must be an object", {}},
   };
   for (const auto& c : cases) {
@@ -115,7 +118,8 @@ TEST(PromptCacheOptions, Validation) {
       EXPECT_EQ(e.code, "");
     }
   }
-  EXPECT_TRUE(parse_prompt_cache_breakpoint(Json::parse(R"({"prompt_cache_breakpoint":{"mode":"explicit","x":1}})"), "messages"));
+  EXPECT_TRUE(parse_prompt_cache_breakpoint(
+      Json::parse(R"({"prompt_cache_breakpoint":{"mode":"explicit","x":1}})"), "messages"));
   EXPECT_FALSE(parse_prompt_cache_breakpoint(Json::parse(R"({"prompt_cache_breakpoint":null})"), "messages"));
   const ApiError e = error_of([] {
     parse_prompt_cache_breakpoint(Json::parse(R"({"prompt_cache_breakpoint":{"mode":"implicit"}})"), "input");
@@ -137,7 +141,8 @@ GenerationRequest with_breakpoints(std::size_t parts, std::initializer_list<std:
 
 std::vector<int> evidence_of(const GenerationRequest& r) {
   std::vector<int> out;
-  for (const auto& p : r.messages.back().content) out.push_back(p.cache_breakpoint ? p.cache_breakpoint->evidence : 0);
+  for (const auto& p : r.messages.back().content)
+    out.push_back(p.cache_breakpoint ? p.cache_breakpoint->evidence : 0);
   return out;
 }
 

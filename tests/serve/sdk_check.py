@@ -89,6 +89,19 @@ def check_openai_stream(case, want):
     expect("usage", usage, tuple(want["usage"]) if want.get("usage") else None)
 
 
+def check_openai_stream_error(case, want):
+    content = ""
+    try:
+        for chunk in openai_client(case, True).chat.completions.create(stream=True, **CHAT_ARGS):
+            for choice in chunk.choices:
+                content += choice.delta.content or ""
+    except openai.APIError as e:
+        expect("content before the error", content, want["content"])
+        expect("error body", e.body, want["body"])
+        return
+    raise AssertionError("no error raised")
+
+
 def check_openai_error(case, want):
     try:
         openai_client(case, False).chat.completions.create(**CHAT_ARGS)

@@ -1,10 +1,10 @@
 // Helpers shared by the serve tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "serve/api_error.h"
 

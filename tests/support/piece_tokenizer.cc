@@ -26,7 +26,8 @@ PieceTokenizer::PieceTokenizer(const std::vector<std::string>& pieces, std::size
   };
   for (const std::string& piece : pieces) {
     add(piece);
-    for (std::size_t i = 0; substring_bytes > 1 && i < piece.size(); ++i) add(piece.substr(i, substring_bytes));
+    for (std::size_t i = 0; substring_bytes > 1 && i < piece.size(); ++i)
+      add(piece.substr(i, substring_bytes));
   }
   std::string eos = R"({"eos_token_id": 0})";
   for (const std::string& special : specials) {
@@ -36,9 +37,8 @@ PieceTokenizer::PieceTokenizer(const std::vector<std::string>& pieces, std::size
     longest_ = std::max(longest_, special.size());
     if (special == specials.front()) eos = R"({"eos_token_id": )" + std::to_string(id) + "}";
   }
-  tokenizer_ = std::make_shared<const fe::Tokenizer>(
-      fe::testing::load_documents(fe::testing::mini_tokenizer_json(vocabulary),
-                                  fe::testing::mini_tokenizer_config(vocabulary), eos));
+  tokenizer_ = std::make_shared<const fe::Tokenizer>(fe::testing::load_documents(
+      fe::testing::mini_tokenizer_json(vocabulary), fe::testing::mini_tokenizer_config(vocabulary), eos));
 }
 
 TokenId PieceTokenizer::id(std::string_view piece) const {

@@ -62,7 +62,8 @@ void ArtifactWriter::add_resource(const std::string& id, std::string_view bytes)
         reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());
 }
 
-void ArtifactWriter::set_component(const std::string& id, nlohmann::json config, std::optional<std::string> target,
+void ArtifactWriter::set_component(const std::string& id, nlohmann::json config,
+                                   std::optional<std::string> target,
                                    std::map<std::string, std::string> resources,
                                    std::optional<nlohmann::json> proposal) {
   nlohmann::json component = {{"config", std::move(config)}};
@@ -78,7 +79,8 @@ void ArtifactWriter::bind_object(const std::string& parameter, const std::string
 
 void ArtifactWriter::bind_parts(const std::string& parameter, const std::vector<PartRange>& parts) {
   nlohmann::json list = nlohmann::json::array();
-  for (const PartRange& part : parts) list.push_back({{"object", part.object}, {"range", {part.begin, part.end}}});
+  for (const PartRange& part : parts)
+    list.push_back({{"object", part.object}, {"range", {part.begin, part.end}}});
   bindings_[parameter] = {{"parts", std::move(list)}};
 }
 
@@ -99,16 +101,21 @@ std::vector<std::uint64_t> ArtifactWriter::split(const WriteOptions& options) co
   return sizes;
 }
 
-nlohmann::json ArtifactWriter::directory(const std::filesystem::path& main_path, const WriteOptions& options) const {
+nlohmann::json ArtifactWriter::directory(const std::filesystem::path& main_path,
+                                         const WriteOptions& options) const {
   nlohmann::json files = nlohmann::json::array();
   const std::string stem = main_path.filename().string();
   const auto sizes = split(options);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    nlohmann::json path = i == 0 ? nlohmann::json(nullptr) : nlohmann::json(stem + ".part" + std::to_string(i));
+    nlohmann::json path =
+        i == 0 ? nlohmann::json(nullptr) : nlohmann::json(stem + ".part" + std::to_string(i));
     files.push_back({{"path", path}, {"payload_bytes", sizes[i]}});
   }
-  nlohmann::json root = {{"files", files},   {"objects", objects_}, {"components", components_},
-                         {"bindings", bindings_}, {"uses", uses_}};
+  nlohmann::json root = {{"files", files},
+                         {"objects", objects_},
+                         {"components", components_},
+                         {"bindings", bindings_},
+                         {"uses", uses_}};
   if (!metadata_.empty()) root["metadata"] = metadata_;
   if (!provenance_.empty()) root["provenance"] = provenance_;
   return root;

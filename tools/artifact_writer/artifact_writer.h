@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/weight_encoding.h"
 
@@ -61,7 +60,8 @@ class ArtifactWriter {
 
   // Writes the main file at `path` and its parts next to it (named
   // "<main file name>.part<i>"). Returns the paths written, main file first.
-  std::vector<std::filesystem::path> write(const std::filesystem::path& path, const WriteOptions& options) const;
+  std::vector<std::filesystem::path> write(const std::filesystem::path& path,
+                                           const WriteOptions& options) const;
 
   std::uint64_t payload_bytes() const noexcept { return payload_.size(); }
 

@@ -26,8 +26,10 @@ std::uint32_t float_bits(float value) {
   return bits;
 }
 
-std::vector<std::byte> encode_direct(const WeightEncoding& e, std::span<const float> values) {
+std::vector<std::byte> encode_direct(const WeightEncoding& e, const RowSource& source) {
   std::vector<std::byte> out(e.encoded_bytes);
+  std::vector<float> values(e.elements);
+  source(0, values);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (e.qtype == QType::BF16) {
       put16(out, 2 * i, float_to_bf16(values[i]));
@@ -40,7 +42,7 @@ std::vector<std::byte> encode_direct(const WeightEncoding& e, std::span<const fl
   return out;
 }
 
-std::vector<std::byte> encode_row_split(const WeightEncoding& e, std::span<const float> values) {
+std::vector<std::byte> encode_row_split(const WeightEncoding& e, const RowSource& source) {
   const std::uint64_t n_rows = e.shape[0], k = e.shape[1];
   int qmax = 7;
   if (e.qtype == QType::Q5_G64_FP16) qmax = 15;
@@ -49,8 +51,10 @@ std::vector<std::byte> encode_row_split(const WeightEncoding& e, std::span<const
   const std::uint64_t groups = e.padded_k / e.group;
   std::vector<std::byte> out(e.encoded_bytes);
   std::vector<int> codes(e.padded_k);
+  std::vector<float> row_values(k);
   for (std::uint64_t n = 0; n < n_rows; ++n) {
-    const float* row = values.data() + n * k;
+    source(n, row_values);
+    const float* row = row_values.data();
     for (std::uint64_t g = 0; g < groups; ++g) {
       const std::uint64_t begin = g * e.group, end = std::min(begin + e.group, k);
       float amax = 0;
@@ -83,11 +87,13 @@ std::vector<std::byte> encode_row_split(const WeightEncoding& e, std::span<const
   return out;
 }
 
-std::vector<std::byte> encode_row_scale(const WeightEncoding& e, std::span<const float> values) {
+std::vector<std::byte> encode_row_scale(const WeightEncoding& e, const RowSource& source) {
   const std::uint64_t n_rows = e.shape[0], k = e.shape[1];
   std::vector<std::byte> out(e.encoded_bytes);
+  std::vector<float> row_values(k);
   for (std::uint64_t n = 0; n < n_rows; ++n) {
-    const float* row = values.data() + n * k;
+    source(n, row_values);
+    const float* row = row_values.data();
     float amax = 0;
     for (std::uint64_t c = 0; c < k; ++c) amax = std::max(amax, std::fabs(row[c]));
     const std::uint16_t scale_bits = float_to_bf16(amax / 448.0f);
@@ -100,15 +106,20 @@ std::vector<std::byte> encode_row_scale(const WeightEncoding& e, std::span<const
   return out;
 }
 
-std::vector<std::byte> encode_block_scale(const WeightEncoding& e, std::span<const float> values) {
+std::vector<std::byte> encode_block_scale(const WeightEncoding& e, const RowSource& source) {
   const std::uint64_t n_rows = e.shape[0], k = e.shape[1];
+  std::vector<float> row_values(k);
   float amax = 0;
-  for (float v : values) amax = std::max(amax, std::fabs(v));
+  for (std::uint64_t n = 0; n < n_rows; ++n) {  // first pass: the divisor needs the whole tensor
+    source(n, row_values);
+    for (float v : row_values) amax = std::max(amax, std::fabs(v));
+  }
   // The divisor maps the largest block scale onto E4M3's largest value.
   const float divisor = amax > 0 ? 448.0f * 6.0f / amax : 1.0f;
   std::vector<std::byte> out(e.encoded_bytes);
   for (std::uint64_t n = 0; n < n_rows; ++n) {
-    const float* row = values.data() + n * k;
+    source(n, row_values);
+    const float* row = row_values.data();
     for (std::uint64_t b = 0; b < k; b += 16) {
       float block_max = 0;
       for (std::uint64_t c = b; c < b + 16; ++c) block_max = std::max(block_max, std::fabs(row[c]));
@@ -129,21 +140,29 @@ std::vector<std::byte> encode_block_scale(const WeightEncoding& e, std::span<con
 
 }  // namespace
 
+std::vector<std::byte> encode_tensor_rows(QType qtype, WeightLayout layout,
+                                          std::span<const std::uint64_t> shape, const RowSource& source) {
+  const WeightEncoding e(qtype, layout, shape);
+  switch (layout) {
+    case WeightLayout::Direct:
+      return encode_direct(e, source);
+    case WeightLayout::RowSplit:
+      return encode_row_split(e, source);
+    case WeightLayout::RowScale:
+      return encode_row_scale(e, source);
+    case WeightLayout::BlockScale:
+      return encode_block_scale(e, source);
+  }
+  throw std::invalid_argument("unknown weight layout");
+}
+
 std::vector<std::byte> encode_tensor(QType qtype, WeightLayout layout, std::span<const std::uint64_t> shape,
                                      std::span<const float> values) {
   const WeightEncoding e(qtype, layout, shape);
   if (values.size() != e.elements) throw std::invalid_argument("value count differs from the tensor shape");
-  switch (layout) {
-    case WeightLayout::Direct:
-      return encode_direct(e, values);
-    case WeightLayout::RowSplit:
-      return encode_row_split(e, values);
-    case WeightLayout::RowScale:
-      return encode_row_scale(e, values);
-    case WeightLayout::BlockScale:
-      return encode_block_scale(e, values);
-  }
-  throw std::invalid_argument("unknown weight layout");
+  return encode_tensor_rows(qtype, layout, shape, [&](std::uint64_t row, std::span<float> out) {
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(row * out.size()), out.size(), out.begin());
+  });
 }
 
 std::vector<std::byte> encode_int32(std::span<const std::int32_t> values) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace drelix::tools {
 // and layout pair the geometry refuses.
 std::vector<std::byte> encode_tensor(QType qtype, WeightLayout layout, std::span<const std::uint64_t> shape,
                                      std::span<const float> values);
+
+// Fills row `row` (K values; for a direct object, row 0 holds every element).
+using RowSource = std::function<void(std::uint64_t row, std::span<float> values)>;
+
+// The same, taking the values row by row so large tensors need no float copy.
+std::vector<std::byte> encode_tensor_rows(QType qtype, WeightLayout layout,
+                                          std::span<const std::uint64_t> shape, const RowSource& source);
 
 // A direct INT32 object.
 std::vector<std::byte> encode_int32(std::span<const std::int32_t> values);

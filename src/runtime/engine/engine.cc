@@ -58,13 +58,14 @@ GenerationHandle Engine::submit(PreparedPrompt prompt, RequestOptions options, O
   if (mode != OutputConsumerMode::Streaming && (observations.timing || observations.prompt_progress)) {
     throw std::invalid_argument("live generation observations require a Streaming consumer");
   }
-  ResolvedRequestOptions resolved =
-      resolve_request_options(impl_->sampling_defaults(), prompt.use_non_thinking_defaults(), std::move(options));
+  ResolvedRequestOptions resolved = resolve_request_options(
+      impl_->sampling_defaults(), prompt.use_non_thinking_defaults(), std::move(options));
   const PromptSummary summary = prompt.summary();
   if (summary.prompt_tokens > engine_options.max_context) {
-    throw RequestError(RequestErrorKind::ContextLength,
-                       "prepared prompt has " + std::to_string(summary.prompt_tokens) +
-                           " tokens, exceeding Engine max_context " + std::to_string(engine_options.max_context));
+    throw RequestError(RequestErrorKind::ContextLength, "prepared prompt has " +
+                                                            std::to_string(summary.prompt_tokens) +
+                                                            " tokens, exceeding Engine max_context " +
+                                                            std::to_string(engine_options.max_context));
   }
   const double preparation_seconds = prompt.preparation_stats().total;
   auto handle = std::make_unique<GenerationHandle::Impl>();
@@ -82,8 +83,8 @@ GenerationHandle Engine::submit(PreparedPrompt prompt, RequestOptions options, O
     return GenerationHandle(std::move(handle));
   }
   std::unique_ptr<PreparedPrompt::Record> record = prompt.release();
-  handle->model = impl_->enqueue(std::move(record->prompt), summary, preparation_seconds, std::move(resolved), mode,
-                                 observations, deadline);
+  handle->model = impl_->enqueue(std::move(record->prompt), summary, preparation_seconds, std::move(resolved),
+                                 mode, observations, deadline);
   return GenerationHandle(std::move(handle));
 }
 
@@ -91,7 +92,9 @@ bool Engine::ready() const { return impl_ != nullptr && impl_->ready(); }
 
 ModelInfo Engine::model_info() const { return impl().model_info(); }
 
-models::qwen3_5::frontend::MediaCacheStats Engine::media_cache_stats() const { return impl().media_cache_stats(); }
+models::qwen3_5::frontend::MediaCacheStats Engine::media_cache_stats() const {
+  return impl().media_cache_stats();
+}
 
 EngineStatistics Engine::statistics() const { return impl().statistics(); }
 

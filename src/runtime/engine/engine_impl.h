@@ -27,13 +27,10 @@ class Engine::Impl : public std::enable_shared_from_this<Engine::Impl> {
   // Queues a checked request whose output limit is positive and returns its
   // handle model. Throws RequestError for a full queue, an expired deadline
   // or an unavailable engine.
-  virtual std::unique_ptr<GenerationHandle::Concept> enqueue(models::qwen3_5::frontend::FrontendPrompt prompt,
-                                                             const PromptSummary& summary,
-                                                             double preparation_seconds,
-                                                             ResolvedRequestOptions options,
-                                                             OutputConsumerMode mode,
-                                                             GenerationObservationOptions observations,
-                                                             SteadyTimePoint deadline) = 0;
+  virtual std::unique_ptr<GenerationHandle::Concept> enqueue(
+      models::qwen3_5::frontend::FrontendPrompt prompt, const PromptSummary& summary,
+      double preparation_seconds, ResolvedRequestOptions options, OutputConsumerMode mode,
+      GenerationObservationOptions observations, SteadyTimePoint deadline) = 0;
 
   virtual bool ready() const = 0;
   virtual ModelInfo model_info() const = 0;

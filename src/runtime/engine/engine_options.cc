@@ -89,7 +89,8 @@ void validate_engine_options(const EngineOptions& options) {
       throw std::invalid_argument("Engine explicit kv_capacity must not carry automatic headroom");
     }
   } else if (kv.mode == KvCapacityMode::Automatic) {
-    if (kv.tokens != 0) throw std::invalid_argument("Engine automatic kv_capacity must not carry explicit tokens");
+    if (kv.tokens != 0)
+      throw std::invalid_argument("Engine automatic kv_capacity must not carry explicit tokens");
   } else {
     throw std::invalid_argument("Engine kv_capacity mode is invalid");
   }

@@ -52,7 +52,7 @@ struct EngineOptions {
 struct ModelInfo {
   std::string architecture;  // "Qwen3_5ForCausalLM" or "Qwen3_5MoeForCausalLM"
   std::string name;
-  std::string cuda_sync;     // "spin", "blocking", "yield" or "auto"
+  std::string cuda_sync;             // "spin", "blocking", "yield" or "auto"
   std::vector<std::string> formats;  // weight formats present, sorted, unique
   std::string prefill_signature;     // model identity digest, lower-case hex
   double load_seconds = 0;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "models/qwen3_5/frontend/tokenizer_types.h"
 #include "models/qwen3_5/frontend/tool_call_decoder.h"
 #include "runtime/engine/request_options.h"
-#include "models/qwen3_5/frontend/tokenizer_types.h"
 
 namespace drelix {
 
@@ -102,7 +102,8 @@ struct MaterializationSummary {
   std::uint64_t search_granted_ns = 0;
   std::uint64_t search_overshoot_ns = 0;
   std::uint64_t search_renewals = 0;
-  std::uint8_t search_stop_phase = 0;  // 0 none, 1 setup, 2 construction, 3 assessment, 4 expansion, 5 refinement
+  std::uint8_t search_stop_phase =
+      0;  // 0 none, 1 setup, 2 construction, 3 assessment, 4 expansion, 5 refinement
   std::uint64_t search_work = 0;
   std::uint64_t selected_degradation_units = 0;
   bool selected_maximal_fallback = false;

@@ -14,8 +14,8 @@ enum class KvCapacityMode : std::uint8_t {
 
 struct KvCapacityPolicy {
   KvCapacityMode mode = KvCapacityMode::Explicit;
-  std::uint32_t tokens = 2048;        // explicit capacity in tokens
-  std::uint64_t headroom_bytes = 0;   // automatic: device bytes to leave free
+  std::uint32_t tokens = 2048;       // explicit capacity in tokens
+  std::uint64_t headroom_bytes = 0;  // automatic: device bytes to leave free
 };
 
 // Device memory the runtime needs as an affine function of the page groups.

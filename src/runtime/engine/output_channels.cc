@@ -22,6 +22,26 @@ std::size_t held_marker_prefix(std::string_view text, std::string_view marker) {
   return 0;
 }
 
+struct BorderScan {
+  std::optional<std::size_t> first_match;  // position of the first occurrence
+  std::size_t held = 0;                    // longest proper prefix of the stop string that ends the buffer
+};
+
+// One Knuth-Morris-Pratt pass of `stop` over `buffer`.
+BorderScan scan_stop_string(std::string_view buffer, std::string_view stop,
+                            const std::vector<std::uint32_t>& border) {
+  BorderScan scan;
+  std::size_t state = 0;
+  for (std::size_t j = 0; j < buffer.size(); ++j) {
+    if (state == stop.size()) state = border[state - 1];
+    while (state > 0 && buffer[j] != stop[state]) state = border[state - 1];
+    if (buffer[j] == stop[state]) ++state;
+    if (state == stop.size() && !scan.first_match) scan.first_match = j + 1 - stop.size();
+  }
+  scan.held = state == stop.size() ? border[state - 1] : state;
+  return scan;
+}
+
 void feed_content(ChannelDecoder& decoder, const ChannelContext& context, std::string_view text,
                   std::uint32_t token_index, StopMatch* match) {
   if (decoder.skip_leading_space) {
@@ -35,13 +55,31 @@ void feed_content(ChannelDecoder& decoder, const ChannelContext& context, std::s
 
 }  // namespace
 
+std::vector<std::vector<std::uint32_t>> stop_string_borders(const std::vector<StopString>& stop_strings) {
+  std::vector<std::vector<std::uint32_t>> tables;
+  tables.reserve(stop_strings.size());
+  for (const StopString& stop : stop_strings) {
+    const std::string& s = stop.text;
+    std::vector<std::uint32_t> border(s.size(), 0);
+    std::uint32_t k = 0;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      while (k > 0 && s[i] != s[k]) k = border[k - 1];
+      if (s[i] == s[k]) ++k;
+      border[i] = k;
+    }
+    tables.push_back(std::move(border));
+  }
+  return tables;
+}
+
 void RoundOutput::emit_piece(OutputChannel channel, std::string_view text) {
   if (text.empty()) return;
   if (count > 0 && pieces[count - 1].channel == channel) {
     pieces[count - 1].text.append(text);
     return;
   }
-  if (count == pieces.size()) throw std::logic_error("output decoder produced more than two channel transitions");
+  if (count == pieces.size())
+    throw std::logic_error("output decoder produced more than two channel transitions");
   pieces[count].channel = channel;
   pieces[count].text.assign(text);
   ++count;
@@ -63,33 +101,24 @@ void match_stop_strings(ChannelDecoder& decoder, const ChannelContext& context, 
   for (std::size_t i = 0; i < context.stop_strings.size(); ++i) {
     const StopString& stop = context.stop_strings[i];
     if (stop.channel != channel || stop.text.empty()) continue;
-    const std::size_t length = stop.text.size();
-    if (match != nullptr && length <= buffer.size()) {
-      const std::size_t q = buffer.find(stop.text);
-      if (q != std::string::npos) {
-        const std::uint64_t offset = base + q;
-        const bool better = !match->found || token_index < match->token_index ||
-                            (token_index == match->token_index &&
-                             (offset < match->offset || (offset == match->offset && i < match->stop_index)));
-        if (better) {
-          match->found = true;
-          match->token_index = token_index;
-          match->offset = offset;
-          match->stop_index = static_cast<std::uint32_t>(i);
-          match->output = context.output;
-          match->output.emit_piece(channel, std::string_view(buffer).substr(0, q));
-          if (stop.include_in_output) match->output.emit_piece(channel, stop.text);
-        }
+    const BorderScan scan = scan_stop_string(buffer, stop.text, context.borders[i]);
+    if (match != nullptr && scan.first_match) {
+      const std::size_t q = *scan.first_match;
+      const std::uint64_t offset = base + q;
+      const bool better = !match->found || token_index < match->token_index ||
+                          (token_index == match->token_index &&
+                           (offset < match->offset || (offset == match->offset && i < match->stop_index)));
+      if (better) {
+        match->found = true;
+        match->token_index = token_index;
+        match->offset = offset;
+        match->stop_index = static_cast<std::uint32_t>(i);
+        match->output = context.output;
+        match->output.emit_piece(channel, std::string_view(buffer).substr(0, q));
+        if (stop.include_in_output) match->output.emit_piece(channel, stop.text);
       }
     }
-    for (std::size_t k = std::min(length, buffer.size()); k > 0; --k) {
-      if (k == length) continue;
-      if (k <= keep) break;
-      if (std::string_view(buffer).substr(buffer.size() - k) == std::string_view(stop.text).substr(0, k)) {
-        keep = k;
-        break;
-      }
-    }
+    keep = std::max(keep, scan.held);
   }
   context.output.emit_piece(channel, std::string_view(buffer).substr(0, buffer.size() - keep));
   hold = buffer.substr(buffer.size() - keep);
@@ -103,8 +132,9 @@ void feed_channel_text(ChannelDecoder& decoder, const ChannelContext& context, s
     return;
   }
   decoder.reasoning_tail.append(text);
-  const std::size_t p =
-      decoder.reasoning_tail.size() >= kThinkClose.size() ? decoder.reasoning_tail.find(kThinkClose) : std::string::npos;
+  const std::size_t p = decoder.reasoning_tail.size() >= kThinkClose.size()
+                            ? decoder.reasoning_tail.find(kThinkClose)
+                            : std::string::npos;
   if (p == std::string::npos) {
     const std::size_t held = held_marker_prefix(decoder.reasoning_tail, kThinkClose);
     const std::size_t passed = decoder.reasoning_tail.size() - held;

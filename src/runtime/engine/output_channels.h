@@ -32,7 +32,7 @@ struct StopMatch {
   std::uint32_t token_index = 0;  // 1-based position in the round
   std::uint64_t offset = 0;       // stream offset of the match start
   std::uint32_t stop_index = 0;
-  RoundOutput output;             // the round's output as it ends at the match
+  RoundOutput output;  // the round's output as it ends at the match
 };
 
 struct ChannelDecoder {
@@ -47,9 +47,14 @@ struct ChannelDecoder {
   std::optional<std::uint32_t> matched_stop;
 };
 
+// Knuth-Morris-Pratt border tables of the stop strings, so that matching and
+// hold-back stay linear in the text whatever the stop strings' lengths.
+std::vector<std::vector<std::uint32_t>> stop_string_borders(const std::vector<StopString>& stop_strings);
+
 // What the channel functions work on besides the decoder itself.
 struct ChannelContext {
   const std::vector<StopString>& stop_strings;
+  const std::vector<std::vector<std::uint32_t>>& borders;  // stop_string_borders of stop_strings
   RoundOutput& output;
 };
 

@@ -20,6 +20,7 @@ using runtime::ThinkingState;
 struct OutputSession::Impl {
   std::shared_ptr<const models::qwen3_5::frontend::Tokenizer> tokenizer;
   StopPolicy stop_policy;
+  std::vector<std::vector<std::uint32_t>> stop_borders;
   ControlSuffix control_suffix;
   bool keep_special_text = false;
   bool reasoning_split = false;
@@ -39,7 +40,9 @@ struct OutputSession::Impl {
 
   Impl(ToolCallOutputDecoder decoder) : tool_decoder(std::move(decoder)) {}
 
-  ChannelContext preview_context() { return ChannelContext{stop_policy.stop_strings, round_output}; }
+  ChannelContext preview_context() {
+    return ChannelContext{stop_policy.stop_strings, stop_borders, round_output};
+  }
 
   void common_checks() const {
     if (committed.terminal) throw std::logic_error("output session is already terminal");
@@ -144,7 +147,8 @@ RoundPreview OutputSession::preview_round(std::span<const TokenId> tokens, std::
     if (s.preview.in_reasoning) ++s.preview.reasoning_tokens;
     if (s.preview_thinking.open) {
       ++s.preview_thinking.model_thinking_tokens;
-      if (s.preview_thinking.budget && s.preview_thinking.model_thinking_tokens > *s.preview_thinking.budget) {
+      if (s.preview_thinking.budget &&
+          s.preview_thinking.model_thinking_tokens > *s.preview_thinking.budget) {
         throw std::logic_error("model output exceeded the licensed thinking budget");
       }
       runtime::advance_close_matcher(s.preview_thinking, text.bytes);
@@ -213,7 +217,8 @@ RoundPreview OutputSession::preview_thinking_control(std::span<const TokenId> co
                                 s.control_suffix->end());
   if (!exact) throw std::invalid_argument("thinking control preview requires the exact pending span");
   const auto k = static_cast<std::uint32_t>(control_tokens.size());
-  if (remaining_budget < k) throw std::invalid_argument("thinking control span exceeds the remaining output budget");
+  if (remaining_budget < k)
+    throw std::invalid_argument("thinking control span exceeds the remaining output budget");
   s.start_preview();
   for (std::uint32_t i = 1; i <= k; ++i) {
     const Impl::TokenText text = s.decode(control_tokens[i - 1]);
@@ -222,7 +227,8 @@ RoundPreview OutputSession::preview_thinking_control(std::span<const TokenId> co
     runtime::advance_close_matcher(s.preview_thinking, text.bytes);
     s.feed_token_text(text.text, i, nullptr);
   }
-  if (s.preview_thinking.open) throw std::logic_error("canonical thinking control did not close the thinking phase");
+  if (s.preview_thinking.open)
+    throw std::logic_error("canonical thinking control did not close the thinking phase");
   if (s.reasoning_split && s.preview.in_reasoning) {
     throw std::logic_error("canonical thinking control did not close the reasoning channel");
   }
@@ -269,7 +275,8 @@ RoundOutput OutputSession::commit() {
   if (s.committed.terminal) {
     models::qwen3_5::frontend::ToolCallDecodeResult decoded = s.tool_decoder.finish();
     s.tool_calls.clear();
-    for (auto& call : decoded.calls) s.tool_calls.push_back(ToolCall{std::move(call.name), std::move(call.arguments)});
+    for (auto& call : decoded.calls)
+      s.tool_calls.push_back(ToolCall{std::move(call.name), std::move(call.arguments)});
     s.tool_call_parse = ToolCallParseSummary{decoded.stats, decoded.error};
     if (!decoded.content.empty()) {
       OutputText* last_content = nullptr;
@@ -300,9 +307,13 @@ std::vector<ToolCall> OutputSession::take_tool_calls() {
   return std::move(impl_->tool_calls);
 }
 
-ToolCallParseSummary OutputSession::tool_call_parse() const { return impl_ ? impl_->tool_call_parse : ToolCallParseSummary{}; }
+ToolCallParseSummary OutputSession::tool_call_parse() const {
+  return impl_ ? impl_->tool_call_parse : ToolCallParseSummary{};
+}
 
-std::uint32_t OutputSession::reasoning_tokens() const { return impl_ ? impl_->committed.reasoning_tokens : 0; }
+std::uint32_t OutputSession::reasoning_tokens() const {
+  return impl_ ? impl_->committed.reasoning_tokens : 0;
+}
 
 ThinkingSummary OutputSession::thinking_summary() const {
   if (!impl_) return {};
@@ -310,16 +321,19 @@ ThinkingSummary OutputSession::thinking_summary() const {
   return ThinkingSummary{t.budget, t.model_thinking_tokens, t.control_tokens, t.control_applied};
 }
 
-OutputSession make_output_session(std::shared_ptr<const models::qwen3_5::frontend::Tokenizer> tokenizer,
-                                  StopPolicy stop_policy, DecodeOptions decode_options, bool prompt_thinking,
-                                  std::optional<std::uint32_t> thinking_budget, ControlSuffix control_suffix,
-                                  std::shared_ptr<const models::qwen3_5::frontend::ToolCallOutputContract> contract) {
-  if (thinking_budget && *thinking_budget == 0) throw std::invalid_argument("thinking budget must be positive");
+OutputSession make_output_session(
+    std::shared_ptr<const models::qwen3_5::frontend::Tokenizer> tokenizer, StopPolicy stop_policy,
+    DecodeOptions decode_options, bool prompt_thinking, std::optional<std::uint32_t> thinking_budget,
+    ControlSuffix control_suffix,
+    std::shared_ptr<const models::qwen3_5::frontend::ToolCallOutputContract> contract) {
+  if (thinking_budget && *thinking_budget == 0)
+    throw std::invalid_argument("thinking budget must be positive");
   if (!tokenizer) throw std::invalid_argument("output session requires a tokenizer");
-  auto impl = std::make_unique<OutputSession::Impl>(
-      ToolCallOutputDecoder(decode_options.raw_output ? nullptr : std::move(contract), decode_options.tool_call_limit));
+  auto impl = std::make_unique<OutputSession::Impl>(ToolCallOutputDecoder(
+      decode_options.raw_output ? nullptr : std::move(contract), decode_options.tool_call_limit));
   impl->tokenizer = std::move(tokenizer);
   impl->stop_policy = std::move(stop_policy);
+  impl->stop_borders = runtime::stop_string_borders(impl->stop_policy.stop_strings);
   impl->control_suffix = std::move(control_suffix);
   impl->keep_special_text = decode_options.raw_output || decode_options.keep_special_tokens;
   impl->reasoning_split = prompt_thinking && !decode_options.raw_output;

@@ -74,7 +74,8 @@ class OutputSession {
   // (1 output limit or 2 context capacity) applies when the round uses them all.
   RoundPreview preview_round(std::span<const TokenId> tokens, std::uint32_t remaining_budget,
                              std::uint8_t limit_reason);
-  RoundPreview preview_thinking_control(std::span<const TokenId> control_tokens, std::uint32_t remaining_budget);
+  RoundPreview preview_thinking_control(std::span<const TokenId> control_tokens,
+                                        std::uint32_t remaining_budget);
   // Ends the stream between rounds with reason 1, 2 or 5.
   RoundPreview terminate_between_rounds(std::uint8_t reason);
   // Makes the preview the committed state and returns the round's text, with
@@ -99,9 +100,10 @@ using ControlSuffix = std::shared_ptr<const std::vector<TokenId>>;
 
 // Builds a session. A present thinking budget of 0 is refused with
 // std::invalid_argument "thinking budget must be positive".
-OutputSession make_output_session(std::shared_ptr<const models::qwen3_5::frontend::Tokenizer> tokenizer,
-                                  StopPolicy stop_policy, DecodeOptions decode_options, bool prompt_thinking,
-                                  std::optional<std::uint32_t> thinking_budget, ControlSuffix control_suffix,
-                                  std::shared_ptr<const models::qwen3_5::frontend::ToolCallOutputContract> contract);
+OutputSession make_output_session(
+    std::shared_ptr<const models::qwen3_5::frontend::Tokenizer> tokenizer, StopPolicy stop_policy,
+    DecodeOptions decode_options, bool prompt_thinking, std::optional<std::uint32_t> thinking_budget,
+    ControlSuffix control_suffix,
+    std::shared_ptr<const models::qwen3_5::frontend::ToolCallOutputContract> contract);
 
 }  // namespace drelix

@@ -13,7 +13,8 @@ const PromptSummary& PreparedPrompt::summary() const noexcept {
   return record_ ? record_->summary : kEmpty;
 }
 
-const models::qwen3_5::frontend::FrontendPreparationStats& PreparedPrompt::preparation_stats() const noexcept {
+const models::qwen3_5::frontend::FrontendPreparationStats& PreparedPrompt::preparation_stats()
+    const noexcept {
   static const models::qwen3_5::frontend::FrontendPreparationStats kEmpty{};
   return record_ ? record_->preparation_stats : kEmpty;
 }

@@ -32,7 +32,9 @@ class PreparedPrompt {
   const PromptSummary& summary() const noexcept;
   // The record's statistics, or a static all-zero record when empty.
   const models::qwen3_5::frontend::FrontendPreparationStats& preparation_stats() const noexcept;
-  bool use_non_thinking_defaults() const noexcept { return record_ != nullptr && record_->use_non_thinking_defaults; }
+  bool use_non_thinking_defaults() const noexcept {
+    return record_ != nullptr && record_->use_non_thinking_defaults;
+  }
 
   // Takes the record out; the prompt becomes empty. Null when empty.
   std::unique_ptr<Record> release() noexcept { return std::move(record_); }

@@ -22,7 +22,8 @@ enum class RequestErrorKind : std::uint8_t {
 
 class RequestError : public std::invalid_argument {
  public:
-  RequestError(RequestErrorKind kind, const std::string& message) : std::invalid_argument(message), kind_(kind) {}
+  RequestError(RequestErrorKind kind, const std::string& message)
+      : std::invalid_argument(message), kind_(kind) {}
 
   RequestErrorKind kind() const noexcept { return kind_; }
 

@@ -5,8 +5,8 @@
 
 namespace drelix {
 
-ResolvedRequestOptions resolve_request_options(const SamplingDefaults& defaults, bool use_non_thinking_defaults,
-                                               RequestOptions options) {
+ResolvedRequestOptions resolve_request_options(const SamplingDefaults& defaults,
+                                               bool use_non_thinking_defaults, RequestOptions options) {
   if (options.thinking_budget && *options.thinking_budget == 0) {
     throw std::invalid_argument("thinking budget must be positive");
   }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "models/qwen3_5/frontend/tokenizer_types.h"
 #include "ops/sampling_config.h"
 #include "runtime/engine/sampling.h"
-#include "models/qwen3_5/frontend/tokenizer_types.h"
 
 namespace drelix {
 
@@ -65,7 +65,7 @@ struct ResolvedRequestOptions {
 // Refuses a present thinking budget of 0 ("thinking budget must be
 // positive") before anything else, then resolves the sampling and moves the
 // stop policy and decode options out of `options`.
-ResolvedRequestOptions resolve_request_options(const SamplingDefaults& defaults, bool use_non_thinking_defaults,
-                                               RequestOptions options);
+ResolvedRequestOptions resolve_request_options(const SamplingDefaults& defaults,
+                                               bool use_non_thinking_defaults, RequestOptions options);
 
 }  // namespace drelix

@@ -25,7 +25,8 @@ void validate_sampling(const ops::SamplingConfig& c) {
   for (const float value : {c.temperature, c.top_p, c.min_p, c.presence_penalty, c.frequency_penalty}) {
     if (!std::isfinite(value)) throw std::invalid_argument("sampling parameters must be finite");
   }
-  if (c.temperature < 0.0f || c.temperature > 2.0f) throw std::invalid_argument("temperature must be in [0,2]");
+  if (c.temperature < 0.0f || c.temperature > 2.0f)
+    throw std::invalid_argument("temperature must be in [0,2]");
   if (static_cast<std::uint32_t>(c.top_k) - 1u >= 20u) {
     throw std::invalid_argument("resolved top_k must be in [1,20]");
   }

@@ -27,7 +27,8 @@ constexpr auto kFailure = failure_table();
 void advance_close_matcher(ThinkingState& state, std::string_view bytes) {
   if (!state.open || bytes.empty()) return;
   state.close_tail.append(bytes);
-  if (state.close_tail.size() >= kThinkClose.size() && state.close_tail.find(kThinkClose) != std::string::npos) {
+  if (state.close_tail.size() >= kThinkClose.size() &&
+      state.close_tail.find(kThinkClose) != std::string::npos) {
     state.close_tail.clear();
     state.open = false;
     state.control_pending = false;

@@ -4,13 +4,15 @@
 
 namespace drelix::testing {
 
-OutputSession make_session(const PieceTokenizer& vocabulary, const SessionSpec& spec, ControlSuffix control) {
+OutputSession make_session(const PieceTokenizer& vocabulary, const SessionSetup& setup,
+                           ControlSuffix control) {
   StopPolicy policy;
-  policy.stop_strings = spec.stop_strings;
-  policy.stop_token_ids = spec.stop_token_ids;
-  policy.keep_stop_token_text = spec.keep_stop_token_text;
-  return make_output_session(vocabulary.tokenizer(), std::move(policy), spec.decode, spec.thinking, spec.budget,
-                             std::move(control), models::qwen3_5::frontend::make_tool_call_output_contract(spec.tools));
+  policy.stop_strings = setup.stop_strings;
+  policy.stop_token_ids = setup.stop_token_ids;
+  policy.keep_stop_token_text = setup.keep_stop_token_text;
+  return make_output_session(vocabulary.tokenizer(), std::move(policy), setup.decode, setup.thinking,
+                             setup.budget, std::move(control),
+                             models::qwen3_5::frontend::make_tool_call_output_contract(setup.tools));
 }
 
 void collect(const RoundOutput& out, StreamOutcome& outcome) {

@@ -11,10 +11,11 @@ namespace drelix::testing {
 
 // The canonical thinking-control suffix text.
 inline const std::string kControlSuffixText =
-    "\n\n Considering the limited time by the user, I have to give the solution based on the thinking directly "
+    "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+    "directly "
     "now.\n</think>\n\n";
 
-struct SessionSpec {
+struct SessionSetup {
   std::vector<StopString> stop_strings;
   std::vector<TokenId> stop_token_ids;
   bool keep_stop_token_text = false;
@@ -24,7 +25,7 @@ struct SessionSpec {
   std::vector<std::string> tools;
 };
 
-OutputSession make_session(const PieceTokenizer& vocabulary, const SessionSpec& spec,
+OutputSession make_session(const PieceTokenizer& vocabulary, const SessionSetup& setup,
                            ControlSuffix control = nullptr);
 
 // Everything a session handed out over a whole stream.

@@ -20,45 +20,62 @@ const char* kWeatherTool =
 struct Case {
   const char* label;
   std::string text;
-  SessionSpec spec;
+  SessionSetup setup;
 };
 
 std::vector<Case> cases() {
   std::vector<Case> out;
   {
-    Case c{"think split, content stop", "Let me think: \xC3\xA9</thi ok</think>\n\n Hello w\xC3\xB6rld END tail", {}};
-    c.spec.thinking = true;
-    c.spec.stop_strings = {{"END", OutputChannel::Content, false}, {"STOP", OutputChannel::Reasoning, false}};
+    Case c{"think split, content stop",
+           "Let me think: \xC3\xA9</thi ok</think>\n\n Hello w\xC3\xB6rld END tail",
+           {}};
+    c.setup.thinking = true;
+    c.setup.stop_strings = {{"END", OutputChannel::Content, false},
+                            {"STOP", OutputChannel::Reasoning, false}};
     out.push_back(c);
   }
   {
     Case c{"reasoning stop", "abc ha halt xyz</think>rest", {}};
-    c.spec.thinking = true;
-    c.spec.stop_strings = {{"halt", OutputChannel::Reasoning, false}, {"rest", OutputChannel::Content, false}};
+    c.setup.thinking = true;
+    c.setup.stop_strings = {{"halt", OutputChannel::Reasoning, false},
+                            {"rest", OutputChannel::Content, false}};
     out.push_back(c);
   }
   {
-    Case c{"ill-formed UTF-8", "a\xC0" "b\xE2\x82\xAC" "c\xE0\x80" "d\xED\xA0\x80" "e\xF0\x9F\x98", {}};
+    Case c{"ill-formed UTF-8",
+           "a\xC0"
+           "b\xE2\x82\xAC"
+           "c\xE0\x80"
+           "d\xED\xA0\x80"
+           "e\xF0\x9F\x98",
+           {}};
     out.push_back(c);
   }
   {
     Case c{"stop kept in output", "<b>bold</b> rest </b>", {}};
-    c.spec.stop_strings = {{"</b>", OutputChannel::Content, true}, {"never", OutputChannel::Content, false}};
+    c.setup.stop_strings = {{"</b>", OutputChannel::Content, true}, {"never", OutputChannel::Content, false}};
     out.push_back(c);
   }
   {
-    Case c{"tool call after thinking",
-           "plan</think>\n\nCalling. <tool_call>\n<function=get>\n<parameter=x>\n5\n</parameter>\n</function>\n"
-           "</tool_call>\n",
-           {}};
-    c.spec.thinking = true;
-    c.spec.tools = {kWeatherTool};
+    Case c{
+        "tool call after thinking",
+        "plan</think>\n\nCalling. <tool_call>\n<function=get>\n<parameter=x>\n5\n</parameter>\n</function>\n"
+        "</tool_call>\n",
+        {}};
+    c.setup.thinking = true;
+    c.setup.tools = {kWeatherTool};
+    out.push_back(c);
+  }
+  {
+    Case c{"self-overlapping stops", "aaab aabaab aaababab abcabd", {}};
+    c.setup.stop_strings = {{"abcabd", OutputChannel::Content, false},
+                            {"aababab", OutputChannel::Content, true}};
     out.push_back(c);
   }
   {
     Case c{"leading space after think", "r</think>  \n \t content</think> stays", {}};
-    c.spec.thinking = true;
-    c.spec.stop_strings = {{"tays", OutputChannel::Reasoning, false}};
+    c.setup.thinking = true;
+    c.setup.stop_strings = {{"tays", OutputChannel::Reasoning, false}};
     out.push_back(c);
   }
   return out;
@@ -101,12 +118,12 @@ TEST(OutputSessionSplits, EverySplitGivesTheSameOutput) {
     // One token per byte fixes where the stream ends, in bytes.
     std::vector<std::vector<TokenId>> bytes;
     for (const char ch : c.text) bytes.push_back({vocabulary.id(std::string(1, ch))});
-    OutputSession byte_session = make_session(vocabulary, c.spec);
+    OutputSession byte_session = make_session(vocabulary, c.setup);
     const StreamOutcome reference = run_rounds(byte_session, bytes);
     const bool stopped = reference.finish == 3 || reference.finish == 4;
     const std::size_t end_bytes = stopped ? reference.accepted : c.text.size();
 
-    OutputSession whole_session = make_session(vocabulary, c.spec);
+    OutputSession whole_session = make_session(vocabulary, c.setup);
     const StreamOutcome whole = run_rounds(whole_session, {{vocabulary.id(c.text)}});
     EXPECT_EQ(whole.reasoning, reference.reasoning);
     EXPECT_EQ(whole.content, reference.content);
@@ -114,7 +131,7 @@ TEST(OutputSessionSplits, EverySplitGivesTheSameOutput) {
 
     for (int trial = 0; trial < 150; ++trial) {
       const Split split = random_split(vocabulary, c.text, random);
-      OutputSession session = make_session(vocabulary, c.spec);
+      OutputSession session = make_session(vocabulary, c.setup);
       const StreamOutcome got = run_rounds(session, split.rounds);
       ASSERT_EQ(got.reasoning, reference.reasoning);
       ASSERT_EQ(got.content, reference.content);
@@ -143,16 +160,22 @@ TEST(OutputSessionSplits, ReferenceOutcomesAreTheIntendedOnes) {
   const Expected expected[] = {
       {"Let me think: \xC3\xA9</thi ok", "Hello w\xC3\xB6rld ", 4, "END", 0},
       {"abc ha ", "", 4, "halt", 0},
-      {"", "a\xEF\xBF\xBD" "b\xE2\x82\xAC" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
-       "e\xEF\xBF\xBD", 5, std::nullopt, 0},
+      {"",
+       "a\xEF\xBF\xBD"
+       "b\xE2\x82\xAC"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD"
+       "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "e\xEF\xBF\xBD",
+       5, std::nullopt, 0},
       {"", "<b>bold</b>", 4, "</b>", 0},
       {"plan", "Calling.", 5, std::nullopt, 1},
+      {"", "aaab aabaab aaababab", 4, "aababab", 0},
       {"r", "content</think> stays", 5, std::nullopt, 0},
   };
   const std::vector<Case> all = cases();
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].label);
-    OutputSession session = make_session(vocabulary, all[i].spec);
+    OutputSession session = make_session(vocabulary, all[i].setup);
     const StreamOutcome got = run_rounds(session, {{vocabulary.id(all[i].text)}});
     EXPECT_EQ(got.reasoning, expected[i].reasoning);
     EXPECT_EQ(got.content, expected[i].content);

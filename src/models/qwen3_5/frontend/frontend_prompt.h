@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "models/qwen3_5/frontend/prompt_cache_plan.h"
-#include "models/qwen3_5/frontend/vision_item.h"
 #include "models/qwen3_5/frontend/tokenizer_types.h"
+#include "models/qwen3_5/frontend/vision_item.h"
 
 namespace drelix::models::qwen3_5 {
 struct PreparedMediaPayload;

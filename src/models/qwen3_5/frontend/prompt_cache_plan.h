@@ -18,7 +18,7 @@ struct PromptCachePlan {
   std::uint16_t session_key_length = 0;
   std::array<std::uint8_t, 256> session_key{};  // key bytes, zero-padded
   bool has_session_key = false;
-  std::uint8_t retention = 2;  // 1 live session, 2 no key and no hint, 3 the third retention
+  std::uint8_t retention = 2;               // 1 live session, 2 no key and no hint, 3 the third retention
   std::vector<PlannedCacheMarker> markers;  // at most seven
   bool publish = true;
 };

@@ -99,8 +99,8 @@ struct ContextCacheMarker {
 };
 
 struct ContextCacheHints {
-  std::optional<std::string> session_key;  // 1 to 256 bytes when present
-  std::uint8_t retention = 0;              // 0 unspecified, 1 live session, 2 the third retention
+  std::optional<std::string> session_key;   // 1 to 256 bytes when present
+  std::uint8_t retention = 0;               // 0 unspecified, 1 live session, 2 the third retention
   std::vector<ContextCacheMarker> markers;  // at most four
   bool automatic_markers = true;
   bool publish = true;

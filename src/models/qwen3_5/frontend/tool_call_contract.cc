@@ -119,7 +119,8 @@ const ToolSignature* ToolCallOutputContract::find_tool(std::string_view name) co
   return nullptr;
 }
 
-std::shared_ptr<const ToolCallOutputContract> make_tool_call_output_contract(std::span<const std::string> tools) {
+std::shared_ptr<const ToolCallOutputContract> make_tool_call_output_contract(
+    std::span<const std::string> tools) {
   if (tools.empty()) return nullptr;
   auto contract = std::make_shared<ToolCallOutputContract>();
   contract->require_declared_names = true;

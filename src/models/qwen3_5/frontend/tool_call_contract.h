@@ -33,7 +33,7 @@ struct ToolParameterType {
 struct ToolSignature {
   std::string name;
   std::vector<ToolParameterType> parameters;  // ascending byte order of names
-  bool typed = true;  // false once conflicting declarations were merged
+  bool typed = true;                          // false once conflicting declarations were merged
 };
 
 struct ToolCallOutputContract {
@@ -47,6 +47,7 @@ struct ToolCallOutputContract {
 // Reads the tool texts leniently: texts that are not JSON or lack a usable
 // name are skipped, unclassifiable schemas become untyped. Returns null for
 // an empty span. Never throws on bad input.
-std::shared_ptr<const ToolCallOutputContract> make_tool_call_output_contract(std::span<const std::string> tools);
+std::shared_ptr<const ToolCallOutputContract> make_tool_call_output_contract(
+    std::span<const std::string> tools);
 
 }  // namespace drelix::models::qwen3_5::frontend

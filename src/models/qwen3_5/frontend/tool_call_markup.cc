@@ -31,7 +31,11 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-bool is_valid_json(std::string_view text) { return nlohmann::json::accept(text); }
+// The JSON library stops reading at a NUL byte as if the input ended there;
+// a raw NUL can never be part of a JSON text, so such text is not JSON.
+bool is_valid_json(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
+}
 
 struct Parameter {
   std::string_view name;
@@ -141,8 +145,11 @@ class Reader {
     while (at != std::string_view::npos && at < limit) {
       const std::size_t name_start = at + kParameterOpen.size();
       const std::size_t gt = text_.find('>', name_start);
-      if (gt != std::string_view::npos && gt < limit && gt > name_start) return gt;
-      at = text_.find(kParameterOpen, at + 1);
+      if (gt == std::string_view::npos) return std::nullopt;
+      if (gt < limit && gt > name_start) return gt;
+      // Every opener that starts before `gt` ends its name at `gt` too, so
+      // the scan resumes there and stays linear.
+      at = text_.find(kParameterOpen, std::max(at + 1, gt));
     }
     return std::nullopt;
   }
@@ -166,7 +173,8 @@ const ToolParameterType* find_parameter(const ToolSignature& signature, std::str
   return nullptr;
 }
 
-DecodedToolCall build_call(const Block& block, const ToolCallOutputContract* contract, ToolCallDecodeStats& stats) {
+DecodedToolCall build_call(const Block& block, const ToolCallOutputContract* contract,
+                           ToolCallDecodeStats& stats) {
   const ToolSignature* signature = contract != nullptr ? contract->find_tool(block.name) : nullptr;
   if (signature != nullptr && !signature->typed) signature = nullptr;
   std::string arguments = "{";

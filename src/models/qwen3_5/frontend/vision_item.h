@@ -20,8 +20,8 @@ struct VisionItem {
   std::int32_t grid_w = 0;
   std::uint64_t patch_offset = 0;
   std::uint64_t patch_count = 0;
-  std::array<std::uint8_t, 32> digest{};  // SHA-256 of the encoded bytes
-  std::vector<double> timestamps;          // video only: seconds per temporal group
+  std::array<std::uint8_t, 32> digest{};     // SHA-256 of the encoded bytes
+  std::vector<double> timestamps;            // video only: seconds per temporal group
   std::vector<VisionTokenSpan> token_spans;  // one per temporal group
 };
 

@@ -2,9 +2,8 @@
 // messages without the "Qwen3.5 config: " prefix, which the entry point adds.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "models/qwen3_5/loading/model_config.h"
 
@@ -22,7 +21,8 @@ AttentionConfig read_attention_members(const nlohmann::json& config);
 // The single entry of "architectures": "architectures must name one implementation".
 std::string read_single_architecture(const nlohmann::json& config);
 
-// The DFlash2 settings the operations take in one form only.
-void check_strict_dflash2(const DraftConfig& draft, const TextConfig& text);
+// The DFlash2 settings the operations take in one form only, refused unless
+// the backend admits shapes outside its kernel tables.
+void check_kernel_dflash2(const DraftConfig& draft, const TextConfig& text);
 
 }  // namespace drelix::models::qwen3_5

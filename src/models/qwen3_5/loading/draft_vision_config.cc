@@ -4,6 +4,7 @@
 
 #include "artifact/artifact_error.h"
 #include "artifact/json_checks.h"
+#include "core/shape_admission.h"
 #include "models/qwen3_5/loading/config_parts.h"
 #include "models/qwen3_5/loading/config_values.h"
 
@@ -12,10 +13,11 @@ namespace drelix::models::qwen3_5 {
 using artifact::ArtifactError;
 
 VisionConfig parse_vision_config(const nlohmann::json& config) {
-  artifact::require_members(config,
-                            {"model_type", "depth", "hidden_size", "intermediate_size", "num_heads", "patch_size",
-                             "temporal_patch_size", "spatial_merge_size", "num_position_embeddings"},
-                            {}, "vision config");
+  artifact::require_members(
+      config,
+      {"model_type", "depth", "hidden_size", "intermediate_size", "num_heads", "patch_size",
+       "temporal_patch_size", "spatial_merge_size", "num_position_embeddings"},
+      {}, "vision config");
   const nlohmann::json& model_type = config["model_type"];
   if (model_type != "qwen3_5_vision" && model_type != "qwen3_5_moe_vision") {
     throw ArtifactError("unknown Vision model_type");
@@ -42,13 +44,15 @@ VisionConfig parse_vision_config(const nlohmann::json& config) {
 }
 
 DraftConfig parse_draft_config(const nlohmann::json& config, const TextConfig& text, bool dflash2) {
-  artifact::require_members(config,
-                            {"architectures", "model_type", "intermediate_size", "num_attention_heads",
-                             "num_key_value_heads", "head_dim", "num_hidden_layers", "max_position_embeddings",
-                             "rms_norm_eps", "rope_parameters", "layer_types", "dflash_config"},
-                            {"sliding_window"}, "draft config");
+  artifact::require_members(
+      config,
+      {"architectures", "model_type", "intermediate_size", "num_attention_heads", "num_key_value_heads",
+       "head_dim", "num_hidden_layers", "max_position_embeddings", "rms_norm_eps", "rope_parameters",
+       "layer_types", "dflash_config"},
+      {"sliding_window"}, "draft config");
   const std::string architecture = read_single_architecture(config);
-  if (architecture != (dflash2 ? "DFlash2DraftModel" : "DFlashDraftModel") || config["model_type"] != "qwen3") {
+  if (architecture != (dflash2 ? "DFlash2DraftModel" : "DFlashDraftModel") ||
+      config["model_type"] != "qwen3") {
     throw ArtifactError("draft architecture/model_type mismatch");
   }
   DraftConfig draft;
@@ -119,7 +123,7 @@ DraftConfig parse_draft_config(const nlohmann::json& config, const TextConfig& t
   return draft;
 }
 
-void check_strict_dflash2(const DraftConfig& draft, const TextConfig& text) {
+void check_kernel_dflash2(const DraftConfig& draft, const TextConfig& text) {
   struct Setting {
     const char* name;
     std::uint32_t value;
@@ -132,8 +136,9 @@ void check_strict_dflash2(const DraftConfig& draft, const TextConfig& text) {
                               {"selector_top_k", s.selector_top_k, 16},
                               {"hidden_size", text.hidden_size, 5120}};
   for (const Setting& setting : settings) {
-    if (setting.value != setting.required) {
-      throw ArtifactError(std::string("DFlash2 ") + setting.name + " must be " + std::to_string(setting.required));
+    if (!admits_kernel_shape(setting.value == setting.required)) {
+      throw ArtifactError(std::string("DFlash2 ") + setting.name + " must be " +
+                          std::to_string(setting.required));
     }
   }
 }

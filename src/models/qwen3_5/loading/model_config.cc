@@ -49,7 +49,7 @@ const nlohmann::json& targeted_config(const artifact::Directory& directory, cons
   return component.config;
 }
 
-ModelConfig parse_unprefixed(const artifact::Directory& directory, LoadOptions options, ShapeAdmission admission) {
+ModelConfig parse_unprefixed(const artifact::Directory& directory, LoadOptions options) {
   if (options.purpose == 1) {
     if (options.vision != 0 || options.speculative_backend != 0) {
       throw ArtifactError("CausalScoring loads the Text backbone only");
@@ -73,19 +73,18 @@ ModelConfig parse_unprefixed(const artifact::Directory& directory, LoadOptions o
   }
   if (options.speculative_backend == 2 || options.speculative_backend == 3) {
     const bool dflash2 = options.speculative_backend == 3;
-    config.draft = parse_draft_config(targeted_config(directory, dflash2 ? "dflash2" : "dflash"), config.text,
-                                      dflash2);
-    if (dflash2 && admission == ShapeAdmission::kStrict) check_strict_dflash2(*config.draft, config.text);
+    config.draft =
+        parse_draft_config(targeted_config(directory, dflash2 ? "dflash2" : "dflash"), config.text, dflash2);
+    if (dflash2) check_kernel_dflash2(*config.draft, config.text);
   }
   return config;
 }
 
 }  // namespace
 
-ModelConfig parse_model_config(const artifact::Directory& directory, LoadOptions options,
-                               ShapeAdmission admission) {
+ModelConfig parse_model_config(const artifact::Directory& directory, LoadOptions options) {
   try {
-    return parse_unprefixed(directory, options, admission);
+    return parse_unprefixed(directory, options);
   } catch (const std::exception& error) {
     throw ArtifactError(std::string("Qwen3.5 config: ") + error.what());
   }

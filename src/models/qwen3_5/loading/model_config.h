@@ -22,11 +22,17 @@ struct LoadOptions {
   std::uint8_t vision = 0;               // 1 loads the vision encoder
   std::uint8_t speculative_backend = 0;  // 0 none, 1 mtp, 2 dflash, 3 dflash2
   std::uint8_t proposal_head = 0;        // 0 full, 1 optimized
-};
 
-// Whether the device backend admits only the shapes its kernels were written
-// for (cuda, strict host mode) or any structurally valid shape.
-enum class ShapeAdmission : std::uint8_t { kPermissive, kStrict };
+  // The selection as one 32-bit value, `purpose` in the lowest byte.
+  std::uint32_t packed() const noexcept {
+    return std::uint32_t{purpose} | (std::uint32_t{vision} << 8) | (std::uint32_t{speculative_backend} << 16) |
+           (std::uint32_t{proposal_head} << 24);
+  }
+  static LoadOptions unpack(std::uint32_t value) noexcept {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  }
+};
 
 enum class ModelVariant : std::uint32_t { kDense = 0, kMoe = 1 };
 
@@ -134,10 +140,10 @@ struct ModelConfig {
   std::optional<DraftConfig> draft;
 };
 
-// The only entry point. `admission` is the device backend's answer: a strict
-// backend also refuses DFlash2 settings its operations take in one form only.
-ModelConfig parse_model_config(const artifact::Directory& directory, LoadOptions options,
-                               ShapeAdmission admission = ShapeAdmission::kPermissive);
+// The only entry point. Where the device backend admits only the shapes its
+// kernels were written for (kernel_shape_admission), DFlash2 settings that
+// the operations take in one form only are refused here as well.
+ModelConfig parse_model_config(const artifact::Directory& directory, LoadOptions options);
 
 // "Qwen3_5ForCausalLM" or "Qwen3_5MoeForCausalLM"; empty for other values.
 std::string_view architecture_name(ModelVariant variant);

@@ -48,12 +48,14 @@ RopeConfig parse_text_rope(const nlohmann::json& rope_parameters, std::uint32_t 
     ++count[axis];
   }
   for (int axis = 0; axis < 3; ++axis) {
-    if (count[axis] != rope.mrope_section[axis]) throw ArtifactError("MRoPE sections exceed interleaved axis ranges");
+    if (count[axis] != rope.mrope_section[axis])
+      throw ArtifactError("MRoPE sections exceed interleaved axis ranges");
   }
   // The rotary kernels take pair j's position from axis j mod 3 throughout;
   // any other table would be computed differently from what it declares.
   for (std::uint32_t j = 0; j < pairs; ++j) {
-    if (rope.axis_table[j] != j % 3) throw ArtifactError("MRoPE sections must give the interleaved axis map j mod 3");
+    if (rope.axis_table[j] != j % 3)
+      throw ArtifactError("MRoPE sections must give the interleaved axis map j mod 3");
   }
   return rope;
 }
@@ -85,8 +87,8 @@ AttentionConfig read_attention_members(const nlohmann::json& config) { return re
 TextConfig parse_text_config(const nlohmann::json& config, bool mtp) {
   artifact::require_members(
       config,
-      {"architectures", "model_type", "hidden_size", "vocab_size", "num_hidden_layers", "max_position_embeddings",
-       "tie_word_embeddings", "rms_norm_eps", "layer_types"},
+      {"architectures", "model_type", "hidden_size", "vocab_size", "num_hidden_layers",
+       "max_position_embeddings", "tie_word_embeddings", "rms_norm_eps", "layer_types"},
       {"num_attention_heads", "num_key_value_heads", "head_dim", "rope_parameters", "linear_num_key_heads",
        "linear_key_head_dim", "linear_num_value_heads", "linear_value_head_dim", "linear_conv_kernel_dim",
        "intermediate_size", "num_experts", "num_experts_per_tok", "moe_intermediate_size",
@@ -155,7 +157,8 @@ TextConfig parse_text_config(const nlohmann::json& config, bool mtp) {
     moe.num_experts_per_tok = read_positive_u32(config, "num_experts_per_tok");
     moe.moe_intermediate_size = read_positive_u32(config, "moe_intermediate_size");
     moe.shared_expert_intermediate_size = read_positive_u32(config, "shared_expert_intermediate_size");
-    if (moe.num_experts < moe.num_experts_per_tok) throw ArtifactError("selected experts exceed expert count");
+    if (moe.num_experts < moe.num_experts_per_tok)
+      throw ArtifactError("selected experts exceed expert count");
     text.ffn = moe;
   } else {
     if (has_any(config, {"num_experts", "num_experts_per_tok", "moe_intermediate_size",

@@ -51,7 +51,8 @@ TEST(FrontendPrompt, SummaryStatisticsAndRelease) {
   expect_error<std::invalid_argument>([&] { moved.release(); }, "prepared prompt is empty");
 
   FrontendPrompt no_tokens(std::make_unique<FrontendPrompt::Impl>());
-  expect_error<std::invalid_argument>([&] { no_tokens.summary(); }, "prepared prompt must contain at least one token");
+  expect_error<std::invalid_argument>([&] { no_tokens.summary(); },
+                                      "prepared prompt must contain at least one token");
   expect_error<std::invalid_argument>([] { checked_prompt_token_count(1ull << 32); },
                                       "prepared prompt token count exceeds the target domain");
 }

@@ -9,8 +9,8 @@ namespace drelix::models::qwen3_5::frontend {
 namespace {
 
 std::string tool(const std::string& name, const std::string& properties) {
-  return R"({"type":"function","function":{"name":")" + name + R"(","parameters":{"type":"object","properties":)" +
-         properties + "}}}";
+  return R"({"type":"function","function":{"name":")" + name +
+         R"(","parameters":{"type":"object","properties":)" + properties + "}}}";
 }
 
 std::shared_ptr<const ToolCallOutputContract> contract_of(const std::vector<std::string>& tools) {
@@ -66,8 +66,8 @@ TEST(ToolCallContract, SchemasAreClassifiedByTypeThenAnyOfOrOneOf) {
 }
 
 TEST(ToolCallContract, ParametersAreInByteOrderAndFunctionsWithoutParametersStayTyped) {
-  const auto contract = contract_of({tool("f", R"({"zeta":{"type":"string"},"Alpha":{},"beta":{}})"),
-                                     R"({"function":{"name":"g"}})"});
+  const auto contract = contract_of(
+      {tool("f", R"({"zeta":{"type":"string"},"Alpha":{},"beta":{}})"), R"({"function":{"name":"g"}})"});
   ASSERT_EQ(contract->tools.size(), 2u);
   const auto& params = contract->tools[0].parameters;
   ASSERT_EQ(params.size(), 3u);

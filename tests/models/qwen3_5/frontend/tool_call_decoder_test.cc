@@ -86,6 +86,8 @@ TEST(ToolCallDecoder, ArgumentsAreTypedByTheContract) {
       {"count", "5e300", R"({"count":5e300})", 0, 0},
       {"count", "\n  \n", "{}", 1, 0},
       {"count", "many", R"({"count":"many"})", 0, 1},
+      {"count", std::string("3\0x", 3), R"({"count":"3\u0000x"})", 0, 1},
+      {"any", std::string("[1]\0", 4), R"({"any":"[1]\u0000"})", 0, 0},
       {"count", "\"7\"", R"({"count":"7"})", 0, 1},
       {"ratio", "4.5", R"({"ratio":4.5})", 0, 0},
       {"city", "\n  Paris\n", R"({"city":"  Paris"})", 0, 0},
@@ -123,8 +125,8 @@ TEST(ToolCallDecoder, UntypedSignaturesWriteValidJsonVerbatimAndQuoteTheRest) {
   const std::vector<std::string> tools = {
       R"({"function":{"name":"f","parameters":{"properties":{"a":{"type":"string"}}}}})",
       R"({"function":{"name":"f","parameters":{"properties":{"a":{"type":"integer"}}}}})"};
-  const Decoded d = run({call("f", param("a", " 12 ") + param("b", "two words"))},
-                        make_tool_call_output_contract(tools));
+  const Decoded d =
+      run({call("f", param("a", " 12 ") + param("b", "two words"))}, make_tool_call_output_contract(tools));
   ASSERT_EQ(d.result.calls.size(), 1u);
   EXPECT_EQ(d.result.calls[0].arguments, R"({"a":12,"b":"two words"})");
   EXPECT_EQ(d.result.stats.mismatched_values, 0u);
@@ -191,7 +193,7 @@ TEST(ToolCallDecoder, AnySplitOfTheFedTextGivesTheSameOutcome) {
   const std::vector<std::string> texts = {
       "Let me check. \n" + call("get_weather", param("city", "\nParis\n") + param("count", "3")) + "\n" +
           call("ping", "") + "\n",
-      "a < b and <tool> then <tool_call" ,
+      "a < b and <tool> then <tool_call",
       "text " + call("get_weather", param("flag", "maybe")) + " tail",
       "no markup at all \t\n",
   };

@@ -1,11 +1,13 @@
 #include "models/qwen3_5/loading/model_config.h"
 
-#include <functional>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "artifact/artifact_error.h"
+#include "core/shape_admission.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -25,7 +27,8 @@ json text_config() {
 }
 
 json vision_config() {
-  return json::parse(R"({"model_type": "qwen3_5_vision", "depth": 2, "hidden_size": 288, "intermediate_size": 64,
+  return json::parse(
+      R"({"model_type": "qwen3_5_vision", "depth": 2, "hidden_size": 288, "intermediate_size": 64,
     "num_heads": 4, "patch_size": 16, "temporal_patch_size": 2, "spatial_merge_size": 2,
     "num_position_embeddings": 2304})");
 }
@@ -33,7 +36,8 @@ json vision_config() {
 json draft_config(bool dflash2) {
   json flash = {{"target_layer_ids", {1, 3}}, {"mask_token_id", 511}};
   if (dflash2) {
-    flash.update({{"conv_kernel_size", 2}, {"conv_group_size", 16}, {"selector_rank", 256}, {"selector_top_k", 16}});
+    flash.update(
+        {{"conv_kernel_size", 2}, {"conv_group_size", 16}, {"selector_rank", 256}, {"selector_top_k", 16}});
   }
   return {{"architectures", {dflash2 ? "DFlash2DraftModel" : "DFlashDraftModel"}},
           {"model_type", "qwen3"},
@@ -60,8 +64,8 @@ struct Fixture {
   artifact::Directory directory() const {
     artifact::Directory d;
     d.components["text"].config = text;
-    for (const auto& [id, config] : {std::pair{"vision", vision}, {"mtp", mtp}, {"dflash", dflash},
-                                     {"dflash2", dflash2}}) {
+    for (const auto& [id, config] :
+         {std::pair{"vision", vision}, {"mtp", mtp}, {"dflash", dflash}, {"dflash2", dflash2}}) {
       d.components[id].config = config;
       d.components[id].target = "text";
     }
@@ -69,9 +73,16 @@ struct Fixture {
   }
 };
 
-std::string failure(const Fixture& f, LoadOptions options, ShapeAdmission admission = ShapeAdmission::kPermissive) {
+// Answers as the backend would with the given admission, restoring the
+// default afterwards.
+std::string failure(const Fixture& f, LoadOptions options,
+                    ShapeAdmission admission = ShapeAdmission::Structural) {
+  set_kernel_shape_admission(admission);
+  struct Restore {
+    ~Restore() { set_kernel_shape_admission(ShapeAdmission::Structural); }
+  } restore;
   try {
-    parse_model_config(f.directory(), options, admission);
+    parse_model_config(f.directory(), options);
   } catch (const artifact::ArtifactError& error) {
     return error.what();
   }
@@ -111,6 +122,15 @@ TEST(ModelConfig, ReadsTheSelectedHeads) {
   EXPECT_EQ(d.draft->target_layer_ids, (std::vector<std::int32_t>{1, 3}));
 }
 
+TEST(ModelConfig, LoadOptionsPackPurposeInTheLowestByte) {
+  const LoadOptions options = LoadOptions::unpack(0x01030100u);
+  EXPECT_EQ(options.purpose, 0);
+  EXPECT_EQ(options.vision, 1);
+  EXPECT_EQ(options.speculative_backend, 3);
+  EXPECT_EQ(options.proposal_head, 1);
+  EXPECT_EQ(options.packed(), 0x01030100u);
+}
+
 TEST(ModelConfig, LinearOnlyBackboneNeedsNoAttentionUnlessMtp) {
   Fixture f;
   f.text["layer_types"] = {"linear_attention", "linear_attention", "linear_attention", "linear_attention"};
@@ -119,7 +139,8 @@ TEST(ModelConfig, LinearOnlyBackboneNeedsNoAttentionUnlessMtp) {
   }
   const ModelConfig c = parse_model_config(f.directory(), LoadOptions{});
   EXPECT_FALSE(c.text.attention || c.text.rope);
-  EXPECT_EQ(failure(f, LoadOptions{0, 0, 1, 0}).rfind("Qwen3.5 config: [json.exception.out_of_range.403]", 0), 0u);
+  EXPECT_EQ(failure(f, LoadOptions{0, 0, 1, 0}).rfind("Qwen3.5 config: [json.exception.out_of_range.403]", 0),
+            0u);
 }
 
 struct Case {
@@ -141,37 +162,54 @@ TEST(ModelConfig, RefusalsCarryTheConfigPrefix) {
       {"purpose", none, {2, 0, 0, 0}, "unknown loading purpose"},
       {"backend", none, {0, 0, 4, 0}, "unknown speculative backend"},
       {"proposal", none, {0, 0, 0, 2}, "unknown proposal head selection"},
-      {"missing layers", [](Fixture& f) { f.text.erase("layer_types"); }, text, "text config: missing layer_types"},
+      {"missing layers", [](Fixture& f) { f.text.erase("layer_types"); }, text,
+       "text config: missing layer_types"},
       {"unknown member", [](Fixture& f) { f.text["bias"] = true; }, text, "text config: unknown member bias"},
       {"pair", [](Fixture& f) { f.text["model_type"] = "qwen3_5_moe_text"; }, text,
        "unsupported architecture/config pair Qwen3_5ForCausalLM/qwen3_5_moe_text"},
       {"two architectures", [](Fixture& f) { f.text["architectures"].push_back("X"); }, text,
        "architectures must name one implementation"},
-      {"u32", [](Fixture& f) { f.text["hidden_size"] = 1ull << 32; }, text, "hidden_size: config dimension exceeds u32"},
+      {"u32", [](Fixture& f) { f.text["hidden_size"] = 1ull << 32; }, text,
+       "hidden_size: config dimension exceeds u32"},
       {"zero", [](Fixture& f) { f.text["vocab_size"] = 0; }, text, "vocab_size must be positive"},
-      {"eps text", [](Fixture& f) { f.text["rms_norm_eps"] = "1e-6"; }, text, "rms_norm_eps must be a real value"},
+      {"eps text", [](Fixture& f) { f.text["rms_norm_eps"] = "1e-6"; }, text,
+       "rms_norm_eps must be a real value"},
       {"eps underflow", [](Fixture& f) { f.text["rms_norm_eps"] = 1e-50; }, text,
        "rms_norm_eps must be positive finite FP32"},
       {"theta overflow", [](Fixture& f) { f.text["rope_parameters"]["rope_theta"] = 1e39; }, text,
        "rope_theta must be positive finite FP32"},
-      {"tie", [](Fixture& f) { f.text["tie_word_embeddings"] = 0; }, text, "tie_word_embeddings must be boolean"},
+      {"tie", [](Fixture& f) { f.text["tie_word_embeddings"] = 0; }, text,
+       "tie_word_embeddings must be boolean"},
       {"layer count", [](Fixture& f) { f.text["num_hidden_layers"] = 5; }, text,
        "layer_types must cover every text block"},
       {"layer kind", [](Fixture& f) { f.text["layer_types"][0] = "sliding_attention"; }, text,
        "unknown text layer_type"},
       {"kv heads", [](Fixture& f) { f.text["num_key_value_heads"] = 3; }, text,
        "attention query heads must be divisible by KV heads"},
-      {"rotary factor", [](Fixture& f) { f.text["rope_parameters"]["partial_rotary_factor"] = 1.0000001; }, text,
-       "partial_rotary_factor exceeds one"},
-      {"odd rotary", [](Fixture& f) { f.text["head_dim"] = 20; }, text, "rotary dimension must be positive and even"},
-      {"two sections", [](Fixture& f) { f.text["rope_parameters"]["mrope_section"] = {16, 16}; }, text,
-       "MRoPE requires three sections"},
-      {"section sum", [](Fixture& f) { f.text["rope_parameters"]["mrope_section"] = {11, 11, 11}; }, text,
-       "MRoPE sections differ from the rotary width"},
-      {"section ranges", [](Fixture& f) { f.text["rope_parameters"]["mrope_section"] = {8, 12, 12}; }, text,
-       "MRoPE sections exceed interleaved axis ranges"},
-      {"section map", [](Fixture& f) { f.text["rope_parameters"]["mrope_section"] = {12, 10, 10}; }, text,
-       "MRoPE sections must give the interleaved axis map j mod 3"},
+      {"rotary factor", [](Fixture& f) { f.text["rope_parameters"]["partial_rotary_factor"] = 1.0000001; },
+       text, "partial_rotary_factor exceeds one"},
+      {"odd rotary", [](Fixture& f) { f.text["head_dim"] = 20; }, text,
+       "rotary dimension must be positive and even"},
+      {"two sections",
+       [](Fixture& f) {
+         f.text["rope_parameters"]["mrope_section"] = {16, 16};
+       },
+       text, "MRoPE requires three sections"},
+      {"section sum",
+       [](Fixture& f) {
+         f.text["rope_parameters"]["mrope_section"] = {11, 11, 11};
+       },
+       text, "MRoPE sections differ from the rotary width"},
+      {"section ranges",
+       [](Fixture& f) {
+         f.text["rope_parameters"]["mrope_section"] = {8, 12, 12};
+       },
+       text, "MRoPE sections exceed interleaved axis ranges"},
+      {"section map",
+       [](Fixture& f) {
+         f.text["rope_parameters"]["mrope_section"] = {12, 10, 10};
+       },
+       text, "MRoPE sections must give the interleaved axis map j mod 3"},
       {"rope member", [](Fixture& f) { f.text["rope_parameters"]["type"] = "mrope"; }, text,
        "text RoPE: unknown member type"},
       {"gdn heads", [](Fixture& f) { f.text["linear_num_value_heads"] = 3; }, text,
@@ -188,34 +226,43 @@ TEST(ModelConfig, RefusalsCarryTheConfigPrefix) {
          f.text["architectures"] = {"Qwen3_5MoeForCausalLM"};
          f.text["model_type"] = "qwen3_5_moe_text";
          f.text.erase("intermediate_size");
-         f.text.update({{"num_experts", 4}, {"num_experts_per_tok", 5}, {"moe_intermediate_size", 64},
+         f.text.update({{"num_experts", 4},
+                        {"num_experts_per_tok", 5},
+                        {"moe_intermediate_size", 64},
                         {"shared_expert_intermediate_size", 64}});
        },
        text, "selected experts exceed expert count"},
-      {"vision type", [](Fixture& f) { f.vision["model_type"] = "siglip"; }, vision, "unknown Vision model_type"},
+      {"vision type", [](Fixture& f) { f.vision["model_type"] = "siglip"; }, vision,
+       "unknown Vision model_type"},
       {"vision grid", [](Fixture& f) { f.vision["num_position_embeddings"] = 2300; }, vision,
        "invalid Vision head or square position geometry"},
       {"vision head", [](Fixture& f) { f.vision["hidden_size"] = 280; }, vision,
        "invalid Vision head or square position geometry"},
-      {"vision target", [](Fixture& f) { f.vision = json::object(); }, vision, "vision config: missing model_type"},
-      {"mtp member", [](Fixture& f) { f.mtp["model_type"] = "x"; }, mtp, "MTP config: unknown member model_type"},
+      {"vision target", [](Fixture& f) { f.vision = json::object(); }, vision,
+       "vision config: missing model_type"},
+      {"mtp member", [](Fixture& f) { f.mtp["model_type"] = "x"; }, mtp,
+       "MTP config: unknown member model_type"},
       {"mtp arch", [](Fixture& f) { f.mtp["architectures"] = {"Qwen3_5MoeMTP"}; }, mtp,
        "MTP architecture differs from target mathematics"},
       {"draft hidden", [](Fixture& f) { f.dflash["hidden_size"] = 256; }, dflash,
        "draft config: unknown member hidden_size"},
       {"draft arch", [](Fixture& f) { f.dflash["model_type"] = "qwen3_5"; }, dflash,
        "draft architecture/model_type mismatch"},
-      {"draft head dim", [](Fixture& f) { f.dflash["head_dim"] = 63; }, dflash, "draft head dimension must be even"},
+      {"draft head dim", [](Fixture& f) { f.dflash["head_dim"] = 63; }, dflash,
+       "draft head dimension must be even"},
       {"draft layers", [](Fixture& f) { f.dflash["num_hidden_layers"] = 3; }, dflash,
        "draft layer_types length mismatch"},
       {"draft kind", [](Fixture& f) { f.dflash["layer_types"][1] = "linear_attention"; }, dflash,
        "unknown draft layer_type"},
-      {"repeated target", [](Fixture& f) { f.dflash["dflash_config"]["target_layer_ids"] = {1, 1}; }, dflash,
-       "invalid target layer index"},
+      {"repeated target",
+       [](Fixture& f) {
+         f.dflash["dflash_config"]["target_layer_ids"] = {1, 1};
+       },
+       dflash, "invalid target layer index"},
       {"target past end", [](Fixture& f) { f.dflash["dflash_config"]["target_layer_ids"] = {4}; }, dflash,
        "invalid target layer index"},
-      {"no targets", [](Fixture& f) { f.dflash["dflash_config"]["target_layer_ids"] = json::array(); }, dflash,
-       "target_layer_ids must be nonempty"},
+      {"no targets", [](Fixture& f) { f.dflash["dflash_config"]["target_layer_ids"] = json::array(); },
+       dflash, "target_layer_ids must be nonempty"},
       {"mask token", [](Fixture& f) { f.dflash["dflash_config"]["mask_token_id"] = 512; }, dflash,
        "mask token exceeds target embedding rows"},
       {"dflash2 group", [](Fixture& f) { f.dflash2["dflash_config"]["conv_group_size"] = 24; }, dflash2,
@@ -250,7 +297,8 @@ TEST(ModelConfig, MissingAndForeignComponents) {
 TEST(ModelConfig, SlidingDraftWithoutWindowSurfacesTheKeyError) {
   Fixture f;
   f.dflash.erase("sliding_window");
-  EXPECT_EQ(failure(f, LoadOptions{0, 0, 2, 0}).rfind("Qwen3.5 config: [json.exception.out_of_range.403]", 0), 0u);
+  EXPECT_EQ(failure(f, LoadOptions{0, 0, 2, 0}).rfind("Qwen3.5 config: [json.exception.out_of_range.403]", 0),
+            0u);
   f.dflash["layer_types"] = {"full_attention", "full_attention"};
   EXPECT_EQ(failure(f, LoadOptions{0, 0, 2, 0}), "<accepted>");
 }
@@ -258,9 +306,9 @@ TEST(ModelConfig, SlidingDraftWithoutWindowSurfacesTheKeyError) {
 TEST(ModelConfig, StrictBackendRefusesDFlash2SettingsOutsideTheKernelForm) {
   const LoadOptions dflash2{0, 0, 3, 0};
   Fixture f;
-  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::kStrict), "Qwen3.5 config: DFlash2 hidden_size must be 5120");
+  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::Exact), "Qwen3.5 config: DFlash2 hidden_size must be 5120");
   f.text["hidden_size"] = 5120;
-  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::kStrict), "<accepted>");
+  EXPECT_EQ(failure(f, dflash2, ShapeAdmission::Exact), "<accepted>");
   const std::vector<std::pair<const char*, int>> settings = {
       {"conv_kernel_size", 3}, {"conv_group_size", 32}, {"selector_rank", 128}, {"selector_top_k", 8}};
   const std::vector<std::string> messages = {"conv_kernel_size must be 2", "conv_group_size must be 16",
@@ -269,8 +317,8 @@ TEST(ModelConfig, StrictBackendRefusesDFlash2SettingsOutsideTheKernelForm) {
     Fixture g;
     g.text["hidden_size"] = 5120;
     g.dflash2["dflash_config"][settings[i].first] = settings[i].second;
-    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::kPermissive), "<accepted>");
-    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::kStrict), "Qwen3.5 config: DFlash2 " + messages[i]);
+    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::Structural), "<accepted>");
+    EXPECT_EQ(failure(g, dflash2, ShapeAdmission::Exact), "Qwen3.5 config: DFlash2 " + messages[i]);
   }
 }
 

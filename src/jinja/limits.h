@@ -1,0 +1,20 @@
+// Bounds that keep template input from exhausting the stack or memory.
+#pragma once
+
+#include <cstdint>
+
+namespace drelix::jinja {
+
+// Nesting of blocks, brackets, prefix `not` and conditionals in the parser.
+inline constexpr int kMaxParseDepth = 256;
+// Nested node executions (expressions, statements, macro calls) of a render.
+inline constexpr int kMaxExecutionDepth = 512;
+// Nesting of macro and caller invocations.
+inline constexpr int kMaxMacroDepth = 256;
+// Nesting of values converted from JSON, printed or serialised.
+inline constexpr int kMaxValueDepth = 512;
+// Largest string a repetition may build, and most elements `range` makes.
+inline constexpr std::uint64_t kMaxRepeatBytes = 64ULL << 20;
+inline constexpr std::int64_t kMaxRangeElements = 1000000;
+
+}  // namespace drelix::jinja

@@ -1,0 +1,435 @@
+#include "jinja/value.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "jinja/exceptions.h"
+#include "jinja/func_args.h"
+#include "jinja/json.h"
+#include "jinja/limits.h"
+
+namespace drelix::jinja {
+namespace {
+
+enum class_code : std::uint64_t {
+  kIntClass = 1,
+  kFloatClass,
+  kStringClass,
+  kArrayClass,
+  kTupleClass,
+  kObjectClass,
+  kNoneClass,
+  kUndefinedClass,
+  kFuncClass,
+  kKwargClass,
+};
+
+// as_string of containers recurses through their elements; a value that
+// contains itself (through append or a namespace member) must fail instead
+// of overflowing the stack.
+class repr_depth_guard {
+ public:
+  repr_depth_guard() {
+    if (++depth() > kMaxValueDepth) {
+      --depth();
+      throw std::runtime_error("Value nesting exceeds " + std::to_string(kMaxValueDepth) + " levels");
+    }
+  }
+  ~repr_depth_guard() { --depth(); }
+  repr_depth_guard(const repr_depth_guard&) = delete;
+  repr_depth_guard& operator=(const repr_depth_guard&) = delete;
+
+ private:
+  static int& depth() {
+    thread_local int value = 0;
+    return value;
+  }
+};
+
+string input_text(std::string text) { return string::from_text(std::move(text), 0, true); }
+
+std::int64_t float_int_val(double x) {
+  if (!std::isfinite(x)) return 0;
+  const double truncated = std::trunc(x);
+  if (truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(truncated);
+}
+
+std::string join_elements(const std::vector<value>& elements) {
+  std::string text;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += element_repr(*elements[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+void raise_value_error(const value_t& v, const std::string& message) {
+  throw std::runtime_error(v.type_name() + " " + message);
+}
+
+std::int64_t saturating_double_to_int(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+std::size_t value_key_hash::operator()(const value& key) const { return key->hash_value(); }
+bool value_key_equal::operator()(const value& a, const value& b) const { return a->equals(*b); }
+
+// ---- base defaults --------------------------------------------------------
+
+value value_t::invoke(const func_args&) const { raise_value_error(*this, "is not a function value"); }
+bool value_t::contains(const value&) const { raise_value_error(*this, "is not an object value"); }
+void value_t::insert(const value&, const value&) { raise_value_error(*this, "is not an object value"); }
+value value_t::at_index(std::int64_t) const { raise_value_error(*this, "is not an array value"); }
+value value_t::find_index(std::int64_t) const { raise_value_error(*this, "is not an array value"); }
+value value_t::at_key(const std::string&) const { raise_value_error(*this, "is not an object value"); }
+value value_t::get_key(const std::string&, const value&) const {
+  raise_value_error(*this, "is not an object value");
+}
+value value_t::at_key(const value&) const { raise_value_error(*this, "is not an object value"); }
+value value_t::get_key(const value&, const value&) const { raise_value_error(*this, "is not an object value"); }
+
+// ---- numbers ---------------------------------------------------------------
+
+value_int_t::value_int_t(std::int64_t v) {
+  int_val = v;
+  const double d = static_cast<double>(v);
+  // A double of 2^63 does not convert back; compare in the double domain first.
+  const bool exact = d < 9223372036854775808.0 && static_cast<std::int64_t>(d) == v;
+  float_val = exact ? d : (v > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity());
+}
+
+string value_int_t::as_string() const { return string::from_text(std::to_string(int_val), 0, false); }
+
+value_hasher value_int_t::hash() const {
+  value_hasher h;
+  h.begin(kIntClass);
+  h.feed_i64(int_val);
+  h.feed_double(float_val);
+  return h;
+}
+
+bool value_int_t::equals_impl(const value_t& other) const {
+  return other.is_numeric() && other.int_val == int_val && other.float_val == float_val;
+}
+
+bool value_int_t::differs_impl(const value_t& other) const {
+  return !(typeid(other) == typeid(*this) && other.int_val == int_val);
+}
+
+value_float_t::value_float_t(double v) {
+  float_val = v;
+  int_val = float_int_val(v);
+  int_twin = std::make_shared<value_int_t>(int_val);
+}
+
+string value_float_t::as_string() const { return string::from_text(float_to_text(float_val), 0, false); }
+
+value_hasher value_float_t::hash() const {
+  if (std::isnan(float_val) || float_val != static_cast<double>(int_val)) {
+    value_hasher h;
+    h.begin(kFloatClass);
+    h.feed_i64(int_val);
+    h.feed_double(float_val);
+    return h;
+  }
+  return int_twin->hash();
+}
+
+bool value_float_t::equals_impl(const value_t& other) const {
+  return other.is_numeric() && other.int_val == int_val && other.float_val == float_val;
+}
+
+bool value_float_t::differs_impl(const value_t& other) const {
+  return !(typeid(other) == typeid(*this) && other.float_val == float_val);
+}
+
+value_bool_t::value_bool_t(bool v) {
+  int_val = v ? 1 : 0;
+  float_val = v ? 1.0 : 0.0;
+  int_twin = std::make_shared<value_int_t>(int_val);
+}
+
+string value_bool_t::as_string() const { return string::from_text(int_val ? "True" : "False", 0, false); }
+
+bool value_bool_t::equals_impl(const value_t& other) const {
+  return other.is_numeric() && other.int_val == int_val && other.float_val == float_val;
+}
+
+bool value_bool_t::differs_impl(const value_t& other) const {
+  return !(typeid(other) == typeid(*this) && other.int_val == int_val);
+}
+
+// ---- strings ---------------------------------------------------------------
+
+value_hasher value_string_t::hash() const {
+  value_hasher h;
+  h.begin(kStringClass);
+  str_val.hash_into(h);
+  return h;
+}
+
+bool value_string_t::equals_impl(const value_t& other) const {
+  return typeid(other) == typeid(value_string_t) && other.str_val.str() == str_val.str();
+}
+
+// ---- arrays and tuples -----------------------------------------------------
+
+string value_array_t::as_string() const {
+  repr_depth_guard guard;
+  return input_text("[" + join_elements(array_val) + "]");
+}
+
+string value_tuple_t::as_string() const {
+  repr_depth_guard guard;
+  return input_text("(" + join_elements(array_val) + (array_val.size() == 1 ? ",)" : ")"));
+}
+
+value value_array_t::find_index(std::int64_t index) const {
+  const auto count = static_cast<std::int64_t>(array_val.size());
+  if (index < 0) index += count;
+  if (index >= 0 && index < count) return array_val[static_cast<std::size_t>(index)];
+  return nullptr;
+}
+
+value value_array_t::at_index(std::int64_t index) const {
+  const auto count = static_cast<std::int64_t>(array_val.size());
+  const std::int64_t adjusted = index < 0 ? index + count : index;
+  if (adjusted >= 0 && adjusted < count) return array_val[static_cast<std::size_t>(adjusted)];
+  throw std::runtime_error("Index " + std::to_string(adjusted) + " out of bounds for array of size " +
+                           std::to_string(count));
+}
+
+bool value_array_t::is_hashable() const {
+  for (const auto& element : array_val) {
+    if (!element->is_immutable() || !element->is_hashable()) return false;
+  }
+  return true;
+}
+
+value_hasher value_array_t::hash() const {
+  value_hasher h;
+  h.begin(kArrayClass);
+  for (const auto& element : array_val) h.feed_u64(element->hash_value());
+  return h;
+}
+
+value_hasher value_tuple_t::hash() const {
+  value_hasher h;
+  h.begin(kTupleClass);
+  for (const auto& element : array_val) h.feed_u64(element->hash_value());
+  return h;
+}
+
+bool value_array_t::equals_impl(const value_t& other) const {
+  if (typeid(other) != typeid(*this)) return false;
+  if (!is_hashable() || !other.is_hashable()) return false;
+  if (array_val.size() != other.array_val.size()) return false;
+  for (std::size_t i = 0; i < array_val.size(); ++i) {
+    if (!array_val[i]->equals(*other.array_val[i])) return false;
+  }
+  return true;
+}
+
+void value_array_t::push_back(const value& v) {
+  if (is_immutable()) throw std::runtime_error("Attempting to modify immutable type");
+  array_val.push_back(v);
+}
+
+value value_array_t::pop(std::int64_t index) {
+  if (is_immutable()) throw std::runtime_error("Attempting to modify immutable type");
+  const auto count = static_cast<std::int64_t>(array_val.size());
+  if (index < 0) index += count;
+  if (index < 0 || index >= count) {
+    throw std::runtime_error("Index " + std::to_string(index) + " out of bounds for array of size " +
+                             std::to_string(count));
+  }
+  value removed = array_val[static_cast<std::size_t>(index)];
+  array_val.erase(array_val.begin() + index);
+  return removed;
+}
+
+// ---- objects ---------------------------------------------------------------
+
+string value_object_t::as_string() const {
+  repr_depth_guard guard;
+  std::string text = "{";
+  for (std::size_t i = 0; i < object_val.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += element_repr(*object_val[i].first);
+    text += ": ";
+    text += element_repr(*object_val[i].second);
+  }
+  text += "}";
+  return input_text(std::move(text));
+}
+
+bool value_object_t::contains(const value& key) const {
+  if (!key->is_immutable() || !key->is_hashable()) {
+    throw std::runtime_error("Object key of unhashable type: " + key->type_name());
+  }
+  return index.find(key) != index.end();
+}
+
+void value_object_t::insert(const value& key, const value& v) {
+  if (is_immutable()) throw std::runtime_error("Attempting to modify immutable type");
+  if (contains(key)) {
+    for (auto& entry : object_val) {
+      if (entry.first->equals(*key)) {
+        entry.second = v;
+        break;
+      }
+    }
+    index[key] = v;
+    return;
+  }
+  index[key] = v;
+  object_val.emplace_back(key, v);
+}
+
+void value_object_t::insert(const std::string& key, const value& v) { insert(make_string(key), v); }
+
+value value_object_t::at_key(const value& key) const {
+  if (contains(key)) return index.find(key)->second;
+  throw std::runtime_error("Key '" + key->as_string().str() + "' not found in value of type " + type_name());
+}
+
+value value_object_t::get_key(const value& key, const value& fallback) const {
+  if (contains(key)) return index.find(key)->second;
+  return fallback;
+}
+
+value value_object_t::at_key(const std::string& key) const { return at_key(make_string(key)); }
+value value_object_t::get_key(const std::string& key, const value& fallback) const {
+  return get_key(make_string(key), fallback);
+}
+
+bool value_object_t::is_hashable() const {
+  for (const auto& entry : object_val) {
+    if (!entry.second->is_immutable() || !entry.second->is_hashable()) return false;
+  }
+  return true;
+}
+
+value_hasher value_object_t::hash() const {
+  value_hasher h;
+  h.begin(kObjectClass);
+  for (const auto& entry : object_val) {
+    h.feed_u64(entry.first->hash_value());
+    h.feed_u64(entry.second->hash_value());
+  }
+  return h;
+}
+
+bool value_object_t::equals_impl(const value_t& other) const {
+  if (typeid(other) != typeid(value_object_t)) return false;
+  if (!is_hashable() || !other.is_hashable()) return false;
+  if (object_val.size() != other.object_val.size()) return false;
+  for (std::size_t i = 0; i < object_val.size(); ++i) {
+    if (!object_val[i].first->equals(*other.object_val[i].first)) return false;
+    if (!object_val[i].second->equals(*other.object_val[i].second)) return false;
+  }
+  return true;
+}
+
+// ---- none, undefined, functions, keyword arguments -------------------------
+
+string value_none_t::as_string() const { return string::from_text("None", 0, false); }
+
+value_hasher value_none_t::hash() const {
+  value_hasher h;
+  h.begin(kNoneClass);
+  return h;
+}
+
+bool value_none_t::equals_impl(const value_t& other) const { return typeid(other) == typeid(value_none_t); }
+
+value_hasher value_undefined_t::hash() const {
+  value_hasher h;
+  h.begin(kUndefinedClass);
+  return h;
+}
+
+value value_func_t::invoke(const func_args& args) const {
+  func_args call = args;
+  call.name = name;
+  if (bound) call.push_front(bound);
+  if (!func_val) throw std::bad_function_call();
+  return func_val(call);
+}
+
+value_hasher value_func_t::hash() const {
+  value_hasher h;
+  h.begin(kFuncClass);
+  h.feed_u64(0);
+  return h;
+}
+
+std::string value_func_t::display() const {
+  return "Function<" + name + ">(" + (bound ? bound->display() : std::string()) + ")";
+}
+
+bool value_func_t::equals_impl(const value_t& other) const { return typeid(other) == typeid(value_func_t); }
+
+value_hasher value_kwarg_t::hash() const {
+  value_hasher h = val->hash();
+  value_hasher type_hash;
+  type_hash.begin(kKwargClass);
+  h.feed_u64(type_hash.finish());
+  h.feed(key);
+  return h;
+}
+
+bool value_kwarg_t::equals_impl(const value_t& other) const {
+  const auto* kw = dynamic_cast<const value_kwarg_t*>(&other);
+  return kw != nullptr && kw->key == key && kw->val == val;
+}
+
+// ---- factories and output --------------------------------------------------
+
+value make_array() { return std::make_shared<value_array_t>(); }
+value make_bool(bool b) { return std::make_shared<value_bool_t>(b); }
+value make_float(double x) { return std::make_shared<value_float_t>(x); }
+value make_int(std::int64_t i) { return std::make_shared<value_int_t>(i); }
+value make_none() { return std::make_shared<value_none_t>(); }
+value make_object() { return std::make_shared<value_object_t>(); }
+value make_string() { return std::make_shared<value_string_t>(); }
+value make_string(const string& s) { return std::make_shared<value_string_t>(s); }
+value make_string(std::string text) { return std::make_shared<value_string_t>(std::move(text)); }
+value make_tuple(std::vector<value> elements) { return std::make_shared<value_tuple_t>(std::move(elements)); }
+value make_undefined(std::string hint) { return std::make_shared<value_undefined_t>(std::move(hint)); }
+value make_pair_tuple(value a, value b) { return make_tuple({std::move(a), std::move(b)}); }
+
+value copy_object(const value_t& source) {
+  auto copy = std::make_shared<value_object_t>();
+  for (const auto& entry : source.as_object()) copy->insert(entry.first, entry.second);
+  return copy;
+}
+
+void append_output(const value& v, value_t& out) {
+  if (is_string(v)) {
+    out.str_val.append(v->str_val);
+  } else if (v->is_numeric()) {
+    out.str_val.append(string::from_text(v->as_string().str(), 0, false));
+  } else if (is_array(v)) {
+    repr_depth_guard guard;
+    const std::vector<value> elements = v->array_val;
+    for (const auto& element : elements) append_output(element, out);
+  }
+}
+
+value collect_output(const value& v) {
+  auto out = make_string();
+  append_output(v, *out);
+  return out;
+}
+
+}  // namespace drelix::jinja

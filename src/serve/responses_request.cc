@@ -1,6 +1,7 @@
 #include "serve/responses_request.h"
 
 #include <array>
+#include <utility>
 
 #include "serve/api_error.h"
 #include "serve/json_fields.h"
@@ -322,7 +323,13 @@ OpenAIResponsesRequest parse_responses_request(const Json& body, std::uint32_t d
   check_responses_unsupported_fields(body);
   const PromptCacheMode cache_mode = parse_prompt_cache_options(body);
   OpenAIResponsesRequest record = parse_responses_core(body, default_max_tokens);
+  // The finisher sees this turn's messages: their breakpoints are capped
+  // with the tools' and the request-level boundary ends the input, as for
+  // Chat Completions (with no messages it would land on the last tool).
+  record.request.messages = std::move(record.input_messages);
   finish_chat_request(record.request, cache_mode);
+  record.input_messages = std::move(record.request.messages);
+  record.request.messages.clear();
   record.store = json_bool(body, "store", true);
   record.stream = json_bool(body, "stream", false);
   parse_metadata(body, record);

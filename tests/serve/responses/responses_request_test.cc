@@ -188,5 +188,28 @@ TEST(ResponsesRequest, AcceptsValuesThatAskForNothing) {
   EXPECT_NO_THROW(parse(with(R"("metadata":{")" + key64 + R"(":")" + value512 + R"("})")));
 }
 
+TEST(ResponsesRequest, CacheFinisherCapsTheInputBreakpoints) {
+  std::string parts;
+  for (int i = 0; i < 6; ++i) {
+    parts += R"({"type":"input_text","text":"p)" + std::to_string(i) +
+             R"(","prompt_cache_breakpoint":{"mode":"explicit"}},)";
+  }
+  parts += R"({"type":"input_text","text":"last"})";
+  const std::string input = R"("input":[{"role":"user","content":[)" + parts + "]}]";
+  const auto sources = [](const OpenAIResponsesRequest& r) {
+    std::vector<int> out;
+    for (const ContentPart& part : r.input_messages.at(0).content) {
+      out.push_back(part.cache_breakpoint ? part.cache_breakpoint->evidence : 0);
+    }
+    return out;
+  };
+  EXPECT_EQ(sources(parse(with(input))), (std::vector<int>{0, 0, 0, 1, 1, 1, 4}));
+  EXPECT_EQ(sources(parse(with(input + R"(,"prompt_cache_options":{"mode":"explicit"})"))),
+            (std::vector<int>{0, 0, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(sources(parse(with(input + R"(,"prompt_cache_options":{"mode":"implicit"})"))),
+            (std::vector<int>{0, 0, 0, 1, 1, 1, 2}));
+  EXPECT_TRUE(parse(with(input)).request.messages.empty());
+}
+
 }  // namespace
 }  // namespace drelix::serve

@@ -277,5 +277,14 @@ TEST(ResponsesInput, AssistantRunFoldsItemsIntoOneMessage) {
   EXPECT_EQ(r.function_identities.at("crm__lookup"), (FunctionIdentity{"lookup", "crm"}));
 }
 
+TEST(ResponsesInput, DeeplyNestedArgumentsTextIsCheckedWithoutRecursion) {
+  const std::size_t depth = 200000;
+  const std::string arguments = R"({\"a\":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const OpenAIResponsesRequest r = parse(input(
+      R"([{"role":"user","content":"q"},{"type":"function_call","call_id":"c","name":"f","arguments":")" +
+      arguments + R"("}])"));
+  EXPECT_EQ(r.input_messages.at(1).tool_calls.at(0).arguments.size(), 2 * depth + 6);
+}
+
 }  // namespace
 }  // namespace drelix::serve

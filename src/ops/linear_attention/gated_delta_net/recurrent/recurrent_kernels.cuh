@@ -39,6 +39,7 @@ __device__ __forceinline__ void load_head(const std::uint16_t* row, int lane, bo
 }
 
 // One token for the warp's four columns: state[j][i] is S[c_j][lane + 32 i].
+// A null `out` skips the outputs (q is then not read).
 __device__ __forceinline__ void step(float (&state)[4][4], const float (&q)[4], const float (&k)[4],
                                      const std::uint16_t* v, float g, float beta, float scale,
                                      std::uint16_t* out, int lane) {
@@ -51,8 +52,10 @@ __device__ __forceinline__ void step(float (&state)[4][4], const float (&q)[4], 
     const float u = beta * fmaf(-alpha, warp_dot(state[j], k), value);
 #pragma unroll
     for (int i = 0; i < 4; ++i) state[j][i] = fmaf(alpha, state[j][i], u * k[i]);
-    const float o = warp_dot(state[j], q);
-    if (lane == j) out[j] = drelix::float_to_bf16(scale * o);
+    if (out != nullptr) {  // warp-uniform: the fold has no output
+      const float o = warp_dot(state[j], q);
+      if (lane == j) out[j] = drelix::float_to_bf16(scale * o);
+    }
   }
 }
 

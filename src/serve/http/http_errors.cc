@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "product/request_lines.h"
 #include "serve/error_body.h"
+#include "serve/http/http_observation.h"
 #include "serve/identifiers.h"
 
 namespace drelix::serve {
@@ -102,6 +104,32 @@ void write_error_by_family(const httplib::Request& request, httplib::Response& r
     write_anthropic_error(response, error, make_anthropic_request_id());
   } else {
     write_openai_error(response, error);
+  }
+}
+
+void write_exception_response(const httplib::Request& request, httplib::Response& response, std::exception_ptr error,
+                              const std::shared_ptr<spdlog::logger>& console) {
+  assign_request_id(request, response);
+  // Read before the error is written: an Anthropic error brings its own id.
+  const std::string request_id = response_request_id(response);
+  const std::string_view route = route_name(request.path);
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const ApiException& api) {
+    if (api.error().status >= 500) {
+      log_http_failure(console, route, make_request_failure(RequestStage::Http, api.error()), request_id);
+    }
+    write_error_by_family(request, response, api.error());
+  } catch (const std::exception& other) {
+    log_http_failure(console, route, internal_failure(RequestStage::Http, other.what()), request_id);
+    if (is_anthropic_path(request.path)) {
+      write_error_by_family(request, response, ApiError{500, "internal_error", other.what(), "", ""});
+    } else {
+      write_internal_error(response, other);
+    }
+  } catch (...) {
+    log_http_failure(console, route, internal_failure(RequestStage::Http, "unknown error"), request_id);
+    write_error_by_family(request, response, ApiError{500, "internal_error", "unknown error", "", ""});
   }
 }
 

@@ -6,12 +6,17 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
 
 #include "serve/api_error.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace drelix::serve {
 
@@ -54,6 +59,14 @@ void write_internal_error(httplib::Response& response, const std::exception& exc
 // Anthropic shape with a new Anthropic request id on Anthropic paths, else
 // the OpenAI shape.
 void write_error_by_family(const httplib::Request& request, httplib::Response& response, const ApiError& error);
+
+// The exception handler of the routes: assigns the request id, logs server
+// faults (ApiExceptions of status 500 or more, every other exception) with
+// the route name and request id, and writes the error by family: an
+// ApiException as it is, a std::exception as a 500 with its message, anything
+// else as a 500 "unknown error".
+void write_exception_response(const httplib::Request& request, httplib::Response& response, std::exception_ptr error,
+                              const std::shared_ptr<spdlog::logger>& console);
 
 // The Access-Control-Allow-Headers value answering a preflight's
 // Access-Control-Request-Headers: pieces trimmed of blanks, empty ones

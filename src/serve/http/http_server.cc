@@ -6,9 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "product/request_lines.h"
 #include "serve/http/http_errors.h"
-#include "serve/http/http_observation.h"
 #include "serve/http/http_worker_pool.h"
 
 namespace drelix::serve {
@@ -172,27 +170,7 @@ void HttpServer::render_transport_error(const httplib::Request& request, httplib
 
 void HttpServer::handle_exception(const httplib::Request& request, httplib::Response& response,
                                   std::exception_ptr error) {
-  assign_request_id(request, response);
-  const std::string request_id = response_request_id(response);
-  const std::string_view route = route_name(request.path);
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const ApiException& api) {
-    if (api.error().status >= 500) {
-      log_http_failure(console_, route, make_request_failure(RequestStage::Http, api.error()), request_id);
-    }
-    write_error_by_family(request, response, api.error());
-  } catch (const std::exception& other) {
-    log_http_failure(console_, route, internal_failure(RequestStage::Http, other.what()), request_id);
-    if (is_anthropic_path(request.path)) {
-      write_error_by_family(request, response, ApiError{500, "internal_error", other.what(), "", ""});
-    } else {
-      write_internal_error(response, other);
-    }
-  } catch (...) {
-    log_http_failure(console_, route, internal_failure(RequestStage::Http, "unknown error"), request_id);
-    write_error_by_family(request, response, ApiError{500, "internal_error", "unknown error", "", ""});
-  }
+  write_exception_response(request, response, std::move(error), console_);
 }
 
 }  // namespace drelix::serve

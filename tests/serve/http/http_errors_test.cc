@@ -1,6 +1,12 @@
 #include "serve/http/http_errors.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 
 namespace drelix::serve {
 namespace {
@@ -51,6 +57,53 @@ TEST(HttpErrors, AnthropicErrorsReplaceTheRequestIdHeader) {
   EXPECT_EQ(response.get_header_value("request-id"), "req_0123456789abcdef");
   EXPECT_NE(response.body.find("\"authentication_error\""), std::string::npos);
   EXPECT_NE(response.body.find("\"request_id\":\"req_0123456789abcdef\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drelix::serve
+
+namespace drelix::serve {
+namespace {
+
+struct ExceptionCase {
+  const char* path;
+  std::exception_ptr error;
+  int status;
+  const char* type;
+  bool logged;
+};
+
+TEST(HttpErrors, RouteExceptionsBecomeFamilyErrorsAndServerFaultsAreLogged) {
+  const ExceptionCase cases[] = {
+      {"/v1/responses/x", std::make_exception_ptr(ApiException(ApiError{400, "invalid_request_error", "bad", "p", "c"})),
+       400, "invalid_request_error", false},
+      {"/v1/responses/x", std::make_exception_ptr(ApiException(ApiError{503, "unavailable", "down", "", "u"})), 503,
+       "unavailable", true},
+      {"/v1/responses/x", std::make_exception_ptr(std::runtime_error("boom")), 500, "internal_error", true},
+      {"/v1/responses/x", std::make_exception_ptr(42), 500, "internal_error", true},
+      {"/v1/messages", std::make_exception_ptr(std::runtime_error("boom")), 500, "api_error", true},
+  };
+  for (const ExceptionCase& c : cases) {
+    std::ostringstream console;
+    auto logger = std::make_shared<spdlog::logger>("exceptions", std::make_shared<spdlog::sinks::ostream_sink_st>(console));
+    httplib::Request request;
+    request.path = c.path;
+    httplib::Response response;
+    write_exception_response(request, response, c.error, logger);
+    EXPECT_EQ(response.status, c.status) << c.type;
+    const auto body = nlohmann::json::parse(response.body);
+    EXPECT_EQ(body["error"]["type"], c.type);
+    EXPECT_EQ(!console.str().empty(), c.logged) << c.type;
+    if (is_anthropic_path(c.path)) {
+      EXPECT_EQ(body["request_id"], response.get_header_value("request-id"));
+      EXPECT_FALSE(response.has_header("x-request-id"));
+    } else {
+      EXPECT_TRUE(response.has_header("x-request-id"));
+      if (c.logged) {
+        EXPECT_NE(console.str().find(response.get_header_value("x-request-id")), std::string::npos);
+      }
+    }
+  }
 }
 
 }  // namespace

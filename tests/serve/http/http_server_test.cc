@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -380,6 +381,30 @@ TEST(HttpTransport, JsonAnswerKeepsTheAdmissionTokenUntilTheResponseGoes) {
       EXPECT_EQ(error.error().status, 400);
     }
   }
+}
+
+}  // namespace
+}  // namespace drelix::serve
+
+namespace drelix::serve {
+namespace {
+
+TEST(HttpServer, OfficialSdksSpeakToIt) {
+  ServerHarness h([](ServeOptions& o) {
+    o.api_key = "sk-sdk";
+    o.model_id = "drelix-test";
+  });
+  h.server->response_store().put(stored_response("resp_sdk"));
+  const std::string command = std::string(DRELIX_VENV_PYTHON) + " " + DRELIX_SOURCE_DIR +
+                              "/tests/serve/http/sdk_http_check.py " + std::to_string(h.server->bound_port()) +
+                              " sk-sdk drelix-test resp_sdk 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "ok\n");
 }
 
 }  // namespace

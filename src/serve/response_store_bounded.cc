@@ -17,19 +17,22 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > kMax - b; }
 }  // namespace
 
 std::uint64_t estimate_envelope_bytes(const StoredOpenAIResponse& response) {
-  std::uint64_t bytes = response.id.size() + dump_compact(response.body).size() + response.session_key.size() + 128;
+  std::uint64_t bytes =
+      response.id.size() + dump_compact(response.body).size() + response.session_key.size() + 128;
   for (const SortedJson& item : response.input_items) bytes += 16 + dump_compact(item).size();
   return bytes;
 }
 
 void throw_store_capacity_exceeded() {
-  throw ApiException(ApiError{500, "server_error", "response exceeds the configured local response store capacity",
-                              "", "response_store_capacity_exceeded"});
+  throw ApiException(ApiError{500, "server_error",
+                              "response exceeds the configured local response store capacity", "",
+                              "response_store_capacity_exceeded"});
 }
 
 ResponseStore::ResponseStore(std::uint64_t max_records, std::uint64_t max_bytes)
     : max_records_(max_records), max_bytes_(max_bytes) {
-  if (max_records == 0 || max_bytes == 0) throw std::invalid_argument("response store limits must be positive");
+  if (max_records == 0 || max_bytes == 0)
+    throw std::invalid_argument("response store limits must be positive");
 }
 
 void ResponseStore::put(StoredOpenAIResponse response) {
@@ -49,7 +52,8 @@ void ResponseStore::put(StoredOpenAIResponse response) {
   entries_.emplace(id, Entry{stored, recency_.begin(), envelope});
   bool envelope_added = false;
   try {
-    if (add_overflows(total_bytes_, envelope)) throw std::overflow_error("response store byte accounting overflowed");
+    if (add_overflows(total_bytes_, envelope))
+      throw std::overflow_error("response store byte accounting overflowed");
     total_bytes_ += envelope;
     envelope_added = true;
     activate_context(stored->context);
@@ -144,7 +148,8 @@ void ResponseStore::activate_context(const ContextNodePtr& node) {
     }
     if (anchor != nullptr) {
       const auto it = context_refs_.find(anchor);
-      if (it == context_refs_.end()) throw std::logic_error("response context activation lost its live parent");
+      if (it == context_refs_.end())
+        throw std::logic_error("response context activation lost its live parent");
       if (it->second == kMax) throw std::overflow_error("response context reference count overflowed");
       ++it->second;
     }
@@ -169,7 +174,8 @@ void ResponseStore::release_context(ContextNodePtr node) {
       --it->second;
       return;
     }
-    if (total_bytes_ < walk->own_bytes) throw std::logic_error("response context byte accounting underflowed");
+    if (total_bytes_ < walk->own_bytes)
+      throw std::logic_error("response context byte accounting underflowed");
     total_bytes_ -= walk->own_bytes;
     context_refs_.erase(it);
   }

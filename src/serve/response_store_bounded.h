@@ -57,10 +57,10 @@ class ResponseStore final : public ResponseStoreInterface {
   const std::uint64_t max_records_;
   const std::uint64_t max_bytes_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;                                  // guarded by mutex_
-  std::list<std::string> recency_;                                                  // guarded by mutex_; front = newest
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+  std::list<std::string> recency_;                  // guarded by mutex_; front = newest
   std::unordered_map<const OpenAIResponseContextNode*, std::uint64_t> context_refs_;  // guarded by mutex_
-  std::uint64_t total_bytes_ = 0;                                                   // guarded by mutex_
+  std::uint64_t total_bytes_ = 0;                                                     // guarded by mutex_
 };
 
 }  // namespace drelix::serve

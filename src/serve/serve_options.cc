@@ -50,7 +50,8 @@ std::uint64_t read_u64(std::string_view option, std::string_view text) {
 float read_float(std::string_view option, std::string_view text, double low, double high) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !(value >= low && value <= high)) {
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+      !(value >= low && value <= high)) {
     refuse_value(option, text);
   }
   return static_cast<float>(value);
@@ -64,7 +65,8 @@ std::uint64_t read_mib(std::string_view option, std::string_view text, bool allo
 }
 
 template <std::size_t N>
-std::uint8_t read_word(std::string_view text, const std::array<std::pair<std::string_view, std::uint8_t>, N>& words,
+std::uint8_t read_word(std::string_view text,
+                       const std::array<std::pair<std::string_view, std::uint8_t>, N>& words,
                        const std::string& message_prefix) {
   for (const auto& [word, code] : words) {
     if (word == text) return code;
@@ -308,7 +310,8 @@ void final_checks(ParseState& s) {
   if (o.max_pending_requests == 0) refuse("--max-pending-requests must be positive");
   if (o.pending_timeout_ms == 0) refuse("--pending-timeout-ms must be positive");
   if (o.max_request_bytes == 0) refuse("--max-request-mib must be positive");
-  if (o.prefill_chunk == 0 || o.prefill_chunk % 128 != 0) refuse("--prefill-chunk must be a positive multiple of 128");
+  if (o.prefill_chunk == 0 || o.prefill_chunk % 128 != 0)
+    refuse("--prefill-chunk must be a positive multiple of 128");
   switch (o.speculative_backend) {
     case 0:
       if (o.draft_tokens != 0 || o.lm_head_draft) {
@@ -319,13 +322,16 @@ void final_checks(ParseState& s) {
       if (o.draft_tokens < 1 || o.draft_tokens > 5) refuse("--spec mtp requires --draft-tokens in [1,5]");
       break;
     case 2:
-      if (o.draft_tokens < 1 || o.draft_tokens > 15) refuse("--spec dflash requires --draft-tokens in [1,15]");
+      if (o.draft_tokens < 1 || o.draft_tokens > 15)
+        refuse("--spec dflash requires --draft-tokens in [1,15]");
       break;
     default:
-      if (o.draft_tokens < 1 || o.draft_tokens > 15) refuse("--spec dflash2 requires --draft-tokens in [1,15]");
+      if (o.draft_tokens < 1 || o.draft_tokens > 15)
+        refuse("--spec dflash2 requires --draft-tokens in [1,15]");
       break;
   }
-  if (s.default_max_tokens_given && o.default_max_tokens <= 0) refuse("--default-max-tokens must be positive");
+  if (s.default_max_tokens_given && o.default_max_tokens <= 0)
+    refuse("--default-max-tokens must be positive");
 }
 
 }  // namespace
@@ -398,7 +404,8 @@ std::string serve_usage_text(const char* program) {
       "[--max-shared-prefixes N] [--max-long-anchors-per-continuation N] [--request-log-jsonl FILE] "
       "[--response-store-max-records N] [--response-store-max-mib N] [--kv-dtype bf16|int8|fp8|nvfp4|k8v4] "
       "[--spec mtp|dflash|dflash2 --draft-tokens N] [--default-max-tokens N] [--default-thinking-budget N] "
-      "[--vision] [--no-cuda-graph] [--no-prefix-reuse] [--chat-template FILE] [--lm-head-draft] [--no-thinking] "
+      "[--vision] [--no-cuda-graph] [--no-prefix-reuse] [--chat-template FILE] [--lm-head-draft] "
+      "[--no-thinking] "
       "[--preserve-thinking] [--cors] [--webui | --webui-dir DIR] [--temperature F] [--top-p F] [--top-k N] "
       "[--min-p F] [--presence-penalty F] [--frequency-penalty F] [--seed N] [--greedy]\n"
       "       [--log-level trace|debug|info|warning|error|critical|off]\n"
@@ -422,12 +429,15 @@ std::string serve_usage_text(const char* program) {
       "       context cache defaults: device-state=max-concurrency, private=2x concurrency, "
       "shared=max(max-concurrency,4), anchors=2; Host state=8 slots, Host KV=8192 MiB\n"
       "       --device-state-slots is extra checkpoint capacity beyond active lanes; --host-kv-mib uses MiB\n"
-      "       --default-thinking-budget caps model-origin thinking for enabled requests; control tokens count "
+      "       --default-thinking-budget caps model-origin thinking for enabled requests; control tokens "
+      "count "
       "toward the request output limit\n"
       "       --preserve-thinking retains closed-turn assistant reasoning in later prompts\n"
-      "       sampler defaults come from the loaded model and resolved thinking mode; server flags and request "
+      "       sampler defaults come from the loaded model and resolved thinking mode; server flags and "
+      "request "
       "fields override individual values.\n"
-      "       --webui auto-downloads the prebuilt llama.cpp webui (ggml-org/llama-ui HF bucket) into the webui dir "
+      "       --webui auto-downloads the prebuilt llama.cpp webui (ggml-org/llama-ui HF bucket) into the "
+      "webui dir "
       "and serves it at / alongside the API\n"
       "       --webui-dir DIR serves (and for --webui, downloads into) DIR; defaults to <model dir>/webui\n"
       "       --greedy forces temperature 0 (exact argmax).\n";

@@ -7,6 +7,7 @@
 #include "serve/error_body.h"
 #include "serve/http/http_observation.h"
 #include "serve/identifiers.h"
+#include "serve/json_text.h"
 
 namespace drelix::serve {
 namespace {
@@ -29,23 +30,31 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
 bool is_anthropic_path(std::string_view path) { return starts_with(path, "/v1/messages"); }
 
 bool is_protected_path(std::string_view path) {
-  return path == "/v1" || starts_with(path, "/v1/") || path == "/props" || path == "/slots" || path == "/tools" ||
-         starts_with(path, "/v1/streams/lookup");
+  return path == "/v1" || starts_with(path, "/v1/") || path == "/props" || path == "/slots" ||
+         path == "/tools" || starts_with(path, "/v1/streams/lookup");
+}
+
+std::string lossy_utf8(std::string_view text) {
+  const std::string quoted =
+      SortedJson(std::string(text)).dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+  return SortedJson::parse(quoted).get<std::string>();
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char difference = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^
-                                                          static_cast<unsigned char>(b[i])));
+    difference = static_cast<unsigned char>(
+        difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return difference == 0;
 }
@@ -87,7 +96,8 @@ void write_openai_error(httplib::Response& response, const ApiError& error) {
   response.set_content(render_openai_error(error), "application/json");
 }
 
-void write_anthropic_error(httplib::Response& response, const ApiError& error, const std::string& request_id) {
+void write_anthropic_error(httplib::Response& response, const ApiError& error,
+                           const std::string& request_id) {
   const ApiError mapped = to_anthropic_error(error);
   response.status = mapped.status;
   remove_header(response.headers, "request-id");
@@ -99,7 +109,8 @@ void write_internal_error(httplib::Response& response, const std::exception& exc
   write_openai_error(response, ApiError{500, "internal_error", exception.what(), "", ""});
 }
 
-void write_error_by_family(const httplib::Request& request, httplib::Response& response, const ApiError& error) {
+void write_error_by_family(const httplib::Request& request, httplib::Response& response,
+                           const ApiError& error) {
   if (is_anthropic_path(request.path)) {
     write_anthropic_error(response, error, make_anthropic_request_id());
   } else {
@@ -107,8 +118,8 @@ void write_error_by_family(const httplib::Request& request, httplib::Response& r
   }
 }
 
-void write_exception_response(const httplib::Request& request, httplib::Response& response, std::exception_ptr error,
-                              const std::shared_ptr<spdlog::logger>& console) {
+void write_exception_response(const httplib::Request& request, httplib::Response& response,
+                              std::exception_ptr error, const std::shared_ptr<spdlog::logger>& console) {
   assign_request_id(request, response);
   // Read before the error is written: an Anthropic error brings its own id.
   const std::string request_id = response_request_id(response);

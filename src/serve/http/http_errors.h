@@ -5,12 +5,12 @@
 // the HTTP worker threads. No state, no locks.
 #pragma once
 
+#include <httplib.h>
+
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 #include "serve/api_error.h"
 
@@ -32,6 +32,10 @@ bool is_protected_path(std::string_view path);
 // key comparison takes time independent of where the bytes differ. False for
 // an empty key.
 bool parse_bearer_token(std::string_view value, std::string_view key);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, so that
+// a client's bytes echoed in an error message can always be serialised.
+std::string lossy_utf8(std::string_view text);
 
 // Byte-for-byte equality whose time depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
@@ -58,15 +62,16 @@ void write_anthropic_error(httplib::Response& response, const ApiError& error, c
 void write_internal_error(httplib::Response& response, const std::exception& exception);
 // Anthropic shape with a new Anthropic request id on Anthropic paths, else
 // the OpenAI shape.
-void write_error_by_family(const httplib::Request& request, httplib::Response& response, const ApiError& error);
+void write_error_by_family(const httplib::Request& request, httplib::Response& response,
+                           const ApiError& error);
 
 // The exception handler of the routes: assigns the request id, logs server
 // faults (ApiExceptions of status 500 or more, every other exception) with
 // the route name and request id, and writes the error by family: an
 // ApiException as it is, a std::exception as a 500 with its message, anything
 // else as a 500 "unknown error".
-void write_exception_response(const httplib::Request& request, httplib::Response& response, std::exception_ptr error,
-                              const std::shared_ptr<spdlog::logger>& console);
+void write_exception_response(const httplib::Request& request, httplib::Response& response,
+                              std::exception_ptr error, const std::shared_ptr<spdlog::logger>& console);
 
 // The Access-Control-Allow-Headers value answering a preflight's
 // Access-Control-Request-Headers: pieces trimmed of blanks, empty ones

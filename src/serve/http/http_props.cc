@@ -23,15 +23,17 @@ SortedJson generation_params(const ServeOptions& options) {
   params["presence_penalty"] = widened(s.presence_penalty);
   params["frequency_penalty"] = widened(s.frequency_penalty);
   params["max_tokens"] = options.default_max_tokens;
-  for (const char* zero :
-       {"dynatemp_range", "dynatemp_exponent", "top_n_sigma", "xtc_probability", "xtc_threshold", "typ_p",
-        "repeat_last_n", "repeat_penalty", "dry_multiplier", "dry_base", "dry_allowed_length", "dry_penalty_last_n",
-        "mirostat", "mirostat_tau", "mirostat_eta", "n_keep", "n_discard", "n_probs", "min_keep",
-        "speculative.n_max", "speculative.n_min"}) {
+  for (const char* zero : {"dynatemp_range",  "dynatemp_exponent",  "top_n_sigma",
+                           "xtc_probability", "xtc_threshold",      "typ_p",
+                           "repeat_last_n",   "repeat_penalty",     "dry_multiplier",
+                           "dry_base",        "dry_allowed_length", "dry_penalty_last_n",
+                           "mirostat",        "mirostat_tau",       "mirostat_eta",
+                           "n_keep",          "n_discard",          "n_probs",
+                           "min_keep",        "speculative.n_max",  "speculative.n_min"}) {
     params[zero] = 0;
   }
-  for (const char* empty_array :
-       {"dry_sequence_breakers", "stop", "logit_bias", "grammar_triggers", "preserved_tokens", "samplers", "lora"}) {
+  for (const char* empty_array : {"dry_sequence_breakers", "stop", "logit_bias", "grammar_triggers",
+                                  "preserved_tokens", "samplers", "lora"}) {
     params[empty_array] = SortedJson::array();
   }
   for (const char* no : {"ignore_eos", "stream", "grammar_lazy", "reasoning_in_content", "backend_sampling",

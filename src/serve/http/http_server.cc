@@ -25,8 +25,8 @@ HttpServer::HttpServer(ServeOptions options, std::shared_ptr<spdlog::logger> log
       response_store_(options_.response_store_max_records, options_.response_store_max_bytes),
       console_(logger_),
       request_log_(options_.request_log_path, options_.artifact_path, logger_) {
-  const std::size_t admitted =
-      static_cast<std::size_t>(options_.max_concurrency) + static_cast<std::size_t>(options_.max_pending_requests);
+  const std::size_t admitted = static_cast<std::size_t>(options_.max_concurrency) +
+                               static_cast<std::size_t>(options_.max_pending_requests);
   server_.new_task_queue = [admitted] { return new HttpWorkerPool(admitted + 1, admitted); };
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -40,7 +40,9 @@ HttpServer::~HttpServer() { stop_stats_thread(); }
 
 void HttpServer::register_routes() {
   server_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& request, httplib::Response& response) { return handle_error(request, response); }));
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return handle_error(request, response);
+      }));
   if (options_.cors) {
     server_.set_default_headers({{"Access-Control-Allow-Origin", "*"},
                                  {"Access-Control-Expose-Headers", "x-request-id, request-id"},
@@ -50,8 +52,9 @@ void HttpServer::register_routes() {
       handle_preflight(request, response);
     });
   }
-  server_.set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) { return authorize(request, response); });
+  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    return authorize(request, response);
+  });
   server_.set_exception_handler(
       [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
         handle_exception(request, response, std::move(error));
@@ -126,8 +129,9 @@ HandlerResponse HttpServer::authorize(const httplib::Request& request, httplib::
   const bool bearer = parse_bearer_token(header_value(request.headers, "Authorization"), options_.api_key);
   const bool api_key = constant_time_equal(header_value(request.headers, "x-api-key"), options_.api_key);
   if (bearer || api_key) return HandlerResponse::Unhandled;
-  write_error_by_family(request, response,
-                        ApiError{401, "invalid_request_error", "missing or invalid API key", "", "invalid_api_key"});
+  write_error_by_family(
+      request, response,
+      ApiError{401, "invalid_request_error", "missing or invalid API key", "", "invalid_api_key"});
   return HandlerResponse::Handled;
 }
 
@@ -162,9 +166,9 @@ void HttpServer::render_transport_error(const httplib::Request& request, httplib
     return;
   }
   if (response.status == 404 && is_anthropic_path(request.path)) {
-    write_error_by_family(
-        request, response,
-        ApiError{404, "invalid_request_error", "requested Anthropic resource was not found", "", "not_found"});
+    write_error_by_family(request, response,
+                          ApiError{404, "invalid_request_error", "requested Anthropic resource was not found",
+                                   "", "not_found"});
   }
 }
 

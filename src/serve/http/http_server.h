@@ -11,6 +11,8 @@
 // request_log_ lock themselves; stats_mutex_ guards stats_stop_ only.
 #pragma once
 
+#include <httplib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,8 +21,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "product/request_log.h"
 #include "runtime/engine/engine.h"
@@ -44,7 +44,8 @@ class HttpServer {
   // exactly one of them reports.
   class RequestLifecycle {
    public:
-    RequestLifecycle(HttpServer* server, RequestSummary summary) : server_(server), summary_(std::move(summary)) {}
+    RequestLifecycle(HttpServer* server, RequestSummary summary)
+        : server_(server), summary_(std::move(summary)) {}
 
     // End as done (the first end wins; later calls do nothing).
     void complete(const GenerationOutcome& outcome);
@@ -103,7 +104,8 @@ class HttpServer {
   void handle_preflight(const httplib::Request& request, httplib::Response& response);
   httplib::Server::HandlerResponse handle_error(const httplib::Request& request, httplib::Response& response);
   void render_transport_error(const httplib::Request& request, httplib::Response& response);
-  void handle_exception(const httplib::Request& request, httplib::Response& response, std::exception_ptr error);
+  void handle_exception(const httplib::Request& request, httplib::Response& response,
+                        std::exception_ptr error);
 
   void handle_health(const httplib::Request& request, httplib::Response& response);
   void handle_models(const httplib::Request& request, httplib::Response& response);

@@ -16,8 +16,10 @@ ThroughputSample make_sample(const EngineRuntimeStatistics& previous, const Engi
   ThroughputSample sample;
   sample.interval_seconds =
       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count()) / 1e9;
-  sample.computed_prefill_tokens = saturating_delta(previous.computed_prefill_tokens, current.computed_prefill_tokens);
-  sample.committed_decode_tokens = saturating_delta(previous.committed_decode_tokens, current.committed_decode_tokens);
+  sample.computed_prefill_tokens =
+      saturating_delta(previous.computed_prefill_tokens, current.computed_prefill_tokens);
+  sample.committed_decode_tokens =
+      saturating_delta(previous.committed_decode_tokens, current.committed_decode_tokens);
   sample.decode_rounds = saturating_delta(previous.decode_rounds, current.decode_rounds);
   sample.decode_row_rounds = saturating_delta(previous.decode_row_rounds, current.decode_row_rounds);
   sample.previous = previous;
@@ -60,7 +62,8 @@ void HttpServer::report_rejected(const RejectedRequestSummary& summary) {
 void HttpServer::log_stats_loop() {
   EngineRuntimeStatistics previous = engine_->runtime_statistics();
   SteadyClock::time_point last = SteadyClock::now();
-  const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(options_.log_stats_interval_ms) * 1000000);
+  const auto interval =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(options_.log_stats_interval_ms) * 1000000);
   SteadyClock::time_point deadline = last + interval;
   std::unique_lock<std::mutex> lock(stats_mutex_);
   while (!stats_stop_) {

@@ -28,8 +28,8 @@ void HttpServer::handle_models(const httplib::Request&, httplib::Response& respo
 void HttpServer::handle_model(const httplib::Request& request, httplib::Response& response) {
   const std::string id = path_parameter(request);
   if (id != public_model_id_) {
-    write_openai_error(response,
-                       ApiError{404, "invalid_request_error", "model '" + id + "' not found", "", "model_not_found"});
+    write_openai_error(response, ApiError{404, "invalid_request_error",
+                                          "model '" + lossy_utf8(id) + "' not found", "", "model_not_found"});
     return;
   }
   set_json(response, 200, render_model_object(public_model_id_, unix_time_seconds(), options_.max_context));
@@ -50,10 +50,11 @@ void HttpServer::handle_response_cancel(const httplib::Request& request, httplib
     write_openai_error(response, response_not_found(id));
     return;
   }
-  write_openai_error(response,
-                     ApiError{400, "invalid_request_error",
-                              "only background responses can be cancelled; Drelix does not support background execution",
-                              "", "background_not_supported"});
+  write_openai_error(
+      response,
+      ApiError{400, "invalid_request_error",
+               "only background responses can be cancelled; Drelix does not support background execution", "",
+               "background_not_supported"});
 }
 
 void HttpServer::handle_response_input_items(const httplib::Request& request, httplib::Response& response) {

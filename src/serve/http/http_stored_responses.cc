@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "serve/http/http_errors.h"
+
 namespace drelix::serve {
 namespace {
 
@@ -39,8 +41,8 @@ void store_response(ResponseStoreInterface& store, ResponseStoreContext context,
                     std::optional<bool> preserve_thinking) {
   if (!context.store) return;
   if (context.session_key.empty()) throw std::logic_error("stored Response has no Engine session key");
-  ContextNodePtr output_node = make_response_context(std::move(context.previous_context),
-                                                     std::move(context.input_messages), std::move(output_messages));
+  ContextNodePtr output_node = make_response_context(
+      std::move(context.previous_context), std::move(context.input_messages), std::move(output_messages));
   StoredOpenAIResponse stored;
   stored.id = std::move(response_id);
   stored.session_key = std::move(context.session_key);
@@ -56,17 +58,21 @@ std::string path_parameter(const httplib::Request& request) {
 }
 
 ApiError response_not_found(const std::string& id) {
-  return ApiError{404, "invalid_request_error", "response '" + id + "' not found", "response_id", "response_not_found"};
+  return ApiError{404, "invalid_request_error", "response '" + lossy_utf8(id) + "' not found", "response_id",
+                  "response_not_found"};
 }
 
-void throw_invalid_request_copy(const std::string& message, const std::string& param, const std::string& code) {
+void throw_invalid_request_copy(const std::string& message, const std::string& param,
+                                const std::string& code) {
   throw_invalid_request(message, param, code);
 }
 
-void reject_unknown_query_parameters(const httplib::Request& request, std::initializer_list<std::string_view> allowed) {
+void reject_unknown_query_parameters(const httplib::Request& request,
+                                     std::initializer_list<std::string_view> allowed) {
   for (const auto& [name, value] : request.params) {
     if (std::find(allowed.begin(), allowed.end(), std::string_view(name)) == allowed.end()) {
-      throw_invalid_request_copy("unknown query parameter: " + name, name, "unknown_parameter");
+      const std::string shown = lossy_utf8(name);
+      throw_invalid_request_copy("unknown query parameter: " + shown, shown, "unknown_parameter");
     }
   }
 }
@@ -74,9 +80,8 @@ void reject_unknown_query_parameters(const httplib::Request& request, std::initi
 std::int32_t query_limit(const httplib::Request& request) {
   if (!request.has_param("limit")) return 20;
   const std::string value = request.get_param_value("limit");
-  const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  const bool digits =
+      !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   std::int64_t limit = 0;
   if (digits) {
     for (char c : value) {
@@ -106,8 +111,8 @@ void check_retrieve_query(const httplib::Request& request) {
   }
   query_bool(request, "include_obfuscation", true);
   if (!request.get_param_value("starting_after").empty()) {
-    throw_invalid_request_copy("stream event recovery is not available for stored Responses", "starting_after",
-                               "stream_recovery_not_supported");
+    throw_invalid_request_copy("stream event recovery is not available for stored Responses",
+                               "starting_after", "stream_recovery_not_supported");
   }
   if (query_bool(request, "stream", false)) {
     throw_invalid_request_copy("stored Response event streams are not retained", "stream",
@@ -158,7 +163,8 @@ SortedJson list_input_items(const httplib::Request& request, const StoredOpenAIR
     if (!keep_image_urls && item.is_object()) {
       if (const auto content = item.find("content"); content != item.end()) strip_image_urls(*content);
       const auto type = item.find("type");
-      if (type != item.end() && type->is_string() && type->get_ref<const std::string&>() == "function_call_output") {
+      if (type != item.end() && type->is_string() &&
+          type->get_ref<const std::string&>() == "function_call_output") {
         if (const auto output = item.find("output"); output != item.end()) strip_image_urls(*output);
       }
     }
@@ -173,7 +179,9 @@ SortedJson list_input_items(const httplib::Request& request, const StoredOpenAIR
   return body;
 }
 
-ApiError make_server_error(const std::exception& error) { return ApiError{500, "server_error", error.what(), "", ""}; }
+ApiError make_server_error(const std::exception& error) {
+  return ApiError{500, "server_error", error.what(), "", ""};
+}
 
 ApiException to_responses_error(ApiError error) {
   if (error.param == "messages") {

@@ -4,6 +4,8 @@
 // HTTP worker threads; state lives only in the response store.
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <httplib.h>
 
 #include "serve/api_error.h"
 #include "serve/generation_request.h"
@@ -43,7 +43,8 @@ std::string path_parameter(const httplib::Request& request);
 ApiError response_not_found(const std::string& id);
 
 // Query readers; each refusal is a 400 ApiException.
-void reject_unknown_query_parameters(const httplib::Request& request, std::initializer_list<std::string_view> allowed);
+void reject_unknown_query_parameters(const httplib::Request& request,
+                                     std::initializer_list<std::string_view> allowed);
 std::int32_t query_limit(const httplib::Request& request);
 bool query_bool(const httplib::Request& request, const std::string& name, bool default_value);
 [[noreturn]] void throw_invalid_request_copy(const std::string& message, const std::string& param,

@@ -9,7 +9,8 @@ namespace drelix::serve {
 
 Json parse_request_json(const httplib::Request& request) { return parse_request_body(request.body); }
 
-void set_json_response(httplib::Response& response, std::string body, std::shared_ptr<RequestLifetime> lifetime) {
+void set_json_response(httplib::Response& response, std::string body,
+                       std::shared_ptr<RequestLifetime> lifetime) {
   // This HTTP library has no per-response user data; the releaser of a
   // content provider is what it destroys with the response, so the token
   // rides on it and is dropped exactly when the response object goes away.

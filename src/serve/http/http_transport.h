@@ -6,14 +6,14 @@
 // lives on the one HTTP worker that runs its stream; nothing here locks.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "serve/api_error.h"
 #include "serve/json_text.h"
@@ -41,7 +41,8 @@ Json parse_request_json(const httplib::Request& request);
 
 // Sets the body (content type "application/json") and keeps `lifetime` alive
 // until the HTTP library destroys the response. The status is left alone.
-void set_json_response(httplib::Response& response, std::string body, std::shared_ptr<RequestLifetime> lifetime);
+void set_json_response(httplib::Response& response, std::string body,
+                       std::shared_ptr<RequestLifetime> lifetime);
 
 // Cache-Control: no-cache and X-Accel-Buffering: no.
 void set_sse_headers(httplib::Response& response);

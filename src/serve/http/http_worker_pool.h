@@ -6,6 +6,8 @@
 // mutex_ guards jobs_ and shutdown_.
 #pragma once
 
+#include <httplib.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace drelix::serve {
 

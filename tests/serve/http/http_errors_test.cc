@@ -17,10 +17,17 @@ TEST(HttpErrors, BearerTokenCheck) {
     bool accepted;
   };
   const Case cases[] = {
-      {"Bearer sk-1", true},        {"bearer \t sk-1 \t", true}, {" \tBEARER sk-1", true},
-      {"Bearersk-1", false},        {"Bearer", false},           {"Bearer ", false},
-      {"Bearer sk-12", false},      {"Bearer sk-", false},       {"Basic sk-1", false},
-      {"Bearer sk-1 extra", false}, {"", false},
+      {"Bearer sk-1", true},
+      {"bearer \t sk-1 \t", true},
+      {" \tBEARER sk-1", true},
+      {"Bearersk-1", false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"Bearer sk-12", false},
+      {"Bearer sk-", false},
+      {"Basic sk-1", false},
+      {"Bearer sk-1 extra", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_bearer_token(c.value, "sk-1"), c.accepted) << c.value;
   EXPECT_FALSE(parse_bearer_token("Bearer ", ""));
@@ -30,8 +37,8 @@ TEST(HttpErrors, BearerTokenCheck) {
 }
 
 TEST(HttpErrors, ProtectedPaths) {
-  for (const char* path : {"/v1", "/v1/", "/v1/models", "/v1/messages", "/props", "/slots", "/tools",
-                           "/v1/streams/lookup"}) {
+  for (const char* path :
+       {"/v1", "/v1/", "/v1/models", "/v1/messages", "/props", "/slots", "/tools", "/v1/streams/lookup"}) {
     EXPECT_TRUE(is_protected_path(path)) << path;
   }
   for (const char* path : {"/health", "/", "/index.html", "/props2", "/v1x", "/v12/models", "/slots/1"}) {
@@ -50,7 +57,8 @@ TEST(HttpErrors, PreflightHeaderListIsTrimmedAndDeduplicated) {
 TEST(HttpErrors, AnthropicErrorsReplaceTheRequestIdHeader) {
   httplib::Response response;
   response.set_header("Request-Id", "old");
-  write_anthropic_error(response, ApiError{401, "invalid_request_error", "missing or invalid API key", "", "x"},
+  write_anthropic_error(response,
+                        ApiError{401, "invalid_request_error", "missing or invalid API key", "", "x"},
                         "req_0123456789abcdef");
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.get_header_value_count("request-id"), 1u);
@@ -75,9 +83,11 @@ struct ExceptionCase {
 
 TEST(HttpErrors, RouteExceptionsBecomeFamilyErrorsAndServerFaultsAreLogged) {
   const ExceptionCase cases[] = {
-      {"/v1/responses/x", std::make_exception_ptr(ApiException(ApiError{400, "invalid_request_error", "bad", "p", "c"})),
-       400, "invalid_request_error", false},
-      {"/v1/responses/x", std::make_exception_ptr(ApiException(ApiError{503, "unavailable", "down", "", "u"})), 503,
+      {"/v1/responses/x",
+       std::make_exception_ptr(ApiException(ApiError{400, "invalid_request_error", "bad", "p", "c"})), 400,
+       "invalid_request_error", false},
+      {"/v1/responses/x",
+       std::make_exception_ptr(ApiException(ApiError{503, "unavailable", "down", "", "u"})), 503,
        "unavailable", true},
       {"/v1/responses/x", std::make_exception_ptr(std::runtime_error("boom")), 500, "internal_error", true},
       {"/v1/responses/x", std::make_exception_ptr(42), 500, "internal_error", true},
@@ -85,7 +95,8 @@ TEST(HttpErrors, RouteExceptionsBecomeFamilyErrorsAndServerFaultsAreLogged) {
   };
   for (const ExceptionCase& c : cases) {
     std::ostringstream console;
-    auto logger = std::make_shared<spdlog::logger>("exceptions", std::make_shared<spdlog::sinks::ostream_sink_st>(console));
+    auto logger = std::make_shared<spdlog::logger>("exceptions",
+                                                   std::make_shared<spdlog::sinks::ostream_sink_st>(console));
     httplib::Request request;
     request.path = c.path;
     httplib::Response response;

@@ -21,8 +21,8 @@ TEST(HttpObservation, OnlyActivityMakesASampleWorthReporting) {
   ThroughputSample idle;
   idle.previous.reused_prompt_tokens = 5;
   idle.current.reused_prompt_tokens = 9;  // not watched
-  idle.current.prefilling = 1;             // not tested on its own
-  idle.decode_row_rounds = 3;              // not tested on its own
+  idle.current.prefilling = 1;            // not tested on its own
+  idle.decode_row_rounds = 3;             // not tested on its own
   idle.current.state_transfer_bytes[0] = 1;
   EXPECT_FALSE(throughput_changed(idle));
 

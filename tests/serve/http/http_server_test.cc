@@ -39,7 +39,8 @@ class ServerHarness {
     options.request_log_path = (dir.path() / "requests.jsonl").string();
     options.log_stats_interval_ms = 0;
     if (configure) configure(options);
-    logger = std::make_shared<spdlog::logger>("http-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(console));
+    logger = std::make_shared<spdlog::logger>("http-test",
+                                              std::make_shared<spdlog::sinks::ostream_sink_mt>(console));
     server = std::make_unique<HttpServer>(options, logger);
     if (!server->bind()) throw std::runtime_error("bind failed");
     server->attach(nullptr, *engine_);
@@ -112,6 +113,13 @@ TEST(HttpServer, InformationalEndpoints) {
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(body_of(other)["error"]["message"], "model 'org/model/' not found");
   EXPECT_EQ(body_of(other)["error"]["code"], "model_not_found");
+
+  // An id that is not UTF-8 is still a plain 404, its bytes replaced in the message.
+  auto binary = h.client->Get("/v1/models/%FFx");
+  EXPECT_EQ(binary->status, 404);
+  EXPECT_EQ(body_of(binary)["error"]["message"], "model '\xEF\xBF\xBDx' not found");
+  auto binary_response = h.client->Get("/v1/responses/%C3");
+  EXPECT_EQ(binary_response->status, 404);
 
   auto props = h.client->Get("/props");
   EXPECT_EQ(props->status, 200);
@@ -190,8 +198,9 @@ TEST(HttpServer, CorsHeadersAndPreflight) {
   EXPECT_EQ(health->get_header_value("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(health->get_header_value("Access-Control-Expose-Headers"), "x-request-id, request-id");
   EXPECT_EQ(health->get_header_value("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
-  EXPECT_EQ(health->get_header_value("Access-Control-Allow-Headers"),
-            "Authorization, Content-Type, X-API-Key, anthropic-version, anthropic-beta, anthropic-user-profile-id");
+  EXPECT_EQ(
+      health->get_header_value("Access-Control-Allow-Headers"),
+      "Authorization, Content-Type, X-API-Key, anthropic-version, anthropic-beta, anthropic-user-profile-id");
 
   httplib::Request preflight;
   preflight.method = "OPTIONS";
@@ -232,7 +241,8 @@ TEST(HttpServer, TransportErrorsGetApiBodies) {
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(body_of(over)["error"]["code"], "request_too_large");
-  EXPECT_EQ(body_of(over)["error"]["message"], "request body exceeds the configured payload limit of 1024 bytes");
+  EXPECT_EQ(body_of(over)["error"]["message"],
+            "request body exceeds the configured payload limit of 1024 bytes");
 }
 
 StoredOpenAIResponse stored_response(const std::string& id) {
@@ -396,8 +406,8 @@ TEST(HttpServer, OfficialSdksSpeakToIt) {
   });
   h.server->response_store().put(stored_response("resp_sdk"));
   const std::string command = std::string(DRELIX_VENV_PYTHON) + " " + DRELIX_SOURCE_DIR +
-                              "/tests/serve/http/sdk_http_check.py " + std::to_string(h.server->bound_port()) +
-                              " sk-sdk drelix-test resp_sdk 2>&1";
+                              "/tests/serve/http/sdk_http_check.py " +
+                              std::to_string(h.server->bound_port()) + " sk-sdk drelix-test resp_sdk 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

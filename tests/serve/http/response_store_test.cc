@@ -1,5 +1,3 @@
-#include "serve/response_store_bounded.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "serve/api_error.h"
+#include "serve/response_store_bounded.h"
 
 namespace drelix::serve {
 namespace {

@@ -38,11 +38,38 @@ TEST(ServeOptions, DefaultsFollowTheArtifactPath) {
 }
 
 TEST(ServeOptions, ValuesAreReadAndLaterOccurrencesWin) {
-  const ServeOptions o = parse({"-weird.drelix", "--port", "+9000", "--port", "9001", "--max-context", "4096",
-                                "--kv-capacity", "auto", "--spec", "dflash2", "--draft-tokens", "15", "--temperature",
-                                "0.7", "--top-k", "20", "--seed", "18446744073709551615", "--host-kv-mib", "0",
-                                "--media-cache-mib", "0", "--log-level", "warn", "--kv-dtype", "k8v4", "--no-thinking",
-                                "--default-thinking-budget", "4294967295", "--model-id", "m"});
+  const ServeOptions o = parse({"-weird.drelix",
+                                "--port",
+                                "+9000",
+                                "--port",
+                                "9001",
+                                "--max-context",
+                                "4096",
+                                "--kv-capacity",
+                                "auto",
+                                "--spec",
+                                "dflash2",
+                                "--draft-tokens",
+                                "15",
+                                "--temperature",
+                                "0.7",
+                                "--top-k",
+                                "20",
+                                "--seed",
+                                "18446744073709551615",
+                                "--host-kv-mib",
+                                "0",
+                                "--media-cache-mib",
+                                "0",
+                                "--log-level",
+                                "warn",
+                                "--kv-dtype",
+                                "k8v4",
+                                "--no-thinking",
+                                "--default-thinking-budget",
+                                "4294967295",
+                                "--model-id",
+                                "m"});
   EXPECT_EQ(o.artifact_path, "-weird.drelix");
   EXPECT_EQ(o.port, 9001);
   EXPECT_EQ(o.kv_capacity.mode, KvCapacityMode::Automatic);

@@ -92,8 +92,9 @@ TEST(SseWriter, RenderStepKeepsTransportFailuresApart) {
   } catch (const ResponseRenderFailure& failure) {
     EXPECT_STREQ(failure.what(), "renderer state");
   }
-  EXPECT_EQ(sse_data_frame(ApiError{500, "server_error", "m", "", ""}),
-            "data: {\"error\":{\"code\":null,\"message\":\"m\",\"param\":null,\"type\":\"server_error\"}}\n\n");
+  EXPECT_EQ(
+      sse_data_frame(ApiError{500, "server_error", "m", "", ""}),
+      "data: {\"error\":{\"code\":null,\"message\":\"m\",\"param\":null,\"type\":\"server_error\"}}\n\n");
 }
 
 }  // namespace

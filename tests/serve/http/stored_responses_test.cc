@@ -1,11 +1,10 @@
-#include "serve/http/http_stored_responses.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "serve/http/http_stored_responses.h"
 #include "serve/response_store_bounded.h"
 
 namespace drelix::serve {
@@ -32,9 +31,11 @@ StoredOpenAIResponse three_items() {
   stored.session_key = "resp_1";
   stored.body = SortedJson{{"id", "resp_1"}};
   stored.input_items = {
-      SortedJson{{"id", "i1"}, {"type", "message"},
+      SortedJson{{"id", "i1"},
+                 {"type", "message"},
                  {"content", {{{"type", "input_image"}, {"image_url", "data:x"}}, {{"type", "input_text"}}}}},
-      SortedJson{{"id", "i2"}, {"type", "function_call_output"},
+      SortedJson{{"id", "i2"},
+                 {"type", "function_call_output"},
                  {"output", {{{"type", "input_image"}, {"image_url", "data:y"}}}}},
       SortedJson{{"id", "i3"}, {"type", "message"}, {"content", "plain"}},
   };
@@ -104,7 +105,9 @@ TEST(StoredResponses, QueryRefusals) {
     EXPECT_EQ(error.param, c.param);
     EXPECT_EQ(error.code, c.code);
   }
-  EXPECT_EQ(refusal_of([&] { list_input_items(query({{"foo", "1"}}), stored); }).message,
+  EXPECT_EQ(refusal_of([&] {
+              list_input_items(query({{"foo", "1"}}), stored);
+            }).message,
             "unknown query parameter: foo");
 
   const Case retrieve_cases[] = {
@@ -120,12 +123,15 @@ TEST(StoredResponses, QueryRefusals) {
     EXPECT_EQ(error.param, c.param);
     EXPECT_EQ(error.code, c.code);
   }
-  EXPECT_EQ(refusal_of([&] { check_retrieve_query(query({{"stream", "yes"}})); }).message,
-            "stream must be 'true' or 'false'");
   EXPECT_EQ(refusal_of([&] {
-              check_retrieve_query(query({{"stream", "false"}, {"include_obfuscation", "true"}, {"include", ""}}));
+              check_retrieve_query(query({{"stream", "yes"}}));
             }).message,
-            "(accepted)");
+            "stream must be 'true' or 'false'");
+  EXPECT_EQ(
+      refusal_of([&] {
+        check_retrieve_query(query({{"stream", "false"}, {"include_obfuscation", "true"}, {"include", ""}}));
+      }).message,
+      "(accepted)");
 }
 
 TEST(StoredResponses, StoreResponseBuildsTheChainOrKeepsNothing) {
@@ -144,8 +150,8 @@ TEST(StoredResponses, StoreResponseBuildsTheChainOrKeepsNothing) {
   context.session_key = "resp_c";
   context.input_messages.resize(2);
   context.input_items = {SortedJson{{"id", "i"}}};
-  store_response(store, std::move(context), "resp_c", SortedJson{{"id", "resp_c"}}, std::vector<RequestMessage>(1),
-                 true);
+  store_response(store, std::move(context), "resp_c", SortedJson{{"id", "resp_c"}},
+                 std::vector<RequestMessage>(1), true);
   const StoredResponsePtr stored = store.find("resp_c");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->context->total_messages, 3u);
@@ -154,9 +160,11 @@ TEST(StoredResponses, StoreResponseBuildsTheChainOrKeepsNothing) {
 }
 
 TEST(StoredResponses, ResponsesErrorsRenameSharedParams) {
-  EXPECT_EQ(to_responses_error(ApiError{400, "invalid_request_error", "m", "messages", ""}).error().param, "input");
-  EXPECT_EQ(to_responses_error(ApiError{400, "invalid_request_error", "m", "reasoning_effort", ""}).error().param,
-            "reasoning.effort");
+  EXPECT_EQ(to_responses_error(ApiError{400, "invalid_request_error", "m", "messages", ""}).error().param,
+            "input");
+  EXPECT_EQ(
+      to_responses_error(ApiError{400, "invalid_request_error", "m", "reasoning_effort", ""}).error().param,
+      "reasoning.effort");
   EXPECT_EQ(make_server_error(std::runtime_error("boom")).type, "server_error");
 }
 

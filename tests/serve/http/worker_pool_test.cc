@@ -1,5 +1,3 @@
-#include "serve/http/http_worker_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "serve/http/http_transport.h"
+#include "serve/http/http_worker_pool.h"
 
 namespace drelix::serve {
 namespace {

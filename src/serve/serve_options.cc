@@ -341,21 +341,19 @@ std::vector<std::string> masked_command_line(int argc, const char* const* argv) 
   static constexpr std::string_view kRedacted = "<redacted>";
   std::vector<std::string> out;
   out.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
-  bool mask_next = false;
+  std::string_view previous;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
-    if (mask_next) {
+    // Judged on the original predecessor, so a masked "--api-key" still
+    // masks what follows it: "--host --api-key --api-key KEY" hides KEY.
+    if (i > 1 && previous == kOption) {
       out.emplace_back(kRedacted);
-      mask_next = false;
-      continue;
-    }
-    if (i > 0 && arg == kOption) {
-      mask_next = true;
     } else if (i > 0 && arg.size() > kOption.size() && arg.substr(0, kOption.size() + 1) == "--api-key=") {
       out.emplace_back(std::string(kOption) + "=" + std::string(kRedacted));
-      continue;
+    } else {
+      out.emplace_back(arg);
     }
-    out.emplace_back(arg);
+    previous = arg;
   }
   return out;
 }

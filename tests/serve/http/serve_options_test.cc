@@ -94,6 +94,13 @@ TEST(ServeOptions, TheKeyNeverReachesTheRecordedCommandLine) {
   EXPECT_EQ((std::vector<std::string>{"drelix-serve", "m.drelix", "--api-key", "<redacted>", "--port", "81"}),
             o.argv);
   EXPECT_EQ(refusal({"m.drelix", "--api-key"}), "--api-key needs a value");
+
+  // "--api-key" as another option's value still hides the argument after it,
+  // which here is the real key's option and then the key itself.
+  const ServeOptions hidden = parse({"m.drelix", "--host", "--api-key", "--api-key", "SECRET"});
+  EXPECT_EQ(hidden.api_key, "SECRET");
+  EXPECT_EQ(hidden.host, "--api-key");
+  for (const std::string& arg : hidden.argv) EXPECT_NE(arg, "SECRET");
 }
 
 TEST(ServeOptions, HelpOnlyAsTheFirstArgument) {

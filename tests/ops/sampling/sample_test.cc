@@ -313,6 +313,18 @@ TEST_F(SampleTest, PenaltiesReadAndUpdateCounts) {
   }
 }
 
+TEST_F(SampleTest, WorkspaceExhaustionLeavesTheArenaAsItWas) {
+  resize(3000, 2);
+  drelix::DeviceArena small(512);
+  const drelix::DeviceSpan before = small.allocate(256);
+  EXPECT_THROW(sample(logits(), out(), 3000, configs_.data(), positions(), 0, small, nullptr), std::bad_alloc);
+  EXPECT_EQ(small.offset(), before.bytes);
+  // The row path needs no workspace at all.
+  sample(logits(), out(), 200, configs_.data(), positions(), 0, small, nullptr);
+  drelix::host::drain_all();
+  EXPECT_EQ(small.offset(), before.bytes);
+}
+
 TEST(IncrementTokenCounts, CountsRepeatsAndChecksOperands) {
   std::vector<std::int32_t> ids = {3, 1, 3, 0};
   std::vector<std::int32_t> counts(5, 0);

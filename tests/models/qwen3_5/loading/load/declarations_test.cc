@@ -375,3 +375,46 @@ TEST(ParameterDeclarations, HostileExpertCountIsRefusedByCoverage) {
 
 }  // namespace
 }  // namespace drelix::models::qwen3_5
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+TEST(ParameterDeclarations, IndexedProposalHeadReadsUniquePublicTokenIds) {
+  struct Case {
+    std::vector<std::int32_t> ids;
+    std::uint32_t public_tokens;
+    const char* message;  // null: accepted
+  } cases[] = {
+      {{4, 0, 2}, 5, nullptr},
+      {{0, 1, 2, 3, 4}, 5, nullptr},  // rows equal to the public domain
+      {{0, 5, 1}, 5, "proposal token IDs must be unique and in the public domain"},
+      {{1, -1, 2}, 5, "proposal token IDs must be unique and in the public domain"},
+      {{1, 1, 2}, 5, "proposal token IDs must be unique and in the public domain"},
+      {{0, 1, 2}, 2, "proposal rows exceed the output domain"},
+  };
+  ModelConfig config{text_config(false), {}, false, draft_config(false)};
+  for (const Case& c : cases) {
+    SyntheticArtifact a;
+    const std::uint64_t rows = c.ids.size();
+    a.tensor("proposal/head", QType::BF16, {rows, 16}, {}, "proposal/head");
+    a.writer().add_use("proposal/head", "dflash/final_hidden", "A16Only");
+    a.int32("proposal/token_ids", c.ids, "proposal/token_ids");
+    auto reader = a.open();
+    artifact::LoadSession session(*reader);
+    ParameterDeclarationSet set(session);
+    const artifact::Proposal proposal{artifact::ProposalDomain::kIndexed, rows};
+    if (c.message) {
+      EXPECT_EQ(failure([&] { declare_proposal_head(set, proposal, config, LoadOptions{0, 0, 2, 1}, c.public_tokens); }),
+                c.message);
+      continue;
+    }
+    const ProposalHeadDeclarations p = declare_proposal_head(set, proposal, config, LoadOptions{0, 0, 2, 1}, c.public_tokens);
+    EXPECT_EQ(p.rows, rows);
+    EXPECT_EQ(p.token_id_values, c.ids);
+    ASSERT_TRUE(p.token_ids);
+    EXPECT_EQ(set.declarations()[*p.token_ids].binding.name, "proposal/token_ids");
+  }
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

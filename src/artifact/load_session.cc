@@ -50,8 +50,9 @@ float HostValues::as_fp32_scalar() const {
 LoadSession::LoadSession(ArtifactReader& reader)
     : reader_(&reader), demands_(reader.directory().objects.size()) {}
 
-DeclaredBinding LoadSession::declare_parameter(const std::string& name, std::vector<std::uint64_t> logical_shape,
-                                               BackingKind backing, std::optional<QType> value_type) {
+DeclaredBinding LoadSession::declare_parameter(const std::string& name,
+                                               std::vector<std::uint64_t> logical_shape, BackingKind backing,
+                                               std::optional<QType> value_type) {
   const Directory& dir = directory();
   const auto found = dir.bindings.find(name);
   if (found == dir.bindings.end()) throw ArtifactError("missing logical parameter " + name);
@@ -59,7 +60,8 @@ DeclaredBinding LoadSession::declare_parameter(const std::string& name, std::vec
   const std::uint64_t elements = shape_elements(logical_shape);
   bool matches = elements == binding.logical_elements;
   if (matches && binding.whole_object && !binding.parts.empty()) {
-    const ArtifactTensor& tensor = std::get<ArtifactTensor>(dir.tensor(binding.parts.front().object_index).item);
+    const ArtifactTensor& tensor =
+        std::get<ArtifactTensor>(dir.tensor(binding.parts.front().object_index).item);
     matches = tensor.shape == logical_shape;
   }
   if (!matches) throw ArtifactError(name + ": logical shape differs from Binding coverage");
@@ -75,11 +77,14 @@ DeclaredBinding LoadSession::declare_parameter(const std::string& name, std::vec
         demand.device = true;
         demand.device_alignment = std::max({demand.device_alignment, kWeightAlignment, encoding.alignment});
         break;
-      case BackingKind::Host: (void)read_resource(part.object_index); break;
-      case BackingKind::OwningHostValues: break;
+      case BackingKind::Host:
+        (void)read_resource(part.object_index);
+        break;
+      case BackingKind::OwningHostValues:
+        break;
     }
   }
-  return DeclaredBinding{name,          std::move(logical_shape),  binding.whole_object,
+  return DeclaredBinding{name,          std::move(logical_shape), binding.whole_object,
                          binding.parts, binding.logical_elements, backing};
 }
 
@@ -113,14 +118,18 @@ HostValues LoadSession::owning_host_values(const Binding& binding, std::optional
   if (binding.parts.empty()) throw ArtifactError("value Binding is empty");
   HostValues values;
   values.count = binding.logical_elements;
-  values.qtype = value_type ? *value_type
-                            : reader_->encoding(binding.parts.front().object_index).qtype;
+  values.qtype = value_type ? *value_type : reader_->encoding(binding.parts.front().object_index).qtype;
   std::uint64_t size = 0;
   switch (values.qtype) {
-    case QType::BF16: size = 2; break;
+    case QType::BF16:
+      size = 2;
+      break;
     case QType::FP32:
-    case QType::INT32: size = 4; break;
-    default: throw ArtifactError("owning Host values require a direct numeric format");
+    case QType::INT32:
+      size = 4;
+      break;
+    default:
+      throw ArtifactError("owning Host values require a direct numeric format");
   }
   const std::uint64_t total = checked_mul(values.count, size, "Host value bytes");
   if (total > kMaxResourceBytes) throw ArtifactError("Host value bytes exceed the resource limit");
@@ -141,7 +150,8 @@ HostValues LoadSession::owning_host_values(const Binding& binding, std::optional
     if (demand.host) {
       std::memcpy(destination.data(), demand.host_bytes.data() + position, length);
     } else {
-      const std::uint64_t offset = checked_add(dir.object(part.object_index).offset(), position, "value file offset");
+      const std::uint64_t offset =
+          checked_add(dir.object(part.object_index).offset(), position, "value file offset");
       reader_->read(offset, destination);
       host_read_bytes_ = checked_add(host_read_bytes_, length, "Host read bytes");
     }

@@ -26,7 +26,8 @@ DFlashDeclarations declare_dflash_parameters(ParameterDeclarationSet& set, const
   const std::uint64_t q = std::uint64_t{draft.num_attention_heads} * draft.head_dim,
                       kv = std::uint64_t{draft.num_key_value_heads} * draft.head_dim, d = draft.head_dim;
   DFlashDeclarations out;
-  out.feature_projection = set.declare(c + "/feature_projection", {h, f}, {c + "/target_features"}, std::nullopt);
+  out.feature_projection =
+      set.declare(c + "/feature_projection", {h, f}, {c + "/target_features"}, std::nullopt);
   out.context_norm = set.declare_fixed(c + "/context_norm", {h}, QType::BF16);
   out.final_norm = set.declare_fixed(c + "/final_norm", {h}, QType::BF16);
   out.token_embedding = text.token_embedding;
@@ -70,17 +71,19 @@ void declare_dflash2_parameters(ParameterDeclarationSet& set, DFlashDeclarations
                                            {"dflash2/final_hidden"}, std::nullopt);
   selector.predecessor_codebook =
       set.declare("dflash2/candidate_selector/predecessor_codebook", {v, s}, {}, std::nullopt);
-  selector.successor_codebook = set.declare("dflash2/candidate_selector/successor_codebook", {v, s}, {}, std::nullopt);
+  selector.successor_codebook =
+      set.declare("dflash2/candidate_selector/successor_codebook", {v, s}, {}, std::nullopt);
   declarations.selector = selector;
 }
 
 DynamicConvDeclarations declare_dynamic_conv(const DynamicConvContext& context, const std::string& base) {
   const std::string name = context.prefix + base;
   DynamicConvDeclarations out;
-  out.base_kernel = context.set->declare_fixed(name + "/base_kernel", {2, context.conv_kernel_size, context.hidden_size},
-                                               QType::BF16);
-  out.kernel_projection = context.set->declare(name + "/kernel_projection", {context.projection_rows, context.hidden_size},
-                                               {name + "_input"}, std::nullopt);
+  out.base_kernel = context.set->declare_fixed(
+      name + "/base_kernel", {2, context.conv_kernel_size, context.hidden_size}, QType::BF16);
+  out.kernel_projection =
+      context.set->declare(name + "/kernel_projection", {context.projection_rows, context.hidden_size},
+                           {name + "_input"}, std::nullopt);
   return out;
 }
 

@@ -39,8 +39,8 @@ NormWeights bind_norm_pair(const BindingContext& context, ParameterIndex weight,
   return out;
 }
 
-std::optional<Tensor> bind_vision_qkv_bias(const BindingContext& context, ParameterIndex query, ParameterIndex key,
-                                           ParameterIndex value) {
+std::optional<Tensor> bind_vision_qkv_bias(const BindingContext& context, ParameterIndex query,
+                                           ParameterIndex key, ParameterIndex value) {
   WeightView bank;
   std::uint64_t total = 0;
   for (const ParameterIndex index : {query, key, value}) {
@@ -65,7 +65,8 @@ std::optional<Tensor> bind_vision_qkv_bias(const BindingContext& context, Parame
 VisionLayerWeights bind_vision_layer(const BindingContext& context, const VisionLayerDeclarations& layer) {
   const std::array<ProjectionInput, 3> qkv{input(context, layer.query), input(context, layer.key),
                                            input(context, layer.value)};
-  std::optional<Tensor> bias = bind_vision_qkv_bias(context, layer.query_bias, layer.key_bias, layer.value_bias);
+  std::optional<Tensor> bias =
+      bind_vision_qkv_bias(context, layer.query_bias, layer.key_bias, layer.value_bias);
   if (!bias) throw std::invalid_argument("Vision QKV bias: this fixed call requires a contiguous bias bank");
   VisionLayerWeights out;
   out.qkv_bias = *bias;

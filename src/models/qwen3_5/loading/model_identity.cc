@@ -28,8 +28,8 @@ json weight_entries(const LoadedModel& model) {
       const auto [it, added] = numbers.emplace(region.parent, numbers.size());
       const WeightEncoding& e = region.parent->encoding;
       parts.push_back(json::array({it->second, region.begin_element, region.end_element,
-                                   static_cast<std::uint64_t>(e.qtype), static_cast<std::uint64_t>(e.layout), e.shape,
-                                   e.padded_k, e.group}));
+                                   static_cast<std::uint64_t>(e.qtype), static_cast<std::uint64_t>(e.layout),
+                                   e.shape, e.padded_k, e.group}));
     }
     json uses = json::array();
     for (const UseSpec& use : p->uses) {
@@ -37,7 +37,8 @@ json weight_entries(const LoadedModel& model) {
       uses.push_back(json::array(
           {use.input, static_cast<std::uint64_t>(use.policy), use.activation_divisor.has_value()}));
     }
-    entries.push_back(json{{"parts", std::move(parts)}, {"role", p->name}, {"shape", p->view.shape}, {"uses", std::move(uses)}});
+    entries.push_back(json{
+        {"parts", std::move(parts)}, {"role", p->name}, {"shape", p->view.shape}, {"uses", std::move(uses)}});
   }
   return entries;
 }
@@ -75,12 +76,14 @@ std::string model_identity_text(const LoadedModel& model) {
   if (text.rope) {
     json axes = json::array();
     for (const std::uint8_t axis : text.rope->axis_table) axes.push_back(static_cast<std::uint64_t>(axis));
-    identity["rope"] = json::array({static_cast<double>(text.rope->rope_theta), text.rope->rotary_dim, std::move(axes)});
+    identity["rope"] =
+        json::array({static_cast<double>(text.rope->rope_theta), text.rope->rotary_dim, std::move(axes)});
   }
   if (model.config.vision) {
     const VisionConfig& v = *model.config.vision;
-    identity["vision"] = json::array({v.depth, v.hidden_size, v.intermediate_size, v.num_heads, v.patch_size,
-                                      v.temporal_patch_size, v.spatial_merge_size, v.num_position_embeddings});
+    identity["vision"] =
+        json::array({v.depth, v.hidden_size, v.intermediate_size, v.num_heads, v.patch_size,
+                     v.temporal_patch_size, v.spatial_merge_size, v.num_position_embeddings});
   }
   identity["vocab_size"] = text.vocab_size;
   identity["weights"] = weight_entries(model);
@@ -89,8 +92,8 @@ std::string model_identity_text(const LoadedModel& model) {
 
 std::string make_model_identity_digest(const LoadedModel& model) {
   const std::string text = model_identity_text(model);
-  return artifact::digest_hex(
-      artifact::sha256_fingerprint(std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size())));
+  return artifact::digest_hex(artifact::sha256_fingerprint(
+      std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size())));
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -48,14 +48,17 @@ std::unique_ptr<ModelLoadPlan> plan_model_load(artifact::ArtifactReader& reader,
   if (config.vision) plan->vision = declare_vision_parameters(set, *config.vision, config);
   if (config.mtp) plan->mtp = declare_mtp_parameters(set, config, plan->text);
   const std::string component = draft_component_name(options.speculative_backend);
-  if (config.draft) plan->draft = declare_dflash_parameters(set, *config.draft, config, plan->text, component);
+  if (config.draft)
+    plan->draft = declare_dflash_parameters(set, *config.draft, config, plan->text, component);
 
   if (options.purpose == 0 && options.speculative_backend != 0 && options.proposal_head == 1) {
     const artifact::Component& text = directory.component("text");
     if (!text.proposal) throw ArtifactError("selected proposal head is absent from artifact");
-    plan->proposal = declare_proposal_head(set, *text.proposal, config, options, plan->frontend.public_token_count);
+    plan->proposal =
+        declare_proposal_head(set, *text.proposal, config, options, plan->frontend.public_token_count);
     if (config.draft && config.draft->dflash2) {
-      const std::uint64_t domain = plan->proposal->token_ids ? plan->proposal->rows : plan->frontend.public_token_count;
+      const std::uint64_t domain =
+          plan->proposal->token_ids ? plan->proposal->rows : plan->frontend.public_token_count;
       if (domain < config.draft->dflash2->selector_top_k) {
         throw ArtifactError("proposal domain is smaller than DFlash2 selector_top_k");
       }
@@ -66,7 +69,8 @@ std::unique_ptr<ModelLoadPlan> plan_model_load(artifact::ArtifactReader& reader,
 
   plan->text.final_hidden_use = set.find_use(plan->text.output_head, "text/final_hidden");
   if (plan->mtp) plan->mtp->final_hidden_use = set.find_use(plan->mtp->output_head, "mtp/final_hidden");
-  if (plan->draft) plan->draft->final_hidden_use = set.find_use(plan->draft->output_head, component + "/final_hidden");
+  if (plan->draft)
+    plan->draft->final_hidden_use = set.find_use(plan->draft->output_head, component + "/final_hidden");
 
   plan->declarations = set.take_declarations();
   plan->materialization = session.plan_placement();
@@ -81,8 +85,8 @@ std::unique_ptr<ModelLoadPlan> plan_model_load(artifact::ArtifactReader& reader,
   return plan;
 }
 
-std::unique_ptr<LoadedModel> execute_load_plan(std::unique_ptr<ModelLoadPlan>& plan_pointer, const CudaDevice& device,
-                                               const StartupObserver* observer) {
+std::unique_ptr<LoadedModel> execute_load_plan(std::unique_ptr<ModelLoadPlan>& plan_pointer,
+                                               const CudaDevice& device, const StartupObserver* observer) {
   std::unique_ptr<ModelLoadPlan> plan = std::move(plan_pointer);
   if (!plan) throw ArtifactError("load plan was already consumed");
   artifact::ArtifactReader* reader = plan->materialization.reader;

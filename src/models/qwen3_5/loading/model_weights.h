@@ -164,7 +164,7 @@ Tensor bind_direct_tensor(const BindingContext& context, ParameterIndex paramete
 NativeProjectionWeight bind_projection(const BindingContext& context, ParameterIndex parameter);
 TextLayerWeights bind_text_layer(const BindingContext& context, const TextBlockDeclarations& block);
 std::variant<DenseFfnWeights, ops::SparseMoeWeights> bind_ffn(const BindingContext& context,
-                                                               const TextBlockDeclarations& block);
+                                                              const TextBlockDeclarations& block);
 DenseFfnWeights bind_dense_ffn(const BindingContext& context, const DenseMlpDeclarations& mlp);
 MtpWeights bind_mtp(const BindingContext& context, const MtpDeclarations& mtp);
 VisionWeights bind_vision(const BindingContext& context, const VisionDeclarations& vision);

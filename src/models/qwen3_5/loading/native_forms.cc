@@ -48,8 +48,8 @@ const WeightView& check_projection_weight(const ProjectionInput& input) {
   if (view.regions.empty()) fail("projection weight has no parent regions");
   std::uint64_t covered = 0;
   for (const WeightRegion& r : view.regions) {
-    if (r.parent == nullptr || r.begin_element >= r.end_element || r.end_element > r.parent->encoding.elements ||
-        r.end_element - r.begin_element > elements - covered) {
+    if (r.parent == nullptr || r.begin_element >= r.end_element ||
+        r.end_element > r.parent->encoding.elements || r.end_element - r.begin_element > elements - covered) {
       fail("projection region exceeds its parent or logical matrix");
     }
     covered += r.end_element - r.begin_element;
@@ -81,12 +81,16 @@ NativeProjectionWeight make_native_projection(std::span<const ProjectionInput> i
   ActivationPolicy policy = ActivationPolicy::AllowA4;
   for (const ProjectionInput& input : inputs) {
     switch (input.policy) {
-      case ActivationPolicy::A16Only: policy = ActivationPolicy::A16Only; break;
+      case ActivationPolicy::A16Only:
+        policy = ActivationPolicy::A16Only;
+        break;
       case ActivationPolicy::AllowA8:
         if (policy == ActivationPolicy::AllowA4) policy = ActivationPolicy::AllowA8;
         break;
-      case ActivationPolicy::AllowA4: break;
-      default: fail("invalid projection activation policy");
+      case ActivationPolicy::AllowA4:
+        break;
+      default:
+        fail("invalid projection activation policy");
     }
   }
   float divisor = 0.0f;
@@ -127,7 +131,9 @@ ProjectionNativeForm make_input_projection_form(const ProjectionInput& w0, const
                                                 bool attention) {
   const std::array<ProjectionInput, 4> all{w0, w1, w2, w3};
   for (const ProjectionInput& w : all) check_projection_weight(w);
-  const auto same = [](const ProjectionInput& a, const ProjectionInput& b) { return shape_of(a) == shape_of(b); };
+  const auto same = [](const ProjectionInput& a, const ProjectionInput& b) {
+    return shape_of(a) == shape_of(b);
+  };
   bool geometry_a = false, geometry_b = false;
   if (attention) {
     geometry_a = is_shape(w0, 6144, 5120) && is_shape(w1, 1024, 5120) && same(w2, w0) && same(w3, w1);
@@ -141,8 +147,9 @@ ProjectionNativeForm make_input_projection_form(const ProjectionInput& w0, const
   if (single_parent_consecutive(make_projection_bank(all))) {
     NativeProjectionWeight native = make_native_projection(all);
     const QType q = qtype_of(native.weight);
-    const bool listed = geometry_b ? q == QType::Q8_G32_FP16
-                                   : geometry_a && (q == QType::NVFP4 || q == QType::FP8 || (attention && q == QType::BF16));
+    const bool listed =
+        geometry_b ? q == QType::Q8_G32_FP16
+                   : geometry_a && (q == QType::NVFP4 || q == QType::FP8 || (attention && q == QType::BF16));
     require_listed(listed, "input projection: unsupported single-parent format");
     return native;
   }
@@ -150,8 +157,9 @@ ProjectionNativeForm make_input_projection_form(const ProjectionInput& w0, const
   const std::array<ProjectionInput, 2> first_pair{w0, w1}, second_pair{w2, w3};
   const NativeProjectionWeight first = make_native_projection(first_pair);
   const NativeProjectionWeight second = make_native_projection(second_pair);
-  require_listed(geometry_a && first.weight.qtype == QType::Q4_G64_FP16 && second.weight.qtype == QType::Q5_G64_FP16,
-                 "input projection: paired native form requires Q4 and Q5");
+  require_listed(
+      geometry_a && first.weight.qtype == QType::Q4_G64_FP16 && second.weight.qtype == QType::Q5_G64_FP16,
+      "input projection: paired native form requires Q4 and Q5");
   return PairedProjectionWeights{first.weight, second.weight};
 }
 
@@ -161,7 +169,8 @@ NativeProjectionWeight make_qkv_input_projection(const ProjectionInput& query, c
   for (const ProjectionInput& w : all) check_projection_weight(w);
   const std::uint64_t k = shape_of(query)[1];
   const bool wide = is_shape(query, 4096, 5120);
-  const bool geometry = (wide || is_shape(query, 4096, 2048)) && is_shape(key, 1024, k) && shape_of(value) == shape_of(key);
+  const bool geometry =
+      (wide || is_shape(query, 4096, 2048)) && is_shape(key, 1024, k) && shape_of(value) == shape_of(key);
   require_listed(geometry, "QKV input projection: unsupported logical geometry");
   NativeProjectionWeight native = make_native_projection(all);
   const QType q = native.weight.qtype;
@@ -191,16 +200,19 @@ ProjectionNativeForm make_gdn_control(const ProjectionInput& a, const Projection
   return PairedProjectionWeights{first.weight, second.weight};
 }
 
-ops::SparseMoeWeights make_sparse_moe_weights(const ProjectionInput& router, const ProjectionInput& shared_score,
+ops::SparseMoeWeights make_sparse_moe_weights(const ProjectionInput& router,
+                                              const ProjectionInput& shared_score,
                                               std::span<const ProjectionInput> gate_up,
                                               std::span<const ProjectionInput> down,
-                                              const ProjectionInput& shared_gate, const ProjectionInput& shared_up,
+                                              const ProjectionInput& shared_gate,
+                                              const ProjectionInput& shared_up,
                                               const ProjectionInput& shared_down) {
   // Structurally the banks need two gate/up inputs per expert; the kernels
   // need exactly 256 experts.
   if (down.empty() || gate_up.size() != 2 * down.size()) fail("SparseMoe native input requires 256 experts");
   require_listed(down.size() == 256, "SparseMoe native input requires 256 experts");
-  require_listed(is_shape(router, 256, 2048) && is_shape(shared_score, 1, 2048), "SparseMoe router geometry differs");
+  require_listed(is_shape(router, 256, 2048) && is_shape(shared_score, 1, 2048),
+                 "SparseMoe router geometry differs");
   for (const ProjectionInput& w : gate_up) {
     require_listed(is_shape(w, 512, 2048), "SparseMoe gate/up geometry differs");
     if (shape_of(w) != shape_of(gate_up.front())) fail("SparseMoe gate/up geometry differs");
@@ -222,7 +234,8 @@ ops::SparseMoeWeights make_sparse_moe_weights(const ProjectionInput& router, con
   const QType gu = out.routed_gate_up.qtype, dn = out.routed_down.qtype;
   const bool routed = (gu == QType::Q4_G64_FP16 && (dn == QType::Q5_G64_FP16 || dn == QType::Q6_G64_FP16)) ||
                       (gu == QType::Q8_G32_FP16 && dn == QType::Q8_G32_FP16);
-  require_listed(out.router_shared_gate.qtype == QType::BF16 && out.shared_gate_up.qtype == QType::Q8_G32_FP16 &&
+  require_listed(out.router_shared_gate.qtype == QType::BF16 &&
+                     out.shared_gate_up.qtype == QType::Q8_G32_FP16 &&
                      out.shared_down.qtype == QType::Q8_G32_FP16 && routed,
                  "SparseMoe native bank formats are unsupported");
   return out;

@@ -47,13 +47,16 @@ NativeProjectionWeight make_swiglu_input(const ProjectionInput& gate, const Proj
 ProjectionNativeForm make_input_projection_form(const ProjectionInput& w0, const ProjectionInput& w1,
                                                 const ProjectionInput& w2, const ProjectionInput& w3,
                                                 bool attention);
-inline ProjectionNativeForm make_attention_input_projection(const ProjectionInput& query, const ProjectionInput& key,
+inline ProjectionNativeForm make_attention_input_projection(const ProjectionInput& query,
+                                                            const ProjectionInput& key,
                                                             const ProjectionInput& gate,
                                                             const ProjectionInput& value) {
   return make_input_projection_form(query, key, gate, value, true);
 }
-inline ProjectionNativeForm make_gdn_input_projection(const ProjectionInput& query, const ProjectionInput& key,
-                                                      const ProjectionInput& value, const ProjectionInput& z) {
+inline ProjectionNativeForm make_gdn_input_projection(const ProjectionInput& query,
+                                                      const ProjectionInput& key,
+                                                      const ProjectionInput& value,
+                                                      const ProjectionInput& z) {
   return make_input_projection_form(query, key, value, z, false);
 }
 NativeProjectionWeight make_qkv_input_projection(const ProjectionInput& query, const ProjectionInput& key,
@@ -61,10 +64,9 @@ NativeProjectionWeight make_qkv_input_projection(const ProjectionInput& query, c
 ProjectionNativeForm make_gdn_control(const ProjectionInput& a, const ProjectionInput& b);
 // gate_up interleaves the routed experts' gate and up inputs (gate 0, up 0,
 // gate 1, ...); down holds the down inputs in expert order.
-ops::SparseMoeWeights make_sparse_moe_weights(const ProjectionInput& router, const ProjectionInput& shared_score,
-                                              std::span<const ProjectionInput> gate_up,
-                                              std::span<const ProjectionInput> down,
-                                              const ProjectionInput& shared_gate, const ProjectionInput& shared_up,
-                                              const ProjectionInput& shared_down);
+ops::SparseMoeWeights make_sparse_moe_weights(
+    const ProjectionInput& router, const ProjectionInput& shared_score,
+    std::span<const ProjectionInput> gate_up, std::span<const ProjectionInput> down,
+    const ProjectionInput& shared_gate, const ProjectionInput& shared_up, const ProjectionInput& shared_down);
 
 }  // namespace drelix::models::qwen3_5

@@ -17,10 +17,14 @@ constexpr std::string_view kDivisorRole = "activation_input_divisor";
 
 std::string draft_component_name(std::uint8_t speculative_backend) {
   switch (speculative_backend) {
-    case 1: return "mtp";
-    case 2: return "dflash";
-    case 3: return "dflash2";
-    default: return {};
+    case 1:
+      return "mtp";
+    case 2:
+      return "dflash";
+    case 3:
+      return "dflash2";
+    default:
+      return {};
   }
 }
 

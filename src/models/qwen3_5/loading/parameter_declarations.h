@@ -37,8 +37,8 @@ struct UseSpec {
 };
 
 struct ParameterDeclaration {
-  artifact::DeclaredBinding binding;  // backing is always device
-  std::vector<UseSpec> uses;          // one per declared input, in input order
+  artifact::DeclaredBinding binding;    // backing is always device
+  std::vector<UseSpec> uses;            // one per declared input, in input order
   std::vector<std::string> object_ids;  // object id of every binding part
 };
 
@@ -87,7 +87,8 @@ struct AttentionDeclarations {
 struct GdnDeclarations {
   ParameterIndex query = kNoParameter, key = kNoParameter, value = kNoParameter, z = kNoParameter,
                  a_projection = kNoParameter, b_projection = kNoParameter, a_log = kNoParameter,
-                 dt_bias = kNoParameter, convolution = kNoParameter, norm = kNoParameter, output = kNoParameter;
+                 dt_bias = kNoParameter, convolution = kNoParameter, norm = kNoParameter,
+                 output = kNoParameter;
 };
 
 struct DenseMlpDeclarations {
@@ -127,16 +128,17 @@ struct VisionLayerDeclarations {
   ParameterIndex norm1_weight = kNoParameter, norm1_bias = kNoParameter, norm2_weight = kNoParameter,
                  norm2_bias = kNoParameter, query = kNoParameter, key = kNoParameter, value = kNoParameter,
                  query_bias = kNoParameter, key_bias = kNoParameter, value_bias = kNoParameter,
-                 output = kNoParameter, output_bias = kNoParameter, fc1 = kNoParameter, fc1_bias = kNoParameter,
-                 fc2 = kNoParameter, fc2_bias = kNoParameter;
+                 output = kNoParameter, output_bias = kNoParameter, fc1 = kNoParameter,
+                 fc1_bias = kNoParameter, fc2 = kNoParameter, fc2_bias = kNoParameter;
 };
 
 struct VisionDeclarations {
   ParameterIndex patch_embedding = kNoParameter, patch_embedding_bias = kNoParameter,
                  position_embedding = kNoParameter;
   std::vector<VisionLayerDeclarations> layers;
-  ParameterIndex merger_norm_weight = kNoParameter, merger_norm_bias = kNoParameter, merger_fc1 = kNoParameter,
-                 merger_fc1_bias = kNoParameter, merger_fc2 = kNoParameter, merger_fc2_bias = kNoParameter;
+  ParameterIndex merger_norm_weight = kNoParameter, merger_norm_bias = kNoParameter,
+                 merger_fc1 = kNoParameter, merger_fc1_bias = kNoParameter, merger_fc2 = kNoParameter,
+                 merger_fc2_bias = kNoParameter;
 };
 
 // A count from the configuration bounded by the directory's binding count: a
@@ -160,9 +162,9 @@ DenseMlpDeclarations declare_dense_mlp_parameters(ParameterDeclarationSet& set, 
                                                   bool draft_naming);
 SparseMoeDeclarations declare_sparse_moe_parameters(ParameterDeclarationSet& set, const TextConfig& text,
                                                     const std::string& prefix);
-ProposalHeadDeclarations declare_proposal_head(ParameterDeclarationSet& set, const artifact::Proposal& proposal,
-                                               const ModelConfig& config, LoadOptions options,
-                                               std::uint32_t public_tokens);
+ProposalHeadDeclarations declare_proposal_head(ParameterDeclarationSet& set,
+                                               const artifact::Proposal& proposal, const ModelConfig& config,
+                                               LoadOptions options, std::uint32_t public_tokens);
 VisionDeclarations declare_vision_parameters(ParameterDeclarationSet& set, const VisionConfig& vision,
                                              const ModelConfig& config);
 

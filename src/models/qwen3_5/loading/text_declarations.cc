@@ -66,7 +66,8 @@ TextBlockDeclarations declare_text_block(ParameterDeclarationSet& set, const Tex
     block.mixer.emplace<1>(declare_gdn_parameters(set, text, p));
   }
   if (const auto* dense = std::get_if<DenseFfn>(&text.ffn)) {
-    block.ffn.emplace<0>(declare_dense_mlp_parameters(set, text.hidden_size, dense->intermediate_size, p, false));
+    block.ffn.emplace<0>(
+        declare_dense_mlp_parameters(set, text.hidden_size, dense->intermediate_size, p, false));
   } else {
     block.ffn.emplace<1>(declare_sparse_moe_parameters(set, text, p));
   }
@@ -94,7 +95,8 @@ GdnDeclarations declare_gdn_parameters(ParameterDeclarationSet& set, const TextC
                                        const std::string& p) {
   const GdnConfig& g = gdn_of(text);
   const std::uint64_t h = text.hidden_size, k = u64(g.linear_num_key_heads) * g.linear_key_head_dim,
-                      v = u64(g.linear_num_value_heads) * g.linear_value_head_dim, hv = g.linear_num_value_heads;
+                      v = u64(g.linear_num_value_heads) * g.linear_value_head_dim,
+                      hv = g.linear_num_value_heads;
   const std::string in = p + "mixer_input";
   GdnDeclarations out;
   out.query = set.declare(p + "gdn/query", {k, h}, {in}, std::nullopt);
@@ -105,8 +107,8 @@ GdnDeclarations declare_gdn_parameters(ParameterDeclarationSet& set, const TextC
   out.b_projection = set.declare(p + "gdn/b_projection", {hv, h}, {in}, std::nullopt);
   out.a_log = set.declare_fixed(p + "gdn/a_log", {hv}, QType::FP32);
   out.dt_bias = set.declare_fixed(p + "gdn/dt_bias", {hv}, QType::FP32);
-  out.convolution = set.declare_fixed(p + "gdn/convolution", {g.linear_conv_kernel_dim, g.conv_channels()},
-                                      QType::BF16);
+  out.convolution =
+      set.declare_fixed(p + "gdn/convolution", {g.linear_conv_kernel_dim, g.conv_channels()}, QType::BF16);
   out.norm = set.declare_fixed(p + "gdn/norm", {g.linear_value_head_dim}, QType::BF16);
   out.output = set.declare(p + "gdn/output", {h, v}, {p + "gdn/gated_output"}, std::nullopt);
   return out;
@@ -148,9 +150,9 @@ SparseMoeDeclarations declare_sparse_moe_parameters(ParameterDeclarationSet& set
   return out;
 }
 
-ProposalHeadDeclarations declare_proposal_head(ParameterDeclarationSet& set, const artifact::Proposal& proposal,
-                                               const ModelConfig& config, LoadOptions options,
-                                               std::uint32_t public_tokens) {
+ProposalHeadDeclarations declare_proposal_head(ParameterDeclarationSet& set,
+                                               const artifact::Proposal& proposal, const ModelConfig& config,
+                                               LoadOptions options, std::uint32_t public_tokens) {
   const bool indexed = proposal.domain == artifact::ProposalDomain::kIndexed;
   const std::uint64_t rows = indexed ? proposal.rows : config.text.vocab_size;
   if (rows > 0xFFFFFFFFull || (indexed && rows > public_tokens)) {
@@ -180,7 +182,8 @@ ProposalHeadDeclarations declare_proposal_head(ParameterDeclarationSet& set, con
 VisionDeclarations declare_vision_parameters(ParameterDeclarationSet& set, const VisionConfig& vision,
                                              const ModelConfig& config) {
   const std::uint64_t hw = vision.hidden_size, iw = vision.intermediate_size, pw = vision.patch_width(),
-                      g = vision.num_position_embeddings, m = vision.merger_width(), h = config.text.hidden_size;
+                      g = vision.num_position_embeddings, m = vision.merger_width(),
+                      h = config.text.hidden_size;
   const auto bf16 = [&](const std::string& name, Shape shape) {
     return set.declare_fixed(name, std::move(shape), QType::BF16);
   };

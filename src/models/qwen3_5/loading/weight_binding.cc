@@ -19,11 +19,13 @@ ProjectionInput input(const BindingContext& context, ParameterIndex index) {
 // previous layer's MoE prefetches into L2.
 ops::PrefetchWindow prefetch_window(const BindingContext& context, const ProjectionNativeForm& projection,
                                     ParameterIndex query) {
-  const Weight& first = projection.index() == 0 ? std::get<0>(projection).weight : std::get<1>(projection).first;
+  const Weight& first =
+      projection.index() == 0 ? std::get<0>(projection).weight : std::get<1>(projection).first;
   const WeightRegion& region = parameter(context, query).view.regions.front();
   const WeightEncoding& encoding = region.parent->encoding;
-  const std::uint64_t row_bytes =
-      encoding.layout == WeightLayout::Direct ? 2ull * static_cast<std::uint64_t>(first.k) : encoding.low_row_bytes;
+  const std::uint64_t row_bytes = encoding.layout == WeightLayout::Direct
+                                      ? 2ull * static_cast<std::uint64_t>(first.k)
+                                      : encoding.low_row_bytes;
   return {first.qdata, static_cast<std::uint64_t>(first.rows) * row_bytes};
 }
 
@@ -58,7 +60,7 @@ DenseFfnWeights bind_dense_ffn(const BindingContext& context, const DenseMlpDecl
 }
 
 std::variant<DenseFfnWeights, ops::SparseMoeWeights> bind_ffn(const BindingContext& context,
-                                                               const TextBlockDeclarations& block) {
+                                                              const TextBlockDeclarations& block) {
   if (block.ffn.index() == 0) return bind_dense_ffn(context, std::get<0>(block.ffn));
   const SparseMoeDeclarations& moe = std::get<1>(block.ffn);
   const auto* config = std::get_if<MoeFfn>(&context.model->config.text.ffn);
@@ -74,7 +76,8 @@ std::variant<DenseFfnWeights, ops::SparseMoeWeights> bind_ffn(const BindingConte
   }
   for (const ExpertDeclarations& expert : moe.experts) down.push_back(input(context, expert.down));
   const ProjectionInput router = input(context, moe.router), score = input(context, moe.shared_score),
-                        shared_gate = input(context, moe.shared_gate), shared_up = input(context, moe.shared_up),
+                        shared_gate = input(context, moe.shared_gate),
+                        shared_up = input(context, moe.shared_up),
                         shared_down = input(context, moe.shared_down);
   return with_prefix(parameter(context, moe.router).name, [&] {
     return make_sparse_moe_weights(router, score, gate_up, down, shared_gate, shared_up, shared_down);
@@ -116,8 +119,8 @@ TextLayerWeights bind_text_layer(const BindingContext& context, const TextBlockD
 MtpWeights bind_mtp(const BindingContext& context, const MtpDeclarations& mtp) {
   const TextBlockDeclarations& block = mtp.layer;
   const AttentionDeclarations& a = std::get<0>(block.mixer);
-  const std::array<ProjectionInput, 4> qkgv{input(context, a.query), input(context, a.key), input(context, a.gate),
-                                            input(context, a.value)};
+  const std::array<ProjectionInput, 4> qkgv{input(context, a.query), input(context, a.key),
+                                            input(context, a.gate), input(context, a.value)};
   MtpWeights out;
   out.input_projection = bind_projection(context, mtp.input_projection);
   out.embedding_norm = bind_direct_tensor(context, mtp.embedding_norm);
@@ -153,8 +156,8 @@ ModelWeights bind_model_weights(const LoadedModel& model) {
   out.final_norm = bind_direct_tensor(context, text.final_norm);
   out.layers.reserve(text.layers.size());
   for (std::size_t i = 0; i < text.layers.size(); ++i) {
-    out.layers.push_back(
-        with_prefix("text/layers/" + std::to_string(i), [&] { return bind_text_layer(context, text.layers[i]); }));
+    out.layers.push_back(with_prefix("text/layers/" + std::to_string(i),
+                                     [&] { return bind_text_layer(context, text.layers[i]); }));
   }
   if (model.mtp) out.mtp = with_prefix("mtp", [&] { return bind_mtp(context, *model.mtp); });
   if (model.vision) out.vision = with_prefix("vision", [&] { return bind_vision(context, *model.vision); });
@@ -162,7 +165,8 @@ ModelWeights bind_model_weights(const LoadedModel& model) {
   if (model.proposal) {
     ProposalWeights proposal;
     proposal.head = bind_projection(context, model.proposal->head);
-    if (model.proposal->token_ids) proposal.token_ids = bind_direct_tensor(context, *model.proposal->token_ids);
+    if (model.proposal->token_ids)
+      proposal.token_ids = bind_direct_tensor(context, *model.proposal->token_ids);
     out.proposal = std::move(proposal);
   }
   return out;

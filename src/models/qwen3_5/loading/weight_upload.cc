@@ -19,7 +19,8 @@ namespace {
 
 void cuda_call(cudaError_t status, const char* label) {
   if (status != cudaSuccess) {
-    throw ArtifactError(std::string(label) + ": " + cudaGetErrorName(status) + ": " + cudaGetErrorString(status));
+    throw ArtifactError(std::string(label) + ": " + cudaGetErrorName(status) + ": " +
+                        cudaGetErrorString(status));
   }
 }
 
@@ -96,8 +97,8 @@ std::uint32_t load_u32(const std::byte* p) {
 
 // NVFP4 block scales are unsigned E4M3 values: a sign bit or the NaN code
 // would make results depend on which kernel route decodes them.
-void check_block_scales(const CopyRange& range, std::uint64_t lo, const std::byte* bytes, std::uint64_t length,
-                        const artifact::Directory& directory) {
+void check_block_scales(const CopyRange& range, std::uint64_t lo, const std::byte* bytes,
+                        std::uint64_t length, const artifact::Directory& directory) {
   if (range.scale_begin == range.scale_end) return;
   const std::uint64_t first = range.object_offset + (lo - range.begin);
   const std::uint64_t from = std::max(first, range.scale_begin);
@@ -113,16 +114,19 @@ void check_block_scales(const CopyRange& range, std::uint64_t lo, const std::byt
 }  // namespace
 
 const ResidentWeightObject& MaterializedWeights::device_backing(std::uint64_t object) const {
-  if (object >= objects.size() || !objects[object].device) throw ArtifactError("object has no device weight backing");
+  if (object >= objects.size() || !objects[object].device)
+    throw ArtifactError("object has no device weight backing");
   return *objects[object].device;
 }
 
 const ResidentWeightObject& MaterializedWeights::host_backing(std::uint64_t object) const {
-  if (object >= objects.size() || !objects[object].host) throw ArtifactError("object has no Host weight backing");
+  if (object >= objects.size() || !objects[object].host)
+    throw ArtifactError("object has no Host weight backing");
   return *objects[object].host;
 }
 
-float read_weight_divisor(artifact::ArtifactReader& reader, std::uint64_t object, const WeightEncoding& encoding,
+float read_weight_divisor(artifact::ArtifactReader& reader, std::uint64_t object,
+                          const WeightEncoding& encoding,
                           std::optional<std::span<const std::byte>> host_bytes, LoadStatistics& statistics) {
   if (encoding.qtype != QType::NVFP4) return 0.0f;
   std::byte raw[4];
@@ -185,13 +189,14 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
       throw ArtifactError("Host placement size differs from object");
     }
     backing.retained_bytes = std::move(placement.bytes);
-    stats.retained_host_bytes = checked_add(stats.retained_host_bytes, backing.retained_bytes.size(), "retained bytes");
+    stats.retained_host_bytes =
+        checked_add(stats.retained_host_bytes, backing.retained_bytes.size(), "retained bytes");
     if (directory.object(placement.object).is_tensor()) {
       const WeightEncoding& encoding = reader.encoding(placement.object);
       const float divisor = read_weight_divisor(reader, placement.object, encoding,
                                                 std::span<const std::byte>(backing.retained_bytes), stats);
-      backing.host = ResidentWeightObject{encoding, reinterpret_cast<std::uint64_t>(backing.retained_bytes.data()),
-                                          divisor};
+      backing.host = ResidentWeightObject{
+          encoding, reinterpret_cast<std::uint64_t>(backing.retained_bytes.data()), divisor};
     }
   }
 
@@ -206,9 +211,9 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
     if (span.address - result.arena->base() != placement.offset) {
       throw ArtifactError("device offset differs from materialization plan");
     }
-    const float divisor =
-        backing.host ? backing.host->weight_divisor
-                     : read_weight_divisor(reader, placement.object, encoding, std::nullopt, stats);
+    const float divisor = backing.host
+                              ? backing.host->weight_divisor
+                              : read_weight_divisor(reader, placement.object, encoding, std::nullopt, stats);
     backing.device = ResidentWeightObject{encoding, span.address, divisor};
     const bool nvfp4 = encoding.qtype == QType::NVFP4;
     for (const artifact::PayloadSegment& segment :
@@ -216,7 +221,8 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
       ranges.push_back({segment.file_index, segment.file_offset,
                         checked_add(segment.file_offset, segment.length, "copy range"),
                         span.address + segment.buffer_offset, placement.object, segment.buffer_offset,
-                        nvfp4 ? encoding.scale_offset : 0, nvfp4 ? encoding.scale_offset + encoding.scale_bytes : 0});
+                        nvfp4 ? encoding.scale_offset : 0,
+                        nvfp4 ? encoding.scale_offset + encoding.scale_bytes : 0});
     }
   }
   if (ranges.empty()) {
@@ -224,8 +230,9 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
     return result;
   }
 
-  std::sort(ranges.begin(), ranges.end(),
-            [](const CopyRange& a, const CopyRange& b) { return std::tie(a.file, a.begin) < std::tie(b.file, b.begin); });
+  std::sort(ranges.begin(), ranges.end(), [](const CopyRange& a, const CopyRange& b) {
+    return std::tie(a.file, a.begin) < std::tie(b.file, b.begin);
+  });
   std::vector<DirectRange> direct;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const CopyRange& r = ranges[i];
@@ -242,7 +249,8 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
   }
   std::uint64_t total = 0;
   for (const DirectRange& d : direct) {
-    total = checked_add(total, align_up(d.end - d.begin, kDirectReadAlignment, "direct range bytes"), "direct bytes");
+    total = checked_add(total, align_up(d.end - d.begin, kDirectReadAlignment, "direct range bytes"),
+                        "direct bytes");
   }
   const StagingGeometry geometry = staging_geometry(total);
   const std::uint64_t staging_bytes = geometry.buffer_bytes;
@@ -250,7 +258,8 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
 
   std::vector<std::unique_ptr<StagingBuffer>> staging;
   {
-    StartupPhaseScope pinning(observer, StartupPhase::StagingPinning, StartupUnit::Bytes, stats.peak_staging_bytes);
+    StartupPhaseScope pinning(observer, StartupPhase::StagingPinning, StartupUnit::Bytes,
+                              stats.peak_staging_bytes);
     for (std::uint64_t i = 0; i < geometry.buffer_count; ++i) {
       staging.push_back(std::make_unique<StagingBuffer>(staging_bytes));
     }
@@ -271,7 +280,8 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
       const std::uint64_t block =
           std::min(align_up(d.end - pos, kDirectReadAlignment, "direct block bytes"), staging_bytes);
       const std::uint64_t got = reader.read_direct(d.file, pos, std::span<std::byte>(buffer.data(), block));
-      if (got < std::min(d.end - pos, block)) throw ArtifactError("direct read ended before the required payload");
+      if (got < std::min(d.end - pos, block))
+        throw ArtifactError("direct read ended before the required payload");
       stats.bytes_read = checked_add(stats.bytes_read, got, "read bytes");
       const std::uint64_t block_end = checked_add(pos, got, "read block end");
       while (cursor < ranges.size() && ranges[cursor].file == d.file && ranges[cursor].begin < block_end) {
@@ -296,8 +306,7 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
   guard.release();
   if (copied != payload || cursor != ranges.size()) throw ArtifactError("incomplete device upload");
   stats.host_to_device_bytes = copied;
-  stats.upload_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stats.upload_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   staging.clear();
   loading.finish(copied, payload);
   return result;

@@ -46,7 +46,7 @@ struct LoadStatistics {
 };
 
 struct MaterializedWeights {
-  std::unique_ptr<DeviceArena> arena;  // absent without device placements
+  std::unique_ptr<DeviceArena> arena;            // absent without device placements
   std::vector<artifact::ObjectBacking> objects;  // one per directory object
   LoadStatistics statistics;
 
@@ -63,7 +63,8 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
 // host_bytes when given, else read from the artifact (4 bytes added to
 // bytes_read). "<object id>: invalid NVFP4 weight divisor" unless positive
 // and finite.
-float read_weight_divisor(artifact::ArtifactReader& reader, std::uint64_t object, const WeightEncoding& encoding,
+float read_weight_divisor(artifact::ArtifactReader& reader, std::uint64_t object,
+                          const WeightEncoding& encoding,
                           std::optional<std::span<const std::byte>> host_bytes, LoadStatistics& statistics);
 
 // The staging geometry of a direct-read total: buffer size and count.

@@ -66,7 +66,8 @@ void fill(SyntheticArtifact& a, const std::vector<Line>& lines) {
 std::string declared(const artifact::ArtifactReader& reader, const std::vector<ParameterDeclaration>& list) {
   std::string out;
   for (const ParameterDeclaration& d : list) {
-    const auto& tensor = std::get<artifact::ArtifactTensor>(reader.directory().objects.at(d.binding.parts[0].object_index).item);
+    const auto& tensor = std::get<artifact::ArtifactTensor>(
+        reader.directory().objects.at(d.binding.parts[0].object_index).item);
     Line line{d.binding.name, d.binding.logical_shape, tensor.format == "int32" ? "any" : tensor.format, {}};
     for (const UseSpec& use : d.uses) line.inputs.push_back(use.input);
     out += render(line);
@@ -285,7 +286,8 @@ TEST(ParameterDeclarations, DFlashCataloguesAreGolden) {
     const std::string golden = replace_all(kDenseText, "HEAD", d + "/final_hidden") +
                                replace_all(kDraftHead, "D/", d + "/") + (dflash2 ? kDFlash2Tail : "");
     ModelConfig config{text_config(false), {}, false, draft_config(dflash2)};
-    const Declared out = declare_all(golden, config, LoadOptions{0, 0, static_cast<std::uint8_t>(dflash2 ? 3 : 2), 0});
+    const Declared out =
+        declare_all(golden, config, LoadOptions{0, 0, static_cast<std::uint8_t>(dflash2 ? 3 : 2), 0});
     EXPECT_EQ(out.list, canonical(golden));
     ASSERT_TRUE(out.draft);
     EXPECT_EQ(out.draft->selector.has_value(), dflash2);
@@ -330,7 +332,8 @@ TEST(ParameterDeclarations, UsesCarryPoliciesAndDivisors) {
       {"AllowA4", "activation_input_divisor", 1e-40f, nullptr},  // subnormal
       {"AllowA4", "activation_input_divisor", 0.0f, "w@in: activation divisor must be positive finite FP32"},
       {"AllowA4", "activation_input_divisor", -1.0f, "w@in: activation divisor must be positive finite FP32"},
-      {"AllowA4", "activation_input_divisor", INFINITY, "w@in: activation divisor must be positive finite FP32"},
+      {"AllowA4", "activation_input_divisor", INFINITY,
+       "w@in: activation divisor must be positive finite FP32"},
       {"AllowA4", "activation_input_divisor", NAN, "w@in: activation divisor must be positive finite FP32"},
       {"AllowA4", "activation_divisor", 2.0f, "w@in: unknown auxiliary activation_divisor"},
       {std::nullopt, "", 0.0f, "w@in: missing activation policy"},
@@ -356,7 +359,8 @@ TEST(ParameterDeclarations, UsesCarryPoliciesAndDivisors) {
     EXPECT_EQ(use.activation_divisor, c.divisor);
     EXPECT_EQ(set.find_use(w, "in").use, 0u);
     EXPECT_EQ(failure([&] { set.find_use(w, "unused"); }), "w: unresolved Use unused");
-    EXPECT_EQ(failure([&] { set.declare("w", {9}, {}, std::nullopt); }), "w: duplicate model parameter declaration");
+    EXPECT_EQ(failure([&] { set.declare("w", {9}, {}, std::nullopt); }),
+              "w: duplicate model parameter declaration");
     EXPECT_EQ(set.declarations().size(), 1u);
     EXPECT_THROW(set.find_use(7, "in"), std::out_of_range);
   }
@@ -404,11 +408,14 @@ TEST(ParameterDeclarations, IndexedProposalHeadReadsUniquePublicTokenIds) {
     ParameterDeclarationSet set(session);
     const artifact::Proposal proposal{artifact::ProposalDomain::kIndexed, rows};
     if (c.message) {
-      EXPECT_EQ(failure([&] { declare_proposal_head(set, proposal, config, LoadOptions{0, 0, 2, 1}, c.public_tokens); }),
+      EXPECT_EQ(failure([&] {
+                  declare_proposal_head(set, proposal, config, LoadOptions{0, 0, 2, 1}, c.public_tokens);
+                }),
                 c.message);
       continue;
     }
-    const ProposalHeadDeclarations p = declare_proposal_head(set, proposal, config, LoadOptions{0, 0, 2, 1}, c.public_tokens);
+    const ProposalHeadDeclarations p =
+        declare_proposal_head(set, proposal, config, LoadOptions{0, 0, 2, 1}, c.public_tokens);
     EXPECT_EQ(p.rows, rows);
     EXPECT_EQ(p.token_id_values, c.ids);
     ASSERT_TRUE(p.token_ids);

@@ -33,8 +33,8 @@ void write_reversed(const std::filesystem::path& from, const std::filesystem::pa
     const artifact::ArtifactObject& object = d.objects[h];
     std::vector<std::byte> bytes = reader->read_object(h);
     if (const auto* tensor = std::get_if<artifact::ArtifactTensor>(&object.item)) {
-      w.add_tensor(object.id, artifact::parse_qtype(tensor->format), artifact::parse_weight_layout(tensor->layout),
-                   tensor->shape, std::move(bytes));
+      w.add_tensor(object.id, artifact::parse_qtype(tensor->format),
+                   artifact::parse_weight_layout(tensor->layout), tensor->shape, std::move(bytes));
     } else {
       w.add_resource(object.id, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
@@ -46,7 +46,8 @@ void write_reversed(const std::filesystem::path& from, const std::filesystem::pa
   }
   for (const auto& [name, binding] : d.bindings) {
     std::vector<tools::PartRange> parts;
-    for (const artifact::Part& p : binding.parts) parts.push_back({d.objects[p.object_index].id, p.begin, p.end});
+    for (const artifact::Part& p : binding.parts)
+      parts.push_back({d.objects[p.object_index].id, p.begin, p.end});
     if (binding.whole_object) {
       w.bind_object(name, parts[0].object);
     } else {
@@ -130,7 +131,8 @@ TEST(LoadPlan, TruncatedQ5ObjectIsRefused) {
   ASSERT_EQ(from.size(), to.size());
   file.replace(at, from.size(), to);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
-  EXPECT_EQ(plan_failure(path, {}), "text/layers/0/mlp/down: encoded size or object alignment differs from layout");
+  EXPECT_EQ(plan_failure(path, {}),
+            "text/layers/0/mlp/down: encoded size or object alignment differs from layout");
 }
 
 }  // namespace

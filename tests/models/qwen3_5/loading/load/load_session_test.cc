@@ -68,14 +68,19 @@ TEST(LoadSession, RefusesDeclarationsTheDirectoryDoesNotCover) {
     const char* message;
   } cases[] = {
       {[&] { session.declare_parameter("x", {1}, BackingKind::Device, {}); }, "missing logical parameter x"},
-      {[&] { session.declare_parameter("m", {3, 2}, BackingKind::Device, {}); },
+      {[&] {
+         session.declare_parameter("m", {3, 2}, BackingKind::Device, {});
+       },
        "m: logical shape differs from Binding coverage"},
       {[&] { session.declare_parameter("m", {7}, BackingKind::Device, {}); },
        "m: logical shape differs from Binding coverage"},
-      {[&] { session.declare_parameter("m", {2, 3}, BackingKind::Device, QType::FP32); },
+      {[&] {
+         session.declare_parameter("m", {2, 3}, BackingKind::Device, QType::FP32);
+       },
        "m: representation does not match its mathematical value type"},
       {[&] { session.use("m", "other"); }, "missing Use m@other"},
-      {[&] { session.component_resource("text", "tokenizer.json"); }, "text: missing resource tokenizer.json"},
+      {[&] { session.component_resource("text", "tokenizer.json"); },
+       "text: missing resource tokenizer.json"},
       {[&] { session.component_resource("vision", "x"); }, "missing component vision"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.call), c.message);
@@ -91,14 +96,16 @@ TEST(LoadSession, CopiesOwningValuesExactly) {
   auto reader = a.open();
   LoadSession session(*reader);
   const Binding ids{true, {{0, 0, 4}}, 4};
-  EXPECT_EQ(session.owning_host_values(ids, QType::INT32).as_int32(), (std::vector<std::int32_t>{7, -2, 9, 11}));
+  EXPECT_EQ(session.owning_host_values(ids, QType::INT32).as_int32(),
+            (std::vector<std::int32_t>{7, -2, 9, 11}));
   EXPECT_EQ(session.owning_host_values(Binding{false, {{1, 1, 2}}, 1}, std::nullopt).as_fp32_scalar(), 2.0f);
   EXPECT_EQ(session.owning_value_bytes(), 20u);
   EXPECT_EQ(session.host_read_bytes(), 20u);
   // Values already held by the session are copied, not read again.
   (void)session.read_resource(1);
   const std::uint64_t before = session.host_read_bytes();
-  EXPECT_EQ(session.owning_host_values(Binding{false, {{1, 2, 3}, {1, 0, 1}}, 2}, std::nullopt).bytes.size(), 8u);
+  EXPECT_EQ(session.owning_host_values(Binding{false, {{1, 2, 3}, {1, 0, 1}}, 2}, std::nullopt).bytes.size(),
+            8u);
   EXPECT_EQ(session.host_read_bytes(), before);
 
   struct Case {
@@ -107,23 +114,27 @@ TEST(LoadSession, CopiesOwningValuesExactly) {
     const char* message;
   } cases[] = {
       {ids, QType::FP32, "Host value Binding has an incompatible representation or range"},
-      {Binding{false, {{1, 2, 5}}, 3}, std::nullopt, "Host value Binding has an incompatible representation or range"},
+      {Binding{false, {{1, 2, 5}}, 3}, std::nullopt,
+       "Host value Binding has an incompatible representation or range"},
       {Binding{false, {{1, 0, 2}, {1, 2, 3}}, 4}, std::nullopt, "Host value coverage is incomplete"},
       {Binding{false, {{1, 0, 3}}, 2}, std::nullopt, "Host value coverage exceeds declared size"},
       {Binding{false, {}, 0}, std::nullopt, "value Binding is empty"},
       {ids, QType::Q8_G32_FP16, "owning Host values require a direct numeric format"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure([&] { session.owning_host_values(c.binding, c.type); }), c.message);
+  for (const Case& c : cases)
+    EXPECT_EQ(failure([&] { session.owning_host_values(c.binding, c.type); }), c.message);
   EXPECT_EQ(failure([&] { session.owning_host_values(ids, QType::INT32).as_fp32_scalar(); }),
             "auxiliary requires one represented FP32 value");
-  EXPECT_EQ(failure([&] { session.owning_host_values(Binding{false, {{1, 0, 3}}, 3}, {}).as_int32(); }),
+  EXPECT_EQ(failure([&] {
+              session.owning_host_values(Binding{false, {{1, 0, 3}}, 3}, {}).as_int32();
+            }),
             "semantic table requires INT32 values");
 }
 
 TEST(LoadSession, MaterializesViewsOverResidentObjects) {
   std::vector<ObjectBacking> objects(2);
-  objects[1].device = ResidentWeightObject{WeightEncoding(QType::BF16, WeightLayout::Direct, std::vector<std::uint64_t>{8, 4}),
-                                           0x1000, 0.0f};
+  objects[1].device = ResidentWeightObject{
+      WeightEncoding(QType::BF16, WeightLayout::Direct, std::vector<std::uint64_t>{8, 4}), 0x1000, 0.0f};
   DeclaredBinding binding{"p", {2, 4}, false, {{1, 4, 8}, {1, 12, 16}}, 8, BackingKind::Device};
   const WeightView view = materialize_regions(binding, objects);
   ASSERT_EQ(view.regions.size(), 2u);
@@ -134,11 +145,13 @@ TEST(LoadSession, MaterializesViewsOverResidentObjects) {
     DeclaredBinding binding;
     const char* message;
   } cases[] = {
-      {{"p", {2}, false, {{1, 0, 2}}, 2, BackingKind::OwningHostValues}, "p: owning values do not have parent backing"},
+      {{"p", {2}, false, {{1, 0, 2}}, 2, BackingKind::OwningHostValues},
+       "p: owning values do not have parent backing"},
       {{"p", {2}, false, {{0, 0, 2}}, 2, BackingKind::Device}, "object has no device weight backing"},
       {{"p", {2}, false, {{1, 0, 2}}, 2, BackingKind::Host}, "object has no Host weight backing"},
       {{"p", {2}, false, {{1, 30, 34}}, 2, BackingKind::Device}, "p: invalid materialized region"},
-      {{"p", {3}, false, {{1, 0, 2}}, 2, BackingKind::Device}, "p: materialized coverage differs from logical shape"},
+      {{"p", {3}, false, {{1, 0, 2}}, 2, BackingKind::Device},
+       "p: materialized coverage differs from logical shape"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure([&] { materialize_regions(c.binding, objects); }), c.message);
 }

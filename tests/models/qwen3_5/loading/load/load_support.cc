@@ -8,7 +8,8 @@
 namespace drelix::models::qwen3_5::testing {
 namespace {
 
-std::string_view text_resource(artifact::LoadSession& session, const std::string& component, const std::string& role) {
+std::string_view text_resource(artifact::LoadSession& session, const std::string& component,
+                               const std::string& role) {
   const std::span<const std::byte> bytes = session.read_resource(session.component_resource(component, role));
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -21,8 +22,9 @@ FrontendResources load_test_frontend(artifact::LoadSession& session, const Model
   out.tokenizer_config_json = text_resource(session, "text", "tokenizer_config.json");
   out.chat_template = text_resource(session, "text", "chat_template.jinja");
   out.generation_config_json = text_resource(session, "text", "generation_config.json");
-  auto tokenizer = std::make_shared<const frontend::Tokenizer>(frontend::Tokenizer::load(
-      frontend::TokenizerResources{out.tokenizer_json, out.tokenizer_config_json, out.generation_config_json}));
+  auto tokenizer =
+      std::make_shared<const frontend::Tokenizer>(frontend::Tokenizer::load(frontend::TokenizerResources{
+          out.tokenizer_json, out.tokenizer_config_json, out.generation_config_json}));
   const std::uint64_t count = tokenizer->token_count();
   if (!tokenizer->has_dense_ids(count) || count > config.text.vocab_size) {
     throw artifact::ArtifactError("tokenizer must expose a contiguous public domain within embedding rows");

@@ -37,7 +37,7 @@ TEST(ModelLoad, TinyModelLoadsReportsPhasesAndBinds) {
   EXPECT_EQ(s.device_capacity, model.arena->capacity());
   EXPECT_EQ(s.host_to_device_bytes, loaded.events.back().completed);
   EXPECT_GT(s.bytes_read, s.host_to_device_bytes);  // alignment slack and resources
-  EXPECT_EQ(s.host_object_count, 4u);                // the four text resources
+  EXPECT_EQ(s.host_object_count, 4u);               // the four text resources
   EXPECT_EQ(s.peak_staging_bytes % 4096, 0u);
   EXPECT_LE(s.peak_staging_bytes, 4 * kStagingBufferBytes);
   EXPECT_EQ(model.model_name, "drelix-test-tiny");
@@ -68,7 +68,8 @@ TEST(ModelLoad, TinyModelLoadsReportsPhasesAndBinds) {
 
   // Uploaded bytes equal the artifact's.
   const auto& embedding = model.parameters.at(model.text.token_embedding).view.regions.front();
-  const auto expected = loaded.reader->read_object(loaded.reader->directory().object_index.at("text/token_embedding"));
+  const auto expected =
+      loaded.reader->read_object(loaded.reader->directory().object_index.at("text/token_embedding"));
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(embedding.parent->device_address), expected.data(),
                         expected.size()),
             0);

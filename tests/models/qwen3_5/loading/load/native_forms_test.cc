@@ -16,18 +16,24 @@ using Policy = ActivationPolicy;
 
 WeightLayout layout_of(QType q) {
   switch (q) {
-    case QType::BF16: return WeightLayout::Direct;
-    case QType::FP8: return WeightLayout::RowScale;
-    case QType::NVFP4: return WeightLayout::BlockScale;
-    default: return WeightLayout::RowSplit;
+    case QType::BF16:
+      return WeightLayout::Direct;
+    case QType::FP8:
+      return WeightLayout::RowScale;
+    case QType::NVFP4:
+      return WeightLayout::BlockScale;
+    default:
+      return WeightLayout::RowSplit;
   }
 }
 
 class Objects {
  public:
-  const ResidentWeightObject* parent(QType q, std::uint64_t rows, std::uint64_t columns, float divisor = 1.0f) {
+  const ResidentWeightObject* parent(QType q, std::uint64_t rows, std::uint64_t columns,
+                                     float divisor = 1.0f) {
     const std::vector<std::uint64_t> shape{rows, columns};
-    parents_.push_back({WeightEncoding(q, layout_of(q), shape), next_address_, q == QType::NVFP4 ? divisor : 0.0f});
+    parents_.push_back(
+        {WeightEncoding(q, layout_of(q), shape), next_address_, q == QType::NVFP4 ? divisor : 0.0f});
     next_address_ += 1ull << 36;
     return &parents_.back();
   }
@@ -81,9 +87,11 @@ TEST(NativeForms, PoliciesCombineToTheMostRestrictive) {
   const ProjectionInput bad[] = {o.rows(p, 0, 4, static_cast<Policy>(3))};
   EXPECT_EQ(failure([&] { make_native_projection(bad); }), "invalid projection activation policy");
   const ProjectionInput mixed[] = {o.rows(p, 0, 4), o.whole(QType::BF16, 4, 128)};
-  EXPECT_EQ(failure([&] { make_native_projection(mixed); }), "projection bank has inconsistent columns or overflowing rows");
+  EXPECT_EQ(failure([&] { make_native_projection(mixed); }),
+            "projection bank has inconsistent columns or overflowing rows");
   const ProjectionInput gap[] = {o.rows(p, 0, 2), o.rows(p, 4, 2)};
-  EXPECT_EQ(failure([&] { make_native_projection(gap); }), "native input requires one contiguous parent region");
+  EXPECT_EQ(failure([&] { make_native_projection(gap); }),
+            "native input requires one contiguous parent region");
   EXPECT_EQ(failure([&] { make_projection_bank({}); }), "projection bank is empty");
 }
 
@@ -98,11 +106,29 @@ TEST(NativeForms, Nvfp4BanksTakeOneActivationDivisor) {
     const char* message;
   } cases[] = {
       {Policy::AllowA4, Policy::AllowA4, 2.0f, 2.0f, Policy::AllowA4, 2.0f, nullptr},
-      {Policy::AllowA4, Policy::AllowA4, 2.0f, 2.5f, {}, 0, "shared NVFP4 native input requires identical activation divisors"},
+      {Policy::AllowA4,
+       Policy::AllowA4,
+       2.0f,
+       2.5f,
+       {},
+       0,
+       "shared NVFP4 native input requires identical activation divisors"},
       {Policy::AllowA4, Policy::AllowA8, 2.0f, 2.5f, Policy::AllowA8, 2.0f, nullptr},
       {Policy::AllowA8, Policy::AllowA8, {}, {}, Policy::AllowA8, 1.0f, nullptr},
-      {Policy::AllowA4, Policy::AllowA4, {}, 2.0f, {}, 0, "NVFP4 A4 native input requires an activation divisor"},
-      {Policy::AllowA8, Policy::AllowA8, -1.0f, {}, {}, 0, "NVFP4 native input requires a positive activation divisor"},
+      {Policy::AllowA4,
+       Policy::AllowA4,
+       {},
+       2.0f,
+       {},
+       0,
+       "NVFP4 A4 native input requires an activation divisor"},
+      {Policy::AllowA8,
+       Policy::AllowA8,
+       -1.0f,
+       {},
+       {},
+       0,
+       "NVFP4 native input requires a positive activation divisor"},
   };
   for (const Case& c : cases) {
     const ProjectionInput in[] = {o.rows(p, 0, 128, c.a, c.da), o.rows(p, 128, 128, c.b, c.db)};
@@ -175,30 +201,34 @@ TEST(NativeForms, InputProjectionsAdmitExactlyTheImplementedCombinations) {
 TEST(NativeForms, GdnControlAndDraftQkv) {
   Admission exact(ShapeAdmission::Exact);
   Objects o;
-  EXPECT_EQ(failure([&] {
-              make_gdn_control(o.whole(QType::BF16, 32, 2048), o.whole(QType::BF16, 32, 2048));
-            }),
-            "GDN control: this geometry requires a combined parent");
+  EXPECT_EQ(
+      failure([&] { make_gdn_control(o.whole(QType::BF16, 32, 2048), o.whole(QType::BF16, 32, 2048)); }),
+      "GDN control: this geometry requires a combined parent");
   EXPECT_EQ(make_gdn_control(o.whole(QType::BF16, 48, 5120), o.whole(QType::BF16, 48, 5120)).index(), 1u);
   const auto* ab = o.parent(QType::BF16, 64, 2048);
   EXPECT_EQ(make_gdn_control(o.rows(ab, 0, 32), o.rows(ab, 32, 32)).index(), 0u);
   const auto* ab8 = o.parent(QType::Q8_G32_FP16, 64, 2048);
   EXPECT_EQ(failure([&] { make_gdn_control(o.rows(ab8, 0, 32), o.rows(ab8, 32, 32)); }),
             "GDN control requires BF16 weights");
-  EXPECT_EQ(failure([&] { make_gdn_control(o.whole(QType::BF16, 48, 5120), o.whole(QType::BF16, 32, 2048)); }),
-            "GDN control: unsupported A/B geometry");
+  EXPECT_EQ(
+      failure([&] { make_gdn_control(o.whole(QType::BF16, 48, 5120), o.whole(QType::BF16, 32, 2048)); }),
+      "GDN control: unsupported A/B geometry");
 
   const auto* nv = o.parent(QType::NVFP4, 6144, 2048);
-  EXPECT_EQ(failure([&] { make_qkv_input_projection(o.rows(nv, 0, 4096), o.rows(nv, 4096, 1024), o.rows(nv, 5120, 1024)); }),
+  EXPECT_EQ(failure([&] {
+              make_qkv_input_projection(o.rows(nv, 0, 4096), o.rows(nv, 4096, 1024), o.rows(nv, 5120, 1024));
+            }),
             "QKV input projection: native form requires Q8 or the DFlash2 NVFP4 parent");
   const auto* nv_wide = o.parent(QType::NVFP4, 6144, 5120);
   EXPECT_EQ(make_qkv_input_projection(o.rows(nv_wide, 0, 4096), o.rows(nv_wide, 4096, 1024),
                                       o.rows(nv_wide, 5120, 1024))
                 .weight.rows,
             6144);
-  EXPECT_EQ(failure([&] { make_qkv_input_projection(o.whole(QType::Q8_G32_FP16, 2048, 2048),
-                                                    o.whole(QType::Q8_G32_FP16, 1024, 2048),
-                                                    o.whole(QType::Q8_G32_FP16, 1024, 2048)); }),
+  EXPECT_EQ(failure([&] {
+              make_qkv_input_projection(o.whole(QType::Q8_G32_FP16, 2048, 2048),
+                                        o.whole(QType::Q8_G32_FP16, 1024, 2048),
+                                        o.whole(QType::Q8_G32_FP16, 1024, 2048));
+            }),
             "QKV input projection: unsupported logical geometry");
   EXPECT_EQ(failure([&] { make_swiglu_input(o.whole(QType::BF16, 4, 64), o.whole(QType::BF16, 8, 64)); }),
             "SwiGLU gate and up geometry differs");

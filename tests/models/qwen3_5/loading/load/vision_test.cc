@@ -125,7 +125,8 @@ TEST(VisionWeights, SeparateBiasesAreRefusedUnderTheVisionPrefixes) {
     with_prefix("vision", [&] { return bind_vision(BindingContext{&bound.model}, *bound.model.vision); });
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "vision: vision/layers/0: Vision QKV bias: this fixed call requires a contiguous bias bank");
+    EXPECT_STREQ(e.what(),
+                 "vision: vision/layers/0: Vision QKV bias: this fixed call requires a contiguous bias bank");
   }
 }
 

@@ -1,10 +1,9 @@
-#include "models/qwen3_5/loading/model_weights.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "load_support.h"
+#include "models/qwen3_5/loading/model_weights.h"
 #include "support/temp_dir.h"
 #include "test_models/test_model.h"
 
@@ -44,8 +43,10 @@ TEST(WeightBinding, FailuresCarryTheirLayerAndParameterPrefixes) {
          shape("text/layers/1/gdn/a_projection", {2, 512})(m);
        },
        "text/layers/1: text/layers/1/mlp/gate: SwiGLU gate and up geometry differs"},
-      {shape("text/layers/1/gdn/a_projection", {2, 512}), "text/layers/1: GDN control: unsupported A/B geometry"},
-      {shape("text/output_head", {512, 257}), "text/output_head: projection regions do not cover its logical matrix"},
+      {shape("text/layers/1/gdn/a_projection", {2, 512}),
+       "text/layers/1: GDN control: unsupported A/B geometry"},
+      {shape("text/output_head", {512, 257}),
+       "text/output_head: projection regions do not cover its logical matrix"},
       {[](LoadedModel& m) {
          const auto& region = m.parameters[index_of(m, "text/token_embedding")].view.regions[0];
          const_cast<ResidentWeightObject*>(region.parent)->device_address = 0;
@@ -79,13 +80,16 @@ TEST(WeightBinding, BlockIOfTheDeclarationsIsLayerI) {
   ASSERT_EQ(weights.layers.size(), model.text.layers.size());
   for (std::size_t i = 0; i < weights.layers.size(); ++i) {
     const ParameterIndex norm = model.text.layers[i].input_norm;
-    EXPECT_EQ(weights.layers[i].input_norm.data, model.parameters[norm].view.regions[0].parent->device_address) << i;
+    EXPECT_EQ(weights.layers[i].input_norm.data,
+              model.parameters[norm].view.regions[0].parent->device_address)
+        << i;
   }
   // A quantised projection's window is rows times the parent's code-plane row bytes.
   const auto& gdn = std::get<GdnMixerWeights>(weights.layers[0].mixer);
   const Weight& projection = std::get<NativeProjectionWeight>(gdn.input_projection).weight;
   const auto& parent = model.parameters[std::get<1>(model.text.layers[0].mixer).query].view.regions[0].parent;
-  EXPECT_EQ(weights.layers[0].prefetch.bytes, std::uint64_t(projection.rows) * parent->encoding.low_row_bytes);
+  EXPECT_EQ(weights.layers[0].prefetch.bytes,
+            std::uint64_t(projection.rows) * parent->encoding.low_row_bytes);
   EXPECT_EQ(std::get<DenseFfnWeights>(weights.layers[0].ffn).gate_up.weight.rows, 1024);
 }
 

@@ -131,14 +131,21 @@ TEST(WeightUpload, RuntimeFailureBecomesArtifactErrorAndLeavesNothing) {
     const char* message;
     std::vector<StartupPhase> failed;  // innermost first
   } cases[] = {
-      {"cudaMemcpyAsync", 3, "upload weight bytes: cudaErrorInvalidValue: invalid argument",
+      {"cudaMemcpyAsync",
+       3,
+       "upload weight bytes: cudaErrorInvalidValue: invalid argument",
        {StartupPhase::WeightLoading}},
-      {"cudaEventCreateWithFlags", 1,
+      {"cudaEventCreateWithFlags",
+       1,
        "create weight staging completion event: cudaErrorInvalidValue: invalid argument",
        {StartupPhase::StagingPinning, StartupPhase::WeightLoading}},
-      {"cudaEventRecord", 1, "record weight staging completion: cudaErrorInvalidValue: invalid argument",
+      {"cudaEventRecord",
+       1,
+       "record weight staging completion: cudaErrorInvalidValue: invalid argument",
        {StartupPhase::WeightLoading}},
-      {"cudaStreamSynchronize", 1, "complete weight upload: cudaErrorInvalidValue: invalid argument",
+      {"cudaStreamSynchronize",
+       1,
+       "complete weight upload: cudaErrorInvalidValue: invalid argument",
        {StartupPhase::WeightLoading}},
   };
   for (const Case& c : cases) {
@@ -195,9 +202,13 @@ TEST(WeightUpload, Nvfp4ObjectsCarryTheirDivisorAndRefuseBadScales) {
     const char* message;
   } cases[] = {
       {encoding.scale_offset + 5, {0x80}, "text/layers/0/mlp/gate_up: invalid NVFP4 weight scale"},
-      {encoding.scale_offset + encoding.scale_bytes - 1, {0x7F}, "text/layers/0/mlp/gate_up: invalid NVFP4 weight scale"},
+      {encoding.scale_offset + encoding.scale_bytes - 1,
+       {0x7F},
+       "text/layers/0/mlp/gate_up: invalid NVFP4 weight scale"},
       {encoding.divisor_offset, {0, 0, 0, 0}, "text/layers/0/mlp/gate_up: invalid NVFP4 weight divisor"},
-      {encoding.divisor_offset, {0, 0, 0x80, 0xBF}, "text/layers/0/mlp/gate_up: invalid NVFP4 weight divisor"},
+      {encoding.divisor_offset,
+       {0, 0, 0x80, 0xBF},
+       "text/layers/0/mlp/gate_up: invalid NVFP4 weight divisor"},
   };
   for (const Case& c : cases) {
     const auto copy = dir.path() / "patched.drelix";

@@ -11,17 +11,25 @@ namespace drelix::jinja {
 
 string string::from_text(std::string text, std::int32_t tag, bool input) {
   string result;
+  result.grow(text.size());
   result.parts_.push_back(string_part{tag, std::move(text), 0, true, input});
   return result;
 }
 
-std::uint64_t string::size() const {
-  std::uint64_t total = 0;
-  for (const auto& part : parts_) total += part.text.size();
-  return total;
+void string::grow(std::uint64_t added) {
+  if (added > kMaxStringBytes - size_) {
+    throw std::length_error("Template string exceeds " + std::to_string(kMaxStringBytes) + " bytes");
+  }
+  size_ += added;
+}
+
+void string::push_back_part(string_part part) {
+  grow(part.text.size());
+  parts_.push_back(std::move(part));
 }
 
 void string::append_part(const string_part& part) {
+  grow(part.text.size());
   if (!parts_.empty()) {
     auto& last = parts_.back();
     const bool same_input = last.input == part.input;
@@ -73,7 +81,7 @@ string string::byte_slice(std::uint64_t start, std::uint64_t end) const {
       } else if (piece.text.size() != part.text.size()) {
         piece.tag = 0;
       }
-      result.parts_.push_back(std::move(piece));
+      result.push_back_part(std::move(piece));
     }
     d = f;
   }

@@ -21,6 +21,10 @@ struct string_part {
   bool input = false;
 };
 
+// No single template string (the rendered output included) may grow beyond
+// this, so a template cannot exhaust memory by concatenation.
+inline constexpr std::uint64_t kMaxStringBytes = 256ULL << 20;
+
 class string {
  public:
   string() = default;
@@ -29,7 +33,7 @@ class string {
   static string from_text(std::string text, std::int32_t tag, bool input);
 
   const std::vector<string_part>& parts() const { return parts_; }
-  std::uint64_t size() const;
+  std::uint64_t size() const { return size_; }
   bool empty() const { return size() == 0; }
 
   // Appends the parts of `other`, merging a part into the last one when both
@@ -38,7 +42,7 @@ class string {
   // Appends a single part under the same merge rule.
   void append_part(const string_part& part);
   // Appends a part as it is, never merged.
-  void push_back_part(string_part part) { parts_.push_back(std::move(part)); }
+  void push_back_part(string_part part);
 
   std::string str() const;
 
@@ -71,7 +75,11 @@ class string {
   void hash_into(value_hasher& hasher) const;
 
  private:
+  // Throws std::length_error when the string would exceed kMaxStringBytes.
+  void grow(std::uint64_t added);
+
   std::vector<string_part> parts_;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace drelix::jinja

@@ -17,9 +17,20 @@ namespace spdlog {
 class logger;
 }
 
+namespace drelix {
+class Engine;
+struct SamplingDefaults;
+struct ModelInfo;
+struct EngineStatistics;
+}  // namespace drelix
+
 namespace drelix::serve {
 
 struct ThroughputSample;
+struct ServeOptions;
+struct RequestSummary;
+struct RejectedRequestSummary;
+struct GenerationOutcome;
 
 inline constexpr const char* kRequestLogArtifactType = "drelix_serve_request_log";
 inline constexpr int kRequestLogSchemaVersion = 21;
@@ -56,7 +67,15 @@ class RequestLog {
   void append_record(const nlohmann::json& record);
 
   // Record hooks: each does nothing while the log is off.
+  // Reads the artifact's size and the GPU's identity itself.
+  void record_server_start(const ServeOptions& options, const Engine& engine,
+                           const SamplingDefaults& sampling_defaults, const std::string& public_model_id,
+                           const ModelInfo& model, const EngineStatistics& statistics);
   void record_throughput(const ThroughputSample& sample);
+  void record_request_start(const RequestSummary& summary);
+  void record_request_error(const RequestSummary& summary, const std::string& message);
+  void record_request_rejected(const RejectedRequestSummary& summary);
+  void record_request_done(const RequestSummary& summary, const GenerationOutcome& outcome);
 
  private:
   void append_line(const std::string& line);

@@ -27,6 +27,23 @@ struct OutcomeTimings {
   double queue_wait = 0;
 };
 
+// The scheduler time charged to the request, copied whole from the engine's
+// result for the request log.
+struct OutcomeEngineTiming {
+  double queue_wait_seconds = 0;
+  double engine_boundary_seconds = 0;
+  double program_submit_seconds = 0;
+  double program_post_seconds = 0;
+  double commit_output_seconds = 0;
+  double maintenance_seconds = 0;
+  double device_wait_seconds = 0;
+  double decode_member_host_seconds = 0;
+  double decode_member_device_wait_seconds = 0;
+  std::uint64_t prefill_units = 0;
+  std::uint64_t decode_rounds = 0;
+  std::uint64_t control_rounds = 0;
+};
+
 struct GenerationOutcome {
   std::string content;
   std::string reasoning;
@@ -45,6 +62,7 @@ struct GenerationOutcome {
   FinishReason finish_reason = FinishReason::OutputLimit;
   std::optional<std::string> matched_stop;
   OutcomeTimings timings;
+  OutcomeEngineTiming engine_timing;
   // From admission to the first output, and from the first to the latest.
   double observed_first_output_seconds = 0;
   double observed_decode_seconds = 0;

@@ -162,6 +162,11 @@ TEST(Render, ExecutionAndMacroRecursionAreBounded) {
 TEST(Render, OutputSizeOfRepetitionIsBounded) {
   EXPECT_NE(render_error("{{ 'ab' * 1000000000000 }}").find("String repetition exceeds"), std::string::npos);
   EXPECT_NE(render_error("{{ range(1000000000000) | length }}").find("range() result exceeds"), std::string::npos);
+  EXPECT_NE(render_error("{% set ns = namespace(s='xxxxxxxx') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}"
+                         "{% endfor %}")
+                .find("Template string exceeds 268435456 bytes"),
+            std::string::npos);
+  EXPECT_NE(render_error("{{ 'x' | indent(1000000000000) }}").find("indent() width exceeds"), std::string::npos);
 }
 
 }  // namespace

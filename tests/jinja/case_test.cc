@@ -1,0 +1,127 @@
+// Unicode case operations: behaviour on the classic hard cases, and agreement
+// with Python's str over every code point both Unicode versions assign.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <map>
+#include <unistd.h>
+
+#include "jinja/case.h"
+#include "jinja/render_helpers.h"
+#include "jinja/string.h"
+#include "text/utf8.h"
+
+namespace drelix::jinja {
+namespace {
+
+std::string map_case(const std::string& text, case_mode mode) {
+  std::vector<std::uint64_t> offsets;
+  return convert_case(text, mode, offsets);
+}
+
+TEST(Case, HardCases) {
+  EXPECT_EQ(map_case("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", case_mode::lower), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // ΟΔΟΣ
+  EXPECT_EQ(map_case("\xCE\xA3", case_mode::lower), "\xCF\x83");                                                // Σ
+  EXPECT_EQ(map_case("\xCE\x91\xCE\xA3.", case_mode::lower), "\xCE\xB1\xCF\x82.");                              // ΑΣ.
+  EXPECT_EQ(map_case("\xCE\x91\xCE\xA3\xCE\x91", case_mode::lower), "\xCE\xB1\xCF\x83\xCE\xB1");                // ΑΣΑ
+  EXPECT_EQ(map_case("stra\xC3\x9F" "e", case_mode::upper), "STRASSE");
+  EXPECT_EQ(map_case("\xEF\xAC\x81", case_mode::title), "Fi");                                                  // ﬁ
+  EXPECT_EQ(map_case("hello world", case_mode::title), "Hello World");
+  EXPECT_EQ(map_case("they're", case_mode::title), "They'Re");
+  EXPECT_EQ(map_case("aBC", case_mode::capitalize), "Abc");
+  EXPECT_EQ(map_case("\xC7\x85", case_mode::upper), "\xC7\x84");  // ǅ
+  EXPECT_EQ(map_case("\xC7\x85", case_mode::lower), "\xC7\x86");
+  EXPECT_TRUE(is_lower_text("abc"));
+  EXPECT_FALSE(is_lower_text("123"));
+  EXPECT_FALSE(is_upper_text("123"));
+  EXPECT_FALSE(is_lower_text("\xC7\x85"));
+  EXPECT_FALSE(is_upper_text("\xC7\x85"));
+  EXPECT_TRUE(is_upper_text("ABC1"));
+}
+
+TEST(Case, OffsetsFollowTheMappedText) {
+  std::vector<std::uint64_t> offsets = {0, 2, 4, 6, 9};
+  EXPECT_EQ(convert_case("a\xC3\x9F" "bcd", case_mode::upper, offsets), "ASSBCD");
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 3, 4, 6, 9}));
+  // Parts keep their flags; a part whose text changed loses its offset.
+  string s = string::from_text("stra\xC3\x9F", 3, true);
+  s.retag(3, true);
+  s.append(string::from_text("e", 0, false));
+  const string upper = s.to_upper();
+  ASSERT_EQ(upper.parts().size(), 2u);
+  EXPECT_EQ(upper.parts()[0].text, "STRASS");
+  EXPECT_FALSE(upper.parts()[0].has_offset);
+  EXPECT_TRUE(upper.parts()[0].input);
+  EXPECT_EQ(upper.parts()[1].text, "E");
+  string parts = string::from_text("hello", 0, true);
+  parts.append(string::from_text(" WORLD", 0, false));
+  const string capitalized = parts.capitalize();
+  EXPECT_EQ(capitalized.parts()[0].text, "Hello");
+  EXPECT_EQ(capitalized.parts()[1].text, " world");
+}
+
+TEST(Case, AgreesWithPythonStr) {
+  const std::filesystem::path python = DRELIX_VENV_PYTHON;
+  if (!std::filesystem::exists(python)) GTEST_SKIP() << "the test venv is not available";
+  const std::vector<std::string> phrases = {
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x91\xCE\xA3.", "\xCE\xA3", "stra\xC3\x9F" "e", "\xEF\xAC\x81le",
+      "\xC7\x85ungla", "they're bill's friends from the UK", "hello world", "aBC dEF", "\xC4\xB0stanbul",
+      "\xCE\x91\xCE\xA3'\xCE\xA3 \xCE\xA3\xCE\xA3", "MIXED case 123 \xC3\x89t\xC3\xA9", "", "123",
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("drelix-case-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "phrases.json") << nlohmann::json(phrases).dump();
+  const std::string command = "'" + python.string() + "' '" + DRELIX_SOURCE_DIR + "/tests/jinja/case_oracle.py' '" +
+                              (dir / "phrases.json").string() + "' '" + (dir / "out.json").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(dir / "out.json");
+  const auto oracle = nlohmann::json::parse(in);
+  std::filesystem::remove_all(dir);
+
+  // Code points whose case data changed between Python's Unicode version and
+  // ours (utf8proc and the generated tables) are left out, as are code points
+  // the older version does not assign.
+  // Unicode 15.0 made these modifier letters Other_Lowercase (so cased and
+  // lower case); Python's 14.0 data does not have that yet.
+  const std::map<std::uint32_t, const char*> version_differences = {
+      {0x10FC, "MODIFIER LETTER GEORGIAN NAR"},
+      {0xA7F2, "MODIFIER LETTER CAPITAL C"},
+      {0xA7F3, "MODIFIER LETTER CAPITAL F"},
+      {0xA7F4, "MODIFIER LETTER CAPITAL Q"},
+      {0xAB69, "MODIFIER LETTER SMALL TURNED W"},
+  };
+  std::size_t compared = 0;
+  for (const auto& range : oracle["assigned"]) {
+    for (std::uint32_t cp = range[0]; cp <= range[1].get<std::uint32_t>(); ++cp) {
+      if (version_differences.count(cp)) continue;
+      const std::string c = text::encode_utf8_codepoint(cp);
+      const auto found = oracle["points"].find(std::to_string(cp));
+      const bool listed = found != oracle["points"].end();
+      const std::string upper = listed ? (*found)[0].get<std::string>() : c;
+      const std::string lower = listed ? (*found)[1].get<std::string>() : c;
+      const std::string title = listed ? (*found)[2].get<std::string>() : c;
+      EXPECT_EQ(map_case(c, case_mode::upper), upper) << std::hex << cp;
+      EXPECT_EQ(map_case(c, case_mode::lower), lower) << std::hex << cp;
+      EXPECT_EQ(map_case(c, case_mode::title), title) << std::hex << cp;
+      EXPECT_EQ(is_lower_text(c), listed && (*found)[3].get<bool>()) << std::hex << cp;
+      EXPECT_EQ(is_upper_text(c), listed && (*found)[4].get<bool>()) << std::hex << cp;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 80000u);
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const auto& row = oracle["phrases"][i];
+    EXPECT_EQ(map_case(phrases[i], case_mode::upper), row[0].get<std::string>()) << phrases[i];
+    EXPECT_EQ(map_case(phrases[i], case_mode::lower), row[1].get<std::string>()) << phrases[i];
+    EXPECT_EQ(map_case(phrases[i], case_mode::title), row[2].get<std::string>()) << phrases[i];
+    EXPECT_EQ(map_case(phrases[i], case_mode::capitalize), row[3].get<std::string>()) << phrases[i];
+    EXPECT_EQ(is_lower_text(phrases[i]), row[4].get<bool>()) << phrases[i];
+    EXPECT_EQ(is_upper_text(phrases[i]), row[5].get<bool>()) << phrases[i];
+  }
+}
+
+}  // namespace
+}  // namespace drelix::jinja

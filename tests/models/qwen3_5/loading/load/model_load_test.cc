@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "artifact/artifact_error.h"
 #include "core/shape_admission.h"
 #include "load_support.h"
@@ -107,6 +109,15 @@ TEST(ModelLoad, MtpModelBindsItsHeadThroughTheOutputHead) {
   EXPECT_TRUE(weights.mtp->separate_projections);
   EXPECT_EQ(weights.mtp->output_head.weight.qtype, QType::Q8_G32_FP16);
   EXPECT_EQ(weights.mtp->attention_projection.weight.rows, 2 * 512 + 2 * 256);
+  // Objects that straddle the 1 MiB file parts arrive whole.
+  for (std::uint64_t handle = 0; handle < model.objects.size(); ++handle) {
+    if (!model.objects[handle].device) continue;
+    const auto bytes = loaded.reader->read_object(handle);
+    ASSERT_EQ(std::memcmp(reinterpret_cast<const void*>(model.objects[handle].device->device_address),
+                          bytes.data(), bytes.size()),
+              0)
+        << loaded.reader->directory().object(handle).id;
+  }
   // Without the mtp selection the head's second Use is not declared.
   auto plain = load_model(write_model(dir, "mtp2.drelix", options), device, LoadOptions{});
   EXPECT_FALSE(plain.model->mtp);

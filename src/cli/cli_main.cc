@@ -41,6 +41,7 @@ void run_generation(const CommandLineOptions& options, const product::StartupLog
   RequestOptions request_options = make_request_options(options);
   Engine engine = create_engine(make_engine_options(options, renderer.observer()));
   renderer.log_ready(engine.model_info());
+  engine.refresh_memory_peaks();
   PreparedPrompt prepared = engine.prepare(std::move(input), PreparationControl{});
   StreamingSink sink;
   GenerationHandle handle = engine.submit(std::move(prepared), std::move(request_options),

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include <cub/warp/warp_merge_sort.cuh>
+
 #include "ops/sampling/sampling_device.cuh"
 
 namespace ops::kernel {
@@ -212,28 +214,120 @@ __global__ void __launch_bounds__(kSamplingThreads) speculative_accept_greedy_dr
   }
 }
 
+
+// Group top-cap of a sampled verify column by warp sorts: each warp sorts its
+// 64 keys in descending order (cub::WarpMergeSort), and thread 0 merges the
+// eight warp lists. Without penalties the keys are 25 bits: the BF16 logit
+// made monotonic (both zeros equal) above 511 minus the id's offset in the
+// group, which orders exactly as the 64-bit key; the stored keys are 64-bit.
+using WarpKeySort25 = cub::WarpMergeSort<std::uint32_t, 2, 32>;
+using WarpKeySort64 = cub::WarpMergeSort<OrderKey, 2, 32>;
+
+struct WarpSortStorage {
+  union {
+    typename WarpKeySort25::TempStorage narrow[kSamplingThreads / 32];
+    typename WarpKeySort64::TempStorage wide[kSamplingThreads / 32];
+  } sort;
+  OrderKey warp_top[kSamplingThreads / 32][kMaxSamplingCandidates];
+};
+
+struct KeyGreater32 {
+  __device__ bool operator()(const std::uint32_t& a, const std::uint32_t& b) const { return a > b; }
+};
+
+__device__ __forceinline__ std::uint32_t monotonic_bf16(std::uint16_t bits) {
+  if (bits == 0x8000u) bits = 0;  // -0 sorts as +0
+  return (bits & 0x8000u) ? (~static_cast<std::uint32_t>(bits) & 0xFFFFu) : (bits | 0x8000u);
+}
+
+__device__ __forceinline__ OrderKey widen_group_key(std::uint32_t key, int group) {
+  if (key == 0) return 0ull;
+  const std::uint32_t mono = key >> 9;
+  const std::uint16_t bits = static_cast<std::uint16_t>((mono & 0x8000u) ? (mono ^ 0x8000u) : (~mono & 0xFFFFu));
+  const std::int32_t id = group * kSamplingGroupIds + 511 - static_cast<std::int32_t>(key & 511u);
+  return score_id_order_key(drelix::bf16_to_float(bits), id);
+}
+
+template <typename Adjusted>
+__device__ void warp_sorted_group_top(Adjusted adjusted, const std::uint16_t* column, bool narrow, int group,
+                                      int token_domain, int cap, OrderKey* slots, WarpSortStorage& storage) {
+  const int t = threadIdx.x;
+  const int warp = t / 32;
+  const int lane = t & 31;
+  if (narrow) {
+    std::uint32_t keys[2];
+    for (int i = 0; i < 2; ++i) {
+      const int offset = t + i * kSamplingThreads;
+      const int id = group * kSamplingGroupIds + offset;
+      keys[i] = id < token_domain ? (monotonic_bf16(column[id]) << 9) | static_cast<std::uint32_t>(511 - offset) : 0u;
+    }
+    WarpKeySort25(storage.sort.narrow[warp]).Sort(keys, KeyGreater32{});
+    for (int i = 0; i < 2; ++i) {
+      if (2 * lane + i < cap) storage.warp_top[warp][2 * lane + i] = widen_group_key(keys[i], group);
+    }
+  } else {
+    OrderKey keys[2];
+    for (int i = 0; i < 2; ++i) {
+      const int id = group * kSamplingGroupIds + t + i * kSamplingThreads;
+      keys[i] = id < token_domain ? score_id_order_key(adjusted(id), id) : 0ull;
+    }
+    WarpKeySort64(storage.sort.wide[warp]).Sort(keys, KeyGreater{});
+    for (int i = 0; i < 2; ++i) {
+      if (2 * lane + i < cap) storage.warp_top[warp][2 * lane + i] = keys[i];
+    }
+  }
+  __syncthreads();
+  if (t == 0) {
+    int head[kSamplingThreads / 32] = {};
+    for (int j = 0; j < cap; ++j) {
+      int best = 0;
+      for (int w = 1; w < kSamplingThreads / 32; ++w) {
+        if (storage.warp_top[w][head[w]] > storage.warp_top[best][head[best]]) best = w;
+      }
+      slots[j] = storage.warp_top[best][head[best]];
+      ++head[best];
+    }
+  }
+}
+
 __global__ void __launch_bounds__(kSamplingThreads)
     speculative_sampling_partial_topk_kernel(AcceptOperands op, SamplingWorkspace workspace,
                                              std::uint64_t copy_bytes) {
-  __shared__ typename SamplingKeySort::TempStorage sort_storage;
+  __shared__ WarpSortStorage storage;
   __shared__ OrderKey warp_slots[kSamplingThreads / 32];
-  __shared__ OrderKey top[kMaxSamplingCandidates];
   const int group = blockIdx.x;
   const int c = blockIdx.y;
   const int lane = blockIdx.z;
   const drelix::ops::SamplingConfig config = op.configs[lane];
   const int valid = clamp_valid(op.current_extents[lane], op.drafts_per_lane);
   const bool greedy = sampling_is_greedy(config);
-  if (c > valid || op.token_domain <= kSamplingThreads || (greedy && !sampling_has_penalties(config))) return;
+  const bool penalties = sampling_has_penalties(config);
+  if (c > valid || op.token_domain <= kSamplingThreads || (greedy && !penalties)) return;
   const SamplingWorkspace ws = speculative_workspace_row(workspace, copy_bytes, lane);
   if (group == 0 && threadIdx.x == 0) {
     ws.group_counters[c] = 0;
     if (c == 0) *ws.finalize_counter = 0;
   }
   OrderKey* slots = reinterpret_cast<OrderKey*>(ws.partial_keys) + sampling_partial_offset(ws.total_groups, c, group, 0);
-  partial_group_keys([&](std::int32_t id) { return verify_adjusted(op, config, lane, c, id); }, group,
-                     op.token_domain, greedy, greedy ? 1 : sampling_candidate_cap(config.top_k, op.token_domain),
-                     slots, sort_storage, warp_slots, top);
+  const auto adjusted = [&](std::int32_t id) { return verify_adjusted(op, config, lane, c, id); };
+  if (greedy) {
+    const int t = threadIdx.x;
+    OrderKey best = 0ull;
+    for (int i = 0; i < 2; ++i) {
+      const int id = group * kSamplingGroupIds + t + i * kSamplingThreads;
+      if (id < op.token_domain) {
+        const OrderKey key = score_id_order_key(adjusted(id), id);
+        best = key > best ? key : best;
+      }
+    }
+    best = block_max_key(best, warp_slots);
+    if (t == 0) slots[0] = best;
+    return;
+  }
+  const std::uint16_t* column =
+      op.logits + (static_cast<std::int64_t>(lane) * (op.drafts_per_lane + 1) + c) * op.physical_rows;
+  warp_sorted_group_top(adjusted, column, !penalties, group, op.token_domain,
+                        sampling_candidate_cap(config.top_k, op.token_domain), slots, storage);
 }
 
 // Acceptance of greedy proposals from the stored column distributions (one

@@ -25,9 +25,10 @@ SamplingWorkspaceLayout sampling_workspace_layout(std::int64_t token_domain, std
   const auto b = static_cast<std::int32_t>(lanes);
   using drelix::DType;
   drelix::WorkspaceLayout& layout = out.layout;
-  out.partial_keys = layout.reserve_tensor("sampling partial keys", DType::I64, {kSamplingKeySlots, g + f, b}, 256);
-  out.distribution_indices =
-      layout.reserve_tensor("sampling speculative distribution indices", DType::I32, {kSamplingKeySlots, b}, 256);
+  out.partial_keys =
+      layout.reserve_tensor("sampling partial keys", DType::I64, {kSamplingKeySlots, g + f, b}, 256);
+  out.distribution_indices = layout.reserve_tensor("sampling speculative distribution indices", DType::I32,
+                                                   {kSamplingKeySlots, b}, 256);
   out.distribution_probabilities = layout.reserve_tensor("sampling speculative distribution probabilities",
                                                          DType::FP32, {kSamplingKeySlots, b}, 256);
   out.support_sizes = layout.reserve_tensor("sampling speculative support sizes", DType::I32, {b}, 256);
@@ -41,11 +42,13 @@ SamplingWorkspaceLayout sampling_workspace_layout(std::int64_t token_domain, std
   return out;
 }
 
-SamplingWorkspace resolve_sampling_workspace(const SamplingWorkspaceLayout& layout, drelix::DeviceSpan backing) {
+SamplingWorkspace resolve_sampling_workspace(const SamplingWorkspaceLayout& layout,
+                                             drelix::DeviceSpan backing) {
   SamplingWorkspace ws;
   if (!layout.defined || backing.address == 0) return ws;
   ws.partial_keys = reinterpret_cast<std::uint64_t*>(layout.partial_keys.resolve(backing).data);
-  ws.distribution_indices = reinterpret_cast<std::int32_t*>(layout.distribution_indices.resolve(backing).data);
+  ws.distribution_indices =
+      reinterpret_cast<std::int32_t*>(layout.distribution_indices.resolve(backing).data);
   ws.distribution_probabilities =
       reinterpret_cast<float*>(layout.distribution_probabilities.resolve(backing).data);
   ws.support_sizes = reinterpret_cast<std::int32_t*>(layout.support_sizes.resolve(backing).data);

@@ -23,13 +23,13 @@ inline constexpr int kSamplingMaxLanes = 16;
 // Kernel record of a resolved sampling workspace; all null with 0 groups when
 // the layout is not defined.
 struct SamplingWorkspace {
-  std::uint64_t* partial_keys = nullptr;              // [20, G + F, lanes]
-  std::int32_t* distribution_indices = nullptr;       // [20, lanes]
-  float* distribution_probabilities = nullptr;        // [20, lanes]
-  std::int32_t* support_sizes = nullptr;              // [lanes]
-  std::int32_t* group_counters = nullptr;             // [lanes]
-  std::int32_t* finalize_counter = nullptr;           // [1]
-  std::int32_t total_groups = 0;                      // G + F
+  std::uint64_t* partial_keys = nullptr;         // [20, G + F, lanes]
+  std::int32_t* distribution_indices = nullptr;  // [20, lanes]
+  float* distribution_probabilities = nullptr;   // [20, lanes]
+  std::int32_t* support_sizes = nullptr;         // [lanes]
+  std::int32_t* group_counters = nullptr;        // [lanes]
+  std::int32_t* finalize_counter = nullptr;      // [1]
+  std::int32_t total_groups = 0;                 // G + F
 };
 
 // Slot of key `slot` of group `group` of lane `lane`.
@@ -52,7 +52,7 @@ struct SamplingWorkspaceLayout {
   drelix::TensorRegion group_counters;
   drelix::TensorRegion finalize_counter;
   drelix::WorkspaceLayout layout;  // empty when not defined
-  std::uint64_t bytes = 0;  // "sampling workspace" total, rounded up to 256
+  std::uint64_t bytes = 0;         // "sampling workspace" total, rounded up to 256
 };
 
 // Group counts of a token domain (no definedness check).

@@ -23,8 +23,7 @@ namespace ops {
 // The id an empty slot or an absent candidate carries.
 inline constexpr std::int32_t kNoCandidateId = 2147483647;
 
-DRELIX_HOST_DEVICE inline bool sampling_precedes(float a, std::int32_t a_id, float b,
-                                                 std::int32_t b_id) {
+DRELIX_HOST_DEVICE inline bool sampling_precedes(float a, std::int32_t a_id, float b, std::int32_t b_id) {
   return a > b || (a == b && a_id < b_id);
 }
 

@@ -9,11 +9,16 @@ namespace {
 
 const char* dtype_name(drelix::DType dtype) {
   switch (dtype) {
-    case drelix::DType::BF16: return "BF16";
-    case drelix::DType::FP32: return "FP32";
-    case drelix::DType::I32: return "I32";
-    case drelix::DType::I64: return "I64";
-    default: return "of its element type";
+    case drelix::DType::BF16:
+      return "BF16";
+    case drelix::DType::FP32:
+      return "FP32";
+    case drelix::DType::I32:
+      return "I32";
+    case drelix::DType::I64:
+      return "I64";
+    default:
+      return "of its element type";
   }
 }
 
@@ -27,7 +32,9 @@ const char* dtype_name(drelix::DType dtype) {
 
 }  // namespace
 
-void fail_operand(const char* op, const char* text) { throw std::invalid_argument(std::string(op) + ": " + text); }
+void fail_operand(const char* op, const char* text) {
+  throw std::invalid_argument(std::string(op) + ": " + text);
+}
 
 void check_operand(const char* op, const char* name, const drelix::Tensor& t, drelix::DType dtype) {
   if (t.dtype != dtype) {
@@ -40,7 +47,8 @@ void check_operand(const char* op, const char* name, const drelix::Tensor& t, dr
 void check_vector_operand(const char* op, const char* name, const drelix::Tensor& t, drelix::DType dtype,
                           std::int64_t n) {
   check_operand(op, name, t, dtype);
-  if (t.ne[0] != n || t.ne[1] != 1 || t.ne[2] != 1 || t.ne[3] != 1) fail_shape(op, "invalid vector shape for ", name);
+  if (t.ne[0] != n || t.ne[1] != 1 || t.ne[2] != 1 || t.ne[3] != 1)
+    fail_shape(op, "invalid vector shape for ", name);
 }
 
 void check_matrix_operand(const char* op, const char* name, const drelix::Tensor& t, drelix::DType dtype,
@@ -54,7 +62,8 @@ void check_matrix_operand(const char* op, const char* name, const drelix::Tensor
 void check_tensor3_operand(const char* op, const char* name, const drelix::Tensor& t, drelix::DType dtype,
                            std::int64_t ne0, std::int64_t ne1, std::int64_t ne2) {
   check_operand(op, name, t, dtype);
-  if (t.ne[0] != ne0 || t.ne[1] != ne1 || t.ne[2] != ne2 || t.ne[3] != 1) fail_shape(op, "invalid shape for ", name);
+  if (t.ne[0] != ne0 || t.ne[1] != ne1 || t.ne[2] != ne2 || t.ne[3] != 1)
+    fail_shape(op, "invalid shape for ", name);
 }
 
 }  // namespace ops::detail

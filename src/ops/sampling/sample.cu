@@ -19,9 +19,9 @@ void run_sample(const SamplePlan& plan, const drelix::Tensor& logits, const drel
     CUDA_CHECK(cudaGetLastError());
     return;
   }
-  kernel::sampling_partial_topk_kernel<<<cuda::to_dim3(plan.partial.grid), cuda::to_dim3(plan.partial.block), 0,
-                                         stream>>>(columns, configs, plan.token_domain, plan.physical_rows,
-                                                   workspace);
+  kernel::sampling_partial_topk_kernel<<<cuda::to_dim3(plan.partial.grid), cuda::to_dim3(plan.partial.block),
+                                         0, stream>>>(columns, configs, plan.token_domain, plan.physical_rows,
+                                                      workspace);
   CUDA_CHECK(cudaGetLastError());
   kernel::sampling_group_finalize_sample_kernel<<<cuda::to_dim3(plan.finalize.grid),
                                                   cuda::to_dim3(plan.finalize.block), 0, stream>>>(
@@ -32,9 +32,10 @@ void run_sample(const SamplePlan& plan, const drelix::Tensor& logits, const drel
 
 void run_increment_token_counts(const IncrementTokenCountsPlan& plan, const drelix::Tensor& token_ids,
                                 const drelix::Tensor& token_counts, cudaStream_t stream) {
-  kernel::increment_token_counts_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0,
-                                          stream>>>(reinterpret_cast<const std::int32_t*>(token_ids.data),
-                                                    reinterpret_cast<std::int32_t*>(token_counts.data), plan.ids);
+  kernel::increment_token_counts_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block),
+                                          0, stream>>>(reinterpret_cast<const std::int32_t*>(token_ids.data),
+                                                       reinterpret_cast<std::int32_t*>(token_counts.data),
+                                                       plan.ids);
   CUDA_CHECK(cudaGetLastError());
 }
 

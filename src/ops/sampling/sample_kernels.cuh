@@ -11,10 +11,9 @@
 namespace ops::kernel {
 
 // Candidate scores and ids, then the support and the draw (thread 0 only).
-__device__ __forceinline__ std::int32_t sampling_draw_from_candidates(const float* scores, const std::int32_t* ids,
-                                                                      int cap,
-                                                                      const drelix::ops::SamplingConfig& config,
-                                                                      std::int32_t position, int draw_index) {
+__device__ __forceinline__ std::int32_t sampling_draw_from_candidates(
+    const float* scores, const std::int32_t* ids, int cap, const drelix::ops::SamplingConfig& config,
+    std::int32_t position, int draw_index) {
   float probs[kMaxSamplingCandidates];
   const int support =
       sampling_normalize_support(scores, cap, config.temperature, config.top_p, config.min_p, probs);
@@ -22,8 +21,9 @@ __device__ __forceinline__ std::int32_t sampling_draw_from_candidates(const floa
   return ids[sampling_choose(probs, support, u)];
 }
 
-__device__ __forceinline__ void sampling_emit(std::int32_t* out, int lane, const drelix::ops::SamplingConfig& config,
-                                              std::int32_t id, int token_domain) {
+__device__ __forceinline__ void sampling_emit(std::int32_t* out, int lane,
+                                              const drelix::ops::SamplingConfig& config, std::int32_t id,
+                                              int token_domain) {
   out[lane] = id;
   auto* counts = reinterpret_cast<std::int32_t*>(config.token_counts);
   if (counts != nullptr && id >= 0 && id < token_domain) atomicAdd(counts + id, 1);
@@ -72,8 +72,8 @@ __global__ void __launch_bounds__(kSamplingThreads)
                     sampling_partial_offset(workspace.total_groups, lane, group, 0);
   const bool greedy = sampling_is_greedy(config);
   partial_group_keys([&](std::int32_t id) { return sampling_load_adjusted(column, config, id); }, group,
-                     token_domain, greedy, greedy ? 1 : sampling_candidate_cap(config.top_k, token_domain), slots,
-                     sort_storage, warp_slots, top);
+                     token_domain, greedy, greedy ? 1 : sampling_candidate_cap(config.top_k, token_domain),
+                     slots, sort_storage, warp_slots, top);
 }
 
 __global__ void __launch_bounds__(kSamplingThreads)
@@ -123,9 +123,10 @@ __global__ void __launch_bounds__(kSamplingThreads)
       scores[j] = score_from_order_key(top[j]);
       ids[j] = id_from_order_key(top[j]);
     }
-    sampling_emit(out, lane, config,
-                  sampling_draw_from_candidates(scores, ids, cap, config, logical_positions[lane], draw_index),
-                  token_domain);
+    sampling_emit(
+        out, lane, config,
+        sampling_draw_from_candidates(scores, ids, cap, config, logical_positions[lane], draw_index),
+        token_domain);
   }
   workspace.group_counters[lane] = 0;
 }

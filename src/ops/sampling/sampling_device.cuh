@@ -3,9 +3,8 @@
 // acceptance kernels: logit loads with penalties, block reductions in the
 // sampling order, the per-thread candidate lists and the 512-key block sort.
 
-#include <cub/block/block_merge_sort.cuh>
-
 #include <cstdint>
+#include <cub/block/block_merge_sort.cuh>
 
 #include "core/numeric_codecs.h"
 #include "ops/common/sampling_math.h"
@@ -82,8 +81,8 @@ __device__ __forceinline__ void block_top_keys(OrderKey (&keys)[2], int cap,
 
 // Inserts (score, id) into a best-first list of `cap` entries when it
 // precedes the current last entry; later entries shift down.
-__device__ __forceinline__ void sampling_insert_candidate(float* scores, std::int32_t* ids, int cap, float score,
-                                                          std::int32_t id) {
+__device__ __forceinline__ void sampling_insert_candidate(float* scores, std::int32_t* ids, int cap,
+                                                          float score, std::int32_t id) {
   if (!sampling_precedes(score, id, scores[cap - 1], ids[cap - 1])) return;
   int j = cap - 1;
   while (j > 0 && sampling_precedes(score, id, scores[j - 1], ids[j - 1])) {
@@ -151,7 +150,8 @@ __device__ void block_row_candidates(Adjusted adjusted, int token_domain, int ca
         const int partner = t ^ j;
         if (partner > t) {
           const bool best_first = (t & k) == 0;
-          const bool partner_first = sampling_precedes(s.scores[partner], s.ids[partner], s.scores[t], s.ids[t]);
+          const bool partner_first =
+              sampling_precedes(s.scores[partner], s.ids[partner], s.scores[t], s.ids[t]);
           const bool self_first = sampling_precedes(s.scores[t], s.ids[t], s.scores[partner], s.ids[partner]);
           if (best_first ? partner_first : self_first) {
             const float sc = s.scores[t];
@@ -173,7 +173,8 @@ __device__ void block_row_candidates(Adjusted adjusted, int token_domain, int ca
     scores[j] = -INFINITY;
     ids[j] = kNoCandidateId;
   }
-  for (int id = t; id < token_domain; id += kSamplingThreads) sampling_insert_candidate(scores, ids, cap, adjusted(id), id);
+  for (int id = t; id < token_domain; id += kSamplingThreads)
+    sampling_insert_candidate(scores, ids, cap, adjusted(id), id);
   for (int j = 0; j < kMaxSamplingCandidates; ++j) {
     s.scores[t * kMaxSamplingCandidates + j] = scores[j];
     s.ids[t * kMaxSamplingCandidates + j] = ids[j];
@@ -219,15 +220,16 @@ __device__ void partial_group_keys(Adjusted adjusted, int group, int token_domai
 
 // Reduces the cap keys of `groups` consecutive groups starting at `first`
 // (slots of one lane or column from `keys_base`) into top[0..cap).
-__device__ inline void reduce_group_keys(const OrderKey* keys_base, int first, int groups, bool greedy, int cap,
-                                         typename SamplingKeySort::TempStorage& sort_storage, OrderKey* warp_slots,
-                                         OrderKey* top) {
+__device__ inline void reduce_group_keys(const OrderKey* keys_base, int first, int groups, bool greedy,
+                                         int cap, typename SamplingKeySort::TempStorage& sort_storage,
+                                         OrderKey* warp_slots, OrderKey* top) {
   const int t = threadIdx.x;
   OrderKey keys[2];
   for (int i = 0; i < 2; ++i) {
     const int slot = t + i * kSamplingThreads;
     keys[i] = slot < groups * cap
-                  ? __ldcg(keys_base + static_cast<std::int64_t>(first + slot / cap) * kSamplingKeySlots + slot % cap)
+                  ? __ldcg(keys_base + static_cast<std::int64_t>(first + slot / cap) * kSamplingKeySlots +
+                           slot % cap)
                   : 0ull;
   }
   if (greedy) {

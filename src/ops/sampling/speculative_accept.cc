@@ -21,10 +21,12 @@ void plan_multi_block(SpeculativeAcceptPlan& plan, const char* finalize_kernel) 
   const auto columns = static_cast<std::uint32_t>(plan.drafts + 1);
   const auto lanes = static_cast<std::uint32_t>(plan.lanes);
   plan.partial.kernel = "speculative_sampling_partial_topk_kernel";
-  plan.partial.grid = LaunchDim{static_cast<std::uint32_t>(plan.column_layout.partial_groups), columns, lanes};
+  plan.partial.grid =
+      LaunchDim{static_cast<std::uint32_t>(plan.column_layout.partial_groups), columns, lanes};
   plan.partial.block = LaunchDim{256, 1, 1};
   plan.finalize.kernel = finalize_kernel;
-  plan.finalize.grid = LaunchDim{static_cast<std::uint32_t>(plan.column_layout.finalize_groups), columns, lanes};
+  plan.finalize.grid =
+      LaunchDim{static_cast<std::uint32_t>(plan.column_layout.finalize_groups), columns, lanes};
   plan.finalize.block = LaunchDim{256, 1, 1};
 }
 
@@ -38,7 +40,8 @@ std::size_t copies_bytes(std::uint64_t copy, int lanes, const char* message) {
 
 }  // namespace
 
-SpeculativeAcceptPlan plan_speculative_accept_greedy(int drafts, int lanes, int token_domain, int physical_rows) {
+SpeculativeAcceptPlan plan_speculative_accept_greedy(int drafts, int lanes, int token_domain,
+                                                     int physical_rows) {
   SpeculativeAcceptPlan plan;
   plan.drafts = drafts;
   plan.lanes = lanes;
@@ -107,7 +110,8 @@ SamplingWorkspace carve_copies(drelix::DeviceArena& arena, const detail::Specula
   drelix::WorkspaceLayout layout;
   layout.add_bytes(bytes, 256);
   const drelix::DeviceSpan scratch = detail::carve_workspace(arena, layout);
-  return detail::resolve_sampling_workspace(plan.column_layout, drelix::DeviceSpan{scratch.address, plan.copy_bytes});
+  return detail::resolve_sampling_workspace(plan.column_layout,
+                                            drelix::DeviceSpan{scratch.address, plan.copy_bytes});
 }
 
 }  // namespace
@@ -115,10 +119,10 @@ SamplingWorkspace carve_copies(drelix::DeviceArena& arena, const detail::Specula
 void speculative_accept_greedy_drafts(const drelix::Tensor& target_tokens, const drelix::Tensor& logits,
                                       const drelix::Tensor& drafts, const drelix::Tensor& current_extents,
                                       const drelix::Tensor& lengths, const drelix::Tensor& anchors,
-                                      const drelix::Tensor& licensed_tokens, const drelix::Tensor& licensed_counts,
-                                      const drelix::Tensor& accepted, int token_domain,
-                                      const SamplingConfig* configs, drelix::DeviceArena& workspace,
-                                      cudaStream_t stream) {
+                                      const drelix::Tensor& licensed_tokens,
+                                      const drelix::Tensor& licensed_counts, const drelix::Tensor& accepted,
+                                      int token_domain, const SamplingConfig* configs,
+                                      drelix::DeviceArena& workspace, cudaStream_t stream) {
   constexpr const char* kOp = "speculative_accept_greedy_drafts";
   using drelix::DType;
   const int k = drafts.ne[0];
@@ -160,17 +164,17 @@ void speculative_accept_greedy_drafts(const drelix::Tensor& target_tokens, const
   detail::run_speculative_accept(plan, args, record, stream);
 }
 
-void speculative_accept_sparse_drafts(const drelix::Tensor& target_tokens, const drelix::Tensor& logits,
-                                      const drelix::Tensor& drafts, const drelix::Tensor& candidate_ids,
-                                      const drelix::Tensor& proposal_q, const drelix::Tensor& current_extents,
-                                      const drelix::Tensor& round_lengths, const drelix::Tensor& round_anchors,
-                                      const drelix::Tensor& licensed_tokens, const drelix::Tensor& licensed_counts,
-                                      const drelix::Tensor& accepted_drafts, int token_domain,
-                                      const SamplingConfig* configs, bool greedy, drelix::DeviceArena& workspace,
-                                      cudaStream_t stream) {
+void speculative_accept_sparse_drafts(
+    const drelix::Tensor& target_tokens, const drelix::Tensor& logits, const drelix::Tensor& drafts,
+    const drelix::Tensor& candidate_ids, const drelix::Tensor& proposal_q,
+    const drelix::Tensor& current_extents, const drelix::Tensor& round_lengths,
+    const drelix::Tensor& round_anchors, const drelix::Tensor& licensed_tokens,
+    const drelix::Tensor& licensed_counts, const drelix::Tensor& accepted_drafts, int token_domain,
+    const SamplingConfig* configs, bool greedy, drelix::DeviceArena& workspace, cudaStream_t stream) {
   constexpr const char* kOp = "speculative_accept_sparse_drafts";
   using drelix::DType;
-  detail::require(token_domain == kSparseTokenDomain, "speculative_accept_sparse_drafts: token_domain must be 248077");
+  detail::require(token_domain == kSparseTokenDomain,
+                  "speculative_accept_sparse_drafts: token_domain must be 248077");
   const int k = drafts.ne[0];
   const int b = drafts.ne[1];
   detail::require(k >= 1 && k <= kSparseMaxDrafts, "speculative_accept_sparse_drafts: K must be 1..15");

@@ -17,7 +17,8 @@ ProposalRemapPlan plan_proposal_remap(std::int64_t tokens, int map_size) {
   plan.tokens = tokens;
   plan.map_size = map_size;
   plan.launch.kernel = "proposal_remap_token_ids_kernel";
-  plan.launch.grid = LaunchDim{static_cast<std::uint32_t>(std::max<std::int64_t>((tokens + 255) / 256, 1)), 1, 1};
+  plan.launch.grid =
+      LaunchDim{static_cast<std::uint32_t>(std::max<std::int64_t>((tokens + 255) / 256, 1)), 1, 1};
   plan.launch.block = LaunchDim{256, 1, 1};
   return plan;
 }
@@ -59,7 +60,8 @@ void proposal_remap_token_ids(const drelix::Tensor& proposal_tokens, const std::
 }
 
 void speculative_prepare_verify_inputs(const drelix::Tensor& anchors, const drelix::Tensor& drafts,
-                                       const drelix::Tensor& base_positions, const drelix::Tensor& current_extents,
+                                       const drelix::Tensor& base_positions,
+                                       const drelix::Tensor& current_extents,
                                        const drelix::Tensor& verify_ids, const drelix::Tensor& positions,
                                        cudaStream_t stream) {
   constexpr const char* kOp = "speculative_prepare_verify_inputs";
@@ -75,8 +77,8 @@ void speculative_prepare_verify_inputs(const drelix::Tensor& anchors, const drel
   detail::check_vector_operand(kOp, "current_extents", current_extents, DType::I32, b);
   detail::check_matrix_operand(kOp, "verify_ids", verify_ids, DType::I32, columns, b);
   detail::check_matrix_operand(kOp, "positions", positions, DType::I32, columns, b);
-  detail::run_prepare_verify(detail::plan_prepare_verify(k, b), anchors, drafts, base_positions, current_extents,
-                             verify_ids, positions, stream);
+  detail::run_prepare_verify(detail::plan_prepare_verify(k, b), anchors, drafts, base_positions,
+                             current_extents, verify_ids, positions, stream);
 }
 
 void speculative_select_accepted_hidden(const drelix::Tensor& hidden, const drelix::Tensor& selectors,

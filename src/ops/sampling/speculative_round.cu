@@ -2,7 +2,7 @@
 // kernels.
 #include "core/cuda_check.h"
 #include "ops/launcher/cuda_launch.cuh"
-#include "ops/sampling/speculative_kernels.cuh"
+#include "ops/sampling/speculative_accept_kernels.cuh"
 #include "ops/sampling/speculative_round_plan.h"
 
 namespace ops::detail {
@@ -18,15 +18,16 @@ T* device_ptr(const drelix::Tensor& t) {
 
 void run_proposal_remap(const ProposalRemapPlan& plan, const drelix::Tensor& proposal_tokens,
                         const std::int32_t* id_map, cudaStream_t stream) {
-  kernel::proposal_remap_token_ids_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0,
-                                            stream>>>(device_ptr<std::int32_t>(proposal_tokens), plan.tokens, id_map,
-                                                      plan.map_size);
+  kernel::proposal_remap_token_ids_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block),
+                                            0, stream>>>(device_ptr<std::int32_t>(proposal_tokens),
+                                                         plan.tokens, id_map, plan.map_size);
   CUDA_CHECK(cudaGetLastError());
 }
 
-void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anchors, const drelix::Tensor& drafts,
-                        const drelix::Tensor& base_positions, const drelix::Tensor& current_extents,
-                        const drelix::Tensor& verify_ids, const drelix::Tensor& positions, cudaStream_t stream) {
+void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anchors,
+                        const drelix::Tensor& drafts, const drelix::Tensor& base_positions,
+                        const drelix::Tensor& current_extents, const drelix::Tensor& verify_ids,
+                        const drelix::Tensor& positions, cudaStream_t stream) {
   kernel::speculative_prepare_verify_inputs_kernel<<<cuda::to_dim3(plan.launch.grid),
                                                      cuda::to_dim3(plan.launch.block), 0, stream>>>(
       device_ptr<const std::int32_t>(anchors), device_ptr<const std::int32_t>(drafts),
@@ -35,8 +36,8 @@ void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anc
   CUDA_CHECK(cudaGetLastError());
 }
 
-void run_select_hidden(const SelectHiddenPlan& plan, const drelix::Tensor& hidden, const drelix::Tensor& selectors,
-                       const drelix::Tensor& out, cudaStream_t stream) {
+void run_select_hidden(const SelectHiddenPlan& plan, const drelix::Tensor& hidden,
+                       const drelix::Tensor& selectors, const drelix::Tensor& out, cudaStream_t stream) {
   kernel::speculative_select_accepted_hidden_kernel<<<cuda::to_dim3(plan.launch.grid),
                                                       cuda::to_dim3(plan.launch.block), 0, stream>>>(
       device_ptr<const std::uint16_t>(hidden), device_ptr<const std::int32_t>(selectors),
@@ -64,8 +65,8 @@ void run_speculative_accept(const SpeculativeAcceptPlan& plan, const Speculative
   op.physical_rows = plan.physical_rows;
   switch (plan.route) {
     case SpeculativeAcceptRoute::Row:
-      kernel::speculative_accept_greedy_drafts_kernel<<<cuda::to_dim3(plan.row.grid), cuda::to_dim3(plan.row.block),
-                                                        0, stream>>>(op);
+      kernel::speculative_accept_greedy_drafts_kernel<<<cuda::to_dim3(plan.row.grid),
+                                                        cuda::to_dim3(plan.row.block), 0, stream>>>(op);
       CUDA_CHECK(cudaGetLastError());
       break;
     case SpeculativeAcceptRoute::WarpGreedy:
@@ -81,13 +82,13 @@ void run_speculative_accept(const SpeculativeAcceptPlan& plan, const Speculative
       const int g = plan.column_layout.partial_groups;
       const int f = plan.column_layout.finalize_groups;
       if (plan.sparse) {
-        kernel::speculative_sampling_group_finalize_kernel<true><<<cuda::to_dim3(plan.finalize.grid),
-                                                                   cuda::to_dim3(plan.finalize.block), 0, stream>>>(
-            op, workspace, plan.copy_bytes, g, f);
+        kernel::speculative_sampling_group_finalize_kernel<true>
+            <<<cuda::to_dim3(plan.finalize.grid), cuda::to_dim3(plan.finalize.block), 0, stream>>>(
+                op, workspace, plan.copy_bytes, g, f);
       } else {
-        kernel::speculative_sampling_group_finalize_kernel<false><<<cuda::to_dim3(plan.finalize.grid),
-                                                                    cuda::to_dim3(plan.finalize.block), 0, stream>>>(
-            op, workspace, plan.copy_bytes, g, f);
+        kernel::speculative_sampling_group_finalize_kernel<false>
+            <<<cuda::to_dim3(plan.finalize.grid), cuda::to_dim3(plan.finalize.block), 0, stream>>>(
+                op, workspace, plan.copy_bytes, g, f);
       }
       CUDA_CHECK(cudaGetLastError());
       break;

@@ -27,7 +27,8 @@ void proposal_remap_token_ids(const drelix::Tensor& proposal_tokens, const std::
 // verify_ids[i, b] = anchors[b] when i == 0 or i > valid, else drafts[i-1, b];
 // positions[i, b] = base_positions[b] + min(i, valid).
 void speculative_prepare_verify_inputs(const drelix::Tensor& anchors, const drelix::Tensor& drafts,
-                                       const drelix::Tensor& base_positions, const drelix::Tensor& current_extents,
+                                       const drelix::Tensor& base_positions,
+                                       const drelix::Tensor& current_extents,
                                        const drelix::Tensor& verify_ids, const drelix::Tensor& positions,
                                        cudaStream_t stream);
 
@@ -40,10 +41,10 @@ void speculative_prepare_verify_inputs(const drelix::Tensor& anchors, const drel
 void speculative_accept_greedy_drafts(const drelix::Tensor& target_tokens, const drelix::Tensor& logits,
                                       const drelix::Tensor& drafts, const drelix::Tensor& current_extents,
                                       const drelix::Tensor& lengths, const drelix::Tensor& anchors,
-                                      const drelix::Tensor& licensed_tokens, const drelix::Tensor& licensed_counts,
-                                      const drelix::Tensor& accepted, int token_domain,
-                                      const SamplingConfig* configs, drelix::DeviceArena& workspace,
-                                      cudaStream_t stream);
+                                      const drelix::Tensor& licensed_tokens,
+                                      const drelix::Tensor& licensed_counts, const drelix::Tensor& accepted,
+                                      int token_domain, const SamplingConfig* configs,
+                                      drelix::DeviceArena& workspace, cudaStream_t stream);
 
 // Bytes `speculative_accept_greedy_drafts` needs for K in [k_lo, k_hi] and B
 // in [b_lo, b_hi].
@@ -54,14 +55,13 @@ std::size_t speculative_accept_workspace(int token_domain, int k_lo, int k_hi, i
 // [16, K, B]): a proposal is kept with probability min(1, p / q). Specialised
 // for V = 248077, P = 248320, K <= 15, B <= 8. `greedy`: no lane samples or
 // applies penalties. Does not touch the token counts.
-void speculative_accept_sparse_drafts(const drelix::Tensor& target_tokens, const drelix::Tensor& logits,
-                                      const drelix::Tensor& drafts, const drelix::Tensor& candidate_ids,
-                                      const drelix::Tensor& proposal_q, const drelix::Tensor& current_extents,
-                                      const drelix::Tensor& round_lengths, const drelix::Tensor& round_anchors,
-                                      const drelix::Tensor& licensed_tokens, const drelix::Tensor& licensed_counts,
-                                      const drelix::Tensor& accepted_drafts, int token_domain,
-                                      const SamplingConfig* configs, bool greedy, drelix::DeviceArena& workspace,
-                                      cudaStream_t stream);
+void speculative_accept_sparse_drafts(
+    const drelix::Tensor& target_tokens, const drelix::Tensor& logits, const drelix::Tensor& drafts,
+    const drelix::Tensor& candidate_ids, const drelix::Tensor& proposal_q,
+    const drelix::Tensor& current_extents, const drelix::Tensor& round_lengths,
+    const drelix::Tensor& round_anchors, const drelix::Tensor& licensed_tokens,
+    const drelix::Tensor& licensed_counts, const drelix::Tensor& accepted_drafts, int token_domain,
+    const SamplingConfig* configs, bool greedy, drelix::DeviceArena& workspace, cudaStream_t stream);
 
 std::size_t sparse_speculative_accept_workspace(int token_domain, bool greedy, int k_lo, int k_hi, int b_lo,
                                                 int b_hi);

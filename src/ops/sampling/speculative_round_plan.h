@@ -67,7 +67,8 @@ struct SpeculativeAcceptPlan {
 };
 
 // Requires K, B >= 1 and 1 <= token_domain <= physical_rows.
-SpeculativeAcceptPlan plan_speculative_accept_greedy(int drafts, int lanes, int token_domain, int physical_rows);
+SpeculativeAcceptPlan plan_speculative_accept_greedy(int drafts, int lanes, int token_domain,
+                                                     int physical_rows);
 SpeculativeAcceptPlan plan_speculative_accept_sparse(int drafts, int lanes, bool greedy);
 
 // Operands of one acceptance call (sparse-only ones are empty otherwise).
@@ -79,11 +80,12 @@ struct SpeculativeAcceptArgs {
 
 void run_proposal_remap(const ProposalRemapPlan& plan, const drelix::Tensor& proposal_tokens,
                         const std::int32_t* id_map, cudaStream_t stream);
-void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anchors, const drelix::Tensor& drafts,
-                        const drelix::Tensor& base_positions, const drelix::Tensor& current_extents,
-                        const drelix::Tensor& verify_ids, const drelix::Tensor& positions, cudaStream_t stream);
-void run_select_hidden(const SelectHiddenPlan& plan, const drelix::Tensor& hidden, const drelix::Tensor& selectors,
-                       const drelix::Tensor& out, cudaStream_t stream);
+void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anchors,
+                        const drelix::Tensor& drafts, const drelix::Tensor& base_positions,
+                        const drelix::Tensor& current_extents, const drelix::Tensor& verify_ids,
+                        const drelix::Tensor& positions, cudaStream_t stream);
+void run_select_hidden(const SelectHiddenPlan& plan, const drelix::Tensor& hidden,
+                       const drelix::Tensor& selectors, const drelix::Tensor& out, cudaStream_t stream);
 // `workspace` is copy 0's record (null for Row and WarpGreedy).
 void run_speculative_accept(const SpeculativeAcceptPlan& plan, const SpeculativeAcceptArgs& args,
                             const SamplingWorkspace& workspace, cudaStream_t stream);

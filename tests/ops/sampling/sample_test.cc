@@ -31,9 +31,12 @@ TEST(SamplePlan, RoutesGroupsAndGrids) {
     std::uint32_t g, f;
   };
   const std::vector<Case> cases = {
-      {256, 1, SampleRoute::Row, 0, 0},       {257, 1, SampleRoute::MultiBlock, 1, 1},
-      {1000, 17, SampleRoute::Row, 0, 0},     {248077, 16, SampleRoute::MultiBlock, 485, 20},
-      {320000, 1, SampleRoute::MultiBlock, 625, 25}, {320001, 1, SampleRoute::Row, 0, 0},
+      {256, 1, SampleRoute::Row, 0, 0},
+      {257, 1, SampleRoute::MultiBlock, 1, 1},
+      {1000, 17, SampleRoute::Row, 0, 0},
+      {248077, 16, SampleRoute::MultiBlock, 485, 20},
+      {320000, 1, SampleRoute::MultiBlock, 625, 25},
+      {320001, 1, SampleRoute::Row, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.domain) + "x" + std::to_string(c.lanes));
@@ -93,7 +96,9 @@ class SampleTest : public ::testing::Test {
   void set(int lane, int id, float value) {
     logits_[static_cast<std::size_t>(lane) * rows_ + id] = drelix::float_to_bf16(value);
   }
-  Tensor logits() { return Tensor(reinterpret_cast<std::uint64_t>(logits_.data()), DType::BF16, {rows_, lanes_}); }
+  Tensor logits() {
+    return Tensor(reinterpret_cast<std::uint64_t>(logits_.data()), DType::BF16, {rows_, lanes_});
+  }
   Tensor out() { return Tensor(reinterpret_cast<std::uint64_t>(out_.data()), DType::I32, {lanes_}); }
   Tensor positions() {
     return Tensor(reinterpret_cast<std::uint64_t>(positions_.data()), DType::I32, {lanes_});
@@ -195,12 +200,9 @@ TEST_F(SampleTest, FiltersKeepOnlyTheirCandidates) {
   // Probabilities at temperature 1: ids 10, 20, 30, 40 hold about
   // 0.5, 0.3, 0.15, 0.05 of the mass; the rest is negligible.
   const std::vector<Case> cases = {
-      {"top-k 1", 1, 1.0f, 0.0f, {10}},
-      {"top-k 2", 2, 1.0f, 0.0f, {10, 20}},
-      {"top-p 0", 0, 0.0f, 0.0f, {10}},
-      {"top-p 0.7", 0, 0.7f, 0.0f, {10, 20}},
-      {"min-p 0.5", 0, 1.0f, 0.5f, {10, 20}},
-      {"min-p 2", 0, 1.0f, 2.0f, {10}},
+      {"top-k 1", 1, 1.0f, 0.0f, {10}},       {"top-k 2", 2, 1.0f, 0.0f, {10, 20}},
+      {"top-p 0", 0, 0.0f, 0.0f, {10}},       {"top-p 0.7", 0, 0.7f, 0.0f, {10, 20}},
+      {"min-p 0.5", 0, 1.0f, 0.5f, {10, 20}}, {"min-p 2", 0, 1.0f, 2.0f, {10}},
   };
   for (const int domain : {250, 3000}) {
     for (const Case& c : cases) {
@@ -317,7 +319,8 @@ TEST_F(SampleTest, WorkspaceExhaustionLeavesTheArenaAsItWas) {
   resize(3000, 2);
   drelix::DeviceArena small(512);
   const drelix::DeviceSpan before = small.allocate(256);
-  EXPECT_THROW(sample(logits(), out(), 3000, configs_.data(), positions(), 0, small, nullptr), std::bad_alloc);
+  EXPECT_THROW(sample(logits(), out(), 3000, configs_.data(), positions(), 0, small, nullptr),
+               std::bad_alloc);
   EXPECT_EQ(small.offset(), before.bytes);
   // The row path needs no workspace at all.
   sample(logits(), out(), 200, configs_.data(), positions(), 0, small, nullptr);
@@ -339,7 +342,8 @@ TEST(IncrementTokenCounts, CountsRepeatsAndChecksOperands) {
         try {
           increment_token_counts(matrix, counts_t, nullptr);
         } catch (const std::invalid_argument& e) {
-          EXPECT_STREQ(e.what(), "increment_token_counts: token_ids must be a contiguous non-empty I32 vector");
+          EXPECT_STREQ(e.what(),
+                       "increment_token_counts: token_ids must be a contiguous non-empty I32 vector");
           throw;
         }
       },

@@ -1,5 +1,7 @@
 // The sampler's shared arithmetic: the (score, id) order key, the fixed exp2,
 // the support rule and the position-keyed draw.
+#include "ops/common/sampling_math.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "ops/common/sampling_math.h"
 #include "ops/common/score_id_order.h"
 
 namespace ops {
@@ -16,8 +17,8 @@ namespace {
 TEST(ScoreIdOrder, KeyOrderIsTheSamplingOrder) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, std::int32_t>> items = {
-      {-inf, 0}, {-inf, 7}, {-3.5f, 1}, {-3.5f, 2}, {-1e-30f, 5}, {-0.0f, 3}, {0.0f, 4},
-      {1e-30f, 0}, {1.0f, 9}, {1.0f, 2147483646}, {2.5f, 0}, {inf, 3}};
+      {-inf, 0}, {-inf, 7},   {-3.5f, 1}, {-3.5f, 2},         {-1e-30f, 5}, {-0.0f, 3},
+      {0.0f, 4}, {1e-30f, 0}, {1.0f, 9},  {1.0f, 2147483646}, {2.5f, 0},    {inf, 3}};
   for (const auto& [a, i] : items) {
     for (const auto& [b, j] : items) {
       const bool key_before = score_id_order_key(a, i) > score_id_order_key(b, j);
@@ -57,8 +58,14 @@ TEST(SamplingMath, CandidateCap) {
   struct Case {
     int top_k, domain, cap;
   };
-  for (const Case c : {Case{0, 1000, 20}, {-3, 1000, 20}, {21, 1000, 20}, {20, 1000, 20}, {1, 1000, 1},
-                       {19, 1000, 19}, {5, 3, 3}, {0, 7, 7}}) {
+  for (const Case c : {Case{0, 1000, 20},
+                       {-3, 1000, 20},
+                       {21, 1000, 20},
+                       {20, 1000, 20},
+                       {1, 1000, 1},
+                       {19, 1000, 19},
+                       {5, 3, 3},
+                       {0, 7, 7}}) {
     EXPECT_EQ(sampling_candidate_cap(c.top_k, c.domain), c.cap) << c.top_k << " " << c.domain;
   }
 }
@@ -72,15 +79,14 @@ TEST(SamplingMath, SupportRule) {
     int support;
   };
   const std::vector<Case> cases = {
-      {1.0f, 1.0f, 0.0f, 4},   // nothing filters
-      {1.0f, 0.0f, 0.0f, 1},   // top-p 0 keeps one
-      {1.0f, 0.7f, 0.0f, 2},   // 0.5 < 0.7, 0.8 reaches it
-      {1.0f, 0.8f, 0.0f, 2},   // reaching the mass exactly stops (not less than)
-      {1.0f, 0.81f, 0.0f, 3},
-      {1.0f, 1.0f, 0.5f, 2},   // 0.3 >= 0.25, 0.15 < 0.25
-      {1.0f, 1.0f, 0.31f, 2},  // 0.3 / 0.5 = 0.6 >= 0.31
-      {1.0f, 1.0f, 1.5f, 1},   // min-p above 1 still keeps the best
-      {1.0f, 0.81f, 0.5f, 2},  // min-p stops before top-p would
+      {1.0f, 1.0f, 0.0f, 4},                          // nothing filters
+      {1.0f, 0.0f, 0.0f, 1},                          // top-p 0 keeps one
+      {1.0f, 0.7f, 0.0f, 2},                          // 0.5 < 0.7, 0.8 reaches it
+      {1.0f, 0.8f, 0.0f, 2},                          // reaching the mass exactly stops (not less than)
+      {1.0f, 0.81f, 0.0f, 3}, {1.0f, 1.0f, 0.5f, 2},  // 0.3 >= 0.25, 0.15 < 0.25
+      {1.0f, 1.0f, 0.31f, 2},                         // 0.3 / 0.5 = 0.6 >= 0.31
+      {1.0f, 1.0f, 1.5f, 1},                          // min-p above 1 still keeps the best
+      {1.0f, 0.81f, 0.5f, 2},                         // min-p stops before top-p would
   };
   for (const Case& c : cases) {
     float probs[4];

@@ -49,12 +49,17 @@ TEST(ProposalRemap, MapsInRangeIdsOnly) {
   proposal_remap_token_ids(tensor_of(tokens, DType::I32, {5}), map.data(), 6, nullptr);
   drelix::host::drain_all();
   EXPECT_EQ(tokens, (std::vector<std::int32_t>{105, -1, 102, 6, 100}));
-  expect_invalid([&] { proposal_remap_token_ids(tensor_of(tokens, DType::FP32, {5}), map.data(), 6, nullptr); },
-                 "proposal_remap_token_ids: proposal_tokens must be I32");
-  expect_invalid([&] { proposal_remap_token_ids(tensor_of(tokens, DType::I32, {1, 5}), nullptr, 0, nullptr); },
-                 "proposal_remap_token_ids: proposal_tokens must be a non-empty vector");
-  expect_invalid([&] { proposal_remap_token_ids(tensor_of(tokens, DType::I32, {5}), map.data(), 0, nullptr); },
-                 "proposal_remap_token_ids: id_map must be non-null and n>0");
+  expect_invalid(
+      [&] { proposal_remap_token_ids(tensor_of(tokens, DType::FP32, {5}), map.data(), 6, nullptr); },
+      "proposal_remap_token_ids: proposal_tokens must be I32");
+  expect_invalid(
+      [&] {
+        proposal_remap_token_ids(tensor_of(tokens, DType::I32, {1, 5}), nullptr, 0, nullptr);
+      },
+      "proposal_remap_token_ids: proposal_tokens must be a non-empty vector");
+  expect_invalid(
+      [&] { proposal_remap_token_ids(tensor_of(tokens, DType::I32, {5}), map.data(), 0, nullptr); },
+      "proposal_remap_token_ids: id_map must be non-null and n>0");
   EXPECT_EQ(detail::plan_proposal_remap(257, 6).launch.grid, (LaunchDim{2, 1, 1}));
 }
 
@@ -64,9 +69,10 @@ TEST(PrepareVerifyInputs, ValidProposalsThenAnchorRepeats) {
   std::vector<std::int32_t> drafts = {1, 2, 3, 4, 5, 6, 11, 12, 13};
   std::vector<std::int32_t> ids(12, -1), pos(12, -1);
   const auto run = [&](const Tensor& a) {
-    speculative_prepare_verify_inputs(a, tensor_of(drafts, DType::I32, {3, 3}), tensor_of(base, DType::I32, {3}),
-                                      tensor_of(extents, DType::I32, {3}), tensor_of(ids, DType::I32, {4, 3}),
-                                      tensor_of(pos, DType::I32, {4, 3}), nullptr);
+    speculative_prepare_verify_inputs(a, tensor_of(drafts, DType::I32, {3, 3}),
+                                      tensor_of(base, DType::I32, {3}), tensor_of(extents, DType::I32, {3}),
+                                      tensor_of(ids, DType::I32, {4, 3}), tensor_of(pos, DType::I32, {4, 3}),
+                                      nullptr);
   };
   run(tensor_of(anchors, DType::I32, {3}));
   drelix::host::drain_all();
@@ -76,8 +82,9 @@ TEST(PrepareVerifyInputs, ValidProposalsThenAnchorRepeats) {
                  "speculative_prepare_verify_inputs: invalid vector shape for anchors");
   expect_invalid(
       [&] {
-        speculative_prepare_verify_inputs(tensor_of(anchors, DType::FP32, {3}), with_extent(tensor_of(drafts, DType::I32, {1, 3}), 0, 0),
-                                          Tensor(), Tensor(), Tensor(), Tensor(), nullptr);
+        speculative_prepare_verify_inputs(tensor_of(anchors, DType::FP32, {3}),
+                                          with_extent(tensor_of(drafts, DType::I32, {1, 3}), 0, 0), Tensor(),
+                                          Tensor(), Tensor(), Tensor(), nullptr);
       },
       "speculative_prepare_verify_inputs: K must be >=1");
   const auto plan = detail::plan_prepare_verify(31, 5);
@@ -91,19 +98,22 @@ TEST(SelectAcceptedHidden, CopiesSelectedColumnsAndSkipsOthers) {
   for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] = static_cast<std::uint16_t>(i);
   std::vector<std::uint16_t> out(d * b, 0xFFFF);
   std::vector<std::int32_t> sel = {1, -1, 4};
-  speculative_select_accepted_hidden(tensor_of(hidden, DType::BF16, {d, w, b}), tensor_of(sel, DType::I32, {b}),
-                                     tensor_of(out, DType::BF16, {d, b}), nullptr);
+  speculative_select_accepted_hidden(tensor_of(hidden, DType::BF16, {d, w, b}),
+                                     tensor_of(sel, DType::I32, {b}), tensor_of(out, DType::BF16, {d, b}),
+                                     nullptr);
   drelix::host::drain_all();
   EXPECT_EQ(out, (std::vector<std::uint16_t>{3, 4, 5, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}));
   expect_invalid(
       [&] {
-        speculative_select_accepted_hidden(tensor_of(hidden, DType::BF16, {d, w, b}), tensor_of(sel, DType::I32, {b}),
+        speculative_select_accepted_hidden(tensor_of(hidden, DType::BF16, {d, w, b}),
+                                           tensor_of(sel, DType::I32, {b}),
                                            tensor_of(out, DType::BF16, {b - 1, d}), nullptr);
       },
       "speculative_select_accepted_hidden: invalid output shape");
   expect_invalid(
       [&] {
-        speculative_select_accepted_hidden(tensor_of(hidden, DType::BF16, {d, w, b}), tensor_of(sel, DType::I32, {2}),
+        speculative_select_accepted_hidden(tensor_of(hidden, DType::BF16, {d, w, b}),
+                                           tensor_of(sel, DType::I32, {2}),
                                            tensor_of(out, DType::BF16, {d, b}), nullptr);
       },
       "speculative_select_accepted_hidden: invalid vector shape for selectors");
@@ -122,7 +132,8 @@ TEST(SpeculativeAcceptWorkspace, SizesRoutesAndRefusals) {
   expect_invalid([] { sparse_speculative_accept_workspace(248077, false, 1, 16, 1, 1); },
                  "sparse speculative accept workspace: unsupported profile");
   EXPECT_EQ(sparse_speculative_accept_workspace(248077, true, 1, 15, 1, 8), 0u);
-  EXPECT_EQ(sparse_speculative_accept_workspace(248077, false, 1, 15, 1, 8), sampling_workspace(248077, 16, 16) * 8);
+  EXPECT_EQ(sparse_speculative_accept_workspace(248077, false, 1, 15, 1, 8),
+            sampling_workspace(248077, 16, 16) * 8);
 
   const auto multi = detail::plan_speculative_accept_greedy(15, 2, 248077, 248320);
   EXPECT_EQ(multi.route, SpeculativeAcceptRoute::MultiBlock);
@@ -148,11 +159,21 @@ struct AcceptBatch {
   std::vector<SamplingConfig> configs;
 
   AcceptBatch(int k_, int b_, int rows_)
-      : k(k_), b(b_), rows(rows_),
+      : k(k_),
+        b(b_),
+        rows(rows_),
         logits(static_cast<std::size_t>(rows_) * (k_ + 1) * b_, drelix::float_to_bf16(-20.0f)),
-        target((k_ + 1) * b_, 0), drafts(k_ * b_, 0), extents(b_, k_), lengths(b_, 100), anchors(b_, -1),
-        licensed((k_ + 1) * b_, -1), counts(b_, -1), accepted(b_, -1), candidate_ids(16 * k_ * b_, -1),
-        proposal_q(16 * k_ * b_, 0.0f), configs(b_, drelix::ops::default_sampling_row()) {}
+        target((k_ + 1) * b_, 0),
+        drafts(k_ * b_, 0),
+        extents(b_, k_),
+        lengths(b_, 100),
+        anchors(b_, -1),
+        licensed((k_ + 1) * b_, -1),
+        counts(b_, -1),
+        accepted(b_, -1),
+        candidate_ids(16 * k_ * b_, -1),
+        proposal_q(16 * k_ * b_, 0.0f),
+        configs(b_, drelix::ops::default_sampling_row()) {}
 
   void set_logit(int lane, int column, int id, float v) {
     logits[(static_cast<std::size_t>(lane) * (k + 1) + column) * rows + id] = drelix::float_to_bf16(v);
@@ -289,26 +310,37 @@ TEST_F(SpeculativeAcceptTest, SampledAcceptanceFollowsTheTargetProbability) {
 
 TEST_F(SpeculativeAcceptTest, GreedyEntryChecksInOrder) {
   AcceptBatch batch(2, 1, 50);
-  const auto call = [&](const Tensor& logits, const Tensor& drafts, int domain, const SamplingConfig* configs) {
-    speculative_accept_greedy_drafts(tensor_of(batch.target, DType::I32, {3, 1}), logits, drafts,
-                                     tensor_of(batch.extents, DType::I32, {1}), tensor_of(batch.lengths, DType::I32, {1}),
-                                     tensor_of(batch.anchors, DType::I32, {1}),
-                                     tensor_of(batch.licensed, DType::I32, {3, 1}),
-                                     tensor_of(batch.counts, DType::I32, {1}), tensor_of(batch.accepted, DType::I32, {1}),
-                                     domain, configs, arena_, nullptr);
+  const auto call = [&](const Tensor& logits, const Tensor& drafts, int domain,
+                        const SamplingConfig* configs) {
+    speculative_accept_greedy_drafts(
+        tensor_of(batch.target, DType::I32, {3, 1}), logits, drafts,
+        tensor_of(batch.extents, DType::I32, {1}), tensor_of(batch.lengths, DType::I32, {1}),
+        tensor_of(batch.anchors, DType::I32, {1}), tensor_of(batch.licensed, DType::I32, {3, 1}),
+        tensor_of(batch.counts, DType::I32, {1}), tensor_of(batch.accepted, DType::I32, {1}), domain, configs,
+        arena_, nullptr);
   };
   const Tensor logits = tensor_of(batch.logits, DType::BF16, {50, 3, 1});
   const Tensor drafts = tensor_of(batch.drafts, DType::I32, {2, 1});
   const Tensor no_drafts = with_extent(tensor_of(batch.drafts, DType::I32, {1, 1}), 0, 0);
-  expect_invalid([&] { call(Tensor(), no_drafts, 0, nullptr); }, "speculative_accept_greedy_drafts: K must be >=1");
-  expect_invalid([&] { call(tensor_of(batch.logits, DType::BF16, {50, 2, 1}), drafts, 0, nullptr); },
-                 "speculative_accept_greedy_drafts: logits must be [physical_rows,K+1,B]");
-  expect_invalid([&] { call(tensor_of(batch.logits, DType::FP32, {50, 3, 1}), drafts, 0, nullptr); },
-                 "speculative_accept_greedy_drafts: logits must be BF16");
+  expect_invalid([&] { call(Tensor(), no_drafts, 0, nullptr); },
+                 "speculative_accept_greedy_drafts: K must be >=1");
+  expect_invalid(
+      [&] {
+        call(tensor_of(batch.logits, DType::BF16, {50, 2, 1}), drafts, 0, nullptr);
+      },
+      "speculative_accept_greedy_drafts: logits must be [physical_rows,K+1,B]");
+  expect_invalid(
+      [&] {
+        call(tensor_of(batch.logits, DType::FP32, {50, 3, 1}), drafts, 0, nullptr);
+      },
+      "speculative_accept_greedy_drafts: logits must be BF16");
   expect_invalid([&] { call(logits, drafts, 51, nullptr); },
                  "speculative_accept_greedy_drafts: token_domain must be in [1, logits.ne[0]]");
-  expect_invalid([&] { call(logits, tensor_of(batch.drafts, DType::FP32, {2, 1}), 50, nullptr); },
-                 "speculative_accept_greedy_drafts: drafts must be I32");
+  expect_invalid(
+      [&] {
+        call(logits, tensor_of(batch.drafts, DType::FP32, {2, 1}), 50, nullptr);
+      },
+      "speculative_accept_greedy_drafts: drafts must be I32");
   expect_invalid([&] { call(logits, drafts, 50, nullptr); },
                  "speculative_accept_greedy_drafts: configs must be non-null");
   EXPECT_EQ(batch.counts[0], -1);
@@ -321,11 +353,12 @@ TEST_F(SparseAcceptTest, EntryChecksInOrder) {
   const auto call = [&](int domain, int k, int b) {
     std::vector<std::int32_t> dummy(64, 0);
     const Tensor drafts = with_extent(with_extent(tensor_of(dummy, DType::I32, {1, 1}), 0, k), 1, b);
-    speculative_accept_sparse_drafts(Tensor(), Tensor(), drafts, Tensor(), Tensor(),
-                                     Tensor(), Tensor(), Tensor(), Tensor(), Tensor(), Tensor(), domain,
-                                     batch.configs.data(), false, arena_, nullptr);
+    speculative_accept_sparse_drafts(Tensor(), Tensor(), drafts, Tensor(), Tensor(), Tensor(), Tensor(),
+                                     Tensor(), Tensor(), Tensor(), Tensor(), domain, batch.configs.data(),
+                                     false, arena_, nullptr);
   };
-  expect_invalid([&] { call(248076, 0, 0); }, "speculative_accept_sparse_drafts: token_domain must be 248077");
+  expect_invalid([&] { call(248076, 0, 0); },
+                 "speculative_accept_sparse_drafts: token_domain must be 248077");
   expect_invalid([&] { call(248077, 16, 1); }, "speculative_accept_sparse_drafts: K must be 1..15");
   expect_invalid([&] { call(248077, 2, 9); }, "speculative_accept_sparse_drafts: B must be 1..8");
   expect_invalid([&] { call(248077, 2, 1); }, "speculative_accept_sparse_drafts: target_tokens must be I32");
@@ -343,6 +376,24 @@ TEST_F(SparseAcceptTest, GreedyFlagKeepsTheMatchingPrefix) {
   EXPECT_EQ(batch.licensed_of(1), (std::vector<std::int32_t>{4, 5, 6, 7}));
   EXPECT_EQ(batch.lengths, (std::vector<std::int32_t>{103, 104}));
   EXPECT_EQ(token_counts[4], 0);  // the sparse acceptance leaves counts alone
+}
+
+// Without the greedy flag: lane 0 is greedy without penalties (target
+// tokens decide), lane 1 greedy with a presence penalty (its column argmax,
+// with proposal 0 counted at column 1, decides).
+TEST_F(SparseAcceptTest, GreedyLanesWithoutTheFlag) {
+  AcceptBatch batch(2, 2, 248320);
+  batch.drafts = {4, 5, 7, 7};
+  batch.target = {4, 5, 6, 1, 1, 1};
+  for (int c = 0; c < 3; ++c) {
+    batch.set_logit(1, c, 7, 3.0f);
+    batch.set_logit(1, c, 8, 2.75f);
+  }
+  batch.configs[1].presence_penalty = 0.5f;
+  batch.run_sparse(false, arena_);
+  EXPECT_EQ(batch.licensed_of(0), (std::vector<std::int32_t>{4, 5, 6}));
+  EXPECT_EQ(batch.licensed_of(1), (std::vector<std::int32_t>{7, 8, 0}));
+  EXPECT_EQ(batch.accepted, (std::vector<std::int32_t>{2, 1}));
 }
 
 // Target support {10: 0.6, 20: 0.4} in every column. Proposal 0 (id 10, q

@@ -41,9 +41,9 @@ ColumnCandidates select_candidates(int token_domain, int cap, CandidateOrder ord
                             : sampling_precedes(score, id, out.scores[cap - 1], out.ids[cap - 1]);
     if (!enters) continue;
     int j = cap - 1;
-    while (j > 0 && (order == CandidateOrder::Key
-                         ? key > keys[j - 1]
-                         : sampling_precedes(score, id, out.scores[j - 1], out.ids[j - 1]))) {
+    while (j > 0 &&
+           (order == CandidateOrder::Key ? key > keys[j - 1]
+                                         : sampling_precedes(score, id, out.scores[j - 1], out.ids[j - 1]))) {
       keys[j] = keys[j - 1];
       out.ids[j] = out.ids[j - 1];
       out.scores[j] = out.scores[j - 1];

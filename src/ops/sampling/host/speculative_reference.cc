@@ -27,9 +27,10 @@ void run_proposal_remap(const ProposalRemapPlan& plan, const drelix::Tensor& pro
   }));
 }
 
-void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anchors, const drelix::Tensor& drafts,
-                        const drelix::Tensor& base_positions, const drelix::Tensor& current_extents,
-                        const drelix::Tensor& verify_ids, const drelix::Tensor& positions, cudaStream_t stream) {
+void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anchors,
+                        const drelix::Tensor& drafts, const drelix::Tensor& base_positions,
+                        const drelix::Tensor& current_extents, const drelix::Tensor& verify_ids,
+                        const drelix::Tensor& positions, cudaStream_t stream) {
   const auto* anchor = reinterpret_cast<const std::int32_t*>(anchors.data);
   const auto* draft = reinterpret_cast<const std::int32_t*>(drafts.data);
   const auto* base = reinterpret_cast<const std::int32_t*>(base_positions.data);
@@ -48,8 +49,8 @@ void run_prepare_verify(const PrepareVerifyPlan& plan, const drelix::Tensor& anc
   }));
 }
 
-void run_select_hidden(const SelectHiddenPlan& plan, const drelix::Tensor& hidden, const drelix::Tensor& selectors,
-                       const drelix::Tensor& out, cudaStream_t stream) {
+void run_select_hidden(const SelectHiddenPlan& plan, const drelix::Tensor& hidden,
+                       const drelix::Tensor& selectors, const drelix::Tensor& out, cudaStream_t stream) {
   const auto* h = reinterpret_cast<const std::uint16_t*>(hidden.data);
   const auto* sel = reinterpret_cast<const std::int32_t*>(selectors.data);
   auto* o = reinterpret_cast<std::uint16_t*>(out.data);
@@ -58,7 +59,8 @@ void run_select_hidden(const SelectHiddenPlan& plan, const drelix::Tensor& hidde
     for (std::int64_t b = 0; b < plan.lanes; ++b) {
       const std::int32_t s = sel[b];
       if (s < 0 || s >= plan.window) continue;  // the lane keeps its column
-      std::memcpy(o + b * d, h + (b * plan.window + s) * d, static_cast<std::size_t>(d) * sizeof(std::uint16_t));
+      std::memcpy(o + b * d, h + (b * plan.window + s) * d,
+                  static_cast<std::size_t>(d) * sizeof(std::uint16_t));
     }
   }));
 }
@@ -82,11 +84,11 @@ struct ColumnDistribution {
 
 struct LaneView {
   const SpeculativeAcceptPlan* plan;
-  const std::uint16_t* logits;       // the lane's K + 1 columns
-  const std::int32_t* drafts;        // the lane's K proposals
-  const std::int32_t* target;        // the lane's K + 1 target tokens
-  const std::int32_t* candidate_ids; // sparse: [16, K] of the lane
-  const float* proposal_q;           // sparse: [16, K] of the lane
+  const std::uint16_t* logits;        // the lane's K + 1 columns
+  const std::int32_t* drafts;         // the lane's K proposals
+  const std::int32_t* target;         // the lane's K + 1 target tokens
+  const std::int32_t* candidate_ids;  // sparse: [16, K] of the lane
+  const float* proposal_q;            // sparse: [16, K] of the lane
   SamplingConfig config;
   std::int32_t valid;
   std::int32_t length;
@@ -151,7 +153,8 @@ Decision accept_greedy_proposals(const LaneView& lane, host::CandidateOrder orde
     }
     const std::int32_t d = lane.drafts[c];
     if (uniform_at(lane, c, 2) < dist.probability_of(d)) continue;
-    const int pick = sampling_pick_from_support(dist.ids, dist.probs, dist.support, d, uniform_at(lane, c, 3));
+    const int pick =
+        sampling_pick_from_support(dist.ids, dist.probs, dist.support, d, uniform_at(lane, c, 3));
     return Decision{c, dist.ids[pick]};
   }
 }
@@ -160,7 +163,8 @@ Decision accept_greedy_proposals(const LaneView& lane, host::CandidateOrder orde
 // first of the 16 candidates equal to it, 0 when none is.
 float proposal_probability(const LaneView& lane, int j, std::int32_t id) {
   for (int i = 0; i < kSparseCandidates; ++i) {
-    if (lane.candidate_ids[j * kSparseCandidates + i] == id) return lane.proposal_q[j * kSparseCandidates + i];
+    if (lane.candidate_ids[j * kSparseCandidates + i] == id)
+      return lane.proposal_q[j * kSparseCandidates + i];
   }
   return 0.0f;
 }
@@ -169,7 +173,8 @@ Decision accept_sparse_proposals(const LaneView& lane) {
   const SamplingConfig& cfg = lane.config;
   if (sampling_is_greedy(cfg) && !sampling_has_penalties(cfg)) return greedy_prefix(lane);
   std::vector<ColumnDistribution> columns;
-  for (int c = 0; c <= lane.valid; ++c) columns.push_back(column_distribution(lane, c, host::CandidateOrder::Key));
+  for (int c = 0; c <= lane.valid; ++c)
+    columns.push_back(column_distribution(lane, c, host::CandidateOrder::Key));
   if (sampling_is_greedy(cfg)) {
     std::int32_t a = 0;
     while (a < lane.valid && columns[a].ids[0] == lane.drafts[a]) ++a;
@@ -192,7 +197,8 @@ Decision accept_sparse_proposals(const LaneView& lane) {
   float r[32] = {};
   for (int j = 0; j < dist.support; ++j) {
     r[j] = dist.probs[j];
-    if (a < lane.valid) r[j] = std::max(sampling_fp::sub(r[j], proposal_probability(lane, a, dist.ids[j])), 0.0f);
+    if (a < lane.valid)
+      r[j] = std::max(sampling_fp::sub(r[j], proposal_probability(lane, a, dist.ids[j])), 0.0f);
   }
   float s[32];
   std::copy(r, r + 32, s);
@@ -237,8 +243,9 @@ void run_speculative_accept(const SpeculativeAcceptPlan& plan, const Speculative
     auto* licensed = reinterpret_cast<std::int32_t*>(args.licensed_tokens.data);
     auto* counts = reinterpret_cast<std::int32_t*>(args.licensed_counts.data);
     auto* accepted = reinterpret_cast<std::int32_t*>(args.accepted.data);
-    const host::CandidateOrder order =
-        plan.route == SpeculativeAcceptRoute::MultiBlock ? host::CandidateOrder::Key : host::CandidateOrder::Float;
+    const host::CandidateOrder order = plan.route == SpeculativeAcceptRoute::MultiBlock
+                                           ? host::CandidateOrder::Key
+                                           : host::CandidateOrder::Float;
     // Every lane decides before any count changes, as the kernels read all
     // columns before the lane's last block stores.
     std::vector<Decision> decisions(static_cast<std::size_t>(plan.lanes));
@@ -249,7 +256,8 @@ void run_speculative_accept(const SpeculativeAcceptPlan& plan, const Speculative
       lane.drafts = drafts + b * k;
       lane.target = target + b * (k + 1);
       if (plan.sparse) {
-        lane.candidate_ids = reinterpret_cast<const std::int32_t*>(args.candidate_ids.data) + b * k * kSparseCandidates;
+        lane.candidate_ids =
+            reinterpret_cast<const std::int32_t*>(args.candidate_ids.data) + b * k * kSparseCandidates;
         lane.proposal_q = reinterpret_cast<const float*>(args.proposal_q.data) + b * k * kSparseCandidates;
       }
       lane.config = args.configs[b];

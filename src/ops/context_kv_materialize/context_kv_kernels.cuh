@@ -41,8 +41,8 @@ struct Nvfp4Codes {
   // row-block-major.
   __device__ static float scale(std::uint64_t scales, std::int64_t n, std::int64_t g) {
     const std::int64_t column = 16 * g;
-    const std::int64_t offset = ((n / 128) * (ckv::kFeatures / 64) + column / 64) * 512 +
-                                (n % 32) * 16 + ((n % 128) / 32) * 4 + (column / 16) % 4;
+    const std::int64_t offset = ((n / 128) * (ckv::kFeatures / 64) + column / 64) * 512 + (n % 32) * 16 +
+                                ((n % 128) / 32) * 4 + (column / 16) % 4;
     return drelix::e4m3_to_float(reinterpret_cast<const std::uint8_t*>(scales)[offset]);
   }
 };
@@ -54,8 +54,8 @@ __device__ __forceinline__ bool row_valid(const detail::ContextKVOperands& o, in
 }
 
 template <typename Codes>
-__device__ float project(std::uint64_t codes, std::uint64_t scales, float factor,
-                         const std::uint16_t* x, std::int64_t n) {
+__device__ float project(std::uint64_t codes, std::uint64_t scales, float factor, const std::uint16_t* x,
+                         std::int64_t n) {
   float y = 0.0f;
   for (int g = 0; g < ckv::kFeatures / Codes::kGroup; ++g) {
     float partial = 0.0f;
@@ -111,12 +111,14 @@ __device__ void project_block(const detail::ContextKVOperands& o, const detail::
     if (r >= rows || !row_valid(o, r)) continue;
     const std::int64_t b = r / static_cast<int>(o.hi);
     const std::int64_t column = b * o.width + r % static_cast<int>(o.hi);
-    const float y = project<Codes>(codes, scales, factor,
-                                   reinterpret_cast<const std::uint16_t*>(o.context) + column * ckv::kFeatures, n);
+    const float y =
+        project<Codes>(codes, scales, factor,
+                       reinterpret_cast<const std::uint16_t*>(o.context) + column * ckv::kFeatures, n);
     if (values) {
       const std::int64_t ring = positions[column] % ckv::kRing;
       const std::int64_t slot = slots[b];
-      reinterpret_cast<std::uint16_t*>(l.cache_v)[((slot * 8 + n / 128) * l.padded_capacity + ring) * 128 + n % 128] =
+      reinterpret_cast<std::uint16_t*>(
+          l.cache_v)[((slot * 8 + n / 128) * l.padded_capacity + ring) * 128 + n % 128] =
           drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y)));
     } else if constexpr (Fused) {
       fused_keys[(item / Features) * 128 + item % Features] = y;

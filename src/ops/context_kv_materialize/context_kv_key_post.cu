@@ -7,8 +7,7 @@
 namespace ops::detail {
 
 void launch_context_kv_key_post(const ContextKVPlan& plan, const ContextKVOperands& operands,
-                                const DeviceLayers& layers, const float* workspace,
-                                cudaStream_t stream) {
+                                const DeviceLayers& layers, const float* workspace, cudaStream_t stream) {
   kernel::context_kv::context_kv_key_post_kernel<<<cuda::to_dim3(plan.post.grid),
                                                    cuda::to_dim3(plan.post.block), 0, stream>>>(
       operands, layers, workspace, plan.rows);

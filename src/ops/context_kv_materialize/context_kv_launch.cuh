@@ -14,11 +14,11 @@ void launch(Kernel kernel, const ContextKVPlan& plan, const ContextKVOperands& o
             const DeviceLayers& layers, float* workspace, cudaStream_t stream) {
   const std::uint32_t bytes = plan.projection.dynamic_shared_bytes;
   if (plan.projection.raises_shared_limit) {
-    CUDA_CHECK(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                    static_cast<int>(bytes)));
+    CUDA_CHECK(
+        cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)));
   }
-  kernel<<<cuda::to_dim3(plan.projection.grid), cuda::to_dim3(plan.projection.block), bytes,
-           stream>>>(operands, layers, workspace, plan.rows);
+  kernel<<<cuda::to_dim3(plan.projection.grid), cuda::to_dim3(plan.projection.block), bytes, stream>>>(
+      operands, layers, workspace, plan.rows);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -24,8 +24,8 @@ namespace ops {
 inline constexpr int kContextKVLayers = 5;
 
 struct ContextKVMaterializeLayer {
-  drelix::Weight key_weight;    // [1024, 5120], Q8_G32_FP16 RowSplit or NVFP4 BlockScale
-  drelix::Weight value_weight;  // same shape and format
+  drelix::Weight key_weight;       // [1024, 5120], Q8_G32_FP16 RowSplit or NVFP4 BlockScale
+  drelix::Weight value_weight;     // same shape and format
   drelix::Tensor key_norm_weight;  // BF16 [128]
   drelix::CyclicKVLayer cache;     // capacity 2048, 8 heads of 128
 };
@@ -38,12 +38,10 @@ struct ContextKVMaterializeLayer {
 void context_kv_materialize(const drelix::Tensor& context, const drelix::Tensor& positions,
                             const drelix::Tensor& counts, const drelix::Tensor& state_slots,
                             const std::array<ContextKVMaterializeLayer, kContextKVLayers>& layers,
-                            ExecutionEnvelope envelope, drelix::DeviceArena& workspace,
-                            cudaStream_t stream);
+                            ExecutionEnvelope envelope, drelix::DeviceArena& workspace, cudaStream_t stream);
 
 // Arena bytes for B lanes and W in [lo, hi]: the largest 20480 * B * W over
 // W = 1..hi with B * W outside 97..256 (0 when there is none).
-std::uint64_t context_kv_materialize_workspace(std::int32_t lanes, std::int32_t lo,
-                                               std::int32_t hi);
+std::uint64_t context_kv_materialize_workspace(std::int32_t lanes, std::int32_t lo, std::int32_t hi);
 
 }  // namespace ops

@@ -31,8 +31,8 @@ constexpr ProfileRow kProfiles[] = {
      "context_kv_mma_nvfp4_kernel<64, 96, 128, 6>", 64, 96, 768, 45568},
     {"context_kv_mma_kernel<128, 64, 128, 2>", 128, 64, 512, 66560,
      "context_kv_mma_nvfp4_kernel<128, 64, 128, 2>", 128, 64, 512, 58368},
-    {"context_kv_mma_kernel<64, 64, 64, 2>", 64, 64, 256, 20736,
-     "context_kv_mma_nvfp4_kernel<64, 64, 64, 2>", 64, 64, 256, 18688},
+    {"context_kv_mma_kernel<64, 64, 64, 2>", 64, 64, 256, 20736, "context_kv_mma_nvfp4_kernel<64, 64, 64, 2>",
+     64, 64, 256, 18688},
 };
 
 }  // namespace
@@ -60,8 +60,8 @@ ContextKVPlan plan_context_kv_materialize(ContextKVFormat format, std::int32_t r
   const std::uint32_t per_block = q8 ? p.q8_rows_per_block : p.nvfp4_rows_per_block;
   plan.projection.kernel = q8 ? p.q8_kernel : p.nvfp4_kernel;
   plan.projection.block = LaunchDim{q8 ? p.q8_block : p.nvfp4_block, 1, 1};
-  plan.projection.grid = LaunchDim{1024 / features,
-                                   (static_cast<std::uint32_t>(rows) + per_block - 1) / per_block, 10};
+  plan.projection.grid =
+      LaunchDim{1024 / features, (static_cast<std::uint32_t>(rows) + per_block - 1) / per_block, 10};
   plan.projection.dynamic_shared_bytes = q8 ? p.q8_shared : p.nvfp4_shared;
   plan.projection.raises_shared_limit = plan.projection.dynamic_shared_bytes > kDefaultDynamicSharedBytes;
   plan.key_post = plan.profile != 5;

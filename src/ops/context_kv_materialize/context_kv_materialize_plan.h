@@ -17,8 +17,8 @@ struct ContextKVPlan {
   std::int32_t profile = 0;
   std::int32_t rows = 0;  // R = B * hi
   KernelLaunch projection;
-  bool key_post = false;  // profiles other than 5: keys go through the workspace
-  KernelLaunch post;      // context_kv_key_post_kernel
+  bool key_post = false;              // profiles other than 5: keys go through the workspace
+  KernelLaunch post;                  // context_kv_key_post_kernel
   std::uint64_t workspace_bytes = 0;  // FP32 [1024, R, 5], 0 in profile 5
 };
 
@@ -49,7 +49,6 @@ struct ContextKVOperands {
 
 // `workspace` is the FP32 [1024, R, 5] key scratch (0 in profile 5).
 void run_context_kv_materialize(const ContextKVPlan& plan, const ContextKVOperands& operands,
-                                const DeviceLayers& layers, std::uint64_t workspace,
-                                cudaStream_t stream);
+                                const DeviceLayers& layers, std::uint64_t workspace, cudaStream_t stream);
 
 }  // namespace ops::detail

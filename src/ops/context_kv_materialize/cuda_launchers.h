@@ -10,7 +10,6 @@ void launch_context_kv_q8(const ContextKVPlan& plan, const ContextKVOperands& op
 void launch_context_kv_nvfp4(const ContextKVPlan& plan, const ContextKVOperands& operands,
                              const DeviceLayers& layers, float* workspace, cudaStream_t stream);
 void launch_context_kv_key_post(const ContextKVPlan& plan, const ContextKVOperands& operands,
-                                const DeviceLayers& layers, const float* workspace,
-                                cudaStream_t stream);
+                                const DeviceLayers& layers, const float* workspace, cudaStream_t stream);
 
 }  // namespace ops::detail

@@ -12,25 +12,32 @@ void launch_context_kv_q8(const ContextKVPlan& plan, const ContextKVOperands& op
   namespace k = kernel::context_kv;
   switch (plan.profile) {
     case 0:
-      context_kv_launch::launch(k::context_kv_grouped_kernel<16, 8>, plan, operands, layers, workspace, stream);
+      context_kv_launch::launch(k::context_kv_grouped_kernel<16, 8>, plan, operands, layers, workspace,
+                                stream);
       return;
     case 1:
-      context_kv_launch::launch(k::context_kv_grouped_kernel<24, 8>, plan, operands, layers, workspace, stream);
+      context_kv_launch::launch(k::context_kv_grouped_kernel<24, 8>, plan, operands, layers, workspace,
+                                stream);
       return;
     case 2:
-      context_kv_launch::launch(k::context_kv_mma_kernel<64, 32, 128, 2>, plan, operands, layers, workspace, stream);
+      context_kv_launch::launch(k::context_kv_mma_kernel<64, 32, 128, 2>, plan, operands, layers, workspace,
+                                stream);
       return;
     case 3:
-      context_kv_launch::launch(k::context_kv_mma_kernel<64, 80, 128, 5>, plan, operands, layers, workspace, stream);
+      context_kv_launch::launch(k::context_kv_mma_kernel<64, 80, 128, 5>, plan, operands, layers, workspace,
+                                stream);
       return;
     case 4:
-      context_kv_launch::launch(k::context_kv_mma_kernel<64, 96, 128, 6>, plan, operands, layers, workspace, stream);
+      context_kv_launch::launch(k::context_kv_mma_kernel<64, 96, 128, 6>, plan, operands, layers, workspace,
+                                stream);
       return;
     case 5:
-      context_kv_launch::launch(k::context_kv_mma_kernel<128, 64, 128, 2>, plan, operands, layers, workspace, stream);
+      context_kv_launch::launch(k::context_kv_mma_kernel<128, 64, 128, 2>, plan, operands, layers, workspace,
+                                stream);
       return;
     case 6:
-      context_kv_launch::launch(k::context_kv_mma_kernel<64, 64, 64, 2>, plan, operands, layers, workspace, stream);
+      context_kv_launch::launch(k::context_kv_mma_kernel<64, 64, 64, 2>, plan, operands, layers, workspace,
+                                stream);
       return;
     default:
       throw std::logic_error("context_kv_materialize: unhandled profile");
@@ -38,8 +45,7 @@ void launch_context_kv_q8(const ContextKVPlan& plan, const ContextKVOperands& op
 }
 
 void run_context_kv_materialize(const ContextKVPlan& plan, const ContextKVOperands& operands,
-                                const DeviceLayers& layers, std::uint64_t workspace,
-                                cudaStream_t stream) {
+                                const DeviceLayers& layers, std::uint64_t workspace, cudaStream_t stream) {
   auto* keys = reinterpret_cast<float*>(workspace);
   if (plan.format == ContextKVFormat::Nvfp4) {
     launch_context_kv_nvfp4(plan, operands, layers, keys, stream);

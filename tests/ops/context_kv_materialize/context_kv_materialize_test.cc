@@ -120,8 +120,7 @@ class ContextKVTest : public ::testing::Test {
           const double angle = position * std::pow(1e7, -i / 64.0);
           const double expected = d < 64 ? z[i] * std::cos(angle) - z[i + 64] * std::sin(angle)
                                          : z[i] * std::sin(angle) + z[i + 64] * std::cos(angle);
-          ASSERT_NEAR(drelix::bf16_to_float(cache_k[base + d]), expected,
-                      0.01 * std::fabs(expected) + 0.01)
+          ASSERT_NEAR(drelix::bf16_to_float(cache_k[base + d]), expected, 0.01 * std::fabs(expected) + 0.01)
               << "key " << l << "/" << h << "/" << d;
         }
       }
@@ -217,8 +216,7 @@ TEST_F(ContextKVTest, ChecksRunInOrder) {
   add("context_kv_materialize: invalid counts", [](Case& c) { c.counts.dtype = DType::I64; });
   add("context_kv_materialize: invalid state slots", [](Case& c) { c.slots.data = 0; });
   add("context_kv_materialize: invalid execution envelope", [](Case& c) { c.envelope = {2, 3}; });
-  add("context_kv_materialize: invalid key weight",
-      [&](Case& c) { c.layers[2].key_weight = q4->weight; });
+  add("context_kv_materialize: invalid key weight", [&](Case& c) { c.layers[2].key_weight = q4->weight; });
   // The first key weight chose Q8; an NVFP4 value weight does not belong.
   add("context_kv_materialize: invalid value weight",
       [&](Case& c) { c.layers[0].value_weight = fp4->weight; });
@@ -232,8 +230,8 @@ TEST_F(ContextKVTest, ChecksRunInOrder) {
   add("context_kv_materialize: invalid cache V", [](Case& c) { c.layers[0].cache.v.data += 8; });
   for (const Case& c : cases) {
     try {
-      context_kv_materialize(c.context, c.positions, c.counts, c.slots, c.layers, c.envelope,
-                             arena_, stream_);
+      context_kv_materialize(c.context, c.positions, c.counts, c.slots, c.layers, c.envelope, arena_,
+                             stream_);
       ADD_FAILURE() << "accepted; expected " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -248,9 +246,9 @@ TEST_F(ContextKVDeathTest, OutOfRangeStateSlotAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   make_layers(drelix::QType::Q8_G32_FP16);
   make_operands(1, 1, {3}, {1}, {kSlots});
-  EXPECT_DEATH(context_kv_materialize(context_, positions_, counts_, slots_, layers_, {1, 1},
-                                      arena_, stream_),
-               "context_kv_materialize: state slot 3 is outside \\[0, 3\\)");
+  EXPECT_DEATH(
+      context_kv_materialize(context_, positions_, counts_, slots_, layers_, {1, 1}, arena_, stream_),
+      "context_kv_materialize: state slot 3 is outside \\[0, 3\\)");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ constexpr const char* kOp = "context_kv_materialize";
 drelix::Weight weight_of(ContextKVFormat format, std::uint64_t codes, std::uint64_t scales) {
   drelix::Weight w;
   w.qtype = format == ContextKVFormat::Nvfp4 ? drelix::QType::NVFP4 : drelix::QType::Q8_G32_FP16;
-  w.layout = format == ContextKVFormat::Nvfp4 ? drelix::WeightLayout::BlockScale
-                                              : drelix::WeightLayout::RowSplit;
+  w.layout =
+      format == ContextKVFormat::Nvfp4 ? drelix::WeightLayout::BlockScale : drelix::WeightLayout::RowSplit;
   w.rank = 2;
   w.shape = {ckv::kOutputs, ckv::kFeatures, 1, 1};
   w.padded_shape = w.shape;
@@ -58,8 +58,8 @@ void project(const drelix::Weight& w, float factor, const float* x, float* y) {
 }
 
 // RMS norm with the key norm weight, then the rotary embedding, of one head.
-void post_key(const float* y, const std::uint16_t* norm_weight, std::int32_t position,
-              std::uint16_t* out, std::int64_t out_stride) {
+void post_key(const float* y, const std::uint16_t* norm_weight, std::int32_t position, std::uint16_t* out,
+              std::int64_t out_stride) {
   float partial[32];
   for (int j = 0; j < 32; ++j) {
     float p = y[2 * j] * y[2 * j];
@@ -116,16 +116,16 @@ void project_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const D
     const std::int64_t ring = position % ckv::kRing;
     for (int l = 0; l < 5; ++l) {
       const ContextKVDeviceLayer& layer = layers.layer[l];
-      project(weight_of(plan.format, layer.value_codes, layer.value_scales), layer.value_factor,
-              x.data(), y.data());
+      project(weight_of(plan.format, layer.value_codes, layer.value_scales), layer.value_factor, x.data(),
+              y.data());
       auto* cache_v = reinterpret_cast<std::uint16_t*>(layer.cache_v);
       for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
         const std::int64_t h = n / 128, d = n % 128;
         cache_v[((slot * 8LL + h) * layer.padded_capacity + ring) * 128 + d] =
             drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y[n])));
       }
-      project(weight_of(plan.format, layer.key_codes, layer.key_scales), layer.key_factor,
-              x.data(), keys + (l * rows + r) * ckv::kOutputs);
+      project(weight_of(plan.format, layer.key_codes, layer.key_scales), layer.key_factor, x.data(),
+              keys + (l * rows + r) * ckv::kOutputs);
     }
   }
 }
@@ -158,8 +158,7 @@ void post_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const Devi
 }  // namespace
 
 void run_context_kv_materialize(const ContextKVPlan& plan, const ContextKVOperands& operands,
-                                const DeviceLayers& layers, std::uint64_t workspace,
-                                cudaStream_t stream) {
+                                const DeviceLayers& layers, std::uint64_t workspace, cudaStream_t stream) {
   if (!plan.key_post) {
     // The fused profile normalises and rotates the keys in the projection.
     CUDA_CHECK(host::launch_reference(plan.projection, stream, [plan, operands, layers] {
@@ -173,9 +172,8 @@ void run_context_kv_materialize(const ContextKVPlan& plan, const ContextKVOperan
   CUDA_CHECK(host::launch_reference(plan.projection, stream, [plan, operands, layers, keys] {
     project_rows(plan, operands, layers, keys);
   }));
-  CUDA_CHECK(host::launch_reference(plan.post, stream, [plan, operands, layers, keys] {
-    post_rows(plan, operands, layers, keys);
-  }));
+  CUDA_CHECK(host::launch_reference(
+      plan.post, stream, [plan, operands, layers, keys] { post_rows(plan, operands, layers, keys); }));
 }
 
 }  // namespace ops::detail

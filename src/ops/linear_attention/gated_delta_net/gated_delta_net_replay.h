@@ -26,14 +26,11 @@ namespace ops {
 // [128, Hv, W, B], gate FP32 [2, Hv, W, B]); out BF16 [128, Hv, W, B].
 // q and k are always L2-normalised. Throws std::invalid_argument (overflow:
 // std::overflow_error) before anything is enqueued.
-void gated_delta_net_replay_record(const drelix::Tensor& q, const drelix::Tensor& k,
-                                   const drelix::Tensor& v, const drelix::Tensor& g,
-                                   const drelix::Tensor& beta, float scale,
-                                   const drelix::Tensor& states,
-                                   const drelix::Tensor& valid_columns,
+void gated_delta_net_replay_record(const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
+                                   const drelix::Tensor& g, const drelix::Tensor& beta, float scale,
+                                   const drelix::Tensor& states, const drelix::Tensor& valid_columns,
                                    const drelix::Tensor& initial_state_slots,
-                                   const drelix::Tensor& key_record,
-                                   const drelix::Tensor& value_record,
+                                   const drelix::Tensor& key_record, const drelix::Tensor& value_record,
                                    const drelix::Tensor& gate_record, const drelix::Tensor& out,
                                    cudaStream_t stream);
 

@@ -57,18 +57,17 @@ Range byte_range(const Operand& o) {
 
 }  // namespace
 
-void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tensor& v,
-                                   const Tensor& g, const Tensor& beta, float scale,
-                                   const Tensor& states, const Tensor& valid_columns,
-                                   const Tensor& initial_state_slots, const Tensor& key_record,
-                                   const Tensor& value_record, const Tensor& gate_record,
-                                   const Tensor& out, cudaStream_t stream) {
+void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& g,
+                                   const Tensor& beta, float scale, const Tensor& states,
+                                   const Tensor& valid_columns, const Tensor& initial_state_slots,
+                                   const Tensor& key_record, const Tensor& value_record,
+                                   const Tensor& gate_record, const Tensor& out, cudaStream_t stream) {
   const std::int32_t hv = v.ne[1];
   const std::int32_t width = q.ne[2];
   const std::int32_t rows = q.ne[3];
-  detail::require(q.ne[1] == 16 && (hv == 32 || hv == 48) && width >= 2 && width <= 16 &&
-                      rows >= 1 && rows <= 8,
-                  "gated_delta_net_replay_record: unsupported geometry");
+  detail::require(
+      q.ne[1] == 16 && (hv == 32 || hv == 48) && width >= 2 && width <= 16 && rows >= 1 && rows <= 8,
+      "gated_delta_net_replay_record: unsupported geometry");
   const std::int32_t slots = states.ne[3];
   detail::require(slots >= 1, "gated_delta_net_replay_record: state slot count must be positive");
 
@@ -89,9 +88,9 @@ void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tenso
   operands.push_back({&out, "out", DType::BF16, {128, hv, width, rows}, 2});
   for (const Operand& o : operands) check_operand(o);
 
-  detail::require(std::isfinite(scale) && scale > 0.0f &&
-                      std::fabs(scale - 1.0f / std::sqrt(128.0f)) <= 1e-6f,
-                  "gated_delta_net_replay_record: scale must be 1/sqrt(128)");
+  detail::require(
+      std::isfinite(scale) && scale > 0.0f && std::fabs(scale - 1.0f / std::sqrt(128.0f)) <= 1e-6f,
+      "gated_delta_net_replay_record: scale must be 1/sqrt(128)");
 
   std::vector<Range> ranges;
   for (const Operand& o : operands) ranges.push_back(byte_range(o));
@@ -103,13 +102,28 @@ void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tenso
   }
 
   const auto map = detail::gated_delta_net::make_head_map(16, hv);
-  const detail::gated_delta_net::RecordAccess access{
-      q.data, k.data, v.data, g.data, beta.data, states.data, valid_columns.data,
-      initial_state_slots.data, key_record.data, value_record.data, gate_record.data, out.data,
-      16, hv, map.multiplier, map.shift, map.group, width,
-      static_cast<std::uint64_t>(hv) * 16384, scale};
-  detail::gated_delta_net::run_replay_record(detail::gated_delta_net::record_launch(hv, rows),
-                                             access, rows, slots, stream);
+  const detail::gated_delta_net::RecordAccess access{q.data,
+                                                     k.data,
+                                                     v.data,
+                                                     g.data,
+                                                     beta.data,
+                                                     states.data,
+                                                     valid_columns.data,
+                                                     initial_state_slots.data,
+                                                     key_record.data,
+                                                     value_record.data,
+                                                     gate_record.data,
+                                                     out.data,
+                                                     16,
+                                                     hv,
+                                                     map.multiplier,
+                                                     map.shift,
+                                                     map.group,
+                                                     width,
+                                                     static_cast<std::uint64_t>(hv) * 16384,
+                                                     scale};
+  detail::gated_delta_net::run_replay_record(detail::gated_delta_net::record_launch(hv, rows), access, rows,
+                                             slots, stream);
 }
 
 namespace detail::gated_delta_net {
@@ -125,8 +139,7 @@ KernelLaunch record_launch(std::int32_t value_heads, std::int32_t rows) {
 KernelLaunch fold_launch(const FoldShape& shape, std::int32_t rows) {
   KernelLaunch launch;
   launch.kernel = "recurrent_fold_kernel";
-  launch.grid = LaunchDim{static_cast<std::uint32_t>(shape.value_heads),
-                          static_cast<std::uint32_t>(rows),
+  launch.grid = LaunchDim{static_cast<std::uint32_t>(shape.value_heads), static_cast<std::uint32_t>(rows),
                           static_cast<std::uint32_t>(shape.layers) * 8};
   launch.block = LaunchDim{32, 4, 1};
   return launch;

@@ -11,10 +11,10 @@ namespace ops {
 
 namespace {
 
-using drelix::DType;
-using drelix::Tensor;
 using detail::gated_delta_net::FoldShape;
 using detail::gated_delta_net::kFoldShapes;
+using drelix::DType;
+using drelix::Tensor;
 
 const std::string kOp = "gdn_replay_fold";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -73,9 +73,8 @@ std::vector<Range> layer_regions(std::uint64_t base, std::uint64_t stride, std::
 GdnReplayFoldPlan prepare_gdn_replay_fold(const drelix::GdnReplayRecords& records,
                                           const drelix::LinearAttentionStateLayout& state) {
   const drelix::GdnReplayGeometry& g = records.geometry;
-  detail::require(registered_shape(g) != nullptr && g.record_capacity >= 1 &&
-                      g.record_capacity <= 8 && g.width >= 2 && g.width <= 16 &&
-                      g.key_dim == 128 && g.value_dim == 128,
+  detail::require(registered_shape(g) != nullptr && g.record_capacity >= 1 && g.record_capacity <= 8 &&
+                      g.width >= 2 && g.width <= 16 && g.key_dim == 128 && g.value_dim == 128,
                   "gdn_replay_fold: unsupported record geometry");
   const std::int64_t outer = static_cast<std::int64_t>(g.layer_count) * g.record_capacity;
   if (outer > std::numeric_limits<std::int32_t>::max()) {
@@ -94,8 +93,7 @@ GdnReplayFoldPlan prepare_gdn_replay_fold(const drelix::GdnReplayRecords& record
   };
   for (int i = 0; i < 4; ++i) {
     for (int j = i + 1; j < 4; ++j) {
-      detail::require(!record_ranges[i].overlaps(record_ranges[j]),
-                      "gdn_replay_fold: record planes overlap");
+      detail::require(!record_ranges[i].overlaps(record_ranges[j]), "gdn_replay_fold: record planes overlap");
     }
   }
 
@@ -103,21 +101,18 @@ GdnReplayFoldPlan prepare_gdn_replay_fold(const drelix::GdnReplayRecords& record
   detail::require(spec.layers == static_cast<std::uint32_t>(g.layer_count) &&
                       spec.conv_channels == g.conv_channels && spec.conv_width == 3 &&
                       spec.value_heads == g.value_heads && spec.value_head_dim == 128 &&
-                      spec.key_head_dim == 128 && spec.slot_count >= 1 &&
-                      spec.conv_dtype == DType::BF16,
+                      spec.key_head_dim == 128 && spec.slot_count >= 1 && spec.conv_dtype == DType::BF16,
                   "gdn_replay_fold: state geometry does not match records");
   const std::int32_t slots = spec.slot_count;
   require_plane(state.conv, DType::BF16, g.conv_channels, 3, slots, 1, "conv state layer 0");
-  require_plane(state.recurrent, DType::FP32, 128, 128, g.value_heads, slots,
-                "recurrent state layer 0");
+  require_plane(state.recurrent, DType::FP32, 128, 128, g.value_heads, slots, "recurrent state layer 0");
   detail::require(state.conv_layer_stride > 0 && state.recurrent_layer_stride > 0 &&
                       state.conv_layer_stride % 2 == 0 && state.recurrent_layer_stride % 4 == 0 &&
                       state.conv_layer_stride >= state.conv.bytes() &&
                       state.recurrent_layer_stride >= state.recurrent.bytes(),
                   "gdn_replay_fold: invalid state layer stride");
-  const std::vector<Range> conv = layer_regions(state.conv.data, state.conv_layer_stride,
-                                                state.conv.bytes(), g.layer_count,
-                                                "gdn_replay_fold conv state");
+  const std::vector<Range> conv = layer_regions(state.conv.data, state.conv_layer_stride, state.conv.bytes(),
+                                                g.layer_count, "gdn_replay_fold conv state");
   const std::vector<Range> recurrent =
       layer_regions(state.recurrent.data, state.recurrent_layer_stride, state.recurrent.bytes(),
                     g.layer_count, "gdn_replay_fold recurrent state");
@@ -176,8 +171,7 @@ void gdn_replay_fold(const GdnReplayFoldPlan& plan, std::span<const GdnReplayFol
   for (std::size_t i = 0; i < rows.size(); ++i) {
     access.rows[i] = {rows[i].source_slot, rows[i].destination_slot, rows[i].commit_extent};
   }
-  detail::gated_delta_net::run_replay_fold(*shape, access, static_cast<std::int32_t>(count),
-                                           stream);
+  detail::gated_delta_net::run_replay_fold(*shape, access, static_cast<std::int32_t>(count), stream);
 }
 
 }  // namespace ops

@@ -83,8 +83,8 @@ TEST_F(GdnReplayTest, RecordMatchesTheRecurrenceAndLeavesThePoolUntouched) {
   const Tensor value = empty(DType::BF16, {128, kHv, kW, kB}, 0xab);
   const Tensor gate = empty(DType::FP32, {2, kHv, kW, kB}, 0xab);
   const Tensor out = empty(DType::BF16, {128, kHv, kW, kB}, 0xab);
-  gated_delta_net_replay_record(q, k, v, g, beta, kScale, states, valid, initial, key, value, gate,
-                                out, stream_);
+  gated_delta_net_replay_record(q, k, v, g, beta, kScale, states, valid, initial, key, value, gate, out,
+                                stream_);
   EXPECT_EQ(std::memcmp(pool_before.data(), host<float>(states.data), states.bytes()), 0);
 
   const std::int32_t first_slot[kB] = {2, 0};
@@ -135,11 +135,10 @@ TEST_F(GdnReplayTest, RecordRefusals) {
   const Tensor value = empty(DType::BF16, {128, kHv, kW, 1});
   const Tensor gate = empty(DType::FP32, {2, kHv, kW, 1});
   const Tensor out = empty(DType::BF16, {128, kHv, kW, 1});
-  auto expect_refusal = [&](const std::string& message, Tensor q_, Tensor valid_, Tensor out_,
-                            float scale) {
+  auto expect_refusal = [&](const std::string& message, Tensor q_, Tensor valid_, Tensor out_, float scale) {
     try {
-      gated_delta_net_replay_record(q_, k, v, g, beta, scale, states, valid_, initial, key, value,
-                                    gate, out_, stream_);
+      gated_delta_net_replay_record(q_, k, v, g, beta, scale, states, valid_, initial, key, value, gate, out_,
+                                    stream_);
       ADD_FAILURE() << "accepted; expected " << message;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), message);
@@ -156,13 +155,12 @@ TEST_F(GdnReplayTest, RecordRefusals) {
   expect_refusal("gated_delta_net_replay_record: invalid valid columns", q, valid, out, kScale);
   expect_refusal("gated_delta_net_replay_record: scale must be 1/sqrt(128)", q, Tensor{}, out, 0.089f);
   const Tensor aliasing(v.data, DType::BF16, {128, kHv, kW, 1});
-  expect_refusal("gated_delta_net_replay_record: tensors must not overlap", q, Tensor{}, aliasing,
-                 kScale);
+  expect_refusal("gated_delta_net_replay_record: tensors must not overlap", q, Tensor{}, aliasing, kScale);
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Tensor outside = slots({1});
-  EXPECT_DEATH(gated_delta_net_replay_record(q, k, v, g, beta, kScale, states, Tensor{}, outside,
-                                             key, value, gate, out, stream_),
+  EXPECT_DEATH(gated_delta_net_replay_record(q, k, v, g, beta, kScale, states, Tensor{}, outside, key, value,
+                                             gate, out, stream_),
                "gated_delta_net_replay_record: initial state slot 1 is outside \\[0, 1\\)");
 }
 
@@ -211,7 +209,8 @@ FoldFixture make_fold_fixture(test::DeviceBuffers& buffers, int width, int capac
     const Tensor r = pool.layer_view(l).recurrent;
     for (std::int64_t i = 0; i < r.elements(); ++i) host<float>(r.data)[i] = 0.1f * next() - 0.05f;
     const Tensor c = pool.layer_view(l).conv;
-    for (std::int64_t i = 0; i < c.elements(); ++i) host<std::uint16_t>(c.data)[i] = drelix::float_to_bf16(next());
+    for (std::int64_t i = 0; i < c.elements(); ++i)
+      host<std::uint16_t>(c.data)[i] = drelix::float_to_bf16(next());
   }
   for (const Tensor* t : {&f.records.conv, &f.records.key, &f.records.value}) {
     for (std::int64_t i = 0; i < t->elements(); ++i) {
@@ -232,17 +231,18 @@ TEST_F(GdnReplayTest, FoldEqualsTheRecurrenceOverTheAcceptedColumnsAndShiftsTheW
   const std::vector<std::uint8_t> before(host<std::uint8_t>(f.backing),
                                          host<std::uint8_t>(f.backing) + f.bytes);
   auto layer_state = [&](int layer, int slot) {
-    return Tensor(f.state.recurrent.data + layer * f.state.recurrent_layer_stride +
-                      slot * f.state.recurrent.nb[3],
-                  DType::FP32, {128, 128, kHv});
+    return Tensor(
+        f.state.recurrent.data + layer * f.state.recurrent_layer_stride + slot * f.state.recurrent.nb[3],
+        DType::FP32, {128, 128, kHv});
   };
   auto conv_at = [&](int layer, int slot, int column, int channel) {
-    return host<std::uint16_t>(f.state.conv.data + layer * f.state.conv_layer_stride)
-        [(slot * 3 + column) * 8192 + channel];
+    return host<std::uint16_t>(f.state.conv.data +
+                               layer * f.state.conv_layer_stride)[(slot * 3 + column) * 8192 + channel];
   };
   auto record_conv = [&](int layer, int row, int column, int channel) {
-    return host<std::uint16_t>(f.records.conv.data)
-        [((static_cast<std::int64_t>(layer) * kCapacity + row) * kW + column) * 8192 + channel];
+    return host<std::uint16_t>(
+        f.records.conv
+            .data)[((static_cast<std::int64_t>(layer) * kCapacity + row) * kW + column) * 8192 + channel];
   };
 
   // Row 1 of the records folds E = 5 from slot 0 into slot 1.
@@ -263,15 +263,14 @@ TEST_F(GdnReplayTest, FoldEqualsTheRecurrenceOverTheAcceptedColumnsAndShiftsTheW
     const Tensor gt(buffers_.upload(g), DType::FP32, {kHv, kW});
     const Tensor bt(buffers_.upload(beta), DType::FP32, {kHv, kW});
     const Tensor source(buffers_.allocate(layer_state(layer, 0).bytes()), DType::FP32, {128, 128, kHv});
-    std::memcpy(host<void>(source.data),
-                before.data() + (layer_state(layer, 0).data - f.backing), source.bytes());
+    std::memcpy(host<void>(source.data), before.data() + (layer_state(layer, 0).data - f.backing),
+                source.bytes());
     const Tensor expected = empty(DType::FP32, {128, 128, kHv});
     const Tensor out = empty(DType::BF16, {128, kHv, kW});
     gated_delta_net(k, k, v, gt, bt, kScale, true, arena, source, expected, out,
                     drelix::ExecutionDevice{stream_, 188});
-    EXPECT_EQ(std::memcmp(host<void>(expected.data), host<void>(layer_state(layer, 1).data),
-                          expected.bytes()),
-              0);
+    EXPECT_EQ(
+        std::memcmp(host<void>(expected.data), host<void>(layer_state(layer, 1).data), expected.bytes()), 0);
     for (const int channel : {0, 4097, 8191}) {
       for (int c = 0; c < 3; ++c) {
         ASSERT_EQ(conv_at(layer, 1, c, channel), record_conv(layer, 1, kW - 3 + c, channel));
@@ -355,10 +354,8 @@ TEST_F(GdnReplayTest, PlanAndFoldRefusals) {
   fold_refusal("gdn_replay_fold: active row count is out of range", {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}});
   fold_refusal("gdn_replay_fold: linear state slot is out of range", {{0, 5, 1}});
   fold_refusal("gdn_replay_fold: commit extent is out of range", {{0, 1, 5}});
-  fold_refusal("gdn_replay_fold: active state source/destination bindings overlap",
-               {{2, 3, 1}, {3, 4, 1}});
-  fold_refusal("gdn_replay_fold: active state source/destination bindings overlap",
-               {{0, 3, 1}, {1, 3, 1}});
+  fold_refusal("gdn_replay_fold: active state source/destination bindings overlap", {{2, 3, 1}, {3, 4, 1}});
+  fold_refusal("gdn_replay_fold: active state source/destination bindings overlap", {{0, 3, 1}, {1, 3, 1}});
   EXPECT_NO_THROW(gdn_replay_fold(plan, std::vector<GdnReplayFoldRow>{{2, 2, 1}, {3, 3, 1}}, stream_));
 }
 

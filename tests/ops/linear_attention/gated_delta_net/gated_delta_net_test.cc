@@ -113,8 +113,7 @@ class GatedDeltaNetTest : public ::testing::Test {
   Operands operands(const Problem& p, int first, int count) {
     auto part = [&](const auto& values, std::size_t per_token) {
       using T = typename std::decay_t<decltype(values)>::value_type;
-      return std::vector<T>(values.begin() + first * per_token,
-                            values.begin() + (first + count) * per_token);
+      return std::vector<T>(values.begin() + first * per_token, values.begin() + (first + count) * per_token);
     };
     Operands o;
     o.q = Tensor(buffers_.upload(part(p.q, 128u * p.hqk)), DType::BF16, {128, p.hqk, count});
@@ -128,8 +127,7 @@ class GatedDeltaNetTest : public ::testing::Test {
     return o;
   }
   void run(const Operands& o) {
-    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kScale, true, arena_, o.state_in, o.state, o.out,
-                    device_);
+    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kScale, true, arena_, o.state_in, o.state, o.out, device_);
   }
 
   test::DeviceBuffers buffers_;
@@ -138,8 +136,8 @@ class GatedDeltaNetTest : public ::testing::Test {
   drelix::ExecutionDevice device_{nullptr, 188};
 };
 
-void expect_close(const std::vector<double>& expected, const Tensor& out, int first_token,
-                  int heads, double tolerance) {
+void expect_close(const std::vector<double>& expected, const Tensor& out, int first_token, int heads,
+                  double tolerance) {
   double peak = 0;
   for (double x : expected) peak = std::max(peak, std::fabs(x));
   const auto* got = reinterpret_cast<const std::uint16_t*>(out.data);
@@ -199,8 +197,8 @@ TEST_F(GatedDeltaNetTest, DeferredExecutionEqualsEager) {
   run(deferred);
   EXPECT_EQ(drelix::host::pending_work(stream_), 2u);  // preparation, chunk recurrence
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(eager.out.data),
-                        reinterpret_cast<void*>(deferred.out.data), eager.out.bytes()),
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(eager.out.data), reinterpret_cast<void*>(deferred.out.data),
+                        eager.out.bytes()),
             0);
   EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(eager.state.data),
                         reinterpret_cast<void*>(deferred.state.data), eager.state.bytes()),
@@ -241,18 +239,15 @@ TEST_F(GatedDeltaNetTest, ChecksRunInOrderAndLeaveTheArenaUntouched) {
   add("gated_delta_net: beta data must be non-null", [](Case& c) { c.o.beta.data = 0; });
   add("gated_delta_net: scale must be 1/sqrt(128)", [](Case& c) { c.scale = 0.089f; });
   add("gated_delta_net: scale must be 1/sqrt(128)", [](Case& c) { c.scale = NAN; });
-  add("gated_delta_net: ssm_state_in must be FP32",
-      [](Case& c) { c.o.state_in.dtype = DType::I32; });
-  add("gated_delta_net: invalid shape for ssm_state_in",
-      [](Case& c) { c.o.state_in.ne[2] = 2; });
-  add("gated_delta_net: ssm_state_in data must be non-null",
-      [](Case& c) { c.o.state_in.data = 0; });
+  add("gated_delta_net: ssm_state_in must be FP32", [](Case& c) { c.o.state_in.dtype = DType::I32; });
+  add("gated_delta_net: invalid shape for ssm_state_in", [](Case& c) { c.o.state_in.ne[2] = 2; });
+  add("gated_delta_net: ssm_state_in data must be non-null", [](Case& c) { c.o.state_in.data = 0; });
   add("gated_delta_net: invalid SM count", [](Case& c) { c.sms = 0; });
   const std::uint64_t before = arena_.offset();
   for (const Case& c : cases) {
     try {
-      gated_delta_net(c.o.q, c.o.k, c.o.v, c.o.g, c.o.beta, c.scale, true, arena_, c.o.state_in,
-                      c.o.state, c.o.out, drelix::ExecutionDevice{stream_, c.sms});
+      gated_delta_net(c.o.q, c.o.k, c.o.v, c.o.g, c.o.beta, c.scale, true, arena_, c.o.state_in, c.o.state,
+                      c.o.out, drelix::ExecutionDevice{stream_, c.sms});
       ADD_FAILURE() << "accepted; expected " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -260,8 +255,8 @@ TEST_F(GatedDeltaNetTest, ChecksRunInOrderAndLeaveTheArenaUntouched) {
   }
   EXPECT_EQ(arena_.offset(), before);
   // 0.0883883 lies within 1e-6 of 1/sqrt(128).
-  EXPECT_NO_THROW(gated_delta_net(good.q, good.k, good.v, good.g, good.beta, 0.0883883f, true,
-                                  arena_, good.state_in, good.state, good.out, device_));
+  EXPECT_NO_THROW(gated_delta_net(good.q, good.k, good.v, good.g, good.beta, 0.0883883f, true, arena_,
+                                  good.state_in, good.state, good.out, device_));
 }
 
 TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
@@ -273,8 +268,7 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
   const std::vector<std::int32_t> sources = {2, 0, 1}, destinations = {2, 3, 0};
   std::vector<float> pool(4u * 16384 * hv);
   for (int b = 0; b < rows; ++b) {
-    std::copy(problems[b].state.begin(), problems[b].state.end(),
-              pool.begin() + sources[b] * 16384 * hv);
+    std::copy(problems[b].state.begin(), problems[b].state.end(), pool.begin() + sources[b] * 16384 * hv);
   }
   auto concat = [&](auto member) {
     std::decay_t<decltype(problems[0].*member)> all;
@@ -310,8 +304,7 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
   try {
     Tensor bad_slots = src;
     bad_slots.dtype = DType::FP32;
-    gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, bad_slots, dst, out,
-                                 stream_);
+    gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, bad_slots, dst, out, stream_);
     ADD_FAILURE() << "accepted FP32 slots";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "gated_delta_net: source_state_slots must be I32");
@@ -326,9 +319,9 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Tensor outside(buffers_.upload(std::vector<std::int32_t>{2, 4, 1}), DType::I32, {rows});
-  EXPECT_DEATH(gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, src, outside,
-                                            out, stream_),
-               "gated_delta_net: destination state slot 4 is outside \\[0, 4\\)");
+  EXPECT_DEATH(
+      gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, src, outside, out, stream_),
+      "gated_delta_net: destination state slot 4 is outside \\[0, 4\\)");
 }
 
 }  // namespace

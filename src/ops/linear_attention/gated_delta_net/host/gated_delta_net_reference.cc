@@ -58,8 +58,8 @@ float per_head(std::uint64_t plane, const Arguments& a, std::int64_t token, std:
   return token < a.T ? reinterpret_cast<const float*>(plane)[token * a.value_heads + h] : 0.0f;
 }
 
-void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks,
-                   std::int64_t c, std::int64_t h) {
+void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks, std::int64_t c,
+                   std::int64_t h) {
   const Arguments& a = s.a;
   const std::int64_t qk_head = gated_delta_net::qk_head_of(s.heads, static_cast<std::uint32_t>(h));
   float q[16][kD];
@@ -116,8 +116,7 @@ void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t 
   }
 }
 
-void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks,
-                std::int64_t h) {
+void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks, std::int64_t h) {
   const Arguments& a = s.a;
   const std::int64_t qk_head = gated_delta_net::qk_head_of(s.heads, static_cast<std::uint32_t>(h));
   std::vector<float> state(kHeadState);
@@ -138,11 +137,9 @@ void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chu
       for (int v = 0; v < kD; ++v) {
         float ks = 0.0f;
         for (int e = 0; e < kD; ++e) ks += tf32(qk(true, i, e)) * tf32(state[v * kD + e]);
-        const float value =
-            t0 + i < a.T
-                ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(
-                      a.v)[((t0 + i) * a.value_heads + h) * kD + v])
-                : 0.0f;
+        const float value = t0 + i < a.T ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(
+                                               a.v)[((t0 + i) * a.value_heads + h) * kD + v])
+                                         : 0.0f;
         w[i * kD + v] = value - decay * ks;
       }
     }
@@ -198,8 +195,7 @@ void run_gated_delta_net_direct(const GdnPlan& plan, const Arguments& arguments,
         head_vector(s, false, t, qk_head, q);
         head_vector(s, true, t, qk_head, k);
         load_bf16(reinterpret_cast<const std::uint16_t*>(a.v) + (t * a.value_heads + h) * kD, v);
-        recurrence_step(state.data(), q, k, v, per_head(a.g, a, t, h), per_head(a.beta, a, t, h),
-                        a.scale,
+        recurrence_step(state.data(), q, k, v, per_head(a.g, a, t, h), per_head(a.beta, a, t, h), a.scale,
                         reinterpret_cast<std::uint16_t*>(a.out) + (t * a.value_heads + h) * kD);
       }
       std::memcpy(reinterpret_cast<float*>(a.ssm_state) + h * kHeadState, state.data(),
@@ -223,12 +219,12 @@ void run_gated_delta_net_chunked(const GdnPlan& plan, const Arguments& arguments
 }
 
 void run_gated_delta_net_batch_update(const GdnBatchPlan& plan,
-                                      const gated_delta_net::BatchUpdateAccess& access,
-                                      bool normalize_qk, cudaStream_t stream) {
+                                      const gated_delta_net::BatchUpdateAccess& access, bool normalize_qk,
+                                      cudaStream_t stream) {
   const std::int32_t rows = plan.rows;
   const std::int32_t slots = plan.slots;
-  const gated_delta_net::HeadMap heads{access.qk_heads, access.value_heads, access.multiplier,
-                                       access.shift, access.group};
+  const gated_delta_net::HeadMap heads{access.qk_heads, access.value_heads, access.multiplier, access.shift,
+                                       access.group};
   CUDA_CHECK(host::launch_reference(plan.launch, stream, [access, normalize_qk, rows, slots, heads] {
     const auto& a = access;
     const auto* sources = reinterpret_cast<const std::int32_t*>(a.source_slots);
@@ -255,15 +251,14 @@ void run_gated_delta_net_batch_update(const GdnBatchPlan& plan,
         }
         load_bf16(reinterpret_cast<const std::uint16_t*>(a.v) + (b * a.value_heads + h) * kD, v);
         const std::int64_t gh = b * a.value_heads + h;
-        recurrence_step(states[b].data() + h * kHeadState, q, k, v,
-                        reinterpret_cast<const float*>(a.g)[gh],
+        recurrence_step(states[b].data() + h * kHeadState, q, k, v, reinterpret_cast<const float*>(a.g)[gh],
                         reinterpret_cast<const float*>(a.beta)[gh], a.scale,
                         reinterpret_cast<std::uint16_t*>(a.out) + gh * kD);
       }
     }
     for (std::int32_t b = 0; b < rows; ++b) {
-      std::memcpy(reinterpret_cast<float*>(a.states_out) + destinations[b] * stride,
-                  states[b].data(), stride * sizeof(float));
+      std::memcpy(reinterpret_cast<float*>(a.states_out) + destinations[b] * stride, states[b].data(),
+                  stride * sizeof(float));
     }
   }));
 }

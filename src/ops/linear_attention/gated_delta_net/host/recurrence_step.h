@@ -42,8 +42,8 @@ inline void normalize(float* x) {
 
 // One token of one head: q, k (already normalised when asked) and v as
 // floats; the state S[v][k] is updated in place; out gets BF16 outputs.
-inline void recurrence_step(float* state, const float* q, const float* k, const float* v, float g,
-                     float beta, float scale, std::uint16_t* out) {
+inline void recurrence_step(float* state, const float* q, const float* k, const float* v, float g, float beta,
+                            float scale, std::uint16_t* out) {
   const float alpha = std::exp(g);
   for (int c = 0; c < kD; ++c) {
     float* row = state + c * kD;

@@ -47,8 +47,8 @@ void run_replay_record(const KernelLaunch& launch, const RecordAccess& access, s
       }
       for (std::int64_t h = 0; h < a.value_heads; ++h) {
         const std::int64_t qk_head = qk_head_of(heads, static_cast<std::uint32_t>(h));
-        const float* source = plane<const float>(a.states) +
-                              slot * static_cast<std::int64_t>(a.slot_stride) + h * kHeadState;
+        const float* source =
+            plane<const float>(a.states) + slot * static_cast<std::int64_t>(a.slot_stride) + h * kHeadState;
         state.assign(source, source + kHeadState);
         for (std::int64_t w = 0; w < width; ++w) {
           const std::int64_t column = b * width + w;
@@ -87,8 +87,7 @@ void run_replay_fold(const FoldShape& shape, const FoldAccess& access, std::int3
   bool registered = false;
   for (const FoldShape& s : kFoldShapes) {
     registered = registered || (s.layers == shape.layers && s.qk_heads == shape.qk_heads &&
-                                s.value_heads == shape.value_heads &&
-                                s.conv_channels == shape.conv_channels);
+                                s.value_heads == shape.value_heads && s.conv_channels == shape.conv_channels);
   }
   if (!registered) {
     throw std::invalid_argument("GDN replay fold launcher received an unregistered geometry");
@@ -110,8 +109,10 @@ void run_replay_fold(const FoldShape& shape, const FoldAccess& access, std::int3
     std::vector<float> state(kHeadState);
     float k[kD], v[kD];
     for (std::int64_t l = 0; l < shape.layers; ++l) {
-      float* recurrent = plane<float>(a.recurrent_state) + l * static_cast<std::int64_t>(a.recurrent_layer_stride);
-      std::uint16_t* conv = plane<std::uint16_t>(a.conv_state) + l * static_cast<std::int64_t>(a.conv_layer_stride);
+      float* recurrent =
+          plane<float>(a.recurrent_state) + l * static_cast<std::int64_t>(a.recurrent_layer_stride);
+      std::uint16_t* conv =
+          plane<std::uint16_t>(a.conv_state) + l * static_cast<std::int64_t>(a.conv_layer_stride);
       for (std::int64_t r = 0; r < rows; ++r) {
         const FoldRow& row = a.rows[r];
         const std::int64_t extent = row.commit_extent;
@@ -123,9 +124,8 @@ void run_replay_fold(const FoldShape& shape, const FoldAccess& access, std::int3
           state.assign(source, source + kHeadState);
           for (std::int64_t w = 0; w < extent; ++w) {
             const std::int64_t column = record * width + w;
-            host_step::load_bf16(plane<const std::uint16_t>(a.key_records) +
-                                     (column * shape.qk_heads + qk_head) * kD,
-                                 k);
+            host_step::load_bf16(
+                plane<const std::uint16_t>(a.key_records) + (column * shape.qk_heads + qk_head) * kD, k);
             host_step::normalize(k);
             host_step::load_bf16(plane<const std::uint16_t>(a.value_records) + (column * hv + h) * kD, v);
             const float* gate = plane<const float>(a.gate_records) + (column * hv + h) * 2;
@@ -139,7 +139,8 @@ void run_replay_fold(const FoldShape& shape, const FoldAccess& access, std::int3
           std::uint16_t sequence[3 + 16];
           for (int c = 0; c < 3; ++c) sequence[c] = conv[(row.source_slot * 3 + c) * channels + ch];
           for (std::int64_t w = 0; w < extent; ++w) {
-            sequence[3 + w] = plane<const std::uint16_t>(a.conv_records)[(record * width + w) * channels + ch];
+            sequence[3 + w] =
+                plane<const std::uint16_t>(a.conv_records)[(record * width + w) * channels + ch];
           }
           for (int c = 0; c < 3; ++c) {
             conv[(row.destination_slot * 3 + c) * channels + ch] = sequence[extent + c];

@@ -7,8 +7,8 @@
 
 namespace ops::detail::gated_delta_net {
 
-void run_replay_record(const KernelLaunch& launch, const RecordAccess& access, std::int32_t,
-                       std::int32_t, cudaStream_t stream) {
+void run_replay_record(const KernelLaunch& launch, const RecordAccess& access, std::int32_t, std::int32_t,
+                       cudaStream_t stream) {
   const dim3 grid = cuda::to_dim3(launch.grid);
   const dim3 block = cuda::to_dim3(launch.block);
   if (access.valid_columns != 0) {
@@ -24,8 +24,7 @@ void run_replay_fold(const FoldShape& shape, const FoldAccess& access, std::int3
   const KernelLaunch launch = fold_launch(shape, rows);
   const dim3 grid = cuda::to_dim3(launch.grid);
   const dim3 block = cuda::to_dim3(launch.block);
-  if (shape.layers == 30 && shape.qk_heads == 16 && shape.value_heads == 32 &&
-      shape.conv_channels == 8192) {
+  if (shape.layers == 30 && shape.qk_heads == 16 && shape.value_heads == 32 && shape.conv_channels == 8192) {
     kernel::gdn::recurrent_fold_kernel<kernel::gdn::FoldGeometry<30, 16, 32, 8192>>
         <<<grid, block, 0, stream>>>(access);
   } else if (shape.layers == 48 && shape.qk_heads == 16 && shape.value_heads == 48 &&

@@ -20,10 +20,9 @@ __global__ void recurrent_record_kernel(detail::gated_delta_net::RecordAccess a)
   const int lane = static_cast<int>(threadIdx.x);
   const int warp = static_cast<int>(threadIdx.y);
   const int column = 16 * z + 4 * warp;
-  const detail::gated_delta_net::HeadMap heads{a.qk_heads, a.value_heads, a.multiplier, a.shift,
-                                               a.group};
-  const auto qk_head = static_cast<std::int64_t>(
-      detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
+  const detail::gated_delta_net::HeadMap heads{a.qk_heads, a.value_heads, a.multiplier, a.shift, a.group};
+  const auto qk_head =
+      static_cast<std::int64_t>(detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
   const std::int64_t slot = reinterpret_cast<const std::int32_t*>(a.initial_state_slots)[b];
   const float* in = reinterpret_cast<const float*>(a.states) +
                     slot * static_cast<std::int64_t>(a.slot_stride) + h * 16384ll;
@@ -105,13 +104,13 @@ __global__ void recurrent_fold_kernel(detail::gated_delta_net::FoldAccess a) {
   for (int w = 0; w < extent; ++w) {
     const std::int64_t col = record * a.width + w;
     float kn[4];
-    load_head(reinterpret_cast<const std::uint16_t*>(a.key_records) +
-                  (col * Geometry::qk_heads + qk_head) * 128,
-              lane, true, kn);
+    load_head(
+        reinterpret_cast<const std::uint16_t*>(a.key_records) + (col * Geometry::qk_heads + qk_head) * 128,
+        lane, true, kn);
     const std::int64_t gh = col * kHv + h;
     const float* gate = reinterpret_cast<const float*>(a.gate_records) + gh * 2;
-    step(state, kn, kn, reinterpret_cast<const std::uint16_t*>(a.value_records) + gh * 128 + column,
-         gate[0], gate[1], 0.0f, nullptr, lane);
+    step(state, kn, kn, reinterpret_cast<const std::uint16_t*>(a.value_records) + gh * 128 + column, gate[0],
+         gate[1], 0.0f, nullptr, lane);
   }
   float* result = recurrent + (static_cast<std::int64_t>(row.destination_slot) * kHv + h) * 16384;
 #pragma unroll
@@ -127,8 +126,8 @@ __global__ void recurrent_fold_kernel(detail::gated_delta_net::FoldAccess a) {
   const int thread = static_cast<int>(threadIdx.y) * 32 + lane;
   const std::int64_t channel = static_cast<std::int64_t>(block_index) * 128 + thread;
   constexpr std::int64_t kC = Geometry::conv_channels;
-  auto* conv = reinterpret_cast<std::uint16_t*>(a.conv_state) +
-               layer * static_cast<std::int64_t>(a.conv_layer_stride);
+  auto* conv =
+      reinterpret_cast<std::uint16_t*>(a.conv_state) + layer * static_cast<std::int64_t>(a.conv_layer_stride);
   const auto* records = reinterpret_cast<const std::uint16_t*>(a.conv_records);
   std::uint16_t window[3];
 #pragma unroll

@@ -32,8 +32,12 @@ struct Problem {
   std::vector<std::uint16_t> q, k, v;
   std::vector<float> g, beta, state;
 
-  Problem(int qk_heads, int value_heads, int t, std::uint32_t seed)
-      : hqk(qk_heads), hv(value_heads), tokens(t) {
+  bool normalize = true;
+
+  // Without normalisation q and k are drawn with |k|^2 near 1 so the delta
+  // rule stays stable.
+  Problem(int qk_heads, int value_heads, int t, std::uint32_t seed, bool normalize_qk = true)
+      : hqk(qk_heads), hv(value_heads), tokens(t), normalize(normalize_qk) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -45,6 +49,11 @@ struct Problem {
     q = bf16s(128u * hqk * t);
     k = bf16s(128u * hqk * t);
     v = bf16s(128u * hv * t);
+    if (!normalize) {
+      for (auto* plane : {&q, &k}) {
+        for (auto& x : *plane) x = drelix::float_to_bf16(drelix::bf16_to_float(x) / 12.0f);
+      }
+    }
     g.resize(static_cast<std::size_t>(hv) * t);
     beta.resize(g.size());
     for (auto& x : g) x = -0.4f * unit(rng);
@@ -70,7 +79,7 @@ std::vector<double> oracle(const Problem& p, std::vector<double>& state) {
         qn += q[e] * q[e];
         kn += k[e] * k[e];
       }
-      for (int e = 0; e < 128; ++e) {
+      for (int e = 0; e < 128 && p.normalize; ++e) {
         q[e] /= std::sqrt(qn + 1e-6);
         k[e] /= std::sqrt(kn + 1e-6);
       }
@@ -126,8 +135,8 @@ class GatedDeltaNetTest : public ::testing::Test {
     o.out = Tensor(buffers_.allocate(o.v.bytes()), DType::BF16, {128, p.hv, count});
     return o;
   }
-  void run(const Operands& o) {
-    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kScale, true, arena_, o.state_in, o.state, o.out, device_);
+  void run(const Operands& o, bool normalize_qk = true) {
+    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kScale, normalize_qk, arena_, o.state_in, o.state, o.out, device_);
   }
 
   test::DeviceBuffers buffers_;
@@ -166,6 +175,17 @@ TEST_F(GatedDeltaNetTest, BothRoutesFollowTheRecurrence) {
     const std::vector<double> expected = oracle(p, state);
     const Operands o = operands(p, 0, tokens);
     run(o);
+    expect_close(expected, o.out, 0, p.hv, tokens < 16 ? 0.01 : 0.03);
+    expect_state(state, o.state, tokens < 16 ? 1e-4 : 0.01);
+  }
+  // Unnormalised q and k on both routes.
+  for (const int tokens : {5, 20}) {
+    SCOPED_TRACE("raw q/k, T=" + std::to_string(tokens));
+    const Problem p(1, 2, tokens, 200 + tokens, false);
+    std::vector<double> state;
+    const std::vector<double> expected = oracle(p, state);
+    const Operands o = operands(p, 0, tokens);
+    run(o, false);
     expect_close(expected, o.out, 0, p.hv, tokens < 16 ? 0.01 : 0.03);
     expect_state(state, o.state, tokens < 16 ? 1e-4 : 0.01);
   }

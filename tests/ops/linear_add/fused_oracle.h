@@ -85,11 +85,19 @@ inline Dot dot(const linear_test::HostWeight& hw, std::int64_t r, const Activati
   return d;
 }
 
-// One BF16 rounding of `want` plus the FP32 accumulation error of the sums.
-inline void expect_bf16_near(std::uint16_t got, double want, double magnitude) {
-  const double ulp = std::ldexp(1.0, std::ilogb(std::max(std::abs(want), 1e-30)) - 7);
-  EXPECT_LE(std::abs(drelix::bf16_to_float(got) - want), ulp + 1e-5 * magnitude)
+// One BF16 step at v's magnitude.
+inline double bf16_ulp(double v) { return std::ldexp(1.0, std::ilogb(std::max(std::abs(v), 1e-30)) - 7); }
+
+// One BF16 rounding of `want` plus `slack`.
+inline void expect_bf16_within(std::uint16_t got, double want, double slack) {
+  EXPECT_LE(std::abs(drelix::bf16_to_float(got) - want), bf16_ulp(want) + slack)
       << "got " << drelix::bf16_to_float(got) << " want " << want;
+}
+
+// One BF16 rounding of `want` plus the FP32 accumulation error of sums whose
+// terms add up to `magnitude` in absolute value.
+inline void expect_bf16_near(std::uint16_t got, double want, double magnitude) {
+  expect_bf16_within(got, want, 1e-5 * magnitude);
 }
 
 inline std::vector<std::uint16_t> random_bf16(std::size_t count, std::mt19937& rng, float amplitude = 1.0f) {

@@ -1,7 +1,8 @@
 #pragma once
 // Routes of ops::attn_input_proj and their planning twins. The entries have
 // admitted every operand before a route runs. `AttnInputPlanes` lists the
-// output planes in parent-row order with their row counts.
+// output planes in parent-row order; each receives as many parent rows as
+// its first extent.
 
 #include <array>
 #include <cstdint>

@@ -17,17 +17,19 @@ namespace {
 }  // namespace
 
 void launch_attn_input_unit_pending(const drelix::Tensor&, const drelix::Weight& weight,
-                                    const AttnInputPlanes&, cudaStream_t) {
+                                    const AttnInputPlanes&, cudaStream_t, const char*) {
   refuse(weight, "A16");
 }
 
 void launch_fp8_attn_input_a8_unit_pending(const drelix::Tensor&, const drelix::Weight& weight,
-                                           const AttnInputPlanes&, const Fp8A8Workspace&, cudaStream_t) {
+                                           const AttnInputPlanes&, const Fp8A8Workspace&, cudaStream_t,
+                                           const char*) {
   refuse(weight, "A8");
 }
 
 void launch_nvfp4_attn_input_a4_unit_pending(const drelix::Tensor&, const drelix::Weight& weight,
-                                             const AttnInputPlanes&, const Nvfp4A4Workspace&, cudaStream_t) {
+                                             const AttnInputPlanes&, const Nvfp4A4Workspace&, cudaStream_t,
+                                             const char*) {
   refuse(weight, "A4");
 }
 

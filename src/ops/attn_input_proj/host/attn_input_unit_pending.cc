@@ -38,7 +38,7 @@ void enqueue(const drelix::Tensor& x, const drelix::Weight& weight, const AttnIn
         const drelix::Tensor& plane = planes.planes[static_cast<std::size_t>(i)];
         const std::int64_t rows = plane.ne[0];
         host::check_device_index("attn_input_proj", "parent row", first + rows - 1, weight.rows);
-        std::memcpy(reinterpret_cast<std::uint16_t*>(plane.data) + t * rows,
+        std::memcpy(reinterpret_cast<std::uint16_t*>(plane.data) + t * (plane.nb[1] / 2),
                     parent.data() + t * weight.rows + first, static_cast<std::size_t>(rows) * 2);
         first += rows;
       }
@@ -49,33 +49,34 @@ void enqueue(const drelix::Tensor& x, const drelix::Weight& weight, const AttnIn
 }  // namespace
 
 void launch_attn_input_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
-                                    const AttnInputPlanes& planes, cudaStream_t stream) {
+                                    const AttnInputPlanes& planes, cudaStream_t stream, const char* kernel) {
   reference::LinearProblem p;
   p.arithmetic = reference::gemv_arithmetic(weight.qtype);
-  enqueue(x, weight, planes, p, stream, "attn_input_reference");
+  enqueue(x, weight, planes, p, stream, kernel);
 }
 
 void launch_fp8_attn_input_a8_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
                                            const AttnInputPlanes& planes, const Fp8A8Workspace& activations,
-                                           cudaStream_t stream) {
+                                           cudaStream_t stream, const char* kernel) {
   fp8_a8_quantize(x, weight, activations, stream);
   reference::LinearProblem p;
   p.arithmetic = reference::LinearArithmetic::A8Activations;
   p.activation_codes = activations.codes;
   p.activation_scales = activations.scales;
-  enqueue(x, weight, planes, p, stream, "fp8_a8_attn_input_reference");
+  enqueue(x, weight, planes, p, stream, kernel);
 }
 
 void launch_nvfp4_attn_input_a4_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
                                              const AttnInputPlanes& planes,
-                                             const Nvfp4A4Workspace& activations, cudaStream_t stream) {
+                                             const Nvfp4A4Workspace& activations, cudaStream_t stream,
+                                             const char* kernel) {
   nvfp4_a4_quantize(x, weight, activations, Nvfp4ScaleLayout::RowMajor, stream);
   reference::LinearProblem p;
   p.arithmetic = reference::LinearArithmetic::A4Activations;
   p.activation_codes = activations.codes;
   p.activation_scales = activations.scales;
   p.a4_scale_layout = Nvfp4ScaleLayout::RowMajor;
-  enqueue(x, weight, planes, p, stream, "nvfp4_a4_attn_input_reference");
+  enqueue(x, weight, planes, p, stream, kernel);
 }
 
 }  // namespace ops::detail

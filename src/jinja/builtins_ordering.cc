@@ -117,6 +117,7 @@ value object_dictsort(const func_args& args) {
     const value& kb = by_value ? b.second : b.first;
     return reverse ? sort_less(kb, ka) : sort_less(ka, kb);
   });
+  static_cast<value_object_t&>(*copy).reindex();
   return copy;
 }
 

@@ -34,19 +34,25 @@ setter make_setter(const expression& loopvar, const value& item, bool iterating_
 }
 
 value make_loop_object(const std::vector<value>& kept, std::size_t i) {
+  // Keys are immutable strings, shared by every loop object.
+  static const value keys[] = {make_string("index"),    make_string("index0"), make_string("revindex"),
+                               make_string("revindex0"), make_string("first"),  make_string("last"),
+                               make_string("length"),   make_string("previtem"), make_string("nextitem")};
   const auto n = static_cast<std::int64_t>(kept.size());
   const auto index = static_cast<std::int64_t>(i);
   auto loop = std::make_shared<value_object_t>();
   loop->has_builtins = false;
-  loop->insert("index", make_int(index + 1));
-  loop->insert("index0", make_int(index));
-  loop->insert("revindex", make_int(n - index));
-  loop->insert("revindex0", make_int(n - index - 1));
-  loop->insert("first", make_bool(index == 0));
-  loop->insert("last", make_bool(index + 1 == n));
-  loop->insert("length", make_int(n));
-  loop->insert("previtem", i > 0 ? kept[i - 1] : make_undefined("previtem"));
-  loop->insert("nextitem", index + 1 < n ? kept[i + 1] : make_undefined("nextitem"));
+  loop->object_val.reserve(9);
+  loop->index.reserve(9);
+  loop->insert(keys[0], make_int(index + 1));
+  loop->insert(keys[1], make_int(index));
+  loop->insert(keys[2], make_int(n - index));
+  loop->insert(keys[3], make_int(n - index - 1));
+  loop->insert(keys[4], make_bool(index == 0));
+  loop->insert(keys[5], make_bool(index + 1 == n));
+  loop->insert(keys[6], make_int(n));
+  loop->insert(keys[7], i > 0 ? kept[i - 1] : make_undefined("previtem"));
+  loop->insert(keys[8], index + 1 < n ? kept[i + 1] : make_undefined("nextitem"));
   return loop;
 }
 
@@ -94,13 +100,15 @@ value for_statement::execute_impl(context& ctx) const {
     setters.push_back(std::move(set));
   }
 
-  auto results = make_array();
+  // Results are gathered as they arrive, which gives the same text as
+  // gathering their list at the end.
+  auto out = make_string();
   bool no_iteration = true;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     loop_scope->set("loop", make_loop_object(kept, i));
     setters[i](*loop_scope);
     try {
-      for (const auto& node : body) results->array_val.push_back(node->execute(*loop_scope));
+      for (const auto& node : body) gather(node->execute(*loop_scope), *out);
     } catch (const continue_statement::signal&) {
       continue;
     } catch (const break_statement::signal&) {
@@ -109,11 +117,8 @@ value for_statement::execute_impl(context& ctx) const {
     no_iteration = false;
   }
   if (no_iteration && !default_block.empty()) {
-    for (const auto& node : default_block) results->array_val.push_back(node->execute(ctx));
+    for (const auto& node : default_block) gather(node->execute(ctx), *out);
   }
-  loop_scope.reset();
-  auto out = make_string();
-  gather(results, *out);
   return out;
 }
 

@@ -16,9 +16,9 @@ value identifier::execute_impl(context& ctx) const {
   return v;
 }
 
-value integer_literal::execute_impl(context&) const { return make_int(val); }
-value float_literal::execute_impl(context&) const { return make_float(val); }
-value string_literal::execute_impl(context&) const { return make_string(val); }
+value integer_literal::execute_impl(context&) const { return frozen ? frozen : make_int(val); }
+value float_literal::execute_impl(context&) const { return frozen ? frozen : make_float(val); }
+value string_literal::execute_impl(context&) const { return frozen ? frozen : make_string(val); }
 
 value array_literal::execute_impl(context& ctx) const {
   auto array = make_array();
@@ -71,9 +71,16 @@ value member_expression::execute_impl(context& ctx) const {
     if (index->val < 0) throw std::runtime_error("Static member property cannot be negative");
     p = make_int(index->val);
   } else if (const auto* name = dynamic_cast<const identifier*>(property.get())) {
+    if (const builtin_fn* method = find_builtin(object_value, name->name)) {
+      return std::make_shared<value_func_t>(name->name, *method, object_value);
+    }
+    // The common case, a member of an object, needs no key value.
+    if (is_object(object_value)) {
+      if (const value* found = static_cast<const value_object_t&>(*object_value).find_text(name->name)) {
+        if (!(*found)->is_undefined()) return *found;
+      }
+    }
     p = make_string(name->name);
-    value method = lookup_builtin(ctx, name->name, object_value, lookup_mode::undefined_when_missing);
-    if (!method->is_undefined()) return method;
   } else {
     throw std::runtime_error("Static member property must be an identifier");
   }

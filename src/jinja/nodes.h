@@ -166,22 +166,30 @@ class identifier final : public expression {
   std::string name;
 };
 
+// Literal values are immutable, so each literal node builds its value once
+// (freeze, called by the parser) and every execution shares it.
 class integer_literal final : public expression {
  public:
   DRELIX_JINJA_NODE(integer_literal, "IntegerLiteral")
+  void freeze() { frozen = make_int(val); }
   std::int64_t val = 0;
+  value frozen;
 };
 
 class float_literal final : public expression {
  public:
   DRELIX_JINJA_NODE(float_literal, "FloatLiteral")
+  void freeze() { frozen = make_float(val); }
   double val = 0.0;
+  value frozen;
 };
 
 class string_literal final : public expression {
  public:
   DRELIX_JINJA_NODE(string_literal, "StringLiteral")
+  void freeze() { frozen = make_string(val); }
   std::string val;
+  value frozen;
 };
 
 class array_literal final : public expression {

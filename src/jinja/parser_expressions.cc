@@ -270,6 +270,7 @@ expression_ptr parser::parse_primary() {
         } catch (const std::invalid_argument&) {
           throw std::invalid_argument("invalid stod argument");
         }
+        node->freeze();
         return node;
       }
       auto node = make_node<integer_literal>(t.pos);
@@ -280,12 +281,14 @@ expression_ptr parser::parse_primary() {
       } catch (const std::invalid_argument&) {
         throw std::invalid_argument("invalid stoll argument");
       }
+      node->freeze();
       return node;
     }
     case token_kind::string_literal: {
       auto node = make_node<string_literal>(t.pos);
       node->val = t.text;
       while (is(token_kind::string_literal)) node->val += next().text;
+      node->freeze();
       return node;
     }
     case token_kind::identifier: {

@@ -27,8 +27,11 @@ jinja::value convert(const nlohmann::ordered_json& json, const std::string& path
   }
   jinja::value v;
   switch (json.type()) {
-    case nlohmann::ordered_json::value_t::null: v = jinja::make_none(); break;
-    case nlohmann::ordered_json::value_t::boolean: v = jinja::make_bool(json.get<bool>()); break;
+    // Fresh instances: a tagged value must not be a shared constant.
+    case nlohmann::ordered_json::value_t::null: v = std::make_shared<jinja::value_none_t>(); break;
+    case nlohmann::ordered_json::value_t::boolean:
+      v = std::make_shared<jinja::value_bool_t>(json.get<bool>());
+      break;
     case nlohmann::ordered_json::value_t::number_integer: v = jinja::make_int(json.get<std::int64_t>()); break;
     case nlohmann::ordered_json::value_t::number_unsigned: {
       const auto u = json.get<std::uint64_t>();
@@ -44,7 +47,8 @@ jinja::value convert(const nlohmann::ordered_json& json, const std::string& path
       v = jinja::make_array();
       std::size_t i = 0;
       for (const auto& element : json) {
-        v->array_val.push_back(convert(element, path + "/" + std::to_string(i), tags, input, depth + 1));
+        v->array_val.push_back(
+            convert(element, tags.empty() ? path : path + "/" + std::to_string(i), tags, input, depth + 1));
         ++i;
       }
       break;
@@ -52,14 +56,15 @@ jinja::value convert(const nlohmann::ordered_json& json, const std::string& path
     case nlohmann::ordered_json::value_t::object: {
       v = jinja::make_object();
       for (const auto& [key, member] : json.items()) {
-        auto converted = convert(member, path + "/" + escape_json_pointer_segment(key), tags, input, depth + 1);
+        auto converted = convert(member, tags.empty() ? path : path + "/" + escape_json_pointer_segment(key), tags,
+                                 input, depth + 1);
         v->insert(jinja::make_string(jinja::string::from_text(key, 0, input)), converted);
       }
       break;
     }
     default: throw std::invalid_argument("Unsupported template JSON value");
   }
-  const auto found = tags.find(path);
+  const auto found = tags.empty() ? tags.end() : tags.find(path);
   if (found != tags.end()) {
     v->tag = found->second;
     if (jinja::is_string(v)) v->str_val.retag(found->second, true);

@@ -81,7 +81,19 @@ std::int64_t saturating_double_to_int(double x) {
 }
 
 std::size_t value_key_hash::operator()(const value& key) const { return key->hash_value(); }
+std::size_t value_key_hash::operator()(std::string_view text) const {
+  value_hasher h;
+  h.begin(kStringClass);
+  h.feed(text);
+  return h.finish();
+}
 bool value_key_equal::operator()(const value& a, const value& b) const { return a->equals(*b); }
+bool value_key_equal::operator()(std::string_view a, const value& b) const {
+  if (typeid(*b) != typeid(value_string_t)) return false;
+  const auto& parts = b->str_val.parts();
+  if (parts.size() == 1) return parts[0].text == a;
+  return b->str_val.str() == a;
+}
 
 // ---- base defaults --------------------------------------------------------
 
@@ -178,7 +190,12 @@ value_hasher value_string_t::hash() const {
 }
 
 bool value_string_t::equals_impl(const value_t& other) const {
-  return typeid(other) == typeid(value_string_t) && other.str_val.str() == str_val.str();
+  if (typeid(other) != typeid(value_string_t)) return false;
+  const auto& a = str_val.parts();
+  const auto& b = other.str_val.parts();
+  if (str_val.size() != other.str_val.size()) return false;
+  if (a.size() == 1 && b.size() == 1) return a[0].text == b[0].text;
+  return other.str_val.str() == str_val.str();
 }
 
 // ---- arrays and tuples -----------------------------------------------------
@@ -272,44 +289,87 @@ string value_object_t::as_string() const {
   return input_text(std::move(text));
 }
 
+std::size_t value_object_t::position_of(const value& key) const {
+  if (!index.empty()) {
+    const auto found = index.find(key);
+    return found == index.end() ? object_val.size() : found->second;
+  }
+  for (std::size_t i = 0; i < object_val.size(); ++i) {
+    if (object_val[i].first->equals(*key)) return i;
+  }
+  return object_val.size();
+}
+
 bool value_object_t::contains(const value& key) const {
   if (!key->is_immutable() || !key->is_hashable()) {
     throw std::runtime_error("Object key of unhashable type: " + key->type_name());
   }
-  return index.find(key) != index.end();
+  return position_of(key) < object_val.size();
 }
 
 void value_object_t::insert(const value& key, const value& v) {
   if (is_immutable()) throw std::runtime_error("Attempting to modify immutable type");
-  if (contains(key)) {
-    for (auto& entry : object_val) {
-      if (entry.first->equals(*key)) {
-        entry.second = v;
-        break;
-      }
-    }
-    index[key] = v;
+  if (!key->is_immutable() || !key->is_hashable()) {
+    throw std::runtime_error("Object key of unhashable type: " + key->type_name());
+  }
+  const std::size_t position = position_of(key);
+  if (position < object_val.size()) {
+    // The entry whose key equals this one keeps its position.
+    object_val[position].second = v;
     return;
   }
-  index[key] = v;
   object_val.emplace_back(key, v);
+  if (!index.empty()) {
+    index.emplace(key, object_val.size() - 1);
+  } else if (object_val.size() > kIndexThreshold) {
+    reindex();
+  }
 }
 
-void value_object_t::insert(const std::string& key, const value& v) { insert(make_string(key), v); }
+void value_object_t::insert(const std::string& key, const value& v) {
+  if (const value* found = find_text(key)) {
+    *const_cast<value*>(found) = v;  // an entry of this (non-const) object
+    return;
+  }
+  insert(make_string(key), v);
+}
+
+const value* value_object_t::find_text(std::string_view key) const {
+  if (!index.empty()) {
+    const auto found = index.find(key);
+    return found == index.end() ? nullptr : &object_val[found->second].second;
+  }
+  const value_key_equal equal;
+  for (const auto& entry : object_val) {
+    if (equal(key, entry.first)) return &entry.second;
+  }
+  return nullptr;
+}
+
+void value_object_t::reindex() {
+  index.clear();
+  if (object_val.size() <= kIndexThreshold) return;
+  index.reserve(object_val.size() * 2);
+  for (std::size_t i = 0; i < object_val.size(); ++i) index.emplace(object_val[i].first, i);
+}
 
 value value_object_t::at_key(const value& key) const {
-  if (contains(key)) return index.find(key)->second;
+  if (contains(key)) return object_val[position_of(key)].second;  // small objects: two short scans
   throw std::runtime_error("Key '" + key->as_string().str() + "' not found in value of type " + type_name());
 }
 
 value value_object_t::get_key(const value& key, const value& fallback) const {
-  if (contains(key)) return index.find(key)->second;
+  if (contains(key)) return object_val[position_of(key)].second;
   return fallback;
 }
 
-value value_object_t::at_key(const std::string& key) const { return at_key(make_string(key)); }
+value value_object_t::at_key(const std::string& key) const {
+  if (const value* found = find_text(key)) return *found;
+  return at_key(make_string(key));
+}
 value value_object_t::get_key(const std::string& key, const value& fallback) const {
-  return get_key(make_string(key), fallback);
+  if (const value* found = find_text(key)) return *found;
+  return fallback;
 }
 
 bool value_object_t::is_hashable() const {
@@ -396,10 +456,17 @@ bool value_kwarg_t::equals_impl(const value_t& other) const {
 // ---- factories and output --------------------------------------------------
 
 value make_array() { return std::make_shared<value_array_t>(); }
-value make_bool(bool b) { return std::make_shared<value_bool_t>(b); }
+value make_bool(bool b) {
+  static const value true_value = std::make_shared<value_bool_t>(true);
+  static const value false_value = std::make_shared<value_bool_t>(false);
+  return b ? true_value : false_value;
+}
 value make_float(double x) { return std::make_shared<value_float_t>(x); }
 value make_int(std::int64_t i) { return std::make_shared<value_int_t>(i); }
-value make_none() { return std::make_shared<value_none_t>(); }
+value make_none() {
+  static const value none = std::make_shared<value_none_t>();
+  return none;
+}
 value make_object() { return std::make_shared<value_object_t>(); }
 value make_string() { return std::make_shared<value_string_t>(); }
 value make_string(const string& s) { return std::make_shared<value_string_t>(s); }
@@ -421,8 +488,8 @@ void append_output(const value& v, value_t& out) {
     out.str_val.append(string::from_text(v->as_string().str(), 0, false));
   } else if (is_array(v)) {
     repr_depth_guard guard;
-    const std::vector<value> elements = v->array_val;
-    for (const auto& element : elements) append_output(element, out);
+    // Gathering runs no template code, so the element list cannot change.
+    for (const auto& element : v->array_val) append_output(element, out);
   }
 }
 

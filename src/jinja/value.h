@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,14 +31,21 @@ using builtin_table = std::map<std::string, builtin_fn>;
 // Throws std::runtime_error(type_name + " " + message).
 [[noreturn]] void raise_value_error(const value_t& v, const std::string& message);
 
+// Object key hashing and equality; string_view lookups find string keys
+// without building a key value.
 struct value_key_hash {
+  using is_transparent = void;
   std::size_t operator()(const value& key) const;
+  std::size_t operator()(std::string_view text) const;
 };
 struct value_key_equal {
+  using is_transparent = void;
   bool operator()(const value& a, const value& b) const;
+  bool operator()(std::string_view a, const value& b) const;
+  bool operator()(const value& a, std::string_view b) const { return (*this)(b, a); }
 };
 
-struct value_t : std::enable_shared_from_this<value_t> {
+struct value_t {
   std::int64_t int_val = 0;
   double float_val = 0.0;
   string str_val;
@@ -164,8 +173,22 @@ struct value_tuple_t final : value_array_t {
 };
 
 struct value_object_t final : value_t {
-  std::unordered_map<value, value, value_key_hash, value_key_equal> index;
+  // Key -> position in object_val; built only once the object holds more
+  // than kIndexThreshold entries (smaller objects are searched linearly).
+  std::unordered_map<value, std::size_t, value_key_hash, value_key_equal> index;
+  static constexpr std::size_t kIndexThreshold = 12;
   bool has_builtins = true;
+
+  // The value under a plain string key, or null; never allocates.
+  const value* find_text(std::string_view key) const;
+  // Rebuilds the index after object_val was reordered.
+  void reindex();
+
+ private:
+  // Position of a key (which must be hashable), or object_val.size().
+  std::size_t position_of(const value& key) const;
+
+ public:
 
   std::string type_name() const override { return "Object"; }
   string as_string() const override;
@@ -242,7 +265,8 @@ struct value_kwarg_t final : value_t {
   bool equals_impl(const value_t& other) const override;
 };
 
-// Factories.
+// Factories. Booleans, none and the hint-less undefined value are immutable
+// and shared; code that sets a value's tag must create its own instance.
 value make_array();
 value make_bool(bool b);
 value make_float(double x);
@@ -257,11 +281,16 @@ value make_undefined(std::string hint = {});
 value make_pair_tuple(value a, value b);
 value copy_object(const value_t& source);
 
+// Class tests; the leaf classes are final, so an exact type comparison is
+// the same test as a dynamic cast, only cheaper.
 template <typename T>
 bool is_a(const value& v) {
-  return dynamic_cast<const T*>(v.get()) != nullptr;
+  return typeid(*v) == typeid(T);
 }
-inline bool is_array(const value& v) { return is_a<value_array_t>(v); }
+inline bool is_array(const value& v) {
+  const auto& type = typeid(*v);
+  return type == typeid(value_array_t) || type == typeid(value_tuple_t);
+}
 inline bool is_string(const value& v) { return is_a<value_string_t>(v); }
 inline bool is_object(const value& v) { return is_a<value_object_t>(v); }
 inline bool is_int(const value& v) { return is_a<value_int_t>(v); }

@@ -48,10 +48,16 @@ value keyword_argument_expression::execute_impl(context& ctx) const {
   return std::make_shared<value_kwarg_t>(name->name, val->execute(ctx));
 }
 
+void member_expression::resolve() {
+  slice = computed ? dynamic_cast<const slice_expression*>(property.get()) : nullptr;
+  static_name = computed ? nullptr : dynamic_cast<const identifier*>(property.get());
+  static_index = computed ? nullptr : dynamic_cast<const integer_literal*>(property.get());
+}
+
 value member_expression::execute_impl(context& ctx) const {
   const value object_value = object->execute(ctx);
   if (computed) {
-    if (const auto* slice = dynamic_cast<const slice_expression*>(property.get())) {
+    if (slice != nullptr) {
       const value step = slice->step_expr ? slice->step_expr->execute(ctx) : make_int(1);
       const value start = slice->start_expr ? slice->start_expr->execute(ctx) : make_undefined();
       const value stop = slice->stop_expr ? slice->stop_expr->execute(ctx) : make_undefined();
@@ -67,10 +73,10 @@ value member_expression::execute_impl(context& ctx) const {
   value p;
   if (computed) {
     p = property->execute(ctx);
-  } else if (const auto* index = dynamic_cast<const integer_literal*>(property.get())) {
+  } else if (const auto* index = static_index) {
     if (index->val < 0) throw std::runtime_error("Static member property cannot be negative");
     p = make_int(index->val);
-  } else if (const auto* name = dynamic_cast<const identifier*>(property.get())) {
+  } else if (const auto* name = static_name) {
     if (const builtin_fn* method = find_builtin(object_value, name->name)) {
       return std::make_shared<value_func_t>(name->name, *method, object_value);
     }

@@ -215,11 +215,19 @@ class blank_expression final : public expression {
   DRELIX_JINJA_NODE(blank_expression, "BlankExpression")
 };
 
+enum class binary_op : std::uint8_t {
+  logical_and, logical_or, equal, not_equal, concat, add, subtract, multiply, divide, modulo,
+  less, greater, greater_equal, less_equal, in, not_in, unknown
+};
+
 class binary_expression final : public expression {
  public:
   DRELIX_JINJA_NODE(binary_expression, "BinaryExpression")
   DRELIX_JINJA_CHILDREN({"left", one(left.get())}, {"right", one(right.get())})
+  // Sets op and its decoded code (the parser calls this once).
+  void set_op(const token& t);
   token op;
+  binary_op code = binary_op::unknown;
   expression_ptr left;
   expression_ptr right;
 };
@@ -254,9 +262,14 @@ class member_expression final : public expression {
  public:
   DRELIX_JINJA_NODE(member_expression, "MemberExpression")
   DRELIX_JINJA_CHILDREN({"object", one(object.get())}, {"property", one(property.get())})
+  // Classifies the property once (the parser calls this after setting it).
+  void resolve();
   expression_ptr object;
   expression_ptr property;
   bool computed = false;
+  const class slice_expression* slice = nullptr;       // computed slice
+  const class identifier* static_name = nullptr;       // .name
+  const class integer_literal* static_index = nullptr;  // .0
 };
 
 class call_expression final : public expression {

@@ -28,7 +28,7 @@ namespace {
 
 expression_ptr make_binary(const token& op, expression_ptr left, expression_ptr right) {
   auto node = make_node<binary_expression>(op.pos);
-  node->op = op;
+  node->set_op(op);
   node->left = std::move(left);
   node->right = std::move(right);
   return node;
@@ -183,6 +183,7 @@ expression_ptr parser::parse_member_chain(expression_ptr object) {
     } else {
       node->property = parse_primary();
     }
+    node->resolve();
     object = std::move(node);
   }
   return object;

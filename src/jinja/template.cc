@@ -32,11 +32,13 @@ jinja::value convert(const nlohmann::ordered_json& json, const std::string& path
     case nlohmann::ordered_json::value_t::boolean:
       v = std::make_shared<jinja::value_bool_t>(json.get<bool>());
       break;
-    case nlohmann::ordered_json::value_t::number_integer: v = jinja::make_int(json.get<std::int64_t>()); break;
+    case nlohmann::ordered_json::value_t::number_integer:
+      v = std::make_shared<jinja::value_int_t>(json.get<std::int64_t>());
+      break;
     case nlohmann::ordered_json::value_t::number_unsigned: {
       const auto u = json.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(INT64_MAX)) throw std::invalid_argument("Template integer exceeds int64");
-      v = jinja::make_int(static_cast<std::int64_t>(u));
+      v = std::make_shared<jinja::value_int_t>(static_cast<std::int64_t>(u));
       break;
     }
     case nlohmann::ordered_json::value_t::number_float: v = jinja::make_float(json.get<double>()); break;

@@ -1,6 +1,7 @@
 #include "jinja/value.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -89,9 +90,9 @@ std::size_t value_key_hash::operator()(std::string_view text) const {
 }
 bool value_key_equal::operator()(const value& a, const value& b) const { return a->equals(*b); }
 bool value_key_equal::operator()(std::string_view a, const value& b) const {
-  if (typeid(*b) != typeid(value_string_t)) return false;
+  if (b->kind() != value_kind::string || b->str_val.size() != a.size()) return false;
   const auto& parts = b->str_val.parts();
-  if (parts.size() == 1) return parts[0].text == a;
+  if (parts.size() == 1) return a.empty() || std::memcmp(parts[0].text.data(), a.data(), a.size()) == 0;
   return b->str_val.str() == a;
 }
 
@@ -134,7 +135,7 @@ bool value_int_t::equals_impl(const value_t& other) const {
 }
 
 bool value_int_t::differs_impl(const value_t& other) const {
-  return !(typeid(other) == typeid(*this) && other.int_val == int_val);
+  return !(other.kind() == kind() && other.int_val == int_val);
 }
 
 value_float_t::value_float_t(double v) {
@@ -161,7 +162,7 @@ bool value_float_t::equals_impl(const value_t& other) const {
 }
 
 bool value_float_t::differs_impl(const value_t& other) const {
-  return !(typeid(other) == typeid(*this) && other.float_val == float_val);
+  return !(other.kind() == kind() && other.float_val == float_val);
 }
 
 value_bool_t::value_bool_t(bool v) {
@@ -177,7 +178,7 @@ bool value_bool_t::equals_impl(const value_t& other) const {
 }
 
 bool value_bool_t::differs_impl(const value_t& other) const {
-  return !(typeid(other) == typeid(*this) && other.int_val == int_val);
+  return !(other.kind() == kind() && other.int_val == int_val);
 }
 
 // ---- strings ---------------------------------------------------------------
@@ -190,7 +191,7 @@ value_hasher value_string_t::hash() const {
 }
 
 bool value_string_t::equals_impl(const value_t& other) const {
-  if (typeid(other) != typeid(value_string_t)) return false;
+  if (other.kind() != value_kind::string) return false;
   const auto& a = str_val.parts();
   const auto& b = other.str_val.parts();
   if (str_val.size() != other.str_val.size()) return false;
@@ -247,7 +248,7 @@ value_hasher value_tuple_t::hash() const {
 }
 
 bool value_array_t::equals_impl(const value_t& other) const {
-  if (typeid(other) != typeid(*this)) return false;
+  if (other.kind() != kind()) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (array_val.size() != other.array_val.size()) return false;
   for (std::size_t i = 0; i < array_val.size(); ++i) {
@@ -294,7 +295,9 @@ std::size_t value_object_t::position_of(const value& key) const {
     const auto found = index.find(key);
     return found == index.end() ? object_val.size() : found->second;
   }
-  for (std::size_t i = 0; i < object_val.size(); ++i) {
+  // Keys are unique, so the scan order does not matter; recent entries (a
+  // scope's local variables) are found first.
+  for (std::size_t i = object_val.size(); i-- > 0;) {
     if (object_val[i].first->equals(*key)) return i;
   }
   return object_val.size();
@@ -340,8 +343,8 @@ const value* value_object_t::find_text(std::string_view key) const {
     return found == index.end() ? nullptr : &object_val[found->second].second;
   }
   const value_key_equal equal;
-  for (const auto& entry : object_val) {
-    if (equal(key, entry.first)) return &entry.second;
+  for (std::size_t i = object_val.size(); i-- > 0;) {
+    if (equal(key, object_val[i].first)) return &object_val[i].second;
   }
   return nullptr;
 }
@@ -390,7 +393,7 @@ value_hasher value_object_t::hash() const {
 }
 
 bool value_object_t::equals_impl(const value_t& other) const {
-  if (typeid(other) != typeid(value_object_t)) return false;
+  if (other.kind() != value_kind::object) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (object_val.size() != other.object_val.size()) return false;
   for (std::size_t i = 0; i < object_val.size(); ++i) {
@@ -410,7 +413,7 @@ value_hasher value_none_t::hash() const {
   return h;
 }
 
-bool value_none_t::equals_impl(const value_t& other) const { return typeid(other) == typeid(value_none_t); }
+bool value_none_t::equals_impl(const value_t& other) const { return other.kind() == value_kind::none; }
 
 value_hasher value_undefined_t::hash() const {
   value_hasher h;
@@ -437,7 +440,7 @@ std::string value_func_t::display() const {
   return "Function<" + name + ">(" + (bound ? bound->display() : std::string()) + ")";
 }
 
-bool value_func_t::equals_impl(const value_t& other) const { return typeid(other) == typeid(value_func_t); }
+bool value_func_t::equals_impl(const value_t& other) const { return other.kind() == value_kind::function; }
 
 value_hasher value_kwarg_t::hash() const {
   value_hasher h = val->hash();
@@ -462,7 +465,17 @@ value make_bool(bool b) {
   return b ? true_value : false_value;
 }
 value make_float(double x) { return std::make_shared<value_float_t>(x); }
-value make_int(std::int64_t i) { return std::make_shared<value_int_t>(i); }
+value make_int(std::int64_t i) {
+  constexpr std::int64_t kFirst = -16;
+  constexpr std::int64_t kLast = 1024;
+  static const std::vector<value> small = [] {
+    std::vector<value> values;
+    for (std::int64_t v = kFirst; v <= kLast; ++v) values.push_back(std::make_shared<value_int_t>(v));
+    return values;
+  }();
+  if (i >= kFirst && i <= kLast) return small[static_cast<std::size_t>(i - kFirst)];
+  return std::make_shared<value_int_t>(i);
+}
 value make_none() {
   static const value none = std::make_shared<value_none_t>();
   return none;

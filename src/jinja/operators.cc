@@ -16,6 +16,14 @@ namespace {
 
 bool is_number(const value& v) { return is_int(v) || is_float(v); }
 
+// The string form of v. A string value that nothing else refers to (the
+// result of a nested concatenation) gives up its parts instead of being
+// copied, which keeps chains of + and ~ linear; nobody can observe it.
+string take_string(value& v) {
+  if (is_string(v) && v.use_count() == 1) return std::move(v->str_val);
+  return v->as_string();
+}
+
 value number_result(double result, bool floating) {
   if (floating) return make_float(result);
   // Integer arithmetic goes through double; results without a 64-bit value
@@ -57,7 +65,7 @@ void binary_expression::set_op(const token& t) {
 
 value binary_expression::execute_impl(context& ctx) const {
   const std::string& o = op.text;
-  const value left_value = left->execute(ctx);
+  value left_value = left->execute(ctx);
   if (code == binary_op::logical_and) return left_value->as_bool() ? right->execute(ctx) : left_value;
   if (code == binary_op::logical_or) return left_value->as_bool() ? left_value : right->execute(ctx);
   const value right_value = right->execute(ctx);
@@ -66,7 +74,7 @@ value binary_expression::execute_impl(context& ctx) const {
   if (code == binary_op::equal) return make_bool(left_value->equals(*right_value));
   if (code == binary_op::not_equal) return make_bool(!left_value->equals(*right_value));
   if (code == binary_op::concat) {
-    string joined = left_value->as_string();
+    string joined = take_string(left_value);
     joined.append(right_value->as_string());
     return make_string(joined);
   }
@@ -109,7 +117,7 @@ value binary_expression::execute_impl(context& ctx) const {
     return make_bool(code == binary_op::in ? found : !found);
   }
   if (is_string(left_value) && is_string(right_value) && code == binary_op::add) {
-    string joined = left_value->str_val;
+    string joined = take_string(left_value);
     joined.append(right_value->str_val);
     return make_string(joined);
   }

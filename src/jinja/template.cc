@@ -43,10 +43,11 @@ jinja::value convert(const nlohmann::ordered_json& json, const std::string& path
     }
     case nlohmann::ordered_json::value_t::number_float: v = jinja::make_float(json.get<double>()); break;
     case nlohmann::ordered_json::value_t::string:
-      v = jinja::make_string(jinja::string::from_text(json.get<std::string>(), 0, input));
+      v = std::make_shared<jinja::value_string_t>(jinja::string::from_text(json.get_ref<const std::string&>(), 0, input));
       break;
     case nlohmann::ordered_json::value_t::array: {
       v = jinja::make_array();
+      v->array_val.reserve(json.size());
       std::size_t i = 0;
       for (const auto& element : json) {
         v->array_val.push_back(
@@ -56,12 +57,17 @@ jinja::value convert(const nlohmann::ordered_json& json, const std::string& path
       break;
     }
     case nlohmann::ordered_json::value_t::object: {
-      v = jinja::make_object();
+      auto object = std::make_shared<jinja::value_object_t>();
+      object->object_val.reserve(json.size());
       for (const auto& [key, member] : json.items()) {
         auto converted = convert(member, tags.empty() ? path : path + "/" + escape_json_pointer_segment(key), tags,
                                  input, depth + 1);
-        v->insert(jinja::make_string(jinja::string::from_text(key, 0, input)), converted);
+        // JSON object keys are unique, so every member is a new entry.
+        object->object_val.emplace_back(
+            std::make_shared<jinja::value_string_t>(jinja::string::from_text(key, 0, input)), std::move(converted));
       }
+      object->reindex();
+      v = std::move(object);
       break;
     }
     default: throw std::invalid_argument("Unsupported template JSON value");

@@ -297,6 +297,14 @@ std::size_t value_object_t::position_of(const value& key) const {
   }
   // Keys are unique, so the scan order does not matter; recent entries (a
   // scope's local variables) are found first.
+  if (key->kind() == value_kind::string && key->str_val.parts().size() == 1) {
+    const std::string_view text = key->str_val.parts()[0].text;
+    const value_key_equal equal;
+    for (std::size_t i = object_val.size(); i-- > 0;) {
+      if (equal(text, object_val[i].first)) return i;
+    }
+    return object_val.size();
+  }
   for (std::size_t i = object_val.size(); i-- > 0;) {
     if (object_val[i].first->equals(*key)) return i;
   }

@@ -56,7 +56,7 @@ value call_builtin(context& ctx, const std::string& name, const value& v, func_a
   const builtin_fn* found = find_builtin(v, name);
   if (found == nullptr) lookup_builtin(ctx, name, v, lookup_mode::error_when_missing);
   args.name = name;
-  args.push_front(v);
+  args.args.insert(args.args.begin(), v);
   return (*found)(args);
 }
 
@@ -65,6 +65,7 @@ value call_builtin(context& ctx, const std::string& name, const value& v, func_a
 value apply_filter(const value& v, const expression& filter, context& ctx) {
   func_args args;
   args.ctx = &ctx;
+  args.args.reserve(4);
   if (const auto* name = dynamic_cast<const identifier*>(&filter)) {
     const std::string filter_name = alias(name->name);
     value operand = v;

@@ -430,9 +430,13 @@ value_hasher value_undefined_t::hash() const {
 }
 
 value value_func_t::invoke(const func_args& args) const {
-  func_args call = args;
+  // A copy of the pack with the function's name and the bound value in front.
+  func_args call;
   call.name = name;
-  if (bound) call.push_front(bound);
+  call.ctx = args.ctx;
+  call.args.reserve(args.args.size() + 1);
+  if (bound) call.args.push_back(bound);
+  call.args.insert(call.args.end(), args.args.begin(), args.args.end());
   if (!func_val) throw std::bad_function_call();
   return func_val(call);
 }

@@ -52,6 +52,14 @@ void member_expression::resolve() {
   slice = computed ? dynamic_cast<const slice_expression*>(property.get()) : nullptr;
   static_name = computed ? nullptr : dynamic_cast<const identifier*>(property.get());
   static_index = computed ? nullptr : dynamic_cast<const integer_literal*>(property.get());
+  if (static_name != nullptr) {
+    static_name_may_be_builtin = false;
+    for (const builtin_table* table : {&array_builtins(), &bool_builtins(), &float_builtins(), &int_builtins(),
+                                       &none_builtins(), &object_builtins(), &string_builtins(),
+                                       &undefined_builtins()}) {
+      if (table->count(static_name->name) > 0) static_name_may_be_builtin = true;
+    }
+  }
 }
 
 value member_expression::execute_impl(context& ctx) const {
@@ -77,8 +85,11 @@ value member_expression::execute_impl(context& ctx) const {
     if (index->val < 0) throw std::runtime_error("Static member property cannot be negative");
     p = make_int(index->val);
   } else if (const auto* name = static_name) {
-    if (const builtin_fn* method = find_builtin(object_value, name->name)) {
-      return std::make_shared<value_func_t>(name->name, *method, object_value);
+    // Functions and keyword arguments have no builtins at all: asking is the error.
+    if (static_name_may_be_builtin || is_func(object_value) || is_kwarg(object_value)) {
+      if (const builtin_fn* method = find_builtin(object_value, name->name)) {
+        return std::make_shared<value_func_t>(name->name, *method, object_value);
+      }
     }
     // The common case, a member of an object, needs no key value.
     if (is_object(object_value)) {

@@ -270,6 +270,7 @@ class member_expression final : public expression {
   const class slice_expression* slice = nullptr;       // computed slice
   const class identifier* static_name = nullptr;       // .name
   const class integer_literal* static_index = nullptr;  // .0
+  bool static_name_may_be_builtin = true;  // false when no value class has a builtin of that name
 };
 
 class call_expression final : public expression {

@@ -56,7 +56,6 @@ struct value_t {
   string str_val;
   std::vector<value> array_val;
   std::vector<std::pair<value, value>> object_val;
-  builtin_fn func_val;
   std::int32_t tag = 0;
 
   virtual ~value_t() = default;
@@ -251,11 +250,13 @@ struct value_undefined_t final : value_t {
 
 struct value_func_t final : value_t {
   value_kind kind() const override { return value_kind::function; }
-  value_func_t(std::string n, builtin_fn fn) : name(std::move(n)) { func_val = std::move(fn); }
-  value_func_t(std::string n, builtin_fn fn, value b) : name(std::move(n)), bound(std::move(b)) {
-    func_val = std::move(fn);
-  }
+  value_func_t(std::string n, builtin_fn fn) : name(std::move(n)), func_val(std::move(fn)) {}
+  value_func_t(std::string n, builtin_fn fn, value b)
+      : name(std::move(n)), func_val(std::move(fn)), bound(std::move(b)) {}
   std::string name;
+  // The callable; only function values carry one (kept here rather than in
+  // every value to keep values small).
+  builtin_fn func_val;
   value bound;
   std::string type_name() const override { return "Function"; }
   string as_string() const override { raise_value_error(*this, "is not a string value"); }

@@ -11,6 +11,9 @@ case "$backend" in
 esac
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+# Relative paths in the cache key let clones in other folders share hits.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)

@@ -1,0 +1,4 @@
+// The cuda backend's device runtime: the real CUDA runtime API.
+#pragma once
+
+#include <cuda_runtime.h>

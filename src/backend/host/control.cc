@@ -1,0 +1,148 @@
+// Process-wide settings, fault injection, the call log and last-error state of
+// the host device runtime.
+#include <algorithm>
+#include <stdexcept>
+
+#include "backend/host/runtime_state.h"
+
+namespace drelix::host {
+namespace detail {
+namespace {
+
+struct Fault {
+  std::string function;
+  int remaining;  // calls still to pass before the fault fires
+  cudaError_t code;
+};
+
+struct Diagnostics {
+  std::vector<Fault> faults;
+  std::vector<CallRecord> log;
+};
+
+Diagnostics& diagnostics() {
+  static Diagnostics d;
+  return d;
+}
+
+thread_local cudaError_t last_error = cudaSuccess;
+
+}  // namespace
+
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::recursive_mutex& exec_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+unsigned& device_flags() {
+  static unsigned flags = 0;
+  return flags;
+}
+
+cudaError_t injected_fault(const char* function) {
+  std::lock_guard lock(state_mutex());
+  auto& faults = diagnostics().faults;
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->function != function) continue;
+    if (--it->remaining > 0) continue;
+    const cudaError_t code = it->code;
+    faults.erase(it);
+    return code;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args, cudaError_t status) {
+  {
+    std::lock_guard lock(state_mutex());
+    if (settings().log_enabled) {
+      diagnostics().log.push_back(CallRecord{function, std::vector<std::uint64_t>(args), status});
+    }
+  }
+  // Not-ready is a status, not an error: it leaves the last error alone.
+  if (status != cudaSuccess && status != cudaErrorNotReady) last_error = status;
+  return status;
+}
+
+cudaError_t take_last_error(bool reset) {
+  const cudaError_t error = last_error;
+  if (reset) last_error = cudaSuccess;
+  return error;
+}
+
+void set_last_error(cudaError_t error) { last_error = error; }
+
+}  // namespace detail
+
+void set_stream_mode(StreamMode mode) {
+  std::lock_guard lock(detail::state_mutex());
+  detail::settings().mode = mode;
+}
+
+StreamMode stream_mode() {
+  std::lock_guard lock(detail::state_mutex());
+  return detail::settings().mode;
+}
+
+void inject_fault(const std::string& function, int nth, cudaError_t code) {
+  if (nth < 1) throw std::invalid_argument("inject_fault: nth must be at least 1");
+  std::lock_guard lock(detail::state_mutex());
+  detail::diagnostics().faults.push_back({function, nth, code});
+}
+
+void clear_faults() {
+  std::lock_guard lock(detail::state_mutex());
+  detail::diagnostics().faults.clear();
+}
+
+std::vector<CallRecord> call_log() {
+  std::lock_guard lock(detail::state_mutex());
+  return detail::diagnostics().log;
+}
+
+void clear_call_log() {
+  std::lock_guard lock(detail::state_mutex());
+  detail::diagnostics().log.clear();
+}
+
+void set_call_log_enabled(bool enabled) {
+  std::lock_guard lock(detail::state_mutex());
+  detail::settings().log_enabled = enabled;
+}
+
+void set_multiprocessor_count(int count) {
+  if (count < 1) throw std::invalid_argument("set_multiprocessor_count: count must be positive");
+  std::lock_guard lock(detail::state_mutex());
+  detail::settings().multiprocessor_count = count;
+}
+
+void set_device_count(int count) {
+  if (count < 0) throw std::invalid_argument("set_device_count: count must not be negative");
+  std::lock_guard lock(detail::state_mutex());
+  detail::settings().device_count = count;
+}
+
+void set_total_memory(std::size_t bytes) {
+  std::lock_guard lock(detail::state_mutex());
+  detail::settings().total_memory = bytes;
+}
+
+void reset_controls() {
+  std::lock_guard lock(detail::state_mutex());
+  detail::settings() = detail::Settings{};
+  detail::device_flags() = 0;
+  detail::diagnostics().faults.clear();
+  detail::diagnostics().log.clear();
+}
+
+}  // namespace drelix::host

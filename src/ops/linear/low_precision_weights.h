@@ -1,0 +1,42 @@
+#pragma once
+// Shared checks of FP8 and NVFP4 weight operands and the sizing and carving of
+// their activation planes. Every operation multiplying by such a weight calls
+// the check with its own name as message prefix. Pure functions apart from the
+// arena carving; any thread.
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/weight_view.h"
+#include "ops/linear/activation_workspaces.h"
+
+namespace ops::detail {
+
+struct Fp8WeightGeometry {
+  std::uint64_t code_bytes = 0;
+  std::uint64_t scale_offset = 0;
+  std::uint64_t scale_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+struct Nvfp4WeightGeometry {
+  std::uint64_t code_bytes = 0;
+  std::uint64_t scale_offset = 0;
+  std::uint64_t scale_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+// Proves the operand is one complete, self-consistent FP8 (NVFP4) matrix.
+// Messages are "<op>: ..."; std::invalid_argument, std::overflow_error.
+Fp8WeightGeometry check_fp8_weight(const drelix::Weight& weight, const char* op);
+Nvfp4WeightGeometry check_nvfp4_weight(const drelix::Weight& weight, const char* op);
+
+// t x bytes_per_token (bytes_per_token >= 1) with the checks of each path.
+std::uint64_t fp8_a8_plane_bytes(int t, std::uint64_t bytes_per_token);
+std::uint64_t nvfp4_a4_plane_bytes(int t, std::uint64_t bytes_per_token);
+
+// Carves T x K/2 code bytes and roundup(T, 256) x K/16 scale bytes, both
+// 256-byte aligned. The caller owns the mark and the rewind.
+Nvfp4A4Workspace allocate_nvfp4_a4_workspace(drelix::DeviceArena& arena, int t, int k);
+
+}  // namespace ops::detail

@@ -1,0 +1,147 @@
+#include "ops/linear/reference/dot_blocks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// Compiler support, not a backend switch: on x86-64 GCC/Clang each loop is
+// also compiled for AVX2 with FMA and picked at run time on CPUs that have
+// them. Both forms round identically (std::fma is exact either way and the
+// build forbids contraction); the baseline form calls the library's fma.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define DRELIX_FMA_CLONE 1
+#define DRELIX_INLINE_BODY [[gnu::always_inline]] inline
+#else
+#define DRELIX_FMA_CLONE 0
+#define DRELIX_INLINE_BODY inline
+#endif
+
+namespace ops::reference::detail {
+namespace {
+
+DRELIX_INLINE_BODY void dot_block_chain_body(const float* wt, const float* xt, std::int64_t k,
+                                             std::int64_t token_pitch, std::int64_t token_base, float* acc) {
+  float a[kTokens][kRows] = {};
+  for (std::int64_t e = 0; e < k; ++e) {
+    const float* w = wt + e * kRows;
+    const float* x = xt + e * token_pitch + token_base;
+    for (int j = 0; j < kTokens; ++j) {
+      for (int i = 0; i < kRows; ++i) a[j][i] = std::fma(w[i], x[j], a[j][i]);
+    }
+  }
+  for (int j = 0; j < kTokens; ++j) {
+    for (int i = 0; i < kRows; ++i) acc[j * kRows + i] = a[j][i];
+  }
+}
+
+DRELIX_INLINE_BODY void dot_block_chain_1_body(const float* wt, const float* xt, std::int64_t k, float* acc) {
+  float a[kRows] = {};
+  for (std::int64_t e = 0; e < k; ++e) {
+    const float* w = wt + e * kRows;
+    const float x = xt[e];
+    for (int i = 0; i < kRows; ++i) a[i] = std::fma(w[i], x, a[i]);
+  }
+  for (int i = 0; i < kRows; ++i) acc[i] = a[i];
+}
+
+DRELIX_INLINE_BODY void dot_block_groups_body(const float* wt, const float* xt, std::int64_t k,
+                                              std::int64_t token_pitch, std::int64_t token_base,
+                                              std::int64_t group, const float* st, float* acc) {
+  float total[kTokens][kRows] = {};
+  for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
+    float a[kTokens][kRows] = {};
+    const std::int64_t end = std::min(k, g0 + group);
+    for (std::int64_t e = g0; e < end; ++e) {
+      const float* w = wt + e * kRows;
+      const float* x = xt + e * token_pitch + token_base;
+      for (int j = 0; j < kTokens; ++j) {
+        for (int i = 0; i < kRows; ++i) a[j][i] = std::fma(w[i], x[j], a[j][i]);
+      }
+    }
+    const float* s = st + g * kRows;
+    for (int j = 0; j < kTokens; ++j) {
+      for (int i = 0; i < kRows; ++i) total[j][i] = std::fma(a[j][i], s[i], total[j][i]);
+    }
+  }
+  for (int j = 0; j < kTokens; ++j) {
+    for (int i = 0; i < kRows; ++i) acc[j * kRows + i] = total[j][i];
+  }
+}
+
+#if DRELIX_FMA_CLONE
+bool has_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+// The same loops with AVX2/FMA intrinsics: one 8-wide vector holds the kRows
+// outputs of a token; every lane performs exactly the scalar form's fma.
+#define DRELIX_FMA_TARGET __attribute__((target("avx2,fma")))
+DRELIX_FMA_TARGET void dot_block_chain_fma(const float* wt, const float* xt, std::int64_t k,
+                                           std::int64_t token_pitch, std::int64_t token_base, float* acc) {
+  __m256 a[kTokens];
+  for (auto& v : a) v = _mm256_setzero_ps();
+  for (std::int64_t e = 0; e < k; ++e) {
+    const __m256 w = _mm256_loadu_ps(wt + e * kRows);
+    const float* x = xt + e * token_pitch + token_base;
+    for (int j = 0; j < kTokens; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+  }
+  for (int j = 0; j < kTokens; ++j) _mm256_storeu_ps(acc + j * kRows, a[j]);
+}
+DRELIX_FMA_TARGET void dot_block_chain_1_fma(const float* wt, const float* xt, std::int64_t k, float* acc) {
+  // Two partial vectors would change the order; one chain per row is the contract.
+  __m256 a = _mm256_setzero_ps();
+  for (std::int64_t e = 0; e < k; ++e) {
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(wt + e * kRows), _mm256_broadcast_ss(xt + e), a);
+  }
+  _mm256_storeu_ps(acc, a);
+}
+DRELIX_FMA_TARGET void dot_block_groups_fma(const float* wt, const float* xt, std::int64_t k,
+                                            std::int64_t token_pitch, std::int64_t token_base,
+                                            std::int64_t group, const float* st, float* acc) {
+  __m256 total[kTokens];
+  for (auto& v : total) v = _mm256_setzero_ps();
+  for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
+    __m256 a[kTokens];
+    for (auto& v : a) v = _mm256_setzero_ps();
+    const std::int64_t end = std::min(k, g0 + group);
+    for (std::int64_t e = g0; e < end; ++e) {
+      const __m256 w = _mm256_loadu_ps(wt + e * kRows);
+      const float* x = xt + e * token_pitch + token_base;
+      for (int j = 0; j < kTokens; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+    }
+    const __m256 scale = _mm256_loadu_ps(st + g * kRows);
+    for (int j = 0; j < kTokens; ++j) total[j] = _mm256_fmadd_ps(a[j], scale, total[j]);
+  }
+  for (int j = 0; j < kTokens; ++j) _mm256_storeu_ps(acc + j * kRows, total[j]);
+}
+#endif
+
+}  // namespace
+
+void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
+                     std::int64_t token_base, float* acc) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) return dot_block_chain_fma(wt, xt, k, token_pitch, token_base, acc);
+#endif
+  dot_block_chain_body(wt, xt, k, token_pitch, token_base, acc);
+}
+
+void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) return dot_block_chain_1_fma(wt, xt, k, acc);
+#endif
+  dot_block_chain_1_body(wt, xt, k, acc);
+}
+
+void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
+                      std::int64_t token_base, std::int64_t group, const float* st, float* acc) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) return dot_block_groups_fma(wt, xt, k, token_pitch, token_base, group, st, acc);
+#endif
+  dot_block_groups_body(wt, xt, k, token_pitch, token_base, group, st, acc);
+}
+
+}  // namespace ops::reference::detail

@@ -1,0 +1,28 @@
+#pragma once
+// The inner loops of the reference linear algebra: one block of kRows output
+// rows by kTokens tokens, both operands stored K-major (wt[k * kRows + i],
+// xt[k * token_pitch + j]), so that every output keeps its own FMA chain in K
+// order while the compiler vectorises across the rows of the block. Built in
+// an FMA/AVX2 clone next to the baseline one where the compiler supports it.
+
+#include <cstdint>
+
+namespace ops::reference::detail {
+
+inline constexpr int kRows = 8;
+inline constexpr int kTokens = 8;
+
+// acc[j * kRows + i] = the ordered chain over k of fma(wt, xt, acc) for row i
+// and token j (tokens [token_base, token_base + kTokens) of xt).
+void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
+                     std::int64_t token_base, float* acc);
+
+// The same for one token (token_pitch 1, token 0 only): acc[i].
+void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc);
+
+// Group fold: per group of `group` values a fresh chain, then
+// total = fma(group sum, st[g * kRows + i], total).
+void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
+                      std::int64_t token_base, std::int64_t group, const float* st, float* acc);
+
+}  // namespace ops::reference::detail

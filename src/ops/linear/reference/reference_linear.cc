@@ -1,0 +1,270 @@
+#include "ops/linear/reference/reference_linear.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/numeric_codecs.h"
+#include "ops/linear/reference/dot_blocks.h"
+#include "ops/linear/reference/row_parallel.h"
+#include "ops/linear/reference/weight_rows.h"
+
+namespace ops::reference {
+namespace {
+
+using detail::kRows;
+using detail::kTokens;
+using drelix::QType;
+
+bool is_row_split(QType q) {
+  return q == QType::Q4_G64_FP16 || q == QType::Q5_G64_FP16 || q == QType::Q6_G64_FP16 ||
+         q == QType::Q8_G32_FP16;
+}
+
+float round_bf16(float v) { return drelix::bf16_to_float(drelix::float_to_bf16(v)); }
+
+// What happens to an FP32 sum before the one rounding.
+enum class Finish {
+  Plain,            // sum (+ residual)
+  RowScale,         // sum x row scale; residual fused: fma(sum, scale, residual)
+  RowScaleThenAdd,  // sum x row scale, then a separate add of the residual
+  TokenRowScale,    // u = token scale x sum; row scale x u; residual fused
+  ScaleFused,       // sum x factor; residual fused
+  ScaleThenAdd,     // factor x sum, then a separate add of the residual
+};
+
+struct Plan {
+  const drelix::Weight* w = nullptr;
+  LinearArithmetic arithmetic = LinearArithmetic::Fp32WeightChain;
+  std::int64_t n = 0;
+  std::int64_t k = 0;
+  std::int64_t tokens = 0;
+  std::int64_t token_pitch = 0;  // padded token count of xt
+  std::vector<float> xt;         // activations, K-major
+  std::int64_t fold_group = 0;   // IntegerGroupFold only
+  Finish finish = Finish::Plain;
+  float factor = 1.0f;  // ScaleFused / ScaleThenAdd
+  const float* token_scales = nullptr;
+};
+
+void prepare_activations(const LinearProblem& p, Plan& plan) {
+  const std::int64_t k = plan.k;
+  const std::int64_t pitch = plan.token_pitch;
+  plan.xt.assign(static_cast<std::size_t>(k * pitch), 0.0f);
+  float* xt = plan.xt.data();
+  for (std::int64_t t = 0; t < plan.tokens; ++t) {
+    if (p.arithmetic == LinearArithmetic::A8Activations) {
+      const std::uint8_t* codes = p.activation_codes + t * k;
+      for (std::int64_t e = 0; e < k; ++e) xt[e * pitch + t] = drelix::e4m3_to_float(codes[e]);
+    } else if (p.arithmetic == LinearArithmetic::A4Activations) {
+      const std::uint8_t* codes = p.activation_codes + t * (k / 2);
+      const auto* scales = static_cast<const std::uint8_t*>(p.activation_scales);
+      const auto blocks = static_cast<std::uint64_t>(k / 16);
+      for (std::int64_t e = 0; e < k; ++e) {
+        const auto nibble = static_cast<std::uint8_t>((codes[e / 2] >> ((e % 2) * 4)) & 0xfu);
+        const std::uint64_t at = ops::detail::nvfp4_activation_scale_offset(
+            static_cast<std::uint64_t>(t), static_cast<std::uint64_t>(e / 16), blocks, p.a4_scale_layout);
+        // Both factors are exact in FP32 and so is their product.
+        xt[e * pitch + t] = drelix::e2m1_to_float(nibble) * drelix::e4m3_to_float(scales[at]);
+      }
+    } else {
+      const std::uint16_t* x = p.x + t * k;
+      for (std::int64_t e = 0; e < k; ++e) xt[e * pitch + t] = drelix::bf16_to_float(x[e]);
+    }
+  }
+}
+
+// Per-thread scratch of one worker.
+struct Scratch {
+  std::vector<float> codes, scales, wt, st, row_scale, acc;
+};
+
+// Fills wt (K-major, kRows columns) and the per-row and per-group scales of
+// rows [r0, r0 + kRows) in the plan's arithmetic; rows past N are zero.
+void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
+  const drelix::Weight& w = *plan.w;
+  const QType q = w.qtype;
+  const std::int64_t k = plan.k;
+  const std::int64_t group = weight_scale_group(w);
+  const float weight_scale = q == QType::NVFP4 ? 1.0f / w.weight_divisor : 1.0f;
+  std::fill(s.wt.begin(), s.wt.end(), 0.0f);
+  std::fill(s.st.begin(), s.st.end(), 0.0f);
+  std::fill(s.row_scale.begin(), s.row_scale.end(), 0.0f);
+  for (int i = 0; i < kRows && r0 + i < plan.n; ++i) {
+    decode_weight_row_codes(w, r0 + i, s.codes.data());
+    decode_weight_row_scales(w, r0 + i, s.scales.data());
+    const float* c = s.codes.data();
+    const float* sc = s.scales.data();
+    float* wt = s.wt.data() + i;
+    // Per scale group (one group spanning K for BF16), the weight in the
+    // arithmetic's form.
+    const std::int64_t span = group == 0 ? k : group;
+    for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += span, ++g) {
+      const std::int64_t end = std::min(k, g0 + span);
+      const float scale = group == 0 ? 1.0f : sc[g];
+      switch (plan.arithmetic) {
+        case LinearArithmetic::IntegerGroupFold:
+          s.st[static_cast<std::size_t>(g * kRows + i)] = scale;
+          for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
+          break;
+        case LinearArithmetic::Fp32WeightChain:
+          if (is_row_split(q)) {
+            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = scale * c[e];
+          } else if (q == QType::NVFP4) {
+            const float coefficient = scale * weight_scale;
+            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e] * coefficient;
+          } else {
+            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
+          }
+          break;
+        case LinearArithmetic::Bf16Weight:
+          if (q == QType::BF16) {
+            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
+          } else {
+            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = round_bf16(scale * c[e]);
+          }
+          break;
+        case LinearArithmetic::ExactCast:
+        case LinearArithmetic::A8Activations:
+          for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
+          break;
+        case LinearArithmetic::A4Activations:
+          for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e] * scale;
+          break;
+      }
+    }
+    if (q == QType::FP8) s.row_scale[static_cast<std::size_t>(i)] = sc[0];
+  }
+}
+
+float finish_value(const Plan& plan, float sum, float row_scale, std::int64_t t,
+                   const std::uint16_t* residual) {
+  const bool add = residual != nullptr;
+  const float r = add ? drelix::bf16_to_float(*residual) : 0.0f;
+  switch (plan.finish) {
+    case Finish::Plain:
+      return add ? sum + r : sum;
+    case Finish::RowScale:
+      return add ? std::fma(sum, row_scale, r) : sum * row_scale;
+    case Finish::RowScaleThenAdd: {
+      const float u = sum * row_scale;
+      return add ? u + r : u;
+    }
+    case Finish::TokenRowScale: {
+      const float u = plan.token_scales[t] * sum;
+      return add ? std::fma(row_scale, u, r) : row_scale * u;
+    }
+    case Finish::ScaleFused:
+      return add ? std::fma(sum, plan.factor, r) : sum * plan.factor;
+    case Finish::ScaleThenAdd: {
+      const float u = plan.factor * sum;
+      return add ? u + r : u;
+    }
+  }
+  return sum;
+}
+
+void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block, Scratch& s) {
+  const std::int64_t r0 = block * kRows;
+  prepare_rows(plan, r0, s);
+  const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
+  for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
+    const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
+    if (plan.fold_group > 0) {
+      detail::dot_block_groups(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, plan.fold_group,
+                               s.st.data(), s.acc.data());
+    } else if (plan.token_pitch == 1) {
+      detail::dot_block_chain_1(s.wt.data(), plan.xt.data(), plan.k, s.acc.data());
+    } else {
+      detail::dot_block_chain(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, s.acc.data());
+    }
+    for (std::int64_t j = 0; j < count; ++j) {
+      const std::int64_t t = tb + j;
+      for (std::int64_t i = 0; i < rows; ++i) {
+        const std::uint16_t* residual =
+            p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0 + i;
+        const float value = finish_value(plan, s.acc[static_cast<std::size_t>(j * kRows + i)],
+                                         s.row_scale[static_cast<std::size_t>(i)], t, residual);
+        p.out[t * p.out_token_stride + r0 + i] = drelix::float_to_bf16(value);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool admits_arithmetic(QType qtype, LinearArithmetic a) noexcept {
+  using A = LinearArithmetic;
+  if (is_row_split(qtype)) return a == A::Fp32WeightChain || a == A::IntegerGroupFold || a == A::Bf16Weight;
+  switch (qtype) {
+    case QType::BF16:
+      return a == A::Fp32WeightChain || a == A::Bf16Weight;
+    case QType::FP8:
+      return a == A::Fp32WeightChain || a == A::ExactCast || a == A::A8Activations;
+    case QType::NVFP4:
+      return a == A::Fp32WeightChain || a == A::Bf16Weight || a == A::A4Activations;
+    default:
+      return false;
+  }
+}
+
+void linear(const LinearProblem& p) {
+  if (p.weight == nullptr || p.out == nullptr)
+    throw std::invalid_argument("reference linear: missing operand");
+  const drelix::Weight& w = *p.weight;
+  if (!admits_arithmetic(w.qtype, p.arithmetic)) {
+    throw std::invalid_argument("reference linear: arithmetic not available for this weight format");
+  }
+  const bool quantised =
+      p.arithmetic == LinearArithmetic::A8Activations || p.arithmetic == LinearArithmetic::A4Activations;
+  if (quantised ? (p.activation_codes == nullptr || p.activation_scales == nullptr) : p.x == nullptr) {
+    throw std::invalid_argument("reference linear: missing activations");
+  }
+  if (p.tokens <= 0 || w.rows <= 0) return;
+
+  Plan plan;
+  plan.w = &w;
+  plan.arithmetic = p.arithmetic;
+  plan.n = w.rows;
+  plan.k = w.k;
+  plan.tokens = p.tokens;
+  plan.token_pitch = p.tokens == 1 && p.arithmetic != LinearArithmetic::IntegerGroupFold
+                         ? 1
+                         : (p.tokens + kTokens - 1) / kTokens * kTokens;
+  if (p.arithmetic == LinearArithmetic::IntegerGroupFold) plan.fold_group = weight_scale_group(w);
+  if (w.qtype == QType::FP8) {
+    plan.finish = p.arithmetic == LinearArithmetic::A8Activations ? Finish::TokenRowScale
+                  : p.arithmetic == LinearArithmetic::ExactCast   ? Finish::RowScaleThenAdd
+                                                                  : Finish::RowScale;
+    plan.token_scales = static_cast<const float*>(p.activation_scales);
+  } else if (w.qtype == QType::NVFP4 && p.arithmetic == LinearArithmetic::Bf16Weight) {
+    plan.finish = Finish::ScaleFused;
+    plan.factor = 1.0f / w.weight_divisor;
+  } else if (p.arithmetic == LinearArithmetic::A4Activations) {
+    plan.finish = Finish::ScaleThenAdd;
+    plan.factor = 1.0f / (w.activation_divisor * w.weight_divisor);
+  }
+  prepare_activations(p, plan);
+
+  const int workers = parallel_workers();
+  std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
+  const auto groups = static_cast<std::size_t>(std::max<std::int64_t>(weight_row_scale_count(w), 1));
+  for (Scratch& s : scratch) {
+    s.codes.resize(static_cast<std::size_t>(plan.k));
+    s.scales.resize(groups);
+    s.wt.resize(static_cast<std::size_t>(plan.k * kRows));
+    s.st.resize(groups * kRows);
+    s.row_scale.resize(kRows);
+    s.acc.resize(kTokens * kRows);
+  }
+  const std::int64_t blocks = (plan.n + kRows - 1) / kRows;
+  const double work =
+      static_cast<double>(plan.n) * static_cast<double>(plan.k) * static_cast<double>(plan.tokens);
+  parallel_items(blocks, work, [&](int worker, std::int64_t block) {
+    run_row_block(p, plan, block, scratch[static_cast<std::size_t>(worker)]);
+  });
+}
+
+}  // namespace ops::reference

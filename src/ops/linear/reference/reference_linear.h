@@ -1,0 +1,80 @@
+#pragma once
+// The reference linear algebra of the host backend: out[N, T] = W[N, K] x[K, T]
+// for a resident `Weight` of any linear format, with the rounding points of the
+// GPU kernel family the caller names, and the finishing rules of the linear
+// outputs (FP32 sum, optional residual add, one rounding to BF16). It computes
+// every linear-type operation of the host backend and is the oracle of the
+// kernels' tests.
+//
+// Threads: `linear` runs on the calling thread and on a process-wide set of
+// helper threads (output rows are split between them) and returns when the
+// result is written. It keeps no state between calls and is safe to call from
+// several threads at once.
+
+#include <cstdint>
+
+#include "core/weight_view.h"
+#include "ops/linear/nvfp4/nvfp4_scale_layout.h"
+
+namespace ops::reference {
+
+// Where a kernel family rounds. Q6 kernels follow the Q5 family's choices.
+enum class LinearArithmetic : std::uint8_t {
+  // GEMV and SIMT kernels: FP32 weight (scale x code, for NVFP4
+  // code x (scale x 1/divisor)), one FMA chain per output in K order. FP8
+  // keeps the exact codes and multiplies the row scale after the sum, fused
+  // with a residual as the GEMV does.
+  Fp32WeightChain = 0,
+  // Sliced-K kernels of the integer formats: exact integer codes summed per
+  // scale group in FP32, then total = fma(group sum, group scale, total).
+  IntegerGroupFold = 1,
+  // Tensor-core kernels of the integer, BF16 and NVFP4 formats: the scaled
+  // weight (NVFP4: code x block scale) rounded to BF16, FP32 sums; NVFP4
+  // multiplies 1/divisor after the sum.
+  Bf16Weight = 2,
+  // Tensor-core FP8 A16 kernels: exact E4M3 codes, row scale after the sum,
+  // then the residual added separately.
+  ExactCast = 3,
+  // FP8 A8: E4M3 activation codes with an FP32 scale per token; the sum is
+  // multiplied by the token scale, then by the row scale.
+  A8Activations = 4,
+  // NVFP4 A4: E2M1 activation codes with E4M3 scales per 16 values; the sum
+  // is multiplied by 1 / (activation divisor x weight divisor).
+  A4Activations = 5,
+};
+
+// True when kernels of this family exist for the format.
+bool admits_arithmetic(drelix::QType qtype, LinearArithmetic arithmetic) noexcept;
+
+// The GEMV/SIMT arithmetic, which computes a format until a route picks
+// another.
+inline LinearArithmetic gemv_arithmetic(drelix::QType) noexcept { return LinearArithmetic::Fp32WeightChain; }
+
+struct LinearProblem {
+  const drelix::Weight* weight = nullptr;
+  // BF16 activations, token t's K values at element t*K (every arithmetic but
+  // the A8/A4 ones).
+  const std::uint16_t* x = nullptr;
+  std::int64_t tokens = 0;
+  // BF16 output: element (row r, token t) at t * out_token_stride + r.
+  std::uint16_t* out = nullptr;
+  std::int64_t out_token_stride = 0;
+  // Optional BF16 residual added before the one rounding, addressed like the
+  // output; it may be the output itself.
+  const std::uint16_t* residual = nullptr;
+  std::int64_t residual_token_stride = 0;
+  LinearArithmetic arithmetic = LinearArithmetic::Fp32WeightChain;
+  // Quantised activations. A8: T*K E4M3 codes (token-major) and T FP32 scales.
+  // A4: T*K/2 bytes of packed E2M1 codes (low nibble first) and E4M3 scales
+  // per 16 values in `a4_scale_layout`.
+  const std::uint8_t* activation_codes = nullptr;
+  const void* activation_scales = nullptr;
+  Nvfp4ScaleLayout a4_scale_layout = Nvfp4ScaleLayout::RowMajor;
+};
+
+// Computes the problem and returns when the output is written. Throws
+// std::invalid_argument for an arithmetic the format does not admit or a
+// missing operand.
+void linear(const LinearProblem& problem);
+
+}  // namespace ops::reference

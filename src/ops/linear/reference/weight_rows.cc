@@ -1,0 +1,142 @@
+#include "ops/linear/reference/weight_rows.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "core/numeric_codecs.h"
+
+namespace ops::reference {
+namespace {
+
+using drelix::QType;
+using drelix::Weight;
+
+const std::uint8_t* bytes(std::uint64_t address) { return reinterpret_cast<const std::uint8_t*>(address); }
+
+std::uint16_t load_u16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::int64_t padded_k(const Weight& w) { return w.padded_shape[1]; }
+
+// Sign-extends a two's-complement code of `bits` bits.
+int sign_extend(unsigned code, int bits) {
+  const unsigned sign = 1u << (bits - 1);
+  return static_cast<int>(code ^ sign) - static_cast<int>(sign);
+}
+
+void decode_row_split(const Weight& w, std::int64_t row, float* codes) {
+  const std::int64_t k = w.k;
+  const std::int64_t pk = padded_k(w);
+  if (w.qtype == QType::Q8_G32_FP16) {
+    const auto* low = bytes(w.qdata) + row * pk;
+    for (std::int64_t e = 0; e < k; ++e) codes[e] = static_cast<float>(static_cast<std::int8_t>(low[e]));
+    return;
+  }
+  const auto* low = bytes(w.qdata) + row * (pk / 2);
+  const int high_bits = w.qtype == QType::Q5_G64_FP16 ? 1 : w.qtype == QType::Q6_G64_FP16 ? 2 : 0;
+  const auto* high = high_bits == 0 ? nullptr : bytes(w.high) + row * (pk * high_bits / 8);
+  for (std::int64_t e = 0; e < k; ++e) {
+    unsigned code = (low[e / 2] >> ((e % 2) * 4)) & 0xfu;
+    if (high_bits == 1) code |= ((high[e / 8] >> (e % 8)) & 1u) << 4;
+    if (high_bits == 2) code |= ((high[e / 4] >> (2 * (e % 4))) & 3u) << 4;
+    codes[e] = static_cast<float>(sign_extend(code, 4 + high_bits));
+  }
+}
+
+}  // namespace
+
+std::uint64_t nvfp4_weight_scale_offset(std::int64_t row, std::int64_t column, std::int64_t k) {
+  const auto n = static_cast<std::uint64_t>(row);
+  const auto c = static_cast<std::uint64_t>(column);
+  return ((n / 128) * (static_cast<std::uint64_t>(k) / 64) + c / 64) * 512 + (n % 32) * 16 +
+         ((n % 128) / 32) * 4 + (c / 16) % 4;
+}
+
+std::int64_t weight_scale_group(const Weight& w) {
+  switch (w.qtype) {
+    case QType::Q4_G64_FP16:
+    case QType::Q5_G64_FP16:
+    case QType::Q6_G64_FP16:
+      return 64;
+    case QType::Q8_G32_FP16:
+      return 32;
+    case QType::FP8:
+      return w.k;
+    case QType::NVFP4:
+      return 16;
+    case QType::BF16:
+      return 0;
+    default:
+      throw std::invalid_argument("reference linear: unsupported weight format");
+  }
+}
+
+std::int64_t weight_row_scale_count(const Weight& w) {
+  const std::int64_t group = weight_scale_group(w);
+  return group == 0 ? 0 : (static_cast<std::int64_t>(w.k) + group - 1) / group;
+}
+
+void decode_weight_row_codes(const Weight& w, std::int64_t row, float* codes) {
+  const std::int64_t k = w.k;
+  switch (w.qtype) {
+    case QType::FP8: {
+      const auto* p = bytes(w.qdata) + row * k;
+      for (std::int64_t e = 0; e < k; ++e) codes[e] = drelix::e4m3_to_float(p[e]);
+      return;
+    }
+    case QType::NVFP4: {
+      const auto* p = bytes(w.qdata) + row * (k / 2);
+      for (std::int64_t e = 0; e < k; ++e) {
+        codes[e] = drelix::e2m1_to_float(static_cast<std::uint8_t>((p[e / 2] >> ((e % 2) * 4)) & 0xfu));
+      }
+      return;
+    }
+    case QType::BF16: {
+      const auto* p = bytes(w.qdata) + row * k * 2;
+      for (std::int64_t e = 0; e < k; ++e) codes[e] = drelix::bf16_to_float(load_u16(p + 2 * e));
+      return;
+    }
+    default:
+      weight_scale_group(w);  // refuses foreign formats
+      decode_row_split(w, row, codes);
+  }
+}
+
+void decode_weight_row_scales(const Weight& w, std::int64_t row, float* scales) {
+  const std::int64_t count = weight_row_scale_count(w);
+  switch (w.qtype) {
+    case QType::BF16:
+      return;
+    case QType::FP8:
+      scales[0] = drelix::bf16_to_float(load_u16(bytes(w.scales) + 2 * row));
+      return;
+    case QType::NVFP4:
+      for (std::int64_t g = 0; g < count; ++g) {
+        scales[g] = drelix::e4m3_to_float(bytes(w.scales)[nvfp4_weight_scale_offset(row, 16 * g, w.k)]);
+      }
+      return;
+    default: {
+      const std::int64_t row_bytes = 2 * (padded_k(w) / weight_scale_group(w));
+      const auto* p = bytes(w.scales) + row * row_bytes;
+      for (std::int64_t g = 0; g < count; ++g) scales[g] = drelix::fp16_to_float(load_u16(p + 2 * g));
+    }
+  }
+}
+
+void dequantize_weight_row(const Weight& w, std::int64_t row, float* values) {
+  decode_weight_row_codes(w, row, values);
+  const std::int64_t group = weight_scale_group(w);
+  if (group == 0) return;
+  std::vector<float> scales(static_cast<std::size_t>(weight_row_scale_count(w)));
+  decode_weight_row_scales(w, row, scales.data());
+  for (std::int64_t e = 0; e < w.k; ++e) {
+    values[e] = values[e] * scales[static_cast<std::size_t>(e / group)];
+    if (w.qtype == QType::NVFP4) values[e] = values[e] / w.weight_divisor;
+  }
+}
+
+}  // namespace ops::reference

@@ -1,0 +1,9 @@
+// Host backend: no profiler can attach to the reference runtime, so every
+// tracing range is a no-op.
+#include "runtime/engine/trace_tool.h"
+
+namespace drelix {
+
+const TraceTool* attached_trace_tool() { return nullptr; }
+
+}  // namespace drelix

@@ -1,0 +1,64 @@
+#include "serve/json_text.h"
+
+#include "serve/api_error.h"
+
+namespace drelix::serve {
+
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit) noexcept {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return limit + 1;
+        }
+        break;
+      case ']':
+      case '}':
+        // Unbalanced closers are left to the parser to refuse.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+Json parse_request_body(std::string_view text) {
+  if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    throw_invalid_request("request body nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+                           /*ignore_comments=*/false);
+  if (value.is_discarded()) throw_invalid_request("request body is not valid JSON");
+  return value;
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+std::string dump_compact(const SortedJson& value) {
+  return value.dump(-1, ' ', false, SortedJson::error_handler_t::strict);
+}
+
+}  // namespace drelix::serve

@@ -1,0 +1,38 @@
+// JSON text in and out of the server. Request bodies are parsed into
+// insertion-ordered values under a nesting limit, so that no later recursive
+// walk (copy, dump, parser code) can exhaust the stack; output documents are
+// written compactly with raw UTF-8 and strict UTF-8 checking. Stateless.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace drelix::serve {
+
+using Json = nlohmann::ordered_json;  // client member order kept
+using SortedJson = nlohmann::json;    // members in ascending key order
+
+// Deepest array/object nesting a request body may have.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses a request body. Nesting deeper than kMaxJsonDepth is refused before
+// the parser runs ("request body nesting exceeds 64 levels"); any syntax
+// error, an empty body included, is "request body is not valid JSON". Both
+// are 400 "invalid_request_error" ApiExceptions without param or code.
+// Duplicate object members are not refused: the later value replaces the
+// earlier one.
+Json parse_request_body(std::string_view text);
+
+// Nesting depth of a JSON text (arrays and objects; strings are skipped
+// byte-exactly). Stops counting once `limit` is exceeded and returns
+// limit + 1. Never throws.
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit) noexcept;
+
+// Compact serialisation: no whitespace, non-ASCII as raw UTF-8, invalid UTF-8
+// throws the JSON library's type_error.
+std::string dump_compact(const Json& value);
+std::string dump_compact(const SortedJson& value);
+
+}  // namespace drelix::serve

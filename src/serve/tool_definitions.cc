@@ -1,0 +1,36 @@
+#include "serve/tool_definitions.h"
+
+#include <algorithm>
+
+#include "serve/json_text.h"
+
+namespace drelix::serve {
+
+std::vector<std::reference_wrapper<const ToolDefinition>> visible_tools(const GenerationRequest& request) {
+  std::vector<std::reference_wrapper<const ToolDefinition>> tools;
+  if (request.tool_choice == ToolChoice::None) return tools;
+  tools.reserve(request.tools.size());
+  for (const ToolDefinition& tool : request.tools) tools.emplace_back(tool);
+  return tools;
+}
+
+std::string serialize_tool_definition(const ToolDefinition& tool) {
+  Json function = Json::object();
+  function["name"] = tool.name;
+  function["parameters"] = Json::parse(tool.parameters);
+  function["strict"] = false;
+  if (!tool.description.empty()) function["description"] = tool.description;
+  if (tool.input_examples) function["input_examples"] = Json::parse(*tool.input_examples);
+  Json wrapped = Json::object();
+  wrapped["type"] = "function";
+  wrapped["function"] = std::move(function);
+  return dump_compact(wrapped);
+}
+
+void retain_allowed_tools(std::vector<ToolDefinition>& tools, const std::vector<std::string>& allowed_names) {
+  std::erase_if(tools, [&](const ToolDefinition& tool) {
+    return std::find(allowed_names.begin(), allowed_names.end(), tool.name) == allowed_names.end();
+  });
+}
+
+}  // namespace drelix::serve

@@ -1,0 +1,54 @@
+// drelix-make-test-model: writes a generated Qwen3.5 test model artifact.
+//   drelix-make-test-model --out PATH [--model tiny|tiny-mtp|real-geometry]
+//                          [--seed N] [--format bf16|q4_g64_fp16|...] [--part-bytes N]
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "artifact/format_names.h"
+#include "test_models/test_model.h"
+
+namespace {
+
+int usage() {
+  std::fputs(
+      "usage: drelix-make-test-model --out PATH [--model tiny|tiny-mtp|real-geometry] [--seed N]\n"
+      "                              [--format FORMAT] [--part-bytes N]\n"
+      "FORMAT is an artifact format name (bf16, q4_g64_fp16, q5_g64_fp16, q6_g64_fp16, q8_g32_fp16,\n"
+      "fp8_e4m3fn_row_bf16, nvfp4) for the tiny models' projection matrices and output head.\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  drelix::tools::TestModelOptions options;
+  std::string out;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (i + 1 >= argc) return usage();
+      const std::string value = argv[++i];
+      if (arg == "--out") {
+        out = value;
+      } else if (arg == "--model") {
+        options.model = value;
+      } else if (arg == "--seed") {
+        options.seed = std::stoull(value);
+      } else if (arg == "--format") {
+        options.matrix_format = drelix::artifact::parse_qtype(value);
+      } else if (arg == "--part-bytes") {
+        options.part_payload_bytes = std::stoull(value);
+      } else {
+        return usage();
+      }
+    }
+    if (out.empty()) return usage();
+    for (const auto& path : drelix::tools::write_test_model(out, options)) std::printf("%s\n", path.c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "drelix-make-test-model: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

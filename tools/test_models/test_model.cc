@@ -1,0 +1,280 @@
+#include "test_models/test_model.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "artifact/format_names.h"
+#include "artifact_writer/tensor_encoders.h"
+#include "test_models/chat_template.h"
+#include "test_models/tokenizer_builder.h"
+
+namespace drelix::tools {
+
+namespace {
+
+using nlohmann::json;
+
+struct Geometry {
+  std::uint32_t hidden, vocab, layers, heads, kv_heads, head_dim;
+  std::uint32_t gdn_key_heads, gdn_key_dim, gdn_value_heads, gdn_value_dim, conv_kernel;
+  std::uint32_t intermediate, max_positions;
+  std::uint32_t merges;
+};
+
+constexpr Geometry kTiny = {256, 512, 4, 2, 1, 256, 2, 64, 4, 64, 4, 512, 32768, 200};
+constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
+
+// Deterministic uniform values in [-amplitude, amplitude] from a seed and a
+// stream id (SplitMix64), so every tensor's values are reproducible alone.
+class Values {
+ public:
+  Values(std::uint64_t seed, std::uint64_t stream) : state_(seed * 0x9E3779B97F4A7C15ull ^ (stream + 1)) {}
+  float next(float amplitude) {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const double unit = static_cast<double>(z >> 11) * 0x1.0p-53;  // [0, 1)
+    return static_cast<float>((2.0 * unit - 1.0) * amplitude);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+WeightLayout layout_of(QType qtype) {
+  switch (qtype) {
+    case QType::Q4_G64_FP16:
+    case QType::Q5_G64_FP16:
+    case QType::Q6_G64_FP16:
+    case QType::Q8_G32_FP16:
+      return WeightLayout::RowSplit;
+    case QType::FP8:
+      return WeightLayout::RowScale;
+    case QType::NVFP4:
+      return WeightLayout::BlockScale;
+    default:
+      return WeightLayout::Direct;
+  }
+}
+
+// One logical parameter stored in a (possibly stacked) parent.
+struct Member {
+  std::string name;
+  std::uint64_t rows;
+  std::vector<std::string> inputs;
+};
+
+class ModelBuilder {
+ public:
+  ModelBuilder(ArtifactWriter& writer, std::uint64_t seed) : writer_(writer), seed_(seed) {}
+
+  // A parent [sum of rows, columns] whose members are bound as row ranges (a
+  // single member is bound as the whole object).
+  void matrix(const std::string& id, const std::vector<Member>& members, std::uint64_t columns, QType qtype) {
+    std::uint64_t rows = 0;
+    for (const Member& m : members) rows += m.rows;
+    const std::vector<std::uint64_t> shape{rows, columns};
+    const float amplitude = 1.0f / std::sqrt(static_cast<float>(columns));
+    const std::uint64_t stream = stream_++;
+    // Each row's values come from their own stream so row order is free.
+    auto source = [&](std::uint64_t row, std::span<float> out) {
+      Values values(seed_ ^ (stream << 40), row);
+      for (float& v : out) v = values.next(amplitude);
+    };
+    writer_.add_tensor(id, qtype, layout_of(qtype), shape,
+                       encode_tensor_rows(qtype, layout_of(qtype), shape, source));
+    std::uint64_t row = 0;
+    for (const Member& m : members) {
+      if (members.size() == 1) {
+        writer_.bind_object(m.name, id);
+      } else {
+        writer_.bind_parts(m.name, {PartRange{id, row * columns, (row + m.rows) * columns}});
+      }
+      for (const std::string& input : m.inputs) writer_.add_use(m.name, input, "A16Only");
+      row += m.rows;
+    }
+  }
+
+  // A directly stored vector or table bound as a whole object.
+  void direct(const std::string& name, std::vector<std::uint64_t> shape, QType qtype, float center,
+              float spread) {
+    Values values(seed_, stream_++);
+    std::uint64_t count = 1;
+    for (std::uint64_t extent : shape) count *= extent;
+    std::vector<float> data(count);
+    for (float& v : data) v = center + values.next(spread);
+    writer_.add_tensor(name, qtype, WeightLayout::Direct, shape,
+                       encode_tensor(qtype, WeightLayout::Direct, shape, data));
+    writer_.bind_object(name, name);
+  }
+
+ private:
+  ArtifactWriter& writer_;
+  std::uint64_t seed_;
+  std::uint64_t stream_ = 0;
+};
+
+struct Formats {
+  QType embedding, head, attention, gdn, gdn_control, attention_output, gdn_output, mlp_gate_up, mlp_down;
+};
+
+// The given format where the geometry admits the shape, BF16 otherwise (the
+// NVFP4 block scale needs 128-row and 64-column multiples).
+QType admitted(QType wanted, std::uint64_t rows, std::uint64_t columns) {
+  try {
+    const std::vector<std::uint64_t> shape{rows, columns};
+    (void)WeightEncoding(wanted, layout_of(wanted), shape);
+    return wanted;
+  } catch (const std::invalid_argument&) {
+    return QType::BF16;
+  }
+}
+
+void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p, bool attention) {
+  const std::uint64_t h = g.hidden;
+  b.direct(p + "input_norm", {h}, QType::BF16, 1.0f, 0.1f);
+  b.direct(p + "post_attention_norm", {h}, QType::BF16, 1.0f, 0.1f);
+  if (attention) {
+    const std::uint64_t q = std::uint64_t{g.heads} * g.head_dim, kv = std::uint64_t{g.kv_heads} * g.head_dim;
+    const std::vector<std::string> in{p + "mixer_input"};
+    b.matrix(p + "attention/query_key_gate_value",
+             {{p + "attention/query", q, in},
+              {p + "attention/key", kv, in},
+              {p + "attention/gate", q, in},
+              {p + "attention/value", kv, in}},
+             h, admitted(f.attention, 2 * q + 2 * kv, h));
+    b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 1.0f, 0.1f);
+    b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 1.0f, 0.1f);
+    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
+             admitted(f.attention_output, h, q));
+  } else {
+    const std::uint64_t k = std::uint64_t{g.gdn_key_heads} * g.gdn_key_dim;
+    const std::uint64_t v = std::uint64_t{g.gdn_value_heads} * g.gdn_value_dim;
+    const std::vector<std::string> in{p + "mixer_input"};
+    b.matrix(
+        p + "gdn/query_key_value_z",
+        {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
+        admitted(f.gdn, 2 * k + 2 * v, h));
+    b.matrix(
+        p + "gdn/a_b",
+        {{p + "gdn/a_projection", g.gdn_value_heads, in}, {p + "gdn/b_projection", g.gdn_value_heads, in}}, h,
+        admitted(f.gdn_control, 2 * g.gdn_value_heads, h));
+    b.direct(p + "gdn/a_log", {g.gdn_value_heads}, QType::FP32, 0.0f, 1.0f);
+    b.direct(p + "gdn/dt_bias", {g.gdn_value_heads}, QType::FP32, 0.0f, 0.5f);
+    b.direct(p + "gdn/convolution", {g.conv_kernel, 2 * k + v}, QType::BF16, 0.0f, 0.5f);
+    b.direct(p + "gdn/norm", {g.gdn_value_dim}, QType::BF16, 1.0f, 0.1f);
+    b.matrix(p + "gdn/output", {{p + "gdn/output", h, {p + "gdn/gated_output"}}}, v,
+             admitted(f.gdn_output, h, v));
+  }
+  const std::vector<std::string> ffn{p + "ffn_input"};
+  b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
+           admitted(f.mlp_gate_up, 2ull * g.intermediate, h));
+  b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp/product"}}}, g.intermediate,
+           admitted(f.mlp_down, h, g.intermediate));
+}
+
+json text_config(const Geometry& g, bool tied) {
+  json layer_types = json::array();
+  for (std::uint32_t i = 0; i < g.layers; ++i)
+    layer_types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
+  return {{"architectures", {"Qwen3_5ForCausalLM"}},
+          {"model_type", "qwen3_5_text"},
+          {"hidden_size", g.hidden},
+          {"vocab_size", g.vocab},
+          {"num_hidden_layers", g.layers},
+          {"max_position_embeddings", g.max_positions},
+          {"tie_word_embeddings", tied},
+          {"rms_norm_eps", 1e-6},
+          {"layer_types", layer_types},
+          {"num_attention_heads", g.heads},
+          {"num_key_value_heads", g.kv_heads},
+          {"head_dim", g.head_dim},
+          {"rope_parameters",
+           {{"rope_theta", 10000000}, {"partial_rotary_factor", 0.25}, {"mrope_section", {11, 11, 10}}}},
+          {"linear_num_key_heads", g.gdn_key_heads},
+          {"linear_key_head_dim", g.gdn_key_dim},
+          {"linear_num_value_heads", g.gdn_value_heads},
+          {"linear_value_head_dim", g.gdn_value_dim},
+          {"linear_conv_kernel_dim", g.conv_kernel},
+          {"intermediate_size", g.intermediate}};
+}
+
+}  // namespace
+
+const std::vector<std::string>& test_model_names() {
+  static const std::vector<std::string> names = {"tiny", "tiny-mtp", "real-geometry"};
+  return names;
+}
+
+ArtifactWriter build_test_model(const TestModelOptions& options) {
+  const bool real = options.model == "real-geometry";
+  const bool mtp = options.model == "tiny-mtp";
+  if (!real && !mtp && options.model != "tiny")
+    throw std::invalid_argument("unknown test model: " + options.model);
+  const Geometry& g = real ? kRealGeometry : kTiny;
+  const QType m = options.matrix_format;
+  const Formats formats = real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16,
+                                         QType::Q8_G32_FP16, QType::BF16,        QType::Q8_G32_FP16,
+                                         QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
+                               : Formats{QType::BF16, m, m, m, m, m, m, m, m};
+
+  ArtifactWriter writer;
+  const TokenizerFiles tokenizer = build_test_tokenizer(g.merges);
+  if (tokenizer.token_count > g.vocab) throw std::logic_error("test tokenizer exceeds the embedding rows");
+  writer.add_resource("text/tokenizer.json", tokenizer.tokenizer_json);
+  writer.add_resource("text/tokenizer_config.json", tokenizer.tokenizer_config_json);
+  writer.add_resource("text/chat_template.jinja", test_chat_template());
+  writer.add_resource("text/generation_config.json", tokenizer.generation_config_json);
+  writer.set_component("text", text_config(g, real), {},
+                       {{"tokenizer.json", "text/tokenizer.json"},
+                        {"tokenizer_config.json", "text/tokenizer_config.json"},
+                        {"chat_template.jinja", "text/chat_template.jinja"},
+                        {"generation_config.json", "text/generation_config.json"}});
+
+  ModelBuilder b(writer, options.seed);
+  const std::uint64_t h = g.hidden;
+  std::vector<std::string> head_inputs{"text/final_hidden"};
+  if (mtp) head_inputs.push_back("mtp/final_hidden");
+  if (real) {
+    // Tied: one Q6 table serves as the token embedding and the output head.
+    b.matrix("text/embedding", {{"text/output_head", g.vocab, head_inputs}}, h, formats.head);
+    writer.bind_object("text/token_embedding", "text/embedding");
+  } else {
+    b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f);
+    b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
+             admitted(formats.head, g.vocab, h));
+  }
+  b.direct("text/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
+  for (std::uint32_t i = 0; i < g.layers; ++i) {
+    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", i % 4 == 3);
+  }
+  if (mtp) {
+    writer.set_component("mtp", {{"architectures", {"Qwen3_5MTP"}}}, std::string("text"));
+    b.matrix("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
+             admitted(m, h, 2 * h));
+    b.direct("mtp/embedding_norm", {h}, QType::BF16, 1.0f, 0.1f);
+    b.direct("mtp/hidden_norm", {h}, QType::BF16, 1.0f, 0.1f);
+    b.direct("mtp/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
+    text_block(b, g, formats, "mtp/layers/0/", true);
+  }
+  writer.metadata() = {{"name", "drelix-test-" + options.model}};
+  writer.provenance() = {
+      {"generator", "drelix-make-test-model"},
+      {"seed", options.seed},
+      {"matrix_format", real ? std::string("fixed") : std::string(artifact::qtype_name(m))}};
+  return writer;
+}
+
+std::vector<std::filesystem::path> write_test_model(const std::filesystem::path& path,
+                                                    const TestModelOptions& options) {
+  const ArtifactWriter writer = build_test_model(options);
+  WriteOptions write;
+  write.part_payload_bytes = options.part_payload_bytes;
+  Values id(options.seed, 0xE17);
+  for (auto& byte : write.entry_id) byte = static_cast<std::uint8_t>(id.next(128.0f) + 128.0f);
+  return writer.write(path, write);
+}
+
+}  // namespace drelix::tools

@@ -93,6 +93,22 @@ TEST(ChatRender, HistoryRewriteMovesTheCheckpointToTheAssistantTurn) {
   EXPECT_EQ(kept.rewrite_checkpoint->offset, kept.message_boundaries[2]);
 }
 
+TEST(ChatRender, AToolResponseBlockTypedByTheUserIsNoQuery) {
+  // The anchor stays on the first user message, so the assistant turn after
+  // it is probed (and agrees) instead of falling back to "preserve_thinking".
+  const std::vector<ChatMessage> messages = {
+      message(ChatRole::User, "q"), message(ChatRole::Assistant, "a"),
+      message(ChatRole::User, " \n<tool_response>\nx\n</tool_response>\n")};
+  const RenderedChat chat = test_template().render(messages, generation(), {});
+  ASSERT_TRUE(chat.rewrite_checkpoint);
+  EXPECT_TRUE(chat.rewrite_checkpoint->preserved);
+  const std::vector<ChatMessage> query = {message(ChatRole::User, "q"), message(ChatRole::Assistant, "a"),
+                                          message(ChatRole::User, "<tool_response>x</tool_response> why?")};
+  const RenderedChat asked = test_template().render(query, generation(), {});
+  ASSERT_TRUE(asked.rewrite_checkpoint);
+  EXPECT_FALSE(asked.rewrite_checkpoint->preserved);
+}
+
 TEST(ChatRender, ToolResultsInOneTurnGetTheirOwnBoundaries) {
   ChatMessage call = message(ChatRole::Assistant, "");
   call.tool_calls.push_back({"c1", "lookup", R"({"q": "x"})"});

@@ -82,44 +82,59 @@ class BoundaryResolver {
     return boundary;
   }
 
+  // Linear in the tagged spans plus n log(turns): a request may carry many
+  // messages.
   void compute_message_ranges() {
     const auto& output = state_.output;
     const auto& segments = state_.split.segments;
     ranges_.assign(messages_.size(), std::nullopt);
     message_segment_.assign(messages_.size(), std::nullopt);
     segment_share_.assign(segments.size(), 0);
+    const auto cover = [this](std::size_t j, std::uint64_t begin, std::uint64_t end) {
+      auto& range = ranges_[j];
+      if (!range) {
+        range = Range{begin, end};
+      } else {
+        range->begin = std::min(range->begin, begin);
+        range->end = std::max(range->end, end);
+      }
+    };
+    // Tags are handed out from 1 upward; map each back to its message.
+    std::vector<std::optional<std::size_t>> tag_owner(state_.tags.size() + 1);
     for (std::size_t j = 0; j < messages_.size(); ++j) {
       const auto& record = state_.records[j];
-      std::optional<Range> range;
-      const auto cover = [&range](std::uint64_t begin, std::uint64_t end) {
-        if (!range) {
-          range = Range{begin, end};
-        } else {
-          range->begin = std::min(range->begin, begin);
-          range->end = std::max(range->end, end);
-        }
+      const auto own = [&](std::int32_t tag) {
+        if (tag > 0 && static_cast<std::size_t>(tag) < tag_owner.size()) tag_owner[tag] = j;
       };
-      for (const auto& span : output.tagged_spans) {
-        const bool own =
-            (record.content_tag != 0 && span.tag == record.content_tag) ||
-            (record.reasoning_tag != 0 && span.tag == record.reasoning_tag) ||
-            std::find(record.part_tags.begin(), record.part_tags.end(), span.tag) != record.part_tags.end();
-        if (own && span.tag != 0) cover(span.begin, span.end);
+      own(record.content_tag);
+      own(record.reasoning_tag);
+      for (const std::int32_t tag : record.part_tags) own(tag);
+    }
+    for (const auto& span : output.tagged_spans) {
+      if (span.tag > 0 && static_cast<std::size_t>(span.tag) < tag_owner.size() && tag_owner[span.tag]) {
+        cover(*tag_owner[span.tag], span.begin, span.end);
       }
-      for (const auto& ref : record.media_refs) {
+    }
+    for (std::size_t j = 0; j < messages_.size(); ++j) {
+      for (const auto& ref : state_.records[j].media_refs) {
         if (ref && *ref < state_.split.media_placeholders.size()) {
           const auto& placeholder = state_.split.media_placeholders[*ref];
-          cover(placeholder.begin, placeholder.end);
+          cover(j, placeholder.begin, placeholder.end);
         }
       }
-      ranges_[j] = range;
-      if (!range) continue;
-      for (std::size_t s = 0; s < segments.size(); ++s) {
-        if (segments[s].content_begin <= range->begin && range->end <= segments[s].content_end) {
-          message_segment_[j] = s;
-          ++segment_share_[s];
-          break;
-        }
+    }
+    for (std::size_t j = 0; j < messages_.size(); ++j) {
+      if (!ranges_[j]) continue;
+      // Turn contents are ordered and disjoint: only the last turn whose
+      // content begins at or before the range can contain it.
+      const auto after = std::upper_bound(
+          segments.begin(), segments.end(), ranges_[j]->begin,
+          [](std::uint64_t begin, const RoleSegment& segment) { return begin < segment.content_begin; });
+      if (after == segments.begin()) continue;
+      const auto s = static_cast<std::size_t>(after - segments.begin() - 1);
+      if (ranges_[j]->end <= segments[s].content_end) {
+        message_segment_[j] = s;
+        ++segment_share_[s];
       }
     }
   }

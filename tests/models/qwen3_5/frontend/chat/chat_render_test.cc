@@ -203,6 +203,55 @@ TEST(ChatRender, RefusedInputs) {
       std::invalid_argument);
 }
 
+TEST(ChatRender, ContextShapesOfContentAndToolCalls) {
+  // A template that prints the JSON the messages become, and the one image.
+  const CompiledChatTemplate dump(
+      "{% for m in messages %}{{ m | tojson }}\n{% endfor %}<|vision_start|><|image_pad|><|vision_end|>",
+      "dump", nlohmann::ordered_json::object());
+  ChatMessage assistant = message(ChatRole::Assistant, "");
+  assistant.tool_calls = {{"a", "f", ""}, {"b", "g", "[1, 2]"}};
+  ChatMessage user;
+  user.role = ChatRole::User;
+  user.content.push_back({ChatContentKind::Image, "", {1}, {}, {}, false});
+  user.content.push_back({ChatContentKind::Text, "look", {}, {}, {}, false});
+  const RenderedChat chat = dump.render({user, assistant}, ChatRenderOptions{}, {});
+  EXPECT_EQ(
+      chat.text,
+      R"({"role": "user", "content": [{"type": "image"}, {"type": "text", "text": "look"}]})"
+      "\n"
+      R"({"role": "assistant", "content": "", "tool_calls": [{"id": "a", "type": "function", "function": )"
+      R"({"name": "f", "arguments": {}}}, {"id": "b", "type": "function", "function": {"name": "g", )"
+      R"("arguments": [1, 2]}}]})"
+      "\n<|vision_start|><|image_pad|><|vision_end|>");
+}
+
+TEST(ChatRender, MediaPartsBecomePlaceholders) {
+  ChatMessage user;
+  user.role = ChatRole::User;
+  user.content.push_back({ChatContentKind::Image, "", {1}, {}, {}, false});
+  user.content.push_back({ChatContentKind::Text, "what is it?", {}, {}, {}, false});
+  ChatRenderOptions options = generation();
+  ContextCacheMarker after_image;
+  after_image.location = 1;
+  after_image.message = 1;
+  after_image.part = 1;
+  ContextCacheMarker leading;
+  leading.location = 2;
+  leading.instruction_bytes = 1;
+  ContextCacheMarker missing_tool;
+  missing_tool.location = 3;
+  missing_tool.tool = 1;
+  options.cache_markers = {after_image, leading, missing_tool};
+  const RenderedChat chat = test_template().render({user}, options, {});
+  const std::string wrapper = "<|vision_start|><|image_pad|><|vision_end|>";
+  ASSERT_EQ(chat.media_placeholders.size(), 1u);
+  EXPECT_EQ(chat.media_placeholders[0].begin, chat.text.find(wrapper) + 16);
+  EXPECT_EQ(chat.cache_boundaries[0], chat.text.find(wrapper) + wrapper.size());
+  EXPECT_FALSE(chat.cache_boundaries[1]);  // the first message is no instruction
+  EXPECT_FALSE(chat.cache_boundaries[2]);  // no such tool
+  EXPECT_EQ(chat.message_boundaries[1], chat.text.find("<|im_start|>assistant"));
+}
+
 TEST(ChatRender, CancellationEndsTheRender) {
   PreparationControl control;
   control.is_cancelled = [] { return true; };

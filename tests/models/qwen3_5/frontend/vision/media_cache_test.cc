@@ -45,6 +45,16 @@ class Latch {
   bool open_ = false;
 };
 
+// A finished flight leaves the flight table just after its waiters see it
+// done; waits (bounded) until no preparation is in flight.
+void wait_until_idle(const MediaPreprocessCache& cache) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (cache.stats().in_flight != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(cache.stats().in_flight, 0u);
+}
+
 // A preparation that counts its runs, waits for `latch` and returns a payload
 // of `elements` values.
 MediaPreprocessCache::PrepareFn blocking_fn(MediaPreprocessCache& cache, Latch& latch, std::atomic<int>& runs,
@@ -145,6 +155,7 @@ TEST(MediaPreprocessCache, ZeroCapacityPreparesAgain) {
     const PendingMedia p = cache.begin_prepare(key_of(7), {}, blocking_fn(cache, latch, runs));
     EXPECT_EQ(p.status, PendingMedia::kStarted);
     p.wait({}, stats);
+    wait_until_idle(cache);
   }
   EXPECT_EQ(runs.load(), 2);
   EXPECT_EQ(cache.stats().rejected, 2u);
@@ -208,6 +219,7 @@ TEST(MediaPreprocessCache, FailureReachesEveryWaiterAndIsNotRetained) {
   const PendingMedia empty = cache.begin_prepare(key_of(4), {}, [] { return PreparedMedia{}; });
   EXPECT_THROW(empty.wait({}, stats), std::logic_error);
   // The next request for the failed key starts a new preparation.
+  wait_until_idle(cache);
   const PendingMedia again = cache.begin_prepare(key_of(3), {}, failing);
   EXPECT_EQ(again.status, PendingMedia::kStarted);
   EXPECT_THROW(again.wait({}, stats), std::invalid_argument);

@@ -38,6 +38,8 @@ class MediaPreparation : public ::testing::Test {
     run("ffmpeg -v error -y -f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1 '" + d + "image.png'");
     run("ffmpeg -v error -y -f lavfi -i color=c=0x40C080:size=50x40 -frames:v 1 -pix_fmt rgb24 '" + d +
         "flat.png'");
+    // 4,160 pixels a side: a 260 x 260 patch grid, past one item's capacity.
+    run("ffmpeg -v error -y -f lavfi -i color=c=gray:size=4160x4160 -frames:v 1 '" + d + "huge.png'");
     // Five frames at one frame per second: all five are sampled.
     run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=1:duration=5 -c:v mpeg4 -q:v 2 '" + d +
         "video.mp4'");
@@ -136,6 +138,42 @@ TEST_F(MediaPreparation, BudgetFailsBeforeAllocation) {
   EXPECT_THROW(prepare_image(png, limits_, cancelling, cache_, fresh, cancelled), RequestError);
   EXPECT_THROW(prepare_image(std::vector<std::uint8_t>{1, 2, 3}, limits_, decode_, cache_, fresh, control_),
                media::decode::Error);
+}
+
+TEST_F(MediaPreparation, ItemCapacityAndOversizedImages) {
+  ProcessorLimits wide = limits_;
+  wide.image_max_pixels = 1ull << 26;  // no downsizing: the grid stays 260 x 260
+  SharedVisionBudget shared(wide);
+  const std::vector<std::uint8_t> huge = bytes("huge.png");
+  try {
+    prepare_image(huge, wide, decode_, cache_, shared, control_);
+    FAIL();
+  } catch (const ProcessorError& e) {
+    EXPECT_EQ(e.kind(), ProcessorErrorKind::MediaBudget);
+    EXPECT_STREQ(e.what(), "single media item raw patches exceed Vision execution capacity");
+  }
+  EXPECT_EQ(shared.budget.raw_patches, 0u);
+  EXPECT_EQ(cache_.stats().live_bytes, 0u);
+
+  ChatContentPart part;
+  part.kind = ChatContentKind::Image;
+  part.bytes = bytes("image.png");  // rounds to 64 x 96 = 6,144 pixels
+  ProcessorLimits small = limits_;
+  small.image_max_pixels = 6143;
+  EXPECT_NO_THROW(check_oversized_image(part, small, decode_));  // no flag: the resize downsizes it
+  part.oversized_image_error = true;
+  try {
+    check_oversized_image(part, small, decode_);
+    FAIL();
+  } catch (const ProcessorError& e) {
+    EXPECT_EQ(e.kind(), ProcessorErrorKind::InvalidMedia);
+    EXPECT_STREQ(e.what(), "image exceeds the native Vision geometry and oversized_image is set to 'error'");
+  }
+  small.image_max_pixels = 6144;
+  EXPECT_NO_THROW(check_oversized_image(part, small, decode_));
+  part.kind = ChatContentKind::Video;
+  small.image_max_pixels = 1;
+  EXPECT_NO_THROW(check_oversized_image(part, small, decode_));
 }
 
 TEST_F(MediaPreparation, VideoPairsGroupsAndTimestamps) {

@@ -1,10 +1,9 @@
 #include "ops/launcher/rope.h"
 
 #include <cmath>
-#include <stdexcept>
-#include <string>
 
 #include "ops/launcher/entry_checks.h"
+#include "ops/launcher/named_checks.h"
 #include "ops/launcher/rope_plan.h"
 
 namespace ops {
@@ -120,12 +119,6 @@ RopePlan plan_rope(const RopeGeometry& geometry) {
 }
 
 namespace {
-
-// Throws std::invalid_argument(prefix + name + suffix) unless `ok`; the
-// message is built only on failure.
-void require_named(bool ok, const char* prefix, const char* name, const char* suffix) {
-  if (!ok) throw std::invalid_argument(std::string(prefix) + name + suffix);
-}
 
 // Checks of one head operand (q, k or tensor) against the mode's D and T.
 void check_heads(const drelix::Tensor& t, const char* name, std::int32_t d, std::int32_t tokens) {

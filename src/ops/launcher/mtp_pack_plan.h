@@ -1,0 +1,37 @@
+#pragma once
+// Launch plans of the MTP packing operations and their backend runs (defined
+// by the device backend).
+
+#include <cstdint>
+
+#include "core/tensor.h"
+#include "device/runtime.h"
+#include "ops/launcher/launch_plan.h"
+
+namespace ops::detail {
+
+inline constexpr std::int32_t kMtpAttnInRows = 14336;
+
+struct MtpPackFcPlan {
+  std::int64_t d = 0;
+  std::int64_t tokens = 0;
+  std::int32_t slices = 1;  // token slices; grid.y = slice tokens
+  KernelLaunch launch;      // the launch of the first slice
+};
+
+struct MtpSplitAttnPlan {
+  std::int64_t tokens = 0;
+  KernelLaunch launch;  // grid capped at the CUDA limit; the kernel loops
+};
+
+// Require d >= 1 and tokens >= 1.
+MtpPackFcPlan plan_mtp_pack_fc_input(std::int64_t d, std::int64_t tokens);
+MtpSplitAttnPlan plan_mtp_split_attn_in(std::int64_t tokens);
+
+void run_mtp_pack_fc_input(const MtpPackFcPlan& plan, const drelix::Tensor& embedding_norm,
+                           const drelix::Tensor& hidden_norm, const drelix::Tensor& out, cudaStream_t stream);
+void run_mtp_split_attn_in(const MtpSplitAttnPlan& plan, const drelix::Tensor& attn_in,
+                           const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& gate,
+                           const drelix::Tensor& v, cudaStream_t stream);
+
+}  // namespace ops::detail

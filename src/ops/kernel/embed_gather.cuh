@@ -64,23 +64,38 @@ __global__ void embed_gather_q6_grouped_kernel(EmbedGatherArgs a) {
 }
 
 // d = P = 2048, more than 6 tokens: one block of 256 per token, each thread
-// decoding 8 consecutive values from one 8-byte load.
+// decoding 8 consecutive values of one scale group from one 8-byte load (byte
+// loads when the code plane is not 8-byte aligned) and writing 4 BF16 pairs
+// (single values when out is not 4-byte aligned).
 __global__ void embed_gather_q8_row_2048_kernel(EmbedGatherArgs a) {
+  const bool wide_loads = a.table.qdata % 8 == 0;
+  const bool pair_stores = reinterpret_cast<std::uintptr_t>(a.out) % 4 == 0;
   for (std::int64_t t = blockIdx.x; t < a.total_blocks; t += gridDim.x) {
     const std::int64_t row = a.ids[t];
     const std::int64_t c = 8 * threadIdx.x;
     const auto* q = reinterpret_cast<const std::uint8_t*>(a.table.qdata) + row * 2048 + c;
-    const std::uint64_t codes = *reinterpret_cast<const std::uint64_t*>(q);
+    std::uint64_t codes = 0;
+    if (wide_loads) {
+      codes = *reinterpret_cast<const std::uint64_t*>(q);
+    } else {
+#pragma unroll
+      for (int e = 0; e < 8; ++e) codes |= static_cast<std::uint64_t>(q[e]) << (8 * e);
+    }
     const float scale =
         load_fp16_scale(reinterpret_cast<const std::uint8_t*>(a.table.scales), row * 64 + c / 32);
-    auto* out = reinterpret_cast<__nv_bfloat162*>(a.out + t * 2048 + c);
+    std::uint16_t* out = a.out + t * 2048 + c;
 #pragma unroll
     for (int p = 0; p < 4; ++p) {
       const auto lo = static_cast<std::int8_t>((codes >> (16 * p)) & 0xff);
       const auto hi = static_cast<std::int8_t>((codes >> (16 * p + 8)) & 0xff);
-      const std::uint32_t packed = drelix::float_to_bf16(scale * lo) |
-                                   (static_cast<std::uint32_t>(drelix::float_to_bf16(scale * hi)) << 16);
-      out[p] = *reinterpret_cast<const __nv_bfloat162*>(&packed);
+      const std::uint16_t lo_bits = drelix::float_to_bf16(scale * lo);
+      const std::uint16_t hi_bits = drelix::float_to_bf16(scale * hi);
+      if (pair_stores) {
+        reinterpret_cast<std::uint32_t*>(out)[p] = lo_bits | (static_cast<std::uint32_t>(hi_bits) << 16);
+      } else {
+        out[2 * p] = lo_bits;
+        out[2 * p + 1] = hi_bits;
+      }
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include "ops/launcher/entry_checks.h"
 #include "ops/launcher/position_plan.h"
-#include "ops/launcher/scalar.h"
 
 namespace ops {
 
@@ -33,8 +32,6 @@ bool i32_vector(const drelix::Tensor& t) {
          t.is_contiguous() && t.data != 0;
 }
 
-bool i32_scalar(const drelix::Tensor& t) { return i32_vector(t) && t.ne[0] == 1; }
-
 }  // namespace
 
 }  // namespace detail
@@ -63,18 +60,6 @@ void offset_i32_positions(const drelix::Tensor& source, const drelix::Tensor& de
   detail::require(destination.data != delta.data, "offset_i32_positions: delta must not alias destination");
   detail::run_offset_i32_positions(detail::plan_i32_vector("offset_i32_positions_kernel", source.ne[0], 0),
                                    source, delta, destination, stream);
-}
-
-void increment_i32_scalar(const drelix::Tensor& scalar, cudaStream_t stream) {
-  detail::require(detail::i32_scalar(scalar),
-                  "increment_i32_scalar scalar must be a non-null contiguous scalar");
-  detail::run_increment_i32_scalar(detail::plan_i32_scalar("increment_i32_scalar_kernel", 0), scalar, stream);
-}
-
-void set_i32_scalar(const drelix::Tensor& destination, std::int32_t value, cudaStream_t stream) {
-  detail::require(detail::i32_scalar(destination),
-                  "set_i32_scalar destination must be a non-null contiguous scalar");
-  detail::run_set_i32_scalar(detail::plan_i32_scalar("set_i32_scalar_kernel", value), destination, stream);
 }
 
 }  // namespace ops

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "product/console_lines.h"
+#include "product/json_values.h"
 #include "product/request_log.h"
 
 namespace drelix::serve {
@@ -9,18 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-template <typename T>
-json optional_json(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-json optional_text(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-
 json reasoning_effort_json(const std::optional<ReasoningEffort>& effort) {
-  static constexpr std::array<const char*, 7> kWords = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
   if (!effort) return nullptr;
-  const auto code = static_cast<std::size_t>(*effort);
-  return code < kWords.size() ? kWords[code] : "";
+  return reasoning_effort_word(static_cast<std::uint8_t>(*effort));
 }
 
 const char* tool_choice_word(ToolChoice choice) {
@@ -59,9 +52,6 @@ json result_json(const GenerationOutcome& o) {
                                                         "private_response_replay",
                                                         "private_long_anchor",
                                                         "shared_stable_prefix"};
-  static constexpr std::array<const char*, 6> kFallback = {"none",              "malformed_structure",
-                                                           "duplicate_parameter", "invalid_tool_name",
-                                                           "undeclared_tool",   "trailing_content"};
   const std::int64_t computed =
       static_cast<std::int64_t>(o.prompt_tokens) - static_cast<std::int64_t>(o.reused_prompt_tokens);
   const auto& parse = o.tool_call_parse;
@@ -78,7 +68,7 @@ json result_json(const GenerationOutcome& o) {
           {"tool_call_count", o.tool_calls.size()},
           {"tool_call_parse",
            {{"empty_arguments_omitted", parse.stats.empty_values},
-            {"fallback_reason", word_or(kFallback, static_cast<std::size_t>(parse.error), "malformed_structure")},
+            {"fallback_reason", tool_fallback_word(static_cast<std::uint8_t>(parse.error))},
             {"marker_seen", parse.stats.attempted},
             {"schema_mismatch_arguments", parse.stats.mismatched_values},
             {"structured_call_count", parse.stats.calls}}}};
@@ -104,10 +94,9 @@ json engine_timing_json(const OutcomeEngineTiming& t) {
 }
 
 json speculative_json(const SpeculativeStats& s) {
-  static constexpr std::array<const char*, 4> kBackends = {"none", "mtp", "dflash", "dflash2"};
   return {{"accepted_per_position", s.accepted_per_position},
           {"accepted_tokens", s.accepted_tokens},
-          {"backend", word_or(kBackends, s.backend, "unknown")},
+          {"backend", speculative_backend_name(s.backend)},
           {"draft_window", s.draft_window},
           {"drafted_tokens", s.drafted_tokens},
           {"fallback_steps", s.fallback_steps},

@@ -5,6 +5,7 @@
 
 #include "device/runtime.h"
 #include "product/console_lines.h"
+#include "product/json_values.h"
 #include "product/request_log.h"
 #include "runtime/engine/engine.h"
 
@@ -12,15 +13,6 @@ namespace drelix::serve {
 namespace {
 
 using nlohmann::json;
-
-template <typename T>
-json optional_json(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-json optional_float(const std::optional<float>& value) {
-  return value ? json(static_cast<double>(*value)) : json(nullptr);
-}
 
 const char* kv_cache_long_word(std::uint8_t code) {
   static constexpr std::array<const char*, 5> kWords = {"bf16", "int8-group64", "fp8-e4m3-row256", "nvfp4", "k8v4"};

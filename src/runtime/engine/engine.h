@@ -61,6 +61,9 @@ class Engine {
   EngineStatistics statistics() const;
   EngineRuntimeStatistics runtime_statistics() const;
   SamplingDefaults sampling_defaults() const;
+  // Restarts the memory high-water marks, so peaks measured afterwards leave
+  // out loading and graph capture (the command-line program's report).
+  void refresh_memory_peaks();
   // The normalised options in force.
   EngineOptions options() const;
 

@@ -37,6 +37,9 @@ class Engine::Impl : public std::enable_shared_from_this<Engine::Impl> {
   virtual models::qwen3_5::frontend::MediaCacheStats media_cache_stats() const = 0;
   virtual EngineStatistics statistics() const = 0;
   virtual EngineRuntimeStatistics runtime_statistics() const = 0;
+  // Restarts the device memory high-water marks; an implementation without
+  // marks has nothing to do.
+  virtual void refresh_memory_peaks() {}
 };
 
 }  // namespace drelix

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "artifact/artifact_error.h"
+#include "core/shape_admission.h"
+#include "load_support.h"
+#include "models/qwen3_5/loading/model_identity.h"
+#include "models/qwen3_5/loading/model_weights.h"
+#include "support/temp_dir.h"
+#include "support/test_model_cache.h"
+#include "test_models/test_model.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::load_model;
+
+std::filesystem::path write_model(const drelix::testing::TempDir& dir, const std::string& name,
+                                  const tools::TestModelOptions& options,
+                                  const std::function<void(tools::ArtifactWriter&)>& edit = {}) {
+  tools::ArtifactWriter writer = tools::build_test_model(options);
+  if (edit) edit(writer);
+  tools::WriteOptions write;
+  write.part_payload_bytes = options.part_payload_bytes;
+  const auto path = dir.path() / name;
+  writer.write(path, write);
+  return path;
+}
+
+TEST(ModelLoad, TinyModelLoadsReportsPhasesAndBinds) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  auto loaded = load_model(write_model(dir, "tiny.drelix", {}), device);
+  const LoadedModel& model = *loaded.model;
+
+  const LoadStatistics& s = model.statistics;
+  ASSERT_TRUE(model.arena);
+  EXPECT_EQ(s.device_capacity, model.arena->capacity());
+  EXPECT_EQ(s.host_to_device_bytes, loaded.events.back().completed);
+  EXPECT_GT(s.bytes_read, s.host_to_device_bytes);  // alignment slack and resources
+  EXPECT_EQ(s.host_object_count, 4u);               // the four text resources
+  EXPECT_EQ(s.peak_staging_bytes % 4096, 0u);
+  EXPECT_LE(s.peak_staging_bytes, 4 * kStagingBufferBytes);
+  EXPECT_EQ(model.model_name, "drelix-test-tiny");
+  EXPECT_EQ(model.frontend.tokenizer_json.empty(), false);
+
+  // WeightLoading Begin, StagingPinning Begin/End, progress per block, End.
+  ASSERT_GE(loaded.events.size(), 5u);
+  EXPECT_EQ(loaded.events.front(), (StartupEvent{StartupPhase::WeightLoading, StartupEventKind::Begin,
+                                                 StartupUnit::Bytes, 0, s.host_to_device_bytes, 0}));
+  EXPECT_EQ(loaded.events[1].phase, StartupPhase::StagingPinning);
+  EXPECT_EQ(loaded.events[1].total, s.peak_staging_bytes);
+  EXPECT_EQ(loaded.events[2].kind, StartupEventKind::End);
+  EXPECT_EQ(loaded.events.back().phase, StartupPhase::WeightLoading);
+  EXPECT_EQ(loaded.events.back().kind, StartupEventKind::End);
+
+  const ModelWeights weights = bind_model_weights(model);
+  ASSERT_EQ(weights.layers.size(), 4u);
+  EXPECT_EQ(weights.layers[0].mixer.index(), 1u);
+  EXPECT_EQ(weights.layers[3].mixer.index(), 0u);
+  EXPECT_EQ(weights.token_embedding.rows, 512);
+  EXPECT_EQ(weights.output_head.weight.k, 256);
+  // The prefetch window of a BF16 stacked projection: rows x 2K bytes.
+  const auto& gdn = std::get<GdnMixerWeights>(weights.layers[1].mixer);
+  const Weight& projection = std::get<NativeProjectionWeight>(gdn.input_projection).weight;
+  EXPECT_EQ(weights.layers[1].prefetch.data, projection.qdata);
+  EXPECT_EQ(weights.layers[1].prefetch.bytes, std::uint64_t(projection.rows) * 2 * 256);
+  EXPECT_FALSE(weights.mtp || weights.vision || weights.draft || weights.proposal);
+
+  // Uploaded bytes equal the artifact's.
+  const auto& embedding = model.parameters.at(model.text.token_embedding).view.regions.front();
+  const auto expected =
+      loaded.reader->read_object(loaded.reader->directory().object_index.at("text/token_embedding"));
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(embedding.parent->device_address), expected.data(),
+                        expected.size()),
+            0);
+}
+
+TEST(ModelLoad, PlanIsConsumedOnce) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  auto reader = artifact::open_artifact(write_model(dir, "tiny.drelix", {}));
+  auto plan = plan_model_load(*reader, {}, testing::load_test_frontend);
+  auto model = execute_load_plan(plan, device, nullptr);
+  EXPECT_FALSE(plan);
+  try {
+    execute_load_plan(plan, device, nullptr);
+    FAIL();
+  } catch (const artifact::ArtifactError& e) {
+    EXPECT_STREQ(e.what(), "load plan was already consumed");
+  }
+}
+
+TEST(ModelLoad, MtpModelBindsItsHeadThroughTheOutputHead) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  tools::TestModelOptions options;
+  options.model = "tiny-mtp";
+  options.matrix_format = QType::Q8_G32_FP16;
+  options.part_payload_bytes = 1 << 20;
+  auto loaded = load_model(write_model(dir, "mtp.drelix", options), device, LoadOptions{0, 0, 1, 0});
+  const LoadedModel& model = *loaded.model;
+  ASSERT_TRUE(model.mtp);
+  EXPECT_EQ(model.mtp->output_head, model.text.output_head);
+  EXPECT_EQ(model.mtp->final_hidden_use.use, 1u);
+  const ModelWeights weights = bind_model_weights(model);
+  ASSERT_TRUE(weights.mtp);
+  EXPECT_TRUE(weights.mtp->separate_projections);
+  EXPECT_EQ(weights.mtp->output_head.weight.qtype, QType::Q8_G32_FP16);
+  EXPECT_EQ(weights.mtp->attention_projection.weight.rows, 2 * 512 + 2 * 256);
+  // Objects that straddle the 1 MiB file parts arrive whole.
+  for (std::uint64_t handle = 0; handle < model.objects.size(); ++handle) {
+    if (!model.objects[handle].device) continue;
+    const auto bytes = loaded.reader->read_object(handle);
+    ASSERT_EQ(std::memcmp(reinterpret_cast<const void*>(model.objects[handle].device->device_address),
+                          bytes.data(), bytes.size()),
+              0)
+        << loaded.reader->directory().object(handle).id;
+  }
+  // Without the mtp selection the head's second Use is not declared.
+  auto plain = load_model(write_model(dir, "mtp2.drelix", options), device, LoadOptions{});
+  EXPECT_FALSE(plain.model->mtp);
+  EXPECT_EQ(plain.model->parameters.at(plain.model->text.output_head).uses.size(), 1u);
+}
+
+// The identity of the tiny model; it changes only when the model's
+// mathematics or the identity text's definition changes.
+constexpr const char* kTinyIdentityDigest =
+    "5fc5c6234cedd5dbad8e40ae031618ad6ec1622668c192801ce31f11045c0ff0";
+
+TEST(ModelIdentity, TinyDigestIsGoldenAndIgnoresPackaging) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  auto base = load_model(write_model(dir, "tiny.drelix", {}), device);
+  const std::string digest = make_model_identity_digest(*base.model);
+  EXPECT_EQ(digest, kTinyIdentityDigest) << model_identity_text(*base.model);
+  EXPECT_EQ(digest.size(), 64u);
+
+  tools::TestModelOptions other;
+  other.seed = 7;                      // other weight values
+  other.part_payload_bytes = 1 << 19;  // split over several files
+  auto repacked = load_model(write_model(dir, "repacked.drelix", other,
+                                         [](tools::ArtifactWriter& w) {
+                                           w.metadata() = {{"name", "renamed"}, {"license", "none"}};
+                                           w.provenance() = {{"tool", "other"}};
+                                         }),
+                             device);
+  EXPECT_EQ(make_model_identity_digest(*repacked.model), digest);
+
+  // A different representation changes it.
+  tools::TestModelOptions q8;
+  q8.matrix_format = QType::Q8_G32_FP16;
+  auto quantized = load_model(write_model(dir, "q8.drelix", q8), device);
+  EXPECT_NE(make_model_identity_digest(*quantized.model), digest);
+}
+
+TEST(ModelIdentity, TextWritesNumbersAndObjectNumbersCanonically) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  auto loaded = load_model(write_model(dir, "tiny.drelix", {}), device);
+  const std::string text = model_identity_text(*loaded.model);
+  EXPECT_NE(text.find("\"rms_norm_eps\":9.999999974752427e-07"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("\"rope\":[10000000.0,64,[0,1,2,"), std::string::npos);
+  EXPECT_NE(text.find("\"ffn\":[512]"), std::string::npos);
+  EXPECT_EQ(text.find("\"vision\""), std::string::npos);
+  // Gate and key of layer 3 share the stacked parent: one object number.
+  const auto number_of = [&](const std::string& role) {
+    const auto at = text.rfind("{\"parts\":[[", text.find("\"role\":\"" + role + "\""));
+    return text.substr(at + 11, text.find(',', at + 11) - at - 11);
+  };
+  EXPECT_EQ(number_of("text/layers/3/attention/gate"), number_of("text/layers/3/attention/key"));
+  EXPECT_NE(number_of("text/layers/3/attention/gate"), number_of("text/layers/3/attention/output"));
+}
+
+TEST(ModelLoad, RealGeometryLoadsAndBindsUnderTheStrictBackend) {
+  set_kernel_shape_admission(ShapeAdmission::Exact);
+  struct Restore {
+    ~Restore() { set_kernel_shape_admission(ShapeAdmission::Structural); }
+  } restore;
+  CudaDevice device(0);
+  auto loaded = load_model(drelix::testing::real_geometry_model(), device);
+  const ModelWeights weights = bind_model_weights(*loaded.model);
+  ASSERT_EQ(weights.layers.size(), 4u);
+  const auto& attention = std::get<AttentionMixerWeights>(weights.layers[3].mixer);
+  const Weight& qkgv = std::get<NativeProjectionWeight>(attention.input_projection).weight;
+  EXPECT_EQ(qkgv.qtype, QType::Q8_G32_FP16);
+  EXPECT_EQ(qkgv.rows, 9216);
+  const auto& gdn = std::get<GdnMixerWeights>(weights.layers[0].mixer);
+  EXPECT_EQ(std::get<NativeProjectionWeight>(gdn.input_projection).weight.rows, 12288);
+  EXPECT_EQ(std::get<NativeProjectionWeight>(gdn.control).weight.qtype, QType::BF16);
+  EXPECT_GT(loaded.model->statistics.peak_staging_bytes, kStagingBufferBytes);
+  EXPECT_EQ(make_model_identity_digest(*loaded.model).size(), 64u);
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -7,12 +7,11 @@
 
 namespace ops::kernel {
 
-static __constant__ double kDflashRopeInvFrequency[64] = {DRELIX_DFLASH_ROPE_INV_FREQUENCY};
 static __constant__ float kTextRopeInvFrequency[32] = {DRELIX_TEXT_ROPE_INV_FREQUENCY};
 static __constant__ float kVisionRopeInvFrequency[18] = {DRELIX_VISION_ROPE_INV_FREQUENCY};
 
 __device__ __forceinline__ RopeTables device_rope_tables() {
-  return RopeTables{kDflashRopeInvFrequency, kTextRopeInvFrequency, kVisionRopeInvFrequency};
+  return RopeTables{kTextRopeInvFrequency, kVisionRopeInvFrequency};
 }
 
 }  // namespace ops::kernel

@@ -10,8 +10,11 @@
 // The DFlash angles (text, D 128, R 128, theta 10000000) are formed in double
 // precision, reduced by the nearest multiple of 2 pi, then rounded to single.
 
-#include <cmath>
+#include <math.h>
+
 #include <cstdint>
+
+#include "ops/common/dflash_rope.h"
 
 #ifndef DRELIX_HOST_DEVICE
 #if defined(__CUDACC__)
@@ -33,9 +36,8 @@ inline constexpr float kDflashRopeTheta = 10000000.0f;
 inline constexpr float kVisionRopeTheta = 10000.0f;
 
 struct RopeTables {
-  const double* dflash;  // 64 values
-  const float* text;     // 32 values
-  const float* vision;   // 18 values
+  const float* text;    // 32 values
+  const float* vision;  // 18 values
 };
 
 struct RopeAngleSpec {
@@ -61,10 +63,9 @@ DRELIX_HOST_DEVICE inline void rope_sincos(const RopeAngleSpec& spec, const Rope
                                            std::int32_t i, float* s, float* c) {
   float angle = 0.0f;
   if (spec.dflash) {
-    const double kTwoPi = 6.283185307179586476925286766559;
-    double a = static_cast<double>(positions[t]) * tables.dflash[i];
-    a -= rint(a / kTwoPi) * kTwoPi;
-    angle = static_cast<float>(a);
+    constexpr double kTwoPi = 6.283185307179586476925286766559;
+    const double a = static_cast<double>(positions[t]) * dflash_rope_inv_frequency(i);
+    angle = static_cast<float>(fma(-rint(a * (1.0 / kTwoPi)), kTwoPi, a));
   } else {
     std::int32_t component = 0;
     std::int32_t j = i;

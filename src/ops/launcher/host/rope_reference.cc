@@ -15,13 +15,12 @@ namespace ops::host {
 
 namespace {
 
-constexpr double kDflash[64] = {DRELIX_DFLASH_ROPE_INV_FREQUENCY};
 constexpr float kText[32] = {DRELIX_TEXT_ROPE_INV_FREQUENCY};
 constexpr float kVision[18] = {DRELIX_VISION_ROPE_INV_FREQUENCY};
 
 }  // namespace
 
-kernel::RopeTables host_rope_tables() { return kernel::RopeTables{kDflash, kText, kVision}; }
+kernel::RopeTables host_rope_tables() { return kernel::RopeTables{kText, kVision}; }
 
 void rope_rotate_head(std::uint16_t* head, std::int32_t half, const float* sin_values,
                       const float* cos_values) {

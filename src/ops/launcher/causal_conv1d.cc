@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/shape_admission.h"
 #include "ops/launcher/causal_conv1d_plan.h"
 #include "ops/launcher/entry_checks.h"
 #include "ops/launcher/named_checks.h"
@@ -22,6 +23,9 @@ CausalConvPlan plan_causal_conv1d(std::int32_t profile, std::int64_t channels, s
   plan.profile = profile;
   plan.channels = channels;
   plan.tokens = tokens;
+  plan.widths[0] = 2048;
+  plan.widths[1] = 2048;
+  plan.widths[2] = kCausalConvProfiles[profile].third_width;
   if (tokens <= 32) {
     plan.route = CausalConvRoute::SmallT;
     const std::int64_t blocks = (channels + 31) / 32;
@@ -51,6 +55,32 @@ CausalConvPlan plan_causal_conv1d(std::int32_t profile, std::int64_t channels, s
   }
   plan.state_launch.kernel = "causal_conv1d_prefill_state_kernel";
   plan.state_launch.grid.x = static_cast<std::uint32_t>(state_blocks);
+  plan.state_launch.block.x = 256;
+  return plan;
+}
+
+CausalConvPlan plan_causal_conv1d_unlisted(std::int64_t channels, std::int64_t tokens, std::int64_t width0,
+                                           std::int64_t width1, std::int64_t width2) {
+  CausalConvPlan plan;
+  plan.profile = kUnlistedCausalConvProfile;
+  plan.channels = channels;
+  plan.tokens = tokens;
+  plan.widths[0] = width0;
+  plan.widths[1] = width1;
+  plan.widths[2] = width2;
+  if (tokens <= 32) {
+    plan.route = CausalConvRoute::SmallT;
+    plan.launch.kernel = "causal_conv1d_smallt_kernel";
+    plan.launch.grid.x = capped_blocks(channels, 32, kMaxGridX);
+    plan.launch.block = LaunchDim{32, static_cast<std::uint32_t>(tokens), 1};
+    return plan;
+  }
+  plan.route = CausalConvRoute::Prefill;
+  plan.launch.kernel = "causal_conv1d_prefill_pairs_kernel";
+  plan.launch.grid.x = capped_blocks(tokens * ((channels + 511) / 512), 1, kMaxGridX);
+  plan.launch.block.x = 256;
+  plan.state_launch.kernel = "causal_conv1d_prefill_state_kernel";
+  plan.state_launch.grid.x = capped_blocks(channels, 256, kMaxGridX);
   plan.state_launch.block.x = 256;
   return plan;
 }
@@ -90,8 +120,13 @@ void causal_conv1d(const drelix::Tensor& x, const drelix::Tensor& weight, const 
   for (std::int32_t p = 0; p < 2; ++p) {
     if (c == detail::kCausalConvProfiles[p].channels) profile = p;
   }
-  detail::require(profile >= 0 && out0.ne[0] == 2048 && out1.ne[0] == 2048 &&
-                      out2.ne[0] == detail::kCausalConvProfiles[profile].third_width,
+  const bool listed = profile >= 0 && out0.ne[0] == 2048 && out1.ne[0] == 2048 &&
+                      out2.ne[0] == detail::kCausalConvProfiles[profile].third_width;
+  // Other splits have no kernels; structural admission (host references)
+  // takes any three positive widths that cover the channels.
+  const bool structural = out0.ne[0] > 0 && out1.ne[0] > 0 && out2.ne[0] > 0 &&
+                          static_cast<std::int64_t>(out0.ne[0]) + out1.ne[0] + out2.ne[0] == c;
+  detail::require(drelix::admits_kernel_shape(listed) && (listed || structural),
                   "causal_conv1d: split received an unregistered row profile");
   using Named = std::pair<const Tensor&, const char*>;
   const Named operands[7] = {{x, "x"},
@@ -132,8 +167,10 @@ void causal_conv1d(const drelix::Tensor& x, const drelix::Tensor& weight, const 
                       "causal_conv1d: split destinations must not overlap x, weight, or the state");
     }
   }
-  detail::run_causal_conv1d(detail::plan_causal_conv1d(profile, c, t), x, weight, conv_state_in,
-                            conv_state_out, out0, out1, out2, stream);
+  const detail::CausalConvPlan plan =
+      listed ? detail::plan_causal_conv1d(profile, c, t)
+             : detail::plan_causal_conv1d_unlisted(c, t, out0.ne[0], out1.ne[0], out2.ne[0]);
+  detail::run_causal_conv1d(plan, x, weight, conv_state_in, conv_state_out, out0, out1, out2, stream);
 }
 
 }  // namespace ops

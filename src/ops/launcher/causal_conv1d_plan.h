@@ -23,9 +23,14 @@ enum class CausalConvRoute : std::uint8_t {
   Prefill = 1,  // causal_conv1d_prefill_pairs_kernel, then causal_conv1d_prefill_state_kernel
 };
 
+// A split geometry outside the two profiles, admitted only when the kernel
+// shape admission is structural (host references); the cuda run refuses it.
+inline constexpr std::int32_t kUnlistedCausalConvProfile = -1;
+
 struct CausalConvPlan {
   CausalConvRoute route = CausalConvRoute::SmallT;
   std::int32_t profile = 0;
+  std::int64_t widths[3] = {0, 0, 0};  // rows of out0, out1, out2
   std::int64_t channels = 0;
   std::int64_t tokens = 0;
   KernelLaunch launch;        // small-T kernel, or the prefill output kernel
@@ -36,6 +41,11 @@ struct CausalConvPlan {
 // and 1 or channels that are not the profile's, std::overflow_error when a
 // grid exceeds the CUDA limit.
 CausalConvPlan plan_causal_conv1d(std::int32_t profile, std::int64_t channels, std::int64_t tokens);
+// The same routes for an unlisted split (widths summing to channels); the
+// kernels are named without instance arguments.
+CausalConvPlan plan_causal_conv1d_unlisted(std::int64_t channels, std::int64_t tokens,
+                                           std::int64_t width0, std::int64_t width1,
+                                           std::int64_t width2);
 
 void run_causal_conv1d(const CausalConvPlan& plan, const drelix::Tensor& x, const drelix::Tensor& weight,
                        const drelix::Tensor& conv_state_in, const drelix::Tensor& conv_state_out,

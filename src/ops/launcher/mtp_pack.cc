@@ -1,5 +1,6 @@
 #include "ops/launcher/mtp_pack.h"
 
+#include "core/shape_admission.h"
 #include "ops/launcher/entry_checks.h"
 #include "ops/launcher/mtp_pack_plan.h"
 #include "ops/launcher/named_checks.h"
@@ -20,11 +21,13 @@ MtpPackFcPlan plan_mtp_pack_fc_input(std::int64_t d, std::int64_t tokens) {
   return plan;
 }
 
-MtpSplitAttnPlan plan_mtp_split_attn_in(std::int64_t tokens) {
+MtpSplitAttnPlan plan_mtp_split_attn_in(std::int64_t tokens, std::int64_t q_rows, std::int64_t k_rows) {
   MtpSplitAttnPlan plan;
   plan.tokens = tokens;
+  plan.q_rows = q_rows;
+  plan.k_rows = k_rows;
   plan.launch.kernel = "mtp_split_attn_in_kernel";
-  plan.launch.grid.x = capped_blocks(kMtpAttnInRows * tokens, 256, kMaxGridX);
+  plan.launch.grid.x = capped_blocks(2 * (q_rows + k_rows) * tokens, 256, kMaxGridX);
   plan.launch.block.x = 256;
   return plan;
 }
@@ -74,13 +77,20 @@ void mtp_split_attn_in(const drelix::Tensor& attn_in, const drelix::Tensor& q, c
   detail::check_column_operand(v, kOp, "v");
   const std::int64_t t = attn_in.ne[1];
   detail::require(t >= 1, "mtp_split_attn_in: T must be positive");
-  detail::require(detail::has_extents(attn_in, detail::kMtpAttnInRows, t, 1),
+  // Kernels exist for the model's MTP geometry; structural admission (host
+  // references) takes the geometry of q and k.
+  const bool any_geometry = drelix::admits_kernel_shape(false);
+  const std::int64_t d = any_geometry ? q.ne[0] : detail::kMtpHeadDim;
+  const std::int64_t hq = any_geometry ? q.ne[1] : detail::kMtpQueryHeads;
+  const std::int64_t hk = any_geometry ? k.ne[1] : detail::kMtpKeyHeads;
+  detail::require(d > 0 && hq > 0 && hk > 0 && detail::has_extents(attn_in, d * (2 * hq + 2 * hk), t, 1),
                   "mtp_split_attn_in: invalid shape for attn_in");
-  detail::require(detail::has_extents(q, 256, 24, t), "mtp_split_attn_in: invalid shape for q");
-  detail::require(detail::has_extents(k, 256, 4, t), "mtp_split_attn_in: invalid shape for k");
-  detail::require(detail::has_extents(gate, 256, 24, t), "mtp_split_attn_in: invalid shape for gate");
-  detail::require(detail::has_extents(v, 256, 4, t), "mtp_split_attn_in: invalid shape for v");
-  detail::run_mtp_split_attn_in(detail::plan_mtp_split_attn_in(t), attn_in, q, k, gate, v, stream);
+  detail::require(detail::has_extents(q, d, hq, t), "mtp_split_attn_in: invalid shape for q");
+  detail::require(detail::has_extents(k, d, hk, t), "mtp_split_attn_in: invalid shape for k");
+  detail::require(detail::has_extents(gate, d, hq, t), "mtp_split_attn_in: invalid shape for gate");
+  detail::require(detail::has_extents(v, d, hk, t), "mtp_split_attn_in: invalid shape for v");
+  detail::run_mtp_split_attn_in(detail::plan_mtp_split_attn_in(t, d * hq, d * hk), attn_in, q, k, gate, v,
+                                stream);
 }
 
 }  // namespace ops

@@ -3,7 +3,8 @@
 // normalised embedding over the normalised hidden state as the fc input
 // [2D, T]; ops::mtp_split_attn_in splits the fused attention input
 // projection [14336, T] (24 query heads, 4 key heads, 24 gate heads, 4 value
-// heads of 256 values) into q, k, gate and v. Called on the scheduler thread
+// heads of 256 values; other geometries only under structural kernel-shape
+// admission) into q, k, gate and v. Called on the scheduler thread
 // by the MTP layer; enqueue on `stream` and return.
 
 #include "core/tensor.h"

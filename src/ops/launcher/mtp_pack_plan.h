@@ -10,7 +10,11 @@
 
 namespace ops::detail {
 
-inline constexpr std::int32_t kMtpAttnInRows = 14336;
+// The MTP attention geometry with kernels: 24 query and gate heads, 4 key
+// and value heads of 256 values (14336 rows a column).
+inline constexpr std::int32_t kMtpHeadDim = 256;
+inline constexpr std::int32_t kMtpQueryHeads = 24;
+inline constexpr std::int32_t kMtpKeyHeads = 4;
 
 struct MtpPackFcPlan {
   std::int64_t d = 0;
@@ -21,12 +25,14 @@ struct MtpPackFcPlan {
 
 struct MtpSplitAttnPlan {
   std::int64_t tokens = 0;
-  KernelLaunch launch;  // grid capped at the CUDA limit; the kernel loops
+  std::int64_t q_rows = 0;  // rows of q (and gate) a column: head dim x query heads
+  std::int64_t k_rows = 0;  // rows of k (and v) a column
+  KernelLaunch launch;      // grid capped at the CUDA limit; the kernel loops
 };
 
 // Require d >= 1 and tokens >= 1.
 MtpPackFcPlan plan_mtp_pack_fc_input(std::int64_t d, std::int64_t tokens);
-MtpSplitAttnPlan plan_mtp_split_attn_in(std::int64_t tokens);
+MtpSplitAttnPlan plan_mtp_split_attn_in(std::int64_t tokens, std::int64_t q_rows, std::int64_t k_rows);
 
 void run_mtp_pack_fc_input(const MtpPackFcPlan& plan, const drelix::Tensor& embedding_norm,
                            const drelix::Tensor& hidden_norm, const drelix::Tensor& out, cudaStream_t stream);

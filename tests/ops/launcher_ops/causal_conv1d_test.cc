@@ -54,7 +54,7 @@ class CausalConvTest : public testing::OpTest {
     Operands o{};
     o.c = c;
     o.t = t;
-    o.third = c - 4096;
+    o.third = c > 4096 ? c - 4096 : c / 2;  // small splits: a half of the channels
     x_v_ = sample_values(static_cast<std::size_t>(c) * t, 2.0f, seed);
     w_v_ = sample_values(static_cast<std::size_t>(c) * 4, 1.0f, seed + 1);
     s_v_ = sample_values(static_cast<std::size_t>(c) * 3, 2.0f, seed + 2);
@@ -112,6 +112,40 @@ TEST_F(CausalConvTest, OutputsAndStateFollowTheDefinitionOnBothRoutes) {
       expect_matches_definition(o, o.state_out);
     }
   }
+}
+
+TEST_F(CausalConvTest, UnlistedSplitsRunOnlyUnderStructuralAdmission) {
+  // The small test model's split: C 512 as 128 + 128 + 256 channels.
+  for (const int t : {3, 40}) {
+    SCOPED_TRACE(t);
+    const Operands o = make(512, t, 21);
+    const auto call = [&] {
+      causal_conv1d(bf16(o.x, {512, t}), bf16(o.weight, {512, 4}), bf16(o.state_in, {512, 3}),
+                    bf16(o.state_out, {512, 3}), bf16(o.out[0], {128, t}), bf16(o.out[1], {128, t}),
+                    bf16(o.out[2], {256, t}), stream_);
+    };
+    call();
+    sync();
+    for (int c = 0; c < 512; c += 7) {
+      for (int tok = 0; tok < t; ++tok) {
+        double acc = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int s = tok - 3 + k;
+          acc += w_v_[c + 512 * k] * (s >= 0 ? x_v_[c + 512 * s] : s_v_[c + 512 * (tok + k)]);
+        }
+        const double y = acc / (1 + std::exp(-acc));
+        const float got = c < 128   ? drelix::bf16_to_float(o.out[0][tok * 128 + c])
+                          : c < 256 ? drelix::bf16_to_float(o.out[1][tok * 128 + c - 128])
+                                    : drelix::bf16_to_float(o.out[2][tok * 256 + c - 256]);
+        ASSERT_TRUE(bf16_close(got, y, 1.0) || std::fabs(got - y) < 1e-5) << c << " " << tok;
+      }
+    }
+    testing::ExactAdmission exact;
+    expect_error(call, "causal_conv1d: split received an unregistered row profile");
+  }
+  const auto plan = detail::plan_causal_conv1d_unlisted(512, 40, 128, 128, 256);
+  EXPECT_STREQ(plan.launch.kernel, "causal_conv1d_prefill_pairs_kernel");
+  EXPECT_EQ(plan.launch.grid.x, 40u);
 }
 
 TEST_F(CausalConvTest, InPlaceStateEqualsDisjointStorage) {
@@ -172,7 +206,7 @@ TEST_F(CausalConvTest, EntryChecksRunInOrder) {
       {with(6, [](Tensor& t) { t.ne[3] = 2; }), "causal_conv1d: split destinations must be rank-2"},
       {with(4, [](Tensor& t) { t.ne[1] = 3; }),
        "causal_conv1d: split destinations must match the x column count"},
-      {with(6, [](Tensor& t) { t.ne[0] = 6144; }),
+      {with(6, [](Tensor& t) { t.ne[0] = 2048; }),
        "causal_conv1d: split received an unregistered row profile"},
       {with(5, [](Tensor& t) { t.nb[1] = 8192; }), "causal_conv1d: out1 must be contiguous"},
       {with(2, [](Tensor& t) { t.data = 0; }), "causal_conv1d: conv_state_in data pointer must be non-null"},
@@ -190,7 +224,13 @@ TEST_F(CausalConvTest, EntryChecksRunInOrder) {
     const auto& a = c.args;
     expect_error([&] { causal_conv1d(a[0], a[1], a[2], a[3], a[4], a[5], a[6], stream_); }, c.message);
   }
-  // Channel counts other than the two profiles, negative extents.
+  // Channel counts and widths other than the two profiles have no kernels.
+  testing::ExactAdmission exact;
+  expect_error(
+      [&] {
+        causal_conv1d(x, w, si, so, d0, d1, bf16(o.out[2], {6144, 2}), stream_);
+      },
+      "causal_conv1d: split received an unregistered row profile");
   const Tensor x9216 = bf16(o.x, {9216, 1});
   expect_error(
       [&] {

@@ -109,19 +109,16 @@ TEST_F(EmbeddingTest, ColumnsEqualTheDecodedRowsOfEveryForm) {
 }
 
 TEST_F(EmbeddingTest, Fp8RowsScaleEachCodeByTheRowScale) {
-  // The FP8 table admitted by the entry is the full 248320 x 5120 one; the
-  // decoding is the same for any row count, so the run is checked on 3 rows.
+  // Kernels serve only the model's 248320 x 5120 table; the decoding is the
+  // same for any row count, so a 3-row table runs under structural admission.
   std::mt19937 rng(3);
   const auto hw = linear_test::random_weight(QType::FP8, 3, 5120, rng);
   auto* id_ptr = ids({2, 0});
   auto* out = alloc<std::uint16_t>(5120 * 2);
-  const EmbedTable table{EmbedTableKind::Fp8, 3, 5120, 5120, hw->weight.qdata, 0, hw->weight.scales};
-  for (const std::int64_t tokens : {1, 2}) {
-    detail::run_embedding(detail::plan_embedding(table, tokens, reinterpret_cast<std::uint64_t>(out)),
-                          tensor(id_ptr, DType::I32, {static_cast<int>(tokens)}),
-                          bf16(out, {5120, static_cast<int>(tokens)}), stream_);
+  for (const int tokens : {1, 2}) {
+    embedding(tensor(id_ptr, DType::I32, {tokens}), hw->weight, bf16(out, {5120, tokens}), stream_);
     sync();
-    for (std::int64_t col = 0; col < tokens; ++col) {
+    for (int col = 0; col < tokens; ++col) {
       const std::int64_t r = id_ptr[col];
       for (int c = 0; c < 5120; ++c) {
         const double expected = linear_test::code_value(*hw, static_cast<std::size_t>(r * 5120 + c)) *
@@ -130,6 +127,12 @@ TEST_F(EmbeddingTest, Fp8RowsScaleEachCodeByTheRowScale) {
       }
     }
   }
+  testing::ExactAdmission exact;
+  expect_error(
+      [&] {
+        embedding(tensor(id_ptr, DType::I32, {2}), hw->weight, bf16(out, {5120, 2}), stream_);
+      },
+      "embedding: unsupported FP8 table shape");
 }
 
 TEST_F(EmbeddingTest, EntryChecksRunInOrder) {
@@ -259,9 +262,16 @@ TEST_F(EmbeddingTest, Fp8TablesOnlyOfTheModelShapeAndAfterTheWeightCheck) {
   embedding(empty_ids, w, out, stream_);
   EXPECT_TRUE(drelix::host::call_log().empty());
 
-  Weight small = w;
-  small.rows = 1000;
-  expect_error([&] { embedding(empty_ids, small, out, stream_); }, "embedding: unsupported FP8 table shape");
+  Weight narrow = w;
+  narrow.k = 4096;  // not the width of out, whatever the admission
+  expect_error([&] { embedding(empty_ids, narrow, out, stream_); }, "embedding: unsupported FP8 table shape");
+  {
+    testing::ExactAdmission exact;
+    Weight fewer_rows = w;
+    fewer_rows.rows = 1000;
+    expect_error([&] { embedding(empty_ids, fewer_rows, out, stream_); },
+                 "embedding: unsupported FP8 table shape");
+  }
   Tensor odd_out = out;
   odd_out.data = 2;
   expect_error([&] { embedding(empty_ids, w, odd_out, stream_); },

@@ -15,6 +15,7 @@
 
 #include "core/decode_graph.h"
 #include "core/numeric_codecs.h"
+#include "core/shape_admission.h"
 #include "core/tensor.h"
 #include "device/host_control.h"
 
@@ -30,6 +31,14 @@ inline bool bf16_close(float got, double expected, double ulps = 1.0) {
   const double ulp = std::ldexp(1.0, std::ilogb(magnitude) - 7);
   return std::fabs(got - expected) <= ulps * ulp + 1e-30;
 }
+
+// Answers kernel-shape admission as the cuda backend does for its lifetime.
+struct ExactAdmission {
+  ExactAdmission() { drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact); }
+  ~ExactAdmission() { drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural); }
+  ExactAdmission(const ExactAdmission&) = delete;
+  ExactAdmission& operator=(const ExactAdmission&) = delete;
+};
 
 class OpTest : public ::testing::Test {
  protected:

@@ -47,7 +47,7 @@ TEST(TokenBlockPlans, SlicesScatterRoutesAndBatchGrid) {
   const auto pack = detail::plan_mtp_pack_fc_input(5120, 65536);
   EXPECT_EQ(pack.slices, 2);
   EXPECT_EQ(pack.launch.grid, (LaunchDim{20, 65535, 1}));
-  EXPECT_EQ(detail::plan_mtp_split_attn_in(3).launch.grid.x, 168u);  // 14336 * 3 / 256
+  EXPECT_EQ(detail::plan_mtp_split_attn_in(3, 6144, 1024).launch.grid.x, 168u);  // 14336 * 3 / 256
   EXPECT_STREQ(detail::plan_scatter(16, 3, 9, 0x1000, 0x2000).launch.kernel, "scatter_bf16x8_kernel");
   EXPECT_EQ(detail::plan_scatter(16, 3, 9, 0x1000, 0x2000).launch.block.x, 128u);
   EXPECT_STREQ(detail::plan_scatter(16, 3, 9, 0x1004, 0x2000).launch.kernel, "scatter_bf16x2_kernel");
@@ -131,6 +131,34 @@ TEST_F(TokenBlockTest, MtpSplitSendsEveryRowToItsHead) {
                           bf16(g, {256, 4, 1}), bf16(v, {256, 4, 1}), stream_);
       },
       "mtp_split_attn_in: invalid shape for attn_in");
+}
+
+TEST_F(TokenBlockTest, MtpSplitOfOtherGeometriesOnlyUnderStructuralAdmission) {
+  // The small test model: head dim 256, 2 query heads, 1 key head, 2 tokens.
+  const int rows = 256 * 6, t = 2;
+  auto* in = counting(rows * t, 0);
+  auto* q = alloc<std::uint16_t>(512 * t);
+  auto* k = alloc<std::uint16_t>(256 * t);
+  auto* g = alloc<std::uint16_t>(512 * t);
+  auto* v = alloc<std::uint16_t>(256 * t);
+  const auto call = [&] {
+    mtp_split_attn_in(bf16(in, {rows, t}), bf16(q, {256, 2, t}), bf16(k, {256, 1, t}), bf16(g, {256, 2, t}),
+                      bf16(v, {256, 1, t}), stream_);
+  };
+  call();
+  sync();
+  for (int col = 0; col < t; ++col) {
+    for (int r = 0; r < rows; ++r) {
+      const std::uint16_t expected = in[col * rows + r];
+      const std::uint16_t got = r < 512    ? q[col * 512 + r]
+                                : r < 768  ? k[col * 256 + r - 512]
+                                : r < 1280 ? g[col * 512 + r - 768]
+                                           : v[col * 256 + r - 1280];
+      ASSERT_EQ(got, expected) << col << " " << r;
+    }
+  }
+  testing::ExactAdmission exact;
+  expect_error(call, "mtp_split_attn_in: invalid shape for attn_in");
 }
 
 TEST_F(TokenBlockTest, ScatterPlacesColumnsAndChecksInOrder) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/shape_admission.h"
 #include "ops/launcher/embed_gather/embed_gather_plan.h"
 #include "ops/launcher/entry_checks.h"
 #include "ops/linear/low_precision_weights.h"
@@ -104,7 +105,10 @@ EmbedTable check_dense(const Weight& t, const drelix::Tensor& out) {
 }
 
 EmbedTable check_fp8(const Weight& t, const drelix::Tensor& out) {
-  detail::require(t.rows == 248320 && t.k == 5120 && out.ne[0] == 5120,
+  // FP8 kernels exist for the model's 248320 x 5120 table; structural
+  // admission (host references) takes any table as wide as out.
+  const bool listed = t.rows == 248320 && t.k == 5120 && out.ne[0] == 5120;
+  detail::require(drelix::admits_kernel_shape(listed) && (listed || t.k == out.ne[0]),
                   "embedding: unsupported FP8 table shape");
   detail::require(out.data % 4 == 0, "embedding: FP8 output must be 4-byte aligned");
   detail::check_fp8_weight(t, "embedding");

@@ -15,6 +15,7 @@ namespace ops::detail {
 namespace {
 
 struct ConvData {
+  std::int64_t widths[3];
   const std::uint16_t* x;
   const std::uint16_t* weight;
   const std::uint16_t* state_in;
@@ -24,13 +25,15 @@ struct ConvData {
   std::int64_t tokens;
 };
 
-std::uint16_t* destination(const ConvData& d, std::int64_t c, std::int64_t t, std::int64_t third_width) {
-  if (c < 2048) return d.out[0] + t * 2048 + c;
-  if (c < 4096) return d.out[1] + t * 2048 + (c - 2048);
-  return d.out[2] + t * third_width + (c - 4096);
+std::uint16_t* destination(const ConvData& d, std::int64_t c, std::int64_t t) {
+  const std::int64_t w0 = d.widths[0];
+  const std::int64_t w1 = d.widths[1];
+  if (c < w0) return d.out[0] + t * w0 + c;
+  if (c < w0 + w1) return d.out[1] + t * w1 + (c - w0);
+  return d.out[2] + t * d.widths[2] + (c - w0 - w1);
 }
 
-void convolve(const ConvData& d, std::int64_t third_width) {
+void convolve(const ConvData& d) {
   const std::int64_t n = d.channels;
   for (std::int64_t c = 0; c < n; ++c) {
     for (std::int64_t t = 0; t < d.tokens; ++t) {
@@ -41,7 +44,7 @@ void convolve(const ConvData& d, std::int64_t third_width) {
             drelix::bf16_to_float(source >= 0 ? d.x[c + n * source] : d.state_in[c + n * (t + k)]);
         acc = std::fma(drelix::bf16_to_float(d.weight[c + n * k]), u, acc);
       }
-      *destination(d, c, t, third_width) = drelix::float_to_bf16(acc / (1.0f + std::exp(-acc)));
+      *destination(d, c, t) = drelix::float_to_bf16(acc / (1.0f + std::exp(-acc)));
     }
   }
 }
@@ -64,7 +67,8 @@ void run_causal_conv1d(const CausalConvPlan& plan, const drelix::Tensor& x, cons
                        const drelix::Tensor& conv_state_in, const drelix::Tensor& conv_state_out,
                        const drelix::Tensor& out0, const drelix::Tensor& out1, const drelix::Tensor& out2,
                        cudaStream_t stream) {
-  const ConvData d{reinterpret_cast<const std::uint16_t*>(x.data),
+  const ConvData d{{plan.widths[0], plan.widths[1], plan.widths[2]},
+                   reinterpret_cast<const std::uint16_t*>(x.data),
                    reinterpret_cast<const std::uint16_t*>(weight.data),
                    reinterpret_cast<const std::uint16_t*>(conv_state_in.data),
                    reinterpret_cast<std::uint16_t*>(conv_state_out.data),
@@ -72,15 +76,14 @@ void run_causal_conv1d(const CausalConvPlan& plan, const drelix::Tensor& x, cons
                     reinterpret_cast<std::uint16_t*>(out2.data)},
                    plan.channels,
                    plan.tokens};
-  const std::int64_t third_width = kCausalConvProfiles[plan.profile].third_width;
   if (plan.route == CausalConvRoute::SmallT) {
-    CUDA_CHECK(host::launch_reference(plan.launch, stream, [d, third_width] {
-      convolve(d, third_width);
+    CUDA_CHECK(host::launch_reference(plan.launch, stream, [d] {
+      convolve(d);
       update_state(d);
     }));
     return;
   }
-  CUDA_CHECK(host::launch_reference(plan.launch, stream, [d, third_width] { convolve(d, third_width); }));
+  CUDA_CHECK(host::launch_reference(plan.launch, stream, [d] { convolve(d); }));
   CUDA_CHECK(host::launch_reference(plan.state_launch, stream, [d] { update_state(d); }));
 }
 

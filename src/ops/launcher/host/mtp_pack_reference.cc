@@ -38,14 +38,15 @@ void run_mtp_split_attn_in(const MtpSplitAttnPlan& plan, const drelix::Tensor& a
   auto* ks = reinterpret_cast<std::uint16_t*>(k.data);
   auto* gs = reinterpret_cast<std::uint16_t*>(gate.data);
   auto* vs = reinterpret_cast<std::uint16_t*>(v.data);
-  const std::int64_t tokens = plan.tokens;
-  CUDA_CHECK(host::launch_reference(plan.launch, stream, [in, qs, ks, gs, vs, tokens] {
-    for (std::int64_t t = 0; t < tokens; ++t) {
-      const std::uint16_t* column = in + t * kMtpAttnInRows;
-      std::memcpy(qs + t * 6144, column, 2 * 6144);
-      std::memcpy(ks + t * 1024, column + 6144, 2 * 1024);
-      std::memcpy(gs + t * 6144, column + 7168, 2 * 6144);
-      std::memcpy(vs + t * 1024, column + 13312, 2 * 1024);
+  CUDA_CHECK(host::launch_reference(plan.launch, stream, [plan, in, qs, ks, gs, vs] {
+    const std::int64_t qr = plan.q_rows;
+    const std::int64_t kr = plan.k_rows;
+    for (std::int64_t t = 0; t < plan.tokens; ++t) {
+      const std::uint16_t* column = in + t * 2 * (qr + kr);
+      std::memcpy(qs + t * qr, column, 2 * qr);
+      std::memcpy(ks + t * kr, column + qr, 2 * kr);
+      std::memcpy(gs + t * qr, column + qr + kr, 2 * qr);
+      std::memcpy(vs + t * kr, column + 2 * qr + kr, 2 * kr);
     }
   }));
 }

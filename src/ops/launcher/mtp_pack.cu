@@ -31,7 +31,7 @@ void run_mtp_split_attn_in(const MtpSplitAttnPlan& plan, const drelix::Tensor& a
                            const drelix::Tensor& v, cudaStream_t stream) {
   kernel::mtp_split_attn_in_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0,
                                      stream>>>(bits(attn_in), bits(q), bits(k), bits(gate), bits(v),
-                                               plan.tokens);
+                                               plan.tokens, plan.q_rows, plan.k_rows);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -13,7 +13,7 @@ namespace ops::kernel {
 __device__ __forceinline__ __nv_bfloat162 add_bias_pair(__nv_bfloat162 x, __nv_bfloat162 b) {
   const float2 xf = __bfloat1622float2(x);
   const float2 bf = __bfloat1622float2(b);
-  return __floats2bfloat162_rn(xf.x + bf.x, xf.y + bf.y);
+  return round_bf16_pair(xf.x + bf.x, xf.y + bf.y);
 }
 
 // Block (x, y) adds the bias to columns 2048x .. 2048x + 2047 of rows
@@ -54,7 +54,7 @@ __global__ void add_bias_bf16x2_kernel(const __nv_bfloat16* bias, __nv_bfloat16*
 
 __global__ void add_bias_kernel(const __nv_bfloat16* bias, __nv_bfloat16* x, std::int64_t d, std::int64_t n) {
   for (std::int64_t i = grid_first_thread(); i < n; i += grid_thread_stride()) {
-    x[i] = __float2bfloat16_rn(__bfloat162float(x[i]) + __bfloat162float(bias[i % d]));
+    x[i] = round_bf16(__bfloat162float(x[i]) + __bfloat162float(bias[i % d]));
   }
 }
 

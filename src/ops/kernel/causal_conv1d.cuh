@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "ops/kernel/bf16_pack.cuh"
+
 namespace ops::detail {
 
 // The three destinations of the split output, by value: channels (counted
@@ -70,13 +72,13 @@ __global__ void causal_conv1d_smallt_kernel(const __nv_bfloat16* x, const __nv_b
     acc = fmaf(taps[threadIdx.x][k], u, acc);
   }
   const auto destination = split.column(c);
-  destination.data[t * destination.stride] = __float2bfloat16_rn(silu(acc));
+  destination.data[t * destination.stride] = kernel::round_bf16(silu(acc));
   if (t == 0) {
 #pragma unroll
     for (int j = 0; j < 3; ++j) {
       const int source = tokens - 3 + j;
       state_out[c + channels * j] = source >= 0 ? x[c + static_cast<std::int64_t>(channels) * source]
-                                                : __float2bfloat16_rn(state[threadIdx.x][tokens + j]);
+                                                : kernel::round_bf16(state[threadIdx.x][tokens + j]);
     }
   }
 }
@@ -108,7 +110,7 @@ __global__ void causal_conv1d_prefill_pairs_kernel(const __nv_bfloat162* x, cons
     acc.y = fmaf(__bfloat162float(weight[c + 1 + channels * k]), u.y, acc.y);
   }
   const auto destination = split.column(p);
-  destination.data[t * destination.stride] = __floats2bfloat162_rn(silu(acc.x), silu(acc.y));
+  destination.data[t * destination.stride] = kernel::round_bf16_pair(silu(acc.x), silu(acc.y));
 }
 
 // The new state after a prefill: grid-stride over channels; all three values

@@ -23,7 +23,7 @@ __device__ __forceinline__ float gelu_value(float x) {
 template <bool Tanh>
 __device__ __forceinline__ __nv_bfloat162 gelu_pair(__nv_bfloat162 v) {
   const float2 f = __bfloat1622float2(v);
-  return __floats2bfloat162_rn(gelu_value<Tanh>(f.x), gelu_value<Tanh>(f.y));
+  return round_bf16_pair(gelu_value<Tanh>(f.x), gelu_value<Tanh>(f.y));
 }
 
 template <bool Tanh, int Threads>
@@ -42,14 +42,14 @@ __global__ void gelu_bf16x2_kernel(__nv_bfloat16* x, std::int64_t n) {
   const std::int64_t first = grid_first_thread();
   for (std::int64_t i = first; i < n / 2; i += grid_thread_stride()) x2[i] = gelu_pair<Tanh>(x2[i]);
   if ((n & 1) != 0 && first == 0) {
-    x[n - 1] = __float2bfloat16_rn(gelu_value<Tanh>(__bfloat162float(x[n - 1])));
+    x[n - 1] = round_bf16(gelu_value<Tanh>(__bfloat162float(x[n - 1])));
   }
 }
 
 template <bool Tanh>
 __global__ void gelu_kernel(__nv_bfloat16* x, std::int64_t n) {
   for (std::int64_t i = grid_first_thread(); i < n; i += grid_thread_stride()) {
-    x[i] = __float2bfloat16_rn(gelu_value<Tanh>(__bfloat162float(x[i])));
+    x[i] = round_bf16(gelu_value<Tanh>(__bfloat162float(x[i])));
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "ops/kernel/bf16_pack.cuh"
+
 namespace ops::kernel {
 
 struct Welford {
@@ -55,7 +57,7 @@ struct LayerNormArgs {
 
 __device__ __forceinline__ __nv_bfloat16 layer_norm_value(float x, float mean, float r, __nv_bfloat16 w,
                                                           __nv_bfloat16 b) {
-  return __float2bfloat16_rn(fmaf((x - mean) * r, __bfloat162float(w), __bfloat162float(b)));
+  return round_bf16(fmaf((x - mean) * r, __bfloat162float(w), __bfloat162float(b)));
 }
 
 template <int Threads>

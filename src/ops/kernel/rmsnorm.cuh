@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "ops/kernel/bf16_pack.cuh"
 #include "ops/kernel/block_reduce.cuh"
 
 namespace ops::kernel {
@@ -36,7 +37,7 @@ struct RmsNormArgs {
 
 template <int E>
 __device__ __forceinline__ __nv_bfloat162 rms_pair(float2 x, float r, float2 w, float2 z) {
-  return __floats2bfloat162_rn(rms_epilogue<E>(r * x.x, w.x, z.x), rms_epilogue<E>(r * x.y, w.y, z.y));
+  return round_bf16_pair(rms_epilogue<E>(r * x.x, w.x, z.x), rms_epilogue<E>(r * x.y, w.y, z.y));
 }
 
 __device__ __forceinline__ float2 load_pair(const __nv_bfloat16* base, std::int64_t pair) {
@@ -140,7 +141,7 @@ __global__ void rmsnorm_generic_kernel(RmsNormArgs a) {
   for (std::int64_t i = threadIdx.x; i < a.d; i += 256) {
     const float z = E == 2 ? __bfloat162float(a.z[row * a.d + i]) : 0.0f;
     a.out[row * a.d + i] =
-        __float2bfloat16_rn(rms_epilogue<E>(r * __bfloat162float(x[i]), __bfloat162float(a.weight[i]), z));
+        round_bf16(rms_epilogue<E>(r * __bfloat162float(x[i]), __bfloat162float(a.weight[i]), z));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "ops/kernel/bf16_pack.cuh"
 #include "ops/kernel/block_reduce.cuh"
 
 namespace ops::kernel {
@@ -34,7 +35,7 @@ __global__ void rmsnorm_pack_tail_kernel(const __nv_bfloat16* input, const __nv_
 #pragma unroll
   for (int k = 0; k < kPairs; ++k) {
     const float2 wv = __bfloat1622float2(w2[threadIdx.x + k * Threads]);
-    o2[threadIdx.x + k * Threads] = __floats2bfloat162_rn((r * xv[k].x) * wv.x, (r * xv[k].y) * wv.y);
+    o2[threadIdx.x + k * Threads] = round_bf16_pair((r * xv[k].x) * wv.x, (r * xv[k].y) * wv.y);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "ops/kernel/bf16_pack.cuh"
 #include "ops/kernel/rope_device_tables.cuh"
 #include "ops/kernel/rope_math.h"
 
@@ -49,8 +50,8 @@ __device__ __forceinline__ void rope_token_heads(const RopeArgs& a, std::int64_t
       float rb = 0.0f;
       rope_rotate(__bfloat162float(head[i]), __bfloat162float(head[i + half]), sin_table[i], cos_table[i],
                   &ra, &rb);
-      head[i] = __float2bfloat16_rn(ra);
-      head[i + half] = __float2bfloat16_rn(rb);
+      head[i] = round_bf16(ra);
+      head[i + half] = round_bf16(rb);
     }
   }
 }

@@ -18,7 +18,7 @@ __device__ __forceinline__ float sigmoid_gate(float x, float gate) {
 __device__ __forceinline__ __nv_bfloat162 sigmoid_gate_pair(__nv_bfloat162 x, __nv_bfloat162 g) {
   const float2 xf = __bfloat1622float2(x);
   const float2 gf = __bfloat1622float2(g);
-  return __floats2bfloat162_rn(sigmoid_gate(xf.x, gf.x), sigmoid_gate(xf.y, gf.y));
+  return round_bf16_pair(sigmoid_gate(xf.x, gf.x), sigmoid_gate(xf.y, gf.y));
 }
 
 __global__ void sigmoid_gate_mul_bf16x8_kernel(const Bf16PairPack* gate, Bf16PairPack* x,
@@ -40,13 +40,13 @@ __global__ void sigmoid_gate_mul_bf16x2_kernel(const __nv_bfloat16* gate, __nv_b
     x2[i] = sigmoid_gate_pair(x2[i], g2[i]);
   }
   if ((n & 1) != 0 && first == 0) {
-    x[n - 1] = __float2bfloat16_rn(sigmoid_gate(__bfloat162float(x[n - 1]), __bfloat162float(gate[n - 1])));
+    x[n - 1] = round_bf16(sigmoid_gate(__bfloat162float(x[n - 1]), __bfloat162float(gate[n - 1])));
   }
 }
 
 __global__ void sigmoid_gate_mul_scalar_kernel(const __nv_bfloat16* gate, __nv_bfloat16* x, std::int64_t n) {
   for (std::int64_t i = grid_first_thread(); i < n; i += grid_thread_stride()) {
-    x[i] = __float2bfloat16_rn(sigmoid_gate(__bfloat162float(x[i]), __bfloat162float(gate[i])));
+    x[i] = round_bf16(sigmoid_gate(__bfloat162float(x[i]), __bfloat162float(gate[i])));
   }
 }
 

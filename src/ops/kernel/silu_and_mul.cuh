@@ -17,11 +17,11 @@ __device__ __forceinline__ float silu_times(float gate, float up) {
 __device__ __forceinline__ __nv_bfloat162 silu_times_pair(__nv_bfloat162 g, __nv_bfloat162 u) {
   const float2 gf = __bfloat1622float2(g);
   const float2 uf = __bfloat1622float2(u);
-  return __floats2bfloat162_rn(silu_times(gf.x, uf.x), silu_times(gf.y, uf.y));
+  return round_bf16_pair(silu_times(gf.x, uf.x), silu_times(gf.y, uf.y));
 }
 
 __device__ __forceinline__ __nv_bfloat16 silu_times_one(__nv_bfloat16 g, __nv_bfloat16 u) {
-  return __float2bfloat16_rn(silu_times(__bfloat162float(g), __bfloat162float(u)));
+  return round_bf16(silu_times(__bfloat162float(g), __bfloat162float(u)));
 }
 
 // Contiguous operands, 4-byte aligned: pairs, then the odd last element.

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ops/kernel/bf16_pack.cuh"
+
 namespace ops::kernel {
 
 struct VisionPosEmbedArgs {
@@ -35,7 +37,7 @@ __global__ void vision_pos_embed_add_kernel(VisionPosEmbedArgs a) {
         acc = fmaf(__bfloat162float(a.table[i * a.d + c]), a.weights[4 * p + k], acc);
       }
     }
-    a.x[e] = __float2bfloat16_rn(__bfloat162float(a.x[e]) + acc);
+    a.x[e] = round_bf16(__bfloat162float(a.x[e]) + acc);
   }
 }
 
@@ -54,7 +56,7 @@ __device__ __forceinline__ void vision_pos_embed_pair(const VisionPosEmbedArgs& 
     }
   }
   const float2 xv = __bfloat1622float2(*x);
-  *x = __floats2bfloat162_rn(xv.x + acc.x, xv.y + acc.y);
+  *x = round_bf16_pair(xv.x + acc.x, xv.y + acc.y);
 }
 
 template <int Threads>

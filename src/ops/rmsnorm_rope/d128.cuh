@@ -8,6 +8,7 @@
 
 #include <cuda_bf16.h>
 
+#include "ops/kernel/bf16_pack.cuh"
 #include "ops/kernel/block_reduce.cuh"
 #include "ops/kernel/rope_math.h"
 
@@ -31,8 +32,8 @@ __device__ __forceinline__ void rmsnorm_rope_head_d128(__nv_bfloat16* head, cons
   float ra0, rb0, ra1, rb1;
   kernel::rope_rotate(a0, b0, sin_values[e], cos_values[e], &ra0, &rb0);
   kernel::rope_rotate(a1, b1, sin_values[e + 1], cos_values[e + 1], &ra1, &rb1);
-  pairs[lane] = __floats2bfloat162_rn(ra0, ra1);
-  pairs[32 + lane] = __floats2bfloat162_rn(rb0, rb1);
+  pairs[lane] = kernel::round_bf16_pair(ra0, ra1);
+  pairs[32 + lane] = kernel::round_bf16_pair(rb0, rb1);
 }
 
 }  // namespace ops::rmsnorm_rope

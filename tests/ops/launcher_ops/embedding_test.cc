@@ -300,6 +300,20 @@ TEST_F(EmbeddingTest, NoTokensTouchNothingEvenWithNullData) {
   EXPECT_TRUE(drelix::host::call_log().empty());
 }
 
+TEST_F(EmbeddingTest, ReferenceAbortsOnATokenIdOutsideTheTable) {
+  std::mt19937 rng(13);
+  const auto dense = linear_test::random_weight(QType::BF16, 5, 64, rng);
+  auto* id_ptr = ids({1, 9});
+  auto* out = alloc<std::uint16_t>(128);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        embedding(tensor(id_ptr, DType::I32, {2}), dense->weight, bf16(out, {64, 2}), stream_);
+        (void)cudaStreamSynchronize(stream_);
+      },
+      "embedding: token id 9 is outside \\[0, 5\\)");
+}
+
 TEST_F(EmbeddingTest, RunsAlikeEagerDeferredAndCaptured) {
   std::mt19937 rng(11);
   const auto q6 = linear_test::random_weight(QType::Q6_G64_FP16, 6, 256, rng);

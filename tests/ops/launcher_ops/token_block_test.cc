@@ -198,6 +198,15 @@ TEST_F(TokenBlockTest, ScatterPlacesColumnsAndChecksInOrder) {
                "scatter: tensors must be contiguous");
   expect_error([&] { scatter(src_t, i32(idx, {2}), null_dst, stream_); },
                "scatter: tensor data must be non-null");
+  // A destination column outside the target aborts the reference.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto* bad = i32s({0, 4});
+  EXPECT_DEATH(
+      {
+        scatter(src_t, i32(bad, {2}), bf16(src, {8, 2}), stream_);
+        (void)cudaStreamSynchronize(stream_);
+      },
+      "scatter: destination column 4 is outside \\[0, 2\\)");
   // No source columns: nothing enqueued even with null indices and target.
   Tensor no_columns = src_t;
   no_columns.ne[1] = 0;

@@ -41,6 +41,14 @@ std::int32_t general_split_count(std::int64_t l, std::int32_t x) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(c, 85 * x));
 }
 
+// The device's default count: the chunk length of L's band (64/X up to 4096,
+// then 128/X, 256/X, 480/X), clamped to [4X, 85X]. Unlike the host count it
+// drops where a band starts (4097 keys use fewer splits than 4096).
+std::int32_t device_default_splits(std::int64_t l, std::int32_t x) {
+  const std::int64_t chunk = l <= 4096 ? 64 : (l <= 8198 ? 128 : (l <= 16390 ? 256 : 480));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ceil_div(l, chunk / x), 4 * x, 85 * x));
+}
+
 // The INT8 exceptions, or 0 when none applies.
 std::int32_t int8_split_exception(std::int32_t hq, std::int64_t l, std::int32_t rows) {
   const bool h16 = hq == 16;
@@ -142,7 +150,7 @@ std::int32_t causal_small_t_active_splits(std::int32_t hq, bool int8_kv, std::in
   if (l <= 0) return s;
   std::int32_t count = 0;
   if (int8_kv) count = int8_split_exception(hq, l, rows);
-  if (count == 0) count = general_split_count(l, hq == 16 ? 2 : 1);
+  if (count == 0) count = device_default_splits(l, hq == 16 ? 2 : 1);
   return std::min(count, s);
 }
 

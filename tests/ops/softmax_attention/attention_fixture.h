@@ -44,8 +44,13 @@ struct TestCache {
   std::vector<std::int32_t> table;
 
   // The block table maps row r, logical page j to a scattered physical page.
-  TestCache(DeviceBuffers& buffers, drelix::KVCacheDType kind, int heads, int table_width, int table_rows)
-      : kv_heads(heads), pages(table_width * table_rows + 1), width(table_width), rows(table_rows) {
+  // `physical_pages` 0 gives every table entry a page of its own.
+  TestCache(DeviceBuffers& buffers, drelix::KVCacheDType kind, int heads, int table_width, int table_rows,
+            int physical_pages = 0)
+      : kv_heads(heads),
+        pages(physical_pages > 0 ? physical_pages : table_width * table_rows + 1),
+        width(table_width),
+        rows(table_rows) {
     table.resize(static_cast<std::size_t>(width) * rows);
     for (int i = 0; i < width * rows; ++i) table[i] = (i * 7 + 3) % pages;
     const bool int8 = kind == drelix::KVCacheDType::int8;

@@ -24,8 +24,8 @@ class KVCacheAppendFullTest : public ::testing::Test {
     const std::size_t n = 256u * 2 * kTokens;
     k_ = Tensor(buffers_.upload(test::random_bf16(n, 1, 1.0f)), DType::BF16, {256, 2, kTokens});
     v_ = Tensor(buffers_.upload(test::random_bf16(n, 2, 1.0f)), DType::BF16, {256, 2, kTokens});
-    positions_ = Tensor(buffers_.upload(std::vector<std::int32_t>{62, 63, 64, 65, 66}), DType::I32,
-                        {kTokens});
+    positions_ =
+        Tensor(buffers_.upload(std::vector<std::int32_t>{62, 63, 64, 65, 66}), DType::I32, {kTokens});
   }
   void TearDown() override {
     drelix::host::drain_all();
@@ -78,8 +78,7 @@ TEST_F(KVCacheAppendFullTest, RowAndClampedCountComeFromDeviceMemory) {
 TEST_F(KVCacheAppendFullTest, RowOutsideTheTableAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PagedCache cache(buffers_, KVCacheDType::int8, 2, 4, table_, 2);
-  EXPECT_DEATH(detail::kv_cache_append_full(k_, v_, positions_, Tensor{}, scalar(2), cache.view,
-                                            stream_),
+  EXPECT_DEATH(detail::kv_cache_append_full(k_, v_, positions_, Tensor{}, scalar(2), cache.view, stream_),
                "kv_cache_append: block-table row 2 is outside \\[0, 2\\)");
 }
 

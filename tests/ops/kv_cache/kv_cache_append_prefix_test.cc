@@ -34,8 +34,7 @@ class KVCacheAppendPrefixTest : public ::testing::Test {
 
   // k, v [128, 8, T, B] with element value depending on (b, t, h, e).
   void make_input(int tokens, int rows, const std::vector<std::int32_t>& positions,
-                  const std::vector<std::int32_t>& counts,
-                  const std::vector<std::int32_t>& selectors) {
+                  const std::vector<std::int32_t>& counts, const std::vector<std::int32_t>& selectors) {
     const std::size_t n = 1024u * tokens * rows;
     k_values_.resize(n);
     v_values_.resize(n);
@@ -65,8 +64,8 @@ class KVCacheAppendPrefixTest : public ::testing::Test {
     const std::uint64_t bytes = 128ull * 64 * pages * 8 * 2;
     view.k = Tensor(buffers_.allocate(bytes, kUnwritten), DType::BF16, {128, 64, pages, 8});
     view.v = Tensor(buffers_.allocate(bytes, kUnwritten), DType::FP16, {128, 64, pages, 8});
-    view.block_table = Tensor(buffers_.upload(table), DType::I32,
-                              {static_cast<int>(table.size()) / rows, rows});
+    view.block_table =
+        Tensor(buffers_.upload(table), DType::I32, {static_cast<int>(table.size()) / rows, rows});
     view.head_dim = 128;
     view.kv_heads = 8;
     view.kind = 0;
@@ -172,19 +171,15 @@ TEST_F(KVCacheAppendPrefixTest, ChecksRunInOrder) {
   add("kv_cache_append_prefix: v must be contiguous and non-null", [](Case& c) { c.v.data = 0; });
   add("kv_cache_append_prefix: selectors must be contiguous and non-null",
       [](Case& c) { c.selectors.data = 0; });
-  add("kv_cache_append_prefix plan: invalid execution envelope",
-      [](Case& c) { c.envelope = {0, 3}; });
-  add("kv_cache_append_prefix: invalid cyclic cache",
-      [](Case& c) { c.cache.geometry.capacity = 1024; });
-  add("kv_cache_append_prefix: invalid cyclic cache tensors",
-      [](Case& c) { c.cache.geometry.slots = 3; });
-  add("kv_cache_append_prefix: invalid cyclic cache tensors",
-      [](Case& c) { c.cache.v.dtype = DType::BF16; });
+  add("kv_cache_append_prefix plan: invalid execution envelope", [](Case& c) { c.envelope = {0, 3}; });
+  add("kv_cache_append_prefix: invalid cyclic cache", [](Case& c) { c.cache.geometry.capacity = 1024; });
+  add("kv_cache_append_prefix: invalid cyclic cache tensors", [](Case& c) { c.cache.geometry.slots = 3; });
+  add("kv_cache_append_prefix: invalid cyclic cache tensors", [](Case& c) { c.cache.v.dtype = DType::BF16; });
   add("kv_cache_append_prefix: cache v must be 16-byte aligned", [](Case& c) { c.cache.v.data += 4; });
   for (const Case& c : cases) {
     try {
-      kv_cache_append_prefix_cyclic(c.k, c.v, c.positions, c.counts, c.selectors, c.envelope,
-                                    c.cache, stream_);
+      kv_cache_append_prefix_cyclic(c.k, c.v, c.positions, c.counts, c.selectors, c.envelope, c.cache,
+                                    stream_);
       ADD_FAILURE() << "accepted; expected " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -207,14 +202,12 @@ TEST_F(KVCacheAppendPrefixTest, ChecksRunInOrder) {
   add_paged("kv_cache_append_prefix: invalid paged cache", [](auto& v) { v.v.ne[2] = 3; });
   add_paged("kv_cache_append_prefix: invalid paged cache tensors",
             [&](auto& v) { v.k_scale = v.block_table; });
-  add_paged("kv_cache_append_prefix: cache k pages must be 16-byte aligned",
-            [](auto& v) { v.k.data += 2; });
+  add_paged("kv_cache_append_prefix: cache k pages must be 16-byte aligned", [](auto& v) { v.k.data += 2; });
   add_paged("kv_cache_append_prefix: cache block tables must be contiguous and non-null",
             [](auto& v) { v.block_table.data = 0; });
   for (const PagedCase& c : paged_cases) {
     try {
-      kv_cache_append_prefix_paged(k_, v_, positions_, counts_, selectors_, {0, 2}, c.view,
-                                   stream_);
+      kv_cache_append_prefix_paged(k_, v_, positions_, counts_, selectors_, {0, 2}, c.view, stream_);
       ADD_FAILURE() << "accepted; expected " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -228,12 +221,10 @@ TEST_F(KVCacheAppendPrefixDeathTest, OutOfRangeSlotsAndPagesAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   make_input(1, 1, {70}, {1}, {2});
   const drelix::CyclicKVLayer cache = cyclic(2048, 2);
-  EXPECT_DEATH(kv_cache_append_prefix_cyclic(k_, v_, positions_, counts_, selectors_, {1, 1},
-                                             cache, stream_),
+  EXPECT_DEATH(kv_cache_append_prefix_cyclic(k_, v_, positions_, counts_, selectors_, {1, 1}, cache, stream_),
                "kv_cache_append_prefix: cyclic slot 2 is outside \\[0, 2\\)");
   const drelix::PagedKVCacheView view = paged(2, {0, 0, 1, 1, 0, 5}, 3);
-  EXPECT_DEATH(kv_cache_append_prefix_paged(k_, v_, positions_, counts_, selectors_, {1, 1},
-                                            view, stream_),
+  EXPECT_DEATH(kv_cache_append_prefix_paged(k_, v_, positions_, counts_, selectors_, {1, 1}, view, stream_),
                "kv_cache_append_prefix: block-table entry 5 is outside \\[0, 2\\)");
 }
 

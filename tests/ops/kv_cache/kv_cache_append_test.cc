@@ -24,8 +24,8 @@ using drelix::KVCacheDType;
 using drelix::Tensor;
 using test::PagedCache;
 
-const KVCacheDType kKinds[] = {KVCacheDType::bf16, KVCacheDType::int8, KVCacheDType::fp8,
-                               KVCacheDType::nvfp4, KVCacheDType::k8v4};
+const KVCacheDType kKinds[] = {KVCacheDType::bf16, KVCacheDType::int8, KVCacheDType::fp8, KVCacheDType::nvfp4,
+                               KVCacheDType::k8v4};
 
 class KVCacheAppendTest : public ::testing::Test {
  protected:
@@ -46,8 +46,7 @@ class KVCacheAppendTest : public ::testing::Test {
     Tensor vt;
     Tensor positions;
   };
-  Input input(int heads, int tokens, int first, std::vector<std::uint16_t> k,
-              std::vector<std::uint16_t> v) {
+  Input input(int heads, int tokens, int first, std::vector<std::uint16_t> k, std::vector<std::uint16_t> v) {
     Input in{std::move(k), std::move(v), {}, {}, {}};
     in.kt = Tensor(buffers_.upload(in.k), DType::BF16, {256, heads, tokens});
     in.vt = Tensor(buffers_.upload(in.v), DType::BF16, {256, heads, tokens});
@@ -89,12 +88,10 @@ double allowed_error(DType codes, double amax, double x) {
   }
 }
 
-int group_width(DType codes) {
-  return codes == DType::I8 ? 64 : (codes == DType::FP8 ? 256 : 16);
-}
+int group_width(DType codes) { return codes == DType::I8 ? 64 : (codes == DType::FP8 ? 256 : 16); }
 
-void expect_round_trip(const PagedCache& cache, bool key, const std::vector<double>& original,
-                       int page, int head, int slot) {
+void expect_round_trip(const PagedCache& cache, bool key, const std::vector<double>& original, int page,
+                       int head, int slot) {
   const DType codes = key ? cache.view.k.dtype : cache.view.v.dtype;
   const auto kind = static_cast<KVCacheDType>(cache.view.kind);
   const std::vector<double> stored = cache.decode(key, page, head, slot);
@@ -270,8 +267,7 @@ TEST_F(KVCacheAppendTest, ChecksRunInOrderAndEnqueueNothingOnFailure) {
   add("kv_cache_append: invalid shape for positions", [](Case& c) { c.positions.ne[0] = 4; });
   add("kv_cache_append: k must be contiguous and non-null", [](Case& c) { c.k.nb[1] *= 2; });
   add("kv_cache_append: v must be contiguous and non-null", [](Case& c) { c.v.data = 0; });
-  add("kv_cache_append: positions must be contiguous and non-null",
-      [](Case& c) { c.positions.data = 0; });
+  add("kv_cache_append: positions must be contiguous and non-null", [](Case& c) { c.positions.data = 0; });
   add("kv_cache_append: invalid cache geometry or storage", [](Case& c) { c.view.head_dim = 128; });
   add("kv_cache_append: invalid cache geometry or storage", [](Case& c) { c.view.kind = 5; });
   add("kv_cache_append: invalid cache geometry or storage", [](Case& c) { c.view.kv_heads = 4; });
@@ -280,20 +276,15 @@ TEST_F(KVCacheAppendTest, ChecksRunInOrderAndEnqueueNothingOnFailure) {
   add("kv_cache_append: invalid cache data dtype", [](Case& c) { c.view.k.dtype = DType::FP8; });
   add("kv_cache_append: invalid shape for cache k pages", [](Case& c) { c.view.k.ne[0] = 128; });
   add("kv_cache_append: invalid shape for cache v pages", [](Case& c) { c.view.v.ne[2] = 4; });
-  add("kv_cache_append: cache k pages must be contiguous and non-null",
-      [](Case& c) { c.view.k.data = 0; });
-  add("kv_cache_append: cache v pages must be contiguous and non-null",
-      [](Case& c) { c.view.v.nb[3] *= 2; });
-  add("kv_cache_append: block table must be I32",
-      [](Case& c) { c.view.block_table.dtype = DType::FP32; });
+  add("kv_cache_append: cache k pages must be contiguous and non-null", [](Case& c) { c.view.k.data = 0; });
+  add("kv_cache_append: cache v pages must be contiguous and non-null", [](Case& c) { c.view.v.nb[3] *= 2; });
+  add("kv_cache_append: block table must be I32", [](Case& c) { c.view.block_table.dtype = DType::FP32; });
   add("kv_cache_append: invalid shape for block table", [](Case& c) { c.view.block_table.ne[1] = 2; });
   add("kv_cache_append: block table must be contiguous and non-null",
       [](Case& c) { c.view.block_table.data = 0; });
   add("kv_cache_append: invalid cache scale dtype", [](Case& c) { c.view.k_scale.dtype = DType::U8; });
-  add("kv_cache_append: invalid shape for cache k scale pages",
-      [](Case& c) { c.view.k_scale.ne[0] = 1; });
-  add("kv_cache_append: invalid shape for cache v scale pages",
-      [](Case& c) { c.view.v_scale.ne[0] = 16; });
+  add("kv_cache_append: invalid shape for cache k scale pages", [](Case& c) { c.view.k_scale.ne[0] = 1; });
+  add("kv_cache_append: invalid shape for cache v scale pages", [](Case& c) { c.view.v_scale.ne[0] = 16; });
   add("kv_cache_append: cache v scale pages must be contiguous and non-null",
       [](Case& c) { c.view.v_scale.data = 0; });
   add(
@@ -329,9 +320,10 @@ TEST_F(KVCacheAppendTest, DeferredExecutionEqualsEager) {
     EXPECT_EQ(drelix::host::pending_work(stream_), 1u);
     EXPECT_FALSE(deferred.touched(1, 0, 60));
     ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-    for (const auto& [a, b] : {std::pair{eager.view.k, deferred.view.k}, std::pair{eager.view.v, deferred.view.v},
-                               std::pair{eager.view.k_scale, deferred.view.k_scale},
-                               std::pair{eager.view.v_scale, deferred.view.v_scale}}) {
+    for (const auto& [a, b] :
+         {std::pair{eager.view.k, deferred.view.k}, std::pair{eager.view.v, deferred.view.v},
+          std::pair{eager.view.k_scale, deferred.view.k_scale},
+          std::pair{eager.view.v_scale, deferred.view.v_scale}}) {
       EXPECT_EQ(std::memcmp(test::at<void>(a.data), test::at<void>(b.data), a.bytes()), 0);
     }
     drelix::host::set_stream_mode(drelix::host::StreamMode::kEager);

@@ -28,8 +28,7 @@ struct PagedCache {
   // `capacity` entries; more than one row gives a whole-table view).
   PagedCache(DeviceBuffers& buffers, drelix::KVCacheDType kind, int kv_heads, int physical_pages,
              const std::vector<std::int32_t>& table, int rows = 1)
-      : heads(kv_heads), pages(physical_pages),
-        capacity(static_cast<int>(table.size()) / rows) {
+      : heads(kv_heads), pages(physical_pages), capacity(static_cast<int>(table.size()) / rows) {
     geometry = *ops::detail::kv_storage_geometry(static_cast<std::uint8_t>(kind), 256);
     auto plane = [&](const drelix::PagedKVStorageGeometry::Plane& p) {
       if (p.width == 0) return drelix::Tensor{};

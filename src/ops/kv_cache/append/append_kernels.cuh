@@ -38,8 +38,7 @@ struct RowTable {
   int count;
 };
 
-__device__ __forceinline__ RowTable resolve_row(const detail::PagedKVDirectMetadata& m,
-                                                int tokens) {
+__device__ __forceinline__ RowTable resolve_row(const detail::PagedKVDirectMetadata& m, int tokens) {
   return {m.block_table, tokens};
 }
 
@@ -91,8 +90,8 @@ __device__ __forceinline__ void rotate(float (&x)[8], int lane) {
   for (int j = 0; j < 8; ++j) x[j] *= 0.0625f;
 }
 
-__device__ __forceinline__ void store_int8(const float (&x)[8], std::int8_t* codes,
-                                           std::uint16_t* scales, int lane) {
+__device__ __forceinline__ void store_int8(const float (&x)[8], std::int8_t* codes, std::uint16_t* scales,
+                                           int lane) {
 #pragma unroll
   for (int g = 0; g < 4; ++g) {
     const float amax = warp_max(fmaxf(fabsf(x[2 * g]), fabsf(x[2 * g + 1])));
@@ -104,8 +103,8 @@ __device__ __forceinline__ void store_int8(const float (&x)[8], std::int8_t* cod
   }
 }
 
-__device__ __forceinline__ void store_fp8(const float (&x)[8], std::uint8_t* codes,
-                                          std::uint16_t* scale, int lane) {
+__device__ __forceinline__ void store_fp8(const float (&x)[8], std::uint8_t* codes, std::uint16_t* scale,
+                                          int lane) {
   float amax = 0.0f;
 #pragma unroll
   for (int j = 0; j < 8; ++j) amax = fmaxf(amax, fabsf(x[j]));
@@ -119,8 +118,8 @@ __device__ __forceinline__ void store_fp8(const float (&x)[8], std::uint8_t* cod
 
 // Element l + 32 j is in group 2 j + l / 16; the even lane of each pair packs
 // its neighbour's code into the high nibble.
-__device__ __forceinline__ void store_nvfp4(const float (&x)[8], std::uint8_t* codes,
-                                            std::uint8_t* scales, int lane) {
+__device__ __forceinline__ void store_nvfp4(const float (&x)[8], std::uint8_t* codes, std::uint8_t* scales,
+                                            int lane) {
 #pragma unroll
   for (int j = 0; j < 8; ++j) {
     const std::uint8_t scale = kv::nvfp4_group_scale(half_warp_max(fabsf(x[j])));
@@ -177,10 +176,9 @@ __device__ __forceinline__ void store_head(const std::uint16_t* k_in, const std:
 
 // Per-token form: global warp w is token w / H, head w mod H.
 template <int K, int H, typename Meta>
-__device__ __forceinline__ void append_full(const Source& source, const Planes& planes,
-                                            const Meta& meta, int tokens) {
-  const std::int64_t warp =
-      (static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
+__device__ __forceinline__ void append_full(const Source& source, const Planes& planes, const Meta& meta,
+                                            int tokens) {
+  const std::int64_t warp = (static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / 32;
   const int lane = static_cast<int>(threadIdx.x & 31);
   if (warp >= static_cast<std::int64_t>(tokens) * H) return;
   const int t = static_cast<int>(warp / H);

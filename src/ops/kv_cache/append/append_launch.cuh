@@ -26,19 +26,17 @@ void with_metadata(const KVCacheAppendTable& table, Launch&& launch) {
   if (table.row == nullptr) {
     launch(PagedKVDirectMetadata{table.block_table});
   } else if (table.token_count != nullptr) {
-    launch(PagedKVBatchMetadata<true>{table.block_table, table.token_count, table.row,
-                                      table.pages_per_row});
+    launch(PagedKVBatchMetadata<true>{table.block_table, table.token_count, table.row, table.pages_per_row});
   } else {
-    launch(PagedKVBatchMetadata<false>{table.block_table, nullptr, table.row,
-                                       table.pages_per_row});
+    launch(PagedKVBatchMetadata<false>{table.block_table, nullptr, table.row, table.pages_per_row});
   }
 }
 
 // Launches the planned kernel of one family: `Full<H, Meta>` and
 // `Page<Meta>` are kernel-pointer getters.
 template <typename Family, typename Meta>
-void launch_planned(const KVCacheAppendPlan& plan, const k::Source& source,
-                    const k::Planes& planes, const Meta& meta, cudaStream_t stream) {
+void launch_planned(const KVCacheAppendPlan& plan, const k::Source& source, const k::Planes& planes,
+                    const Meta& meta, cudaStream_t stream) {
   const dim3 grid = cuda::to_dim3(plan.launch.grid);
   const dim3 block = cuda::to_dim3(plan.launch.block);
   if (plan.page_window) {
@@ -56,13 +54,10 @@ void launch_planned(const KVCacheAppendPlan& plan, const k::Source& source,
 
 template <typename Family>
 void run_family(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
-                const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
-                cudaStream_t stream) {
+                const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table, cudaStream_t stream) {
   const k::Source s = source_of(source);
   const k::Planes p = planes_of(view);
-  with_metadata(table, [&](const auto& meta) {
-    launch_planned<Family>(plan, s, p, meta, stream);
-  });
+  with_metadata(table, [&](const auto& meta) { launch_planned<Family>(plan, s, p, meta, stream); });
 }
 
 }  // namespace ops::detail::kv_append_launch

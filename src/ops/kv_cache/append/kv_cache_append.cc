@@ -12,10 +12,10 @@ namespace ops {
 
 namespace {
 
+using detail::require;
 using drelix::DType;
 using drelix::PagedKVCacheView;
 using drelix::Tensor;
-using detail::require;
 
 constexpr const char* kOp = "kv_cache_append";
 constexpr std::int64_t kMaxLogicalPages = 33554431;  // 64 * C fits in 31 bits
@@ -24,8 +24,7 @@ bool usable(const Tensor& t) { return t.is_contiguous() && t.data != 0; }
 
 void require_usable(const Tensor& t, const char* operand) {
   if (!usable(t)) {
-    throw std::invalid_argument(std::string(kOp) + ": " + operand +
-                                " must be contiguous and non-null");
+    throw std::invalid_argument(std::string(kOp) + ": " + operand + " must be contiguous and non-null");
   }
 }
 
@@ -45,8 +44,7 @@ void check_scale_plane(const Tensor& scale, const drelix::PagedKVStorageGeometry
 // Validates the view for `heads` KV heads; returns its token capacity.
 std::int64_t validate_view(const PagedKVCacheView& view, std::int32_t heads) {
   const auto geometry = detail::kv_storage_geometry(view.kind, 256);
-  require(geometry.has_value() && view.kv_heads == static_cast<std::uint32_t>(heads) &&
-              view.head_dim == 256,
+  require(geometry.has_value() && view.kv_heads == static_cast<std::uint32_t>(heads) && view.head_dim == 256,
           "kv_cache_append: invalid cache geometry or storage");
   const std::int32_t pages = view.k.ne[3];
   const std::int32_t capacity = view.block_table.ne[0];
@@ -54,10 +52,8 @@ std::int64_t validate_view(const PagedKVCacheView& view, std::int32_t heads) {
           "kv_cache_append: invalid cache capacity");
   require(view.k.dtype == geometry->k.dtype && view.v.dtype == geometry->v.dtype,
           "kv_cache_append: invalid cache data dtype");
-  check_attention_tensor_shape(view.k, geometry->k.width, 64, heads, pages, kOp,
-                               "cache k pages");
-  check_attention_tensor_shape(view.v, geometry->v.width, 64, heads, pages, kOp,
-                               "cache v pages");
+  check_attention_tensor_shape(view.k, geometry->k.width, 64, heads, pages, kOp, "cache k pages");
+  check_attention_tensor_shape(view.v, geometry->v.width, 64, heads, pages, kOp, "cache v pages");
   require_usable(view.k, "cache k pages");
   require_usable(view.v, "cache v pages");
   require(view.block_table.dtype == DType::I32, "kv_cache_append: block table must be I32");
@@ -69,15 +65,14 @@ std::int64_t validate_view(const PagedKVCacheView& view, std::int32_t heads) {
 }
 
 detail::KVCacheAppendSource source_of(const Tensor& k, const Tensor& v, const Tensor& positions) {
-  return {reinterpret_cast<const std::uint16_t*>(k.data),
-          reinterpret_cast<const std::uint16_t*>(v.data),
+  return {reinterpret_cast<const std::uint16_t*>(k.data), reinterpret_cast<const std::uint16_t*>(v.data),
           reinterpret_cast<const std::int32_t*>(positions.data)};
 }
 
 }  // namespace
 
-void kv_cache_append(const Tensor& k, const Tensor& v, const Tensor& positions,
-                     const PagedKVCacheView& view, cudaStream_t stream) {
+void kv_cache_append(const Tensor& k, const Tensor& v, const Tensor& positions, const PagedKVCacheView& view,
+                     cudaStream_t stream) {
   require(k.dtype == DType::BF16 && v.dtype == DType::BF16, "kv_cache_append: k/v must be BF16");
   require(positions.dtype == DType::I32, "kv_cache_append: positions must be I32");
   const std::int32_t heads = k.ne[1];
@@ -92,8 +87,7 @@ void kv_cache_append(const Tensor& k, const Tensor& v, const Tensor& positions,
   require_usable(positions, "positions");
   const std::int64_t capacity = validate_view(view, heads);
   require(capacity >= tokens, "kv_cache_append: T exceeds cache capacity");
-  const auto plan =
-      detail::plan_kv_cache_append(static_cast<drelix::KVCacheDType>(view.kind), heads, tokens);
+  const auto plan = detail::plan_kv_cache_append(static_cast<drelix::KVCacheDType>(view.kind), heads, tokens);
   detail::KVCacheAppendTable table;
   table.block_table = reinterpret_cast<const std::int32_t*>(view.block_table.data);
   table.pages_per_row = view.block_table.ne[0];
@@ -103,11 +97,10 @@ void kv_cache_append(const Tensor& k, const Tensor& v, const Tensor& positions,
 namespace detail {
 
 void kv_cache_append_full(const Tensor& k, const Tensor& v, const Tensor& positions,
-                          const Tensor& token_count, const Tensor& row,
-                          const PagedKVCacheView& view, cudaStream_t stream) {
+                          const Tensor& token_count, const Tensor& row, const PagedKVCacheView& view,
+                          cudaStream_t stream) {
   const std::int32_t heads = k.ne[1] == 4 ? 4 : 2;
-  const auto plan =
-      plan_kv_cache_append(static_cast<drelix::KVCacheDType>(view.kind), heads, k.ne[2]);
+  const auto plan = plan_kv_cache_append(static_cast<drelix::KVCacheDType>(view.kind), heads, k.ne[2]);
   KVCacheAppendTable table;
   table.block_table = reinterpret_cast<const std::int32_t*>(view.block_table.data);
   table.row = reinterpret_cast<const std::int32_t*>(row.data);

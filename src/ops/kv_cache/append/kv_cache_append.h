@@ -19,9 +19,8 @@ namespace ops {
 // I32 [T]; only element 0 is read) through a view whose block table is one
 // execution row. Throws std::invalid_argument before anything is enqueued.
 // Device data is trusted: the caller publishes every page the append touches.
-void kv_cache_append(const drelix::Tensor& k, const drelix::Tensor& v,
-                     const drelix::Tensor& positions, const drelix::PagedKVCacheView& view,
-                     cudaStream_t stream);
+void kv_cache_append(const drelix::Tensor& k, const drelix::Tensor& v, const drelix::Tensor& positions,
+                     const drelix::PagedKVCacheView& view, cudaStream_t stream);
 
 // For each row b of B (1..8), the first counts[b] of T new tokens, k and v
 // BF16 [128, 8, T, B] at positions I32 [T, B] (one per token), into the
@@ -47,10 +46,9 @@ namespace detail {
 // the number of tokens appended is its value clamped to [0, T]. H = 4 when
 // k.ne[1] is 4, else 2. Checks nothing: the callers have validated the view
 // and the operands.
-void kv_cache_append_full(const drelix::Tensor& k, const drelix::Tensor& v,
-                          const drelix::Tensor& positions, const drelix::Tensor& token_count,
-                          const drelix::Tensor& row, const drelix::PagedKVCacheView& view,
-                          cudaStream_t stream);
+void kv_cache_append_full(const drelix::Tensor& k, const drelix::Tensor& v, const drelix::Tensor& positions,
+                          const drelix::Tensor& token_count, const drelix::Tensor& row,
+                          const drelix::PagedKVCacheView& view, cudaStream_t stream);
 
 }  // namespace detail
 

@@ -29,14 +29,11 @@ KindKernels kernels_of(KVCacheDType kind) {
   throw std::logic_error("kv_cache_append: unhandled cache kind");
 }
 
-std::uint32_t ceil_div(std::int64_t a, std::int64_t b) {
-  return static_cast<std::uint32_t>((a + b - 1) / b);
-}
+std::uint32_t ceil_div(std::int64_t a, std::int64_t b) { return static_cast<std::uint32_t>((a + b - 1) / b); }
 
 }  // namespace
 
-KVCacheAppendPlan plan_kv_cache_append(KVCacheDType kind, std::int32_t heads,
-                                       std::int32_t tokens) {
+KVCacheAppendPlan plan_kv_cache_append(KVCacheDType kind, std::int32_t heads, std::int32_t tokens) {
   if ((heads != 2 && heads != 4) || tokens < 1) {
     throw std::logic_error("kv_cache_append: unhandled append geometry");
   }
@@ -85,8 +82,7 @@ void launch_kv_cache_append(const KVCacheAppendPlan& plan, const KVCacheAppendSo
   }
 }
 
-KVCacheAppendPrefixPlan plan_kv_cache_append_prefix(std::int32_t tokens,
-                                                    ExecutionEnvelope envelope) {
+KVCacheAppendPrefixPlan plan_kv_cache_append_prefix(std::int32_t tokens, ExecutionEnvelope envelope) {
   if (tokens < 1) throw std::invalid_argument("kv_cache_append_prefix plan: T must be positive");
   if (envelope.lo > envelope.hi || envelope.hi > static_cast<std::uint32_t>(tokens)) {
     throw std::invalid_argument("kv_cache_append_prefix plan: invalid execution envelope");
@@ -121,8 +117,7 @@ KernelLaunch prefix_cyclic_launch(const KVCacheAppendPrefixPlan& plan, std::int3
 }
 
 void check_prefix_plan(const KVCacheAppendPrefixPlan& plan, std::int32_t k_tokens) {
-  if (plan.tokens != k_tokens || plan.lo > plan.hi ||
-      plan.hi > static_cast<std::uint32_t>(k_tokens)) {
+  if (plan.tokens != k_tokens || plan.lo > plan.hi || plan.hi > static_cast<std::uint32_t>(k_tokens)) {
     throw std::logic_error("kv_cache_append_prefix: inconsistent plan");
   }
 }

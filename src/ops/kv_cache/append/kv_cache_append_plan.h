@@ -23,8 +23,7 @@ struct KVCacheAppendPlan {
 };
 
 // Requires heads 2 or 4, tokens >= 1 and a kind in 0..4.
-KVCacheAppendPlan plan_kv_cache_append(drelix::KVCacheDType kind, std::int32_t heads,
-                                       std::int32_t tokens);
+KVCacheAppendPlan plan_kv_cache_append(drelix::KVCacheDType kind, std::int32_t heads, std::int32_t tokens);
 
 // Where the rows of the block table come from. `row` null: `block_table` is
 // one execution row. Otherwise the whole table (pages_per_row entries per
@@ -51,11 +50,11 @@ void run_kv_cache_append(const KVCacheAppendPlan& plan, const KVCacheAppendSourc
                          const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
                          cudaStream_t stream);
 void run_kv_cache_append_nvfp4(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
-                               const drelix::PagedKVCacheView& view,
-                               const KVCacheAppendTable& table, cudaStream_t stream);
+                               const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
+                               cudaStream_t stream);
 void run_kv_cache_append_k8v4(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
-                              const drelix::PagedKVCacheView& view,
-                              const KVCacheAppendTable& table, cudaStream_t stream);
+                              const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
+                              cudaStream_t stream);
 
 // Dispatch on the plan's kind to the launcher of its family.
 void launch_kv_cache_append(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
@@ -73,8 +72,7 @@ struct KVCacheAppendPrefixPlan {
 // Throws std::invalid_argument "kv_cache_append_prefix plan: T must be
 // positive" or "kv_cache_append_prefix plan: invalid execution envelope"
 // (unless lo <= hi <= T).
-KVCacheAppendPrefixPlan plan_kv_cache_append_prefix(std::int32_t tokens,
-                                                    ExecutionEnvelope envelope);
+KVCacheAppendPrefixPlan plan_kv_cache_append_prefix(std::int32_t tokens, ExecutionEnvelope envelope);
 
 // Launches of the two prefix kernels for `rows` rows (B). hi must be >= 1.
 KernelLaunch prefix_paged_launch(const KVCacheAppendPrefixPlan& plan, std::int32_t rows);
@@ -95,13 +93,11 @@ struct KVCacheAppendPrefixSource {
 // Re-check the plan against k (tokens = T, lo <= hi <= T: std::logic_error
 // "kv_cache_append_prefix: inconsistent plan"); hi = 0 enqueues nothing.
 void run_kv_cache_append_prefix_cyclic(const KVCacheAppendPrefixPlan& plan,
-                                       const KVCacheAppendPrefixSource& source,
-                                       std::int32_t k_tokens, const drelix::CyclicKVLayer& cache,
-                                       cudaStream_t stream);
+                                       const KVCacheAppendPrefixSource& source, std::int32_t k_tokens,
+                                       const drelix::CyclicKVLayer& cache, cudaStream_t stream);
 void run_kv_cache_append_prefix_paged(const KVCacheAppendPrefixPlan& plan,
-                                      const KVCacheAppendPrefixSource& source,
-                                      std::int32_t k_tokens, const drelix::PagedKVCacheView& view,
-                                      cudaStream_t stream);
+                                      const KVCacheAppendPrefixSource& source, std::int32_t k_tokens,
+                                      const drelix::PagedKVCacheView& view, cudaStream_t stream);
 
 // The launcher-side re-check shared by both backends.
 void check_prefix_plan(const KVCacheAppendPrefixPlan& plan, std::int32_t k_tokens);

@@ -11,16 +11,15 @@ namespace ops {
 
 namespace {
 
+using detail::require;
 using drelix::DType;
 using drelix::Tensor;
-using detail::require;
 
 constexpr const char* kOp = "kv_cache_append_prefix";
 
 void require_usable(const Tensor& t, const char* operand) {
   if (!t.is_contiguous() || t.data == 0) {
-    throw std::invalid_argument(std::string(kOp) + ": " + operand +
-                                " must be contiguous and non-null");
+    throw std::invalid_argument(std::string(kOp) + ": " + operand + " must be contiguous and non-null");
   }
 }
 
@@ -32,14 +31,11 @@ void require_vector_operand(const Tensor& t, const char* operand) {
 }
 
 // The checks both prefix forms share; returns the plan.
-detail::KVCacheAppendPrefixPlan check_common(const Tensor& k, const Tensor& v,
-                                             const Tensor& positions, const Tensor& counts,
-                                             const Tensor& selectors,
+detail::KVCacheAppendPrefixPlan check_common(const Tensor& k, const Tensor& v, const Tensor& positions,
+                                             const Tensor& counts, const Tensor& selectors,
                                              ExecutionEnvelope envelope) {
-  require(k.dtype == DType::BF16 && v.dtype == DType::BF16,
-          "kv_cache_append_prefix: k/v must be BF16");
-  require(positions.dtype == DType::I32 && counts.dtype == DType::I32 &&
-              selectors.dtype == DType::I32,
+  require(k.dtype == DType::BF16 && v.dtype == DType::BF16, "kv_cache_append_prefix: k/v must be BF16");
+  require(positions.dtype == DType::I32 && counts.dtype == DType::I32 && selectors.dtype == DType::I32,
           "kv_cache_append_prefix: positions/counts/selectors must be I32");
   const std::int32_t tokens = k.ne[2];
   const std::int32_t rows = k.ne[3];
@@ -58,9 +54,8 @@ detail::KVCacheAppendPrefixPlan check_common(const Tensor& k, const Tensor& v,
   return detail::plan_kv_cache_append_prefix(tokens, envelope);
 }
 
-detail::KVCacheAppendPrefixSource source_of(const Tensor& k, const Tensor& v,
-                                            const Tensor& positions, const Tensor& counts,
-                                            const Tensor& selectors) {
+detail::KVCacheAppendPrefixSource source_of(const Tensor& k, const Tensor& v, const Tensor& positions,
+                                            const Tensor& counts, const Tensor& selectors) {
   return {reinterpret_cast<const std::uint16_t*>(k.data),
           reinterpret_cast<const std::uint16_t*>(v.data),
           reinterpret_cast<const std::int32_t*>(positions.data),
@@ -76,14 +71,12 @@ bool has_shape(const Tensor& t, std::int32_t a, std::int32_t b, std::int32_t c, 
 }  // namespace
 
 void kv_cache_append_prefix_cyclic(const Tensor& k, const Tensor& v, const Tensor& positions,
-                                   const Tensor& counts, const Tensor& selectors,
-                                   ExecutionEnvelope envelope, const drelix::CyclicKVLayer& cache,
-                                   cudaStream_t stream) {
+                                   const Tensor& counts, const Tensor& selectors, ExecutionEnvelope envelope,
+                                   const drelix::CyclicKVLayer& cache, cudaStream_t stream) {
   const auto plan = check_common(k, v, positions, counts, selectors, envelope);
   const drelix::CyclicKVGeometry& g = cache.geometry;
   require((g.capacity == 2048 || g.capacity == 4096) && g.heads == 8 && g.head_dim == 128 &&
-              g.padded_capacity >= 0 &&
-              static_cast<std::uint32_t>(g.padded_capacity) >= g.capacity &&
+              g.padded_capacity >= 0 && static_cast<std::uint32_t>(g.padded_capacity) >= g.capacity &&
               g.capacity >= plan.hi,
           "kv_cache_append_prefix: invalid cyclic cache");
   require(cache.k.dtype == DType::BF16 && cache.v.dtype == DType::FP16 && g.slots > 0 &&
@@ -92,17 +85,16 @@ void kv_cache_append_prefix_cyclic(const Tensor& k, const Tensor& v, const Tenso
           "kv_cache_append_prefix: invalid cyclic cache tensors");
   require_vector_operand(cache.k, "cache k");
   require_vector_operand(cache.v, "cache v");
-  detail::run_kv_cache_append_prefix_cyclic(plan, source_of(k, v, positions, counts, selectors),
-                                            k.ne[2], cache, stream);
+  detail::run_kv_cache_append_prefix_cyclic(plan, source_of(k, v, positions, counts, selectors), k.ne[2],
+                                            cache, stream);
 }
 
 void kv_cache_append_prefix_paged(const Tensor& k, const Tensor& v, const Tensor& positions,
-                                  const Tensor& counts, const Tensor& selectors,
-                                  ExecutionEnvelope envelope, const drelix::PagedKVCacheView& view,
-                                  cudaStream_t stream) {
+                                  const Tensor& counts, const Tensor& selectors, ExecutionEnvelope envelope,
+                                  const drelix::PagedKVCacheView& view, cudaStream_t stream) {
   const auto plan = check_common(k, v, positions, counts, selectors, envelope);
-  require(view.kind == static_cast<std::uint8_t>(drelix::KVCacheDType::bf16) &&
-              view.kv_heads == 8 && view.head_dim == 128,
+  require(view.kind == static_cast<std::uint8_t>(drelix::KVCacheDType::bf16) && view.kv_heads == 8 &&
+              view.head_dim == 128,
           "kv_cache_append_prefix: invalid paged cache");
   const std::int32_t pages = view.k.ne[2];
   const std::int32_t capacity = view.block_table.ne[0];
@@ -118,8 +110,8 @@ void kv_cache_append_prefix_paged(const Tensor& k, const Tensor& v, const Tensor
   require_vector_operand(view.k, "cache k pages");
   require_vector_operand(view.v, "cache v pages");
   require_usable(table, "cache block tables");
-  detail::run_kv_cache_append_prefix_paged(plan, source_of(k, v, positions, counts, selectors),
-                                           k.ne[2], view, stream);
+  detail::run_kv_cache_append_prefix_paged(plan, source_of(k, v, positions, counts, selectors), k.ne[2], view,
+                                           stream);
 }
 
 }  // namespace ops

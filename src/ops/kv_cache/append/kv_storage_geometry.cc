@@ -7,8 +7,7 @@ using drelix::KVCacheDType;
 using drelix::PagedKVStorageGeometry;
 using Plane = PagedKVStorageGeometry::Plane;
 
-std::optional<PagedKVStorageGeometry> kv_storage_geometry(std::uint8_t kind,
-                                                          std::int32_t head_dim) {
+std::optional<PagedKVStorageGeometry> kv_storage_geometry(std::uint8_t kind, std::int32_t head_dim) {
   if (head_dim <= 0 || kind > static_cast<std::uint8_t>(KVCacheDType::k8v4)) return std::nullopt;
   PagedKVStorageGeometry g;
   g.kind = kind;

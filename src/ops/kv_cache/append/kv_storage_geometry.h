@@ -13,7 +13,6 @@ namespace ops::detail {
 // The storage geometry of `kind` at `head_dim`, or nothing for a kind outside
 // 0..4, a non-positive head_dim, or a head_dim other than 256 for the
 // quantised kinds (1 to 4). Planes that do not exist have width 0 and U8.
-std::optional<drelix::PagedKVStorageGeometry> kv_storage_geometry(std::uint8_t kind,
-                                                                   std::int32_t head_dim);
+std::optional<drelix::PagedKVStorageGeometry> kv_storage_geometry(std::uint8_t kind, std::int32_t head_dim);
 
 }  // namespace ops::detail

@@ -13,28 +13,39 @@ namespace k = ops::kernel::kv_append;
 
 struct Bf16Kernels {
   template <int H, typename Meta>
-  static auto full() { return &k::kv_cache_append_full_bf16_kernel<H, Meta>; }
+  static auto full() {
+    return &k::kv_cache_append_full_bf16_kernel<H, Meta>;
+  }
   // bf16 has no page-window kernel; plans never ask for one.
   template <typename Meta>
-  static auto page() { return &k::kv_cache_append_full_bf16_kernel<2, Meta>; }
+  static auto page() {
+    return &k::kv_cache_append_full_bf16_kernel<2, Meta>;
+  }
 };
 
 struct Int8Kernels {
   template <int H, typename Meta>
-  static auto full() { return &k::kv_cache_append_full_i8_kernel<H, Meta>; }
+  static auto full() {
+    return &k::kv_cache_append_full_i8_kernel<H, Meta>;
+  }
   template <typename Meta>
-  static auto page() { return &k::kv_cache_append_full_i8_page_kernel<Meta>; }
+  static auto page() {
+    return &k::kv_cache_append_full_i8_page_kernel<Meta>;
+  }
 };
 
 struct Fp8Kernels {
   template <int H, typename Meta>
-  static auto full() { return &k::kv_cache_append_full_fp8_kernel<H, Meta>; }
+  static auto full() {
+    return &k::kv_cache_append_full_fp8_kernel<H, Meta>;
+  }
   template <typename Meta>
-  static auto page() { return &k::kv_cache_append_full_fp8_page_kernel<Meta>; }
+  static auto page() {
+    return &k::kv_cache_append_full_fp8_page_kernel<Meta>;
+  }
 };
 
-k::PrefixSource prefix_source_of(const KVCacheAppendPrefixPlan& plan,
-                                 const KVCacheAppendPrefixSource& s) {
+k::PrefixSource prefix_source_of(const KVCacheAppendPrefixPlan& plan, const KVCacheAppendPrefixSource& s) {
   return {s.k, s.v, s.positions, s.counts, s.selectors, plan.tokens, plan.lo, plan.hi};
 }
 
@@ -46,11 +57,11 @@ void launch_cyclic(const KernelLaunch& launch, const k::PrefixSource& source,
   auto* k_out = reinterpret_cast<std::uint16_t*>(cache.k.data);
   auto* v_out = reinterpret_cast<std::uint16_t*>(cache.v.data);
   if (launch.block.x == 128) {
-    k::kv_cache_append_prefix_cyclic_kernel<Capacity, 128><<<grid, block, 0, stream>>>(
-        source, k_out, v_out, cache.geometry.padded_capacity);
+    k::kv_cache_append_prefix_cyclic_kernel<Capacity, 128>
+        <<<grid, block, 0, stream>>>(source, k_out, v_out, cache.geometry.padded_capacity);
   } else {
-    k::kv_cache_append_prefix_cyclic_kernel<Capacity, 64><<<grid, block, 0, stream>>>(
-        source, k_out, v_out, cache.geometry.padded_capacity);
+    k::kv_cache_append_prefix_cyclic_kernel<Capacity, 64>
+        <<<grid, block, 0, stream>>>(source, k_out, v_out, cache.geometry.padded_capacity);
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -76,9 +87,8 @@ void run_kv_cache_append(const KVCacheAppendPlan& plan, const KVCacheAppendSourc
 }
 
 void run_kv_cache_append_prefix_cyclic(const KVCacheAppendPrefixPlan& plan,
-                                       const KVCacheAppendPrefixSource& source,
-                                       std::int32_t k_tokens, const drelix::CyclicKVLayer& cache,
-                                       cudaStream_t stream) {
+                                       const KVCacheAppendPrefixSource& source, std::int32_t k_tokens,
+                                       const drelix::CyclicKVLayer& cache, cudaStream_t stream) {
   check_prefix_plan(plan, k_tokens);
   if (plan.hi == 0) return;
   const KernelLaunch launch = prefix_cyclic_launch(plan, source.rows, cache.geometry.capacity);
@@ -91,18 +101,16 @@ void run_kv_cache_append_prefix_cyclic(const KVCacheAppendPrefixPlan& plan,
 }
 
 void run_kv_cache_append_prefix_paged(const KVCacheAppendPrefixPlan& plan,
-                                      const KVCacheAppendPrefixSource& source,
-                                      std::int32_t k_tokens, const drelix::PagedKVCacheView& view,
-                                      cudaStream_t stream) {
+                                      const KVCacheAppendPrefixSource& source, std::int32_t k_tokens,
+                                      const drelix::PagedKVCacheView& view, cudaStream_t stream) {
   check_prefix_plan(plan, k_tokens);
   if (plan.hi == 0) return;
   const KernelLaunch launch = prefix_paged_launch(plan, source.rows);
-  k::kv_cache_append_prefix_paged_kernel<<<cuda::to_dim3(launch.grid), cuda::to_dim3(launch.block),
-                                           0, stream>>>(
+  k::kv_cache_append_prefix_paged_kernel<<<cuda::to_dim3(launch.grid), cuda::to_dim3(launch.block), 0,
+                                           stream>>>(
       prefix_source_of(plan, source), reinterpret_cast<std::uint16_t*>(view.k.data),
       reinterpret_cast<std::uint16_t*>(view.v.data),
-      reinterpret_cast<const std::int32_t*>(view.block_table.data), view.block_table.ne[0],
-      view.k.ne[2]);
+      reinterpret_cast<const std::int32_t*>(view.block_table.data), view.block_table.ne[0], view.k.ne[2]);
   CUDA_CHECK(cudaGetLastError());
 }
 

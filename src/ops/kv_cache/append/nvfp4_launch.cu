@@ -12,16 +12,20 @@ namespace k = ops::kernel::kv_append;
 
 struct Nvfp4Kernels {
   template <int H, typename Meta>
-  static auto full() { return &k::kv_cache_append_full_nvfp4_kernel<H, Meta>; }
+  static auto full() {
+    return &k::kv_cache_append_full_nvfp4_kernel<H, Meta>;
+  }
   template <typename Meta>
-  static auto page() { return &k::kv_cache_append_full_nvfp4_page_kernel<Meta>; }
+  static auto page() {
+    return &k::kv_cache_append_full_nvfp4_page_kernel<Meta>;
+  }
 };
 
 }  // namespace
 
 void run_kv_cache_append_nvfp4(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
-                               const drelix::PagedKVCacheView& view,
-                               const KVCacheAppendTable& table, cudaStream_t stream) {
+                               const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
+                               cudaStream_t stream) {
   if (plan.kind != drelix::KVCacheDType::nvfp4) {
     throw std::logic_error("kv_cache_append: plan does not belong to the nvfp4 launcher");
   }

@@ -41,8 +41,7 @@ __device__ __forceinline__ void copy_prefix_elements(const PrefixSource& s, std:
 // HeadMajor paged destination [128, 64, pages, 8]; block 256 = four tokens
 // of 64 threads, each thread 16 consecutive elements of one head.
 __global__ void kv_cache_append_prefix_paged_kernel(PrefixSource s, std::uint16_t* k_out,
-                                                    std::uint16_t* v_out,
-                                                    const std::int32_t* block_tables,
+                                                    std::uint16_t* v_out, const std::int32_t* block_tables,
                                                     int pages_per_row, int pages) {
   const int b = static_cast<int>(blockIdx.y);
   int n = 0;
@@ -55,7 +54,8 @@ __global__ void kv_cache_append_prefix_paged_kernel(PrefixSource s, std::uint16_
   const int q = static_cast<int>(threadIdx.x % 64) * 16;
   const int h = q / 128;
   const std::int64_t in = (static_cast<std::int64_t>(b) * s.tokens + t) * 1024 + q;
-  const std::int64_t out = ((h * static_cast<std::int64_t>(pages) + page) * 64 + position % 64) * 128 + q % 128;
+  const std::int64_t out =
+      ((h * static_cast<std::int64_t>(pages) + page) * 64 + position % 64) * 128 + q % 128;
   copy_prefix_elements(s, in, k_out, v_out, out, 16);
 }
 
@@ -71,8 +71,8 @@ __global__ void kv_cache_append_prefix_cyclic_kernel(PrefixSource s, std::uint16
   constexpr int kBlocksPerToken = 1024 / (Block * 8);
   const int t = static_cast<int>(blockIdx.x) / kBlocksPerToken;
   if (t >= n) return;
-  const int q = (static_cast<int>(blockIdx.x) % kBlocksPerToken) * Block * 8 +
-                static_cast<int>(threadIdx.x) * 8;
+  const int q =
+      (static_cast<int>(blockIdx.x) % kBlocksPerToken) * Block * 8 + static_cast<int>(threadIdx.x) * 8;
   const std::int64_t position = s.positions[static_cast<std::int64_t>(b) * s.tokens + t];
   const std::int64_t ring = position % Capacity;
   const std::int64_t slot = s.selectors[b];

@@ -12,9 +12,9 @@ namespace ops {
 
 namespace {
 
+using detail::require;
 using drelix::DType;
 using drelix::Tensor;
-using detail::require;
 
 const std::string kPrefix = "gated_delta_net: ";
 
@@ -22,8 +22,8 @@ void require_type(const Tensor& t, DType dtype, const char* name, const char* ty
   if (t.dtype != dtype) throw std::invalid_argument(kPrefix + name + " must be " + type);
 }
 
-void require_shape(const Tensor& t, std::int32_t a, std::int32_t b, std::int32_t c,
-                   std::int32_t d, const char* name) {
+void require_shape(const Tensor& t, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
+                   const char* name) {
   if (t.ne[0] != a || t.ne[1] != b || t.ne[2] != c || t.ne[3] != d) {
     throw std::invalid_argument(kPrefix + "invalid shape for " + name);
   }
@@ -35,8 +35,7 @@ void require_usable(const Tensor& t, const char* name) {
 }
 
 void require_scale(float scale) {
-  require(std::isfinite(scale) && scale > 0.0f &&
-              std::fabs(scale - 1.0f / std::sqrt(128.0f)) <= 1e-6f,
+  require(std::isfinite(scale) && scale > 0.0f && std::fabs(scale - 1.0f / std::sqrt(128.0f)) <= 1e-6f,
           "gated_delta_net: scale must be 1/sqrt(128)");
 }
 
@@ -61,22 +60,20 @@ void check_heads(const Tensor& q, const Tensor& v) {
           "gated_delta_net: value heads must be at least q/k heads and divisible by them");
 }
 
-detail::gated_delta_net::chunked::Arguments arguments_of(const Tensor& q, const Tensor& k,
-                                                         const Tensor& v, const Tensor& g,
-                                                         const Tensor& beta,
-                                                         const Tensor& state_in,
-                                                         const Tensor& state, const Tensor& out,
-                                                         float scale) {
-  return {q.data,     k.data,     v.data,    g.data, beta.data, state_in.data, state.data,
-          out.data,   q.ne[1],    v.ne[1],   q.ne[2], scale};
+detail::gated_delta_net::chunked::Arguments arguments_of(const Tensor& q, const Tensor& k, const Tensor& v,
+                                                         const Tensor& g, const Tensor& beta,
+                                                         const Tensor& state_in, const Tensor& state,
+                                                         const Tensor& out, float scale) {
+  return {q.data,     k.data,   v.data,  g.data,  beta.data, state_in.data,
+          state.data, out.data, q.ne[1], v.ne[1], q.ne[2],   scale};
 }
 
 }  // namespace
 
-void gated_delta_net(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& g,
-                     const Tensor& beta, float scale, bool normalize_qk,
-                     drelix::DeviceArena& workspace, const Tensor& ssm_state_in,
-                     const Tensor& ssm_state, const Tensor& out, drelix::ExecutionDevice device) {
+void gated_delta_net(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& g, const Tensor& beta,
+                     float scale, bool normalize_qk, drelix::DeviceArena& workspace,
+                     const Tensor& ssm_state_in, const Tensor& ssm_state, const Tensor& out,
+                     drelix::ExecutionDevice device) {
   check_types_and_heads(q, k, v, g, beta, ssm_state, "ssm_state", out);
   check_heads(q, v);
   const std::int32_t hqk = q.ne[1];
@@ -103,8 +100,7 @@ void gated_delta_net(const Tensor& q, const Tensor& k, const Tensor& v, const Te
   require_usable(ssm_state_in, "ssm_state_in");
   require(device.multiprocessor_count >= 1, "gated_delta_net: invalid SM count");
 
-  const detail::GdnPlan plan =
-      detail::plan_gated_delta_net(hqk, hv, tokens, device.multiprocessor_count);
+  const detail::GdnPlan plan = detail::plan_gated_delta_net(hqk, hv, tokens, device.multiprocessor_count);
   const auto arguments = arguments_of(q, k, v, g, beta, ssm_state_in, ssm_state, out, scale);
   if (plan.route == detail::GdnRoute::Direct) {
     detail::run_gated_delta_net_direct(plan, arguments, normalize_qk, device.stream);
@@ -118,10 +114,9 @@ void gated_delta_net(const Tensor& q, const Tensor& k, const Tensor& v, const Te
   detail::run_gated_delta_net_chunked(plan, arguments, normalize_qk, resolved, device.stream);
 }
 
-void gated_delta_net_batch_update(const Tensor& q, const Tensor& k, const Tensor& v,
-                                  const Tensor& g, const Tensor& beta, float scale,
-                                  bool normalize_qk, const Tensor& ssm_states,
-                                  const Tensor& source_state_slots,
+void gated_delta_net_batch_update(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& g,
+                                  const Tensor& beta, float scale, bool normalize_qk,
+                                  const Tensor& ssm_states, const Tensor& source_state_slots,
                                   const Tensor& destination_state_slots, const Tensor& out,
                                   cudaStream_t stream) {
   check_types_and_heads(q, k, v, g, beta, ssm_states, "ssm_states", out);
@@ -131,8 +126,7 @@ void gated_delta_net_batch_update(const Tensor& q, const Tensor& k, const Tensor
   const std::int32_t hqk = q.ne[1];
   const std::int32_t hv = v.ne[1];
   const std::int32_t rows = q.ne[3];
-  require(rows >= 1 && rows <= 8 && q.ne[2] == 1,
-          "gated_delta_net: batch update requires B=1..8 and W=1");
+  require(rows >= 1 && rows <= 8 && q.ne[2] == 1, "gated_delta_net: batch update requires B=1..8 and W=1");
   require_shape(q, 128, hqk, 1, rows, "q");
   require_shape(k, 128, hqk, 1, rows, "k");
   require_shape(v, 128, hv, 1, rows, "v");
@@ -157,18 +151,30 @@ void gated_delta_net_batch_update(const Tensor& q, const Tensor& k, const Tensor
   require_scale(scale);
 
   const auto map = detail::gated_delta_net::make_head_map(hqk, hv);
-  const detail::gated_delta_net::BatchUpdateAccess access{
-      q.data, k.data, v.data, g.data, beta.data, ssm_states.data, ssm_states.data,
-      source_state_slots.data, destination_state_slots.data, out.data, hqk, hv, map.multiplier,
-      map.shift, map.group, static_cast<std::uint64_t>(hv) * 16384, scale};
-  detail::run_gated_delta_net_batch_update(
-      detail::plan_gated_delta_net_batch_update(hv, rows, slots), access, normalize_qk, stream);
+  const detail::gated_delta_net::BatchUpdateAccess access{q.data,
+                                                          k.data,
+                                                          v.data,
+                                                          g.data,
+                                                          beta.data,
+                                                          ssm_states.data,
+                                                          ssm_states.data,
+                                                          source_state_slots.data,
+                                                          destination_state_slots.data,
+                                                          out.data,
+                                                          hqk,
+                                                          hv,
+                                                          map.multiplier,
+                                                          map.shift,
+                                                          map.group,
+                                                          static_cast<std::uint64_t>(hv) * 16384,
+                                                          scale};
+  detail::run_gated_delta_net_batch_update(detail::plan_gated_delta_net_batch_update(hv, rows, slots), access,
+                                           normalize_qk, stream);
 }
 
-std::uint64_t gated_delta_net_workspace(std::int32_t qk_heads, std::int32_t value_heads,
-                                        std::int32_t t_lo, std::int32_t t_hi) {
-  if (qk_heads < 1 || value_heads < qk_heads || value_heads % qk_heads != 0 || t_lo < 1 ||
-      t_hi < t_lo) {
+std::uint64_t gated_delta_net_workspace(std::int32_t qk_heads, std::int32_t value_heads, std::int32_t t_lo,
+                                        std::int32_t t_hi) {
+  if (qk_heads < 1 || value_heads < qk_heads || value_heads % qk_heads != 0 || t_lo < 1 || t_hi < t_lo) {
     throw std::invalid_argument("gated_delta_net workspace: invalid profile or interval");
   }
   if (t_hi < detail::kGdnChunkTokens) return 0;

@@ -9,9 +9,9 @@ GdnChunkWorkspaceLayout::GdnChunkWorkspaceLayout(std::int32_t qk_heads, std::int
     : chunks((tokens + kGdnChunkTokens - 1) / kGdnChunkTokens) {
   qk = layout.reserve_tensor("gdn.qk", drelix::DType::U8,
                              {static_cast<std::int32_t>(kGdnQkChunkBytes), chunks, qk_heads}, 256);
-  control = layout.reserve_tensor(
-      "gdn.control", drelix::DType::U8,
-      {static_cast<std::int32_t>(kGdnControlChunkBytes), chunks, value_heads}, 256);
+  control =
+      layout.reserve_tensor("gdn.control", drelix::DType::U8,
+                            {static_cast<std::int32_t>(kGdnControlChunkBytes), chunks, value_heads}, 256);
 }
 
 std::uint64_t GdnChunkWorkspaceLayout::total_bytes() const {
@@ -101,8 +101,7 @@ GdnBatchPlan plan_gated_delta_net_batch_update(std::int32_t value_heads, std::in
   plan.rows = rows;
   plan.slots = slots;
   plan.launch.kernel = "recurrent_batch_update_kernel";
-  plan.launch.grid = LaunchDim{static_cast<std::uint32_t>(value_heads),
-                               static_cast<std::uint32_t>(rows), 8};
+  plan.launch.grid = LaunchDim{static_cast<std::uint32_t>(value_heads), static_cast<std::uint32_t>(rows), 8};
   plan.launch.block = LaunchDim{32, 4, 1};
   return plan;
 }

@@ -67,13 +67,10 @@ struct GdnChunkWorkspace {
   std::uint64_t control = 0;
 };
 
-void run_gated_delta_net_direct(const GdnPlan& plan,
-                                const gated_delta_net::chunked::Arguments& arguments,
+void run_gated_delta_net_direct(const GdnPlan& plan, const gated_delta_net::chunked::Arguments& arguments,
                                 bool normalize_qk, cudaStream_t stream);
-void run_gated_delta_net_chunked(const GdnPlan& plan,
-                                 const gated_delta_net::chunked::Arguments& arguments,
-                                 bool normalize_qk, const GdnChunkWorkspace& workspace,
-                                 cudaStream_t stream);
+void run_gated_delta_net_chunked(const GdnPlan& plan, const gated_delta_net::chunked::Arguments& arguments,
+                                 bool normalize_qk, const GdnChunkWorkspace& workspace, cudaStream_t stream);
 
 // ---- batch update --------------------------------------------------------
 
@@ -94,7 +91,7 @@ struct BatchUpdateAccess {
 }  // namespace gated_delta_net
 
 struct GdnBatchPlan {
-  std::int32_t rows = 0;  // B
+  std::int32_t rows = 0;   // B
   std::int32_t slots = 0;  // S of the pool
   KernelLaunch launch;     // recurrent_batch_update_kernel
 };
@@ -103,7 +100,7 @@ GdnBatchPlan plan_gated_delta_net_batch_update(std::int32_t value_heads, std::in
                                                std::int32_t slots);
 
 void run_gated_delta_net_batch_update(const GdnBatchPlan& plan,
-                                      const gated_delta_net::BatchUpdateAccess& access,
-                                      bool normalize_qk, cudaStream_t stream);
+                                      const gated_delta_net::BatchUpdateAccess& access, bool normalize_qk,
+                                      cudaStream_t stream);
 
 }  // namespace ops::detail

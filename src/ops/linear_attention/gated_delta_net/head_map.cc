@@ -7,8 +7,7 @@ namespace ops::detail::gated_delta_net {
 
 FastDivision init_fastdiv_values(std::uint64_t divisor) {
   if (divisor == 0) {
-    std::fprintf(stderr,
-                 "drelix::ops::detail::gated_delta_net::init_fastdiv_values: invalid divisor %llu\n",
+    std::fprintf(stderr, "drelix::ops::detail::gated_delta_net::init_fastdiv_values: invalid divisor %llu\n",
                  static_cast<unsigned long long>(divisor));
     std::fflush(stderr);
     std::abort();

@@ -38,8 +38,7 @@ HeadMap make_head_map(std::int32_t qk_heads, std::int32_t value_heads);
 
 // floor(h / group) for h < 2^31.
 DRELIX_HOST_DEVICE inline std::uint32_t qk_head_of(const HeadMap& map, std::uint32_t h) {
-  const auto high = static_cast<std::uint32_t>(
-      (static_cast<std::uint64_t>(h) * map.multiplier) >> 32);
+  const auto high = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) * map.multiplier) >> 32);
   return (high + h) >> map.shift;
 }
 

@@ -34,16 +34,15 @@ TEST(GdnPlan, RoutesAndLaunches) {
     LaunchDim grid;
     std::uint32_t block, shared;
   };
-  for (const Case c : {Case{48, 188, 16, 1, {96, 1, 1}, 256, 61952},
-                       Case{32, 188, 17, 2, {128, 1, 1}, 256, 41472},
-                       Case{16, 188, 100, 7, {128, 1, 1}, 128, 31232},
-                       Case{16, 256, 4096, 256, {256, 1, 1}, 128, 26112}}) {
+  for (const Case c :
+       {Case{48, 188, 16, 1, {96, 1, 1}, 256, 61952}, Case{32, 188, 17, 2, {128, 1, 1}, 256, 41472},
+        Case{16, 188, 100, 7, {128, 1, 1}, 128, 31232}, Case{16, 256, 4096, 256, {256, 1, 1}, 128, 26112}}) {
     const GdnPlan plan = plan_gated_delta_net(16, c.hv, c.tokens, c.sms);
     EXPECT_EQ(plan.route, GdnRoute::Chunked);
     EXPECT_EQ(plan.chunks, c.chunks);
     EXPECT_STREQ(plan.prepare.kernel, "prepare_kernel");
-    EXPECT_EQ(plan.prepare.grid, (LaunchDim{static_cast<std::uint32_t>(c.chunks),
-                                            static_cast<std::uint32_t>(c.hv), 1}));
+    EXPECT_EQ(plan.prepare.grid,
+              (LaunchDim{static_cast<std::uint32_t>(c.chunks), static_cast<std::uint32_t>(c.hv), 1}));
     EXPECT_EQ(plan.prepare.block, (LaunchDim{256, 1, 1}));
     EXPECT_EQ(plan.recurrence.grid, c.grid);
     EXPECT_EQ(plan.recurrence.block, (LaunchDim{c.block, 1, 1}));
@@ -61,8 +60,8 @@ TEST(GdnPlan, WorkspaceCompanion) {
   EXPECT_EQ(gated_delta_net_workspace(16, 48, 1, 16), 241664u);
   // Two chunks: 2 x 16 x 8192 + 256-aligned 2 x 32 x 2304.
   EXPECT_EQ(gated_delta_net_workspace(16, 32, 5, 17), 262144u + 147456u);
-  for (const auto& bad : std::vector<std::vector<int>>{
-           {0, 1, 1, 1}, {2, 1, 1, 1}, {2, 3, 1, 1}, {1, 1, 0, 1}, {1, 1, 3, 2}}) {
+  for (const auto& bad :
+       std::vector<std::vector<int>>{{0, 1, 1, 1}, {2, 1, 1, 1}, {2, 3, 1, 1}, {1, 1, 0, 1}, {1, 1, 3, 2}}) {
     try {
       gated_delta_net_workspace(bad[0], bad[1], bad[2], bad[3]);
       ADD_FAILURE() << "accepted";

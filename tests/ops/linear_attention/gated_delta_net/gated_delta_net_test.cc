@@ -32,8 +32,12 @@ struct Problem {
   std::vector<std::uint16_t> q, k, v;
   std::vector<float> g, beta, state;
 
-  Problem(int qk_heads, int value_heads, int t, std::uint32_t seed)
-      : hqk(qk_heads), hv(value_heads), tokens(t) {
+  bool normalize = true;
+
+  // Without normalisation q and k are drawn with |k|^2 near 1 so the delta
+  // rule stays stable.
+  Problem(int qk_heads, int value_heads, int t, std::uint32_t seed, bool normalize_qk = true)
+      : hqk(qk_heads), hv(value_heads), tokens(t), normalize(normalize_qk) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -45,6 +49,11 @@ struct Problem {
     q = bf16s(128u * hqk * t);
     k = bf16s(128u * hqk * t);
     v = bf16s(128u * hv * t);
+    if (!normalize) {
+      for (auto* plane : {&q, &k}) {
+        for (auto& x : *plane) x = drelix::float_to_bf16(drelix::bf16_to_float(x) / 12.0f);
+      }
+    }
     g.resize(static_cast<std::size_t>(hv) * t);
     beta.resize(g.size());
     for (auto& x : g) x = -0.4f * unit(rng);
@@ -70,7 +79,7 @@ std::vector<double> oracle(const Problem& p, std::vector<double>& state) {
         qn += q[e] * q[e];
         kn += k[e] * k[e];
       }
-      for (int e = 0; e < 128; ++e) {
+      for (int e = 0; e < 128 && p.normalize; ++e) {
         q[e] /= std::sqrt(qn + 1e-6);
         k[e] /= std::sqrt(kn + 1e-6);
       }
@@ -113,8 +122,7 @@ class GatedDeltaNetTest : public ::testing::Test {
   Operands operands(const Problem& p, int first, int count) {
     auto part = [&](const auto& values, std::size_t per_token) {
       using T = typename std::decay_t<decltype(values)>::value_type;
-      return std::vector<T>(values.begin() + first * per_token,
-                            values.begin() + (first + count) * per_token);
+      return std::vector<T>(values.begin() + first * per_token, values.begin() + (first + count) * per_token);
     };
     Operands o;
     o.q = Tensor(buffers_.upload(part(p.q, 128u * p.hqk)), DType::BF16, {128, p.hqk, count});
@@ -127,9 +135,8 @@ class GatedDeltaNetTest : public ::testing::Test {
     o.out = Tensor(buffers_.allocate(o.v.bytes()), DType::BF16, {128, p.hv, count});
     return o;
   }
-  void run(const Operands& o) {
-    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kScale, true, arena_, o.state_in, o.state, o.out,
-                    device_);
+  void run(const Operands& o, bool normalize_qk = true) {
+    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kScale, normalize_qk, arena_, o.state_in, o.state, o.out, device_);
   }
 
   test::DeviceBuffers buffers_;
@@ -138,8 +145,8 @@ class GatedDeltaNetTest : public ::testing::Test {
   drelix::ExecutionDevice device_{nullptr, 188};
 };
 
-void expect_close(const std::vector<double>& expected, const Tensor& out, int first_token,
-                  int heads, double tolerance) {
+void expect_close(const std::vector<double>& expected, const Tensor& out, int first_token, int heads,
+                  double tolerance) {
   double peak = 0;
   for (double x : expected) peak = std::max(peak, std::fabs(x));
   const auto* got = reinterpret_cast<const std::uint16_t*>(out.data);
@@ -171,6 +178,17 @@ TEST_F(GatedDeltaNetTest, BothRoutesFollowTheRecurrence) {
     expect_close(expected, o.out, 0, p.hv, tokens < 16 ? 0.01 : 0.03);
     expect_state(state, o.state, tokens < 16 ? 1e-4 : 0.01);
   }
+  // Unnormalised q and k on both routes.
+  for (const int tokens : {5, 20}) {
+    SCOPED_TRACE("raw q/k, T=" + std::to_string(tokens));
+    const Problem p(1, 2, tokens, 200 + tokens, false);
+    std::vector<double> state;
+    const std::vector<double> expected = oracle(p, state);
+    const Operands o = operands(p, 0, tokens);
+    run(o, false);
+    expect_close(expected, o.out, 0, p.hv, tokens < 16 ? 0.01 : 0.03);
+    expect_state(state, o.state, tokens < 16 ? 1e-4 : 0.01);
+  }
 }
 
 TEST_F(GatedDeltaNetTest, SplitRunsAndInPlaceStateMatchOneRun) {
@@ -199,8 +217,8 @@ TEST_F(GatedDeltaNetTest, DeferredExecutionEqualsEager) {
   run(deferred);
   EXPECT_EQ(drelix::host::pending_work(stream_), 2u);  // preparation, chunk recurrence
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(eager.out.data),
-                        reinterpret_cast<void*>(deferred.out.data), eager.out.bytes()),
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(eager.out.data), reinterpret_cast<void*>(deferred.out.data),
+                        eager.out.bytes()),
             0);
   EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(eager.state.data),
                         reinterpret_cast<void*>(deferred.state.data), eager.state.bytes()),
@@ -241,18 +259,15 @@ TEST_F(GatedDeltaNetTest, ChecksRunInOrderAndLeaveTheArenaUntouched) {
   add("gated_delta_net: beta data must be non-null", [](Case& c) { c.o.beta.data = 0; });
   add("gated_delta_net: scale must be 1/sqrt(128)", [](Case& c) { c.scale = 0.089f; });
   add("gated_delta_net: scale must be 1/sqrt(128)", [](Case& c) { c.scale = NAN; });
-  add("gated_delta_net: ssm_state_in must be FP32",
-      [](Case& c) { c.o.state_in.dtype = DType::I32; });
-  add("gated_delta_net: invalid shape for ssm_state_in",
-      [](Case& c) { c.o.state_in.ne[2] = 2; });
-  add("gated_delta_net: ssm_state_in data must be non-null",
-      [](Case& c) { c.o.state_in.data = 0; });
+  add("gated_delta_net: ssm_state_in must be FP32", [](Case& c) { c.o.state_in.dtype = DType::I32; });
+  add("gated_delta_net: invalid shape for ssm_state_in", [](Case& c) { c.o.state_in.ne[2] = 2; });
+  add("gated_delta_net: ssm_state_in data must be non-null", [](Case& c) { c.o.state_in.data = 0; });
   add("gated_delta_net: invalid SM count", [](Case& c) { c.sms = 0; });
   const std::uint64_t before = arena_.offset();
   for (const Case& c : cases) {
     try {
-      gated_delta_net(c.o.q, c.o.k, c.o.v, c.o.g, c.o.beta, c.scale, true, arena_, c.o.state_in,
-                      c.o.state, c.o.out, drelix::ExecutionDevice{stream_, c.sms});
+      gated_delta_net(c.o.q, c.o.k, c.o.v, c.o.g, c.o.beta, c.scale, true, arena_, c.o.state_in, c.o.state,
+                      c.o.out, drelix::ExecutionDevice{stream_, c.sms});
       ADD_FAILURE() << "accepted; expected " << c.message;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -260,8 +275,8 @@ TEST_F(GatedDeltaNetTest, ChecksRunInOrderAndLeaveTheArenaUntouched) {
   }
   EXPECT_EQ(arena_.offset(), before);
   // 0.0883883 lies within 1e-6 of 1/sqrt(128).
-  EXPECT_NO_THROW(gated_delta_net(good.q, good.k, good.v, good.g, good.beta, 0.0883883f, true,
-                                  arena_, good.state_in, good.state, good.out, device_));
+  EXPECT_NO_THROW(gated_delta_net(good.q, good.k, good.v, good.g, good.beta, 0.0883883f, true, arena_,
+                                  good.state_in, good.state, good.out, device_));
 }
 
 TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
@@ -273,8 +288,7 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
   const std::vector<std::int32_t> sources = {2, 0, 1}, destinations = {2, 3, 0};
   std::vector<float> pool(4u * 16384 * hv);
   for (int b = 0; b < rows; ++b) {
-    std::copy(problems[b].state.begin(), problems[b].state.end(),
-              pool.begin() + sources[b] * 16384 * hv);
+    std::copy(problems[b].state.begin(), problems[b].state.end(), pool.begin() + sources[b] * 16384 * hv);
   }
   auto concat = [&](auto member) {
     std::decay_t<decltype(problems[0].*member)> all;
@@ -310,8 +324,7 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
   try {
     Tensor bad_slots = src;
     bad_slots.dtype = DType::FP32;
-    gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, bad_slots, dst, out,
-                                 stream_);
+    gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, bad_slots, dst, out, stream_);
     ADD_FAILURE() << "accepted FP32 slots";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "gated_delta_net: source_state_slots must be I32");
@@ -326,9 +339,9 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Tensor outside(buffers_.upload(std::vector<std::int32_t>{2, 4, 1}), DType::I32, {rows});
-  EXPECT_DEATH(gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, src, outside,
-                                            out, stream_),
-               "gated_delta_net: destination state slot 4 is outside \\[0, 4\\)");
+  EXPECT_DEATH(
+      gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, src, outside, out, stream_),
+      "gated_delta_net: destination state slot 4 is outside \\[0, 4\\)");
 }
 
 }  // namespace

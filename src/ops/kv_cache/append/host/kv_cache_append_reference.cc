@@ -113,8 +113,8 @@ void store_head(KVCacheDType kind, const std::uint16_t* k_in, const std::uint16_
 void append_reference(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
                       const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
                       cudaStream_t stream) {
-  PagedPlanes planes{view.k.data, view.v.data, view.k_scale.data, view.v_scale.data,
-                     view.k.ne[3], view.block_table.ne[1]};
+  PagedPlanes planes{view.k.data,       view.v.data,  view.k_scale.data,
+                     view.v_scale.data, view.k.ne[3], view.block_table.ne[1]};
   CUDA_CHECK(host::launch_reference(plan.launch, stream, [plan, source, table, planes] {
     const std::int64_t capacity = table.pages_per_row;
     const std::int32_t* row_table = table.block_table;
@@ -151,14 +151,14 @@ void run_kv_cache_append(const KVCacheAppendPlan& plan, const KVCacheAppendSourc
 }
 
 void run_kv_cache_append_nvfp4(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
-                               const drelix::PagedKVCacheView& view,
-                               const KVCacheAppendTable& table, cudaStream_t stream) {
+                               const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
+                               cudaStream_t stream) {
   append_reference(plan, source, view, table, stream);
 }
 
 void run_kv_cache_append_k8v4(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source,
-                              const drelix::PagedKVCacheView& view,
-                              const KVCacheAppendTable& table, cudaStream_t stream) {
+                              const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table,
+                              cudaStream_t stream) {
   append_reference(plan, source, view, table, stream);
 }
 
@@ -186,9 +186,8 @@ bool row_in_envelope(std::int32_t count, const KVCacheAppendPrefixPlan& plan) {
 }  // namespace
 
 void run_kv_cache_append_prefix_cyclic(const KVCacheAppendPrefixPlan& plan,
-                                       const KVCacheAppendPrefixSource& source,
-                                       std::int32_t k_tokens, const drelix::CyclicKVLayer& cache,
-                                       cudaStream_t stream) {
+                                       const KVCacheAppendPrefixSource& source, std::int32_t k_tokens,
+                                       const drelix::CyclicKVLayer& cache, cudaStream_t stream) {
   check_prefix_plan(plan, k_tokens);
   if (plan.hi == 0) return;
   const KernelLaunch launch = prefix_cyclic_launch(plan, source.rows, cache.geometry.capacity);
@@ -204,8 +203,7 @@ void run_kv_cache_append_prefix_cyclic(const KVCacheAppendPrefixPlan& plan,
       check_device_index(kPrefixOp, "cyclic slot", slot, g.slots);
       for (std::int64_t t = 0; t < n; ++t) {
         const std::int32_t position = source.positions[b * tokens + t];
-        check_device_index(kPrefixOp, "position", position,
-                           std::numeric_limits<std::int32_t>::max());
+        check_device_index(kPrefixOp, "position", position, std::numeric_limits<std::int32_t>::max());
         const std::int64_t ring = position % static_cast<std::int64_t>(g.capacity);
         const std::int64_t in = (b * tokens + t) * 1024;
         store_prefix_token(source.k + in, source.v + in, k_out, v_out, [&](std::int64_t h) {
@@ -217,9 +215,8 @@ void run_kv_cache_append_prefix_cyclic(const KVCacheAppendPrefixPlan& plan,
 }
 
 void run_kv_cache_append_prefix_paged(const KVCacheAppendPrefixPlan& plan,
-                                      const KVCacheAppendPrefixSource& source,
-                                      std::int32_t k_tokens, const drelix::PagedKVCacheView& view,
-                                      cudaStream_t stream) {
+                                      const KVCacheAppendPrefixSource& source, std::int32_t k_tokens,
+                                      const drelix::PagedKVCacheView& view, cudaStream_t stream) {
   check_prefix_plan(plan, k_tokens);
   if (plan.hi == 0) return;
   const KernelLaunch launch = prefix_paged_launch(plan, source.rows);
@@ -242,9 +239,8 @@ void run_kv_cache_append_prefix_paged(const KVCacheAppendPrefixPlan& plan,
         const std::int32_t page = table[row * capacity + position / 64];
         check_device_index(kPrefixOp, "block-table entry", page, pages);
         const std::int64_t in = (b * tokens + t) * 1024;
-        store_prefix_token(source.k + in, source.v + in, k_out, v_out, [&](std::int64_t h) {
-          return ((h * pages + page) * 64 + position % 64) * 128;
-        });
+        store_prefix_token(source.k + in, source.v + in, k_out, v_out,
+                           [&](std::int64_t h) { return ((h * pages + page) * 64 + position % 64) * 128; });
       }
     }
   }));

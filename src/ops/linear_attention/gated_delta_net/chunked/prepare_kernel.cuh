@@ -17,10 +17,9 @@
 namespace ops::kernel::gdn {
 
 template <bool Normalize>
-__global__ void __launch_bounds__(256) prepare_kernel(detail::gated_delta_net::chunked::Arguments a,
-                                                      detail::gated_delta_net::HeadMap heads,
-                                                      detail::GdnChunkWorkspace workspace,
-                                                      int chunks) {
+__global__ void __launch_bounds__(256)
+    prepare_kernel(detail::gated_delta_net::chunked::Arguments a, detail::gated_delta_net::HeadMap heads,
+                   detail::GdnChunkWorkspace workspace, int chunks) {
   namespace layout = detail::gated_delta_net::chunk_layout;
   __shared__ std::uint16_t rows[32][128];  // 16 query rows, then 16 key rows (BF16)
   __shared__ float a_matrix[16][16];
@@ -33,16 +32,16 @@ __global__ void __launch_bounds__(256) prepare_kernel(detail::gated_delta_net::c
   const int tid = static_cast<int>(threadIdx.x);
   const int warp = tid / 32;
   const int lane = tid % 32;
-  const auto qk_head = static_cast<std::int64_t>(
-      detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
+  const auto qk_head =
+      static_cast<std::int64_t>(detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
 
   for (int r = warp; r < 32; r += 8) {
     const bool key = r >= 16;
     const std::int64_t token = static_cast<std::int64_t>(c) * 16 + (r % 16);
     float x[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (token < a.T) {
-      const auto* src = reinterpret_cast<const std::uint16_t*>(key ? a.k : a.q) +
-                        (token * a.qk_heads + qk_head) * 128;
+      const auto* src =
+          reinterpret_cast<const std::uint16_t*>(key ? a.k : a.q) + (token * a.qk_heads + qk_head) * 128;
 #pragma unroll
       for (int i = 0; i < 4; ++i) x[i] = drelix::bf16_to_float(src[lane + 32 * i]);
       if (Normalize) {

@@ -18,8 +18,7 @@ void launch_slice(const GdnPlan& plan, const gated_delta_net::chunked::Arguments
   const std::uint32_t bytes = plan.recurrence.dynamic_shared_bytes;
   // Set on every launch, not once per process.
   CUDA_CHECK(cudaFuncSetAttribute(kernel::gdn::chunk_recurrence_kernel<DV>,
-                                  cudaFuncAttributeMaxDynamicSharedMemorySize,
-                                  static_cast<int>(bytes)));
+                                  cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)));
   kernel::gdn::chunk_recurrence_kernel<DV>
       <<<cuda::to_dim3(plan.recurrence.grid), cuda::to_dim3(plan.recurrence.block), bytes, stream>>>(
           arguments, plan.heads, workspace, plan.chunks);
@@ -28,8 +27,7 @@ void launch_slice(const GdnPlan& plan, const gated_delta_net::chunked::Arguments
 
 }  // namespace
 
-void launch_gdn_chunk_recurrence(const GdnPlan& plan,
-                                 const gated_delta_net::chunked::Arguments& arguments,
+void launch_gdn_chunk_recurrence(const GdnPlan& plan, const gated_delta_net::chunked::Arguments& arguments,
                                  const GdnChunkWorkspace& workspace, cudaStream_t stream) {
   switch (plan.value_columns) {
     case 8:
@@ -49,10 +47,8 @@ void launch_gdn_chunk_recurrence(const GdnPlan& plan,
   }
 }
 
-void run_gated_delta_net_chunked(const GdnPlan& plan,
-                                 const gated_delta_net::chunked::Arguments& arguments,
-                                 bool normalize_qk, const GdnChunkWorkspace& workspace,
-                                 cudaStream_t stream) {
+void run_gated_delta_net_chunked(const GdnPlan& plan, const gated_delta_net::chunked::Arguments& arguments,
+                                 bool normalize_qk, const GdnChunkWorkspace& workspace, cudaStream_t stream) {
   launch_gdn_prepare(plan, arguments, normalize_qk, workspace, stream);
   launch_gdn_chunk_recurrence(plan, arguments, workspace, stream);
 }

@@ -42,8 +42,8 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
   const int column0 = (static_cast<int>(blockIdx.x) % kSlices) * DV;
   const int tid = static_cast<int>(threadIdx.x);
   const int threads = static_cast<int>(blockDim.x);
-  const auto qk_head = static_cast<std::int64_t>(
-      detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
+  const auto qk_head =
+      static_cast<std::int64_t>(detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
 
   const float* in = reinterpret_cast<const float*>(a.ssm_state_in) + h * 16384ll;
   for (int n = tid; n < DV * 128; n += threads) state[n] = in[column0 * 128 + n];
@@ -104,8 +104,8 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
     __syncthreads();
     for (int n = tid; n < 16 * DV; n += threads) {
       const int i = n / DV;
-      w_rows[n] = drelix::bf16_to_float(
-          drelix::float_to_bf16(control[layout::kTailDecayOffset + i] * u_rows[n]));
+      w_rows[n] =
+          drelix::bf16_to_float(drelix::float_to_bf16(control[layout::kTailDecayOffset + i] * u_rows[n]));
     }
     __syncthreads();
     const float tail = control[layout::kDecayOffset + 15];

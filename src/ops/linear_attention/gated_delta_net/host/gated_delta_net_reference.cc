@@ -17,6 +17,7 @@
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear_attention/gated_delta_net/chunk_layout.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
+#include "ops/linear_attention/gated_delta_net/host/recurrence_step.h"
 
 namespace ops::detail {
 
@@ -25,45 +26,12 @@ namespace {
 using gated_delta_net::chunked::Arguments;
 namespace layout = gated_delta_net::chunk_layout;
 
-constexpr int kD = 128;
-constexpr std::int64_t kHeadState = kD * kD;
-
-float dot128(const float* a, const float* b) {
-  std::array<float, 32> partial{};
-  for (int lane = 0; lane < 32; ++lane) {
-    float p = a[lane] * b[lane];
-    for (int i = 1; i < 4; ++i) p = std::fma(a[lane + 32 * i], b[lane + 32 * i], p);
-    partial[lane] = p;
-  }
-  for (int m = 16; m > 0; m >>= 1) {
-    std::array<float, 32> next{};
-    for (int lane = 0; lane < 32; ++lane) next[lane] = partial[lane] + partial[lane ^ m];
-    partial = next;
-  }
-  return partial[0];
-}
-
-void load_bf16(const std::uint16_t* in, float* out) {
-  for (int e = 0; e < kD; ++e) out[e] = drelix::bf16_to_float(in[e]);
-}
-
-void normalize(float* x) {
-  const float inverse = 1.0f / std::sqrt(dot128(x, x) + 1e-6f);
-  for (int e = 0; e < kD; ++e) x[e] *= inverse;
-}
-
-// One token of one head: q, k (already normalised when asked) and v as
-// floats; the state S[v][k] is updated in place; out gets BF16 outputs.
-void recurrence_step(float* state, const float* q, const float* k, const float* v, float g,
-                     float beta, float scale, std::uint16_t* out) {
-  const float alpha = std::exp(g);
-  for (int c = 0; c < kD; ++c) {
-    float* row = state + c * kD;
-    const float u = beta * std::fma(-alpha, dot128(row, k), v[c]);
-    for (int e = 0; e < kD; ++e) row[e] = std::fma(alpha, row[e], u * k[e]);
-    if (out != nullptr) out[c] = drelix::float_to_bf16(scale * dot128(row, q));
-  }
-}
+using gated_delta_net::host_step::dot128;
+using gated_delta_net::host_step::kD;
+using gated_delta_net::host_step::kHeadState;
+using gated_delta_net::host_step::load_bf16;
+using gated_delta_net::host_step::normalize;
+using gated_delta_net::host_step::recurrence_step;
 
 float tf32(float x) { return layout::to_tf32(x); }
 
@@ -90,8 +58,8 @@ float per_head(std::uint64_t plane, const Arguments& a, std::int64_t token, std:
   return token < a.T ? reinterpret_cast<const float*>(plane)[token * a.value_heads + h] : 0.0f;
 }
 
-void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks,
-                   std::int64_t c, std::int64_t h) {
+void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks, std::int64_t c,
+                   std::int64_t h) {
   const Arguments& a = s.a;
   const std::int64_t qk_head = gated_delta_net::qk_head_of(s.heads, static_cast<std::uint32_t>(h));
   float q[16][kD];
@@ -148,8 +116,7 @@ void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t 
   }
 }
 
-void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks,
-                std::int64_t h) {
+void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks, std::int64_t h) {
   const Arguments& a = s.a;
   const std::int64_t qk_head = gated_delta_net::qk_head_of(s.heads, static_cast<std::uint32_t>(h));
   std::vector<float> state(kHeadState);
@@ -170,11 +137,9 @@ void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chu
       for (int v = 0; v < kD; ++v) {
         float ks = 0.0f;
         for (int e = 0; e < kD; ++e) ks += tf32(qk(true, i, e)) * tf32(state[v * kD + e]);
-        const float value =
-            t0 + i < a.T
-                ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(
-                      a.v)[((t0 + i) * a.value_heads + h) * kD + v])
-                : 0.0f;
+        const float value = t0 + i < a.T ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(
+                                               a.v)[((t0 + i) * a.value_heads + h) * kD + v])
+                                         : 0.0f;
         w[i * kD + v] = value - decay * ks;
       }
     }
@@ -230,8 +195,7 @@ void run_gated_delta_net_direct(const GdnPlan& plan, const Arguments& arguments,
         head_vector(s, false, t, qk_head, q);
         head_vector(s, true, t, qk_head, k);
         load_bf16(reinterpret_cast<const std::uint16_t*>(a.v) + (t * a.value_heads + h) * kD, v);
-        recurrence_step(state.data(), q, k, v, per_head(a.g, a, t, h), per_head(a.beta, a, t, h),
-                        a.scale,
+        recurrence_step(state.data(), q, k, v, per_head(a.g, a, t, h), per_head(a.beta, a, t, h), a.scale,
                         reinterpret_cast<std::uint16_t*>(a.out) + (t * a.value_heads + h) * kD);
       }
       std::memcpy(reinterpret_cast<float*>(a.ssm_state) + h * kHeadState, state.data(),
@@ -255,12 +219,12 @@ void run_gated_delta_net_chunked(const GdnPlan& plan, const Arguments& arguments
 }
 
 void run_gated_delta_net_batch_update(const GdnBatchPlan& plan,
-                                      const gated_delta_net::BatchUpdateAccess& access,
-                                      bool normalize_qk, cudaStream_t stream) {
+                                      const gated_delta_net::BatchUpdateAccess& access, bool normalize_qk,
+                                      cudaStream_t stream) {
   const std::int32_t rows = plan.rows;
   const std::int32_t slots = plan.slots;
-  const gated_delta_net::HeadMap heads{access.qk_heads, access.value_heads, access.multiplier,
-                                       access.shift, access.group};
+  const gated_delta_net::HeadMap heads{access.qk_heads, access.value_heads, access.multiplier, access.shift,
+                                       access.group};
   CUDA_CHECK(host::launch_reference(plan.launch, stream, [access, normalize_qk, rows, slots, heads] {
     const auto& a = access;
     const auto* sources = reinterpret_cast<const std::int32_t*>(a.source_slots);
@@ -287,15 +251,14 @@ void run_gated_delta_net_batch_update(const GdnBatchPlan& plan,
         }
         load_bf16(reinterpret_cast<const std::uint16_t*>(a.v) + (b * a.value_heads + h) * kD, v);
         const std::int64_t gh = b * a.value_heads + h;
-        recurrence_step(states[b].data() + h * kHeadState, q, k, v,
-                        reinterpret_cast<const float*>(a.g)[gh],
+        recurrence_step(states[b].data() + h * kHeadState, q, k, v, reinterpret_cast<const float*>(a.g)[gh],
                         reinterpret_cast<const float*>(a.beta)[gh], a.scale,
                         reinterpret_cast<std::uint16_t*>(a.out) + gh * kD);
       }
     }
     for (std::int32_t b = 0; b < rows; ++b) {
-      std::memcpy(reinterpret_cast<float*>(a.states_out) + destinations[b] * stride,
-                  states[b].data(), stride * sizeof(float));
+      std::memcpy(reinterpret_cast<float*>(a.states_out) + destinations[b] * stride, states[b].data(),
+                  stride * sizeof(float));
     }
   }));
 }

@@ -6,8 +6,7 @@
 
 namespace ops::detail {
 
-void run_gated_delta_net_direct(const GdnPlan& plan,
-                                const gated_delta_net::chunked::Arguments& arguments,
+void run_gated_delta_net_direct(const GdnPlan& plan, const gated_delta_net::chunked::Arguments& arguments,
                                 bool normalize_qk, cudaStream_t stream) {
   const dim3 grid = cuda::to_dim3(plan.direct.grid);
   const dim3 block = cuda::to_dim3(plan.direct.block);
@@ -20,8 +19,8 @@ void run_gated_delta_net_direct(const GdnPlan& plan,
 }
 
 void run_gated_delta_net_batch_update(const GdnBatchPlan& plan,
-                                      const gated_delta_net::BatchUpdateAccess& access,
-                                      bool normalize_qk, cudaStream_t stream) {
+                                      const gated_delta_net::BatchUpdateAccess& access, bool normalize_qk,
+                                      cudaStream_t stream) {
   const dim3 grid = cuda::to_dim3(plan.launch.grid);
   const dim3 block = cuda::to_dim3(plan.launch.block);
   if (normalize_qk) {

@@ -27,8 +27,7 @@ __device__ __forceinline__ float warp_dot(const float (&a)[4], const float (&x)[
   return p;
 }
 
-__device__ __forceinline__ void load_head(const std::uint16_t* row, int lane, bool normalize,
-                                          float (&x)[4]) {
+__device__ __forceinline__ void load_head(const std::uint16_t* row, int lane, bool normalize, float (&x)[4]) {
 #pragma unroll
   for (int i = 0; i < 4; ++i) x[i] = drelix::bf16_to_float(row[lane + 32 * i]);
   if (normalize) {
@@ -39,6 +38,7 @@ __device__ __forceinline__ void load_head(const std::uint16_t* row, int lane, bo
 }
 
 // One token for the warp's four columns: state[j][i] is S[c_j][lane + 32 i].
+// A null `out` skips the outputs (q is then not read).
 __device__ __forceinline__ void step(float (&state)[4][4], const float (&q)[4], const float (&k)[4],
                                      const std::uint16_t* v, float g, float beta, float scale,
                                      std::uint16_t* out, int lane) {
@@ -51,8 +51,10 @@ __device__ __forceinline__ void step(float (&state)[4][4], const float (&q)[4], 
     const float u = beta * fmaf(-alpha, warp_dot(state[j], k), value);
 #pragma unroll
     for (int i = 0; i < 4; ++i) state[j][i] = fmaf(alpha, state[j][i], u * k[i]);
-    const float o = warp_dot(state[j], q);
-    if (lane == j) out[j] = drelix::float_to_bf16(scale * o);
+    if (out != nullptr) {  // warp-uniform: the fold has no output
+      const float o = warp_dot(state[j], q);
+      if (lane == j) out[j] = drelix::float_to_bf16(scale * o);
+    }
   }
 }
 
@@ -62,8 +64,8 @@ __global__ void recurrent_bf16_direct_kernel(detail::gated_delta_net::chunked::A
   const int h = static_cast<int>(blockIdx.x);
   const int lane = static_cast<int>(threadIdx.x);
   const int column = 16 * static_cast<int>(blockIdx.z) + 4 * static_cast<int>(threadIdx.y);
-  const auto qk_head = static_cast<std::int64_t>(
-      detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
+  const auto qk_head =
+      static_cast<std::int64_t>(detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
   const float* in = reinterpret_cast<const float*>(a.ssm_state_in) + h * 16384ll;
   float state[4][4];
 #pragma unroll
@@ -97,10 +99,9 @@ __global__ void recurrent_batch_update_kernel(detail::gated_delta_net::BatchUpda
   const std::int64_t b = blockIdx.y;
   const int lane = static_cast<int>(threadIdx.x);
   const int column = 16 * static_cast<int>(blockIdx.z) + 4 * static_cast<int>(threadIdx.y);
-  const detail::gated_delta_net::HeadMap heads{a.qk_heads, a.value_heads, a.multiplier, a.shift,
-                                               a.group};
-  const auto qk_head = static_cast<std::int64_t>(
-      detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
+  const detail::gated_delta_net::HeadMap heads{a.qk_heads, a.value_heads, a.multiplier, a.shift, a.group};
+  const auto qk_head =
+      static_cast<std::int64_t>(detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
   const std::int64_t source = reinterpret_cast<const std::int32_t*>(a.source_slots)[b];
   const std::int64_t destination = reinterpret_cast<const std::int32_t*>(a.destination_slots)[b];
   const float* in = reinterpret_cast<const float*>(a.states_in) +
@@ -112,14 +113,14 @@ __global__ void recurrent_batch_update_kernel(detail::gated_delta_net::BatchUpda
     for (int i = 0; i < 4; ++i) state[j][i] = in[(column + j) * 128 + lane + 32 * i];
   }
   float qh[4], kh[4];
-  load_head(reinterpret_cast<const std::uint16_t*>(a.q) + (b * a.qk_heads + qk_head) * 128, lane,
-            Normalize, qh);
-  load_head(reinterpret_cast<const std::uint16_t*>(a.k) + (b * a.qk_heads + qk_head) * 128, lane,
-            Normalize, kh);
+  load_head(reinterpret_cast<const std::uint16_t*>(a.q) + (b * a.qk_heads + qk_head) * 128, lane, Normalize,
+            qh);
+  load_head(reinterpret_cast<const std::uint16_t*>(a.k) + (b * a.qk_heads + qk_head) * 128, lane, Normalize,
+            kh);
   const std::int64_t gh = b * a.value_heads + h;
   step(state, qh, kh, reinterpret_cast<const std::uint16_t*>(a.v) + gh * 128 + column,
-       reinterpret_cast<const float*>(a.g)[gh], reinterpret_cast<const float*>(a.beta)[gh],
-       a.scale, reinterpret_cast<std::uint16_t*>(a.out) + gh * 128 + column, lane);
+       reinterpret_cast<const float*>(a.g)[gh], reinterpret_cast<const float*>(a.beta)[gh], a.scale,
+       reinterpret_cast<std::uint16_t*>(a.out) + gh * 128 + column, lane);
   float* result = reinterpret_cast<float*>(a.states_out) +
                   destination * static_cast<std::int64_t>(a.slot_stride) + h * 16384ll;
 #pragma unroll

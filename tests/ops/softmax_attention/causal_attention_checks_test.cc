@@ -314,5 +314,68 @@ TEST_F(CausalAttentionChecksTest, ElementTypesWithoutALaunchUnitAreRefusedBefore
             "causal_softmax_attention_cached: no launch unit is built for KV-cache element type 2");
 }
 
+TEST_F(CausalAttentionChecksTest, EachRouteEnqueuesItsLaunchesInOrderAndRewindsTheArena) {
+  struct Case {
+    const char* what;
+    std::int32_t heads, kv_heads, t;
+    CausalAttentionExecutionEnvelope envelope;
+    std::vector<std::string> launches;
+  } cases[] = {
+      {"small-T",
+       24,
+       4,
+       2,
+       {1, 256},
+       {"causal_attention_small_t_tc_partial_bf16_kernel", "causal_attention_small_t_reduce_output_kernel"}},
+      {"prompt: the new rows are stored first",
+       24,
+       4,
+       2,
+       {1, 100},
+       {"kv_cache_append_full_bf16_kernel", "causal_attention_prompt_bf16_kernel"}},
+      {"split rows: one small-T launch per slice",
+       16,
+       2,
+       13,
+       {1, 2000},
+       {"causal_attention_small_t_tc_partial_bf16_kernel", "causal_attention_small_t_reduce_output_kernel",
+        "causal_attention_small_t_tc_partial_bf16_kernel", "causal_attention_small_t_reduce_output_kernel",
+        "causal_attention_small_t_tc_partial_bf16_kernel", "causal_attention_small_t_reduce_output_kernel"}},
+  };
+  for (const Case& c : cases) {
+    AppendCall call;
+    call.heads = {256, static_cast<std::uint32_t>(c.heads), static_cast<std::uint32_t>(c.kv_heads)};
+    call.q = tensor(DType::BF16, {256, c.heads, c.t, 1});
+    call.out = tensor(DType::BF16, {256, c.heads, c.t, 1});
+    call.k = tensor(DType::BF16, {256, c.kv_heads, c.t, 1});
+    call.v = tensor(DType::BF16, {256, c.kv_heads, c.t, 1});
+    std::vector<std::int32_t> positions;
+    for (int t = 0; t < c.t; ++t) positions.push_back(40 + t);
+    call.positions = Tensor(buffers_.upload(positions), DType::I32, {c.t, 1});
+    call.rows = Tensor(buffers_.upload(std::vector<std::int32_t>{0}), DType::I32, {1});
+    call.cache = test::TestCache(buffers_, KVCacheDType::bf16, c.kv_heads, 32, 1, 4).view;
+    call.envelope = c.envelope;
+    drelix::host::clear_call_log();
+    drelix::host::set_call_log_enabled(true);
+    EXPECT_EQ(run(call), "") << c.what;
+    drelix::host::set_call_log_enabled(false);
+    std::vector<std::string> launches;
+    for (const drelix::host::CallRecord& r : drelix::host::call_log()) {
+      if (r.function.find("kernel") != std::string::npos) launches.push_back(r.function);
+    }
+    EXPECT_EQ(launches, c.launches) << c.what;
+  }
+  // An arena too small for the partials: the allocation fails before any
+  // launch and the scope rewinds the arena.
+  AppendCall call = append_call();
+  drelix::DeviceArena arena(4096);
+  EXPECT_THROW(
+      causal_softmax_attention(call.q, call.k, call.v, call.positions, call.valid, call.rows, call.heads,
+                               call.scale, call.cache, call.envelope, arena, call.out, stream_),
+      std::bad_alloc);
+  EXPECT_EQ(arena.offset(), 0u);
+  EXPECT_EQ(drelix::host::pending_work(stream_), 0u);
+}
+
 }  // namespace
 }  // namespace ops

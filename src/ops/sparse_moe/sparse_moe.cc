@@ -32,14 +32,15 @@ void check_capacity(const drelix::DeviceArena& arena, std::uint64_t bytes) {
 }  // namespace
 
 void sparse_moe(const drelix::Tensor& x, const SparseMoeWeights& weights, std::uint8_t epilogue,
-                const drelix::Tensor& destination, const PrefetchWindow& prefetch, drelix::DeviceArena& workspace,
-                cudaStream_t stream) {
+                const drelix::Tensor& destination, const PrefetchWindow& prefetch,
+                drelix::DeviceArena& workspace, cudaStream_t stream) {
   if (epilogue != 0) throw std::invalid_argument("sparse_moe: unsupported epilogue");
-  const std::int32_t tokens = detail::check_sparse_moe_activations(x, destination);
+  const SparseMoeGeometry geometry = detail::sparse_moe_geometry(weights);
+  const std::int32_t tokens = detail::check_sparse_moe_activations(geometry, x, destination);
   detail::MoeByteRanges ranges;
   detail::add_moe_range(ranges, x.data, x.bytes(), "x");
   detail::add_moe_range(ranges, destination.data, destination.bytes(), "destination");
-  detail::check_sparse_moe_weights(weights, ranges);
+  detail::check_sparse_moe_weights(geometry, weights, ranges);
 
   const MoeCodecProfile profile = moe_codec_profile(weights.routed_gate_up.qtype, weights.routed_down.qtype);
   const SparseMoeRoute route = select_sparse_moe_route(profile, tokens);
@@ -73,18 +74,18 @@ void sparse_moe(const drelix::Tensor& x, const SparseMoeWeights& weights, std::u
     case SparseMoeRoute::Decode: {
       const SparseMoeDecodeWorkspace carved = carve_sparse_moe_decode_workspace(workspace);
       for (std::int32_t t = 0; t < tokens; ++t) {
-        detail::launch_sparse_moe_decode(x.slice(1, t, 1), weights, destination.slice(1, t, 1), decode_plan,
-                                         carved, stream);
+        detail::launch_sparse_moe_decode(geometry, x.slice(1, t, 1), weights, destination.slice(1, t, 1),
+                                         decode_plan, carved, stream);
       }
       break;
     }
     case SparseMoeRoute::SmallT:
-      detail::launch_sparse_moe_small_t(x, weights, destination, small_t_plan,
+      detail::launch_sparse_moe_small_t(geometry, x, weights, destination, small_t_plan,
                                         carve_sparse_moe_small_t_workspace(workspace, tokens), stream);
       break;
     case SparseMoeRoute::Prefill:
       detail::launch_sparse_moe_prefill(
-          x, weights, destination, prefill_plan,
+          geometry, x, weights, destination, prefill_plan,
           carve_sparse_moe_prefill_workspace(workspace, prefill_plan.max_tokens), stream);
       break;
   }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/shape_admission.h"
 #include "ops/sparse_moe/sparse_moe_plan.h"
 
 namespace ops::detail {
@@ -14,8 +15,8 @@ using drelix::Weight;
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
-bool check_activation(const drelix::Tensor& t) {
-  return t.dtype == drelix::DType::BF16 && t.ne[0] == kMoeHidden && t.ne[1] >= 1 && t.ne[2] == 1 &&
+bool check_activation(const SparseMoeGeometry& g, const drelix::Tensor& t) {
+  return t.dtype == drelix::DType::BF16 && t.ne[0] == g.hidden && t.ne[1] >= 1 && t.ne[2] == 1 &&
          t.ne[3] == 1 && t.is_contiguous() && t.data != 0 && t.data % 16 == 0;
 }
 
@@ -36,7 +37,8 @@ void check_shape(const Weight& w, std::int32_t n, std::int32_t k, const char* na
   if (!ok) fail(std::string("sparse_moe: invalid shape for ") + name);
 }
 
-void check_bank(const Weight& w, std::int32_t n, std::int32_t k, const BankNames& names, MoeByteRanges& ranges) {
+void check_bank(const Weight& w, std::int32_t n, std::int32_t k, const BankNames& names,
+                MoeByteRanges& ranges) {
   check_shape(w, n, k, names.member);
   std::uint64_t group = 0;
   std::uint64_t high_per_group = 0;
@@ -60,8 +62,9 @@ void check_bank(const Weight& w, std::int32_t n, std::int32_t k, const BankNames
   }
   const std::uint64_t groups = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(k) / group;
   const bool ok = w.layout == drelix::WeightLayout::RowSplit && w.scale_dtype == drelix::DType::FP16 &&
-                  static_cast<std::uint64_t>(w.group) == group && static_cast<std::uint64_t>(w.group_size) == group &&
-                  w.qdata != 0 && w.scales != 0 && 34 * groups + high_per_group * groups <= w.payload_bytes &&
+                  static_cast<std::uint64_t>(w.group) == group &&
+                  static_cast<std::uint64_t>(w.group_size) == group && w.qdata != 0 && w.scales != 0 &&
+                  34 * groups + high_per_group * groups <= w.payload_bytes &&
                   high_per_group * groups <= w.high_bytes && aligned16(w.qdata) && aligned16(w.scales);
   if (!ok) fail(std::string("sparse_moe: invalid row-split ") + names.member);
   const bool high_ok = high_per_group == 0 ? w.high == 0 : (w.high != 0 && aligned16(w.high));
@@ -73,9 +76,24 @@ void check_bank(const Weight& w, std::int32_t n, std::int32_t k, const BankNames
 
 }  // namespace
 
-std::int32_t check_sparse_moe_activations(const drelix::Tensor& x, const drelix::Tensor& destination) {
-  if (!check_activation(x)) throw std::invalid_argument("sparse_moe: invalid x");
-  if (!check_activation(destination)) throw std::invalid_argument("sparse_moe: invalid destination");
+SparseMoeGeometry sparse_moe_geometry(const drelix::ops::SparseMoeWeights& w) noexcept {
+  const SparseMoeGeometry fixed;
+  if (!drelix::admits_kernel_shape(false)) return fixed;
+  SparseMoeGeometry g;
+  g.hidden = w.router_shared_gate.k;
+  g.experts = w.router_shared_gate.rows - 1;
+  g.intermediate = w.routed_down.k;
+  const bool model_shaped = g.hidden >= 128 && g.hidden <= kMoeHidden && g.hidden % 128 == 0 &&
+                            g.experts >= kMoeExpertsPerToken && g.experts <= kMoeExperts &&
+                            g.intermediate >= 128 && g.intermediate <= kMoeIntermediate &&
+                            g.intermediate % 128 == 0;
+  return model_shaped ? g : fixed;
+}
+
+std::int32_t check_sparse_moe_activations(const SparseMoeGeometry& g, const drelix::Tensor& x,
+                                          const drelix::Tensor& destination) {
+  if (!check_activation(g, x)) throw std::invalid_argument("sparse_moe: invalid x");
+  if (!check_activation(g, destination)) throw std::invalid_argument("sparse_moe: invalid destination");
   if (destination.ne[1] != x.ne[1]) {
     throw std::invalid_argument("sparse_moe: x and destination token counts must match");
   }
@@ -91,15 +109,18 @@ void add_moe_range(MoeByteRanges& ranges, std::uint64_t begin, std::uint64_t byt
   ranges.items[ranges.count++] = MoeByteRange{begin, begin + bytes, name};
 }
 
-void check_sparse_moe_weights(const drelix::ops::SparseMoeWeights& w, MoeByteRanges& ranges) {
-  constexpr std::uint64_t kRouterBytes = 257ull * 2048ull * 2ull;
+void check_sparse_moe_weights(const SparseMoeGeometry& g, const drelix::ops::SparseMoeWeights& w,
+                              MoeByteRanges& ranges) {
+  const std::uint64_t router_bytes =
+      static_cast<std::uint64_t>(g.experts + 1) * static_cast<std::uint64_t>(g.hidden) * 2u;
   const Weight& router = w.router_shared_gate;
-  check_shape(router, kMoeRouterRows, kMoeHidden, "router_shared_gate");
+  check_shape(router, g.experts + 1, g.hidden, "router_shared_gate");
   const bool router_ok = router.qtype == QType::BF16 && router.layout == drelix::WeightLayout::Direct &&
                          router.qdata != 0 && router.high == 0 && router.scales == 0 &&
-                         router.payload_bytes >= kRouterBytes && aligned16(router.qdata);
-  if (!router_ok) throw std::invalid_argument("sparse_moe: router_shared_gate must be aligned contiguous BF16");
-  add_moe_range(ranges, router.qdata, kRouterBytes, "router_shared_gate");
+                         router.payload_bytes >= router_bytes && aligned16(router.qdata);
+  if (!router_ok)
+    throw std::invalid_argument("sparse_moe: router_shared_gate must be aligned contiguous BF16");
+  add_moe_range(ranges, router.qdata, router_bytes, "router_shared_gate");
 
   const QType gate_up = w.routed_gate_up.qtype;
   if (gate_up != QType::Q4_G64_FP16 && gate_up != QType::Q8_G32_FP16) {
@@ -112,13 +133,15 @@ void check_sparse_moe_weights(const drelix::ops::SparseMoeWeights& w, MoeByteRan
   if (w.shared_gate_up.qtype != QType::Q8_G32_FP16 || w.shared_down.qtype != QType::Q8_G32_FP16) {
     throw std::invalid_argument("sparse_moe: shared weights must be Q8");
   }
-  check_bank(w.routed_gate_up, kMoeExperts * 2 * kMoeIntermediate, kMoeHidden,
-             {"routed_gate_up", "routed_gate_up code", "routed_gate_up high", "routed_gate_up scales"}, ranges);
-  check_bank(w.routed_down, kMoeExperts * kMoeHidden, kMoeIntermediate,
+  check_bank(w.routed_gate_up, g.experts * 2 * g.intermediate, g.hidden,
+             {"routed_gate_up", "routed_gate_up code", "routed_gate_up high", "routed_gate_up scales"},
+             ranges);
+  check_bank(w.routed_down, g.experts * g.hidden, g.intermediate,
              {"routed_down", "routed_down code", "routed_down high", "routed_down scales"}, ranges);
-  check_bank(w.shared_gate_up, 2 * kMoeIntermediate, kMoeHidden,
-             {"shared_gate_up", "shared_gate_up code", "shared_gate_up high", "shared_gate_up scales"}, ranges);
-  check_bank(w.shared_down, kMoeHidden, kMoeIntermediate,
+  check_bank(w.shared_gate_up, 2 * g.intermediate, g.hidden,
+             {"shared_gate_up", "shared_gate_up code", "shared_gate_up high", "shared_gate_up scales"},
+             ranges);
+  check_bank(w.shared_down, g.hidden, g.intermediate,
              {"shared_down", "shared_down code", "shared_down high", "shared_down scales"}, ranges);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/tensor.h"
+#include "ops/sparse_moe/sparse_moe_plan.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 
 namespace ops::detail {
@@ -23,16 +24,24 @@ struct MoeByteRanges {
   int count = 0;
 };
 
-// Checks x and destination (BF16 [2048, T], contiguous, 16-byte aligned) and
+// The geometry the checks hold the operands to: the fixed one, or under
+// structural shape admission the model-shaped geometry the router and the
+// routed down projection describe (when it lies within the fixed one). Never
+// throws; the checks refuse whatever does not fit it.
+SparseMoeGeometry sparse_moe_geometry(const drelix::ops::SparseMoeWeights& weights) noexcept;
+
+// Checks x and destination (BF16 [hidden, T], contiguous, 16-byte aligned) and
 // their token counts; returns T.
-std::int32_t check_sparse_moe_activations(const drelix::Tensor& x, const drelix::Tensor& destination);
+std::int32_t check_sparse_moe_activations(const SparseMoeGeometry& g, const drelix::Tensor& x,
+                                          const drelix::Tensor& destination);
 
 // Appends {begin, begin + bytes, name}: an empty range throws "... storage must
 // be non-empty", an end past 2^64 - 1 throws std::overflow_error.
 void add_moe_range(MoeByteRanges& ranges, std::uint64_t begin, std::uint64_t bytes, const char* name);
 
 // The weight checks in their fixed order; appends the weights' ranges.
-void check_sparse_moe_weights(const drelix::ops::SparseMoeWeights& weights, MoeByteRanges& ranges);
+void check_sparse_moe_weights(const SparseMoeGeometry& g, const drelix::ops::SparseMoeWeights& weights,
+                              MoeByteRanges& ranges);
 
 // Throws "sparse_moe: <a> overlaps <b>" for the first intersecting pair
 // (i < j in collection order).

@@ -16,11 +16,21 @@ inline constexpr std::int32_t kMoeHidden = 2048;
 inline constexpr std::int32_t kMoeExperts = 256;
 inline constexpr std::int32_t kMoeExpertsPerToken = 8;
 inline constexpr std::int32_t kMoeIntermediate = 512;
-inline constexpr std::int32_t kMoeRouterRows = kMoeExperts + 1;  // row 256: shared-expert gate
+inline constexpr std::int32_t kMoeRouterRows = kMoeExperts + 1;     // row 256: shared-expert gate
 inline constexpr std::int32_t kMoePaths = kMoeExpertsPerToken + 1;  // path 8: the shared expert
 inline constexpr std::int32_t kMoeSmallTMaxTokens = 46;
 inline constexpr std::int32_t kMoePrefillChunk = 4096;
 inline constexpr std::uint64_t kMoePrefetchLimit = 8u << 20;
+
+// The widths of one MoE block. The kernels exist for the fixed geometry
+// only; where shape admission is structural (the host backend's reference) a
+// smaller model-shaped geometry taken from the weights is admitted too.
+struct SparseMoeGeometry {
+  std::int32_t hidden = kMoeHidden;              // multiple of 128, 128..2048
+  std::int32_t experts = kMoeExperts;            // 8..256
+  std::int32_t intermediate = kMoeIntermediate;  // routed and shared; multiple of 128, 128..512
+  bool operator==(const SparseMoeGeometry&) const = default;
+};
 
 // (gate/up qtype, down qtype) pairs the routes accept.
 enum class MoeCodecProfile : std::uint8_t { Unsupported = 0, Q4Q5 = 1, Q4Q6 = 2, Q8Q8 = 3 };
@@ -106,8 +116,7 @@ SparseMoePrefillPlan plan_sparse_moe_prefill(MoeCodecProfile profile, std::int32
 // Carve the route's tensors from the arena in member order (the caller holds
 // the arena's mark). Exhaustion is the arena's std::bad_alloc.
 SparseMoeDecodeWorkspace carve_sparse_moe_decode_workspace(drelix::DeviceArena& arena);
-SparseMoeSmallTWorkspace carve_sparse_moe_small_t_workspace(drelix::DeviceArena& arena,
-                                                            std::int32_t tokens);
+SparseMoeSmallTWorkspace carve_sparse_moe_small_t_workspace(drelix::DeviceArena& arena, std::int32_t tokens);
 SparseMoePrefillWorkspace carve_sparse_moe_prefill_workspace(drelix::DeviceArena& arena,
                                                              std::int32_t max_tokens);
 

@@ -14,7 +14,8 @@ namespace ops {
 namespace {
 
 using drelix::QType;
-constexpr QType Q4 = QType::Q4_G64_FP16, Q5 = QType::Q5_G64_FP16, Q6 = QType::Q6_G64_FP16, Q8 = QType::Q8_G32_FP16;
+constexpr QType Q4 = QType::Q4_G64_FP16, Q5 = QType::Q5_G64_FP16, Q6 = QType::Q6_G64_FP16,
+                Q8 = QType::Q8_G32_FP16;
 
 std::uint64_t a256(std::uint64_t v) { return (v + 255) / 256 * 256; }
 
@@ -48,12 +49,12 @@ TEST(SparseMoePlan, RouteByProfileAndTokenCount) {
     SparseMoeRoute route;
   };
   const std::vector<Case> cases = {
-      {q4q5, 1, SparseMoeRoute::Decode},    {q8q8, 1, SparseMoeRoute::Decode},
-      {q4q6, 2, SparseMoeRoute::SmallT},    {q8q8, 19, SparseMoeRoute::SmallT},
-      {q8q8, 20, SparseMoeRoute::Prefill},  {q4q5, 20, SparseMoeRoute::SmallT},
-      {q4q5, 46, SparseMoeRoute::SmallT},   {q4q5, 47, SparseMoeRoute::Prefill},
+      {q4q5, 1, SparseMoeRoute::Decode},     {q8q8, 1, SparseMoeRoute::Decode},
+      {q4q6, 2, SparseMoeRoute::SmallT},     {q8q8, 19, SparseMoeRoute::SmallT},
+      {q8q8, 20, SparseMoeRoute::Prefill},   {q4q5, 20, SparseMoeRoute::SmallT},
+      {q4q5, 46, SparseMoeRoute::SmallT},    {q4q5, 47, SparseMoeRoute::Prefill},
       {q4q6, 5000, SparseMoeRoute::Prefill}, {other, 10, SparseMoeRoute::SmallT},
-      {other, 47, SparseMoeRoute::Decode},  {other, 1, SparseMoeRoute::Decode},
+      {other, 47, SparseMoeRoute::Decode},   {other, 1, SparseMoeRoute::Decode},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(select_sparse_moe_route(c.profile, c.t), c.route) << int(c.profile) << " T=" << c.t;
@@ -84,9 +85,9 @@ TEST(SparseMoePlan, SmallTSchedulesFollowTheProfileTable) {
     int d4;
   };
   const std::vector<Case> cases = {
-      {Q8, Q8, 2, 0, 0},  {Q8, Q8, 5, 0, 0},  {Q8, Q8, 6, 2, 0},  {Q8, Q8, 8, 2, 0},  {Q8, Q8, 9, 2, 2},
-      {Q5, Q4, 2, 1, 0},  {Q5, Q4, 3, 1, 1},  {Q5, Q4, 17, 1, 1}, {Q5, Q4, 18, 1, 2}, {Q5, Q4, 46, 1, 2},
-      {Q6, Q4, 2, 1, 0},  {Q6, Q4, 11, 1, 1}, {Q6, Q4, 12, 1, 2},
+      {Q8, Q8, 2, 0, 0}, {Q8, Q8, 5, 0, 0},  {Q8, Q8, 6, 2, 0},  {Q8, Q8, 8, 2, 0},  {Q8, Q8, 9, 2, 2},
+      {Q5, Q4, 2, 1, 0}, {Q5, Q4, 3, 1, 1},  {Q5, Q4, 17, 1, 1}, {Q5, Q4, 18, 1, 2}, {Q5, Q4, 46, 1, 2},
+      {Q6, Q4, 2, 1, 0}, {Q6, Q4, 11, 1, 1}, {Q6, Q4, 12, 1, 2},
   };
   for (const Case& c : cases) {
     const SparseMoeSmallTPlan plan = plan_sparse_moe_small_t(moe_codec_profile(c.gate_up, c.down), c.t);
@@ -118,14 +119,14 @@ TEST(SparseMoePlan, PrefillPlanChunksAndSizes) {
                "sparse_moe prefill: unsupported token count");
   expect_throw([] { plan_sparse_moe_prefill(MoeCodecProfile::Unsupported, 100); },
                "sparse_moe prefill: unsupported routed codec profile");
-  expect_throw([] { sparse_moe_prefill_workspace_bytes(19); }, "sparse_moe prefill: max_tokens must be at least 20");
+  expect_throw([] { sparse_moe_prefill_workspace_bytes(19); },
+               "sparse_moe prefill: max_tokens must be at least 20");
 }
 
 TEST(SparseMoePlan, WorkspaceCompanionTakesTheLargestReachableRoute) {
   const std::uint64_t decode = sparse_moe_decode_workspace_bytes();
   EXPECT_EQ(sparse_moe_workspace(Q8, Q8, 1, 1), decode);
-  EXPECT_EQ(sparse_moe_workspace(Q8, Q8, 1, 64),
-            std::max({decode, small_t_bytes(19), prefill_bytes(64)}));
+  EXPECT_EQ(sparse_moe_workspace(Q8, Q8, 1, 64), std::max({decode, small_t_bytes(19), prefill_bytes(64)}));
   EXPECT_EQ(sparse_moe_workspace(Q8, Q8, 30, 40), prefill_bytes(40));
   EXPECT_EQ(sparse_moe_workspace(Q4, Q5, 2, 46), small_t_bytes(46));
   EXPECT_EQ(sparse_moe_workspace(Q4, Q6, 1, 10000), prefill_bytes(4096));

@@ -1,11 +1,11 @@
 // The routing rule on crafted router scores: top-8 order and tie rules, the
 // softmax weights of the selected experts and the shared-expert gate.
-#include "ops/sparse_moe/sparse_moe_routing.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "ops/sparse_moe/sparse_moe_routing.h"
 
 namespace ops {
 namespace {

@@ -26,7 +26,8 @@ float silu_mul(float g, float u) { return g / (1.0f + std::exp(-g)) * u; }
 // One decoded weight row in the arithmetic of a kernel family. Per-thread.
 class RowDot {
  public:
-  explicit RowDot(std::int64_t k) : codes_(static_cast<std::size_t>(k)), values_(static_cast<std::size_t>(k)) {}
+  explicit RowDot(std::int64_t k)
+      : codes_(static_cast<std::size_t>(k)), values_(static_cast<std::size_t>(k)) {}
 
   // Decodes row `row` of `w` for `arithmetic`: Fp32WeightChain (scale x code
   // in FP32), Bf16Weight (that product rounded to BF16) or IntegerGroupFold
@@ -42,7 +43,8 @@ class RowDot {
     if (arithmetic == LinearArithmetic::IntegerGroupFold) return;
     for (std::int64_t e = 0; e < k; ++e) {
       const float scale = group_ == 0 ? 1.0f : scales_[static_cast<std::size_t>(e / group_)];
-      const float v = group_ == 0 ? codes_[static_cast<std::size_t>(e)] : scale * codes_[static_cast<std::size_t>(e)];
+      const float v =
+          group_ == 0 ? codes_[static_cast<std::size_t>(e)] : scale * codes_[static_cast<std::size_t>(e)];
       values_[static_cast<std::size_t>(e)] = arithmetic == LinearArithmetic::Bf16Weight ? round_bf16(v) : v;
     }
   }
@@ -89,7 +91,8 @@ void expert_rows(const Weight& bank, std::int64_t first_row, std::int64_t rows, 
   std::vector<RowDot> dots;
   dots.reserve(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) dots.emplace_back(bank.k);
-  const double work = static_cast<double>(rows) * static_cast<double>(bank.k) * (1.0 + static_cast<double>(uses.size()));
+  const double work =
+      static_cast<double>(rows) * static_cast<double>(bank.k) * (1.0 + static_cast<double>(uses.size()));
   parallel_items(rows, work, [&](int worker, std::int64_t row) {
     RowDot& d = dots[static_cast<std::size_t>(worker)];
     d.load(bank, first_row + row, arithmetic);
@@ -149,7 +152,8 @@ void moe_router_scores(const MoeOperands& p, std::int64_t token, float* scores) 
   }
 }
 
-void moe_route_tokens(const MoeOperands& p, std::int32_t* ids, float* alpha, float* shared_scale, float* scores) {
+void moe_route_tokens(const MoeOperands& p, std::int32_t* ids, float* alpha, float* shared_scale,
+                      float* scores) {
   for (std::int64_t t = 0; t < p.tokens; ++t) {
     moe_router_scores(p, t, scores);
     const MoeTokenRouting r = route_moe_token(scores, static_cast<std::int32_t>(p.shape.experts));
@@ -183,8 +187,8 @@ void moe_gemv_activations(const MoeOperands& p, const std::int32_t* ids, float* 
   gate_up(s, p.weights->shared_gate_up, 0, LinearArithmetic::Fp32WeightChain, shared, false);
 }
 
-void moe_gemv_combine(const MoeOperands& p, const std::int32_t* ids, const float* alpha, const float* shared_scale,
-                      const float* act) {
+void moe_gemv_combine(const MoeOperands& p, const std::int32_t* ids, const float* alpha,
+                      const float* shared_scale, const float* act) {
   const MoeShape& s = p.shape;
   const std::int64_t h = s.hidden;
   const std::int64_t im = s.intermediate;
@@ -222,7 +226,8 @@ void moe_gemv_combine(const MoeOperands& p, const std::int32_t* ids, const float
 MoePrefillControl moe_prefill_control(const MoeShape& s, const std::int32_t* ids, std::int64_t tokens,
                                       bool fallback) {
   std::vector<std::int64_t> counts(static_cast<std::size_t>(s.experts), 0);
-  for (std::int64_t slot = 0; slot < kTopK * tokens; ++slot) ++counts[static_cast<std::size_t>(checked_expert(s, ids[slot]))];
+  for (std::int64_t slot = 0; slot < kTopK * tokens; ++slot)
+    ++counts[static_cast<std::size_t>(checked_expert(s, ids[slot]))];
   const std::int64_t tile = tokens < 768 ? 32 : 64;
   MoePrefillControl c;
   for (const std::int64_t n : counts) {
@@ -241,17 +246,20 @@ void moe_grouped_prefill(const MoeOperands& p, const std::int32_t* ids, const fl
   const std::int64_t slots = kTopK * p.tokens;
   const std::vector<float> x = widen(p.x, h * p.tokens);
   const bool q4 = p.weights->routed_gate_up.qtype == drelix::QType::Q4_G64_FP16;
-  const LinearArithmetic gate_up_arithmetic = q4 ? LinearArithmetic::IntegerGroupFold : LinearArithmetic::Bf16Weight;
+  const LinearArithmetic gate_up_arithmetic =
+      q4 ? LinearArithmetic::IntegerGroupFold : LinearArithmetic::Bf16Weight;
 
   // Routed gate/up per slot, BF16 activations.
   std::vector<float> routed_act(static_cast<std::size_t>(slots * im));
   std::vector<std::vector<GateUpUse>> routed(static_cast<std::size_t>(s.experts));
   for (std::int64_t slot = 0; slot < slots; ++slot) {
     const std::int32_t e = checked_expert(s, ids[slot]);
-    routed[static_cast<std::size_t>(e)].push_back({x.data() + (slot / kTopK) * h, routed_act.data() + slot * im});
+    routed[static_cast<std::size_t>(e)].push_back(
+        {x.data() + (slot / kTopK) * h, routed_act.data() + slot * im});
   }
   for (std::int64_t e = 0; e < s.experts; ++e) {
-    gate_up(s, p.weights->routed_gate_up, 2 * im * e, gate_up_arithmetic, routed[static_cast<std::size_t>(e)], true);
+    gate_up(s, p.weights->routed_gate_up, 2 * im * e, gate_up_arithmetic, routed[static_cast<std::size_t>(e)],
+            true);
   }
   // Routed down per slot, BF16 outputs.
   std::vector<float> down(static_cast<std::size_t>(slots * h));
@@ -268,7 +276,8 @@ void moe_grouped_prefill(const MoeOperands& p, const std::int32_t* ids, const fl
   // Shared expert: BF16 activations, then its down projection per token.
   std::vector<float> shared_act(static_cast<std::size_t>(p.tokens * im));
   std::vector<GateUpUse> shared;
-  for (std::int64_t t = 0; t < p.tokens; ++t) shared.push_back({x.data() + t * h, shared_act.data() + t * im});
+  for (std::int64_t t = 0; t < p.tokens; ++t)
+    shared.push_back({x.data() + t * h, shared_act.data() + t * im});
   gate_up(s, p.weights->shared_gate_up, 0, LinearArithmetic::Bf16Weight, shared, true);
   std::vector<float> shared_down(static_cast<std::size_t>(p.tokens * h));
   std::vector<Use> shared_down_uses;

@@ -17,14 +17,14 @@ namespace ops::reference {
 
 struct MoeShape {
   std::int64_t hidden = 2048;
-  std::int64_t experts = 256;  // at least 8
+  std::int64_t experts = 256;       // at least 8
   std::int64_t intermediate = 512;  // routed and shared alike
 };
 
 struct MoeOperands {
   MoeShape shape;
   const drelix::ops::SparseMoeWeights* weights = nullptr;
-  const std::uint16_t* x = nullptr;  // BF16, token t's values at t * hidden
+  const std::uint16_t* x = nullptr;      // BF16, token t's values at t * hidden
   std::uint16_t* destination = nullptr;  // BF16, addressed like x; updated in place
   std::int64_t tokens = 0;
 };

@@ -75,4 +75,16 @@ struct ServeOptions {
 // after "--api-key" and the value of "--api-key=..." replaced by "<redacted>".
 std::vector<std::string> masked_command_line(int argc, const char* const* argv);
 
+// Fills the options from the program's arguments (argv[0] is the program
+// path, argv[1] the artifact path). Throws std::invalid_argument with the
+// message of the first refused argument or failed final check; never prints.
+ServeOptions parse_serve_options(int argc, const char* const* argv);
+
+// The usage text start-up prints after an option error; does not print.
+std::string serve_usage_text(const char* program);
+
+// `model_id` when given, else the artifact's model name; an empty model name
+// is std::logic_error "loaded artifact model name must not be empty".
+std::string resolve_public_model_id(const ServeOptions& options, const std::string& artifact_model_name);
+
 }  // namespace drelix::serve

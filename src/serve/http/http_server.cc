@@ -1,0 +1,180 @@
+#include "serve/http/http_server.h"
+
+#include <sys/socket.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "serve/http/http_errors.h"
+#include "serve/http/http_worker_pool.h"
+
+namespace drelix::serve {
+namespace {
+
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+constexpr const char* kAllowHeaders =
+    "Authorization, Content-Type, X-API-Key, anthropic-version, anthropic-beta, anthropic-user-profile-id";
+
+}  // namespace
+
+HttpServer::HttpServer(ServeOptions options, std::shared_ptr<spdlog::logger> logger)
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      response_store_(options_.response_store_max_records, options_.response_store_max_bytes),
+      console_(logger_),
+      request_log_(options_.request_log_path, options_.artifact_path, logger_) {
+  const std::size_t admitted = static_cast<std::size_t>(options_.max_concurrency) +
+                               static_cast<std::size_t>(options_.max_pending_requests);
+  server_.new_task_queue = [admitted] { return new HttpWorkerPool(admitted + 1, admitted); };
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+  });
+  server_.set_payload_max_length(static_cast<std::size_t>(options_.max_request_bytes));
+  register_routes();
+}
+
+HttpServer::~HttpServer() { stop_stats_thread(); }
+
+void HttpServer::register_routes() {
+  server_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return handle_error(request, response);
+      }));
+  if (options_.cors) {
+    server_.set_default_headers({{"Access-Control-Allow-Origin", "*"},
+                                 {"Access-Control-Expose-Headers", "x-request-id, request-id"},
+                                 {"Access-Control-Allow-Headers", kAllowHeaders},
+                                 {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"}});
+    server_.Options(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      handle_preflight(request, response);
+    });
+  }
+  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    return authorize(request, response);
+  });
+  server_.set_exception_handler(
+      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
+        handle_exception(request, response, std::move(error));
+      });
+
+  using Member = void (HttpServer::*)(const httplib::Request&, httplib::Response&);
+  const auto route = [this](Member member) {
+    return [this, member](const httplib::Request& request, httplib::Response& response) {
+      (this->*member)(request, response);
+    };
+  };
+  server_.Get("/health", route(&HttpServer::handle_health));
+  server_.Get("/v1/models", route(&HttpServer::handle_models));
+  server_.Get("/v1/models/(.+)", route(&HttpServer::handle_model));
+  server_.Get("/props", route(&HttpServer::handle_props));
+  server_.Post("/v1/responses/compact", route(&HttpServer::handle_response_compact));
+  server_.Post("/v1/responses/([^/]+)/cancel", route(&HttpServer::handle_response_cancel));
+  server_.Get("/v1/responses/([^/]+)/input_items", route(&HttpServer::handle_response_input_items));
+  server_.Get("/v1/responses/([^/]+)", route(&HttpServer::handle_response_get));
+  server_.Delete("/v1/responses/([^/]+)", route(&HttpServer::handle_response_delete));
+}
+
+bool HttpServer::bind() {
+  if (options_.port == 0) {
+    bound_port_ = server_.bind_to_any_port(options_.host);
+    return bound_port_ > 0;
+  }
+  if (!server_.bind_to_port(options_.host, options_.port)) return false;
+  bound_port_ = options_.port;
+  return true;
+}
+
+void HttpServer::attach(GenerationService* service, Engine& engine) {
+  if (engine_ != nullptr) throw std::logic_error("HTTP generation service is already attached");
+  const ModelInfo model = engine.model_info();
+  public_model_id_ = resolve_public_model_id(options_, model.name);
+  service_ = service;
+  engine_ = &engine;
+  request_log_.record_server_start(options_, engine, engine.sampling_defaults(), public_model_id_, model,
+                                   engine.statistics());
+}
+
+bool HttpServer::listen() {
+  if (engine_ == nullptr) throw std::logic_error("HTTP generation service is not attached");
+  if (public_model_id_.empty()) throw std::logic_error("HTTP public model id is not resolved");
+  if (options_.log_stats_interval_ms != 0) {
+    {
+      std::lock_guard<std::mutex> lock(stats_mutex_);
+      stats_stop_ = false;
+    }
+    stats_thread_ = std::thread([this] { log_stats_loop(); });
+  }
+  bool result = false;
+  try {
+    result = server_.listen_after_bind();
+  } catch (...) {
+    stop_stats_thread();
+    throw;
+  }
+  stop_stats_thread();
+  return result;
+}
+
+void HttpServer::stop() { server_.stop(); }
+
+HandlerResponse HttpServer::authorize(const httplib::Request& request, httplib::Response& response) {
+  assign_request_id(request, response);
+  if (options_.api_key.empty()) return HandlerResponse::Unhandled;
+  if (request.method == "OPTIONS") return HandlerResponse::Unhandled;
+  if (!is_protected_path(request.path)) return HandlerResponse::Unhandled;
+  // Both checks always run so the answer time does not tell which one failed.
+  const bool bearer = parse_bearer_token(header_value(request.headers, "Authorization"), options_.api_key);
+  const bool api_key = constant_time_equal(header_value(request.headers, "x-api-key"), options_.api_key);
+  if (bearer || api_key) return HandlerResponse::Unhandled;
+  write_error_by_family(
+      request, response,
+      ApiError{401, "invalid_request_error", "missing or invalid API key", "", "invalid_api_key"});
+  return HandlerResponse::Handled;
+}
+
+void HttpServer::handle_preflight(const httplib::Request& request, httplib::Response& response) {
+  response.status = 204;
+  const std::string requested = header_value(request.headers, "Access-Control-Request-Headers");
+  if (requested.empty()) return;
+  const std::string joined = merge_requested_headers(requested);
+  if (joined.empty()) return;
+  const auto it = response.headers.find("Access-Control-Allow-Headers");
+  if (it != response.headers.end()) {
+    it->second = joined;
+  } else {
+    response.set_header("Access-Control-Allow-Headers", joined);
+  }
+}
+
+HandlerResponse HttpServer::handle_error(const httplib::Request& request, httplib::Response& response) {
+  render_transport_error(request, response);
+  return HandlerResponse::Handled;
+}
+
+void HttpServer::render_transport_error(const httplib::Request& request, httplib::Response& response) {
+  assign_request_id(request, response);
+  if (!response.body.empty()) return;
+  if (response.status == 413) {
+    write_error_by_family(request, response,
+                          ApiError{413, "invalid_request_error",
+                                   "request body exceeds the configured payload limit of " +
+                                       std::to_string(options_.max_request_bytes) + " bytes",
+                                   "", "request_too_large"});
+    return;
+  }
+  if (response.status == 404 && is_anthropic_path(request.path)) {
+    write_error_by_family(request, response,
+                          ApiError{404, "invalid_request_error", "requested Anthropic resource was not found",
+                                   "", "not_found"});
+  }
+}
+
+void HttpServer::handle_exception(const httplib::Request& request, httplib::Response& response,
+                                  std::exception_ptr error) {
+  write_exception_response(request, response, std::move(error), console_);
+}
+
+}  // namespace drelix::serve

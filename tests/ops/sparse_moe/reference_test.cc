@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ops/sparse_moe/host/sparse_moe_reference.h"
 #include "ops/sparse_moe/sparse_moe.h"
 #include "ops/sparse_moe/sparse_moe_launch.h"
+#include "runtime/engine/trace.h"
 
 namespace ops {
 namespace {
@@ -92,7 +94,7 @@ TEST_F(SparseMoeReferenceTest, EveryRouteMatchesThePerTokenComputation) {
     std::vector<std::uint16_t> dest = moe_test::random_bf16(128 * c.tokens, seed++, -0.5f, 0.5f);
     const std::vector<std::uint16_t> before = dest;
     drelix::DeviceArena arena(sparse_moe_workspace(c.gate_up, c.down, c.tokens, c.tokens) + 4096);
-    arena.allocate(48);  // the call starts at an offset that is not 256-aligned... and restores it
+    arena.allocate(48);  // the call starts at an offset that is not 256-aligned
     const std::uint64_t offset = arena.offset();
     drelix::host::set_call_log_enabled(true);
     drelix::host::clear_call_log();
@@ -108,10 +110,8 @@ TEST_F(SparseMoeReferenceTest, EveryRouteMatchesThePerTokenComputation) {
   }
 }
 
-TEST_F(SparseMoeReferenceTest, DecodeColumnsRunOneAfterAnotherAndAddIntoTheDestination) {
-  // An unsupported profile never takes the prefill route; but only the three
-  // profiles plan, so several decode columns come from T = 1 calls here and a
-  // second call adds a second time.
+TEST_F(SparseMoeReferenceTest, RepeatedCallsAddIntoTheDestinationAgain) {
+  // The output is added to the destination's contents: two calls add twice.
   const auto block = moe_test::make_block(128, 12, 128, Q8, Q8, 7);
   std::vector<std::uint16_t> x = moe_test::random_bf16(128, 70, -1.0f, 1.0f);
   std::vector<std::uint16_t> once(128, 0), twice(128, 0);
@@ -226,6 +226,69 @@ TEST_F(SparseMoeReferenceTest, ExactAdmissionRefusesSmallGeometries) {
     EXPECT_STREQ(e.what(), "sparse_moe: invalid x");
   }
   drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
+}
+
+// A profiler that records the ranges the operation opens.
+struct TraceRecord {
+  std::deque<std::string> strings;
+  std::vector<std::string> events;
+  std::vector<drelix::TraceEventAttributes> pushes;
+};
+TraceRecord g_trace;
+int g_trace_domain = 0;
+
+const drelix::TraceTool* recording_tool() {
+  static const drelix::TraceTool tool = [] {
+    drelix::TraceTool t;
+    t.domain_create = [](const char*) -> drelix::TraceDomainHandle { return &g_trace_domain; };
+    t.domain_name_category = [](drelix::TraceDomainHandle, std::uint32_t, const char*) {};
+    t.domain_register_string = [](drelix::TraceDomainHandle, const char* text) -> drelix::TraceStringHandle {
+      g_trace.strings.emplace_back(text);
+      return &g_trace.strings.back();
+    };
+    t.domain_range_push = [](drelix::TraceDomainHandle, const drelix::TraceEventAttributes* a) {
+      g_trace.pushes.push_back(*a);
+      g_trace.events.push_back("push " + *static_cast<const std::string*>(a->message));
+      return 0;
+    };
+    t.domain_range_pop = [](drelix::TraceDomainHandle) {
+      g_trace.events.push_back("pop");
+      return 0;
+    };
+    return t;
+  }();
+  return &tool;
+}
+
+TEST_F(SparseMoeReferenceTest, EachCallIsOneMoeTraceRangeWithItsTokenCount) {
+  const auto block = moe_test::make_block(128, 16, 128, Q4, Q6, 31);
+  std::vector<std::uint16_t> x = moe_test::random_bf16(128 * 3, 32, -1.0f, 1.0f);
+  std::vector<std::uint16_t> dest(128 * 3, 0);
+  drelix::DeviceArena arena(sparse_moe_workspace(Q4, Q6, 1, 3));
+  drelix::DeviceArena tiny(256);
+  g_trace = TraceRecord{};
+  drelix::install_trace_tool(recording_tool());
+  sparse_moe(bf16(x, 128, 3), block->weights, 0, bf16(dest, 128, 3), PrefetchWindow{}, arena, stream_);
+  sparse_moe(bf16(x, 128, 1), block->weights, 0, bf16(dest, 128, 1), PrefetchWindow{}, arena, stream_);
+  // A check before the route is chosen opens no range; one after it closes
+  // the range on the way out.
+  EXPECT_THROW(
+      sparse_moe(bf16(x, 128, 3), block->weights, 1, bf16(dest, 128, 3), PrefetchWindow{}, arena, stream_),
+      std::invalid_argument);
+  EXPECT_THROW(
+      sparse_moe(bf16(x, 128, 3), block->weights, 0, bf16(dest, 128, 3), PrefetchWindow{}, tiny, stream_),
+      std::invalid_argument);
+  drelix::install_trace_tool(nullptr);
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  EXPECT_EQ(g_trace.events,
+            (std::vector<std::string>{"push sparse_moe.small_t", "pop", "push sparse_moe.decode", "pop",
+                                      "push sparse_moe.small_t", "pop"}));
+  ASSERT_EQ(g_trace.pushes.size(), 3u);
+  EXPECT_EQ(g_trace.pushes[0].category, 9u);
+  EXPECT_EQ(g_trace.pushes[0].color, 0xFFB07AA1u);
+  EXPECT_EQ(g_trace.pushes[0].payload_type, drelix::kTracePayloadUnsigned64);
+  EXPECT_EQ(g_trace.pushes[0].payload, 3u);
+  EXPECT_EQ(g_trace.pushes[1].payload, 1u);
 }
 
 }  // namespace

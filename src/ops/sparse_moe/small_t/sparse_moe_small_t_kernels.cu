@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/cuda_check.h"
@@ -202,6 +203,9 @@ void d3_with(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w, co
                   LaunchDim{kIntermediate, static_cast<std::uint32_t>(tokens * kPathBlocks), 1}, P * 32),
         stream, xs, ids, planes(w.routed_gate_up), planes(w.shared_gate_up), act, static_cast<int>(tokens),
         static_cast<const int*>(nullptr)));
+  } else if constexpr (std::is_same_v<Codec, Q8Codec>) {
+    // The prefill fallback exists for the Q4 profiles only.
+    throw std::logic_error("sparse_moe: no guarded Q8 small-T kernels");
   } else {
     sparse_moe_d3_path_tiled_kernel<Codec, P, true><<<kGuardedBlocks, P * 32, 0, stream>>>(
         xs, ids, planes(w.routed_gate_up), planes(w.shared_gate_up), act, tokens, control);
@@ -235,6 +239,8 @@ void d4_with(const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& desti
         <<<dim3(kHidden / R, static_cast<unsigned>(tokens)), kPaths * 32, 0, stream>>>(
             ids, alpha, shared_scale, act, planes(w.routed_down), planes(w.shared_down), dest, tokens,
             nullptr);
+  } else if constexpr (std::is_same_v<Codec, Q8Codec>) {
+    throw std::logic_error("sparse_moe: no guarded Q8 small-T kernels");
   } else {
     sparse_moe_d4_token_kernel<Codec, R, true><<<kGuardedBlocks, kPaths * 32, 0, stream>>>(
         ids, alpha, shared_scale, act, planes(w.routed_down), planes(w.shared_down), dest, tokens, control);

@@ -53,7 +53,8 @@ int round_up_256(int t) {
 }  // namespace
 
 bool low_precision_linear_add_supported(int n, int k) {
-  return drelix::admits_kernel_shape(find(kFp8Shapes, n, k) != nullptr) && n > 0 && k > 0;
+  const bool listed = find(kFp8Shapes, n, k) != nullptr || find(kNvfp4Shapes, n, k) != nullptr;
+  return drelix::admits_kernel_shape(listed) && n > 0 && k > 0;
 }
 
 bool fp8_linear_add_uses_a8(int n, int k, ActivationPolicy policy, int t) {

@@ -66,6 +66,29 @@ bool row_split(const Weight& w, QType qtype, std::int32_t group, std::int64_t n,
 
 }  // namespace
 
+namespace detail {
+
+void check_gdn_q8_weight(const Weight& weight, std::int64_t n, std::int32_t k) {
+  if (!(row_split(weight, QType::Q8_G32_FP16, 32, n, k) && weight.high == 0 && weight.high_bytes == 0 &&
+        weight.scales % 16 == 0)) {
+    invalid("query/key/value/z weight");
+  }
+}
+
+void check_gdn_pair_weights(const Weight& qk_weight, const Weight& value_z_weight, std::int64_t qk_rows,
+                            std::int64_t value_z_rows, std::int32_t k) {
+  if (!(row_split(qk_weight, QType::Q4_G64_FP16, 64, qk_rows, k) && qk_weight.high == 0 &&
+        qk_weight.high_bytes == 0 && qk_weight.scales % 4 == 0)) {
+    invalid("qk weight");
+  }
+  if (!(row_split(value_z_weight, QType::Q5_G64_FP16, 64, value_z_rows, k) && value_z_weight.high != 0 &&
+        value_z_weight.high_bytes != 0 && value_z_weight.high % 16 == 0 && value_z_weight.scales % 4 == 0)) {
+    invalid("value/z weight");
+  }
+}
+
+}  // namespace detail
+
 bool workspace_overlap_bound(const Tensor& a, const Tensor& b) {
   return a.data < b.data + b.bytes() && b.data < a.data + a.bytes();
 }
@@ -93,10 +116,7 @@ void gdn_input_proj(const Tensor& x, const Weight& weight, const Tensor& qkv, co
     require(shape, "fp8 gdn_input_proj: unsupported weight shape");
     return detail::fp8_gdn_input_proj(x, weight, qkv, z, policy, workspace, device.stream);
   }
-  if (!(row_split(weight, QType::Q8_G32_FP16, 32, static_cast<std::int64_t>(p.qkv) + p.z, p.x) &&
-        weight.high == 0 && weight.high_bytes == 0 && weight.scales % 16 == 0)) {
-    invalid("query/key/value/z weight");
-  }
+  detail::check_gdn_q8_weight(weight, static_cast<std::int64_t>(p.qkv) + p.z, p.x);
   detail::q8_gdn_input_proj(x, weight, qkv, z, device.stream);
 }
 
@@ -112,15 +132,8 @@ void gdn_input_proj(const Tensor& x, const Weight& qk_weight, const Weight& valu
     qk_rows = qk_weight.rows;
   }
   check_planes(x, qkv, z, p, t);
-  if (!(row_split(qk_weight, QType::Q4_G64_FP16, 64, qk_rows, p.x) && qk_weight.high == 0 &&
-        qk_weight.high_bytes == 0 && qk_weight.scales % 4 == 0)) {
-    invalid("qk weight");
-  }
-  const std::int64_t value_z_rows = static_cast<std::int64_t>(p.qkv) - qk_rows + p.z;
-  if (!(row_split(value_z_weight, QType::Q5_G64_FP16, 64, value_z_rows, p.x) && value_z_weight.high != 0 &&
-        value_z_weight.high_bytes != 0 && value_z_weight.high % 16 == 0 && value_z_weight.scales % 4 == 0)) {
-    invalid("value/z weight");
-  }
+  detail::check_gdn_pair_weights(qk_weight, value_z_weight, qk_rows,
+                                 static_cast<std::int64_t>(p.qkv) - qk_rows + p.z, p.x);
   detail::q4_q5_gdn_input_proj(x, qk_weight, value_z_weight, qkv, z, device.stream);
 }
 

@@ -31,6 +31,58 @@ void gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& qk_weight,
                     const drelix::Weight& value_z_weight, const drelix::Tensor& qkv, const drelix::Tensor& z,
                     const drelix::ExecutionDevice& device);
 
+// Convolution forms: x [K, W, B] (B rows of W columns), the causal depthwise
+// convolution of the qkv channels (conv_weight [C, 4], conv_state [C, 3, S]
+// slots, oldest tap first) written to query, key and value [width, W, B] and
+// z [value width, W, B]. `valid_columns` (I32 [B], data 0 when absent) bounds
+// each row's real columns. The snapshot form writes the window after every
+// real column t of row b into slot history_state_selector[b] + t; the record
+// form writes no state and keeps every column's projection in conv_record
+// [C, W, B]. The arena must be valid (it may be sized 0 by the sizers).
+void gdn_input_proj_conv_snapshot(const drelix::Tensor& x, const drelix::Weight& weight,
+                                  const drelix::Tensor& conv_weight, const drelix::Tensor& conv_state,
+                                  const drelix::Tensor& valid_columns,
+                                  const drelix::Tensor& source_state_selector,
+                                  const drelix::Tensor& history_state_selector, const drelix::Tensor& query,
+                                  const drelix::Tensor& key, const drelix::Tensor& value,
+                                  const drelix::Tensor& z, ActivationPolicy policy,
+                                  drelix::DeviceArena* workspace, const drelix::ExecutionDevice& device);
+void gdn_input_proj_conv_snapshot(const drelix::Tensor& x, const drelix::Weight& qk_weight,
+                                  const drelix::Weight& value_z_weight, const drelix::Tensor& conv_weight,
+                                  const drelix::Tensor& conv_state, const drelix::Tensor& valid_columns,
+                                  const drelix::Tensor& source_state_selector,
+                                  const drelix::Tensor& history_state_selector, const drelix::Tensor& query,
+                                  const drelix::Tensor& key, const drelix::Tensor& value,
+                                  const drelix::Tensor& z, drelix::DeviceArena* workspace,
+                                  const drelix::ExecutionDevice& device);
+void gdn_input_proj_conv_record(const drelix::Tensor& x, const drelix::Weight& weight,
+                                const drelix::Tensor& conv_weight, const drelix::Tensor& conv_state,
+                                const drelix::Tensor& valid_columns,
+                                const drelix::Tensor& initial_state_selector,
+                                const drelix::Tensor& conv_record, const drelix::Tensor& query,
+                                const drelix::Tensor& key, const drelix::Tensor& value,
+                                const drelix::Tensor& z, ActivationPolicy policy,
+                                drelix::DeviceArena* workspace, const drelix::ExecutionDevice& device);
+void gdn_input_proj_conv_record(const drelix::Tensor& x, const drelix::Weight& qk_weight,
+                                const drelix::Weight& value_z_weight, const drelix::Tensor& conv_weight,
+                                const drelix::Tensor& conv_state, const drelix::Tensor& valid_columns,
+                                const drelix::Tensor& initial_state_selector,
+                                const drelix::Tensor& conv_record, const drelix::Tensor& query,
+                                const drelix::Tensor& key, const drelix::Tensor& value,
+                                const drelix::Tensor& z, drelix::DeviceArena* workspace,
+                                const drelix::ExecutionDevice& device);
+
+// Sizers of the convolution forms: single parent (qtype, N, K, policy, B, lo,
+// hi), or the paired / Q8 problem by its widths (query, key, value, B, lo, hi).
+std::uint64_t gdn_input_proj_conv_record_workspace(drelix::QType qtype, int n, int k, ActivationPolicy policy,
+                                                   int b, int lo, int hi);
+std::uint64_t gdn_input_proj_conv_record_workspace(int query_width, int key_width, int value_width, int b,
+                                                   int lo, int hi);
+std::uint64_t gdn_input_proj_conv_snapshot_workspace(drelix::QType qtype, int n, int k,
+                                                     ActivationPolicy policy, int b, int lo, int hi);
+std::uint64_t gdn_input_proj_conv_snapshot_workspace(int query_width, int key_width, int value_width, int b,
+                                                     int lo, int hi);
+
 // Bytes of caller workspace the single-parent plain form needs for any T in
 // [lo, hi] (the paired form needs none).
 std::uint64_t gdn_input_proj_workspace(drelix::QType qtype, int n, int k, ActivationPolicy policy, int lo,

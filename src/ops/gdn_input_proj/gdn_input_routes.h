@@ -2,6 +2,7 @@
 // Routes of the plain gdn_input_proj forms; the entry has admitted every
 // operand before a route runs.
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "core/arena.h"
@@ -18,6 +19,12 @@ inline AttnInputPlanes gdn_planes(std::initializer_list<drelix::Tensor> planes) 
   for (const drelix::Tensor& t : planes) p.planes[static_cast<std::size_t>(p.count++)] = t;
   return p;
 }
+
+// Weight checks shared by the plain and convolution forms ("gdn_input_proj:
+// invalid query/key/value/z weight", "... qk weight", "... value/z weight").
+void check_gdn_q8_weight(const drelix::Weight& weight, std::int64_t n, std::int32_t k);
+void check_gdn_pair_weights(const drelix::Weight& qk_weight, const drelix::Weight& value_z_weight,
+                            std::int64_t qk_rows, std::int64_t value_z_rows, std::int32_t k);
 
 void q8_gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& qkv,
                        const drelix::Tensor& z, cudaStream_t stream);

@@ -23,12 +23,12 @@ void check_policy(ActivationPolicy policy, const char* name) {
     throw std::invalid_argument(std::string(name) + ": invalid compute policy");
 }
 
-std::uint64_t a8_regions(std::uint64_t tokens) {
+std::uint64_t a8_regions(std::uint64_t tokens, int k) {
   if (tokens > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
     throw std::overflow_error("fp8 A8 workspace size overflow");
   const int t = static_cast<int>(tokens);
   drelix::WorkspaceLayout layout;
-  layout.add_bytes(fp8_a8_plane_bytes(t, 5120), 256);
+  layout.add_bytes(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(k)), 256);
   layout.add_bytes(fp8_a8_plane_bytes(t, 4), 256);
   return layout.total_bytes(1);
 }
@@ -77,14 +77,15 @@ int fp8_gdn_record_plan(ActivationPolicy policy, int w, int b) {
   return fp8_gdn_snapshot_plan(policy, w, b);
 }
 
-std::uint64_t fp8_gdn_record_workspace(ActivationPolicy policy, int b, int lo, int hi) {
+std::uint64_t fp8_gdn_record_workspace(ActivationPolicy policy, int b, int lo, int hi, int k) {
   if (lo < 2 || hi < lo) throw std::invalid_argument("fp8 GDN record workspace: invalid width interval");
   fp8_gdn_record_plan(policy, lo, b);
   if (fp8_gdn_record_plan(policy, hi, b) != 2) return 0;
-  return a8_regions(static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(hi));
+  return a8_regions(static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(hi), k);
 }
 
-std::uint64_t fp8_gdn_snapshot_workspace(ActivationPolicy policy, int b, int lo, int hi) {
+std::uint64_t fp8_gdn_snapshot_workspace(ActivationPolicy policy, int b, int lo, int hi, int k,
+                                         std::uint64_t plane_column_bytes) {
   if (lo < 1 || hi < lo) throw std::invalid_argument("fp8 GDN snapshot workspace: invalid width interval");
   fp8_gdn_snapshot_plan(policy, lo, b);
   const int plan_hi = fp8_gdn_snapshot_plan(policy, hi, b);
@@ -102,19 +103,21 @@ std::uint64_t fp8_gdn_snapshot_workspace(ActivationPolicy policy, int b, int lo,
   if (w == 0) return 0;
   const std::uint64_t columns = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(b);
   drelix::WorkspaceLayout layout;
-  layout.add_bytes(20480 * columns, 256);
-  if (plan_hi == 2)
-    layout.add_bytes(a8_regions(static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(hi)), 256);
+  layout.add_bytes(plane_column_bytes * columns, 256);
+  if (plan_hi == 2) {
+    layout.add_bytes(a8_regions(static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(hi), k), 256);
+  }
   return layout.total_bytes(1);
 }
 
-std::uint64_t nvfp4_gdn_snapshot_workspace(ActivationPolicy policy, int lo, int hi) {
+std::uint64_t nvfp4_gdn_snapshot_workspace(ActivationPolicy policy, int lo, int hi, int k,
+                                           std::uint64_t plane_column_bytes) {
   if (lo < 1 || hi < lo) throw std::invalid_argument("nvfp4 gdn snapshot workspace: invalid token interval");
   nvfp4_gdn_conv_schedule(policy, lo, 1);
   if (nvfp4_gdn_conv_schedule(policy, hi, 1) != 2) return 0;
   drelix::WorkspaceLayout layout;
-  layout.add_bytes(20480 * static_cast<std::uint64_t>(hi), 256);
-  layout.add_bytes(nvfp4_gdn_input_proj_workspace(ActivationPolicy::AllowA4, hi, hi), 256);
+  layout.add_bytes(plane_column_bytes * static_cast<std::uint64_t>(hi), 256);
+  layout.add_bytes(nvfp4_gdn_input_proj_workspace(ActivationPolicy::AllowA4, hi, hi, k), 256);
   return layout.total_bytes(1);
 }
 

@@ -18,8 +18,12 @@ int q8_gdn_input_conv_route(int w, int b);
 // FP8: 0 fused, 1 materialised A16, 2 materialised A8.
 int fp8_gdn_snapshot_plan(ActivationPolicy policy, int w, int b);
 int fp8_gdn_record_plan(ActivationPolicy policy, int w, int b);
-std::uint64_t fp8_gdn_record_workspace(ActivationPolicy policy, int b, int lo, int hi);
-std::uint64_t fp8_gdn_snapshot_workspace(ActivationPolicy policy, int b, int lo, int hi);
-std::uint64_t nvfp4_gdn_snapshot_workspace(ActivationPolicy policy, int lo, int hi);
+// `k` and `plane_column_bytes` (2 C) default to the listed problem; sizers of
+// structurally admitted problems pass their own (or an upper bound).
+std::uint64_t fp8_gdn_record_workspace(ActivationPolicy policy, int b, int lo, int hi, int k = 5120);
+std::uint64_t fp8_gdn_snapshot_workspace(ActivationPolicy policy, int b, int lo, int hi, int k = 5120,
+                                         std::uint64_t plane_column_bytes = 20480);
+std::uint64_t nvfp4_gdn_snapshot_workspace(ActivationPolicy policy, int lo, int hi, int k = 5120,
+                                           std::uint64_t plane_column_bytes = 20480);
 
 }  // namespace ops::detail

@@ -18,6 +18,12 @@ void require(bool ok, const char* message) {
 
 bool wide_parent(int n, int k) { return n == 16384 && k == 5120; }
 
+// Bytes per column of the projection plane: 2 C for the listed parent; for a
+// structurally admitted one 2 N bounds 2 C from above.
+std::uint64_t plane_column_bytes(int n, int k) {
+  return wide_parent(n, k) ? 20480 : 2 * static_cast<std::uint64_t>(n);
+}
+
 // Listed: Q4/Q5 (2048, 2048, 6144), Q8 (2048, 2048, 4096). Structurally
 // admitted widths are sized as the larger of both rules.
 enum class WidthProblem { Pair, Q8, Structural, None };
@@ -39,7 +45,7 @@ std::uint64_t gdn_input_proj_conv_record_workspace(drelix::QType qtype, int n, i
   require(b >= 1 && b <= 8 && lo >= 2 && hi >= lo && hi <= 16,
           "gdn_input_proj_conv_record workspace: invalid B/T domain");
   const bool admitted = wide_parent(n, k) || (drelix::admits_kernel_shape(false) && n > 0 && k > 0);
-  if (qtype == drelix::QType::FP8 && admitted) return detail::fp8_gdn_record_workspace(policy, b, lo, hi);
+  if (qtype == drelix::QType::FP8 && admitted) return detail::fp8_gdn_record_workspace(policy, b, lo, hi, k);
   if (qtype == drelix::QType::NVFP4 && admitted) {
     detail::nvfp4_gdn_conv_schedule(policy, lo, b);
     const int high = detail::nvfp4_gdn_conv_schedule(policy, hi, b);
@@ -72,13 +78,16 @@ std::uint64_t gdn_input_proj_conv_snapshot_workspace(drelix::QType qtype, int n,
   require(b >= 1 && b <= 8 && lo >= 1 && hi >= lo && !(b >= 2 && hi > 16),
           "gdn_input_proj_conv_snapshot workspace: invalid B/W domain");
   const bool admitted = wide_parent(n, k) || (drelix::admits_kernel_shape(false) && n > 0 && k > 0);
-  if (qtype == drelix::QType::FP8 && admitted) return detail::fp8_gdn_snapshot_workspace(policy, b, lo, hi);
+  if (qtype == drelix::QType::FP8 && admitted) {
+    return detail::fp8_gdn_snapshot_workspace(policy, b, lo, hi, k, plane_column_bytes(n, k));
+  }
   if (qtype == drelix::QType::NVFP4 && admitted) {
-    if (b == 1) return detail::nvfp4_gdn_snapshot_workspace(policy, lo, hi);
+    if (b == 1) return detail::nvfp4_gdn_snapshot_workspace(policy, lo, hi, k, plane_column_bytes(n, k));
     detail::nvfp4_gdn_conv_schedule(policy, lo, b);
     detail::nvfp4_gdn_conv_schedule(policy, hi, b);
     drelix::WorkspaceLayout layout;
-    layout.add_bytes(20480ull * static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(hi), 256);
+    layout.add_bytes(
+        plane_column_bytes(n, k) * static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(hi), 256);
     layout.add_bytes(detail::nvfp4_gdn_input_proj_workspace(policy, b * lo, b * hi, k), 256);
     return layout.total_bytes(1);
   }

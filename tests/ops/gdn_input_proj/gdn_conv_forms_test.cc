@@ -238,6 +238,10 @@ TEST_F(GdnConvForms, PairedFormsAndTheBorrowedA4Arena) {
   // The plane [C, 4], then the A4 codes (4 x K/2) and scales (256 x K/16).
   const std::uint64_t pad = (arena.base() + 255) / 256 * 256 - arena.base();
   EXPECT_EQ(arena.peak(), pad + 2u * kC * 4 + 4u * kK / 2 + 256u * kK / 16);
+  // The sizer of this structurally admitted parent covers the carve.
+  EXPECT_GE(ops::gdn_input_proj_conv_snapshot_workspace(QType::NVFP4, kC + kV, kK, ActivationPolicy::AllowA4,
+                                                        1, 1, 4),
+            arena.peak() - pad);
 }
 
 TEST_F(GdnConvForms, ChecksInOrderAndOverlapRules) {

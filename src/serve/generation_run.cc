@@ -96,15 +96,21 @@ GenerationOutcome GenerationService::run(PreparedRequest& prepared, const Stream
   ServiceOutputSink adapter(sink);
   OutputSink* engine_sink = sink != nullptr ? &adapter : nullptr;
   std::function<bool()> predicate;
+  bool client_gone = false;
   const bool sink_check = sink != nullptr && static_cast<bool>(sink->is_cancelled);
   if (cancelled || sink_check) {
-    predicate = [&cancelled, sink, sink_check] {
-      if (cancelled && cancelled()) return true;
-      return sink_check && sink->is_cancelled();
+    predicate = [&cancelled, &client_gone, sink, sink_check] {
+      client_gone = (cancelled && cancelled()) || (sink_check && sink->is_cancelled());
+      return client_gone;
     };
   }
   try {
     GenerationResult result = prepared.handle.wait(engine_sink, std::move(predicate));
+    // A generation the engine ended because the client went away is that
+    // client's disconnect, not an answer.
+    if (client_gone && result.finish_reason == FinishReason::Cancelled) {
+      throw RequestError(RequestErrorKind::Cancelled, "inference request was cancelled during generation");
+    }
     return outcome_of(std::move(result), prepared.preparation_seconds);
   } catch (const RequestError& error) {
     throw_request_error(error);

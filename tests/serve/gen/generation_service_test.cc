@@ -187,12 +187,10 @@ TEST_F(GenerationServiceTest, BufferedRunHonoursTheCallersCancellation) {
   scripted_->push_reply(slow);
   PreparedRequest prepared = prepare(user_says("hi"));
   const auto start = std::chrono::steady_clock::now();
-  try {
-    const GenerationOutcome outcome = service_->run(prepared, nullptr, [] { return true; });
-    EXPECT_EQ(outcome.finish_reason, FinishReason::Cancelled);
-  } catch (const ApiException& error) {
-    EXPECT_EQ(error.error().status, 499);
-  }
+  const ApiError error = api_error_of([&] { service_->run(prepared, nullptr, [] { return true; }); });
+  EXPECT_EQ(error.status, 499);
+  EXPECT_EQ(error.type, "request_cancelled");
+  EXPECT_EQ(error.code, "client_disconnected");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 

@@ -1,7 +1,11 @@
 // The generation routes of a real HttpServer over a scripted engine: Chat
 // Completions, Messages and Responses, buffered and streamed, their failures
 // before and after the stream began, and the request records they leave.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -310,6 +314,99 @@ TEST(ResponsesRoute, FailuresUseResponsesNamesAndEndStreamsWithOneFailedEvent) {
   h.stop();
   EXPECT_EQ(h.records("request_rejected").size(), 1u);
   EXPECT_EQ(h.records("request_error").size(), 1u);
+}
+
+}  // namespace
+}  // namespace drelix::serve
+
+namespace drelix::serve {
+namespace {
+
+using namespace gen_test;
+using nlohmann::json;
+
+// Sends `body` to `path` on a raw connection, reads the first bytes of the
+// answer, then closes the connection while the generation is still running.
+void post_and_vanish(int port, const std::string& path, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char buffer[256];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);  // the status line and headers have arrived
+  ::close(fd);
+}
+
+TEST(GenerationStreams, AClientThatLeavesMidStreamEndsItsRequestAsFailedOnce) {
+  const std::vector<std::pair<std::string, json>> routes = {
+      {"/v1/chat/completions", json{{"model", "Qwen3.5-Test"},
+                                    {"stream", true},
+                                    {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}},
+      {"/v1/messages", json{{"model", "m"},
+                            {"max_tokens", 64},
+                            {"stream", true},
+                            {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}},
+      {"/v1/responses", json{{"model", "Qwen3.5-Test"}, {"input", "hi"}, {"stream", true}}},
+  };
+  for (const auto& [path, body] : routes) {
+    ServerHarness h;
+    ScriptedReply slow;
+    for (int i = 0; i < 40; ++i) slow.rounds.push_back(round_of({"Hello"}, std::chrono::milliseconds(25)));
+    h.scripted->push_reply(slow);
+    post_and_vanish(h.server->bound_port(), path, body.dump());
+    for (int i = 0; i < 300 && h.service->active_requests() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(h.service->active_requests(), 0u) << path;
+    h.stop();
+    EXPECT_EQ(h.records("request_error").size(), 1u) << path;
+    EXPECT_TRUE(h.records("request_done").empty()) << path;
+    EXPECT_NE(h.console.str().find("client disconnected"), std::string::npos) << path << "\n"
+                                                                              << h.console.str();
+  }
+}
+
+}  // namespace
+}  // namespace drelix::serve
+
+namespace drelix::serve {
+namespace {
+
+using namespace gen_test;
+using nlohmann::json;
+
+TEST(ChatCompletionsRoute, OnlyStreamsObserveLiveTimingsAndProgress) {
+  struct Row {
+    bool stream;
+    bool timings;
+    bool progress;
+  };
+  const Row rows[] = {{false, true, true}, {true, false, false}, {true, true, false}, {true, false, true}};
+  ServerHarness h;
+  for (const Row& row : rows) {
+    h.scripted->push_reply(hello_reply());
+    json body = json{{"model", "Qwen3.5-Test"},
+                     {"stream", row.stream},
+                     {"timings_per_token", row.timings},
+                     {"return_progress", row.progress},
+                     {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}};
+    auto answer = h.post("/v1/chat/completions", body);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const GenerationObservationOptions seen = h.scripted->submitted().back().observations;
+    EXPECT_TRUE(seen.generation_start);
+    EXPECT_EQ(seen.timing, row.stream && row.timings);
+    EXPECT_EQ(seen.prompt_progress, row.stream && row.progress);
+    if (row.stream && row.progress) {
+      EXPECT_NE(answer->body.find("prompt_progress"), std::string::npos) << answer->body;
+    }
+  }
 }
 
 }  // namespace

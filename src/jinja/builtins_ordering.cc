@@ -9,7 +9,7 @@ namespace drelix::jinja {
 namespace {
 
 value make_like(const value& source, std::vector<value> elements) {
-  if (is_a<value_tuple_t>(source)) return make_tuple(std::move(elements));
+  if (is_tuple(source)) return make_tuple(std::move(elements));
   auto result = make_array();
   result->array_val = std::move(elements);
   return result;
@@ -117,6 +117,7 @@ value object_dictsort(const func_args& args) {
     const value& kb = by_value ? b.second : b.first;
     return reverse ? sort_less(kb, ka) : sort_less(ka, kb);
   });
+  static_cast<value_object_t&>(*copy).reindex();
   return copy;
 }
 

@@ -78,7 +78,7 @@ value array_map(const func_args& args) {
     if (is_object(element) && is_string(attribute)) found = element->get_key(attribute, nullptr);
     mapped.push_back(found ? found : fallback);
   }
-  if (is_a<value_tuple_t>(receiver)) return make_tuple(std::move(mapped));
+  if (is_tuple(receiver)) return make_tuple(std::move(mapped));
   auto result = make_array();
   result->array_val = std::move(mapped);
   return result;
@@ -103,7 +103,7 @@ value array_reverse(const func_args& args) {
   args.ensure_count(1, 999);
   require_array(args.name, args.get_pos(0));
   std::vector<value> reversed(args.args[0]->array_val.rbegin(), args.args[0]->array_val.rend());
-  if (is_a<value_tuple_t>(args.args[0])) return make_tuple(std::move(reversed));
+  if (is_tuple(args.args[0])) return make_tuple(std::move(reversed));
   auto result = make_array();
   result->array_val = std::move(reversed);
   return result;

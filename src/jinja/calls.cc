@@ -34,33 +34,52 @@ std::unique_ptr<context> enter_closure(const std::weak_ptr<value_object_t>& scop
 
 }  // namespace
 
-value lookup_builtin(context&, const std::string& name, const value& v, lookup_mode mode) {
+const builtin_fn* find_builtin(const value& v, const std::string& name) {
   const builtin_table& table = v->get_builtins();
   const auto found = table.find(name);
-  if (found != table.end()) return std::make_shared<value_func_t>(name, found->second, v);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+value lookup_builtin(context&, const std::string& name, const value& v, lookup_mode mode) {
+  if (const builtin_fn* found = find_builtin(v, name)) return std::make_shared<value_func_t>(name, *found, v);
   if (mode == lookup_mode::error_when_missing) {
     throw std::runtime_error("Unknown (built-in) filter '" + name + "' for type " + v->type_name());
   }
   return make_undefined(name);
 }
 
+namespace {
+
+// Calls the builtin `name` of v as its bound function value would: the name
+// set, v in front of the arguments. Throws the unknown-filter error.
+value call_builtin(context& ctx, const std::string& name, const value& v, func_args args) {
+  const builtin_fn* found = find_builtin(v, name);
+  if (found == nullptr) lookup_builtin(ctx, name, v, lookup_mode::error_when_missing);
+  args.name = name;
+  args.args.insert(args.args.begin(), v);
+  return (*found)(args);
+}
+
+}  // namespace
+
 value apply_filter(const value& v, const expression& filter, context& ctx) {
   func_args args;
   args.ctx = &ctx;
+  args.args.reserve(4);
   if (const auto* name = dynamic_cast<const identifier*>(&filter)) {
     const std::string filter_name = alias(name->name);
     value operand = v;
     if (!operand->is_undefined() && !is_string(operand) && converts_to_string(filter_name)) {
       operand = make_string(operand->as_string());
     }
-    return lookup_builtin(ctx, filter_name, operand, lookup_mode::error_when_missing)->invoke(args);
+    return call_builtin(ctx, filter_name, operand, std::move(args));
   }
   if (const auto* call = dynamic_cast<const call_expression*>(&filter)) {
     const auto* callee = dynamic_cast<const identifier*>(call->callee.get());
     if (callee == nullptr) throw std::runtime_error("Filter callee must be an identifier");
     const std::string filter_name = alias(callee->name);
     for (const auto& arg : call->args) args.push_back(arg->execute(ctx));
-    return lookup_builtin(ctx, filter_name, v, lookup_mode::error_when_missing)->invoke(args);
+    return call_builtin(ctx, filter_name, v, std::move(args));
   }
   throw std::runtime_error("Invalid filter expression");
 }

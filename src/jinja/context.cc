@@ -19,6 +19,21 @@ context::context(std::string text)
   now = static_cast<std::int64_t>(std::time(nullptr));
 }
 
+context::context(no_variables)
+    : globals(std::make_shared<value_object_t>()) {
+  globals->has_builtins = false;
+}
+
+std::unique_ptr<context> context::copy_scope(const value_object_t& variables) {
+  // Equivalent to a fresh context with the parent's entries inserted: every
+  // scope holds the six predefined names first, so a copy keeps the same
+  // order and values.
+  auto scope = std::unique_ptr<context>(new context(no_variables{}));
+  scope->globals->object_val = variables.object_val;
+  scope->globals->index = variables.index;
+  return scope;
+}
+
 void context::adopt_settings(const context& from) {
   now = from.now;
   execute_hook = from.execute_hook;
@@ -28,21 +43,22 @@ void context::adopt_settings(const context& from) {
 }
 
 std::unique_ptr<context> context::child_of(const context& parent) {
-  auto scope = std::make_unique<context>();
-  for (const auto& entry : parent.globals->object_val) scope->globals->insert(entry.first, entry.second);
+  auto scope = copy_scope(*parent.globals);
   scope->adopt_settings(parent);
   return scope;
 }
 
 std::unique_ptr<context> context::closure_of(const std::weak_ptr<value_object_t>& defining, const context& caller) {
-  auto scope = std::make_unique<context>();
   const auto locked = defining.lock();
   if (!locked) throw std::runtime_error("macro definition scope has expired");
-  for (const auto& entry : locked->object_val) scope->globals->insert(entry.first, entry.second);
+  auto scope = copy_scope(*locked);
   scope->adopt_settings(caller);
   return scope;
 }
 
-value context::get(const std::string& name) const { return globals->get_key(name, make_undefined(name)); }
+value context::get(const std::string& name) const {
+  if (const value* found = globals->find_text(name)) return *found;
+  return make_undefined(name);
+}
 
 }  // namespace drelix::jinja

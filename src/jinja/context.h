@@ -45,6 +45,11 @@ class context {
   int macro_depth = 0;
 
  private:
+  struct no_variables {};
+  explicit context(no_variables);
+  // A scope whose variables are a copy of `variables` (which, like every
+  // scope, starts with the six predefined names).
+  static std::unique_ptr<context> copy_scope(const value_object_t& variables);
   void adopt_settings(const context& from);
 };
 

@@ -92,10 +92,17 @@ std::string source_line_column(const std::string& source, std::uint64_t pos) {
 void gather(const value& v, value_t& out) { append_output(v, out); }
 
 value execute_statements(const statements& body, context& ctx) {
-  auto results = make_array();
-  for (const auto& node : body) results->array_val.push_back(node->execute(ctx));
+  // Gathering each result as it arrives gives the same text as gathering
+  // the list of results at the end (gathering runs no template code).
+  if (body.size() == 1) {
+    value only = body[0]->execute(ctx);
+    if (is_string(only)) return only;  // strings are immutable: no copy needed
+    auto out = make_string();
+    gather(only, *out);
+    return out;
+  }
   auto out = make_string();
-  gather(results, *out);
+  for (const auto& node : body) gather(node->execute(ctx), *out);
   return out;
 }
 
@@ -105,11 +112,18 @@ value program::execute_impl(context&) const {
   throw std::runtime_error("Cannot execute program directly, use jinja::runtime instead");
 }
 
-value output_statement::execute_impl(context& ctx) const { return make_string(expr->execute(ctx)->as_string()); }
+value output_statement::execute_impl(context& ctx) const {
+  value result = expr->execute(ctx);
+  // A string is its own string form; values are immutable, so no copy is needed.
+  if (is_string(result)) return result;
+  return make_string(result->as_string());
+}
 
 value if_statement::execute_impl(context& ctx) const {
   const bool taken = test->execute(ctx)->as_bool();
-  return execute_statements(taken ? body : alternate, ctx);
+  const statements& branch = taken ? body : alternate;
+  if (branch.empty()) return make_string();
+  return execute_statements(branch, ctx);
 }
 
 value set_statement::execute_impl(context& ctx) const {

@@ -16,6 +16,10 @@ enum class lookup_mode { error_when_missing, undefined_when_missing };
 // {type}" in error mode.
 value lookup_builtin(context& ctx, const std::string& name, const value& v, lookup_mode mode);
 
+// The builtin `name` of v's table, or null (never allocates). Throws "has no
+// builtins" for function and keyword-argument values.
+const builtin_fn* find_builtin(const value& v, const std::string& name);
+
 // Applies a filter node (identifier or call expression) to v.
 value apply_filter(const value& v, const expression& filter, context& ctx);
 

@@ -1,4 +1,3 @@
-#include <functional>
 #include <stdexcept>
 
 #include "jinja/execute.h"
@@ -7,46 +6,63 @@
 namespace drelix::jinja {
 namespace {
 
-using setter = std::function<void(context&)>;
+// Binds the loop variable(s) of one item in a scope.
+struct setter {
+  const identifier* name = nullptr;  // a single loop variable
+  const tuple_literal* tuple = nullptr;  // or several, unpacked from the item
+  value bound;
+
+  void operator()(context& scope) const {
+    if (name != nullptr) {
+      scope.set(name->name, bound);
+      return;
+    }
+    for (std::size_t j = 0; j < tuple->elements.size(); ++j) {
+      const auto* target = dynamic_cast<const identifier*>(tuple->elements[j].get());
+      if (target == nullptr) {
+        throw std::runtime_error("Cannot unpack non-identifier type: " + tuple->elements[j]->type_name());
+      }
+      scope.set(target->name, bound->array_val[j]);
+    }
+  }
+};
 
 setter make_setter(const expression& loopvar, const value& item, bool iterating_object) {
   if (const auto* name = dynamic_cast<const identifier*>(&loopvar)) {
-    const value bound = iterating_object ? item->array_val[0] : item;
-    const std::string target = name->name;
-    return [target, bound](context& scope) { scope.set(target, bound); };
+    return setter{name, nullptr, iterating_object ? item->array_val[0] : item};
   }
   if (const auto* tuple = dynamic_cast<const tuple_literal*>(&loopvar)) {
     if (!is_array(item)) throw std::runtime_error("Cannot unpack non-iterable type: " + item->type_name());
     const auto& elements = item->as_array();
     if (elements.size() < tuple->elements.size()) throw std::runtime_error("Too few items to unpack");
     if (elements.size() > tuple->elements.size()) throw std::runtime_error("Too many items to unpack");
-    return [tuple, item](context& scope) {
-      for (std::size_t j = 0; j < tuple->elements.size(); ++j) {
-        const auto* target = dynamic_cast<const identifier*>(tuple->elements[j].get());
-        if (target == nullptr) {
-          throw std::runtime_error("Cannot unpack non-identifier type: " + tuple->elements[j]->type_name());
-        }
-        scope.set(target->name, item->array_val[j]);
-      }
-    };
+    return setter{nullptr, tuple, item};
   }
   throw std::runtime_error("Invalid loop variable(s): " + loopvar.type_name());
 }
 
 value make_loop_object(const std::vector<value>& kept, std::size_t i) {
+  // Keys are immutable strings, shared by every loop object.
+  static const value keys[] = {make_string("index"),    make_string("index0"), make_string("revindex"),
+                               make_string("revindex0"), make_string("first"),  make_string("last"),
+                               make_string("length"),   make_string("previtem"), make_string("nextitem")};
   const auto n = static_cast<std::int64_t>(kept.size());
   const auto index = static_cast<std::int64_t>(i);
   auto loop = std::make_shared<value_object_t>();
   loop->has_builtins = false;
-  loop->insert("index", make_int(index + 1));
-  loop->insert("index0", make_int(index));
-  loop->insert("revindex", make_int(n - index));
-  loop->insert("revindex0", make_int(n - index - 1));
-  loop->insert("first", make_bool(index == 0));
-  loop->insert("last", make_bool(index + 1 == n));
-  loop->insert("length", make_int(n));
-  loop->insert("previtem", i > 0 ? kept[i - 1] : make_undefined("previtem"));
-  loop->insert("nextitem", index + 1 < n ? kept[i + 1] : make_undefined("nextitem"));
+  // The keys are distinct, so each member is appended as a new entry (what
+  // insert would do) without searching.
+  loop->object_val = {
+      {keys[0], make_int(index + 1)},
+      {keys[1], make_int(index)},
+      {keys[2], make_int(n - index)},
+      {keys[3], make_int(n - index - 1)},
+      {keys[4], make_bool(index == 0)},
+      {keys[5], make_bool(index + 1 == n)},
+      {keys[6], make_int(n)},
+      {keys[7], i > 0 ? kept[i - 1] : make_undefined("previtem")},
+      {keys[8], index + 1 < n ? kept[i + 1] : make_undefined("nextitem")},
+  };
   return loop;
 }
 
@@ -82,6 +98,8 @@ value for_statement::execute_impl(context& ctx) const {
 
   std::vector<value> kept;
   std::vector<setter> setters;
+  kept.reserve(items.size());
+  setters.reserve(items.size());
   for (const auto& item : items) {
     setter set = make_setter(*loopvar, item, iterating_object);
     if (filter != nullptr) {
@@ -94,13 +112,15 @@ value for_statement::execute_impl(context& ctx) const {
     setters.push_back(std::move(set));
   }
 
-  auto results = make_array();
+  // Results are gathered as they arrive, which gives the same text as
+  // gathering their list at the end.
+  auto out = make_string();
   bool no_iteration = true;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     loop_scope->set("loop", make_loop_object(kept, i));
     setters[i](*loop_scope);
     try {
-      for (const auto& node : body) results->array_val.push_back(node->execute(*loop_scope));
+      for (const auto& node : body) gather(node->execute(*loop_scope), *out);
     } catch (const continue_statement::signal&) {
       continue;
     } catch (const break_statement::signal&) {
@@ -109,11 +129,8 @@ value for_statement::execute_impl(context& ctx) const {
     no_iteration = false;
   }
   if (no_iteration && !default_block.empty()) {
-    for (const auto& node : default_block) results->array_val.push_back(node->execute(ctx));
+    for (const auto& node : default_block) gather(node->execute(ctx), *out);
   }
-  loop_scope.reset();
-  auto out = make_string();
-  gather(results, *out);
   return out;
 }
 

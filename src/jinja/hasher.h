@@ -17,10 +17,17 @@ class value_hasher {
   }
   void feed(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-      pending_[pending_count_++] = bytes[i];
+    std::size_t i = 0;
+    while (i < size && pending_count_ != 0) {
+      pending_[pending_count_++] = bytes[i++];
       if (pending_count_ == 8) mix();
     }
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word = 0;
+      for (int b = 7; b >= 0; --b) word = (word << 8) | bytes[i + static_cast<std::size_t>(b)];
+      accumulator_ = (accumulator_ ^ word) * 0x100000001b3ULL;
+    }
+    for (; i < size; ++i) pending_[pending_count_++] = bytes[i];
   }
   void feed_u64(std::uint64_t word) {
     unsigned char bytes[8];

@@ -21,6 +21,17 @@ struct json_options {
 };
 
 std::string quote(const std::string& text, bool ensure_ascii) {
+  // Printable ASCII without quote or backslash needs no escaping in either
+  // mode: the library would copy it unchanged.
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return "\"" + text + "\"";
   return nlohmann::json(text).dump(-1, ' ', ensure_ascii, nlohmann::json::error_handler_t::strict);
 }
 

@@ -16,9 +16,9 @@ value identifier::execute_impl(context& ctx) const {
   return v;
 }
 
-value integer_literal::execute_impl(context&) const { return make_int(val); }
-value float_literal::execute_impl(context&) const { return make_float(val); }
-value string_literal::execute_impl(context&) const { return make_string(val); }
+value integer_literal::execute_impl(context&) const { return frozen ? frozen : make_int(val); }
+value float_literal::execute_impl(context&) const { return frozen ? frozen : make_float(val); }
+value string_literal::execute_impl(context&) const { return frozen ? frozen : make_string(val); }
 
 value array_literal::execute_impl(context& ctx) const {
   auto array = make_array();
@@ -48,10 +48,24 @@ value keyword_argument_expression::execute_impl(context& ctx) const {
   return std::make_shared<value_kwarg_t>(name->name, val->execute(ctx));
 }
 
+void member_expression::resolve() {
+  slice = computed ? dynamic_cast<const slice_expression*>(property.get()) : nullptr;
+  static_name = computed ? nullptr : dynamic_cast<const identifier*>(property.get());
+  static_index = computed ? nullptr : dynamic_cast<const integer_literal*>(property.get());
+  if (static_name != nullptr) {
+    static_name_may_be_builtin = false;
+    for (const builtin_table* table : {&array_builtins(), &bool_builtins(), &float_builtins(), &int_builtins(),
+                                       &none_builtins(), &object_builtins(), &string_builtins(),
+                                       &undefined_builtins()}) {
+      if (table->count(static_name->name) > 0) static_name_may_be_builtin = true;
+    }
+  }
+}
+
 value member_expression::execute_impl(context& ctx) const {
   const value object_value = object->execute(ctx);
   if (computed) {
-    if (const auto* slice = dynamic_cast<const slice_expression*>(property.get())) {
+    if (slice != nullptr) {
       const value step = slice->step_expr ? slice->step_expr->execute(ctx) : make_int(1);
       const value start = slice->start_expr ? slice->start_expr->execute(ctx) : make_undefined();
       const value stop = slice->stop_expr ? slice->stop_expr->execute(ctx) : make_undefined();
@@ -67,13 +81,23 @@ value member_expression::execute_impl(context& ctx) const {
   value p;
   if (computed) {
     p = property->execute(ctx);
-  } else if (const auto* index = dynamic_cast<const integer_literal*>(property.get())) {
+  } else if (const auto* index = static_index) {
     if (index->val < 0) throw std::runtime_error("Static member property cannot be negative");
     p = make_int(index->val);
-  } else if (const auto* name = dynamic_cast<const identifier*>(property.get())) {
+  } else if (const auto* name = static_name) {
+    // Functions and keyword arguments have no builtins at all: asking is the error.
+    if (static_name_may_be_builtin || is_func(object_value) || is_kwarg(object_value)) {
+      if (const builtin_fn* method = find_builtin(object_value, name->name)) {
+        return std::make_shared<value_func_t>(name->name, *method, object_value);
+      }
+    }
+    // The common case, a member of an object, needs no key value.
+    if (is_object(object_value)) {
+      if (const value* found = static_cast<const value_object_t&>(*object_value).find_text(name->name)) {
+        if (!(*found)->is_undefined()) return *found;
+      }
+    }
     p = make_string(name->name);
-    value method = lookup_builtin(ctx, name->name, object_value, lookup_mode::undefined_when_missing);
-    if (!method->is_undefined()) return method;
   } else {
     throw std::runtime_error("Static member property must be an identifier");
   }

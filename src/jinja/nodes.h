@@ -166,22 +166,30 @@ class identifier final : public expression {
   std::string name;
 };
 
+// Literal values are immutable, so each literal node builds its value once
+// (freeze, called by the parser) and every execution shares it.
 class integer_literal final : public expression {
  public:
   DRELIX_JINJA_NODE(integer_literal, "IntegerLiteral")
+  void freeze() { frozen = make_int(val); }
   std::int64_t val = 0;
+  value frozen;
 };
 
 class float_literal final : public expression {
  public:
   DRELIX_JINJA_NODE(float_literal, "FloatLiteral")
+  void freeze() { frozen = make_float(val); }
   double val = 0.0;
+  value frozen;
 };
 
 class string_literal final : public expression {
  public:
   DRELIX_JINJA_NODE(string_literal, "StringLiteral")
+  void freeze() { frozen = make_string(val); }
   std::string val;
+  value frozen;
 };
 
 class array_literal final : public expression {
@@ -207,11 +215,19 @@ class blank_expression final : public expression {
   DRELIX_JINJA_NODE(blank_expression, "BlankExpression")
 };
 
+enum class binary_op : std::uint8_t {
+  logical_and, logical_or, equal, not_equal, concat, add, subtract, multiply, divide, modulo,
+  less, greater, greater_equal, less_equal, in, not_in, unknown
+};
+
 class binary_expression final : public expression {
  public:
   DRELIX_JINJA_NODE(binary_expression, "BinaryExpression")
   DRELIX_JINJA_CHILDREN({"left", one(left.get())}, {"right", one(right.get())})
+  // Sets op and its decoded code (the parser calls this once).
+  void set_op(const token& t);
   token op;
+  binary_op code = binary_op::unknown;
   expression_ptr left;
   expression_ptr right;
 };
@@ -246,9 +262,15 @@ class member_expression final : public expression {
  public:
   DRELIX_JINJA_NODE(member_expression, "MemberExpression")
   DRELIX_JINJA_CHILDREN({"object", one(object.get())}, {"property", one(property.get())})
+  // Classifies the property once (the parser calls this after setting it).
+  void resolve();
   expression_ptr object;
   expression_ptr property;
   bool computed = false;
+  const class slice_expression* slice = nullptr;       // computed slice
+  const class identifier* static_name = nullptr;       // .name
+  const class integer_literal* static_index = nullptr;  // .0
+  bool static_name_may_be_builtin = true;  // false when no value class has a builtin of that name
 };
 
 class call_expression final : public expression {

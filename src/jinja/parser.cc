@@ -76,6 +76,7 @@ statement_ptr parser::parse_any() {
     case token_kind::text: {
       auto node = make_node<string_literal>(t.pos);
       node->val = next().text;
+      node->freeze();
       return node;
     }
     case token_kind::open_statement: return parse_statement();

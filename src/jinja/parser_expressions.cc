@@ -28,7 +28,7 @@ namespace {
 
 expression_ptr make_binary(const token& op, expression_ptr left, expression_ptr right) {
   auto node = make_node<binary_expression>(op.pos);
-  node->op = op;
+  node->set_op(op);
   node->left = std::move(left);
   node->right = std::move(right);
   return node;
@@ -183,6 +183,7 @@ expression_ptr parser::parse_member_chain(expression_ptr object) {
     } else {
       node->property = parse_primary();
     }
+    node->resolve();
     object = std::move(node);
   }
   return object;
@@ -270,6 +271,7 @@ expression_ptr parser::parse_primary() {
         } catch (const std::invalid_argument&) {
           throw std::invalid_argument("invalid stod argument");
         }
+        node->freeze();
         return node;
       }
       auto node = make_node<integer_literal>(t.pos);
@@ -280,12 +282,14 @@ expression_ptr parser::parse_primary() {
       } catch (const std::invalid_argument&) {
         throw std::invalid_argument("invalid stoll argument");
       }
+      node->freeze();
       return node;
     }
     case token_kind::string_literal: {
       auto node = make_node<string_literal>(t.pos);
       node->val = t.text;
       while (is(token_kind::string_literal)) node->val += next().text;
+      node->freeze();
       return node;
     }
     case token_kind::identifier: {

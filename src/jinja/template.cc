@@ -27,39 +27,52 @@ jinja::value convert(const nlohmann::ordered_json& json, const std::string& path
   }
   jinja::value v;
   switch (json.type()) {
-    case nlohmann::ordered_json::value_t::null: v = jinja::make_none(); break;
-    case nlohmann::ordered_json::value_t::boolean: v = jinja::make_bool(json.get<bool>()); break;
-    case nlohmann::ordered_json::value_t::number_integer: v = jinja::make_int(json.get<std::int64_t>()); break;
+    // Fresh instances: a tagged value must not be a shared constant.
+    case nlohmann::ordered_json::value_t::null: v = std::make_shared<jinja::value_none_t>(); break;
+    case nlohmann::ordered_json::value_t::boolean:
+      v = std::make_shared<jinja::value_bool_t>(json.get<bool>());
+      break;
+    case nlohmann::ordered_json::value_t::number_integer:
+      v = std::make_shared<jinja::value_int_t>(json.get<std::int64_t>());
+      break;
     case nlohmann::ordered_json::value_t::number_unsigned: {
       const auto u = json.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(INT64_MAX)) throw std::invalid_argument("Template integer exceeds int64");
-      v = jinja::make_int(static_cast<std::int64_t>(u));
+      v = std::make_shared<jinja::value_int_t>(static_cast<std::int64_t>(u));
       break;
     }
     case nlohmann::ordered_json::value_t::number_float: v = jinja::make_float(json.get<double>()); break;
     case nlohmann::ordered_json::value_t::string:
-      v = jinja::make_string(jinja::string::from_text(json.get<std::string>(), 0, input));
+      v = std::make_shared<jinja::value_string_t>(jinja::string::from_text(json.get_ref<const std::string&>(), 0, input));
       break;
     case nlohmann::ordered_json::value_t::array: {
       v = jinja::make_array();
+      v->array_val.reserve(json.size());
       std::size_t i = 0;
       for (const auto& element : json) {
-        v->array_val.push_back(convert(element, path + "/" + std::to_string(i), tags, input, depth + 1));
+        v->array_val.push_back(
+            convert(element, tags.empty() ? path : path + "/" + std::to_string(i), tags, input, depth + 1));
         ++i;
       }
       break;
     }
     case nlohmann::ordered_json::value_t::object: {
-      v = jinja::make_object();
+      auto object = std::make_shared<jinja::value_object_t>();
+      object->object_val.reserve(json.size());
       for (const auto& [key, member] : json.items()) {
-        auto converted = convert(member, path + "/" + escape_json_pointer_segment(key), tags, input, depth + 1);
-        v->insert(jinja::make_string(jinja::string::from_text(key, 0, input)), converted);
+        auto converted = convert(member, tags.empty() ? path : path + "/" + escape_json_pointer_segment(key), tags,
+                                 input, depth + 1);
+        // JSON object keys are unique, so every member is a new entry.
+        object->object_val.emplace_back(
+            std::make_shared<jinja::value_string_t>(jinja::string::from_text(key, 0, input)), std::move(converted));
       }
+      object->reindex();
+      v = std::move(object);
       break;
     }
     default: throw std::invalid_argument("Unsupported template JSON value");
   }
-  const auto found = tags.find(path);
+  const auto found = tags.empty() ? tags.end() : tags.find(path);
   if (found != tags.end()) {
     v->tag = found->second;
     if (jinja::is_string(v)) v->str_val.retag(found->second, true);

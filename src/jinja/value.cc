@@ -1,6 +1,7 @@
 #include "jinja/value.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -81,7 +82,19 @@ std::int64_t saturating_double_to_int(double x) {
 }
 
 std::size_t value_key_hash::operator()(const value& key) const { return key->hash_value(); }
+std::size_t value_key_hash::operator()(std::string_view text) const {
+  value_hasher h;
+  h.begin(kStringClass);
+  h.feed(text);
+  return h.finish();
+}
 bool value_key_equal::operator()(const value& a, const value& b) const { return a->equals(*b); }
+bool value_key_equal::operator()(std::string_view a, const value& b) const {
+  if (b->kind() != value_kind::string || b->str_val.size() != a.size()) return false;
+  const auto& parts = b->str_val.parts();
+  if (parts.size() == 1) return a.empty() || std::memcmp(parts[0].text.data(), a.data(), a.size()) == 0;
+  return b->str_val.str() == a;
+}
 
 // ---- base defaults --------------------------------------------------------
 
@@ -122,7 +135,7 @@ bool value_int_t::equals_impl(const value_t& other) const {
 }
 
 bool value_int_t::differs_impl(const value_t& other) const {
-  return !(typeid(other) == typeid(*this) && other.int_val == int_val);
+  return !(other.kind() == kind() && other.int_val == int_val);
 }
 
 value_float_t::value_float_t(double v) {
@@ -149,7 +162,7 @@ bool value_float_t::equals_impl(const value_t& other) const {
 }
 
 bool value_float_t::differs_impl(const value_t& other) const {
-  return !(typeid(other) == typeid(*this) && other.float_val == float_val);
+  return !(other.kind() == kind() && other.float_val == float_val);
 }
 
 value_bool_t::value_bool_t(bool v) {
@@ -165,7 +178,7 @@ bool value_bool_t::equals_impl(const value_t& other) const {
 }
 
 bool value_bool_t::differs_impl(const value_t& other) const {
-  return !(typeid(other) == typeid(*this) && other.int_val == int_val);
+  return !(other.kind() == kind() && other.int_val == int_val);
 }
 
 // ---- strings ---------------------------------------------------------------
@@ -178,7 +191,12 @@ value_hasher value_string_t::hash() const {
 }
 
 bool value_string_t::equals_impl(const value_t& other) const {
-  return typeid(other) == typeid(value_string_t) && other.str_val.str() == str_val.str();
+  if (other.kind() != value_kind::string) return false;
+  const auto& a = str_val.parts();
+  const auto& b = other.str_val.parts();
+  if (str_val.size() != other.str_val.size()) return false;
+  if (a.size() == 1 && b.size() == 1) return a[0].text == b[0].text;
+  return other.str_val.str() == str_val.str();
 }
 
 // ---- arrays and tuples -----------------------------------------------------
@@ -230,7 +248,7 @@ value_hasher value_tuple_t::hash() const {
 }
 
 bool value_array_t::equals_impl(const value_t& other) const {
-  if (typeid(other) != typeid(*this)) return false;
+  if (other.kind() != kind()) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (array_val.size() != other.array_val.size()) return false;
   for (std::size_t i = 0; i < array_val.size(); ++i) {
@@ -272,44 +290,97 @@ string value_object_t::as_string() const {
   return input_text(std::move(text));
 }
 
+std::size_t value_object_t::position_of(const value& key) const {
+  if (!index.empty()) {
+    const auto found = index.find(key);
+    return found == index.end() ? object_val.size() : found->second;
+  }
+  // Keys are unique, so the scan order does not matter; recent entries (a
+  // scope's local variables) are found first.
+  if (key->kind() == value_kind::string && key->str_val.parts().size() == 1) {
+    const std::string_view text = key->str_val.parts()[0].text;
+    const value_key_equal equal;
+    for (std::size_t i = object_val.size(); i-- > 0;) {
+      if (equal(text, object_val[i].first)) return i;
+    }
+    return object_val.size();
+  }
+  for (std::size_t i = object_val.size(); i-- > 0;) {
+    if (object_val[i].first->equals(*key)) return i;
+  }
+  return object_val.size();
+}
+
 bool value_object_t::contains(const value& key) const {
   if (!key->is_immutable() || !key->is_hashable()) {
     throw std::runtime_error("Object key of unhashable type: " + key->type_name());
   }
-  return index.find(key) != index.end();
+  return position_of(key) < object_val.size();
 }
 
 void value_object_t::insert(const value& key, const value& v) {
   if (is_immutable()) throw std::runtime_error("Attempting to modify immutable type");
-  if (contains(key)) {
-    for (auto& entry : object_val) {
-      if (entry.first->equals(*key)) {
-        entry.second = v;
-        break;
-      }
-    }
-    index[key] = v;
+  if (!key->is_immutable() || !key->is_hashable()) {
+    throw std::runtime_error("Object key of unhashable type: " + key->type_name());
+  }
+  const std::size_t position = position_of(key);
+  if (position < object_val.size()) {
+    // The entry whose key equals this one keeps its position.
+    object_val[position].second = v;
     return;
   }
-  index[key] = v;
   object_val.emplace_back(key, v);
+  if (!index.empty()) {
+    index.emplace(key, object_val.size() - 1);
+  } else if (object_val.size() > kIndexThreshold) {
+    reindex();
+  }
 }
 
-void value_object_t::insert(const std::string& key, const value& v) { insert(make_string(key), v); }
+void value_object_t::insert(const std::string& key, const value& v) {
+  if (const value* found = find_text(key)) {
+    *const_cast<value*>(found) = v;  // an entry of this (non-const) object
+    return;
+  }
+  insert(make_string(key), v);
+}
+
+const value* value_object_t::find_text(std::string_view key) const {
+  if (!index.empty()) {
+    const auto found = index.find(key);
+    return found == index.end() ? nullptr : &object_val[found->second].second;
+  }
+  const value_key_equal equal;
+  for (std::size_t i = object_val.size(); i-- > 0;) {
+    if (equal(key, object_val[i].first)) return &object_val[i].second;
+  }
+  return nullptr;
+}
+
+void value_object_t::reindex() {
+  index.clear();
+  if (object_val.size() <= kIndexThreshold) return;
+  index.reserve(object_val.size() * 2);
+  for (std::size_t i = 0; i < object_val.size(); ++i) index.emplace(object_val[i].first, i);
+}
 
 value value_object_t::at_key(const value& key) const {
-  if (contains(key)) return index.find(key)->second;
+  if (contains(key)) return object_val[position_of(key)].second;  // small objects: two short scans
   throw std::runtime_error("Key '" + key->as_string().str() + "' not found in value of type " + type_name());
 }
 
 value value_object_t::get_key(const value& key, const value& fallback) const {
-  if (contains(key)) return index.find(key)->second;
+  if (contains(key)) return object_val[position_of(key)].second;
   return fallback;
 }
 
-value value_object_t::at_key(const std::string& key) const { return at_key(make_string(key)); }
+value value_object_t::at_key(const std::string& key) const {
+  if (const value* found = find_text(key)) return *found;
+  return at_key(make_string(key));
+}
 value value_object_t::get_key(const std::string& key, const value& fallback) const {
-  return get_key(make_string(key), fallback);
+  if (const value* found = find_text(key)) return *found;
+  return fallback;
 }
 
 bool value_object_t::is_hashable() const {
@@ -330,7 +401,7 @@ value_hasher value_object_t::hash() const {
 }
 
 bool value_object_t::equals_impl(const value_t& other) const {
-  if (typeid(other) != typeid(value_object_t)) return false;
+  if (other.kind() != value_kind::object) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (object_val.size() != other.object_val.size()) return false;
   for (std::size_t i = 0; i < object_val.size(); ++i) {
@@ -350,7 +421,7 @@ value_hasher value_none_t::hash() const {
   return h;
 }
 
-bool value_none_t::equals_impl(const value_t& other) const { return typeid(other) == typeid(value_none_t); }
+bool value_none_t::equals_impl(const value_t& other) const { return other.kind() == value_kind::none; }
 
 value_hasher value_undefined_t::hash() const {
   value_hasher h;
@@ -359,9 +430,13 @@ value_hasher value_undefined_t::hash() const {
 }
 
 value value_func_t::invoke(const func_args& args) const {
-  func_args call = args;
+  // A copy of the pack with the function's name and the bound value in front.
+  func_args call;
   call.name = name;
-  if (bound) call.push_front(bound);
+  call.ctx = args.ctx;
+  call.args.reserve(args.args.size() + 1);
+  if (bound) call.args.push_back(bound);
+  call.args.insert(call.args.end(), args.args.begin(), args.args.end());
   if (!func_val) throw std::bad_function_call();
   return func_val(call);
 }
@@ -377,7 +452,7 @@ std::string value_func_t::display() const {
   return "Function<" + name + ">(" + (bound ? bound->display() : std::string()) + ")";
 }
 
-bool value_func_t::equals_impl(const value_t& other) const { return typeid(other) == typeid(value_func_t); }
+bool value_func_t::equals_impl(const value_t& other) const { return other.kind() == value_kind::function; }
 
 value_hasher value_kwarg_t::hash() const {
   value_hasher h = val->hash();
@@ -396,10 +471,27 @@ bool value_kwarg_t::equals_impl(const value_t& other) const {
 // ---- factories and output --------------------------------------------------
 
 value make_array() { return std::make_shared<value_array_t>(); }
-value make_bool(bool b) { return std::make_shared<value_bool_t>(b); }
+value make_bool(bool b) {
+  static const value true_value = std::make_shared<value_bool_t>(true);
+  static const value false_value = std::make_shared<value_bool_t>(false);
+  return b ? true_value : false_value;
+}
 value make_float(double x) { return std::make_shared<value_float_t>(x); }
-value make_int(std::int64_t i) { return std::make_shared<value_int_t>(i); }
-value make_none() { return std::make_shared<value_none_t>(); }
+value make_int(std::int64_t i) {
+  constexpr std::int64_t kFirst = -16;
+  constexpr std::int64_t kLast = 1024;
+  static const std::vector<value> small = [] {
+    std::vector<value> values;
+    for (std::int64_t v = kFirst; v <= kLast; ++v) values.push_back(std::make_shared<value_int_t>(v));
+    return values;
+  }();
+  if (i >= kFirst && i <= kLast) return small[static_cast<std::size_t>(i - kFirst)];
+  return std::make_shared<value_int_t>(i);
+}
+value make_none() {
+  static const value none = std::make_shared<value_none_t>();
+  return none;
+}
 value make_object() { return std::make_shared<value_object_t>(); }
 value make_string() { return std::make_shared<value_string_t>(); }
 value make_string(const string& s) { return std::make_shared<value_string_t>(s); }
@@ -421,8 +513,8 @@ void append_output(const value& v, value_t& out) {
     out.str_val.append(string::from_text(v->as_string().str(), 0, false));
   } else if (is_array(v)) {
     repr_depth_guard guard;
-    const std::vector<value> elements = v->array_val;
-    for (const auto& element : elements) append_output(element, out);
+    // Gathering runs no template code, so the element list cannot change.
+    for (const auto& element : v->array_val) append_output(element, out);
   }
 }
 

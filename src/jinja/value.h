@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,23 +31,35 @@ using builtin_table = std::map<std::string, builtin_fn>;
 // Throws std::runtime_error(type_name + " " + message).
 [[noreturn]] void raise_value_error(const value_t& v, const std::string& message);
 
+// Object key hashing and equality; string_view lookups find string keys
+// without building a key value.
 struct value_key_hash {
+  using is_transparent = void;
   std::size_t operator()(const value& key) const;
+  std::size_t operator()(std::string_view text) const;
 };
 struct value_key_equal {
+  using is_transparent = void;
   bool operator()(const value& a, const value& b) const;
+  bool operator()(std::string_view a, const value& b) const;
+  bool operator()(const value& a, std::string_view b) const { return (*this)(b, a); }
 };
 
-struct value_t : std::enable_shared_from_this<value_t> {
+// The concrete class of a value, for cheap class tests.
+enum class value_kind : std::uint8_t {
+  integer, floating, string, boolean, array, tuple, object, none, undefined, function, kwarg
+};
+
+struct value_t {
   std::int64_t int_val = 0;
   double float_val = 0.0;
   string str_val;
   std::vector<value> array_val;
   std::vector<std::pair<value, value>> object_val;
-  builtin_fn func_val;
   std::int32_t tag = 0;
 
   virtual ~value_t() = default;
+  virtual value_kind kind() const = 0;
   virtual std::string type_name() const = 0;
   virtual std::int64_t as_int() const { raise_value_error(*this, "is not an int value"); }
   virtual double as_float() const { raise_value_error(*this, "is not a float value"); }
@@ -81,6 +95,7 @@ struct value_t : std::enable_shared_from_this<value_t> {
 };
 
 struct value_int_t final : value_t {
+  value_kind kind() const override { return value_kind::integer; }
   explicit value_int_t(std::int64_t v);
   std::string type_name() const override { return "Integer"; }
   std::int64_t as_int() const override { return int_val; }
@@ -95,6 +110,7 @@ struct value_int_t final : value_t {
 };
 
 struct value_float_t final : value_t {
+  value_kind kind() const override { return value_kind::floating; }
   explicit value_float_t(double v);
   std::shared_ptr<value_int_t> int_twin;
   std::string type_name() const override { return "Float"; }
@@ -110,6 +126,7 @@ struct value_float_t final : value_t {
 };
 
 struct value_bool_t final : value_t {
+  value_kind kind() const override { return value_kind::boolean; }
   explicit value_bool_t(bool v);
   std::shared_ptr<value_int_t> int_twin;
   std::string type_name() const override { return "Bool"; }
@@ -125,6 +142,7 @@ struct value_bool_t final : value_t {
 };
 
 struct value_string_t final : value_t {
+  value_kind kind() const override { return value_kind::string; }
   value_string_t() = default;
   explicit value_string_t(string s) { str_val = std::move(s); }
   explicit value_string_t(std::string text) { str_val = string::from_text(std::move(text), 0, false); }
@@ -137,6 +155,7 @@ struct value_string_t final : value_t {
 };
 
 struct value_array_t : value_t {
+  value_kind kind() const override { return value_kind::array; }
   std::string type_name() const override { return "Array"; }
   string as_string() const override;
   bool as_bool() const override { return !array_val.empty(); }
@@ -155,6 +174,7 @@ struct value_array_t : value_t {
 };
 
 struct value_tuple_t final : value_array_t {
+  value_kind kind() const override { return value_kind::tuple; }
   value_tuple_t() = default;
   explicit value_tuple_t(std::vector<value> elements) { array_val = std::move(elements); }
   std::string type_name() const override { return "Tuple"; }
@@ -164,8 +184,23 @@ struct value_tuple_t final : value_array_t {
 };
 
 struct value_object_t final : value_t {
-  std::unordered_map<value, value, value_key_hash, value_key_equal> index;
+  value_kind kind() const override { return value_kind::object; }
+  // Key -> position in object_val; built only once the object holds more
+  // than kIndexThreshold entries (smaller objects are searched linearly).
+  std::unordered_map<value, std::size_t, value_key_hash, value_key_equal> index;
+  static constexpr std::size_t kIndexThreshold = 32;
   bool has_builtins = true;
+
+  // The value under a plain string key, or null; never allocates.
+  const value* find_text(std::string_view key) const;
+  // Rebuilds the index after object_val was reordered.
+  void reindex();
+
+ private:
+  // Position of a key (which must be hashable), or object_val.size().
+  std::size_t position_of(const value& key) const;
+
+ public:
 
   std::string type_name() const override { return "Object"; }
   string as_string() const override;
@@ -187,6 +222,7 @@ struct value_object_t final : value_t {
 };
 
 struct value_none_t final : value_t {
+  value_kind kind() const override { return value_kind::none; }
   std::string type_name() const override { return "None"; }
   string as_string() const override;
   bool is_none() const override { return true; }
@@ -197,6 +233,7 @@ struct value_none_t final : value_t {
 };
 
 struct value_undefined_t final : value_t {
+  value_kind kind() const override { return value_kind::undefined; }
   value_undefined_t() = default;
   explicit value_undefined_t(std::string h) : hint(std::move(h)) {}
   std::string hint;
@@ -212,11 +249,14 @@ struct value_undefined_t final : value_t {
 };
 
 struct value_func_t final : value_t {
-  value_func_t(std::string n, builtin_fn fn) : name(std::move(n)) { func_val = std::move(fn); }
-  value_func_t(std::string n, builtin_fn fn, value b) : name(std::move(n)), bound(std::move(b)) {
-    func_val = std::move(fn);
-  }
+  value_kind kind() const override { return value_kind::function; }
+  value_func_t(std::string n, builtin_fn fn) : name(std::move(n)), func_val(std::move(fn)) {}
+  value_func_t(std::string n, builtin_fn fn, value b)
+      : name(std::move(n)), func_val(std::move(fn)), bound(std::move(b)) {}
   std::string name;
+  // The callable; only function values carry one (kept here rather than in
+  // every value to keep values small).
+  builtin_fn func_val;
   value bound;
   std::string type_name() const override { return "Function"; }
   string as_string() const override { raise_value_error(*this, "is not a string value"); }
@@ -230,6 +270,7 @@ struct value_func_t final : value_t {
 };
 
 struct value_kwarg_t final : value_t {
+  value_kind kind() const override { return value_kind::kwarg; }
   value_kwarg_t(std::string k, value v) : key(std::move(k)), val(std::move(v)) {}
   std::string key;
   value val;
@@ -242,7 +283,8 @@ struct value_kwarg_t final : value_t {
   bool equals_impl(const value_t& other) const override;
 };
 
-// Factories.
+// Factories. Booleans, none and small integers are immutable and shared;
+// code that sets a value's tag must create its own instance.
 value make_array();
 value make_bool(bool b);
 value make_float(double x);
@@ -257,18 +299,19 @@ value make_undefined(std::string hint = {});
 value make_pair_tuple(value a, value b);
 value copy_object(const value_t& source);
 
-template <typename T>
-bool is_a(const value& v) {
-  return dynamic_cast<const T*>(v.get()) != nullptr;
+// Class tests (a tuple is an array).
+inline bool is_array(const value& v) {
+  const auto k = v->kind();
+  return k == value_kind::array || k == value_kind::tuple;
 }
-inline bool is_array(const value& v) { return is_a<value_array_t>(v); }
-inline bool is_string(const value& v) { return is_a<value_string_t>(v); }
-inline bool is_object(const value& v) { return is_a<value_object_t>(v); }
-inline bool is_int(const value& v) { return is_a<value_int_t>(v); }
-inline bool is_float(const value& v) { return is_a<value_float_t>(v); }
-inline bool is_bool(const value& v) { return is_a<value_bool_t>(v); }
-inline bool is_func(const value& v) { return is_a<value_func_t>(v); }
-inline bool is_kwarg(const value& v) { return is_a<value_kwarg_t>(v); }
+inline bool is_tuple(const value& v) { return v->kind() == value_kind::tuple; }
+inline bool is_string(const value& v) { return v->kind() == value_kind::string; }
+inline bool is_object(const value& v) { return v->kind() == value_kind::object; }
+inline bool is_int(const value& v) { return v->kind() == value_kind::integer; }
+inline bool is_float(const value& v) { return v->kind() == value_kind::floating; }
+inline bool is_bool(const value& v) { return v->kind() == value_kind::boolean; }
+inline bool is_func(const value& v) { return v->kind() == value_kind::function; }
+inline bool is_kwarg(const value& v) { return v->kind() == value_kind::kwarg; }
 
 // Output gathering of statement results.
 void append_output(const value& v, value_t& out);

@@ -340,6 +340,28 @@ TEST(Builtins, StrftimeUsesTheRenderClockInLocalTime) {
   tzset();
 }
 
+TEST(Builtins, SortingIsStableAndTotal) {
+  // NaNs and equal keys in a list long enough for the library sort's
+  // partitioning: a non-strict ordering would be undefined behaviour.
+  std::string floats = "[";
+  for (int i = 0; i < 64; ++i) floats += (i % 5 == 0 ? "n, " : std::to_string((i * 37) % 11) + ".5, ");
+  floats += "1]";
+  const std::string source = "{% set n = 'nan' | float %}{{ " + floats + " | sort | join(',') }}";
+  const std::string sorted = testing::render(source);
+  EXPECT_EQ(sorted.substr(sorted.size() - 4 * 13 + 1), "nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan,nan");
+  EXPECT_EQ(testing::render(source), sorted);
+  // Equal keys keep their input order.
+  EXPECT_EQ(testing::render("{{ [{'k': 1, 'v': 'a'}, {'k': 0, 'v': 'b'}, {'k': 1, 'v': 'c'}, {'k': 0, 'v': 'd'}]"
+                            " | sort(attribute='k') | map(attribute='v') | join }}"),
+            "bdac");
+  EXPECT_EQ(testing::render("{{ {'b': 1, 'a': 1, 'c': 0} | dictsort(by='value') }}"), "{'c': 0, 'b': 1, 'a': 1}");
+  // Integers beyond 2^53 order by their value, not as infinite doubles.
+  EXPECT_EQ(testing::render("{{ 9007199254740993 > 9007199254740992 }} {{ 9223372036854775807 > 9007199254740993 }}"
+                            " {{ [9223372036854775807, 9007199254740993, 1.5] | sort }} "
+                            "{{ 9007199254740993 is gt(9007199254740992.0) }}"),
+            "True True [1.5, 9007199254740993, 9223372036854775807] True");
+}
+
 TEST(Builtins, TableShapes) {
   // Repeated names keep their first row: these bodies are reachable.
   EXPECT_EQ(testing::render("{{ {'a': 1} | tojson }}{{ x | default('d') }}"), "{\"a\": 1}d");

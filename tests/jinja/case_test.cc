@@ -123,5 +123,27 @@ TEST(Case, AgreesWithPythonStr) {
   }
 }
 
+// The committed tables are what the generator makes of this system's Unicode
+// data (Debian's unicode-data), and keep the data files' first and last rows.
+TEST(Case, GeneratedTablesAreCurrent) {
+  const std::filesystem::path python = DRELIX_VENV_PYTHON;
+  if (!std::filesystem::exists(python) || !std::filesystem::exists("/usr/share/unicode/SpecialCasing.txt")) {
+    GTEST_SKIP() << "python or the Unicode data files are not available";
+  }
+  const auto out = std::filesystem::temp_directory_path() / ("drelix-case-tables-" + std::to_string(::getpid()));
+  const std::string source = std::string(DRELIX_SOURCE_DIR) + "/src/jinja/case_tables.cc";
+  const std::string command = "'" + python.string() + "' '" + DRELIX_SOURCE_DIR +
+                              "/src/jinja/gen_case_tables.py' > '" + out.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(out), read(source));
+  std::filesystem::remove(out);
+  EXPECT_TRUE(is_cased(0x41) && is_cased(0x1F189) && !is_cased(0x1F18A));
+  EXPECT_TRUE(is_case_ignorable(0x27) && is_case_ignorable(0xE01EF) && !is_case_ignorable(0xE01F0));
+}
+
 }  // namespace
 }  // namespace drelix::jinja

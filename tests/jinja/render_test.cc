@@ -58,33 +58,32 @@ TEST(Render, InputSpansFollowTrustedKeys) {
 
 TEST(Render, TaggedSpansCarryOffsets) {
   const text::TemplatePathTag tags[] = {
-      {"/messages/0/content", 5}, {"/messages/0/content", 7}, {"/messages/1/content", 9}, {"/a~1b~0c", 3}};
+      {"/messages/0/content", 5}, {"/messages/0/content", 7}, {"/messages/1/content", 9}, {"/obj/a~1b~0c", 3}};
   text::TemplateRenderOptions options;
   options.tagged_paths = tags;
   options.tagged_path_count = 4;
-  const ordered_json context = {{"messages", {{{"content", "hello world"}}, {{"content", ""}}}}, {"a/b~c", "k"}};
+  const ordered_json context = {{"messages", {{{"content", "hello world"}}, {{"content", ""}}}},
+                                {"obj", {{"a/b~c", "k"}}}};
   const auto out = render_output(
-      "[{{ messages[0].content[6:] }}|{{ messages[1].content }}|{{ messages[0].content }}|{{ this_is['a/b~c'] }}]",
-      {{"messages", context["messages"]}, {"this_is", {{"a/b~c", "k"}}}}, options);
+      "[{{ messages[0].content[6:] }}|{{ messages[1].content }}|{{ messages[0].content }}|{{ obj['a/b~c'] }}]",
+      context, options);
   EXPECT_EQ(out.text, "[world||hello world|k]");
-  ASSERT_EQ(out.tagged_spans.size(), 3u);
+  ASSERT_EQ(out.tagged_spans.size(), 4u);
+  // A slice keeps the first tag given for the pointer and its offset inside the value.
   EXPECT_EQ(out.tagged_spans[0].tag, 5);
   EXPECT_EQ(out.tagged_spans[0].begin, 1u);
+  EXPECT_EQ(out.tagged_spans[0].end, 6u);
   EXPECT_EQ(out.tagged_spans[0].offset, std::optional<std::uint64_t>(6));
+  // An empty tagged string still reports a span.
   EXPECT_EQ(out.tagged_spans[1].tag, 9);
   EXPECT_EQ(out.tagged_spans[1].begin, out.tagged_spans[1].end);
   EXPECT_EQ(out.tagged_spans[2].offset, std::optional<std::uint64_t>(0));
-  // The escaped pointer of a top-level key.
-  const auto top = render_output("{{ a }}", {{"a/b~c", "k"}, {"a", "v"}}, options);
-  EXPECT_TRUE(top.tagged_spans.empty());
+  // A key with a slash and a tilde is found under its escaped pointer.
+  EXPECT_EQ(out.tagged_spans[3].tag, 3);
   EXPECT_EQ(text::escape_json_pointer_segment("a/b~c"), "a~1b~0c");
-  const auto keyed = render_output("{{ self }}", {{"a/b~c", "k"}, {"self", "v"}}, options);
-  EXPECT_TRUE(keyed.tagged_spans.empty());
-  const text::TemplatePathTag top_tag[] = {{"/a~1b~0c", 3}};
-  options.tagged_paths = top_tag;
-  options.tagged_path_count = 1;
-  const text::JinjaTemplate t("{{ x }}", "t");
-  EXPECT_EQ(t.render({{"a/b~c", "k"}}, options).tagged_spans.size(), 0u);
+  std::string replaced = "a~b~";
+  text::replace_all(replaced, "~", "~0");
+  EXPECT_EQ(replaced, "a~0b~0");
 }
 
 TEST(Render, IntegerConversionLimits) {

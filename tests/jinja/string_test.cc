@@ -31,7 +31,6 @@ TEST(JinjaString, AppendMergesByInputAndTagContinuity) {
   EXPECT_EQ(s.parts().size(), 1u);
   s.append(string::from_text("c", 0, true));
   EXPECT_EQ(s.parts().size(), 2u);
-  string t = tagged("hello", 3, 0);
   const string whole = tagged("hello world", 3, 0);
   string rejoined = whole.byte_slice(0, 5);
   rejoined.append(whole.byte_slice(5, 11));

@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "models/qwen3_5/frontend/frontend.h"
+#include "models/qwen3_5/frontend/frontend_impl.h"
+#include "text/utf8.h"
+
+namespace drelix::models::qwen3_5 {
+
+namespace {
+
+void append_stop_id(const frontend::Tokenizer& tokenizer, TokenId id, std::vector<TokenId>& ids) {
+  if (!tokenizer.contains(id)) {
+    throw std::invalid_argument("stop token id is outside the checkpoint vocabulary: " + std::to_string(id));
+  }
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace
+
+StopPolicy build_stop_policy(const frontend::Tokenizer& tokenizer, const StopPolicy& stop_conditions) {
+  StopPolicy policy;
+  policy.default_stops = true;
+  policy.keep_stop_token_text = stop_conditions.keep_stop_token_text;
+  if (stop_conditions.default_stops) {
+    for (const TokenId id : tokenizer.eos_token_ids()) append_stop_id(tokenizer, id, policy.stop_token_ids);
+  }
+  for (const TokenId id : stop_conditions.stop_token_ids)
+    append_stop_id(tokenizer, id, policy.stop_token_ids);
+  for (const StopString& stop : stop_conditions.stop_strings) {
+    if (stop.text.empty()) throw std::invalid_argument("stop string must not be empty");
+    text::decode_utf8(stop.text, "stop string");
+    const bool seen =
+        std::any_of(policy.stop_strings.begin(), policy.stop_strings.end(), [&stop](const StopString& s) {
+          return s.text == stop.text && s.channel == stop.channel &&
+                 s.include_in_output == stop.include_in_output;
+        });
+    if (!seen) policy.stop_strings.push_back(stop);
+  }
+  return policy;
+}
+
+OutputSession Frontend::create_output_session(const frontend::FrontendPrompt& prompt,
+                                              const StopPolicy& stop_conditions,
+                                              const DecodeOptions& output_options,
+                                              std::optional<std::uint32_t> thinking_budget) const {
+  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
+  StopPolicy policy = build_stop_policy(*impl_->tokenizer, stop_conditions);
+  if (output_options.raw_output) policy.keep_stop_token_text = true;
+  const auto& record = prompt.impl();
+  return make_output_session(impl_->tokenizer, std::move(policy), output_options, record.thinking,
+                             thinking_budget, impl_->thinking_control_suffix, record.tool_contract);
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,179 @@
+// Host backend of the context KV materialisation: the reference enqueued on
+// the stream. The projection decodes the weight rows with the reference
+// linear algebra's decoders and sums each scale group in index order; keys
+// go through the FP32 workspace and the key post stage exactly as the
+// unfused profiles do (the fused profile computes the same values). State
+// slots and positions read from device memory are bounds-checked and abort
+// naming the operation.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/cuda_check.h"
+#include "core/numeric_codecs.h"
+#include "ops/context_kv_materialize/context_kv_materialize_plan.h"
+#include "ops/context_kv_materialize/context_kv_math.h"
+#include "ops/launcher/host/reference_launch.h"
+#include "ops/linear/reference/weight_rows.h"
+
+namespace ops::detail {
+
+namespace {
+
+namespace ckv = context_kv;
+constexpr const char* kOp = "context_kv_materialize";
+
+drelix::Weight weight_of(ContextKVFormat format, std::uint64_t codes, std::uint64_t scales) {
+  drelix::Weight w;
+  w.qtype = format == ContextKVFormat::Nvfp4 ? drelix::QType::NVFP4 : drelix::QType::Q8_G32_FP16;
+  w.layout =
+      format == ContextKVFormat::Nvfp4 ? drelix::WeightLayout::BlockScale : drelix::WeightLayout::RowSplit;
+  w.rank = 2;
+  w.shape = {ckv::kOutputs, ckv::kFeatures, 1, 1};
+  w.padded_shape = w.shape;
+  w.rows = ckv::kOutputs;
+  w.k = ckv::kFeatures;
+  w.group = w.group_size = format == ContextKVFormat::Nvfp4 ? 16 : 32;
+  w.qdata = codes;
+  w.scales = scales;
+  return w;
+}
+
+// y = W x for all 1024 outputs.
+void project(const drelix::Weight& w, float factor, const float* x, float* y) {
+  const std::int64_t group = w.group_size;
+  std::vector<float> codes(ckv::kFeatures), scales(ckv::kFeatures / group);
+  for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
+    reference::decode_weight_row_codes(w, n, codes.data());
+    reference::decode_weight_row_scales(w, n, scales.data());
+    float sum = 0.0f;
+    for (std::int64_t g = 0; g < ckv::kFeatures / group; ++g) {
+      float partial = 0.0f;
+      for (std::int64_t e = g * group; e < (g + 1) * group; ++e) partial += codes[e] * x[e];
+      sum = ckv::add_group(sum, partial, scales[g], factor);
+    }
+    y[n] = sum;
+  }
+}
+
+// RMS norm with the key norm weight, then the rotary embedding, of one head.
+void post_key(const float* y, const std::uint16_t* norm_weight, std::int32_t position, std::uint16_t* out,
+              std::int64_t out_stride) {
+  float partial[32];
+  for (int j = 0; j < 32; ++j) {
+    float p = y[2 * j] * y[2 * j];
+    p = std::fma(y[2 * j + 1], y[2 * j + 1], p);
+    p = std::fma(y[64 + 2 * j], y[64 + 2 * j], p);
+    partial[j] = std::fma(y[65 + 2 * j], y[65 + 2 * j], p);
+  }
+  for (int m = 16; m > 0; m >>= 1) {
+    float next[32];
+    for (int j = 0; j < 32; ++j) next[j] = partial[j] + partial[j ^ m];
+    for (int j = 0; j < 32; ++j) partial[j] = next[j];
+  }
+  const float r = 1.0f / std::sqrt(ckv::norm_mean(partial[0]));
+  float z[ckv::kHeadDim];
+  for (int d = 0; d < ckv::kHeadDim; ++d) z[d] = y[d] * (r * drelix::bf16_to_float(norm_weight[d]));
+  for (int i = 0; i < 64; ++i) {
+    const float angle = ckv::rope_angle(position, i);
+    float low = 0.0f, high = 0.0f;
+    ckv::rotate_pair(z[i], z[i + 64], std::cos(angle), std::sin(angle), &low, &high);
+    out[i * out_stride] = drelix::float_to_bf16(low);
+    out[(i + 64) * out_stride] = drelix::float_to_bf16(high);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool row_valid(const ContextKVOperands& o, std::int64_t r) {
+  const std::int32_t n = reinterpret_cast<const std::int32_t*>(o.counts)[r / o.hi];
+  return n >= 0 && static_cast<std::uint32_t>(n) >= o.lo && static_cast<std::uint32_t>(n) <= o.hi &&
+         r % o.hi < n;
+}
+
+// Values into the caches and unnormalised keys into `keys` (FP32 [1024, R, 5]).
+void project_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const DeviceLayers& layers,
+                  float* keys) {
+  const std::int64_t rows = plan.rows;
+  std::vector<float> x(ckv::kFeatures), y(ckv::kOutputs);
+  const auto* slots = reinterpret_cast<const std::int32_t*>(o.state_slots);
+  const auto* positions = reinterpret_cast<const std::int32_t*>(o.positions);
+  const auto* context = reinterpret_cast<const std::uint16_t*>(o.context);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    if (!row_valid(o, r)) continue;
+    const std::int64_t b = r / o.hi;
+    const std::int64_t column = b * o.width + r % o.hi;
+    const std::int32_t slot = slots[b];
+    host::check_device_index(kOp, "state slot", slot, o.slots);
+    const std::int32_t position = positions[column];
+    host::check_device_index(kOp, "position", position, std::numeric_limits<std::int32_t>::max());
+    for (int e = 0; e < ckv::kFeatures; ++e) {
+      x[e] = drelix::bf16_to_float(context[column * ckv::kFeatures + e]);
+    }
+    const std::int64_t ring = position % ckv::kRing;
+    for (int l = 0; l < 5; ++l) {
+      const ContextKVDeviceLayer& layer = layers.layer[l];
+      project(weight_of(plan.format, layer.value_codes, layer.value_scales), layer.value_factor, x.data(),
+              y.data());
+      auto* cache_v = reinterpret_cast<std::uint16_t*>(layer.cache_v);
+      for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
+        const std::int64_t h = n / 128, d = n % 128;
+        cache_v[((slot * 8LL + h) * layer.padded_capacity + ring) * 128 + d] =
+            drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y[n])));
+      }
+      project(weight_of(plan.format, layer.key_codes, layer.key_scales), layer.key_factor, x.data(),
+              keys + (l * rows + r) * ckv::kOutputs);
+    }
+  }
+}
+
+// Key post stage, grid (R, 5): one head per warp.
+void post_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const DeviceLayers& layers,
+               const float* keys) {
+  const std::int64_t rows = plan.rows;
+  const auto* slots = reinterpret_cast<const std::int32_t*>(o.state_slots);
+  const auto* positions = reinterpret_cast<const std::int32_t*>(o.positions);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    if (!row_valid(o, r)) continue;
+    const std::int64_t b = r / o.hi;
+    const std::int64_t slot = slots[b];
+    host::check_device_index(kOp, "state slot", slot, o.slots);
+    const std::int32_t position = positions[b * o.width + r % o.hi];
+    host::check_device_index(kOp, "position", position, std::numeric_limits<std::int32_t>::max());
+    for (int l = 0; l < 5; ++l) {
+      const ContextKVDeviceLayer& layer = layers.layer[l];
+      auto* cache_k = reinterpret_cast<std::uint16_t*>(layer.cache_k);
+      for (std::int64_t h = 0; h < 8; ++h) {
+        post_key(keys + (l * rows + r) * ckv::kOutputs + h * 128,
+                 reinterpret_cast<const std::uint16_t*>(layer.key_norm_weight), position,
+                 cache_k + ((slot * 8 + h) * layer.padded_capacity + position % ckv::kRing) * 128, 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_context_kv_materialize(const ContextKVPlan& plan, const ContextKVOperands& operands,
+                                const DeviceLayers& layers, std::uint64_t workspace, cudaStream_t stream) {
+  if (!plan.key_post) {
+    // The fused profile normalises and rotates the keys in the projection.
+    CUDA_CHECK(host::launch_reference(plan.projection, stream, [plan, operands, layers] {
+      std::vector<float> keys(static_cast<std::size_t>(ckv::kOutputs) * plan.rows * 5);
+      project_rows(plan, operands, layers, keys.data());
+      post_rows(plan, operands, layers, keys.data());
+    }));
+    return;
+  }
+  auto* keys = reinterpret_cast<float*>(workspace);
+  CUDA_CHECK(host::launch_reference(plan.projection, stream, [plan, operands, layers, keys] {
+    project_rows(plan, operands, layers, keys);
+  }));
+  CUDA_CHECK(host::launch_reference(
+      plan.post, stream, [plan, operands, layers, keys] { post_rows(plan, operands, layers, keys); }));
+}
+
+}  // namespace ops::detail

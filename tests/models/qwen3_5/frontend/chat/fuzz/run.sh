@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the chat-render fuzz target with clang-14's libFuzzer and runs it for
+# a bounded time (default 30 s): tests/models/qwen3_5/frontend/chat/fuzz/run.sh [seconds]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../../../../../.." && pwd)"
+seconds="${1:-30}"
+out="$here/build/fuzz-chat-render"
+mkdir -p "$out/corpus"
+frontend="$here/src/models/qwen3_5/frontend"
+clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I "$here/src" -I "$here/tools" \
+  "$here/tests/models/qwen3_5/frontend/chat/fuzz/chat_render_fuzz.cc" \
+  "$frontend"/chat_*.cc "$frontend"/rendered_chat_split.cc "$frontend"/prompt_input.cc "$frontend"/tokenizer_*.cc \
+  "$here"/src/jinja/*.cc "$here/src/text/utf8.cc" \
+  "$here/tools/test_models/chat_template.cc" "$here/tools/test_models/tokenizer_builder.cc" \
+  $(pkg-config --cflags --libs libutf8proc) \
+  -o "$out/chat_render_fuzz"
+cp "$here"/tests/models/qwen3_5/frontend/chat/fuzz/corpus/* "$out/corpus/"
+"$out/chat_render_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

@@ -1,6 +1,7 @@
 // POST /v1/responses and POST /v1/responses/input_tokens: the handlers and
 // the Responses stream pump.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "product/request_lines.h"
@@ -86,23 +87,23 @@ class ResponsesStreamPump {
     lifecycle_->complete(outcome);
 
     ResponsesFinishResult finished;
-    if (!after_end(writer, sink, RequestStage::ResponseRendering,
-                   [&] { finished = events.finish(outcome); })) {
-      return false_or_failed_;
+    if (auto failed = after_end(writer, sink, RequestStage::ResponseRendering,
+                                [&] { finished = events.finish(outcome); })) {
+      return *failed;
     }
     // Stored before the last events go out, so that a client that reads the
     // end and continues the conversation at once finds the response.
-    if (!after_end(writer, sink, RequestStage::ResponseStorage, [&] {
+    if (auto failed = after_end(writer, sink, RequestStage::ResponseStorage, [&] {
           store_response(server_->response_store(), std::move(stream_->store_context), response_id_,
                          finished.rendered.body, std::move(finished.rendered.messages),
                          stream_->prepared.preserve_thinking);
         })) {
-      return false_or_failed_;
+      return *failed;
     }
     std::string terminal;
-    if (!after_end(writer, sink, RequestStage::ResponseRendering,
-                   [&] { terminal = events.terminal(finished.rendered.body); })) {
-      return false_or_failed_;
+    if (auto failed = after_end(writer, sink, RequestStage::ResponseRendering,
+                                [&] { terminal = events.terminal(finished.rendered.body); })) {
+      return *failed;
     }
     try {
       writer.write_frames(finished.frames, Clock::now());
@@ -116,22 +117,23 @@ class ResponsesStreamPump {
   }
 
  private:
-  // Runs one step after the request has ended; a failure is a response
-  // failure at `stage` and ends the stream with response.failed.
+  // Runs one step after the request has ended. A failure is a response
+  // failure at `stage` and ends the stream with response.failed; the result
+  // is then the provider's answer, and empty when the step succeeded.
   template <typename Step>
-  bool after_end(SseWriter& writer, httplib::DataSink& sink, RequestStage stage, Step&& step) const {
+  std::optional<bool> after_end(SseWriter& writer, httplib::DataSink& sink, RequestStage stage,
+                                Step&& step) const {
     try {
       step();
-      return true;
+      return std::nullopt;
     } catch (const ApiException& error) {
       const ApiError e = responses_error(error);
       lifecycle_->response_failed(make_request_failure(stage, e));
-      false_or_failed_ = fail_stream(writer, sink, e);
+      return fail_stream(writer, sink, e);
     } catch (const std::exception& error) {
       lifecycle_->response_failed(internal_failure(stage, exception_message(error)));
-      false_or_failed_ = fail_stream(writer, sink, make_server_error(error));
+      return fail_stream(writer, sink, make_server_error(error));
     }
-    return false;
   }
 
   // One response.failed event, then the end; nothing follows it.
@@ -153,7 +155,6 @@ class ResponsesStreamPump {
   std::shared_ptr<StreamingResponse> stream_;
   std::string response_id_;
   std::shared_ptr<HttpServer::RequestLifecycle> lifecycle_;
-  mutable bool false_or_failed_ = false;  // the answer of the failed step's error event
 };
 
 }  // namespace

@@ -411,3 +411,66 @@ TEST(ChatCompletionsRoute, OnlyStreamsObserveLiveTimingsAndProgress) {
 
 }  // namespace
 }  // namespace drelix::serve
+
+namespace drelix::serve {
+namespace {
+
+using namespace gen_test;
+using nlohmann::json;
+
+// Failures after the generation finished leave the request done and are
+// reported to the client in each family's way.
+TEST(GenerationRoutes, FailuresAfterTheEndKeepTheRequestDone) {
+  ServerHarness h([](ServeOptions& o) { o.response_store_max_bytes = 64; });
+
+  // A cancelled generation cannot be an Anthropic message.
+  ScriptedReply cancelled;
+  cancelled.rounds = {round_of({"</think>", "Hello"})};
+  cancelled.end_reason = FinishReason::Cancelled;
+  h.scripted->push_reply(cancelled);
+  auto buffered =
+      h.post("/v1/messages", json{{"model", "m"},
+                                  {"max_tokens", 64},
+                                  {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}});
+  ASSERT_TRUE(buffered);
+  EXPECT_EQ(buffered->status, 500);
+  EXPECT_EQ(json::parse(buffered->body)["error"]["type"], "api_error");
+
+  h.scripted->push_reply(cancelled);
+  auto streamed =
+      h.post("/v1/messages", json{{"model", "m"},
+                                  {"max_tokens", 64},
+                                  {"stream", true},
+                                  {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}});
+  ASSERT_TRUE(streamed);
+  const std::vector<std::string> names = event_names(streamed->body);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "message_start");
+  EXPECT_EQ(names.back(), "error");
+  EXPECT_EQ(count(names, "message_stop"), 0u);
+
+  // A response larger than the whole store is refused instead of answered,
+  // and never stored.
+  h.scripted->push_reply(hello_reply());
+  auto too_big = h.post("/v1/responses", responses_body(false));
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 500);
+  EXPECT_EQ(json::parse(too_big->body)["error"]["code"], "response_store_capacity_exceeded");
+
+  h.scripted->push_reply(hello_reply());
+  auto too_big_stream = h.post("/v1/responses", responses_body(true));
+  ASSERT_TRUE(too_big_stream);
+  const std::vector<std::string> stream_names = event_names(too_big_stream->body);
+  EXPECT_EQ(stream_names.back(), "response.failed");
+  EXPECT_EQ(count(stream_names, "response.completed"), 0u);
+  EXPECT_EQ(
+      h.server->response_store().find(data_of(frames_of(too_big_stream->body).front())["response"]["id"]),
+      nullptr);
+
+  h.stop();
+  EXPECT_EQ(h.records("request_done").size(), 4u);
+  EXPECT_TRUE(h.records("request_error").empty());
+}
+
+}  // namespace
+}  // namespace drelix::serve

@@ -316,15 +316,6 @@ TEST(ResponsesRoute, FailuresUseResponsesNamesAndEndStreamsWithOneFailedEvent) {
   EXPECT_EQ(h.records("request_error").size(), 1u);
 }
 
-}  // namespace
-}  // namespace drelix::serve
-
-namespace drelix::serve {
-namespace {
-
-using namespace gen_test;
-using nlohmann::json;
-
 // Sends `body` to `path` on a raw connection, reads the first bytes of the
 // answer, then closes the connection while the generation is still running.
 void post_and_vanish(int port, const std::string& path, const std::string& body) {
@@ -372,15 +363,6 @@ TEST(GenerationStreams, AClientThatLeavesMidStreamEndsItsRequestAsFailedOnce) {
   }
 }
 
-}  // namespace
-}  // namespace drelix::serve
-
-namespace drelix::serve {
-namespace {
-
-using namespace gen_test;
-using nlohmann::json;
-
 TEST(ChatCompletionsRoute, OnlyStreamsObserveLiveTimingsAndProgress) {
   struct Row {
     bool stream;
@@ -408,15 +390,6 @@ TEST(ChatCompletionsRoute, OnlyStreamsObserveLiveTimingsAndProgress) {
     }
   }
 }
-
-}  // namespace
-}  // namespace drelix::serve
-
-namespace drelix::serve {
-namespace {
-
-using namespace gen_test;
-using nlohmann::json;
 
 // Failures after the generation finished leave the request done and are
 // reported to the client in each family's way.

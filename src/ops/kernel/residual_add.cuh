@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ops/kernel/bf16_pack.cuh"
+
 namespace ops::kernel {
 
 __device__ __forceinline__ __nv_bfloat16 residual_add_one(__nv_bfloat16 y, __nv_bfloat16 x) {
@@ -18,11 +20,6 @@ __device__ __forceinline__ __nv_bfloat162 residual_add_pair(__nv_bfloat162 y, __
   const float2 xf = __bfloat1622float2(x);
   return __floats2bfloat162_rn(yf.x + xf.x, yf.y + xf.y);
 }
-
-// Four BF16 pairs moved as one 16-byte access.
-struct alignas(16) Bf16PairPack {
-  __nv_bfloat162 pair[4];
-};
 
 __global__ void residual_add_bf16x8_kernel(const Bf16PairPack* x,
                                            Bf16PairPack* y, std::int64_t packs) {

@@ -1,0 +1,16 @@
+#pragma once
+// ops::rmsnorm_pack_tail: the packing RMS norm of the DFlash draft tail. For
+// every lane b of input [5120, W, B] it normalises columns 1 .. W - 1 (eps
+// 1e-6, times weight) and packs them into output column b (W - 1) + w - 1.
+// Called on the scheduler thread by the DFlash heads; enqueues on `stream`.
+
+#include "core/tensor.h"
+#include "device/runtime.h"
+
+namespace ops {
+
+// Throws std::invalid_argument before anything is enqueued.
+void rmsnorm_pack_tail(const drelix::Tensor& input, const drelix::Tensor& weight,
+                       const drelix::Tensor& output, cudaStream_t stream);
+
+}  // namespace ops

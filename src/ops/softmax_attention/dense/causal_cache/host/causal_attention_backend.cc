@@ -1,0 +1,16 @@
+// Host backend: the references compute every route over the bf16 and int8
+// element types; the launch units of the other element types are not built.
+#include <stdexcept>
+#include <string>
+
+#include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+
+namespace ops::detail {
+
+void require_causal_attention_backend(const char* op, std::uint8_t kv_dtype) {
+  if (kv_dtype <= 1) return;
+  throw std::logic_error(std::string(op) + ": no launch unit is built for KV-cache element type " +
+                         std::to_string(static_cast<int>(kv_dtype)));
+}
+
+}  // namespace ops::detail

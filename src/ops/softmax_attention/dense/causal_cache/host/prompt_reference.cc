@@ -1,0 +1,136 @@
+// Host backend of the prompt launch: the reference of the one-pass prompt
+// kernels, enqueued on the stream. Per query head and 64-row query tile it
+// walks the KV tiles of 64 positions from 0 to the tile's last row with the
+// kernels' online softmax in base 2 (raw score units, the scale folded into
+// an FMA), FP16 probabilities and values, FP32 accumulation and one BF16
+// rounding of the normalised row. Every block-table row and entry it reads is
+// bounds-checked and aborts naming the operation.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/cuda_check.h"
+#include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/host/causal_reference_math.h"
+
+namespace ops::detail {
+
+namespace {
+
+using namespace causal_reference;
+using host::check_device_index;
+
+constexpr float kLog2e = 1.4426950f;
+
+void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
+  const std::int32_t t_rows = plan.rows;
+  const std::int32_t group = plan.hq / plan.hkv;
+  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
+  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
+  const std::int64_t pos0 = reinterpret_cast<const std::int32_t*>(a.positions)[0];
+  std::int64_t table_row = 0;
+  if (plan.batch_form) {
+    table_row = reinterpret_cast<const std::int32_t*>(a.table_rows)[0];
+    check_device_index(a.op, "KV table row", table_row, a.table_height);
+  }
+  const auto* table = reinterpret_cast<const std::int32_t*>(a.block_table) + table_row * a.table_stride;
+  std::int32_t valid = t_rows;
+  if (plan.has_valid_columns) {
+    const std::int32_t c = reinterpret_cast<const std::int32_t*>(a.valid_columns)[0];
+    valid = c > 0 ? std::min(c, t_rows) : 0;
+  }
+  // Rows at or past the valid count are zeros.
+  for (std::int64_t r = valid; r < t_rows; ++r) {
+    std::fill(out + r * plan.hq * 256, out + (r + 1) * plan.hq * 256, std::uint16_t{0});
+  }
+  if (valid == 0) return;
+  const std::int64_t end_all = pos0 + valid;  // one past the last position any row sees
+  const std::int64_t tiles = end_all > 0 ? (end_all - 1) / 64 + 1 : 0;
+  const float c = a.scale * kLog2e;
+  const auto* k16 = reinterpret_cast<const std::uint16_t*>(a.k);
+  const auto* v16 = reinterpret_cast<const std::uint16_t*>(a.v);
+  const auto* k8 = reinterpret_cast<const std::int8_t*>(a.k);
+  const auto* v8 = reinterpret_cast<const std::int8_t*>(a.v);
+  const auto* ks = reinterpret_cast<const std::uint16_t*>(a.k_scale);
+  const auto* vs = reinterpret_cast<const std::uint16_t*>(a.v_scale);
+
+  std::vector<std::int64_t> pages(static_cast<std::size_t>(tiles));
+  for (std::int64_t j = 0; j < tiles; ++j) {
+    check_device_index(a.op, "logical page", j, a.table_stride);
+    pages[j] = table[j];
+    check_device_index(a.op, "block-table entry", pages[j], a.pages);
+  }
+  const std::int64_t positions_seen = tiles * 64;
+  std::vector<float> values(static_cast<std::size_t>(positions_seen) * 256);
+  std::vector<float> scores(64);
+  for (std::int32_t kvh = 0; kvh < plan.hkv; ++kvh) {
+    auto row_of = [&](std::int64_t p) { return plane_row(pages[p >> 6], plan.hkv, kvh, p & 63, 1); };
+    for (std::int64_t p = 0; p < positions_seen; ++p) {
+      float* dst = values.data() + p * 256;
+      if (p >= end_all) {
+        std::fill(dst, dst + 256, 0.0f);
+      } else if (plan.int8_kv) {
+        decode_int8_values(v8 + row_of(p) * 256, vs + row_of(p) * 4, dst);
+      } else {
+        for (int d = 0; d < 256; ++d) dst[d] = drelix::fp16_to_float(v16[row_of(p) * 256 + d]);
+      }
+    }
+    for (std::int32_t h = kvh * group; h < (kvh + 1) * group; ++h) {
+      for (std::int64_t q0 = 0; q0 < valid; q0 += 64) {
+        const std::int64_t rows = std::min<std::int64_t>(valid - q0, 64);
+        const std::int64_t end = pos0 + q0 + rows;
+        const std::int64_t last_tile = end > 0 ? (end - 1) / 64 : -1;
+        for (std::int64_t r = 0; r < rows; ++r) {
+          const std::int64_t row_position = pos0 + q0 + r;
+          const std::uint16_t* q_row = q + ((q0 + r) * plan.hq + h) * 256;
+          Int8Query q8{};
+          if (plan.int8_kv) q8 = quantize_query(q_row);
+          float m = kNegInf;
+          float l = 0.0f;
+          float acc[256] = {};
+          for (std::int64_t j = 0; j <= last_tile; ++j) {
+            float tile_max = kNegInf;
+            for (int col = 0; col < 64; ++col) {
+              const std::int64_t p = 64 * j + col;
+              float s = kNegInf;
+              if (p <= row_position && p < end) {
+                const std::int64_t kr = row_of(p);
+                s = plan.int8_kv ? int8_score(q8, k8 + kr * 256, ks + kr * 4)
+                                 : bf16_dot(q_row, k16 + kr * 256);
+              }
+              scores[col] = s;
+              tile_max = std::max(tile_max, s);
+            }
+            const float m_new = std::max(m, tile_max);
+            const float alpha = m == kNegInf ? 0.0f : exp2_approx(std::fma(m, c, -(m_new * c)));
+            float row_sum = 0.0f;
+            for (int d = 0; d < 256; ++d) acc[d] *= alpha;
+            for (int col = 0; col < 64; ++col) {
+              if (scores[col] == kNegInf || m_new == kNegInf) continue;
+              const float p = exp2_approx(std::fma(scores[col], c, -(m_new * c)));
+              row_sum += p;
+              const float p16 = round_fp16(p);
+              const float* vrow = values.data() + (64 * j + col) * 256;
+              for (int d = 0; d < 256; ++d) acc[d] = std::fma(p16, vrow[d], acc[d]);
+            }
+            l = l * alpha + row_sum;
+            m = m_new;
+          }
+          const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+          std::uint16_t* o = out + ((q0 + r) * plan.hq + h) * 256;
+          for (int d = 0; d < 256; ++d) o[d] = drelix::float_to_bf16(acc[d] * inv);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_causal_attention_prompt(const CausalPromptPlan& plan, const CausalPromptArgs& args,
+                                 cudaStream_t stream) {
+  CUDA_CHECK(host::launch_reference(plan.launch, stream, [plan, args] { prompt_pass(plan, args); }));
+}
+
+}  // namespace ops::detail

@@ -1,0 +1,252 @@
+// Host backend of the small-T launch: the split partial pass and the merge,
+// enqueued on the stream as two reference launches. Each (sequence, KV head,
+// split slot) block follows the kernels' scheme: the same split ranges and
+// tiles, the same empty-partial convention, the same rounding points (BF16
+// queries and keys or the int8 codes of rotated queries and keys, FP16
+// probabilities and values, FP32 accumulation, the online softmax rescaled
+// once per KV tile). Every block-table row and entry read from device memory
+// is bounds-checked and aborts naming the operation.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/cuda_check.h"
+#include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/host/causal_reference_math.h"
+
+namespace ops::detail {
+
+namespace {
+
+using namespace causal_reference;
+using host::check_device_index;
+
+constexpr float kLog2e = 1.44269502f;
+
+struct Block {
+  const CausalSmallTPlan& plan;
+  const CausalSmallTArgs& a;
+  std::int32_t z, kvh, slot;
+
+  std::int32_t g() const { return plan.hq / plan.hkv; }
+
+  std::int64_t stat_index(std::int32_t t, std::int32_t head) const {
+    return ((static_cast<std::int64_t>(z) * plan.splits + slot) * plan.rows + t) * plan.hq + head;
+  }
+
+  void write_empty() const {
+    auto* mx = reinterpret_cast<float*>(a.partial_max);
+    auto* sm = reinterpret_cast<float*>(a.partial_sum);
+    auto* acc = reinterpret_cast<float*>(a.partial_acc);
+    for (std::int32_t t = 0; t < plan.rows; ++t) {
+      for (std::int32_t h = 0; h < g(); ++h) {
+        const std::int64_t i = stat_index(t, kvh * g() + h);
+        mx[i] = kNegInf;
+        sm[i] = 0.0f;
+        std::fill(acc + i * 256, acc + i * 256 + 256, 0.0f);
+      }
+    }
+  }
+
+  void run() const;
+};
+
+void Block::run() const {
+  const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
+  const std::int32_t t_rows = plan.rows;
+  const std::int64_t row0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + a.row_begin;
+  std::int64_t kvrow = 0;
+  if (a.table_rows != 0) {
+    kvrow = reinterpret_cast<const std::int32_t*>(a.table_rows)[plan.batched ? z : 0];
+    check_device_index(a.op, "KV table row", kvrow, a.table_height);
+  }
+  std::int32_t valid_rows = t_rows;
+  if (plan.row_limit) {
+    const std::int64_t v = static_cast<std::int64_t>(
+                               reinterpret_cast<const std::int32_t*>(a.valid_columns)[plan.batched ? z : 0]) -
+                           a.row_begin;
+    if (v <= 0) return write_empty();
+    valid_rows = static_cast<std::int32_t>(std::min<std::int64_t>(v, t_rows));
+  }
+  const std::int32_t p_first = positions[row0];
+  const std::int32_t p_last = positions[row0 + t_rows - 1];
+  if (p_first < 0 || p_last < 0 || p_last >= a.max_context) return write_empty();
+  const std::int64_t l = static_cast<std::int64_t>(p_last) + 1;
+  const std::int32_t active = causal_small_t_active_splits(plan.hq, plan.int8_kv, l, t_rows, plan.splits);
+  if (slot >= active) return;
+  const CausalSplitRange range = causal_small_t_split_range(l, active, plan.kv_tile, slot);
+  if (range.begin >= range.end) return write_empty();
+
+  const auto* table = reinterpret_cast<const std::int32_t*>(a.block_table) + kvrow * a.table_stride;
+  auto page_of = [&](std::int64_t p) -> std::int64_t {
+    check_device_index(a.op, "logical page", p >> 6, a.table_stride);
+    const std::int64_t page = table[p >> 6];
+    check_device_index(a.op, "block-table entry", page, a.pages);
+    return page;
+  };
+  const std::int32_t hkv = plan.hkv;
+  auto* k16 = reinterpret_cast<std::uint16_t*>(a.k);
+  auto* v16 = reinterpret_cast<std::uint16_t*>(a.v);
+  auto* k8 = reinterpret_cast<std::int8_t*>(a.k);
+  auto* v8 = reinterpret_cast<std::int8_t*>(a.v);
+  auto* ks = reinterpret_cast<std::uint16_t*>(a.k_scale);
+  auto* vs = reinterpret_cast<std::uint16_t*>(a.v_scale);
+
+  // Append form: the new rows whose positions fall into this block's range.
+  if (a.k_new != 0) {
+    const auto* k_new = reinterpret_cast<const std::uint16_t*>(a.k_new);
+    const auto* v_new = reinterpret_cast<const std::uint16_t*>(a.v_new);
+    for (std::int32_t t = 0; t < valid_rows; ++t) {
+      const std::int64_t p = positions[row0 + t];
+      if (p < range.begin || p >= range.end || p >= a.max_context) continue;
+      const std::int64_t page = page_of(p);
+      const std::int64_t src = ((row0 + t) * hkv + kvh) * 256;
+      const std::int64_t dst = plane_row(page, hkv, kvh, p & 63, 256);
+      if (plan.int8_kv) {
+        const std::int64_t sdst = plane_row(page, hkv, kvh, p & 63, 4);
+        store_int8_row(k_new + src, v_new + src, k8 + dst, ks + sdst, v8 + dst, vs + sdst);
+      } else {
+        for (int d = 0; d < 256; ++d) {
+          k16[dst + d] = k_new[src + d];
+          v16[dst + d] = drelix::float_to_fp16(drelix::bf16_to_float(v_new[src + d]));
+        }
+      }
+    }
+  }
+
+  // The keys and values of the range, decoded once: keys as BF16 rows or
+  // int8 codes, values as FP16.
+  const std::int32_t tile = plan.kv_tile;
+  const std::int64_t base = range.begin / tile * tile;
+  const std::int64_t count = range.end - base;
+  std::vector<std::int64_t> rows_at(static_cast<std::size_t>(count), -1);
+  std::vector<float> values(static_cast<std::size_t>(count) * 256, 0.0f);
+  for (std::int64_t p = range.begin; p < range.end; ++p) {
+    const std::int64_t page = page_of(p);
+    const std::int64_t i = p - base;
+    rows_at[i] = plane_row(page, hkv, kvh, p & 63, 1);
+    float* out = values.data() + i * 256;
+    if (plan.int8_kv) {
+      decode_int8_values(v8 + rows_at[i] * 256, vs + rows_at[i] * 4, out);
+    } else {
+      for (int d = 0; d < 256; ++d) out[d] = drelix::fp16_to_float(v16[rows_at[i] * 256 + d]);
+    }
+  }
+
+  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
+  auto* mx = reinterpret_cast<float*>(a.partial_max);
+  auto* sm = reinterpret_cast<float*>(a.partial_sum);
+  auto* acc_out = reinterpret_cast<float*>(a.partial_acc);
+  std::vector<float> scores(static_cast<std::size_t>(tile));
+  for (std::int32_t t = 0; t < t_rows; ++t) {
+    const std::int64_t limit = positions[row0 + t];
+    for (std::int32_t h = 0; h < g(); ++h) {
+      const std::int32_t head = kvh * g() + h;
+      const std::uint16_t* q_row = q + ((row0 + t) * plan.hq + head) * 256;
+      Int8Query q8{};
+      if (plan.int8_kv) q8 = quantize_query(q_row);
+      float m = kNegInf;
+      float lsum = 0.0f;
+      float o[256] = {};
+      for (std::int64_t start = base; start < range.end; start += tile) {
+        float tile_max = kNegInf;
+        for (std::int32_t j = 0; j < tile; ++j) {
+          const std::int64_t p = start + j;
+          float x = kNegInf;
+          if (p >= range.begin && p < range.end && p <= limit) {
+            const std::int64_t r = rows_at[p - base];
+            const float dot =
+                plan.int8_kv ? int8_score(q8, k8 + r * 256, ks + r * 4) : bf16_dot(q_row, k16 + r * 256);
+            x = a.scale * dot;
+          }
+          scores[j] = x;
+          tile_max = std::max(tile_max, x);
+        }
+        const float m_new = std::max(m, tile_max);
+        const float alpha = m == kNegInf ? 0.0f : exp2_approx((m - m_new) * kLog2e);
+        float row_sum = 0.0f;
+        for (int d = 0; d < 256; ++d) o[d] *= alpha;
+        for (std::int32_t j = 0; j < tile; ++j) {
+          const float x = scores[j];
+          const float p = (m_new == kNegInf || x == kNegInf) ? 0.0f : exp2_approx((x - m_new) * kLog2e);
+          if (p == 0.0f) continue;
+          row_sum += p;
+          const float p16 = round_fp16(p);
+          const float* vrow = values.data() + (start + j - base) * 256;
+          for (int d = 0; d < 256; ++d) o[d] = std::fma(p16, vrow[d], o[d]);
+        }
+        lsum = std::fma(lsum, alpha, row_sum);
+        m = m_new;
+      }
+      const std::int64_t i = stat_index(t, head);
+      mx[i] = m;
+      sm[i] = lsum;
+      std::copy(o, o + 256, acc_out + i * 256);
+    }
+  }
+}
+
+void partial_pass(const CausalSmallTPlan& plan, const CausalSmallTArgs& args) {
+  for (std::int32_t z = 0; z < args.batch; ++z) {
+    for (std::int32_t kvh = 0; kvh < plan.hkv; ++kvh) {
+      for (std::int32_t s = 0; s < plan.splits; ++s) Block{plan, args, z, kvh, s}.run();
+    }
+  }
+}
+
+void reduce_pass(const CausalSmallTPlan& plan, const CausalSmallTArgs& a) {
+  const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
+  const auto* valid = reinterpret_cast<const std::int32_t*>(a.valid_columns);
+  const auto* mx = reinterpret_cast<const float*>(a.partial_max);
+  const auto* sm = reinterpret_cast<const float*>(a.partial_sum);
+  const auto* acc = reinterpret_cast<const float*>(a.partial_acc);
+  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
+  const std::int32_t t_rows = plan.rows;
+  std::vector<float> weights(static_cast<std::size_t>(plan.splits));
+  for (std::int32_t z = 0; z < a.batch; ++z) {
+    const std::int64_t r0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) +
+                            (plan.row_offset ? a.row_begin : 0);
+    const std::int64_t p = positions[r0 + t_rows - 1];
+    const std::int32_t active =
+        causal_small_t_active_splits(plan.hq, plan.int8_kv, p + 1, t_rows, plan.splits);
+    for (std::int32_t t = 0; t < t_rows; ++t) {
+      for (std::int32_t h = 0; h < plan.hq; ++h) {
+        std::uint16_t* o = out + ((r0 + t) * plan.hq + h) * 256;
+        if (plan.row_limit && (plan.row_offset ? a.row_begin : 0) + t >= valid[plan.batched ? z : 0]) {
+          std::fill(o, o + 256, std::uint16_t{0});
+          continue;
+        }
+        auto stat = [&](std::int32_t s) {
+          return ((static_cast<std::int64_t>(z) * plan.splits + s) * t_rows + t) * plan.hq + h;
+        };
+        float big = kNegInf;
+        for (std::int32_t s = 0; s < active; ++s) big = std::max(big, mx[stat(s)]);
+        float total = 0.0f;
+        for (std::int32_t s = 0; s < active; ++s) {
+          const float l = sm[stat(s)];
+          weights[s] = (l > 0.0f && big != kNegInf) ? std::exp(mx[stat(s)] - big) : 0.0f;
+          total += l * weights[s];
+        }
+        for (int d = 0; d < 256; ++d) {
+          float sum = 0.0f;
+          for (std::int32_t s = 0; s < active; ++s) {
+            if (weights[s] == 0.0f || !(total > 0.0f)) continue;
+            sum = std::fma(acc[stat(s) * 256 + d], weights[s], sum);
+          }
+          o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_causal_attention_small_t(const CausalSmallTPlan& plan, const CausalSmallTArgs& args,
+                                  cudaStream_t stream) {
+  CUDA_CHECK(host::launch_reference(plan.partial, stream, [plan, args] { partial_pass(plan, args); }));
+  CUDA_CHECK(host::launch_reference(plan.reduce, stream, [plan, args] { reduce_pass(plan, args); }));
+}
+
+}  // namespace ops::detail

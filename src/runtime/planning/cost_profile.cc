@@ -63,15 +63,6 @@ void apply_presets(const std::vector<MachineCostPreset>& presets, ContextCostSou
 
 }  // namespace
 
-std::string_view context_cost_source_name(std::uint8_t source) noexcept {
-  switch (source) {
-    case 0: return "generic-default";
-    case 1: return "compiled-default";
-    case 2: return "external";
-    default: return "unknown";
-  }
-}
-
 std::string hardware_class_for_device(std::string_view device_name, int major, int minor) {
   std::string result;
   for (const char byte : device_name) {

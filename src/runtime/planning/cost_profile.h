@@ -25,15 +25,13 @@ enum class ContextCostSource : std::uint8_t {
 
 struct ContextCostProfile {
   ContextCostModel model;
-  std::uint8_t transfer_source = 0;  // ContextCostSource code
+  // ContextCostSource codes, as ModelInfo and the start-up report carry them.
+  std::uint8_t transfer_source = 0;
   std::uint8_t prefill_source = 0;
   std::string hardware_class;
   std::string prefill_identity;            // the model identity digest
   std::filesystem::path preset_path;       // empty when no preset file was given
 };
-
-// "generic-default", "compiled-default", "external"; any other code "unknown".
-std::string_view context_cost_source_name(std::uint8_t source) noexcept;
 
 // Lower-case letters and digits of the device name joined by single "-",
 // prefixed "nvidia-" unless already so, then "-sm" + major + minor:

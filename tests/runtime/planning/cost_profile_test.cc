@@ -33,13 +33,6 @@ TEST(ContextCostProfileTest, HardwareClassForDevice) {
   }
 }
 
-TEST(ContextCostProfileTest, SourceNames) {
-  EXPECT_EQ(context_cost_source_name(0), "generic-default");
-  EXPECT_EQ(context_cost_source_name(1), "compiled-default");
-  EXPECT_EQ(context_cost_source_name(2), "external");
-  EXPECT_EQ(context_cost_source_name(3), "unknown");
-}
-
 TEST(ContextCostProfileTest, CompiledDefaultsAreValidAndKeyedByDigests) {
   const auto& presets = compiled_context_cost_presets();
   EXPECT_NO_THROW(validate_machine_cost_presets(presets, "compiled context-cost defaults"));

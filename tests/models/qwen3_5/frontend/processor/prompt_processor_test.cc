@@ -220,6 +220,7 @@ TEST_F(PromptProcessor, CancelledRequestStopsItsOwnPreparation) {
     released.wait();
     throw std::runtime_error("blocker done");
   });
+  while (cache_->stats().running_tasks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::atomic<bool> cancelled{false};
   PreparationControl control;

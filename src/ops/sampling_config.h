@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace drelix::ops {
+namespace ops {
 
 struct SamplingConfig {
   float temperature = 0.0f;  // at most 0: greedy choice
@@ -38,4 +38,4 @@ constexpr SamplingConfig default_sampling_row() {
   return config;
 }
 
-}  // namespace drelix::ops
+}  // namespace ops

@@ -44,17 +44,17 @@ inline float div(float a, float b) {
 #endif
 }  // namespace sampling_fp
 
-DRELIX_HOST_DEVICE inline bool sampling_is_greedy(const drelix::ops::SamplingConfig& c) {
+DRELIX_HOST_DEVICE inline bool sampling_is_greedy(const ops::SamplingConfig& c) {
   return c.temperature <= 0.0f;
 }
 
-DRELIX_HOST_DEVICE inline bool sampling_has_penalties(const drelix::ops::SamplingConfig& c) {
+DRELIX_HOST_DEVICE inline bool sampling_has_penalties(const ops::SamplingConfig& c) {
   return !(c.presence_penalty == 0.0f && c.frequency_penalty == 0.0f);
 }
 
 // The logit after the presence and frequency penalties, `count` being the
 // id's count (0 when the row has no count array). Unchanged without penalties.
-DRELIX_HOST_DEVICE inline float sampling_adjusted_logit(float x, const drelix::ops::SamplingConfig& c,
+DRELIX_HOST_DEVICE inline float sampling_adjusted_logit(float x, const ops::SamplingConfig& c,
                                                         std::int32_t count) {
   if (!sampling_has_penalties(c)) return x;
   if (count > 0) x = sampling_fp::sub(x, c.presence_penalty);

@@ -14,7 +14,6 @@
 
 namespace ops {
 
-using drelix::ops::SamplingConfig;
 
 // logits BF16 [physical_rows, B] (rows below token_domain are read); out I32
 // [B]; configs: device array of B records; logical_positions I32 [B], the

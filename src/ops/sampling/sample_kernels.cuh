@@ -12,7 +12,7 @@ namespace ops::kernel {
 
 // Candidate scores and ids, then the support and the draw (thread 0 only).
 __device__ __forceinline__ std::int32_t sampling_draw_from_candidates(
-    const float* scores, const std::int32_t* ids, int cap, const drelix::ops::SamplingConfig& config,
+    const float* scores, const std::int32_t* ids, int cap, const ops::SamplingConfig& config,
     std::int32_t position, int draw_index) {
   float probs[kMaxSamplingCandidates];
   const int support =
@@ -22,7 +22,7 @@ __device__ __forceinline__ std::int32_t sampling_draw_from_candidates(
 }
 
 __device__ __forceinline__ void sampling_emit(std::int32_t* out, int lane,
-                                              const drelix::ops::SamplingConfig& config, std::int32_t id,
+                                              const ops::SamplingConfig& config, std::int32_t id,
                                               int token_domain) {
   out[lane] = id;
   auto* counts = reinterpret_cast<std::int32_t*>(config.token_counts);
@@ -31,12 +31,12 @@ __device__ __forceinline__ void sampling_emit(std::int32_t* out, int lane,
 
 __global__ void __launch_bounds__(kSamplingThreads)
     sample_row_kernel(const std::uint16_t* __restrict__ logits, std::int32_t* __restrict__ out,
-                      const drelix::ops::SamplingConfig* __restrict__ configs,
+                      const ops::SamplingConfig* __restrict__ configs,
                       const std::int32_t* __restrict__ logical_positions, int draw_index, int token_domain,
                       int physical_rows) {
   __shared__ RowSelectStorage storage;
   const int lane = blockIdx.x;
-  const drelix::ops::SamplingConfig config = configs[lane];
+  const ops::SamplingConfig config = configs[lane];
   const std::uint16_t* column = logits + static_cast<std::int64_t>(lane) * physical_rows;
   const auto adjusted = [&](std::int32_t id) { return sampling_load_adjusted(column, config, id); };
   if (sampling_is_greedy(config)) {
@@ -57,7 +57,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
 
 __global__ void __launch_bounds__(kSamplingThreads)
     sampling_partial_topk_kernel(const std::uint16_t* __restrict__ logits,
-                                 const drelix::ops::SamplingConfig* __restrict__ configs, int token_domain,
+                                 const ops::SamplingConfig* __restrict__ configs, int token_domain,
                                  int physical_rows, SamplingWorkspace workspace) {
   __shared__ typename SamplingKeySort::TempStorage sort_storage;
   __shared__ OrderKey warp_slots[kSamplingThreads / 32];
@@ -66,7 +66,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
   const int lane = blockIdx.y;
   const int t = threadIdx.x;
   if (group == 0 && t == 0) workspace.group_counters[lane] = 0;
-  const drelix::ops::SamplingConfig config = configs[lane];
+  const ops::SamplingConfig config = configs[lane];
   const std::uint16_t* column = logits + static_cast<std::int64_t>(lane) * physical_rows;
   OrderKey* slots = reinterpret_cast<OrderKey*>(workspace.partial_keys) +
                     sampling_partial_offset(workspace.total_groups, lane, group, 0);
@@ -78,7 +78,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
 
 __global__ void __launch_bounds__(kSamplingThreads)
     sampling_group_finalize_sample_kernel(std::int32_t* __restrict__ out,
-                                          const drelix::ops::SamplingConfig* __restrict__ configs,
+                                          const ops::SamplingConfig* __restrict__ configs,
                                           const std::int32_t* __restrict__ logical_positions, int draw_index,
                                           int token_domain, int partial_groups, int finalize_groups,
                                           SamplingWorkspace workspace) {
@@ -89,7 +89,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
   const int f = blockIdx.x;
   const int lane = blockIdx.y;
   const int t = threadIdx.x;
-  const drelix::ops::SamplingConfig config = configs[lane];
+  const ops::SamplingConfig config = configs[lane];
   const bool greedy = sampling_is_greedy(config);
   const int cap = greedy ? 1 : sampling_candidate_cap(config.top_k, token_domain);
   OrderKey* lane_keys = reinterpret_cast<OrderKey*>(workspace.partial_keys) +

@@ -25,7 +25,7 @@ using SamplingKeySort = cub::BlockMergeSort<OrderKey, kSamplingThreads, 2>;
 // The logit of `id` in a BF16 column after the row's penalties; `extra` is
 // added to the stored count (the proposals that precede a verify column).
 __device__ __forceinline__ float sampling_load_adjusted(const std::uint16_t* column,
-                                                        const drelix::ops::SamplingConfig& config,
+                                                        const ops::SamplingConfig& config,
                                                         std::int32_t id, std::int32_t extra = 0) {
   const float x = drelix::bf16_to_float(column[id]);
   if (!sampling_has_penalties(config)) return x;

@@ -27,7 +27,7 @@ struct AcceptOperands {
   std::int32_t* licensed_tokens;
   std::int32_t* licensed_counts;
   std::int32_t* accepted;
-  const drelix::ops::SamplingConfig* configs;
+  const ops::SamplingConfig* configs;
   int drafts_per_lane;  // K
   int token_domain;
   int physical_rows;
@@ -52,7 +52,7 @@ __device__ __forceinline__ SamplingWorkspace speculative_workspace_row(SamplingW
 // The adjusted logit of `id` at verify column c: proposals before c count as
 // emitted.
 __device__ __forceinline__ float verify_adjusted(const AcceptOperands& op,
-                                                 const drelix::ops::SamplingConfig& config, int lane, int c,
+                                                 const ops::SamplingConfig& config, int lane, int c,
                                                  std::int32_t id) {
   const std::int64_t columns = op.drafts_per_lane + 1;
   const std::uint16_t* column =
@@ -120,7 +120,7 @@ __device__ __forceinline__ float probability_in(const std::int32_t* ids, const f
   return 0.0f;
 }
 
-__device__ __forceinline__ float verify_uniform(const drelix::ops::SamplingConfig& config,
+__device__ __forceinline__ float verify_uniform(const ops::SamplingConfig& config,
                                                 std::int32_t length, int column, int draw_index) {
   return sampling_uniform(config.seed, length + column + 1, draw_index);
 }
@@ -132,7 +132,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
   __shared__ int decision;  // -1: continue; otherwise the final token
   const int lane = blockIdx.x;
   const int k = op.drafts_per_lane;
-  const drelix::ops::SamplingConfig config = op.configs[lane];
+  const ops::SamplingConfig config = op.configs[lane];
   const int valid = clamp_valid(op.current_extents[lane], k);
   const std::int32_t length = op.lengths[lane];
   const std::int32_t* d = op.drafts + static_cast<std::int64_t>(lane) * k;
@@ -267,7 +267,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
   const int group = blockIdx.x;
   const int c = blockIdx.y;
   const int lane = blockIdx.z;
-  const drelix::ops::SamplingConfig config = op.configs[lane];
+  const ops::SamplingConfig config = op.configs[lane];
   const int valid = clamp_valid(op.current_extents[lane], op.drafts_per_lane);
   const bool greedy = sampling_is_greedy(config);
   const bool penalties = sampling_has_penalties(config);
@@ -304,7 +304,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
 // thread, the lane's last block).
 __device__ inline void accept_from_distributions(const AcceptOperands& op, const SamplingWorkspace& ws,
                                                  int lane, int valid,
-                                                 const drelix::ops::SamplingConfig& config) {
+                                                 const ops::SamplingConfig& config) {
   const std::int32_t* d = op.drafts + static_cast<std::int64_t>(lane) * op.drafts_per_lane;
   const std::int32_t length = op.lengths[lane];
   for (int c = 0;; ++c) {
@@ -349,7 +349,7 @@ __device__ __forceinline__ float sparse_proposal_probability(const AcceptOperand
 // Acceptance of sparse proposals by one warp from the stored distributions.
 __device__ inline void speculative_sparse_warp_accept(const AcceptOperands& op, const SamplingWorkspace& ws,
                                                       int lane, int valid,
-                                                      const drelix::ops::SamplingConfig& config) {
+                                                      const ops::SamplingConfig& config) {
   const int j = threadIdx.x & 31;
   const std::int32_t* d = op.drafts + static_cast<std::int64_t>(lane) * op.drafts_per_lane;
   const std::int32_t length = op.lengths[lane];
@@ -419,7 +419,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
   const int lane = blockIdx.z;
   const int t = threadIdx.x;
   const int k = op.drafts_per_lane;
-  const drelix::ops::SamplingConfig config = op.configs[lane];
+  const ops::SamplingConfig config = op.configs[lane];
   const int valid = clamp_valid(op.current_extents[lane], k);
   const bool greedy = sampling_is_greedy(config);
   if (greedy && !sampling_has_penalties(config)) {

@@ -89,7 +89,7 @@ class SampleTest : public ::testing::Test {
     rows_ = rows;
     lanes_ = lanes;
     logits_.assign(static_cast<std::size_t>(rows) * lanes, drelix::float_to_bf16(-5.0f));
-    configs_.assign(lanes, drelix::ops::default_sampling_row());
+    configs_.assign(lanes, ops::default_sampling_row());
     positions_.assign(lanes, 0);
     out_.assign(lanes, -1);
   }
@@ -305,8 +305,8 @@ TEST_F(SampleTest, PenaltiesReadAndUpdateCounts) {
     EXPECT_EQ(counts0[4], 1);
     // Without penalties the counts are not read: a null array is fine, and a
     // set one is only incremented.
-    configs_[0] = drelix::ops::default_sampling_row();
-    configs_[1] = drelix::ops::default_sampling_row();
+    configs_[0] = ops::default_sampling_row();
+    configs_[1] = ops::default_sampling_row();
     configs_[1].token_counts = reinterpret_cast<std::uint64_t>(counts1.data());
     run(domain);
     EXPECT_EQ(out_[0], 4);

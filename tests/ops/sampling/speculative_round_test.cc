@@ -173,7 +173,7 @@ struct AcceptBatch {
         accepted(b_, -1),
         candidate_ids(16 * k_ * b_, -1),
         proposal_q(16 * k_ * b_, 0.0f),
-        configs(b_, drelix::ops::default_sampling_row()) {}
+        configs(b_, ops::default_sampling_row()) {}
 
   void set_logit(int lane, int column, int id, float v) {
     logits[(static_cast<std::size_t>(lane) * (k + 1) + column) * rows + id] = drelix::float_to_bf16(v);

@@ -58,13 +58,13 @@ ColumnCandidates select_candidates(int token_domain, int cap, CandidateOrder ord
 }
 
 // The count of `id` in a row's count array (0 without one).
-inline std::int32_t row_count(const drelix::ops::SamplingConfig& config, std::int32_t id) {
+inline std::int32_t row_count(const ops::SamplingConfig& config, std::int32_t id) {
   if (config.token_counts == 0) return 0;
   return reinterpret_cast<const std::int32_t*>(config.token_counts)[id];
 }
 
 // Adjusted logit of `id` in a BF16 column, with `extra` added to its count.
-inline float column_adjusted_logit(const std::uint16_t* column, const drelix::ops::SamplingConfig& config,
+inline float column_adjusted_logit(const std::uint16_t* column, const ops::SamplingConfig& config,
                                    std::int32_t id, std::int32_t extra = 0) {
   const float x = drelix::bf16_to_float(column[id]);
   if (!sampling_has_penalties(config)) return x;

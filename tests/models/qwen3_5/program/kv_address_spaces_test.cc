@@ -74,6 +74,22 @@ TEST_F(KvAddressSpacesTest, MappingPublishesPagesAndStopsAtTheEntitlement) {
   EXPECT_EQ(snapshot(f), mapped);
 }
 
+TEST_F(KvAddressSpacesTest, FailedPublicationHandsNewPagesBack) {
+  KvFixture f;
+  const auto space = *activate_kv_address_space_unreserved(f.table, 3, 0, nullptr);
+  map_kv_coverage(f.table, space, 64, nullptr);
+  // The row was unbound behind the table's back: publication refuses it.
+  f.table.slot_at(space.slot).execution_row.release();
+  const std::uint32_t live = f.pool.cache.live_pages();
+  EXPECT_THROW(map_kv_coverage(f.table, space, 192, nullptr), std::invalid_argument);
+  EXPECT_EQ(f.table.mapped_pages(space), 1u);
+  EXPECT_EQ(f.table.entitlement(space.slot), 3u);
+  EXPECT_EQ(f.pool.cache.live_pages(), live);
+  EXPECT_EQ(f.store.free_count(), f.store.capacity() - 1);
+  EXPECT_TRUE(f.table.membership(space.slot)[1].empty());
+  EXPECT_TRUE(f.table.membership(space.slot)[2].empty());
+}
+
 TEST_F(KvAddressSpacesTest, CommitRaisesCoverageMonotonically) {
   KvFixture f;
   const auto space = *activate_kv_address_space_unreserved(f.table, 3, 0, nullptr);

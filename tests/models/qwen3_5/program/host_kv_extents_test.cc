@@ -13,6 +13,9 @@ class HostKvExtentStoreTestAccess {
  public:
   static void set_visit_mark(HostKvExtentStore& store, std::uint32_t mark) { store.visit_mark_ = mark; }
   static std::uint32_t visit_mark(const HostKvExtentStore& store) { return store.visit_mark_; }
+  static void set_generation(HostKvExtentStore& store, std::uint32_t index, std::uint32_t generation) {
+    store.descriptors_[index].generation = generation;
+  }
   static std::uint32_t membership_mark(const HostKvExtentStore& store, std::uint32_t m) {
     return store.membership_marks_[m];
   }
@@ -99,6 +102,15 @@ TEST_F(HostKvExtentsTest, ReservePublishAndRelease) {
   EXPECT_EQ(f.extents.descriptor(0).state, 2);
   EXPECT_FALSE(f.extents.reserve(f.kv.store, std::span(f.members).first(1)));  // has a Host replica
   EXPECT_TRUE(f.extents.reserve(f.kv.store, std::span(f.members).subspan(1, 1)));
+}
+
+TEST_F(HostKvExtentsTest, GenerationWrapsToOne) {
+  ExtentFixture f;
+  HostKvExtentStoreTestAccess::set_generation(f.extents, 0, 0xFFFFFFFFu);
+  auto reservation = f.extents.reserve(f.kv.store, f.members);
+  EXPECT_EQ(reservation->extent.generation, 0xFFFFFFFFu);
+  f.extents.release_reservation(*reservation);
+  EXPECT_EQ(f.extents.reserve(f.kv.store, f.members)->extent.generation, 1u);
 }
 
 TEST_F(HostKvExtentsTest, ReleasabilityOfHostReplicas) {

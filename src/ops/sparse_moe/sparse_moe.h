@@ -22,8 +22,8 @@
 
 namespace ops {
 
-using SparseMoeWeights = drelix::ops::SparseMoeWeights;
-using PrefetchWindow = drelix::ops::PrefetchWindow;
+using SparseMoeWeights = ops::SparseMoeWeights;
+using PrefetchWindow = ops::PrefetchWindow;
 
 // destination += MoE(x) for x, destination BF16 [2048, T]. epilogue must be 0.
 // Throws std::invalid_argument / std::overflow_error before anything is

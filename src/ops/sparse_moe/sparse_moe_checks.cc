@@ -76,7 +76,7 @@ void check_bank(const Weight& w, std::int32_t n, std::int32_t k, const BankNames
 
 }  // namespace
 
-SparseMoeGeometry sparse_moe_geometry(const drelix::ops::SparseMoeWeights& w) noexcept {
+SparseMoeGeometry sparse_moe_geometry(const ops::SparseMoeWeights& w) noexcept {
   const SparseMoeGeometry fixed;
   if (!drelix::admits_kernel_shape(false)) return fixed;
   SparseMoeGeometry g;
@@ -109,7 +109,7 @@ void add_moe_range(MoeByteRanges& ranges, std::uint64_t begin, std::uint64_t byt
   ranges.items[ranges.count++] = MoeByteRange{begin, begin + bytes, name};
 }
 
-void check_sparse_moe_weights(const SparseMoeGeometry& g, const drelix::ops::SparseMoeWeights& w,
+void check_sparse_moe_weights(const SparseMoeGeometry& g, const ops::SparseMoeWeights& w,
                               MoeByteRanges& ranges) {
   const std::uint64_t router_bytes =
       static_cast<std::uint64_t>(g.experts + 1) * static_cast<std::uint64_t>(g.hidden) * 2u;

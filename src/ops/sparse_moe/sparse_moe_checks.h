@@ -28,7 +28,7 @@ struct MoeByteRanges {
 // structural shape admission the model-shaped geometry the router and the
 // routed down projection describe (when it lies within the fixed one). Never
 // throws; the checks refuse whatever does not fit it.
-SparseMoeGeometry sparse_moe_geometry(const drelix::ops::SparseMoeWeights& weights) noexcept;
+SparseMoeGeometry sparse_moe_geometry(const ops::SparseMoeWeights& weights) noexcept;
 
 // Checks x and destination (BF16 [hidden, T], contiguous, 16-byte aligned) and
 // their token counts; returns T.
@@ -40,7 +40,7 @@ std::int32_t check_sparse_moe_activations(const SparseMoeGeometry& g, const drel
 void add_moe_range(MoeByteRanges& ranges, std::uint64_t begin, std::uint64_t bytes, const char* name);
 
 // The weight checks in their fixed order; appends the weights' ranges.
-void check_sparse_moe_weights(const SparseMoeGeometry& g, const drelix::ops::SparseMoeWeights& weights,
+void check_sparse_moe_weights(const SparseMoeGeometry& g, const ops::SparseMoeWeights& weights,
                               MoeByteRanges& ranges);
 
 // Throws "sparse_moe: <a> overlaps <b>" for the first intersecting pair

@@ -12,12 +12,12 @@ namespace ops::detail {
 
 // One token column (x and destination have ne[1] = 1).
 void launch_sparse_moe_decode(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                              const drelix::ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
+                              const ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
                               const SparseMoeDecodePlan& plan, const SparseMoeDecodeWorkspace& workspace,
                               cudaStream_t stream);
 
 void launch_sparse_moe_small_t(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const drelix::ops::SparseMoeWeights& weights,
+                               const ops::SparseMoeWeights& weights,
                                const drelix::Tensor& destination, const SparseMoeSmallTPlan& plan,
                                const SparseMoeSmallTWorkspace& workspace, cudaStream_t stream);
 
@@ -25,7 +25,7 @@ void launch_sparse_moe_small_t(const SparseMoeGeometry& geometry, const drelix::
 // "sparse_moe prefill: launch plan does not match tensors" when the plan does
 // not describe x and destination.
 void launch_sparse_moe_prefill(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const drelix::ops::SparseMoeWeights& weights,
+                               const ops::SparseMoeWeights& weights,
                                const drelix::Tensor& destination, const SparseMoePrefillPlan& plan,
                                const SparseMoePrefillWorkspace& workspace, cudaStream_t stream);
 

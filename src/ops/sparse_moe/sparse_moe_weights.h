@@ -8,14 +8,14 @@
 
 #include "core/weight_view.h"
 
-namespace drelix::ops {
+namespace ops {
 
 struct SparseMoeWeights {
-  Weight router_shared_gate;  // BF16 [257, 2048]: router rows, then the shared gate row
-  Weight routed_gate_up;      // [256 * 1024, 2048]: per expert its gate rows, then its up rows
-  Weight routed_down;         // [256 * 2048, 512]
-  Weight shared_gate_up;      // [1024, 2048]: gate rows, then up rows
-  Weight shared_down;         // [2048, 512]
+  drelix::Weight router_shared_gate;  // BF16 [257, 2048]: router rows, then the shared gate row
+  drelix::Weight routed_gate_up;      // [256 * 1024, 2048]: per expert its gate rows, then its up rows
+  drelix::Weight routed_down;         // [256 * 2048, 512]
+  drelix::Weight shared_gate_up;      // [1024, 2048]: gate rows, then up rows
+  drelix::Weight shared_down;         // [2048, 512]
 };
 
 // Device bytes the MoE of one layer may prefetch into L2 while it decodes: the
@@ -25,4 +25,4 @@ struct PrefetchWindow {
   std::uint64_t bytes = 0;
 };
 
-}  // namespace drelix::ops
+}  // namespace ops

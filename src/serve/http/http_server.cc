@@ -70,11 +70,16 @@ void HttpServer::register_routes() {
   server_.Get("/v1/models", route(&HttpServer::handle_models));
   server_.Get("/v1/models/(.+)", route(&HttpServer::handle_model));
   server_.Get("/props", route(&HttpServer::handle_props));
+  server_.Post("/v1/chat/completions", route(&HttpServer::handle_chat_completions));
+  server_.Post("/v1/responses", route(&HttpServer::handle_responses));
+  server_.Post("/v1/responses/input_tokens", route(&HttpServer::handle_response_input_tokens));
   server_.Post("/v1/responses/compact", route(&HttpServer::handle_response_compact));
   server_.Post("/v1/responses/([^/]+)/cancel", route(&HttpServer::handle_response_cancel));
   server_.Get("/v1/responses/([^/]+)/input_items", route(&HttpServer::handle_response_input_items));
   server_.Get("/v1/responses/([^/]+)", route(&HttpServer::handle_response_get));
   server_.Delete("/v1/responses/([^/]+)", route(&HttpServer::handle_response_delete));
+  server_.Post("/v1/messages/count_tokens", route(&HttpServer::handle_count_tokens));
+  server_.Post("/v1/messages", route(&HttpServer::handle_messages));
 }
 
 bool HttpServer::bind() {

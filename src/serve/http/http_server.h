@@ -78,6 +78,8 @@ class HttpServer {
   // null where only the engine is served. std::logic_error when attached
   // already or when no model id can be resolved.
   void attach(GenerationService* service, Engine& engine);
+  // Attaches the service and the engine it owns.
+  void attach(GenerationService& service);
 
   // Runs the accept loop until stop(); starts and always joins the
   // statistics thread. std::logic_error before attach.
@@ -95,6 +97,8 @@ class HttpServer {
   const std::string& public_model_id() const { return public_model_id_; }
   ResponseStore& response_store() { return response_store_; }
   GenerationService* service() const { return service_; }
+  // std::logic_error when no service is attached.
+  GenerationService& generation_service() const;
   Engine* engine() const { return engine_; }
 
  private:
@@ -111,6 +115,14 @@ class HttpServer {
   void handle_models(const httplib::Request& request, httplib::Response& response);
   void handle_model(const httplib::Request& request, httplib::Response& response);
   void handle_props(const httplib::Request& request, httplib::Response& response);
+
+  // The generation routes; every outcome is written into the response.
+  void handle_chat_completions(const httplib::Request& request, httplib::Response& response);
+  void handle_messages(const httplib::Request& request, httplib::Response& response);
+  void handle_count_tokens(const httplib::Request& request, httplib::Response& response);
+  void handle_responses(const httplib::Request& request, httplib::Response& response);
+  void handle_response_input_tokens(const httplib::Request& request, httplib::Response& response);
+  std::uint32_t default_max_tokens() const;
 
   void handle_response_compact(const httplib::Request& request, httplib::Response& response);
   void handle_response_cancel(const httplib::Request& request, httplib::Response& response);

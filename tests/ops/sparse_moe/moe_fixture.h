@@ -22,7 +22,7 @@ namespace moe_test {
 struct MoeBlock {
   std::int64_t hidden = 0, experts = 0, intermediate = 0;
   std::unique_ptr<linear_test::HostWeight> router, gate_up, down, shared_gate_up, shared_down;
-  drelix::ops::SparseMoeWeights weights;
+  ops::SparseMoeWeights weights;
 };
 
 inline std::unique_ptr<MoeBlock> make_block(std::int64_t hidden, std::int64_t experts,

@@ -119,7 +119,7 @@ KernelLaunch launch_of(const char* name, std::uint32_t grid, std::uint32_t block
 }
 
 template <typename Codec>
-void launch_d3(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w,
+void launch_d3(const drelix::Tensor& x, const ops::SparseMoeWeights& w,
                const SparseMoeDecodeWorkspace& ws, cudaStream_t stream) {
   CUDA_CHECK(cuda::launch_dependent(sparse_moe_d3_nine_warp_kernel<Codec>,
                                     launch_of("sparse_moe_d3_nine_warp_kernel", kIntermediate, kPaths * 32),
@@ -129,7 +129,7 @@ void launch_d3(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w,
 }
 
 template <typename Codec>
-void launch_d4(const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& destination,
+void launch_d4(const ops::SparseMoeWeights& w, const drelix::Tensor& destination,
                const SparseMoeDecodePlan& plan, const SparseMoeDecodeWorkspace& ws, cudaStream_t stream) {
   CUDA_CHECK(cuda::launch_dependent(
       sparse_moe_d4_nine_warp_kernel<Codec, 1>,
@@ -143,7 +143,7 @@ void launch_d4(const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& des
 }  // namespace
 
 void launch_sparse_moe_decode(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                              const drelix::ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
+                              const ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
                               const SparseMoeDecodePlan& plan, const SparseMoeDecodeWorkspace& workspace,
                               cudaStream_t stream) {
   if (!(geometry == SparseMoeGeometry{}))

@@ -23,7 +23,7 @@ T* at(const drelix::Tensor& t) {
 }
 
 MoeOperands operands(const SparseMoeGeometry& g, const drelix::Tensor& x,
-                     const drelix::ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
+                     const ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
                      std::int64_t tokens) {
   MoeOperands p;
   p.shape = reference::MoeShape{g.hidden, g.experts, g.intermediate};
@@ -52,7 +52,7 @@ void gemv_route(const MoeOperands& p, std::int32_t* ids, float* alpha, float* sh
 }  // namespace
 
 void launch_sparse_moe_decode(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                              const drelix::ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
+                              const ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
                               const SparseMoeDecodePlan&, const SparseMoeDecodeWorkspace& workspace,
                               cudaStream_t stream) {
   const MoeOperands p = operands(geometry, x, weights, destination, 1);
@@ -66,7 +66,7 @@ void launch_sparse_moe_decode(const SparseMoeGeometry& geometry, const drelix::T
 }
 
 void launch_sparse_moe_small_t(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const drelix::ops::SparseMoeWeights& weights,
+                               const ops::SparseMoeWeights& weights,
                                const drelix::Tensor& destination, const SparseMoeSmallTPlan& plan,
                                const SparseMoeSmallTWorkspace& workspace, cudaStream_t stream) {
   if (plan.T < 1 || plan.T > kMoeSmallTMaxTokens) {
@@ -85,7 +85,7 @@ void launch_sparse_moe_small_t(const SparseMoeGeometry& geometry, const drelix::
 }
 
 void launch_sparse_moe_prefill(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const drelix::ops::SparseMoeWeights& weights,
+                               const ops::SparseMoeWeights& weights,
                                const drelix::Tensor& destination, const SparseMoePrefillPlan& plan,
                                const SparseMoePrefillWorkspace& workspace, cudaStream_t stream) {
   if (x.ne[1] != plan.T || destination.ne[1] != plan.T || plan.max_tokens < 1) {

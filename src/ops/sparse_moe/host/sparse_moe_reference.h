@@ -23,7 +23,7 @@ struct MoeShape {
 
 struct MoeOperands {
   MoeShape shape;
-  const drelix::ops::SparseMoeWeights* weights = nullptr;
+  const ops::SparseMoeWeights* weights = nullptr;
   const std::uint16_t* x = nullptr;      // BF16, token t's values at t * hidden
   std::uint16_t* destination = nullptr;  // BF16, addressed like x; updated in place
   std::int64_t tokens = 0;

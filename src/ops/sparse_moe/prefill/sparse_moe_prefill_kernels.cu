@@ -349,7 +349,7 @@ void qx_down(const SparseMoePrefillWorkspace& ws, const drelix::Weight& down, in
   CUDA_CHECK(cudaGetLastError());
 }
 
-void run_chunk(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& d,
+void run_chunk(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const drelix::Tensor& d,
                const SparseMoePrefillWorkspace& ws, int n, cudaStream_t stream) {
   using drelix::QType;
   const QType gate_up = w.routed_gate_up.qtype;
@@ -463,7 +463,7 @@ void run_chunk(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w, 
 }  // namespace
 
 void launch_sparse_moe_prefill(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const drelix::ops::SparseMoeWeights& weights,
+                               const ops::SparseMoeWeights& weights,
                                const drelix::Tensor& destination, const SparseMoePrefillPlan& plan,
                                const SparseMoePrefillWorkspace& workspace, cudaStream_t stream) {
   if (x.ne[1] != plan.T || destination.ne[1] != plan.T || plan.max_tokens < 1) {

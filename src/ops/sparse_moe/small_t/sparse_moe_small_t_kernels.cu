@@ -192,7 +192,7 @@ S1Kernel s1_kernel_for(int tokens, std::integer_sequence<int, Ts...>) {
 }
 
 template <typename Codec, int P>
-void d3_with(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w, const std::int32_t* ids,
+void d3_with(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std::int32_t* ids,
              float* act, std::int32_t tokens, cudaStream_t stream, const std::int32_t* control) {
   constexpr int kPathBlocks = kPaths / P;
   const auto* xs = reinterpret_cast<const __nv_bfloat16*>(x.data);
@@ -214,7 +214,7 @@ void d3_with(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w, co
 }
 
 template <typename Codec>
-void d3_codec(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w, const std::int32_t* ids,
+void d3_codec(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std::int32_t* ids,
               float* act, std::int32_t tokens, std::uint8_t schedule, cudaStream_t stream,
               const std::int32_t* control) {
   switch (schedule) {
@@ -230,7 +230,7 @@ void d3_codec(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& w, c
 }
 
 template <typename Codec, int R>
-void d4_with(const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& destination,
+void d4_with(const ops::SparseMoeWeights& w, const drelix::Tensor& destination,
              const std::int32_t* ids, const float* alpha, const float* shared_scale, const float* act,
              std::int32_t tokens, const std::int32_t* control, cudaStream_t stream) {
   auto* dest = reinterpret_cast<__nv_bfloat16*>(destination.data);
@@ -249,7 +249,7 @@ void d4_with(const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& desti
 }
 
 template <typename Codec>
-void d4_codec(const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& destination,
+void d4_codec(const ops::SparseMoeWeights& w, const drelix::Tensor& destination,
               const std::int32_t* ids, const float* alpha, const float* shared_scale, const float* act,
               std::int32_t tokens, std::uint8_t schedule, const std::int32_t* control, cudaStream_t stream) {
   switch (schedule) {
@@ -266,7 +266,7 @@ void d4_codec(const drelix::ops::SparseMoeWeights& w, const drelix::Tensor& dest
 
 }  // namespace
 
-void launch_small_t_d3(const drelix::Tensor& x, const drelix::ops::SparseMoeWeights& weights,
+void launch_small_t_d3(const drelix::Tensor& x, const ops::SparseMoeWeights& weights,
                        const std::int32_t* ids, float* act, std::int32_t tokens, std::uint8_t schedule,
                        cudaStream_t stream, const std::int32_t* control) {
   switch (weights.routed_gate_up.qtype) {
@@ -279,7 +279,7 @@ void launch_small_t_d3(const drelix::Tensor& x, const drelix::ops::SparseMoeWeig
   }
 }
 
-void launch_small_t_d4(const drelix::ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
+void launch_small_t_d4(const ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
                        const std::int32_t* ids, const float* alpha, const float* shared_scale,
                        const float* act, std::int32_t tokens, std::uint8_t schedule,
                        const std::int32_t* control, cudaStream_t stream) {
@@ -299,7 +299,7 @@ void launch_small_t_d4(const drelix::ops::SparseMoeWeights& weights, const dreli
 }
 
 void launch_sparse_moe_small_t(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const drelix::ops::SparseMoeWeights& weights,
+                               const ops::SparseMoeWeights& weights,
                                const drelix::Tensor& destination, const SparseMoeSmallTPlan& plan,
                                const SparseMoeSmallTWorkspace& workspace, cudaStream_t stream) {
   if (!(geometry == SparseMoeGeometry{}))

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -316,8 +317,10 @@ sys.stdout.write(env.from_string(cfg["chat_template"]).render(**ctx))
     context["tools"] = nlohmann::ordered_json::array({nlohmann::ordered_json::parse(options.tools[0])});
     context["add_generation_prompt"] = true;
     context["enable_thinking"] = thinking;
-    const std::string script_path = ::testing::TempDir() + "/qwen3_render.py";
-    const std::string input_path = ::testing::TempDir() + "/qwen3_render.json";
+    // Unique per process: test runs in other checkouts may share the directory.
+    const std::string stem = ::testing::TempDir() + "/qwen3_render_" + std::to_string(::getpid());
+    const std::string script_path = stem + ".py";
+    const std::string input_path = stem + ".json";
     std::ofstream(script_path) << script;
     std::ofstream(input_path) << context.dump();
     const std::string command = std::string(DRELIX_VENV_PYTHON) + " " + script_path + " " + dir +
@@ -329,6 +332,8 @@ sys.stdout.write(env.from_string(cfg["chat_template"]).render(**ctx))
     std::size_t got;
     while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) expected.append(buffer, got);
     ASSERT_EQ(pclose(pipe), 0);
+    std::remove(script_path.c_str());
+    std::remove(input_path.c_str());
     EXPECT_EQ(chat.text, expected);
     EXPECT_FALSE(chat.thinking_open);  // Qwen3 opens no thinking block in the generation prompt
   }

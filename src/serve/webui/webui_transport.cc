@@ -72,6 +72,10 @@ UrlParts redirect_target(const std::string& url, const std::string& location) {
 }
 
 std::string https_get(const std::string& url, const std::string& user_agent) {
+  return https_get(url, user_agent, HttpsEndpoint{});
+}
+
+std::string https_get(const std::string& url, const std::string& user_agent, const HttpsEndpoint& endpoint) {
   init_curl_once();
   UrlParts target = split_url(url);
   for (int request = 0; request < kMaxRequests; ++request) {
@@ -83,9 +87,13 @@ std::string https_get(const std::string& url, const std::string& user_agent) {
     const std::string address = "https://" + target.host + target.path;
     Body body;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_PORT, 443L);
+    // Only HTTPS is ever spoken; a libcurl that cannot promise that is not used.
+    if (curl_easy_setopt(h, CURLOPT_URL, address.c_str()) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK) {
+      throw std::runtime_error("request to " + url + " failed: cannot restrict the request to HTTPS");
+    }
+    curl_easy_setopt(h, CURLOPT_PORT, endpoint.port);
+    if (!endpoint.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, endpoint.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());

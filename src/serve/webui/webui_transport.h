@@ -43,6 +43,14 @@ UrlParts redirect_target(const std::string& url, const std::string& location);
 // statuses of 400 and above and bodies above kMaxWebuiResponseBytes.
 std::string https_get(const std::string& url, const std::string& user_agent);
 
+// Where https_get connects: port 443 and the system's trusted certificates.
+// Tests point both at a local HTTPS server.
+struct HttpsEndpoint {
+  long port = 443;
+  std::string ca_file;  // empty: the system's certificate store
+};
+std::string https_get(const std::string& url, const std::string& user_agent, const HttpsEndpoint& endpoint);
+
 // Three attempts of the transport's GET with the user agent "drelix-serve",
 // pausing 1 s and 2 s; then std::runtime_error failure_text + ": " + the last
 // message.

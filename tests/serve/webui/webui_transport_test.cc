@@ -66,5 +66,19 @@ TEST(WebuiTransport, RetriesThreeTimesWithGrowingPauses) {
   EXPECT_EQ(pauses, (std::vector<long>{1, 2}));
 }
 
+TEST(WebuiTransport, HttpsGetReportsTransportFailuresWithTheAskedUrl) {
+  // Only the loopback address is contacted, on port 443 whatever the URL says;
+  // nothing there speaks TLS with a trusted certificate, so the request fails.
+  try {
+    https_get("http://127.0.0.1:1/x", "drelix-serve");
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    const std::string message = error.what();
+    EXPECT_TRUE(message.rfind("request to http://127.0.0.1:1/x failed: ", 0) == 0 ||
+                message.find(" from http://127.0.0.1:1/x") != std::string::npos)
+        << message;
+  }
+}
+
 }  // namespace
 }  // namespace drelix::serve

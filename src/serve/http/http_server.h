@@ -1,7 +1,8 @@
 // HttpServer: drelix-serve's HTTP front end. It owns the HTTP library's
 // server, the stored responses, the JSON-lines request log and the statistics
 // thread; it installs the pre-routing (request ids, API key), error and
-// exception handlers, the CORS answers and the routes, and observes every
+// exception handlers, the CORS answers and the routes, serves the web UI
+// directory (when configured) as static files at "/", and observes every
 // generation request from start to end.
 //
 // Threads: construction, bind, attach and listen run on the start-up thread;

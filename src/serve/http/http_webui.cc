@@ -37,7 +37,7 @@ void HttpServer::register_mime_types() {
 }
 
 httplib::Server::HandlerResponse HttpServer::confine_webui_file(const httplib::Request& request,
-                                                                 httplib::Response& response) {
+                                                                httplib::Response& response) {
   if (webui_root_.empty() || (request.method != "GET" && request.method != "HEAD")) {
     return httplib::Server::HandlerResponse::Unhandled;
   }

@@ -1,7 +1,6 @@
 // The bucket's listing, version and file downloads.
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "serve/webui/webui_installer.h"
@@ -27,7 +26,8 @@ bool is_safe_bundle_path(const std::string& path) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = path.find('/', begin);
-    const std::string segment = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const std::string segment =
+        path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (end == std::string::npos) return true;
     begin = end + 1;

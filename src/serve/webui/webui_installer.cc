@@ -110,7 +110,8 @@ std::string install_webui(const std::string& dir_text, const std::shared_ptr<spd
   fs::remove_all(staging, ignored);
   std::error_code error;
   fs::create_directories(staging, error);
-  if (error) throw std::runtime_error("cannot create staging directory " + to_utf8(staging) + ": " + error.message());
+  if (error)
+    throw std::runtime_error("cannot create staging directory " + to_utf8(staging) + ": " + error.message());
 
   std::uint64_t listed_total = 0;
   std::uint64_t stored_total = 0;

@@ -30,8 +30,8 @@ inline constexpr std::uint64_t kMaxWebuiBundleBytes = 512ull * 1048576;
 inline constexpr const char* kWebuiVersionMarker = ".drelix-webui-version";
 
 struct WebuiFile {
-  std::string path;         // relative to the bundle, '/'-separated
-  std::uint64_t size = 0;   // 0: not listed, not checked
+  std::string path;        // relative to the bundle, '/'-separated
+  std::uint64_t size = 0;  // 0: not listed, not checked
 };
 
 // --webui-dir when given, else the artifact's directory joined with "webui",

@@ -10,7 +10,7 @@ bool is_webui_route(std::string_view path) {
   if (path.size() < 2 || path.front() != '/') return false;
   if (path == "/v1" || path.substr(0, 4) == "/v1/") return false;
   static constexpr std::array<std::string_view, 5> kServerPaths = {"/props", "/health", "/slots", "/tools",
-                                                                  "/v1/streams/lookup"};
+                                                                   "/v1/streams/lookup"};
   for (const std::string_view server_path : kServerPaths) {
     if (path == server_path) return false;
   }

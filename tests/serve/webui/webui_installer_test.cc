@@ -62,7 +62,8 @@ struct FakeBucket {
 class WebuiInstallerTest : public ::testing::Test {
  protected:
   WebuiInstallerTest() {
-    logger_ = std::make_shared<spdlog::logger>("webui-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    logger_ = std::make_shared<spdlog::logger>("webui-test",
+                                               std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     logger_->set_pattern("%v");
     bucket_.set_version("v2");
     bucket_.set_files({{"index.html", "<html>v2</html>"}, {"_app/immutable/app.js", "console.log(2)"}});
@@ -155,8 +156,9 @@ TEST_F(WebuiInstallerTest, ListingKeepsOnlyFilesUnderLatest) {
 TEST_F(WebuiInstallerTest, RefusesPathsThatLeaveTheBundleBeforeWritingAnything) {
   EXPECT_TRUE(is_safe_bundle_path("_app/immutable/chunks/x-1.js"));
   EXPECT_TRUE(is_safe_bundle_path("..hidden/a..b"));
-  for (const std::string& path : std::vector<std::string>{"../escape.js", "a/../../escape.js", "/etc/passwd", "a//b", "./a", "a/.",
-                                 "a/", "C:/x", "a\\..\\b", std::string("a\0b", 3), "a\nb", ".."}) {
+  for (const std::string& path :
+       std::vector<std::string>{"../escape.js", "a/../../escape.js", "/etc/passwd", "a//b", "./a", "a/.",
+                                "a/", "C:/x", "a\\..\\b", std::string("a\0b", 3), "a\nb", ".."}) {
     EXPECT_FALSE(is_safe_bundle_path(path)) << path;
     bucket_.bodies[kListing] = nlohmann::json::array({{{"type", "file"}, {"path", "latest/" + path}}}).dump();
     EXPECT_THROW(install(), std::runtime_error) << path;

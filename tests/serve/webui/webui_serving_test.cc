@@ -33,8 +33,9 @@ class WebuiServer {
     options_.artifact_path = (dir.path() / "model.drelix").string();
     options_.log_stats_interval_ms = 0;
     configure(options_, dir.path());
-    server_ = std::make_unique<HttpServer>(options_, std::make_shared<spdlog::logger>(
-                                                         "webui-serving", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    server_ = std::make_unique<HttpServer>(
+        options_,
+        std::make_shared<spdlog::logger>("webui-serving", std::make_shared<spdlog::sinks::null_sink_mt>()));
     if (!server_->bind()) throw std::runtime_error("bind failed");
     server_->attach(nullptr, *engine_);
     thread_ = std::thread([this] { server_->listen(); });
@@ -175,8 +176,8 @@ TEST(WebuiServing, RecognisesClientRoutes) {
   for (const std::string path : {"/chat", "/chat/abc", "/v1x", "/v12/a", "/settings/"}) {
     EXPECT_TRUE(is_webui_route(path)) << path;
   }
-  for (const std::string path : {"/", "", "chat", "/v1", "/v1/models", "/props", "/health", "/slots", "/tools",
-                                 "/v1/streams/lookup", "/_app/x", "/favicon.ico", "/a.b/c"}) {
+  for (const std::string path : {"/", "", "chat", "/v1", "/v1/models", "/props", "/health", "/slots",
+                                 "/tools", "/v1/streams/lookup", "/_app/x", "/favicon.ico", "/a.b/c"}) {
     EXPECT_FALSE(is_webui_route(path)) << path;
   }
 }

@@ -29,7 +29,8 @@ TEST(WebuiTransport, RedirectsStayOnHttps) {
   const UrlParts next = redirect_target("https://hub/x", "HTTPS://cdn.example/file?sig=1");
   EXPECT_EQ(next.host, "cdn.example");
   EXPECT_EQ(next.path, "/file?sig=1");
-  for (const std::string location : {"http://cdn.example/file", "file:///etc/passwd", "ftp://x/y", "//cdn/x"}) {
+  for (const std::string location :
+       {"http://cdn.example/file", "file:///etc/passwd", "ftp://x/y", "//cdn/x"}) {
     EXPECT_THROW(redirect_target("https://hub/x", location), std::runtime_error) << location;
   }
   try {

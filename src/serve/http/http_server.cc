@@ -8,6 +8,7 @@
 
 #include "serve/http/http_errors.h"
 #include "serve/http/http_worker_pool.h"
+#include "serve/webui/webui_static.h"
 
 namespace drelix::serve {
 namespace {
@@ -34,6 +35,10 @@ HttpServer::HttpServer(ServeOptions options, std::shared_ptr<spdlog::logger> log
   });
   server_.set_payload_max_length(static_cast<std::size_t>(options_.max_request_bytes));
   register_routes();
+  if (!options_.webui_dir.empty()) {
+    mount_webui(options_.webui_dir);
+    register_mime_types();
+  }
 }
 
 HttpServer::~HttpServer() { stop_stats_thread(); }
@@ -53,7 +58,8 @@ void HttpServer::register_routes() {
     });
   }
   server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    return authorize(request, response);
+    if (authorize(request, response) == HandlerResponse::Handled) return HandlerResponse::Handled;
+    return confine_webui_file(request, response);
   });
   server_.set_exception_handler(
       [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
@@ -155,6 +161,11 @@ void HttpServer::handle_preflight(const httplib::Request& request, httplib::Resp
 }
 
 HandlerResponse HttpServer::handle_error(const httplib::Request& request, httplib::Response& response) {
+  if (webui_index_loaded_ && response.status == 404 && (request.method == "GET" || request.method == "HEAD") &&
+      is_webui_route(request.path)) {
+    response.set_content(webui_index_html_, "text/html");
+    return HandlerResponse::Handled;
+  }
   render_transport_error(request, response);
   return HandlerResponse::Handled;
 }

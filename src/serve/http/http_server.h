@@ -1,7 +1,8 @@
 // HttpServer: drelix-serve's HTTP front end. It owns the HTTP library's
 // server, the stored responses, the JSON-lines request log and the statistics
 // thread; it installs the pre-routing (request ids, API key), error and
-// exception handlers, the CORS answers and the routes, and observes every
+// exception handlers, the CORS answers and the routes, serves the web UI
+// directory (when configured) as static files at "/", and observes every
 // generation request from start to end.
 //
 // Threads: construction, bind, attach and listen run on the start-up thread;
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +105,15 @@ class HttpServer {
 
  private:
   void register_routes();
+  // The web UI: reads index.html and mounts the directory at "/"; throws
+  // std::runtime_error when the directory has no index.html or cannot be
+  // mounted. register_mime_types sets the web UI's content types.
+  void mount_webui(const std::string& dir);
+  void register_mime_types();
+  // Refuses (404) a static request whose file resolves outside the web UI
+  // directory; Unhandled otherwise.
+  httplib::Server::HandlerResponse confine_webui_file(const httplib::Request& request,
+                                                      httplib::Response& response);
 
   httplib::Server::HandlerResponse authorize(const httplib::Request& request, httplib::Response& response);
   void handle_preflight(const httplib::Request& request, httplib::Response& response);
@@ -142,6 +153,9 @@ class HttpServer {
   std::shared_ptr<spdlog::logger> console_;
   RequestLog request_log_;
   httplib::Server server_;
+  bool webui_index_loaded_ = false;
+  std::string webui_index_html_;
+  std::filesystem::path webui_root_;  // canonical; empty without a web UI
   int bound_port_ = 0;
   std::atomic<std::uint64_t> request_sequence_{0};
   std::mutex stats_mutex_;

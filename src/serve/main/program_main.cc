@@ -16,6 +16,7 @@
 #include "product/request_lines.h"
 #include "product/startup_renderer.h"
 #include "serve/http/http_server.h"
+#include "serve/webui/webui_installer.h"
 
 namespace drelix::serve {
 namespace {
@@ -86,10 +87,10 @@ int program_main(int argc, char** argv, const ServiceFactory& make_service) {
   };
   try {
     if (options.webui) {
-      // Downloading the browser bundle is not part of this build.
-      throw std::runtime_error("--webui is not available in this build; use --webui-dir");
+      options.webui_dir = install_webui(webui_dir(options), logger);
+    } else if (!options.webui_dir.empty()) {
+      check_webui_dir(options.webui_dir);
     }
-    if (!options.webui_dir.empty()) check_webui_dir(options.webui_dir);
 
     server = std::make_unique<HttpServer>(options, logger);
     if (!server->bind()) {

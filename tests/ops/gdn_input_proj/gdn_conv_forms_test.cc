@@ -196,7 +196,9 @@ TEST_F(GdnConvForms, SingleParentSnapshotAndRecordMatchFloat64) {
     }
     ASSERT_EQ(cudaStreamSynchronize(device_.stream), cudaSuccess);
     EXPECT_EQ(arena.offset(), 0u);
-    if (!c.snapshot) EXPECT_EQ(p.state, before);  // the record form writes no state
+    if (!c.snapshot) {
+      EXPECT_EQ(p.state, before);  // the record form writes no state
+    }
     expect_conv(p, before, Parent{w.get(), nullptr}, c.rounded_y, c.snapshot, !c.snapshot && c.rounded_y);
   }
 }

@@ -25,6 +25,12 @@ struct SequenceCapacityCurve {
   std::uint32_t max_pages = 0;
   std::uint64_t bytes_at_min = 0;
   std::uint64_t bytes_per_page = 0;
+
+  // std::invalid_argument unless the curve is usable.
+  void validate() const;
+  // Device bytes the runtime needs at `pages` page groups: std::invalid_argument
+  // outside [min_pages, max_pages], std::overflow_error beyond 64 bits.
+  std::uint64_t bytes_for_pages(std::uint32_t pages) const;
 };
 
 struct ResolvedKvCapacity {
@@ -40,5 +46,14 @@ struct ResolvedKvCapacity {
   std::uint64_t kv_capacity_headroom_bytes = 0;
   std::uint64_t planned_slack_bytes = 0;
 };
+
+// The page groups the policy asks for within the curve and the free device
+// memory `free_bytes` after the weights; automatic mode takes as many page
+// groups as leave the headroom free, capped at the curve's maximum. Every
+// refusal is an exception (std::invalid_argument, std::overflow_error).
+// Pure, called once at start-up.
+ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy,
+                                       const SequenceCapacityCurve& curve,
+                                       std::uint64_t free_bytes);
 
 }  // namespace drelix

@@ -124,3 +124,29 @@ PagedKvStorageGeometry resolve_paged_kv_geometry(std::uint8_t kv_dtype, std::int
 }
 
 }  // namespace drelix::models::qwen3_5
+
+namespace drelix::models::qwen3_5 {
+
+PlanningInputs make_planning_inputs(const ModelConfig& config, const EngineOptions& options,
+                                    std::uint32_t public_token_count) {
+  PlanningInputs inputs;
+  inputs.config = &config;
+  inputs.max_context = options.max_context;
+  inputs.lanes = options.max_concurrency;
+  inputs.prefill_chunk = std::min(options.max_context, options.prefill_chunk);
+  inputs.draft_tokens = options.draft_tokens;
+  inputs.speculative_backend = options.speculative_backend;
+  inputs.kv_dtype = options.kv_dtype;
+  inputs.proposal_head = static_cast<std::uint8_t>(options.lm_head_draft);
+  inputs.component_key = {static_cast<std::uint8_t>(options.purpose), static_cast<std::uint8_t>(options.vision),
+                          options.speculative_backend, inputs.proposal_head};
+  inputs.cuda_graphs = static_cast<std::uint8_t>(options.cuda_graph);
+  inputs.causal_scoring = static_cast<std::uint8_t>(options.purpose == EnginePurpose::CausalScoring);
+  inputs.vision = static_cast<std::uint8_t>(options.vision);
+  inputs.device = options.device;
+  inputs.public_token_count = public_token_count;
+  inputs.context_cache = options.context_cache;
+  return inputs;
+}
+
+}  // namespace drelix::models::qwen3_5

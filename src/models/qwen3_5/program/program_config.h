@@ -62,3 +62,33 @@ struct PagedKvStorageGeometry {
 PagedKvStorageGeometry resolve_paged_kv_geometry(std::uint8_t kv_dtype, std::int32_t head_dim);
 
 }  // namespace drelix::models::qwen3_5
+
+namespace drelix::models::qwen3_5 {
+
+struct LoadedModel;
+
+// What every plan starts from, copied once from the normalised options.
+struct PlanningInputs {
+  const LoadedModel* model = nullptr;
+  const ModelConfig* config = nullptr;  // the model's configuration
+  std::uint32_t max_context = 0;
+  std::uint32_t lanes = 0;
+  std::uint32_t prefill_chunk = 0;  // min(max_context, the option)
+  std::uint32_t draft_tokens = 0;
+  std::uint8_t speculative_backend = 0;
+  std::uint8_t kv_dtype = 0;
+  std::uint8_t proposal_head = 0;
+  LoadOptions component_key;
+  std::uint8_t cuda_graphs = 0;
+  std::uint8_t causal_scoring = 0;
+  std::uint8_t vision = 0;
+  std::int32_t device = 0;
+  std::uint32_t public_token_count = 0;
+  ContextCacheOptions context_cache;
+};
+
+// The inputs for a model and normalised options (no checks of their own).
+PlanningInputs make_planning_inputs(const ModelConfig& config, const EngineOptions& options,
+                                    std::uint32_t public_token_count);
+
+}  // namespace drelix::models::qwen3_5

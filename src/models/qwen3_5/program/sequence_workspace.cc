@@ -1,0 +1,122 @@
+#include "models/qwen3_5/program/sequence_workspace.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "ops/sampling/sample.h"
+#include "ops/sampling/speculative_round.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint64_t kAlign = 256;
+constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kScoringColumns = 1024;
+
+std::uint64_t peak_of(const WorkspaceLayout& layout) { return layout.total_bytes(kAlign); }
+
+void add_workspace(WorkspaceLayout& layout, std::size_t bytes) {
+  WorkspaceLayout::ScratchScope scope(layout);
+  layout.add_bytes(bytes, kAlign);
+}
+
+struct Dims {
+  std::int32_t hidden = 0;
+  std::int32_t vocab = 0;
+  std::int32_t tokens = 0;  // public token count
+  std::int32_t chunk = 0;
+  std::int32_t draft = 0;
+  std::int32_t window = 0;  // draft + 1
+  std::int32_t lanes = 0;
+  bool vision = false;
+};
+
+std::uint64_t prefill_quantity(const Dims& d, bool scoring) {
+  WorkspaceLayout layout;
+  add_step_inputs(layout, d.chunk, d.hidden, d.vision);
+  if (!scoring) add_workspace(layout, ops::sampling_workspace(d.tokens, 1, 1));
+  return peak_of(layout);
+}
+
+std::uint64_t scoring_quantity(const Dims& d) {
+  WorkspaceLayout layout;
+  layout.add_tensor(DType::BF16, {d.vocab, kScoringColumns}, kAlign);
+  layout.add_tensor(DType::I32, {1, kScoringColumns}, kAlign);
+  layout.add_tensor(DType::FP32, {1, kScoringColumns}, kAlign);
+  return peak_of(layout);
+}
+
+std::uint64_t ordinary_decode_quantity(const Dims& d) {
+  std::uint64_t largest = 0;
+  for (std::int32_t b = 1; b <= d.lanes; ++b) {
+    WorkspaceLayout layout;
+    layout.add_tensor(DType::BF16, {d.hidden, b}, kAlign);
+    add_workspace(layout, ops::sampling_workspace(d.tokens, b, b));
+    largest = std::max(largest, peak_of(layout));
+  }
+  return largest;
+}
+
+std::uint64_t speculative_decode_quantity(const Dims& d, std::uint8_t backend) {
+  std::uint64_t largest = 0;
+  for (std::int32_t b = 1; b <= d.lanes; ++b) {
+    const std::int32_t rows = checked_tensor_product(static_cast<std::uint64_t>(b), static_cast<std::uint64_t>(d.window));
+    WorkspaceLayout verify;
+    verify.add_tensor(DType::BF16, {d.hidden, rows}, kAlign);
+    largest = std::max(largest, peak_of(verify));
+    const std::size_t accept =
+        backend == 3 ? ops::sparse_speculative_accept_workspace(d.tokens, false, d.draft, d.draft, b, b)
+                     : ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, b, b);
+    largest = std::max<std::uint64_t>(largest, accept);
+  }
+  return largest;
+}
+
+}  // namespace
+
+void add_step_inputs(WorkspaceLayout& layout, std::int32_t tokens, std::int32_t hidden, bool vision) {
+  layout.add_tensor(DType::I32, {tokens}, kAlign);
+  layout.add_tensor(DType::I32, {tokens}, kAlign);
+  if (vision) layout.add_tensor(DType::I32, {tokens, 3}, kAlign);
+  layout.add_tensor(DType::BF16, {hidden, tokens}, kAlign);
+  if (vision) layout.add_tensor(DType::I32, {tokens}, kAlign);
+}
+
+WorkspaceDimensions compute_workspace_dimensions(const PlanningInputs& in) {
+  if (in.config == nullptr) throw std::logic_error("Qwen3.5 planning inputs have no model configuration");
+  if (in.prefill_chunk == 0 || in.prefill_chunk > kInt32Max || in.draft_tokens >= kInt32Max)
+    throw std::invalid_argument("sequence workspace dimensions are invalid");
+  const TextConfig& text = in.config->text;
+  Dims d;
+  d.hidden = checked_tensor_dim(text.hidden_size);
+  d.vocab = checked_tensor_dim(text.vocab_size);
+  d.tokens = checked_tensor_dim(in.public_token_count);
+  d.chunk = checked_tensor_dim(in.prefill_chunk);
+  d.draft = checked_tensor_dim(in.draft_tokens);
+  d.window = checked_tensor_dim(std::uint64_t{in.draft_tokens} + 1);
+  d.lanes = checked_tensor_dim(in.lanes);
+  d.vision = in.vision != 0;
+  const bool scoring = in.causal_scoring != 0;
+
+  WorkspaceDimensions out;
+  out.prefill = prefill_quantity(d, scoring);
+  if (scoring) {
+    out.causal_scoring = scoring_quantity(d);
+  } else {
+    out.ordinary_decode = ordinary_decode_quantity(d);
+  }
+  if (in.speculative_backend == 1) {
+    out.mtp_prefill = out.prefill;
+    out.mtp_decode = std::max<std::uint64_t>(speculative_decode_quantity(d, 1),
+                                             ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, 1, 1));
+  } else if (in.speculative_backend == 2 || in.speculative_backend == 3) {
+    out.dflash_decode = speculative_decode_quantity(d, in.speculative_backend);
+  }
+  out.text_maximum = std::max({out.prefill, out.ordinary_decode, out.mtp_prefill, out.mtp_decode, out.dflash_context,
+                               out.dflash_decode, out.causal_scoring});
+  out.workspace_bytes = out.text_maximum;
+  return out;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
 #include "ops/sampling/sample.h"
 #include "ops/sampling/speculative_round.h"
 
@@ -21,6 +22,8 @@ void add_workspace(WorkspaceLayout& layout, std::size_t bytes) {
   layout.add_bytes(bytes, kAlign);
 }
 
+enum class ForwardMode { kPrefill = 0, kDecode = 1, kVerify = 2 };
+
 struct Dims {
   std::int32_t hidden = 0;
   std::int32_t vocab = 0;
@@ -30,12 +33,77 @@ struct Dims {
   std::int32_t window = 0;  // draft + 1
   std::int32_t lanes = 0;
   bool vision = false;
+  const TextConfig* text = nullptr;
 };
+
+// The regions of one GDN token-mixer scope for `hi` tokens.
+void add_gdn_mixer(WorkspaceLayout& layout, const Dims& d, ForwardMode mode, std::int32_t lo, std::int32_t hi) {
+  if (!d.text->gdn) throw std::logic_error("Qwen3.5 linear-attention layer without a GDN block");
+  const GdnConfig& gdn = *d.text->gdn;
+  const std::int32_t value_width = checked_tensor_product(gdn.linear_num_value_heads, gdn.linear_value_head_dim);
+  const std::int32_t key_width = checked_tensor_product(gdn.linear_num_key_heads, gdn.linear_key_head_dim);
+  const std::int32_t value_heads = checked_tensor_dim(gdn.linear_num_value_heads);
+  layout.add_tensor(DType::BF16, {d.hidden, hi}, kAlign);
+  layout.add_tensor(DType::FP32, {value_heads, hi}, kAlign);
+  layout.add_tensor(DType::FP32, {value_heads, hi}, kAlign);
+  layout.add_tensor(DType::BF16, {value_width, hi}, kAlign);
+  layout.add_tensor(DType::BF16, {key_width, hi}, kAlign);
+  layout.add_tensor(DType::BF16, {key_width, hi}, kAlign);
+  layout.add_tensor(DType::BF16, {value_width, hi}, kAlign);
+  if (mode == ForwardMode::kPrefill)
+    layout.add_tensor(DType::BF16, {checked_tensor_dim(gdn.conv_channels()), hi}, kAlign);
+  layout.add_tensor(DType::BF16, {value_width, hi}, kAlign);
+  if (mode == ForwardMode::kPrefill)
+    add_workspace(layout, ops::gated_delta_net_workspace(checked_tensor_dim(gdn.linear_num_key_heads), value_heads,
+                                                         lo, hi));
+  layout.add_tensor(DType::BF16, {value_width, hi}, kAlign);
+}
+
+// The regions of one full-attention token-mixer scope for `hi` tokens.
+void add_attention_mixer(WorkspaceLayout& layout, const Dims& d, std::int32_t hi) {
+  if (!d.text->attention) throw std::logic_error("Qwen3.5 full-attention layer without an attention block");
+  const AttentionConfig& attention = *d.text->attention;
+  const std::int32_t q_width = checked_tensor_product(attention.head_dim, attention.num_attention_heads);
+  const std::int32_t kv_width = checked_tensor_product(attention.head_dim, attention.num_key_value_heads);
+  layout.add_tensor(DType::BF16, {d.hidden, hi}, kAlign);
+  for (const std::int32_t width : {q_width, q_width, kv_width, kv_width, q_width, kv_width, q_width})
+    layout.add_tensor(DType::BF16, {width, hi}, kAlign);
+}
+
+// Every text layer in model order: one scratch scope for the token mixer and
+// one for the feed-forward block.
+void add_text_forward(WorkspaceLayout& layout, const Dims& d, ForwardMode mode, std::int32_t lo, std::int32_t hi) {
+  for (const std::int32_t kind : d.text->layer_types) {
+    {
+      WorkspaceLayout::ScratchScope mixer(layout);
+      if (kind == kLinearAttention) {
+        add_gdn_mixer(layout, d, mode, lo, hi);
+      } else {
+        add_attention_mixer(layout, d, hi);
+      }
+    }
+    WorkspaceLayout::ScratchScope ffn(layout);
+    layout.add_tensor(DType::BF16, {d.hidden, hi}, kAlign);
+  }
+}
 
 std::uint64_t prefill_quantity(const Dims& d, bool scoring) {
   WorkspaceLayout layout;
   add_step_inputs(layout, d.chunk, d.hidden, d.vision);
+  add_text_forward(layout, d, ForwardMode::kPrefill, 1, d.chunk);
   if (!scoring) add_workspace(layout, ops::sampling_workspace(d.tokens, 1, 1));
+  return peak_of(layout);
+}
+
+std::uint64_t mtp_prefill_quantity(const Dims& d) {
+  WorkspaceLayout layout;
+  add_step_inputs(layout, d.chunk, d.hidden, d.vision);
+  add_text_forward(layout, d, ForwardMode::kPrefill, 1, d.chunk);
+  layout.add_tensor(DType::I32, {1, d.chunk}, kAlign);
+  if (d.vision) {
+    layout.add_tensor(DType::BF16, {d.hidden, d.chunk}, kAlign);
+    layout.add_tensor(DType::I32, {d.chunk}, kAlign);
+  }
   return peak_of(layout);
 }
 
@@ -52,6 +120,7 @@ std::uint64_t ordinary_decode_quantity(const Dims& d) {
   for (std::int32_t b = 1; b <= d.lanes; ++b) {
     WorkspaceLayout layout;
     layout.add_tensor(DType::BF16, {d.hidden, b}, kAlign);
+    add_text_forward(layout, d, ForwardMode::kDecode, b, b);
     add_workspace(layout, ops::sampling_workspace(d.tokens, b, b));
     largest = std::max(largest, peak_of(layout));
   }
@@ -64,6 +133,7 @@ std::uint64_t speculative_decode_quantity(const Dims& d, std::uint8_t backend) {
     const std::int32_t rows = checked_tensor_product(static_cast<std::uint64_t>(b), static_cast<std::uint64_t>(d.window));
     WorkspaceLayout verify;
     verify.add_tensor(DType::BF16, {d.hidden, rows}, kAlign);
+    add_text_forward(verify, d, ForwardMode::kVerify, rows, rows);
     largest = std::max(largest, peak_of(verify));
     const std::size_t accept =
         backend == 3 ? ops::sparse_speculative_accept_workspace(d.tokens, false, d.draft, d.draft, b, b)
@@ -97,6 +167,7 @@ WorkspaceDimensions compute_workspace_dimensions(const PlanningInputs& in) {
   d.window = checked_tensor_dim(std::uint64_t{in.draft_tokens} + 1);
   d.lanes = checked_tensor_dim(in.lanes);
   d.vision = in.vision != 0;
+  d.text = &text;
   const bool scoring = in.causal_scoring != 0;
 
   WorkspaceDimensions out;
@@ -107,7 +178,7 @@ WorkspaceDimensions compute_workspace_dimensions(const PlanningInputs& in) {
     out.ordinary_decode = ordinary_decode_quantity(d);
   }
   if (in.speculative_backend == 1) {
-    out.mtp_prefill = out.prefill;
+    out.mtp_prefill = mtp_prefill_quantity(d);
     out.mtp_decode = std::max<std::uint64_t>(speculative_decode_quantity(d, 1),
                                              ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, 1, 1));
   } else if (in.speculative_backend == 2 || in.speculative_backend == 3) {

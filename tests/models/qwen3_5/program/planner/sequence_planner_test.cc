@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
 #include "planner_configs.h"
 
 namespace drelix::models::qwen3_5 {
@@ -192,6 +193,36 @@ TEST(SequencePlannerTest, WorkspaceDimensionsPerPurpose) {
     EXPECT_EQ(message_of<std::invalid_argument>([&] { compute_workspace_dimensions(bad); }),
               "sequence workspace dimensions are invalid");
   }
+}
+
+TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
+  // One full-attention layer (H 256, 2 query heads over 1 KV head of 256),
+  // a 256-token domain (no sampling workspace), K 128, one lane.
+  ModelConfig config = testing::tiny_model();
+  config.text.layer_types = {kFullAttention};
+  EngineOptions options = testing::valid_options();
+  options.prefill_chunk = 128;
+  const PlanningInputs inputs = make_planning_inputs(config, options, 256);
+  const WorkspaceDimensions dims = compute_workspace_dimensions(inputs);
+  // Per token: the mixer's [H] and seven projections of 512/512/256/256/512/256/512 values.
+  const std::uint64_t mixer_per_token = 2 * (256 + 512 + 512 + 256 + 256 + 512 + 256 + 512);
+  EXPECT_EQ(dims.ordinary_decode, 512 + mixer_per_token);
+  EXPECT_EQ(dims.prefill, 512 + 512 + 2 * 256 * 128 + 128 * mixer_per_token);
+  EXPECT_EQ(dims.workspace_bytes, dims.prefill);
+
+  // Each GDN layer's prefill scope holds more than its decode scope.
+  config.text.layer_types = {kLinearAttention};
+  const WorkspaceDimensions gdn = compute_workspace_dimensions(make_planning_inputs(config, options, 256));
+  // Decode: one token, so every region takes at least 256 bytes.
+  const std::uint64_t value = 2 * 4 * 64, key = 2 * 2 * 64, conv = 2 * (2 * 2 * 64 + 4 * 64);
+  EXPECT_EQ(gdn.ordinary_decode, 512 + 512 + 256 + 256 + value + 256 + 256 + value + value + value);
+  // Prefill: the recurrence workspace shares its scope's end with the last region.
+  const std::uint64_t before_recurrence =
+      512 + 512 + 2 * 256 * 128 +
+      128 * (512 + 2 * 4 * 4 + value + key + key + value + conv + value);
+  const std::uint64_t recurrence = ops::gated_delta_net_workspace(2, 4, 1, 128);
+  EXPECT_GT(recurrence, 128 * value);
+  EXPECT_EQ(gdn.prefill, before_recurrence + std::max(recurrence, 128 * value));
 }
 
 }  // namespace

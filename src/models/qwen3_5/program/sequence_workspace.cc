@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ops/context_kv_materialize/context_kv_materialize.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
 #include "ops/sampling/sample.h"
 #include "ops/sampling/speculative_round.h"
@@ -127,7 +128,38 @@ std::uint64_t ordinary_decode_quantity(const Dims& d) {
   return largest;
 }
 
-std::uint64_t speculative_decode_quantity(const Dims& d, std::uint8_t backend) {
+// The masked draft's context for `n` tokens in each of `rows` rows; with
+// target features, the gathered features of the target layers come first.
+std::uint64_t text_hidden(const Dims& d) { return static_cast<std::uint64_t>(d.hidden); }
+
+std::uint64_t dflash_context_quantity(const PlanningInputs& in, const Dims& d, std::int32_t n, std::int32_t rows,
+                                      bool with_features) {
+  const DraftConfig& draft = in.config->draft.value();
+  const std::int32_t columns = checked_tensor_product(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(rows));
+  WorkspaceLayout layout;
+  if (with_features)
+    layout.add_tensor(DType::BF16, {checked_tensor_product(draft.target_layer_ids.size(), text_hidden(d)), columns},
+                      kAlign);
+  if (in.speculative_backend == 3) {
+    const std::int32_t window =
+        std::min<std::int32_t>(checked_tensor_dim(draft.sliding_window.value_or(0)), n);
+    if (window > 0) {  // a draft without a window keeps no context rows
+      const std::int32_t kept = checked_tensor_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(window));
+      layout.add_tensor(DType::BF16, {d.hidden, kept}, kAlign);
+      layout.add_tensor(DType::BF16, {d.hidden, kept}, kAlign);
+      add_workspace(layout, ops::context_kv_materialize_workspace(rows, window, window));
+    }
+  } else {
+    layout.add_tensor(DType::BF16, {d.hidden, columns}, kAlign);
+    layout.add_tensor(DType::BF16, {d.hidden, columns}, kAlign);
+    WorkspaceLayout::ScratchScope scope(layout);
+    const std::int32_t kv_width = checked_tensor_product(draft.num_key_value_heads, draft.head_dim);
+    for (int i = 0; i < 3; ++i) layout.add_tensor(DType::BF16, {kv_width, columns}, kAlign);
+  }
+  return peak_of(layout);
+}
+
+std::uint64_t speculative_decode_quantity(const PlanningInputs* in, const Dims& d, std::uint8_t backend) {
   std::uint64_t largest = 0;
   for (std::int32_t b = 1; b <= d.lanes; ++b) {
     const std::int32_t rows = checked_tensor_product(static_cast<std::uint64_t>(b), static_cast<std::uint64_t>(d.window));
@@ -139,6 +171,7 @@ std::uint64_t speculative_decode_quantity(const Dims& d, std::uint8_t backend) {
         backend == 3 ? ops::sparse_speculative_accept_workspace(d.tokens, false, d.draft, d.draft, b, b)
                      : ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, b, b);
     largest = std::max<std::uint64_t>(largest, accept);
+    if (backend == 2 || backend == 3) largest = std::max(largest, dflash_context_quantity(*in, d, d.window, b, true));
   }
   return largest;
 }
@@ -179,10 +212,12 @@ WorkspaceDimensions compute_workspace_dimensions(const PlanningInputs& in) {
   }
   if (in.speculative_backend == 1) {
     out.mtp_prefill = mtp_prefill_quantity(d);
-    out.mtp_decode = std::max<std::uint64_t>(speculative_decode_quantity(d, 1),
+    out.mtp_decode = std::max<std::uint64_t>(speculative_decode_quantity(&in, d, 1),
                                              ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, 1, 1));
   } else if (in.speculative_backend == 2 || in.speculative_backend == 3) {
-    out.dflash_decode = speculative_decode_quantity(d, in.speculative_backend);
+    if (!in.config->draft) throw std::logic_error("Qwen3.5 masked draft backend without a draft configuration");
+    out.dflash_context = dflash_context_quantity(in, d, d.chunk, 1, false);
+    out.dflash_decode = speculative_decode_quantity(&in, d, in.speculative_backend);
   }
   out.text_maximum = std::max({out.prefill, out.ordinary_decode, out.mtp_prefill, out.mtp_decode, out.dflash_context,
                                out.dflash_decode, out.causal_scoring});

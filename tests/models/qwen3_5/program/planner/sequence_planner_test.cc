@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ops/context_kv_materialize/context_kv_materialize.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
 #include "planner_configs.h"
 
@@ -223,6 +224,38 @@ TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
   const std::uint64_t recurrence = ops::gated_delta_net_workspace(2, 4, 1, 128);
   EXPECT_GT(recurrence, 128 * value);
   EXPECT_EQ(gdn.prefill, before_recurrence + std::max(recurrence, 128 * value));
+}
+
+TEST(SequencePlannerTest, MaskedDraftContextFigures) {
+  // Prompt-chunk context of one row, K 128, draft KV width 2 x 128.
+  struct Row {
+    const char* name;
+    std::uint8_t backend;
+    std::optional<std::uint32_t> sliding_window;
+    std::uint64_t expected;
+  };
+  const std::uint64_t column = 2 * 256;  // one BF16 column of width 256
+  const Row rows[] = {
+      {"dflash: two hidden copies, then three KV regions in scratch", 2, std::nullopt, 128 * column * 5},
+      {"dflash2: 64 kept rows and the materialisation workspace", 3, 64u,
+       2 * 64 * column + ops::context_kv_materialize_workspace(1, 64, 64)},
+      {"dflash2 without a window keeps nothing", 3, std::nullopt, 0},
+  };
+  for (const Row& row : rows) {
+    ModelConfig config = testing::tiny_model();
+    config.draft = testing::masked_draft(row.backend == 3);
+    config.draft->sliding_window = row.sliding_window;
+    EngineOptions options = testing::valid_options();
+    options.prefill_chunk = 128;
+    options.speculative_backend = row.backend;
+    options.draft_tokens = 3;
+    // The sparse acceptance of DFlash2 exists for the real vocabulary only.
+    const PlanningInputs inputs = make_planning_inputs(config, options, row.backend == 3 ? 248077 : 500);
+    const WorkspaceDimensions dims = compute_workspace_dimensions(inputs);
+    EXPECT_EQ(dims.dflash_context, row.expected) << row.name;
+    EXPECT_GT(dims.dflash_decode, 0u) << row.name;
+    EXPECT_EQ(dims.mtp_prefill + dims.mtp_decode, 0u) << row.name;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ mkdir -p "$out/directory_corpus" "$out/config_corpus"
 # backend's answer is plain code without device dependencies.
 clang++-14 "${flags[@]}" "$here/tests/artifact/fuzz/directory_fuzz.cc" "${common[@]}" -o "$out/directory_fuzz"
 clang++-14 "${flags[@]}" "$here/tests/artifact/fuzz/model_config_fuzz.cc" "${common[@]}" \
-  "$src"/models/qwen3_5/loading/*.cc "$src/core/backend/host_shape_admission.cc" -o "$out/model_config_fuzz"
+  "$src"/models/qwen3_5/loading/{model_config,config_values,text_config,draft_vision_config}.cc \
+  "$src/core/backend/host_shape_admission.cc" -o "$out/model_config_fuzz"
 cp "$here"/tests/artifact/fuzz/corpus/* "$out/directory_corpus/"
 cp "$here"/tests/artifact/fuzz/config_corpus/* "$out/config_corpus/"
 for target in directory config; do

@@ -218,6 +218,14 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
   if (r >= 0) {
     c.codec->opaque = &c;
     c.codec->get_buffer2 = &bounded_get_buffer;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+    // bounded_get_buffer only reads fixed limits and sets an atomic flag, so
+    // frame threads may call it; newer libavcodec assumes this anyway.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    c.codec->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     r = avcodec_open2(c.codec, codec, nullptr);
   }
   if (r < 0) throw_decode_failure("failed to open media codec: " + av_error_text(r));

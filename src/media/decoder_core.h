@@ -5,6 +5,7 @@
 // allowed and only image and video containers are probed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +57,8 @@ struct DecoderContext {
   std::int32_t stream_index = -1;
   std::uint64_t max_pixels = 0;
   // Set when the decoder asked for a frame buffer above max_pixels (and was
-  // refused it).
-  bool pixel_limit_hit = false;
+  // refused it); frame-threaded decoders ask from their worker threads.
+  std::atomic<bool> pixel_limit_hit{false};
 };
 
 // Releases everything a context holds; safe on a partly opened one.

@@ -37,12 +37,22 @@ struct RenderedRewriteCheckpoint {
   std::uint64_t offset = 0;
 };
 
+// One run of pad markers in expanded chat text (see placeholder_expansion.h).
+struct MediaByteRun {
+  std::uint64_t begin = 0;  // first pad marker
+  std::uint64_t end = 0;    // just after the last pad marker
+  std::uint8_t kind = 0;    // 1 image, 2 video
+  std::uint64_t media_index = 0;
+  std::uint64_t group = 0;  // temporal group within the item; 0 for an image
+};
+
 // The prompt text and the positions found in it; offsets are bytes of `text`.
 struct RenderedChat {
   std::string text;
   std::vector<text::TemplateSpan> literal_spans;  // sorted, disjoint request-derived ranges
   bool thinking_open = false;
   std::vector<MediaPlaceholder> media_placeholders;
+  std::vector<MediaByteRun> media_runs;  // empty until the placeholders are expanded
   std::optional<RenderedRewriteCheckpoint> rewrite_checkpoint;
   std::vector<std::uint64_t> rewrite_execution_boundaries;
   std::vector<std::optional<std::uint64_t>> message_boundaries;  // one per message count 0..n

@@ -81,11 +81,9 @@ Frontend::Impl::Impl(const FrontendResources& resources, const FrontendOptions& 
     if (options.media_live_bytes < vision_tokens * kMediaBytesPerVisionToken) {
       throw std::invalid_argument("media live-byte capacity cannot hold the maximum supported Vision prompt");
     }
-    // The media preprocessing cache and processor are not part of this
-    // frontend yet: an engine that asks for Vision is refused here rather
-    // than failing on its first image.
-    throw std::invalid_argument(
-        "Vision media preprocessing is not available in this build; start without Vision");
+    media_cache = std::make_shared<frontend::MediaPreprocessCache>(
+        options.media_cache_bytes, options.media_live_bytes, options.media_preprocess_threads,
+        vision_tokens * kMediaBytesPerVisionToken);
   }
   if (!tokenizer || tokenizer->token_count() != resources.public_token_count) {
     throw std::invalid_argument("Frontend requires the parsed model tokenizer and public token domain");
@@ -100,7 +98,9 @@ Frontend::Frontend(const FrontendResources& resources, FrontendOptions options)
 
 const SamplingDefaults& Frontend::sampling_defaults() const { return impl_->sampling_defaults; }
 
-frontend::MediaCacheStats Frontend::media_cache_stats() const { return {}; }
+frontend::MediaCacheStats Frontend::media_cache_stats() const {
+  return impl_->media_cache ? impl_->media_cache->stats() : frontend::MediaCacheStats{};
+}
 
 const frontend::CompiledChatTemplate& Frontend::chat_template() const { return impl_->chat_template; }
 const frontend::ProcessorLimits& Frontend::limits() const { return impl_->limits; }

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "models/qwen3_5/frontend/placeholder_expansion.h"
+
 namespace drelix::models::qwen3_5::frontend {
 
 namespace {
@@ -13,12 +15,15 @@ class BoundaryCursor {
 
   // The token index of the next result when it maps exactly.
   std::optional<std::uint32_t> next(const char* name) {
-    if (cursor_ >= results_.size()) throw std::out_of_range("rendered token boundary result is missing");
-    const TokenBoundary& result = results_[cursor_++];
+    const TokenBoundary& result = next_raw();
     if (!result.exact) return std::nullopt;
     if (result.token_index > UINT32_MAX)
       throw std::overflow_error(std::string(name) + " token frontier exceeds uint32");
     return static_cast<std::uint32_t>(result.token_index);
+  }
+  const TokenBoundary& next_raw() {
+    if (cursor_ >= results_.size()) throw std::out_of_range("rendered token boundary result is missing");
+    return results_[cursor_++];
   }
   bool at_end() const { return cursor_ == results_.size(); }
 
@@ -28,6 +33,16 @@ class BoundaryCursor {
 };
 
 }  // namespace
+
+TokenId pad_token_id(const Tokenizer& tokenizer, std::string_view text) {
+  TokenizerEncodeOptions options;
+  options.match_added_tokens = true;
+  const std::vector<TokenId> ids = tokenizer.encode(text, options);
+  if (ids.size() != 1) {
+    throw std::invalid_argument("Vision placeholder must encode to one tokenizer token: " + std::string(text));
+  }
+  return ids.front();
+}
 
 TokenizedPrompt tokenize_rendered_chat(const Tokenizer& tokenizer, const RenderedChat& chat,
                                        std::uint64_t limit) {
@@ -43,6 +58,10 @@ TokenizedPrompt tokenize_rendered_chat(const Tokenizer& tokenizer, const Rendere
   }
   for (const auto& boundary : chat.cache_boundaries) {
     if (boundary) positions.push_back(*boundary);
+  }
+  for (const MediaByteRun& run : chat.media_runs) {
+    positions.push_back(run.begin);
+    positions.push_back(run.end);
   }
   std::vector<LiteralSpan> spans;
   spans.reserve(chat.literal_spans.size());
@@ -77,6 +96,25 @@ TokenizedPrompt tokenize_rendered_chat(const Tokenizer& tokenizer, const Rendere
   prompt.cache_boundaries.assign(chat.cache_boundaries.size(), std::nullopt);
   for (std::size_t i = 0; i < chat.cache_boundaries.size(); ++i) {
     if (chat.cache_boundaries[i]) prompt.cache_boundaries[i] = cursor.next("cache boundary");
+  }
+  if (!chat.media_runs.empty()) {
+    const TokenId image_pad = pad_token_id(tokenizer, kImagePadMarker);
+    const TokenId video_pad = pad_token_id(tokenizer, kVideoPadMarker);
+    prompt.media_runs.reserve(chat.media_runs.size());
+    for (const MediaByteRun& run : chat.media_runs) {
+      const TokenBoundary& begin = cursor.next_raw();
+      const TokenBoundary& end = cursor.next_raw();
+      if (!begin.exact || !end.exact || begin.token_index >= end.token_index ||
+          end.token_index > prompt.ids.size()) {
+        throw std::logic_error("media token run is not an exact nonempty token span");
+      }
+      const TokenId pad = run.kind == 1 ? image_pad : video_pad;
+      for (std::uint64_t i = begin.token_index; i < end.token_index; ++i) {
+        if (prompt.ids[i] != pad) throw std::logic_error("media token run contains a non-media token");
+      }
+      prompt.media_runs.push_back(
+          {begin.token_index, end.token_index - begin.token_index, run.kind, run.media_index, run.group});
+    }
   }
   if (!cursor.at_end())
     throw std::logic_error("rendered token boundary result count changed during encoding");

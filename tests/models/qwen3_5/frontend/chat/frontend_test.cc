@@ -88,7 +88,7 @@ TEST(Frontend, SuffixMustNotContainADefaultStopAndMustDecode) {
             "Qwen tokenizer cannot present the canonical thinking control suffix");
 }
 
-TEST(Frontend, VisionIsRefusedUntilMediaPreparationExists) {
+TEST(Frontend, VisionNeedsLiveCapacityForTheLargestPrompt) {
   ResourceDocuments docs = documents();
   docs.preprocessor_config_json = R"({"patch_size": 16, "temporal_patch_size": 2, "merge_size": 2,
       "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5],
@@ -101,8 +101,8 @@ TEST(Frontend, VisionIsRefusedUntilMediaPreparationExists) {
   EXPECT_EQ(error_of([&] { Frontend(resources, options); }),
             "media live-byte capacity cannot hold the maximum supported Vision prompt");
   options.media_live_bytes = 50331648;
-  EXPECT_EQ(error_of([&] { Frontend(resources, options); }),
-            "Vision media preprocessing is not available in this build; start without Vision");
+  const Frontend vision(resources, options);
+  EXPECT_EQ(vision.media_cache_stats().live_capacity_bytes, 50331648u);
 }
 
 PromptInput conversation() {

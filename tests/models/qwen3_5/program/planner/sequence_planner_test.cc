@@ -211,6 +211,16 @@ TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
   EXPECT_EQ(dims.prefill, 512 + 512 + 2 * 256 * 128 + 128 * mixer_per_token);
   EXPECT_EQ(dims.workspace_bytes, dims.prefill);
 
+  // The MTP prompt chunk keeps the chunk's token ids after the text forward,
+  // whose layer scopes have rewound: they stay under the layers' peak.
+  PlanningInputs mtp = inputs;
+  mtp.speculative_backend = 1;
+  mtp.draft_tokens = 2;
+  const WorkspaceDimensions mtp_dims = compute_workspace_dimensions(mtp);
+  EXPECT_EQ(mtp_dims.mtp_prefill, dims.prefill);
+  EXPECT_GT(mtp_dims.mtp_decode, 0u);
+  EXPECT_EQ(mtp_dims.dflash_context + mtp_dims.dflash_decode, 0u);
+
   // Each GDN layer's prefill scope holds more than its decode scope.
   config.text.layer_types = {kLinearAttention};
   const WorkspaceDimensions gdn = compute_workspace_dimensions(make_planning_inputs(config, options, 256));

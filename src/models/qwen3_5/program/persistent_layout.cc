@@ -41,7 +41,8 @@ std::uint32_t ceil_div(std::uint32_t value, std::uint32_t divisor) {
   return value == 0 ? 0 : (value - 1) / divisor + 1;
 }
 
-void plan_dflash(WorkspaceLayout& layout, const PlanningInputs& in, std::uint32_t pages, PersistentLayout& out) {
+void plan_dflash(WorkspaceLayout& layout, const PlanningInputs& in, std::uint32_t pages,
+                 PersistentLayout& out) {
   const DraftConfig& draft = in.config->draft.value();
   const std::uint64_t hidden = in.config->text.hidden_size;
   const std::uint32_t per_lane = kv_pages_for_tokens(in.max_context);
@@ -49,7 +50,8 @@ void plan_dflash(WorkspaceLayout& layout, const PlanningInputs& in, std::uint32_
   const std::uint64_t linear = count_layers_of_kind_one(draft.layer_types);
   const std::uint64_t full = draft.num_hidden_layers > linear ? draft.num_hidden_layers - linear : 0;
   if (full > 0) {
-    part.storage = resolve_paged_kv_geometry(0, static_cast<std::int32_t>(std::min<std::uint64_t>(draft.head_dim, kInt32Max)));
+    part.storage = resolve_paged_kv_geometry(
+        0, static_cast<std::int32_t>(std::min<std::uint64_t>(draft.head_dim, kInt32Max)));
     const std::int32_t heads = checked_tensor_dim(draft.num_key_value_heads);
     PagedKVGeometry geometry;
     geometry.order = PagedKVPlaneLayout::HeadMajor;
@@ -69,11 +71,11 @@ void plan_dflash(WorkspaceLayout& layout, const PlanningInputs& in, std::uint32_
   const std::int32_t chunk = checked_tensor_dim(in.prefill_chunk);
   part.prefill_target_features =
       layout.reserve_tensor("DFlash prefill target features", DType::BF16, {width, chunk}, kAlign);
-  part.prefill_target_positions = layout.reserve_tensor("DFlash prefill target positions", DType::I32, {chunk}, kAlign);
-  part.pending_target_features =
-      layout.reserve_tensor("DFlash pending target features", DType::BF16,
-                            {width, checked_tensor_dim(std::uint64_t{in.draft_tokens} + 1), checked_tensor_dim(in.lanes)},
-                            kAlign);
+  part.prefill_target_positions =
+      layout.reserve_tensor("DFlash prefill target positions", DType::I32, {chunk}, kAlign);
+  part.pending_target_features = layout.reserve_tensor(
+      "DFlash pending target features", DType::BF16,
+      {width, checked_tensor_dim(std::uint64_t{in.draft_tokens} + 1), checked_tensor_dim(in.lanes)}, kAlign);
   out.dflash = std::move(part);
 }
 
@@ -90,8 +92,8 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
   if (in.max_context == 0) throw std::invalid_argument("Paged KV capacity must be positive");
   const bool mtp = in.speculative_backend == 1;
   const std::uint64_t backend_pages =
-      std::uint64_t{pages} + (mtp ? std::uint64_t{in.lanes} * ceil_div(in.draft_tokens == 0 ? 0 : in.draft_tokens - 1, 64)
-                                  : 0);
+      std::uint64_t{pages} +
+      (mtp ? std::uint64_t{in.lanes} * ceil_div(in.draft_tokens == 0 ? 0 : in.draft_tokens - 1, 64) : 0);
   if (backend_pages == 0 || backend_pages > kInt32Max)
     throw std::overflow_error("MTP Paged KV physical pages exceed int32");
 
@@ -101,12 +103,15 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
   const std::int32_t lanes = checked_tensor_dim(in.lanes);
   const AttentionConfig attention = text.attention.value_or(AttentionConfig{});
   const std::int32_t kv_heads = checked_tensor_dim(attention.num_key_value_heads);
-  const PagedKvStorageGeometry storage = resolve_paged_kv_geometry(in.kv_dtype, checked_tensor_dim(attention.head_dim));
-  const auto full_layers = static_cast<std::uint32_t>(text.layer_types.size() - count_layers_of_kind_one(text.layer_types));
+  const PagedKvStorageGeometry storage =
+      resolve_paged_kv_geometry(in.kv_dtype, checked_tensor_dim(attention.head_dim));
+  const auto full_layers =
+      static_cast<std::uint32_t>(text.layer_types.size() - count_layers_of_kind_one(text.layer_types));
   out.main_kv = plan_paged_kv(layout, full_layers, kv_heads, storage, pages, per_lane, lanes);
   if (mtp) {
     const auto logical = static_cast<std::uint32_t>(backend_pages - pages) / in.lanes + per_lane;
-    out.backend_kv = plan_paged_kv(layout, 1, kv_heads, storage, static_cast<std::uint32_t>(backend_pages), logical, lanes);
+    out.backend_kv = plan_paged_kv(layout, 1, kv_heads, storage, static_cast<std::uint32_t>(backend_pages),
+                                   logical, lanes);
   }
   if (in.speculative_backend >= 1 && in.speculative_backend <= 3) {
     const GdnConfig gdn = text.gdn.value_or(GdnConfig{});
@@ -124,8 +129,8 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
   if (in.speculative_backend == 2 || in.speculative_backend == 3) plan_dflash(layout, in, pages, out);
 
   const std::int32_t hidden = checked_tensor_dim(text.hidden_size);
-  out.step_prefill_hidden =
-      layout.reserve_tensor("step prefill hidden", DType::BF16, {hidden, checked_tensor_dim(in.prefill_chunk)}, kAlign);
+  out.step_prefill_hidden = layout.reserve_tensor("step prefill hidden", DType::BF16,
+                                                  {hidden, checked_tensor_dim(in.prefill_chunk)}, kAlign);
   if (in.causal_scoring != 0) {
     out.causal_score_hidden_staging =
         layout.reserve_tensor("causal score hidden staging", DType::BF16, {hidden, kScoringColumns}, kAlign);

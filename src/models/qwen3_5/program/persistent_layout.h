@@ -34,15 +34,15 @@ struct DFlashPersistentPart {
 
 struct PersistentLayout {
   PagedKvCachePlan main_kv;
-  std::optional<PagedKvCachePlan> backend_kv;      // MTP backend
-  std::optional<GdnReplayLayout> gdn_replay;       // speculative backends
-  std::optional<DFlashPersistentPart> dflash;      // masked draft backends
+  std::optional<PagedKvCachePlan> backend_kv;  // MTP backend
+  std::optional<GdnReplayLayout> gdn_replay;   // speculative backends
+  std::optional<DFlashPersistentPart> dflash;  // masked draft backends
   TensorRegion step_prefill_hidden;
   std::optional<TensorRegion> causal_score_hidden_staging;  // causal scoring
   std::optional<TensorRegion> sampling_token_counts;        // generation
   std::optional<TensorRegion> sampling_config;              // generation
-  std::uint64_t persistent_bytes = 0;  // the peak rounded up to 256
-  std::uint64_t kv_bytes = 0;          // all paged KV planes
+  std::uint64_t persistent_bytes = 0;                       // the peak rounded up to 256
+  std::uint64_t kv_bytes = 0;                               // all paged KV planes
 };
 
 // Plans the layout for `main_kv_pages` Main KV pages. Throws the refusals of

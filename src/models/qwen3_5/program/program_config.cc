@@ -16,9 +16,11 @@ void check_components(const ModelConfig& model, LoadOptions loaded_for, const En
       model.text.attention.has_value() &&
       std::count(model.text.layer_types.begin(), model.text.layer_types.end(), kFullAttention) > 0;
   if (!has_full_attention) refuse("Qwen3.5 Program requires at least one full-attention layer");
-  const LoadOptions requested{static_cast<std::uint8_t>(options.purpose), static_cast<std::uint8_t>(options.vision),
-                              options.speculative_backend, static_cast<std::uint8_t>(options.lm_head_draft)};
-  if (requested.packed() != loaded_for.packed()) refuse("loaded components do not match the requested execution options");
+  const LoadOptions requested{static_cast<std::uint8_t>(options.purpose),
+                              static_cast<std::uint8_t>(options.vision), options.speculative_backend,
+                              static_cast<std::uint8_t>(options.lm_head_draft)};
+  if (requested.packed() != loaded_for.packed())
+    refuse("loaded components do not match the requested execution options");
 }
 
 void check_capacity(const ModelConfig& model, const EngineOptions& options) {
@@ -75,8 +77,8 @@ void check_speculation(const ModelConfig& model, const EngineOptions& options) {
 
 }  // namespace
 
-void validate_program_config(const ModelConfig& model, LoadOptions loaded_for, std::int32_t compute_capability,
-                             const EngineOptions& options) {
+void validate_program_config(const ModelConfig& model, LoadOptions loaded_for,
+                             std::int32_t compute_capability, const EngineOptions& options) {
   check_components(model, loaded_for, options);
   check_capacity(model, options);
   check_speculation(model, options);
@@ -94,7 +96,8 @@ std::int32_t checked_tensor_dim(std::uint64_t value) {
 }
 
 std::int32_t checked_tensor_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kInt32Max / a) throw std::overflow_error("model dimension exceeds the Tensor integer domain");
+  if (a != 0 && b > kInt32Max / a)
+    throw std::overflow_error("model dimension exceeds the Tensor integer domain");
   return checked_tensor_dim(a * b);
 }
 
@@ -138,8 +141,9 @@ PlanningInputs make_planning_inputs(const ModelConfig& config, const EngineOptio
   inputs.speculative_backend = options.speculative_backend;
   inputs.kv_dtype = options.kv_dtype;
   inputs.proposal_head = static_cast<std::uint8_t>(options.lm_head_draft);
-  inputs.component_key = {static_cast<std::uint8_t>(options.purpose), static_cast<std::uint8_t>(options.vision),
-                          options.speculative_backend, inputs.proposal_head};
+  inputs.component_key = {static_cast<std::uint8_t>(options.purpose),
+                          static_cast<std::uint8_t>(options.vision), options.speculative_backend,
+                          inputs.proposal_head};
   inputs.cuda_graphs = static_cast<std::uint8_t>(options.cuda_graph);
   inputs.causal_scoring = static_cast<std::uint8_t>(options.purpose == EnginePurpose::CausalScoring);
   inputs.vision = static_cast<std::uint8_t>(options.vision);

@@ -19,8 +19,8 @@ inline constexpr std::uint32_t kKvPageTokens = 64;
 // do not fit the model (loaded for `loaded_for`) or the device (compute
 // capability as major * 10 + minor), std::overflow_error when the maximum
 // Main KV page count leaves uint32. Expects options normalised by the engine.
-void validate_program_config(const ModelConfig& model, LoadOptions loaded_for, std::int32_t compute_capability,
-                             const EngineOptions& options);
+void validate_program_config(const ModelConfig& model, LoadOptions loaded_for,
+                             std::int32_t compute_capability, const EngineOptions& options);
 
 // ceil(tokens / 64); std::invalid_argument "Paged KV capacity must be
 // positive" for 0 tokens.

@@ -91,8 +91,8 @@ std::unique_ptr<SequencePlannerImpl> SequencePlannerImpl::create(const LoadedMod
     throw std::overflow_error("maximum Main KV page count exceeds uint32");
   const auto min_pages = static_cast<std::uint32_t>(std::max<std::uint64_t>(per_lane, in.lanes));
   planner->min_plan = std::make_unique<SequencePlanImpl>(build_sequence_plan(in, min_pages));
-  planner->curve = {kKvPageTokens, min_pages, static_cast<std::uint32_t>(max_pages), planner->min_plan->device_bytes,
-                    0};
+  planner->curve = {kKvPageTokens, min_pages, static_cast<std::uint32_t>(max_pages),
+                    planner->min_plan->device_bytes, 0};
   if (min_pages < max_pages) {
     const std::uint64_t next = build_sequence_plan(in, min_pages + 1).device_bytes;
     if (next <= planner->min_plan->device_bytes)
@@ -107,10 +107,10 @@ std::unique_ptr<SequencePlanImpl> SequencePlannerImpl::plan(std::unique_ptr<Sequ
   if (planner == nullptr || planner->min_plan == nullptr)
     throw std::invalid_argument("Qwen3.5 sequence planner is empty");
   const std::uint64_t expected = planner->curve.bytes_for_pages(pages);
-  std::unique_ptr<SequencePlanImpl> plan = pages == planner->curve.min_pages
-                                               ? std::move(planner->min_plan)
-                                               : std::make_unique<SequencePlanImpl>(
-                                                     build_sequence_plan(planner->inputs, pages));
+  std::unique_ptr<SequencePlanImpl> plan =
+      pages == planner->curve.min_pages
+          ? std::move(planner->min_plan)
+          : std::make_unique<SequencePlanImpl>(build_sequence_plan(planner->inputs, pages));
   if (plan->device_bytes != expected)
     throw std::logic_error("Qwen3.5 physical sequence layout is not affine in Main KV page capacity");
   return plan;

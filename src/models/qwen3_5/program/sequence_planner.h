@@ -12,12 +12,12 @@
 #include <memory>
 #include <span>
 
-#include "runtime/engine/engine_options.h"
-#include "runtime/engine/kv_capacity.h"
 #include "models/qwen3_5/loading/model_load_plan.h"
 #include "models/qwen3_5/program/persistent_layout.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/sequence_workspace.h"
+#include "runtime/engine/engine_options.h"
+#include "runtime/engine/kv_capacity.h"
 
 namespace drelix {
 class CudaDevice;
@@ -67,10 +67,13 @@ struct SequencePlannerImpl {
 
   // Validates the configuration, plans at the minimum page count (and the
   // next one, for the curve's stride).
-  static std::unique_ptr<SequencePlannerImpl> create(const LoadedModel& model, std::int32_t compute_capability,
-                                                     const EngineOptions& options, std::uint32_t public_token_count);
+  static std::unique_ptr<SequencePlannerImpl> create(const LoadedModel& model,
+                                                     std::int32_t compute_capability,
+                                                     const EngineOptions& options,
+                                                     std::uint32_t public_token_count);
   // Plans `pages` and checks it against the curve; consumes the planner.
-  static std::unique_ptr<SequencePlanImpl> plan(std::unique_ptr<SequencePlannerImpl> planner, std::uint32_t pages);
+  static std::unique_ptr<SequencePlanImpl> plan(std::unique_ptr<SequencePlannerImpl> planner,
+                                                std::uint32_t pages);
 };
 
 class SequencePlan {
@@ -98,8 +101,8 @@ class SequencePlanner {
   SequencePlanner(SequencePlanner&&) noexcept = default;
   SequencePlanner& operator=(SequencePlanner&&) noexcept = default;
 
-  static SequencePlanner create(const LoadedModel& model, const CudaDevice& device, const EngineOptions& options,
-                                std::uint32_t public_token_count);
+  static SequencePlanner create(const LoadedModel& model, const CudaDevice& device,
+                                const EngineOptions& options, std::uint32_t public_token_count);
   explicit SequencePlanner(std::unique_ptr<SequencePlannerImpl> impl) : impl_(std::move(impl)) {}
 
   // The all-zero curve when empty.

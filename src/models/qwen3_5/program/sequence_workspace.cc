@@ -38,10 +38,12 @@ struct Dims {
 };
 
 // The regions of one GDN token-mixer scope for `hi` tokens.
-void add_gdn_mixer(WorkspaceLayout& layout, const Dims& d, ForwardMode mode, std::int32_t lo, std::int32_t hi) {
+void add_gdn_mixer(WorkspaceLayout& layout, const Dims& d, ForwardMode mode, std::int32_t lo,
+                   std::int32_t hi) {
   if (!d.text->gdn) throw std::logic_error("Qwen3.5 linear-attention layer without a GDN block");
   const GdnConfig& gdn = *d.text->gdn;
-  const std::int32_t value_width = checked_tensor_product(gdn.linear_num_value_heads, gdn.linear_value_head_dim);
+  const std::int32_t value_width =
+      checked_tensor_product(gdn.linear_num_value_heads, gdn.linear_value_head_dim);
   const std::int32_t key_width = checked_tensor_product(gdn.linear_num_key_heads, gdn.linear_key_head_dim);
   const std::int32_t value_heads = checked_tensor_dim(gdn.linear_num_value_heads);
   layout.add_tensor(DType::BF16, {d.hidden, hi}, kAlign);
@@ -55,8 +57,8 @@ void add_gdn_mixer(WorkspaceLayout& layout, const Dims& d, ForwardMode mode, std
     layout.add_tensor(DType::BF16, {checked_tensor_dim(gdn.conv_channels()), hi}, kAlign);
   layout.add_tensor(DType::BF16, {value_width, hi}, kAlign);
   if (mode == ForwardMode::kPrefill)
-    add_workspace(layout, ops::gated_delta_net_workspace(checked_tensor_dim(gdn.linear_num_key_heads), value_heads,
-                                                         lo, hi));
+    add_workspace(layout, ops::gated_delta_net_workspace(checked_tensor_dim(gdn.linear_num_key_heads),
+                                                         value_heads, lo, hi));
   layout.add_tensor(DType::BF16, {value_width, hi}, kAlign);
 }
 
@@ -73,7 +75,8 @@ void add_attention_mixer(WorkspaceLayout& layout, const Dims& d, std::int32_t hi
 
 // Every text layer in model order: one scratch scope for the token mixer and
 // one for the feed-forward block.
-void add_text_forward(WorkspaceLayout& layout, const Dims& d, ForwardMode mode, std::int32_t lo, std::int32_t hi) {
+void add_text_forward(WorkspaceLayout& layout, const Dims& d, ForwardMode mode, std::int32_t lo,
+                      std::int32_t hi) {
   for (const std::int32_t kind : d.text->layer_types) {
     {
       WorkspaceLayout::ScratchScope mixer(layout);
@@ -132,19 +135,22 @@ std::uint64_t ordinary_decode_quantity(const Dims& d) {
 // target features, the gathered features of the target layers come first.
 std::uint64_t text_hidden(const Dims& d) { return static_cast<std::uint64_t>(d.hidden); }
 
-std::uint64_t dflash_context_quantity(const PlanningInputs& in, const Dims& d, std::int32_t n, std::int32_t rows,
-                                      bool with_features) {
+std::uint64_t dflash_context_quantity(const PlanningInputs& in, const Dims& d, std::int32_t n,
+                                      std::int32_t rows, bool with_features) {
   const DraftConfig& draft = in.config->draft.value();
-  const std::int32_t columns = checked_tensor_product(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(rows));
+  const std::int32_t columns =
+      checked_tensor_product(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(rows));
   WorkspaceLayout layout;
   if (with_features)
-    layout.add_tensor(DType::BF16, {checked_tensor_product(draft.target_layer_ids.size(), text_hidden(d)), columns},
+    layout.add_tensor(DType::BF16,
+                      {checked_tensor_product(draft.target_layer_ids.size(), text_hidden(d)), columns},
                       kAlign);
   if (in.speculative_backend == 3) {
     const std::int32_t window =
         std::min<std::int32_t>(checked_tensor_dim(draft.sliding_window.value_or(0)), n);
     if (window > 0) {  // a draft without a window keeps no context rows
-      const std::int32_t kept = checked_tensor_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(window));
+      const std::int32_t kept =
+          checked_tensor_product(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(window));
       layout.add_tensor(DType::BF16, {d.hidden, kept}, kAlign);
       layout.add_tensor(DType::BF16, {d.hidden, kept}, kAlign);
       add_workspace(layout, ops::context_kv_materialize_workspace(rows, window, window));
@@ -162,7 +168,8 @@ std::uint64_t dflash_context_quantity(const PlanningInputs& in, const Dims& d, s
 std::uint64_t speculative_decode_quantity(const PlanningInputs* in, const Dims& d, std::uint8_t backend) {
   std::uint64_t largest = 0;
   for (std::int32_t b = 1; b <= d.lanes; ++b) {
-    const std::int32_t rows = checked_tensor_product(static_cast<std::uint64_t>(b), static_cast<std::uint64_t>(d.window));
+    const std::int32_t rows =
+        checked_tensor_product(static_cast<std::uint64_t>(b), static_cast<std::uint64_t>(d.window));
     WorkspaceLayout verify;
     verify.add_tensor(DType::BF16, {d.hidden, rows}, kAlign);
     add_text_forward(verify, d, ForwardMode::kVerify, rows, rows);
@@ -171,7 +178,8 @@ std::uint64_t speculative_decode_quantity(const PlanningInputs* in, const Dims& 
         backend == 3 ? ops::sparse_speculative_accept_workspace(d.tokens, false, d.draft, d.draft, b, b)
                      : ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, b, b);
     largest = std::max<std::uint64_t>(largest, accept);
-    if (backend == 2 || backend == 3) largest = std::max(largest, dflash_context_quantity(*in, d, d.window, b, true));
+    if (backend == 2 || backend == 3)
+      largest = std::max(largest, dflash_context_quantity(*in, d, d.window, b, true));
   }
   return largest;
 }
@@ -212,15 +220,17 @@ WorkspaceDimensions compute_workspace_dimensions(const PlanningInputs& in) {
   }
   if (in.speculative_backend == 1) {
     out.mtp_prefill = mtp_prefill_quantity(d);
-    out.mtp_decode = std::max<std::uint64_t>(speculative_decode_quantity(&in, d, 1),
-                                             ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, 1, 1));
+    out.mtp_decode =
+        std::max<std::uint64_t>(speculative_decode_quantity(&in, d, 1),
+                                ops::speculative_accept_workspace(d.tokens, d.draft, d.draft, 1, 1));
   } else if (in.speculative_backend == 2 || in.speculative_backend == 3) {
-    if (!in.config->draft) throw std::logic_error("Qwen3.5 masked draft backend without a draft configuration");
+    if (!in.config->draft)
+      throw std::logic_error("Qwen3.5 masked draft backend without a draft configuration");
     out.dflash_context = dflash_context_quantity(in, d, d.chunk, 1, false);
     out.dflash_decode = speculative_decode_quantity(&in, d, in.speculative_backend);
   }
-  out.text_maximum = std::max({out.prefill, out.ordinary_decode, out.mtp_prefill, out.mtp_decode, out.dflash_context,
-                               out.dflash_decode, out.causal_scoring});
+  out.text_maximum = std::max({out.prefill, out.ordinary_decode, out.mtp_prefill, out.mtp_decode,
+                               out.dflash_context, out.dflash_decode, out.causal_scoring});
   out.workspace_bytes = out.text_maximum;
   return out;
 }

@@ -69,7 +69,8 @@ TEST(PersistentLayoutTest, BackendPagesOfMtp) {
     ASSERT_TRUE(layout.gdn_replay);
     EXPECT_EQ(layout.gdn_replay->geometry.width, static_cast<std::int32_t>(row.draft_tokens + 1));
     EXPECT_EQ(layout.gdn_replay->geometry.layer_count, 3);
-    EXPECT_EQ(layout.kv_bytes, layout.main_kv.planes.device_bytes() + layout.backend_kv->planes.device_bytes());
+    EXPECT_EQ(layout.kv_bytes,
+              layout.main_kv.planes.device_bytes() + layout.backend_kv->planes.device_bytes());
   }
 }
 
@@ -137,7 +138,8 @@ TEST(PersistentLayoutTest, Refusals) {
        "Qwen3.5 context cache options are not normalized"},
       {"slots above int32", [](PlanningInputs& in) { in.context_cache.device_state_slots = 0x7FFFFFFFu; }, 64,
        "Qwen3.5 StateImage slot count exceeds int32"},
-      {"no context", [](PlanningInputs& in) { in.max_context = 0; }, 64, "Paged KV capacity must be positive"},
+      {"no context", [](PlanningInputs& in) { in.max_context = 0; }, 64,
+       "Paged KV capacity must be positive"},
       {"no pages", [](PlanningInputs&) {}, 0, "MTP Paged KV physical pages exceed int32"},
       {"backend pages above int32",
        [](PlanningInputs& in) {

@@ -7,9 +7,10 @@
 
 namespace drelix::models::qwen3_5::testing {
 
-inline TextConfig text_config(std::uint32_t hidden, std::uint32_t vocab, std::uint32_t heads, std::uint32_t kv_heads,
-                              std::uint32_t gdn_key_heads, std::uint32_t gdn_key_dim, std::uint32_t gdn_value_heads,
-                              std::uint32_t gdn_value_dim, std::uint32_t max_positions) {
+inline TextConfig text_config(std::uint32_t hidden, std::uint32_t vocab, std::uint32_t heads,
+                              std::uint32_t kv_heads, std::uint32_t gdn_key_heads, std::uint32_t gdn_key_dim,
+                              std::uint32_t gdn_value_heads, std::uint32_t gdn_value_dim,
+                              std::uint32_t max_positions) {
   TextConfig text;
   text.hidden_size = hidden;
   text.vocab_size = vocab;

@@ -41,23 +41,29 @@ struct ValidationCase {
 };
 
 TEST(ProgramConfigTest, RefusesEachConditionWithItsMessage) {
-  const char* const capacity_range = "kv_capacity is outside the usable range for max_context and max_concurrency";
+  const char* const capacity_range =
+      "kv_capacity is outside the usable range for max_context and max_concurrency";
   const char* const masked = "selected masked draft backend is not supported by this target";
   const ValidationCase cases[] = {
       {"valid", [](ModelConfig&, EngineOptions&) {}, Thrown::kNone, ""},
-      {"no attention block", [](ModelConfig& m, EngineOptions&) { m.text.attention.reset(); }, Thrown::kInvalid,
-       "Qwen3.5 Program requires at least one full-attention layer"},
-      {"no full layer", [](ModelConfig& m, EngineOptions&) { m.text.layer_types = {1, 1}; }, Thrown::kInvalid,
-       "Qwen3.5 Program requires at least one full-attention layer"},
-      {"draft positions", [](ModelConfig& m, EngineOptions& o) {
+      {"no attention block", [](ModelConfig& m, EngineOptions&) { m.text.attention.reset(); },
+       Thrown::kInvalid, "Qwen3.5 Program requires at least one full-attention layer"},
+      {"no full layer",
+       [](ModelConfig& m, EngineOptions&) {
+         m.text.layer_types = {1, 1};
+       },
+       Thrown::kInvalid, "Qwen3.5 Program requires at least one full-attention layer"},
+      {"draft positions",
+       [](ModelConfig& m, EngineOptions& o) {
          m.draft = testing::masked_draft(false);
          o.max_context = 8193;
          o.kv_capacity.tokens = 8193;
-       }, Thrown::kInvalid, "max_context exceeds the selected draft position capacity"},
+       },
+       Thrown::kInvalid, "max_context exceeds the selected draft position capacity"},
       {"context zero", [](ModelConfig&, EngineOptions& o) { o.max_context = 0; }, Thrown::kInvalid,
        "max_context exceeds the configured position capacity"},
-      {"context above positions", [](ModelConfig&, EngineOptions& o) { o.max_context = 32769; }, Thrown::kInvalid,
-       "max_context exceeds the configured position capacity"},
+      {"context above positions", [](ModelConfig&, EngineOptions& o) { o.max_context = 32769; },
+       Thrown::kInvalid, "max_context exceeds the configured position capacity"},
       {"chunk 128", [](ModelConfig&, EngineOptions& o) { o.prefill_chunk = 128; }, Thrown::kNone, ""},
       {"chunk 192", [](ModelConfig&, EngineOptions& o) { o.prefill_chunk = 192; }, Thrown::kInvalid,
        "prefill_chunk must be a nonzero multiple of 128"},
@@ -67,34 +73,44 @@ TEST(ProgramConfigTest, RefusesEachConditionWithItsMessage) {
        "max_concurrency must be in [1,8]"},
       {"lanes 9", [](ModelConfig&, EngineOptions& o) { o.max_concurrency = 9; }, Thrown::kInvalid,
        "max_concurrency must be in [1,8]"},
-      {"64 tokens, 8 lanes, 1 page", [](ModelConfig&, EngineOptions& o) {
+      {"64 tokens, 8 lanes, 1 page",
+       [](ModelConfig&, EngineOptions& o) {
          o.max_context = 64;
          o.max_concurrency = 8;
          o.kv_capacity.tokens = 64;
-       }, Thrown::kInvalid, capacity_range},
-      {"64 tokens, 8 lanes, 8 pages", [](ModelConfig&, EngineOptions& o) {
+       },
+       Thrown::kInvalid, capacity_range},
+      {"64 tokens, 8 lanes, 8 pages",
+       [](ModelConfig&, EngineOptions& o) {
          o.max_context = 64;
          o.max_concurrency = 8;
          o.kv_capacity.tokens = 512;
-       }, Thrown::kNone, ""},
-      {"65 tokens, 2 pages", [](ModelConfig&, EngineOptions& o) {
+       },
+       Thrown::kNone, ""},
+      {"65 tokens, 2 pages",
+       [](ModelConfig&, EngineOptions& o) {
          o.max_context = 65;
          o.kv_capacity.tokens = 65;
-       }, Thrown::kNone, ""},
-      {"65 tokens, capacity 64", [](ModelConfig&, EngineOptions& o) {
+       },
+       Thrown::kNone, ""},
+      {"65 tokens, capacity 64",
+       [](ModelConfig&, EngineOptions& o) {
          o.max_context = 65;
          o.kv_capacity.tokens = 64;
-       }, Thrown::kInvalid, "kv_capacity must be at least max_context"},
+       },
+       Thrown::kInvalid, "kv_capacity must be at least max_context"},
       {"capacity above lanes x P", [](ModelConfig&, EngineOptions& o) { o.kv_capacity.tokens = 4097; },
        Thrown::kInvalid, capacity_range},
-      {"automatic skips the range", [](ModelConfig&, EngineOptions& o) {
+      {"automatic skips the range",
+       [](ModelConfig&, EngineOptions& o) {
          o.kv_capacity = {KvCapacityMode::Automatic, 1, 0};
-       }, Thrown::kNone, ""},
-      {"unknown policy", [](ModelConfig&, EngineOptions& o) {
-         o.kv_capacity.mode = static_cast<KvCapacityMode>(2);
-       }, Thrown::kInvalid, "unknown kv_capacity policy"},
-      {"disabled with draft tokens", [](ModelConfig&, EngineOptions& o) { o.draft_tokens = 1; }, Thrown::kInvalid,
-       "disabled speculative decoding requires draft_tokens=0 and the full proposal head"},
+       },
+       Thrown::kNone, ""},
+      {"unknown policy",
+       [](ModelConfig&, EngineOptions& o) { o.kv_capacity.mode = static_cast<KvCapacityMode>(2); },
+       Thrown::kInvalid, "unknown kv_capacity policy"},
+      {"disabled with draft tokens", [](ModelConfig&, EngineOptions& o) { o.draft_tokens = 1; },
+       Thrown::kInvalid, "disabled speculative decoding requires draft_tokens=0 and the full proposal head"},
       {"disabled with optimised head", [](ModelConfig&, EngineOptions& o) { o.lm_head_draft = true; },
        Thrown::kInvalid, "disabled speculative decoding requires draft_tokens=0 and the full proposal head"},
       {"mtp 5", [](ModelConfig&, EngineOptions& o) { o.speculative_backend = 1, o.draft_tokens = 5; },
@@ -103,28 +119,39 @@ TEST(ProgramConfigTest, RefusesEachConditionWithItsMessage) {
        Thrown::kInvalid, "MTP draft window must be in [1,5]"},
       {"mtp 0", [](ModelConfig&, EngineOptions& o) { o.speculative_backend = 1, o.draft_tokens = 0; },
        Thrown::kInvalid, "MTP draft window must be in [1,5]"},
-      {"dflash 15", [](ModelConfig& m, EngineOptions& o) {
+      {"dflash 15",
+       [](ModelConfig& m, EngineOptions& o) {
          m.draft = testing::masked_draft(false);
          o.speculative_backend = 2, o.draft_tokens = 15;
-       }, Thrown::kNone, ""},
-      {"dflash 16", [](ModelConfig& m, EngineOptions& o) {
+       },
+       Thrown::kNone, ""},
+      {"dflash 16",
+       [](ModelConfig& m, EngineOptions& o) {
          m.draft = testing::masked_draft(false);
          o.speculative_backend = 2, o.draft_tokens = 16;
-       }, Thrown::kInvalid, "masked draft window must be in [1,15]"},
-      {"dflash without draft", [](ModelConfig&, EngineOptions& o) { o.speculative_backend = 2, o.draft_tokens = 3; },
+       },
+       Thrown::kInvalid, "masked draft window must be in [1,15]"},
+      {"dflash without draft",
+       [](ModelConfig&, EngineOptions& o) { o.speculative_backend = 2, o.draft_tokens = 3; },
        Thrown::kInvalid, masked},
-      {"dflash2 against dflash draft", [](ModelConfig& m, EngineOptions& o) {
+      {"dflash2 against dflash draft",
+       [](ModelConfig& m, EngineOptions& o) {
          m.draft = testing::masked_draft(false);
          o.speculative_backend = 3, o.draft_tokens = 3;
-       }, Thrown::kInvalid, masked},
-      {"dflash against dflash2 draft", [](ModelConfig& m, EngineOptions& o) {
+       },
+       Thrown::kInvalid, masked},
+      {"dflash against dflash2 draft",
+       [](ModelConfig& m, EngineOptions& o) {
          m.draft = testing::masked_draft(true);
          o.speculative_backend = 2, o.draft_tokens = 3;
-       }, Thrown::kInvalid, masked},
-      {"dflash2 with its draft", [](ModelConfig& m, EngineOptions& o) {
+       },
+       Thrown::kInvalid, masked},
+      {"dflash2 with its draft",
+       [](ModelConfig& m, EngineOptions& o) {
          m.draft = testing::masked_draft(true);
          o.speculative_backend = 3, o.draft_tokens = 1;
-       }, Thrown::kNone, ""},
+       },
+       Thrown::kNone, ""},
   };
   for (const ValidationCase& c : cases) {
     ModelConfig model = testing::tiny_model();
@@ -140,12 +167,13 @@ TEST(ProgramConfigTest, MismatchedComponentsAndDevicesAreRefused) {
   const ModelConfig model = testing::tiny_model();
   const EngineOptions options = valid_options();
   const char* const mismatch = "loaded components do not match the requested execution options";
-  for (const LoadOptions loaded : {LoadOptions{1, 0, 0, 0}, LoadOptions{0, 1, 0, 0}, LoadOptions{0, 0, 1, 0},
-                                   LoadOptions{0, 0, 0, 1}}) {
+  for (const LoadOptions loaded :
+       {LoadOptions{1, 0, 0, 0}, LoadOptions{0, 1, 0, 0}, LoadOptions{0, 0, 1, 0}, LoadOptions{0, 0, 0, 1}}) {
     EXPECT_EQ(validate(model, options, 120, loaded).message, mismatch);
   }
   for (const std::int32_t cc : {89, 121, 0}) {
-    EXPECT_EQ(validate(model, options, cc).message, "Qwen3.5 family runtime requires compute capability 12.0");
+    EXPECT_EQ(validate(model, options, cc).message,
+              "Qwen3.5 family runtime requires compute capability 12.0");
   }
   // The real geometry with eight lanes over its whole position range fits.
   EngineOptions real = options;

@@ -81,7 +81,8 @@ TEST(SequencePlannerTest, PlansFollowTheAffineCurve) {
     const auto at_min = SequencePlannerImpl::plan(model.planner(), curve.min_pages);
     const auto at_next = SequencePlannerImpl::plan(model.planner(), curve.min_pages + 1);
     EXPECT_EQ(at_next->persistent.kv_bytes - at_min->persistent.kv_bytes, curve.bytes_per_page);
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { SequencePlannerImpl::plan(model.planner(), curve.max_pages + 1); }),
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { SequencePlannerImpl::plan(model.planner(), curve.max_pages + 1); }),
               "Main KV page count is outside the target capacity curve");
   }
 }
@@ -115,9 +116,8 @@ TEST(SequencePlannerTest, CreationRunsTheConfigurationCheckFirst) {
             "prefill_chunk must be a nonzero multiple of 128");
   model.options.prefill_chunk = 128;
   model.loaded.options.vision = 1;
-  EXPECT_EQ(message_of<std::invalid_argument>([&] {
-              SequencePlannerImpl::create(model.loaded, 120, model.options, kPublicTokens);
-            }),
+  EXPECT_EQ(message_of<std::invalid_argument>(
+                [&] { SequencePlannerImpl::create(model.loaded, 120, model.options, kPublicTokens); }),
             "loaded components do not match the requested execution options");
 }
 
@@ -153,7 +153,8 @@ TEST(SequencePlannerTest, SegmentGraphAllowance) {
       {"largest per class", {{0, 100, 0}, {100, 9000, 0}, {0, 50, 2}}, 65536, 0, large + small},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(segment_graph_allowance(row.segments, row.max_context, row.extension, small, large, "MTP graph allowance"),
+    EXPECT_EQ(segment_graph_allowance(row.segments, row.max_context, row.extension, small, large,
+                                      "MTP graph allowance"),
               row.expected)
         << row.name;
   }
@@ -175,7 +176,8 @@ TEST(SequencePlannerTest, WorkspaceDimensionsPerPurpose) {
   const WorkspaceDimensions ordinary = compute_workspace_dimensions(inputs);
   EXPECT_GT(ordinary.prefill, 0u);
   EXPECT_GT(ordinary.ordinary_decode, 0u);
-  EXPECT_EQ(ordinary.mtp_prefill + ordinary.mtp_decode + ordinary.dflash_context + ordinary.dflash_decode, 0u);
+  EXPECT_EQ(ordinary.mtp_prefill + ordinary.mtp_decode + ordinary.dflash_context + ordinary.dflash_decode,
+            0u);
   EXPECT_EQ(ordinary.causal_scoring, 0u);
   EXPECT_EQ(ordinary.workspace_bytes, std::max(ordinary.prefill, ordinary.ordinary_decode));
 
@@ -229,8 +231,7 @@ TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
   EXPECT_EQ(gdn.ordinary_decode, 512 + 512 + 256 + 256 + value + 256 + 256 + value + value + value);
   // Prefill: the recurrence workspace shares its scope's end with the last region.
   const std::uint64_t before_recurrence =
-      512 + 512 + 2 * 256 * 128 +
-      128 * (512 + 2 * 4 * 4 + value + key + key + value + conv + value);
+      512 + 512 + 2 * 256 * 128 + 128 * (512 + 2 * 4 * 4 + value + key + key + value + conv + value);
   const std::uint64_t recurrence = ops::gated_delta_net_workspace(2, 4, 1, 128);
   EXPECT_GT(recurrence, 128 * value);
   EXPECT_EQ(gdn.prefill, before_recurrence + std::max(recurrence, 128 * value));

@@ -187,7 +187,11 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
             p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0 + i;
         const float value = finish_value(plan, s.acc[static_cast<std::size_t>(j * kRows + i)],
                                          s.row_scale[static_cast<std::size_t>(i)], t, residual);
-        p.out[t * p.out_token_stride + r0 + i] = drelix::float_to_bf16(value);
+        if (p.out_f32 != nullptr) {
+          p.out_f32[t * p.out_token_stride + r0 + i] = value;
+        } else {
+          p.out[t * p.out_token_stride + r0 + i] = drelix::float_to_bf16(value);
+        }
       }
     }
   }
@@ -211,7 +215,7 @@ bool admits_arithmetic(QType qtype, LinearArithmetic a) noexcept {
 }
 
 void linear(const LinearProblem& p) {
-  if (p.weight == nullptr || p.out == nullptr)
+  if (p.weight == nullptr || (p.out == nullptr && p.out_f32 == nullptr))
     throw std::invalid_argument("reference linear: missing operand");
   const drelix::Weight& w = *p.weight;
   if (!admits_arithmetic(w.qtype, p.arithmetic)) {

@@ -59,6 +59,10 @@ struct LinearProblem {
   // BF16 output: element (row r, token t) at t * out_token_stride + r.
   std::uint16_t* out = nullptr;
   std::int64_t out_token_stride = 0;
+  // Optional FP32 output, addressed like `out`: when set, the finished value
+  // is stored here unrounded and `out` is not written (fused epilogues that
+  // combine several sums before their own rounding).
+  float* out_f32 = nullptr;
   // Optional BF16 residual added before the one rounding, addressed like the
   // output; it may be the output itself.
   const std::uint16_t* residual = nullptr;

@@ -1,0 +1,154 @@
+// Routes of ops::attn_input_proj: the listed problems, the FP8 A8 and NVFP4
+// A4 token thresholds with their scratch carving and sizing. Until the kernel
+// units exist every route launches a pending unit.
+#include "ops/attn_input_proj/attn_input_routes.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "core/shape_admission.h"
+#include "core/workspace_layout.h"
+#include "ops/attn_input_proj/attn_input_unit_pending.h"
+#include "ops/linear/low_precision_weights.h"
+
+namespace ops::detail {
+namespace {
+
+constexpr Q8AttnInputProblem kQ8FourOutput{2048, 4096, 512, 9216, 2048, 0};
+
+// Listed, or consistent (parent = 2 x (query + key) rows) under structural
+// admission.
+bool q8_problem_admitted(const Q8AttnInputProblem& p) {
+  const bool listed = p.x_rows == kQ8FourOutput.x_rows && p.query_rows == kQ8FourOutput.query_rows &&
+                      p.key_rows == kQ8FourOutput.key_rows && p.parent_rows == kQ8FourOutput.parent_rows &&
+                      p.parent_k == kQ8FourOutput.parent_k;
+  const bool consistent =
+      p.x_rows > 0 && p.x_rows == p.parent_k && p.query_rows > 0 && p.key_rows > 0 &&
+      static_cast<std::int64_t>(p.parent_rows) == 2 * (static_cast<std::int64_t>(p.query_rows) + p.key_rows);
+  return p.tokens >= 1 && drelix::admits_kernel_shape(listed) && consistent;
+}
+
+int round_up_256(int t) {
+  const std::int64_t tiles = (static_cast<std::int64_t>(t) + 255) / 256 * 256;
+  if (tiles > std::numeric_limits<int>::max()) throw std::overflow_error("nvfp4 A4 workspace size overflow");
+  return static_cast<int>(tiles);
+}
+
+}  // namespace
+
+void plan_q8_attn_input(const Q8AttnInputProblem& problem) {
+  if (!q8_problem_admitted(problem)) {
+    throw std::invalid_argument("Q8 attention input: exact problem or column count is not admitted");
+  }
+}
+
+void bf16_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight,
+                          const AttnInputPlanes& planes, cudaStream_t stream) {
+  launch_attn_input_unit_pending(x, weight, planes, stream);
+}
+
+void q8_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,
+                        cudaStream_t stream) {
+  plan_q8_attn_input({x.ne[0], planes.planes[0].ne[0], planes.planes[1].ne[0], weight.rows,
+                      weight.padded_shape[1], x.ne[1]});
+  launch_attn_input_unit_pending(x, weight, planes, stream);
+}
+
+bool fp8_attn_input_uses_a8(ActivationPolicy policy, int t) {
+  if (t < 1) throw std::invalid_argument("fp8 attn_input_proj: T must be positive");
+  if (policy == ActivationPolicy::A16Only) return false;
+  if (policy != ActivationPolicy::AllowA8 && policy != ActivationPolicy::AllowA4) {
+    throw std::invalid_argument("fp8 attn_input_proj: unsupported policy");
+  }
+  return t >= 5;
+}
+
+bool nvfp4_attn_input_uses_a4(ActivationPolicy policy, int t) {
+  if (t < 1) throw std::invalid_argument("nvfp4 attn_input_proj: T must be positive");
+  if (policy == ActivationPolicy::A16Only || policy == ActivationPolicy::AllowA8) return false;
+  if (policy != ActivationPolicy::AllowA4)
+    throw std::invalid_argument("nvfp4 attn_input_proj: unsupported policy");
+  return t >= 4;
+}
+
+void fp8_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,
+                         ActivationPolicy policy, drelix::DeviceArena* workspace, cudaStream_t stream) {
+  const int t = x.ne[1];
+  if (!fp8_attn_input_uses_a8(policy, t)) {
+    launch_attn_input_unit_pending(x, weight, planes, stream);
+    return;
+  }
+  if (workspace == nullptr) throw std::invalid_argument("fp8 A8 attn_input_proj requires caller workspace");
+  const drelix::ArenaMark mark(workspace);
+  if (weight.k < 1 || weight.k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
+  Fp8A8Workspace activations;
+  activations.codes = reinterpret_cast<std::uint8_t*>(
+      workspace->allocate(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(weight.k)), 256).address);
+  activations.scales = reinterpret_cast<float*>(workspace->allocate(fp8_a8_plane_bytes(t, 4), 256).address);
+  launch_fp8_attn_input_a8_unit_pending(x, weight, planes, activations, stream);
+}
+
+void nvfp4_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight,
+                           const AttnInputPlanes& planes, ActivationPolicy policy,
+                           drelix::DeviceArena* workspace, cudaStream_t stream) {
+  const int t = x.ne[1];
+  if (!nvfp4_attn_input_uses_a4(policy, t)) {
+    launch_attn_input_unit_pending(x, weight, planes, stream);
+    return;
+  }
+  if (workspace == nullptr) throw std::invalid_argument("nvfp4 A4 attn_input_proj requires caller workspace");
+  const drelix::ArenaMark mark(workspace);
+  const Nvfp4A4Workspace activations = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
+  launch_nvfp4_attn_input_a4_unit_pending(x, weight, planes, activations, stream);
+}
+
+std::uint64_t fp8_attn_input_proj_workspace(ActivationPolicy policy, int lo, int hi, int k) {
+  if (lo < 1 || hi < lo) throw std::invalid_argument("fp8 attn_input_proj workspace: invalid token interval");
+  fp8_attn_input_uses_a8(policy, lo);
+  if (!fp8_attn_input_uses_a8(policy, hi)) return 0;
+  if (k < 1 || k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
+  drelix::WorkspaceLayout layout;
+  layout.add_bytes(fp8_a8_plane_bytes(hi, static_cast<std::uint64_t>(k)), 256);
+  layout.add_bytes(fp8_a8_plane_bytes(hi, 4), 256);
+  return layout.total_bytes(1);
+}
+
+std::uint64_t nvfp4_attn_input_proj_workspace(ActivationPolicy policy, int lo, int hi, int k) {
+  if (lo < 1 || hi < lo)
+    throw std::invalid_argument("nvfp4 attn_input_proj workspace: invalid token interval");
+  nvfp4_attn_input_uses_a4(policy, lo);
+  if (!nvfp4_attn_input_uses_a4(policy, hi)) return 0;
+  if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
+  const auto kk = static_cast<std::uint64_t>(k);
+  drelix::WorkspaceLayout layout;
+  layout.add_bytes(nvfp4_a4_plane_bytes(hi, kk / 2), 256);
+  layout.add_bytes(nvfp4_a4_plane_bytes(round_up_256(hi), kk / 16), 256);
+  return layout.total_bytes(1);
+}
+
+void q4q5_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& query_key_weight,
+                          const drelix::Weight& gate_value_weight, const AttnInputPlanes& query_key,
+                          const AttnInputPlanes& gate_value, cudaStream_t stream) {
+  const bool listed = query_key_weight.rows == 7168 && query_key_weight.k == 5120 && x.ne[0] == 5120;
+  if (x.ne[1] < 1 || !drelix::admits_kernel_shape(listed)) {
+    throw std::invalid_argument("Q4/Q5 attention input: exact problem or column count is not admitted");
+  }
+  launch_attn_input_unit_pending(x, query_key_weight, query_key, stream);
+  launch_attn_input_unit_pending(x, gate_value_weight, gate_value, stream);
+}
+
+void q8_qkv_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight,
+                            const AttnInputPlanes& planes, cudaStream_t stream) {
+  const bool listed = weight.rows == 6144 && (weight.k == 2048 || weight.k == 5120);
+  if (x.ne[1] < 1 || !drelix::admits_kernel_shape(listed)) {
+    throw std::invalid_argument("Q8 attention input: exact problem or column count is not admitted");
+  }
+  launch_attn_input_unit_pending(x, weight, planes, stream);
+}
+
+void nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight& weight,
+                              const AttnInputPlanes& planes, cudaStream_t stream) {
+  launch_attn_input_unit_pending(x, weight, planes, stream);
+}
+
+}  // namespace ops::detail

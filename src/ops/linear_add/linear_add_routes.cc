@@ -1,0 +1,92 @@
+// The BF16, Q4, Q5 and Q8 routes of ops::linear_add: the admitted problems as
+// constant tables, and the routes that return each problem's launch. Until the
+// per-shape kernel units exist every admitted problem launches the pending
+// unit.
+#include "ops/linear_add/linear_add_routes.h"
+
+#include <span>
+#include <stdexcept>
+
+#include "core/shape_admission.h"
+#include "ops/linear_add/linear_add_unit_pending.h"
+
+namespace ops::detail {
+namespace {
+
+struct AddShape {
+  int n = 0;
+  int k = 0;
+};
+
+constexpr AddShape kBf16Shapes[] = {{5120, 6144}};
+constexpr AddShape kQ4Shapes[] = {{5120, 6144}};
+constexpr AddShape kQ5Shapes[] = {{5120, 6144}, {5120, 17408}};
+constexpr AddShape kQ8Shapes[] = {{2048, 4096}, {2048, 6144}, {5120, 6144}, {5120, 17408}};
+
+bool listed(std::span<const AddShape> table, int n, int k) {
+  for (const AddShape& row : table) {
+    if (row.n == n && row.k == k) return true;
+  }
+  return false;
+}
+
+// A listed shape, or (structural admission) any positive one.
+bool admitted(std::span<const AddShape> table, int n, int k) {
+  return drelix::admits_kernel_shape(listed(table, n, k)) && n > 0 && k > 0;
+}
+
+}  // namespace
+
+bool bf16_linear_add_supported(int n, int k, int t) { return t >= 1 && admitted(kBf16Shapes, n, k); }
+
+bool q5_linear_add_supported(int n, int k) { return admitted(kQ5Shapes, n, k); }
+
+bool q8_linear_add_supported(int n, int k, int padded_k, int t) {
+  return t >= 1 && padded_k == k && admitted(kQ8Shapes, n, k);
+}
+
+int bf16_linear_add_band(int n, int k, int t) {
+  if (!bf16_linear_add_supported(n, k, t))
+    throw std::invalid_argument("bf16 linear_add: unsupported exact problem");
+  return t == 1 ? 0 : t <= 4 ? 1 : t <= 64 ? 2 : 3;
+}
+
+LinearAddLauncher q4_linear_add_route(int n, int k, int t) {
+  if (t < 1 || !admitted(kQ4Shapes, n, k)) {
+    throw std::invalid_argument("q4 linear_add: unsupported shape or token extent");
+  }
+  return launch_linear_add_unit_pending;
+}
+
+void q8_linear_add_check(int n, int k, int padded_k, int t) {
+  if (!q8_linear_add_supported(n, k, padded_k, t)) {
+    throw std::invalid_argument("q8 linear_add: exact problem or column count is not admitted");
+  }
+}
+
+void q5_linear_add_check_interval(int n, int k, int padded_k, int lo, int hi) {
+  if (lo < 1 || hi < lo) throw std::invalid_argument("q5 linear_add: invalid column interval");
+  if (padded_k != k || !q5_linear_add_supported(n, k)) {
+    throw std::invalid_argument("q5 linear_add: exact problem or column count is not admitted");
+  }
+}
+
+void bf16_linear_add(const drelix::Tensor& x, const drelix::Weight& weight,
+                     const drelix::Tensor& residual_out, cudaStream_t stream) {
+  bf16_linear_add_band(weight.rows, weight.k, x.ne[1]);
+  launch_linear_add_unit_pending(x, weight, residual_out, stream);
+}
+
+void q5_linear_add(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& residual_out,
+                   drelix::DeviceArena*, cudaStream_t stream) {
+  q5_linear_add_check_interval(weight.rows, weight.k, weight.padded_shape[1], x.ne[1], x.ne[1]);
+  launch_linear_add_unit_pending(x, weight, residual_out, stream);
+}
+
+void q8_linear_add(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& residual_out,
+                   cudaStream_t stream) {
+  q8_linear_add_check(weight.rows, weight.k, weight.padded_shape[1], x.ne[1]);
+  launch_linear_add_unit_pending(x, weight, residual_out, stream);
+}
+
+}  // namespace ops::detail

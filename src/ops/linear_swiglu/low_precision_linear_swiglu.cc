@@ -1,0 +1,116 @@
+// The FP8 and NVFP4 routes of ops::linear_swiglu: the token bands that choose
+// BF16 or quantised activations (and for NVFP4 the scratch projection), the
+// scratch carving and its planning twins. Until the kernel units exist every
+// schedule launches a pending unit.
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "core/workspace_layout.h"
+#include "ops/linear/low_precision_weights.h"
+#include "ops/linear_swiglu/linear_swiglu_routes.h"
+#include "ops/linear_swiglu/linear_swiglu_unit_pending.h"
+
+namespace ops::detail {
+namespace {
+
+// T rounded up to whole 256-token tiles, formed in 64 bits.
+int round_up_256(int t) {
+  const std::int64_t tiles = (static_cast<std::int64_t>(t) + 255) / 256 * 256;
+  if (tiles > std::numeric_limits<int>::max()) throw std::overflow_error("nvfp4 A4 workspace size overflow");
+  return static_cast<int>(tiles);
+}
+
+void require_workspace(const drelix::DeviceArena* workspace, const char* message) {
+  if (workspace == nullptr) throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+bool fp8_linear_swiglu_uses_a8(ActivationPolicy policy, int t) {
+  if (t < 1) throw std::invalid_argument("fp8 linear_swiglu: T must be positive");
+  if (policy == ActivationPolicy::A16Only) return false;
+  if (policy != ActivationPolicy::AllowA8 && policy != ActivationPolicy::AllowA4) {
+    throw std::invalid_argument("fp8 linear_swiglu admits only A16 or A8");
+  }
+  return t == 1 || t >= 3;
+}
+
+std::uint64_t fp8_linear_swiglu_workspace(ActivationPolicy policy, int lo, int hi, int, int k) {
+  if (lo < 1 || hi < lo) throw std::invalid_argument("fp8 linear_swiglu workspace: invalid token interval");
+  const bool low = fp8_linear_swiglu_uses_a8(policy, lo);
+  const bool high = fp8_linear_swiglu_uses_a8(policy, hi);
+  if (!low && !high) return 0;  // only [2, 2] stays A16 under an A8 policy
+  if (k < 1 || k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
+  drelix::WorkspaceLayout layout;
+  layout.add_bytes(fp8_a8_plane_bytes(hi, static_cast<std::uint64_t>(k)), 256);
+  layout.add_bytes(fp8_a8_plane_bytes(hi, 4), 256);
+  return layout.total_bytes(1);
+}
+
+void fp8_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
+                       ActivationPolicy policy, drelix::DeviceArena* workspace, cudaStream_t stream) {
+  const int t = x.ne[1];
+  if (!fp8_linear_swiglu_uses_a8(policy, t)) {
+    launch_linear_swiglu_unit_pending(x, weight, out, stream);
+    return;
+  }
+  require_workspace(workspace, "fp8 A8 linear_swiglu requires caller workspace");
+  const drelix::ArenaMark mark(workspace);
+  if (weight.k < 1 || weight.k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
+  Fp8A8Workspace planes;
+  planes.codes = reinterpret_cast<std::uint8_t*>(
+      workspace->allocate(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(weight.k)), 256).address);
+  planes.scales = reinterpret_cast<float*>(workspace->allocate(fp8_a8_plane_bytes(t, 4), 256).address);
+  launch_fp8_linear_swiglu_a8_unit_pending(x, weight, out, planes, stream);
+}
+
+int nvfp4_linear_swiglu_route(ActivationPolicy policy, int t) {
+  if (t < 1) throw std::invalid_argument("nvfp4 linear_swiglu: T must be positive");
+  if (policy == ActivationPolicy::A16Only || policy == ActivationPolicy::AllowA8) {
+    return t == 1 ? 0 : t <= 16 ? 1 : 2;
+  }
+  if (policy != ActivationPolicy::AllowA4)
+    throw std::invalid_argument("nvfp4 linear_swiglu: invalid compute policy");
+  return t == 1 ? 0 : t <= 4 ? 1 : t >= 256 ? 4 : 3;
+}
+
+std::uint64_t nvfp4_linear_swiglu_workspace(ActivationPolicy policy, int lo, int hi, int n, int k) {
+  if (lo < 1 || hi < lo) throw std::invalid_argument("nvfp4 linear_swiglu workspace: invalid token interval");
+  nvfp4_linear_swiglu_route(policy, lo);
+  nvfp4_linear_swiglu_route(policy, hi);
+  if (hi < 5) return 0;
+  drelix::WorkspaceLayout layout;
+  if (policy != ActivationPolicy::AllowA4) {
+    if (hi < 17) return 0;
+    layout.add_tensor(drelix::DType::BF16, {n, hi}, 256);
+  } else {
+    if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
+    const auto kk = static_cast<std::uint64_t>(k);
+    layout.add_bytes(nvfp4_a4_plane_bytes(hi, kk / 2), 256);
+    layout.add_bytes(nvfp4_a4_plane_bytes(round_up_256(hi), kk / 16), 256);
+  }
+  return layout.total_bytes(1);
+}
+
+void nvfp4_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
+                         ActivationPolicy policy, drelix::DeviceArena* workspace, cudaStream_t stream) {
+  const int t = x.ne[1];
+  const int code = nvfp4_linear_swiglu_route(policy, t);
+  if (code <= 1) {
+    launch_linear_swiglu_unit_pending(x, weight, out, stream);
+    return;
+  }
+  require_workspace(workspace, "nvfp4 linear_swiglu requires caller workspace");
+  const drelix::ArenaMark mark(workspace);
+  if (code == 2) {
+    const drelix::Tensor scratch = workspace->allocate_tensor(drelix::DType::BF16, {weight.rows, t}, 256);
+    launch_linear_swiglu_scratch_unit_pending(x, weight, scratch, out, stream);
+    return;
+  }
+  const Nvfp4A4Workspace planes = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
+  launch_nvfp4_linear_swiglu_a4_unit_pending(
+      x, weight, out, planes, code == 4 ? Nvfp4ScaleLayout::Tiles256 : Nvfp4ScaleLayout::RowMajor, stream);
+}
+
+}  // namespace ops::detail

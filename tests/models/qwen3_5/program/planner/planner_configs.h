@@ -1,0 +1,72 @@
+// Model configurations for the planning tests: the tiny test model's and the
+// real geometry's text configurations, built in code, and valid options.
+#pragma once
+
+#include "models/qwen3_5/loading/model_config.h"
+#include "runtime/engine/engine_options.h"
+
+namespace drelix::models::qwen3_5::testing {
+
+inline TextConfig text_config(std::uint32_t hidden, std::uint32_t vocab, std::uint32_t heads,
+                              std::uint32_t kv_heads, std::uint32_t gdn_key_heads, std::uint32_t gdn_key_dim,
+                              std::uint32_t gdn_value_heads, std::uint32_t gdn_value_dim,
+                              std::uint32_t max_positions) {
+  TextConfig text;
+  text.hidden_size = hidden;
+  text.vocab_size = vocab;
+  text.num_hidden_layers = 4;
+  text.max_position_embeddings = max_positions;
+  text.layer_types = {kLinearAttention, kLinearAttention, kLinearAttention, kFullAttention};
+  text.full_attention_layers = 1;
+  text.linear_attention_layers = 3;
+  text.attention = AttentionConfig{heads, kv_heads, 256};
+  text.gdn = GdnConfig{gdn_key_heads, gdn_key_dim, gdn_value_heads, gdn_value_dim, 4};
+  text.ffn = DenseFfn{512};
+  return text;
+}
+
+inline ModelConfig tiny_model() {
+  ModelConfig model;
+  model.text = text_config(256, 512, 2, 1, 2, 64, 4, 64, 32768);
+  return model;
+}
+
+inline ModelConfig real_geometry_model() {
+  ModelConfig model;
+  model.text = text_config(2048, 248320, 16, 2, 16, 128, 32, 128, 262144);
+  return model;
+}
+
+inline DraftConfig masked_draft(bool dflash2) {
+  DraftConfig draft;
+  draft.num_attention_heads = 16;
+  draft.num_key_value_heads = 2;
+  draft.head_dim = 128;
+  draft.intermediate_size = 512;
+  draft.num_hidden_layers = 2;
+  draft.max_position_embeddings = 8192;
+  draft.layer_types = {0, 1};
+  draft.target_layer_ids = {1, 3};
+  if (dflash2) draft.dflash2 = DFlash2Config{4, 64, 16, 8};
+  return draft;
+}
+
+inline EngineOptions valid_options() {
+  EngineOptions options;
+  options.max_context = 4096;
+  options.max_concurrency = 1;
+  options.kv_capacity = {KvCapacityMode::Explicit, 4096, 0};
+  options.prefill_chunk = 1024;
+  options.context_cache.device_state_slots = 2;
+  options.context_cache.max_private_continuations = 4;
+  options.context_cache.max_shared_prefixes = 4;
+  options.context_cache.max_long_anchors_per_continuation = 2;
+  return options;
+}
+
+inline LoadOptions loaded_for(const EngineOptions& options) {
+  return {static_cast<std::uint8_t>(options.purpose), static_cast<std::uint8_t>(options.vision),
+          options.speculative_backend, static_cast<std::uint8_t>(options.lm_head_draft)};
+}
+
+}  // namespace drelix::models::qwen3_5::testing

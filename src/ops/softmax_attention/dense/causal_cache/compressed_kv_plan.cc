@@ -63,7 +63,7 @@ CompressedSmallTPlan plan_causal_attention_small_t_compressed(std::int32_t hq, s
   plan.batched = rows.batch != 1;
   plan.row_limit = rows.valid_columns != nullptr;
   plan.row_offset = rows.row_begin != 0;
-  plan.rotated_out = false;
+  plan.rotated_out = kv_dtype != kFp8;
   const Tile tile = small_t_tile(kv_dtype, hq, rows.row_count);
   plan.warps = tile.warps;
   plan.min_blocks_per_sm = tile.min_blocks;
@@ -109,7 +109,7 @@ CompressedPromptPlan plan_causal_attention_prompt_compressed(std::int32_t hq, st
   plan.rows = t;
   plan.batch_form = batch_form;
   plan.has_valid_columns = batch_form && has_valid_columns;
-  plan.rotated_out = false;
+  plan.rotated_out = kv_dtype != kFp8;
   plan.launch.grid = LaunchDim{static_cast<std::uint32_t>((static_cast<std::int64_t>(t) + 63) / 64),
                                static_cast<std::uint32_t>(hq), 1};
   plan.launch.block = LaunchDim{512, 1, 1};

@@ -132,7 +132,8 @@ void causal_attention_prompt_batch(const drelix::Tensor& q, const drelix::Tensor
                                    drelix::PagedKVCacheView cache, const drelix::Tensor& out,
                                    cudaStream_t stream) {
   if (cache.kind >= 2) {
-    causal_attention_prompt_kv_entry(q, k, v, positions, valid_columns, table_rows, scale, cache, out, stream);
+    causal_attention_prompt_kv_entry(q, k, v, positions, valid_columns, table_rows, scale, cache, out,
+                                     stream);
     return;
   }
   require_dense_kind(cache.kind, "causal_attention_prompt_batch");

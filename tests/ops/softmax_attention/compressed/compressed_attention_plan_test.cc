@@ -61,9 +61,9 @@ TEST(CompressedAttentionPlanTest, SmallTTilesFollowTheUnitAndTheRowsPerKvHead) {
     // fp8 merges 64 (16 heads) or 256 dimensions per block; nvfp4 and k8v4
     // one (head, row) per block.
     const std::uint32_t row_blocks = 3u * static_cast<std::uint32_t>(c.rows);
-    const LaunchDim reduce = c.kind == 2 ? LaunchDim{static_cast<std::uint32_t>(c.hq), c.hq == 16 ? 4u : 1u,
-                                                     row_blocks}
-                                         : LaunchDim{static_cast<std::uint32_t>(c.hq), row_blocks, 1};
+    const LaunchDim reduce =
+        c.kind == 2 ? LaunchDim{static_cast<std::uint32_t>(c.hq), c.hq == 16 ? 4u : 1u, row_blocks}
+                    : LaunchDim{static_cast<std::uint32_t>(c.hq), row_blocks, 1};
     EXPECT_EQ(plan.reduce.grid, reduce);
   }
 }

@@ -159,9 +159,10 @@ TEST_F(CompressedAttentionTest, AppendFormMatchesFloat64AttentionOnEveryRoute) {
                 for (int i = 0; i < 256; ++i) ASSERT_EQ(o[at + i], 0) << "filler row " << t;
                 continue;
               }
-              expect_close(o + at, test::oracle_attention(kv, positions[z * c.t + t], q_bits.data() + at, 0.0625),
-                           tolerance(kind),
-                           "z " + std::to_string(z) + " t " + std::to_string(t) + " head " + std::to_string(head));
+              expect_close(
+                  o + at, test::oracle_attention(kv, positions[z * c.t + t], q_bits.data() + at, 0.0625),
+                  tolerance(kind),
+                  "z " + std::to_string(z) + " t " + std::to_string(t) + " head " + std::to_string(head));
             }
           }
         }
@@ -192,9 +193,9 @@ TEST_F(CompressedAttentionTest, CachedFormMatchesFloat64AttentionOnEveryRoute) {
       const Tensor pos(buffers_.upload(positions), DType::I32, {c.t});
       const Tensor out(buffers_.allocate(256u * c.hq * c.t * 2, 0x7f), DType::BF16, {256, c.hq, c.t, 1});
       drelix::DeviceArena arena(64u << 20);
-      causal_softmax_attention_cached(q, pos,
-                                      {256, static_cast<std::uint32_t>(c.hq), static_cast<std::uint32_t>(hkv)},
-                                      0.0625f, cache.view, {1, c.hi}, arena, out, stream_);
+      causal_softmax_attention_cached(
+          q, pos, {256, static_cast<std::uint32_t>(c.hq), static_cast<std::uint32_t>(hkv)}, 0.0625f,
+          cache.view, {1, c.hi}, arena, out, stream_);
       drelix::host::drain_all();
       EXPECT_EQ(arena.offset(), 0u);
       const auto* o = test::at<std::uint16_t>(out.data);
@@ -206,6 +207,40 @@ TEST_F(CompressedAttentionTest, CachedFormMatchesFloat64AttentionOnEveryRoute) {
             expect_close(o + at, test::oracle_attention(kv, positions[t], q_bits.data() + at, 0.0625),
                          tolerance(kind), "t " + std::to_string(t));
           }
+        }
+      }
+    }
+  }
+}
+
+// A zero query row has E4M3 scale 0: every visible score is 0 (not NaN) and
+// the output is the mean of the visible values, on both routes.
+TEST_F(CompressedAttentionTest, ZeroQueryRowsAverageTheVisibleValues) {
+  for (const KVCacheDType kind : kKinds) {
+    for (const int t : {1, 20}) {
+      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + " T " + std::to_string(t));
+      test::CompressedCache cache(buffers_, kind, 2, 2, 1);
+      prefill(cache, 0, 50 + t, 31);
+      std::vector<std::int32_t> positions;
+      for (int r = 0; r < t; ++r) positions.push_back(50 + r);
+      const Tensor q(buffers_.upload(std::vector<std::uint16_t>(256u * 16 * t, 0)), DType::BF16,
+                     {256, 16, t, 1});
+      const Tensor pos(buffers_.upload(positions), DType::I32, {t});
+      const Tensor out(buffers_.allocate(256u * 16 * t * 2, 0x7f), DType::BF16, {256, 16, t, 1});
+      drelix::DeviceArena arena(16u << 20);
+      causal_softmax_attention_cached(q, pos, {256, 16, 2}, 0.0625f, cache.view, {1, 128}, arena, out,
+                                      stream_);
+      drelix::host::drain_all();
+      const auto* o = test::at<std::uint16_t>(out.data);
+      for (int h = 0; h < 2; ++h) {
+        const test::DecodedRows kv = cache.decode(0, h, 50 + t);
+        for (int r = 0; r < t; r += 19) {
+          std::vector<double> mean(256, 0.0);
+          for (int p = 0; p <= positions[r]; ++p) {
+            for (int i = 0; i < 256; ++i) mean[i] += kv.v[p][i] / (positions[r] + 1);
+          }
+          expect_close(o + (static_cast<std::size_t>(r) * 16 + 8 * h) * 256, mean, 2e-3,
+                       "row " + std::to_string(r));
         }
       }
     }

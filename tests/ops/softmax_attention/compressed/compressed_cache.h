@@ -25,7 +25,8 @@ struct CompressedCache {
   int width = 0;  // entries per block-table row
   std::vector<std::int32_t> table;
 
-  CompressedCache(DeviceBuffers& buffers, drelix::KVCacheDType kind, int heads, int table_width, int table_rows)
+  CompressedCache(DeviceBuffers& buffers, drelix::KVCacheDType kind, int heads, int table_width,
+                  int table_rows)
       : kv_heads(heads), pages(table_width * table_rows + 1), width(table_width) {
     table.resize(static_cast<std::size_t>(width) * table_rows);
     for (int i = 0; i < width * table_rows; ++i) table[i] = (i * 7 + 3) % pages;

@@ -7,8 +7,9 @@ namespace ops {
 
 namespace {
 
-detail::CausalSmallTArgs small_t_args(const char* op, const drelix::Tensor& q, const drelix::Tensor& positions,
-                                      float scale, const drelix::PagedKVCacheView& view,
+detail::CausalSmallTArgs small_t_args(const char* op, const drelix::Tensor& q,
+                                      const drelix::Tensor& positions, float scale,
+                                      const drelix::PagedKVCacheView& view,
                                       const CausalAttentionRowRange& rows,
                                       CausalAttentionExecutionEnvelope envelope, const drelix::Tensor& acc,
                                       const drelix::Tensor& max, const drelix::Tensor& sum,
@@ -120,8 +121,9 @@ void causal_attention_prompt_kv_entry(const drelix::Tensor& q, const drelix::Ten
 
 void causal_attention_prompt_kv_entry(const drelix::Tensor& q, const drelix::Tensor& k,
                                       const drelix::Tensor& v, const drelix::Tensor& positions,
-                                      const drelix::Tensor& valid_columns, const drelix::Tensor& kv_table_rows,
-                                      float scale, drelix::PagedKVCacheView cache, const drelix::Tensor& out,
+                                      const drelix::Tensor& valid_columns,
+                                      const drelix::Tensor& kv_table_rows, float scale,
+                                      drelix::PagedKVCacheView cache, const drelix::Tensor& out,
                                       cudaStream_t stream) {
   detail::kv_cache_append_full(k, v, positions, valid_columns, kv_table_rows, cache, stream);
   const bool has_valid = valid_columns.data != 0;

@@ -58,8 +58,9 @@ void causal_attention_prompt_kv_entry(const drelix::Tensor& q, const drelix::Ten
 // valid query rows when that tensor's data address is not 0.
 void causal_attention_prompt_kv_entry(const drelix::Tensor& q, const drelix::Tensor& k,
                                       const drelix::Tensor& v, const drelix::Tensor& positions,
-                                      const drelix::Tensor& valid_columns, const drelix::Tensor& kv_table_rows,
-                                      float scale, drelix::PagedKVCacheView cache, const drelix::Tensor& out,
+                                      const drelix::Tensor& valid_columns,
+                                      const drelix::Tensor& kv_table_rows, float scale,
+                                      drelix::PagedKVCacheView cache, const drelix::Tensor& out,
                                       cudaStream_t stream);
 
 namespace detail {

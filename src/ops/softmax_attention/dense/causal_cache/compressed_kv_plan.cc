@@ -69,8 +69,8 @@ CompressedSmallTPlan plan_causal_attention_small_t_compressed(std::int32_t hq, s
   plan.min_blocks_per_sm = tile.min_blocks;
   plan.kv_tile = tile.kv_tile;
   const auto batch = static_cast<std::uint32_t>(rows.batch);
-  plan.partial.grid = LaunchDim{static_cast<std::uint32_t>(plan.hkv), static_cast<std::uint32_t>(plan.splits),
-                                batch};
+  plan.partial.grid =
+      LaunchDim{static_cast<std::uint32_t>(plan.hkv), static_cast<std::uint32_t>(plan.splits), batch};
   plan.partial.block = LaunchDim{32u * static_cast<std::uint32_t>(tile.warps), 1, 1};
   plan.partial.dynamic_shared_bytes = tile.shared_bytes;
   plan.partial.raises_shared_limit = true;

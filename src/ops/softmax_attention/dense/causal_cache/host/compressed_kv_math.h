@@ -97,8 +97,8 @@ inline float raw_score(std::uint8_t kind, const Query& q, const float* key, floa
 }
 
 // Stores one new BF16 K/V row at slot index `entry` in the cache codec.
-inline void store_row(std::uint8_t kind, const std::uint16_t* k_in, const std::uint16_t* v_in, const Planes& p,
-                      std::int64_t entry) {
+inline void store_row(std::uint8_t kind, const std::uint16_t* k_in, const std::uint16_t* v_in,
+                      const Planes& p, std::int64_t entry) {
   float k[256];
   float v[256];
   for (int e = 0; e < 256; ++e) {

@@ -45,6 +45,16 @@ TEST(PersistentLayoutTest, OrdinaryAndScoringRegions) {
   EXPECT_EQ(ordinary.kv_bytes, ordinary.main_kv.planes.device_bytes());
   EXPECT_EQ(ordinary.persistent_bytes % 256, 0u);
   EXPECT_GT(ordinary.persistent_bytes, ordinary.kv_bytes);
+  // StateImage slots: lanes + Device state slots, right after the KV planes.
+  const StateImageDeviceLayout& state = ordinary.state_image;
+  EXPECT_EQ(state.linear_state.spec.slot_count, 3 + 2);
+  EXPECT_EQ(state.linear_state.spec.layers, 3u);
+  EXPECT_EQ(state.linear_state.spec.conv_channels, 2 * 2 * 64 + 4 * 64);
+  EXPECT_EQ(state.linear_state.spec.conv_width, 3);
+  EXPECT_EQ(state.continuation_hidden.ne[0], 256);
+  EXPECT_FALSE(state.has_dflash);
+  EXPECT_GT(state.linear_state.conv[0].offset, ordinary.main_kv.tables.region.offset);
+  EXPECT_LT(state.continuation_hidden.offset, ordinary.step_prefill_hidden.offset);
 
   f.options.purpose = EnginePurpose::CausalScoring;
   const PersistentLayout scoring = compute_persistent_layout(f.inputs(), 200);
@@ -78,6 +88,7 @@ TEST(PersistentLayoutTest, DFlashPart) {
   for (const bool linear_only : {false, true}) {
     Fixture f;
     f.config.draft = testing::masked_draft(false);
+    f.config.draft->sliding_window = 300;
     if (linear_only) f.config.draft->layer_types = {1, 1};
     f.options.max_concurrency = 2;
     f.options.speculative_backend = 2;
@@ -85,6 +96,12 @@ TEST(PersistentLayoutTest, DFlashPart) {
     const PersistentLayout layout = compute_persistent_layout(f.inputs(), 128);
     ASSERT_TRUE(layout.dflash);
     const DFlashPersistentPart& part = *layout.dflash;
+    const StateImageGeometry& rings = layout.state_image.host_layout.geometry;
+    EXPECT_TRUE(rings.has_dflash);
+    EXPECT_EQ(rings.dflash_layers, linear_only ? 2u : 1u);
+    EXPECT_EQ(rings.dflash_capacity, 300u);
+    ASSERT_TRUE(layout.state_image.dflash_local.has_value());
+    EXPECT_EQ(layout.state_image.dflash_local->geometry.padded_capacity, 384);
     EXPECT_EQ(part.full_kv.has_value(), !linear_only);
     EXPECT_EQ(part.full_attention_layers, linear_only ? 0u : 1u);
     const std::int32_t width = 2 * 256;  // two target layers x hidden
@@ -106,8 +123,9 @@ TEST(PersistentLayoutTest, DFlashPart) {
   f.config.draft->head_dim = 0;
   f.options.speculative_backend = 2;
   f.options.draft_tokens = 1;
+  // The StateImage slots, planned before the DFlash part, refuse the draft first.
   EXPECT_EQ(message_of<std::invalid_argument>([&] { compute_persistent_layout(f.inputs(), 64); }),
-            "KV-cache head dimension must be positive");
+            "StateImage host DFlash geometry is invalid");
 }
 
 TEST(PersistentLayoutTest, EachPageAddsTheSameBytes) {

@@ -156,12 +156,21 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
   if (in.speculative_backend == 2 || in.speculative_backend == 3) plan_dflash(layout, in, pages, out);
 
   const std::int32_t hidden = checked_tensor_dim(text.hidden_size);
+  const RoundStateConfig round{hidden,
+                               checked_tensor_dim(text.vocab_size),
+                               in.lanes,
+                               in.draft_tokens,
+                               in.speculative_backend,
+                               in.causal_scoring != 0};
+  out.round_state = plan_round_state_layout(layout, round);
   out.step_prefill_hidden = layout.reserve_tensor("step prefill hidden", DType::BF16,
                                                   {hidden, checked_tensor_dim(in.prefill_chunk)}, kAlign);
   if (in.causal_scoring != 0) {
     out.causal_score_hidden_staging =
         layout.reserve_tensor("causal score hidden staging", DType::BF16, {hidden, kScoringColumns}, kAlign);
-  } else {
+  }
+  complete_round_state_layout(layout, out.round_state);
+  if (in.causal_scoring == 0) {
     out.sampling_token_counts = layout.reserve_tensor(
         "sampling token counts", DType::I32, {checked_tensor_dim(in.public_token_count), lanes}, kAlign);
     out.sampling_config =

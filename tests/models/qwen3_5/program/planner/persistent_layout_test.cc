@@ -56,12 +56,20 @@ TEST(PersistentLayoutTest, OrdinaryAndScoringRegions) {
   EXPECT_GT(state.linear_state.conv[0].offset, ordinary.main_kv.tables.region.offset);
   EXPECT_LT(state.continuation_hidden.offset, ordinary.step_prefill_hidden.offset);
 
+  ASSERT_TRUE(ordinary.round_state.complete && ordinary.round_state.ordinary);
+  EXPECT_EQ(ordinary.round_state.ordinary->logits.ne[0], 512);  // vocabulary rows
+  EXPECT_EQ(ordinary.round_state.ordinary->logits.ne[1], 3);
+  EXPECT_LT(ordinary.round_state.step.text_kv_row.offset, ordinary.step_prefill_hidden.offset);
+
   f.options.purpose = EnginePurpose::CausalScoring;
+  f.options.max_concurrency = 1;  // as the engine options normalise it
   const PersistentLayout scoring = compute_persistent_layout(f.inputs(), 200);
   ASSERT_TRUE(scoring.causal_score_hidden_staging);
   EXPECT_EQ(scoring.causal_score_hidden_staging->ne[1], 1024);
   EXPECT_FALSE(scoring.sampling_token_counts);
   EXPECT_FALSE(scoring.sampling_config);
+  EXPECT_FALSE(scoring.round_state.ordinary);
+  EXPECT_FALSE(scoring.round_state.step.token);
 }
 
 TEST(PersistentLayoutTest, BackendPagesOfMtp) {
@@ -79,6 +87,9 @@ TEST(PersistentLayoutTest, BackendPagesOfMtp) {
     ASSERT_TRUE(layout.gdn_replay);
     EXPECT_EQ(layout.gdn_replay->geometry.width, static_cast<std::int32_t>(row.draft_tokens + 1));
     EXPECT_EQ(layout.gdn_replay->geometry.layer_count, 3);
+    ASSERT_TRUE(layout.round_state.mtp_decode);  // completed after the plan's own buffers
+    EXPECT_GT(layout.round_state.mtp_decode->ingress.offset, layout.step_prefill_hidden.offset);
+    EXPECT_LT(layout.round_state.mtp_decode->ingress.offset, layout.sampling_token_counts->offset);
     EXPECT_EQ(layout.kv_bytes,
               layout.main_kv.planes.device_bytes() + layout.backend_kv->planes.device_bytes());
   }

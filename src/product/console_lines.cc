@@ -3,6 +3,7 @@
 #include <array>
 #include <spdlog/logger.h>
 
+#include "models/qwen3_5/frontend/prompt_input.h"
 #include "product/log_format.h"
 
 namespace drelix::serve {
@@ -80,9 +81,7 @@ std::string_view prefix_reuse_word(std::uint8_t path) {
 }
 
 std::string_view reasoning_effort_word(std::uint8_t effort) {
-  static constexpr std::array<std::string_view, 7> kWords = {"none", "minimal", "low", "medium",
-                                                             "high", "xhigh",   "max"};
-  return word_or(kWords, effort, "");
+  return word_or(kReasoningEffortWords, effort, "");
 }
 
 std::string_view tool_fallback_word(std::uint8_t reason) {

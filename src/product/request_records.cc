@@ -3,8 +3,8 @@
 #include <array>
 
 #include "product/console_lines.h"
-#include "product/json_values.h"
 #include "product/request_log.h"
+#include "serve/json_values.h"
 
 namespace drelix::serve {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "device/runtime.h"
 #include "product/console_lines.h"
-#include "product/json_values.h"
 #include "product/request_log.h"
 #include "runtime/engine/engine.h"
+#include "serve/json_values.h"
 
 namespace drelix::serve {
 namespace {

@@ -3,21 +3,14 @@
 #include <utility>
 
 #include "serve/json_text.h"
+#include "serve/json_values.h"
 
 namespace drelix::serve {
-namespace {
-
-SortedJson text_or_null(const std::string& text) {
-  return text.empty() ? SortedJson(nullptr) : SortedJson(text);
-}
-
-}  // namespace
-
 std::string render_openai_error(const ApiError& error) {
   SortedJson inner = SortedJson::object();
-  inner["code"] = text_or_null(error.code);
+  inner["code"] = optional_text(error.code);
   inner["message"] = error.message;
-  inner["param"] = text_or_null(error.param);
+  inner["param"] = optional_text(error.param);
   inner["type"] = error.type;
   SortedJson body = SortedJson::object();
   body["error"] = std::move(inner);

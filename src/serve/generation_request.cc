@@ -1,25 +1,17 @@
 #include "serve/generation_request.h"
 
-#include <array>
-
 namespace drelix::serve {
-namespace {
-
-constexpr std::array<std::string_view, 7> kEffortWords = {"none", "minimal", "low", "medium",
-                                                          "high", "xhigh",   "max"};
-
-}  // namespace
 
 std::optional<ReasoningEffort> reasoning_effort_from_word(std::string_view word) noexcept {
-  for (std::size_t i = 0; i < kEffortWords.size(); ++i) {
-    if (kEffortWords[i] == word) return static_cast<ReasoningEffort>(i);
+  for (std::size_t i = 0; i < kReasoningEffortWords.size(); ++i) {
+    if (kReasoningEffortWords[i] == word) return static_cast<ReasoningEffort>(i);
   }
   return std::nullopt;
 }
 
 std::string_view reasoning_effort_name(ReasoningEffort effort) noexcept {
   const auto index = static_cast<std::size_t>(effort);
-  return index < kEffortWords.size() ? kEffortWords[index] : std::string_view();
+  return index < kReasoningEffortWords.size() ? kReasoningEffortWords[index] : std::string_view();
 }
 
 std::size_t count_media_parts(const GenerationRequest& request) {

@@ -4,17 +4,10 @@
 #include <utility>
 
 #include "serve/identifiers.h"
+#include "serve/json_values.h"
 
 namespace drelix::serve {
 namespace {
-
-SortedJson optional_text(const std::optional<std::string>& value) {
-  return value ? SortedJson(*value) : SortedJson(nullptr);
-}
-
-SortedJson optional_int(const std::optional<std::int32_t>& value) {
-  return value ? SortedJson(*value) : SortedJson(nullptr);
-}
 
 std::string id_or_new(std::string id, std::string_view prefix) {
   return id.empty() ? make_prefixed_id(prefix) : std::move(id);
@@ -75,14 +68,14 @@ SortedJson render_response_envelope(const std::string& response_id, std::int64_t
   return SortedJson{{"background", false},
                     {"created_at", created_at},
                     {"id", response_id},
-                    {"instructions", optional_text(request.instructions)},
-                    {"max_output_tokens", optional_int(request.max_output_tokens)},
-                    {"max_tool_calls", optional_int(request.max_tool_calls)},
+                    {"instructions", optional_json(request.instructions)},
+                    {"max_output_tokens", optional_json(request.max_output_tokens)},
+                    {"max_tool_calls", optional_json(request.max_tool_calls)},
                     {"metadata", request.metadata},
                     {"model", request.model},
                     {"object", "response"},
                     {"parallel_tool_calls", request.parallel_tool_calls},
-                    {"previous_response_id", optional_text(request.previous_response_id)},
+                    {"previous_response_id", optional_json(request.previous_response_id)},
                     {"reasoning", std::move(reasoning)},
                     {"service_tier", "default"},
                     {"store", request.store},

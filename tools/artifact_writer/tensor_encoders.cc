@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/numeric_codecs.h"
+#include "core/nvfp4_weight_scales.h"
 
 namespace drelix::tools {
 
@@ -125,8 +126,9 @@ std::vector<std::byte> encode_block_scale(const WeightEncoding& e, const RowSour
       for (std::uint64_t c = b; c < b + 16; ++c) block_max = std::max(block_max, std::fabs(row[c]));
       const std::uint8_t scale_code = float_to_e4m3(block_max / 6.0f * divisor);
       const float scale = e4m3_to_float(scale_code);
-      const std::uint64_t at = e.scale_offset + ((n / 128) * (k / 64) + b / 64) * 512 + (n % 32) * 16 +
-                               ((n % 128) / 32) * 4 + (b / 16) % 4;
+      const std::uint64_t at =
+          e.scale_offset + nvfp4_weight_scale_offset(static_cast<std::int64_t>(n), static_cast<std::int64_t>(b),
+                                                     static_cast<std::int64_t>(k));
       out[at] = static_cast<std::byte>(scale_code);
       for (std::uint64_t c = b; c < b + 16; ++c) {
         const std::uint8_t code = scale > 0 ? float_to_e2m1(row[c] * divisor / scale) : 0;

@@ -3,13 +3,11 @@
 // 128 dimensions with base 10^7. Entry i of the inverse-frequency table is
 // (10^7)^(-i / 64), i = 0..63. Shared by host and device code.
 
-#ifndef DRELIX_HOST_DEVICE
-#if defined(__CUDACC__)
-#define DRELIX_HOST_DEVICE __host__ __device__
-#else
-#define DRELIX_HOST_DEVICE
-#endif
-#endif
+#include <math.h>
+
+#include <cstdint>
+
+#include "core/numeric_codecs.h"
 
 namespace ops {
 
@@ -81,6 +79,15 @@ DRELIX_HOST_DEVICE inline double dflash_rope_inv_frequency(int i) {
       1.2863969449369746e-07,
   };
   return kDflashRopeInvFrequency[i];
+}
+
+// The rotation angle of pair i (0..63) at `position`: formed in double
+// precision, reduced by the nearest multiple of 2 pi to about [-pi, pi], then
+// rounded to FP32.
+DRELIX_HOST_DEVICE inline float dflash_rope_angle(std::int32_t position, int i) {
+  constexpr double kTwoPi = 6.283185307179586476925286766559;
+  const double a = static_cast<double>(position) * dflash_rope_inv_frequency(i);
+  return static_cast<float>(fma(-rint(a * (1.0 / kTwoPi)), kTwoPi, a));
 }
 
 }  // namespace ops

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/numeric_codecs.h"
+#include "core/nvfp4_weight_scales.h"
 #include "ops/context_kv_materialize/context_kv_materialize_plan.h"
 #include "ops/context_kv_materialize/context_kv_math.h"
 
@@ -37,12 +38,8 @@ struct Nvfp4Codes {
     const std::uint8_t byte = reinterpret_cast<const std::uint8_t*>(codes)[n * (ckv::kFeatures / 2) + k / 2];
     return drelix::e2m1_to_float(static_cast<std::uint8_t>((byte >> ((k % 2) * 4)) & 0xfu));
   }
-  // The weight's scale plane: tiles of 128 rows x 64 columns, 512 bytes,
-  // row-block-major.
   __device__ static float scale(std::uint64_t scales, std::int64_t n, std::int64_t g) {
-    const std::int64_t column = 16 * g;
-    const std::int64_t offset = ((n / 128) * (ckv::kFeatures / 64) + column / 64) * 512 + (n % 32) * 16 +
-                                ((n % 128) / 32) * 4 + (column / 16) % 4;
+    const std::uint64_t offset = drelix::nvfp4_weight_scale_offset(n, 16 * g, ckv::kFeatures);
     return drelix::e4m3_to_float(reinterpret_cast<const std::uint8_t*>(scales)[offset]);
   }
 };
@@ -84,7 +81,7 @@ __device__ __forceinline__ void post_key_warp(const float* y, const std::uint16_
 #pragma unroll
   for (int i = 0; i < 2; ++i) {
     const int pair = 2 * lane + i;  // z[i] is dimension pair, z[i + 2] its partner + 64
-    const float angle = ckv::rope_angle(position, pair);
+    const float angle = ops::dflash_rope_angle(position, pair);
     float low, high;
     ckv::rotate_pair(z[i], z[i + 2], cosf(angle), sinf(angle), &low, &high);
     out[pair] = drelix::float_to_bf16(low);

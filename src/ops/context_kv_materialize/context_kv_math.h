@@ -1,7 +1,8 @@
 #pragma once
 // Arithmetic of the context KV materialisation shared by the host reference
 // and the kernels: the group-scaled projection step, the key RMS norm factor
-// and the rotary embedding of one dimension pair.
+// and the rotary embedding of one dimension pair (angles from
+// ops/common/dflash_rope.h).
 
 #include <math.h>
 
@@ -19,14 +20,6 @@ inline constexpr int kRing = 2048;
 // Accumulates one scale group: y + partial * (scale * factor).
 DRELIX_HOST_DEVICE inline float add_group(float y, float partial, float scale, float factor) {
   return fmaf(partial, scale * factor, y);
-}
-
-// The rotation angle of pair i (0..63) at `position`: reduced to about
-// [-pi, pi] in double precision, then rounded to FP32.
-DRELIX_HOST_DEVICE inline float rope_angle(std::int32_t position, int i) {
-  constexpr double kTwoPi = 6.283185307179586476925286766559;
-  const double a = static_cast<double>(position) * dflash_rope_inv_frequency(i);
-  return static_cast<float>(fma(-rint(a * (1.0 / kTwoPi)), kTwoPi, a));
 }
 
 // (z_i, z_{i+64}) rotated by the angle with cosine c and sine s.

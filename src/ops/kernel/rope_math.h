@@ -14,15 +14,8 @@
 
 #include <cstdint>
 
+#include "core/numeric_codecs.h"
 #include "ops/common/dflash_rope.h"
-
-#ifndef DRELIX_HOST_DEVICE
-#if defined(__CUDACC__)
-#define DRELIX_HOST_DEVICE __host__ __device__
-#else
-#define DRELIX_HOST_DEVICE
-#endif
-#endif
 
 namespace ops::kernel {
 
@@ -63,9 +56,7 @@ DRELIX_HOST_DEVICE inline void rope_sincos(const RopeAngleSpec& spec, const Rope
                                            std::int32_t i, float* s, float* c) {
   float angle = 0.0f;
   if (spec.dflash) {
-    constexpr double kTwoPi = 6.283185307179586476925286766559;
-    const double a = static_cast<double>(positions[t]) * dflash_rope_inv_frequency(i);
-    angle = static_cast<float>(fma(-rint(a * (1.0 / kTwoPi)), kTwoPi, a));
+    angle = dflash_rope_angle(positions[t], i);
   } else {
     std::int32_t component = 0;
     std::int32_t j = i;

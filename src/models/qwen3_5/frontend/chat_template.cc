@@ -8,9 +8,6 @@ namespace drelix::models::qwen3_5::frontend {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kEffortWords = {"none", "minimal", "low", "medium",
-                                                          "high", "xhigh",   "max"};
-
 // Top-level names rendering itself fills, and the fixed special-token names.
 constexpr std::array<std::string_view, 12> kReservedKeys = {"messages",
                                                             "tools",
@@ -36,8 +33,8 @@ bool is_reserved(const std::string& key, const nlohmann::ordered_json& special_t
 
 std::string_view reasoning_effort_word(ReasoningEffort effort) {
   const auto code = static_cast<std::uint8_t>(effort);
-  if (code >= kEffortWords.size()) throw std::invalid_argument("invalid reasoning effort");
-  return kEffortWords[code];
+  if (code >= kReasoningEffortWords.size()) throw std::invalid_argument("invalid reasoning effort");
+  return kReasoningEffortWords[code];
 }
 
 void set_template_parameter(nlohmann::ordered_json& params, std::string_view key,
@@ -93,7 +90,7 @@ nlohmann::ordered_json build_template_parameters(const ChatRenderOptions& option
     bool known = false;
     if (effort->is_string()) {
       const auto& word = effort->get_ref<const std::string&>();
-      for (const auto candidate : kEffortWords) known = known || word == candidate;
+      for (const auto candidate : kReasoningEffortWords) known = known || word == candidate;
     }
     if (!known) throw std::invalid_argument("invalid reasoning_effort template parameter");
     const bool off = *effort == "none";

@@ -5,6 +5,7 @@
 // request on one thread; nothing here locks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,10 @@ enum class ReasoningEffort : std::uint8_t {
   XHigh = 5,
   Max = 6,
 };
+
+// The reasoning effort words, indexed by ReasoningEffort.
+inline constexpr std::array<std::string_view, 7> kReasoningEffortWords = {"none", "minimal", "low",  "medium",
+                                                                          "high", "xhigh",   "max"};
 
 enum class ChatRole : std::uint8_t {
   System = 0,

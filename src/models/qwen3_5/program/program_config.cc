@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/paged_kv_storage_geometry.h"
+
 namespace drelix::models::qwen3_5 {
 namespace {
 
@@ -107,23 +109,13 @@ std::uint64_t count_layers_of_kind_one(std::span<const std::int32_t> layer_kinds
 
 PagedKvStorageGeometry resolve_paged_kv_geometry(std::uint8_t kv_dtype, std::int32_t head_dim) {
   if (head_dim < 1) refuse("KV-cache head dimension must be positive");
-  const auto dim = static_cast<std::uint32_t>(head_dim);
-  const PagedKvPlaneStorage int8_plane{DType::I8, 256, DType::FP16, 4};
-  const PagedKvPlaneStorage fp8_plane{DType::FP8, 256, DType::FP16, 1};
-  const PagedKvPlaneStorage nvfp4_plane{DType::U8, 128, DType::U8, 16};
-  if (kv_dtype == 0)
-    return {kv_dtype, dim, {DType::BF16, dim, DType::U8, 0}, {DType::FP16, dim, DType::U8, 0}};
-  if (kv_dtype > 4 || head_dim != 256) refuse("unsupported paged KV-cache storage geometry");
-  switch (kv_dtype) {
-    case 1:
-      return {kv_dtype, dim, int8_plane, int8_plane};
-    case 2:
-      return {kv_dtype, dim, fp8_plane, fp8_plane};
-    case 3:
-      return {kv_dtype, dim, nvfp4_plane, nvfp4_plane};
-    default:
-      return {kv_dtype, dim, fp8_plane, nvfp4_plane};
-  }
+  const auto g = kv_storage_geometry(kv_dtype, head_dim);
+  if (!g) refuse("unsupported paged KV-cache storage geometry");
+  const auto storage = [](const PagedKVStorageGeometry::Plane& values, const PagedKVStorageGeometry::Plane& scales) {
+    return PagedKvPlaneStorage{values.dtype, static_cast<std::uint32_t>(values.width), scales.dtype,
+                               static_cast<std::uint32_t>(scales.width)};
+  };
+  return {kv_dtype, static_cast<std::uint32_t>(head_dim), storage(g->k, g->k_scale), storage(g->v, g->v_scale)};
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -76,7 +76,7 @@ void post_key(const float* y, const std::uint16_t* norm_weight, std::int32_t pos
   float z[ckv::kHeadDim];
   for (int d = 0; d < ckv::kHeadDim; ++d) z[d] = y[d] * (r * drelix::bf16_to_float(norm_weight[d]));
   for (int i = 0; i < 64; ++i) {
-    const float angle = ckv::rope_angle(position, i);
+    const float angle = ops::dflash_rope_angle(position, i);
     float low = 0.0f, high = 0.0f;
     ckv::rotate_pair(z[i], z[i + 64], std::cos(angle), std::sin(angle), &low, &high);
     out[i * out_stride] = drelix::float_to_bf16(low);

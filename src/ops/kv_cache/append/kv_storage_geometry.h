@@ -1,18 +1,11 @@
 #pragma once
-// The planes of one paged KV-cache layer for each KVCacheDType: element types
-// and widths (elements per token and head) of K, K scale, V and V scale.
-// Pure host code.
+// The KV-cache operations' view of the paged KV storage geometry, which lives
+// with the cache itself (core/paged_kv_storage_geometry.h).
 
-#include <cstdint>
-#include <optional>
-
-#include "core/paged_kv_cache_view.h"
+#include "core/paged_kv_storage_geometry.h"
 
 namespace ops::detail {
 
-// The storage geometry of `kind` at `head_dim`, or nothing for a kind outside
-// 0..4, a non-positive head_dim, or a head_dim other than 256 for the
-// quantised kinds (1 to 4). Planes that do not exist have width 0 and U8.
-std::optional<drelix::PagedKVStorageGeometry> kv_storage_geometry(std::uint8_t kind, std::int32_t head_dim);
+using drelix::kv_storage_geometry;
 
 }  // namespace ops::detail

@@ -49,13 +49,6 @@ void decode_row_split(const Weight& w, std::int64_t row, float* codes) {
 
 }  // namespace
 
-std::uint64_t nvfp4_weight_scale_offset(std::int64_t row, std::int64_t column, std::int64_t k) {
-  const auto n = static_cast<std::uint64_t>(row);
-  const auto c = static_cast<std::uint64_t>(column);
-  return ((n / 128) * (static_cast<std::uint64_t>(k) / 64) + c / 64) * 512 + (n % 32) * 16 +
-         ((n % 128) / 32) * 4 + (c / 16) % 4;
-}
-
 std::int64_t weight_scale_group(const Weight& w) {
   switch (w.qtype) {
     case QType::Q4_G64_FP16:

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "core/nvfp4_weight_scales.h"
 #include "core/weight_view.h"
 
 namespace ops::reference {
@@ -33,7 +34,7 @@ void decode_weight_row_scales(const drelix::Weight& weight, std::int64_t row, fl
 void dequantize_weight_row(const drelix::Weight& weight, std::int64_t row, float* values);
 
 // Byte offset of the E4M3 scale of (row, column) in an NVFP4 weight's scale
-// plane (tiles of 128 rows x 64 columns, 512 bytes, row-block-major).
-std::uint64_t nvfp4_weight_scale_offset(std::int64_t row, std::int64_t column, std::int64_t k);
+// plane (core/nvfp4_weight_scales.h).
+using drelix::nvfp4_weight_scale_offset;
 
 }  // namespace ops::reference

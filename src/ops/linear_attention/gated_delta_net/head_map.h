@@ -5,13 +5,7 @@
 
 #include <cstdint>
 
-#ifndef DRELIX_HOST_DEVICE
-#if defined(__CUDACC__)
-#define DRELIX_HOST_DEVICE __host__ __device__
-#else
-#define DRELIX_HOST_DEVICE
-#endif
-#endif
+#include "core/numeric_codecs.h"
 
 namespace ops::detail::gated_delta_net {
 

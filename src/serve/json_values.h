@@ -1,5 +1,5 @@
-// Small JSON helpers shared by the request-log records: absent values are
-// written as null, never omitted.
+// Small JSON helpers shared by the response renderers and the request-log
+// records: absent values are written as null, never omitted.
 #pragma once
 
 #include <nlohmann/json.hpp>

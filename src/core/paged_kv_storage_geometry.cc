@@ -1,13 +1,9 @@
-#include "ops/kv_cache/append/kv_storage_geometry.h"
+#include "core/paged_kv_storage_geometry.h"
 
-namespace ops::detail {
-
-using drelix::DType;
-using drelix::KVCacheDType;
-using drelix::PagedKVStorageGeometry;
-using Plane = PagedKVStorageGeometry::Plane;
+namespace drelix {
 
 std::optional<PagedKVStorageGeometry> kv_storage_geometry(std::uint8_t kind, std::int32_t head_dim) {
+  using Plane = PagedKVStorageGeometry::Plane;
   if (head_dim <= 0 || kind > static_cast<std::uint8_t>(KVCacheDType::k8v4)) return std::nullopt;
   PagedKVStorageGeometry g;
   g.kind = kind;
@@ -50,4 +46,4 @@ std::optional<PagedKVStorageGeometry> kv_storage_geometry(std::uint8_t kind, std
   return g;
 }
 
-}  // namespace ops::detail
+}  // namespace drelix

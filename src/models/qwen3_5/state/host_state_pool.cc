@@ -1,5 +1,6 @@
 #include "models/qwen3_5/state/host_state_pool.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace drelix::models::qwen3_5 {
@@ -15,11 +16,10 @@ std::uint64_t backing_bytes(const StateImageHostLayout& layout, std::uint32_t sl
     valid = false;
   }
   if (!valid) throw std::invalid_argument("HostStatePool image layout is invalid");
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(std::uint64_t{slot_count}, layout.image_bytes, &bytes)) {
+  if (slot_count != 0 && layout.image_bytes > std::numeric_limits<std::uint64_t>::max() / slot_count) {
     throw std::overflow_error("HostStatePool backing size overflow");
   }
-  return bytes;
+  return std::uint64_t{slot_count} * layout.image_bytes;
 }
 
 std::optional<PinnedHostBuffer> allocate(std::uint64_t bytes) {

@@ -12,13 +12,23 @@ constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kUint32Max = std::numeric_limits<std::uint32_t>::max();
 
+constexpr std::uint64_t kUint64Max = std::numeric_limits<std::uint64_t>::max();
+
 // a * b * ... in 64 bits; false on overflow.
 bool multiply(std::uint64_t& result, std::initializer_list<std::uint64_t> factors) {
   std::uint64_t product = 1;
   for (std::uint64_t factor : factors) {
-    if (__builtin_mul_overflow(product, factor, &product)) return false;
+    if (factor != 0 && product > kUint64Max / factor) return false;
+    product *= factor;
   }
   result = product;
+  return true;
+}
+
+// a + b in 64 bits; false on overflow.
+bool add(std::uint64_t& result, std::uint64_t a, std::uint64_t b) {
+  if (a > kUint64Max - b) return false;
+  result = a + b;
   return true;
 }
 
@@ -142,14 +152,14 @@ StateImageTransferWork state_image_transfer_work(const StateImageHostLayout& lay
   }
   const char* payload_overflow = "StateImage transfer payload overflow";
   std::uint64_t payload = 0;
-  if (__builtin_add_overflow(layout.linear_conv.bytes, layout.linear_recurrent.bytes, &payload) ||
-      __builtin_add_overflow(payload, layout.continuation_hidden.bytes, &payload)) {
+  if (!add(payload, layout.linear_conv.bytes, layout.linear_recurrent.bytes) ||
+      !add(payload, payload, layout.continuation_hidden.bytes)) {
     throw std::overflow_error(payload_overflow);
   }
   if (layout.dflash_local_k.has_value()) {
     std::uint64_t product = 0;
     if (!multiply(product, {g.dflash_layers, layout.dflash_local_layer_bytes}) || product > kInt64Max ||
-        __builtin_add_overflow(payload, 2 * product, &payload)) {
+        !add(payload, payload, 2 * product)) {
       throw std::overflow_error(payload_overflow);
     }
   }

@@ -6,6 +6,7 @@
 #include "ops/kv_cache/append/kv_cache_append.h"
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 
 namespace ops {
 
@@ -14,9 +15,9 @@ namespace {
 using Geometry16 = CausalAttentionGeometry<16, 2, 2>;
 using Geometry24 = CausalAttentionGeometry<24, 4, 1>;
 
-// The entries refuse the fp8, nvfp4 and k8v4 element types before anything is
-// carved when their launch units are not part of the build, so a selector
-// never meets one.
+// The fp8, nvfp4 and k8v4 element types go to their own launch units (and are
+// refused by the entries before anything is carved when those are not part of
+// the build), so the dense launches never meet one.
 void require_dense_kind(std::uint8_t kind, const char* selector) {
   if (kind <= 1) return;
   throw std::logic_error(std::string(selector) + ": KV-cache element type " +
@@ -87,6 +88,12 @@ void causal_attention_small_t_append(const drelix::Tensor& q, const drelix::Tens
                                      std::int32_t row_count, const drelix::Tensor& acc,
                                      const drelix::Tensor& max, const drelix::Tensor& sum,
                                      const drelix::Tensor& out, cudaStream_t stream) {
+  if (cache.kind >= 2) {
+    causal_attention_small_t_kv_entry(q, k, v, positions, valid_columns, &table_rows, scale, cache, envelope,
+                                      static_cast<std::uint32_t>(row_begin),
+                                      static_cast<std::uint32_t>(row_count), acc, max, sum, out, stream);
+    return;
+  }
   require_dense_kind(cache.kind, "causal_attention_small_t_append");
   CausalAttentionRowRange rows;
   rows.valid_columns = valid_columns.data != 0 ? &valid_columns : nullptr;
@@ -104,6 +111,10 @@ void causal_attention_small_t_cached(const drelix::Tensor& q, const drelix::Tens
                                      CausalAttentionExecutionEnvelope envelope, const drelix::Tensor& acc,
                                      const drelix::Tensor& max, const drelix::Tensor& sum,
                                      const drelix::Tensor& out, cudaStream_t stream) {
+  if (cache.kind >= 2) {
+    causal_attention_small_t_kv_entry(q, positions, scale, cache, envelope, acc, max, sum, out, stream);
+    return;
+  }
   require_dense_kind(cache.kind, "causal_attention_small_t_cached");
   CausalAttentionRowRange rows;
   rows.total_rows = q.ne[2];
@@ -120,6 +131,11 @@ void causal_attention_prompt_batch(const drelix::Tensor& q, const drelix::Tensor
                                    const drelix::Tensor& table_rows, float scale,
                                    drelix::PagedKVCacheView cache, const drelix::Tensor& out,
                                    cudaStream_t stream) {
+  if (cache.kind >= 2) {
+    causal_attention_prompt_kv_entry(q, k, v, positions, valid_columns, table_rows, scale, cache, out,
+                                     stream);
+    return;
+  }
   require_dense_kind(cache.kind, "causal_attention_prompt_batch");
   detail::kv_cache_append_full(k, v, positions, valid_columns, table_rows, cache, stream);
   const bool has_valid = valid_columns.data != 0;
@@ -146,6 +162,10 @@ void causal_attention_prompt_batch(const drelix::Tensor& q, const drelix::Tensor
 void causal_attention_prompt_direct(const drelix::Tensor& q, const drelix::Tensor& positions, float scale,
                                     const drelix::PagedKVCacheView& cache, const drelix::Tensor& out,
                                     cudaStream_t stream) {
+  if (cache.kind >= 2) {
+    causal_attention_prompt_kv_entry(q, positions, scale, cache, out, stream);
+    return;
+  }
   require_dense_kind(cache.kind, "causal_attention_prompt_direct");
   const detail::CausalPromptPlan plan =
       detail::plan_causal_attention_prompt(q.ne[1], cache.kind, q.ne[2], false, false);

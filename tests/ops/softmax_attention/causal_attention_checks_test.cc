@@ -299,21 +299,6 @@ TEST_F(CausalAttentionChecksTest, CachedFormRefusesEachFaultWithItsMessageInOrde
   }
 }
 
-TEST_F(CausalAttentionChecksTest, ElementTypesWithoutALaunchUnitAreRefusedBeforeAnythingIsEnqueued) {
-  CachedCall call = cached_call();
-  auto plane = [&](DType dtype, int width) {
-    return Tensor(buffers_.allocate(static_cast<std::uint64_t>(width) * 64 * 2 * 5 * 2), dtype,
-                  {width, 64, 2, 5});
-  };
-  call.cache.k = plane(DType::FP8, 256);
-  call.cache.v = plane(DType::FP8, 256);
-  call.cache.k_scale = plane(DType::FP16, 1);
-  call.cache.v_scale = plane(DType::FP16, 1);
-  call.cache.kind = static_cast<std::uint8_t>(KVCacheDType::fp8);
-  EXPECT_EQ(run(call),
-            "causal_softmax_attention_cached: no launch unit is built for KV-cache element type 2");
-}
-
 TEST_F(CausalAttentionChecksTest, EachRouteEnqueuesItsLaunchesInOrderAndRewindsTheArena) {
   struct Case {
     const char* what;

@@ -37,6 +37,32 @@ PagedKvCachePlan plan_paged_kv(WorkspaceLayout& layout, std::uint32_t layers, st
   return plan;
 }
 
+// The StateImage geometry of the target's GDN layers; the DFlash backends add
+// the draft's local K/V rings (its sliding-attention layers).
+StateImageGeometry state_image_geometry(const PlanningInputs& in, std::uint64_t slots) {
+  const TextConfig& text = in.config->text;
+  const GdnConfig gdn = text.gdn.value_or(GdnConfig{});
+  StateImageGeometry g;
+  g.layers = static_cast<std::uint32_t>(count_layers_of_kind_one(text.layer_types));
+  g.conv_channels = checked_tensor_dim(text.gdn.has_value() ? gdn.conv_channels() : 0);
+  g.conv_width = checked_tensor_dim(gdn.linear_conv_kernel_dim == 0 ? 0 : gdn.linear_conv_kernel_dim - 1);
+  g.value_heads = checked_tensor_dim(gdn.linear_num_value_heads);
+  g.value_head_dim = checked_tensor_dim(gdn.linear_value_head_dim);
+  g.key_head_dim = checked_tensor_dim(gdn.linear_key_head_dim);
+  g.slot_count = checked_tensor_dim(slots);
+  g.conv_dtype = DType::BF16;
+  g.hidden_width = checked_tensor_dim(text.hidden_size);
+  if ((in.speculative_backend == 2 || in.speculative_backend == 3) && in.config->draft.has_value()) {
+    const DraftConfig& draft = *in.config->draft;
+    g.has_dflash = true;
+    g.dflash_layers = static_cast<std::uint32_t>(count_layers_of_kind_one(draft.layer_types));
+    g.dflash_capacity = draft.sliding_window.value_or(0);
+    g.dflash_kv_heads = checked_tensor_dim(draft.num_key_value_heads);
+    g.dflash_head_dim = checked_tensor_dim(draft.head_dim);
+  }
+  return g;
+}
+
 std::uint32_t ceil_div(std::uint32_t value, std::uint32_t divisor) {
   return value == 0 ? 0 : (value - 1) / divisor + 1;
 }
@@ -113,6 +139,7 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
     out.backend_kv = plan_paged_kv(layout, 1, kv_heads, storage, static_cast<std::uint32_t>(backend_pages),
                                    logical, lanes);
   }
+  out.state_image = plan_state_image_device_layout(layout, state_image_geometry(in, state_slots));
   if (in.speculative_backend >= 1 && in.speculative_backend <= 3) {
     const GdnConfig gdn = text.gdn.value_or(GdnConfig{});
     GdnReplayGeometry geometry;
@@ -129,12 +156,21 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
   if (in.speculative_backend == 2 || in.speculative_backend == 3) plan_dflash(layout, in, pages, out);
 
   const std::int32_t hidden = checked_tensor_dim(text.hidden_size);
+  const RoundStateConfig round{hidden,
+                               checked_tensor_dim(text.vocab_size),
+                               in.lanes,
+                               in.draft_tokens,
+                               in.speculative_backend,
+                               in.causal_scoring != 0};
+  out.round_state = plan_round_state_layout(layout, round);
   out.step_prefill_hidden = layout.reserve_tensor("step prefill hidden", DType::BF16,
                                                   {hidden, checked_tensor_dim(in.prefill_chunk)}, kAlign);
   if (in.causal_scoring != 0) {
     out.causal_score_hidden_staging =
         layout.reserve_tensor("causal score hidden staging", DType::BF16, {hidden, kScoringColumns}, kAlign);
-  } else {
+  }
+  complete_round_state_layout(layout, out.round_state);
+  if (in.causal_scoring == 0) {
     out.sampling_token_counts = layout.reserve_tensor(
         "sampling token counts", DType::I32, {checked_tensor_dim(in.public_token_count), lanes}, kAlign);
     out.sampling_config =

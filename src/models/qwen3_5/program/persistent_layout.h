@@ -12,6 +12,8 @@
 #include "core/paged_kv_execution_tables.h"
 #include "core/workspace_layout.h"
 #include "models/qwen3_5/program/program_config.h"
+#include "models/qwen3_5/program/round_state_layout.h"
+#include "models/qwen3_5/state/state_image_layout.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -35,8 +37,10 @@ struct DFlashPersistentPart {
 struct PersistentLayout {
   PagedKvCachePlan main_kv;
   std::optional<PagedKvCachePlan> backend_kv;  // MTP backend
+  StateImageDeviceLayout state_image;          // lanes + Device state slots
   std::optional<GdnReplayLayout> gdn_replay;   // speculative backends
   std::optional<DFlashPersistentPart> dflash;  // masked draft backends
+  RoundStateLayout round_state;                 // complete
   TensorRegion step_prefill_hidden;
   std::optional<TensorRegion> causal_score_hidden_staging;  // causal scoring
   std::optional<TensorRegion> sampling_token_counts;        // generation

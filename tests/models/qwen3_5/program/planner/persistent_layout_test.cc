@@ -45,13 +45,31 @@ TEST(PersistentLayoutTest, OrdinaryAndScoringRegions) {
   EXPECT_EQ(ordinary.kv_bytes, ordinary.main_kv.planes.device_bytes());
   EXPECT_EQ(ordinary.persistent_bytes % 256, 0u);
   EXPECT_GT(ordinary.persistent_bytes, ordinary.kv_bytes);
+  // StateImage slots: lanes + Device state slots, right after the KV planes.
+  const StateImageDeviceLayout& state = ordinary.state_image;
+  EXPECT_EQ(state.linear_state.spec.slot_count, 3 + 2);
+  EXPECT_EQ(state.linear_state.spec.layers, 3u);
+  EXPECT_EQ(state.linear_state.spec.conv_channels, 2 * 2 * 64 + 4 * 64);
+  EXPECT_EQ(state.linear_state.spec.conv_width, 3);
+  EXPECT_EQ(state.continuation_hidden.ne[0], 256);
+  EXPECT_FALSE(state.has_dflash);
+  EXPECT_GT(state.linear_state.conv[0].offset, ordinary.main_kv.tables.region.offset);
+  EXPECT_LT(state.continuation_hidden.offset, ordinary.step_prefill_hidden.offset);
+
+  ASSERT_TRUE(ordinary.round_state.complete && ordinary.round_state.ordinary);
+  EXPECT_EQ(ordinary.round_state.ordinary->logits.ne[0], 512);  // vocabulary rows
+  EXPECT_EQ(ordinary.round_state.ordinary->logits.ne[1], 3);
+  EXPECT_LT(ordinary.round_state.step.text_kv_row.offset, ordinary.step_prefill_hidden.offset);
 
   f.options.purpose = EnginePurpose::CausalScoring;
+  f.options.max_concurrency = 1;  // as the engine options normalise it
   const PersistentLayout scoring = compute_persistent_layout(f.inputs(), 200);
   ASSERT_TRUE(scoring.causal_score_hidden_staging);
   EXPECT_EQ(scoring.causal_score_hidden_staging->ne[1], 1024);
   EXPECT_FALSE(scoring.sampling_token_counts);
   EXPECT_FALSE(scoring.sampling_config);
+  EXPECT_FALSE(scoring.round_state.ordinary);
+  EXPECT_FALSE(scoring.round_state.step.token);
 }
 
 TEST(PersistentLayoutTest, BackendPagesOfMtp) {
@@ -69,6 +87,9 @@ TEST(PersistentLayoutTest, BackendPagesOfMtp) {
     ASSERT_TRUE(layout.gdn_replay);
     EXPECT_EQ(layout.gdn_replay->geometry.width, static_cast<std::int32_t>(row.draft_tokens + 1));
     EXPECT_EQ(layout.gdn_replay->geometry.layer_count, 3);
+    ASSERT_TRUE(layout.round_state.mtp_decode);  // completed after the plan's own buffers
+    EXPECT_GT(layout.round_state.mtp_decode->ingress.offset, layout.step_prefill_hidden.offset);
+    EXPECT_LT(layout.round_state.mtp_decode->ingress.offset, layout.sampling_token_counts->offset);
     EXPECT_EQ(layout.kv_bytes,
               layout.main_kv.planes.device_bytes() + layout.backend_kv->planes.device_bytes());
   }
@@ -78,6 +99,7 @@ TEST(PersistentLayoutTest, DFlashPart) {
   for (const bool linear_only : {false, true}) {
     Fixture f;
     f.config.draft = testing::masked_draft(false);
+    f.config.draft->sliding_window = 300;
     if (linear_only) f.config.draft->layer_types = {1, 1};
     f.options.max_concurrency = 2;
     f.options.speculative_backend = 2;
@@ -85,6 +107,12 @@ TEST(PersistentLayoutTest, DFlashPart) {
     const PersistentLayout layout = compute_persistent_layout(f.inputs(), 128);
     ASSERT_TRUE(layout.dflash);
     const DFlashPersistentPart& part = *layout.dflash;
+    const StateImageGeometry& rings = layout.state_image.host_layout.geometry;
+    EXPECT_TRUE(rings.has_dflash);
+    EXPECT_EQ(rings.dflash_layers, linear_only ? 2u : 1u);
+    EXPECT_EQ(rings.dflash_capacity, 300u);
+    ASSERT_TRUE(layout.state_image.dflash_local.has_value());
+    EXPECT_EQ(layout.state_image.dflash_local->geometry.padded_capacity, 384);
     EXPECT_EQ(part.full_kv.has_value(), !linear_only);
     EXPECT_EQ(part.full_attention_layers, linear_only ? 0u : 1u);
     const std::int32_t width = 2 * 256;  // two target layers x hidden
@@ -106,8 +134,9 @@ TEST(PersistentLayoutTest, DFlashPart) {
   f.config.draft->head_dim = 0;
   f.options.speculative_backend = 2;
   f.options.draft_tokens = 1;
+  // The StateImage slots, planned before the DFlash part, refuse the draft first.
   EXPECT_EQ(message_of<std::invalid_argument>([&] { compute_persistent_layout(f.inputs(), 64); }),
-            "KV-cache head dimension must be positive");
+            "StateImage host DFlash geometry is invalid");
 }
 
 TEST(PersistentLayoutTest, EachPageAddsTheSameBytes) {

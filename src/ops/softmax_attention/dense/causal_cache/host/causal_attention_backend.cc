@@ -1,5 +1,5 @@
-// Host backend: the references compute every route over the bf16 and int8
-// element types; the launch units of the other element types are not built.
+// Host backend: the references compute every route over every KV-cache
+// element type (bf16, int8 and the compressed fp8, nvfp4, k8v4).
 #include <stdexcept>
 #include <string>
 
@@ -8,7 +8,7 @@
 namespace ops::detail {
 
 void require_causal_attention_backend(const char* op, std::uint8_t kv_dtype) {
-  if (kv_dtype <= 1) return;
+  if (kv_dtype <= 4) return;
   throw std::logic_error(std::string(op) + ": no launch unit is built for KV-cache element type " +
                          std::to_string(static_cast<int>(kv_dtype)));
 }

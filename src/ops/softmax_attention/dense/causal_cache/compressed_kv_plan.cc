@@ -1,0 +1,135 @@
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "ops/softmax_attention/causal_attention_plan.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+
+namespace ops::detail {
+
+namespace {
+
+constexpr std::uint8_t kFp8 = 2;
+constexpr std::uint8_t kNvfp4 = 3;
+
+struct Tile {
+  std::int32_t warps, min_blocks, kv_tile;
+  std::uint32_t shared_bytes;
+};
+
+// The tile of (unit, rows): 12 warps once more than 32 query rows share one
+// KV head.
+Tile small_t_tile(std::uint8_t kind, std::int32_t hq, std::int32_t rows) {
+  const bool wide = rows * (hq == 24 ? 6 : 8) > 32;
+  if (kind == kNvfp4) return wide ? Tile{12, 1, 32, 40960} : Tile{8, 2, 32, 24576};
+  if (kind == kFp8) {
+    if (rows == 1) return {8, 2, 32, 32768};
+    return wide ? Tile{12, 1, 64, 65536} : Tile{8, 1, 64, 65536};
+  }
+  if (rows == 1) return {8, 2, 32, 28672};
+  return wide ? Tile{12, 1, 64, 57344} : Tile{8, 1, 64, 57344};
+}
+
+}  // namespace
+
+const char* compressed_kv_unit(std::uint8_t kv_dtype) {
+  switch (kv_dtype) {
+    case 2:
+      return "fp8";
+    case 3:
+      return "nvfp4";
+    case 4:
+      return "k8v4";
+    default:
+      throw std::logic_error("compressed KV launch: KV-cache element type " +
+                             std::to_string(static_cast<int>(kv_dtype)) + " is not compressed");
+  }
+}
+
+CompressedSmallTPlan plan_causal_attention_small_t_compressed(std::int32_t hq, std::uint8_t kv_dtype,
+                                                              const CausalAttentionRowRange& rows,
+                                                              CausalAttentionExecutionEnvelope envelope) {
+  CompressedSmallTPlan plan;
+  plan.splits = causal_attention_split_capacity(hq, rows.row_count, kv_dtype, envelope, rows.batch);
+  const char* unit = compressed_kv_unit(kv_dtype);
+  if (rows.row_count < 1 || rows.row_count > 8) {
+    throw std::invalid_argument(std::string("causal_attention_small_t_") + unit + "_launch: unsupported T");
+  }
+  if (hq != 24 && rows.row_count > 6) throw std::invalid_argument("unsupported query-row tile");
+  plan.kind = kv_dtype;
+  plan.hq = hq;
+  plan.hkv = hq == 24 ? 4 : 2;
+  plan.rows = rows.row_count;
+  plan.batched = rows.batch != 1;
+  plan.row_limit = rows.valid_columns != nullptr;
+  plan.row_offset = rows.row_begin != 0;
+  plan.rotated_out = kv_dtype != kFp8;
+  const Tile tile = small_t_tile(kv_dtype, hq, rows.row_count);
+  plan.warps = tile.warps;
+  plan.min_blocks_per_sm = tile.min_blocks;
+  plan.kv_tile = tile.kv_tile;
+  const auto batch = static_cast<std::uint32_t>(rows.batch);
+  plan.partial.grid =
+      LaunchDim{static_cast<std::uint32_t>(plan.hkv), static_cast<std::uint32_t>(plan.splits), batch};
+  plan.partial.block = LaunchDim{32u * static_cast<std::uint32_t>(tile.warps), 1, 1};
+  plan.partial.dynamic_shared_bytes = tile.shared_bytes;
+  plan.partial.raises_shared_limit = true;
+  const auto row_blocks = batch * static_cast<std::uint32_t>(rows.row_count);
+  plan.reduce.block = LaunchDim{256, 1, 1};
+  if (kv_dtype == kFp8) {
+    plan.partial.kernel = "causal_attention_small_t_fp8_tiled_kernel";
+    plan.reduce.kernel = "causal_attention_small_t_fp8_reduce_output_kernel";
+    const std::uint32_t dims_per_block = hq == 24 ? 256 : 64;
+    plan.reduce.grid = LaunchDim{static_cast<std::uint32_t>(hq), 256 / dims_per_block, row_blocks};
+  } else {
+    plan.partial.kernel = kv_dtype == kNvfp4 ? "causal_attention_small_t_nvfp4_tiled_kernel"
+                                             : "causal_attention_small_t_k8v4_tiled_kernel";
+    plan.reduce.kernel = kv_dtype == kNvfp4 ? "causal_attention_small_t_nvfp4_reduce_output_kernel"
+                                            : "causal_attention_small_t_k8v4_reduce_output_kernel";
+    plan.reduce.grid = LaunchDim{static_cast<std::uint32_t>(hq), row_blocks, 1};
+  }
+  return plan;
+}
+
+std::int32_t causal_small_t_quantized_active_splits(std::int32_t hq, std::int64_t l, std::int32_t rows,
+                                                    std::int32_t s) {
+  if (hq == 24 && rows == 1 && l > 8198) return std::min(85, s);
+  // The device default count; for L <= 0 its floor of 4X splits.
+  if (l <= 0) return std::min(hq == 16 ? 8 : 4, s);
+  return causal_small_t_active_splits(hq, false, l, rows, s);
+}
+
+CompressedPromptPlan plan_causal_attention_prompt_compressed(std::int32_t hq, std::uint8_t kv_dtype,
+                                                             std::int32_t t, bool batch_form,
+                                                             bool has_valid_columns) {
+  CompressedPromptPlan plan;
+  plan.kind = kv_dtype;
+  plan.hq = hq;
+  plan.hkv = hq == 24 ? 4 : 2;
+  plan.rows = t;
+  plan.batch_form = batch_form;
+  plan.has_valid_columns = batch_form && has_valid_columns;
+  plan.rotated_out = kv_dtype != kFp8;
+  plan.launch.grid = LaunchDim{static_cast<std::uint32_t>((static_cast<std::int64_t>(t) + 63) / 64),
+                               static_cast<std::uint32_t>(hq), 1};
+  plan.launch.block = LaunchDim{512, 1, 1};
+  plan.launch.raises_shared_limit = true;
+  switch (kv_dtype) {
+    case kFp8:
+      plan.launch.kernel = "causal_attention_prompt_fp8_kernel";
+      plan.launch.dynamic_shared_bytes = 92416;
+      break;
+    case kNvfp4:
+      plan.launch.kernel = "causal_attention_prompt_nvfp4_kernel";
+      plan.launch.dynamic_shared_bytes = 98336;
+      break;
+    default:
+      compressed_kv_unit(kv_dtype);  // refuses a kind that is not compressed
+      plan.launch.kernel = "causal_attention_prompt_k8v4_kernel";
+      plan.launch.dynamic_shared_bytes = 85120;
+      break;
+  }
+  return plan;
+}
+
+}  // namespace ops::detail

@@ -1,0 +1,142 @@
+// Host backend of the prompt launch over the compressed KV caches: per query
+// head and 64-row query tile it walks the KV pages from position 0 to the
+// tile's last row with the kernels' online softmax in base 2 (raw score units,
+// the scale folded into an FMA), the rounding points of compressed_kv_math.h,
+// FP16 probabilities, FP32 accumulation and one BF16 rounding of the
+// normalised row, rotated back first where the value rows are stored rotated.
+// Every block-table row and entry it reads is bounds-checked and aborts
+// naming the operation.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/cuda_check.h"
+#include "ops/launcher/host/reference_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/host/compressed_kv_math.h"
+
+namespace ops::detail {
+
+namespace {
+
+using namespace compressed_reference;
+using host::check_device_index;
+
+constexpr float kNegInf = -INFINITY;
+constexpr float kLog2e = 1.4426950f;
+
+inline float exp2_approx(float x) { return std::exp2(x); }
+
+void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
+  const std::int32_t t_rows = plan.rows;
+  const std::int32_t group = plan.hq / plan.hkv;
+  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
+  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
+  const std::int64_t pos0 = reinterpret_cast<const std::int32_t*>(a.positions)[0];
+  std::int64_t table_row = 0;
+  if (plan.batch_form) {
+    table_row = reinterpret_cast<const std::int32_t*>(a.table_rows)[0];
+    check_device_index(a.op, "KV table row", table_row, a.table_height);
+  }
+  const auto* table = reinterpret_cast<const std::int32_t*>(a.block_table) + table_row * a.table_stride;
+  std::int32_t valid = t_rows;
+  if (plan.has_valid_columns) {
+    const std::int32_t c = reinterpret_cast<const std::int32_t*>(a.valid_columns)[0];
+    valid = c > 0 ? std::min(c, t_rows) : 0;
+  }
+  // Rows at or past the valid count are zeros.
+  for (std::int64_t r = valid; r < t_rows; ++r) {
+    std::fill(out + r * plan.hq * 256, out + (r + 1) * plan.hq * 256, std::uint16_t{0});
+  }
+  if (valid == 0) return;
+  const std::int64_t end_all = pos0 + valid;  // one past the last position any row sees
+  if (end_all <= 0) {
+    std::fill(out, out + static_cast<std::int64_t>(valid) * plan.hq * 256, std::uint16_t{0});
+    return;
+  }
+  const std::int64_t tiles = (end_all - 1) / 64 + 1;
+  const float c = a.scale * kLog2e;
+  const Planes planes{a.k, a.v, a.k_scale, a.v_scale};
+
+  std::vector<std::int64_t> pages(static_cast<std::size_t>(tiles));
+  for (std::int64_t j = 0; j < tiles; ++j) {
+    check_device_index(a.op, "logical page", j, a.table_stride);
+    pages[j] = table[j];
+    check_device_index(a.op, "block-table entry", pages[j], a.pages);
+  }
+  const std::int64_t seen = tiles * 64;
+  std::vector<float> keys(static_cast<std::size_t>(seen) * 256);
+  std::vector<float> key_scales(static_cast<std::size_t>(seen));
+  std::vector<float> values(static_cast<std::size_t>(seen) * 256);
+  std::vector<float> scores(64);
+  for (std::int32_t kvh = 0; kvh < plan.hkv; ++kvh) {
+    for (std::int64_t p = 0; p < seen; ++p) {
+      float* k = keys.data() + p * 256;
+      float* v = values.data() + p * 256;
+      if (p >= end_all) {
+        std::fill(k, k + 256, 0.0f);
+        std::fill(v, v + 256, 0.0f);
+        key_scales[p] = 0.0f;
+        continue;
+      }
+      const std::int64_t entry = (pages[p >> 6] * plan.hkv + kvh) * 64 + (p & 63);
+      key_scales[p] = load_key(plan.kind, planes, entry, k);
+      load_value(plan.kind, planes, entry, v);
+    }
+    for (std::int32_t h = kvh * group; h < (kvh + 1) * group; ++h) {
+      for (std::int64_t q0 = 0; q0 < valid; q0 += 64) {
+        const std::int64_t rows = std::min<std::int64_t>(valid - q0, 64);
+        const std::int64_t end = pos0 + q0 + rows;
+        const std::int64_t last_tile = end > 0 ? (end - 1) / 64 : -1;
+        for (std::int64_t r = 0; r < rows; ++r) {
+          const std::int64_t row_position = pos0 + q0 + r;
+          const Query query = prepare_query(plan.kind, q + ((q0 + r) * plan.hq + h) * 256);
+          float m = kNegInf;
+          float l = 0.0f;
+          float acc[256] = {};
+          for (std::int64_t j = 0; j <= last_tile; ++j) {
+            float tile_max = kNegInf;
+            for (int col = 0; col < 64; ++col) {
+              const std::int64_t p = 64 * j + col;
+              float s = kNegInf;
+              if (p <= row_position && p < end) {
+                s = raw_score(plan.kind, query, keys.data() + p * 256, key_scales[p]);
+              }
+              scores[col] = s;
+              tile_max = std::max(tile_max, s);
+            }
+            const float m_new = std::max(m, tile_max);
+            const float alpha = m == kNegInf ? 0.0f : exp2_approx(std::fma(m, c, -(m_new * c)));
+            float row_sum = 0.0f;
+            for (int d = 0; d < 256; ++d) acc[d] *= alpha;
+            for (int col = 0; col < 64; ++col) {
+              if (scores[col] == kNegInf || m_new == kNegInf) continue;
+              const float p = exp2_approx(std::fma(scores[col], c, -(m_new * c)));
+              row_sum += p;
+              const float p16 = round_fp16(p);
+              const float* vrow = values.data() + (64 * j + col) * 256;
+              for (int d = 0; d < 256; ++d) acc[d] = std::fma(p16, vrow[d], acc[d]);
+            }
+            l = l * alpha + row_sum;
+            m = m_new;
+          }
+          const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+          for (float& x : acc) x *= inv;
+          if (plan.rotated_out) kv::hadamard256(acc);
+          std::uint16_t* o = out + ((q0 + r) * plan.hq + h) * 256;
+          for (int d = 0; d < 256; ++d) o[d] = drelix::float_to_bf16(acc[d]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_causal_attention_prompt_compressed(const CompressedPromptPlan& plan, const CausalPromptArgs& args,
+                                            cudaStream_t stream) {
+  CUDA_CHECK(host::launch_reference(plan.launch, stream, [plan, args] { prompt_pass(plan, args); }));
+}
+
+}  // namespace ops::detail

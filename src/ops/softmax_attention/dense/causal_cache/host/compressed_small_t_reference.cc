@@ -1,0 +1,233 @@
+// Host backend of the small-T launch over the compressed KV caches: the split
+// partial pass and the merge, enqueued on the stream as two reference
+// launches. Each (sequence, KV head, split slot) block follows the kernels'
+// scheme (split ranges and KV tiles of the plan, the quantised active-split
+// rule, the empty-partial convention) with their rounding points
+// (compressed_kv_math.h; FP16 probabilities, FP32 accumulation, the online
+// softmax rescaled once per KV tile). The merge rotates nvfp4 value rows back
+// before the BF16 store. Every block-table row and entry read from device
+// memory is bounds-checked and aborts naming the operation.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/cuda_check.h"
+#include "ops/launcher/host/reference_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/host/compressed_kv_math.h"
+
+namespace ops::detail {
+
+namespace {
+
+using namespace compressed_reference;
+using host::check_device_index;
+
+constexpr float kNegInf = -INFINITY;
+constexpr float kLog2e = 1.44269502f;
+
+inline float exp2_approx(float x) { return std::exp2(x); }
+
+struct Block {
+  const CompressedSmallTPlan& plan;
+  const CausalSmallTArgs& a;
+  std::int32_t z, kvh, slot;
+
+  std::int32_t g() const { return plan.hq / plan.hkv; }
+
+  std::int64_t stat_index(std::int32_t t, std::int32_t head) const {
+    return ((static_cast<std::int64_t>(z) * plan.splits + slot) * plan.rows + t) * plan.hq + head;
+  }
+
+  void write_empty() const {
+    auto* mx = reinterpret_cast<float*>(a.partial_max);
+    auto* sm = reinterpret_cast<float*>(a.partial_sum);
+    auto* acc = reinterpret_cast<float*>(a.partial_acc);
+    for (std::int32_t t = 0; t < plan.rows; ++t) {
+      for (std::int32_t h = 0; h < g(); ++h) {
+        const std::int64_t i = stat_index(t, kvh * g() + h);
+        mx[i] = kNegInf;
+        sm[i] = 0.0f;
+        std::fill(acc + i * 256, acc + i * 256 + 256, 0.0f);
+      }
+    }
+  }
+
+  void run() const;
+};
+
+void Block::run() const {
+  const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
+  const std::int32_t t_rows = plan.rows;
+  const std::int64_t row0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + a.row_begin;
+  std::int64_t kvrow = 0;
+  if (a.table_rows != 0) {
+    kvrow = reinterpret_cast<const std::int32_t*>(a.table_rows)[plan.batched ? z : 0];
+    check_device_index(a.op, "KV table row", kvrow, a.table_height);
+  }
+  std::int32_t valid_rows = t_rows;
+  if (plan.row_limit) {
+    const std::int64_t v = static_cast<std::int64_t>(
+                               reinterpret_cast<const std::int32_t*>(a.valid_columns)[plan.batched ? z : 0]) -
+                           a.row_begin;
+    if (v <= 0) return write_empty();
+    valid_rows = static_cast<std::int32_t>(std::min<std::int64_t>(v, t_rows));
+  }
+  const std::int32_t p_first = positions[row0];
+  const std::int32_t p_last = positions[row0 + t_rows - 1];
+  if (p_first < 0 || p_last < 0 || p_last >= a.max_context) return write_empty();
+  const std::int64_t l = static_cast<std::int64_t>(p_last) + 1;
+  const std::int32_t active = causal_small_t_quantized_active_splits(plan.hq, l, t_rows, plan.splits);
+  if (slot >= active) return;
+  const CausalSplitRange range = causal_small_t_split_range(l, active, plan.kv_tile, slot);
+  if (range.begin >= range.end) return write_empty();
+
+  const auto* table = reinterpret_cast<const std::int32_t*>(a.block_table) + kvrow * a.table_stride;
+  auto entry_of = [&](std::int64_t p) -> std::int64_t {
+    check_device_index(a.op, "logical page", p >> 6, a.table_stride);
+    const std::int64_t page = table[p >> 6];
+    check_device_index(a.op, "block-table entry", page, a.pages);
+    return (page * plan.hkv + kvh) * 64 + (p & 63);
+  };
+  const Planes planes{a.k, a.v, a.k_scale, a.v_scale};
+
+  // Append form: the new rows whose positions fall into this block's range.
+  if (a.k_new != 0) {
+    const auto* k_new = reinterpret_cast<const std::uint16_t*>(a.k_new);
+    const auto* v_new = reinterpret_cast<const std::uint16_t*>(a.v_new);
+    for (std::int32_t t = 0; t < valid_rows; ++t) {
+      const std::int64_t p = positions[row0 + t];
+      if (p < range.begin || p >= range.end || p >= a.max_context) continue;
+      const std::int64_t src = ((row0 + t) * plan.hkv + kvh) * 256;
+      store_row(plan.kind, k_new + src, v_new + src, planes, entry_of(p));
+    }
+  }
+
+  // The keys and values of the range, decoded once.
+  const std::int32_t tile = plan.kv_tile;
+  const std::int64_t base = range.begin / tile * tile;
+  const std::int64_t count = range.end - base;
+  std::vector<float> keys(static_cast<std::size_t>(count) * 256, 0.0f);
+  std::vector<float> key_scales(static_cast<std::size_t>(count), 0.0f);
+  std::vector<float> values(static_cast<std::size_t>(count) * 256, 0.0f);
+  for (std::int64_t p = range.begin; p < range.end; ++p) {
+    const std::int64_t e = entry_of(p);
+    const std::int64_t i = p - base;
+    key_scales[i] = load_key(plan.kind, planes, e, keys.data() + i * 256);
+    load_value(plan.kind, planes, e, values.data() + i * 256);
+  }
+
+  const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
+  auto* mx = reinterpret_cast<float*>(a.partial_max);
+  auto* sm = reinterpret_cast<float*>(a.partial_sum);
+  auto* acc_out = reinterpret_cast<float*>(a.partial_acc);
+  std::vector<float> scores(static_cast<std::size_t>(tile));
+  for (std::int32_t t = 0; t < t_rows; ++t) {
+    const std::int64_t limit = positions[row0 + t];
+    for (std::int32_t h = 0; h < g(); ++h) {
+      const std::int32_t head = kvh * g() + h;
+      const Query query = prepare_query(plan.kind, q + ((row0 + t) * plan.hq + head) * 256);
+      float m = kNegInf;
+      float lsum = 0.0f;
+      float o[256] = {};
+      for (std::int64_t start = base; start < range.end; start += tile) {
+        float tile_max = kNegInf;
+        for (std::int32_t j = 0; j < tile; ++j) {
+          const std::int64_t p = start + j;
+          float x = kNegInf;
+          if (p >= range.begin && p < range.end && p <= limit) {
+            const std::int64_t i = p - base;
+            x = a.scale * raw_score(plan.kind, query, keys.data() + i * 256, key_scales[i]);
+          }
+          scores[j] = x;
+          tile_max = std::max(tile_max, x);
+        }
+        const float m_new = std::max(m, tile_max);
+        const float alpha = m == kNegInf ? 0.0f : exp2_approx((m - m_new) * kLog2e);
+        float row_sum = 0.0f;
+        for (int d = 0; d < 256; ++d) o[d] *= alpha;
+        for (std::int32_t j = 0; j < tile; ++j) {
+          const float x = scores[j];
+          const float p = (m_new == kNegInf || x == kNegInf) ? 0.0f : exp2_approx((x - m_new) * kLog2e);
+          if (p == 0.0f) continue;
+          row_sum += p;
+          const float p16 = round_fp16(p);
+          const float* vrow = values.data() + (start + j - base) * 256;
+          for (int d = 0; d < 256; ++d) o[d] = std::fma(p16, vrow[d], o[d]);
+        }
+        lsum = std::fma(lsum, alpha, row_sum);
+        m = m_new;
+      }
+      const std::int64_t i = stat_index(t, head);
+      mx[i] = m;
+      sm[i] = lsum;
+      std::copy(o, o + 256, acc_out + i * 256);
+    }
+  }
+}
+
+void partial_pass(const CompressedSmallTPlan& plan, const CausalSmallTArgs& args) {
+  for (std::int32_t z = 0; z < args.batch; ++z) {
+    for (std::int32_t kvh = 0; kvh < plan.hkv; ++kvh) {
+      for (std::int32_t s = 0; s < plan.splits; ++s) Block{plan, args, z, kvh, s}.run();
+    }
+  }
+}
+
+void reduce_pass(const CompressedSmallTPlan& plan, const CausalSmallTArgs& a) {
+  const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
+  const auto* valid = reinterpret_cast<const std::int32_t*>(a.valid_columns);
+  const auto* mx = reinterpret_cast<const float*>(a.partial_max);
+  const auto* sm = reinterpret_cast<const float*>(a.partial_sum);
+  const auto* acc = reinterpret_cast<const float*>(a.partial_acc);
+  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
+  const std::int32_t t_rows = plan.rows;
+  std::vector<float> weights(static_cast<std::size_t>(plan.splits));
+  float normalized[256];
+  for (std::int32_t z = 0; z < a.batch; ++z) {
+    const std::int64_t r0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + a.row_begin;
+    const std::int64_t l = static_cast<std::int64_t>(positions[r0 + t_rows - 1]) + 1;
+    const std::int32_t active = causal_small_t_quantized_active_splits(plan.hq, l, t_rows, plan.splits);
+    for (std::int32_t t = 0; t < t_rows; ++t) {
+      for (std::int32_t h = 0; h < plan.hq; ++h) {
+        std::uint16_t* o = out + ((r0 + t) * plan.hq + h) * 256;
+        if (plan.row_limit && a.row_begin + t >= valid[plan.batched ? z : 0]) {
+          std::fill(o, o + 256, std::uint16_t{0});
+          continue;
+        }
+        auto stat = [&](std::int32_t s) {
+          return ((static_cast<std::int64_t>(z) * plan.splits + s) * t_rows + t) * plan.hq + h;
+        };
+        float big = kNegInf;
+        for (std::int32_t s = 0; s < active; ++s) big = std::max(big, mx[stat(s)]);
+        float total = 0.0f;
+        for (std::int32_t s = 0; s < active; ++s) {
+          const float sum = sm[stat(s)];
+          weights[s] = (sum > 0.0f && big != kNegInf) ? std::exp(mx[stat(s)] - big) : 0.0f;
+          total += sum * weights[s];
+        }
+        for (int d = 0; d < 256; ++d) {
+          float sum = 0.0f;
+          for (std::int32_t s = 0; s < active; ++s) {
+            if (weights[s] == 0.0f || !(total > 0.0f)) continue;
+            sum = std::fma(acc[stat(s) * 256 + d], weights[s], sum);
+          }
+          normalized[d] = total > 0.0f ? sum / total : 0.0f;
+        }
+        if (plan.rotated_out) kv::hadamard256(normalized);
+        for (int d = 0; d < 256; ++d) o[d] = drelix::float_to_bf16(normalized[d]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_causal_attention_small_t_compressed(const CompressedSmallTPlan& plan, const CausalSmallTArgs& args,
+                                             cudaStream_t stream) {
+  CUDA_CHECK(host::launch_reference(plan.partial, stream, [plan, args] { partial_pass(plan, args); }));
+  CUDA_CHECK(host::launch_reference(plan.reduce, stream, [plan, args] { reduce_pass(plan, args); }));
+}
+
+}  // namespace ops::detail

@@ -28,12 +28,6 @@ bool q8_problem_admitted(const Q8AttnInputProblem& p) {
   return p.tokens >= 1 && drelix::admits_kernel_shape(listed) && consistent;
 }
 
-int round_up_256(int t) {
-  const std::int64_t tiles = (static_cast<std::int64_t>(t) + 255) / 256 * 256;
-  if (tiles > std::numeric_limits<int>::max()) throw std::overflow_error("nvfp4 A4 workspace size overflow");
-  return static_cast<int>(tiles);
-}
-
 }  // namespace
 
 void plan_q8_attn_input(const Q8AttnInputProblem& problem) {
@@ -107,10 +101,7 @@ std::uint64_t fp8_attn_input_proj_workspace(ActivationPolicy policy, int lo, int
   fp8_attn_input_uses_a8(policy, lo);
   if (!fp8_attn_input_uses_a8(policy, hi)) return 0;
   if (k < 1 || k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
-  drelix::WorkspaceLayout layout;
-  layout.add_bytes(fp8_a8_plane_bytes(hi, static_cast<std::uint64_t>(k)), 256);
-  layout.add_bytes(fp8_a8_plane_bytes(hi, 4), 256);
-  return layout.total_bytes(1);
+  return fp8_a8_workspace_bytes(hi, k);
 }
 
 std::uint64_t nvfp4_attn_input_proj_workspace(ActivationPolicy policy, int lo, int hi, int k) {
@@ -119,11 +110,7 @@ std::uint64_t nvfp4_attn_input_proj_workspace(ActivationPolicy policy, int lo, i
   nvfp4_attn_input_uses_a4(policy, lo);
   if (!nvfp4_attn_input_uses_a4(policy, hi)) return 0;
   if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
-  const auto kk = static_cast<std::uint64_t>(k);
-  drelix::WorkspaceLayout layout;
-  layout.add_bytes(nvfp4_a4_plane_bytes(hi, kk / 2), 256);
-  layout.add_bytes(nvfp4_a4_plane_bytes(round_up_256(hi), kk / 16), 256);
-  return layout.total_bytes(1);
+  return nvfp4_a4_workspace_bytes(hi, k);
 }
 
 void q4q5_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& query_key_weight,

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/workspace_layout.h"
+
 namespace ops::detail {
 namespace {
 
@@ -45,6 +47,15 @@ std::uint64_t plane_bytes(int t, std::uint64_t per_token, const char* t_message,
     throw std::overflow_error(overflow);
   }
   return static_cast<std::uint64_t>(t) * per_token;
+}
+
+// Tokens of the NVFP4 A4 scale plane: whole 256-token tiles, so every scale
+// layout of the quantiser fits. T + 255 is formed in 64 bits; a count beyond
+// int is refused here.
+int nvfp4_a4_scale_tokens(int t) {
+  const std::int64_t tiles = (static_cast<std::int64_t>(t) + 255) / 256 * 256;
+  if (tiles > std::numeric_limits<int>::max()) throw std::overflow_error("nvfp4 A4 workspace size overflow");
+  return static_cast<int>(tiles);
 }
 
 }  // namespace
@@ -106,16 +117,25 @@ std::uint64_t nvfp4_a4_plane_bytes(int t, std::uint64_t bytes_per_token) {
                      "nvfp4 A4 workspace size overflow");
 }
 
+std::uint64_t fp8_a8_workspace_bytes(int t, int k) {
+  drelix::WorkspaceLayout layout;
+  layout.add_bytes(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(k)), 256);
+  layout.add_bytes(fp8_a8_plane_bytes(t, 4), 256);
+  return layout.total_bytes(1);
+}
+
+std::uint64_t nvfp4_a4_workspace_bytes(int t, int k) {
+  const auto kk = static_cast<std::uint64_t>(k);
+  drelix::WorkspaceLayout layout;
+  layout.add_bytes(nvfp4_a4_plane_bytes(t, kk / 2), 256);
+  layout.add_bytes(nvfp4_a4_plane_bytes(nvfp4_a4_scale_tokens(t), kk / 16), 256);
+  return layout.total_bytes(1);
+}
+
 Nvfp4A4Workspace allocate_nvfp4_a4_workspace(drelix::DeviceArena& arena, int t, int k) {
   if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
   const std::uint64_t code_bytes = nvfp4_a4_plane_bytes(t, static_cast<std::uint64_t>(k) / 2);
-  // Whole 256-token tiles, so every scale layout of the quantiser fits. T + 255
-  // is formed in 64 bits; a count beyond int is refused by the plane sizing.
-  const std::int64_t tiles = (static_cast<std::int64_t>(t) + 255) / 256 * 256;
-  if (t >= 1 && tiles > std::numeric_limits<int>::max())
-    throw std::overflow_error("nvfp4 A4 workspace size overflow");
-  const std::uint64_t scale_bytes =
-      nvfp4_a4_plane_bytes(static_cast<int>(tiles), static_cast<std::uint64_t>(k) / 16);
+  const std::uint64_t scale_bytes = nvfp4_a4_plane_bytes(nvfp4_a4_scale_tokens(t), static_cast<std::uint64_t>(k) / 16);
   Nvfp4A4Workspace ws;
   ws.codes = reinterpret_cast<std::uint8_t*>(arena.allocate(code_bytes, 256).address);
   ws.scales = reinterpret_cast<std::uint8_t*>(arena.allocate(scale_bytes, 256).address);

@@ -35,6 +35,12 @@ Nvfp4WeightGeometry check_nvfp4_weight(const drelix::Weight& weight, const char*
 std::uint64_t fp8_a8_plane_bytes(int t, std::uint64_t bytes_per_token);
 std::uint64_t nvfp4_a4_plane_bytes(int t, std::uint64_t bytes_per_token);
 
+// Workspace bytes of the activation planes of up to `t` tokens of `k` values,
+// each plane 256-byte aligned: FP8 A8 T x K codes and T FP32 scales; NVFP4 A4
+// as allocate_nvfp4_a4_workspace carves them. The caller checks K.
+std::uint64_t fp8_a8_workspace_bytes(int t, int k);
+std::uint64_t nvfp4_a4_workspace_bytes(int t, int k);
+
 // Carves T x K/2 code bytes and roundup(T, 256) x K/16 scale bytes, both
 // 256-byte aligned. The caller owns the mark and the rewind.
 Nvfp4A4Workspace allocate_nvfp4_a4_workspace(drelix::DeviceArena& arena, int t, int k);

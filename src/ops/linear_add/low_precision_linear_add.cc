@@ -43,13 +43,6 @@ const LowPrecisionAddShape* admitted_row(std::span<const LowPrecisionAddShape> t
   return row;
 }
 
-// T rounded up to whole 256-token tiles, formed in 64 bits.
-int round_up_256(int t) {
-  const std::int64_t tiles = (static_cast<std::int64_t>(t) + 255) / 256 * 256;
-  if (tiles > std::numeric_limits<int>::max()) throw std::overflow_error("nvfp4 A4 workspace size overflow");
-  return static_cast<int>(tiles);
-}
-
 }  // namespace
 
 bool low_precision_linear_add_supported(int n, int k) {
@@ -111,10 +104,7 @@ std::uint64_t fp8_linear_add_workspace(int n, int k, ActivationPolicy policy, in
   fp8_linear_add_uses_a8(n, k, policy, lo);
   if (!fp8_linear_add_uses_a8(n, k, policy, hi)) return 0;
   if (k < 1 || k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
-  drelix::WorkspaceLayout layout;
-  layout.add_bytes(fp8_a8_plane_bytes(hi, static_cast<std::uint64_t>(k)), 256);
-  layout.add_bytes(fp8_a8_plane_bytes(hi, 4), 256);
-  return layout.total_bytes(1);
+  return fp8_a8_workspace_bytes(hi, k);
 }
 
 std::uint64_t nvfp4_linear_add_workspace(int n, int k, ActivationPolicy policy, int lo, int hi) {
@@ -122,11 +112,7 @@ std::uint64_t nvfp4_linear_add_workspace(int n, int k, ActivationPolicy policy, 
   nvfp4_linear_add_uses_a4(n, k, policy, lo);
   if (!nvfp4_linear_add_uses_a4(n, k, policy, hi)) return 0;
   if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
-  const auto kk = static_cast<std::uint64_t>(k);
-  drelix::WorkspaceLayout layout;
-  layout.add_bytes(nvfp4_a4_plane_bytes(hi, kk / 2), 256);
-  layout.add_bytes(nvfp4_a4_plane_bytes(round_up_256(hi), kk / 16), 256);
-  return layout.total_bytes(1);
+  return nvfp4_a4_workspace_bytes(hi, k);
 }
 
 }  // namespace ops::detail

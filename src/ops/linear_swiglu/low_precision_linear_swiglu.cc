@@ -14,13 +14,6 @@
 namespace ops::detail {
 namespace {
 
-// T rounded up to whole 256-token tiles, formed in 64 bits.
-int round_up_256(int t) {
-  const std::int64_t tiles = (static_cast<std::int64_t>(t) + 255) / 256 * 256;
-  if (tiles > std::numeric_limits<int>::max()) throw std::overflow_error("nvfp4 A4 workspace size overflow");
-  return static_cast<int>(tiles);
-}
-
 void require_workspace(const drelix::DeviceArena* workspace, const char* message) {
   if (workspace == nullptr) throw std::invalid_argument(message);
 }
@@ -42,10 +35,7 @@ std::uint64_t fp8_linear_swiglu_workspace(ActivationPolicy policy, int lo, int h
   const bool high = fp8_linear_swiglu_uses_a8(policy, hi);
   if (!low && !high) return 0;  // only [2, 2] stays A16 under an A8 policy
   if (k < 1 || k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
-  drelix::WorkspaceLayout layout;
-  layout.add_bytes(fp8_a8_plane_bytes(hi, static_cast<std::uint64_t>(k)), 256);
-  layout.add_bytes(fp8_a8_plane_bytes(hi, 4), 256);
-  return layout.total_bytes(1);
+  return fp8_a8_workspace_bytes(hi, k);
 }
 
 void fp8_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
@@ -80,17 +70,14 @@ std::uint64_t nvfp4_linear_swiglu_workspace(ActivationPolicy policy, int lo, int
   nvfp4_linear_swiglu_route(policy, lo);
   nvfp4_linear_swiglu_route(policy, hi);
   if (hi < 5) return 0;
-  drelix::WorkspaceLayout layout;
   if (policy != ActivationPolicy::AllowA4) {
     if (hi < 17) return 0;
+    drelix::WorkspaceLayout layout;
     layout.add_tensor(drelix::DType::BF16, {n, hi}, 256);
-  } else {
-    if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
-    const auto kk = static_cast<std::uint64_t>(k);
-    layout.add_bytes(nvfp4_a4_plane_bytes(hi, kk / 2), 256);
-    layout.add_bytes(nvfp4_a4_plane_bytes(round_up_256(hi), kk / 16), 256);
+    return layout.total_bytes(1);
   }
-  return layout.total_bytes(1);
+  if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
+  return nvfp4_a4_workspace_bytes(hi, k);
 }
 
 void nvfp4_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,

@@ -19,22 +19,13 @@ using drelix::Tensor;
 using drelix::Weight;
 using linear_test::captured_work;
 using linear_test::fake_weight;
+using linear_test::message_of;
 using ops::ActivationPolicy;
 
 constexpr auto A16 = ActivationPolicy::A16Only;
 constexpr auto A8 = ActivationPolicy::AllowA8;
 constexpr auto A4 = ActivationPolicy::AllowA4;
 constexpr std::uint64_t kPlanes = 0x300000000000ull;
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 // Planes [rows, T] at distinct fake addresses.
 Tensor plane(int index, int rows, int t) {

@@ -23,16 +23,7 @@ using drelix::QType;
 using drelix::Tensor;
 using drelix::Weight;
 using ops::detail::GdnGatingPlanKind;
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using linear_test::message_of;
 
 constexpr std::uint64_t kBase = 0x300000000000ull;
 Tensor at(int index, DType dtype, std::initializer_list<std::int32_t> shape, std::uint64_t skew = 0) {

@@ -22,16 +22,7 @@ using drelix::QType;
 using drelix::Tensor;
 using drelix::Weight;
 using ops::ActivationPolicy;
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using linear_test::message_of;
 
 double bf16_round(double v) { return drelix::bf16_to_float(drelix::float_to_bf16(static_cast<float>(v))); }
 double silu(double v) { return v / (1.0 + std::exp(-v)); }

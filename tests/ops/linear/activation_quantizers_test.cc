@@ -19,16 +19,7 @@ namespace {
 using drelix::DType;
 using drelix::Tensor;
 using ops::Nvfp4ScaleLayout;
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using linear_test::message_of;
 
 // Device (host-runtime) buffer.
 struct Buffer {

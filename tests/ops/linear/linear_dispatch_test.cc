@@ -24,16 +24,7 @@ using drelix::Tensor;
 using linear_test::captured_work;
 using linear_test::fake_weight;
 using ops::ActivationPolicy;
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using linear_test::message_of;
 
 class LinearDispatch : public ::testing::Test {
  protected:

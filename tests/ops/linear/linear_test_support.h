@@ -1,11 +1,13 @@
 #pragma once
 // Helpers of the ops::linear tests: weights over fake device addresses (for
 // checks and path choices that never touch memory), captured calls whose work
-// is recorded but never run, and the shape-admission setting.
+// is recorded but never run, the message a failing call throws, and the
+// shape-admission setting.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +75,17 @@ std::vector<std::string> captured_work(cudaStream_t stream, Call&& call) {
   drelix::host::set_call_log_enabled(false);
   if (failure) std::rethrow_exception(failure);
   return names;
+}
+
+// The message of the exception `f` throws, or "no exception".
+template <class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
 }
 
 // Restores the backend's default admission at scope exit.

@@ -23,16 +23,7 @@ using linear_test::captured_work;
 using linear_test::fake_weight;
 using linear_test::kFakeOut;
 using linear_test::kFakeX;
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using linear_test::message_of;
 
 // The weight's planes moved by `offset` bytes.
 Weight shifted(Weight w, std::uint64_t offset) {

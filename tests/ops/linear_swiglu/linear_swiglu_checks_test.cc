@@ -21,21 +21,12 @@ using linear_test::captured_work;
 using linear_test::fake_weight;
 using linear_test::kFakeOut;
 using linear_test::kFakeX;
+using linear_test::message_of;
 using ops::ActivationPolicy;
 
 constexpr auto A16 = ActivationPolicy::A16Only;
 constexpr auto A8 = ActivationPolicy::AllowA8;
 constexpr auto A4 = ActivationPolicy::AllowA4;
-
-template <class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 class LinearSwiGluChecks : public ::testing::Test {
  protected:

@@ -122,10 +122,7 @@ std::uint64_t fp8_linear_workspace(int n, int k, ActivationPolicy policy, int t_
   const Fp8LinearShape& row = find_fp8_linear_shape(n, k, policy);
   if (!a8_policy(policy) || !row.low_precision_wanted(t_lo, t_hi)) return 0;
   require_a8_k(k);
-  drelix::WorkspaceLayout layout;
-  layout.add_bytes(fp8_a8_plane_bytes(t_hi, static_cast<std::uint64_t>(k)), 256);
-  layout.add_bytes(fp8_a8_plane_bytes(t_hi, 4), 256);
-  return layout.total_bytes(1);
+  return fp8_a8_workspace_bytes(t_hi, k);
 }
 
 }  // namespace ops::detail

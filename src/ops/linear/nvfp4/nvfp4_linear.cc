@@ -128,12 +128,7 @@ std::uint64_t nvfp4_linear_workspace(int n, int k, ActivationPolicy policy, int 
   const Nvfp4LinearShape& row = find_nvfp4_linear_shape(n, k, policy);
   if (policy != ActivationPolicy::AllowA4 || !row.low_precision_wanted(t_lo, t_hi)) return 0;
   if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
-  const std::int64_t tiles = (static_cast<std::int64_t>(t_hi) + 255) / 256 * 256;
-  if (tiles > std::numeric_limits<int>::max()) throw std::overflow_error("nvfp4 A4 workspace size overflow");
-  drelix::WorkspaceLayout layout;
-  layout.add_bytes(nvfp4_a4_plane_bytes(t_hi, static_cast<std::uint64_t>(k) / 2), 256);
-  layout.add_bytes(nvfp4_a4_plane_bytes(static_cast<int>(tiles), static_cast<std::uint64_t>(k) / 16), 256);
-  return layout.total_bytes(1);
+  return nvfp4_a4_workspace_bytes(t_hi, k);
 }
 
 }  // namespace ops::detail

@@ -14,6 +14,7 @@
 #include "core/cuda_check.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/host/cache_reference_setup.h"
 #include "ops/softmax_attention/dense/causal_cache/host/compressed_kv_math.h"
 
 namespace ops::detail {
@@ -21,7 +22,6 @@ namespace ops::detail {
 namespace {
 
 using namespace compressed_reference;
-using host::check_device_index;
 
 constexpr float kNegInf = -INFINITY;
 constexpr float kLog2e = 1.4426950f;
@@ -29,26 +29,12 @@ constexpr float kLog2e = 1.4426950f;
 inline float exp2_approx(float x) { return std::exp2(x); }
 
 void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
-  const std::int32_t t_rows = plan.rows;
   const std::int32_t group = plan.hq / plan.hkv;
   const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
   auto* out = reinterpret_cast<std::uint16_t*>(a.out);
-  const std::int64_t pos0 = reinterpret_cast<const std::int32_t*>(a.positions)[0];
-  std::int64_t table_row = 0;
-  if (plan.batch_form) {
-    table_row = reinterpret_cast<const std::int32_t*>(a.table_rows)[0];
-    check_device_index(a.op, "KV table row", table_row, a.table_height);
-  }
-  const auto* table = reinterpret_cast<const std::int32_t*>(a.block_table) + table_row * a.table_stride;
-  std::int32_t valid = t_rows;
-  if (plan.has_valid_columns) {
-    const std::int32_t c = reinterpret_cast<const std::int32_t*>(a.valid_columns)[0];
-    valid = c > 0 ? std::min(c, t_rows) : 0;
-  }
-  // Rows at or past the valid count are zeros.
-  for (std::int64_t r = valid; r < t_rows; ++r) {
-    std::fill(out + r * plan.hq * 256, out + (r + 1) * plan.hq * 256, std::uint16_t{0});
-  }
+  const cache_reference::PromptStart start = cache_reference::start_prompt(plan, a);
+  const std::int64_t pos0 = start.pos0;
+  const std::int32_t valid = start.valid;
   if (valid == 0) return;
   const std::int64_t end_all = pos0 + valid;  // one past the last position any row sees
   if (end_all <= 0) {
@@ -59,12 +45,7 @@ void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
   const float c = a.scale * kLog2e;
   const Planes planes{a.k, a.v, a.k_scale, a.v_scale};
 
-  std::vector<std::int64_t> pages(static_cast<std::size_t>(tiles));
-  for (std::int64_t j = 0; j < tiles; ++j) {
-    check_device_index(a.op, "logical page", j, a.table_stride);
-    pages[j] = table[j];
-    check_device_index(a.op, "block-table entry", pages[j], a.pages);
-  }
+  const std::vector<std::int64_t> pages = cache_reference::prompt_pages(a, start.table, tiles);
   const std::int64_t seen = tiles * 64;
   std::vector<float> keys(static_cast<std::size_t>(seen) * 256);
   std::vector<float> key_scales(static_cast<std::size_t>(seen));

@@ -15,6 +15,7 @@
 #include "core/cuda_check.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/host/cache_reference_setup.h"
 #include "ops/softmax_attention/dense/causal_cache/host/compressed_kv_math.h"
 
 namespace ops::detail {
@@ -22,74 +23,29 @@ namespace ops::detail {
 namespace {
 
 using namespace compressed_reference;
-using host::check_device_index;
 
 constexpr float kNegInf = -INFINITY;
 constexpr float kLog2e = 1.44269502f;
 
 inline float exp2_approx(float x) { return std::exp2(x); }
 
-struct Block {
-  const CompressedSmallTPlan& plan;
-  const CausalSmallTArgs& a;
-  std::int32_t z, kvh, slot;
-
-  std::int32_t g() const { return plan.hq / plan.hkv; }
-
-  std::int64_t stat_index(std::int32_t t, std::int32_t head) const {
-    return ((static_cast<std::int64_t>(z) * plan.splits + slot) * plan.rows + t) * plan.hq + head;
-  }
-
-  void write_empty() const {
-    auto* mx = reinterpret_cast<float*>(a.partial_max);
-    auto* sm = reinterpret_cast<float*>(a.partial_sum);
-    auto* acc = reinterpret_cast<float*>(a.partial_acc);
-    for (std::int32_t t = 0; t < plan.rows; ++t) {
-      for (std::int32_t h = 0; h < g(); ++h) {
-        const std::int64_t i = stat_index(t, kvh * g() + h);
-        mx[i] = kNegInf;
-        sm[i] = 0.0f;
-        std::fill(acc + i * 256, acc + i * 256 + 256, 0.0f);
-      }
-    }
-  }
-
+struct Block : cache_reference::SmallTBlock<CompressedSmallTPlan> {
   void run() const;
 };
 
 void Block::run() const {
   const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
   const std::int32_t t_rows = plan.rows;
-  const std::int64_t row0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + a.row_begin;
-  std::int64_t kvrow = 0;
-  if (a.table_rows != 0) {
-    kvrow = reinterpret_cast<const std::int32_t*>(a.table_rows)[plan.batched ? z : 0];
-    check_device_index(a.op, "KV table row", kvrow, a.table_height);
-  }
-  std::int32_t valid_rows = t_rows;
-  if (plan.row_limit) {
-    const std::int64_t v = static_cast<std::int64_t>(
-                               reinterpret_cast<const std::int32_t*>(a.valid_columns)[plan.batched ? z : 0]) -
-                           a.row_begin;
-    if (v <= 0) return write_empty();
-    valid_rows = static_cast<std::int32_t>(std::min<std::int64_t>(v, t_rows));
-  }
-  const std::int32_t p_first = positions[row0];
-  const std::int32_t p_last = positions[row0 + t_rows - 1];
-  if (p_first < 0 || p_last < 0 || p_last >= a.max_context) return write_empty();
-  const std::int64_t l = static_cast<std::int64_t>(p_last) + 1;
-  const std::int32_t active = causal_small_t_quantized_active_splits(plan.hq, l, t_rows, plan.splits);
-  if (slot >= active) return;
-  const CausalSplitRange range = causal_small_t_split_range(l, active, plan.kv_tile, slot);
-  if (range.begin >= range.end) return write_empty();
-
-  const auto* table = reinterpret_cast<const std::int32_t*>(a.block_table) + kvrow * a.table_stride;
-  auto entry_of = [&](std::int64_t p) -> std::int64_t {
-    check_device_index(a.op, "logical page", p >> 6, a.table_stride);
-    const std::int64_t page = table[p >> 6];
-    check_device_index(a.op, "block-table entry", page, a.pages);
-    return (page * plan.hkv + kvh) * 64 + (p & 63);
+  cache_reference::SmallTStart s;
+  auto active_splits = [&](std::int64_t l) {
+    return causal_small_t_quantized_active_splits(plan.hq, l, t_rows, plan.splits);
   };
+  if (!start(active_splits, s)) return;
+  const std::int64_t row0 = s.row0;
+  const std::int32_t valid_rows = s.valid_rows;
+  const CausalSplitRange range = s.range;
+
+  auto entry_of = [&](std::int64_t p) { return (s.page_of(a, p) * plan.hkv + kvh) * 64 + (p & 63); };
   const Planes planes{a.k, a.v, a.k_scale, a.v_scale};
 
   // Append form: the new rows whose positions fall into this block's range.
@@ -170,7 +126,7 @@ void Block::run() const {
 void partial_pass(const CompressedSmallTPlan& plan, const CausalSmallTArgs& args) {
   for (std::int32_t z = 0; z < args.batch; ++z) {
     for (std::int32_t kvh = 0; kvh < plan.hkv; ++kvh) {
-      for (std::int32_t s = 0; s < plan.splits; ++s) Block{plan, args, z, kvh, s}.run();
+      for (std::int32_t s = 0; s < plan.splits; ++s) Block{{plan, args, z, kvh, s}}.run();
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "core/cuda_check.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/host/cache_reference_setup.h"
 #include "ops/softmax_attention/dense/causal_cache/host/causal_reference_math.h"
 
 namespace ops::detail {
@@ -19,31 +20,16 @@ namespace ops::detail {
 namespace {
 
 using namespace causal_reference;
-using host::check_device_index;
 
 constexpr float kLog2e = 1.4426950f;
 
 void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
-  const std::int32_t t_rows = plan.rows;
   const std::int32_t group = plan.hq / plan.hkv;
   const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
   auto* out = reinterpret_cast<std::uint16_t*>(a.out);
-  const std::int64_t pos0 = reinterpret_cast<const std::int32_t*>(a.positions)[0];
-  std::int64_t table_row = 0;
-  if (plan.batch_form) {
-    table_row = reinterpret_cast<const std::int32_t*>(a.table_rows)[0];
-    check_device_index(a.op, "KV table row", table_row, a.table_height);
-  }
-  const auto* table = reinterpret_cast<const std::int32_t*>(a.block_table) + table_row * a.table_stride;
-  std::int32_t valid = t_rows;
-  if (plan.has_valid_columns) {
-    const std::int32_t c = reinterpret_cast<const std::int32_t*>(a.valid_columns)[0];
-    valid = c > 0 ? std::min(c, t_rows) : 0;
-  }
-  // Rows at or past the valid count are zeros.
-  for (std::int64_t r = valid; r < t_rows; ++r) {
-    std::fill(out + r * plan.hq * 256, out + (r + 1) * plan.hq * 256, std::uint16_t{0});
-  }
+  const cache_reference::PromptStart start = cache_reference::start_prompt(plan, a);
+  const std::int64_t pos0 = start.pos0;
+  const std::int32_t valid = start.valid;
   if (valid == 0) return;
   const std::int64_t end_all = pos0 + valid;  // one past the last position any row sees
   const std::int64_t tiles = end_all > 0 ? (end_all - 1) / 64 + 1 : 0;
@@ -55,12 +41,7 @@ void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
   const auto* ks = reinterpret_cast<const std::uint16_t*>(a.k_scale);
   const auto* vs = reinterpret_cast<const std::uint16_t*>(a.v_scale);
 
-  std::vector<std::int64_t> pages(static_cast<std::size_t>(tiles));
-  for (std::int64_t j = 0; j < tiles; ++j) {
-    check_device_index(a.op, "logical page", j, a.table_stride);
-    pages[j] = table[j];
-    check_device_index(a.op, "block-table entry", pages[j], a.pages);
-  }
+  const std::vector<std::int64_t> pages = cache_reference::prompt_pages(a, start.table, tiles);
   const std::int64_t positions_seen = tiles * 64;
   std::vector<float> values(static_cast<std::size_t>(positions_seen) * 256);
   std::vector<float> scores(64);

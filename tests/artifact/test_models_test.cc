@@ -133,6 +133,7 @@ TEST(TestModels, TokenizerLoadsWithTheEnginesOwnLoader) {
 }
 
 TEST(TestModelsSlow, RealGeometryModelIsCachedAndValid) {
+  DRELIX_REQUIRE_REAL_GEOMETRY_MODEL();
   const auto path = testing::real_geometry_model();
   auto reader = artifact::open_artifact(path);
   const auto config = models::qwen3_5::parse_model_config(reader->directory(), {});

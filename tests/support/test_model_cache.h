@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "test_models/test_model.h"
 
@@ -17,4 +18,15 @@ std::filesystem::path cached_test_model(const tools::TestModelOptions& options);
 // The real-geometry model with the default seed.
 std::filesystem::path real_geometry_model();
 
+// Empty when the real-geometry model is cached or there is room to generate
+// it; otherwise why not. Tests that need it skip with this reason.
+std::string real_geometry_model_unavailable();
+
 }  // namespace drelix::testing
+
+// Skips the calling test when the real-geometry model cannot be had here.
+#define DRELIX_REQUIRE_REAL_GEOMETRY_MODEL()                                                  \
+  do {                                                                                        \
+    if (const std::string why = ::drelix::testing::real_geometry_model_unavailable(); !why.empty()) \
+      GTEST_SKIP() << why;                                                                    \
+  } while (false)

@@ -174,6 +174,7 @@ TEST(ModelIdentity, TextWritesNumbersAndObjectNumbersCanonically) {
 }
 
 TEST(ModelLoad, RealGeometryLoadsAndBindsUnderTheStrictBackend) {
+  DRELIX_REQUIRE_REAL_GEOMETRY_MODEL();
   set_kernel_shape_admission(ShapeAdmission::Exact);
   struct Restore {
     ~Restore() { set_kernel_shape_admission(ShapeAdmission::Structural); }

@@ -89,6 +89,7 @@ TEST(WeightUpload, StagingGeometryIsBoundedByTheRoundedPayload) {
 // later bytes on the device. The real-geometry model needs more blocks than
 // there are buffers.
 TEST(WeightUpload, StagingBufferIsReusedOnlyAfterItsCopyCompleted) {
+  DRELIX_REQUIRE_REAL_GEOMETRY_MODEL();
   HostControls controls;
   host::set_stream_mode(host::StreamMode::kDeferred);
   host::set_call_log_enabled(true);

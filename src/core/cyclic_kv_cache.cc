@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/cuda_check.h"
+#include "core/device_block.h"
 
 namespace drelix {
 namespace {
@@ -16,8 +17,6 @@ bool has_shape(const TensorRegion& region, DType dtype, const CyclicKVGeometry& 
   return region.dtype == dtype && region.ne[0] == g.head_dim && region.ne[1] == g.padded_capacity &&
          region.ne[2] == g.heads && region.ne[3] == g.slots;
 }
-
-void* pointer(std::uint64_t address) { return reinterpret_cast<void*>(address); }
 
 }  // namespace
 
@@ -87,13 +86,13 @@ void CyclicKVCache::copy_slot(const CyclicKVCache& source, std::int32_t source_s
   }
   if (&source == this && source_slot == destination_slot) return;
   for (std::size_t i = 0; i < k_.size(); ++i) {
-    const Tensor source_k = source.k_[i].slice(3, source_slot, 1);
-    const Tensor source_v = source.v_[i].slice(3, source_slot, 1);
-    const Tensor destination_k = k_[i].slice(3, destination_slot, 1);
-    const Tensor destination_v = v_[i].slice(3, destination_slot, 1);
-    CUDA_CHECK(cudaMemcpyAsync(pointer(destination_k.data), pointer(source_k.data), destination_k.bytes(),
+    const DeviceBlock source_k = device_block(source.k_[i].slice(3, source_slot, 1));
+    const DeviceBlock source_v = device_block(source.v_[i].slice(3, source_slot, 1));
+    const DeviceBlock destination_k = device_block(k_[i].slice(3, destination_slot, 1));
+    const DeviceBlock destination_v = device_block(v_[i].slice(3, destination_slot, 1));
+    CUDA_CHECK(cudaMemcpyAsync(destination_k.data, source_k.data, destination_k.bytes(),
                                cudaMemcpyDeviceToDevice, stream));
-    CUDA_CHECK(cudaMemcpyAsync(pointer(destination_v.data), pointer(source_v.data), destination_v.bytes(),
+    CUDA_CHECK(cudaMemcpyAsync(destination_v.data, source_v.data, destination_v.bytes(),
                                cudaMemcpyDeviceToDevice, stream));
   }
 }

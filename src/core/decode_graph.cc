@@ -65,6 +65,9 @@ void capture_decode_graph(CudaGraphDefinition& out, cudaStream_t stream,
     cudaGraph_t discarded = nullptr;
     report_cuda_cleanup_failure("cudaStreamEndCapture(discard)", cudaStreamEndCapture(stream, &discarded));
     destroy_graph(discarded);
+    // The failure was reported above; left as the thread's last error it
+    // would fail the next kernel launch's check on this thread.
+    static_cast<void>(cudaGetLastError());
     throw;
   }
   cudaGraph_t graph = nullptr;
@@ -99,6 +102,10 @@ void CudaGraphExecutable::update(const CudaGraphDefinition& definition) {
   cudaGraphExecUpdateResultInfo info{};
   const cudaError_t err = cudaGraphExecUpdate(exec_, definition.get(), &info);
   if (err != cudaSuccess || info.result != cudaGraphExecUpdateSuccess) {
+    // The caller recovers from a failed update (by instantiating again); the
+    // refusal must not stay behind as the thread's last error, where the next
+    // kernel launch's check would take it for a launch failure.
+    static_cast<void>(cudaGetLastError());
     throw std::runtime_error(std::string("CUDA Graph executable update failed: ") +
                              cudaGetErrorName(err) + " (update result " +
                              std::to_string(static_cast<int>(info.result)) + ")");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/cuda_check.h"
+#include "core/device_block.h"
 
 namespace drelix {
 namespace {
@@ -23,8 +24,6 @@ Tensor recurrent_shape(const LinearAttentionStateSpec& spec, std::uint64_t data)
 void require_positive(std::int32_t value, const char* message) {
   if (value < 1) throw std::invalid_argument(message);
 }
-
-void* pointer(std::uint64_t address) { return reinterpret_cast<void*>(address); }
 
 void check_tensor(const Tensor& tensor, const Tensor& expected, const std::string& kind) {
   if (tensor.data == 0 || tensor.dtype != expected.dtype || !tensor.is_contiguous() ||
@@ -147,43 +146,45 @@ LinearAttentionLayerState LinearAttentionStatePool::layer_view(std::uint32_t lay
   return LinearAttentionLayerState{conv_[layer], recurrent_[layer]};
 }
 
-void LinearAttentionStatePool::copy_slot(std::int32_t source, std::int32_t destination,
+void LinearAttentionStatePool::copy_slot(std::int32_t source_slot, std::int32_t destination_slot,
                                          cudaStream_t stream) const {
-  check_slot(0, source, "LinearAttentionStatePool copy_slot source");
-  check_slot(0, destination, "LinearAttentionStatePool copy_slot destination");
-  if (source == destination) return;
+  check_slot(0, source_slot, "LinearAttentionStatePool copy_slot source");
+  check_slot(0, destination_slot, "LinearAttentionStatePool copy_slot destination");
+  if (source_slot == destination_slot) return;
   for (std::uint32_t layer = 0; layer < spec_.layers; ++layer) {
-    const Tensor from = conv_slot(layer, source);
-    const Tensor to = conv_slot(layer, destination);
-    CUDA_CHECK(cudaMemcpyAsync(pointer(to.data), pointer(from.data), from.bytes(), cudaMemcpyDeviceToDevice,
-                               stream));
+    const DeviceBlock source = device_block(conv_slot(layer, source_slot));
+    const DeviceBlock destination = device_block(conv_slot(layer, destination_slot));
+    CUDA_CHECK(
+        cudaMemcpyAsync(destination.data, source.data, source.bytes(), cudaMemcpyDeviceToDevice, stream));
   }
   for (std::uint32_t layer = 0; layer < spec_.layers; ++layer) {
-    const Tensor from = recurrent_slot(layer, source);
-    const Tensor to = recurrent_slot(layer, destination);
-    CUDA_CHECK(cudaMemcpyAsync(pointer(to.data), pointer(from.data), from.bytes(), cudaMemcpyDeviceToDevice,
-                               stream));
+    const DeviceBlock source = device_block(recurrent_slot(layer, source_slot));
+    const DeviceBlock destination = device_block(recurrent_slot(layer, destination_slot));
+    CUDA_CHECK(
+        cudaMemcpyAsync(destination.data, source.data, source.bytes(), cudaMemcpyDeviceToDevice, stream));
   }
 }
 
 void LinearAttentionStatePool::zero_slot(std::int32_t slot, cudaStream_t stream) const {
   check_slot(0, slot, "LinearAttentionStatePool zero_slot");
   for (std::uint32_t layer = 0; layer < spec_.layers; ++layer) {
-    const Tensor state = conv_slot(layer, slot);
-    CUDA_CHECK(cudaMemsetAsync(pointer(state.data), 0, state.bytes(), stream));
+    const DeviceBlock state = device_block(conv_slot(layer, slot));
+    CUDA_CHECK(cudaMemsetAsync(state.data, 0, state.bytes(), stream));
   }
   for (std::uint32_t layer = 0; layer < spec_.layers; ++layer) {
-    const Tensor state = recurrent_slot(layer, slot);
-    CUDA_CHECK(cudaMemsetAsync(pointer(state.data), 0, state.bytes(), stream));
+    const DeviceBlock state = device_block(recurrent_slot(layer, slot));
+    CUDA_CHECK(cudaMemsetAsync(state.data, 0, state.bytes(), stream));
   }
 }
 
 void LinearAttentionStatePool::zero_state(cudaStream_t stream) const {
-  for (const Tensor& state : conv_) {
-    CUDA_CHECK(cudaMemsetAsync(pointer(state.data), 0, state.bytes(), stream));
+  for (const Tensor& tensor : conv_) {
+    const DeviceBlock state = device_block(tensor);
+    CUDA_CHECK(cudaMemsetAsync(state.data, 0, state.bytes(), stream));
   }
-  for (const Tensor& state : recurrent_) {
-    CUDA_CHECK(cudaMemsetAsync(pointer(state.data), 0, state.bytes(), stream));
+  for (const Tensor& tensor : recurrent_) {
+    const DeviceBlock state = device_block(tensor);
+    CUDA_CHECK(cudaMemsetAsync(state.data, 0, state.bytes(), stream));
   }
 }
 

@@ -106,6 +106,12 @@ TEST_F(HostRuntimeTest, CopiesOutsideTheirAllocationOrDirectionAreRefused) {
     EXPECT_EQ(cudaMemcpyAsync(c.dst, c.src, c.bytes, c.kind, a_), cudaErrorInvalidValue);
   }
   EXPECT_EQ(cudaMemsetAsync(pinned_, 0, 8, a_), cudaErrorInvalidValue);
+  // A pitched block whose extent wraps around the address space is refused,
+  // not taken for a small block inside the allocation.
+  const std::size_t half = (SIZE_MAX >> 1) + 1;
+  EXPECT_EQ(cudaMemcpy2DAsync(device_, half, host, half, half, 2, cudaMemcpyHostToDevice, a_),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemset2DAsync(device_, half, 0, half, 2, a_), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }

@@ -109,6 +109,8 @@ TEST_F(DecodeGraphTest, UpdateReplacesParametersOrFailsOnChangedTopology) {
     EXPECT_NE(message.find(" (update result "), std::string::npos) << message;
     EXPECT_EQ(message.find("(update result 0)"), std::string::npos) << message;
   }
+  // The refusal was thrown; it must not stay behind to fail the next launch check.
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
   // A fresh instantiation recovers.
   instantiate_decode_graph(exec, longer);
   device_[1] = 0;
@@ -136,6 +138,20 @@ TEST_F(DecodeGraphTest, ThrowingBodyLeavesStreamUsableAndDefinitionEmpty) {
   round_body(1);
   sync();
   EXPECT_EQ(device_[1], 4);
+
+  // A body that broke the capture before throwing: the failed end of the
+  // capture is reported, not left as the error of the next launch check.
+  EXPECT_THROW(capture_decode_graph(definition, stream_,
+                                    [&] {
+                                      EXPECT_NE(cudaStreamQuery(stream_), cudaSuccess);
+                                      throw std::runtime_error("body failed");
+                                    }),
+               std::runtime_error);
+  EXPECT_TRUE(definition.empty());
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+  round_body(1);
+  sync();
+  EXPECT_EQ(device_[1], 8);
 }
 
 TEST_F(DecodeGraphTest, MisuseOfEmptyHandles) {

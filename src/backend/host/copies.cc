@@ -4,6 +4,7 @@
 // its bytes when it is called; a copy from pinned or device memory reads them
 // when it runs in stream order; a copy into pageable memory returns only when
 // it has run. Device-side ranges must lie inside one device allocation.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -47,6 +48,19 @@ cudaError_t plan_copy(void* dst, const void* src, std::size_t dst_span, std::siz
   return cudaSuccess;
 }
 
+// Bytes from the first byte of a pitched block to its last, plus one; false
+// when that does not fit size_t (no allocation could hold such a block).
+bool pitched_span(std::size_t pitch, std::size_t width, std::size_t height, std::size_t* span) {
+  if (height == 0) {
+    *span = 0;
+    return true;
+  }
+  const std::size_t rows = height - 1;
+  if (pitch != 0 && rows > (SIZE_MAX - width) / pitch) return false;
+  *span = rows * pitch + width;
+  return true;
+}
+
 struct Copy2D {
   char* dst;
   std::size_t dpitch;
@@ -59,8 +73,10 @@ struct Copy2D {
 // Enqueues a (possibly 2-D) copy after its ranges were checked.
 cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind, cudaStream_t stream,
                          bool synchronous) {
-  const std::size_t dst_span = copy.height == 0 ? 0 : (copy.height - 1) * copy.dpitch + copy.width;
-  const std::size_t src_span = copy.height == 0 ? 0 : (copy.height - 1) * copy.spitch + copy.width;
+  std::size_t dst_span = 0;
+  std::size_t src_span = 0;
+  const bool spans_fit = pitched_span(copy.dpitch, copy.width, copy.height, &dst_span) &&
+                         pitched_span(copy.spitch, copy.width, copy.height, &src_span);
   Plan plan;
   DrelixHostStream* target = nullptr;
   cudaError_t status = cudaSuccess;
@@ -74,6 +90,7 @@ cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind,
     }
     if (copy.width > copy.dpitch || copy.width > copy.spitch) return cudaErrorInvalidPitchValue;
     if (copy.width == 0 || copy.height == 0) return cudaSuccess;
+    if (!spans_fit) return cudaErrorInvalidValue;
     status = plan_copy(copy.dst, copy.src, dst_span, src_span, kind, &plan);
     if (status != cudaSuccess) return status;
     if (target->capture && (plan.source_pageable || plan.destination_pageable)) {
@@ -115,7 +132,9 @@ cudaError_t enqueue_memset(const char* function, char* dst, std::size_t pitch, i
     }
     if (width > pitch) return cudaErrorInvalidPitchValue;
     if (width == 0 || height == 0) return cudaSuccess;
-    if (dst == nullptr || locate(dst, (height - 1) * pitch + width) != MemoryKind::kDevice) {
+    std::size_t span = 0;
+    if (dst == nullptr || !pitched_span(pitch, width, height, &span) ||
+        locate(dst, span) != MemoryKind::kDevice) {
       return cudaErrorInvalidValue;
     }
   }

@@ -133,6 +133,15 @@ TEST_F(CyclicKVCacheTest, CopySlotBetweenCachesWithDifferentSlotCounts) {
   expect_error<std::invalid_argument>([&] { destination.copy_slot(other, 0, 0, nullptr); },
                                       "Cyclic KV copy requires identical component geometry");
   EXPECT_TRUE(calls_of("cudaMemcpyAsync").empty());
+
+  // A failed copy prints the checked call as written and aborts.
+  EXPECT_DEATH(
+      {
+        host::inject_fault("cudaMemcpyAsync", 2, cudaErrorInvalidValue);
+        destination.copy_slot(source, 1, 3, nullptr);
+      },
+      "CUDA_CHECK\\(cudaMemcpyAsync\\(destination_v\\.data, source_v\\.data, destination_v\\.bytes\\(\\), "
+      "cudaMemcpyDeviceToDevice, stream\\)\\) failed: cudaErrorInvalidValue");
 }
 
 }  // namespace

@@ -237,6 +237,14 @@ TEST_F(LinearAttentionStateTest, ZeroSlotClearsOnlyThatSlotAndZeroStateClearsAll
       for (float v : slot_values(pool.conv_slot(layer, slot))) ASSERT_EQ(v, 0.0f);
     }
   }
+
+  // A failed memset prints the checked call as written and aborts.
+  EXPECT_DEATH(
+      {
+        host::inject_fault("cudaMemsetAsync", 1, cudaErrorInvalidValue);
+        pool.zero_slot(1, nullptr);
+      },
+      "CUDA_CHECK\\(cudaMemsetAsync\\(state\\.data, 0, state\\.bytes\\(\\), stream\\)\\) failed");
 }
 
 }  // namespace

@@ -219,6 +219,19 @@ TEST_F(Quantizers, Nvfp4A4RefusalsInOrder) {
         ops::detail::nvfp4_a4_quantize(x4096, w, {nullptr, &byte, 0}, Nvfp4ScaleLayout::Tiles128, stream_);
       }),
       "nvfp4 A4 requires caller workspace");
+  // Even where unlisted K run, a tiled plane needs K in whole groups of 256:
+  // with K = 64 token 128's scales would land on token 0's.
+  w.k = 64;
+  Buffer x64(129 * 64 * 2), codes64(129 * 32), scales64(256 * 4);
+  std::memset(x64.data, 0, 129 * 64 * 2);
+  EXPECT_EQ(message_of([&] {
+              ops::detail::nvfp4_a4_quantize(
+                  Tensor(reinterpret_cast<std::uint64_t>(x64.data), DType::BF16, {64, 129}), w,
+                  {codes64.as<std::uint8_t>(), scales64.as<std::uint8_t>(), 256 * 4}, Nvfp4ScaleLayout::Tiles128,
+                  stream_);
+            }),
+            "nvfp4 A4 quantize: unsupported K");
+  w.k = 4096;
   linear_test::ExactAdmission exact;
   EXPECT_EQ(
       message_of([&] {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/numeric_codecs.h"
+#include "ops/linear/fp8/fp8_a8.h"
 #include "ops/linear/linear.h"
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear/nvfp4/nvfp4_a4.h"
@@ -118,6 +119,59 @@ TEST_F(LinearEndToEnd, Nvfp4A4PathQuantisesThenMultiplies) {
   int nonzero = 0;
   for (std::uint16_t v : out) nonzero += (v & 0x7fff) != 0;
   EXPECT_GT(nonzero, n / 2);
+  cudaFree(storage);
+}
+
+TEST_F(LinearEndToEnd, Fp8A8PathQuantisesThenMultiplies) {
+  // 5120 x 6144 takes the A8 path from T = 25.
+  const std::int64_t n = 5120, k = 6144;
+  const int t = 25;
+  const std::vector<std::uint64_t> shape{n, k};
+  drelix::ResidentWeightObject object;
+  object.encoding = drelix::WeightEncoding(QType::FP8, drelix::WeightLayout::RowScale, shape);
+  void* storage = nullptr;
+  ASSERT_EQ(cudaMalloc(&storage, object.encoding.encoded_bytes), cudaSuccess);
+  auto* bytes = static_cast<std::uint8_t*>(storage);
+  // Finite E4M3 codes of both signs (0x7f and 0xff are NaN).
+  for (std::uint64_t i = 0; i < object.encoding.low_bytes; ++i)
+    bytes[i] = static_cast<std::uint8_t>((i * 37 + i / 6144) % 0x7f) | ((i % 3 == 0) ? 0x80 : 0);
+  for (std::int64_t r = 0; r < n; ++r) {
+    const std::uint16_t s = drelix::float_to_bf16(0.001f * static_cast<float>(1 + r % 7));
+    std::memcpy(bytes + object.encoding.scale_offset + 2 * r, &s, 2);
+  }
+  object.device_address = reinterpret_cast<std::uint64_t>(storage);
+  drelix::WeightView view;
+  view.shape = shape;
+  view.regions.push_back({&object, 0, object.encoding.elements});
+  const drelix::Weight w = drelix::make_native_weight(view, 0.0f);
+
+  std::mt19937 rng(9);
+  std::vector<std::uint16_t> x = random_bf16(static_cast<std::size_t>(k) * t, rng);
+  std::vector<std::uint16_t> out(static_cast<std::size_t>(n) * t), want(out.size());
+  drelix::DeviceArena arena(1 << 20);
+  const Tensor xt(reinterpret_cast<std::uint64_t>(x.data()), DType::BF16, {static_cast<int>(k), t});
+  ops::linear(xt, w, Tensor(reinterpret_cast<std::uint64_t>(out.data()), DType::BF16, {static_cast<int>(n), t}),
+              ops::ActivationPolicy::AllowA8, &arena, stream_);
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  EXPECT_EQ(arena.offset(), 0u);
+
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(k) * t);
+  std::vector<float> scales(t);
+  ops::detail::fp8_a8_quantize(xt, w, {codes.data(), scales.data()}, stream_);
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  ops::reference::LinearProblem p;
+  p.weight = &w;
+  p.tokens = t;
+  p.out = want.data();
+  p.out_token_stride = n;
+  p.arithmetic = ops::reference::LinearArithmetic::A8Activations;
+  p.activation_codes = codes.data();
+  p.activation_scales = scales.data();
+  ops::reference::linear(p);
+  EXPECT_EQ(out, want);
+  int nonzero = 0;
+  for (std::uint16_t v : out) nonzero += (v & 0x7fff) != 0;
+  EXPECT_GT(nonzero, n * t / 2);
   cudaFree(storage);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -300,6 +301,124 @@ TEST(ReferenceFinish, Fp8GemvFusesTheResidualTensorCoresAddAfterTheScale) {
     return;
   }
   FAIL() << "no distinguishing case found";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReferenceFinish, Nvfp4A4FusesTheResidualForRowMajorScalesAddsAfterAlphaForTiles) {
+  // Row 0 holds one product, 6 x 1.5 = 9 (unit block scales on both sides).
+  // Search weight divisors and residuals near -9 alpha (cancellation makes the
+  // rounding of the separate multiply visible) for a case where fused and
+  // separate finishing round differently.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const std::int64_t n = 128, k = 64;
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    const float divisor = 1.0f + unit(rng);
+    const float alpha = 1.0f / (1.0f * divisor);
+    const std::uint16_t rb = drelix::float_to_bf16(-9.0f * alpha * (1.0f + 0.01f * unit(rng)));
+    const float r = drelix::bf16_to_float(rb);
+    const std::uint16_t fused = drelix::float_to_bf16(std::fma(9.0f, alpha, r));
+    const std::uint16_t separate = drelix::float_to_bf16(alpha * 9.0f + r);
+    if (fused == separate) continue;
+    std::vector<int> codes(static_cast<std::size_t>(n * k), 0);
+    codes[0] = 0x7;  // E2M1 6
+    auto hw = linear_test::encode_weight(QType::NVFP4, n, k, codes,
+                                         std::vector<std::uint16_t>(static_cast<std::size_t>(n * k / 16), 0x38),
+                                         divisor, 1.0f);
+    std::vector<std::uint8_t> x_codes(static_cast<std::size_t>(k / 2), 0);
+    x_codes[0] = 0x3;  // E2M1 1.5
+    std::vector<std::uint8_t> x_scales(128 * 16, 0x38);  // covers a 128-token tile
+    auto run = [&](ops::Nvfp4ScaleLayout layout) {
+      std::vector<std::uint16_t> out(static_cast<std::size_t>(n), rb);
+      ops::reference::LinearProblem p;
+      p.weight = &hw->weight;
+      p.tokens = 1;
+      p.out = out.data();
+      p.out_token_stride = n;
+      p.residual = out.data();
+      p.residual_token_stride = n;
+      p.arithmetic = A::A4Activations;
+      p.activation_codes = x_codes.data();
+      p.activation_scales = x_scales.data();
+      p.a4_scale_layout = layout;
+      ops::reference::linear(p);
+      return out[0];
+    };
+    EXPECT_EQ(run(ops::Nvfp4ScaleLayout::RowMajor), fused);
+    EXPECT_EQ(run(ops::Nvfp4ScaleLayout::Tiles128), separate);
+    return;
+  }
+  FAIL() << "no distinguishing case found";
+}
+
+}  // namespace
+
+namespace {
+
+// The scalar definition of one output in the GEMV, group-fold and BF16-weight
+// arithmetics of the integer formats, written out element by element.
+float scalar_output(const linear_test::HostWeight& hw, std::int64_t row, const std::uint16_t* x,
+                    std::int64_t k, LinearArithmetic a, float residual) {
+  const std::int64_t group = hw.group, groups = (k + group - 1) / group;
+  float total = 0.0f;
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const float scale = hw.scales[static_cast<std::size_t>(row * groups + g)];
+    float acc = 0.0f;
+    for (std::int64_t e = g * group; e < std::min(k, (g + 1) * group); ++e) {
+      const float code = static_cast<float>(hw.codes[static_cast<std::size_t>(row * k + e)]);
+      const float xe = drelix::bf16_to_float(x[e]);
+      if (a == A::IntegerGroupFold) {
+        acc = std::fma(code, xe, acc);
+      } else {
+        float w = scale * code;
+        if (a == A::Bf16Weight) w = drelix::bf16_to_float(drelix::float_to_bf16(w));
+        total = std::fma(w, xe, total);
+      }
+    }
+    if (a == A::IntegerGroupFold) total = std::fma(acc, scale, total);
+  }
+  return total + residual;
+}
+
+TEST(ReferenceArithmetic, RowBlocksSplitOverThreadsGiveTheScalarDefinitionBitForBit) {
+  // Large enough to be split between threads; N and T are not multiples of
+  // the row and token blocks, K ends in a partial scale group.
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const std::int64_t n = 203, k = 200, t = 11;
+  std::vector<std::uint16_t> x(static_cast<std::size_t>(k * t)), residual(static_cast<std::size_t>(n * t));
+  for (auto& v : x) v = drelix::float_to_bf16(unit(rng) * 3.0f);
+  for (auto& v : residual) v = drelix::float_to_bf16(unit(rng));
+  for (QType q : {QType::Q5_G64_FP16, QType::Q8_G32_FP16}) {
+    auto hw = linear_test::random_weight(q, n, k, rng);
+    for (A a : {A::Fp32WeightChain, A::IntegerGroupFold, A::Bf16Weight}) {
+      for (std::int64_t tokens : {t, std::int64_t{1}}) {
+        SCOPED_TRACE(name_of(::testing::TestParamInfo<ModeCase>({q, n, k, tokens, a, true}, 0)));
+        std::vector<std::uint16_t> out = residual;
+        ops::reference::LinearProblem p;
+        p.weight = &hw->weight;
+        p.x = x.data();
+        p.tokens = tokens;
+        p.out = out.data();
+        p.out_token_stride = n;
+        p.residual = out.data();
+        p.residual_token_stride = n;
+        p.arithmetic = a;
+        ops::reference::linear(p);
+        for (std::int64_t j = 0; j < tokens; ++j) {
+          for (std::int64_t r = 0; r < n; ++r) {
+            const auto at = static_cast<std::size_t>(j * n + r);
+            const float want =
+                scalar_output(*hw, r, x.data() + j * k, k, a, drelix::bf16_to_float(residual[at]));
+            ASSERT_EQ(out[at], drelix::float_to_bf16(want)) << "row " << r << " token " << j;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -133,3 +133,32 @@ TEST(Bf16Decode, ValuesAndNoScales) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RowViewDecode, ARowRangeOfAParentDecodesAsThoseRowsOfTheWhole) {
+  struct Case {
+    QType q;
+    std::int64_t n, k, first, rows;
+  };
+  std::mt19937 rng(13);
+  for (const Case& c : {Case{QType::Q5_G64_FP16, 5, 200, 2, 3}, Case{QType::Q6_G64_FP16, 4, 130, 1, 2},
+                        Case{QType::Q8_G32_FP16, 4, 129, 3, 1}, Case{QType::FP8, 3, 48, 0, 3},
+                        Case{QType::NVFP4, 384, 128, 128, 256}, Case{QType::BF16, 6, 40, 4, 2}}) {
+    SCOPED_TRACE(static_cast<int>(c.q));
+    auto hw = linear_test::random_weight(c.q, c.n, c.k, rng);
+    drelix::WeightView view;
+    view.shape = {static_cast<std::uint64_t>(c.rows), static_cast<std::uint64_t>(c.k)};
+    view.regions.push_back({hw->object.get(), static_cast<std::uint64_t>(c.first * c.k),
+                            static_cast<std::uint64_t>((c.first + c.rows) * c.k)});
+    const drelix::Weight part = drelix::make_native_weight(view, hw->weight.activation_divisor);
+    std::vector<float> whole(static_cast<std::size_t>(c.k)), got(whole.size());
+    for (std::int64_t r = 0; r < c.rows; ++r) {
+      ops::reference::dequantize_weight_row(hw->weight, c.first + r, whole.data());
+      ops::reference::dequantize_weight_row(part, r, got.data());
+      ASSERT_EQ(got, whole) << "row " << r;
+    }
+  }
+}
+
+}  // namespace

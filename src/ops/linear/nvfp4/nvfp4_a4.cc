@@ -43,7 +43,10 @@ void nvfp4_a4_quantize(const drelix::Tensor& x, const drelix::Weight& weight, Nv
     }
   }
   const bool compiled = k == 5120 || k == 6144 || k == 17408;
-  if (!drelix::admits_kernel_shape(compiled) || k < 16 || k % 16 != 0) {
+  // Tiles hold 16 scales (256 values) of a token per row: a tiled plane needs
+  // whole groups of 256, or the tiles of consecutive token tiles overlap.
+  const std::int64_t k_unit = layout == Nvfp4ScaleLayout::RowMajor ? 16 : 256;
+  if (!drelix::admits_kernel_shape(compiled) || k < k_unit || k % k_unit != 0) {
     throw std::invalid_argument("nvfp4 A4 quantize: unsupported K");
   }
   run_nvfp4_a4_quantize(plan_nvfp4_a4_quantize(k, t, layout, weight.activation_divisor), x, workspace,

@@ -18,9 +18,10 @@ namespace ops::detail {
 
 // Enqueues the quantiser. Throws std::invalid_argument before anything is
 // enqueued, in this order: null planes; a tiled scale plane smaller than
-// roundup(T, tile) x K/16 bytes; an unsupported K; a token count whose grid
-// does not fit a launch. The caller guarantees a contiguous BF16 x with the
-// weight's K, T >= 1 and T*K/2 code bytes.
+// roundup(T, tile) x K/16 bytes; an unsupported K (tiled layouts need a
+// multiple of 256); a token count whose grid does not fit a launch. The
+// caller guarantees a contiguous BF16 x with the weight's K, T >= 1 and
+// T*K/2 code bytes.
 void nvfp4_a4_quantize(const drelix::Tensor& x, const drelix::Weight& weight, Nvfp4A4Workspace workspace,
                        Nvfp4ScaleLayout layout, cudaStream_t stream);
 

@@ -247,7 +247,10 @@ void linear(const LinearProblem& p) {
     plan.finish = Finish::ScaleFused;
     plan.factor = 1.0f / w.weight_divisor;
   } else if (p.arithmetic == LinearArithmetic::A4Activations) {
-    plan.finish = Finish::ScaleThenAdd;
+    // Row-major scales feed the MMA kernels, which fuse the residual into the
+    // alpha multiply; the tiled layouts feed the TMA kernel, which adds it
+    // after a separate multiply.
+    plan.finish = p.a4_scale_layout == Nvfp4ScaleLayout::RowMajor ? Finish::ScaleFused : Finish::ScaleThenAdd;
     plan.factor = 1.0f / (w.activation_divisor * w.weight_divisor);
   }
   prepare_activations(p, plan);

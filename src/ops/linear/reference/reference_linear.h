@@ -39,7 +39,9 @@ enum class LinearArithmetic : std::uint8_t {
   // multiplied by the token scale, then by the row scale.
   A8Activations = 4,
   // NVFP4 A4: E2M1 activation codes with E4M3 scales per 16 values; the sum
-  // is multiplied by 1 / (activation divisor x weight divisor).
+  // is multiplied by alpha = 1 / (activation divisor x weight divisor). With
+  // row-major scales (MMA kernels) a residual is fused into that multiply;
+  // with tiled scales (TMA kernel) it is added after it.
   A4Activations = 5,
 };
 

@@ -47,7 +47,16 @@ void parallel_items(std::int64_t items, double work, const std::function<void(in
   };
   std::vector<std::future<void>> helpers_done;
   helpers_done.reserve(static_cast<std::size_t>(shares - 1));
-  for (int w = 1; w < shares; ++w) helpers_done.push_back(pool->submit([drain, w] { drain(w); }));
+  // Helpers reference `item`, so this function must not leave before they
+  // finish: a refused submission (a pool that is stopping) only means fewer
+  // helpers, and the calling thread drains what they leave.
+  for (int w = 1; w < shares; ++w) {
+    try {
+      helpers_done.push_back(pool->submit([drain, w] { drain(w); }));
+    } catch (...) {
+      break;
+    }
+  }
   std::exception_ptr failure;
   try {
     drain(0);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "artifact/artifact_reader.h"
 #include "platform/process.h"
 #include "product/log_format.h"
 
@@ -33,6 +34,22 @@ bool same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
   // Catches hard links, which no spelling of the path reveals.
   return fs::equivalent(fs::path(a), fs::path(b), ec) && !ec;
+}
+
+// The artifact's continuation part files, named by its own directory. An
+// artifact that cannot be read yields none: the engine reports it later, and
+// the main path is still guarded on its own.
+std::vector<std::string> continuation_parts(const std::string& artifact_path) {
+  std::vector<std::string> parts;
+  try {
+    const auto reader = artifact::open_artifact(fs::path(artifact_path));
+    const fs::path folder = fs::path(artifact_path).parent_path();
+    const auto& files = reader->directory().files;
+    for (std::size_t i = 1; i < files.size(); ++i) parts.push_back((folder / files[i].path).string());
+  } catch (const std::exception&) {
+    parts.clear();
+  }
+  return parts;
 }
 
 std::string make_server_instance_id() {
@@ -70,7 +87,11 @@ RequestLog::RequestLog(std::string path, const std::string& artifact_path, std::
     : path_(std::move(path)), logger_(std::move(logger)) {
   if (path_.empty()) return;
   std::vector<std::string> guarded;
-  if (!artifact_path.empty()) guarded.push_back(artifact_path);
+  if (!artifact_path.empty()) {
+    guarded.push_back(artifact_path);
+    const auto parts = continuation_parts(artifact_path);
+    guarded.insert(guarded.end(), parts.begin(), parts.end());
+  }
   guarded.insert(guarded.end(), protected_paths.begin(), protected_paths.end());
   for (const auto& other : guarded)
     if (same_file(path_, other))

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <spdlog/logger.h>
 #include <stdexcept>
 #include <system_error>
@@ -52,6 +53,18 @@ std::vector<std::string> continuation_parts(const std::string& artifact_path) {
   return parts;
 }
 
+// True when a regular file exists and its last byte is not a line feed: a run that
+// ended mid-write (a full disk, a killed process) left a partial record.
+bool ends_inside_a_line(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;  // never open a pipe or device for reading
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  char last = '\n';
+  return in.get(last) && last != '\n';
+}
+
 std::string make_server_instance_id() {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -97,11 +110,15 @@ RequestLog::RequestLog(std::string path, const std::string& artifact_path, std::
     if (same_file(path_, other))
       throw std::invalid_argument("request JSONL log must not overwrite the model artifact");
   server_instance_id_ = make_server_instance_id();
+  const bool partial_tail = ends_inside_a_line(path_);
   stream_.open(path_, std::ios::out | std::ios::app);
   if (!stream_.is_open()) {
     server_instance_id_.clear();
     throw std::runtime_error("failed to open request JSONL log for append: " + path_);
   }
+  // Close the torn line so this run's first record starts a line of its own;
+  // a failure here surfaces with the first record's write.
+  if (partial_tail) stream_ << '\n';
 }
 
 void RequestLog::append_record(const nlohmann::json& record) {

@@ -55,6 +55,7 @@ class RequestLog {
   // artifact's directory) or one of `protected_paths`, in any spelling or
   // through a symbolic or hard link; std::runtime_error
   // "failed to open request JSONL log for append: <path>" when it can't open.
+  // A file whose last line was torn by an earlier run gets a line feed first.
   RequestLog(std::string path, const std::string& artifact_path, std::shared_ptr<spdlog::logger> logger,
              const std::vector<std::string>& protected_paths = {});
 

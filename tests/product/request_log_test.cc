@@ -146,6 +146,26 @@ TEST_F(RequestLogTest, AppendsAcrossRunsWithSortedMembersAndNewInstanceIds) {
   EXPECT_NE(written[1].find("\"event\":\"throughput\""), std::string::npos);
 }
 
+// A run that died mid-record (for example on a full disk) leaves a torn last
+// line; the next run's records still start lines of their own.
+TEST_F(RequestLogTest, RecordsAfterATornLastLineStartANewLine) {
+  const fs::path path = dir_ / "log.jsonl";
+  std::ofstream(path) << "{\"artifact_type\":\"drelix_serve_req";
+  {
+    RequestLog log(path.string(), artifact_, nullptr);
+    log.append_record(make_record_envelope("b", 2, "throughput"));
+  }
+  {
+    RequestLog log(path.string(), artifact_, nullptr);
+    log.append_record(make_record_envelope("c", 3, "throughput"));
+  }
+  const auto written = lines(path);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0], "{\"artifact_type\":\"drelix_serve_req");
+  EXPECT_EQ(written[1].rfind("{\"artifact_type\"", 0), 0u) << written[1];
+  EXPECT_NE(written[2].find("\"server_instance_id\":\"c\""), std::string::npos) << written[2];
+}
+
 TEST_F(RequestLogTest, FirstFailedWriteDisablesTheLogWithOneErrorLine) {
   std::ostringstream captured;
   auto logger = std::make_shared<spdlog::logger>("t", std::make_shared<spdlog::sinks::ostream_sink_st>(captured));

@@ -204,6 +204,10 @@ std::string next_option_value(int& index, int argc, char** argv, const std::stri
 
 std::uint64_t parse_u64_option(const std::string& text, const std::string& name) {
   if (text.empty() || text.front() == '-') refuse_value(name, text);
+  // strtoull skips leading blanks and then negates a "-" number into a huge
+  // one (" -1" would read as 18446744073709551615): refuse the sign there too.
+  const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  if (first != std::string::npos && text[first] == '-') refuse_value(name, text);
   errno = 0;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);

@@ -10,6 +10,30 @@ namespace {
 
 bool not_reportable(double value) { return std::isnan(value) || std::isinf(value) || value < 0.0; }
 
+bool continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
+  return byte >= low && byte <= high;
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] (lead byte >= 0x80), or
+// 0 when it is malformed: overlong forms, surrogates and values above
+// U+10FFFF included.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+  const unsigned char lead = at(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(at(1)) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(at(1), low, high) && continuation(at(2)) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(at(1), low, high) && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string format_fixed(double value, int precision) {
@@ -89,13 +113,26 @@ std::string format_si_value(double per_second, std::string_view unit) {
 
 std::string sanitize_for_log(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\t' || byte == '\n' || byte == '\r') {
-      c = ' ';
-    } else if (byte < 0x20 || byte == 0x7F) {
-      c = '?';
+  for (std::size_t i = 0; i < out.size();) {
+    const auto byte = static_cast<unsigned char>(out[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      const bool c1_control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+      if (length == 0 || c1_control) {
+        const std::size_t replaced = length == 0 ? 1 : length;
+        out.replace(i, replaced, replaced, '?');
+        i += replaced;
+      } else {
+        i += length;
+      }
+      continue;
     }
+    if (byte == '\t' || byte == '\n' || byte == '\r') {
+      out[i] = ' ';
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out[i] = '?';
+    }
+    ++i;
   }
   return out;
 }

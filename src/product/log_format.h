@@ -22,8 +22,10 @@ std::string format_percent(double fraction);
 // Rate with a decimal prefix: "1.50k tok/s"; "n/a" as above.
 std::string format_si_value(double per_second, std::string_view unit);
 // Same length as the input; tab, LF and CR become ' ', other control bytes '?'.
-// Bytes from 0x80 up pass unchanged, so UTF-8 text survives. Never throws
-// except for allocation failure.
+// Well-formed UTF-8 passes unchanged, except the C1 controls U+0080..U+009F
+// (terminals obey them as escapes), whose two bytes become "??"; every byte
+// of a malformed sequence becomes '?'. Never throws except for allocation
+// failure.
 std::string sanitize_for_log(std::string_view text);
 
 }  // namespace drelix::product

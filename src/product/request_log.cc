@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <spdlog/logger.h>
 #include <stdexcept>
 #include <system_error>
 
+#include "artifact/artifact_reader.h"
 #include "platform/process.h"
 #include "product/log_format.h"
 
@@ -33,6 +35,34 @@ bool same_file(const std::string& a, const std::string& b) {
   std::error_code ec;
   // Catches hard links, which no spelling of the path reveals.
   return fs::equivalent(fs::path(a), fs::path(b), ec) && !ec;
+}
+
+// The artifact's continuation part files, named by its own directory. An
+// artifact that cannot be read yields none: the engine reports it later, and
+// the main path is still guarded on its own.
+std::vector<std::string> continuation_parts(const std::string& artifact_path) {
+  std::vector<std::string> parts;
+  try {
+    const auto reader = artifact::open_artifact(fs::path(artifact_path));
+    const fs::path folder = fs::path(artifact_path).parent_path();
+    const auto& files = reader->directory().files;
+    for (std::size_t i = 1; i < files.size(); ++i) parts.push_back((folder / files[i].path).string());
+  } catch (const std::exception&) {
+    parts.clear();
+  }
+  return parts;
+}
+
+// True when a regular file exists and its last byte is not a line feed: a run that
+// ended mid-write (a full disk, a killed process) left a partial record.
+bool ends_inside_a_line(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;  // never open a pipe or device for reading
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  char last = '\n';
+  return in.get(last) && last != '\n';
 }
 
 std::string make_server_instance_id() {
@@ -70,17 +100,25 @@ RequestLog::RequestLog(std::string path, const std::string& artifact_path, std::
     : path_(std::move(path)), logger_(std::move(logger)) {
   if (path_.empty()) return;
   std::vector<std::string> guarded;
-  if (!artifact_path.empty()) guarded.push_back(artifact_path);
+  if (!artifact_path.empty()) {
+    guarded.push_back(artifact_path);
+    const auto parts = continuation_parts(artifact_path);
+    guarded.insert(guarded.end(), parts.begin(), parts.end());
+  }
   guarded.insert(guarded.end(), protected_paths.begin(), protected_paths.end());
   for (const auto& other : guarded)
     if (same_file(path_, other))
       throw std::invalid_argument("request JSONL log must not overwrite the model artifact");
   server_instance_id_ = make_server_instance_id();
+  const bool partial_tail = ends_inside_a_line(path_);
   stream_.open(path_, std::ios::out | std::ios::app);
   if (!stream_.is_open()) {
     server_instance_id_.clear();
     throw std::runtime_error("failed to open request JSONL log for append: " + path_);
   }
+  // Close the torn line so this run's first record starts a line of its own;
+  // a failure here surfaces with the first record's write.
+  if (partial_tail) stream_ << '\n';
 }
 
 void RequestLog::append_record(const nlohmann::json& record) {

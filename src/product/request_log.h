@@ -51,9 +51,11 @@ class RequestLog {
  public:
   // An empty path leaves the log off. Throws std::invalid_argument
   // "request JSONL log must not overwrite the model artifact" when the path
-  // names the artifact or one of `protected_paths` (its continuation parts),
-  // in any spelling or through a link; std::runtime_error
+  // names the artifact, one of its continuation part files (read from the
+  // artifact's directory) or one of `protected_paths`, in any spelling or
+  // through a symbolic or hard link; std::runtime_error
   // "failed to open request JSONL log for append: <path>" when it can't open.
+  // A file whose last line was torn by an earlier run gets a line feed first.
   RequestLog(std::string path, const std::string& artifact_path, std::shared_ptr<spdlog::logger> logger,
              const std::vector<std::string>& protected_paths = {});
 

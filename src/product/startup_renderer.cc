@@ -237,7 +237,7 @@ void StartupLogRenderer::log_ready(const ModelInfo& summary) const {
       format_bytes(summary.host_to_device_bytes), format_bytes(summary.peak_staging_bytes),
       format_grouped(summary.device_object_count), format_grouped(summary.host_object_count));
   impl_->logger->debug("context cost | transfer {} | prefill {} | signature {}", source_word(summary.transfer_source),
-                       source_word(summary.prefill_source), summary.prefill_signature);
+                       source_word(summary.prefill_source), sanitize_for_log(summary.prefill_signature));
 }
 
 }  // namespace drelix::product

@@ -66,6 +66,8 @@ TEST(CommandLineTest, RefusesWithExactMessages) {
       {run({"--presence-penalty", "-2.01"}), "invalid presence-penalty: -2.01"},
       {run({"--seed", "-1"}), "invalid seed: -1"},
       {run({"--seed", ""}), "invalid seed: "},
+      {run({"--seed", " -1"}), "invalid seed:  -1"},
+      {run({"--max-new", "\t-18446744073709551615"}), "invalid max-new: \t-18446744073709551615"},
       {run({"--max-context", "4096", "--kv-capacity", "2048"}), "--kv-capacity must be at least --max-context"},
       {run({"--prefill-chunk", "1000"}), "--prefill-chunk must be a multiple of 128"},
       {run({"--spec", "mtp"}), "--spec mtp requires --draft-tokens in [1,5]"},

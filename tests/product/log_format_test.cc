@@ -66,5 +66,28 @@ TEST(LogFormat, SanitizeKeepsLengthAndUtf8) {
   EXPECT_EQ(sanitize_for_log("caf\xc3\xa9 \xe2\x9c\x93"), "caf\xc3\xa9 \xe2\x9c\x93");
 }
 
+// Bytes that terminals obey as escapes, and bytes that are not UTF-8 at all,
+// never reach a log line; the length still never changes.
+TEST(LogFormat, SanitizeReplacesC1ControlsAndMalformedUtf8) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a\x9b""31mb", "a?31mb"},                           // bare 8-bit CSI
+      {"a\xc2\x9b""31mb", "a??31mb"},                      // CSI as UTF-8 (U+009B)
+      {"\xc2\x85\xc2\xa0", "??\xc2\xa0"},                  // NEL replaced, NBSP kept
+      {"\xc3(", "?("},                                     // truncated pair
+      {"\xc0\xaf", "??"},                                  // overlong "/"
+      {"\xed\xa0\x80", "???"},                             // surrogate
+      {"\xf4\x90\x80\x80", "????"},                        // above U+10FFFF
+      {"\xf0\x9f\x98\x80 \xe2\x82", "\xf0\x9f\x98\x80 ??"},  // emoji kept, cut tail replaced
+      {"\xff\xfe", "??"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_for_log(c.in), c.out) << c.in;
+    EXPECT_EQ(sanitize_for_log(c.in).size(), c.in.size());
+  }
+}
+
 }  // namespace
 }  // namespace drelix::product

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "artifact_writer/artifact_writer.h"
+
 namespace drelix::serve {
 namespace {
 
@@ -70,6 +72,42 @@ TEST_F(RequestLogTest, RefusesEverySpellingOfTheArtifactAndItsParts) {
   EXPECT_EQ(content, "artifact");
 }
 
+// The server names only the main file; the log reads the part files from the
+// artifact's own directory and refuses each of them in every spelling.
+TEST_F(RequestLogTest, RefusesTheContinuationPartsTheArtifactNames) {
+  tools::ArtifactWriter writer;
+  writer.add_tensor("w", QType::BF16, WeightLayout::Direct, {4, 300}, std::vector<std::byte>(2400));
+  writer.set_component("text", {{"k", 1}}, {}, {});
+  tools::WriteOptions options;
+  options.part_payload_bytes = 1000;
+  const auto files = writer.write(dir_ / "split.drelix", options);
+  ASSERT_EQ(files.size(), 3u);
+  const std::string part2 = files[2].string();
+  const std::string part2_bytes = [&] {
+    std::ifstream in(part2, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  fs::create_symlink(part2, dir_ / "link.jsonl");
+  fs::create_hard_link(part2, dir_ / "hard.jsonl");
+  const std::vector<std::string> spellings = {part2, (dir_ / "sub" / ".." / "split.drelix.part2").string(),
+                                              files[1].string(), (dir_ / "link.jsonl").string(),
+                                              (dir_ / "hard.jsonl").string()};
+  for (const auto& path : spellings) {
+    try {
+      RequestLog log(path, files[0].string(), nullptr);
+      log.append_record(make_record_envelope("x", 1, "throughput"));
+      ADD_FAILURE() << "accepted " << path;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "request JSONL log must not overwrite the model artifact") << path;
+    }
+  }
+  std::ifstream in(part2, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == part2_bytes) << "part file changed";
+  // A file that is not an artifact guards only its own path.
+  RequestLog other((dir_ / "other.jsonl").string(), artifact_, nullptr);
+  EXPECT_TRUE(other.enabled());
+}
+
 TEST_F(RequestLogTest, MissingDirectoryFailsToOpen) {
   const std::string path = (dir_ / "missing" / "log.jsonl").string();
   try {
@@ -106,6 +144,26 @@ TEST_F(RequestLogTest, AppendsAcrossRunsWithSortedMembersAndNewInstanceIds) {
             "\"server_instance_id\":\"" +
                 first_id + "\",\"timestamp_unix_ms\":1234}");
   EXPECT_NE(written[1].find("\"event\":\"throughput\""), std::string::npos);
+}
+
+// A run that died mid-record (for example on a full disk) leaves a torn last
+// line; the next run's records still start lines of their own.
+TEST_F(RequestLogTest, RecordsAfterATornLastLineStartANewLine) {
+  const fs::path path = dir_ / "log.jsonl";
+  std::ofstream(path) << "{\"artifact_type\":\"drelix_serve_req";
+  {
+    RequestLog log(path.string(), artifact_, nullptr);
+    log.append_record(make_record_envelope("b", 2, "throughput"));
+  }
+  {
+    RequestLog log(path.string(), artifact_, nullptr);
+    log.append_record(make_record_envelope("c", 3, "throughput"));
+  }
+  const auto written = lines(path);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0], "{\"artifact_type\":\"drelix_serve_req");
+  EXPECT_EQ(written[1].rfind("{\"artifact_type\"", 0), 0u) << written[1];
+  EXPECT_NE(written[2].find("\"server_instance_id\":\"c\""), std::string::npos) << written[2];
 }
 
 TEST_F(RequestLogTest, FirstFailedWriteDisablesTheLogWithOneErrorLine) {

@@ -61,6 +61,23 @@ TEST(StartupRenderer, RedirectedStderrGetsPlainLinesOnly) {
       << out;
 }
 
+TEST(StartupRenderer, ReadySummaryTextsFromTheArtifactStayOnOneLine) {
+  const std::string out = capture_stderr(StderrKind::File, [] {
+    LoggingRuntime runtime({"drelix", 1, 2, 1});
+    StartupLogRenderer renderer(runtime);
+    ModelInfo ready;
+    ready.name = "m";
+    ready.architecture = "arch\x1b[2J";
+    ready.cuda_sync = "auto";
+    ready.prefill_signature = "ab\ncd";
+    renderer.log_ready(ready);
+  });
+  EXPECT_NE(out.find("debug: load detail | architecture arch?[2J | "), std::string::npos) << out;
+  EXPECT_NE(out.find("debug: context cost | transfer generic-default | prefill generic-default | signature ab cd\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(StartupRenderer, TerminalShowsAProgressLineInPlaceOfTheBeginLine) {
   const std::string out = capture_stderr(StderrKind::Terminal, [] {
     LoggingRuntime runtime({"drelix", 2, 2, 1});
@@ -72,6 +89,33 @@ TEST(StartupRenderer, TerminalShowsAProgressLineInPlaceOfTheBeginLine) {
   EXPECT_NE(out.find("  loading weights [==========>.........] 50.0% | 512.0 MiB/1.00 GiB"), std::string::npos)
       << out;
   EXPECT_NE(out.find("\rweights ready | 1.00 GiB | 2.0s | 512.0 MiB/s\n"), std::string::npos) << out;
+}
+
+// Samples that arrive within 200 ms of the last redraw update the rate but
+// leave the drawn line alone; every drawn line stays under 120 columns.
+TEST(StartupRenderer, TerminalRedrawsAtMostEvery200Milliseconds) {
+  const std::string out = capture_stderr(StderrKind::Terminal, [] {
+    LoggingRuntime runtime({"drelix", 2, 2, 1});
+    StartupLogRenderer renderer(runtime);
+    auto observer = renderer.observer();
+    using K = StartupEventKind;
+    observer(event(StartupPhase::WeightLoading, K::Begin, StartupUnit::Bytes, 0, kGiB));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (std::uint64_t step = 1; step <= 3; ++step)
+      observer(event(StartupPhase::WeightLoading, K::Progress, StartupUnit::Bytes, step * kGiB / 4, kGiB));
+    std::this_thread::sleep_for(std::chrono::milliseconds(210));
+    observer(event(StartupPhase::WeightLoading, K::Progress, StartupUnit::Bytes, kGiB - 1, kGiB));
+  });
+  EXPECT_NE(out.find("] 25.0% | 256.0 MiB/1.00 GiB"), std::string::npos) << out;
+  EXPECT_EQ(out.find("] 50.0%"), std::string::npos) << out;
+  EXPECT_EQ(out.find("] 75.0%"), std::string::npos) << out;
+  EXPECT_NE(out.find("] 100.0% | 1024.0 MiB/1.00 GiB"), std::string::npos) << out;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = std::min(out.find_first_of("\r\n", start), out.size());
+    EXPECT_LT(end - start, 120u) << out.substr(start, end - start);
+    start = end + 1;
+  }
 }
 
 TEST(StartupRenderer, WarningLevelShowsOnlyTheFirstFailure) {

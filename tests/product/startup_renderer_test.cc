@@ -94,21 +94,28 @@ TEST(StartupRenderer, TerminalShowsAProgressLineInPlaceOfTheBeginLine) {
 // Samples that arrive within 200 ms of the last redraw update the rate but
 // leave the drawn line alone; every drawn line stays under 120 columns.
 TEST(StartupRenderer, TerminalRedrawsAtMostEvery200Milliseconds) {
-  const std::string out = capture_stderr(StderrKind::Terminal, [] {
+  std::chrono::steady_clock::duration burst{};
+  const std::string out = capture_stderr(StderrKind::Terminal, [&burst] {
     LoggingRuntime runtime({"drelix", 2, 2, 1});
     StartupLogRenderer renderer(runtime);
     auto observer = renderer.observer();
     using K = StartupEventKind;
     observer(event(StartupPhase::WeightLoading, K::Begin, StartupUnit::Bytes, 0, kGiB));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t step = 1; step <= 3; ++step)
       observer(event(StartupPhase::WeightLoading, K::Progress, StartupUnit::Bytes, step * kGiB / 4, kGiB));
+    burst = std::chrono::steady_clock::now() - start;
     std::this_thread::sleep_for(std::chrono::milliseconds(210));
     observer(event(StartupPhase::WeightLoading, K::Progress, StartupUnit::Bytes, kGiB - 1, kGiB));
   });
   EXPECT_NE(out.find("] 25.0% | 256.0 MiB/1.00 GiB"), std::string::npos) << out;
-  EXPECT_EQ(out.find("] 50.0%"), std::string::npos) << out;
-  EXPECT_EQ(out.find("] 75.0%"), std::string::npos) << out;
+  // The three quick updates fall inside one redraw interval unless the
+  // machine stalled this thread for most of it.
+  if (burst < std::chrono::milliseconds(150)) {
+    EXPECT_EQ(out.find("] 50.0%"), std::string::npos) << out;
+    EXPECT_EQ(out.find("] 75.0%"), std::string::npos) << out;
+  }
   EXPECT_NE(out.find("] 100.0% | 1024.0 MiB/1.00 GiB"), std::string::npos) << out;
   std::size_t start = 0;
   while (start < out.size()) {

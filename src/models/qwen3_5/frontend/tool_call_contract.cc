@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
@@ -97,17 +99,21 @@ bool same_parameters(const ToolSignature& a, const ToolSignature& b) {
   return true;
 }
 
-void add_signature(ToolCallOutputContract& contract, ToolSignature signature) {
+// `index` maps each name in the contract to its position, so that a request
+// with many tools is read in linear time.
+void add_signature(ToolCallOutputContract& contract, std::unordered_map<std::string, std::size_t>& index,
+                   ToolSignature signature) {
   if (signature.name.empty()) return;
-  for (ToolSignature& existing : contract.tools) {
-    if (existing.name != signature.name) continue;
-    if (existing.typed && !same_parameters(existing, signature)) {
-      existing.parameters.clear();
-      existing.typed = false;
-    }
+  const auto [it, inserted] = index.try_emplace(signature.name, contract.tools.size());
+  if (inserted) {
+    contract.tools.push_back(std::move(signature));
     return;
   }
-  contract.tools.push_back(std::move(signature));
+  ToolSignature& existing = contract.tools[it->second];
+  if (existing.typed && !same_parameters(existing, signature)) {
+    existing.parameters.clear();
+    existing.typed = false;
+  }
 }
 
 }  // namespace
@@ -125,10 +131,11 @@ std::shared_ptr<const ToolCallOutputContract> make_tool_call_output_contract(
   auto contract = std::make_shared<ToolCallOutputContract>();
   contract->require_declared_names = true;
   contract->tools.reserve(tools.size());
+  std::unordered_map<std::string, std::size_t> index;
   for (const std::string& text : tools) {
     json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) continue;
-    add_signature(*contract, read_signature(value));
+    add_signature(*contract, index, read_signature(value));
   }
   return contract;
 }

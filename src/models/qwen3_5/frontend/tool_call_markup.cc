@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_set>
 
 namespace drelix::models::qwen3_5::frontend::detail {
 namespace {
@@ -45,6 +46,7 @@ struct Parameter {
 struct Block {
   std::string_view name;
   std::vector<Parameter> parameters;
+  std::unordered_set<std::string_view> parameter_names;  // finds a repeated name in constant time
 };
 
 class Reader {
@@ -108,9 +110,7 @@ class Reader {
     const std::size_t end = text_.find('>', pos_);
     if (end == std::string_view::npos || end == pos_) return ToolCallDecodeError::Malformed;
     const std::string_view name = text_.substr(pos_, end - pos_);
-    for (const Parameter& seen : block.parameters) {
-      if (seen.name == name) return ToolCallDecodeError::DuplicateParameter;
-    }
+    if (!block.parameter_names.insert(name).second) return ToolCallDecodeError::DuplicateParameter;
     const std::size_t value_start = end + 1;
     const auto value_end = find_value_end(value_start);
     if (!value_end) return ToolCallDecodeError::Malformed;
@@ -120,12 +120,15 @@ class Reader {
   }
 
   // The position of the "</parameter>" that closes a value starting at
-  // `start`, counting complete parameter tags nested inside the value.
+  // `start`, counting complete parameter tags nested inside the value. The
+  // next closing tag is remembered while openers before it are counted, and
+  // openers are looked for only before it, so the search stays linear.
   std::optional<std::size_t> find_value_end(std::size_t start) const {
     std::uint64_t depth = 1;
     std::size_t search = start;
+    std::size_t close = std::string_view::npos;
     for (;;) {
-      const std::size_t close = text_.find(kParameterClose, search);
+      if (close == std::string_view::npos || close < search) close = text_.find(kParameterClose, search);
       if (close == std::string_view::npos) return std::nullopt;
       if (const auto opener_end = nested_opener_before(search, close)) {
         ++depth;
@@ -139,17 +142,19 @@ class Reader {
   }
 
   // The '>' of the first "<parameter=NAME>" (non-empty NAME) that lies
-  // entirely within [from, limit).
+  // entirely within [from, limit). An opener cannot overlap the closing tag
+  // at `limit`, so only the text before it is searched.
   std::optional<std::size_t> nested_opener_before(std::size_t from, std::size_t limit) const {
-    std::size_t at = text_.find(kParameterOpen, from);
-    while (at != std::string_view::npos && at < limit) {
+    const std::string_view before = text_.substr(0, limit);
+    std::size_t at = before.find(kParameterOpen, from);
+    while (at != std::string_view::npos) {
       const std::size_t name_start = at + kParameterOpen.size();
       const std::size_t gt = text_.find('>', name_start);
       if (gt == std::string_view::npos) return std::nullopt;
       if (gt < limit && gt > name_start) return gt;
       // Every opener that starts before `gt` ends its name at `gt` too, so
       // the scan resumes there and stays linear.
-      at = text_.find(kParameterOpen, std::max(at + 1, gt));
+      at = before.find(kParameterOpen, std::max(at + 1, gt));
     }
     return std::nullopt;
   }

@@ -93,6 +93,20 @@ TEST(ToolCallContract, RepeatedNamesMergeOrBecomeUntyped) {
   EXPECT_TRUE(conflicting->tools[0].parameters.empty());
 }
 
+// Tool declarations come from requests: many of them are read in linear time.
+TEST(ToolCallContract, ManyToolsAreReadInLinearTime) {
+  constexpr int kTools = 600000;
+  std::vector<std::string> tools;
+  tools.reserve(kTools + 1);
+  for (int i = 0; i < kTools; ++i) tools.push_back(tool("tool_" + std::to_string(1000000 + i), "{}"));
+  tools.push_back(tool("tool_1000007", R"({"x":{"type":"integer"}})"));
+  const auto contract = contract_of(tools);
+  ASSERT_EQ(contract->tools.size(), static_cast<std::size_t>(kTools));
+  EXPECT_EQ(contract->tools[kTools - 1].name, "tool_" + std::to_string(1000000 + kTools - 1));
+  EXPECT_FALSE(contract->tools[7].typed);
+  EXPECT_TRUE(contract->tools[8].typed);
+}
+
 TEST(ToolCallContract, DeeplyNestedSchemasDoNotExhaustTheStack) {
   std::string schema = R"({"type":"integer"})";
   for (int i = 0; i < 5000; ++i) schema = R"({"anyOf":[)" + schema + "]}";

@@ -180,6 +180,34 @@ TEST(ToolCallDecoder, MarkupThatDoesNotDecodeReturnsAsContentWithItsCode) {
   }
 }
 
+// Model output is outside input: a long answer of parameter tags must not
+// make decoding quadratic (it runs on the scheduler thread).
+TEST(ToolCallDecoder, LongMarkupDecodesInLinearTime) {
+  constexpr int kTags = 200000;
+  std::string open_only = "<parameter=a>";
+  std::string nested = "<parameter=a>";
+  std::string closes;
+  std::string many;
+  for (int i = 0; i < kTags; ++i) {
+    open_only += "<parameter=b>";
+    nested += "<parameter=b>x";
+    closes += "</parameter>";
+    many += param("p" + std::to_string(i), "1");
+  }
+  const Decoded unclosed = run({call("ping", open_only + "</parameter>")}, weather_contract());
+  EXPECT_EQ(unclosed.result.error, Error::Malformed);
+
+  const Decoded deep = run({call("ping", nested + closes + "</parameter>" + std::string(kTags, ' '))},
+                           weather_contract());
+  EXPECT_EQ(deep.result.error, Error::None);
+  ASSERT_EQ(deep.result.calls.size(), 1u);
+
+  const Decoded wide = run({call("ping", many)}, weather_contract());
+  EXPECT_EQ(wide.result.error, Error::None);
+  ASSERT_EQ(wide.result.calls.size(), 1u);
+  EXPECT_EQ(wide.result.stats.mismatched_values, static_cast<std::uint32_t>(kTags));
+}
+
 TEST(ToolCallDecoder, NameLimitIsInclusive) {
   const std::string name(64, 'a');
   const std::vector<std::string> tools = {R"({"function":{"name":")" + name + R"("}})",

@@ -226,6 +226,26 @@ TEST(Frontend, StopPolicyOrderAndChecks) {
             std::string::npos);
 }
 
+// Stop lists come from requests: a long one is checked in linear time.
+TEST(Frontend, LongStopListsKeepFirstOccurrences) {
+  const auto& tokenizer = *resources().tokenizer;
+  constexpr int kCount = 600000;
+  StopPolicy request;
+  request.default_stops = false;
+  for (int i = 0; i < kCount; ++i) {
+    request.stop_strings.push_back({"stop " + std::to_string(1000000 + i), OutputChannel::Content, false});
+    request.stop_token_ids.push_back(i % 200);
+  }
+  request.stop_strings.push_back(request.stop_strings.front());
+  request.stop_strings.push_back({request.stop_strings.front().text, OutputChannel::Content, true});
+  const StopPolicy policy = build_stop_policy(tokenizer, request);
+  ASSERT_EQ(policy.stop_strings.size(), static_cast<std::size_t>(kCount) + 1);
+  EXPECT_EQ(policy.stop_strings[1].text, "stop 1000001");
+  EXPECT_TRUE(policy.stop_strings.back().include_in_output);
+  ASSERT_EQ(policy.stop_token_ids.size(), 200u);
+  EXPECT_EQ(policy.stop_token_ids[199], 199);
+}
+
 TEST(Frontend, OutputSessionCreation) {
   const Frontend& frontend = frontend_with(4096);
   const frontend::FrontendPrompt prompt = frontend.prepare(conversation(), {});

@@ -1,7 +1,10 @@
 #include "artifact/artifact_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -99,6 +102,29 @@ TEST(ArtifactReader, ReadsObjectsAcrossContinuationParts) {
             "read range exceeds logical payload");
   EXPECT_EQ(message_of([&] { reader->file(3); }), "invalid continuation index");
   EXPECT_EQ(message_of([&] { reader->encoding(1); }), "object does not reference a tensor");
+}
+
+// Exits 0 when writing a one-page header plus a small payload fails under a
+// file-size limit of one page: the payload's bytes sit in the stream's buffer
+// until the file is closed, and a failure there must not pass as success.
+[[noreturn]] void write_past_file_size_limit(const std::filesystem::path& path) {
+  tools::ArtifactWriter writer;
+  writer.add_resource("r", "small payload");
+  writer.set_component("text", json::object());
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  try {
+    writer.write(path, tools::WriteOptions{});
+  } catch (const std::runtime_error&) {
+    std::_Exit(0);
+  }
+  std::_Exit(1);
+}
+
+TEST(ArtifactWriter, AWriteThatFailsOnCloseIsAFailure) {
+  const testing::TempDir dir;
+  EXPECT_EXIT(write_past_file_size_limit(dir.path() / "m.drelix"), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ArtifactReader, MalformedMainFilesFailWhileOpening) {

@@ -24,6 +24,7 @@ void write_file(const std::filesystem::path& path, const std::string& head, cons
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(head.data(), static_cast<std::streamsize>(head.size()));
   out.write(reinterpret_cast<const char*>(payload), static_cast<std::streamsize>(bytes));
+  out.close();  // buffered bytes can still fail here (a full disk)
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "artifact/artifact_error.h"
@@ -38,25 +39,27 @@ RopeConfig parse_text_rope(const nlohmann::json& rope_parameters, std::uint32_t 
   }
   const std::uint32_t pairs = rope.rotary_dim / 2;
   if (sum != pairs) throw ArtifactError("MRoPE sections differ from the rotary width");
-  std::uint64_t count[3] = {0, 0, 0};
-  rope.axis_table.resize(pairs);
-  for (std::uint32_t j = 0; j < pairs; ++j) {
-    std::uint8_t axis = 0;
-    if (j % 3 == 1 && j < 3ull * rope.mrope_section[1]) axis = 1;
-    if (j % 3 == 2 && j < 3ull * rope.mrope_section[2]) axis = 2;
-    rope.axis_table[j] = axis;
-    ++count[axis];
-  }
-  for (int axis = 0; axis < 3; ++axis) {
-    if (count[axis] != rope.mrope_section[axis])
-      throw ArtifactError("MRoPE sections exceed interleaved axis ranges");
+  // The interleaved layout puts pair j on axis 1 when j mod 3 = 1 and
+  // j < 3 * section[1], on axis 2 likewise, otherwise on axis 0. Both checks
+  // are made on the counts before the table is built, so a refused config
+  // never sizes a table from its own numbers.
+  const std::uint64_t limit[3] = {pairs, std::min<std::uint64_t>(pairs, 3ull * rope.mrope_section[1]),
+                                  std::min<std::uint64_t>(pairs, 3ull * rope.mrope_section[2])};
+  const auto pairs_with_residue = [](std::uint64_t below, std::uint64_t residue) {
+    return (below + 2 - residue) / 3;  // j < below with j mod 3 = residue
+  };
+  const std::uint64_t on_axis1 = pairs_with_residue(limit[1], 1), on_axis2 = pairs_with_residue(limit[2], 2);
+  if (pairs - on_axis1 - on_axis2 != rope.mrope_section[0] || on_axis1 != rope.mrope_section[1] ||
+      on_axis2 != rope.mrope_section[2]) {
+    throw ArtifactError("MRoPE sections exceed interleaved axis ranges");
   }
   // The rotary kernels take pair j's position from axis j mod 3 throughout;
   // any other table would be computed differently from what it declares.
-  for (std::uint32_t j = 0; j < pairs; ++j) {
-    if (rope.axis_table[j] != j % 3)
-      throw ArtifactError("MRoPE sections must give the interleaved axis map j mod 3");
+  if (on_axis1 != pairs_with_residue(pairs, 1) || on_axis2 != pairs_with_residue(pairs, 2)) {
+    throw ArtifactError("MRoPE sections must give the interleaved axis map j mod 3");
   }
+  rope.axis_table.resize(pairs);
+  for (std::uint32_t j = 0; j < pairs; ++j) rope.axis_table[j] = static_cast<std::uint8_t>(j % 3);
   return rope;
 }
 

@@ -1,7 +1,11 @@
 #include "models/qwen3_5/loading/model_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -275,6 +279,29 @@ TEST(ModelConfig, RefusalsCarryTheConfigPrefix) {
     c.mutate(f);
     EXPECT_EQ(failure(f, c.options), "Qwen3.5 config: " + c.message) << c.name;
   }
+}
+
+// Runs in a child whose address space has only 512 MiB to spare: exits 0
+// when the config is refused with `expected`.
+[[noreturn]] void refuse_within_small_address_space(const Fixture& f, const std::string& expected) {
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (512ull << 20);
+  const rlimit cap{limit, limit};
+  setrlimit(RLIMIT_AS, &cap);
+  std::_Exit(failure(f, {}) == expected ? 0 : 1);
+}
+
+// A hostile config can name 2^31 - 1 rotary pairs in valid-looking sections.
+// Its refusal must not build (2 GiB of) the axis table first.
+TEST(ModelConfig, RefusedRotarySectionsNeverSizeTheAxisTable) {
+  Fixture f;
+  f.text["head_dim"] = 4294967294u;
+  f.text["rope_parameters"]["partial_rotary_factor"] = 1;
+  f.text["rope_parameters"]["mrope_section"] = {2147483647u, 0, 0};
+  EXPECT_EXIT(refuse_within_small_address_space(
+                  f, "Qwen3.5 config: MRoPE sections must give the interleaved axis map j mod 3"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ModelConfig, MissingAndForeignComponents) {

@@ -194,6 +194,16 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
     throw_decode_failure("failed to open media: " + av_error_text(r));
   }
   {
+    // Only the stream the headers name as the best video stream is read:
+    // probing would otherwise decode (and hold) a picture for every video
+    // stream, so a small file with many large streams could take gigabytes.
+    // The other streams decode no frame, so the choice stands after probing.
+    const int preferred = av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (preferred >= 0) {
+      for (unsigned i = 0; i < c.format->nb_streams; ++i) {
+        if (static_cast<int>(i) != preferred) c.format->streams[i]->discard = AVDISCARD_ALL;
+      }
+    }
     // Bounds the decoders that probing opens, before they allocate frames.
     StreamOptions options(c.format->nb_streams, probe_pixel_limit(max_pixels));
     r = avformat_find_stream_info(c.format, options.get());

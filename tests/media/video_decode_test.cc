@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <tuple>
 
 #include "media/decode.h"
@@ -86,6 +88,11 @@ class VideoDecodeTest : public ::testing::Test {
     const std::uint8_t four_seconds[8] = {0x40, 0xAF, 0x40, 0, 0, 0, 0, 0};  // 4000.0
     std::copy(std::begin(four_seconds), std::end(four_seconds), duration + 3);
     testing::write_file(d + "long.mkv", mkv);
+    // One large picture in 40 video streams of one small file.
+    run(src + "color=s=3000x3000 -frames:v 1 -c:v libx264 -preset ultrafast '" + d + "one.mkv'");
+    std::string maps;
+    for (int i = 0; i < 40; ++i) maps += "-map 0:v ";
+    run("ffmpeg -v error -y -i '" + d + "one.mkv' " + maps + "-c copy '" + d + "streams.mkv'");
     run(src + "color=c=black:s=9x3:r=5,format=rgba -vf \"geq=r='if(lt(X,6),200,0)':"
               "g='if(lt(X,6),100,0)':b='if(lt(X,6),50,0)':a='if(lt(X,3),0,if(lt(X,6),255,128))'\" "
               "-t 1 -c:v png '" + d + "alpha.mov'");
@@ -202,6 +209,36 @@ TEST_F(VideoDecodeTest, AVideoEndingEarlyKeepsItsPlanButNeedsTheMinimum) {
   EXPECT_EQ(failure((*dir_ / "long.mkv").string(), video_limits(), 2.0, 8, 8, &kind),
             "video decoder produced fewer than the minimum sampled frames");
   EXPECT_EQ(kind, Error::kDecode);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(VideoDecodeTest, ManyLargeStreamsDoNotMultiplyTheMemory) {
+  const auto bytes = testing::read_file(*dir_ / "streams.mkv");
+  ASSERT_LT(bytes.size(), 4u << 20);
+  DecodeLimits limits = video_limits();
+  limits.max_pixels = 3000 * 3000;
+  limits.max_sampled_source_pixels = 3000 * 3000;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // peak resident size := current (best effort)
+  }
+  const long before = status_kib("VmRSS");
+  const DecodedVideo video = decode_video(bytes, limits, 1.0, 1, 1);
+  const long peak = status_kib("VmHWM");
+  ASSERT_EQ(video.frames.size(), 1u);
+  EXPECT_EQ(video.width, 3000);
+  // One picture is 13.5 MB as decoded and 27 MB as RGB; one per stream
+  // would be well over half a gigabyte.
+  EXPECT_LT(peak - before, 300 * 1024) << "peak grew by " << (peak - before) << " KiB";
 }
 
 TEST_F(VideoDecodeTest, CountingPassStopsAtTheFrameLimit) {

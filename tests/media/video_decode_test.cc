@@ -211,6 +211,28 @@ TEST_F(VideoDecodeTest, AVideoEndingEarlyKeepsItsPlanButNeedsTheMinimum) {
   EXPECT_EQ(kind, Error::kDecode);
 }
 
+TEST_F(VideoDecodeTest, CorruptedVideosFailCleanly) {
+  // Damaged copies either decode (within their plan) or fail with the
+  // decoder's own exceptions; nothing else escapes and nothing crashes.
+  std::uint32_t state = 2024;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  for (const char* name : {"v.mp4", "v.webm", "tag.mkv"}) {
+    const auto original = testing::read_file(*dir_ / name);
+    for (int round = 0; round < 30; ++round) {
+      auto bytes = original;
+      for (int k = 0; k < 6; ++k) bytes[next() % bytes.size()] = static_cast<std::uint8_t>(next() >> 24);
+      if (round % 3 == 0) bytes.resize(next() % bytes.size() + 1);
+      try {
+        const DecodedVideo video = decode_video(bytes, video_limits(), 2.0, 1, 8);
+        EXPECT_LE(video.frames.size(), video.sampled_frame_indices.size());
+        inspect_video(bytes, video_limits(), 2.0, 1, 8);
+      } catch (const Error&) {
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");

@@ -198,7 +198,8 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
     // probing would otherwise decode (and hold) a picture for every video
     // stream, so a small file with many large streams could take gigabytes.
     // The other streams decode no frame, so the choice stands after probing.
-    const int preferred = av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const AVCodec* preferred_decoder = nullptr;  // only streams we can decode are preferred
+    const int preferred = av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, &preferred_decoder, 0);
     if (preferred >= 0) {
       for (unsigned i = 0; i < c.format->nb_streams; ++i) {
         if (static_cast<int>(i) != preferred) c.format->streams[i]->discard = AVDISCARD_ALL;

@@ -93,6 +93,18 @@ class VideoDecodeTest : public ::testing::Test {
     std::string maps;
     for (int i = 0; i < 40; ++i) maps += "-map 0:v ";
     run("ffmpeg -v error -y -i '" + d + "one.mkv' " + maps + "-c copy '" + d + "streams.mkv'");
+    // AV1 (decoded by libdav1d, which allocates its own pictures): one
+    // 2048 x 2048 frame, and a copy whose container claims 64 x 64.
+    run(src + "color=s=2048x2048 -frames:v 1 -c:v libsvtav1 -preset 12 '" + d + "av1.mkv' 2>/dev/null");
+    auto av1 = testing::read_file(d + "av1.mkv");
+    for (const std::uint8_t id : {0xB0, 0xBA}) {  // PixelWidth, PixelHeight
+      const std::uint8_t declared[] = {id, 0x82, 0x08, 0x00};
+      auto at = std::search(av1.begin(), av1.end(), std::begin(declared), std::end(declared));
+      ASSERT_NE(at, av1.end());
+      at[2] = 0;
+      at[3] = 64;
+    }
+    testing::write_file(d + "av1-small-header.mkv", av1);
     run(src + "color=c=black:s=9x3:r=5,format=rgba -vf \"geq=r='if(lt(X,6),200,0)':"
               "g='if(lt(X,6),100,0)':b='if(lt(X,6),50,0)':a='if(lt(X,3),0,if(lt(X,6),255,128))'\" "
               "-t 1 -c:v png '" + d + "alpha.mov'");
@@ -229,6 +241,26 @@ TEST_F(VideoDecodeTest, CorruptedVideosFailCleanly) {
       } catch (const Error&) {
       } catch (const std::invalid_argument&) {
       }
+    }
+  }
+}
+
+TEST_F(VideoDecodeTest, OversizedPicturesAreNeverDecoded) {
+  // Whatever the container declares, no frame above the limit reaches the
+  // frame loop (each decoded frame would be counted by `check`).
+  for (const char* name : {"av1.mkv", "av1-small-header.mkv"}) {
+    SCOPED_TRACE(name);
+    DecodeLimits limits = video_limits();
+    limits.max_pixels = 512 * 512;
+    int checks = 0;
+    limits.check = [&] { ++checks; };
+    std::int32_t kind = -1;
+    const std::string message = failure((*dir_ / name).string(), limits, 1.0, 1, 1, &kind);
+    EXPECT_NE(message, "<decoded>");
+    EXPECT_EQ(checks, 1) << message;  // the entry's own call only
+    if (std::string(name) == "av1.mkv") {
+      EXPECT_EQ(message, "decoded media pixels exceed processor limit");
+      EXPECT_EQ(kind, Error::kLimit);
     }
   }
 }

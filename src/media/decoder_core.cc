@@ -56,6 +56,16 @@ int bounded_get_buffer(AVCodecContext* codec, AVFrame* frame, int flags) {
   return avcodec_default_get_buffer2(codec, frame, flags);
 }
 
+// Refuses a picture size that the stream's parameters declare above the
+// limit (unknown sizes pass; the frame buffers are checked again).
+void check_declared_size(const AVCodecParameters& parameters, std::uint64_t max_pixels) {
+  if (parameters.width > 0 && parameters.height > 0 &&
+      static_cast<std::uint64_t>(parameters.width) * static_cast<std::uint64_t>(parameters.height) >
+          max_pixels) {
+    throw Error("decoded media pixels exceed processor limit", Error::kLimit);
+  }
+}
+
 [[noreturn]] void throw_codec_failure(const DecoderContext& context, const std::string& message) {
   if (context.pixel_limit_hit) throw Error("decoded media pixels exceed processor limit", Error::kLimit);
   throw_decode_failure(message);
@@ -194,6 +204,20 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
     throw_decode_failure("failed to open media: " + av_error_text(r));
   }
   {
+    // Only the stream the headers name as the best video stream is read:
+    // probing would otherwise decode (and hold) a picture for every video
+    // stream, so a small file with many large streams could take gigabytes.
+    // The other streams decode no frame, so the choice stands after probing.
+    const AVCodec* preferred_decoder = nullptr;  // only streams we can decode are preferred
+    const int preferred = av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, &preferred_decoder, 0);
+    if (preferred >= 0) {
+      // A probe decoder refused by the size bound leaves the size unknown,
+      // so the container's own declaration is checked before probing too.
+      check_declared_size(*c.format->streams[preferred]->codecpar, max_pixels);
+      for (unsigned i = 0; i < c.format->nb_streams; ++i) {
+        if (static_cast<int>(i) != preferred) c.format->streams[i]->discard = AVDISCARD_ALL;
+      }
+    }
     // Bounds the decoders that probing opens, before they allocate frames.
     StreamOptions options(c.format->nb_streams, probe_pixel_limit(max_pixels));
     r = avformat_find_stream_info(c.format, options.get());
@@ -205,11 +229,7 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
   c.stream = c.format->streams[r];
   const AVCodecParameters* parameters = c.stream->codecpar;
   // Refuse an oversized picture from its header, before any frame buffer.
-  if (parameters->width > 0 && parameters->height > 0 &&
-      static_cast<std::uint64_t>(parameters->width) * static_cast<std::uint64_t>(parameters->height) >
-          max_pixels) {
-    throw Error("decoded media pixels exceed processor limit", Error::kLimit);
-  }
+  check_declared_size(*parameters, max_pixels);
   const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
   if (codec == nullptr) throw_decode_failure("media codec is not supported");
   c.codec = avcodec_alloc_context3(codec);
@@ -218,6 +238,11 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
   if (r >= 0) {
     c.codec->opaque = &c;
     c.codec->get_buffer2 = &bounded_get_buffer;
+    // Decoders that allocate their pictures themselves (libdav1d) never
+    // call get_buffer2 and only honour this bound, with the probing slack;
+    // the others keep FFmpeg's own bound, so bounded_get_buffer decides
+    // exactly and reports a limit problem.
+    if ((codec->capabilities & AV_CODEC_CAP_DR1) == 0) c.codec->max_pixels = probe_pixel_limit(max_pixels);
 #if LIBAVCODEC_VERSION_MAJOR < 60
     // bounded_get_buffer only reads fixed limits and sets an atomic flag, so
     // frame threads may call it; newer libavcodec assumes this anyway.

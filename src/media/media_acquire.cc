@@ -1,6 +1,7 @@
 #include "media/media_acquire.h"
 
 #include <chrono>
+#include <cstdint>
 
 namespace drelix::product::media_acquire {
 namespace {
@@ -23,7 +24,10 @@ std::vector<std::uint8_t> acquire_data_uri(const std::string& location,
   const std::string_view payload = std::string_view(location).substr(comma + 1);
   // Only alphabet characters carry data: white space and padding must not
   // make a payload that fits look too large.
-  if (count_base64_alphabet(payload) > (options.byte_limit / 3) * 4 + 4) {
+  // (limit / 3) * 4 + 4 without wrapping: a limit that large never refuses.
+  const std::uint64_t groups = options.byte_limit / 3;
+  const bool bounded = groups <= (UINT64_MAX - 4) / 4;
+  if (bounded && count_base64_alphabet(payload) > groups * 4 + 4) {
     throw Error("media data exceeds byte limit", Error::kByteLimit);
   }
   std::vector<std::uint8_t> bytes = decode_base64_media(payload);

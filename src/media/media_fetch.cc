@@ -58,6 +58,14 @@ void set_option(CURL* handle, CURLcode code) {
   (void)handle;
 }
 
+// True when the deadline is so close that a hop time-out cut to the whole
+// milliseconds left (and the transfer library's millisecond timer) may have
+// fired just before it.
+bool deadline_within_timer_slack(const MediaAcquisitionOptions& options) {
+  return options.deadline != std::chrono::steady_clock::time_point{} &&
+         options.deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(2);
+}
+
 }  // namespace
 
 std::int64_t hop_timeout_ms(std::int32_t t, const MediaAcquisitionOptions& options) {
@@ -120,8 +128,6 @@ std::vector<std::uint8_t> fetch_media_url(std::string url, const MediaAcquisitio
     sink.limit = options.byte_limit;
     const long connect_ms = static_cast<long>(hop_timeout_ms(options.connect_timeout_ms, options));
     const long total_ms = static_cast<long>(hop_timeout_ms(options.total_timeout_ms, options));
-    const bool deadline_bound =
-        connect_ms < options.connect_timeout_ms || total_ms < options.total_timeout_ms;
 
     CURL* h = handle.get();
     set_option(h, curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
@@ -148,10 +154,11 @@ std::vector<std::uint8_t> fetch_media_url(std::string url, const MediaAcquisitio
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
       check_acquisition(options);
-      if (code == CURLE_OPERATION_TIMEDOUT && deadline_bound) {
+      if (code == CURLE_OPERATION_TIMEDOUT && deadline_within_timer_slack(options)) {
         // The time-outs were cut to the whole milliseconds left, so the
         // transfer can give up a fraction of a millisecond before the
-        // deadline itself: that is still the deadline's doing.
+        // deadline itself: that is still the deadline's doing. A policy
+        // time-out that fires earlier stays a time-out.
         throw Error("media acquisition exceeded request deadline", Error::kDeadline);
       }
       if (code == CURLE_OPERATION_TIMEDOUT) {

@@ -140,6 +140,10 @@ TEST(MediaAcquire, DataUriByteLimitBeforeAndAfterDecoding) {
   EXPECT_EQ(error_kind(data_uri("data:;base64,aGVsbG8h"), limit3, &message), Error::kByteLimit);
   // White space does not count towards the pre-check.
   EXPECT_EQ(acquire(data_uri("data:;base64,a G k =\n\n\n\n\n\n\n\n\n\n"), limit3).size(), 2u);
+  // The largest limits must not wrap the pre-check into a tiny one.
+  for (const std::uint64_t limit : {UINT64_MAX, std::uint64_t{3} << 62}) {
+    EXPECT_EQ(acquire(data_uri("data:;base64,aGVsbG8gd29ybGQ="), options_with_limit(limit)).size(), 11u);
+  }
 }
 
 TEST(MediaAcquire, Base64DecodesAllGroupSizes) {

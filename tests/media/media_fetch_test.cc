@@ -232,6 +232,12 @@ TEST_F(MediaFetchTest, DeadlineCancellationAndTimeouts) {
   t.total_timeout_ms = 200;
   const std::string timed_out = failure(server_->url("/stall"), t);
   EXPECT_EQ(timed_out.rfind("2: media URL fetch timed out: ", 0), 0u) << timed_out;
+  // The deadline cuts the connect time-out here, but the policy's own total
+  // time-out fires long before the deadline: still a time-out.
+  t.connect_timeout_ms = 10000;
+  t.deadline = std::chrono::steady_clock::now() + 5s;
+  const std::string policy_timeout = failure(server_->url("/stall"), t);
+  EXPECT_EQ(policy_timeout.rfind("2: media URL fetch timed out: ", 0), 0u) << policy_timeout;
 }
 
 }  // namespace

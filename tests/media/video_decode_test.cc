@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <tuple>
 
 #include "media/decode.h"
@@ -86,6 +88,23 @@ class VideoDecodeTest : public ::testing::Test {
     const std::uint8_t four_seconds[8] = {0x40, 0xAF, 0x40, 0, 0, 0, 0, 0};  // 4000.0
     std::copy(std::begin(four_seconds), std::end(four_seconds), duration + 3);
     testing::write_file(d + "long.mkv", mkv);
+    // One large picture in 40 video streams of one small file.
+    run(src + "color=s=3000x3000 -frames:v 1 -c:v libx264 -preset ultrafast '" + d + "one.mkv'");
+    std::string maps;
+    for (int i = 0; i < 40; ++i) maps += "-map 0:v ";
+    run("ffmpeg -v error -y -i '" + d + "one.mkv' " + maps + "-c copy '" + d + "streams.mkv'");
+    // AV1 (decoded by libdav1d, which allocates its own pictures): one
+    // 2048 x 2048 frame, and a copy whose container claims 64 x 64.
+    run(src + "color=s=2048x2048 -frames:v 1 -c:v libsvtav1 -preset 12 '" + d + "av1.mkv' 2>/dev/null");
+    auto av1 = testing::read_file(d + "av1.mkv");
+    for (const std::uint8_t id : {0xB0, 0xBA}) {  // PixelWidth, PixelHeight
+      const std::uint8_t declared[] = {id, 0x82, 0x08, 0x00};
+      auto at = std::search(av1.begin(), av1.end(), std::begin(declared), std::end(declared));
+      ASSERT_NE(at, av1.end());
+      at[2] = 0;
+      at[3] = 64;
+    }
+    testing::write_file(d + "av1-small-header.mkv", av1);
     run(src + "color=c=black:s=9x3:r=5,format=rgba -vf \"geq=r='if(lt(X,6),200,0)':"
               "g='if(lt(X,6),100,0)':b='if(lt(X,6),50,0)':a='if(lt(X,3),0,if(lt(X,6),255,128))'\" "
               "-t 1 -c:v png '" + d + "alpha.mov'");
@@ -202,6 +221,78 @@ TEST_F(VideoDecodeTest, AVideoEndingEarlyKeepsItsPlanButNeedsTheMinimum) {
   EXPECT_EQ(failure((*dir_ / "long.mkv").string(), video_limits(), 2.0, 8, 8, &kind),
             "video decoder produced fewer than the minimum sampled frames");
   EXPECT_EQ(kind, Error::kDecode);
+}
+
+TEST_F(VideoDecodeTest, CorruptedVideosFailCleanly) {
+  // Damaged copies either decode (within their plan) or fail with the
+  // decoder's own exceptions; nothing else escapes and nothing crashes.
+  std::uint32_t state = 2024;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  for (const char* name : {"v.mp4", "v.webm", "tag.mkv"}) {
+    const auto original = testing::read_file(*dir_ / name);
+    for (int round = 0; round < 30; ++round) {
+      auto bytes = original;
+      for (int k = 0; k < 6; ++k) bytes[next() % bytes.size()] = static_cast<std::uint8_t>(next() >> 24);
+      if (round % 3 == 0) bytes.resize(next() % bytes.size() + 1);
+      try {
+        const DecodedVideo video = decode_video(bytes, video_limits(), 2.0, 1, 8);
+        EXPECT_LE(video.frames.size(), video.sampled_frame_indices.size());
+        inspect_video(bytes, video_limits(), 2.0, 1, 8);
+      } catch (const Error&) {
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+}
+
+TEST_F(VideoDecodeTest, OversizedPicturesAreNeverDecoded) {
+  // Whatever the container declares, no frame above the limit reaches the
+  // frame loop (each decoded frame would be counted by `check`).
+  for (const char* name : {"av1.mkv", "av1-small-header.mkv"}) {
+    SCOPED_TRACE(name);
+    DecodeLimits limits = video_limits();
+    limits.max_pixels = 512 * 512;
+    int checks = 0;
+    limits.check = [&] { ++checks; };
+    std::int32_t kind = -1;
+    const std::string message = failure((*dir_ / name).string(), limits, 1.0, 1, 1, &kind);
+    EXPECT_NE(message, "<decoded>");
+    EXPECT_EQ(checks, 1) << message;  // the entry's own call only
+    if (std::string(name) == "av1.mkv") {
+      EXPECT_EQ(message, "decoded media pixels exceed processor limit");
+      EXPECT_EQ(kind, Error::kLimit);
+    }
+  }
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(VideoDecodeTest, ManyLargeStreamsDoNotMultiplyTheMemory) {
+  const auto bytes = testing::read_file(*dir_ / "streams.mkv");
+  ASSERT_LT(bytes.size(), 4u << 20);
+  DecodeLimits limits = video_limits();
+  limits.max_pixels = 3000 * 3000;
+  limits.max_sampled_source_pixels = 3000 * 3000;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // peak resident size := current (best effort)
+  }
+  const long before = status_kib("VmRSS");
+  const DecodedVideo video = decode_video(bytes, limits, 1.0, 1, 1);
+  const long peak = status_kib("VmHWM");
+  ASSERT_EQ(video.frames.size(), 1u);
+  EXPECT_EQ(video.width, 3000);
+  // One picture is 13.5 MB as decoded and 27 MB as RGB; one per stream
+  // would be well over half a gigabyte.
+  EXPECT_LT(peak - before, 300 * 1024) << "peak grew by " << (peak - before) << " KiB";
 }
 
 TEST_F(VideoDecodeTest, CountingPassStopsAtTheFrameLimit) {

@@ -14,6 +14,7 @@ targets=(
   tests/models/qwen3_5/frontend/fuzz/run_tool_call.sh
   tests/models/qwen3_5/frontend/chat/fuzz/run.sh
   tests/runtime/engine/fuzz/run.sh
+  tests/media/fuzz/run.sh
 )
 for target in "${targets[@]}"; do
   echo "=== fuzz: $target"

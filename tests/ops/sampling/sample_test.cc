@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "core/numeric_codecs.h"
 #include "device/host_control.h"
+#include "ops/common/score_id_order.h"
 #include "ops/sampling/sample_plan.h"
 
 namespace ops {
@@ -312,6 +314,23 @@ TEST_F(SampleTest, PenaltiesReadAndUpdateCounts) {
     EXPECT_EQ(out_[0], 4);
     EXPECT_EQ(out_[1], 4);
     EXPECT_EQ(counts1[4], 4);
+  }
+}
+
+// A lane whose logits are all NaN has no candidate on the row path: the
+// kernel writes the no-candidate id and leaves the counts alone, and the host
+// backend does the same instead of stopping the process.
+TEST_F(SampleTest, LaneWithoutCandidateLeavesTheCountsAlone) {
+  for (const float temperature : {0.0f, 1.0f}) {
+    SCOPED_TRACE(temperature);
+    resize(100, 1);
+    std::fill(logits_.begin(), logits_.end(), drelix::float_to_bf16(NAN));
+    std::vector<std::int32_t> counts(100, 0);
+    configs_[0].temperature = temperature;
+    configs_[0].token_counts = reinterpret_cast<std::uint64_t>(counts.data());
+    run(100);
+    EXPECT_EQ(out_[0], kNoCandidateId);
+    EXPECT_EQ(counts, std::vector<std::int32_t>(100, 0));
   }
 }
 

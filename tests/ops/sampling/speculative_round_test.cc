@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -239,6 +240,23 @@ TEST_F(SpeculativeAcceptTest, GreedyWithoutPenaltiesKeepsTheMatchingPrefix) {
       for (int j = 0; j <= c.kept; ++j) EXPECT_GE(token_counts[c.licensed[j]], 1);
       EXPECT_EQ(arena_.offset(), 0u);
     }
+  }
+}
+
+// An emitted id outside the token domain (a bad target or draft id) is
+// licensed as given but not counted, as in the kernels.
+TEST_F(SpeculativeAcceptTest, EmittedIdsOutsideTheDomainAreNotCounted) {
+  for (const int domain : {100, 1000}) {
+    AcceptBatch batch(2, 1, domain);
+    std::vector<std::int32_t> token_counts(domain, 0);
+    batch.configs[0].token_counts = reinterpret_cast<std::uint64_t>(token_counts.data());
+    batch.drafts = {4, domain + 7};
+    batch.target = {4, domain + 7, -3};
+    batch.run_greedy(domain, arena_);
+    SCOPED_TRACE(domain);
+    EXPECT_EQ(batch.licensed_of(0), (std::vector<std::int32_t>{4, domain + 7, -3}));
+    EXPECT_EQ(token_counts[4], 1);
+    EXPECT_EQ(std::count(token_counts.begin(), token_counts.end(), 0), domain - 1);
   }
 }
 

@@ -50,8 +50,9 @@ void run_sample(const SamplePlan& plan, const drelix::Tensor& logits, const drel
     }
     for (int b = 0; b < plan.lanes; ++b) {
       tokens[b] = chosen[b];
-      if (configs[b].token_counts != 0) {
-        host::check_device_index("sample", "chosen id", chosen[b], plan.token_domain);
+      // As in the kernels, an id outside the domain (a lane without any
+      // candidate, all NaN) is written but not counted.
+      if (configs[b].token_counts != 0 && chosen[b] >= 0 && chosen[b] < plan.token_domain) {
         reinterpret_cast<std::int32_t*>(configs[b].token_counts)[chosen[b]] += 1;
       }
     }

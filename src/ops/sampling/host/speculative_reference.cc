@@ -231,8 +231,7 @@ void run_speculative_accept(const SpeculativeAcceptPlan& plan, const Speculative
   } else if (plan.route == SpeculativeAcceptRoute::WarpGreedy) {
     launch = &plan.warp;
   }
-  const char* op = plan.sparse ? "speculative_accept_sparse_drafts" : "speculative_accept_greedy_drafts";
-  CUDA_CHECK(host::launch_reference(*launch, stream, [plan, args, workspace, op] {
+  CUDA_CHECK(host::launch_reference(*launch, stream, [plan, args, workspace] {
     const std::int64_t k = plan.drafts;
     const auto* logits = reinterpret_cast<const std::uint16_t*>(args.logits.data);
     const auto* drafts = reinterpret_cast<const std::int32_t*>(args.drafts.data);
@@ -283,9 +282,9 @@ void run_speculative_accept(const SpeculativeAcceptPlan& plan, const Speculative
       lengths[b] += d.kept + 1;
       auto* token_counts = reinterpret_cast<std::int32_t*>(args.configs[b].token_counts);
       if (!plan.sparse && token_counts != nullptr) {
+        // As in the kernels, an emitted id outside the domain is not counted.
         for (std::int32_t j = 0; j <= d.kept; ++j) {
-          host::check_device_index(op, "emitted token", row[j], plan.token_domain);
-          token_counts[row[j]] += 1;
+          if (row[j] >= 0 && row[j] < plan.token_domain) token_counts[row[j]] += 1;
         }
       }
     }

@@ -63,9 +63,10 @@ ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy,
     }
     pages = curve.min_pages;
     if (curve.min_pages < curve.max_pages) {  // a fixed curve never divides by its stride
-      const std::uint64_t fitting =
-          (available - curve.bytes_at_min) / curve.bytes_per_page + curve.min_pages;
-      pages = std::min<std::uint64_t>(curve.max_pages, fitting);
+      // Capped before adding min_pages: the quotient alone can reach 2^64 - 1.
+      const std::uint64_t extra = (available - curve.bytes_at_min) / curve.bytes_per_page;
+      const std::uint64_t room = curve.max_pages - curve.min_pages;
+      pages = curve.min_pages + std::min(extra, room);
     }
   } else if (policy.mode == KvCapacityMode::Explicit) {
     if (policy.headroom_bytes != 0) {

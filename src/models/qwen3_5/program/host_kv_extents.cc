@@ -62,6 +62,10 @@ std::optional<HostKvExtentReservation> HostKvExtentStore::reserve(
   for (std::uint32_t i = 0; i < count; ++i) {
     LogicalKvPageSlot& s = pages.slot(members[i]);
     if (s.pin_count == std::numeric_limits<std::uint32_t>::max()) {
+      // Only a page listed twice gets here, after its first membership: give
+      // back the pins, memberships, descriptor and allocation taken so far.
+      HostKvExtentReservation partial{HostKvExtentHandle{this, index, d.generation}, &pages};
+      release_reservation(partial);
       throw std::overflow_error("logical KV source pin count overflow");
     }
     const std::uint32_t m = free_memberships_.pop();

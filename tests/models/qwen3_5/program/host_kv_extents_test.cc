@@ -104,6 +104,20 @@ TEST_F(HostKvExtentsTest, ReservePublishAndRelease) {
   EXPECT_TRUE(f.extents.reserve(f.kv.store, std::span(f.members).subspan(1, 1)));
 }
 
+TEST_F(HostKvExtentsTest, PinOverflowUndoesTheHalfBuiltReservation) {
+  ExtentFixture f;
+  // A page listed twice reaches the pin limit on its second membership.
+  f.page(0).pin_count = 0xFFFFFFFEu;
+  const LogicalKvPageHandle twice[] = {f.members[0], f.members[0]};
+  expect_error<std::overflow_error>([&] { f.extents.reserve(f.kv.store, twice); },
+                                    "logical KV source pin count overflow");
+  EXPECT_EQ(f.page(0).pin_count, 0xFFFFFFFEu);
+  EXPECT_EQ(f.extents.free_descriptor_count(), 4u);
+  EXPECT_EQ(f.extents.free_membership_count(), 4u);
+  EXPECT_EQ(f.arena.used_bytes(), 0u);
+  EXPECT_EQ(f.extents.descriptor(0).state, 0);
+}
+
 TEST_F(HostKvExtentsTest, GenerationWrapsToOne) {
   ExtentFixture f;
   HostKvExtentStoreTestAccess::set_generation(f.extents, 0, 0xFFFFFFFFu);

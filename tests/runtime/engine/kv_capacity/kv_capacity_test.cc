@@ -42,6 +42,9 @@ TEST(KvCapacityTest, ResolvedCases) {
       {"automatic rounds down", automatic(500), kCurve, 1500 + 29, 6, 384, 1020},
       {"automatic capped at max", automatic(0), kCurve, 1u << 20, 100, 6400, 1000 + 96 * 10},
       {"automatic fixed curve zero stride", automatic(7), {64, 8, 8, 1000, 0}, 2000, 8, 512, 1000},
+      // (free - bytes_at_min) / stride + min_pages does not fit 64 bits.
+      {"automatic page count beyond 64 bits caps", automatic(0), {64, 4, 100, 1, 1}, kMax64, 100, 6400,
+       1 + 96},
       {"u32 token capacity", explicit_tokens(0xffffffffu), {1, 1, 0xffffffffu, 1, 1}, kMax64,
        0xffffffffu, 0xffffffffu, 0xffffffffull},
   };

@@ -1,6 +1,8 @@
 #include "serve/tool_definitions.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "serve/json_text.h"
 
@@ -28,9 +30,9 @@ std::string serialize_tool_definition(const ToolDefinition& tool) {
 }
 
 void retain_allowed_tools(std::vector<ToolDefinition>& tools, const std::vector<std::string>& allowed_names) {
-  std::erase_if(tools, [&](const ToolDefinition& tool) {
-    return std::find(allowed_names.begin(), allowed_names.end(), tool.name) == allowed_names.end();
-  });
+  // A set keeps long tool and name lists linear.
+  const std::unordered_set<std::string_view> allowed(allowed_names.begin(), allowed_names.end());
+  std::erase_if(tools, [&](const ToolDefinition& tool) { return allowed.count(tool.name) == 0; });
 }
 
 }  // namespace drelix::serve

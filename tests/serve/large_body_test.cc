@@ -11,7 +11,9 @@
 #include "serve/anthropic_request.h"
 #include "serve/chat_request.h"
 #include "serve/json_text.h"
+#include "serve/request_resolution.h"
 #include "serve/responses_request.h"
+#include "serve/tool_definitions.h"
 
 namespace drelix::serve {
 namespace {
@@ -55,7 +57,8 @@ Json allowed_entries() {
 
 TEST(LargeBodies, ChatAllowedToolsNarrowing) {
   Json tools = Json::array();
-  for (const Json& tool : many_tools()) tools.push_back({{"type", "function"}, {"function", {{"name", tool["name"]}}}});
+  for (const Json& tool : many_tools())
+    tools.push_back({{"type", "function"}, {"function", {{"name", tool["name"]}}}});
   Json allowed = allowed_entries();
   allowed.push_back(allowed.front());  // a repeated name is kept once
   const Json body = {{"model", "m"},
@@ -68,13 +71,36 @@ TEST(LargeBodies, ChatAllowedToolsNarrowing) {
 }
 
 TEST(LargeBodies, ResponsesAllowedToolsNarrowing) {
-  const Json body = {{"model", "m"},
-                     {"input", "q"},
-                     {"tools", many_tools()},
-                     {"tool_choice", {{"type", "allowed_tools"}, {"mode", "auto"}, {"tools", allowed_entries()}}}};
+  const Json body = {
+      {"model", "m"},
+      {"input", "q"},
+      {"tools", many_tools()},
+      {"tool_choice", {{"type", "allowed_tools"}, {"mode", "auto"}, {"tools", allowed_entries()}}}};
   const OpenAIResponsesRequest parsed = parse_responses_request(body, 100);
   ASSERT_EQ(parsed.request.tools.size(), static_cast<std::size_t>(kCount / 2));
   EXPECT_EQ(parsed.request.tools.back().name, id(kCount - 2));
+}
+
+TEST(LargeBodies, WideObjectsWrittenAndReadBack) {
+  // Texts the parser writes from wide client objects (tool parameters,
+  // template arguments) are read back for the prompt just as fast. The
+  // body is built as text: inserting into an ordered value is itself slow.
+  std::string properties = "{";
+  std::string kwargs = "{";
+  for (int i = 0; i < kCount; ++i) {
+    properties += (i ? ",\"" : "\"") + id(i) + R"(":{"type":"string"})";
+    kwargs += (i ? ",\"" : "\"") + id(i) + "\":" + std::to_string(i);
+  }
+  properties += "}";
+  kwargs += "}";
+  const std::string text =
+      R"({"model":"m","messages":[{"role":"user","content":"q"}],)"
+      R"("tools":[{"type":"function","function":{"name":"f","parameters":{"properties":)" +
+      properties + R"(}}}],"chat_template_kwargs":)" + kwargs + "}";
+  const ChatCompletionRequest parsed = parse_chat_completion_request(parse_request_body(text), 100, "m");
+  const std::string tool_text = serialize_tool_definition(parsed.request.tools.front());
+  EXPECT_NE(tool_text.find(R"("id_99999":{"type":"string"})"), std::string::npos);
+  EXPECT_EQ(resolve_thinking_options(parsed.request, {}).chat_template_kwargs, kwargs);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-#include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "serve/anthropic_tools.h"
 
@@ -90,25 +92,27 @@ void check_tool_result_pairing(std::vector<AnthropicTurn>& turns) {
     }
     std::vector<UserBlock>& blocks = turns[t + 1].blocks;
     const std::size_t results = result_counts[t + 1];
+    // Ids are unique on both sides (checked above); the maps keep long
+    // call lists linear.
+    std::unordered_map<std::string_view, std::size_t> call_index;
+    for (std::size_t k = 0; k < calls.size(); ++k) call_index.emplace(calls[k].id, k);
+    std::vector<std::optional<std::size_t>> result_of_call(calls.size());
     for (std::size_t b = 0; b < results; ++b) {
       const std::string& id = std::get<ToolResultBlock>(blocks[b]).tool_use_id;
-      const bool known =
-          std::any_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == id; });
-      if (!known)
+      const auto found = call_index.find(id);
+      if (found == call_index.end())
         throw_invalid_anthropic_history("unknown tool_result id '" + id +
                                         "' after visible assistant tool_use");
+      result_of_call[found->second] = b;
+    }
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      if (!result_of_call[k]) {
+        throw_invalid_anthropic_history("missing tool_result for visible tool_use id '" + calls[k].id + "'");
+      }
     }
     std::vector<UserBlock> rebuilt;
     rebuilt.reserve(blocks.size());
-    for (const ToolCall& call : calls) {
-      auto match = std::find_if(
-          blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(results),
-          [&](const UserBlock& b) { return std::get<ToolResultBlock>(b).tool_use_id == call.id; });
-      if (match == blocks.begin() + static_cast<std::ptrdiff_t>(results)) {
-        throw_invalid_anthropic_history("missing tool_result for visible tool_use id '" + call.id + "'");
-      }
-      rebuilt.push_back(std::move(*match));
-    }
+    for (const std::optional<std::size_t>& b : result_of_call) rebuilt.push_back(std::move(blocks[*b]));
     for (std::size_t b = results; b < blocks.size(); ++b) rebuilt.push_back(std::move(blocks[b]));
     blocks = std::move(rebuilt);
     paired[t + 1] = true;

@@ -1,6 +1,7 @@
 #include "serve/chat_tools.h"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "serve/api_error.h"
@@ -135,7 +136,10 @@ void parse_chat_allowed_tools(const Json& allowed, GenerationRequest& request) {
   if (tools == nullptr || !tools->is_array()) {
     throw_invalid_request("tool_choice.allowed_tools.tools must be an array", param);
   }
+  std::unordered_set<std::string_view> declared_names;
+  for (const ToolDefinition& tool : request.tools) declared_names.insert(tool.name);
   std::vector<std::string> names;
+  std::unordered_set<std::string> listed;
   for (const Json& entry : *tools) {
     if (!has_string(entry, "type")) {
       throw_invalid_request("allowed tool entries must contain a string type", param);
@@ -147,10 +151,10 @@ void parse_chat_allowed_tools(const Json& allowed, GenerationRequest& request) {
           param, "tool_type_not_supported");
     }
     std::string name = check_function_name(entry, param);
-    const bool declared = std::any_of(request.tools.begin(), request.tools.end(),
-                                      [&](const ToolDefinition& t) { return t.name == name; });
-    if (!declared) throw_invalid_request("allowed tool '" + name + "' is not present in tools", param);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (declared_names.count(name) == 0) {
+      throw_invalid_request("allowed tool '" + name + "' is not present in tools", param);
+    }
+    if (listed.insert(name).second) names.push_back(std::move(name));
   }
   if (*mode == "required") {
     throw_invalid_request(

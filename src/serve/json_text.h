@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // Duplicate object members are not refused: the later value replaces the
 // earlier one.
 Json parse_request_body(std::string_view text);
+
+// Parses JSON text into an ordered value in time close to linear in its size
+// (also for objects with very many members), or nullopt when the text is
+// not valid JSON. No nesting limit: for texts that are, or were written
+// from, a depth-checked body. Never throws for bad input.
+std::optional<Json> parse_ordered_json(std::string_view text);
 
 // Nesting depth of a JSON text (arrays and objects; strings are skipped
 // byte-exactly). Stops counting once `limit` is exceeded and returns

@@ -42,7 +42,7 @@ ThinkingOptions resolve_thinking_options(const GenerationRequest& request,
   Json kwargs = Json::object();
   if (!request.chat_template_kwargs.empty()) {
     // The text was written by a parser from a bounded request body.
-    kwargs = Json::parse(request.chat_template_kwargs, nullptr, false);
+    kwargs = parse_ordered_json(request.chat_template_kwargs).value_or(Json());
   }
   if (!kwargs.is_object()) {
     template_error("chat_template_kwargs must be an object", "chat_template_kwargs",

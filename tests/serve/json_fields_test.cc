@@ -30,7 +30,7 @@ TEST(JsonInt, RangesAndKinds) {
       {R"({})", nullptr},
   };
   for (const auto& c : cases) {
-    const Json body = Json::parse(c.body);
+    const Json body = parse_request_body(c.body);
     if (c.expected_message == nullptr) {
       EXPECT_NO_THROW(json_int(body, "k")) << c.body;
       continue;
@@ -42,14 +42,14 @@ TEST(JsonInt, RangesAndKinds) {
     EXPECT_EQ(e.status, 400);
     EXPECT_EQ(e.type, "invalid_request_error");
   }
-  EXPECT_EQ(json_int(Json::parse(R"({"k":-2147483648})"), "k"), -2147483648LL);
-  EXPECT_FALSE(json_int(Json::parse(R"({"k":null})"), "k").has_value());
-  EXPECT_FALSE(json_int(Json::parse("[1]"), "k").has_value());  // not an object: absent
+  EXPECT_EQ(json_int(parse_request_body(R"({"k":-2147483648})"), "k"), -2147483648LL);
+  EXPECT_FALSE(json_int(parse_request_body(R"({"k":null})"), "k").has_value());
+  EXPECT_FALSE(json_int(parse_request_body("[1]"), "k").has_value());  // not an object: absent
 }
 
 TEST(JsonReaders, BoolNumberStringAndSeed) {
   const Json body =
-      Json::parse(R"({"t":1,"b":1,"s":"true","f":true,"n":null,"u":200,"str":"x","seed":-1,"fs":1.0})");
+      parse_request_body(R"({"t":1,"b":1,"s":"true","f":true,"n":null,"u":200,"str":"x","seed":-1,"fs":1.0})");
   EXPECT_EQ(json_number(body, "t"), 1.0);
   EXPECT_EQ(error_of([&] { json_number(body, "f"); }).message, "f must be a number");
   EXPECT_EQ(error_of([&] { json_bool(body, "b", false); }).message, "b must be a boolean");
@@ -60,13 +60,13 @@ TEST(JsonReaders, BoolNumberStringAndSeed) {
   EXPECT_EQ(error_of([&] { json_string(body, "u"); }).message, "u must be a string");
   EXPECT_EQ(error_of([&] { json_string(body, "str", 0); }).message, "str must be at most 0 characters");
   EXPECT_EQ(parse_seed(body), ~std::uint64_t{0});
-  const Json float_seed = Json::parse(R"({"seed":1.0})");
+  const Json float_seed = parse_request_body(R"({"seed":1.0})");
   const ApiError e = error_of([&] { parse_seed(float_seed); });
   EXPECT_EQ(e.message, "seed must be an integer");
   EXPECT_EQ(e.param, "seed");
   // A double beyond the float range is still a number here; finiteness of a
   // parsed JSON number never fails because the parser refuses inf/nan.
-  EXPECT_EQ(json_number(Json::parse(R"({"x":1e308})"), "x"), 1e308);
+  EXPECT_EQ(json_number(parse_request_body(R"({"x":1e308})"), "x"), 1e308);
 }
 
 TEST(MatchesNamePattern, Table) {

@@ -28,11 +28,33 @@ TEST(ParseRequestBody, NestingLimit) {
 }
 
 TEST(ParseRequestBody, InvalidAndOrder) {
-  for (const char* text : {"", "{", "{\"a\":1,}", "nul", "{\"a\":1} x", "// c\n{}"}) {
+  for (const char* text : {"", "{", "{\"a\":1,}", "[1,]", "1e999", "\"\\ud800\"", "\"\xff\"", "nul",
+                           "{\"a\":1} x", "// c\n{}"}) {
     EXPECT_EQ(error_of([&] { parse_request_body(text); }).message, "request body is not valid JSON") << text;
   }
   const Json body = parse_request_body(R"({"z":1,"a":2,"z":3})");
   EXPECT_EQ(dump_compact(body), R"({"z":3,"a":2})");
+}
+
+TEST(ParseRequestBody, ManyMembersAndRepeatedKeys) {
+  // Objects with very many members parse in about linear time (a linear key
+  // lookup per member would take minutes here); order and the last-value
+  // rule for repeated keys hold at every depth.
+  constexpr int kMembers = 200'000;
+  std::string text = "{\"o\":{";
+  for (int i = 0; i < kMembers; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k0":{"b":1,"a":[2,{"x":1,"x":[3]}],"b":null}},"z":true,"o2":[],"z":"last"})";
+  const Json body = parse_request_body(text);
+  const Json& o = body.at("o");
+  ASSERT_EQ(o.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(o.begin().key(), "k0");
+  EXPECT_EQ(dump_compact(o.at("k0")), R"({"b":null,"a":[2,{"x":[3]}]})");
+  EXPECT_EQ(o.at("k199999"), 199999);
+  EXPECT_EQ(dump_compact(body.at("z")), R"("last")");
+  EXPECT_EQ(std::next(body.begin(), 1).key(), "z");
+  for (const char* scalar : {"7", "-1.5e3", "\"s\"", "null", "18446744073709551615"}) {
+    EXPECT_EQ(dump_compact(parse_request_body(scalar)), dump_compact(Json::parse(scalar))) << scalar;
+  }
 }
 
 TEST(DumpCompact, Utf8) {

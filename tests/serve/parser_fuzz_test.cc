@@ -13,6 +13,9 @@
 #include "serve/json_text.h"
 #include "serve/prompt_cache.h"
 #include "serve/request_resolution.h"
+#include "serve/responses_context.h"
+#include "serve/responses_request.h"
+#include "responses/fake_response_store.h"
 
 namespace drelix::serve {
 namespace {
@@ -36,6 +39,22 @@ const char* kAnthropic =
   "tools":[{"name":"f","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral","ttl":"5m"}}],
   "tool_choice":{"type":"auto"},"thinking":{"type":"enabled","budget_tokens":2000},
   "output_config":{"effort":"low"},"cache_control":{"type":"ephemeral"},"stop_sequences":["e"]})";
+
+const char* kResponses = R"({"model":"m","instructions":"be brief",
+  "input":[{"role":"user","content":[{"type":"input_text","text":"q","prompt_cache_breakpoint":{"mode":"explicit"}},
+      {"type":"input_image","image_url":"https://x","detail":"auto"}]},
+    {"type":"reasoning","content":[{"type":"reasoning_text","text":"r"}],"summary":[]},
+    {"type":"message","role":"assistant","content":[{"type":"output_text","text":"a","annotations":[]}]},
+    {"type":"function_call","call_id":"c1","name":"f","namespace":"n","arguments":"{}"},
+    {"type":"function_call_output","call_id":"c1","output":"o"},
+    {"role":"developer","content":"d"},{"role":"user","content":"again"}],
+  "tools":[{"type":"namespace","name":"n","description":"ns","tools":[{"type":"function","name":"f","parameters":{"type":"object"}}]},
+    {"type":"function","name":"g","parameters":{"type":"object"},"strict":false}],
+  "tool_choice":{"type":"allowed_tools","mode":"auto","tools":[{"type":"function","name":"g"}]},
+  "reasoning":{"effort":"low"},"text":{"format":{"type":"text"},"verbosity":"medium"},"truncation":"disabled",
+  "chat_template_kwargs":{"preserve_thinking":true},"metadata":{"k":"v"},"store":true,"stream":true,
+  "stream_options":{"include_obfuscation":false},"temperature":0.5,"top_p":1,"max_output_tokens":7,
+  "max_tool_calls":2,"top_logprobs":0,"prompt_cache_options":{"mode":"implicit"},"previous_response_id":null})";
 
 Json random_value(std::mt19937& rng) {
   switch (rng() % 8) {
@@ -123,6 +142,31 @@ TEST(ParserFuzz, AnthropicMessages) {
       2);
   fuzz(
       kAnthropic, [](const Json& body) { parse_anthropic_count_tokens_request(body); }, 3);
+}
+
+TEST(ParserFuzz, Responses) {
+  testing::FakeResponseStore store;
+  fuzz(
+      kResponses,
+      [&](const Json& body) {
+        const OpenAIResponsesRequest r = parse_responses_request(body, 100);
+        const ResolvedResponsesRequest resolved = resolve_response_context(r, store, "resp_x", r.store);
+        resolve_thinking_options(resolved.request, {});
+      },
+      4);
+  fuzz(
+      kResponses,
+      [&](const Json& body) {
+        Json narrowed = body;
+        if (narrowed.is_object()) {
+          for (const char* key : {"metadata", "store", "stream", "stream_options", "temperature", "top_p",
+                                  "max_output_tokens", "max_tool_calls", "top_logprobs", "prompt_cache_options"}) {
+            narrowed.erase(key);
+          }
+        }
+        resolve_response_context(parse_responses_input_tokens_request(narrowed, 100), store, std::nullopt, false);
+      },
+      5);
 }
 
 }  // namespace

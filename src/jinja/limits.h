@@ -16,5 +16,8 @@ inline constexpr int kMaxValueDepth = 512;
 // Largest string a repetition may build, and most elements `range` makes.
 inline constexpr std::uint64_t kMaxRepeatBytes = 64ULL << 20;
 inline constexpr std::int64_t kMaxRangeElements = 1000000;
+// Most elements an array concatenation may build (repeated doubling would
+// otherwise outgrow memory before the interrupt check runs).
+inline constexpr std::uint64_t kMaxArrayElements = 4ULL << 20;
 
 }  // namespace drelix::jinja

@@ -166,6 +166,10 @@ TEST(Render, OutputSizeOfRepetitionIsBounded) {
                 .find("Template string exceeds 268435456 bytes"),
             std::string::npos);
   EXPECT_NE(render_error("{{ 'x' | indent(1000000000000) }}").find("indent() width exceeds"), std::string::npos);
+  EXPECT_NE(render_error("{% set ns = namespace(l=range(1000000)) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}"
+                         "{% endfor %}")
+                .find("Template array exceeds 4194304 elements"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ enum class_code : std::uint64_t {
   kKwargClass,
 };
 
-// as_string of containers recurses through their elements; a value that
-// contains itself (through append or a namespace member) must fail instead
-// of overflowing the stack.
+// String forms, hashing and equality of containers recurse through their
+// elements; a value that contains itself (through append or a namespace
+// member) or is nested deeper than any context value must fail instead of
+// overflowing the stack.
 class repr_depth_guard {
  public:
   repr_depth_guard() {
@@ -47,6 +48,9 @@ class repr_depth_guard {
     return value;
   }
 };
+
+// Values whose release was deferred by a destructor further up the stack.
+thread_local std::vector<value>* deferred_releases = nullptr;
 
 string input_text(std::string text) { return string::from_text(std::move(text), 0, true); }
 
@@ -69,6 +73,38 @@ std::string join_elements(const std::vector<value>& elements) {
 }
 
 }  // namespace
+
+value_t::~value_t() {
+  if (array_val.empty() && object_val.empty()) return;
+  if (deferred_releases != nullptr) {
+    // An outer destructor is draining: hand it the children that would
+    // release further children of their own.
+    const auto defer = [](value& child) {
+      if (child.use_count() != 1) return;
+      const value_kind kind = child->kind();  // functions and keyword arguments hold a value too
+      if (!child->array_val.empty() || !child->object_val.empty() || kind == value_kind::function ||
+          kind == value_kind::kwarg) {
+        deferred_releases->push_back(std::move(child));
+      }
+    };
+    for (auto& element : array_val) defer(element);
+    for (auto& entry : object_val) {
+      defer(entry.first);
+      defer(entry.second);
+    }
+    return;
+  }
+  std::vector<value> pending;
+  deferred_releases = &pending;
+  array_val.clear();
+  object_val.clear();
+  while (!pending.empty()) {
+    value last = std::move(pending.back());
+    pending.pop_back();
+    last.reset();
+  }
+  deferred_releases = nullptr;
+}
 
 void raise_value_error(const value_t& v, const std::string& message) {
   throw std::runtime_error(v.type_name() + " " + message);
@@ -227,6 +263,7 @@ value value_array_t::at_index(std::int64_t index) const {
 }
 
 bool value_array_t::is_hashable() const {
+  const repr_depth_guard guard;
   for (const auto& element : array_val) {
     if (!element->is_immutable() || !element->is_hashable()) return false;
   }
@@ -234,6 +271,7 @@ bool value_array_t::is_hashable() const {
 }
 
 value_hasher value_array_t::hash() const {
+  const repr_depth_guard guard;
   value_hasher h;
   h.begin(kArrayClass);
   for (const auto& element : array_val) h.feed_u64(element->hash_value());
@@ -241,6 +279,7 @@ value_hasher value_array_t::hash() const {
 }
 
 value_hasher value_tuple_t::hash() const {
+  const repr_depth_guard guard;
   value_hasher h;
   h.begin(kTupleClass);
   for (const auto& element : array_val) h.feed_u64(element->hash_value());
@@ -248,6 +287,7 @@ value_hasher value_tuple_t::hash() const {
 }
 
 bool value_array_t::equals_impl(const value_t& other) const {
+  const repr_depth_guard guard;
   if (other.kind() != kind()) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (array_val.size() != other.array_val.size()) return false;
@@ -384,6 +424,7 @@ value value_object_t::get_key(const std::string& key, const value& fallback) con
 }
 
 bool value_object_t::is_hashable() const {
+  const repr_depth_guard guard;
   for (const auto& entry : object_val) {
     if (!entry.second->is_immutable() || !entry.second->is_hashable()) return false;
   }
@@ -391,6 +432,7 @@ bool value_object_t::is_hashable() const {
 }
 
 value_hasher value_object_t::hash() const {
+  const repr_depth_guard guard;
   value_hasher h;
   h.begin(kObjectClass);
   for (const auto& entry : object_val) {
@@ -401,6 +443,7 @@ value_hasher value_object_t::hash() const {
 }
 
 bool value_object_t::equals_impl(const value_t& other) const {
+  const repr_depth_guard guard;
   if (other.kind() != value_kind::object) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (object_val.size() != other.object_val.size()) return false;

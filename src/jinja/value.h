@@ -58,7 +58,9 @@ struct value_t {
   std::vector<std::pair<value, value>> object_val;
   std::int32_t tag = 0;
 
-  virtual ~value_t() = default;
+  // Releases nested containers without recursion, so a value nested
+  // arbitrarily deep (built by a template loop) cannot overflow the stack.
+  virtual ~value_t();
   virtual value_kind kind() const = 0;
   virtual std::string type_name() const = 0;
   virtual std::int64_t as_int() const { raise_value_error(*this, "is not an int value"); }

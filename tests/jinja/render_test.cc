@@ -218,5 +218,24 @@ TEST(Render, DeepTemplatesFailCleanlyOnASmallStack) {
   EXPECT_NE(small_stack_error.find("nesting exceeds"), std::string::npos) << small_stack_error;
 }
 
+// A loop can nest values far deeper than any context value: releasing them
+// must not recurse, and hashing or comparing them must fail cleanly.
+TEST(Render, DeepBuiltValuesAreReleasedAndComparedOnASmallStack) {
+  on_small_stack([] {
+    small_stack_error = render_error(
+        "{% set ns = namespace(a=[], f=[], t=1, o={}) %}{% for i in range(200000) %}{% set ns.a = [ns.a] %}"
+        "{% set ns.f = [ns.f.append] %}{% set ns.o = {'k': ns.o} %}{% endfor %}done");
+  });
+  EXPECT_EQ(small_stack_error, "<no error>");
+  const char* const comparisons[] = {"{{ ns.t == ns.t }}", "{{ {ns.t: 1} }}", "{{ ns.t is in([ns.t]) }}"};
+  for (const char* comparison : comparisons) {
+    static std::string source;
+    source = std::string("{% set ns = namespace(t=1) %}{% for i in range(200000) %}{% set ns.t = (ns.t, 1) %}"
+                         "{% endfor %}") + comparison;
+    on_small_stack([] { small_stack_error = render_error(source); });
+    EXPECT_NE(small_stack_error.find("Value nesting exceeds 512 levels"), std::string::npos) << comparison;
+  }
+}
+
 }  // namespace
 }  // namespace drelix::jinja

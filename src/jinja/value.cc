@@ -132,6 +132,32 @@ bool value_key_equal::operator()(std::string_view a, const value& b) const {
   return b->str_val.str() == a;
 }
 
+namespace {
+thread_local std::vector<std::weak_ptr<value_t>>* mutated_containers = nullptr;
+}  // namespace
+
+void note_mutation(const value& container) {
+  if (mutated_containers == nullptr || container->noted_mutation) return;
+  container->noted_mutation = true;
+  mutated_containers->push_back(container);
+}
+
+mutation_scope::mutation_scope() : outer_(mutated_containers) { mutated_containers = &mutated_; }
+
+mutation_scope::~mutation_scope() {
+  mutated_containers = outer_;
+  for (const auto& noted : mutated_) {
+    const value container = noted.lock();
+    if (!container) continue;
+    // Moved out first, so that releasing them cannot reach a half-cleared container.
+    std::vector<value> elements = std::move(container->array_val);
+    std::vector<std::pair<value, value>> entries = std::move(container->object_val);
+    container->array_val.clear();
+    container->object_val.clear();
+    if (container->kind() == value_kind::object) static_cast<value_object_t&>(*container).index.clear();
+  }
+}
+
 // ---- base defaults --------------------------------------------------------
 
 value value_t::invoke(const func_args&) const { raise_value_error(*this, "is not a function value"); }

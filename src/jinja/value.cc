@@ -29,10 +29,16 @@ enum class_code : std::uint64_t {
 // String forms, hashing and equality of containers recurse through their
 // elements; a value that contains itself (through append or a namespace
 // member) or is nested deeper than any context value must fail instead of
-// overflowing the stack.
+// overflowing the stack, and one that shares a container many times over
+// (each level holding the previous one twice) must fail instead of taking
+// exponential time.
 class repr_depth_guard {
  public:
   repr_depth_guard() {
+    if (depth() == 0) visits() = 0;  // a new outermost operation
+    if (++visits() > kMaxValueVisits) {
+      throw std::runtime_error("Value visits exceed " + std::to_string(kMaxValueVisits) + " containers");
+    }
     if (++depth() > kMaxValueDepth) {
       --depth();
       throw std::runtime_error("Value nesting exceeds " + std::to_string(kMaxValueDepth) + " levels");
@@ -45,6 +51,10 @@ class repr_depth_guard {
  private:
   static int& depth() {
     thread_local int value = 0;
+    return value;
+  }
+  static std::uint64_t& visits() {
+    thread_local std::uint64_t value = 0;
     return value;
   }
 };
@@ -68,6 +78,9 @@ std::string join_elements(const std::vector<value>& elements) {
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) text += ", ";
     text += element_repr(*elements[i]);
+    if (text.size() > kMaxStringBytes) {
+      throw std::length_error("Template string exceeds " + std::to_string(kMaxStringBytes) + " bytes");
+    }
   }
   return text;
 }

@@ -10,6 +10,7 @@ namespace drelix::jinja {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::error_reason;
 using testing::render;
 using testing::render_error;
 using testing::render_output;
@@ -170,6 +171,22 @@ TEST(Render, OutputSizeOfRepetitionIsBounded) {
                          "{% endfor %}")
                 .find("Template array exceeds 4194304 elements"),
             std::string::npos);
+}
+
+// Each level holding the previous one twice: 2^40 containers behind 40
+// values. Printing, serialising, comparing or hashing it must stop early.
+TEST(Render, SharedSubvaluesCannotMultiplyWork) {
+  const std::string build =
+      "{% set ns = namespace(l=[1], t=(1, 2)) %}{% for i in range(40) %}{% set ns.l = [ns.l, ns.l] %}"
+      "{% set ns.t = (ns.t, ns.t) %}{% endfor %}";
+  for (const char* use : {"{{ ns.l }}", "{{ ns.l | tojson }}", "{{ ns.t == ns.t }}", "{{ {ns.t: 1} }}"}) {
+    EXPECT_EQ(error_reason(render_error(build + use)), "Value visits exceed 4194304 containers") << use;
+  }
+  EXPECT_EQ(error_reason(render_error("{{ [1] | tojson(indent=2000000000) }}")),
+            "Template string exceeds 268435456 bytes");
+  EXPECT_EQ(error_reason(render_error("{{ range(1000000) | tojson(separators=('x' * 1000, ':')) }}")),
+            "Template string exceeds 268435456 bytes");
+  EXPECT_EQ(render("{{ [1] | tojson(indent=3000) | length }}"), "3005");  // as json.dumps
 }
 
 }  // namespace

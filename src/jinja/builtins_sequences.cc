@@ -89,6 +89,7 @@ value array_append(const func_args& args) {
   const value receiver = args.get_pos(0);
   if (!is_array(receiver)) throw raised_exception("append: first argument must be an array");
   static_cast<value_array_t&>(*receiver).push_back(args.get_pos(1));
+  note_mutation(receiver);
   return receiver;
 }
 

@@ -149,6 +149,7 @@ value set_statement::execute_impl(context& ctx) const {
     const value object = member->object->execute(ctx);
     if (!is_object(object)) throw std::runtime_error("Cannot assign to member of non-object");
     object->insert(make_string(property->name), v);
+    note_mutation(object);
   } else {
     throw std::runtime_error("Invalid LHS inside assignment expression: " + assignee->type_name());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -43,8 +44,31 @@ std::string key_text(const value_t& key) {
   throw std::runtime_error("Invalid JSON object key: " + key.type_name());
 }
 
+// The containers being written (cycles are refused) and how many were visited.
+struct walk_state {
+  std::vector<const value_t*> path;
+  std::uint64_t visits = 0;
+};
+
+// JSON text becomes a template string, so it is held to the same size
+// (separators, indentation and shared sub-values could otherwise multiply it
+// past memory).
+void check_size(const std::string& out) {
+  if (out.size() > kMaxStringBytes) {
+    throw std::length_error("Template string exceeds " + std::to_string(kMaxStringBytes) + " bytes");
+  }
+}
+
+void indent_line(std::string& out, std::int32_t indent, std::int64_t depth) {
+  const auto width = static_cast<std::uint64_t>(indent) * static_cast<std::uint64_t>(depth);
+  if (width > kMaxStringBytes || out.size() + width > kMaxStringBytes) {
+    throw std::length_error("Template string exceeds " + std::to_string(kMaxStringBytes) + " bytes");
+  }
+  out.append(static_cast<std::size_t>(width), ' ');
+}
+
 void write_value(std::string& out, const value& v, std::int64_t depth, const json_options& options,
-                 std::vector<const value_t*>& path) {
+                 walk_state& walk) {
   if (v->is_none()) {
     out += "null";
   } else if (is_bool(v)) {
@@ -63,11 +87,15 @@ void write_value(std::string& out, const value& v, std::int64_t depth, const jso
   } else if (is_string(v)) {
     out += quote(v->str_val.str(), options.ensure_ascii);
   } else if (is_array(v) || is_object(v)) {
+    std::vector<const value_t*>& path = walk.path;
     if (std::find(path.begin(), path.end(), v.get()) != path.end()) {
       throw std::runtime_error("Circular value cannot be serialized to JSON");
     }
     if (static_cast<int>(path.size()) >= kMaxValueDepth) {
       throw std::runtime_error("Value nesting exceeds " + std::to_string(kMaxValueDepth) + " levels");
+    }
+    if (++walk.visits > kMaxValueVisits) {
+      throw std::runtime_error("Value visits exceed " + std::to_string(kMaxValueVisits) + " containers");
     }
     path.push_back(v.get());
     const bool array = is_array(v);
@@ -86,19 +114,20 @@ void write_value(std::string& out, const value& v, std::int64_t depth, const jso
       if (i > 0) out += options.item_separator;
       if (options.indent >= 0) {
         out += '\n';
-        out.append(static_cast<std::size_t>(options.indent) * static_cast<std::size_t>(depth + 1), ' ');
+        indent_line(out, options.indent, depth + 1);
       }
       if (array) {
-        write_value(out, v->array_val[i], depth + 1, options, path);
+        write_value(out, v->array_val[i], depth + 1, options, walk);
       } else {
         out += quote(key_text(*entries[i].first), options.ensure_ascii);
         out += options.key_separator;
-        write_value(out, entries[i].second, depth + 1, options, path);
+        write_value(out, entries[i].second, depth + 1, options, walk);
       }
+      check_size(out);
     }
     if (count > 0 && options.indent >= 0) {
       out += '\n';
-      out.append(static_cast<std::size_t>(options.indent) * static_cast<std::size_t>(depth), ' ');
+      indent_line(out, options.indent, depth);
     }
     out += array ? "]" : "}";
     path.pop_back();
@@ -127,9 +156,9 @@ std::string element_repr(const value_t& v) {
 std::string to_json(const value& v, std::int32_t indent, const std::string& item_separator,
                     const std::string& key_separator, bool ensure_ascii, bool sort_keys) {
   json_options options{indent, item_separator, key_separator, ensure_ascii, sort_keys};
-  std::vector<const value_t*> path;
+  walk_state walk;
   std::string out;
-  write_value(out, v, 0, options, path);
+  write_value(out, v, 0, options, walk);
   return out;
 }
 
@@ -141,9 +170,9 @@ value tojson(const func_args& args) {
   const value sort_keys = args.get_kwarg_or_pos("sort_keys", 4);
   std::int32_t indent = -1;
   if (is_int(indent_arg)) {
-    // Indent widths beyond int32 are clamped; they only make the text longer.
+    // Widths beyond int32 are clamped; the text would outgrow any string anyway.
     const std::int64_t width = indent_arg->int_val;
-    indent = width > 1024 ? 1024 : (width < -1 ? -1 : static_cast<std::int32_t>(width));
+    indent = width > INT32_MAX ? INT32_MAX : (width < -1 ? -1 : static_cast<std::int32_t>(width));
   }
   std::vector<value> separator_list;
   if (is_array(separators)) separator_list = separators->array_val;

@@ -107,7 +107,12 @@ value binary_expression::execute_impl(context& ctx) const {
   }
   const bool both_arrays = is_array(left_value) && is_array(right_value);
   if (both_arrays && code == binary_op::add) {
+    const std::uint64_t total = left_value->as_array().size() + right_value->as_array().size();
+    if (total > kMaxArrayElements) {
+      throw std::length_error("Template array exceeds " + std::to_string(kMaxArrayElements) + " elements");
+    }
     auto joined = make_array();
+    joined->array_val.reserve(total);
     for (const auto& element : left_value->as_array()) joined->array_val.push_back(element);
     for (const auto& element : right_value->as_array()) joined->array_val.push_back(element);
     return joined;

@@ -13,6 +13,7 @@ string string::from_text(std::string text, std::int32_t tag, bool input) {
   string result;
   result.grow(text.size());
   result.parts_.push_back(string_part{tag, std::move(text), 0, true, input});
+  result.ends_.push_back(result.size_);
   return result;
 }
 
@@ -26,6 +27,7 @@ void string::grow(std::uint64_t added) {
 void string::push_back_part(string_part part) {
   grow(part.text.size());
   parts_.push_back(std::move(part));
+  ends_.push_back(size_);
 }
 
 void string::append_part(const string_part& part) {
@@ -38,10 +40,12 @@ void string::append_part(const string_part& part) {
                            last.offset + last.text.size() == part.offset;
     if (same_input && (both_plain || continues)) {
       last.text += part.text;
+      ends_.back() = size_;
       return;
     }
   }
   parts_.push_back(part);
+  ends_.push_back(size_);
 }
 
 void string::append(const string& other) {
@@ -65,25 +69,28 @@ string string::byte_slice(std::uint64_t start, std::uint64_t end) const {
   if (end < start || end > total) throw std::out_of_range("Jinja byte slice exceeds string");
   if (start == 0 && end == total) return *this;
   string result;
-  std::uint64_t d = 0;
-  for (const auto& part : parts_) {
-    const std::uint64_t f = d + part.text.size();
-    if (start < f && d < end) {
-      const std::uint64_t from = std::max(start, d) - d;
-      const std::uint64_t to = std::min(end, f) - d;
-      string_part piece;
-      piece.text = part.text.substr(from, to - from);
-      piece.input = part.input;
-      piece.tag = part.tag;
-      if (part.has_offset) {
-        piece.has_offset = true;
-        piece.offset = part.offset + from;
-      } else if (piece.text.size() != part.text.size()) {
-        piece.tag = 0;
-      }
-      result.push_back_part(std::move(piece));
+  // Parts before the first one that ends after `start` cannot contribute;
+  // finding it by binary search keeps many slices of a many-part string
+  // (code-point slices, split, replace) from taking quadratic time.
+  const auto first = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), start) - ends_.begin());
+  for (std::size_t i = first; i < parts_.size(); ++i) {
+    const string_part& part = parts_[i];
+    const std::uint64_t d = i == 0 ? 0 : ends_[i - 1];
+    const std::uint64_t f = ends_[i];
+    if (d >= end) break;
+    const std::uint64_t from = std::max(start, d) - d;
+    const std::uint64_t to = std::min(end, f) - d;
+    string_part piece;
+    piece.text = part.text.substr(from, to - from);
+    piece.input = part.input;
+    piece.tag = part.tag;
+    if (part.has_offset) {
+      piece.has_offset = true;
+      piece.offset = part.offset + from;
+    } else if (piece.text.size() != part.text.size()) {
+      piece.tag = 0;
     }
-    d = f;
+    result.push_back_part(std::move(piece));
   }
   return result;
 }
@@ -148,11 +155,14 @@ string string::capitalize() const { return transform_case(parts_, str(), case_mo
 string string::strip(const std::optional<std::string>& chars, bool left, bool right) const {
   const std::string text = str();
   const auto points = decode_code_points(text);
-  std::vector<code_point_span> set;
-  if (chars) set = decode_code_points(*chars);
+  std::vector<std::uint32_t> set;  // sorted, so a long set costs log time per code point
+  if (chars) {
+    for (const auto& point : decode_code_points(*chars)) set.push_back(point.code_point);
+    std::sort(set.begin(), set.end());
+  }
   const auto strippable = [&](std::uint32_t cp) {
     if (!chars) return is_space_code_point(cp);
-    return std::any_of(set.begin(), set.end(), [&](const code_point_span& s) { return s.code_point == cp; });
+    return std::binary_search(set.begin(), set.end(), cp);
   };
   std::size_t front = 0;
   std::size_t back = points.size();

@@ -79,6 +79,7 @@ class string {
   void grow(std::uint64_t added);
 
   std::vector<string_part> parts_;
+  std::vector<std::uint64_t> ends_;  // end offset of each part in the whole text
   std::uint64_t size_ = 0;
 };
 

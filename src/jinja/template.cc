@@ -131,6 +131,9 @@ TemplateOutput JinjaTemplate::render(const nlohmann::ordered_json& context,
   if (!context.is_object()) throw std::invalid_argument("Template context must be an object");
   if (options.interrupt_check) options.interrupt_check();
   try {
+    // Opened before any value of the render exists and closed after all are
+    // gone, so it frees exactly the values that contain themselves.
+    const jinja::mutation_scope mutations;
     jinja::context ctx(impl_->source);
     ctx.now = options.now;
     const auto checked = [&options] {

@@ -26,12 +26,19 @@ enum class_code : std::uint64_t {
   kKwargClass,
 };
 
-// as_string of containers recurses through their elements; a value that
-// contains itself (through append or a namespace member) must fail instead
-// of overflowing the stack.
+// String forms, hashing and equality of containers recurse through their
+// elements; a value that contains itself (through append or a namespace
+// member) or is nested deeper than any context value must fail instead of
+// overflowing the stack, and one that shares a container many times over
+// (each level holding the previous one twice) must fail instead of taking
+// exponential time.
 class repr_depth_guard {
  public:
   repr_depth_guard() {
+    if (depth() == 0) visits() = 0;  // a new outermost operation
+    if (++visits() > kMaxValueVisits) {
+      throw std::runtime_error("Value visits exceed " + std::to_string(kMaxValueVisits) + " containers");
+    }
     if (++depth() > kMaxValueDepth) {
       --depth();
       throw std::runtime_error("Value nesting exceeds " + std::to_string(kMaxValueDepth) + " levels");
@@ -46,7 +53,14 @@ class repr_depth_guard {
     thread_local int value = 0;
     return value;
   }
+  static std::uint64_t& visits() {
+    thread_local std::uint64_t value = 0;
+    return value;
+  }
 };
+
+// Values whose release was deferred by a destructor further up the stack.
+thread_local std::vector<value>* deferred_releases = nullptr;
 
 string input_text(std::string text) { return string::from_text(std::move(text), 0, true); }
 
@@ -64,11 +78,46 @@ std::string join_elements(const std::vector<value>& elements) {
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) text += ", ";
     text += element_repr(*elements[i]);
+    if (text.size() > kMaxStringBytes) {
+      throw std::length_error("Template string exceeds " + std::to_string(kMaxStringBytes) + " bytes");
+    }
   }
   return text;
 }
 
 }  // namespace
+
+value_t::~value_t() {
+  if (array_val.empty() && object_val.empty()) return;
+  if (deferred_releases != nullptr) {
+    // An outer destructor is draining: hand it the children that would
+    // release further children of their own.
+    const auto defer = [](value& child) {
+      if (child.use_count() != 1) return;
+      const value_kind kind = child->kind();  // functions and keyword arguments hold a value too
+      if (!child->array_val.empty() || !child->object_val.empty() || kind == value_kind::function ||
+          kind == value_kind::kwarg) {
+        deferred_releases->push_back(std::move(child));
+      }
+    };
+    for (auto& element : array_val) defer(element);
+    for (auto& entry : object_val) {
+      defer(entry.first);
+      defer(entry.second);
+    }
+    return;
+  }
+  std::vector<value> pending;
+  deferred_releases = &pending;
+  array_val.clear();
+  object_val.clear();
+  while (!pending.empty()) {
+    value last = std::move(pending.back());
+    pending.pop_back();
+    last.reset();
+  }
+  deferred_releases = nullptr;
+}
 
 void raise_value_error(const value_t& v, const std::string& message) {
   throw std::runtime_error(v.type_name() + " " + message);
@@ -94,6 +143,32 @@ bool value_key_equal::operator()(std::string_view a, const value& b) const {
   const auto& parts = b->str_val.parts();
   if (parts.size() == 1) return a.empty() || std::memcmp(parts[0].text.data(), a.data(), a.size()) == 0;
   return b->str_val.str() == a;
+}
+
+namespace {
+thread_local std::vector<std::weak_ptr<value_t>>* mutated_containers = nullptr;
+}  // namespace
+
+void note_mutation(const value& container) {
+  if (mutated_containers == nullptr || container->noted_mutation) return;
+  container->noted_mutation = true;
+  mutated_containers->push_back(container);
+}
+
+mutation_scope::mutation_scope() : outer_(mutated_containers) { mutated_containers = &mutated_; }
+
+mutation_scope::~mutation_scope() {
+  mutated_containers = outer_;
+  for (const auto& noted : mutated_) {
+    const value container = noted.lock();
+    if (!container) continue;
+    // Moved out first, so that releasing them cannot reach a half-cleared container.
+    std::vector<value> elements = std::move(container->array_val);
+    std::vector<std::pair<value, value>> entries = std::move(container->object_val);
+    container->array_val.clear();
+    container->object_val.clear();
+    if (container->kind() == value_kind::object) static_cast<value_object_t&>(*container).index.clear();
+  }
 }
 
 // ---- base defaults --------------------------------------------------------
@@ -227,6 +302,7 @@ value value_array_t::at_index(std::int64_t index) const {
 }
 
 bool value_array_t::is_hashable() const {
+  const repr_depth_guard guard;
   for (const auto& element : array_val) {
     if (!element->is_immutable() || !element->is_hashable()) return false;
   }
@@ -234,6 +310,7 @@ bool value_array_t::is_hashable() const {
 }
 
 value_hasher value_array_t::hash() const {
+  const repr_depth_guard guard;
   value_hasher h;
   h.begin(kArrayClass);
   for (const auto& element : array_val) h.feed_u64(element->hash_value());
@@ -241,6 +318,7 @@ value_hasher value_array_t::hash() const {
 }
 
 value_hasher value_tuple_t::hash() const {
+  const repr_depth_guard guard;
   value_hasher h;
   h.begin(kTupleClass);
   for (const auto& element : array_val) h.feed_u64(element->hash_value());
@@ -248,6 +326,7 @@ value_hasher value_tuple_t::hash() const {
 }
 
 bool value_array_t::equals_impl(const value_t& other) const {
+  const repr_depth_guard guard;
   if (other.kind() != kind()) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (array_val.size() != other.array_val.size()) return false;
@@ -384,6 +463,7 @@ value value_object_t::get_key(const std::string& key, const value& fallback) con
 }
 
 bool value_object_t::is_hashable() const {
+  const repr_depth_guard guard;
   for (const auto& entry : object_val) {
     if (!entry.second->is_immutable() || !entry.second->is_hashable()) return false;
   }
@@ -391,6 +471,7 @@ bool value_object_t::is_hashable() const {
 }
 
 value_hasher value_object_t::hash() const {
+  const repr_depth_guard guard;
   value_hasher h;
   h.begin(kObjectClass);
   for (const auto& entry : object_val) {
@@ -401,6 +482,7 @@ value_hasher value_object_t::hash() const {
 }
 
 bool value_object_t::equals_impl(const value_t& other) const {
+  const repr_depth_guard guard;
   if (other.kind() != value_kind::object) return false;
   if (!is_hashable() || !other.is_hashable()) return false;
   if (object_val.size() != other.object_val.size()) return false;

@@ -57,8 +57,11 @@ struct value_t {
   std::vector<value> array_val;
   std::vector<std::pair<value, value>> object_val;
   std::int32_t tag = 0;
+  bool noted_mutation = false;  // already in the render's mutated-container list
 
-  virtual ~value_t() = default;
+  // Releases nested containers without recursion, so a value nested
+  // arbitrarily deep (built by a template loop) cannot overflow the stack.
+  virtual ~value_t();
   virtual value_kind kind() const = 0;
   virtual std::string type_name() const = 0;
   virtual std::int64_t as_int() const { raise_value_error(*this, "is not an int value"); }
@@ -312,6 +315,24 @@ inline bool is_float(const value& v) { return v->kind() == value_kind::floating;
 inline bool is_bool(const value& v) { return v->kind() == value_kind::boolean; }
 inline bool is_func(const value& v) { return v->kind() == value_kind::function; }
 inline bool is_kwarg(const value& v) { return v->kind() == value_kind::kwarg; }
+
+// Template code that puts a value into an existing array or object (append,
+// member assignment) can make it contain itself, which reference counting
+// never frees. While a mutation_scope is open on this thread, such containers
+// are noted, and closing the scope (at the end of a render, when no other
+// value of the render is left) empties those still alive, freeing the cycles.
+void note_mutation(const value& container);
+class mutation_scope {
+ public:
+  mutation_scope();
+  ~mutation_scope();
+  mutation_scope(const mutation_scope&) = delete;
+  mutation_scope& operator=(const mutation_scope&) = delete;
+
+ private:
+  std::vector<std::weak_ptr<value_t>> mutated_;
+  std::vector<std::weak_ptr<value_t>>* outer_;
+};
 
 // Output gathering of statement results.
 void append_output(const value& v, value_t& out);

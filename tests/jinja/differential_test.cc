@@ -167,6 +167,9 @@ const Deviation kDeviations[] = {
     {"array elements print without escaping", "{{ ['a\\nb'] }}", "['a\nb']", "['a\\nb']"},
     {"no test named le", "{{ 1 is le(2) }}", "!Unknown test 'le'", "True"},
     {"list methods work on template data", "{% set l = [1] %}{{ l.append(2) }}", "[1, 2]", "<error>"},
+    {"a break inside a macro ends the loop that calls it",
+     "{% macro m() %}{% break %}{% endmacro %}{% for i in [1, 2] %}{{ i }}{{ m() }}{% endfor %}", "1", "<error>"},
+    {"a break outside any loop fails only when it runs", "{% if false %}{% break %}{% endif %}ok", "ok", "<error>"},
 };
 
 TEST(JinjaDifferential, DeliberateDeviations) {

@@ -10,6 +10,7 @@ namespace drelix::jinja {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::error_reason;
 using testing::render;
 using testing::render_error;
 using testing::render_output;
@@ -166,6 +167,26 @@ TEST(Render, OutputSizeOfRepetitionIsBounded) {
                 .find("Template string exceeds 268435456 bytes"),
             std::string::npos);
   EXPECT_NE(render_error("{{ 'x' | indent(1000000000000) }}").find("indent() width exceeds"), std::string::npos);
+  EXPECT_NE(render_error("{% set ns = namespace(l=range(1000000)) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}"
+                         "{% endfor %}")
+                .find("Template array exceeds 4194304 elements"),
+            std::string::npos);
+}
+
+// Each level holding the previous one twice: 2^40 containers behind 40
+// values. Printing, serialising, comparing or hashing it must stop early.
+TEST(Render, SharedSubvaluesCannotMultiplyWork) {
+  const std::string build =
+      "{% set ns = namespace(l=[1], t=(1, 2)) %}{% for i in range(40) %}{% set ns.l = [ns.l, ns.l] %}"
+      "{% set ns.t = (ns.t, ns.t) %}{% endfor %}";
+  for (const char* use : {"{{ ns.l }}", "{{ ns.l | tojson }}", "{{ ns.t == ns.t }}", "{{ {ns.t: 1} }}"}) {
+    EXPECT_EQ(error_reason(render_error(build + use)), "Value visits exceed 4194304 containers") << use;
+  }
+  EXPECT_EQ(error_reason(render_error("{{ [1] | tojson(indent=2000000000) }}")),
+            "Template string exceeds 268435456 bytes");
+  EXPECT_EQ(error_reason(render_error("{{ range(1000000) | tojson(separators=('x' * 1000, ':')) }}")),
+            "Template string exceeds 268435456 bytes");
+  EXPECT_EQ(render("{{ [1] | tojson(indent=3000) | length }}"), "3005");  // as json.dumps
 }
 
 }  // namespace
@@ -212,6 +233,25 @@ TEST(Render, DeepTemplatesFailCleanlyOnASmallStack) {
     small_stack_error = render_error("{{ " + std::string(250, '(') + "1" + std::string(250, ')') + " }}");
   });
   EXPECT_NE(small_stack_error.find("nesting exceeds"), std::string::npos) << small_stack_error;
+}
+
+// A loop can nest values far deeper than any context value: releasing them
+// must not recurse, and hashing or comparing them must fail cleanly.
+TEST(Render, DeepBuiltValuesAreReleasedAndComparedOnASmallStack) {
+  on_small_stack([] {
+    small_stack_error = render_error(
+        "{% set ns = namespace(a=[], f=[], t=1, o={}) %}{% for i in range(200000) %}{% set ns.a = [ns.a] %}"
+        "{% set ns.f = [ns.f.append] %}{% set ns.o = {'k': ns.o} %}{% endfor %}done");
+  });
+  EXPECT_EQ(small_stack_error, "<no error>");
+  const char* const comparisons[] = {"{{ ns.t == ns.t }}", "{{ {ns.t: 1} }}", "{{ ns.t is in([ns.t]) }}"};
+  for (const char* comparison : comparisons) {
+    static std::string source;
+    source = std::string("{% set ns = namespace(t=1) %}{% for i in range(200000) %}{% set ns.t = (ns.t, 1) %}"
+                         "{% endfor %}") + comparison;
+    on_small_stack([] { small_stack_error = render_error(source); });
+    EXPECT_NE(small_stack_error.find("Value nesting exceeds 512 levels"), std::string::npos) << comparison;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "jinja/context.h"
+#include "jinja/lexer.h"
+#include "jinja/nodes.h"
+#include "jinja/parser.h"
 #include "jinja/render_helpers.h"
 
 namespace drelix::jinja {
@@ -104,6 +107,35 @@ TEST(Scopes, SetStatementErrors) {
   };
   for (const auto& [source, message] : cases) EXPECT_EQ(error_reason(render_error(source)), message) << source;
   EXPECT_EQ(render("{% for 1 in [] %}{% endfor %}ok"), "ok");
+}
+
+// Appending an array to itself or assigning a namespace to its own member
+// makes cycles that reference counting never frees; the render's mutation
+// scope empties them when it closes.
+TEST(Scopes, SelfContainingValuesAreFreedWhenTheRenderEnds) {
+  lexer lex;
+  const auto program = parse(lex.tokenize(
+      "{% set ns.self = ns %}{% set _ = l.append(l) %}{% set _ = l.append((1, l)) %}{% set _ = l.append(l.append) %}"
+      "{% set m = namespace(items=[]) %}{% set _ = m['items'].append(m) %}{% set ns.m = m %}"));
+  std::weak_ptr<value_t> object_watch;
+  std::weak_ptr<value_t> array_watch;
+  std::weak_ptr<value_t> inner_watch;
+  {
+    const mutation_scope scope;
+    context ctx;
+    auto ns = make_object();
+    auto l = make_array();
+    object_watch = ns;
+    array_watch = l;
+    ctx.set("ns", ns);
+    ctx.set("l", l);
+    for (const auto& node : program->body) node->execute(ctx);
+    inner_watch = ns->at_key("m");
+    EXPECT_EQ(l->as_array().size(), 3u);
+  }
+  EXPECT_TRUE(object_watch.expired());
+  EXPECT_TRUE(array_watch.expired());
+  EXPECT_TRUE(inner_watch.expired());
 }
 
 }  // namespace

@@ -105,5 +105,30 @@ TEST(JinjaString, RetagAndHashIgnorePartBoundaries) {
   EXPECT_EQ(a.finish(), b.finish());
 }
 
+// A string of many alternating input and template parts (a template can build
+// one in a loop) is cut piece by piece by step slices, split and replace, and
+// stripped with a long character set; each cut must find its parts directly,
+// or these single, uninterruptible operations take quadratic time (minutes
+// here).
+TEST(JinjaString, ManyPartStringsAreCutInLinearTime) {
+  string s;
+  for (int i = 0; i < 200000; ++i) s.append(string::from_text("ab", 0, i % 2 == 0));
+  ASSERT_EQ(s.parts().size(), 200000u);
+  const string every_other = s.slice(std::nullopt, std::nullopt, 2);
+  EXPECT_EQ(every_other.size(), 200000u);
+  EXPECT_TRUE(every_other.parts().front().input);
+  EXPECT_EQ(s.split(std::string("b"), -1, false).size(), 200001u);
+  std::string set;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 20000; ++c) {  // CJK ideographs, three bytes each
+    set += static_cast<char>(0xE0 | (c >> 12));
+    set += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    set += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  std::string subject;
+  for (int i = 0; i < 20; ++i) subject += set;
+  const string wide = string::from_text(subject + "x", 0, true);
+  EXPECT_EQ(wide.strip(set, true, true).str(), "x");
+}
+
 }  // namespace
 }  // namespace drelix::jinja

@@ -1,0 +1,64 @@
+#include "serve/http/http_body.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace drelix::serve {
+namespace {
+
+std::string lower_trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+BodyRead read_bounded_body(const httplib::ContentReader& reader, std::uint64_t limit, std::string& body,
+                           httplib::Response& response) {
+  body.clear();
+  bool too_large = false;
+  // After the limit is passed, up to `limit` further bytes are read and
+  // dropped so that a connection whose body was only somewhat too large stays
+  // usable for its next request; beyond that the reading stops.
+  std::uint64_t dropped = 0;
+  const bool complete = reader([&](const char* data, std::size_t length) {
+    if (too_large) {
+      if (length > limit - dropped) return false;
+      dropped += length;
+      return true;
+    }
+    if (length > limit - body.size()) {
+      too_large = true;
+      body.clear();
+      body.shrink_to_fit();
+      return true;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (too_large) {
+    body.clear();
+    response.status = 413;
+    return BodyRead::TooLarge;
+  }
+  if (!complete) {
+    body.clear();
+    if (response.status < 400) response.status = 400;
+    return response.status == 413 ? BodyRead::TooLarge : BodyRead::Failed;
+  }
+  return BodyRead::Complete;
+}
+
+bool has_unbounded_body(const httplib::Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    const std::string lowered = lower_trimmed(name);
+    if (lowered == "transfer-encoding" && lower_trimmed(value) != "identity") return true;
+    if (lowered == "content-encoding" && lower_trimmed(value) != "identity" && !value.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace drelix::serve

@@ -172,5 +172,39 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
   EXPECT_EQ(connection.response().first, 200);
 }
 
+TEST(HostileRequests, FailureMessagesThatAreNotUtf8StillReachTheClient) {
+  // An engine or frontend message may quote bytes that are not UTF-8; the
+  // error body keeps the message with the bad bytes replaced, buffered and
+  // in-band.
+  const std::string replaced = "bad \xef\xbf\xbd byte";
+  const auto bad = [] { return std::make_exception_ptr(std::runtime_error("bad \xff byte")); };
+  const json messages = {{{"role", "user"}, {"content", "hi"}}};
+  struct Route {
+    std::string path;
+    json body;
+  };
+  const std::vector<Route> routes = {
+      {"/v1/chat/completions", {{"model", "Qwen3.5-Test"}, {"messages", messages}}},
+      {"/v1/messages", {{"model", "m"}, {"max_tokens", 16}, {"messages", messages}}},
+      {"/v1/responses", {{"model", "Qwen3.5-Test"}, {"input", "hi"}}},
+  };
+  for (const Route& route : routes) {
+    ServerHarness h;
+    h.scripted->fail_next_prepare(bad());
+    const auto buffered = h.post(route.path, route.body);
+    ASSERT_TRUE(buffered) << route.path;
+    EXPECT_EQ(buffered->status, 500) << route.path;
+    EXPECT_NE(buffered->body.find(replaced), std::string::npos) << route.path << "\n" << buffered->body;
+
+    h.scripted->push_reply(failing_reply(bad()));
+    json streamed_body = route.body;
+    streamed_body["stream"] = true;
+    const auto streamed = h.post(route.path, streamed_body);
+    ASSERT_TRUE(streamed) << route.path;
+    EXPECT_EQ(streamed->status, 200) << route.path;
+    EXPECT_NE(streamed->body.find(replaced), std::string::npos) << route.path << "\n" << streamed->body;
+  }
+}
+
 }  // namespace
 }  // namespace drelix::serve

@@ -155,7 +155,14 @@ bool HttpServer::listen() {
   return result;
 }
 
-void HttpServer::stop() { server_.stop(); }
+void StoppableHttpLibServer::stop_listening() {
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  ::shutdown(sock, SHUT_RDWR);
+  httplib::detail::close_socket(sock);
+}
+
+void HttpServer::stop() { server_.stop_listening(); }
 
 HandlerResponse HttpServer::authorize(const httplib::Request& request, httplib::Response& response) {
   assign_request_id(request, response);

@@ -16,31 +16,37 @@ std::string lower_trimmed(std::string_view text) {
 
 }  // namespace
 
-BodyRead read_bounded_body(const httplib::ContentReader& reader, std::uint64_t limit, std::string& body,
-                           httplib::Response& response) {
+BodyRead read_bounded_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                           std::uint64_t limit, std::string& body, httplib::Response& response) {
   body.clear();
+  // A multipart form is no JSON document: its parts are counted against the
+  // limit and dropped, and the body stays empty (as the library leaves it).
+  const bool keep = !request.is_multipart_form_data();
+  std::uint64_t taken = 0;
   bool too_large = false;
   // After the limit is passed, up to `limit` further bytes are read and
   // dropped so that a connection whose body was only somewhat too large stays
   // usable for its next request; beyond that the reading stops.
   std::uint64_t dropped = 0;
-  const bool complete = reader([&](const char* data, std::size_t length) {
+  const httplib::ContentReceiver receive = [&](const char* data, std::size_t length) {
     if (too_large) {
       if (length > limit - dropped) return false;
       dropped += length;
       return true;
     }
-    if (length > limit - body.size()) {
+    if (length > limit - taken) {
       too_large = true;
       body.clear();
       body.shrink_to_fit();
       return true;
     }
-    body.append(data, length);
+    taken += length;
+    if (keep) body.append(data, length);
     return true;
-  });
+  };
+  const bool complete = keep ? reader(receive)
+                             : reader([](const httplib::MultipartFormData&) { return true; }, receive);
   if (too_large) {
-    body.clear();
     response.status = 413;
     return BodyRead::TooLarge;
   }

@@ -16,12 +16,13 @@ namespace drelix::serve {
 
 enum class BodyRead : std::uint8_t { Complete, TooLarge, Failed };
 
-// Reads the whole (decoded) body into `body`, stopping as soon as it would
-// exceed `limit` bytes. On TooLarge the response status is 413; on Failed
+// Reads the whole (decoded) body of `request` into `body`, stopping as soon
+// as it would exceed `limit` bytes; a multipart form is read and counted but
+// leaves `body` empty. On TooLarge the response status is 413; on Failed
 // (malformed framing, time-out, a declared length over the limit) the status
 // the library set is kept.
-BodyRead read_bounded_body(const httplib::ContentReader& reader, std::uint64_t limit, std::string& body,
-                           httplib::Response& response);
+BodyRead read_bounded_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                           std::uint64_t limit, std::string& body, httplib::Response& response);
 
 // True when the request carries a body whose size the library would not
 // bound: chunked transfer coding or a content coding other than identity.

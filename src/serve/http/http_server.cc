@@ -85,16 +85,16 @@ void HttpServer::register_routes() {
     return [this, member, body_limit](const httplib::Request& request, httplib::Response& response,
                                       const httplib::ContentReader& reader) {
       std::string body;
-      if (read_bounded_body(reader, body_limit, body, response) != BodyRead::Complete) return;
+      if (read_bounded_body(request, reader, body_limit, body, response) != BodyRead::Complete) return;
       httplib::Request with_content = request;
       with_content.body = std::move(body);
       (this->*member)(with_content, response);
     };
   };
-  const auto unrouted = [body_limit](const httplib::Request&, httplib::Response& response,
+  const auto unrouted = [body_limit](const httplib::Request& request, httplib::Response& response,
                                      const httplib::ContentReader& reader) {
     std::string body;
-    if (read_bounded_body(reader, body_limit, body, response) == BodyRead::Complete) response.status = 404;
+    if (read_bounded_body(request, reader, body_limit, body, response) == BodyRead::Complete) response.status = 404;
   };
   server_.Get("/health", route(&HttpServer::handle_health));
   server_.Get("/v1/models", route(&HttpServer::handle_models));

@@ -118,6 +118,13 @@ std::string post_head(const std::string& path, const std::string& framing) {
          "\r\n";
 }
 
+// A multipart form (no JSON document) with one field holding `value`.
+std::string multipart(const std::string& path, const std::string& value) {
+  const std::string body = "--xx\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value + "\r\n--xx--\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=xx\r\n" +
+         "Transfer-Encoding: chunked\r\n\r\n" + chunked(body);
+}
+
 TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
   ServerHarness h([](ServeOptions& o) { o.max_request_bytes = kLimit; });
   for (int i = 0; i < 4; ++i) h.scripted->push_reply(hello_reply());
@@ -149,6 +156,8 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
       {"unrouted chunked over", post_head("/v1/nothing", "Transfer-Encoding: chunked\r\n") + chunked(over), 413},
       {"unrouted chunked", post_head("/v1/nothing", "Transfer-Encoding: chunked\r\n") + chunked("{}"), 404},
       {"anthropic chunked over", post_head("/v1/messages", "Transfer-Encoding: chunked\r\n") + chunked(over), 413},
+      {"multipart form", multipart("/v1/chat/completions", "hello"), 400},
+      {"multipart form over the limit", multipart("/v1/chat/completions", over), 413},
       {"GET with a chunked body",
        "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(over), 400},
   };
@@ -157,6 +166,9 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
     connection.send(c.request);
     const auto [status, body] = connection.response();
     EXPECT_EQ(status, c.status) << c.name << "\n" << body;
+    if (status == 400 && c.name == "multipart form") {
+      EXPECT_EQ(json::parse(body)["error"]["message"], "request body is not valid JSON");
+    }
     if (status == 413) {
       const json error = json::parse(body);
       const bool anthropic = c.name.rfind("anthropic", 0) == 0;

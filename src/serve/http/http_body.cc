@@ -44,8 +44,8 @@ BodyRead read_bounded_body(const httplib::Request& request, const httplib::Conte
     if (keep) body.append(data, length);
     return true;
   };
-  const bool complete = keep ? reader(receive)
-                             : reader([](const httplib::MultipartFormData&) { return true; }, receive);
+  const bool complete =
+      keep ? reader(receive) : reader([](const httplib::MultipartFormData&) { return true; }, receive);
   if (too_large) {
     response.status = 413;
     return BodyRead::TooLarge;
@@ -59,12 +59,18 @@ BodyRead read_bounded_body(const httplib::Request& request, const httplib::Conte
 }
 
 bool has_unbounded_body(const httplib::Request& request) {
+  bool chunked = false;
+  bool encoded = false;
+  bool has_length = false;
   for (const auto& [name, value] : request.headers) {
     const std::string lowered = lower_trimmed(name);
-    if (lowered == "transfer-encoding" && lower_trimmed(value) != "identity") return true;
-    if (lowered == "content-encoding" && lower_trimmed(value) != "identity" && !value.empty()) return true;
+    const std::string coding = lower_trimmed(value);
+    if (lowered == "transfer-encoding" && coding != "identity") chunked = true;
+    if (lowered == "content-encoding" && !coding.empty() && coding != "identity") encoded = true;
+    if (lowered == "content-length" && lower_trimmed(value) != "0") has_length = true;
   }
-  return false;
+  // A content coding on a request without a body reads nothing.
+  return chunked || (encoded && has_length);
 }
 
 }  // namespace drelix::serve

@@ -94,7 +94,8 @@ void HttpServer::register_routes() {
   const auto unrouted = [body_limit](const httplib::Request& request, httplib::Response& response,
                                      const httplib::ContentReader& reader) {
     std::string body;
-    if (read_bounded_body(request, reader, body_limit, body, response) == BodyRead::Complete) response.status = 404;
+    if (read_bounded_body(request, reader, body_limit, body, response) == BodyRead::Complete)
+      response.status = 404;
   };
   server_.Get("/health", route(&HttpServer::handle_health));
   server_.Get("/v1/models", route(&HttpServer::handle_models));
@@ -194,8 +195,8 @@ void HttpServer::handle_preflight(const httplib::Request& request, httplib::Resp
 }
 
 HandlerResponse HttpServer::handle_error(const httplib::Request& request, httplib::Response& response) {
-  if (webui_index_loaded_ && response.status == 404 && (request.method == "GET" || request.method == "HEAD") &&
-      is_webui_route(request.path)) {
+  if (webui_index_loaded_ && response.status == 404 &&
+      (request.method == "GET" || request.method == "HEAD") && is_webui_route(request.path)) {
     response.set_content(webui_index_html_, "text/html");
     return HandlerResponse::Handled;
   }

@@ -106,7 +106,8 @@ std::string gzipped(const std::string& body) {
 // A valid chat request padded with whitespace to `size` bytes.
 std::string chat_body(std::size_t size) {
   std::string body =
-      json{{"model", "Qwen3.5-Test"}, {"max_tokens", 2}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}
+      json{
+          {"model", "Qwen3.5-Test"}, {"max_tokens", 2}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}
           .dump();
   body.pop_back();
   body += std::string(size - body.size() - 1, ' ') + "}";
@@ -120,8 +121,10 @@ std::string post_head(const std::string& path, const std::string& framing) {
 
 // A multipart form (no JSON document) with one field holding `value`.
 std::string multipart(const std::string& path, const std::string& value) {
-  const std::string body = "--xx\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value + "\r\n--xx--\r\n";
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=xx\r\n" +
+  const std::string body =
+      "--xx\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + value + "\r\n--xx--\r\n";
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=xx\r\n" +
          "Transfer-Encoding: chunked\r\n\r\n" + chunked(body);
 }
 
@@ -139,10 +142,10 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"chunked at the limit", post_head("/v1/chat/completions", "Transfer-Encoding: chunked\r\n") + chunked(fits),
-       200},
-      {"chunked one byte over", post_head("/v1/chat/completions", "Transfer-Encoding: chunked\r\n") + chunked(over),
-       413},
+      {"chunked at the limit",
+       post_head("/v1/chat/completions", "Transfer-Encoding: chunked\r\n") + chunked(fits), 200},
+      {"chunked one byte over",
+       post_head("/v1/chat/completions", "Transfer-Encoding: chunked\r\n") + chunked(over), 413},
       {"gzip within the limit",
        post_head("/v1/chat/completions", "Content-Encoding: gzip\r\nContent-Length: " +
                                              std::to_string(gzipped(fits).size()) + "\r\n") +
@@ -153,13 +156,22 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
                  "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n") +
            bomb,
        413},
-      {"unrouted chunked over", post_head("/v1/nothing", "Transfer-Encoding: chunked\r\n") + chunked(over), 413},
+      {"unrouted chunked over", post_head("/v1/nothing", "Transfer-Encoding: chunked\r\n") + chunked(over),
+       413},
       {"unrouted chunked", post_head("/v1/nothing", "Transfer-Encoding: chunked\r\n") + chunked("{}"), 404},
-      {"anthropic chunked over", post_head("/v1/messages", "Transfer-Encoding: chunked\r\n") + chunked(over), 413},
+      {"anthropic chunked over", post_head("/v1/messages", "Transfer-Encoding: chunked\r\n") + chunked(over),
+       413},
       {"multipart form", multipart("/v1/chat/completions", "hello"), 400},
       {"multipart form over the limit", multipart("/v1/chat/completions", over), 413},
+      {"GET naming a coding without a body",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n\r\n", 200},
+      {"GET with a gzip body",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+       400},
       {"GET with a chunked body",
-       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(over), 400},
+       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(over),
+       400},
   };
   for (const Case& c : cases) {
     Connection connection(h.server->bound_port());

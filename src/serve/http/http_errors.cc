@@ -91,14 +91,19 @@ std::string response_request_id(const httplib::Response& response) {
   return {};
 }
 
+ApiError with_valid_utf8(const ApiError& error) {
+  return ApiError{error.status, lossy_utf8(error.type), lossy_utf8(error.message), lossy_utf8(error.param),
+                  lossy_utf8(error.code)};
+}
+
 void write_openai_error(httplib::Response& response, const ApiError& error) {
   response.status = error.status;
-  response.set_content(render_openai_error(error), "application/json");
+  response.set_content(render_openai_error(with_valid_utf8(error)), "application/json");
 }
 
 void write_anthropic_error(httplib::Response& response, const ApiError& error,
                            const std::string& request_id) {
-  const ApiError mapped = to_anthropic_error(error);
+  const ApiError mapped = to_anthropic_error(with_valid_utf8(error));
   response.status = mapped.status;
   remove_header(response.headers, "request-id");
   response.set_header("request-id", request_id);

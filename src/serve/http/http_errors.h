@@ -37,6 +37,10 @@ bool parse_bearer_token(std::string_view value, std::string_view key);
 // a client's bytes echoed in an error message can always be serialised.
 std::string lossy_utf8(std::string_view text);
 
+// The error with every text field passed through lossy_utf8: a failure's
+// message may quote bytes that are not UTF-8, and its body must still render.
+ApiError with_valid_utf8(const ApiError& error);
+
 // Byte-for-byte equality whose time depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

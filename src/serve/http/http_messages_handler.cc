@@ -100,7 +100,7 @@ class MessagesStreamPump {
         render_step([&] { writer.write_frames(renderer_->message_start(), SseWriter::Clock::now()); });
       }
       render_step([&] {
-        writer.write_frame(anthropic_error_event(error, renderer_->identity().request_id),
+        writer.write_frame(anthropic_error_event(with_valid_utf8(error), renderer_->identity().request_id),
                            SseWriter::Clock::now());
       });
       sink.done();

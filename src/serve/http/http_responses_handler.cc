@@ -139,7 +139,9 @@ class ResponsesStreamPump {
   // One response.failed event, then the end; nothing follows it.
   bool fail_stream(SseWriter& writer, httplib::DataSink& sink, const ApiError& error) const {
     try {
-      render_step([&] { writer.write_frame(stream_->events->failed(error), SseWriter::Clock::now()); });
+      render_step([&] {
+        writer.write_frame(stream_->events->failed(with_valid_utf8(error)), SseWriter::Clock::now());
+      });
       sink.done();
       return true;
     } catch (const ClientDisconnected&) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "serve/http/http_body.h"
 #include "serve/http/http_errors.h"
 #include "serve/http/http_worker_pool.h"
 #include "serve/webui/webui_static.h"
@@ -59,6 +60,11 @@ void HttpServer::register_routes() {
   }
   server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (authorize(request, response) == HandlerResponse::Handled) return HandlerResponse::Handled;
+    // Only POST and DELETE read their bodies through a bounded reader.
+    if (request.method != "POST" && request.method != "DELETE" && has_unbounded_body(request)) {
+      response.status = 400;
+      return HandlerResponse::Handled;
+    }
     return confine_webui_file(request, response);
   });
   server_.set_exception_handler(
@@ -72,20 +78,41 @@ void HttpServer::register_routes() {
       (this->*member)(request, response);
     };
   };
+  // Routes that may receive a body read it through the bounded reader; the
+  // catch-alls give unrouted POST and DELETE requests the same bound.
+  const std::uint64_t body_limit = options_.max_request_bytes;
+  const auto with_body = [this, body_limit](Member member) {
+    return [this, member, body_limit](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& reader) {
+      std::string body;
+      if (read_bounded_body(request, reader, body_limit, body, response) != BodyRead::Complete) return;
+      httplib::Request with_content = request;
+      with_content.body = std::move(body);
+      (this->*member)(with_content, response);
+    };
+  };
+  const auto unrouted = [body_limit](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& reader) {
+    std::string body;
+    if (read_bounded_body(request, reader, body_limit, body, response) == BodyRead::Complete)
+      response.status = 404;
+  };
   server_.Get("/health", route(&HttpServer::handle_health));
   server_.Get("/v1/models", route(&HttpServer::handle_models));
   server_.Get("/v1/models/(.+)", route(&HttpServer::handle_model));
   server_.Get("/props", route(&HttpServer::handle_props));
-  server_.Post("/v1/chat/completions", route(&HttpServer::handle_chat_completions));
-  server_.Post("/v1/responses", route(&HttpServer::handle_responses));
-  server_.Post("/v1/responses/input_tokens", route(&HttpServer::handle_response_input_tokens));
-  server_.Post("/v1/responses/compact", route(&HttpServer::handle_response_compact));
-  server_.Post("/v1/responses/([^/]+)/cancel", route(&HttpServer::handle_response_cancel));
+  server_.Post("/v1/chat/completions", with_body(&HttpServer::handle_chat_completions));
+  server_.Post("/v1/responses", with_body(&HttpServer::handle_responses));
+  server_.Post("/v1/responses/input_tokens", with_body(&HttpServer::handle_response_input_tokens));
+  server_.Post("/v1/responses/compact", with_body(&HttpServer::handle_response_compact));
+  server_.Post("/v1/responses/([^/]+)/cancel", with_body(&HttpServer::handle_response_cancel));
   server_.Get("/v1/responses/([^/]+)/input_items", route(&HttpServer::handle_response_input_items));
   server_.Get("/v1/responses/([^/]+)", route(&HttpServer::handle_response_get));
-  server_.Delete("/v1/responses/([^/]+)", route(&HttpServer::handle_response_delete));
-  server_.Post("/v1/messages/count_tokens", route(&HttpServer::handle_count_tokens));
-  server_.Post("/v1/messages", route(&HttpServer::handle_messages));
+  server_.Delete("/v1/responses/([^/]+)", with_body(&HttpServer::handle_response_delete));
+  server_.Post("/v1/messages/count_tokens", with_body(&HttpServer::handle_count_tokens));
+  server_.Post("/v1/messages", with_body(&HttpServer::handle_messages));
+  server_.Post(".*", unrouted);
+  server_.Delete(".*", unrouted);
 }
 
 bool HttpServer::bind() {
@@ -129,7 +156,14 @@ bool HttpServer::listen() {
   return result;
 }
 
-void HttpServer::stop() { server_.stop(); }
+void StoppableHttpLibServer::stop_listening() {
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  ::shutdown(sock, SHUT_RDWR);
+  httplib::detail::close_socket(sock);
+}
+
+void HttpServer::stop() { server_.stop_listening(); }
 
 HandlerResponse HttpServer::authorize(const httplib::Request& request, httplib::Response& response) {
   assign_request_id(request, response);
@@ -161,8 +195,8 @@ void HttpServer::handle_preflight(const httplib::Request& request, httplib::Resp
 }
 
 HandlerResponse HttpServer::handle_error(const httplib::Request& request, httplib::Response& response) {
-  if (webui_index_loaded_ && response.status == 404 && (request.method == "GET" || request.method == "HEAD") &&
-      is_webui_route(request.path)) {
+  if (webui_index_loaded_ && response.status == 404 &&
+      (request.method == "GET" || request.method == "HEAD") && is_webui_route(request.path)) {
     response.set_content(webui_index_html_, "text/html");
     return HandlerResponse::Handled;
   }

@@ -39,6 +39,16 @@ namespace drelix::serve {
 
 class GenerationService;
 
+// The HTTP library's server with a stop that also holds before the accept
+// loop has started: the library's own stop is ignored until then, so a stop
+// signal arriving between bind and listen would be lost. Closing the
+// listening socket makes a later accept loop end at once. Async-signal-safe
+// (one atomic exchange, shutdown and close).
+class StoppableHttpLibServer : public httplib::Server {
+ public:
+  void stop_listening();
+};
+
 class HttpServer {
  public:
   // One generation request from its start to its single end. Shared by the
@@ -86,7 +96,8 @@ class HttpServer {
   // Runs the accept loop until stop(); starts and always joins the
   // statistics thread. std::logic_error before attach.
   bool listen();
-  // Stops the accept loop; any thread (the signal path).
+  // Stops the accept loop, also before it has started; any thread and the
+  // signal path.
   void stop();
 
   // Observation of generation requests (used by the generation handlers).
@@ -152,7 +163,7 @@ class HttpServer {
   ResponseStore response_store_;
   std::shared_ptr<spdlog::logger> console_;
   RequestLog request_log_;
-  httplib::Server server_;
+  StoppableHttpLibServer server_;
   bool webui_index_loaded_ = false;
   std::string webui_index_html_;
   std::filesystem::path webui_root_;  // canonical; empty without a web UI

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "serve/error_body.h"
+#include "serve/http/http_errors.h"
 
 namespace drelix::serve {
 
@@ -32,7 +33,9 @@ void set_sse_headers(httplib::Response& response) {
   response.set_header("X-Accel-Buffering", "no");
 }
 
-std::string sse_data_frame(const ApiError& error) { return "data: " + render_openai_error(error) + "\n\n"; }
+std::string sse_data_frame(const ApiError& error) {
+  return "data: " + render_openai_error(with_valid_utf8(error)) + "\n\n";
+}
 
 SseWriter::SseWriter(httplib::DataSink& sink, bool* disconnected, std::chrono::nanoseconds heartbeat_interval,
                      Clock::time_point now)

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "product/log_format.h"
+
 namespace drelix::serve {
 namespace {
 
@@ -97,11 +99,13 @@ std::string install_webui(const std::string& dir_text, const std::shared_ptr<spd
   }
 
   const std::string version = fetch_webui_version(transport);
+  // The version text comes from the bucket: never let it steer the console.
+  const std::string shown_version = product::sanitize_for_log(version);
   if (webui_is_current(dir, version)) {
-    log_info(logger, "webui up to date (version " + version + ") at " + dir_text);
+    log_info(logger, "webui up to date (version " + shown_version + ") at " + dir_text);
     return dir_text;
   }
-  log_info(logger, "downloading latest webui (version " + version + ") from ggml-org/llama-ui...");
+  log_info(logger, "downloading latest webui (version " + shown_version + ") from ggml-org/llama-ui...");
   const std::vector<WebuiFile> files = list_webui_files(transport);
 
   const fs::path parent = parent_of(dir);

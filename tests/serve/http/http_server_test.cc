@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -366,6 +367,29 @@ TEST(HttpServer, AttachAndListenOrder) {
   } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "HTTP generation service is already attached");
   }
+}
+
+TEST(HttpServer, AStopBeforeTheAcceptLoopRunsIsNotLost) {
+  // A signal may arrive between the handlers' installation and the start of
+  // the accept loop; the loop must then end at once, not serve on.
+  drelix::testing::TempDir dir;
+  ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.artifact_path = (dir.path() / "model.drelix").string();
+  options.log_stats_interval_ms = 0;
+  HttpServer server(options, std::make_shared<spdlog::logger>("stop-test"));
+  ScriptedEngineConfig config;
+  config.model_info.name = "m";
+  auto [engine, scripted] = ScriptedEngine::create(config);
+  ASSERT_TRUE(server.bind());
+  server.attach(nullptr, engine);
+  server.stop();
+  auto listening = std::async(std::launch::async, [&server] { return server.listen(); });
+  const bool ended = listening.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  while (listening.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) server.stop();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(listening.get());
 }
 
 TEST(HttpTransport, JsonAnswerKeepsTheAdmissionTokenUntilTheResponseGoes) {

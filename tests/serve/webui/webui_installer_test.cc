@@ -125,6 +125,21 @@ TEST_F(WebuiInstallerTest, CurrentCopyIsLeftAloneUnlessMarkerOrIndexDiffer) {
   }
 }
 
+TEST_F(WebuiInstallerTest, BucketVersionIsSanitisedInTheLog) {
+  // The version is the bucket's text: terminal escapes and line breaks must
+  // not reach the console, but the marker keeps the exact bytes.
+  const std::string hostile = "v3\x1b[2J\nFAKE LINE\xc2\x9b";
+  bucket_.set_version(hostile);
+  install();
+  install();
+  const std::string log = log_.str();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(log.find("downloading latest webui (version v3?[2J FAKE LINE?\?)"), std::string::npos) << log;
+  EXPECT_NE(log.find("webui up to date (version v3?[2J FAKE LINE?\?)"), std::string::npos) << log;
+  EXPECT_TRUE(webui_is_current(dir(), hostile));
+}
+
 TEST_F(WebuiInstallerTest, ListingKeepsOnlyFilesUnderLatest) {
   bucket_.bodies[kListing] = R"([
     {"type": "directory", "path": "latest/_app"},

@@ -94,9 +94,14 @@ void split_media(const text::TemplateOutput& output, std::span<const ChatContent
                  SplitChat& split) {
   const std::string_view text = output.text;
   std::uint64_t n = 0;
+  // The next pad of each kind is kept until it is passed: searching both
+  // again for every placeholder would rescan the request text (and every pad
+  // it wrote) once per media item.
+  std::optional<std::uint64_t> image = find_template_marker(output, kImagePad, 0);
+  std::optional<std::uint64_t> video = find_template_marker(output, kVideoPad, 0);
   while (n < text.size()) {
-    const auto image = find_template_marker(output, kImagePad, n);
-    const auto video = find_template_marker(output, kVideoPad, n);
+    if (image && *image < n) image = find_template_marker(output, kImagePad, n);
+    if (video && *video < n) video = find_template_marker(output, kVideoPad, n);
     if (!image && !video) break;
     const bool is_image = image && (!video || *image < *video);
     const std::uint64_t p = is_image ? *image : *video;

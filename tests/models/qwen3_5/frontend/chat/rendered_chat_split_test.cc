@@ -92,6 +92,23 @@ TEST(RenderedChatSplit, MediaPlaceholdersMatchTheInput) {
   EXPECT_EQ(split_error(output(image, {{0, 3}}), {I}), order);
 }
 
+// Many images followed by request text full of video pads: each pad the
+// request wrote is passed over once, not once per image (the old search for
+// the next pad of each kind per placeholder took many minutes here).
+TEST(RenderedChatSplit, RequestPadsAreScannedOncePerSplit) {
+  constexpr std::size_t kImages = 20000;
+  constexpr std::size_t kTypedPads = 1000000;
+  std::string text;
+  for (std::size_t i = 0; i < kImages; ++i) text += "<|vision_start|><|image_pad|><|vision_end|>";
+  const std::uint64_t typed_begin = text.size();
+  for (std::size_t i = 0; i < kTypedPads; ++i) text += "<|video_pad|>";
+  const text::TemplateOutput out = output(std::move(text), {{typed_begin, typed_begin + 13 * kTypedPads}});
+  const SplitChat split =
+      split_rendered_chat(out, std::vector<ChatContentKind>(kImages, ChatContentKind::Image));
+  ASSERT_EQ(split.media_placeholders.size(), kImages);
+  EXPECT_EQ(split.media_placeholders.back().begin, typed_begin - 27);
+}
+
 TEST(RenderedChatSplit, TaggedSpanQueries) {
   text::TemplateOutput out = output("xxABCDyyABCD");
   out.tagged_spans = {{1, 2, 6, 0}, {2, 8, 10, 2}};

@@ -3,8 +3,9 @@
 // model's template and tokenized with its tokenizer.
 //   Input: records separated by 0x00 bytes. The first record is the kwargs
 //   text (often empty); each later record is one message whose first byte
-//   picks the role (mod 5) and, with bit 3, asks for continuation; a record
-//   starting with 0xFF is a tool declaration.
+//   picks the role (mod 5) and, with bit 3, asks for continuation, with bit 4
+//   adds an image part after the text and with bit 5 a video part before it;
+//   a record starting with 0xFF is a tool declaration.
 // Render must succeed or throw std::invalid_argument or a JSON library error
 // (tokenizing may refuse text that is not UTF-8);
 // every position it reports lies inside the text; and no turn marker the
@@ -77,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ChatMessage message;
     message.role = static_cast<ChatRole>(head % 5);
     options.continue_final_message = (head & 8) != 0;
+    if ((head & 0x20) != 0) message.content.push_back({ChatContentKind::Video, {}, {1}, {}, {}, false});
     message.content.push_back({ChatContentKind::Text, record.substr(1), {}, {}, {}, false});
+    if ((head & 0x10) != 0) message.content.push_back({ChatContentKind::Image, {}, {1}, {}, {}, false});
     messages.push_back(std::move(message));
   }
   RenderedChat chat;
@@ -92,6 +95,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& boundary : chat.message_boundaries) check_offset(boundary, length);
   if (chat.rewrite_checkpoint) check(chat.rewrite_checkpoint->offset <= length);
   for (const auto offset : chat.rewrite_execution_boundaries) check(offset <= length);
+  // Every media part has its placeholder, in input order, on a pad marker.
+  std::vector<ChatContentKind> media;
+  for (const auto& message : messages) {
+    for (const auto& part : message.content) {
+      if (part.kind != ChatContentKind::Text) media.push_back(part.kind);
+    }
+  }
+  check(chat.media_placeholders.size() == media.size());
+  for (std::size_t i = 0; i < chat.media_placeholders.size(); ++i) {
+    const MediaPlaceholder& placeholder = chat.media_placeholders[i];
+    check(placeholder.kind == media[i] && placeholder.media_index == i && placeholder.end <= length);
+    check(chat.text.compare(placeholder.begin, 13,
+                            media[i] == ChatContentKind::Image ? "<|image_pad|>" : "<|video_pad|>") == 0);
+  }
   for (std::size_t i = 0; i < chat.literal_spans.size(); ++i) {
     check(chat.literal_spans[i].begin < chat.literal_spans[i].end && chat.literal_spans[i].end <= length);
     if (i > 0) check(chat.literal_spans[i - 1].end <= chat.literal_spans[i].begin);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/ordered_json.h"
+
 namespace drelix::serve {
 
 using Json = nlohmann::ordered_json;  // client member order kept
@@ -30,7 +32,7 @@ Json parse_request_body(std::string_view text);
 // (also for objects with very many members), or nullopt when the text is
 // not valid JSON. No nesting limit: for texts that are, or were written
 // from, a depth-checked body. Never throws for bad input.
-std::optional<Json> parse_ordered_json(std::string_view text);
+using text::parse_ordered_json;
 
 // Nesting depth of a JSON text (arrays and objects; strings are skipped
 // byte-exactly). Stops counting once `limit` is exceeded and returns

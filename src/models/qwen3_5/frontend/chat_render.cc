@@ -4,6 +4,7 @@
 
 #include "models/qwen3_5/frontend/chat_render_state.h"
 #include "models/qwen3_5/frontend/chat_template.h"
+#include "text/ordered_json.h"
 
 namespace drelix::models::qwen3_5::frontend {
 
@@ -90,7 +91,7 @@ nlohmann::ordered_json message_object(const ChatMessage& message, std::size_t in
     for (const auto& call : message.tool_calls) {
       nlohmann::ordered_json arguments =
           call.arguments.empty() ? nlohmann::ordered_json::object()
-                                 : nlohmann::ordered_json::parse(call.arguments, nullptr, true, false);
+                                 : text::parse_ordered_json_or_throw(call.arguments);
       calls.push_back({{"id", call.id},
                        {"type", "function"},
                        {"function", {{"name", call.name}, {"arguments", std::move(arguments)}}}});
@@ -163,7 +164,7 @@ RenderedChat CompiledChatTemplate::render(const std::vector<ChatMessage>& messag
   if (!options.tools.empty()) {
     auto& tools = state.context["tools"] = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < options.tools.size(); ++i) {
-      tools.push_back(nlohmann::ordered_json::parse(options.tools[i], nullptr, true, false));
+      tools.push_back(text::parse_ordered_json_or_throw(options.tools[i]));
       state.tool_tags.push_back(registry.add("/tools/" + std::to_string(i)));
     }
   }

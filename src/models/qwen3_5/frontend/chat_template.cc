@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "text/ordered_json.h"
+
 namespace drelix::models::qwen3_5::frontend {
 
 namespace {
@@ -57,7 +59,7 @@ nlohmann::ordered_json build_template_parameters(const ChatRenderOptions& option
                                                  const nlohmann::ordered_json& special_tokens) {
   nlohmann::ordered_json params = nlohmann::ordered_json::object();
   if (!options.chat_template_kwargs.empty()) {
-    params = nlohmann::ordered_json::parse(options.chat_template_kwargs, nullptr, true, false);
+    params = text::parse_ordered_json_or_throw(options.chat_template_kwargs);
   }
   if (!params.is_object()) throw std::invalid_argument("chat_template_kwargs must be an object");
   for (const auto& item : params.items()) {

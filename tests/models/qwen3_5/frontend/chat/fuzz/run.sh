@@ -11,7 +11,7 @@ clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
   -I "$here/src" -I "$here/tools" \
   "$here/tests/models/qwen3_5/frontend/chat/fuzz/chat_render_fuzz.cc" \
   "$frontend"/chat_*.cc "$frontend"/rendered_chat_split.cc "$frontend"/prompt_input.cc "$frontend"/tokenizer_*.cc \
-  "$here"/src/jinja/*.cc "$here/src/text/utf8.cc" \
+  "$here"/src/jinja/*.cc "$here/src/text/utf8.cc" "$here/src/text/ordered_json.cc" \
   "$here/tools/test_models/chat_template.cc" "$here/tools/test_models/tokenizer_builder.cc" \
   $(pkg-config --cflags --libs libutf8proc) \
   -o "$out/chat_render_fuzz"

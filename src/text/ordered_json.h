@@ -1,0 +1,26 @@
+// Linear-time parsing of JSON text into insertion-ordered values. The JSON
+// library's own parser finds each member of an ordered object by a linear
+// scan, so one object with n members costs n^2 key comparisons; outside text
+// (request bodies, tool declarations, tool-call arguments) goes through this
+// parser instead. Pure; called from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+namespace drelix::text {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// The value of `text`, or nullopt when it is not valid JSON (strict, no
+// comments). A repeated key keeps its first position and takes the later
+// value, as with the library's parser. No nesting limit: callers bound the
+// depth of outside text first. Never throws for bad input.
+std::optional<OrderedJson> parse_ordered_json(std::string_view text);
+
+// As above, but text that is not valid JSON throws the JSON library's own
+// parse error (the library composes its message).
+OrderedJson parse_ordered_json_or_throw(std::string_view text);
+
+}  // namespace drelix::text

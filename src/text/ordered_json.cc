@@ -97,7 +97,7 @@ class OrderedBuilder {
 std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
   OrderedBuilder builder;
   if (!OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                       /*strict=*/true, /*ignore_comments=*/false)) {
+                              /*strict=*/true, /*ignore_comments=*/false)) {
     return std::nullopt;
   }
   return builder.take();

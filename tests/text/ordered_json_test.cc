@@ -10,9 +10,9 @@ namespace {
 // Our parser gives exactly what the library's parser gives: member order,
 // repeated keys (first position, last value), numbers of every kind.
 TEST(OrderedJson, AgreesWithTheLibraryParser) {
-  for (const char* text : {R"({"b":1,"a":[1,2,{"z":null,"y":true}],"b":2})", R"([1,-2,3.5,1e400,"x\u00e9"])",
-                           R"("just a string")", "18446744073709551615", R"({"":{},"k":[]})",
-                           R"({"a":{"x":1},"a":{"y":2}})"}) {
+  for (const char* text :
+       {R"({"b":1,"a":[1,2,{"z":null,"y":true}],"b":2})", R"([1,-2,3.5,1e400,"x\u00e9"])",
+        R"("just a string")", "18446744073709551615", R"({"":{},"k":[]})", R"({"a":{"x":1},"a":{"y":2}})"}) {
     SCOPED_TRACE(text);
     const auto ours = parse_ordered_json(text);
     bool library_accepts = true;

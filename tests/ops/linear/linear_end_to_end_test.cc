@@ -68,6 +68,28 @@ TEST_F(LinearEndToEnd, EveryFormatMatchesItsGemvArithmeticInStreamOrder) {
   }
 }
 
+// The product computed by the operation equals the reference over the same
+// quantised activation codes, and most outputs are non-zero (a product of
+// zeros would agree trivially).
+void expect_reference_from_codes(const drelix::Weight& w, int tokens, int n,
+                                 ops::reference::LinearArithmetic arithmetic, const std::uint8_t* codes,
+                                 const void* scales, const std::vector<std::uint16_t>& out,
+                                 std::vector<std::uint16_t>& want) {
+  ops::reference::LinearProblem p;
+  p.weight = &w;
+  p.tokens = tokens;
+  p.out = want.data();
+  p.out_token_stride = n;
+  p.arithmetic = arithmetic;
+  p.activation_codes = codes;
+  p.activation_scales = scales;
+  ops::reference::linear(p);
+  EXPECT_EQ(out, want);
+  int nonzero = 0;
+  for (std::uint16_t v : out) nonzero += (v & 0x7fff) != 0;
+  EXPECT_GT(nonzero, n * tokens / 2);
+}
+
 TEST_F(LinearEndToEnd, Nvfp4A4PathQuantisesThenMultiplies) {
   // 16384 x 5120 takes the A4 path from T = 1.
   const std::int64_t n = 16384, k = 5120;
@@ -106,19 +128,8 @@ TEST_F(LinearEndToEnd, Nvfp4A4PathQuantisesThenMultiplies) {
       Tensor(reinterpret_cast<std::uint64_t>(x.data()), DType::BF16, {static_cast<int>(k), 1}), w,
       {codes.data(), scales.data(), scales.size()}, ops::Nvfp4ScaleLayout::RowMajor, stream_);
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-  ops::reference::LinearProblem p;
-  p.weight = &w;
-  p.tokens = 1;
-  p.out = want.data();
-  p.out_token_stride = n;
-  p.arithmetic = ops::reference::LinearArithmetic::A4Activations;
-  p.activation_codes = codes.data();
-  p.activation_scales = scales.data();
-  ops::reference::linear(p);
-  EXPECT_EQ(out, want);
-  int nonzero = 0;
-  for (std::uint16_t v : out) nonzero += (v & 0x7fff) != 0;
-  EXPECT_GT(nonzero, n / 2);
+  expect_reference_from_codes(w, 1, n, ops::reference::LinearArithmetic::A4Activations, codes.data(),
+                              scales.data(), out, want);
   cudaFree(storage);
 }
 
@@ -150,7 +161,8 @@ TEST_F(LinearEndToEnd, Fp8A8PathQuantisesThenMultiplies) {
   std::vector<std::uint16_t> out(static_cast<std::size_t>(n) * t), want(out.size());
   drelix::DeviceArena arena(1 << 20);
   const Tensor xt(reinterpret_cast<std::uint64_t>(x.data()), DType::BF16, {static_cast<int>(k), t});
-  ops::linear(xt, w, Tensor(reinterpret_cast<std::uint64_t>(out.data()), DType::BF16, {static_cast<int>(n), t}),
+  ops::linear(xt, w,
+              Tensor(reinterpret_cast<std::uint64_t>(out.data()), DType::BF16, {static_cast<int>(n), t}),
               ops::ActivationPolicy::AllowA8, &arena, stream_);
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
   EXPECT_EQ(arena.offset(), 0u);
@@ -159,19 +171,8 @@ TEST_F(LinearEndToEnd, Fp8A8PathQuantisesThenMultiplies) {
   std::vector<float> scales(t);
   ops::detail::fp8_a8_quantize(xt, w, {codes.data(), scales.data()}, stream_);
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-  ops::reference::LinearProblem p;
-  p.weight = &w;
-  p.tokens = t;
-  p.out = want.data();
-  p.out_token_stride = n;
-  p.arithmetic = ops::reference::LinearArithmetic::A8Activations;
-  p.activation_codes = codes.data();
-  p.activation_scales = scales.data();
-  ops::reference::linear(p);
-  EXPECT_EQ(out, want);
-  int nonzero = 0;
-  for (std::uint16_t v : out) nonzero += (v & 0x7fff) != 0;
-  EXPECT_GT(nonzero, n * t / 2);
+  expect_reference_from_codes(w, t, n, ops::reference::LinearArithmetic::A8Activations, codes.data(),
+                              scales.data(), out, want);
   cudaFree(storage);
 }
 

@@ -116,8 +116,8 @@ TEST(HostWorkerPool, DestructorRunsQueuedTasksAndRefusesLateSubmissions) {
   std::atomic<int> accepted{0};
   std::promise<std::string> late_submit;
   {
+    Gate gate;  // outlives the pool, whose destructor still runs the task waiting on it
     auto pool = make_host_worker_pool(1, 8);
-    Gate gate;
     // The first task keeps submitting until the destructor has set stopping;
     // the submissions accepted before that still run.
     HostWorkerPool* raw = pool.get();

@@ -1,13 +1,12 @@
 #include "serve/json_text.h"
 
 #include <string>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "serve/api_error.h"
 
 namespace drelix::serve {
+
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) noexcept {
   std::size_t depth = 0;
   std::size_t deepest = 0;

@@ -14,20 +14,9 @@
 #include "core/tensor.h"
 #include "device/runtime.h"
 #include "ops/softmax_attention/causal_attention.h"
+#include "ops/softmax_attention/dense/packed/packed_attention_plan.h"
 
 namespace ops {
-
-// Segment descriptor of one block of the flash kernel (four int32, 16 bytes):
-// the first query token of the block's tile, the segment's token range
-// [seg_start, seg_end), and a reserved zero. A negative q_start marks a block
-// that does nothing. The entry passes no table; blocks derive it from S.
-struct PackedAttentionTile {
-  std::int32_t q_start = 0;
-  std::int32_t seg_start = 0;
-  std::int32_t seg_end = 0;
-  std::int32_t reserved = 0;
-};
-static_assert(sizeof(PackedAttentionTile) == 16);
 
 // Throws std::invalid_argument "<op>: unsupported head geometry". Kernels
 // exist for {72, 16, 16}; under structural shape admission any positive

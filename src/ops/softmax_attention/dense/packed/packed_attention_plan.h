@@ -9,6 +9,22 @@
 #include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 
+namespace ops {
+
+// Segment descriptor of one block of the flash kernel (four int32, 16 bytes):
+// the first query token of the block's tile, the segment's token range
+// [seg_start, seg_end), and a reserved zero. A negative q_start marks a block
+// that does nothing. The entry passes no table; blocks derive it from S.
+struct PackedAttentionTile {
+  std::int32_t q_start = 0;
+  std::int32_t seg_start = 0;
+  std::int32_t seg_end = 0;
+  std::int32_t reserved = 0;
+};
+static_assert(sizeof(PackedAttentionTile) == 16);
+
+}  // namespace ops
+
 namespace ops::detail {
 
 // The score scale 1/sqrt(head_dim) in single precision (0.11785113 for the

@@ -83,9 +83,24 @@ TEST(PackedAttentionChecks, EachFaultReportsItsMessage) {
       {"segment negative", [](Call& c) { c.segment = -48; }, "invalid uniform segment length"},
       {"segment not dividing", [](Call& c) { c.segment = 40; }, "invalid uniform segment length"},
       // Several faults: the first in check order is reported.
-      {"scale and dtype", [](Call& c) { c.scale = 0.125f; c.q.dtype = DType::FP32; }, "scale must be 1/sqrt(72)"},
-      {"k shape before q null", [](Call& c) { c.q.data = 0; c.k.ne[0] = 64; }, "q data must be non-null"},
-      {"out shape before segment", [](Call& c) { c.out.ne[0] = 64; c.segment = 0; }, "invalid out shape"},
+      {"scale and dtype",
+       [](Call& c) {
+         c.scale = 0.125f;
+         c.q.dtype = DType::FP32;
+       },
+       "scale must be 1/sqrt(72)"},
+      {"k shape before q null",
+       [](Call& c) {
+         c.q.data = 0;
+         c.k.ne[0] = 64;
+       },
+       "q data must be non-null"},
+      {"out shape before segment",
+       [](Call& c) {
+         c.out.ne[0] = 64;
+         c.segment = 0;
+       },
+       "invalid out shape"},
   };
   for (const Case& tc : cases) {
     Call c;
@@ -130,9 +145,8 @@ TEST(PackedAttentionChecks, OtherGeometriesOnlyUnderStructuralAdmission) {
 
 TEST(PackedAttentionPlan, TileFollowsWeightedPaddedWork) {
   const std::pair<std::int32_t, std::int32_t> cases[] = {
-      {1, 16},   {16, 16},  {17, 32},   {32, 32},         {33, 64}, {48, 64},       {64, 64},
-      {80, 32},  {96, 32},  {100, 64},  {160, 32},        {192, 64}, {256, 64},     {1024, 64},
-      {65, 32},  {2147483647, 64},
+      {1, 16},  {16, 16},  {17, 32},  {32, 32},  {33, 64},  {48, 64},   {64, 64}, {80, 32},
+      {96, 32}, {100, 64}, {160, 32}, {192, 64}, {256, 64}, {1024, 64}, {65, 32}, {2147483647, 64},
   };
   for (const auto& [segment, tile] : cases) {
     EXPECT_EQ(select_packed_attention_tile(segment), tile) << "S = " << segment;

@@ -81,7 +81,9 @@ std::vector<double> run_oracle(const Problem& p, Packed& x) {
 
 class PackedAttentionReference : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess); }
+  void SetUp() override {
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+  }
   void TearDown() override { EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess); }
 
   // Runs the entry over random operands; returns the output bits and the
@@ -125,13 +127,13 @@ class PackedAttentionReference : public ::testing::Test {
 
 TEST_F(PackedAttentionReference, MatchesFloat64SegmentAttention) {
   const Problem problems[] = {
-      {96, 48},              // tile 64: one query and one masked KV tile per segment
+      {96, 48},                    // tile 64: one query and one masked KV tile per segment
       {192, 96, {72, 16, 16}, 8},  // tile 32: three of each; padded token stride
-      {40, 40},              // one segment over the whole sequence
+      {40, 40},                    // one segment over the whole sequence
       {34, 17, {72, 16, 16}, 3},   // tile 32 with 15 masked columns, odd padding
-      {64, 16},              // tile 16, four segments, nothing masked
+      {64, 16},                    // tile 16, four segments, nothing masked
       {1, 1},
-      {12, 6, {8, 4, 2}},    // grouped heads (structural admission)
+      {12, 6, {8, 4, 2}},  // grouped heads (structural admission)
   };
   for (const Problem& p : problems) {
     SCOPED_TRACE(::testing::Message() << "T=" << p.t << " S=" << p.s << " D=" << p.geometry.head_dim);

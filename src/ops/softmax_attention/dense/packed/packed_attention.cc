@@ -22,7 +22,8 @@ bool listed_geometry(const AttentionHeadGeometry& g) {
 }
 
 unsigned __int128 tile_cost(std::int32_t segment, std::int32_t tile, unsigned weight) {
-  const auto padded = static_cast<unsigned __int128>((static_cast<std::int64_t>(segment) + tile - 1) / tile * tile);
+  const auto padded =
+      static_cast<unsigned __int128>((static_cast<std::int64_t>(segment) + tile - 1) / tile * tile);
   return padded * padded * weight;
 }
 

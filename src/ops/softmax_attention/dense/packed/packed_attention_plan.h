@@ -34,7 +34,7 @@ inline float packed_attention_scale(std::uint32_t head_dim) {
 }
 
 struct PackedAttentionPlan {
-  std::int32_t tile = 16;  // query-tile rows = KV-tile columns
+  std::int32_t tile = 16;    // query-tile rows = KV-tile columns
   std::int32_t tokens = 0;   // T
   std::int32_t segment = 0;  // S
   std::int32_t head_dim = 72;
@@ -57,8 +57,7 @@ struct PackedAttentionArgs {
 // std::invalid_argument "packed_softmax_attention: invalid uniform tile size"
 // when `tile` is not 16, 32 or 64.
 PackedAttentionPlan plan_packed_attention(std::int32_t tokens, std::int32_t segment, std::int32_t tile,
-                                          std::int32_t head_dim, std::int32_t q_heads,
-                                          std::int32_t kv_heads);
+                                          std::int32_t head_dim, std::int32_t q_heads, std::int32_t kv_heads);
 
 // Enqueues the planned work on `stream`. Defined by the device backend.
 void run_packed_attention(const PackedAttentionPlan& plan, const PackedAttentionArgs& args,

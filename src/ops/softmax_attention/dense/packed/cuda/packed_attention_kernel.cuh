@@ -106,7 +106,8 @@ __global__ void __launch_bounds__(2 * kQueryTile, 128 / kQueryTile)
     for (int c = 0; c < kKvTile; ++c) {
       const std::uint16_t* key = k_tile + c * kPackedRowElements + dim0;
       float partial = 0.0f;
-      for (int d = 0; d < kPackedHalfDim; ++d) partial = fmaf(q_row[d], drelix::bf16_to_float(key[d]), partial);
+      for (int d = 0; d < kPackedHalfDim; ++d)
+        partial = fmaf(q_row[d], drelix::bf16_to_float(key[d]), partial);
       const float s = partial + __shfl_xor_sync(0xffffffffu, partial, 1);
       score[c] = kv0 + c < seg_end ? s : -INFINITY;
       tile_max = fmaxf(tile_max, score[c]);
@@ -117,7 +118,8 @@ __global__ void __launch_bounds__(2 * kQueryTile, 128 / kQueryTile)
     float sum = 0.0f;
 #pragma unroll
     for (int c = 0; c < kKvTile; ++c) {
-      const float p = score[c] == -INFINITY ? 0.0f : packed_exp2_approx(fmaf(score[c], kPackedExp2Factor, neg_mc));
+      const float p =
+          score[c] == -INFINITY ? 0.0f : packed_exp2_approx(fmaf(score[c], kPackedExp2Factor, neg_mc));
       sum += p;
       score[c] = drelix::bf16_to_float(drelix::float_to_bf16(p));
     }
@@ -126,7 +128,8 @@ __global__ void __launch_bounds__(2 * kQueryTile, 128 / kQueryTile)
 #pragma unroll
     for (int c = 0; c < kKvTile; ++c) {
       const std::uint16_t* value = v_tile + c * kPackedRowElements + dim0;
-      for (int d = 0; d < kPackedHalfDim; ++d) acc[d] = fmaf(score[c], drelix::bf16_to_float(value[d]), acc[d]);
+      for (int d = 0; d < kPackedHalfDim; ++d)
+        acc[d] = fmaf(score[c], drelix::bf16_to_float(value[d]), acc[d]);
     }
     m = m_new;
   }

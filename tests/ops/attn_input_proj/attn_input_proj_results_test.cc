@@ -10,6 +10,7 @@
 #include "ops/attn_input_proj/attn_input_proj.h"
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear_add/fused_oracle.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -46,18 +47,8 @@ void expect_planes(const std::vector<Plane*>& planes, const fused_test::Activati
   }
 }
 
-class AttnInputResults : public ::testing::Test {
+class AttnInputResults : public drelix::testing::StreamTest {
  protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
-  }
-  cudaStream_t stream_ = nullptr;
   std::mt19937 rng_{17};
 };
 

@@ -20,6 +20,7 @@
 #include "ops/common/sampling_math.h"
 #include "ops/linear/weight_fixture.h"
 #include "ops/sampling_config.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -97,16 +98,8 @@ Problem make_problem(int k, int b, QType q, float temperature, std::mt19937& rng
   return p;
 }
 
-class CandidateSelector : public ::testing::Test {
+class CandidateSelector : public drelix::testing::StreamTest {
  protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-  }
   void run(Problem& p, drelix::DeviceArena& arena) {
     ops::candidate_selector_path(p.t_ids(), p.t_unary(), p.t_hidden(), p.t_anchors(), p.pred->weight,
                                  p.succ->weight, p.t_base(), addr(p.configs.data()), p.t_drafts(), p.t_q(),
@@ -127,7 +120,6 @@ class CandidateSelector : public ::testing::Test {
     }
     return "no throw";
   }
-  cudaStream_t stream_ = nullptr;
   drelix::DeviceArena arena_{1 << 20};
 };
 

@@ -16,6 +16,7 @@
 #include "device/host_control.h"
 #include "ops/launcher/rmsnorm.h"
 #include "ops/linear/weight_fixture.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -50,18 +51,7 @@ void expect_close(std::uint16_t got, double want, double magnitude) {
   ASSERT_NEAR(bf(got), want, 0.01 * magnitude + 1e-3);
 }
 
-class DynamicGroupedConv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-  }
-  cudaStream_t stream_ = nullptr;
-};
+class DynamicGroupedConv : public drelix::testing::StreamTest {};
 
 TEST_F(DynamicGroupedConv, PrepareConvolvesTheNormalisedWindow) {
   std::mt19937 rng(31);

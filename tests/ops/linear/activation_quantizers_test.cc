@@ -13,6 +13,7 @@
 #include "ops/linear/fp8/fp8_a8.h"
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear/nvfp4/nvfp4_a4.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -34,19 +35,7 @@ struct Buffer {
   void* data = nullptr;
 };
 
-class Quantizers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
-  }
-  cudaStream_t stream_ = nullptr;
-};
+class Quantizers : public drelix::testing::StreamTest {};
 
 constexpr int kK = 5120;
 

@@ -14,6 +14,7 @@
 #include "ops/linear/nvfp4/nvfp4_a4.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear/weight_fixture.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -21,19 +22,7 @@ using drelix::DType;
 using drelix::QType;
 using drelix::Tensor;
 
-class LinearEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-    drelix::host::reset_controls();
-  }
-  cudaStream_t stream_ = nullptr;
-};
+class LinearEndToEnd : public drelix::testing::StreamTest {};
 
 std::vector<std::uint16_t> random_bf16(std::size_t count, std::mt19937& rng) {
   std::uniform_real_distribution<float> unit(-2.0f, 2.0f);

@@ -9,6 +9,7 @@
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear_add/fused_oracle.h"
 #include "ops/linear_add/linear_add.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -17,17 +18,8 @@ using drelix::QType;
 using drelix::Tensor;
 using ops::ActivationPolicy;
 
-class LinearAddResults : public ::testing::Test {
+class LinearAddResults : public drelix::testing::StreamTest {
  protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
-  }
 
   // Runs the call and checks every element against residual + W x.
   void check(const linear_test::HostWeight& hw, int t, ActivationPolicy policy, drelix::DeviceArena* arena,
@@ -57,7 +49,6 @@ class LinearAddResults : public ::testing::Test {
       }
     }
   }
-  cudaStream_t stream_ = nullptr;
 };
 
 TEST_F(LinearAddResults, TestModelFormatsAddIntoTheResidual) {

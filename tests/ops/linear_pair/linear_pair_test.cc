@@ -12,6 +12,7 @@
 
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear_add/fused_oracle.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -33,19 +34,7 @@ Weight shifted(Weight w, std::uint64_t offset) {
   return w;
 }
 
-class LinearPair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
-  }
-  cudaStream_t stream_ = nullptr;
-};
+class LinearPair : public drelix::testing::StreamTest {};
 
 TEST_F(LinearPair, ChecksInOrderFirstFaultWins) {
   linear_test::ExactAdmission exact;

@@ -12,6 +12,7 @@
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear_add/fused_oracle.h"
 #include "ops/linear_swiglu/linear_swiglu.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -25,17 +26,8 @@ enum class Planes { None, A8, A4 };
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
 double bf16_round(double v) { return drelix::bf16_to_float(drelix::float_to_bf16(static_cast<float>(v))); }
 
-class LinearSwiGluResults : public ::testing::Test {
+class LinearSwiGluResults : public drelix::testing::StreamTest {
  protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
-  }
 
   void check(const linear_test::HostWeight& hw, int t, ActivationPolicy policy, Planes planes,
              bool rounded_halves, std::mt19937& rng) {
@@ -75,7 +67,6 @@ class LinearSwiGluResults : public ::testing::Test {
       }
     }
   }
-  cudaStream_t stream_ = nullptr;
 };
 
 TEST_F(LinearSwiGluResults, TestModelFormatsApplySwiGluToGateAndUp) {

@@ -12,6 +12,7 @@
 #include "device/host_control.h"
 #include "ops/linear_topk/linear_topk.h"
 #include "ops/linear_topk/topk_fixture.h"
+#include "support/stream_test.h"
 
 namespace {
 
@@ -27,16 +28,8 @@ struct Result {
   std::vector<float> scores;
 };
 
-class LinearTopkResults : public ::testing::Test {
+class LinearTopkResults : public drelix::testing::StreamTest {
  protected:
-  void SetUp() override {
-    drelix::host::reset_controls();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
-  }
-  void TearDown() override {
-    cudaStreamSynchronize(stream_);
-    cudaStreamDestroy(stream_);
-  }
 
   // Runs the full head (row_map empty) or the optimized head.
   Result run(const linear_test::HostWeight& hw, const std::vector<std::uint16_t>& hidden, int n,
@@ -80,7 +73,6 @@ class LinearTopkResults : public ::testing::Test {
     }
   }
 
-  cudaStream_t stream_ = nullptr;
 };
 
 TEST_F(LinearTopkResults, FullHeadsMatchTheBruteForceTop16) {

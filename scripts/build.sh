@@ -10,7 +10,8 @@ case "$backend" in
   *) echo "unknown backend: $backend" >&2; exit 2 ;;
 esac
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+# Kept small: machines may have little free disk.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 # Relative paths in the cache key let clones in other folders share hits.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"

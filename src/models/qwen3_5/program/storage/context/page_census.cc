@@ -107,7 +107,7 @@ std::uint64_t SequenceStorage::checkpoint_exclusive_host_bytes(const KvAddressSp
 
 ContextResources SequenceStorage::capacity_totals() const {
   ContextResources c;
-  c.active_lanes = config_.lanes;
+  c.lanes = config_.lanes;
   c.state_images = stores_.state_slots != nullptr ? stores_.state_slots->slot_count() : 0;
   c.main_kv_pages = stores_.main_kv != nullptr ? stores_.main_kv->page_store().cache().physical_pages() : 0;
   c.backend_kv_pages =
@@ -119,7 +119,7 @@ ContextResources SequenceStorage::capacity_totals() const {
 
 ContextResources SequenceStorage::resource_usage() const {
   ContextResources u;
-  for (const RequestLane& lane : lanes_) u.active_lanes += lane.state != LaneState::free ? 1 : 0;
+  for (const RequestLane& lane : lanes_) u.lanes += lane.state != LaneState::free ? 1 : 0;
   if (stores_.state_slots != nullptr && stores_.state_images != nullptr) {
     u.state_images = stores_.state_slots->slot_count() - stores_.state_images->free_device_slot_count();
   }
@@ -139,7 +139,7 @@ bool SequenceStorage::fits_resources(const ContextResources& r) const {
   const ContextResources u = resource_usage();
   const ContextResources c = capacity_totals();
   auto fits = [](auto need, auto used, auto cap) { return need <= cap && used <= cap - need; };
-  return fits(r.active_lanes, u.active_lanes, c.active_lanes) &&
+  return fits(r.lanes, u.lanes, c.lanes) &&
          fits(r.state_images, u.state_images, c.state_images) &&
          fits(r.main_kv_pages, u.main_kv_pages, c.main_kv_pages) &&
          fits(r.backend_kv_pages, u.backend_kv_pages, c.backend_kv_pages) &&

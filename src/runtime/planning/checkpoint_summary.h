@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/planning/checkpoint_keys.h"
 #include "runtime/planning/context_resources.h"
 #include "runtime/planning/context_work.h"
 

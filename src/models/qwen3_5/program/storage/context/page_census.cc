@@ -139,8 +139,7 @@ bool SequenceStorage::fits_resources(const ContextResources& r) const {
   const ContextResources u = resource_usage();
   const ContextResources c = capacity_totals();
   auto fits = [](auto need, auto used, auto cap) { return need <= cap && used <= cap - need; };
-  return fits(r.lanes, u.lanes, c.lanes) &&
-         fits(r.state_images, u.state_images, c.state_images) &&
+  return fits(r.lanes, u.lanes, c.lanes) && fits(r.state_images, u.state_images, c.state_images) &&
          fits(r.main_kv_pages, u.main_kv_pages, c.main_kv_pages) &&
          fits(r.backend_kv_pages, u.backend_kv_pages, c.backend_kv_pages) &&
          fits(r.host_state_images, u.host_state_images, c.host_state_images) &&

@@ -31,8 +31,8 @@
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/state/host_state_pool.h"
 #include "models/qwen3_5/state/state_image_slots.h"
-#include "runtime/planning/checkpoint_summary.h"
 #include "runtime/planning/checkpoint_keys.h"
+#include "runtime/planning/checkpoint_summary.h"
 #include "runtime/planning/context_resources.h"
 
 namespace drelix::models::qwen3_5 {

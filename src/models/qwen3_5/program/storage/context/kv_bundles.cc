@@ -33,7 +33,8 @@ void resize_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, st
 }
 
 // The refusal map_kv_coverage would make, without mapping.
-void check_kv_coverage(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens) {
+void check_kv_coverage(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                       std::uint32_t tokens) {
   const KvAddressSpaceSlot& s = table.slot_at(table.active_slot(h));
   const std::uint32_t required = tokens == 0 ? 0 : (tokens - 1) / 64 + 1;
   if (static_cast<std::uint64_t>(s.mapped_pages) + s.reservation.pages() < required) {

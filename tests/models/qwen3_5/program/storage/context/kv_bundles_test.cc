@@ -51,7 +51,8 @@ TEST_F(KvBundleTest, DestructiveTruncation) {
     if (c.kept_pages > 0) {
       EXPECT_EQ(page(kv, h, c.kept_pages - 1).committed_coverage, c.last_coverage) << c.name;
       // The kept page's contents changed only when its coverage shrank.
-      EXPECT_EQ(page(kv, h, c.kept_pages - 1).content_version, version + (c.last_coverage != 64 ? 1 : 0)) << c.name;
+      EXPECT_EQ(page(kv, h, c.kept_pages - 1).content_version, version + (c.last_coverage != 64 ? 1 : 0))
+          << c.name;
     }
   }
 }
@@ -146,7 +147,8 @@ TEST_F(KvBundleTest, ActivationUploadsExecutionRowsAndIsBundleAtomic) {
   EXPECT_EQ(f.read_scalar(1), -1);
 
   c.bundle.present = false;
-  expect_error<std::logic_error>([&] { f.storage.activate_kv_bundle(c); }, "KV allocation bundle is unavailable");
+  expect_error<std::logic_error>([&] { f.storage.activate_kv_bundle(c); },
+                                 "KV allocation bundle is unavailable");
 }
 
 TEST_F(KvBundleTest, BackendActivationFailureLeavesTheBundleInactive) {
@@ -183,19 +185,22 @@ TEST_F(KvBundleTest, CommitMaterializeAndTrimRequests) {
     bool invalid_argument;
   };
   const Case cases[] = {
-      {"commit beyond max_context", [](SequenceStorage& s, PrivateContinuation& c) { s.commit_kv(c, 257, 0); },
+      {"commit beyond max_context",
+       [](SequenceStorage& s, PrivateContinuation& c) { s.commit_kv(c, 257, 0); },
        "KV commit request is outside the sequence bundle", false},
       {"commit backend 0 below its frontier",
-       [](SequenceStorage& s, PrivateContinuation& c) { s.commit_kv(c, 128, 0); }, "KV committed frontier is invalid",
-       true},
-      {"commit lowers the Main frontier", [](SequenceStorage& s, PrivateContinuation& c) { s.commit_kv(c, 64, 99); },
+       [](SequenceStorage& s, PrivateContinuation& c) { s.commit_kv(c, 128, 0); },
+       "KV committed frontier is invalid", true},
+      {"commit lowers the Main frontier",
+       [](SequenceStorage& s, PrivateContinuation& c) { s.commit_kv(c, 64, 99); },
        "KV committed frontier is invalid", true},
       {"materialize beyond max_context",
        [](SequenceStorage& s, PrivateContinuation& c) { s.materialize_kv(c, 300, 0); },
        "KV materialization request is outside the sequence bundle", false},
       {"trim backend beyond main", [](SequenceStorage& s, PrivateContinuation& c) { s.trim_kv(c, 64, 65); },
        "KV trim request is outside the sequence bundle", false},
-      {"resize with main 0", [](SequenceStorage& s, PrivateContinuation& c) { s.resize_kv_entitlement(c, 0, 2); },
+      {"resize with main 0",
+       [](SequenceStorage& s, PrivateContinuation& c) { s.resize_kv_entitlement(c, 0, 2); },
        "KV resize entitlement does not match the sequence bundle", true},
       {"resize without backend pages",
        [](SequenceStorage& s, PrivateContinuation& c) { s.resize_kv_entitlement(c, 3, 0); },
@@ -203,7 +208,8 @@ TEST_F(KvBundleTest, CommitMaterializeAndTrimRequests) {
       {"resize below the mapped pages",
        [](SequenceStorage& s, PrivateContinuation& c) { s.resize_kv_entitlement(c, 1, 2); },
        "KV entitlement is smaller than mapped pages", true},
-      {"resize beyond the space", [](SequenceStorage& s, PrivateContinuation& c) { s.resize_kv_entitlement(c, 5, 2); },
+      {"resize beyond the space",
+       [](SequenceStorage& s, PrivateContinuation& c) { s.resize_kv_entitlement(c, 5, 2); },
        "KV entitlement is smaller than mapped pages", true},
   };
   for (const Case& k : cases) {

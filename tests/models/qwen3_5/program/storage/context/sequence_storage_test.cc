@@ -55,9 +55,16 @@ TEST_F(SequenceStorageTest, SequenceCapabilityLiveness) {
       {"terminal", live, LaneState::terminal, SlotState::bound, true},
       {"free lane", live, LaneState::free, SlotState::bound, false},
       {"retained slot", live, LaneState::prefilling, SlotState::retained, false},
-      {"foreign Program", {fake_program(1), 1, live.generation}, LaneState::prefilling, SlotState::bound, false},
+      {"foreign Program",
+       {fake_program(1), 1, live.generation},
+       LaneState::prefilling,
+       SlotState::bound,
+       false},
       {"lane beyond the lane count", {fake_program(), 3, 1}, LaneState::prefilling, SlotState::bound, false},
-      {"older generation", {fake_program(), 1, live.generation + 1}, LaneState::prefilling, SlotState::bound,
+      {"older generation",
+       {fake_program(), 1, live.generation + 1},
+       LaneState::prefilling,
+       SlotState::bound,
        false},
   };
   for (const Case& c : cases) {
@@ -117,7 +124,8 @@ TEST_F(SequenceStorageTest, ActiveSequenceAndAdvancePrefillRefusals) {
   PrivateContinuation& c = f.bind(2, 0);
   EXPECT_EQ(&f.storage.active_sequence(0), &c);
   expect_error<std::out_of_range>([&] { f.storage.active_sequence(3); }, "active lane is out of range");
-  expect_error<std::logic_error>([&] { f.storage.active_sequence(1); }, "active lane has no continuation binding");
+  expect_error<std::logic_error>([&] { f.storage.active_sequence(1); },
+                                 "active lane has no continuation binding");
 
   auto step = [](std::uint32_t lane) { return lane + 10; };
   EXPECT_EQ(f.storage.advance_prefill(f.capability(0), nullptr, step), 10u);
@@ -131,7 +139,9 @@ TEST_F(SequenceStorageTest, ActiveSequenceAndAdvancePrefillRefusals) {
                                  "prefill sequence capability is invalid");
   f.hooks.pending = false;
   expect_error<std::logic_error>(
-      [&] { f.storage.advance_prefill({fake_program(), 0, 99}, nullptr, step); },
+      [&] {
+        f.storage.advance_prefill({fake_program(), 0, 99}, nullptr, step);
+      },
       "prefill sequence capability is invalid");
   f.storage.lane(0).state = LaneState::terminal;
   EXPECT_EQ(snapshot(f), before);

@@ -217,17 +217,32 @@ struct StorageFixture {
 };
 
 inline auto continuation_row(const PrivateContinuation& c) {
-  std::vector<std::uint64_t> v = {
-      c.bundle.main.slot,         c.bundle.main.generation,   c.bundle.backend.slot,
-      c.bundle.has_backend,       c.bundle.present,           c.primary.slot,
-      c.primary.generation,       c.execution.slot,           c.execution.generation,
-      c.fork_pending,             static_cast<std::uint64_t>(c.fork_source),
-      c.rewrite.slot,             c.rewrite_present,          c.reserved_destination.slot,
-      c.reserved_destination_present,
-      c.verified_frontier,        c.committed_frontier,       c.mtp_frontier,
-      c.dflash_frontier,          c.endpoint_present,         c.long_anchors.size(),
-      c.shared_pins.size(),       c.candidate_tokens.size(),  c.shortlist.entries.size(),
-      c.execution_hidden.data,    c.rewrite_hidden.data};
+  std::vector<std::uint64_t> v = {c.bundle.main.slot,
+                                  c.bundle.main.generation,
+                                  c.bundle.backend.slot,
+                                  c.bundle.has_backend,
+                                  c.bundle.present,
+                                  c.primary.slot,
+                                  c.primary.generation,
+                                  c.execution.slot,
+                                  c.execution.generation,
+                                  c.fork_pending,
+                                  static_cast<std::uint64_t>(c.fork_source),
+                                  c.rewrite.slot,
+                                  c.rewrite_present,
+                                  c.reserved_destination.slot,
+                                  c.reserved_destination_present,
+                                  c.verified_frontier,
+                                  c.committed_frontier,
+                                  c.mtp_frontier,
+                                  c.dflash_frontier,
+                                  c.endpoint_present,
+                                  c.long_anchors.size(),
+                                  c.shared_pins.size(),
+                                  c.candidate_tokens.size(),
+                                  c.shortlist.entries.size(),
+                                  c.execution_hidden.data,
+                                  c.rewrite_hidden.data};
   return v;
 }
 
@@ -247,7 +262,8 @@ inline auto snapshot(const StorageFixture& f) {
   }
   for (std::uint32_t i = 0; i < f.storage.config().shared_capacity; ++i) {
     const SlotHeader& h = f.storage.shared_header(i);
-    tables.push_back({static_cast<std::uint64_t>(h.state), h.generation, f.storage.shared_prefix(i).pin_count});
+    tables.push_back(
+        {static_cast<std::uint64_t>(h.state), h.generation, f.storage.shared_prefix(i).pin_count});
   }
   std::vector<std::vector<std::uint64_t>> images;
   for (std::uint32_t i = 0; i < f.state.store.capacity(); ++i) {

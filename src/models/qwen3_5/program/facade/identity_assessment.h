@@ -1,0 +1,76 @@
+// How a request's context would be materialised into a lane from a cached
+// source (or from nothing), as the Program assessed it at one epoch, and the
+// pressure-planning candidate that wraps an assessment for the engine's
+// context planner. Made and dropped during an admission pass on the
+// scheduler thread. Move-only; a moved-from assessment is empty and its
+// accessors answer with static defaults.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/program_records.h"
+#include "models/qwen3_5/program/planning/request_plan.h"
+
+namespace drelix::models::qwen3_5 {
+
+// The record an assessment owns: the admission inspection of one reuse path
+// completed with its destination, sources, epoch and verdict.
+struct IdentityAssessmentRecord {
+  AdmissionView view;
+  ContextRequirements requirements;
+  CheckpointSelector checkpoint;
+  bool has_checkpoint = false;
+  std::uint32_t lane = 0;
+  std::uint64_t lane_generation = 0;
+  bool has_source_continuation = false;
+  bool has_shared_source = false;
+  std::uint32_t source_slot = 0;
+  std::uint64_t source_generation = 0;
+  std::uint32_t shared_slot = 0;
+  std::uint64_t shared_generation = 0;
+  ProgramEpoch epoch = 0;
+  ContextResources shortfall;
+  std::vector<ContextTransfer> transfers;
+  PrefillWork remaining_work;
+  AssessmentOutcome outcome;
+  std::uint8_t needs_transfers = 0;
+  std::uint64_t fingerprint = 0;
+};
+
+class IdentityMaterializationAssessment {
+ public:
+  using Impl = IdentityAssessmentRecord;
+
+  IdentityMaterializationAssessment() = default;
+  explicit IdentityMaterializationAssessment(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  IdentityMaterializationAssessment(IdentityMaterializationAssessment&&) noexcept = default;
+  IdentityMaterializationAssessment& operator=(IdentityMaterializationAssessment&&) noexcept = default;
+  IdentityMaterializationAssessment(const IdentityMaterializationAssessment&) = delete;
+  IdentityMaterializationAssessment& operator=(const IdentityMaterializationAssessment&) = delete;
+  ~IdentityMaterializationAssessment();
+
+  bool empty() const noexcept { return impl_ == nullptr; }
+  const Impl* impl() const noexcept { return impl_.get(); }
+  Impl* impl() noexcept { return impl_.get(); }
+
+  // The admission header; the static default header when empty.
+  const AdmissionView& summary() const noexcept;
+  // {2, 1} when empty.
+  AssessmentOutcome outcome() const noexcept;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// An assessment prepared (or sealed) for pressure planning at one epoch.
+struct PressurePlanningCandidate {
+  IdentityMaterializationAssessment assessment;
+  ProgramEpoch epoch = 0;
+  std::uint8_t transfer_work = 0;  // the materialisation includes transfers
+
+  bool empty() const noexcept { return assessment.empty(); }
+};
+
+}  // namespace drelix::models::qwen3_5

@@ -15,7 +15,6 @@
 #include "models/qwen3_5/program/planning/capture_opportunity.h"
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "ops/sampling_config.h"
-#include "runtime/engine/generation.h"
 #include "runtime/planning/context_resources.h"
 #include "runtime/planning/context_work.h"
 
@@ -29,20 +28,34 @@ struct AdmissionView {
   std::uint32_t resume_frontier = 0;  // 0 in a plan
   std::uint32_t max_new_tokens = 0;
   std::uint32_t generated_capacity = 0;
-  FinishReason capacity_finish = FinishReason::None;
-  std::uint8_t reuse_path = 0;  // 0 root in a plan
+  std::uint8_t capacity_finish = 0;  // a FinishReason: 1 output limit, 2 context capacity
+  std::uint8_t reuse_path = 0;       // a ReusePath; Root in a plan
   std::uint64_t step_count = 0;
   bool capture_enabled = true;
+
+  bool operator==(const AdmissionView&) const = default;
+};
+
+// How an admission obtains its prompt prefix.
+enum class ReusePath : std::uint8_t {
+  Root = 0,
+  PrivateEndpoint = 1,
+  PrivateTurnClosure = 2,
+  PrivateResponseReplay = 3,
+  PrivateLongAnchor = 4,
+  SharedStablePrefix = 5,
 };
 
 // The six requirement vectors of an admission, always in this order.
-struct AdmissionRequirements {
+struct ContextRequirements {
   ContextResources entitlement;   // held by the lane while the request is active
   ContextResources fresh_demand;  // newly allocated at materialization
   ContextResources transferred;   // moved from the reuse source into the lane
   ContextResources net_demand;    // fresh demand less what the source gives back
   ContextResources released;      // given up by the reuse source
   ContextResources peak_demand;   // in use at the peak of the materialization
+
+  bool operator==(const ContextRequirements&) const = default;
 };
 
 struct RewriteCheckpointRecord {
@@ -53,7 +66,7 @@ struct RewriteCheckpointRecord {
 
 struct RequestPlanRecord {
   AdmissionView view;
-  AdmissionRequirements requirements;
+  ContextRequirements requirements;
   PrefillWork prompt_work;  // the whole prompt from position 0
   std::uint32_t last_private_boundary = 0;
   frontend::PromptCachePlan cache_plan;
@@ -77,14 +90,18 @@ struct ShortlistEntry {
 
 class RequestPlan {
  public:
+  using Impl = RequestPlanRecord;
+
   RequestPlan() = default;
   explicit RequestPlan(std::unique_ptr<RequestPlanRecord> record) : record_(std::move(record)) {}
   RequestPlan(RequestPlan&&) noexcept = default;
   RequestPlan& operator=(RequestPlan&&) noexcept = default;
+  RequestPlan(const RequestPlan&) = delete;
+  RequestPlan& operator=(const RequestPlan&) = delete;
 
   bool empty() const noexcept { return record_ == nullptr; }
   // Null when empty.
-  const RequestPlanRecord* record() const noexcept { return record_.get(); }
+  const RequestPlanRecord* impl() const noexcept { return record_.get(); }
 
   // The plan's cache plan, or a static empty one. Never throws.
   const frontend::PromptCachePlan& cache_plan() const noexcept;

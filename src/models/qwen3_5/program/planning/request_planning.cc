@@ -9,6 +9,7 @@
 #include "models/qwen3_5/program/planning/prefill_work.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/sequence_planner.h"
+#include "runtime/engine/generation.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -91,8 +92,8 @@ RequestPlan plan_request(const RequestPlanningContext& program, const PreparedPr
   plan.view.max_new_tokens = options.max_new_tokens;
   plan.view.generated_capacity =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(room, options.max_new_tokens));
-  plan.view.capacity_finish =
-      room < options.max_new_tokens ? FinishReason::ContextCapacity : FinishReason::OutputLimit;
+  plan.view.capacity_finish = static_cast<std::uint8_t>(
+      room < options.max_new_tokens ? FinishReason::ContextCapacity : FinishReason::OutputLimit);
   plan.sampling = options.sampling;
   plan.sampling.token_counts = 0;
   plan.cache_participation = options.cache_participation ? 1 : 0;
@@ -160,7 +161,7 @@ RequestPlan plan_request(const RequestPlanningContext& program, const PreparedPr
 }
 
 bool request_fits_capacity(const RequestPlan& plan, const ContextResources& capacity) noexcept {
-  const RequestPlanRecord* r = plan.record();
+  const RequestPlanRecord* r = plan.impl();
   return r != nullptr && resources_within(r->requirements.net_demand, capacity) &&
          resources_within(r->requirements.peak_demand, capacity);
 }

@@ -10,6 +10,7 @@
 
 #include "models/qwen3_5/frontend/media_cache_records.h"
 #include "models/qwen3_5/program/planning/planning_fixture.h"
+#include "runtime/engine/generation.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -126,17 +127,17 @@ TEST(RequestPlanning, OutputCapacityFinishReasonAndKvDemand) {
     const RequestPlan plan = plan_request(program_facts(), text_prompt(c.prompt), options(c.max_new));
     const AdmissionView& v = plan.admission_view();
     EXPECT_EQ(v.generated_capacity, c.capacity) << c.prompt << "+" << c.max_new;
-    EXPECT_EQ(v.capacity_finish, c.finish);
+    EXPECT_EQ(v.capacity_finish, static_cast<std::uint8_t>(c.finish));
     EXPECT_EQ(v.resume_frontier, 0u);
     EXPECT_EQ(v.reuse_path, 0u);
-    EXPECT_EQ(plan.record()->main_kv_pages, c.main_pages);
-    EXPECT_EQ(plan.record()->requirements.entitlement, (ContextResources{1, 1, c.main_pages, 0, 0, 0}));
+    EXPECT_EQ(plan.impl()->main_kv_pages, c.main_pages);
+    EXPECT_EQ(plan.impl()->requirements.entitlement, (ContextResources{1, 1, c.main_pages, 0, 0, 0}));
   }
 }
 
 TEST(RequestPlanning, ThousandTokenPromptInChunksOf512) {
   const RequestPlan plan = plan_request(program_facts(), text_prompt(1000), options(8));
-  const RequestPlanRecord& r = *plan.record();
+  const RequestPlanRecord& r = *plan.impl();
   EXPECT_EQ(r.view.step_count, 2u + 7u);
   EXPECT_EQ(r.prompt_work.chunks, 2u);
   EXPECT_EQ(r.prompt_work.tokens, 1000u);
@@ -168,8 +169,8 @@ TEST(RequestPlanning, BackendKvDemandAndCapacityPerBackend) {
     program.speculative_backend = c.backend;
     program.backend_kv_cache = c.backend_cache;
     const RequestPlan plan = plan_request(program, text_prompt(126), options(3));
-    EXPECT_EQ(plan.record()->main_kv_pages, 2u) << c.name;
-    EXPECT_EQ(plan.record()->backend_kv_pages, c.backend_pages) << c.name;
+    EXPECT_EQ(plan.impl()->main_kv_pages, 2u) << c.name;
+    EXPECT_EQ(plan.impl()->backend_kv_pages, c.backend_pages) << c.name;
     // A Program with Backend pages only when it has a Backend cache.
     const ContextResources capacity{8, 8, 64, c.backend_cache ? 64u : 0u, 0, 0};
     EXPECT_TRUE(request_fits_capacity(plan, capacity)) << c.name;
@@ -180,7 +181,7 @@ TEST(RequestPlanning, BackendKvDemandAndCapacityPerBackend) {
   RequestPlanningContext program = program_facts();
   program.speculative_backend = 1;
   program.backend_kv_cache = true;
-  EXPECT_EQ(plan_request(program, text_prompt(4096), options(1)).record()->backend_kv_pages, 64u);
+  EXPECT_EQ(plan_request(program, text_prompt(4096), options(1)).impl()->backend_kv_pages, 64u);
   EXPECT_FALSE(request_fits_capacity(RequestPlan{}, ContextResources{8, 8, 64, 64, 8, 1 << 20}));
 }
 
@@ -194,8 +195,8 @@ TEST(RequestPlanning, CaptureParticipationNeedsAllThreeSwitches) {
     o.cache_participation = (mask & 4) != 0;
     const RequestPlan plan = plan_request(program, prompt, o);
     EXPECT_EQ(plan.admission_view().capture_enabled, mask == 7);
-    EXPECT_EQ(plan.record()->shortlist.entries.empty(), mask != 7);
-    EXPECT_EQ(plan.record()->cache_participation, (mask & 4) != 0 ? 1 : 0);
+    EXPECT_EQ(plan.impl()->shortlist.entries.empty(), mask != 7);
+    EXPECT_EQ(plan.impl()->cache_participation, (mask & 4) != 0 ? 1 : 0);
     EXPECT_EQ(plan.shortlist_entry(5).has_value(), mask == 7);
   }
   const RequestPlan plan = plan_request(program_facts(), text_prompt(20), options(2));
@@ -214,7 +215,7 @@ TEST(RequestPlanning, CaptureOpportunitiesMergeMarkersAndCarryIdentities) {
       {1, 0, 8, 6},
   };
   const RequestPlan plan = plan_request(program_facts(), prompt, options(2));
-  const RequestPlanRecord& r = *plan.record();
+  const RequestPlanRecord& r = *plan.impl();
   ASSERT_EQ(r.private_captures.size(), 2u);
   EXPECT_EQ(r.private_captures[0].frontier, 8u);
   EXPECT_EQ(r.private_captures[1].frontier, 30u);
@@ -240,8 +241,8 @@ TEST(RequestPlanning, CaptureOpportunitiesMergeMarkersAndCarryIdentities) {
 
   PreparedPromptContents plain = text_prompt(40);
   const RequestPlan none = plan_request(program_facts(), plain, options(2));
-  EXPECT_TRUE(none.record()->private_captures.empty());
-  EXPECT_TRUE(none.record()->shared_captures.empty());
+  EXPECT_TRUE(none.impl()->private_captures.empty());
+  EXPECT_TRUE(none.impl()->shared_captures.empty());
 }
 
 TEST(RequestPlanning, EmptyPlanAnswersStaticDefaults) {

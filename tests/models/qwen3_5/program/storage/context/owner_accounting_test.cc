@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
 #include "storage_fixture.h"
 
 namespace drelix::models::qwen3_5 {
@@ -293,6 +294,45 @@ TEST_F(OwnerAccountingTest, FitsDeficitAndGuidance) {
   huge = ContextResources{};
   huge.lanes = 4;
   EXPECT_FALSE(idle.storage.fits_resources(huge));
+}
+
+TEST_F(OwnerAccountingTest, PressureStateActionTargets) {
+  StorageFixture f;
+  PrivateContinuation& c = f.bind(0, 0);
+  SharedPrefix& s = f.publish_shared(0, 0);
+  c.rewrite = f.checkpoint(1);
+  c.rewrite_present = true;
+  c.rewrite_checkpoint.rewrite = true;
+  struct Case {
+    std::uint8_t action;
+    bool private_owner;
+    bool shared_owner;
+    std::optional<StateImageHandle> target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, true, true, std::nullopt, nullptr},
+      {2, true, false, c.primary, nullptr},
+      {6, true, false, c.rewrite, nullptr},
+      {8, false, true, s.checkpoint, nullptr},
+      {3, false, true, std::nullopt, "private pressure State action targets a shared owner"},
+      {7, true, false, std::nullopt, "shared pressure State action targets a private owner"},
+      {10, true, true, std::nullopt, "pressure StateImage action is invalid"},
+  };
+  for (const Case& k : cases) {
+    auto run = [&] {
+      return pressure_state_action_target(k.action, k.private_owner ? &c : nullptr,
+                                          k.shared_owner ? &s : nullptr);
+    };
+    if (k.message == nullptr) {
+      EXPECT_EQ(run(), k.target) << int(k.action);
+    } else {
+      expect_error<std::logic_error>(run, k.message);
+    }
+  }
+  c.rewrite_present = false;
+  expect_error<std::logic_error>([&] { pressure_state_action_target(4, &c, nullptr); },
+                                 "pressure rewrite StateImage disappeared");
 }
 
 }  // namespace

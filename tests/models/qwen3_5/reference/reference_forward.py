@@ -15,7 +15,9 @@ token; step s > 0 feeds the greedy id of step s - 1. Prints one JSON object:
 
   {"mode": "generate", "kv_dtype", "token_domain", "vocab",
    "tolerance": absolute bound on |engine logit - reference logit|,
-   "greedy_ids": [...], "min_routing_margin": (MoE models; else null),
+   "greedy_ids": [...], "min_routing_margin", "routing_score_deviation",
+   "routing_stable" (MoE models; see the tolerance; null, null, true for
+   dense models),
    "steps": [{"position", "greedy", "margin": top1 - top2 logit,
               "decisive": margin > 2 x tolerance (the engine must pick the
                           same id; otherwise either of the near-tied ids),
@@ -47,8 +49,11 @@ magnitude (both sides round the logits to BF16). For log-probabilities the
 bound doubles (the target logit and the log-sum-exp each move by at most the
 logit tolerance). MoE routing is a discontinuity the bound does not cover:
 min_routing_margin is the smallest gap between the last selected and the
-first unselected expert score; when it is below the tolerance, a rounding can
-switch experts and the comparison is not meaningful."""
+first unselected expert score over all tokens and layers,
+routing_score_deviation the largest router-score difference between the two
+passes, and routing_stable says that every gap exceeds three times that
+difference; when it is false a rounding can switch experts and the engine may
+legitimately differ by more than the tolerance (choose other tokens)."""
 import argparse
 import json
 import math
@@ -112,7 +117,7 @@ def generate(cfg, weights, args, domain):
         ids.append(int(np.argmax(row[:domain])))
         if step + 1 < args.steps:
             row = device.logits(device.forward([ids[-1]]))[0]
-    exact, _ = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, ids[:-1])
+    exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, ids[:-1])
     deviations = [float(np.max(np.abs(a[:domain] - b[:domain]))) for a, b in zip(logits, exact)]
     peak = max(float(np.max(np.abs(row[:domain]))) for row in logits)
     tolerance = 3.0 * max(deviations) + bf16_ulp(peak)
@@ -134,9 +139,24 @@ def generate(cfg, weights, args, domain):
         if args.full_logits:
             entry["logits"] = [float(v) for v in row]
         steps.append(entry)
-    margin = device.min_routing_margin if cfg.moe else None
-    return {"mode": "generate", "greedy_ids": ids, "tolerance": tolerance, "steps": steps,
-            "min_routing_margin": None if margin is None or math.isinf(margin) else float(margin)}
+    result = {"mode": "generate", "greedy_ids": ids, "tolerance": tolerance, "steps": steps}
+    result.update(routing(cfg, device, exact_model))
+    return result
+
+
+def routing(cfg, device, exact):
+    """How near the MoE routing decisions are to switching experts: the
+    smallest gap between the last selected and the first unselected expert
+    score, the largest router-score difference between the rounded and the
+    float64 pass, and whether every gap exceeds three times that difference
+    (then roundings like the engine's cannot switch an expert)."""
+    if not cfg.moe or math.isinf(device.min_routing_margin):
+        return {"min_routing_margin": None, "routing_score_deviation": None, "routing_stable": True}
+    deviation = max(float(np.max(np.abs(device.router_scores[key] - exact.router_scores[key])))
+                    for key in device.router_scores)
+    margin = float(device.min_routing_margin)
+    return {"min_routing_margin": margin, "routing_score_deviation": deviation,
+            "routing_stable": margin > 3.0 * deviation}
 
 
 def log_softmax_at(rows, targets, domain):
@@ -156,16 +176,16 @@ def score(cfg, weights, args, domain):
     for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
         runs[name] = run_sequence(cfg, weights, args.kv_dtype, rounding, tokens, args.chunk, [], columns="all")
     device, model = runs["device"]
-    exact, _ = runs["exact"]
+    exact, exact_model = runs["exact"]
     targets = np.array(tokens[1:])
     logprobs = log_softmax_at(device[:-1], targets, domain)
     deviation = float(np.max(np.abs(device[:-1, :domain] - exact[:-1, :domain])))
     tolerance = 2.0 * (3.0 * deviation + bf16_ulp(float(np.max(np.abs(device[:-1, :domain])))))
-    margin = model.min_routing_margin if cfg.moe else None
-    return {"mode": "score", "tolerance": tolerance, "deviation": deviation,
-            "logprobs": [float(v) for v in logprobs],
-            "argmax": [int(np.argmax(row[:domain])) for row in device[:-1]],
-            "min_routing_margin": None if margin is None or math.isinf(margin) else float(margin)}
+    result = {"mode": "score", "tolerance": tolerance, "deviation": deviation,
+              "logprobs": [float(v) for v in logprobs],
+              "argmax": [int(np.argmax(row[:domain])) for row in device[:-1]]}
+    result.update(routing(cfg, model, exact_model))
+    return result
 
 
 def parse_args(argv):

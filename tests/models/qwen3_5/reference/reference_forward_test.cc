@@ -124,8 +124,8 @@ TEST(ReferenceForward, CodecAttentionAndDeltaRuleChecksPass) {
 TEST(ReferenceForward, RunsOnTheTestModelsWithChunkedPrefillEqualToOneShot) {
   testing::TempDir dir;
   std::string paths;
-  for (const auto& [model, format] :
-       std::vector<std::pair<std::string, QType>>{{"tiny", QType::BF16}, {"tiny", QType::Q4_G64_FP16}}) {
+  for (const auto& [model, format] : std::vector<std::pair<std::string, QType>>{
+           {"tiny", QType::BF16}, {"tiny", QType::Q4_G64_FP16}, {"tiny-moe", QType::BF16}}) {
     tools::TestModelOptions options;
     options.model = model;
     options.matrix_format = format;

@@ -162,7 +162,7 @@ def smoke(paths):
                 raise AssertionError(f"{path}: chunk {chunk} changes the greedy ids")
             for a, b in zip(result["steps"], base["steps"]):
                 close(a["logits"], b["logits"], 1e-9, f"{path}: chunk {chunk} logits")
-        if cfg.moe and base["min_routing_margin"] is None:
+        if cfg.moe and (base["min_routing_margin"] is None or base["routing_score_deviation"] is None):
             raise AssertionError(f"{path}: no routing margin for a MoE model")
         # Scoring the generated continuation: the log-probability of each
         # greedy token is the largest one of its column.

@@ -25,8 +25,8 @@ bool decode_ready(const RoundEnvironment& env, const RequestLane& lane, std::uin
   const std::uint64_t length = std::uint64_t{c.verified_frontier} + 1;
   return lane.state == LaneState::decode_ready && budget != 0 && main_kv_row(*env.storage, c) >= 0 &&
          c.verified_frontier < env.max_context && c.verified_ledger_length == length &&
-         c.candidate_tokens.size() == length && c.identity.length() == length && !c.shortlist.entries.empty() &&
-         c.shortlist.entries.size() - 1 == length;
+         c.candidate_tokens.size() == length && c.identity.length() == length &&
+         !c.shortlist.entries.empty() && c.shortlist.entries.size() - 1 == length;
 }
 
 }  // namespace
@@ -36,11 +36,11 @@ void ordinary_batch_body(const OrdinaryDecodeIo& io, cudaStream_t stream, std::i
   if (batch < 1 || batch > static_cast<std::int32_t>(kDecodeRowCapacity)) {
     throw std::logic_error("ordinary decode batch state is incomplete");
   }
-  CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(io.device->ingress.address), io.host_ingress, sizeof(OrdinaryDecodeIngress),
-                             cudaMemcpyHostToDevice, stream));
+  CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(io.device->ingress.address), io.host_ingress,
+                             sizeof(OrdinaryDecodeIngress), cudaMemcpyHostToDevice, stream));
   forward(batch, envelope);
-  CUDA_CHECK(cudaMemcpyAsync(io.host_egress, reinterpret_cast<const void*>(io.device->egress.address), sizeof(OrdinaryDecodeEgress),
-                             cudaMemcpyDeviceToHost, stream));
+  CUDA_CHECK(cudaMemcpyAsync(io.host_egress, reinterpret_cast<const void*>(io.device->egress.address),
+                             sizeof(OrdinaryDecodeEgress), cudaMemcpyDeviceToHost, stream));
 }
 
 DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDecodeIo& io,
@@ -82,10 +82,11 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
     for (std::size_t i = 0; i < rows; ++i) {
       PrivateContinuation& c = *sequences[i];
       in.token[i] = c.candidate_tokens.back();
-      in.cache_position[i] = static_cast<std::int32_t>(checked_nonnegative(c.verified_frontier, "ordinary batch position"));
-      in.rope_position[i] =
-          static_cast<std::int32_t>(checked_nonnegative(c.verified_frontier, "ordinary batch RoPE position")) +
-          c.rope_delta;
+      in.cache_position[i] =
+          static_cast<std::int32_t>(checked_nonnegative(c.verified_frontier, "ordinary batch position"));
+      in.rope_position[i] = static_cast<std::int32_t>(
+                                checked_nonnegative(c.verified_frontier, "ordinary batch RoPE position")) +
+                            c.rope_delta;
       in.kv_row[i] = main_kv_row(storage, c);
       const ExecutionSlots slots = storage.active_state_binding(c);
       in.linear_attention_source_slot[i] = static_cast<std::int32_t>(slots.source);
@@ -104,8 +105,10 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
   timer.enter_post();
 
   const std::uint64_t post_start = PhaseTimer::steady_now();
+  // Every row is checked before any is booked, so a bad token leaves every
+  // sequence as it was.
+  check_public_tokens(env, io.host_egress->token, rows);
   for (std::size_t i = 0; i < rows; ++i) {
-    check_public_tokens(env, &io.host_egress->token[i], 1);
     PrivateContinuation& c = *sequences[i];
     RequestLane& lane = storage.lane(lanes[i]);
     c.committed_frontier = c.verified_frontier + 1;
@@ -115,7 +118,8 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
     c.candidate_tokens.push_back(token);
     append_generated_prefix_identity(c.identity, 1, c.rope_delta);
     append_generated_shortlist(c.shortlist, std::span<const TokenId>(&token, 1), c.rope_delta);
-    lane.pending = PendingTokenRecord{PendingKind::Ordinary, c.verified_frontier, c.verified_ledger_length, 0, 1};
+    lane.pending =
+        PendingTokenRecord{PendingKind::Ordinary, c.verified_frontier, c.verified_ledger_length, 0, 1};
     lane.state = LaneState::pending;
     lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
   }

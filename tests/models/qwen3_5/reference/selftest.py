@@ -8,7 +8,8 @@
       ({"object id": [values in row-major order], ...}).
   selftest.py smoke ARTIFACT...
       the forward pass runs on each model; chunked prefill gives the same
-      logits as one-shot prefill; scoring agrees with generation.
+      logits as one-shot prefill; scoring agrees with generation, forced
+      steps included.
 Prints "ok" when every check passes; a failed check raises."""
 import math
 import os
@@ -203,6 +204,13 @@ def smoke(paths):
         for logprob in scored["logprobs"]:
             if not logprob <= 0.0:
                 raise AssertionError(f"{path}: log-probability {logprob} above zero")
+        # Forcing other ids: each step's greedy id is the argmax of scoring that path.
+        forced = [11, 12]
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt)), "--forced", "11,12"])
+        steered = reference_forward.generate(cfg, weights, args, domain)
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt + forced)), "--score"])
+        if steered["greedy_ids"][:2] != reference_forward.score(cfg, weights, args, domain)["argmax"][-2:]:
+            raise AssertionError(f"{path}: forced steps differ from scoring")
 
 
 def main(argv):

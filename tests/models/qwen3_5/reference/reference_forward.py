@@ -6,16 +6,21 @@ Usage (with the project venv's python):
 
   reference_forward.py ARTIFACT --kv-dtype {bf16,int8,fp8,nvfp4,k8v4}
       --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits]
-      [--token-domain N] [--score]
+      [--token-domain N] [--forced 4,5] [--score]
 
 Generation (default): the prompt `--tokens` is run in chunks of `--chunk`
 tokens (default: the whole prompt at once), then `--steps` greedy steps
 (default 1), each one token. Step 0's logits are those of the last prompt
-token; step s > 0 feeds the greedy id of step s - 1. Prints one JSON object:
+token; step s > 0 feeds the greedy id of step s - 1, or with `--forced` the
+given id s - 1 (for instance the engine's own choices, so that every step
+stays comparable after a near tie; the steps are then one more than the
+forced ids). Prints one JSON object:
 
   {"mode": "generate", "kv_dtype", "token_domain", "vocab",
    "tolerance": absolute bound on |engine logit - reference logit|,
-   "greedy_ids": [...], "min_routing_margin": (MoE models; else null),
+   "greedy_ids": [...], "min_routing_margin", "routing_score_deviation",
+   "routing_stable" (MoE models; see the tolerance; null, null, true for
+   dense models),
    "steps": [{"position", "greedy", "margin": top1 - top2 logit,
               "decisive": margin > 2 x tolerance (the engine must pick the
                           same id; otherwise either of the near-tied ids),
@@ -47,8 +52,11 @@ magnitude (both sides round the logits to BF16). For log-probabilities the
 bound doubles (the target logit and the log-sum-exp each move by at most the
 logit tolerance). MoE routing is a discontinuity the bound does not cover:
 min_routing_margin is the smallest gap between the last selected and the
-first unselected expert score; when it is below the tolerance, a rounding can
-switch experts and the comparison is not meaningful."""
+first unselected expert score over all tokens and layers,
+routing_score_deviation the largest router-score difference between the two
+passes, and routing_stable says that every gap exceeds three times that
+difference; when it is false a rounding can switch experts and the engine may
+legitimately differ by more than the tolerance (choose other tokens)."""
 import argparse
 import json
 import math
@@ -107,12 +115,14 @@ def generate(cfg, weights, args, domain):
     for begin in range(0, len(prompt), args.chunk):
         hidden = device.forward(prompt[begin : begin + args.chunk])
     row = device.logits(hidden[-1:])[0]
+    fed = []
     for step in range(args.steps):
         logits.append(row)
         ids.append(int(np.argmax(row[:domain])))
         if step + 1 < args.steps:
-            row = device.logits(device.forward([ids[-1]]))[0]
-    exact, _ = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, ids[:-1])
+            fed.append(args.forced[step] if args.forced else ids[-1])
+            row = device.logits(device.forward([fed[-1]]))[0]
+    exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, fed)
     deviations = [float(np.max(np.abs(a[:domain] - b[:domain]))) for a, b in zip(logits, exact)]
     peak = max(float(np.max(np.abs(row[:domain]))) for row in logits)
     tolerance = 3.0 * max(deviations) + bf16_ulp(peak)
@@ -134,9 +144,24 @@ def generate(cfg, weights, args, domain):
         if args.full_logits:
             entry["logits"] = [float(v) for v in row]
         steps.append(entry)
-    margin = device.min_routing_margin if cfg.moe else None
-    return {"mode": "generate", "greedy_ids": ids, "tolerance": tolerance, "steps": steps,
-            "min_routing_margin": None if margin is None or math.isinf(margin) else float(margin)}
+    result = {"mode": "generate", "greedy_ids": ids, "tolerance": tolerance, "steps": steps}
+    result.update(routing(cfg, device, exact_model))
+    return result
+
+
+def routing(cfg, device, exact):
+    """How near the MoE routing decisions are to switching experts: the
+    smallest gap between the last selected and the first unselected expert
+    score, the largest router-score difference between the rounded and the
+    float64 pass, and whether every gap exceeds three times that difference
+    (then roundings like the engine's cannot switch an expert)."""
+    if not cfg.moe or math.isinf(device.min_routing_margin):
+        return {"min_routing_margin": None, "routing_score_deviation": None, "routing_stable": True}
+    deviation = max(float(np.max(np.abs(device.router_scores[key] - exact.router_scores[key])))
+                    for key in device.router_scores)
+    margin = float(device.min_routing_margin)
+    return {"min_routing_margin": margin, "routing_score_deviation": deviation,
+            "routing_stable": margin > 3.0 * deviation}
 
 
 def log_softmax_at(rows, targets, domain):
@@ -156,16 +181,16 @@ def score(cfg, weights, args, domain):
     for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
         runs[name] = run_sequence(cfg, weights, args.kv_dtype, rounding, tokens, args.chunk, [], columns="all")
     device, model = runs["device"]
-    exact, _ = runs["exact"]
+    exact, exact_model = runs["exact"]
     targets = np.array(tokens[1:])
     logprobs = log_softmax_at(device[:-1], targets, domain)
     deviation = float(np.max(np.abs(device[:-1, :domain] - exact[:-1, :domain])))
     tolerance = 2.0 * (3.0 * deviation + bf16_ulp(float(np.max(np.abs(device[:-1, :domain])))))
-    margin = model.min_routing_margin if cfg.moe else None
-    return {"mode": "score", "tolerance": tolerance, "deviation": deviation,
-            "logprobs": [float(v) for v in logprobs],
-            "argmax": [int(np.argmax(row[:domain])) for row in device[:-1]],
-            "min_routing_margin": None if margin is None or math.isinf(margin) else float(margin)}
+    result = {"mode": "score", "tolerance": tolerance, "deviation": deviation,
+              "logprobs": [float(v) for v in logprobs],
+              "argmax": [int(np.argmax(row[:domain])) for row in device[:-1]]}
+    result.update(routing(cfg, model, exact_model))
+    return result
 
 
 def parse_args(argv):
@@ -178,12 +203,18 @@ def parse_args(argv):
     parser.add_argument("--top-k", type=int, default=8)
     parser.add_argument("--full-logits", action="store_true")
     parser.add_argument("--token-domain", type=int, default=0)
+    parser.add_argument("--forced", type=lambda s: [int(t) for t in s.split(",") if t], default=[],
+                        help="ids fed after each step instead of the greedy ones")
     parser.add_argument("--score", action="store_true")
     args = parser.parse_args(argv)
     if not args.tokens:
         parser.error("--tokens needs at least one id")
     if args.chunk < 0 or args.steps < 1 or args.top_k < 1:
         parser.error("--chunk must be >= 0, --steps and --top-k >= 1")
+    if args.forced:
+        if args.steps not in (1, len(args.forced) + 1):
+            parser.error("--forced gives steps - 1 ids")
+        args.steps = len(args.forced) + 1
     args.chunk = args.chunk or len(args.tokens)
     return args
 

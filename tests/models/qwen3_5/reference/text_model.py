@@ -167,6 +167,7 @@ class TextModel:
         self.conv = {}  # layer -> the last conv_width - 1 inputs [W - 1, C]
         self.state = {}  # layer -> recurrent state [Hv, Dv, Dk]
         self.min_routing_margin = np.inf
+        self.router_scores = {}  # (layer, position) -> router scores, MoE models
 
     # One chunk of consecutive tokens; returns the final-normalised hidden [T, H].
     def forward(self, tokens, rope_positions=None):
@@ -187,7 +188,7 @@ class TextModel:
                 mixed = self._gated_delta_net(i, w, normed)
             x = r(x + mixed)
             normed = r(_rmsnorm(x, w["post_norm"], cfg.eps, True))
-            x = r(x + (self._moe(w, normed) if cfg.moe else self._dense(w, normed)))
+            x = r(x + (self._moe(i, w, normed, positions) if cfg.moe else self._dense(w, normed)))
         self.position += tokens.size
         return r(_rmsnorm(x, self.w.final_norm, cfg.eps, True))
 
@@ -253,9 +254,11 @@ class TextModel:
         act = self.r(silu(normed @ w["gate"].T) * (normed @ w["up"].T))
         return act @ w["down"].T
 
-    def _moe(self, w, normed):
+    def _moe(self, layer, w, normed, positions):
         cfg = self.cfg
         scores = normed @ w["router"].T  # [T, E]
+        for s, position in enumerate(positions):
+            self.router_scores[(layer, int(position))] = scores[s]
         shared_scale = sigmoid(normed @ w["shared_score"].T)[:, 0]
         sg, su, sd = w["shared"]
         shared = (silu(normed @ sg.T) * (normed @ su.T)) @ sd.T

@@ -11,33 +11,14 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program_records.h"
+#include "models/qwen3_5/program/planning/admission_assessment.h"
 #include "models/qwen3_5/program/planning/request_plan.h"
 
 namespace drelix::models::qwen3_5 {
 
 // The record an assessment owns: the admission inspection of one reuse path
 // completed with its destination, sources, epoch and verdict.
-struct IdentityAssessmentRecord {
-  AdmissionView view;
-  ContextRequirements requirements;
-  CheckpointSelector checkpoint;
-  bool has_checkpoint = false;
-  std::uint32_t lane = 0;
-  std::uint64_t lane_generation = 0;
-  bool has_source_continuation = false;
-  bool has_shared_source = false;
-  std::uint32_t source_slot = 0;
-  std::uint64_t source_generation = 0;
-  std::uint32_t shared_slot = 0;
-  std::uint64_t shared_generation = 0;
-  ProgramEpoch epoch = 0;
-  ContextResources shortfall;
-  std::vector<ContextTransfer> transfers;
-  PrefillWork remaining_work;
-  AssessmentOutcome outcome;
-  std::uint8_t needs_transfers = 0;
-  std::uint64_t fingerprint = 0;
-};
+using IdentityAssessmentRecord = AdmissionAssessmentRecord;
 
 class IdentityMaterializationAssessment {
  public:

@@ -2,6 +2,7 @@
 // space kept active or inactive together.
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 #include "models/qwen3_5/program/storage/context/kv_space_release.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
@@ -29,6 +30,20 @@ void resize_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, st
     throw std::invalid_argument("KV entitlement is smaller than mapped pages");
   }
   table.page_store().cache().resize_reservation(s.reservation, pages - s.mapped_pages);
+}
+
+// The refusal map_kv_coverage would make, without mapping.
+void check_kv_coverage(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                       std::uint32_t tokens) {
+  const KvAddressSpaceSlot& s = table.slot_at(table.active_slot(h));
+  const std::uint32_t required = tokens == 0 ? 0 : (tokens - 1) / 64 + 1;
+  if (static_cast<std::uint64_t>(s.mapped_pages) + s.reservation.pages() < required) {
+    throw std::invalid_argument("KV coverage exceeds active entitlement: tokens=" + std::to_string(tokens) +
+                                " required_pages=" + std::to_string(required) +
+                                " mapped_pages=" + std::to_string(s.mapped_pages) +
+                                " reserved_pages=" + std::to_string(s.reservation.pages()) +
+                                " entitlement=" + std::to_string(table.entitlement(h.slot)));
+  }
 }
 
 }  // namespace
@@ -111,6 +126,8 @@ void SequenceStorage::materialize_kv(PrivateContinuation& c, std::uint32_t main,
   if (backend != 0 && (!b.has_backend || stores_.backend_kv == nullptr)) {
     throw std::logic_error("backend KV materialization requested without an allocation");
   }
+  // A Backend request beyond its entitlement is refused before Main maps.
+  if (backend != 0) check_kv_coverage(*stores_.backend_kv, b.backend, backend);
   map_kv_coverage(*stores_.main_kv, b.main, main, device_.stream);
   if (backend != 0) map_kv_coverage(*stores_.backend_kv, b.backend, backend, device_.stream);
 }
@@ -135,8 +152,18 @@ void SequenceStorage::resize_kv_entitlement(PrivateContinuation& c, std::uint32_
       (b.has_backend && stores_.backend_kv == nullptr)) {
     throw std::invalid_argument("KV resize entitlement does not match the sequence bundle");
   }
-  resize_active(*stores_.main_kv, b.main, main_pages);
-  if (b.has_backend) resize_active(*stores_.backend_kv, b.backend, backend_pages);
+  KvAddressSpaceTable& main = *stores_.main_kv;
+  const std::uint32_t main_reserved = main.slot_at(main.active_slot(b.main)).reservation.pages();
+  resize_active(main, b.main, main_pages);
+  if (!b.has_backend) return;
+  try {
+    resize_active(*stores_.backend_kv, b.backend, backend_pages);
+  } catch (...) {
+    // Give the Main space its old reservation back: the call changes nothing.
+    KvAddressSpaceSlot& s = main.slot_at(b.main.slot);
+    main.page_store().cache().resize_reservation(s.reservation, main_reserved);
+    throw;
+  }
 }
 
 void SequenceStorage::drop_kv_reservations(PrivateContinuation& c) noexcept {

@@ -2,7 +2,7 @@
 // the engine's text forward. These tests check it without the engine: its
 // weight decoders against the artifact writer's encodings (decoded by the
 // engine's reference row decoders), its internal checks (KV codec, attention,
-// delta rule), and its runs over the generated test models.
+// delta rule, rotary embedding), and its runs over the generated test models.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,7 +115,7 @@ TEST(ReferenceForward, DecodesEveryWeightFormatAsTheEngineDoes) {
   EXPECT_EQ(output, "ok\n");
 }
 
-TEST(ReferenceForward, CodecAttentionAndDeltaRuleChecksPass) {
+TEST(ReferenceForward, CodecAttentionDeltaRuleAndRotaryChecksPass) {
   const auto [status, output] = run_python("selftest.py checks");
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok\n");

@@ -25,8 +25,10 @@ struct Geometry {
   std::uint32_t experts = 0, experts_per_token = 0, expert_width = 0;
 };
 
-constexpr Geometry kTiny = {256, 512, 4, 2, 1, 256, 2, 64, 4, 64, 4, 512, 32768, 200};
-constexpr Geometry kTinyMoe = {256, 512, 4, 2, 1, 256, 2, 64, 4, 64, 4, 0, 32768, 200, 16, 8, 128};
+// The mixers keep the head shapes the attention and recurrence operations
+// take (16 query heads over 2 KV heads of 256; 128-wide GDN heads).
+constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 32768, 200};
+constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 16, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
 
 // Deterministic uniform values in [-amplitude, amplitude] from a seed and a

@@ -25,8 +25,10 @@ struct Geometry {
   std::uint32_t experts = 0, experts_per_token = 0, expert_width = 0;
 };
 
-constexpr Geometry kTiny = {256, 512, 4, 2, 1, 256, 2, 64, 4, 64, 4, 512, 32768, 200};
-constexpr Geometry kTinyMoe = {256, 512, 4, 2, 1, 256, 2, 64, 4, 64, 4, 0, 32768, 200, 16, 8, 128};
+// The mixers keep the head shapes the attention and recurrence operations
+// take (16 query heads over 2 KV heads of 256; 128-wide GDN heads).
+constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 32768, 200};
+constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 16, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
 
 // Deterministic uniform values in [-amplitude, amplitude] from a seed and a
@@ -46,22 +48,6 @@ class Values {
  private:
   std::uint64_t state_;
 };
-
-WeightLayout layout_of(QType qtype) {
-  switch (qtype) {
-    case QType::Q4_G64_FP16:
-    case QType::Q5_G64_FP16:
-    case QType::Q6_G64_FP16:
-    case QType::Q8_G32_FP16:
-      return WeightLayout::RowSplit;
-    case QType::FP8:
-      return WeightLayout::RowScale;
-    case QType::NVFP4:
-      return WeightLayout::BlockScale;
-    default:
-      return WeightLayout::Direct;
-  }
-}
 
 // One logical parameter stored in a (possibly stacked) parent.
 struct Member {
@@ -87,8 +73,8 @@ class ModelBuilder {
       Values values(seed_ ^ (stream << 40), row);
       for (float& v : out) v = values.next(amplitude);
     };
-    writer_.add_tensor(id, qtype, layout_of(qtype), shape,
-                       encode_tensor_rows(qtype, layout_of(qtype), shape, source));
+    writer_.add_tensor(id, qtype, stored_layout(qtype), shape,
+                       encode_tensor_rows(qtype, stored_layout(qtype), shape, source));
     std::uint64_t row = 0;
     for (const Member& m : members) {
       if (members.size() == 1) {
@@ -129,7 +115,7 @@ struct Formats {
 QType admitted(QType wanted, std::uint64_t rows, std::uint64_t columns) {
   try {
     const std::vector<std::uint64_t> shape{rows, columns};
-    (void)WeightEncoding(wanted, layout_of(wanted), shape);
+    (void)WeightEncoding(wanted, stored_layout(wanted), shape);
     return wanted;
   } catch (const std::invalid_argument&) {
     return QType::BF16;

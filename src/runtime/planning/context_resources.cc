@@ -42,7 +42,7 @@ ContextResources subtract_context_resources(const ContextResources& a, const Con
 }
 
 std::uint32_t context_resource_class_index(std::uint8_t resource_class) {
-  if (resource_class > 2) throw std::logic_error("unknown context resource class");
+  if (resource_class > 2) throw std::invalid_argument("unknown context resource class");
   return resource_class;
 }
 

@@ -47,7 +47,7 @@ constexpr bool resources_within(const ContextResources& a, const ContextResource
 }
 
 // The class byte (0 StateImage, 1 Main KV, 2 Backend KV) as an index;
-// std::logic_error "unknown context resource class" otherwise.
+// std::invalid_argument "unknown context resource class" otherwise.
 std::uint32_t context_resource_class_index(std::uint8_t resource_class);
 
 }  // namespace drelix::models::qwen3_5

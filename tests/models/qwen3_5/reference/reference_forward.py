@@ -6,12 +6,15 @@ Usage (with the project venv's python):
 
   reference_forward.py ARTIFACT --kv-dtype {bf16,int8,fp8,nvfp4,k8v4}
       --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits]
-      [--token-domain N] [--score]
+      [--token-domain N] [--forced 4,5] [--score]
 
 Generation (default): the prompt `--tokens` is run in chunks of `--chunk`
 tokens (default: the whole prompt at once), then `--steps` greedy steps
 (default 1), each one token. Step 0's logits are those of the last prompt
-token; step s > 0 feeds the greedy id of step s - 1. Prints one JSON object:
+token; step s > 0 feeds the greedy id of step s - 1, or with `--forced` the
+given id s - 1 (for instance the engine's own choices, so that every step
+stays comparable after a near tie; the steps are then one more than the
+forced ids). Prints one JSON object:
 
   {"mode": "generate", "kv_dtype", "token_domain", "vocab",
    "tolerance": absolute bound on |engine logit - reference logit|,
@@ -112,12 +115,14 @@ def generate(cfg, weights, args, domain):
     for begin in range(0, len(prompt), args.chunk):
         hidden = device.forward(prompt[begin : begin + args.chunk])
     row = device.logits(hidden[-1:])[0]
+    fed = []
     for step in range(args.steps):
         logits.append(row)
         ids.append(int(np.argmax(row[:domain])))
         if step + 1 < args.steps:
-            row = device.logits(device.forward([ids[-1]]))[0]
-    exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, ids[:-1])
+            fed.append(args.forced[step] if args.forced else ids[-1])
+            row = device.logits(device.forward([fed[-1]]))[0]
+    exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, fed)
     deviations = [float(np.max(np.abs(a[:domain] - b[:domain]))) for a, b in zip(logits, exact)]
     peak = max(float(np.max(np.abs(row[:domain]))) for row in logits)
     tolerance = 3.0 * max(deviations) + bf16_ulp(peak)
@@ -198,12 +203,18 @@ def parse_args(argv):
     parser.add_argument("--top-k", type=int, default=8)
     parser.add_argument("--full-logits", action="store_true")
     parser.add_argument("--token-domain", type=int, default=0)
+    parser.add_argument("--forced", type=lambda s: [int(t) for t in s.split(",") if t], default=[],
+                        help="ids fed after each step instead of the greedy ones")
     parser.add_argument("--score", action="store_true")
     args = parser.parse_args(argv)
     if not args.tokens:
         parser.error("--tokens needs at least one id")
     if args.chunk < 0 or args.steps < 1 or args.top_k < 1:
         parser.error("--chunk must be >= 0, --steps and --top-k >= 1")
+    if args.forced:
+        if args.steps not in (1, len(args.forced) + 1):
+            parser.error("--forced gives steps - 1 ids")
+        args.steps = len(args.forced) + 1
     args.chunk = args.chunk or len(args.tokens)
     return args
 

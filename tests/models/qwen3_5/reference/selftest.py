@@ -2,13 +2,14 @@
 
   selftest.py checks
       KV-cache codec cases, attention against a brute-force formulation, the
-      delta rule against its matrix form.
+      delta rule against its matrix form, rotary embedding properties.
   selftest.py decoders ARTIFACT EXPECTED_JSON
       every tensor of ARTIFACT decodes to the values EXPECTED_JSON lists
       ({"object id": [values in row-major order], ...}).
   selftest.py smoke ARTIFACT...
       the forward pass runs on each model; chunked prefill gives the same
-      logits as one-shot prefill; scoring agrees with generation.
+      logits as one-shot prefill; scoring agrees with generation, forced
+      steps included.
 Prints "ok" when every check passes; a failed check raises."""
 import math
 import os
@@ -22,7 +23,7 @@ import kv_codec  # noqa: E402
 import numerics  # noqa: E402
 import reference_forward  # noqa: E402
 from artifact import Artifact  # noqa: E402
-from text_model import causal_attention, gated_delta_rule  # noqa: E402
+from text_model import Config, TextModel, causal_attention, gated_delta_rule  # noqa: E402
 
 
 def close(a, b, tol, what):
@@ -121,11 +122,40 @@ def check_delta_rule(rng):
     close(end, state, 1e-12, "split delta-rule state")
 
 
+def check_rope(rng):
+    config = {"model_type": "qwen3_5_text", "hidden_size": 8, "vocab_size": 4, "rms_norm_eps": 1e-6,
+              "num_hidden_layers": 1, "layer_types": ["full_attention"], "num_attention_heads": 1,
+              "num_key_value_heads": 1, "head_dim": 256, "intermediate_size": 8,
+              "rope_parameters": {"rope_theta": 10000000, "partial_rotary_factor": 0.25,
+                                  "mrope_section": [11, 11, 10]}}
+    cfg = Config(config)
+    # Interleaved axes: 0, 1, 2 repeated ten times, then 0, 1.
+    if list(cfg.axis_table) != [0, 1, 2] * 10 + [0, 1]:
+        raise AssertionError(f"axis table {list(cfg.axis_table)}")
+    model = TextModel(cfg, None, "bf16", numerics.identity)
+    q, k = rng.normal(size=(1, 1, 256)), rng.normal(size=(1, 1, 256))
+
+    def rotated(x, position):
+        return model._rope(x, np.array([[position] * 3]))
+
+    close(rotated(q, 0), q, 0, "position 0 leaves a head unchanged")
+    close(rotated(q, 9)[..., 64:], q[..., 64:], 0, "elements beyond the rotary width stay")
+    close(np.linalg.norm(rotated(q, 9)), np.linalg.norm(q), 1e-12, "rotation keeps the norm")
+    # Scores depend on the distance of the positions only (angles are single precision).
+    base = float(np.sum(rotated(q, 7) * rotated(k, 3)))
+    close(float(np.sum(rotated(q, 107) * rotated(k, 103))), base, 1e-4, "relative positions")
+    # Each pair takes its position from its own axis.
+    axes = model._rope(q, np.array([[5, 0, 0]]))
+    close(axes[..., 1], q[..., 1], 0, "pair 1 reads the height axis")
+    close(axes[..., 0], rotated(q, 5)[..., 0], 0, "pair 0 reads the temporal axis")
+
+
 def checks():
     rng = np.random.default_rng(5)
     check_kv_codec(rng)
     check_attention(rng)
     check_delta_rule(rng)
+    check_rope(rng)
 
 
 def decoders(path, expected_path):
@@ -174,6 +204,13 @@ def smoke(paths):
         for logprob in scored["logprobs"]:
             if not logprob <= 0.0:
                 raise AssertionError(f"{path}: log-probability {logprob} above zero")
+        # Forcing other ids: each step's greedy id is the argmax of scoring that path.
+        forced = [11, 12]
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt)), "--forced", "11,12"])
+        steered = reference_forward.generate(cfg, weights, args, domain)
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt + forced)), "--score"])
+        if steered["greedy_ids"][:2] != reference_forward.score(cfg, weights, args, domain)["argmax"][-2:]:
+            raise AssertionError(f"{path}: forced steps differ from scoring")
 
 
 def main(argv):

@@ -149,9 +149,9 @@ class Weights:
                 w["shared"] = (p(m + "shared/gate", (s, h)), p(m + "shared/up", (s, h)), p(m + "shared/down", (h, s)))
             else:
                 i_ = cfg.intermediate
-                w["gate"] = p(pre + "mlp/gate", (i_, h))
-                w["up"] = p(pre + "mlp/up", (i_, h))
-                w["down"] = p(pre + "mlp/down", (h, i_))
+                w["mlp_gate"] = p(pre + "mlp/gate", (i_, h))
+                w["mlp_up"] = p(pre + "mlp/up", (i_, h))
+                w["mlp_down"] = p(pre + "mlp/down", (h, i_))
             self.layers.append(w)
 
 
@@ -251,8 +251,8 @@ class TextModel:
         return gated.reshape(t, hv * dv) @ w["output"].T
 
     def _dense(self, w, normed):
-        act = self.r(silu(normed @ w["gate"].T) * (normed @ w["up"].T))
-        return act @ w["down"].T
+        act = self.r(silu(normed @ w["mlp_gate"].T) * (normed @ w["mlp_up"].T))
+        return act @ w["mlp_down"].T
 
     def _moe(self, layer, w, normed, positions):
         cfg = self.cfg

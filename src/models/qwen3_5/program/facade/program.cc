@@ -23,9 +23,11 @@ std::unique_ptr<Program> Program::create(const LoadedModel& model, SequencePlan&
   if (plan_impl == nullptr) throw std::invalid_argument("sequence plan is empty");
   if (plan_impl->model != &model)
     throw std::invalid_argument("sequence plan belongs to another model instance");
-  auto impl = std::make_unique<Impl>(model, *plan_impl, device, observer);
+  // The Program exists first: the implementation's capability tokens name it.
+  std::unique_ptr<Program> program(new Program(nullptr));
+  program->impl_ = std::make_unique<Impl>(program.get(), model, *plan_impl, device, observer);
   plan.release().reset();
-  return std::make_unique<Program>(std::move(impl));
+  return program;
 }
 
 Program::Program(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

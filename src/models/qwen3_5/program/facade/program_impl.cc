@@ -7,14 +7,6 @@
 
 namespace drelix::models::qwen3_5 {
 
-ProgramImpl::ProgramImpl(const LoadedModel& model, const SequencePlanImpl& plan, const CudaDevice& device,
-                         const StartupObserver&)
-    : model_(&model), device_(&device), planning_context_(make_request_planning_context(plan)) {
-  throw std::logic_error("Program construction: not available yet");
-}
-
-ProgramImpl::~ProgramImpl() = default;
-
 bool ProgramImpl::has_context_transaction() const noexcept { return false; }
 
 void ProgramImpl::release_context_transaction() {}
@@ -31,9 +23,5 @@ bool ProgramImpl::request_fits_capacity(const RequestPlan& plan) const {
 ProgramResourceUsage ProgramImpl::resource_usage() const {
   throw std::logic_error("Program::resource_usage: not available yet");
 }
-
-EngineStatistics ProgramImpl::memory_report() const noexcept { return {}; }
-
-ContextResources ProgramImpl::capacity_totals() const noexcept { return {}; }
 
 }  // namespace drelix::models::qwen3_5

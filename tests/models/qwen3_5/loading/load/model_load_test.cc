@@ -109,7 +109,7 @@ TEST(ModelLoad, MtpModelBindsItsHeadThroughTheOutputHead) {
   ASSERT_TRUE(weights.mtp);
   EXPECT_TRUE(weights.mtp->separate_projections);
   EXPECT_EQ(weights.mtp->output_head.weight.qtype, QType::Q8_G32_FP16);
-  EXPECT_EQ(weights.mtp->attention_projection.weight.rows, 2 * 512 + 2 * 256);
+  EXPECT_EQ(weights.mtp->attention_projection.weight.rows, 2 * 4096 + 2 * 512);
   // Objects that straddle the 1 MiB file parts arrive whole.
   for (std::uint64_t handle = 0; handle < model.objects.size(); ++handle) {
     if (!model.objects[handle].device) continue;
@@ -189,7 +189,7 @@ TEST(ModelLoad, QuantisedGdnGatingIsRefused) {
 // The identity of the tiny model; it changes only when the model's
 // mathematics or the identity text's definition changes.
 constexpr const char* kTinyIdentityDigest =
-    "5fc5c6234cedd5dbad8e40ae031618ad6ec1622668c192801ce31f11045c0ff0";
+    "c1084c538c9622d0b81661e022a6dc9f371128651f764f908bb8d26db7abdd74";
 
 TEST(ModelIdentity, TinyDigestIsGoldenAndIgnoresPackaging) {
   drelix::testing::TempDir dir;

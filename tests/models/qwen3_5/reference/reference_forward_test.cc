@@ -38,26 +38,11 @@ std::pair<int, std::string> run_python(const std::string& arguments, bool merge_
   return {::pclose(pipe), output};
 }
 
-WeightLayout layout_of(QType q) {
-  switch (q) {
-    case QType::BF16:
-    case QType::FP32:
-    case QType::INT32:
-      return WeightLayout::Direct;
-    case QType::FP8:
-      return WeightLayout::RowScale;
-    case QType::NVFP4:
-      return WeightLayout::BlockScale;
-    default:
-      return WeightLayout::RowSplit;
-  }
-}
-
 // The values the engine's reference decoders read from an encoded matrix.
 std::vector<float> engine_decoding(QType q, const std::vector<std::uint64_t>& shape,
                                    const std::vector<std::byte>& bytes) {
   ResidentWeightObject object;
-  object.encoding = WeightEncoding(q, layout_of(q), shape);
+  object.encoding = WeightEncoding(q, tools::stored_layout(q), shape);
   object.device_address = reinterpret_cast<std::uint64_t>(bytes.data());
   if (q == QType::NVFP4)
     std::memcpy(&object.weight_divisor, bytes.data() + object.encoding.divisor_offset, 4);
@@ -97,9 +82,9 @@ TEST(ReferenceForward, DecodesEveryWeightFormatAsTheEngineDoes) {
       const double unit = static_cast<double>(seed >> 11) * 0x1.0p-53;
       v = (seed % 17 == 0) ? 0.0f : static_cast<float>((2.0 * unit - 1.0) * std::exp2(int(seed % 7) - 3));
     }
-    const auto bytes = tools::encode_tensor(c.qtype, layout_of(c.qtype), c.shape, values);
+    const auto bytes = tools::encode_tensor(c.qtype, tools::stored_layout(c.qtype), c.shape, values);
     const std::string id = std::string(artifact::qtype_name(c.qtype));
-    writer.add_tensor(id, c.qtype, layout_of(c.qtype), c.shape, bytes);
+    writer.add_tensor(id, c.qtype, tools::stored_layout(c.qtype), c.shape, bytes);
     writer.bind_object(id, id);
     expected[id] = c.qtype == QType::FP32 ? values : engine_decoding(c.qtype, c.shape, bytes);
   }

@@ -63,6 +63,19 @@ std::optional<StateImageHandle> StateImageStore::allocate_active(cudaStream_t st
   return handle;
 }
 
+std::optional<StateImageHandle> StateImageStore::reserve_device_destination() {
+  if (free_.count() == 0 || free_device_.count() == 0) return std::nullopt;
+  const std::uint32_t index = free_.pop();
+  StateImageSlot& s = slots_[index];
+  const std::uint32_t generation = s.generation;
+  s = StateImageSlot{};
+  s.generation = generation;
+  s.state = StateImageState::recycled;
+  s.device_slot = free_device_.pop();
+  s.device_present = true;
+  return StateImageHandle{this, index, generation};
+}
+
 bool StateImageStore::release(const StateImageHandle& handle) {
   if (!is_live(handle)) return false;
   StateImageSlot& s = slots_[handle.slot];

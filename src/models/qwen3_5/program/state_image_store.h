@@ -99,6 +99,9 @@ class StateImageStore {
   std::optional<StateImageHandle> allocate_active(cudaStream_t stream);
   // Frees an unreferenced, unbound image; false (and no change) otherwise.
   bool release(const StateImageHandle& handle);
+  // A recycled image that holds a free Device slot and nothing else; empty
+  // when no image slot or no Device slot is free.
+  std::optional<StateImageHandle> reserve_device_destination();
 
   // "StateImage has no published Device replica" when absent.
   std::uint32_t device_slot(const StateImageHandle& handle) const;

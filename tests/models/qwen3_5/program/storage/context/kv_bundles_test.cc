@@ -221,6 +221,16 @@ TEST_F(KvBundleTest, CommitMaterializeAndTrimRequests) {
     }
     EXPECT_EQ(snapshot(f), before) << k.name;
   }
+  {
+    // A Backend page that cannot take more coverage stops the Main commit too.
+    LogicalKvPageSlot& tail = page(f.backend, c.bundle.backend, 1);
+    tail.writer = false;
+    const auto before = snapshot(f);
+    expect_error<std::invalid_argument>([&] { f.storage.commit_kv(c, 120, 110); },
+                                        "logical KV committed coverage is not monotonic");
+    EXPECT_EQ(snapshot(f), before);
+    tail.writer = true;
+  }
   try {
     f.storage.materialize_kv(c, 250, 0);
     ADD_FAILURE() << "coverage beyond the entitlement was mapped";

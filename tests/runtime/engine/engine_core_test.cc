@@ -373,10 +373,13 @@ TEST_F(EngineCoreTest, AdmissionRefusesWhatCanNeverFitAndNeverBlocksAnIdleEngine
 }
 
 TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {
+  Gate gate;
+  program_.on_decode = [&] { gate.hold(); };  // the first round waits for every submission
   start(2, 8);
   program_.max_active = 2;
   std::vector<GenerationHandle> handles;
   for (int i = 0; i < 5; ++i) handles.push_back(submit(3, 6));
+  gate.open();
   for (GenerationHandle& h : handles) {
     const GenerationResult r = h.wait(nullptr);
     EXPECT_EQ(r.finish_reason, FinishReason::OutputLimit);

@@ -16,13 +16,13 @@
 #include "core/tensor.h"
 #include "models/qwen3_5/program/decode/lane_statistics.h"
 #include "models/qwen3_5/program/decode/pending_round.h"
-#include "models/qwen3_5/program/prefill/staged_prefill.h"
-#include "ops/sampling_config.h"
-#include "runtime/planning/context_resources.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
+#include "models/qwen3_5/program/prefill/staged_prefill.h"
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "ops/sampling_config.h"
 #include "runtime/planning/checkpoint_summary.h"
+#include "runtime/planning/context_resources.h"
 #include "runtime/planning/context_work.h"
 
 namespace drelix::models::qwen3_5 {

@@ -49,22 +49,6 @@ class Values {
   std::uint64_t state_;
 };
 
-WeightLayout layout_of(QType qtype) {
-  switch (qtype) {
-    case QType::Q4_G64_FP16:
-    case QType::Q5_G64_FP16:
-    case QType::Q6_G64_FP16:
-    case QType::Q8_G32_FP16:
-      return WeightLayout::RowSplit;
-    case QType::FP8:
-      return WeightLayout::RowScale;
-    case QType::NVFP4:
-      return WeightLayout::BlockScale;
-    default:
-      return WeightLayout::Direct;
-  }
-}
-
 // One logical parameter stored in a (possibly stacked) parent.
 struct Member {
   std::string name;
@@ -89,8 +73,8 @@ class ModelBuilder {
       Values values(seed_ ^ (stream << 40), row);
       for (float& v : out) v = values.next(amplitude);
     };
-    writer_.add_tensor(id, qtype, layout_of(qtype), shape,
-                       encode_tensor_rows(qtype, layout_of(qtype), shape, source));
+    writer_.add_tensor(id, qtype, stored_layout(qtype), shape,
+                       encode_tensor_rows(qtype, stored_layout(qtype), shape, source));
     std::uint64_t row = 0;
     for (const Member& m : members) {
       if (members.size() == 1) {
@@ -131,7 +115,7 @@ struct Formats {
 QType admitted(QType wanted, std::uint64_t rows, std::uint64_t columns) {
   try {
     const std::vector<std::uint64_t> shape{rows, columns};
-    (void)WeightEncoding(wanted, layout_of(wanted), shape);
+    (void)WeightEncoding(wanted, stored_layout(wanted), shape);
     return wanted;
   } catch (const std::invalid_argument&) {
     return QType::BF16;

@@ -105,9 +105,14 @@ void EngineCore::wait(const std::shared_ptr<RequestRecord>& record, OutputSink* 
     if (finished) break;
   }
   if (delivery_error) std::rethrow_exception(delivery_error);
-  const std::lock_guard<std::mutex> lock(record->mutex);
-  if (record->error) std::rethrow_exception(record->error);
-  result = record->result;
+  std::exception_ptr error;
+  {
+    const std::lock_guard<std::mutex> lock(record->mutex);
+    // Taken out, so that the exception is released on this thread.
+    error = std::move(record->error);
+    if (!error) result = std::move(record->result);
+  }
+  if (error) std::rethrow_exception(std::move(error));
 }
 
 void EngineCore::release_waiter(RequestRecord& record) {

@@ -1,16 +1,21 @@
 // ModelEngine: the Engine implementation over a loaded model on one GPU. It
 // owns, in construction order, the normalised options, the CUDA device, the
-// model instance, the model information and sampling defaults. Built on the
-// caller's thread by Engine(EngineOptions); frontend work runs on the
-// callers' threads.
+// model instance, the model information, the sampling defaults and the core
+// that serves requests: the causal-scoring core, or the generation core once
+// the program can run rounds (until then none, and submissions are refused).
+// Built on the caller's thread by Engine(EngineOptions); frontend work runs
+// on the callers' threads; the cores document their own threads and locks.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "core/device.h"
+#include "runtime/engine/engine_core.h"
 #include "runtime/engine/engine_impl.h"
 #include "runtime/engine/model_instance.h"
+#include "runtime/engine/scoring_core.h"
 
 namespace drelix::runtime {
 
@@ -44,6 +49,7 @@ class ModelEngine final : public Engine::Impl {
   std::unique_ptr<ModelInstance> model_;
   ModelInfo info_;
   SamplingDefaults sampling_defaults_;
+  std::variant<std::monostate, std::unique_ptr<EngineCore>, std::unique_ptr<ScoringCore>> core_;
 };
 
 }  // namespace drelix::runtime

@@ -107,9 +107,9 @@ ModelInstance::ModelInstance(const EngineOptions& options, const CudaDevice& dev
   }
   {
     StartupPhaseScope phase(observer, StartupPhase::RuntimeInit, StartupUnit::None, 0);
-    // The program that runs rounds on the planned memory is not part of the
-    // engine yet; an engine cannot serve without it.
-    throw std::logic_error("Engine: the model program is not available yet");
+    program_ = q::Program::create(*loaded_, std::move(plan_), device, options.startup_observer);
+    device.synchronize();
+    phase.finish(0, 0);
   }
   kv_capacity_.available_after_startup_bytes = query_free_device_memory();
 

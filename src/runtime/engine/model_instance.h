@@ -18,6 +18,7 @@
 #include "models/qwen3_5/loading/model_identity.h"
 #include "models/qwen3_5/loading/model_load_plan.h"
 #include "models/qwen3_5/loading/model_weights.h"
+#include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "runtime/engine/engine_options.h"
 #include "runtime/engine/kv_capacity.h"
@@ -28,8 +29,9 @@ namespace drelix::runtime {
 class ModelInstance {
  public:
   // Requires normalised options. Phases 2, 3 (and, reported by the loading,
-  // 4 and 5), 7, 6 and 8, in that order; every failure propagates with its
-  // own message after the open phase reported Failed.
+  // 4 and 5), 7, 6 and 8 (with the program's 9 to 11), in that order; every
+  // failure propagates with its own message after the open phase reported
+  // Failed.
   ModelInstance(const EngineOptions& options, const CudaDevice& device);
   ~ModelInstance();
   ModelInstance(const ModelInstance&) = delete;
@@ -41,12 +43,14 @@ class ModelInstance {
   const ContextCostProfile& cost_profile() const { return cost_profile_; }
   std::uint32_t max_context() const { return max_context_; }
   const models::qwen3_5::LoadedModel& loaded_model() const { return *loaded_; }
+  models::qwen3_5::Program& program() const { return *program_; }
 
  private:
   std::unique_ptr<models::qwen3_5::LoadedModel> loaded_;
   std::optional<models::qwen3_5::ModelWeights> weights_;
   std::optional<models::qwen3_5::Frontend> frontend_;
   models::qwen3_5::SequencePlan plan_;
+  std::unique_ptr<models::qwen3_5::Program> program_;
   ResolvedKvCapacity kv_capacity_;
   std::uint32_t max_context_ = 0;
   ContextCostProfile cost_profile_;

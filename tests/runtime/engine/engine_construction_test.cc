@@ -100,8 +100,6 @@ TEST_F(EngineConstruction, EveryPhaseFailureIsReportedInnermostFirst) {
        through({Phase::ArtifactInspection, Phase::RuntimePlanning}), Phase::TargetFinalization, ""},
       {"kv capacity", [](EngineOptions& o) { o.kv_capacity.tokens = 1u << 30; },
        through({Phase::ArtifactInspection, Phase::RuntimePlanning}), Phase::TargetFinalization, ""},
-      {"program", [](EngineOptions&) {}, through({Phase::ArtifactInspection, Phase::RuntimePlanning}),
-       Phase::RuntimeInit, "program is not available"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +133,28 @@ TEST_F(EngineConstruction, EveryPhaseFailureIsReportedInnermostFirst) {
     expected.push_back({Phase::EngineStartup, Kind::Failed});
     EXPECT_EQ(steps, expected) << describe(steps);
   }
+}
+
+TEST_F(EngineConstruction, PhasesArriveInTheirOrder) {
+  std::string error;
+  std::vector<Step> steps = construct(tiny_options(), error);
+  if (error.find("not available yet") != std::string::npos) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  std::erase_if(steps, [](const Step& s) {
+    return s.phase == Phase::StagingPinning || s.phase == Phase::HostStatePinning ||
+           s.phase == Phase::HostKvPinning || s.phase == Phase::CudaGraphPreparation;
+  });
+  std::vector<Step> expected;
+  for (Phase p : {Phase::EngineStartup, Phase::CudaInit}) expected.push_back({p, Kind::Begin});
+  expected.push_back({Phase::CudaInit, Kind::End});
+  for (Phase p :
+       {Phase::ArtifactInspection, Phase::RuntimePlanning, Phase::WeightLoading, Phase::FrontendInit,
+        Phase::TargetFinalization, Phase::RuntimeInit, Phase::EngineFinalization}) {
+    expected.push_back({p, Kind::Begin});
+    expected.push_back({p, Kind::End});
+  }
+  expected.push_back({Phase::EngineStartup, Kind::End});
+  EXPECT_EQ(steps, expected) << describe(steps);
 }
 
 TEST_F(EngineConstruction, WeightLoadingFailureEndsInsidePhaseFour) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "models/qwen3_5/frontend/frontend.h"
 #include "recording_sink.h"
 #include "runtime/engine/request_error.h"
 #include "scripted_program.h"
@@ -58,24 +59,29 @@ class EngineCoreTest : public ::testing::Test {
   void start(std::uint32_t lanes = 1, std::uint32_t pending = 4, std::uint32_t timeout_ms = 30000) {
     runtime::CoreLimits limits{program_.max_context, lanes, pending, timeout_ms};
     auto tokenizer = vocabulary_.tokenizer();
-    auto sessions = [tokenizer](const fe::FrontendPrompt&, const StopPolicy& stops,
-                                const DecodeOptions& decode, std::optional<std::uint32_t> budget) {
+    auto suffix = std::make_shared<const std::vector<TokenId>>(
+        vocabulary_.longest_match(models::qwen3_5::kThinkingControlSuffix));
+    auto sessions = [tokenizer, suffix, thinking = thinking_](
+                        const fe::FrontendPrompt&, const StopPolicy& stops, const DecodeOptions& decode,
+                        std::optional<std::uint32_t> budget) {
       StopPolicy policy = stops;
       if (policy.default_stops) {
         for (TokenId id : tokenizer->eos_token_ids()) policy.stop_token_ids.push_back(id);
       }
-      return make_output_session(tokenizer, std::move(policy), decode, false, budget, nullptr, nullptr);
+      return make_output_session(tokenizer, std::move(policy), decode, thinking, budget, suffix, nullptr);
     };
     core_ = std::make_shared<runtime::EngineCore>(program_, sessions, limits, nullptr);
   }
 
   GenerationHandle submit(std::uint32_t prompt_tokens, std::uint32_t max_new,
                           OutputConsumerMode mode = OutputConsumerMode::Buffered,
-                          GenerationObservationOptions observations = {}, SteadyTimePoint deadline = {}) {
+                          GenerationObservationOptions observations = {}, SteadyTimePoint deadline = {},
+                          std::optional<std::uint32_t> thinking_budget = std::nullopt) {
     auto impl = std::make_unique<fe::FrontendPrompt::Impl>();
     impl->ids.assign(prompt_tokens, vocabulary_.id("x"));
     ResolvedRequestOptions options;
     options.max_new_tokens = max_new;
+    options.thinking_budget = thinking_budget;
     auto handle = std::make_unique<GenerationHandle::Impl>();
     handle->model =
         core_->enqueue(core_, fe::FrontendPrompt(std::move(impl)), PromptSummary{0, prompt_tokens, 0}, 0.25,
@@ -99,6 +105,7 @@ class EngineCoreTest : public ::testing::Test {
   }
 
   PieceTokenizer vocabulary_;
+  bool thinking_ = false;  // prompts rendered with thinking
   ScriptedProgram program_;
   std::shared_ptr<runtime::EngineCore> core_;
 };
@@ -174,6 +181,29 @@ TEST_F(EngineCoreTest, StreamingDeliversOneStartThenTheObservedEvents) {
     }
     core_.reset();
   }
+}
+
+TEST_F(EngineCoreTest, AnExhaustedThinkingBudgetIsClosedByAControlRound) {
+  thinking_ = true;
+  program_.max_context = 512;
+  start();
+  program_.push_reply(ids({"x", "x", "x", "Hel", "lo", "<|im_end|>"}));
+  const GenerationResult r = submit(4, 300, OutputConsumerMode::Buffered, {}, {}, 2).wait(nullptr);
+  const std::size_t suffix = vocabulary_.longest_match(models::qwen3_5::kThinkingControlSuffix).size();
+  EXPECT_EQ(r.finish_reason, FinishReason::StopToken);
+  EXPECT_EQ(r.control_rounds, 1u);
+  EXPECT_TRUE(r.thinking_control_applied);
+  EXPECT_EQ(r.thinking_control_tokens, suffix);
+  EXPECT_EQ(r.model_thinking_tokens, 2u);
+  EXPECT_EQ(
+      r.reasoning,
+      "xx\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+      "directly now.\n");
+  // Decoding resumes after the suffix with the model's next token.
+  EXPECT_EQ(r.token_ids.size(), 2 + suffix + 4);
+  EXPECT_EQ(r.content, "xHello");
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
+  EXPECT_EQ(s.control_rounds, 1u);
 }
 
 TEST_F(EngineCoreTest, TheQueueBoundCountsRequestsUntilTheirWaiterLetsGo) {
@@ -343,10 +373,13 @@ TEST_F(EngineCoreTest, AdmissionRefusesWhatCanNeverFitAndNeverBlocksAnIdleEngine
 }
 
 TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {
+  Gate gate;
+  program_.on_decode = [&] { gate.hold(); };  // the first round waits for every submission
   start(2, 8);
   program_.max_active = 2;
   std::vector<GenerationHandle> handles;
   for (int i = 0; i < 5; ++i) handles.push_back(submit(3, 6));
+  gate.open();
   for (GenerationHandle& h : handles) {
     const GenerationResult r = h.wait(nullptr);
     EXPECT_EQ(r.finish_reason, FinishReason::OutputLimit);

@@ -63,7 +63,12 @@ import math
 import os
 import sys
 
-import numpy as np
+# The matrices are small: one BLAS thread is fastest, and keeps parallel test
+# runs from oversubscribing the machine.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 

@@ -17,6 +17,7 @@
 #include "artifact_writer/tensor_encoders.h"
 #include "core/weight_view.h"
 #include "ops/linear/reference/weight_rows.h"
+#include "reference_oracle.h"
 #include "support/temp_dir.h"
 #include "test_models/test_model.h"
 
@@ -38,26 +39,11 @@ std::pair<int, std::string> run_python(const std::string& arguments, bool merge_
   return {::pclose(pipe), output};
 }
 
-WeightLayout layout_of(QType q) {
-  switch (q) {
-    case QType::BF16:
-    case QType::FP32:
-    case QType::INT32:
-      return WeightLayout::Direct;
-    case QType::FP8:
-      return WeightLayout::RowScale;
-    case QType::NVFP4:
-      return WeightLayout::BlockScale;
-    default:
-      return WeightLayout::RowSplit;
-  }
-}
-
 // The values the engine's reference decoders read from an encoded matrix.
 std::vector<float> engine_decoding(QType q, const std::vector<std::uint64_t>& shape,
                                    const std::vector<std::byte>& bytes) {
   ResidentWeightObject object;
-  object.encoding = WeightEncoding(q, layout_of(q), shape);
+  object.encoding = WeightEncoding(q, tools::stored_layout(q), shape);
   object.device_address = reinterpret_cast<std::uint64_t>(bytes.data());
   if (q == QType::NVFP4)
     std::memcpy(&object.weight_divisor, bytes.data() + object.encoding.divisor_offset, 4);
@@ -97,9 +83,9 @@ TEST(ReferenceForward, DecodesEveryWeightFormatAsTheEngineDoes) {
       const double unit = static_cast<double>(seed >> 11) * 0x1.0p-53;
       v = (seed % 17 == 0) ? 0.0f : static_cast<float>((2.0 * unit - 1.0) * std::exp2(int(seed % 7) - 3));
     }
-    const auto bytes = tools::encode_tensor(c.qtype, layout_of(c.qtype), c.shape, values);
+    const auto bytes = tools::encode_tensor(c.qtype, tools::stored_layout(c.qtype), c.shape, values);
     const std::string id = std::string(artifact::qtype_name(c.qtype));
-    writer.add_tensor(id, c.qtype, layout_of(c.qtype), c.shape, bytes);
+    writer.add_tensor(id, c.qtype, tools::stored_layout(c.qtype), c.shape, bytes);
     writer.bind_object(id, id);
     expected[id] = c.qtype == QType::FP32 ? values : engine_decoding(c.qtype, c.shape, bytes);
   }
@@ -121,7 +107,7 @@ TEST(ReferenceForward, CodecAttentionDeltaRuleAndRotaryChecksPass) {
   EXPECT_EQ(output, "ok\n");
 }
 
-TEST(ReferenceForward, RunsOnTheTestModelsWithChunkedPrefillEqualToOneShot) {
+TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesFaults) {
   testing::TempDir dir;
   std::string paths;
   for (const auto& [model, format] : std::vector<std::pair<std::string, QType>>{
@@ -138,16 +124,24 @@ TEST(ReferenceForward, RunsOnTheTestModelsWithChunkedPrefillEqualToOneShot) {
   EXPECT_EQ(output, "ok\n");
 }
 
-TEST(ReferenceForward, CommandLinePrintsTheOracleRecord) {
+testing::ReferenceRequest request(const std::filesystem::path& artifact, std::vector<std::int32_t> tokens) {
+  testing::ReferenceRequest r;
+  r.artifact = artifact;
+  r.tokens = std::move(tokens);
+  return r;
+}
+
+TEST(ReferenceForward, OracleRecordsGenerationAndScoring) {
   testing::TempDir dir;
   const auto path = dir.path() / "tiny.drelix";
   tools::write_test_model(path, {});
   for (const std::string kv : {"bf16", "int8", "fp8", "nvfp4", "k8v4"}) {
-    const auto [status, output] = run_python("reference_forward.py " + path.string() + " --kv-dtype " + kv +
-                                                 " --tokens 5,6,7,8,9 --chunk 2 --steps 3 --top-k 4",
-                                             false);
-    ASSERT_EQ(status, 0) << kv;
-    const auto record = nlohmann::json::parse(output);
+    auto r = request(path, {5, 6, 7, 8, 9});
+    r.kv_dtype = kv;
+    r.chunk = 2;
+    r.steps = 3;
+    r.top_k = 4;
+    const auto record = testing::run_reference_forward(r);
     EXPECT_EQ(record["mode"], "generate");
     EXPECT_EQ(record["kv_dtype"], kv);
     EXPECT_GT(record["tolerance"].get<double>(), 0.0);
@@ -159,18 +153,28 @@ TEST(ReferenceForward, CommandLinePrintsTheOracleRecord) {
       ASSERT_EQ(step["top"].size(), 4u);
       EXPECT_EQ(step["top"][0][0], record["greedy_ids"][s]);
       EXPECT_GE(step["top"][0][1].get<double>(), step["top"][1][1].get<double>());
-      EXPECT_LE(step["top"][0][0].get<int>(), record["token_domain"].get<int>() - 1);
+      EXPECT_LT(step["top"][0][0].get<int>(), record["token_domain"].get<int>());
     }
   }
-  const auto [status, output] =
-      run_python("reference_forward.py " + path.string() + " --tokens 5,6,7,8,9 --chunk 3 --score", false);
-  ASSERT_EQ(status, 0);
-  const auto scored = nlohmann::json::parse(output);
+  auto steered = request(path, {5, 6, 7});
+  steered.forced = {1, 2};
+  steered.full_logits = true;
+  const auto forced = testing::run_reference_forward(steered);
+  ASSERT_EQ(forced["steps"].size(), 3u);
+  EXPECT_EQ(forced["steps"][2]["logits"].size(), 512u);
+  auto scoring = request(path, {5, 6, 7, 1, 2});
+  scoring.chunk = 3;
+  scoring.score = true;
+  const auto scored = testing::run_reference_forward(scoring);
   EXPECT_EQ(scored["mode"], "score");
-  EXPECT_EQ(scored["logprobs"].size(), 4u);
-  // Bad input is refused with a non-zero status.
-  EXPECT_NE(run_python("reference_forward.py " + path.string() + " --tokens 5,100000").first, 0);
-  EXPECT_NE(run_python("reference_forward.py " + path.string() + " --tokens 5 --kv-dtype fp16").first, 0);
+  ASSERT_EQ(scored["logprobs"].size(), 4u);
+  EXPECT_EQ(scored["argmax"][2], forced["greedy_ids"][0]);
+  EXPECT_EQ(scored["argmax"][3], forced["greedy_ids"][1]);
+  // Bad input is refused.
+  EXPECT_THROW(testing::run_reference_forward(request(path, {5, 100000})), std::runtime_error);
+  auto bad_kv = request(path, {5});
+  bad_kv.kv_dtype = "fp16";
+  EXPECT_THROW(testing::run_reference_forward(bad_kv), std::runtime_error);
 }
 
 }  // namespace

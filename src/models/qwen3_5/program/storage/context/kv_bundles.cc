@@ -1,5 +1,6 @@
 // KV address bundles of a sequence: the Main space and the optional Backend
 // space kept active or inactive together.
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -110,6 +111,15 @@ void SequenceStorage::commit_kv(PrivateContinuation& c, std::uint32_t main, std:
     if (tokens < s.committed_frontier || (tokens == 0 ? 0 : (tokens - 1) / 64 + 1) > s.mapped_pages) {
       throw std::invalid_argument("KV committed frontier is invalid");
     }
+    // The coverage raises the table will make, refused as the table would.
+    for (std::uint64_t p = s.committed_frontier / 64; p * 64 < tokens; ++p) {
+      const LogicalKvPageSlot& page =
+          table.page_store().slot(table.page_at(h, static_cast<std::uint32_t>(p)));
+      const std::uint64_t covered = std::min<std::uint64_t>(tokens - p * 64, 64);
+      if (page.committed_coverage < covered && (!page.device_present || !page.writer)) {
+        throw std::invalid_argument("logical KV committed coverage is not monotonic");
+      }
+    }
   };
   check(*stores_.main_kv, b.main, main);
   if (b.has_backend) check(*stores_.backend_kv, b.backend, backend);
@@ -140,9 +150,11 @@ void SequenceStorage::trim_kv(PrivateContinuation& c, std::uint32_t main, std::u
   if (backend != 0 && (!b.has_backend || stores_.backend_kv == nullptr)) {
     throw std::logic_error("backend KV trim requested without an allocation");
   }
+  // A Backend truncation that would be refused stops the Main one too.
+  const bool backend_space = b.has_backend && stores_.backend_kv != nullptr;
+  if (backend_space) check_truncate_active(*stores_.backend_kv, b.backend, backend);
   truncate_active(*stores_.main_kv, b.main, main);
-  if (b.has_backend && stores_.backend_kv != nullptr)
-    truncate_active(*stores_.backend_kv, b.backend, backend);
+  if (backend_space) truncate_active(*stores_.backend_kv, b.backend, backend);
 }
 
 void SequenceStorage::resize_kv_entitlement(PrivateContinuation& c, std::uint32_t main_pages,

@@ -10,13 +10,19 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/tensor.h"
+#include "models/qwen3_5/program/decode/lane_statistics.h"
+#include "models/qwen3_5/program/decode/pending_round.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
+#include "models/qwen3_5/program/prefill/staged_prefill.h"
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "ops/sampling_config.h"
 #include "runtime/planning/checkpoint_summary.h"
+#include "runtime/planning/context_resources.h"
 #include "runtime/planning/context_work.h"
 
 namespace drelix::models::qwen3_5 {
@@ -49,6 +55,15 @@ struct RequestLane {
   LaneState state = LaneState::free;
   std::uint64_t generation = 1;
   std::uint32_t binding = 0;  // private slot; the private capacity means unbound
+
+  // Set while the request runs in the lane.
+  PendingTokenRecord pending;
+  LaneStatistics statistics;
+  ops::SamplingConfig sampling = ops::default_sampling_row();  // host copy of the lane's device row
+  std::optional<StagedPrefill> staged;
+  ContextResources entitlement;  // held while the request is active
+  ContextResources second_resources;
+  std::uint8_t retention = 0;  // retain the sequence when the request ends
 };
 
 // The Main space and, for backends with their own KV, the Backend space of a

@@ -77,10 +77,18 @@ bool SequenceStorage::is_live_shared_prefix(const SharedPrefixHandle& handle) co
          shared_headers_[handle.slot].state == SlotState::retained;
 }
 
-bool SequenceStorage::is_live_capture_offer_lane(const Program* program, std::uint32_t lane,
-                                                 std::uint64_t generation) const noexcept {
-  return program == owner_ && lane < config_.lanes && lanes_[lane].generation == generation &&
-         (lanes_[lane].state == LaneState::prefilling || lanes_[lane].state == LaneState::decode_ready);
+bool SequenceStorage::is_live_capture_offer(const Program* program, std::uint32_t lane,
+                                            std::uint64_t generation, std::uint64_t offer_id) const noexcept {
+  if (program != owner_ || lane >= config_.lanes) return false;
+  const RequestLane& l = lanes_[lane];
+  if (l.generation != generation ||
+      (l.state != LaneState::prefilling && l.state != LaneState::decode_ready) || !l.staged) {
+    return false;
+  }
+  const StagedPrefill& staged = *l.staged;
+  if (staged.pending_offer == 0 || staged.pending_offer != offer_id) return false;
+  const CaptureOpportunity* current = staged.current_capture();
+  return current != nullptr && current->frontier == staged.cursor;
 }
 
 bool SequenceStorage::are_live_pending_rows(std::span<const SequenceCapability> rows,

@@ -126,10 +126,11 @@ class SequenceStorage {
   bool is_live_sequence(const SequenceCapability& capability) const noexcept;
   bool is_live_private_continuation(const ContinuationHandle& handle) const noexcept;
   bool is_live_shared_prefix(const SharedPrefixHandle& handle) const noexcept;
-  // The lane part of a capture offer's liveness: owner, lane, generation,
-  // lane state 1 or 2 (the staged-prefill part is the caller's).
-  bool is_live_capture_offer_lane(const Program* program, std::uint32_t lane,
-                                  std::uint64_t generation) const noexcept;
+  // Owner, lane and generation match; the lane is prefilling or decode-ready
+  // and holds a staged prefill whose pending offer (non-zero) is `offer_id`
+  // and whose current capture opportunity ends at its prefill cursor.
+  bool is_live_capture_offer(const Program* program, std::uint32_t lane, std::uint64_t generation,
+                             std::uint64_t offer_id) const noexcept;
   // The per-row part of a pending batch's liveness: each row is a live
   // sequence of the recorded lane and generation, in state 3.
   bool are_live_pending_rows(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> lanes,

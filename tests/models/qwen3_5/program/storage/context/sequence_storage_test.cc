@@ -220,10 +220,39 @@ TEST_F(SequenceStorageTest, BusyContinuationsClaimsOffersAndPendingRows) {
   EXPECT_TRUE(f.storage.is_claimed_by_materialization(1, 1));
   EXPECT_FALSE(f.storage.is_claimed_by_materialization(1, 2));
 
-  EXPECT_TRUE(f.storage.is_live_capture_offer_lane(fake_program(), 0, 1));
-  EXPECT_FALSE(f.storage.is_live_capture_offer_lane(fake_program(), 0, 2));
+  // A capture offer is live while the lane's staged prefill stands at the
+  // frontier of its current capture opportunity with that offer pending.
+  StagedPrefill& staged = f.storage.lane(0).staged.emplace();
+  staged.captures.resize(2);
+  staged.captures[0].frontier = 64;
+  staged.captures[1].frontier = 90;
+  staged.capture_cursor = 1;
+  staged.cursor = 90;
+  staged.pending_offer = 5;
+  struct Case {
+    const char* name;
+    std::uint64_t generation;
+    std::uint64_t offer;
+    bool live;
+  };
+  for (const Case& k : {Case{"live", 1, 5, true}, Case{"older lane generation", 2, 5, false},
+                        Case{"another offer", 1, 4, false}}) {
+    EXPECT_EQ(f.storage.is_live_capture_offer(fake_program(), 0, k.generation, k.offer), k.live) << k.name;
+  }
+  EXPECT_FALSE(f.storage.is_live_capture_offer(fake_program(1), 0, 1, 5));
+  staged.cursor = 91;  // moved past the opportunity
+  EXPECT_FALSE(f.storage.is_live_capture_offer(fake_program(), 0, 1, 5));
+  staged.cursor = 90;
+  staged.capture_cursor = 2;  // no opportunity left
+  EXPECT_FALSE(f.storage.is_live_capture_offer(fake_program(), 0, 1, 5));
+  staged.capture_cursor = 1;
   f.storage.lane(0).state = LaneState::pending;
-  EXPECT_FALSE(f.storage.is_live_capture_offer_lane(fake_program(), 0, 1));
+  EXPECT_FALSE(f.storage.is_live_capture_offer(fake_program(), 0, 1, 5));
+  staged.pending_offer = 0;
+  f.storage.lane(0).state = LaneState::prefilling;
+  EXPECT_FALSE(f.storage.is_live_capture_offer(fake_program(), 0, 1, 0));
+  f.storage.lane(0).staged.reset();
+  f.storage.lane(0).state = LaneState::pending;
 
   const SequenceCapability rows[] = {f.capability(0)};
   const std::uint32_t lanes[] = {0};

@@ -67,6 +67,10 @@ struct StorageOptions {
   std::uint32_t private_capacity = 3;
   std::uint32_t shared_capacity = 2;
   std::uint32_t long_anchor_capacity = 2;
+  std::int32_t main_physical_pages = 8;
+  std::uint32_t pages_per_space = 4;
+  std::uint32_t spaces = 3;
+  std::uint32_t max_context = 256;
 };
 
 inline const Program* fake_program(int which = 0) {
@@ -77,6 +81,7 @@ inline const Program* fake_program(int which = 0) {
 struct StorageFixture {
   explicit StorageFixture(StorageOptions o = {})
       : options(o),
+        main(o.main_physical_pages, o.pages_per_space, o.spaces),
         host_layout(make_host_kv_page_layout(main.pool.cache.geometry())),
         arena(6 * host_layout.page_stride, std::span(&host_layout, 1)),
         extents(arena, 6 * host_layout.page_stride),
@@ -89,7 +94,7 @@ struct StorageFixture {
     c.private_capacity = o.private_capacity;
     c.shared_capacity = o.shared_capacity;
     c.long_anchor_capacity = o.long_anchor_capacity;
-    c.max_context = 256;
+    c.max_context = o.max_context;
     c.decode_backend = o.decode;
     c.execution_options = {7, 9};
     return c;

@@ -41,7 +41,7 @@ struct PrefillPassRequest {
 using PrefillPass = std::function<PrefillPassResult(const PrefillPassRequest&)>;
 
 struct PrefillStepIo {
-  Tensor step_token;                 // device I32 [1]: the sampled token
+  Tensor step_token;                   // device I32 [1]: the sampled token
   std::int32_t* host_token = nullptr;  // pinned
 };
 

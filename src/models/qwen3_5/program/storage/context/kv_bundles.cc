@@ -45,6 +45,9 @@ void check_kv_coverage(const KvAddressSpaceTable& table, const KvAddressSpaceHan
                                 " reserved_pages=" + std::to_string(s.reservation.pages()) +
                                 " entitlement=" + std::to_string(table.entitlement(h.slot)));
   }
+  if (required > s.mapped_pages && required - s.mapped_pages > table.page_store().free_count()) {
+    throw std::logic_error("logical KV batch materialization exceeds descriptor capacity");
+  }
 }
 
 }  // namespace

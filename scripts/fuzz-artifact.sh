@@ -7,15 +7,15 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 out="$here/build/fuzz"
 src="$here/src"
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$src")
+flags=(-I "$src")
 common=("$src/artifact/directory.cc" "$src/artifact/json_checks.cc")
 mkdir -p "$out/directory_corpus" "$out/config_corpus"
 # The configuration reaches the backend's kernel-shape admission; the host
 # backend's answer is plain code without device dependencies.
-clang++-14 "${flags[@]}" "$here/tests/artifact/fuzz/directory_fuzz.cc" "${common[@]}" -o "$out/directory_fuzz"
-clang++-14 "${flags[@]}" "$here/tests/artifact/fuzz/model_config_fuzz.cc" "${common[@]}" \
+"$here/scripts/fuzz-compile.sh" "$out/directory_fuzz" "${flags[@]}" "$here/tests/artifact/fuzz/directory_fuzz.cc" "${common[@]}"
+"$here/scripts/fuzz-compile.sh" "$out/model_config_fuzz" "${flags[@]}" "$here/tests/artifact/fuzz/model_config_fuzz.cc" "${common[@]}" \
   "$src"/models/qwen3_5/loading/{model_config,config_values,text_config,draft_vision_config}.cc \
-  "$src/core/backend/host_shape_admission.cc" -o "$out/model_config_fuzz"
+  "$src/core/backend/host_shape_admission.cc"
 cp "$here"/tests/artifact/fuzz/corpus/* "$out/directory_corpus/"
 cp "$here"/tests/artifact/fuzz/config_corpus/* "$out/config_corpus/"
 for target in directory config; do

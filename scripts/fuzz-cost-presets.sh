@@ -7,10 +7,10 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 out="$here/build/fuzz"
 src="$here/src"
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$src")
+flags=(-I "$src")
 mkdir -p "$out/cost_presets_corpus"
-clang++-14 "${flags[@]}" "$here/tests/runtime/planning/fuzz/cost_presets_fuzz.cc" \
-  "$src"/runtime/planning/*.cc "$src/platform/file_io.cc" -o "$out/cost_presets_fuzz"
+"$here/scripts/fuzz-compile.sh" "$out/cost_presets_fuzz" "${flags[@]}" "$here/tests/runtime/planning/fuzz/cost_presets_fuzz.cc" \
+  "$src"/runtime/planning/*.cc "$src/platform/file_io.cc"
 cp "$here"/tests/runtime/planning/fuzz/corpus/* "$out/cost_presets_corpus/"
 log="$out/cost_presets.log"
 if ! "$out/cost_presets_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

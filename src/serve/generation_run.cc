@@ -128,9 +128,9 @@ void GenerationService::warmup() {
   message.content.push_back(std::move(part));
   request.messages.push_back(std::move(message));
   request.max_output_tokens = 4;
-  PreparedRequest prepared =
-      prepare_impl(request, GenerationConsumerMode::Buffered, GenerationObservationOptions{},
-                   CancellationCheck{}, ContextCacheHints{}, CacheParticipation::No, DeadlinePolicy::None);
+  PreparedRequest prepared = prepare_impl(
+      request, GenerationConsumerMode::Buffered, GenerationObservationOptions{}, CancellationCheck{},
+      ContextCacheHints{}, CacheParticipation::No, DeadlinePolicy::None, DefaultThinkingBudget::Omit);
   static_cast<void>(run(prepared, nullptr, CancellationCheck{}));
 }
 

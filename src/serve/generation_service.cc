@@ -226,9 +226,11 @@ PreparedRequest GenerationService::prepare(const GenerationRequest& request, Gen
 PreparedRequest GenerationService::prepare_impl(const GenerationRequest& request, GenerationConsumerMode mode,
                                                 GenerationObservationOptions observations,
                                                 CancellationCheck cancelled, ContextCacheHints hints,
-                                                CacheParticipation participation, DeadlinePolicy policy) {
+                                                CacheParticipation participation, DeadlinePolicy policy,
+                                                DefaultThinkingBudget budget_default) {
   PreparedRequest result;
-  const GenerationDefaults defaults = generation_defaults(options_);
+  GenerationDefaults defaults = generation_defaults(options_);
+  if (budget_default == DefaultThinkingBudget::Omit) defaults.thinking_budget.reset();
   const ThinkingOptions thinking = resolve_thinking_options(request, defaults);
   RequestOptions engine_options =
       resolve_sampling(request, defaults, thinking, participation == CacheParticipation::Yes);

@@ -137,10 +137,16 @@ class GenerationService {
   std::uint64_t active_requests() const;
 
  private:
+  // Whether a request without its own thinking budget gets
+  // --default-thinking-budget. The warm-up omits it: its four output tokens
+  // cannot hold a small budget's closing text, which the engine refuses.
+  enum class DefaultThinkingBudget : std::uint8_t { Apply, Omit };
+
   PreparedRequest prepare_impl(const GenerationRequest& request, GenerationConsumerMode mode,
                                GenerationObservationOptions observations, CancellationCheck cancelled,
                                ContextCacheHints hints, CacheParticipation participation,
-                               DeadlinePolicy policy);
+                               DeadlinePolicy policy,
+                               DefaultThinkingBudget budget_default = DefaultThinkingBudget::Apply);
 
   ServeOptions options_;
   std::unique_ptr<Engine> engine_;

@@ -43,6 +43,13 @@ OpenAIResponseContextNode::OpenAIResponseContextNode(ContextNodePtr parent_node,
   total_messages = messages.size() + parent_messages;
 }
 
+OpenAIResponseContextNode::~OpenAIResponseContextNode() {
+  ContextNodePtr next = std::move(parent);
+  // A count of 1 means this loop holds the only reference, so no other
+  // thread can copy the node while its parent is taken over.
+  while (next && next.use_count() == 1) next = std::move(next->parent);
+}
+
 ContextNodePtr make_response_context(ContextNodePtr parent, std::vector<RequestMessage> input,
                                      std::vector<RequestMessage> output) {
   auto input_node = std::make_shared<const OpenAIResponseContextNode>(std::move(parent), std::move(input));

@@ -23,8 +23,15 @@ struct OpenAIResponseContextNode {
   // std::overflow_error when a chain total would pass 2^64 - 1.
   OpenAIResponseContextNode(std::shared_ptr<const OpenAIResponseContextNode> parent,
                             std::vector<RequestMessage> messages);
+  // Frees the part of the chain that only this node held, one node after
+  // another: a conversation of any length is torn down without recursion.
+  ~OpenAIResponseContextNode();
+  OpenAIResponseContextNode(const OpenAIResponseContextNode&) = delete;
+  OpenAIResponseContextNode& operator=(const OpenAIResponseContextNode&) = delete;
 
-  std::shared_ptr<const OpenAIResponseContextNode> parent;
+  // Mutable only for the teardown, which takes the parent of a node that no
+  // one else can reach any more; never changed while the node is shared.
+  mutable std::shared_ptr<const OpenAIResponseContextNode> parent;
   std::vector<RequestMessage> messages;
   std::uint64_t own_bytes = 0;
   std::uint64_t total_bytes = 0;

@@ -308,6 +308,8 @@ void final_checks(ParseState& s) {
   }
   if (o.max_concurrency < 1 || o.max_concurrency > 8) refuse("--max-concurrency must be in [1,8]");
   if (o.max_pending_requests == 0) refuse("--max-pending-requests must be positive");
+  if (o.max_pending_requests > kMaxPendingRequests)
+    refuse("--max-pending-requests must be at most " + std::to_string(kMaxPendingRequests));
   if (o.pending_timeout_ms == 0) refuse("--pending-timeout-ms must be positive");
   if (o.max_request_bytes == 0) refuse("--max-request-mib must be positive");
   if (o.prefill_chunk == 0 || o.prefill_chunk % 128 != 0)
@@ -358,7 +360,51 @@ std::vector<std::string> masked_command_line(int argc, const char* const* argv) 
   return out;
 }
 
+namespace {
+
+// Every secret the command line carries: the argument after each
+// "--api-key" and the value of each "--api-key=..." form.
+std::vector<std::string> command_line_secrets(int argc, const char* const* argv) {
+  static constexpr std::string_view kOption = "--api-key";
+  std::vector<std::string> secrets;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+    if (arg == kOption && i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '\0')
+      secrets.emplace_back(argv[i + 1]);
+    if (arg.size() > kOption.size() + 1 && arg.substr(0, kOption.size() + 1) == "--api-key=")
+      secrets.emplace_back(arg.substr(kOption.size() + 1));
+  }
+  return secrets;
+}
+
+// The message with every occurrence of every secret replaced by
+// "<redacted>", so that a refusal quoting a misplaced argument never shows
+// a key.
+std::string without_secrets(std::string message, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = message.find(secret); at != std::string::npos;
+         at = message.find(secret, at + std::string_view("<redacted>").size())) {
+      message.replace(at, secret.size(), "<redacted>");
+    }
+  }
+  return message;
+}
+
+ServeOptions parse_unmasked(int argc, const char* const* argv);
+
+}  // namespace
+
 ServeOptions parse_serve_options(int argc, const char* const* argv) {
+  try {
+    return parse_unmasked(argc, argv);
+  } catch (const std::invalid_argument& error) {
+    throw std::invalid_argument(without_secrets(error.what(), command_line_secrets(argc, argv)));
+  }
+}
+
+namespace {
+
+ServeOptions parse_unmasked(int argc, const char* const* argv) {
   ParseState state;
   state.options.argv = masked_command_line(argc, argv);
   auto arg = [&](int i) -> std::string_view { return argv[i] != nullptr ? argv[i] : ""; };
@@ -391,6 +437,8 @@ ServeOptions parse_serve_options(int argc, const char* const* argv) {
   final_checks(state);
   return std::move(state.options);
 }
+
+}  // namespace
 
 std::string serve_usage_text(const char* program) {
   static constexpr std::string_view kPiece1 =

@@ -15,6 +15,9 @@
 namespace drelix::serve {
 
 inline constexpr std::uint64_t kMiB = 1048576;
+// The largest --max-pending-requests: every admitted request may occupy an
+// HTTP worker thread, and the pool holds one thread per admitted request.
+inline constexpr std::uint32_t kMaxPendingRequests = 1024;
 
 struct ContextCacheSettings {
   bool enabled = true;

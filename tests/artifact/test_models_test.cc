@@ -70,7 +70,37 @@ TEST(TestModels, TinyModelsOpenValidateAndParse) {
     auto reader = artifact::open_artifact(path);
     const auto handle = reader->directory().object_index.at("text/layers/0/gdn/query_key_value_z");
     EXPECT_EQ(reader->encoding(handle).qtype, format);
+    // The gating projection stays BF16 whatever the matrix format.
+    EXPECT_EQ(reader->encoding(reader->directory().object_index.at("text/layers/0/gdn/a_b")).qtype,
+              QType::BF16);
   }
+}
+
+TEST(TestModels, MoeModelDeclaresSparseExpertsWithASharedExpert) {
+  testing::TempDir dir;
+  TestModelOptions options;
+  options.model = "tiny-moe";
+  options.matrix_format = QType::Q4_G64_FP16;
+  const auto path = dir.path() / "moe.drelix";
+  write_test_model(path, options);
+  check_model(path, {});
+  auto reader = artifact::open_artifact(path);
+  const auto config = models::qwen3_5::parse_model_config(reader->directory(), {});
+  EXPECT_EQ(config.text.variant, models::qwen3_5::ModelVariant::kMoe);
+  const auto& moe = std::get<models::qwen3_5::MoeFfn>(config.text.ffn);
+  EXPECT_EQ(moe.num_experts, 16u);
+  EXPECT_EQ(moe.num_experts_per_tok, 8u);
+  EXPECT_EQ(moe.moe_intermediate_size, moe.shared_expert_intermediate_size);
+  const auto& d = reader->directory();
+  EXPECT_TRUE(d.uses.contains({"text/layers/2/moe/experts/15/down", "text/layers/2/moe/experts/15/product"}));
+  EXPECT_TRUE(d.uses.contains({"text/layers/2/moe/shared/down", "text/layers/2/moe/shared/product"}));
+  EXPECT_TRUE(d.uses.contains({"text/layers/2/moe/router", "text/layers/2/ffn_input"}));
+  EXPECT_EQ(reader->encoding(d.object_index.at("text/layers/2/moe/experts/gate_up")).qtype,
+            QType::Q8_G32_FP16);
+  EXPECT_EQ(reader->encoding(d.object_index.at("text/layers/2/moe/router_shared_score")).qtype, QType::BF16);
+  EXPECT_EQ(reader->encoding(d.object_index.at("text/layers/3/attention/query_key_gate_value")).qtype,
+            QType::Q4_G64_FP16);
+  EXPECT_FALSE(d.bindings.contains("text/layers/0/mlp/gate"));
 }
 
 TEST(TestModels, GenerationIsDeterministicPerSeed) {

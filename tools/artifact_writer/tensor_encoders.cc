@@ -126,9 +126,9 @@ std::vector<std::byte> encode_block_scale(const WeightEncoding& e, const RowSour
       for (std::uint64_t c = b; c < b + 16; ++c) block_max = std::max(block_max, std::fabs(row[c]));
       const std::uint8_t scale_code = float_to_e4m3(block_max / 6.0f * divisor);
       const float scale = e4m3_to_float(scale_code);
-      const std::uint64_t at =
-          e.scale_offset + nvfp4_weight_scale_offset(static_cast<std::int64_t>(n), static_cast<std::int64_t>(b),
-                                                     static_cast<std::int64_t>(k));
+      const std::uint64_t at = e.scale_offset + nvfp4_weight_scale_offset(static_cast<std::int64_t>(n),
+                                                                          static_cast<std::int64_t>(b),
+                                                                          static_cast<std::int64_t>(k));
       out[at] = static_cast<std::byte>(scale_code);
       for (std::uint64_t c = b; c < b + 16; ++c) {
         const std::uint8_t code = scale > 0 ? float_to_e2m1(row[c] * divisor / scale) : 0;
@@ -165,6 +165,22 @@ std::vector<std::byte> encode_tensor(QType qtype, WeightLayout layout, std::span
   return encode_tensor_rows(qtype, layout, shape, [&](std::uint64_t row, std::span<float> out) {
     std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(row * out.size()), out.size(), out.begin());
   });
+}
+
+WeightLayout stored_layout(QType qtype) {
+  switch (qtype) {
+    case QType::Q4_G64_FP16:
+    case QType::Q5_G64_FP16:
+    case QType::Q6_G64_FP16:
+    case QType::Q8_G32_FP16:
+      return WeightLayout::RowSplit;
+    case QType::FP8:
+      return WeightLayout::RowScale;
+    case QType::NVFP4:
+      return WeightLayout::BlockScale;
+    default:
+      return WeightLayout::Direct;
+  }
 }
 
 std::vector<std::byte> encode_int32(std::span<const std::int32_t> values) {

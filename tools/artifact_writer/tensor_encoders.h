@@ -30,6 +30,10 @@ using RowSource = std::function<void(std::uint64_t row, std::span<float> values)
 std::vector<std::byte> encode_tensor_rows(QType qtype, WeightLayout layout,
                                           std::span<const std::uint64_t> shape, const RowSource& source);
 
+// The layout a format is stored in: RowSplit for Q4/Q5/Q6/Q8, RowScale for
+// FP8, BlockScale for NVFP4, Direct for BF16, FP32 and INT32.
+WeightLayout stored_layout(QType qtype);
+
 // A direct INT32 object.
 std::vector<std::byte> encode_int32(std::span<const std::int32_t> values);
 

@@ -20,9 +20,15 @@ struct Geometry {
   std::uint32_t gdn_key_heads, gdn_key_dim, gdn_value_heads, gdn_value_dim, conv_kernel;
   std::uint32_t intermediate, max_positions;
   std::uint32_t merges;
+  // Sparse MoE (0 experts: dense FFN of `intermediate` width). Routed and
+  // shared experts have the same width, as the sparse MoE operation requires.
+  std::uint32_t experts = 0, experts_per_token = 0, expert_width = 0;
 };
 
-constexpr Geometry kTiny = {256, 512, 4, 2, 1, 256, 2, 64, 4, 64, 4, 512, 32768, 200};
+// The mixers keep the head shapes the attention and recurrence operations
+// take (16 query heads over 2 KV heads of 256; 128-wide GDN heads).
+constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 32768, 200};
+constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 16, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
 
 // Deterministic uniform values in [-amplitude, amplitude] from a seed and a
@@ -42,22 +48,6 @@ class Values {
  private:
   std::uint64_t state_;
 };
-
-WeightLayout layout_of(QType qtype) {
-  switch (qtype) {
-    case QType::Q4_G64_FP16:
-    case QType::Q5_G64_FP16:
-    case QType::Q6_G64_FP16:
-    case QType::Q8_G32_FP16:
-      return WeightLayout::RowSplit;
-    case QType::FP8:
-      return WeightLayout::RowScale;
-    case QType::NVFP4:
-      return WeightLayout::BlockScale;
-    default:
-      return WeightLayout::Direct;
-  }
-}
 
 // One logical parameter stored in a (possibly stacked) parent.
 struct Member {
@@ -83,8 +73,8 @@ class ModelBuilder {
       Values values(seed_ ^ (stream << 40), row);
       for (float& v : out) v = values.next(amplitude);
     };
-    writer_.add_tensor(id, qtype, layout_of(qtype), shape,
-                       encode_tensor_rows(qtype, layout_of(qtype), shape, source));
+    writer_.add_tensor(id, qtype, stored_layout(qtype), shape,
+                       encode_tensor_rows(qtype, stored_layout(qtype), shape, source));
     std::uint64_t row = 0;
     for (const Member& m : members) {
       if (members.size() == 1) {
@@ -117,7 +107,7 @@ class ModelBuilder {
 };
 
 struct Formats {
-  QType embedding, head, attention, gdn, gdn_control, attention_output, gdn_output, mlp_gate_up, mlp_down;
+  QType embedding, head, attention, gdn, attention_output, gdn_output, mlp_gate_up, mlp_down;
 };
 
 // The given format where the geometry admits the shape, BF16 otherwise (the
@@ -125,17 +115,42 @@ struct Formats {
 QType admitted(QType wanted, std::uint64_t rows, std::uint64_t columns) {
   try {
     const std::vector<std::uint64_t> shape{rows, columns};
-    (void)WeightEncoding(wanted, layout_of(wanted), shape);
+    (void)WeightEncoding(wanted, stored_layout(wanted), shape);
     return wanted;
   } catch (const std::invalid_argument&) {
     return QType::BF16;
   }
 }
 
+// The sparse MoE block in the banks the sparse MoE operation reads: router
+// and shared-expert score stacked in one BF16 object, every routed expert's
+// gate and up rows interleaved in one Q8 object and their down rows in
+// another, the shared expert's gate/up and down in Q8.
+void sparse_moe_block(ModelBuilder& b, const Geometry& g, const std::string& p) {
+  const std::uint64_t h = g.hidden, w = g.expert_width;
+  const std::string m = p + "moe/";
+  const std::vector<std::string> ffn{p + "ffn_input"};
+  b.matrix(m + "router_shared_score", {{m + "router", g.experts, ffn}, {m + "shared_score", 1, ffn}}, h,
+           QType::BF16);
+  std::vector<Member> gate_up, down;
+  for (std::uint32_t e = 0; e < g.experts; ++e) {
+    const std::string x = m + "experts/" + std::to_string(e) + "/";
+    gate_up.push_back({x + "gate", w, ffn});
+    gate_up.push_back({x + "up", w, ffn});
+    down.push_back({x + "down", h, {x + "product"}});
+  }
+  b.matrix(m + "experts/gate_up", gate_up, h, QType::Q8_G32_FP16);
+  b.matrix(m + "experts/down", down, w, QType::Q8_G32_FP16);
+  b.matrix(m + "shared/gate_up", {{m + "shared/gate", w, ffn}, {m + "shared/up", w, ffn}}, h,
+           QType::Q8_G32_FP16);
+  b.matrix(m + "shared/down", {{m + "shared/down", h, {m + "shared/product"}}}, w, QType::Q8_G32_FP16);
+}
+
 void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p, bool attention) {
   const std::uint64_t h = g.hidden;
-  b.direct(p + "input_norm", {h}, QType::BF16, 1.0f, 0.1f);
-  b.direct(p + "post_attention_norm", {h}, QType::BF16, 1.0f, 0.1f);
+  // Norms that scale by (1 + w) are stored zero-centred.
+  b.direct(p + "input_norm", {h}, QType::BF16, 0.0f, 0.1f);
+  b.direct(p + "post_attention_norm", {h}, QType::BF16, 0.0f, 0.1f);
   if (attention) {
     const std::uint64_t q = std::uint64_t{g.heads} * g.head_dim, kv = std::uint64_t{g.kv_heads} * g.head_dim;
     const std::vector<std::string> in{p + "mixer_input"};
@@ -145,8 +160,8 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
               {p + "attention/gate", q, in},
               {p + "attention/value", kv, in}},
              h, admitted(f.attention, 2 * q + 2 * kv, h));
-    b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 1.0f, 0.1f);
-    b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 1.0f, 0.1f);
+    b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
+    b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
              admitted(f.attention_output, h, q));
   } else {
@@ -157,10 +172,11 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
         p + "gdn/query_key_value_z",
         {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
         admitted(f.gdn, 2 * k + 2 * v, h));
+    // The gating projection is BF16 in every model: it takes no other format.
     b.matrix(
         p + "gdn/a_b",
         {{p + "gdn/a_projection", g.gdn_value_heads, in}, {p + "gdn/b_projection", g.gdn_value_heads, in}}, h,
-        admitted(f.gdn_control, 2 * g.gdn_value_heads, h));
+        QType::BF16);
     b.direct(p + "gdn/a_log", {g.gdn_value_heads}, QType::FP32, 0.0f, 1.0f);
     b.direct(p + "gdn/dt_bias", {g.gdn_value_heads}, QType::FP32, 0.0f, 0.5f);
     b.direct(p + "gdn/convolution", {g.conv_kernel, 2 * k + v}, QType::BF16, 0.0f, 0.5f);
@@ -169,6 +185,10 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
              admitted(f.gdn_output, h, v));
   }
   const std::vector<std::string> ffn{p + "ffn_input"};
+  if (g.experts > 0) {
+    sparse_moe_block(b, g, p);
+    return;
+  }
   b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
            admitted(f.mlp_gate_up, 2ull * g.intermediate, h));
   b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp/product"}}}, g.intermediate,
@@ -179,46 +199,57 @@ json text_config(const Geometry& g, bool tied) {
   json layer_types = json::array();
   for (std::uint32_t i = 0; i < g.layers; ++i)
     layer_types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
-  return {{"architectures", {"Qwen3_5ForCausalLM"}},
-          {"model_type", "qwen3_5_text"},
-          {"hidden_size", g.hidden},
-          {"vocab_size", g.vocab},
-          {"num_hidden_layers", g.layers},
-          {"max_position_embeddings", g.max_positions},
-          {"tie_word_embeddings", tied},
-          {"rms_norm_eps", 1e-6},
-          {"layer_types", layer_types},
-          {"num_attention_heads", g.heads},
-          {"num_key_value_heads", g.kv_heads},
-          {"head_dim", g.head_dim},
-          {"rope_parameters",
-           {{"rope_theta", 10000000}, {"partial_rotary_factor", 0.25}, {"mrope_section", {11, 11, 10}}}},
-          {"linear_num_key_heads", g.gdn_key_heads},
-          {"linear_key_head_dim", g.gdn_key_dim},
-          {"linear_num_value_heads", g.gdn_value_heads},
-          {"linear_value_head_dim", g.gdn_value_dim},
-          {"linear_conv_kernel_dim", g.conv_kernel},
-          {"intermediate_size", g.intermediate}};
+  const bool moe = g.experts > 0;
+  json config = {
+      {"architectures", {moe ? "Qwen3_5MoeForCausalLM" : "Qwen3_5ForCausalLM"}},
+      {"model_type", moe ? "qwen3_5_moe_text" : "qwen3_5_text"},
+      {"hidden_size", g.hidden},
+      {"vocab_size", g.vocab},
+      {"num_hidden_layers", g.layers},
+      {"max_position_embeddings", g.max_positions},
+      {"tie_word_embeddings", tied},
+      {"rms_norm_eps", 1e-6},
+      {"layer_types", layer_types},
+      {"num_attention_heads", g.heads},
+      {"num_key_value_heads", g.kv_heads},
+      {"head_dim", g.head_dim},
+      {"rope_parameters",
+       {{"rope_theta", 10000000}, {"partial_rotary_factor", 0.25}, {"mrope_section", {11, 11, 10}}}},
+      {"linear_num_key_heads", g.gdn_key_heads},
+      {"linear_key_head_dim", g.gdn_key_dim},
+      {"linear_num_value_heads", g.gdn_value_heads},
+      {"linear_value_head_dim", g.gdn_value_dim},
+      {"linear_conv_kernel_dim", g.conv_kernel}};
+  if (moe) {
+    config["num_experts"] = g.experts;
+    config["num_experts_per_tok"] = g.experts_per_token;
+    config["moe_intermediate_size"] = g.expert_width;
+    config["shared_expert_intermediate_size"] = g.expert_width;
+  } else {
+    config["intermediate_size"] = g.intermediate;
+  }
+  return config;
 }
 
 }  // namespace
 
 const std::vector<std::string>& test_model_names() {
-  static const std::vector<std::string> names = {"tiny", "tiny-mtp", "real-geometry"};
+  static const std::vector<std::string> names = {"tiny", "tiny-mtp", "tiny-moe", "real-geometry"};
   return names;
 }
 
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real = options.model == "real-geometry";
   const bool mtp = options.model == "tiny-mtp";
-  if (!real && !mtp && options.model != "tiny")
+  const bool moe = options.model == "tiny-moe";
+  if (!real && !mtp && !moe && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
-  const Geometry& g = real ? kRealGeometry : kTiny;
+  const Geometry& g = real ? kRealGeometry : moe ? kTinyMoe : kTiny;
   const QType m = options.matrix_format;
-  const Formats formats = real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16,
-                                         QType::Q8_G32_FP16, QType::BF16,        QType::Q8_G32_FP16,
-                                         QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
-                               : Formats{QType::BF16, m, m, m, m, m, m, m, m};
+  const Formats formats =
+      real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
+                     QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
+           : Formats{QType::BF16, m, m, m, m, m, m, m};
 
   ArtifactWriter writer;
   const TokenizerFiles tokenizer = build_test_tokenizer(g.merges);
@@ -246,7 +277,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
              admitted(formats.head, g.vocab, h));
   }
-  b.direct("text/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
+  b.direct("text/final_norm", {h}, QType::BF16, 0.0f, 0.1f);
   for (std::uint32_t i = 0; i < g.layers; ++i) {
     text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", i % 4 == 3);
   }
@@ -254,9 +285,9 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     writer.set_component("mtp", {{"architectures", {"Qwen3_5MTP"}}}, std::string("text"));
     b.matrix("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
              admitted(m, h, 2 * h));
-    b.direct("mtp/embedding_norm", {h}, QType::BF16, 1.0f, 0.1f);
-    b.direct("mtp/hidden_norm", {h}, QType::BF16, 1.0f, 0.1f);
-    b.direct("mtp/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
+    b.direct("mtp/embedding_norm", {h}, QType::BF16, 0.0f, 0.1f);
+    b.direct("mtp/hidden_norm", {h}, QType::BF16, 0.0f, 0.1f);
+    b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, 0.1f);
     text_block(b, g, formats, "mtp/layers/0/", true);
   }
   writer.metadata() = {{"name", "drelix-test-" + options.model}};

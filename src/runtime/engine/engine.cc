@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "runtime/engine/engine_impl.h"
+#include "runtime/engine/model_engine.h"
+#include "runtime/engine/startup.h"
 #include "runtime/engine/trace.h"
 
 namespace drelix {
@@ -15,8 +17,12 @@ namespace {
 }  // namespace
 
 Engine::Engine(EngineOptions options) {
-  options = normalize_engine_options(std::move(options));
-  throw std::logic_error("Engine: loading a model is not available yet");
+  // The observer is copied first: phase 0 is reported around everything,
+  // normalisation included, and outlives the options moved into the engine.
+  const StartupObserver observer = options.startup_observer;
+  StartupPhaseScope phase(&observer, StartupPhase::EngineStartup, StartupUnit::None, 0);
+  impl_ = std::make_shared<runtime::ModelEngine>(std::move(options));
+  phase.finish(0, 0);
 }
 
 Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

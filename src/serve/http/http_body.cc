@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "serve/http/http_connection.h"
+
 namespace drelix::serve {
 namespace {
 
@@ -19,6 +21,13 @@ std::string lower_trimmed(std::string_view text) {
 BodyRead read_bounded_body(const httplib::Request& request, const httplib::ContentReader& reader,
                            std::uint64_t limit, std::string& body, httplib::Response& response) {
   body.clear();
+  // The connection has framed the body already and withholds one over the
+  // limit (its size is not declared for a chunked body).
+  const HttpConnection* connection = HttpConnection::current();
+  if (connection != nullptr && connection->body_over_limit()) {
+    response.status = 413;
+    return BodyRead::TooLarge;
+  }
   // A multipart form is no JSON document: its parts are counted against the
   // limit and dropped, and the body stays empty (as the library leaves it).
   const bool keep = !request.is_multipart_form_data();

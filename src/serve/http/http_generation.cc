@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "serve/http/http_connection.h"
+
 namespace drelix::serve {
 
 RequestPreparationFacts preparation_facts(const PreparedRequest& prepared) {
@@ -17,7 +19,11 @@ RequestPreparationFacts preparation_facts(const PreparedRequest& prepared) {
   return facts;
 }
 
-CancellationCheck connection_closed_check(const httplib::Request&) { return {}; }
+CancellationCheck connection_closed_check(const httplib::Request&) {
+  HttpConnection* connection = HttpConnection::current();
+  if (connection == nullptr) return {};
+  return [connection] { return connection->peer_closed(); };
+}
 
 std::string exception_message(const std::exception& error) {
   const char* text = error.what();

@@ -56,10 +56,10 @@ void release_stream(Stream& stream, HttpServer::RequestLifecycle& lifecycle, boo
 
 RequestPreparationFacts preparation_facts(const PreparedRequest& prepared);
 
-// Asks whether the client has closed the connection. This HTTP library
-// offers no such query on a request, so the check never fires: a client that
-// goes away is noticed by the stream writer, and a buffered generation runs
-// to its end.
+// Asks whether the client has closed the connection whose request the
+// calling worker is serving (a non-blocking probe of its socket). Empty
+// outside a served request. Valid only while that request is served, on
+// its worker.
 CancellationCheck connection_closed_check(const httplib::Request& request);
 
 // The exception's message, "Unknown exception" when it has none.

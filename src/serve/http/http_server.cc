@@ -8,7 +8,7 @@
 
 #include "serve/http/http_body.h"
 #include "serve/http/http_errors.h"
-#include "serve/http/http_worker_pool.h"
+#include "serve/http/http_host_check.h"
 #include "serve/webui/webui_static.h"
 
 namespace drelix::serve {
@@ -19,6 +19,23 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr const char* kAllowHeaders =
     "Authorization, Content-Type, X-API-Key, anthropic-version, anthropic-beta, anthropic-user-profile-id";
 
+// One worker per admitted request and one more, so that the informational
+// routes are served while every admitted request holds a worker; as many
+// ready requests may queue for them.
+ConnectionLimits connection_limits(const ServeOptions& options) {
+  const std::size_t admitted = static_cast<std::size_t>(options.max_concurrency) +
+                               static_cast<std::size_t>(options.max_pending_requests);
+  ConnectionLimits limits;
+  limits.frame.max_body_bytes = options.max_request_bytes;
+  limits.workers.base_threads = admitted + 1;
+  limits.workers.max_threads = admitted + 1;
+  limits.workers.max_queued = admitted;
+  limits.workers.idle_timeout = std::chrono::seconds(3);
+  // Two bodies at the payload limit may be arriving at once.
+  limits.max_buffered_bytes = 2 * options.max_request_bytes;
+  return limits;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(ServeOptions options, std::shared_ptr<spdlog::logger> logger)
@@ -26,10 +43,8 @@ HttpServer::HttpServer(ServeOptions options, std::shared_ptr<spdlog::logger> log
       logger_(std::move(logger)),
       response_store_(options_.response_store_max_records, options_.response_store_max_bytes),
       console_(logger_),
-      request_log_(options_.request_log_path, options_.artifact_path, logger_) {
-  const std::size_t admitted = static_cast<std::size_t>(options_.max_concurrency) +
-                               static_cast<std::size_t>(options_.max_pending_requests);
-  server_.new_task_queue = [admitted] { return new HttpWorkerPool(admitted + 1, admitted); };
+      request_log_(options_.request_log_path, options_.artifact_path, logger_),
+      server_(connection_limits(options_)) {
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
@@ -118,10 +133,11 @@ void HttpServer::register_routes() {
 bool HttpServer::bind() {
   if (options_.port == 0) {
     bound_port_ = server_.bind_to_any_port(options_.host);
-    return bound_port_ > 0;
+  } else if (server_.bind_to_port(options_.host, options_.port)) {
+    bound_port_ = options_.port;
   }
-  if (!server_.bind_to_port(options_.host, options_.port)) return false;
-  bound_port_ = options_.port;
+  if (bound_port_ <= 0) return false;
+  server_.raise_backlog();
   return true;
 }
 
@@ -156,17 +172,18 @@ bool HttpServer::listen() {
   return result;
 }
 
-void StoppableHttpLibServer::stop_listening() {
-  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock == INVALID_SOCKET) return;
-  ::shutdown(sock, SHUT_RDWR);
-  httplib::detail::close_socket(sock);
-}
-
 void HttpServer::stop() { server_.stop_listening(); }
 
 HandlerResponse HttpServer::authorize(const httplib::Request& request, httplib::Response& response) {
   assign_request_id(request, response);
+  if (!host_header_allowed(header_value(request.headers, "Host"), options_.host)) {
+    write_error_by_family(request, response,
+                          ApiError{403, "invalid_request_error",
+                                   "the Host header does not name this server, which listens on a loopback "
+                                   "address",
+                                   "", "host_not_allowed"});
+    return HandlerResponse::Handled;
+  }
   if (options_.api_key.empty()) return HandlerResponse::Unhandled;
   if (request.method == "OPTIONS") return HandlerResponse::Unhandled;
   if (!is_protected_path(request.path)) return HandlerResponse::Unhandled;

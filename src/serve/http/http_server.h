@@ -27,6 +27,7 @@
 #include "product/request_log.h"
 #include "runtime/engine/engine.h"
 #include "serve/generation_outcome.h"
+#include "serve/http/http_lib_server.h"
 #include "serve/request_records.h"
 #include "serve/response_store_bounded.h"
 #include "serve/serve_options.h"
@@ -38,16 +39,6 @@ class logger;
 namespace drelix::serve {
 
 class GenerationService;
-
-// The HTTP library's server with a stop that also holds before the accept
-// loop has started: the library's own stop is ignored until then, so a stop
-// signal arriving between bind and listen would be lost. Closing the
-// listening socket makes a later accept loop end at once. Async-signal-safe
-// (one atomic exchange, shutdown and close).
-class StoppableHttpLibServer : public httplib::Server {
- public:
-  void stop_listening();
-};
 
 class HttpServer {
  public:
@@ -163,7 +154,7 @@ class HttpServer {
   ResponseStore response_store_;
   std::shared_ptr<spdlog::logger> console_;
   RequestLog request_log_;
-  StoppableHttpLibServer server_;
+  HttpLibServer server_;
   bool webui_index_loaded_ = false;
   std::string webui_index_html_;
   std::filesystem::path webui_root_;  // canonical; empty without a web UI

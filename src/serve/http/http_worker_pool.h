@@ -1,13 +1,11 @@
-// The fixed worker pool of the HTTP server: a set number of threads and a
-// bounded queue of accepted connections. This HTTP library's task queue
-// cannot refuse a connection (the job owns the socket and must run to close
-// it), so a full queue makes the accept loop wait for room instead; further
-// clients wait in the kernel's listen backlog. Any thread may enqueue;
-// mutex_ guards jobs_ and shutdown_.
+// The worker pool of the HTTP server: between a base and a maximum number of
+// threads and a bounded queue of jobs (requests ready to be served). A job
+// that finds every thread busy and the queue full is refused, never waited
+// for; threads above the base end after an idle time-out. Any thread may
+// submit; mutex_ guards everything below it.
 #pragma once
 
-#include <httplib.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,30 +16,44 @@
 
 namespace drelix::serve {
 
-class HttpWorkerPool final : public httplib::TaskQueue {
+struct WorkerPoolLimits {
+  std::size_t base_threads = 1;
+  std::size_t max_threads = 1;
+  std::size_t max_queued = 1;
+  std::chrono::milliseconds idle_timeout{3000};
+};
+
+class HttpWorkerPool {
  public:
-  // threads >= 1; max_queued >= 1.
-  HttpWorkerPool(std::size_t threads, std::size_t max_queued);
-  ~HttpWorkerPool() override;
+  // std::invalid_argument unless 1 <= base_threads <= max_threads.
+  explicit HttpWorkerPool(const WorkerPoolLimits& limits);
+  ~HttpWorkerPool();
+  HttpWorkerPool(const HttpWorkerPool&) = delete;
+  HttpWorkerPool& operator=(const HttpWorkerPool&) = delete;
 
-  // Blocks while max_queued jobs are waiting. After shutdown the job runs on
-  // the caller so that its connection is still closed.
-  void enqueue(std::function<void()> job) override;
-  // Runs the queued jobs, then joins the threads. Idempotent.
-  void shutdown() override;
+  // Hands the job to an idle thread, a new thread (below the maximum) or
+  // the queue; false (the job dropped unrun) when none has room or after
+  // shutdown.
+  bool try_submit(std::function<void()> job);
+  // Runs the queued jobs, then joins every thread. Idempotent.
+  void shutdown();
 
-  std::size_t thread_count() const { return threads_.size(); }
+  std::size_t thread_count() const;
 
  private:
-  void run();
+  void run(bool above_base);
+  // Joins the threads above the base that ended idle. Requires mutex_.
+  void reap_finished();
 
-  const std::size_t max_queued_;
-  std::mutex mutex_;
+  const WorkerPoolLimits limits_;
+  mutable std::mutex mutex_;
   std::condition_variable work_ready_;
-  std::condition_variable room_ready_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  bool shutdown_ = false;                   // guarded by mutex_
-  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_alive_ = 0;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+  std::vector<std::thread> threads_;       // joined when reaped or at shutdown
+  std::vector<std::thread::id> finished_;  // ended idle, not yet reaped
 };
 
 }  // namespace drelix::serve

@@ -6,11 +6,10 @@ here="$(cd "$(dirname "$0")/../../.." && pwd)"
 seconds="${1:-30}"
 out="$here/build/fuzz-jinja"
 mkdir -p "$out/corpus"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$here/scripts/fuzz-compile.sh" "$out/template_fuzz" \
   -I "$here/src" \
   "$here/tests/jinja/fuzz/template_fuzz.cc" "$here"/src/jinja/*.cc "$here/src/text/utf8.cc" \
-  $(pkg-config --cflags --libs libutf8proc) \
-  -o "$out/template_fuzz"
+  $(pkg-config --cflags --libs libutf8proc)
 cp "$here"/tests/jinja/fuzz/corpus/* "$out/corpus/"
 "$out/template_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

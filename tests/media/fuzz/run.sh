@@ -8,11 +8,10 @@ here="$(cd "$(dirname "$0")/../../.." && pwd)"
 seconds="${1:-60}"
 out="$here/build/fuzz-media"
 mkdir -p "$out/corpus" "$out/seeds"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$here/scripts/fuzz-compile.sh" "$out/media_fuzz" \
   -I "$here/src" \
   "$here/tests/media/fuzz/media_fuzz.cc" "$here"/src/media/*.cc "$here/src/platform/net_resolve.cc" \
-  $(pkg-config --cflags --libs libavformat libavcodec libswscale libavutil libcurl) \
-  -o "$out/media_fuzz"
+  $(pkg-config --cflags --libs libavformat libavcodec libswscale libavutil libcurl)
 prefix() {  # selector name: the seed file with its selector byte in front
   { printf "\\x$(printf %02x "$1")"; cat "$out/seeds/$2"; } > "$out/corpus/seed-$2"
 }

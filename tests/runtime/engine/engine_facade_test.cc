@@ -50,8 +50,9 @@ TEST(EngineFacade, MovedFromEnginesRefuseEverythingButReady) {
   expect_error<std::logic_error>(
       [&] { engine.submit(PreparedPrompt(), RequestOptions{}, OutputConsumerMode::Buffered, {}); },
       "Engine is moved from");
-  expect_error<std::logic_error>([] { Engine real{EngineOptions{}}; },
-                                 "Engine: loading a model is not available yet");
+  // A real engine checks its options once the device is open.
+  expect_error<std::invalid_argument>([] { Engine real{EngineOptions{}}; },
+                                      "Engine artifact_path must not be empty");
 }
 
 TEST(EngineFacade, SubmitChecksInOrder) {

@@ -17,7 +17,7 @@ struct Recorder {
   std::vector<std::pair<std::uint32_t, std::string>> categories;
   std::vector<std::string> strings;  // registered, in order; handle = index + 1
   std::vector<TraceEventAttributes> pushes;
-  std::vector<std::string> events;   // "push <name>", "pop", "start <name>", "end <id>"
+  std::vector<std::string> events;  // "push <name>", "pop", "start <name>", "end <id>"
   int depth = 0;
   int max_depth = 0;
 };
@@ -35,9 +35,7 @@ const TraceTool kFake{
       g_rec->domain_name = name;
       return &g_domain_token;
     },
-    [](TraceDomainHandle, std::uint32_t c, const char* name) {
-      g_rec->categories.emplace_back(c, name);
-    },
+    [](TraceDomainHandle, std::uint32_t c, const char* name) { g_rec->categories.emplace_back(c, name); },
     [](TraceDomainHandle, const char* text) -> TraceStringHandle {
       g_rec->strings.emplace_back(text);
       return reinterpret_cast<TraceStringHandle>(g_rec->strings.size());
@@ -131,9 +129,8 @@ TEST_F(TraceWithTool, RangesAreBalancedWithAttributes) {
     }
     TraceRange grey(TraceMessage::Score, static_cast<TraceCategory>(42), 1);
   }
-  EXPECT_EQ(rec_.events,
-            (std::vector<std::string>{"push cuda_graph.launch", "push sparse_moe.decode", "pop",
-                                      "push score", "pop", "pop"}));
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"push cuda_graph.launch", "push sparse_moe.decode", "pop",
+                                                   "push score", "pop", "pop"}));
   EXPECT_EQ(rec_.depth, 0);
   ASSERT_EQ(rec_.pushes.size(), 3u);
   const TraceEventAttributes& moe = rec_.pushes[1];
@@ -160,9 +157,8 @@ TEST_F(TraceWithTool, OptionalRangeEndsEarlyAndReopens) {
     phase.end();  // already closed: nothing
     phase.begin(TraceMessage::ProgramPost, TraceCategory::Runtime);
   }
-  EXPECT_EQ(rec_.events,
-            (std::vector<std::string>{"push program.submit", "pop", "push device.wait", "pop",
-                                      "push program.post", "pop"}));
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"push program.submit", "pop", "push device.wait", "pop",
+                                                   "push program.post", "pop"}));
 }
 
 TEST_F(TraceWithTool, CrossThreadRangeEndsOnAnotherThreadOnce) {

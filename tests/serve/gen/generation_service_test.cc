@@ -219,6 +219,22 @@ TEST_F(GenerationServiceTest, WarmupRunsOneSmallRequestOutsideTheCache) {
   EXPECT_THROW(service_->warmup(), std::exception);
 }
 
+TEST_F(GenerationServiceTest, WarmupSucceedsWhateverTheDefaultThinkingBudget) {
+  // Four output tokens cannot hold a small budget's closing text; the
+  // warm-up therefore runs without the server's default budget.
+  for (const std::uint32_t budget : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(budget);
+    make([budget](ServeOptions& o) { o.default_thinking_budget = budget; });
+    EXPECT_NO_THROW(service_->warmup());
+    const auto submitted = scripted_->submitted();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_FALSE(submitted[0].options.thinking_budget.has_value());
+    // An ordinary request still gets the default.
+    PreparedRequest prepared = prepare(user_says("hi", 64));
+    EXPECT_EQ(prepared.thinking_budget, std::optional<std::uint32_t>(budget));
+  }
+}
+
 TEST_F(GenerationServiceTest, PreparationRefusalsAreConverted) {
   make([](ServeOptions& o) { o.max_context = 4096; });
   scripted_->fail_next_prepare(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gen_harness.h"
+#include "serve/http/raw_connection.h"
 
 namespace drelix::serve {
 namespace {
@@ -360,6 +361,38 @@ TEST(GenerationStreams, AClientThatLeavesMidStreamEndsItsRequestAsFailedOnce) {
     EXPECT_TRUE(h.records("request_done").empty()) << path;
     EXPECT_NE(h.console.str().find("client disconnected"), std::string::npos) << path << "\n"
                                                                               << h.console.str();
+  }
+}
+
+TEST(GenerationStreams, ABufferedRequestWhoseClientLeavesIsCancelledAtOnce) {
+  const std::vector<std::pair<std::string, json>> routes = {
+      {"/v1/chat/completions",
+       json{{"model", "Qwen3.5-Test"}, {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}},
+      {"/v1/messages", json{{"model", "m"},
+                            {"max_tokens", 64},
+                            {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}}},
+      {"/v1/responses", json{{"model", "Qwen3.5-Test"}, {"input", "hi"}}},
+  };
+  for (const auto& [path, body] : routes) {
+    ServerHarness h;
+    ScriptedReply slow;  // 4 s of output if nothing stops it
+    for (int i = 0; i < 160; ++i) slow.rounds.push_back(round_of({"Hello"}, std::chrono::milliseconds(25)));
+    h.scripted->push_reply(slow);
+    raw_http::Connection connection(h.server->bound_port());
+    const std::string text = body.dump();
+    connection.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                    "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connection.close_now();
+    const auto left = std::chrono::steady_clock::now();
+    while (h.service->active_requests() != 0 &&
+           std::chrono::steady_clock::now() - left < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1)) << path;
+    h.stop();
+    EXPECT_EQ(h.records("request_error").size(), 1u) << path;
+    EXPECT_TRUE(h.records("request_done").empty()) << path;
   }
 }
 

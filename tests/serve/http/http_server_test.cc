@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "serve/http/http_transport.h"
+#include "serve/http/raw_connection.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +192,48 @@ TEST(HttpServer, ApiKeyGuardsTheApiPathsOnly) {
   std::ifstream log(h.options.request_log_path);
   const std::string log_text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(log_text.find("sk-secret"), std::string::npos);
+}
+
+TEST(HttpServer, ALoopbackServerRefusesForeignHostNames) {
+  ServerHarness h;
+  const std::string port = std::to_string(h.server->bound_port());
+  const struct {
+    const char* path;
+    std::string host;
+    int status;
+  } cases[] = {
+      {"/props", "rebind.attacker.example:" + port, 403},
+      {"/health", "rebind.attacker.example", 403},
+      {"/v1/messages/count_tokens", "rebind.attacker.example", 403},
+      {"/props", "localhost:" + port, 200},
+      {"/props", "127.0.0.1:" + port, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.path);
+    httplib::Result result = std::string(c.path).find("count") != std::string::npos
+                                 ? h.client->Post(c.path, {{"Host", c.host}}, "{}", "application/json")
+                                 : h.client->Get(c.path, {{"Host", c.host}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 403) {
+      EXPECT_NE(result->body.find("Host header does not name this server"), std::string::npos);
+    }
+  }
+}
+
+TEST(HttpServer, IdleConnectionsLeaveHealthAnswering) {
+  ServerHarness h;  // default sizes: 18 workers
+  std::vector<std::unique_ptr<raw_http::Connection>> idle;
+  for (int i = 0; i < 200; ++i)
+    idle.push_back(std::make_unique<raw_http::Connection>(h.server->bound_port()));
+  // Half of them start a request they never finish.
+  for (int i = 0; i < 100; ++i) idle[static_cast<std::size_t>(i)]->send("GET /health HTTP/1.1\r\nHo");
+  const auto start = std::chrono::steady_clock::now();
+  auto health = h.client->Get("/health");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 
 TEST(HttpServer, CorsHeadersAndPreflight) {

@@ -141,5 +141,24 @@ TEST(ResponseStore, ConcurrentUseKeepsTheAccountingExact) {
   EXPECT_EQ(store.active_context_nodes(), 0u);
 }
 
+TEST(ResponseStore, LongConversationsAreFreedWithoutRecursion) {
+  // A million nodes would overflow the stack if each freed its parent
+  // recursively; a shared prefix must survive the teardown of one branch.
+  ContextNodePtr shared;
+  for (int i = 0; i < 1000; ++i)
+    shared = std::make_shared<const OpenAIResponseContextNode>(shared, std::vector<RequestMessage>{});
+  ContextNodePtr branch = shared;
+  for (int i = 0; i < 1000000; ++i)
+    branch = std::make_shared<const OpenAIResponseContextNode>(branch, std::vector<RequestMessage>{});
+  ResponseStore store(4, std::uint64_t{1} << 40);
+  store.put(response("long", branch));
+  branch.reset();
+  EXPECT_TRUE(store.remove("long"));
+  std::uint64_t length = 0;
+  for (const OpenAIResponseContextNode* node = shared.get(); node != nullptr; node = node->parent.get())
+    ++length;
+  EXPECT_EQ(length, 1000u);
+}
+
 }  // namespace
 }  // namespace drelix::serve

@@ -185,5 +185,26 @@ TEST(ServeOptions, PublicModelIdPrefersTheOption) {
   EXPECT_EQ(resolve_public_model_id(o, ""), "alias");
 }
 
+TEST(ServeOptions, RefusalsNeverShowTheApiKey) {
+  const struct {
+    std::initializer_list<const char*> args;
+    const char* message;
+  } cases[] = {
+      {{"--api-key", "SECRET"}, "unknown argument: <redacted>"},
+      {{"m.drelix", "--api-key=SECRET"}, "unknown argument: --api-key=<redacted>"},
+      {{"m.drelix", "--api-key", "SECRET", "--port", "xSECRETx"}, "invalid port: x<redacted>x"},
+      {{"m.drelix", "--port", "SECRET", "--api-key", "SECRET"}, "invalid port: <redacted>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.args), c.message);
+}
+
+TEST(ServeOptions, PendingRequestsAreCappedBecauseTheySizeTheWorkerPool) {
+  EXPECT_EQ(parse({"m.drelix", "--max-pending-requests", "1024"}).max_pending_requests, 1024u);
+  EXPECT_EQ(refusal({"m.drelix", "--max-pending-requests", "1025"}),
+            "--max-pending-requests must be at most 1024");
+  EXPECT_EQ(refusal({"m.drelix", "--max-pending-requests", "2147483647"}),
+            "--max-pending-requests must be at most 1024");
+}
+
 }  // namespace
 }  // namespace drelix::serve

@@ -13,27 +13,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HttpWorkerPool, AFullQueueHoldsTheAcceptingThread) {
-  HttpWorkerPool pool(1, 1);
+TEST(HttpWorkerPool, GrowsToItsMaximumQueuesToItsBoundAndRefusesBeyond) {
+  HttpWorkerPool pool(WorkerPoolLimits{1, 2, 1, 50ms});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> finished{0};
-  pool.enqueue([released, &finished] {
+  const auto blocked = [released, &finished] {
     released.wait();
     ++finished;
-  });
-  pool.enqueue([&finished] { ++finished; });  // waits in the queue
-  std::atomic<bool> third_accepted{false};
-  std::thread accept([&] {
-    pool.enqueue([&finished] { ++finished; });
-    third_accepted = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(third_accepted);
+  };
+  EXPECT_TRUE(pool.try_submit(blocked));  // the base thread
+  EXPECT_TRUE(pool.try_submit(blocked));  // a thread above the base
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_TRUE(pool.try_submit(blocked));   // waits in the queue
+  EXPECT_FALSE(pool.try_submit(blocked));  // refused at once, never run
   release.set_value();
-  accept.join();
+  while (finished < 3) std::this_thread::sleep_for(1ms);
+  // The thread above the base ends after its idle time.
+  for (int i = 0; i < 200 && pool.thread_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_TRUE(pool.try_submit([&finished] { ++finished; }));
   pool.shutdown();
-  EXPECT_EQ(finished, 3);
+  EXPECT_EQ(finished, 4);
+  EXPECT_FALSE(pool.try_submit([] {}));
 }
 
 TEST(HttpTransport, JsonAnswerGoesOverTheWire) {

@@ -9,6 +9,11 @@
 
 namespace drelix::models::qwen3_5 {
 
+// Every host allocation sized by configuration values alone (before any
+// weight is read) stays below this many bytes; a configuration that would
+// need more is refused as an artifact error.
+inline constexpr std::uint64_t kConfigAllocationLimitBytes = std::uint64_t{64} << 20;
+
 // A positive integer that fits 32 bits: "<key>: config dimension exceeds u32".
 std::uint32_t read_positive_u32(const nlohmann::json& object, const std::string& key);
 

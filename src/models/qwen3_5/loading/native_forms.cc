@@ -189,14 +189,16 @@ ProjectionNativeForm make_gdn_control(const ProjectionInput& a, const Projection
   const std::array<ProjectionInput, 2> both{a, b};
   if (single_parent_consecutive(make_projection_bank(both))) {
     NativeProjectionWeight native = make_native_projection(both);
-    require_listed(native.weight.qtype == QType::BF16, "GDN control requires BF16 weights");
+    // The gating operation reads BF16 weights only, whatever the geometry.
+    if (native.weight.qtype != QType::BF16) fail("GDN control requires BF16 weights");
     return native;
   }
   require_listed(wide, "GDN control: this geometry requires a combined parent");
   const NativeProjectionWeight first = make_native_projection_single(a);
   const NativeProjectionWeight second = make_native_projection_single(b);
-  require_listed(first.weight.qtype == QType::BF16 && second.weight.qtype == QType::BF16,
-                 "GDN control requires BF16 weights");
+  if (first.weight.qtype != QType::BF16 || second.weight.qtype != QType::BF16) {
+    fail("GDN control requires BF16 weights");
+  }
   return PairedProjectionWeights{first.weight, second.weight};
 }
 

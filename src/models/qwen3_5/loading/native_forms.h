@@ -8,7 +8,8 @@
 // implement. Which geometries and formats are admitted is the device
 // backend's kernel-shape admission: exact admits only the implemented
 // combinations; structural (the host default) any structurally valid stacked
-// parent. Pure functions over resident views; failures are
+// parent. A format an operation never reads (a non-BF16 GDN gating weight) is
+// refused under both. Pure functions over resident views; failures are
 // std::invalid_argument. Called by the weight binding on the start-up thread.
 #pragma once
 

@@ -58,6 +58,9 @@ RopeConfig parse_text_rope(const nlohmann::json& rope_parameters, std::uint32_t 
   if (on_axis1 != pairs_with_residue(pairs, 1) || on_axis2 != pairs_with_residue(pairs, 2)) {
     throw ArtifactError("MRoPE sections must give the interleaved axis map j mod 3");
   }
+  if (pairs * sizeof(rope.axis_table[0]) >= kConfigAllocationLimitBytes) {
+    throw ArtifactError("rotary dimension exceeds the configuration allocation limit");
+  }
   rope.axis_table.resize(pairs);
   for (std::uint32_t j = 0; j < pairs; ++j) rope.axis_table[j] = static_cast<std::uint8_t>(j % 3);
   return rope;

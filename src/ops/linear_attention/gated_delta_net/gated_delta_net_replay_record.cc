@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shape_admission.h"
 #include "ops/launcher/entry_checks.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 #include "ops/linear_attention/gated_delta_net/head_map.h"
@@ -62,19 +63,23 @@ void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tenso
                                    const Tensor& valid_columns, const Tensor& initial_state_slots,
                                    const Tensor& key_record, const Tensor& value_record,
                                    const Tensor& gate_record, const Tensor& out, cudaStream_t stream) {
+  const std::int32_t hqk = q.ne[1];
   const std::int32_t hv = v.ne[1];
   const std::int32_t width = q.ne[2];
   const std::int32_t rows = q.ne[3];
-  detail::require(
-      q.ne[1] == 16 && (hv == 32 || hv == 48) && width >= 2 && width <= 16 && rows >= 1 && rows <= 8,
-      "gated_delta_net_replay_record: unsupported geometry");
+  // The kernels take 16 q/k heads over 32 or 48 value heads; the host
+  // reference any head relation (structural admission).
+  const bool listed = hqk == 16 && (hv == 32 || hv == 48);
+  detail::require(drelix::admits_kernel_shape(listed) && hqk >= 1 && hv >= hqk && hv % hqk == 0 && width >= 2 &&
+                      width <= 16 && rows >= 1 && rows <= 8,
+                  "gated_delta_net_replay_record: unsupported geometry");
   const std::int32_t slots = states.ne[3];
   detail::require(slots >= 1, "gated_delta_net_replay_record: state slot count must be positive");
 
   const bool has_valid = valid_columns.data != 0;
   std::vector<Operand> operands = {
-      {&q, "q", DType::BF16, {128, 16, width, rows}, 8},
-      {&k, "k", DType::BF16, {128, 16, width, rows}, 8},
+      {&q, "q", DType::BF16, {128, hqk, width, rows}, 8},
+      {&k, "k", DType::BF16, {128, hqk, width, rows}, 8},
       {&v, "v", DType::BF16, {128, hv, width, rows}, 2},
       {&g, "g", DType::FP32, {hv, width, rows, 1}, 4},
       {&beta, "beta", DType::FP32, {hv, width, rows, 1}, 4},
@@ -82,7 +87,7 @@ void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tenso
       {&initial_state_slots, "initial state slots", DType::I32, {rows, 1, 1, 1}, 4},
   };
   if (has_valid) operands.push_back({&valid_columns, "valid columns", DType::I32, {rows, 1, 1, 1}, 4});
-  operands.push_back({&key_record, "key record", DType::BF16, {128, 16, width, rows}, 8});
+  operands.push_back({&key_record, "key record", DType::BF16, {128, hqk, width, rows}, 8});
   operands.push_back({&value_record, "value record", DType::BF16, {128, hv, width, rows}, 2});
   operands.push_back({&gate_record, "gate record", DType::FP32, {2, hv, width, rows}, 8});
   operands.push_back({&out, "out", DType::BF16, {128, hv, width, rows}, 2});
@@ -101,7 +106,7 @@ void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tenso
     }
   }
 
-  const auto map = detail::gated_delta_net::make_head_map(16, hv);
+  const auto map = detail::gated_delta_net::make_head_map(hqk, hv);
   const detail::gated_delta_net::RecordAccess access{q.data,
                                                      k.data,
                                                      v.data,
@@ -114,7 +119,7 @@ void gated_delta_net_replay_record(const Tensor& q, const Tensor& k, const Tenso
                                                      value_record.data,
                                                      gate_record.data,
                                                      out.data,
-                                                     16,
+                                                     hqk,
                                                      hv,
                                                      map.multiplier,
                                                      map.shift,

@@ -304,6 +304,26 @@ TEST(ModelConfig, RefusedRotarySectionsNeverSizeTheAxisTable) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// Valid-looking interleaved sections for a huge head: the axis table it
+// would size stays below the configuration allocation limit or is refused.
+TEST(ModelConfig, RotaryWidthIsBoundedBeforeTheAxisTableIsBuilt) {
+  struct Case {
+    std::uint32_t pairs;
+    bool refused;
+  };
+  for (const Case c : {Case{2147483647u, true}, Case{std::uint32_t{64} << 20, true},
+                       Case{(std::uint32_t{64} << 20) - 1, false}}) {
+    Fixture f;
+    f.text["head_dim"] = 2ull * c.pairs;
+    f.text["rope_parameters"]["partial_rotary_factor"] = 1;
+    f.text["rope_parameters"]["mrope_section"] = {(c.pairs + 2) / 3, (c.pairs + 1) / 3, c.pairs / 3};
+    const std::string expected =
+        c.refused ? "Qwen3.5 config: rotary dimension exceeds the configuration allocation limit"
+                  : "<accepted>";
+    EXPECT_EXIT(refuse_within_small_address_space(f, expected), ::testing::ExitedWithCode(0), "") << c.pairs;
+  }
+}
+
 TEST(ModelConfig, MissingAndForeignComponents) {
   Fixture f;
   artifact::Directory d = f.directory();

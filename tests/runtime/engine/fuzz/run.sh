@@ -8,7 +8,7 @@ out="$here/build/fuzz-output-session"
 mkdir -p "$out/corpus"
 frontend="$here/src/models/qwen3_5/frontend"
 engine="$here/src/runtime/engine"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$here/scripts/fuzz-compile.sh" "$out/output_session_fuzz" \
   -I "$here/src" -I "$here/tests" -I "$here/tests/models/qwen3_5/frontend" \
   -DDRELIX_SOURCE_DIR="\"$here\"" -DDRELIX_SHARED_DATA_DIR="\"$here/../shared/data\"" \
   -DDRELIX_VENV_PYTHON="\"$here/.venv/bin/python\"" \
@@ -16,8 +16,7 @@ clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
   "$here/tests/support/piece_tokenizer.cc" "$here/tests/models/qwen3_5/frontend/tokenizer_fixture.cc" \
   "$engine"/output_session.cc "$engine"/output_channels.cc "$engine"/thinking_control.cc \
   "$engine"/utf8_assembly.cc "$frontend"/tool_call_*.cc "$frontend"/tokenizer_*.cc "$here/src/text/utf8.cc" \
-  $(pkg-config --cflags --libs libutf8proc) \
-  -o "$out/output_session_fuzz"
+  $(pkg-config --cflags --libs libutf8proc)
 cp "$here"/tests/runtime/engine/fuzz/corpus/* "$out/corpus/"
 "$out/output_session_fuzz" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

@@ -7,12 +7,11 @@ seconds="${1:-30}"
 out="$here/build/fuzz-tokenizer"
 mkdir -p "$out/corpus"
 frontend="$here/src/models/qwen3_5/frontend"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$here/scripts/fuzz-compile.sh" "$out/tokenizer_fuzz" \
   -I "$here/src" \
   "$here/tests/models/qwen3_5/frontend/fuzz/tokenizer_fuzz.cc" \
   "$frontend"/tokenizer_*.cc "$here/src/text/utf8.cc" \
-  $(pkg-config --cflags --libs libutf8proc) \
-  -o "$out/tokenizer_fuzz"
+  $(pkg-config --cflags --libs libutf8proc)
 cp "$here"/tests/models/qwen3_5/frontend/fuzz/corpus/* "$out/corpus/"
 "$out/tokenizer_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

@@ -7,11 +7,10 @@ seconds="${1:-30}"
 out="$here/build/fuzz-tool-call"
 mkdir -p "$out/corpus"
 frontend="$here/src/models/qwen3_5/frontend"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$here/scripts/fuzz-compile.sh" "$out/tool_call_fuzz" \
   -I "$here/src" \
   "$here/tests/models/qwen3_5/frontend/fuzz/tool_call_fuzz.cc" \
-  "$frontend"/tool_call_*.cc \
-  -o "$out/tool_call_fuzz"
+  "$frontend"/tool_call_*.cc
 cp "$here"/tests/models/qwen3_5/frontend/fuzz/corpus_tool_call/* "$out/corpus/"
 "$out/tool_call_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "artifact/artifact_error.h"
+#include "artifact_writer/tensor_encoders.h"
 #include "core/shape_admission.h"
 #include "load_support.h"
 #include "models/qwen3_5/loading/model_identity.h"
@@ -108,7 +109,7 @@ TEST(ModelLoad, MtpModelBindsItsHeadThroughTheOutputHead) {
   ASSERT_TRUE(weights.mtp);
   EXPECT_TRUE(weights.mtp->separate_projections);
   EXPECT_EQ(weights.mtp->output_head.weight.qtype, QType::Q8_G32_FP16);
-  EXPECT_EQ(weights.mtp->attention_projection.weight.rows, 2 * 512 + 2 * 256);
+  EXPECT_EQ(weights.mtp->attention_projection.weight.rows, 2 * 4096 + 2 * 512);
   // Objects that straddle the 1 MiB file parts arrive whole.
   for (std::uint64_t handle = 0; handle < model.objects.size(); ++handle) {
     if (!model.objects[handle].device) continue;
@@ -124,10 +125,71 @@ TEST(ModelLoad, MtpModelBindsItsHeadThroughTheOutputHead) {
   EXPECT_EQ(plain.model->parameters.at(plain.model->text.output_head).uses.size(), 1u);
 }
 
+TEST(ModelLoad, MoeModelLoadsAndBindsItsSparseBanks) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  tools::TestModelOptions options;
+  options.model = "tiny-moe";
+  options.matrix_format = QType::Q8_G32_FP16;
+  const auto path = write_model(dir, "moe.drelix", options);
+  auto loaded = load_model(path, device);
+  const ModelWeights weights = bind_model_weights(*loaded.model);
+  ASSERT_EQ(weights.layers.size(), 4u);
+  for (const TextLayerWeights& layer : weights.layers) {
+    const auto& moe = std::get<ops::SparseMoeWeights>(layer.ffn);
+    EXPECT_EQ(moe.router_shared_gate.qtype, QType::BF16);
+    EXPECT_EQ(moe.router_shared_gate.rows, 17);  // 16 routed experts and the shared score
+    EXPECT_EQ(moe.routed_gate_up.qtype, QType::Q8_G32_FP16);
+    EXPECT_EQ(moe.routed_gate_up.rows, 16 * 256);
+    EXPECT_EQ(moe.routed_gate_up.k, 256);
+    EXPECT_EQ(moe.routed_down.rows, 16 * 256);
+    EXPECT_EQ(moe.routed_down.k, 128);
+    EXPECT_EQ(moe.shared_gate_up.rows, 256);
+    EXPECT_EQ(moe.shared_down.qtype, QType::Q8_G32_FP16);
+  }
+  // The exact backend admits only the 256-expert geometry of its kernels.
+  set_kernel_shape_admission(ShapeAdmission::Exact);
+  struct Restore {
+    ~Restore() { set_kernel_shape_admission(ShapeAdmission::Structural); }
+  } restore;
+  try {
+    bind_model_weights(*loaded.model);
+    ADD_FAILURE() << "bound under exact admission";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("SparseMoe native input requires 256 experts"), std::string::npos)
+        << e.what();
+  }
+}
+
+// The GDN gating weights are BF16 in every generated model; an artifact that
+// stores them quantised is refused by the permissive host admission too (the
+// exact admission refuses the tiny geometry earlier; the native-form tests
+// cover it with a tabled geometry).
+TEST(ModelLoad, QuantisedGdnGatingIsRefused) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  const auto path = write_model(dir, "tiny.drelix", {}, [](tools::ArtifactWriter& w) {
+    const std::vector<std::uint64_t> shape{8, 256};
+    w.add_tensor("quantised_a_b", QType::Q8_G32_FP16, WeightLayout::RowSplit, shape,
+                 tools::encode_tensor(QType::Q8_G32_FP16, WeightLayout::RowSplit, shape,
+                                      std::vector<float>(8 * 256, 0.25f)));
+    w.bind_parts("text/layers/0/gdn/a_projection", {{"quantised_a_b", 0, 4 * 256}});
+    w.bind_parts("text/layers/0/gdn/b_projection", {{"quantised_a_b", 4 * 256, 8 * 256}});
+  });
+  ASSERT_EQ(kernel_shape_admission(), ShapeAdmission::Structural);
+  auto loaded = load_model(path, device);
+  try {
+    bind_model_weights(*loaded.model);
+    ADD_FAILURE() << "bound quantised gating weights";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "text/layers/0: GDN control requires BF16 weights");
+  }
+}
+
 // The identity of the tiny model; it changes only when the model's
 // mathematics or the identity text's definition changes.
 constexpr const char* kTinyIdentityDigest =
-    "5fc5c6234cedd5dbad8e40ae031618ad6ec1622668c192801ce31f11045c0ff0";
+    "c1084c538c9622d0b81661e022a6dc9f371128651f764f908bb8d26db7abdd74";
 
 TEST(ModelIdentity, TinyDigestIsGoldenAndIgnoresPackaging) {
   drelix::testing::TempDir dir;

@@ -234,6 +234,29 @@ TEST(NativeForms, GdnControlAndDraftQkv) {
             "SwiGLU gate and up geometry differs");
 }
 
+// The gating weights must be BF16 under either admission, whatever their
+// geometry: stacked in one parent or in two, tabled or not.
+TEST(NativeForms, GdnControlRefusesQuantisedWeightsUnderEitherAdmission) {
+  for (const ShapeAdmission admission : {ShapeAdmission::Exact, ShapeAdmission::Structural}) {
+    Admission scope(admission);
+    Objects o;
+    for (const QType q : {QType::Q8_G32_FP16, QType::Q4_G64_FP16, QType::FP8}) {
+      const auto* stacked = o.parent(q, 64, 2048);
+      EXPECT_EQ(failure([&] { make_gdn_control(o.rows(stacked, 0, 32), o.rows(stacked, 32, 32)); }),
+                "GDN control requires BF16 weights");
+      EXPECT_EQ(failure([&] { make_gdn_control(o.whole(QType::BF16, 48, 5120), o.whole(q, 48, 5120)); }),
+                "GDN control requires BF16 weights");
+    }
+  }
+  Admission structural(ShapeAdmission::Structural);
+  Objects o;
+  const auto* small = o.parent(QType::Q8_G32_FP16, 8, 256);
+  EXPECT_EQ(failure([&] { make_gdn_control(o.rows(small, 0, 4), o.rows(small, 4, 4)); }),
+            "GDN control requires BF16 weights");
+  const auto* small_bf16 = o.parent(QType::BF16, 8, 256);
+  EXPECT_EQ(make_gdn_control(o.rows(small_bf16, 0, 4), o.rows(small_bf16, 4, 4)).index(), 0u);
+}
+
 TEST(NativeForms, SparseMoeBanksNeedTheImplementedLayout) {
   Admission exact(ShapeAdmission::Exact);
   Objects o;

@@ -7,14 +7,13 @@ seconds="${1:-30}"
 out="$here/build/fuzz-chat-render"
 mkdir -p "$out/corpus"
 frontend="$here/src/models/qwen3_5/frontend"
-clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+"$here/scripts/fuzz-compile.sh" "$out/chat_render_fuzz" \
   -I "$here/src" -I "$here/tools" \
   "$here/tests/models/qwen3_5/frontend/chat/fuzz/chat_render_fuzz.cc" \
   "$frontend"/chat_*.cc "$frontend"/rendered_chat_split.cc "$frontend"/prompt_input.cc "$frontend"/tokenizer_*.cc \
   "$here"/src/jinja/*.cc "$here/src/text/utf8.cc" "$here/src/text/ordered_json.cc" \
   "$here/tools/test_models/chat_template.cc" "$here/tools/test_models/tokenizer_builder.cc" \
-  $(pkg-config --cflags --libs libutf8proc) \
-  -o "$out/chat_render_fuzz"
+  $(pkg-config --cflags --libs libutf8proc)
 cp "$here"/tests/models/qwen3_5/frontend/chat/fuzz/corpus/* "$out/corpus/"
 "$out/chat_render_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

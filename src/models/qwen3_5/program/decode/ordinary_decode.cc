@@ -1,0 +1,138 @@
+#include "models/qwen3_5/program/decode/ordinary_decode.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+#include "runtime/engine/trace.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
+  return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
+}
+
+// Main KV execution row of a live, active bundle; -1 when it went stale.
+std::int32_t main_kv_row(const SequenceStorage& storage, const PrivateContinuation& c) {
+  const KvAddressSpaceTable& table = *storage.stores().main_kv;
+  if (!c.bundle.present || !table.is_live(c.bundle.main) || !table.activity(c.bundle.main)) return -1;
+  return table.execution_row(c.bundle.main).row();
+}
+
+bool decode_ready(const RoundEnvironment& env, const RequestLane& lane, std::uint32_t budget,
+                  const PrivateContinuation& c) {
+  const std::uint64_t length = std::uint64_t{c.verified_frontier} + 1;
+  return lane.state == LaneState::decode_ready && budget != 0 && main_kv_row(*env.storage, c) >= 0 &&
+         c.verified_frontier < env.max_context && c.verified_ledger_length == length &&
+         c.candidate_tokens.size() == length && c.identity.length() == length &&
+         !c.shortlist.entries.empty() && c.shortlist.entries.size() - 1 == length;
+}
+
+}  // namespace
+
+void ordinary_batch_body(const OrdinaryDecodeIo& io, cudaStream_t stream, std::int32_t batch,
+                         ops::CausalAttentionExecutionEnvelope envelope, const OrdinaryForward& forward) {
+  if (batch < 1 || batch > static_cast<std::int32_t>(kDecodeRowCapacity)) {
+    throw std::logic_error("ordinary decode batch state is incomplete");
+  }
+  CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(io.device->ingress.address), io.host_ingress,
+                             sizeof(OrdinaryDecodeIngress), cudaMemcpyHostToDevice, stream));
+  forward(batch, envelope);
+  CUDA_CHECK(cudaMemcpyAsync(io.host_egress, reinterpret_cast<const void*>(io.device->egress.address),
+                             sizeof(OrdinaryDecodeEgress), cudaMemcpyDeviceToHost, stream));
+}
+
+DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDecodeIo& io,
+                                        std::span<const std::uint32_t> lanes,
+                                        std::span<const std::uint32_t> budgets, PhaseTimes* sink,
+                                        const OrdinaryForward& forward) {
+  TraceRange round_range(TraceMessage::DecodeOrdinaryRound, TraceCategory::Decode, lanes.size());
+  PhaseTimer timer(Phase::Submit, sink);
+  SequenceStorage& storage = *env.storage;
+  if (env.decode_backend() != DecodeBackend::ordinary) {
+    throw std::logic_error("ordinary batch execution requires the ordinary backend");
+  }
+  const std::size_t rows = lanes.size();
+  if (rows == 0 || rows > env.lane_count() || budgets.size() != rows) {
+    throw std::invalid_argument("ordinary batch membership is invalid");
+  }
+  std::array<PrivateContinuation*, kDecodeRowCapacity> sequences{};
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated |= lanes[j] == lanes[i];
+    if (lanes[i] >= env.lane_count() || repeated) {
+      throw std::invalid_argument("ordinary batch contains an invalid or duplicate lane");
+    }
+    PrivateContinuation& c = storage.active_sequence(lanes[i]);
+    if (!decode_ready(env, storage.lane(lanes[i]), budgets[i], c)) {
+      throw std::logic_error("ordinary batch row is not decode-ready");
+    }
+    sequences[i] = &c;
+    largest = std::max(largest, c.verified_frontier);
+  }
+
+  const std::uint64_t submit_start = PhaseTimer::steady_now();
+  {
+    TraceRange submit_range(TraceMessage::DecodeOrdinarySubmit, TraceCategory::Decode, rows);
+    if (io.cuda_graphs) throw std::logic_error("decode graph was not prepared at load time");
+    const ops::CausalAttentionExecutionEnvelope envelope{largest + 1, largest + 1};
+    OrdinaryDecodeIngress& in = *io.host_ingress;
+    for (std::size_t i = 0; i < rows; ++i) {
+      PrivateContinuation& c = *sequences[i];
+      in.token[i] = c.candidate_tokens.back();
+      in.cache_position[i] =
+          static_cast<std::int32_t>(checked_nonnegative(c.verified_frontier, "ordinary batch position"));
+      in.rope_position[i] = static_cast<std::int32_t>(
+                                checked_nonnegative(c.verified_frontier, "ordinary batch RoPE position")) +
+                            c.rope_delta;
+      in.kv_row[i] = main_kv_row(storage, c);
+      const ExecutionSlots slots = storage.active_state_binding(c);
+      in.linear_attention_source_slot[i] = static_cast<std::int32_t>(slots.source);
+      in.linear_attention_destination_slot[i] = static_cast<std::int32_t>(slots.destination);
+      in.sampling[i] = storage.lane(lanes[i]).sampling;
+      storage.materialize_kv(c, c.verified_frontier + 1, 0);
+    }
+    TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
+    ordinary_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), envelope, forward);
+  }
+  timer.enter_device_wait();
+  {
+    TraceRange wait_range(TraceMessage::DecodeOrdinaryWait, TraceCategory::Control, rows);
+    env.device->synchronize();
+  }
+  timer.enter_post();
+
+  const std::uint64_t post_start = PhaseTimer::steady_now();
+  // Every row is checked before any is booked, so a bad token leaves every
+  // sequence as it was.
+  check_public_tokens(env, io.host_egress->token, rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    PrivateContinuation& c = *sequences[i];
+    RequestLane& lane = storage.lane(lanes[i]);
+    c.committed_frontier = c.verified_frontier + 1;
+    storage.commit_kv(c, c.committed_frontier, 0);
+    c.tail_hidden_present = true;
+    const TokenId token = io.host_egress->token[i];
+    c.candidate_tokens.push_back(token);
+    append_generated_prefix_identity(c.identity, 1, c.rope_delta);
+    append_generated_shortlist(c.shortlist, std::span<const TokenId>(&token, 1), c.rope_delta);
+    lane.pending =
+        PendingTokenRecord{PendingKind::Ordinary, c.verified_frontier, c.verified_ledger_length, 0, 1};
+    lane.state = LaneState::pending;
+    lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
+  }
+
+  DecodeRoundOutput out;
+  out.tokens = io.host_egress->token;
+  out.token_slots = rows;
+  out.stride = 1;
+  const PhaseTimes times = timer.stop();
+  out.submit_ns = times.submit_ns;
+  out.wait_ns = times.wait_ns;
+  out.post_ns = times.post_ns;
+  return out;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,18 @@
+#include "models/qwen3_5/program/decode/round_environment.h"
+
+#include <stdexcept>
+
+#include "models/qwen3_5/program/program_config.h"
+
+namespace drelix::models::qwen3_5 {
+
+void check_public_tokens(const RoundEnvironment& env, const std::int32_t* tokens, std::uint64_t count) {
+  const std::int32_t domain = checked_tensor_dim(env.public_token_domain);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (tokens[i] < 0 || tokens[i] >= domain) {
+      throw std::runtime_error("target returned a token outside the public token domain");
+    }
+  }
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,39 @@
+// What the round code of a Program works on: its sequence storage, its
+// device and the fixed figures of its plan. The Program builds one at
+// construction; the decode, prefill and commit functions take it by
+// reference. Scheduler thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/device.h"
+#include "models/qwen3_5/program/storage/context/sequence_storage.h"
+
+namespace drelix::models::qwen3_5 {
+
+struct RoundEnvironment {
+  SequenceStorage* storage = nullptr;
+  const CudaDevice* device = nullptr;
+  std::uint32_t prefill_chunk = 0;
+  std::uint32_t max_context = 0;
+  std::uint64_t public_token_domain = 0;
+  // Device records the lanes' sampling reads: one SamplingConfig per lane
+  // and one I32 count column of the public token domain per lane; absent
+  // (data 0) in a Program that does not generate.
+  Tensor sampling_rows;
+  Tensor token_counts;
+  Tensor step_rope_delta;          // the one-row step's RoPE delta scalar (I32 [1])
+  DeviceArena* scratch = nullptr;  // the Program's scratch arena
+
+  std::uint32_t lane_count() const { return storage->config().lanes; }
+  DecodeBackend decode_backend() const { return storage->config().decode_backend; }
+};
+
+// Every token must lie in [0, domain): std::overflow_error "model dimension
+// exceeds the Tensor integer domain" for a domain beyond int32,
+// std::runtime_error "target returned a token outside the public token
+// domain" otherwise.
+void check_public_tokens(const RoundEnvironment& env, const std::int32_t* tokens, std::uint64_t count);
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,128 @@
+// The qwen3_5 model program: the one object through which the engine drives
+// a loaded model. The engine's model instance plans it (SequencePlanner,
+// SequencePlan) and creates it on its start-up thread; afterwards only the
+// scheduler thread calls it, under the engine's execution mutex (the
+// statistics snapshot reads memory_report under the same mutex), or, in a
+// causal-scoring engine, the scoring worker, one job at a time. The facade
+// adds no locks and no logic beyond ownership, the empty checks and the
+// epoch checks documented below; every operation forwards to Program::Impl.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/identity_assessment.h"
+#include "models/qwen3_5/program/facade/program_records.h"
+#include "models/qwen3_5/program/planning/request_plan.h"
+#include "runtime/engine/startup.h"
+#include "runtime/planning/context_work.h"
+
+namespace drelix {
+class CudaDevice;
+struct EngineStatistics;
+struct ResolvedRequestOptions;
+}  // namespace drelix
+
+namespace drelix::models::qwen3_5 {
+
+struct LoadedModel;
+class SequencePlan;
+namespace frontend {
+class FrontendPrompt;
+}
+
+// Capability tokens of the sequence-owner storage: a live lane, a retained
+// private continuation, a published shared prefix.
+struct SequenceCapability;
+struct ContinuationHandle;
+struct SharedPrefixHandle;
+using PrivateContinuationHandle = ContinuationHandle;
+
+class ProgramImpl;
+
+class Program {
+ public:
+  using Impl = ProgramImpl;
+
+  // Builds the Program from a plan made for `model` and consumes the plan.
+  // std::invalid_argument "sequence plan is empty" / "sequence plan belongs
+  // to another model instance" before anything is allocated; when the
+  // construction itself throws, the plan stays with the caller. Reports
+  // start-up phases through `observer`.
+  static std::unique_ptr<Program> create(const LoadedModel& model, SequencePlan&& plan,
+                                         const CudaDevice& device, const StartupObserver& observer);
+
+  explicit Program(std::unique_ptr<Impl> impl);
+  Program(Program&&) noexcept;
+  Program& operator=(Program&&) noexcept;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  // Drains both streams and releases every device, pinned and host resource.
+  ~Program();
+
+  bool empty() const noexcept { return impl_ == nullptr; }
+  Impl* impl() noexcept { return impl_.get(); }
+  const Impl* impl() const noexcept { return impl_.get(); }
+
+  // --- Request planning and admission ---
+
+  // std::invalid_argument "prepared prompt is empty" for an empty prompt.
+  RequestPlan plan_request(const frontend::FrontendPrompt& prompt, const ResolvedRequestOptions& options);
+  // False for an empty plan; otherwise whether its net and peak demand fit
+  // the Program's capacity totals, field by field.
+  bool request_fits_capacity(const RequestPlan& plan) const;
+  // A null source pointer means "no such source".
+  IdentityMaterializationAssessment assess_identity_materialization(
+      const frontend::FrontendPrompt& prompt, const RequestPlan& plan, std::uint32_t lane,
+      const PrivateContinuationHandle* private_source, const SharedPrefixHandle* shared_source,
+      const std::optional<CheckpointSelector>& checkpoint, std::uint8_t retain_source);
+  std::vector<RecoveryAlternative> checkpoint_recovery_alternatives(const PrivateContinuationHandle& owner,
+                                                                    const CheckpointSelector& checkpoint);
+  std::vector<RecoveryAlternative> shared_checkpoint_recovery_alternatives(
+      const SharedPrefixHandle& owner, const CheckpointSelector& checkpoint);
+  // Empty when no valid candidate results; the candidate carries the
+  // current epoch.
+  std::optional<PressurePlanningCandidate> prepare_pressure_candidate(
+      const IdentityMaterializationAssessment& assessment, const frontend::FrontendPrompt& prompt,
+      std::span<const std::uint32_t> selection);
+  // std::logic_error "Program is empty" on an empty Program.
+  PrefillWork project_shared_capture(const PressurePlanningCandidate& candidate,
+                                     const frontend::FrontendPrompt& prompt,
+                                     std::span<const std::uint32_t> selection);
+  // Empty without running the check when the candidate's epoch is 0 or
+  // stale; otherwise the candidate's epoch when the check passes.
+  std::optional<ProgramEpoch> check_persistent_backfill(const RequestPlan& plan,
+                                                        const PressurePlanningCandidate& candidate,
+                                                        std::span<const SequenceCapability> persistent);
+  ProgramEpoch epoch() const noexcept;
+  // 0 installed, 1 not started (stop flag set, candidate epoch 0 or stale;
+  // then the prompt stays with the caller).
+  std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
+                                     frontend::FrontendPrompt&& prompt, const bool* stop);
+
+  // --- Context transactions ---
+
+  // The physical transaction slot is occupied.
+  bool has_context_transaction() const noexcept;
+  // Clears the slot when its transaction has finished.
+  void release_context_transaction();
+
+  // --- Draining and observation ---
+
+  // Abandons any context transaction and releases every lane, private
+  // continuation and shared-prefix publication.
+  void abort_all();
+  ProgramResourceUsage resource_usage() const;
+  // The Program's part of the engine statistics; the engine's fields are 0.
+  EngineStatistics memory_report() const;
+  // Log-probabilities of the prompt's tokens from `first_target` on.
+  std::vector<float> score_causal(frontend::FrontendPrompt&& prompt, std::uint32_t first_target);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,221 @@
+// The implementation behind Program: every resource a Program owns (arenas,
+// KV caches, stores, pools, lane and owner tables, pinned frames, events)
+// and the operations the facade forwards to. Built and destroyed on the
+// engine's start-up thread; used on the scheduler thread (or the scoring
+// worker) afterwards, never concurrently. No locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/arena.h"
+#include "core/cuda_event.h"
+#include "core/gdn_replay_layout.h"
+#include "core/host_kv_arena.h"
+#include "core/paged_kv_cache.h"
+#include "core/paged_kv_execution_tables.h"
+#include "models/qwen3_5/program/facade/program.h"
+#include "models/qwen3_5/program/host_kv_extents.h"
+#include "models/qwen3_5/program/kv_address_spaces.h"
+#include "models/qwen3_5/program/logical_kv_pages.h"
+#include "models/qwen3_5/program/planning/request_planning.h"
+#include "models/qwen3_5/program/prompt_identity.h"
+#include "models/qwen3_5/program/round_state_layout.h"
+#include "models/qwen3_5/program/sequence_planner.h"
+#include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/context/sequence_storage.h"
+#include "models/qwen3_5/state/host_state_pool.h"
+#include "models/qwen3_5/state/state_image_slots.h"
+#include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
+#include "runtime/engine/statistics.h"
+
+namespace drelix::models::qwen3_5 {
+
+// One paged KV cache of the Program: its page pool and the execution tables
+// that map execution rows to pages, both over the persistent buffer.
+struct ProgramKvCache {
+  std::unique_ptr<PagedKVCache> pool;
+  std::unique_ptr<PagedKVExecutionTables> tables;
+};
+
+// The page-locked host buffers of the Program: the token read back after a
+// prefill sample (generation) or the log-probabilities of causal scoring, and
+// the decode frame of the Program's decode kind, ingress then egress.
+struct ProgramPinnedBuffers {
+  PinnedHostBuffer host_tokens;          // 4 bytes, generation only
+  PinnedHostBuffer score_logprobs_host;  // 4096 bytes, causal scoring only
+  PinnedHostBuffer decode_frame;         // ordinary, MTP or DFlash frame
+  void* ingress = nullptr;
+  void* egress = nullptr;
+};
+
+// The scratch a context transaction stages a prompt in; reserved once.
+struct TransactionScratch {
+  std::vector<TokenId> tokens;
+  ResidentPrefixIdentity identity;
+  PrefixShortlist shortlist;
+  std::uint64_t stamp = 1;
+};
+
+class ProgramImpl final : private SequenceStorageHooks {
+ public:
+  // Builds every resource the plan describes, reports start-up phases
+  // through `observer` and leaves the epoch at 1. `owner` is the Program the
+  // capability tokens will name. A refusal unwinds what was built in reverse
+  // order. Refuses, before anything is allocated, plans whose reservations
+  // cannot be sized, and the features whose construction is not built yet
+  // (CUDA graph preparation, the masked draft of DFlash and DFlash2).
+  ProgramImpl(const Program* owner, const LoadedModel& model, const SequencePlanImpl& plan,
+              const CudaDevice& device, const StartupObserver& observer);
+  ~ProgramImpl() override;
+  ProgramImpl(const ProgramImpl&) = delete;
+  ProgramImpl& operator=(const ProgramImpl&) = delete;
+
+  const LoadedModel& model() const noexcept { return *model_; }
+  const CudaDevice& device() const noexcept { return *device_; }
+  ProgramEpoch epoch() const noexcept { return epoch_; }
+  // Advances the epoch (2^64 - 1 is followed by 1).
+  void advance_epoch() noexcept { epoch_ = next_program_epoch(epoch_); }
+
+  RequestPlan plan_request(const frontend::FrontendPrompt& prompt, const ResolvedRequestOptions& options);
+  bool request_fits_capacity(const RequestPlan& plan) const;
+  IdentityMaterializationAssessment assess_identity_materialization(
+      const frontend::FrontendPrompt& prompt, const RequestPlan& plan, std::uint32_t lane,
+      const PrivateContinuationHandle* private_source, const SharedPrefixHandle* shared_source,
+      const std::optional<CheckpointSelector>& checkpoint, std::uint8_t retain_source);
+  std::vector<RecoveryAlternative> checkpoint_recovery_alternatives(const PrivateContinuationHandle& owner,
+                                                                    const CheckpointSelector& checkpoint);
+  std::vector<RecoveryAlternative> shared_checkpoint_recovery_alternatives(
+      const SharedPrefixHandle& owner, const CheckpointSelector& checkpoint);
+  std::optional<PressurePlanningCandidate> prepare_pressure_candidate(
+      const IdentityMaterializationAssessment& assessment, const frontend::FrontendPrompt& prompt,
+      std::span<const std::uint32_t> selection);
+  PrefillWork project_shared_capture(const PressurePlanningCandidate& candidate,
+                                     const frontend::FrontendPrompt& prompt,
+                                     std::span<const std::uint32_t> selection);
+  bool check_persistent_backfill(const RequestPlan& plan, const PressurePlanningCandidate& candidate,
+                                 std::span<const SequenceCapability> persistent);
+  std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
+                                     frontend::FrontendPrompt& prompt, const bool* stop);
+  bool has_context_transaction() const noexcept override;
+  void release_context_transaction();
+  void abort_all();
+  ProgramResourceUsage resource_usage() const;
+  std::vector<float> score_causal(frontend::FrontendPrompt& prompt, std::uint32_t first_target);
+
+  // The Program's part of the engine statistics. Never throws.
+  EngineStatistics memory_report() const noexcept;
+  // What the context cache can hold at most. Never throws.
+  ContextResources capacity_totals() const noexcept;
+
+  // Transfer timing per context resource class (0 StateImage, 1 Main KV,
+  // 2 Backend KV; std::invalid_argument "unknown context resource class"
+  // otherwise): records on the transfer stream; the sample waits for the
+  // stop record.
+  void start_transfer_timer(std::uint8_t resource_class);
+  void stop_transfer_timer(std::uint8_t resource_class);
+  TransferTimingSample transfer_timing_sample(std::uint8_t resource_class, std::uint8_t flag,
+                                              const TransferWork& work, std::uint32_t figure,
+                                              std::uint64_t bytes);
+  // Raises the recorded workspace peak to `bytes` when it is larger.
+  void note_workspace_peak(std::uint64_t bytes) noexcept;
+
+  // Resources, read by the rest of the Program.
+  const PersistentLayout& persistent_layout() const noexcept { return persistent_; }
+  const WorkspaceDimensions& workspace_dimensions() const noexcept { return workspace_dims_; }
+  DeviceArena& text_workspace() noexcept { return *text_workspace_; }
+  ProgramKvCache& main_kv() noexcept { return main_kv_; }
+  // Null without a Backend cache.
+  ProgramKvCache* backend_kv() noexcept { return backend_kv_.pool ? &backend_kv_ : nullptr; }
+  LogicalKvPageStore& main_pages() noexcept { return *main_pages_; }
+  KvAddressSpaceTable& main_spaces() noexcept { return *main_spaces_; }
+  LogicalKvPageStore* backend_pages() noexcept { return backend_pages_.get(); }
+  KvAddressSpaceTable* backend_spaces() noexcept { return backend_spaces_.get(); }
+  HostKVArena* host_kv_arena() noexcept { return host_kv_arena_.get(); }
+  HostKvExtentStore* host_kv_extents() noexcept { return host_kv_extents_.get(); }
+  StateImageSlots& state_slots() noexcept { return *state_slots_; }
+  HostStatePool* host_state_pool() noexcept { return host_state_pool_.get(); }
+  StateImageStore& state_store() noexcept { return *state_store_; }
+  RoundState& round_state() noexcept { return round_state_; }
+  SequenceStorage& storage() noexcept { return *storage_; }
+  const SequenceStorage& storage() const noexcept { return *storage_; }
+  ProgramPinnedBuffers& pinned() noexcept { return pinned_; }
+
+ private:
+  // Construction steps, in order.
+  void bind_kv_caches();
+  void build_state_images(const StartupObserver& observer);
+  void bind_replay_records();
+  void build_backend_kv_stores();
+  void build_host_kv(const StartupObserver& observer);
+  void bind_round_state();
+  void build_sequence_storage();
+  void initialise_device_buffers();
+
+  // What the sequence-owner storage asks of the transaction state.
+  bool has_pending_batch() const noexcept override { return pending_transaction_; }
+  bool is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept override;
+
+  // Plan scalars and planning results (kept from the plan).
+  const Program* owner_ = nullptr;
+  const LoadedModel* model_ = nullptr;
+  const CudaDevice* device_ = nullptr;
+  PlanningInputs inputs_;
+  std::uint32_t kv_capacity_tokens_ = 0;
+  std::uint64_t graph_allowance_ = 0;
+  PersistentLayout persistent_;
+  WorkspaceDimensions workspace_dims_;
+  RequestPlanningContext planning_context_;
+  std::uint32_t address_space_capacity_ = 0;
+
+  // Device memory: the persistent and workspace allocations and the text
+  // workspace carved from the latter's start.
+  std::unique_ptr<DeviceArena> persistent_arena_;
+  std::unique_ptr<DeviceArena> workspace_arena_;
+  std::unique_ptr<DeviceArena> text_workspace_;
+  DeviceSpan persistent_span_;
+
+  ProgramKvCache main_kv_;
+  ProgramKvCache backend_kv_;
+  std::unique_ptr<HostKVArena> host_kv_arena_;
+  std::unique_ptr<LogicalKvPageStore> main_pages_;
+  std::unique_ptr<KvAddressSpaceTable> main_spaces_;
+  std::unique_ptr<LogicalKvPageStore> backend_pages_;
+  std::unique_ptr<KvAddressSpaceTable> backend_spaces_;
+  std::unique_ptr<HostKvExtentStore> host_kv_extents_;
+  std::uint64_t main_host_stride_ = 0;
+  std::uint64_t backend_host_stride_ = 0;
+  std::unique_ptr<StateImageSlots> state_slots_;
+  std::unique_ptr<HostStatePool> host_state_pool_;
+  std::unique_ptr<StateImageStore> state_store_;
+  std::optional<GdnReplayRecords> replay_records_;
+  std::optional<ops::GdnReplayFoldPlan> replay_fold_;
+  RoundState round_state_;
+  Tensor step_prefill_hidden_;
+  std::optional<Tensor> causal_score_staging_;
+  std::optional<Tensor> sampling_config_;
+  std::optional<Tensor> token_counts_;
+  // Lanes, private continuations and shared prefixes.
+  std::unique_ptr<SequenceStorage> storage_;
+
+  ProgramPinnedBuffers pinned_;
+  std::uint64_t reserved_counter_ = 0;
+  ProgramEpoch epoch_ = 1;
+  std::uint64_t workspace_peak_ = 0;
+  std::vector<std::uint8_t> private_marks_;
+  std::vector<std::uint8_t> shared_marks_;
+  std::vector<StateImageHandle> state_image_list_;
+  bool pending_transaction_ = false;
+  std::uint64_t next_pending_transaction_ = 1;
+  std::uint64_t pending_counter_ = 1;
+  CudaCompletionEvent compute_done_;
+  CudaCompletionEvent transfer_done_;
+  TransactionScratch scratch_;
+  std::array<std::optional<CudaTimer>, 3> transfer_timers_;
+};
+
+}  // namespace drelix::models::qwen3_5

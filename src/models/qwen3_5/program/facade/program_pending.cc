@@ -1,0 +1,60 @@
+// Program operations whose bodies are not built yet: each refuses plainly,
+// so nothing pretends to work. A body that gets built moves out of here.
+#include <stdexcept>
+
+#include "models/qwen3_5/program/facade/program_impl.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+[[noreturn]] void not_available(const char* operation) {
+  throw std::logic_error(std::string(operation) + ": not available yet");
+}
+
+}  // namespace
+
+IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
+    const frontend::FrontendPrompt&, const RequestPlan&, std::uint32_t, const PrivateContinuationHandle*,
+    const SharedPrefixHandle*, const std::optional<CheckpointSelector>&, std::uint8_t) {
+  not_available("Program::assess_identity_materialization");
+}
+
+std::vector<RecoveryAlternative> ProgramImpl::checkpoint_recovery_alternatives(
+    const PrivateContinuationHandle&, const CheckpointSelector&) {
+  not_available("Program::checkpoint_recovery_alternatives");
+}
+
+std::vector<RecoveryAlternative> ProgramImpl::shared_checkpoint_recovery_alternatives(
+    const SharedPrefixHandle&, const CheckpointSelector&) {
+  not_available("Program::shared_checkpoint_recovery_alternatives");
+}
+
+std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate(
+    const IdentityMaterializationAssessment&, const frontend::FrontendPrompt&,
+    std::span<const std::uint32_t>) {
+  not_available("Program::prepare_pressure_candidate");
+}
+
+PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate&,
+                                                const frontend::FrontendPrompt&,
+                                                std::span<const std::uint32_t>) {
+  not_available("Program::project_shared_capture");
+}
+
+bool ProgramImpl::check_persistent_backfill(const RequestPlan&, const PressurePlanningCandidate&,
+                                            std::span<const SequenceCapability>) {
+  not_available("Program::check_persistent_backfill");
+}
+
+std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&, frontend::FrontendPrompt&,
+                                                const bool*) {
+  not_available("Program::begin_materialization");
+}
+
+void ProgramImpl::abort_all() { not_available("Program::abort_all"); }
+
+std::vector<float> ProgramImpl::score_causal(frontend::FrontendPrompt&, std::uint32_t) {
+  not_available("Program::score_causal");
+}
+
+}  // namespace drelix::models::qwen3_5

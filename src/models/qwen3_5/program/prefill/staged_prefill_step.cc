@@ -1,0 +1,131 @@
+#include "models/qwen3_5/program/prefill/staged_prefill_step.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+double seconds_since(std::uint64_t start_ns) {
+  const std::uint64_t now = PhaseTimer::steady_now();
+  return now > start_ns ? static_cast<double>(now - start_ns) * 1e-9 : 0.0;
+}
+
+// The first rewrite execution frontier strictly after the cursor.
+std::optional<std::uint32_t> next_split(const std::vector<std::uint32_t>& frontiers, std::uint32_t cursor) {
+  const auto it = std::upper_bound(frontiers.begin(), frontiers.end(), cursor);
+  return it == frontiers.end() ? std::nullopt : std::optional<std::uint32_t>(*it);
+}
+
+}  // namespace
+
+PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo& io,
+                                      std::uint32_t lane_index, const PrefillPass& pass, PhaseTimes* sink) {
+  if (lane_index >= env.lane_count()) throw std::out_of_range("request lane is out of range");
+  PhaseTimer timer(Phase::Submit, sink);
+  const std::uint64_t start = PhaseTimer::steady_now();
+  SequenceStorage& storage = *env.storage;
+  RequestLane& lane = storage.lane(lane_index);
+  if (lane.state != LaneState::prefilling || !lane.staged) {
+    throw std::logic_error("staged prefill step requires an active concurrent request");
+  }
+  PrivateContinuation& c = storage.active_sequence(lane_index);
+  StagedPrefill& staged = *lane.staged;
+  if (staged.pending_offer != 0)
+    throw std::logic_error("prefill cannot advance while a capture offer is pending");
+
+  PrefillStepResult result;
+  result.prompt_tokens = staged.prompt_tokens;
+  result.reused_tokens = staged.reused_tokens;
+  result.reuse_path = staged.reuse_path;
+
+  if (const CaptureOpportunity* at = staged.current_capture();
+      at != nullptr && at->frontier == staged.cursor) {
+    throw std::logic_error("capture offers are not supported by this Program yet");
+  }
+  if (staged.mtp_bridge != 0 || staged.mtp != 0 || env.decode_backend() != DecodeBackend::ordinary) {
+    throw std::logic_error("speculative prefill is not supported by this Program yet");
+  }
+  if (!staged.prompt.items.empty())
+    throw std::logic_error("Vision prefill is not supported by this Program yet");
+  if (staged.cursor >= staged.prompt_tokens) {
+    throw std::logic_error("zero-suffix reuse is not supported by this Program yet");
+  }
+
+  std::uint32_t budget = std::min(staged.prompt_tokens - staged.cursor, env.prefill_chunk);
+  bool sampled = false;
+  while (budget > 0) {
+    const std::optional<std::uint32_t> stop = next_split(staged.prompt.rewrite_frontiers, staged.cursor);
+    PrefillPassRequest request;
+    request.lane = lane_index;
+    request.tokens = staged.prompt.ids;
+    request.cursor = staged.cursor;
+    request.count = budget;
+    request.stop = stop;
+    request.final = staged.cursor + budget == staged.prompt_tokens;
+    request.slots = storage.active_state_binding(c);
+    request.sampling = &lane.sampling;
+    timer.switch_to(Phase::None);
+    const PrefillPassResult r = pass(request);
+    timer.add(r.times);
+    timer.switch_to(Phase::Submit);
+    if (r.consumed < 1 || r.consumed > budget)
+      throw std::logic_error("ordinary prefill chunk made invalid progress");
+    staged.cursor += r.consumed;
+    result.advanced += r.consumed;
+    budget -= r.consumed;
+    c.committed_frontier = staged.cursor;
+    storage.commit_kv(c, c.committed_frontier, storage.backend_frontier(c));
+    storage.settle_state_fork(c);
+    if (r.sampled) {
+      sampled = true;
+      break;
+    }
+  }
+  if (!sampled) {
+    if (staged.cursor == staged.prompt_tokens)
+      throw std::logic_error("staged prefill reached the prompt without sampling");
+    staged.prefill_seconds += seconds_since(start);
+    result.times = timer.stop();
+    return result;
+  }
+  if (staged.cursor != staged.prompt_tokens)
+    throw std::logic_error("staged prefill sampled before the prompt frontier");
+
+  CUDA_CHECK(cudaMemcpyAsync(io.host_token, reinterpret_cast<const void*>(io.step_token.data),
+                             sizeof(std::int32_t), cudaMemcpyDeviceToHost, env.device->stream()));
+  timer.enter_device_wait();
+  env.device->synchronize();
+  timer.enter_post();
+  staged.prefill_seconds += seconds_since(start);
+
+  check_public_tokens(env, io.host_token, 1);
+  if (c.candidate_tokens.size() != staged.prompt_tokens) {
+    throw std::logic_error("candidate token ledger does not match prompt length");
+  }
+  const TokenId token = *io.host_token;
+  c.candidate_tokens.push_back(token);
+  append_generated_prefix_identity(c.identity, 1, c.rope_delta);
+  append_generated_shortlist(c.shortlist, std::span<const TokenId>(&token, 1), c.rope_delta);
+  c.committed_frontier = staged.prompt_tokens;
+  c.tail_hidden_present = true;
+  lane.statistics.vision_seconds = 0;
+  lane.statistics.text_prefill_seconds = staged.prefill_seconds;
+  lane.statistics.prefill_seconds = staged.prefill_seconds;
+  staged.prompt.payloads.clear();
+  const std::uint32_t prompt_tokens = staged.prompt_tokens;
+  const CaptureOpportunity* at = staged.current_capture();
+  if (at == nullptr || at->frontier != prompt_tokens) lane.staged.reset();
+  lane.pending = PendingTokenRecord{PendingKind::Prefill, 0, 0, prompt_tokens, 1};
+  lane.state = LaneState::pending;
+
+  result.sampled = true;
+  result.sampled_tokens = io.host_token;
+  result.sampled_count = 1;
+  result.times = timer.stop();
+  return result;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,69 @@
+// One staged prefill step of a prefilling lane: at most one prefill chunk of
+// its prompt, run as one or more forward passes that stop at rewrite
+// execution frontiers, each committing the KV and recurrent state it
+// produced; the pass that reaches the prompt end samples the first token,
+// which the step downloads and books as the lane's pending token. Text
+// prompts without a speculative backend; the other forms refuse until their
+// prefill exists. Scheduler thread; device work on the compute stream.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "core/tensor.h"
+#include "models/qwen3_5/program/decode/round_environment.h"
+#include "models/qwen3_5/program/transactions/commit/phase_timer.h"
+
+namespace drelix::models::qwen3_5 {
+
+struct PrefillPassResult {
+  std::uint32_t consumed = 0;
+  bool sampled = false;
+  PhaseTimes times;
+};
+
+// One forward pass over positions [cursor, cursor + count) of `tokens` (the
+// prompt, or a sequence's ledger), stopping exactly at `stop` when it lies
+// inside; samples the first generated token into the step token cell when
+// `final` is set and the whole count was processed.
+struct PrefillPassRequest {
+  std::uint32_t lane = 0;
+  std::span<const TokenId> tokens;
+  std::uint32_t cursor = 0;
+  std::uint32_t count = 0;
+  std::optional<std::uint32_t> stop;
+  bool final = false;
+  ExecutionSlots slots;
+  const ops::SamplingConfig* sampling = nullptr;
+};
+using PrefillPass = std::function<PrefillPassResult(const PrefillPassRequest&)>;
+
+struct PrefillStepIo {
+  Tensor step_token;                   // device I32 [1]: the sampled token
+  std::int32_t* host_token = nullptr;  // pinned
+};
+
+struct PrefillStepResult {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t reused_tokens = 0;
+  std::uint8_t reuse_path = 0;
+  const std::int32_t* sampled_tokens = nullptr;  // the host token cell when sampled
+  std::uint64_t sampled_count = 0;
+  std::uint32_t advanced = 0;
+  bool sampled = false;
+  PhaseTimes times;
+};
+
+// std::out_of_range "request lane is out of range"; std::logic_error
+// "staged prefill step requires an active concurrent request", "prefill
+// cannot advance while a capture offer is pending", "ordinary prefill chunk
+// made invalid progress", "staged prefill reached the prompt without
+// sampling", "staged prefill sampled before the prompt frontier",
+// "candidate token ledger does not match prompt length"; the egress check of
+// the sampled token. The sink receives the totals only when the step throws.
+PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo& io, std::uint32_t lane,
+                                      const PrefillPass& pass, PhaseTimes* sink);
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,191 @@
+// Checkpoint summaries of cached owners and the resources that dropping an
+// owner would free. Summaries are values: nothing in the stores changes.
+#include <limits>
+#include <stdexcept>
+
+#include "models/qwen3_5/program/storage/context/owner_resources.h"
+#include "models/qwen3_5/program/storage/context/sequence_storage.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+std::uint8_t residency_of(std::uint8_t replica_state, const char* message) {
+  switch (replica_state) {
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 3:
+      return 2;
+    default:
+      throw std::logic_error(message);
+  }
+}
+
+}  // namespace
+
+CheckpointSummary SequenceStorage::checkpoint_summary(const PrivateContinuation& c, const CheckpointKey& key,
+                                                      const StateImageHandle& h,
+                                                      const PrefillWork& work) const {
+  if (!c.bundle.present) throw std::logic_error("checkpoint summary has no KV address space");
+  if (key.frontier == 0) throw std::logic_error("checkpoint summary has an empty frontier");
+  const StateImageStore* store = stores_.state_images;
+  if (store == nullptr || !store->is_live(h))
+    throw std::logic_error("checkpoint summary has a stale StateImage");
+  CheckpointSummary out;
+  out.residency = residency_of(store->replica_state(h), "checkpoint StateImage has no published replica");
+  out.key = key;
+  out.shared = false;
+  const IdentityHash identity = prefix_shortlist_entry(c.shortlist, key.frontier);
+  out.prefix = PrefixKey{identity.h0, identity.h1, key.frontier, config_tag(config_)};
+  out.main_kv_frontier = key.frontier;
+  switch (config_.decode_backend) {
+    case DecodeBackend::mtp:
+      out.backend_kv_frontier = key.frontier - 1;
+      break;
+    case DecodeBackend::dflash:
+      out.backend_kv_frontier = key.frontier;
+      break;
+    default:
+      out.backend_kv_frontier = 0;
+  }
+  out.main_kv_pages = bitset_words(out.main_kv_frontier);
+  out.backend_kv_pages = bitset_words(out.backend_kv_frontier);
+  out.reserved = 0;
+  out.rebuild_work = checkpoint_rebuild_work(work, key.frontier);
+  return out;
+}
+
+void SequenceStorage::continuation_summary(const PrivateContinuation& c, ContinuationSummary& out) const {
+  LongAnchorSet<LongAnchor>{c.long_anchors.data(), c.long_anchors.size()}.validate(
+      config_.long_anchor_capacity);
+  if (out.long_anchors.capacity() < c.long_anchors.size()) {
+    throw std::logic_error("continuation summary backing was not reserved");
+  }
+  out.endpoint.reset();
+  out.rewrite.reset();
+  out.long_anchors.clear();
+  out.bound = 0;
+  if (c.endpoint_present) {
+    out.endpoint =
+        checkpoint_summary(c, CheckpointKey{0, c.verified_frontier, 0}, c.primary, c.endpoint_work);
+  }
+  if (c.rewrite_checkpoint.rewrite) {
+    if (!c.rewrite_present) throw std::logic_error("rewrite checkpoint has no StateImage");
+    const std::uint8_t kind = c.rewrite_checkpoint.rewrite_kind ? 2 : 1;
+    out.rewrite = checkpoint_summary(c, CheckpointKey{kind, c.rewrite_checkpoint.frontier, 0}, c.rewrite,
+                                     c.rewrite_checkpoint.work);
+  }
+  for (const LongAnchor& anchor : c.long_anchors) {
+    out.long_anchors.push_back(
+        checkpoint_summary(c, CheckpointKey{4, anchor.frontier, anchor.ordinal}, anchor.image, anchor.work));
+  }
+  if (!out.endpoint && !out.rewrite && out.long_anchors.empty()) {
+    throw std::logic_error("private continuation has no checkpoint");
+  }
+  const std::uint32_t slot = slot_of(c);
+  out.bound = slot < config_.private_capacity && private_headers_[slot].state == SlotState::bound ? 1 : 0;
+}
+
+ContinuationSummary SequenceStorage::summarize_continuation(const PrivateContinuation& c) const {
+  ContinuationSummary out;
+  out.long_anchors.reserve(c.long_anchors.size());
+  continuation_summary(c, out);
+  return out;
+}
+
+SharedPrefixSummary SequenceStorage::shared_prefix_summary(const SharedPrefix& s) const {
+  const StateImageStore* store = stores_.state_images;
+  if (!s.bundle.present || !s.key_present || s.frontier == 0 || store == nullptr ||
+      !store->is_live(s.checkpoint)) {
+    throw std::logic_error("shared-prefix summary source is incomplete");
+  }
+  SharedPrefixSummary out;
+  CheckpointSummary& cs = out.checkpoint;
+  cs.residency =
+      residency_of(store->replica_state(s.checkpoint), "shared-prefix StateImage has no published replica");
+  cs.key = CheckpointKey{3, s.frontier, 0};
+  cs.shared = true;
+  cs.prefix = s.key;
+  cs.main_kv_frontier = s.frontier;
+  cs.backend_kv_frontier = s.backend_frontier;
+  cs.main_kv_pages = bitset_words(cs.main_kv_frontier);
+  cs.backend_kv_pages = bitset_words(cs.backend_kv_frontier);
+  cs.reserved = 0;
+  cs.rebuild_work = checkpoint_rebuild_work(s.work, s.frontier);
+  out.pin_count = s.pin_count;
+  return out;
+}
+
+ContextResources SequenceStorage::owned_state_image_resources(const PrivateContinuation& c) const {
+  const StateImageStore* store = stores_.state_images;
+  if (store == nullptr) throw std::logic_error("sequence StateImage resources have no physical store");
+  if (c.primary.empty() != c.execution.empty()) {
+    throw std::logic_error("sequence owner has a partial primary StateImage pair");
+  }
+  if (c.fork_source != ForkSource::none && (!c.fork_pending || c.primary == c.execution)) {
+    throw std::logic_error("sequence has an invalid borrowed StateImage source");
+  }
+  ContextResources out;
+  OwnedImageCounter counter{*store, out};
+  auto count = [&](const StateImageHandle& h) {
+    if (!store->is_live(h)) throw std::logic_error("sequence owner has a stale StateImage");
+    if (owns_state_image(c, h)) counter.add(h);
+  };
+  if (!c.primary.empty() && (c.fork_source == ForkSource::none || c.primary == c.execution)) count(c.primary);
+  if (!c.execution.empty()) count(c.execution);
+  if (c.rewrite_present) count(c.rewrite);
+  if (c.reserved_destination_present) count(c.reserved_destination);
+  for (const LongAnchor& anchor : c.long_anchors) {
+    if (!store->is_live(anchor.image))
+      throw std::logic_error("sequence owner has a stale long-anchor StateImage");
+    if (owns_state_image(c, anchor.image)) counter.add(anchor.image);
+  }
+  return out;
+}
+
+ContextResources SequenceStorage::sequence_owner_resources(const PrivateContinuation& c) const {
+  if (stores_.state_images == nullptr || stores_.main_kv == nullptr) {
+    throw std::logic_error("sequence owner resources have no physical stores");
+  }
+  ContextResources out = owned_state_image_resources(c);
+  if (!c.bundle.present) throw std::logic_error("sequence owner has no KV address bundle");
+  const KvResourceMessages messages = owner_kv_messages();
+  count_kv_resources(*stores_.main_kv, stores_.host_kv_extents, c.bundle.main, messages, out.main_kv_pages,
+                     out.host_kv_bytes);
+  if (c.bundle.has_backend) {
+    if (stores_.backend_kv == nullptr) throw std::logic_error("missing Backend KV stores");
+    count_kv_resources(*stores_.backend_kv, stores_.host_kv_extents, c.bundle.backend, messages,
+                       out.backend_kv_pages, out.host_kv_bytes);
+  }
+  return out;
+}
+
+ContextResources SequenceStorage::shared_owner_resources(const SharedPrefix& s) const {
+  const StateImageStore* store = stores_.state_images;
+  if (store == nullptr || stores_.main_kv == nullptr) {
+    throw std::logic_error("shared owner resources have no physical stores");
+  }
+  if (!s.bundle.present || !s.key_present || !store->is_live(s.checkpoint)) {
+    throw std::logic_error("shared prefix has incomplete resident physical state");
+  }
+  const StateImageSlot& image = store->slot(s.checkpoint);
+  if (image.checkpoint_references == 0)
+    throw std::logic_error("shared prefix StateImage has no checkpoint reference");
+  ContextResources out;
+  if (image.checkpoint_references == 1) {
+    out.state_images = image.device_present ? 1 : 0;
+    out.host_state_images = image.host_present ? 1 : 0;
+  }
+  const KvResourceMessages messages = shared_kv_messages();
+  count_kv_resources(*stores_.main_kv, stores_.host_kv_extents, s.bundle.main, messages, out.main_kv_pages,
+                     out.host_kv_bytes);
+  if (s.bundle.has_backend) {
+    if (stores_.backend_kv == nullptr) throw std::logic_error("missing shared Backend KV stores");
+    count_kv_resources(*stores_.backend_kv, stores_.host_kv_extents, s.bundle.backend, messages,
+                       out.backend_kv_pages, out.host_kv_bytes);
+  }
+  return out;
+}
+
+}  // namespace drelix::models::qwen3_5

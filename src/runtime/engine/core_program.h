@@ -1,0 +1,211 @@
+// CoreProgram: what the generation core needs of the model side, one call per
+// scheduler step: request planning and admission of a request that reuses no
+// cached prefix, binding a lane, prefill chunks, decode rounds, forced
+// thinking-control tokens, the commit or abort of a round and the release of
+// a lane's sequence. The model program with its context planner implements
+// it; tests drive the scheduler with a scripted one. Called only on the
+// scheduler thread with the execution mutex held; implementations need no
+// locks of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/frontend/prompt_input.h"
+#include "runtime/engine/generation.h"
+#include "runtime/engine/request_options.h"
+
+namespace drelix::runtime {
+
+// A lane's bound sequence: the core copies it into rows and never reads it.
+struct SequenceCapability {
+  std::uint32_t lane = 0;
+  std::uint64_t lane_generation = 0;
+  friend bool operator==(const SequenceCapability&, const SequenceCapability&) = default;
+};
+
+// Time buckets the program reports for a call, nanoseconds.
+struct ProgramTimes {
+  std::uint64_t submit_ns = 0;
+  std::uint64_t device_wait_ns = 0;
+  std::uint64_t post_ns = 0;
+};
+
+// A round's produced tokens, not yet committed: `rows` rows of `stride`
+// tokens, row-major; `produced` (when present, one per row) says how many of
+// each row's tokens are real, else one per row.
+struct PendingBatch {
+  std::uint64_t rows = 0;
+  std::uint32_t stride = 1;
+  std::vector<TokenId> tokens;  // size is the token capacity
+  std::optional<std::vector<std::uint32_t>> produced;
+  ProgramTimes times;
+};
+
+struct RowDecision {
+  std::uint32_t accepted = 0;
+  bool finish = false;
+  bool cancel = false;
+  std::optional<std::uint32_t> thinking_end;
+};
+
+// What a released sequence leaves behind for its request's result.
+struct LaneSummary {
+  double vision_seconds = 0;
+  double prefill_seconds = 0;
+  double decode_seconds = 0;
+  SpeculativeStats speculative;
+};
+
+enum class RowDisposition : std::uint8_t { Continue = 0, Finished = 1, Cancelled = 2 };
+
+struct CommitRow {
+  RowDisposition disposition = RowDisposition::Continue;
+  std::optional<LaneSummary> summary;  // present when the sequence was released
+};
+
+struct CommitResult {
+  std::vector<CommitRow> rows;
+  ProgramTimes times;
+};
+
+// The prompt as admission granted it.
+struct AdmissionSummary {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t reused_tokens = 0;
+  std::uint8_t reuse_path = 0;
+  friend bool operator==(const AdmissionSummary&, const AdmissionSummary&) = default;
+};
+
+struct PrefillResult {
+  AdmissionSummary begin;
+  std::uint32_t processed = 0;
+  bool completed = false;
+  ProgramTimes times;
+  PendingBatch batch;  // the token sampled at the prompt end, when `pending_token`
+  bool pending_token = false;
+};
+
+// Tokens a request may still generate and the reason that applies when they
+// are used up (OutputLimit or ContextCapacity).
+struct GenerationBudget {
+  std::uint32_t tokens = 0;
+  FinishReason limit_reason = FinishReason::OutputLimit;
+};
+
+// The admission planner's answer for one request.
+enum class AdmissionStatus : std::uint8_t { Ready = 0, ReadyWithRestore = 1, Blocked = 2, Infeasible = 3 };
+
+struct AdmissionChoice {
+  AdmissionSummary summary;
+  std::uint64_t reservation = 0;               // nonzero
+  std::optional<std::uint64_t> planned_epoch;  // the program epoch it was planned at
+};
+
+struct AdmissionPlan {
+  AdmissionStatus status = AdmissionStatus::Blocked;
+  std::optional<AdmissionChoice> choice;  // with Ready and ReadyWithRestore
+};
+
+// The time and cancellation bounds of one admission pass.
+struct PlanningBudget {
+  std::int64_t start_ns = 0;
+  std::int64_t budget_ns = 0;
+  std::uint32_t concurrency = 1;
+  const std::atomic<bool>* cancel_requested = nullptr;
+  std::int64_t deadline_ns = 0;
+};
+
+// A bound lane: the sequence, its generation budget and the service units
+// (one per prefill chunk, one per generated token) admission accounted for.
+struct Materialization {
+  SequenceCapability sequence;
+  GenerationBudget budget;
+  std::uint64_t service_quanta = 0;
+};
+
+// How a context transaction was begun.
+enum class BeginAnswer : std::uint8_t {
+  Installed = 0,
+  NotStarted = 1,  // the program moved on since planning; the request stays queued
+  Cancelled = 2,   // not started because the request was cancelled
+};
+
+// One step of the open materialization.
+struct MaterializationStep {
+  enum class Status : std::uint8_t { Running = 0, Published = 1, Aborted = 2 };
+  Status status = Status::Running;
+  std::optional<Materialization> activation;  // with Published
+};
+
+struct ResourceUsage {
+  std::uint32_t device_state_images = 0;
+  std::uint32_t host_state_images = 0;
+  std::uint32_t main_kv_pages = 0;
+  std::uint32_t backend_kv_pages = 0;
+  std::uint64_t host_kv_bytes = 0;
+};
+
+// The request plan the program builds once per request; opaque to the core.
+using RequestPlanHandle = std::shared_ptr<const void>;
+
+class CoreProgram {
+ public:
+  virtual ~CoreProgram() = default;
+
+  // Validates the prompt and sampling and builds the request's plan;
+  // std::invalid_argument for an unsuitable request (which fails only it).
+  virtual RequestPlanHandle plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                         const ResolvedRequestOptions& options) = 0;
+  // Plans the admission of a planned request into `lane` (a free lane).
+  virtual AdmissionPlan plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                       const RequestPlanHandle& plan, std::uint64_t publication_order,
+                                       std::uint32_t lane, const PlanningBudget& budget) = 0;
+  // Opens the context transaction that builds the granted request's state
+  // in `lane`; it runs over later scheduler passes.
+  virtual BeginAnswer begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                            const RequestPlanHandle& plan,
+                                            const ResolvedRequestOptions& options, std::uint32_t lane,
+                                            const AdmissionChoice& choice,
+                                            const std::atomic<bool>* cancel_requested) = 0;
+  // Steps the open transaction once; a terminal step closes it. The cancel
+  // flag may abort it.
+  virtual MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) = 0;
+
+  // The round calls add their times to `times` as they run, so that a call
+  // that throws still reports the time it took.
+  virtual PrefillResult advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) = 0;
+  virtual PendingBatch decode(std::span<const SequenceCapability> rows,
+                              std::span<const std::uint32_t> licensed, ProgramTimes& times) = 0;
+  virtual ProgramTimes force_tokens(std::span<const SequenceCapability> rows, std::span<const TokenId> tokens,
+                                    std::uint32_t span_length,
+                                    std::span<const std::optional<std::uint32_t>> thinking_end,
+                                    ProgramTimes& times) = 0;
+  virtual CommitResult commit_pending_batch(const PendingBatch& batch, std::span<const RowDecision> decisions,
+                                            ProgramTimes& times) = 0;
+  // Unbinds the lanes of the open round; false when it could not.
+  virtual bool abort_pending_batch(const PendingBatch& batch) = 0;
+  // Releases an active sequence; what it leaves for the result.
+  virtual LaneSummary discard_sequence(const SequenceCapability& sequence) = 0;
+  // Releases a finished sequence (retained for reuse or discarded).
+  virtual LaneSummary finish_terminal(const SequenceCapability& sequence) = 0;
+  // Unbinds every lane; used when the engine fails everything.
+  virtual void abort_all() = 0;
+
+  // Present when, at the current epoch, the candidate fits beside the listed
+  // borrowers without taking what the protected head waits for.
+  virtual std::optional<std::uint64_t> check_persistent_backfill(
+      const RequestPlanHandle& head_plan, const AdmissionChoice& candidate,
+      std::span<const SequenceCapability> borrowers) = 0;
+  // Changes on every state change of the program; never 0.
+  virtual std::uint64_t epoch() const = 0;
+  virtual bool has_context_transaction() const = 0;
+  virtual ResourceUsage resource_usage() const = 0;
+};
+
+}  // namespace drelix::runtime

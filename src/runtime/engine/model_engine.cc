@@ -1,0 +1,86 @@
+#include "runtime/engine/model_engine.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/engine/engine_statistics.h"
+#include "runtime/engine/startup.h"
+#include "runtime/engine/trace.h"
+
+namespace drelix::runtime {
+
+ModelEngine::ModelEngine(EngineOptions options) : options_(normalize_engine_options(std::move(options))) {
+  const StartupObserver* observer = &options_.startup_observer;
+  {
+    StartupPhaseScope phase(observer, StartupPhase::CudaInit, StartupUnit::None, 0);
+    device_.emplace(options_.device);
+    phase.finish(0, 0);
+  }
+  const TraceRange load(TraceMessage::EngineLoad, TraceCategory::Runtime);
+  model_ = std::make_unique<ModelInstance>(options_, *device_);
+  info_ = model_->info();
+  info_.cuda_sync = std::string(device_->sync_schedule_name());
+  sampling_defaults_ = model_->frontend().sampling_defaults();
+  StartupPhaseScope phase(observer, StartupPhase::EngineFinalization, StartupUnit::None, 0);
+  if (options_.purpose == EnginePurpose::CausalScoring) {
+    models::qwen3_5::Program& program = model_->program();
+    core_ = std::make_unique<ScoringCore>(
+        [&program](models::qwen3_5::frontend::FrontendPrompt&& prompt, std::uint32_t first_target) {
+          return program.score_causal(std::move(prompt), first_target);
+        },
+        [this] { device_->make_current(); });
+  }
+  phase.finish(0, 0);
+}
+
+ModelEngine::~ModelEngine() {
+  if (device_) device_->make_current_for_cleanup();
+  core_ = std::monostate{};
+  if (device_) device_->synchronize();
+  model_.reset();
+}
+
+models::qwen3_5::frontend::FrontendPrompt ModelEngine::prepare_prompt(PromptInput input,
+                                                                      const PreparationControl& control) {
+  return model_->frontend().prepare(std::move(input), control);
+}
+
+std::uint64_t ModelEngine::count_prompt_tokens(PromptInput input, const PreparationControl& control) {
+  return model_->frontend().count_tokens(std::move(input), control);
+}
+
+std::unique_ptr<GenerationHandle::Concept> ModelEngine::enqueue(models::qwen3_5::frontend::FrontendPrompt,
+                                                                const PromptSummary&, double,
+                                                                ResolvedRequestOptions, OutputConsumerMode,
+                                                                GenerationObservationOptions,
+                                                                SteadyTimePoint) {
+  throw std::logic_error("Engine core is unavailable");
+}
+
+bool ModelEngine::ready() const { return false; }
+
+models::qwen3_5::frontend::MediaCacheStats ModelEngine::media_cache_stats() const {
+  return model_->frontend().media_cache_stats();
+}
+
+EngineStatistics ModelEngine::statistics() const {
+  EngineStatistics report;
+  const auto snapshot = [&] { report = model_->program().memory_report(); };
+  if (const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_)) {
+    (*core)->with_execution_lock(snapshot);
+  } else if (const auto* scoring = std::get_if<std::unique_ptr<ScoringCore>>(&core_)) {
+    (*scoring)->with_execution_lock(snapshot);
+  } else {
+    throw std::logic_error("Engine core is unavailable");
+  }
+  return with_resolved_capacity(std::move(report), model_->kv_capacity());
+}
+
+EngineRuntimeStatistics ModelEngine::runtime_statistics() const {
+  if (const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_))
+    return (*core)->runtime_statistics();
+  if (std::holds_alternative<std::unique_ptr<ScoringCore>>(core_)) return {};
+  throw std::logic_error("Engine core is unavailable");
+}
+
+}  // namespace drelix::runtime

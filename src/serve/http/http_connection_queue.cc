@@ -1,0 +1,219 @@
+#include "serve/http/http_connection_queue.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace drelix::serve {
+namespace {
+
+using Clock = HttpConnection::Clock;
+
+constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr const char* kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr const char* kTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+HttpConnectionQueue::HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve)
+    : limits_(limits), serve_(std::move(serve)), pool_(limits.workers) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "HTTP intake wake-up");
+  intake_ = std::thread([this] { intake_loop(); });
+}
+
+HttpConnectionQueue::~HttpConnectionQueue() {
+  shutdown();
+  ::close(wake_fd_);
+}
+
+void HttpConnectionQueue::enqueue(std::function<void()> job) { job(); }
+
+void HttpConnectionQueue::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (intake_.joinable()) intake_.join();
+  pool_.shutdown();
+  std::lock_guard<std::mutex> lock(mutex_);
+  incoming_.clear();
+}
+
+void HttpConnectionQueue::accept(socket_t socket) {
+  auto connection = std::make_shared<HttpConnection>(socket, limits_.frame, limits_.write_timeout);
+  add(std::move(connection), false);
+}
+
+void HttpConnectionQueue::add(std::shared_ptr<HttpConnection> connection, bool lingering) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Past the bound (or when stopping) the connection is closed at once.
+    if (stopping_ || waiting_count_ >= limits_.max_waiting_connections) return;
+    if (lingering) ::shutdown(connection->socket(), SHUT_WR);
+    const std::chrono::milliseconds wait = lingering                     ? limits_.linger_timeout
+                                           : connection->request_started ? limits_.request_timeout
+                                                                         : limits_.idle_timeout;
+    connection->deadline = Clock::now() + wait;
+    incoming_.push_back({std::move(connection), lingering});
+    ++waiting_count_;
+  }
+  wake();
+}
+
+void HttpConnectionQueue::wake() {
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wake_fd_, &one, sizeof(one)));
+}
+
+void HttpConnectionQueue::intake_loop() {
+  std::vector<pollfd> fds;
+  while (true) {
+    std::size_t left = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      for (Waiting& waiting : incoming_) waiting_.push_back(std::move(waiting));
+      incoming_.clear();
+    }
+    std::uint64_t buffered = 0;
+    for (const Waiting& waiting : waiting_) buffered += waiting.connection->buffered_bytes();
+    const bool over_budget = buffered >= limits_.max_buffered_bytes;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(1);
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    for (const Waiting& waiting : waiting_) {
+      // Over the budget, bodies wait; heads (bounded) are still read.
+      const bool paused = over_budget && !waiting.lingering && waiting.connection->scan().head_bytes != 0;
+      fds.push_back(pollfd{waiting.connection->socket(), static_cast<short>(paused ? 0 : POLLIN), 0});
+      next = std::min(next, waiting.connection->deadline);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0) + 1)) < 0 &&
+        errno != EINTR)
+      break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      std::uint64_t drained = 0;
+      static_cast<void>(::read(wake_fd_, &drained, sizeof(drained)));
+    }
+    const Clock::time_point after = Clock::now();
+    const std::uint64_t allowance =
+        limits_.max_buffered_bytes > buffered ? limits_.max_buffered_bytes - buffered : 0;
+    std::vector<Waiting> kept;
+    kept.reserve(waiting_.size());
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      Waiting& waiting = waiting_[i];
+      bool keep = true;
+      if (fds[i + 1].revents != 0) keep = on_readable(waiting, allowance);
+      if (keep && after >= waiting.connection->deadline) {
+        if (!waiting.lingering && waiting.connection->request_started) waiting.connection->send_now(kTimeout);
+        keep = false;
+      }
+      if (keep) kept.push_back(std::move(waiting));
+    }
+    waiting_.swap(kept);
+    left = waiting_.size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_count_ = left + incoming_.size();
+  }
+  waiting_.clear();
+}
+
+bool HttpConnectionQueue::on_readable(Waiting& waiting, std::uint64_t allowance) {
+  HttpConnection& connection = *waiting.connection;
+  if (waiting.lingering) {
+    char scratch[16 * 1024];
+    const ssize_t got = ::recv(connection.socket(), scratch, sizeof(scratch), MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+  RequestFrame frame = connection.scan();
+  // A head may always be read to one byte past its limit (so that its
+  // refusal is seen); a body only within the intake's byte budget.
+  const std::uint64_t head_room = limits_.frame.max_head_bytes + 1;
+  const std::uint64_t room =
+      frame.head_bytes == 0 ? head_room - std::min(head_room, connection.buffered_bytes()) : allowance;
+  const std::int64_t got = connection.receive(std::max<std::uint64_t>(room, 1));
+  if (got < 0) return false;
+  if (got == 0) return true;
+  const Clock::time_point now = Clock::now();
+  if (!connection.request_started) {
+    connection.request_started = true;
+    connection.deadline = now + limits_.request_timeout;
+  } else if (frame.head_bytes != 0) {
+    connection.deadline += std::chrono::duration_cast<Clock::duration>(limits_.time_per_body_byte * got);
+  }
+  frame = connection.scan();
+  switch (frame.status) {
+    case FrameStatus::NeedMore:
+      if (frame.expects_continue && !connection.continue_sent()) {
+        connection.send_now(kContinue);
+        connection.set_continue_sent();
+      }
+      return true;
+    case FrameStatus::Complete:
+    case FrameStatus::BodyTooLarge:
+      dispatch(waiting.connection);
+      return false;
+    case FrameStatus::HeadTooLarge:
+    case FrameStatus::BadFraming:
+      connection.send_now(frame.status == FrameStatus::HeadTooLarge ? kHeadTooLarge : kBadRequest);
+      waiting.lingering = true;
+      ::shutdown(connection.socket(), SHUT_WR);
+      connection.deadline = now + limits_.linger_timeout;
+      return true;
+  }
+  return false;
+}
+
+void HttpConnectionQueue::dispatch(std::shared_ptr<HttpConnection> connection) {
+  // A refused job drops its connection, which closes it without an answer.
+  static_cast<void>(pool_.try_submit([this, connection] { serve(connection); }));
+}
+
+void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connection) {
+  while (true) {
+    const RequestFrame frame = connection->scan();
+    if (frame.status == FrameStatus::HeadTooLarge || frame.status == FrameStatus::BadFraming) {
+      connection->send_now(frame.status == FrameStatus::HeadTooLarge ? kHeadTooLarge : kBadRequest);
+      add(connection, true);
+      return;
+    }
+    if (frame.status == FrameStatus::NeedMore) {
+      add(connection, false);  // the next request has not arrived whole
+      return;
+    }
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping = stopping_;
+    }
+    const bool last = stopping || connection->requests_served() + 1 >= limits_.max_requests_per_connection;
+    connection->begin_request(frame);
+    HttpConnection::set_current(connection.get());
+    bool keep = false;
+    try {
+      keep = serve_(*connection, last);
+    } catch (...) {
+      keep = false;
+    }
+    HttpConnection::set_current(nullptr);
+    keep = connection->end_request() && keep && !last;
+    if (!keep) {
+      add(connection, true);
+      return;
+    }
+  }
+}
+
+}  // namespace drelix::serve

@@ -1,0 +1,97 @@
+// The connection queue of the HTTP server, installed as the HTTP library's
+// task queue. The library's accept loop hands each accepted socket to it;
+// an intake thread then waits, with poll, until the connection's next
+// request has arrived whole (head and body), and only then gives the
+// connection to a worker of the pool, which serves that request (and any
+// request pipelined behind it) and hands a kept-alive connection back to
+// the intake. Idle, slow and stalled clients therefore wait in the intake,
+// bounded in number, bytes and time, and never hold a worker: a worker only
+// runs requests that are ready. A ready request that finds every worker busy
+// and the pool's queue full has its connection closed without an answer.
+//
+// Threads: the library's accept thread calls accept(); the intake thread
+// owns the waiting connections; workers own the connection they serve.
+// mutex_ guards incoming_ and stopping_; everything else of the intake is
+// the intake thread's.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "serve/http/http_connection.h"
+#include "serve/http/http_request_frame.h"
+#include "serve/http/http_worker_pool.h"
+
+namespace drelix::serve {
+
+struct ConnectionLimits {
+  FrameLimits frame;
+  WorkerPoolLimits workers;
+  std::uint64_t max_requests_per_connection = 5;
+  std::size_t max_waiting_connections = 1024;  // in the intake; more are closed at once
+  // Bytes that waiting connections may hold in all; a connection whose
+  // head is complete reads no further body bytes while the total is over.
+  std::uint64_t max_buffered_bytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds idle_timeout{5000};      // for a request's first byte
+  std::chrono::milliseconds request_timeout{10000};  // first byte to the whole request
+  // Each body byte received extends the request's time by this much, so a
+  // large body at a reasonable rate is not cut off (1 us: about 1 MB/s).
+  std::chrono::nanoseconds time_per_body_byte{1000};
+  std::chrono::milliseconds write_timeout{5000};
+  std::chrono::milliseconds linger_timeout{1000};  // draining before a close
+};
+
+class HttpConnectionQueue final : public httplib::TaskQueue {
+ public:
+  // Serves the request a worker has been given; answers whether the
+  // connection may carry another one. `last` asks for "Connection: close".
+  using ServeRequest = std::function<bool(HttpConnection& connection, bool last)>;
+
+  HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve);
+  ~HttpConnectionQueue() override;
+
+  // httplib::TaskQueue: the accept loop's job runs at once on the accept
+  // thread; it hands the socket on through accept().
+  void enqueue(std::function<void()> job) override;
+  // Closes the waiting connections, then lets the workers finish.
+  void shutdown() override;
+
+  // Takes ownership of an accepted socket.
+  void accept(socket_t socket);
+
+  std::size_t worker_threads() const { return pool_.thread_count(); }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<HttpConnection> connection;
+    bool lingering = false;  // answered and half-closed: drain, then close
+  };
+
+  void add(std::shared_ptr<HttpConnection> connection, bool lingering);
+  void intake_loop();
+  // Reads what one waiting connection sent; false when it leaves the intake.
+  bool on_readable(Waiting& waiting, std::uint64_t allowance);
+  void dispatch(std::shared_ptr<HttpConnection> connection);
+  void serve(const std::shared_ptr<HttpConnection>& connection);
+  void wake();
+
+  const ConnectionLimits limits_;
+  const ServeRequest serve_;
+  int wake_fd_ = -1;
+  std::mutex mutex_;
+  std::vector<Waiting> incoming_;  // guarded by mutex_
+  std::size_t waiting_count_ = 0;  // guarded by mutex_: incoming_ and the intake's own
+  bool stopping_ = false;          // guarded by mutex_
+  std::vector<Waiting> waiting_;   // the intake thread's
+  HttpWorkerPool pool_;
+  std::thread intake_;
+};
+
+}  // namespace drelix::serve

@@ -1,0 +1,150 @@
+"""Reader of .drelix version-3 artifacts: the main file's header and JSON
+directory, continuation part files, the logical payload, resources and the
+parameter bindings (whole objects or concatenated element ranges)."""
+import json
+import os
+
+import numpy as np
+
+import weight_formats
+
+MAIN_MAGIC = b"DRELIX\x00\x03"
+PART_MAGIC = b"DRLPRT\x00\x03"
+PAGE = 4096
+
+
+class ArtifactError(ValueError):
+    pass
+
+
+def _no_duplicates(pairs):
+    result = {}
+    for key, value in pairs:
+        if key in result:
+            raise ArtifactError(f"duplicate JSON member {key}")
+        result[key] = value
+    return result
+
+
+class Artifact:
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        with open(self.path, "rb") as f:
+            head = f.read(32)
+            if len(head) < 32:
+                raise ArtifactError("file shorter than its header")
+            if head[:8] != MAIN_MAGIC:
+                raise ArtifactError("expected Drelix v3 entry magic")
+            n = int.from_bytes(head[8:16], "little")
+            size = os.fstat(f.fileno()).st_size
+            if n == 0 or n > size - 32:
+                raise ArtifactError("invalid directory length")
+            self.entry_id = head[16:32]
+            self.directory = json.loads(f.read(n).decode("utf-8"), object_pairs_hook=_no_duplicates)
+        self.payload_start = (32 + n + PAGE - 1) // PAGE * PAGE
+        self.files = []
+        offset = 0
+        for i, entry in enumerate(self.directory["files"]):
+            if (i == 0) != (entry["path"] is None):
+                raise ArtifactError("only the main file has a null path")
+            self.files.append((entry["path"], offset, int(entry["payload_bytes"])))
+            offset += int(entry["payload_bytes"])
+        self.total = offset
+        if size != self.payload_start + self.files[0][2]:
+            raise ArtifactError("entry length differs from directory")
+        self._checked_parts = set()
+        self.objects = {}
+        previous_end = 0
+        for o in self.directory["objects"]:
+            if o["offset"] < previous_end or o["offset"] + o["bytes"] > self.total:
+                raise ArtifactError(f"{o['id']}: object overlaps, is out of order or exceeds payload")
+            previous_end = o["offset"] + o["bytes"]
+            self.objects[o["id"]] = o
+        self.bindings = self.directory["bindings"]
+        self._decoded = {}
+
+    def _part_path(self, index):
+        name = self.files[index][0]
+        if "/" in name or "\\" in name or name in (".", ".."):
+            raise ArtifactError(f"invalid sibling filename {name}")
+        path = os.path.join(os.path.dirname(self.path), name)
+        if index not in self._checked_parts:
+            with open(path, "rb") as f:
+                head = f.read(32)
+                if (head[:8] != PART_MAGIC or int.from_bytes(head[8:16], "little") != index
+                        or head[16:32] != self.entry_id):
+                    raise ArtifactError(f"{name}: continuation header does not belong to this entry")
+                if os.fstat(f.fileno()).st_size != PAGE + self.files[index][2]:
+                    raise ArtifactError(f"{name}: continuation length differs from directory")
+            self._checked_parts.add(index)
+        return path
+
+    def read(self, offset, length):
+        """Bytes [offset, offset + length) of the logical payload."""
+        if offset + length > self.total:
+            raise ArtifactError("read range exceeds logical payload")
+        out = bytearray()
+        for i, (_, begin, size) in enumerate(self.files):
+            lo, hi = max(offset, begin), min(offset + length, begin + size)
+            if lo >= hi:
+                continue
+            path = self.path if i == 0 else self._part_path(i)
+            base = self.payload_start if i == 0 else PAGE
+            with open(path, "rb") as f:
+                f.seek(base + lo - begin)
+                out += f.read(hi - lo)
+        return bytes(out)
+
+    def resource(self, component, role):
+        obj = self.objects[self.directory["components"][component]["resources"][role]]
+        if obj["kind"] != "resource" or obj["encoding"] != "raw_bytes_v1":
+            raise ArtifactError(f"{obj['id']}: unsupported resource encoding")
+        return self.read(obj["offset"], obj["bytes"])
+
+    def config(self, component="text"):
+        return self.directory["components"][component]["config"]
+
+    def object_values(self, object_id):
+        """The decoded logical values of a tensor object (float64, cached)."""
+        if object_id not in self._decoded:
+            o = self.objects[object_id]
+            if o["kind"] != "tensor":
+                raise ArtifactError(f"{object_id}: not a tensor")
+            if o["offset"] % 256:
+                raise ArtifactError(f"{object_id}: object alignment differs from layout")
+            shape = [int(x) for x in o["shape"]]
+            data = np.frombuffer(self.read(o["offset"], o["bytes"]), dtype=np.uint8)
+            try:
+                self._decoded[object_id] = weight_formats.decode(o["format"], o["layout"], shape, data)
+            except weight_formats.FormatError as e:
+                raise ArtifactError(f"{object_id}: {e}") from e
+        return self._decoded[object_id]
+
+    def object_format(self, object_id):
+        return self.objects[object_id]["format"]
+
+    def formats(self, name):
+        """The formats of the objects a parameter is bound to."""
+        b = self.bindings[name]
+        parts = [{"object": b["object"]}] if "object" in b else b["parts"]
+        return sorted({self.object_format(p["object"]) for p in parts})
+
+    def parameter(self, name, shape):
+        """The parameter's logical values in the given shape, assembled from its binding."""
+        if name not in self.bindings:
+            raise ArtifactError(f"missing binding {name}")
+        b = self.bindings[name]
+        if "object" in b:
+            pieces = [self.object_values(b["object"]).reshape(-1)]
+        else:
+            pieces = []
+            for p in b["parts"]:
+                begin, end = p["range"]
+                flat = self.object_values(p["object"]).reshape(-1)
+                if not 0 <= begin < end <= flat.size:
+                    raise ArtifactError(f"{name}: part exceeds source logical elements")
+                pieces.append(flat[begin:end])
+        values = np.concatenate(pieces)
+        if values.size != int(np.prod(shape)):
+            raise ArtifactError(f"{name}: binding covers {values.size} elements, expected shape {shape}")
+        return values.reshape(shape)

@@ -1,0 +1,240 @@
+"""Reference forward pass of a Qwen3.5 text model stored in a .drelix artifact,
+written with numpy and sharing nothing with the engine; tests use it as an
+oracle for the engine's logits, greedy tokens and log-probabilities.
+
+Usage (with the project venv's python):
+
+  reference_forward.py ARTIFACT --kv-dtype {bf16,int8,fp8,nvfp4,k8v4}
+      --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits]
+      [--token-domain N] [--forced 4,5] [--score]
+
+Generation (default): the prompt `--tokens` is run in chunks of `--chunk`
+tokens (default: the whole prompt at once), then `--steps` greedy steps
+(default 1), each one token. Step 0's logits are those of the last prompt
+token; step s > 0 feeds the greedy id of step s - 1, or with `--forced` the
+given id s - 1 (for instance the engine's own choices, so that every step
+stays comparable after a near tie; the steps are then one more than the
+forced ids). Prints one JSON object:
+
+  {"mode": "generate", "kv_dtype", "token_domain", "vocab",
+   "tolerance": absolute bound on |engine logit - reference logit|,
+   "greedy_ids": [...], "min_routing_margin", "routing_score_deviation",
+   "routing_stable" (MoE models; see the tolerance; null, null, true for
+   dense models),
+   "steps": [{"position", "greedy", "margin": top1 - top2 logit,
+              "decisive": margin > 2 x tolerance (the engine must pick the
+                          same id; otherwise either of the near-tied ids),
+              "top": [[id, logit], ...] (best first, --top-k entries, 8 by
+                     default), "digest": {"sum", "sum_abs", "l2"} over the
+                     token-domain rows, "logits": [...] with --full-logits,
+              "deviation": the measured rounding deviation (see below)}]}
+
+Scoring (--score): log-probabilities of tokens[i] given tokens[0..i-1] for
+i >= 1, the prompt run in chunks as above:
+
+  {"mode": "score", "kv_dtype", "token_domain", "tolerance" (for
+   log-probabilities), "logprobs": [...], "argmax": [...], ...}
+
+Greedy ids and log-probabilities range over the first `token_domain` rows
+(default: the ids the artifact's tokenizer defines).
+
+Tolerance. The pass is computed twice over the same tokens: once rounding to
+BF16 at every point where the engine stores a BF16 activation (the reported
+logits), once in float64 with no activation rounding (weights and KV-cache
+codes as stored). Their largest logit difference d, taken over all steps, is
+the effect of all those roundings together; the engine performs roundings of
+the same precision at the same points (some placed differently inside fused
+operations, some finer, such as TF32 products), so its own deviation from the
+float64 pass is of the same size, and its distance from the reported logits
+is at most about 2d. The tolerance is 3d (a third for the placement
+differences) plus one BF16 unit in the last place of the largest logit
+magnitude (both sides round the logits to BF16). For log-probabilities the
+bound doubles (the target logit and the log-sum-exp each move by at most the
+logit tolerance). MoE routing is a discontinuity the bound does not cover:
+min_routing_margin is the smallest gap between the last selected and the
+first unselected expert score over all tokens and layers,
+routing_score_deviation the largest router-score difference between the two
+passes, and routing_stable says that every gap exceeds three times that
+difference; when it is false a rounding can switch experts and the engine may
+legitimately differ by more than the tolerance (choose other tokens)."""
+import argparse
+import json
+import math
+import os
+import sys
+
+# The matrices are small: one BLAS thread is fastest, and keeps parallel test
+# runs from oversubscribing the machine.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import numerics  # noqa: E402
+from artifact import Artifact  # noqa: E402
+from kv_codec import KV_DTYPES  # noqa: E402
+from text_model import Config, TextModel, Weights  # noqa: E402
+
+
+def token_domain(artifact):
+    """The number of ids the tokenizer defines (its ids are dense)."""
+    document = json.loads(artifact.resource("text", "tokenizer.json"))
+    ids = set(document["model"]["vocab"].values()) | {t["id"] for t in document.get("added_tokens", [])}
+    return max(ids) + 1
+
+
+def load(path):
+    artifact = Artifact(path)
+    cfg = Config(artifact.config("text"))
+    return artifact, cfg, Weights(artifact, cfg)
+
+
+def run_sequence(cfg, weights, kv_dtype, rounding, prompt, chunk, forced, columns="last"):
+    """Runs the prompt in chunks and then each forced token alone.
+
+    Returns (logits after the prompt and after each forced token, model), or
+    with columns == "all" the logits of every prompt column."""
+    model = TextModel(cfg, weights, kv_dtype, rounding)
+    rows = []
+    for begin in range(0, len(prompt), chunk):
+        hidden = model.forward(prompt[begin : begin + chunk])
+        rows.append(model.logits(hidden if columns == "all" else hidden[-1:]))
+    if columns != "all":
+        rows = rows[-1:]
+    for token in forced:
+        rows.append(model.logits(model.forward([token])))
+    return np.concatenate(rows), model
+
+
+def bf16_ulp(x):
+    x = max(abs(x), 2.0 ** -126)
+    return 2.0 ** (math.floor(math.log2(x)) - 7)
+
+
+def generate(cfg, weights, args, domain):
+    device = TextModel(cfg, weights, args.kv_dtype, numerics.bf16)
+    logits, ids = [], []
+    prompt = args.tokens
+    for begin in range(0, len(prompt), args.chunk):
+        hidden = device.forward(prompt[begin : begin + args.chunk])
+    row = device.logits(hidden[-1:])[0]
+    fed = []
+    for step in range(args.steps):
+        logits.append(row)
+        ids.append(int(np.argmax(row[:domain])))
+        if step + 1 < args.steps:
+            fed.append(args.forced[step] if args.forced else ids[-1])
+            row = device.logits(device.forward([fed[-1]]))[0]
+    exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, fed)
+    deviations = [float(np.max(np.abs(a[:domain] - b[:domain]))) for a, b in zip(logits, exact)]
+    peak = max(float(np.max(np.abs(row[:domain]))) for row in logits)
+    tolerance = 3.0 * max(deviations) + bf16_ulp(peak)
+    steps = []
+    for s, row in enumerate(logits):
+        valid = row[:domain]
+        order = np.lexsort((np.arange(domain), -valid))
+        margin = float(valid[order[0]] - valid[order[1]]) if domain > 1 else math.inf
+        entry = {
+            "position": len(prompt) - 1 + s,
+            "greedy": ids[s],
+            "margin": margin,
+            "decisive": margin > 2.0 * tolerance,
+            "top": [[int(i), float(valid[i])] for i in order[: args.top_k]],
+            "digest": {"sum": float(valid.sum()), "sum_abs": float(np.abs(valid).sum()),
+                       "l2": float(np.sqrt(np.sum(valid * valid)))},
+            "deviation": deviations[s],
+        }
+        if args.full_logits:
+            entry["logits"] = [float(v) for v in row]
+        steps.append(entry)
+    result = {"mode": "generate", "greedy_ids": ids, "tolerance": tolerance, "steps": steps}
+    result.update(routing(cfg, device, exact_model))
+    return result
+
+
+def routing(cfg, device, exact):
+    """How near the MoE routing decisions are to switching experts: the
+    smallest gap between the last selected and the first unselected expert
+    score, the largest router-score difference between the rounded and the
+    float64 pass, and whether every gap exceeds three times that difference
+    (then roundings like the engine's cannot switch an expert)."""
+    if not cfg.moe or math.isinf(device.min_routing_margin):
+        return {"min_routing_margin": None, "routing_score_deviation": None, "routing_stable": True}
+    deviation = max(float(np.max(np.abs(device.router_scores[key] - exact.router_scores[key])))
+                    for key in device.router_scores)
+    margin = float(device.min_routing_margin)
+    return {"min_routing_margin": margin, "routing_score_deviation": deviation,
+            "routing_stable": margin > 3.0 * deviation}
+
+
+def log_softmax_at(rows, targets, domain):
+    valid = rows[:, :domain]
+    peak = valid.max(axis=1, keepdims=True)
+    lse = np.log(np.exp(valid - peak).sum(axis=1)) + peak[:, 0]
+    return valid[np.arange(len(targets)), targets] - lse
+
+
+def score(cfg, weights, args, domain):
+    tokens = args.tokens
+    if len(tokens) < 2:
+        raise ValueError("scoring needs at least two tokens")
+    if max(tokens) >= domain:
+        raise ValueError("scored tokens must lie in the token domain")
+    runs = {}
+    for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
+        runs[name] = run_sequence(cfg, weights, args.kv_dtype, rounding, tokens, args.chunk, [], columns="all")
+    device, model = runs["device"]
+    exact, exact_model = runs["exact"]
+    targets = np.array(tokens[1:])
+    logprobs = log_softmax_at(device[:-1], targets, domain)
+    deviation = float(np.max(np.abs(device[:-1, :domain] - exact[:-1, :domain])))
+    tolerance = 2.0 * (3.0 * deviation + bf16_ulp(float(np.max(np.abs(device[:-1, :domain])))))
+    result = {"mode": "score", "tolerance": tolerance, "deviation": deviation,
+              "logprobs": [float(v) for v in logprobs],
+              "argmax": [int(np.argmax(row[:domain])) for row in device[:-1]]}
+    result.update(routing(cfg, model, exact_model))
+    return result
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("artifact")
+    parser.add_argument("--kv-dtype", choices=KV_DTYPES, default="bf16")
+    parser.add_argument("--tokens", required=True, type=lambda s: [int(t) for t in s.split(",") if t])
+    parser.add_argument("--chunk", type=int, default=0, help="prefill chunk size (0: whole prompt)")
+    parser.add_argument("--steps", type=int, default=1)
+    parser.add_argument("--top-k", type=int, default=8)
+    parser.add_argument("--full-logits", action="store_true")
+    parser.add_argument("--token-domain", type=int, default=0)
+    parser.add_argument("--forced", type=lambda s: [int(t) for t in s.split(",") if t], default=[],
+                        help="ids fed after each step instead of the greedy ones")
+    parser.add_argument("--score", action="store_true")
+    args = parser.parse_args(argv)
+    if not args.tokens:
+        parser.error("--tokens needs at least one id")
+    if args.chunk < 0 or args.steps < 1 or args.top_k < 1:
+        parser.error("--chunk must be >= 0, --steps and --top-k >= 1")
+    if args.forced:
+        if args.steps not in (1, len(args.forced) + 1):
+            parser.error("--forced gives steps - 1 ids")
+        args.steps = len(args.forced) + 1
+    args.chunk = args.chunk or len(args.tokens)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    artifact, cfg, weights = load(args.artifact)
+    domain = args.token_domain or token_domain(artifact)
+    if not 1 <= domain <= cfg.vocab:
+        raise ValueError("token domain must lie in [1, vocab_size]")
+    result = score(cfg, weights, args, domain) if args.score else generate(cfg, weights, args, domain)
+    result.update({"kv_dtype": args.kv_dtype, "token_domain": domain, "vocab": cfg.vocab})
+    json.dump(result, sys.stdout, separators=(",", ":"))
+    sys.stdout.write("\n")
+
+
+if __name__ == "__main__":
+    main()

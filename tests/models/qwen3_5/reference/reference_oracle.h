@@ -1,0 +1,31 @@
+// Runs the numpy reference forward pass (reference_forward.py, in the project
+// venv) on a model artifact and returns its JSON record: per-step logits (top
+// entries, digest, optionally all), greedy ids, margins and the logit
+// tolerance, or log-probabilities in scoring mode. The record's fields are
+// described in the script's header. Blocking; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace drelix::testing {
+
+struct ReferenceRequest {
+  std::filesystem::path artifact;
+  std::string kv_dtype = "bf16";  // bf16, int8, fp8, nvfp4 or k8v4
+  std::vector<std::int32_t> tokens;
+  int chunk = 0;                     // prefill chunk; 0: the whole prompt
+  int steps = 1;                     // greedy steps (generation)
+  std::vector<std::int32_t> forced;  // ids fed after each step instead of the greedy ones
+  int top_k = 8;
+  bool full_logits = false;
+  bool score = false;  // log-probabilities of tokens[i] given tokens[0..i-1]
+};
+
+// Throws std::runtime_error with the script's output when it fails.
+nlohmann::json run_reference_forward(const ReferenceRequest& request);
+
+}  // namespace drelix::testing

@@ -1,0 +1,273 @@
+"""Checks of the reference forward pass that need no engine.
+
+  selftest.py checks
+      KV-cache codec cases, attention against a brute-force formulation, the
+      delta rule against its matrix form, rotary embedding properties.
+  selftest.py decoders ARTIFACT EXPECTED_JSON
+      every tensor of ARTIFACT decodes to the values EXPECTED_JSON lists
+      ({"object id": [values in row-major order], ...}).
+  selftest.py smoke ARTIFACT...
+      the forward pass runs on each model; chunked prefill gives the same
+      logits as one-shot prefill; scoring agrees with generation, forced
+      steps included; the logit tolerance admits a pass that rounds values
+      up to half a unit away and refuses passes with plain faults.
+Prints "ok" when every check passes; a failed check raises."""
+import copy
+import math
+import os
+import sys
+
+# The matrices are small: one BLAS thread is fastest, and keeps parallel test
+# runs from oversubscribing the machine.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import kv_codec  # noqa: E402
+import numerics  # noqa: E402
+import reference_forward  # noqa: E402
+from artifact import Artifact  # noqa: E402
+from text_model import Config, TextModel, causal_attention, gated_delta_rule  # noqa: E402
+
+
+def close(a, b, tol, what):
+    diff = float(np.max(np.abs(np.asarray(a) - np.asarray(b))))
+    if not diff <= tol:
+        raise AssertionError(f"{what}: difference {diff} exceeds {tol}")
+
+
+def check_kv_codec(rng):
+    h = kv_codec.HADAMARD
+    close(h @ h, np.eye(256), 1e-12, "the rotation is its own inverse")
+    one_hot = np.zeros(256)
+    one_hot[0] = 1.0
+    close(kv_codec.rotate(one_hot), np.full(256, 0.0625), 0, "one-hot row rotates to 1/16 everywhere")
+
+    zero = np.zeros((2, 256))
+    for dtype in kv_codec.KV_DTYPES:
+        k, v = kv_codec.store(dtype, zero, zero)
+        close(k, zero, 0, f"{dtype} keeps zero keys")
+        close(v, zero, 0, f"{dtype} keeps zero values")
+
+    # Group of 16 whose largest magnitude is 6: scale 1, codes are the values
+    # rounded to E2M1; 0.25 lies halfway between 0 and 0.5 and goes to 0.
+    group = np.array([6.0, 0.25, 0.75, -1.25, 2.5, 5.0, -6.0, 0.1] + [0.0] * 8)
+    expected = np.array([6.0, 0.0, 1.0, -1.0, 2.0, 4.0, -6.0, 0.0] + [0.0] * 8)
+    close(kv_codec._nvfp4_groups(np.tile(group, 16)), np.tile(expected, 16), 0, "nvfp4 group codes")
+    # A tiny group keeps the smallest scale 2^-9 instead of flushing to zero
+    # (3e-3 / 2^-9 = 1.54 rounds to the code 1.5).
+    tiny = np.tile(np.array([3e-3] + [0.0] * 15), 16)
+    close(kv_codec._nvfp4_groups(tiny), np.tile(np.array([1.5 * 2.0 ** -9] + [0.0] * 15), 16), 0, "nvfp4 tiny group")
+    # Largest magnitude 448: FP8 scale 1, codes are E4M3 roundings.
+    row = rng.uniform(-448, 448, 256)
+    row[3] = 448.0
+    close(kv_codec._fp8_row(row), numerics.e4m3(row), 0, "fp8 row at scale one")
+    # int8: error at most half a step of the group's FP16 scale.
+    row = numerics.bf16(rng.normal(size=256))
+    step = np.repeat(numerics.fp16(np.abs(row.reshape(4, 64)).max(axis=1) / 127.0), 64)
+    if np.any(np.abs(kv_codec._int8_groups(row) - row) > 0.5 * step + 1e-12):
+        raise AssertionError("int8 error exceeds half a step")
+    # bf16 cache: keys unchanged, values rounded to FP16.
+    k = numerics.bf16(rng.normal(size=(3, 256)) * 1e-6)
+    k_out, v_out = kv_codec.store("bf16", k, k)
+    close(k_out, k, 0, "bf16 keys")
+    close(v_out, numerics.fp16(k), 0, "bf16 values in FP16")
+    # The quantised forms stay near the rows they store.
+    rows = numerics.bf16(rng.normal(size=(8, 256)))
+    for dtype, bound in (("int8", 0.04), ("fp8", 0.15), ("nvfp4", 0.8), ("k8v4", 0.8)):
+        k_out, v_out = kv_codec.store(dtype, rows, rows)
+        close(k_out, rows, bound, f"{dtype} keys")
+        close(v_out, rows, bound, f"{dtype} values")
+
+
+def brute_force_attention(q, keys, values, positions, scale):
+    t, hq, d = q.shape
+    group = hq // keys.shape[1]
+    out = np.zeros((t, hq, d))
+    for i in range(t):
+        for h in range(hq):
+            weights = [math.exp(scale * float(np.dot(q[i, h], keys[j, h // group]))) for j in range(positions[i] + 1)]
+            total = sum(weights)
+            for j, w in enumerate(weights):
+                out[i, h] += (w / total) * values[j, h // group]
+    return out
+
+
+def check_attention(rng):
+    # Three queries at positions 4..6 over 7 cached positions, 4 query heads on 2 KV heads.
+    q, keys, values = rng.normal(size=(3, 4, 8)), rng.normal(size=(7, 2, 8)), rng.normal(size=(7, 2, 8))
+    positions = np.array([4, 5, 6])
+    close(causal_attention(q, keys, values, positions, 0.35),
+          brute_force_attention(q, keys, values, positions, 0.35), 1e-12, "attention")
+
+
+def check_delta_rule(rng):
+    t, hk, hv, dk, dv = 5, 2, 4, 6, 3
+    q = rng.normal(size=(t, hk, dk))
+    k = rng.normal(size=(t, hk, dk))
+    k /= np.linalg.norm(k, axis=-1, keepdims=True)
+    v = rng.normal(size=(t, hv, dv))
+    g = -rng.uniform(0.0, 1.0, size=(t, hv))
+    beta = rng.uniform(0.0, 1.0, size=(t, hv))
+    start = rng.normal(size=(hv, dv, dk))
+    out, state = gated_delta_rule(q, k, v, g, beta, start.copy(), 0.5)
+    # Matrix form: S_t = S_{t-1} exp(g) (I - beta k k^T) + beta v k^T.
+    for h in range(hv):
+        s = start[h]
+        for i in range(t):
+            kk = k[i, h // 2]
+            s = math.exp(g[i, h]) * s @ (np.eye(dk) - beta[i, h] * np.outer(kk, kk)) + beta[i, h] * np.outer(v[i, h], kk)
+            close(out[i, h], 0.5 * s @ q[i, h // 2], 1e-12, "delta-rule output")
+        close(state[h], s, 1e-12, "delta-rule state")
+    # Two runs with the state carried equal one run.
+    first, mid = gated_delta_rule(q[:2], k[:2], v[:2], g[:2], beta[:2], start.copy(), 0.5)
+    second, end = gated_delta_rule(q[2:], k[2:], v[2:], g[2:], beta[2:], mid, 0.5)
+    close(np.concatenate([first, second]), out, 1e-12, "split delta rule")
+    close(end, state, 1e-12, "split delta-rule state")
+
+
+def check_rope(rng):
+    config = {"model_type": "qwen3_5_text", "hidden_size": 8, "vocab_size": 4, "rms_norm_eps": 1e-6,
+              "num_hidden_layers": 1, "layer_types": ["full_attention"], "num_attention_heads": 1,
+              "num_key_value_heads": 1, "head_dim": 256, "intermediate_size": 8,
+              "rope_parameters": {"rope_theta": 10000000, "partial_rotary_factor": 0.25,
+                                  "mrope_section": [11, 11, 10]}}
+    cfg = Config(config)
+    # Interleaved axes: 0, 1, 2 repeated ten times, then 0, 1.
+    if list(cfg.axis_table) != [0, 1, 2] * 10 + [0, 1]:
+        raise AssertionError(f"axis table {list(cfg.axis_table)}")
+    model = TextModel(cfg, None, "bf16", numerics.identity)
+    q, k = rng.normal(size=(1, 1, 256)), rng.normal(size=(1, 1, 256))
+
+    def rotated(x, position):
+        return model._rope(x, np.array([[position] * 3]))
+
+    close(rotated(q, 0), q, 0, "position 0 leaves a head unchanged")
+    close(rotated(q, 9)[..., 64:], q[..., 64:], 0, "elements beyond the rotary width stay")
+    close(np.linalg.norm(rotated(q, 9)), np.linalg.norm(q), 1e-12, "rotation keeps the norm")
+    # Scores depend on the distance of the positions only (angles are single precision).
+    base = float(np.sum(rotated(q, 7) * rotated(k, 3)))
+    close(float(np.sum(rotated(q, 107) * rotated(k, 103))), base, 1e-4, "relative positions")
+    # Each pair takes its position from its own axis.
+    axes = model._rope(q, np.array([[5, 0, 0]]))
+    close(axes[..., 1], q[..., 1], 0, "pair 1 reads the height axis")
+    close(axes[..., 0], rotated(q, 5)[..., 0], 0, "pair 0 reads the temporal axis")
+
+
+def checks():
+    rng = np.random.default_rng(5)
+    check_kv_codec(rng)
+    check_attention(rng)
+    check_delta_rule(rng)
+    check_rope(rng)
+
+
+def decoders(path, expected_path):
+    import json
+
+    artifact = Artifact(path)
+    expected = json.load(open(expected_path))
+    if not expected:
+        raise AssertionError("no expected tensors")
+    for object_id, values in expected.items():
+        got = artifact.object_values(object_id).reshape(-1)
+        want = np.asarray(values, dtype=np.float64)
+        if got.shape != want.shape:
+            raise AssertionError(f"{object_id}: {got.size} values, expected {want.size}")
+        # The expected values are single-precision decodings.
+        close(got, want, 1e-6 * max(1.0, float(np.max(np.abs(want)))), object_id)
+
+
+def check_tolerance(path, cfg, weights, prompt, result):
+    """The tolerance admits a pass that rounds differently and refuses passes
+    with plain faults."""
+    ids = result["greedy_ids"]
+    reported = np.array([step["logits"] for step in result["steps"]])
+    rng = np.random.default_rng(11)
+
+    def displaced(x):  # every BF16 rounding taken from a value up to half a unit away
+        x = np.asarray(x, dtype=np.float64)
+        return numerics.bf16(x * (1.0 + rng.uniform(-2.0 ** -9, 2.0 ** -9, size=x.shape)))
+
+    def distance(w, rounding=numerics.bf16):
+        logits, _ = reference_forward.run_sequence(cfg, w, "bf16", rounding, prompt, 4, ids[:-1])
+        return float(np.max(np.abs(logits - reported)))
+
+    if not distance(weights, displaced) <= result["tolerance"]:
+        raise AssertionError(f"{path}: differently placed roundings exceed the tolerance")
+    attention = cfg.layer_types.index("full_attention")
+    linear = cfg.layer_types.index("linear_attention")
+    faults = {
+        "query norm without its unit offset": lambda w: w.layers[attention].update(
+            query_norm=w.layers[attention]["query_norm"] - 1.0),
+        "a and b gating rows swapped": lambda w: w.layers[linear].update(
+            a_projection=w.layers[linear]["b_projection"], b_projection=w.layers[linear]["a_projection"]),
+        "final norm without its unit offset": lambda w: setattr(w, "final_norm", w.final_norm - 1.0),
+    }
+    for name, fault in faults.items():
+        broken = copy.copy(weights)
+        broken.layers = [dict(layer) for layer in weights.layers]
+        fault(broken)
+        if not distance(broken) > result["tolerance"]:
+            raise AssertionError(f"{path}: the tolerance admits a fault: {name}")
+
+
+def smoke(paths):
+    prompt = [3, 17, 250, 9, 42, 101, 7, 64, 33]
+    for path in paths:
+        artifact, cfg, weights = reference_forward.load(path)
+        domain = reference_forward.token_domain(artifact)
+        results = {}
+        for chunk in (len(prompt), 4, 1):
+            args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt)),
+                                                 "--chunk", str(chunk), "--steps", "3", "--full-logits"])
+            results[chunk] = reference_forward.generate(cfg, weights, args, domain)
+        base = results[len(prompt)]
+        if base["tolerance"] <= 0 or not math.isfinite(base["tolerance"]):
+            raise AssertionError(f"{path}: tolerance {base['tolerance']}")
+        for chunk, result in results.items():
+            if result["greedy_ids"] != base["greedy_ids"]:
+                raise AssertionError(f"{path}: chunk {chunk} changes the greedy ids")
+            for a, b in zip(result["steps"], base["steps"]):
+                close(a["logits"], b["logits"], 1e-9, f"{path}: chunk {chunk} logits")
+        check_tolerance(path, cfg, weights, prompt, base)
+        if cfg.moe and (base["min_routing_margin"] is None or base["routing_score_deviation"] is None):
+            raise AssertionError(f"{path}: no routing margin for a MoE model")
+        # Scoring the generated continuation: the log-probability of each
+        # greedy token is the largest one of its column.
+        sequence = prompt + base["greedy_ids"][:-1]
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, sequence)), "--chunk", "4", "--score"])
+        scored = reference_forward.score(cfg, weights, args, domain)
+        if scored["argmax"][len(prompt) - 1 :] != base["greedy_ids"][:-1]:
+            raise AssertionError(f"{path}: scoring argmax differs from the greedy ids")
+        for logprob in scored["logprobs"]:
+            if not logprob <= 0.0:
+                raise AssertionError(f"{path}: log-probability {logprob} above zero")
+        # Forcing other ids: each step's greedy id is the argmax of scoring that path.
+        forced = [11, 12]
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt)), "--forced", "11,12"])
+        steered = reference_forward.generate(cfg, weights, args, domain)
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt + forced)), "--score"])
+        if steered["greedy_ids"][:2] != reference_forward.score(cfg, weights, args, domain)["argmax"][-2:]:
+            raise AssertionError(f"{path}: forced steps differ from scoring")
+
+
+def main(argv):
+    if argv[:1] == ["checks"] and len(argv) == 1:
+        checks()
+    elif argv[:1] == ["decoders"] and len(argv) == 3:
+        decoders(argv[1], argv[2])
+    elif argv[:1] == ["smoke"] and len(argv) >= 2:
+        smoke(argv[1:])
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,175 @@
+// Engine construction over a generated model: the start-up phases in their
+// order, and a failure injected into each phase, reported Failed innermost
+// first with no End for the phases it interrupts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/host_control.h"
+#include "runtime/engine/engine.h"
+#include "support/test_model_cache.h"
+
+namespace drelix {
+namespace {
+
+using Kind = StartupEventKind;
+using Phase = StartupPhase;
+
+struct Step {
+  Phase phase;
+  Kind kind;
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
+std::string describe(const std::vector<Step>& steps) {
+  std::string out;
+  for (const Step& s : steps) {
+    out += std::to_string(static_cast<int>(s.phase)) + "/" + std::to_string(static_cast<int>(s.kind)) + " ";
+  }
+  return out;
+}
+
+std::filesystem::path tiny_model() { return testing::cached_test_model(tools::TestModelOptions{}); }
+
+// Constructs an engine and returns the Begin/End/Failed steps it reported
+// (Progress left out) and the construction's error text.
+std::vector<Step> construct(EngineOptions options, std::string& error) {
+  std::vector<Step> steps;
+  options.startup_observer = [&steps](const StartupEvent& e) {
+    if (e.kind != Kind::Progress) steps.push_back({e.phase, e.kind});
+  };
+  try {
+    Engine engine(std::move(options));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return steps;
+}
+
+EngineOptions tiny_options() {
+  EngineOptions options;
+  options.artifact_path = tiny_model();
+  options.max_context = 256;
+  options.kv_capacity.tokens = 256;
+  return options;
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(EngineOptions&)> setup;
+  std::vector<Step> expected_prefix;  // the steps before the failing phase
+  Phase failing;                      // reports Failed, then phase 0 Failed
+  const char* message_part;
+};
+
+class EngineConstruction : public ::testing::Test {
+ protected:
+  void TearDown() override { host::reset_controls(); }
+};
+
+TEST_F(EngineConstruction, EveryPhaseFailureIsReportedInnermostFirst) {
+  const std::vector<Step> device = {{Phase::CudaInit, Kind::Begin}, {Phase::CudaInit, Kind::End}};
+  auto through = [&](std::vector<Phase> phases) {
+    std::vector<Step> steps = device;
+    for (Phase p : phases) {
+      steps.push_back({p, Kind::Begin});
+      steps.push_back({p, Kind::End});
+    }
+    return steps;
+  };
+  // Weight loading nests its staging phase when it uploads weights; the
+  // prefix after loading is compared from the frontend phase on.
+  const std::vector<FailureCase> cases = {
+      {"normalisation",
+       [](EngineOptions& o) { o.max_concurrency = 9; },
+       {},
+       Phase::EngineStartup,
+       "max_concurrency"},
+      {"device", [](EngineOptions&) { host::set_device_count(0); }, {}, Phase::CudaInit, "CUDA"},
+      {"validation", [](EngineOptions& o) { o.artifact_path = "model.DRELIX"; }, device, Phase::EngineStartup,
+       "Drelix accepts only .drelix artifacts"},
+      {"artifact", [](EngineOptions& o) { o.artifact_path = "/nonexistent/model.drelix"; }, device,
+       Phase::ArtifactInspection, ""},
+      {"chat template", [](EngineOptions& o) { o.chat_template_path = "/nonexistent/template.jinja"; },
+       through({Phase::ArtifactInspection, Phase::RuntimePlanning}), Phase::FrontendInit, ""},
+      {"cost presets", [](EngineOptions& o) { o.context_cost_presets = "/nonexistent/presets.json"; },
+       through({Phase::ArtifactInspection, Phase::RuntimePlanning}), Phase::TargetFinalization, ""},
+      {"kv capacity", [](EngineOptions& o) { o.kv_capacity.tokens = 1u << 30; },
+       through({Phase::ArtifactInspection, Phase::RuntimePlanning}), Phase::TargetFinalization, ""},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::reset_controls();
+    EngineOptions options = tiny_options();
+    c.setup(options);
+    std::string error;
+    std::vector<Step> steps = construct(std::move(options), error);
+    EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
+    // Drop the weight-loading phases (4 with 5 nested) between planning and the frontend.
+    std::erase_if(steps, [](const Step& s) {
+      return s.phase == Phase::WeightLoading || s.phase == Phase::StagingPinning;
+    });
+    std::vector<Step> expected = {{Phase::EngineStartup, Kind::Begin}};
+    expected.insert(expected.end(), c.expected_prefix.begin(), c.expected_prefix.end());
+    if (c.failing == Phase::FrontendInit || c.failing == Phase::TargetFinalization ||
+        c.failing == Phase::RuntimeInit) {
+      if (c.failing != Phase::FrontendInit) {
+        expected.push_back({Phase::FrontendInit, Kind::Begin});
+        expected.push_back({Phase::FrontendInit, Kind::End});
+      }
+      if (c.failing == Phase::RuntimeInit) {
+        expected.push_back({Phase::TargetFinalization, Kind::Begin});
+        expected.push_back({Phase::TargetFinalization, Kind::End});
+      }
+    }
+    if (c.failing != Phase::EngineStartup) {
+      expected.push_back({c.failing, Kind::Begin});
+      expected.push_back({c.failing, Kind::Failed});
+    }
+    expected.push_back({Phase::EngineStartup, Kind::Failed});
+    EXPECT_EQ(steps, expected) << describe(steps);
+  }
+}
+
+TEST_F(EngineConstruction, PhasesArriveInTheirOrder) {
+  std::string error;
+  std::vector<Step> steps = construct(tiny_options(), error);
+  if (error.find("not available yet") != std::string::npos) GTEST_SKIP() << error;
+  ASSERT_EQ(error, "");
+  std::erase_if(steps, [](const Step& s) {
+    return s.phase == Phase::StagingPinning || s.phase == Phase::HostStatePinning ||
+           s.phase == Phase::HostKvPinning || s.phase == Phase::CudaGraphPreparation;
+  });
+  std::vector<Step> expected;
+  for (Phase p : {Phase::EngineStartup, Phase::CudaInit}) expected.push_back({p, Kind::Begin});
+  expected.push_back({Phase::CudaInit, Kind::End});
+  for (Phase p :
+       {Phase::ArtifactInspection, Phase::RuntimePlanning, Phase::WeightLoading, Phase::FrontendInit,
+        Phase::TargetFinalization, Phase::RuntimeInit, Phase::EngineFinalization}) {
+    expected.push_back({p, Kind::Begin});
+    expected.push_back({p, Kind::End});
+  }
+  expected.push_back({Phase::EngineStartup, Kind::End});
+  EXPECT_EQ(steps, expected) << describe(steps);
+}
+
+TEST_F(EngineConstruction, WeightLoadingFailureEndsInsidePhaseFour) {
+  host::inject_fault("cudaMalloc", 1, cudaErrorMemoryAllocation);
+  std::string error;
+  std::vector<Step> steps = construct(tiny_options(), error);
+  EXPECT_FALSE(error.empty());
+  ASSERT_GE(steps.size(), 3u);
+  // The failing load phase reports first, then the engine phase; no End for 0.
+  const std::vector<Step> tail(steps.end() - 2, steps.end());
+  EXPECT_EQ(tail,
+            (std::vector<Step>{{Phase::WeightLoading, Kind::Failed}, {Phase::EngineStartup, Kind::Failed}}))
+      << describe(steps);
+  EXPECT_EQ(steps.front(), (Step{Phase::EngineStartup, Kind::Begin}));
+}
+
+}  // namespace
+}  // namespace drelix

@@ -1,0 +1,437 @@
+// The generation core driven by a scripted program: submission and the queue
+// bound, the wait loop's events, completion, cancellation, expiry, a failing
+// round, shutdown and the published statistics.
+#include "runtime/engine/engine_core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "models/qwen3_5/frontend/frontend.h"
+#include "recording_sink.h"
+#include "runtime/engine/request_error.h"
+#include "scripted_program.h"
+#include "support/piece_tokenizer.h"
+
+namespace drelix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fe = models::qwen3_5::frontend;
+
+// A latch the scheduler waits on inside a round until the test opens it.
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_until_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class EngineCoreTest : public ::testing::Test {
+ protected:
+  EngineCoreTest() : vocabulary_({"Hel", "lo", " world", "x"}, 0, {"<|im_end|>"}) {
+    program_.filler = vocabulary_.id("x");
+  }
+  ~EngineCoreTest() override { core_.reset(); }
+
+  void start(std::uint32_t lanes = 1, std::uint32_t pending = 4, std::uint32_t timeout_ms = 30000) {
+    runtime::CoreLimits limits{program_.max_context, lanes, pending, timeout_ms};
+    auto tokenizer = vocabulary_.tokenizer();
+    auto suffix = std::make_shared<const std::vector<TokenId>>(
+        vocabulary_.longest_match(models::qwen3_5::kThinkingControlSuffix));
+    auto sessions = [tokenizer, suffix, thinking = thinking_](
+                        const fe::FrontendPrompt&, const StopPolicy& stops, const DecodeOptions& decode,
+                        std::optional<std::uint32_t> budget) {
+      StopPolicy policy = stops;
+      if (policy.default_stops) {
+        for (TokenId id : tokenizer->eos_token_ids()) policy.stop_token_ids.push_back(id);
+      }
+      return make_output_session(tokenizer, std::move(policy), decode, thinking, budget, suffix, nullptr);
+    };
+    core_ = std::make_shared<runtime::EngineCore>(program_, sessions, limits, nullptr);
+  }
+
+  GenerationHandle submit(std::uint32_t prompt_tokens, std::uint32_t max_new,
+                          OutputConsumerMode mode = OutputConsumerMode::Buffered,
+                          GenerationObservationOptions observations = {}, SteadyTimePoint deadline = {},
+                          std::optional<std::uint32_t> thinking_budget = std::nullopt) {
+    auto impl = std::make_unique<fe::FrontendPrompt::Impl>();
+    impl->ids.assign(prompt_tokens, vocabulary_.id("x"));
+    ResolvedRequestOptions options;
+    options.max_new_tokens = max_new;
+    options.thinking_budget = thinking_budget;
+    auto handle = std::make_unique<GenerationHandle::Impl>();
+    handle->model =
+        core_->enqueue(core_, fe::FrontendPrompt(std::move(impl)), PromptSummary{0, prompt_tokens, 0}, 0.25,
+                       std::move(options), mode, observations, deadline);
+    return GenerationHandle(std::move(handle));
+  }
+
+  std::vector<TokenId> ids(const std::vector<std::string>& pieces) const { return vocabulary_.ids(pieces); }
+
+  // Waits until the published statistics satisfy `done` (the scheduler
+  // publishes after every change).
+  template <typename F>
+  EngineRuntimeStatistics settle(F&& done) {
+    for (int i = 0; i < 2000; ++i) {
+      const EngineRuntimeStatistics s = core_->runtime_statistics();
+      if (done(s)) return s;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "statistics did not settle";
+    return core_->runtime_statistics();
+  }
+
+  PieceTokenizer vocabulary_;
+  bool thinking_ = false;  // prompts rendered with thinking
+  ScriptedProgram program_;
+  std::shared_ptr<runtime::EngineCore> core_;
+};
+
+TEST_F(EngineCoreTest, GeneratesUntilTheStopTokenAndReturnsToIdle) {
+  start();
+  program_.push_reply(ids({"Hel", "lo", " world", "<|im_end|>", "x"}));
+  GenerationHandle handle = submit(10, 16);
+  const GenerationResult result = handle.wait(nullptr);
+  EXPECT_EQ(result.content, "Hello world");
+  EXPECT_EQ(result.finish_reason, FinishReason::StopToken);
+  EXPECT_EQ(result.token_ids, ids({"Hel", "lo", " world", "<|im_end|>"}));
+  EXPECT_EQ(result.prefill_units, 3u);  // 10 tokens in chunks of 4
+  EXPECT_EQ(result.decode_rounds, 3u);  // the first token comes with the prompt's last chunk
+  EXPECT_EQ(result.prompt.prompt_tokens, 10u);
+  EXPECT_DOUBLE_EQ(result.prepare_seconds, 0.25);
+  EXPECT_DOUBLE_EQ(result.prefill_seconds, 0.5);
+  EXPECT_GE(result.total_seconds, result.ttft_seconds);
+  EXPECT_GE(result.ttft_seconds, 0.25);
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
+  EXPECT_EQ(s.waiting, 0u);
+  EXPECT_EQ(s.prefill_chunks, 3u);
+  EXPECT_EQ(s.computed_prefill_tokens, 10u);
+  EXPECT_EQ(s.decode_rounds, 3u);
+  EXPECT_EQ(s.committed_decode_tokens, 3u);
+  EXPECT_EQ(s.selections[0], 1u);
+  EXPECT_EQ(program_.active(), 0u);
+  EXPECT_EQ(core_->runtime_statistics(), core_->runtime_statistics());
+}
+
+TEST_F(EngineCoreTest, EndsAtTheOutputLimitOrTheContext) {
+  struct Case {
+    std::uint32_t prompt;
+    std::uint32_t max_new;
+    FinishReason reason;
+    std::size_t tokens;
+  };
+  // The context holds 64 tokens; the last generated token needs no slot.
+  for (const Case& c :
+       {Case{4, 3, FinishReason::OutputLimit, 3}, Case{60, 20, FinishReason::ContextCapacity, 5},
+        Case{64, 10, FinishReason::ContextCapacity, 1}}) {
+    SCOPED_TRACE(c.prompt);
+    start();
+    const GenerationResult result = submit(c.prompt, c.max_new).wait(nullptr);
+    EXPECT_EQ(result.finish_reason, c.reason);
+    EXPECT_EQ(result.token_ids.size(), c.tokens);
+    core_.reset();
+  }
+}
+
+TEST_F(EngineCoreTest, StreamingDeliversOneStartThenTheObservedEvents) {
+  struct Case {
+    GenerationObservationOptions observations;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"start", "text:c:Hel", "text:c:lo"}},
+      {{true, true, true}, {"start", "progress", "timing", "text:c:Hel", "timing", "text:c:lo", "timing"}},
+  };
+  for (const Case& c : cases) {
+    start();
+    program_.chunk = 64;  // one prefill chunk
+    program_.push_reply(ids({"Hel", "lo", "<|im_end|>"}));
+    RecordingSink sink;
+    GenerationHandle handle = submit(4, 8, OutputConsumerMode::Streaming, c.observations);
+    const GenerationResult result = handle.wait(&sink);
+    EXPECT_EQ(sink.events, c.events);
+    EXPECT_EQ(result.content, "Hello");
+    if (c.observations.timing) {
+      ASSERT_EQ(sink.timings.size(), 3u);
+      EXPECT_EQ(sink.timings.back().generated_tokens, 3u);
+      EXPECT_GT(result.observed_first_output_seconds + result.observed_decode_seconds, 0.0);
+    }
+    core_.reset();
+  }
+}
+
+TEST_F(EngineCoreTest, AnExhaustedThinkingBudgetIsClosedByAControlRound) {
+  thinking_ = true;
+  program_.max_context = 512;
+  start();
+  program_.push_reply(ids({"x", "x", "x", "Hel", "lo", "<|im_end|>"}));
+  const GenerationResult r = submit(4, 300, OutputConsumerMode::Buffered, {}, {}, 2).wait(nullptr);
+  const std::size_t suffix = vocabulary_.longest_match(models::qwen3_5::kThinkingControlSuffix).size();
+  EXPECT_EQ(r.finish_reason, FinishReason::StopToken);
+  EXPECT_EQ(r.control_rounds, 1u);
+  EXPECT_TRUE(r.thinking_control_applied);
+  EXPECT_EQ(r.thinking_control_tokens, suffix);
+  EXPECT_EQ(r.model_thinking_tokens, 2u);
+  EXPECT_EQ(
+      r.reasoning,
+      "xx\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+      "directly now.\n");
+  // Decoding resumes after the suffix with the model's next token.
+  EXPECT_EQ(r.token_ids.size(), 2 + suffix + 4);
+  EXPECT_EQ(r.content, "xHello");
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
+  EXPECT_EQ(s.control_rounds, 1u);
+}
+
+TEST_F(EngineCoreTest, AMaterializationRunsOverPassesAndACancelAbortsIt) {
+  program_.materialization_steps = 1u << 30;  // never publishes
+  start();
+  std::atomic<bool> leave{false};
+  auto waiter = std::async(std::launch::async,
+                           [&] { return submit(4, 8).wait(nullptr, [&] { return leave.load(); }); });
+  settle([](const auto& s) { return s.materializing == 1; });
+  leave = true;
+  const GenerationResult r = waiter.get();
+  EXPECT_EQ(r.finish_reason, FinishReason::Cancelled);
+  EXPECT_TRUE(r.token_ids.empty());
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.materializing == 0; });
+  EXPECT_EQ(s.selections[0], 0u);  // never bound to a lane
+  EXPECT_EQ(s.running, 0u);
+  EXPECT_GT(s.context_progress_invocations, 1u);
+}
+
+TEST_F(EngineCoreTest, AMaterializationTheProgramDeclinesIsPlannedAgain) {
+  program_.decline_begins = 2;
+  program_.materialization_steps = 3;
+  start();
+  const GenerationResult r = submit(4, 3).wait(nullptr);
+  EXPECT_EQ(r.finish_reason, FinishReason::OutputLimit);
+  EXPECT_EQ(r.token_ids.size(), 3u);
+}
+
+TEST_F(EngineCoreTest, TheQueueBoundCountsRequestsUntilTheirWaiterLetsGo) {
+  Gate gate;
+  program_.on_decode = [&] { gate.hold(); };
+  start(1, 1);
+  GenerationHandle first = submit(2, 4);
+  gate.wait_until_held();
+  GenerationHandle second = submit(2, 4);
+  try {
+    submit(2, 4);
+    FAIL() << "no queue-full refusal";
+  } catch (const RequestError& e) {
+    EXPECT_EQ(e.kind(), RequestErrorKind::QueueFull);
+    EXPECT_STREQ(e.what(), "inference request queue is full");
+  }
+  gate.open();
+  first.wait(nullptr);
+  GenerationHandle third = submit(2, 4);  // the first slot came back
+  EXPECT_EQ(second.wait(nullptr).finish_reason, FinishReason::OutputLimit);
+  EXPECT_EQ(third.wait(nullptr).finish_reason, FinishReason::OutputLimit);
+}
+
+TEST_F(EngineCoreTest, CancellationEndsQueuedAndRunningRequests) {
+  Gate gate;
+  std::atomic<int> rounds{0};
+  program_.on_decode = [&] {
+    if (++rounds == 1) gate.hold();
+    std::this_thread::sleep_for(1ms);  // long enough for the cancel predicates
+  };
+  start(1, 4);
+  GenerationHandle running = submit(2, 40);
+  gate.wait_until_held();
+  GenerationHandle queued = submit(2, 40);
+  GenerationHandle dropped = submit(2, 40);
+  dropped = GenerationHandle();  // cancels the queued request
+  std::atomic<bool> stop{false};
+  auto waiter =
+      std::async(std::launch::async, [&] { return running.wait(nullptr, [&] { return stop.load(); }); });
+  gate.open();
+  stop = true;
+  const GenerationResult cancelled = waiter.get();
+  EXPECT_EQ(cancelled.finish_reason, FinishReason::Cancelled);
+  EXPECT_LT(cancelled.token_ids.size(), 40u);
+  const GenerationResult next = queued.wait(nullptr, [] { return true; });
+  EXPECT_EQ(next.finish_reason, FinishReason::Cancelled);
+  settle([](const auto& s) { return s.running == 0 && s.waiting == 0; });
+  EXPECT_EQ(program_.active(), 0u);
+  // Every slot is back: the bound (1 lane + 4) admits five at once again.
+  std::vector<GenerationHandle> more;
+  for (int i = 0; i < 5; ++i) more.push_back(submit(1, 1));
+  for (GenerationHandle& h : more) EXPECT_EQ(h.wait(nullptr).finish_reason, FinishReason::OutputLimit);
+}
+
+TEST_F(EngineCoreTest, RequestsWaitingPastTheirDeadlineExpire) {
+  Gate gate;
+  program_.on_decode = [&] { gate.hold(); };
+  start(1, 4);
+  GenerationHandle running = submit(2, 2);
+  gate.wait_until_held();
+  try {
+    submit(2, 2, OutputConsumerMode::Buffered, {},
+           SteadyTimePoint(std::chrono::steady_clock::now().time_since_epoch()));
+    FAIL() << "no expiry at submission";
+  } catch (const RequestError& e) {
+    EXPECT_EQ(e.kind(), RequestErrorKind::Expired);
+  }
+  GenerationHandle late =
+      submit(2, 2, OutputConsumerMode::Buffered, {},
+             SteadyTimePoint((std::chrono::steady_clock::now() + 20ms).time_since_epoch()));
+  std::this_thread::sleep_for(40ms);
+  gate.open();
+  try {
+    late.wait(nullptr);
+    FAIL() << "no expiry while waiting";
+  } catch (const RequestError& e) {
+    EXPECT_EQ(e.kind(), RequestErrorKind::Expired);
+    EXPECT_STREQ(e.what(), "inference request expired while waiting for admission");
+  }
+  EXPECT_EQ(running.wait(nullptr).finish_reason, FinishReason::OutputLimit);
+}
+
+TEST_F(EngineCoreTest, AFailingRoundFailsEveryRequestAndTheEngineStaysUnavailable) {
+  Gate gate;
+  program_.on_decode = [&] {
+    gate.hold();
+    throw std::runtime_error("device fault");
+  };
+  start(2, 4);
+  program_.max_active = 1;  // the second request stays queued
+  GenerationHandle running = submit(2, 8);
+  gate.wait_until_held();
+  GenerationHandle queued = submit(2, 8);
+  gate.open();
+  for (GenerationHandle* h : {&running, &queued}) {
+    try {
+      h->wait(nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "device fault");
+    }
+  }
+  EXPECT_FALSE(core_->available());
+  EXPECT_EQ(program_.abort_all_calls(), 1u);
+  try {
+    submit(2, 8);
+    FAIL() << "no refusal";
+  } catch (const RequestError& e) {
+    EXPECT_EQ(e.kind(), RequestErrorKind::Unavailable);
+    EXPECT_STREQ(e.what(), "inference engine is unavailable");
+  }
+}
+
+TEST_F(EngineCoreTest, ASinkThatThrowsCancelsItsRequestAndWaitRethrowsAfterTheEnd) {
+  program_.on_decode = [] { std::this_thread::sleep_for(1ms); };
+  start();
+  program_.push_reply(ids({"Hel", "lo"}));
+  RecordingSink sink;
+  sink.on_text_hook = [](const OutputText&) { throw std::runtime_error("client gone"); };
+  GenerationHandle handle = submit(2, 40, OutputConsumerMode::Streaming);
+  EXPECT_THROW(
+      try { handle.wait(&sink); } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "client gone");
+        throw;
+      },
+      std::runtime_error);
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
+  EXPECT_LT(s.committed_decode_tokens, 39u);
+}
+
+TEST_F(EngineCoreTest, AWaitWithTheWrongSinkIsRefusedAndCancelsTheRequest) {
+  start(1, 1);
+  RecordingSink sink;
+  GenerationHandle handle = submit(2, 40);
+  EXPECT_THROW(handle.wait(&sink), std::invalid_argument);
+  EXPECT_TRUE(handle.empty());
+  // The cancelled request gives its slot back once the scheduler ends it.
+  std::vector<GenerationHandle> both;
+  for (int attempt = 0; both.size() < 2 && attempt < 2000; ++attempt) {
+    try {
+      both.push_back(submit(1, 1));
+    } catch (const RequestError& e) {
+      EXPECT_EQ(e.kind(), RequestErrorKind::QueueFull);
+      both.clear();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(both.size(), 2u);
+  for (GenerationHandle& h : both) EXPECT_EQ(h.wait(nullptr).finish_reason, FinishReason::OutputLimit);
+}
+
+TEST_F(EngineCoreTest, AdmissionRefusesWhatCanNeverFitAndNeverBlocksAnIdleEngine) {
+  start(2, 4);
+  program_.capacity_tokens = 8;
+  try {
+    submit(9, 2).wait(nullptr);
+    FAIL() << "no refusal";
+  } catch (const RequestError& e) {
+    EXPECT_EQ(e.kind(), RequestErrorKind::ContextLength);
+    EXPECT_STREQ(e.what(), "request reservation exceeds Engine shared KV capacity");
+  }
+  program_.max_active = 0;  // blocked even with no lane in use
+  EXPECT_THROW(submit(2, 2).wait(nullptr), std::logic_error);
+  EXPECT_TRUE(core_->available());
+  program_.max_active = 8;
+  EXPECT_EQ(submit(2, 2).wait(nullptr).finish_reason, FinishReason::OutputLimit);
+}
+
+TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {
+  Gate gate;
+  program_.on_decode = [&] { gate.hold(); };  // the first round waits for every submission
+  start(2, 8);
+  program_.max_active = 2;
+  std::vector<GenerationHandle> handles;
+  for (int i = 0; i < 5; ++i) handles.push_back(submit(3, 6));
+  gate.open();
+  for (GenerationHandle& h : handles) {
+    const GenerationResult r = h.wait(nullptr);
+    EXPECT_EQ(r.finish_reason, FinishReason::OutputLimit);
+    EXPECT_EQ(r.token_ids.size(), 6u);
+  }
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0 && s.waiting == 0; });
+  EXPECT_EQ(s.committed_decode_tokens, 5u * 5u);
+  EXPECT_GT(s.decode_row_rounds, s.decode_rounds);  // some rounds had two rows
+}
+
+TEST_F(EngineCoreTest, DestroyingTheCoreWithWorkInFlightReturnsPromptly) {
+  Gate gate;
+  program_.on_decode = [&] { gate.hold(); };
+  start(1, 4);
+  GenerationHandle running = submit(2, 40);
+  gate.wait_until_held();
+  GenerationHandle queued = submit(2, 40);
+  // Handles keep the core alive; dropping them cancels their requests.
+  running = GenerationHandle();
+  queued = GenerationHandle();
+  gate.open();
+  const auto started = std::chrono::steady_clock::now();
+  core_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(program_.abort_all_calls(), 1u);
+}
+
+}  // namespace
+}  // namespace drelix::testing

@@ -1,0 +1,198 @@
+#include "scripted_program.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace drelix::testing {
+
+using namespace runtime;
+
+void ScriptedProgram::push_reply(std::vector<TokenId> tokens) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  replies_.push_back(std::move(tokens));
+}
+
+std::uint32_t ScriptedProgram::active() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::uint32_t>(lanes_.size());
+}
+
+std::uint64_t ScriptedProgram::abort_all_calls() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return abort_all_calls_;
+}
+
+RequestPlanHandle ScriptedProgram::plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                                const ResolvedRequestOptions&) {
+  return std::make_shared<std::uint32_t>(static_cast<std::uint32_t>(prompt.impl().ids.size()));
+}
+
+AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                              const RequestPlanHandle&, std::uint64_t publication_order,
+                                              std::uint32_t, const PlanningBudget&) {
+  if (publication_order == 0) throw std::invalid_argument("request publication order is zero");
+  const auto tokens = static_cast<std::uint32_t>(prompt.impl().ids.size());
+  if (tokens > capacity_tokens) return {AdmissionStatus::Infeasible, std::nullopt};
+  if (active() >= max_active) return {AdmissionStatus::Blocked, std::nullopt};
+  return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_}};
+}
+
+BeginAnswer ScriptedProgram::begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                                   const RequestPlanHandle&,
+                                                   const ResolvedRequestOptions& options, std::uint32_t lane,
+                                                   const AdmissionChoice& choice,
+                                                   const std::atomic<bool>* cancel_requested) {
+  if (open_) throw std::logic_error("scripted program: a transaction is already open");
+  if (choice.planned_epoch != epoch_ || decline_begins > 0) {
+    if (decline_begins > 0) --decline_begins;
+    return cancel_requested->load() ? BeginAnswer::Cancelled : BeginAnswer::NotStarted;
+  }
+  open_ =
+      OpenTransaction{lane, static_cast<std::uint32_t>(prompt.impl().ids.size()), options.max_new_tokens, 0};
+  return BeginAnswer::Installed;
+}
+
+MaterializationStep ScriptedProgram::progress_context_transaction(const std::atomic<bool>* cancel_requested) {
+  if (!open_) throw std::logic_error("scripted program: no transaction is open");
+  if (cancel_requested->load()) {
+    open_.reset();
+    return {MaterializationStep::Status::Aborted, std::nullopt};
+  }
+  if (++open_->steps < materialization_steps) return {};
+  const OpenTransaction t = *open_;
+  open_.reset();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Lane state;
+  state.prompt_tokens = t.prompt_tokens;
+  if (!replies_.empty()) {
+    state.reply.assign(replies_.front().begin(), replies_.front().end());
+    replies_.pop_front();
+  }
+  lanes_[t.lane] = std::move(state);
+  ++epoch_;
+  const std::uint32_t room = max_context - t.prompt_tokens + 1;
+  GenerationBudget budget{std::min(room, t.max_new_tokens), t.max_new_tokens <= room
+                                                                ? FinishReason::OutputLimit
+                                                                : FinishReason::ContextCapacity};
+  const std::uint64_t chunks = (t.prompt_tokens + chunk - 1) / chunk;
+  return {MaterializationStep::Status::Published,
+          Materialization{SequenceCapability{t.lane, ++generation_}, budget, chunks + budget.tokens}};
+}
+
+ScriptedProgram::Lane& ScriptedProgram::lane_of(const SequenceCapability& sequence) {
+  const auto it = lanes_.find(sequence.lane);
+  if (it == lanes_.end()) throw std::logic_error("scripted program: lane is not bound");
+  return it->second;
+}
+
+TokenId ScriptedProgram::next_token(Lane& lane) {
+  if (lane.reply.empty()) return filler;
+  const TokenId token = lane.reply.front();
+  lane.reply.pop_front();
+  return token;
+}
+
+PrefillResult ScriptedProgram::advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) {
+  if (on_prefill) on_prefill();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Lane& lane = lane_of(sequence);
+  PrefillResult result;
+  result.begin = {lane.prompt_tokens, 0, 0};
+  result.processed = std::min(chunk, lane.prompt_tokens - lane.prefilled);
+  lane.prefilled += result.processed;
+  result.completed = lane.prefilled == lane.prompt_tokens;
+  times.submit_ns += 1000;
+  result.times = times;
+  if (result.completed) {
+    result.pending_token = true;
+    result.batch.rows = 1;
+    result.batch.tokens = {next_token(lane)};
+    open_rows_ = {sequence.lane};
+  }
+  return result;
+}
+
+PendingBatch ScriptedProgram::decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t>,
+                                     ProgramTimes& times) {
+  if (on_decode) on_decode();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  PendingBatch batch;
+  batch.rows = rows.size();
+  open_rows_.clear();
+  for (const SequenceCapability& row : rows) {
+    batch.tokens.push_back(next_token(lane_of(row)));
+    open_rows_.push_back(row.lane);
+  }
+  times.device_wait_ns += 1000;
+  batch.times = times;
+  return batch;
+}
+
+ProgramTimes ScriptedProgram::force_tokens(std::span<const SequenceCapability>, std::span<const TokenId>,
+                                           std::uint32_t, std::span<const std::optional<std::uint32_t>>,
+                                           ProgramTimes& times) {
+  return times;
+}
+
+CommitResult ScriptedProgram::commit_pending_batch(const PendingBatch&,
+                                                   std::span<const RowDecision> decisions,
+                                                   ProgramTimes& times) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  CommitResult result;
+  for (std::size_t j = 0; j < decisions.size(); ++j) {
+    const RowDecision& d = decisions[j];
+    CommitRow row;
+    row.disposition = d.cancel   ? RowDisposition::Cancelled
+                      : d.finish ? RowDisposition::Finished
+                                 : RowDisposition::Continue;
+    if (d.cancel) {
+      lanes_.erase(open_rows_.at(j));
+      row.summary = LaneSummary{};
+      ++epoch_;
+    }
+    result.rows.push_back(row);
+  }
+  result.times = times;
+  return result;
+}
+
+bool ScriptedProgram::abort_pending_batch(const PendingBatch&) { return true; }
+
+LaneSummary ScriptedProgram::release(const SequenceCapability& sequence) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  lane_of(sequence);
+  lanes_.erase(sequence.lane);
+  ++epoch_;
+  LaneSummary summary;
+  summary.prefill_seconds = 0.5;
+  summary.decode_seconds = 0.25;
+  return summary;
+}
+
+LaneSummary ScriptedProgram::discard_sequence(const SequenceCapability& sequence) {
+  return release(sequence);
+}
+
+LaneSummary ScriptedProgram::finish_terminal(const SequenceCapability& sequence) { return release(sequence); }
+
+void ScriptedProgram::abort_all() {
+  open_.reset();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  lanes_.clear();
+  ++abort_all_calls_;
+  ++epoch_;
+}
+
+std::optional<std::uint64_t> ScriptedProgram::check_persistent_backfill(const RequestPlanHandle&,
+                                                                        const AdmissionChoice&,
+                                                                        std::span<const SequenceCapability>) {
+  return std::nullopt;
+}
+
+ResourceUsage ScriptedProgram::resource_usage() const {
+  ResourceUsage usage;
+  usage.main_kv_pages = active();
+  return usage;
+}
+
+}  // namespace drelix::testing

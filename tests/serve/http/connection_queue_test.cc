@@ -1,0 +1,189 @@
+// The connection layer of the HTTP server on a real socket: requests are
+// read whole before a worker serves them, in order, with their framing
+// enforced, and slow, idle or surplus clients never hold a worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serve/http/http_connection.h"
+#include "serve/http/http_lib_server.h"
+#include "serve/http/raw_connection.h"
+
+namespace drelix::serve {
+namespace {
+
+using namespace std::chrono_literals;
+using raw_http::Connection;
+using Clock = std::chrono::steady_clock;
+
+ConnectionLimits small_limits() {
+  ConnectionLimits limits;
+  limits.frame = FrameLimits{4096, 32, 1024};
+  limits.workers = WorkerPoolLimits{2, 2, 1, 3000ms};
+  limits.idle_timeout = 300ms;
+  limits.request_timeout = 300ms;
+  limits.linger_timeout = 200ms;
+  return limits;
+}
+
+class LibServer {
+ public:
+  explicit LibServer(const ConnectionLimits& limits)
+      : server_(limits), released_(release_.get_future().share()) {
+    server_.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.get_param_value("n"), "text/plain");
+    });
+    server_.Get("/block", [this](const httplib::Request&, httplib::Response& response) {
+      released_.wait();
+      response.set_content("done", "text/plain");
+    });
+    server_.Get("/until-gone", [this](const httplib::Request&, httplib::Response& response) {
+      const auto start = Clock::now();
+      while (Clock::now() - start < 3s && !HttpConnection::current()->peer_closed())
+        std::this_thread::sleep_for(5ms);
+      gone_after_.set_value(Clock::now() - start);
+      response.set_content("late", "text/plain");
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    server_.raise_backlog();
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      stopped_ = true;
+    });
+  }
+  ~LibServer() {
+    release();
+    while (!stopped_) {
+      server_.stop();
+      std::this_thread::sleep_for(5ms);
+    }
+    thread_.join();
+  }
+  void release() {
+    if (!released_flag_.exchange(true)) release_.set_value();
+  }
+  std::future<Clock::duration> gone_after() { return gone_after_.get_future(); }
+
+  int port = 0;
+
+ private:
+  HttpLibServer server_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<bool> released_flag_{false};
+  std::promise<Clock::duration> gone_after_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+std::string hex_size(const std::string& text) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", text.size());
+  return size;
+}
+
+TEST(ConnectionQueue, PipelinedRequestsAreAnsweredInOrderAndUnreadBodiesSkipped) {
+  LibServer server(small_limits());
+  Connection connection(server.port);
+  const std::string smuggled = get("/echo?n=smuggled");
+  // Two requests in one write; the first carries a body (which GET routes
+  // never read) that looks like a request and must never be answered.
+  connection.send(get("/echo?n=1", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled +
+                  get("/echo?n=2") + get("/echo?n=3", "Transfer-Encoding: chunked\r\n") + hex_size(smuggled) +
+                  "\r\n" + smuggled + "\r\n0\r\n\r\n" + get("/echo?n=4", "Connection: close\r\n"));
+  for (const char* expected : {"1", "2", "3", "4"}) {
+    const auto [status, body] = connection.response();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, expected);
+  }
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST(ConnectionQueue, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
+  LibServer server(small_limits());
+  std::string many_lines;
+  for (int i = 0; i < 10000; ++i) many_lines += "X-Line: " + std::to_string(i) + "\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"many header lines", get("/echo?n=1", many_lines), 431},
+      {"one long header", get("/echo?n=1", "X-Long: " + std::string(5000, 'a') + "\r\n"), 431},
+      {"length and chunked", get("/echo?n=1", "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"two lengths", get("/echo?n=1", "Content-Length: 0\r\nContent-Length: 0\r\n"), 400},
+      {"within the limits", get("/echo?n=1", "X-A: 1\r\nX-B: 2\r\n"), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server.port);
+    connection.send(c.request);
+    EXPECT_EQ(connection.response().first, c.status);
+    if (c.status != 200) EXPECT_TRUE(connection.closed_by_server());
+  }
+}
+
+TEST(ConnectionQueue, IdleAndSlowClientsNeverHoldAWorker) {
+  LibServer server(small_limits());
+  std::vector<std::unique_ptr<Connection>> idle, slow_head, slow_body;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Connection>(server.port));
+  for (int i = 0; i < 30; ++i) {
+    slow_head.push_back(std::make_unique<Connection>(server.port));
+    slow_head.back()->send("GET /echo?n=1 HTTP/1.1\r\nHo");
+    slow_body.push_back(std::make_unique<Connection>(server.port));
+    slow_body.back()->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+  }
+  // Two workers, 260 connections waiting: a ready request is still served.
+  const auto start = Clock::now();
+  Connection ready(server.port);
+  ready.send(get("/echo?n=ok"));
+  EXPECT_EQ(ready.response().second, "ok");
+  EXPECT_LT(Clock::now() - start, 1s);
+  // Each waiting request has a deadline for its whole head and body (408),
+  // each idle connection a keep-alive deadline.
+  EXPECT_EQ(slow_head.front()->response().first, 408);
+  EXPECT_EQ(slow_body.front()->response().first, 408);
+  EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
+TEST(ConnectionQueue, ReadyRequestsBeyondThePoolAndItsQueueAreClosedUnanswered) {
+  ConnectionLimits limits = small_limits();
+  limits.workers = WorkerPoolLimits{1, 1, 1, 3000ms};
+  LibServer server(limits);
+  Connection busy(server.port), queued(server.port), refused(server.port);
+  busy.send(get("/block"));
+  std::this_thread::sleep_for(50ms);
+  queued.send(get("/block"));
+  std::this_thread::sleep_for(50ms);
+  refused.send(get("/echo?n=1"));
+  EXPECT_TRUE(refused.closed_by_server());
+  server.release();
+  EXPECT_EQ(busy.response().second, "done");
+  EXPECT_EQ(queued.response().second, "done");
+}
+
+TEST(ConnectionQueue, AClientThatLeavesIsSeenWhileItsRequestIsServed) {
+  LibServer server(small_limits());
+  auto gone_after = server.gone_after();
+  Connection connection(server.port);
+  connection.send(get("/until-gone"));
+  std::this_thread::sleep_for(100ms);
+  const auto left = Clock::now();
+  connection.close_now();
+  ASSERT_EQ(gone_after.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - left, 1s);
+}
+
+}  // namespace
+}  // namespace drelix::serve

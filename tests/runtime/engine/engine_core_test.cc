@@ -206,6 +206,32 @@ TEST_F(EngineCoreTest, AnExhaustedThinkingBudgetIsClosedByAControlRound) {
   EXPECT_EQ(s.control_rounds, 1u);
 }
 
+TEST_F(EngineCoreTest, AMaterializationRunsOverPassesAndACancelAbortsIt) {
+  program_.materialization_steps = 1u << 30;  // never publishes
+  start();
+  std::atomic<bool> leave{false};
+  auto waiter = std::async(std::launch::async,
+                           [&] { return submit(4, 8).wait(nullptr, [&] { return leave.load(); }); });
+  settle([](const auto& s) { return s.materializing == 1; });
+  leave = true;
+  const GenerationResult r = waiter.get();
+  EXPECT_EQ(r.finish_reason, FinishReason::Cancelled);
+  EXPECT_TRUE(r.token_ids.empty());
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.materializing == 0; });
+  EXPECT_EQ(s.selections[0], 0u);  // never bound to a lane
+  EXPECT_EQ(s.running, 0u);
+  EXPECT_GT(s.context_progress_invocations, 1u);
+}
+
+TEST_F(EngineCoreTest, AMaterializationTheProgramDeclinesIsPlannedAgain) {
+  program_.decline_begins = 2;
+  program_.materialization_steps = 3;
+  start();
+  const GenerationResult r = submit(4, 3).wait(nullptr);
+  EXPECT_EQ(r.finish_reason, FinishReason::OutputLimit);
+  EXPECT_EQ(r.token_ids.size(), 3u);
+}
+
 TEST_F(EngineCoreTest, TheQueueBoundCountsRequestsUntilTheirWaiterLetsGo) {
   Gate gate;
   program_.on_decode = [&] { gate.hold(); };

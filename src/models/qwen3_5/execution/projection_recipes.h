@@ -168,13 +168,14 @@ struct GdnConvOperands {
   Tensor z;
 };
 
-// The block is carved from the caller's scratch and handed to the operation
-// as its own borrowed arena.
+// The block for x's W columns per row is carved from the caller's scratch
+// and handed to the operation as its own borrowed arena.
 template <typename S>
 void gdn_input_conv(S& s, bool record, const ProjectionNativeForm& form, const GdnHeadGeometry& geometry,
                     const GdnConvOperands& o, const ExecutionDevice& device) {
+  const std::int32_t w = o.x.ne[1];
   const std::int32_t b = o.x.ne[2];
-  const DeviceSpan block = s.block(gdn_conv_block_bytes(record, form, geometry, b, s.lo(), s.hi()));
+  const DeviceSpan block = s.block(gdn_conv_block_bytes(record, form, geometry, b, w, w));
   if constexpr (S::kLaunches) {
     DeviceArena borrowed(block);
     if (const auto* single = std::get_if<NativeProjectionWeight>(&form)) {

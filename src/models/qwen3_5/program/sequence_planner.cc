@@ -58,7 +58,8 @@ std::uint64_t segment_graph_allowance(std::span<const GraphSegment> segments, st
   return total;
 }
 
-SequencePlanImpl build_sequence_plan(const PlanningInputs& inputs, std::uint32_t pages) {
+SequencePlanImpl build_sequence_plan(const PlanningInputs& inputs, const ModelWeights& weights,
+                                     std::uint32_t pages) {
   if (pages == 0) throw std::invalid_argument("Main KV physical page count must be positive");
   if (pages >= kMaxPagesExclusive) throw std::overflow_error("resolved Paged KV capacity exceeds int32");
   SequencePlanImpl plan;
@@ -68,7 +69,7 @@ SequencePlanImpl build_sequence_plan(const PlanningInputs& inputs, std::uint32_t
   plan.main_kv_pages = pages;
   plan.inputs = inputs;
   plan.persistent = compute_persistent_layout(inputs, pages);
-  plan.workspace = compute_workspace_dimensions(inputs);
+  plan.workspace = compute_workspace_dimensions(inputs, weights);
   plan.graph_allowance = graph_allowance(inputs);
   const std::uint64_t memory =
       checked_add(plan.workspace.workspace_bytes, plan.persistent.persistent_bytes, "sequence memory plan");
@@ -79,22 +80,25 @@ SequencePlanImpl build_sequence_plan(const PlanningInputs& inputs, std::uint32_t
 std::unique_ptr<SequencePlannerImpl> SequencePlannerImpl::create(const LoadedModel& model,
                                                                  std::int32_t compute_capability,
                                                                  const EngineOptions& options,
-                                                                 std::uint32_t public_token_count) {
+                                                                 std::uint32_t public_token_count,
+                                                                 const ModelWeights* weights) {
   validate_program_config(model.config, model.options, compute_capability, options);
   auto planner = std::make_unique<SequencePlannerImpl>();
   planner->inputs = make_planning_inputs(model.config, options, public_token_count);
   planner->inputs.model = &model;
+  planner->weights = weights != nullptr ? *weights : bind_model_weights(model);
   const PlanningInputs& in = planner->inputs;
   const std::uint64_t per_lane = kv_pages_for_tokens(in.max_context);
   const std::uint64_t max_pages = std::uint64_t{in.lanes} * per_lane;
   if (max_pages > std::numeric_limits<std::uint32_t>::max())
     throw std::overflow_error("maximum Main KV page count exceeds uint32");
   const auto min_pages = static_cast<std::uint32_t>(std::max<std::uint64_t>(per_lane, in.lanes));
-  planner->min_plan = std::make_unique<SequencePlanImpl>(build_sequence_plan(in, min_pages));
+  planner->min_plan =
+      std::make_unique<SequencePlanImpl>(build_sequence_plan(in, planner->weights, min_pages));
   planner->curve = {kKvPageTokens, min_pages, static_cast<std::uint32_t>(max_pages),
                     planner->min_plan->device_bytes, 0};
   if (min_pages < max_pages) {
-    const std::uint64_t next = build_sequence_plan(in, min_pages + 1).device_bytes;
+    const std::uint64_t next = build_sequence_plan(in, planner->weights, min_pages + 1).device_bytes;
     if (next <= planner->min_plan->device_bytes)
       throw std::logic_error("Qwen3.5 sequence layout has a nonpositive KV capacity stride");
     planner->curve.bytes_per_page = next - planner->min_plan->device_bytes;
@@ -110,7 +114,7 @@ std::unique_ptr<SequencePlanImpl> SequencePlannerImpl::plan(std::unique_ptr<Sequ
   std::unique_ptr<SequencePlanImpl> plan =
       pages == planner->curve.min_pages
           ? std::move(planner->min_plan)
-          : std::make_unique<SequencePlanImpl>(build_sequence_plan(planner->inputs, pages));
+          : std::make_unique<SequencePlanImpl>(build_sequence_plan(planner->inputs, planner->weights, pages));
   if (plan->device_bytes != expected)
     throw std::logic_error("Qwen3.5 physical sequence layout is not affine in Main KV page capacity");
   return plan;

@@ -54,23 +54,27 @@ struct SequencePlanImpl {
   std::uint64_t device_bytes = 0;
 };
 
-// The plan for `pages` Main KV pages. std::invalid_argument "Main KV physical
-// page count must be positive"; std::overflow_error "resolved Paged KV
-// capacity exceeds int32" from 2^25 pages, and the refusals of the layouts
-// and the allowance.
-SequencePlanImpl build_sequence_plan(const PlanningInputs& inputs, std::uint32_t pages);
+// The plan for `pages` Main KV pages, its workspace sized for `weights`.
+// std::invalid_argument "Main KV physical page count must be positive";
+// std::overflow_error "resolved Paged KV capacity exceeds int32" from 2^25
+// pages, and the refusals of the layouts and the allowance.
+SequencePlanImpl build_sequence_plan(const PlanningInputs& inputs, const ModelWeights& weights,
+                                     std::uint32_t pages);
 
 struct SequencePlannerImpl {
   PlanningInputs inputs;
+  ModelWeights weights;  // what the workspace sizing reads
   SequenceCapacityCurve curve;
   std::unique_ptr<SequencePlanImpl> min_plan;
 
   // Validates the configuration, plans at the minimum page count (and the
-  // next one, for the curve's stride).
+  // next one, for the curve's stride). The workspace is sized for
+  // `weights`, or for the model's own weights when null.
   static std::unique_ptr<SequencePlannerImpl> create(const LoadedModel& model,
                                                      std::int32_t compute_capability,
                                                      const EngineOptions& options,
-                                                     std::uint32_t public_token_count);
+                                                     std::uint32_t public_token_count,
+                                                     const ModelWeights* weights = nullptr);
   // Plans `pages` and checks it against the curve; consumes the planner.
   static std::unique_ptr<SequencePlanImpl> plan(std::unique_ptr<SequencePlannerImpl> planner,
                                                 std::uint32_t pages);

@@ -63,6 +63,21 @@ std::optional<StateImageHandle> StateImageStore::allocate_active(cudaStream_t st
   return handle;
 }
 
+bool StateImageStore::freeze_active(const StateImageHandle& handle) {
+  if (!is_live(handle)) throw std::invalid_argument("StateImage handle is stale");
+  StateImageSlot& s = slots_[handle.slot];
+  if (s.state == StateImageState::checkpoint) return true;
+  if (s.state != StateImageState::active) return false;
+  if (!s.device_present || s.binding || s.pending_device_present || s.pending_host_present ||
+      s.source_bindings != 0) {
+    throw std::logic_error("StateImage active image is not freezable");
+  }
+  identity_counter_ = next_counter(identity_counter_);
+  s.identity = identity_counter_;
+  s.state = StateImageState::checkpoint;
+  return true;
+}
+
 std::optional<StateImageHandle> StateImageStore::reserve_device_destination() {
   if (free_.count() == 0 || free_device_.count() == 0) return std::nullopt;
   const std::uint32_t index = free_.pop();

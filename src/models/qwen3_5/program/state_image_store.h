@@ -99,6 +99,13 @@ class StateImageStore {
   std::optional<StateImageHandle> allocate_active(cudaStream_t stream);
   // Frees an unreferenced, unbound image; false (and no change) otherwise.
   bool release(const StateImageHandle& handle);
+  // Freezes an Active image into a Checkpoint with a fresh identity; an
+  // image that is a Checkpoint already stays as it is. std::invalid_argument
+  // "StateImage handle is stale"; std::logic_error "StateImage active image
+  // is not freezable" for an Active image without its Device replica, bound
+  // or with a pending replica or a reading binding; false (no change) for
+  // any other state.
+  bool freeze_active(const StateImageHandle& handle);
   // A recycled image that holds a free Device slot and nothing else; empty
   // when no image slot or no Device slot is free.
   std::optional<StateImageHandle> reserve_device_destination();

@@ -107,7 +107,7 @@ TEST(ReferenceForward, CodecAttentionDeltaRuleAndRotaryChecksPass) {
   EXPECT_EQ(output, "ok\n");
 }
 
-TEST(ReferenceForward, RunsOnTheTestModelsWithChunkedPrefillEqualToOneShot) {
+TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesFaults) {
   testing::TempDir dir;
   std::string paths;
   for (const auto& [model, format] : std::vector<std::pair<std::string, QType>>{

@@ -9,8 +9,10 @@
   selftest.py smoke ARTIFACT...
       the forward pass runs on each model; chunked prefill gives the same
       logits as one-shot prefill; scoring agrees with generation, forced
-      steps included.
+      steps included; the logit tolerance admits a pass that rounds values
+      up to half a unit away and refuses passes with plain faults.
 Prints "ok" when every check passes; a failed check raises."""
+import copy
 import math
 import os
 import sys
@@ -179,6 +181,40 @@ def decoders(path, expected_path):
         close(got, want, 1e-6 * max(1.0, float(np.max(np.abs(want)))), object_id)
 
 
+def check_tolerance(path, cfg, weights, prompt, result):
+    """The tolerance admits a pass that rounds differently and refuses passes
+    with plain faults."""
+    ids = result["greedy_ids"]
+    reported = np.array([step["logits"] for step in result["steps"]])
+    rng = np.random.default_rng(11)
+
+    def displaced(x):  # every BF16 rounding taken from a value up to half a unit away
+        x = np.asarray(x, dtype=np.float64)
+        return numerics.bf16(x * (1.0 + rng.uniform(-2.0 ** -9, 2.0 ** -9, size=x.shape)))
+
+    def distance(w, rounding=numerics.bf16):
+        logits, _ = reference_forward.run_sequence(cfg, w, "bf16", rounding, prompt, 4, ids[:-1])
+        return float(np.max(np.abs(logits - reported)))
+
+    if not distance(weights, displaced) <= result["tolerance"]:
+        raise AssertionError(f"{path}: differently placed roundings exceed the tolerance")
+    attention = cfg.layer_types.index("full_attention")
+    linear = cfg.layer_types.index("linear_attention")
+    faults = {
+        "query norm without its unit offset": lambda w: w.layers[attention].update(
+            query_norm=w.layers[attention]["query_norm"] - 1.0),
+        "a and b gating rows swapped": lambda w: w.layers[linear].update(
+            a_projection=w.layers[linear]["b_projection"], b_projection=w.layers[linear]["a_projection"]),
+        "final norm without its unit offset": lambda w: setattr(w, "final_norm", w.final_norm - 1.0),
+    }
+    for name, fault in faults.items():
+        broken = copy.copy(weights)
+        broken.layers = [dict(layer) for layer in weights.layers]
+        fault(broken)
+        if not distance(broken) > result["tolerance"]:
+            raise AssertionError(f"{path}: the tolerance admits a fault: {name}")
+
+
 def smoke(paths):
     prompt = [3, 17, 250, 9, 42, 101, 7, 64, 33]
     for path in paths:
@@ -197,6 +233,7 @@ def smoke(paths):
                 raise AssertionError(f"{path}: chunk {chunk} changes the greedy ids")
             for a, b in zip(result["steps"], base["steps"]):
                 close(a["logits"], b["logits"], 1e-9, f"{path}: chunk {chunk} logits")
+        check_tolerance(path, cfg, weights, prompt, base)
         if cfg.moe and (base["min_routing_margin"] is None or base["routing_score_deviation"] is None):
             raise AssertionError(f"{path}: no routing margin for a MoE model")
         # Scoring the generated continuation: the log-probability of each

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/arena.h"
 #include "core/device.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 
@@ -17,6 +18,13 @@ struct RoundEnvironment {
   std::uint32_t prefill_chunk = 0;
   std::uint32_t max_context = 0;
   std::uint64_t public_token_domain = 0;
+  // Device records the lanes' sampling reads: one SamplingConfig per lane
+  // and one I32 count column of the public token domain per lane; absent
+  // (data 0) in a Program that does not generate.
+  Tensor sampling_rows;
+  Tensor token_counts;
+  Tensor step_rope_delta;          // the one-row step's RoPE delta scalar (I32 [1])
+  DeviceArena* scratch = nullptr;  // the Program's scratch arena
 
   std::uint32_t lane_count() const { return storage->config().lanes; }
   DecodeBackend decode_backend() const { return storage->config().decode_backend; }

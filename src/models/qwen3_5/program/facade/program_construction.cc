@@ -8,6 +8,7 @@
 #include "core/cuda_check.h"
 #include "core/host_kv_layout.h"
 #include "models/qwen3_5/program/decode/decode_io_records.h"
+#include "models/qwen3_5/program/facade/program_capacities.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 
 namespace drelix::models::qwen3_5 {
@@ -18,43 +19,6 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* message) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) throw std::overflow_error(message);
   return a * b;
-}
-
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (a > std::numeric_limits<std::uint64_t>::max() - b) throw std::overflow_error(message);
-  return a + b;
-}
-
-// The address spaces of each KV table: every private continuation, every
-// shared prefix and one for the open transaction.
-std::uint32_t address_space_capacity(const ContextCacheOptions& cache) {
-  if (!cache.max_private_continuations || !cache.max_shared_prefixes)
-    throw std::logic_error("Qwen3.5 context cache options are not normalized");
-  const std::uint64_t owners = std::uint64_t{*cache.max_private_continuations} + *cache.max_shared_prefixes;
-  if (owners == 0 || owners > kU32Max)
-    throw std::overflow_error("Qwen3.5 KV address-space capacity exceeds uint32");
-  if (owners == kU32Max) throw std::overflow_error("Qwen3.5 KV transaction address capacity exceeds uint32");
-  return static_cast<std::uint32_t>(owners + 1);
-}
-
-// The host bytes the Program and its sequence owners reserve for prompt
-// tokens, identities and shortlists of max_context + 1 positions (one set per
-// private continuation and one for the transaction scratch) and for the
-// ordered membership of the KV address spaces. Computed before anything is
-// reserved so that option products are refused instead of wrapping.
-void check_host_reservations(const PlanningInputs& in, std::uint32_t spaces, std::uint32_t pages_per_space) {
-  const char* message = "Qwen3.5 sequence reservations exceed size_t";
-  const std::uint64_t positions = std::uint64_t{in.max_context} + 2;
-  const std::uint64_t per_position =
-      sizeof(TokenId) + sizeof(std::uint8_t) + 3 * sizeof(std::int32_t) + sizeof(IdentityHash);
-  const std::uint64_t per_owner = checked_mul(positions, per_position, message);
-  const std::uint64_t owners = std::uint64_t{*in.context_cache.max_private_continuations} + 1;
-  std::uint64_t total = checked_mul(owners, per_owner, message);
-  const std::uint64_t membership =
-      checked_mul(checked_mul(spaces, pages_per_space, message), sizeof(LogicalKvPageHandle), message);
-  total = checked_add(total, membership, message);
-  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
-    throw std::overflow_error(message);
 }
 
 std::uint32_t logical_page_capacity(std::uint64_t host_kv_bytes, std::uint64_t stride,
@@ -97,11 +61,15 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
     throw std::invalid_argument("Program parameters do not match the frozen sequence plan");
   const bool scoring = inputs_.causal_scoring != 0;
   const WorkspaceDimensions& ws = workspace_dims_;
-  if (ws.text_maximum == 0 || ws.vision_present != inputs_.vision || (ws.causal_scoring != 0) != scoring ||
+  const bool vision_matches = ws.vision_present == inputs_.vision &&
+                              ws.vision.has_value() == (ws.vision_present != 0) &&
+                              (!ws.vision || ws.vision->reserved_prefix_bytes == ws.text_maximum);
+  if (ws.text_maximum == 0 || !vision_matches || (ws.causal_scoring != 0) != scoring ||
       persistent_.causal_score_hidden_staging.has_value() != scoring)
     throw std::invalid_argument("Qwen3.5 workspace plan does not match startup features");
-  address_space_capacity_ = address_space_capacity(cache);
-  check_host_reservations(inputs_, address_space_capacity_, persistent_.main_kv.tables.logical_page_capacity);
+  address_space_capacity_ = kv_address_space_capacity(cache);
+  sequence_reservation_bytes(inputs_, address_space_capacity_,
+                             persistent_.main_kv.tables.logical_page_capacity);
   if (inputs_.cuda_graphs != 0)
     throw std::logic_error("CUDA graph preparation: not available yet (construct with CUDA graphs off)");
   if (inputs_.speculative_backend == 2 || inputs_.speculative_backend == 3)
@@ -135,6 +103,7 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   build_backend_kv_stores();
   build_host_kv(observer);
   bind_round_state();
+  build_sequence_storage();
   scratch_.tokens.reserve(std::uint64_t{inputs_.max_context} + 1);
   reserve_resident_prefix_identity(scratch_.identity, std::uint64_t{inputs_.max_context} + 1);
   reserve_prefix_shortlist(scratch_.shortlist, std::uint64_t{inputs_.max_context} + 2);
@@ -246,6 +215,47 @@ void ProgramImpl::bind_round_state() {
   if (persistent_.sampling_token_counts)
     token_counts_ = persistent_.sampling_token_counts->resolve(persistent_span_);
   if (persistent_.sampling_config) sampling_config_ = persistent_.sampling_config->resolve(persistent_span_);
+}
+
+void ProgramImpl::build_sequence_storage() {
+  const ContextCacheOptions& cache = inputs_.context_cache;
+  SequenceStorageConfig config;
+  config.lanes = inputs_.lanes;
+  config.private_capacity = *cache.max_private_continuations;
+  config.shared_capacity = *cache.max_shared_prefixes;
+  config.long_anchor_capacity = cache.max_long_anchors_per_continuation.value_or(0);
+  config.max_context = inputs_.max_context;
+  config.decode_backend = static_cast<DecodeBackend>(inputs_.speculative_backend);
+  config.execution_options = {inputs_.proposal_head, inputs_.kv_dtype};
+  SequenceStorageStores stores;
+  stores.main_kv = main_spaces_.get();
+  stores.backend_kv = backend_spaces_.get();
+  stores.state_images = state_store_.get();
+  stores.state_slots = state_slots_.get();
+  stores.host_states = host_state_pool_.get();
+  stores.host_kv_extents = host_kv_extents_.get();
+  stores.host_kv_arena = host_kv_arena_.get();
+  SequenceStorageDevice device;
+  device.stream = device_->stream();
+  device.step_text_kv_row = round_state_.step.text_kv_row;
+  device.step_backend_kv_row = round_state_.step.backend_kv_row;
+  device.step_token = round_state_.step.token;
+  device.step_position = round_state_.step.pos;
+  device.step_rope_delta = round_state_.step.rope_delta;
+  if (round_state_.mtp) device.mtp_prefill_position = round_state_.mtp->position;
+  device.scratch = text_workspace_.get();
+  const SequenceStorageHooks* hooks = this;
+  storage_ = std::make_unique<SequenceStorage>(owner_, config, stores, device, hooks);
+  // Every list a sequence grows while it runs is reserved for its maximum.
+  const std::uint64_t positions = std::uint64_t{inputs_.max_context} + 1;
+  for (std::uint32_t slot = 0; slot < config.private_capacity; ++slot) {
+    PrivateContinuation& c = storage_->continuation(slot);
+    c.candidate_tokens.reserve(positions);
+    reserve_resident_prefix_identity(c.identity, positions);
+    reserve_prefix_shortlist(c.shortlist, positions + 1);
+    c.long_anchors.reserve(config.long_anchor_capacity);
+    c.shared_pins.reserve(8);
+  }
 }
 
 void ProgramImpl::initialise_device_buffers() {

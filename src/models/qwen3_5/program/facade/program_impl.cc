@@ -9,6 +9,10 @@ namespace drelix::models::qwen3_5 {
 
 bool ProgramImpl::has_context_transaction() const noexcept { return false; }
 
+bool ProgramImpl::is_claimed_by_materialization(std::uint32_t, std::uint64_t) const noexcept {
+  return false;  // no materialization can be installed yet
+}
+
 void ProgramImpl::release_context_transaction() {}
 
 RequestPlan ProgramImpl::plan_request(const frontend::FrontendPrompt& prompt,
@@ -21,7 +25,13 @@ bool ProgramImpl::request_fits_capacity(const RequestPlan& plan) const {
 }
 
 ProgramResourceUsage ProgramImpl::resource_usage() const {
-  throw std::logic_error("Program::resource_usage: not available yet");
+  const ContextResources used = storage_->resource_usage();
+  return {epoch_,
+          used.state_images,
+          used.host_state_images,
+          used.main_kv_pages,
+          used.backend_kv_pages,
+          used.host_kv_bytes};
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -27,6 +27,7 @@
 #include "models/qwen3_5/program/round_state_layout.h"
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/context/sequence_storage.h"
 #include "models/qwen3_5/state/host_state_pool.h"
 #include "models/qwen3_5/state/state_image_slots.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
@@ -60,7 +61,7 @@ struct TransactionScratch {
   std::uint64_t stamp = 1;
 };
 
-class ProgramImpl {
+class ProgramImpl final : private SequenceStorageHooks {
  public:
   // Builds every resource the plan describes, reports start-up phases
   // through `observer` and leaves the epoch at 1. `owner` is the Program the
@@ -70,7 +71,7 @@ class ProgramImpl {
   // (CUDA graph preparation, the masked draft of DFlash and DFlash2).
   ProgramImpl(const Program* owner, const LoadedModel& model, const SequencePlanImpl& plan,
               const CudaDevice& device, const StartupObserver& observer);
-  ~ProgramImpl();
+  ~ProgramImpl() override;
   ProgramImpl(const ProgramImpl&) = delete;
   ProgramImpl& operator=(const ProgramImpl&) = delete;
 
@@ -100,7 +101,7 @@ class ProgramImpl {
                                  std::span<const SequenceCapability> persistent);
   std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
                                      frontend::FrontendPrompt& prompt, const bool* stop);
-  bool has_context_transaction() const noexcept;
+  bool has_context_transaction() const noexcept override;
   void release_context_transaction();
   void abort_all();
   ProgramResourceUsage resource_usage() const;
@@ -140,6 +141,8 @@ class ProgramImpl {
   HostStatePool* host_state_pool() noexcept { return host_state_pool_.get(); }
   StateImageStore& state_store() noexcept { return *state_store_; }
   RoundState& round_state() noexcept { return round_state_; }
+  SequenceStorage& storage() noexcept { return *storage_; }
+  const SequenceStorage& storage() const noexcept { return *storage_; }
   ProgramPinnedBuffers& pinned() noexcept { return pinned_; }
 
  private:
@@ -150,7 +153,12 @@ class ProgramImpl {
   void build_backend_kv_stores();
   void build_host_kv(const StartupObserver& observer);
   void bind_round_state();
+  void build_sequence_storage();
   void initialise_device_buffers();
+
+  // What the sequence-owner storage asks of the transaction state.
+  bool has_pending_batch() const noexcept override { return pending_transaction_; }
+  bool is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept override;
 
   // Plan scalars and planning results (kept from the plan).
   const Program* owner_ = nullptr;
@@ -191,6 +199,8 @@ class ProgramImpl {
   std::optional<Tensor> causal_score_staging_;
   std::optional<Tensor> sampling_config_;
   std::optional<Tensor> token_counts_;
+  // Lanes, private continuations and shared prefixes.
+  std::unique_ptr<SequenceStorage> storage_;
 
   ProgramPinnedBuffers pinned_;
   std::uint64_t reserved_counter_ = 0;

@@ -8,6 +8,11 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 
 namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint32_t kVisionAggregatePromptTokens = 32768;
+
+}  // namespace
 
 EngineStatistics ProgramImpl::memory_report() const noexcept {
   EngineStatistics report;
@@ -24,6 +29,20 @@ EngineStatistics ProgramImpl::memory_report() const noexcept {
   report.workspace.used_bytes = std::max(workspace_arena_->offset(), text_workspace_->offset());
   report.workspace.peak_used_bytes =
       std::max({workspace_arena_->peak(), text_workspace_->peak(), workspace_peak_});
+  if (workspace_dims_.vision) {
+    // Prompts may carry up to 32768 tokens of media in all; each item is
+    // encoded within the plan's own token limit.
+    const execution::VisionRequestWorkspace& vision = *workspace_dims_.vision;
+    VisionWorkspaceStatistics stats;
+    stats.aggregate_prompt_tokens =
+        std::min<std::uint32_t>(inputs_.max_context, kVisionAggregatePromptTokens);
+    stats.max_item_tokens = vision.capacity_tokens;
+    stats.general_capacity_bytes = vision.handoff_offset;
+    stats.encode_peak_bytes = vision.plan_bytes;
+    stats.handoff_offset_bytes = vision.handoff_offset;
+    stats.handoff_capacity_bytes = vision.handoff_bytes;
+    report.vision_workspace = stats;
+  }
   report.cuda_graph_allowance_bytes = graph_allowance_;
   report.kv_payload_bytes = persistent_.kv_bytes;
   if (host_state_pool_) {
@@ -37,16 +56,7 @@ EngineStatistics ProgramImpl::memory_report() const noexcept {
   return report;
 }
 
-ContextResources ProgramImpl::capacity_totals() const noexcept {
-  ContextResources totals;
-  totals.lanes = inputs_.lanes;
-  totals.state_images = state_slots_->slot_count();
-  totals.main_kv_pages = main_kv_.pool->physical_pages();
-  totals.backend_kv_pages = backend_kv_.pool ? backend_kv_.pool->physical_pages() : 0;
-  totals.host_state_images = host_state_pool_ ? host_state_pool_->slot_count() : 0;
-  totals.host_kv_bytes = host_kv_arena_ ? host_kv_arena_->capacity() : 0;
-  return totals;
-}
+ContextResources ProgramImpl::capacity_totals() const noexcept { return storage_->capacity_totals(); }
 
 void ProgramImpl::note_workspace_peak(std::uint64_t bytes) noexcept {
   workspace_peak_ = std::max(workspace_peak_, bytes);

@@ -18,8 +18,8 @@ void release_cancelled(RoundEnvironment& env, std::uint32_t lane, const char* me
 }  // namespace
 
 PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uint32_t> lanes,
-                                 std::span<const std::uint32_t> accepted, std::span<const std::uint8_t> finish,
-                                 std::span<const std::uint8_t> cancel,
+                                 std::span<const std::uint32_t> accepted,
+                                 std::span<const std::uint8_t> finish, std::span<const std::uint8_t> cancel,
                                  std::span<const std::optional<std::uint32_t>> splits, PhaseTimes* sink) {
   PhaseTimer timer(Phase::Post, sink);
   const std::size_t n = lanes.size();
@@ -35,12 +35,13 @@ PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uin
       throw std::logic_error("prefill pending token no longer matches Program state");
     }
     if (cancel[0] != 0) {
-      if (accepted[0] != 0 || finish[0] == 0) throw std::logic_error("cancelled prefill pending decision is invalid");
+      if (accepted[0] != 0 || finish[0] == 0)
+        throw std::logic_error("cancelled prefill pending decision is invalid");
       release_cancelled(env, lanes[0], "cancelled prefill lane is not strictly releasable");
     } else {
       timer.switch_to(Phase::None);
-      timer.add(resolve_pending_round(env, storage.active_sequence(lanes[0]), lane, accepted[0], finish[0] != 0,
-                                      splits[0], nullptr));
+      timer.add(resolve_pending_round(env, storage.active_sequence(lanes[0]), lane, accepted[0],
+                                      finish[0] != 0, splits[0], nullptr));
       timer.enter_post();
     }
     return timer.stop();
@@ -60,8 +61,8 @@ PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uin
       release_cancelled(env, lanes[i], "cancelled decode lane is not strictly releasable");
     } else {
       timer.switch_to(Phase::None);
-      timer.add(resolve_pending_round(env, storage.active_sequence(lanes[i]), storage.lane(lanes[i]), accepted[i],
-                                      finish[i] != 0, splits[i], nullptr));
+      timer.add(resolve_pending_round(env, storage.active_sequence(lanes[i]), storage.lane(lanes[i]),
+                                      accepted[i], finish[i] != 0, splits[i], nullptr));
       timer.enter_post();
     }
   }

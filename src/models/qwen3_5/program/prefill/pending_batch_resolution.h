@@ -21,8 +21,8 @@ namespace drelix::models::qwen3_5 {
 // speculative backends are refused until their resolution exists. The sink
 // receives the phase totals only when the call throws.
 PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uint32_t> lanes,
-                                 std::span<const std::uint32_t> accepted, std::span<const std::uint8_t> finish,
-                                 std::span<const std::uint8_t> cancel,
+                                 std::span<const std::uint32_t> accepted,
+                                 std::span<const std::uint8_t> finish, std::span<const std::uint8_t> cancel,
                                  std::span<const std::optional<std::uint32_t>> splits, PhaseTimes* sink);
 
 }  // namespace drelix::models::qwen3_5

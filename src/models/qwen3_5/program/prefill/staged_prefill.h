@@ -15,14 +15,14 @@ namespace drelix::models::qwen3_5 {
 struct StagedPrefill {
   PreparedPromptContents prompt;  // moved in from the prepared prompt
   std::vector<CaptureOpportunity> captures;
-  std::uint64_t capture_cursor = 0;   // index of the current opportunity
-  std::uint64_t pending_offer = 0;    // 0: none
-  std::uint32_t reused_tokens = 0;    // already present when prefill began
-  std::uint32_t cursor = 0;           // next prompt position to prefill
+  std::uint64_t capture_cursor = 0;  // index of the current opportunity
+  std::uint64_t pending_offer = 0;   // 0: none
+  std::uint32_t reused_tokens = 0;   // already present when prefill began
+  std::uint32_t cursor = 0;          // next prompt position to prefill
   std::uint32_t prompt_tokens = 0;
   std::uint32_t initial_mtp_extent = 0;
   double prefill_seconds = 0;
-  std::uint8_t mtp = 0;         // the lane keeps MTP KV
+  std::uint8_t mtp = 0;  // the lane keeps MTP KV
   std::uint8_t reuse_path = 0;
   std::uint8_t mtp_bridge = 0;  // 0 none, 1 staged bridge, 2 exact-hit bridge
 

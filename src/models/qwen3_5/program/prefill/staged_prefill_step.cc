@@ -21,8 +21,8 @@ std::optional<std::uint32_t> next_split(const std::vector<std::uint32_t>& fronti
 
 }  // namespace
 
-PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo& io, std::uint32_t lane_index,
-                                      const PrefillPass& pass, PhaseTimes* sink) {
+PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo& io,
+                                      std::uint32_t lane_index, const PrefillPass& pass, PhaseTimes* sink) {
   if (lane_index >= env.lane_count()) throw std::out_of_range("request lane is out of range");
   PhaseTimer timer(Phase::Submit, sink);
   const std::uint64_t start = PhaseTimer::steady_now();
@@ -33,20 +33,23 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   }
   PrivateContinuation& c = storage.active_sequence(lane_index);
   StagedPrefill& staged = *lane.staged;
-  if (staged.pending_offer != 0) throw std::logic_error("prefill cannot advance while a capture offer is pending");
+  if (staged.pending_offer != 0)
+    throw std::logic_error("prefill cannot advance while a capture offer is pending");
 
   PrefillStepResult result;
   result.prompt_tokens = staged.prompt_tokens;
   result.reused_tokens = staged.reused_tokens;
   result.reuse_path = staged.reuse_path;
 
-  if (const CaptureOpportunity* at = staged.current_capture(); at != nullptr && at->frontier == staged.cursor) {
+  if (const CaptureOpportunity* at = staged.current_capture();
+      at != nullptr && at->frontier == staged.cursor) {
     throw std::logic_error("capture offers are not supported by this Program yet");
   }
   if (staged.mtp_bridge != 0 || staged.mtp != 0 || env.decode_backend() != DecodeBackend::ordinary) {
     throw std::logic_error("speculative prefill is not supported by this Program yet");
   }
-  if (!staged.prompt.items.empty()) throw std::logic_error("Vision prefill is not supported by this Program yet");
+  if (!staged.prompt.items.empty())
+    throw std::logic_error("Vision prefill is not supported by this Program yet");
   if (staged.cursor >= staged.prompt_tokens) {
     throw std::logic_error("zero-suffix reuse is not supported by this Program yet");
   }
@@ -57,7 +60,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     const std::optional<std::uint32_t> stop = next_split(staged.prompt.rewrite_frontiers, staged.cursor);
     PrefillPassRequest request;
     request.lane = lane_index;
-    request.prompt = &staged.prompt;
+    request.tokens = staged.prompt.ids;
     request.cursor = staged.cursor;
     request.count = budget;
     request.stop = stop;
@@ -68,7 +71,8 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     const PrefillPassResult r = pass(request);
     timer.add(r.times);
     timer.switch_to(Phase::Submit);
-    if (r.consumed < 1 || r.consumed > budget) throw std::logic_error("ordinary prefill chunk made invalid progress");
+    if (r.consumed < 1 || r.consumed > budget)
+      throw std::logic_error("ordinary prefill chunk made invalid progress");
     staged.cursor += r.consumed;
     result.advanced += r.consumed;
     budget -= r.consumed;
@@ -81,15 +85,17 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     }
   }
   if (!sampled) {
-    if (staged.cursor == staged.prompt_tokens) throw std::logic_error("staged prefill reached the prompt without sampling");
+    if (staged.cursor == staged.prompt_tokens)
+      throw std::logic_error("staged prefill reached the prompt without sampling");
     staged.prefill_seconds += seconds_since(start);
     result.times = timer.stop();
     return result;
   }
-  if (staged.cursor != staged.prompt_tokens) throw std::logic_error("staged prefill sampled before the prompt frontier");
+  if (staged.cursor != staged.prompt_tokens)
+    throw std::logic_error("staged prefill sampled before the prompt frontier");
 
-  CUDA_CHECK(cudaMemcpyAsync(io.host_token, reinterpret_cast<const void*>(io.step_token.data), sizeof(std::int32_t), cudaMemcpyDeviceToHost,
-                             env.device->stream()));
+  CUDA_CHECK(cudaMemcpyAsync(io.host_token, reinterpret_cast<const void*>(io.step_token.data),
+                             sizeof(std::int32_t), cudaMemcpyDeviceToHost, env.device->stream()));
   timer.enter_device_wait();
   env.device->synchronize();
   timer.enter_post();

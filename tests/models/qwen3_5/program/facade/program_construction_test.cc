@@ -42,22 +42,22 @@ TEST(ProgramConstructionTest, TinyProgramReportsItsMemory) {
   EXPECT_EQ(program->epoch(), 1u);
 
   // 256 tokens of context over 2 lanes need 4 Main KV pages of 64 tokens;
-  // one full-attention layer with one BF16 KV head of 256 holds 2 x 64 x
-  // 256 x 2 bytes per page.
+  // one full-attention layer with two BF16 KV heads of 256 holds 2 x 2 x 64
+  // x 256 x 2 bytes per page.
   const EngineStatistics r = program->memory_report();
   EXPECT_EQ(r.device, 0);
   EXPECT_EQ(r.max_context, 256u);
   EXPECT_EQ(r.kv_capacity, 256u);
   EXPECT_EQ(r.kv_cache, 0u);
-  EXPECT_EQ(r.kv_payload_bytes, 4u * 65536u);
+  EXPECT_EQ(r.kv_payload_bytes, 4u * 131072u);
   const std::uint64_t weights = loaded.model->statistics.device_capacity;
   EXPECT_EQ(r.weights.capacity_bytes, weights);
   EXPECT_EQ(r.weights.used_bytes, weights);
   EXPECT_EQ(r.weights.peak_used_bytes, weights);
   // The persistent span is carved whole; the workspace is unused until a step.
-  EXPECT_EQ(r.sequence.capacity_bytes, 1163264u);
-  EXPECT_EQ(r.sequence.used_bytes, 1163264u);
-  EXPECT_EQ(r.sequence.peak_used_bytes, 1163264u);
+  EXPECT_EQ(r.sequence.capacity_bytes, 3821568u);
+  EXPECT_EQ(r.sequence.used_bytes, 3821568u);
+  EXPECT_EQ(r.sequence.peak_used_bytes, 3821568u);
   EXPECT_EQ(r.workspace.capacity_bytes, program->impl()->workspace_dimensions().workspace_bytes);
   EXPECT_EQ(r.workspace.used_bytes, 0u);
   EXPECT_EQ(r.workspace.peak_used_bytes, 0u);
@@ -139,7 +139,9 @@ TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
         EXPECT_EQ(totals.host_state_images, host_slots);
         EXPECT_EQ(totals.host_kv_bytes, host_kv);
         // Without Host KV every logical page has a Device page behind it.
-        if (host_kv == 0) EXPECT_EQ(impl.main_pages().capacity(), totals.main_kv_pages);
+        if (host_kv == 0) {
+          EXPECT_EQ(impl.main_pages().capacity(), totals.main_kv_pages);
+        }
         const bool mtp = c.options.speculative_backend == 1;
         EXPECT_EQ(impl.backend_kv() != nullptr, mtp);
         EXPECT_EQ(totals.backend_kv_pages != 0, mtp);
@@ -215,8 +217,9 @@ TEST(ProgramConstructionTest, InjectedFailuresLeakNothing) {
       EXPECT_NE(plan.impl(), nullptr);  // a failed construction leaves the plan with the caller
       for (const StartupPhase phase : {StartupPhase::HostStatePinning, StartupPhase::HostKvPinning}) {
         const auto kinds = log.kinds(phase);
-        if (!kinds.empty() && kinds.back() != StartupEventKind::End)
+        if (!kinds.empty() && kinds.back() != StartupEventKind::End) {
           EXPECT_EQ(kinds.back(), StartupEventKind::Failed);
+        }
       }
     }
     EXPECT_GT(failures, 0) << function;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "models/qwen3_5/loading/model_config.h"
+#include "models/qwen3_5/loading/model_weights.h"
 #include "runtime/engine/engine_options.h"
 
 namespace drelix::models::qwen3_5::testing {
@@ -67,6 +68,68 @@ inline EngineOptions valid_options() {
 inline LoadOptions loaded_for(const EngineOptions& options) {
   return {static_cast<std::uint8_t>(options.purpose), static_cast<std::uint8_t>(options.vision),
           options.speculative_backend, static_cast<std::uint8_t>(options.lm_head_draft)};
+}
+
+// Weights with the shapes and format of a configuration and no storage: what
+// the workspace sizing reads (formats, rows, inputs) of a model that was
+// never loaded. Dense FFN blocks; an MTP head when the config has one.
+inline NativeProjectionWeight shape_weight(std::uint64_t rows, std::uint64_t k, QType qtype = QType::BF16) {
+  NativeProjectionWeight w;
+  w.weight.qtype = qtype;
+  w.weight.rows = static_cast<std::int32_t>(rows);
+  w.weight.k = static_cast<std::int32_t>(k);
+  w.weight.rank = 2;
+  w.weight.shape = {static_cast<std::int32_t>(k), static_cast<std::int32_t>(rows), 1, 1};
+  w.weight.padded_shape = w.weight.shape;
+  w.weight.layout = WeightLayout::Direct;
+  return w;
+}
+
+inline ModelWeights shape_weights(const ModelConfig& config, QType qtype = QType::BF16) {
+  const TextConfig& text = config.text;
+  const std::uint64_t h = text.hidden_size;
+  const AttentionConfig attention = text.attention.value_or(AttentionConfig{});
+  const GdnConfig gdn = text.gdn.value_or(GdnConfig{});
+  const std::uint64_t q = std::uint64_t{attention.head_dim} * attention.num_attention_heads;
+  const std::uint64_t kv = std::uint64_t{attention.head_dim} * attention.num_key_value_heads;
+  const std::uint64_t key = std::uint64_t{gdn.linear_key_head_dim} * gdn.linear_num_key_heads;
+  const std::uint64_t value = std::uint64_t{gdn.linear_value_head_dim} * gdn.linear_num_value_heads;
+  const std::uint64_t intermediate = std::get<DenseFfn>(text.ffn).intermediate_size;
+  const DenseFfnWeights ffn{shape_weight(2 * intermediate, h, qtype), shape_weight(h, intermediate, qtype)};
+  ModelWeights weights;
+  weights.output_head = shape_weight(text.vocab_size, h, qtype);
+  for (const std::int32_t kind : text.layer_types) {
+    TextLayerWeights layer;
+    if (kind == kLinearAttention) {
+      GdnMixerWeights mixer;
+      mixer.input_projection = shape_weight(2 * key + 2 * value, h, qtype);
+      mixer.control = shape_weight(2 * gdn.linear_num_value_heads, h);
+      mixer.output = shape_weight(h, value, qtype);
+      layer.mixer = mixer;
+    } else {
+      AttentionMixerWeights mixer;
+      mixer.input_projection = shape_weight(2 * q + 2 * kv, h, qtype);
+      mixer.output = shape_weight(h, q, qtype);
+      layer.mixer = mixer;
+    }
+    layer.ffn = ffn;
+    weights.layers.push_back(layer);
+  }
+  if (config.mtp) {
+    MtpWeights mtp;
+    mtp.input_projection = shape_weight(h, 2 * h, qtype);
+    mtp.attention_projection = shape_weight(2 * q + 2 * kv, h, qtype);
+    mtp.output = shape_weight(h, q, qtype);
+    mtp.ffn = ffn;
+    mtp.output_head = weights.output_head;
+    weights.mtp = mtp;
+  }
+  if (config.draft) {
+    DraftWeights draft;
+    draft.feature_projection = shape_weight(h, h * config.draft->target_layer_ids.size(), qtype);
+    weights.draft = draft;
+  }
+  return weights;
 }
 
 }  // namespace drelix::models::qwen3_5::testing

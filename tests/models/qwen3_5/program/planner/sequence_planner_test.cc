@@ -5,8 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "models/qwen3_5/execution/ffn.h"
+#include "models/qwen3_5/execution/projection_dispatch.h"
 #include "ops/context_kv_materialize/context_kv_materialize.h"
+#include "ops/gdn_gating_proj/gdn_norm_gating_proj.h"
+#include "ops/linear/linear.h"
+#include "ops/linear_add/linear_add.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
+#include "ops/sampling/sample.h"
+#include "ops/softmax_attention/causal_attention.h"
 #include "planner_configs.h"
 
 namespace drelix::models::qwen3_5 {
@@ -16,15 +23,17 @@ constexpr std::uint32_t kPublicTokens = 500;
 
 struct Model {
   LoadedModel loaded;
+  ModelWeights weights;
   EngineOptions options = testing::valid_options();
 
   explicit Model(ModelConfig config) {
     loaded.config = std::move(config);
+    weights = testing::shape_weights(loaded.config);
     options.cuda_graph = false;
   }
   std::unique_ptr<SequencePlannerImpl> planner() {
     loaded.options = testing::loaded_for(options);
-    return SequencePlannerImpl::create(loaded, 120, options, kPublicTokens);
+    return SequencePlannerImpl::create(loaded, 120, options, kPublicTokens, &weights);
   }
 };
 
@@ -116,25 +125,26 @@ TEST(SequencePlannerTest, CreationRunsTheConfigurationCheckFirst) {
             "prefill_chunk must be a nonzero multiple of 128");
   model.options.prefill_chunk = 128;
   model.loaded.options.vision = 1;
-  EXPECT_EQ(message_of<std::invalid_argument>(
-                [&] { SequencePlannerImpl::create(model.loaded, 120, model.options, kPublicTokens); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              SequencePlannerImpl::create(model.loaded, 120, model.options, kPublicTokens, &model.weights);
+            }),
             "loaded components do not match the requested execution options");
 }
 
 TEST(SequencePlannerTest, PageCountBoundsAndGraphAllowance) {
   Model model(testing::tiny_model());
   const PlanningInputs inputs = make_planning_inputs(model.loaded.config, model.options, kPublicTokens);
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { build_sequence_plan(inputs, 0); }),
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { build_sequence_plan(inputs, model.weights, 0); }),
             "Main KV physical page count must be positive");
-  EXPECT_EQ(message_of<std::overflow_error>([&] { build_sequence_plan(inputs, 1u << 25); }),
+  EXPECT_EQ(message_of<std::overflow_error>([&] { build_sequence_plan(inputs, model.weights, 1u << 25); }),
             "resolved Paged KV capacity exceeds int32");
-  EXPECT_EQ(build_sequence_plan(inputs, (1u << 25) - 1).kv_capacity_tokens, 0x7FFFFFC0u);
+  EXPECT_EQ(build_sequence_plan(inputs, model.weights, (1u << 25) - 1).kv_capacity_tokens, 0x7FFFFFC0u);
 
   PlanningInputs graphs = inputs;
   graphs.cuda_graphs = 1;
   graphs.lanes = 8;
-  EXPECT_EQ(build_sequence_plan(graphs, 64).graph_allowance, 96 * kMiB);
-  EXPECT_EQ(build_sequence_plan(inputs, 64).graph_allowance, 0u);
+  EXPECT_EQ(build_sequence_plan(graphs, model.weights, 64).graph_allowance, 96 * kMiB);
+  EXPECT_EQ(build_sequence_plan(inputs, model.weights, 64).graph_allowance, 0u);
 }
 
 TEST(SequencePlannerTest, SegmentGraphAllowance) {
@@ -173,7 +183,7 @@ TEST(SequencePlannerTest, WorkspaceDimensionsPerPurpose) {
   PlanningInputs inputs = make_planning_inputs(model.loaded.config, model.options, kPublicTokens);
   EXPECT_EQ(inputs.prefill_chunk, 512u);  // the chunk never exceeds the context
 
-  const WorkspaceDimensions ordinary = compute_workspace_dimensions(inputs);
+  const WorkspaceDimensions ordinary = compute_workspace_dimensions(inputs, model.weights);
   EXPECT_GT(ordinary.prefill, 0u);
   EXPECT_GT(ordinary.ordinary_decode, 0u);
   EXPECT_EQ(ordinary.mtp_prefill + ordinary.mtp_decode + ordinary.dflash_context + ordinary.dflash_decode,
@@ -183,7 +193,7 @@ TEST(SequencePlannerTest, WorkspaceDimensionsPerPurpose) {
 
   PlanningInputs scoring = inputs;
   scoring.causal_scoring = 1;
-  const WorkspaceDimensions scored = compute_workspace_dimensions(scoring);
+  const WorkspaceDimensions scored = compute_workspace_dimensions(scoring, model.weights);
   EXPECT_EQ(scored.ordinary_decode, 0u);
   EXPECT_GE(scored.causal_scoring, 512u * 1024 * 2);  // the logits alone
   EXPECT_LT(scored.prefill, ordinary.prefill + 1);    // no sampling workspace
@@ -193,48 +203,107 @@ TEST(SequencePlannerTest, WorkspaceDimensionsPerPurpose) {
                       +[](PlanningInputs& in) { in.draft_tokens = 0x7FFFFFFFu; }}) {
     PlanningInputs bad = inputs;
     change(bad);
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { compute_workspace_dimensions(bad); }),
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { compute_workspace_dimensions(bad, model.weights); }),
               "sequence workspace dimensions are invalid");
   }
 }
 
+std::uint64_t up(std::uint64_t bytes) { return (bytes + 255) / 256 * 256; }
+
 TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
-  // One full-attention layer (H 256, 2 query heads over 1 KV head of 256),
-  // a 256-token domain (no sampling workspace), K 128, one lane.
-  ModelConfig config = testing::tiny_model();
+  // One full-attention layer of the real geometry (H 2048, 16 query heads
+  // over 2 KV heads of 256, BF16 weights), a 256-token domain, K 128, one
+  // lane. Every region is a multiple of 256 bytes; each operation's
+  // workspace sits at its place in its scope.
+  ModelConfig config = testing::real_geometry_model();
   config.text.layer_types = {kFullAttention};
   EngineOptions options = testing::valid_options();
   options.prefill_chunk = 128;
   const PlanningInputs inputs = make_planning_inputs(config, options, 256);
-  const WorkspaceDimensions dims = compute_workspace_dimensions(inputs);
-  // Per token: the mixer's [H] and seven projections of 512/512/256/256/512/256/512 values.
-  const std::uint64_t mixer_per_token = 2 * (256 + 512 + 512 + 256 + 256 + 512 + 256 + 512);
-  EXPECT_EQ(dims.ordinary_decode, 512 + mixer_per_token);
-  EXPECT_EQ(dims.prefill, 512 + 512 + 2 * 256 * 128 + 128 * mixer_per_token);
-  EXPECT_EQ(dims.workspace_bytes, dims.prefill);
+  const ModelWeights weights = testing::shape_weights(config);
+  const WorkspaceDimensions dims = compute_workspace_dimensions(inputs, weights);
+  EXPECT_EQ(dims.refused_operations, 0u);
 
-  // The MTP prompt chunk keeps the chunk's token ids after the text forward,
-  // whose layer scopes have rewound: they stay under the layers' peak.
+  const AttentionMixerWeights& mixer = std::get<AttentionMixerWeights>(weights.layers[0].mixer);
+  const Weight& output = mixer.output.weight;
+  const Weight& head = weights.output_head.weight;
+  const ops::AttentionHeadGeometry heads{256, 16, 2};
+  const auto column = [](std::uint64_t t) {  // R1 and R2 per column
+    return std::pair<std::uint64_t, std::uint64_t>{t * (4096 + 2 * 8192 + 2 * 1024),
+                                                   t * (8192 + 1024 + 8192)};
+  };
+  const auto forward_peak = [&](std::int32_t lo, std::int32_t hi) {
+    const auto [r1, r2] = column(hi);
+    const std::uint64_t projection =
+        execution::attention_projection_workspace(mixer.input_projection, lo, hi);
+    const std::uint64_t attention =
+        ops::causal_softmax_attention_workspace(heads, 0, {1, inputs.max_context}, 1, lo, hi);
+    const std::uint64_t out = ops::linear_add_workspace(output.qtype, output.rows, output.k,
+                                                        ops::ActivationPolicy::A16Only, lo, hi);
+    const std::uint64_t ffn = execution::ffn_workspace(weights.layers[0].ffn, lo, hi);
+    const std::uint64_t logits =
+        ops::linear_workspace(head.qtype, head.rows, head.k, ops::ActivationPolicy::A16Only, lo, hi);
+    return std::max({r1 + up(projection), r1 + r2 + up(attention), r1 + r2 + up(out),
+                     static_cast<std::uint64_t>(hi) * 4096 + up(ffn), up(logits)});
+  };
+  // Decode: the hidden column, the forward, then the sampling workspace.
+  EXPECT_EQ(dims.ordinary_decode,
+            4096 + std::max(forward_peak(1, 1), up(ops::sampling_workspace(256, 1, 1))));
+  // Prefill: ids, positions and hidden state of 128 tokens, then the same.
+  EXPECT_EQ(dims.prefill,
+            512 + 512 + 128 * 4096 + std::max(forward_peak(1, 128), up(ops::sampling_workspace(256, 1, 1))));
+  EXPECT_EQ(dims.workspace_bytes, std::max(dims.prefill, dims.ordinary_decode));
+
+  // The MTP prompt chunk keeps the chunk's token ids after the text forward
+  // and adds the MTP layer over the chunk.
+  config.mtp = true;
   PlanningInputs mtp = inputs;
   mtp.speculative_backend = 1;
   mtp.draft_tokens = 2;
-  const WorkspaceDimensions mtp_dims = compute_workspace_dimensions(mtp);
-  EXPECT_EQ(mtp_dims.mtp_prefill, dims.prefill);
+  const WorkspaceDimensions mtp_dims = compute_workspace_dimensions(mtp, testing::shape_weights(config));
+  EXPECT_GE(mtp_dims.mtp_prefill, dims.prefill);
   EXPECT_GT(mtp_dims.mtp_decode, 0u);
+  EXPECT_GE(mtp_dims.ordinary_decode, dims.ordinary_decode);
   EXPECT_EQ(mtp_dims.dflash_context + mtp_dims.dflash_decode, 0u);
+}
 
-  // Each GDN layer's prefill scope holds more than its decode scope.
+TEST(SequencePlannerTest, WorkspaceOfOneGdnLayerHoldsEachOperation) {
+  // One GDN layer of the real geometry with Q8 projections: every operation
+  // of the prefill scope fits beside the regions carved before it.
+  ModelConfig config = testing::real_geometry_model();
   config.text.layer_types = {kLinearAttention};
-  const WorkspaceDimensions gdn = compute_workspace_dimensions(make_planning_inputs(config, options, 256));
-  // Decode: one token, so every region takes at least 256 bytes.
-  const std::uint64_t value = 2 * 4 * 64, key = 2 * 2 * 64, conv = 2 * (2 * 2 * 64 + 4 * 64);
-  EXPECT_EQ(gdn.ordinary_decode, 512 + 512 + 256 + 256 + value + 256 + 256 + value + value + value);
-  // Prefill: the recurrence workspace shares its scope's end with the last region.
-  const std::uint64_t before_recurrence =
-      512 + 512 + 2 * 256 * 128 + 128 * (512 + 2 * 4 * 4 + value + key + key + value + conv + value);
-  const std::uint64_t recurrence = ops::gated_delta_net_workspace(2, 4, 1, 128);
-  EXPECT_GT(recurrence, 128 * value);
-  EXPECT_EQ(gdn.prefill, before_recurrence + std::max(recurrence, 128 * value));
+  EngineOptions options = testing::valid_options();
+  options.prefill_chunk = 128;
+  const ModelWeights weights = testing::shape_weights(config, QType::Q8_G32_FP16);
+  const WorkspaceDimensions dims =
+      compute_workspace_dimensions(make_planning_inputs(config, options, 256), weights);
+  EXPECT_EQ(dims.refused_operations, 0u);
+  const GdnMixerWeights& mixer = std::get<GdnMixerWeights>(weights.layers[0].mixer);
+  const std::uint64_t inputs = 512 + 512 + 128 * 4096;
+  // [H], two FP32 [32] planes, then value, key, key, value widths of 4096,
+  // 2048, 2048 and 4096 per column.
+  const std::uint64_t gating_regions = 128 * (4096 + 2 * 128);
+  const std::uint64_t projections = 128 * 2 * (4096 + 2048 + 2048 + 4096);
+  const std::uint64_t conv = 128 * 2 * 8192;
+  EXPECT_GE(dims.prefill, inputs + gating_regions + ops::gdn_gating_workspace(32, 2048, 1, 128));
+  EXPECT_GE(dims.prefill, inputs + gating_regions + projections + conv +
+                              execution::gdn_projection_workspace(mixer.input_projection, 1, 128));
+  EXPECT_GE(dims.prefill, inputs + gating_regions + projections + conv + 128 * 2 * 4096 +
+                              ops::gated_delta_net_workspace(16, 32, 1, 128));
+  EXPECT_GE(dims.ordinary_decode, 4096 + execution::gdn_conv_snapshot_workspace(mixer.input_projection,
+                                                                                {16, 128, 32, 128}, 1, 1, 1));
+}
+
+TEST(SequencePlannerTest, OperationsThatRefuseTheModelAreCounted) {
+  // BF16 GDN input projections have no fused operation: no step can run
+  // them, so they carve nothing and are counted.
+  ModelConfig config = testing::real_geometry_model();
+  config.text.layer_types = {kLinearAttention};
+  EngineOptions options = testing::valid_options();
+  const WorkspaceDimensions dims = compute_workspace_dimensions(make_planning_inputs(config, options, 256),
+                                                                testing::shape_weights(config));
+  EXPECT_GT(dims.refused_operations, 0u);
+  EXPECT_GT(dims.prefill, 0u);
 }
 
 TEST(SequencePlannerTest, MaskedDraftContextFigures) {
@@ -246,10 +315,15 @@ TEST(SequencePlannerTest, MaskedDraftContextFigures) {
     std::uint64_t expected;
   };
   const std::uint64_t column = 2 * 256;  // one BF16 column of width 256
+  // The feature projection maps the two target layers' features (512) to H.
+  const auto features = [](std::int32_t t) {
+    return up(ops::linear_workspace(QType::BF16, 256, 512, ops::ActivationPolicy::A16Only, t, t));
+  };
   const Row rows[] = {
-      {"dflash: two hidden copies, then three KV regions in scratch", 2, std::nullopt, 128 * column * 5},
-      {"dflash2: 64 kept rows and the materialisation workspace", 3, 64u,
-       2 * 64 * column + ops::context_kv_materialize_workspace(1, 64, 64)},
+      {"dflash: two hidden copies, the feature projection, then three KV regions in scratch", 2, std::nullopt,
+       2 * 128 * column + std::max(features(128), 3 * 128 * column)},
+      {"dflash2: 64 kept rows, the feature projection and the materialisation workspace", 3, 64u,
+       2 * 64 * column + std::max(features(64), up(ops::context_kv_materialize_workspace(1, 64, 64)))},
       {"dflash2 without a window keeps nothing", 3, std::nullopt, 0},
   };
   for (const Row& row : rows) {
@@ -262,7 +336,7 @@ TEST(SequencePlannerTest, MaskedDraftContextFigures) {
     options.draft_tokens = 3;
     // The sparse acceptance of DFlash2 exists for the real vocabulary only.
     const PlanningInputs inputs = make_planning_inputs(config, options, row.backend == 3 ? 248077 : 500);
-    const WorkspaceDimensions dims = compute_workspace_dimensions(inputs);
+    const WorkspaceDimensions dims = compute_workspace_dimensions(inputs, testing::shape_weights(config));
     EXPECT_EQ(dims.dflash_context, row.expected) << row.name;
     EXPECT_GT(dims.dflash_decode, 0u) << row.name;
     EXPECT_EQ(dims.mtp_prefill + dims.mtp_decode, 0u) << row.name;

@@ -253,6 +253,12 @@ void SequenceStorage::release_checkpoint_references(PrivateContinuation& c) noex
   };
   free_if_unreferenced(c.execution);
   if (c.fork_source != ForkSource::borrowed && !(c.primary == c.execution)) free_if_unreferenced(c.primary);
+  // A rewrite image is freed unless it is the execution image or an owned
+  // primary (both handled above), so also when it is a borrowed primary.
+  if (c.rewrite_present && c.fork_source == ForkSource::borrowed && c.rewrite == c.primary &&
+      !(c.rewrite == c.execution)) {
+    free_if_unreferenced(c.rewrite);
+  }
   for_each_other_image(c, free_if_unreferenced);
   clear_state_fields(c);
 }

@@ -45,6 +45,9 @@ void check_kv_coverage(const KvAddressSpaceTable& table, const KvAddressSpaceHan
                                 " reserved_pages=" + std::to_string(s.reservation.pages()) +
                                 " entitlement=" + std::to_string(table.entitlement(h.slot)));
   }
+  if (required > s.mapped_pages && required - s.mapped_pages > table.page_store().free_count()) {
+    throw std::logic_error("logical KV batch materialization exceeds descriptor capacity");
+  }
 }
 
 }  // namespace
@@ -150,9 +153,11 @@ void SequenceStorage::trim_kv(PrivateContinuation& c, std::uint32_t main, std::u
   if (backend != 0 && (!b.has_backend || stores_.backend_kv == nullptr)) {
     throw std::logic_error("backend KV trim requested without an allocation");
   }
+  // A Backend truncation that would be refused stops the Main one too.
+  const bool backend_space = b.has_backend && stores_.backend_kv != nullptr;
+  if (backend_space) check_truncate_active(*stores_.backend_kv, b.backend, backend);
   truncate_active(*stores_.main_kv, b.main, main);
-  if (b.has_backend && stores_.backend_kv != nullptr)
-    truncate_active(*stores_.backend_kv, b.backend, backend);
+  if (backend_space) truncate_active(*stores_.backend_kv, b.backend, backend);
 }
 
 void SequenceStorage::resize_kv_entitlement(PrivateContinuation& c, std::uint32_t main_pages,

@@ -22,23 +22,22 @@ bool keeps_coverage(const LogicalKvPageSlot& page, std::uint32_t coverage) {
 
 }  // namespace
 
-void truncate_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens) {
+void check_truncate_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens) {
   const std::uint32_t index = table.active_slot(h);
-  KvAddressSpaceSlot& s = table.slot_at(index);
+  const KvAddressSpaceSlot& s = table.slot_at(index);
   if (tokens > s.committed_frontier)
     throw std::invalid_argument("KV destructive truncate extends the frontier");
   const std::uint32_t keep = pages_for(tokens);
   if (tokens == s.committed_frontier && keep == s.mapped_pages) return;
-
-  LogicalKvPageStore& pages = table.page_store();
+  const LogicalKvPageStore& pages = table.page_store();
   const std::span<LogicalKvPageHandle> members = table.membership(index);
   for (std::uint32_t i = keep; i < s.mapped_pages; ++i) {
     if (!pages.is_live(members[i]) || !exclusively_writable(pages.slot(members[i]))) {
       throw std::logic_error("KV truncate would partially release a protected page");
     }
   }
-  const std::uint32_t kept_coverage = keep > 0 ? tokens - kPageTokens * (keep - 1) : 0;
   if (keep > 0) {
+    const std::uint32_t kept_coverage = tokens - kPageTokens * (keep - 1);
     if (!pages.is_live(members[keep - 1]))
       throw std::logic_error("KV truncate would overwrite protected coverage");
     const LogicalKvPageSlot& last = pages.slot(members[keep - 1]);
@@ -46,6 +45,17 @@ void truncate_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, 
       throw std::logic_error("KV truncate would overwrite protected coverage");
     }
   }
+}
+
+void truncate_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens) {
+  check_truncate_active(table, h, tokens);
+  const std::uint32_t index = h.slot;
+  KvAddressSpaceSlot& s = table.slot_at(index);
+  const std::uint32_t keep = pages_for(tokens);
+  if (tokens == s.committed_frontier && keep == s.mapped_pages) return;
+  LogicalKvPageStore& pages = table.page_store();
+  const std::span<LogicalKvPageHandle> members = table.membership(index);
+  const std::uint32_t kept_coverage = keep > 0 ? tokens - kPageTokens * (keep - 1) : 0;
 
   // Everything was checked above; the steps below cannot fail.
   while (s.mapped_pages > keep) {

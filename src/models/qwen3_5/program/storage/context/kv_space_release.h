@@ -21,6 +21,8 @@ namespace drelix::models::qwen3_5 {
 // without a Device replica), "KV truncate would overwrite protected coverage"
 // (the last kept page likewise, or its protection above the kept coverage).
 void truncate_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens);
+// The refusals of truncate_active alone; changes nothing.
+void check_truncate_active(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens);
 
 // An inactive space is releasable when it is activatable; an active one when
 // it has an execution row and every member is live with references >= active

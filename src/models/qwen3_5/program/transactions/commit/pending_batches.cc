@@ -29,8 +29,9 @@ std::uint64_t PendingBatches::next_capture_offer() {
   return offer_counter_;
 }
 
-PendingBatch PendingBatches::decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> budgets,
-                                    PhaseTimes* sink, const DecodeRoundRunner& run) {
+PendingBatch PendingBatches::decode(std::span<const SequenceCapability> rows,
+                                    std::span<const std::uint32_t> budgets, PhaseTimes* sink,
+                                    const DecodeRoundRunner& run) {
   SequenceStorage& storage = *env_->storage;
   if (present_ || rows.empty() || rows.size() > env_->lane_count() || budgets.size() != rows.size()) {
     throw std::invalid_argument("decode membership is invalid");
@@ -92,7 +93,8 @@ bool PendingBatches::is_live(const PendingBatch& batch) const noexcept {
       batch.sequence != sequence_ || batch.count != rows_ || rows_ > kMaxRequestLanes) {
     return false;
   }
-  return env_->storage->are_live_pending_rows(std::span(batch.rows.data(), rows_), std::span(lanes_.data(), rows_),
+  return env_->storage->are_live_pending_rows(std::span(batch.rows.data(), rows_),
+                                              std::span(lanes_.data(), rows_),
                                               std::span(generations_.data(), rows_));
 }
 
@@ -139,8 +141,9 @@ PendingCommitResult PendingBatches::commit(PendingBatch&& batch, std::span<const
     }
     const std::span<const std::uint32_t> members(lanes_.data(), n);
     timer.switch_to(Phase::None);
-    timer.add(resolve_pending_batch(*env_, members, std::span(accepted.data(), n), std::span(finish.data(), n),
-                                    std::span(cancel.data(), n), std::span(splits.data(), n), nullptr));
+    timer.add(resolve_pending_batch(*env_, members, std::span(accepted.data(), n),
+                                    std::span(finish.data(), n), std::span(cancel.data(), n),
+                                    std::span(splits.data(), n), nullptr));
     timer.enter_post();
     present_ = false;
     for (std::size_t i = 0; i < n; ++i) {

@@ -63,8 +63,8 @@ struct PendingAbortResult {
 
 // Runs one round over decode-ready lanes with their remaining budgets and
 // leaves them pending; returns the round's output.
-using DecodeRoundRunner = std::function<DecodeRoundOutput(std::span<const std::uint32_t> lanes,
-                                                          std::span<const std::uint32_t> budgets, PhaseTimes* sink)>;
+using DecodeRoundRunner = std::function<DecodeRoundOutput(
+    std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> budgets, PhaseTimes* sink)>;
 
 class PendingBatches {
  public:

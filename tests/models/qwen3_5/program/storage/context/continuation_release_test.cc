@@ -117,6 +117,26 @@ TEST_F(ContinuationReleaseTest, PendingForkSources) {
   }
 }
 
+TEST_F(ContinuationReleaseTest, LenientTeardownFreesARewriteThatIsTheBorrowedSource) {
+  StorageFixture f;
+  PrivateContinuation& c = f.bind(0, 0);
+  StateImageStore& store = f.state.store;
+  store.release(c.execution);
+  const StateImageHandle rewrite = f.checkpoint(1);
+  const StateImageHandle fork = *store.reserve_device_destination();
+  bind_fork(store, rewrite, fork);
+  c.rewrite = rewrite;
+  c.rewrite_present = true;
+  c.primary = rewrite;
+  c.execution = fork;
+  c.fork_pending = true;
+  c.fork_source = ForkSource::borrowed;
+  f.storage.unbind_lane(c, 0);
+  EXPECT_FALSE(store.is_live(rewrite));
+  EXPECT_FALSE(store.is_live(fork));
+  EXPECT_EQ(store.free_device_slot_count(), 3u);
+}
+
 TEST_F(ContinuationReleaseTest, RetiringRetainedContinuations) {
   StorageFixture f;
   PrivateContinuation& c = f.retain(2, 0);

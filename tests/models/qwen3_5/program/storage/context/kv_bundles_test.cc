@@ -231,6 +231,16 @@ TEST_F(KvBundleTest, CommitMaterializeAndTrimRequests) {
     EXPECT_EQ(snapshot(f), before);
     tail.writer = true;
   }
+  {
+    // A Backend page pinned as a copy source stops the Main trim too.
+    LogicalKvPageSlot& tail = page(f.backend, c.bundle.backend, 1);
+    tail.pin_count = 1;
+    const auto before = snapshot(f);
+    expect_error<std::logic_error>([&] { f.storage.trim_kv(c, 50, 40); },
+                                   "KV truncate would partially release a protected page");
+    EXPECT_EQ(snapshot(f), before);
+    tail.pin_count = 0;
+  }
   try {
     f.storage.materialize_kv(c, 250, 0);
     ADD_FAILURE() << "coverage beyond the entitlement was mapped";

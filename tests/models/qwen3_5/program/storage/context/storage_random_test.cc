@@ -133,7 +133,7 @@ struct Walk {
   void step() {
     const std::uint32_t lane = bound_lane();
     PrivateContinuation* c = lane < 3 ? &f.storage.active_sequence(lane) : nullptr;
-    switch (pick(11)) {
+    switch (pick(13)) {
       case 0: {  // a new sequence in a free lane and slot
         const std::uint32_t l = free_lane();
         const std::uint32_t slot = slot_in(SlotState::free);
@@ -213,6 +213,20 @@ struct Walk {
           attempt([&] { f.storage.check_state_entitlement(*c, owned + pick(3)); });
         }
         break;
+      case 11:  // the sequence restarts from its rewrite checkpoint by copy-on-write
+        if (c && c->rewrite_present && !c->fork_pending && c->primary == c->execution &&
+            f.state.store.release(c->execution)) {
+          const StateImageHandle fork = *f.state.store.reserve_device_destination();
+          bind_fork(f.state.store, c->rewrite, fork);
+          c->primary = c->rewrite;
+          c->execution = fork;
+          c->fork_pending = true;
+          c->fork_source = ForkSource::owned;  // its own checkpoint
+        }
+        break;
+      case 12:  // a committed round settles the fork
+        if (c) f.storage.settle_state_fork(*c);
+        break;
       case 10: {  // pressure moves a retained continuation's KV to Host
         const std::uint32_t slot = slot_in(SlotState::retained);
         if (slot < 3) {
@@ -259,9 +273,9 @@ struct Walk {
 };
 
 TEST_F(StorageRandomTest, AccountingMatchesARecountAfterEveryStep) {
-  for (std::uint32_t seed : {1u, 7u, 42u}) {
+  for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u}) {
     Walk w(seed);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 600; ++i) {
       w.step();
       w.check();
       if (::testing::Test::HasFailure()) {

@@ -1,0 +1,181 @@
+// TextContext: the execution context of the Qwen3.5 text model for one call
+// of the program's execution code: one prompt chunk, one ordinary decode
+// step, or one target verification batch. It binds by reference the device,
+// the bound weights, the scratch arena, the paged KV caches, the
+// linear-attention state pool and the RoundState buffers, and owns nothing:
+// every scratch plane comes from the arena and is gone when the arena is
+// rewound or reset. Callers build one on the stack per call, configure it
+// with the setters and run one entry operation; each entry puts its per-call
+// bindings back on every exit.
+//
+// Used by one thread (the scheduler thread) for one call. Entry operations
+// enqueue on the device's compute stream; only prefill waits for it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/arena.h"
+#include "core/device.h"
+#include "core/gdn_replay_layout.h"
+#include "core/linear_attention_state.h"
+#include "models/qwen3_5/execution/dflash_feature_sink.h"
+#include "models/qwen3_5/execution/layer_env.h"
+#include "models/qwen3_5/execution/paged_kv_cache_pair.h"
+#include "models/qwen3_5/loading/model_weights.h"
+#include "models/qwen3_5/program/round_state_layout.h"
+#include "ops/sampling_config.h"
+#include "ops/softmax_attention/causal_attention.h"
+
+namespace drelix::models::qwen3_5::execution {
+
+// The whole prompt and the chunk start of a text prefill call.
+struct TextPromptWindow {
+  std::span<const std::int32_t> prompt;
+  std::uint32_t start = 0;
+};
+
+struct PrefillChunkResult {
+  std::int32_t processed_tokens = 0;
+  bool sampled = false;
+  std::uint64_t submit_ns = 0;
+  std::uint64_t wait_ns = 0;
+  std::uint64_t post_ns = 0;
+};
+
+class TextContext {
+ public:
+  // Refusals (std::invalid_argument), in order: "TextContext effective
+  // prefill chunk must fit positive int32", "MTP TextContext requires MTP
+  // round state", "TextContext Linear Attention slots are invalid" (a pool
+  // without slots), "MTP state requires selected MTP parameters".
+  TextContext(const CudaDevice& device, const ModelWeights& weights, DeviceArena& arena,
+              PagedKVExecutionView mtp_kv_row, const PagedKVLayerCache& text_kv,
+              const PagedKVLayerCache* backend_kv, const LinearAttentionStatePool& state_pool, RoundState& io,
+              const Tensor& final_hidden_output, std::int32_t prefill_chunk, std::uint32_t start_position);
+  TextContext(const TextContext&) = delete;
+  TextContext& operator=(const TextContext&) = delete;
+
+  // Both in [0, slot count), else "TextContext Linear Attention slots are
+  // invalid".
+  void set_linear_attention_slots(std::uint32_t source, std::uint32_t destination);
+  // replay_record exactly when records are given, else "TextContext GDN
+  // state action has inconsistent records".
+  void set_gdn_state_action(GdnStateAction action, const GdnReplayRecords* records);
+  // Per-lane sampling of the token that ends a prompt (device array); null
+  // samples greedily.
+  void set_sampling_configs(const ops::SamplingConfig* configs) { sampling_configs_ = configs; }
+  void set_draft_window(std::int32_t tokens) { draft_window_ = tokens; }
+  // A prefill that reaches `position` stops there and copies the final hidden
+  // column before it into `hidden_output` (BF16 [hidden, 1]); -1 for none.
+  void set_rewrite_checkpoint(std::int64_t position, const Tensor* hidden_output) {
+    rewrite_checkpoint_position_ = position;
+    rewrite_checkpoint_hidden_output_ = hidden_output;
+  }
+
+  // Runs min(length, effective chunk) prompt tokens from `start` (stopping at
+  // a rewrite checkpoint), filling the Text KV cache and the destination
+  // slot's state; with `sample` and the whole length covered, the last
+  // token's logits go to "step logits" and the sampled (or argmax) token to
+  // "step token". Waits for the stream. std::invalid_argument "text prefill
+  // chunk is outside the prompt" for start >= prompt length, length 0 or a
+  // length beyond the prompt.
+  PrefillChunkResult prefill_text_window(std::span<const std::int32_t> prompt, std::uint32_t start,
+                                         std::uint32_t length, bool sample);
+  // The same, handing the chunk's target features to the sink's consumer.
+  PrefillChunkResult prefill_text_window(std::span<const std::int32_t> prompt, std::uint32_t start,
+                                         std::uint32_t length, bool sample, DFlashFeatureSink& sink);
+  PrefillChunkResult prefill(std::span<const std::int32_t> chunk, const TextPromptWindow* text,
+                             DFlashFeatureSink* sink, bool sample);
+
+  // One token for each of B (1..8) rows: ids, cache positions, RoPE
+  // positions, KV rows, source and destination slots I32 [B]; hidden BF16
+  // [hidden, B] and logits BF16 [vocab, B] out. Requires the in-place GDN
+  // state action. Enqueues only; never waits.
+  void decode_ordinary(const Tensor& ids, const Tensor& cache_positions, const Tensor& rope_positions,
+                       const Tensor& kv_rows, const Tensor& source_slots, const Tensor& destination_slots,
+                       ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,
+                       const Tensor& logits);
+
+  // W (1..16) columns for each of B (1..8) rows: ids, cache positions, RoPE
+  // positions I32 [W, B]; valid columns, KV rows, slots I32 [B]; hidden
+  // [hidden, W, B], logits [vocab, W, B] and the argmax tokens I32 [W, B] (over
+  // the public tokens) out. Filler columns beyond a row's valid columns must
+  // carry valid, increasing positions inside the row's mapped pages.
+  void target_verify(const Tensor& ids, const Tensor& cache_positions, const Tensor& rope_positions,
+                     const Tensor& valid_columns, const Tensor& kv_rows, const Tensor& slots,
+                     ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,
+                     const Tensor& logits, const Tensor& tokens);
+  void target_verify(const Tensor& ids, const Tensor& cache_positions, const Tensor& rope_positions,
+                     const Tensor& valid_columns, const Tensor& kv_rows, const Tensor& slots,
+                     ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,
+                     const Tensor& logits, const Tensor& tokens, DFlashFeatureSink& sink);
+
+  // Layer runners over the residual stream x [hidden, T] with the current
+  // bindings.
+  void run_layers(const Tensor& x, LayerForm form);
+  void run_layers_capturing(const Tensor& x, LayerForm form, DFlashFeatureSink& sink);
+  void ffn_block(const TextLayerWeights& layer, const Tensor& x, const ops::PrefetchWindow& next_window);
+  void gqa_layer(const TextLayerWeights& layer, const Tensor& x, std::uint32_t kv_layer);
+  void gdn_layer(const TextLayerWeights& layer, const Tensor& x, std::uint32_t state_layer, LayerForm form);
+
+  std::int32_t rope_delta() const { return rope_delta_; }
+
+ private:
+  friend class BindingScope;
+
+  LayerEnv layer_env() const;
+  bool mtp_active() const;
+  void target_verify_impl(const Tensor& ids, const Tensor& cache_positions, const Tensor& rope_positions,
+                          const Tensor& valid_columns, const Tensor& kv_rows, const Tensor& slots,
+                          ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,
+                          const Tensor& logits, const Tensor& tokens, DFlashFeatureSink* sink);
+
+  const CudaDevice& device_;
+  const ModelWeights& weights_;
+  const TextConfig& config_;
+  DeviceArena& arena_;
+  PagedKVExecutionView mtp_kv_row_;
+  const PagedKVLayerCache& text_kv_;
+  const PagedKVLayerCache* backend_kv_;
+  const LinearAttentionStatePool& state_pool_;
+  RoundState& io_;
+  const Tensor& final_hidden_output_;
+  std::int32_t prefill_chunk_;
+  std::uint32_t start_position_;
+  // Per-call bindings; null or 0 outside an entry operation.
+  const Tensor* cache_positions_ = nullptr;
+  const Tensor* rope_positions_ = nullptr;
+  const Tensor* kv_rows_ = nullptr;
+  const Tensor* state_source_slots_ = nullptr;
+  const Tensor* state_destination_slots_ = nullptr;
+  const Tensor* valid_columns_ = nullptr;
+  const ops::CausalAttentionExecutionEnvelope* envelope_ = nullptr;
+  std::int32_t sequence_rows_ = 0;
+  std::int32_t sequence_width_ = 0;
+  std::int32_t rope_delta_ = 0;
+  std::uint32_t state_source_slot_ = 0;
+  std::uint32_t state_destination_slot_ = 0;
+  GdnStateAction gdn_state_action_ = GdnStateAction::in_place;
+  const GdnReplayRecords* replay_records_ = nullptr;
+  std::int64_t rewrite_checkpoint_position_ = -1;
+  const Tensor* rewrite_checkpoint_hidden_output_ = nullptr;
+  std::int32_t draft_window_ = 0;
+  const ops::SamplingConfig* sampling_configs_ = nullptr;
+};
+
+// The bytes one entry operation carves from the arena (which it resets first)
+// for the largest call of its kind, from the same recipes as the run: a
+// prompt chunk of up to `chunk` tokens (with its RoPE and final-hidden planes
+// and the sampling of the last token); one ordinary decode step of B rows; a
+// target verification of W columns for B rows. `envelope` bounds the
+// context extents the calls cover.
+std::uint64_t text_prefill_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t chunk,
+                                     ops::CausalAttentionExecutionEnvelope envelope);
+std::uint64_t ordinary_decode_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t rows,
+                                        ops::CausalAttentionExecutionEnvelope envelope);
+std::uint64_t target_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t width,
+                                      std::int32_t rows, ops::CausalAttentionExecutionEnvelope envelope);
+
+}  // namespace drelix::models::qwen3_5::execution

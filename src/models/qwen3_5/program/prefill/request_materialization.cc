@@ -1,0 +1,140 @@
+#include "models/qwen3_5/program/prefill/request_materialization.h"
+
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+#include "models/qwen3_5/program/program_config.h"
+#include "models/qwen3_5/program/transactions/commit/phase_timer.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+bool needs_token_counts(const ops::SamplingConfig& s) {
+  // A NaN penalty counts as non-zero.
+  return !(s.presence_penalty == 0.0f) || !(s.frequency_penalty == 0.0f);
+}
+
+void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env.storage;
+  const bool backend = tx.plan->backend_kv_pages != 0;
+  if (tx.reserved_count != tx.state_images || tx.state_images == 0 || !tx.main_destination ||
+      !tx.main_activation || tx.backend_destination.has_value() != backend ||
+      tx.backend_activation.has_value() != backend) {
+    throw std::logic_error("root materialization reservations are incomplete");
+  }
+  storage.release_kv_bundle(c);
+  storage.release_checkpoint_references(c);
+  c.primary = tx.reserved_images[0];
+  c.execution = tx.reserved_images[0];
+  c.fork_pending = false;
+  c.fork_source = ForkSource::none;
+  if (tx.reserved_count == 2) {
+    c.reserved_destination = tx.reserved_images[1];
+    c.reserved_destination_present = true;
+  }
+  tx.reserved_images = {};
+  tx.reserved_count = 0;
+  c.bundle.main = *tx.main_destination;
+  tx.main_destination.reset();
+  if (tx.backend_destination) {
+    c.bundle.backend = *tx.backend_destination;
+    c.bundle.has_backend = true;
+    tx.backend_destination.reset();
+  }
+  c.bundle.present = true;
+}
+
+}  // namespace
+
+void upload_request_sampling(RoundEnvironment& env, std::uint32_t lane_index,
+                             const ops::SamplingConfig& config) {
+  RequestLane& lane = env.storage->lane(lane_index);
+  lane.sampling = config;
+  SpeculativeStatistics& spec = lane.statistics.speculative;
+  spec = SpeculativeStatistics{};
+  spec.decode_backend = static_cast<std::uint8_t>(env.decode_backend());
+  spec.speculative = env.decode_backend() != DecodeBackend::ordinary ? 1 : 0;
+  lane.sampling.token_counts = 0;
+  const cudaStream_t stream = env.device->stream();
+  if (needs_token_counts(config) && env.token_counts.data != 0) {
+    const std::int32_t domain = checked_tensor_dim(env.public_token_domain);
+    const std::uint64_t column =
+        env.token_counts.data + std::uint64_t{lane_index} * domain * sizeof(std::int32_t);
+    CUDA_CHECK(cudaMemsetAsync(reinterpret_cast<void*>(column), 0,
+                               std::uint64_t(domain) * sizeof(std::int32_t), stream));
+    lane.sampling.token_counts = column;
+  }
+  if (env.sampling_rows.data != 0) {
+    const std::uint64_t row =
+        env.sampling_rows.data + std::uint64_t{lane_index} * sizeof(ops::SamplingConfig);
+    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(row), &lane.sampling, sizeof(ops::SamplingConfig),
+                               cudaMemcpyHostToDevice, stream));
+  }
+}
+
+void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, PrivateContinuation& c,
+                         MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env.storage;
+  if (lane_index >= env.lane_count()) throw std::out_of_range("request lane is out of range");
+  RequestLane& lane = storage.lane(lane_index);
+  if (!tx.plan || !tx.staging_engaged || !lane.staged) {
+    throw std::invalid_argument("materialization staging is incomplete");
+  }
+  if (lane.state == LaneState::prefilling || lane.state == LaneState::decode_ready ||
+      lane.state == LaneState::pending) {
+    throw std::logic_error("staged prefill requires a free request lane");
+  }
+  const std::uint64_t start = PhaseTimer::steady_now();
+  const RequestPlanRecord& plan = *tx.plan;
+  const std::uint32_t prompt_tokens = lane.staged->prompt_tokens;
+  lane.state = LaneState::free;
+  try {
+    if (plan.view.reuse_path != 0 || tx.has_private_source || tx.has_shared_source) {
+      throw std::logic_error("prefix reuse is not supported by this Program yet");
+    }
+    if (env.decode_backend() != DecodeBackend::ordinary) {
+      throw std::logic_error("speculative materialization is not supported by this Program yet");
+    }
+    bind_root_reservations(env, c, tx);
+    KvAddressSpaceTable& main = *storage.stores().main_kv;
+    main.activate(*tx.main_activation, env.device->stream());
+    tx.main_activation.reset();
+    tx.staging_engaged = false;
+
+    c.rewrite_checkpoint = RewriteCheckpoint{};
+    storage.reset_state_image(c);
+    c.candidate_tokens.clear();
+    c.shortlist.entries.clear();
+    c.committed_frontier = 0;
+    c.mtp_frontier = 0;
+    c.endpoint_present = false;
+    storage.trim_kv(c, 0, storage.backend_frontier(c));
+
+    storage.activate_kv_bundle(c);
+    storage.materialize_kv(c, prompt_tokens, 0);
+    upload_request_sampling(env, lane_index, plan.sampling);
+    c.rope_delta = lane.staged->prompt.position_delta;
+    if (env.step_rope_delta.data != 0)
+      upload_device_scalar(env.device->stream(), env.step_rope_delta, c.rope_delta);
+    lane.pending = PendingTokenRecord{};
+    lane.retention = plan.view.capture_enabled ? 1 : 0;
+    c.mtp_draft_count = 0;
+    c.tail_hidden_present = false;
+    std::swap(c.candidate_tokens, tx.staged_tokens);
+    std::swap(c.identity, tx.staged_identity);
+    std::swap(c.shortlist, tx.staged_shortlist);
+    c.endpoint_work = plan.prompt_work;
+    c.rebuild_base_frontier = plan.last_private_boundary;
+    c.verified_frontier = 0;
+    c.verified_ledger_length = 0;
+    const std::uint64_t now = PhaseTimer::steady_now();
+    lane.staged->prefill_seconds += now > start ? static_cast<double>(now - start) * 1e-9 : 0.0;
+    lane.state = LaneState::prefilling;
+  } catch (...) {
+    cudaStreamSynchronize(env.device->stream());
+    storage.unbind_lane(c, lane_index);
+    throw;
+  }
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,60 @@
+#include "models/qwen3_5/program/transactions/commit/admission_publication.h"
+
+#include <stdexcept>
+
+#include "models/qwen3_5/program/prefill/request_materialization.h"
+
+namespace drelix::models::qwen3_5 {
+
+SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env.storage;
+  if (!tx.transfer_batch_prepared || !tx.plan || tx.lane >= env.lane_count()) {
+    throw std::invalid_argument("materialization transaction is not publishable");
+  }
+  RequestLane& lane = storage.lane(tx.lane);
+  if (lane.generation != tx.lane_generation) throw std::logic_error("admission plan physical epoch is stale");
+  if (lane.state != LaneState::free || lane.binding != storage.unbound()) {
+    throw std::logic_error("admission destination is not free");
+  }
+  const std::uint32_t l = tx.lane;
+  bool bound = false;
+  try {
+    if (tx.has_private_source || tx.has_shared_source) {
+      throw std::logic_error("prefix reuse is not supported by this Program yet");
+    }
+    if (!tx.continuation.present || tx.continuation.awaits_victim ||
+        tx.continuation.slot >= storage.config().private_capacity ||
+        storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
+      throw std::logic_error("materialization continuation reservation is unavailable");
+    }
+    const std::uint32_t slot = tx.continuation.slot;
+    storage.private_header(slot).state = SlotState::bound;
+    PrivateContinuation& c = storage.continuation(slot);
+    lane.binding = slot;
+    c.bound_lane = l;
+    bound = true;
+    tx.continuation.used = true;
+
+    materialize_request(env, l, c, tx);
+
+    ContextResources owned = storage.sequence_owner_resources(c);
+    owned.lanes = 1;
+    if (!(owned == tx.plan->requirements.entitlement)) {
+      throw std::logic_error("materialized sequence does not match its active entitlement");
+    }
+    lane.entitlement = tx.plan->requirements.entitlement;
+    lane.second_resources = tx.plan->requirements.fresh_demand;
+    storage.advance_lane_generation(l);
+    return SequenceCapability{storage.owner(), l, lane.generation};
+  } catch (...) {
+    if (bound && lane.binding != storage.unbound()) {
+      storage.unbind_lane(storage.continuation(lane.binding), l);
+    } else if (tx.continuation.present) {
+      storage.free_continuation_slot(tx.continuation.slot);
+    }
+    storage.advance_lane_generation(l);
+    throw;
+  }
+}
+
+}  // namespace drelix::models::qwen3_5

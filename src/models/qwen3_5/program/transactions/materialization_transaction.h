@@ -1,0 +1,90 @@
+// The materialization transaction: admitting one planned request into a free
+// lane. Begun from a sealed assessment, it reserves what the lane needs
+// (StateImages, KV address spaces and their Device pages, a continuation
+// slot), stages the prompt and, when it is published, binds everything to
+// the lane, which is then ready to prefill. Abort gives back whatever it
+// still holds. One at a time per Program; scheduler thread only.
+//
+// This Program materializes requests that reuse nothing; reuse of cached
+// prefixes and memory-pressure actions are refused when they are begun.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "models/qwen3_5/frontend/tokenizer_types.h"
+#include "models/qwen3_5/program/kv_address_spaces.h"
+#include "models/qwen3_5/program/planning/request_plan.h"
+#include "models/qwen3_5/program/prompt_identity.h"
+#include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/context/sequence_records.h"
+
+namespace drelix::models::qwen3_5 {
+
+// The six counters a transaction reports, in this order.
+struct TransactionCounters {
+  std::uint64_t moves = 0;
+  std::uint64_t forks = 0;
+  std::uint64_t restores = 0;
+  std::uint64_t spill_pages = 0;
+  std::uint64_t partial_tail_cow_pages = 0;
+  std::uint64_t historical_fork_hits = 0;
+
+  bool operator==(const TransactionCounters&) const = default;
+};
+
+struct ContinuationDestination {
+  std::uint32_t slot = 0;
+  bool present = false;
+  bool awaits_victim = false;
+  bool used = false;
+};
+
+struct MaterializationTransaction {
+  std::uint64_t serial = 0;
+  std::uint32_t lane = 0;
+  std::uint64_t lane_generation = 0;
+  std::uint8_t has_private_source = 0;
+  std::uint8_t has_shared_source = 0;
+  std::uint8_t consumes_private_source = 0;
+  std::uint8_t phase = 0;  // 0 releases, 1 transfers, 2 awaiting, 3 settlement, 4 stable
+  ContinuationDestination continuation;
+  std::shared_ptr<const RequestPlanRecord> plan;
+  std::uint32_t state_images = 0;  // Device StateImages the plan reserves
+
+  // Reservations, made by the capacity preparation.
+  std::array<StateImageHandle, 2> reserved_images{};
+  std::uint32_t reserved_count = 0;
+  std::optional<KvAddressSpaceHandle> main_destination;
+  std::optional<KvAddressSpaceHandle> backend_destination;
+  std::optional<KvActivationReservation> main_activation;
+  std::optional<KvActivationReservation> backend_activation;
+
+  // The prompt staged for the lane's sequence.
+  std::vector<TokenId> staged_tokens;
+  ResidentPrefixIdentity staged_identity;
+  PrefixShortlist staged_shortlist;
+  bool staging_engaged = false;
+
+  TransactionCounters counters;
+  // The request's cancel flag, shared with its owner so that it outlives
+  // either of them.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  bool cancel_requested = false;
+  bool source_prepared = false;
+  bool transfer_batch_prepared = false;
+  bool terminal = false;
+};
+
+// What a finished transaction reports (status 1 published, 2 aborted).
+struct MaterializationResult {
+  std::uint8_t status = 0;
+  std::optional<SequenceCapability> published;
+  TransactionCounters counters;
+};
+
+}  // namespace drelix::models::qwen3_5

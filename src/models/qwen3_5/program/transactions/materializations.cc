@@ -1,0 +1,238 @@
+#include "models/qwen3_5/program/transactions/materializations.h"
+
+#include <stdexcept>
+
+#include "models/qwen3_5/program/transactions/commit/admission_publication.h"
+#include "models/qwen3_5/program/transactions/commit/phase_timer.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+// The lowest free private-continuation slot.
+std::optional<std::uint32_t> free_continuation_slot(const SequenceStorage& storage) {
+  for (std::uint32_t s = 0; s < storage.config().private_capacity; ++s) {
+    if (storage.private_header(s).state == SlotState::free) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Materializations::Materializations(RoundEnvironment& env, ProgramEpoch& epoch, const PendingBatches& pending)
+    : env_(&env), epoch_(&epoch), pending_(&pending) {}
+
+Materializations::~Materializations() { abort_all(); }
+
+std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
+                                        const PreparedPromptContents& prompt) const {
+  const SequenceStorage& storage = *env_->storage;
+  if (!a.plan) return 2;
+  if (slot_ || pending_->has_pending() || storage.has_busy_active_continuation()) return 1;
+  if (a.lane >= env_->lane_count() || (a.has_source_continuation && a.has_shared_source)) return 2;
+  if (prompt.ids.size() != a.view.prompt_tokens) return 2;
+  if ((a.has_source_continuation || a.has_shared_source) != (a.view.reuse_path != 0)) return 2;
+  if (!storage.fits_resources(a.requirements.net_demand)) return 1;
+  const RequestLane& lane = storage.lane(a.lane);
+  if (lane.generation != a.lane_generation || lane.state != LaneState::free ||
+      lane.binding != storage.unbound()) {
+    return 1;
+  }
+  return 0;
+}
+
+std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, PreparedPromptContents& prompt,
+                                     std::shared_ptr<const std::atomic<bool>> cancel) {
+  if (cancel && cancel->load()) return 1;
+  if (validate(a, prompt) != 0) throw std::logic_error("materialization changed after successful preflight");
+  if (slot_ || pending_->has_pending()) throw std::logic_error("Program already owns a physical transaction");
+  if (!a.plan) throw std::invalid_argument("materialization reservation is invalid");
+  SequenceStorage& storage = *env_->storage;
+  if (a.lane >= env_->lane_count() || storage.lane(a.lane).generation != a.lane_generation ||
+      storage.lane(a.lane).state != LaneState::free || storage.lane(a.lane).binding != storage.unbound()) {
+    throw std::logic_error("materialization activation is stale");
+  }
+  if (a.has_source_continuation || a.has_shared_source) {
+    throw std::logic_error("prefix reuse is not supported by this Program yet");
+  }
+
+  MaterializationTransaction tx;
+  serial_ = serial_ == ~std::uint64_t{0} ? 1 : serial_ + 1;
+  tx.serial = serial_;
+  tx.lane = a.lane;
+  tx.lane_generation = a.lane_generation;
+  tx.cancel = std::move(cancel);
+  const std::optional<std::uint32_t> destination = free_continuation_slot(storage);
+  if (!destination) throw std::logic_error("preserving materialization has no continuation destination");
+  tx.continuation = ContinuationDestination{*destination, true, false, false};
+
+  const std::uint64_t start = PhaseTimer::steady_now();
+  try {
+    tx.plan = a.plan;
+    tx.state_images = a.requirements.fresh_demand.state_images;
+    const std::uint32_t n = static_cast<std::uint32_t>(prompt.ids.size());
+    if (n != tx.plan->view.prompt_tokens || !prompt.items.empty()) {
+      throw std::invalid_argument("request plan does not describe the prepared prompt");
+    }
+    if (prompt.rewrite_checkpoint &&
+        (prompt.rewrite_checkpoint->token == 0 || prompt.rewrite_checkpoint->token > n)) {
+      throw std::invalid_argument("prepared prompt has an invalid rewrite checkpoint");
+    }
+    RequestLane& lane = storage.lane(a.lane);
+    if (lane.staged) throw std::logic_error("free request lane retained prefill bookkeeping");
+
+    tx.staged_tokens = prompt.ids;
+    build_resident_prefix_identity(tx.staged_identity, prompt);
+    build_prefix_shortlist(tx.staged_shortlist, prompt);
+    tx.staging_engaged = true;
+    StagedPrefill staged;
+    staged.prompt_tokens = n;
+    staged.prompt = std::move(prompt);
+    const std::uint64_t now = PhaseTimer::steady_now();
+    staged.prefill_seconds = now > start ? static_cast<double>(now - start) * 1e-9 : 0.0;
+    lane.staged = std::move(staged);
+
+    if (storage.private_header(tx.continuation.slot).state != SlotState::free) {
+      throw std::logic_error("materialization continuation destination changed");
+    }
+    storage.private_header(tx.continuation.slot).state = SlotState::reserved;
+  } catch (...) {
+    abort(tx);
+    throw;
+  }
+  *epoch_ = next_program_epoch(*epoch_);
+  slot_.emplace(std::move(tx));
+  return 0;
+}
+
+bool Materializations::cancelled(MaterializationTransaction& tx) const noexcept {
+  if (tx.cancel && tx.cancel->load()) tx.cancel_requested = true;
+  return tx.cancel_requested;
+}
+
+void Materializations::prepare_source(MaterializationTransaction& tx) {
+  if (tx.source_prepared || !tx.plan)
+    throw std::logic_error("materialization source preparation state is invalid");
+  tx.source_prepared = true;
+}
+
+void Materializations::prepare_capacity(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  if (tx.transfer_batch_prepared || !tx.plan || tx.lane >= env_->lane_count() ||
+      !storage.lane(tx.lane).staged || !tx.source_prepared) {
+    throw std::logic_error("materialization preparation state is invalid");
+  }
+  const std::uint64_t start = PhaseTimer::steady_now();
+  StateImageStore& images = *storage.stores().state_images;
+  if (tx.state_images > 2)
+    throw std::logic_error("materialization state reservation exceeds the active contract");
+  // The first image is the root's execution state, zeroed and active; a
+  // second one waits as the destination of a later fork.
+  while (tx.reserved_count < tx.state_images) {
+    const std::optional<StateImageHandle> image = tx.reserved_count == 0
+                                                      ? images.allocate_active(env_->device->stream())
+                                                      : images.reserve_device_destination();
+    if (!image) throw std::bad_alloc();
+    tx.reserved_images[tx.reserved_count++] = *image;
+  }
+  if (tx.reserved_count == 0 || !tx.continuation.present ||
+      storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
+    throw std::logic_error("root materialization destination is not reserved");
+  }
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  tx.main_destination = main.take_free_slot();
+  if (!tx.main_destination) throw std::logic_error("root Text KV address descriptor is unavailable");
+  if (tx.plan->backend_kv_pages != 0) {
+    if (storage.stores().backend_kv == nullptr)
+      throw std::logic_error("root Backend KV store is unavailable");
+    tx.backend_destination = storage.stores().backend_kv->take_free_slot();
+    if (!tx.backend_destination) throw std::logic_error("root Backend KV address descriptor is unavailable");
+  }
+  if (tx.plan->main_kv_pages == 0) {
+    throw std::logic_error("materialization KV addresses do not match their entitlements");
+  }
+  tx.main_activation =
+      main.reserve_activation(*tx.main_destination, tx.plan->main_kv_pages, tx.lane, std::nullopt);
+  if (tx.backend_destination) {
+    tx.backend_activation = storage.stores().backend_kv->reserve_activation(
+        *tx.backend_destination, tx.plan->backend_kv_pages, tx.lane, std::nullopt);
+  }
+  tx.transfer_batch_prepared = true;
+  RequestLane& lane = storage.lane(tx.lane);
+  const std::uint64_t now = PhaseTimer::steady_now();
+  if (now > start) lane.staged->prefill_seconds += static_cast<double>(now - start) * 1e-9;
+}
+
+MaterializationResult Materializations::step() {
+  if (!slot_ || slot_->terminal) throw std::logic_error("Program has no progressable context transaction");
+  MaterializationTransaction& tx = *slot_;
+  if (cancelled(tx)) return finish_aborted(tx);
+  tx.phase = 4;  // nothing to evict: the pressure phases have no work
+  if (!tx.source_prepared) prepare_source(tx);
+  if (cancelled(tx)) return finish_aborted(tx);
+  if (!tx.transfer_batch_prepared) prepare_capacity(tx);
+  if (cancelled(tx)) return finish_aborted(tx);
+  MaterializationResult result;
+  try {
+    result.published = publish_admission(*env_, tx);
+  } catch (...) {
+    abort(tx);
+    throw;
+  }
+  tx.staged_tokens.clear();
+  tx.staged_identity = ResidentPrefixIdentity{};
+  tx.staged_shortlist = PrefixShortlist{};
+  tx.terminal = true;
+  result.status = 1;
+  result.counters = tx.counters;
+  return result;
+}
+
+MaterializationResult Materializations::finish_aborted(MaterializationTransaction& tx) noexcept {
+  abort(tx);
+  tx.terminal = true;
+  MaterializationResult result;
+  result.status = 2;
+  result.counters = tx.counters;
+  return result;
+}
+
+void Materializations::abort(MaterializationTransaction& tx) noexcept {
+  SequenceStorage& storage = *env_->storage;
+  if (tx.lane < env_->lane_count() && storage.lane(tx.lane).state == LaneState::free &&
+      storage.lane(tx.lane).binding == storage.unbound()) {
+    storage.lane(tx.lane).staged.reset();
+  }
+  tx.backend_activation.reset();
+  tx.main_activation.reset();
+  if (tx.backend_destination && storage.stores().backend_kv != nullptr) {
+    storage.stores().backend_kv->release(*tx.backend_destination);
+  }
+  tx.backend_destination.reset();
+  if (tx.main_destination) storage.stores().main_kv->release(*tx.main_destination);
+  tx.main_destination.reset();
+  for (std::uint32_t i = 0; i < tx.reserved_count; ++i)
+    storage.stores().state_images->release(tx.reserved_images[i]);
+  tx.reserved_images = {};
+  tx.reserved_count = 0;
+  if (tx.continuation.present && tx.continuation.slot < storage.config().private_capacity &&
+      storage.private_header(tx.continuation.slot).state == SlotState::reserved) {
+    storage.free_continuation_slot(tx.continuation.slot);
+  }
+  tx.transfer_batch_prepared = false;
+  tx.staging_engaged = false;
+  tx.staged_tokens.clear();
+  tx.staged_identity = ResidentPrefixIdentity{};
+  tx.staged_shortlist = PrefixShortlist{};
+}
+
+void Materializations::release() noexcept {
+  if (slot_ && slot_->terminal) slot_.reset();
+}
+
+void Materializations::abort_all() noexcept {
+  if (!slot_) return;
+  if (!slot_->terminal) abort(*slot_);
+  slot_.reset();
+}
+
+}  // namespace drelix::models::qwen3_5

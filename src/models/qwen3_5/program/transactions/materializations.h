@@ -1,0 +1,80 @@
+// The Program's context-transaction slot as far as materializations go:
+// begin installs a transaction for a sealed root assessment, step advances
+// it without blocking (reservations, then publication) until it is published
+// or aborted, and abort gives back everything it holds. One transaction at a
+// time, and none while a pending batch exists. Scheduler thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "models/qwen3_5/program/decode/round_environment.h"
+#include "models/qwen3_5/program/facade/program_records.h"
+#include "models/qwen3_5/program/planning/admission_assessment.h"
+#include "models/qwen3_5/program/transactions/commit/pending_batches.h"
+#include "models/qwen3_5/program/transactions/materialization_transaction.h"
+
+namespace drelix::models::qwen3_5 {
+
+class Materializations {
+ public:
+  // `epoch` is the Program's change counter; `pending` its pending batch.
+  Materializations(RoundEnvironment& env, ProgramEpoch& epoch, const PendingBatches& pending);
+  ~Materializations();
+  Materializations(const Materializations&) = delete;
+  Materializations& operator=(const Materializations&) = delete;
+
+  bool has_transaction() const noexcept { return slot_.has_value(); }
+  const MaterializationTransaction* transaction() const noexcept { return slot_ ? &*slot_ : nullptr; }
+  MaterializationTransaction* transaction() noexcept { return slot_ ? &*slot_ : nullptr; }
+
+  // 0 the assessment can be carried out now, 1 not as things stand, 2 the
+  // record is inconsistent with the prompt.
+  std::uint8_t validate(const AdmissionAssessmentRecord& assessment,
+                        const PreparedPromptContents& prompt) const;
+
+  // Returns 1 at once when `cancel` is set; otherwise installs the
+  // transaction and returns 0, or throws (std::logic_error "materialization
+  // changed after successful preflight", "Program already owns a physical
+  // transaction", "materialization activation is stale", "preserving
+  // materialization has no continuation destination", "free request lane
+  // retained prefill bookkeeping"; std::invalid_argument "materialization
+  // reservation is invalid", "request plan does not describe the prepared
+  // prompt", "prepared prompt has an invalid rewrite checkpoint"). The
+  // prompt is moved into the lane only when the transaction is installed.
+  std::uint8_t begin(const AdmissionAssessmentRecord& assessment, PreparedPromptContents& prompt,
+                     std::shared_ptr<const std::atomic<bool>> cancel);
+
+  // Advances the installed transaction; the result's status is 0 while it
+  // runs, 1 when published (with the new sequence's capability), 2 when
+  // aborted. std::logic_error "Program has no progressable context
+  // transaction" without a running transaction.
+  MaterializationResult step();
+
+  // The stages of a step, for the step itself and for tests that stop a
+  // transaction between them.
+  void prepare_source(MaterializationTransaction& tx);
+  void prepare_capacity(MaterializationTransaction& tx);
+
+  // Gives back what the transaction holds; leaves it in the slot. Never
+  // throws for a well-formed record.
+  void abort(MaterializationTransaction& tx) noexcept;
+  // Empties the slot once its transaction is terminal.
+  void release() noexcept;
+  // Aborts and drops any transaction (the Program's abort of everything).
+  void abort_all() noexcept;
+
+ private:
+  bool cancelled(MaterializationTransaction& tx) const noexcept;
+  MaterializationResult finish_aborted(MaterializationTransaction& tx) noexcept;
+
+  RoundEnvironment* env_;
+  ProgramEpoch* epoch_;
+  const PendingBatches* pending_;
+  std::optional<MaterializationTransaction> slot_;
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace drelix::models::qwen3_5

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/arena.h"
 #include "core/device.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 
@@ -22,7 +23,8 @@ struct RoundEnvironment {
   // (data 0) in a Program that does not generate.
   Tensor sampling_rows;
   Tensor token_counts;
-  Tensor step_rope_delta;  // the one-row step's RoPE delta scalar (I32 [1])
+  Tensor step_rope_delta;          // the one-row step's RoPE delta scalar (I32 [1])
+  DeviceArena* scratch = nullptr;  // the Program's scratch arena
 
   std::uint32_t lane_count() const { return storage->config().lanes; }
   DecodeBackend decode_backend() const { return storage->config().decode_backend; }

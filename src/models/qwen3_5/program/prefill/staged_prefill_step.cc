@@ -60,7 +60,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     const std::optional<std::uint32_t> stop = next_split(staged.prompt.rewrite_frontiers, staged.cursor);
     PrefillPassRequest request;
     request.lane = lane_index;
-    request.prompt = &staged.prompt;
+    request.tokens = staged.prompt.ids;
     request.cursor = staged.cursor;
     request.count = budget;
     request.stop = stop;

@@ -129,6 +129,20 @@ struct Materialization {
   std::uint64_t service_quanta = 0;
 };
 
+// How a context transaction was begun.
+enum class BeginAnswer : std::uint8_t {
+  Installed = 0,
+  NotStarted = 1,  // the program moved on since planning; the request stays queued
+  Cancelled = 2,   // not started because the request was cancelled
+};
+
+// One step of the open materialization.
+struct MaterializationStep {
+  enum class Status : std::uint8_t { Running = 0, Published = 1, Aborted = 2 };
+  Status status = Status::Running;
+  std::optional<Materialization> activation;  // with Published
+};
+
 struct ResourceUsage {
   std::uint32_t device_state_images = 0;
   std::uint32_t host_state_images = 0;
@@ -152,10 +166,16 @@ class CoreProgram {
   virtual AdmissionPlan plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                        const RequestPlanHandle& plan, std::uint64_t publication_order,
                                        std::uint32_t lane, const PlanningBudget& budget) = 0;
-  // Binds the granted request to `lane` (state ready to prefill).
-  virtual Materialization materialize(const models::qwen3_5::frontend::FrontendPrompt& prompt,
-                                      const RequestPlanHandle& plan, const ResolvedRequestOptions& options,
-                                      std::uint32_t lane, const AdmissionChoice& choice) = 0;
+  // Opens the context transaction that builds the granted request's state
+  // in `lane`; it runs over later scheduler passes.
+  virtual BeginAnswer begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                            const RequestPlanHandle& plan,
+                                            const ResolvedRequestOptions& options, std::uint32_t lane,
+                                            const AdmissionChoice& choice,
+                                            const std::atomic<bool>* cancel_requested) = 0;
+  // Steps the open transaction once; a terminal step closes it. The cancel
+  // flag may abort it.
+  virtual MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) = 0;
 
   // The round calls add their times to `times` as they run, so that a call
   // that throws still reports the time it took.

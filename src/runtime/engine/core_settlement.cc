@@ -88,6 +88,9 @@ void EngineCore::fail_all(std::exception_ptr error) {
   staged_prefill_owner_.reset();
   protected_head_.reset();
   protected_admission_.reset();
+  std::shared_ptr<RequestRecord> materializing;
+  if (materialization_) materializing = std::move(materialization_->request);
+  materialization_.reset();
   std::exception_ptr abort_error;
   try {
     program_.abort_all();
@@ -99,6 +102,7 @@ void EngineCore::fail_all(std::exception_ptr error) {
     const std::shared_ptr<RequestRecord> record = std::move(lanes_[lane]);
     fail_request(*record, error);
   }
+  if (materializing) fail_request(*materializing, error);
   for (const auto& record : queued) fail_request(*record, error);
   publish_statistics();
   if (abort_error) std::rethrow_exception(abort_error);

@@ -154,7 +154,7 @@ void EngineCore::publish_statistics() {
       !lanes_[*staged_prefill_owner_]->capture_pending) {
     block.prefilling = 1;
   }
-  block.materializing = 0;
+  block.materializing = materialization_ ? 1 : 0;
   timer.end();
   range.end();
   account_phase_time(snapshot, kMaintenancePhase);

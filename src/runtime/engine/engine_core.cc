@@ -105,7 +105,9 @@ void EngineCore::run_scheduler() {
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
       if (!stop_requested_) {
-        bool busy = false;
+        // The lanes and the transaction are read without the execution
+        // mutex: only this thread writes them.
+        bool busy = materialization_.has_value();
         for (std::uint32_t lane = 0; lane < lane_count_; ++lane) busy = busy || lanes_[lane] != nullptr;
         if (queue_.empty() && !busy) queue_cv_.wait(lock, [&] { return stop_requested_ || !queue_.empty(); });
       }
@@ -153,6 +155,7 @@ bool EngineCore::run_iteration(bool& previous_was_decode) {
   decode_lane_count_ = 0;
   const LaneSnapshot snapshot = LaneSnapshot::take(*this);
   const bool queue_nonempty = expire_waiting_requests();
+  progress_context_transactions();
   settle_terminals();
   settle_aborts(cancel_snapshot());
   std::vector<DecodeRow> rows = collect_decode_rows();

@@ -119,6 +119,7 @@ class EngineCore {
                        const AdmissionChoice& choice, bool backfill, std::uint64_t protection_epoch,
                        std::uint64_t program_epoch);
   std::optional<std::uint32_t> free_lane() const;
+  bool progress_context_transactions();
   void clear_protection_for(std::uint64_t request_id);
   PlanningBudget planning_budget(const RequestRecord& request, std::int64_t start_ns, std::int64_t budget_ns,
                                  std::uint32_t concurrency) const;
@@ -183,6 +184,15 @@ class EngineCore {
   mutable std::mutex execution_mutex_;
   std::array<std::shared_ptr<RequestRecord>, kMaxLanes> lanes_;
   std::optional<std::uint32_t> staged_prefill_owner_;
+  // The granted request whose context transaction is running.
+  struct MaterializationControl {
+    std::shared_ptr<RequestRecord> request;
+    std::uint32_t lane = 0;
+    AdmissionSummary summary;
+    bool backfill = false;
+    std::uint64_t protection_epoch = 0;
+  };
+  std::optional<MaterializationControl> materialization_;
   std::optional<std::uint64_t> protected_head_;
   std::optional<ProtectedAdmission> protected_admission_;
   std::uint64_t protection_epoch_counter_ = 1;

@@ -39,8 +39,7 @@ std::uint64_t SequenceCapacityCurve::bytes_for_pages(std::uint32_t pages) const 
   return bytes_at_min + increment;
 }
 
-ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy,
-                                       const SequenceCapacityCurve& curve,
+ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy, const SequenceCapacityCurve& curve,
                                        std::uint64_t free_bytes) {
   curve.validate();
   std::uint64_t pages = 0;
@@ -57,8 +56,7 @@ ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy,
     if (available < curve.bytes_at_min) {
       throw std::invalid_argument("minimum Engine runtime reservation requires " +
                                   std::to_string(curve.bytes_at_min) + " bytes in addition to " +
-                                  std::to_string(headroom) +
-                                  " bytes of automatic headroom, but only " +
+                                  std::to_string(headroom) + " bytes of automatic headroom, but only " +
                                   std::to_string(free_bytes) + " bytes are available after weights");
     }
     pages = curve.min_pages;
@@ -84,8 +82,7 @@ ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy,
   if (available < reservation) {
     throw std::invalid_argument("requested Engine runtime reservation requires " +
                                 std::to_string(reservation) + " bytes, but only " +
-                                std::to_string(available) +
-                                " bytes are available for runtime capacity");
+                                std::to_string(available) + " bytes are available for runtime capacity");
   }
   const std::uint64_t tokens = pages * curve.page_tokens;
   if (tokens > kU32Max) throw std::overflow_error("resolved KV token capacity exceeds uint32");

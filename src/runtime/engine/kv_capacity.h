@@ -52,8 +52,7 @@ struct ResolvedKvCapacity {
 // groups as leave the headroom free, capped at the curve's maximum. Every
 // refusal is an exception (std::invalid_argument, std::overflow_error).
 // Pure, called once at start-up.
-ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy,
-                                       const SequenceCapacityCurve& curve,
+ResolvedKvCapacity resolve_kv_capacity(const KvCapacityPolicy& policy, const SequenceCapacityCurve& curve,
                                        std::uint64_t free_bytes);
 
 }  // namespace drelix

@@ -71,7 +71,8 @@ constexpr std::array<const char*, kTraceMessageCount> kMessageNames{
     "dflash.layer",
     "dflash.attention",
     "dflash.mlp",
-    "decode.dflash.target",};
+    "decode.dflash.target",
+};
 
 struct CategoryInfo {
   const char* name;
@@ -102,7 +103,7 @@ struct TraceState {
   std::array<TraceStringHandle, kTraceMessageCount> strings{};
 };
 
-std::mutex g_mutex;                     // guards initialisation and `g_installed`
+std::mutex g_mutex;                      // guards initialisation and `g_installed`
 const TraceTool* g_installed = nullptr;  // guarded by g_mutex
 TraceState g_state;                      // written under g_mutex before publication
 std::atomic<bool> g_ready{false};
@@ -192,8 +193,7 @@ void install_trace_tool(const TraceTool* tool) {
 namespace {
 
 // Pushes a range; returns the domain it was pushed on, or null when skipped.
-TraceDomainHandle push_range(TraceMessage message, TraceCategory category,
-                             std::uint64_t payload) noexcept {
+TraceDomainHandle push_range(TraceMessage message, TraceCategory category, std::uint64_t payload) noexcept {
   const TraceDomainHandle domain = trace_domain();
   const TraceTool* tool = active_tool();
   if (domain == nullptr || tool->domain_range_push == nullptr) return nullptr;
@@ -216,8 +216,7 @@ TraceRange::TraceRange(TraceMessage message, TraceCategory category, std::uint64
 
 TraceRange::~TraceRange() { pop_range(domain_); }
 
-void OptionalTraceRange::begin(TraceMessage message, TraceCategory category,
-                               std::uint64_t payload) noexcept {
+void OptionalTraceRange::begin(TraceMessage message, TraceCategory category, std::uint64_t payload) noexcept {
   end();
   domain_ = push_range(message, category, payload);
   open_ = true;

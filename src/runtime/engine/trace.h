@@ -98,7 +98,8 @@ enum class TraceMessage : std::uint32_t {
   DflashLayer = 59,
   DflashAttention = 60,
   DflashMlp = 61,
-  DecodeDflashTarget = 62,};
+  DecodeDflashTarget = 62,
+};
 
 inline constexpr std::uint32_t kTraceMessageCount = 63;
 
@@ -154,8 +155,7 @@ class OptionalTraceRange {
 class CrossThreadTraceRange {
  public:
   CrossThreadTraceRange() = default;
-  CrossThreadTraceRange(TraceMessage message, TraceCategory category,
-                        std::uint64_t payload = 0) noexcept;
+  CrossThreadTraceRange(TraceMessage message, TraceCategory category, std::uint64_t payload = 0) noexcept;
   ~CrossThreadTraceRange() { end(); }
   CrossThreadTraceRange(CrossThreadTraceRange&& other) noexcept;
   CrossThreadTraceRange& operator=(CrossThreadTraceRange&& other) noexcept;

@@ -134,6 +134,13 @@ TEST_F(EngineCoreTest, GeneratesUntilTheStopTokenAndReturnsToIdle) {
   EXPECT_EQ(s.selections[0], 1u);
   EXPECT_EQ(program_.active(), 0u);
   EXPECT_EQ(core_->runtime_statistics(), core_->runtime_statistics());
+  // Every charge lands once in its kind and once in its work class.
+  EXPECT_EQ(s.engine_boundary_ns + s.engine_commit_output_ns + s.engine_maintenance_ns + s.program_submit_ns +
+                s.program_post_ns + s.device_wait_ns,
+            s.decode_host_ns + s.prefill_host_ns + s.control_host_ns + s.decode_device_wait_ns +
+                s.prefill_device_wait_ns + s.control_device_wait_ns);
+  EXPECT_GE(s.device_wait_ns, 3000u);  // the scripted rounds report 1 us each
+  EXPECT_GT(result.program_submit_seconds + result.device_wait_seconds, 0.0);
 }
 
 TEST_F(EngineCoreTest, EndsAtTheOutputLimitOrTheContext) {
@@ -204,6 +211,32 @@ TEST_F(EngineCoreTest, AnExhaustedThinkingBudgetIsClosedByAControlRound) {
   EXPECT_EQ(r.content, "xHello");
   const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
   EXPECT_EQ(s.control_rounds, 1u);
+}
+
+TEST_F(EngineCoreTest, AMaterializationRunsOverPassesAndACancelAbortsIt) {
+  program_.materialization_steps = 1u << 30;  // never publishes
+  start();
+  std::atomic<bool> leave{false};
+  auto waiter = std::async(std::launch::async,
+                           [&] { return submit(4, 8).wait(nullptr, [&] { return leave.load(); }); });
+  settle([](const auto& s) { return s.materializing == 1; });
+  leave = true;
+  const GenerationResult r = waiter.get();
+  EXPECT_EQ(r.finish_reason, FinishReason::Cancelled);
+  EXPECT_TRUE(r.token_ids.empty());
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.materializing == 0; });
+  EXPECT_EQ(s.selections[0], 0u);  // never bound to a lane
+  EXPECT_EQ(s.running, 0u);
+  EXPECT_GT(s.context_progress_invocations, 1u);
+}
+
+TEST_F(EngineCoreTest, AMaterializationTheProgramDeclinesIsPlannedAgain) {
+  program_.decline_begins = 2;
+  program_.materialization_steps = 3;
+  start();
+  const GenerationResult r = submit(4, 3).wait(nullptr);
+  EXPECT_EQ(r.finish_reason, FinishReason::OutputLimit);
+  EXPECT_EQ(r.token_ids.size(), 3u);
 }
 
 TEST_F(EngineCoreTest, TheQueueBoundCountsRequestsUntilTheirWaiterLetsGo) {

@@ -37,25 +37,46 @@ AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::F
   return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_}};
 }
 
-Materialization ScriptedProgram::materialize(const models::qwen3_5::frontend::FrontendPrompt& prompt,
-                                             const RequestPlanHandle&, const ResolvedRequestOptions& options,
-                                             std::uint32_t lane, const AdmissionChoice& choice) {
+BeginAnswer ScriptedProgram::begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                                   const RequestPlanHandle&,
+                                                   const ResolvedRequestOptions& options, std::uint32_t lane,
+                                                   const AdmissionChoice& choice,
+                                                   const std::atomic<bool>* cancel_requested) {
+  if (open_) throw std::logic_error("scripted program: a transaction is already open");
+  if (choice.planned_epoch != epoch_ || decline_begins > 0) {
+    if (decline_begins > 0) --decline_begins;
+    return cancel_requested->load() ? BeginAnswer::Cancelled : BeginAnswer::NotStarted;
+  }
+  open_ =
+      OpenTransaction{lane, static_cast<std::uint32_t>(prompt.impl().ids.size()), options.max_new_tokens, 0};
+  return BeginAnswer::Installed;
+}
+
+MaterializationStep ScriptedProgram::progress_context_transaction(const std::atomic<bool>* cancel_requested) {
+  if (!open_) throw std::logic_error("scripted program: no transaction is open");
+  if (cancel_requested->load()) {
+    open_.reset();
+    return {MaterializationStep::Status::Aborted, std::nullopt};
+  }
+  if (++open_->steps < materialization_steps) return {};
+  const OpenTransaction t = *open_;
+  open_.reset();
   const std::lock_guard<std::mutex> lock(mutex_);
   Lane state;
-  state.prompt_tokens = choice.summary.prompt_tokens;
+  state.prompt_tokens = t.prompt_tokens;
   if (!replies_.empty()) {
     state.reply.assign(replies_.front().begin(), replies_.front().end());
     replies_.pop_front();
   }
-  lanes_[lane] = std::move(state);
+  lanes_[t.lane] = std::move(state);
   ++epoch_;
-  const auto tokens = static_cast<std::uint32_t>(prompt.impl().ids.size());
-  const std::uint32_t room = max_context - tokens + 1;
-  GenerationBudget budget{std::min(room, options.max_new_tokens), options.max_new_tokens <= room
-                                                                      ? FinishReason::OutputLimit
-                                                                      : FinishReason::ContextCapacity};
-  const std::uint64_t chunks = (tokens + chunk - 1) / chunk;
-  return {SequenceCapability{lane, ++generation_}, budget, chunks + budget.tokens};
+  const std::uint32_t room = max_context - t.prompt_tokens + 1;
+  GenerationBudget budget{std::min(room, t.max_new_tokens), t.max_new_tokens <= room
+                                                                ? FinishReason::OutputLimit
+                                                                : FinishReason::ContextCapacity};
+  const std::uint64_t chunks = (t.prompt_tokens + chunk - 1) / chunk;
+  return {MaterializationStep::Status::Published,
+          Materialization{SequenceCapability{t.lane, ++generation_}, budget, chunks + budget.tokens}};
 }
 
 ScriptedProgram::Lane& ScriptedProgram::lane_of(const SequenceCapability& sequence) {
@@ -155,6 +176,7 @@ LaneSummary ScriptedProgram::discard_sequence(const SequenceCapability& sequence
 LaneSummary ScriptedProgram::finish_terminal(const SequenceCapability& sequence) { return release(sequence); }
 
 void ScriptedProgram::abort_all() {
+  open_.reset();
   const std::lock_guard<std::mutex> lock(mutex_);
   lanes_.clear();
   ++abort_all_calls_;

@@ -35,6 +35,10 @@ class ScriptedProgram : public runtime::CoreProgram {
   // Called inside each decode (and prefill) on the scheduler thread.
   std::function<void()> on_decode;
   std::function<void()> on_prefill;
+  // Progress steps a materialization runs before it publishes (at least 1).
+  std::uint32_t materialization_steps = 1;
+  // Answers the next begin with NotStarted this many times.
+  std::uint32_t decline_begins = 0;
 
   // Replies in admission order; guarded for pushes from the test thread.
   void push_reply(std::vector<TokenId> tokens);
@@ -49,10 +53,13 @@ class ScriptedProgram : public runtime::CoreProgram {
                                         const runtime::RequestPlanHandle& plan,
                                         std::uint64_t publication_order, std::uint32_t lane,
                                         const runtime::PlanningBudget& budget) override;
-  runtime::Materialization materialize(const models::qwen3_5::frontend::FrontendPrompt& prompt,
-                                       const runtime::RequestPlanHandle& plan,
-                                       const ResolvedRequestOptions& options, std::uint32_t lane,
-                                       const runtime::AdmissionChoice& choice) override;
+  runtime::BeginAnswer begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                             const runtime::RequestPlanHandle& plan,
+                                             const ResolvedRequestOptions& options, std::uint32_t lane,
+                                             const runtime::AdmissionChoice& choice,
+                                             const std::atomic<bool>* cancel_requested) override;
+  runtime::MaterializationStep progress_context_transaction(
+      const std::atomic<bool>* cancel_requested) override;
   runtime::PrefillResult advance_prefill(const runtime::SequenceCapability& sequence,
                                          runtime::ProgramTimes& times) override;
   runtime::PendingBatch decode(std::span<const runtime::SequenceCapability> rows,
@@ -73,7 +80,7 @@ class ScriptedProgram : public runtime::CoreProgram {
       const runtime::RequestPlanHandle& head_plan, const runtime::AdmissionChoice& candidate,
       std::span<const runtime::SequenceCapability> borrowers) override;
   std::uint64_t epoch() const override { return epoch_; }
-  bool has_context_transaction() const override { return false; }
+  bool has_context_transaction() const override { return open_.has_value(); }
   runtime::ResourceUsage resource_usage() const override;
 
  private:
@@ -85,6 +92,13 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::deque<std::vector<TokenId>> replies_;
   std::map<std::uint32_t, Lane> lanes_;
   std::vector<std::uint32_t> open_rows_;  // lanes of the open round
+  struct OpenTransaction {
+    std::uint32_t lane = 0;
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t max_new_tokens = 0;
+    std::uint32_t steps = 0;
+  };
+  std::optional<OpenTransaction> open_;
   std::uint64_t generation_ = 0;
   std::uint64_t epoch_ = 1;
   std::uint64_t abort_all_calls_ = 0;

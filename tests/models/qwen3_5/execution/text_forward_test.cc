@@ -34,15 +34,23 @@ std::vector<std::int32_t> prompt_of(std::size_t n, std::uint32_t seed) {
 struct Variant {
   QType format;
   std::uint8_t kv_dtype;
+  const char* model = "tiny";
 };
-const Variant kVariants[] = {{QType::Q8_G32_FP16, 0},
-                             {QType::FP8, 2},
-                             {QType::NVFP4, 3},
-                             {QType::Q8_G32_FP16, 1},
-                             {QType::Q8_G32_FP16, 4}};
+const Variant kVariants[] = {{QType::Q8_G32_FP16, 0}, {QType::FP8, 2},
+                             {QType::NVFP4, 3},       {QType::Q8_G32_FP16, 1},
+                             {QType::Q8_G32_FP16, 4}, {QType::Q8_G32_FP16, 0, "tiny-moe"}};
 
 std::string name(const Variant& v) {
-  return "format " + std::to_string(static_cast<int>(v.format)) + " kv " + std::to_string(v.kv_dtype);
+  return std::string(v.model) + " format " + std::to_string(static_cast<int>(v.format)) + " kv " +
+         std::to_string(v.kv_dtype);
+}
+
+TinyOptions options_of(const Variant& v) {
+  TinyOptions options;
+  options.format = v.format;
+  options.kv_dtype = v.kv_dtype;
+  options.model = v.model;
+  return options;
 }
 
 // Routes differ between a chunk, a prompt and a decode step (recurrent or
@@ -76,7 +84,7 @@ std::vector<float> column(const std::vector<float>& values, std::size_t index, s
 TEST(TextForward, ChunksAndDecodeStepsContinueEachOther) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(name(v));
-    TinyForward f(TinyOptions{v.format, v.kv_dtype});
+    TinyForward f(options_of(v));
     const auto prompt = prompt_of(70, 7);
     const std::span<const std::int32_t> p(prompt);
     const auto one = prefill_prompt(f, 0, 0, p, 128);
@@ -103,7 +111,7 @@ TEST(TextForward, ChunksAndDecodeStepsContinueEachOther) {
 // verification of W columns scores each column as a decode step would.
 TEST(TextForward, BatchesEqualTheirRows) {
   const Variant v = kVariants[1];
-  TinyForward f(TinyOptions{v.format, v.kv_dtype});
+  TinyForward f(options_of(v));
   const std::int32_t vocab = f.vocab();
   const std::int32_t lengths[] = {70, 9, 130};
   std::vector<std::vector<std::int32_t>> prompts;
@@ -169,7 +177,7 @@ TEST(TextForward, PlannedWorkspaceCoversWhatTheEntriesCarve) {
   };
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(name(v));
-    TinyOptions options{v.format, v.kv_dtype};
+    TinyOptions options = options_of(v);
     options.capacity = 256;
     TinyForward f(options);
     DeviceArena& arena = f.scratch();

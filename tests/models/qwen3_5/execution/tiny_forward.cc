@@ -16,15 +16,16 @@ struct TinyForward::Loaded {
   models::qwen3_5::testing::Loaded model;
 };
 
-std::filesystem::path tiny_model(QType format) {
+std::filesystem::path tiny_model(const std::string& model, QType format) {
   tools::TestModelOptions options;
+  options.model = model;
   options.matrix_format = format;
   return drelix::testing::cached_test_model(options);
 }
 
 TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   loaded_ = std::make_unique<Loaded>();
-  loaded_->model = models::qwen3_5::testing::load_model(tiny_model(options.format), device_);
+  loaded_->model = models::qwen3_5::testing::load_model(tiny_model(options.model, options.format), device_);
   weights_ = bind_model_weights(*loaded_->model.model);
   const TextConfig& text = config();
   const AttentionConfig& attention = text.attention.value();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/arena.h"
@@ -25,17 +26,18 @@
 namespace drelix::models::qwen3_5::execution::testing {
 
 struct TinyOptions {
-  QType format = QType::BF16;
+  QType format = QType::Q8_G32_FP16;
   std::uint8_t kv_dtype = 0;
   std::int32_t rows = 8;          // execution rows (lanes)
   std::uint32_t capacity = 512;   // tokens per row
   std::int32_t slots = 16;        // linear-attention slots
   std::int32_t replay_width = 4;  // columns of a verification
   std::uint64_t scratch_bytes = 64ull << 20;
+  std::string model = "tiny";  // or "tiny-moe"
 };
 
-// The tiny model artifact in this format (generated once per process run).
-std::filesystem::path tiny_model(QType format);
+// The test model artifact in this format (generated once, then cached).
+std::filesystem::path tiny_model(const std::string& model, QType format);
 
 class TinyForward {
  public:

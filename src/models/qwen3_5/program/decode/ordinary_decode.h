@@ -23,7 +23,8 @@ namespace drelix::models::qwen3_5 {
 // layers, head and sampling of `batch` rows into the egress token view, and
 // the scatter of each row's final hidden into its destination state slot.
 // Enqueues only.
-using OrdinaryForward = std::function<void(std::int32_t batch, ops::CausalAttentionExecutionEnvelope envelope)>;
+using OrdinaryForward =
+    std::function<void(std::int32_t batch, ops::CausalAttentionExecutionEnvelope envelope)>;
 
 struct OrdinaryDecodeIo {
   OrdinaryDecodeIngress* host_ingress = nullptr;  // pinned

@@ -11,12 +11,13 @@ namespace drelix::models::qwen3_5 {
 bool sequence_is_consistent(const PrivateContinuation& c) {
   const std::uint64_t length = c.verified_ledger_length;
   return length == std::uint64_t{c.verified_frontier} + 1 && c.candidate_tokens.size() == length &&
-         c.identity.length() == length && !c.shortlist.entries.empty() && c.shortlist.entries.size() - 1 == length;
+         c.identity.length() == length && !c.shortlist.entries.empty() &&
+         c.shortlist.entries.size() - 1 == length;
 }
 
 PhaseTimes resolve_pending_round(RoundEnvironment& env, PrivateContinuation& c, RequestLane& lane,
-                                 std::uint32_t commit_count, bool terminal, std::optional<std::uint32_t> split,
-                                 PhaseTimes* sink) {
+                                 std::uint32_t commit_count, bool terminal,
+                                 std::optional<std::uint32_t> split, PhaseTimes* sink) {
   PhaseTimer timer(Phase::Post, sink);
   if (lane.state != LaneState::pending) {
     throw std::logic_error("pending resolution requires a pending generated round");
@@ -29,7 +30,8 @@ PhaseTimes resolve_pending_round(RoundEnvironment& env, PrivateContinuation& c, 
   const std::uint32_t b = record.kind == PendingKind::Prefill ? record.frontier : record.base_ledger_length;
   const std::span<const TokenId> ledger(c.candidate_tokens);
   if (b >= ledger.size()) throw std::logic_error("committed generated-prefix identity has an invalid span");
-  commit_generated_prefix_identity(ledger, c.identity, c.shortlist, c.rope_delta, b, ledger.subspan(b, 1), split);
+  commit_generated_prefix_identity(ledger, c.identity, c.shortlist, c.rope_delta, b, ledger.subspan(b, 1),
+                                   split);
 
   if (record.kind == PendingKind::Prefill) {
     c.verified_frontier = record.frontier;

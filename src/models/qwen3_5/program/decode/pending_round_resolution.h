@@ -20,8 +20,8 @@ namespace drelix::models::qwen3_5 {
 // establish a valid frontier"). The sink receives the phase totals only when
 // the call throws.
 PhaseTimes resolve_pending_round(RoundEnvironment& env, PrivateContinuation& c, RequestLane& lane,
-                                 std::uint32_t commit_count, bool terminal, std::optional<std::uint32_t> split,
-                                 PhaseTimes* sink);
+                                 std::uint32_t commit_count, bool terminal,
+                                 std::optional<std::uint32_t> split, PhaseTimes* sink);
 
 // The sequence is consistent at its verified frontier: the ledger holds
 // frontier + 1 tokens and the identity and shortlist describe exactly them.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/arena.h"
 #include "core/device.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 
@@ -22,11 +23,16 @@ struct RoundEnvironment {
   // (data 0) in a Program that does not generate.
   Tensor sampling_rows;
   Tensor token_counts;
-  Tensor step_rope_delta;  // the one-row step's RoPE delta scalar (I32 [1])
+  Tensor step_rope_delta;          // the one-row step's RoPE delta scalar (I32 [1])
+  DeviceArena* scratch = nullptr;  // the Program's scratch arena
 
   std::uint32_t lane_count() const { return storage->config().lanes; }
   DecodeBackend decode_backend() const { return storage->config().decode_backend; }
 };
+
+// The Main KV execution row of a sequence's live, active bundle; -1 when its
+// binding went stale.
+std::int32_t main_kv_row(const SequenceStorage& storage, const PrivateContinuation& c);
 
 // Every token must lie in [0, domain): std::overflow_error "model dimension
 // exceeds the Tensor integer domain" for a domain beyond int32,

@@ -60,12 +60,13 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     const std::optional<std::uint32_t> stop = next_split(staged.prompt.rewrite_frontiers, staged.cursor);
     PrefillPassRequest request;
     request.lane = lane_index;
-    request.prompt = &staged.prompt;
+    request.tokens = staged.prompt.ids;
     request.cursor = staged.cursor;
     request.count = budget;
     request.stop = stop;
     request.final = staged.cursor + budget == staged.prompt_tokens;
     request.slots = storage.active_state_binding(c);
+    request.kv_row = main_kv_row(storage, c);
     request.sampling = &lane.sampling;
     timer.switch_to(Phase::None);
     const PrefillPassResult r = pass(request);

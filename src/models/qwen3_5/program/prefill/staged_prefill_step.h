@@ -24,18 +24,19 @@ struct PrefillPassResult {
   PhaseTimes times;
 };
 
-// One forward pass over prompt positions [cursor, cursor + count) of the
-// lane's sequence, stopping exactly at `stop` when it lies inside; samples
-// the first generated token into the step token cell when `final` is set and
-// the whole count was processed. Enqueues only.
+// One forward pass over positions [cursor, cursor + count) of `tokens` (the
+// prompt, or a sequence's ledger), stopping exactly at `stop` when it lies
+// inside; samples the first generated token into the step token cell when
+// `final` is set and the whole count was processed.
 struct PrefillPassRequest {
   std::uint32_t lane = 0;
-  const PreparedPromptContents* prompt = nullptr;
+  std::span<const TokenId> tokens;
   std::uint32_t cursor = 0;
   std::uint32_t count = 0;
   std::optional<std::uint32_t> stop;
   bool final = false;
   ExecutionSlots slots;
+  std::int32_t kv_row = -1;  // the lane's Main KV execution row
   const ops::SamplingConfig* sampling = nullptr;
 };
 using PrefillPass = std::function<PrefillPassResult(const PrefillPassRequest&)>;

@@ -94,7 +94,7 @@ struct RoundFixture : StorageFixture {
       if (r.stop && *r.stop > r.cursor && *r.stop < r.cursor + r.count) consumed = *r.stop - r.cursor;
       const bool sample = r.final && consumed == r.count;
       if (sample) {
-        const std::int32_t last = r.prompt->ids[r.cursor + consumed - 1];
+        const std::int32_t last = r.tokens[r.cursor + consumed - 1];
         const std::int32_t token = next_token(last, static_cast<std::int32_t>(r.cursor + consumed - 1));
         const Tensor cell = prefill_io.step_token;
         host::enqueue(

@@ -87,7 +87,9 @@ TEST_F(StagedPrefillStep, RefusesLanesWithoutStagedWorkAndBadProgress) {
   } catch (const std::logic_error& e) {
     EXPECT_EQ(std::string(e.what()), "ordinary prefill chunk made invalid progress");
   }
-  const PrefillPass silent = [](const PrefillPassRequest& r) { return PrefillPassResult{r.count, false, {}}; };
+  const PrefillPass silent = [](const PrefillPassRequest& r) {
+    return PrefillPassResult{r.count, false, {}};
+  };
   f.prefilling(2, 2, 20);
   try {
     staged_prefill_step(f.env, f.prefill_io, 2, silent, nullptr);

@@ -1,0 +1,93 @@
+#include "models/qwen3_5/program/transactions/program_rounds.h"
+
+#include <stdexcept>
+
+namespace drelix::models::qwen3_5 {
+
+ProgramRounds::ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
+                             RoundModel model, ProgramEpoch& epoch)
+    : env_(env),
+      ordinary_io_(ordinary_io),
+      prefill_io_(prefill_io),
+      model_(std::move(model)),
+      epoch_(&epoch),
+      batches_(env_, epoch, *this),
+      materializations_(env_, epoch, batches_) {}
+
+ProgramRounds::~ProgramRounds() { abort_all(); }
+
+AdmissionAssessmentRecord ProgramRounds::assess_root(const PreparedPromptContents& prompt,
+                                                     const RequestPlan& plan, std::uint32_t lane) {
+  SequenceStorage& storage = *env_.storage;
+  if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
+  const RequestLane& l = storage.lane(lane);
+  if (l.state != LaneState::free || l.binding != storage.unbound()) {
+    throw std::logic_error("admission destination is active");
+  }
+  AdmissionAssessmentRecord a =
+      inspect_root_admission(AssessmentContext{env_.lane_count(), env_.prefill_chunk,
+                                               static_cast<std::uint8_t>(env_.decode_backend())},
+                             lane, true, prompt, plan);
+  a.lane_generation = l.generation;
+  complete_identity_assessment(a, l.generation, *epoch_, storage.resource_usage(), storage.capacity_totals(),
+                               materializations_.validate(a, prompt));
+  return a;
+}
+
+std::uint8_t ProgramRounds::begin_materialization(const AdmissionAssessmentRecord& assessment,
+                                                  PreparedPromptContents& prompt,
+                                                  std::shared_ptr<const std::atomic<bool>> cancel) {
+  if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
+  return materializations_.begin(assessment, prompt, std::move(cancel));
+}
+
+PrefillAdvance ProgramRounds::advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink) {
+  SequenceStorage& storage = *env_.storage;
+  std::uint64_t abandon_ns = 0;
+  PrefillAdvance advance;
+  try {
+    advance.step = storage.advance_prefill(sequence, &abandon_ns, [&](std::uint32_t lane) {
+      return staged_prefill_step(env_, prefill_io_, lane, model_.prefill, sink);
+    });
+  } catch (...) {
+    if (sink != nullptr) sink->post_ns += abandon_ns;
+    throw;
+  }
+  if (sink != nullptr) add_phase_times(*sink, advance.step.times);
+  const std::uint32_t lane = sequence.lane;
+  if (advance.step.sampled) {
+    DecodeRoundOutput out;
+    out.tokens = advance.step.sampled_tokens;
+    out.token_slots = advance.step.sampled_count;
+    out.stride = 1;
+    advance.pending = batches_.open(std::span<const std::uint32_t>(&lane, 1), out);
+  } else if (const RequestLane& l = storage.lane(lane); l.staged && l.staged->pending_offer != 0) {
+    advance.offer = CaptureOffer{storage.owner(), lane, l.generation, l.staged->pending_offer};
+  }
+  return advance;
+}
+
+PendingBatch ProgramRounds::decode(std::span<const SequenceCapability> rows,
+                                   std::span<const std::uint32_t> budgets, PhaseTimes* sink) {
+  return batches_.decode(
+      rows, budgets, sink,
+      [this](std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> b, PhaseTimes* s) {
+        return decode_ordinary_batch(env_, ordinary_io_, lanes, b, s, model_.ordinary);
+      });
+}
+
+SequenceSettlement ProgramRounds::discard_sequence(const SequenceCapability& sequence) {
+  return qwen3_5::discard_sequence(env_, *epoch_, activity(), sequence);
+}
+
+TerminalRetention ProgramRounds::retain_terminal_sequence(const SequenceCapability& sequence) {
+  return qwen3_5::retain_terminal_sequence(env_, *epoch_, activity(), sequence);
+}
+
+void ProgramRounds::abort_all() noexcept {
+  batches_.clear();
+  materializations_.abort_all();
+  release_all_sequences(env_);
+}
+
+}  // namespace drelix::models::qwen3_5

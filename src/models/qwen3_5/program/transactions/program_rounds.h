@@ -1,0 +1,89 @@
+// The generation side of a Program in one place: admission (the
+// materialization transaction), prefill steps, decode rounds, the pending
+// batch with its commit and abort, settlement and the abort of everything,
+// over the Program's sequence storage. The Program owns one and forwards its
+// operations; the model's forward passes come in as the two callables, so
+// the same code runs the real text model or a test double. It also answers
+// the storage's questions about open transactions and pending batches.
+// Scheduler thread only, under the engine's execution mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "models/qwen3_5/program/decode/ordinary_decode.h"
+#include "models/qwen3_5/program/prefill/staged_prefill_step.h"
+#include "models/qwen3_5/program/transactions/commit/pending_batches.h"
+#include "models/qwen3_5/program/transactions/commit/settlement.h"
+#include "models/qwen3_5/program/transactions/materializations.h"
+
+namespace drelix::models::qwen3_5 {
+
+// What a prefill step returns to the engine.
+struct PrefillAdvance {
+  PrefillStepResult step;
+  std::optional<PendingBatch> pending;  // the first token's one-row batch
+  std::optional<CaptureOffer> offer;
+};
+
+struct RoundModel {
+  OrdinaryForward ordinary;
+  PrefillPass prefill;
+};
+
+class ProgramRounds final : public SequenceStorageHooks {
+ public:
+  ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
+                RoundModel model, ProgramEpoch& epoch);
+  ~ProgramRounds() override;
+
+  // SequenceStorageHooks.
+  bool has_context_transaction() const noexcept override { return materializations_.has_transaction(); }
+  bool has_pending_batch() const noexcept override { return batches_.has_pending(); }
+  bool is_claimed_by_materialization(std::uint32_t, std::uint64_t) const noexcept override { return false; }
+
+  RoundEnvironment& environment() noexcept { return env_; }
+  Materializations& materializations() noexcept { return materializations_; }
+  PendingBatches& batches() noexcept { return batches_; }
+
+  // Root assessment of `plan` for `lane` at the current epoch.
+  AdmissionAssessmentRecord assess_root(const PreparedPromptContents& prompt, const RequestPlan& plan,
+                                        std::uint32_t lane);
+  std::uint8_t begin_materialization(const AdmissionAssessmentRecord& assessment,
+                                     PreparedPromptContents& prompt,
+                                     std::shared_ptr<const std::atomic<bool>> cancel);
+  MaterializationResult progress_context_transaction() { return materializations_.step(); }
+  void release_context_transaction() noexcept { materializations_.release(); }
+
+  // std::logic_error "prefill sequence capability is invalid", "prefill
+  // advance requires a prefilling sequence"; a failing step abandons the lane.
+  PrefillAdvance advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink);
+  PendingBatch decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> budgets,
+                      PhaseTimes* sink);
+  PendingCommitResult commit_pending_batch(PendingBatch&& batch, std::span<const PendingDecision> decisions,
+                                           bool report_statistics, PhaseTimes* sink) {
+    return batches_.commit(std::move(batch), decisions, report_statistics, sink);
+  }
+  PendingAbortResult abort_pending_batch(PendingBatch&& batch) { return batches_.abort(std::move(batch)); }
+  SequenceSettlement discard_sequence(const SequenceCapability& sequence);
+  TerminalRetention retain_terminal_sequence(const SequenceCapability& sequence);
+  // Abandons the transaction and the pending batch and releases every lane
+  // and continuation. Never throws.
+  void abort_all() noexcept;
+
+ private:
+  ProgramActivity activity() const noexcept { return {has_context_transaction(), has_pending_batch()}; }
+
+  RoundEnvironment env_;
+  OrdinaryDecodeIo ordinary_io_;
+  PrefillStepIo prefill_io_;
+  RoundModel model_;
+  ProgramEpoch* epoch_;
+  PendingBatches batches_;
+  Materializations materializations_;
+};
+
+}  // namespace drelix::models::qwen3_5

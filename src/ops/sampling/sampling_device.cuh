@@ -25,9 +25,9 @@ using SamplingKeySort = cub::BlockMergeSort<OrderKey, kSamplingThreads, 2>;
 // The logit of `id` in a BF16 column after the row's penalties; `extra` is
 // added to the stored count (the proposals that precede a verify column).
 __device__ __forceinline__ float sampling_load_adjusted(const std::uint16_t* column,
-                                                        const ops::SamplingConfig& config,
-                                                        std::int32_t id, std::int32_t extra = 0) {
-  const float x = drelix::bf16_to_float(column[id]);
+                                                        const ops::SamplingConfig& config, std::int32_t id,
+                                                        std::int32_t extra = 0) {
+  const float x = sampling_logit(drelix::bf16_to_float(column[id]));
   if (!sampling_has_penalties(config)) return x;
   const auto* counts = reinterpret_cast<const std::int32_t*>(config.token_counts);
   const std::int32_t count = (counts != nullptr ? counts[id] : 0) + extra;

@@ -14,6 +14,7 @@
 #include "core/arena.h"
 #include "core/numeric_codecs.h"
 #include "emulation/parity.h"
+#include "ops/common/score_id_order.h"
 #include "ops/launcher/argmax.h"
 #include "ops/launcher/argmax_plan.h"
 #include "ops/launcher/workspace.h"
@@ -95,14 +96,15 @@ TEST(ArgmaxParity, BothRoutesWithNaNLogits) {
 
 // Sampling decisions are bit-exact: the row route (domain <= 256) and the
 // multi-block route, greedy and tempered rows with top-k/top-p/min-p and
-// penalties, and NaN logits, which never win while a number remains.
+// penalties, and NaN logits, which are no candidates on any route: never
+// drawn while a number remains, and a lane of NaNs has no candidate.
 TEST(SamplingParity, BothRoutesWithNaNLogits) {
   constexpr int kLanes = 3;
   std::mt19937 rng(23);
   for (const int domain : {200, 3000}) {
     const int rows = domain + 7;
     const auto plan = ops::detail::plan_sample(domain, rows, kLanes);
-    for (const Logits kind : {Logits::Random, Logits::NaNRowZero, Logits::AllButOneNaN}) {
+    for (const Logits kind : {Logits::Random, Logits::NaNRowZero, Logits::AllButOneNaN, Logits::AllNaN}) {
       SCOPED_TRACE(::testing::Message() << "domain " << domain << " kind " << static_cast<int>(kind));
       DeviceBuffers b;
       auto* logits = b.allocate<std::uint16_t>(static_cast<std::size_t>(rows) * kLanes, "logits");
@@ -139,6 +141,10 @@ TEST(SamplingParity, BothRoutesWithNaNLogits) {
                         ops::detail::run_sample(plan, lt, ot, configs, pt, 2, record, b.stream());
                       });
       for (int l = 0; l < kLanes; ++l) {
+        if (kind == Logits::AllNaN) {
+          EXPECT_EQ(out[l], ops::kNoCandidateId) << l;
+          continue;
+        }
         ASSERT_GE(out[l], 0);
         ASSERT_LT(out[l], domain);
         EXPECT_FALSE(std::isnan(bf16_to_float(logits[static_cast<std::size_t>(l) * rows + out[l]]))) << l;

@@ -52,10 +52,6 @@ DRELIX_HOST_DEVICE inline bool sampling_has_penalties(const ops::SamplingConfig&
   return !(c.presence_penalty == 0.0f && c.frequency_penalty == 0.0f);
 }
 
-// A logit as the sampler orders it: NaN becomes -inf, so it ranks below every
-// number on every route and is never drawn while a number remains.
-DRELIX_HOST_DEVICE inline float sampling_logit(float x) { return x != x ? -__builtin_inff() : x; }
-
 // The logit after the presence and frequency penalties, `count` being the
 // id's count (0 when the row has no count array). Unchanged without penalties.
 DRELIX_HOST_DEVICE inline float sampling_adjusted_logit(float x, const ops::SamplingConfig& c,

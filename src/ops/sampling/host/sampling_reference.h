@@ -66,7 +66,7 @@ inline std::int32_t row_count(const ops::SamplingConfig& config, std::int32_t id
 // Adjusted logit of `id` in a BF16 column, with `extra` added to its count.
 inline float column_adjusted_logit(const std::uint16_t* column, const ops::SamplingConfig& config,
                                    std::int32_t id, std::int32_t extra = 0) {
-  const float x = sampling_logit(drelix::bf16_to_float(column[id]));
+  const float x = drelix::bf16_to_float(column[id]);
   if (!sampling_has_penalties(config)) return x;
   return sampling_adjusted_logit(x, config, row_count(config, id) + extra);
 }

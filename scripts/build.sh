@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds one backend into build/ (host) or build-cuda/ (cuda).
-# usage: scripts/build.sh [host|cuda] [extra cmake args...]
+# Configures and builds one backend into build/ (host) or build-cuda/ (cuda),
+# or into build-sim/ the emulated kernels and their tests (sim: the host
+# backend with device emulation and AddressSanitizer; only the kernel units
+# and the emulation tests are built).
+# usage: scripts/build.sh [host|cuda|sim] [extra cmake args...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 backend="${1:-host}"; shift || true
 case "$backend" in
   host) dir="$here/build" ;;
   cuda) dir="$here/build-cuda" ;;
+  sim) dir="$here/build-sim" ;;
   *) echo "unknown backend: $backend" >&2; exit 2 ;;
 esac
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
@@ -20,7 +24,14 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
 fi
 extra=()
+targets=()
+configured="$backend"
 if [ "$backend" = cuda ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF); fi
-cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$backend" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
+if [ "$backend" = sim ]; then
+  configured=host
+  extra+=(-DDRELIX_DEVICE_EMULATION=ON)
+  targets+=(--target emulation_tests)
+fi
+cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$configured" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

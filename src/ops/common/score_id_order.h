@@ -4,7 +4,8 @@
 // when a > b, or a == b and i < j (plain float comparisons, so a NaN score
 // never precedes in direct comparisons). The order key is an unsigned 64-bit
 // integer whose numeric order is the sampling order: the score's bits made
-// monotonic (with -0 and +0 equal) above the bitwise NOT of the id. Key 0 is
+// monotonic (with -0 and +0 equal, and NaN as -inf, so a NaN score never
+// ranks above a number) above the bitwise NOT of the id. Key 0 is
 // an empty slot: the NOT of any id below 2^31 has its top bit set.
 
 #include <cstdint>
@@ -22,7 +23,8 @@ DRELIX_HOST_DEVICE inline bool sampling_precedes(float a, std::int32_t a_id, flo
 }
 
 DRELIX_HOST_DEVICE inline std::uint32_t ordered_score_bits(float score) {
-  if (score == 0.0f) score = 0.0f;  // -0 becomes +0
+  if (score == 0.0f) score = 0.0f;                // -0 becomes +0
+  if (score != score) score = -__builtin_inff();  // NaN orders as -inf
   std::uint32_t bits;
   std::memcpy(&bits, &score, sizeof(bits));
   return (bits & 0x80000000u) ? ~bits : (bits ^ 0x80000000u);

@@ -14,6 +14,7 @@
 
 #include "core/numeric_codecs.h"
 #include "core/nvfp4_weight_scales.h"
+#include "ops/common/memory.cuh"
 #include "ops/context_kv_materialize/context_kv_materialize_plan.h"
 #include "ops/context_kv_materialize/context_kv_math.h"
 
@@ -92,7 +93,7 @@ __device__ __forceinline__ void post_key_warp(const float* y, const std::uint16_
 template <typename Codes, int Features, int RowsPerBlock, bool Fused>
 __device__ void project_block(const detail::ContextKVOperands& o, const detail::DeviceLayers& layers,
                               float* workspace, int rows) {
-  extern __shared__ float fused_keys[];  // [RowsPerBlock][128] in the fused form
+  float* fused_keys = ::ops::dynamic_shared<float>();  // [RowsPerBlock][128] in the fused form
   const int layer = static_cast<int>(blockIdx.z) / 2;
   const bool values = (blockIdx.z % 2) != 0;
   const detail::ContextKVDeviceLayer& l = layers.layer[layer];

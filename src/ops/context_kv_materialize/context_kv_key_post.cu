@@ -8,9 +8,9 @@ namespace ops::detail {
 
 void launch_context_kv_key_post(const ContextKVPlan& plan, const ContextKVOperands& operands,
                                 const DeviceLayers& layers, const float* workspace, cudaStream_t stream) {
-  kernel::context_kv::context_kv_key_post_kernel<<<cuda::to_dim3(plan.post.grid),
-                                                   cuda::to_dim3(plan.post.block), 0, stream>>>(
-      operands, layers, workspace, plan.rows);
+  ::ops::cuda::launch_kernel(kernel::context_kv::context_kv_key_post_kernel, cuda::to_dim3(plan.post.grid),
+                             cuda::to_dim3(plan.post.block), 0, stream, operands, layers, workspace,
+                             plan.rows);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -17,8 +17,9 @@ void launch(Kernel kernel, const ContextKVPlan& plan, const ContextKVOperands& o
     CUDA_CHECK(
         cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)));
   }
-  kernel<<<cuda::to_dim3(plan.projection.grid), cuda::to_dim3(plan.projection.block), bytes, stream>>>(
-      operands, layers, workspace, plan.rows);
+  ::ops::cuda::launch_kernel(kernel, cuda::to_dim3(plan.projection.grid),
+                             cuda::to_dim3(plan.projection.block), bytes, stream, operands, layers, workspace,
+                             plan.rows);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -1,16 +1,14 @@
 #pragma once
-// Device code of ops::argmax. The ordering (argmax_better): (a, i) beats
-// (b, j) when a > b, or a == b and i < j.
+// Device code of ops::argmax, ordered by ops::argmax_better (a NaN ranks
+// below every number).
 
 #include <cuda_bf16.h>
 
 #include <cstdint>
 
-namespace ops::kernel {
+#include "ops/kernel/argmax_order.h"
 
-__device__ __forceinline__ bool argmax_better(float a, std::int32_t i, float b, std::int32_t j) {
-  return a > b || (a == b && i < j);
-}
+namespace ops::kernel {
 
 // One block of 512 per column: every thread starts from (row 0, index 0),
 // scans its rows, then a shared-memory tree keeps the better of each pair.

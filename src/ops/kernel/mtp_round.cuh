@@ -4,6 +4,8 @@
 // id i of lane b; thread 0 of block x = 0 writes the lane's extent and its
 // autoregressive rows alone, so they stay consistent.
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 
 #include "ops/kernel/mtp_round.h"

@@ -1,6 +1,8 @@
 #pragma once
 // Device code of the position and scalar operations; 32-bit wrap-around.
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 
 namespace ops::kernel {

@@ -3,6 +3,8 @@
 // ids[w, b] (the anchor at w = 0, else the mask id) and
 // positions[w, b] = lengths[b] + min(w, valid_columns[b] - 1).
 
+#include <cuda_runtime.h>
+
 #include <cstdint>
 
 namespace ops::kernel {

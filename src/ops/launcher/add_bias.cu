@@ -16,16 +16,20 @@ void run_add_bias(const AddBiasPlan& plan, const drelix::Tensor& bias, const dre
   auto* x8 = reinterpret_cast<kernel::Bf16PairPack*>(x.data);
   switch (plan.route) {
     case AddBiasRoute::Bf16x8OneRow:
-      kernel::add_bias_bf16x8_kernel<256, 1><<<grid, block, 0, stream>>>(b8, x8, plan.d, plan.rows);
+      ::ops::cuda::launch_kernel(kernel::add_bias_bf16x8_kernel<256, 1>, grid, block, 0, stream, b8, x8,
+                                 plan.d, plan.rows);
       break;
     case AddBiasRoute::Bf16x8FourRows:
-      kernel::add_bias_bf16x8_kernel<256, 4><<<grid, block, 0, stream>>>(b8, x8, plan.d, plan.rows);
+      ::ops::cuda::launch_kernel(kernel::add_bias_bf16x8_kernel<256, 4>, grid, block, 0, stream, b8, x8,
+                                 plan.d, plan.rows);
       break;
     case AddBiasRoute::Bf16x2:
-      kernel::add_bias_bf16x2_kernel<256><<<grid, block, 0, stream>>>(b, xs, plan.d, plan.rows);
+      ::ops::cuda::launch_kernel(kernel::add_bias_bf16x2_kernel<256>, grid, block, 0, stream, b, xs, plan.d,
+                                 plan.rows);
       break;
     case AddBiasRoute::Scalar:
-      kernel::add_bias_kernel<<<grid, block, 0, stream>>>(b, xs, plan.d, plan.elements);
+      ::ops::cuda::launch_kernel(kernel::add_bias_kernel, grid, block, 0, stream, b, xs, plan.d,
+                                 plan.elements);
       break;
   }
   CUDA_CHECK(cudaGetLastError());

@@ -13,8 +13,8 @@ void run_argmax(const ArgmaxPlan& plan, const drelix::Tensor& logits, const drel
   auto* o = reinterpret_cast<std::int32_t*>(out.data);
   const auto valid = static_cast<std::int32_t>(plan.valid_rows);
   if (plan.route == ArgmaxRoute::SingleTile) {
-    kernel::argmax_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(
-        x, plan.physical_rows, valid, o);
+    ::ops::cuda::launch_kernel(kernel::argmax_kernel, cuda::to_dim3(plan.launch.grid),
+                               cuda::to_dim3(plan.launch.block), 0, stream, x, plan.physical_rows, valid, o);
     CUDA_CHECK(cudaGetLastError());
     return;
   }
@@ -22,9 +22,9 @@ void run_argmax(const ArgmaxPlan& plan, const drelix::Tensor& logits, const drel
     const TokenSlice slice = token_slice(plan.columns, s);
     CUDA_CHECK(cudaMemsetAsync(o + slice.begin, 0, 4 * static_cast<std::size_t>(slice.count), stream));
     const dim3 grid(plan.launch.grid.x, static_cast<unsigned>(slice.count), 1);
-    kernel::argmax_tiled_atomic_kernel<<<grid, cuda::to_dim3(plan.launch.block), 0, stream>>>(
-        x + static_cast<std::int64_t>(slice.begin) * plan.physical_rows, plan.physical_rows, valid,
-        o + slice.begin);
+    ::ops::cuda::launch_kernel(kernel::argmax_tiled_atomic_kernel, grid, cuda::to_dim3(plan.launch.block), 0,
+                               stream, x + static_cast<std::int64_t>(slice.begin) * plan.physical_rows,
+                               plan.physical_rows, valid, o + slice.begin);
     CUDA_CHECK(cudaGetLastError());
   }
 }

@@ -1,6 +1,7 @@
 // Cuda backend of ops::causal_conv1d: the small-T kernel, or the prefill
 // output kernel followed by the state kernel on the same stream.
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/cuda_check.h"
 #include "ops/kernel/causal_conv1d.cuh"
@@ -25,22 +26,22 @@ void launch_profile(const CausalConvPlan& plan, const drelix::Tensor& x, const d
     const CausalConvSplitOutput3<__nv_bfloat16, 2048, 2048, W2> split{
         reinterpret_cast<__nv_bfloat16*>(out0.data), reinterpret_cast<__nv_bfloat16*>(out1.data),
         reinterpret_cast<__nv_bfloat16*>(out2.data)};
-    kernel::causal_conv1d_smallt_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block),
-                                          0, stream>>>(xs, w, s_in, s_out, split, channels,
-                                                       static_cast<std::int32_t>(plan.tokens));
+    ::ops::cuda::launch_kernel(kernel::causal_conv1d_smallt_kernel<std::decay_t<decltype(split)>>,
+                               cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream,
+                               xs, w, s_in, s_out, split, channels, static_cast<std::int32_t>(plan.tokens));
     CUDA_CHECK(cudaGetLastError());
     return;
   }
   const CausalConvSplitOutput3<__nv_bfloat162, 1024, 1024, W2 / 2> split{
       reinterpret_cast<__nv_bfloat162*>(out0.data), reinterpret_cast<__nv_bfloat162*>(out1.data),
       reinterpret_cast<__nv_bfloat162*>(out2.data)};
-  kernel::causal_conv1d_prefill_pairs_kernel<<<cuda::to_dim3(plan.launch.grid),
-                                               cuda::to_dim3(plan.launch.block), 0, stream>>>(
-      reinterpret_cast<const __nv_bfloat162*>(x.data), w, s_in, split, channels);
+  ::ops::cuda::launch_kernel(kernel::causal_conv1d_prefill_pairs_kernel<std::decay_t<decltype(split)>>,
+                             cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream,
+                             reinterpret_cast<const __nv_bfloat162*>(x.data), w, s_in, split, channels);
   CUDA_CHECK(cudaGetLastError());
-  kernel::causal_conv1d_prefill_state_kernel<<<cuda::to_dim3(plan.state_launch.grid),
-                                               cuda::to_dim3(plan.state_launch.block), 0, stream>>>(
-      xs, s_in, s_out, channels, plan.tokens);
+  ::ops::cuda::launch_kernel(kernel::causal_conv1d_prefill_state_kernel,
+                             cuda::to_dim3(plan.state_launch.grid), cuda::to_dim3(plan.state_launch.block), 0,
+                             stream, xs, s_in, s_out, channels, plan.tokens);
   CUDA_CHECK(cudaGetLastError());
 }
 

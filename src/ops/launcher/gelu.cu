@@ -14,14 +14,15 @@ void launch_gelu(const GeluPlan& plan, __nv_bfloat16* x, cudaStream_t stream) {
   const dim3 block = cuda::to_dim3(plan.launch.block);
   switch (plan.route) {
     case GeluRoute::Bf16x8:
-      kernel::gelu_bf16x8_kernel<Tanh, 256>
-          <<<grid, block, 0, stream>>>(reinterpret_cast<kernel::Bf16PairPack*>(x), plan.elements / 8);
+      ::ops::cuda::launch_kernel(kernel::gelu_bf16x8_kernel<Tanh, 256>, grid, block, 0, stream,
+                                 reinterpret_cast<kernel::Bf16PairPack*>(x), plan.elements / 8);
       break;
     case GeluRoute::Bf16x2:
-      kernel::gelu_bf16x2_kernel<Tanh, 256><<<grid, block, 0, stream>>>(x, plan.elements);
+      ::ops::cuda::launch_kernel(kernel::gelu_bf16x2_kernel<Tanh, 256>, grid, block, 0, stream, x,
+                                 plan.elements);
       break;
     case GeluRoute::Scalar:
-      kernel::gelu_kernel<Tanh><<<grid, block, 0, stream>>>(x, plan.elements);
+      ::ops::cuda::launch_kernel(kernel::gelu_kernel<Tanh>, grid, block, 0, stream, x, plan.elements);
       break;
   }
   CUDA_CHECK(cudaGetLastError());

@@ -19,10 +19,10 @@ void run_layer_norm(const LayerNormPlan& plan, const drelix::Tensor& x, const dr
   const dim3 block = cuda::to_dim3(plan.launch.block);
   switch (plan.route) {
     case LayerNormRoute::D1152Warp:
-      kernel::layer_norm_d1152_warp_kernel<128><<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(kernel::layer_norm_d1152_warp_kernel<128>, grid, block, 0, stream, args);
       break;
     case LayerNormRoute::Block:
-      kernel::layer_norm_kernel<256><<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(kernel::layer_norm_kernel<256>, grid, block, 0, stream, args);
       break;
   }
   CUDA_CHECK(cudaGetLastError());

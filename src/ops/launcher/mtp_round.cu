@@ -8,9 +8,9 @@ namespace ops::detail {
 
 void run_mtp_prepare_next_round(const MtpRoundPlan& plan, const MtpRoundOperands& operands,
                                 cudaStream_t stream) {
-  kernel::mtp_prepare_next_round_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block),
-                                          0, stream>>>(operands, plan.t, plan.steps, plan.row_pitch,
-                                                       plan.max_context);
+  ::ops::cuda::launch_kernel(kernel::mtp_prepare_next_round_kernel, cuda::to_dim3(plan.launch.grid),
+                             cuda::to_dim3(plan.launch.block), 0, stream, operands, plan.t, plan.steps,
+                             plan.row_pitch, plan.max_context);
   CUDA_CHECK(cudaGetLastError());
 }
 

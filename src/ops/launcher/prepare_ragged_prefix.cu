@@ -12,9 +12,9 @@ void run_prepare_ragged_prefix(const ColumnBatchPlan& plan, const drelix::Tensor
                                const drelix::Tensor& positions, const drelix::Tensor& lengths,
                                cudaStream_t stream) {
   const kernel::StridedColumns from{reinterpret_cast<char*>(source.data), source.nb[1], source.nb[2]};
-  kernel::prepare_ragged_prefix_kernel<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0,
-                                         stream>>>(
-      from, reinterpret_cast<const std::int32_t*>(slots.data),
+  ::ops::cuda::launch_kernel(
+      kernel::prepare_ragged_prefix_kernel, cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block),
+      0, stream, from, reinterpret_cast<const std::int32_t*>(slots.data),
       reinterpret_cast<const std::int32_t*>(starts.data), reinterpret_cast<const std::int32_t*>(ends.data),
       reinterpret_cast<uint4*>(block.data), reinterpret_cast<std::int32_t*>(positions.data),
       reinterpret_cast<std::int32_t*>(lengths.data), plan.d / 8);

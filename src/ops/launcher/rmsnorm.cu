@@ -46,8 +46,8 @@ void run_rmsnorm(const RmsNormPlan& plan, const drelix::Tensor& x, const drelix:
                                  plan.d,
                                  plan.rows,
                                  plan.eps};
-  kKernels[static_cast<int>(
-      plan.instance)]<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(args);
+  ::ops::cuda::launch_kernel(kKernels[static_cast<int>(plan.instance)], cuda::to_dim3(plan.launch.grid),
+                             cuda::to_dim3(plan.launch.block), 0, stream, args);
   CUDA_CHECK(cudaGetLastError());
 }
 

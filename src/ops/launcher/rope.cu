@@ -38,8 +38,8 @@ void run_rope(const RopePlan& plan, const drelix::Tensor& positions, const dreli
                               g.k_heads,
                               g.tokens,
                               g.angles};
-  kKernels[static_cast<int>(
-      plan.instance)]<<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(args);
+  ::ops::cuda::launch_kernel(kKernels[static_cast<int>(plan.instance)], cuda::to_dim3(plan.launch.grid),
+                             cuda::to_dim3(plan.launch.block), 0, stream, args);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -14,15 +14,17 @@ void run_sigmoid_mul(const SigmoidMulPlan& plan, const drelix::Tensor& gate, con
   auto* xs = reinterpret_cast<__nv_bfloat16*>(x.data);
   switch (plan.route) {
     case SigmoidMulRoute::Bf16x8:
-      kernel::sigmoid_gate_mul_bf16x8_kernel<<<grid, block, 0, stream>>>(
-          reinterpret_cast<const kernel::Bf16PairPack*>(g), reinterpret_cast<kernel::Bf16PairPack*>(xs),
-          plan.elements / 8);
+      ::ops::cuda::launch_kernel(kernel::sigmoid_gate_mul_bf16x8_kernel, grid, block, 0, stream,
+                                 reinterpret_cast<const kernel::Bf16PairPack*>(g),
+                                 reinterpret_cast<kernel::Bf16PairPack*>(xs), plan.elements / 8);
       break;
     case SigmoidMulRoute::Bf16x2:
-      kernel::sigmoid_gate_mul_bf16x2_kernel<<<grid, block, 0, stream>>>(g, xs, plan.elements);
+      ::ops::cuda::launch_kernel(kernel::sigmoid_gate_mul_bf16x2_kernel, grid, block, 0, stream, g, xs,
+                                 plan.elements);
       break;
     case SigmoidMulRoute::Scalar:
-      kernel::sigmoid_gate_mul_scalar_kernel<<<grid, block, 0, stream>>>(g, xs, plan.elements);
+      ::ops::cuda::launch_kernel(kernel::sigmoid_gate_mul_scalar_kernel, grid, block, 0, stream, g, xs,
+                                 plan.elements);
       break;
   }
   CUDA_CHECK(cudaGetLastError());

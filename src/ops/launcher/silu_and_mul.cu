@@ -16,11 +16,12 @@ void run_silu_mul(const SiluMulPlan& plan, const drelix::Tensor& gate, const dre
   auto* o = reinterpret_cast<__nv_bfloat16*>(out.data);
   switch (plan.route) {
     case SiluMulRoute::Pairs:
-      kernel::silu_and_mul_kernel<<<grid, block, 0, stream>>>(g, u, o, plan.elements);
+      ::ops::cuda::launch_kernel(kernel::silu_and_mul_kernel, grid, block, 0, stream, g, u, o, plan.elements);
       CUDA_CHECK(cudaGetLastError());
       break;
     case SiluMulRoute::Scalar:
-      kernel::silu_and_mul_scalar_kernel<<<grid, block, 0, stream>>>(g, u, o, plan.elements);
+      ::ops::cuda::launch_kernel(kernel::silu_and_mul_scalar_kernel, grid, block, 0, stream, g, u, o,
+                                 plan.elements);
       CUDA_CHECK(cudaGetLastError());
       break;
     case SiluMulRoute::Dim0Split: {
@@ -30,9 +31,10 @@ void run_silu_mul(const SiluMulPlan& plan, const drelix::Tensor& gate, const dre
       for (std::int32_t s = 0; s < plan.slices; ++s) {
         const TokenSlice slice = token_slice(tokens, s);
         const dim3 slice_grid(grid.x, static_cast<unsigned>(slice.count), 1);
-        kernel::silu_and_mul_dim0_split_kernel<<<slice_grid, block, 0, stream>>>(
-            g + slice.begin * gate_stride, gate_stride, u + slice.begin * up_stride, up_stride,
-            o + static_cast<std::int64_t>(slice.begin) * out.ne[0], out.ne[0]);
+        ::ops::cuda::launch_kernel(kernel::silu_and_mul_dim0_split_kernel, slice_grid, block, 0, stream,
+                                   g + slice.begin * gate_stride, gate_stride, u + slice.begin * up_stride,
+                                   up_stride, o + static_cast<std::int64_t>(slice.begin) * out.ne[0],
+                                   out.ne[0]);
         CUDA_CHECK(cudaGetLastError());
       }
       break;
@@ -44,9 +46,9 @@ void run_silu_mul(const SiluMulPlan& plan, const drelix::Tensor& gate, const dre
         shape.gate_nb[i] = gate.nb[i];
         shape.up_nb[i] = up.nb[i];
       }
-      kernel::silu_and_mul_strided_input_kernel<<<grid, block, 0, stream>>>(
-          reinterpret_cast<const char*>(gate.data), reinterpret_cast<const char*>(up.data), o, shape,
-          plan.elements);
+      ::ops::cuda::launch_kernel(kernel::silu_and_mul_strided_input_kernel, grid, block, 0, stream,
+                                 reinterpret_cast<const char*>(gate.data),
+                                 reinterpret_cast<const char*>(up.data), o, shape, plan.elements);
       CUDA_CHECK(cudaGetLastError());
       break;
     }

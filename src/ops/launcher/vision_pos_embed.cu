@@ -21,13 +21,15 @@ void run_vision_pos_embed_add(const VisionPosEmbedPlan& plan, const drelix::Tens
   const dim3 block = cuda::to_dim3(plan.launch.block);
   switch (plan.route) {
     case VisionPosEmbedRoute::D1152Block:
-      kernel::vision_pos_embed_add_d1152_kernel<128><<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(kernel::vision_pos_embed_add_d1152_kernel<128>, grid, block, 0, stream,
+                                 args);
       break;
     case VisionPosEmbedRoute::D1152Warp:
-      kernel::vision_pos_embed_add_d1152_warp_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(kernel::vision_pos_embed_add_d1152_warp_kernel, grid, block, 0, stream,
+                                 args);
       break;
     case VisionPosEmbedRoute::Generic:
-      kernel::vision_pos_embed_add_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(kernel::vision_pos_embed_add_kernel, grid, block, 0, stream, args);
       break;
   }
   CUDA_CHECK(cudaGetLastError());

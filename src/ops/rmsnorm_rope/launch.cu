@@ -15,8 +15,8 @@ void run_rmsnorm_rope(const RmsNormRopePlan& plan, const drelix::Tensor& positio
                                            reinterpret_cast<__nv_bfloat16*>(q.data),
                                            reinterpret_cast<__nv_bfloat16*>(k.data),
                                            static_cast<std::int64_t>(plan.w) * plan.b};
-  rmsnorm_rope::rmsnorm_rope_d128_kernel<true>
-      <<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(args);
+  ::ops::cuda::launch_kernel(rmsnorm_rope::rmsnorm_rope_d128_kernel<true>, cuda::to_dim3(plan.launch.grid),
+                             cuda::to_dim3(plan.launch.block), 0, stream, args);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -41,13 +41,13 @@ void launch_planned(const KVCacheAppendPlan& plan, const k::Source& source, cons
   const dim3 block = cuda::to_dim3(plan.launch.block);
   if (plan.page_window) {
     auto* kernel = Family::template page<Meta>();
-    kernel<<<grid, block, 0, stream>>>(source, planes, meta, plan.tokens);
+    ::ops::cuda::launch_kernel(kernel, grid, block, 0, stream, source, planes, meta, plan.tokens);
   } else if (plan.heads == 4) {
     auto* kernel = Family::template full<4, Meta>();
-    kernel<<<grid, block, 0, stream>>>(source, planes, meta, plan.tokens);
+    ::ops::cuda::launch_kernel(kernel, grid, block, 0, stream, source, planes, meta, plan.tokens);
   } else {
     auto* kernel = Family::template full<2, Meta>();
-    kernel<<<grid, block, 0, stream>>>(source, planes, meta, plan.tokens);
+    ::ops::cuda::launch_kernel(kernel, grid, block, 0, stream, source, planes, meta, plan.tokens);
   }
   CUDA_CHECK(cudaGetLastError());
 }

@@ -4,6 +4,7 @@
 
 #include "ops/kv_cache/append/append_launch.cuh"
 #include "ops/kv_cache/append/prefix_kernels.cuh"
+#include "ops/launcher/cuda_launch.cuh"
 
 namespace ops::detail {
 
@@ -57,11 +58,11 @@ void launch_cyclic(const KernelLaunch& launch, const k::PrefixSource& source,
   auto* k_out = reinterpret_cast<std::uint16_t*>(cache.k.data);
   auto* v_out = reinterpret_cast<std::uint16_t*>(cache.v.data);
   if (launch.block.x == 128) {
-    k::kv_cache_append_prefix_cyclic_kernel<Capacity, 128>
-        <<<grid, block, 0, stream>>>(source, k_out, v_out, cache.geometry.padded_capacity);
+    ::ops::cuda::launch_kernel(k::kv_cache_append_prefix_cyclic_kernel<Capacity, 128>, grid, block, 0, stream,
+                               source, k_out, v_out, cache.geometry.padded_capacity);
   } else {
-    k::kv_cache_append_prefix_cyclic_kernel<Capacity, 64>
-        <<<grid, block, 0, stream>>>(source, k_out, v_out, cache.geometry.padded_capacity);
+    ::ops::cuda::launch_kernel(k::kv_cache_append_prefix_cyclic_kernel<Capacity, 64>, grid, block, 0, stream,
+                               source, k_out, v_out, cache.geometry.padded_capacity);
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -106,9 +107,9 @@ void run_kv_cache_append_prefix_paged(const KVCacheAppendPrefixPlan& plan,
   check_prefix_plan(plan, k_tokens);
   if (plan.hi == 0) return;
   const KernelLaunch launch = prefix_paged_launch(plan, source.rows);
-  k::kv_cache_append_prefix_paged_kernel<<<cuda::to_dim3(launch.grid), cuda::to_dim3(launch.block), 0,
-                                           stream>>>(
-      prefix_source_of(plan, source), reinterpret_cast<std::uint16_t*>(view.k.data),
+  ::ops::cuda::launch_kernel(
+      k::kv_cache_append_prefix_paged_kernel, cuda::to_dim3(launch.grid), cuda::to_dim3(launch.block), 0,
+      stream, prefix_source_of(plan, source), reinterpret_cast<std::uint16_t*>(view.k.data),
       reinterpret_cast<std::uint16_t*>(view.v.data),
       reinterpret_cast<const std::int32_t*>(view.block_table.data), view.block_table.ne[0], view.k.ne[2]);
   CUDA_CHECK(cudaGetLastError());

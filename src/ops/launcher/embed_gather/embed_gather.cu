@@ -16,39 +16,43 @@ void run_embedding(const EmbedGatherPlan& plan, const drelix::Tensor& ids, const
   const bool wide = plan.blocks_per_token == 5;
   switch (plan.route) {
     case EmbedRoute::Dense:
-      embed_gather_dense_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(embed_gather_dense_kernel, grid, block, 0, stream, args);
       break;
     case EmbedRoute::Q6Grouped:
-      embed_gather_q6_grouped_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(embed_gather_q6_grouped_kernel, grid, block, 0, stream, args);
       break;
     case EmbedRoute::Q6:
-      embed_gather_q6_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(embed_gather_q6_kernel, grid, block, 0, stream, args);
       break;
     case EmbedRoute::Q8Row2048:
-      embed_gather_q8_row_2048_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(embed_gather_q8_row_2048_kernel, grid, block, 0, stream, args);
       break;
     case EmbedRoute::Q8Grouped2048:
-      embed_gather_q8_grouped_2048_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(embed_gather_q8_grouped_2048_kernel, grid, block, 0, stream, args);
       break;
     case EmbedRoute::Q8Packed5120:
       if (wide && plan.pair_stores) {
-        embed_gather_q8_packed_5120_kernel<5, 128, true><<<grid, block, 0, stream>>>(args);
+        ::ops::cuda::launch_kernel(embed_gather_q8_packed_5120_kernel<5, 128, true>, grid, block, 0, stream,
+                                   args);
       } else if (wide) {
-        embed_gather_q8_packed_5120_kernel<5, 128, false><<<grid, block, 0, stream>>>(args);
+        ::ops::cuda::launch_kernel(embed_gather_q8_packed_5120_kernel<5, 128, false>, grid, block, 0, stream,
+                                   args);
       } else if (plan.pair_stores) {
-        embed_gather_q8_packed_5120_kernel<10, 128, true><<<grid, block, 0, stream>>>(args);
+        ::ops::cuda::launch_kernel(embed_gather_q8_packed_5120_kernel<10, 128, true>, grid, block, 0, stream,
+                                   args);
       } else {
-        embed_gather_q8_packed_5120_kernel<10, 128, false><<<grid, block, 0, stream>>>(args);
+        ::ops::cuda::launch_kernel(embed_gather_q8_packed_5120_kernel<10, 128, false>, grid, block, 0, stream,
+                                   args);
       }
       break;
     case EmbedRoute::Q8:
-      embed_gather_q8_kernel<<<grid, block, 0, stream>>>(args);
+      ::ops::cuda::launch_kernel(embed_gather_q8_kernel, grid, block, 0, stream, args);
       break;
     case EmbedRoute::Fp8:
       if (wide) {
-        embed_gather_fp8_kernel<5, 128><<<grid, block, 0, stream>>>(args);
+        ::ops::cuda::launch_kernel(embed_gather_fp8_kernel<5, 128>, grid, block, 0, stream, args);
       } else {
-        embed_gather_fp8_kernel<10, 128><<<grid, block, 0, stream>>>(args);
+        ::ops::cuda::launch_kernel(embed_gather_fp8_kernel<10, 128>, grid, block, 0, stream, args);
       }
       break;
   }

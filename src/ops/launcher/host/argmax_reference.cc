@@ -1,19 +1,19 @@
 // Host backend of ops::argmax: the reference, enqueued on the stream. Both
 // routes start from row 0 (the tiled route's zeroed output) and keep the
-// better entry in row order, so a NaN row never wins; the tiled route also
-// enqueues the zeroing of each slice's outputs, as on the GPU.
+// better entry (ops::argmax_better, where NaN ranks below every number) in
+// row order; the tiled route also enqueues the zeroing of each slice's
+// outputs, as on the GPU.
 #include <cstdint>
 
 #include "core/cuda_check.h"
 #include "core/numeric_codecs.h"
+#include "ops/kernel/argmax_order.h"
 #include "ops/launcher/argmax_plan.h"
 #include "ops/launcher/host/reference_launch.h"
 
 namespace ops::detail {
 
 namespace {
-
-bool argmax_better(float a, std::int64_t i, float b, std::int64_t j) { return a > b || (a == b && i < j); }
 
 void argmax_columns(const std::uint16_t* logits, std::int64_t physical_rows, std::int64_t valid_rows,
                     std::int64_t begin, std::int64_t count, std::int32_t* out) {

@@ -61,8 +61,9 @@ __global__ void __launch_bounds__(256, 2)
 template <int K>
 void launch(const Fp8A8QuantizePlan& plan, const drelix::Tensor& x, const Fp8A8Workspace& ws,
             cudaStream_t stream) {
-  fp8_a8_quantize_kernel<K><<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(
-      reinterpret_cast<const __nv_bfloat16*>(x.data), ws.codes, ws.scales);
+  ::ops::cuda::launch_kernel(fp8_a8_quantize_kernel<K>, cuda::to_dim3(plan.launch.grid),
+                             cuda::to_dim3(plan.launch.block), 0, stream,
+                             reinterpret_cast<const __nv_bfloat16*>(x.data), ws.codes, ws.scales);
 }
 
 }  // namespace

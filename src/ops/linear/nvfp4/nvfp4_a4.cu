@@ -44,10 +44,10 @@ __global__ void __launch_bounds__(256, 2)
 template <int K, Nvfp4ScaleLayout L>
 void launch(const Nvfp4A4QuantizePlan& plan, const drelix::Tensor& x, const Nvfp4A4Workspace& ws,
             cudaStream_t stream) {
-  nvfp4_a4_quantize_kernel<K, L>
-      <<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0, stream>>>(
-          reinterpret_cast<const std::uint16_t*>(x.data), ws.codes, ws.scales, static_cast<int>(plan.tokens),
-          static_cast<int>(plan.padded_tokens), plan.activation_divisor);
+  ::ops::cuda::launch_kernel(
+      nvfp4_a4_quantize_kernel<K, L>, cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), 0,
+      stream, reinterpret_cast<const std::uint16_t*>(x.data), ws.codes, ws.scales,
+      static_cast<int>(plan.tokens), static_cast<int>(plan.padded_tokens), plan.activation_divisor);
 }
 
 template <int K>

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "ops/common/memory.cuh"
+
 namespace ops::moe_kernel {
 
 inline constexpr int kHidden = 2048;
@@ -163,7 +165,7 @@ __device__ __forceinline__ void route_warp(const float* scores, int lane, int* i
 __device__ __forceinline__ void prefetch_l2(const void* base, std::uint64_t bytes, std::uint64_t offset) {
   if (base != nullptr && offset < bytes) {
     const char* p = static_cast<const char*>(base) + offset;
-    asm volatile("prefetch.global.L2 [%0];" ::"l"(p));
+    ::ops::prefetch_l2(p);
   }
 }
 

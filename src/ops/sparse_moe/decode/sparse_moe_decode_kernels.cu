@@ -119,8 +119,8 @@ KernelLaunch launch_of(const char* name, std::uint32_t grid, std::uint32_t block
 }
 
 template <typename Codec>
-void launch_d3(const drelix::Tensor& x, const ops::SparseMoeWeights& w,
-               const SparseMoeDecodeWorkspace& ws, cudaStream_t stream) {
+void launch_d3(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const SparseMoeDecodeWorkspace& ws,
+               cudaStream_t stream) {
   CUDA_CHECK(cuda::launch_dependent(sparse_moe_d3_nine_warp_kernel<Codec>,
                                     launch_of("sparse_moe_d3_nine_warp_kernel", kIntermediate, kPaths * 32),
                                     stream, reinterpret_cast<const __nv_bfloat16*>(x.data),
@@ -158,14 +158,14 @@ void launch_sparse_moe_decode(const SparseMoeGeometry& geometry, const drelix::T
     throw std::invalid_argument("sparse_moe: unsupported D4 codec");
   }
   float* scores = reinterpret_cast<float*>(workspace.act.data);
-  sparse_moe_d1_kernel<<<kRouterRows, 256, 0, stream>>>(
-      reinterpret_cast<const __nv_bfloat16*>(x.data),
-      reinterpret_cast<const __nv_bfloat16*>(weights.router_shared_gate.qdata), scores,
-      reinterpret_cast<const void*>(weights.shared_down.qdata), 1048576);
+  ::ops::cuda::launch_kernel(sparse_moe_d1_kernel, kRouterRows, 256, 0, stream,
+                             reinterpret_cast<const __nv_bfloat16*>(x.data),
+                             reinterpret_cast<const __nv_bfloat16*>(weights.router_shared_gate.qdata), scores,
+                             reinterpret_cast<const void*>(weights.shared_down.qdata), 1048576);
   CUDA_CHECK(cudaGetLastError());
-  sparse_moe_d2_warp_kernel<<<1, 32, 0, stream>>>(scores, reinterpret_cast<int*>(workspace.ids.data),
-                                                  reinterpret_cast<float*>(workspace.alpha.data),
-                                                  reinterpret_cast<float*>(workspace.shared_scale.data));
+  ::ops::cuda::launch_kernel(
+      sparse_moe_d2_warp_kernel, 1, 32, 0, stream, scores, reinterpret_cast<int*>(workspace.ids.data),
+      reinterpret_cast<float*>(workspace.alpha.data), reinterpret_cast<float*>(workspace.shared_scale.data));
   CUDA_CHECK(cudaGetLastError());
   if (gate_up == QType::Q4_G64_FP16) {
     launch_d3<Q4Codec>(x, weights, workspace, stream);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "ops/launcher/cuda_launch.cuh"
 #include "ops/sparse_moe/common/sparse_moe_device.cuh"
 #include "ops/sparse_moe/small_t/sparse_moe_small_t.h"
 #include "ops/sparse_moe/sparse_moe_launch.h"
@@ -338,13 +339,15 @@ template <typename Codec>
 void qx_down(const SparseMoePrefillWorkspace& ws, const drelix::Weight& down, int n, cudaStream_t stream) {
   const auto* act = at<const __nv_bfloat16>(ws.routed_act);
   if (n < 768) {
-    sparse_moe_prefill_qx_down_kernel<Codec, 4, 32><<<grouped_grid(n, 32, 32), 128, 0, stream>>>(
-        act, at<const int>(ws.expert_offsets), at<const int>(ws.tile_experts), at<const int>(ws.tile_rows),
-        at<const int>(ws.control), planes(down), at<__nv_bfloat16>(ws.expert_rows));
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_qx_down_kernel<Codec, 4, 32>, grouped_grid(n, 32, 32), 128,
+                               0, stream, act, at<const int>(ws.expert_offsets),
+                               at<const int>(ws.tile_experts), at<const int>(ws.tile_rows),
+                               at<const int>(ws.control), planes(down), at<__nv_bfloat16>(ws.expert_rows));
   } else {
-    sparse_moe_prefill_qx_down_kernel<Codec, 8, 64><<<grouped_grid(n, 64, 32), 256, 0, stream>>>(
-        act, at<const int>(ws.expert_offsets), at<const int>(ws.tile_experts), at<const int>(ws.tile_rows),
-        at<const int>(ws.control), planes(down), at<__nv_bfloat16>(ws.expert_rows));
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_qx_down_kernel<Codec, 8, 64>, grouped_grid(n, 64, 32), 256,
+                               0, stream, act, at<const int>(ws.expert_offsets),
+                               at<const int>(ws.tile_experts), at<const int>(ws.tile_rows),
+                               at<const int>(ws.control), planes(down), at<__nv_bfloat16>(ws.expert_rows));
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -362,16 +365,18 @@ void run_chunk(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const dr
   auto* dest = at<__nv_bfloat16>(d);
   const int* control = at<const int>(ws.control);
 
-  sparse_moe_prefill_router_mma_kernel<<<dim3(17, static_cast<unsigned>((n + 63) / 64)), 256, 0, stream>>>(
+  ::ops::cuda::launch_kernel(
+      sparse_moe_prefill_router_mma_kernel, dim3(17, static_cast<unsigned>((n + 63) / 64)), 256, 0, stream,
       xs, reinterpret_cast<const __nv_bfloat16*>(w.router_shared_gate.qdata), at<float>(ws.logits), n);
   CUDA_CHECK(cudaGetLastError());
-  sparse_moe_prefill_select_count_kernel<<<blocks, 256, 0, stream>>>(
-      at<const float>(ws.logits), at<int>(ws.ids), at<float>(ws.alpha), at<float>(ws.shared_scale),
-      at<int>(ws.slot_rank), at<int>(ws.block_counts), n);
+  ::ops::cuda::launch_kernel(sparse_moe_prefill_select_count_kernel, blocks, 256, 0, stream,
+                             at<const float>(ws.logits), at<int>(ws.ids), at<float>(ws.alpha),
+                             at<float>(ws.shared_scale), at<int>(ws.slot_rank), at<int>(ws.block_counts), n);
   CUDA_CHECK(cudaGetLastError());
-  sparse_moe_prefill_scan_kernel<<<1, 256, 0, stream>>>(
-      at<const int>(ws.block_counts), at<int>(ws.block_bases), at<int>(ws.expert_offsets),
-      at<int>(ws.tile_experts), at<int>(ws.tile_rows), at<int>(ws.control), blocks, tile, n, flag);
+  ::ops::cuda::launch_kernel(sparse_moe_prefill_scan_kernel, 1, 256, 0, stream,
+                             at<const int>(ws.block_counts), at<int>(ws.block_bases),
+                             at<int>(ws.expert_offsets), at<int>(ws.tile_experts), at<int>(ws.tile_rows),
+                             at<int>(ws.control), blocks, tile, n, flag);
   CUDA_CHECK(cudaGetLastError());
   if (flag) {
     auto* act = at<float>(ws.expert_rows);
@@ -383,19 +388,22 @@ void run_chunk(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const dr
   if (gate_up == QType::Q4_G64_FP16) {
     const unsigned grid = static_cast<unsigned>((slots + 255) / 256);
     if (flag) {
-      sparse_moe_prefill_index_kernel<true><<<grid, 256, 0, stream>>>(
-          at<const int>(ws.ids), at<const int>(ws.slot_rank), at<int>(ws.slot_position),
-          at<const int>(ws.block_bases), at<int>(ws.position_token), slots, control);
+      ::ops::cuda::launch_kernel(sparse_moe_prefill_index_kernel<true>, grid, 256, 0, stream,
+                                 at<const int>(ws.ids), at<const int>(ws.slot_rank),
+                                 at<int>(ws.slot_position), at<const int>(ws.block_bases),
+                                 at<int>(ws.position_token), slots, control);
     } else {
-      sparse_moe_prefill_index_kernel<false><<<grid, 256, 0, stream>>>(
-          at<const int>(ws.ids), at<const int>(ws.slot_rank), at<int>(ws.slot_position),
-          at<const int>(ws.block_bases), at<int>(ws.position_token), slots, control);
+      ::ops::cuda::launch_kernel(sparse_moe_prefill_index_kernel<false>, grid, 256, 0, stream,
+                                 at<const int>(ws.ids), at<const int>(ws.slot_rank),
+                                 at<int>(ws.slot_position), at<const int>(ws.block_bases),
+                                 at<int>(ws.position_token), slots, control);
     }
     CUDA_CHECK(cudaGetLastError());
     const auto args = [&](auto kernel, unsigned g, unsigned b) {
-      kernel<<<g, b, 0, stream>>>(xs, at<const int>(ws.position_token), at<const int>(ws.expert_offsets),
-                                  at<const int>(ws.tile_experts), at<const int>(ws.tile_rows), control,
-                                  planes(w.routed_gate_up), at<__nv_bfloat16>(ws.routed_act));
+      ::ops::cuda::launch_kernel(kernel, g, b, 0, stream, xs, at<const int>(ws.position_token),
+                                 at<const int>(ws.expert_offsets), at<const int>(ws.tile_experts),
+                                 at<const int>(ws.tile_rows), control, planes(w.routed_gate_up),
+                                 at<__nv_bfloat16>(ws.routed_act));
       CUDA_CHECK(cudaGetLastError());
     };
     if (n < 768) {
@@ -405,24 +413,27 @@ void run_chunk(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const dr
       args(sparse_moe_prefill_q4_gate_up_kernel<8, 64, 2, 0>, grouped_grid(n, 64, 16), 256);
     }
   } else if (gate_up == QType::Q8_G32_FP16) {
-    sparse_moe_prefill_gather_kernel<<<slots, 256, 0, stream>>>(
-        xs, at<const int>(ws.ids), at<const int>(ws.slot_rank), at<int>(ws.slot_position),
-        at<const int>(ws.block_bases), at<__nv_bfloat16>(ws.expert_rows));
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_gather_kernel, slots, 256, 0, stream, xs,
+                               at<const int>(ws.ids), at<const int>(ws.slot_rank), at<int>(ws.slot_position),
+                               at<const int>(ws.block_bases), at<__nv_bfloat16>(ws.expert_rows));
     CUDA_CHECK(cudaGetLastError());
-    sparse_moe_prefill_q8_gate_up_kernel<false, false><<<dim3(16, kExperts), 256, 0, stream>>>(
-        at<const __nv_bfloat16>(ws.expert_rows), at<const int>(ws.expert_offsets), planes(w.routed_gate_up),
-        at<__nv_bfloat16>(ws.routed_act), n, control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_q8_gate_up_kernel<false, false>, dim3(16, kExperts), 256, 0,
+                               stream, at<const __nv_bfloat16>(ws.expert_rows),
+                               at<const int>(ws.expert_offsets), planes(w.routed_gate_up),
+                               at<__nv_bfloat16>(ws.routed_act), n, control);
     CUDA_CHECK(cudaGetLastError());
   } else {
     throw std::invalid_argument("sparse_moe prefill: unsupported gate/up codec");
   }
   const dim3 dense_gate_up(16, static_cast<unsigned>((n + 63) / 64));
   if (flag) {
-    sparse_moe_prefill_q8_gate_up_kernel<true, true><<<dense_gate_up, 256, 0, stream>>>(
-        xs, nullptr, planes(w.shared_gate_up), at<__nv_bfloat16>(ws.shared_act), n, control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_q8_gate_up_kernel<true, true>, dense_gate_up, 256, 0,
+                               stream, xs, nullptr, planes(w.shared_gate_up),
+                               at<__nv_bfloat16>(ws.shared_act), n, control);
   } else {
-    sparse_moe_prefill_q8_gate_up_kernel<true, false><<<dense_gate_up, 256, 0, stream>>>(
-        xs, nullptr, planes(w.shared_gate_up), at<__nv_bfloat16>(ws.shared_act), n, control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_q8_gate_up_kernel<true, false>, dense_gate_up, 256, 0,
+                               stream, xs, nullptr, planes(w.shared_gate_up),
+                               at<__nv_bfloat16>(ws.shared_act), n, control);
   }
   CUDA_CHECK(cudaGetLastError());
   if (down == QType::Q5_G64_FP16) {
@@ -430,32 +441,35 @@ void run_chunk(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const dr
   } else if (down == QType::Q6_G64_FP16) {
     qx_down<Q6Codec>(ws, w.routed_down, n, stream);
   } else if (down == QType::Q8_G32_FP16) {
-    sparse_moe_prefill_q8_down_kernel<false, false><<<dim3(32, kExperts), 256, 0, stream>>>(
-        at<const __nv_bfloat16>(ws.routed_act), at<const int>(ws.expert_offsets), planes(w.routed_down),
-        at<__nv_bfloat16>(ws.expert_rows), nullptr, nullptr, nullptr, n, control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_q8_down_kernel<false, false>, dim3(32, kExperts), 256, 0,
+                               stream, at<const __nv_bfloat16>(ws.routed_act),
+                               at<const int>(ws.expert_offsets), planes(w.routed_down),
+                               at<__nv_bfloat16>(ws.expert_rows), nullptr, nullptr, nullptr, n, control);
     CUDA_CHECK(cudaGetLastError());
   } else {
     throw std::invalid_argument("sparse_moe prefill: unsupported down codec");
   }
   if (flag) {
-    sparse_moe_prefill_reduce_kernel<true>
-        <<<n, 256, 0, stream>>>(at<const __nv_bfloat16>(ws.expert_rows), at<const int>(ws.slot_position),
-                                at<const float>(ws.alpha), at<float>(ws.accum), control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_reduce_kernel<true>, n, 256, 0, stream,
+                               at<const __nv_bfloat16>(ws.expert_rows), at<const int>(ws.slot_position),
+                               at<const float>(ws.alpha), at<float>(ws.accum), control);
   } else {
-    sparse_moe_prefill_reduce_kernel<false>
-        <<<n, 256, 0, stream>>>(at<const __nv_bfloat16>(ws.expert_rows), at<const int>(ws.slot_position),
-                                at<const float>(ws.alpha), at<float>(ws.accum), control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_reduce_kernel<false>, n, 256, 0, stream,
+                               at<const __nv_bfloat16>(ws.expert_rows), at<const int>(ws.slot_position),
+                               at<const float>(ws.alpha), at<float>(ws.accum), control);
   }
   CUDA_CHECK(cudaGetLastError());
   const dim3 dense_down(32, static_cast<unsigned>((n + 63) / 64));
   if (flag) {
-    sparse_moe_prefill_q8_down_kernel<true, true><<<dense_down, 256, 0, stream>>>(
-        at<const __nv_bfloat16>(ws.shared_act), nullptr, planes(w.shared_down), nullptr,
-        at<const float>(ws.accum), at<const float>(ws.shared_scale), dest, n, control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_q8_down_kernel<true, true>, dense_down, 256, 0, stream,
+                               at<const __nv_bfloat16>(ws.shared_act), nullptr, planes(w.shared_down),
+                               nullptr, at<const float>(ws.accum), at<const float>(ws.shared_scale), dest, n,
+                               control);
   } else {
-    sparse_moe_prefill_q8_down_kernel<true, false><<<dense_down, 256, 0, stream>>>(
-        at<const __nv_bfloat16>(ws.shared_act), nullptr, planes(w.shared_down), nullptr,
-        at<const float>(ws.accum), at<const float>(ws.shared_scale), dest, n, control);
+    ::ops::cuda::launch_kernel(sparse_moe_prefill_q8_down_kernel<true, false>, dense_down, 256, 0, stream,
+                               at<const __nv_bfloat16>(ws.shared_act), nullptr, planes(w.shared_down),
+                               nullptr, at<const float>(ws.accum), at<const float>(ws.shared_scale), dest, n,
+                               control);
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -463,9 +477,9 @@ void run_chunk(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const dr
 }  // namespace
 
 void launch_sparse_moe_prefill(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const ops::SparseMoeWeights& weights,
-                               const drelix::Tensor& destination, const SparseMoePrefillPlan& plan,
-                               const SparseMoePrefillWorkspace& workspace, cudaStream_t stream) {
+                               const ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
+                               const SparseMoePrefillPlan& plan, const SparseMoePrefillWorkspace& workspace,
+                               cudaStream_t stream) {
   if (x.ne[1] != plan.T || destination.ne[1] != plan.T || plan.max_tokens < 1) {
     throw std::invalid_argument("sparse_moe prefill: launch plan does not match tensors");
   }

@@ -192,8 +192,8 @@ S1Kernel s1_kernel_for(int tokens, std::integer_sequence<int, Ts...>) {
 }
 
 template <typename Codec, int P>
-void d3_with(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std::int32_t* ids,
-             float* act, std::int32_t tokens, cudaStream_t stream, const std::int32_t* control) {
+void d3_with(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std::int32_t* ids, float* act,
+             std::int32_t tokens, cudaStream_t stream, const std::int32_t* control) {
   constexpr int kPathBlocks = kPaths / P;
   const auto* xs = reinterpret_cast<const __nv_bfloat16*>(x.data);
   if (control == nullptr) {
@@ -207,16 +207,16 @@ void d3_with(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std:
     // The prefill fallback exists for the Q4 profiles only.
     throw std::logic_error("sparse_moe: no guarded Q8 small-T kernels");
   } else {
-    sparse_moe_d3_path_tiled_kernel<Codec, P, true><<<kGuardedBlocks, P * 32, 0, stream>>>(
-        xs, ids, planes(w.routed_gate_up), planes(w.shared_gate_up), act, tokens, control);
+    ::ops::cuda::launch_kernel(sparse_moe_d3_path_tiled_kernel<Codec, P, true>, kGuardedBlocks, P * 32, 0,
+                               stream, xs, ids, planes(w.routed_gate_up), planes(w.shared_gate_up), act,
+                               tokens, control);
     CUDA_CHECK(cudaGetLastError());
   }
 }
 
 template <typename Codec>
-void d3_codec(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std::int32_t* ids,
-              float* act, std::int32_t tokens, std::uint8_t schedule, cudaStream_t stream,
-              const std::int32_t* control) {
+void d3_codec(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std::int32_t* ids, float* act,
+              std::int32_t tokens, std::uint8_t schedule, cudaStream_t stream, const std::int32_t* control) {
   switch (schedule) {
     case 0:
       return d3_with<Codec, 1>(x, w, ids, act, tokens, stream, control);
@@ -230,28 +230,29 @@ void d3_codec(const drelix::Tensor& x, const ops::SparseMoeWeights& w, const std
 }
 
 template <typename Codec, int R>
-void d4_with(const ops::SparseMoeWeights& w, const drelix::Tensor& destination,
-             const std::int32_t* ids, const float* alpha, const float* shared_scale, const float* act,
-             std::int32_t tokens, const std::int32_t* control, cudaStream_t stream) {
+void d4_with(const ops::SparseMoeWeights& w, const drelix::Tensor& destination, const std::int32_t* ids,
+             const float* alpha, const float* shared_scale, const float* act, std::int32_t tokens,
+             const std::int32_t* control, cudaStream_t stream) {
   auto* dest = reinterpret_cast<__nv_bfloat16*>(destination.data);
   if (control == nullptr) {
-    sparse_moe_d4_token_kernel<Codec, R, false>
-        <<<dim3(kHidden / R, static_cast<unsigned>(tokens)), kPaths * 32, 0, stream>>>(
-            ids, alpha, shared_scale, act, planes(w.routed_down), planes(w.shared_down), dest, tokens,
-            nullptr);
+    ::ops::cuda::launch_kernel(sparse_moe_d4_token_kernel<Codec, R, false>,
+                               dim3(kHidden / R, static_cast<unsigned>(tokens)), kPaths * 32, 0, stream, ids,
+                               alpha, shared_scale, act, planes(w.routed_down), planes(w.shared_down), dest,
+                               tokens, nullptr);
   } else if constexpr (std::is_same_v<Codec, Q8Codec>) {
     throw std::logic_error("sparse_moe: no guarded Q8 small-T kernels");
   } else {
-    sparse_moe_d4_token_kernel<Codec, R, true><<<kGuardedBlocks, kPaths * 32, 0, stream>>>(
-        ids, alpha, shared_scale, act, planes(w.routed_down), planes(w.shared_down), dest, tokens, control);
+    ::ops::cuda::launch_kernel(sparse_moe_d4_token_kernel<Codec, R, true>, kGuardedBlocks, kPaths * 32, 0,
+                               stream, ids, alpha, shared_scale, act, planes(w.routed_down),
+                               planes(w.shared_down), dest, tokens, control);
   }
   CUDA_CHECK(cudaGetLastError());
 }
 
 template <typename Codec>
-void d4_codec(const ops::SparseMoeWeights& w, const drelix::Tensor& destination,
-              const std::int32_t* ids, const float* alpha, const float* shared_scale, const float* act,
-              std::int32_t tokens, std::uint8_t schedule, const std::int32_t* control, cudaStream_t stream) {
+void d4_codec(const ops::SparseMoeWeights& w, const drelix::Tensor& destination, const std::int32_t* ids,
+              const float* alpha, const float* shared_scale, const float* act, std::int32_t tokens,
+              std::uint8_t schedule, const std::int32_t* control, cudaStream_t stream) {
   switch (schedule) {
     case 0:
       return d4_with<Codec, 1>(w, destination, ids, alpha, shared_scale, act, tokens, control, stream);
@@ -266,9 +267,9 @@ void d4_codec(const ops::SparseMoeWeights& w, const drelix::Tensor& destination,
 
 }  // namespace
 
-void launch_small_t_d3(const drelix::Tensor& x, const ops::SparseMoeWeights& weights,
-                       const std::int32_t* ids, float* act, std::int32_t tokens, std::uint8_t schedule,
-                       cudaStream_t stream, const std::int32_t* control) {
+void launch_small_t_d3(const drelix::Tensor& x, const ops::SparseMoeWeights& weights, const std::int32_t* ids,
+                       float* act, std::int32_t tokens, std::uint8_t schedule, cudaStream_t stream,
+                       const std::int32_t* control) {
   switch (weights.routed_gate_up.qtype) {
     case drelix::QType::Q4_G64_FP16:
       return d3_codec<Q4Codec>(x, weights, ids, act, tokens, schedule, stream, control);
@@ -299,9 +300,9 @@ void launch_small_t_d4(const ops::SparseMoeWeights& weights, const drelix::Tenso
 }
 
 void launch_sparse_moe_small_t(const SparseMoeGeometry& geometry, const drelix::Tensor& x,
-                               const ops::SparseMoeWeights& weights,
-                               const drelix::Tensor& destination, const SparseMoeSmallTPlan& plan,
-                               const SparseMoeSmallTWorkspace& workspace, cudaStream_t stream) {
+                               const ops::SparseMoeWeights& weights, const drelix::Tensor& destination,
+                               const SparseMoeSmallTPlan& plan, const SparseMoeSmallTWorkspace& workspace,
+                               cudaStream_t stream) {
   if (!(geometry == SparseMoeGeometry{}))
     throw std::logic_error("sparse_moe: kernels exist for the fixed geometry only");
   const S1Kernel s1 = s1_kernel_for(plan.T, std::make_integer_sequence<int, kMoeSmallTMaxTokens>{});
@@ -310,9 +311,9 @@ void launch_sparse_moe_small_t(const SparseMoeGeometry& geometry, const drelix::
   auto* alpha = reinterpret_cast<float*>(workspace.token_alpha.data);
   auto* shared_scale = reinterpret_cast<float*>(workspace.shared_scale.data);
   auto* act = reinterpret_cast<float*>(workspace.act.data);
-  s1<<<kRouterRows * 4, 128, 0, stream>>>(
-      reinterpret_cast<const __nv_bfloat16*>(x.data),
-      reinterpret_cast<const __nv_bfloat16*>(weights.router_shared_gate.qdata), act);
+  ::ops::cuda::launch_kernel(s1, kRouterRows * 4, 128, 0, stream,
+                             reinterpret_cast<const __nv_bfloat16*>(x.data),
+                             reinterpret_cast<const __nv_bfloat16*>(weights.router_shared_gate.qdata), act);
   CUDA_CHECK(cudaGetLastError());
   CUDA_CHECK(
       cuda::launch_dependent(sparse_moe_small_t_s2_kernel,

@@ -11,11 +11,11 @@ void launch_gdn_prepare(const GdnPlan& plan, const gated_delta_net::chunked::Arg
   const dim3 grid = cuda::to_dim3(plan.prepare.grid);
   const dim3 block = cuda::to_dim3(plan.prepare.block);
   if (normalize_qk) {
-    kernel::gdn::prepare_kernel<true>
-        <<<grid, block, 0, stream>>>(arguments, plan.heads, workspace, plan.chunks);
+    ::ops::cuda::launch_kernel(kernel::gdn::prepare_kernel<true>, grid, block, 0, stream, arguments,
+                               plan.heads, workspace, plan.chunks);
   } else {
-    kernel::gdn::prepare_kernel<false>
-        <<<grid, block, 0, stream>>>(arguments, plan.heads, workspace, plan.chunks);
+    ::ops::cuda::launch_kernel(kernel::gdn::prepare_kernel<false>, grid, block, 0, stream, arguments,
+                               plan.heads, workspace, plan.chunks);
   }
   CUDA_CHECK(cudaGetLastError());
 }

@@ -19,9 +19,9 @@ void launch_slice(const GdnPlan& plan, const gated_delta_net::chunked::Arguments
   // Set on every launch, not once per process.
   CUDA_CHECK(cudaFuncSetAttribute(kernel::gdn::chunk_recurrence_kernel<DV>,
                                   cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)));
-  kernel::gdn::chunk_recurrence_kernel<DV>
-      <<<cuda::to_dim3(plan.recurrence.grid), cuda::to_dim3(plan.recurrence.block), bytes, stream>>>(
-          arguments, plan.heads, workspace, plan.chunks);
+  ::ops::cuda::launch_kernel(kernel::gdn::chunk_recurrence_kernel<DV>, cuda::to_dim3(plan.recurrence.grid),
+                             cuda::to_dim3(plan.recurrence.block), bytes, stream, arguments, plan.heads,
+                             workspace, plan.chunks);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/numeric_codecs.h"
+#include "ops/common/memory.cuh"
 #include "ops/linear_attention/gated_delta_net/chunk_layout.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
 
@@ -29,7 +30,7 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
                                         detail::GdnChunkWorkspace workspace, int chunks) {
   namespace layout = detail::gated_delta_net::chunk_layout;
   using layout::to_tf32;
-  extern __shared__ float shared[];
+  float* shared = ::ops::dynamic_shared<float>();
   float* state = shared;
   auto* qk = reinterpret_cast<std::uint16_t*>(state + DV * 128);
   float* control = state + DV * 128 + 8192 / 4;

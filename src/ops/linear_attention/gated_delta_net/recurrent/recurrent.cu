@@ -11,9 +11,11 @@ void run_gated_delta_net_direct(const GdnPlan& plan, const gated_delta_net::chun
   const dim3 grid = cuda::to_dim3(plan.direct.grid);
   const dim3 block = cuda::to_dim3(plan.direct.block);
   if (normalize_qk) {
-    kernel::gdn::recurrent_bf16_direct_kernel<true><<<grid, block, 0, stream>>>(arguments, plan.heads);
+    ::ops::cuda::launch_kernel(kernel::gdn::recurrent_bf16_direct_kernel<true>, grid, block, 0, stream,
+                               arguments, plan.heads);
   } else {
-    kernel::gdn::recurrent_bf16_direct_kernel<false><<<grid, block, 0, stream>>>(arguments, plan.heads);
+    ::ops::cuda::launch_kernel(kernel::gdn::recurrent_bf16_direct_kernel<false>, grid, block, 0, stream,
+                               arguments, plan.heads);
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -24,9 +26,11 @@ void run_gated_delta_net_batch_update(const GdnBatchPlan& plan,
   const dim3 grid = cuda::to_dim3(plan.launch.grid);
   const dim3 block = cuda::to_dim3(plan.launch.block);
   if (normalize_qk) {
-    kernel::gdn::recurrent_batch_update_kernel<true><<<grid, block, 0, stream>>>(access);
+    ::ops::cuda::launch_kernel(kernel::gdn::recurrent_batch_update_kernel<true>, grid, block, 0, stream,
+                               access);
   } else {
-    kernel::gdn::recurrent_batch_update_kernel<false><<<grid, block, 0, stream>>>(access);
+    ::ops::cuda::launch_kernel(kernel::gdn::recurrent_batch_update_kernel<false>, grid, block, 0, stream,
+                               access);
   }
   CUDA_CHECK(cudaGetLastError());
 }

@@ -12,9 +12,9 @@ void run_replay_record(const KernelLaunch& launch, const RecordAccess& access, s
   const dim3 grid = cuda::to_dim3(launch.grid);
   const dim3 block = cuda::to_dim3(launch.block);
   if (access.valid_columns != 0) {
-    kernel::gdn::recurrent_record_kernel<true><<<grid, block, 0, stream>>>(access);
+    ::ops::cuda::launch_kernel(kernel::gdn::recurrent_record_kernel<true>, grid, block, 0, stream, access);
   } else {
-    kernel::gdn::recurrent_record_kernel<false><<<grid, block, 0, stream>>>(access);
+    ::ops::cuda::launch_kernel(kernel::gdn::recurrent_record_kernel<false>, grid, block, 0, stream, access);
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -25,12 +25,14 @@ void run_replay_fold(const FoldShape& shape, const FoldAccess& access, std::int3
   const dim3 grid = cuda::to_dim3(launch.grid);
   const dim3 block = cuda::to_dim3(launch.block);
   if (shape.layers == 30 && shape.qk_heads == 16 && shape.value_heads == 32 && shape.conv_channels == 8192) {
-    kernel::gdn::recurrent_fold_kernel<kernel::gdn::FoldGeometry<30, 16, 32, 8192>>
-        <<<grid, block, 0, stream>>>(access);
+    ::ops::cuda::launch_kernel(
+        kernel::gdn::recurrent_fold_kernel<kernel::gdn::FoldGeometry<30, 16, 32, 8192>>, grid, block, 0,
+        stream, access);
   } else if (shape.layers == 48 && shape.qk_heads == 16 && shape.value_heads == 48 &&
              shape.conv_channels == 10240) {
-    kernel::gdn::recurrent_fold_kernel<kernel::gdn::FoldGeometry<48, 16, 48, 10240>>
-        <<<grid, block, 0, stream>>>(access);
+    ::ops::cuda::launch_kernel(
+        kernel::gdn::recurrent_fold_kernel<kernel::gdn::FoldGeometry<48, 16, 48, 10240>>, grid, block, 0,
+        stream, access);
   } else {
     throw std::invalid_argument("GDN replay fold launcher received an unregistered geometry");
   }

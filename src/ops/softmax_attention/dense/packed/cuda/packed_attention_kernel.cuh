@@ -15,6 +15,8 @@
 #include <cstdint>
 
 #include "core/numeric_codecs.h"
+#include "ops/common/memory.cuh"
+#include "ops/common/warp.cuh"
 #include "ops/softmax_attention/dense/packed/packed_attention_plan.h"
 
 namespace ops::kernel {
@@ -25,11 +27,7 @@ inline constexpr int kPackedRowElements = 128;  // one 256-byte shared row
 // 1/sqrt(72) * log2(e) in single precision.
 inline constexpr float kPackedExp2Factor = 0.17002323f;
 
-__device__ __forceinline__ float packed_exp2_approx(float x) {
-  float y;
-  asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
-  return y;
-}
+__device__ __forceinline__ float packed_exp2_approx(float x) { return ::ops::ex2_approx(x); }
 
 __device__ __forceinline__ std::uint16_t packed_bits(const __nv_bfloat16* base, std::int64_t offset) {
   return __bfloat16_as_ushort(base[offset]);
@@ -56,7 +54,7 @@ __global__ void __launch_bounds__(2 * kQueryTile, 128 / kQueryTile)
                                   std::int64_t k_sh, std::int64_t k_st, std::int64_t v_sd, std::int64_t v_sh,
                                   std::int64_t v_st) {
   static_assert(kQueryTile == kKvTile, "square tiles only");
-  extern __shared__ __align__(16) std::uint16_t packed_shared[];
+  std::uint16_t* packed_shared = ::ops::dynamic_shared<std::uint16_t>();
   std::uint16_t* q_tile = packed_shared;
   std::uint16_t* k_tile = q_tile + kQueryTile * kPackedRowElements;
   std::uint16_t* v_tile = k_tile + kKvTile * kPackedRowElements;

@@ -17,11 +17,11 @@ void launch_tile(const PackedAttentionPlan& plan, const PackedAttentionArgs& a, 
   const auto* k = reinterpret_cast<const __nv_bfloat16*>(a.k);
   const auto* v = reinterpret_cast<const __nv_bfloat16*>(a.v);
   auto* out = reinterpret_cast<__nv_bfloat16*>(a.out);
-  kernel::packed_attention_flash_kernel<kTile, kTile>
-      <<<cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block), plan.launch.dynamic_shared_bytes,
-         stream>>>(q, k, v, nullptr, plan.tokens, plan.segment, out, a.q_stride[0], a.q_stride[1],
-                   a.q_stride[2], a.k_stride[0], a.k_stride[1], a.k_stride[2], a.v_stride[0], a.v_stride[1],
-                   a.v_stride[2]);
+  ::ops::cuda::launch_kernel(kernel::packed_attention_flash_kernel<kTile, kTile>,
+                             cuda::to_dim3(plan.launch.grid), cuda::to_dim3(plan.launch.block),
+                             plan.launch.dynamic_shared_bytes, stream, q, k, v, nullptr, plan.tokens,
+                             plan.segment, out, a.q_stride[0], a.q_stride[1], a.q_stride[2], a.k_stride[0],
+                             a.k_stride[1], a.k_stride[2], a.v_stride[0], a.v_stride[1], a.v_stride[2]);
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+#include "backend/sim/block_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <random>
+#include <sstream>
+
+namespace drelix::sim {
+
+thread_local ThreadContext* t_current_thread = nullptr;
+
+void outside_kernel() {
+  std::fprintf(stderr, "device built-in called outside an emulated kernel\n");
+  std::abort();
+}
+
+void device_fault(const std::string& message) { throw DeviceFault(message); }
+
+namespace {
+
+thread_local std::size_t t_current_index = 0;
+
+constexpr unsigned kWarpSize = 32;
+constexpr std::size_t kSlotBytes = 64;
+
+}  // namespace
+
+BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberStack>>& stacks)
+    : shape_(shape), stacks_(stacks) {
+  const unsigned n = shape.block.x * shape.block.y * shape.block.z;
+  const unsigned warps = (n + kWarpSize - 1) / kWarpSize;
+  threads_.resize(n);
+  warp_arrived_.assign(warps, 0u);
+  warp_slots_.assign(static_cast<std::size_t>(warps) * kWarpSize * kSlotBytes, 0);
+  if (shape.dynamic_shared_bytes > 0) {
+    dynamic_shared_.reset(new std::byte[shape.dynamic_shared_bytes]);
+    // Never-written shared memory reads as all ones (NaN, -1), as garbage.
+    std::memset(dynamic_shared_.get(), 0xff, shape.dynamic_shared_bytes);
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    ThreadContext& c = threads_[i].context;
+    c.thread_idx = {i % shape.block.x, (i / shape.block.x) % shape.block.y,
+                    i / (shape.block.x * shape.block.y)};
+    c.block_idx = shape.block_idx;
+    c.block_dim = shape.block;
+    c.grid_dim = shape.grid;
+    c.linear = i;
+    c.warp = i / kWarpSize;
+    c.lane = i % kWarpSize;
+    c.block = this;
+  }
+}
+
+BlockRun::Thread& BlockRun::self() { return threads_[t_current_index]; }
+
+void BlockRun::suspend(Thread& t) { t.fiber->suspend(); }
+
+bool BlockRun::runnable(const Thread& t) const {
+  switch (t.wait) {
+    case WaitKind::None:
+      return true;
+    case WaitKind::Barrier:
+      return barriers_.at(t.wait_id).generation != t.wait_generation;
+    case WaitKind::Warp:
+      return t.warp_epoch != t.wait_generation;
+    case WaitKind::Predicate:
+      return (*t.predicate)();
+  }
+  return false;
+}
+
+void BlockRun::run(const std::function<void()>& body) {
+  const std::size_t n = threads_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_[i].fiber = std::make_unique<Fiber>(*stacks_[i], [&body, this, i] {
+      body();
+      // Copies never waited for still land before the thread retires.
+      Thread& t = threads_[i];
+      t.copy_groups.emplace_back();
+      async_wait(0);
+    });
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::mt19937_64 rng(shape_.order_seed ^
+                      (static_cast<std::uint64_t>(shape_.block_idx.x) * 0x9e3779b97f4a7c15ull +
+                       static_cast<std::uint64_t>(shape_.block_idx.y) * 0xc2b2ae3d27d4eb4full +
+                       shape_.block_idx.z));
+  std::size_t finished = 0;
+  while (finished < n) {
+    if (shape_.order_seed != 0) std::shuffle(order.begin(), order.end(), rng);
+    bool progressed = false;
+    for (const std::size_t i : order) {
+      Thread& t = threads_[i];
+      if (t.fiber->done() || !runnable(t)) continue;
+      t.wait = WaitKind::None;
+      t_current_index = i;
+      t_current_thread = &t.context;
+      t.fiber->resume();
+      t_current_thread = nullptr;
+      progressed = true;
+      if (!t.fiber->done()) continue;
+      ++finished;
+      if (const std::exception_ptr failure = t.fiber->failure()) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          std::ostringstream message;
+          message << "thread (" << t.context.thread_idx.x << "," << t.context.thread_idx.y << ","
+                  << t.context.thread_idx.z << "): " << e.what();
+          throw DeviceFault(message.str());
+        }
+      }
+    }
+    if (!progressed) throw DeviceFault(describe_stuck());
+  }
+}
+
+void BlockRun::barrier(unsigned id, unsigned count) { arrive(id, count, 0, Reduce::Or); }
+
+int BlockRun::barrier_reduce(int value, Reduce op) { return arrive(0, 0, value, op); }
+
+int BlockRun::arrive(unsigned id, unsigned count, int value, Reduce op) {
+  Thread& t = self();
+  const unsigned expected = count == 0 ? static_cast<unsigned>(threads_.size()) : count;
+  Barrier& b = barriers_[id];
+  if (b.arrived == 0) {
+    b.expected = expected;
+    b.accumulator = op == Reduce::And ? 1 : 0;
+  } else if (b.expected != expected) {
+    device_fault("barrier " + std::to_string(id) + " reached with thread counts " +
+                 std::to_string(b.expected) + " and " + std::to_string(expected));
+  }
+  const int flag = value != 0 ? 1 : 0;
+  switch (op) {
+    case Reduce::Count:
+      b.accumulator += flag;
+      break;
+    case Reduce::And:
+      b.accumulator &= flag;
+      break;
+    case Reduce::Or:
+      b.accumulator |= flag;
+      break;
+  }
+  ++b.arrived;
+  t.wait = WaitKind::Barrier;
+  t.wait_id = id;
+  t.wait_generation = b.generation;
+  if (b.arrived == b.expected) {
+    b.arrived = 0;
+    b.result = b.accumulator;
+    ++b.generation;
+  }
+  suspend(t);
+  return b.result;
+}
+
+unsigned BlockRun::existing_lanes() const {
+  const Thread& t = threads_[t_current_index];
+  const std::size_t first = static_cast<std::size_t>(t.context.warp) * kWarpSize;
+  const std::size_t count = std::min<std::size_t>(kWarpSize, threads_.size() - first);
+  return count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
+}
+
+void BlockRun::warp_sync(unsigned mask) {
+  Thread& t = self();
+  const unsigned lane = t.context.lane;
+  if (((mask >> lane) & 1u) == 0) device_fault("warp collective: the calling lane is not in its mask");
+  t.warp_mask = mask;
+  t.wait = WaitKind::Warp;
+  t.wait_generation = t.warp_epoch;
+  warp_arrived_[t.context.warp] |= 1u << lane;
+  try_release_warp(t.context.warp);
+  suspend(t);
+}
+
+void BlockRun::try_release_warp(unsigned warp) {
+  const std::size_t first = static_cast<std::size_t>(warp) * kWarpSize;
+  const std::size_t count = std::min<std::size_t>(kWarpSize, threads_.size() - first);
+  const unsigned existing = count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
+  unsigned& arrived = warp_arrived_[warp];
+  for (unsigned lane = 0; lane < count; ++lane) {
+    if (((arrived >> lane) & 1u) == 0) continue;
+    const unsigned mask = threads_[first + lane].warp_mask;
+    const unsigned group = mask & existing;
+    if ((arrived & group) != group) continue;
+    bool same = true;
+    for (unsigned other = 0; other < count; ++other) {
+      if (((group >> other) & 1u) != 0 && threads_[first + other].warp_mask != mask) same = false;
+    }
+    if (!same) continue;
+    arrived &= ~group;
+    for (unsigned other = 0; other < count; ++other) {
+      if (((group >> other) & 1u) != 0) ++threads_[first + other].warp_epoch;
+    }
+  }
+}
+
+unsigned char* BlockRun::warp_slot(unsigned lane) {
+  const Thread& t = self();
+  return &warp_slots_[(static_cast<std::size_t>(t.context.warp) * kWarpSize + lane) * kSlotBytes];
+}
+
+void BlockRun::wait_until(const std::function<bool()>& ready, const char* what) {
+  if (ready()) return;
+  Thread& t = self();
+  t.wait = WaitKind::Predicate;
+  t.predicate = &ready;
+  t.wait_what = what;
+  suspend(t);
+}
+
+void BlockRun::async_copy(void* destination, const void* source, unsigned bytes, unsigned source_bytes) {
+  self().copy_groups.back().push_back(Copy{destination, source, bytes, source_bytes});
+}
+
+void BlockRun::async_commit() { self().copy_groups.emplace_back(); }
+
+void BlockRun::async_wait(unsigned pending_groups) {
+  Thread& t = self();
+  // The last group is the open one; the committed ones precede it.
+  while (t.copy_groups.size() - 1 > pending_groups) {
+    for (const Copy& c : t.copy_groups.front()) {
+      if (c.source_bytes > 0) std::memcpy(c.destination, c.source, c.source_bytes);
+      if (c.bytes > c.source_bytes) {
+        std::memset(static_cast<char*>(c.destination) + c.source_bytes, 0, c.bytes - c.source_bytes);
+      }
+    }
+    t.copy_groups.erase(t.copy_groups.begin());
+  }
+}
+
+BlockRun::Mbarrier& BlockRun::mbarrier(const void* address) { return mbarriers_[address]; }
+
+BlockRun::Mbarrier& BlockRun::initialised_mbarrier(const void* address) {
+  const auto found = mbarriers_.find(address);
+  if (found == mbarriers_.end()) device_fault("mbarrier used before its initialisation");
+  return found->second;
+}
+
+void BlockRun::mbarrier_try_complete(Mbarrier& b) {
+  if (b.pending == 0 && b.transaction_bytes == 0) {
+    ++b.phase;
+    b.pending = b.expected;
+  }
+}
+
+std::string BlockRun::describe_stuck() const {
+  std::map<std::string, unsigned> groups;
+  unsigned exited = 0;
+  for (const Thread& t : threads_) {
+    if (t.fiber->done()) {
+      ++exited;
+      continue;
+    }
+    std::ostringstream key;
+    switch (t.wait) {
+      case WaitKind::Barrier: {
+        const Barrier& b = barriers_.at(t.wait_id);
+        key << "barrier " << t.wait_id << " (" << b.arrived << " of " << b.expected << " threads arrived)";
+        break;
+      }
+      case WaitKind::Warp:
+        key << "a warp collective of warp " << t.context.warp << " with mask 0x" << std::hex << t.warp_mask
+            << " that not every lane joins";
+        break;
+      case WaitKind::Predicate:
+        key << "a wait that can never complete (" << t.wait_what << ")";
+        break;
+      case WaitKind::None:
+        key << "nothing";
+        break;
+    }
+    ++groups[key.str()];
+  }
+  std::ostringstream message;
+  message << "deadlock:";
+  const char* separator = " ";
+  for (const auto& [what, count] : groups) {
+    message << separator << count << " threads wait at " << what;
+    separator = "; ";
+  }
+  message << "; " << exited << " threads exited";
+  return message.str();
+}
+
+}  // namespace drelix::sim

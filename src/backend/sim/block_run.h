@@ -1,0 +1,138 @@
+#pragma once
+// BlockRun: one thread block of an emulated launch. Every thread is a fiber on
+// the calling OS thread; threads run until a scheduling point (a block or
+// named barrier, a warp collective, a wait on an asynchronous copy or a
+// transaction barrier) and the scheduler then resumes the next runnable
+// thread. With a non-zero seed the order of runnable threads is shuffled at
+// every round, so code that depends on an order the hardware does not promise
+// gives a different result.
+//
+// A barrier that not every thread reaches, a warp collective that a named
+// lane never joins, or a wait that can never complete ends the block with a
+// BlockFault describing the stuck threads; so does an exception thrown by a
+// thread (bounds and alignment checks of the device primitives).
+//
+// Thread-safety: a BlockRun lives and runs on one OS thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/sim/fiber.h"
+#include "backend/sim/thread_context.h"
+
+namespace drelix::sim {
+
+// A fault of device code (what a GPU reports as a launch failure).
+class DeviceFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws DeviceFault(message) from device code.
+[[noreturn]] void device_fault(const std::string& message);
+
+struct BlockShape {
+  dim3 grid;
+  dim3 block;
+  uint3 block_idx{0, 0, 0};
+  std::size_t dynamic_shared_bytes = 0;
+  std::uint64_t order_seed = 0;  // 0: threads run in index order
+};
+
+class BlockRun {
+ public:
+  // `stacks` holds at least one stack per thread of the block.
+  BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberStack>>& stacks);
+  // Runs `body` on every thread of the block; throws DeviceFault.
+  void run(const std::function<void()>& body);
+
+  // --- Called from device threads -----------------------------------------
+  // Block barrier `id` for `count` threads (0: every thread of the block).
+  void barrier(unsigned id, unsigned count);
+  // __syncthreads_count / _and / _or: the barrier and a reduction of `value`.
+  enum class Reduce { Count, And, Or };
+  int barrier_reduce(int value, Reduce op);
+  // __syncwarp(mask): returns when every existing lane of `mask` has arrived
+  // with the same mask. The calling lane must be in `mask`.
+  void warp_sync(unsigned mask);
+  // The 64-byte exchange slot of `lane` in the caller's warp.
+  unsigned char* warp_slot(unsigned lane);
+  // Bit mask of the lanes of the caller's warp that exist in the block.
+  unsigned existing_lanes() const;
+  // Suspends until `ready()` holds; `what` names the wait in a fault.
+  void wait_until(const std::function<bool()>& ready, const char* what);
+
+  std::byte* dynamic_shared() { return dynamic_shared_.get(); }
+  std::size_t dynamic_shared_bytes() const { return shape_.dynamic_shared_bytes; }
+
+  // Asynchronous copies of the calling thread: they land at the wait that
+  // retires their group, never earlier.
+  void async_copy(void* destination, const void* source, unsigned bytes, unsigned source_bytes);
+  void async_commit();
+  void async_wait(unsigned pending_groups);
+
+  // Transaction barriers in shared memory, keyed by address.
+  struct Mbarrier {
+    std::uint32_t expected = 0;
+    std::uint32_t pending = 0;
+    std::int64_t transaction_bytes = 0;
+    std::uint32_t phase = 0;
+  };
+  Mbarrier& mbarrier(const void* address);
+  // Throws DeviceFault when `address` was never initialised.
+  Mbarrier& initialised_mbarrier(const void* address);
+  void mbarrier_try_complete(Mbarrier& barrier);
+
+ private:
+  struct Thread;
+  enum class WaitKind { None, Barrier, Warp, Predicate };
+  struct Barrier {
+    unsigned expected = 0;
+    unsigned arrived = 0;
+    std::uint64_t generation = 0;
+    int accumulator = 0;
+    int result = 0;
+  };
+  struct Copy {
+    void* destination;
+    const void* source;
+    unsigned bytes;
+    unsigned source_bytes;
+  };
+  struct Thread {
+    ThreadContext context;
+    std::unique_ptr<Fiber> fiber;
+    WaitKind wait = WaitKind::None;
+    unsigned wait_id = 0;
+    std::uint64_t wait_generation = 0;
+    unsigned warp_mask = 0;
+    std::uint64_t warp_epoch = 0;
+    const std::function<bool()>* predicate = nullptr;
+    const char* wait_what = "";
+    std::vector<std::vector<Copy>> copy_groups{1};
+  };
+
+  Thread& self();
+  int arrive(unsigned id, unsigned count, int value, Reduce op);
+  void suspend(Thread& t);
+  bool runnable(const Thread& t) const;
+  void try_release_warp(unsigned warp);
+  std::string describe_stuck() const;
+
+  BlockShape shape_;
+  std::vector<std::unique_ptr<FiberStack>>& stacks_;
+  std::vector<Thread> threads_;
+  std::unique_ptr<std::byte[]> dynamic_shared_;
+  std::unordered_map<unsigned, Barrier> barriers_;
+  std::vector<unsigned> warp_arrived_;
+  std::vector<unsigned char> warp_slots_;  // [warps][32][16]
+  std::unordered_map<const void*, Mbarrier> mbarriers_;
+};
+
+}  // namespace drelix::sim

@@ -1,0 +1,144 @@
+#pragma once
+// Emulated forms of the device primitives that the cuda backend writes in
+// inline PTX (asynchronous copies, matrix loads, tensor-core MMA, transaction
+// barriers, named barriers, fast-math approximations), with the PTX ISA's
+// semantics: per-lane fragment layouts, copies that land only at the wait
+// that retires their group, faults for misaligned operands.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "backend/sim/block_run.h"
+#include "backend/sim/thread_context.h"
+#include "core/numeric_codecs.h"
+
+namespace drelix::sim {
+
+inline void check_alignment(const void* p, std::size_t bytes, const char* what) {
+  if (reinterpret_cast<std::uintptr_t>(p) % bytes != 0) {
+    device_fault(std::string("misaligned address for ") + what + " of " + std::to_string(bytes) + " bytes");
+  }
+}
+
+inline void async_copy(void* destination, const void* source, unsigned bytes, unsigned source_bytes) {
+  check_alignment(destination, bytes, "an asynchronous copy's destination");
+  check_alignment(source, bytes, "an asynchronous copy's source");
+  if (source_bytes > bytes) device_fault("asynchronous copy source size exceeds the copy size");
+  current().block->async_copy(destination, source, bytes, source_bytes);
+}
+
+// ldmatrix.sync.aligned.m8n8.x{Count}[.trans].shared.b16: lane 8m+r supplies
+// the address of row r of matrix m; register m of lane l receives row l/4,
+// columns 2(l%4) and 2(l%4)+1 of matrix m (transposed: rows 2(l%4) and
+// 2(l%4)+1 of column l/4).
+template <int Count, bool Transposed>
+void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
+  ThreadContext& t = current();
+  if (t.block->existing_lanes() != 0xffffffffu) device_fault("ldmatrix needs a full warp");
+  check_alignment(row_address, 16, "an ldmatrix row");
+  std::memcpy(t.block->warp_slot(t.lane), &row_address, sizeof row_address);
+  t.block->warp_sync(0xffffffffu);
+  const unsigned group = t.lane / 4;
+  const unsigned pair = t.lane % 4;
+  for (int m = 0; m < Count; ++m) {
+    std::uint16_t halves[2];
+    for (int i = 0; i < 2; ++i) {
+      const unsigned row = Transposed ? 2 * pair + i : group;
+      const unsigned col = Transposed ? group : 2 * pair + i;
+      const void* base;
+      std::memcpy(&base, t.block->warp_slot(static_cast<unsigned>(m) * 8 + row), sizeof base);
+      std::memcpy(&halves[i], static_cast<const std::uint16_t*>(base) + col, 2);
+    }
+    registers[m] = static_cast<std::uint32_t>(halves[0]) | (static_cast<std::uint32_t>(halves[1]) << 16);
+  }
+  t.block->warp_sync(0xffffffffu);
+}
+
+// mma.sync.aligned.m16n8k16.row.col.f32.{bf16,f16}.{bf16,f16}.f32. With
+// g = lane/4 and q = lane%4:
+//   A (16x16): register j holds row g + 8(j%2), columns 2q + 8(j/2) + {0,1};
+//   B (16x8):  register j holds rows 2q + 8j + {0,1} of column g;
+//   C/D (16x8): element j holds row g + 8(j/2), column 2q + j%2.
+// Products are exact in single precision; they are added in ascending k
+// order onto the accumulator (the hardware's order is unspecified).
+template <bool Bf16>
+void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
+  ThreadContext& t = current();
+  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
+  unsigned char* slot = t.block->warp_slot(t.lane);
+  std::memcpy(slot, a, sizeof a);
+  std::memcpy(slot + sizeof a, b, sizeof b);
+  t.block->warp_sync(0xffffffffu);
+  auto decode = [](std::uint16_t bits) {
+    return Bf16 ? ::drelix::bf16_to_float(bits) : ::drelix::fp16_to_float(bits);
+  };
+  float matrix_a[16][16];
+  float matrix_b[16][8];
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    const unsigned g = lane / 4;
+    const unsigned q = lane % 4;
+    std::uint32_t ra[4];
+    std::uint32_t rb[2];
+    const unsigned char* other = t.block->warp_slot(lane);
+    std::memcpy(ra, other, sizeof ra);
+    std::memcpy(rb, other + sizeof ra, sizeof rb);
+    for (unsigned j = 0; j < 4; ++j) {
+      for (unsigned h = 0; h < 2; ++h) {
+        matrix_a[g + 8 * (j % 2)][2 * q + 8 * (j / 2) + h] =
+            decode(static_cast<std::uint16_t>(ra[j] >> (16 * h)));
+      }
+    }
+    for (unsigned j = 0; j < 2; ++j) {
+      for (unsigned h = 0; h < 2; ++h) {
+        matrix_b[2 * q + 8 * j + h][g] = decode(static_cast<std::uint16_t>(rb[j] >> (16 * h)));
+      }
+    }
+  }
+  t.block->warp_sync(0xffffffffu);
+  const unsigned g = t.lane / 4;
+  const unsigned q = t.lane % 4;
+  for (unsigned j = 0; j < 4; ++j) {
+    const unsigned row = g + 8 * (j / 2);
+    const unsigned col = 2 * q + j % 2;
+    float sum = d[j];
+    for (unsigned k = 0; k < 16; ++k) sum += matrix_a[row][k] * matrix_b[k][col];
+    d[j] = sum;
+  }
+}
+
+// mbarrier operations on a shared-memory barrier word (the word itself is
+// not used; the state lives with the block).
+inline void mbarrier_init(const void* barrier, unsigned count) {
+  BlockRun::Mbarrier& b = current().block->mbarrier(barrier);
+  b = BlockRun::Mbarrier{count, count, 0, 0};
+}
+inline void mbarrier_arrive(const void* barrier) {
+  BlockRun& block = *current().block;
+  BlockRun::Mbarrier& b = block.initialised_mbarrier(barrier);
+  if (b.pending == 0) device_fault("mbarrier arrival beyond its expected count");
+  --b.pending;
+  block.mbarrier_try_complete(b);
+}
+inline void mbarrier_expect_transaction(const void* barrier, std::uint32_t bytes) {
+  current().block->initialised_mbarrier(barrier).transaction_bytes += bytes;
+}
+inline void mbarrier_complete_transaction(const void* barrier, std::uint32_t bytes) {
+  BlockRun& block = *current().block;
+  BlockRun::Mbarrier& b = block.initialised_mbarrier(barrier);
+  b.transaction_bytes -= bytes;
+  block.mbarrier_try_complete(b);
+}
+inline void mbarrier_wait(const void* barrier, unsigned parity) {
+  BlockRun& block = *current().block;
+  BlockRun::Mbarrier& b = block.initialised_mbarrier(barrier);
+  block.wait_until([&b, parity] { return (b.phase & 1u) != (parity & 1u); }, "mbarrier phase wait");
+}
+
+inline void named_barrier(unsigned id, unsigned count) {
+  if (id >= 16) device_fault("named barrier id beyond 15");
+  current().block->barrier(id, count);
+}
+
+}  // namespace drelix::sim

@@ -1,0 +1,181 @@
+#include "backend/sim/grid_launch.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "backend/sim/block_run.h"
+#include "core/host_worker_pool.h"
+#include "device/host_control.h"
+#include "ops/launcher/launch_plan.h"
+
+namespace drelix::sim {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackBytes = 512 * 1024;
+#else
+constexpr std::size_t kStackBytes = 256 * 1024;
+#endif
+
+std::mutex g_mutex;  // guards the three below
+std::unordered_map<const void*, std::size_t> g_shared_limits;
+FaultMode g_fault_mode = FaultMode::Abort;
+std::vector<std::string> g_faults;
+std::atomic<std::uint64_t> g_seed{0};
+
+HostWorkerPool& pool() {
+  static HostWorkerPool workers(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u), 1024);
+  return workers;
+}
+
+std::vector<std::unique_ptr<FiberStack>>& stacks_for(std::size_t threads) {
+  thread_local std::vector<std::unique_ptr<FiberStack>> stacks;
+  while (stacks.size() < threads) stacks.push_back(std::make_unique<FiberStack>(kStackBytes));
+  return stacks;
+}
+
+std::size_t shared_limit(const void* kernel) {
+  std::lock_guard lock(g_mutex);
+  const auto found = g_shared_limits.find(kernel);
+  return found == g_shared_limits.end() ? ops::kDefaultDynamicSharedBytes : found->second;
+}
+
+void report(const std::string& message) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_fault_mode == FaultMode::Record) {
+      g_faults.push_back(message);
+      return;
+    }
+  }
+  std::fprintf(stderr, "emulated launch failed: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+cudaError_t check_grid_launch(const GridLaunch& launch) {
+  const dim3& g = launch.grid;
+  const dim3& b = launch.block;
+  if (g.x < 1 || g.y < 1 || g.z < 1 || g.x > ops::kMaxGridX || g.y > ops::kMaxGridYZ ||
+      g.z > ops::kMaxGridYZ) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (b.x < 1 || b.y < 1 || b.z < 1 || b.x > ops::kMaxBlockXY || b.y > ops::kMaxBlockXY ||
+      b.z > ops::kMaxBlockZ || static_cast<std::uint64_t>(b.x) * b.y * b.z > ops::kMaxBlockThreads) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (launch.dynamic_shared_bytes > shared_limit(launch.kernel)) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+cudaError_t set_dynamic_shared_limit(const void* kernel, int bytes) {
+  if (bytes < 0 || static_cast<std::uint32_t>(bytes) > ops::kMaxDynamicSharedBytes) {
+    return cudaErrorInvalidValue;
+  }
+  std::lock_guard lock(g_mutex);
+  g_shared_limits[kernel] =
+      std::max<std::size_t>(static_cast<std::size_t>(bytes), ops::kDefaultDynamicSharedBytes);
+  return cudaSuccess;
+}
+
+std::string kernel_symbol_name(const void* kernel, const char* fallback) {
+  Dl_info info{};
+  if (kernel != nullptr && dladdr(kernel, &info) != 0 && info.dli_sname != nullptr &&
+      info.dli_saddr == kernel) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+    if (status == 0 && demangled) return demangled.get();
+    return info.dli_sname;
+  }
+  std::ostringstream name;
+  name << (fallback != nullptr && *fallback != '\0' ? fallback : "kernel") << " at " << kernel;
+  return name.str();
+}
+
+void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body) {
+  const dim3 g = launch.grid;
+  const std::uint64_t blocks = static_cast<std::uint64_t>(g.x) * g.y * g.z;
+  const std::size_t threads = static_cast<std::size_t>(launch.block.x) * launch.block.y * launch.block.z;
+  const std::uint64_t seed = g_seed.load();
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string failure;
+  auto worker = [&] {
+    auto& stacks = stacks_for(threads);
+    for (std::uint64_t i = next++; i < blocks && !failed.load(); i = next++) {
+      BlockShape shape;
+      shape.grid = g;
+      shape.block = launch.block;
+      shape.block_idx = {static_cast<unsigned>(i % g.x), static_cast<unsigned>((i / g.x) % g.y),
+                         static_cast<unsigned>(i / (static_cast<std::uint64_t>(g.x) * g.y))};
+      shape.dynamic_shared_bytes = launch.dynamic_shared_bytes;
+      shape.order_seed = seed;
+      try {
+        BlockRun block(shape, stacks);
+        block.run(thread_body);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failure_mutex);
+        if (!failed.exchange(true)) {
+          std::ostringstream message;
+          message << "kernel " << launch.kernel_name << ": block (" << shape.block_idx.x << ","
+                  << shape.block_idx.y << "," << shape.block_idx.z << "): " << e.what();
+          failure = message.str();
+        }
+      }
+    }
+  };
+  const std::uint64_t helpers = std::min<std::uint64_t>(blocks - 1, 7);
+  std::vector<std::future<void>> running;
+  for (std::uint64_t i = 0; i < helpers; ++i) running.push_back(pool().submit(worker));
+  worker();
+  for (auto& f : running) f.get();
+  if (failed.load()) throw DeviceFault(failure);
+}
+
+cudaError_t launch_grid(GridLaunch launch, cudaStream_t stream, std::function<void()> thread_body) {
+  const cudaError_t status = check_grid_launch(launch);
+  if (status != cudaSuccess) return status;
+  const char* log_name = launch.log_name;
+  return host::enqueue(
+      stream,
+      [launch = std::move(launch), body = std::move(thread_body)] {
+        try {
+          run_grid(launch, body);
+        } catch (const DeviceFault& fault) {
+          report(fault.what());
+        }
+      },
+      log_name);
+}
+
+void set_thread_order_seed(std::uint64_t seed) { g_seed.store(seed); }
+std::uint64_t thread_order_seed() { return g_seed.load(); }
+
+void set_fault_mode(FaultMode mode) {
+  std::lock_guard lock(g_mutex);
+  g_fault_mode = mode;
+}
+
+std::vector<std::string> take_device_faults() {
+  std::lock_guard lock(g_mutex);
+  return std::exchange(g_faults, {});
+}
+
+}  // namespace drelix::sim

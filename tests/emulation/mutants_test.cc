@@ -1,0 +1,199 @@
+// Named mutants: each kernel below comes in its correct form and a mutant
+// with one classic fault. The correct form must match the host reference;
+// the mutant must fail the same parity check, which shows that emulation
+// catches the fault class: a reduction missing its barrier (under shuffled
+// thread order), an off-by-one tile row, a wrong lane-to-fragment mapping in
+// an MMA, and an asynchronous copy read before its wait.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "backend/sim/grid_launch.h"
+#include "core/numeric_codecs.h"
+#include "emulation/parity.h"
+#include "ops/common/memory.cuh"
+#include "ops/common/mma.cuh"
+#include "ops/kernel/block_reduce.cuh"
+#include "ops/launcher/cuda_launch.cuh"
+
+namespace drelix::emulation {
+
+enum class Form { Correct, Mutant };
+
+// Sum of 256 values per block. The mutant drops the barrier between the
+// warps' partial sums and their final reduction.
+template <Form F>
+__global__ void block_sum_kernel(const float* in, float* out) {
+  __shared__ float scratch[8];
+  const float v = in[blockIdx.x * 256 + threadIdx.x];
+  if constexpr (F == Form::Correct) {
+    const float total = ops::kernel::block_sum<256>(v, scratch);
+    if (threadIdx.x == 0) out[blockIdx.x] = total;
+  } else {
+    const float partial = ops::kernel::warp_sum(v);
+    if (threadIdx.x % 32 == 0) scratch[threadIdx.x / 32] = partial;
+    const float total = ops::kernel::warp_sum(threadIdx.x % 32 < 8 ? scratch[threadIdx.x % 32] : 0.0f);
+    if (threadIdx.x == 0) out[blockIdx.x] = total;
+  }
+}
+
+// Transpose of a rows x 32 matrix through a 32 x 32 shared tile, 32 x 8
+// threads. The mutant loads tile row r from source row r + 1.
+template <Form F>
+__global__ void tile_transpose_kernel(const float* in, float* out, int rows) {
+  __shared__ float tile[32][33];
+  const int base = static_cast<int>(blockIdx.x) * 32;
+  for (int r = static_cast<int>(threadIdx.y); r < 32; r += 8) {
+    const int row = base + r + (F == Form::Mutant ? 1 : 0);
+    tile[r][threadIdx.x] = row < rows ? in[row * 32 + threadIdx.x] : 0.0f;
+  }
+  __syncthreads();
+  for (int c = static_cast<int>(threadIdx.y); c < 32; c += 8) {
+    if (base + static_cast<int>(threadIdx.x) < rows)
+      out[c * rows + base + threadIdx.x] = tile[threadIdx.x][c];
+  }
+}
+
+// D (16 x 8, FP32) = A (16 x 16, BF16 row-major) x B (16 x 8, BF16
+// row-major) by one warp: ldmatrix x4 for A, transposed x2 for B, one MMA.
+// The mutant hands ldmatrix the rows of A in the wrong lane order, so the
+// second and third A registers trade places.
+template <Form F>
+__global__ void mma_tile_kernel(const std::uint16_t* a, const std::uint16_t* b, float* d) {
+  __shared__ __align__(16) std::uint16_t sa[16 * 16];
+  __shared__ __align__(16) std::uint16_t sb[16 * 8];
+  const unsigned lane = threadIdx.x;
+  for (unsigned i = lane; i < 256; i += 32) sa[i] = a[i];
+  for (unsigned i = lane; i < 128; i += 32) sb[i] = b[i];
+  __syncwarp();
+  const unsigned a_row = F == Form::Correct ? lane % 16 : lane % 8 + (lane / 16) * 8;
+  const unsigned a_col = F == Form::Correct ? (lane / 16) * 8 : ((lane / 8) % 2) * 8;
+  std::uint32_t ra[4];
+  std::uint32_t rb[2];
+  ops::ldmatrix_x4(ra, ops::smem_addr(sa + a_row * 16 + a_col));
+  ops::ldmatrix_x2_t(rb, ops::smem_addr(sb + (lane % 16) * 8));
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  ops::mma_bf16(acc, ra, rb);
+  const unsigned g = lane / 4;
+  const unsigned q = lane % 4;
+  for (unsigned j = 0; j < 4; ++j) d[(g + 8 * (j / 2)) * 8 + 2 * q + j % 2] = acc[j];
+}
+
+// Sum of each thread's 16-byte chunk staged through shared memory by an
+// asynchronous copy; the mutant reads the chunk without waiting.
+template <Form F>
+__global__ void async_stage_kernel(const int* in, int* out) {
+  int* tile = ops::dynamic_shared<int>();
+  ops::cp_async<16>(tile + threadIdx.x * 4, in + (blockIdx.x * blockDim.x + threadIdx.x) * 4);
+  ops::cp_commit();
+  if constexpr (F == Form::Correct) ops::cp_wait<0>();
+  int sum = 0;
+  for (int i = 0; i < 4; ++i) sum += tile[threadIdx.x * 4 + i];
+  out[blockIdx.x * blockDim.x + threadIdx.x] = sum;
+}
+
+namespace {
+
+class Mutants : public ::testing::Test {
+ protected:
+  void TearDown() override { sim::set_thread_order_seed(0); }
+  // Fraction-free comparison: every reference value below is exact.
+  template <typename T>
+  static bool same(const std::vector<T>& expected, const T* actual) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (!(expected[i] == actual[i])) return false;
+    }
+    return true;
+  }
+  DeviceBuffers buffers_;
+};
+
+TEST_F(Mutants, ReductionWithoutItsBarrierFailsUnderShuffledOrder) {
+  constexpr int kBlocks = 8;
+  float* in = buffers_.allocate<float>(kBlocks * 256, "in");
+  float* out = buffers_.allocate<float>(kBlocks, "out");
+  std::vector<float> expected(kBlocks, 0.0f);
+  for (int i = 0; i < kBlocks * 256; ++i) {
+    in[i] = static_cast<float>(i % 97);
+    expected[i / 256] += in[i];
+  }
+  const cudaStream_t s = buffers_.stream();
+  for (const std::uint64_t seed : {1ull, 2ull, 3ull}) {
+    sim::set_thread_order_seed(seed);
+    ops::cuda::launch_kernel(block_sum_kernel<Form::Correct>, dim3(kBlocks), dim3(256), 0, s, in, out);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_TRUE(same(expected, out)) << "seed " << seed;
+    ops::cuda::launch_kernel(block_sum_kernel<Form::Mutant>, dim3(kBlocks), dim3(256), 0, s, in, out);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_FALSE(same(expected, out)) << "seed " << seed;
+  }
+}
+
+TEST_F(Mutants, OffByOneTileRowFails) {
+  constexpr int kRows = 80;
+  float* in = buffers_.allocate<float>(kRows * 32, "in");
+  float* out = buffers_.allocate<float>(kRows * 32, "out");
+  std::vector<float> expected(kRows * 32);
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < 32; ++c) {
+      in[r * 32 + c] = static_cast<float>(r * 100 + c);
+      expected[c * kRows + r] = in[r * 32 + c];
+    }
+  }
+  const cudaStream_t s = buffers_.stream();
+  ops::cuda::launch_kernel(tile_transpose_kernel<Form::Correct>, dim3(3), dim3(32, 8), 0, s, in, out, kRows);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_TRUE(same(expected, out));
+  ops::cuda::launch_kernel(tile_transpose_kernel<Form::Mutant>, dim3(3), dim3(32, 8), 0, s, in, out, kRows);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_FALSE(same(expected, out));
+}
+
+TEST_F(Mutants, WrongLaneToFragmentMappingInAnMmaFails) {
+  auto* a = buffers_.allocate<std::uint16_t>(256, "a");
+  auto* b = buffers_.allocate<std::uint16_t>(128, "b");
+  float* d = buffers_.allocate<float>(128, "d");
+  // Small integers: every product and sum is exact in single precision.
+  for (int i = 0; i < 256; ++i) a[i] = float_to_bf16(static_cast<float>((i * 7) % 11 - 5));
+  for (int i = 0; i < 128; ++i) b[i] = float_to_bf16(static_cast<float>((i * 5) % 13 - 6));
+  std::vector<float> expected(128, 0.0f);
+  for (int m = 0; m < 16; ++m) {
+    for (int n = 0; n < 8; ++n) {
+      for (int k = 0; k < 16; ++k)
+        expected[m * 8 + n] += bf16_to_float(a[m * 16 + k]) * bf16_to_float(b[k * 8 + n]);
+    }
+  }
+  const cudaStream_t s = buffers_.stream();
+  ops::cuda::launch_kernel(mma_tile_kernel<Form::Correct>, dim3(1), dim3(32), 0, s, a, b, d);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_TRUE(same(expected, d));
+  ops::cuda::launch_kernel(mma_tile_kernel<Form::Mutant>, dim3(1), dim3(32), 0, s, a, b, d);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_FALSE(same(expected, d));
+}
+
+TEST_F(Mutants, AsyncCopyReadBeforeItsWaitFails) {
+  constexpr int kThreads = 64;
+  int* in = buffers_.allocate<int>(2 * kThreads * 4, "in");
+  int* out = buffers_.allocate<int>(2 * kThreads, "out");
+  std::vector<int> expected(2 * kThreads, 0);
+  for (int i = 0; i < 2 * kThreads * 4; ++i) {
+    in[i] = i * 3 + 1;
+    expected[i / 4] += in[i];
+  }
+  const cudaStream_t s = buffers_.stream();
+  ops::cuda::launch_kernel(async_stage_kernel<Form::Correct>, dim3(2), dim3(kThreads), kThreads * 16, s, in,
+                           out);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_TRUE(same(expected, out));
+  ops::cuda::launch_kernel(async_stage_kernel<Form::Mutant>, dim3(2), dim3(kThreads), kThreads * 16, s, in,
+                           out);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_FALSE(same(expected, out));
+}
+
+}  // namespace
+}  // namespace drelix::emulation

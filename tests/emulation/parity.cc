@@ -1,0 +1,132 @@
+#include "emulation/parity.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "core/numeric_codecs.h"
+#include "device/host_control.h"
+
+namespace drelix::emulation {
+
+DeviceBuffers::DeviceBuffers() {
+  EXPECT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+}
+
+DeviceBuffers::~DeviceBuffers() {
+  cudaStreamSynchronize(stream_);
+  for (const Buffer& b : buffers_) cudaFree(b.data);
+  cudaStreamDestroy(stream_);
+}
+
+void* DeviceBuffers::allocate(std::size_t bytes, const std::string& name) {
+  void* data = nullptr;
+  EXPECT_EQ(cudaMalloc(&data, bytes == 0 ? 1 : bytes), cudaSuccess);
+  std::memset(data, 0, bytes);
+  buffers_.push_back(Buffer{data, bytes, name});
+  return data;
+}
+
+void DeviceBuffers::tolerate(const void* buffer, Element element, double absolute, double relative) {
+  for (Buffer& b : buffers_) {
+    if (b.data == buffer) {
+      b.element = element;
+      b.absolute = absolute;
+      b.relative = relative;
+      return;
+    }
+  }
+  ADD_FAILURE() << "tolerance for an unknown buffer";
+}
+
+std::vector<std::vector<unsigned char>> DeviceBuffers::snapshot() const {
+  std::vector<std::vector<unsigned char>> contents;
+  for (const Buffer& b : buffers_) {
+    const auto* p = static_cast<const unsigned char*>(b.data);
+    contents.emplace_back(p, p + b.bytes);
+  }
+  return contents;
+}
+
+void DeviceBuffers::restore(const std::vector<std::vector<unsigned char>>& contents) {
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    std::memcpy(buffers_[i].data, contents[i].data(), contents[i].size());
+  }
+}
+
+namespace {
+
+bool close(double a, double b, double absolute, double relative) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  if (std::isinf(a) || std::isinf(b)) return a == b;
+  return std::fabs(a - b) <= absolute + relative * std::fabs(b);
+}
+
+}  // namespace
+
+void DeviceBuffers::expect_parity(const std::function<void()>& reference,
+                                  const std::function<void()>& emulated) {
+  const auto initial = snapshot();
+  reference();
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  const auto expected = snapshot();
+  restore(initial);
+  emulated();
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  const auto actual = snapshot();
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    const Buffer& b = buffers_[i];
+    const auto& e = expected[i];
+    const auto& a = actual[i];
+    std::size_t mismatches = 0;
+    std::ostringstream first;
+    const std::size_t width = b.element == Element::Bf16 ? 2 : (b.element == Element::Fp32 ? 4 : 1);
+    for (std::size_t at = 0; at + width <= b.bytes; at += width) {
+      bool same;
+      double ev = 0.0;
+      double av = 0.0;
+      if (b.element == Element::Bf16) {
+        std::uint16_t eb;
+        std::uint16_t ab;
+        std::memcpy(&eb, &e[at], 2);
+        std::memcpy(&ab, &a[at], 2);
+        ev = bf16_to_float(eb);
+        av = bf16_to_float(ab);
+        same = eb == ab || close(av, ev, b.absolute, b.relative);
+      } else if (b.element == Element::Fp32) {
+        float ef;
+        float af;
+        std::memcpy(&ef, &e[at], 4);
+        std::memcpy(&af, &a[at], 4);
+        ev = ef;
+        av = af;
+        same = std::memcmp(&ef, &af, 4) == 0 || close(av, ev, b.absolute, b.relative);
+      } else {
+        ev = e[at];
+        av = a[at];
+        same = e[at] == a[at];
+      }
+      if (!same && mismatches++ == 0) {
+        first << "element " << at / width << ": reference " << ev << ", kernel " << av;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << "buffer " << b.name << " differs in " << mismatches << " elements; first "
+                              << first.str();
+  }
+}
+
+Tensor tensor(const void* data, DType dtype, std::initializer_list<std::int32_t> shape) {
+  return Tensor(reinterpret_cast<std::uint64_t>(data), dtype, shape);
+}
+
+void fill_bf16(std::uint16_t* data, std::size_t count, std::mt19937& rng, float low, float high) {
+  std::uniform_real_distribution<float> dist(low, high);
+  for (std::size_t i = 0; i < count; ++i) data[i] = float_to_bf16(dist(rng));
+}
+
+void fill_f32(float* data, std::size_t count, std::mt19937& rng, float low, float high) {
+  std::uniform_real_distribution<float> dist(low, high);
+  for (std::size_t i = 0; i < count; ++i) data[i] = dist(rng);
+}
+
+}  // namespace drelix::emulation

@@ -135,16 +135,19 @@ GenerationService::GenerationService(ServeOptions options, StartupObserver obser
     : options_(std::move(options)),
       engine_(std::make_unique<Engine>(make_engine_options(options_, std::move(observer)))),
       capacity_(std::make_shared<RequestCapacity>(std::uint64_t{options_.max_concurrency} +
-                                                  options_.max_pending_requests)) {}
+                                                  options_.max_pending_requests)),
+      media_counts_(std::make_shared<RequestCapacity>(capacity_->limit)) {}
 
 GenerationService::GenerationService(ServeOptions options, Engine engine)
     : options_(std::move(options)),
       engine_(std::make_unique<Engine>(std::move(engine))),
       capacity_(std::make_shared<RequestCapacity>(std::uint64_t{options_.max_concurrency} +
-                                                  options_.max_pending_requests)) {}
+                                                  options_.max_pending_requests)),
+      media_counts_(std::make_shared<RequestCapacity>(capacity_->limit)) {}
 
 GenerationService::~GenerationService() {
   capacity_.reset();
+  media_counts_.reset();
   engine_.reset();
 }
 
@@ -153,24 +156,31 @@ std::uint64_t GenerationService::active_requests() const {
   return capacity_->active;
 }
 
-std::shared_ptr<RequestLifetime> GenerationService::acquire_capacity(DeadlinePolicy policy) {
-  const std::int64_t admitted = steady_now_ns();
+namespace {
+
+std::shared_ptr<RequestLifetime> take_slot(const std::shared_ptr<RequestCapacity>& capacity,
+                                           std::int64_t admitted, std::int64_t deadline, const char* full) {
   {
-    std::lock_guard<std::mutex> lock(capacity_->mutex);
-    if (capacity_->active >= capacity_->limit) {
-      throw RequestError(RequestErrorKind::QueueFull, "inference request queue is full");
-    }
-    ++capacity_->active;
+    std::lock_guard<std::mutex> lock(capacity->mutex);
+    if (capacity->active >= capacity->limit) throw RequestError(RequestErrorKind::QueueFull, full);
+    ++capacity->active;
   }
-  const std::int64_t deadline =
-      policy == DeadlinePolicy::None ? kNoDeadline : pending_deadline(admitted, options_.pending_timeout_ms);
   try {
-    return std::make_shared<RequestLifetime>(capacity_, admitted, deadline);
+    return std::make_shared<RequestLifetime>(capacity, admitted, deadline);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(capacity_->mutex);
-    --capacity_->active;
+    std::lock_guard<std::mutex> lock(capacity->mutex);
+    --capacity->active;
     throw;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<RequestLifetime> GenerationService::acquire_capacity(DeadlinePolicy policy) {
+  const std::int64_t admitted = steady_now_ns();
+  const std::int64_t deadline =
+      policy == DeadlinePolicy::None ? kNoDeadline : pending_deadline(admitted, options_.pending_timeout_ms);
+  return take_slot(capacity_, admitted, deadline, "inference request queue is full");
 }
 
 OwnedMedia GenerationService::acquire_media(const ContentPart& part, std::int64_t deadline_ns,
@@ -283,7 +293,18 @@ PreparedRequest GenerationService::prepare_impl(const GenerationRequest& request
 std::int32_t GenerationService::count_prompt_tokens(const GenerationRequest& request,
                                                     const CancellationCheck& cancelled) {
   check_vision(request, options_);
-  const std::int64_t deadline = pending_deadline(steady_now_ns(), options_.pending_timeout_ms);
+  const std::int64_t now = steady_now_ns();
+  const std::int64_t deadline = pending_deadline(now, options_.pending_timeout_ms);
+  // Counting takes no generation slot, but fetching media costs bandwidth
+  // and memory: counts with media are bounded like admitted requests.
+  std::shared_ptr<RequestLifetime> media_slot;
+  if (count_media_parts(request) > 0) {
+    try {
+      media_slot = take_slot(media_counts_, now, deadline, "too many token counts with media are running");
+    } catch (const RequestError& error) {
+      throw_request_error(error);
+    }
+  }
   const ThinkingOptions thinking = resolve_thinking_options(request, generation_defaults(options_));
   std::uint64_t budget = media_budget(options_);
   return with_preparation_errors([&] {

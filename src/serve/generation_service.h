@@ -123,6 +123,8 @@ class GenerationService {
   void warmup();
 
   // The prompt's token count, without admitting or submitting anything.
+  // A request with media takes one of max-concurrency + max-pending-requests
+  // counting slots while it runs: 429 "server_overloaded" when none is free.
   std::int32_t count_prompt_tokens(const GenerationRequest& request, const CancellationCheck& cancelled);
 
   // A new admission token, or RequestError kind 4 when the limit is reached.
@@ -151,6 +153,8 @@ class GenerationService {
   ServeOptions options_;
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<RequestCapacity> capacity_;
+  // Token counts with media in flight; the same limit as capacity_.
+  std::shared_ptr<RequestCapacity> media_counts_;
 };
 
 // The engine options drelix-serve's options stand for.

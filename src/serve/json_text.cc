@@ -50,7 +50,15 @@ Json parse_request_body(std::string_view text) {
   if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
     throw_invalid_request("request body nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels");
   }
-  std::optional<Json> value = parse_ordered_json(text);
+  const std::uint64_t budget = max_json_values(text.size());
+  bool too_many = false;
+  std::optional<Json> value = parse_ordered_json(text, budget, &too_many);
+  if (too_many) {
+    throw ApiException(ApiError{413, "invalid_request_error",
+                                "request body holds more than " + std::to_string(budget) +
+                                    " JSON values, the most its size allows",
+                                "", "request_too_large"});
+  }
   if (!value) throw_invalid_request("request body is not valid JSON");
   return std::move(*value);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,12 +21,22 @@ using SortedJson = nlohmann::json;    // members in ascending key order
 // Deepest array/object nesting a request body may have.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
+// The most values (scalars, arrays, objects, member keys) a request body of
+// `bytes` bytes may hold: a value takes 16 to 96 bytes in the parsed tree but
+// as little as 2 bytes of text, so the budget keeps the tree within a few
+// times the body's size.
+inline constexpr std::uint64_t kJsonValueFloor = 262144;
+inline constexpr std::uint64_t kJsonBytesPerValue = 16;
+inline std::uint64_t max_json_values(std::uint64_t bytes) { return kJsonValueFloor + bytes / kJsonBytesPerValue; }
+
 // Parses a request body. Nesting deeper than kMaxJsonDepth is refused before
 // the parser runs ("request body nesting exceeds 64 levels"); any syntax
 // error, an empty body included, is "request body is not valid JSON". Both
-// are 400 "invalid_request_error" ApiExceptions without param or code.
-// Duplicate object members are not refused: the later value replaces the
-// earlier one.
+// are 400 "invalid_request_error" ApiExceptions without param or code. A
+// body with more values than max_json_values allows is refused as soon as
+// the parser passes the budget: 413 "invalid_request_error", code
+// "request_too_large". Duplicate object members are not refused: the later
+// value replaces the earlier one.
 Json parse_request_body(std::string_view text);
 
 // Parses JSON text into an ordered value in time close to linear in its size

@@ -1,5 +1,7 @@
 #include "text/ordered_json.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,7 +35,10 @@ class OrderedBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  explicit OrderedBuilder(std::uint64_t max_values) : values_left_(max_values) {}
+
   bool key(string_t& key) {
+    if (!take_value()) return false;
     Frame& frame = stack_.back();
     auto& members =
         static_cast<OrderedJson::object_t::Container&>(*frame.value->get_ptr<OrderedJson::object_t*>());
@@ -46,6 +51,7 @@ class OrderedBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   OrderedJson take() { return std::move(root_); }
+  bool over_budget() const { return over_budget_; }
 
  private:
   struct Frame {
@@ -70,7 +76,19 @@ class OrderedBuilder {
     return slot_;
   }
 
+  // Counts one value against the budget; false (which stops the parser)
+  // once the budget is spent.
+  bool take_value() {
+    if (values_left_ == 0) {
+      over_budget_ = true;
+      return false;
+    }
+    --values_left_;
+    return true;
+  }
+
   bool place(OrderedJson value) {
+    if (!take_value()) return false;
     put(std::move(value));
     return true;
   }
@@ -78,6 +96,7 @@ class OrderedBuilder {
   // A container's own address stays valid while it is open: its ancestors
   // gain no elements until it is closed.
   bool open(OrderedJson value) {
+    if (!take_value()) return false;
     stack_.push_back(Frame{put(std::move(value)), {}});
     return true;
   }
@@ -87,6 +106,8 @@ class OrderedBuilder {
     return true;
   }
 
+  std::uint64_t values_left_;
+  bool over_budget_ = false;
   OrderedJson root_;
   std::vector<Frame> stack_;
   OrderedJson* slot_ = nullptr;
@@ -94,13 +115,18 @@ class OrderedBuilder {
 
 }  // namespace
 
-std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
-  OrderedBuilder builder;
-  if (!OrderedJson::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                              /*strict=*/true, /*ignore_comments=*/false)) {
-    return std::nullopt;
-  }
+std::optional<OrderedJson> parse_ordered_json(std::string_view text, std::uint64_t max_values, bool* too_many) {
+  OrderedBuilder builder(max_values);
+  const bool parsed = OrderedJson::sax_parse(text.begin(), text.end(), &builder,
+                                             nlohmann::detail::input_format_t::json,
+                                             /*strict=*/true, /*ignore_comments=*/false);
+  if (too_many != nullptr) *too_many = builder.over_budget();
+  if (!parsed) return std::nullopt;
   return builder.take();
+}
+
+std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
+  return parse_ordered_json(text, std::numeric_limits<std::uint64_t>::max(), nullptr);
 }
 
 OrderedJson parse_ordered_json_or_throw(std::string_view text) {

@@ -19,6 +19,12 @@ using OrderedJson = nlohmann::ordered_json;
 // depth of outside text first. Never throws for bad input.
 std::optional<OrderedJson> parse_ordered_json(std::string_view text);
 
+// As above, but the parse stops, setting `*too_many` and answering nullopt,
+// as soon as the document would hold more than `max_values` values (every
+// scalar, array, object and member key counts one). Outside text is parsed
+// with a budget so that its tree stays within a multiple of its size.
+std::optional<OrderedJson> parse_ordered_json(std::string_view text, std::uint64_t max_values, bool* too_many);
+
 // As above, but text that is not valid JSON throws the JSON library's own
 // parse error (the library composes its message).
 OrderedJson parse_ordered_json_or_throw(std::string_view text);

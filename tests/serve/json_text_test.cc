@@ -57,6 +57,32 @@ TEST(ParseRequestBody, ManyMembersAndRepeatedKeys) {
   }
 }
 
+std::string zeros(std::uint64_t count) {
+  std::string text = "[";
+  for (std::uint64_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+  return text + "]";
+}
+
+TEST(ParseRequestBody, ValueBudgetFollowsTheBodySize) {
+  // A dense body (2 bytes of text per value) would grow 16 to 32 times in
+  // the parsed tree; it is refused once it passes the budget of its size.
+  const std::string dense = zeros(2'000'000);
+  const ApiError e = error_of([&] { parse_request_body(dense); });
+  EXPECT_EQ(e.status, 413);
+  EXPECT_EQ(e.code, "request_too_large");
+  EXPECT_EQ(e.message, "request body holds more than " + std::to_string(max_json_values(dense.size())) +
+                           " JSON values, the most its size allows");
+  // The array and its n elements count (n + 1 values in 2n + 1 bytes):
+  // exactly the budget is accepted, one value more is not.
+  std::uint64_t n = kJsonValueFloor;
+  while (n + 2 <= max_json_values(2 * (n + 1) + 1)) ++n;
+  EXPECT_EQ(parse_request_body(zeros(n)).size(), n);
+  EXPECT_EQ(error_of([&] { parse_request_body(zeros(n + 1)); }).status, 413);
+  // Large text in few values is never limited by the budget.
+  const std::string text = "{\"a\":\"" + std::string(16'000'000, 'x') + "\"}";
+  EXPECT_EQ(parse_request_body(text)["a"].get<std::string>().size(), 16'000'000u);
+}
+
 TEST(DumpCompact, Utf8) {
   Json value = Json::object();
   value["k"] = "caf\xc3\xa9";

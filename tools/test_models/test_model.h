@@ -13,6 +13,8 @@
 //   real 248320-row vocabulary, Q8 stacked projections, one Q6 table tied as
 //   token embedding and output head) with few layers, for the slow tests of
 //   the exact routes.
+// - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
+//   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // Weights are uniform random values; nothing here is a trained model. Norm
 // weights applied as (1 + w) are centred on 0; the GDN gating projection is
 // always BF16.
@@ -29,7 +31,7 @@
 namespace drelix::tools {
 
 struct TestModelOptions {
-  std::string model = "tiny";  // "tiny", "tiny-mtp", "tiny-moe" or "real-geometry"
+  std::string model = "tiny";  // "tiny", "tiny-mtp", "tiny-moe", "tiny-vision" or "real-geometry"
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;
   // the real geometry has fixed formats). The token embedding stays BF16.

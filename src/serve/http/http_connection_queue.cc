@@ -59,8 +59,9 @@ void HttpConnectionQueue::accept(socket_t socket) {
 void HttpConnectionQueue::add(std::shared_ptr<HttpConnection> connection, bool lingering) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Past the bound (or when stopping) the connection is closed at once.
-    if (stopping_ || waiting_count_ >= limits_.max_waiting_connections) return;
+    // When stopping, or far past the bound, the connection is closed at once;
+    // the intake trims the rest (see intake_loop).
+    if (stopping_ || waiting_count_ >= 2 * limits_.max_waiting_connections) return;
     if (lingering) ::shutdown(connection->socket(), SHUT_WR);
     const std::chrono::milliseconds wait = lingering                     ? limits_.linger_timeout
                                            : connection->request_started ? limits_.request_timeout
@@ -86,6 +87,15 @@ void HttpConnectionQueue::intake_loop() {
       if (stopping_) break;
       for (Waiting& waiting : incoming_) waiting_.push_back(std::move(waiting));
       incoming_.clear();
+    }
+    // Over the bound, the connections nearest their deadline (the longest
+    // idle or slowest) are closed, so that a flood of idle connections
+    // cannot lock out new clients.
+    while (waiting_.size() > limits_.max_waiting_connections) {
+      const auto oldest = std::min_element(
+          waiting_.begin(), waiting_.end(),
+          [](const Waiting& a, const Waiting& b) { return a.connection->deadline < b.connection->deadline; });
+      waiting_.erase(oldest);
     }
     std::uint64_t buffered = 0;
     for (const Waiting& waiting : waiting_) buffered += waiting.connection->buffered_bytes();

@@ -35,7 +35,8 @@ struct ConnectionLimits {
   FrameLimits frame;
   WorkerPoolLimits workers;
   std::uint64_t max_requests_per_connection = 5;
-  std::size_t max_waiting_connections = 1024;  // in the intake; more are closed at once
+  // In the intake; beyond it the connections nearest their deadline close.
+  std::size_t max_waiting_connections = 1024;
   // Bytes that waiting connections may hold in all; a connection whose
   // head is complete reads no further body bytes while the total is over.
   std::uint64_t max_buffered_bytes = 64 * 1024 * 1024;

@@ -1,7 +1,9 @@
 #include "serve/http/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -33,6 +35,12 @@ ConnectionLimits connection_limits(const ServeOptions& options) {
   limits.workers.idle_timeout = std::chrono::seconds(3);
   // Two bodies at the payload limit may be arriving at once.
   limits.max_buffered_bytes = 2 * options.max_request_bytes;
+  // Waiting connections keep half of the process's descriptors at most.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    limits.max_waiting_connections = std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 2), 64,
+                                                             limits.max_waiting_connections);
+  }
   return limits;
 }
 

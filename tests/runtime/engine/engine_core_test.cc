@@ -134,6 +134,13 @@ TEST_F(EngineCoreTest, GeneratesUntilTheStopTokenAndReturnsToIdle) {
   EXPECT_EQ(s.selections[0], 1u);
   EXPECT_EQ(program_.active(), 0u);
   EXPECT_EQ(core_->runtime_statistics(), core_->runtime_statistics());
+  // Every charge lands once in its kind and once in its work class.
+  EXPECT_EQ(s.engine_boundary_ns + s.engine_commit_output_ns + s.engine_maintenance_ns + s.program_submit_ns +
+                s.program_post_ns + s.device_wait_ns,
+            s.decode_host_ns + s.prefill_host_ns + s.control_host_ns + s.decode_device_wait_ns +
+                s.prefill_device_wait_ns + s.control_device_wait_ns);
+  EXPECT_GE(s.device_wait_ns, 3000u);  // the scripted rounds report 1 us each
+  EXPECT_GT(result.program_submit_seconds + result.device_wait_seconds, 0.0);
 }
 
 TEST_F(EngineCoreTest, EndsAtTheOutputLimitOrTheContext) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gen_harness.h"
@@ -150,6 +153,49 @@ TEST_F(GenerationServiceTest, MediaBudgetIsSharedByTheRequestsParts) {
   });
   EXPECT_EQ(gone.status, 499);
   EXPECT_EQ(gone.message, "client disconnected during media preparation");
+}
+
+TEST_F(GenerationServiceTest, TokenCountsWithMediaAreBoundedLikeAdmission) {
+  make([](ServeOptions& o) {
+    o.vision = true;
+    o.max_concurrency = 1;
+    o.max_pending_requests = 1;
+  });
+  GenerationRequest with_image = user_says("look");
+  with_image.messages[0].content.push_back(inline_image(16));
+  // Two counts held inside their preparation take both counting slots.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  const CancellationCheck hold = [&] {
+    ++holding;
+    released.wait();
+    return false;
+  };
+  std::vector<std::thread> held;
+  // (The scripted engine itself has no vision and refuses the counts in
+  // the end; what matters is the slot held until then.)
+  const auto count_status = [&](const CancellationCheck& check) {
+    try {
+      service_->count_prompt_tokens(with_image, check);
+    } catch (const ApiException& error) {
+      return error.error().status;
+    } catch (const std::exception&) {
+      return 0;
+    }
+    return 200;
+  };
+  for (int i = 0; i < 2; ++i) held.emplace_back([&] { EXPECT_NE(count_status(hold), 429); });
+  while (holding < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const ApiError refused = api_error_of([&] { service_->count_prompt_tokens(with_image, {}); });
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.code, "server_overloaded");
+  EXPECT_EQ(refused.message, "too many token counts with media are running");
+  EXPECT_GT(service_->count_prompt_tokens(user_says("text only"), {}), 0);  // no media, no slot
+  EXPECT_EQ(service_->active_requests(), 0u);                                // generation slots untouched
+  release.set_value();
+  for (std::thread& thread : held) thread.join();
+  EXPECT_NE(count_status({}), 429);  // the slots came back
 }
 
 TEST_F(GenerationServiceTest, StreamingRunForwardsOnlyTheSetMembersAndNoEmptyText) {

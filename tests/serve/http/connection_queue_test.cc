@@ -157,6 +157,22 @@ TEST(ConnectionQueue, IdleAndSlowClientsNeverHoldAWorker) {
   EXPECT_TRUE(idle.front()->closed_by_server());
 }
 
+TEST(ConnectionQueue, AFloodOfIdleConnectionsClosesTheOldestNotTheNewest) {
+  ConnectionLimits limits = small_limits();
+  limits.max_waiting_connections = 20;
+  limits.idle_timeout = 10s;  // only the bound can close them here
+  LibServer server(limits);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Connection>(server.port));
+    std::this_thread::sleep_for(1ms);  // distinct deadlines, oldest first
+  }
+  Connection fresh(server.port);
+  fresh.send(get("/echo?n=fresh"));
+  EXPECT_EQ(fresh.response().second, "fresh");
+  EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
 TEST(ConnectionQueue, ReadyRequestsBeyondThePoolAndItsQueueAreClosedUnanswered) {
   ConnectionLimits limits = small_limits();
   limits.workers = WorkerPoolLimits{1, 1, 1, 3000ms};

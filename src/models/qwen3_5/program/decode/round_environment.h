@@ -30,6 +30,10 @@ struct RoundEnvironment {
   DecodeBackend decode_backend() const { return storage->config().decode_backend; }
 };
 
+// The Main KV execution row of a sequence's live, active bundle; -1 when its
+// binding went stale.
+std::int32_t main_kv_row(const SequenceStorage& storage, const PrivateContinuation& c);
+
 // Every token must lie in [0, domain): std::overflow_error "model dimension
 // exceeds the Tensor integer domain" for a domain beyond int32,
 // std::runtime_error "target returned a token outside the public token

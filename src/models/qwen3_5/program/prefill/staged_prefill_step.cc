@@ -66,6 +66,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     request.stop = stop;
     request.final = staged.cursor + budget == staged.prompt_tokens;
     request.slots = storage.active_state_binding(c);
+    request.kv_row = main_kv_row(storage, c);
     request.sampling = &lane.sampling;
     timer.switch_to(Phase::None);
     const PrefillPassResult r = pass(request);

@@ -36,6 +36,7 @@ struct PrefillPassRequest {
   std::optional<std::uint32_t> stop;
   bool final = false;
   ExecutionSlots slots;
+  std::int32_t kv_row = -1;  // the lane's Main KV execution row
   const ops::SamplingConfig* sampling = nullptr;
 };
 using PrefillPass = std::function<PrefillPassResult(const PrefillPassRequest&)>;

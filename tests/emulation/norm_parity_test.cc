@@ -33,7 +33,8 @@ constexpr double kBf16Step = 1.0 / 128.0;
 TEST(NormParity, RmsNormEveryEpilogueAndWidth) {
   using ops::detail::RmsEpilogue;
   std::mt19937 rng(51);
-  for (const auto epilogue : {RmsEpilogue::UnitOffsetWeight, RmsEpilogue::Weight, RmsEpilogue::WeightSiluGate}) {
+  for (const auto epilogue :
+       {RmsEpilogue::UnitOffsetWeight, RmsEpilogue::Weight, RmsEpilogue::WeightSiluGate}) {
     for (const int d : {96, 128, 192, 256, 1024, 2048, 4096, 5120}) {
       const int rows = d >= 2048 ? 3 : 9;
       SCOPED_TRACE(::testing::Message() << "epilogue " << static_cast<int>(epilogue) << " d " << d);
@@ -62,8 +63,8 @@ TEST(NormParity, RmsNormEveryEpilogueAndWidth) {
             }
           },
           [&] {
-            ops::detail::run_rmsnorm(plan, xt, wt, epilogue == RmsEpilogue::WeightSiluGate ? zt : Tensor(), ot,
-                                     b.stream());
+            ops::detail::run_rmsnorm(plan, xt, wt, epilogue == RmsEpilogue::WeightSiluGate ? zt : Tensor(),
+                                     ot, b.stream());
           });
     }
   }

@@ -17,18 +17,19 @@ void add_plane(PagedKVGeometry& geometry, DType dtype, std::uint32_t width, std:
   geometry.planes.push_back({dtype, checked_tensor_dim(width), heads, kAlign});
 }
 
-// The planes of the paged KV cache for `layers` attention layers: per layer
-// the key values, key scales, value values and value scales that the
-// storage geometry has.
+// The planes of the paged KV cache for `layers` attention layers, in the
+// order and page-major layout the attention views read: per layer the key
+// values, the value values, then the key and value scales that the storage
+// geometry has.
 PagedKvCachePlan plan_paged_kv(WorkspaceLayout& layout, std::uint32_t layers, std::int32_t kv_heads,
                                const PagedKvStorageGeometry& storage, std::uint32_t physical_pages,
                                std::uint32_t logical_pages, std::int32_t rows) {
   PagedKVGeometry geometry;
-  geometry.order = PagedKVPlaneLayout::HeadMajor;
+  geometry.order = PagedKVPlaneLayout::PageMajor;
   for (std::uint32_t layer = 0; layer < layers; ++layer) {
     add_plane(geometry, storage.key.value_dtype, storage.key.values_per_row, kv_heads);
-    add_plane(geometry, storage.key.scale_dtype, storage.key.scales_per_row, kv_heads);
     add_plane(geometry, storage.value.value_dtype, storage.value.values_per_row, kv_heads);
+    add_plane(geometry, storage.key.scale_dtype, storage.key.scales_per_row, kv_heads);
     add_plane(geometry, storage.value.scale_dtype, storage.value.scales_per_row, kv_heads);
   }
   PagedKvCachePlan plan;

@@ -28,10 +28,33 @@ std::uint32_t logical_page_capacity(std::uint64_t host_kv_bytes, std::uint64_t s
   return static_cast<std::uint32_t>(capacity);
 }
 
-ProgramKvCache bind_kv_cache(DeviceSpan persistent, const PagedKvCachePlan& plan) {
+// The layer geometry of a cache of `layers` attention layers with the
+// Program's KV element type.
+execution::PagedKVLayerGeometry kv_layer_geometry(const PlanningInputs& in, std::uint32_t layers) {
+  const AttentionConfig attention = in.config->text.attention.value_or(AttentionConfig{});
+  const PagedKvStorageGeometry storage =
+      resolve_paged_kv_geometry(in.kv_dtype, checked_tensor_dim(attention.head_dim));
+  execution::PagedKVLayerGeometry g;
+  g.layers = layers;
+  g.capacity_tokens = in.max_context;
+  g.kv_heads = checked_tensor_dim(attention.num_key_value_heads);
+  g.planes.kind = storage.kv_dtype;
+  g.planes.head_dim = static_cast<std::int32_t>(storage.head_dim);
+  g.planes.k = {storage.key.value_dtype, static_cast<std::int32_t>(storage.key.values_per_row)};
+  g.planes.k_scale = {storage.key.scale_dtype, static_cast<std::int32_t>(storage.key.scales_per_row)};
+  g.planes.v = {storage.value.value_dtype, static_cast<std::int32_t>(storage.value.values_per_row)};
+  g.planes.v_scale = {storage.value.scale_dtype, static_cast<std::int32_t>(storage.value.scales_per_row)};
+  return g;
+}
+
+ProgramKvCache bind_kv_cache(DeviceSpan persistent, const PagedKvCachePlan& plan,
+                             const execution::PagedKVLayerGeometry& geometry) {
+  auto pool = std::make_unique<PagedKVCache>(persistent, plan.planes);
+  auto tables = std::make_unique<PagedKVExecutionTables>(persistent, plan.tables, *pool);
   ProgramKvCache cache;
-  cache.pool = std::make_unique<PagedKVCache>(persistent, plan.planes);
-  cache.tables = std::make_unique<PagedKVExecutionTables>(persistent, plan.tables, *cache.pool);
+  cache.layer = std::make_unique<execution::PagedKVLayerCache>(std::move(pool), std::move(tables), geometry);
+  cache.pool = &cache.layer->pool();
+  cache.tables = &cache.layer->tables();
   return cache;
 }
 
@@ -108,6 +131,7 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   reserve_resident_prefix_identity(scratch_.identity, std::uint64_t{inputs_.max_context} + 1);
   reserve_prefix_shortlist(scratch_.shortlist, std::uint64_t{inputs_.max_context} + 2);
   initialise_device_buffers();
+  build_rounds();
   device.synchronize();
   text_workspace_->reset();
   text_workspace_->reset_peak();
@@ -120,7 +144,9 @@ ProgramImpl::~ProgramImpl() {
 }
 
 void ProgramImpl::bind_kv_caches() {
-  main_kv_ = bind_kv_cache(persistent_span_, persistent_.main_kv);
+  const auto full_layers = static_cast<std::uint32_t>(
+      inputs_.config->text.layer_types.size() - count_layers_of_kind_one(inputs_.config->text.layer_types));
+  main_kv_ = bind_kv_cache(persistent_span_, persistent_.main_kv, kv_layer_geometry(inputs_, full_layers));
   main_host_stride_ = make_host_kv_page_layout(main_kv_.pool->geometry()).page_stride;
   const std::uint64_t host_kv_bytes = inputs_.context_cache.host_kv_capacity_bytes;
   main_pages_ = std::make_unique<LogicalKvPageStore>(
@@ -163,7 +189,7 @@ void ProgramImpl::bind_replay_records() {
 
 void ProgramImpl::build_backend_kv_stores() {
   if (!persistent_.backend_kv) return;
-  backend_kv_ = bind_kv_cache(persistent_span_, *persistent_.backend_kv);
+  backend_kv_ = bind_kv_cache(persistent_span_, *persistent_.backend_kv, kv_layer_geometry(inputs_, 1));
   backend_host_stride_ = make_host_kv_page_layout(backend_kv_.pool->geometry()).page_stride;
   backend_pages_ = std::make_unique<LogicalKvPageStore>(
       *backend_kv_.pool, logical_page_capacity(inputs_.context_cache.host_kv_capacity_bytes,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ struct LoadedTestModel {
 };
 
 // Loads "tiny", "tiny-mtp" or "real-geometry" with the components `options`
-// select.
+// select; the tiny models in `format` when one is given.
 LoadedTestModel load_test_model(const std::string& name, const CudaDevice& device,
-                                const EngineOptions& options);
+                                const EngineOptions& options, std::optional<QType> format = std::nullopt);
 
 // What a test varies of the engine options.
 struct ProgramOptions {

@@ -28,7 +28,11 @@ struct Geometry {
 // The mixers keep the head shapes the attention and recurrence operations
 // take (16 query heads over 2 KV heads of 256; 128-wide GDN heads).
 constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 32768, 200};
-constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 16, 8, 128};
+// Eight experts for eight per token: every expert is taken, so the routing
+// weights vary smoothly with the hidden state and no rounding can switch an
+// expert (which would make the model's outputs incomparable across
+// implementations).
+constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 8, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
 
 // Deterministic uniform values in [-amplitude, amplitude] from a seed and a

@@ -2,7 +2,8 @@
 
   selftest.py checks
       KV-cache codec cases, attention against a brute-force formulation, the
-      delta rule against its matrix form, rotary embedding properties.
+      delta rule against its matrix form, rotary embedding properties, MoE
+      routing.
   selftest.py decoders ARTIFACT EXPECTED_JSON
       every tensor of ARTIFACT decodes to the values EXPECTED_JSON lists
       ({"object id": [values in row-major order], ...}).
@@ -157,8 +158,35 @@ def check_rope(rng):
     close(axes[..., 0], rotated(q, 5)[..., 0], 0, "pair 0 reads the temporal axis")
 
 
+def check_moe_routing(rng):
+    """Top-k by score, equal scores by the smaller index; softmax weights over
+    the chosen scores; the shared expert scaled by the sigmoid of its score."""
+
+    class Moe:
+        moe, experts, top_k, hidden = True, 4, 2, 3
+
+    h = Moe.hidden
+    # Rows of the router give scores 1, 3, 3, 2 for the input (1, 0, 0).
+    router = np.array([[1.0, 0, 0], [3.0, 0, 0], [3.0, 0, 0], [2.0, 0, 0]])
+    experts = [(rng.normal(size=(2, h)), rng.normal(size=(2, h)), rng.normal(size=(h, 2))) for _ in range(4)]
+    shared = (rng.normal(size=(2, h)), rng.normal(size=(2, h)), rng.normal(size=(h, 2)))
+    w = {"moe/router": router, "moe/shared_score": np.array([[0.5, 0, 0]]), "moe/experts": experts,
+         "moe/shared": shared}
+    model = TextModel(Moe, None, "bf16", numerics.identity)
+    x = np.array([[1.0, 0.0, 0.0]])
+    got = model._moe(0, w, x, [0])
+
+    def ffn(gate, up, down):
+        return down @ (numerics.silu(gate @ x[0]) * (up @ x[0]))
+
+    expected = 0.5 * ffn(*experts[1]) + 0.5 * ffn(*experts[2]) + numerics.sigmoid(0.5) * ffn(*shared)
+    close(got[0], expected, 1e-12, "MoE routing")
+    close(model.min_routing_margin, 1.0, 0, "routing margin between the last taken and the first left expert")
+
+
 def checks():
     rng = np.random.default_rng(5)
+    check_moe_routing(rng)
     check_kv_codec(rng)
     check_attention(rng)
     check_delta_rule(rng)
@@ -202,9 +230,10 @@ def check_tolerance(path, cfg, weights, prompt, result):
     linear = cfg.layer_types.index("linear_attention")
     faults = {
         "query norm without its unit offset": lambda w: w.layers[attention].update(
-            query_norm=w.layers[attention]["query_norm"] - 1.0),
+            {"attention/query_norm": w.layers[attention]["attention/query_norm"] - 1.0}),
         "a and b gating rows swapped": lambda w: w.layers[linear].update(
-            a_projection=w.layers[linear]["b_projection"], b_projection=w.layers[linear]["a_projection"]),
+            {"gdn/a_projection": w.layers[linear]["gdn/b_projection"],
+             "gdn/b_projection": w.layers[linear]["gdn/a_projection"]}),
         "final norm without its unit offset": lambda w: setattr(w, "final_norm", w.final_norm - 1.0),
     }
     for name, fault in faults.items():
@@ -234,8 +263,8 @@ def smoke(paths):
             for a, b in zip(result["steps"], base["steps"]):
                 close(a["logits"], b["logits"], 1e-9, f"{path}: chunk {chunk} logits")
         check_tolerance(path, cfg, weights, prompt, base)
-        if cfg.moe and (base["min_routing_margin"] is None or base["routing_score_deviation"] is None):
-            raise AssertionError(f"{path}: no routing margin for a MoE model")
+        if cfg.moe and not base["routing_stable"] and cfg.top_k == cfg.experts:
+            raise AssertionError(f"{path}: routing that takes every expert reported unstable")
         # Scoring the generated continuation: the log-probability of each
         # greedy token is the largest one of its column.
         sequence = prompt + base["greedy_ids"][:-1]

@@ -28,36 +28,6 @@ std::uint32_t logical_page_capacity(std::uint64_t host_kv_bytes, std::uint64_t s
   return static_cast<std::uint32_t>(capacity);
 }
 
-// The layer geometry of a cache of `layers` attention layers with the
-// Program's KV element type.
-execution::PagedKVLayerGeometry kv_layer_geometry(const PlanningInputs& in, std::uint32_t layers) {
-  const AttentionConfig attention = in.config->text.attention.value_or(AttentionConfig{});
-  const PagedKvStorageGeometry storage =
-      resolve_paged_kv_geometry(in.kv_dtype, checked_tensor_dim(attention.head_dim));
-  execution::PagedKVLayerGeometry g;
-  g.layers = layers;
-  g.capacity_tokens = in.max_context;
-  g.kv_heads = checked_tensor_dim(attention.num_key_value_heads);
-  g.planes.kind = storage.kv_dtype;
-  g.planes.head_dim = static_cast<std::int32_t>(storage.head_dim);
-  g.planes.k = {storage.key.value_dtype, static_cast<std::int32_t>(storage.key.values_per_row)};
-  g.planes.k_scale = {storage.key.scale_dtype, static_cast<std::int32_t>(storage.key.scales_per_row)};
-  g.planes.v = {storage.value.value_dtype, static_cast<std::int32_t>(storage.value.values_per_row)};
-  g.planes.v_scale = {storage.value.scale_dtype, static_cast<std::int32_t>(storage.value.scales_per_row)};
-  return g;
-}
-
-ProgramKvCache bind_kv_cache(DeviceSpan persistent, const PagedKvCachePlan& plan,
-                             const execution::PagedKVLayerGeometry& geometry) {
-  auto pool = std::make_unique<PagedKVCache>(persistent, plan.planes);
-  auto tables = std::make_unique<PagedKVExecutionTables>(persistent, plan.tables, *pool);
-  ProgramKvCache cache;
-  cache.layer = std::make_unique<execution::PagedKVLayerCache>(std::move(pool), std::move(tables), geometry);
-  cache.pool = &cache.layer->pool();
-  cache.tables = &cache.layer->tables();
-  return cache;
-}
-
 template <class Ingress>
 void write_default_sampling_rows(void* ingress) {
   auto* record = static_cast<Ingress*>(ingress);
@@ -144,16 +114,19 @@ ProgramImpl::~ProgramImpl() {
 }
 
 void ProgramImpl::bind_kv_caches() {
-  const auto full_layers = static_cast<std::uint32_t>(
-      inputs_.config->text.layer_types.size() - count_layers_of_kind_one(inputs_.config->text.layer_types));
-  main_kv_ = bind_kv_cache(persistent_span_, persistent_.main_kv, kv_layer_geometry(inputs_, full_layers));
-  main_host_stride_ = make_host_kv_page_layout(main_kv_.pool->geometry()).page_stride;
+  execution::PagedKVLayerCache main = execution::build_paged_kv_cache(persistent_span_, persistent_.main_kv);
+  std::optional<execution::PagedKVLayerCache> backend;
+  if (persistent_.backend_kv)
+    backend.emplace(execution::build_paged_kv_cache(persistent_span_, *persistent_.backend_kv));
+  kv_.emplace(std::move(main), std::move(backend));
+  PagedKVCache& pool = kv_->main().pool();
+  main_host_stride_ = make_host_kv_page_layout(pool.geometry()).page_stride;
   const std::uint64_t host_kv_bytes = inputs_.context_cache.host_kv_capacity_bytes;
   main_pages_ = std::make_unique<LogicalKvPageStore>(
-      *main_kv_.pool,
-      logical_page_capacity(host_kv_bytes, main_host_stride_, main_kv_.pool->physical_pages()));
-  main_spaces_ = std::make_unique<KvAddressSpaceTable>(
-      *main_pages_, *main_kv_.tables, main_kv_.tables->logical_page_capacity(), address_space_capacity_);
+      pool, logical_page_capacity(host_kv_bytes, main_host_stride_, pool.physical_pages()));
+  main_spaces_ = std::make_unique<KvAddressSpaceTable>(*main_pages_, kv_->main().tables(),
+                                                       kv_->main().tables().logical_page_capacity(),
+                                                       address_space_capacity_);
 }
 
 void ProgramImpl::build_state_images(const StartupObserver& observer) {
@@ -188,23 +161,23 @@ void ProgramImpl::bind_replay_records() {
 }
 
 void ProgramImpl::build_backend_kv_stores() {
-  if (!persistent_.backend_kv) return;
-  backend_kv_ = bind_kv_cache(persistent_span_, *persistent_.backend_kv, kv_layer_geometry(inputs_, 1));
-  backend_host_stride_ = make_host_kv_page_layout(backend_kv_.pool->geometry()).page_stride;
+  execution::PagedKVLayerCache* backend = kv_->backend();
+  if (backend == nullptr) return;
+  PagedKVCache& pool = backend->pool();
+  backend_host_stride_ = make_host_kv_page_layout(pool.geometry()).page_stride;
   backend_pages_ = std::make_unique<LogicalKvPageStore>(
-      *backend_kv_.pool, logical_page_capacity(inputs_.context_cache.host_kv_capacity_bytes,
-                                               backend_host_stride_, backend_kv_.pool->physical_pages()));
-  backend_spaces_ = std::make_unique<KvAddressSpaceTable>(*backend_pages_, *backend_kv_.tables,
-                                                          backend_kv_.tables->logical_page_capacity(),
-                                                          address_space_capacity_);
+      pool, logical_page_capacity(inputs_.context_cache.host_kv_capacity_bytes, backend_host_stride_,
+                                  pool.physical_pages()));
+  backend_spaces_ = std::make_unique<KvAddressSpaceTable>(
+      *backend_pages_, backend->tables(), backend->tables().logical_page_capacity(), address_space_capacity_);
 }
 
 void ProgramImpl::build_host_kv(const StartupObserver& observer) {
   const std::uint64_t bytes = inputs_.context_cache.host_kv_capacity_bytes;
   if (bytes == 0) return;
-  std::vector<HostKVPageLayout> layouts{make_host_kv_page_layout(main_kv_.pool->geometry())};
-  if (backend_kv_.pool) {
-    HostKVPageLayout backend = make_host_kv_page_layout(backend_kv_.pool->geometry());
+  std::vector<HostKVPageLayout> layouts{make_host_kv_page_layout(kv_->main().pool().geometry())};
+  if (const execution::PagedKVLayerCache* cache = kv_->backend()) {
+    HostKVPageLayout backend = make_host_kv_page_layout(cache->pool().geometry());
     if (!(backend == layouts.front())) layouts.push_back(std::move(backend));
   }
   {

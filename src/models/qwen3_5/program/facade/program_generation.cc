@@ -51,7 +51,7 @@ void ProgramImpl::build_rounds() {
   text.device = device_;
   text.weights = &weights_;
   text.scratch = text_workspace_.get();
-  text.text_kv = main_kv_.layer.get();
+  text.text_kv = &kv_->main();
   text.state_pool = &state_slots_->linear_state();
   text.io = &round_state_;
   text.prefill_hidden = step_prefill_hidden_;

@@ -16,8 +16,6 @@
 #include "core/cuda_event.h"
 #include "core/gdn_replay_layout.h"
 #include "core/host_kv_arena.h"
-#include "core/paged_kv_cache.h"
-#include "core/paged_kv_execution_tables.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
 #include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/facade/program.h"
@@ -37,16 +35,6 @@
 #include "runtime/engine/statistics.h"
 
 namespace drelix::models::qwen3_5 {
-
-// One paged KV cache of the Program: its page pool and the execution tables
-// that map execution rows to pages, both over the persistent buffer.
-// One paged KV cache: the layer cache the text forward reads owns the page
-// pool and its execution tables; the two pointers name them.
-struct ProgramKvCache {
-  std::unique_ptr<execution::PagedKVLayerCache> layer;
-  PagedKVCache* pool = nullptr;
-  PagedKVExecutionTables* tables = nullptr;
-};
 
 // The page-locked host buffers of the Program: the token read back after a
 // prefill sample (generation) or the log-probabilities of causal scoring, and
@@ -134,9 +122,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   const PersistentLayout& persistent_layout() const noexcept { return persistent_; }
   const WorkspaceDimensions& workspace_dimensions() const noexcept { return workspace_dims_; }
   DeviceArena& text_workspace() noexcept { return *text_workspace_; }
-  ProgramKvCache& main_kv() noexcept { return main_kv_; }
-  // Null without a Backend cache.
-  ProgramKvCache* backend_kv() noexcept { return backend_kv_.pool ? &backend_kv_ : nullptr; }
+  execution::PagedKVCachePair& kv_caches() noexcept { return *kv_; }
   LogicalKvPageStore& main_pages() noexcept { return *main_pages_; }
   KvAddressSpaceTable& main_spaces() noexcept { return *main_spaces_; }
   LogicalKvPageStore* backend_pages() noexcept { return backend_pages_.get(); }
@@ -149,6 +135,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   RoundState& round_state() noexcept { return round_state_; }
   // The generation side (null in a causal-scoring Program).
   ProgramRounds* rounds() noexcept { return rounds_.get(); }
+  const Tensor& step_prefill_hidden() const noexcept { return step_prefill_hidden_; }
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
   ProgramPinnedBuffers& pinned() noexcept { return pinned_; }
@@ -190,8 +177,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   std::unique_ptr<DeviceArena> text_workspace_;
   DeviceSpan persistent_span_;
 
-  ProgramKvCache main_kv_;
-  ProgramKvCache backend_kv_;
+  std::optional<execution::PagedKVCachePair> kv_;
   std::unique_ptr<HostKVArena> host_kv_arena_;
   std::unique_ptr<LogicalKvPageStore> main_pages_;
   std::unique_ptr<KvAddressSpaceTable> main_spaces_;

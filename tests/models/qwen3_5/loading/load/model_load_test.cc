@@ -168,11 +168,11 @@ TEST(ModelLoad, MoeModelLoadsAndBindsItsSparseBanks) {
   for (const TextLayerWeights& layer : weights.layers) {
     const auto& moe = std::get<ops::SparseMoeWeights>(layer.ffn);
     EXPECT_EQ(moe.router_shared_gate.qtype, QType::BF16);
-    EXPECT_EQ(moe.router_shared_gate.rows, 17);  // 16 routed experts and the shared score
+    EXPECT_EQ(moe.router_shared_gate.rows, 9);  // 8 routed experts and the shared score
     EXPECT_EQ(moe.routed_gate_up.qtype, QType::Q8_G32_FP16);
-    EXPECT_EQ(moe.routed_gate_up.rows, 16 * 256);
+    EXPECT_EQ(moe.routed_gate_up.rows, 8 * 256);
     EXPECT_EQ(moe.routed_gate_up.k, 256);
-    EXPECT_EQ(moe.routed_down.rows, 16 * 256);
+    EXPECT_EQ(moe.routed_down.rows, 8 * 256);
     EXPECT_EQ(moe.routed_down.k, 128);
     EXPECT_EQ(moe.shared_gate_up.rows, 256);
     EXPECT_EQ(moe.shared_down.qtype, QType::Q8_G32_FP16);

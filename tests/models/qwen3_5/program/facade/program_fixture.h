@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,9 @@ struct LoadedTestModel {
 };
 
 // Loads "tiny", "tiny-mtp" or "real-geometry" with the components `options`
-// select; the tiny models in `format` when one is given.
+// select; the tiny models' projections in `format`.
 LoadedTestModel load_test_model(const std::string& name, const CudaDevice& device,
-                                const EngineOptions& options, std::optional<QType> format = std::nullopt);
+                                const EngineOptions& options, QType format = QType::BF16);
 
 // What a test varies of the engine options.
 struct ProgramOptions {

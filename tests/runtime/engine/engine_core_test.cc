@@ -133,6 +133,7 @@ TEST_F(EngineCoreTest, GeneratesUntilTheStopTokenAndReturnsToIdle) {
   EXPECT_EQ(s.committed_decode_tokens, 3u);
   EXPECT_EQ(s.selections[0], 1u);
   EXPECT_EQ(program_.active(), 0u);
+  EXPECT_TRUE(program_.logically_idle());
   EXPECT_EQ(core_->runtime_statistics(), core_->runtime_statistics());
   // Every charge lands once in its kind and once in its work class.
   EXPECT_EQ(s.engine_boundary_ns + s.engine_commit_output_ns + s.engine_maintenance_ns + s.program_submit_ns +

@@ -146,7 +146,9 @@ TEST(ConnectionQueue, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
     Connection connection(server.port);
     connection.send(c.request);
     EXPECT_EQ(connection.response().first, c.status);
-    if (c.status != 200) EXPECT_TRUE(connection.closed_by_server());
+    if (c.status != 200) {
+      EXPECT_TRUE(connection.closed_by_server());
+    }
   }
 }
 

@@ -275,6 +275,20 @@ TEST_F(TextContextTest, FeatureSinkCapturesTheSelectedLayers) {
   }
 }
 
+TEST(MtpAlignmentWindow, PairsHiddenColumnsWithTheNextTokens) {
+  const MtpAlignmentWindow end = mtp_alignment_window(10, 9, 1);
+  EXPECT_EQ((std::vector<std::uint32_t>{end.start, end.cache_start, end.shifted_start, end.count}),
+            (std::vector<std::uint32_t>{9, 9, 10, 1}));
+  EXPECT_TRUE(end.reaches_prompt_end);
+  const MtpAlignmentWindow inner = mtp_alignment_window(10, 8, 1);
+  EXPECT_EQ(inner.shifted_start, 9u);
+  EXPECT_FALSE(inner.reaches_prompt_end);
+  for (const auto& [start, count] : {std::pair{9u, 2u}, std::pair{10u, 1u}, std::pair{3u, 0u}}) {
+    expect_error<std::invalid_argument>([&] { mtp_alignment_window(10, start, count); },
+                                        "MTP alignment window is outside the prompt");
+  }
+}
+
 TEST(DFlashFeatureSink, BatchFormChecksAndTheFullMask) {
   const Tensor x(0x1000, DType::BF16, {8, 6});
   const Tensor features(0x9000, DType::BF16, {8 * 32, 3, 4});

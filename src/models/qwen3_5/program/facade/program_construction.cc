@@ -101,6 +101,7 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   reserve_resident_prefix_identity(scratch_.identity, std::uint64_t{inputs_.max_context} + 1);
   reserve_prefix_shortlist(scratch_.shortlist, std::uint64_t{inputs_.max_context} + 2);
   initialise_device_buffers();
+  build_rounds();
   device.synchronize();
   text_workspace_->reset();
   text_workspace_->reset_peak();

@@ -17,6 +17,7 @@
 #include "core/gdn_replay_layout.h"
 #include "core/host_kv_arena.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
+#include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
@@ -27,6 +28,7 @@
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
+#include "models/qwen3_5/program/transactions/program_rounds.h"
 #include "models/qwen3_5/state/host_state_pool.h"
 #include "models/qwen3_5/state/state_image_slots.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
@@ -131,6 +133,8 @@ class ProgramImpl final : private SequenceStorageHooks {
   HostStatePool* host_state_pool() noexcept { return host_state_pool_.get(); }
   StateImageStore& state_store() noexcept { return *state_store_; }
   RoundState& round_state() noexcept { return round_state_; }
+  // The generation side (null in a causal-scoring Program).
+  ProgramRounds* rounds() noexcept { return rounds_.get(); }
   const Tensor& step_prefill_hidden() const noexcept { return step_prefill_hidden_; }
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
@@ -146,9 +150,12 @@ class ProgramImpl final : private SequenceStorageHooks {
   void bind_round_state();
   void build_sequence_storage();
   void initialise_device_buffers();
+  void build_rounds();
 
   // What the sequence-owner storage asks of the transaction state.
-  bool has_pending_batch() const noexcept override { return pending_transaction_; }
+  bool has_pending_batch() const noexcept override {
+    return pending_transaction_ || (rounds_ != nullptr && rounds_->has_pending_batch());
+  }
   bool is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept override;
 
   // Plan scalars and planning results (kept from the plan).
@@ -191,6 +198,10 @@ class ProgramImpl final : private SequenceStorageHooks {
   std::optional<Tensor> token_counts_;
   // Lanes, private continuations and shared prefixes.
   std::unique_ptr<SequenceStorage> storage_;
+  // The generation side: admission, prefill, decode rounds, commit and
+  // settlement over the storage, on the bound weights' text forward.
+  ModelWeights weights_;
+  std::unique_ptr<ProgramRounds> rounds_;
 
   ProgramPinnedBuffers pinned_;
   std::uint64_t reserved_counter_ = 0;

@@ -70,9 +70,9 @@ TEST_F(ProgramOperationsTest, EmptyObjectsAndPromptsAreRefused) {
   EXPECT_EQ(message_of<std::logic_error>(
                 [&] { program_->project_shared_capture(PressurePlanningCandidate{}, text_prompt(2), {}); }),
             "Program is empty");
-  // Bodies that are not built yet refuse plainly.
-  EXPECT_EQ(message_of<std::logic_error>([&] { moved.abort_all(); }),
-            "Program::abort_all: not available yet");
+  // Abandoning everything on an idle Program changes nothing.
+  EXPECT_NO_THROW(moved.abort_all());
+  EXPECT_EQ(moved.resource_usage(), (ProgramResourceUsage{1, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(ProgramOperationsTest, RequestPlansAreMeasuredAgainstTheCapacity) {

@@ -88,11 +88,11 @@ TEST(TestModels, MoeModelDeclaresSparseExpertsWithASharedExpert) {
   const auto config = models::qwen3_5::parse_model_config(reader->directory(), {});
   EXPECT_EQ(config.text.variant, models::qwen3_5::ModelVariant::kMoe);
   const auto& moe = std::get<models::qwen3_5::MoeFfn>(config.text.ffn);
-  EXPECT_EQ(moe.num_experts, 16u);
+  EXPECT_EQ(moe.num_experts, 8u);
   EXPECT_EQ(moe.num_experts_per_tok, 8u);
   EXPECT_EQ(moe.moe_intermediate_size, moe.shared_expert_intermediate_size);
   const auto& d = reader->directory();
-  EXPECT_TRUE(d.uses.contains({"text/layers/2/moe/experts/15/down", "text/layers/2/moe/experts/15/product"}));
+  EXPECT_TRUE(d.uses.contains({"text/layers/2/moe/experts/7/down", "text/layers/2/moe/experts/7/product"}));
   EXPECT_TRUE(d.uses.contains({"text/layers/2/moe/shared/down", "text/layers/2/moe/shared/product"}));
   EXPECT_TRUE(d.uses.contains({"text/layers/2/moe/router", "text/layers/2/ffn_input"}));
   EXPECT_EQ(reader->encoding(d.object_index.at("text/layers/2/moe/experts/gate_up")).qtype,

@@ -11,10 +11,16 @@
 #include <random>
 #include <vector>
 
+#include "core/arena.h"
 #include "core/numeric_codecs.h"
 #include "emulation/parity.h"
+#include "ops/common/score_id_order.h"
 #include "ops/launcher/argmax.h"
 #include "ops/launcher/argmax_plan.h"
+#include "ops/launcher/workspace.h"
+#include "ops/sampling/sample.h"
+#include "ops/sampling/sample_plan.h"
+#include "ops/sampling_config.h"
 
 namespace drelix::emulation {
 namespace {
@@ -83,6 +89,65 @@ TEST(ArgmaxParity, BothRoutesWithNaNLogits) {
         if (kind == Logits::AllButOneNaN) {
           EXPECT_EQ(picked, (c * 13 + 5) % shape.valid);
         }
+      }
+    }
+  }
+}
+
+// Sampling decisions are bit-exact: the row route (domain <= 256) and the
+// multi-block route, greedy and tempered rows with top-k/top-p/min-p and
+// penalties, and NaN logits, which are no candidates on any route: never
+// drawn while a number remains, and a lane of NaNs has no candidate.
+TEST(SamplingParity, BothRoutesWithNaNLogits) {
+  constexpr int kLanes = 3;
+  std::mt19937 rng(23);
+  for (const int domain : {200, 3000}) {
+    const int rows = domain + 7;
+    const auto plan = ops::detail::plan_sample(domain, rows, kLanes);
+    for (const Logits kind : {Logits::Random, Logits::NaNRowZero, Logits::AllButOneNaN, Logits::AllNaN}) {
+      SCOPED_TRACE(::testing::Message() << "domain " << domain << " kind " << static_cast<int>(kind));
+      DeviceBuffers b;
+      auto* logits = b.allocate<std::uint16_t>(static_cast<std::size_t>(rows) * kLanes, "logits");
+      auto* out = b.allocate<std::int32_t>(kLanes, "out");
+      auto* positions = b.allocate<std::int32_t>(kLanes, "positions");
+      auto* counts = b.allocate<std::int32_t>(domain, "counts");
+      auto* configs = b.allocate<ops::SamplingConfig>(kLanes, "configs");
+      fill_logits(logits, rows, domain, kLanes, kind, rng);
+      for (int i = 0; i < domain; i += 7) counts[i] = i % 3;
+      configs[0] = ops::default_sampling_row();  // greedy
+      configs[1] = ops::default_sampling_row();
+      configs[1].temperature = 0.8f;
+      configs[1].top_p = 0.9f;
+      configs[1].min_p = 0.01f;
+      configs[1].seed = 1234;
+      configs[2] = configs[1];
+      configs[2].top_k = 5;
+      configs[2].presence_penalty = 0.5f;
+      configs[2].frequency_penalty = 0.25f;
+      configs[2].token_counts = reinterpret_cast<std::uint64_t>(counts);
+      for (int l = 0; l < kLanes; ++l) positions[l] = 17 + l;
+      const Tensor lt = tensor(logits, DType::BF16, {rows, kLanes});
+      const Tensor ot = tensor(out, DType::I32, {kLanes});
+      const Tensor pt = tensor(positions, DType::I32, {kLanes});
+      DeviceArena arena(1 << 22);
+      b.expect_parity([&] { ops::sample(lt, ot, domain, configs, pt, 2, arena, b.stream()); },
+                      [&] {
+                        const ArenaMark mark = arena.mark();
+                        ops::SamplingWorkspace record;
+                        if (plan.route == ops::detail::SampleRoute::MultiBlock) {
+                          record = ops::detail::resolve_sampling_workspace(
+                              plan.workspace, ops::detail::carve_workspace(arena, plan.workspace.layout));
+                        }
+                        ops::detail::run_sample(plan, lt, ot, configs, pt, 2, record, b.stream());
+                      });
+      for (int l = 0; l < kLanes; ++l) {
+        if (kind == Logits::AllNaN) {
+          EXPECT_EQ(out[l], ops::kNoCandidateId) << l;
+          continue;
+        }
+        ASSERT_GE(out[l], 0);
+        ASSERT_LT(out[l], domain);
+        EXPECT_FALSE(std::isnan(bf16_to_float(logits[static_cast<std::size_t>(l) * rows + out[l]]))) << l;
       }
     }
   }

@@ -28,7 +28,11 @@ struct Geometry {
 // The mixers keep the head shapes the attention and recurrence operations
 // take (16 query heads over 2 KV heads of 256; 128-wide GDN heads).
 constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 32768, 200};
-constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 16, 8, 128};
+// Eight experts for eight per token: every expert is taken, so the routing
+// weights vary smoothly with the hidden state and no rounding can switch an
+// expert (which would make the model's outputs incomparable across
+// implementations).
+constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 8, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
 
 // Deterministic uniform values in [-amplitude, amplitude] from a seed and a
@@ -98,6 +102,20 @@ class ModelBuilder {
     writer_.add_tensor(name, qtype, WeightLayout::Direct, shape,
                        encode_tensor(qtype, WeightLayout::Direct, shape, data));
     writer_.bind_object(name, name);
+  }
+
+  // Vectors stored back to back in one direct object, each bound as its range.
+  void bank(const std::string& id, const std::vector<std::string>& names, std::uint64_t length, float center,
+            float spread) {
+    Values values(seed_, stream_++);
+    std::vector<float> data(names.size() * length);
+    for (float& v : data) v = center + values.next(spread);
+    const std::vector<std::uint64_t> shape{data.size()};
+    writer_.add_tensor(id, QType::BF16, WeightLayout::Direct, shape,
+                       encode_tensor(QType::BF16, WeightLayout::Direct, shape, data));
+    for (std::uint64_t i = 0; i < names.size(); ++i) {
+      writer_.bind_parts(names[i], {PartRange{id, i * length, (i + 1) * length}});
+    }
   }
 
  private:
@@ -231,10 +249,89 @@ json text_config(const Geometry& g, bool tied) {
   return config;
 }
 
+// The vision encoder of "tiny-vision": the fixed patch geometry (16-pixel
+// patches, 2 frames, 2x2 merge) and the 72-wide heads the two-axis rotary and
+// packed attention take, few and narrow otherwise. BF16 throughout.
+struct VisionGeometry {
+  std::uint32_t depth, hidden, intermediate, heads, position_embeddings;
+};
+constexpr VisionGeometry kTinyVision = {2, 144, 288, 2, 64};
+constexpr std::uint32_t kPatchWidth = 3 * 2 * 16 * 16;
+constexpr std::uint32_t kMergeSquare = 4;
+
+json vision_processor_config(bool video) {
+  json config = {{"patch_size", 16},
+                 {"temporal_patch_size", 2},
+                 {"merge_size", 2},
+                 {"image_mean", {0.5, 0.5, 0.5}},
+                 {"image_std", {0.5, 0.5, 0.5}},
+                 {"size", {{"shortest_edge", 1024}, {"longest_edge", video ? 65536 : 16384}}}};
+  if (video) {
+    config["fps"] = 2.0;
+    config["min_frames"] = 4;
+    config["max_frames"] = 768;
+  }
+  return config;
+}
+
+void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeometry& v,
+                      std::uint64_t text_hidden) {
+  writer.add_resource("vision/preprocessor_config.json", vision_processor_config(false).dump());
+  writer.add_resource("vision/video_preprocessor_config.json", vision_processor_config(true).dump());
+  writer.set_component("vision",
+                       {{"model_type", "qwen3_5_vision"},
+                        {"depth", v.depth},
+                        {"hidden_size", v.hidden},
+                        {"intermediate_size", v.intermediate},
+                        {"num_heads", v.heads},
+                        {"patch_size", 16},
+                        {"temporal_patch_size", 2},
+                        {"spatial_merge_size", 2},
+                        {"num_position_embeddings", v.position_embeddings}},
+                       std::string("text"),
+                       {{"preprocessor_config.json", "vision/preprocessor_config.json"},
+                        {"video_preprocessor_config.json", "vision/video_preprocessor_config.json"}});
+  const std::uint64_t h = v.hidden, merged = std::uint64_t{kMergeSquare} * v.hidden;
+  b.matrix("vision/patch_embedding", {{"vision/patch_embedding", h, {"vision/patch_input"}}}, kPatchWidth,
+           QType::BF16);
+  b.direct("vision/patch_embedding_bias", {h}, QType::BF16, 0.0f, 0.05f);
+  b.direct("vision/position_embedding", {v.position_embeddings, h}, QType::BF16, 0.0f, 0.5f);
+  for (std::uint32_t i = 0; i < v.depth; ++i) {
+    const std::string q = "vision/layers/" + std::to_string(i) + "/";
+    // LayerNorm scales are applied as stored, so they are centred on 1.
+    b.direct(q + "norm1_weight", {h}, QType::BF16, 1.0f, 0.1f);
+    b.direct(q + "norm1_bias", {h}, QType::BF16, 0.0f, 0.05f);
+    b.direct(q + "norm2_weight", {h}, QType::BF16, 1.0f, 0.1f);
+    b.direct(q + "norm2_bias", {h}, QType::BF16, 0.0f, 0.05f);
+    const std::vector<std::string> in{q + "attention_input"};
+    b.matrix(q + "attention/qkv",
+             {{q + "attention/query", h, in}, {q + "attention/key", h, in}, {q + "attention/value", h, in}},
+             h, QType::BF16);
+    b.bank(q + "attention/qkv_bias",
+           {q + "attention/query_bias", q + "attention/key_bias", q + "attention/value_bias"}, h, 0.0f,
+           0.05f);
+    b.matrix(q + "attention/output", {{q + "attention/output", h, {q + "attention_output"}}}, h, QType::BF16);
+    b.direct(q + "attention/output_bias", {h}, QType::BF16, 0.0f, 0.05f);
+    b.matrix(q + "mlp/fc1", {{q + "mlp/fc1", v.intermediate, {q + "mlp_input"}}}, h, QType::BF16);
+    b.direct(q + "mlp/fc1_bias", {v.intermediate}, QType::BF16, 0.0f, 0.05f);
+    b.matrix(q + "mlp/fc2", {{q + "mlp/fc2", h, {q + "mlp_activation"}}}, v.intermediate, QType::BF16);
+    b.direct(q + "mlp/fc2_bias", {h}, QType::BF16, 0.0f, 0.05f);
+  }
+  b.direct("vision/merger/norm_weight", {h}, QType::BF16, 1.0f, 0.1f);
+  b.direct("vision/merger/norm_bias", {h}, QType::BF16, 0.0f, 0.05f);
+  b.matrix("vision/merger/fc1", {{"vision/merger/fc1", merged, {"vision/merger/input"}}}, merged,
+           QType::BF16);
+  b.direct("vision/merger/fc1_bias", {merged}, QType::BF16, 0.0f, 0.05f);
+  b.matrix("vision/merger/fc2", {{"vision/merger/fc2", text_hidden, {"vision/merger/activation"}}}, merged,
+           QType::BF16);
+  b.direct("vision/merger/fc2_bias", {text_hidden}, QType::BF16, 0.0f, 0.05f);
+}
+
 }  // namespace
 
 const std::vector<std::string>& test_model_names() {
-  static const std::vector<std::string> names = {"tiny", "tiny-mtp", "tiny-moe", "real-geometry"};
+  static const std::vector<std::string> names = {"tiny", "tiny-mtp", "tiny-moe", "real-geometry",
+                                                 "tiny-vision"};
   return names;
 }
 
@@ -242,7 +339,8 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real = options.model == "real-geometry";
   const bool mtp = options.model == "tiny-mtp";
   const bool moe = options.model == "tiny-moe";
-  if (!real && !mtp && !moe && options.model != "tiny")
+  const bool vision = options.model == "tiny-vision";
+  if (!real && !mtp && !moe && !vision && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
   const Geometry& g = real ? kRealGeometry : moe ? kTinyMoe : kTiny;
   const QType m = options.matrix_format;
@@ -290,6 +388,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, 0.1f);
     text_block(b, g, formats, "mtp/layers/0/", true);
   }
+  if (vision) vision_component(writer, b, kTinyVision, h);
   writer.metadata() = {{"name", "drelix-test-" + options.model}};
   writer.provenance() = {
       {"generator", "drelix-make-test-model"},

@@ -25,8 +25,8 @@ using SamplingKeySort = cub::BlockMergeSort<OrderKey, kSamplingThreads, 2>;
 // The logit of `id` in a BF16 column after the row's penalties; `extra` is
 // added to the stored count (the proposals that precede a verify column).
 __device__ __forceinline__ float sampling_load_adjusted(const std::uint16_t* column,
-                                                        const ops::SamplingConfig& config,
-                                                        std::int32_t id, std::int32_t extra = 0) {
+                                                        const ops::SamplingConfig& config, std::int32_t id,
+                                                        std::int32_t extra = 0) {
   const float x = drelix::bf16_to_float(column[id]);
   if (!sampling_has_penalties(config)) return x;
   const auto* counts = reinterpret_cast<const std::int32_t*>(config.token_counts);
@@ -142,8 +142,11 @@ template <typename Adjusted>
 __device__ void block_row_candidates(Adjusted adjusted, int token_domain, int cap, RowSelectStorage& s) {
   const int t = threadIdx.x;
   if (token_domain <= kSamplingThreads) {
-    s.scores[t] = t < token_domain ? adjusted(t) : -INFINITY;
-    s.ids[t] = t < token_domain ? t : kNoCandidateId;
+    // Ids beyond the domain and NaN scores are absent: (-inf, no candidate).
+    const float score = t < token_domain ? adjusted(t) : -INFINITY;
+    const bool present = t < token_domain && score == score;
+    s.scores[t] = present ? score : -INFINITY;
+    s.ids[t] = present ? t : kNoCandidateId;
     __syncthreads();
     for (int k = 2; k <= kSamplingThreads; k <<= 1) {
       for (int j = k >> 1; j > 0; j >>= 1) {

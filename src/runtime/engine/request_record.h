@@ -23,6 +23,7 @@
 #include "runtime/engine/core_program.h"
 #include "runtime/engine/generation.h"
 #include "runtime/engine/output_session.h"
+#include "runtime/engine/trace.h"
 
 namespace drelix::runtime {
 
@@ -63,6 +64,8 @@ struct RequestRecord {
   GenerationObservationOptions observations;
 
   std::atomic<bool> cancel_requested{false};
+  // The request's "generate" range: from enqueue until the record goes.
+  CrossThreadTraceRange generate_range{TraceMessage::Generate, TraceCategory::Runtime};
 
   // Scheduler thread, execution mutex held.
   models::qwen3_5::frontend::FrontendPrompt prompt;

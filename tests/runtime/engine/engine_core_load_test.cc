@@ -116,6 +116,7 @@ TEST(EngineCoreLoad, EightStreamingClientsWithDisconnectsDeadlinesAndCancellatio
   EXPECT_EQ(idle.running, 0u);
   EXPECT_EQ(idle.waiting, 0u);
   EXPECT_EQ(program.active(), 0u);
+  EXPECT_TRUE(program.logically_idle());
   std::vector<GenerationHandle> next;
   for (int i = 0; i < 12; ++i) {
     auto impl = std::make_unique<fe::FrontendPrompt::Impl>();

@@ -42,25 +42,39 @@ BeginAnswer ScriptedProgram::begin_materialization(const models::qwen3_5::fronte
                                                    const ResolvedRequestOptions& options, std::uint32_t lane,
                                                    const AdmissionChoice& choice,
                                                    const std::atomic<bool>* cancel_requested) {
-  if (open_) throw std::logic_error("scripted program: a transaction is already open");
-  if (choice.planned_epoch != epoch_ || decline_begins > 0) {
-    if (decline_begins > 0) --decline_begins;
-    return cancel_requested->load() ? BeginAnswer::Cancelled : BeginAnswer::NotStarted;
-  }
-  open_ =
-      OpenTransaction{lane, static_cast<std::uint32_t>(prompt.impl().ids.size()), options.max_new_tokens, 0};
-  return BeginAnswer::Installed;
+  ResourceChoice resource;
+  resource.lane = lane;
+  resource.candidate_present = true;
+  resource.program_epoch = choice.planned_epoch.value_or(0);
+  resource.publication_cell = resources_.free_publication_cell().value_or(kNoSlot);
+  resource.publication_order = choice.reservation;
+  const std::uint8_t answer = resources_.begin_transaction(
+      resource, epoch_, open_.has_value(),
+      [&]() -> std::uint8_t {
+        if (decline_begins > 0) {
+          --decline_begins;
+          return 1;
+        }
+        open_ = OpenTransaction{lane, static_cast<std::uint32_t>(prompt.impl().ids.size()),
+                                options.max_new_tokens, 0};
+        return 0;
+      },
+      cancel_requested->load());
+  return static_cast<BeginAnswer>(answer);
 }
 
 MaterializationStep ScriptedProgram::progress_context_transaction(const std::atomic<bool>* cancel_requested) {
   if (!open_) throw std::logic_error("scripted program: no transaction is open");
   if (cancel_requested->load()) {
     open_.reset();
+    resources_.adopt_materialization_result(false);
     return {MaterializationStep::Status::Aborted, std::nullopt};
   }
   if (++open_->steps < materialization_steps) return {};
   const OpenTransaction t = *open_;
   open_.reset();
+  resources_.adopt_materialization_result(true);
+  resources_.activate_lane(t.lane);
   const std::lock_guard<std::mutex> lock(mutex_);
   Lane state;
   state.prompt_tokens = t.prompt_tokens;
@@ -145,7 +159,9 @@ CommitResult ScriptedProgram::commit_pending_batch(const PendingBatch&,
     row.disposition = d.cancel   ? RowDisposition::Cancelled
                       : d.finish ? RowDisposition::Finished
                                  : RowDisposition::Continue;
+    if (d.finish && !d.cancel) resources_.mark_terminal(open_rows_.at(j));
     if (d.cancel) {
+      resources_.release_cancelled_lane(open_rows_.at(j));
       lanes_.erase(open_rows_.at(j));
       row.summary = LaneSummary{};
       ++epoch_;
@@ -170,13 +186,26 @@ LaneSummary ScriptedProgram::release(const SequenceCapability& sequence) {
 }
 
 LaneSummary ScriptedProgram::discard_sequence(const SequenceCapability& sequence) {
+  resources_.release_cancelled_lane(sequence.lane);
   return release(sequence);
 }
 
-LaneSummary ScriptedProgram::finish_terminal(const SequenceCapability& sequence) { return release(sequence); }
+LaneSummary ScriptedProgram::finish_terminal(const SequenceCapability& sequence) {
+  resources_.finish_terminal(sequence.lane, open_.has_value());
+  return release(sequence);
+}
+
+bool ScriptedProgram::logically_idle() const {
+  if (resources_.transaction_kind() != TransactionKind::None) return false;
+  for (std::uint32_t lane = 0; lane < resources_.lane_count(); ++lane) {
+    if (resources_.reservation(lane) != LaneReservation::Free) return false;
+  }
+  return true;
+}
 
 void ScriptedProgram::abort_all() {
   open_.reset();
+  resources_.reset_logical_state();
   const std::lock_guard<std::mutex> lock(mutex_);
   lanes_.clear();
   ++abort_all_calls_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/engine/core_program.h"
+#include "runtime/planning/resource_manager.h"
 
 namespace drelix::testing {
 
@@ -46,6 +47,8 @@ class ScriptedProgram : public runtime::CoreProgram {
   // Observed by tests (scheduler thread writes, test reads after the fact).
   std::uint32_t active() const;
   std::uint64_t abort_all_calls() const;
+  // No lane reserved or active and no transaction in the logical view.
+  bool logically_idle() const;
 
   runtime::RequestPlanHandle plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                           const ResolvedRequestOptions& options) override;
@@ -99,6 +102,8 @@ class ScriptedProgram : public runtime::CoreProgram {
     std::uint32_t steps = 0;
   };
   std::optional<OpenTransaction> open_;
+  // The logical view a real program's planner keeps beside it.
+  runtime::ResourceManager resources_{8, 16, 4, false, 2, {}};
   std::uint64_t generation_ = 0;
   std::uint64_t epoch_ = 1;
   std::uint64_t abort_all_calls_ = 0;

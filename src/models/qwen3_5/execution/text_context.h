@@ -44,6 +44,22 @@ struct PrefillChunkResult {
   std::uint64_t post_ns = 0;
 };
 
+// How the MTP layer's columns pair with the prompt over a chunk: hidden
+// column i (position start + i) with the token at shifted_start + i; the
+// last pairs with the sampled token when the chunk reaches the prompt end.
+struct MtpAlignmentWindow {
+  std::uint32_t start = 0;
+  std::uint32_t cache_start = 0;
+  std::uint32_t shifted_start = 0;
+  std::uint32_t count = 0;
+  bool reaches_prompt_end = false;
+};
+
+// std::invalid_argument "MTP alignment window is outside the prompt" for
+// count 0, start at or beyond the prompt length, or a count beyond it.
+MtpAlignmentWindow mtp_alignment_window(std::uint32_t prompt_length, std::uint32_t start,
+                                        std::uint32_t count);
+
 class TextContext {
  public:
   // Refusals (std::invalid_argument), in order: "TextContext effective

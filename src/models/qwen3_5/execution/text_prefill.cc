@@ -36,6 +36,14 @@ struct PrefillBindings {
 
 }  // namespace
 
+MtpAlignmentWindow mtp_alignment_window(std::uint32_t prompt_length, std::uint32_t start,
+                                        std::uint32_t count) {
+  if (count == 0 || start >= prompt_length || prompt_length - start < count) {
+    throw std::invalid_argument("MTP alignment window is outside the prompt");
+  }
+  return MtpAlignmentWindow{start, start, start + 1, count, count == prompt_length - start};
+}
+
 PrefillChunkResult TextContext::prefill_text_window(std::span<const std::int32_t> prompt, std::uint32_t start,
                                                     std::uint32_t length, bool sample) {
   require_inside(prompt, start, length);

@@ -12,31 +12,6 @@ constexpr std::uint64_t kAlign = 256;
 constexpr std::int32_t kScoringColumns = 1024;
 constexpr std::int32_t kSamplingConfigWords = 10;
 
-void add_plane(PagedKVGeometry& geometry, DType dtype, std::uint32_t width, std::int32_t heads) {
-  if (width == 0) return;
-  geometry.planes.push_back({dtype, checked_tensor_dim(width), heads, kAlign});
-}
-
-// The planes of the paged KV cache for `layers` attention layers: per layer
-// the key values, key scales, value values and value scales that the
-// storage geometry has.
-PagedKvCachePlan plan_paged_kv(WorkspaceLayout& layout, std::uint32_t layers, std::int32_t kv_heads,
-                               const PagedKvStorageGeometry& storage, std::uint32_t physical_pages,
-                               std::uint32_t logical_pages, std::int32_t rows) {
-  PagedKVGeometry geometry;
-  geometry.order = PagedKVPlaneLayout::HeadMajor;
-  for (std::uint32_t layer = 0; layer < layers; ++layer) {
-    add_plane(geometry, storage.key.value_dtype, storage.key.values_per_row, kv_heads);
-    add_plane(geometry, storage.key.scale_dtype, storage.key.scales_per_row, kv_heads);
-    add_plane(geometry, storage.value.value_dtype, storage.value.values_per_row, kv_heads);
-    add_plane(geometry, storage.value.scale_dtype, storage.value.scales_per_row, kv_heads);
-  }
-  PagedKvCachePlan plan;
-  plan.planes = PagedKVCache::plan_layout(layout, {checked_tensor_dim(physical_pages), geometry});
-  plan.tables = PagedKVExecutionTables::plan(layout, logical_pages, rows);
-  return plan;
-}
-
 // The StateImage geometry of the target's GDN layers; the DFlash backends add
 // the draft's local K/V rings (its sliding-attention layers).
 StateImageGeometry state_image_geometry(const PlanningInputs& in, std::uint64_t slots) {
@@ -125,20 +100,23 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
 
   WorkspaceLayout layout;
   PersistentLayout out;
-  const std::uint32_t per_lane = kv_pages_for_tokens(in.max_context);
   const std::int32_t lanes = checked_tensor_dim(in.lanes);
   const AttentionConfig attention = text.attention.value_or(AttentionConfig{});
-  const std::int32_t kv_heads = checked_tensor_dim(attention.num_key_value_heads);
-  const PagedKvStorageGeometry storage =
-      resolve_paged_kv_geometry(in.kv_dtype, checked_tensor_dim(attention.head_dim));
-  const auto full_layers =
+  execution::PagedKVGeometryRequest request;
+  request.main_layers =
       static_cast<std::uint32_t>(text.layer_types.size() - count_layers_of_kind_one(text.layer_types));
-  out.main_kv = plan_paged_kv(layout, full_layers, kv_heads, storage, pages, per_lane, lanes);
-  if (mtp) {
-    const auto logical = static_cast<std::uint32_t>(backend_pages - pages) / in.lanes + per_lane;
-    out.backend_kv = plan_paged_kv(layout, 1, kv_heads, storage, static_cast<std::uint32_t>(backend_pages),
-                                   logical, lanes);
-  }
+  request.backend_layers = 1;
+  request.capacity_tokens = in.max_context;
+  request.kv_heads = checked_tensor_dim(attention.num_key_value_heads);
+  request.head_dim = checked_tensor_dim(attention.head_dim);
+  request.kv_dtype = in.kv_dtype;
+  request.has_backend = mtp;
+  request.execution_rows = lanes;
+  request.main_physical_pages = pages;
+  request.backend_physical_pages = static_cast<std::uint32_t>(backend_pages);
+  execution::PagedKVGeometryPair pair = execution::make_paged_kv_geometry_pair(layout, request);
+  out.main_kv = std::move(pair.main);
+  out.backend_kv = std::move(pair.backend);
   out.state_image = plan_state_image_device_layout(layout, state_image_geometry(in, state_slots));
   if (in.speculative_backend >= 1 && in.speculative_backend <= 3) {
     const GdnConfig gdn = text.gdn.value_or(GdnConfig{});
@@ -177,8 +155,8 @@ PersistentLayout compute_persistent_layout(const PlanningInputs& in, std::uint32
         layout.reserve_tensor("sampling config", DType::I32, {kSamplingConfigWords, lanes}, kAlign);
   }
   out.persistent_bytes = layout.aligned_peak(kAlign, "persistent layout");
-  out.kv_bytes = out.main_kv.planes.device_bytes();
-  if (out.backend_kv) out.kv_bytes += out.backend_kv->planes.device_bytes();
+  out.kv_bytes = out.main_kv.pool.device_bytes();
+  if (out.backend_kv) out.kv_bytes += out.backend_kv->pool.device_bytes();
   if (out.dflash && out.dflash->full_kv) out.kv_bytes += out.dflash->full_kv->planes.device_bytes();
   return out;
 }

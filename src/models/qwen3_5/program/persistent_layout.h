@@ -11,6 +11,7 @@
 #include "core/paged_kv_cache.h"
 #include "core/paged_kv_execution_tables.h"
 #include "core/workspace_layout.h"
+#include "models/qwen3_5/execution/paged_kv_cache_pair.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/round_state_layout.h"
 #include "models/qwen3_5/state/state_image_layout.h"
@@ -35,12 +36,14 @@ struct DFlashPersistentPart {
 };
 
 struct PersistentLayout {
-  PagedKvCachePlan main_kv;
-  std::optional<PagedKvCachePlan> backend_kv;  // MTP backend
-  StateImageDeviceLayout state_image;          // lanes + Device state slots
-  std::optional<GdnReplayLayout> gdn_replay;   // speculative backends
-  std::optional<DFlashPersistentPart> dflash;  // masked draft backends
-  RoundStateLayout round_state;                 // complete
+  // The paged KV cache pair: the Main cache of the full-attention layers
+  // and, for MTP, the Backend cache of the MTP layer.
+  execution::PagedKVCacheLayout main_kv;
+  std::optional<execution::PagedKVCacheLayout> backend_kv;  // MTP backend
+  StateImageDeviceLayout state_image;                       // lanes + Device state slots
+  std::optional<GdnReplayLayout> gdn_replay;                // speculative backends
+  std::optional<DFlashPersistentPart> dflash;               // masked draft backends
+  RoundStateLayout round_state;                             // complete
   TensorRegion step_prefill_hidden;
   std::optional<TensorRegion> causal_score_hidden_staging;  // causal scoring
   std::optional<TensorRegion> sampling_token_counts;        // generation

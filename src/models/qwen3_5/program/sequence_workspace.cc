@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "models/qwen3_5/execution/text_context.h"
 #include "models/qwen3_5/program/workspace_calculators.h"
 #include "ops/sampling/sample.h"
 #include "ops/sampling/speculative_round.h"
@@ -20,12 +21,47 @@ constexpr std::int32_t kScoringColumns = 1024;
 
 std::uint64_t peak_of(const WorkspaceLayout& layout) { return layout.total_bytes(kAlign); }
 
+// The context extents every step of the plan covers.
+ops::CausalAttentionExecutionEnvelope envelope_of(const SizingContext& c) {
+  return {1, c.inputs->max_context};
+}
+
+// What the model execution's own entry operations carve for a whole step:
+// their sizing twins run the same recipes as the steps. A step whose recipe
+// refuses the model (it reports any refusal of its layers as an error of the
+// layer) cannot run, so it carves nothing; the refusal is counted.
+template <typename Twin>
+std::uint64_t whole_step_bytes(const SizingContext& c, Twin&& twin) {
+  try {
+    return twin();
+  } catch (const std::exception&) {
+    if (c.refused != nullptr) ++*c.refused;
+    return 0;
+  }
+}
+
+std::uint64_t text_prefill_step(const SizingContext& c) {
+  return whole_step_bytes(c, [&] {
+    return execution::text_prefill_workspace(*c.weights, c.inputs->kv_dtype, c.chunk, envelope_of(c));
+  });
+}
+std::uint64_t ordinary_decode_step(const SizingContext& c, std::int32_t rows) {
+  return whole_step_bytes(c, [&] {
+    return execution::ordinary_decode_workspace(*c.weights, c.inputs->kv_dtype, rows, envelope_of(c));
+  });
+}
+std::uint64_t target_verify_step(const SizingContext& c, std::int32_t rows) {
+  return whole_step_bytes(c, [&] {
+    return execution::target_verify_workspace(*c.weights, c.inputs->kv_dtype, c.window, rows, envelope_of(c));
+  });
+}
+
 std::uint64_t prefill_quantity(const SizingContext& c) {
   WorkspaceLayout layout;
   sizing::add_step_inputs(layout, c.chunk, c.hidden, c.vision);
   sizing::add_text_forward(layout, c, ForwardMode::kPrefill, 1, c.chunk, 1);
   if (!c.scoring) sizing::add_operation(layout, ops::sampling_workspace(c.tokens, 1, 1));
-  return peak_of(layout);
+  return std::max(peak_of(layout), text_prefill_step(c));
 }
 
 std::uint64_t scoring_quantity(const SizingContext& c) {
@@ -44,7 +80,7 @@ std::uint64_t ordinary_decode_quantity(const SizingContext& c) {
     layout.add_tensor(DType::BF16, {c.hidden, b}, kAlign);
     sizing::add_text_forward(layout, c, ForwardMode::kDecode, b, b, b);
     sizing::add_operation(layout, ops::sampling_workspace(c.tokens, b, b));
-    largest = std::max(largest, peak_of(layout));
+    largest = std::max({largest, peak_of(layout), ordinary_decode_step(c, b)});
   }
   return largest;
 }
@@ -66,7 +102,7 @@ std::uint64_t mtp_prefill_quantity(const SizingContext& c) {
     sizing::add_mtp_layer_step(layout, c, 1, 1);
     sizing::add_proposal_head(layout, c, 1);
   }
-  return peak_of(layout);
+  return std::max(peak_of(layout), text_prefill_step(c));
 }
 
 // The MTP rounds; raises `ordinary_decode` to the one-token MTP step.
@@ -102,7 +138,7 @@ std::uint64_t mtp_decode_quantity(const SizingContext& c, std::uint64_t& ordinar
     WorkspaceLayout verify;
     verify.add_tensor(DType::BF16, {c.hidden, w}, kAlign);
     sizing::add_text_forward(verify, c, ForwardMode::kVerify, w, w, b);
-    largest = std::max(largest, peak_of(verify));
+    largest = std::max({largest, peak_of(verify), target_verify_step(c, b)});
     WorkspaceLayout wide;
     sizing::add_mtp_layer_step(wide, c, w, b);
     largest = std::max(largest, peak_of(wide));
@@ -126,7 +162,7 @@ std::uint64_t dflash_decode_quantity(const SizingContext& c, std::uint8_t backen
     WorkspaceLayout verify;
     verify.add_tensor(DType::BF16, {c.hidden, w}, kAlign);
     sizing::add_text_forward(verify, c, ForwardMode::kVerify, w, w, b);
-    largest = std::max(largest, peak_of(verify));
+    largest = std::max({largest, peak_of(verify), target_verify_step(c, b)});
     const std::size_t accept =
         backend == 3 ? ops::sparse_speculative_accept_workspace(c.tokens, false, c.draft, c.draft, b, b)
                      : ops::speculative_accept_workspace(c.tokens, c.draft, c.draft, b, b);

@@ -34,8 +34,9 @@ struct WorkspaceDimensions {
   std::optional<execution::VisionRequestWorkspace> vision;
   std::uint8_t vision_present = 0;
   std::uint64_t workspace_bytes = 0;
-  // Sizer calls that refused the model's operands: those operations cannot
-  // run, so no step carves their workspace (0 for every supported model).
+  // Sizer calls (of single operations or of whole steps) that refused the
+  // model's operands: those cannot run, so no step carves their workspace
+  // (0 for every model the operations support).
   std::uint32_t refused_operations = 0;
 };
 

@@ -165,6 +165,7 @@ SizingContext make_sizing_context(const PlanningInputs& in, const ModelWeights& 
     c.q_width = checked_tensor_product(a.head_dim, a.num_attention_heads);
     c.kv_width = checked_tensor_product(a.head_dim, a.num_key_value_heads);
   }
+  if (weights.model == nullptr) throw std::logic_error("Qwen3.5 model weights name no model");
   if (weights.layers.size() != c.text->layer_types.size())
     throw std::logic_error("Qwen3.5 model weights do not cover the text layers");
   return c;

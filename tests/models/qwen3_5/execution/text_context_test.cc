@@ -3,10 +3,14 @@
 // sink, on the tiny model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
+#include "models/qwen3_5/execution/ffn.h"
+#include "models/qwen3_5/execution/projection_dispatch.h"
 #include "models/qwen3_5/execution/tensor_checks.h"
 #include "tiny_forward.h"
 
@@ -273,6 +277,73 @@ TEST_F(TextContextTest, FeatureSinkCapturesTheSelectedLayers) {
     EXPECT_EQ(std::string(e.what()),
               "text/layers/1 prefill columns=4: DFlash prefill feature capture exceeds its buffer");
   }
+}
+
+TEST(MtpAlignmentWindow, PairsHiddenColumnsWithTheNextTokens) {
+  const MtpAlignmentWindow end = mtp_alignment_window(10, 9, 1);
+  EXPECT_EQ((std::vector<std::uint32_t>{end.start, end.cache_start, end.shifted_start, end.count}),
+            (std::vector<std::uint32_t>{9, 9, 10, 1}));
+  EXPECT_TRUE(end.reaches_prompt_end);
+  const MtpAlignmentWindow inner = mtp_alignment_window(10, 8, 1);
+  EXPECT_EQ(inner.shifted_start, 9u);
+  EXPECT_FALSE(inner.reaches_prompt_end);
+  for (const auto& [start, count] : {std::pair{9u, 2u}, std::pair{10u, 1u}, std::pair{3u, 0u}}) {
+    expect_error<std::invalid_argument>([&] { mtp_alignment_window(10, start, count); },
+                                        "MTP alignment window is outside the prompt");
+  }
+}
+
+// A verification with a batch sink scatters the first counts[b] columns of
+// row b after each selected layer into plane slots[b].
+TEST_F(TextContextTest, VerifyScattersTheSelectedLayersIntoTheLanePlanes) {
+  const auto prompt = tokens(10);
+  testing::prefill_prompt(f, 4, 4, prompt, 16);
+  const std::int32_t h = f.hidden(), w = 4;
+  const Tensor features = f.bf16({2 * h, w, 2});
+  f.sync();
+  std::memset(reinterpret_cast<void*>(features.data), 0, features.bytes());
+  const std::int32_t layers[] = {0, 2};
+  DFlashFeatureSink sink;
+  sink.batch_features = &features;
+  sink.batch_indices = f.i32({1}, {1});
+  sink.batch_counts = f.i32({3}, {1});
+  sink.batch_width = w;
+  sink.batch_rows = 1;
+  sink.layers = layers;
+  auto context = f.context(0, 8, 0, 0, 0);
+  context->set_gdn_state_action(GdnStateAction::replay_record, &f.records());
+  const Tensor positions = f.i32({10, 11, 12, 13}, {w, 1});
+  context->target_verify(f.i32({1, 2, 3, 4}, {w, 1}), positions, positions, f.i32({w}, {1}), f.i32({4}, {1}),
+                         f.i32({4}, {1}), {11, 14}, f.bf16({h, w, 1}), f.bf16({f.vocab(), w, 1}),
+                         f.i32({0, 0, 0, 0}, {w, 1}), sink);
+  f.sync();
+  EXPECT_EQ(sink.published, 3u);
+  const auto values = TinyForward::read_bf16(features);  // [2h] per column, columns (w, plane)
+  const auto column_written = [&](std::int32_t plane, std::int32_t c) {
+    const auto begin = values.begin() + static_cast<std::ptrdiff_t>((plane * w + c) * 2 * h);
+    return std::any_of(begin, begin + 2 * h, [](float v) { return v != 0.0f; });
+  };
+  for (std::int32_t c = 0; c < w; ++c) {
+    EXPECT_FALSE(column_written(0, c)) << c;
+    EXPECT_EQ(column_written(1, c), c < 3) << c;
+  }
+}
+
+// A projection or FFN that fails after carving its scratch gives it back.
+TEST_F(TextContextTest, FailedBlocksLeaveTheArenaWhereTheyFoundIt) {
+  DeviceArena& arena = f.scratch();
+  arena.reset();
+  const Tensor x = arena.allocate_tensor(DType::BF16, {f.hidden(), 3});
+  const Tensor wrong = arena.allocate_tensor(DType::BF16, {f.hidden(), 2});
+  const std::uint64_t offset = arena.offset();
+  const TextLayerWeights& attention = f.weights().layers[3];
+  const auto& mixer = std::get<AttentionMixerWeights>(attention.mixer);
+  EXPECT_ANY_THROW(attention_input_projection(x, mixer.input_projection, wrong, wrong, wrong, wrong, arena,
+                                              f.device().stream()));
+  EXPECT_EQ(arena.offset(), offset);
+  // The FFN carves its hidden plane, then the down projection refuses the residual.
+  EXPECT_ANY_THROW(run_ffn(x, attention.ffn, wrong, {}, arena, f.device().stream()));
+  EXPECT_EQ(arena.offset(), offset);
 }
 
 TEST(DFlashFeatureSink, BatchFormChecksAndTheFullMask) {

@@ -38,6 +38,11 @@ i >= 1, the prompt run in chunks as above:
 Greedy ids and log-probabilities range over the first `token_domain` rows
 (default: the ids the artifact's tokenizer defines).
 
+Scope: the text backbone of dense and MoE models over text positions (all
+three rotary axes equal); no MTP or draft head, no vision input. Weights are
+decoded to float64 whole, so it suits the small test models, not the full
+real-geometry vocabulary.
+
 Tolerance. The pass is computed twice over the same tokens: once rounding to
 BF16 at every point where the engine stores a BF16 activation (the reported
 logits), once in float64 with no activation rounding (weights and KV-cache

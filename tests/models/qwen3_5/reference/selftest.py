@@ -2,10 +2,12 @@
 
   selftest.py checks
       KV-cache codec cases, attention against a brute-force formulation, the
-      delta rule against its matrix form, rotary embedding properties.
+      delta rule against its matrix form, rotary embedding properties, MoE
+      routing.
   selftest.py decoders ARTIFACT EXPECTED_JSON
       every tensor of ARTIFACT decodes to the values EXPECTED_JSON lists
-      ({"object id": [values in row-major order], ...}).
+      ({"object id": {"decoded": [...], "original": [...]}, ...}, row-major),
+      and stays within its format's rounding of the original values.
   selftest.py smoke ARTIFACT...
       the forward pass runs on each model; chunked prefill gives the same
       logits as one-shot prefill; scoring agrees with generation, forced
@@ -29,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kv_codec  # noqa: E402
 import numerics  # noqa: E402
 import reference_forward  # noqa: E402
+import weight_formats  # noqa: E402
 from artifact import Artifact  # noqa: E402
 from text_model import Config, TextModel, causal_attention, gated_delta_rule  # noqa: E402
 
@@ -157,12 +160,63 @@ def check_rope(rng):
     close(axes[..., 0], rotated(q, 5)[..., 0], 0, "pair 0 reads the temporal axis")
 
 
+def check_moe_routing(rng):
+    """Top-k by score, equal scores by the smaller index; softmax weights over
+    the chosen scores; the shared expert scaled by the sigmoid of its score."""
+
+    class Moe:
+        moe, experts, top_k, hidden = True, 4, 2, 3
+
+    h = Moe.hidden
+    # Rows of the router give scores 1, 3, 3, 2 for the input (1, 0, 0).
+    router = np.array([[1.0, 0, 0], [3.0, 0, 0], [3.0, 0, 0], [2.0, 0, 0]])
+    experts = [(rng.normal(size=(2, h)), rng.normal(size=(2, h)), rng.normal(size=(h, 2))) for _ in range(4)]
+    shared = (rng.normal(size=(2, h)), rng.normal(size=(2, h)), rng.normal(size=(h, 2)))
+    w = {"moe/router": router, "moe/shared_score": np.array([[0.5, 0, 0]]), "moe/experts": experts,
+         "moe/shared": shared}
+    model = TextModel(Moe, None, "bf16", numerics.identity)
+    x = np.array([[1.0, 0.0, 0.0]])
+    got = model._moe(0, w, x, [0])
+
+    def ffn(gate, up, down):
+        return down @ (numerics.silu(gate @ x[0]) * (up @ x[0]))
+
+    expected = 0.5 * ffn(*experts[1]) + 0.5 * ffn(*experts[2]) + numerics.sigmoid(0.5) * ffn(*shared)
+    close(got[0], expected, 1e-12, "MoE routing")
+    close(model.min_routing_margin, 1.0, 0, "routing margin between the last taken and the first left expert")
+
+
 def checks():
     rng = np.random.default_rng(5)
+    check_moe_routing(rng)
     check_kv_codec(rng)
     check_attention(rng)
     check_delta_rule(rng)
     check_rope(rng)
+
+
+def quantisation_bound(fmt, original):
+    """A coarse bound on the error the format's round-to-nearest encoding may
+    make on each value of a [rows, columns] matrix (its scales rounded as
+    stored): it catches misplaced bits and signs; the exact comparison with
+    the engine's decodings catches the rest."""
+    rows = original.reshape(original.shape[0], -1)
+    if fmt in weight_formats.ROW_SPLIT:
+        group, _, bits = weight_formats.ROW_SPLIT[fmt]
+        padded = np.zeros((rows.shape[0], -(-rows.shape[1] // group) * group))
+        padded[:, : rows.shape[1]] = rows
+        amax = np.abs(padded.reshape(rows.shape[0], -1, group)).max(axis=2)
+        step = np.repeat(amax / (2 ** (bits - 1) - 1), group, axis=1)[:, : rows.shape[1]]
+        return (0.5 * step + amax.max() * 2.0 ** -10).reshape(original.shape)
+    if fmt == "fp8_e4m3fn_row_bf16":
+        amax = np.abs(rows).max(axis=1, keepdims=True)
+        return (np.abs(rows) * 2.0 ** -3 + amax * 2.0 ** -9).reshape(original.shape)
+    if fmt == "nvfp4":
+        amax = np.abs(rows.reshape(rows.shape[0], -1, 16)).max(axis=2)
+        return np.repeat(amax * 0.25 + np.abs(rows).max() * 2.0 ** -9, 16, axis=1).reshape(original.shape)
+    if fmt == "bf16":
+        return np.abs(original) * 2.0 ** -8
+    return np.zeros(original.shape)
 
 
 def decoders(path, expected_path):
@@ -172,13 +226,18 @@ def decoders(path, expected_path):
     expected = json.load(open(expected_path))
     if not expected:
         raise AssertionError("no expected tensors")
-    for object_id, values in expected.items():
-        got = artifact.object_values(object_id).reshape(-1)
-        want = np.asarray(values, dtype=np.float64)
-        if got.shape != want.shape:
+    for object_id, record in expected.items():
+        got = artifact.object_values(object_id)
+        want = np.asarray(record["decoded"], dtype=np.float64)
+        if got.size != want.size:
             raise AssertionError(f"{object_id}: {got.size} values, expected {want.size}")
-        # The expected values are single-precision decodings.
-        close(got, want, 1e-6 * max(1.0, float(np.max(np.abs(want)))), object_id)
+        # The engine's decodings are single precision.
+        close(got.reshape(-1), want, 1e-6 * max(1.0, float(np.max(np.abs(want)))), object_id)
+        # And the values stay within the format's rounding of what was encoded.
+        original = np.asarray(record["original"], dtype=np.float64).reshape(got.shape)
+        fmt = artifact.object_format(object_id)
+        if np.any(np.abs(got - original) > quantisation_bound(fmt, original)):
+            raise AssertionError(f"{object_id}: decoded values stray beyond the format's rounding")
 
 
 def check_tolerance(path, cfg, weights, prompt, result):
@@ -202,9 +261,10 @@ def check_tolerance(path, cfg, weights, prompt, result):
     linear = cfg.layer_types.index("linear_attention")
     faults = {
         "query norm without its unit offset": lambda w: w.layers[attention].update(
-            query_norm=w.layers[attention]["query_norm"] - 1.0),
+            {"attention/query_norm": w.layers[attention]["attention/query_norm"] - 1.0}),
         "a and b gating rows swapped": lambda w: w.layers[linear].update(
-            a_projection=w.layers[linear]["b_projection"], b_projection=w.layers[linear]["a_projection"]),
+            {"gdn/a_projection": w.layers[linear]["gdn/b_projection"],
+             "gdn/b_projection": w.layers[linear]["gdn/a_projection"]}),
         "final norm without its unit offset": lambda w: setattr(w, "final_norm", w.final_norm - 1.0),
     }
     for name, fault in faults.items():
@@ -234,8 +294,8 @@ def smoke(paths):
             for a, b in zip(result["steps"], base["steps"]):
                 close(a["logits"], b["logits"], 1e-9, f"{path}: chunk {chunk} logits")
         check_tolerance(path, cfg, weights, prompt, base)
-        if cfg.moe and (base["min_routing_margin"] is None or base["routing_score_deviation"] is None):
-            raise AssertionError(f"{path}: no routing margin for a MoE model")
+        if cfg.moe and not base["routing_stable"] and cfg.top_k == cfg.experts:
+            raise AssertionError(f"{path}: routing that takes every expert reported unstable")
         # Scoring the generated continuation: the log-probability of each
         # greedy token is the largest one of its column.
         sequence = prompt + base["greedy_ids"][:-1]

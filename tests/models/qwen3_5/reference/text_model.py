@@ -111,7 +111,9 @@ class Config:
 
 
 class Weights:
-    """Every parameter of the text backbone, decoded to float64."""
+    """Every parameter of the text backbone, decoded to float64. A layer's
+    parameters are keyed by their names within the layer ("input_norm",
+    "attention/gate", "mlp/gate", "moe/experts", ...), so no two share a key."""
 
     def __init__(self, artifact, cfg):
         p = artifact.parameter
@@ -122,36 +124,44 @@ class Weights:
         self.layers = []
         for i, kind in enumerate(cfg.layer_types):
             pre = f"text/layers/{i}/"
-            w = {"input_norm": p(pre + "input_norm", (h,)), "post_norm": p(pre + "post_attention_norm", (h,))}
+            w = {}
+
+            def take(name, shape):
+                if name in w:
+                    raise ValueError(f"{pre}{name} taken twice")
+                w[name] = p(pre + name, shape)
+
+            take("input_norm", (h,))
+            take("post_attention_norm", (h,))
             if kind == "full_attention":
                 q, kv, d = cfg.heads * cfg.head_dim, cfg.kv_heads * cfg.head_dim, cfg.head_dim
                 for name, rows in (("query", q), ("key", kv), ("gate", q), ("value", kv)):
-                    w[name] = p(pre + "attention/" + name, (rows, h))
-                w["query_norm"] = p(pre + "attention/query_norm", (d,))
-                w["key_norm"] = p(pre + "attention/key_norm", (d,))
-                w["output"] = p(pre + "attention/output", (h, q))
+                    take("attention/" + name, (rows, h))
+                take("attention/query_norm", (d,))
+                take("attention/key_norm", (d,))
+                take("attention/output", (h, q))
             else:
                 k, vv, hv = cfg.key_heads * cfg.key_dim, cfg.value_heads * cfg.value_dim, cfg.value_heads
                 for name, rows in (("query", k), ("key", k), ("value", vv), ("z", vv), ("a_projection", hv),
                                    ("b_projection", hv)):
-                    w[name] = p(pre + "gdn/" + name, (rows, h))
-                w["a_log"] = p(pre + "gdn/a_log", (hv,))
-                w["dt_bias"] = p(pre + "gdn/dt_bias", (hv,))
-                w["convolution"] = p(pre + "gdn/convolution", (cfg.conv_width, cfg.conv_channels))
-                w["norm"] = p(pre + "gdn/norm", (cfg.value_dim,))
-                w["output"] = p(pre + "gdn/output", (h, vv))
+                    take("gdn/" + name, (rows, h))
+                take("gdn/a_log", (hv,))
+                take("gdn/dt_bias", (hv,))
+                take("gdn/convolution", (cfg.conv_width, cfg.conv_channels))
+                take("gdn/norm", (cfg.value_dim,))
+                take("gdn/output", (h, vv))
             if cfg.moe:
                 m, e, s = pre + "moe/", cfg.expert_width, cfg.shared_width
-                w["router"] = p(m + "router", (cfg.experts, h))
-                w["shared_score"] = p(m + "shared_score", (1, h))
-                w["experts"] = [(p(f"{m}experts/{x}/gate", (e, h)), p(f"{m}experts/{x}/up", (e, h)),
-                                 p(f"{m}experts/{x}/down", (h, e))) for x in range(cfg.experts)]
-                w["shared"] = (p(m + "shared/gate", (s, h)), p(m + "shared/up", (s, h)), p(m + "shared/down", (h, s)))
+                take("moe/router", (cfg.experts, h))
+                take("moe/shared_score", (1, h))
+                w["moe/experts"] = [(p(f"{m}experts/{x}/gate", (e, h)), p(f"{m}experts/{x}/up", (e, h)),
+                                     p(f"{m}experts/{x}/down", (h, e))) for x in range(cfg.experts)]
+                w["moe/shared"] = (p(m + "shared/gate", (s, h)), p(m + "shared/up", (s, h)),
+                                   p(m + "shared/down", (h, s)))
             else:
-                i_ = cfg.intermediate
-                w["mlp_gate"] = p(pre + "mlp/gate", (i_, h))
-                w["mlp_up"] = p(pre + "mlp/up", (i_, h))
-                w["mlp_down"] = p(pre + "mlp/down", (h, i_))
+                take("mlp/gate", (cfg.intermediate, h))
+                take("mlp/up", (cfg.intermediate, h))
+                take("mlp/down", (h, cfg.intermediate))
             self.layers.append(w)
 
 
@@ -187,7 +197,7 @@ class TextModel:
             else:
                 mixed = self._gated_delta_net(i, w, normed)
             x = r(x + mixed)
-            normed = r(_rmsnorm(x, w["post_norm"], cfg.eps, True))
+            normed = r(_rmsnorm(x, w["post_attention_norm"], cfg.eps, True))
             x = r(x + (self._moe(i, w, normed, positions) if cfg.moe else self._dense(w, normed)))
         self.position += tokens.size
         return r(_rmsnorm(x, self.w.final_norm, cfg.eps, True))
@@ -212,31 +222,31 @@ class TextModel:
     def _attention(self, i, w, normed, positions, rope_positions):
         cfg, r = self.cfg, self.r
         t, d, hq, hkv = normed.shape[0], cfg.head_dim, cfg.heads, cfg.kv_heads
-        q = r(normed @ w["query"].T).reshape(t, hq, d)
-        k = r(normed @ w["key"].T).reshape(t, hkv, d)
-        gate = r(normed @ w["gate"].T).reshape(t, hq, d)
-        v = r(normed @ w["value"].T).reshape(t, hkv, d)
-        q = self._rope(r(_rmsnorm(q, w["query_norm"], cfg.eps, True)), rope_positions)
-        k = self._rope(r(_rmsnorm(k, w["key_norm"], cfg.eps, True)), rope_positions)
+        q = r(normed @ w["attention/query"].T).reshape(t, hq, d)
+        k = r(normed @ w["attention/key"].T).reshape(t, hkv, d)
+        gate = r(normed @ w["attention/gate"].T).reshape(t, hq, d)
+        v = r(normed @ w["attention/value"].T).reshape(t, hkv, d)
+        q = self._rope(r(_rmsnorm(q, w["attention/query_norm"], cfg.eps, True)), rope_positions)
+        k = self._rope(r(_rmsnorm(k, w["attention/key_norm"], cfg.eps, True)), rope_positions)
         k_stored, v_stored = kv_codec.store(self.kv_dtype, k, v)
         old_k, old_v = self.kv.get(i, (np.zeros((0, hkv, d)), np.zeros((0, hkv, d))))
         keys, values = np.concatenate([old_k, k_stored]), np.concatenate([old_v, v_stored])
         self.kv[i] = (keys, values)
         out = causal_attention(q, keys, values, positions, float(np.float32(1.0 / np.sqrt(d))))
         gated = r(r(out) * sigmoid(gate))
-        return gated.reshape(t, hq * d) @ w["output"].T
+        return gated.reshape(t, hq * d) @ w["attention/output"].T
 
     def _gated_delta_net(self, i, w, normed):
         cfg, r = self.cfg, self.r
         t = normed.shape[0]
         hk, dk, hv, dv, width = cfg.key_heads, cfg.key_dim, cfg.value_heads, cfg.value_dim, cfg.conv_width
-        g = -np.exp(w["a_log"]) * softplus(normed @ w["a_projection"].T + w["dt_bias"])  # [T, Hv]
-        beta = sigmoid(normed @ w["b_projection"].T)
-        projected = r(normed @ np.concatenate([w["query"], w["key"], w["value"]]).T)  # [T, C]
-        z = r(normed @ w["z"].T).reshape(t, hv, dv)
+        g = -np.exp(w["gdn/a_log"]) * softplus(normed @ w["gdn/a_projection"].T + w["gdn/dt_bias"])  # [T, Hv]
+        beta = sigmoid(normed @ w["gdn/b_projection"].T)
+        projected = r(normed @ np.concatenate([w["gdn/query"], w["gdn/key"], w["gdn/value"]]).T)  # [T, C]
+        z = r(normed @ w["gdn/z"].T).reshape(t, hv, dv)
         history = np.concatenate([self.conv.get(i, np.zeros((width - 1, cfg.conv_channels))), projected])
         self.conv[i] = history[-(width - 1) :].copy()
-        taps = w["convolution"]  # [width, C]; tap width - 1 applies to the current input
+        taps = w["gdn/convolution"]  # [width, C]; tap width - 1 applies to the current input
         acc = sum(taps[j] * history[j : j + t] for j in range(width))
         mixed = r(silu(acc))
         q = mixed[:, : hk * dk].reshape(t, hk, dk)
@@ -247,20 +257,20 @@ class TextModel:
         state = self.state.get(i, np.zeros((hv, dv, dk)))
         out, state = gated_delta_rule(q, k, v, g, beta, state, float(np.float32(1.0 / np.sqrt(dk))))
         self.state[i] = state
-        gated = r(_rmsnorm(r(out), w["norm"], cfg.eps, False) * silu(z))
-        return gated.reshape(t, hv * dv) @ w["output"].T
+        gated = r(_rmsnorm(r(out), w["gdn/norm"], cfg.eps, False) * silu(z))
+        return gated.reshape(t, hv * dv) @ w["gdn/output"].T
 
     def _dense(self, w, normed):
-        act = self.r(silu(normed @ w["mlp_gate"].T) * (normed @ w["mlp_up"].T))
-        return act @ w["mlp_down"].T
+        act = self.r(silu(normed @ w["mlp/gate"].T) * (normed @ w["mlp/up"].T))
+        return act @ w["mlp/down"].T
 
     def _moe(self, layer, w, normed, positions):
         cfg = self.cfg
-        scores = normed @ w["router"].T  # [T, E]
+        scores = normed @ w["moe/router"].T  # [T, E]
         for s, position in enumerate(positions):
             self.router_scores[(layer, int(position))] = scores[s]
-        shared_scale = sigmoid(normed @ w["shared_score"].T)[:, 0]
-        sg, su, sd = w["shared"]
+        shared_scale = sigmoid(normed @ w["moe/shared_score"].T)[:, 0]
+        sg, su, sd = w["moe/shared"]
         shared = (silu(normed @ sg.T) * (normed @ su.T)) @ sd.T
         out = np.empty_like(normed)
         for s in range(normed.shape[0]):
@@ -273,7 +283,7 @@ class TextModel:
             alpha = e / e.sum()
             total = np.zeros(cfg.hidden)
             for a, x in zip(alpha, chosen):
-                gate, up, down = w["experts"][x]
+                gate, up, down = w["moe/experts"][x]
                 total += a * (down @ (silu(gate @ normed[s]) * (up @ normed[s])))
             out[s] = total + shared_scale[s] * shared[s]
         return out

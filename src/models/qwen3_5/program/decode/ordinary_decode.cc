@@ -13,13 +13,6 @@ double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
   return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
 }
 
-// Main KV execution row of a live, active bundle; -1 when it went stale.
-std::int32_t main_kv_row(const SequenceStorage& storage, const PrivateContinuation& c) {
-  const KvAddressSpaceTable& table = *storage.stores().main_kv;
-  if (!c.bundle.present || !table.is_live(c.bundle.main) || !table.activity(c.bundle.main)) return -1;
-  return table.execution_row(c.bundle.main).row();
-}
-
 bool decode_ready(const RoundEnvironment& env, const RequestLane& lane, std::uint32_t budget,
                   const PrivateContinuation& c) {
   const std::uint64_t length = std::uint64_t{c.verified_frontier} + 1;

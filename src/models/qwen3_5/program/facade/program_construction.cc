@@ -28,13 +28,6 @@ std::uint32_t logical_page_capacity(std::uint64_t host_kv_bytes, std::uint64_t s
   return static_cast<std::uint32_t>(capacity);
 }
 
-ProgramKvCache bind_kv_cache(DeviceSpan persistent, const PagedKvCachePlan& plan) {
-  ProgramKvCache cache;
-  cache.pool = std::make_unique<PagedKVCache>(persistent, plan.planes);
-  cache.tables = std::make_unique<PagedKVExecutionTables>(persistent, plan.tables, *cache.pool);
-  return cache;
-}
-
 template <class Ingress>
 void write_default_sampling_rows(void* ingress) {
   auto* record = static_cast<Ingress*>(ingress);
@@ -108,6 +101,7 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   reserve_resident_prefix_identity(scratch_.identity, std::uint64_t{inputs_.max_context} + 1);
   reserve_prefix_shortlist(scratch_.shortlist, std::uint64_t{inputs_.max_context} + 2);
   initialise_device_buffers();
+  build_rounds();
   device.synchronize();
   text_workspace_->reset();
   text_workspace_->reset_peak();
@@ -120,14 +114,19 @@ ProgramImpl::~ProgramImpl() {
 }
 
 void ProgramImpl::bind_kv_caches() {
-  main_kv_ = bind_kv_cache(persistent_span_, persistent_.main_kv);
-  main_host_stride_ = make_host_kv_page_layout(main_kv_.pool->geometry()).page_stride;
+  execution::PagedKVLayerCache main = execution::build_paged_kv_cache(persistent_span_, persistent_.main_kv);
+  std::optional<execution::PagedKVLayerCache> backend;
+  if (persistent_.backend_kv)
+    backend.emplace(execution::build_paged_kv_cache(persistent_span_, *persistent_.backend_kv));
+  kv_.emplace(std::move(main), std::move(backend));
+  PagedKVCache& pool = kv_->main().pool();
+  main_host_stride_ = make_host_kv_page_layout(pool.geometry()).page_stride;
   const std::uint64_t host_kv_bytes = inputs_.context_cache.host_kv_capacity_bytes;
   main_pages_ = std::make_unique<LogicalKvPageStore>(
-      *main_kv_.pool,
-      logical_page_capacity(host_kv_bytes, main_host_stride_, main_kv_.pool->physical_pages()));
-  main_spaces_ = std::make_unique<KvAddressSpaceTable>(
-      *main_pages_, *main_kv_.tables, main_kv_.tables->logical_page_capacity(), address_space_capacity_);
+      pool, logical_page_capacity(host_kv_bytes, main_host_stride_, pool.physical_pages()));
+  main_spaces_ = std::make_unique<KvAddressSpaceTable>(*main_pages_, kv_->main().tables(),
+                                                       kv_->main().tables().logical_page_capacity(),
+                                                       address_space_capacity_);
 }
 
 void ProgramImpl::build_state_images(const StartupObserver& observer) {
@@ -162,23 +161,23 @@ void ProgramImpl::bind_replay_records() {
 }
 
 void ProgramImpl::build_backend_kv_stores() {
-  if (!persistent_.backend_kv) return;
-  backend_kv_ = bind_kv_cache(persistent_span_, *persistent_.backend_kv);
-  backend_host_stride_ = make_host_kv_page_layout(backend_kv_.pool->geometry()).page_stride;
+  execution::PagedKVLayerCache* backend = kv_->backend();
+  if (backend == nullptr) return;
+  PagedKVCache& pool = backend->pool();
+  backend_host_stride_ = make_host_kv_page_layout(pool.geometry()).page_stride;
   backend_pages_ = std::make_unique<LogicalKvPageStore>(
-      *backend_kv_.pool, logical_page_capacity(inputs_.context_cache.host_kv_capacity_bytes,
-                                               backend_host_stride_, backend_kv_.pool->physical_pages()));
-  backend_spaces_ = std::make_unique<KvAddressSpaceTable>(*backend_pages_, *backend_kv_.tables,
-                                                          backend_kv_.tables->logical_page_capacity(),
-                                                          address_space_capacity_);
+      pool, logical_page_capacity(inputs_.context_cache.host_kv_capacity_bytes, backend_host_stride_,
+                                  pool.physical_pages()));
+  backend_spaces_ = std::make_unique<KvAddressSpaceTable>(
+      *backend_pages_, backend->tables(), backend->tables().logical_page_capacity(), address_space_capacity_);
 }
 
 void ProgramImpl::build_host_kv(const StartupObserver& observer) {
   const std::uint64_t bytes = inputs_.context_cache.host_kv_capacity_bytes;
   if (bytes == 0) return;
-  std::vector<HostKVPageLayout> layouts{make_host_kv_page_layout(main_kv_.pool->geometry())};
-  if (backend_kv_.pool) {
-    HostKVPageLayout backend = make_host_kv_page_layout(backend_kv_.pool->geometry());
+  std::vector<HostKVPageLayout> layouts{make_host_kv_page_layout(kv_->main().pool().geometry())};
+  if (const execution::PagedKVLayerCache* cache = kv_->backend()) {
+    HostKVPageLayout backend = make_host_kv_page_layout(cache->pool().geometry());
     if (!(backend == layouts.front())) layouts.push_back(std::move(backend));
   }
   {

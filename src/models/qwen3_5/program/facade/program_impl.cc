@@ -7,13 +7,17 @@
 
 namespace drelix::models::qwen3_5 {
 
-bool ProgramImpl::has_context_transaction() const noexcept { return false; }
+bool ProgramImpl::has_context_transaction() const noexcept {
+  return rounds_ != nullptr && rounds_->has_context_transaction();
+}
 
 bool ProgramImpl::is_claimed_by_materialization(std::uint32_t, std::uint64_t) const noexcept {
   return false;  // no materialization can be installed yet
 }
 
-void ProgramImpl::release_context_transaction() {}
+void ProgramImpl::release_context_transaction() {
+  if (rounds_) rounds_->release_context_transaction();
+}
 
 RequestPlan ProgramImpl::plan_request(const frontend::FrontendPrompt& prompt,
                                       const ResolvedRequestOptions& options) {

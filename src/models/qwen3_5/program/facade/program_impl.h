@@ -16,8 +16,8 @@
 #include "core/cuda_event.h"
 #include "core/gdn_replay_layout.h"
 #include "core/host_kv_arena.h"
-#include "core/paged_kv_cache.h"
-#include "core/paged_kv_execution_tables.h"
+#include "models/qwen3_5/execution/paged_kv_cache_pair.h"
+#include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
@@ -28,19 +28,13 @@
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
+#include "models/qwen3_5/program/transactions/program_rounds.h"
 #include "models/qwen3_5/state/host_state_pool.h"
 #include "models/qwen3_5/state/state_image_slots.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 #include "runtime/engine/statistics.h"
 
 namespace drelix::models::qwen3_5 {
-
-// One paged KV cache of the Program: its page pool and the execution tables
-// that map execution rows to pages, both over the persistent buffer.
-struct ProgramKvCache {
-  std::unique_ptr<PagedKVCache> pool;
-  std::unique_ptr<PagedKVExecutionTables> tables;
-};
 
 // The page-locked host buffers of the Program: the token read back after a
 // prefill sample (generation) or the log-probabilities of causal scoring, and
@@ -128,9 +122,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   const PersistentLayout& persistent_layout() const noexcept { return persistent_; }
   const WorkspaceDimensions& workspace_dimensions() const noexcept { return workspace_dims_; }
   DeviceArena& text_workspace() noexcept { return *text_workspace_; }
-  ProgramKvCache& main_kv() noexcept { return main_kv_; }
-  // Null without a Backend cache.
-  ProgramKvCache* backend_kv() noexcept { return backend_kv_.pool ? &backend_kv_ : nullptr; }
+  execution::PagedKVCachePair& kv_caches() noexcept { return *kv_; }
   LogicalKvPageStore& main_pages() noexcept { return *main_pages_; }
   KvAddressSpaceTable& main_spaces() noexcept { return *main_spaces_; }
   LogicalKvPageStore* backend_pages() noexcept { return backend_pages_.get(); }
@@ -141,6 +133,9 @@ class ProgramImpl final : private SequenceStorageHooks {
   HostStatePool* host_state_pool() noexcept { return host_state_pool_.get(); }
   StateImageStore& state_store() noexcept { return *state_store_; }
   RoundState& round_state() noexcept { return round_state_; }
+  // The generation side (null in a causal-scoring Program).
+  ProgramRounds* rounds() noexcept { return rounds_.get(); }
+  const Tensor& step_prefill_hidden() const noexcept { return step_prefill_hidden_; }
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
   ProgramPinnedBuffers& pinned() noexcept { return pinned_; }
@@ -155,9 +150,12 @@ class ProgramImpl final : private SequenceStorageHooks {
   void bind_round_state();
   void build_sequence_storage();
   void initialise_device_buffers();
+  void build_rounds();
 
   // What the sequence-owner storage asks of the transaction state.
-  bool has_pending_batch() const noexcept override { return pending_transaction_; }
+  bool has_pending_batch() const noexcept override {
+    return pending_transaction_ || (rounds_ != nullptr && rounds_->has_pending_batch());
+  }
   bool is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept override;
 
   // Plan scalars and planning results (kept from the plan).
@@ -179,8 +177,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   std::unique_ptr<DeviceArena> text_workspace_;
   DeviceSpan persistent_span_;
 
-  ProgramKvCache main_kv_;
-  ProgramKvCache backend_kv_;
+  std::optional<execution::PagedKVCachePair> kv_;
   std::unique_ptr<HostKVArena> host_kv_arena_;
   std::unique_ptr<LogicalKvPageStore> main_pages_;
   std::unique_ptr<KvAddressSpaceTable> main_spaces_;
@@ -201,6 +198,10 @@ class ProgramImpl final : private SequenceStorageHooks {
   std::optional<Tensor> token_counts_;
   // Lanes, private continuations and shared prefixes.
   std::unique_ptr<SequenceStorage> storage_;
+  // The generation side: admission, prefill, decode rounds, commit and
+  // settlement over the storage, on the bound weights' text forward.
+  ModelWeights weights_;
+  std::unique_ptr<ProgramRounds> rounds_;
 
   ProgramPinnedBuffers pinned_;
   std::uint64_t reserved_counter_ = 0;

@@ -18,7 +18,7 @@ EngineStatistics ProgramImpl::memory_report() const noexcept {
   EngineStatistics report;
   report.device = device_->device_id();
   report.max_context = inputs_.max_context;
-  report.kv_capacity = main_kv_.pool->physical_pages() * kKvPageTokens;
+  report.kv_capacity = kv_->main().pool().physical_pages() * kKvPageTokens;
   report.kv_cache = inputs_.kv_dtype;
   const std::uint64_t weights = model_->statistics.device_capacity;
   report.weights = {weights, weights, weights};

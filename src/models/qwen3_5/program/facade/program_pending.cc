@@ -13,12 +13,6 @@ namespace {
 
 }  // namespace
 
-IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
-    const frontend::FrontendPrompt&, const RequestPlan&, std::uint32_t, const PrivateContinuationHandle*,
-    const SharedPrefixHandle*, const std::optional<CheckpointSelector>&, std::uint8_t) {
-  not_available("Program::assess_identity_materialization");
-}
-
 std::vector<RecoveryAlternative> ProgramImpl::checkpoint_recovery_alternatives(
     const PrivateContinuationHandle&, const CheckpointSelector&) {
   not_available("Program::checkpoint_recovery_alternatives");
@@ -46,15 +40,5 @@ bool ProgramImpl::check_persistent_backfill(const RequestPlan&, const PressurePl
   not_available("Program::check_persistent_backfill");
 }
 
-std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&, frontend::FrontendPrompt&,
-                                                const bool*) {
-  not_available("Program::begin_materialization");
-}
-
-void ProgramImpl::abort_all() { not_available("Program::abort_all"); }
-
-std::vector<float> ProgramImpl::score_causal(frontend::FrontendPrompt&, std::uint32_t) {
-  not_available("Program::score_causal");
-}
 
 }  // namespace drelix::models::qwen3_5

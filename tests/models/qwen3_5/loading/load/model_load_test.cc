@@ -93,6 +93,36 @@ TEST(ModelLoad, PlanIsConsumedOnce) {
   }
 }
 
+TEST(ModelLoad, VisionModelLoadsAndBindsItsEncoderOnlyWhenAsked) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  tools::TestModelOptions options;
+  options.model = "tiny-vision";
+  const auto path = write_model(dir, "vision.drelix", options);
+  auto loaded = load_model(path, device, LoadOptions{0, 1, 0, 0});
+  const LoadedModel& model = *loaded.model;
+  ASSERT_TRUE(model.config.vision);
+  EXPECT_EQ(model.config.vision->patch_width(), 1536u);
+  EXPECT_EQ(model.config.vision->position_grid_side, 8u);
+  EXPECT_FALSE(model.frontend.preprocessor_config_json.empty());
+  const ModelWeights weights = bind_model_weights(model);
+  ASSERT_TRUE(weights.vision);
+  const VisionWeights& vision = *weights.vision;
+  ASSERT_EQ(vision.layers.size(), 2u);
+  EXPECT_EQ(vision.patch_embedding.weight.rows, 144);
+  EXPECT_EQ(vision.patch_embedding.weight.k, 1536);
+  EXPECT_EQ(vision.layers[1].qkv.weight.rows, 3 * 144);
+  EXPECT_EQ(vision.layers[1].qkv_bias.ne[0], 3 * 144);
+  EXPECT_EQ(vision.merger_fc1.weight.k, 576);
+  EXPECT_EQ(vision.merger_fc2.weight.rows, 256);
+  EXPECT_EQ(vision.position_embedding.ne[1], 64);
+
+  // Without the option the same artifact loads its text model alone.
+  auto text = load_model(path, device);
+  EXPECT_FALSE(text.model->config.vision);
+  EXPECT_FALSE(bind_model_weights(*text.model).vision);
+}
+
 TEST(ModelLoad, MtpModelBindsItsHeadThroughTheOutputHead) {
   drelix::testing::TempDir dir;
   CudaDevice device(0);
@@ -138,11 +168,11 @@ TEST(ModelLoad, MoeModelLoadsAndBindsItsSparseBanks) {
   for (const TextLayerWeights& layer : weights.layers) {
     const auto& moe = std::get<ops::SparseMoeWeights>(layer.ffn);
     EXPECT_EQ(moe.router_shared_gate.qtype, QType::BF16);
-    EXPECT_EQ(moe.router_shared_gate.rows, 17);  // 16 routed experts and the shared score
+    EXPECT_EQ(moe.router_shared_gate.rows, 9);  // 8 routed experts and the shared score
     EXPECT_EQ(moe.routed_gate_up.qtype, QType::Q8_G32_FP16);
-    EXPECT_EQ(moe.routed_gate_up.rows, 16 * 256);
+    EXPECT_EQ(moe.routed_gate_up.rows, 8 * 256);
     EXPECT_EQ(moe.routed_gate_up.k, 256);
-    EXPECT_EQ(moe.routed_down.rows, 16 * 256);
+    EXPECT_EQ(moe.routed_down.rows, 8 * 256);
     EXPECT_EQ(moe.routed_down.k, 128);
     EXPECT_EQ(moe.shared_gate_up.rows, 256);
     EXPECT_EQ(moe.shared_down.qtype, QType::Q8_G32_FP16);

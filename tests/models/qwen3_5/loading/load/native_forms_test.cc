@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 
+#include "artifact_writer/tensor_encoders.h"
 #include "core/shape_admission.h"
 
 namespace drelix::models::qwen3_5 {
@@ -14,26 +15,13 @@ namespace {
 
 using Policy = ActivationPolicy;
 
-WeightLayout layout_of(QType q) {
-  switch (q) {
-    case QType::BF16:
-      return WeightLayout::Direct;
-    case QType::FP8:
-      return WeightLayout::RowScale;
-    case QType::NVFP4:
-      return WeightLayout::BlockScale;
-    default:
-      return WeightLayout::RowSplit;
-  }
-}
-
 class Objects {
  public:
   const ResidentWeightObject* parent(QType q, std::uint64_t rows, std::uint64_t columns,
                                      float divisor = 1.0f) {
     const std::vector<std::uint64_t> shape{rows, columns};
-    parents_.push_back(
-        {WeightEncoding(q, layout_of(q), shape), next_address_, q == QType::NVFP4 ? divisor : 0.0f});
+    parents_.push_back({WeightEncoding(q, tools::stored_layout(q), shape), next_address_,
+                        q == QType::NVFP4 ? divisor : 0.0f});
     next_address_ += 1ull << 36;
     return &parents_.back();
   }

@@ -143,7 +143,7 @@ TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
           EXPECT_EQ(impl.main_pages().capacity(), totals.main_kv_pages);
         }
         const bool mtp = c.options.speculative_backend == 1;
-        EXPECT_EQ(impl.backend_kv() != nullptr, mtp);
+        EXPECT_EQ(impl.kv_caches().has_backend(), mtp);
         EXPECT_EQ(totals.backend_kv_pages != 0, mtp);
         EXPECT_EQ(impl.backend_spaces() != nullptr, mtp);
         const ProgramPinnedBuffers& pinned = impl.pinned();

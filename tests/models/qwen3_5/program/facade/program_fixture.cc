@@ -6,9 +6,10 @@
 namespace drelix::models::qwen3_5::testing {
 
 LoadedTestModel load_test_model(const std::string& name, const CudaDevice& device,
-                                const EngineOptions& options) {
+                                const EngineOptions& options, QType format) {
   tools::TestModelOptions model_options;
   model_options.model = name;
+  model_options.matrix_format = format;
   const std::filesystem::path path = name == "real-geometry"
                                          ? drelix::testing::real_geometry_model()
                                          : drelix::testing::cached_test_model(model_options);

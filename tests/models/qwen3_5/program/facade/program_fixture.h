@@ -23,9 +23,9 @@ struct LoadedTestModel {
 };
 
 // Loads "tiny", "tiny-mtp" or "real-geometry" with the components `options`
-// select.
+// select; the tiny models' projections in `format`.
 LoadedTestModel load_test_model(const std::string& name, const CudaDevice& device,
-                                const EngineOptions& options);
+                                const EngineOptions& options, QType format = QType::BF16);
 
 // What a test varies of the engine options.
 struct ProgramOptions {

@@ -41,8 +41,8 @@ TEST(PersistentLayoutTest, OrdinaryAndScoringRegions) {
   EXPECT_EQ(ordinary.sampling_config->ne[0], 10);
   EXPECT_EQ(ordinary.step_prefill_hidden.ne[0], 256);
   EXPECT_EQ(ordinary.step_prefill_hidden.ne[1], 1024);
-  EXPECT_EQ(ordinary.main_kv.planes.physical_pages, 200u);
-  EXPECT_EQ(ordinary.kv_bytes, ordinary.main_kv.planes.device_bytes());
+  EXPECT_EQ(ordinary.main_kv.pool.physical_pages, 200u);
+  EXPECT_EQ(ordinary.kv_bytes, ordinary.main_kv.pool.device_bytes());
   EXPECT_EQ(ordinary.persistent_bytes % 256, 0u);
   EXPECT_GT(ordinary.persistent_bytes, ordinary.kv_bytes);
   // StateImage slots: lanes + Device state slots, right after the KV planes.
@@ -83,15 +83,14 @@ TEST(PersistentLayoutTest, BackendPagesOfMtp) {
     f.options.draft_tokens = row.draft_tokens;
     const PersistentLayout layout = compute_persistent_layout(f.inputs(), 100);
     ASSERT_TRUE(layout.backend_kv);
-    EXPECT_EQ(layout.backend_kv->planes.physical_pages, 100 + row.extra_pages) << row.draft_tokens;
+    EXPECT_EQ(layout.backend_kv->pool.physical_pages, 100 + row.extra_pages) << row.draft_tokens;
     ASSERT_TRUE(layout.gdn_replay);
     EXPECT_EQ(layout.gdn_replay->geometry.width, static_cast<std::int32_t>(row.draft_tokens + 1));
     EXPECT_EQ(layout.gdn_replay->geometry.layer_count, 3);
     ASSERT_TRUE(layout.round_state.mtp_decode);  // completed after the plan's own buffers
     EXPECT_GT(layout.round_state.mtp_decode->ingress.offset, layout.step_prefill_hidden.offset);
     EXPECT_LT(layout.round_state.mtp_decode->ingress.offset, layout.sampling_token_counts->offset);
-    EXPECT_EQ(layout.kv_bytes,
-              layout.main_kv.planes.device_bytes() + layout.backend_kv->planes.device_bytes());
+    EXPECT_EQ(layout.kv_bytes, layout.main_kv.pool.device_bytes() + layout.backend_kv->pool.device_bytes());
   }
 }
 
@@ -126,7 +125,7 @@ TEST(PersistentLayoutTest, DFlashPart) {
     if (!linear_only) {
       EXPECT_EQ(part.full_kv->planes.physical_pages, 128u);
       EXPECT_EQ(part.storage, resolve_paged_kv_geometry(0, 128));
-      EXPECT_EQ(layout.kv_bytes, layout.main_kv.planes.device_bytes() + part.full_kv->planes.device_bytes());
+      EXPECT_EQ(layout.kv_bytes, layout.main_kv.pool.device_bytes() + part.full_kv->planes.device_bytes());
     }
   }
   Fixture f;

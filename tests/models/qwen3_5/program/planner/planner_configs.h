@@ -2,11 +2,28 @@
 // real geometry's text configurations, built in code, and valid options.
 #pragma once
 
+#include <vector>
+
 #include "models/qwen3_5/loading/model_config.h"
+#include "models/qwen3_5/loading/model_load_plan.h"
 #include "models/qwen3_5/loading/model_weights.h"
 #include "runtime/engine/engine_options.h"
 
 namespace drelix::models::qwen3_5::testing {
+
+// Sets the layer kinds with their per-kind indices and counts, as the
+// configuration parser does.
+inline void set_layer_types(TextConfig& text, std::vector<std::int32_t> kinds) {
+  text.layer_types = std::move(kinds);
+  text.layer_kind_index.clear();
+  text.full_attention_layers = 0;
+  text.linear_attention_layers = 0;
+  for (const std::int32_t kind : text.layer_types) {
+    text.layer_kind_index.push_back(kind == kLinearAttention ? text.linear_attention_layers++
+                                                             : text.full_attention_layers++);
+  }
+  text.num_hidden_layers = static_cast<std::uint32_t>(text.layer_types.size());
+}
 
 inline TextConfig text_config(std::uint32_t hidden, std::uint32_t vocab, std::uint32_t heads,
                               std::uint32_t kv_heads, std::uint32_t gdn_key_heads, std::uint32_t gdn_key_dim,
@@ -17,9 +34,7 @@ inline TextConfig text_config(std::uint32_t hidden, std::uint32_t vocab, std::ui
   text.vocab_size = vocab;
   text.num_hidden_layers = 4;
   text.max_position_embeddings = max_positions;
-  text.layer_types = {kLinearAttention, kLinearAttention, kLinearAttention, kFullAttention};
-  text.full_attention_layers = 1;
-  text.linear_attention_layers = 3;
+  set_layer_types(text, {kLinearAttention, kLinearAttention, kLinearAttention, kFullAttention});
   text.attention = AttentionConfig{heads, kv_heads, 256};
   text.gdn = GdnConfig{gdn_key_heads, gdn_key_dim, gdn_value_heads, gdn_value_dim, 4};
   text.ffn = DenseFfn{512};
@@ -70,9 +85,9 @@ inline LoadOptions loaded_for(const EngineOptions& options) {
           options.speculative_backend, static_cast<std::uint8_t>(options.lm_head_draft)};
 }
 
-// Weights with the shapes and format of a configuration and no storage: what
-// the workspace sizing reads (formats, rows, inputs) of a model that was
-// never loaded. Dense FFN blocks; an MTP head when the config has one.
+// Weights with the shapes and format of a (never loaded) model's
+// configuration and no storage: what the workspace sizing reads (formats,
+// rows, inputs). Dense FFN blocks; an MTP head when the config has one.
 inline NativeProjectionWeight shape_weight(std::uint64_t rows, std::uint64_t k, QType qtype = QType::BF16) {
   NativeProjectionWeight w;
   w.weight.qtype = qtype;
@@ -85,7 +100,8 @@ inline NativeProjectionWeight shape_weight(std::uint64_t rows, std::uint64_t k, 
   return w;
 }
 
-inline ModelWeights shape_weights(const ModelConfig& config, QType qtype = QType::BF16) {
+inline ModelWeights shape_weights(const LoadedModel& model, QType qtype = QType::BF16) {
+  const ModelConfig& config = model.config;
   const TextConfig& text = config.text;
   const std::uint64_t h = text.hidden_size;
   const AttentionConfig attention = text.attention.value_or(AttentionConfig{});
@@ -97,6 +113,7 @@ inline ModelWeights shape_weights(const ModelConfig& config, QType qtype = QType
   const std::uint64_t intermediate = std::get<DenseFfn>(text.ffn).intermediate_size;
   const DenseFfnWeights ffn{shape_weight(2 * intermediate, h, qtype), shape_weight(h, intermediate, qtype)};
   ModelWeights weights;
+  weights.model = &model;
   weights.output_head = shape_weight(text.vocab_size, h, qtype);
   for (const std::int32_t kind : text.layer_types) {
     TextLayerWeights layer;

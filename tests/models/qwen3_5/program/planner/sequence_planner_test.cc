@@ -7,6 +7,7 @@
 
 #include "models/qwen3_5/execution/ffn.h"
 #include "models/qwen3_5/execution/projection_dispatch.h"
+#include "models/qwen3_5/execution/text_context.h"
 #include "ops/context_kv_materialize/context_kv_materialize.h"
 #include "ops/gdn_gating_proj/gdn_norm_gating_proj.h"
 #include "ops/linear/linear.h"
@@ -28,7 +29,8 @@ struct Model {
 
   explicit Model(ModelConfig config) {
     loaded.config = std::move(config);
-    weights = testing::shape_weights(loaded.config);
+    loaded.frontend.public_token_count = kPublicTokens;
+    weights = testing::shape_weights(loaded);
     options.cuda_graph = false;
   }
   std::unique_ptr<SequencePlannerImpl> planner() {
@@ -216,11 +218,14 @@ TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
   // lane. Every region is a multiple of 256 bytes; each operation's
   // workspace sits at its place in its scope.
   ModelConfig config = testing::real_geometry_model();
-  config.text.layer_types = {kFullAttention};
+  testing::set_layer_types(config.text, {kFullAttention});
   EngineOptions options = testing::valid_options();
   options.prefill_chunk = 128;
   const PlanningInputs inputs = make_planning_inputs(config, options, 256);
-  const ModelWeights weights = testing::shape_weights(config);
+  LoadedModel model;
+  model.config = config;
+  model.frontend.public_token_count = 256;
+  const ModelWeights weights = testing::shape_weights(model);
   const WorkspaceDimensions dims = compute_workspace_dimensions(inputs, weights);
   EXPECT_EQ(dims.refused_operations, 0u);
 
@@ -246,21 +251,26 @@ TEST(SequencePlannerTest, WorkspaceFiguresOfOneAttentionLayer) {
     return std::max({r1 + up(projection), r1 + r2 + up(attention), r1 + r2 + up(out),
                      static_cast<std::uint64_t>(hi) * 4096 + up(ffn), up(logits)});
   };
-  // Decode: the hidden column, the forward, then the sampling workspace.
+  // Decode: the hidden column, the forward, then the sampling workspace; and
+  // never below what the model execution's decode step carves.
+  const ops::CausalAttentionExecutionEnvelope all{1, inputs.max_context};
   EXPECT_EQ(dims.ordinary_decode,
-            4096 + std::max(forward_peak(1, 1), up(ops::sampling_workspace(256, 1, 1))));
-  // Prefill: ids, positions and hidden state of 128 tokens, then the same.
-  EXPECT_EQ(dims.prefill,
-            512 + 512 + 128 * 4096 + std::max(forward_peak(1, 128), up(ops::sampling_workspace(256, 1, 1))));
+            std::max(4096 + std::max(forward_peak(1, 1), up(ops::sampling_workspace(256, 1, 1))),
+                     execution::ordinary_decode_workspace(weights, 0, 1, all)));
+  // Prefill: ids, positions and hidden state of 128 tokens, then the same;
+  // never below the model execution's prompt-chunk step.
+  EXPECT_EQ(dims.prefill, std::max(512 + 512 + 128 * 4096 +
+                                       std::max(forward_peak(1, 128), up(ops::sampling_workspace(256, 1, 1))),
+                                   execution::text_prefill_workspace(weights, 0, 128, all)));
   EXPECT_EQ(dims.workspace_bytes, std::max(dims.prefill, dims.ordinary_decode));
 
   // The MTP prompt chunk keeps the chunk's token ids after the text forward
   // and adds the MTP layer over the chunk.
-  config.mtp = true;
+  model.config.mtp = true;
   PlanningInputs mtp = inputs;
   mtp.speculative_backend = 1;
   mtp.draft_tokens = 2;
-  const WorkspaceDimensions mtp_dims = compute_workspace_dimensions(mtp, testing::shape_weights(config));
+  const WorkspaceDimensions mtp_dims = compute_workspace_dimensions(mtp, testing::shape_weights(model));
   EXPECT_GE(mtp_dims.mtp_prefill, dims.prefill);
   EXPECT_GT(mtp_dims.mtp_decode, 0u);
   EXPECT_GE(mtp_dims.ordinary_decode, dims.ordinary_decode);
@@ -271,10 +281,13 @@ TEST(SequencePlannerTest, WorkspaceOfOneGdnLayerHoldsEachOperation) {
   // One GDN layer of the real geometry with Q8 projections: every operation
   // of the prefill scope fits beside the regions carved before it.
   ModelConfig config = testing::real_geometry_model();
-  config.text.layer_types = {kLinearAttention};
+  testing::set_layer_types(config.text, {kLinearAttention});
   EngineOptions options = testing::valid_options();
   options.prefill_chunk = 128;
-  const ModelWeights weights = testing::shape_weights(config, QType::Q8_G32_FP16);
+  LoadedModel model;
+  model.config = config;
+  model.frontend.public_token_count = 256;
+  const ModelWeights weights = testing::shape_weights(model, QType::Q8_G32_FP16);
   const WorkspaceDimensions dims =
       compute_workspace_dimensions(make_planning_inputs(config, options, 256), weights);
   EXPECT_EQ(dims.refused_operations, 0u);
@@ -298,10 +311,13 @@ TEST(SequencePlannerTest, OperationsThatRefuseTheModelAreCounted) {
   // BF16 GDN input projections have no fused operation: no step can run
   // them, so they carve nothing and are counted.
   ModelConfig config = testing::real_geometry_model();
-  config.text.layer_types = {kLinearAttention};
+  testing::set_layer_types(config.text, {kLinearAttention});
   EngineOptions options = testing::valid_options();
-  const WorkspaceDimensions dims = compute_workspace_dimensions(make_planning_inputs(config, options, 256),
-                                                                testing::shape_weights(config));
+  LoadedModel model;
+  model.config = config;
+  model.frontend.public_token_count = 256;
+  const WorkspaceDimensions dims =
+      compute_workspace_dimensions(make_planning_inputs(config, options, 256), testing::shape_weights(model));
   EXPECT_GT(dims.refused_operations, 0u);
   EXPECT_GT(dims.prefill, 0u);
 }
@@ -336,7 +352,10 @@ TEST(SequencePlannerTest, MaskedDraftContextFigures) {
     options.draft_tokens = 3;
     // The sparse acceptance of DFlash2 exists for the real vocabulary only.
     const PlanningInputs inputs = make_planning_inputs(config, options, row.backend == 3 ? 248077 : 500);
-    const WorkspaceDimensions dims = compute_workspace_dimensions(inputs, testing::shape_weights(config));
+    LoadedModel model;
+    model.config = config;
+    model.frontend.public_token_count = inputs.public_token_count;
+    const WorkspaceDimensions dims = compute_workspace_dimensions(inputs, testing::shape_weights(model));
     EXPECT_EQ(dims.dflash_context, row.expected) << row.name;
     EXPECT_GT(dims.dflash_decode, 0u) << row.name;
     EXPECT_EQ(dims.mtp_prefill + dims.mtp_decode, 0u) << row.name;

@@ -60,6 +60,7 @@ void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
     request.cursor = cursor;
     request.count = std::min(t - cursor, env.prefill_chunk);
     request.slots = storage.active_state_binding(c);
+    request.kv_row = main_kv_row(storage, c);
     request.sampling = &lane.sampling;
     timer.switch_to(Phase::None);
     const PrefillPassResult r = pass(request);

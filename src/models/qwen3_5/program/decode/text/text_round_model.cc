@@ -1,0 +1,74 @@
+#include "models/qwen3_5/program/decode/text/text_round_model.h"
+
+#include <stdexcept>
+
+#include "models/qwen3_5/execution/text_context.h"
+#include "models/qwen3_5/program/program_config.h"
+#include "models/qwen3_5/program/storage/context/sequence_storage.h"
+#include "ops/launcher/scatter.h"
+#include "ops/sampling/sample.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+std::unique_ptr<execution::TextContext> context(const TextRoundResources& r, std::uint32_t start) {
+  return std::make_unique<execution::TextContext>(
+      *r.device, *r.weights, *r.scratch, execution::PagedKVExecutionView{}, *r.text_kv, nullptr,
+      *r.state_pool, *r.io, r.prefill_hidden, r.prefill_chunk, start);
+}
+
+void ordinary_forward(const TextRoundResources& r, std::int32_t domain, std::int32_t batch,
+                      ops::CausalAttentionExecutionEnvelope envelope) {
+  const OrdinaryRoundBuffers& o = *r.io->ordinary;
+  const OrdinaryDecodeViews& v = o.views;
+  const auto rows = [batch](const Tensor& t) { return t.slice(0, 0, batch); };
+  const Tensor hidden = o.hidden.slice(1, 0, batch);
+  const Tensor logits = o.logits.slice(1, 0, batch);
+  auto text = context(r, 0);
+  // Decode writes every row's state in place; a context left replaying
+  // records would silently skip the state updates.
+  text->set_gdn_state_action(execution::GdnStateAction::in_place, nullptr);
+  r.scratch->reset();
+  text->decode_ordinary(rows(v.token), rows(v.cache_position), rows(v.rope_position), rows(v.kv_row),
+                        rows(v.linear_attention_source_slot), rows(v.linear_attention_destination_slot),
+                        envelope, hidden, logits);
+  const cudaStream_t stream = r.device->stream();
+  ops::scatter(hidden, rows(v.linear_attention_destination_slot), r.continuation_hidden, stream);
+  r.scratch->reset();
+  ops::sample(logits, rows(v.egress_token), domain, v.sampling, rows(v.cache_position), 1, *r.scratch,
+              stream);
+}
+
+PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassRequest& request) {
+  if (request.kv_row < 0) throw std::logic_error("prefill sequence has no active KV execution row");
+  // The text forward has no multimodal pass (visual scatter, MRoPE planes) yet.
+  if (request.vision != nullptr)
+    throw std::logic_error("Vision prefill is not supported by this Program yet");
+  upload_device_scalar(r.device->stream(), r.io->step.text_kv_row, request.kv_row);
+  auto text = context(r, request.cursor);
+  text->set_linear_attention_slots(request.slots.source, request.slots.destination);
+  text->set_gdn_state_action(execution::GdnStateAction::in_place, nullptr);
+  if (r.sampling_rows.data != 0) {
+    text->set_sampling_configs(reinterpret_cast<const ops::SamplingConfig*>(
+        r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
+  }
+  if (request.stop) text->set_rewrite_checkpoint(*request.stop, nullptr);
+  const execution::PrefillChunkResult result =
+      text->prefill_text_window(request.tokens, request.cursor, request.count, request.final);
+  return PrefillPassResult{static_cast<std::uint32_t>(result.processed_tokens), result.sampled,
+                           PhaseTimes{result.submit_ns, result.wait_ns, result.post_ns}};
+}
+
+}  // namespace
+
+RoundModel make_text_round_model(const TextRoundResources& resources) {
+  const std::int32_t domain = checked_tensor_dim(resources.public_token_domain);
+  RoundModel model;
+  model.ordinary = [resources, domain](std::int32_t batch, ops::CausalAttentionExecutionEnvelope envelope) {
+    ordinary_forward(resources, domain, batch, envelope);
+  };
+  model.prefill = [resources](const PrefillPassRequest& request) { return prefill_pass(resources, request); };
+  return model;
+}
+
+}  // namespace drelix::models::qwen3_5

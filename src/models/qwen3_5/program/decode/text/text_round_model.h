@@ -1,0 +1,41 @@
+// The rounds' model on the real text forward: the ordinary decode body
+// (TextContext decode of every row, the scatter of each row's final hidden
+// into its destination state slot's continuation row, sampling into the
+// egress record) and the prefill pass (a TextContext prompt chunk on the
+// lane's KV row and state slots, sampling the first token at the prompt end
+// into the step token). Built once per Program over its resources; the
+// callables run on the scheduler thread and enqueue on the compute stream
+// (the prefill pass waits for it, as the text prefill does).
+#pragma once
+
+#include <cstdint>
+
+#include "core/arena.h"
+#include "core/device.h"
+#include "core/linear_attention_state.h"
+#include "models/qwen3_5/execution/paged_kv_cache_pair.h"
+#include "models/qwen3_5/loading/model_weights.h"
+#include "models/qwen3_5/program/round_state_layout.h"
+#include "models/qwen3_5/program/transactions/program_rounds.h"
+
+namespace drelix::models::qwen3_5 {
+
+struct TextRoundResources {
+  const CudaDevice* device = nullptr;
+  const ModelWeights* weights = nullptr;
+  DeviceArena* scratch = nullptr;
+  const execution::PagedKVLayerCache* text_kv = nullptr;
+  const LinearAttentionStatePool* state_pool = nullptr;
+  RoundState* io = nullptr;
+  Tensor prefill_hidden;       // BF16 [hidden, chunk]: a prompt chunk's final hidden columns
+  Tensor continuation_hidden;  // BF16 [hidden, state slots]: each slot's continuation row
+  Tensor sampling_rows;        // the lanes' device SamplingConfig rows; data 0: greedy prefill
+  std::int32_t prefill_chunk = 0;
+  std::uint64_t public_token_domain = 0;
+};
+
+// std::overflow_error "model dimension exceeds the Tensor integer domain"
+// for a public token domain beyond int32.
+RoundModel make_text_round_model(const TextRoundResources& resources);
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,97 @@
+// The generation operations of the Program: its rounds object is built over
+// the storage, the round state and the text forward at construction, and
+// the operations below hand their work to it.
+#include <stdexcept>
+
+#include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/program/decode/text/text_round_model.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+// The continuation hidden rows of every state slot as one BF16 [hidden,
+// slots] tensor; the rows are laid out one after another.
+Tensor continuation_hidden_rows(const StateImageSlots& slots) {
+  const Tensor first = slots.hidden_row(0);
+  const auto count = static_cast<std::int32_t>(slots.slot_count());
+  if (count > 1 && slots.hidden_row(1).data != first.data + first.bytes()) {
+    throw std::logic_error("StateImage continuation hidden rows are not contiguous");
+  }
+  return Tensor(first.data, DType::BF16, {static_cast<std::int32_t>(first.elements()), count});
+}
+
+}  // namespace
+
+void ProgramImpl::build_rounds() {
+  weights_ = bind_model_weights(*model_);
+  if (inputs_.causal_scoring != 0) return;
+  RoundEnvironment env;
+  env.storage = storage_.get();
+  env.device = device_;
+  env.prefill_chunk = inputs_.prefill_chunk;
+  env.max_context = inputs_.max_context;
+  env.public_token_domain = inputs_.public_token_count;
+  if (sampling_config_) env.sampling_rows = *sampling_config_;
+  if (token_counts_) env.token_counts = *token_counts_;
+  env.step_rope_delta = round_state_.step.rope_delta;
+  env.scratch = text_workspace_.get();
+
+  OrdinaryDecodeIo ordinary;
+  if (round_state_.ordinary) {
+    ordinary.host_ingress = static_cast<OrdinaryDecodeIngress*>(pinned_.ingress);
+    ordinary.host_egress = static_cast<OrdinaryDecodeEgress*>(pinned_.egress);
+    ordinary.device = &*round_state_.ordinary;
+  }
+  PrefillStepIo prefill;
+  prefill.step_token = round_state_.step.token;
+  prefill.host_token = static_cast<std::int32_t*>(pinned_.host_tokens.data());
+
+  TextRoundResources text;
+  text.device = device_;
+  text.weights = &weights_;
+  text.scratch = text_workspace_.get();
+  text.text_kv = &kv_->main();
+  text.state_pool = &state_slots_->linear_state();
+  text.io = &round_state_;
+  text.prefill_hidden = step_prefill_hidden_;
+  text.continuation_hidden = continuation_hidden_rows(*state_slots_);
+  if (sampling_config_) text.sampling_rows = *sampling_config_;
+  text.prefill_chunk = static_cast<std::int32_t>(inputs_.prefill_chunk);
+  text.public_token_domain = inputs_.public_token_count;
+  rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, make_text_round_model(text), epoch_);
+}
+
+IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
+    const frontend::FrontendPrompt& prompt, const RequestPlan& plan, std::uint32_t lane,
+    const PrivateContinuationHandle* private_source, const SharedPrefixHandle* shared_source,
+    const std::optional<CheckpointSelector>& checkpoint, std::uint8_t) {
+  if ((private_source != nullptr && shared_source != nullptr) ||
+      ((private_source != nullptr || shared_source != nullptr) != checkpoint.has_value())) {
+    throw std::invalid_argument("admission source and checkpoint must be specified together");
+  }
+  if (private_source != nullptr || shared_source != nullptr) {
+    throw std::logic_error("prefix reuse is not supported by this Program yet");
+  }
+  if (!rounds_) throw std::logic_error("a causal-scoring Program admits no requests");
+  return IdentityMaterializationAssessment(
+      std::make_unique<AdmissionAssessmentRecord>(rounds_->assess_root(prompt.impl(), plan, lane)));
+}
+
+std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate& candidate,
+                                                frontend::FrontendPrompt& prompt, const bool* stop) {
+  if (stop != nullptr && *stop) return 1;
+  if (!rounds_ || candidate.assessment.empty())
+    throw std::invalid_argument("materialization reservation is invalid");
+  frontend::FrontendPrompt::Impl contents = prompt.release();
+  const std::uint8_t begun = rounds_->begin_materialization(*candidate.assessment.impl(), contents, nullptr);
+  if (begun != 0)
+    prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
+  return begun;
+}
+
+void ProgramImpl::abort_all() {
+  if (rounds_) rounds_->abort_all();
+}
+
+}  // namespace drelix::models::qwen3_5

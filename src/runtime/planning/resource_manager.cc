@@ -1,0 +1,227 @@
+#include "runtime/planning/resource_manager.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace drelix::runtime {
+namespace {
+
+std::uint64_t next_generation(std::uint64_t g) {
+  return g == std::numeric_limits<std::uint64_t>::max() ? 1 : g + 1;
+}
+
+[[noreturn]] void lane_state_error() { throw std::logic_error("logical lane is not in the required state"); }
+
+}  // namespace
+
+ResourceManager::ResourceManager(std::uint32_t lanes, std::uint32_t private_slots, std::uint32_t shared_slots,
+                                 bool prefix_reuse, std::uint32_t long_anchors, ContextCostProfile profile)
+    : lane_count_(lanes),
+      private_slots_(private_slots),
+      shared_slots_(shared_slots),
+      prefix_reuse_(prefix_reuse),
+      long_anchors_(long_anchors),
+      profile_(std::move(profile)) {
+  std::uint64_t prefix_entries = 0;
+  if (__builtin_mul_overflow(std::uint64_t{long_anchors} + 2, std::uint64_t{private_slots},
+                             &prefix_entries) ||
+      __builtin_add_overflow(prefix_entries, std::uint64_t{shared_slots}, &prefix_entries)) {
+    throw std::overflow_error("prefix index capacity overflow");
+  }
+  if (lanes < 1 || lanes > 8 || lanes > private_slots) {
+    throw std::invalid_argument("logical resource-manager bounds are invalid");
+  }
+  private_owners_.resize(private_slots);
+  shared_publications_.resize(shared_slots);
+}
+
+void ResourceManager::check_lane_state(std::uint32_t lane, LaneReservation state) const {
+  if (lane >= lane_count_ || reservations_[lane] != state) lane_state_error();
+  if ((state == LaneReservation::Active || state == LaneReservation::Terminal) && !lanes_[lane].active) {
+    lane_state_error();
+  }
+}
+
+OwnerKey ResourceManager::private_owner_key(std::uint32_t slot) const {
+  const PrivateOwnerRecord& r = private_owners_.at(slot);
+  return {0, r.serial, slot, r.generation};
+}
+
+bool ResourceManager::is_retained_source(std::uint32_t slot) const {
+  for (std::uint32_t l = 0; l < lane_count_; ++l) {
+    if (lanes_[l].active && lanes_[l].private_source && lanes_[l].private_source->slot == slot) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> ResourceManager::free_lane() const {
+  for (std::uint32_t l = 0; l < lane_count_; ++l) {
+    if (reservations_[l] == LaneReservation::Free) return l;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> ResourceManager::free_publication_cell() const {
+  for (std::uint32_t s = 0; s < private_slots_; ++s) {
+    if (private_owners_[s].state == OwnerState::Free) return s;
+  }
+  return std::nullopt;
+}
+
+void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const {
+  if (!choice.candidate_present || choice.lane >= lane_count_ ||
+      reservations_[choice.lane] != LaneReservation::Free || program_epoch == 0 ||
+      choice.publication_cell >= private_slots_ || choice.publication_order == 0) {
+    throw std::logic_error("resource choice is stale or malformed");
+  }
+  if (choice.private_source || choice.shared_source || choice.in_place || !choice.private_actions.empty() ||
+      !choice.shared_actions.empty()) {
+    throw std::logic_error("context reuse and pressure outcomes are not available yet");
+  }
+  if (private_owners_[choice.publication_cell].state != OwnerState::Free) {
+    throw std::logic_error("resource choice has no publication cell");
+  }
+}
+
+std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, std::uint64_t program_epoch,
+                                                bool program_has_transaction,
+                                                const std::function<std::uint8_t()>& begin_program,
+                                                bool cancelled) {
+  if (transaction_kind_ != TransactionKind::None || program_has_transaction) {
+    throw std::logic_error("ResourceManager already owns a resource transaction");
+  }
+  if (!choice.candidate_present || program_epoch == 0) throw std::logic_error("resource choice is malformed");
+  if (choice.program_epoch != program_epoch) return 1;
+  check_resource_choice(choice, program_epoch);
+  transaction_ = choice;
+  transaction_kind_ = TransactionKind::Materialization;
+  reservations_[choice.lane] = LaneReservation::Reserved;
+  private_owners_[choice.publication_cell].state = OwnerState::Held;
+  std::uint8_t answer = 1;
+  try {
+    answer = begin_program();
+  } catch (...) {
+    answer = 1;
+    reservations_[choice.lane] = LaneReservation::Free;
+    private_owners_[choice.publication_cell].state = OwnerState::Free;
+    transaction_.reset();
+    transaction_kind_ = TransactionKind::None;
+    throw;
+  }
+  if (answer != 1) return 0;
+  reservations_[choice.lane] = LaneReservation::Free;
+  PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];
+  if (cell.serial == 0 && !cell.retained) cell.state = OwnerState::Free;
+  transaction_.reset();
+  transaction_kind_ = TransactionKind::None;
+  return cancelled ? 2 : 1;
+}
+
+std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(bool published) {
+  if (transaction_kind_ != TransactionKind::Materialization || !transaction_) {
+    throw std::logic_error("materialization result has no logical transaction");
+  }
+  const ResourceChoice& choice = *transaction_;
+  const std::uint32_t l = choice.lane;
+  if (l >= lane_count_ || reservations_[l] != LaneReservation::Reserved || lanes_[l].active ||
+      lanes_[l].private_source || !lanes_[l].shared_sources.empty() ||
+      choice.publication_cell >= private_slots_ ||
+      private_owners_[choice.publication_cell].state != OwnerState::Held) {
+    throw std::logic_error("materialization logical destination changed before adoption");
+  }
+  PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];
+  if (!published) {
+    if (cell.serial == 0 && !cell.retained) cell.state = OwnerState::Free;
+    reservations_[l] = LaneReservation::Free;
+    transaction_.reset();
+    transaction_kind_ = TransactionKind::None;
+    return std::nullopt;
+  }
+  if (private_serial_ == 0) private_serial_ = 1;
+  cell.state = OwnerState::Bound;
+  cell.serial = private_serial_++;
+  cell.session_key = choice.session_key;
+  cell.retention_kind = choice.retention_kind;
+  cell.generation = next_generation(cell.generation);
+  LogicalLaneRecord& record = lanes_[l];
+  record.active = true;
+  record.publication_cell = choice.publication_cell;
+  record.serial = cell.serial;
+  record.session_key = choice.session_key;
+  record.retention_kind = choice.retention_kind;
+  record.session_continuation = choice.session_continuation;
+  record.publication_order = choice.publication_order;
+  return l;
+}
+
+void ResourceManager::activate_lane(std::uint32_t lane) {
+  if (transaction_kind_ != TransactionKind::Materialization || !transaction_ || transaction_->lane != lane) {
+    throw std::logic_error("published activation is empty");
+  }
+  check_lane_state(lane, LaneReservation::Reserved);
+  if (!lanes_[lane].active) lane_state_error();
+  reservations_[lane] = LaneReservation::Active;
+  transaction_.reset();
+  transaction_kind_ = TransactionKind::None;
+}
+
+void ResourceManager::mark_terminal(std::uint32_t lane) {
+  check_lane_state(lane, LaneReservation::Active);
+  reservations_[lane] = LaneReservation::Terminal;
+}
+
+void ResourceManager::release_lane(std::uint32_t lane) {
+  if (lane >= lane_count_ || !lanes_[lane].active ||
+      (reservations_[lane] != LaneReservation::Active && reservations_[lane] != LaneReservation::Terminal)) {
+    throw std::logic_error("cancelled lane has no logical active owner");
+  }
+  LogicalLaneRecord& record = lanes_[lane];
+  record.private_source.reset();
+  record.shared_sources.clear();
+  if (record.publication_cell >= private_slots_)
+    throw std::out_of_range("lane publication cell is out of range");
+  reset_owner_slot(private_owners_[record.publication_cell]);
+  record = LogicalLaneRecord{};
+  reservations_[lane] = LaneReservation::Free;
+}
+
+void ResourceManager::release_cancelled_lane(std::uint32_t lane) { release_lane(lane); }
+
+void ResourceManager::release_finished_lanes(std::span<const std::uint32_t> lanes) {
+  for (const std::uint32_t lane : lanes) {
+    if (lane >= lane_count_ || !lanes_[lane].active) continue;
+    release_lane(lane);
+  }
+}
+
+void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction) {
+  check_lane_state(lane, LaneReservation::Terminal);
+  if (transaction_kind_ != TransactionKind::None || program_has_transaction) {
+    throw std::logic_error("terminal finish overlaps an open resource transaction");
+  }
+  release_lane(lane);
+}
+
+void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {
+  record.state = OwnerState::Free;
+  record.serial = 0;
+  record.retained = false;
+  record.session_key = SessionKeyRecord{};
+  record.retention_kind = 2;
+  record.generation = next_generation(record.generation);
+}
+
+void ResourceManager::reset_logical_state() {
+  transaction_.reset();
+  transaction_kind_ = TransactionKind::None;
+  for (PrivateOwnerRecord& r : private_owners_) reset_owner_slot(r);
+  for (SharedPublicationRecord& r : shared_publications_) {
+    const std::uint64_t generation = next_generation(r.generation);
+    r = SharedPublicationRecord{};
+    r.generation = generation;
+  }
+  for (LogicalLaneRecord& l : lanes_) l = LogicalLaneRecord{};
+  reservations_.fill(LaneReservation::Free);
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,188 @@
+// ResourceManager: the engine's logical view of its context resources, kept
+// apart from the program's physical stores: which lanes are reserved, active
+// or finishing, which private-continuation slot holds each lane's
+// continuation, and the one resource transaction that runs at a time. Every
+// owner record carries a serial and a generation so that a choice made
+// against an older view is recognised as stale.
+//
+// This is the part a request needs that reuses no cached prefix and meets no
+// memory pressure: choices with a reuse source or pressure actions are
+// refused as not available yet. Owned by the generation core; scheduler
+// thread only; no locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/planning/cost_profile.h"
+
+namespace drelix::runtime {
+
+inline constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+
+struct SessionKeyRecord {
+  std::uint16_t length = 0;
+  std::array<std::uint8_t, 256> bytes{};
+  bool present = false;
+};
+
+// {kind 0 private continuation / 1 shared publication, serial, slot, generation}.
+struct OwnerKey {
+  std::uint8_t kind = 0;
+  std::uint64_t serial = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const OwnerKey&, const OwnerKey&) = default;
+};
+
+struct SourceEdge {
+  std::uint8_t kind = 0;
+  std::uint64_t serial = 0;
+  std::uint32_t slot = 0;
+};
+
+enum class LaneReservation : std::uint8_t { Free = 0, Reserved = 1, Active = 2, Terminal = 3 };
+
+// States of an owner record: free, live, held by a transaction, bound to an
+// active lane (private) or reserved for a capture (shared).
+enum class OwnerState : std::uint8_t { Free = 0, Live = 1, Held = 2, Bound = 3 };
+
+struct PrivateOwnerRecord {
+  OwnerState state = OwnerState::Free;
+  std::uint64_t serial = 0;
+  std::uint64_t generation = 1;
+  bool retained = false;
+  SessionKeyRecord session_key;
+  std::uint8_t retention_kind = 2;
+};
+
+struct SharedPublicationRecord {
+  OwnerState state = OwnerState::Free;
+  std::uint64_t serial = 0;
+  std::uint64_t generation = 1;
+  bool published = false;
+  std::uint32_t pin_count = 0;
+};
+
+struct LogicalLaneRecord {
+  bool active = false;
+  std::uint32_t publication_cell = kNoSlot;
+  std::uint64_t serial = 0;
+  SessionKeyRecord session_key;
+  std::uint8_t retention_kind = 2;
+  std::uint8_t session_continuation = 1;
+  std::uint64_t publication_order = 0;
+  std::optional<SourceEdge> private_source;
+  std::vector<SourceEdge> shared_sources;
+};
+
+// An owner that must give up state for an admission.
+struct PressureActionChoice {
+  std::uint32_t owner_id = 0;
+  OwnerKey key;
+  std::uint8_t disposition = 0;  // 1: the whole owner goes
+};
+
+// What outcome selection chose for one admission.
+struct ResourceChoice {
+  std::uint32_t lane = 0;
+  bool candidate_present = false;
+  std::uint64_t program_epoch = 0;  // the epoch the candidate was planned at
+  bool in_place = false;
+  std::optional<OwnerKey> private_source;
+  std::optional<OwnerKey> shared_source;
+  std::uint32_t publication_cell = kNoSlot;
+  std::vector<PressureActionChoice> private_actions;
+  std::vector<PressureActionChoice> shared_actions;
+  SessionKeyRecord session_key;
+  std::uint8_t retention_kind = 2;
+  std::uint8_t session_continuation = 1;
+  std::uint64_t publication_order = 0;
+};
+
+enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Capture = 2 };
+
+class ResourceManager {
+ public:
+  // std::overflow_error "prefix index capacity overflow";
+  // std::invalid_argument "logical resource-manager bounds are invalid"
+  // unless 1 <= lanes <= 8 and lanes <= private slots.
+  ResourceManager(std::uint32_t lanes, std::uint32_t private_slots, std::uint32_t shared_slots,
+                  bool prefix_reuse, std::uint32_t long_anchors, ContextCostProfile profile);
+
+  std::uint32_t lane_count() const { return lane_count_; }
+  std::uint32_t private_slots() const { return private_slots_; }
+  std::uint32_t shared_slots() const { return shared_slots_; }
+  std::uint32_t long_anchors() const { return long_anchors_; }
+  bool prefix_reuse() const { return prefix_reuse_; }
+  LaneReservation reservation(std::uint32_t lane) const { return reservations_.at(lane); }
+  const LogicalLaneRecord& lane(std::uint32_t lane) const { return lanes_.at(lane); }
+  const PrivateOwnerRecord& private_owner(std::uint32_t slot) const { return private_owners_.at(slot); }
+  TransactionKind transaction_kind() const { return transaction_kind_; }
+  const ContextCostProfile& cost_profile() const { return profile_; }
+
+  // std::logic_error "logical lane is not in the required state".
+  void check_lane_state(std::uint32_t lane, LaneReservation state) const;
+  // std::out_of_range for a slot beyond the table.
+  OwnerKey private_owner_key(std::uint32_t slot) const;
+  bool is_retained_source(std::uint32_t slot) const;
+  // The lowest free lane.
+  std::optional<std::uint32_t> free_lane() const;
+  // The lowest free private slot, as the publication cell of a root choice.
+  std::optional<std::uint32_t> free_publication_cell() const;
+
+  // Validates a choice against the records (std::logic_error naming the
+  // stale or malformed part); reuse sources and pressure actions are
+  // refused as not available yet.
+  void check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const;
+  // Opens the materialization transaction for `choice` and asks the program
+  // to begin it (`begin_program`: 0 installed, 1 not started). Answers 0
+  // installed, 1 not started, 2 not started with the request cancelled; a
+  // choice planned at another epoch answers 1 and changes nothing.
+  std::uint8_t begin_transaction(const ResourceChoice& choice, std::uint64_t program_epoch,
+                                 bool program_has_transaction,
+                                 const std::function<std::uint8_t()>& begin_program, bool cancelled);
+  // The program's materialization ended: published binds the lane record
+  // (it stays reserved until `activate_lane`), aborted undoes the begin.
+  // Answers the destination lane when published.
+  std::optional<std::uint32_t> adopt_materialization_result(bool published);
+  // The request is bound to its lane: reservation active, transaction closed.
+  void activate_lane(std::uint32_t lane);
+  // A round finished the lane's request: active -> terminal.
+  void mark_terminal(std::uint32_t lane);
+  // std::logic_error "cancelled lane has no logical active owner" unless the
+  // lane is active or terminal; releases its continuation and the lane.
+  void release_cancelled_lane(std::uint32_t lane);
+  // Releases the listed lanes, skipping those out of range or inactive.
+  void release_finished_lanes(std::span<const std::uint32_t> lanes);
+  // Releases a terminal lane; with prefix reuse the continuation would be
+  // retained, which is not available yet, so it is always released.
+  // std::logic_error "terminal finish overlaps an open resource transaction".
+  void finish_terminal(std::uint32_t lane, bool program_has_transaction);
+  // Forgets every lane, owner and transaction (the engine failed everything).
+  void reset_logical_state();
+
+ private:
+  void release_lane(std::uint32_t lane);
+  void reset_owner_slot(PrivateOwnerRecord& record);
+
+  std::uint32_t lane_count_;
+  std::uint32_t private_slots_;
+  std::uint32_t shared_slots_;
+  bool prefix_reuse_;
+  std::uint32_t long_anchors_;
+  std::array<LaneReservation, 8> reservations_{};
+  std::vector<PrivateOwnerRecord> private_owners_;
+  std::vector<SharedPublicationRecord> shared_publications_;
+  std::array<LogicalLaneRecord, 8> lanes_;
+  std::optional<ResourceChoice> transaction_;
+  TransactionKind transaction_kind_ = TransactionKind::None;
+  ContextCostProfile profile_;
+  std::uint64_t private_serial_ = 1;
+};
+
+}  // namespace drelix::runtime

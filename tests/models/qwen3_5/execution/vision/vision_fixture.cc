@@ -1,0 +1,99 @@
+#include "vision_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/cuda_check.h"
+#include "core/numeric_codecs.h"
+#include "models/qwen3_5/frontend/media_cache_records.h"
+#include "support/test_model_cache.h"
+
+namespace drelix::models::qwen3_5::execution::testing {
+namespace {
+
+constexpr std::uint64_t kPatchWidth = 1536;
+
+std::filesystem::path vision_model() {
+  tools::TestModelOptions options;
+  options.model = "tiny-vision";
+  return drelix::testing::cached_test_model(options);
+}
+
+}  // namespace
+
+VisionFixture::VisionFixture(std::uint32_t capacity) : artifact_(vision_model()) {
+  loaded_ = qwen3_5::testing::load_model(artifact_, device_, LoadOptions{0, 1, 0, 0});
+  weights_ = bind_model_weights(*loaded_.model);
+  workspace_ = plan_vision_request_workspace(config(), weights(), capacity, 4096);
+  arena_ = std::make_unique<DeviceArena>(workspace_.total_bytes + 256);
+  span_ = arena_->allocate(workspace_.total_bytes, 256);
+}
+
+PreparedPromptContents VisionFixture::prompt(std::uint64_t length, const std::vector<TestItem>& items,
+                                             std::uint64_t seed) {
+  PreparedPromptContents p;
+  p.ids.assign(length, 5);
+  p.token_kinds.assign(length, 0);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::uint64_t offset = 0;
+  for (const TestItem& t : items) {
+    frontend::VisionItem item;
+    item.kind = t.kind;
+    item.grid_t = t.t;
+    item.grid_h = t.h;
+    item.grid_w = t.w;
+    item.patch_offset = offset;
+    item.patch_count = static_cast<std::uint64_t>(t.t) * t.h * t.w;
+    const std::uint64_t per_span = item.patch_count / 4 / t.span_starts.size();
+    for (const std::uint64_t start : t.span_starts) {
+      item.token_spans.push_back({start, per_span});
+      for (std::uint64_t i = 0; i < per_span; ++i) p.token_kinds[start + i] = t.kind;
+    }
+    auto payload = std::make_shared<PreparedMediaPayload>();
+    payload->element_count = item.patch_count * kPatchWidth;
+    payload->data = std::make_unique<std::uint16_t[]>(payload->element_count);
+    for (std::uint64_t i = 0; i < payload->element_count; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const float unit = static_cast<float>(state >> 40) / static_cast<float>(1ull << 24);
+      payload->data[i] = float_to_bf16(2.0f * unit - 1.0f);
+    }
+    p.payloads.push_back(std::move(payload));
+    offset += item.patch_count;
+    p.statistics.raw_patches += item.patch_count;
+    p.statistics.vision_tokens += item.patch_count / 4;
+    p.items.push_back(std::move(item));
+  }
+  return p;
+}
+
+VisionSessionInputs VisionFixture::inputs(PreparedPromptContents& prompt, std::uint32_t first, bool marker) {
+  const VisionControl control = validate_vision_control(prompt, 2, config().position_grid_side);
+  VisionSessionInputs in;
+  in.device = &device_;
+  in.config = &config();
+  in.weights = &weights();
+  in.workspace_span = span_;
+  in.workspace = workspace_;
+  in.prompt = &prompt;
+  in.control = std::make_shared<const VisionControlPlan>(build_vision_control_plan(prompt, control, first));
+  for (std::uint32_t i = 0; i < in.control->items.size(); ++i) {
+    const VisionItemControl& item = in.control->items[i];
+    const auto front = static_cast<std::uint32_t>(item.scatter_indices.front());
+    in.spans.push_back({marker ? front - 1 : front,
+                        static_cast<std::uint32_t>(item.scatter_indices.back()) + 1, first + i, i});
+    in.request_extent = std::max(in.request_extent, static_cast<std::uint32_t>(item.merged_tokens));
+  }
+  in.output_high_water = &high_water;
+  return in;
+}
+
+std::vector<float> VisionFixture::read(const Tensor& output) const {
+  device_.synchronize();
+  std::vector<std::uint16_t> bits(static_cast<std::size_t>(output.elements()));
+  std::memcpy(bits.data(), reinterpret_cast<const void*>(output.data), bits.size() * 2);
+  std::vector<float> values(bits.size());
+  std::transform(bits.begin(), bits.end(), values.begin(), bf16_to_float);
+  return values;
+}
+
+}  // namespace drelix::models::qwen3_5::execution::testing

@@ -1,0 +1,141 @@
+// Requests through a Program built on the tiny model: plan, root admission,
+// chunked prefill, first token, ordinary decode rounds, finish and
+// settlement, on the host backend with CUDA graphs off.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "device/host_control.h"
+#include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "program_fixture.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
+  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
+  for (std::uint32_t i = 0; i < n; ++i)
+    impl->ids.push_back(static_cast<TokenId>((i * 37 + seed * 101 + 5) % 200));
+  frontend::fill_text_positions(*impl);
+  return frontend::FrontendPrompt(std::move(impl));
+}
+
+struct TinyProgram {
+  TinyProgram()
+      : options(testing::small_options()),
+        loaded(testing::load_test_model("tiny", device, options, QType::Q8_G32_FP16)),
+        program(Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device,
+                                {})) {}
+
+  ProgramRounds& rounds() { return *program->impl()->rounds(); }
+
+  // Plans and admits a prompt of `n` tokens into `lane`.
+  SequenceCapability admit(std::uint32_t n, std::uint32_t seed, std::uint32_t lane) {
+    ResolvedRequestOptions o;
+    o.max_new_tokens = 8;
+    const frontend::FrontendPrompt prompt = prompt_of(n, seed);
+    const RequestPlan plan = program->plan_request(prompt, o);
+    EXPECT_TRUE(program->request_fits_capacity(plan));
+    PressurePlanningCandidate candidate;
+    candidate.assessment =
+        program->assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
+    candidate.epoch = program->epoch();
+    EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
+    EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
+    const MaterializationResult r = rounds().progress_context_transaction();
+    program->release_context_transaction();
+    EXPECT_EQ(r.status, 1u);
+    return *r.published;
+  }
+
+  std::int32_t prefill(const SequenceCapability& s) {
+    for (;;) {
+      PrefillAdvance a = rounds().advance_prefill(s, nullptr);
+      if (!a.pending) continue;
+      const std::int32_t token = a.pending->round.tokens[0];
+      keep(std::move(*a.pending));
+      return token;
+    }
+  }
+
+  void keep(PendingBatch batch, bool finish = false) {
+    const std::vector<PendingDecision> d(batch.count, PendingDecision{1, finish, false, 0, false});
+    rounds().commit_pending_batch(std::move(batch), d, false, nullptr);
+  }
+
+  std::vector<std::int32_t> round(const std::vector<std::uint32_t>& lanes, bool finish = false) {
+    std::vector<SequenceCapability> rows;
+    for (std::uint32_t l : lanes) {
+      rows.push_back(SequenceCapability{program.get(), l, program->impl()->storage().lane(l).generation});
+    }
+    const std::vector<std::uint32_t> budgets(rows.size(), 100);
+    PendingBatch batch = rounds().decode(rows, budgets, nullptr);
+    std::vector<std::int32_t> tokens(batch.round.tokens, batch.round.tokens + rows.size());
+    keep(std::move(batch), finish);
+    return tokens;
+  }
+
+  CudaDevice device{0};
+  EngineOptions options;
+  testing::LoadedTestModel loaded;
+  std::unique_ptr<Program> program;
+};
+
+TEST(ProgramText, LanesAtDifferentPositionsDecodeAsTheyWouldAlone) {
+  const std::uint32_t lengths[] = {150, 40};  // 150 spans two prefill chunks of 128
+  std::vector<std::vector<std::int32_t>> alone(2);
+  for (std::uint32_t r = 0; r < 2; ++r) {
+    TinyProgram p;
+    alone[r].push_back(p.prefill(p.admit(lengths[r], r, 0)));
+    for (int i = 0; i < 4; ++i) alone[r].push_back(p.round({0})[0]);
+  }
+  TinyProgram p;
+  std::vector<std::vector<std::int32_t>> mixed(2);
+  mixed[0].push_back(p.prefill(p.admit(lengths[0], 0, 0)));
+  mixed[1].push_back(p.prefill(p.admit(lengths[1], 1, 1)));
+  host::clear_call_log();
+  host::set_call_log_enabled(true);
+  for (int i = 0; i < 4; ++i) {
+    const auto t = p.round({0, 1}, i == 3);
+    mixed[0].push_back(t[0]);
+    mixed[1].push_back(t[1]);
+  }
+  int uploads = 0, downloads = 0, waits = 0;
+  for (const host::CallRecord& r : host::call_log()) {
+    if (r.function == "cudaMemcpyAsync" && r.args[2] == sizeof(OrdinaryDecodeIngress)) ++uploads;
+    if (r.function == "cudaMemcpyAsync" && r.args[2] == sizeof(OrdinaryDecodeEgress)) ++downloads;
+    if (r.function == "cudaStreamSynchronize") ++waits;
+  }
+  host::set_call_log_enabled(false);
+  EXPECT_EQ(uploads, 4);
+  EXPECT_EQ(downloads, 4);
+  EXPECT_EQ(waits, 4);
+  EXPECT_EQ(mixed, alone);
+
+  // Finished lanes settle and give everything back.
+  for (std::uint32_t l : {0u, 1u}) {
+    const SequenceCapability s{p.program.get(), l, p.program->impl()->storage().lane(l).generation};
+    EXPECT_FALSE(p.rounds().discard_sequence(s).refused);
+  }
+  const ProgramResourceUsage usage = p.program->resource_usage();
+  EXPECT_EQ(usage.main_kv_pages, 0u);
+  EXPECT_EQ(usage.state_images, 0u);
+}
+
+TEST(ProgramText, AbortAllMidRunLeavesTheProgramUsable) {
+  TinyProgram p;
+  p.prefill(p.admit(60, 3, 0));
+  p.round({0});
+  p.admit(120, 4, 1);
+  p.rounds().advance_prefill(
+      SequenceCapability{p.program.get(), 1, p.program->impl()->storage().lane(1).generation}, nullptr);
+  p.program->abort_all();
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  EXPECT_FALSE(p.program->has_context_transaction());
+  p.prefill(p.admit(20, 5, 1));
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -56,6 +56,8 @@ class Program {
                                          const CudaDevice& device, const StartupObserver& observer);
 
   explicit Program(std::unique_ptr<Impl> impl);
+  // Capability tokens name the Program object that create() returned; move a
+  // Program only before it has handed any out.
   Program(Program&&) noexcept;
   Program& operator=(Program&&) noexcept;
   Program(const Program&) = delete;

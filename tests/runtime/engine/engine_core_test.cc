@@ -263,27 +263,28 @@ TEST_F(EngineCoreTest, TheQueueBoundCountsRequestsUntilTheirWaiterLetsGo) {
 
 TEST_F(EngineCoreTest, CancellationEndsQueuedAndRunningRequests) {
   Gate gate;
-  std::atomic<int> rounds{0};
-  program_.on_decode = [&] {
-    if (++rounds == 1) gate.hold();
-    std::this_thread::sleep_for(1ms);  // long enough for the cancel predicates
-  };
+  program_.on_decode = [&] { gate.hold(); };
   start(1, 4);
   GenerationHandle running = submit(2, 40);
-  gate.wait_until_held();
+  gate.wait_until_held();  // the first decode round runs; the lane stays busy
   GenerationHandle queued = submit(2, 40);
   GenerationHandle dropped = submit(2, 40);
   dropped = GenerationHandle();  // cancels the queued request
-  std::atomic<bool> stop{false};
-  auto waiter =
-      std::async(std::launch::async, [&] { return running.wait(nullptr, [&] { return stop.load(); }); });
+  // A waiter asked twice has acted on its first answer.
+  std::atomic<int> asked_running{0};
+  std::atomic<int> asked_queued{0};
+  auto running_waiter = std::async(
+      std::launch::async, [&] { return running.wait(nullptr, [&] { return ++asked_running > 0; }); });
+  auto queued_waiter = std::async(std::launch::async,
+                                  [&] { return queued.wait(nullptr, [&] { return ++asked_queued > 0; }); });
+  while (asked_running.load() < 2 || asked_queued.load() < 2) std::this_thread::sleep_for(1ms);
   gate.open();
-  stop = true;
-  const GenerationResult cancelled = waiter.get();
+  const GenerationResult cancelled = running_waiter.get();
   EXPECT_EQ(cancelled.finish_reason, FinishReason::Cancelled);
-  EXPECT_LT(cancelled.token_ids.size(), 40u);
-  const GenerationResult next = queued.wait(nullptr, [] { return true; });
-  EXPECT_EQ(next.finish_reason, FinishReason::Cancelled);
+  EXPECT_EQ(cancelled.token_ids.size(), 2u);  // the prompt's token and the round in flight
+  const GenerationResult never_ran = queued_waiter.get();
+  EXPECT_EQ(never_ran.finish_reason, FinishReason::Cancelled);
+  EXPECT_TRUE(never_ran.token_ids.empty());
   settle([](const auto& s) { return s.running == 0 && s.waiting == 0; });
   EXPECT_EQ(program_.active(), 0u);
   // Every slot is back: the bound (1 lane + 4) admits five at once again.
@@ -307,8 +308,8 @@ TEST_F(EngineCoreTest, RequestsWaitingPastTheirDeadlineExpire) {
   }
   GenerationHandle late =
       submit(2, 2, OutputConsumerMode::Buffered, {},
-             SteadyTimePoint((std::chrono::steady_clock::now() + 20ms).time_since_epoch()));
-  std::this_thread::sleep_for(40ms);
+             SteadyTimePoint((std::chrono::steady_clock::now() + 200ms).time_since_epoch()));
+  std::this_thread::sleep_for(300ms);
   gate.open();
   try {
     late.wait(nullptr);
@@ -352,11 +353,21 @@ TEST_F(EngineCoreTest, AFailingRoundFailsEveryRequestAndTheEngineStaysUnavailabl
 }
 
 TEST_F(EngineCoreTest, ASinkThatThrowsCancelsItsRequestAndWaitRethrowsAfterTheEnd) {
-  program_.on_decode = [] { std::this_thread::sleep_for(1ms); };
+  Gate gate;
+  program_.on_decode = [&] { gate.hold(); };  // decode waits until the sink has failed
   start();
   program_.push_reply(ids({"Hel", "lo"}));
   RecordingSink sink;
-  sink.on_text_hook = [](const OutputText&) { throw std::runtime_error("client gone"); };
+  std::atomic<bool> thrown{false};
+  sink.on_text_hook = [&](const OutputText&) {
+    thrown = true;
+    throw std::runtime_error("client gone");
+  };
+  std::thread opener([&] {
+    while (!thrown.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the waiter cancels right after the sink throws
+    gate.open();
+  });
   GenerationHandle handle = submit(2, 40, OutputConsumerMode::Streaming);
   EXPECT_THROW(
       try { handle.wait(&sink); } catch (const std::runtime_error& e) {
@@ -364,8 +375,9 @@ TEST_F(EngineCoreTest, ASinkThatThrowsCancelsItsRequestAndWaitRethrowsAfterTheEn
         throw;
       },
       std::runtime_error);
+  opener.join();
   const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
-  EXPECT_LT(s.committed_decode_tokens, 39u);
+  EXPECT_LE(s.committed_decode_tokens, 1u);  // only the round that was in flight
 }
 
 TEST_F(EngineCoreTest, AWaitWithTheWrongSinkIsRefusedAndCancelsTheRequest) {

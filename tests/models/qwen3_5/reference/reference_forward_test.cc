@@ -87,7 +87,8 @@ TEST(ReferenceForward, DecodesEveryWeightFormatAsTheEngineDoes) {
     const std::string id = std::string(artifact::qtype_name(c.qtype));
     writer.add_tensor(id, c.qtype, tools::stored_layout(c.qtype), c.shape, bytes);
     writer.bind_object(id, id);
-    expected[id] = c.qtype == QType::FP32 ? values : engine_decoding(c.qtype, c.shape, bytes);
+    expected[id] = {{"decoded", c.qtype == QType::FP32 ? values : engine_decoding(c.qtype, c.shape, bytes)},
+                    {"original", values}};
   }
   testing::TempDir dir;
   tools::WriteOptions options;

@@ -6,7 +6,8 @@
       routing.
   selftest.py decoders ARTIFACT EXPECTED_JSON
       every tensor of ARTIFACT decodes to the values EXPECTED_JSON lists
-      ({"object id": [values in row-major order], ...}).
+      ({"object id": {"decoded": [...], "original": [...]}, ...}, row-major),
+      and stays within its format's rounding of the original values.
   selftest.py smoke ARTIFACT...
       the forward pass runs on each model; chunked prefill gives the same
       logits as one-shot prefill; scoring agrees with generation, forced
@@ -30,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kv_codec  # noqa: E402
 import numerics  # noqa: E402
 import reference_forward  # noqa: E402
+import weight_formats  # noqa: E402
 from artifact import Artifact  # noqa: E402
 from text_model import Config, TextModel, causal_attention, gated_delta_rule  # noqa: E402
 
@@ -193,6 +195,30 @@ def checks():
     check_rope(rng)
 
 
+def quantisation_bound(fmt, original):
+    """A coarse bound on the error the format's round-to-nearest encoding may
+    make on each value of a [rows, columns] matrix (its scales rounded as
+    stored): it catches misplaced bits and signs; the exact comparison with
+    the engine's decodings catches the rest."""
+    rows = original.reshape(original.shape[0], -1)
+    if fmt in weight_formats.ROW_SPLIT:
+        group, _, bits = weight_formats.ROW_SPLIT[fmt]
+        padded = np.zeros((rows.shape[0], -(-rows.shape[1] // group) * group))
+        padded[:, : rows.shape[1]] = rows
+        amax = np.abs(padded.reshape(rows.shape[0], -1, group)).max(axis=2)
+        step = np.repeat(amax / (2 ** (bits - 1) - 1), group, axis=1)[:, : rows.shape[1]]
+        return (0.5 * step + amax.max() * 2.0 ** -10).reshape(original.shape)
+    if fmt == "fp8_e4m3fn_row_bf16":
+        amax = np.abs(rows).max(axis=1, keepdims=True)
+        return (np.abs(rows) * 2.0 ** -3 + amax * 2.0 ** -9).reshape(original.shape)
+    if fmt == "nvfp4":
+        amax = np.abs(rows.reshape(rows.shape[0], -1, 16)).max(axis=2)
+        return np.repeat(amax * 0.25 + np.abs(rows).max() * 2.0 ** -9, 16, axis=1).reshape(original.shape)
+    if fmt == "bf16":
+        return np.abs(original) * 2.0 ** -8
+    return np.zeros(original.shape)
+
+
 def decoders(path, expected_path):
     import json
 
@@ -200,13 +226,18 @@ def decoders(path, expected_path):
     expected = json.load(open(expected_path))
     if not expected:
         raise AssertionError("no expected tensors")
-    for object_id, values in expected.items():
-        got = artifact.object_values(object_id).reshape(-1)
-        want = np.asarray(values, dtype=np.float64)
-        if got.shape != want.shape:
+    for object_id, record in expected.items():
+        got = artifact.object_values(object_id)
+        want = np.asarray(record["decoded"], dtype=np.float64)
+        if got.size != want.size:
             raise AssertionError(f"{object_id}: {got.size} values, expected {want.size}")
-        # The expected values are single-precision decodings.
-        close(got, want, 1e-6 * max(1.0, float(np.max(np.abs(want)))), object_id)
+        # The engine's decodings are single precision.
+        close(got.reshape(-1), want, 1e-6 * max(1.0, float(np.max(np.abs(want)))), object_id)
+        # And the values stay within the format's rounding of what was encoded.
+        original = np.asarray(record["original"], dtype=np.float64).reshape(got.shape)
+        fmt = artifact.object_format(object_id)
+        if np.any(np.abs(got - original) > quantisation_bound(fmt, original)):
+            raise AssertionError(f"{object_id}: decoded values stray beyond the format's rounding")
 
 
 def check_tolerance(path, cfg, weights, prompt, result):

@@ -8,6 +8,7 @@
 
 #include "core/arena.h"
 #include "core/device.h"
+#include "models/qwen3_5/execution/vision_workspace_plan.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 
 namespace drelix::models::qwen3_5 {
@@ -25,6 +26,8 @@ struct RoundEnvironment {
   Tensor token_counts;
   Tensor step_rope_delta;          // the one-row step's RoPE delta scalar (I32 [1])
   DeviceArena* scratch = nullptr;  // the Program's scratch arena
+  // The start-up vision request workspace; null without the encoder.
+  const execution::VisionRequestWorkspace* vision_workspace = nullptr;
 
   std::uint32_t lane_count() const { return storage->config().lanes; }
   DecodeBackend decode_backend() const { return storage->config().decode_backend; }

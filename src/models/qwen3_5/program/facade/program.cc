@@ -24,7 +24,7 @@ std::unique_ptr<Program> Program::create(const LoadedModel& model, SequencePlan&
   if (plan_impl->model != &model)
     throw std::invalid_argument("sequence plan belongs to another model instance");
   // The Program exists first: the implementation's capability tokens name it.
-  std::unique_ptr<Program> program(new Program(nullptr));
+  auto program = std::make_unique<Program>(nullptr);
   program->impl_ = std::make_unique<Impl>(program.get(), model, *plan_impl, device, observer);
   plan.release().reset();
   return program;

@@ -24,8 +24,8 @@ Tensor continuation_hidden_rows(const StateImageSlots& slots) {
 }  // namespace
 
 void ProgramImpl::build_rounds() {
-  if (inputs_.causal_scoring != 0) return;
   weights_ = bind_model_weights(*model_);
+  if (inputs_.causal_scoring != 0) return;
   RoundEnvironment env;
   env.storage = storage_.get();
   env.device = device_;

@@ -40,8 +40,5 @@ bool ProgramImpl::check_persistent_backfill(const RequestPlan&, const PressurePl
   not_available("Program::check_persistent_backfill");
 }
 
-std::vector<float> ProgramImpl::score_causal(frontend::FrontendPrompt&, std::uint32_t) {
-  not_available("Program::score_causal");
-}
 
 }  // namespace drelix::models::qwen3_5

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "models/qwen3_5/execution/vision/vision_session.h"
 #include "models/qwen3_5/program/planning/capture_opportunity.h"
 #include "models/qwen3_5/program/prompt_identity.h"
 
@@ -14,6 +16,8 @@ namespace drelix::models::qwen3_5 {
 
 struct StagedPrefill {
   PreparedPromptContents prompt;  // moved in from the prepared prompt
+  // Encodes the media items of the prompt suffix; none without such items.
+  std::unique_ptr<execution::VisionSession> vision;
   std::vector<CaptureOpportunity> captures;
   std::uint64_t capture_cursor = 0;  // index of the current opportunity
   std::uint64_t pending_offer = 0;   // 0: none

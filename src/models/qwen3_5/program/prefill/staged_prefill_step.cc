@@ -48,8 +48,6 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   if (staged.mtp_bridge != 0 || staged.mtp != 0 || env.decode_backend() != DecodeBackend::ordinary) {
     throw std::logic_error("speculative prefill is not supported by this Program yet");
   }
-  if (!staged.prompt.items.empty())
-    throw std::logic_error("Vision prefill is not supported by this Program yet");
   if (staged.cursor >= staged.prompt_tokens) {
     throw std::logic_error("zero-suffix reuse is not supported by this Program yet");
   }
@@ -68,12 +66,21 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     request.slots = storage.active_state_binding(c);
     request.kv_row = main_kv_row(storage, c);
     request.sampling = &lane.sampling;
+    if (staged.vision) {
+      if (env.vision_workspace == nullptr)
+        throw std::logic_error("active Vision prefill lost its workspace plan");
+      request.vision = staged.vision.get();
+      request.prompt = &staged.prompt;
+    }
     timer.switch_to(Phase::None);
     const PrefillPassResult r = pass(request);
     timer.add(r.times);
     timer.switch_to(Phase::Submit);
     if (r.consumed < 1 || r.consumed > budget)
       throw std::logic_error("ordinary prefill chunk made invalid progress");
+    // A pass returns once the stream has passed its work, so the encodes
+    // that read the pixel payloads are done.
+    if (staged.vision) staged.vision->release_encoded_items();
     staged.cursor += r.consumed;
     result.advanced += r.consumed;
     budget -= r.consumed;
@@ -101,6 +108,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   env.device->synchronize();
   timer.enter_post();
   staged.prefill_seconds += seconds_since(start);
+  const double vision_seconds = staged.vision ? staged.vision->encode_seconds() : 0.0;
 
   check_public_tokens(env, io.host_token, 1);
   if (c.candidate_tokens.size() != staged.prompt_tokens) {
@@ -112,10 +120,11 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   append_generated_shortlist(c.shortlist, std::span<const TokenId>(&token, 1), c.rope_delta);
   c.committed_frontier = staged.prompt_tokens;
   c.tail_hidden_present = true;
-  lane.statistics.vision_seconds = 0;
-  lane.statistics.text_prefill_seconds = staged.prefill_seconds;
+  lane.statistics.vision_seconds = vision_seconds;
+  lane.statistics.text_prefill_seconds = std::max(staged.prefill_seconds - vision_seconds, 0.0);
   lane.statistics.prefill_seconds = staged.prefill_seconds;
   staged.prompt.payloads.clear();
+  if (staged.vision) staged.vision->forget_last_encoded();
   const std::uint32_t prompt_tokens = staged.prompt_tokens;
   const CaptureOpportunity* at = staged.current_capture();
   if (at == nullptr || at->frontier != prompt_tokens) lane.staged.reset();

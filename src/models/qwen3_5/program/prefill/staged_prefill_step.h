@@ -13,6 +13,7 @@
 #include <span>
 
 #include "core/tensor.h"
+#include "models/qwen3_5/execution/vision/vision_session.h"
 #include "models/qwen3_5/program/decode/round_environment.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
 
@@ -27,7 +28,8 @@ struct PrefillPassResult {
 // One forward pass over positions [cursor, cursor + count) of `tokens` (the
 // prompt, or a sequence's ledger), stopping exactly at `stop` when it lies
 // inside; samples the first generated token into the step token cell when
-// `final` is set and the whole count was processed.
+// `final` is set and the whole count was processed. Returns once the stream
+// has passed the pass's work.
 struct PrefillPassRequest {
   std::uint32_t lane = 0;
   std::span<const TokenId> tokens;
@@ -38,6 +40,10 @@ struct PrefillPassRequest {
   ExecutionSlots slots;
   std::int32_t kv_row = -1;  // the lane's Main KV execution row
   const ops::SamplingConfig* sampling = nullptr;
+  // A prompt with media items in its suffix: the pass also ends where the
+  // next item starts, and takes the items' embeddings from the session.
+  execution::VisionSession* vision = nullptr;
+  const PreparedPromptContents* prompt = nullptr;
 };
 using PrefillPass = std::function<PrefillPassResult(const PrefillPassRequest&)>;
 

@@ -41,6 +41,9 @@ void ordinary_forward(const TextRoundResources& r, std::int32_t domain, std::int
 
 PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassRequest& request) {
   if (request.kv_row < 0) throw std::logic_error("prefill sequence has no active KV execution row");
+  // The text forward has no multimodal pass (visual scatter, MRoPE planes) yet.
+  if (request.vision != nullptr)
+    throw std::logic_error("Vision prefill is not supported by this Program yet");
   upload_device_scalar(r.device->stream(), r.io->step.text_kv_row, request.kv_row);
   auto text = context(r, request.cursor);
   text->set_linear_attention_slots(request.slots.source, request.slots.destination);

@@ -1,0 +1,119 @@
+// Parity of the convolution, target log-probability, position and scatter
+// kernels with their host references: the short-sequence and prefill routes
+// of the causal convolution (split outputs and the carried state), log
+// probabilities of target ids within a derived tolerance, and the integer
+// and data-movement kernels bit for bit.
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "emulation/parity.h"
+#include "ops/launcher/causal_conv1d.h"
+#include "ops/launcher/causal_conv1d_plan.h"
+#include "ops/launcher/position.h"
+#include "ops/launcher/position_plan.h"
+#include "ops/launcher/scatter.h"
+#include "ops/launcher/scatter_plan.h"
+#include "ops/launcher/target_logprobs.h"
+#include "ops/launcher/target_logprobs_plan.h"
+
+namespace drelix::emulation {
+namespace {
+
+TEST(ConvParity, CausalConvBothRoutesAndProfiles) {
+  std::mt19937 rng(61);
+  for (const int profile : {0, 1}) {
+    const int c = ops::detail::kCausalConvProfiles[profile].channels;
+    const int third = ops::detail::kCausalConvProfiles[profile].third_width;
+    for (const int t : {3, 40}) {
+      SCOPED_TRACE(::testing::Message() << "channels " << c << " tokens " << t);
+      DeviceBuffers b;
+      auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(c) * t, "x");
+      auto* w = b.allocate<std::uint16_t>(static_cast<std::size_t>(c) * 4, "weight");
+      auto* state_in = b.allocate<std::uint16_t>(static_cast<std::size_t>(c) * 3, "state in");
+      auto* state_out = b.allocate<std::uint16_t>(static_cast<std::size_t>(c) * 3, "state out");
+      auto* o0 = b.allocate<std::uint16_t>(static_cast<std::size_t>(2048) * t, "out0");
+      auto* o1 = b.allocate<std::uint16_t>(static_cast<std::size_t>(2048) * t, "out1");
+      auto* o2 = b.allocate<std::uint16_t>(static_cast<std::size_t>(third) * t, "out2");
+      fill_bf16(x, static_cast<std::size_t>(c) * t, rng, -2.0f, 2.0f);
+      fill_bf16(w, static_cast<std::size_t>(c) * 4, rng, -1.0f, 1.0f);
+      fill_bf16(state_in, static_cast<std::size_t>(c) * 3, rng, -2.0f, 2.0f);
+      for (auto* out : {o0, o1, o2}) b.tolerate(out, Element::Bf16, 1e-6, 1.0 / 128.0);
+      const Tensor xt = tensor(x, DType::BF16, {c, t});
+      const Tensor wt = tensor(w, DType::BF16, {c, 4});
+      const Tensor si = tensor(state_in, DType::BF16, {c, 3});
+      const Tensor so = tensor(state_out, DType::BF16, {c, 3});
+      const Tensor t0 = tensor(o0, DType::BF16, {2048, t});
+      const Tensor t1 = tensor(o1, DType::BF16, {2048, t});
+      const Tensor t2 = tensor(o2, DType::BF16, {third, t});
+      const auto plan = ops::detail::plan_causal_conv1d(profile, c, t);
+      b.expect_parity([&] { ops::causal_conv1d(xt, wt, si, so, t0, t1, t2, b.stream()); },
+                      [&] { ops::detail::run_causal_conv1d(plan, xt, wt, si, so, t0, t1, t2, b.stream()); });
+    }
+  }
+}
+
+TEST(LogprobParity, TargetLogprobsOfEveryColumn) {
+  std::mt19937 rng(62);
+  for (const int rows : {300, 5000}) {
+    constexpr int kColumns = 3;
+    DeviceBuffers b;
+    auto* logits = b.allocate<std::uint16_t>(static_cast<std::size_t>(rows) * kColumns, "logits");
+    auto* ids = b.allocate<std::int32_t>(kColumns, "ids");
+    auto* out = b.allocate<float>(kColumns, "out");
+    fill_bf16(logits, static_cast<std::size_t>(rows) * kColumns, rng, -10.0f, 10.0f);
+    for (int c = 0; c < kColumns; ++c) ids[c] = (c * 97 + 5) % (rows - 3);
+    b.tolerate(out, Element::Fp32, 1e-5, 1e-5);
+    const Tensor lt = tensor(logits, DType::BF16, {rows, kColumns});
+    const Tensor it = tensor(ids, DType::I32, {kColumns});
+    const Tensor ot = tensor(out, DType::FP32, {kColumns});
+    const auto plan = ops::detail::plan_target_logprobs(rows, rows - 3, kColumns);
+    b.expect_parity([&] { ops::target_logprobs(lt, rows - 3, it, ot, b.stream()); },
+                    [&] { ops::detail::run_target_logprobs(plan, lt, it, ot, b.stream()); });
+  }
+}
+
+TEST(MovementParity, PositionsAndScatter) {
+  constexpr int kN = 1000;
+  DeviceBuffers b;
+  auto* source = b.allocate<std::int32_t>(kN, "source");
+  auto* delta = b.allocate<std::int32_t>(1, "delta");
+  auto* destination = b.allocate<std::int32_t>(kN, "destination");
+  for (int i = 0; i < kN; ++i) source[i] = i * 3 - 7;
+  delta[0] = 11;
+  const Tensor st = tensor(source, DType::I32, {kN});
+  const Tensor dt = tensor(delta, DType::I32, {1});
+  const Tensor nt = tensor(destination, DType::I32, {kN});
+  const auto fill_plan = ops::detail::plan_i32_vector("fill_i32_positions_kernel", kN, 42);
+  b.expect_parity([&] { ops::fill_i32_positions(nt, 42, b.stream()); },
+                  [&] { ops::detail::run_fill_i32_positions(fill_plan, nt, b.stream()); });
+  const auto offset_plan = ops::detail::plan_i32_vector("offset_i32_positions_kernel", kN, 0);
+  b.expect_parity([&] { ops::offset_i32_positions(st, dt, nt, b.stream()); },
+                  [&] { ops::detail::run_offset_i32_positions(offset_plan, st, dt, nt, b.stream()); });
+
+  std::mt19937 rng(63);
+  for (const int d : {256, 130, 7}) {
+    constexpr int kColumns = 5;
+    constexpr int kTargets = 9;
+    DeviceBuffers s;
+    auto* src = s.allocate<std::uint16_t>(static_cast<std::size_t>(d) * kColumns, "src");
+    auto* indices = s.allocate<std::int32_t>(kColumns, "indices");
+    auto* dst = s.allocate<std::uint16_t>(static_cast<std::size_t>(d) * kTargets, "dst");
+    fill_bf16(src, static_cast<std::size_t>(d) * kColumns, rng, -5.0f, 5.0f);
+    const std::int32_t targets[kColumns] = {8, 0, 3, 4, 7};
+    for (int i = 0; i < kColumns; ++i) indices[i] = targets[i];
+    const Tensor srct = tensor(src, DType::BF16, {d, kColumns});
+    const Tensor it = tensor(indices, DType::I32, {kColumns});
+    const Tensor dstt = tensor(dst, DType::BF16, {d, kTargets});
+    const auto plan = ops::detail::plan_scatter(d, kColumns, kTargets, srct.data, dstt.data);
+    s.expect_parity([&] { ops::scatter(srct, it, dstt, s.stream()); },
+                    [&] { ops::detail::run_scatter(plan, srct, it, dstt, s.stream()); });
+  }
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/numeric_codecs.h"
+#include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "ops/kv_cache/device_buffers.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
@@ -314,10 +315,20 @@ TEST_F(GdnReplayTest, PlanAndFoldRefusals) {
     }
   };
   drelix::GdnReplayRecords records = f.records;
-  records.geometry.layer_count = 40;
-  plan_refusal("gdn_replay_fold: unsupported record geometry", records, f.state);
+  {
+    // Geometries without a fold kernel are refused where kernels are exact.
+    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact);
+    struct Restore {
+      ~Restore() { drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural); }
+    } restore;
+    records.geometry.layer_count = 40;
+    plan_refusal("gdn_replay_fold: unsupported record geometry", records, f.state);
+    records = f.records;
+    records.geometry.value_heads = 48;
+    plan_refusal("gdn_replay_fold: unsupported record geometry", records, f.state);
+  }
   records = f.records;
-  records.geometry.value_heads = 48;
+  records.geometry.value_heads = 24;  // not a multiple of the 16 q/k heads
   plan_refusal("gdn_replay_fold: unsupported record geometry", records, f.state);
   records = f.records;
   records.geometry.width = 1;

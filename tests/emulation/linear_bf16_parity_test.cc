@@ -69,8 +69,8 @@ constexpr bool adds_residual(const ops::LinearIdentityEpilogue*) { return false;
 constexpr bool adds_residual(const ops::LinearResidualAddEpilogue*) { return true; }
 
 template <typename Output, typename Epilogue>
-void expect_instance(const char* name,
-                     void (*launch)(const Tensor&, const Weight&, const Output&, const Epilogue&, cudaStream_t)) {
+void expect_instance(const char* name, void (*launch)(const Tensor&, const Weight&, const Output&,
+                                                      const Epilogue&, cudaStream_t)) {
   const Bf16LaunchShape& s = shape_of(name);
   const std::int64_t k = s.static_k;
   const std::int64_t n = 2LL * s.row_tile;
@@ -109,8 +109,8 @@ void expect_instance(const char* name,
     p.out_stride = segmented ? kSegment0Rows : n;
     p.out = b.allocate<std::uint16_t>(static_cast<std::size_t>(p.out_stride * tokens), "out");
     if (segmented) {
-      p.segments = {p.out, b.allocate<std::uint16_t>(8, "segment 1"), b.allocate<std::uint16_t>(8, "segment 2"),
-                    b.allocate<std::uint16_t>(8, "segment 3")};
+      p.segments = {p.out, b.allocate<std::uint16_t>(8, "segment 1"),
+                    b.allocate<std::uint16_t>(8, "segment 2"), b.allocate<std::uint16_t>(8, "segment 3")};
     }
     const bool residual = adds_residual(static_cast<const Epilogue*>(nullptr));
     if (residual) fill_bf16(p.out, static_cast<std::size_t>(p.out_stride * tokens), rng, -4.0f, 4.0f);
@@ -122,7 +122,8 @@ void expect_instance(const char* name,
     weight.qdata = address(w);
     weight.rows = static_cast<std::int32_t>(n);
     weight.k = static_cast<std::int32_t>(k);
-    const Tensor xt = tensor(x, DType::BF16, {static_cast<std::int32_t>(k), static_cast<std::int32_t>(tokens)});
+    const Tensor xt =
+        tensor(x, DType::BF16, {static_cast<std::int32_t>(k), static_cast<std::int32_t>(tokens)});
     ops::reference::LinearProblem rp;
     rp.weight = &weight;
     rp.x = x;

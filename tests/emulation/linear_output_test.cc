@@ -56,8 +56,8 @@ TEST(LinearOutputs, FinishRoundsOnceTiesToEvenAndSkipsInvalidTokens) {
   const LinearBf16Output out{address(data.data()), 4};
   const float values[4] = {1.00390625f, 1.01171875f, -2.0f, 9.0f};
   linear_finish_row<4>(out, LinearIdentityEpilogue{}, 1, 0, 3, values);
-  EXPECT_EQ(data[1], 0x3f80);       // halfway: stays on the even 1.0
-  EXPECT_EQ(data[4 + 1], 0x3f82);   // halfway between 1.0078125 and 1.015625: the even one
+  EXPECT_EQ(data[1], 0x3f80);      // halfway: stays on the even 1.0
+  EXPECT_EQ(data[4 + 1], 0x3f82);  // halfway between 1.0078125 and 1.015625: the even one
   EXPECT_EQ(data[8 + 1], 0xc000);
   EXPECT_EQ(data[12 + 1], 0x7fc0);  // fourth token not valid: untouched
 }

@@ -44,7 +44,7 @@ void bf16_template_launch(const drelix::Tensor& x, const drelix::Weight& weight,
   const auto* xp = reinterpret_cast<const std::uint16_t*>(x.data);
   const auto* wp = reinterpret_cast<const std::uint16_t*>(weight.qdata);
   const int ni = static_cast<int>(n);
-  if constexpr (shape.kind == Bf16Kind::Gemv) {
+  if constexpr (Schedule::kKind == Bf16Kind::Gemv) {
     constexpr auto kernel = bf16_a16_gemv_kernel<Schedule, K, Output, Epilogue>;
     bf16_launch_variant<kernel>("bf16_a16_gemv_kernel", plan_bf16_slice(shape, n, 1).launch, stream, xp, wp,
                                 output, epilogue, K);
@@ -52,11 +52,11 @@ void bf16_template_launch(const drelix::Tensor& x, const drelix::Weight& weight,
     for_each_token_slice(tokens, bf16_slice_unit(shape), [&](std::int64_t offset, std::int64_t count) {
       const Bf16SliceLaunch plan = plan_bf16_slice(shape, n, count);
       const int o = static_cast<int>(offset), c = static_cast<int>(count);
-      if constexpr (shape.kind == Bf16Kind::Simt) {
+      if constexpr (Schedule::kKind == Bf16Kind::Simt) {
         constexpr auto kernel = bf16_a16_simt_kernel<Schedule, K, Instance::kStaticTokens, Output, Epilogue>;
         bf16_launch_variant<kernel>("bf16_a16_simt_kernel", plan.launch, stream, xp, wp, output, epilogue, K,
                                     o + c, o);
-      } else if constexpr (shape.kind == Bf16Kind::SlicedK) {
+      } else if constexpr (Schedule::kKind == Bf16Kind::SlicedK) {
         constexpr auto kernel = bf16_a16_sliced_k_mma_kernel<Schedule, K, Output, Epilogue>;
         bf16_launch_variant<kernel>("bf16_a16_sliced_k_mma_kernel", plan.launch, stream, xp, wp, output,
                                     epilogue, ni, K, c, o);

@@ -99,21 +99,23 @@ struct LinearBf16SegmentOutput {
 template <int... Rows>
 struct LinearBf16SegmentedOutput {
   static constexpr int kSegments = sizeof...(Rows);
-  static constexpr int kRows[kSegments] = {Rows...};
   std::uint64_t data[kSegments] = {};
 
   // The segment holding `row`: the first whose end exceeds it.
   __device__ __forceinline__ LinearBf16SegmentOutput segment_of(int row) const {
+    constexpr int rows[kSegments] = {Rows...};
     std::int64_t start = 0;
+#pragma unroll
     for (int i = 0; i < kSegments; ++i) {
-      if (row < start + kRows[i] || i + 1 == kSegments) return {data[i], kRows[i], -start};
-      start += kRows[i];
+      if (row < start + rows[i] || i + 1 == kSegments) return {data[i], rows[i], -start};
+      start += rows[i];
     }
     return {};
   }
   template <int I, int Start>
   __device__ __forceinline__ LinearBf16SegmentOutput segment() const {
-    return {data[I], kRows[I], -Start};
+    constexpr int rows[kSegments] = {Rows...};
+    return {data[I], rows[I], -Start};
   }
   // Requires a tile that lies inside one segment.
   template <int TileRows>

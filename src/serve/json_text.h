@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // `bytes` bytes may hold: a value takes 16 to 96 bytes in the parsed tree but
 // as little as 2 bytes of text, so the budget keeps the tree within a few
 // times the body's size.
-inline constexpr std::uint64_t kJsonValueFloor = 262144;
-inline constexpr std::uint64_t kJsonBytesPerValue = 16;
+inline constexpr std::uint64_t kJsonValueFloor = 1048576;
+inline constexpr std::uint64_t kJsonBytesPerValue = 8;
 inline std::uint64_t max_json_values(std::uint64_t bytes) { return kJsonValueFloor + bytes / kJsonBytesPerValue; }
 
 // Parses a request body. Nesting deeper than kMaxJsonDepth is refused before

@@ -1,15 +1,20 @@
 // Parity of the KV-cache append kernels with their host references, bit for
 // bit, for every KV type and both head counts: a short append that crosses a
 // page boundary through a shuffled block table, and a long one (the 8-position
-// window kernels of the quantised types).
+// window kernels of the quantised types); and the prefix appends of draft
+// context rows into the cyclic cache (positions wrapping around the ring)
+// and the paged cache, rows picked by selectors.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "backend/sim/grid_launch.h"
+#include "core/cyclic_kv_cache.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/paged_kv_storage_geometry.h"
 #include "emulation/parity.h"
@@ -94,6 +99,103 @@ TEST(KVAppendParity, EveryTypeAcrossAPageBoundary) {
         run_case({kind, heads, tokens, first}, rng);
       }
     }
+  }
+}
+
+struct PrefixRows {
+  static constexpr int kRows = 2;
+  static constexpr int kTokens = 6;
+  explicit PrefixRows(DeviceBuffers& b, std::mt19937& rng, std::int32_t first0, std::int32_t first1) {
+    const std::size_t values = static_cast<std::size_t>(1024) * kTokens * kRows;
+    k = b.allocate<std::uint16_t>(values, "k");
+    v = b.allocate<std::uint16_t>(values, "v");
+    positions = b.allocate<std::int32_t>(kTokens * kRows, "positions");
+    counts = b.allocate<std::int32_t>(kRows, "counts");
+    selectors = b.allocate<std::int32_t>(kRows, "selectors");
+    fill_bf16(k, values, rng, -4.0f, 4.0f);
+    fill_bf16(v, values, rng, -4.0f, 4.0f);
+    for (int t = 0; t < kTokens; ++t) {
+      positions[t] = first0 + t;
+      positions[kTokens + t] = first1 + t;
+    }
+    counts[0] = kTokens;
+    counts[1] = 4;
+    selectors[0] = 1;
+    selectors[1] = 0;
+  }
+  Tensor kt() const { return tensor(k, DType::BF16, {128, 8, kTokens, kRows}); }
+  Tensor vt() const { return tensor(v, DType::BF16, {128, 8, kTokens, kRows}); }
+  Tensor pt() const { return tensor(positions, DType::I32, {kTokens, kRows}); }
+  Tensor ct() const { return tensor(counts, DType::I32, {kRows}); }
+  Tensor st() const { return tensor(selectors, DType::I32, {kRows}); }
+  ops::detail::KVCacheAppendPrefixSource source() const {
+    return {k, v, positions, counts, selectors, kRows};
+  }
+  std::uint16_t* k;
+  std::uint16_t* v;
+  std::int32_t* positions;
+  std::int32_t* counts;
+  std::int32_t* selectors;
+};
+
+TEST(KVAppendParity, PrefixRowsAcrossTheRingWrapAndPages) {
+  std::mt19937 rng(37);
+  const ops::ExecutionEnvelope envelope{0, PrefixRows::kTokens};
+  {
+    DeviceBuffers b;
+    const PrefixRows rows(b, rng, 2045, 4094);  // both wrap around a 2048-position ring
+    CyclicKVLayer cache;
+    cache.geometry = CyclicKVGeometry{2048, 2048, 8, 128, 2};
+    const std::size_t elements = static_cast<std::size_t>(128) * 2048 * 8 * 2;
+    cache.k = tensor(b.allocate<std::uint16_t>(elements, "cache k"), DType::BF16, {128, 2048, 8, 2});
+    cache.v = tensor(b.allocate<std::uint16_t>(elements, "cache v"), DType::FP16, {128, 2048, 8, 2});
+    const auto plan = ops::detail::plan_kv_cache_append_prefix(PrefixRows::kTokens, envelope);
+    b.expect_parity(
+        [&] {
+          ops::kv_cache_append_prefix_cyclic(rows.kt(), rows.vt(), rows.pt(), rows.ct(), rows.st(), envelope,
+                                             cache, b.stream());
+        },
+        [&] {
+          ops::detail::run_kv_cache_append_prefix_cyclic(plan, rows.source(), PrefixRows::kTokens, cache,
+                                                         b.stream());
+        });
+  }
+  {
+    DeviceBuffers b;
+    const PrefixRows rows(b, rng, 61, 126);  // both cross a page boundary
+    constexpr int kPages = 7;
+    constexpr int kCapacity = 3;
+    auto* table = b.allocate<std::int32_t>(kCapacity * 2, "block tables");
+    const std::int32_t pages[kCapacity * 2] = {4, 1, 6, 0, 5, 2};
+    for (int i = 0; i < kCapacity * 2; ++i) table[i] = pages[i];
+    const std::size_t elements = static_cast<std::size_t>(128) * 64 * kPages * 8;
+    PagedKVCacheView view;
+    view.k = tensor(b.allocate<std::uint16_t>(elements, "cache k"), DType::BF16, {128, 64, kPages, 8});
+    view.v = tensor(b.allocate<std::uint16_t>(elements, "cache v"), DType::FP16, {128, 64, kPages, 8});
+    view.block_table = tensor(table, DType::I32, {kCapacity, 2});
+    view.head_dim = 128;
+    view.kv_heads = 8;
+    view.kind = static_cast<std::uint8_t>(KVCacheDType::bf16);
+    const auto plan = ops::detail::plan_kv_cache_append_prefix(PrefixRows::kTokens, envelope);
+    b.expect_parity(
+        [&] {
+          ops::kv_cache_append_prefix_paged(rows.kt(), rows.vt(), rows.pt(), rows.ct(), rows.st(), envelope,
+                                            view, b.stream());
+        },
+        [&] {
+          ops::detail::run_kv_cache_append_prefix_paged(plan, rows.source(), PrefixRows::kTokens, view,
+                                                        b.stream());
+        });
+    // A block-table entry past the pages is a launch fault naming the kernel.
+    table[1] = 99;
+    sim::set_fault_mode(sim::FaultMode::Record);
+    ops::detail::run_kv_cache_append_prefix_paged(plan, rows.source(), PrefixRows::kTokens, view, b.stream());
+    ASSERT_EQ(cudaStreamSynchronize(b.stream()), cudaSuccess);
+    const auto faults = sim::take_device_faults();
+    sim::set_fault_mode(sim::FaultMode::Abort);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("kv_cache_append_prefix_paged_kernel"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find("block table entry 99 is outside [0, 7)"), std::string::npos) << faults[0];
   }
 }
 

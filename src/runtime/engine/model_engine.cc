@@ -49,15 +49,23 @@ std::uint64_t ModelEngine::count_prompt_tokens(PromptInput input, const Preparat
   return model_->frontend().count_tokens(std::move(input), control);
 }
 
-std::unique_ptr<GenerationHandle::Concept> ModelEngine::enqueue(models::qwen3_5::frontend::FrontendPrompt,
-                                                                const PromptSummary&, double,
-                                                                ResolvedRequestOptions, OutputConsumerMode,
-                                                                GenerationObservationOptions,
-                                                                SteadyTimePoint) {
-  throw std::logic_error("Engine core is unavailable");
+std::unique_ptr<GenerationHandle::Concept> ModelEngine::enqueue(
+    models::qwen3_5::frontend::FrontendPrompt prompt, const PromptSummary& summary, double preparation_seconds,
+    ResolvedRequestOptions options, OutputConsumerMode mode, GenerationObservationOptions observations,
+    SteadyTimePoint deadline) {
+  if (std::holds_alternative<std::unique_ptr<ScoringCore>>(core_)) {
+    throw std::logic_error("Engine generation core is unavailable");
+  }
+  const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_);
+  if (core == nullptr) throw std::logic_error("Engine core is unavailable");
+  return (*core)->enqueue(shared_from_this(), std::move(prompt), summary, preparation_seconds, std::move(options),
+                          mode, observations, deadline);
 }
 
-bool ModelEngine::ready() const { return false; }
+bool ModelEngine::ready() const {
+  if (const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_)) return (*core)->available();
+  return std::holds_alternative<std::unique_ptr<ScoringCore>>(core_);
+}
 
 models::qwen3_5::frontend::MediaCacheStats ModelEngine::media_cache_stats() const {
   return model_->frontend().media_cache_stats();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,7 @@ EngineOptions tiny_options() {
   options.artifact_path = tiny_model();
   options.max_context = 256;
   options.kv_capacity.tokens = 256;
+  options.cuda_graph = false;
   return options;
 }
 
@@ -155,6 +157,43 @@ TEST_F(EngineConstruction, PhasesArriveInTheirOrder) {
   }
   expected.push_back({Phase::EngineStartup, Kind::End});
   EXPECT_EQ(steps, expected) << describe(steps);
+}
+
+TEST_F(EngineConstruction, ALoadedEngineReportsItsModelAndCapacity) {
+  std::string error;
+  try {
+    Engine engine(tiny_options());
+    const ModelInfo info = engine.model_info();
+    EXPECT_EQ(info.architecture, "Qwen3_5ForCausalLM");
+    EXPECT_FALSE(info.name.empty());
+    EXPECT_TRUE(std::is_sorted(info.formats.begin(), info.formats.end()));
+    EXPECT_EQ(std::adjacent_find(info.formats.begin(), info.formats.end()), info.formats.end());
+    EXPECT_EQ(info.prefill_signature.size(), 64u);
+    EXPECT_EQ(info.context_cost_signature, info.prefill_signature);
+    EXPECT_FALSE(info.cuda_sync.empty());
+    EXPECT_GT(info.bytes_read, 0u);
+    EXPECT_GT(engine.sampling_defaults().thinking.top_k, 0);
+    // The generation core needs the program's rounds, which are not wired yet.
+    EXPECT_FALSE(engine.ready());
+    EXPECT_THROW(engine.statistics(), std::logic_error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "");
+
+  EngineOptions scoring = tiny_options();
+  scoring.purpose = EnginePurpose::CausalScoring;
+  try {
+    Engine engine(std::move(scoring));
+    EXPECT_TRUE(engine.ready());
+    EXPECT_EQ(engine.runtime_statistics(), EngineRuntimeStatistics{});
+    const EngineStatistics statistics = engine.statistics();
+    EXPECT_EQ(statistics.kv_capacity_page_groups * 64u, 256u);
+    EXPECT_GT(statistics.runtime_reservation_bytes, 0u);
+    EXPECT_GT(statistics.available_after_startup_bytes, 0u);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
 }
 
 TEST_F(EngineConstruction, WeightLoadingFailureEndsInsidePhaseFour) {

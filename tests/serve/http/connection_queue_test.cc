@@ -40,6 +40,9 @@ class LibServer {
     server_.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.get_param_value("n"), "text/plain");
     });
+    server_.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.body, "text/plain");
+    });
     server_.Get("/block", [this](const httplib::Request&, httplib::Response& response) {
       released_.wait();
       response.set_content("done", "text/plain");
@@ -110,6 +113,19 @@ TEST(ConnectionQueue, PipelinedRequestsAreAnsweredInOrderAndUnreadBodiesSkipped)
   EXPECT_TRUE(connection.closed_by_server());
 }
 
+TEST(ConnectionQueue, ABodyAwaitingContinueIsInvitedOnce) {
+  LibServer server(small_limits());
+  Connection connection(server.port);
+  connection.send(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  const auto [interim, nothing] = connection.response();
+  EXPECT_EQ(interim, 100);
+  connection.send("hello");
+  const auto [status, body] = connection.response();
+  EXPECT_EQ(status, 200);  // not a second 100
+  EXPECT_EQ(body, "hello");
+}
+
 TEST(ConnectionQueue, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
   LibServer server(small_limits());
   std::string many_lines;
@@ -130,7 +146,9 @@ TEST(ConnectionQueue, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
     Connection connection(server.port);
     connection.send(c.request);
     EXPECT_EQ(connection.response().first, c.status);
-    if (c.status != 200) EXPECT_TRUE(connection.closed_by_server());
+    if (c.status != 200) {
+      EXPECT_TRUE(connection.closed_by_server());
+    }
   }
 }
 

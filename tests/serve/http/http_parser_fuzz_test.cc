@@ -11,6 +11,8 @@
 
 #include "serve/error_body.h"
 #include "serve/http/http_errors.h"
+#include "serve/http/http_host_check.h"
+#include "serve/http/http_request_frame.h"
 #include "serve/http/http_stored_responses.h"
 #include "serve/serve_options.h"
 
@@ -69,8 +71,53 @@ TEST(HttpParserFuzz, CommandLinesParseOrRefuse) {
       if (options.api_key == "SECRET" && std::count(args.begin(), args.end(), "SECRET") == 1) {
         for (const std::string& arg : options.argv) EXPECT_NE(arg, "SECRET");
       }
-    } catch (const std::invalid_argument&) {
+    } catch (const std::invalid_argument& error) {
+      // A refusal never quotes a key given on the command line.
+      bool key_given = false;
+      for (std::size_t i = 1; i + 1 < args.size(); ++i)
+        key_given |= args[i] == "--api-key" && args[i + 1] == "SECRET";
+      if (key_given) {
+        EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
+      }
     }
+  }
+}
+
+TEST(HttpParserFuzz, RequestFramingIsTheSameWhateverTheArrival) {
+  const std::vector<std::string> pieces = {"GET / HTTP/1.1\r\n",
+                                           "POST /x HTTP/1.1\r\n",
+                                           "Host: a\r\n",
+                                           "Content-Length: 5\r\n",
+                                           "Content-Length: 99999\r\n",
+                                           "Transfer-Encoding: chunked\r\n",
+                                           "Expect: 100-continue\r\n",
+                                           "\r\n",
+                                           "5\r\n",
+                                           "0\r\n",
+                                           "ff;e=1\r\n",
+                                           "hello",
+                                           "\n",
+                                           " x\r\n"};
+  std::mt19937 rng(99);
+  const FrameLimits limits{512, 8, 64};
+  for (int round = 0; round < 3000; ++round) {
+    std::string data;
+    const std::size_t count = rng() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+      data += rng() % 6 == 0 ? random_bytes(rng, 16) : pieces[rng() % pieces.size()];
+    }
+    RequestFrameScanner whole(limits);
+    const RequestFrame at_once = whole.scan(data);
+    RequestFrameScanner parts(limits);
+    RequestFrame piecewise;
+    for (std::size_t end = 0; end <= data.size(); end += 1 + rng() % 7) {
+      piecewise = parts.scan(std::string_view(data).substr(0, end));
+    }
+    piecewise = parts.scan(data);
+    EXPECT_EQ(piecewise.status, at_once.status) << data;
+    EXPECT_EQ(piecewise.request_bytes, at_once.request_bytes) << data;
+    EXPECT_LE(at_once.request_bytes, data.size());
+    host_header_allowed(random_bytes(rng, 20), round % 2 == 0 ? "127.0.0.1" : random_bytes(rng, 10));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/numeric_codecs.h"
+#include "ops/common/warp.cuh"
 
 namespace ops::kernel::kv_append {
 
@@ -48,9 +49,11 @@ __global__ void kv_cache_append_prefix_paged_kernel(PrefixSource s, std::uint16_
   if (!prefix_row_active(s, b, &n)) return;
   const int t = static_cast<int>(blockIdx.x) * 4 + static_cast<int>(threadIdx.x / 64);
   if (t >= n) return;
-  const std::int64_t position = s.positions[static_cast<std::int64_t>(b) * s.tokens + t];
-  const std::int64_t page =
-      block_tables[static_cast<std::int64_t>(s.selectors[b]) * pages_per_row + position / 64];
+  const std::int64_t position = checked_device_index(s.positions[static_cast<std::int64_t>(b) * s.tokens + t],
+                                                     std::int64_t{64} * pages_per_row, "position");
+  const std::int64_t page = checked_device_index(
+      block_tables[static_cast<std::int64_t>(s.selectors[b]) * pages_per_row + position / 64], pages,
+      "block table entry");
   const int q = static_cast<int>(threadIdx.x % 64) * 16;
   const int h = q / 128;
   const std::int64_t in = (static_cast<std::int64_t>(b) * s.tokens + t) * 1024 + q;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shape_admission.h"
 #include "ops/launcher/entry_checks.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 #include "ops/linear_attention/gated_delta_net/replay_plan.h"
@@ -73,7 +74,11 @@ std::vector<Range> layer_regions(std::uint64_t base, std::uint64_t stride, std::
 GdnReplayFoldPlan prepare_gdn_replay_fold(const drelix::GdnReplayRecords& records,
                                           const drelix::LinearAttentionStateLayout& state) {
   const drelix::GdnReplayGeometry& g = records.geometry;
-  detail::require(registered_shape(g) != nullptr && g.record_capacity >= 1 && g.record_capacity <= 8 &&
+  // The kernels fold the registered geometries; the host reference any head
+  // relation (structural admission).
+  detail::require(drelix::admits_kernel_shape(registered_shape(g) != nullptr) && g.layer_count >= 1 &&
+                      g.qk_heads >= 1 && g.value_heads >= g.qk_heads && g.value_heads % g.qk_heads == 0 &&
+                      g.conv_channels >= 1 && g.record_capacity >= 1 && g.record_capacity <= 8 &&
                       g.width >= 2 && g.width <= 16 && g.key_dim == 128 && g.value_dim == 128,
                   "gdn_replay_fold: unsupported record geometry");
   const std::int64_t outer = static_cast<std::int64_t>(g.layer_count) * g.record_capacity;
@@ -82,7 +87,7 @@ GdnReplayFoldPlan prepare_gdn_replay_fold(const drelix::GdnReplayRecords& record
   }
   const auto lr = static_cast<std::int32_t>(outer);
   require_plane(records.conv, DType::BF16, g.conv_channels, g.width, lr, 1, "conv records");
-  require_plane(records.key, DType::BF16, 128, 16, g.width, lr, "key records");
+  require_plane(records.key, DType::BF16, 128, g.qk_heads, g.width, lr, "key records");
   require_plane(records.value, DType::BF16, 128, g.value_heads, g.width, lr, "value records");
   require_plane(records.gate, DType::FP32, 2, g.value_heads, g.width, lr, "gate records");
   const Range record_ranges[] = {
@@ -153,10 +158,11 @@ void gdn_replay_fold(const GdnReplayFoldPlan& plan, std::span<const GdnReplayFol
                       "gdn_replay_fold: active state source/destination bindings overlap");
     }
   }
-  const FoldShape* shape = registered_shape(g);
-  if (shape == nullptr) {
-    throw std::invalid_argument("GDN replay fold launcher received an unregistered geometry");
-  }
+  // The plan admitted the geometry: a registered one, or any under
+  // structural admission (host reference).
+  const FoldShape* registered = registered_shape(g);
+  const FoldShape structural{g.layer_count, g.qk_heads, g.value_heads, g.conv_channels};
+  const FoldShape* shape = registered != nullptr ? registered : &structural;
   detail::gated_delta_net::FoldAccess access{};
   access.key_records = plan.records.key.data;
   access.value_records = plan.records.value.data;

@@ -17,6 +17,7 @@
 #include "models/qwen3_5/program/facade/identity_assessment.h"
 #include "models/qwen3_5/program/facade/program_records.h"
 #include "models/qwen3_5/program/planning/request_plan.h"
+#include "models/qwen3_5/program/transactions/program_rounds.h"
 #include "runtime/engine/startup.h"
 #include "runtime/planning/context_work.h"
 
@@ -104,6 +105,27 @@ class Program {
   // then the prompt stays with the caller).
   std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
                                      frontend::FrontendPrompt&& prompt, const bool* stop);
+
+  // --- Generation (each refuses with std::logic_error "Program generates
+  // no tokens" in a causal-scoring Program) ---
+
+  // Steps the installed context transaction; the result's status is 0 while
+  // it runs, 1 published, 2 aborted.
+  MaterializationResult progress_context_transaction();
+  // One staged prefill step; the step that samples the first token opens
+  // the one-row pending batch.
+  PrefillAdvance advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink);
+  // One decode round over decode-ready rows with their remaining budgets.
+  PendingBatch decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> budgets,
+                      PhaseTimes* sink);
+  PhaseTimes force_tokens(std::span<const SequenceCapability> rows, std::span<const TokenId> tokens,
+                          std::uint32_t tokens_per_row, std::span<const std::optional<std::uint32_t>> splits,
+                          PhaseTimes* sink);
+  PendingCommitResult commit_pending_batch(PendingBatch&& batch, std::span<const PendingDecision> decisions,
+                                           bool report_statistics, PhaseTimes* sink);
+  PendingAbortResult abort_pending_batch(PendingBatch&& batch);
+  TerminalRetention retain_terminal_sequence(const SequenceCapability& sequence);
+  SequenceSettlement discard_sequence(const SequenceCapability& sequence);
 
   // --- Context transactions ---
 

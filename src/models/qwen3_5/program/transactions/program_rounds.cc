@@ -76,6 +76,14 @@ PendingBatch ProgramRounds::decode(std::span<const SequenceCapability> rows,
       });
 }
 
+PhaseTimes ProgramRounds::force_tokens(std::span<const SequenceCapability> rows,
+                                       std::span<const TokenId> tokens, std::uint32_t tokens_per_row,
+                                       std::span<const std::optional<std::uint32_t>> splits,
+                                       PhaseTimes* sink) {
+  return qwen3_5::force_tokens(env_, batches_.has_pending(), rows, tokens, tokens_per_row, splits,
+                               model_.prefill, sink);
+}
+
 SequenceSettlement ProgramRounds::discard_sequence(const SequenceCapability& sequence) {
   return qwen3_5::discard_sequence(env_, *epoch_, activity(), sequence);
 }

@@ -16,6 +16,7 @@
 
 #include "models/qwen3_5/program/decode/ordinary_decode.h"
 #include "models/qwen3_5/program/prefill/staged_prefill_step.h"
+#include "models/qwen3_5/program/transactions/commit/forced_tokens.h"
 #include "models/qwen3_5/program/transactions/commit/pending_batches.h"
 #include "models/qwen3_5/program/transactions/commit/settlement.h"
 #include "models/qwen3_5/program/transactions/materializations.h"
@@ -68,6 +69,9 @@ class ProgramRounds final : public SequenceStorageHooks {
     return batches_.commit(std::move(batch), decisions, report_statistics, sink);
   }
   PendingAbortResult abort_pending_batch(PendingBatch&& batch) { return batches_.abort(std::move(batch)); }
+  PhaseTimes force_tokens(std::span<const SequenceCapability> rows, std::span<const TokenId> tokens,
+                          std::uint32_t tokens_per_row, std::span<const std::optional<std::uint32_t>> splits,
+                          PhaseTimes* sink);
   SequenceSettlement discard_sequence(const SequenceCapability& sequence);
   TerminalRetention retain_terminal_sequence(const SequenceCapability& sequence);
   // Abandons the transaction and the pending batch and releases every lane

@@ -10,6 +10,7 @@
 
 #include "core/cuda_check.h"
 #include "core/numeric_codecs.h"
+#include "core/shape_admission.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear_attention/gated_delta_net/head_map.h"
 #include "ops/linear_attention/gated_delta_net/host/recurrence_step.h"
@@ -89,7 +90,7 @@ void run_replay_fold(const FoldShape& shape, const FoldAccess& access, std::int3
     registered = registered || (s.layers == shape.layers && s.qk_heads == shape.qk_heads &&
                                 s.value_heads == shape.value_heads && s.conv_channels == shape.conv_channels);
   }
-  if (!registered) {
+  if (!drelix::admits_kernel_shape(registered)) {
     throw std::invalid_argument("GDN replay fold launcher received an unregistered geometry");
   }
   CUDA_CHECK(host::launch_reference(fold_launch(shape, rows), stream, [shape, a = access, rows] {

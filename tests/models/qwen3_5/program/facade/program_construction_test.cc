@@ -86,7 +86,6 @@ struct ConstructionCase {
   const char* name;
   const char* model;
   ProgramOptions options;
-  const char* refusal = nullptr;  // the construction's refusal, if any
 };
 
 TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
@@ -95,13 +94,7 @@ TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
       {"Host slots only", "tiny", {EnginePurpose::Generation, 0, 0, 3, 0}},
       {"Host KV only", "tiny", {EnginePurpose::Generation, 0, 0, 0, kMiB}},
       {"scoring", "tiny", {EnginePurpose::CausalScoring, 0, 0, 0, 0}},
-      // The GDN replay fold exists for head dimension 128 only; the tiny
-      // models' GDN heads have 64, so an MTP Program of them is refused
-      // after its arenas, caches and stores were built.
-      {"mtp",
-       "tiny-mtp",
-       {EnginePurpose::Generation, 1, 2, 2, kMiB},
-       "gdn_replay_fold: unsupported record geometry"},
+      {"mtp", "tiny-mtp", {EnginePurpose::Generation, 1, 2, 2, kMiB}},
   };
   CudaDevice device(0);
   for (const ConstructionCase& c : cases) {
@@ -113,15 +106,7 @@ TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
     testing::HeldResources held;
     {
       CallLogScope scope;
-      if (c.refusal != nullptr) {
-        try {
-          Program::create(*loaded.model, std::move(plan), device, log.observer());
-          ADD_FAILURE() << "constructed";
-        } catch (const std::exception& e) {
-          EXPECT_EQ(std::string(e.what()), c.refusal);
-        }
-        EXPECT_NE(plan.impl(), nullptr);
-      } else {
+      {
         const auto program = Program::create(*loaded.model, std::move(plan), device, log.observer());
         ProgramImpl& impl = *program->impl();
         const bool scoring = c.options.purpose == EnginePurpose::CausalScoring;

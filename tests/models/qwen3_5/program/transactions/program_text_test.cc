@@ -29,8 +29,6 @@ struct TinyProgram {
         program(Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device,
                                 {})) {}
 
-  ProgramRounds& rounds() { return *program->impl()->rounds(); }
-
   // Plans and admits a prompt of `n` tokens into `lane`.
   SequenceCapability admit(std::uint32_t n, std::uint32_t seed, std::uint32_t lane) {
     ResolvedRequestOptions o;
@@ -44,7 +42,7 @@ struct TinyProgram {
     candidate.epoch = program->epoch();
     EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
     EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
-    const MaterializationResult r = rounds().progress_context_transaction();
+    const MaterializationResult r = program->progress_context_transaction();
     program->release_context_transaction();
     EXPECT_EQ(r.status, 1u);
     return *r.published;
@@ -52,7 +50,7 @@ struct TinyProgram {
 
   std::int32_t prefill(const SequenceCapability& s) {
     for (;;) {
-      PrefillAdvance a = rounds().advance_prefill(s, nullptr);
+      PrefillAdvance a = program->advance_prefill(s, nullptr);
       if (!a.pending) continue;
       const std::int32_t token = a.pending->round.tokens[0];
       keep(std::move(*a.pending));
@@ -62,7 +60,7 @@ struct TinyProgram {
 
   void keep(PendingBatch batch, bool finish = false) {
     const std::vector<PendingDecision> d(batch.count, PendingDecision{1, finish, false, 0, false});
-    rounds().commit_pending_batch(std::move(batch), d, false, nullptr);
+    program->commit_pending_batch(std::move(batch), d, false, nullptr);
   }
 
   std::vector<std::int32_t> round(const std::vector<std::uint32_t>& lanes, bool finish = false) {
@@ -71,7 +69,7 @@ struct TinyProgram {
       rows.push_back(SequenceCapability{program.get(), l, program->impl()->storage().lane(l).generation});
     }
     const std::vector<std::uint32_t> budgets(rows.size(), 100);
-    PendingBatch batch = rounds().decode(rows, budgets, nullptr);
+    PendingBatch batch = program->decode(rows, budgets, nullptr);
     std::vector<std::int32_t> tokens(batch.round.tokens, batch.round.tokens + rows.size());
     keep(std::move(batch), finish);
     return tokens;
@@ -117,11 +115,27 @@ TEST(ProgramText, LanesAtDifferentPositionsDecodeAsTheyWouldAlone) {
   // Finished lanes settle and give everything back.
   for (std::uint32_t l : {0u, 1u}) {
     const SequenceCapability s{p.program.get(), l, p.program->impl()->storage().lane(l).generation};
-    EXPECT_FALSE(p.rounds().discard_sequence(s).refused);
+    EXPECT_FALSE(p.program->discard_sequence(s).refused);
   }
   const ProgramResourceUsage usage = p.program->resource_usage();
   EXPECT_EQ(usage.main_kv_pages, 0u);
   EXPECT_EQ(usage.state_images, 0u);
+}
+
+TEST(ProgramText, ForcedTokensContinueTheSequence) {
+  // Forcing the tokens a request would have produced leaves it where the
+  // decode rounds would have: the next token is the same.
+  TinyProgram decoded;
+  decoded.prefill(decoded.admit(30, 6, 0));
+  const std::vector<std::int32_t> two = {decoded.round({0})[0], decoded.round({0})[0]};
+  const std::int32_t after = decoded.round({0})[0];
+
+  TinyProgram forced;
+  forced.prefill(forced.admit(30, 6, 0));
+  const SequenceCapability row{forced.program.get(), 0, forced.program->impl()->storage().lane(0).generation};
+  const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
+  forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
+  EXPECT_EQ(forced.round({0})[0], after);
 }
 
 TEST(ProgramText, AbortAllMidRunLeavesTheProgramUsable) {
@@ -129,7 +143,7 @@ TEST(ProgramText, AbortAllMidRunLeavesTheProgramUsable) {
   p.prefill(p.admit(60, 3, 0));
   p.round({0});
   p.admit(120, 4, 1);
-  p.rounds().advance_prefill(
+  p.program->advance_prefill(
       SequenceCapability{p.program.get(), 1, p.program->impl()->storage().lane(1).generation}, nullptr);
   p.program->abort_all();
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);

@@ -1,0 +1,54 @@
+#include <stdexcept>
+
+#include "models/qwen3_5/program/facade/program.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+ProgramRounds& rounds_of(ProgramImpl* impl) {
+  if (impl == nullptr) throw std::logic_error("Program is empty");
+  if (impl->rounds() == nullptr) throw std::logic_error("Program generates no tokens");
+  return *impl->rounds();
+}
+
+}  // namespace
+
+MaterializationResult Program::progress_context_transaction() {
+  return rounds_of(impl_.get()).progress_context_transaction();
+}
+
+PrefillAdvance Program::advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink) {
+  return rounds_of(impl_.get()).advance_prefill(sequence, sink);
+}
+
+PendingBatch Program::decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> budgets,
+                             PhaseTimes* sink) {
+  return rounds_of(impl_.get()).decode(rows, budgets, sink);
+}
+
+PhaseTimes Program::force_tokens(std::span<const SequenceCapability> rows, std::span<const TokenId> tokens,
+                                 std::uint32_t tokens_per_row,
+                                 std::span<const std::optional<std::uint32_t>> splits, PhaseTimes* sink) {
+  return rounds_of(impl_.get()).force_tokens(rows, tokens, tokens_per_row, splits, sink);
+}
+
+PendingCommitResult Program::commit_pending_batch(PendingBatch&& batch,
+                                                  std::span<const PendingDecision> decisions,
+                                                  bool report_statistics, PhaseTimes* sink) {
+  return rounds_of(impl_.get()).commit_pending_batch(std::move(batch), decisions, report_statistics, sink);
+}
+
+PendingAbortResult Program::abort_pending_batch(PendingBatch&& batch) {
+  return rounds_of(impl_.get()).abort_pending_batch(std::move(batch));
+}
+
+TerminalRetention Program::retain_terminal_sequence(const SequenceCapability& sequence) {
+  return rounds_of(impl_.get()).retain_terminal_sequence(sequence);
+}
+
+SequenceSettlement Program::discard_sequence(const SequenceCapability& sequence) {
+  return rounds_of(impl_.get()).discard_sequence(sequence);
+}
+
+}  // namespace drelix::models::qwen3_5

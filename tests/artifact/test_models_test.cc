@@ -68,8 +68,13 @@ TEST(TestModels, TinyModelsOpenValidateAndParse) {
     write_test_model(path, options);
     check_model(path, {});
     auto reader = artifact::open_artifact(path);
-    const auto handle = reader->directory().object_index.at("text/layers/0/gdn/query_key_value_z");
+    const auto handle = reader->directory().object_index.at("text/layers/0/mlp/gate_up");
     EXPECT_EQ(reader->encoding(handle).qtype, format);
+    // The fused input projections keep a format they take.
+    const QType input = format == QType::FP8 || format == QType::NVFP4 ? format : QType::Q8_G32_FP16;
+    EXPECT_EQ(
+        reader->encoding(reader->directory().object_index.at("text/layers/0/gdn/query_key_value_z")).qtype,
+        input);
     // The gating projection stays BF16 whatever the matrix format.
     EXPECT_EQ(reader->encoding(reader->directory().object_index.at("text/layers/0/gdn/a_b")).qtype,
               QType::BF16);
@@ -98,8 +103,9 @@ TEST(TestModels, MoeModelDeclaresSparseExpertsWithASharedExpert) {
   EXPECT_EQ(reader->encoding(d.object_index.at("text/layers/2/moe/experts/gate_up")).qtype,
             QType::Q8_G32_FP16);
   EXPECT_EQ(reader->encoding(d.object_index.at("text/layers/2/moe/router_shared_score")).qtype, QType::BF16);
+  // The fused input projections stay Q8 when the matrix format is Q4.
   EXPECT_EQ(reader->encoding(d.object_index.at("text/layers/3/attention/query_key_gate_value")).qtype,
-            QType::Q4_G64_FP16);
+            QType::Q8_G32_FP16);
   EXPECT_FALSE(d.bindings.contains("text/layers/0/mlp/gate"));
 }
 

@@ -140,6 +140,13 @@ QType admitted(QType wanted, std::uint64_t rows, std::uint64_t columns) {
   }
 }
 
+// The fused attention and GDN input projections take one FP8, NVFP4 or Q8
+// parent (or a Q4/Q5 pair of parents); a model written in another format
+// keeps those two projections in Q8, so its text forward runs.
+QType fused_input_format(QType wanted) {
+  return wanted == QType::FP8 || wanted == QType::NVFP4 ? wanted : QType::Q8_G32_FP16;
+}
+
 // The sparse MoE block in the banks the sparse MoE operation reads: router
 // and shared-expert score stacked in one BF16 object, every routed expert's
 // gate and up rows interleaved in one Q8 object and their down rows in
@@ -347,7 +354,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const Formats formats =
       real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
                      QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
-           : Formats{QType::BF16, m, m, m, m, m, m, m};
+           : Formats{QType::BF16, m, fused_input_format(m), fused_input_format(m), m, m, m, m};
 
   ArtifactWriter writer;
   const TokenizerFiles tokenizer = build_test_tokenizer(g.merges);

@@ -1,11 +1,13 @@
 // HttpServer: drelix-serve's HTTP front end. It owns the HTTP library's
 // server, the stored responses, the JSON-lines request log and the statistics
-// thread; it installs the pre-routing (request ids, API key), error and
-// exception handlers, the CORS answers and the routes, serves the web UI
+// thread; it installs the pre-routing (Host check on a loopback server,
+// request ids, API key), error and exception handlers, the CORS answers and
+// the routes, serves the web UI
 // directory (when configured) as static files at "/", and observes every
 // generation request from start to end.
 //
 // Threads: construction, bind, attach and listen run on the start-up thread;
+// the connection intake (HttpConnectionQueue) reads each request whole, then
 // route handlers run on the HTTP worker pool; the statistics thread samples
 // the engine. Options, the public model id and the attached engine are
 // written before listen and only read afterwards. Locks: response_store_ and

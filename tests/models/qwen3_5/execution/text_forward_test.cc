@@ -29,16 +29,16 @@ std::vector<std::int32_t> prompt_of(std::size_t n, std::uint32_t seed) {
   return ids;
 }
 
-// The weight formats whose projections the operations take, each with one KV
-// element type, and the Q8 model with the others.
+// Every weight format, every KV element type, and the sparse-MoE model.
 struct Variant {
   QType format;
   std::uint8_t kv_dtype;
   const char* model = "tiny";
 };
-const Variant kVariants[] = {{QType::Q8_G32_FP16, 0}, {QType::FP8, 2},
-                             {QType::NVFP4, 3},       {QType::Q8_G32_FP16, 1},
-                             {QType::Q8_G32_FP16, 4}, {QType::Q8_G32_FP16, 0, "tiny-moe"}};
+const Variant kVariants[] = {{QType::BF16, 0},        {QType::Q4_G64_FP16, 1},
+                             {QType::Q5_G64_FP16, 2}, {QType::Q6_G64_FP16, 3},
+                             {QType::Q8_G32_FP16, 4}, {QType::FP8, 2},
+                             {QType::NVFP4, 3},       {QType::Q8_G32_FP16, 0, "tiny-moe"}};
 
 std::string name(const Variant& v) {
   return std::string(v.model) + " format " + std::to_string(static_cast<int>(v.format)) + " kv " +
@@ -110,7 +110,7 @@ TEST(TextForward, ChunksAndDecodeStepsContinueEachOther) {
 // B lanes of one decode step give each lane what it gets alone, and
 // verification of W columns scores each column as a decode step would.
 TEST(TextForward, BatchesEqualTheirRows) {
-  const Variant v = kVariants[1];
+  const Variant v = kVariants[5];
   TinyForward f(options_of(v));
   const std::int32_t vocab = f.vocab();
   const std::int32_t lengths[] = {70, 9, 130};

@@ -174,22 +174,30 @@ struct FoldFixture {
   std::uint64_t bytes = 0;
 };
 
-// Only the layers the tests inspect (0, 3 and 29) get non-zero state; with
-// `fill` false everything stays zero.
+struct FoldGeometry {
+  int layers = 30;
+  int qk_heads = 16;
+  int value_heads = 32;
+  int conv_channels = 8192;
+};
+
+// Only the layers the tests inspect (0, 3 and 29, those that exist) get
+// non-zero state; with `fill` false everything stays zero.
 FoldFixture make_fold_fixture(test::DeviceBuffers& buffers, int width, int capacity, int slots,
-                              bool fill = true) {
+                              bool fill = true, const FoldGeometry& shape = {}) {
   drelix::WorkspaceLayout layout;
   drelix::LinearAttentionStateSpec spec;
-  spec.layers = 30;
-  spec.conv_channels = 8192;
+  spec.layers = static_cast<std::uint32_t>(shape.layers);
+  spec.conv_channels = shape.conv_channels;
   spec.conv_width = 3;
-  spec.value_heads = 32;
+  spec.value_heads = shape.value_heads;
   spec.value_head_dim = 128;
   spec.key_head_dim = 128;
   spec.slot_count = slots;
   spec.conv_dtype = DType::BF16;
   const auto pool_layout = drelix::LinearAttentionStatePool::plan(layout, spec);
-  const drelix::GdnReplayGeometry geometry{30, capacity, width, 8192, 16, 32, 128, 128};
+  const drelix::GdnReplayGeometry geometry{shape.layers,   capacity,          width, shape.conv_channels,
+                                           shape.qk_heads, shape.value_heads, 128,   128};
   const auto replay_layout = drelix::GdnReplayLayout::plan(layout, geometry);
   FoldFixture f;
   f.bytes = layout.total_bytes(256);
@@ -207,6 +215,7 @@ FoldFixture make_fold_fixture(test::DeviceBuffers& buffers, int width, int capac
     return static_cast<float>(seed >> 8) / 16777216.0f;  // [0, 1)
   };
   for (const std::uint32_t l : {0u, 3u, 29u}) {
+    if (l >= spec.layers) continue;
     const Tensor r = pool.layer_view(l).recurrent;
     for (std::int64_t i = 0; i < r.elements(); ++i) host<float>(r.data)[i] = 0.1f * next() - 0.05f;
     const Tensor c = pool.layer_view(l).conv;
@@ -301,6 +310,35 @@ TEST_F(GdnReplayTest, FoldEqualsTheRecurrenceOverTheAcceptedColumnsAndShiftsTheW
       EXPECT_EQ(conv_at(3, 2, c, 77), want) << "extent " << extent << " column " << c;
     }
   }
+}
+
+// A geometry without a fold kernel folds through the host reference under
+// structural admission, with the same recurrence.
+TEST_F(GdnReplayTest, UnregisteredGeometryFoldsOnTheHost) {
+  constexpr int kW = 4, kCapacity = 1, kSlots = 2, kHv = 4, kHqk = 2;
+  const FoldFixture f = make_fold_fixture(buffers_, kW, kCapacity, kSlots, true, {2, kHqk, kHv, 1024});
+  const GdnReplayFoldPlan plan = prepare_gdn_replay_fold(f.records, f.state);
+  const Tensor state0(f.state.recurrent.data, DType::FP32, {128, 128, kHv});
+  const Tensor source(buffers_.allocate(state0.bytes()), DType::FP32, {128, 128, kHv});
+  std::memcpy(host<void>(source.data), host<void>(state0.data), source.bytes());
+  plan.fold(std::vector<GdnReplayFoldRow>{{0, 1, kW}}, stream_);
+  const Tensor k(f.records.key.data, DType::BF16, {128, kHqk, kW});
+  const Tensor v(f.records.value.data, DType::BF16, {128, kHv, kW});
+  std::vector<float> g(kHv * kW), beta(kHv * kW);
+  const float* gates = host<float>(f.records.gate.data);
+  for (int i = 0; i < kHv * kW; ++i) {
+    g[i] = gates[2 * i];
+    beta[i] = gates[2 * i + 1];
+  }
+  const Tensor gt(buffers_.upload(g), DType::FP32, {kHv, kW});
+  const Tensor bt(buffers_.upload(beta), DType::FP32, {kHv, kW});
+  const Tensor expected = empty(DType::FP32, {128, 128, kHv});
+  const Tensor out = empty(DType::BF16, {128, kHv, kW});
+  drelix::DeviceArena arena(1u << 20);
+  gated_delta_net(k, k, v, gt, bt, kScale, true, arena, source, expected, out,
+                  drelix::ExecutionDevice{stream_, 188});
+  const Tensor state1(f.state.recurrent.data + state0.nb[3], DType::FP32, {128, 128, kHv});
+  EXPECT_EQ(std::memcmp(host<void>(expected.data), host<void>(state1.data), expected.bytes()), 0);
 }
 
 TEST_F(GdnReplayTest, PlanAndFoldRefusals) {

@@ -62,11 +62,13 @@ TEST(ModelLoad, TinyModelLoadsReportsPhasesAndBinds) {
   EXPECT_EQ(weights.layers[3].mixer.index(), 0u);
   EXPECT_EQ(weights.token_embedding.rows, 512);
   EXPECT_EQ(weights.output_head.weight.k, 256);
-  // The prefetch window of a BF16 stacked projection: rows x 2K bytes.
+  // The prefetch window of a Q8 stacked projection (the input projections of
+  // a BF16 test model stay Q8): its codes, rows x K bytes.
   const auto& gdn = std::get<GdnMixerWeights>(weights.layers[1].mixer);
   const Weight& projection = std::get<NativeProjectionWeight>(gdn.input_projection).weight;
+  EXPECT_EQ(projection.qtype, QType::Q8_G32_FP16);
   EXPECT_EQ(weights.layers[1].prefetch.data, projection.qdata);
-  EXPECT_EQ(weights.layers[1].prefetch.bytes, std::uint64_t(projection.rows) * 2 * 256);
+  EXPECT_EQ(weights.layers[1].prefetch.bytes, std::uint64_t(projection.rows) * 256);
   EXPECT_FALSE(weights.mtp || weights.vision || weights.draft || weights.proposal);
 
   // Uploaded bytes equal the artifact's.
@@ -219,7 +221,7 @@ TEST(ModelLoad, QuantisedGdnGatingIsRefused) {
 // The identity of the tiny model; it changes only when the model's
 // mathematics or the identity text's definition changes.
 constexpr const char* kTinyIdentityDigest =
-    "c1084c538c9622d0b81661e022a6dc9f371128651f764f908bb8d26db7abdd74";
+    "a4c20d6c5c1d8c97b5324f7a73b60a930d89352181c65cc65ba145051c725954";
 
 TEST(ModelIdentity, TinyDigestIsGoldenAndIgnoresPackaging) {
   drelix::testing::TempDir dir;

@@ -9,12 +9,15 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh" host
 cache="${DRELIX_TEST_MODEL_CACHE:-${HOME:-/tmp}/.cache/drelix-test-models}"
-model="$cache/run/tiny.drelix"
+model="$cache/run/tiny-q8_g32_fp16.drelix"
 if [ ! -f "$model" ]; then
   mkdir -p "$cache/run"
   staging="$(mktemp -d "$cache/run/.staging.XXXXXX")"
   trap 'rm -rf "$staging"' EXIT
-  "$here/build/tools/make_test_model/drelix-make-test-model" --out "$staging/tiny.drelix" --model tiny
+  "$here/build/tools/make_test_model/drelix-make-test-model" --out "$staging/tiny.drelix" --model tiny \
+    --format q8_g32_fp16 >/dev/null
   mv -f "$staging/tiny.drelix" "$model"
 fi
-"$here/build/src/cli/drelix" "$model" --prompt "${DRELIX_PROMPT:-Write one sentence about the sea.}" "$@"
+# CUDA graph capture of decode rounds is not built yet: decode runs eagerly.
+"$here/build/src/cli/drelix" "$model" --prompt "${DRELIX_PROMPT:-Write one sentence about the sea.}" \
+  --no-cuda-graph "$@"

@@ -16,7 +16,8 @@
 #include "backend/sim/thread_context.h"
 #include "backend/sim/vector_types.h"
 
-#define __global__
+// Kernels in headers are included by several units: inline, as one kernel.
+#define __global__ inline
 #define __device__
 #define __host__
 #define __forceinline__ inline

@@ -167,8 +167,9 @@ class CoreProgram {
                                        const RequestPlanHandle& plan, std::uint64_t publication_order,
                                        std::uint32_t lane, const PlanningBudget& budget) = 0;
   // Opens the context transaction that builds the granted request's state
-  // in `lane`; it runs over later scheduler passes.
-  virtual BeginAnswer begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+  // in `lane`; it runs over later scheduler passes. The program takes the
+  // prompt when it installs the transaction and leaves it otherwise.
+  virtual BeginAnswer begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
                                             const RequestPlanHandle& plan,
                                             const ResolvedRequestOptions& options, std::uint32_t lane,
                                             const AdmissionChoice& choice,

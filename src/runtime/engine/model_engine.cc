@@ -22,7 +22,26 @@ ModelEngine::ModelEngine(EngineOptions options) : options_(normalize_engine_opti
   info_.cuda_sync = std::string(device_->sync_schedule_name());
   sampling_defaults_ = model_->frontend().sampling_defaults();
   StartupPhaseScope phase(observer, StartupPhase::EngineFinalization, StartupUnit::None, 0);
-  if (options_.purpose == EnginePurpose::CausalScoring) {
+  if (options_.purpose == EnginePurpose::Generation) {
+    const ContextCacheOptions& cache = options_.context_cache;
+    if (!cache.max_private_continuations || !cache.max_shared_prefixes) {
+      throw std::logic_error("target admission capacity does not match the Engine");
+    }
+    program_core_ = std::make_unique<ProgramCore>(
+        model_->program(), options_.max_concurrency, *cache.max_private_continuations,
+        *cache.max_shared_prefixes, cache.max_long_anchors_per_continuation.value_or(0),
+        model_->cost_profile());
+    const models::qwen3_5::Frontend& frontend = model_->frontend();
+    core_ = std::make_unique<EngineCore>(
+        *program_core_,
+        [&frontend](const models::qwen3_5::frontend::FrontendPrompt& prompt, const StopPolicy& stops,
+                    const DecodeOptions& decode, std::optional<std::uint32_t> budget) {
+          return frontend.create_output_session(prompt, stops, decode, budget);
+        },
+        CoreLimits{options_.max_context, options_.max_concurrency, options_.max_pending_requests,
+                   options_.pending_timeout_ms},
+        [this] { device_->make_current(); });
+  } else {
     models::qwen3_5::Program& program = model_->program();
     core_ = std::make_unique<ScoringCore>(
         [&program](models::qwen3_5::frontend::FrontendPrompt&& prompt, std::uint32_t first_target) {
@@ -36,6 +55,7 @@ ModelEngine::ModelEngine(EngineOptions options) : options_(normalize_engine_opti
 ModelEngine::~ModelEngine() {
   if (device_) device_->make_current_for_cleanup();
   core_ = std::monostate{};
+  program_core_.reset();
   if (device_) device_->synchronize();
   model_.reset();
 }
@@ -50,16 +70,16 @@ std::uint64_t ModelEngine::count_prompt_tokens(PromptInput input, const Preparat
 }
 
 std::unique_ptr<GenerationHandle::Concept> ModelEngine::enqueue(
-    models::qwen3_5::frontend::FrontendPrompt prompt, const PromptSummary& summary, double preparation_seconds,
-    ResolvedRequestOptions options, OutputConsumerMode mode, GenerationObservationOptions observations,
-    SteadyTimePoint deadline) {
+    models::qwen3_5::frontend::FrontendPrompt prompt, const PromptSummary& summary,
+    double preparation_seconds, ResolvedRequestOptions options, OutputConsumerMode mode,
+    GenerationObservationOptions observations, SteadyTimePoint deadline) {
   if (std::holds_alternative<std::unique_ptr<ScoringCore>>(core_)) {
     throw std::logic_error("Engine generation core is unavailable");
   }
   const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_);
   if (core == nullptr) throw std::logic_error("Engine core is unavailable");
-  return (*core)->enqueue(shared_from_this(), std::move(prompt), summary, preparation_seconds, std::move(options),
-                          mode, observations, deadline);
+  return (*core)->enqueue(shared_from_this(), std::move(prompt), summary, preparation_seconds,
+                          std::move(options), mode, observations, deadline);
 }
 
 bool ModelEngine::ready() const {

@@ -1,8 +1,8 @@
 // ModelEngine: the Engine implementation over a loaded model on one GPU. It
 // owns, in construction order, the normalised options, the CUDA device, the
 // model instance, the model information, the sampling defaults and the core
-// that serves requests: the causal-scoring core, or the generation core once
-// the program can run rounds (until then none, and submissions are refused).
+// that serves requests: the generation core over the program, or the
+// causal-scoring core.
 // Built on the caller's thread by Engine(EngineOptions); frontend work runs
 // on the callers' threads; the cores document their own threads and locks.
 #pragma once
@@ -15,6 +15,7 @@
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/engine_impl.h"
 #include "runtime/engine/model_instance.h"
+#include "runtime/engine/program_core.h"
 #include "runtime/engine/scoring_core.h"
 
 namespace drelix::runtime {
@@ -49,6 +50,7 @@ class ModelEngine final : public Engine::Impl {
   std::unique_ptr<ModelInstance> model_;
   ModelInfo info_;
   SamplingDefaults sampling_defaults_;
+  std::unique_ptr<ProgramCore> program_core_;  // the generation core's view of the program
   std::variant<std::monostate, std::unique_ptr<EngineCore>, std::unique_ptr<ScoringCore>> core_;
 };
 

@@ -3,11 +3,12 @@
 // first with no End for the phases it interrupts.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/host_control.h"
@@ -34,7 +35,11 @@ std::string describe(const std::vector<Step>& steps) {
   return out;
 }
 
-std::filesystem::path tiny_model() { return testing::cached_test_model(tools::TestModelOptions{}); }
+std::filesystem::path tiny_model() {
+  tools::TestModelOptions options;
+  options.matrix_format = QType::Q8_G32_FP16;  // a format every text operation runs
+  return testing::cached_test_model(options);
+}
 
 // Constructs an engine and returns the Begin/End/Failed steps it reported
 // (Progress left out) and the construction's error text.
@@ -173,9 +178,8 @@ TEST_F(EngineConstruction, ALoadedEngineReportsItsModelAndCapacity) {
     EXPECT_FALSE(info.cuda_sync.empty());
     EXPECT_GT(info.bytes_read, 0u);
     EXPECT_GT(engine.sampling_defaults().thinking.top_k, 0);
-    // The generation core needs the program's rounds, which are not wired yet.
-    EXPECT_FALSE(engine.ready());
-    EXPECT_THROW(engine.statistics(), std::logic_error);
+    EXPECT_TRUE(engine.ready());
+    EXPECT_EQ(engine.statistics().kv_capacity, 256u);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -194,6 +198,64 @@ TEST_F(EngineConstruction, ALoadedEngineReportsItsModelAndCapacity) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
+}
+
+PromptInput user_says(const std::string& text) {
+  PromptInput input;
+  PromptMessage message;
+  PromptPart part;
+  part.text = text;
+  message.content.push_back(part);
+  input.messages.push_back(message);
+  return input;
+}
+
+class CountingSink : public OutputSink {
+ public:
+  void on_generation_start(const GenerationStart&) override { events.push_back('s'); }
+  void on_prompt_progress(const PromptProgress&) override {}
+  void on_timing(const GenerationTimingObservation&) override {}
+  void on_text(OutputText) override { events.push_back('t'); }
+  std::string events;
+};
+
+TEST_F(EngineConstruction, TheLoadedEngineGeneratesGreedilyAndReturnsToIdle) {
+  EngineOptions options = tiny_options();
+  options.max_concurrency = 2;
+  Engine engine(std::move(options));
+  RequestOptions request;
+  request.max_new_tokens = 6;
+  request.sampling.temperature = 0.0f;
+  auto run = [&](OutputSink* sink) {
+    PreparedPrompt prompt = engine.prepare(user_says("Hello there"), {});
+    return engine
+        .submit(std::move(prompt), request,
+                sink ? OutputConsumerMode::Streaming : OutputConsumerMode::Buffered, {})
+        .wait(sink);
+  };
+  CountingSink sink;
+  const GenerationResult first = run(&sink);
+  EXPECT_EQ(first.finish_reason, FinishReason::OutputLimit);
+  EXPECT_EQ(first.token_ids.size(), 6u);
+  ASSERT_FALSE(sink.events.empty());
+  EXPECT_EQ(sink.events.front(), 's');
+  EXPECT_EQ(run(nullptr).token_ids, first.token_ids);  // greedy: the same ids again
+  // Two at once on two lanes give the same ids as one alone.
+  std::vector<GenerationHandle> handles;
+  for (int i = 0; i < 2; ++i) {
+    handles.push_back(engine.submit(engine.prepare(user_says("Hello there"), {}), request,
+                                    OutputConsumerMode::Buffered, {}));
+  }
+  for (GenerationHandle& h : handles) EXPECT_EQ(h.wait(nullptr).token_ids, first.token_ids);
+  EngineRuntimeStatistics idle = engine.runtime_statistics();
+  for (int i = 0; i < 2000 && idle.running != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    idle = engine.runtime_statistics();
+  }
+  EXPECT_EQ(idle.running, 0u);
+  EXPECT_EQ(idle.waiting, 0u);
+  EXPECT_EQ(idle.device_main_kv_pages, 0u);
+  EXPECT_EQ(idle.committed_decode_tokens, 4u * 5u);
 }
 
 TEST_F(EngineConstruction, WeightLoadingFailureEndsInsidePhaseFour) {

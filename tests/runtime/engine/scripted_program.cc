@@ -37,7 +37,7 @@ AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::F
   return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_}};
 }
 
-BeginAnswer ScriptedProgram::begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+BeginAnswer ScriptedProgram::begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                    const RequestPlanHandle&,
                                                    const ResolvedRequestOptions& options, std::uint32_t lane,
                                                    const AdmissionChoice& choice,

@@ -56,7 +56,7 @@ class ScriptedProgram : public runtime::CoreProgram {
                                         const runtime::RequestPlanHandle& plan,
                                         std::uint64_t publication_order, std::uint32_t lane,
                                         const runtime::PlanningBudget& budget) override;
-  runtime::BeginAnswer begin_materialization(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+  runtime::BeginAnswer begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
                                              const runtime::RequestPlanHandle& plan,
                                              const ResolvedRequestOptions& options, std::uint32_t lane,
                                              const runtime::AdmissionChoice& choice,

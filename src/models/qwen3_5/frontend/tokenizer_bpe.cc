@@ -12,22 +12,23 @@
 namespace drelix::models::qwen3_5::frontend {
 namespace {
 
+// One symbol per byte of the pre-token, indexed by the byte where it starts;
+// a symbol ends where its successor starts. 12 bytes per input byte.
 struct Symbol {
-  TokenId id;
+  TokenId id;  // kDead once merged into its left neighbour
   std::int32_t prev;
   std::int32_t next;
-  std::uint32_t end;  // byte offset of the symbol's end from the pre-token start
-  std::int32_t version;
-  bool alive;
 };
 
+constexpr TokenId kDead = -1;
+
+// A candidate merge of the symbol at `left` with its successor. It carries no
+// snapshot of the pair: at pop time the pair is looked up again, and since a
+// rank names exactly one merge, an equal rank means the very pair it was
+// pushed for. 8 bytes per candidate.
 struct Candidate {
   std::int32_t rank;
   std::int32_t left;
-  std::int32_t right;
-  TokenId merged_id;
-  std::int32_t left_version;
-  std::int32_t right_version;
 };
 
 // Min-heap order: lowest rank first, leftmost first among equal ranks.
@@ -41,7 +42,9 @@ struct LaterCandidate {
   throw std::invalid_argument("Tokenizer::encode produced byte symbol outside vocabulary");
 }
 
-// Merges one pre-token by rank; storage is reused across pre-tokens.
+// Merges one pre-token by rank; storage is reused across pre-tokens. Memory
+// stays near 20 bytes per input byte: stale candidates are dropped whenever
+// they outnumber the live symbols.
 class PretokenMerger {
  public:
   explicit PretokenMerger(const BpeModel& model) : model_(model) {}
@@ -51,44 +54,59 @@ class PretokenMerger {
     const auto n = static_cast<std::int32_t>(bytes.size());
     symbols_.resize(bytes.size());
     for (std::int32_t k = 0; k < n; ++k) {
-      const TokenId id = model_.byte_token_ids[static_cast<unsigned char>(bytes[static_cast<std::size_t>(k)])];
+      const TokenId id =
+          model_.byte_token_ids[static_cast<unsigned char>(bytes[static_cast<std::size_t>(k)])];
       if (id < 0) byte_outside_vocabulary();
-      symbols_[static_cast<std::size_t>(k)] =
-          Symbol{id, k - 1, k + 1 < n ? k + 1 : -1, static_cast<std::uint32_t>(k + 1), 0, true};
+      symbols_[static_cast<std::size_t>(k)] = Symbol{id, k - 1, k + 1 < n ? k + 1 : -1};
     }
     heap_.clear();
-    for (std::int32_t k = 0; k + 1 < n; ++k) push(k, k + 1);
+    for (std::int32_t k = 0; k + 1 < n; ++k) {
+      const MergeSlot* slot = pair_at(k);
+      if (slot != nullptr) heap_.push_back(Candidate{slot->rank, k});
+    }
+    std::make_heap(heap_.begin(), heap_.end(), LaterCandidate{});
+    std::size_t live = bytes.size();
     while (!heap_.empty()) {
       std::pop_heap(heap_.begin(), heap_.end(), LaterCandidate{});
       const Candidate c = heap_.back();
       heap_.pop_back();
+      const MergeSlot* slot = pair_at(c.left);
+      if (slot == nullptr || slot->rank != c.rank) continue;
       Symbol& left = symbols_[static_cast<std::size_t>(c.left)];
-      Symbol& right = symbols_[static_cast<std::size_t>(c.right)];
-      if (!left.alive || !right.alive || left.next != c.right || left.version != c.left_version ||
-          right.version != c.right_version) {
-        continue;
-      }
-      left.id = c.merged_id;
-      left.end = right.end;
+      Symbol& right = symbols_[static_cast<std::size_t>(left.next)];
+      left.id = slot->merged_id;
       left.next = right.next;
-      ++left.version;
-      right.alive = false;
-      ++right.version;
+      right.id = kDead;
       if (right.next >= 0) symbols_[static_cast<std::size_t>(right.next)].prev = c.left;
-      if (left.prev >= 0) push(left.prev, c.left);
-      if (left.next >= 0) push(c.left, left.next);
+      --live;
+      if (left.prev >= 0) push(left.prev);
+      if (left.next >= 0) push(c.left);
+      if (heap_.size() > 2 * live + 64) drop_stale();
     }
     return symbols_;
   }
 
  private:
-  void push(std::int32_t left, std::int32_t right) {
+  // The merge of the live symbol at `left` with its successor, if any.
+  const MergeSlot* pair_at(std::int32_t left) const noexcept {
     const Symbol& l = symbols_[static_cast<std::size_t>(left)];
-    const Symbol& r = symbols_[static_cast<std::size_t>(right)];
-    const MergeSlot* slot = model_.merges.find(l.id, r.id);
+    if (l.id == kDead || l.next < 0) return nullptr;
+    return model_.merges.find(l.id, symbols_[static_cast<std::size_t>(l.next)].id);
+  }
+
+  void push(std::int32_t left) {
+    const MergeSlot* slot = pair_at(left);
     if (slot == nullptr) return;
-    heap_.push_back(Candidate{slot->rank, left, right, slot->merged_id, l.version, r.version});
+    heap_.push_back(Candidate{slot->rank, left});
     std::push_heap(heap_.begin(), heap_.end(), LaterCandidate{});
+  }
+
+  void drop_stale() {
+    std::erase_if(heap_, [this](const Candidate& c) {
+      const MergeSlot* slot = pair_at(c.left);
+      return slot == nullptr || slot->rank != c.rank;
+    });
+    std::make_heap(heap_.begin(), heap_.end(), LaterCandidate{});
   }
 
   const BpeModel& model_;
@@ -112,7 +130,8 @@ bool encode_pretokens(std::vector<TokenId>& ids, std::string_view text, const Bp
       throw std::invalid_argument("Tokenizer::encode input pre-token is too long");
     }
     const std::uint64_t remaining = max_tokens - ids.size();
-    const std::uint64_t lower_bound = (bytes.size() + model.longest_token_bytes - 1) / model.longest_token_bytes;
+    const std::uint64_t lower_bound =
+        (bytes.size() + model.longest_token_bytes - 1) / model.longest_token_bytes;
     if (lower_bound > remaining) {
       // The pre-token cannot fit: report the limit without merging.
       for (std::uint64_t k = 0; k < remaining; ++k) {
@@ -133,7 +152,8 @@ bool encode_pretokens(std::vector<TokenId>& ids, std::string_view text, const Bp
       for (std::int32_t k = 0; k >= 0; k = symbols[static_cast<std::size_t>(k)].next) {
         const Symbol& symbol = symbols[static_cast<std::size_t>(k)];
         ids.push_back(symbol.id);
-        if (trace != nullptr) trace->token_ends.push_back(a + symbol.end);
+        if (trace != nullptr)
+          trace->token_ends.push_back(a + (symbol.next >= 0 ? symbol.next : bytes.size()));
         if (ids.size() >= max_tokens) return false;
       }
     }
@@ -157,11 +177,13 @@ bool encode_plain_segment(TokenizedText& out, std::string_view segment, std::uin
     return p.offset != segment_start && p.offset != segment_end;
   });
   PretokenTrace trace;
-  if (!encode_pretokens(out.ids, normalized, model, max_tokens, has_interior ? &trace : nullptr)) return false;
+  if (!encode_pretokens(out.ids, normalized, model, max_tokens, has_interior ? &trace : nullptr))
+    return false;
   const std::uint64_t g = out.ids.size();
   if (!has_interior) {
     for (const RequestedPosition& p : positions) {
-      out.boundaries[p.index] = p.offset == segment_start ? TokenBoundary{v, true, v} : TokenBoundary{g, true, g};
+      out.boundaries[p.index] =
+          p.offset == segment_start ? TokenBoundary{v, true, v} : TokenBoundary{g, true, g};
     }
     return true;
   }
@@ -197,8 +219,9 @@ bool encode_plain_segment(TokenizedText& out, std::string_view segment, std::uin
     const auto ends_before = std::upper_bound(trace.token_ends.begin(), trace.token_ends.end(), j);
     const auto i = static_cast<std::uint64_t>(ends_before - trace.token_ends.begin());
     const bool exact = j == 0 || (i > 0 && trace.token_ends[i - 1] == j);
-    const auto pretoken = std::upper_bound(trace.pretoken_ends.begin(), trace.pretoken_ends.end(), j,
-                                           [](std::uint64_t value, const auto& end) { return value < end.first; });
+    const auto pretoken =
+        std::upper_bound(trace.pretoken_ends.begin(), trace.pretoken_ends.end(), j,
+                         [](std::uint64_t value, const auto& end) { return value < end.first; });
     const std::uint64_t safe = pretoken == trace.pretoken_ends.begin() ? v : std::prev(pretoken)->second;
     out.boundaries[positions[k].index] = TokenBoundary{exact ? v + i : 0, exact, safe};
   }

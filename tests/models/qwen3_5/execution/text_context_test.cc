@@ -190,6 +190,34 @@ TEST_F(TextContextTest, DecodeAndVerifyCheckTheirTensorsAndRestoreTheirBindings)
   }
 }
 
+// The largest batches run: 8 decode rows, and 16 columns for 8 rows.
+TEST(TextContextLimits, TheLargestBatchesRun) {
+  TinyOptions options;
+  options.replay_width = 16;
+  TinyForward f(options);
+  std::vector<std::int32_t> rows(8), ids(128), positions(128);
+  for (std::int32_t i = 0; i < 8; ++i) rows[i] = i;
+  for (std::int32_t i = 0; i < 128; ++i) {
+    ids[i] = (i * 31) % 300;
+    positions[i] = i % 16;
+  }
+  EXPECT_EQ(testing::decode_step(f, rows, std::vector<std::int32_t>(ids.begin(), ids.begin() + 8),
+                                 std::vector<std::int32_t>(8, 0), rows, rows)
+                .size(),
+            static_cast<std::size_t>(8 * f.vocab()));
+  auto context = f.context(0, 1, 0, 0, 0);
+  context->set_gdn_state_action(GdnStateAction::replay_record, &f.records());
+  const Tensor tokens = f.i32(std::vector<std::int32_t>(128, -1), {16, 8});
+  context->target_verify(f.i32(ids, {16, 8}), f.i32(positions, {16, 8}), f.i32(positions, {16, 8}),
+                         f.i32(std::vector<std::int32_t>(8, 16), {8}), f.i32(rows, {8}), f.i32(rows, {8}),
+                         {1, 16}, f.bf16({f.hidden(), 16, 8}), f.bf16({f.vocab(), 16, 8}), tokens);
+  f.sync();
+  for (const std::int32_t token : TinyForward::read_i32(tokens)) {
+    EXPECT_GE(token, 0);
+    EXPECT_LT(token, f.public_tokens());
+  }
+}
+
 TEST(TensorChecks, RequireTensorAndMatrixWindow) {
   const Tensor v4(0x1000, DType::I32, {4});
   EXPECT_NO_THROW(require_tensor(v4, DType::I32, {4, 1}, "x"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "tokenizer_fixture.h"
@@ -72,6 +74,33 @@ TEST(TokenizerEncode, OutputLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+std::uint64_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// One pre-token of 4 MiB (a run of letters) merged down to 16-letter tokens:
+// the merge working set stays a small multiple of the input.
+TEST(TokenizerEncode, LongPreTokenMergesInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator changes the footprint";
+#endif
+  MiniVocabulary v;
+  v.merges = {{"a", "a"}, {"aa", "aa"}, {"aaaa", "aaaa"}, {"aaaaaaaa", "aaaaaaaa"}};
+  const Tokenizer t = load_mini(v);
+  const std::uint64_t bytes = 4u << 20;
+  const std::string run(bytes, 'a');
+  const std::uint64_t before = peak_resident_bytes();
+  const std::vector<TokenId> ids = t.encode(run, {});
+  const std::uint64_t growth = peak_resident_bytes() - before;
+  ASSERT_EQ(ids.size(), bytes / 16);
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(),
+                          [&](TokenId id) { return id == mini_id(v, std::string(16, 'a')); }));
+  // Input copy, 12-byte symbols and 8-byte candidates: about 22 bytes a byte.
+  EXPECT_LT(growth, 28 * bytes) << growth / bytes << " bytes per input byte";
+}
+
 TEST(TokenizerEncode, BoundariesBetweenAndInsideTokens) {
   const MiniVocabulary v = chat_vocabulary();
   const Tokenizer t = load_mini(v);
@@ -82,16 +111,15 @@ TEST(TokenizerEncode, BoundariesBetweenAndInsideTokens) {
   const TokenizedText r = t.encode_with_spans(text, positions, {}, {});
   EXPECT_EQ(r.ids, (std::vector<TokenId>{ab, ' ', ab, 301, 'c'}));
   const std::vector<TokenBoundary> expected = {
-      {0, true, 0},  // start
-      {0, false, 0}, // inside "ab"
-      {1, true, 1},  // between pre-tokens
-      {2, true, 1},  // between tokens inside the pre-token " ab"
-      {3, true, 3},  // right before the marker
-      {0, false, 3}, // inside the marker's text
-      {4, true, 4},  // right after the marker (twice)
-      {4, true, 4},
-      {5, true, 5},  // end of text
-      {0, false, 1}, // inside the second "ab"
+      {0, true, 0},                 // start
+      {0, false, 0},                // inside "ab"
+      {1, true, 1},                 // between pre-tokens
+      {2, true, 1},                 // between tokens inside the pre-token " ab"
+      {3, true, 3},                 // right before the marker
+      {0, false, 3},                // inside the marker's text
+      {4, true, 4},                 // right after the marker (twice)
+      {4, true, 4},  {5, true, 5},  // end of text
+      {0, false, 1},                // inside the second "ab"
   };
   EXPECT_EQ(r.boundaries, expected);
 

@@ -85,6 +85,25 @@ void VisionSession::encode_item(const std::uint16_t* patches, std::uint64_t elem
   if (plan.total_bytes > workspace.plan_bytes || span.bytes < workspace.total_bytes)
     throw std::invalid_argument("Vision workspace capacity is too small for request");
 
+  const TraceRange encode(TraceMessage::VisionEncode, TraceCategory::Vision, patch_count);
+  // An operation refusing its arguments midway leaves earlier copies queued
+  // that read the caller's host buffers: wait for them before the caller
+  // may free those buffers on the exception path.
+  try {
+    run_encoder(patches, *control, output, plan, span);
+  } catch (...) {
+    in_.device->synchronize();
+    throw;
+  }
+}
+
+void VisionSession::run_encoder(const std::uint16_t* patches, const VisionItemControl& item,
+                                const Tensor& output, const VisionWorkspacePlan& plan, DeviceSpan span) {
+  const VisionConfig& config = *in_.config;
+  const VisionWeights& weights = *in_.weights;
+  const VisionItemControl* control = &item;
+  const std::uint64_t patch_count = control->patch_count;
+  const std::uint64_t tokens = control->merged_tokens;
   const cudaStream_t stream = in_.device->stream();
   const auto p = static_cast<std::int32_t>(patch_count);
   const auto v = static_cast<std::int32_t>(tokens);
@@ -93,7 +112,6 @@ void VisionSession::encode_item(const std::uint16_t* patches, std::uint64_t elem
   const std::int32_t head_dim = hidden / heads;
   const Tensor residual = plan.residual.resolve(span);
   const Tensor ids = plan.position_ids.resolve(span);
-  const TraceRange encode(TraceMessage::VisionEncode, TraceCategory::Vision, patch_count);
   {
     const TraceRange range(TraceMessage::VisionPatchEmbedding, TraceCategory::Vision, patch_count);
     copy_to_device(control->position_ids.data(), ids, stream);

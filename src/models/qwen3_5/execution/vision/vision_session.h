@@ -88,6 +88,10 @@ class VisionSession {
   std::uint64_t encode_count() const { return encodes_; }
 
  private:
+  // The encoder's device work, after encode_item's checks.
+  void run_encoder(const std::uint16_t* patches, const VisionItemControl& item, const Tensor& output,
+                   const VisionWorkspacePlan& plan, DeviceSpan span);
+
   VisionSessionInputs in_;
   std::uint64_t cursor_ = 0;
   std::optional<std::uint32_t> last_encoded_;

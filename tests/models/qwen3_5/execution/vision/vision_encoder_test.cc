@@ -4,51 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "models/qwen3_5/frontend/media_cache_records.h"
-#include "support/temp_dir.h"
 #include "vision_fixture.h"
 
 namespace drelix::models::qwen3_5::execution::testing {
 namespace {
-
-nlohmann::json run_reference(const VisionFixture& f, const frontend::VisionItem& item,
-                             const PreparedMediaPayload& payload, const std::string& fault = "") {
-  drelix::testing::TempDir dir;
-  const auto patches = dir.path() / "patches.bin";
-  {
-    std::ofstream out(patches, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(payload.data.get()),
-              static_cast<std::streamsize>(payload.element_count * 2));
-  }
-  std::string command = std::string(DRELIX_VENV_PYTHON) + " " + DRELIX_SOURCE_DIR +
-                        "/tests/models/qwen3_5/reference/vision_forward.py " + f.artifact().string() +
-                        " --grid " + std::to_string(item.grid_t) + "," + std::to_string(item.grid_h) + "," +
-                        std::to_string(item.grid_w) + " --patches " + patches.string();
-  if (!fault.empty()) command += " --fault " + fault;
-  command += " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << output;
-  return nlohmann::json::parse(output);
-}
-
-// Largest |engine - reference| over the item's output.
-double distance(const std::vector<float>& engine, const nlohmann::json& reference) {
-  const auto& values = reference.at("output");
-  EXPECT_EQ(values.size(), engine.size());
-  double worst = 0;
-  for (std::size_t i = 0; i < engine.size() && i < values.size(); ++i)
-    worst = std::max(worst, std::abs(static_cast<double>(engine[i]) - values[i].get<double>()));
-  return worst;
-}
 
 TEST(VisionEncoder, MatchesTheReferenceEncoderAndSeparatesFaults) {
   VisionFixture f(8);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "core/arena.h"
@@ -35,6 +37,7 @@ class VisionFixture {
   DeviceSpan span() const { return span_; }
   const VisionRequestWorkspace& workspace() const { return workspace_; }
   const std::filesystem::path& artifact() const { return artifact_; }
+  const FrontendResources& frontend_resources() const { return loaded_.model->frontend; }
 
   // A prompt of `length` text tokens with the items placed at their spans,
   // patches seeded by `seed`.
@@ -58,5 +61,14 @@ class VisionFixture {
   std::unique_ptr<DeviceArena> arena_;
   DeviceSpan span_;
 };
+
+// The numpy reference encoder's record for one item of the fixture's model
+// (tests/models/qwen3_5/reference/vision_forward.py): output, tolerance and
+// bilinear taps; `fault` runs a deliberately wrong encoder.
+nlohmann::json run_reference(const VisionFixture& f, const frontend::VisionItem& item,
+                             const PreparedMediaPayload& payload, const std::string& fault = "");
+
+// Largest |engine - reference| over an item's output.
+double distance(const std::vector<float>& engine, const nlohmann::json& reference);
 
 }  // namespace drelix::models::qwen3_5::execution::testing

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "device/host_control.h"
 #include "models/qwen3_5/frontend/media_cache_records.h"
 #include "vision_fixture.h"
 
@@ -187,6 +188,22 @@ TEST(VisionSession, EncodeRefusalsLeaveTheItemUnencoded) {
   EXPECT_EQ(session->next_chunk(30, 2).item, item);  // still the last encoded
   session->forget_last_encoded();
   expect_refused<std::invalid_argument>([&] { session->next_chunk(31, 2); }, pixels);
+}
+
+TEST(VisionSession, AnEncodeRefusedMidwayWaitsForItsQueuedCopies) {
+  VisionFixture f(8);
+  PreparedPromptContents prompt = VisionFixture::prompt(40, {{1, 1, 4, 6, {18}}}, 6);
+  // The first layer's bias is refused after the patches were queued for copying.
+  VisionWeights broken = f.weights();
+  broken.layers[0].qkv_bias = broken.layers[0].output_bias;
+  VisionSessionInputs in = f.inputs(prompt, 0, false);
+  in.weights = &broken;
+  auto session = make_vision_prefill_plan(in);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  EXPECT_THROW(session->next_chunk(0, 40), std::invalid_argument);
+  EXPECT_EQ(host::pending_work(f.device().stream()), 0u);
+  host::reset_controls();
+  EXPECT_EQ(session->encode_count(), 0u);
 }
 
 }  // namespace

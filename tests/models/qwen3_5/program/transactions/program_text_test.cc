@@ -3,6 +3,7 @@
 // settlement, on the host backend with CUDA graphs off.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -136,6 +137,27 @@ TEST(ProgramText, ForcedTokensContinueTheSequence) {
   const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
   forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
   EXPECT_EQ(forced.round({0})[0], after);
+}
+
+TEST(ProgramText, CancelledMaterializationAbortsAtItsNextStep) {
+  TinyProgram p;
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 4;
+  const frontend::FrontendPrompt prompt = prompt_of(50, 7);
+  const RequestPlan plan = p.program->plan_request(prompt, o);
+  PressurePlanningCandidate candidate;
+  candidate.assessment =
+      p.program->assess_identity_materialization(prompt, plan, 0, nullptr, nullptr, std::nullopt, 0);
+  candidate.epoch = p.program->epoch();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(50, 7), cancel), 0u);
+  cancel->store(true);  // the request is cancelled while its admission runs
+  EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
+  p.program->release_context_transaction();
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  EXPECT_EQ(p.program->impl()->storage().lane(0).state, LaneState::free);
+  p.prefill(p.admit(50, 7, 0));
 }
 
 TEST(ProgramText, AbortAllMidRunLeavesTheProgramUsable) {

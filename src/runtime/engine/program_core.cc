@@ -1,0 +1,332 @@
+#include "runtime/engine/program_core.h"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "runtime/planning/context_planner.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+const q::RequestPlan& plan_of(const RequestPlanHandle& handle) {
+  if (!handle) throw std::logic_error("target request plan has invalid admission accounting");
+  return *static_cast<const q::RequestPlan*>(handle.get());
+}
+
+ProgramTimes times_of(const q::PhaseTimes& t) { return {t.submit_ns, t.wait_ns, t.post_ns}; }
+
+void add(ProgramTimes& into, const q::PhaseTimes& t) {
+  into.submit_ns += t.submit_ns;
+  into.device_wait_ns += t.wait_ns;
+  into.post_ns += t.post_ns;
+}
+
+LaneSummary summary_of(const q::LaneStatistics& s) {
+  LaneSummary out;
+  out.vision_seconds = s.vision_seconds;
+  out.prefill_seconds = s.prefill_seconds;
+  out.decode_seconds = s.decode_seconds;
+  out.speculative.backend = s.speculative.decode_backend;
+  out.speculative.present = s.speculative.speculative != 0;
+  out.speculative.draft_window = s.speculative.draft_window;
+  out.speculative.rounds = s.speculative.rounds;
+  out.speculative.drafted_tokens = s.speculative.drafts_proposed;
+  out.speculative.accepted_tokens = s.speculative.drafts_accepted;
+  out.speculative.fallback_steps = s.speculative.rounds_without_drafts;
+  out.speculative.accepted_per_position = s.speculative.accepted_by_position;
+  return out;
+}
+
+SessionKeyRecord session_key_of(const q::frontend::PromptCachePlan& plan) {
+  SessionKeyRecord key;
+  key.present = plan.has_session_key;
+  key.length = plan.session_key_length;
+  key.bytes = plan.session_key;
+  return key;
+}
+
+// A copy of the prompt: the program takes the one it is given when it
+// installs a materialization, and the request may still need its own.
+q::frontend::FrontendPrompt copy_of(const q::frontend::FrontendPrompt& prompt) {
+  return q::frontend::FrontendPrompt(std::make_unique<q::frontend::FrontendPrompt::Impl>(prompt.impl()));
+}
+
+}  // namespace
+
+ProgramCore::ProgramCore(q::Program& program, std::uint32_t lanes, std::uint32_t private_slots,
+                         std::uint32_t shared_slots, std::uint32_t long_anchors, ContextCostProfile profile)
+    : program_(program),
+      resources_(lanes, private_slots, shared_slots, false, long_anchors, std::move(profile)) {}
+
+q::SequenceCapability ProgramCore::capability(const SequenceCapability& sequence) const {
+  if (sequence.lane >= sequences_.size() || !sequences_[sequence.lane] ||
+      sequences_[sequence.lane]->generation != sequence.lane_generation) {
+    throw std::logic_error("sequence capability is stale");
+  }
+  return *sequences_[sequence.lane];
+}
+
+RequestPlanHandle ProgramCore::plan_request(const q::frontend::FrontendPrompt& prompt,
+                                            const ResolvedRequestOptions& options) {
+  // Until reuse and capture of cached context exist, no request takes part
+  // in the context cache: the program then keeps no continuation and offers
+  // no capture that nothing would ever use or free.
+  ResolvedRequestOptions planned = options;
+  planned.cache_participation = false;
+  return std::make_shared<q::RequestPlan>(program_.plan_request(prompt, planned));
+}
+
+AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
+                                          const RequestPlanHandle& handle, std::uint64_t publication_order,
+                                          std::uint32_t lane, const PlanningBudget&) {
+  const q::RequestPlan& plan = plan_of(handle);
+  const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  std::optional<q::PressurePlanningCandidate> candidate;
+  const RootAdmissionPlan root = plan_root_admission(
+      resources_, program_.has_context_transaction(),
+      RootAdmissionRequest{publication_order, session_key_of(cache), cache.retention, 1},
+      [&] { return program_.request_fits_capacity(plan); },
+      [&](std::uint32_t free_lane) -> std::optional<RootAssessment> {
+        if (free_lane != lane) return RootAssessment{};  // the lanes disagree: wait
+        q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
+            prompt, plan, free_lane, nullptr, nullptr, std::nullopt, 0);
+        if (assessment.empty()) return std::nullopt;
+        const bool fits = assessment.outcome().blocked == 0;
+        // A root admission puts no pressure on cached owners: its candidate
+        // is the assessment itself at the current epoch.
+        const std::uint64_t epoch = program_.epoch();
+        candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0};
+        return RootAssessment{fits, epoch, false};
+      });
+  if (root.status == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
+  if (root.status == AdmissionPlanStatus::NotNow || !root.choice || !candidate) {
+    return {AdmissionStatus::Blocked, std::nullopt};
+  }
+  const q::AdmissionView& view = plan.admission_view();
+  AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
+  planned_ = Planned{publication_order, *root.choice, std::move(*candidate)};
+  return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
+                                                               : AdmissionStatus::Ready,
+          choice};
+}
+
+BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prompt,
+                                               const RequestPlanHandle& handle, const ResolvedRequestOptions&,
+                                               std::uint32_t lane, const AdmissionChoice& choice,
+                                               const std::atomic<bool>* cancel_requested) {
+  const bool cancelled = cancel_requested->load();
+  if (!planned_ || planned_->publication_order != choice.reservation || planned_->choice.lane != lane) {
+    return cancelled ? BeginAnswer::Cancelled : BeginAnswer::NotStarted;
+  }
+  Planned planned = std::move(*planned_);
+  planned_.reset();
+  const q::AdmissionView view = plan_of(handle).admission_view();
+  const std::uint8_t answer = resources_.begin_transaction(
+      planned.choice, program_.epoch(), program_.has_context_transaction(),
+      [&] {
+        const bool stop = cancel_requested->load();
+        return program_.begin_materialization(planned.candidate, copy_of(prompt), &stop);
+      },
+      cancelled);
+  if (answer == 0) materializing_ = Materializing{lane, view};
+  return static_cast<BeginAnswer>(answer);
+}
+
+MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<bool>*) {
+  if (!materializing_) throw std::logic_error("ResourceManager has no progressable resource transaction");
+  const q::MaterializationResult result = program_.progress_context_transaction();
+  if (result.status == 0) return {};
+  const Materializing m = *materializing_;
+  materializing_.reset();
+  if (result.status == 2) {
+    if (result.published) throw std::logic_error("aborted materialization retained an activation");
+    resources_.adopt_materialization_result(false);
+    program_.release_context_transaction();
+    return {MaterializationStep::Status::Aborted, std::nullopt};
+  }
+  if (result.status != 1 || !result.published)
+    throw std::logic_error("materialization terminal status is invalid");
+  resources_.adopt_materialization_result(true);
+  resources_.activate_lane(m.lane);
+  program_.release_context_transaction();
+  sequences_[m.lane] = *result.published;
+  const FinishReason limit =
+      m.view.capacity_finish == static_cast<std::uint8_t>(FinishReason::ContextCapacity)
+          ? FinishReason::ContextCapacity
+          : FinishReason::OutputLimit;
+  return {MaterializationStep::Status::Published,
+          Materialization{SequenceCapability{m.lane, result.published->generation},
+                          GenerationBudget{m.view.generated_capacity, limit}, m.view.step_count}};
+}
+
+PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
+  PendingBatch out;
+  out.rows = batch.count;
+  out.stride = batch.round.stride;
+  out.tokens.assign(batch.round.tokens, batch.round.tokens + batch.round.token_slots);
+  if (batch.round.produced != nullptr) {
+    out.produced.emplace(batch.round.produced, batch.round.produced + batch.round.produced_rows);
+  }
+  out.times = {batch.round.submit_ns, batch.round.wait_ns, batch.round.post_ns};
+  times = out.times;
+  open_batch_ = std::move(batch);
+  return out;
+}
+
+PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) {
+  q::PhaseTimes sink;
+  q::PrefillAdvance advance;
+  try {
+    advance = program_.advance_prefill(capability(sequence), &sink);
+  } catch (...) {
+    add(times, sink);
+    throw;
+  }
+  if (advance.offer) throw std::logic_error("capture offers are not available yet");
+  PrefillResult result;
+  result.begin = {advance.step.prompt_tokens, advance.step.reused_tokens, advance.step.reuse_path};
+  result.processed = advance.step.advanced;
+  result.completed = advance.step.sampled;
+  result.times = times_of(advance.step.times);
+  if (advance.pending) {
+    ProgramTimes ignored;
+    result.batch = expose(std::move(*advance.pending), ignored);
+    result.pending_token = true;
+  }
+  return result;
+}
+
+PendingBatch ProgramCore::decode(std::span<const SequenceCapability> rows,
+                                 std::span<const std::uint32_t> licensed, ProgramTimes& times) {
+  std::vector<q::SequenceCapability> sequences;
+  for (const SequenceCapability& row : rows) sequences.push_back(capability(row));
+  q::PhaseTimes sink;
+  q::PendingBatch batch;
+  try {
+    batch = program_.decode(sequences, licensed, &sink);
+  } catch (...) {
+    add(times, sink);
+    throw;
+  }
+  return expose(std::move(batch), times);
+}
+
+ProgramTimes ProgramCore::force_tokens(std::span<const SequenceCapability> rows,
+                                       std::span<const TokenId> tokens, std::uint32_t span_length,
+                                       std::span<const std::optional<std::uint32_t>> thinking_end,
+                                       ProgramTimes& times) {
+  std::vector<q::SequenceCapability> sequences;
+  for (const SequenceCapability& row : rows) sequences.push_back(capability(row));
+  q::PhaseTimes sink;
+  try {
+    return times_of(program_.force_tokens(sequences, tokens, span_length, thinking_end, &sink));
+  } catch (...) {
+    add(times, sink);
+    throw;
+  }
+}
+
+CommitResult ProgramCore::commit_pending_batch(const PendingBatch&, std::span<const RowDecision> decisions,
+                                               ProgramTimes& times) {
+  if (!open_batch_) throw std::logic_error("pending transaction decision is invalid");
+  std::vector<std::uint32_t> lanes;
+  for (std::uint64_t k = 0; k < open_batch_->count; ++k) lanes.push_back(open_batch_->rows[k].lane);
+  std::vector<q::PendingDecision> program_decisions;
+  for (const RowDecision& d : decisions) {
+    program_decisions.push_back(
+        {d.accepted, d.finish, d.cancel, d.thinking_end.value_or(0), d.thinking_end.has_value()});
+  }
+  q::PhaseTimes sink;
+  q::PendingCommitResult committed;
+  q::PendingBatch batch = std::move(*open_batch_);
+  open_batch_.reset();
+  try {
+    committed = program_.commit_pending_batch(std::move(batch), program_decisions, true, &sink);
+  } catch (...) {
+    add(times, sink);
+    throw;
+  }
+  CommitResult result;
+  result.times = times_of(committed.times);
+  for (std::uint64_t k = 0; k < committed.count; ++k) {
+    if (committed.offers[k]) throw std::logic_error("capture offers are not available yet");
+    CommitRow row;
+    row.disposition = static_cast<RowDisposition>(committed.rows[k].outcome);
+    if (row.disposition != RowDisposition::Continue) row.summary = summary_of(committed.rows[k].statistics);
+    if (k < lanes.size() && row.disposition == RowDisposition::Finished) resources_.mark_terminal(lanes[k]);
+    if (k < lanes.size() && row.disposition == RowDisposition::Cancelled) {
+      resources_.release_cancelled_lane(lanes[k]);
+      sequences_[lanes[k]].reset();
+    }
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+bool ProgramCore::abort_pending_batch(const PendingBatch&) {
+  if (!open_batch_) return false;
+  std::vector<std::uint32_t> lanes;
+  for (std::uint64_t k = 0; k < open_batch_->count; ++k) lanes.push_back(open_batch_->rows[k].lane);
+  q::PendingBatch batch = std::move(*open_batch_);
+  open_batch_.reset();
+  const q::PendingAbortResult aborted = program_.abort_pending_batch(std::move(batch));
+  if (aborted.refused) return false;
+  resources_.release_finished_lanes(lanes);
+  for (std::uint32_t lane : lanes) sequences_[lane].reset();
+  return true;
+}
+
+LaneSummary ProgramCore::discard_sequence(const SequenceCapability& sequence) {
+  const q::SequenceSettlement settled = program_.discard_sequence(capability(sequence));
+  if (settled.refused) throw std::logic_error("Program did not consume aborted sequence");
+  resources_.release_cancelled_lane(sequence.lane);
+  sequences_[sequence.lane].reset();
+  return summary_of(settled.statistics);
+}
+
+LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
+  resources_.check_lane_state(sequence.lane, LaneReservation::Terminal);
+  if (resources_.transaction_kind() != TransactionKind::None || program_.has_context_transaction()) {
+    throw std::logic_error("terminal finish overlaps an open resource transaction");
+  }
+  const q::TerminalRetention retention = program_.retain_terminal_sequence(capability(sequence));
+  if (retention.refused) throw std::logic_error("terminal-pending request has invalid ownership");
+  if (!retention.released || retention.continuation) {
+    throw std::logic_error("released finish returned a continuation");
+  }
+  resources_.finish_terminal(sequence.lane, false);
+  sequences_[sequence.lane].reset();
+  return summary_of(retention.statistics);
+}
+
+void ProgramCore::abort_all() {
+  planned_.reset();
+  materializing_.reset();
+  open_batch_.reset();
+  sequences_.fill(std::nullopt);
+  resources_.reset_logical_state();
+  program_.abort_all();
+}
+
+std::optional<std::uint64_t> ProgramCore::check_persistent_backfill(const RequestPlanHandle&,
+                                                                    const AdmissionChoice&,
+                                                                    std::span<const SequenceCapability>) {
+  // Backfill beside a blocked head needs the pressure planning of the
+  // context cache; until then the head is served first.
+  return std::nullopt;
+}
+
+std::uint64_t ProgramCore::epoch() const { return program_.epoch(); }
+
+bool ProgramCore::has_context_transaction() const { return program_.has_context_transaction(); }
+
+ResourceUsage ProgramCore::resource_usage() const {
+  const q::ProgramResourceUsage usage = program_.resource_usage();
+  return {usage.state_images, usage.host_state_images, usage.main_kv_pages, usage.backend_kv_pages,
+          usage.host_kv_bytes};
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,79 @@
+// ProgramCore: the generation core's view of the qwen3_5 model program. It
+// turns the core's calls into the program's (plans, the materialization
+// transaction, prefill steps, decode rounds, forced tokens, commit, abort
+// and settlement) and keeps the engine's logical resource view beside them:
+// the lanes the program binds and releases, and the root admission planning
+// of requests that reuse no cached prefix. Scheduler thread only, under the
+// core's execution mutex; no locks of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "models/qwen3_5/program/facade/program.h"
+#include "runtime/engine/core_program.h"
+#include "runtime/planning/resource_manager.h"
+
+namespace drelix::runtime {
+
+class ProgramCore final : public CoreProgram {
+ public:
+  // `program` must outlive this object.
+  ProgramCore(models::qwen3_5::Program& program, std::uint32_t lanes, std::uint32_t private_slots,
+              std::uint32_t shared_slots, std::uint32_t long_anchors, ContextCostProfile profile);
+
+  RequestPlanHandle plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                 const ResolvedRequestOptions& options) override;
+  AdmissionPlan plan_admission(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                               const RequestPlanHandle& plan, std::uint64_t publication_order,
+                               std::uint32_t lane, const PlanningBudget& budget) override;
+  BeginAnswer begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                    const RequestPlanHandle& plan, const ResolvedRequestOptions& options,
+                                    std::uint32_t lane, const AdmissionChoice& choice,
+                                    const std::atomic<bool>* cancel_requested) override;
+  MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) override;
+  PrefillResult advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) override;
+  PendingBatch decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> licensed,
+                      ProgramTimes& times) override;
+  ProgramTimes force_tokens(std::span<const SequenceCapability> rows, std::span<const TokenId> tokens,
+                            std::uint32_t span_length,
+                            std::span<const std::optional<std::uint32_t>> thinking_end,
+                            ProgramTimes& times) override;
+  CommitResult commit_pending_batch(const PendingBatch& batch, std::span<const RowDecision> decisions,
+                                    ProgramTimes& times) override;
+  bool abort_pending_batch(const PendingBatch& batch) override;
+  LaneSummary discard_sequence(const SequenceCapability& sequence) override;
+  LaneSummary finish_terminal(const SequenceCapability& sequence) override;
+  void abort_all() override;
+  std::optional<std::uint64_t> check_persistent_backfill(
+      const RequestPlanHandle& head_plan, const AdmissionChoice& candidate,
+      std::span<const SequenceCapability> borrowers) override;
+  std::uint64_t epoch() const override;
+  bool has_context_transaction() const override;
+  ResourceUsage resource_usage() const override;
+
+ private:
+  // The planned admission waiting for its grant.
+  struct Planned {
+    std::uint64_t publication_order = 0;
+    ResourceChoice choice;
+    models::qwen3_5::PressurePlanningCandidate candidate;
+  };
+  struct Materializing {
+    std::uint32_t lane = 0;
+    models::qwen3_5::AdmissionView view;
+  };
+
+  models::qwen3_5::SequenceCapability capability(const SequenceCapability& sequence) const;
+  PendingBatch expose(models::qwen3_5::PendingBatch batch, ProgramTimes& times);
+
+  models::qwen3_5::Program& program_;
+  ResourceManager resources_;
+  std::optional<Planned> planned_;
+  std::optional<Materializing> materializing_;
+  std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
+  std::optional<models::qwen3_5::PendingBatch> open_batch_;
+};
+
+}  // namespace drelix::runtime

@@ -2,7 +2,8 @@
 // kernels with their host references: the short-sequence and prefill routes
 // of the causal convolution (split outputs and the carried state), log
 // probabilities of target ids within a derived tolerance, and the integer
-// and data-movement kernels bit for bit.
+// and data-movement kernels (positions, scatter, the MTP packing and split)
+// bit for bit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "emulation/parity.h"
 #include "ops/launcher/causal_conv1d.h"
 #include "ops/launcher/causal_conv1d_plan.h"
+#include "ops/launcher/mtp_pack.h"
+#include "ops/launcher/mtp_pack_plan.h"
 #include "ops/launcher/position.h"
 #include "ops/launcher/position_plan.h"
 #include "ops/launcher/scatter.h"
@@ -112,6 +115,48 @@ TEST(MovementParity, PositionsAndScatter) {
     const auto plan = ops::detail::plan_scatter(d, kColumns, kTargets, srct.data, dstt.data);
     s.expect_parity([&] { ops::scatter(srct, it, dstt, s.stream()); },
                     [&] { ops::detail::run_scatter(plan, srct, it, dstt, s.stream()); });
+  }
+}
+
+TEST(MovementParity, MtpPackAndSplit) {
+  std::mt19937 rng(64);
+  {
+    constexpr int kD = 2048;
+    constexpr int kTokens = 3;
+    DeviceBuffers b;
+    auto* e = b.allocate<std::uint16_t>(kD * kTokens, "embedding norm");
+    auto* h = b.allocate<std::uint16_t>(kD * kTokens, "hidden norm");
+    auto* out = b.allocate<std::uint16_t>(2 * kD * kTokens, "out");
+    fill_bf16(e, kD * kTokens, rng, -1.0f, 1.0f);
+    fill_bf16(h, kD * kTokens, rng, -1.0f, 1.0f);
+    const Tensor et = tensor(e, DType::BF16, {kD, kTokens});
+    const Tensor ht = tensor(h, DType::BF16, {kD, kTokens});
+    const Tensor ot = tensor(out, DType::BF16, {2 * kD, kTokens});
+    const auto plan = ops::detail::plan_mtp_pack_fc_input(kD, kTokens);
+    b.expect_parity([&] { ops::mtp_pack_fc_input(et, ht, ot, b.stream()); },
+                    [&] { ops::detail::run_mtp_pack_fc_input(plan, et, ht, ot, b.stream()); });
+  }
+  {
+    constexpr int kD = ops::detail::kMtpHeadDim;
+    constexpr int kHq = ops::detail::kMtpQueryHeads;
+    constexpr int kHk = ops::detail::kMtpKeyHeads;
+    constexpr int kTokens = 2;
+    DeviceBuffers b;
+    const int width = kD * (2 * kHq + 2 * kHk);
+    auto* in = b.allocate<std::uint16_t>(static_cast<std::size_t>(width) * kTokens, "attn in");
+    auto* q = b.allocate<std::uint16_t>(kD * kHq * kTokens, "q");
+    auto* k = b.allocate<std::uint16_t>(kD * kHk * kTokens, "k");
+    auto* gate = b.allocate<std::uint16_t>(kD * kHq * kTokens, "gate");
+    auto* v = b.allocate<std::uint16_t>(kD * kHk * kTokens, "v");
+    fill_bf16(in, static_cast<std::size_t>(width) * kTokens, rng, -1.0f, 1.0f);
+    const Tensor it = tensor(in, DType::BF16, {width, kTokens});
+    const Tensor qt = tensor(q, DType::BF16, {kD, kHq, kTokens});
+    const Tensor kt = tensor(k, DType::BF16, {kD, kHk, kTokens});
+    const Tensor gt = tensor(gate, DType::BF16, {kD, kHq, kTokens});
+    const Tensor vt = tensor(v, DType::BF16, {kD, kHk, kTokens});
+    const auto plan = ops::detail::plan_mtp_split_attn_in(kTokens, kD * kHq, kD * kHk);
+    b.expect_parity([&] { ops::mtp_split_attn_in(it, qt, kt, gt, vt, b.stream()); },
+                    [&] { ops::detail::run_mtp_split_attn_in(plan, it, qt, kt, gt, vt, b.stream()); });
   }
 }
 

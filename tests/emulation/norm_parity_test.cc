@@ -1,8 +1,8 @@
 // Parity of the normalisation and element-wise activation kernels with their
 // host references on every route of their plans: RMS norm (each epilogue and
-// the compiled widths), layer norm, sigmoid gate, SiLU product, bias add and
-// GELU. Outputs are BF16; the tolerance is one BF16 rounding step, for the
-// device's approximate reciprocal square root and exponentials.
+// the compiled widths, and the packed tail of draft rows), layer norm, the
+// vision position embedding, sigmoid gate, SiLU product, bias add and GELU. Outputs are BF16; the tolerance
+// is one BF16 rounding step, for the device's approximate reciprocal square root and exponentials.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -19,11 +19,15 @@
 #include "ops/launcher/layer_norm.h"
 #include "ops/launcher/layer_norm_plan.h"
 #include "ops/launcher/rmsnorm.h"
+#include "ops/launcher/rmsnorm_pack_tail.h"
+#include "ops/launcher/rmsnorm_pack_tail_plan.h"
 #include "ops/launcher/rmsnorm_plan.h"
 #include "ops/launcher/sigmoid_gate_mul.h"
 #include "ops/launcher/sigmoid_gate_mul_plan.h"
 #include "ops/launcher/silu_and_mul.h"
 #include "ops/launcher/silu_and_mul_plan.h"
+#include "ops/launcher/vision_pos_embed.h"
+#include "ops/launcher/vision_pos_embed_plan.h"
 
 namespace drelix::emulation {
 namespace {
@@ -91,6 +95,52 @@ TEST(NormParity, LayerNormBothRoutes) {
     const auto plan = ops::detail::plan_layer_norm(d, kRows, 1e-5f, true);
     b.expect_parity([&] { ops::layer_norm(xt, wt, bt, 1e-5f, ot, b.stream()); },
                     [&] { ops::detail::run_layer_norm(plan, xt, wt, bt, ot, b.stream()); });
+  }
+}
+
+TEST(NormParity, RmsNormPackTail) {
+  std::mt19937 rng(54);
+  for (const auto& [w, rows] : {std::pair{2, 1}, std::pair{5, 3}, std::pair{16, 8}}) {
+    SCOPED_TRACE(::testing::Message() << "w " << w << " b " << rows);
+    DeviceBuffers b;
+    const std::size_t n = static_cast<std::size_t>(5120) * w * rows;
+    auto* in = b.allocate<std::uint16_t>(n, "input");
+    auto* weight = b.allocate<std::uint16_t>(5120, "weight");
+    auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(5120) * (w - 1) * rows, "output");
+    fill_bf16(in, n, rng, -3.0f, 3.0f);
+    fill_bf16(weight, 5120, rng, -1.0f, 1.0f);
+    b.tolerate(out, Element::Bf16, 1e-6, kBf16Step);
+    const Tensor it = tensor(in, DType::BF16, {5120, w, rows});
+    const Tensor wt = tensor(weight, DType::BF16, {5120});
+    const Tensor ot = tensor(out, DType::BF16, {5120, (w - 1) * rows});
+    const auto plan = ops::detail::plan_rmsnorm_pack_tail(w, rows);
+    b.expect_parity([&] { ops::rmsnorm_pack_tail(it, wt, ot, b.stream()); },
+                    [&] { ops::detail::run_rmsnorm_pack_tail(plan, it, wt, ot, b.stream()); });
+  }
+}
+
+TEST(NormParity, VisionPositionEmbeddingEveryRoute) {
+  std::mt19937 rng(55);
+  for (const auto& [d, patches] : {std::pair{1152, 1100}, std::pair{1152, 9}, std::pair{100, 9}}) {
+    constexpr int kTableRows = 64;
+    SCOPED_TRACE(::testing::Message() << "d " << d << " patches " << patches);
+    DeviceBuffers b;
+    auto* table = b.allocate<std::uint16_t>(static_cast<std::size_t>(d) * kTableRows, "table");
+    auto* indices = b.allocate<std::int32_t>(4 * patches, "indices");
+    auto* weights = b.allocate<float>(4 * patches, "weights");
+    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(d) * patches, "x");
+    fill_bf16(table, static_cast<std::size_t>(d) * kTableRows, rng, -1.0f, 1.0f);
+    fill_bf16(x, static_cast<std::size_t>(d) * patches, rng, -1.0f, 1.0f);
+    fill_f32(weights, 4 * patches, rng, 0.0f, 0.5f);
+    for (int i = 0; i < 4 * patches; ++i) indices[i] = (i * 29 + 3) % kTableRows;
+    b.tolerate(x, Element::Bf16, 1e-6, kBf16Step);
+    const Tensor tt = tensor(table, DType::BF16, {d, kTableRows});
+    const Tensor it = tensor(indices, DType::I32, {4, patches});
+    const Tensor wt = tensor(weights, DType::FP32, {4, patches});
+    const Tensor xt = tensor(x, DType::BF16, {d, patches});
+    const auto plan = ops::detail::plan_vision_pos_embed_add(d, kTableRows, patches, true);
+    b.expect_parity([&] { ops::vision_pos_embed_add(tt, it, wt, xt, b.stream()); },
+                    [&] { ops::detail::run_vision_pos_embed_add(plan, tt, it, wt, xt, b.stream()); });
   }
 }
 

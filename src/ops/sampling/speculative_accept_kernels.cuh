@@ -51,9 +51,8 @@ __device__ __forceinline__ SamplingWorkspace speculative_workspace_row(SamplingW
 
 // The adjusted logit of `id` at verify column c: proposals before c count as
 // emitted.
-__device__ __forceinline__ float verify_adjusted(const AcceptOperands& op,
-                                                 const ops::SamplingConfig& config, int lane, int c,
-                                                 std::int32_t id) {
+__device__ __forceinline__ float verify_adjusted(const AcceptOperands& op, const ops::SamplingConfig& config,
+                                                 int lane, int c, std::int32_t id) {
   const std::int64_t columns = op.drafts_per_lane + 1;
   const std::uint16_t* column =
       op.logits + (static_cast<std::int64_t>(lane) * columns + c) * op.physical_rows;
@@ -120,8 +119,8 @@ __device__ __forceinline__ float probability_in(const std::int32_t* ids, const f
   return 0.0f;
 }
 
-__device__ __forceinline__ float verify_uniform(const ops::SamplingConfig& config,
-                                                std::int32_t length, int column, int draw_index) {
+__device__ __forceinline__ float verify_uniform(const ops::SamplingConfig& config, std::int32_t length,
+                                                int column, int draw_index) {
   return sampling_uniform(config.seed, length + column + 1, draw_index);
 }
 
@@ -226,9 +225,9 @@ __device__ void warp_sorted_group_top(Adjusted adjusted, const std::uint16_t* co
     for (int i = 0; i < 2; ++i) {
       const int offset = t + i * kSamplingThreads;
       const int id = group * kSamplingGroupIds + offset;
-      keys[i] = id < token_domain
-                    ? (monotonic_bf16(column[id]) << 9) | static_cast<std::uint32_t>(511 - offset)
-                    : 0u;
+      // Ids beyond the domain and NaN logits are no candidates (key 0).
+      const bool present = id < token_domain && (column[id] & 0x7fffu) <= 0x7f80u;
+      keys[i] = present ? (monotonic_bf16(column[id]) << 9) | static_cast<std::uint32_t>(511 - offset) : 0u;
     }
     WarpKeySort25(storage.sort.narrow[warp]).Sort(keys, KeyGreater32{});
     for (int i = 0; i < 2; ++i) {
@@ -303,8 +302,7 @@ __global__ void __launch_bounds__(kSamplingThreads)
 // Acceptance of greedy proposals from the stored column distributions (one
 // thread, the lane's last block).
 __device__ inline void accept_from_distributions(const AcceptOperands& op, const SamplingWorkspace& ws,
-                                                 int lane, int valid,
-                                                 const ops::SamplingConfig& config) {
+                                                 int lane, int valid, const ops::SamplingConfig& config) {
   const std::int32_t* d = op.drafts + static_cast<std::int64_t>(lane) * op.drafts_per_lane;
   const std::int32_t length = op.lengths[lane];
   for (int c = 0;; ++c) {

@@ -8,6 +8,7 @@
 // epoch checks documented below; every operation forwards to Program::Impl.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -105,6 +106,12 @@ class Program {
   // then the prompt stays with the caller).
   std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
                                      frontend::FrontendPrompt&& prompt, const bool* stop);
+  // The same with the request's cancel flag, which the transaction keeps
+  // (shared) and reads at every step: a cancelled request's materialization
+  // aborts at its next check point.
+  std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
+                                     frontend::FrontendPrompt&& prompt,
+                                     std::shared_ptr<const std::atomic<bool>> cancel);
 
   // --- Generation (each refuses with std::logic_error "Program generates
   // no tokens" in a causal-scoring Program) ---

@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 
@@ -13,6 +14,17 @@ ProgramRounds& rounds_of(ProgramImpl* impl) {
 }
 
 }  // namespace
+
+std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& candidate,
+                                            frontend::FrontendPrompt&& prompt,
+                                            std::shared_ptr<const std::atomic<bool>> cancel) {
+  ProgramRounds& rounds = rounds_of(impl_.get());
+  if (cancel && cancel->load()) return 1;
+  if (candidate.epoch == 0 || candidate.epoch != impl_->epoch() || candidate.assessment.empty()) return 1;
+  frontend::FrontendPrompt taken = std::move(prompt);
+  frontend::FrontendPrompt::Impl contents = taken.release();
+  return rounds.begin_materialization(*candidate.assessment.impl(), contents, std::move(cancel));
+}
 
 MaterializationResult Program::progress_context_transaction() {
   return rounds_of(impl_.get()).progress_context_transaction();

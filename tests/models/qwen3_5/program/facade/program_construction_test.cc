@@ -145,6 +145,21 @@ TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
         }
       }
       held = testing::held_resources(host::call_log());
+      // Teardown waits for the transfer stream, then the compute stream,
+      // before it gives anything back.
+      const std::vector<host::CallRecord> log = host::call_log();
+      std::vector<std::size_t> syncs;
+      for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].function == "cudaStreamSynchronize") syncs.push_back(i);
+      ASSERT_GE(syncs.size(), 2u);
+      const host::CallRecord& first = log[syncs[syncs.size() - 2]];
+      const host::CallRecord& second = log[syncs.back()];
+      EXPECT_EQ(first.args.at(0), reinterpret_cast<std::uint64_t>(device.transfer_stream()));
+      EXPECT_EQ(second.args.at(0), reinterpret_cast<std::uint64_t>(device.stream()));
+      bool released_before = false;
+      for (std::size_t i = 0; i < syncs[syncs.size() - 2]; ++i)
+        released_before |= log[i].function == "cudaFree" || log[i].function == "cudaFreeHost";
+      EXPECT_FALSE(released_before);
     }
     EXPECT_GT(held.acquired, 0u);
     EXPECT_TRUE(held.empty()) << held.device.size() << " device, " << held.pinned.size() << " pinned, "

@@ -3,7 +3,10 @@
 // settlement, on the host backend with CUDA graphs off.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "device/host_control.h"
@@ -101,12 +104,17 @@ TEST(ProgramText, LanesAtDifferentPositionsDecodeAsTheyWouldAlone) {
     mixed[1].push_back(t[1]);
   }
   int uploads = 0, downloads = 0, waits = 0;
+  std::map<std::string, int> calls;
   for (const host::CallRecord& r : host::call_log()) {
+    if (r.function.rfind("cuda", 0) == 0) ++calls[r.function];
     if (r.function == "cudaMemcpyAsync" && r.args[2] == sizeof(OrdinaryDecodeIngress)) ++uploads;
     if (r.function == "cudaMemcpyAsync" && r.args[2] == sizeof(OrdinaryDecodeEgress)) ++downloads;
     if (r.function == "cudaStreamSynchronize") ++waits;
   }
   host::set_call_log_enabled(false);
+  // Four rounds with their commits: per round one upload of the ingress
+  // record, one download of the egress record and one wait, nothing else.
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"cudaMemcpyAsync", 8}, {"cudaStreamSynchronize", 4}}));
   EXPECT_EQ(uploads, 4);
   EXPECT_EQ(downloads, 4);
   EXPECT_EQ(waits, 4);
@@ -120,6 +128,25 @@ TEST(ProgramText, LanesAtDifferentPositionsDecodeAsTheyWouldAlone) {
   const ProgramResourceUsage usage = p.program->resource_usage();
   EXPECT_EQ(usage.main_kv_pages, 0u);
   EXPECT_EQ(usage.state_images, 0u);
+}
+
+TEST(ProgramText, MtpProgramPlansBackendPagesThatFit) {
+  CudaDevice device(0);
+  testing::ProgramOptions variation;
+  variation.speculative_backend = 1;
+  variation.draft_tokens = 3;
+  const EngineOptions options = testing::small_options(variation);
+  const auto loaded = testing::load_test_model("tiny-mtp", device, options, QType::Q8_G32_FP16);
+  const auto program =
+      Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device, {});
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  const RequestPlan plan = program->plan_request(prompt_of(120, 1), o);
+  // 120 + 7 positions; the MTP cache runs 3 - 1 drafts further.
+  EXPECT_EQ(plan.impl()->main_kv_pages, 2u);
+  EXPECT_EQ(plan.impl()->backend_kv_pages, 3u);
+  EXPECT_GT(program->impl()->capacity_totals().backend_kv_pages, 0u);
+  EXPECT_TRUE(program->request_fits_capacity(plan));
 }
 
 TEST(ProgramText, ForcedTokensContinueTheSequence) {
@@ -136,6 +163,27 @@ TEST(ProgramText, ForcedTokensContinueTheSequence) {
   const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
   forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
   EXPECT_EQ(forced.round({0})[0], after);
+}
+
+TEST(ProgramText, CancelledMaterializationAbortsAtItsNextStep) {
+  TinyProgram p;
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 4;
+  const frontend::FrontendPrompt prompt = prompt_of(50, 7);
+  const RequestPlan plan = p.program->plan_request(prompt, o);
+  PressurePlanningCandidate candidate;
+  candidate.assessment =
+      p.program->assess_identity_materialization(prompt, plan, 0, nullptr, nullptr, std::nullopt, 0);
+  candidate.epoch = p.program->epoch();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(50, 7), cancel), 0u);
+  cancel->store(true);  // the request is cancelled while its admission runs
+  EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
+  p.program->release_context_transaction();
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  EXPECT_EQ(p.program->impl()->storage().lane(0).state, LaneState::free);
+  p.prefill(p.admit(50, 7, 0));
 }
 
 TEST(ProgramText, AbortAllMidRunLeavesTheProgramUsable) {

@@ -1,0 +1,177 @@
+// Parity of the speculative acceptance kernels with their host references,
+// bit for bit: greedy-draft acceptance on the row route and the multi-block
+// route, greedy and tempered lanes, drafts that agree with the target and
+// drafts that do not, and NaN logits; the round's id and position kernels
+// (proposal remap, verify inputs, accepted hidden selection) and the token
+// count increments.
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/arena.h"
+#include "core/numeric_codecs.h"
+#include "core/workspace_layout.h"
+#include "emulation/parity.h"
+#include "ops/launcher/workspace.h"
+#include "ops/sampling/sample.h"
+#include "ops/sampling/sample_plan.h"
+#include "ops/sampling/speculative_round.h"
+#include "ops/sampling/speculative_round_plan.h"
+#include "ops/sampling_config.h"
+
+namespace drelix::emulation {
+namespace {
+
+TEST(SpeculativeParity, GreedyDraftAcceptanceBothRoutes) {
+  constexpr int kDrafts = 3;
+  constexpr int kLanes = 2;
+  constexpr int kColumns = kDrafts + 1;
+  std::mt19937 rng(121);
+  for (const int domain : {200, 3000}) {
+    for (const bool nan_logits : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "domain " << domain << " nan " << nan_logits);
+      const int rows = domain + 5;
+      DeviceBuffers b;
+      auto* target = b.allocate<std::int32_t>(kColumns * kLanes, "target tokens");
+      auto* logits = b.allocate<std::uint16_t>(static_cast<std::size_t>(rows) * kColumns * kLanes, "logits");
+      auto* drafts = b.allocate<std::int32_t>(kDrafts * kLanes, "drafts");
+      auto* extents = b.allocate<std::int32_t>(kLanes, "current extents");
+      auto* lengths = b.allocate<std::int32_t>(kLanes, "lengths");
+      auto* anchors = b.allocate<std::int32_t>(kLanes, "anchors");
+      auto* licensed = b.allocate<std::int32_t>(kColumns * kLanes, "licensed tokens");
+      auto* licensed_counts = b.allocate<std::int32_t>(kLanes, "licensed counts");
+      auto* accepted = b.allocate<std::int32_t>(kLanes, "accepted");
+      auto* configs = b.allocate<ops::SamplingConfig>(kLanes, "configs");
+      fill_bf16(logits, static_cast<std::size_t>(rows) * kColumns * kLanes, rng, -6.0f, 6.0f);
+      // Lane 0's drafts are the columns' argmax for two columns, then differ.
+      for (int c = 0; c < kColumns; ++c) {
+        for (int l = 0; l < kLanes; ++l) {
+          std::uint16_t* column = logits + (static_cast<std::size_t>(l) * kColumns + c) * rows;
+          column[(c * 31 + l * 7 + 11) % domain] = float_to_bf16(30.0f);
+          if (nan_logits) column[0] = 0x7fc0;
+        }
+      }
+      for (int l = 0; l < kLanes; ++l) {
+        for (int d = 0; d < kDrafts; ++d) {
+          drafts[l * kDrafts + d] = l == 0 && d < 2 ? (d * 31 + 11) % domain : (d * 13 + 40 + l) % domain;
+        }
+        extents[l] = 50 + l * 9;
+        lengths[l] = kDrafts - l;
+        anchors[l] = 17 + l;
+      }
+      configs[0] = ops::default_sampling_row();
+      configs[1] = ops::default_sampling_row();
+      configs[1].temperature = 0.7f;
+      configs[1].seed = 99;
+      const Tensor tt = tensor(target, DType::I32, {kColumns, kLanes});
+      const Tensor lt = tensor(logits, DType::BF16, {rows, kColumns, kLanes});
+      const Tensor dt = tensor(drafts, DType::I32, {kDrafts, kLanes});
+      const Tensor et = tensor(extents, DType::I32, {kLanes});
+      const Tensor nt = tensor(lengths, DType::I32, {kLanes});
+      const Tensor at = tensor(anchors, DType::I32, {kLanes});
+      const Tensor ct = tensor(licensed, DType::I32, {kColumns, kLanes});
+      const Tensor cc = tensor(licensed_counts, DType::I32, {kLanes});
+      const Tensor ac = tensor(accepted, DType::I32, {kLanes});
+      DeviceArena arena(ops::speculative_accept_workspace(domain, kDrafts, kDrafts, kLanes, kLanes) + 4096);
+      const auto plan = ops::detail::plan_speculative_accept_greedy(kDrafts, kLanes, domain, rows);
+      b.expect_parity(
+          [&] {
+            ops::speculative_accept_greedy_drafts(tt, lt, dt, et, nt, at, ct, cc, ac, domain, configs, arena,
+                                                  b.stream());
+          },
+          [&] {
+            const ArenaMark mark = arena.mark();
+            ops::SamplingWorkspace record;
+            if (plan.route == ops::detail::SpeculativeAcceptRoute::MultiBlock) {
+              WorkspaceLayout layout;
+              layout.add_bytes(plan.copy_bytes * kLanes, 256);
+              const DeviceSpan scratch = ops::detail::carve_workspace(arena, layout);
+              record = ops::detail::resolve_sampling_workspace(plan.column_layout,
+                                                               DeviceSpan{scratch.address, plan.copy_bytes});
+            }
+            ops::detail::SpeculativeAcceptArgs args;
+            args.target_tokens = tt;
+            args.logits = lt;
+            args.drafts = dt;
+            args.current_extents = et;
+            args.lengths = nt;
+            args.anchors = at;
+            args.licensed_tokens = ct;
+            args.licensed_counts = cc;
+            args.accepted = ac;
+            args.configs = configs;
+            ops::detail::run_speculative_accept(plan, args, record, b.stream());
+          });
+    }
+  }
+}
+
+TEST(SpeculativeParity, RoundIdsPositionsAndCounts) {
+  constexpr int kDrafts = 4;
+  constexpr int kLanes = 3;
+  DeviceBuffers b;
+  auto* tokens = b.allocate<std::int32_t>(9, "proposal tokens");
+  auto* id_map = b.allocate<std::int32_t>(50, "id map");
+  auto* anchors = b.allocate<std::int32_t>(kLanes, "anchors");
+  auto* drafts = b.allocate<std::int32_t>(kDrafts * kLanes, "drafts");
+  auto* base = b.allocate<std::int32_t>(kLanes, "base positions");
+  auto* extents = b.allocate<std::int32_t>(kLanes, "current extents");
+  auto* verify = b.allocate<std::int32_t>((kDrafts + 1) * kLanes, "verify ids");
+  auto* positions = b.allocate<std::int32_t>((kDrafts + 1) * kLanes, "positions");
+  auto* hidden = b.allocate<std::uint16_t>(70 * 5 * kLanes, "hidden");
+  auto* selectors = b.allocate<std::int32_t>(kLanes, "selectors");
+  auto* out = b.allocate<std::uint16_t>(70 * kLanes, "selected");
+  auto* counts = b.allocate<std::int32_t>(60, "counts");
+  const std::int32_t token_values[9] = {3, 49, 50, -1, 0, 7, 7, 12, 100};
+  for (int i = 0; i < 9; ++i) tokens[i] = token_values[i];
+  for (int i = 0; i < 50; ++i) id_map[i] = 1000 + i * 3;
+  for (int l = 0; l < kLanes; ++l) {
+    anchors[l] = 500 + l;
+    base[l] = 40 * l;
+    for (int d = 0; d < kDrafts; ++d) drafts[l * kDrafts + d] = 600 + 10 * l + d;
+  }
+  extents[0] = 2;
+  extents[1] = -3;  // clamped to 0
+  extents[2] = 9;   // clamped to K
+  selectors[0] = 4;
+  selectors[1] = 0;
+  selectors[2] = 7;  // outside the window: left alone
+  std::mt19937 rng(131);
+  fill_bf16(hidden, 70 * 5 * kLanes, rng, -2.0f, 2.0f);
+  const Tensor tt = tensor(tokens, DType::I32, {9});
+  const Tensor at = tensor(anchors, DType::I32, {kLanes});
+  const Tensor dt = tensor(drafts, DType::I32, {kDrafts, kLanes});
+  const Tensor bt = tensor(base, DType::I32, {kLanes});
+  const Tensor et = tensor(extents, DType::I32, {kLanes});
+  const Tensor vt = tensor(verify, DType::I32, {kDrafts + 1, kLanes});
+  const Tensor pt = tensor(positions, DType::I32, {kDrafts + 1, kLanes});
+  const Tensor ht = tensor(hidden, DType::BF16, {70, 5, kLanes});
+  const Tensor st = tensor(selectors, DType::I32, {kLanes});
+  const Tensor ot = tensor(out, DType::BF16, {70, kLanes});
+  const Tensor ct = tensor(counts, DType::I32, {60});
+  const auto remap = ops::detail::plan_proposal_remap(9, 50);
+  b.expect_parity([&] { ops::proposal_remap_token_ids(tt, id_map, 50, b.stream()); },
+                  [&] { ops::detail::run_proposal_remap(remap, tt, id_map, b.stream()); });
+  const auto verify_plan = ops::detail::plan_prepare_verify(kDrafts, kLanes);
+  b.expect_parity([&] { ops::speculative_prepare_verify_inputs(at, dt, bt, et, vt, pt, b.stream()); },
+                  [&] { ops::detail::run_prepare_verify(verify_plan, at, dt, bt, et, vt, pt, b.stream()); });
+  const auto select = ops::detail::plan_select_hidden(70, 5, kLanes);
+  b.expect_parity([&] { ops::speculative_select_accepted_hidden(ht, st, ot, b.stream()); },
+                  [&] { ops::detail::run_select_hidden(select, ht, st, ot, b.stream()); });
+  // Repeated ids count twice.
+  auto* id_values = b.allocate<std::int32_t>(4, "counted ids");
+  const std::int32_t counted[4] = {7, 0, 7, 59};
+  for (int i = 0; i < 4; ++i) id_values[i] = counted[i];
+  const Tensor ids = tensor(id_values, DType::I32, {4});
+  const auto increment = ops::detail::plan_increment_token_counts(4, 60);
+  b.expect_parity([&] { ops::increment_token_counts(ids, ct, b.stream()); },
+                  [&] { ops::detail::run_increment_token_counts(increment, ids, ct, b.stream()); });
+  EXPECT_EQ(counts[7], 2);
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -1,0 +1,124 @@
+// The engine over the tiny model under load: eight streaming clients with
+// random disconnects, deadlines, cancellations and dropped handles. Every
+// request ends (completed, cancelled or refused with its error), the core
+// and the program's accounting return to idle, and the engine then serves
+// a request exactly as it serves one alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "runtime/engine/engine.h"
+#include "support/test_model_cache.h"
+#include "user_prompt.h"
+
+namespace drelix {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::user_says;
+
+class LeavingSink : public OutputSink {
+ public:
+  explicit LeavingSink(int leave_after) : leave_after_(leave_after) {}
+  void on_generation_start(const GenerationStart&) override { ++starts; }
+  void on_prompt_progress(const PromptProgress&) override {}
+  void on_timing(const GenerationTimingObservation&) override {}
+  void on_text(OutputText) override {
+    if (++texts == leave_after_) throw std::runtime_error("client disconnected");
+  }
+  int starts = 0;
+  int texts = 0;
+
+ private:
+  int leave_after_;
+};
+
+TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTheEngineIdle) {
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  EngineOptions options;
+  options.artifact_path = testing::cached_test_model(model);
+  options.max_context = 256;
+  options.kv_capacity.tokens = 1024;
+  options.cuda_graph = false;
+  options.max_concurrency = 4;
+  options.max_pending_requests = 8;
+  Engine engine(std::move(options));
+  RequestOptions greedy;
+  greedy.sampling.temperature = 0.0f;
+  greedy.max_new_tokens = 4;
+  const std::vector<TokenId> alone =
+      engine.submit(engine.prepare(user_says("Hello"), {}), greedy, OutputConsumerMode::Buffered, {})
+          .wait(nullptr)
+          .token_ids;
+
+  std::atomic<int> ended{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 rng(77 + c);
+      for (int i = 0; i < 4; ++i) {
+        const int kind = static_cast<int>(rng() % 5);  // 0 plain, 1 disconnect, 2 deadline, 3 cancel, 4 drop
+        RequestOptions request;
+        request.max_new_tokens = 1 + rng() % 6;
+        SteadyTimePoint deadline{};
+        if (kind == 2)
+          deadline = SteadyTimePoint((std::chrono::steady_clock::now() + 2ms).time_since_epoch());
+        try {
+          GenerationHandle handle =
+              engine.submit(engine.prepare(user_says("Client " + std::to_string(c)), {}), request,
+                            OutputConsumerMode::Streaming, {}, deadline);
+          if (kind == 4) {
+            ++ended;
+            continue;
+          }
+          LeavingSink sink(kind == 1 ? 1 : -1);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 40);
+          const GenerationResult r = handle.wait(&sink, kind == 3 ? std::function<bool()>([until] {
+            return std::chrono::steady_clock::now() >= until;
+          })
+                                                                  : std::function<bool()>());
+          // Exactly one start for an admitted request; one cancelled while
+          // queued gets none.
+          if (sink.starts > 1 || (sink.starts == 0 && r.finish_reason != FinishReason::Cancelled)) ++other;
+          if (r.finish_reason != FinishReason::OutputLimit && r.finish_reason != FinishReason::Cancelled &&
+              r.finish_reason != FinishReason::StopToken) {
+            ++other;
+          }
+          ++ended;
+        } catch (const RequestError& e) {
+          (e.kind() == RequestErrorKind::Expired || e.kind() == RequestErrorKind::QueueFull ? ended
+                                                                                            : other)++;
+        } catch (const std::runtime_error&) {
+          ++ended;  // the client left
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ended.load(), 32);
+
+  EngineRuntimeStatistics idle = engine.runtime_statistics();
+  for (int i = 0; i < 5000 && (idle.running != 0 || idle.waiting != 0 || idle.device_main_kv_pages != 0);
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+    idle = engine.runtime_statistics();
+  }
+  EXPECT_EQ(idle.running, 0u);
+  EXPECT_EQ(idle.waiting, 0u);
+  EXPECT_EQ(idle.materializing, 0u);
+  EXPECT_EQ(idle.device_main_kv_pages, 0u);
+  EXPECT_TRUE(engine.ready());
+  EXPECT_EQ(engine.submit(engine.prepare(user_says("Hello"), {}), greedy, OutputConsumerMode::Buffered, {})
+                .wait(nullptr)
+                .token_ids,
+            alone);
+}
+
+}  // namespace
+}  // namespace drelix

@@ -18,6 +18,7 @@
 #include "ops/launcher/workspace.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
+#include "ops/linear_attention/gated_delta_net/head_map.h"
 
 namespace drelix::emulation {
 namespace {
@@ -92,6 +93,53 @@ TEST(GdnParity, DirectAndChunkedRoutes) {
             ops::detail::run_gated_delta_net_chunked(plan, arguments, normalize, resolved, b.stream());
           });
     }
+  }
+}
+
+TEST(GdnParity, BatchUpdateThroughStateSlots) {
+  constexpr int kHqk = 2;
+  constexpr int kHv = 4;
+  constexpr int kRows = 3;
+  constexpr int kSlots = 4;
+  std::mt19937 rng(72);
+  for (const bool normalize : {true, false}) {
+    SCOPED_TRACE(normalize);
+    DeviceBuffers b;
+    GdnOperands o(b, rng, kHqk, kHv, kRows, kSlots);
+    auto* source = b.allocate<std::int32_t>(kRows, "source slots");
+    auto* destination = b.allocate<std::int32_t>(kRows, "destination slots");
+    const std::int32_t from[kRows] = {2, 0, 2};
+    const std::int32_t to[kRows] = {1, 0, 3};
+    for (int r = 0; r < kRows; ++r) {
+      source[r] = from[r];
+      destination[r] = to[r];
+    }
+    const Tensor qt = tensor(o.q, DType::BF16, {128, kHqk, 1, kRows});
+    const Tensor kt = tensor(o.k, DType::BF16, {128, kHqk, 1, kRows});
+    const Tensor vt = tensor(o.v, DType::BF16, {128, kHv, 1, kRows});
+    const Tensor ot = tensor(o.out, DType::BF16, {128, kHv, 1, kRows});
+    const Tensor gt = tensor(o.g, DType::FP32, {kHv, 1, kRows});
+    const Tensor bt = tensor(o.beta, DType::FP32, {kHv, 1, kRows});
+    // One pooled state: the kernels read and write the same slots array.
+    const Tensor states = tensor(o.state_in, DType::FP32, {128, 128, kHv, kSlots});
+    b.tolerate(o.state_in, Element::Fp32, 1e-4, 1e-3);
+    const Tensor st = tensor(source, DType::I32, {kRows});
+    const Tensor dt = tensor(destination, DType::I32, {kRows});
+    const float scale = 1.0f / std::sqrt(128.0f);
+    const auto map = ops::detail::gated_delta_net::make_head_map(kHqk, kHv);
+    const ops::detail::gated_delta_net::BatchUpdateAccess access{
+        qt.data,        kt.data,     vt.data,     gt.data,
+        bt.data,        states.data, states.data, st.data,
+        dt.data,        ot.data,     kHqk,        kHv,
+        map.multiplier, map.shift,   map.group,   static_cast<std::uint64_t>(kHv) * 16384,
+        scale};
+    const auto plan = ops::detail::plan_gated_delta_net_batch_update(kHv, kRows, kSlots);
+    b.expect_parity(
+        [&] {
+          ops::gated_delta_net_batch_update(qt, kt, vt, gt, bt, scale, normalize, states, st, dt, ot,
+                                            b.stream());
+        },
+        [&] { ops::detail::run_gated_delta_net_batch_update(plan, access, normalize, b.stream()); });
   }
 }
 

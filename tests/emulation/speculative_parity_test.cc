@@ -1,7 +1,9 @@
 // Parity of the speculative acceptance kernels with their host references,
 // bit for bit: greedy-draft acceptance on the row route and the multi-block
 // route, greedy and tempered lanes, drafts that agree with the target and
-// drafts that do not, and NaN logits.
+// drafts that do not, and NaN logits; the round's id and position kernels
+// (proposal remap, verify inputs, accepted hidden selection) and the token
+// count increments.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include "core/workspace_layout.h"
 #include "emulation/parity.h"
 #include "ops/launcher/workspace.h"
+#include "ops/sampling/sample.h"
+#include "ops/sampling/sample_plan.h"
 #include "ops/sampling/speculative_round.h"
 #include "ops/sampling/speculative_round_plan.h"
 #include "ops/sampling_config.h"
@@ -104,6 +108,69 @@ TEST(SpeculativeParity, GreedyDraftAcceptanceBothRoutes) {
           });
     }
   }
+}
+
+TEST(SpeculativeParity, RoundIdsPositionsAndCounts) {
+  constexpr int kDrafts = 4;
+  constexpr int kLanes = 3;
+  DeviceBuffers b;
+  auto* tokens = b.allocate<std::int32_t>(9, "proposal tokens");
+  auto* id_map = b.allocate<std::int32_t>(50, "id map");
+  auto* anchors = b.allocate<std::int32_t>(kLanes, "anchors");
+  auto* drafts = b.allocate<std::int32_t>(kDrafts * kLanes, "drafts");
+  auto* base = b.allocate<std::int32_t>(kLanes, "base positions");
+  auto* extents = b.allocate<std::int32_t>(kLanes, "current extents");
+  auto* verify = b.allocate<std::int32_t>((kDrafts + 1) * kLanes, "verify ids");
+  auto* positions = b.allocate<std::int32_t>((kDrafts + 1) * kLanes, "positions");
+  auto* hidden = b.allocate<std::uint16_t>(70 * 5 * kLanes, "hidden");
+  auto* selectors = b.allocate<std::int32_t>(kLanes, "selectors");
+  auto* out = b.allocate<std::uint16_t>(70 * kLanes, "selected");
+  auto* counts = b.allocate<std::int32_t>(60, "counts");
+  const std::int32_t token_values[9] = {3, 49, 50, -1, 0, 7, 7, 12, 100};
+  for (int i = 0; i < 9; ++i) tokens[i] = token_values[i];
+  for (int i = 0; i < 50; ++i) id_map[i] = 1000 + i * 3;
+  for (int l = 0; l < kLanes; ++l) {
+    anchors[l] = 500 + l;
+    base[l] = 40 * l;
+    for (int d = 0; d < kDrafts; ++d) drafts[l * kDrafts + d] = 600 + 10 * l + d;
+  }
+  extents[0] = 2;
+  extents[1] = -3;  // clamped to 0
+  extents[2] = 9;   // clamped to K
+  selectors[0] = 4;
+  selectors[1] = 0;
+  selectors[2] = 7;  // outside the window: left alone
+  std::mt19937 rng(131);
+  fill_bf16(hidden, 70 * 5 * kLanes, rng, -2.0f, 2.0f);
+  const Tensor tt = tensor(tokens, DType::I32, {9});
+  const Tensor at = tensor(anchors, DType::I32, {kLanes});
+  const Tensor dt = tensor(drafts, DType::I32, {kDrafts, kLanes});
+  const Tensor bt = tensor(base, DType::I32, {kLanes});
+  const Tensor et = tensor(extents, DType::I32, {kLanes});
+  const Tensor vt = tensor(verify, DType::I32, {kDrafts + 1, kLanes});
+  const Tensor pt = tensor(positions, DType::I32, {kDrafts + 1, kLanes});
+  const Tensor ht = tensor(hidden, DType::BF16, {70, 5, kLanes});
+  const Tensor st = tensor(selectors, DType::I32, {kLanes});
+  const Tensor ot = tensor(out, DType::BF16, {70, kLanes});
+  const Tensor ct = tensor(counts, DType::I32, {60});
+  const auto remap = ops::detail::plan_proposal_remap(9, 50);
+  b.expect_parity([&] { ops::proposal_remap_token_ids(tt, id_map, 50, b.stream()); },
+                  [&] { ops::detail::run_proposal_remap(remap, tt, id_map, b.stream()); });
+  const auto verify_plan = ops::detail::plan_prepare_verify(kDrafts, kLanes);
+  b.expect_parity([&] { ops::speculative_prepare_verify_inputs(at, dt, bt, et, vt, pt, b.stream()); },
+                  [&] { ops::detail::run_prepare_verify(verify_plan, at, dt, bt, et, vt, pt, b.stream()); });
+  const auto select = ops::detail::plan_select_hidden(70, 5, kLanes);
+  b.expect_parity([&] { ops::speculative_select_accepted_hidden(ht, st, ot, b.stream()); },
+                  [&] { ops::detail::run_select_hidden(select, ht, st, ot, b.stream()); });
+  // Repeated ids count twice.
+  auto* id_values = b.allocate<std::int32_t>(4, "counted ids");
+  const std::int32_t counted[4] = {7, 0, 7, 59};
+  for (int i = 0; i < 4; ++i) id_values[i] = counted[i];
+  const Tensor ids = tensor(id_values, DType::I32, {4});
+  const auto increment = ops::detail::plan_increment_token_counts(4, 60);
+  b.expect_parity([&] { ops::increment_token_counts(ids, ct, b.stream()); },
+                  [&] { ops::detail::run_increment_token_counts(increment, ids, ct, b.stream()); });
+  EXPECT_EQ(counts[7], 2);
 }
 
 }  // namespace

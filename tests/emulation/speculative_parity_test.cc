@@ -1,11 +1,14 @@
 // Parity of the speculative acceptance kernels with their host references,
 // bit for bit: greedy-draft acceptance on the row route and the multi-block
 // route, greedy and tempered lanes, drafts that agree with the target and
-// drafts that do not, and NaN logits.
+// drafts that do not, and NaN logits; the round's id and position kernels
+// (proposal remap, verify inputs, accepted hidden selection), the token
+// count increments and the MTP next-round preparation.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -14,7 +17,11 @@
 #include "core/numeric_codecs.h"
 #include "core/workspace_layout.h"
 #include "emulation/parity.h"
+#include "ops/launcher/mtp_round.h"
+#include "ops/launcher/mtp_round_plan.h"
 #include "ops/launcher/workspace.h"
+#include "ops/sampling/sample.h"
+#include "ops/sampling/sample_plan.h"
 #include "ops/sampling/speculative_round.h"
 #include "ops/sampling/speculative_round_plan.h"
 #include "ops/sampling_config.h"
@@ -103,6 +110,124 @@ TEST(SpeculativeParity, GreedyDraftAcceptanceBothRoutes) {
             ops::detail::run_speculative_accept(plan, args, record, b.stream());
           });
     }
+  }
+}
+
+TEST(SpeculativeParity, RoundIdsPositionsAndCounts) {
+  constexpr int kDrafts = 4;
+  constexpr int kLanes = 3;
+  DeviceBuffers b;
+  auto* tokens = b.allocate<std::int32_t>(9, "proposal tokens");
+  auto* id_map = b.allocate<std::int32_t>(50, "id map");
+  auto* anchors = b.allocate<std::int32_t>(kLanes, "anchors");
+  auto* drafts = b.allocate<std::int32_t>(kDrafts * kLanes, "drafts");
+  auto* base = b.allocate<std::int32_t>(kLanes, "base positions");
+  auto* extents = b.allocate<std::int32_t>(kLanes, "current extents");
+  auto* verify = b.allocate<std::int32_t>((kDrafts + 1) * kLanes, "verify ids");
+  auto* positions = b.allocate<std::int32_t>((kDrafts + 1) * kLanes, "positions");
+  auto* hidden = b.allocate<std::uint16_t>(70 * 5 * kLanes, "hidden");
+  auto* selectors = b.allocate<std::int32_t>(kLanes, "selectors");
+  auto* out = b.allocate<std::uint16_t>(70 * kLanes, "selected");
+  auto* counts = b.allocate<std::int32_t>(60, "counts");
+  const std::int32_t token_values[9] = {3, 49, 50, -1, 0, 7, 7, 12, 100};
+  for (int i = 0; i < 9; ++i) tokens[i] = token_values[i];
+  for (int i = 0; i < 50; ++i) id_map[i] = 1000 + i * 3;
+  for (int l = 0; l < kLanes; ++l) {
+    anchors[l] = 500 + l;
+    base[l] = 40 * l;
+    for (int d = 0; d < kDrafts; ++d) drafts[l * kDrafts + d] = 600 + 10 * l + d;
+  }
+  extents[0] = 2;
+  extents[1] = -3;  // clamped to 0
+  extents[2] = 9;   // clamped to K
+  selectors[0] = 4;
+  selectors[1] = 0;
+  selectors[2] = 7;  // outside the window: left alone
+  std::mt19937 rng(131);
+  fill_bf16(hidden, 70 * 5 * kLanes, rng, -2.0f, 2.0f);
+  const Tensor tt = tensor(tokens, DType::I32, {9});
+  const Tensor at = tensor(anchors, DType::I32, {kLanes});
+  const Tensor dt = tensor(drafts, DType::I32, {kDrafts, kLanes});
+  const Tensor bt = tensor(base, DType::I32, {kLanes});
+  const Tensor et = tensor(extents, DType::I32, {kLanes});
+  const Tensor vt = tensor(verify, DType::I32, {kDrafts + 1, kLanes});
+  const Tensor pt = tensor(positions, DType::I32, {kDrafts + 1, kLanes});
+  const Tensor ht = tensor(hidden, DType::BF16, {70, 5, kLanes});
+  const Tensor st = tensor(selectors, DType::I32, {kLanes});
+  const Tensor ot = tensor(out, DType::BF16, {70, kLanes});
+  const Tensor ct = tensor(counts, DType::I32, {60});
+  const auto remap = ops::detail::plan_proposal_remap(9, 50);
+  b.expect_parity([&] { ops::proposal_remap_token_ids(tt, id_map, 50, b.stream()); },
+                  [&] { ops::detail::run_proposal_remap(remap, tt, id_map, b.stream()); });
+  const auto verify_plan = ops::detail::plan_prepare_verify(kDrafts, kLanes);
+  b.expect_parity([&] { ops::speculative_prepare_verify_inputs(at, dt, bt, et, vt, pt, b.stream()); },
+                  [&] { ops::detail::run_prepare_verify(verify_plan, at, dt, bt, et, vt, pt, b.stream()); });
+  const auto select = ops::detail::plan_select_hidden(70, 5, kLanes);
+  b.expect_parity([&] { ops::speculative_select_accepted_hidden(ht, st, ot, b.stream()); },
+                  [&] { ops::detail::run_select_hidden(select, ht, st, ot, b.stream()); });
+  // Repeated ids count twice.
+  auto* id_values = b.allocate<std::int32_t>(4, "counted ids");
+  const std::int32_t counted[4] = {7, 0, 7, 59};
+  for (int i = 0; i < 4; ++i) id_values[i] = counted[i];
+  const Tensor ids = tensor(id_values, DType::I32, {4});
+  const auto increment = ops::detail::plan_increment_token_counts(4, 60);
+  b.expect_parity([&] { ops::increment_token_counts(ids, ct, b.stream()); },
+                  [&] { ops::detail::run_increment_token_counts(increment, ids, ct, b.stream()); });
+  EXPECT_EQ(counts[7], 2);
+}
+
+TEST(SpeculativeParity, MtpNextRound) {
+  constexpr int kLanes = 3;
+  for (const int t : {2, 4, 6}) {
+    SCOPED_TRACE(t);
+    const int steps = std::max(t - 2, 1);
+    constexpr int kPitch = 4;  // elements between steps, beyond the B lanes
+    DeviceBuffers b;
+    auto* verify = b.allocate<std::int32_t>(t * kLanes, "verify ids");
+    std::vector<std::int32_t*> inputs;
+    const char* names[6] = {"next anchors", "accepted", "frontiers", "budgets", "licensed", "rope deltas"};
+    for (const char* name : names) inputs.push_back(b.allocate<std::int32_t>(kLanes, name));
+    auto* alignment = b.allocate<std::int32_t>(t * kLanes, "alignment ids");
+    auto* extents = b.allocate<std::int32_t>(kLanes, "next extents");
+    auto* ar_positions = b.allocate<std::int32_t>(kPitch * steps, "ar positions");
+    auto* ar_rope = b.allocate<std::int32_t>(kPitch * steps, "ar rope positions");
+    auto* ar_valid = b.allocate<std::int32_t>(kPitch * steps, "ar valid columns");
+    for (int i = 0; i < t * kLanes; ++i) verify[i] = 1000 + i;
+    for (int l = 0; l < kLanes; ++l) {
+      inputs[0][l] = 500 + l;            // next anchors
+      inputs[1][l] = (l + t) % (t + 1);  // accepted drafts
+      inputs[2][l] = 40 + 17 * l;        // updated frontiers
+      inputs[3][l] = 3 - l;              // remaining budgets (one exhausted, one negative)
+      inputs[4][l] = l + 1;              // licensed counts
+      inputs[5][l] = 2 * l - 1;          // rope deltas
+    }
+    const auto i32 = [](std::int32_t* p, std::int32_t a, std::int32_t c) {
+      return tensor(p, DType::I32, {a, c});
+    };
+    auto pitched = [&](std::int32_t* p) {
+      Tensor m = tensor(p, DType::I32, {kLanes, steps});
+      m.nb[1] = 4 * kPitch;
+      m.nb[2] = m.nb[3] = m.nb[1] * steps;
+      return m;
+    };
+    const Tensor vt = i32(verify, t, kLanes);
+    const Tensor at = i32(alignment, t, kLanes);
+    const Tensor et = i32(extents, kLanes, 1);
+    const Tensor pp = pitched(ar_positions);
+    const Tensor rp = pitched(ar_rope);
+    const Tensor vp = pitched(ar_valid);
+    const auto plan = ops::detail::plan_mtp_prepare_next_round(t, kLanes, kPitch, 45);
+    const ops::detail::MtpRoundOperands operands{verify,    inputs[0],    inputs[1], inputs[2],
+                                                 inputs[3], inputs[4],    inputs[5], alignment,
+                                                 extents,   ar_positions, ar_rope,   ar_valid};
+    b.expect_parity(
+        [&] {
+          ops::mtp_prepare_next_round(vt, i32(inputs[0], kLanes, 1), i32(inputs[1], kLanes, 1),
+                                      i32(inputs[2], kLanes, 1), i32(inputs[3], kLanes, 1),
+                                      i32(inputs[4], kLanes, 1), i32(inputs[5], kLanes, 1), at, et, pp, rp,
+                                      vp, 45, b.stream());
+        },
+        [&] { ops::detail::run_mtp_prepare_next_round(plan, operands, b.stream()); });
   }
 }
 

@@ -334,11 +334,101 @@ void vision_component(ArtifactWriter& writer, ModelBuilder& b, const VisionGeome
   b.direct("vision/merger/fc2_bias", {text_hidden}, QType::BF16, 0.0f, 0.05f);
 }
 
+// The block draft heads of "tiny-dflash" and "tiny-dflash2": the 32 query
+// and 8 KV heads of 128 the draft attention operations take, a sliding and a
+// full-attention layer (so both draft contexts exist), features from target
+// layers 1 and 3, and the last vocabulary row as the mask token. The DFlash2
+// settings are the ones its operations take (kernel 2, groups of 16, rank
+// 256, top 16).
+struct DraftGeometry {
+  std::uint32_t heads, kv_heads, head_dim, intermediate, window;
+  std::vector<std::string> layer_types;
+  std::vector<std::uint32_t> target_layers;
+};
+const DraftGeometry kTinyDraft = {32, 8, 128, 512, 2048, {"sliding_attention", "full_attention"}, {1, 3}};
+struct DFlash2Settings {
+  std::uint32_t conv_kernel, conv_group, selector_rank, selector_top_k;
+};
+constexpr DFlash2Settings kTinyDFlash2 = {2, 16, 256, 16};
+
+json draft_config(const DraftGeometry& d, const Geometry& g, bool dflash2) {
+  json flash = {{"target_layer_ids", d.target_layers}, {"mask_token_id", g.vocab - 1}};
+  if (dflash2) {
+    flash["conv_kernel_size"] = kTinyDFlash2.conv_kernel;
+    flash["conv_group_size"] = kTinyDFlash2.conv_group;
+    flash["selector_rank"] = kTinyDFlash2.selector_rank;
+    flash["selector_top_k"] = kTinyDFlash2.selector_top_k;
+  }
+  return {{"architectures", {dflash2 ? "DFlash2DraftModel" : "DFlashDraftModel"}},
+          {"model_type", "qwen3"},
+          {"intermediate_size", d.intermediate},
+          {"num_attention_heads", d.heads},
+          {"num_key_value_heads", d.kv_heads},
+          {"head_dim", d.head_dim},
+          {"num_hidden_layers", d.layer_types.size()},
+          {"max_position_embeddings", g.max_positions},
+          {"rms_norm_eps", 1e-6},
+          {"rope_parameters", {{"rope_theta", 10000000}}},
+          {"layer_types", d.layer_types},
+          {"sliding_window", d.window},
+          {"dflash_config", flash}};
+}
+
+void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g, QType m, bool dflash2) {
+  const DraftGeometry& d = kTinyDraft;
+  const std::string c = dflash2 ? "dflash2" : "dflash";
+  writer.set_component(c, draft_config(d, g, dflash2), std::string("text"));
+  const std::uint64_t h = g.hidden, features = d.target_layers.size() * h;
+  const std::uint64_t q = std::uint64_t{d.heads} * d.head_dim, kv = std::uint64_t{d.kv_heads} * d.head_dim;
+  b.matrix(c + "/feature_projection", {{c + "/feature_projection", h, {c + "/target_features"}}}, features,
+           admitted(m, h, features));
+  // Draft norms scale by w as stored, so they are centred on 1.
+  b.direct(c + "/context_norm", {h}, QType::BF16, 1.0f, 0.1f);
+  b.direct(c + "/final_norm", {h}, QType::BF16, 1.0f, 0.1f);
+  for (std::size_t i = 0; i < d.layer_types.size(); ++i) {
+    const std::string p = c + "/layers/" + std::to_string(i) + "/";
+    const std::vector<std::string> in{p + "query_projection_input"}, context{c + "/context_input"};
+    b.direct(p + "input_norm", {h}, QType::BF16, 1.0f, 0.1f);
+    b.direct(p + "post_attention_norm", {h}, QType::BF16, 1.0f, 0.1f);
+    b.matrix(p + "attention/query_key_value",
+             {{p + "attention/query", q, in}, {p + "attention/key", kv, in}, {p + "attention/value", kv, in}},
+             h, fused_input_format(m));
+    b.matrix(p + "attention/context_key", {{p + "attention/context_key", kv, context}}, h,
+             admitted(m, kv, h));
+    b.matrix(p + "attention/context_value", {{p + "attention/context_value", kv, context}}, h,
+             admitted(m, kv, h));
+    b.direct(p + "attention/query_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
+    b.direct(p + "attention/key_norm", {d.head_dim}, QType::BF16, 1.0f, 0.1f);
+    b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention_output"}}}, q,
+             admitted(m, h, q));
+    const std::vector<std::string> mlp{p + "mlp_input"};
+    b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", d.intermediate, mlp}, {p + "mlp/up", d.intermediate, mlp}},
+             h, admitted(m, 2ull * d.intermediate, h));
+    b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp_product"}}}, d.intermediate,
+             admitted(m, h, d.intermediate));
+    if (!dflash2) continue;
+    const std::string x = "dflash2/layers/" + std::to_string(i) + "/";
+    const std::uint64_t rows = 2ull * kTinyDFlash2.conv_kernel * (h / kTinyDFlash2.conv_group);
+    for (const std::string conv : {"attention_conv", "mlp_conv"}) {
+      b.direct(x + conv + "/base_kernel", {2, kTinyDFlash2.conv_kernel, h}, QType::BF16, 0.0f, 0.5f);
+      b.matrix(x + conv + "/kernel_projection",
+               {{x + conv + "/kernel_projection", rows, {x + conv + "_input"}}}, h, QType::BF16);
+    }
+  }
+  if (!dflash2) return;
+  const std::string s = "dflash2/candidate_selector/";
+  const std::uint64_t rank = kTinyDFlash2.selector_rank;
+  b.matrix(s + "hidden_projection", {{s + "hidden_projection", rank, {"dflash2/final_hidden"}}}, h,
+           QType::BF16);
+  b.matrix(s + "predecessor_codebook", {{s + "predecessor_codebook", g.vocab, {}}}, rank, QType::BF16);
+  b.matrix(s + "successor_codebook", {{s + "successor_codebook", g.vocab, {}}}, rank, QType::BF16);
+}
+
 }  // namespace
 
 const std::vector<std::string>& test_model_names() {
-  static const std::vector<std::string> names = {"tiny", "tiny-mtp", "tiny-moe", "real-geometry",
-                                                 "tiny-vision"};
+  static const std::vector<std::string> names = {"tiny",        "tiny-mtp",    "tiny-moe",    "real-geometry",
+                                                 "tiny-vision", "tiny-dflash", "tiny-dflash2"};
   return names;
 }
 
@@ -347,7 +437,8 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool mtp = options.model == "tiny-mtp";
   const bool moe = options.model == "tiny-moe";
   const bool vision = options.model == "tiny-vision";
-  if (!real && !mtp && !moe && !vision && options.model != "tiny")
+  const bool dflash = options.model == "tiny-dflash", dflash2 = options.model == "tiny-dflash2";
+  if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
   const Geometry& g = real ? kRealGeometry : moe ? kTinyMoe : kTiny;
   const QType m = options.matrix_format;
@@ -373,6 +464,8 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const std::uint64_t h = g.hidden;
   std::vector<std::string> head_inputs{"text/final_hidden"};
   if (mtp) head_inputs.push_back("mtp/final_hidden");
+  if (dflash) head_inputs.push_back("dflash/final_hidden");
+  if (dflash2) head_inputs.push_back("dflash2/final_hidden");
   if (real) {
     // Tied: one Q6 table serves as the token embedding and the output head.
     b.matrix("text/embedding", {{"text/output_head", g.vocab, head_inputs}}, h, formats.head);
@@ -396,6 +489,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     text_block(b, g, formats, "mtp/layers/0/", true);
   }
   if (vision) vision_component(writer, b, kTinyVision, h);
+  if (dflash || dflash2) draft_component(writer, b, g, m, dflash2);
   writer.metadata() = {{"name", "drelix-test-" + options.model}};
   writer.provenance() = {
       {"generator", "drelix-make-test-model"},

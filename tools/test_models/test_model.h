@@ -16,6 +16,11 @@
 //   the exact routes.
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
+// - "tiny-dflash", "tiny-dflash2": "tiny" with a DFlash / DFlash2 block draft
+//   head of two layers (one sliding, one full attention) in the draft
+//   attention's head shapes (32 query and 8 KV heads of 128), fed by the
+//   features of target layers 1 and 3; the DFlash2 head adds its dynamic
+//   convolutions and candidate selector.
 // Weights are uniform random values; nothing here is a trained model. Norm
 // weights applied as (1 + w) are centred on 0; the GDN gating projection is
 // always BF16.
@@ -32,7 +37,8 @@
 namespace drelix::tools {
 
 struct TestModelOptions {
-  std::string model = "tiny";  // "tiny", "tiny-mtp", "tiny-moe", "tiny-vision" or "real-geometry"
+  // "tiny", "tiny-mtp", "tiny-moe", "tiny-vision", "tiny-dflash", "tiny-dflash2" or "real-geometry"
+  std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;
   // the real geometry has fixed formats). The token embedding stays BF16;

@@ -1,8 +1,10 @@
 // Entries, workspace companions and plans of the speculative acceptance
 // operations (greedy and sparse proposals).
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
+#include "core/shape_admission.h"
 #include "ops/launcher/entry_checks.h"
 #include "ops/launcher/workspace.h"
 #include "ops/sampling/operand_checks.h"
@@ -59,22 +61,31 @@ SpeculativeAcceptPlan plan_speculative_accept_greedy(int drafts, int lanes, int 
   return plan;
 }
 
-SpeculativeAcceptPlan plan_speculative_accept_sparse(int drafts, int lanes, bool greedy) {
+SpeculativeAcceptPlan plan_speculative_accept_sparse(int drafts, int lanes, bool greedy, int token_domain,
+                                                     int physical_rows) {
   SpeculativeAcceptPlan plan;
   plan.sparse = true;
   plan.drafts = drafts;
   plan.lanes = lanes;
-  plan.token_domain = kSparseTokenDomain;
-  plan.physical_rows = kSparseLogitRows;
+  plan.token_domain = token_domain;
+  plan.physical_rows = physical_rows;
   if (greedy) {
     plan.route = SpeculativeAcceptRoute::WarpGreedy;
     plan.warp.kernel = "speculative_accept_sparse_warp_greedy_kernel";
     plan.warp.block = LaunchDim{static_cast<std::uint32_t>(32 * lanes), 1, 1};
     return plan;
   }
-  plan.column_layout = sampling_workspace_layout(kSparseTokenDomain, static_cast<std::int64_t>(drafts) + 1);
+  plan.column_layout = sampling_workspace_layout(token_domain, static_cast<std::int64_t>(drafts) + 1);
   plan_multi_block(plan, "speculative_sampling_group_finalize_kernel<true>");
   return plan;
+}
+
+bool admits_sparse_token_domain(int token_domain, bool greedy, int k_hi) {
+  if (token_domain == kSparseTokenDomain) return true;
+  // Other domains run only where every shape meeting the structural rules is
+  // admitted; sampled proposals still need the multi-block column layout.
+  if (!drelix::admits_kernel_shape(false) || token_domain < 1) return false;
+  return greedy || (k_hi < kSparseMaxDrafts + 1 && sampling_workspace_layout(token_domain, k_hi + 1).defined);
 }
 
 }  // namespace detail
@@ -90,12 +101,12 @@ std::size_t speculative_accept_workspace(int token_domain, int k_lo, int k_hi, i
 
 std::size_t sparse_speculative_accept_workspace(int token_domain, bool greedy, int k_lo, int k_hi, int b_lo,
                                                 int b_hi) {
-  if (token_domain != kSparseTokenDomain || k_lo < 1 || k_hi < k_lo || k_hi > kSparseMaxDrafts || b_lo < 1 ||
-      b_hi < b_lo || b_hi > kSparseMaxLanes) {
+  if (k_lo < 1 || k_hi < k_lo || k_hi > kSparseMaxDrafts || b_lo < 1 || b_hi < b_lo ||
+      b_hi > kSparseMaxLanes || !detail::admits_sparse_token_domain(token_domain, greedy, k_hi)) {
     throw std::invalid_argument("sparse speculative accept workspace: unsupported profile");
   }
   if (greedy) return 0;
-  return sampling_workspace(kSparseTokenDomain, k_lo + 1, k_hi + 1) * static_cast<std::size_t>(b_hi);
+  return sampling_workspace(token_domain, k_lo + 1, k_hi + 1) * static_cast<std::size_t>(b_hi);
 }
 
 namespace {
@@ -173,15 +184,19 @@ void speculative_accept_sparse_drafts(
     const SamplingConfig* configs, bool greedy, drelix::DeviceArena& workspace, cudaStream_t stream) {
   constexpr const char* kOp = "speculative_accept_sparse_drafts";
   using drelix::DType;
-  detail::require(token_domain == kSparseTokenDomain,
-                  "speculative_accept_sparse_drafts: token_domain must be 248077");
   const int k = drafts.ne[0];
   const int b = drafts.ne[1];
+  detail::require(detail::admits_sparse_token_domain(token_domain, greedy, std::min(k, kSparseMaxDrafts)),
+                  "speculative_accept_sparse_drafts: token_domain must be 248077");
   detail::require(k >= 1 && k <= kSparseMaxDrafts, "speculative_accept_sparse_drafts: K must be 1..15");
   detail::require(b >= 1 && b <= kSparseMaxLanes, "speculative_accept_sparse_drafts: B must be 1..8");
   const int columns = k + 1;
   detail::check_matrix_operand(kOp, "target_tokens", target_tokens, DType::I32, columns, b);
-  detail::check_tensor3_operand(kOp, "logits", logits, DType::BF16, kSparseLogitRows, columns, b);
+  // The Qwen3.5 domain has its fixed logit rows; another admitted domain
+  // takes the logits' rows, which must cover it.
+  const int rows =
+      token_domain == kSparseTokenDomain ? kSparseLogitRows : std::max(logits.ne[0], token_domain);
+  detail::check_tensor3_operand(kOp, "logits", logits, DType::BF16, rows, columns, b);
   detail::check_matrix_operand(kOp, "drafts", drafts, DType::I32, k, b);
   detail::check_tensor3_operand(kOp, "candidate_ids", candidate_ids, DType::I32, kSparseCandidates, k, b);
   detail::check_tensor3_operand(kOp, "proposal_q", proposal_q, DType::FP32, kSparseCandidates, k, b);
@@ -193,7 +208,8 @@ void speculative_accept_sparse_drafts(
   detail::check_vector_operand(kOp, "accepted_drafts", accepted_drafts, DType::I32, b);
   detail::require(configs != nullptr, "speculative_accept_sparse_drafts: configs must be non-null");
 
-  const detail::SpeculativeAcceptPlan plan = detail::plan_speculative_accept_sparse(k, b, greedy);
+  const detail::SpeculativeAcceptPlan plan =
+      detail::plan_speculative_accept_sparse(k, b, greedy, token_domain, rows);
   const drelix::ArenaMark mark = workspace.mark();
   const SamplingWorkspace record =
       carve_copies(workspace, plan, sparse_speculative_accept_workspace(token_domain, greedy, k, k, b, b));

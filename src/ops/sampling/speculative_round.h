@@ -53,7 +53,9 @@ std::size_t speculative_accept_workspace(int token_domain, int k_lo, int k_hi, i
 // As the greedy acceptance, for proposals sampled from a sparse distribution
 // of 16 candidates per position (candidate_ids I32 and proposal_q FP32
 // [16, K, B]): a proposal is kept with probability min(1, p / q). Specialised
-// for V = 248077, P = 248320, K <= 15, B <= 8. `greedy`: no lane samples or
+// for V = 248077, P = 248320, K <= 15, B <= 8; where the backend admits
+// every structurally valid shape, a smaller domain V runs on logits whose
+// rows P >= V (test vocabularies). `greedy`: no lane samples or
 // applies penalties. Does not touch the token counts.
 void speculative_accept_sparse_drafts(
     const drelix::Tensor& target_tokens, const drelix::Tensor& logits, const drelix::Tensor& drafts,

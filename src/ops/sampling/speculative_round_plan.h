@@ -69,7 +69,14 @@ struct SpeculativeAcceptPlan {
 // Requires K, B >= 1 and 1 <= token_domain <= physical_rows.
 SpeculativeAcceptPlan plan_speculative_accept_greedy(int drafts, int lanes, int token_domain,
                                                      int physical_rows);
-SpeculativeAcceptPlan plan_speculative_accept_sparse(int drafts, int lanes, bool greedy);
+SpeculativeAcceptPlan plan_speculative_accept_sparse(int drafts, int lanes, bool greedy,
+                                                     int token_domain = kSparseTokenDomain,
+                                                     int physical_rows = kSparseLogitRows);
+
+// True for the Qwen3.5 domain (248077), and, where the backend admits every
+// structurally valid shape, for any domain >= 1 whose sampled acceptance has
+// a multi-block column layout for up to k_hi proposals (greedy needs none).
+bool admits_sparse_token_domain(int token_domain, bool greedy, int k_hi);
 
 // Operands of one acceptance call (sparse-only ones are empty otherwise).
 struct SpeculativeAcceptArgs {

@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/numeric_codecs.h"
+#include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "ops/sampling/speculative_round_plan.h"
 
@@ -128,8 +130,10 @@ TEST(SpeculativeAcceptWorkspace, SizesRoutesAndRefusals) {
   EXPECT_EQ(speculative_accept_workspace(1000, 3, 3, 2, 4), sampling_workspace(1000, 4, 4) * 4);
   EXPECT_EQ(speculative_accept_workspace(200, 3, 3, 1, 4), 0u);
   EXPECT_EQ(speculative_accept_workspace(1000, 16, 20, 1, 4), 0u);  // 17 columns: row kernel
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact);
   expect_invalid([] { sparse_speculative_accept_workspace(1000, false, 1, 1, 1, 1); },
                  "sparse speculative accept workspace: unsupported profile");
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
   expect_invalid([] { sparse_speculative_accept_workspace(248077, false, 1, 16, 1, 1); },
                  "sparse speculative accept workspace: unsupported profile");
   EXPECT_EQ(sparse_speculative_accept_workspace(248077, true, 1, 15, 1, 8), 0u);
@@ -191,14 +195,14 @@ struct AcceptBatch {
         tensor_of(accepted, DType::I32, {b}), domain, configs.data(), arena, nullptr);
     drelix::host::drain_all();
   }
-  void run_sparse(bool greedy, drelix::DeviceArena& arena) {
+  void run_sparse(bool greedy, drelix::DeviceArena& arena, int domain = 248077) {
     speculative_accept_sparse_drafts(
         tensor_of(target, DType::I32, {k + 1, b}), tensor_of(logits, DType::BF16, {rows, k + 1, b}),
         tensor_of(drafts, DType::I32, {k, b}), tensor_of(candidate_ids, DType::I32, {16, k, b}),
         tensor_of(proposal_q, DType::FP32, {16, k, b}), tensor_of(extents, DType::I32, {b}),
         tensor_of(lengths, DType::I32, {b}), tensor_of(anchors, DType::I32, {b}),
         tensor_of(licensed, DType::I32, {k + 1, b}), tensor_of(counts, DType::I32, {b}),
-        tensor_of(accepted, DType::I32, {b}), 248077, configs.data(), greedy, arena, nullptr);
+        tensor_of(accepted, DType::I32, {b}), domain, configs.data(), greedy, arena, nullptr);
     drelix::host::drain_all();
   }
 };
@@ -375,11 +379,33 @@ TEST_F(SparseAcceptTest, EntryChecksInOrder) {
                                      Tensor(), Tensor(), Tensor(), Tensor(), domain, batch.configs.data(),
                                      false, arena_, nullptr);
   };
-  expect_invalid([&] { call(248076, 0, 0); },
-                 "speculative_accept_sparse_drafts: token_domain must be 248077");
+  {
+    // Only the Qwen3.5 domain has kernels; other domains need structural admission.
+    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact);
+    expect_invalid([&] { call(512, 2, 1); }, "speculative_accept_sparse_drafts: token_domain must be 248077");
+    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
+  }
+  expect_invalid([&] { call(0, 2, 1); }, "speculative_accept_sparse_drafts: token_domain must be 248077");
+  // Sampled proposals over a domain without a multi-block column layout.
+  expect_invalid([&] { call(200, 2, 1); }, "speculative_accept_sparse_drafts: token_domain must be 248077");
   expect_invalid([&] { call(248077, 16, 1); }, "speculative_accept_sparse_drafts: K must be 1..15");
   expect_invalid([&] { call(248077, 2, 9); }, "speculative_accept_sparse_drafts: B must be 1..8");
   expect_invalid([&] { call(248077, 2, 1); }, "speculative_accept_sparse_drafts: target_tokens must be I32");
+  // A small admitted domain takes the logits' rows, which must cover it.
+  AcceptBatch small(2, 1, 500);
+  expect_invalid([&] { small.run_sparse(false, arena_, 512); },
+                 "speculative_accept_sparse_drafts: invalid shape for logits");
+}
+
+TEST_F(SparseAcceptTest, WorkspaceOfSmallDomainsFollowsTheAdmission) {
+  EXPECT_EQ(sparse_speculative_accept_workspace(512, false, 1, 4, 1, 2), sampling_workspace(512, 2, 5) * 2);
+  EXPECT_EQ(sparse_speculative_accept_workspace(100, true, 1, 4, 1, 2), 0u);
+  expect_invalid([] { sparse_speculative_accept_workspace(100, false, 1, 4, 1, 2); },
+                 "sparse speculative accept workspace: unsupported profile");
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact);
+  expect_invalid([] { sparse_speculative_accept_workspace(512, true, 1, 4, 1, 2); },
+                 "sparse speculative accept workspace: unsupported profile");
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
 }
 
 TEST_F(SparseAcceptTest, GreedyFlagKeepsTheMatchingPrefix) {
@@ -419,35 +445,39 @@ TEST_F(SparseAcceptTest, GreedyLanesWithoutTheFlag) {
 // probability 0.4 / 0.9, and a rejection draws from the residual
 // max(p - q, 0), which leaves only id 10.
 TEST_F(SparseAcceptTest, KeepsWithProbabilityPOverQAndDrawsTheResidual) {
-  int kept_second = 0;
-  const int rounds = 120;
-  AcceptBatch batch(2, 1, 248320);
-  for (int c = 0; c < 3; ++c) {
-    batch.set_logit(0, c, 10, std::log(0.6f));
-    batch.set_logit(0, c, 20, std::log(0.4f));
-  }
-  batch.drafts = {10, 20};
-  batch.candidate_ids[0] = 10;
-  batch.proposal_q[0] = 0.5f;
-  batch.candidate_ids[16] = 20;
-  batch.proposal_q[16] = 0.9f;
-  batch.candidate_ids[17] = 10;
-  batch.proposal_q[17] = 0.1f;
-  batch.configs[0].temperature = 1.0f;
-  batch.configs[0].seed = 21;
-  for (int round = 0; round < rounds; ++round) {
-    batch.lengths[0] = 1000 + round;
-    batch.run_sparse(false, arena_);
-    ASSERT_GE(batch.accepted[0], 1);
-    EXPECT_EQ(batch.licensed[0], 10);
-    if (batch.accepted[0] == 2) {
-      ++kept_second;
-    } else {
-      EXPECT_EQ(batch.licensed[1], 10);
+  // The Qwen3.5 domain, and a small test domain under structural admission.
+  for (const auto [domain, rows] : {std::pair{248077, 248320}, std::pair{512, 520}}) {
+    SCOPED_TRACE(domain);
+    int kept_second = 0;
+    const int rounds = 120;
+    AcceptBatch batch(2, 1, rows);
+    for (int c = 0; c < 3; ++c) {
+      batch.set_logit(0, c, 10, std::log(0.6f));
+      batch.set_logit(0, c, 20, std::log(0.4f));
     }
-    EXPECT_EQ(arena_.offset(), 0u);
+    batch.drafts = {10, 20};
+    batch.candidate_ids[0] = 10;
+    batch.proposal_q[0] = 0.5f;
+    batch.candidate_ids[16] = 20;
+    batch.proposal_q[16] = 0.9f;
+    batch.candidate_ids[17] = 10;
+    batch.proposal_q[17] = 0.1f;
+    batch.configs[0].temperature = 1.0f;
+    batch.configs[0].seed = 21;
+    for (int round = 0; round < rounds; ++round) {
+      batch.lengths[0] = 1000 + round;
+      batch.run_sparse(false, arena_, domain);
+      ASSERT_GE(batch.accepted[0], 1);
+      EXPECT_EQ(batch.licensed[0], 10);
+      if (batch.accepted[0] == 2) {
+        ++kept_second;
+      } else {
+        EXPECT_EQ(batch.licensed[1], 10);
+      }
+      EXPECT_EQ(arena_.offset(), 0u);
+    }
+    EXPECT_NEAR(static_cast<double>(kept_second) / rounds, 0.4 / 0.9, 0.13);
   }
-  EXPECT_NEAR(static_cast<double>(kept_second) / rounds, 0.4 / 0.9, 0.13);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "device/host_control.h"
 #include "runtime/engine/engine.h"
 #include "support/test_model_cache.h"
+#include "user_prompt.h"
 
 namespace drelix {
 namespace {
@@ -200,15 +201,7 @@ TEST_F(EngineConstruction, ALoadedEngineReportsItsModelAndCapacity) {
   }
 }
 
-PromptInput user_says(const std::string& text) {
-  PromptInput input;
-  PromptMessage message;
-  PromptPart part;
-  part.text = text;
-  message.content.push_back(part);
-  input.messages.push_back(message);
-  return input;
-}
+using testing::user_says;
 
 class CountingSink : public OutputSink {
  public:

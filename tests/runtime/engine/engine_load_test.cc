@@ -12,21 +12,14 @@
 
 #include "runtime/engine/engine.h"
 #include "support/test_model_cache.h"
+#include "user_prompt.h"
 
 namespace drelix {
 namespace {
 
 using namespace std::chrono_literals;
 
-PromptInput user_says(const std::string& text) {
-  PromptInput input;
-  PromptMessage message;
-  PromptPart part;
-  part.text = text;
-  message.content.push_back(part);
-  input.messages.push_back(message);
-  return input;
-}
+using testing::user_says;
 
 class LeavingSink : public OutputSink {
  public:

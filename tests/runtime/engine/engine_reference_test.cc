@@ -11,19 +11,12 @@
 #include "reference_oracle.h"
 #include "runtime/engine/engine.h"
 #include "support/test_model_cache.h"
+#include "user_prompt.h"
 
 namespace drelix {
 namespace {
 
-PromptInput user_says(const std::string& text) {
-  PromptInput input;
-  PromptMessage message;
-  PromptPart part;
-  part.text = text;
-  message.content.push_back(part);
-  input.messages.push_back(message);
-  return input;
-}
+using testing::user_says;
 
 TEST(EngineReference, GreedyTokensMatchTheReferenceAtDecisiveSteps) {
   tools::TestModelOptions model;

@@ -92,7 +92,8 @@ VisionChunk VisionSession::next_chunk(std::uint32_t a, std::uint32_t n) {
   const VisionItemControl& control = in_.control->items[span.control_index];
   const Tensor output = bind_vision_output(in_.workspace_span, in_.workspace, control.merged_tokens);
   if (!last_encoded_ || *last_encoded_ != span.prepared_index) {
-    const auto& payload = in_.prompt->payloads.at(span.prepared_index);
+    const auto& payloads = in_.prompt->payloads;
+    const auto& payload = span.prepared_index < payloads.size() ? payloads[span.prepared_index] : nullptr;
     CudaTimer timer(*in_.device);
     timer.record_start();
     encode_item(payload ? payload->data.get() : nullptr, payload ? payload->element_count : 0, &control,
@@ -115,7 +116,10 @@ double VisionSession::encode_seconds() const {
 }
 
 void VisionSession::release_encoded_items() {
-  for (const std::uint32_t index : encoded_) in_.prompt->payloads.at(index).reset();
+  auto& payloads = in_.prompt->payloads;
+  for (const std::uint32_t index : encoded_) {
+    if (index < payloads.size()) payloads[index].reset();
+  }
   encoded_.clear();
 }
 

@@ -17,6 +17,8 @@ namespace drelix::models::qwen3_5 {
 struct StagedPrefill {
   PreparedPromptContents prompt;  // moved in from the prepared prompt
   // Encodes the media items of the prompt suffix; none without such items.
+  // It points at `prompt`: made once this record is in its lane, and never
+  // moved with it.
   std::unique_ptr<execution::VisionSession> vision;
   std::vector<CaptureOpportunity> captures;
   std::uint64_t capture_cursor = 0;  // index of the current opportunity

@@ -157,6 +157,52 @@ TEST(ModelLoad, MtpModelBindsItsHeadThroughTheOutputHead) {
   EXPECT_EQ(plain.model->parameters.at(plain.model->text.output_head).uses.size(), 1u);
 }
 
+// The block draft heads load and bind under the permissive host admission;
+// the exact admission keeps refusing the DFlash2 settings no kernel takes.
+TEST(ModelLoad, DFlashModelsBindTheirDraftHeads) {
+  drelix::testing::TempDir dir;
+  CudaDevice device(0);
+  for (const std::uint8_t backend : {std::uint8_t{2}, std::uint8_t{3}}) {
+    const bool dflash2 = backend == 3;
+    SCOPED_TRACE(dflash2 ? "dflash2" : "dflash");
+    tools::TestModelOptions options;
+    options.model = dflash2 ? "tiny-dflash2" : "tiny-dflash";
+    options.matrix_format = QType::Q8_G32_FP16;
+    const auto path = write_model(dir, options.model + ".drelix", options);
+    auto loaded = load_model(path, device, LoadOptions{0, 0, backend, 0});
+    const LoadedModel& model = *loaded.model;
+    ASSERT_TRUE(model.config.draft);
+    EXPECT_EQ(model.config.draft->target_layer_ids, (std::vector<std::int32_t>{1, 3}));
+    EXPECT_EQ(model.config.draft->mask_token_id, 511u);
+    EXPECT_EQ(model.config.draft->sliding_window, 2048u);
+    const ModelWeights weights = bind_model_weights(model);
+    ASSERT_TRUE(weights.draft);
+    const DraftWeights& draft = *weights.draft;
+    ASSERT_EQ(draft.layers.size(), 2u);
+    EXPECT_EQ(draft.feature_projection.weight.k, 2 * 256);
+    EXPECT_EQ(draft.layers[1].qkv.weight.rows, 4096 + 2 * 1024);
+    EXPECT_EQ(draft.layers[0].context_key.weight.rows, 1024);
+    EXPECT_EQ(draft.output_head.weight.rows, 512);
+    EXPECT_EQ(draft.selector.has_value(), dflash2);
+    EXPECT_EQ(draft.layers[0].attention_conv.has_value(), dflash2);
+    if (dflash2) {
+      EXPECT_EQ(draft.layers[1].mlp_conv->kernel_projection.weight.rows, 64);
+      EXPECT_EQ(draft.selector->predecessor_codebook.weight.rows, 512);
+      set_kernel_shape_admission(ShapeAdmission::Exact);
+      struct Restore {
+        ~Restore() { set_kernel_shape_admission(ShapeAdmission::Structural); }
+      } restore;
+      try {
+        load_model(path, device, LoadOptions{0, 0, backend, 0});
+        ADD_FAILURE() << "loaded under exact admission";
+      } catch (const artifact::ArtifactError& e) {
+        EXPECT_NE(std::string(e.what()).find("DFlash2 hidden_size must be 5120"), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
 TEST(ModelLoad, MoeModelLoadsAndBindsItsSparseBanks) {
   drelix::testing::TempDir dir;
   CudaDevice device(0);

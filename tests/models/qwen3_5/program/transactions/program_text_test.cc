@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "device/host_control.h"
@@ -102,12 +104,17 @@ TEST(ProgramText, LanesAtDifferentPositionsDecodeAsTheyWouldAlone) {
     mixed[1].push_back(t[1]);
   }
   int uploads = 0, downloads = 0, waits = 0;
+  std::map<std::string, int> calls;
   for (const host::CallRecord& r : host::call_log()) {
+    if (r.function.rfind("cuda", 0) == 0) ++calls[r.function];
     if (r.function == "cudaMemcpyAsync" && r.args[2] == sizeof(OrdinaryDecodeIngress)) ++uploads;
     if (r.function == "cudaMemcpyAsync" && r.args[2] == sizeof(OrdinaryDecodeEgress)) ++downloads;
     if (r.function == "cudaStreamSynchronize") ++waits;
   }
   host::set_call_log_enabled(false);
+  // Four rounds with their commits: per round one upload of the ingress
+  // record, one download of the egress record and one wait, nothing else.
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"cudaMemcpyAsync", 8}, {"cudaStreamSynchronize", 4}}));
   EXPECT_EQ(uploads, 4);
   EXPECT_EQ(downloads, 4);
   EXPECT_EQ(waits, 4);
@@ -121,6 +128,25 @@ TEST(ProgramText, LanesAtDifferentPositionsDecodeAsTheyWouldAlone) {
   const ProgramResourceUsage usage = p.program->resource_usage();
   EXPECT_EQ(usage.main_kv_pages, 0u);
   EXPECT_EQ(usage.state_images, 0u);
+}
+
+TEST(ProgramText, MtpProgramPlansBackendPagesThatFit) {
+  CudaDevice device(0);
+  testing::ProgramOptions variation;
+  variation.speculative_backend = 1;
+  variation.draft_tokens = 3;
+  const EngineOptions options = testing::small_options(variation);
+  const auto loaded = testing::load_test_model("tiny-mtp", device, options, QType::Q8_G32_FP16);
+  const auto program =
+      Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device, {});
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  const RequestPlan plan = program->plan_request(prompt_of(120, 1), o);
+  // 120 + 7 positions; the MTP cache runs 3 - 1 drafts further.
+  EXPECT_EQ(plan.impl()->main_kv_pages, 2u);
+  EXPECT_EQ(plan.impl()->backend_kv_pages, 3u);
+  EXPECT_GT(program->impl()->capacity_totals().backend_kv_pages, 0u);
+  EXPECT_TRUE(program->request_fits_capacity(plan));
 }
 
 TEST(ProgramText, ForcedTokensContinueTheSequence) {

@@ -15,10 +15,15 @@
 #include "emulation/parity.h"
 #include "ops/launcher/causal_conv1d.h"
 #include "ops/launcher/causal_conv1d_plan.h"
+#include "ops/launcher/column_batch.h"
 #include "ops/launcher/mtp_pack.h"
 #include "ops/launcher/mtp_pack_plan.h"
 #include "ops/launcher/position.h"
 #include "ops/launcher/position_plan.h"
+#include "ops/launcher/prepare_masked_block.h"
+#include "ops/launcher/prepare_masked_block_plan.h"
+#include "ops/launcher/prepare_ragged_prefix.h"
+#include "ops/launcher/prepare_ragged_prefix_plan.h"
 #include "ops/launcher/scatter.h"
 #include "ops/launcher/scatter_plan.h"
 #include "ops/launcher/target_logprobs.h"
@@ -158,6 +163,70 @@ TEST(MovementParity, MtpPackAndSplit) {
     b.expect_parity([&] { ops::mtp_split_attn_in(it, qt, kt, gt, vt, b.stream()); },
                     [&] { ops::detail::run_mtp_split_attn_in(plan, it, qt, kt, gt, vt, b.stream()); });
   }
+}
+
+TEST(MovementParity, DraftBlocksAndBatchScatter) {
+  constexpr int kD = 64;
+  constexpr int kW = 6;
+  constexpr int kLanes = 2;
+  constexpr int kSlots = 3;
+  constexpr int kSlotColumns = kW;
+  std::mt19937 rng(65);
+  DeviceBuffers b;
+  auto* anchors = b.allocate<std::int32_t>(kLanes, "anchors");
+  auto* lengths = b.allocate<std::int32_t>(kLanes, "lengths");
+  auto* valid = b.allocate<std::int32_t>(kLanes, "valid columns");
+  auto* ids = b.allocate<std::int32_t>(kW * kLanes, "ids");
+  auto* positions = b.allocate<std::int32_t>(kW * kLanes, "positions");
+  anchors[0] = 77;
+  anchors[1] = 88;
+  lengths[0] = 30;
+  lengths[1] = 5;
+  valid[0] = 6;
+  valid[1] = 3;
+  const Tensor at = tensor(anchors, DType::I32, {kLanes});
+  const Tensor lt = tensor(lengths, DType::I32, {kLanes});
+  const Tensor vt = tensor(valid, DType::I32, {kLanes});
+  const Tensor it = tensor(ids, DType::I32, {kW, kLanes});
+  const Tensor pt = tensor(positions, DType::I32, {kW, kLanes});
+  const auto masked = ops::detail::plan_prepare_masked_block(kW, kLanes, 151669);
+  b.expect_parity([&] { ops::prepare_masked_block(at, lt, vt, 151669, it, pt, b.stream()); },
+                  [&] { ops::detail::run_prepare_masked_block(masked, at, lt, vt, it, pt, b.stream()); });
+
+  auto* source = b.allocate<std::uint16_t>(kD * kSlotColumns * kSlots, "source");
+  auto* block = b.allocate<std::uint16_t>(kD * kW * kLanes, "block");
+  auto* slots = b.allocate<std::int32_t>(kLanes, "slots");
+  auto* starts = b.allocate<std::int32_t>(kLanes, "starts");
+  auto* ends = b.allocate<std::int32_t>(kLanes, "ends");
+  auto* counts = b.allocate<std::int32_t>(kLanes, "counts");
+  auto* scattered = b.allocate<std::uint16_t>(kD * kW * kSlots, "scattered");
+  fill_bf16(source, kD * kSlotColumns * kSlots, rng, -3.0f, 3.0f);
+  fill_bf16(block, kD * kW * kLanes, rng, -3.0f, 3.0f);
+  slots[0] = 2;
+  slots[1] = 0;
+  starts[0] = 1;
+  starts[1] = 0;
+  ends[0] = 5;
+  ends[1] = 6;
+  counts[0] = 4;
+  counts[1] = 6;
+  const Tensor st = tensor(source, DType::BF16, {kD, kSlotColumns, kSlots});
+  const Tensor bt = tensor(block, DType::BF16, {kD, kW, kLanes});
+  const Tensor slot_t = tensor(slots, DType::I32, {kLanes});
+  const Tensor start_t = tensor(starts, DType::I32, {kLanes});
+  const Tensor end_t = tensor(ends, DType::I32, {kLanes});
+  const Tensor count_t = tensor(counts, DType::I32, {kLanes});
+  const Tensor scatter_t = tensor(scattered, DType::BF16, {kD, kW, kSlots});
+  const auto ragged = ops::detail::plan_column_batch("prepare_ragged_prefix_kernel", kD, kW, kLanes, kSlots);
+  b.expect_parity([&] { ops::prepare_ragged_prefix(st, slot_t, start_t, end_t, bt, pt, lt, b.stream()); },
+                  [&] {
+                    ops::detail::run_prepare_ragged_prefix(ragged, st, slot_t, start_t, end_t, bt, pt, lt,
+                                                           b.stream());
+                  });
+  const auto batch = ops::detail::plan_column_batch("scatter_bf16_batch_kernel", kD, kW, kLanes, kSlots);
+  b.expect_parity(
+      [&] { ops::scatter_bf16_batch(bt, slot_t, count_t, scatter_t, b.stream()); },
+      [&] { ops::detail::run_scatter_bf16_batch(batch, bt, slot_t, count_t, scatter_t, b.stream()); });
 }
 
 }  // namespace

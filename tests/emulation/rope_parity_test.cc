@@ -1,6 +1,7 @@
 // Parity of the rotary embedding kernels with their host references: text
 // mode (head dim 256 with a partial rotary span, and the one-dimensional
-// 128/128 form), 3-D MRoPE and 2-D vision positions, q and k together.
+// 128/128 form), 3-D MRoPE and 2-D vision positions, q and k together; and
+// the fused RMS norm and rotation of the draft model's q/k heads.
 // Outputs are BF16 within one rounding step (device sine and cosine).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -14,6 +15,8 @@
 #include "ops/kernel/rope_math.h"
 #include "ops/launcher/rope.h"
 #include "ops/launcher/rope_plan.h"
+#include "ops/rmsnorm_rope/launch_plan.h"
+#include "ops/rmsnorm_rope/rmsnorm_rope.h"
 
 namespace drelix::emulation {
 namespace {
@@ -66,6 +69,39 @@ TEST(RopeParity, TextMropeAndVisionModes) {
     const auto plan = ops::detail::plan_rope(geometry);
     b.expect_parity([&] { ops::rope(pt, c.rotary_dim, c.theta, qt, kt, b.stream()); },
                     [&] { ops::detail::run_rope(plan, pt, qt, kt, b.stream()); });
+  }
+}
+
+TEST(RopeParity, FusedNormAndRotation) {
+  constexpr int kD = ops::detail::kRmsNormRopeHeadDim;
+  constexpr int kHq = ops::detail::kRmsNormRopeQHeads;
+  constexpr int kHk = ops::detail::kRmsNormRopeKHeads;
+  std::mt19937 rng(92);
+  for (const auto& [w, rows] : {std::pair{2, 1}, std::pair{16, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "w " << w << " b " << rows);
+    DeviceBuffers b;
+    auto* positions = b.allocate<std::int32_t>(w * rows, "positions");
+    auto* qn = b.allocate<std::uint16_t>(kD, "q norm");
+    auto* kn = b.allocate<std::uint16_t>(kD, "k norm");
+    const std::size_t q_elements = static_cast<std::size_t>(kD) * kHq * w * rows;
+    const std::size_t k_elements = static_cast<std::size_t>(kD) * kHk * w * rows;
+    auto* q = b.allocate<std::uint16_t>(q_elements, "q");
+    auto* k = b.allocate<std::uint16_t>(k_elements, "k");
+    for (int i = 0; i < w * rows; ++i) positions[i] = 100 + 13 * i;
+    fill_bf16(qn, kD, rng, 0.5f, 1.5f);
+    fill_bf16(kn, kD, rng, 0.5f, 1.5f);
+    fill_bf16(q, q_elements, rng, -2.0f, 2.0f);
+    fill_bf16(k, k_elements, rng, -2.0f, 2.0f);
+    b.tolerate(q, Element::Bf16, 1e-3, 1.0 / 128.0);
+    b.tolerate(k, Element::Bf16, 1e-3, 1.0 / 128.0);
+    const Tensor pt = tensor(positions, DType::I32, {w, rows});
+    const Tensor qnt = tensor(qn, DType::BF16, {kD});
+    const Tensor knt = tensor(kn, DType::BF16, {kD});
+    const Tensor qt = tensor(q, DType::BF16, {kD, kHq, w, rows});
+    const Tensor kt = tensor(k, DType::BF16, {kD, kHk, w, rows});
+    const auto plan = ops::detail::plan_rmsnorm_rope(w, rows);
+    b.expect_parity([&] { ops::rmsnorm_rope(pt, qnt, knt, qt, kt, b.stream()); },
+                    [&] { ops::detail::run_rmsnorm_rope(plan, pt, qnt, knt, qt, kt, b.stream()); });
   }
 }
 

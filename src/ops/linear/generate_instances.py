@@ -15,91 +15,120 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 LINEAR = ROOT / "src" / "ops" / "linear"
 PER_UNIT = 7
 
+OUTPUTS = {
+    "plain": "ops::LinearBf16Output",
+    "attn_segments": "ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>",
+    "gdn_segments": "ops::LinearBf16SegmentedOutput<8192, 4096>",
+}
+EPILOGUES = {"identity": "ops::LinearIdentityEpilogue", "residual": "ops::LinearResidualAddEpilogue"}
+ROWS = {"identity": "ops::Q8SlicedKIdentityRows"}
+BF16_SCHEDULES = {
+    "gemv": "Bf16A16GemvSchedule",
+    "simt": "Bf16A16SimtSchedule",
+    "sliced_k": "Bf16A16SlicedKMmaSchedule",
+    "mma": "Bf16A16MmaSchedule",
+}
+
+
+def bf16_instance(row):
+    schedule = f"{BF16_SCHEDULES[row['kind']]}<{row['values']}>"
+    return f"Bf16ScheduleInstance<{schedule}, {row['k']}, {row['tokens']}, {'true' if row['exact'] else 'false'}>"
+
+
+def q8_instance(row):
+    return f"Q8A16SlicedKMmaSchedule<{row['values']}>"
+
+
+# Per family: table columns, the instance type, the launch function's
+# parameters and body, the launch header and the host table's entry shape.
 FAMILIES = {
     "bf16": {
-        "schedules": {
-            "gemv": "Bf16A16GemvSchedule",
-            "simt": "Bf16A16SimtSchedule",
-            "sliced_k": "Bf16A16SlicedKMmaSchedule",
-            "mma": "Bf16A16MmaSchedule",
-        },
-        "outputs": {
-            "plain": "ops::LinearBf16Output",
-            "attn_segments": "ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>",
-        },
-        "epilogues": {
-            "identity": "ops::LinearIdentityEpilogue",
-            "residual": "ops::LinearResidualAddEpilogue",
-        },
+        "columns": ["name", "kind", "values", "k", "tokens", "exact", "output", "epilogue"],
+        "instance": bf16_instance,
+        "parameters": lambda r: (f"const drelix::Tensor& x, const drelix::Weight& weight, "
+                                 f"const {OUTPUTS[r['output']]}& output, "
+                                 f"const {EPILOGUES[r['epilogue']]}& epilogue, cudaStream_t stream"),
+        "body": lambda r: f"bf16_template_launch<{bf16_instance(r)}>(x, weight, output, epilogue, stream);",
+        "launch_header": "ops/linear/bf16/bf16_template_launch.cuh",
+        "schedules_header": "ops/linear/bf16/bf16_schedules.h",
+        "entry": ("Bf16InstanceEntry", "Bf16LaunchShape", lambda r: f"{bf16_instance(r)}::shape()"),
+        "manifest": lambda r: f"{r['k']}, {r['kind']}, {r['output']}, {r['epilogue']}",
+    },
+    "q8": {
+        "columns": ["name", "kind", "values", "output", "epilogue", "rows"],
+        "instance": q8_instance,
+        "parameters": lambda r: (f"const ops::Q8LinearOperands& operands, const {OUTPUTS[r['output']]}& output, "
+                                 f"const {EPILOGUES[r['epilogue']]}& epilogue, const {ROWS[r['rows']]}& rows, "
+                                 "cudaStream_t stream"),
+        "body": lambda r: f"q8_sliced_k_launch<{q8_instance(r)}>(operands, output, epilogue, rows, stream);",
+        "launch_header": "ops/linear/q8/q8_sliced_k_launch.cuh",
+        "schedules_header": "ops/linear/q8/q8_schedules.h",
+        "entry": ("Q8InstanceEntry", "Q8SlicedKShape", lambda r: f"Q8SlicedKShape::of<{q8_instance(r)}>()"),
+        "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}, {r['rows']}",
     },
 }
 
 
 def read_table(family):
+    config = FAMILIES[family]
     rows, keys = [], set()
     path = LINEAR / family / f"{family}_instances.table"
     for number, line in enumerate(path.read_text().splitlines(), 1):
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
-        name, kind, values, k, tokens, exact, output, epilogue = line.split()
-        row = dict(name=name, kind=kind, values=values.replace(",", ", "), k=int(k), tokens=int(tokens),
-                   exact=exact == "1", output=output, epilogue=epilogue)
-        key = (kind, row["values"], row["k"], row["tokens"], row["exact"], output, epilogue)
+        fields = line.split()
+        if len(fields) != len(config["columns"]):
+            sys.exit(f"{path}:{number}: expected {len(config['columns'])} columns")
+        row = dict(zip(config["columns"], fields))
+        row["values"] = row["values"].replace(",", ", ")
+        for key in ("k", "tokens"):
+            if key in row:
+                row[key] = int(row[key])
+        if "exact" in row:
+            row["exact"] = row["exact"] == "1"
+        key = tuple(v for c, v in row.items() if c != "name")
         if key in keys:
             continue  # one instantiation serves every row that names it
         keys.add(key)
-        if any(r["name"] == name for r in rows):
-            sys.exit(f"{path}:{number}: duplicate instance name {name}")
+        if any(r["name"] == row["name"] for r in rows):
+            sys.exit(f"{path}:{number}: duplicate instance name {row['name']}")
         rows.append(row)
     return rows
-
-
-def instance_type(config, row):
-    schedule = f"{config['schedules'][row['kind']]}<{row['values']}>"
-    exact = "true" if row["exact"] else "false"
-    return f"Bf16ScheduleInstance<{schedule}, {row['k']}, {row['tokens']}, {exact}>"
-
-
-def signature(family, config, row):
-    return (f"launch_{family}_{row['name']}(const drelix::Tensor& x, const drelix::Weight& weight, "
-            f"const {config['outputs'][row['output']]}& output, "
-            f"const {config['epilogues'][row['epilogue']]}& epilogue, cudaStream_t stream)")
 
 
 def outputs(family):
     config = FAMILIES[family]
     rows = read_table(family)
-    banner = f"// generated by src/ops/linear/generate_instances.py from {family}_instances.table, do not edit\n"
+    banner = (f"// generated by src/ops/linear/generate_instances.py from {family}_instances.table, do not edit\n"
+              "// clang-format off\n")
     files = {}
-    decls = [banner, "#pragma once\n", "#include <cuda_runtime.h>\n",
+    decls = [banner, "#pragma once\n", "#include <cuda_runtime.h>\n\n",
              '#include "core/tensor.h"\n', '#include "core/weight_view.h"\n',
-             '#include "ops/linear/common/epilogue.cuh"\n\n', "namespace ops::detail {\n"]
-    decls += [f"void {signature(family, config, r)};\n" for r in rows]
+             '#include "ops/linear/common/epilogue.cuh"\n', '#include "ops/linear/common/template_operands.h"\n\n',
+             "namespace ops::detail {\n"]
+    decls += [f"void launch_{family}_{r['name']}({config['parameters'](r)});\n" for r in rows]
     decls.append("}  // namespace ops::detail\n")
     files[LINEAR / family / f"{family}_instances.cuh"] = "".join(decls)
 
-    table = [banner, "#pragma once\n", f'#include "ops/linear/{family}/{family}_schedules.h"\n\n',
-             "namespace ops::detail {\n\n", "struct Bf16InstanceEntry {\n  const char* name;\n",
-             "  Bf16LaunchShape shape;\n};\n\n",
-             f"inline constexpr Bf16InstanceEntry k{family.capitalize()}Instances[] = {{\n"]
-    table += [f'    {{"{r["name"]}", {instance_type(config, r)}::shape()}},\n' for r in rows]
+    entry, shape, shape_of = config["entry"]
+    table = [banner, "#pragma once\n", f'#include "{config["schedules_header"]}"\n\n', "namespace ops::detail {\n\n",
+             f"struct {entry} {{\n  const char* name;\n  {shape} shape;\n}};\n\n",
+             f"inline constexpr {entry} k{family.capitalize()}Instances[] = {{\n"]
+    table += [f'    {{"{r["name"]}", {shape_of(r)}}},\n' for r in rows]
     table.append("};\n\n}  // namespace ops::detail\n")
     files[LINEAR / family / f"{family}_instance_table.h"] = "".join(table)
 
     for unit in range((len(rows) + PER_UNIT - 1) // PER_UNIT):
         body = [banner, f'#include "ops/linear/{family}/{family}_instances.cuh"\n',
-                f'#include "ops/linear/{family}/{family}_template_launch.cuh"\n\n', "namespace ops::detail {\n\n"]
+                f'#include "{config["launch_header"]}"\n\n', "namespace ops::detail {\n\n"]
         for r in rows[unit * PER_UNIT:(unit + 1) * PER_UNIT]:
-            body.append(f"void {signature(family, config, r)} {{\n"
-                        f"  {family}_template_launch<{instance_type(config, r)}>(x, weight, output, epilogue, stream);\n"
-                        "}\n\n")
+            body.append(f"void launch_{family}_{r['name']}({config['parameters'](r)}) {{\n  {config['body'](r)}\n}}\n\n")
         body.append("}  // namespace ops::detail\n")
         files[LINEAR / family / f"{family}_instances_{unit}.cu"] = "".join(body)
 
-    manifest = [banner, "// CASE(name, launch function, static K, kind, output, epilogue)\n"]
-    manifest += [f"CASE({r['name']}, launch_{family}_{r['name']}, {r['k']}, {r['kind']}, {r['output']}, "
-                 f"{r['epilogue']})\n" for r in rows]
+    manifest = [banner, f"// CASE(name, launch function, {', '.join(config['columns'][1:2] + [c for c in config['columns'] if c not in ('name', 'kind', 'values')])})\n"]
+    manifest += [f"CASE({r['name']}, launch_{family}_{r['name']}, {config['manifest'](r)})\n" for r in rows]
     files[ROOT / "tests" / "emulation" / f"linear_{family}_manifest.inc"] = "".join(manifest)
     return files
 

@@ -1,0 +1,28 @@
+#pragma once
+// Launch plan of the Q8 sliced-K template: the checks of one call against a
+// schedule (in their fixed order) and the launch of one token slice. Pure
+// host code.
+
+#include <cstdint>
+
+#include "ops/launcher/launch_plan.h"
+#include "ops/linear/common/template_operands.h"
+#include "ops/linear/q8/q8_schedules.h"
+
+namespace ops::detail {
+
+struct Q8SlicedKSliceLaunch {
+  KernelLaunch launch;
+  bool full_tiles = false;
+};
+
+// Throws std::invalid_argument: the Q8 validator's messages, then K aligned
+// to 8, static K, exact tokens, and (paired row mappings) complete pairs.
+void check_q8_sliced_k(const Q8SlicedKShape& shape, const Q8LinearOperands& operands, bool paired_rows);
+
+// Grid (ceil(rows / 16), ceil(count / tokens per block)), the variant, and
+// the dynamic shared bytes (0 when the schedule fits static storage).
+Q8SlicedKSliceLaunch plan_q8_sliced_k_slice(const Q8SlicedKShape& shape, const Q8LinearOperands& operands,
+                                            std::int64_t count);
+
+}  // namespace ops::detail

@@ -54,7 +54,7 @@ TEST(Q8SimtPlan, SimtWholeKAndVariants) {
     std::int64_t k;
     bool whole;
   } cases[] = {{kSimtW1, 4096, true}, {kSimtW1, 4160, false}, {kSimtW1, 4128, false}, {kSimtW1, 4100, false},
-               {kSimtW2, 4096, true}, {kSimtW2, 3072, false}, {kSimtW2, 2048, true}};
+               {kSimtW2, 4096, true}, {kSimtW2, 2560, false}, {kSimtW2, 2048, true}};
   for (const auto& c : cases) EXPECT_EQ(q8_simt_whole_k(c.shape, c.k), c.whole) << c.k;
   const Q8LinearOperands o{0x1000, 0x2000, 0x3000, 2048, 4096, 1, 4096};
   const Q8SimtSliceLaunch p = plan_q8_simt_slice(kSimtW1, o, 1);

@@ -14,10 +14,6 @@ void require_causal_attention_backend(const char* op, std::uint8_t kv_dtype) {
                          std::to_string(static_cast<int>(kv_dtype)));
 }
 
-void run_causal_attention_small_t(const CausalSmallTPlan&, const CausalSmallTArgs& args, cudaStream_t) {
-  throw std::logic_error(std::string(args.op) + ": no CUDA kernel is built for the small-T launch");
-}
-
 void run_causal_attention_prompt(const CausalPromptPlan&, const CausalPromptArgs& args, cudaStream_t) {
   throw std::logic_error(std::string(args.op) + ": no CUDA kernel is built for the prompt launch");
 }

@@ -9,13 +9,12 @@
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
-#include "core/numeric_codecs.h"
-#include "core/paged_kv_cache_view.h"
-#include "core/paged_kv_storage_geometry.h"
+#include "emulation/attention_cache.h"
 #include "emulation/parity.h"
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/causal_attention_selectors.h"
@@ -44,37 +43,7 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   const int hkv = c.hq == 24 ? 4 : 2;
   const int table_rows_count = c.batch + 1;
   DeviceBuffers b;
-  const auto geometry = kv_storage_geometry(static_cast<std::uint8_t>(c.kind), 256);
-  ASSERT_TRUE(geometry.has_value());
-  auto plane = [&](const PagedKVStorageGeometry::Plane& p, const char* name) {
-    if (p.width == 0) return Tensor();
-    const std::size_t count = static_cast<std::size_t>(p.width) * 64 * hkv * kPages;
-    auto* bytes = static_cast<std::uint8_t*>(b.allocate(count * dtype_size(p.dtype), name));
-    std::uniform_int_distribution<int> code(-100, 100);
-    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-    auto* halves = reinterpret_cast<std::uint16_t*>(bytes);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (p.dtype == DType::I8) {
-        bytes[i] = static_cast<std::uint8_t>(code(rng));
-      } else if (p.dtype == DType::FP16) {
-        halves[i] = float_to_fp16(p.width == 4 ? 0.004f + 0.01f * std::fabs(value(rng)) : value(rng));
-      } else {
-        halves[i] = float_to_bf16(value(rng));
-      }
-    }
-    return tensor(bytes, p.dtype, {p.width, 64, hkv, kPages});
-  };
-  PagedKVCacheView view;
-  view.k = plane(geometry->k, "cache k");
-  view.v = plane(geometry->v, "cache v");
-  view.k_scale = plane(geometry->k_scale, "cache k scales");
-  view.v_scale = plane(geometry->v_scale, "cache v scales");
-  auto* table = b.allocate<std::int32_t>(kWidth * table_rows_count, "block table");
-  for (int i = 0; i < kWidth * table_rows_count; ++i) table[i] = (i * 7 + 3) % kPages;
-  view.block_table = tensor(table, DType::I32, {kWidth, table_rows_count});
-  view.head_dim = 256;
-  view.kv_heads = static_cast<std::uint32_t>(hkv);
-  view.kind = static_cast<std::uint8_t>(c.kind);
+  const PagedKVCacheView view = random_paged_cache(b, c.kind, hkv, kPages, kWidth, table_rows_count, rng);
 
   const int t_all = c.total_rows;
   const std::size_t q_count = static_cast<std::size_t>(256) * c.hq * t_all * c.batch;
@@ -83,6 +52,7 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   auto* k = b.allocate<std::uint16_t>(kv_count, "k");
   auto* v = b.allocate<std::uint16_t>(kv_count, "v");
   auto* out = b.allocate<std::uint16_t>(q_count, "out");
+  std::fill(out, out + q_count, std::uint16_t{0x7f7f});  // rows a kernel must write
   fill_bf16(q, q_count, rng, -3.0f, 3.0f);
   fill_bf16(k, kv_count, rng, -2.0f, 2.0f);
   fill_bf16(v, kv_count, rng, -2.0f, 2.0f);

@@ -1,8 +1,9 @@
 // Parity of the gated delta net kernels with their host references: the
 // token-by-token route (T < 16) and the chunked route, with and without the
 // q/k normalisation, and the batch update of pooled states through slot
-// selectors. States are FP32 and outputs BF16; tolerances cover the order of
-// the kernels' dot products and the chunked form's TF32 products.
+// selectors, and the replay record of verify columns (outputs and the
+// key, value and gate records, the pooled state left alone). States are FP32 and outputs BF16; tolerances
+// cover the order of the kernels' dot products and the chunked form's TF32 products.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include "ops/launcher/workspace.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
+#include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 #include "ops/linear_attention/gated_delta_net/head_map.h"
+#include "ops/linear_attention/gated_delta_net/replay_plan.h"
 
 namespace drelix::emulation {
 namespace {
@@ -140,6 +143,75 @@ TEST(GdnParity, BatchUpdateThroughStateSlots) {
                                             b.stream());
         },
         [&] { ops::detail::run_gated_delta_net_batch_update(plan, access, normalize, b.stream()); });
+  }
+}
+
+TEST(GdnParity, ReplayRecordOfVerifyColumns) {
+  constexpr int kHqk = 16;
+  constexpr int kHv = 32;
+  constexpr int kWidth = 3;
+  constexpr int kRows = 2;
+  constexpr int kSlots = 2;
+  std::mt19937 rng(73);
+  for (const bool all_columns : {true, false}) {
+    SCOPED_TRACE(all_columns);
+    DeviceBuffers b;
+    GdnOperands o(b, rng, kHqk, kHv, kWidth * kRows, kSlots);
+    auto* valid = b.allocate<std::int32_t>(kRows, "valid columns");
+    auto* slots = b.allocate<std::int32_t>(kRows, "initial slots");
+    const std::size_t qk = static_cast<std::size_t>(128) * kHqk * kWidth * kRows;
+    const std::size_t vv = static_cast<std::size_t>(128) * kHv * kWidth * kRows;
+    auto* keys = b.allocate<std::uint16_t>(qk, "key record");
+    auto* values = b.allocate<std::uint16_t>(vv, "value record");
+    auto* gates = b.allocate<float>(2 * kHv * kWidth * kRows, "gate record");
+    b.tolerate(values, Element::Bf16, 1e-3, 1.0 / 64.0);
+    valid[0] = 2;
+    valid[1] = 3;
+    slots[0] = 1;
+    slots[1] = 0;
+    const Tensor qt = tensor(o.q, DType::BF16, {128, kHqk, kWidth, kRows});
+    const Tensor kt = tensor(o.k, DType::BF16, {128, kHqk, kWidth, kRows});
+    const Tensor vt = tensor(o.v, DType::BF16, {128, kHv, kWidth, kRows});
+    const Tensor ot = tensor(o.out, DType::BF16, {128, kHv, kWidth, kRows});
+    const Tensor gt = tensor(o.g, DType::FP32, {kHv, kWidth, kRows});
+    const Tensor bt = tensor(o.beta, DType::FP32, {kHv, kWidth, kRows});
+    const Tensor states = tensor(o.state_in, DType::FP32, {128, 128, kHv, kSlots});
+    const Tensor validt = all_columns ? Tensor() : tensor(valid, DType::I32, {kRows});
+    const Tensor slott = tensor(slots, DType::I32, {kRows});
+    const Tensor krt = tensor(keys, DType::BF16, {128, kHqk, kWidth, kRows});
+    const Tensor vrt = tensor(values, DType::BF16, {128, kHv, kWidth, kRows});
+    const Tensor grt = tensor(gates, DType::FP32, {2, kHv, kWidth, kRows});
+    const float scale = 1.0f / std::sqrt(128.0f);
+    const auto map = ops::detail::gated_delta_net::make_head_map(kHqk, kHv);
+    const ops::detail::gated_delta_net::RecordAccess access{qt.data,
+                                                            kt.data,
+                                                            vt.data,
+                                                            gt.data,
+                                                            bt.data,
+                                                            states.data,
+                                                            validt.data,
+                                                            slott.data,
+                                                            krt.data,
+                                                            vrt.data,
+                                                            grt.data,
+                                                            ot.data,
+                                                            kHqk,
+                                                            kHv,
+                                                            map.multiplier,
+                                                            map.shift,
+                                                            map.group,
+                                                            kWidth,
+                                                            static_cast<std::uint64_t>(kHv) * 16384,
+                                                            scale};
+    b.expect_parity(
+        [&] {
+          ops::gated_delta_net_replay_record(qt, kt, vt, gt, bt, scale, states, validt, slott, krt, vrt, grt,
+                                             ot, b.stream());
+        },
+        [&] {
+          ops::detail::gated_delta_net::run_replay_record(
+              ops::detail::gated_delta_net::record_launch(kHv, kRows), access, kRows, kSlots, b.stream());
+        });
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "backend/sim/grid_launch.h"
 #include "core/cyclic_kv_cache.h"
+#include "core/numeric_codecs.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/paged_kv_storage_geometry.h"
 #include "emulation/parity.h"
@@ -46,6 +47,11 @@ void run_case(const AppendCase& c, std::mt19937& rng) {
   auto* table = b.allocate<std::int32_t>(kCapacity, "block table");
   fill_bf16(k, values, rng, -4.0f, 4.0f);
   fill_bf16(v, values, rng, -4.0f, 4.0f);
+  if (c.kind == KVCacheDType::bf16) {
+    // Values beyond the FP16 range saturate on store.
+    v[1] = drelix::float_to_bf16(70000.0f);
+    v[values - 1] = drelix::float_to_bf16(-1.0e30f);
+  }
   for (int t = 0; t < c.tokens; ++t) positions[t] = c.first_position + t;
   const std::int32_t pages[kCapacity] = {3, 0, 5, 1, 4};
   for (int i = 0; i < kCapacity; ++i) table[i] = pages[i];
@@ -114,6 +120,7 @@ struct PrefixRows {
     selectors = b.allocate<std::int32_t>(kRows, "selectors");
     fill_bf16(k, values, rng, -4.0f, 4.0f);
     fill_bf16(v, values, rng, -4.0f, 4.0f);
+    v[3] = drelix::float_to_bf16(70000.0f);
     for (int t = 0; t < kTokens; ++t) {
       positions[t] = first0 + t;
       positions[kTokens + t] = first1 + t;

@@ -2,12 +2,13 @@
 // bit for bit: greedy-draft acceptance on the row route and the multi-block
 // route, greedy and tempered lanes, drafts that agree with the target and
 // drafts that do not, and NaN logits; the round's id and position kernels
-// (proposal remap, verify inputs, accepted hidden selection) and the token
-// count increments.
+// (proposal remap, verify inputs, accepted hidden selection), the token
+// count increments and the MTP next-round preparation.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "core/numeric_codecs.h"
 #include "core/workspace_layout.h"
 #include "emulation/parity.h"
+#include "ops/launcher/mtp_round.h"
+#include "ops/launcher/mtp_round_plan.h"
 #include "ops/launcher/workspace.h"
 #include "ops/sampling/sample.h"
 #include "ops/sampling/sample_plan.h"
@@ -171,6 +174,61 @@ TEST(SpeculativeParity, RoundIdsPositionsAndCounts) {
   b.expect_parity([&] { ops::increment_token_counts(ids, ct, b.stream()); },
                   [&] { ops::detail::run_increment_token_counts(increment, ids, ct, b.stream()); });
   EXPECT_EQ(counts[7], 2);
+}
+
+TEST(SpeculativeParity, MtpNextRound) {
+  constexpr int kLanes = 3;
+  for (const int t : {2, 4, 6}) {
+    SCOPED_TRACE(t);
+    const int steps = std::max(t - 2, 1);
+    constexpr int kPitch = 4;  // elements between steps, beyond the B lanes
+    DeviceBuffers b;
+    auto* verify = b.allocate<std::int32_t>(t * kLanes, "verify ids");
+    std::vector<std::int32_t*> inputs;
+    const char* names[6] = {"next anchors", "accepted", "frontiers", "budgets", "licensed", "rope deltas"};
+    for (const char* name : names) inputs.push_back(b.allocate<std::int32_t>(kLanes, name));
+    auto* alignment = b.allocate<std::int32_t>(t * kLanes, "alignment ids");
+    auto* extents = b.allocate<std::int32_t>(kLanes, "next extents");
+    auto* ar_positions = b.allocate<std::int32_t>(kPitch * steps, "ar positions");
+    auto* ar_rope = b.allocate<std::int32_t>(kPitch * steps, "ar rope positions");
+    auto* ar_valid = b.allocate<std::int32_t>(kPitch * steps, "ar valid columns");
+    for (int i = 0; i < t * kLanes; ++i) verify[i] = 1000 + i;
+    for (int l = 0; l < kLanes; ++l) {
+      inputs[0][l] = 500 + l;            // next anchors
+      inputs[1][l] = (l + t) % (t + 1);  // accepted drafts
+      inputs[2][l] = 40 + 17 * l;        // updated frontiers
+      inputs[3][l] = 3 - l;              // remaining budgets (one exhausted, one negative)
+      inputs[4][l] = l + 1;              // licensed counts
+      inputs[5][l] = 2 * l - 1;          // rope deltas
+    }
+    const auto i32 = [](std::int32_t* p, std::int32_t a, std::int32_t c) {
+      return tensor(p, DType::I32, {a, c});
+    };
+    auto pitched = [&](std::int32_t* p) {
+      Tensor m = tensor(p, DType::I32, {kLanes, steps});
+      m.nb[1] = 4 * kPitch;
+      m.nb[2] = m.nb[3] = m.nb[1] * steps;
+      return m;
+    };
+    const Tensor vt = i32(verify, t, kLanes);
+    const Tensor at = i32(alignment, t, kLanes);
+    const Tensor et = i32(extents, kLanes, 1);
+    const Tensor pp = pitched(ar_positions);
+    const Tensor rp = pitched(ar_rope);
+    const Tensor vp = pitched(ar_valid);
+    const auto plan = ops::detail::plan_mtp_prepare_next_round(t, kLanes, kPitch, 45);
+    const ops::detail::MtpRoundOperands operands{verify,    inputs[0],    inputs[1], inputs[2],
+                                                 inputs[3], inputs[4],    inputs[5], alignment,
+                                                 extents,   ar_positions, ar_rope,   ar_valid};
+    b.expect_parity(
+        [&] {
+          ops::mtp_prepare_next_round(vt, i32(inputs[0], kLanes, 1), i32(inputs[1], kLanes, 1),
+                                      i32(inputs[2], kLanes, 1), i32(inputs[3], kLanes, 1),
+                                      i32(inputs[4], kLanes, 1), i32(inputs[5], kLanes, 1), at, et, pp, rp,
+                                      vp, 45, b.stream());
+        },
+        [&] { ops::detail::run_mtp_prepare_next_round(plan, operands, b.stream()); });
+  }
 }
 
 }  // namespace

@@ -198,14 +198,17 @@ TEST_F(KVCacheAppendTest, ScaleRulesAtTheirEdges) {
     for (int b = 1; b < 128; ++b) EXPECT_EQ(codes[b], 0) << b;
   }
   {
-    // bf16 stores V as the FP16 rounding of the BF16 input.
+    // bf16 stores V as the FP16 rounding of the BF16 input, saturated to the
+    // largest finite FP16 so attention over it stays finite.
     PagedCache cache(buffers_, KVCacheDType::bf16, 2, 1, table);
-    const Input in = head_input({1.0f}, {0.1f, 70000.0f, 3.0e-8f});
+    const Input in = head_input({1.0f}, {0.1f, 70000.0f, 3.0e-8f, -1.0e30f, 65520.0f});
     kv_cache_append(in.kt, in.vt, in.positions, cache.view, stream_);
     const auto* v = test::at<std::uint16_t>(cache.view.v.data);
     EXPECT_EQ(drelix::fp16_to_float(v[0]),
               static_cast<float>(static_cast<_Float16>(drelix::bf16_to_float(in.v[0]))));
-    EXPECT_EQ(v[1], 0x7c00);  // beyond the FP16 range: infinity
+    EXPECT_EQ(v[1], 0x7bff);  // beyond the FP16 range: 65504
+    EXPECT_EQ(v[3], 0xfbff);  // -65504
+    EXPECT_EQ(v[4], 0x7bff);  // would round to infinity
     EXPECT_EQ(drelix::fp16_to_float(v[2]),
               static_cast<float>(static_cast<_Float16>(drelix::bf16_to_float(in.v[2]))));
     EXPECT_EQ(test::at<std::uint16_t>(cache.view.k.data)[0], in.k[0]);

@@ -32,6 +32,7 @@ struct Case {
   std::uint32_t hi;  // envelope max_context
   int valid_rows;    // valid columns of batch row 0 (others: all), or -1 for absent
   CausalAttentionRoute route;
+  int filler_position = 0;  // position of batch row 0's filler rows; 0 keeps them consecutive
 };
 
 class CausalAttentionReferenceTest : public ::testing::Test {
@@ -90,6 +91,16 @@ TEST_F(CausalAttentionReferenceTest, AppendFormMatchesFloat64AttentionOnEveryRou
       {"prompt bf16 with valid columns", 24, KVCacheDType::bf16, 1, 4, 60, 128, 3,
        CausalAttentionRoute::Prompt},
       {"prompt int8 long", 16, KVCacheDType::int8, 1, 20, 70, 200, -1, CausalAttentionRoute::Prompt},
+      // Filler rows at positions far outside the envelope leave the valid
+      // rows' output and append intact.
+      {"small-T bf16 filler past the envelope", 24, KVCacheDType::bf16, 2, 3, 90, 400, 1,
+       CausalAttentionRoute::SmallT, 1 << 30},
+      {"small-T int8 negative filler", 16, KVCacheDType::int8, 1, 4, 63, 300, 2, CausalAttentionRoute::SmallT,
+       -5},
+      {"split rows bf16 filler past the envelope", 16, KVCacheDType::bf16, 2, 8, 40, 256, 3,
+       CausalAttentionRoute::SplitRows, 256},
+      {"prompt bf16 huge filler", 24, KVCacheDType::bf16, 1, 4, 60, 128, 2, CausalAttentionRoute::Prompt,
+       1 << 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +115,10 @@ TEST_F(CausalAttentionReferenceTest, AppendFormMatchesFloat64AttentionOnEveryRou
       table_rows.push_back(row);
       valid.push_back(z == 0 && c.valid_rows >= 0 ? c.valid_rows : c.t);
       prefill(cache, row, c.p0 + 37 * z, 1000u * (z + 1));
-      for (int t = 0; t < c.t; ++t) positions.push_back(c.p0 + 37 * z + t);
+      for (int t = 0; t < c.t; ++t) {
+        const bool filler = z == 0 && c.filler_position != 0 && t >= valid[z];
+        positions.push_back(filler ? c.filler_position : c.p0 + 37 * z + t);
+      }
     }
     const auto q_bits = test::random_bf16_values(256u * c.hq * c.t * c.b, 7, 3.0f);
     const auto k_bits = test::random_bf16_values(256u * hkv * c.t * c.b, 8);

@@ -282,6 +282,64 @@ TEST_F(DraftAttentionTest, ContextAttentionMatchesFloat64AttentionOverContextAnd
   }
 }
 
+// Anchors outside their bound and valid counts outside [0, T], on the single
+// and the split pass: rows of a bad anchor or a negative count are zeros, a
+// count past T counts as T.
+TEST_F(DraftAttentionTest, OutOfRangeAnchorsAndValidCountsGiveZeroOrClampedRows) {
+  constexpr int kT = 3;
+  const std::vector<int> valid = {kT, kT + 1, -2, kT};
+  const std::vector<int> expected_valid = {0, kT, 0, 0};
+  for (const std::uint32_t hi : {96u, 2200u}) {
+    SCOPED_TRACE(hi);
+    // Sliding window: p0 negative, in range, in range, past max_context.
+    Ring ring(buffers_, 2048, 4);
+    const std::vector<int> p0 = {-3, 50, 60, static_cast<int>(hi) + 1};
+    Block blk = block(kT, 4);
+    std::vector<std::int32_t> positions;
+    for (int z = 0; z < 4; ++z) {
+      for (int t = 0; t < kT; ++t) positions.push_back(p0[z] + t);
+    }
+    const Tensor pos(buffers_.upload(positions), DType::I32, {kT, 4});
+    const Tensor cols(buffers_.upload(valid), DType::I32, {4});
+    const Tensor lanes(buffers_.upload(std::vector<int>{0, 1, 2, 3}), DType::I32, {4});
+    drelix::DeviceArena arena(32u << 20);
+    sliding_window_attention(blk.tq, blk.tk, blk.tv, pos, cols, lanes, {128, 32, 8}, 2048, kScale, ring.layer,
+                             {0, hi}, arena, blk.out, stream_);
+    drelix::host::drain_all();
+    for (int z = 0; z < 4; ++z) {
+      expect_rows(
+          blk, kT, z, expected_valid[z],
+          [&](int, int h) {
+            Keys keys;
+            for (std::int64_t p = 0; p < p0[z]; ++p) ring.add(keys, 2048, z, h, p);
+            add_block_rows(keys, blk, kT, z, h, expected_valid[z]);
+            return keys;
+          },
+          "sliding window");
+    }
+    // Context: length negative, in range, in range, past the capacity.
+    const DraftContext ctx(buffers_, 9, 40, 4);
+    const std::vector<int> lengths = {-1, 70, 10, 1 << 30};
+    Block cblk = block(kT, 4);
+    const Tensor len(buffers_.upload(lengths), DType::I32, {4});
+    const Tensor rows(buffers_.upload(std::vector<int>{0, 1, 2, 3}), DType::I32, {4});
+    context_softmax_attention(cblk.tq, cblk.tk, cblk.tv, len, cols, rows, {128, 32, 8}, kScale, ctx.view,
+                              {0, hi}, arena, cblk.out, stream_);
+    drelix::host::drain_all();
+    for (int z = 0; z < 4; ++z) {
+      expect_rows(
+          cblk, kT, z, expected_valid[z],
+          [&](int, int h) {
+            Keys keys;
+            for (std::int64_t i = 0; i < lengths[z]; ++i) ctx.add(keys, z, h, i);
+            add_block_rows(keys, cblk, kT, z, h, expected_valid[z]);
+            return keys;
+          },
+          "context");
+    }
+  }
+}
+
 TEST(DraftAttentionPlanTest, PlansFollowWindowRowsBatchAndEnvelope) {
   struct SlidingCase {
     int w, t, b;

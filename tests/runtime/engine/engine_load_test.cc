@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "device/host_control.h"
 #include "runtime/engine/engine.h"
 #include "support/test_model_cache.h"
 #include "user_prompt.h"
@@ -118,6 +119,30 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
                 .wait(nullptr)
                 .token_ids,
             alone);
+}
+
+// A device fault inside a round takes the CUDA failure path, which reports
+// the failing call and ends the process: the request never hangs.
+TEST(EngineLoadDeathTest, ADeviceFaultInARoundEndsTheProcessWithTheFailingCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = testing::cached_test_model(model);
+  EXPECT_DEATH(
+      {
+        EngineOptions options;
+        options.artifact_path = artifact;
+        options.max_context = 256;
+        options.kv_capacity.tokens = 256;
+        options.cuda_graph = false;
+        Engine engine(std::move(options));
+        RequestOptions request;
+        request.max_new_tokens = 4;
+        host::inject_fault("cudaStreamSynchronize", 3, cudaErrorLaunchFailure);
+        engine.submit(engine.prepare(user_says("hi"), {}), request, OutputConsumerMode::Buffered, {})
+            .wait(nullptr);
+      },
+      "CUDA_CHECK\\(.*\\) failed: cudaErrorLaunchFailure");
 }
 
 }  // namespace

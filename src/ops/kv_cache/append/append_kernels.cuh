@@ -140,7 +140,7 @@ __device__ __forceinline__ void store_head(const std::uint16_t* k_in, const std:
 #pragma unroll
     for (int i = 0; i < 8; ++i) {
       k_out[i] = k_in[8 * lane + i];
-      v_out[i] = drelix::float_to_fp16(drelix::bf16_to_float(v_in[8 * lane + i]));
+      v_out[i] = kv::fp16_value_of_bf16(v_in[8 * lane + i]);
     }
   } else {
     float k[8];

@@ -3,6 +3,7 @@
 // reference and the kernels so both produce the same bits. All arithmetic is
 // single precision; conversions round to nearest, ties to even.
 //
+// - bf16: K copied, V stored as FP16 (RNE, saturating to +-65504).
 // - int8: groups of 64 elements, FP16 scale amax / 127, codes RNE(x / scale)
 //   clamped to [-127, 127].
 // - fp8: one FP16 scale per head, amax / 448 clamped to [2^-24, 65504], E4M3
@@ -23,6 +24,20 @@ namespace ops::kv {
 
 inline constexpr int kHeadDim = 256;
 inline constexpr int kPageTokens = 64;
+
+// ---- bf16 ---------------------------------------------------------------
+
+// A BF16 value stored as an FP16 V element: RNE, saturating to +-65504 so a
+// finite value beyond FP16's range never becomes an infinity (which would turn
+// every later attention output over the slot into NaN). NaN stays NaN.
+DRELIX_HOST_DEVICE inline std::uint16_t fp16_value(float x) {
+  x = x > 65504.0f ? 65504.0f : (x < -65504.0f ? -65504.0f : x);
+  return drelix::float_to_fp16(x);
+}
+
+DRELIX_HOST_DEVICE inline std::uint16_t fp16_value_of_bf16(std::uint16_t bits) {
+  return fp16_value(drelix::bf16_to_float(bits));
+}
 
 // ---- int8 ---------------------------------------------------------------
 

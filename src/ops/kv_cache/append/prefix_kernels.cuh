@@ -10,6 +10,7 @@
 
 #include "core/numeric_codecs.h"
 #include "ops/common/warp.cuh"
+#include "ops/kv_cache/append/kv_quantize.h"
 
 namespace ops::kernel::kv_append {
 
@@ -35,7 +36,7 @@ __device__ __forceinline__ void copy_prefix_elements(const PrefixSource& s, std:
                                                      std::int64_t out, int n) {
   for (int i = 0; i < n; ++i) {
     k_out[out + i] = s.k[in + i];
-    v_out[out + i] = drelix::float_to_fp16(drelix::bf16_to_float(s.v[in + i]));
+    v_out[out + i] = kv::fp16_value_of_bf16(s.v[in + i]);
   }
 }
 

@@ -6,7 +6,7 @@ Usage (with the project venv's python):
 
   reference_forward.py ARTIFACT --kv-dtype {bf16,int8,fp8,nvfp4,k8v4}
       --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits]
-      [--token-domain N] [--forced 4,5] [--score]
+      [--token-domain N] [--forced 4,5] [--score] [--mtp-drafts W]
 
 Generation (default): the prompt `--tokens` is run in chunks of `--chunk`
 tokens (default: the whole prompt at once), then `--steps` greedy steps
@@ -29,6 +29,13 @@ forced ids). Prints one JSON object:
                      token-domain rows, "logits": [...] with --full-logits,
               "deviation": the measured rounding deviation (see below)}]}
 
+With --mtp-drafts W (models with an MTP head), the object also holds the
+W drafts the MTP head proposes after the prompt, whose next token is step
+0's greedy id (see mtp_model.py):
+
+  "mtp": {"drafts": [...], "tolerance": as below, for the drafts' logits,
+          "steps": [{"draft", "margin", "decisive", "top"}]}
+
 Scoring (--score): log-probabilities of tokens[i] given tokens[0..i-1] for
 i >= 1, the prompt run in chunks as above:
 
@@ -38,8 +45,9 @@ i >= 1, the prompt run in chunks as above:
 Greedy ids and log-probabilities range over the first `token_domain` rows
 (default: the ids the artifact's tokenizer defines).
 
-Scope: the text backbone of dense and MoE models over text positions (all
-three rotary axes equal); no MTP or draft head, no vision input. Weights are
+Scope: the text backbone of dense and MoE models and their MTP head over
+text positions (all three rotary axes equal); no block draft head, no vision
+input. Weights are
 decoded to float64 whole, so it suits the small test models, not the full
 real-geometry vocabulary.
 
@@ -80,6 +88,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numerics  # noqa: E402
 from artifact import Artifact  # noqa: E402
 from kv_codec import KV_DTYPES  # noqa: E402
+from mtp_model import MtpModel, MtpWeights, prompt_drafts  # noqa: E402
 from text_model import Config, TextModel, Weights  # noqa: E402
 
 
@@ -111,6 +120,39 @@ def run_sequence(cfg, weights, kv_dtype, rounding, prompt, chunk, forced, column
     for token in forced:
         rows.append(model.logits(model.forward([token])))
     return np.concatenate(rows), model
+
+
+def prompt_hidden(cfg, weights, kv_dtype, rounding, prompt, chunk):
+    """The final-normalised hidden [N, H] of every prompt column and the model."""
+    model = TextModel(cfg, weights, kv_dtype, rounding)
+    hidden = [model.forward(prompt[begin : begin + chunk]) for begin in range(0, len(prompt), chunk)]
+    return np.concatenate(hidden), model
+
+
+def mtp_drafts(artifact, cfg, weights, args, domain, next_token):
+    """The MTP drafts after the prompt, from the rounded pass, with their
+    margins and the tolerance measured against the float64 pass (fed the
+    same drafts, so the two stay comparable after a near tie)."""
+    mtp = MtpWeights(artifact, cfg)
+    runs = {}
+    fed = None
+    for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
+        hidden, _ = prompt_hidden(cfg, weights, args.kv_dtype, rounding, args.tokens, args.chunk)
+        model = MtpModel(cfg, weights, mtp, args.kv_dtype, rounding)
+        runs[name] = prompt_drafts(model, args.tokens, hidden, next_token, args.mtp_drafts, domain, args.chunk, fed)
+        fed = runs[name][0]
+    drafts, rows = runs["device"]
+    exact = runs["exact"][1]
+    deviation = float(np.max(np.abs(rows[:, :domain] - exact[:, :domain])))
+    tolerance = 3.0 * deviation + bf16_ulp(float(np.max(np.abs(rows[:, :domain]))))
+    steps = []
+    for draft, row in zip(drafts, rows):
+        valid = row[:domain]
+        order = np.lexsort((np.arange(domain), -valid))
+        margin = float(valid[order[0]] - valid[order[1]]) if domain > 1 else math.inf
+        steps.append({"draft": draft, "margin": margin, "decisive": margin > 2.0 * tolerance,
+                      "top": [[int(i), float(valid[i])] for i in order[: args.top_k]]})
+    return {"drafts": drafts, "tolerance": tolerance, "steps": steps}
 
 
 def bf16_ulp(x):
@@ -216,6 +258,7 @@ def parse_args(argv):
     parser.add_argument("--forced", type=lambda s: [int(t) for t in s.split(",") if t], default=[],
                         help="ids fed after each step instead of the greedy ones")
     parser.add_argument("--score", action="store_true")
+    parser.add_argument("--mtp-drafts", type=int, default=0, help="MTP drafts after the prompt (1..5)")
     args = parser.parse_args(argv)
     if not args.tokens:
         parser.error("--tokens needs at least one id")
@@ -225,6 +268,8 @@ def parse_args(argv):
         if args.steps not in (1, len(args.forced) + 1):
             parser.error("--forced gives steps - 1 ids")
         args.steps = len(args.forced) + 1
+    if args.mtp_drafts and (args.score or not 1 <= args.mtp_drafts <= 5):
+        parser.error("--mtp-drafts takes 1..5 drafts and generation mode")
     args.chunk = args.chunk or len(args.tokens)
     return args
 
@@ -236,6 +281,8 @@ def main(argv=None):
     if not 1 <= domain <= cfg.vocab:
         raise ValueError("token domain must lie in [1, vocab_size]")
     result = score(cfg, weights, args, domain) if args.score else generate(cfg, weights, args, domain)
+    if args.mtp_drafts:
+        result["mtp"] = mtp_drafts(artifact, cfg, weights, args, domain, result["greedy_ids"][0])
     result.update({"kv_dtype": args.kv_dtype, "token_domain": domain, "vocab": cfg.vocab})
     json.dump(result, sys.stdout, separators=(",", ":"))
     sys.stdout.write("\n")

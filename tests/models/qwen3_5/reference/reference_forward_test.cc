@@ -111,8 +111,11 @@ TEST(ReferenceForward, CodecAttentionDeltaRuleAndRotaryChecksPass) {
 TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesFaults) {
   testing::TempDir dir;
   std::string paths;
-  for (const auto& [model, format] : std::vector<std::pair<std::string, QType>>{
-           {"tiny", QType::BF16}, {"tiny", QType::Q4_G64_FP16}, {"tiny-moe", QType::BF16}}) {
+  for (const auto& [model, format] :
+       std::vector<std::pair<std::string, QType>>{{"tiny", QType::BF16},
+                                                  {"tiny", QType::Q4_G64_FP16},
+                                                  {"tiny-moe", QType::BF16},
+                                                  {"tiny-mtp", QType::Q8_G32_FP16}}) {
     tools::TestModelOptions options;
     options.model = model;
     options.matrix_format = format;
@@ -171,6 +174,22 @@ TEST(ReferenceForward, OracleRecordsGenerationAndScoring) {
   ASSERT_EQ(scored["logprobs"].size(), 4u);
   EXPECT_EQ(scored["argmax"][2], forced["greedy_ids"][0]);
   EXPECT_EQ(scored["argmax"][3], forced["greedy_ids"][1]);
+  // The MTP head's drafts after the prompt, on a model that has one.
+  tools::TestModelOptions mtp_options;
+  mtp_options.model = "tiny-mtp";
+  const auto mtp_path = dir.path() / "tiny-mtp.drelix";
+  tools::write_test_model(mtp_path, mtp_options);
+  auto drafting = request(mtp_path, {5, 6, 7, 8});
+  drafting.mtp_drafts = 3;
+  const auto drafted = testing::run_reference_forward(drafting);
+  ASSERT_EQ(drafted["mtp"]["drafts"].size(), 3u);
+  EXPECT_GT(drafted["mtp"]["tolerance"].get<double>(), 0.0);
+  for (std::size_t j = 0; j < 3; ++j) {
+    EXPECT_EQ(drafted["mtp"]["steps"][j]["top"][0][0], drafted["mtp"]["drafts"][j]);
+  }
+  auto no_head = request(path, {5, 6});
+  no_head.mtp_drafts = 2;
+  EXPECT_THROW(testing::run_reference_forward(no_head), std::runtime_error);
   // Bad input is refused.
   EXPECT_THROW(testing::run_reference_forward(request(path, {5, 100000})), std::runtime_error);
   auto bad_kv = request(path, {5});

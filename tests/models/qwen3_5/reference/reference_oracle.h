@@ -1,7 +1,8 @@
 // Runs the numpy reference forward pass (reference_forward.py, in the project
 // venv) on a model artifact and returns its JSON record: per-step logits (top
 // entries, digest, optionally all), greedy ids, margins and the logit
-// tolerance, or log-probabilities in scoring mode. The record's fields are
+// tolerance, the MTP head's drafts after the prompt when asked, or
+// log-probabilities in scoring mode. The record's fields are
 // described in the script's header. Blocking; any thread.
 #pragma once
 
@@ -23,6 +24,7 @@ struct ReferenceRequest {
   int top_k = 8;
   bool full_logits = false;
   bool score = false;  // log-probabilities of tokens[i] given tokens[0..i-1]
+  int mtp_drafts = 0;  // 1..5: the MTP head's drafts after the prompt ("mtp" record)
 };
 
 // Throws std::runtime_error with the script's output when it fails.

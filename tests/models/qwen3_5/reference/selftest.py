@@ -12,7 +12,9 @@
       the forward pass runs on each model; chunked prefill gives the same
       logits as one-shot prefill; scoring agrees with generation, forced
       steps included; the logit tolerance admits a pass that rounds values
-      up to half a unit away and refuses passes with plain faults.
+      up to half a unit away and refuses passes with plain faults; on models
+      with an MTP head, the drafts after the prompt do not depend on the
+      chunking and feeding a draft back reproduces the next one.
 Prints "ok" when every check passes; a failed check raises."""
 import copy
 import math
@@ -29,6 +31,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kv_codec  # noqa: E402
+import mtp_model  # noqa: E402
 import numerics  # noqa: E402
 import reference_forward  # noqa: E402
 import weight_formats  # noqa: E402
@@ -313,6 +316,39 @@ def smoke(paths):
         args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt + forced)), "--score"])
         if steered["greedy_ids"][:2] != reference_forward.score(cfg, weights, args, domain)["argmax"][-2:]:
             raise AssertionError(f"{path}: forced steps differ from scoring")
+        if "mtp" in artifact.directory["components"]:
+            check_mtp_drafts(path, artifact, cfg, weights, prompt, domain, base["greedy_ids"][0])
+
+
+def check_mtp_drafts(path, artifact, cfg, weights, prompt, domain, next_token):
+    records = {}
+    for chunk in (len(prompt), 4, 1):
+        args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt)), "--chunk", str(chunk),
+                                             "--mtp-drafts", "3"])
+        records[chunk] = reference_forward.mtp_drafts(artifact, cfg, weights, args, domain, next_token)
+    base = records[len(prompt)]
+    if len(base["drafts"]) != 3 or not 0 < base["tolerance"] < math.inf:
+        raise AssertionError(f"{path}: MTP record {base}")
+    for chunk, record in records.items():
+        if record["drafts"] != base["drafts"]:
+            raise AssertionError(f"{path}: chunk {chunk} changes the MTP drafts")
+        for a, b in zip(record["steps"], base["steps"]):
+            close([v for _, v in a["top"]], [v for _, v in b["top"]], 1e-9, f"{path}: chunk {chunk} MTP logits")
+    for step in base["steps"]:
+        if step["top"][0][0] != step["draft"] or not 0 <= step["draft"] < domain:
+            raise AssertionError(f"{path}: MTP draft is not the best id of the token domain")
+    # Draft 2 is the head's proposal for the column that pairs draft 1 with
+    # the MTP hidden of the prompt's last column, at the next position.
+    mtp = mtp_model.MtpWeights(artifact, cfg)
+    hidden, _ = reference_forward.prompt_hidden(cfg, weights, "bf16", numerics.bf16, prompt, len(prompt))
+    model = mtp_model.MtpModel(cfg, weights, mtp, "bf16", numerics.bf16)
+    following = prompt[1:] + [next_token]
+    last = model.forward(following, hidden)[-1:]
+    if model.position != len(prompt):
+        raise AssertionError(f"{path}: MTP columns are not at the prompt positions")
+    second = model.logits(model.forward([base["drafts"][0]], last))[0]
+    if int(np.argmax(second[:domain])) != base["drafts"][1]:
+        raise AssertionError(f"{path}: the second MTP draft does not follow from the first")
 
 
 def main(argv):

@@ -130,7 +130,7 @@ TEST_F(PackedAttentionReference, MatchesFloat64SegmentAttention) {
       {96, 48},                    // tile 64: one query and one masked KV tile per segment
       {192, 96, {72, 16, 16}, 8},  // tile 32: three of each; padded token stride
       {40, 40},                    // one segment over the whole sequence
-      {34, 17, {72, 16, 16}, 3},   // tile 32 with 15 masked columns, odd padding
+      {34, 17, {72, 16, 16}, 24},  // tile 32 with 15 masked columns, three chunks of padding
       {64, 16},                    // tile 16, four segments, nothing masked
       {1, 1},
       {12, 6, {8, 4, 2}},  // grouped heads (structural admission)

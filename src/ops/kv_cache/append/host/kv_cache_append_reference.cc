@@ -83,7 +83,7 @@ void store_head(KVCacheDType kind, const std::uint16_t* k_in, const std::uint16_
     auto* vb = reinterpret_cast<std::uint16_t*>(planes.v) + entry * 256;
     for (int e = 0; e < 256; ++e) {
       kb[e] = k_in[e];
-      vb[e] = drelix::float_to_fp16(v[e]);
+      vb[e] = kv::fp16_value(v[e]);
     }
     return;
   }
@@ -173,7 +173,7 @@ void store_prefix_token(const std::uint16_t* k_in, const std::uint16_t* v_in, st
     const std::int64_t at = destination(h);
     for (std::int64_t e = 0; e < 128; ++e) {
       k_out[at + e] = k_in[h * 128 + e];
-      v_out[at + e] = drelix::float_to_fp16(drelix::bf16_to_float(v_in[h * 128 + e]));
+      v_out[at + e] = kv::fp16_value_of_bf16(v_in[h * 128 + e]);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "core/cuda_check.h"
 #include "core/numeric_codecs.h"
+#include "ops/kv_cache/append/kv_quantize.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/softmax_attention/common/context_query.h"
 
@@ -95,6 +96,12 @@ float bf16_dot(const std::uint16_t* a, const std::uint16_t* b) {
   return s;
 }
 
+// The valid rows of batch row b: valid_columns[b] clamped to [0, T], so a
+// count beyond the block never merges partials that were not written.
+std::int32_t valid_rows(const ContextQueryRun& r, std::int32_t b) {
+  return std::clamp(ptr<std::int32_t>(r.valid_columns)[b], std::int32_t{0}, r.rows);
+}
+
 void write_zero_rows(const ContextQueryRun& r, std::int32_t b, std::int32_t h) {
   auto* out = reinterpret_cast<std::uint16_t*>(r.out);
   for (std::int32_t t = 0; t < r.rows; ++t) {
@@ -106,13 +113,15 @@ void write_zero_rows(const ContextQueryRun& r, std::int32_t b, std::int32_t h) {
 }
 
 void partial_block(const ContextQueryRun& r, std::int32_t h, std::int32_t s, std::int32_t b) {
-  const std::int32_t v = ptr<std::int32_t>(r.valid_columns)[b];
+  const std::int32_t v = valid_rows(r, b);
   Anchor a{0, true};
   if (!(r.direct && r.policy == ContextQueryPolicy::SlidingWindow && v == 0)) a = anchor_of(r, b);
-  if (!a.valid) return;
-  if (!r.direct && (v < 1 || v > r.rows)) return;
-  if (r.direct && static_cast<std::uint32_t>(v) > static_cast<std::uint32_t>(r.rows)) return;
-  if (r.direct && v == 0) return write_zero_rows(r, b, h);
+  // Nothing to attend: the single pass writes zero rows; split partials stay
+  // unwritten and the reduce writes the zeros.
+  if (!a.valid || v == 0) {
+    if (r.direct) write_zero_rows(r, b, h);
+    return;
+  }
 
   const ContextRows ctx(r, b, h, a.value);
   const std::int64_t c = ctx.count;
@@ -155,8 +164,7 @@ void partial_block(const ContextQueryRun& r, std::int32_t h, std::int32_t s, std
       tile.k.push_back(ptr<std::uint16_t>(r.query_k) + e);
       std::vector<float> values(kDim);
       for (int d = 0; d < kDim; ++d) {
-        values[d] = drelix::fp16_to_float(
-            drelix::float_to_fp16(drelix::bf16_to_float(ptr<std::uint16_t>(r.query_v)[e + d])));
+        values[d] = drelix::fp16_to_float(kv::fp16_value_of_bf16(ptr<std::uint16_t>(r.query_v)[e + d]));
       }
       tile.v.push_back(std::move(values));
       tile.position.push_back(-1);
@@ -229,7 +237,7 @@ void reduce_pass(const ContextQueryRun& r) {
   const auto* sm = ptr<float>(r.partial_sum);
   for (std::int32_t b = 0; b < r.batch; ++b) {
     const Anchor a = anchor_of(r, b);
-    const std::int32_t v = ptr<std::int32_t>(r.valid_columns)[b];
+    const std::int32_t v = valid_rows(r, b);
     std::int64_t active = 1;
     if (r.policy == ContextQueryPolicy::SlidingWindow) {
       const std::int64_t c = std::min<std::int64_t>(a.value, r.max_lookback);

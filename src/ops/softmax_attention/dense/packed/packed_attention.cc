@@ -43,10 +43,13 @@ void check_packed_attention_tensor(const drelix::Tensor& t, std::int32_t head_di
     fail(op, "invalid " + n + " shape");
   }
   const std::int64_t row_bytes = 2 * static_cast<std::int64_t>(head_dim);
-  if (t.nb[0] != 2 || t.nb[1] != row_bytes || t.nb[2] < row_bytes * heads || t.nb[2] % 2 != 0) {
+  // Token rows are staged by 16-byte asynchronous copies: every row start
+  // must be 16-byte aligned, so the token stride and the data are too.
+  if (t.nb[0] != 2 || t.nb[1] != row_bytes || t.nb[2] < row_bytes * heads || t.nb[2] % 16 != 0) {
     fail(op, "invalid " + n + " strides");
   }
   if (t.data == 0) fail(op, n + " data must be non-null");
+  if (t.data % 16 != 0) fail(op, n + " data must be 16-byte aligned");
 }
 
 void check_packed_attention_arguments(const drelix::Tensor& q, const drelix::Tensor& k,

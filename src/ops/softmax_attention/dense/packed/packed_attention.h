@@ -24,9 +24,10 @@ namespace ops {
 void check_packed_attention_geometry(const AttentionHeadGeometry& geometry, const char* op);
 
 // BF16 [head_dim, heads, t, 1] with element strides 1 and head_dim, a token
-// stride of at least head_dim * heads elements (even bytes), non-null data.
-// Throws "<op>: invalid <name> shape", "<op>: invalid <name> strides" or
-// "<op>: <name> data must be non-null".
+// stride of at least head_dim * heads elements and a multiple of 16 bytes,
+// non-null data aligned to 16 bytes. Throws "<op>: invalid <name> shape",
+// "<op>: invalid <name> strides", "<op>: <name> data must be non-null" or
+// "<op>: <name> data must be 16-byte aligned".
 void check_packed_attention_tensor(const drelix::Tensor& t, std::int32_t head_dim, std::int32_t heads,
                                    std::int32_t tokens, const char* op, const char* name);
 

@@ -20,9 +20,9 @@ namespace ops::detail::cache_reference {
 
 // What a small-T block reads once its set-up has passed.
 struct SmallTStart {
-  std::int64_t row0 = 0;        // first query row of the block's sequence
-  std::int32_t valid_rows = 0;  // rows that append new keys and values
-  CausalSplitRange range;       // the block's positions [begin, end)
+  std::int64_t row0 = 0;                // first query row of the block's sequence
+  std::int32_t valid_rows = 0;          // rows that append new keys and values
+  CausalSplitRange range;               // the block's positions [begin, end)
   const std::int32_t* table = nullptr;  // the sequence's block-table row
 
   // The physical page holding position p, both reads bounds-checked.
@@ -78,8 +78,8 @@ struct SmallTBlock {
     }
     s.valid_rows = t_rows;
     if (plan.row_limit) {
-      const std::int64_t v = static_cast<std::int64_t>(
-                                 reinterpret_cast<const std::int32_t*>(a.valid_columns)[plan.batched ? z : 0]) -
+      const std::int64_t v = static_cast<std::int64_t>(reinterpret_cast<const std::int32_t*>(
+                                 a.valid_columns)[plan.batched ? z : 0]) -
                              a.row_begin;
       if (v <= 0) {
         write_empty();
@@ -88,28 +88,40 @@ struct SmallTBlock {
       s.valid_rows = static_cast<std::int32_t>(std::min<std::int64_t>(v, t_rows));
     }
     const std::int32_t p_first = positions[s.row0];
-    const std::int32_t p_last = positions[s.row0 + t_rows - 1];
+    // The context extent comes from the last valid row: filler rows may carry
+    // any position.
+    const std::int32_t p_last = positions[s.row0 + s.valid_rows - 1];
     if (p_first < 0 || p_last < 0 || p_last >= a.max_context) {
-        write_empty();
-        return false;
-      }
+      write_empty();
+      return false;
+    }
     const std::int64_t l = static_cast<std::int64_t>(p_last) + 1;
     const std::int32_t active = active_splits(l);
     if (slot >= active) return false;
     s.range = causal_small_t_split_range(l, active, plan.kv_tile, slot);
     if (s.range.begin >= s.range.end) {
-        write_empty();
-        return false;
-      }
+      write_empty();
+      return false;
+    }
     s.table = reinterpret_cast<const std::int32_t*>(a.block_table) + kvrow * a.table_stride;
     return true;
   }
 };
 
+// The rows of a launch of t_rows rows from row_begin up to and including its
+// last valid one (at least 1): the position of that row gives the context
+// extent the partial and merge passes agree on. `valid` is the sequence's
+// valid-row count when the launch has a row limit.
+inline std::int32_t rows_through_last_valid(bool row_limit, std::int32_t valid, std::int64_t row_begin,
+                                            std::int32_t t_rows) {
+  if (!row_limit) return t_rows;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(valid - row_begin, 1, t_rows));
+}
+
 // What the prompt pass reads once its set-up has passed.
 struct PromptStart {
-  std::int64_t pos0 = 0;  // position of the first query row
-  std::int32_t valid = 0;  // rows at or past it are zeros
+  std::int64_t pos0 = 0;                // position of the first query row
+  std::int32_t valid = 0;               // rows at or past it are zeros
   const std::int32_t* table = nullptr;  // the sequence's block-table row
 };
 

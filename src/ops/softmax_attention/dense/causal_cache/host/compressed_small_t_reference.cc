@@ -143,7 +143,9 @@ void reduce_pass(const CompressedSmallTPlan& plan, const CausalSmallTArgs& a) {
   float normalized[256];
   for (std::int32_t z = 0; z < a.batch; ++z) {
     const std::int64_t r0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + a.row_begin;
-    const std::int64_t l = static_cast<std::int64_t>(positions[r0 + t_rows - 1]) + 1;
+    const std::int32_t n = cache_reference::rows_through_last_valid(
+        plan.row_limit, plan.row_limit ? valid[plan.batched ? z : 0] : 0, a.row_begin, t_rows);
+    const std::int64_t l = static_cast<std::int64_t>(positions[r0 + n - 1]) + 1;
     const std::int32_t active = causal_small_t_quantized_active_splits(plan.hq, l, t_rows, plan.splits);
     for (std::int32_t t = 0; t < t_rows; ++t) {
       for (std::int32_t h = 0; h < plan.hq; ++h) {

@@ -65,7 +65,7 @@ void Block::run() const {
       } else {
         for (int d = 0; d < 256; ++d) {
           k16[dst + d] = k_new[src + d];
-          v16[dst + d] = drelix::float_to_fp16(drelix::bf16_to_float(v_new[src + d]));
+          v16[dst + d] = kv::fp16_value_of_bf16(v_new[src + d]);
         }
       }
     }
@@ -163,7 +163,10 @@ void reduce_pass(const CausalSmallTPlan& plan, const CausalSmallTArgs& a) {
   for (std::int32_t z = 0; z < a.batch; ++z) {
     const std::int64_t r0 = (plan.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) +
                             (plan.row_offset ? a.row_begin : 0);
-    const std::int64_t p = positions[r0 + t_rows - 1];
+    const std::int32_t n = cache_reference::rows_through_last_valid(
+        plan.row_limit, plan.row_limit ? valid[plan.batched ? z : 0] : 0, plan.row_offset ? a.row_begin : 0,
+        t_rows);
+    const std::int64_t p = positions[r0 + n - 1];
     const std::int32_t active =
         causal_small_t_active_splits(plan.hq, plan.int8_kv, p + 1, t_rows, plan.splits);
     for (std::int32_t t = 0; t < t_rows; ++t) {

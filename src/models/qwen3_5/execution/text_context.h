@@ -128,6 +128,21 @@ class TextContext {
                      ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,
                      const Tensor& logits, const Tensor& tokens, DFlashFeatureSink& sink);
 
+  // One MTP step for B (1..8) lanes of W (1..6) columns: column (w, b) joins
+  // the token ids[w, b] with the target's final hidden state target_hidden
+  // [hidden, W, B] and runs the MTP layer over the MTP KV cache (appending
+  // its keys and values at the cache positions) into hidden_out [hidden, W,
+  // B]. Cache and RoPE positions I32 [W, B]; valid columns and MTP KV rows
+  // I32 [B]. Requires the MTP KV cache binding (std::runtime_error "MTP
+  // forward is not enabled"). Scratch is rewound on return; enqueues only.
+  void mtp_decode_batch(const Tensor& ids, const Tensor& target_hidden, const Tensor& cache_positions,
+                        const Tensor& rope_positions, const Tensor& valid_columns, const Tensor& kv_rows,
+                        ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden_out);
+  // One draft per column of hidden [hidden, C]: tokens I32 [C]; logits BF16
+  // [vocab, C] receive the full head's logits (not written when the
+  // optimized proposal head was selected).
+  void mtp_proposal_batch(const Tensor& hidden, const Tensor& logits, const Tensor& tokens);
+
   // Layer runners over the residual stream x [hidden, T] with the current
   // bindings.
   void run_layers(const Tensor& x, LayerForm form);
@@ -193,5 +208,11 @@ std::uint64_t ordinary_decode_workspace(const ModelWeights& weights, std::uint8_
                                         ops::CausalAttentionExecutionEnvelope envelope);
 std::uint64_t target_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t width,
                                       std::int32_t rows, ops::CausalAttentionExecutionEnvelope envelope);
+// The MTP decode step of B lanes of W columns, and the proposal of C
+// columns (the arena offset on entry adds to both).
+std::uint64_t mtp_decode_batch_workspace(const ModelWeights& weights, std::uint8_t kv_dtype,
+                                         std::int32_t width, std::int32_t rows,
+                                         ops::CausalAttentionExecutionEnvelope envelope);
+std::uint64_t mtp_proposal_workspace(const ModelWeights& weights, std::int32_t columns);
 
 }  // namespace drelix::models::qwen3_5::execution

@@ -1,7 +1,8 @@
 // Parity of the context KV materialisation kernels with their host
 // reference: five draft layers' keys (projected, RMS-normalised, rotated, BF16)
 // and values (FP16) written at ring rows of the lanes' cyclic cache slots,
-// for Q8 weights, with lanes outside the execution envelope writing nothing.
+// for Q8 and NVFP4 weights, with lanes outside the execution envelope
+// writing nothing.
 // Tolerances cover the order of the 5120-term projections.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -22,7 +23,7 @@
 namespace drelix::emulation {
 namespace {
 
-TEST(ContextKVParity, FiveLayersIntoRingRows) {
+void run_case(QType format) {
   constexpr int kWidth = 2;
   constexpr int kLanes = 2;
   constexpr int kSlots = 2;
@@ -43,8 +44,8 @@ TEST(ContextKVParity, FiveLayersIntoRingRows) {
   std::array<ops::ContextKVMaterializeLayer, ops::kContextKVLayers> layers;
   const std::size_t cache_elements = static_cast<std::size_t>(128) * 2048 * 8 * kSlots;
   for (int l = 0; l < ops::kContextKVLayers; ++l) {
-    weights.push_back(linear_test::random_weight(QType::Q8_G32_FP16, 1024, 5120, rng, 60.0f));
-    weights.push_back(linear_test::random_weight(QType::Q8_G32_FP16, 1024, 5120, rng, 60.0f));
+    weights.push_back(linear_test::random_weight(format, 1024, 5120, rng, 60.0f));
+    weights.push_back(linear_test::random_weight(format, 1024, 5120, rng, 60.0f));
     layers[l].key_weight = weights[weights.size() - 2]->weight;
     layers[l].value_weight = weights.back()->weight;
     auto* norm = b.allocate<std::uint16_t>(128, "key norm");
@@ -63,23 +64,20 @@ TEST(ContextKVParity, FiveLayersIntoRingRows) {
   const Tensor st = tensor(slots, DType::I32, {kLanes});
   const ops::ExecutionEnvelope envelope{1, kWidth};
   DeviceArena arena(ops::context_kv_materialize_workspace(kLanes, 1, kWidth) + 4096);
-  const auto plan =
-      ops::detail::plan_context_kv_materialize(ops::detail::ContextKVFormat::Q8, kLanes * kWidth);
+  const bool nvfp4 = format == QType::NVFP4;
+  const auto plan = ops::detail::plan_context_kv_materialize(
+      nvfp4 ? ops::detail::ContextKVFormat::Nvfp4 : ops::detail::ContextKVFormat::Q8, kLanes * kWidth);
+  const auto factor = [nvfp4](const Weight& w) { return nvfp4 ? 1.0f / w.weight_divisor : 1.0f; };
   b.expect_parity([&] { ops::context_kv_materialize(ct, pt, nt, st, layers, envelope, arena, b.stream()); },
                   [&] {
                     ops::detail::DeviceLayers device{};
                     for (int l = 0; l < ops::kContextKVLayers; ++l) {
                       const auto& layer = layers[l];
-                      device.layer[l] = {layer.key_weight.qdata,
-                                         layer.key_weight.scales,
-                                         layer.value_weight.qdata,
-                                         layer.value_weight.scales,
-                                         1.0f,
-                                         1.0f,
-                                         layer.key_norm_weight.data,
-                                         layer.cache.k.data,
-                                         layer.cache.v.data,
-                                         layer.cache.geometry.padded_capacity};
+                      device.layer[l] = {layer.key_weight.qdata,     layer.key_weight.scales,
+                                         layer.value_weight.qdata,   layer.value_weight.scales,
+                                         factor(layer.key_weight),   factor(layer.value_weight),
+                                         layer.key_norm_weight.data, layer.cache.k.data,
+                                         layer.cache.v.data,         layer.cache.geometry.padded_capacity};
                     }
                     const ops::detail::ContextKVOperands operands{ct.data, pt.data, nt.data, st.data, kWidth,
                                                                   kLanes,  1,       kWidth,  kSlots};
@@ -96,6 +94,13 @@ TEST(ContextKVParity, FiveLayersIntoRingRows) {
     int written = 0;
     for (int d = 0; d < 128; ++d) written += k0[row + d] != 0 ? 1 : 0;
     EXPECT_GT(written, 100) << ring;
+  }
+}
+
+TEST(ContextKVParity, FiveLayersIntoRingRows) {
+  for (const QType format : {QType::Q8_G32_FP16, QType::NVFP4}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    run_case(format);
   }
 }
 

@@ -41,27 +41,6 @@ std::int32_t general_split_count(std::int64_t l, std::int32_t x) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(c, 85 * x));
 }
 
-// The device's default count: the chunk length of L's band (64/X up to 4096,
-// then 128/X, 256/X, 480/X), clamped to [4X, 85X]. Unlike the host count it
-// drops where a band starts (4097 keys use fewer splits than 4096).
-std::int32_t device_default_splits(std::int64_t l, std::int32_t x) {
-  const std::int64_t chunk = l <= 4096 ? 64 : (l <= 8198 ? 128 : (l <= 16390 ? 256 : 480));
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ceil_div(l, chunk / x), 4 * x, 85 * x));
-}
-
-// The INT8 exceptions, or 0 when none applies.
-std::int32_t int8_split_exception(std::int32_t hq, std::int64_t l, std::int32_t rows) {
-  const bool h16 = hq == 16;
-  if (rows == 5 && l >= 129 && l <= 512) return static_cast<std::int32_t>(ceil_div(l, h16 ? 16 : 32));
-  if (rows >= 6 && l >= 129 && l <= 160) return static_cast<std::int32_t>(ceil_div(l, h16 ? 17 : 24));
-  if (rows >= 6 && l >= 5001 && l <= 8198) {
-    const std::int64_t c = ceil_div(l, h16 ? 96 : 192);
-    return static_cast<std::int32_t>(
-        std::min<std::int64_t>(h16 ? 84 : 42, std::max<std::int64_t>(h16 ? 8 : 4, c)));
-  }
-  return 0;
-}
-
 }  // namespace
 
 CausalAttentionRoute select_causal_attention_route(std::int32_t hq, std::int32_t t, std::int32_t b,
@@ -82,7 +61,7 @@ CausalAttentionRoute select_causal_attention_route(std::int32_t hq, std::int32_t
 template <>
 std::int32_t causal_small_t_split_count<16>(std::int64_t l, std::int32_t rows, std::uint8_t kv_dtype) {
   if (kv_dtype == kInt8) {
-    if (const std::int32_t c = int8_split_exception(16, l, rows); c != 0) return c;
+    if (const std::int32_t c = split_rules::int8_exception(16, l, rows); c != 0) return c;
   }
   if (l <= 0) return 170;
   return general_split_count(l, 2);
@@ -92,7 +71,7 @@ template <>
 std::int32_t causal_small_t_split_count<24>(std::int64_t l, std::int32_t rows, std::uint8_t kv_dtype) {
   if (kv_dtype == kFp8 && rows == 1 && l > 8198) return 85;
   if (kv_dtype == kInt8) {
-    if (const std::int32_t c = int8_split_exception(24, l, rows); c != 0) return c;
+    if (const std::int32_t c = split_rules::int8_exception(24, l, rows); c != 0) return c;
   }
   if (l <= 0) return 85;
   return general_split_count(l, 1);
@@ -147,21 +126,12 @@ CausalAttentionRowSlices causal_attention_row_slices(std::int32_t hq, std::int32
 
 std::int32_t causal_small_t_active_splits(std::int32_t hq, bool int8_kv, std::int64_t l, std::int32_t rows,
                                           std::int32_t s) {
-  if (l <= 0) return s;
-  std::int32_t count = 0;
-  if (int8_kv) count = int8_split_exception(hq, l, rows);
-  if (count == 0) count = device_default_splits(l, hq == 16 ? 2 : 1);
-  return std::min(count, s);
+  return split_rules::active_splits(hq, int8_kv, l, rows, s);
 }
 
 CausalSplitRange causal_small_t_split_range(std::int64_t l, std::int32_t active, std::int32_t tile,
                                             std::int32_t slot) {
-  const std::int64_t tiles = ceil_div(l, tile);
-  const std::int64_t len = tiles < active ? ceil_div(l, active) : ceil_div(tiles, active) * tile;
-  CausalSplitRange range;
-  range.begin = slot * len;
-  range.end = std::min(range.begin + len, l);
-  return range;
+  return split_rules::split_range(l, active, tile, slot);
 }
 
 CausalInt8TileVariant causal_attention_small_t_i8_tile(std::int32_t hq, std::int32_t rows, std::uint32_t hi) {

@@ -11,6 +11,7 @@
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "ops/softmax_attention/causal_attention.h"
+#include "ops/softmax_attention/causal_split_rules.h"
 
 namespace ops {
 
@@ -48,10 +49,6 @@ std::int32_t causal_small_t_active_splits(std::int32_t hq, bool int8_kv, std::in
 
 // KV range [begin, end) of split slot `slot` among `active` splits of a
 // context of L keys at a granularity of `tile` tokens; empty when begin >= end.
-struct CausalSplitRange {
-  std::int64_t begin = 0;
-  std::int64_t end = 0;
-};
 CausalSplitRange causal_small_t_split_range(std::int64_t l, std::int32_t active, std::int32_t tile,
                                             std::int32_t slot);
 

@@ -30,6 +30,8 @@
 
 namespace drelix::models::qwen3_5::execution {
 
+struct SpeculativeVerifyFrame;
+
 // The whole prompt and the chunk start of a text prefill call.
 struct TextPromptWindow {
   std::span<const std::int32_t> prompt;
@@ -128,6 +130,31 @@ class TextContext {
                      ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,
                      const Tensor& logits, const Tensor& tokens, DFlashFeatureSink& sink);
 
+  // One MTP step for B (1..8) lanes of W (1..6) columns: column (w, b) joins
+  // the token ids[w, b] with the target's final hidden state target_hidden
+  // [hidden, W, B] and runs the MTP layer over the MTP KV cache (appending
+  // its keys and values at the cache positions) into hidden_out [hidden, W,
+  // B]. Cache and RoPE positions I32 [W, B]; valid columns and MTP KV rows
+  // I32 [B]. Requires the MTP KV cache binding (std::runtime_error "MTP
+  // forward is not enabled"). Scratch is rewound on return; enqueues only.
+  void mtp_decode_batch(const Tensor& ids, const Tensor& target_hidden, const Tensor& cache_positions,
+                        const Tensor& rope_positions, const Tensor& valid_columns, const Tensor& kv_rows,
+                        ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden_out);
+  // One draft per column of hidden [hidden, C]: tokens I32 [C]; logits BF16
+  // [vocab, C] receive the full head's logits (not written when the
+  // optimized proposal head was selected).
+  void mtp_proposal_batch(const Tensor& hidden, const Tensor& logits, const Tensor& tokens);
+
+  // One speculative round's target pass over the frame's 1 + W columns per
+  // lane with replay records (the GDN state action stays replay_record),
+  // the acceptance of its drafts (sparse when the frame's proposal q has
+  // data, greedy otherwise, over the public tokens), and each lane's last
+  // accepted hidden, also scattered into its row of continuation_hidden
+  // [hidden, lanes]. std::logic_error "speculative target verify has no
+  // ReplaySSM record storage" before any device work. Enqueues only.
+  void speculative_target_verify(const Tensor& continuation_hidden, const SpeculativeVerifyFrame& frame,
+                                 ops::CausalAttentionExecutionEnvelope envelope);
+
   // Layer runners over the residual stream x [hidden, T] with the current
   // bindings.
   void run_layers(const Tensor& x, LayerForm form);
@@ -193,5 +220,16 @@ std::uint64_t ordinary_decode_workspace(const ModelWeights& weights, std::uint8_
                                         ops::CausalAttentionExecutionEnvelope envelope);
 std::uint64_t target_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t width,
                                       std::int32_t rows, ops::CausalAttentionExecutionEnvelope envelope);
+// The MTP decode step of B lanes of W columns, and the proposal of C
+// columns (the arena offset on entry adds to both).
+std::uint64_t mtp_decode_batch_workspace(const ModelWeights& weights, std::uint8_t kv_dtype,
+                                         std::int32_t width, std::int32_t rows,
+                                         ops::CausalAttentionExecutionEnvelope envelope);
+std::uint64_t mtp_proposal_workspace(const ModelWeights& weights, std::int32_t columns);
+// A speculative target verification of `drafts` drafts for B lanes, with
+// the sparse or the greedy acceptance.
+std::uint64_t speculative_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype,
+                                           std::int32_t drafts, std::int32_t rows,
+                                           ops::CausalAttentionExecutionEnvelope envelope, bool sparse);
 
 }  // namespace drelix::models::qwen3_5::execution

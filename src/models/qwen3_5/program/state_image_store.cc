@@ -79,15 +79,23 @@ bool StateImageStore::freeze_active(const StateImageHandle& handle) {
 }
 
 std::optional<StateImageHandle> StateImageStore::reserve_device_destination() {
-  if (free_.count() == 0 || free_device_.count() == 0) return std::nullopt;
+  if (free_device_.count() == 0) return std::nullopt;
+  const std::optional<StateImageHandle> handle = reserve_logical_destination();
+  if (!handle) return std::nullopt;
+  StateImageSlot& s = slots_[handle->slot];
+  s.device_slot = free_device_.pop();
+  s.device_present = true;
+  return handle;
+}
+
+std::optional<StateImageHandle> StateImageStore::reserve_logical_destination() {
+  if (free_.count() == 0) return std::nullopt;
   const std::uint32_t index = free_.pop();
   StateImageSlot& s = slots_[index];
   const std::uint32_t generation = s.generation;
   s = StateImageSlot{};
   s.generation = generation;
   s.state = StateImageState::recycled;
-  s.device_slot = free_device_.pop();
-  s.device_present = true;
   return StateImageHandle{this, index, generation};
 }
 

@@ -109,6 +109,11 @@ class StateImageStore {
   // A recycled image that holds a free Device slot and nothing else; empty
   // when no image slot or no Device slot is free.
   std::optional<StateImageHandle> reserve_device_destination();
+  // A recycled image with no replica at all, the destination of a replica
+  // split or a restore; empty when no image slot is free.
+  std::optional<StateImageHandle> reserve_logical_destination();
+  // The Host state pool, or null when the store has none.
+  HostStateSlots* host_slots() const noexcept { return host_; }
 
   // "StateImage has no published Device replica" when absent.
   std::uint32_t device_slot(const StateImageHandle& handle) const;

@@ -25,7 +25,9 @@ std::filesystem::path tiny_model(const std::string& model, QType format) {
 
 TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   loaded_ = std::make_unique<Loaded>();
-  loaded_->model = models::qwen3_5::testing::load_model(tiny_model(options.model, options.format), device_);
+  const bool mtp = options.model == "tiny-mtp";
+  loaded_->model = models::qwen3_5::testing::load_model(tiny_model(options.model, options.format), device_,
+                                                        mtp ? LoadOptions{0, 0, 1, 0} : LoadOptions{});
   weights_ = bind_model_weights(*loaded_->model.model);
   const TextConfig& text = config();
   const AttentionConfig& attention = text.attention.value();
@@ -41,6 +43,8 @@ TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   request.kv_dtype = options.kv_dtype;
   request.execution_rows = options.rows;
   request.main_physical_pages = pages_per_row * static_cast<std::uint32_t>(options.rows);
+  request.has_backend = mtp;
+  request.backend_physical_pages = mtp ? request.main_physical_pages : 0;
   const PagedKVGeometryPair kv_geometry = make_paged_kv_geometry_pair(layout, request);
   LinearAttentionStateSpec spec;
   spec.layers = static_cast<std::uint32_t>(text.linear_attention_layers);
@@ -80,6 +84,20 @@ TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
     rows_.push_back(kv_->main().tables().bind_execution_row(r));
     kv_->main().tables().publish_mapping(rows_.back(), 0, pages_[r], device_.stream());
   }
+  if (PagedKVLayerCache* backend = kv_->backend()) {
+    // The MTP KV cache: execution row r has its own pages, as in the Main cache.
+    backend_reservation_ = PagedKVReservation(&backend->pool());
+    backend->pool().resize_reservation(backend_reservation_, request.backend_physical_pages);
+    backend_pages_.resize(static_cast<std::size_t>(options.rows));
+    for (std::int32_t r = 0; r < options.rows; ++r) {
+      backend_pages_[r].reserve(pages_per_row);
+      backend->pool().materialize(backend_reservation_, pages_per_row, backend_pages_[r]);
+      backend->pool().zero_pages(backend_pages_[r], device_.stream());
+      backend_rows_.push_back(backend->tables().bind_execution_row(r));
+      backend->tables().publish_mapping(backend_rows_.back(), 0, backend_pages_[r], device_.stream());
+    }
+    io_.mtp_decode.emplace();
+  }
 
   scratch_ = std::make_unique<DeviceArena>(options.scratch_bytes);
   buffers_ = std::make_unique<DeviceArena>(64ull << 20);
@@ -94,6 +112,9 @@ TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
 
 TinyForward::~TinyForward() {
   sync();
+  backend_rows_.clear();
+  backend_pages_.clear();
+  backend_reservation_.release();
   rows_.clear();
   pages_.clear();
   reservation_.release();
@@ -111,7 +132,7 @@ std::unique_ptr<TextContext> TinyForward::context(std::int32_t row, std::int32_t
   *reinterpret_cast<std::int32_t*>(io_.step.text_kv_row.data) = row;
   auto context =
       std::make_unique<TextContext>(device_, weights_, *scratch_, PagedKVExecutionView{}, kv_->main(),
-                                    nullptr, *pool_, io_, no_final_hidden_, chunk, start);
+                                    kv_->backend(), *pool_, io_, no_final_hidden_, chunk, start);
   context->set_linear_attention_slots(source_slot, destination_slot);
   return context;
 }

@@ -33,7 +33,7 @@ struct TinyOptions {
   std::int32_t slots = 16;        // linear-attention slots
   std::int32_t replay_width = 4;  // columns of a verification
   std::uint64_t scratch_bytes = 64ull << 20;
-  std::string model = "tiny";  // or "tiny-moe"
+  std::string model = "tiny";  // or "tiny-moe", or "tiny-mtp" (with its MTP head and MTP KV cache)
 };
 
 // The test model artifact in this format (generated once, then cached).
@@ -86,6 +86,9 @@ class TinyForward {
   PagedKVReservation reservation_;
   std::vector<PagedKVExecutionRow> rows_;
   std::vector<std::vector<PagedKVPageHandle>> pages_;
+  PagedKVReservation backend_reservation_;
+  std::vector<PagedKVExecutionRow> backend_rows_;
+  std::vector<std::vector<PagedKVPageHandle>> backend_pages_;
   std::unique_ptr<DeviceArena> scratch_;
   std::unique_ptr<DeviceArena> buffers_;
   RoundState io_;

@@ -3,6 +3,7 @@
 // the operations below hand their work to it.
 #include <stdexcept>
 
+#include "models/qwen3_5/execution/vision_workspace_plan.h"
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/decode/text/text_round_model.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
@@ -25,6 +26,13 @@ Tensor continuation_hidden_rows(const StateImageSlots& slots) {
 
 void ProgramImpl::build_rounds() {
   weights_ = bind_model_weights(*model_);
+  if (workspace_dims_.vision && model_->config.vision && weights_.vision) {
+    planning_context_.vision_item_bytes = [config = &*model_->config.vision, weights = &*weights_.vision,
+                                           workspace = *workspace_dims_.vision](std::uint64_t patches,
+                                                                                std::uint64_t tokens) {
+      return execution::vision_workspace_bytes(*config, *weights, patches, tokens, workspace);
+    };
+  }
   if (inputs_.causal_scoring != 0) return;
   RoundEnvironment env;
   env.storage = storage_.get();

@@ -20,7 +20,7 @@
 
 namespace drelix::models::qwen3_5 {
 
-struct VisionControlPlan;
+struct VisionControl;
 
 // The header a request plan shares with an admission assessment.
 struct AdmissionView {
@@ -73,7 +73,7 @@ struct RequestPlanRecord {
   ops::SamplingConfig sampling;  // token_counts is 0
   std::uint32_t main_kv_pages = 0;
   std::uint32_t backend_kv_pages = 0;
-  std::shared_ptr<const VisionControlPlan> vision_control;  // prompts with media items only
+  std::shared_ptr<const VisionControl> vision_control;  // prompts with media items only
   std::optional<RewriteCheckpointRecord> rewrite_checkpoint;
   std::vector<CaptureOpportunity> private_captures;  // sorted by (frontier, marker_ordinal)
   std::vector<CaptureOpportunity> shared_captures;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "models/qwen3_5/execution/vision/vision_control.h"
 #include "models/qwen3_5/frontend/media_cache_records.h"
 #include "models/qwen3_5/program/planning/prefill_work.h"
 #include "models/qwen3_5/program/program_config.h"
@@ -49,6 +50,29 @@ void check_prompt(const RequestPlanningContext& program, const PreparedPromptCon
     throw std::invalid_argument("Vision is disabled for this Engine");
 }
 
+// The prompt's Vision control, checked against the Program's Vision
+// configuration and request workspace envelope before anything per patch
+// is allocated.
+std::shared_ptr<const VisionControl> plan_vision(const RequestPlanningContext& program,
+                                                 const PreparedPromptContents& prompt) {
+  if (!program.vision_workspace_plan) throw std::logic_error("Vision prompt has no startup workspace plan");
+  auto control = std::make_shared<VisionControl>(
+      validate_vision_control(prompt, program.vision_merge_size, program.vision_position_grid_side));
+  std::uint64_t previous_end = 0;
+  for (std::size_t i = 0; i < control->items.size(); ++i) {
+    const VisionControlRecord& item = control->items[i];
+    std::uint64_t start = item.first_token;
+    if (program.speculative_backend == 1 && start != 0) --start;
+    if (start < previous_end) throw std::invalid_argument("vision item consumer spans overlap");
+    previous_end = item.token_end;
+    const bool fits = item.merged_tokens <= program.vision_token_capacity && program.vision_item_bytes &&
+                      program.vision_item_bytes(prompt.items[i].patch_count, item.merged_tokens) <=
+                          program.vision_workspace_bytes;
+    if (!fits) throw std::invalid_argument("vision item exceeds the Program workspace envelope");
+  }
+  return control;
+}
+
 void check_sampling(const ops::SamplingConfig& s) {
   if (!std::isfinite(s.temperature) || !std::isfinite(s.top_p) || !std::isfinite(s.min_p) ||
       !std::isfinite(s.presence_penalty) || !std::isfinite(s.frequency_penalty)) {
@@ -74,6 +98,12 @@ RequestPlanningContext make_request_planning_context(const SequencePlanImpl& pla
   c.vision = in.vision != 0;
   c.context_cache = in.context_cache.enabled;
   c.vision_workspace_plan = plan.workspace.vision_present != 0;
+  if (plan.workspace.vision && plan.inputs.config && plan.inputs.config->vision) {
+    c.vision_merge_size = plan.inputs.config->vision->spatial_merge_size;
+    c.vision_position_grid_side = plan.inputs.config->vision->position_grid_side;
+    c.vision_token_capacity = plan.workspace.vision->capacity_tokens;
+    c.vision_workspace_bytes = plan.workspace.vision->total_bytes;
+  }
   c.public_token_domain = in.public_token_count;
   return c;
 }
@@ -114,10 +144,7 @@ RequestPlan plan_request(const RequestPlanningContext& program, const PreparedPr
     plan.backend_kv_pages = plan.main_kv_pages;
   }
 
-  if (!prompt.items.empty()) {
-    if (!program.vision_workspace_plan) throw std::logic_error("Vision prompt has no startup workspace plan");
-    throw std::logic_error("Vision prompts are not supported by this Program yet");
-  }
+  if (!prompt.items.empty()) plan.vision_control = plan_vision(program, prompt);
 
   if (prompt.rewrite_checkpoint) {
     const std::uint32_t frontier = prompt.rewrite_checkpoint->token;
@@ -146,8 +173,9 @@ RequestPlan plan_request(const RequestPlanningContext& program, const PreparedPr
   plan.requirements = {need, need, ContextResources{}, need, ContextResources{}, need};
 
   plan.view.step_count =
-      count_request_steps(prompt_tokens, plan.view.generated_capacity, 0, program.prefill_chunk, 0,
-                          plan.private_captures, prompt.rewrite_frontiers);
+      count_request_steps(prompt_tokens, plan.view.generated_capacity, 0, program.prefill_chunk,
+                          plan.vision_control ? plan.vision_control->items.size() : 0, plan.private_captures,
+                          prompt.rewrite_frontiers);
   plan.prompt_work = prefix_rebuild_work(prompt, prompt_tokens, program.prefill_chunk,
                                          prompt.rewrite_frontiers, plan.private_captures);
   for (const CaptureOpportunity& c : plan.private_captures) {

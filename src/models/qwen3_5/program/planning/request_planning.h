@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "models/qwen3_5/program/prompt_identity.h"
@@ -28,6 +29,14 @@ struct RequestPlanningContext {
   bool vision = false;                 // the vision switch of the component key
   bool context_cache = false;          // prefix reuse enabled
   bool vision_workspace_plan = false;  // a Vision request workspace plan exists
+  // The model's Vision configuration and the request workspace plan: every
+  // item must fit its token capacity, and its encoder workspace for
+  // (patches, merged tokens), as vision_item_bytes tells, its total bytes.
+  std::uint64_t vision_merge_size = 0;
+  std::uint64_t vision_position_grid_side = 0;
+  std::uint32_t vision_token_capacity = 0;
+  std::uint64_t vision_workspace_bytes = 0;
+  std::function<std::uint64_t(std::uint64_t patches, std::uint64_t tokens)> vision_item_bytes;
   std::uint64_t public_token_domain = 0;
 };
 

@@ -1,6 +1,7 @@
-// CUDA backend of causal attention while its kernels are not built: every
-// call is refused by the entry, after its checks and before anything is
-// carved or enqueued; the runs are never reached.
+// CUDA backend of causal attention: every cache element type (bf16, int8 and
+// the compressed fp8, nvfp4, k8v4) has kernels on every route (small-T,
+// split rows, prompt); an unknown type is refused by the entries, after
+// their checks and before anything is carved or enqueued.
 #include <stdexcept>
 #include <string>
 
@@ -9,17 +10,10 @@
 namespace ops::detail {
 
 void require_causal_attention_backend(const char* op, std::uint8_t kv_dtype) {
+  if (kv_dtype <= 4) return;
   throw std::logic_error(std::string(op) +
                          ": no CUDA kernel is built for causal attention over KV-cache element type " +
                          std::to_string(static_cast<int>(kv_dtype)));
-}
-
-void run_causal_attention_small_t(const CausalSmallTPlan&, const CausalSmallTArgs& args, cudaStream_t) {
-  throw std::logic_error(std::string(args.op) + ": no CUDA kernel is built for the small-T launch");
-}
-
-void run_causal_attention_prompt(const CausalPromptPlan&, const CausalPromptArgs& args, cudaStream_t) {
-  throw std::logic_error(std::string(args.op) + ": no CUDA kernel is built for the prompt launch");
 }
 
 }  // namespace ops::detail

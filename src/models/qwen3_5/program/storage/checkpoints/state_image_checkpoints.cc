@@ -1,0 +1,95 @@
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
+
+#include <stdexcept>
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+bool settled(const StateImageSlot& s) {
+  return s.source_bindings == 0 && !s.binding && !s.pending_device_present && !s.pending_host_present &&
+         s.binding_id == 0;
+}
+
+}  // namespace
+
+bool is_recyclable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept {
+  if (!store.is_live(h)) return false;
+  const StateImageSlot& s = store.slot(h);
+  return s.state == StateImageState::checkpoint && s.device_present && !s.host_present &&
+         s.checkpoint_references == 1 && settled(s);
+}
+
+void split_replica_identity(StateImageStore& store, const StateImageHandle& checkpoint,
+                            const StateImageHandle& destination) {
+  StateImageSlot& src = store.slot(checkpoint);
+  StateImageSlot& dst = store.slot(destination);
+  if (checkpoint == destination || src.state != StateImageState::checkpoint || !src.device_present ||
+      !src.host_present || !settled(src) || dst.state != StateImageState::recycled || dst.device_present ||
+      dst.host_present || !settled(dst)) {
+    throw std::logic_error("StateImage replica identity split is invalid");
+  }
+  dst.device_slot = src.device_slot;
+  dst.device_present = true;
+  dst.identity = src.identity;
+  dst.state = StateImageState::active;
+  src.device_present = false;
+}
+
+void publish_binding(StateImageStore& store, StateImageBinding& binding, bool keep_source) {
+  if (!store.is_binding_live(binding)) throw std::logic_error("StateImage transfer capability is stale");
+  StateImageSlot& source = store.slot(binding.source);
+  StateImageSlot& destination = store.slot(binding.destination);
+  switch (binding.kind) {
+    case StateImageBindingKind::host:
+      source.host = source.pending_host;
+      source.host_present = true;
+      source.pending_host_present = false;
+      if (!keep_source && source.device_present) {
+        store.push_free_device_slot(source.device_slot);
+        source.device_present = false;
+      }
+      source.binding_id = 0;
+      source.binding = false;
+      break;
+    case StateImageBindingKind::device: {
+      if (!keep_source && destination.host_present) {
+        HostStateSlots* pool = store.host_slots();
+        if (pool == nullptr || !pool->release(destination.host)) {
+          throw std::logic_error("StateImage Host replica release failed at publication");
+        }
+        destination.host_present = false;
+      }
+      destination.device_slot = destination.pending_device_slot;
+      destination.device_present = true;
+      destination.pending_device_present = false;
+      destination.binding_id = 0;
+      destination.binding = false;
+      break;
+    }
+    case StateImageBindingKind::device_onto_recycled:
+      destination.device_slot = destination.pending_device_slot;
+      destination.device_present = true;
+      destination.pending_device_present = false;
+      destination.binding_id = 0;
+      destination.binding = false;
+      break;
+  }
+  --source.source_bindings;
+  binding.store = nullptr;
+  binding.id = 0;
+}
+
+ContextResources drop_checkpoint_reference(StateImageStore& store, const StateImageHandle& h) {
+  ContextResources freed;
+  if (!store.is_live(h)) return freed;
+  StateImageSlot& s = store.slot(h);
+  const std::uint8_t replicas = store.replica_state(h);
+  if (s.state == StateImageState::checkpoint && s.checkpoint_references > 0) --s.checkpoint_references;
+  if (s.checkpoint_references > 0 || s.source_bindings > 0) return freed;
+  if (!store.release(h)) return freed;
+  freed.state_images = (replicas & 1) != 0 ? 1 : 0;
+  freed.host_state_images = (replicas & 2) != 0 ? 1 : 0;
+  return freed;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,48 @@
+// Checkpoint-level StateImage operations the context cache rests on: the
+// recyclability test of a checkpoint, the split of a checkpoint's Device
+// replica into a fresh Active image, publication of a finished replica copy
+// and the drop of one checkpoint reference that frees an image nobody holds.
+//
+// Free functions over the StateImageStore; every handle is checked first
+// (std::invalid_argument "StateImage handle is stale") and every refusal
+// happens before any change. Scheduler thread only, no locks.
+#pragma once
+
+#include <cstdint>
+
+#include "models/qwen3_5/program/state_image_store.h"
+#include "runtime/planning/context_resources.h"
+
+namespace drelix::models::qwen3_5 {
+
+// True for a live Checkpoint with a Device replica and no Host replica,
+// exactly one checkpoint reference, no reader, not bound, nothing pending.
+// Never throws (false for a stale handle).
+bool is_recyclable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept;
+
+// The destination (a recycled image with no replica, nothing pending, unread
+// and unbound) takes the checkpoint's Device replica and identity and becomes
+// Active; the checkpoint (both replicas, unread, unbound, nothing pending)
+// keeps only its Host replica. Else std::logic_error "StateImage replica
+// identity split is invalid".
+void split_replica_identity(StateImageStore& store, const StateImageHandle& checkpoint,
+                            const StateImageHandle& destination);
+
+// Publishes the copy of a live binding once it has completed: the pending
+// replica becomes the published one, the source loses its reader and the
+// bound image is unbound. Unless keep_source is set, a Host binding gives the
+// source's Device slot back and a Device binding releases the image's Host
+// replica (std::logic_error "StateImage Host replica release failed at
+// publication" when the pool is absent or refuses, before any change). A
+// binding onto a recycled image keeps the source's replicas. The binding is
+// emptied. std::logic_error "StateImage transfer capability is stale" for a
+// binding that is not live.
+void publish_binding(StateImageStore& store, StateImageBinding& binding, bool keep_source);
+
+// Drops one checkpoint reference (when there is one) and frees the image once
+// nothing references, reads or binds it. Returns the StateImage and Host
+// StateImage it freed (one each for the replicas it had), all zero when
+// nothing was freed or the handle is stale. Never throws for a stale handle.
+ContextResources drop_checkpoint_reference(StateImageStore& store, const StateImageHandle& h);
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,117 @@
+// Parity of the prompt causal attention kernel over a paged cache of every
+// element type with its host reference, in the batch form (new rows appended first,
+// a KV table row and valid columns read on the device) and the direct form:
+// both head geometries, one and two query tiles, a first position inside a
+// page, valid columns that cut a tile, and none at all.
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+#include "emulation/attention_cache.h"
+#include "emulation/parity.h"
+#include "ops/kv_cache/append/kv_cache_append.h"
+#include "ops/softmax_attention/causal_attention_selectors.h"
+#include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+
+namespace drelix::emulation {
+namespace {
+
+struct PromptCase {
+  const char* name;
+  int hq;
+  KVCacheDType kind;
+  int rows;
+  int p0;
+  int valid;  // valid columns; -1: absent; -2: direct form
+};
+
+TEST(AttentionParity, CausalPromptOverEveryCacheType) {
+  using K = KVCacheDType;
+  const PromptCase cases[] = {
+      {"bf16 16 heads, batch form", 16, K::bf16, 20, 70, -1},
+      {"int8 24 heads, valid columns", 24, K::int8, 9, 40, 7},
+      {"bf16 24 heads, two query tiles, direct", 24, K::bf16, 70, 10, -2},
+      {"int8 16 heads, no valid rows", 16, K::int8, 5, 3, 0},
+      {"fp8 24 heads, valid columns", 24, K::fp8, 9, 40, 6},
+      {"nvfp4 16 heads, direct", 16, K::nvfp4, 12, 60, -2},
+      {"k8v4 24 heads, two query tiles", 24, K::k8v4, 66, 5, -1},
+  };
+  constexpr int kPages = 6;
+  constexpr int kWidth = 4;
+  std::mt19937 rng(59);
+  for (const PromptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int hkv = c.hq == 24 ? 4 : 2;
+    const bool direct = c.valid == -2;
+    DeviceBuffers b;
+    const int table_rows = direct ? 1 : 2;
+    PagedKVCacheView view = random_paged_cache(b, c.kind, hkv, kPages, kWidth, table_rows, rng);
+    const std::size_t q_count = static_cast<std::size_t>(256) * c.hq * c.rows;
+    const std::size_t kv_count = static_cast<std::size_t>(256) * hkv * c.rows;
+    auto* q = b.allocate<std::uint16_t>(q_count, "q");
+    auto* k = b.allocate<std::uint16_t>(kv_count, "k");
+    auto* v = b.allocate<std::uint16_t>(kv_count, "v");
+    auto* out = b.allocate<std::uint16_t>(q_count, "out");
+    std::fill(out, out + q_count, std::uint16_t{0x7f7f});  // rows a kernel must write
+    auto* positions = b.allocate<std::int32_t>(c.rows, "positions");
+    auto* row = b.allocate<std::int32_t>(1, "table row");
+    auto* valid = b.allocate<std::int32_t>(1, "valid columns");
+    fill_bf16(q, q_count, rng, -3.0f, 3.0f);
+    fill_bf16(k, kv_count, rng, -2.0f, 2.0f);
+    fill_bf16(v, kv_count, rng, -2.0f, 2.0f);
+    for (int t = 0; t < c.rows; ++t) positions[t] = c.p0 + t;
+    row[0] = 1;
+    valid[0] = c.valid;
+    b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 64.0);
+    const Tensor qt = tensor(q, DType::BF16, {256, c.hq, c.rows, 1});
+    const Tensor kt = tensor(k, DType::BF16, {256, hkv, c.rows, 1});
+    const Tensor vt = tensor(v, DType::BF16, {256, hkv, c.rows, 1});
+    const Tensor ot = tensor(out, DType::BF16, {256, c.hq, c.rows, 1});
+    const Tensor pt = tensor(positions, DType::I32, {c.rows, 1});
+    const Tensor rt = tensor(row, DType::I32, {1});
+    const Tensor ct = c.valid >= 0 ? tensor(valid, DType::I32, {1}) : Tensor();
+    const auto plan = ops::detail::plan_causal_attention_prompt(c.hq, static_cast<std::uint8_t>(c.kind),
+                                                                c.rows, !direct, c.valid >= 0);
+    ops::detail::CausalPromptArgs args;
+    args.q = qt.data;
+    args.positions = pt.data;
+    args.out = ot.data;
+    args.k = view.k.data;
+    args.v = view.v.data;
+    args.k_scale = view.k_scale.data;
+    args.v_scale = view.v_scale.data;
+    args.block_table = view.block_table.data;
+    args.table_stride = kWidth;
+    args.table_height = table_rows;
+    args.pages = kPages;
+    args.valid_columns = ct.data;
+    args.table_rows = rt.data;
+    const bool compressed = c.kind != K::bf16 && c.kind != K::int8;
+    b.expect_parity(
+        [&] {
+          if (direct) {
+            ops::causal_attention_prompt_direct(qt, pt, 0.0625f, view, ot, b.stream());
+          } else {
+            ops::causal_attention_prompt_batch(qt, kt, vt, pt, ct, rt, 0.0625f, view, ot, b.stream());
+          }
+        },
+        [&] {
+          if (!direct) ops::detail::kv_cache_append_full(kt, vt, pt, ct, rt, view, b.stream());
+          if (compressed) {
+            const auto cplan = ops::detail::plan_causal_attention_prompt_compressed(
+                c.hq, static_cast<std::uint8_t>(c.kind), c.rows, !direct, c.valid >= 0);
+            ops::detail::run_causal_attention_prompt_compressed(cplan, args, b.stream());
+          } else {
+            ops::detail::run_causal_attention_prompt(plan, args, b.stream());
+          }
+        });
+  }
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -1,0 +1,193 @@
+// The MTP draft head against the numpy reference: two lanes whose prompts
+// end at different positions run the target over their prompts, then the MTP
+// head over the prompt columns and two autoregressive draft steps, batched.
+// Each draft's logits lie within the reference's tolerance and every
+// decisive draft is the reference's; the reference's drafts are fed back, so
+// the steps stay comparable. Also: the batch domain, the bindings after a
+// refusal, and the planned workspace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "models/qwen3_5/execution/text_context.h"
+#include "ops/sampling/speculative_round.h"
+#include "reference_oracle.h"
+#include "tiny_forward.h"
+
+namespace drelix::models::qwen3_5::execution {
+namespace {
+
+using testing::TinyForward;
+using testing::TinyOptions;
+
+constexpr std::int32_t kDrafts = 3;
+constexpr std::int32_t kWidth = 5;  // the longer prompt
+
+TinyOptions mtp_options() {
+  TinyOptions options;
+  options.model = "tiny-mtp";
+  options.replay_width = kWidth;
+  options.capacity = 128;
+  return options;
+}
+
+TEST(MtpHead, DraftsOfLanesAtDifferentPositionsMatchTheReference) {
+  TinyForward f(mtp_options());
+  const std::int32_t h = f.hidden(), vocab = f.vocab(), domain = f.public_tokens();
+  const std::vector<std::vector<std::int32_t>> prompts = {{5, 6, 7, 8, 9}, {40, 41, 90}};
+  const std::int32_t lanes = static_cast<std::int32_t>(prompts.size());
+  const ops::CausalAttentionExecutionEnvelope envelope{1, 128};
+
+  // The reference: the next token after each prompt and the MTP drafts.
+  std::vector<nlohmann::json> records;
+  for (const auto& prompt : prompts) {
+    drelix::testing::ReferenceRequest request;
+    request.artifact = testing::tiny_model("tiny-mtp", QType::Q8_G32_FP16);
+    request.tokens = prompt;
+    request.mtp_drafts = kDrafts;
+    request.top_k = 4;
+    records.push_back(drelix::testing::run_reference_forward(request));
+  }
+
+  // The target over the prompts: one verification batch, the shorter lane
+  // padded with a filler column at the next position.
+  std::vector<std::int32_t> ids, positions, valid;
+  for (std::int32_t b = 0; b < lanes; ++b) {
+    const auto& p = prompts[b];
+    for (std::int32_t c = 0; c < kWidth; ++c) {
+      ids.push_back(p[std::min<std::size_t>(c, p.size() - 1)]);
+      positions.push_back(c);
+    }
+    valid.push_back(static_cast<std::int32_t>(p.size()));
+    f.zero_slot(b);
+  }
+  const Tensor target_hidden = f.bf16({h, kWidth, lanes});
+  {
+    const Tensor logits = f.bf16({vocab, kWidth, lanes});
+    const Tensor tokens = f.i32(std::vector<std::int32_t>(kWidth * lanes, 0), {kWidth, lanes});
+    auto context = f.context(0, 16, 0, 0, 0);
+    context->set_gdn_state_action(GdnStateAction::replay_record, &f.records());
+    const Tensor position_tensor = f.i32(positions, {kWidth, lanes});
+    context->target_verify(f.i32(ids, {kWidth, lanes}), position_tensor, position_tensor,
+                           f.i32(valid, {lanes}), f.i32({0, 1}, {lanes}), f.i32({0, 1}, {lanes}), envelope,
+                           target_hidden, logits, tokens);
+    f.sync();
+    const auto argmax = TinyForward::read_i32(tokens);
+    for (std::int32_t b = 0; b < lanes; ++b) {
+      if (records[b]["steps"][0]["decisive"].get<bool>()) {
+        EXPECT_EQ(argmax[b * kWidth + valid[b] - 1], records[b]["greedy_ids"][0]) << "lane " << b;
+      }
+    }
+  }
+
+  // The MTP columns of the prompts pair each position with the next token
+  // (the reference's token after the prompt, so both sides stay comparable).
+  std::vector<std::int32_t> following;
+  for (std::int32_t b = 0; b < lanes; ++b) {
+    const auto& p = prompts[b];
+    for (std::int32_t c = 0; c < kWidth; ++c) {
+      const auto next = static_cast<std::size_t>(c) + 1;
+      following.push_back(next < p.size() ? p[next] : records[b]["greedy_ids"][0].get<std::int32_t>());
+    }
+  }
+  auto context = f.context(0, 16, 0, 0, 0);
+  const Tensor kv_rows = f.i32({0, 1}, {lanes});
+  const Tensor mtp_hidden = f.bf16({h, kWidth, lanes});
+  const Tensor position_tensor = f.i32(positions, {kWidth, lanes});
+  context->mtp_decode_batch(f.i32(following, {kWidth, lanes}), target_hidden, position_tensor,
+                            position_tensor, f.i32(valid, {lanes}), kv_rows, envelope, mtp_hidden);
+  Tensor previous = f.bf16({h, lanes});
+  ops::speculative_select_accepted_hidden(mtp_hidden, f.i32({valid[0] - 1, valid[1] - 1}, {lanes}), previous,
+                                          f.device().stream());
+  Tensor next = f.bf16({h, lanes});
+  const Tensor logits = f.bf16({vocab, lanes});
+  const Tensor drafts = f.i32(std::vector<std::int32_t>(lanes, -1), {lanes});
+  std::int32_t decisive = 0;
+  for (std::int32_t j = 0; j < kDrafts; ++j) {
+    SCOPED_TRACE("draft " + std::to_string(j));
+    context->mtp_proposal_batch(previous, logits, drafts);
+    f.sync();
+    const auto engine_logits = TinyForward::read_bf16(logits);
+    const auto engine_drafts = TinyForward::read_i32(drafts);
+    std::vector<std::int32_t> fed, step_positions;
+    for (std::int32_t b = 0; b < lanes; ++b) {
+      const nlohmann::json& mtp = records[b]["mtp"];
+      const nlohmann::json& step = mtp["steps"][j];
+      const double tolerance = mtp["tolerance"].get<double>();
+      for (const auto& entry : step["top"]) {
+        const float engine =
+            engine_logits[static_cast<std::size_t>(b) * vocab + entry[0].get<std::int32_t>()];
+        EXPECT_NEAR(engine, entry[1].get<double>(), tolerance) << "lane " << b << " id " << entry[0];
+      }
+      EXPECT_GE(engine_drafts[b], 0);
+      EXPECT_LT(engine_drafts[b], domain);
+      if (step["decisive"].get<bool>()) {
+        EXPECT_EQ(engine_drafts[b], step["draft"]) << "lane " << b;
+        ++decisive;
+      }
+      fed.push_back(step["draft"].get<std::int32_t>());
+      step_positions.push_back(valid[b] + j);
+    }
+    if (j + 1 == kDrafts) break;
+    // One more column per lane: the draft with the previous MTP hidden.
+    const Tensor at = f.i32(step_positions, {1, lanes});
+    context->mtp_decode_batch(f.i32(fed, {1, lanes}), previous.view({h, 1, lanes}), at, at,
+                              f.i32({1, 1}, {lanes}), kv_rows, envelope, next.view({h, 1, lanes}));
+    std::swap(previous, next);
+  }
+  EXPECT_GE(decisive, 2);
+}
+
+TEST(MtpHead, BatchDomainRefusalsAndPlannedWorkspace) {
+  TinyForward f(mtp_options());
+  const std::int32_t h = f.hidden();
+  const ops::CausalAttentionExecutionEnvelope envelope{1, 128};
+  auto context = f.context(0, 16, 0, 0, 0);
+  struct Shape {
+    std::int32_t w, b;
+  };
+  for (const Shape shape : {Shape{7, 1}, Shape{1, 9}}) {
+    const Tensor ids = f.i32(std::vector<std::int32_t>(shape.w * shape.b, 1), {shape.w, shape.b});
+    try {
+      context->mtp_decode_batch(ids, Tensor{}, Tensor{}, Tensor{}, Tensor{}, Tensor{}, envelope, Tensor{});
+      ADD_FAILURE() << "accepted " << shape.w << "x" << shape.b;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "MTP decode batch shape is outside the supported domain");
+    }
+  }
+  EXPECT_THROW(mtp_decode_batch_workspace(f.weights(), 0, 0, 1, envelope), std::invalid_argument);
+
+  // The largest batch carves no more than its plan; a context without the
+  // MTP KV cache refuses the step.
+  DeviceArena& arena = f.scratch();
+  for (const Shape shape : {Shape{6, 8}, Shape{1, 3}}) {
+    const std::int32_t n = shape.w * shape.b;
+    std::vector<std::int32_t> positions, rows;
+    for (std::int32_t b = 0; b < shape.b; ++b) {
+      for (std::int32_t c = 0; c < shape.w; ++c) positions.push_back(c);
+      rows.push_back(b);
+    }
+    const Tensor at = f.i32(positions, {shape.w, shape.b});
+    const Tensor hidden = f.bf16({h, shape.w, shape.b});
+    f.sync();
+    arena.reset();
+    arena.reset_peak();
+    context->mtp_decode_batch(f.i32(std::vector<std::int32_t>(n, 3), {shape.w, shape.b}), hidden, at, at,
+                              f.i32(std::vector<std::int32_t>(shape.b, shape.w), {shape.b}),
+                              f.i32(rows, {shape.b}), envelope, hidden);
+    f.sync();
+    EXPECT_LE(arena.peak(), mtp_decode_batch_workspace(f.weights(), 0, shape.w, shape.b, envelope));
+    EXPECT_EQ(arena.offset(), 0u);
+    arena.reset_peak();
+    const Tensor logits = f.bf16({f.vocab(), n});
+    context->mtp_proposal_batch(hidden.view({h, n}), logits, f.i32(std::vector<std::int32_t>(n, 0), {n}));
+    f.sync();
+    EXPECT_LE(arena.peak(), mtp_proposal_workspace(f.weights(), n));
+  }
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5::execution

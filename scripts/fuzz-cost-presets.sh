@@ -10,7 +10,7 @@ src="$here/src"
 flags=(-I "$src")
 mkdir -p "$out/cost_presets_corpus"
 "$here/scripts/fuzz-compile.sh" "$out/cost_presets_fuzz" "${flags[@]}" "$here/tests/runtime/planning/fuzz/cost_presets_fuzz.cc" \
-  "$src"/runtime/planning/*.cc "$src/platform/file_io.cc"
+  "$src/runtime/planning/cost_presets.cc" "$src/platform/file_io.cc"
 cp "$here"/tests/runtime/planning/fuzz/corpus/* "$out/cost_presets_corpus/"
 log="$out/cost_presets.log"
 if ! "$out/cost_presets_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

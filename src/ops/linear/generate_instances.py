@@ -39,6 +39,14 @@ def q8_instance(row):
     return f"Q8A16SlicedKMmaSchedule<{row['values']}>"
 
 
+def q8_mma_instance(row):
+    return f"Q8A16MmaSchedule<{row['values']}>"
+
+
+def q8_grouped_instance(row):
+    return f"Q8A16GroupedSlicedKMmaSchedule<{row['values']}>"
+
+
 def q8_simt_instance(row):
     schedule = "Q8A16GemvSchedule" if row["kind"] == "gemv" else "Q8A16SimtSchedule"
     return f"{schedule}<{row['values']}>"
@@ -70,6 +78,33 @@ FAMILIES = {
         "schedules_header": "ops/linear/q8/q8_schedules.h",
         "entry": ("Q8InstanceEntry", "Q8SlicedKShape", lambda r: f"Q8SlicedKShape::of<{q8_instance(r)}>()"),
         "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}, {r['rows']}",
+    },
+    "q8_mma": {
+        "dir": "q8",
+        "columns": ["name", "kind", "values", "output", "epilogue", "rows"],
+        "instance": q8_mma_instance,
+        "parameters": lambda r: (f"const ops::Q8LinearOperands& operands, const {OUTPUTS[r['output']]}& output, "
+                                 f"const {EPILOGUES[r['epilogue']]}& epilogue, "
+                                 f"const ops::Q8MmaIdentityRows<ops::detail::{q8_mma_instance(r)}>& rows, "
+                                 "cudaStream_t stream"),
+        "body": lambda r: f"q8_mma_launch<{q8_mma_instance(r)}>(operands, output, epilogue, rows, stream);",
+        "launch_header": "ops/linear/q8/q8_mma_launch.cuh",
+        "schedules_header": "ops/linear/q8/q8_schedules.h",
+        "entry": ("Q8MmaInstanceEntry", "Q8MmaShape", lambda r: f"Q8MmaShape::of<{q8_mma_instance(r)}>()"),
+        "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}, {r['rows']}",
+    },
+    "q8_grouped": {
+        "dir": "q8",
+        "columns": ["name", "kind", "values", "output", "epilogue"],
+        "instance": q8_grouped_instance,
+        "parameters": lambda r: (f"const ops::Q8LinearOperands& operands, const {OUTPUTS[r['output']]}& output, "
+                                 f"const {EPILOGUES[r['epilogue']]}& epilogue, cudaStream_t stream"),
+        "body": lambda r: f"q8_grouped_sliced_k_launch<{q8_grouped_instance(r)}>(operands, output, epilogue, stream);",
+        "launch_header": "ops/linear/q8/q8_grouped_sliced_k_launch.cuh",
+        "schedules_header": "ops/linear/q8/q8_schedules.h",
+        "entry": ("Q8GroupedInstanceEntry", "Q8GroupedShape",
+                  lambda r: f"Q8GroupedShape::of<{q8_grouped_instance(r)}>()"),
+        "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}",
     },
     "q8_simt": {
         "dir": "q8",
@@ -123,7 +158,8 @@ def outputs(family):
     files = {}
     decls = [banner, "#pragma once\n", "#include <cuda_runtime.h>\n\n",
              '#include "core/tensor.h"\n', '#include "core/weight_view.h"\n',
-             '#include "ops/linear/common/epilogue.cuh"\n', '#include "ops/linear/common/template_operands.h"\n\n',
+             '#include "ops/linear/common/epilogue.cuh"\n', '#include "ops/linear/common/template_operands.h"\n',
+             f'#include "{config["schedules_header"]}"\n\n',
              "namespace ops::detail {\n"]
     decls += [f"void launch_{family}_{r['name']}({config['parameters'](r)});\n" for r in rows]
     decls.append("}  // namespace ops::detail\n")

@@ -7,6 +7,7 @@
 #include "core/weight_view.h"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/template_operands.h"
+#include "ops/linear/bf16/bf16_schedules.h"
 
 namespace ops::detail {
 void launch_bf16_add_gemv(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, cudaStream_t stream);

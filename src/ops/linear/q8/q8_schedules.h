@@ -59,3 +59,100 @@ struct Q8SlicedKShape {
 };
 
 }  // namespace ops::detail
+
+namespace ops::detail {
+
+// Row tile, token tile (also the slicing unit), K tile (64, 128), warp rows,
+// warp tokens, activation stages (2 with K tile 64, 1 with 128), minimum
+// blocks, fragment pipeline (1), activation, weight and auxiliary copy
+// policies, guarded only (never the complete-tiles variant).
+template <int RowTile, int TokenTile, int KTile, int WarpRows, int WarpTokens, int Stages, int MinBlocks,
+          int FragmentPipeline, int ActivationCache, int WeightCache, int AuxCache, bool GuardedOnly>
+struct Q8A16MmaSchedule {
+  static_assert(RowTile % WarpRows == 0 && TokenTile % WarpTokens == 0 && WarpRows % 16 == 0 &&
+                WarpTokens % 8 == 0 && (KTile == 64 || KTile == 128) && (Stages == 1 || Stages == 2));
+  static constexpr int kRowTile = RowTile;
+  static constexpr int kTokenTile = TokenTile;
+  static constexpr int kKTile = KTile;
+  static constexpr int kWarpRows = WarpRows;
+  static constexpr int kWarpTokens = WarpTokens;
+  static constexpr int kStages = Stages;
+  static constexpr int kMinBlocks = MinBlocks;
+  static constexpr int kActivationCache = ActivationCache;
+  static constexpr int kWeightCache = WeightCache;
+  static constexpr bool kGuardedOnly = GuardedOnly;
+  static constexpr int kWarps = (RowTile / WarpRows) * (TokenTile / WarpTokens);
+  static constexpr int kThreads = 32 * kWarps;
+  static constexpr std::uint32_t kWeightTileBytes = 2u * RowTile * KTile;
+  static constexpr std::uint32_t kActivationTileBytes = 2u * TokenTile * KTile;
+  static constexpr std::uint32_t kCodeTileBytes = 1u * RowTile * KTile;
+  static constexpr std::uint32_t kSharedBytes =
+      kWeightTileBytes + Stages * kActivationTileBytes + kCodeTileBytes + 16u * RowTile;
+  static constexpr bool kDynamicShared = kSharedBytes > 49152u;
+};
+
+struct Q8MmaShape {
+  std::int32_t row_tile = 0;
+  std::int32_t token_tile = 0;
+  std::int32_t k_tile = 0;
+  std::int32_t threads = 0;
+  std::uint32_t shared_bytes = 0;
+  bool guarded_only = false;
+
+  template <typename Schedule>
+  static constexpr Q8MmaShape of() {
+    return {Schedule::kRowTile, Schedule::kTokenTile,   Schedule::kKTile,
+            Schedule::kThreads, Schedule::kSharedBytes, Schedule::kGuardedOnly};
+  }
+};
+
+}  // namespace ops::detail
+
+namespace ops::detail {
+
+// Token tile (the slicing unit), K slices (warps of a group), token groups,
+// stages, minimum blocks, static K (0: from the operands), activation and
+// weight copy policies, tiled tokens (several token tiles per grid), fixed K
+// (the kernel uses the static K).
+template <int TokenTile, int KSlices, int TokenGroups, int Stages, int MinBlocks, int StaticK,
+          int ActivationCache, int WeightCache, bool TiledTokens, bool FixedK>
+struct Q8A16GroupedSlicedKMmaSchedule {
+  static_assert(TokenTile % TokenGroups == 0 && TokenTile / TokenGroups % 8 == 0);
+  static_assert((KSlices == 2 || KSlices == 4 || KSlices == 8) && (Stages == 1 || Stages == 2));
+  static_assert(!FixedK || StaticK > 0);
+  static constexpr int kTokenTile = TokenTile;
+  static constexpr int kKSlices = KSlices;
+  static constexpr int kTokenGroups = TokenGroups;
+  static constexpr int kGroupTokens = TokenTile / TokenGroups;
+  static constexpr int kStages = Stages;
+  static constexpr int kMinBlocks = MinBlocks;
+  static constexpr int kStaticK = StaticK;
+  static constexpr int kActivationCache = ActivationCache;
+  static constexpr int kWeightCache = WeightCache;
+  static constexpr bool kTiledTokens = TiledTokens;
+  static constexpr bool kFixedK = FixedK;
+  static constexpr int kThreads = 32 * KSlices * TokenGroups;
+  static constexpr int kChunk = 64 * KSlices;
+  static constexpr std::uint32_t kCodeBytes = 1024u * KSlices;
+  static constexpr std::uint32_t kStageBytes = KSlices * (1024u + 128u * TokenTile);
+  static constexpr std::uint32_t kSharedBytes = Stages * kStageBytes;
+  static constexpr bool kDynamicShared = kSharedBytes > 49152u;
+};
+
+struct Q8GroupedShape {
+  std::int32_t token_tile = 0;
+  std::int32_t chunk = 0;
+  std::int32_t threads = 0;
+  std::int32_t static_k = 0;
+  bool tiled_tokens = false;
+  bool fixed_k = false;
+  std::uint32_t shared_bytes = 0;
+
+  template <typename Schedule>
+  static constexpr Q8GroupedShape of() {
+    return {Schedule::kTokenTile,   Schedule::kChunk,  Schedule::kThreads,    Schedule::kStaticK,
+            Schedule::kTiledTokens, Schedule::kFixedK, Schedule::kSharedBytes};
+  }
+};
+
+}  // namespace ops::detail

@@ -7,6 +7,7 @@
 #include "core/weight_view.h"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/template_operands.h"
+#include "ops/linear/q8/q8_simt_schedules.h"
 
 namespace ops::detail {
 void launch_q8_simt_add_gemv_k6144(const ops::Q8LinearOperands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, cudaStream_t stream);

@@ -1,10 +1,8 @@
-// Parity of the small-T causal attention kernels over a bf16 or int8 paged
-// cache with their host reference: the split partials, the merged output and
-// the new rows stored by the append form. Cases cover both head geometries,
-// batches on scattered table rows, positions across page boundaries, valid
-// columns with filler rows at positions far outside the envelope, a row
-// slice past the first row, and an envelope wider than the context (idle
-// split slots).
+// Parity of the small-T causal attention kernels over a paged cache of every
+// element type (bf16, int8, fp8, nvfp4, k8v4) with their host reference: the split partials, the merged
+// output and the new rows stored by the append form. Cases cover both head geometries, batches on scattered
+// table rows, positions across page boundaries, valid columns with filler rows at positions far outside the
+// envelope, a row slice past the first row, and an envelope wider than the context (idle split slots).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/causal_attention_selectors.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 
 namespace drelix::emulation {
 namespace {
@@ -123,15 +122,25 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   args.partial_acc = at.data;
   args.partial_max = mt.data;
   args.partial_sum = st.data;
+  const bool compressed = c.kind != KVCacheDType::bf16 && c.kind != KVCacheDType::int8;
+  if (compressed) args.op = "causal_softmax_attention";
   b.expect_parity(
       [&] {
         ops::causal_attention_small_t_append(qt, kt, vt, pt, ct, rt, 0.0625f, view, envelope, c.row_begin,
                                              c.rows, at, mt, st, ot, b.stream());
       },
-      [&] { ops::detail::run_causal_attention_small_t(plan, args, b.stream()); });
+      [&] {
+        if (compressed) {
+          const auto cplan = ops::detail::plan_causal_attention_small_t_compressed(
+              c.hq, static_cast<std::uint8_t>(c.kind), range, envelope);
+          ops::detail::run_causal_attention_small_t_compressed(cplan, args, b.stream());
+        } else {
+          ops::detail::run_causal_attention_small_t(plan, args, b.stream());
+        }
+      });
 }
 
-TEST(AttentionParity, CausalSmallTOverBf16AndInt8Caches) {
+TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
   using K = KVCacheDType;
   const SmallTCase cases[] = {
       {"bf16 16 heads, one row over a page boundary", 16, K::bf16, 1, 1, 1, 0, {64}, {}, 0, 128},
@@ -139,6 +148,9 @@ TEST(AttentionParity, CausalSmallTOverBf16AndInt8Caches) {
       {"bf16 24 heads, valid columns, wide envelope", 24, K::bf16, 2, 2, 2, 0, {5, 190}, {1, 0}, -7, 500},
       {"int8 16 heads, five rows", 16, K::int8, 1, 5, 5, 0, {140}, {}, 0, 300},
       {"bf16 16 heads, second row slice", 16, K::bf16, 1, 4, 10, 6, {100}, {8}, 1 << 20, 256},
+      {"fp8 24 heads, batch with filler rows", 24, K::fp8, 2, 2, 2, 0, {63, 200}, {1, 2}, 1 << 30, 256},
+      {"nvfp4 16 heads, two rows", 16, K::nvfp4, 1, 2, 2, 0, {127}, {}, 0, 256},
+      {"k8v4 24 heads, second row slice", 24, K::k8v4, 1, 3, 6, 3, {90}, {5}, -3, 300},
   };
   std::mt19937 rng(97);
   for (const SmallTCase& c : cases) run_case(c, rng);

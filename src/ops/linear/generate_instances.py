@@ -43,6 +43,10 @@ def q8_mma_instance(row):
     return f"Q8A16MmaSchedule<{row['values']}>"
 
 
+def q8_grouped_instance(row):
+    return f"Q8A16GroupedSlicedKMmaSchedule<{row['values']}>"
+
+
 def q8_simt_instance(row):
     schedule = "Q8A16GemvSchedule" if row["kind"] == "gemv" else "Q8A16SimtSchedule"
     return f"{schedule}<{row['values']}>"
@@ -88,6 +92,19 @@ FAMILIES = {
         "schedules_header": "ops/linear/q8/q8_schedules.h",
         "entry": ("Q8MmaInstanceEntry", "Q8MmaShape", lambda r: f"Q8MmaShape::of<{q8_mma_instance(r)}>()"),
         "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}, {r['rows']}",
+    },
+    "q8_grouped": {
+        "dir": "q8",
+        "columns": ["name", "kind", "values", "output", "epilogue"],
+        "instance": q8_grouped_instance,
+        "parameters": lambda r: (f"const ops::Q8LinearOperands& operands, const {OUTPUTS[r['output']]}& output, "
+                                 f"const {EPILOGUES[r['epilogue']]}& epilogue, cudaStream_t stream"),
+        "body": lambda r: f"q8_grouped_sliced_k_launch<{q8_grouped_instance(r)}>(operands, output, epilogue, stream);",
+        "launch_header": "ops/linear/q8/q8_grouped_sliced_k_launch.cuh",
+        "schedules_header": "ops/linear/q8/q8_schedules.h",
+        "entry": ("Q8GroupedInstanceEntry", "Q8GroupedShape",
+                  lambda r: f"Q8GroupedShape::of<{q8_grouped_instance(r)}>()"),
+        "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}",
     },
     "q8_simt": {
         "dir": "q8",

@@ -30,6 +30,8 @@
 
 namespace drelix::models::qwen3_5::execution {
 
+struct SpeculativeVerifyFrame;
+
 // The whole prompt and the chunk start of a text prefill call.
 struct TextPromptWindow {
   std::span<const std::int32_t> prompt;
@@ -143,6 +145,16 @@ class TextContext {
   // optimized proposal head was selected).
   void mtp_proposal_batch(const Tensor& hidden, const Tensor& logits, const Tensor& tokens);
 
+  // One speculative round's target pass over the frame's 1 + W columns per
+  // lane with replay records (the GDN state action stays replay_record),
+  // the acceptance of its drafts (sparse when the frame's proposal q has
+  // data, greedy otherwise, over the public tokens), and each lane's last
+  // accepted hidden, also scattered into its row of continuation_hidden
+  // [hidden, lanes]. std::logic_error "speculative target verify has no
+  // ReplaySSM record storage" before any device work. Enqueues only.
+  void speculative_target_verify(const Tensor& continuation_hidden, const SpeculativeVerifyFrame& frame,
+                                 ops::CausalAttentionExecutionEnvelope envelope);
+
   // Layer runners over the residual stream x [hidden, T] with the current
   // bindings.
   void run_layers(const Tensor& x, LayerForm form);
@@ -214,5 +226,10 @@ std::uint64_t mtp_decode_batch_workspace(const ModelWeights& weights, std::uint8
                                          std::int32_t width, std::int32_t rows,
                                          ops::CausalAttentionExecutionEnvelope envelope);
 std::uint64_t mtp_proposal_workspace(const ModelWeights& weights, std::int32_t columns);
+// A speculative target verification of `drafts` drafts for B lanes, with
+// the sparse or the greedy acceptance.
+std::uint64_t speculative_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype,
+                                           std::int32_t drafts, std::int32_t rows,
+                                           ops::CausalAttentionExecutionEnvelope envelope, bool sparse);
 
 }  // namespace drelix::models::qwen3_5::execution

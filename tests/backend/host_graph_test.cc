@@ -19,6 +19,7 @@ class HostGraphTest : public ::testing::Test {
   void SetUp() override {
     drelix::host::reset_controls();
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&other_, cudaStreamNonBlocking), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&device_, 256), cudaSuccess);
     ASSERT_EQ(cudaMallocHost(&pinned_, 256), cudaSuccess);
   }
@@ -35,6 +36,7 @@ class HostGraphTest : public ::testing::Test {
     EXPECT_EQ(cudaFreeHost(pinned_), cudaSuccess);
     EXPECT_EQ(cudaFree(device_), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(stream_), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(other_), cudaSuccess);
     cudaGetLastError();
   }
 
@@ -49,6 +51,7 @@ class HostGraphTest : public ::testing::Test {
   }
 
   cudaStream_t stream_ = nullptr;
+  cudaStream_t other_ = nullptr;  // never captured
   char* device_ = nullptr;
   char* pinned_ = nullptr;
 };
@@ -109,6 +112,9 @@ TEST_F(HostGraphTest, UnsafeCallsFailAndInvalidateTheCapture) {
   std::vector<char> pageable(8, 'p');
   cudaEvent_t event = nullptr;
   ASSERT_EQ(cudaEventCreateWithFlags(&event, cudaEventDisableTiming), cudaSuccess);
+  cudaEvent_t other_event = nullptr;
+  ASSERT_EQ(cudaEventCreateWithFlags(&other_event, cudaEventDisableTiming), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(other_event, other_), cudaSuccess);
   struct Case {
     const char* what;
     std::function<cudaError_t()> call;
@@ -119,6 +125,10 @@ TEST_F(HostGraphTest, UnsafeCallsFailAndInvalidateTheCapture) {
   const Case cases[] = {
       {"sync", [&] { return cudaStreamSynchronize(stream_); }, cudaErrorStreamCaptureUnsupported, true},
       {"query", [&] { return cudaStreamQuery(stream_); }, cudaErrorStreamCaptureUnsupported, true},
+      {"other stream sync", [&] { return cudaStreamSynchronize(other_); }, cudaErrorStreamCaptureUnsupported,
+       true},
+      {"event sync", [&] { return cudaEventSynchronize(other_event); }, cudaErrorStreamCaptureUnsupported,
+       true},
       {"malloc", [&] { return cudaMalloc(&block, 64); }, cudaErrorStreamCaptureUnsupported, true},
       {"host alloc", [&] { return cudaMallocHost(&block, 64); }, cudaErrorStreamCaptureUnsupported, true},
       {"device sync", [] { return cudaDeviceSynchronize(); }, cudaErrorStreamCaptureUnsupported, true},
@@ -162,6 +172,7 @@ TEST_F(HostGraphTest, UnsafeCallsFailAndInvalidateTheCapture) {
             cudaSuccess);
   EXPECT_TRUE(ran);
   cudaEventDestroy(event);
+  cudaEventDestroy(other_event);
 }
 
 TEST_F(HostGraphTest, ThreadLocalCaptureLeavesOtherThreadsAlone) {

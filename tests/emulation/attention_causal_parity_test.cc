@@ -1,10 +1,8 @@
-// Parity of the small-T causal attention kernels over a bf16 or int8 paged
-// cache with their host reference: the split partials, the merged output and
-// the new rows stored by the append form. Cases cover both head geometries,
-// batches on scattered table rows, positions across page boundaries, valid
-// columns with filler rows at positions far outside the envelope, a row
-// slice past the first row, and an envelope wider than the context (idle
-// split slots).
+// Parity of the small-T causal attention kernels over a paged cache of every
+// element type (bf16, int8, fp8, nvfp4, k8v4) with their host reference: the split partials, the merged
+// output and the new rows stored by the append form. Cases cover both head geometries, batches on scattered
+// table rows, positions across page boundaries, valid columns with filler rows at positions far outside the
+// envelope, a row slice past the first row, and an envelope wider than the context (idle split slots).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/causal_attention_selectors.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 
 namespace drelix::emulation {
 namespace {
@@ -35,15 +34,15 @@ struct SmallTCase {
   std::uint32_t max_context;
 };
 
-constexpr int kPages = 12;
-constexpr int kWidth = 8;  // logical pages per table row
 
 void run_case(const SmallTCase& c, std::mt19937& rng) {
   SCOPED_TRACE(c.name);
   const int hkv = c.hq == 24 ? 4 : 2;
   const int table_rows_count = c.batch + 1;
   DeviceBuffers b;
-  const PagedKVCacheView view = random_paged_cache(b, c.kind, hkv, kPages, kWidth, table_rows_count, rng);
+  const int width = static_cast<int>(c.max_context / 64) + 1;  // logical pages per table row
+  const int pages = width * table_rows_count;
+  const PagedKVCacheView view = random_paged_cache(b, c.kind, hkv, pages, width, table_rows_count, rng);
 
   const int t_all = c.total_rows;
   const std::size_t q_count = static_cast<std::size_t>(256) * c.hq * t_all * c.batch;
@@ -110,9 +109,9 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   args.k_scale = view.k_scale.data;
   args.v_scale = view.v_scale.data;
   args.block_table = view.block_table.data;
-  args.table_stride = kWidth;
+  args.table_stride = width;
   args.table_height = table_rows_count;
-  args.pages = kPages;
+  args.pages = pages;
   args.valid_columns = ct.data;
   args.table_rows = rt.data;
   args.total_rows = t_all;
@@ -123,15 +122,25 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   args.partial_acc = at.data;
   args.partial_max = mt.data;
   args.partial_sum = st.data;
+  const bool compressed = c.kind != KVCacheDType::bf16 && c.kind != KVCacheDType::int8;
+  if (compressed) args.op = "causal_softmax_attention";
   b.expect_parity(
       [&] {
         ops::causal_attention_small_t_append(qt, kt, vt, pt, ct, rt, 0.0625f, view, envelope, c.row_begin,
                                              c.rows, at, mt, st, ot, b.stream());
       },
-      [&] { ops::detail::run_causal_attention_small_t(plan, args, b.stream()); });
+      [&] {
+        if (compressed) {
+          const auto cplan = ops::detail::plan_causal_attention_small_t_compressed(
+              c.hq, static_cast<std::uint8_t>(c.kind), range, envelope);
+          ops::detail::run_causal_attention_small_t_compressed(cplan, args, b.stream());
+        } else {
+          ops::detail::run_causal_attention_small_t(plan, args, b.stream());
+        }
+      });
 }
 
-TEST(AttentionParity, CausalSmallTOverBf16AndInt8Caches) {
+TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
   using K = KVCacheDType;
   const SmallTCase cases[] = {
       {"bf16 16 heads, one row over a page boundary", 16, K::bf16, 1, 1, 1, 0, {64}, {}, 0, 128},
@@ -139,6 +148,13 @@ TEST(AttentionParity, CausalSmallTOverBf16AndInt8Caches) {
       {"bf16 24 heads, valid columns, wide envelope", 24, K::bf16, 2, 2, 2, 0, {5, 190}, {1, 0}, -7, 500},
       {"int8 16 heads, five rows", 16, K::int8, 1, 5, 5, 0, {140}, {}, 0, 300},
       {"bf16 16 heads, second row slice", 16, K::bf16, 1, 4, 10, 6, {100}, {8}, 1 << 20, 256},
+      {"fp8 24 heads, batch with filler rows", 24, K::fp8, 2, 2, 2, 0, {63, 200}, {1, 2}, 1 << 30, 256},
+      {"nvfp4 16 heads, two rows", 16, K::nvfp4, 1, 2, 2, 0, {127}, {}, 0, 256},
+      {"k8v4 24 heads, second row slice", 24, K::k8v4, 1, 3, 6, 3, {90}, {5}, -3, 300},
+      // Split counts at the edges of their bands: 4096 and 4097 keys, 8198
+      // and 8199 keys.
+      {"bf16 16 heads, 4096 and 4097 keys", 16, K::bf16, 2, 1, 1, 0, {4095, 4096}, {}, 0, 4200},
+      {"int8 16 heads, 8198 and 8199 keys", 16, K::int8, 2, 1, 1, 0, {8197, 8198}, {}, 0, 8300},
   };
   std::mt19937 rng(97);
   for (const SmallTCase& c : cases) run_case(c, rng);

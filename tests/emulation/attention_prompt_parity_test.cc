@@ -1,5 +1,5 @@
-// Parity of the prompt causal attention kernel over a bf16 or int8 paged
-// cache with its host reference, in the batch form (new rows appended first,
+// Parity of the prompt causal attention kernel over a paged cache of every
+// element type with its host reference, in the batch form (new rows appended first,
 // a KV table row and valid columns read on the device) and the direct form:
 // both head geometries, one and two query tiles, a first position inside a
 // page, valid columns that cut a tile, and none at all.
@@ -16,6 +16,7 @@
 #include "ops/kv_cache/append/kv_cache_append.h"
 #include "ops/softmax_attention/causal_attention_selectors.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 
 namespace drelix::emulation {
 namespace {
@@ -29,16 +30,19 @@ struct PromptCase {
   int valid;  // valid columns; -1: absent; -2: direct form
 };
 
-TEST(AttentionParity, CausalPromptOverBf16AndInt8Caches) {
+TEST(AttentionParity, CausalPromptOverEveryCacheType) {
   using K = KVCacheDType;
   const PromptCase cases[] = {
       {"bf16 16 heads, batch form", 16, K::bf16, 20, 70, -1},
       {"int8 24 heads, valid columns", 24, K::int8, 9, 40, 7},
       {"bf16 24 heads, two query tiles, direct", 24, K::bf16, 70, 10, -2},
       {"int8 16 heads, no valid rows", 16, K::int8, 5, 3, 0},
+      {"fp8 24 heads, valid columns", 24, K::fp8, 9, 40, 6},
+      {"nvfp4 16 heads, direct", 16, K::nvfp4, 12, 60, -2},
+      {"k8v4 24 heads, two query tiles", 24, K::k8v4, 66, 5, -1},
   };
-  constexpr int kPages = 6;
   constexpr int kWidth = 4;
+  constexpr int kPages = 2 * kWidth;
   std::mt19937 rng(59);
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +91,7 @@ TEST(AttentionParity, CausalPromptOverBf16AndInt8Caches) {
     args.pages = kPages;
     args.valid_columns = ct.data;
     args.table_rows = rt.data;
+    const bool compressed = c.kind != K::bf16 && c.kind != K::int8;
     b.expect_parity(
         [&] {
           if (direct) {
@@ -97,7 +102,13 @@ TEST(AttentionParity, CausalPromptOverBf16AndInt8Caches) {
         },
         [&] {
           if (!direct) ops::detail::kv_cache_append_full(kt, vt, pt, ct, rt, view, b.stream());
-          ops::detail::run_causal_attention_prompt(plan, args, b.stream());
+          if (compressed) {
+            const auto cplan = ops::detail::plan_causal_attention_prompt_compressed(
+                c.hq, static_cast<std::uint8_t>(c.kind), c.rows, !direct, c.valid >= 0);
+            ops::detail::run_causal_attention_prompt_compressed(cplan, args, b.stream());
+          } else {
+            ops::detail::run_causal_attention_prompt(plan, args, b.stream());
+          }
         });
   }
 }

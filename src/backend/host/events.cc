@@ -134,7 +134,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
       status = cudaErrorInvalidResourceHandle;
     } else if (object->captured) {
       status = cudaErrorCapturedEvent;
-    } else {
+    } else if ((status = check_unsafe_call_locked()) == cudaSuccess) {
       generation = object->recorded;
       source = object->stream;
     }

@@ -192,6 +192,9 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     } else if (object->capture) {
       object->capture->invalidated = true;
       status = cudaErrorStreamCaptureUnsupported;
+    } else {
+      // Waiting on another stream is no safer while this thread captures.
+      status = check_unsafe_call_locked();
     }
   }
   if (status == cudaSuccess) drain_stream(object);

@@ -53,6 +53,22 @@ DRELIX_HOST_DEVICE inline std::int32_t active_splits(std::int32_t hq, bool int8_
   return count < s ? count : s;
 }
 
+// The rule of the compressed caches (fp8, nvfp4, k8v4): the default count
+// without the INT8 exceptions, 85 for one 24-head row past 8198 keys, and the
+// floor 4X for L <= 0.
+DRELIX_HOST_DEVICE inline std::int32_t quantized_active_splits(std::int32_t hq, std::int64_t l,
+                                                               std::int32_t rows, std::int32_t s) {
+  std::int32_t count = 0;
+  if (hq == 24 && rows == 1 && l > 8198) {
+    count = 85;
+  } else if (l <= 0) {
+    count = hq == 16 ? 8 : 4;
+  } else {
+    count = default_splits(l, hq == 16 ? 2 : 1);
+  }
+  return count < s ? count : s;
+}
+
 // The range of `slot` among `active` splits of L keys at a granularity of
 // `tile` tokens.
 DRELIX_HOST_DEVICE inline CausalSplitRange split_range(std::int64_t l, std::int32_t active, std::int32_t tile,

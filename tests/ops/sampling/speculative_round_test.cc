@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -328,6 +329,63 @@ TEST_F(SpeculativeAcceptTest, SampledAcceptanceFollowsTheTargetProbability) {
     outcomes.push_back(seen);
   }
   EXPECT_EQ(outcomes[0], outcomes[1]);
+}
+
+// Sampling with a proposal keeps the target distribution: over a fixed
+// seed's draws at successive lengths, the first emitted token of a round is
+// distributed as the target's probabilities, whether the proposal is one
+// fixed draft (greedy proposals, row and multi-block routes) or a draft
+// sampled from a sparse proposal q (on a small admitted domain). Pearson's
+// chi-square over six outcomes (5 degrees of freedom) stays below its 0.1%
+// quantile.
+TEST_F(SpeculativeAcceptTest, EmittedTokensFollowTheTargetDistribution) {
+  const std::vector<double> p = {0.35, 0.25, 0.15, 0.12, 0.08, 0.05};
+  const std::vector<double> q = {0.05, 0.10, 0.20, 0.30, 0.25, 0.10};
+  constexpr int kFirst = 10;  // ids 10..15
+  constexpr int kRounds = 3000;
+  constexpr double kChiSquare5 = 20.52;
+  struct Route {
+    bool sparse;
+    int domain, rows;
+  };
+  for (const Route route : {Route{false, 100, 100}, Route{false, 600, 600}, Route{true, 512, 520}}) {
+    SCOPED_TRACE(std::to_string(route.domain) + (route.sparse ? " sparse" : " greedy"));
+    std::mt19937 proposal_rng(3);
+    std::discrete_distribution<int> proposal(q.begin(), q.end());
+    std::vector<int> counts(p.size(), 0);
+    for (int round = 0; round < kRounds; ++round) {
+      AcceptBatch batch(1, 1, route.rows);
+      for (int c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+          batch.set_logit(0, c, kFirst + static_cast<int>(i), static_cast<float>(std::log(p[i])));
+        }
+      }
+      batch.configs[0].temperature = 1.0f;
+      batch.configs[0].seed = 5;
+      batch.lengths[0] = round;
+      if (route.sparse) {
+        batch.drafts[0] = kFirst + proposal(proposal_rng);
+        for (std::size_t i = 0; i < q.size(); ++i) {
+          batch.candidate_ids[i] = kFirst + static_cast<int>(i);
+          batch.proposal_q[i] = static_cast<float>(q[i]);
+        }
+        batch.run_sparse(false, arena_, route.domain);
+      } else {
+        batch.drafts[0] = kFirst + 3;
+        batch.run_greedy(route.domain, arena_);
+      }
+      const int outcome = batch.licensed[0] - kFirst;
+      ASSERT_GE(outcome, 0);
+      ASSERT_LT(outcome, static_cast<int>(p.size()));
+      ++counts[outcome];
+    }
+    double chi_square = 0.0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const double expected = p[i] * kRounds;
+      chi_square += (counts[i] - expected) * (counts[i] - expected) / expected;
+    }
+    EXPECT_LT(chi_square, kChiSquare5);
+  }
 }
 
 TEST_F(SpeculativeAcceptTest, GreedyEntryChecksInOrder) {

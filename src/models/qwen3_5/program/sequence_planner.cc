@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/device.h"
+#include "models/qwen3_5/execution/graph_context_segments.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -24,23 +25,37 @@ std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* message)
   return a * b;
 }
 
-// The speculative decode graph families' segment lists come from model
-// execution, which is not part of this library yet.
-[[noreturn]] void no_segments() {
-  throw std::logic_error("speculative decode graph segments are not available");
-}
-
-std::uint64_t graph_allowance(const PlanningInputs& in) {
-  if (in.cuda_graphs == 0) return 0;
-  switch (in.speculative_backend) {
-    case 0:
-      return checked_mul(in.lanes, 12 * kMiB, "ordinary exact-b graph allowance");
-    default:
-      no_segments();
-  }
+std::vector<GraphSegment> as_graph_segments(const std::vector<GraphContextSegment>& segments) {
+  std::vector<GraphSegment> out;
+  out.reserve(segments.size());
+  for (const GraphContextSegment& s : segments) out.push_back({s.first, s.last, s.graph_class});
+  return out;
 }
 
 }  // namespace
+
+std::uint64_t sequence_graph_allowance(const PlanningInputs& in) {
+  if (in.cuda_graphs == 0) return 0;
+  if (in.speculative_backend == 0)
+    return checked_mul(in.lanes, 12 * kMiB, "ordinary exact-b graph allowance");
+  if (in.speculative_backend == 1) {
+    const auto segments = as_graph_segments(mtp_graph_segments(in.max_context, in.draft_tokens));
+    const std::uint64_t per_batch =
+        segment_graph_allowance(segments, in.max_context, 2 * std::uint64_t{in.draft_tokens}, 12 * kMiB,
+                                82 * kMiB, "MTP graph allowance");
+    return checked_mul(per_batch, in.lanes, "MTP exact-b graph allowance");
+  }
+  std::uint64_t total = 0;
+  for (std::uint32_t batch = 1; batch <= in.lanes; ++batch) {
+    const auto segments = as_graph_segments(
+        masked_draft_graph_segments(in.speculative_backend, in.max_context, in.draft_tokens, batch));
+    const std::uint64_t bytes =
+        segment_graph_allowance(segments, in.max_context, std::uint64_t{in.draft_tokens} + 1, 64 * kMiB,
+                                96 * kMiB, "DFlash graph allowance");
+    total = checked_add(total, bytes, "DFlash exact-b graph allowance");
+  }
+  return total;
+}
 
 std::uint64_t segment_graph_allowance(std::span<const GraphSegment> segments, std::uint32_t max_context,
                                       std::uint64_t extension, std::uint64_t small, std::uint64_t large,
@@ -70,7 +85,7 @@ SequencePlanImpl build_sequence_plan(const PlanningInputs& inputs, const ModelWe
   plan.inputs = inputs;
   plan.persistent = compute_persistent_layout(inputs, pages);
   plan.workspace = compute_workspace_dimensions(inputs, weights);
-  plan.graph_allowance = graph_allowance(inputs);
+  plan.graph_allowance = sequence_graph_allowance(inputs);
   const std::uint64_t memory =
       checked_add(plan.workspace.workspace_bytes, plan.persistent.persistent_bytes, "sequence memory plan");
   plan.device_bytes = checked_add(memory, plan.graph_allowance, "sequence graph allowance");

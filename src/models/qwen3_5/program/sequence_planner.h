@@ -42,6 +42,12 @@ std::uint64_t segment_graph_allowance(std::span<const GraphSegment> segments, st
                                       std::uint64_t extension, std::uint64_t small, std::uint64_t large,
                                       const char* message);
 
+// The device bytes reserved for instantiating the decode graphs of the
+// configured decode kind: 0 with graphs off; per lane 12 MiB for ordinary
+// decode; per graph class of the MTP or DFlash segment lists otherwise. The
+// std::overflow_error messages name the sum or product that overflowed.
+std::uint64_t sequence_graph_allowance(const PlanningInputs& inputs);
+
 struct SequencePlanImpl {
   const LoadedModel* model = nullptr;
   std::uint32_t max_context = 0;

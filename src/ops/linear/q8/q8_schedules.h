@@ -107,3 +107,52 @@ struct Q8MmaShape {
 };
 
 }  // namespace ops::detail
+
+namespace ops::detail {
+
+// Token tile (the slicing unit), K slices (warps of a group), token groups,
+// stages, minimum blocks, static K (0: from the operands), activation and
+// weight copy policies, tiled tokens (several token tiles per grid), fixed K
+// (the kernel uses the static K).
+template <int TokenTile, int KSlices, int TokenGroups, int Stages, int MinBlocks, int StaticK,
+          int ActivationCache, int WeightCache, bool TiledTokens, bool FixedK>
+struct Q8A16GroupedSlicedKMmaSchedule {
+  static_assert(TokenTile % TokenGroups == 0 && TokenTile / TokenGroups % 8 == 0);
+  static_assert((KSlices == 2 || KSlices == 4 || KSlices == 8) && (Stages == 1 || Stages == 2));
+  static_assert(!FixedK || StaticK > 0);
+  static constexpr int kTokenTile = TokenTile;
+  static constexpr int kKSlices = KSlices;
+  static constexpr int kTokenGroups = TokenGroups;
+  static constexpr int kGroupTokens = TokenTile / TokenGroups;
+  static constexpr int kStages = Stages;
+  static constexpr int kMinBlocks = MinBlocks;
+  static constexpr int kStaticK = StaticK;
+  static constexpr int kActivationCache = ActivationCache;
+  static constexpr int kWeightCache = WeightCache;
+  static constexpr bool kTiledTokens = TiledTokens;
+  static constexpr bool kFixedK = FixedK;
+  static constexpr int kThreads = 32 * KSlices * TokenGroups;
+  static constexpr int kChunk = 64 * KSlices;
+  static constexpr std::uint32_t kCodeBytes = 1024u * KSlices;
+  static constexpr std::uint32_t kStageBytes = KSlices * (1024u + 128u * TokenTile);
+  static constexpr std::uint32_t kSharedBytes = Stages * kStageBytes;
+  static constexpr bool kDynamicShared = kSharedBytes > 49152u;
+};
+
+struct Q8GroupedShape {
+  std::int32_t token_tile = 0;
+  std::int32_t chunk = 0;
+  std::int32_t threads = 0;
+  std::int32_t static_k = 0;
+  bool tiled_tokens = false;
+  bool fixed_k = false;
+  std::uint32_t shared_bytes = 0;
+
+  template <typename Schedule>
+  static constexpr Q8GroupedShape of() {
+    return {Schedule::kTokenTile,   Schedule::kChunk,  Schedule::kThreads,    Schedule::kStaticK,
+            Schedule::kTiledTokens, Schedule::kFixedK, Schedule::kSharedBytes};
+  }
+};
+
+}  // namespace ops::detail

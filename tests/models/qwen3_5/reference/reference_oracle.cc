@@ -36,6 +36,7 @@ nlohmann::json run_reference_forward(const ReferenceRequest& request) {
     command += " --steps " + std::to_string(request.steps);
   }
   if (request.full_logits) command += " --full-logits";
+  if (request.token_domain != 0) command += " --token-domain " + std::to_string(request.token_domain);
   if (request.mtp_drafts != 0) command += " --mtp-drafts " + std::to_string(request.mtp_drafts);
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");

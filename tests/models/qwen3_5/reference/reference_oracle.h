@@ -23,8 +23,9 @@ struct ReferenceRequest {
   std::vector<std::int32_t> forced;  // ids fed after each step instead of the greedy ones
   int top_k = 8;
   bool full_logits = false;
-  bool score = false;  // log-probabilities of tokens[i] given tokens[0..i-1]
-  int mtp_drafts = 0;  // 1..5: the MTP head's drafts after the prompt ("mtp" record)
+  bool score = false;    // log-probabilities of tokens[i] given tokens[0..i-1]
+  int token_domain = 0;  // rows of greedy ids and log-probabilities; 0: the tokenizer's ids
+  int mtp_drafts = 0;    // 1..5: the MTP head's drafts after the prompt ("mtp" record)
 };
 
 // Throws std::runtime_error with the script's output when it fails.

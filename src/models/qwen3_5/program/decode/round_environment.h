@@ -28,6 +28,11 @@ struct RoundEnvironment {
   DeviceArena* scratch = nullptr;  // the Program's scratch arena
   // The start-up vision request workspace; null without the encoder.
   const execution::VisionRequestWorkspace* vision_workspace = nullptr;
+  // The encoder and the device workspace its offsets count from; null and
+  // empty without the encoder.
+  const VisionConfig* vision_config = nullptr;
+  const VisionWeights* vision_weights = nullptr;
+  DeviceSpan vision_span;
 
   std::uint32_t lane_count() const { return storage->config().lanes; }
   DecodeBackend decode_backend() const { return storage->config().decode_backend; }

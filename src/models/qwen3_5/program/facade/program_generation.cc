@@ -44,6 +44,12 @@ void ProgramImpl::build_rounds() {
   if (token_counts_) env.token_counts = *token_counts_;
   env.step_rope_delta = round_state_.step.rope_delta;
   env.scratch = text_workspace_.get();
+  if (workspace_dims_.vision && model_->config.vision && weights_.vision) {
+    env.vision_workspace = &*workspace_dims_.vision;
+    env.vision_config = &*model_->config.vision;
+    env.vision_weights = &*weights_.vision;
+    env.vision_span = DeviceSpan{workspace_arena_->base(), workspace_dims_.workspace_bytes};
+  }
 
   OrdinaryDecodeIo ordinary;
   if (round_state_.ordinary) {

@@ -1,7 +1,9 @@
 #include "models/qwen3_5/program/planning/admission_assessment.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "models/qwen3_5/program/planning/prefill_work.h"
 #include "runtime/planning/saturating.h"
@@ -36,6 +38,43 @@ std::vector<CaptureOpportunity> filter_private_captures(const RequestPlanRecord&
   return kept;
 }
 
+// The control's items that end beyond `resume`, or nothing when none does.
+std::optional<VisionWork> remaining_vision_work(const std::shared_ptr<const VisionControl>& control,
+                                                std::uint32_t resume, bool mtp_shift) {
+  if (!control) return std::nullopt;
+  VisionWork work;
+  for (std::size_t i = 0; i < control->items.size(); ++i) {
+    const VisionControlRecord& item = control->items[i];
+    if (item.token_end <= resume) continue;
+    const std::uint32_t start = item.first_token - (mtp_shift && item.first_token != 0 ? 1 : 0);
+    work.entries.push_back({start, item.token_end, static_cast<std::uint32_t>(i), 0});
+    work.largest_merged_tokens = std::max(work.largest_merged_tokens, item.merged_tokens);
+  }
+  if (work.entries.empty()) return std::nullopt;
+  work.control = control;
+  return work;
+}
+
+// Distinct media items of the remaining work and their patches.
+std::pair<std::uint64_t, std::uint64_t> vision_cost(const std::optional<VisionWork>& work,
+                                                    const PreparedPromptContents& prompt) {
+  if (!work) return {0, 0};
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t items = 0, patches = 0;
+  std::optional<std::uint32_t> previous;
+  for (const VisionWorkEntry& e : work->entries) {
+    if (e.item >= prompt.items.size()) throw std::logic_error("Vision cost input references a missing item");
+    if (previous == e.item) continue;  // entries are in prompt order
+    previous = e.item;
+    if (items == kMax) throw std::overflow_error("Vision prefill item count exceeds uint64");
+    ++items;
+    const std::uint64_t n = prompt.items[e.item].patch_count;
+    if (patches > kMax - n) throw std::overflow_error("Vision prefill cost input exceeds uint64");
+    patches += n;
+  }
+  return {items, patches};
+}
+
 }  // namespace
 
 AdmissionAssessmentRecord inspect_root_admission(const AssessmentContext& program, std::uint32_t lane,
@@ -45,7 +84,6 @@ AdmissionAssessmentRecord inspect_root_admission(const AssessmentContext& progra
   if (!lane_free) throw std::logic_error("admission inspection requires a free active lane");
   if (plan.empty()) throw std::logic_error("request base plan is empty");
   const RequestPlanRecord& p = *plan.impl();
-  if (p.vision_control) throw std::logic_error("Vision prompts are not supported by this Program yet");
 
   AdmissionAssessmentRecord r;
   r.view = p.view;
@@ -64,11 +102,14 @@ AdmissionAssessmentRecord inspect_root_admission(const AssessmentContext& progra
   r.view.resume_frontier = 0;
   r.view.reuse_path = static_cast<std::uint8_t>(ReusePath::Root);
   r.mtp_shift = program.speculative_backend == 1 ? 1 : 0;
-  r.view.step_count =
-      count_request_steps(p.view.prompt_tokens, p.view.generated_capacity, 0, program.prefill_chunk, 0,
-                          r.private_captures, prompt.rewrite_frontiers);
-  r.remaining_work = compute_prefill_work(0, p.view.prompt_tokens, 0, 0, program.prefill_chunk,
-                                          r.private_captures, prompt.rewrite_frontiers);
+  r.vision_work = remaining_vision_work(p.vision_control, 0, r.mtp_shift != 0);
+  r.view.step_count = count_request_steps(
+      p.view.prompt_tokens, p.view.generated_capacity, 0, program.prefill_chunk,
+      r.vision_work ? r.vision_work->entries.size() : 0, r.private_captures, prompt.rewrite_frontiers);
+  const auto [vision_items, vision_patches] = vision_cost(r.vision_work, prompt);
+  r.remaining_work =
+      compute_prefill_work(0, p.view.prompt_tokens, vision_items, vision_patches, program.prefill_chunk,
+                           r.private_captures, prompt.rewrite_frontiers);
   r.requirements = p.requirements;
   r.reuse_path = r.view.reuse_path;
   r.resume_frontier = 0;

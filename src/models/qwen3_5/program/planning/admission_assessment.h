@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "models/qwen3_5/execution/vision/vision_control.h"
 #include "models/qwen3_5/program/facade/program_records.h"
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "runtime/planning/context_resources.h"
@@ -29,6 +30,22 @@ struct TransferSummary {
   std::array<TransferWork, 3> critical{};  // without device-to-device copies of a consumed source
   PrefillWork remaining_work;
   std::uint32_t resume_frontier = 0;
+};
+
+// One media item the admission still has to encode: its consumer start (its
+// first token, one earlier under MTP), its end and its index among the
+// prompt's items.
+struct VisionWorkEntry {
+  std::uint32_t consumer_start = 0;
+  std::uint32_t end = 0;
+  std::uint32_t item = 0;
+  std::uint32_t reserved = 0;
+};
+
+struct VisionWork {
+  std::shared_ptr<const VisionControl> control;
+  std::vector<VisionWorkEntry> entries;  // in prompt order
+  std::uint64_t largest_merged_tokens = 0;
 };
 
 struct AdmissionAssessmentRecord {
@@ -64,6 +81,7 @@ struct AdmissionAssessmentRecord {
   std::uint8_t needs_transfers = 0;
   std::uint8_t mtp_resume_mode = 0;
   std::uint8_t mtp_shift = 0;
+  std::optional<VisionWork> vision_work;             // the media items still to encode
   std::vector<CaptureOpportunity> private_captures;  // filtered against the resume frontier
   std::vector<CaptureOpportunity> shared_captures;
   ops::SamplingConfig sampling = ops::default_sampling_row();

@@ -144,7 +144,11 @@ RequestPlan plan_request(const RequestPlanningContext& program, const PreparedPr
     plan.backend_kv_pages = plan.main_kv_pages;
   }
 
-  if (!prompt.items.empty()) plan.vision_control = plan_vision(program, prompt);
+  if (!prompt.items.empty()) {
+    plan.vision_control = plan_vision(program, prompt);
+    if (!program.vision_prefill)
+      throw std::logic_error("Vision prompts are not supported by this Program yet");
+  }
 
   if (prompt.rewrite_checkpoint) {
     const std::uint32_t frontier = prompt.rewrite_checkpoint->token;

@@ -16,6 +16,42 @@ std::optional<std::uint32_t> free_continuation_slot(const SequenceStorage& stora
   return std::nullopt;
 }
 
+// Whether a prompt position from `from` on belongs to a media item.
+bool has_media_position(const PreparedPromptContents& prompt, std::uint32_t from) {
+  for (std::uint64_t i = from; i < prompt.token_kinds.size(); ++i) {
+    if (prompt.token_kinds[i] != 0) return true;
+  }
+  return false;
+}
+
+// The spans of the Vision suffix over its control plan, which starts at the
+// first planned item. Payloads no planned item uses are dropped.
+std::vector<execution::VisionSuffixSpan> plan_vision_suffix(const VisionWork& work,
+                                                            PreparedPromptContents& prompt,
+                                                            std::shared_ptr<const VisionControlPlan>& plan) {
+  std::vector<bool> used(prompt.payloads.size(), false);
+  for (const VisionWorkEntry& e : work.entries) {
+    if (e.item >= prompt.payloads.size() || !prompt.payloads[e.item])
+      throw std::logic_error("Vision plan references a missing media payload");
+    used[e.item] = true;
+  }
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    if (!used[i]) prompt.payloads[i].reset();
+  }
+  if (!work.control) throw std::logic_error("Vision suffix plan has no prepared metadata");
+  const std::uint32_t first = work.entries.front().item;
+  plan = std::make_shared<const VisionControlPlan>(build_vision_control_plan(prompt, *work.control, first));
+  std::vector<execution::VisionSuffixSpan> spans;
+  spans.reserve(work.entries.size());
+  for (const VisionWorkEntry& e : work.entries) {
+    if (e.item < first) throw std::logic_error("Vision suffix item order changed during admission");
+    if (e.item - first >= plan->items.size())
+      throw std::logic_error("Vision suffix control does not cover a planned item");
+    spans.push_back({e.consumer_start, e.end, e.item, e.item - first});
+  }
+  return spans;
+}
+
 }  // namespace
 
 Materializations::Materializations(RoundEnvironment& env, ProgramEpoch& epoch, const PendingBatches& pending)
@@ -70,7 +106,9 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.plan = a.plan;
     tx.state_images = a.requirements.fresh_demand.state_images;
     const std::uint32_t n = static_cast<std::uint32_t>(prompt.ids.size());
-    if (n != tx.plan->view.prompt_tokens || !prompt.items.empty()) {
+    const bool vision_suffix = a.vision_work.has_value();
+    if (n != tx.plan->view.prompt_tokens || (vision_suffix && prompt.payloads.empty()) ||
+        has_media_position(prompt, a.resume_frontier) != vision_suffix) {
       throw std::invalid_argument("request plan does not describe the prepared prompt");
     }
     if (prompt.rewrite_checkpoint &&
@@ -79,6 +117,14 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     }
     RequestLane& lane = storage.lane(a.lane);
     if (lane.staged) throw std::logic_error("free request lane retained prefill bookkeeping");
+
+    std::shared_ptr<const VisionControlPlan> vision_plan;
+    std::vector<execution::VisionSuffixSpan> vision_spans;
+    if (vision_suffix) {
+      vision_spans = plan_vision_suffix(*a.vision_work, prompt, vision_plan);
+    } else {
+      prompt.payloads.clear();
+    }
 
     tx.staged_tokens = prompt.ids;
     build_resident_prefix_identity(tx.staged_identity, prompt);
@@ -90,6 +136,22 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     const std::uint64_t now = PhaseTimer::steady_now();
     staged.prefill_seconds = now > start ? static_cast<double>(now - start) * 1e-9 : 0.0;
     lane.staged = std::move(staged);
+    if (vision_suffix) {
+      if (env_->vision_workspace == nullptr)
+        throw std::logic_error("Vision prefill has no startup workspace plan");
+      execution::VisionSessionInputs in;
+      in.device = env_->device;
+      in.config = env_->vision_config;
+      in.weights = env_->vision_weights;
+      in.workspace_span = env_->vision_span;
+      in.workspace = *env_->vision_workspace;
+      in.prompt = &lane.staged->prompt;
+      in.control = std::move(vision_plan);
+      in.spans = std::move(vision_spans);
+      in.request_extent = static_cast<std::uint32_t>(a.vision_work->largest_merged_tokens);
+      in.output_high_water = &vision_output_high_water_;
+      lane.staged->vision = execution::make_vision_prefill_plan(std::move(in));
+    }
 
     if (storage.private_header(tx.continuation.slot).state != SlotState::free) {
       throw std::logic_error("materialization continuation destination changed");

@@ -75,6 +75,7 @@ class Materializations {
   const PendingBatches* pending_;
   std::optional<MaterializationTransaction> slot_;
   std::uint64_t serial_ = 0;
+  std::uint64_t vision_output_high_water_ = 0;  // the largest encoder output bytes so far
 };
 
 }  // namespace drelix::models::qwen3_5

@@ -93,10 +93,7 @@ CompressedSmallTPlan plan_causal_attention_small_t_compressed(std::int32_t hq, s
 
 std::int32_t causal_small_t_quantized_active_splits(std::int32_t hq, std::int64_t l, std::int32_t rows,
                                                     std::int32_t s) {
-  if (hq == 24 && rows == 1 && l > 8198) return std::min(85, s);
-  // The device default count; for L <= 0 its floor of 4X splits.
-  if (l <= 0) return std::min(hq == 16 ? 8 : 4, s);
-  return causal_small_t_active_splits(hq, false, l, rows, s);
+  return split_rules::quantized_active_splits(hq, l, rows, s);
 }
 
 CompressedPromptPlan plan_causal_attention_prompt_compressed(std::int32_t hq, std::uint8_t kv_dtype,

@@ -34,11 +34,12 @@ EngineOptions small_options(const ProgramOptions& variation) {
   options.speculative_backend = variation.speculative_backend;
   options.draft_tokens = variation.draft_tokens;
   options.artifact_path = "model.drelix";
-  options.max_context = 256;
+  options.max_context = variation.max_context;
   options.max_concurrency = 2;
   options.prefill_chunk = 128;
   options.kv_capacity = {KvCapacityMode::Explicit, 512, 0};
   options.cuda_graph = false;
+  options.kv_dtype = variation.kv_dtype;
   options.context_cache.host_state_slots = variation.host_state_slots;
   options.context_cache.host_kv_capacity_bytes = variation.host_kv_bytes;
   return normalize_engine_options(options);

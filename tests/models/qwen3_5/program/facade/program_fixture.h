@@ -34,9 +34,11 @@ struct ProgramOptions {
   std::uint32_t draft_tokens = 0;
   std::uint32_t host_state_slots = 2;
   std::uint64_t host_kv_bytes = 1 << 20;
+  std::uint8_t kv_dtype = 0;
+  std::uint32_t max_context = 256;
 };
 
-// Small normalised options: 2 lanes, 256 tokens of context, 128-token
+// Small normalised options: 2 lanes, 256 tokens of context (unless varied), 128-token
 // chunks, graphs off, with the given variations.
 EngineOptions small_options(const ProgramOptions& variation = {});
 

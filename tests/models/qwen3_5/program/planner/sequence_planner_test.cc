@@ -147,6 +147,27 @@ TEST(SequencePlannerTest, PageCountBoundsAndGraphAllowance) {
   graphs.lanes = 8;
   EXPECT_EQ(build_sequence_plan(graphs, model.weights, 64).graph_allowance, 96 * kMiB);
   EXPECT_EQ(build_sequence_plan(inputs, model.weights, 64).graph_allowance, 0u);
+
+  // Speculative backends reserve per graph class of their segment lists.
+  struct SpeculativeRow {
+    std::uint8_t backend;
+    std::uint32_t max_context, draft_tokens, lanes;
+    std::uint64_t expected;
+  };
+  const SpeculativeRow rows[] = {
+      {1, 4096, 5, 3, 3 * 12 * kMiB},  // every span clipped to 4096: small
+      {1, 8192, 2, 2, 2 * 82 * kMiB},  // one class, its largest span is large
+      {2, 4096, 7, 1, 3 * 64 * kMiB},  // classes 0, 1 and 3, all spans small
+      {3, 40000, 4, 1, 3 * 64 * kMiB + 3 * 96 * kMiB},
+  };
+  for (const SpeculativeRow& row : rows) {
+    PlanningInputs speculative = graphs;
+    speculative.speculative_backend = row.backend;
+    speculative.max_context = row.max_context;
+    speculative.draft_tokens = row.draft_tokens;
+    speculative.lanes = row.lanes;
+    EXPECT_EQ(sequence_graph_allowance(speculative), row.expected) << int(row.backend);
+  }
 }
 
 TEST(SequencePlannerTest, SegmentGraphAllowance) {

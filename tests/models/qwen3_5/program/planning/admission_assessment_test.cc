@@ -32,6 +32,34 @@ TEST(AdmissionAssessment, RootInspectionCopiesThePlan) {
   EXPECT_EQ(r.plan->main_kv_pages, plan.impl()->main_kv_pages);
 }
 
+TEST(AdmissionAssessment, RootInspectionPlansEveryMediaItemWithMtpShiftedConsumers) {
+  // Items at [2, 4), [10, 12) and [13, 17): 8, 8 and 16 patches.
+  const PreparedPromptContents prompt = testing::image_prompt({{4, 2, 2}, {2, 4, 10}, {4, 4, 13}});
+  for (const std::uint8_t backend : {0, 1}) {
+    RequestPlanningContext program = testing::vision_program();
+    program.speculative_backend = backend;
+    const RequestPlan plan = plan_request(program, prompt, options(5));
+    const AssessmentContext context{4, 512, backend};
+    const AdmissionAssessmentRecord r = inspect_root_admission(context, 0, true, prompt, plan);
+    ASSERT_TRUE(r.vision_work.has_value());
+    EXPECT_EQ(r.vision_work->control, plan.impl()->vision_control);
+    EXPECT_EQ(r.vision_work->largest_merged_tokens, 4u);
+    ASSERT_EQ(r.vision_work->entries.size(), 3u);
+    const std::uint32_t shift = backend == 1 ? 1 : 0;
+    const std::uint32_t starts[] = {2, 10, 13}, ends[] = {4, 12, 17};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.vision_work->entries[i].consumer_start, starts[i] - shift);
+      EXPECT_EQ(r.vision_work->entries[i].end, ends[i]);
+      EXPECT_EQ(r.vision_work->entries[i].item, i);
+    }
+    EXPECT_EQ(r.view.step_count, plan.admission_view().step_count);
+    EXPECT_EQ(r.remaining_work.vision_items, 3u);
+    EXPECT_EQ(r.remaining_work.vision_patches, 32u);
+  }
+  const RequestPlan text = plan_request(program_facts(), text_prompt(24), options(5));
+  EXPECT_FALSE(inspect_root_admission(kProgram, 0, true, text_prompt(24), text).vision_work.has_value());
+}
+
 TEST(AdmissionAssessment, RootInspectionRefusesBusyLanesAndEmptyPlans) {
   PreparedPromptContents prompt = text_prompt(10);
   const RequestPlan plan = plan_request(program_facts(), prompt, options(2));

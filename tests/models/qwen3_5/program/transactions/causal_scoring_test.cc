@@ -1,6 +1,7 @@
 // Causal scoring through a scoring Program on the tiny model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include "models/qwen3_5/frontend/media_cache_records.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "program_fixture.h"
+#include "reference_oracle.h"
+#include "support/test_model_cache.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -23,11 +26,14 @@ frontend::FrontendPrompt prompt_of(std::uint32_t n) {
 }
 
 struct ScoringProgram {
-  ScoringProgram() {
+  explicit ScoringProgram(const std::string& model = "tiny", QType format = QType::Q8_G32_FP16,
+                          std::uint8_t kv_dtype = 0, std::uint32_t max_context = 256) {
     testing::ProgramOptions variation;
     variation.purpose = EnginePurpose::CausalScoring;
+    variation.kv_dtype = kv_dtype;
+    variation.max_context = max_context;
     options = testing::small_options(variation);
-    loaded = testing::load_test_model("tiny", device, options, QType::Q8_G32_FP16);
+    loaded = testing::load_test_model(model, device, options, format);
     program =
         Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device, {});
   }
@@ -41,9 +47,69 @@ struct ScoringProgram {
   std::unique_ptr<Program> program;
 };
 
+struct ReferenceCase {
+  const char* model;
+  QType format;
+  std::uint8_t kv_dtype;
+  const char* kv_name;
+  std::uint32_t tokens;
+  std::uint32_t first;
+};
+
+// Scores the case's prompt and compares every log-probability with the numpy
+// reference pass's, within the tolerance the reference derives from its
+// rounding points (read before the engine's values are looked at).
+void expect_reference_logprobs(const ReferenceCase& c) {
+  SCOPED_TRACE(std::string(c.model) + " format " + std::to_string(static_cast<int>(c.format)) + " kv " +
+               c.kv_name + " tokens " + std::to_string(c.tokens));
+  ScoringProgram s(c.model, c.format, c.kv_dtype, std::max<std::uint32_t>(c.tokens, 256));
+  const frontend::FrontendPrompt prompt = prompt_of(c.tokens);
+
+  tools::TestModelOptions model;
+  model.model = c.model;
+  model.matrix_format = c.format;
+  drelix::testing::ReferenceRequest request;
+  request.artifact = drelix::testing::cached_test_model(model);
+  request.kv_dtype = c.kv_name;
+  request.tokens.assign(prompt.impl().ids.begin(), prompt.impl().ids.end());
+  request.chunk = static_cast<int>(s.options.prefill_chunk);
+  request.score = true;
+  // The engine normalises over every row of the output head.
+  request.token_domain = static_cast<int>(s.loaded.model->config.text.vocab_size);
+  const nlohmann::json reference = drelix::testing::run_reference_forward(request);
+  const double tolerance = reference.at("tolerance").get<double>();
+  ASSERT_TRUE(std::isfinite(tolerance) && tolerance > 0.0);
+  ASSERT_TRUE(reference.at("routing_stable").get<bool>());
+  const std::vector<double> expected = reference.at("logprobs").get<std::vector<double>>();
+  ASSERT_EQ(expected.size(), c.tokens - 1);
+
+  const std::vector<float> scored = s.score(c.tokens, c.first);
+  ASSERT_EQ(scored.size(), c.tokens - c.first);
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    EXPECT_NEAR(scored[i], expected[c.first - 1 + i], tolerance) << "target " << c.first + i;
+  }
+}
+
+// Several weight formats, every KV element type and the sparse-MoE model,
+// within one prefill chunk.
+TEST(CausalScoring, LogProbabilitiesMatchTheReference) {
+  const ReferenceCase cases[] = {{"tiny", QType::BF16, 0, "bf16", 160, 1},
+                                 {"tiny", QType::Q4_G64_FP16, 3, "nvfp4", 160, 1},
+                                 {"tiny", QType::NVFP4, 1, "int8", 160, 77},
+                                 {"tiny", QType::FP8, 4, "k8v4", 160, 1},
+                                 {"tiny-moe", QType::Q8_G32_FP16, 2, "fp8", 160, 1}};
+  for (const ReferenceCase& c : cases) expect_reference_logprobs(c);
+}
+
+// A prompt past the 1024-token prefill chunk of a scoring Program, whose
+// targets also overflow the 1024 staged columns inside the second chunk.
+TEST(CausalScoring, LogProbabilitiesMatchTheReferenceAcrossPrefillChunks) {
+  expect_reference_logprobs({"tiny", QType::Q8_G32_FP16, 1, "int8", 1040, 10});
+}
+
 TEST(CausalScoring, ScoresEveryTargetWhateverTheChunkingAndStagingOffset) {
   ScoringProgram s;
-  const std::uint32_t n = s.options.max_context;  // longer than one prefill chunk
+  const std::uint32_t n = s.options.max_context;
   const std::vector<float> all = s.score(n, 1);
   ASSERT_EQ(all.size(), n - 1);
   for (const float v : all) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 namespace drelix::models::qwen3_5 {
@@ -43,6 +44,28 @@ bool suffix_releasable(const KvAddressSpaceTable& table, const KvAddressSpaceHan
   return true;
 }
 
+// Drops the space's references beyond its first `keep` pages; a page nobody
+// else holds gives its Device page back, and its slot when it has no Host
+// copy. The caller proved every condition: a failure ends the process.
+void drop_suffix_references(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t keep) {
+  KvAddressSpaceSlot& s = table.slot_at(h.slot);
+  LogicalKvPageStore& pages = table.page_store();
+  const std::span<LogicalKvPageHandle> members = table.membership(h.slot);
+  while (s.mapped_pages > keep) {
+    --s.mapped_pages;
+    const LogicalKvPageHandle page = members[s.mapped_pages];
+    members[s.mapped_pages] = LogicalKvPageHandle{};
+    if (!pages.is_live(page)) std::terminate();
+    LogicalKvPageSlot& p = pages.slot(page);
+    if (p.reference_count <= p.active_reference_count || p.pin_count != 0 || p.lease_held) std::terminate();
+    if (--p.reference_count == 0) {
+      p.device_page.release();
+      p.device_present = false;
+      if (!p.host_present) pages.free_slot(page.slot);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_tail_truncatable(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page,
@@ -75,20 +98,7 @@ void truncate_inactive(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h
   LogicalKvPageStore& pages = table.page_store();
   const std::span<LogicalKvPageHandle> members = table.membership(h.slot);
   const std::uint32_t keep = kept_pages(tokens);
-  // Everything below was proved by can_truncate; a failure is a broken invariant.
-  while (s.mapped_pages > keep) {
-    --s.mapped_pages;
-    const LogicalKvPageHandle page = members[s.mapped_pages];
-    members[s.mapped_pages] = LogicalKvPageHandle{};
-    if (!pages.is_live(page)) std::terminate();
-    LogicalKvPageSlot& p = pages.slot(page);
-    if (p.reference_count <= p.active_reference_count || p.pin_count != 0 || p.lease_held) std::terminate();
-    if (--p.reference_count == 0) {
-      p.device_page.release();
-      p.device_present = false;
-      if (!p.host_present) pages.free_slot(page.slot);
-    }
-  }
+  drop_suffix_references(table, h, keep);
   if (keep > 0) {
     const std::uint32_t coverage = last_page_coverage(tokens);
     LogicalKvPageSlot& last = pages.slot(members[keep - 1]);
@@ -103,6 +113,50 @@ void truncate_inactive(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h
   s.committed_frontier = tokens;
   s.protected_tokens = 0;
   table.refresh_protection();
+}
+
+void truncate_checkpoint_prefix(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                                std::uint32_t tokens) {
+  if (!table.is_live(h)) throw std::invalid_argument("KV address-space handle is stale");
+  if (!is_prefix_truncatable(table, h, tokens))
+    throw std::logic_error("inactive KV checkpoint prefix is not truncatable");
+  drop_suffix_references(table, h, kept_pages(tokens));
+  KvAddressSpaceSlot& s = table.slot_at(h.slot);
+  s.committed_frontier = tokens;
+  s.protected_tokens = std::min(s.protected_tokens, tokens);
+  table.refresh_protection();
+}
+
+void set_checkpoint_requirement(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                                std::uint32_t tokens) {
+  if (!table.is_live(h)) throw std::invalid_argument("KV address-space handle is stale");
+  KvAddressSpaceSlot& s = table.slot_at(h.slot);
+  if (tokens > s.committed_frontier)
+    throw std::invalid_argument("KV checkpoint requirement exceeds committed frontier");
+  s.protected_tokens = tokens;
+  table.refresh_protection();
+}
+
+bool count_truncation_release(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                              std::uint32_t tokens, std::uint64_t host_page_bytes,
+                              std::uint32_t& device_pages, std::uint64_t& host_kv_bytes) {
+  if (!is_prefix_truncatable(table, h, tokens)) return false;
+  std::uint32_t pages_freed = 0;
+  std::uint64_t bytes = host_kv_bytes;
+  const LogicalKvPageStore& pages = table.page_store();
+  for (std::uint32_t i = kept_pages(tokens); i < table.slot_at(h.slot).mapped_pages; ++i) {
+    const LogicalKvPageSlot& p = pages.slot_at(table.page_at(h, i).slot);
+    if (p.reference_count != 1) continue;
+    if (p.device_present) ++pages_freed;
+    if (p.host_present) {
+      if (bytes > std::numeric_limits<std::uint64_t>::max() - host_page_bytes)
+        throw std::overflow_error("checkpoint Host KV release size overflow");
+      bytes += host_page_bytes;
+    }
+  }
+  device_pages += pages_freed;
+  host_kv_bytes = bytes;
+  return true;
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -46,4 +46,29 @@ bool can_truncate(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& 
 // tail) does not hold.
 void truncate_inactive(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens);
 
+// Cuts the space back to the checkpoint prefix of `tokens`: only the pages
+// beyond it lose this space's reference (freed as by truncate_inactive; a
+// page with a Host copy stays, held by its extent), the last kept page is
+// left whole, the frontier becomes `tokens` and the checkpoint requirement at
+// most `tokens`. std::invalid_argument "KV address-space handle is stale";
+// std::logic_error "inactive KV checkpoint prefix is not truncatable" unless
+// is_prefix_truncatable.
+void truncate_checkpoint_prefix(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                                std::uint32_t tokens);
+
+// Sets the tokens checkpoints need kept and recomputes every page's
+// protection. std::invalid_argument "KV address-space handle is stale", "KV
+// checkpoint requirement exceeds committed frontier".
+void set_checkpoint_requirement(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                                std::uint32_t tokens);
+
+// What cutting the space back to `tokens` would free: one Device page for each
+// page beyond it that only this space holds and that has a Device replica, and
+// host_page_bytes of Host KV for each such page with a Host replica, added to
+// the two counters. False (counters unchanged) unless is_prefix_truncatable;
+// std::overflow_error "checkpoint Host KV release size overflow".
+bool count_truncation_release(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                              std::uint32_t tokens, std::uint64_t host_page_bytes,
+                              std::uint32_t& device_pages, std::uint64_t& host_kv_bytes);
+
 }  // namespace drelix::models::qwen3_5

@@ -1,7 +1,7 @@
-// CUDA backend of causal attention: the bf16 and int8 caches have kernels on
-// every route (small-T, split rows, prompt); the compressed element types
-// are refused by the entries, after their checks and before anything is
-// carved or enqueued, until their kernels are built.
+// CUDA backend of causal attention: every cache element type (bf16, int8 and
+// the compressed fp8, nvfp4, k8v4) has kernels on every route (small-T,
+// split rows, prompt); an unknown type is refused by the entries, after
+// their checks and before anything is carved or enqueued.
 #include <stdexcept>
 #include <string>
 
@@ -10,7 +10,7 @@
 namespace ops::detail {
 
 void require_causal_attention_backend(const char* op, std::uint8_t kv_dtype) {
-  if (kv_dtype <= 1) return;
+  if (kv_dtype <= 4) return;
   throw std::logic_error(std::string(op) +
                          ": no CUDA kernel is built for causal attention over KV-cache element type " +
                          std::to_string(static_cast<int>(kv_dtype)));

@@ -100,4 +100,123 @@ __device__ __forceinline__ void store_int8_row(const std::uint16_t* k_in, const 
   }
 }
 
+// ---- compressed caches: fp8 (2), nvfp4 (3), k8v4 (4) ----------------------
+
+inline constexpr int kFp8 = 2;
+inline constexpr int kNvfp4 = 3;
+inline constexpr int kK8v4 = 4;
+
+__device__ __forceinline__ bool fp8_keys(int kind) { return kind != kNvfp4; }
+__device__ __forceinline__ bool nvfp4_values(int kind) { return kind != kFp8; }
+
+// A query row of the compressed kinds: rotated, then E4M3 codes with one FP32
+// row scale (fp8 keys) or FP16 values (nvfp4 keys). `storage` holds 512 bytes.
+__device__ __forceinline__ void prepare_compressed_query(int kind, const std::uint16_t* row,
+                                                         unsigned char* storage, float* scale) {
+  float x[256];
+  for (int i = 0; i < 256; ++i) x[i] = drelix::bf16_to_float(row[i]);
+  kv::hadamard256(x);
+  if (!fp8_keys(kind)) {
+    auto* halves = reinterpret_cast<std::uint16_t*>(storage);
+    for (int i = 0; i < 256; ++i) halves[i] = drelix::float_to_fp16(x[i]);
+    *scale = 1.0f;
+    return;
+  }
+  float amax = 0.0f;
+  for (int i = 0; i < 256; ++i) amax = fmaxf(amax, fabsf(x[i]));
+  const float s = amax > 0.0f ? amax / 448.0f : 0.0f;
+  const float inverse = s > 0.0f ? 1.0f / s : 0.0f;
+  for (int i = 0; i < 256; ++i)
+    storage[i] = inverse == 0.0f ? std::uint8_t{0} : drelix::float_to_e4m3(x[i] * inverse);
+  *scale = s;
+}
+
+// Element e of an nvfp4 row decoded to FP16.
+__device__ __forceinline__ float nvfp4_element(const std::uint8_t* codes, const std::uint8_t* scales, int e) {
+  const std::uint8_t byte = codes[e / 2];
+  const std::uint8_t code = (e & 1) != 0 ? static_cast<std::uint8_t>(byte >> 4) : (byte & 0x0f);
+  return round_fp16(drelix::e2m1_to_float(code) * drelix::e4m3_to_float(scales[e / 16]));
+}
+
+// The raw score of a prepared query against key row `entry`.
+__device__ __forceinline__ float compressed_score(int kind, const unsigned char* query, float query_scale,
+                                                  const void* k, const void* k_scale, std::int64_t entry) {
+  float dot = 0.0f;
+  if (!fp8_keys(kind)) {
+    const auto* q16 = reinterpret_cast<const std::uint16_t*>(query);
+    const auto* codes = static_cast<const std::uint8_t*>(k) + entry * 128;
+    const auto* scales = static_cast<const std::uint8_t*>(k_scale) + entry * 16;
+    for (int e = 0; e < 256; ++e)
+      dot = fmaf(drelix::fp16_to_float(q16[e]), nvfp4_element(codes, scales, e), dot);
+    return dot;
+  }
+  const auto* codes = static_cast<const std::uint8_t*>(k) + entry * 256;
+  for (int e = 0; e < 256; ++e)
+    dot = fmaf(drelix::e4m3_to_float(query[e]), drelix::e4m3_to_float(codes[e]), dot);
+  return dot * (query_scale * drelix::fp16_to_float(static_cast<const std::uint16_t*>(k_scale)[entry]));
+}
+
+// Element d of value row `entry` decoded to FP16 (rotated for nvfp4 values).
+__device__ __forceinline__ float compressed_value(int kind, const void* v, const void* v_scale,
+                                                  std::int64_t entry, int d) {
+  if (nvfp4_values(kind)) {
+    return nvfp4_element(static_cast<const std::uint8_t*>(v) + entry * 128,
+                         static_cast<const std::uint8_t*>(v_scale) + entry * 16, d);
+  }
+  const float scale = drelix::fp16_to_float(static_cast<const std::uint16_t*>(v_scale)[entry]);
+  return round_fp16(drelix::e4m3_to_float(static_cast<const std::uint8_t*>(v)[entry * 256 + d]) * scale);
+}
+
+__device__ __forceinline__ void store_fp8_row(const float* x, void* codes, void* scales, std::int64_t entry) {
+  float amax = 0.0f;
+  for (int e = 0; e < 256; ++e) amax = fmaxf(amax, fabsf(x[e]));
+  const std::uint16_t scale = kv::fp8_head_scale(amax);
+  const float inverse = kv::fp8_inverse_scale(scale);
+  static_cast<std::uint16_t*>(scales)[entry] = scale;
+  auto* out = static_cast<std::uint8_t*>(codes) + entry * 256;
+  for (int e = 0; e < 256; ++e) out[e] = kv::fp8_code(x[e], inverse);
+}
+
+__device__ __forceinline__ void store_nvfp4_row(const float* x, void* codes, void* scales,
+                                                std::int64_t entry) {
+  auto* out = static_cast<std::uint8_t*>(codes) + entry * 128;
+  auto* group_scales = static_cast<std::uint8_t*>(scales) + entry * 16;
+  for (int g = 0; g < 16; ++g) {
+    float amax = 0.0f;
+    for (int e = 16 * g; e < 16 * g + 16; ++e) amax = fmaxf(amax, fabsf(x[e]));
+    const std::uint8_t scale = kv::nvfp4_group_scale(amax);
+    group_scales[g] = scale;
+    for (int b = 0; b < 8; ++b) {
+      const std::uint8_t lo = kv::nvfp4_code(x[16 * g + 2 * b], scale);
+      const std::uint8_t hi = kv::nvfp4_code(x[16 * g + 2 * b + 1], scale);
+      out[8 * g + b] = static_cast<std::uint8_t>(lo | (hi << 4));
+    }
+  }
+}
+
+// Stores one new BF16 K/V row at slot index `entry` in a compressed codec.
+// One thread.
+__device__ __forceinline__ void store_compressed_row(int kind, const std::uint16_t* k_in,
+                                                     const std::uint16_t* v_in, void* k, void* v,
+                                                     void* k_scale, void* v_scale, std::int64_t entry) {
+  float kx[256];
+  float vx[256];
+  for (int e = 0; e < 256; ++e) {
+    kx[e] = drelix::bf16_to_float(k_in[e]);
+    vx[e] = drelix::bf16_to_float(v_in[e]);
+  }
+  kv::hadamard256(kx);
+  if (nvfp4_values(kind)) kv::hadamard256(vx);
+  if (fp8_keys(kind)) {
+    store_fp8_row(kx, k, k_scale, entry);
+  } else {
+    store_nvfp4_row(kx, k, k_scale, entry);
+  }
+  if (nvfp4_values(kind)) {
+    store_nvfp4_row(vx, v, v_scale, entry);
+  } else {
+    store_fp8_row(vx, v, v_scale, entry);
+  }
+}
+
 }  // namespace ops::kernel::causal_cache

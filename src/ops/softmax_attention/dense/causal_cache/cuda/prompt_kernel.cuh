@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "ops/common/memory.cuh"
 #include "ops/common/warp.cuh"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/cuda/causal_cache_device.cuh"
@@ -22,17 +23,25 @@ inline constexpr int kPromptTile = 64;
 inline constexpr int kPromptMinThreads = 128;
 inline constexpr int kPromptElementsPerThread = kPromptTile * 256 / kPromptMinThreads;
 
+// kind: the cache's element type (0 bf16, 1 int8, 2 fp8, 3 nvfp4, 4 k8v4).
 struct PromptShape {
   int hq, hkv, rows;
   bool int8_kv, batch_form, has_valid_columns;
+  int kind;
+  bool rotated_out;  // rows are rotated back before the store (nvfp4 values)
 };
+
+// Dynamic shared memory of the kernel: the prepared query rows of the tile.
+inline constexpr int kPromptQueryBytes = 512;
+inline constexpr unsigned kPromptDynamicShared = kPromptTile * kPromptQueryBytes;
 
 __global__ void causal_attention_prompt_kernel(PromptShape c, detail::CausalPromptArgs a) {
   __shared__ float weights[kPromptTile][kPromptTile];  // scores, then FP16 probabilities (-1: skipped)
-  __shared__ Int8Query q8[kPromptTile];
+  __shared__ float query_scale[kPromptTile];
   __shared__ float stat_m[kPromptTile], stat_l[kPromptTile], stat_alpha[kPromptTile];
   __shared__ std::int64_t key_row[kPromptTile];
   const int tid = threadIdx.x, threads = blockDim.x;
+  unsigned char* queries = dynamic_shared<unsigned char>();  // [kPromptTile][kPromptQueryBytes]
   const int h = blockIdx.y, kvh = h / (c.hq / c.hkv);
   const std::int64_t q0 = static_cast<std::int64_t>(blockIdx.x) * kPromptTile;
   auto* out = reinterpret_cast<std::uint16_t*>(a.out);
@@ -63,7 +72,12 @@ __global__ void causal_attention_prompt_kernel(PromptShape c, detail::CausalProm
   for (int r = tid; r < kPromptTile; r += threads) {
     stat_m[r] = -INFINITY;
     stat_l[r] = 0.0f;
-    if (c.int8_kv && r < rows) quantize_query(q + ((q0 + r) * c.hq + h) * 256, q8[r]);
+    unsigned char* query = queries + r * kPromptQueryBytes;
+    if (r < rows && c.int8_kv)
+      quantize_query(q + ((q0 + r) * c.hq + h) * 256, *reinterpret_cast<Int8Query*>(query));
+    if (r < rows && c.kind >= kFp8) {
+      prepare_compressed_query(c.kind, q + ((q0 + r) * c.hq + h) * 256, query, &query_scale[r]);
+    }
   }
   float o[kPromptElementsPerThread] = {};
   __syncthreads();
@@ -85,10 +99,18 @@ __global__ void causal_attention_prompt_kernel(PromptShape c, detail::CausalProm
       float s = -INFINITY;
       if (r < rows && key_row[col] >= 0 && p <= pos0 + q0 + r) {
         const std::int64_t kr = key_row[col];
-        s = c.int8_kv ? int8_score(q8[r], reinterpret_cast<const std::int8_t*>(a.k) + kr * 256,
-                                   reinterpret_cast<const std::uint16_t*>(a.k_scale) + kr * 4)
-                      : bf16_dot(q + ((q0 + r) * c.hq + h) * 256,
-                                 reinterpret_cast<const std::uint16_t*>(a.k) + kr * 256);
+        const unsigned char* query = queries + r * kPromptQueryBytes;
+        if (c.kind >= kFp8) {
+          s = compressed_score(c.kind, query, query_scale[r], reinterpret_cast<const void*>(a.k),
+                               reinterpret_cast<const void*>(a.k_scale), kr);
+        } else if (c.int8_kv) {
+          s = int8_score(*reinterpret_cast<const Int8Query*>(query),
+                         reinterpret_cast<const std::int8_t*>(a.k) + kr * 256,
+                         reinterpret_cast<const std::uint16_t*>(a.k_scale) + kr * 4);
+        } else {
+          s = bf16_dot(q + ((q0 + r) * c.hq + h) * 256,
+                       reinterpret_cast<const std::uint16_t*>(a.k) + kr * 256);
+        }
       }
       weights[r][col] = s;
     }
@@ -124,10 +146,12 @@ __global__ void causal_attention_prompt_kernel(PromptShape c, detail::CausalProm
       for (int col = 0; col < kPromptTile; ++col) {
         const float w = weights[r][col];
         if (w < 0.0f) continue;
-        sum = fmaf(w,
-                   value_at(c.int8_kv, reinterpret_cast<const void*>(a.v),
-                            reinterpret_cast<const std::uint16_t*>(a.v_scale), key_row[col], d),
-                   sum);
+        const float value =
+            c.kind >= kFp8 ? compressed_value(c.kind, reinterpret_cast<const void*>(a.v),
+                                              reinterpret_cast<const void*>(a.v_scale), key_row[col], d)
+                           : value_at(c.int8_kv, reinterpret_cast<const void*>(a.v),
+                                      reinterpret_cast<const std::uint16_t*>(a.v_scale), key_row[col], d);
+        sum = fmaf(w, value, sum);
       }
       o[k] = sum;
     }
@@ -136,11 +160,33 @@ __global__ void causal_attention_prompt_kernel(PromptShape c, detail::CausalProm
   for (int k = 0; k < kPromptElementsPerThread; ++k) {
     const int e = tid + k * threads;
     if (e >= kPromptTile * 256) break;
-    const int r = e / 256, d = e % 256;
+    const int r = e / 256;
     if (r >= rows) continue;
     const float l = stat_l[r];
-    const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-    out[((q0 + r) * c.hq + h) * 256 + d] = drelix::float_to_bf16(o[k] * inv);
+    o[k] *= l > 0.0f ? 1.0f / l : 0.0f;
+  }
+  if (!c.rotated_out) {
+    for (int k = 0; k < kPromptElementsPerThread; ++k) {
+      const int e = tid + k * threads;
+      if (e >= kPromptTile * 256) break;
+      const int r = e / 256, d = e % 256;
+      if (r < rows) out[((q0 + r) * c.hq + h) * 256 + d] = drelix::float_to_bf16(o[k]);
+    }
+    return;
+  }
+  // Rotated rows: each row gathered in shared memory, rotated back, stored.
+  float* row = &weights[0][0];
+  for (int r = 0; r < rows; ++r) {
+    for (int k = 0; k < kPromptElementsPerThread; ++k) {
+      const int e = tid + k * threads;
+      if (e < kPromptTile * 256 && e / 256 == r) row[e % 256] = o[k];
+    }
+    __syncthreads();
+    if (tid == 0) kv::hadamard256(row);
+    __syncthreads();
+    for (int d = tid; d < 256; d += threads)
+      out[((q0 + r) * c.hq + h) * 256 + d] = drelix::float_to_bf16(row[d]);
+    __syncthreads();
   }
 }
 

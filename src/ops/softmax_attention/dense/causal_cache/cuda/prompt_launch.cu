@@ -3,20 +3,48 @@
 #include "core/cuda_check.h"
 #include "ops/launcher/cuda_launch.cuh"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/cuda/prompt_kernel.cuh"
 
 namespace ops::detail {
 
+namespace {
+
+void enqueue_prompt(const kernel::causal_cache::PromptShape& shape, const KernelLaunch& launch,
+                    const CausalPromptArgs& args, cudaStream_t stream) {
+  namespace k = ::ops::kernel::causal_cache;
+  // The accumulators of a 64-row tile are spread over at least the kernel's
+  // minimum thread count; int8 and compressed queries live in dynamic shared
+  // memory.
+  const dim3 block(launch.block.x < k::kPromptMinThreads ? k::kPromptMinThreads : launch.block.x);
+  const unsigned shared = shape.kind == 0 ? 0u : k::kPromptDynamicShared;
+  ::ops::cuda::launch_kernel(k::causal_attention_prompt_kernel, cuda::to_dim3(launch.grid), block, shared,
+                             stream, shape, args);
+}
+
+}  // namespace
+
 void run_causal_attention_prompt(const CausalPromptPlan& plan, const CausalPromptArgs& args,
                                  cudaStream_t stream) {
   namespace k = ::ops::kernel::causal_cache;
-  const k::PromptShape shape{plan.hq,      plan.hkv,        plan.rows,
-                             plan.int8_kv, plan.batch_form, plan.has_valid_columns};
-  // The accumulators of a 64-row tile are spread over at least the kernel's
-  // minimum thread count.
-  const dim3 block(plan.launch.block.x < k::kPromptMinThreads ? k::kPromptMinThreads : plan.launch.block.x);
-  ::ops::cuda::launch_kernel(k::causal_attention_prompt_kernel, cuda::to_dim3(plan.launch.grid), block, 0,
-                             stream, shape, args);
+  const k::PromptShape shape{plan.hq,
+                             plan.hkv,
+                             plan.rows,
+                             plan.int8_kv,
+                             plan.batch_form,
+                             plan.has_valid_columns,
+                             plan.int8_kv ? 1 : 0,
+                             false};
+  enqueue_prompt(shape, plan.launch, args, stream);
+  CUDA_CHECK(cudaGetLastError());
+}
+
+void run_causal_attention_prompt_compressed(const CompressedPromptPlan& plan, const CausalPromptArgs& args,
+                                            cudaStream_t stream) {
+  const kernel::causal_cache::PromptShape shape{plan.hq,   plan.hkv,        plan.rows,
+                                                false,     plan.batch_form, plan.has_valid_columns,
+                                                plan.kind, plan.rotated_out};
+  enqueue_prompt(shape, plan.launch, args, stream);
   CUDA_CHECK(cudaGetLastError());
 }
 

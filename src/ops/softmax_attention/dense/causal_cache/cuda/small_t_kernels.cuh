@@ -23,14 +23,23 @@ namespace ops::kernel::causal_cache {
 inline constexpr int kMaxPairs = 48;  // rows x heads per KV head: 6 x 8 or 8 x 6
 inline constexpr int kMaxTile = 64;
 
+// kind: the cache's element type (0 bf16, 1 int8, 2 fp8, 3 nvfp4, 4 k8v4).
 struct SmallTShape {
   int hq, hkv, rows, splits, kv_tile;
   bool int8_kv, batched, row_limit, row_offset;
+  int kind;
+  bool rotated_out;  // the merge rotates the row back (nvfp4 values)
 };
+
+__device__ __forceinline__ int small_t_active_splits(const SmallTShape& c, std::int64_t l) {
+  return c.kind >= kFp8 ? split_rules::quantized_active_splits(c.hq, l, c.rows, c.splits)
+                        : split_rules::active_splits(c.hq, c.int8_kv, l, c.rows, c.splits);
+}
 
 __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::CausalSmallTArgs a) {
   __shared__ float weights[kMaxPairs][kMaxTile];  // scores, then FP16 probabilities (-1: skipped)
-  __shared__ Int8Query q8[kMaxPairs];
+  __shared__ __align__(16) unsigned char queries[kMaxPairs][512];  // int8 or compressed query rows
+  __shared__ float query_scale[kMaxPairs];
   __shared__ float stat_m[kMaxPairs], stat_l[kMaxPairs], stat_alpha[kMaxPairs];
   __shared__ std::int64_t key_row[kMaxTile];
   const int kvh = blockIdx.x, slot = blockIdx.y, z = blockIdx.z;
@@ -78,7 +87,7 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
   const std::int32_t p_last = positions[row0 + valid_rows - 1];
   if (p_first < 0 || p_last < 0 || p_last >= a.max_context) return write_empty();
   const std::int64_t l = static_cast<std::int64_t>(p_last) + 1;
-  const int active = split_rules::active_splits(c.hq, c.int8_kv, l, c.rows, c.splits);
+  const int active = small_t_active_splits(c, l);
   if (slot >= active) return;
   const CausalSplitRange range = split_rules::split_range(l, active, c.kv_tile, slot);
   if (range.begin >= range.end) return write_empty();
@@ -92,14 +101,18 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
   if (a.k_new != 0) {
     const auto* k_new = reinterpret_cast<const std::uint16_t*>(a.k_new);
     const auto* v_new = reinterpret_cast<const std::uint16_t*>(a.v_new);
-    for (int i = tid; i < valid_rows * (c.int8_kv ? 1 : 256); i += threads) {
-      const int t = c.int8_kv ? i : i / 256;
+    const bool row_per_thread = c.kind != 0;
+    for (int i = tid; i < valid_rows * (row_per_thread ? 1 : 256); i += threads) {
+      const int t = row_per_thread ? i : i / 256;
       const std::int64_t p = positions[row0 + t];
       if (p < range.begin || p >= range.end || p >= a.max_context) continue;
       const std::int64_t page = page_of(p);
       const std::int64_t src = ((row0 + t) * c.hkv + kvh) * 256;
       const std::int64_t dst = plane_row(page, c.hkv, kvh, p & 63, 256);
-      if (c.int8_kv) {
+      if (c.kind >= kFp8) {
+        store_compressed_row(c.kind, k_new + src, v_new + src, kp, vp, ksp, vsp,
+                             plane_row(page, c.hkv, kvh, p & 63, 1));
+      } else if (c.int8_kv) {
         const std::int64_t sdst = plane_row(page, c.hkv, kvh, p & 63, 4);
         store_int8_row(k_new + src, v_new + src, static_cast<std::int8_t*>(kp) + dst,
                        static_cast<std::uint16_t*>(ksp) + sdst, static_cast<std::int8_t*>(vp) + dst,
@@ -115,7 +128,9 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
   for (int pair = tid; pair < pairs; pair += threads) {
     stat_m[pair] = -INFINITY;
     stat_l[pair] = 0.0f;
-    if (c.int8_kv) quantize_query(q + ((row0 + pair / g) * c.hq + kvh * g + pair % g) * 256, q8[pair]);
+    const std::uint16_t* q_row = q + ((row0 + pair / g) * c.hq + kvh * g + pair % g) * 256;
+    if (c.int8_kv) quantize_query(q_row, *reinterpret_cast<Int8Query*>(queries[pair]));
+    if (c.kind >= kFp8) prepare_compressed_query(c.kind, q_row, queries[pair], &query_scale[pair]);
   }
   for (int i = tid; i < pairs * 256; i += threads) acc[stat_index(i / 256) * 256 + i % 256] = 0.0f;
   __syncthreads();
@@ -134,9 +149,16 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
       float x = -INFINITY;
       if (r >= 0 && start + j <= positions[row0 + pair / g]) {
         const std::uint16_t* q_row = q + ((row0 + pair / g) * c.hq + kvh * g + pair % g) * 256;
-        const float dot = c.int8_kv ? int8_score(q8[pair], static_cast<const std::int8_t*>(kp) + r * 256,
-                                                 static_cast<const std::uint16_t*>(ksp) + r * 4)
-                                    : bf16_dot(q_row, static_cast<const std::uint16_t*>(kp) + r * 256);
+        float dot = 0.0f;
+        if (c.kind >= kFp8) {
+          dot = compressed_score(c.kind, queries[pair], query_scale[pair], kp, ksp, r);
+        } else if (c.int8_kv) {
+          dot = int8_score(*reinterpret_cast<const Int8Query*>(queries[pair]),
+                           static_cast<const std::int8_t*>(kp) + r * 256,
+                           static_cast<const std::uint16_t*>(ksp) + r * 4);
+        } else {
+          dot = bf16_dot(q_row, static_cast<const std::uint16_t*>(kp) + r * 256);
+        }
         x = a.scale * dot;
       }
       weights[pair][j] = x;
@@ -171,7 +193,10 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
       for (int j = 0; j < tile; ++j) {
         const float w = weights[pair][j];
         if (w < 0.0f) continue;
-        sum = fmaf(w, value_at(c.int8_kv, vp, static_cast<const std::uint16_t*>(vsp), key_row[j], d), sum);
+        const float value =
+            c.kind >= kFp8 ? compressed_value(c.kind, vp, vsp, key_row[j], d)
+                           : value_at(c.int8_kv, vp, static_cast<const std::uint16_t*>(vsp), key_row[j], d);
+        sum = fmaf(w, value, sum);
       }
       *o = sum;
     }
@@ -183,14 +208,15 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
   }
 }
 
-// The merge: one block per (head, dim block, sequence x row), one thread per
-// dimension. The active split count is recomputed from the last valid row.
+// The merge: one block per (head, dim block, sequence x row), 256 threads.
+// The active split count is recomputed from the last valid row; a rotated
+// merge forms the whole row in shared memory and rotates it back first.
 __global__ void causal_attention_small_t_reduce_output_kernel(SmallTShape c, detail::CausalSmallTArgs a,
                                                               int dims_per_block) {
-  const int head = blockIdx.x;
+  __shared__ float merged[256];
+  const int head = blockIdx.x, tid = threadIdx.x;
   const int z = blockIdx.z / c.rows, t = blockIdx.z % c.rows;
-  if (static_cast<int>(threadIdx.x) >= dims_per_block) return;
-  const int d = blockIdx.y * dims_per_block + threadIdx.x;
+  const int d0 = blockIdx.y * dims_per_block;
   const auto* positions = reinterpret_cast<const std::int32_t*>(a.positions);
   const auto* valid = reinterpret_cast<const std::int32_t*>(a.valid_columns);
   const auto* mx = reinterpret_cast<const float*>(a.partial_max);
@@ -198,36 +224,44 @@ __global__ void causal_attention_small_t_reduce_output_kernel(SmallTShape c, det
   const auto* acc = reinterpret_cast<const float*>(a.partial_acc);
   const std::int64_t row_begin = c.row_offset ? a.row_begin : 0;
   const std::int64_t r0 = (c.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + row_begin;
-  std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + ((r0 + t) * c.hq + head) * 256 + d;
+  std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + ((r0 + t) * c.hq + head) * 256;
   int n = c.rows;
   if (c.row_limit) {
     const std::int64_t v = valid[c.batched ? z : 0];
     if (row_begin + t >= v) {
-      *o = 0;
+      if (tid < dims_per_block) o[d0 + tid] = 0;
       return;
     }
     n = static_cast<int>(split_rules::clamp64(v - row_begin, 1, c.rows));
   }
   const std::int64_t p = positions[r0 + n - 1];
-  const int active = split_rules::active_splits(c.hq, c.int8_kv, p + 1, c.rows, c.splits);
+  const int active = small_t_active_splits(c, p + 1);
   auto stat = [&](int s) {
     return ((static_cast<std::int64_t>(z) * c.splits + s) * c.rows + t) * c.hq + head;
   };
   float big = -INFINITY;
   for (int s = 0; s < active; ++s) big = fmaxf(big, mx[stat(s)]);
+  auto weight = [&](int s) {
+    const float l = sm[stat(s)];
+    return (l > 0.0f && big != -INFINITY) ? expf(mx[stat(s)] - big) : 0.0f;
+  };
   float total = 0.0f;
-  for (int s = 0; s < active; ++s) {
-    const float l = sm[stat(s)];
-    total += l * ((l > 0.0f && big != -INFINITY) ? expf(mx[stat(s)] - big) : 0.0f);
+  for (int s = 0; s < active; ++s) total += sm[stat(s)] * weight(s);
+  const int first = c.rotated_out ? 0 : d0;
+  const int last = c.rotated_out ? 256 : d0 + dims_per_block;
+  for (int d = first + tid; d < last; d += blockDim.x) {
+    float sum = 0.0f;
+    for (int s = 0; s < active; ++s) {
+      const float w = weight(s);
+      if (w == 0.0f || !(total > 0.0f)) continue;
+      sum = fmaf(acc[stat(s) * 256 + d], w, sum);
+    }
+    merged[d] = total > 0.0f ? sum / total : 0.0f;
   }
-  float sum = 0.0f;
-  for (int s = 0; s < active; ++s) {
-    const float l = sm[stat(s)];
-    const float w = (l > 0.0f && big != -INFINITY) ? expf(mx[stat(s)] - big) : 0.0f;
-    if (w == 0.0f || !(total > 0.0f)) continue;
-    sum = fmaf(acc[stat(s) * 256 + d], w, sum);
-  }
-  *o = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
+  __syncthreads();
+  if (c.rotated_out && tid == 0) kv::hadamard256(merged);
+  __syncthreads();
+  if (tid < dims_per_block) o[d0 + tid] = drelix::float_to_bf16(merged[d0 + tid]);
 }
 
 }  // namespace ops::kernel::causal_cache

@@ -18,7 +18,7 @@ class KvSpaceTruncationTest : public drelix::testing_support::HostRuntimeTest {}
 
 // An inactive space of `tokens` committed tokens that asks checkpoints to keep them all.
 KvAddressSpaceHandle cached_space(KvFixture& f, std::uint32_t tokens) {
-  const auto space = *activate_kv_address_space_unreserved(f.table, 3, 0, nullptr);
+  const auto space = *activate_kv_address_space_unreserved(f.table, 4, 0, nullptr);
   map_kv_coverage(f.table, space, tokens, nullptr);
   f.table.commit_frontier(space, tokens);
   f.table.deactivate(space);
@@ -158,6 +158,79 @@ TEST_F(KvSpaceTruncationTest, ActiveAndStaleSpacesAreRefused) {
   EXPECT_FALSE(is_tail_truncatable(f.store, LogicalKvPageHandle{}, 0));
   expect_error<std::invalid_argument>([&] { truncate_inactive(f.table, active, 0); },
                                       "KV address-space handle is stale");
+}
+
+TEST_F(KvSpaceTruncationTest, CheckpointPrefixKeepsWholePages) {
+  struct Case {
+    std::uint32_t tokens, pages, requirement;
+  };
+  for (const Case& c : {Case{130, 3, 130}, Case{65, 2, 65}, Case{64, 1, 64}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.tokens);
+    KvFixture f;
+    const auto space = cached_space(f, 130);
+    const auto other = share_prefix(f, space, 1);
+    const LogicalKvPageHandle shared = f.table.page_at(space, 0);
+    const LogicalKvPageHandle tail = f.table.page_at(space, 2);
+    f.store.slot(tail).host_present = true;  // held by a Host extent after the cut
+    truncate_checkpoint_prefix(f.table, space, c.tokens);
+    const KvAddressSpaceSlot& s = f.table.slot_at(space.slot);
+    EXPECT_EQ(s.mapped_pages, c.pages);
+    EXPECT_EQ(s.committed_frontier, c.tokens);
+    EXPECT_EQ(s.protected_tokens, c.requirement);
+    if (c.pages >= 2) EXPECT_EQ(f.store.committed_coverage(f.table.page_at(space, 1)), 64u);
+    EXPECT_TRUE(f.store.is_live(tail));
+    EXPECT_EQ(f.store.has_device_replica(tail), c.pages == 3);
+    EXPECT_EQ(f.store.reference_count(shared), c.pages > 0 ? 2u : 1u);
+    EXPECT_EQ(f.table.page_at(other, 0), shared);
+  }
+  KvFixture f;
+  const auto space = cached_space(f, 130);
+  f.store.slot(f.table.page_at(space, 2)).pin_count = 1;
+  const auto before = snapshot(f);
+  expect_error<std::logic_error>([&] { truncate_checkpoint_prefix(f.table, space, 100); },
+                                 "inactive KV checkpoint prefix is not truncatable");
+  EXPECT_EQ(snapshot(f), before);
+}
+
+TEST_F(KvSpaceTruncationTest, CheckpointRequirementIsBoundedByTheFrontier) {
+  KvFixture f;
+  const auto space = cached_space(f, 130);
+  set_checkpoint_requirement(f.table, space, 70);
+  EXPECT_EQ(f.table.slot_at(space.slot).protected_tokens, 70u);
+  EXPECT_EQ(f.store.slot(f.table.page_at(space, 1)).protection, 6u);
+  EXPECT_EQ(f.store.slot(f.table.page_at(space, 2)).protection, 0u);
+  set_checkpoint_requirement(f.table, space, 130);
+  expect_error<std::invalid_argument>([&] { set_checkpoint_requirement(f.table, space, 131); },
+                                      "KV checkpoint requirement exceeds committed frontier");
+  EXPECT_EQ(f.table.slot_at(space.slot).protected_tokens, 130u);
+}
+
+TEST_F(KvSpaceTruncationTest, TruncationReleaseCountsOnlySolePages) {
+  KvFixture f;
+  const auto space = cached_space(f, 200);  // pages of 64, 64, 64 and 8 tokens
+  share_prefix(f, space, 2);
+  f.store.slot(f.table.page_at(space, 2)).host_present = true;
+  struct Case {
+    std::uint32_t tokens, device_pages;
+    std::uint64_t host_bytes;
+  };
+  for (const Case& c : {Case{200, 0, 0}, Case{192, 1, 0}, Case{128, 2, 1000}, Case{0, 2, 1000}}) {
+    SCOPED_TRACE(c.tokens);
+    std::uint32_t pages = 5;
+    std::uint64_t bytes = 7;
+    EXPECT_TRUE(count_truncation_release(f.table, space, c.tokens, 1000, pages, bytes));
+    EXPECT_EQ(pages, 5 + c.device_pages);
+    EXPECT_EQ(bytes, 7 + c.host_bytes);
+  }
+  std::uint32_t pages = 0;
+  std::uint64_t bytes = ~std::uint64_t{0} - 999;
+  expect_error<std::overflow_error>([&] { count_truncation_release(f.table, space, 0, 1000, pages, bytes); },
+                                    "checkpoint Host KV release size overflow");
+  EXPECT_EQ(pages, 0u);
+  f.store.slot(f.table.page_at(space, 3)).pin_count = 1;
+  bytes = 0;
+  EXPECT_FALSE(count_truncation_release(f.table, space, 0, 1000, pages, bytes));
+  EXPECT_EQ(bytes, 0u);
 }
 
 }  // namespace

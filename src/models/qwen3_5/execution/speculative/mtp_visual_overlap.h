@@ -1,0 +1,28 @@
+// Which Vision positions of a prompt fall into the shifted window of an MTP
+// prompt chunk: the MTP input at hidden column i pairs with the token at
+// shifted_start + i, and an image token's input must use its Vision
+// embedding, so the prefill scatters Vision rows into these columns. Pure
+// host code; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "models/qwen3_5/execution/text_context.h"
+
+namespace drelix::models::qwen3_5::execution {
+
+struct MtpVisualOverlap {
+  std::uint32_t first = 0;            // index of the first Vision position in the window
+  std::vector<std::int32_t> offsets;  // each such position minus the shifted start
+};
+
+// vision_positions: the prompt's Vision token positions, sorted ascending.
+// std::invalid_argument "MTP visual overlap received an invalid alignment
+// window" unless count > 0, shifted_start = start + 1, prompt_length >=
+// shifted_start and prompt_length - start >= count.
+MtpVisualOverlap mtp_visual_overlap(std::span<const std::uint32_t> vision_positions,
+                                    std::uint32_t prompt_length, const MtpAlignmentWindow& window);
+
+}  // namespace drelix::models::qwen3_5::execution

@@ -75,6 +75,7 @@ class KvAddressSpaceTable {
   KvAddressSpaceTable& operator=(const KvAddressSpaceTable&) = delete;
 
   LogicalKvPageStore& page_store() const { return *pages_; }
+  PagedKVExecutionTables& execution_tables() const { return *tables_; }
   std::uint32_t pages_per_space() const { return pages_per_space_; }
   std::uint32_t capacity() const { return static_cast<std::uint32_t>(slots_.size()); }
   std::uint32_t free_count() const { return free_.count(); }

@@ -151,14 +151,12 @@ std::size_t sliding_window_attention_workspace(const AttentionHeadGeometry& geom
   return bytes;
 }
 
-void launch_sliding_window_attention(const drelix::Tensor& q, const drelix::Tensor& k,
-                                     const drelix::Tensor& v, const drelix::Tensor& positions,
-                                     const drelix::Tensor& valid_columns, const drelix::Tensor& lanes,
-                                     float scale, const drelix::CyclicKVLayer& context,
-                                     const SlidingWindowAttentionPlan& plan,
-                                     const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max,
-                                     const drelix::Tensor& partial_sum, const drelix::Tensor& out,
-                                     cudaStream_t stream) {
+detail::ContextQueryRun sliding_window_attention_run(
+    const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
+    const drelix::Tensor& positions, const drelix::Tensor& valid_columns, const drelix::Tensor& lanes,
+    float scale, const drelix::CyclicKVLayer& context, const SlidingWindowAttentionPlan& plan,
+    const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max, const drelix::Tensor& partial_sum,
+    const drelix::Tensor& out) {
   const std::uint32_t b = static_cast<std::uint32_t>(q.ne[3]);
   const std::uint32_t t = plan.rows;
   detail::ContextQueryRun run;
@@ -193,7 +191,21 @@ void launch_sliding_window_attention(const drelix::Tensor& q, const drelix::Tens
   run.max_lookback = static_cast<std::int32_t>(plan.window) - 1;
   run.max_context = static_cast<std::int32_t>(plan.max_context);
   run.slots = context.geometry.slots;
-  detail::run_context_query_attention(run, stream);
+  return run;
+}
+
+void launch_sliding_window_attention(const drelix::Tensor& q, const drelix::Tensor& k,
+                                     const drelix::Tensor& v, const drelix::Tensor& positions,
+                                     const drelix::Tensor& valid_columns, const drelix::Tensor& lanes,
+                                     float scale, const drelix::CyclicKVLayer& context,
+                                     const SlidingWindowAttentionPlan& plan,
+                                     const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max,
+                                     const drelix::Tensor& partial_sum, const drelix::Tensor& out,
+                                     cudaStream_t stream) {
+  detail::run_context_query_attention(
+      sliding_window_attention_run(q, k, v, positions, valid_columns, lanes, scale, context, plan,
+                                   partial_acc, partial_max, partial_sum, out),
+      stream);
 }
 
 }  // namespace ops

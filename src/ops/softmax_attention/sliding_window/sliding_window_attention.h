@@ -13,6 +13,7 @@
 #include "core/tensor.h"
 #include "device/runtime.h"
 #include "ops/softmax_attention/causal_attention.h"
+#include "ops/softmax_attention/common/context_query.h"
 
 namespace ops {
 
@@ -51,6 +52,14 @@ void sliding_window_attention(const drelix::Tensor& q, const drelix::Tensor& k, 
 std::size_t sliding_window_attention_workspace(const AttentionHeadGeometry& geometry, int window,
                                                CausalAttentionExecutionEnvelope envelope, int t_lo, int t_hi,
                                                int b);
+
+// The run record of one launch (what `launch_sliding_window_attention` enqueues).
+detail::ContextQueryRun sliding_window_attention_run(
+    const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
+    const drelix::Tensor& positions, const drelix::Tensor& valid_columns, const drelix::Tensor& lanes,
+    float scale, const drelix::CyclicKVLayer& context, const SlidingWindowAttentionPlan& plan,
+    const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max, const drelix::Tensor& partial_sum,
+    const drelix::Tensor& out);
 
 void launch_sliding_window_attention(const drelix::Tensor& q, const drelix::Tensor& k,
                                      const drelix::Tensor& v, const drelix::Tensor& positions,

@@ -37,12 +37,12 @@ struct Case {
 };
 
 // Every weight format and every KV element type, and the sparse-MoE model
-// (its eight experts are all taken, so its routing is stable: no rounding
-// can switch an expert).
-const Case kCases[] = {{"tiny", QType::BF16, 0},        {"tiny", QType::Q4_G64_FP16, 1},
-                       {"tiny", QType::Q5_G64_FP16, 2}, {"tiny", QType::Q6_G64_FP16, 3},
-                       {"tiny", QType::Q8_G32_FP16, 4}, {"tiny", QType::FP8, 2},
-                       {"tiny", QType::NVFP4, 3},       {"tiny-moe", QType::Q8_G32_FP16, 0}};
+// over a full-precision and a 4-bit KV cache (its eight experts are all
+// taken, so its routing is stable: no rounding can switch an expert).
+const Case kCases[] = {
+    {"tiny", QType::BF16, 0},        {"tiny", QType::Q4_G64_FP16, 1},     {"tiny", QType::Q5_G64_FP16, 2},
+    {"tiny", QType::Q6_G64_FP16, 3}, {"tiny", QType::Q8_G32_FP16, 4},     {"tiny", QType::FP8, 2},
+    {"tiny", QType::NVFP4, 3},       {"tiny-moe", QType::Q8_G32_FP16, 0}, {"tiny-moe", QType::BF16, 3}};
 
 std::int32_t best_of(const std::vector<float>& logits, std::int32_t rows) {
   return static_cast<std::int32_t>(std::max_element(logits.begin(), logits.begin() + rows) - logits.begin());

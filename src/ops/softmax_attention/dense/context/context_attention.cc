@@ -147,13 +147,12 @@ std::size_t context_softmax_attention_workspace(const AttentionHeadGeometry& geo
   return bytes;
 }
 
-void launch_context_attention(const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
-                              const drelix::Tensor& context_lengths, const drelix::Tensor& valid_columns,
-                              const drelix::Tensor& table_rows, float scale,
-                              const drelix::PagedKVCacheView& context, const ContextAttentionPlan& plan,
-                              const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max,
-                              const drelix::Tensor& partial_sum, const drelix::Tensor& out,
-                              cudaStream_t stream) {
+detail::ContextQueryRun context_attention_run(
+    const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
+    const drelix::Tensor& context_lengths, const drelix::Tensor& valid_columns,
+    const drelix::Tensor& table_rows, float scale, const drelix::PagedKVCacheView& context,
+    const ContextAttentionPlan& plan, const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max,
+    const drelix::Tensor& partial_sum, const drelix::Tensor& out) {
   const std::uint32_t b = static_cast<std::uint32_t>(q.ne[3]);
   detail::ContextQueryRun run;
   run.op = kOp;
@@ -189,7 +188,20 @@ void launch_context_attention(const drelix::Tensor& q, const drelix::Tensor& k, 
   run.table_stride = context.block_table.ne[0];
   run.table_height = context.block_table.ne[1];
   run.context_capacity = static_cast<std::int32_t>(64 * static_cast<std::int64_t>(context.block_table.ne[0]));
-  detail::run_context_query_attention(run, stream);
+  return run;
+}
+
+void launch_context_attention(const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
+                              const drelix::Tensor& context_lengths, const drelix::Tensor& valid_columns,
+                              const drelix::Tensor& table_rows, float scale,
+                              const drelix::PagedKVCacheView& context, const ContextAttentionPlan& plan,
+                              const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max,
+                              const drelix::Tensor& partial_sum, const drelix::Tensor& out,
+                              cudaStream_t stream) {
+  detail::run_context_query_attention(
+      context_attention_run(q, k, v, context_lengths, valid_columns, table_rows, scale, context, plan,
+                            partial_acc, partial_max, partial_sum, out),
+      stream);
 }
 
 }  // namespace ops

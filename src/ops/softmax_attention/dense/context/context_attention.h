@@ -14,6 +14,7 @@
 #include "core/tensor.h"
 #include "device/runtime.h"
 #include "ops/softmax_attention/causal_attention.h"
+#include "ops/softmax_attention/common/context_query.h"
 
 namespace ops {
 
@@ -47,6 +48,14 @@ std::size_t context_attention_workspace_for_t(CausalAttentionExecutionEnvelope e
 std::size_t context_softmax_attention_workspace(const AttentionHeadGeometry& geometry,
                                                 CausalAttentionExecutionEnvelope envelope, int t_lo, int t_hi,
                                                 int b);
+
+// The run record of one launch (what `launch_context_attention` enqueues).
+detail::ContextQueryRun context_attention_run(
+    const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
+    const drelix::Tensor& context_lengths, const drelix::Tensor& valid_columns,
+    const drelix::Tensor& table_rows, float scale, const drelix::PagedKVCacheView& context,
+    const ContextAttentionPlan& plan, const drelix::Tensor& partial_acc, const drelix::Tensor& partial_max,
+    const drelix::Tensor& partial_sum, const drelix::Tensor& out);
 
 void launch_context_attention(const drelix::Tensor& q, const drelix::Tensor& k, const drelix::Tensor& v,
                               const drelix::Tensor& context_lengths, const drelix::Tensor& valid_columns,

@@ -70,12 +70,16 @@ struct TinyProgram {
     }
   }
 
-  void keep(PendingBatch batch, bool finish = false) {
-    const std::vector<PendingDecision> d(batch.count, PendingDecision{1, finish, false, 0, false});
+  // Keeps every row's token; rows finish with `finish` or when they are row
+  // `finishing` of the batch.
+  void keep(PendingBatch batch, bool finish = false, std::int32_t finishing = -1) {
+    std::vector<PendingDecision> d(batch.count, PendingDecision{1, finish, false, 0, false});
+    if (finishing >= 0) d.at(static_cast<std::size_t>(finishing)).finish = true;
     program->commit_pending_batch(std::move(batch), d, false, nullptr);
   }
 
-  std::vector<std::int32_t> round(const std::vector<std::uint32_t>& lanes, bool finish = false) {
+  std::vector<std::int32_t> round(const std::vector<std::uint32_t>& lanes, bool finish = false,
+                                  std::int32_t finishing = -1) {
     std::vector<SequenceCapability> rows;
     for (std::uint32_t l : lanes) {
       rows.push_back(SequenceCapability{program.get(), l, program->impl()->storage().lane(l).generation});
@@ -83,7 +87,7 @@ struct TinyProgram {
     const std::vector<std::uint32_t> budgets(rows.size(), 100);
     PendingBatch batch = program->decode(rows, budgets, nullptr);
     std::vector<std::int32_t> tokens(batch.round.tokens, batch.round.tokens + rows.size());
-    keep(std::move(batch), finish);
+    keep(std::move(batch), finish, finishing);
     return tokens;
   }
 
@@ -190,6 +194,42 @@ TEST(ProgramText, GraphReplayEqualsEagerRounds) {
     EXPECT_GE(calls["cudaGraphExecUpdate"], 1);  // lane 1 crossed from [0,127] to [128,511]
   }
   EXPECT_EQ(tokens[1], tokens[0]);
+}
+
+TEST(ProgramText, MixedBatchLanesDecodeAsTheyWouldAlone) {
+  // Request 0 finishes early and settles; request 2 is admitted mid-run into
+  // the lane it freed while request 1 keeps decoding beside it.
+  const std::uint32_t lengths[] = {30, 150, 40};  // request 1 spans two chunks
+  const std::uint32_t seeds[] = {3, 4, 5};
+  std::vector<std::vector<std::int32_t>> alone(3);
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    TinyProgram p;
+    alone[r].push_back(p.prefill(p.admit(lengths[r], seeds[r], 0)));
+    for (int i = 0; i < 6; ++i) alone[r].push_back(p.round({0})[0]);
+  }
+  TinyProgram p;
+  std::vector<std::vector<std::int32_t>> mixed(3);
+  mixed[0].push_back(p.prefill(p.admit(lengths[0], seeds[0], 0)));
+  mixed[1].push_back(p.prefill(p.admit(lengths[1], seeds[1], 1)));
+  for (int i = 0; i < 3; ++i) {
+    const auto t = p.round({0, 1}, false, i == 2 ? 0 : -1);
+    mixed[0].push_back(t[0]);
+    mixed[1].push_back(t[1]);
+  }
+  const SequenceCapability finished{p.program.get(), 0, p.program->impl()->storage().lane(0).generation};
+  ASSERT_FALSE(p.program->discard_sequence(finished).refused);
+  mixed[2].push_back(p.prefill(p.admit(lengths[2], seeds[2], 0)));
+  for (int i = 0; i < 3; ++i) {
+    const auto t = p.round({1, 0});
+    mixed[1].push_back(t[0]);
+    mixed[2].push_back(t[1]);
+  }
+  for (std::uint32_t r = 0; r < 3; ++r) {
+    ASSERT_GE(mixed[r].size(), 4u);
+    ASSERT_LE(mixed[r].size(), alone[r].size());
+    EXPECT_EQ(mixed[r], std::vector<std::int32_t>(alone[r].begin(), alone[r].begin() + mixed[r].size()))
+        << "request " << r;
+  }
 }
 
 TEST(ProgramText, MtpProgramPlansBackendPagesThatFit) {

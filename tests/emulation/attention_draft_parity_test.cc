@@ -1,0 +1,165 @@
+// Parity of the draft heads' context-query attention kernels with their host
+// reference: the sliding window over a ring store (a window that wraps the
+// ring, an empty one, anchors out of range) and the head-major paged draft
+// context (lengths across page boundaries, zero and past the capacity), on
+// the single pass and the split pass with its merge, with valid counts 0,
+// T + 1 and negative.
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/cyclic_kv_cache.h"
+#include "core/numeric_codecs.h"
+#include "core/paged_kv_cache_view.h"
+#include "emulation/parity.h"
+#include "ops/softmax_attention/common/context_query.h"
+#include "ops/softmax_attention/dense/context/context_attention.h"
+#include "ops/softmax_attention/sliding_window/sliding_window_attention.h"
+
+namespace drelix::emulation {
+namespace {
+
+constexpr float kScale = 0.088388346f;
+constexpr int kBatch = 4;
+
+// The block's operands for T rows of kBatch sequences, with out prefilled so
+// unwritten rows show.
+struct Block {
+  Tensor q, k, v, out, valid;
+  std::uint16_t* out_bits = nullptr;
+  Block(DeviceBuffers& b, std::mt19937& rng, int t, const std::vector<int>& valid_counts) {
+    const std::size_t nq = 128u * 32 * t * kBatch, nkv = 128u * 8 * t * kBatch;
+    auto* qd = b.allocate<std::uint16_t>(nq, "q");
+    auto* kd = b.allocate<std::uint16_t>(nkv, "k");
+    auto* vd = b.allocate<std::uint16_t>(nkv, "v");
+    out_bits = b.allocate<std::uint16_t>(nq, "out");
+    auto* vc = b.allocate<std::int32_t>(kBatch, "valid columns");
+    fill_bf16(qd, nq, rng, -3.0f, 3.0f);
+    fill_bf16(kd, nkv, rng, -2.0f, 2.0f);
+    fill_bf16(vd, nkv, rng, -2.0f, 2.0f);
+    vd[5] = float_to_bf16(70000.0f);  // saturates to the largest FP16
+    std::fill(out_bits, out_bits + nq, std::uint16_t{0x7f7f});
+    std::copy(valid_counts.begin(), valid_counts.end(), vc);
+    q = tensor(qd, DType::BF16, {128, 32, t, kBatch});
+    k = tensor(kd, DType::BF16, {128, 8, t, kBatch});
+    v = tensor(vd, DType::BF16, {128, 8, t, kBatch});
+    out = tensor(out_bits, DType::BF16, {128, 32, t, kBatch});
+    valid = tensor(vc, DType::I32, {kBatch});
+    b.tolerate(out_bits, Element::Bf16, 2e-3, 1.0 / 64.0);
+  }
+};
+
+struct Partials {
+  Tensor acc, max, sum;
+  Partials(DeviceBuffers& b, int t, int splits, bool bf16) {
+    const std::size_t stats = 32u * t * splits * kBatch;
+    void* a = b.allocate(stats * 128 * (bf16 ? 2 : 4), "partial acc");
+    auto* m = b.allocate<float>(stats, "partial max");
+    auto* s = b.allocate<float>(stats, "partial sum");
+    b.tolerate(a, bf16 ? Element::Bf16 : Element::Fp32, 2e-3, 1.0 / 64.0);
+    b.tolerate(m, Element::Fp32, 1e-4, 1e-5);
+    b.tolerate(s, Element::Fp32, 1e-4, 1e-3);
+    acc = tensor(a, bf16 ? DType::BF16 : DType::FP32, {128, 32, t, splits * kBatch});
+    max = tensor(m, DType::FP32, {32, t, splits * kBatch});
+    sum = tensor(s, DType::FP32, {32, t, splits * kBatch});
+  }
+};
+
+TEST(AttentionParity, SlidingWindowSinglePassAndSplits) {
+  constexpr int kWindow = 2048, kPadded = 2048 + 128, kSlots = 4, kT = 3;
+  std::mt19937 rng(23);
+  // p0: out of range below, ring wrap, empty window, past max_context.
+  for (const std::uint32_t hi : {96u, 2200u}) {
+    SCOPED_TRACE(hi);
+    DeviceBuffers b;
+    const std::vector<int> p0 = {-3, hi == 96u ? 90 : 2150, 0, static_cast<int>(hi) + 1};
+    const std::vector<int> valid = {kT, kT + 1, 2, kT};
+    Block blk(b, rng, kT, valid);
+    const std::size_t ring = 128u * kPadded * 8 * kSlots;
+    auto* rk = b.allocate<std::uint16_t>(ring, "ring k");
+    auto* rv = b.allocate<std::uint16_t>(ring, "ring v");
+    fill_bf16(rk, ring, rng, -2.0f, 2.0f);
+    for (std::size_t i = 0; i < ring; ++i) rv[i] = float_to_fp16(bf16_to_float(rk[(i * 7) % ring]) * 0.5f);
+    CyclicKVLayer layer;
+    layer.k = tensor(rk, DType::BF16, {128, kPadded, 8, kSlots});
+    layer.v = tensor(rv, DType::FP16, {128, kPadded, 8, kSlots});
+    layer.geometry = {kWindow, kPadded, 8, 128, kSlots};
+    auto* pos = b.allocate<std::int32_t>(kT * kBatch, "positions");
+    auto* lanes = b.allocate<std::int32_t>(kBatch, "lanes");
+    for (int z = 0; z < kBatch; ++z) {
+      lanes[z] = (z + 1) % kSlots;
+      for (int t = 0; t < kT; ++t) pos[z * kT + t] = p0[z] + t;
+    }
+    const Tensor pt = tensor(pos, DType::I32, {kT, kBatch});
+    const Tensor lt = tensor(lanes, DType::I32, {kBatch});
+    const auto plan = ops::plan_sliding_window_attention(kWindow, kT, kBatch, {0, hi});
+    ASSERT_EQ(plan.split, hi == 96u ? 0u : 1u);
+    const Partials p(b, kT, static_cast<int>(plan.splits), false);
+    b.expect_parity(
+        [&] {
+          ops::launch_sliding_window_attention(blk.q, blk.k, blk.v, pt, blk.valid, lt, kScale, layer, plan,
+                                               p.acc, p.max, p.sum, blk.out, b.stream());
+        },
+        [&] {
+          ops::detail::run_context_query_attention(
+              ops::sliding_window_attention_run(blk.q, blk.k, blk.v, pt, blk.valid, lt, kScale, layer, plan,
+                                                p.acc, p.max, p.sum, blk.out),
+              b.stream());
+        });
+  }
+}
+
+TEST(AttentionParity, ContextAttentionSinglePassAndSplits) {
+  constexpr int kPages = 9, kWidth = 8, kRows = 3;
+  std::mt19937 rng(29);
+  // (T, envelope): single pass, 32-key tiles with splits, 64-key tiles.
+  for (const auto& [t, hi] : {std::pair{2, 0u}, std::pair{4, 200u}, std::pair{9, 65537u}}) {
+    SCOPED_TRACE(t);
+    DeviceBuffers b;
+    const std::vector<int> lengths = {130, 0, -1, hi == 0 ? 1000 : 300};
+    const std::vector<int> valid = {t, t + 1, t, -2};
+    Block blk(b, rng, t, valid);
+    const std::size_t n = 128u * 64 * kPages * 8;
+    auto* ck = b.allocate<std::uint16_t>(n, "context k");
+    auto* cv = b.allocate<std::uint16_t>(n, "context v");
+    fill_bf16(ck, n, rng, -2.0f, 2.0f);
+    for (std::size_t i = 0; i < n; ++i) cv[i] = float_to_fp16(bf16_to_float(ck[(i * 5) % n]));
+    auto* table = b.allocate<std::int32_t>(kWidth * kRows, "block tables");
+    for (int i = 0; i < kWidth * kRows; ++i) table[i] = (i * 5 + 1) % kPages;
+    PagedKVCacheView view;
+    view.k = tensor(ck, DType::BF16, {128, 64, kPages, 8});
+    view.v = tensor(cv, DType::FP16, {128, 64, kPages, 8});
+    view.block_table = tensor(table, DType::I32, {kWidth, kRows});
+    view.head_dim = 128;
+    view.kv_heads = 8;
+    auto* len = b.allocate<std::int32_t>(kBatch, "lengths");
+    auto* rows = b.allocate<std::int32_t>(kBatch, "table rows");
+    for (int z = 0; z < kBatch; ++z) {
+      len[z] = lengths[z];
+      rows[z] = (z + 1) % kRows;
+    }
+    const Tensor lt = tensor(len, DType::I32, {kBatch});
+    const Tensor rt = tensor(rows, DType::I32, {kBatch});
+    const auto plan = ops::plan_context_attention(t, {0, hi});
+    const Partials p(b, t, static_cast<int>(plan.splits), true);
+    b.expect_parity(
+        [&] {
+          ops::launch_context_attention(blk.q, blk.k, blk.v, lt, blk.valid, rt, kScale, view, plan, p.acc,
+                                        p.max, p.sum, blk.out, b.stream());
+        },
+        [&] {
+          ops::detail::run_context_query_attention(
+              ops::context_attention_run(blk.q, blk.k, blk.v, lt, blk.valid, rt, kScale, view, plan, p.acc,
+                                         p.max, p.sum, blk.out),
+              b.stream());
+        });
+  }
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -2,7 +2,7 @@
 // kernels with their host references: the short-sequence and prefill routes
 // of the causal convolution (split outputs and the carried state), log
 // probabilities of target ids within a derived tolerance, and the integer
-// and data-movement kernels (positions, scatter, the MTP packing and split)
+// and data-movement kernels (positions, device counters, scatter, the MTP packing and split)
 // bit for bit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -24,6 +24,7 @@
 #include "ops/launcher/prepare_masked_block_plan.h"
 #include "ops/launcher/prepare_ragged_prefix.h"
 #include "ops/launcher/prepare_ragged_prefix_plan.h"
+#include "ops/launcher/scalar.h"
 #include "ops/launcher/scatter.h"
 #include "ops/launcher/scatter_plan.h"
 #include "ops/launcher/target_logprobs.h"
@@ -102,6 +103,21 @@ TEST(MovementParity, PositionsAndScatter) {
   const auto offset_plan = ops::detail::plan_i32_vector("offset_i32_positions_kernel", kN, 0);
   b.expect_parity([&] { ops::offset_i32_positions(st, dt, nt, b.stream()); },
                   [&] { ops::detail::run_offset_i32_positions(offset_plan, st, dt, nt, b.stream()); });
+
+  // The device counters: an increment at the wrap-around point and a set.
+  for (const std::int32_t start : {0, -1, 2147483647}) {
+    SCOPED_TRACE(::testing::Message() << "counter " << start);
+    DeviceBuffers c;
+    auto* counter = c.allocate<std::int32_t>(1, "counter");
+    counter[0] = start;
+    const Tensor ct = tensor(counter, DType::I32, {1});
+    const auto increment = ops::detail::plan_i32_scalar("increment_i32_scalar_kernel", 0);
+    c.expect_parity([&] { ops::increment_i32_scalar(ct, c.stream()); },
+                    [&] { ops::detail::run_increment_i32_scalar(increment, ct, c.stream()); });
+    const auto set = ops::detail::plan_i32_scalar("set_i32_scalar_kernel", start ^ 0x5a5a);
+    c.expect_parity([&] { ops::set_i32_scalar(ct, start ^ 0x5a5a, c.stream()); },
+                    [&] { ops::detail::run_set_i32_scalar(set, ct, c.stream()); });
+  }
 
   std::mt19937 rng(63);
   for (const int d : {256, 130, 7}) {

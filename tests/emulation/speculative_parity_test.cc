@@ -1,9 +1,9 @@
 // Parity of the speculative acceptance kernels with their host references,
 // bit for bit: greedy-draft acceptance on the row route and the multi-block
-// route, greedy and tempered lanes, drafts that agree with the target and
-// drafts that do not, and NaN logits; the round's id and position kernels
-// (proposal remap, verify inputs, accepted hidden selection), the token
-// count increments and the MTP next-round preparation.
+// route, the sparse acceptance on its warp and multi-block routes, greedy and tempered lanes, drafts that
+// agree with the target and drafts that do not, and NaN logits; the round's id and position kernels (proposal
+// remap, verify inputs, accepted hidden selection), the token count increments and the MTP next-round
+// preparation.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -28,6 +28,17 @@
 
 namespace drelix::emulation {
 namespace {
+
+// Carves the plan's per-lane copies from `arena` (under the caller's mark)
+// and returns copy 0's record; routes without copies need none.
+ops::SamplingWorkspace carve_copies(const ops::detail::SpeculativeAcceptPlan& plan, DeviceArena& arena) {
+  if (plan.route != ops::detail::SpeculativeAcceptRoute::MultiBlock) return {};
+  WorkspaceLayout layout;
+  layout.add_bytes(plan.copy_bytes * static_cast<std::uint64_t>(plan.lanes), 256);
+  const DeviceSpan scratch = ops::detail::carve_workspace(arena, layout);
+  return ops::detail::resolve_sampling_workspace(plan.column_layout,
+                                                 DeviceSpan{scratch.address, plan.copy_bytes});
+}
 
 TEST(SpeculativeParity, GreedyDraftAcceptanceBothRoutes) {
   constexpr int kDrafts = 3;
@@ -88,14 +99,7 @@ TEST(SpeculativeParity, GreedyDraftAcceptanceBothRoutes) {
           },
           [&] {
             const ArenaMark mark = arena.mark();
-            ops::SamplingWorkspace record;
-            if (plan.route == ops::detail::SpeculativeAcceptRoute::MultiBlock) {
-              WorkspaceLayout layout;
-              layout.add_bytes(plan.copy_bytes * kLanes, 256);
-              const DeviceSpan scratch = ops::detail::carve_workspace(arena, layout);
-              record = ops::detail::resolve_sampling_workspace(plan.column_layout,
-                                                               DeviceSpan{scratch.address, plan.copy_bytes});
-            }
+            const ops::SamplingWorkspace record = carve_copies(plan, arena);
             ops::detail::SpeculativeAcceptArgs args;
             args.target_tokens = tt;
             args.logits = lt;
@@ -110,6 +114,100 @@ TEST(SpeculativeParity, GreedyDraftAcceptanceBothRoutes) {
             ops::detail::run_speculative_accept(plan, args, record, b.stream());
           });
     }
+  }
+}
+
+// Sparse proposals (16 candidates per position): the all-greedy warp route
+// and the sampled multi-block route, on a small test domain and the full
+// vocabulary; lane 0 proposes the target's argmax, lane 1 does not.
+TEST(SpeculativeParity, SparseDraftAcceptanceBothRoutes) {
+  constexpr int kDrafts = 2;
+  constexpr int kLanes = 2;
+  constexpr int kColumns = kDrafts + 1;
+  constexpr int kCandidates = ops::kSparseCandidates;
+  std::mt19937 rng(141);
+  struct Case {
+    int domain, rows;
+    bool greedy;
+  };
+  for (const Case c : {Case{512, 520, true}, Case{512, 520, false},
+                       Case{ops::kSparseTokenDomain, ops::kSparseLogitRows, true}}) {
+    SCOPED_TRACE(::testing::Message() << "domain " << c.domain << " greedy " << c.greedy);
+    DeviceBuffers b;
+    const std::size_t logit_count = static_cast<std::size_t>(c.rows) * kColumns * kLanes;
+    auto* target = b.allocate<std::int32_t>(kColumns * kLanes, "target tokens");
+    auto* logits = b.allocate<std::uint16_t>(logit_count, "logits");
+    auto* drafts = b.allocate<std::int32_t>(kDrafts * kLanes, "drafts");
+    auto* ids = b.allocate<std::int32_t>(kCandidates * kDrafts * kLanes, "candidate ids");
+    auto* q = b.allocate<float>(kCandidates * kDrafts * kLanes, "proposal q");
+    auto* extents = b.allocate<std::int32_t>(kLanes, "current extents");
+    auto* lengths = b.allocate<std::int32_t>(kLanes, "lengths");
+    auto* anchors = b.allocate<std::int32_t>(kLanes, "anchors");
+    auto* licensed = b.allocate<std::int32_t>(kColumns * kLanes, "licensed tokens");
+    auto* licensed_counts = b.allocate<std::int32_t>(kLanes, "licensed counts");
+    auto* accepted = b.allocate<std::int32_t>(kLanes, "accepted");
+    fill_bf16(logits, logit_count, rng, -3.0f, 3.0f);
+    std::vector<ops::SamplingConfig> configs(kLanes, ops::default_sampling_row());
+    for (int l = 0; l < kLanes; ++l) {
+      for (int col = 0; col < kColumns; ++col) {
+        logits[(static_cast<std::size_t>(l) * kColumns + col) * c.rows + (col * 37 + l) % c.domain] =
+            float_to_bf16(6.0f);
+      }
+      for (int d = 0; d < kDrafts; ++d) {
+        drafts[l * kDrafts + d] = l == 0 ? (d * 37) % c.domain : (d * 11 + 300) % c.domain;
+        for (int k = 0; k < kCandidates; ++k) {
+          const int at = (l * kDrafts + d) * kCandidates + k;
+          ids[at] = k == 0 ? drafts[l * kDrafts + d] : (k * 29 + d + l * 5) % c.domain;
+          q[at] = k == 0 ? 0.4f : 0.04f;
+        }
+      }
+      extents[l] = kDrafts;
+      lengths[l] = 60 + l;
+      anchors[l] = 5 + l;
+      if (!c.greedy) {
+        configs[l].temperature = 0.8f + 0.3f * l;
+        configs[l].seed = 7 + l;
+      }
+    }
+    const Tensor tt = tensor(target, DType::I32, {kColumns, kLanes});
+    const Tensor lt = tensor(logits, DType::BF16, {c.rows, kColumns, kLanes});
+    const Tensor dt = tensor(drafts, DType::I32, {kDrafts, kLanes});
+    const Tensor it = tensor(ids, DType::I32, {kCandidates, kDrafts, kLanes});
+    const Tensor qt = tensor(q, DType::FP32, {kCandidates, kDrafts, kLanes});
+    const Tensor et = tensor(extents, DType::I32, {kLanes});
+    const Tensor nt = tensor(lengths, DType::I32, {kLanes});
+    const Tensor at = tensor(anchors, DType::I32, {kLanes});
+    const Tensor ct = tensor(licensed, DType::I32, {kColumns, kLanes});
+    const Tensor cc = tensor(licensed_counts, DType::I32, {kLanes});
+    const Tensor ac = tensor(accepted, DType::I32, {kLanes});
+    DeviceArena arena(
+        ops::sparse_speculative_accept_workspace(c.domain, c.greedy, kDrafts, kDrafts, kLanes, kLanes) +
+        4096);
+    const auto plan =
+        ops::detail::plan_speculative_accept_sparse(kDrafts, kLanes, c.greedy, c.domain, c.rows);
+    b.expect_parity(
+        [&] {
+          ops::speculative_accept_sparse_drafts(tt, lt, dt, it, qt, et, nt, at, ct, cc, ac, c.domain,
+                                                configs.data(), c.greedy, arena, b.stream());
+        },
+        [&] {
+          const ArenaMark mark = arena.mark();
+          const ops::SamplingWorkspace record = carve_copies(plan, arena);
+          ops::detail::SpeculativeAcceptArgs args;
+          args.target_tokens = tt;
+          args.logits = lt;
+          args.drafts = dt;
+          args.candidate_ids = it;
+          args.proposal_q = qt;
+          args.current_extents = et;
+          args.lengths = nt;
+          args.anchors = at;
+          args.licensed_tokens = ct;
+          args.licensed_counts = cc;
+          args.accepted = ac;
+          args.configs = configs.data();
+          ops::detail::run_speculative_accept(plan, args, record, b.stream());
+        });
   }
 }
 

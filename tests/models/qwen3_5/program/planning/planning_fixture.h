@@ -58,6 +58,7 @@ inline PreparedPromptContents image_prompt(const std::vector<Image>& images) {
     for (std::uint64_t i = 0; i < tokens; ++i) p.token_kinds[image.start + i] = 1;
     auto payload = std::make_shared<PreparedMediaPayload>();
     payload->element_count = item.patch_count * 1536;
+    payload->data = std::make_unique<std::uint16_t[]>(payload->element_count);
     p.payloads.push_back(std::move(payload));
     offset += item.patch_count;
     p.statistics.raw_patches += item.patch_count;

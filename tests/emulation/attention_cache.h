@@ -15,6 +15,7 @@
 
 namespace drelix::emulation {
 
+// Requires pages >= width * table_rows.
 inline PagedKVCacheView random_paged_cache(DeviceBuffers& b, KVCacheDType kind, int kv_heads, int pages,
                                            int width, int table_rows, std::mt19937& rng) {
   const auto geometry = kv_storage_geometry(static_cast<std::uint8_t>(kind), 256);
@@ -51,7 +52,9 @@ inline PagedKVCacheView random_paged_cache(DeviceBuffers& b, KVCacheDType kind, 
   view.k_scale = plane(geometry->k_scale, "cache k scales");
   view.v_scale = plane(geometry->v_scale, "cache v scales");
   auto* table = b.allocate<std::int32_t>(static_cast<std::size_t>(width) * table_rows, "block table");
-  for (int i = 0; i < width * table_rows; ++i) table[i] = (i * 7 + 3) % pages;
+  // Every logical page of every row on its own physical page, in reverse
+  // order, so appends never alias another row's keys.
+  for (int i = 0; i < width * table_rows; ++i) table[i] = pages - 1 - i;
   view.block_table = tensor(table, DType::I32, {width, table_rows});
   view.head_dim = 256;
   view.kv_heads = static_cast<std::uint32_t>(kv_heads);

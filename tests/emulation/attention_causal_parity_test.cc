@@ -34,15 +34,15 @@ struct SmallTCase {
   std::uint32_t max_context;
 };
 
-constexpr int kPages = 12;
-constexpr int kWidth = 8;  // logical pages per table row
 
 void run_case(const SmallTCase& c, std::mt19937& rng) {
   SCOPED_TRACE(c.name);
   const int hkv = c.hq == 24 ? 4 : 2;
   const int table_rows_count = c.batch + 1;
   DeviceBuffers b;
-  const PagedKVCacheView view = random_paged_cache(b, c.kind, hkv, kPages, kWidth, table_rows_count, rng);
+  const int width = static_cast<int>(c.max_context / 64) + 1;  // logical pages per table row
+  const int pages = width * table_rows_count;
+  const PagedKVCacheView view = random_paged_cache(b, c.kind, hkv, pages, width, table_rows_count, rng);
 
   const int t_all = c.total_rows;
   const std::size_t q_count = static_cast<std::size_t>(256) * c.hq * t_all * c.batch;
@@ -109,9 +109,9 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   args.k_scale = view.k_scale.data;
   args.v_scale = view.v_scale.data;
   args.block_table = view.block_table.data;
-  args.table_stride = kWidth;
+  args.table_stride = width;
   args.table_height = table_rows_count;
-  args.pages = kPages;
+  args.pages = pages;
   args.valid_columns = ct.data;
   args.table_rows = rt.data;
   args.total_rows = t_all;
@@ -151,6 +151,10 @@ TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
       {"fp8 24 heads, batch with filler rows", 24, K::fp8, 2, 2, 2, 0, {63, 200}, {1, 2}, 1 << 30, 256},
       {"nvfp4 16 heads, two rows", 16, K::nvfp4, 1, 2, 2, 0, {127}, {}, 0, 256},
       {"k8v4 24 heads, second row slice", 24, K::k8v4, 1, 3, 6, 3, {90}, {5}, -3, 300},
+      // Split counts at the edges of their bands: 4096 and 4097 keys, 8198
+      // and 8199 keys.
+      {"bf16 16 heads, 4096 and 4097 keys", 16, K::bf16, 2, 1, 1, 0, {4095, 4096}, {}, 0, 4200},
+      {"int8 16 heads, 8198 and 8199 keys", 16, K::int8, 2, 1, 1, 0, {8197, 8198}, {}, 0, 8300},
   };
   std::mt19937 rng(97);
   for (const SmallTCase& c : cases) run_case(c, rng);

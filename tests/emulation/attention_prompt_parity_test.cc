@@ -41,8 +41,8 @@ TEST(AttentionParity, CausalPromptOverEveryCacheType) {
       {"nvfp4 16 heads, direct", 16, K::nvfp4, 12, 60, -2},
       {"k8v4 24 heads, two query tiles", 24, K::k8v4, 66, 5, -1},
   };
-  constexpr int kPages = 6;
   constexpr int kWidth = 4;
+  constexpr int kPages = 2 * kWidth;
   std::mt19937 rng(59);
   for (const PromptCase& c : cases) {
     SCOPED_TRACE(c.name);

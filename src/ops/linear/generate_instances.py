@@ -47,6 +47,11 @@ def q8_grouped_instance(row):
     return f"Q8A16GroupedSlicedKMmaSchedule<{row['values']}>"
 
 
+def fp8_instance(row):
+    schedule = "Fp8A16GemvSchedule" if row["kind"] == "gemv" else "Fp8A16SlicedKMmaSchedule"
+    return f"Fp8ScheduleInstance<{schedule}<{row['values']}>, {row['k']}, 0, false>"
+
+
 def q8_simt_instance(row):
     schedule = "Q8A16GemvSchedule" if row["kind"] == "gemv" else "Q8A16SimtSchedule"
     return f"{schedule}<{row['values']}>"
@@ -105,6 +110,18 @@ FAMILIES = {
         "entry": ("Q8GroupedInstanceEntry", "Q8GroupedShape",
                   lambda r: f"Q8GroupedShape::of<{q8_grouped_instance(r)}>()"),
         "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}",
+    },
+    "fp8": {
+        "columns": ["name", "kind", "values", "k", "output", "epilogue"],
+        "instance": fp8_instance,
+        "parameters": lambda r: (f"const ops::Fp8A16Operands& operands, const {OUTPUTS[r['output']]}& output, "
+                                 f"const {EPILOGUES[r['epilogue']]}& epilogue, const ops::Fp8IdentityRows& rows, "
+                                 "cudaStream_t stream"),
+        "body": lambda r: f"launch_fp8_a16_{r['kind']}<{fp8_instance(r)}>(operands, output, epilogue, rows, stream);",
+        "launch_header": "ops/linear/fp8/fp8_template_launch.cuh",
+        "schedules_header": "ops/linear/fp8/fp8_schedules.h",
+        "entry": ("Fp8InstanceEntry", "Fp8LaunchShape", lambda r: f"{fp8_instance(r)}::shape()"),
+        "manifest": lambda r: f"{r['kind']}, {r['k']}, {r['output']}, {r['epilogue']}",
     },
     "q8_simt": {
         "dir": "q8",

@@ -140,6 +140,16 @@ class TextContext {
   void mtp_decode_batch(const Tensor& ids, const Tensor& target_hidden, const Tensor& cache_positions,
                         const Tensor& rope_positions, const Tensor& valid_columns, const Tensor& kv_rows,
                         ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden_out);
+  // The MTP head over one prompt chunk of T (1..effective chunk) columns of
+  // one sequence: ids I32 [T] (the token after each position), the target's
+  // final hidden [hidden, T], positions I32 [T], RoPE positions [T] or [T, 3].
+  // Every column's keys and values go into the MTP KV row; with `final`, the
+  // layer runs for the last column into final_hidden [hidden, 1], whose
+  // proposal goes to final_logits [vocab, 1] and final_draft I32 [1].
+  // std::runtime_error "MTP prefill is not enabled" without the MTP KV row.
+  void mtp_prefill(const Tensor& ids, const Tensor& target_hidden, const Tensor& positions,
+                   const Tensor& rope_positions, ops::CausalAttentionExecutionEnvelope envelope, bool final,
+                   const Tensor* final_hidden, const Tensor* final_logits, const Tensor* final_draft);
   // One draft per column of hidden [hidden, C]: tokens I32 [C]; logits BF16
   // [vocab, C] receive the full head's logits (not written when the
   // optimized proposal head was selected).
@@ -226,6 +236,10 @@ std::uint64_t mtp_decode_batch_workspace(const ModelWeights& weights, std::uint8
                                          std::int32_t width, std::int32_t rows,
                                          ops::CausalAttentionExecutionEnvelope envelope);
 std::uint64_t mtp_proposal_workspace(const ModelWeights& weights, std::int32_t columns);
+// One MTP prompt chunk of up to `chunk` columns with [T] (1) or [T, 3] (3)
+// RoPE positions, final or not.
+std::uint64_t mtp_prefill_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t chunk,
+                                    std::int32_t rope_axes, ops::CausalAttentionExecutionEnvelope envelope);
 // A speculative target verification of `drafts` drafts for B lanes, with
 // the sparse or the greedy acceptance.
 std::uint64_t speculative_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype,

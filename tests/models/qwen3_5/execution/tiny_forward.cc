@@ -130,9 +130,12 @@ std::unique_ptr<TextContext> TinyForward::context(std::int32_t row, std::int32_t
                                                   std::uint32_t source_slot, std::uint32_t destination_slot) {
   sync();
   *reinterpret_cast<std::int32_t*>(io_.step.text_kv_row.data) = row;
-  auto context =
-      std::make_unique<TextContext>(device_, weights_, *scratch_, PagedKVExecutionView{}, kv_->main(),
-                                    kv_->backend(), *pool_, io_, no_final_hidden_, chunk, start);
+  // With an MTP head, the row's view of the MTP KV cache as well.
+  const PagedKVExecutionView mtp_row = kv_->backend() != nullptr
+                                           ? paged_kv_execution_row(*kv_->backend(), backend_rows_[row])
+                                           : PagedKVExecutionView{};
+  auto context = std::make_unique<TextContext>(device_, weights_, *scratch_, mtp_row, kv_->main(),
+                                               kv_->backend(), *pool_, io_, no_final_hidden_, chunk, start);
   context->set_linear_attention_slots(source_slot, destination_slot);
   return context;
 }

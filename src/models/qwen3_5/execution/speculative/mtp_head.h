@@ -12,6 +12,7 @@
 #include "models/qwen3_5/execution/attention_layer.h"
 #include "models/qwen3_5/execution/ffn.h"
 #include "models/qwen3_5/execution/mtp_projections.h"
+#include "models/qwen3_5/execution/text_context.h"
 #include "models/qwen3_5/execution/text_forward_recipes.h"
 #include "ops/launcher/argmax.h"
 #include "ops/launcher/embed_gather/embedding.h"

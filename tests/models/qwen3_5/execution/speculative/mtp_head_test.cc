@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/qwen3_5/execution/text_context.h"
@@ -139,6 +140,90 @@ TEST(MtpHead, DraftsOfLanesAtDifferentPositionsMatchTheReference) {
     std::swap(previous, next);
   }
   EXPECT_GE(decisive, 2);
+}
+
+// The MTP head over a prompt in two chunks (the first only fills the MTP KV
+// cache, the last proposes the first draft), then one decode step from the
+// last column's hidden: both drafts as the reference's.
+TEST(MtpHead, PromptChunksThenADecodeStepMatchTheReference) {
+  TinyOptions options = mtp_options();
+  options.replay_width = 12;
+  TinyForward f(options);
+  const std::int32_t h = f.hidden(), vocab = f.vocab(), domain = f.public_tokens();
+  const std::vector<std::int32_t> prompt = {5, 6, 7, 8, 9, 61, 62, 200, 17, 3, 44, 120};
+  const auto n = static_cast<std::int32_t>(prompt.size());
+  const ops::CausalAttentionExecutionEnvelope envelope{1, 128};
+  drelix::testing::ReferenceRequest request;
+  request.artifact = testing::tiny_model("tiny-mtp", QType::Q8_G32_FP16);
+  request.tokens = prompt;
+  request.mtp_drafts = 2;
+  request.top_k = 4;
+  const nlohmann::json record = drelix::testing::run_reference_forward(request);
+
+  std::vector<std::int32_t> positions(n);
+  for (std::int32_t i = 0; i < n; ++i) positions[i] = i;
+  f.zero_slot(0);
+  const Tensor target_hidden = f.bf16({h, n, 1});
+  auto context = f.context(0, 16, 0, 0, 0);
+  {
+    context->set_gdn_state_action(GdnStateAction::replay_record, &f.records());
+    const Tensor at = f.i32(positions, {n, 1});
+    context->target_verify(f.i32(prompt, {n, 1}), at, at, f.i32({n}, {1}), f.i32({0}, {1}), f.i32({0}, {1}),
+                           envelope, target_hidden, f.bf16({vocab, n, 1}),
+                           f.i32(std::vector<std::int32_t>(n, 0), {n, 1}));
+  }
+  std::vector<std::int32_t> following(prompt.begin() + 1, prompt.end());
+  following.push_back(record["greedy_ids"][0].get<std::int32_t>());
+  const Tensor hidden = target_hidden.view({h, n});
+  const Tensor final_hidden = f.bf16({h, 1});
+  const Tensor logits = f.bf16({vocab, 1});
+  const Tensor draft = f.i32({-1}, {1});
+  const std::int32_t split = 7;
+  for (const auto [begin, count] : {std::pair{0, split}, std::pair{split, n - split}}) {
+    const bool final = begin + count == n;
+    const Tensor at = f.i32({positions.begin() + begin, positions.begin() + begin + count}, {count});
+    f.sync();
+    f.scratch().reset_peak();
+    const std::uint64_t base = f.scratch().offset();
+    context->mtp_prefill(f.i32({following.begin() + begin, following.begin() + begin + count}, {count}),
+                         hidden.slice(1, begin, count), at, at, envelope, final,
+                         final ? &final_hidden : nullptr, final ? &logits : nullptr,
+                         final ? &draft : nullptr);
+    f.sync();
+    EXPECT_LE(f.scratch().peak() - base, mtp_prefill_workspace(f.weights(), 0, 16, 1, envelope));
+  }
+  const Tensor next = f.bf16({h, 1});
+  for (std::int32_t j = 0; j < 2; ++j) {
+    SCOPED_TRACE("draft " + std::to_string(j));
+    if (j == 1) {
+      const Tensor at = f.i32({n}, {1, 1});
+      context->mtp_decode_batch(f.i32({record["mtp"]["drafts"][0].get<std::int32_t>()}, {1, 1}),
+                                final_hidden.view({h, 1, 1}), at, at, f.i32({1}, {1}), f.i32({0}, {1}),
+                                envelope, next.view({h, 1, 1}));
+      context->mtp_proposal_batch(next, logits, draft);
+    }
+    f.sync();
+    const auto engine = TinyForward::read_bf16(logits);
+    const nlohmann::json& step = record["mtp"]["steps"][j];
+    for (const auto& entry : step["top"]) {
+      EXPECT_NEAR(engine[entry[0].get<std::int32_t>()], entry[1].get<double>(),
+                  record["mtp"]["tolerance"].get<double>());
+    }
+    const std::int32_t chosen = TinyForward::read_i32(draft)[0];
+    EXPECT_LT(chosen, domain);
+    if (step["decisive"].get<bool>()) EXPECT_EQ(chosen, step["draft"]);
+  }
+  // The chunk bound and the final outputs are checked first.
+  EXPECT_THROW(context->mtp_prefill(f.i32(std::vector<std::int32_t>(17, 1), {17}), Tensor{}, Tensor{},
+                                    Tensor{}, envelope, false, nullptr, nullptr, nullptr),
+               std::invalid_argument);
+  const Tensor one = f.i32({1}, {1});
+  try {
+    context->mtp_prefill(one, hidden.slice(1, 0, 1), one, one, envelope, true, nullptr, nullptr, nullptr);
+    ADD_FAILURE() << "final prefill without outputs";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "MTP final prefill outputs are required");
+  }
 }
 
 TEST(MtpHead, BatchDomainRefusalsAndPlannedWorkspace) {

@@ -18,6 +18,4 @@ if [ ! -f "$model" ]; then
     --format q8_g32_fp16 >/dev/null
   mv -f "$staging/tiny.drelix" "$model"
 fi
-# CUDA graph capture of decode rounds is not built yet: decode runs eagerly.
-"$here/build/src/cli/drelix" "$model" --prompt "${DRELIX_PROMPT:-Write one sentence about the sea.}" \
-  --no-cuda-graph "$@"
+"$here/build/src/cli/drelix" "$model" --prompt "${DRELIX_PROMPT:-Write one sentence about the sea.}" "$@"

@@ -1,13 +1,15 @@
-// Parity of the FP8 GEMV launch-template instances (from the generated
-// manifest) with the host reference linear in its FP32 chain for FP8 (exact
-// codes, row scale after the sum, a residual fused into that multiply):
-// every E4M3 code including subnormals, zeros and the largest finite
-// values, plain and segmented outputs, identity and in-place residual.
+// Parity of the FP8 launch-template instances (from the generated manifest)
+// with the host reference linear: GEMV against the FP32 chain for FP8 (exact
+// codes, row scale after the sum, a residual fused into that multiply),
+// sliced-K against the exact-cast tensor-core arithmetic (row scale after the
+// sum, residual added after it) over two token tiles, the second partial,
+// with static and raised dynamic shared memory; every E4M3 code including
+// subnormals, zeros and the largest finite values, plain and segmented
+// outputs, identity and in-place residual.
 //
-// Tolerance: codes and activations multiply exactly in FP32; the kernel sums
-// four partial sums per lane and then across lanes instead of one K-order
-// chain, which moves the FP32 sum by far less than 1e-3 here and can flip
-// the one BF16 rounding by one unit.
+// Tolerance: codes and activations multiply exactly in FP32; the kernels sum
+// in another order than one K-order chain, which moves the FP32 sum by far
+// less than 1e-3 here and can flip the one BF16 rounding by one unit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -45,7 +47,8 @@ void expect_instance(const char* name, void (*launch)(const ops::Fp8A16Operands&
                                                       const Epilogue&, const Rows&, cudaStream_t)) {
   const Fp8LaunchShape& s = shape_of(name);
   SCOPED_TRACE(name);
-  const std::int64_t n = 2LL * s.row_tile, k = s.static_k;
+  const bool gemv = s.kind == ops::detail::Fp8Kind::Gemv;
+  const std::int64_t n = 2LL * s.row_tile, k = s.static_k, tokens = gemv ? 1 : s.token_tile + 3;
   std::mt19937 rng(static_cast<unsigned>(k));
   std::uniform_int_distribution<int> byte(0, 255);
   std::vector<int> codes(static_cast<std::size_t>(n * k));
@@ -64,13 +67,13 @@ void expect_instance(const char* name, void (*launch)(const ops::Fp8A16Operands&
   const Weight& weight = hw->weight;
 
   DeviceBuffers b;
-  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k), "x");
-  fill_bf16(x, static_cast<std::size_t>(k), rng, -1.0f, 1.0f);
+  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k * tokens), "x");
+  fill_bf16(x, static_cast<std::size_t>(k * tokens), rng, -1.0f, 1.0f);
   constexpr bool segmented = !std::is_same_v<Output, ops::LinearBf16Output>;
   const std::int64_t stride = segmented ? 6144 : n;
-  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(stride), "out");
+  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(stride * tokens), "out");
   constexpr bool residual = std::is_same_v<Epilogue, ops::LinearResidualAddEpilogue>;
-  if (residual) fill_bf16(out, static_cast<std::size_t>(stride), rng, -4.0f, 4.0f);
+  if (residual) fill_bf16(out, static_cast<std::size_t>(stride * tokens), rng, -4.0f, 4.0f);
   b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
   Output output{};
   if constexpr (segmented) {
@@ -81,21 +84,23 @@ void expect_instance(const char* name, void (*launch)(const ops::Fp8A16Operands&
   }
   Epilogue epilogue{};
   if constexpr (residual) epilogue = {{address(out), stride, 0}};
-  const ops::Fp8A16Operands operands{address(x), weight.qdata, weight.scales, weight.rows, weight.k, 1};
+  const ops::Fp8A16Operands operands{address(x),  weight.qdata, weight.scales,
+                                     weight.rows, weight.k,     static_cast<std::int32_t>(tokens)};
   ops::reference::LinearProblem rp;
   rp.weight = &weight;
   rp.x = x;
-  rp.tokens = 1;
+  rp.tokens = tokens;
   rp.out = out;
   rp.out_token_stride = stride;
   rp.residual = residual ? out : nullptr;
   rp.residual_token_stride = stride;
-  rp.arithmetic = ops::reference::LinearArithmetic::Fp32WeightChain;
+  rp.arithmetic =
+      gemv ? ops::reference::LinearArithmetic::Fp32WeightChain : ops::reference::LinearArithmetic::ExactCast;
   b.expect_parity([&] { ops::reference::linear(rp); },
                   [&] { launch(operands, output, epilogue, Rows{}, b.stream()); });
 }
 
-TEST(LinearFp8Parity, GemvInstances) {
+TEST(LinearFp8Parity, GemvAndSlicedKInstances) {
 #define CASE(name, launch, kind_, k_, output_, epilogue_) expect_instance(#name, &ops::detail::launch);
 #include "emulation/linear_fp8_manifest.inc"
 #undef CASE

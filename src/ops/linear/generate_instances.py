@@ -48,7 +48,8 @@ def q8_grouped_instance(row):
 
 
 def fp8_instance(row):
-    return f"Fp8ScheduleInstance<Fp8A16GemvSchedule<{row['values']}>, {row['k']}, 0, false>"
+    schedule = "Fp8A16GemvSchedule" if row["kind"] == "gemv" else "Fp8A16SlicedKMmaSchedule"
+    return f"Fp8ScheduleInstance<{schedule}<{row['values']}>, {row['k']}, 0, false>"
 
 
 def q8_simt_instance(row):

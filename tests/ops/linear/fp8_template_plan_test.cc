@@ -40,5 +40,33 @@ TEST(Fp8TemplatePlan, GemvChecksInOrderAndGrid) {
   EXPECT_EQ(l.dynamic_shared_bytes, 0u);
 }
 
+// Sliced-K storage beyond 48 KiB is dynamic shared memory raised once per
+// variant (a static array of that size could not be built).
+TEST(Fp8TemplatePlan, SlicedKSharedMemoryAndChecks) {
+  constexpr Fp8LaunchShape small =
+      Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 6144, 0, false>::shape();
+  constexpr Fp8LaunchShape large =
+      Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<8, 32, 1, 0, 1, 1, 2>, 5120, 0, false>::shape();
+  EXPECT_EQ(small.shared_bytes, 32768u);
+  EXPECT_EQ(large.shared_bytes, 81920u);
+  const KernelLaunch s = plan_fp8_sliced_k_slice(small, {0x1000, 0x2000, 0x3002, 5120, 6144, 20}, 20);
+  EXPECT_EQ(s.grid, (LaunchDim{320, 3, 1}));
+  EXPECT_EQ(s.block.x, 256u);
+  EXPECT_FALSE(s.raises_shared_limit);
+  EXPECT_EQ(s.dynamic_shared_bytes, 0u);
+  const KernelLaunch l = plan_fp8_sliced_k_slice(large, {0x1000, 0x2000, 0x3002, 16384, 5120, 64}, 64);
+  EXPECT_TRUE(l.raises_shared_limit);
+  EXPECT_EQ(l.dynamic_shared_bytes, 81920u);
+  EXPECT_EQ(refusal([&] { check_fp8_sliced_k(small, {0x1000, 0x2000, 0x3002, 5104, 6144, 20}); }), "");
+  EXPECT_EQ(refusal([&] {
+              check_fp8_sliced_k(small, {0x1000, 0x2000, 0x3002, 5112, 6144, 20});
+            }),
+            "FP8 sliced-K requires complete row/K tiles and matching tokens");
+  EXPECT_EQ(refusal([&] {
+              check_fp8_sliced_k(small, {0x1000, 0x2000, 0x3002, 5120, 5120, 20});
+            }),
+            "FP8 template static K does not match operands");
+}
+
 }  // namespace
 }  // namespace ops::detail

@@ -236,6 +236,10 @@ std::uint64_t mtp_decode_batch_workspace(const ModelWeights& weights, std::uint8
                                          std::int32_t width, std::int32_t rows,
                                          ops::CausalAttentionExecutionEnvelope envelope);
 std::uint64_t mtp_proposal_workspace(const ModelWeights& weights, std::int32_t columns);
+// One MTP prompt chunk of up to `chunk` columns with [T] (1) or [T, 3] (3)
+// RoPE positions, final or not.
+std::uint64_t mtp_prefill_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t chunk,
+                                    std::int32_t rope_axes, ops::CausalAttentionExecutionEnvelope envelope);
 // A speculative target verification of `drafts` drafts for B lanes, with
 // the sparse or the greedy acceptance.
 std::uint64_t speculative_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype,

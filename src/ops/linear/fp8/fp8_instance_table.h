@@ -15,6 +15,10 @@ inline constexpr Fp8InstanceEntry kFp8Instances[] = {
     {"add_gemv_k17408", Fp8ScheduleInstance<Fp8A16GemvSchedule<8, 2, 8, 4, 0, 2, 2>, 17408, 0, false>::shape()},
     {"n5120_gemv_k6144", Fp8ScheduleInstance<Fp8A16GemvSchedule<8, 2, 8, 4, 0, 2, 2>, 6144, 0, false>::shape()},
     {"attn_gemv_k5120", Fp8ScheduleInstance<Fp8A16GemvSchedule<8, 2, 8, 4, 0, 2, 6>, 5120, 0, false>::shape()},
+    {"add_sliced_k_8x8", Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 6144, 0, false>::shape()},
+    {"add_sliced_k_2x64", Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<2, 64, 2, 0, 1, 1, 2>, 6144, 0, false>::shape()},
+    {"n16384_sliced_k_8x32", Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<8, 32, 1, 0, 1, 1, 2>, 5120, 0, false>::shape()},
+    {"attn_sliced_k_16x8", Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<16, 8, 1, 0, 1, 0, 1>, 5120, 0, false>::shape()},
 };
 
 }  // namespace ops::detail

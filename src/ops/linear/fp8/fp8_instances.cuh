@@ -14,4 +14,8 @@ void launch_fp8_add_gemv_k6144(const ops::Fp8A16Operands& operands, const ops::L
 void launch_fp8_add_gemv_k17408(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream);
 void launch_fp8_n5120_gemv_k6144(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream);
 void launch_fp8_attn_gemv_k5120(const ops::Fp8A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream);
+void launch_fp8_add_sliced_k_8x8(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream);
+void launch_fp8_add_sliced_k_2x64(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream);
+void launch_fp8_n16384_sliced_k_8x32(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream);
+void launch_fp8_attn_sliced_k_16x8(const ops::Fp8A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream);
 }  // namespace ops::detail

@@ -21,4 +21,16 @@ void launch_fp8_attn_gemv_k5120(const ops::Fp8A16Operands& operands, const ops::
   launch_fp8_a16_gemv<Fp8ScheduleInstance<Fp8A16GemvSchedule<8, 2, 8, 4, 0, 2, 6>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
+void launch_fp8_add_sliced_k_8x8(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_sliced_k<Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_fp8_add_sliced_k_2x64(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_sliced_k<Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<2, 64, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_fp8_n16384_sliced_k_8x32(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_sliced_k<Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<8, 32, 1, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
 }  // namespace ops::detail

@@ -14,4 +14,11 @@ void check_fp8_gemv(const Fp8LaunchShape& shape, const Fp8A16Operands& operands)
 // Grid (N / rows per block), block 32 x warps, no dynamic shared memory.
 KernelLaunch plan_fp8_gemv(const Fp8LaunchShape& shape, const Fp8A16Operands& operands);
 
+// Sliced-K: the FP8 operand checks and static K, then whole 16-row blocks.
+void check_fp8_sliced_k(const Fp8LaunchShape& shape, const Fp8A16Operands& operands);
+// Grid (N / 16, ceil(count / token tile)), block 32 x slices; shared memory
+// above 48 KiB is dynamic and raised once per variant.
+KernelLaunch plan_fp8_sliced_k_slice(const Fp8LaunchShape& shape, const Fp8A16Operands& operands,
+                                     std::int64_t count);
+
 }  // namespace ops::detail

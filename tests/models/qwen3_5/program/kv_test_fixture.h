@@ -69,4 +69,30 @@ inline auto snapshot(const KvFixture& f) {
                          f.pool.cache.reserved_pages());
 }
 
+// An inactive space of `tokens` committed tokens, mapped within `entitlement`
+// pages, as a retained owner leaves it.
+inline KvAddressSpaceHandle inactive_space(KvFixture& f, std::uint32_t tokens,
+                                           std::uint32_t entitlement = 4) {
+  const KvAddressSpaceHandle space = *activate_kv_address_space_unreserved(f.table, entitlement, 0, nullptr);
+  map_kv_coverage(f.table, space, tokens, nullptr);
+  f.table.commit_frontier(space, tokens);
+  f.table.deactivate(space);
+  return space;
+}
+
+// Makes an inactive space of its own that shares the first `count` pages of
+// `source`, as a context transaction does.
+inline KvAddressSpaceHandle share_prefix(KvFixture& f, const KvAddressSpaceHandle& source,
+                                         std::uint32_t count, std::uint32_t frontier) {
+  const KvAddressSpaceHandle space = *f.table.take_free_slot();
+  auto members = f.table.membership(space.slot);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    members[i] = f.table.page_at(source, i);
+    ++f.store.slot(members[i]).reference_count;
+  }
+  f.table.slot_at(space.slot).mapped_pages = count;
+  f.table.slot_at(space.slot).committed_frontier = frontier;
+  return space;
+}
+
 }  // namespace drelix::models::qwen3_5::testing

@@ -159,4 +159,29 @@ void TextContext::mtp_prefill(const Tensor& ids, const Tensor& target_hidden, co
                       final ? &outputs : nullptr);
 }
 
+std::uint64_t mtp_prefill_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t chunk,
+                                    std::int32_t rope_axes, ops::CausalAttentionExecutionEnvelope envelope) {
+  if (chunk < 1 || (rope_axes != 1 && rope_axes != 3)) {
+    throw std::invalid_argument("MTP prefill workspace: invalid chunk or RoPE axes");
+  }
+  if (!weights.mtp) throw std::invalid_argument("MTP state requires selected MTP parameters");
+  LayerEnv env;
+  env.config = &weights.model->config.text;
+  env.kv_dtype = kv_dtype;
+  env.envelope = &envelope;
+  const std::int32_t h = model_extent(env.config->hidden_size);
+  WorkspaceLayout layout;
+  LayoutScratch s(layout, chunk, chunk);
+  const Tensor ids(0, DType::I32, {chunk});
+  const Tensor hidden(0, DType::BF16, {h, chunk});
+  const Tensor rope(0, DType::I32, {chunk, rope_axes});
+  const Tensor final_hidden(0, DType::BF16, {h, 1});
+  const Tensor logits(0, DType::BF16, {model_extent(env.config->vocab_size), 1});
+  const Tensor draft(0, DType::I32, {1});
+  // The final chunk carves what a non-final one does and more.
+  const MtpFinalOutputs outputs{&final_hidden, &logits, &draft};
+  mtp_prefill_forward(s, env, weights, nullptr, ids, hidden, ids, rope, &outputs);
+  return layout.peak();
+}
+
 }  // namespace drelix::models::qwen3_5::execution

@@ -36,6 +36,13 @@ void ordinary_batch_body(const OrdinaryDecodeIo& io, cudaStream_t stream, std::i
                              sizeof(OrdinaryDecodeEgress), cudaMemcpyDeviceToHost, stream));
 }
 
+void capture_ordinary_decode_graph(const OrdinaryDecodeIo& io, cudaStream_t stream, DeviceArena& arena,
+                                   std::int32_t batch, ops::CausalAttentionExecutionEnvelope envelope,
+                                   const OrdinaryForward& forward, CudaGraphDefinition& out) {
+  arena.reset();
+  capture_decode_graph(out, stream, [&] { ordinary_batch_body(io, stream, batch, envelope, forward); });
+}
+
 DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDecodeIo& io,
                                         std::span<const std::uint32_t> lanes,
                                         std::span<const std::uint32_t> budgets, PhaseTimes* sink,
@@ -69,8 +76,17 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
   const std::uint64_t submit_start = PhaseTimer::steady_now();
   {
     TraceRange submit_range(TraceMessage::DecodeOrdinarySubmit, TraceCategory::Decode, rows);
-    if (io.cuda_graphs) throw std::logic_error("decode graph was not prepared at load time");
-    const ops::CausalAttentionExecutionEnvelope envelope{largest + 1, largest + 1};
+    ops::CausalAttentionExecutionEnvelope envelope{largest + 1, largest + 1};
+    CudaGraphExecutable* executable = nullptr;
+    if (io.cuda_graphs) {
+      if (io.graphs == nullptr || io.graphs->empty()) {
+        throw std::logic_error("decode graph was not prepared at load time");
+      }
+      const DecodeGraphProfile& profile = select_graph_profile(
+          *io.graphs, static_cast<std::uint32_t>(rows), static_cast<std::int32_t>(largest), "ordinary batch");
+      executable = &select_graph_topology(*io.graphs, profile, "ordinary batch");
+      envelope = {profile.first + 1, profile.last + 1};
+    }
     OrdinaryDecodeIngress& in = *io.host_ingress;
     for (std::size_t i = 0; i < rows; ++i) {
       PrivateContinuation& c = *sequences[i];
@@ -87,8 +103,13 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
       in.sampling[i] = storage.lane(lanes[i]).sampling;
       storage.materialize_kv(c, c.verified_frontier + 1, 0);
     }
-    TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
-    ordinary_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), envelope, forward);
+    if (executable != nullptr) {
+      if (!executable->ready()) throw std::logic_error("decode graph was not prepared at load time");
+      executable->launch(env.device->stream());
+    } else {
+      TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
+      ordinary_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), envelope, forward);
+    }
   }
   timer.enter_device_wait();
   {

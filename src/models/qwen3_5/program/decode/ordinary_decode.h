@@ -10,6 +10,8 @@
 #include <functional>
 #include <span>
 
+#include "core/arena.h"
+#include "models/qwen3_5/program/decode/decode_graph_family.h"
 #include "models/qwen3_5/program/decode/decode_io_records.h"
 #include "models/qwen3_5/program/decode/pending_round.h"
 #include "models/qwen3_5/program/decode/round_environment.h"
@@ -31,6 +33,8 @@ struct OrdinaryDecodeIo {
   OrdinaryDecodeEgress* host_egress = nullptr;    // pinned
   const OrdinaryRoundBuffers* device = nullptr;
   bool cuda_graphs = false;
+  // The captured family the rounds replay when `cuda_graphs` is set.
+  DecodeGraphFamily* graphs = nullptr;
 };
 
 // The device work of one round: upload the ingress record, the forward,
@@ -39,8 +43,15 @@ struct OrdinaryDecodeIo {
 void ordinary_batch_body(const OrdinaryDecodeIo& io, cudaStream_t stream, std::int32_t batch,
                          ops::CausalAttentionExecutionEnvelope envelope, const OrdinaryForward& forward);
 
+// Resets `arena` (every replay then finds the layout the capture saw) and
+// captures the device work of one round of `batch` rows for `envelope`.
+void capture_ordinary_decode_graph(const OrdinaryDecodeIo& io, cudaStream_t stream, DeviceArena& arena,
+                                   std::int32_t batch, ops::CausalAttentionExecutionEnvelope envelope,
+                                   const OrdinaryForward& forward, CudaGraphDefinition& out);
+
 // The whole round for `lanes` with their remaining budgets. Refusals happen
-// before any device work; the egress check after the wait books the rows
+// before any device work. With graphs the round replays the profile covering
+// (rows, largest frontier) with that profile's envelope; the egress check after the wait books the rows
 // before the offending one.
 DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDecodeIo& io,
                                         std::span<const std::uint32_t> lanes,

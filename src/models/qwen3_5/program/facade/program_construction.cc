@@ -63,8 +63,9 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   address_space_capacity_ = kv_address_space_capacity(cache);
   sequence_reservation_bytes(inputs_, address_space_capacity_,
                              persistent_.main_kv.tables.logical_page_capacity);
-  if (inputs_.cuda_graphs != 0)
-    throw std::logic_error("CUDA graph preparation: not available yet (construct with CUDA graphs off)");
+  if (inputs_.cuda_graphs != 0 && inputs_.speculative_backend == 1)
+    throw std::logic_error(
+        "MTP decode graph preparation: not available yet (construct with CUDA graphs off)");
   if (inputs_.speculative_backend == 2 || inputs_.speculative_backend == 3)
     throw std::logic_error("masked draft context: not available yet (DFlash and DFlash2 Programs)");
 
@@ -102,6 +103,7 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   reserve_prefix_shortlist(scratch_.shortlist, std::uint64_t{inputs_.max_context} + 2);
   initialise_device_buffers();
   build_rounds();
+  prepare_cuda_graphs(observer);
   device.synchronize();
   text_workspace_->reset();
   text_workspace_->reset_peak();

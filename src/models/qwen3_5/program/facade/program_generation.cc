@@ -51,11 +51,13 @@ void ProgramImpl::build_rounds() {
     env.vision_span = DeviceSpan{workspace_arena_->base(), workspace_dims_.workspace_bytes};
   }
 
-  OrdinaryDecodeIo ordinary;
+  OrdinaryDecodeIo& ordinary = ordinary_io_;
   if (round_state_.ordinary) {
     ordinary.host_ingress = static_cast<OrdinaryDecodeIngress*>(pinned_.ingress);
     ordinary.host_egress = static_cast<OrdinaryDecodeEgress*>(pinned_.egress);
     ordinary.device = &*round_state_.ordinary;
+    ordinary.cuda_graphs = inputs_.cuda_graphs != 0;
+    ordinary.graphs = &ordinary_graphs_;
   }
   PrefillStepIo prefill;
   prefill.step_token = round_state_.step.token;
@@ -73,7 +75,9 @@ void ProgramImpl::build_rounds() {
   if (sampling_config_) text.sampling_rows = *sampling_config_;
   text.prefill_chunk = static_cast<std::int32_t>(inputs_.prefill_chunk);
   text.public_token_domain = inputs_.public_token_count;
-  rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, make_text_round_model(text), epoch_);
+  RoundModel model = make_text_round_model(text);
+  ordinary_forward_ = model.ordinary;
+  rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_);
 }
 
 IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(

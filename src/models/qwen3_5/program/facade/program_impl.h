@@ -62,7 +62,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   // capability tokens will name. A refusal unwinds what was built in reverse
   // order. Refuses, before anything is allocated, plans whose reservations
   // cannot be sized, and the features whose construction is not built yet
-  // (CUDA graph preparation, the masked draft of DFlash and DFlash2).
+  // (the MTP decode graphs, the masked draft of DFlash and DFlash2).
   ProgramImpl(const Program* owner, const LoadedModel& model, const SequencePlanImpl& plan,
               const CudaDevice& device, const StartupObserver& observer);
   ~ProgramImpl() override;
@@ -135,6 +135,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   RoundState& round_state() noexcept { return round_state_; }
   // The generation side (null in a causal-scoring Program).
   ProgramRounds* rounds() noexcept { return rounds_.get(); }
+  const DecodeGraphFamily& ordinary_graphs() const noexcept { return ordinary_graphs_; }
   const Tensor& step_prefill_hidden() const noexcept { return step_prefill_hidden_; }
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
@@ -151,6 +152,10 @@ class ProgramImpl final : private SequenceStorageHooks {
   void build_sequence_storage();
   void initialise_device_buffers();
   void build_rounds();
+  // Captures and instantiates the decode graph family of the ordinary kind
+  // (start-up phase 11); nothing when graphs are off or the Program does
+  // not generate.
+  void prepare_cuda_graphs(const StartupObserver& observer);
 
   // What the sequence-owner storage asks of the transaction state.
   bool has_pending_batch() const noexcept override {
@@ -201,6 +206,11 @@ class ProgramImpl final : private SequenceStorageHooks {
   // The generation side: admission, prefill, decode rounds, commit and
   // settlement over the storage, on the bound weights' text forward.
   ModelWeights weights_;
+  // The ordinary decode graphs, captured at construction when graphs are on;
+  // the rounds replay them through `ordinary_io_`.
+  DecodeGraphFamily ordinary_graphs_;
+  OrdinaryDecodeIo ordinary_io_;
+  OrdinaryForward ordinary_forward_;
   std::unique_ptr<ProgramRounds> rounds_;
 
   ProgramPinnedBuffers pinned_;

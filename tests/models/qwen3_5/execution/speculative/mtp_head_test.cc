@@ -182,10 +182,15 @@ TEST(MtpHead, PromptChunksThenADecodeStepMatchTheReference) {
   for (const auto [begin, count] : {std::pair{0, split}, std::pair{split, n - split}}) {
     const bool final = begin + count == n;
     const Tensor at = f.i32({positions.begin() + begin, positions.begin() + begin + count}, {count});
+    f.sync();
+    f.scratch().reset_peak();
+    const std::uint64_t base = f.scratch().offset();
     context->mtp_prefill(f.i32({following.begin() + begin, following.begin() + begin + count}, {count}),
                          hidden.slice(1, begin, count), at, at, envelope, final,
                          final ? &final_hidden : nullptr, final ? &logits : nullptr,
                          final ? &draft : nullptr);
+    f.sync();
+    EXPECT_LE(f.scratch().peak() - base, mtp_prefill_workspace(f.weights(), 0, 16, 1, envelope));
   }
   const Tensor next = f.bf16({h, 1});
   for (std::int32_t j = 0; j < 2; ++j) {

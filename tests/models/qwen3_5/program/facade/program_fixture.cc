@@ -37,7 +37,7 @@ EngineOptions small_options(const ProgramOptions& variation) {
   options.max_context = variation.max_context;
   options.max_concurrency = 2;
   options.prefill_chunk = 128;
-  options.kv_capacity = {KvCapacityMode::Explicit, 512, 0};
+  options.kv_capacity = {KvCapacityMode::Explicit, variation.kv_tokens, 0};
   options.cuda_graph = false;
   options.kv_dtype = variation.kv_dtype;
   options.context_cache.host_state_slots = variation.host_state_slots;

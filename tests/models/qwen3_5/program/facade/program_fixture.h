@@ -36,6 +36,7 @@ struct ProgramOptions {
   std::uint64_t host_kv_bytes = 1 << 20;
   std::uint8_t kv_dtype = 0;
   std::uint32_t max_context = 256;
+  std::uint32_t kv_tokens = 512;
 };
 
 // Small normalised options: 2 lanes, 256 tokens of context (unless varied), 128-token

@@ -118,8 +118,12 @@ TEST(ProgramRefusalTest, RefusalsComeBeforeAnyAllocation) {
     const char* message;
   };
   const Case cases[] = {
-      {"graphs on", [](SequencePlanImpl& p) { p.inputs.cuda_graphs = 1; },
-       "CUDA graph preparation: not available yet (construct with CUDA graphs off)"},
+      {"MTP graphs",
+       [](SequencePlanImpl& p) {
+         p.inputs.cuda_graphs = 1;
+         p.inputs.speculative_backend = 1;
+       },
+       "MTP decode graph preparation: not available yet (construct with CUDA graphs off)"},
       {"masked draft", [](SequencePlanImpl& p) { p.inputs.speculative_backend = 2; },
        "masked draft context: not available yet (DFlash and DFlash2 Programs)"},
       {"private capacity absent",

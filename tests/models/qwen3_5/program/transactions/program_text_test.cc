@@ -1,6 +1,6 @@
 // Requests through a Program built on the tiny model: plan, root admission,
 // chunked prefill, first token, ordinary decode rounds, finish and
-// settlement, on the host backend with CUDA graphs off.
+// settlement, on the host backend with CUDA graphs off and on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,12 +25,21 @@ frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
   return frontend::FrontendPrompt(std::move(impl));
 }
 
+EngineOptions options_with_graphs(bool graphs, std::uint32_t max_context) {
+  testing::ProgramOptions variation;
+  variation.max_context = max_context;
+  variation.kv_tokens = 2 * max_context;
+  EngineOptions options = testing::small_options(variation);
+  options.cuda_graph = graphs;
+  return options;
+}
+
 struct TinyProgram {
-  TinyProgram()
-      : options(testing::small_options()),
+  explicit TinyProgram(bool graphs = false, std::uint32_t max_context = 256)
+      : options(options_with_graphs(graphs, max_context)),
         loaded(testing::load_test_model("tiny", device, options, QType::Q8_G32_FP16)),
         program(Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device,
-                                {})) {}
+                                events.observer())) {}
 
   // Plans and admits a prompt of `n` tokens into `lane`.
   SequenceCapability admit(std::uint32_t n, std::uint32_t seed, std::uint32_t lane) {
@@ -83,6 +92,7 @@ struct TinyProgram {
   }
 
   CudaDevice device{0};
+  testing::EventLog events;
   EngineOptions options;
   testing::LoadedTestModel loaded;
   std::unique_ptr<Program> program;
@@ -132,6 +142,58 @@ TEST(ProgramText, LanesAtDifferentPositionsDecodeAsTheyWouldAlone) {
   const ProgramResourceUsage usage = p.program->resource_usage();
   EXPECT_EQ(usage.main_kv_pages, 0u);
   EXPECT_EQ(usage.state_images, 0u);
+}
+
+// Rounds replayed from the captured graphs produce exactly the tokens of
+// eager rounds, across batch sizes (topologies) and context segments
+// (profiles loaded into a topology), with one graph launch per round.
+TEST(ProgramText, GraphReplayEqualsEagerRounds) {
+  const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {1}, {0, 1}, {0, 1}, {0}, {1, 0}, {1}};
+  std::vector<std::vector<std::int32_t>> tokens[2];
+  for (const bool graphs : {false, true}) {
+    TinyProgram p(graphs, 600);
+    const DecodeGraphFamily& family = p.program->impl()->ordinary_graphs();
+    std::vector<std::int32_t> first = {p.prefill(p.admit(150, 0, 0)), p.prefill(p.admit(125, 1, 1))};
+    tokens[graphs].push_back(first);
+    host::clear_call_log();
+    host::set_call_log_enabled(true);
+    for (const auto& lanes : schedule) tokens[graphs].push_back(p.round(lanes));
+    std::map<std::string, int> calls;
+    int record_copies = 0;
+    for (const host::CallRecord& r : host::call_log()) {
+      ++calls[r.function];
+      const bool record = r.function == "cudaMemcpyAsync" && (r.args[2] == sizeof(OrdinaryDecodeIngress) ||
+                                                              r.args[2] == sizeof(OrdinaryDecodeEgress));
+      record_copies += record ? 1 : 0;
+    }
+    host::set_call_log_enabled(false);
+    const int rounds = static_cast<int>(schedule.size());
+    EXPECT_EQ(calls["cudaStreamSynchronize"], rounds);
+    if (!graphs) {
+      EXPECT_TRUE(family.profiles.empty());
+      EXPECT_EQ(calls["cudaGraphLaunch"], 0);
+      EXPECT_EQ(record_copies, 2 * rounds);
+      EXPECT_TRUE(p.events.kinds(StartupPhase::CudaGraphPreparation).empty());
+      continue;
+    }
+    // 2 lanes over [0,127], [128,511], [512,599]: 6 profiles, one topology
+    // per batch size.
+    ASSERT_EQ(family.profiles.size(), 6u);
+    ASSERT_EQ(family.topologies.size(), 2u);
+    EXPECT_EQ(family.topologies[0].id, 0u);
+    EXPECT_EQ(family.topologies[1].id, 1u);
+    EXPECT_EQ(family.profiles[4].batch, 2u);
+    EXPECT_EQ(family.profiles[4].first, 128u);
+    EXPECT_EQ(family.profiles[4].topology, 1u);
+    EXPECT_EQ(p.events.kinds(StartupPhase::CudaGraphPreparation),
+              (std::vector<StartupEventKind>{StartupEventKind::Begin, StartupEventKind::End}));
+    // The rounds issue no record copies themselves: the graph holds them.
+    EXPECT_EQ(calls["cudaGraphLaunch"], rounds);
+    EXPECT_EQ(record_copies, 0);
+    EXPECT_EQ(calls["cudaStreamBeginCapture"], 0);
+    EXPECT_GE(calls["cudaGraphExecUpdate"], 1);  // lane 1 crossed from [0,127] to [128,511]
+  }
+  EXPECT_EQ(tokens[1], tokens[0]);
 }
 
 TEST(ProgramText, MixedBatchLanesDecodeAsTheyWouldAlone) {

@@ -51,7 +51,7 @@ void publish_binding(StateImageStore& store, StateImageBinding& binding, bool ke
       source.binding_id = 0;
       source.binding = false;
       break;
-    case StateImageBindingKind::device: {
+    case StateImageBindingKind::device:
       if (!keep_source && destination.host_present) {
         HostStateSlots* pool = store.host_slots();
         if (pool == nullptr || !pool->release(destination.host)) {
@@ -59,13 +59,7 @@ void publish_binding(StateImageStore& store, StateImageBinding& binding, bool ke
         }
         destination.host_present = false;
       }
-      destination.device_slot = destination.pending_device_slot;
-      destination.device_present = true;
-      destination.pending_device_present = false;
-      destination.binding_id = 0;
-      destination.binding = false;
-      break;
-    }
+      [[fallthrough]];
     case StateImageBindingKind::device_onto_recycled:
       destination.device_slot = destination.pending_device_slot;
       destination.device_present = true;

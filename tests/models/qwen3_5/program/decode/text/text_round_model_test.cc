@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "kv_test_support.h"
@@ -156,6 +157,19 @@ TEST(TextRoundModel, SeededSamplingIsReproduciblePerSeedAndPosition) {
   EXPECT_EQ(draws[0], draws[1]);
   EXPECT_GE(draws[0], 0);
   EXPECT_LT(draws[0], f.tiny.public_tokens());
+  // The same seed and position on another row of a mixed batch: the same draw.
+  const std::int32_t other = f.prefill(prompt_of(25, 4), 0, 0);
+  f.prefill(prompt, 1, 1);
+  EXPECT_EQ(f.decode({{0, 0, other, 25}, {1, 1, first, 40, seeded}})[1], draws[0]);
+  // The seed keys the draw: other seeds over the same logits draw other tokens.
+  std::set<std::int32_t> seen;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    f.prefill(prompt, 0, 0);
+    ops::SamplingConfig s = seeded;
+    s.seed = seed;
+    seen.insert(f.decode({{0, 0, first, 40, s}})[0]);
+  }
+  EXPECT_GT(seen.size(), 1u);
 }
 
 }  // namespace

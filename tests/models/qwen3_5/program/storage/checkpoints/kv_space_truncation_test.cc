@@ -18,26 +18,15 @@ class KvSpaceTruncationTest : public drelix::testing_support::HostRuntimeTest {}
 
 // An inactive space of `tokens` committed tokens that asks checkpoints to keep them all.
 KvAddressSpaceHandle cached_space(KvFixture& f, std::uint32_t tokens) {
-  const auto space = *activate_kv_address_space_unreserved(f.table, 4, 0, nullptr);
-  map_kv_coverage(f.table, space, tokens, nullptr);
-  f.table.commit_frontier(space, tokens);
-  f.table.deactivate(space);
+  const KvAddressSpaceHandle space = testing::inactive_space(f, tokens);
   f.table.slot_at(space.slot).protected_tokens = tokens;
   f.table.refresh_protection();
   return space;
 }
 
-// A second inactive space holding the first `count` pages of `source`.
+// A second inactive space holding the first `count` whole pages of `source`.
 KvAddressSpaceHandle share_prefix(KvFixture& f, const KvAddressSpaceHandle& source, std::uint32_t count) {
-  const KvAddressSpaceHandle space = *f.table.take_free_slot();
-  auto members = f.table.membership(space.slot);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    members[i] = f.table.page_at(source, i);
-    ++f.store.slot(members[i]).reference_count;
-  }
-  f.table.slot_at(space.slot).mapped_pages = count;
-  f.table.slot_at(space.slot).committed_frontier = 64 * count;
-  return space;
+  return testing::share_prefix(f, source, count, 64 * count);
 }
 
 TEST_F(KvSpaceTruncationTest, TruncationTable) {

@@ -16,13 +16,7 @@ using testing::snapshot;
 
 class KvPrefixForkPublicationTest : public drelix::testing_support::HostRuntimeTest {};
 
-KvAddressSpaceHandle cached(KvFixture& f, std::uint32_t tokens) {
-  const auto source = *activate_kv_address_space_unreserved(f.table, 4, 0, nullptr);
-  map_kv_coverage(f.table, source, tokens, nullptr);
-  f.table.commit_frontier(source, tokens);
-  f.table.deactivate(source);
-  return source;
-}
+KvAddressSpaceHandle cached(KvFixture& f, std::uint32_t tokens) { return testing::inactive_space(f, tokens); }
 
 TEST_F(KvPrefixForkPublicationTest, PublicationSharesFullPagesAndHandsOverTheTail) {
   struct Case {

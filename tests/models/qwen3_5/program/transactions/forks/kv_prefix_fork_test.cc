@@ -32,10 +32,7 @@ struct Spaces {
   KvAddressSpaceHandle source, destination;
 };
 Spaces cached(KvFixture& f, std::uint32_t tokens) {
-  const auto source = *activate_kv_address_space_unreserved(f.table, 4, 0, nullptr);
-  map_kv_coverage(f.table, source, tokens, nullptr);
-  f.table.commit_frontier(source, tokens);
-  f.table.deactivate(source);
+  const KvAddressSpaceHandle source = testing::inactive_space(f, tokens);
   return Spaces{source, *f.table.take_free_slot()};
 }
 

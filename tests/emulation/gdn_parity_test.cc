@@ -2,7 +2,8 @@
 // token-by-token route (T < 16) and the chunked route, with and without the
 // q/k normalisation, and the batch update of pooled states through slot
 // selectors, and the replay record of verify columns (outputs and the
-// key, value and gate records, the pooled state left alone). States are FP32 and outputs BF16; tolerances
+// key, value and gate records, the pooled state left alone), and the
+// replay fold on a sample of its layers. States are FP32 and outputs BF16; tolerances
 // cover the order of the kernels' dot products and the chunked form's TF32 products.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -11,10 +12,16 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "backend/sim/block_sample.h"
 #include "core/arena.h"
 #include "core/device.h"
+#include "core/gdn_replay_layout.h"
+#include "core/linear_attention_state.h"
+#include "core/workspace_layout.h"
 #include "emulation/parity.h"
 #include "ops/launcher/workspace.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net.h"
@@ -213,6 +220,87 @@ TEST(GdnParity, ReplayRecordOfVerifyColumns) {
               ops::detail::gated_delta_net::record_launch(kHv, kRows), access, kRows, kSlots, b.stream());
         });
   }
+}
+
+// The replay fold exists only at model geometry (30 layers here): the grid
+// runs the blocks of layers 0 and 29 (every head and row of them), and the
+// check reads those layers' recurrent and convolution states. One row folds
+// two of three recorded columns from slot 1 into slot 0.
+TEST(GdnParity, ReplayFoldOfSampledLayers) {
+  constexpr int kWidth = 3;
+  const ops::detail::gated_delta_net::FoldShape shape = ops::detail::gated_delta_net::kFoldShapes[0];
+  LinearAttentionStateSpec spec;
+  spec.layers = static_cast<std::uint32_t>(shape.layers);
+  spec.conv_channels = shape.conv_channels;
+  spec.conv_width = 3;
+  spec.value_heads = shape.value_heads;
+  spec.value_head_dim = 128;
+  spec.key_head_dim = 128;
+  spec.slot_count = 2;
+  WorkspaceLayout pool_layout;
+  const auto pool_plan = LinearAttentionStatePool::plan(pool_layout, spec);
+  WorkspaceLayout record_layout;
+  const GdnReplayGeometry geometry{shape.layers,      1,   kWidth, shape.conv_channels, shape.qk_heads,
+                                   shape.value_heads, 128, 128};
+  const auto record_plan = GdnReplayLayout::plan(record_layout, geometry);
+  DeviceBuffers b;
+  const std::uint64_t pool_bytes = pool_layout.total_bytes(256);
+  const std::uint64_t record_bytes = record_layout.total_bytes(256);
+  void* pool_data = b.allocate(pool_bytes, "state pool");
+  void* record_data = b.allocate(record_bytes, "records");
+  const auto pool_base = reinterpret_cast<std::uint64_t>(pool_data);
+  const LinearAttentionStatePool pool(DeviceSpan{pool_base, pool_bytes}, pool_plan);
+  const LinearAttentionStateLayout state = pool.state_layout();
+  const GdnReplayRecords records = GdnReplayLayout::resolve(
+      DeviceSpan{reinterpret_cast<std::uint64_t>(record_data), record_bytes}, record_plan);
+  std::mt19937 rng(171);
+  constexpr std::uint32_t kSampled[] = {0, 29};
+  std::vector<DeviceBuffers::Range> checked;
+  for (const std::uint32_t l : kSampled) {
+    const LinearAttentionLayerState layer = pool.layer_view(l);
+    fill_f32(reinterpret_cast<float*>(layer.recurrent.data),
+             static_cast<std::size_t>(layer.recurrent.elements()), rng, -0.05f, 0.05f);
+    fill_bf16(reinterpret_cast<std::uint16_t*>(layer.conv.data),
+              static_cast<std::size_t>(layer.conv.elements()), rng, 0.0f, 1.0f);
+    checked.push_back(
+        {layer.recurrent.data - pool_base,
+         layer.recurrent.data - pool_base + static_cast<std::uint64_t>(layer.recurrent.elements()) * 4,
+         Element::Fp32});
+    checked.push_back({layer.conv.data - pool_base,
+                       layer.conv.data - pool_base + static_cast<std::uint64_t>(layer.conv.elements()) * 2,
+                       Element::Bf16});
+  }
+  for (const Tensor* t : {&records.conv, &records.key, &records.value}) {
+    fill_bf16(reinterpret_cast<std::uint16_t*>(t->data), static_cast<std::size_t>(t->elements()), rng, -1.0f,
+              1.0f);
+  }
+  auto* gates = reinterpret_cast<float*>(records.gate.data);
+  for (std::int64_t i = 0; i < records.gate.elements(); i += 2) {
+    gates[i] = -0.4f * std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+    gates[i + 1] = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+  }
+  b.tolerate(pool_data, Element::Fp32, 1e-4, 1e-3);
+  b.compare_only(pool_data, checked);
+  const ops::GdnReplayFoldRow row{1, 0, 2};
+  const ops::GdnReplayFoldPlan plan = ops::prepare_gdn_replay_fold(records, state);
+  ops::detail::gated_delta_net::FoldAccess access{};
+  access.key_records = records.key.data;
+  access.value_records = records.value.data;
+  access.gate_records = records.gate.data;
+  access.conv_records = records.conv.data;
+  access.recurrent_state = state.recurrent.data;
+  access.conv_state = state.conv.data;
+  access.recurrent_layer_stride = state.recurrent_layer_stride / 4;
+  access.conv_layer_stride = state.conv_layer_stride / 2;
+  access.record_capacity = geometry.record_capacity;
+  access.width = geometry.width;
+  access.rows[0] = {row.source_slot, row.destination_slot, row.commit_extent};
+  sim::set_block_sample([](const std::string& kernel, const dim3& block) {
+    return kernel.find("recurrent_fold_kernel") == std::string::npos || block.z / 8 == 0 || block.z / 8 == 29;
+  });
+  b.expect_parity([&] { plan.fold(std::span(&row, 1), b.stream()); },
+                  [&] { ops::detail::gated_delta_net::run_replay_fold(shape, access, 1, b.stream()); });
+  sim::set_block_sample({});
 }
 
 }  // namespace

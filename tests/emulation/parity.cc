@@ -1,5 +1,6 @@
 #include "emulation/parity.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -37,6 +38,16 @@ void DeviceBuffers::tolerate(const void* buffer, Element element, double absolut
     }
   }
   ADD_FAILURE() << "tolerance for an unknown buffer";
+}
+
+void DeviceBuffers::compare_only(const void* buffer, std::vector<Range> ranges) {
+  for (Buffer& b : buffers_) {
+    if (b.data == buffer) {
+      b.ranges = std::move(ranges);
+      return;
+    }
+  }
+  ADD_FAILURE() << "compared ranges of an unknown buffer";
 }
 
 std::vector<std::vector<unsigned char>> DeviceBuffers::snapshot() const {
@@ -80,34 +91,38 @@ void DeviceBuffers::expect_parity(const std::function<void()>& reference,
     const auto& a = actual[i];
     std::size_t mismatches = 0;
     std::ostringstream first;
-    const std::size_t width = b.element == Element::Bf16 ? 2 : (b.element == Element::Fp32 ? 4 : 1);
-    for (std::size_t at = 0; at + width <= b.bytes; at += width) {
-      bool same;
-      double ev = 0.0;
-      double av = 0.0;
-      if (b.element == Element::Bf16) {
-        std::uint16_t eb;
-        std::uint16_t ab;
-        std::memcpy(&eb, &e[at], 2);
-        std::memcpy(&ab, &a[at], 2);
-        ev = bf16_to_float(eb);
-        av = bf16_to_float(ab);
-        same = eb == ab || close(av, ev, b.absolute, b.relative);
-      } else if (b.element == Element::Fp32) {
-        float ef;
-        float af;
-        std::memcpy(&ef, &e[at], 4);
-        std::memcpy(&af, &a[at], 4);
-        ev = ef;
-        av = af;
-        same = std::memcmp(&ef, &af, 4) == 0 || close(av, ev, b.absolute, b.relative);
-      } else {
-        ev = e[at];
-        av = a[at];
-        same = e[at] == a[at];
-      }
-      if (!same && mismatches++ == 0) {
-        first << "element " << at / width << ": reference " << ev << ", kernel " << av;
+    auto ranges = b.ranges;
+    if (ranges.empty()) ranges.push_back({0, b.bytes, b.element});
+    for (const Range& r : ranges) {
+      const std::size_t width = r.element == Element::Bf16 ? 2 : (r.element == Element::Fp32 ? 4 : 1);
+      for (std::size_t at = r.begin; at + width <= std::min(r.end, b.bytes); at += width) {
+        bool same;
+        double ev = 0.0;
+        double av = 0.0;
+        if (r.element == Element::Bf16) {
+          std::uint16_t eb;
+          std::uint16_t ab;
+          std::memcpy(&eb, &e[at], 2);
+          std::memcpy(&ab, &a[at], 2);
+          ev = bf16_to_float(eb);
+          av = bf16_to_float(ab);
+          same = eb == ab || close(av, ev, b.absolute, b.relative);
+        } else if (r.element == Element::Fp32) {
+          float ef;
+          float af;
+          std::memcpy(&ef, &e[at], 4);
+          std::memcpy(&af, &a[at], 4);
+          ev = ef;
+          av = af;
+          same = std::memcmp(&ef, &af, 4) == 0 || close(av, ev, b.absolute, b.relative);
+        } else {
+          ev = e[at];
+          av = a[at];
+          same = e[at] == a[at];
+        }
+        if (!same && mismatches++ == 0) {
+          first << "element " << at / width << ": reference " << ev << ", kernel " << av;
+        }
       }
     }
     EXPECT_EQ(mismatches, 0u) << "buffer " << b.name << " differs in " << mismatches << " elements; first "

@@ -40,6 +40,16 @@ class DeviceBuffers {
   // relative * |b| (NaN matches NaN) instead of bit for bit.
   void tolerate(const void* buffer, Element element, double absolute, double relative);
 
+  // Compares only the bytes [begin, end) of each range of `buffer` (the
+  // outputs of a block-sampled launch) as the range's elements, Bf16 and
+  // Fp32 within the buffer's tolerance.
+  struct Range {
+    std::size_t begin;
+    std::size_t end;
+    Element element;
+  };
+  void compare_only(const void* buffer, std::vector<Range> ranges);
+
   cudaStream_t stream() const { return stream_; }
 
   // Runs `reference` and `emulated` (each enqueues on `stream()`) from the
@@ -54,6 +64,7 @@ class DeviceBuffers {
     Element element = Element::Bytes;
     double absolute = 0.0;
     double relative = 0.0;
+    std::vector<Range> ranges;  // empty: the whole buffer
   };
   std::vector<std::vector<unsigned char>> snapshot() const;
   void restore(const std::vector<std::vector<unsigned char>>& contents);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "backend/sim/block_run.h"
+#include "backend/sim/block_sample.h"
 #include "core/host_worker_pool.h"
 #include "device/host_control.h"
 #include "ops/launcher/launch_plan.h"
@@ -30,10 +31,11 @@ constexpr std::size_t kStackBytes = 512 * 1024;
 constexpr std::size_t kStackBytes = 256 * 1024;
 #endif
 
-std::mutex g_mutex;  // guards the three below
+std::mutex g_mutex;  // guards the four below
 std::unordered_map<const void*, std::size_t> g_shared_limits;
 FaultMode g_fault_mode = FaultMode::Abort;
 std::vector<std::string> g_faults;
+BlockSample g_block_sample;
 std::atomic<std::uint64_t> g_seed{0};
 
 HostWorkerPool& pool() {
@@ -113,6 +115,11 @@ void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body
   const std::uint64_t blocks = static_cast<std::uint64_t>(g.x) * g.y * g.z;
   const std::size_t threads = static_cast<std::size_t>(launch.block.x) * launch.block.y * launch.block.z;
   const std::uint64_t seed = g_seed.load();
+  BlockSample sample;
+  {
+    std::lock_guard lock(g_mutex);
+    sample = g_block_sample;
+  }
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
@@ -125,6 +132,7 @@ void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body
       shape.block = launch.block;
       shape.block_idx = {static_cast<unsigned>(i % g.x), static_cast<unsigned>((i / g.x) % g.y),
                          static_cast<unsigned>(i / (static_cast<std::uint64_t>(g.x) * g.y))};
+      if (sample && !sample(launch.kernel_name, shape.block_idx)) continue;
       shape.dynamic_shared_bytes = launch.dynamic_shared_bytes;
       shape.order_seed = seed;
       try {
@@ -167,6 +175,11 @@ cudaError_t launch_grid(GridLaunch launch, cudaStream_t stream, std::function<vo
 
 void set_thread_order_seed(std::uint64_t seed) { g_seed.store(seed); }
 std::uint64_t thread_order_seed() { return g_seed.load(); }
+
+void set_block_sample(BlockSample sample) {
+  std::lock_guard lock(g_mutex);
+  g_block_sample = std::move(sample);
+}
 
 void set_fault_mode(FaultMode mode) {
   std::lock_guard lock(g_mutex);

@@ -17,6 +17,93 @@ using testing::snapshot;
 
 class KvAddressSpacesTest : public drelix::testing_support::HostRuntimeTest {};
 
+TEST_F(KvAddressSpacesTest, GeometryIsChecked) {
+  KvFixture f;
+  expect_error<std::invalid_argument>([&] { KvAddressSpaceTable(f.store, f.tables, 3, 2); },
+                                      "KV address-space geometry is invalid");
+  expect_error<std::invalid_argument>([&] { KvAddressSpaceTable(f.store, f.tables, 0, 2); },
+                                      "KV address-space geometry is invalid");
+}
+
+TEST_F(KvAddressSpacesTest, MappingPublishesPagesAndStopsAtTheEntitlement) {
+  KvFixture f;
+  const auto space = activate_kv_address_space_unreserved(f.table, 2, 1, nullptr);
+  ASSERT_TRUE(space);
+  EXPECT_EQ(space->slot, 0u);
+  EXPECT_TRUE(f.table.activity(*space));
+  EXPECT_EQ(f.table.entitlement(space->slot), 2u);
+
+  const auto before = snapshot(f);
+  map_kv_coverage(f.table, *space, 0, nullptr);
+  EXPECT_EQ(snapshot(f), before);
+
+  map_kv_coverage(f.table, *space, 65, nullptr);
+  EXPECT_EQ(f.table.mapped_pages(*space), 2u);
+  EXPECT_EQ(f.table.entitlement(space->slot), 2u);
+  const auto row = f.device_row(1);
+  EXPECT_EQ(row[0], f.store.device_page(f.table.page_at(*space, 0)).index());
+  EXPECT_EQ(row[1], f.store.device_page(f.table.page_at(*space, 1)).index());
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const LogicalKvPageHandle page = f.table.page_at(*space, i);
+    EXPECT_TRUE(f.table.is_page_active(page));
+    EXPECT_TRUE(f.store.writer(page));
+  }
+  const auto mapped = snapshot(f);
+  map_kv_coverage(f.table, *space, 64, nullptr);  // fewer tokens than mapped
+  EXPECT_EQ(snapshot(f), mapped);
+  expect_error<std::invalid_argument>(
+      [&] { map_kv_coverage(f.table, *space, 129, nullptr); },
+      "KV coverage exceeds active entitlement: tokens=129 required_pages=3 mapped_pages=2 reserved_pages=0 "
+      "entitlement=2");
+  expect_error<std::out_of_range>([&] { f.table.page_at(*space, 2); },
+                                  "KV logical page is outside the address space");
+  EXPECT_EQ(snapshot(f), mapped);
+}
+
+TEST_F(KvAddressSpacesTest, FailedPublicationHandsNewPagesBack) {
+  KvFixture f;
+  const auto space = *activate_kv_address_space_unreserved(f.table, 3, 0, nullptr);
+  map_kv_coverage(f.table, space, 64, nullptr);
+  // The row was unbound behind the table's back: publication refuses it.
+  f.table.slot_at(space.slot).execution_row.release();
+  const std::uint32_t live = f.pool.cache.live_pages();
+  EXPECT_THROW(map_kv_coverage(f.table, space, 192, nullptr), std::invalid_argument);
+  EXPECT_EQ(f.table.mapped_pages(space), 1u);
+  EXPECT_EQ(f.table.entitlement(space.slot), 3u);
+  EXPECT_EQ(f.pool.cache.live_pages(), live);
+  EXPECT_EQ(f.store.free_count(), f.store.capacity() - 1);
+  EXPECT_TRUE(f.table.membership(space.slot)[1].empty());
+  EXPECT_TRUE(f.table.membership(space.slot)[2].empty());
+}
+
+TEST_F(KvAddressSpacesTest, CommitRaisesCoverageMonotonically) {
+  KvFixture f;
+  const auto space = *activate_kv_address_space_unreserved(f.table, 3, 0, nullptr);
+  map_kv_coverage(f.table, space, 192, nullptr);
+  EXPECT_EQ(f.table.commit_frontier(space, 100), 2u);
+  auto coverage = [&](std::uint32_t i) { return f.store.committed_coverage(f.table.page_at(space, i)); };
+  EXPECT_EQ(coverage(0), 64u);
+  EXPECT_EQ(coverage(1), 36u);
+  const auto committed = snapshot(f);
+  EXPECT_EQ(f.table.commit_frontier(space, 100), 2u);
+  EXPECT_EQ(snapshot(f), committed);
+  expect_error<std::invalid_argument>([&] { f.table.commit_frontier(space, 99); },
+                                      "KV committed frontier is invalid");
+  expect_error<std::invalid_argument>([&] { f.table.commit_frontier(space, 193); },
+                                      "KV committed frontier is invalid");
+  // A page that lost its writer cannot take more coverage; nothing moves.
+  f.store.set_writer(f.table.page_at(space, 2), false);
+  const auto unwritable = snapshot(f);
+  expect_error<std::invalid_argument>([&] { f.table.commit_frontier(space, 130); },
+                                      "logical KV committed coverage is not monotonic");
+  EXPECT_EQ(snapshot(f), unwritable);
+  f.store.set_writer(f.table.page_at(space, 2), true);
+  EXPECT_EQ(f.table.commit_frontier(space, 130), 3u);
+  EXPECT_EQ(coverage(0), 64u);
+  EXPECT_EQ(coverage(1), 64u);
+  EXPECT_EQ(coverage(2), 2u);
+}
+
 TEST_F(KvAddressSpacesTest, ReleaseNeedsDeactivationAndStalesTheHandle) {
   KvFixture f;
   const auto space = *activate_kv_address_space_unreserved(f.table, 2, 0, nullptr);

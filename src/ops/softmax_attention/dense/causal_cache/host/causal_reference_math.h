@@ -11,6 +11,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/kv_cache/append/kv_quantize.h"
 #include "ops/launcher/host/reference_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/cache_row_store.h"
 
 namespace ops::detail::causal_reference {
 
@@ -75,27 +76,6 @@ inline float bf16_dot(const std::uint16_t* a, const std::uint16_t* b) {
 
 inline float round_fp16(float x) { return drelix::fp16_to_float(drelix::float_to_fp16(x)); }
 
-// Quantises one new K/V row (BF16) into an int8 cache row: keys rotated.
-inline void store_int8_row(const std::uint16_t* k_in, const std::uint16_t* v_in, std::int8_t* k_codes,
-                           std::uint16_t* k_scales, std::int8_t* v_codes, std::uint16_t* v_scales) {
-  float k[256];
-  float v[256];
-  for (int i = 0; i < 256; ++i) {
-    k[i] = drelix::bf16_to_float(k_in[i]);
-    v[i] = drelix::bf16_to_float(v_in[i]);
-  }
-  kv::hadamard256(k);
-  auto code_group = [](const float* x, std::int8_t* codes, std::uint16_t* scale) {
-    float amax = 0.0f;
-    for (int i = 0; i < 64; ++i) amax = std::fmax(amax, std::fabs(x[i]));
-    *scale = kv::int8_group_scale(amax);
-    const float inverse = kv::int8_inverse_scale(*scale);
-    for (int i = 0; i < 64; ++i) codes[i] = kv::int8_code(x[i], inverse);
-  };
-  for (int g = 0; g < 4; ++g) {
-    code_group(k + 64 * g, k_codes + 64 * g, k_scales + g);
-    code_group(v + 64 * g, v_codes + 64 * g, v_scales + g);
-  }
-}
+using cache_rows::store_int8_row;
 
 }  // namespace ops::detail::causal_reference

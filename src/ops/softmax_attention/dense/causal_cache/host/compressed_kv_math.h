@@ -11,6 +11,7 @@
 
 #include "core/numeric_codecs.h"
 #include "ops/kv_cache/append/kv_quantize.h"
+#include "ops/softmax_attention/dense/causal_cache/cache_row_store.h"
 
 namespace ops::detail::compressed_reference {
 
@@ -99,48 +100,9 @@ inline float raw_score(std::uint8_t kind, const Query& q, const float* key, floa
 // Stores one new BF16 K/V row at slot index `entry` in the cache codec.
 inline void store_row(std::uint8_t kind, const std::uint16_t* k_in, const std::uint16_t* v_in,
                       const Planes& p, std::int64_t entry) {
-  float k[256];
-  float v[256];
-  for (int e = 0; e < 256; ++e) {
-    k[e] = drelix::bf16_to_float(k_in[e]);
-    v[e] = drelix::bf16_to_float(v_in[e]);
-  }
-  kv::hadamard256(k);
-  if (nvfp4_values(kind)) kv::hadamard256(v);
-  auto fp8_row = [](const float* x, std::uint64_t codes, std::uint64_t scales, std::int64_t entry) {
-    float amax = 0.0f;
-    for (int e = 0; e < 256; ++e) amax = std::fmax(amax, std::fabs(x[e]));
-    const std::uint16_t scale = kv::fp8_head_scale(amax);
-    const float inverse = kv::fp8_inverse_scale(scale);
-    reinterpret_cast<std::uint16_t*>(scales)[entry] = scale;
-    auto* out = reinterpret_cast<std::uint8_t*>(codes) + entry * 256;
-    for (int e = 0; e < 256; ++e) out[e] = kv::fp8_code(x[e], inverse);
-  };
-  auto nvfp4_row = [](const float* x, std::uint64_t codes, std::uint64_t scales, std::int64_t entry) {
-    auto* out = reinterpret_cast<std::uint8_t*>(codes) + entry * 128;
-    auto* group_scales = reinterpret_cast<std::uint8_t*>(scales) + entry * 16;
-    for (int g = 0; g < 16; ++g) {
-      float amax = 0.0f;
-      for (int e = 16 * g; e < 16 * g + 16; ++e) amax = std::fmax(amax, std::fabs(x[e]));
-      const std::uint8_t scale = kv::nvfp4_group_scale(amax);
-      group_scales[g] = scale;
-      for (int b = 0; b < 8; ++b) {
-        const std::uint8_t lo = kv::nvfp4_code(x[16 * g + 2 * b], scale);
-        const std::uint8_t hi = kv::nvfp4_code(x[16 * g + 2 * b + 1], scale);
-        out[8 * g + b] = static_cast<std::uint8_t>(lo | (hi << 4));
-      }
-    }
-  };
-  if (fp8_keys(kind)) {
-    fp8_row(k, p.k, p.k_scale, entry);
-  } else {
-    nvfp4_row(k, p.k, p.k_scale, entry);
-  }
-  if (nvfp4_values(kind)) {
-    nvfp4_row(v, p.v, p.v_scale, entry);
-  } else {
-    fp8_row(v, p.v, p.v_scale, entry);
-  }
+  cache_rows::store_compressed_row(kind, k_in, v_in, reinterpret_cast<void*>(p.k),
+                                   reinterpret_cast<void*>(p.v), reinterpret_cast<void*>(p.k_scale),
+                                   reinterpret_cast<void*>(p.v_scale), entry);
 }
 
 }  // namespace ops::detail::compressed_reference

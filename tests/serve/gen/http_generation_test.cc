@@ -382,6 +382,13 @@ TEST(GenerationStreams, ABufferedRequestWhoseClientLeavesIsCancelledAtOnce) {
     const std::string text = body.dump();
     connection.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                     "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    // Leave only once the request runs: a loaded machine may take longer than
+    // a fixed pause to hand it to the engine.
+    const auto sent = std::chrono::steady_clock::now();
+    while (h.service->active_requests() == 0 &&
+           std::chrono::steady_clock::now() - sent < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     connection.close_now();
     const auto left = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/numeric_codecs.h"
+#include "emulation/linear_q8_case.h"
 #include "emulation/parity.h"
 #include "ops/linear/q8/q8_grouped_instance_table.h"
 #include "ops/linear/q8/q8_grouped_instances.cuh"
@@ -36,8 +37,6 @@ const Q8GroupedShape& shape_of(std::string_view name) {
   throw std::logic_error("no instance");
 }
 
-std::uint64_t address(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
-
 template <typename Output, typename Epilogue>
 void expect_instance(const char* name, void (*launch)(const ops::Q8LinearOperands&, const Output&,
                                                       const Epilogue&, cudaStream_t)) {
@@ -53,53 +52,10 @@ void expect_instance(const char* name, void (*launch)(const ops::Q8LinearOperand
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::string(name) + " N " + std::to_string(shape.n) + " K " + std::to_string(shape.k) +
                  " T " + std::to_string(shape.tokens));
-    std::uniform_int_distribution<int> code(-128, 127);
-    std::uniform_real_distribution<float> scale(0.005f, 0.05f);
-    std::vector<int> codes(static_cast<std::size_t>(shape.n * shape.k));
-    for (auto& c : codes) c = code(rng);
-    codes[0] = -128;
-    codes[1] = 127;
-    std::vector<std::uint16_t> scale_bits(static_cast<std::size_t>(shape.n * ((shape.k + 31) / 32)));
-    for (auto& b : scale_bits) b = float_to_fp16(scale(rng));
-    const auto hw = linear_test::encode_weight(QType::Q8_G32_FP16, shape.n, shape.k, codes, scale_bits);
-    const Weight& weight = hw->weight;
-
-    DeviceBuffers b;
-    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(shape.k * shape.tokens), "x");
-    fill_bf16(x, static_cast<std::size_t>(shape.k * shape.tokens), rng, -1.0f, 1.0f);
-    constexpr bool segmented = !std::is_same_v<Output, ops::LinearBf16Output>;
-    const std::int64_t stride = segmented ? 8192 : shape.n;
-    auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(stride * shape.tokens), "out");
-    constexpr bool residual = std::is_same_v<Epilogue, ops::LinearResidualAddEpilogue>;
-    if (residual) fill_bf16(out, static_cast<std::size_t>(stride * shape.tokens), rng, -4.0f, 4.0f);
-    b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
-    Output output{};
-    if constexpr (segmented) {
-      output.data[0] = address(out);
-      output.data[1] = address(b.allocate<std::uint16_t>(8, "segment 1"));
-    } else {
-      output = {address(out), static_cast<std::int32_t>(stride)};
-    }
-    Epilogue epilogue{};
-    if constexpr (residual) epilogue = {{address(out), stride, 0}};
-    const ops::Q8LinearOperands operands{address(x),
-                                         weight.qdata,
-                                         weight.scales,
-                                         weight.rows,
-                                         weight.k,
-                                         static_cast<std::int32_t>(shape.tokens),
-                                         weight.padded_shape[1]};
-    ops::reference::LinearProblem rp;
-    rp.weight = &weight;
-    rp.x = x;
-    rp.tokens = shape.tokens;
-    rp.out = out;
-    rp.out_token_stride = stride;
-    rp.residual = residual ? out : nullptr;
-    rp.residual_token_stride = stride;
-    rp.arithmetic = ops::reference::LinearArithmetic::IntegerGroupFold;
-    b.expect_parity([&] { ops::reference::linear(rp); },
-                    [&] { launch(operands, output, epilogue, b.stream()); });
+    expect_q8_problem<Output, Epilogue>(shape.n, shape.k, shape.tokens, rng,
+                                        ops::reference::LinearArithmetic::IntegerGroupFold,
+                                        [&](const auto& o, const auto& out, const auto& e,
+                                            cudaStream_t stream) { launch(o, out, e, stream); });
   }
 }
 

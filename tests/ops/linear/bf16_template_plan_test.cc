@@ -12,6 +12,7 @@
 
 #include "ops/linear/bf16/bf16_instance_table.h"
 #include "ops/linear/common/template_operands.h"
+#include "ops/linear/refusal.h"
 
 namespace ops::detail {
 namespace {
@@ -23,14 +24,7 @@ const Bf16LaunchShape& instance(std::string_view name) {
   throw std::logic_error("no instance " + std::string(name));
 }
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using linear_test::refusal;
 
 TEST(Bf16TemplatePlan, InstanceShapesAndSharedMemory) {
   struct Case {

@@ -7,17 +7,12 @@
 #include <functional>
 #include <string>
 
+#include "ops/linear/refusal.h"
+
 namespace ops::detail {
 namespace {
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using linear_test::refusal;
 
 constexpr Fp8LaunchShape kGemv =
     Fp8ScheduleInstance<Fp8A16GemvSchedule<8, 2, 8, 4, 0, 2, 2>, 6144, 0, false>::shape();

@@ -7,18 +7,12 @@
 #include <string>
 
 #include "ops/linear/q8/q8_grouped_sliced_k_plan.h"
+#include "ops/linear/refusal.h"
 
 namespace ops::detail {
 namespace {
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using linear_test::refusal;
 
 constexpr Q8GroupedShape k64x8x4 =
     Q8GroupedShape::of<Q8A16GroupedSlicedKMmaSchedule<64, 8, 4, 1, 1, 4096, 1, 1, false, true>>();

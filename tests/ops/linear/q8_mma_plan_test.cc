@@ -8,17 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "ops/linear/refusal.h"
+
 namespace ops::detail {
 namespace {
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using linear_test::refusal;
 
 constexpr Q8MmaShape k32x64 = Q8MmaShape::of<Q8A16MmaSchedule<32, 64, 64, 32, 16, 2, 3, 1, 1, 1, 0, false>>();
 constexpr Q8MmaShape k64x96 = Q8MmaShape::of<Q8A16MmaSchedule<64, 96, 128, 64, 8, 1, 2, 1, 1, 1, 0, false>>();

@@ -8,17 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "ops/linear/refusal.h"
+
 namespace ops::detail {
 namespace {
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using linear_test::refusal;
 
 constexpr Q8SimtShape kGemv6144 = Q8A16GemvSchedule<16, 1, 2, 6144, 24>::shape();
 constexpr Q8SimtShape kSimtW1 = Q8A16SimtSchedule<8, 4, 1, 32, 2, 1, 1, false>::shape();

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "ops/linear/common/template_operands.h"
+#include "ops/linear/refusal.h"
 
 namespace ops::detail {
 namespace {
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using linear_test::refusal;
 
 using T5 = Q8A16SlicedKMmaSchedule<8, 8, 1, 2, 1, 0, 1, 0, 6144, 5, true>;
 using Runtime8 = Q8A16SlicedKMmaSchedule<8, 8, 2, 1, 1, 0, 1, 0, 0, 8, false>;

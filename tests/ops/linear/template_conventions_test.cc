@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "ops/linear/common/template_operands.h"
+#include "ops/linear/refusal.h"
 
 namespace ops::detail {
 namespace {
 
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using linear_test::refusal;
 
 constexpr char kQ4Dims[] = "Q4 templates require positive N/T and K/padded K aligned to 128";
 constexpr char kQ4Planes[] = "Q4 templates require aligned activation and weight planes";

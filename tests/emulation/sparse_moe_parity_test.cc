@@ -117,21 +117,30 @@ void fill_rows(const Weight& w, std::int64_t first, std::int64_t count, std::mt1
   for (std::int64_t g = 0; g < count * groups_per_row; ++g) s[g] = float_to_fp16(scale(rng));
 }
 
-struct Profile {
+struct MoeCase {
   QType gate_up;
   QType down;
+  std::int32_t tokens;  // 1: the decode route; 2..46: small-T
 };
 
-class SparseMoeDecodeParity : public ::testing::TestWithParam<Profile> {};
+class SparseMoeParity : public ::testing::TestWithParam<MoeCase> {};
 
 // Output rows checked: both ends, warp and block edges, and spread rows.
 constexpr std::int32_t kSampledRows[] = {0,    1,    31,   32,   255,  256,  511, 777,
                                          1023, 1024, 1337, 1535, 1800, 2046, 2047};
 
-TEST_P(SparseMoeDecodeParity, SampledOutputRowsOfTheChosenExperts) {
-  const Profile profile = GetParam();
-  std::mt19937 rng(static_cast<std::uint32_t>(profile.gate_up) * 31 +
-                   static_cast<std::uint32_t>(profile.down));
+bool sampled(const std::vector<std::int32_t>& set, std::int32_t v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+// The sampled tokens (first and last) run whole through the router and the
+// routing, and through gate/up and down at the sampled rows; the other
+// tokens' experts stay unfilled, and their outputs unchecked.
+TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
+  const MoeCase c = GetParam();
+  const std::int32_t tokens = c.tokens;
+  std::mt19937 rng(static_cast<std::uint32_t>(c.gate_up) * 31 + static_cast<std::uint32_t>(c.down) * 7 +
+                   static_cast<std::uint32_t>(tokens));
   Reservation r(1ull << 30);
   ops::SparseMoeWeights w;
   {
@@ -146,86 +155,148 @@ TEST_P(SparseMoeDecodeParity, SampledOutputRowsOfTheChosenExperts) {
     router.qdata = r.take(router.payload_bytes);
     fill_bf16(reinterpret_cast<std::uint16_t*>(router.qdata), router.payload_bytes / 2, rng, -0.05f, 0.05f);
   }
-  w.routed_gate_up = bank(r, profile.gate_up, ops::kMoeExperts * 2 * ops::kMoeIntermediate, ops::kMoeHidden);
-  w.routed_down = bank(r, profile.down, ops::kMoeExperts * ops::kMoeHidden, ops::kMoeIntermediate);
+  w.routed_gate_up = bank(r, c.gate_up, ops::kMoeExperts * 2 * ops::kMoeIntermediate, ops::kMoeHidden);
+  w.routed_down = bank(r, c.down, ops::kMoeExperts * ops::kMoeHidden, ops::kMoeIntermediate);
   w.shared_gate_up = bank(r, QType::Q8_G32_FP16, 2 * ops::kMoeIntermediate, ops::kMoeHidden);
   w.shared_down = bank(r, QType::Q8_G32_FP16, ops::kMoeHidden, ops::kMoeIntermediate);
 
   DeviceBuffers b;
-  auto* x = b.allocate<std::uint16_t>(ops::kMoeHidden, "x");
-  auto* destination = b.allocate<std::uint16_t>(ops::kMoeHidden, "destination");
-  fill_bf16(x, ops::kMoeHidden, rng, -1.0f, 1.0f);
-  fill_bf16(destination, ops::kMoeHidden, rng, -1.0f, 1.0f);
+  const std::size_t elements = static_cast<std::size_t>(ops::kMoeHidden) * static_cast<std::size_t>(tokens);
+  auto* x = b.allocate<std::uint16_t>(elements, "x");
+  auto* destination = b.allocate<std::uint16_t>(elements, "destination");
+  fill_bf16(x, elements, rng, -1.0f, 1.0f);
+  fill_bf16(destination, elements, rng, -1.0f, 1.0f);
 
-  // The host routing picks the experts; the 8th must lead the 9th by far more
-  // than the kernels' FP32 summation order can move a score.
-  std::vector<float> scores(ops::kMoeRouterRows);
+  // The host routing picks each sampled token's experts; the 8th must lead
+  // the 9th by far more than the kernels' FP32 summation order can move a
+  // score.
+  const std::vector<std::int32_t> checked_tokens =
+      tokens == 1 ? std::vector<std::int32_t>{0} : std::vector<std::int32_t>{0, tokens - 1};
   ops::reference::MoeOperands operands;
   operands.weights = &w;
   operands.x = x;
-  operands.tokens = 1;
-  ops::reference::moe_router_scores(operands, 0, scores.data());
-  const ops::MoeTokenRouting routing = ops::route_moe_token(scores.data(), ops::kMoeExperts);
-  std::vector<float> sorted(scores.begin(), scores.begin() + ops::kMoeExperts);
-  std::sort(sorted.begin(), sorted.end(), std::greater<>());
-  ASSERT_GT(sorted[7] - sorted[8], 1e-3f) << "choose another seed";
-
-  for (const std::int32_t e : routing.ids)
+  operands.tokens = tokens;
+  std::vector<std::int32_t> experts;
+  for (const std::int32_t t : checked_tokens) {
+    std::vector<float> scores(ops::kMoeRouterRows);
+    ops::reference::moe_router_scores(operands, t, scores.data());
+    const ops::MoeTokenRouting routing = ops::route_moe_token(scores.data(), ops::kMoeExperts);
+    std::vector<float> sorted(scores.begin(), scores.begin() + ops::kMoeExperts);
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    ASSERT_GT(sorted[7] - sorted[8], 1e-3f) << "choose another seed";
+    for (const std::int32_t e : routing.ids)
+      if (!sampled(experts, e)) experts.push_back(e);
+  }
+  for (const std::int32_t e : experts) {
     fill_rows(w.routed_gate_up, 2 * ops::kMoeIntermediate * e, 2 * ops::kMoeIntermediate, rng);
-  for (const std::int32_t e : routing.ids) {
     for (const std::int32_t h : kSampledRows)
       fill_rows(w.routed_down, std::int64_t{ops::kMoeHidden} * e + h, 1, rng);
   }
   fill_rows(w.shared_gate_up, 0, 2 * ops::kMoeIntermediate, rng);
   for (const std::int32_t h : kSampledRows) fill_rows(w.shared_down, h, 1, rng);
 
-  const ops::MoeCodecProfile codecs = ops::moe_codec_profile(profile.gate_up, profile.down);
-  const ops::SparseMoeDecodePlan plan = ops::plan_sparse_moe_decode(codecs, 0, 0);
-  void* workspace = b.allocate(plan.workspace_bytes, "workspace");
-  const DeviceSpan span{reinterpret_cast<std::uint64_t>(workspace), plan.workspace_bytes};
-  DeviceArena layout(span);
-  const ops::SparseMoeDecodeWorkspace carved = ops::carve_sparse_moe_decode_workspace(layout);
-  const auto range = [&](const Tensor& t, Element element) {
-    const std::size_t begin = t.data - span.address;
-    return DeviceBuffers::Range{begin, begin + static_cast<std::size_t>(t.bytes()), element};
+  const ops::MoeCodecProfile profile = ops::moe_codec_profile(c.gate_up, c.down);
+  const bool decode = tokens == 1;
+  ops::SparseMoeSmallTPlan small_t;
+  std::uint64_t workspace_bytes = 0;
+  if (decode) {
+    workspace_bytes = ops::plan_sparse_moe_decode(profile, 0, 0).workspace_bytes;
+  } else {
+    ASSERT_EQ(ops::select_sparse_moe_route(profile, tokens), ops::SparseMoeRoute::SmallT);
+    small_t = ops::plan_sparse_moe_small_t(profile, tokens);
+    workspace_bytes = small_t.workspace_bytes;
+  }
+  void* workspace = b.allocate(workspace_bytes, "workspace");
+  const DeviceSpan span{reinterpret_cast<std::uint64_t>(workspace), workspace_bytes};
+  // Routing results for every token; activations of the sampled tokens.
+  std::vector<DeviceBuffers::Range> ws;
+  const auto add = [&](const Tensor& t, Element element, std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t at = t.data - span.address;
+    ws.push_back({at + begin, at + end, element});
   };
+  const std::uint64_t act_bytes = std::uint64_t{ops::kMoePaths} * ops::kMoeIntermediate * 4;
+  Tensor ids, alpha, shared_scale, act;
+  {
+    DeviceArena layout(span);
+    if (decode) {
+      const ops::SparseMoeDecodeWorkspace carved = ops::carve_sparse_moe_decode_workspace(layout);
+      ids = carved.ids, alpha = carved.alpha, shared_scale = carved.shared_scale, act = carved.act;
+    } else {
+      const ops::SparseMoeSmallTWorkspace carved = ops::carve_sparse_moe_small_t_workspace(layout, tokens);
+      ids = carved.token_ids, alpha = carved.token_alpha, shared_scale = carved.shared_scale,
+      act = carved.act;
+    }
+  }
+  add(ids, Element::Bytes, 0, ids.bytes());
+  add(alpha, Element::Fp32, 0, alpha.bytes());
+  add(shared_scale, Element::Fp32, 0, shared_scale.bytes());
+  for (const std::int32_t t : checked_tokens) add(act, Element::Fp32, t * act_bytes, (t + 1) * act_bytes);
   // Activations and routing weights are FP32 dot products of up to 2048
   // terms summed in another order (lane-strided chains and a shuffle tree
   // against one chain): the difference is a few 2^-24 of the terms' absolute
   // sum (at most about 150 here) times √K, far below 1e-4. The experts are
   // chosen exactly.
   b.tolerate(workspace, Element::Fp32, 1e-4, 1e-4);
-  b.compare_only(workspace, {range(carved.ids, Element::Bytes), range(carved.alpha, Element::Fp32),
-                             range(carved.shared_scale, Element::Fp32), range(carved.act, Element::Fp32)});
+  b.compare_only(workspace, ws);
   // The output sums agree to FP32 rounding, so their BF16 results differ by
   // at most one step: 2^-7 of the value.
   b.tolerate(destination, Element::Bf16, 1e-6, 0x1p-7);
   std::vector<DeviceBuffers::Range> rows;
-  for (const std::int32_t h : kSampledRows) rows.push_back({2u * h, 2u * h + 2, Element::Bf16});
+  for (const std::int32_t t : checked_tokens) {
+    for (const std::int32_t h : kSampledRows) {
+      const std::size_t at = 2 * (static_cast<std::size_t>(t) * ops::kMoeHidden + h);
+      rows.push_back({at, at + 2, Element::Bf16});
+    }
+  }
   b.compare_only(destination, rows);
 
-  const Tensor xt = tensor(x, DType::BF16, {ops::kMoeHidden, 1});
-  const Tensor dt = tensor(destination, DType::BF16, {ops::kMoeHidden, 1});
-  sim::set_block_sample([](const std::string& kernel, const dim3& block) {
-    return kernel.find("sparse_moe_d4") == std::string::npos ||
-           std::find(std::begin(kSampledRows), std::end(kSampledRows), static_cast<std::int32_t>(block.x)) !=
-               std::end(kSampledRows);
+  // Gate/up blocks: y = token x path blocks + path block; down blocks: x =
+  // first row / rows per block, y = token.
+  constexpr std::int32_t kPathsPerBlock[] = {1, 3, 9};
+  constexpr std::int32_t kRowsPerBlock[] = {1, 2, 4};
+  const std::int32_t path_blocks = decode ? 1 : ops::kMoePaths / kPathsPerBlock[small_t.d3_schedule];
+  const std::int32_t rows_per_block = decode ? 1 : kRowsPerBlock[small_t.d4_schedule];
+  std::vector<std::int32_t> down_blocks;
+  for (const std::int32_t h : kSampledRows) down_blocks.push_back(h / rows_per_block);
+  sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
+    const auto y = static_cast<std::int32_t>(block.y);
+    if (kernel.find("sparse_moe_d3") != std::string::npos) return sampled(checked_tokens, y / path_blocks);
+    if (kernel.find("sparse_moe_d4") != std::string::npos)
+      return sampled(checked_tokens, y) && sampled(down_blocks, static_cast<std::int32_t>(block.x));
+    return true;
   });
+  const Tensor xt = tensor(x, DType::BF16, {ops::kMoeHidden, tokens});
+  const Tensor dt = tensor(destination, DType::BF16, {ops::kMoeHidden, tokens});
   b.expect_parity(
       [&] {
         DeviceArena arena(span);
         ops::sparse_moe(xt, w, 0, dt, ops::PrefetchWindow{}, arena, b.stream());
       },
       [&] {
-        ops::detail::launch_sparse_moe_decode(ops::SparseMoeGeometry{}, xt, w, dt, plan, carved, b.stream());
+        DeviceArena arena(span);
+        if (decode) {
+          ops::detail::launch_sparse_moe_decode(ops::SparseMoeGeometry{}, xt, w, dt,
+                                                ops::plan_sparse_moe_decode(profile, 0, 0),
+                                                ops::carve_sparse_moe_decode_workspace(arena), b.stream());
+        } else {
+          ops::detail::launch_sparse_moe_small_t(ops::SparseMoeGeometry{}, xt, w, dt, small_t,
+                                                 ops::carve_sparse_moe_small_t_workspace(arena, tokens),
+                                                 b.stream());
+        }
       });
   sim::set_block_sample({});
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, SparseMoeDecodeParity,
-                         ::testing::Values(Profile{QType::Q4_G64_FP16, QType::Q5_G64_FP16},
-                                           Profile{QType::Q4_G64_FP16, QType::Q6_G64_FP16},
-                                           Profile{QType::Q8_G32_FP16, QType::Q8_G32_FP16}));
+// Every codec instance of the decode kernels; the small-T gate/up schedules
+// of 1, 3 and 9 paths per block and the down schedules of 1, 2 and 4 rows.
+INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
+                         ::testing::Values(MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 1},
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 1},
+                                           MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 1},
+                                           MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 2},
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 3},
+                                           MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 9},
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 12}));
 
 }  // namespace
 }  // namespace drelix::emulation

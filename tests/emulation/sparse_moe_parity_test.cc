@@ -1,10 +1,11 @@
-// Parity of the sparse-MoE decode kernels with their host reference. The
-// kernels exist only at the model geometry (256 experts), so the expert banks
-// are reserved address space (untouched pages cost nothing) and hold weights
-// only where the kernels read them: the 8 experts the host routing chooses,
-// their down rows at the sampled outputs, the router and the shared expert.
-// The router, routing and gate/up grids run whole; the down grid runs only the
-// blocks of the sampled output rows.
+// Parity of the sparse-MoE kernels (decode, small-T and the Q8 prefill
+// route) with their host reference. The kernels exist only at the model
+// geometry (256 experts), so the expert banks are reserved address space
+// (untouched pages cost nothing) and hold weights only where the sampled
+// blocks read them: the experts the host routing chooses for the checked
+// tokens, their down rows at the checked outputs, the router and the shared
+// expert. Routing runs whole; gate/up and down run only the blocks of the
+// checked tokens, experts and output rows.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ void fill_rows(const Weight& w, std::int64_t first, std::int64_t count, std::mt1
 struct MoeCase {
   QType gate_up;
   QType down;
-  std::int32_t tokens;  // 1: the decode route; 2..46: small-T
+  std::int32_t tokens;  // picks the route: 1 decode, 2..19 small-T, 20 the Q8 prefill
 };
 
 class SparseMoeParity : public ::testing::TestWithParam<MoeCase> {};
@@ -196,13 +197,18 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   for (const std::int32_t h : kSampledRows) fill_rows(w.shared_down, h, 1, rng);
 
   const ops::MoeCodecProfile profile = ops::moe_codec_profile(c.gate_up, c.down);
-  const bool decode = tokens == 1;
+  const ops::SparseMoeRoute route = ops::select_sparse_moe_route(profile, tokens);
+  const bool decode = route == ops::SparseMoeRoute::Decode;
+  const bool prefill = route == ops::SparseMoeRoute::Prefill;
   ops::SparseMoeSmallTPlan small_t;
+  ops::SparseMoePrefillPlan grouped;
   std::uint64_t workspace_bytes = 0;
   if (decode) {
     workspace_bytes = ops::plan_sparse_moe_decode(profile, 0, 0).workspace_bytes;
+  } else if (prefill) {
+    grouped = ops::plan_sparse_moe_prefill(profile, tokens);
+    workspace_bytes = grouped.workspace_bytes;
   } else {
-    ASSERT_EQ(ops::select_sparse_moe_route(profile, tokens), ops::SparseMoeRoute::SmallT);
     small_t = ops::plan_sparse_moe_small_t(profile, tokens);
     workspace_bytes = small_t.workspace_bytes;
   }
@@ -215,10 +221,14 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
     ws.push_back({at + begin, at + end, element});
   };
   const std::uint64_t act_bytes = std::uint64_t{ops::kMoePaths} * ops::kMoeIntermediate * 4;
-  Tensor ids, alpha, shared_scale, act;
+  Tensor ids, alpha, shared_scale, act, control;
   {
     DeviceArena layout(span);
-    if (decode) {
+    if (prefill) {
+      const ops::SparseMoePrefillWorkspace carved =
+          ops::carve_sparse_moe_prefill_workspace(layout, grouped.max_tokens);
+      ids = carved.ids, alpha = carved.alpha, shared_scale = carved.shared_scale, control = carved.control;
+    } else if (decode) {
       const ops::SparseMoeDecodeWorkspace carved = ops::carve_sparse_moe_decode_workspace(layout);
       ids = carved.ids, alpha = carved.alpha, shared_scale = carved.shared_scale, act = carved.act;
     } else {
@@ -230,7 +240,13 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   add(ids, Element::Bytes, 0, ids.bytes());
   add(alpha, Element::Fp32, 0, alpha.bytes());
   add(shared_scale, Element::Fp32, 0, shared_scale.bytes());
-  for (const std::int32_t t : checked_tokens) add(act, Element::Fp32, t * act_bytes, (t + 1) * act_bytes);
+  if (prefill) {
+    // The grouped path's intermediates have no reference counterpart; its
+    // control word (tiles, active experts) has.
+    add(control, Element::Bytes, 0, control.bytes());
+  } else {
+    for (const std::int32_t t : checked_tokens) add(act, Element::Fp32, t * act_bytes, (t + 1) * act_bytes);
+  }
   // Activations and routing weights are FP32 dot products of up to 2048
   // terms summed in another order (lane-strided chains and a shuffle tree
   // against one chain): the difference is a few 2^-24 of the terms' absolute
@@ -240,7 +256,10 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   b.compare_only(workspace, ws);
   // The output sums agree to FP32 rounding, so their BF16 results differ by
   // at most one step: 2^-7 of the value.
-  b.tolerate(destination, Element::Bf16, 1e-6, 0x1p-7);
+  // The grouped path also rounds activations and the 8 routed outputs to
+  // BF16, where a last-bit difference may flip one step (2^-8) of each:
+  // at most 2^-8 of the routed outputs' weighted magnitudes (below 2 here).
+  b.tolerate(destination, Element::Bf16, prefill ? 0x1p-7 : 1e-6, 0x1p-7);
   std::vector<DeviceBuffers::Range> rows;
   for (const std::int32_t t : checked_tokens) {
     for (const std::int32_t h : kSampledRows) {
@@ -258,8 +277,19 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   const std::int32_t rows_per_block = decode ? 1 : kRowsPerBlock[small_t.d4_schedule];
   std::vector<std::int32_t> down_blocks;
   for (const std::int32_t h : kSampledRows) down_blocks.push_back(h / rows_per_block);
+  // Grouped kernels: y = expert; the down kernels' x = 64-row chunk.
+  std::vector<std::int32_t> chunks;
+  for (const std::int32_t h : kSampledRows) chunks.push_back(h / 64);
   sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
     const auto y = static_cast<std::int32_t>(block.y);
+    const auto x = static_cast<std::int32_t>(block.x);
+    if (prefill) {
+      if (kernel.find("q8_gate_up_kernel<false") != std::string::npos) return sampled(experts, y);
+      if (kernel.find("q8_down_kernel<false") != std::string::npos)
+        return sampled(experts, y) && sampled(chunks, x);
+      if (kernel.find("q8_down_kernel<true") != std::string::npos) return sampled(chunks, x);
+      return true;
+    }
     if (kernel.find("sparse_moe_d3") != std::string::npos) return sampled(checked_tokens, y / path_blocks);
     if (kernel.find("sparse_moe_d4") != std::string::npos)
       return sampled(checked_tokens, y) && sampled(down_blocks, static_cast<std::int32_t>(block.x));
@@ -274,7 +304,11 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
       },
       [&] {
         DeviceArena arena(span);
-        if (decode) {
+        if (prefill) {
+          ops::detail::launch_sparse_moe_prefill(
+              ops::SparseMoeGeometry{}, xt, w, dt, grouped,
+              ops::carve_sparse_moe_prefill_workspace(arena, grouped.max_tokens), b.stream());
+        } else if (decode) {
           ops::detail::launch_sparse_moe_decode(ops::SparseMoeGeometry{}, xt, w, dt,
                                                 ops::plan_sparse_moe_decode(profile, 0, 0),
                                                 ops::carve_sparse_moe_decode_workspace(arena), b.stream());
@@ -296,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                                            MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 2},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 3},
                                            MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 9},
-                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 12}));
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 12},
+                                           MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 20}));
 
 }  // namespace
 }  // namespace drelix::emulation

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "reference_oracle.h"
+#include "near_tie.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
 #include "support/test_model_cache.h"
@@ -53,27 +53,6 @@ EngineOptions engine_options(const ModelCase& m, std::uint8_t kv_dtype, bool cac
   return options;
 }
 
-// Greedy tokens of two engines may part only where the reference forward
-// finds the two best logits within its tolerance: the prefix a reusing
-// engine resumes from was computed by decode steps, the other engine's by
-// prefill chunks, and compressed KV rounds the two paths apart.
-void expect_same_or_near_tie(const std::filesystem::path& artifact, std::uint8_t kv,
-                             const std::vector<TokenId>& prompt, const std::vector<TokenId>& a,
-                             const std::vector<TokenId>& b) {
-  std::size_t s = 0;
-  while (s < a.size() && s < b.size() && a[s] == b[s]) ++s;
-  if (s == a.size() && a.size() == b.size()) return;
-  static const char* const kNames[] = {"bf16", "int8", "fp8", "nvfp4", "k8v4"};
-  testing::ReferenceRequest reference;
-  reference.artifact = artifact;
-  reference.kv_dtype = kNames[kv];
-  reference.tokens.assign(prompt.begin(), prompt.end());
-  reference.steps = static_cast<int>(s) + 1;
-  reference.forced.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(s));
-  const nlohmann::json record = testing::run_reference_forward(reference);
-  EXPECT_FALSE(record["steps"][s]["decisive"].get<bool>()) << "decisive step " << s << " differs";
-}
-
 GenerationResult run(Engine& engine, const std::vector<TokenId>& prompt, std::uint32_t tokens) {
   RequestOptions request;
   request.max_new_tokens = tokens;
@@ -99,7 +78,8 @@ TEST_P(EngineReuseConversation, PrefillsOnlyItsNewTokensAndMatchesAnEngineWithou
     const GenerationResult a = run(reuse, prompt, 4);
     const GenerationResult b = run(plain, prompt, 4);
     ASSERT_EQ(a.token_ids.size(), 4u);
-    expect_same_or_near_tie(engine_options(m, kv, true).artifact_path, kv, prompt, a.token_ids, b.token_ids);
+    testing::expect_same_or_near_tie(engine_options(m, kv, true).artifact_path, kv, prompt, a.token_ids,
+                                     b.token_ids);
     EXPECT_EQ(a.reused_prompt_tokens, expected_reuse);
     EXPECT_EQ(a.prefix_reuse_path, expected_reuse == 0 ? 0 : 1);
     EXPECT_EQ(b.reused_prompt_tokens, 0u);

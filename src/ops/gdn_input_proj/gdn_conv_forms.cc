@@ -10,6 +10,7 @@
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 #include "ops/gdn_input_proj/gdn_input_proj.h"
 #include "ops/gdn_input_proj/gdn_input_routes.h"
+#include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
 namespace ops {
@@ -185,11 +186,14 @@ drelix::DeviceArena& arena_of(drelix::DeviceArena* workspace, const char* op) {
 Tensor columns_view(const Tensor& t, std::int32_t rows, Domain d) { return t.view({rows, d.w * d.b}); }
 
 // Projection of every column into `plane` [C, W*B] (and z), then the
-// convolution reading it.
+// convolution reading it. The convolution is planned first, so a geometry it
+// refuses enqueues nothing.
 template <class Project>
 void materialised(const Tensor& plane, const GdnConvOperands& conv, Project project, cudaStream_t stream) {
+  const detail::GdnProjectedConvPlan plan = detail::plan_gdn_projected_conv(
+      conv.channels, conv.query_width, conv.key_width, conv.value_width, conv.columns, conv.rows);
   project(plane);
-  detail::launch_gdn_projected_conv_pending(plane, conv, stream);
+  detail::run_gdn_projected_conv(plan, plane, conv, stream);
 }
 
 void single_parent_projection(const Tensor& x, const Weight& w, const Tensor& plane, const Tensor& z,
@@ -258,7 +262,6 @@ void gdn_input_proj_conv_snapshot(const Tensor& x, const Weight& weight, const T
                    {4, 5}, workspace, &weight, "fp8 gdn_input_proj_conv_snapshot");
   }
   drelix::DeviceArena& arena = arena_of(workspace, kSnapshot);
-  detail::require_gdn_conv_units();
   if (single_fused(weight, policy, d, false)) {
     return detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, device.stream);
   }
@@ -304,7 +307,6 @@ void gdn_input_proj_conv_snapshot(const Tensor& x, const Weight& qk_weight, cons
       check_conv(kSnapshot, p, d, conv_weight, conv_state, valid_columns, source_state_selector,
                  &history_state_selector, nullptr, query, key, value, z);
   drelix::DeviceArena& arena = arena_of(workspace, kSnapshot);
-  detail::require_gdn_conv_units();
   if (detail::q4_q5_gdn_conv_plan(d.w, d.b) == 0) {
     return detail::launch_gdn_fused_conv_pending(x, qk_weight, &value_z_weight, z, conv, device.stream);
   }
@@ -337,7 +339,6 @@ void gdn_input_proj_conv_record(const Tensor& x, const Weight& weight, const Ten
       {x, conv_weight, conv_state, valid_columns, initial_state_selector, conv_record, query, key, value, z},
       {-1, -1}, workspace, weight.qtype == QType::FP8 ? &weight : nullptr, "fp8 gdn_input_proj_conv_record");
   drelix::DeviceArena& arena = arena_of(workspace, kRecord);
-  detail::require_gdn_conv_units();
   if (single_fused(weight, policy, d, true)) {
     conv.record = conv_record;
     return detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, device.stream);
@@ -371,7 +372,6 @@ void gdn_input_proj_conv_record(const Tensor& x, const Weight& qk_weight, const 
       {x, conv_weight, conv_state, valid_columns, initial_state_selector, conv_record, query, key, value, z},
       {-1, -1}, workspace, nullptr, "");
   drelix::DeviceArena& arena = arena_of(workspace, kRecord);
-  detail::require_gdn_conv_units();
   if (detail::q4_q5_gdn_conv_plan(d.w, d.b) == 0) {
     conv.record = conv_record;
     return detail::launch_gdn_fused_conv_pending(x, qk_weight, &value_z_weight, z, conv, device.stream);

@@ -346,6 +346,32 @@ TEST_F(GdnConvForms, EveryFormRefusesAnArenaWithoutBacking) {
   }
 }
 
+// Selectors are device data the host cannot read before the run: a slot
+// outside the state aborts naming the operation, on the fused and the
+// materialised path.
+using GdnConvFormsDeathTest = GdnConvForms;
+
+TEST_F(GdnConvFormsDeathTest, OutOfRangeSlotsAbortNamingTheOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto q8 = linear_test::random_weight(QType::Q8_G32_FP16, kC + kV, kK, rng_);
+  drelix::DeviceArena arena(1 << 22);
+  for (int b : {1, 2}) {  // fused split-K, materialised rows
+    Problem p = make_problem(3, b, rng_);
+    auto run = [&] {
+      ops::gdn_input_proj_conv_snapshot(p.t_x(), q8->weight, p.t_cw(), p.t_state(), p.t_valid(), p.t_source(),
+                                        p.t_history(), p.plane(p.query, kQ), p.plane(p.key, kQ),
+                                        p.plane(p.value, kV), p.plane(p.z, kV), ActivationPolicy::A16Only, &arena,
+                                        device_);
+      cudaStreamSynchronize(device_.stream);
+    };
+    p.history[0] = kSlots - 2;  // columns 0..2 need slots 22..24
+    EXPECT_DEATH(run(), "gdn_input_proj: history slot 24 is outside \\[0, 24\\)");
+    p.history[0] = 0;
+    p.source[0] = -1;
+    EXPECT_DEATH(run(), "gdn_input_proj: state slot -1 is outside \\[0, 24\\)");
+  }
+}
+
 TEST(GdnConvSizers, SizesAndRefusals) {
   linear_test::ExactAdmission exact;
   const auto A16 = ActivationPolicy::A16Only, A8 = ActivationPolicy::AllowA8, A4 = ActivationPolicy::AllowA4;

@@ -38,6 +38,7 @@ nlohmann::json run_reference_forward(const ReferenceRequest& request) {
   if (request.full_logits) command += " --full-logits";
   if (request.token_domain != 0) command += " --token-domain " + std::to_string(request.token_domain);
   if (request.mtp_drafts != 0) command += " --mtp-drafts " + std::to_string(request.mtp_drafts);
+  if (request.dflash_drafts != 0) command += " --dflash-drafts " + std::to_string(request.dflash_drafts);
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("reference forward: popen failed");

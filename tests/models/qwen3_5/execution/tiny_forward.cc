@@ -217,11 +217,13 @@ std::vector<float> decode_step(TinyForward& f, const std::vector<std::int32_t>& 
                                const std::vector<std::int32_t>& tokens,
                                const std::vector<std::int32_t>& positions,
                                const std::vector<std::int32_t>& sources,
-                               const std::vector<std::int32_t>& destinations) {
+                               const std::vector<std::int32_t>& destinations, std::int32_t rope_delta) {
   const auto b = static_cast<std::int32_t>(rows.size());
   const Tensor ids = f.i32(tokens, {b});
   const Tensor cache = f.i32(positions, {b});
-  const Tensor rope = f.i32(positions, {b});
+  std::vector<std::int32_t> rotated = positions;
+  for (std::int32_t& p : rotated) p += rope_delta;
+  const Tensor rope = f.i32(rotated, {b});
   const Tensor kv_rows = f.i32(rows, {b});
   const Tensor source = f.i32(sources, {b});
   const Tensor destination = f.i32(destinations, {b});

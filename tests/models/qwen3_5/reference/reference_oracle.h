@@ -26,6 +26,9 @@ struct ReferenceRequest {
   bool score = false;    // log-probabilities of tokens[i] given tokens[0..i-1]
   int token_domain = 0;  // rows of greedy ids and log-probabilities; 0: the tokenizer's ids
   int mtp_drafts = 0;    // 1..5: the MTP head's drafts after the prompt ("mtp" record)
+  // A media prompt: {"rope_positions", "rope_delta", "positions",
+  // "embeddings"} as the script's --media file describes; null for none.
+  nlohmann::json media;
 };
 
 // Throws std::runtime_error with the script's output when it fails.

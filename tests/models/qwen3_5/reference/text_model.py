@@ -173,6 +173,7 @@ class TextModel:
             raise ValueError(f"unknown KV dtype {kv_dtype}")
         self.cfg, self.w, self.kv_dtype, self.r = cfg, weights, kv_dtype, rounding
         self.position = 0
+        self.rope_delta = 0  # added to every axis of positions without explicit rotary positions
         self.kv = {}  # layer -> (K [positions, Hkv, D], V [positions, Hkv, D])
         self.conv = {}  # layer -> the last conv_width - 1 inputs [W - 1, C]
         self.state = {}  # layer -> recurrent state [Hv, Dv, Dk]
@@ -180,15 +181,21 @@ class TextModel:
         self.router_scores = {}  # (layer, position) -> router scores, MoE models
 
     # One chunk of consecutive tokens; returns the final-normalised hidden [T, H].
-    def forward(self, tokens, rope_positions=None):
+    # rope_positions [T, 3] gives each token's three rotary positions;
+    # embeddings (columns, rows [n, H]) replace the token embeddings of those
+    # chunk columns (a vision encoder's output).
+    def forward(self, tokens, rope_positions=None, embeddings=None):
         cfg, r = self.cfg, self.r
         tokens = np.asarray(tokens, dtype=np.int64)
         if tokens.size == 0 or tokens.min() < 0 or tokens.max() >= cfg.vocab:
             raise ValueError("token ids must be non-empty and below the vocabulary size")
         positions = self.position + np.arange(tokens.size)
         if rope_positions is None:
-            rope_positions = np.stack([positions] * 3, axis=1)
+            rope_positions = np.stack([positions + self.rope_delta] * 3, axis=1)
         x = r(self.w.embedding[tokens])
+        if embeddings is not None:
+            columns, rows = embeddings
+            x[columns] = r(np.asarray(rows, dtype=np.float64))
         for i, kind in enumerate(cfg.layer_types):
             w = self.w.layers[i]
             normed = r(_rmsnorm(x, w["input_norm"], cfg.eps, True))

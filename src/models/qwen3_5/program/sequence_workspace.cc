@@ -42,7 +42,8 @@ std::uint64_t whole_step_bytes(const SizingContext& c, Twin&& twin) {
 
 std::uint64_t text_prefill_step(const SizingContext& c) {
   return whole_step_bytes(c, [&] {
-    return execution::text_prefill_workspace(*c.weights, c.inputs->kv_dtype, c.chunk, envelope_of(c));
+    return execution::text_prefill_workspace(*c.weights, c.inputs->kv_dtype, c.chunk, envelope_of(c),
+                                             c.vision);
   });
 }
 std::uint64_t ordinary_decode_step(const SizingContext& c, std::int32_t rows) {

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "device/host_control.h"
 #include "models/qwen3_5/frontend/frontend.h"
 #include "models/qwen3_5/frontend/media_cache_records.h"
 #include "reference_oracle.h"
@@ -127,6 +128,8 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
   auto session = make_vision_prefill_plan(v.inputs(prompt, 0, true));
   std::vector<std::uint32_t> passes;
   f.zero_slot(0);
+  f.sync();
+  f.scratch().reset_peak();
   for (std::uint32_t t = 0; t < n;) {
     auto context = f.context(0, kChunk, t, 0, 0);
     const PrefillChunkResult r = context->prefill_multimodal_window(
@@ -136,6 +139,9 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
     t += static_cast<std::uint32_t>(r.processed_tokens);
   }
   EXPECT_EQ(session->encode_count(), 2u);
+  // The planned text workspace of a media prompt covers what the passes carve.
+  EXPECT_LE(f.scratch().peak(),
+            text_prefill_workspace(f.weights(), 0, kChunk, {1, f.options().capacity}, true));
   // A pass holds at most one item: it ends before the next item's marker.
   std::uint64_t end = 0;
   for (const std::uint32_t length : passes) {
@@ -191,6 +197,29 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
   for (std::int32_t s = 0; s < kSteps; ++s)
     text_distance = std::max(text_distance, worst_distance(logits[s], text.at("steps")[s], domain));
   EXPECT_GT(text_distance, 2 * tolerance);
+}
+
+// A pass that fails after its uploads were queued waits for the stream
+// before its host rows (and the item's pixels) can be freed.
+TEST(MultimodalPrefill, AFailedPassWaitsForItsQueuedUploads) {
+  TinyOptions options;
+  options.model = "tiny-vision";
+  options.format = QType::BF16;
+  TinyForward f(options);
+  const std::vector<std::int32_t> ids(24, 5);
+  std::vector<std::int32_t> positions(3 * ids.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i % ids.size());
+  MultimodalPromptWindow window;
+  window.prompt = ids;
+  window.positions = positions;
+  window.chunks = [](std::uint32_t, std::uint32_t n) { return MultimodalChunk{n, {}, Tensor{}}; };
+  const Tensor wrong = f.bf16({f.hidden(), 2});  // the checkpoint column must be [hidden, 1]
+  auto context = f.context(0, kChunk, 0, 0, 0);
+  context->set_rewrite_checkpoint(8, &wrong);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  EXPECT_THROW(context->prefill(ids, nullptr, &window, nullptr, true), std::invalid_argument);
+  EXPECT_EQ(host::pending_work(f.device().stream()), 0u);
+  host::reset_controls();
 }
 
 }  // namespace

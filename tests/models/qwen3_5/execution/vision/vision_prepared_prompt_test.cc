@@ -4,9 +4,6 @@
 // order, spans, kinds, totals) and the encoder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "models/qwen3_5/frontend/frontend.h"
@@ -16,13 +13,6 @@
 
 namespace drelix::models::qwen3_5::execution::testing {
 namespace {
-
-std::vector<std::uint8_t> make_media(const std::filesystem::path& path, const std::string& ffmpeg_args) {
-  const std::string command = "ffmpeg -v error -y " + ffmpeg_args + " '" + path.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 PromptPart media(MediaKind kind, std::vector<std::uint8_t> bytes) {
   PromptPart part;

@@ -26,8 +26,12 @@ std::filesystem::path tiny_model(const std::string& model, QType format) {
 TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   loaded_ = std::make_unique<Loaded>();
   const bool mtp = options.model == "tiny-mtp";
-  loaded_->model = models::qwen3_5::testing::load_model(tiny_model(options.model, options.format), device_,
-                                                        mtp ? LoadOptions{0, 0, 1, 0} : LoadOptions{});
+  LoadOptions load;
+  if (mtp) load.speculative_backend = 1;
+  if (options.model == "tiny-dflash") load.speculative_backend = 2;
+  if (options.model == "tiny-dflash2") load.speculative_backend = 3;
+  loaded_->model =
+      models::qwen3_5::testing::load_model(tiny_model(options.model, options.format), device_, load);
   weights_ = bind_model_weights(*loaded_->model.model);
   const TextConfig& text = config();
   const AttentionConfig& attention = text.attention.value();

@@ -33,7 +33,8 @@ struct TinyOptions {
   std::int32_t slots = 16;        // linear-attention slots
   std::int32_t replay_width = 4;  // columns of a verification
   std::uint64_t scratch_bytes = 64ull << 20;
-  std::string model = "tiny";  // or "tiny-moe", or "tiny-mtp" (with its MTP head and MTP KV cache)
+  std::string model = "tiny";  // or "tiny-moe", "tiny-mtp" (with its MTP head and MTP KV cache),
+                               // "tiny-dflash" or "tiny-dflash2" (with the draft weights)
 };
 
 // The test model artifact in this format (generated once, then cached).

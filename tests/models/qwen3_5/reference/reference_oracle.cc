@@ -63,6 +63,7 @@ nlohmann::json run_reference_forward(const ReferenceRequest& request) {
   if (request.full_logits) command += " --full-logits";
   if (request.token_domain != 0) command += " --token-domain " + std::to_string(request.token_domain);
   if (request.mtp_drafts != 0) command += " --mtp-drafts " + std::to_string(request.mtp_drafts);
+  if (request.dflash_drafts != 0) command += " --dflash-drafts " + std::to_string(request.dflash_drafts);
   std::unique_ptr<TempFile> media;
   if (!request.media.is_null()) {
     media = std::make_unique<TempFile>(request.media.dump());

@@ -179,6 +179,8 @@ class TextModel:
         self.state = {}  # layer -> recurrent state [Hv, Dv, Dk]
         self.min_routing_margin = np.inf
         self.router_scores = {}  # (layer, position) -> router scores, MoE models
+        self.capture_layers = ()  # layers whose output residual stream forward keeps
+        self.captured = {}  # layer -> residual stream [T, H] after it, of the last chunk
 
     # One chunk of consecutive tokens; returns the final-normalised hidden [T, H].
     # rope_positions [T, 3] gives each token's three rotary positions;
@@ -206,6 +208,8 @@ class TextModel:
             x = r(x + mixed)
             normed = r(_rmsnorm(x, w["post_attention_norm"], cfg.eps, True))
             x = r(x + (self._moe(i, w, normed, positions) if cfg.moe else self._dense(w, normed)))
+            if i in self.capture_layers:
+                self.captured[i] = x
         self.position += tokens.size
         return r(_rmsnorm(x, self.w.final_norm, cfg.eps, True))
 

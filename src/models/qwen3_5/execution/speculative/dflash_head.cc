@@ -380,10 +380,11 @@ std::uint64_t dflash_proposal_workspace(const ModelWeights& weights, std::int32_
   require_draft(weights);
   const HeadShape shape = head_shape(weights, batch, window);
   if (weights.model->config.draft->dflash2) check_dflash2_numerics(*weights.model->config.draft);
-  check_optimized_head(weights, optimized_head);
   WorkspaceLayout layout;
   LayoutScratch s(layout, shape.columns, shape.columns);
-  proposal_recipe(s, weights, shape, envelopes, optimized_head, 0, HeadLaunch{}, nullptr);
+  // A selected head the model lacks is refused when a proposal runs.
+  proposal_recipe(s, weights, shape, envelopes, optimized_head && weights.proposal.has_value(), 0,
+                  HeadLaunch{}, nullptr);
   return layout.peak();
 }
 

@@ -64,7 +64,8 @@ void dflash_proposal_head(const DFlashHeadContext& context, const DFlashProposal
                           std::int32_t batch, std::int32_t window, const DFlashEnvelopes& envelopes);
 
 // The arena bytes of a proposal of B lanes and W drafts within the
-// envelopes.
+// envelopes (with the full head when the optimized one is selected but
+// absent).
 std::uint64_t dflash_proposal_workspace(const ModelWeights& weights, std::int32_t batch, std::int32_t window,
                                         const DFlashEnvelopes& envelopes, bool optimized_head);
 

@@ -185,6 +185,12 @@ MaskedDraftContext::MaskedDraftContext(const CyclicKVCache* local, DeviceSpan ba
   prefill_features_ = plan.prefill_target_features.resolve(backing);
   prefill_positions_ = plan.prefill_target_positions.resolve(backing);
   pending_features_ = plan.pending_target_features.resolve(backing);
+  std::uint32_t locals = 0, fulls = 0;
+  for (const DraftLayerPlace& p : places_) (p.local ? locals : fulls) += 1;
+  if ((locals > 0 && (local_ == nullptr || local_->layer_count() != locals)) ||
+      (fulls > 0) != plan.full_kv.has_value() || plan.full_attention_layers != fulls) {
+    throw std::logic_error("masked draft state does not match the draft configuration");
+  }
   if (plan.full_kv) full_kv_.emplace(build_full_kv(backing, plan, config));
 }
 

@@ -45,7 +45,9 @@ class MaskedDraftContext {
  public:
   // Resolves the three feature regions of `plan` against the persistent
   // backing and, when the plan has a Full KV part, builds that cache.
-  // `local` may be null only when the draft has no local layer.
+  // `local` holds one ring layer per local draft layer (null without any),
+  // the plan one Full KV layer per full draft layer; else std::logic_error
+  // "masked draft state does not match the draft configuration".
   MaskedDraftContext(const CyclicKVCache* local, DeviceSpan backing, const DFlashPersistentPart& plan,
                      const DraftConfig& config);
 

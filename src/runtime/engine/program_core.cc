@@ -274,7 +274,9 @@ PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, P
     add(times, sink);
     throw;
   }
-  if (advance.offer) throw std::logic_error("capture offers are not available yet");
+  // Captures are not planned yet: an offer is closed at once and prefill
+  // goes on.
+  if (advance.offer) program_.skip_capture_offer(*advance.offer);
   PrefillResult result;
   result.begin = {advance.step.prompt_tokens, advance.step.reused_tokens, advance.step.reuse_path};
   result.processed = advance.step.advanced;
@@ -341,7 +343,7 @@ CommitResult ProgramCore::commit_pending_batch(const PendingBatch&, std::span<co
   CommitResult result;
   result.times = times_of(committed.times);
   for (std::uint64_t k = 0; k < committed.count; ++k) {
-    if (committed.offers[k]) throw std::logic_error("capture offers are not available yet");
+    if (committed.offers[k]) program_.skip_capture_offer(*committed.offers[k]);
     CommitRow row;
     row.disposition = static_cast<RowDisposition>(committed.rows[k].outcome);
     if (row.disposition != RowDisposition::Continue) row.summary = summary_of(committed.rows[k].statistics);

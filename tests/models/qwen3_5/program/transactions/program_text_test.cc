@@ -12,6 +12,7 @@
 #include "device/host_control.h"
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "program_fixture.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {

@@ -1,49 +1,58 @@
-// A Program on the tiny test model with the helpers request-path tests
-// share: admit a prompt of synthetic tokens into a lane, prefill it to its
-// first token, run decode rounds and keep their tokens.
+// A Program on the tiny test model with the request path of its tests:
+// plan, root admission, prefill to the first token, decode rounds that keep
+// every token. Prompts are a seeded token pattern; `shape` may add a rewrite
+// checkpoint or cache markers before the request is planned.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/shared_capture_selection.h"
 #include "program_fixture.h"
 
 namespace drelix::models::qwen3_5::testing {
 
-inline frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
+using PromptShape = std::function<void(frontend::FrontendPrompt::Impl&)>;
+
+inline frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed,
+                                          const PromptShape& shape = {}) {
   auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
   for (std::uint32_t i = 0; i < n; ++i)
     impl->ids.push_back(static_cast<TokenId>((i * 37 + seed * 101 + 5) % 200));
   frontend::fill_text_positions(*impl);
+  if (shape) shape(*impl);
   return frontend::FrontendPrompt(std::move(impl));
 }
 
-inline EngineOptions options_with_graphs(bool graphs, std::uint32_t max_context) {
-  ProgramOptions variation;
+inline EngineOptions options_with_graphs(bool graphs, std::uint32_t max_context,
+                                         ProgramOptions variation = {}) {
   variation.max_context = max_context;
   variation.kv_tokens = 2 * max_context;
-  EngineOptions options = small_options(variation);
+  EngineOptions options = testing::small_options(variation);
   options.cuda_graph = graphs;
   return options;
 }
 
 struct TinyProgram {
-  explicit TinyProgram(bool graphs = false, std::uint32_t max_context = 256)
-      : options(options_with_graphs(graphs, max_context)),
-        loaded(load_test_model("tiny", device, options, QType::Q8_G32_FP16)),
-        program(Program::create(*loaded.model, plan_minimum(*loaded.model, device, options), device,
+  explicit TinyProgram(bool graphs = false, std::uint32_t max_context = 256,
+                       const ProgramOptions& variation = {})
+      : options(options_with_graphs(graphs, max_context, variation)),
+        loaded(testing::load_test_model("tiny", device, options, QType::Q8_G32_FP16)),
+        program(Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device,
                                 events.observer())) {}
 
   // Plans and admits a prompt of `n` tokens into `lane`.
-  SequenceCapability admit(std::uint32_t n, std::uint32_t seed, std::uint32_t lane) {
+  SequenceCapability admit(std::uint32_t n, std::uint32_t seed, std::uint32_t lane,
+                           const PromptShape& shape = {}, bool cache = false) {
     ResolvedRequestOptions o;
     o.max_new_tokens = 8;
-    const frontend::FrontendPrompt prompt = prompt_of(n, seed);
+    o.cache_participation = cache;
+    const frontend::FrontendPrompt prompt = prompt_of(n, seed, shape);
     const RequestPlan plan = program->plan_request(prompt, o);
     EXPECT_TRUE(program->request_fits_capacity(plan));
     PressurePlanningCandidate candidate;
@@ -51,7 +60,13 @@ struct TinyProgram {
         program->assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
     candidate.epoch = program->epoch();
     EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
-    EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
+    if (cache) {  // every shared capture opportunity is selected
+      AdmissionAssessmentRecord& record = *candidate.assessment.impl();
+      std::vector<std::uint32_t> selection;
+      for (const CaptureOpportunity& c : record.shared_captures) selection.push_back(c.frontier);
+      select_shared_capture(record, prompt.impl(), selection, options.prefill_chunk, candidate.epoch);
+    }
+    EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed, shape), nullptr), 0u);
     const MaterializationResult r = program->progress_context_transaction();
     program->release_context_transaction();
     EXPECT_EQ(r.status, 1u);
@@ -90,9 +105,9 @@ struct TinyProgram {
   }
 
   CudaDevice device{0};
-  EventLog events;
+  testing::EventLog events;
   EngineOptions options;
-  LoadedTestModel loaded;
+  testing::LoadedTestModel loaded;
   std::unique_ptr<Program> program;
 };
 

@@ -121,8 +121,8 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
       // The MTP head pairs each column with the next prompt token.
       const std::span<const std::int32_t> prompt = text != nullptr ? text->prompt : chunk;
       const std::uint32_t start = text != nullptr ? static_cast<std::uint32_t>(t) : 0;
-      mtp_prompt_chunk(prompt, start, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(t + m), final,
-                       final_hidden, chunk_cache_positions, chunk_rope_positions, envelope);
+      mtp_prompt_chunk(prompt, start, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(t + m),
+                       final, final_hidden, chunk_cache_positions, chunk_rope_positions, envelope);
     }
   }
   if (w > 0 && count == static_cast<std::uint64_t>(w) && rewrite_checkpoint_hidden_output_ != nullptr) {

@@ -70,11 +70,9 @@ PrefillAdvance ProgramRounds::advance_prefill(const SequenceCapability& sequence
 
 PendingBatch ProgramRounds::decode(std::span<const SequenceCapability> rows,
                                    std::span<const std::uint32_t> budgets, PhaseTimes* sink) {
-  return batches_.decode(
-      rows, budgets, sink,
-      [this](std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> b, PhaseTimes* s) {
-        return run_decode_batch(lanes, b, s);
-      });
+  return batches_.decode(rows, budgets, sink,
+                         [this](std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> b,
+                                PhaseTimes* s) { return run_decode_batch(lanes, b, s); });
 }
 
 DecodeRoundOutput ProgramRounds::run_decode_batch(std::span<const std::uint32_t> lanes,

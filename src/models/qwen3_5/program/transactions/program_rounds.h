@@ -83,8 +83,8 @@ class ProgramRounds final : public SequenceStorageHooks {
  private:
   ProgramActivity activity() const noexcept { return {has_context_transaction(), has_pending_batch()}; }
   // One round of the Program's decode kind over decode-ready lanes.
-  DecodeRoundOutput run_decode_batch(std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> budgets,
-                                     PhaseTimes* sink);
+  DecodeRoundOutput run_decode_batch(std::span<const std::uint32_t> lanes,
+                                     std::span<const std::uint32_t> budgets, PhaseTimes* sink);
 
   RoundEnvironment env_;
   OrdinaryDecodeIo ordinary_io_;

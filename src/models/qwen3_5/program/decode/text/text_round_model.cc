@@ -13,9 +13,9 @@ namespace {
 
 std::unique_ptr<execution::TextContext> context(const TextRoundResources& r, std::uint32_t start,
                                                 execution::PagedKVExecutionView mtp_row = {}) {
-  return std::make_unique<execution::TextContext>(
-      *r.device, *r.weights, *r.scratch, mtp_row, *r.text_kv, mtp_row.empty() ? nullptr : r.backend_kv,
-      *r.state_pool, *r.io, r.prefill_hidden, r.prefill_chunk, start);
+  return std::make_unique<execution::TextContext>(*r.device, *r.weights, *r.scratch, mtp_row, *r.text_kv,
+                                                  mtp_row.empty() ? nullptr : r.backend_kv, *r.state_pool,
+                                                  *r.io, r.prefill_hidden, r.prefill_chunk, start);
 }
 
 void ordinary_forward(const TextRoundResources& r, std::int32_t domain, std::int32_t batch,
@@ -52,8 +52,8 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
     if (request.backend_kv_row < 0) throw std::logic_error("MTP prefill sequence has no active MTP KV row");
     upload_device_scalar(r.device->stream(), r.io->step.backend_kv_row, request.backend_kv_row);
     const Tensor& table = r.backend_kv->tables().table();
-    mtp_row = execution::PagedKVExecutionView{
-        r.backend_kv, table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
+    mtp_row = execution::PagedKVExecutionView{r.backend_kv,
+                                              table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
   }
   auto text = context(r, request.cursor, mtp_row);
   text->set_draft_window(static_cast<std::int32_t>(request.draft_extent));

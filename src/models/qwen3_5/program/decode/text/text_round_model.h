@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "core/arena.h"
-#include "core/gdn_replay_layout.h"
 #include "core/device.h"
+#include "core/gdn_replay_layout.h"
 #include "core/linear_attention_state.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
 #include "models/qwen3_5/loading/model_weights.h"

@@ -6,7 +6,9 @@
 // the reference's tolerance, the engine's greedy token at every decisive
 // step. The same reference reading the prompt as plain text (token
 // embeddings, one position on every axis) lies more than twice that
-// tolerance away, so the comparison sees the scatter and the positions.
+// tolerance away. The random tiny model is too insensitive for the
+// tolerance to see smaller faults, so exact comparisons with text prefills
+// check the planes and the scatter column by column.
 #include <gtest/gtest.h>
 
 #include <algorithm>

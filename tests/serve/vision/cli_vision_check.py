@@ -1,6 +1,6 @@
-"""Runs drelix --vision (decode graphs on) on a model with a vision encoder: an image and a short
-video from files, a data URI and a loopback URL each answer; a truncated
-file and an oversized picture fail with their errors.
+"""Runs drelix --vision (decode graphs on) on a model with a vision encoder:
+an image and a short video from files, a data URI and a loopback URL each
+answer; a truncated file and an oversized picture fail with their errors.
 
 usage: cli_vision_check.py DRELIX MODEL WORK_DIR
 The model's text is random, so runs are checked for their form, not their

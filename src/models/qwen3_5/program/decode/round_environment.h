@@ -10,10 +10,12 @@
 #include "core/device.h"
 #include "models/qwen3_5/execution/vision_workspace_plan.h"
 #include "models/qwen3_5/program/decode/decode_io_records.h"
-#include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
+#include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 
 namespace drelix::models::qwen3_5 {
+
+struct DFlashDecodeIo;
 
 // What the resolution of a speculative round reads beside the storage: the
 // round's host egress record, its device target frame and the state fold.
@@ -37,8 +39,9 @@ struct RoundEnvironment {
   std::uint32_t prefill_chunk = 0;
   std::uint32_t max_context = 0;
   std::uint64_t public_token_domain = 0;
-  std::uint32_t draft_window = 0;  // K of the speculative backends; 0 for ordinary rounds
+  std::uint32_t draft_window = 0;                      // K of the speculative backends; 0 for ordinary rounds
   const SpeculativeRoundFrame* speculative = nullptr;  // speculative backends only
+  const DFlashDecodeIo* dflash = nullptr;              // DFlash and DFlash2 only
   // Device records the lanes' sampling reads: one SamplingConfig per lane
   // and one I32 count column of the public token domain per lane; absent
   // (data 0) in a Program that does not generate.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/decode/sequence_rebuild.h"
 #include "models/qwen3_5/program/prefill/pending_batch_resolution.h"
 #include "models/qwen3_5/program/transactions/commit/generated_prefix_commit.h"
@@ -17,12 +18,33 @@ std::uint32_t backend_frontier_of(const RoundEnvironment& env, const PrivateCont
   return env.decode_backend() == DecodeBackend::mtp ? c.mtp_frontier : c.dflash_frontier;
 }
 
-bool at_recorded_base(const RoundEnvironment& env, const PrivateContinuation& c, const PendingTokenRecord& p) {
+bool at_recorded_base(const RoundEnvironment& env, const PrivateContinuation& c,
+                      const PendingTokenRecord& p) {
   const std::uint64_t length = p.base_ledger_length;
   return c.verified_frontier == p.base_frontier && c.verified_ledger_length == length &&
          c.candidate_tokens.size() == length && c.identity.length() == length &&
          !c.shortlist.entries.empty() && c.shortlist.entries.size() - 1 == length &&
          c.committed_frontier == p.base_frontier && backend_frontier_of(env, c) == p.base_frontier;
+}
+
+// Rows that end keep the features of their committed tokens in the draft
+// context: k columns from the round's base frontier.
+void append_finished_features(RoundEnvironment& env, std::span<const std::uint32_t> lanes,
+                              std::span<const std::uint32_t> accepted, std::span<const std::uint8_t> finish,
+                              std::span<const std::uint8_t> cancel) {
+  std::array<std::uint32_t, kMaxRequestLanes> rows{}, frontiers{}, counts{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    if (cancel[i] != 0 || finish[i] == 0) continue;
+    rows[n] = lanes[i];
+    frontiers[n] = env.storage->lane(lanes[i]).pending.base_frontier;
+    counts[n] = accepted[i];
+    ++n;
+  }
+  if (n == 0) return;
+  append_dflash_context(env, *env.dflash, std::span<const std::uint32_t>(rows.data(), n),
+                        std::span<const std::uint32_t>(frontiers.data(), n),
+                        std::span<const std::uint32_t>(counts.data(), n));
 }
 
 double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
@@ -31,7 +53,8 @@ double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
 
 }  // namespace
 
-std::uint32_t speculative_hidden_selector(std::uint32_t kept, std::uint32_t produced, bool finish, bool cancel) {
+std::uint32_t speculative_hidden_selector(std::uint32_t kept, std::uint32_t produced, bool finish,
+                                          bool cancel) {
   const bool partial = !cancel && finish && kept < produced;
   return partial ? kept - 1 : produced - 1;
 }
@@ -56,10 +79,11 @@ void resolve_speculative_batch(RoundEnvironment& env, std::span<const std::uint3
     }
     const PendingTokenRecord& p = storage.lane(lanes[i]).pending;
     const PrivateContinuation& c = storage.active_sequence(lanes[i]);
-    if (!at_recorded_base(env, c, p)) throw std::logic_error("speculative pending row is not at its recorded base");
+    if (!at_recorded_base(env, c, p))
+      throw std::logic_error("speculative pending row is not at its recorded base");
     const std::uint32_t k = accepted[i];
-    const bool valid = cancel[i] != 0 ? k == 0
-                                      : k >= 1 && k <= p.pending_count && (k == p.pending_count || finish[i] != 0);
+    const bool valid =
+        cancel[i] != 0 ? k == 0 : k >= 1 && k <= p.pending_count && (k == p.pending_count || finish[i] != 0);
     if (!valid) throw std::logic_error("speculative pending row has an invalid committed prefix");
     const ExecutionSlots slots = storage.active_state_binding(c);
     folds[i] = {static_cast<std::int32_t>(slots.source), static_cast<std::int32_t>(slots.destination),
@@ -86,6 +110,7 @@ void resolve_speculative_batch(RoundEnvironment& env, std::span<const std::uint3
                                             stream);
     ops::scatter(gathered, frame->destination_slots.slice(0, 0, rows), frame->continuation_hidden, stream);
   }
+  if (env.dflash != nullptr) append_finished_features(env, lanes, accepted, finish, cancel);
   timer.enter_device_wait();
   env.device->synchronize();
   timer.enter_post();
@@ -122,9 +147,8 @@ void resolve_speculative_batch(RoundEnvironment& env, std::span<const std::uint3
         const MtpDecodeEgress& out = *frame->mtp_egress;
         const auto count = static_cast<std::uint32_t>(out.next_draft_count[i]);
         for (std::uint32_t j = 0; j < count && j < env.draft_window; ++j) {
-          c.mtp_drafts[j] =
-              static_cast<std::uint32_t>(out.next_drafts[next_draft_index(static_cast<std::uint32_t>(i), j,
-                                                                          env.lane_count())]);
+          c.mtp_drafts[j] = static_cast<std::uint32_t>(
+              out.next_drafts[next_draft_index(static_cast<std::uint32_t>(i), j, env.lane_count())]);
         }
         c.mtp_draft_count = std::min(count, env.draft_window);
       }

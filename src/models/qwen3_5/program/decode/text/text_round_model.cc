@@ -14,9 +14,9 @@ namespace {
 
 std::unique_ptr<execution::TextContext> context(const TextRoundResources& r, std::uint32_t start,
                                                 execution::PagedKVExecutionView mtp_row = {}) {
-  return std::make_unique<execution::TextContext>(
-      *r.device, *r.weights, *r.scratch, mtp_row, *r.text_kv, mtp_row.empty() ? nullptr : r.backend_kv,
-      *r.state_pool, *r.io, r.prefill_hidden, r.prefill_chunk, start);
+  return std::make_unique<execution::TextContext>(*r.device, *r.weights, *r.scratch, mtp_row, *r.text_kv,
+                                                  mtp_row.empty() ? nullptr : r.backend_kv, *r.state_pool,
+                                                  *r.io, r.prefill_hidden, r.prefill_chunk, start);
 }
 
 void ordinary_forward(const TextRoundResources& r, std::int32_t domain, std::int32_t batch,
@@ -50,8 +50,8 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
     if (request.backend_kv_row < 0) throw std::logic_error("MTP prefill sequence has no active MTP KV row");
     upload_device_scalar(r.device->stream(), r.io->step.backend_kv_row, request.backend_kv_row);
     const Tensor& table = r.backend_kv->tables().table();
-    mtp_row = execution::PagedKVExecutionView{
-        r.backend_kv, table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
+    mtp_row = execution::PagedKVExecutionView{r.backend_kv,
+                                              table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
   }
   auto text = context(r, request.cursor, mtp_row);
   text->set_draft_window(static_cast<std::int32_t>(request.draft_extent));
@@ -62,12 +62,19 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
         r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
   }
   if (request.stop) text->set_rewrite_checkpoint(*request.stop, nullptr);
-  const execution::PrefillChunkResult result =
-      request.vision != nullptr
-          ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,
-                                            request.prompt->position_delta, request.cursor, request.count,
-                                            *request.vision, request.final)
-          : text->prefill_text_window(request.tokens, request.cursor, request.count, request.final);
+  execution::PrefillChunkResult result;
+  if (r.masked_draft != nullptr) {
+    if (request.vision != nullptr)
+      throw std::logic_error("DFlash prefill of media prompts is not supported by this Program yet");
+    execution::DFlashFeatureSink sink = make_dflash_prefill_sink(r, request);
+    result = text->prefill_text_window(request.tokens, request.cursor, request.count, request.final, sink);
+  } else {
+    result = request.vision != nullptr
+                 ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,
+                                                   request.prompt->position_delta, request.cursor,
+                                                   request.count, *request.vision, request.final)
+                 : text->prefill_text_window(request.tokens, request.cursor, request.count, request.final);
+  }
   return PrefillPassResult{static_cast<std::uint32_t>(result.processed_tokens), result.sampled,
                            PhaseTimes{result.submit_ns, result.wait_ns, result.post_ns}};
 }
@@ -82,6 +89,10 @@ RoundModel make_text_round_model(const TextRoundResources& resources) {
   };
   model.prefill = [resources](const PrefillPassRequest& request) { return prefill_pass(resources, request); };
   if (resources.backend_kv != nullptr && resources.io->mtp_decode) model.mtp = make_mtp_forward(resources);
+  if (resources.masked_draft != nullptr) {
+    model.dflash = make_dflash_forward(resources);
+    model.dflash_append = make_dflash_append_forward(resources);
+  }
   return model;
 }
 

@@ -20,7 +20,8 @@ std::uint32_t mtp_shifted_upload_count(const MtpAlignmentWindow& window) {
 void TextContext::mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::uint32_t start,
                                    std::uint32_t count, std::uint32_t prompt_end, bool final,
                                    const Tensor& final_hidden, const Tensor& cache_positions,
-                                   const Tensor& rope_positions, ops::CausalAttentionExecutionEnvelope envelope) {
+                                   const Tensor& rope_positions,
+                                   ops::CausalAttentionExecutionEnvelope envelope) {
   const MtpAlignmentWindow window =
       mtp_alignment_window(static_cast<std::uint32_t>(prompt.size()), start, count);
   const cudaStream_t stream = device_.stream();
@@ -35,8 +36,8 @@ void TextContext::mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::ui
   }
   if (window.reaches_prompt_end) {
     CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(shifted.data + 4ull * uploaded),
-                               reinterpret_cast<const void*>(io_.step.token.data), 4, cudaMemcpyDeviceToDevice,
-                               stream));
+                               reinterpret_cast<const void*>(io_.step.token.data), 4,
+                               cudaMemcpyDeviceToDevice, stream));
   }
   const Tensor hidden = final_hidden.slice(1, 0, columns);
   if (!final || draft_window_ <= 0) {
@@ -52,7 +53,8 @@ void TextContext::mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::ui
   const Tensor ar_hidden = mtp.ar_hidden;
   const auto draft = [&](std::int32_t d) { return mtp.draft_tokens.slice(0, d, 1); };
   const Tensor first_draft = draft(0);
-  mtp_prefill(shifted, hidden, cache_positions, rope_positions, envelope, true, &ar_hidden, &logits, &first_draft);
+  mtp_prefill(shifted, hidden, cache_positions, rope_positions, envelope, true, &ar_hidden, &logits,
+              &first_draft);
   ops::set_i32_scalar(mtp.position, static_cast<std::int32_t>(prompt_end), stream);
   const std::int32_t h = model_extent(config_.hidden_size);
   for (std::int32_t d = 1; d < draft_window_; ++d) {
@@ -69,8 +71,9 @@ void TextContext::mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::ui
                      rope.view({1, 1}), valid, io_.step.backend_kv_row, {position, position},
                      next.view({h, 1, 1}));
     mtp_proposal_batch(next, logits, draft(d));
-    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(ar_hidden.data), reinterpret_cast<const void*>(next.data),
-                               ar_hidden.bytes(), cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(ar_hidden.data),
+                               reinterpret_cast<const void*>(next.data), ar_hidden.bytes(),
+                               cudaMemcpyDeviceToDevice, stream));
     ops::increment_i32_scalar(mtp.position, stream);
   }
 }

@@ -41,8 +41,8 @@ bool egress_row_valid(const MtpDecodeEgress& out, std::uint32_t row, std::uint32
 
 }  // namespace
 
-std::uint32_t mtp_draft_extent(std::uint32_t held, std::uint32_t k, std::uint32_t budget, std::uint32_t frontier,
-                               std::uint32_t max_context) {
+std::uint32_t mtp_draft_extent(std::uint32_t held, std::uint32_t k, std::uint32_t budget,
+                               std::uint32_t frontier, std::uint32_t max_context) {
   const std::uint32_t by_budget = budget < 2 ? 0 : budget - 1;
   const std::uint32_t by_context = frontier + 1 < max_context ? max_context - frontier - 1 : 0;
   return std::min({held, k, by_budget, by_context});
@@ -60,16 +60,18 @@ void mtp_decode_batch_body(const MtpDecodeIo& io, cudaStream_t stream, std::int3
                              sizeof(MtpDecodeEgress), cudaMemcpyDeviceToHost, stream));
 }
 
-void capture_mtp_decode_graph(const MtpDecodeIo& io, cudaStream_t stream, DeviceArena& arena, std::int32_t batch,
-                              std::uint32_t k, const MtpCausalAttentionEnvelopes& envelopes,
-                              const MtpForward& forward, CudaGraphDefinition& out) {
+void capture_mtp_decode_graph(const MtpDecodeIo& io, cudaStream_t stream, DeviceArena& arena,
+                              std::int32_t batch, std::uint32_t k,
+                              const MtpCausalAttentionEnvelopes& envelopes, const MtpForward& forward,
+                              CudaGraphDefinition& out) {
   arena.reset();
   capture_decode_graph(out, stream, [&] { mtp_decode_batch_body(io, stream, batch, k, envelopes, forward); });
 }
 
 DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
-                                   std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> budgets,
-                                   PhaseTimes* sink, const MtpForward& forward) {
+                                   std::span<const std::uint32_t> lanes,
+                                   std::span<const std::uint32_t> budgets, PhaseTimes* sink,
+                                   const MtpForward& forward) {
   TraceRange round_range(TraceMessage::DecodeMtpRound, TraceCategory::Mtp, lanes.size());
   PhaseTimer timer(Phase::Submit, sink);
   SequenceStorage& storage = *env.storage;
@@ -123,7 +125,8 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
       const TokenId anchor = c.candidate_tokens.back();
       in.token[i] = anchor;
       in.frontier[i] = static_cast<std::int32_t>(f);
-      in.remaining_budget[i] = static_cast<std::int32_t>(checked_nonnegative(budgets[i], "MTP batch remaining budget"));
+      in.remaining_budget[i] =
+          static_cast<std::int32_t>(checked_nonnegative(budgets[i], "MTP batch remaining budget"));
       in.draft_extent[i] = static_cast<std::int32_t>(e);
       in.round_length[i] = static_cast<std::int32_t>(e + 1);
       for (std::uint32_t j = 0; j < k; ++j) {
@@ -132,7 +135,8 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
       for (std::uint32_t j = 0; j <= k; ++j) {
         const std::int64_t position = std::int64_t{f} + std::min(e, j);
         in.rope_position[mtp_rope_index(row, k, j)] =
-            static_cast<std::int32_t>(checked_nonnegative(position, "MTP batch RoPE position")) + c.rope_delta;
+            static_cast<std::int32_t>(checked_nonnegative(position, "MTP batch RoPE position")) +
+            c.rope_delta;
       }
       in.kv_row[i] = main_kv_row(storage, c);
       in.backend_kv_row[i] = backend_kv_row(storage, c);
@@ -141,9 +145,9 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
       in.linear_attention_destination_slot[i] = static_cast<std::int32_t>(slots.destination);
       in.rope_delta[i] = c.rope_delta;
       in.sampling[i] = storage.lane(lanes[i]).sampling;
-      storage.materialize_kv(c, f + e + 1,
-                             static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{f} + e + k,
-                                                                                env.max_context)));
+      storage.materialize_kv(
+          c, f + e + 1,
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{f} + e + k, env.max_context)));
     }
     if (executable != nullptr) {
       if (!executable->ready()) throw std::logic_error("decode graph was not prepared at load time");
@@ -183,8 +187,8 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
     } else {
       ++stats.rounds_without_drafts;
     }
-    lane.pending = PendingTokenRecord{PendingKind::Speculative, c.verified_frontier, c.verified_ledger_length, 0,
-                                      produced};
+    lane.pending = PendingTokenRecord{PendingKind::Speculative, c.verified_frontier, c.verified_ledger_length,
+                                      0, produced};
     lane.state = LaneState::pending;
     lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
   }

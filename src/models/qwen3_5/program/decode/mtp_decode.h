@@ -27,7 +27,8 @@ namespace drelix::models::qwen3_5 {
 // device ingress views: target verification with greedy acceptance into the
 // egress tokens, then the MTP head's alignment pass and K proposal steps into
 // the egress next drafts. Enqueues only.
-using MtpForward = std::function<void(std::int32_t batch, std::uint32_t k, const MtpCausalAttentionEnvelopes&)>;
+using MtpForward =
+    std::function<void(std::int32_t batch, std::uint32_t k, const MtpCausalAttentionEnvelopes&)>;
 
 struct MtpDecodeIo {
   MtpDecodeIngress* host_ingress = nullptr;  // pinned
@@ -44,22 +45,24 @@ void mtp_decode_batch_body(const MtpDecodeIo& io, cudaStream_t stream, std::int3
                            const MtpCausalAttentionEnvelopes& envelopes, const MtpForward& forward);
 
 // Resets `arena` and captures the device work of one round of `batch` rows.
-void capture_mtp_decode_graph(const MtpDecodeIo& io, cudaStream_t stream, DeviceArena& arena, std::int32_t batch,
-                              std::uint32_t k, const MtpCausalAttentionEnvelopes& envelopes,
-                              const MtpForward& forward, CudaGraphDefinition& out);
+void capture_mtp_decode_graph(const MtpDecodeIo& io, cudaStream_t stream, DeviceArena& arena,
+                              std::int32_t batch, std::uint32_t k,
+                              const MtpCausalAttentionEnvelopes& envelopes, const MtpForward& forward,
+                              CudaGraphDefinition& out);
 
 // The whole round for `lanes` with their remaining budgets. Refusals happen
 // before any device work; the egress checks after the wait raise
 // std::runtime_error "MTP batch returned invalid row metadata" (rows before
 // the offending one are booked).
 DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
-                                   std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> budgets,
-                                   PhaseTimes* sink, const MtpForward& forward);
+                                   std::span<const std::uint32_t> lanes,
+                                   std::span<const std::uint32_t> budgets, PhaseTimes* sink,
+                                   const MtpForward& forward);
 
 // The number of held drafts a row verifies: the smallest of the held count,
 // K, the budget less the token the round always produces, and the room left
 // before max_context.
-std::uint32_t mtp_draft_extent(std::uint32_t held, std::uint32_t k, std::uint32_t budget, std::uint32_t frontier,
-                               std::uint32_t max_context);
+std::uint32_t mtp_draft_extent(std::uint32_t held, std::uint32_t k, std::uint32_t budget,
+                               std::uint32_t frontier, std::uint32_t max_context);
 
 }  // namespace drelix::models::qwen3_5

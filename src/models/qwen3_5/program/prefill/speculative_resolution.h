@@ -19,7 +19,8 @@ namespace drelix::models::qwen3_5 {
 
 // The hidden column a row keeps: the last kept token's for a finishing row
 // that keeps fewer than it produced, else the round's last.
-std::uint32_t speculative_hidden_selector(std::uint32_t kept, std::uint32_t produced, bool finish, bool cancel);
+std::uint32_t speculative_hidden_selector(std::uint32_t kept, std::uint32_t produced, bool finish,
+                                          bool cancel);
 
 // std::logic_error "speculative pending batch has no ReplaySSM records",
 // "speculative pending batch no longer matches Program state", "speculative

@@ -141,6 +141,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       staged.initial_mtp_extent = std::min({env_->draft_window, capacity < 2 ? 0u : capacity - 2,
                                             n + 1 < max_context ? max_context - n - 1 : 0u});
     }
+    if (tx.plan->view.capture_enabled) staged.captures = a.private_captures;
     staged.prompt = std::move(prompt);
     const std::uint64_t now = PhaseTimer::steady_now();
     staged.prefill_seconds = now > start ? static_cast<double>(now - start) * 1e-9 : 0.0;

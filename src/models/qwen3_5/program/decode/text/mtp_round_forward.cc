@@ -29,14 +29,15 @@ void mtp_round(const TextRoundResources& r, std::int32_t batch, std::uint32_t wi
   // Column j of a row-pitched [B, S] matrix as the [1, batch] of a step.
   const auto step = [batch](const Tensor& t, std::int32_t j) { return t.slice(1, j, 1).slice(0, 0, batch); };
 
-  execution::TextContext text(*r.device, *r.weights, *r.scratch, execution::PagedKVExecutionView{}, *r.text_kv,
-                              r.backend_kv, *r.state_pool, *r.io, r.prefill_hidden, r.prefill_chunk, 0);
+  execution::TextContext text(*r.device, *r.weights, *r.scratch, execution::PagedKVExecutionView{},
+                              *r.text_kv, r.backend_kv, *r.state_pool, *r.io, r.prefill_hidden,
+                              r.prefill_chunk, 0);
   const Tensor verify_ids = lanes(m.verify_ids, 1);
   const Tensor positions = lanes(m.target_positions, 1);
   const Tensor target_hidden = lanes(m.target_hidden, 2);
   r.scratch->reset();
-  ops::speculative_prepare_verify_inputs(rows(v.token), lanes(v.drafts, 1), rows(v.frontier), rows(v.draft_extent),
-                                         verify_ids, positions, stream);
+  ops::speculative_prepare_verify_inputs(rows(v.token), lanes(v.drafts, 1), rows(v.frontier),
+                                         rows(v.draft_extent), verify_ids, positions, stream);
   {
     TraceRange range(TraceMessage::DecodeMtpTarget, TraceCategory::Mtp, (k + 1) * batch);
     execution::SpeculativeVerifyFrame frame;
@@ -87,8 +88,9 @@ void mtp_round(const TextRoundResources& r, std::int32_t batch, std::uint32_t wi
                           envelopes[static_cast<std::size_t>(j) + 1], next_hidden.view({h, 1, batch}));
     r.scratch->reset();
     text.mtp_proposal_batch(next_hidden, logits, step(v.next_drafts, j).view({batch}));
-    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(ar_hidden.data), reinterpret_cast<const void*>(next_hidden.data),
-                               next_hidden.bytes(), cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(ar_hidden.data),
+                               reinterpret_cast<const void*>(next_hidden.data), next_hidden.bytes(),
+                               cudaMemcpyDeviceToDevice, stream));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -37,7 +38,9 @@ BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberSta
   warp_arrived_.assign(warps, 0u);
   warp_slots_.assign(static_cast<std::size_t>(warps) * kWarpSize * kSlotBytes, 0);
   if (shape.dynamic_shared_bytes > 0) {
-    dynamic_shared_.reset(new std::byte[shape.dynamic_shared_bytes]);
+    dynamic_shared_ = {
+        static_cast<std::byte*>(::operator new[](shape.dynamic_shared_bytes, std::align_val_t{1024})),
+        [](std::byte* p) { ::operator delete[](p, std::align_val_t{1024}); }};
     // Never-written shared memory reads as all ones (NaN, -1), as garbage.
     std::memset(dynamic_shared_.get(), 0xff, shape.dynamic_shared_bytes);
   }
@@ -248,6 +251,20 @@ void BlockRun::mbarrier_try_complete(Mbarrier& b) {
     ++b.phase;
     b.pending = b.expected;
   }
+}
+
+void BlockRun::mbarrier_land_transfers(Mbarrier& b) {
+  if (b.transfers.empty()) return;
+  std::vector<std::function<std::uint32_t()>> transfers;
+  transfers.swap(b.transfers);
+  for (const auto& land : transfers) b.transaction_bytes -= land();
+  // Arrivals complete, yet more bytes than announced: a transaction-count
+  // mismatch (fewer bytes leave the wait stuck, a deadlock fault).
+  if (b.pending == 0 && b.transaction_bytes < 0) {
+    device_fault("mbarrier received " + std::to_string(-b.transaction_bytes) +
+                 " bytes more than its arrivals announced");
+  }
+  mbarrier_try_complete(b);
 }
 
 std::string BlockRun::describe_stuck() const {

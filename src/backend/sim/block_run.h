@@ -77,17 +77,25 @@ class BlockRun {
   void async_commit();
   void async_wait(unsigned pending_groups);
 
-  // Transaction barriers in shared memory, keyed by address.
+  // Transaction barriers in shared memory, keyed by address. Bulk copies
+  // that complete on a barrier are queued on it and land (writing shared
+  // memory and counting their bytes off the transaction count) only when a
+  // thread waits on the barrier, so data read before that wait is stale.
   struct Mbarrier {
     std::uint32_t expected = 0;
     std::uint32_t pending = 0;
     std::int64_t transaction_bytes = 0;
     std::uint32_t phase = 0;
+    // Each lands one copy and returns the bytes it delivered.
+    std::vector<std::function<std::uint32_t()>> transfers;
   };
   Mbarrier& mbarrier(const void* address);
   // Throws DeviceFault when `address` was never initialised.
   Mbarrier& initialised_mbarrier(const void* address);
-  void mbarrier_try_complete(Mbarrier& barrier);
+  static void mbarrier_try_complete(Mbarrier& barrier);
+  // Lands the queued copies of `barrier`; throws DeviceFault when they
+  // deliver more bytes than the completed arrivals announced.
+  static void mbarrier_land_transfers(Mbarrier& barrier);
 
  private:
   struct Thread;
@@ -128,7 +136,8 @@ class BlockRun {
   BlockShape shape_;
   std::vector<std::unique_ptr<FiberStack>>& stacks_;
   std::vector<Thread> threads_;
-  std::unique_ptr<std::byte[]> dynamic_shared_;
+  // 1024-byte aligned, as tensor copies with a 128-byte swizzle need.
+  std::unique_ptr<std::byte, void (*)(std::byte*)> dynamic_shared_{nullptr, nullptr};
   std::unordered_map<unsigned, Barrier> barriers_;
   std::vector<unsigned> warp_arrived_;
   std::vector<unsigned char> warp_slots_;  // [warps][32][16]

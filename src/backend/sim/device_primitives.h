@@ -108,11 +108,80 @@ void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_
   }
 }
 
+// mma.sync.aligned.kind::f8f6f4.m16n8k32.row.col.f32.e4m3.e4m3.f32. With
+// g = lane/4 and q = lane%4 (bytes, low byte first):
+//   A (16x32): register j holds row g + 8(j%2), columns 4q + 16(j/2) + {0..3};
+//   B (32x8):  register j holds rows 4q + 16j + {0..3} of column g;
+//   C/D as for m16n8k16.
+// E4M3 products are exact in single precision; they are added in ascending
+// k order onto the accumulator.
+inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
+  ThreadContext& t = current();
+  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
+  unsigned char* slot = t.block->warp_slot(t.lane);
+  std::memcpy(slot, a, sizeof a);
+  std::memcpy(slot + sizeof a, b, sizeof b);
+  t.block->warp_sync(0xffffffffu);
+  float matrix_a[16][32];
+  float matrix_b[32][8];
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    const unsigned g = lane / 4;
+    const unsigned q = lane % 4;
+    std::uint32_t ra[4];
+    std::uint32_t rb[2];
+    const unsigned char* other = t.block->warp_slot(lane);
+    std::memcpy(ra, other, sizeof ra);
+    std::memcpy(rb, other + sizeof ra, sizeof rb);
+    for (unsigned j = 0; j < 4; ++j) {
+      for (unsigned h = 0; h < 4; ++h) {
+        matrix_a[g + 8 * (j % 2)][4 * q + 16 * (j / 2) + h] =
+            ::drelix::e4m3_to_float(static_cast<std::uint8_t>(ra[j] >> (8 * h)));
+      }
+    }
+    for (unsigned j = 0; j < 2; ++j) {
+      for (unsigned h = 0; h < 4; ++h) {
+        matrix_b[4 * q + 16 * j + h][g] =
+            ::drelix::e4m3_to_float(static_cast<std::uint8_t>(rb[j] >> (8 * h)));
+      }
+    }
+  }
+  t.block->warp_sync(0xffffffffu);
+  const unsigned g = t.lane / 4;
+  const unsigned q = t.lane % 4;
+  for (unsigned j = 0; j < 4; ++j) {
+    const unsigned row = g + 8 * (j / 2);
+    const unsigned col = 2 * q + j % 2;
+    float sum = d[j];
+    for (unsigned k = 0; k < 32; ++k) sum += matrix_a[row][k] * matrix_b[k][col];
+    d[j] = sum;
+  }
+}
+
+// cvt.rn.f16x2.e4m3x2: exact (every E4M3 value is an FP16 value); NaN
+// becomes the canonical FP16 NaN.
+inline std::uint32_t cvt_e4m3x2_to_f16x2(std::uint16_t pair) {
+  std::uint32_t out = 0;
+  for (int h = 0; h < 2; ++h) {
+    const auto code = static_cast<std::uint8_t>(pair >> (8 * h));
+    const std::uint32_t half =
+        (code & 0x7fu) == 0x7fu ? 0x7fffu : ::drelix::float_to_fp16(::drelix::e4m3_to_float(code));
+    out |= half << (16 * h);
+  }
+  return out;
+}
+
+// cvt.rn.satfinite.e4m3x2.f32: round to nearest even, magnitudes beyond 448
+// (and infinities) saturate to +-448, NaN stays NaN; `lo` lands in the low
+// byte.
+inline std::uint16_t cvt_f32x2_to_e4m3x2(float lo, float hi) {
+  return static_cast<std::uint16_t>(::drelix::float_to_e4m3(lo) | (::drelix::float_to_e4m3(hi) << 8));
+}
+
 // mbarrier operations on a shared-memory barrier word (the word itself is
 // not used; the state lives with the block).
 inline void mbarrier_init(const void* barrier, unsigned count) {
   BlockRun::Mbarrier& b = current().block->mbarrier(barrier);
-  b = BlockRun::Mbarrier{count, count, 0, 0};
+  b = BlockRun::Mbarrier{count, count, 0, 0, {}};
 }
 inline void mbarrier_arrive(const void* barrier) {
   BlockRun& block = *current().block;
@@ -133,7 +202,12 @@ inline void mbarrier_complete_transaction(const void* barrier, std::uint32_t byt
 inline void mbarrier_wait(const void* barrier, unsigned parity) {
   BlockRun& block = *current().block;
   BlockRun::Mbarrier& b = block.initialised_mbarrier(barrier);
-  block.wait_until([&b, parity] { return (b.phase & 1u) != (parity & 1u); }, "mbarrier phase wait");
+  block.wait_until(
+      [&b, parity] {
+        BlockRun::mbarrier_land_transfers(b);
+        return (b.phase & 1u) != (parity & 1u);
+      },
+      "mbarrier phase wait");
 }
 
 inline void named_barrier(unsigned id, unsigned count) {

@@ -38,16 +38,18 @@ constexpr Profile kPair{5120, 6144, 6144, 1024, 1024, 7168};
 // Under structural admission a parent outside the tables takes its extents
 // from the weight and the key plane: K from the weight, the query rows from
 // what the parent leaves after `kv_segments` key/value segments per
-// `q_segments` query segments.
+// `q_segments` query segments. A remainder that does not split evenly would
+// leave parent rows no plane receives: the profile then admits no parent, so
+// the weight check refuses it.
 Profile structural_profile(const Weight& w, const Tensor& key, int q_segments, int kv_segments, bool gate) {
   Profile p;
   p.x = w.k;
   p.k = p.v = key.ne[0];
-  const std::int64_t q =
-      (static_cast<std::int64_t>(w.rows) - kv_segments * static_cast<std::int64_t>(p.k)) / q_segments;
+  const std::int64_t rest = static_cast<std::int64_t>(w.rows) - kv_segments * static_cast<std::int64_t>(p.k);
+  const std::int64_t q = rest / q_segments;
   p.q = q > 0 && q < (1ll << 31) ? static_cast<std::int32_t>(q) : 0;
   p.gate = gate ? p.q : 0;
-  p.parent_rows = w.rows;
+  p.parent_rows = rest % q_segments == 0 ? w.rows : 0;
   return p;
 }
 

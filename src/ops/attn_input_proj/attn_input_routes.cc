@@ -1,6 +1,6 @@
 // Routes of ops::attn_input_proj: the listed problems, the FP8 A8 and NVFP4
-// A4 token thresholds with their scratch carving and sizing. Until the kernel
-// units exist every route launches a pending unit.
+// A4 token thresholds with their scratch carving and sizing. The BF16 bands
+// with built units run them; every other route launches a pending unit.
 #include "ops/attn_input_proj/attn_input_routes.h"
 
 #include <limits>
@@ -9,6 +9,7 @@
 #include "core/shape_admission.h"
 #include "core/workspace_layout.h"
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
+#include "ops/attn_input_proj/bf16_attn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
 namespace ops::detail {
@@ -38,7 +39,9 @@ void plan_q8_attn_input(const Q8AttnInputProblem& problem) {
 
 void bf16_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight,
                           const AttnInputPlanes& planes, cudaStream_t stream) {
-  launch_attn_input_unit_pending(x, weight, planes, stream);
+  const Bf16AttnInputUnit unit = plan_bf16_attn_input(weight.rows, weight.k, x.ne[1]);
+  if (!bf16_attn_input_unit_built(unit)) return launch_attn_input_unit_pending(x, weight, planes, stream);
+  run_bf16_attn_input(unit, x, weight, planes, stream);
 }
 
 void q8_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,

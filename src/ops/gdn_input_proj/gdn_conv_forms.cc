@@ -10,6 +10,8 @@
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 #include "ops/gdn_input_proj/gdn_input_proj.h"
 #include "ops/gdn_input_proj/gdn_input_routes.h"
+#include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
+#include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
 namespace ops {
@@ -174,19 +176,25 @@ void check_single_weight(const Weight& w, const ConvProfile& p, const std::strin
   }
 }
 
+// Every convolution form needs an arena with a backing, fused or not (its
+// sizer may have answered 0): one refusal, before anything is enqueued.
 drelix::DeviceArena& arena_of(drelix::DeviceArena* workspace, const char* op) {
-  if (workspace == nullptr) fail(op, "requires caller workspace");
+  if (workspace == nullptr || workspace->base() == 0 || workspace->capacity() == 0)
+    fail(op, "requires caller workspace");
   return *workspace;
 }
 
 Tensor columns_view(const Tensor& t, std::int32_t rows, Domain d) { return t.view({rows, d.w * d.b}); }
 
 // Projection of every column into `plane` [C, W*B] (and z), then the
-// convolution reading it.
+// convolution reading it. The convolution is planned first, so a geometry it
+// refuses enqueues nothing.
 template <class Project>
 void materialised(const Tensor& plane, const GdnConvOperands& conv, Project project, cudaStream_t stream) {
+  const detail::GdnProjectedConvPlan plan = detail::plan_gdn_projected_conv(
+      conv.channels, conv.query_width, conv.key_width, conv.value_width, conv.columns, conv.rows);
   project(plane);
-  detail::launch_gdn_projected_conv_pending(plane, conv, stream);
+  detail::run_gdn_projected_conv(plan, plane, conv, stream);
 }
 
 void single_parent_projection(const Tensor& x, const Weight& w, const Tensor& plane, const Tensor& z,
@@ -218,6 +226,17 @@ bool single_fused(const Weight& w, ActivationPolicy policy, Domain d, bool recor
   if (record && route != 1)
     throw std::logic_error("Q8 ReplaySSM record domain selected a non-record schedule");
   return route != 2;
+}
+
+// The fused unit of a single parent: the listed Q8 problem has its own
+// units, every other parent the pending one.
+void fused(const Tensor& x, const Weight& weight, const Tensor& z, const GdnConvOperands& conv, Domain d,
+           cudaStream_t stream) {
+  if (weight.qtype == QType::Q8_G32_FP16 && detail::q8_gdn_input_listed(x, weight)) {
+    return detail::run_q8_gdn_input_conv(detail::q8_gdn_input_conv_route(d.w, d.b), x, weight, z, conv,
+                                         stream);
+  }
+  detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, stream);
 }
 
 // The projection policy of a materialised FP8 plan: A16 for plan 1.
@@ -254,11 +273,8 @@ void gdn_input_proj_conv_snapshot(const Tensor& x, const Weight& weight, const T
                     query, key, value, z},
                    {4, 5}, workspace, &weight, "fp8 gdn_input_proj_conv_snapshot");
   }
-  detail::require_gdn_conv_units();
-  if (single_fused(weight, policy, d, false)) {
-    return detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, device.stream);
-  }
   drelix::DeviceArena& arena = arena_of(workspace, kSnapshot);
+  if (single_fused(weight, policy, d, false)) return fused(x, weight, z, conv, d, device.stream);
   const drelix::ArenaMark mark(&arena);
   const Tensor plane =
       arena.allocate_tensor(DType::BF16, {static_cast<std::int32_t>(p.channels()), d.w, d.b}, 256);
@@ -300,11 +316,10 @@ void gdn_input_proj_conv_snapshot(const Tensor& x, const Weight& qk_weight, cons
   const GdnConvOperands conv =
       check_conv(kSnapshot, p, d, conv_weight, conv_state, valid_columns, source_state_selector,
                  &history_state_selector, nullptr, query, key, value, z);
-  detail::require_gdn_conv_units();
+  drelix::DeviceArena& arena = arena_of(workspace, kSnapshot);
   if (detail::q4_q5_gdn_conv_plan(d.w, d.b) == 0) {
     return detail::launch_gdn_fused_conv_pending(x, qk_weight, &value_z_weight, z, conv, device.stream);
   }
-  drelix::DeviceArena& arena = arena_of(workspace, kSnapshot);
   const drelix::ArenaMark mark(&arena);
   const Tensor plane =
       arena.allocate_tensor(DType::BF16, {static_cast<std::int32_t>(p.channels()), d.w, d.b}, 256);
@@ -333,12 +348,11 @@ void gdn_input_proj_conv_record(const Tensor& x, const Weight& weight, const Ten
       kRecord,
       {x, conv_weight, conv_state, valid_columns, initial_state_selector, conv_record, query, key, value, z},
       {-1, -1}, workspace, weight.qtype == QType::FP8 ? &weight : nullptr, "fp8 gdn_input_proj_conv_record");
-  detail::require_gdn_conv_units();
+  drelix::DeviceArena& arena = arena_of(workspace, kRecord);
   if (single_fused(weight, policy, d, true)) {
     conv.record = conv_record;
-    return detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, device.stream);
+    return fused(x, weight, z, conv, d, device.stream);
   }
-  drelix::DeviceArena& arena = arena_of(workspace, kRecord);
   const drelix::ArenaMark mark(&arena);
   materialised(
       conv_record, conv,
@@ -367,13 +381,12 @@ void gdn_input_proj_conv_record(const Tensor& x, const Weight& qk_weight, const 
       kRecord,
       {x, conv_weight, conv_state, valid_columns, initial_state_selector, conv_record, query, key, value, z},
       {-1, -1}, workspace, nullptr, "");
-  detail::require_gdn_conv_units();
+  drelix::DeviceArena& arena = arena_of(workspace, kRecord);
   if (detail::q4_q5_gdn_conv_plan(d.w, d.b) == 0) {
     conv.record = conv_record;
     return detail::launch_gdn_fused_conv_pending(x, qk_weight, &value_z_weight, z, conv, device.stream);
   }
-  arena_of(workspace, kRecord);
-  const drelix::ArenaMark mark(workspace);
+  const drelix::ArenaMark mark(&arena);
   materialised(
       conv_record, conv,
       [&](const Tensor& pl) { paired_projection(x, qk_weight, value_z_weight, pl, z, d, p, device.stream); },

@@ -1,12 +1,12 @@
 #pragma once
-// The convolution launches of the gdn_input_proj convolution forms while
-// their kernel units are not built. Provided by the device backend: the host
-// backend runs the convolution contract (FP32 fma chain over the window, SiLU,
-// one BF16 rounding; columns at or past the row's valid count are zero and
+// The fused convolution launches of the gdn_input_proj convolution forms
+// whose kernel units are not built, and the convolution operands every
+// convolution unit takes. Provided by the device backend: the host backend
+// runs the convolution contract (FP32 fma chain over the window, SiLU, one
+// BF16 rounding; columns at or past the row's valid count are zero and
 // publish nothing), enqueued on the stream; the cuda backend refuses with
-// std::logic_error. `require_gdn_conv_units` is called before anything of a
-// call is enqueued, so the cuda backend refuses before a projection is
-// launched.
+// std::logic_error before anything is enqueued (a fused path launches
+// nothing else).
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
@@ -23,12 +23,6 @@ struct GdnConvOperands {
   std::int32_t channels = 0, query_width = 0, key_width = 0, value_width = 0;
   std::int32_t columns = 0, rows = 0;  // W, B
 };
-
-void require_gdn_conv_units();
-
-// Materialized path: y read from the BF16 projected plane [C, W, B].
-void launch_gdn_projected_conv_pending(const drelix::Tensor& projected, const GdnConvOperands& conv,
-                                       cudaStream_t stream);
 
 // Fused path: the parent product (one weight, or the qk and value/z pair) in
 // FP32 with the GEMV arithmetic, y kept in FP32, z rounded to BF16.

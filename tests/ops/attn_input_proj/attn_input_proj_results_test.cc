@@ -121,6 +121,38 @@ TEST_F(AttnInputResults, PairedAndQueryKeyValueForms) {
   }
 }
 
+// A parent outside the tables whose rows after the key and value segments do
+// not halve into query and gate would leave one row unwritten: refused by
+// the weight check, whatever the format.
+TEST_F(AttnInputResults, UnevenStructuralParentIsRefused) {
+  struct Case {
+    QType q;
+    const char* message;
+  };
+  for (const Case& c : {Case{QType::BF16, "attn_input_proj: invalid query/key/gate/value weight"},
+                        Case{QType::FP8, "fp8 attn_input_proj: unsupported weight shape"},
+                        Case{QType::Q8_G32_FP16, "attn_input_proj: invalid query/key/gate/value weight"}}) {
+    SCOPED_TRACE(static_cast<int>(c.q));
+    std::vector<std::uint16_t> x(kHidden), q(kQ + 8), g(kQ + 8), k(kKV), v(kKV);
+    auto at = [](std::vector<std::uint16_t>& b) { return reinterpret_cast<std::uint64_t>(b.data()); };
+    auto run = [&](int parent_rows) {
+      auto w = linear_test::random_weight(c.q, parent_rows, kHidden, rng_);
+      const std::string message = linear_test::message_of([&] {
+        ops::attn_input_proj(Tensor(at(x), DType::BF16, {kHidden, 1}), w->weight,
+                             Tensor(at(q), DType::BF16, {kQ + 8, 1}), Tensor(at(g), DType::BF16, {kQ + 8, 1}),
+                             Tensor(at(k), DType::BF16, {kKV, 1}), Tensor(at(v), DType::BF16, {kKV, 1}),
+                             ActivationPolicy::A16Only, nullptr, stream_);
+      });
+      EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+      return message;
+    };
+    // 2 (kQ + 8) query and gate rows: accepted. One more row would be the
+    // first of no plane.
+    EXPECT_EQ(run(2 * (kQ + 8) + 2 * kKV), "no exception");
+    EXPECT_EQ(run(2 * (kQ + 8) + 2 * kKV + 1), c.message);
+  }
+}
+
 TEST_F(AttnInputResults, ExactAdmissionRefusesTheTinyParent) {
   linear_test::ExactAdmission exact;
   auto w = linear_test::random_weight(QType::BF16, 2 * kQ + 2 * kKV, kHidden, rng_);

@@ -21,8 +21,8 @@ using drelix::DType;
 using drelix::QType;
 using drelix::Tensor;
 using drelix::Weight;
-using ops::ActivationPolicy;
 using linear_test::message_of;
+using ops::ActivationPolicy;
 
 double bf16_round(double v) { return drelix::bf16_to_float(drelix::float_to_bf16(static_cast<float>(v))); }
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
@@ -288,6 +288,88 @@ TEST_F(GdnConvForms, ChecksInOrderAndOverlapRules) {
 
   linear_test::ExactAdmission exact;
   EXPECT_EQ(record(q8->weight, r.t_x(), r.plane(r.key, kQ), &arena), "gdn_input_proj_conv_record: invalid x");
+}
+
+// Fused or materialised, every convolution form refuses a missing arena (or
+// one without a backing) before anything is enqueued.
+TEST_F(GdnConvForms, EveryFormRefusesAnArenaWithoutBacking) {
+  auto q8 = linear_test::random_weight(QType::Q8_G32_FP16, kC + kV, kK, rng_);
+  auto qk = linear_test::random_weight(QType::Q4_G64_FP16, 2 * kQ, kK, rng_);
+  auto vz = linear_test::random_weight(QType::Q5_G64_FP16, 2 * kV, kK, rng_);
+  drelix::DeviceArena moved_from(1 << 12);
+  drelix::DeviceArena holder(std::move(moved_from));
+  for (drelix::DeviceArena* arena : {static_cast<drelix::DeviceArena*>(nullptr), &moved_from}) {
+    for (int w : {1, 2, 4}) {  // fused decode, fused split-K / paired, materialised
+      SCOPED_TRACE(w);
+      Problem p = make_problem(w, 1, rng_);
+      const Problem before = p;
+      auto snapshot = [&](bool paired) {
+        return message_of([&] {
+          if (paired) {
+            ops::gdn_input_proj_conv_snapshot(p.t_x(), qk->weight, vz->weight, p.t_cw(), p.t_state(),
+                                              p.t_valid(), p.t_source(), p.t_history(), p.plane(p.query, kQ),
+                                              p.plane(p.key, kQ), p.plane(p.value, kV), p.plane(p.z, kV),
+                                              arena, device_);
+          } else {
+            ops::gdn_input_proj_conv_snapshot(p.t_x(), q8->weight, p.t_cw(), p.t_state(), p.t_valid(),
+                                              p.t_source(), p.t_history(), p.plane(p.query, kQ),
+                                              p.plane(p.key, kQ), p.plane(p.value, kV), p.plane(p.z, kV),
+                                              ActivationPolicy::A16Only, arena, device_);
+          }
+        });
+      };
+      auto record = [&](bool paired) {
+        return message_of([&] {
+          if (paired) {
+            ops::gdn_input_proj_conv_record(p.t_x(), qk->weight, vz->weight, p.t_cw(), p.t_state(),
+                                            p.t_valid(), p.t_source(), p.plane(p.record, kC),
+                                            p.plane(p.query, kQ), p.plane(p.key, kQ), p.plane(p.value, kV),
+                                            p.plane(p.z, kV), arena, device_);
+          } else {
+            ops::gdn_input_proj_conv_record(p.t_x(), q8->weight, p.t_cw(), p.t_state(), p.t_valid(),
+                                            p.t_source(), p.plane(p.record, kC), p.plane(p.query, kQ),
+                                            p.plane(p.key, kQ), p.plane(p.value, kV), p.plane(p.z, kV),
+                                            ActivationPolicy::A16Only, arena, device_);
+          }
+        });
+      };
+      for (bool paired : {false, true}) {
+        EXPECT_EQ(snapshot(paired), "gdn_input_proj_conv_snapshot: requires caller workspace");
+        if (w >= 2) EXPECT_EQ(record(paired), "gdn_input_proj_conv_record: requires caller workspace");
+      }
+      ASSERT_EQ(cudaStreamSynchronize(device_.stream), cudaSuccess);
+      EXPECT_EQ(p.query, before.query);
+      EXPECT_EQ(p.z, before.z);
+      EXPECT_EQ(p.record, before.record);
+      EXPECT_EQ(p.state, before.state);
+    }
+  }
+}
+
+// Selectors are device data the host cannot read before the run: a slot
+// outside the state aborts naming the operation, on the fused and the
+// materialised path.
+using GdnConvFormsDeathTest = GdnConvForms;
+
+TEST_F(GdnConvFormsDeathTest, OutOfRangeSlotsAbortNamingTheOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto q8 = linear_test::random_weight(QType::Q8_G32_FP16, kC + kV, kK, rng_);
+  drelix::DeviceArena arena(1 << 22);
+  for (int b : {1, 2}) {  // fused split-K, materialised rows
+    Problem p = make_problem(3, b, rng_);
+    auto run = [&] {
+      ops::gdn_input_proj_conv_snapshot(p.t_x(), q8->weight, p.t_cw(), p.t_state(), p.t_valid(), p.t_source(),
+                                        p.t_history(), p.plane(p.query, kQ), p.plane(p.key, kQ),
+                                        p.plane(p.value, kV), p.plane(p.z, kV), ActivationPolicy::A16Only, &arena,
+                                        device_);
+      cudaStreamSynchronize(device_.stream);
+    };
+    p.history[0] = kSlots - 2;  // columns 0..2 need slots 22..24
+    EXPECT_DEATH(run(), "gdn_input_proj: history slot 24 is outside \\[0, 24\\)");
+    p.history[0] = 0;
+    p.source[0] = -1;
+    EXPECT_DEATH(run(), "gdn_input_proj: state slot -1 is outside \\[0, 24\\)");
+  }
 }
 
 TEST(GdnConvSizers, SizesAndRefusals) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -31,11 +32,34 @@
 namespace drelix::models::qwen3_5::execution {
 
 struct SpeculativeVerifyFrame;
+class VisionSession;
 
 // The whole prompt and the chunk start of a text prefill call.
 struct TextPromptWindow {
   std::span<const std::int32_t> prompt;
   std::uint32_t start = 0;
+};
+
+// What a multimodal prefill learns of the chunk [a, a + n) from the prompt's
+// vision session: its length as capped at the next item, and the item it
+// overlaps, if any: the item's token positions (sorted prompt positions,
+// one per output row) and its encoder output BF16 [hidden, rows].
+struct MultimodalChunk {
+  std::uint32_t length = 0;
+  std::span<const std::int32_t> item_positions;
+  Tensor item_output;
+};
+using MultimodalChunkSource = std::function<MultimodalChunk(std::uint32_t a, std::uint32_t n)>;
+
+// The whole prompt of a multimodal prefill call: its ids (N), its MRoPE
+// positions (3 x N, plane-major: temporal, height, width), where its vision
+// items come from, the chunk start and the prompt's RoPE delta.
+struct MultimodalPromptWindow {
+  std::span<const std::int32_t> prompt;
+  std::span<const std::int32_t> positions;
+  MultimodalChunkSource chunks;
+  std::uint32_t start = 0;
+  std::int32_t rope_delta = 0;
 };
 
 struct PrefillChunkResult {
@@ -104,8 +128,18 @@ class TextContext {
   // The same, handing the chunk's target features to the sink's consumer.
   PrefillChunkResult prefill_text_window(std::span<const std::int32_t> prompt, std::uint32_t start,
                                          std::uint32_t length, bool sample, DFlashFeatureSink& sink);
+  // A prompt with vision items: the chunk also ends where the next item
+  // starts, the item it overlaps is encoded first when needed, its tokens'
+  // embeddings are replaced by the item's encoder rows, and the RoPE
+  // positions are the prompt's three MRoPE planes. std::invalid_argument
+  // "multimodal prefill chunk is outside the prompt" as above. Defined with
+  // the vision session.
+  PrefillChunkResult prefill_multimodal_window(std::span<const std::int32_t> prompt,
+                                               std::span<const std::int32_t> positions,
+                                               std::int32_t rope_delta, std::uint32_t start,
+                                               std::uint32_t length, VisionSession& session, bool sample);
   PrefillChunkResult prefill(std::span<const std::int32_t> chunk, const TextPromptWindow* text,
-                             DFlashFeatureSink* sink, bool sample);
+                             const MultimodalPromptWindow* multimodal, DFlashFeatureSink* sink, bool sample);
 
   // One token for each of B (1..8) rows: ids, cache positions, RoPE
   // positions, KV rows, source and destination slots I32 [B]; hidden BF16
@@ -224,8 +258,10 @@ class TextContext {
 // and the sampling of the last token); one ordinary decode step of B rows; a
 // target verification of W columns for B rows. `envelope` bounds the
 // context extents the calls cover.
+// With `vision`, the chunk of a multimodal prompt (three RoPE planes and a
+// visual index per token).
 std::uint64_t text_prefill_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t chunk,
-                                     ops::CausalAttentionExecutionEnvelope envelope);
+                                     ops::CausalAttentionExecutionEnvelope envelope, bool vision = false);
 std::uint64_t ordinary_decode_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t rows,
                                         ops::CausalAttentionExecutionEnvelope envelope);
 std::uint64_t target_verify_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t width,

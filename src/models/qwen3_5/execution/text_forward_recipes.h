@@ -15,6 +15,7 @@
 #include "ops/launcher/embed_gather/embedding.h"
 #include "ops/launcher/position.h"
 #include "ops/launcher/scalar.h"
+#include "ops/launcher/scatter.h"
 #include "ops/sampling/sample.h"
 
 namespace drelix::models::qwen3_5::execution::detail {
@@ -67,8 +68,17 @@ void batch_forward(S& s, const LayerEnv& env, const ForwardModel& m, const Tenso
 struct PrefillForward {
   std::span<const std::int32_t> tokens;  // the chunk's ids (host)
   std::int32_t count = 0;
-  std::uint32_t start = 0;                      // absolute position of the first token
-  std::int32_t rope_delta = 0;                  // non-zero: RoPE positions = cache positions + delta
+  std::uint32_t start = 0;  // absolute position of the first token
+  std::int32_t rope_delta = 0;
+  // RoPE planes: 0 the cache positions; 1 the cache positions + the step's
+  // RoPE delta; 3 the host rows `mrope` (3 x count, plane-major).
+  std::int32_t rope_axes = 0;
+  const std::int32_t* mrope = nullptr;
+  // Visual scatter: column visual_offsets[i] of the embeddings takes column
+  // i of visual_rows (BF16 [hidden, visual_count]). Planning: only the count.
+  std::int32_t visual_count = 0;
+  const std::int32_t* visual_offsets = nullptr;
+  Tensor visual_rows;
   bool final = false;                           // sample the token after the prompt
   std::uint32_t prompt_end = 0;                 // t + m, the position after the prompt
   const Tensor* final_hidden_output = nullptr;  // data 0: F is an arena plane
@@ -89,18 +99,24 @@ Tensor prefill_forward(S& s, const LayerEnv& base, const ForwardModel& m, const 
   const std::int32_t count = f.count;
   const Tensor ids = s.tensor(DType::I32, {count});
   const Tensor cache_positions = s.tensor(DType::I32, {count});
-  const Tensor rope_plane = f.rope_delta != 0 ? s.tensor(DType::I32, {count, 1}) : Tensor{};
+  const Tensor rope_plane = f.rope_axes != 0 ? s.tensor(DType::I32, {count, f.rope_axes}) : Tensor{};
   const Tensor hidden = s.tensor(DType::BF16, {m.hidden, count});
-  const Tensor& rope_positions = f.rope_delta != 0 ? rope_plane : cache_positions;
+  const Tensor visual_indices = f.visual_count != 0 ? s.tensor(DType::I32, {f.visual_count}) : Tensor{};
+  const Tensor& rope_positions = f.rope_axes != 0 ? rope_plane : cache_positions;
   s.run([&] {
     copy_i32(f.tokens.data(), ids, stream);
     ops::fill_i32_positions(cache_positions, static_cast<std::int32_t>(f.start), stream);
-    if (f.rope_delta != 0) ops::offset_i32_positions(cache_positions, f.step->rope_delta, rope_plane, stream);
+    if (f.rope_axes == 1) ops::offset_i32_positions(cache_positions, f.step->rope_delta, rope_plane, stream);
+    if (f.rope_axes == 3) copy_i32(f.mrope, rope_plane, stream);
   });
   LayerEnv env = base;
   bind(cache_positions, rope_positions, env);
   s.run([&] {
     ops::embedding(ids, w.token_embedding, hidden, stream);
+    if (f.visual_count != 0) {
+      copy_i32(f.visual_offsets, visual_indices, stream);
+      ops::scatter(f.visual_rows, visual_indices, hidden, stream);
+    }
     if (f.sink != nullptr) f.sink->begin(hidden);
   });
   forward_layers(s, env, m, hidden, LayerForm::prefill, f.sink);

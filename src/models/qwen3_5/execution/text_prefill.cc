@@ -1,7 +1,9 @@
 // The prompt-chunk entry operation and its sizing twin.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/cuda_check.h"
 #include "models/qwen3_5/execution/text_context.h"
@@ -34,6 +36,39 @@ struct PrefillBindings {
   }
 };
 
+// Waits for the stream when an exception leaves the call, so the host
+// buffers its queued copies read are not freed under them.
+struct SynchronizeOnUnwind {
+  const CudaDevice& device;
+  int exceptions = std::uncaught_exceptions();
+  ~SynchronizeOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions) device.synchronize();
+  }
+};
+
+// The chunk-relative columns of the item's tokens inside [t, t + count)
+// and, in `first`, the item row of the first of them. The item's positions
+// are sorted, so the columns are distinct and inside the chunk.
+std::vector<std::int32_t> visual_rows_of(const MultimodalChunk& item, std::uint64_t t, std::uint64_t count,
+                                         std::uint64_t& first) {
+  std::vector<std::int32_t> offsets;
+  const std::span<const std::int32_t> p = item.item_positions;
+  if (p.empty()) return offsets;
+  if (item.item_output.ne[1] != static_cast<std::int32_t>(p.size()))
+    throw std::invalid_argument("Vision output does not match its item's tokens");
+  const auto begin = std::lower_bound(p.begin(), p.end(), static_cast<std::int64_t>(t));
+  const auto end = std::lower_bound(begin, p.end(), static_cast<std::int64_t>(t + count));
+  first = static_cast<std::uint64_t>(begin - p.begin());
+  std::int64_t previous = -1;
+  for (auto it = begin; it != end; ++it) {
+    const std::int64_t column = *it - static_cast<std::int64_t>(t);
+    if (column <= previous) throw std::logic_error("visual scatter positions are not ordered");
+    offsets.push_back(static_cast<std::int32_t>(column));
+    previous = column;
+  }
+  return offsets;
+}
+
 }  // namespace
 
 MtpAlignmentWindow mtp_alignment_window(std::uint32_t prompt_length, std::uint32_t start,
@@ -48,7 +83,7 @@ PrefillChunkResult TextContext::prefill_text_window(std::span<const std::int32_t
                                                     std::uint32_t length, bool sample) {
   require_inside(prompt, start, length);
   const TextPromptWindow window{prompt, start};
-  return prefill(prompt.subspan(start, length), &window, nullptr, sample);
+  return prefill(prompt.subspan(start, length), &window, nullptr, nullptr, sample);
 }
 
 PrefillChunkResult TextContext::prefill_text_window(std::span<const std::int32_t> prompt, std::uint32_t start,
@@ -56,20 +91,32 @@ PrefillChunkResult TextContext::prefill_text_window(std::span<const std::int32_t
                                                     DFlashFeatureSink& sink) {
   require_inside(prompt, start, length);
   const TextPromptWindow window{prompt, start};
-  return prefill(prompt.subspan(start, length), &window, &sink, sample);
+  return prefill(prompt.subspan(start, length), &window, nullptr, &sink, sample);
 }
 
 PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, const TextPromptWindow* text,
-                                        DFlashFeatureSink* sink, bool sample) {
+                                        const MultimodalPromptWindow* multimodal, DFlashFeatureSink* sink,
+                                        bool sample) {
   PhaseTimer timer(Phase::Submit);
   const std::uint64_t m = chunk.size();
   const std::uint64_t t = start_position_;
   if (m == 0) throw std::invalid_argument("TextContext::prefill requires tokens");
   if (m > kInt32Max) throw std::overflow_error("TextContext::prefill token count exceeds int32");
-  if (text != nullptr && (text->start != t || text->prompt.size() < t + m)) {
+  if (text != nullptr && (multimodal != nullptr || text->start != t || text->prompt.size() < t + m)) {
     throw std::invalid_argument("text prefill chunk does not match its full prompt");
   }
-  if (t == 0) rope_delta_ = 0;
+  if (multimodal != nullptr) {
+    const std::uint64_t n = multimodal->prompt.size();
+    if (multimodal->start != t || n < t + m) {
+      throw std::invalid_argument("multimodal prefill suffix does not match its cache base");
+    }
+    if (multimodal->positions.size() != 3 * n)
+      throw std::invalid_argument("multimodal positions must have shape [3,T]");
+    if (!multimodal->chunks) throw std::invalid_argument("multimodal prefill requires a Vision session");
+    rope_delta_ = multimodal->rope_delta;
+  } else if (t == 0) {
+    rope_delta_ = 0;
+  }
   const cudaStream_t stream = device_.stream();
   ops::set_i32_scalar(io_.step.rope_delta, rope_delta_, stream);
   if (t + m > kInt32Max) throw std::overflow_error("TextContext::prefill absolute position exceeds int32");
@@ -82,8 +129,33 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
   std::uint64_t count = std::min<std::uint64_t>(m, static_cast<std::uint64_t>(prefill_chunk_));
   if (w > 0) count = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(w));
   arena_.reset();
-  const bool final = sample && count == m;
+  const bool multimodal_pass = multimodal != nullptr;
   const PrefillBindings bindings{cache_positions_, rope_positions_, envelope_, rewrite_checkpoint_position_};
+  // Host sources of the chunk's uploads, and the pixel payloads an encode
+  // reads: they stay alive until the stream has passed them (the
+  // synchronisation below, or the guard when an exception leaves).
+  std::vector<std::int32_t> mrope;
+  std::vector<std::int32_t> visual_offsets;
+  std::uint64_t first_row = 0;
+  const SynchronizeOnUnwind guard{device_};
+  // The vision session encodes the item the chunk reaches (into the handoff
+  // region behind this arena's reach) and caps the chunk at the next one.
+  MultimodalChunk item;
+  if (multimodal_pass) {
+    item = multimodal->chunks(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(count));
+    if (item.length == 0 || item.length > count)
+      throw std::logic_error("Vision chunk made no forward progress");
+    count = item.length;
+    const std::uint64_t n = multimodal->prompt.size();
+    mrope.resize(3 * count);
+    for (std::uint64_t a = 0; a < 3; ++a) {
+      const auto from = multimodal->positions.begin() + static_cast<std::ptrdiff_t>(a * n + t);
+      std::copy(from, from + static_cast<std::ptrdiff_t>(count),
+                mrope.begin() + static_cast<std::ptrdiff_t>(a * count));
+    }
+    visual_offsets = visual_rows_of(item, t, count, first_row);
+  }
+  const bool final = sample && count == m;
   Tensor final_hidden;
   {
     const TraceRange range(TraceMessage::PrefillChunk, TraceCategory::Prefill, count);
@@ -94,6 +166,13 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
     f.count = static_cast<std::int32_t>(count);
     f.start = static_cast<std::uint32_t>(t);
     f.rope_delta = rope_delta_;
+    f.rope_axes = multimodal_pass ? 3 : (rope_delta_ != 0 ? 1 : 0);
+    f.mrope = mrope.data();
+    if (!visual_offsets.empty()) {
+      f.visual_count = static_cast<std::int32_t>(visual_offsets.size());
+      f.visual_offsets = visual_offsets.data();
+      f.visual_rows = item.item_output.slice(1, static_cast<std::int32_t>(first_row), f.visual_count);
+    }
     f.final = final;
     f.prompt_end = static_cast<std::uint32_t>(t + m);
     f.final_hidden_output = &final_hidden_output_;
@@ -144,7 +223,7 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
 }
 
 std::uint64_t text_prefill_workspace(const ModelWeights& weights, std::uint8_t kv_dtype, std::int32_t chunk,
-                                     ops::CausalAttentionExecutionEnvelope envelope) {
+                                     ops::CausalAttentionExecutionEnvelope envelope, bool vision) {
   if (chunk < 1) throw std::invalid_argument("TextContext effective prefill chunk must fit positive int32");
   LayerEnv env;
   env.config = &weights.model->config.text;
@@ -153,6 +232,8 @@ std::uint64_t text_prefill_workspace(const ModelWeights& weights, std::uint8_t k
   detail::PrefillForward f;
   f.count = chunk;
   f.rope_delta = 1;
+  f.rope_axes = vision ? 3 : 1;
+  f.visual_count = vision ? chunk : 0;
   f.final = true;
   f.plan_sampling = true;
   WorkspaceLayout layout;

@@ -30,7 +30,11 @@ StateImageGeometry state_image_geometry(const PlanningInputs& in, std::uint64_t 
   if ((in.speculative_backend == 2 || in.speculative_backend == 3) && in.config->draft.has_value()) {
     const DraftConfig& draft = *in.config->draft;
     g.has_dflash = true;
-    g.dflash_layers = static_cast<std::uint32_t>(count_layers_of_kind_one(draft.layer_types));
+    // Every DFlash2 layer attends through a sliding window, whatever its
+    // listed type, so every one keeps a local ring.
+    g.dflash_layers = in.speculative_backend == 3
+                          ? draft.num_hidden_layers
+                          : static_cast<std::uint32_t>(count_layers_of_kind_one(draft.layer_types));
     g.dflash_capacity = draft.sliding_window.value_or(0);
     g.dflash_kv_heads = checked_tensor_dim(draft.num_key_value_heads);
     g.dflash_head_dim = checked_tensor_dim(draft.head_dim);
@@ -49,7 +53,9 @@ void plan_dflash(WorkspaceLayout& layout, const PlanningInputs& in, std::uint32_
   const std::uint32_t per_lane = kv_pages_for_tokens(in.max_context);
   DFlashPersistentPart part;
   const std::uint64_t linear = count_layers_of_kind_one(draft.layer_types);
-  const std::uint64_t full = draft.num_hidden_layers > linear ? draft.num_hidden_layers - linear : 0;
+  // A DFlash2 draft has no full layer (see state_image_geometry).
+  const std::uint64_t full =
+      in.speculative_backend == 3 || draft.num_hidden_layers <= linear ? 0 : draft.num_hidden_layers - linear;
   if (full > 0) {
     part.storage = resolve_paged_kv_geometry(
         0, static_cast<std::int32_t>(std::min<std::uint64_t>(draft.head_dim, kInt32Max)));

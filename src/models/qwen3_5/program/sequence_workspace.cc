@@ -4,10 +4,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "models/qwen3_5/execution/speculative/dflash_head.h"
 #include "models/qwen3_5/execution/text_context.h"
 #include "models/qwen3_5/program/workspace_calculators.h"
 #include "ops/sampling/sample.h"
 #include "ops/sampling/speculative_round.h"
+#include "runtime/planning/decode_envelopes.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -42,7 +44,8 @@ std::uint64_t whole_step_bytes(const SizingContext& c, Twin&& twin) {
 
 std::uint64_t text_prefill_step(const SizingContext& c) {
   return whole_step_bytes(c, [&] {
-    return execution::text_prefill_workspace(*c.weights, c.inputs->kv_dtype, c.chunk, envelope_of(c));
+    return execution::text_prefill_workspace(*c.weights, c.inputs->kv_dtype, c.chunk, envelope_of(c),
+                                             c.vision);
   });
 }
 std::uint64_t ordinary_decode_step(const SizingContext& c, std::int32_t rows) {
@@ -168,6 +171,13 @@ std::uint64_t dflash_decode_quantity(const SizingContext& c, std::uint8_t backen
                      : ops::speculative_accept_workspace(c.tokens, c.draft, c.draft, b, b);
     largest = std::max<std::uint64_t>(largest, accept);
     largest = std::max(largest, sizing::dflash_context_bytes(c, c.window, b, true));
+    // The draft forward of the proposal, for any frontier of the context.
+    const execution::DFlashEnvelopes envelopes =
+        make_graph_frontier_window(c.inputs->max_context, static_cast<std::uint32_t>(c.draft));
+    largest = std::max(largest, sizing::model_operation_bytes(c, [&] {
+                         return execution::dflash_proposal_workspace(*c.weights, b, c.draft, envelopes,
+                                                                     c.inputs->proposal_head != 0);
+                       }));
   }
   return largest;
 }

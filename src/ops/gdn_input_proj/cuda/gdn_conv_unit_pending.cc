@@ -1,22 +1,16 @@
-// CUDA backend of the GDN convolution launches whose kernel units are not
-// built yet: refused before anything of the call is enqueued.
+// CUDA backend of the fused GDN convolution launches whose kernel units are
+// not built yet: refused before anything of the call is enqueued.
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace ops::detail {
 
-void require_gdn_conv_units() {
-  throw std::logic_error("gdn_input_proj: no kernel unit is built for the convolution forms");
-}
-
-void launch_gdn_projected_conv_pending(const drelix::Tensor&, const GdnConvOperands&, cudaStream_t) {
-  require_gdn_conv_units();
-}
-
-void launch_gdn_fused_conv_pending(const drelix::Tensor&, const drelix::Weight&, const drelix::Weight*,
+void launch_gdn_fused_conv_pending(const drelix::Tensor&, const drelix::Weight& first, const drelix::Weight*,
                                    const drelix::Tensor&, const GdnConvOperands&, cudaStream_t) {
-  require_gdn_conv_units();
+  throw std::logic_error("gdn_input_proj: no fused convolution unit is built for qtype " +
+                         std::to_string(static_cast<int>(first.qtype)));
 }
 
 }  // namespace ops::detail

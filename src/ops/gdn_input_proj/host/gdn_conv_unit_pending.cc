@@ -1,6 +1,7 @@
-// Host backend of the GDN convolution launches whose kernel units are not
-// built: the convolution contract per row and channel, after the projection
-// (read from its BF16 plane, or computed here in FP32 for the fused paths).
+// Host backend of the GDN convolutions: the convolution contract per row and
+// channel, after the projection (read from its BF16 plane by
+// gdn_projected_conv, or computed here in FP32 for the fused paths whose
+// units are not built).
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "core/cuda_check.h"
 #include "core/numeric_codecs.h"
+#include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear_swiglu/silu.h"
@@ -87,18 +89,15 @@ KernelLaunch conv_launch(const GdnConvOperands& o, const char* name) {
 
 }  // namespace
 
-void require_gdn_conv_units() {}
-
-void launch_gdn_projected_conv_pending(const drelix::Tensor& projected, const GdnConvOperands& conv,
-                                       cudaStream_t stream) {
-  CUDA_CHECK(
-      host::launch_reference(conv_launch(conv, "gdn_projected_conv_reference"), stream, [projected, conv] {
-        const std::uint16_t* p = bf16_at(projected);
-        const std::int64_t c_count = conv.channels, w_count = conv.columns;
-        convolve(conv, [&](std::int64_t c, std::int64_t t, std::int64_t b) {
-          return bf16_to_float(p[c + c_count * (t + w_count * b)]);
-        });
-      }));
+void run_gdn_projected_conv(const GdnProjectedConvPlan& plan, const drelix::Tensor& projected,
+                            const GdnConvOperands& conv, cudaStream_t stream) {
+  CUDA_CHECK(host::launch_reference(plan.launch, stream, [projected, conv] {
+    const std::uint16_t* p = bf16_at(projected);
+    const std::int64_t c_count = conv.channels, w_count = conv.columns;
+    convolve(conv, [&](std::int64_t c, std::int64_t t, std::int64_t b) {
+      return bf16_to_float(p[c + c_count * (t + w_count * b)]);
+    });
+  }));
 }
 
 void launch_gdn_fused_conv_pending(const drelix::Tensor& x, const drelix::Weight& first,

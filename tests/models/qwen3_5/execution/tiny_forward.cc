@@ -26,8 +26,12 @@ std::filesystem::path tiny_model(const std::string& model, QType format) {
 TinyForward::TinyForward(const TinyOptions& options) : options_(options) {
   loaded_ = std::make_unique<Loaded>();
   const bool mtp = options.model == "tiny-mtp";
-  loaded_->model = models::qwen3_5::testing::load_model(tiny_model(options.model, options.format), device_,
-                                                        mtp ? LoadOptions{0, 0, 1, 0} : LoadOptions{});
+  LoadOptions load;
+  if (mtp) load.speculative_backend = 1;
+  if (options.model == "tiny-dflash") load.speculative_backend = 2;
+  if (options.model == "tiny-dflash2") load.speculative_backend = 3;
+  loaded_->model =
+      models::qwen3_5::testing::load_model(tiny_model(options.model, options.format), device_, load);
   weights_ = bind_model_weights(*loaded_->model.model);
   const TextConfig& text = config();
   const AttentionConfig& attention = text.attention.value();
@@ -217,11 +221,13 @@ std::vector<float> decode_step(TinyForward& f, const std::vector<std::int32_t>& 
                                const std::vector<std::int32_t>& tokens,
                                const std::vector<std::int32_t>& positions,
                                const std::vector<std::int32_t>& sources,
-                               const std::vector<std::int32_t>& destinations) {
+                               const std::vector<std::int32_t>& destinations, std::int32_t rope_delta) {
   const auto b = static_cast<std::int32_t>(rows.size());
   const Tensor ids = f.i32(tokens, {b});
   const Tensor cache = f.i32(positions, {b});
-  const Tensor rope = f.i32(positions, {b});
+  std::vector<std::int32_t> rotated = positions;
+  for (std::int32_t& p : rotated) p += rope_delta;
+  const Tensor rope = f.i32(rotated, {b});
   const Tensor kv_rows = f.i32(rows, {b});
   const Tensor source = f.i32(sources, {b});
   const Tensor destination = f.i32(destinations, {b});

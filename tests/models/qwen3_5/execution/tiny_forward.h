@@ -33,7 +33,8 @@ struct TinyOptions {
   std::int32_t slots = 16;        // linear-attention slots
   std::int32_t replay_width = 4;  // columns of a verification
   std::uint64_t scratch_bytes = 64ull << 20;
-  std::string model = "tiny";  // or "tiny-moe", or "tiny-mtp" (with its MTP head and MTP KV cache)
+  std::string model = "tiny";  // or "tiny-moe", "tiny-mtp" (with its MTP head and MTP KV cache),
+                               // "tiny-dflash" or "tiny-dflash2" (with the draft weights)
 };
 
 // The test model artifact in this format (generated once, then cached).
@@ -106,13 +107,13 @@ std::vector<float> prefill_prompt(TinyForward& f, std::int32_t row, std::int32_t
                                   std::span<const std::int32_t> prompt, std::int32_t chunk);
 
 // One ordinary decode step of B rows: row b decodes tokens[b] at
-// positions[b] from slot sources[b] into destinations[b]. Returns the logits
-// [vocab, B] column-major.
+// positions[b] (rotated at positions[b] + rope_delta) from slot sources[b]
+// into destinations[b]. Returns the logits [vocab, B] column-major.
 std::vector<float> decode_step(TinyForward& f, const std::vector<std::int32_t>& rows,
                                const std::vector<std::int32_t>& tokens,
                                const std::vector<std::int32_t>& positions,
                                const std::vector<std::int32_t>& sources,
-                               const std::vector<std::int32_t>& destinations);
+                               const std::vector<std::int32_t>& destinations, std::int32_t rope_delta = 0);
 
 float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b);
 float max_abs(const std::vector<float>& a);

@@ -7,6 +7,16 @@ Usage (with the project venv's python):
   reference_forward.py ARTIFACT --kv-dtype {bf16,int8,fp8,nvfp4,k8v4}
       --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits]
       [--token-domain N] [--forced 4,5] [--score] [--mtp-drafts W]
+      [--media FILE]
+
+With --media, FILE is a JSON object describing a prompt with images or
+video: {"rope_positions": 3 x N ints (plane-major: temporal, height,
+width), "rope_delta": the RoPE delta of the tokens after the prompt,
+"positions": prompt positions of the media tokens, "embeddings": one row of
+hidden-size floats per media token}. The media tokens' embeddings are those
+rows (a vision encoder's output, given as input) and every prompt token
+rotates at its three positions; generated tokens rotate at position + delta
+on every axis.
 
 Generation (default): the prompt `--tokens` is run in chunks of `--chunk`
 tokens (default: the whole prompt at once), then `--steps` greedy steps
@@ -29,6 +39,10 @@ forced ids). Prints one JSON object:
                      token-domain rows, "logits": [...] with --full-logits,
               "deviation": the measured rounding deviation (see below)}]}
 
+With --dflash-drafts W (models with a DFlash head), "dflash" holds the W
+drafts of the block draft head after the prompt, anchored on step 0's greedy
+id, in the form of "mtp" below (see dflash_model.py).
+
 With --mtp-drafts W (models with an MTP head), the object also holds the
 W drafts the MTP head proposes after the prompt, whose next token is step
 0's greedy id (see mtp_model.py):
@@ -45,9 +59,10 @@ i >= 1, the prompt run in chunks as above:
 Greedy ids and log-probabilities range over the first `token_domain` rows
 (default: the ids the artifact's tokenizer defines).
 
-Scope: the text backbone of dense and MoE models and their MTP head over
-text positions (all three rotary axes equal); no block draft head, no vision
-input. Weights are
+Scope: the text backbone of dense and MoE models, their MTP head and the
+DFlash block draft head over text positions (all three rotary axes equal),
+and the text backbone over a media prompt whose vision embeddings are given;
+not the DFlash2 head, no vision encoder (see vision_forward.py). Weights are
 decoded to float64 whole, so it suits the small test models, not the full
 real-geometry vocabulary.
 
@@ -88,6 +103,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numerics  # noqa: E402
 from artifact import Artifact  # noqa: E402
 from kv_codec import KV_DTYPES  # noqa: E402
+from dflash_model import DFlashModel, DraftConfig, DraftWeights  # noqa: E402
 from mtp_model import MtpModel, MtpWeights, prompt_drafts  # noqa: E402
 from text_model import Config, TextModel, Weights  # noqa: E402
 
@@ -105,15 +121,31 @@ def load(path):
     return artifact, cfg, Weights(artifact, cfg)
 
 
-def run_sequence(cfg, weights, kv_dtype, rounding, prompt, chunk, forced, columns="last"):
+def prompt_chunks(model, prompt, chunk, media=None):
+    """Runs the prompt in chunks; yields each chunk's final hidden [T, H]."""
+    n = len(prompt)
+    if media is not None:
+        planes = np.asarray(media["rope_positions"], dtype=np.int64).reshape(3, n)
+        given = dict(zip(media["positions"], media["embeddings"]))
+        model.rope_delta = int(media["rope_delta"])
+    for begin in range(0, n, chunk):
+        end = min(n, begin + chunk)
+        if media is None:
+            yield model.forward(prompt[begin:end])
+            continue
+        columns = [p - begin for p in range(begin, end) if p in given]
+        rows = [given[begin + c] for c in columns]
+        yield model.forward(prompt[begin:end], planes[:, begin:end].T, (columns, rows) if columns else None)
+
+
+def run_sequence(cfg, weights, kv_dtype, rounding, prompt, chunk, forced, columns="last", media=None):
     """Runs the prompt in chunks and then each forced token alone.
 
     Returns (logits after the prompt and after each forced token, model), or
     with columns == "all" the logits of every prompt column."""
     model = TextModel(cfg, weights, kv_dtype, rounding)
     rows = []
-    for begin in range(0, len(prompt), chunk):
-        hidden = model.forward(prompt[begin : begin + chunk])
+    for hidden in prompt_chunks(model, prompt, chunk, media):
         rows.append(model.logits(hidden if columns == "all" else hidden[-1:]))
     if columns != "all":
         rows = rows[-1:]
@@ -142,7 +174,12 @@ def mtp_drafts(artifact, cfg, weights, args, domain, next_token):
         runs[name] = prompt_drafts(model, args.tokens, hidden, next_token, args.mtp_drafts, domain, args.chunk, fed)
         fed = runs[name][0]
     drafts, rows = runs["device"]
-    exact = runs["exact"][1]
+    return draft_steps(drafts, rows, runs["exact"][1], domain, args.top_k)
+
+
+def draft_steps(drafts, rows, exact, domain, top_k):
+    """The tolerance of draft logits against the float64 pass and each
+    draft's margin, decisiveness and top entries."""
     deviation = float(np.max(np.abs(rows[:, :domain] - exact[:, :domain])))
     tolerance = 3.0 * deviation + bf16_ulp(float(np.max(np.abs(rows[:, :domain]))))
     steps = []
@@ -151,8 +188,26 @@ def mtp_drafts(artifact, cfg, weights, args, domain, next_token):
         order = np.lexsort((np.arange(domain), -valid))
         margin = float(valid[order[0]] - valid[order[1]]) if domain > 1 else math.inf
         steps.append({"draft": draft, "margin": margin, "decisive": margin > 2.0 * tolerance,
-                      "top": [[int(i), float(valid[i])] for i in order[: args.top_k]]})
+                      "top": [[int(i), float(valid[i])] for i in order[:top_k]]})
     return {"drafts": drafts, "tolerance": tolerance, "steps": steps}
+
+
+def dflash_drafts(artifact, cfg, weights, args, domain, anchor):
+    """The DFlash drafts after the prompt (anchor: the token after it), from
+    the rounded pass, with the tolerance against the float64 pass."""
+    draft_cfg = DraftConfig(artifact.config("dflash"), cfg.hidden)
+    draft_weights = DraftWeights(artifact, draft_cfg)
+    runs = {}
+    for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
+        model = TextModel(cfg, weights, args.kv_dtype, rounding)
+        model.capture_layers = tuple(draft_cfg.target_layers)
+        draft = DFlashModel(draft_cfg, weights, draft_weights, rounding)
+        for begin in range(0, len(args.tokens), args.chunk):
+            model.forward(args.tokens[begin : begin + args.chunk])
+            draft.append(np.concatenate([model.captured[i] for i in draft_cfg.target_layers], axis=1))
+        runs[name] = draft.propose(anchor, args.dflash_drafts, domain)
+    drafts, rows = runs["device"]
+    return draft_steps(drafts, rows, runs["exact"][1], domain, args.top_k)
 
 
 def bf16_ulp(x):
@@ -164,8 +219,8 @@ def generate(cfg, weights, args, domain):
     device = TextModel(cfg, weights, args.kv_dtype, numerics.bf16)
     logits, ids = [], []
     prompt = args.tokens
-    for begin in range(0, len(prompt), args.chunk):
-        hidden = device.forward(prompt[begin : begin + args.chunk])
+    for hidden in prompt_chunks(device, prompt, args.chunk, args.media):
+        pass
     row = device.logits(hidden[-1:])[0]
     fed = []
     for step in range(args.steps):
@@ -174,7 +229,8 @@ def generate(cfg, weights, args, domain):
         if step + 1 < args.steps:
             fed.append(args.forced[step] if args.forced else ids[-1])
             row = device.logits(device.forward([fed[-1]]))[0]
-    exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, fed)
+    exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, fed,
+                                      media=args.media)
     deviations = [float(np.max(np.abs(a[:domain] - b[:domain]))) for a, b in zip(logits, exact)]
     peak = max(float(np.max(np.abs(row[:domain]))) for row in logits)
     tolerance = 3.0 * max(deviations) + bf16_ulp(peak)
@@ -259,6 +315,8 @@ def parse_args(argv):
                         help="ids fed after each step instead of the greedy ones")
     parser.add_argument("--score", action="store_true")
     parser.add_argument("--mtp-drafts", type=int, default=0, help="MTP drafts after the prompt (1..5)")
+    parser.add_argument("--dflash-drafts", type=int, default=0, help="DFlash drafts after the prompt (1..15)")
+    parser.add_argument("--media", help="JSON file: rotary positions and vision embeddings of the prompt")
     args = parser.parse_args(argv)
     if not args.tokens:
         parser.error("--tokens needs at least one id")
@@ -270,7 +328,18 @@ def parse_args(argv):
         args.steps = len(args.forced) + 1
     if args.mtp_drafts and (args.score or not 1 <= args.mtp_drafts <= 5):
         parser.error("--mtp-drafts takes 1..5 drafts and generation mode")
+    if args.dflash_drafts and (args.score or not 1 <= args.dflash_drafts <= 15):
+        parser.error("--dflash-drafts takes 1..15 drafts and generation mode")
     args.chunk = args.chunk or len(args.tokens)
+    if args.media:
+        if args.score or args.mtp_drafts:
+            parser.error("--media takes generation mode without --mtp-drafts")
+        with open(args.media, encoding="utf-8") as f:
+            args.media = json.load(f)
+        n = len(args.tokens)
+        if len(args.media["rope_positions"]) != 3 * n or len(args.media["positions"]) != len(
+                args.media["embeddings"]) or any(not 0 <= p < n for p in args.media["positions"]):
+            parser.error("--media does not describe the prompt")
     return args
 
 
@@ -283,6 +352,8 @@ def main(argv=None):
     result = score(cfg, weights, args, domain) if args.score else generate(cfg, weights, args, domain)
     if args.mtp_drafts:
         result["mtp"] = mtp_drafts(artifact, cfg, weights, args, domain, result["greedy_ids"][0])
+    if args.dflash_drafts:
+        result["dflash"] = dflash_drafts(artifact, cfg, weights, args, domain, result["greedy_ids"][0])
     result.update({"kv_dtype": args.kv_dtype, "token_domain": domain, "vocab": cfg.vocab})
     json.dump(result, sys.stdout, separators=(",", ":"))
     sys.stdout.write("\n")

@@ -1,7 +1,7 @@
 // Runs the numpy reference forward pass (reference_forward.py, in the project
 // venv) on a model artifact and returns its JSON record: per-step logits (top
 // entries, digest, optionally all), greedy ids, margins and the logit
-// tolerance, the MTP head's drafts after the prompt when asked, or
+// tolerance, the MTP or DFlash head's drafts after the prompt when asked, or
 // log-probabilities in scoring mode. The record's fields are
 // described in the script's header. Blocking; any thread.
 #pragma once
@@ -23,9 +23,13 @@ struct ReferenceRequest {
   std::vector<std::int32_t> forced;  // ids fed after each step instead of the greedy ones
   int top_k = 8;
   bool full_logits = false;
-  bool score = false;    // log-probabilities of tokens[i] given tokens[0..i-1]
-  int token_domain = 0;  // rows of greedy ids and log-probabilities; 0: the tokenizer's ids
-  int mtp_drafts = 0;    // 1..5: the MTP head's drafts after the prompt ("mtp" record)
+  bool score = false;     // log-probabilities of tokens[i] given tokens[0..i-1]
+  int token_domain = 0;   // rows of greedy ids and log-probabilities; 0: the tokenizer's ids
+  int mtp_drafts = 0;     // 1..5: the MTP head's drafts after the prompt ("mtp" record)
+  int dflash_drafts = 0;  // 1..15: the DFlash head's drafts after the prompt ("dflash" record)
+  // A media prompt: {"rope_positions", "rope_delta", "positions",
+  // "embeddings"} as the script's --media file describes; null for none.
+  nlohmann::json media;
 };
 
 // Throws std::runtime_error with the script's output when it fails.

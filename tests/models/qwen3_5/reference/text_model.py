@@ -173,22 +173,31 @@ class TextModel:
             raise ValueError(f"unknown KV dtype {kv_dtype}")
         self.cfg, self.w, self.kv_dtype, self.r = cfg, weights, kv_dtype, rounding
         self.position = 0
+        self.rope_delta = 0  # added to every axis of positions without explicit rotary positions
         self.kv = {}  # layer -> (K [positions, Hkv, D], V [positions, Hkv, D])
         self.conv = {}  # layer -> the last conv_width - 1 inputs [W - 1, C]
         self.state = {}  # layer -> recurrent state [Hv, Dv, Dk]
         self.min_routing_margin = np.inf
         self.router_scores = {}  # (layer, position) -> router scores, MoE models
+        self.capture_layers = ()  # layers whose output residual stream forward keeps
+        self.captured = {}  # layer -> residual stream [T, H] after it, of the last chunk
 
     # One chunk of consecutive tokens; returns the final-normalised hidden [T, H].
-    def forward(self, tokens, rope_positions=None):
+    # rope_positions [T, 3] gives each token's three rotary positions;
+    # embeddings (columns, rows [n, H]) replace the token embeddings of those
+    # chunk columns (a vision encoder's output).
+    def forward(self, tokens, rope_positions=None, embeddings=None):
         cfg, r = self.cfg, self.r
         tokens = np.asarray(tokens, dtype=np.int64)
         if tokens.size == 0 or tokens.min() < 0 or tokens.max() >= cfg.vocab:
             raise ValueError("token ids must be non-empty and below the vocabulary size")
         positions = self.position + np.arange(tokens.size)
         if rope_positions is None:
-            rope_positions = np.stack([positions] * 3, axis=1)
+            rope_positions = np.stack([positions + self.rope_delta] * 3, axis=1)
         x = r(self.w.embedding[tokens])
+        if embeddings is not None:
+            columns, rows = embeddings
+            x[columns] = r(np.asarray(rows, dtype=np.float64))
         for i, kind in enumerate(cfg.layer_types):
             w = self.w.layers[i]
             normed = r(_rmsnorm(x, w["input_norm"], cfg.eps, True))
@@ -199,6 +208,8 @@ class TextModel:
             x = r(x + mixed)
             normed = r(_rmsnorm(x, w["post_attention_norm"], cfg.eps, True))
             x = r(x + (self._moe(i, w, normed, positions) if cfg.moe else self._dense(w, normed)))
+            if i in self.capture_layers:
+                self.captured[i] = x
         self.position += tokens.size
         return r(_rmsnorm(x, self.w.final_norm, cfg.eps, True))
 

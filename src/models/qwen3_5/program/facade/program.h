@@ -134,7 +134,41 @@ class Program {
   TerminalRetention retain_terminal_sequence(const SequenceCapability& sequence);
   SequenceSettlement discard_sequence(const SequenceCapability& sequence);
 
+  // --- Captures (each refuses with std::logic_error "Program is empty" on an
+  // empty Program and "Program generates no tokens" in a causal-scoring one) ---
+
+  // What capturing a live offer would keep and need; reads only. `dedup`
+  // turns a shared capture into a private one when it holds exactly the
+  // offered prefix; `replaced` is a live, unpinned shared prefix the capture
+  // would take the place of.
+  CaptureAssessment assess_capture(const CaptureOffer& offer, const SharedPrefixHandle* dedup,
+                                   const SharedPrefixHandle* replaced,
+                                   const std::optional<LongAnchorReplacement>& replacement,
+                                   bool allow_shared);
+  // Exact comparison (key, token ids, resident identity); never throws.
+  bool capture_offer_matches_shared_prefix(const CaptureOffer& offer, const SharedPrefixHandle& shared) const;
+  // Closes the offer without capturing; std::logic_error "capture offer is
+  // not skippable" for a dead one.
+  void skip_capture_offer(CaptureOffer& offer);
+  // 0 installed, 1 not started (the offer was then skipped). The request's
+  // cancel flag is read at every step.
+  std::uint8_t begin_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
+                             const SharedPrefixHandle* replaced,
+                             const std::optional<LongAnchorReplacement>& replacement, bool allow_shared,
+                             std::shared_ptr<const std::atomic<bool>> cancel);
+  // The same with a sealed plan; 1 without any change when the plan's epoch
+  // is 0 or not the current one.
+  std::uint8_t begin_assessed_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
+                                      const SharedPrefixHandle* replaced,
+                                      const std::optional<LongAnchorReplacement>& replacement,
+                                      bool allow_shared, const CapturePressurePlan& plan,
+                                      std::shared_ptr<const std::atomic<bool>> cancel);
+
   // --- Context transactions ---
+
+  // Steps whichever transaction is installed (materialization or capture);
+  // kind 0 while it runs, 1 or 2 with its terminal outcome.
+  ContextTransactionProgress step_context_transaction();
 
   // The physical transaction slot is occupied.
   bool has_context_transaction() const noexcept;

@@ -66,8 +66,9 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   if (inputs_.cuda_graphs != 0 && inputs_.speculative_backend == 1)
     throw std::logic_error(
         "MTP decode graph preparation: not available yet (construct with CUDA graphs off)");
-  if (inputs_.speculative_backend == 2 || inputs_.speculative_backend == 3)
-    throw std::logic_error("masked draft context: not available yet (DFlash and DFlash2 Programs)");
+  if (inputs_.cuda_graphs != 0 && (inputs_.speculative_backend == 2 || inputs_.speculative_backend == 3))
+    throw std::logic_error(
+        "DFlash decode graph preparation: not available yet (construct with CUDA graphs off)");
 
   persistent_arena_ = std::make_unique<DeviceArena>(persistent_.persistent_bytes);
   workspace_arena_ = std::make_unique<DeviceArena>(ws.workspace_bytes);
@@ -80,6 +81,8 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   }
   if (inputs_.speculative_backend == 1) {
     pinned_.decode_frame = PinnedHostBuffer(sizeof(MtpDecodeIngress) + sizeof(MtpDecodeEgress));
+  } else if (inputs_.speculative_backend == 2 || inputs_.speculative_backend == 3) {
+    pinned_.decode_frame = PinnedHostBuffer(sizeof(DFlashDecodeIngress) + sizeof(DFlashDecodeEgress));
   } else if (!scoring) {
     pinned_.decode_frame = PinnedHostBuffer(sizeof(OrdinaryDecodeIngress) + sizeof(OrdinaryDecodeEgress));
   }
@@ -90,6 +93,7 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   persistent_span_ = persistent_arena_->allocate(persistent_.persistent_bytes, 256);
   bind_kv_caches();
   build_state_images(observer);
+  build_masked_draft();
   private_marks_.assign(*cache.max_private_continuations, 0);
   shared_marks_.assign(*cache.max_shared_prefixes, 0);
   state_image_list_.reserve(state_store_->capacity());
@@ -162,8 +166,20 @@ void ProgramImpl::bind_replay_records() {
     throw std::logic_error("DFlash state does not match the frozen sequence plan");
 }
 
+void ProgramImpl::build_masked_draft() {
+  if (!persistent_.dflash) return;
+  if (!model_->config.draft) throw std::logic_error("DFlash state does not match the frozen sequence plan");
+  masked_draft_ = std::make_unique<execution::MaskedDraftContext>(
+      state_slots_->dflash_local(), persistent_span_, *persistent_.dflash, *model_->config.draft);
+}
+
+const execution::PagedKVLayerCache* ProgramImpl::backend_kv_layer_cache() const noexcept {
+  if (const execution::PagedKVLayerCache* mtp = kv_->backend()) return mtp;
+  return masked_draft_ != nullptr ? masked_draft_->full_kv() : nullptr;
+}
+
 void ProgramImpl::build_backend_kv_stores() {
-  execution::PagedKVLayerCache* backend = kv_->backend();
+  const execution::PagedKVLayerCache* backend = backend_kv_layer_cache();
   if (backend == nullptr) return;
   PagedKVCache& pool = backend->pool();
   backend_host_stride_ = make_host_kv_page_layout(pool.geometry()).page_stride;
@@ -178,7 +194,7 @@ void ProgramImpl::build_host_kv(const StartupObserver& observer) {
   const std::uint64_t bytes = inputs_.context_cache.host_kv_capacity_bytes;
   if (bytes == 0) return;
   std::vector<HostKVPageLayout> layouts{make_host_kv_page_layout(kv_->main().pool().geometry())};
-  if (const execution::PagedKVLayerCache* cache = kv_->backend()) {
+  if (const execution::PagedKVLayerCache* cache = backend_kv_layer_cache()) {
     HostKVPageLayout backend = make_host_kv_page_layout(cache->pool().geometry());
     if (!(backend == layouts.front())) layouts.push_back(std::move(backend));
   }
@@ -277,6 +293,9 @@ void ProgramImpl::initialise_device_buffers() {
     if (inputs_.speculative_backend == 1) {
       pinned_.egress = bytes + sizeof(MtpDecodeIngress);
       write_default_sampling_rows<MtpDecodeIngress>(pinned_.ingress);
+    } else if (inputs_.speculative_backend == 2 || inputs_.speculative_backend == 3) {
+      pinned_.egress = bytes + sizeof(DFlashDecodeIngress);
+      write_default_sampling_rows<DFlashDecodeIngress>(pinned_.ingress);
     } else {
       pinned_.egress = bytes + sizeof(OrdinaryDecodeIngress);
       write_default_sampling_rows<OrdinaryDecodeIngress>(pinned_.ingress);

@@ -7,6 +7,7 @@
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/decode/text/text_round_model.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/shared_capture_selection.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -78,6 +79,16 @@ void ProgramImpl::build_rounds() {
   RoundModel model = make_text_round_model(text);
   ordinary_forward_ = model.ordinary;
   rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_);
+  CaptureDevice capture;
+  capture.compute_done = &compute_done_;
+  capture.transfer_done = &transfer_done_;
+  capture.start_timer = [this](std::uint8_t c) { start_transfer_timer(c); };
+  capture.stop_timer = [this](std::uint8_t c) { stop_transfer_timer(c); };
+  capture.sample = [this](std::uint8_t c, std::uint8_t direction, const TransferWork& work,
+                          std::uint32_t units, std::uint64_t payload) {
+    return transfer_timing_sample(c, direction, work, units, payload);
+  };
+  rounds_->captures().bind_device(std::move(capture));
 }
 
 IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
@@ -106,6 +117,15 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
   return begun;
+}
+
+PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate& candidate,
+                                                const frontend::FrontendPrompt& prompt,
+                                                std::span<const std::uint32_t> selection) {
+  if (candidate.assessment.empty())
+    throw std::logic_error("shared capture projection observes a stale admission candidate");
+  return qwen3_5::project_shared_capture(*candidate.assessment.impl(), prompt.impl(), selection,
+                                         inputs_.prefill_chunk, epoch_);
 }
 
 void ProgramImpl::abort_all() {

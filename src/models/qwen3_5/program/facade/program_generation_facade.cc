@@ -30,6 +30,43 @@ MaterializationResult Program::progress_context_transaction() {
   return rounds_of(impl_.get()).progress_context_transaction();
 }
 
+ContextTransactionProgress Program::step_context_transaction() {
+  return rounds_of(impl_.get()).step_context_transaction();
+}
+
+CaptureAssessment Program::assess_capture(const CaptureOffer& offer, const SharedPrefixHandle* dedup,
+                                          const SharedPrefixHandle* replaced,
+                                          const std::optional<LongAnchorReplacement>& replacement,
+                                          bool allow_shared) {
+  return rounds_of(impl_.get()).captures().assess(offer, dedup, replaced, replacement, allow_shared);
+}
+
+bool Program::capture_offer_matches_shared_prefix(const CaptureOffer& offer,
+                                                  const SharedPrefixHandle& shared) const {
+  return rounds_of(const_cast<ProgramImpl*>(impl_.get())).captures().matches_shared_prefix(offer, shared);
+}
+
+void Program::skip_capture_offer(CaptureOffer& offer) { rounds_of(impl_.get()).captures().skip(offer); }
+
+std::uint8_t Program::begin_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
+                                    const SharedPrefixHandle* replaced,
+                                    const std::optional<LongAnchorReplacement>& replacement,
+                                    bool allow_shared, std::shared_ptr<const std::atomic<bool>> cancel) {
+  return rounds_of(impl_.get())
+      .captures()
+      .begin(offer, dedup, replaced, replacement, allow_shared, nullptr, std::move(cancel));
+}
+
+std::uint8_t Program::begin_assessed_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
+                                             const SharedPrefixHandle* replaced,
+                                             const std::optional<LongAnchorReplacement>& replacement,
+                                             bool allow_shared, const CapturePressurePlan& plan,
+                                             std::shared_ptr<const std::atomic<bool>> cancel) {
+  ProgramRounds& rounds = rounds_of(impl_.get());
+  if (plan.epoch == 0 || plan.epoch != impl_->epoch()) return 1;
+  return rounds.captures().begin(offer, dedup, replaced, replacement, allow_shared, &plan, std::move(cancel));
+}
+
 PrefillAdvance Program::advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink) {
   return rounds_of(impl_.get()).advance_prefill(sequence, sink);
 }

@@ -17,6 +17,7 @@
 #include "core/gdn_replay_layout.h"
 #include "core/host_kv_arena.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
+#include "models/qwen3_5/execution/speculative/masked_draft_context.h"
 #include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
@@ -62,7 +63,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   // capability tokens will name. A refusal unwinds what was built in reverse
   // order. Refuses, before anything is allocated, plans whose reservations
   // cannot be sized, and the features whose construction is not built yet
-  // (the MTP decode graphs, the masked draft of DFlash and DFlash2).
+  // (the MTP and DFlash decode graphs).
   ProgramImpl(const Program* owner, const LoadedModel& model, const SequencePlanImpl& plan,
               const CudaDevice& device, const StartupObserver& observer);
   ~ProgramImpl() override;
@@ -123,6 +124,11 @@ class ProgramImpl final : private SequenceStorageHooks {
   const WorkspaceDimensions& workspace_dimensions() const noexcept { return workspace_dims_; }
   DeviceArena& text_workspace() noexcept { return *text_workspace_; }
   execution::PagedKVCachePair& kv_caches() noexcept { return *kv_; }
+  // The masked draft context of a DFlash or DFlash2 Program, else null.
+  const execution::MaskedDraftContext* masked_draft() const noexcept { return masked_draft_.get(); }
+  // The cache the Backend KV spaces address: the MTP cache, or the masked
+  // draft's Full KV cache; null without either.
+  const execution::PagedKVLayerCache* backend_kv_layer_cache() const noexcept;
   LogicalKvPageStore& main_pages() noexcept { return *main_pages_; }
   KvAddressSpaceTable& main_spaces() noexcept { return *main_spaces_; }
   LogicalKvPageStore* backend_pages() noexcept { return backend_pages_.get(); }
@@ -145,6 +151,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   // Construction steps, in order.
   void bind_kv_caches();
   void build_state_images(const StartupObserver& observer);
+  void build_masked_draft();
   void bind_replay_records();
   void build_backend_kv_stores();
   void build_host_kv(const StartupObserver& observer);
@@ -183,6 +190,10 @@ class ProgramImpl final : private SequenceStorageHooks {
   DeviceSpan persistent_span_;
 
   std::optional<execution::PagedKVCachePair> kv_;
+  // Holds the Full KV cache the Backend page store and spaces below refer
+  // to; its rings live in the StateImage slots (it uses them only while the
+  // Program runs).
+  std::unique_ptr<execution::MaskedDraftContext> masked_draft_;
   std::unique_ptr<HostKVArena> host_kv_arena_;
   std::unique_ptr<LogicalKvPageStore> main_pages_;
   std::unique_ptr<KvAddressSpaceTable> main_spaces_;

@@ -29,16 +29,9 @@ std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate
   not_available("Program::prepare_pressure_candidate");
 }
 
-PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate&,
-                                                const frontend::FrontendPrompt&,
-                                                std::span<const std::uint32_t>) {
-  not_available("Program::project_shared_capture");
-}
-
 bool ProgramImpl::check_persistent_backfill(const RequestPlan&, const PressurePlanningCandidate&,
                                             std::span<const SequenceCapability>) {
   not_available("Program::check_persistent_backfill");
 }
-
 
 }  // namespace drelix::models::qwen3_5

@@ -146,8 +146,6 @@ RequestPlan plan_request(const RequestPlanningContext& program, const PreparedPr
 
   if (!prompt.items.empty()) {
     plan.vision_control = plan_vision(program, prompt);
-    if (!program.vision_prefill)
-      throw std::logic_error("Vision prompts are not supported by this Program yet");
   }
 
   if (prompt.rewrite_checkpoint) {

@@ -37,9 +37,6 @@ struct RequestPlanningContext {
   std::uint32_t vision_token_capacity = 0;
   std::uint64_t vision_workspace_bytes = 0;
   std::function<std::uint64_t(std::uint64_t patches, std::uint64_t tokens)> vision_item_bytes;
-  // The text forward runs the multimodal pass: until it does, a media prompt
-  // is refused once planned, so it fails alone instead of in a round.
-  bool vision_prefill = false;
   std::uint64_t public_token_domain = 0;
 };
 

@@ -43,7 +43,12 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
 
   if (const CaptureOpportunity* at = staged.current_capture();
       at != nullptr && at->frontier == staged.cursor) {
-    throw std::logic_error("capture offers are not supported by this Program yet");
+    // A capture of the reused prefix itself: only a shared promotion.
+    if (staged.cursor != staged.reused_tokens || !at->shared_marker || at->rewrite_tag || at->private_marker)
+      throw std::logic_error("zero-prefill capture is not a shared base promotion");
+    staged.pending_offer = storage.issue_offer_id();
+    result.times = timer.stop();
+    return result;
   }
   if (staged.mtp_bridge != 0 || staged.mtp != 0 || env.decode_backend() != DecodeBackend::ordinary) {
     throw std::logic_error("speculative prefill is not supported by this Program yet");
@@ -55,7 +60,11 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   std::uint32_t budget = std::min(staged.prompt_tokens - staged.cursor, env.prefill_chunk);
   bool sampled = false;
   while (budget > 0) {
-    const std::optional<std::uint32_t> stop = next_split(staged.prompt.rewrite_frontiers, staged.cursor);
+    const CaptureOpportunity* capture = staged.current_capture();
+    const std::optional<std::uint32_t> offer =
+        capture != nullptr ? std::optional<std::uint32_t>(capture->frontier) : std::nullopt;
+    const std::optional<std::uint32_t> split = next_split(staged.prompt.rewrite_frontiers, staged.cursor);
+    const std::optional<std::uint32_t> stop = split && (!offer || *split < *offer) ? split : offer;
     PrefillPassRequest request;
     request.lane = lane_index;
     request.tokens = staged.prompt.ids;
@@ -90,6 +99,12 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     if (r.sampled) {
       sampled = true;
       break;
+    }
+    if (offer && staged.cursor == *offer) {
+      staged.prefill_seconds += seconds_since(start);
+      staged.pending_offer = storage.issue_offer_id();
+      result.times = timer.stop();
+      return result;
     }
   }
   if (!sampled) {

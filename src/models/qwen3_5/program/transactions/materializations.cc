@@ -132,6 +132,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.staging_engaged = true;
     StagedPrefill staged;
     staged.prompt_tokens = n;
+    if (tx.plan->view.capture_enabled) staged.captures = a.private_captures;
     staged.prompt = std::move(prompt);
     const std::uint64_t now = PhaseTimer::steady_now();
     staged.prefill_seconds = now > start ? static_cast<double>(now - start) * 1e-9 : 0.0;

@@ -12,7 +12,8 @@ ProgramRounds::ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io,
       model_(std::move(model)),
       epoch_(&epoch),
       batches_(env_, epoch, *this),
-      materializations_(env_, epoch, batches_) {}
+      materializations_(env_, epoch, batches_),
+      captures_(env_, epoch, *this) {}
 
 ProgramRounds::~ProgramRounds() { abort_all(); }
 
@@ -38,7 +39,27 @@ std::uint8_t ProgramRounds::begin_materialization(const AdmissionAssessmentRecor
                                                   PreparedPromptContents& prompt,
                                                   std::shared_ptr<const std::atomic<bool>> cancel) {
   if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
+  if (captures_.has_transaction()) throw std::logic_error("Program already owns a physical transaction");
   return materializations_.begin(assessment, prompt, std::move(cancel));
+}
+
+ContextTransactionProgress ProgramRounds::step_context_transaction() {
+  ContextTransactionProgress progress;
+  if (captures_.has_transaction()) {
+    CaptureOutcome outcome = captures_.step();
+    if (outcome.status == CaptureStatus::running) return progress;
+    if (outcome.status != CaptureStatus::published && outcome.status != CaptureStatus::aborted)
+      throw std::logic_error("context transaction returned an invalid status");
+    progress.kind = 2;
+    progress.capture = std::move(outcome);
+    return progress;
+  }
+  MaterializationResult result = materializations_.step();
+  if (result.status == 0) return progress;
+  if (result.status > 2) throw std::logic_error("context transaction returned an invalid status");
+  progress.kind = 1;
+  progress.materialization = std::move(result);
+  return progress;
 }
 
 PrefillAdvance ProgramRounds::advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink) {
@@ -94,8 +115,10 @@ TerminalRetention ProgramRounds::retain_terminal_sequence(const SequenceCapabili
 
 void ProgramRounds::abort_all() noexcept {
   batches_.clear();
+  captures_.abort_all();
   materializations_.abort_all();
   release_all_sequences(env_);
+  env_.storage->release_all_shared_prefixes();
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -16,6 +16,7 @@
 
 #include "models/qwen3_5/program/decode/ordinary_decode.h"
 #include "models/qwen3_5/program/prefill/staged_prefill_step.h"
+#include "models/qwen3_5/program/transactions/capture/captures.h"
 #include "models/qwen3_5/program/transactions/commit/forced_tokens.h"
 #include "models/qwen3_5/program/transactions/commit/pending_batches.h"
 #include "models/qwen3_5/program/transactions/commit/settlement.h"
@@ -42,12 +43,15 @@ class ProgramRounds final : public SequenceStorageHooks {
   ~ProgramRounds() override;
 
   // SequenceStorageHooks.
-  bool has_context_transaction() const noexcept override { return materializations_.has_transaction(); }
+  bool has_context_transaction() const noexcept override {
+    return materializations_.has_transaction() || captures_.has_transaction();
+  }
   bool has_pending_batch() const noexcept override { return batches_.has_pending(); }
   bool is_claimed_by_materialization(std::uint32_t, std::uint64_t) const noexcept override { return false; }
 
   RoundEnvironment& environment() noexcept { return env_; }
   Materializations& materializations() noexcept { return materializations_; }
+  Captures& captures() noexcept { return captures_; }
   PendingBatches& batches() noexcept { return batches_; }
 
   // Root assessment of `plan` for `lane` at the current epoch.
@@ -57,7 +61,13 @@ class ProgramRounds final : public SequenceStorageHooks {
                                      PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel);
   MaterializationResult progress_context_transaction() { return materializations_.step(); }
-  void release_context_transaction() noexcept { materializations_.release(); }
+  // Steps whichever transaction is installed; std::logic_error "Program has
+  // no progressable context transaction" when none is.
+  ContextTransactionProgress step_context_transaction();
+  void release_context_transaction() noexcept {
+    materializations_.release();
+    captures_.release();
+  }
 
   // std::logic_error "prefill sequence capability is invalid", "prefill
   // advance requires a prefilling sequence"; a failing step abandons the lane.
@@ -88,6 +98,7 @@ class ProgramRounds final : public SequenceStorageHooks {
   ProgramEpoch* epoch_;
   PendingBatches batches_;
   Materializations materializations_;
+  Captures captures_;
 };
 
 }  // namespace drelix::models::qwen3_5

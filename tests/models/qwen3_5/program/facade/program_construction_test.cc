@@ -95,6 +95,8 @@ TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
       {"Host KV only", "tiny", {EnginePurpose::Generation, 0, 0, 0, kMiB}},
       {"scoring", "tiny", {EnginePurpose::CausalScoring, 0, 0, 0, 0}},
       {"mtp", "tiny-mtp", {EnginePurpose::Generation, 1, 2, 2, kMiB}},
+      {"dflash", "tiny-dflash", {EnginePurpose::Generation, 2, 3, 2, kMiB}},
+      {"dflash2", "tiny-dflash2", {EnginePurpose::Generation, 3, 3, 2, kMiB}},
   };
   CudaDevice device(0);
   for (const ConstructionCase& c : cases) {
@@ -128,14 +130,33 @@ TEST(ProgramConstructionTest, ConstructsEachConfigurationAndReturnsEverything) {
           EXPECT_EQ(impl.main_pages().capacity(), totals.main_kv_pages);
         }
         const bool mtp = c.options.speculative_backend == 1;
+        const bool dflash = c.options.speculative_backend == 2, dflash2 = c.options.speculative_backend == 3;
         EXPECT_EQ(impl.kv_caches().has_backend(), mtp);
-        EXPECT_EQ(totals.backend_kv_pages != 0, mtp);
-        EXPECT_EQ(impl.backend_spaces() != nullptr, mtp);
+        // The DFlash draft's full layer keeps its K/V in a Backend cache; a
+        // DFlash2 draft runs every layer through its local rings.
+        EXPECT_EQ(totals.backend_kv_pages != 0, mtp || dflash);
+        EXPECT_EQ(impl.backend_spaces() != nullptr, mtp || dflash);
+        EXPECT_EQ(impl.masked_draft() != nullptr, dflash || dflash2);
+        if (impl.masked_draft() != nullptr) {
+          EXPECT_EQ(impl.masked_draft()->has_full_kv(), dflash);
+          EXPECT_EQ(impl.backend_kv_layer_cache(), impl.masked_draft()->full_kv());
+          EXPECT_EQ(impl.state_slots().dflash_local()->layer_count(), dflash ? 1u : 2u);
+        }
         const ProgramPinnedBuffers& pinned = impl.pinned();
         EXPECT_EQ(pinned.host_tokens.size(), scoring ? 0u : 4u);
         EXPECT_EQ(pinned.score_logprobs_host.size(), scoring ? 4096u : 0u);
-        EXPECT_EQ(pinned.decode_frame.size(), scoring ? 0u : mtp ? 1440u : 544u);
-        if (!scoring && !mtp) {
+        EXPECT_EQ(pinned.decode_frame.size(), scoring               ? 0u
+                                              : mtp                 ? 1440u
+                                              : (dflash || dflash2) ? 1760u
+                                                                    : 544u);
+        if (dflash || dflash2) {
+          const auto& ingress = *static_cast<const DFlashDecodeIngress*>(pinned.ingress);
+          EXPECT_EQ(ingress.sampling[7].top_k, 20);
+          EXPECT_EQ(static_cast<const std::uint8_t*>(pinned.egress) -
+                        static_cast<const std::uint8_t*>(pinned.ingress),
+                    1184);
+        }
+        if (!scoring && !mtp && !dflash && !dflash2) {
           const auto& ingress = *static_cast<const OrdinaryDecodeIngress*>(pinned.ingress);
           EXPECT_EQ(ingress.sampling[7].top_k, 20);
           EXPECT_EQ(ingress.token[0], 0);

@@ -124,8 +124,12 @@ TEST(ProgramRefusalTest, RefusalsComeBeforeAnyAllocation) {
          p.inputs.speculative_backend = 1;
        },
        "MTP decode graph preparation: not available yet (construct with CUDA graphs off)"},
-      {"masked draft", [](SequencePlanImpl& p) { p.inputs.speculative_backend = 2; },
-       "masked draft context: not available yet (DFlash and DFlash2 Programs)"},
+      {"DFlash graphs",
+       [](SequencePlanImpl& p) {
+         p.inputs.cuda_graphs = 1;
+         p.inputs.speculative_backend = 2;
+       },
+       "DFlash decode graph preparation: not available yet (construct with CUDA graphs off)"},
       {"private capacity absent",
        [](SequencePlanImpl& p) { p.inputs.context_cache.max_private_continuations.reset(); },
        "Qwen3.5 context cache private capacity is not normalized"},

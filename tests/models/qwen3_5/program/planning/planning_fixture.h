@@ -74,7 +74,6 @@ inline RequestPlanningContext vision_program() {
   RequestPlanningContext c = program_facts();
   c.vision = true;
   c.vision_workspace_plan = true;
-  c.vision_prefill = true;
   c.vision_merge_size = 2;
   c.vision_position_grid_side = 4;
   c.vision_token_capacity = 8;

@@ -39,11 +39,9 @@ TEST(RequestPlanningVision, RefusesItemsOutsideTheProgram) {
     std::uint8_t backend = 0;
     bool no_workspace = false;
     std::uint64_t bytes = 2000;
-    bool prefill = true;
   };
   const Case cases[] = {
       {"Vision prompt has no startup workspace plan", {{4, 4, 2}}, 0, true},
-      {"Vision prompts are not supported by this Program yet", {{4, 4, 2}}, 0, false, 2000, false},
       {"vision control grid must be positive and merge-aligned: 1x3x4", {{3, 4, 2}}},
       // Adjacent items: the MTP consumer of the second starts one earlier.
       {"vision item consumer spans overlap", {{4, 4, 2}, {2, 2, 6}}, 1},
@@ -56,15 +54,14 @@ TEST(RequestPlanningVision, RefusesItemsOutsideTheProgram) {
     program.speculative_backend = c.backend;
     if (c.no_workspace) program.vision_workspace_plan = false;
     program.vision_workspace_bytes = c.bytes;
-    program.vision_prefill = c.prefill;
     const PreparedPromptContents prompt = image_prompt(c.images);
     try {
       plan_request(program, prompt, options(5));
       ADD_FAILURE() << "no refusal: " << c.message;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_EQ(c.no_workspace || !c.prefill, dynamic_cast<const std::logic_error*>(&e) != nullptr &&
-                                                  dynamic_cast<const std::invalid_argument*>(&e) == nullptr);
+      EXPECT_EQ(c.no_workspace, dynamic_cast<const std::logic_error*>(&e) != nullptr &&
+                                    dynamic_cast<const std::invalid_argument*>(&e) == nullptr);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/execution/text_context.h"
+#include "models/qwen3_5/execution/vision/vision_session.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 #include "ops/launcher/scatter.h"
@@ -41,9 +42,6 @@ void ordinary_forward(const TextRoundResources& r, std::int32_t domain, std::int
 
 PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassRequest& request) {
   if (request.kv_row < 0) throw std::logic_error("prefill sequence has no active KV execution row");
-  // The text forward has no multimodal pass (visual scatter, MRoPE planes) yet.
-  if (request.vision != nullptr)
-    throw std::logic_error("Vision prefill is not supported by this Program yet");
   upload_device_scalar(r.device->stream(), r.io->step.text_kv_row, request.kv_row);
   auto text = context(r, request.cursor);
   text->set_linear_attention_slots(request.slots.source, request.slots.destination);
@@ -54,7 +52,11 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
   }
   if (request.stop) text->set_rewrite_checkpoint(*request.stop, nullptr);
   const execution::PrefillChunkResult result =
-      text->prefill_text_window(request.tokens, request.cursor, request.count, request.final);
+      request.vision != nullptr
+          ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,
+                                            request.prompt->position_delta, request.cursor, request.count,
+                                            *request.vision, request.final)
+          : text->prefill_text_window(request.tokens, request.cursor, request.count, request.final);
   return PrefillPassResult{static_cast<std::uint32_t>(result.processed_tokens), result.sampled,
                            PhaseTimes{result.submit_ns, result.wait_ns, result.post_ns}};
 }

@@ -1,5 +1,6 @@
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace drelix::models::qwen3_5 {
@@ -71,6 +72,52 @@ void publish_binding(StateImageStore& store, StateImageBinding& binding, bool ke
   --source.source_bindings;
   binding.store = nullptr;
   binding.id = 0;
+}
+
+std::optional<StateImageBinding> begin_device_to_host(StateImageStore& store, HostStatePool* pool,
+                                                      const StateImageSlots& slots,
+                                                      const StateImageHandle& checkpoint,
+                                                      cudaStream_t stream) {
+  if (pool == nullptr || !store.is_live(checkpoint)) return std::nullopt;
+  StateImageSlot& s = store.slot(checkpoint);
+  if (s.state != StateImageState::checkpoint || !s.device_present || s.host_present || !settled(s) ||
+      s.source_bindings == std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const std::optional<HostStateHandle> host = pool->acquire();
+  if (!host) return std::nullopt;
+  const HostStateImage image = pool->resolve(*host);
+  StateImageBinding binding;
+  binding.store = &store;
+  binding.id = store.draw_binding_id();
+  binding.kind = StateImageBindingKind::host;
+  binding.source = checkpoint;
+  binding.destination = checkpoint;
+  s.pending_host = *host;
+  s.pending_host_present = true;
+  s.binding_id = binding.id;
+  s.binding = true;
+  ++s.source_bindings;
+  try {
+    slots.copy_to_host(static_cast<std::int32_t>(s.device_slot), image, stream);
+  } catch (...) {
+    store.release_binding(binding);
+    throw;
+  }
+  return binding;
+}
+
+bool is_thawable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept {
+  if (!store.is_live(h)) return false;
+  const StateImageSlot& s = store.slot(h);
+  return s.state == StateImageState::checkpoint && s.device_present && s.checkpoint_references == 0 &&
+         settled(s);
+}
+
+void thaw_checkpoint(StateImageStore& store, const StateImageHandle& h) {
+  store.slot(h);
+  if (!is_thawable_checkpoint(store, h)) throw std::logic_error("StateImage checkpoint is not thawable");
+  store.slot(h).state = StateImageState::active;
 }
 
 ContextResources drop_checkpoint_reference(StateImageStore& store, const StateImageHandle& h) {

@@ -9,8 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/state/host_state_pool.h"
+#include "models/qwen3_5/state/state_image_slots.h"
 #include "runtime/planning/context_resources.h"
 
 namespace drelix::models::qwen3_5 {
@@ -38,6 +42,23 @@ void split_replica_identity(StateImageStore& store, const StateImageHandle& chec
 // emptied. std::logic_error "StateImage transfer capability is stale" for a
 // binding that is not live.
 void publish_binding(StateImageStore& store, StateImageBinding& binding, bool keep_source);
+
+// Opens the Device-to-Host copy of a Checkpoint that has a Device replica
+// and no Host replica, nothing pending, no open copy and fewer than 2^32 - 1
+// readers: takes a Host slot as its pending Host replica, binds and pins the
+// image and enqueues the copy on `stream`. Empty (and no change) when the
+// image is not eligible, there is no pool or the pool is full.
+std::optional<StateImageBinding> begin_device_to_host(StateImageStore& store, HostStatePool* pool,
+                                                      const StateImageSlots& slots,
+                                                      const StateImageHandle& checkpoint,
+                                                      cudaStream_t stream);
+
+// True for a Checkpoint with a Device replica and no checkpoint reference,
+// reader, binding, pending replica or open copy. Never throws.
+bool is_thawable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept;
+// Makes such a Checkpoint Active again; std::logic_error "StateImage
+// checkpoint is not thawable" otherwise.
+void thaw_checkpoint(StateImageStore& store, const StateImageHandle& h);
 
 // Drops one checkpoint reference (when there is one) and frees the image once
 // nothing references, reads or binds it. Returns the StateImage and Host

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -132,6 +133,9 @@ struct PrivateContinuation {
 struct SharedPrefix {
   KvAddressBundle bundle;
   StateImageHandle checkpoint;
+  // The prefix the capture kept: token ids and resident identity, for exact
+  // comparison before anything reuses it (prefix hashes may collide).
+  std::shared_ptr<const PreparedCaptureIdentity> identity;
   PrefixKey key;
   bool key_present = false;
   std::uint32_t frontier = 0;

@@ -160,6 +160,8 @@ class SequenceStorage {
   std::uint32_t backend_frontier(const PrivateContinuation& c) const noexcept;
   // Resets a lane record to its empty state, keeping its generation.
   void reset_lane(std::uint32_t lane) noexcept;
+  // A fresh capture offer id (never 0).
+  std::uint64_t issue_offer_id() noexcept;
 
   // ---- KV address bundles ----
   void activate_kv_bundle(PrivateContinuation& c);
@@ -214,6 +216,22 @@ class SequenceStorage {
   bool can_release_lane_state_reference(const PrivateContinuation& c, const StateImageHandle& h, bool final,
                                         std::uint8_t role) const;
 
+  // ---- shared-prefix publications ----
+  // Whether the shared slot, in `state`, could be released now: no pins, its
+  // KV spaces releasable and its checkpoint either still referenced by
+  // others or freeable. std::invalid_argument "StateImage handle is stale"
+  // when the checkpoint's Host replica no longer resolves.
+  bool is_shared_publication_releasable(std::uint32_t slot, SlotState state) const;
+  // Releases a releasable publication: its KV spaces, one checkpoint
+  // reference (the image when it was the last), the record; the slot becomes
+  // free with a new generation. Returns the prefix's owner resources. A
+  // publication that is not releasable is a broken invariant: the process
+  // ends.
+  ContextResources release_shared_publication(std::uint32_t slot, SlotState state) noexcept;
+  // Releases every live shared prefix (pins set to 0 first); the abort of
+  // everything. Never throws.
+  void release_all_shared_prefixes() noexcept;
+
   // ---- summaries and owner resources ----
   CheckpointSummary checkpoint_summary(const PrivateContinuation& c, const CheckpointKey& key,
                                        const StateImageHandle& h, const PrefillWork& work) const;
@@ -261,6 +279,7 @@ class SequenceStorage {
   std::vector<PrivateContinuation> continuations_;
   std::vector<SlotHeader> shared_headers_;
   std::vector<SharedPrefix> shared_;
+  std::uint64_t offer_counter_ = 0;
 };
 
 std::uint64_t steady_nanoseconds() noexcept;

@@ -1,0 +1,153 @@
+// The records of context captures: what an offer would keep (the capture
+// assessment with its nine resource entries, transfers and recovery
+// alternatives), the long-anchor replacement a caller chooses, the pressure
+// plan a capture may be begun with, the outcome a capture step returns and
+// the transaction record itself. Plain values; scheduler thread only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/program_records.h"
+#include "models/qwen3_5/program/kv_address_spaces.h"
+#include "models/qwen3_5/program/planning/capture_opportunity.h"
+#include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/checkpoints/active_kv_snapshot.h"
+#include "models/qwen3_5/program/storage/context/sequence_records.h"
+#include "models/qwen3_5/program/transactions/materialization_transaction.h"
+#include "runtime/planning/checkpoint_summary.h"
+#include "runtime/planning/context_resources.h"
+#include "runtime/planning/context_work.h"
+
+namespace drelix::models::qwen3_5 {
+
+// One held long anchor of a private continuation, named by frontier and
+// ordinal; kind is always 4.
+struct LongAnchorReplacement {
+  std::uint8_t kind = 4;
+  std::uint32_t frontier = 0;
+  std::uint32_t ordinal = 0;
+  bool operator==(const LongAnchorReplacement&) const = default;
+};
+
+// The nine resource entries of an assessment, in this order.
+struct CaptureResources {
+  ContextResources zero;
+  ContextResources requirement;
+  ContextResources preparation_release;  // replaced shared prefix, + 1 StateImage for a recycled rewrite
+  ContextResources net_requirement;      // shortfall of the requirement against the preparation release
+  ContextResources replacement_release;  // private + shared replacement release
+  ContextResources requirement_again;
+  ContextResources retention;       // unique full pages kept by the prefix + private replacement release
+  ContextResources private_only;    // the requirement of a private-only capture, else zero
+  ContextResources shared_release;  // the replaced shared prefix's resources
+};
+
+struct CaptureAssessment {
+  std::shared_ptr<const CaptureResources> resources;  // null in an empty assessment
+  PrefixKey key;
+  std::uint8_t marker_evidence = 0;
+  PrefillWork rebuild_work;
+  std::vector<ContextTransfer> transfers;
+  std::vector<RecoveryAlternative> recovery_alternatives;
+  std::vector<LongAnchorReplacement> long_anchor_candidates;
+  std::uint32_t frontier = 0;
+  bool captures_private = false;
+  bool captures_shared = false;
+  bool has_transfers = false;
+  bool fits = false;
+  bool recycled_rewrite = false;
+  bool host_placement = false;
+};
+
+// A capture sealed by pressure planning, with the epoch it was made at.
+// Pressure victims are not carried out by captures yet: a plan with victims
+// is refused when it is begun.
+struct CapturePressurePlan {
+  std::uint32_t frontier = 0;
+  ProgramEpoch epoch = 0;
+  std::uint8_t pressure_mark = 0;
+  ContextResources requirement;
+  std::uint32_t private_victims = 0;
+  std::uint32_t shared_victims = 0;
+};
+
+enum class CaptureStatus : std::uint8_t { running = 0, published = 1, aborted = 2 };
+
+struct CaptureOutcome {
+  CaptureStatus status = CaptureStatus::running;
+  std::uint8_t replacement_released = 0;
+  std::optional<ContinuationSummary> continuation;
+  std::optional<SharedPrefixHandle> shared_prefix;
+  std::optional<SharedPrefixSummary> shared_summary;
+  std::vector<TransferTimingSample> observations;
+  TransactionCounters counters;
+};
+
+// The capture transaction: snapshots one lane's state (and, for a shared
+// capture, its KV) at an offered frontier. Moved only while not installed.
+struct CaptureTransaction {
+  std::uint64_t offer_id = 0;
+  std::uint32_t lane = 0;
+  std::uint64_t lane_generation = 0;
+  CaptureOpportunity opportunity;
+  bool captures_private = false;
+  bool captures_shared = false;
+  bool replaces_shared = false;
+  std::optional<LongAnchorReplacement> replacement;
+  std::optional<std::uint32_t> shared_slot;
+  std::uint64_t shared_generation = 0;
+  StateImageHandle source;
+  StateImageHandle destination;
+  bool host_placement = false;
+  std::optional<StateImageBinding> host_transfer;
+  std::optional<KvAddressSpaceHandle> main_destination;
+  std::optional<KvAddressSpaceHandle> backend_destination;
+  ActiveKvSnapshotReservation main_snapshot;
+  ActiveKvSnapshotReservation backend_snapshot;
+  CaptureResources resources;  // entries 4 to 8 are read
+  std::vector<ContextTransfer> transfers;
+  std::vector<TransferTimingSample> observations;
+  TransactionCounters counters;
+  std::shared_ptr<const std::atomic<bool>> cancel;
+
+  // What preparation changed, step by step, so that a rollback undoes
+  // exactly that, in reverse order.
+  struct Prepared {
+    bool shared_released = false;    // the replaced shared prefix was released
+    bool destination_taken = false;  // destination reserved (or recycled rewrite taken)
+    bool rewrite_recycled = false;   // the rewrite checkpoint was turned into the destination
+    bool kv_snapshots = false;       // destination spaces taken / snapshots reserved
+    bool source_frozen = false;
+    bool fork_bound = false;
+  } steps;
+
+  bool recycled_rewrite = false;
+  bool replacement_released = false;
+  bool prepared = false;
+  bool published = false;
+  std::uint64_t saved_content_id = 0;
+  bool transfers_pending = false;
+  bool transfers_enqueued = false;
+  std::uint8_t transfer_classes = 0;  // bit = resource class
+  bool terminal_returned = false;
+};
+
+// The result of stepping whichever transaction the Program holds: kind 0
+// still running, 1 a materialization outcome, 2 a capture outcome.
+struct ContextTransactionProgress {
+  std::uint8_t kind = 0;
+  std::optional<MaterializationResult> materialization;
+  std::optional<CaptureOutcome> capture;
+};
+
+// Sums the items' work per direction (saturating); std::logic_error
+// "materialization transfer direction is invalid" for a direction above 2.
+RecoveryAlternative make_recovery_alternative(const std::vector<ContextTransfer>& items,
+                                              const PrefillWork& recovery);
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,222 @@
+// Device primitives of the tensor-memory-accelerator and FP8 kernels under
+// emulation: a bulk tensor copy lands the box with the 128-byte swizzle and
+// zeros outside the tensor, only at the wait on its transaction barrier; a
+// transaction count that does not match the bytes delivered is a fault;
+// encoding refuses what the driver refuses; the E4M3 conversions round and
+// saturate as PTX says; the FP8 MMA follows the PTX fragment layout.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/sim/grid_launch.h"
+#include "core/numeric_codecs.h"
+#include "emulation/parity.h"
+#include "ops/common/fp8.cuh"
+#include "ops/common/mbarrier.cuh"
+#include "ops/common/tma.cuh"
+#include "ops/launcher/cuda_launch.cuh"
+
+namespace drelix::emulation {
+
+// Box {64, 2, 8} of a BF16 [rows][128] tensor seen as {64, 2, rows}; the
+// barrier is told `announced` bytes. `early` gets one shared element read
+// before the wait.
+__global__ void tma_box_copy(const __grid_constant__ ops::TensorMap map, std::uint32_t announced,
+                             std::uint16_t* out, std::uint16_t* early) {
+  __shared__ std::uint64_t barrier;
+  auto* tile = ops::tma_dynamic_shared<std::uint16_t>();
+  if (threadIdx.x == 0) {
+    ops::cta_mbarrier_init(&barrier, 1);
+    ops::cta_mbarrier_fence_init();
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    ops::cta_mbarrier_arrive_expect_tx(&barrier, announced);
+    ops::tma_load_3d(tile, &map, &barrier, 0, 0, 0);
+    *early = tile[0];
+  }
+  ops::cta_mbarrier_wait(&barrier, 0);
+  for (int i = static_cast<int>(threadIdx.x); i < 8 * 128; i += 32) out[i] = tile[i];
+}
+
+__global__ void fp8_conversions(std::uint32_t* halves, std::uint16_t* codes, const float* values, int count) {
+  for (int i = static_cast<int>(threadIdx.x); i < 128; i += 32) {
+    halves[i] = ops::cvt_e4m3x2_to_f16x2(static_cast<std::uint16_t>((2 * i) | ((2 * i + 1) << 8)));
+  }
+  for (int i = static_cast<int>(threadIdx.x); i < count / 2; i += 32) {
+    codes[i] = ops::cvt_f32x2_to_e4m3x2(values[2 * i], values[2 * i + 1]);
+  }
+}
+
+// Each lane builds its fragments from row-major A [16][32] and B [32][8]
+// (B stored as column-major: b[col * 32 + k]) by the PTX layout.
+__global__ void fp8_mma(const std::uint8_t* a, const std::uint8_t* b, float* d) {
+  const int lane = static_cast<int>(threadIdx.x), g = lane / 4, q = lane % 4;
+  std::uint32_t ra[4];
+  std::uint32_t rb[2];
+  for (int j = 0; j < 4; ++j) std::memcpy(&ra[j], a + (g + 8 * (j % 2)) * 32 + 4 * q + 16 * (j / 2), 4);
+  for (int j = 0; j < 2; ++j) std::memcpy(&rb[j], b + g * 32 + 4 * q + 16 * j, 4);
+  float acc[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  ops::mma_fp8_e4m3(acc, ra, rb);
+  for (int j = 0; j < 4; ++j) d[(g + 8 * (j / 2)) * 8 + 2 * q + j % 2] = acc[j];
+}
+
+namespace {
+
+class DevicePrimitives : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::set_fault_mode(sim::FaultMode::Record); }
+  void TearDown() override {
+    sim::take_device_faults();
+    sim::set_fault_mode(sim::FaultMode::Abort);
+  }
+  std::vector<std::string> faults() {
+    EXPECT_EQ(cudaStreamSynchronize(buffers_.stream()), cudaSuccess);
+    return sim::take_device_faults();
+  }
+  ops::TensorMap box_map(const std::uint16_t* x, std::uint64_t rows) {
+    ops::TiledTensorMapShape shape;
+    shape.rank = 3;
+    shape.dims[0] = 64;
+    shape.dims[1] = 2;
+    shape.dims[2] = rows;
+    shape.strides[0] = 128;
+    shape.strides[1] = 256;
+    shape.box[0] = 64;
+    shape.box[1] = 2;
+    shape.box[2] = 8;
+    shape.swizzle_128b = true;
+    ops::TensorMap map{};
+    EXPECT_EQ(ops::encode_tiled_tensor_map(map, x, shape), "");
+    return map;
+  }
+  DeviceBuffers buffers_;
+};
+
+TEST_F(DevicePrimitives, BulkTensorCopyLandsSwizzledWithZerosAtItsWait) {
+  constexpr int kRows = 5;
+  auto* x = buffers_.allocate<std::uint16_t>(kRows * 128, "x");
+  for (int i = 0; i < kRows * 128; ++i) x[i] = static_cast<std::uint16_t>(i + 1);
+  auto* out = buffers_.allocate<std::uint16_t>(8 * 128, "out");
+  auto* early = buffers_.allocate<std::uint16_t>(1, "early");
+  ops::cuda::launch_kernel(tma_box_copy, dim3(1), dim3(32), 8 * 128 * 2, buffers_.stream(), box_map(x, kRows),
+                           8u * 128u * 2u, out, early);
+  ASSERT_TRUE(faults().empty());
+  EXPECT_EQ(*early, 0xffffu) << "the copy landed before the wait";
+  for (int row = 0; row < 8; ++row) {
+    for (int chunk = 0; chunk < 2; ++chunk) {
+      const int line = row * 2 + chunk;
+      for (int piece = 0; piece < 8; ++piece) {
+        for (int e = 0; e < 8; ++e) {
+          const int element = line * 64 + (piece ^ (line % 8)) * 8 + e;
+          const int expected = row < kRows ? row * 128 + chunk * 64 + piece * 8 + e + 1 : 0;
+          ASSERT_EQ(out[element], expected) << row << " " << chunk << " " << piece << " " << e;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DevicePrimitives, TransactionCountMismatchIsAFault) {
+  auto* x = buffers_.allocate<std::uint16_t>(8 * 128, "x");
+  auto* out = buffers_.allocate<std::uint16_t>(8 * 128, "out");
+  auto* early = buffers_.allocate<std::uint16_t>(1, "early");
+  const struct {
+    std::uint32_t announced;
+    const char* fault;
+  } cases[] = {{8 * 128 * 2 + 16, "a wait that can never complete (mbarrier phase wait)"},
+               {8 * 128 * 2 - 16, "16 bytes more than its arrivals announced"}};
+  for (const auto& c : cases) {
+    ops::cuda::launch_kernel(tma_box_copy, dim3(1), dim3(32), 8 * 128 * 2, buffers_.stream(), box_map(x, 8),
+                             c.announced, out, early);
+    const auto found = faults();
+    ASSERT_EQ(found.size(), 1u) << c.announced;
+    EXPECT_NE(found[0].find(c.fault), std::string::npos) << found[0];
+    EXPECT_NE(found[0].find("tma_box_copy"), std::string::npos) << found[0];
+  }
+}
+
+TEST_F(DevicePrimitives, EncodingRefusesWhatTheDriverRefuses) {
+  auto* x = buffers_.allocate<std::uint16_t>(8 * 128, "x");
+  ops::TiledTensorMapShape good;
+  good.rank = 3;
+  good.dims[0] = 64;
+  good.dims[1] = 2;
+  good.dims[2] = 8;
+  good.strides[0] = 128;
+  good.strides[1] = 256;
+  good.box[0] = 64;
+  good.box[1] = 2;
+  good.box[2] = 8;
+  good.swizzle_128b = true;
+  ops::TensorMap map{};
+  EXPECT_EQ(ops::encode_tiled_tensor_map(map, x, good), "");
+  EXPECT_EQ(ops::encode_tiled_tensor_map(map, x + 1, good), "invalid argument");  // 2-byte aligned
+  auto wide = good;
+  wide.box[0] = 128;  // 256-byte inner box beyond the 128-byte swizzle span
+  EXPECT_EQ(ops::encode_tiled_tensor_map(map, x, wide), "invalid argument");
+  auto tall = good;
+  tall.box[2] = 257;
+  EXPECT_EQ(ops::encode_tiled_tensor_map(map, x, tall), "invalid argument");
+  auto strided = good;
+  strided.strides[1] = 200;
+  EXPECT_EQ(ops::encode_tiled_tensor_map(map, x, strided), "invalid argument");
+}
+
+TEST_F(DevicePrimitives, E4m3ConversionsRoundAndSaturateAsPtxSays) {
+  auto* halves = buffers_.allocate<std::uint32_t>(128, "halves");
+  const std::vector<float> values = {1.0625f,       1.1875f,       500.0f, -INFINITY, NAN,   448.0f,
+                                     0.0009765625f, 0.0029296875f, -0.0f,  464.0f,    1e-6f, 240.0f};
+  const std::vector<int> expected = {0x38, 0x3a, 0x7e, 0xfe, 0x7f, 0x7e, 0x00, 0x02, 0x80, 0x7e, 0x00, 0x77};
+  auto* in = buffers_.allocate<float>(values.size(), "values");
+  std::copy(values.begin(), values.end(), in);
+  auto* codes = buffers_.allocate<std::uint16_t>(values.size() / 2, "codes");
+  ops::cuda::launch_kernel(fp8_conversions, dim3(1), dim3(32), 0, buffers_.stream(), halves, codes, in,
+                           static_cast<int>(values.size()));
+  ASSERT_TRUE(faults().empty());
+  for (int code = 0; code < 256; ++code) {
+    const std::uint16_t half = static_cast<std::uint16_t>(halves[code / 2] >> (16 * (code % 2)));
+    if ((code & 0x7f) == 0x7f) {
+      EXPECT_EQ(half, 0x7fffu) << code;
+    } else {
+      EXPECT_EQ(fp16_to_float(half), e4m3_to_float(static_cast<std::uint8_t>(code))) << code;
+    }
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ((codes[i / 2] >> (8 * (i % 2))) & 0xff, expected[i]) << values[i];
+  }
+}
+
+TEST_F(DevicePrimitives, Fp8MmaFollowsThePtxFragmentLayout) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto* a = buffers_.allocate<std::uint8_t>(16 * 32, "a");
+  auto* b = buffers_.allocate<std::uint8_t>(8 * 32, "b");
+  auto* d = buffers_.allocate<float>(16 * 8, "d");
+  for (int i = 0; i < 16 * 32; ++i) a[i] = static_cast<std::uint8_t>(byte(rng) & 0xf7);  // no NaN codes
+  for (int i = 0; i < 8 * 32; ++i) b[i] = static_cast<std::uint8_t>(byte(rng) & 0xf7);
+  ops::cuda::launch_kernel(fp8_mma, dim3(1), dim3(32), 0, buffers_.stream(), a, b, d);
+  ASSERT_TRUE(faults().empty());
+  for (int row = 0; row < 16; ++row) {
+    for (int col = 0; col < 8; ++col) {
+      double sum = 0.5;
+      double magnitude = 0.5;
+      for (int k = 0; k < 32; ++k) {
+        const double p = static_cast<double>(e4m3_to_float(a[row * 32 + k])) * e4m3_to_float(b[col * 32 + k]);
+        sum += p;
+        magnitude += std::fabs(p);
+      }
+      // Exact products, FP32 sums: within 32 roundings of the magnitude.
+      EXPECT_NEAR(d[row * 8 + col], sum, magnitude * 32 * 6e-8) << row << " " << col;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -1,0 +1,198 @@
+// The text forward over a prompt with an image and a short video, prepared by
+// the frontend from real media: the chunks end where the next item starts,
+// each item's tokens take the encoder's rows and every token rotates at its
+// three MRoPE positions. The continuation is checked against the numpy text
+// reference given the same encoder rows and positions: every logit within
+// the reference's tolerance, the engine's greedy token at every decisive
+// step. The same reference reading the prompt as plain text (token
+// embeddings, one position on every axis) lies more than twice that
+// tolerance away, so the comparison sees the scatter and the positions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+
+#include "device/host_control.h"
+#include "reference_oracle.h"
+#include "tiny_forward.h"
+#include "vision_fixture.h"
+
+namespace drelix::models::qwen3_5::execution::testing {
+namespace {
+
+constexpr std::int32_t kChunk = 16;
+constexpr std::int32_t kSteps = 12;
+
+std::int32_t best_of(const std::vector<float>& logits, std::int32_t rows) {
+  return static_cast<std::int32_t>(std::max_element(logits.begin(), logits.begin() + rows) - logits.begin());
+}
+
+double worst_distance(const std::vector<float>& engine, const nlohmann::json& step, std::int32_t domain) {
+  const std::vector<float> expected = step.at("logits").get<std::vector<float>>();
+  double worst = 0.0;
+  for (std::int32_t r = 0; r < domain; ++r)
+    worst = std::max(worst, std::fabs(static_cast<double>(engine[r]) - expected[r]));
+  return worst;
+}
+
+TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) {
+  VisionFixture v(64);
+  PreparedPromptContents prompt = media_prompt(v);
+  ASSERT_EQ(prompt.items.size(), 2u);
+  ASSERT_NE(prompt.position_delta, 0);
+  const auto n = static_cast<std::uint32_t>(prompt.ids.size());
+
+  // The encoder rows the prefill will scatter, with their prompt positions.
+  const nlohmann::json media = reference_media(v, prompt);
+  ASSERT_EQ(media["positions"].size(), prompt.statistics.vision_tokens);
+
+  TinyOptions options;
+  options.model = "tiny-vision";
+  options.format = QType::BF16;
+  TinyForward f(options);
+  const std::int32_t domain = f.public_tokens();
+  auto session = make_vision_prefill_plan(v.inputs(prompt, 0, true));
+  std::vector<std::uint32_t> passes;
+  f.zero_slot(0);
+  f.sync();
+  f.scratch().reset_peak();
+  for (std::uint32_t t = 0; t < n;) {
+    auto context = f.context(0, kChunk, t, 0, 0);
+    const PrefillChunkResult r = context->prefill_multimodal_window(
+        prompt.ids, prompt.positions, prompt.position_delta, t, n - t, *session, true);
+    EXPECT_EQ(r.sampled, t + r.processed_tokens == n);
+    passes.push_back(static_cast<std::uint32_t>(r.processed_tokens));
+    t += static_cast<std::uint32_t>(r.processed_tokens);
+  }
+  EXPECT_EQ(session->encode_count(), 2u);
+  // The planned text workspace of a media prompt covers what the passes carve.
+  EXPECT_LE(f.scratch().peak(),
+            text_prefill_workspace(f.weights(), 0, kChunk, {1, f.options().capacity}, true));
+  // A pass holds at most one item: it ends before the next item's marker.
+  std::uint64_t end = 0;
+  for (const std::uint32_t length : passes) {
+    int items = 0;
+    for (const frontend::VisionItem& item : prompt.items) {
+      const std::uint64_t first = item.token_spans.front().first_token;
+      const std::uint64_t last = item.token_spans.back().first_token + item.token_spans.back().token_count;
+      items += first < end + length && last > end;
+    }
+    EXPECT_LE(items, 1) << "the pass at " << end;
+    end += length;
+  }
+  EXPECT_GT(passes.size(), 3u);
+  EXPECT_EQ(TinyForward::read_i32(f.io().step.rope_position)[0],
+            static_cast<std::int32_t>(n) + prompt.position_delta);
+
+  std::vector<std::vector<float>> logits{TinyForward::read_bf16(f.io().step.logits)};
+  std::vector<std::int32_t> greedy{TinyForward::read_i32(f.io().step.token)[0]};
+  EXPECT_EQ(greedy[0], best_of(logits[0], domain));
+  for (std::int32_t s = 1; s < kSteps; ++s) {
+    logits.push_back(decode_step(f, {0}, {greedy.back()}, {static_cast<std::int32_t>(n) + s - 1}, {0}, {0},
+                                 prompt.position_delta));
+    greedy.push_back(best_of(logits.back(), domain));
+  }
+
+  drelix::testing::ReferenceRequest request;
+  request.artifact = v.artifact();
+  request.tokens.assign(prompt.ids.begin(), prompt.ids.end());
+  request.chunk = kChunk;
+  request.forced.assign(greedy.begin(), greedy.end() - 1);
+  request.full_logits = true;
+  request.media = media;
+  const nlohmann::json reference = drelix::testing::run_reference_forward(request);
+  const double tolerance = reference.at("tolerance").get<double>();
+  ASSERT_TRUE(std::isfinite(tolerance) && tolerance > 0.0);
+  ASSERT_EQ(reference.at("steps").size(), static_cast<std::size_t>(kSteps));
+  std::int32_t decisive = 0;
+  for (std::int32_t s = 0; s < kSteps; ++s) {
+    SCOPED_TRACE("step " + std::to_string(s));
+    const nlohmann::json& step = reference.at("steps")[s];
+    EXPECT_LE(worst_distance(logits[s], step, domain), tolerance);
+    if (step.at("decisive").get<bool>()) {
+      ++decisive;
+      EXPECT_EQ(greedy[s], step.at("greedy").get<std::int32_t>());
+    }
+  }
+  EXPECT_GE(decisive, 4);
+
+  // Without the media description the reference reads the prompt as text.
+  request.media = nullptr;
+  const nlohmann::json text = drelix::testing::run_reference_forward(request);
+  double text_distance = 0.0;
+  for (std::int32_t s = 0; s < kSteps; ++s)
+    text_distance = std::max(text_distance, worst_distance(logits[s], text.at("steps")[s], domain));
+  EXPECT_GT(text_distance, 2 * tolerance);
+}
+
+// Prefills `ids` on row 0 from a zeroed slot 0 in multimodal passes of at
+// most kChunk tokens with the given MRoPE planes and no vision items;
+// returns the step logits of the last token.
+std::vector<float> prefill_with_planes(TinyForward& f, const std::vector<std::int32_t>& ids,
+                                       const std::vector<std::int32_t>& planes) {
+  MultimodalPromptWindow window;
+  window.prompt = ids;
+  window.positions = planes;
+  window.chunks = [](std::uint32_t, std::uint32_t n) { return MultimodalChunk{n, {}, Tensor{}}; };
+  f.zero_slot(0);
+  for (std::uint32_t t = 0; t < ids.size();) {
+    window.start = t;
+    auto context = f.context(0, kChunk, t, 0, 0);
+    const std::span<const std::int32_t> chunk = std::span<const std::int32_t>(ids).subspan(t);
+    t +=
+        static_cast<std::uint32_t>(context->prefill(chunk, nullptr, &window, nullptr, true).processed_tokens);
+  }
+  return TinyForward::read_bf16(f.io().step.logits);
+}
+
+// Equal planes rotate exactly as text positions, chunk after chunk; a
+// shift of the height or the width plane alone changes the result, each
+// differently.
+TEST(MultimodalPrefill, TokensRotateAtTheirThreePlanes) {
+  TinyForward f(TinyOptions{});
+  const std::int32_t n = 40;
+  std::vector<std::int32_t> ids(n);
+  for (std::int32_t i = 0; i < n; ++i) ids[i] = (i * 97 + 5) % f.public_tokens();
+  const std::vector<float> text = prefill_prompt(f, 0, 0, ids, kChunk);
+  std::vector<std::int32_t> planes(3 * n);
+  for (std::int32_t i = 0; i < 3 * n; ++i) planes[i] = i % n;
+  EXPECT_EQ(prefill_with_planes(f, ids, planes), text);
+  std::vector<std::int32_t> height = planes, width = planes;
+  for (std::int32_t i = 0; i < n; ++i) {
+    height[n + i] += 5;
+    width[2 * n + i] += 5;
+  }
+  const std::vector<float> shifted_height = prefill_with_planes(f, ids, height);
+  const std::vector<float> shifted_width = prefill_with_planes(f, ids, width);
+  EXPECT_NE(shifted_height, text);
+  EXPECT_NE(shifted_width, text);
+  EXPECT_NE(shifted_height, shifted_width);
+}
+
+// A pass that fails after its uploads were queued waits for the stream
+// before its host rows (and the item's pixels) can be freed.
+TEST(MultimodalPrefill, AFailedPassWaitsForItsQueuedUploads) {
+  TinyOptions options;
+  options.model = "tiny-vision";
+  options.format = QType::BF16;
+  TinyForward f(options);
+  const std::vector<std::int32_t> ids(24, 5);
+  std::vector<std::int32_t> positions(3 * ids.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i % ids.size());
+  MultimodalPromptWindow window;
+  window.prompt = ids;
+  window.positions = positions;
+  window.chunks = [](std::uint32_t, std::uint32_t n) { return MultimodalChunk{n, {}, Tensor{}}; };
+  const Tensor wrong = f.bf16({f.hidden(), 2});  // the checkpoint column must be [hidden, 1]
+  auto context = f.context(0, kChunk, 0, 0, 0);
+  context->set_rewrite_checkpoint(8, &wrong);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  EXPECT_THROW(context->prefill(ids, nullptr, &window, nullptr, true), std::invalid_argument);
+  EXPECT_EQ(host::pending_work(f.device().stream()), 0u);
+  host::reset_controls();
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5::execution::testing

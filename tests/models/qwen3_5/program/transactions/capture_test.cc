@@ -1,0 +1,366 @@
+// Captures through a Program on the tiny model: a lane's prefill stops at an
+// offered frontier, the capture keeps the state (and for a shared capture
+// the KV) there, and the lane goes on exactly as it would have without it.
+// A kept prefix, copied into a fresh lane, continues the same greedy path.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device/host_control.h"
+#include "models/qwen3_5/program/storage/context/state_image_forks.h"
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::PromptShape;
+using testing::TinyProgram;
+
+constexpr std::uint32_t kPrompt = 150;  // two prefill chunks of 128
+constexpr std::uint32_t kSeed = 3;
+
+// A cache marker at `frontier`: kind 0 shared, kind 1 a private long anchor.
+PromptShape marker_at(std::uint32_t frontier, std::uint8_t kind) {
+  return [=](frontend::FrontendPrompt::Impl& p) {
+    p.cache_plan.markers.push_back(frontend::PlannedCacheMarker{kind, 1, frontier, 1});
+  };
+}
+
+PromptShape rewrite_at(std::uint32_t frontier) {
+  return [=](frontend::FrontendPrompt::Impl& p) {
+    p.rewrite_checkpoint = frontend::RewriteCheckpoint{true, frontier};
+  };
+}
+
+// The prompt's first token and four decode rounds.
+std::vector<std::int32_t> continue_greedily(TinyProgram& p, const SequenceCapability& s) {
+  std::vector<std::int32_t> tokens{p.prefill(s)};
+  for (int i = 0; i < 4; ++i) tokens.push_back(p.round({s.lane})[0]);
+  return tokens;
+}
+
+std::vector<std::int32_t> uninterrupted(const PromptShape& shape = {}) {
+  TinyProgram p;
+  return continue_greedily(p, p.admit(kPrompt, kSeed, 0, shape, false));
+}
+
+// Prefills until the lane offers a capture; fails the test past the prompt.
+CaptureOffer prefill_to_offer(TinyProgram& p, const SequenceCapability& s) {
+  for (int i = 0; i < 8; ++i) {
+    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
+    if (a.offer) return *a.offer;
+    EXPECT_FALSE(a.pending) << "the prompt ended without an offer";
+    if (a.pending) break;
+  }
+  ADD_FAILURE() << "no capture offer";
+  return CaptureOffer{};
+}
+
+CaptureOutcome step_to_terminal(TinyProgram& p) {
+  for (int i = 0; i < 8; ++i) {
+    ContextTransactionProgress r = p.program->step_context_transaction();
+    if (r.kind == 2) {
+      p.program->release_context_transaction();
+      return std::move(*r.capture);
+    }
+  }
+  ADD_FAILURE() << "capture did not finish";
+  return CaptureOutcome{};
+}
+
+// Everything the stores hold, for before/after comparisons.
+struct StoreCounts {
+  std::uint32_t free_images = 0, free_device_slots = 0, free_spaces = 0, free_pages = 0;
+  std::uint64_t page_pins = 0, image_pins = 0;
+  std::vector<std::uint8_t> shared_states;
+  StateImageHandle primary, execution;
+  bool fork_pending = false;
+  bool operator==(const StoreCounts&) const = default;
+};
+
+StoreCounts counts(TinyProgram& p, std::uint32_t lane) {
+  ProgramImpl& impl = *p.program->impl();
+  StoreCounts c;
+  c.free_images = impl.state_store().free_count();
+  c.free_device_slots = impl.state_store().free_device_slot_count();
+  c.free_spaces = impl.main_spaces().free_count();
+  const LogicalKvPageStore& pages = impl.main_pages();
+  c.free_pages = pages.free_count();
+  for (std::uint32_t i = 0; i < pages.capacity(); ++i) c.page_pins += pages.slot_at(i).pin_count;
+  SequenceStorage& storage = impl.storage();
+  for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
+    c.shared_states.push_back(static_cast<std::uint8_t>(storage.shared_header(s).state));
+  const PrivateContinuation& cont = storage.active_sequence(lane);
+  c.primary = cont.primary;
+  c.execution = cont.execution;
+  c.fork_pending = cont.fork_pending;
+  c.image_pins = impl.state_store().slot(cont.execution).source_bindings;
+  return c;
+}
+
+// After abort_all nothing is held: every image, Device slot, space, page and
+// shared slot is free again.
+void expect_everything_free(TinyProgram& p) {
+  p.program->abort_all();
+  ProgramImpl& impl = *p.program->impl();
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_EQ(impl.state_store().free_count(), impl.state_store().capacity());
+  EXPECT_EQ(impl.state_store().free_device_slot_count(), impl.state_slots().slot_count());
+  EXPECT_EQ(impl.main_spaces().free_count(), impl.main_spaces().capacity());
+  EXPECT_EQ(impl.main_pages().free_count(), impl.main_pages().capacity());
+  for (std::uint32_t s = 0; s < impl.storage().config().shared_capacity; ++s)
+    EXPECT_EQ(impl.storage().shared_header(s).state, SlotState::free);
+}
+
+TEST(Capture, PrivateAndSharedCapturesLeaveTheLaneOnItsGreedyPath) {
+  struct Case {
+    const char* name;
+    PromptShape shape;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"rewrite checkpoint", rewrite_at(100), false},
+      {"long anchor", marker_at(100, 1), false},
+      {"shared prefix, partial tail", marker_at(100, 0), true},
+      {"shared prefix, page-aligned", marker_at(128, 0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::int32_t> expected = uninterrupted(c.shape);
+    TinyProgram p;
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, c.shape, true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+    EXPECT_EQ(a.captures_shared, c.shared);
+    EXPECT_FALSE(a.host_placement);
+    const ProgramEpoch before = p.program->epoch();
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+    EXPECT_NE(p.program->epoch(), before);
+    const CaptureOutcome out = step_to_terminal(p);
+    ASSERT_EQ(out.status, CaptureStatus::published);
+    EXPECT_EQ(out.counters.forks, 1u);
+    const std::uint32_t frontier = a.frontier;
+    EXPECT_EQ(out.counters.partial_tail_cow_pages, c.shared && frontier % 64 != 0 ? 1u : 0u);
+
+    ProgramImpl& impl = *p.program->impl();
+    SequenceStorage& storage = impl.storage();
+    const PrivateContinuation& cont = storage.active_sequence(0);
+    if (c.shared) {
+      ASSERT_TRUE(out.shared_prefix);
+      const SharedPrefix& prefix = storage.shared_prefix(out.shared_prefix->slot);
+      EXPECT_EQ(prefix.pin_count, 1u);
+      EXPECT_EQ(prefix.frontier, frontier);
+      EXPECT_EQ(impl.main_spaces().mapped_pages(prefix.bundle.main), (frontier + 63) / 64);
+      EXPECT_EQ(impl.state_store().checkpoint_references(prefix.checkpoint), 1u);
+      // Full pages are shared by reference; a partial tail was copied.
+      for (std::uint32_t i = 0; i < frontier / 64; ++i)
+        EXPECT_EQ(impl.main_spaces().page_at(prefix.bundle.main, i),
+                  impl.main_spaces().page_at(cont.bundle.main, i));
+      if (frontier % 64 != 0) {
+        EXPECT_NE(impl.main_spaces().page_at(prefix.bundle.main, frontier / 64),
+                  impl.main_spaces().page_at(cont.bundle.main, frontier / 64));
+      }
+    } else {
+      ASSERT_TRUE(out.continuation);
+      const bool rewrite = cont.rewrite_present;
+      EXPECT_EQ(rewrite ? 1u : cont.long_anchors.size(), 1u);
+      const StateImageHandle kept = rewrite ? cont.rewrite : cont.long_anchors.at(0).image;
+      EXPECT_EQ(impl.state_store().checkpoint_references(kept), 1u);
+      if (!rewrite) EXPECT_EQ(cont.long_anchors[0].ordinal, 1u);
+    }
+    // The lane continues on a fork of the kept checkpoint.
+    EXPECT_TRUE(cont.fork_pending);
+    EXPECT_EQ(continue_greedily(p, s), expected);
+    expect_everything_free(p);
+  }
+}
+
+// Copies a shared prefix's checkpoint state and KV into an admitted, not yet
+// prefilled lane, as a restore would, and moves its prefill cursor there.
+void restore_by_copy(TinyProgram& p, const SequenceCapability& s, const SharedPrefixHandle& h) {
+  ProgramImpl& impl = *p.program->impl();
+  SequenceStorage& storage = impl.storage();
+  const SharedPrefix& prefix = storage.shared_prefix(h.slot);
+  PrivateContinuation& c = storage.active_sequence(s.lane);
+  StateImageStore& store = impl.state_store();
+  const cudaStream_t stream = p.device.stream();
+  impl.state_slots().copy_slot(static_cast<std::int32_t>(store.device_slot(prefix.checkpoint)),
+                               static_cast<std::int32_t>(store.device_slot(c.execution)), stream);
+  storage.materialize_kv(c, prefix.frontier, 0);
+  KvAddressSpaceTable& table = impl.main_spaces();
+  for (std::uint32_t i = 0; i < (prefix.frontier + 63) / 64; ++i) {
+    table.page_store().cache().copy_page(table.page_store().device_page(table.page_at(prefix.bundle.main, i)),
+                                         table.page_store().device_page(table.page_at(c.bundle.main, i)),
+                                         stream);
+  }
+  c.committed_frontier = prefix.frontier;
+  storage.commit_kv(c, prefix.frontier, 0);
+  StagedPrefill& staged = *storage.lane(s.lane).staged;
+  staged.cursor = prefix.frontier;
+  staged.reused_tokens = prefix.frontier;
+  p.device.synchronize();
+}
+
+TEST(Capture, AKeptPrefixRestoredIntoAnotherLaneContinuesTheSameGreedyPath) {
+  // The capturing lane goes on writing its tail page after the capture; the
+  // kept prefix must still hold the state and KV of the frontier.
+  const PromptShape shape = marker_at(100, 0);
+  const std::vector<std::int32_t> expected = uninterrupted(shape);
+  TinyProgram p(false, 512);  // room for both lanes beside the kept prefix
+  const SequenceCapability first = p.admit(kPrompt, kSeed, 0, shape, true);
+  CaptureOffer offer = prefill_to_offer(p, first);
+  ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+  const CaptureOutcome out = step_to_terminal(p);
+  ASSERT_TRUE(out.shared_prefix);
+  EXPECT_EQ(continue_greedily(p, first), expected);
+
+  const SequenceCapability second = p.admit(kPrompt, kSeed, 1);
+  restore_by_copy(p, second, *out.shared_prefix);
+  EXPECT_EQ(continue_greedily(p, second), expected);
+  expect_everything_free(p);
+}
+
+TEST(Capture, HostPlacementRunsUntilItsCopyCompletes) {
+  const PromptShape shape = rewrite_at(100);
+  const std::vector<std::int32_t> expected = uninterrupted(shape);
+  TinyProgram p;
+  ProgramImpl& impl = *p.program->impl();
+  std::vector<std::uint32_t> taken;
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  // Every Device StateImage slot in use: the capture must go to Host.
+  while (impl.state_store().free_device_slot_count() > 0)
+    taken.push_back(*impl.state_store().pop_free_device_slot());
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.host_placement);
+  ASSERT_EQ(a.transfers.size(), 1u);
+  EXPECT_EQ(a.transfers[0].direction, TransferDirection::DeviceToHost);
+  const std::uint32_t lane_slot = impl.state_store().device_slot(impl.storage().active_sequence(0).execution);
+
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.program->step_context_transaction().kind, 0u) << "step " << i;
+  host::drain(p.device.transfer_stream());
+  const ContextTransactionProgress done = p.program->step_context_transaction();
+  host::set_stream_mode(host::StreamMode::kEager);
+  ASSERT_EQ(done.kind, 2u);
+  EXPECT_EQ(done.capture->status, CaptureStatus::published);
+  EXPECT_EQ(done.capture->counters.forks, 0u);
+  EXPECT_EQ(done.capture->observations.size(), 1u);
+  p.program->release_context_transaction();
+  for (std::uint32_t slot : taken) impl.state_store().push_free_device_slot(slot);
+
+  const PrivateContinuation& cont = impl.storage().active_sequence(0);
+  ASSERT_TRUE(cont.rewrite_present);
+  EXPECT_EQ(impl.state_store().replica_state(cont.rewrite), 2u);  // Host only
+  EXPECT_EQ(impl.state_store().device_slot(cont.execution), lane_slot);
+  EXPECT_FALSE(cont.fork_pending);
+  EXPECT_EQ(continue_greedily(p, s), expected);
+  expect_everything_free(p);
+}
+
+// A failure at each preparation step rolls back exactly what preparation
+// did: images, Device slots, spaces, pages, pins and the shared descriptor
+// are as before the capture began, and abort_all afterwards frees
+// everything.
+TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
+  struct Case {
+    const char* name;
+    std::function<void(TinyProgram&)> sabotage;  // after begin, before the first step
+    std::function<void(TinyProgram&)> repair;
+    std::string message;
+  };
+  std::vector<std::uint32_t> held;
+  std::vector<KvAddressSpaceHandle> spaces;
+  PagedKVReservation held_pages;
+  const Case cases[] = {
+      {"shared descriptor",
+       [](TinyProgram& p) {
+         SequenceStorage& storage = p.program->impl()->storage();
+         for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
+           if (storage.shared_header(s).state == SlotState::reserved)
+             storage.shared_header(s).state = SlotState::bound;
+       },
+       [](TinyProgram& p) {
+         SequenceStorage& storage = p.program->impl()->storage();
+         for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
+           if (storage.shared_header(s).state == SlotState::bound)
+             storage.shared_header(s).state = SlotState::free;
+       },
+       "shared capture vacant descriptor changed before preparation"},
+      {"Device StateImage",
+       [&](TinyProgram& p) {
+         StateImageStore& store = p.program->impl()->state_store();
+         while (store.free_device_slot_count() > 0) held.push_back(*store.pop_free_device_slot());
+       },
+       [&](TinyProgram& p) {
+         for (std::uint32_t s : held) p.program->impl()->state_store().push_free_device_slot(s);
+         held.clear();
+       },
+       "selected capture has no prepared Device State capacity"},
+      {"Main KV space",
+       [&](TinyProgram& p) {
+         while (auto h = p.program->impl()->main_spaces().take_free_slot()) spaces.push_back(*h);
+       },
+       [&](TinyProgram& p) {
+         for (const auto& h : spaces) p.program->impl()->main_spaces().release(h);
+         spaces.clear();
+       },
+       "selected capture has no Text KV address descriptor"},
+      {"snapshot tail page",
+       [&](TinyProgram& p) {
+         PagedKVCache& cache = p.program->impl()->main_pages().cache();
+         held_pages = PagedKVReservation(&cache);
+         cache.resize_reservation(held_pages,
+                                  cache.physical_pages() - cache.live_pages() - cache.reserved_pages());
+       },
+       [&](TinyProgram&) { held_pages.release(); }, "std::bad_alloc"},
+      {"freeze",
+       [](TinyProgram& p) {
+         ProgramImpl& impl = *p.program->impl();
+         ++impl.state_store().slot(impl.storage().active_sequence(0).execution).source_bindings;
+       },
+       [](TinyProgram& p) {
+         ProgramImpl& impl = *p.program->impl();
+         --impl.state_store().slot(impl.storage().active_sequence(0).execution).source_bindings;
+       },
+       "StateImage active image is not freezable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p;
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+    // Preparation trims the lane's KV to the frontier; that is kept.
+    PrivateContinuation& cont = p.program->impl()->storage().active_sequence(0);
+    p.program->impl()->storage().trim_kv(cont, cont.committed_frontier, 0);
+    c.sabotage(p);
+    const StoreCounts before = counts(p, 0);
+    try {
+      p.program->step_context_transaction();
+      ADD_FAILURE() << "preparation did not fail";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    StoreCounts after = counts(p, 0);
+    // The vacant descriptor goes back to free; everything else is as before.
+    for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
+    StoreCounts expected = before;
+    for (std::uint8_t& state : expected.shared_states) state = state == 1 ? 0 : state;
+    EXPECT_EQ(after, expected);
+    ProgramImpl& impl = *p.program->impl();
+    EXPECT_EQ(impl.state_store().slot(impl.storage().active_sequence(0).execution).state,
+              StateImageState::active);
+    EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);  // terminal already returned
+    p.program->release_context_transaction();
+    if (c.repair) c.repair(p);
+    expect_everything_free(p);
+  }
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -1,7 +1,8 @@
 // Parity of every BF16 launch-template instance (from the generated
 // manifest) with the host reference linear over exactly the launched region:
 // GEMV and SIMT against the FP32 chain, sliced-K and MMA against the BF16
-// tensor-core arithmetic, both variants of the MMA kernels, identity and
+// tensor-core arithmetic, both variants of the MMA and TMA MMA kernels
+// (tensor maps as kernel parameters, rows past T arriving as zeros), identity and
 // in-place residual epilogues, plain and segmented outputs.
 //
 // Tolerance: BF16 weights and activations multiply exactly in FP32, so the
@@ -42,6 +43,20 @@ const Bf16LaunchShape& shape_of(std::string_view name) {
   throw std::logic_error("no instance");
 }
 
+// True for the first manifest instance with this instance's launch shape
+// apart from static K.
+bool first_of_schedule(std::string_view name) {
+  const Bf16LaunchShape& s = shape_of(name);
+  for (const auto& entry : ops::detail::kBf16Instances) {
+    const Bf16LaunchShape& o = entry.shape;
+    if (o.kind == s.kind && o.threads == s.threads && o.token_tile == s.token_tile && o.k_tile == s.k_tile &&
+        o.shared_bytes == s.shared_bytes) {
+      return name == entry.name;
+    }
+  }
+  return false;
+}
+
 std::uint64_t address(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
 struct Problem {
@@ -68,12 +83,16 @@ ops::LinearResidualAddEpilogue make_epilogue(const Problem& p, const ops::Linear
 constexpr bool adds_residual(const ops::LinearIdentityEpilogue*) { return false; }
 constexpr bool adds_residual(const ops::LinearResidualAddEpilogue*) { return true; }
 
+// `captured`: the launch is recorded into a graph (which must run
+// nothing) and the graph replayed.
 template <typename Output, typename Epilogue>
-void expect_instance(const char* name, void (*launch)(const Tensor&, const Weight&, const Output&,
-                                                      const Epilogue&, cudaStream_t)) {
+void expect_instance(const char* name,
+                     void (*launch)(const Tensor&, const Weight&, const Output&, const Epilogue&,
+                                    cudaStream_t),
+                     bool captured = false) {
   const Bf16LaunchShape& s = shape_of(name);
   const std::int64_t k = s.static_k;
-  const std::int64_t n = 2LL * s.row_tile;
+  std::int64_t n = 2LL * s.row_tile;
   std::vector<std::int64_t> token_counts;
   switch (s.kind) {
     case Bf16Kind::Gemv:
@@ -88,6 +107,18 @@ void expect_instance(const char* name, void (*launch)(const Tensor&, const Weigh
       break;
     case Bf16Kind::Mma:
       token_counts = {2LL * s.token_tile, s.token_tile + 5};  // both variants
+      break;
+    case Bf16Kind::TmaMma:
+      // The emulated TMA kernels are slow (whole K of one block is 100-400
+      // MMA steps per warp): both variants across row and token tiles run for
+      // the first instance of each schedule; the others, which differ only in
+      // K, output and epilogue, run one partial token tile of one row tile.
+      if (first_of_schedule(name)) {
+        token_counts = {2LL * s.token_tile, 5};
+      } else {
+        n = s.row_tile;
+        token_counts = {5};
+      }
       break;
   }
   const LinearArithmetic arithmetic = s.kind == Bf16Kind::Gemv || s.kind == Bf16Kind::Simt
@@ -136,7 +167,22 @@ void expect_instance(const char* name, void (*launch)(const Tensor&, const Weigh
     const Output output = make_output(p, static_cast<const Output*>(nullptr));
     const Epilogue epilogue = make_epilogue(p, static_cast<const Epilogue*>(nullptr));
     b.expect_parity([&] { ops::reference::linear(rp); },
-                    [&] { launch(xt, weight, output, epilogue, b.stream()); });
+                    [&] {
+                      if (!captured) return launch(xt, weight, output, epilogue, b.stream());
+                      const std::vector<std::uint16_t> before(p.out, p.out + p.out_stride * tokens);
+                      cudaGraph_t graph = nullptr;
+                      cudaGraphExec_t exec = nullptr;
+                      ASSERT_EQ(cudaStreamBeginCapture(b.stream(), cudaStreamCaptureModeThreadLocal),
+                                cudaSuccess);
+                      launch(xt, weight, output, epilogue, b.stream());
+                      ASSERT_EQ(cudaStreamEndCapture(b.stream(), &graph), cudaSuccess);
+                      EXPECT_EQ(std::vector<std::uint16_t>(p.out, p.out + p.out_stride * tokens), before);
+                      ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+                      ASSERT_EQ(cudaGraphLaunch(exec, b.stream()), cudaSuccess);
+                      ASSERT_EQ(cudaStreamSynchronize(b.stream()), cudaSuccess);
+                      EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+                      EXPECT_EQ(cudaGraphDestroy(graph), cudaSuccess);
+                    });
   }
 }
 
@@ -154,6 +200,14 @@ TEST(LinearBf16Parity, GemvInstances) { expect_kind(Bf16Kind::Gemv); }
 TEST(LinearBf16Parity, SimtInstances) { expect_kind(Bf16Kind::Simt); }
 TEST(LinearBf16Parity, SlicedKInstances) { expect_kind(Bf16Kind::SlicedK); }
 TEST(LinearBf16Parity, MmaInstances) { expect_kind(Bf16Kind::Mma); }
+TEST(LinearBf16Parity, TmaMmaInstances) { expect_kind(Bf16Kind::TmaMma); }
+
+// The tensor maps travel as kernel parameters: the launch allocates and
+// copies nothing, so it is recorded into a graph and replays correctly after
+// the call has returned.
+TEST(LinearBf16Parity, TmaLaunchReplaysFromAGraph) {
+  expect_instance("w256_tma_64_k128", &ops::detail::launch_bf16_w256_tma_64_k128, true);
+}
 
 }  // namespace
 }  // namespace drelix::emulation

@@ -27,6 +27,7 @@ BF16_SCHEDULES = {
     "simt": "Bf16A16SimtSchedule",
     "sliced_k": "Bf16A16SlicedKMmaSchedule",
     "mma": "Bf16A16MmaSchedule",
+    "tma_mma": "Bf16A16TmaMmaSchedule",
 }
 
 

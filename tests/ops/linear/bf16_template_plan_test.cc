@@ -47,6 +47,12 @@ TEST(Bf16TemplatePlan, InstanceShapesAndSharedMemory) {
       {"w256_sliced_k8", 256, 16, 65536, true},
       {"attn_mma_k128", 128, 32, 49152, false},
       {"attn_mma_k64", 128, 64, 36864, false},
+      // TMA: one producer warp plus the consumers; tiles then 16 bytes of
+      // barriers per stage.
+      {"add_tma_32", 160, 64, 36912, false},
+      {"add_tma_64", 160, 64, 49200, true},
+      {"add_tma_64_k128", 160, 64, 65568, true},
+      {"add_tma_128", 288, 64, 49184, true},
   };
   for (const auto& c : cases) {
     const auto& s = instance(c.name);
@@ -66,6 +72,7 @@ TEST(Bf16TemplatePlan, ChecksInOrderWithTheFamilyMessages) {
   constexpr char kSimt[] = "BF16 SIMT requires complete row/K tiles and matching tokens";
   constexpr char kSliced[] = "BF16 sliced-K requires complete row/K tiles";
   constexpr char kMma[] = "BF16 MMA requires complete row/K tiles in every split";
+  constexpr char kTma[] = "BF16 TMA requires complete row/K tiles";
   struct Case {
     const char* name;
     std::int64_t n, k, tokens;
@@ -89,6 +96,9 @@ TEST(Bf16TemplatePlan, ChecksInOrderWithTheFamilyMessages) {
       {"w14336_sliced_k", 1056, 5120, 7, 0x1000, ""},
       {"w14336_mma_k64", 1056, 5120, 70, 0x1000, kMma},
       {"w14336_mma_k64", 1088, 5120, 70, 0x1000, ""},
+      {"w14336_tma_64", 5100, 5120, 70, 0x1000, kTma},
+      {"w14336_tma_64", 5120, 5120, 70, 0x1000, ""},
+      {"w14336_tma_64", 5120, 6144, 70, 0x1000, kStaticK},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal([&] { check_bf16_template(instance(c.name), c.n, c.k, c.tokens, c.x, 0x2000); }),
@@ -107,6 +117,16 @@ TEST(Bf16TemplatePlan, MmaVariantByWholeTokenTiles) {
   EXPECT_EQ(guarded.launch.grid.x, 3u * 160u);
   EXPECT_EQ(refusal([&] { plan_bf16_slice(s, 32LL * 70000, 65535LL * 32); }),
             "BF16 MMA grid exceeds CUDA grid.x capacity");
+}
+
+TEST(Bf16TemplatePlan, TmaGridAndVariant) {
+  const auto& s = instance("add_tma_32");
+  const Bf16SliceLaunch guarded = plan_bf16_slice(s, 5120, 65);  // 3 token tiles x 80 row tiles
+  EXPECT_FALSE(guarded.whole_token_tiles);
+  EXPECT_EQ(guarded.launch.grid.x, 240u);
+  EXPECT_TRUE(plan_bf16_slice(s, 5120, 64).whole_token_tiles);
+  EXPECT_EQ(refusal([&] { plan_bf16_slice(s, 64LL * 70000, 65535LL * 32); }),
+            "BF16 TMA grid exceeds CUDA grid.x capacity");
 }
 
 // Every instance, T = 1 .. 4096 and the slice edges: the slices' grids cover
@@ -135,7 +155,7 @@ TEST(Bf16TemplatePlan, SweepCoversEveryRowAndToken) {
         ASSERT_EQ(offset, covered);
         const KernelLaunch l = plan_bf16_slice(s, n, count).launch;
         const std::int64_t token_blocks = (count + s.token_tile - 1) / s.token_tile;
-        if (s.kind == Bf16Kind::Mma) {
+        if (s.kind == Bf16Kind::Mma || s.kind == Bf16Kind::TmaMma) {
           ASSERT_EQ(l.grid.x, static_cast<std::uint32_t>(token_blocks * 4)) << entry.name;
         } else {
           ASSERT_EQ(l.grid.x, 4u) << entry.name;

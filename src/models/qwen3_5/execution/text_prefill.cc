@@ -129,23 +129,23 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
   std::uint64_t count = std::min<std::uint64_t>(m, static_cast<std::uint64_t>(prefill_chunk_));
   if (w > 0) count = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(w));
   arena_.reset();
+  const bool multimodal_pass = multimodal != nullptr;
+  const PrefillBindings bindings{cache_positions_, rope_positions_, envelope_, rewrite_checkpoint_position_};
+  // Host sources of the chunk's uploads, and the pixel payloads an encode
+  // reads: they stay alive until the stream has passed them (the
+  // synchronisation below, or the guard when an exception leaves).
+  std::vector<std::int32_t> mrope;
+  std::vector<std::int32_t> visual_offsets;
+  std::uint64_t first_row = 0;
+  const SynchronizeOnUnwind guard{device_};
   // The vision session encodes the item the chunk reaches (into the handoff
   // region behind this arena's reach) and caps the chunk at the next one.
   MultimodalChunk item;
-  if (multimodal != nullptr) {
+  if (multimodal_pass) {
     item = multimodal->chunks(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(count));
     if (item.length == 0 || item.length > count)
       throw std::logic_error("Vision chunk made no forward progress");
     count = item.length;
-  }
-  const bool final = sample && count == m;
-  const PrefillBindings bindings{cache_positions_, rope_positions_, envelope_, rewrite_checkpoint_position_};
-  // Host sources of the chunk's uploads: they stay alive until the stream has
-  // passed them (the synchronisation below, or the guard on a throw).
-  std::vector<std::int32_t> mrope;
-  std::vector<std::int32_t> visual_offsets;
-  std::uint64_t first_row = 0;
-  if (multimodal != nullptr) {
     const std::uint64_t n = multimodal->prompt.size();
     mrope.resize(3 * count);
     for (std::uint64_t a = 0; a < 3; ++a) {
@@ -155,7 +155,7 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
     }
     visual_offsets = visual_rows_of(item, t, count, first_row);
   }
-  const SynchronizeOnUnwind guard{device_};
+  const bool final = sample && count == m;
   Tensor final_hidden;
   {
     const TraceRange range(TraceMessage::PrefillChunk, TraceCategory::Prefill, count);
@@ -166,7 +166,7 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
     f.count = static_cast<std::int32_t>(count);
     f.start = static_cast<std::uint32_t>(t);
     f.rope_delta = rope_delta_;
-    f.rope_axes = multimodal != nullptr ? 3 : (rope_delta_ != 0 ? 1 : 0);
+    f.rope_axes = multimodal_pass ? 3 : (rope_delta_ != 0 ? 1 : 0);
     f.mrope = mrope.data();
     if (!visual_offsets.empty()) {
       f.visual_count = static_cast<std::int32_t>(visual_offsets.size());

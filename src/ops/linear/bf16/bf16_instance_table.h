@@ -38,6 +38,19 @@ inline constexpr Bf16InstanceEntry kBf16Instances[] = {
     {"attn_sliced_k", Bf16ScheduleInstance<Bf16A16SlicedKMmaSchedule<32, 16, 4, 64, 2, 1, 1, 1>, 5120, 0, false>::shape()},
     {"attn_mma_k128", Bf16ScheduleInstance<Bf16A16MmaSchedule<32, 32, 128, 16, 16, 3, 2, 1, 1, 1, 0, 1, 1>, 5120, 0, false>::shape()},
     {"attn_mma_k64", Bf16ScheduleInstance<Bf16A16MmaSchedule<64, 32, 64, 32, 16, 3, 2, 1, 1, 1, 0, 1, 1>, 5120, 0, false>::shape()},
+    {"add_tma_32", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 32, 64, 32, 16, 3, 1, 0, 1>, 6144, 0, false>::shape()},
+    {"add_tma_64_k128", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 64, 128, 32, 32, 2, 1, 0, 1>, 6144, 0, false>::shape()},
+    {"add_tma_64", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 64, 64, 32, 32, 3, 1, 0, 1>, 6144, 0, false>::shape()},
+    {"add_tma_128", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 128, 64, 32, 32, 2, 1, 0, 1>, 6144, 0, false>::shape()},
+    {"w5120_tma_64", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 64, 64, 32, 32, 3, 1, 0, 1>, 6144, 0, false>::shape()},
+    {"w5120_tma_64_k128", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 64, 128, 32, 32, 2, 1, 0, 1>, 6144, 0, false>::shape()},
+    {"w5120_tma_128", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 128, 64, 32, 32, 2, 1, 0, 1>, 6144, 0, false>::shape()},
+    {"w14336_tma_64", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 64, 64, 32, 32, 3, 1, 0, 1>, 5120, 0, false>::shape()},
+    {"w14336_tma_128", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 128, 64, 32, 32, 2, 1, 0, 1>, 5120, 0, false>::shape()},
+    {"w256_tma_32", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 32, 64, 32, 16, 3, 1, 0, 1>, 5120, 0, false>::shape()},
+    {"w256_tma_64_k128", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 64, 128, 32, 32, 2, 1, 0, 1>, 5120, 0, false>::shape()},
+    {"attn_tma_64", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 64, 64, 32, 32, 3, 1, 0, 1>, 5120, 0, false>::shape()},
+    {"attn_tma_128", Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 128, 64, 32, 32, 2, 1, 0, 1>, 5120, 0, false>::shape()},
 };
 
 }  // namespace ops::detail

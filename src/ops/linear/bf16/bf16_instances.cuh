@@ -37,4 +37,17 @@ void launch_bf16_attn_simt4(const drelix::Tensor& x, const drelix::Weight& weigh
 void launch_bf16_attn_sliced_k(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
 void launch_bf16_attn_mma_k128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
 void launch_bf16_attn_mma_k64(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_add_tma_32(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_add_tma_64_k128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_add_tma_64(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_add_tma_128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_w5120_tma_64(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_w5120_tma_64_k128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_w5120_tma_128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_w14336_tma_64(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_w14336_tma_128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_w256_tma_32(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_w256_tma_64_k128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_attn_tma_64(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
+void launch_bf16_attn_tma_128(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, cudaStream_t stream);
 }  // namespace ops::detail

@@ -29,4 +29,8 @@ void launch_bf16_attn_mma_k64(const drelix::Tensor& x, const drelix::Weight& wei
   bf16_template_launch<Bf16ScheduleInstance<Bf16A16MmaSchedule<64, 32, 64, 32, 16, 3, 2, 1, 1, 1, 0, 1, 1>, 5120, 0, false>>(x, weight, output, epilogue, stream);
 }
 
+void launch_bf16_add_tma_32(const drelix::Tensor& x, const drelix::Weight& weight, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, cudaStream_t stream) {
+  bf16_template_launch<Bf16ScheduleInstance<Bf16A16TmaMmaSchedule<64, 32, 64, 32, 16, 3, 1, 0, 1>, 6144, 0, false>>(x, weight, output, epilogue, stream);
+}
+
 }  // namespace ops::detail

@@ -79,6 +79,33 @@ __device__ __forceinline__ void bf16_tile_products(float (&acc)[MTiles][NTiles][
   }
 }
 
+// Finishes a warp's MTiles x NTiles accumulator fragments: rows from
+// `warp_row`, slice-relative tokens from `warp_token` (tokens at or past
+// `count` are skipped unless WholeTokens), each through the epilogue and the
+// output tile of the block's first row `row0`, once.
+template <int RowTile, bool WholeTokens, int MTiles, int NTiles, typename Output, typename Epilogue>
+__device__ __forceinline__ void bf16_finish_warp_tile(const float (&acc)[MTiles][NTiles][4],
+                                                      const Output& out, const Epilogue& epilogue, int row0,
+                                                      int warp_row, int warp_token, int token_offset,
+                                                      int count, int lane) {
+  const auto tile_out = linear_output_tile<RowTile>(out, row0);
+#pragma unroll
+  for (int m = 0; m < MTiles; ++m) {
+#pragma unroll
+    for (int j = 0; j < NTiles; ++j) {
+#pragma unroll
+      for (int e = 0; e < 4; ++e) {
+        const int row = warp_row + m * 16 + lane / 4 + e / 2 * 8;
+        const int tok = warp_token + j * 8 + lane % 4 * 2 + e % 2;
+        if (WholeTokens || tok < count) {
+          const int t = token_offset + tok;
+          tile_out.store(row, t, epilogue.apply(acc[m][j][e], row, t));
+        }
+      }
+    }
+  }
+}
+
 // Grid (token tiles x row tiles): block b covers row tile b / token tiles and
 // token tile b % token tiles of the slice [token_offset, token_offset +
 // count). WholeTokens: count is a multiple of the token tile.
@@ -125,22 +152,9 @@ __global__ void __launch_bounds__(32 * Schedule::kWarps, Schedule::kMinBlocks)
                                    warp / kWarpsM * Schedule::kWarpTokens, lane);
   }
   cp_wait<0>();
-  const auto tile_out = linear_output_tile<RT>(out, row0);
-#pragma unroll
-  for (int m = 0; m < MT; ++m) {
-#pragma unroll
-    for (int j = 0; j < NT; ++j) {
-#pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int row = row0 + warp % kWarpsM * Schedule::kWarpRows + m * 16 + lane / 4 + e / 2 * 8;
-        const int tok = tok0 + warp / kWarpsM * Schedule::kWarpTokens + j * 8 + lane % 4 * 2 + e % 2;
-        if (WholeTokens || tok < count) {
-          const int t = token_offset + tok;
-          tile_out.store(row, t, epilogue.apply(acc[m][j][e], row, t));
-        }
-      }
-    }
-  }
+  bf16_finish_warp_tile<RT, WholeTokens>(
+      acc, out, epilogue, row0, row0 + warp % kWarpsM * Schedule::kWarpRows,
+      tok0 + warp / kWarpsM * Schedule::kWarpTokens, token_offset, count, lane);
 }
 
 // Grid (N / row tile, token tiles of the slice); the kWarps warps split K

@@ -8,7 +8,7 @@
 
 namespace ops::detail {
 
-enum class Bf16Kind : std::uint8_t { Gemv, Simt, SlicedK, Mma };
+enum class Bf16Kind : std::uint8_t { Gemv, Simt, SlicedK, Mma, TmaMma };
 
 struct Bf16LaunchShape {
   Bf16Kind kind = Bf16Kind::Gemv;
@@ -86,6 +86,33 @@ struct Bf16A16MmaSchedule {
   static constexpr std::uint32_t kSharedBytes =
       static_cast<std::uint32_t>(RowTile + TokenTile) * KTile * 2 * Stages;
   static constexpr Bf16Kind kKind = Bf16Kind::Mma;
+};
+
+// Tensor-memory-accelerator MMA: row tile (64), token tile, K tile, warp
+// rows, warp tokens, stages, minimum blocks per multiprocessor, raster, a
+// unit factor. One producer warp issues the bulk copies; (row tile / warp
+// rows) x (token tile / warp tokens) consumer warps multiply. Shared
+// memory: the weight tiles of every stage, then the activation tiles, then
+// a "full" and an "empty" barrier (8 bytes each) per stage.
+template <int RowTile, int TokenTile, int KTile, int WarpRows, int WarpTokens, int Stages, int MinBlocks,
+          int Raster, int V1>
+struct Bf16A16TmaMmaSchedule {
+  static_assert(RowTile == 64 && KTile % 64 == 0 && RowTile % WarpRows == 0 && TokenTile % WarpTokens == 0 &&
+                WarpRows % 16 == 0 && WarpTokens % 8 == 0 && Stages >= 2);
+  static constexpr int kRowTile = RowTile;
+  static constexpr int kTokenTile = TokenTile;
+  static constexpr int kKTile = KTile;
+  static constexpr int kWarpRows = WarpRows;
+  static constexpr int kWarpTokens = WarpTokens;
+  static constexpr int kStages = Stages;
+  static constexpr int kMinBlocks = MinBlocks;
+  static constexpr int kConsumerWarps = (RowTile / WarpRows) * (TokenTile / WarpTokens);
+  static constexpr int kWarps = 1 + kConsumerWarps;
+  static constexpr std::uint32_t kWeightTileBytes = static_cast<std::uint32_t>(RowTile) * KTile * 2;
+  static constexpr std::uint32_t kActivationTileBytes = static_cast<std::uint32_t>(TokenTile) * KTile * 2;
+  static constexpr std::uint32_t kSharedBytes =
+      static_cast<std::uint32_t>(Stages) * (kWeightTileBytes + kActivationTileBytes + 16);
+  static constexpr Bf16Kind kKind = Bf16Kind::TmaMma;
 };
 
 // A schedule compiled for one K; StaticTokens is the SIMT token group (0

@@ -17,6 +17,8 @@
 #include "ops/linear/bf16/bf16_schedules.h"
 #include "ops/linear/bf16/bf16_simt_kernels.cuh"
 #include "ops/linear/bf16/bf16_template_plan.h"
+#include "ops/linear/bf16/bf16_tma_descriptors.cuh"
+#include "ops/linear/bf16/bf16_tma_mma_kernel.cuh"
 #include "ops/linear/common/template_operands.h"
 
 namespace ops::detail {
@@ -44,7 +46,26 @@ void bf16_template_launch(const drelix::Tensor& x, const drelix::Weight& weight,
   const auto* xp = reinterpret_cast<const std::uint16_t*>(x.data);
   const auto* wp = reinterpret_cast<const std::uint16_t*>(weight.qdata);
   const int ni = static_cast<int>(n);
-  if constexpr (Schedule::kKind == Bf16Kind::Gemv) {
+  if constexpr (Schedule::kKind == Bf16Kind::TmaMma) {
+    // Maps travel as a kernel parameter: nothing is allocated or copied per
+    // call, so the launch is safe inside graph capture.
+    const Bf16TmaDescriptors maps{
+        encode_bf16_tma_descriptor(weight.qdata, n, K, Schedule::kRowTile, Schedule::kKTile),
+        encode_bf16_tma_descriptor(x.data, tokens, K, Schedule::kTokenTile, Schedule::kKTile)};
+    for_each_token_slice(tokens, bf16_slice_unit(shape), [&](std::int64_t offset, std::int64_t count) {
+      const Bf16SliceLaunch plan = plan_bf16_slice(shape, n, count);
+      const int o = static_cast<int>(offset), c = static_cast<int>(count);
+      if (plan.whole_token_tiles) {
+        constexpr auto kernel = bf16_a16_tma_mma_kernel<Schedule, K, true, Output, Epilogue>;
+        bf16_launch_variant<kernel>("bf16_a16_tma_mma_kernel", plan.launch, stream, maps, output, epilogue,
+                                    ni, K, o, c);
+      } else {
+        constexpr auto kernel = bf16_a16_tma_mma_kernel<Schedule, K, false, Output, Epilogue>;
+        bf16_launch_variant<kernel>("bf16_a16_tma_mma_kernel", plan.launch, stream, maps, output, epilogue,
+                                    ni, K, o, c);
+      }
+    });
+  } else if constexpr (Schedule::kKind == Bf16Kind::Gemv) {
     constexpr auto kernel = bf16_a16_gemv_kernel<Schedule, K, Output, Epilogue>;
     bf16_launch_variant<kernel>("bf16_a16_gemv_kernel", plan_bf16_slice(shape, n, 1).launch, stream, xp, wp,
                                 output, epilogue, K);

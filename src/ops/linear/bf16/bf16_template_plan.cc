@@ -25,6 +25,9 @@ void check_bf16_template(const Bf16LaunchShape& s, std::int64_t n, std::int64_t 
       if (n % s.row_tile != 0 || k % s.k_tile != 0)
         throw std::invalid_argument("BF16 MMA requires complete row/K tiles in every split");
       break;
+    case Bf16Kind::TmaMma:
+      if (n % s.row_tile != 0) throw std::invalid_argument("BF16 TMA requires complete row/K tiles");
+      break;
   }
 }
 
@@ -38,9 +41,11 @@ Bf16SliceLaunch plan_bf16_slice(const Bf16LaunchShape& s, std::int64_t n, std::i
   l.raises_shared_limit = raises_shared_limit(s.shared_bytes);
   const std::int64_t row_blocks = n / s.row_tile;
   const std::int64_t token_blocks = (count + s.token_tile - 1) / s.token_tile;
-  if (s.kind == Bf16Kind::Mma) {
-    if (token_blocks * row_blocks > static_cast<std::int64_t>(kMaxGridX))
-      throw std::invalid_argument("BF16 MMA grid exceeds CUDA grid.x capacity");
+  if (s.kind == Bf16Kind::Mma || s.kind == Bf16Kind::TmaMma) {
+    if (token_blocks * row_blocks > static_cast<std::int64_t>(kMaxGridX)) {
+      throw std::invalid_argument(s.kind == Bf16Kind::Mma ? "BF16 MMA grid exceeds CUDA grid.x capacity"
+                                                          : "BF16 TMA grid exceeds CUDA grid.x capacity");
+    }
     l.grid = {static_cast<std::uint32_t>(token_blocks * row_blocks), 1, 1};
     out.whole_token_tiles = whole_tiles(count, s.token_tile);
   } else {

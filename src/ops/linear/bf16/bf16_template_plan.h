@@ -14,7 +14,7 @@ namespace ops::detail {
 
 struct Bf16SliceLaunch {
   KernelLaunch launch;
-  bool whole_token_tiles = false;  // MMA: the variant without token guards
+  bool whole_token_tiles = false;  // MMA and TMA MMA: the variant without token guards
 };
 
 // Checks a BF16 problem of n rows, k features and `tokens` tokens against an
@@ -28,7 +28,8 @@ std::int64_t bf16_slice_unit(const Bf16LaunchShape& shape);
 
 // The launch of one slice of `count` tokens of an n-row problem that passed
 // the checks. Throws std::invalid_argument "BF16 MMA grid exceeds CUDA grid.x
-// capacity" when the MMA grid does not fit grid.x.
+// capacity" (TMA: "BF16 TMA grid exceeds CUDA grid.x capacity") when the
+// tiled grid does not fit grid.x.
 Bf16SliceLaunch plan_bf16_slice(const Bf16LaunchShape& shape, std::int64_t n, std::int64_t count);
 
 }  // namespace ops::detail

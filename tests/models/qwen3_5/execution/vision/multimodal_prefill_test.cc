@@ -11,15 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <span>
 #include <string>
 
-#include "models/qwen3_5/frontend/frontend.h"
-#include "models/qwen3_5/frontend/media_cache_records.h"
+#include "device/host_control.h"
 #include "reference_oracle.h"
-#include "support/temp_dir.h"
 #include "tiny_forward.h"
 #include "vision_fixture.h"
 
@@ -28,52 +24,6 @@ namespace {
 
 constexpr std::int32_t kChunk = 16;
 constexpr std::int32_t kSteps = 12;
-
-std::vector<std::uint8_t> make_media(const std::filesystem::path& path, const std::string& ffmpeg_args) {
-  const std::string command = "ffmpeg -v error -y " + ffmpeg_args + " '" + path.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-PromptPart text_part(const std::string& text) {
-  PromptPart part;
-  part.text = text;
-  return part;
-}
-
-PromptPart media_part(MediaKind kind, std::vector<std::uint8_t> bytes) {
-  PromptPart part;
-  part.kind = PromptPartKind::Media;
-  part.media.kind = kind;
-  part.media.bytes = std::move(bytes);
-  part.media.source = "inline-bytes";
-  return part;
-}
-
-PreparedPromptContents media_prompt(const VisionFixture& v) {
-  drelix::testing::TempDir dir;
-  PromptMessage user;
-  user.role = ChatRole::User;
-  user.content.push_back(text_part("Describe the clip"));
-  user.content.push_back(media_part(
-      MediaKind::Video, make_media(dir.path() / "video.mp4",
-                                   "-f lavfi -i testsrc=size=64x48:rate=4:duration=2 -c:v mpeg4 -q:v 2")));
-  user.content.push_back(text_part("and then the picture"));
-  user.content.push_back(
-      media_part(MediaKind::Image,
-                 make_media(dir.path() / "image.png", "-f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1")));
-  user.content.push_back(text_part("in a few words."));
-  PromptInput input;
-  input.messages.push_back(std::move(user));
-  FrontendOptions options;
-  options.vision_enabled = true;
-  options.max_context = 4096;
-  options.media_cache_bytes = 64ull << 20;
-  options.media_live_bytes = 64ull << 20;
-  const Frontend frontend(v.frontend_resources(), options);
-  return frontend.prepare(std::move(input), {}).release();
-}
 
 std::int32_t best_of(const std::vector<float>& logits, std::int32_t rows) {
   return static_cast<std::int32_t>(std::max_element(logits.begin(), logits.begin() + rows) - logits.begin());
@@ -94,29 +44,8 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
   ASSERT_NE(prompt.position_delta, 0);
   const auto n = static_cast<std::uint32_t>(prompt.ids.size());
 
-  // The encoder rows the prefill will scatter, read through a session of
-  // their own (the encoder is deterministic), with their prompt positions.
-  nlohmann::json media;
-  media["rope_positions"] = prompt.positions;
-  media["rope_delta"] = prompt.position_delta;
-  media["positions"] = nlohmann::json::array();
-  media["embeddings"] = nlohmann::json::array();
-  {
-    auto session = make_vision_prefill_plan(v.inputs(prompt, 0, true));
-    for (std::uint32_t a = 0; a < n;) {
-      const VisionChunk chunk = session->next_chunk(a, n - a);
-      if (chunk.item != nullptr) {
-        const std::vector<float> rows = v.read(chunk.output);
-        const std::size_t hidden = static_cast<std::size_t>(chunk.output.ne[0]);
-        for (std::size_t i = 0; i < chunk.item->scatter_indices.size(); ++i) {
-          media["positions"].push_back(chunk.item->scatter_indices[i]);
-          media["embeddings"].push_back(
-              std::vector<float>(rows.begin() + i * hidden, rows.begin() + (i + 1) * hidden));
-        }
-      }
-      a += chunk.length;
-    }
-  }
+  // The encoder rows the prefill will scatter, with their prompt positions.
+  const nlohmann::json media = reference_media(v, prompt);
   ASSERT_EQ(media["positions"].size(), prompt.statistics.vision_tokens);
 
   TinyOptions options;
@@ -127,6 +56,8 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
   auto session = make_vision_prefill_plan(v.inputs(prompt, 0, true));
   std::vector<std::uint32_t> passes;
   f.zero_slot(0);
+  f.sync();
+  f.scratch().reset_peak();
   for (std::uint32_t t = 0; t < n;) {
     auto context = f.context(0, kChunk, t, 0, 0);
     const PrefillChunkResult r = context->prefill_multimodal_window(
@@ -136,6 +67,9 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
     t += static_cast<std::uint32_t>(r.processed_tokens);
   }
   EXPECT_EQ(session->encode_count(), 2u);
+  // The planned text workspace of a media prompt covers what the passes carve.
+  EXPECT_LE(f.scratch().peak(),
+            text_prefill_workspace(f.weights(), 0, kChunk, {1, f.options().capacity}, true));
   // A pass holds at most one item: it ends before the next item's marker.
   std::uint64_t end = 0;
   for (const std::uint32_t length : passes) {
@@ -191,6 +125,73 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
   for (std::int32_t s = 0; s < kSteps; ++s)
     text_distance = std::max(text_distance, worst_distance(logits[s], text.at("steps")[s], domain));
   EXPECT_GT(text_distance, 2 * tolerance);
+}
+
+// Prefills `ids` on row 0 from a zeroed slot 0 in multimodal passes of at
+// most kChunk tokens with the given MRoPE planes and no vision items;
+// returns the step logits of the last token.
+std::vector<float> prefill_with_planes(TinyForward& f, const std::vector<std::int32_t>& ids,
+                                       const std::vector<std::int32_t>& planes) {
+  MultimodalPromptWindow window;
+  window.prompt = ids;
+  window.positions = planes;
+  window.chunks = [](std::uint32_t, std::uint32_t n) { return MultimodalChunk{n, {}, Tensor{}}; };
+  f.zero_slot(0);
+  for (std::uint32_t t = 0; t < ids.size();) {
+    window.start = t;
+    auto context = f.context(0, kChunk, t, 0, 0);
+    const std::span<const std::int32_t> chunk = std::span<const std::int32_t>(ids).subspan(t);
+    t +=
+        static_cast<std::uint32_t>(context->prefill(chunk, nullptr, &window, nullptr, true).processed_tokens);
+  }
+  return TinyForward::read_bf16(f.io().step.logits);
+}
+
+// Equal planes rotate exactly as text positions, chunk after chunk; a
+// shift of the height or the width plane alone changes the result, each
+// differently.
+TEST(MultimodalPrefill, TokensRotateAtTheirThreePlanes) {
+  TinyForward f(TinyOptions{});
+  const std::int32_t n = 40;
+  std::vector<std::int32_t> ids(n);
+  for (std::int32_t i = 0; i < n; ++i) ids[i] = (i * 97 + 5) % f.public_tokens();
+  const std::vector<float> text = prefill_prompt(f, 0, 0, ids, kChunk);
+  std::vector<std::int32_t> planes(3 * n);
+  for (std::int32_t i = 0; i < 3 * n; ++i) planes[i] = i % n;
+  EXPECT_EQ(prefill_with_planes(f, ids, planes), text);
+  std::vector<std::int32_t> height = planes, width = planes;
+  for (std::int32_t i = 0; i < n; ++i) {
+    height[n + i] += 5;
+    width[2 * n + i] += 5;
+  }
+  const std::vector<float> shifted_height = prefill_with_planes(f, ids, height);
+  const std::vector<float> shifted_width = prefill_with_planes(f, ids, width);
+  EXPECT_NE(shifted_height, text);
+  EXPECT_NE(shifted_width, text);
+  EXPECT_NE(shifted_height, shifted_width);
+}
+
+// A pass that fails after its uploads were queued waits for the stream
+// before its host rows (and the item's pixels) can be freed.
+TEST(MultimodalPrefill, AFailedPassWaitsForItsQueuedUploads) {
+  TinyOptions options;
+  options.model = "tiny-vision";
+  options.format = QType::BF16;
+  TinyForward f(options);
+  const std::vector<std::int32_t> ids(24, 5);
+  std::vector<std::int32_t> positions(3 * ids.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i % ids.size());
+  MultimodalPromptWindow window;
+  window.prompt = ids;
+  window.positions = positions;
+  window.chunks = [](std::uint32_t, std::uint32_t n) { return MultimodalChunk{n, {}, Tensor{}}; };
+  const Tensor wrong = f.bf16({f.hidden(), 2});  // the checkpoint column must be [hidden, 1]
+  auto context = f.context(0, kChunk, 0, 0, 0);
+  context->set_rewrite_checkpoint(8, &wrong);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  EXPECT_THROW(context->prefill(ids, nullptr, &window, nullptr, true), std::invalid_argument);
+  EXPECT_EQ(host::pending_work(f.device().stream()), 0u);
+  host::reset_controls();
 }
 
 }  // namespace

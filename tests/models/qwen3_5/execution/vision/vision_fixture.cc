@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "core/cuda_check.h"
 #include "core/numeric_codecs.h"
+#include "models/qwen3_5/frontend/frontend.h"
 #include "models/qwen3_5/frontend/media_cache_records.h"
 #include "support/temp_dir.h"
 #include "support/test_model_cache.h"
@@ -132,6 +135,80 @@ double distance(const std::vector<float>& engine, const nlohmann::json& referenc
   for (std::size_t i = 0; i < engine.size() && i < values.size(); ++i)
     worst = std::max(worst, std::abs(static_cast<double>(engine[i]) - values[i].get<double>()));
   return worst;
+}
+
+std::vector<std::uint8_t> make_media(const std::filesystem::path& path, const std::string& ffmpeg_args) {
+  const std::string command = "ffmpeg -v error -y " + ffmpeg_args + " '" + path.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+namespace {
+
+PromptPart text_part(const std::string& text) {
+  PromptPart part;
+  part.text = text;
+  return part;
+}
+
+PromptPart media_part(MediaKind kind, std::vector<std::uint8_t> bytes) {
+  PromptPart part;
+  part.kind = PromptPartKind::Media;
+  part.media.kind = kind;
+  part.media.bytes = std::move(bytes);
+  part.media.source = "inline-bytes";
+  return part;
+}
+
+}  // namespace
+
+PreparedPromptContents media_prompt(const VisionFixture& f) {
+  drelix::testing::TempDir dir;
+  PromptMessage user;
+  user.role = ChatRole::User;
+  user.content.push_back(text_part("Describe the clip"));
+  user.content.push_back(media_part(
+      MediaKind::Video, make_media(dir.path() / "video.mp4",
+                                   "-f lavfi -i testsrc=size=64x48:rate=4:duration=2 -c:v mpeg4 -q:v 2")));
+  user.content.push_back(text_part("and then the picture"));
+  user.content.push_back(
+      media_part(MediaKind::Image,
+                 make_media(dir.path() / "image.png", "-f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1")));
+  user.content.push_back(text_part("in a few words."));
+  PromptInput input;
+  input.messages.push_back(std::move(user));
+  FrontendOptions options;
+  options.vision_enabled = true;
+  options.max_context = 4096;
+  options.media_cache_bytes = 64ull << 20;
+  options.media_live_bytes = 64ull << 20;
+  const Frontend frontend(f.frontend_resources(), options);
+  return frontend.prepare(std::move(input), {}).release();
+}
+
+nlohmann::json reference_media(VisionFixture& f, PreparedPromptContents& prompt) {
+  nlohmann::json media;
+  media["rope_positions"] = prompt.positions;
+  media["rope_delta"] = prompt.position_delta;
+  media["positions"] = nlohmann::json::array();
+  media["embeddings"] = nlohmann::json::array();
+  auto session = make_vision_prefill_plan(f.inputs(prompt, 0, true));
+  const auto n = static_cast<std::uint32_t>(prompt.ids.size());
+  for (std::uint32_t a = 0; a < n;) {
+    const VisionChunk chunk = session->next_chunk(a, n - a);
+    if (chunk.item != nullptr) {
+      const std::vector<float> rows = f.read(chunk.output);
+      const auto hidden = static_cast<std::ptrdiff_t>(chunk.output.ne[0]);
+      for (std::size_t i = 0; i < chunk.item->scatter_indices.size(); ++i) {
+        const auto row = rows.begin() + static_cast<std::ptrdiff_t>(i) * hidden;
+        media["positions"].push_back(chunk.item->scatter_indices[i]);
+        media["embeddings"].push_back(std::vector<float>(row, row + hidden));
+      }
+    }
+    a += chunk.length;
+  }
+  return media;
 }
 
 }  // namespace drelix::models::qwen3_5::execution::testing

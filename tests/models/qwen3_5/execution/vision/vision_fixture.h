@@ -71,4 +71,17 @@ nlohmann::json run_reference(const VisionFixture& f, const frontend::VisionItem&
 // Largest |engine - reference| over an item's output.
 double distance(const std::vector<float>& engine, const nlohmann::json& reference);
 
+// The bytes of a media file the ffmpeg tool writes to `path` with `ffmpeg_args`.
+std::vector<std::uint8_t> make_media(const std::filesystem::path& path, const std::string& ffmpeg_args);
+
+// A user message of text, a short video (64x48, 2 s at 4 fps) and a 100x60
+// image, made with the ffmpeg tool and prepared by the fixture model's
+// frontend.
+PreparedPromptContents media_prompt(const VisionFixture& f);
+
+// What the numpy text reference is given of a media prompt: its MRoPE
+// positions and delta, and the encoder rows of every item (from a session
+// of their own; the encoder is deterministic) with their prompt positions.
+nlohmann::json reference_media(VisionFixture& f, PreparedPromptContents& prompt);
+
 }  // namespace drelix::models::qwen3_5::execution::testing

@@ -4,60 +4,17 @@
 // order, spans, kinds, totals) and the encoder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "models/qwen3_5/frontend/frontend.h"
 #include "models/qwen3_5/frontend/media_cache_records.h"
-#include "support/temp_dir.h"
 #include "vision_fixture.h"
 
 namespace drelix::models::qwen3_5::execution::testing {
 namespace {
 
-std::vector<std::uint8_t> make_media(const std::filesystem::path& path, const std::string& ffmpeg_args) {
-  const std::string command = "ffmpeg -v error -y " + ffmpeg_args + " '" + path.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-PromptPart media(MediaKind kind, std::vector<std::uint8_t> bytes) {
-  PromptPart part;
-  part.kind = PromptPartKind::Media;
-  part.media.kind = kind;
-  part.media.bytes = std::move(bytes);
-  part.media.source = "inline-bytes";
-  return part;
-}
-
 TEST(VisionPreparedPrompt, FrontendMediaValidatesAndEncodesLikeTheReference) {
-  drelix::testing::TempDir dir;
-  PromptMessage user;
-  user.role = ChatRole::User;
-  PromptPart text;
-  text.text = "Compare";
-  user.content.push_back(std::move(text));
-  user.content.push_back(
-      media(MediaKind::Video, make_media(dir.path() / "video.mp4",
-                                         "-f lavfi -i testsrc=size=64x48:rate=4:duration=2 "
-                                         "-c:v mpeg4 -q:v 2")));
-  user.content.push_back(
-      media(MediaKind::Image,
-            make_media(dir.path() / "image.png", "-f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1")));
-  PromptInput input;
-  input.messages.push_back(std::move(user));
-
   VisionFixture f(64);
-  FrontendOptions options;
-  options.vision_enabled = true;
-  options.max_context = 4096;
-  options.media_cache_bytes = 64ull << 20;
-  options.media_live_bytes = 64ull << 20;
-  const Frontend frontend(f.frontend_resources(), options);
-  PreparedPromptContents prompt = frontend.prepare(std::move(input), {}).release();
+  PreparedPromptContents prompt = media_prompt(f);
   ASSERT_EQ(prompt.items.size(), 2u);
   EXPECT_EQ(prompt.items[0].kind, 2);
   EXPECT_GT(prompt.items[0].grid_t, 1);

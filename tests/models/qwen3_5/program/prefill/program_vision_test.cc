@@ -53,6 +53,7 @@ TEST(ProgramMediaPrompt, MediaPromptTokensMatchTheTextReference) {
 
   ResolvedRequestOptions request;
   request.max_new_tokens = kRounds + 1;
+  request.cache_participation = false;  // no capture offers stop the prefill
   const RequestPlan plan = program->plan_request(copy_of(prompt), request);
   ASSERT_TRUE(program->request_fits_capacity(plan));
   PressurePlanningCandidate candidate;

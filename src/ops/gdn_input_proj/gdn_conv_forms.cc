@@ -11,6 +11,7 @@
 #include "ops/gdn_input_proj/gdn_input_proj.h"
 #include "ops/gdn_input_proj/gdn_input_routes.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
+#include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
 namespace ops {
@@ -227,6 +228,17 @@ bool single_fused(const Weight& w, ActivationPolicy policy, Domain d, bool recor
   return route != 2;
 }
 
+// The fused unit of a single parent: the listed Q8 problem has its own
+// units, every other parent the pending one.
+void fused(const Tensor& x, const Weight& weight, const Tensor& z, const GdnConvOperands& conv, Domain d,
+           cudaStream_t stream) {
+  if (weight.qtype == QType::Q8_G32_FP16 && detail::q8_gdn_input_listed(x, weight)) {
+    return detail::run_q8_gdn_input_conv(detail::q8_gdn_input_conv_route(d.w, d.b), x, weight, z, conv,
+                                         stream);
+  }
+  detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, stream);
+}
+
 // The projection policy of a materialised FP8 plan: A16 for plan 1.
 ActivationPolicy projection_policy(const Weight& w, ActivationPolicy policy, Domain d, bool record) {
   if (w.qtype == QType::FP8) {
@@ -262,9 +274,7 @@ void gdn_input_proj_conv_snapshot(const Tensor& x, const Weight& weight, const T
                    {4, 5}, workspace, &weight, "fp8 gdn_input_proj_conv_snapshot");
   }
   drelix::DeviceArena& arena = arena_of(workspace, kSnapshot);
-  if (single_fused(weight, policy, d, false)) {
-    return detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, device.stream);
-  }
+  if (single_fused(weight, policy, d, false)) return fused(x, weight, z, conv, d, device.stream);
   const drelix::ArenaMark mark(&arena);
   const Tensor plane =
       arena.allocate_tensor(DType::BF16, {static_cast<std::int32_t>(p.channels()), d.w, d.b}, 256);
@@ -341,7 +351,7 @@ void gdn_input_proj_conv_record(const Tensor& x, const Weight& weight, const Ten
   drelix::DeviceArena& arena = arena_of(workspace, kRecord);
   if (single_fused(weight, policy, d, true)) {
     conv.record = conv_record;
-    return detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, device.stream);
+    return fused(x, weight, z, conv, d, device.stream);
   }
   const drelix::ArenaMark mark(&arena);
   materialised(

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ops/gdn_input_proj/gdn_conv.cuh"
+#include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 
 namespace ops {
 
@@ -31,5 +32,35 @@ struct GdnConvOutput {
     }
   }
 };
+
+// The convolution record of a call's checked operands (channel offset 0,
+// row 0; the materialised kernel sets its row from the grid).
+template <typename Publish>
+GdnConvEpilogue<Publish> make_gdn_conv_epilogue(const detail::GdnConvOperands& o, const Publish& publish) {
+  GdnConvEpilogue<Publish> e;
+  e.conv_weight = o.conv_weight.data;
+  e.state = o.conv_state.data;
+  e.selector = o.selector.data;
+  e.valid_columns = o.valid_columns.data;
+  e.query = o.query.data;
+  e.key = o.key.data;
+  e.value = o.value.data;
+  e.channels = o.channels;
+  e.query_width = o.query_width;
+  e.key_width = o.key_width;
+  e.value_width = o.value_width;
+  e.columns = o.columns;
+  e.slots = o.conv_state.ne[2];
+  e.publish = publish;
+  return e;
+}
+
+inline SnapshotHistoryPublish snapshot_publish(const detail::GdnConvOperands& o) {
+  return {o.conv_state.data, o.history.data, o.channels, o.conv_state.ne[2]};
+}
+
+inline RecordColumnPublish record_publish(const detail::GdnConvOperands& o) {
+  return {o.record.data, o.channels, o.columns};
+}
 
 }  // namespace ops

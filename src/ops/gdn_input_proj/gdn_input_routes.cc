@@ -1,6 +1,7 @@
 // Routes of the plain gdn_input_proj forms: the FP8 A8 and NVFP4 A4 choices
-// with their scratch carving and sizing, the Q8 and paired route tables. Until
-// the kernel units exist every route launches a segmented pending unit.
+// with their scratch carving and sizing, the Q8 and paired route tables. The
+// listed Q8 problem runs its units; every other route launches a segmented
+// pending unit.
 #include "ops/gdn_input_proj/gdn_input_routes.h"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "core/shape_admission.h"
 #include "core/workspace_layout.h"
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
+#include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
 namespace ops::detail {
@@ -81,8 +83,12 @@ int q8_gdn_input_route(int k, int qkv_rows, int z_rows, int n, int padded_k, int
 
 void q8_gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& qkv,
                        const drelix::Tensor& z, cudaStream_t stream) {
-  q8_gdn_input_route(x.ne[0], qkv.ne[0], z.ne[0], weight.rows, weight.padded_shape[1], x.ne[1]);
-  launch_attn_input_unit_pending(x, weight, gdn_planes({qkv, z}), stream, "gdn_input_reference");
+  const int route =
+      q8_gdn_input_route(x.ne[0], qkv.ne[0], z.ne[0], weight.rows, weight.padded_shape[1], x.ne[1]);
+  if (!q8_gdn_input_listed(x, weight)) {
+    return launch_attn_input_unit_pending(x, weight, gdn_planes({qkv, z}), stream, "gdn_input_reference");
+  }
+  run_q8_gdn_input(route, x, weight, qkv, z, stream);
 }
 
 void fp8_gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& qkv,

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
-#include "ops/gdn_input_proj/gdn_conv.cuh"
+#include "ops/gdn_input_proj/gdn_conv_output.cuh"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
 #include "ops/launcher/cuda_launch.cuh"
 
@@ -27,33 +27,14 @@ __global__ void __launch_bounds__(256)
 
 namespace {
 
-template <typename Publish>
-GdnConvEpilogue<Publish> conv_record(const GdnConvOperands& o, const Publish& publish) {
-  GdnConvEpilogue<Publish> e;
-  e.conv_weight = o.conv_weight.data;
-  e.state = o.conv_state.data;
-  e.selector = o.selector.data;
-  e.valid_columns = o.valid_columns.data;
-  e.query = o.query.data;
-  e.key = o.key.data;
-  e.value = o.value.data;
-  e.channels = o.channels;
-  e.query_width = o.query_width;
-  e.key_width = o.key_width;
-  e.value_width = o.value_width;
-  e.columns = o.columns;
-  e.slots = o.conv_state.ne[2];
-  e.publish = publish;
-  return e;
-}
-
 template <int Instance, typename Publish>
 void launch_instance(const GdnProjectedConvPlan& plan, std::uint64_t projected, const GdnConvOperands& o,
                      const Publish& publish, cudaStream_t stream) {
   constexpr GdnProjectedConvInstance s = kGdnProjectedConvInstances[Instance];
   constexpr auto kernel = gdn_projected_conv_kernel<s.channels, s.query_width, s.key_width, s.value_width,
                                                     s.static_columns, Publish>;
-  ::ops::cuda::launch_kernel(kernel, plan.launch, stream, projected, conv_record(o, publish), o.columns);
+  ::ops::cuda::launch_kernel(kernel, plan.launch, stream, projected, make_gdn_conv_epilogue(o, publish),
+                             o.columns);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ops/linear/common/output.cuh"
 
@@ -41,14 +42,31 @@ struct Q4IdentityRows : LinearIdentityRows {};
 template <int R>
 struct Q5IdentityRows : LinearIdentityRows {};
 
+// Epilogues that finish a whole row themselves (fused forms whose result
+// for one column depends on the row's earlier columns) set kFinishesRows and
+// take every column of the row at once: apply_row<P>(row, first token, valid
+// tokens, values); they store through their own addresses. Kernels whose
+// threads hold only parts of a row gather it first (see the Q8 sliced-K
+// kernel).
+template <typename Epilogue, typename = void>
+inline constexpr bool kLinearRowEpilogue = false;
+template <typename Epilogue>
+inline constexpr bool kLinearRowEpilogue<Epilogue, std::void_t<decltype(Epilogue::kFinishesRows)>> =
+    Epilogue::kFinishesRows;
+
 // Finishes up to P values of `row` for tokens first .. first + valid - 1.
 template <int P, typename Output, typename Epilogue>
 __device__ __forceinline__ void linear_finish_row(const Output& output, const Epilogue& epilogue, int row,
                                                   int first_token, int valid_tokens,
                                                   const float (&values)[P]) {
+  if constexpr (kLinearRowEpilogue<Epilogue>) {
+    epilogue.template apply_row<P>(row, first_token, valid_tokens, values);
+  } else {
 #pragma unroll
-  for (int i = 0; i < P; ++i) {
-    if (i < valid_tokens) output.store(row, first_token + i, epilogue.apply(values[i], row, first_token + i));
+    for (int i = 0; i < P; ++i) {
+      if (i < valid_tokens)
+        output.store(row, first_token + i, epilogue.apply(values[i], row, first_token + i));
+    }
   }
 }
 

@@ -213,18 +213,36 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kMinBlocks)
     }
   }
   const int tile_rows[2] = {g, g + 8};
+  if constexpr (kLinearRowEpilogue<Epilogue>) {
+    // Row epilogues take a whole row: warp 0 stages its 16 x TT tile in its
+    // own (unused) reduction region, then lanes 0..15 finish one row each.
+    float* tile = reinterpret_cast<float*>(smem);
 #pragma unroll
-  for (int j = 0; j < NT; ++j) {
-    // Token 2q (rows g, g + 8), then token 2q + 1.
-    const int order[4] = {0, 2, 1, 3};
+    for (int j = 0; j < NT; ++j) {
 #pragma unroll
-    for (int f = 0; f < 4; ++f) {
-      const int e = order[f];
-      const int token = 8 * j + 2 * q + e % 2;
-      const int i = tile_rows[e / 2];
-      if (token >= count || !row_valid(i)) continue;
-      const int row = weight_row(i), column = base + token;
-      output.store(row, column, epilogue.apply(total[j][e], row, column));
+      for (int e = 0; e < 4; ++e) tile[tile_rows[e / 2] * TT + 8 * j + 2 * q + e % 2] = total[j][e];
+    }
+    __syncwarp();
+    if (lane < 16 && row_valid(lane)) {
+      float values[TPB];
+#pragma unroll
+      for (int t = 0; t < TPB; ++t) values[t] = tile[lane * TT + t];
+      linear_finish_row<TPB>(output, epilogue, weight_row(lane), base, count, values);
+    }
+  } else {
+#pragma unroll
+    for (int j = 0; j < NT; ++j) {
+      // Token 2q (rows g, g + 8), then token 2q + 1.
+      const int order[4] = {0, 2, 1, 3};
+#pragma unroll
+      for (int f = 0; f < 4; ++f) {
+        const int e = order[f];
+        const int token = 8 * j + 2 * q + e % 2;
+        const int i = tile_rows[e / 2];
+        if (token >= count || !row_valid(i)) continue;
+        const int row = weight_row(i), column = base + token;
+        output.store(row, column, epilogue.apply(total[j][e], row, column));
+      }
     }
   }
 }

@@ -1,0 +1,265 @@
+// Parity of the Q8 GDN input units ([12288, 2048] parent: 8192 qkv channels,
+// 4096 z rows) with the reference linear algebra: the plain routes at their
+// boundary token counts (decode GEMV, every exact-token band, the three
+// grouped capacities, both MMA variants) and the fused convolution forms of
+// one row (decode and exact-token snapshots, exact-token records) with valid
+// counts below and above W: outputs, z, history slots and record columns.
+// The parent exists only at full size, so launches run the blocks of sampled
+// row bands (the first rows of query, key and value, the last channels, the
+// first and last z rows) and only those rows are compared. Kernels differ
+// from the reference in summation order only (FP32-level, within one BF16
+// unit of every rounded value).
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "backend/sim/block_sample.h"
+#include "emulation/parity.h"
+#include "ops/gdn_input_proj/gdn_conv_plans.h"
+#include "ops/gdn_input_proj/gdn_input_proj.h"
+#include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
+#include "ops/gdn_input_proj/q8/q8_gdn_input_units.h"
+#include "ops/linear/reference/reference_linear.h"
+#include "ops/linear/weight_fixture.h"
+
+namespace drelix::emulation {
+namespace {
+
+using ops::reference::LinearArithmetic;
+
+constexpr int kK = 2048, kC = 8192, kZ = 4096, kN = kC + kZ, kSlots = 20, kMaxT = 128;
+constexpr std::array<int, 6> kBands = {0, 2048, 4096, 8176, 8192, 12272};  // 16 rows each
+// The 64-row MMA tiles are costly to emulate: they run the bands of the
+// first tile and of the qkv / z boundary only.
+constexpr std::array<int, 3> kMmaBands = {0, 8176, 8192};
+
+std::vector<int> bands_of(bool mma) {
+  return mma ? std::vector<int>(kMmaBands.begin(), kMmaBands.end())
+             : std::vector<int>(kBands.begin(), kBands.end());
+}
+
+bool rows_sampled(const std::vector<int>& bands, int first, int rows) {
+  for (const int band : bands) {
+    if (first < band + 16 && first + rows > band) return true;
+  }
+  return false;
+}
+
+sim::BlockSample block_sample(std::vector<int> bands) {
+  return [bands](const std::string& kernel, const dim3& block) {
+    const int x = static_cast<int>(block.x);
+    if (kernel.find("q8_a16_gemv_kernel") != std::string::npos) return rows_sampled(bands, 8 * x, 8);
+    if (kernel.find("q8_a16_mma_kernel") != std::string::npos) return rows_sampled(bands, 64 * x, 64);
+    return rows_sampled(bands, 16 * x, 16);  // sliced-K and grouped
+  };
+}
+
+// Byte ranges of the sampled rows (below `end`, rebased by `first`) of a
+// packed [rows, columns] plane.
+std::vector<DeviceBuffers::Range> sampled(const std::vector<int>& bands, int first, int end, int rows,
+                                          int columns) {
+  std::vector<DeviceBuffers::Range> out;
+  for (const int band : bands) {
+    if (band < first || band >= end) continue;
+    for (int t = 0; t < columns; ++t) {
+      const std::size_t at = static_cast<std::size_t>(t) * rows + (band - first);
+      out.push_back({at * 2, (at + 16) * 2, Element::Bf16});
+    }
+  }
+  return out;
+}
+
+class GdnInputQ8Parity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::mt19937 rng(5);
+    weight_ = linear_test::random_weight(QType::Q8_G32_FP16, kN, kK, rng).release();
+  }
+  static void TearDownTestSuite() {
+    delete weight_;
+    weight_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::mt19937 rng(11);
+    x_ = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * kMaxT, "x");
+    fill_bf16(x_, static_cast<std::size_t>(kK) * kMaxT, rng, -1.0f, 1.0f);
+    buffers_.compare_only(x_, {{0, 0, Element::Bytes}});
+    sim::set_block_sample(block_sample(bands_of(false)));
+  }
+  void TearDown() override { sim::set_block_sample({}); }
+
+  const Weight& weight() const { return weight_->weight; }
+
+  // Rows [first, first + rows) of the parent as a weight of their own.
+  Weight rows_of(int first, int rows) const {
+    Weight w = weight();
+    const std::uint64_t padded = static_cast<std::uint64_t>(w.padded_shape[1]);
+    w.qdata += static_cast<std::uint64_t>(first) * padded;
+    w.scales += static_cast<std::uint64_t>(first) * (padded / 32) * 2;
+    w.rows = w.shape[0] = w.padded_shape[0] = rows;
+    return w;
+  }
+
+  // The sampled row bands only, into their planes.
+  void reference_plain(const std::vector<int>& bands, int t, LinearArithmetic arithmetic, std::uint16_t* qkv,
+                       std::uint16_t* z) {
+    for (const int band : bands) {
+      const Weight part = rows_of(band, 16);
+      const bool gate = band >= kC;
+      ops::reference::LinearProblem p;
+      p.weight = &part;
+      p.x = x_;
+      p.tokens = t;
+      p.out = gate ? z + (band - kC) : qkv + band;
+      p.out_token_stride = gate ? kZ : kC;
+      p.arithmetic = arithmetic;
+      ops::reference::linear(p);
+    }
+  }
+
+  static linear_test::HostWeight* weight_;
+  DeviceBuffers buffers_;
+  std::uint16_t* x_ = nullptr;
+};
+
+linear_test::HostWeight* GdnInputQ8Parity::weight_ = nullptr;
+
+TEST_F(GdnInputQ8Parity, PlainRoutesAtTheirBoundaryTokenCounts) {
+  struct Case {
+    int t;
+    int route;
+    LinearArithmetic arithmetic;
+  };
+  const auto chain = LinearArithmetic::Fp32WeightChain, fold = LinearArithmetic::IntegerGroupFold,
+             bf16 = LinearArithmetic::Bf16Weight;
+  for (const Case& c :
+       {Case{1, 0, chain}, Case{2, 1, fold}, Case{4, 1, fold}, Case{5, 1, fold}, Case{8, 1, fold},
+        Case{9, 1, fold}, Case{16, 1, fold}, Case{17, 1, fold}, Case{24, 1, fold}, Case{25, 1, fold},
+        Case{32, 1, fold}, Case{33, 1, fold}, Case{48, 1, fold}, Case{49, 1, fold}, Case{64, 1, fold},
+        Case{65, 1, fold}, Case{96, 1, fold}, Case{97, 2, bf16}, Case{128, 2, bf16}}) {
+    SCOPED_TRACE("T " + std::to_string(c.t));
+    ASSERT_EQ(ops::detail::q8_gdn_input_route(kK, kC, kZ, kN, kK, c.t), c.route);
+    auto* qkv = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * c.t, "qkv");
+    auto* z = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kZ) * c.t, "z");
+    buffers_.tolerate(qkv, Element::Bf16, 2e-3, 1.0 / 128);
+    buffers_.tolerate(z, Element::Bf16, 2e-3, 1.0 / 128);
+    const std::vector<int> bands = bands_of(c.route == 2);
+    sim::set_block_sample(block_sample(bands));
+    buffers_.compare_only(qkv, sampled(bands, 0, kC, kC, c.t));
+    buffers_.compare_only(z, sampled(bands, kC, kN, kZ, c.t));
+    const Tensor xt = tensor(x_, DType::BF16, {kK, c.t});
+    const Tensor qt = tensor(qkv, DType::BF16, {kC, c.t}), zt = tensor(z, DType::BF16, {kZ, c.t});
+    buffers_.expect_parity(
+        [&] { reference_plain(bands, c.t, c.arithmetic, qkv, z); },
+        [&] { ops::detail::emulated_run_q8_gdn_input(c.route, xt, weight(), qt, zt, buffers_.stream()); });
+  }
+}
+
+TEST_F(GdnInputQ8Parity, FusedConvolutionFormsOfOneRow) {
+  struct Case {
+    int w;
+    bool snapshot;
+    std::int32_t valid;  // < 0: absent
+  };
+  std::mt19937 rng(13);
+  const std::vector<int> all = bands_of(false);
+  for (const Case& c : {Case{1, true, -1}, Case{1, true, 0}, Case{2, true, -1}, Case{8, true, 5},
+                        Case{9, true, -1}, Case{16, true, 40}, Case{2, false, 1}, Case{16, false, -1}}) {
+    SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record") + " valid " +
+                 std::to_string(c.valid));
+    const std::size_t w = static_cast<std::size_t>(c.w);
+    auto* cw = buffers_.allocate<std::uint16_t>(kC * 4, "conv weight");
+    auto* state = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * 3 * kSlots, "conv state");
+    auto* query = buffers_.allocate<std::uint16_t>(2048 * w, "query");
+    auto* key = buffers_.allocate<std::uint16_t>(2048 * w, "key");
+    auto* value = buffers_.allocate<std::uint16_t>(4096 * w, "value");
+    auto* z = buffers_.allocate<std::uint16_t>(kZ * w, "z");
+    auto* record = buffers_.allocate<std::uint16_t>(kC * w, "conv record");
+    auto* selectors = buffers_.allocate<std::int32_t>(3, "selectors");
+    fill_bf16(cw, kC * 4, rng, -1.0f, 1.0f);
+    fill_bf16(state, static_cast<std::size_t>(kC) * 3 * kSlots, rng, -2.0f, 2.0f);
+    selectors[0] = 3;  // source slot
+    selectors[1] = 3;  // history slots from the source slot: advanced in place
+    selectors[2] = c.valid;
+    buffers_.compare_only(cw, {{0, 0, Element::Bytes}});
+    for (auto* plane : {query, key, value, z, record, state})
+      buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
+    buffers_.compare_only(query, sampled(all, 0, 2048, 2048, c.w));
+    buffers_.compare_only(key, sampled(all, 2048, 4096, 2048, c.w));
+    buffers_.compare_only(value, sampled(all, 4096, kC, 4096, c.w));
+    buffers_.compare_only(z, sampled(all, kC, kN, kZ, c.w));
+    buffers_.compare_only(record, sampled(all, 0, kC, kC, c.w));
+    std::vector<DeviceBuffers::Range> slots;  // every tap of every slot, sampled channels
+    for (int s = 0; s < kSlots; ++s) {
+      for (const auto& r : sampled(all, 0, kC, kC, 3))
+        slots.push_back({r.begin + 2 * 3 * kC * s, r.end + 2 * 3 * kC * s, r.element});
+    }
+    buffers_.compare_only(state, slots);
+
+    ops::detail::GdnConvOperands conv;
+    conv.conv_weight = tensor(cw, DType::BF16, {kC, 4});
+    conv.conv_state = tensor(state, DType::BF16, {kC, 3, kSlots});
+    conv.valid_columns = c.valid < 0 ? Tensor() : tensor(selectors + 2, DType::I32, {1});
+    conv.selector = tensor(selectors, DType::I32, {1});
+    if (c.snapshot) {
+      conv.history = tensor(selectors + 1, DType::I32, {1});
+    } else {
+      conv.record = tensor(record, DType::BF16, {kC, c.w, 1});
+    }
+    conv.query = tensor(query, DType::BF16, {2048, c.w, 1});
+    conv.key = tensor(key, DType::BF16, {2048, c.w, 1});
+    conv.value = tensor(value, DType::BF16, {4096, c.w, 1});
+    conv.channels = kC;
+    conv.query_width = conv.key_width = 2048;
+    conv.value_width = 4096;
+    conv.columns = c.w;
+    conv.rows = 1;
+    const int route = ops::detail::q8_gdn_input_conv_route(c.w, 1);
+    const Tensor xt = tensor(x_, DType::BF16, {kK, c.w, 1}), zt = tensor(z, DType::BF16, {kZ, c.w, 1});
+    buffers_.expect_parity(
+        [&] { ops::detail::run_q8_gdn_input_conv(route, xt, weight(), zt, conv, buffers_.stream()); },
+        [&] {
+          ops::detail::emulated_run_q8_gdn_input_conv(route, xt, weight(), zt, conv, buffers_.stream());
+        });
+  }
+}
+
+TEST_F(GdnInputQ8Parity, ExactTokenTablesRefuseCountsOutsideThem) {
+  ops::detail::GdnConvOperands conv;
+  const Tensor z;
+  auto message = [](auto&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+  for (int t : {1, 17}) {
+    const Tensor xt = tensor(x_, DType::BF16, {kK, t});
+    EXPECT_EQ(message([&] {
+                ops::detail::q8_gdn_input_splitk_conv_snapshot(xt, weight(), z, conv, buffers_.stream());
+              }),
+              "Q8 fused GDN input snapshot requires T=2..16");
+    EXPECT_EQ(message([&] {
+                ops::detail::q8_gdn_input_splitk_conv_record(xt, weight(), z, conv, buffers_.stream());
+              }),
+              "Q8 fused GDN input record requires T=2..16");
+  }
+  for (int t : {1, 97}) {
+    const Tensor xt = tensor(x_, DType::BF16, {kK, t});
+    EXPECT_EQ(message([&] { ops::detail::q8_gdn_input_splitk(xt, weight(), z, z, buffers_.stream()); }),
+              "Q8 GDN split-K MMA requires T=2..96");
+  }
+}
+
+}  // namespace
+}  // namespace drelix::emulation

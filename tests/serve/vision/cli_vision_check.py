@@ -1,6 +1,6 @@
-"""Runs drelix --vision on a model with a vision encoder: an image and a short
-video from files, a data URI and a loopback URL each answer; a truncated
-file and an oversized picture fail with their errors.
+"""Runs drelix --vision (decode graphs on) on a model with a vision encoder:
+an image and a short video from files, a data URI and a loopback URL each
+answer; a truncated file and an oversized picture fail with their errors.
 
 usage: cli_vision_check.py DRELIX MODEL WORK_DIR
 The model's text is random, so runs are checked for their form, not their
@@ -50,7 +50,7 @@ def run(kind, source):
         json.dump([{"role": "user", "content": [{"type": "text", "text": "Describe this."},
                                                 {"type": kind, kind: source}]}], f)
     return subprocess.run([drelix, model_path, "--messages", messages, "--vision", "--greedy", "--max-new", "4",
-                           "--max-context", "1024", "--no-cuda-graph"],
+                           "--max-context", "1024"],
                           capture_output=True, text=True, errors="replace", timeout=120)
 
 

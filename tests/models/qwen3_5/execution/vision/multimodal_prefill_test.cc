@@ -6,7 +6,9 @@
 // the reference's tolerance, the engine's greedy token at every decisive
 // step. The same reference reading the prompt as plain text (token
 // embeddings, one position on every axis) lies more than twice that
-// tolerance away, so the comparison sees the scatter and the positions.
+// tolerance away. The random tiny model is too insensitive for the
+// tolerance to see smaller faults, so exact comparisons with text prefills
+// check the planes and the scatter column by column.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "device/host_control.h"
+#include "ops/launcher/embed_gather/embedding.h"
 #include "reference_oracle.h"
 #include "tiny_forward.h"
 #include "vision_fixture.h"
@@ -71,18 +74,22 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
   EXPECT_LE(f.scratch().peak(),
             text_prefill_workspace(f.weights(), 0, kChunk, {1, f.options().capacity}, true));
   // A pass holds at most one item: it ends before the next item's marker.
+  // The video is longer than a chunk, so a pass starts inside it and takes
+  // its rows from the middle of the item's output.
   std::uint64_t end = 0;
+  bool resumed_inside = false;
   for (const std::uint32_t length : passes) {
     int items = 0;
     for (const frontend::VisionItem& item : prompt.items) {
       const std::uint64_t first = item.token_spans.front().first_token;
       const std::uint64_t last = item.token_spans.back().first_token + item.token_spans.back().token_count;
       items += first < end + length && last > end;
+      resumed_inside |= first < end && end < last;
     }
     EXPECT_LE(items, 1) << "the pass at " << end;
     end += length;
   }
-  EXPECT_GT(passes.size(), 3u);
+  EXPECT_TRUE(resumed_inside);
   EXPECT_EQ(TinyForward::read_i32(f.io().step.rope_position)[0],
             static_cast<std::int32_t>(n) + prompt.position_delta);
 
@@ -128,14 +135,19 @@ TEST(MultimodalPrefill, ContinuationMatchesTheTextReferenceGivenTheEncoderRows) 
 }
 
 // Prefills `ids` on row 0 from a zeroed slot 0 in multimodal passes of at
-// most kChunk tokens with the given MRoPE planes and no vision items;
-// returns the step logits of the last token.
+// most kChunk tokens with the given MRoPE planes, every pass seeing `item`
+// (none by default); returns the step logits of the last token.
 std::vector<float> prefill_with_planes(TinyForward& f, const std::vector<std::int32_t>& ids,
-                                       const std::vector<std::int32_t>& planes) {
+                                       const std::vector<std::int32_t>& planes,
+                                       const MultimodalChunk& item = {}) {
   MultimodalPromptWindow window;
   window.prompt = ids;
   window.positions = planes;
-  window.chunks = [](std::uint32_t, std::uint32_t n) { return MultimodalChunk{n, {}, Tensor{}}; };
+  window.chunks = [&item](std::uint32_t, std::uint32_t n) {
+    MultimodalChunk chunk = item;
+    chunk.length = n;
+    return chunk;
+  };
   f.zero_slot(0);
   for (std::uint32_t t = 0; t < ids.size();) {
     window.start = t;
@@ -169,6 +181,30 @@ TEST(MultimodalPrefill, TokensRotateAtTheirThreePlanes) {
   EXPECT_NE(shifted_height, text);
   EXPECT_NE(shifted_width, text);
   EXPECT_NE(shifted_height, shifted_width);
+}
+
+// Item rows that are the token embeddings of other ids give exactly the
+// logits of the prompt holding those ids: every scattered column takes its
+// own row, also in the pass that resumes inside the item.
+TEST(MultimodalPrefill, ItemRowsReplaceTheirTokensEmbeddingsColumnForColumn) {
+  TinyForward f(TinyOptions{});
+  const std::int32_t n = 40, first = 10, rows = 20;  // the item at [10, 30) spans three chunks of 16
+  std::vector<std::int32_t> ids(n), placeholders(n, 5), item_ids(rows), positions(rows);
+  for (std::int32_t i = 0; i < n; ++i) ids[i] = (i * 97 + 11) % f.public_tokens();
+  for (std::int32_t i = 0; i < rows; ++i) {
+    item_ids[i] = ids[first + i];
+    positions[i] = first + i;
+  }
+  for (std::int32_t i = 0; i < n; ++i)
+    if (i < first || i >= first + rows) placeholders[i] = ids[i];
+  const std::vector<float> text = prefill_prompt(f, 0, 0, ids, kChunk);
+
+  const Tensor item_output = f.bf16({f.hidden(), rows});
+  ops::embedding(f.i32(item_ids, {rows}), f.weights().token_embedding, item_output, f.device().stream());
+  std::vector<std::int32_t> planes(3 * n);
+  for (std::int32_t i = 0; i < 3 * n; ++i) planes[i] = i % n;
+  EXPECT_EQ(prefill_with_planes(f, placeholders, planes, MultimodalChunk{0, positions, item_output}), text);
+  EXPECT_NE(prefill_with_planes(f, placeholders, planes), text);
 }
 
 // A pass that fails after its uploads were queued waits for the stream

@@ -53,6 +53,7 @@ TEST(ProgramMediaPrompt, MediaPromptTokensMatchTheTextReference) {
 
   ResolvedRequestOptions request;
   request.max_new_tokens = kRounds + 1;
+  request.cache_participation = false;  // no capture offers stop the prefill
   const RequestPlan plan = program->plan_request(copy_of(prompt), request);
   ASSERT_TRUE(program->request_fits_capacity(plan));
   PressurePlanningCandidate candidate;
@@ -74,6 +75,7 @@ TEST(ProgramMediaPrompt, MediaPromptTokensMatchTheTextReference) {
   std::vector<std::vector<float>> logits;
   for (;;) {
     PrefillAdvance a = program->advance_prefill(sequence, nullptr);
+    if (a.offer) program->skip_capture_offer(*a.offer);  // nothing is kept here
     if (!a.pending) continue;
     tokens.push_back(a.pending->round.tokens[0]);
     logits.push_back(first_column(io.step.logits));

@@ -164,6 +164,18 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   return begun;
 }
 
+std::vector<RecoveryAlternative> ProgramImpl::checkpoint_recovery_alternatives(
+    const PrivateContinuationHandle& owner, const CheckpointSelector& checkpoint) {
+  return storage_->checkpoint_recovery_alternatives(
+      owner, CheckpointKey{checkpoint.kind, checkpoint.frontier, checkpoint.ordinal}, inputs_.prefill_chunk);
+}
+
+std::vector<RecoveryAlternative> ProgramImpl::shared_checkpoint_recovery_alternatives(
+    const SharedPrefixHandle& owner, const CheckpointSelector& checkpoint) {
+  return storage_->shared_checkpoint_recovery_alternatives(
+      owner, CheckpointKey{checkpoint.kind, checkpoint.frontier, checkpoint.ordinal});
+}
+
 PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate& candidate,
                                                 const frontend::FrontendPrompt& prompt,
                                                 std::span<const std::uint32_t> selection) {

@@ -160,9 +160,9 @@ class ProgramImpl final : private SequenceStorageHooks {
   void build_sequence_storage();
   void initialise_device_buffers();
   void build_rounds();
-  // Captures and instantiates the decode graph family of the ordinary kind
-  // (start-up phase 11); nothing when graphs are off or the Program does
-  // not generate.
+  // Captures and instantiates the decode graph family of the ordinary or the
+  // MTP kind (start-up phase 11); nothing when graphs are off or the Program
+  // does not generate.
   void prepare_cuda_graphs(const StartupObserver& observer);
 
   // What the sequence-owner storage asks of the transaction state.
@@ -227,6 +227,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   // what the resolution of a speculative round reads.
   DecodeGraphFamily mtp_graphs_;
   MtpDecodeIo mtp_io_;
+  DFlashDecodeIo dflash_io_;
   MtpForward mtp_forward_;
   SpeculativeRoundFrame speculative_frame_;
   std::unique_ptr<ProgramRounds> rounds_;

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "device/host_control.h"
@@ -27,8 +30,10 @@ frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
   return frontend::FrontendPrompt(std::move(impl));
 }
 
-EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk) {
+EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk, std::uint32_t max_context) {
   testing::ProgramOptions variation;
+  variation.max_context = max_context;
+  variation.kv_tokens = 2 * max_context;
   variation.speculative_backend = window > 0 ? 1 : 0;
   variation.draft_tokens = window;
   EngineOptions options = testing::small_options(variation);
@@ -41,8 +46,8 @@ EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk
 // rounds) and keeps every token it produces.
 struct MtpProgram {
   explicit MtpProgram(std::uint32_t window, bool graphs = false, std::uint32_t chunk = 128,
-                      const char* model = "tiny-mtp-echo")
-      : options(mtp_options(window, graphs, chunk)),
+                      const char* model = "tiny-mtp-echo", std::uint32_t max_context = 256)
+      : options(mtp_options(window, graphs, chunk, max_context)),
         loaded(testing::load_test_model(model, device, options, QType::Q8_G32_FP16)),
         program(Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device,
                                 {})) {}
@@ -168,6 +173,74 @@ TEST(ProgramMtp, GreedyTokensAtEveryDraftWindowEqualPlainGreedy) {
     }
     EXPECT_GT(accepted, 0u);
   }
+}
+
+// Forcing tokens the request would have produced fills the MTP KV cache of
+// their positions: the rounds after them continue exactly as without.
+TEST(ProgramMtp, ForcedTokensContinueTheSequence) {
+  MtpProgram decoded(3);
+  decoded.start(kLengths[1], 1, 0, kGenerate[1]);
+  decoded.run();
+  MtpProgram forced(3);
+  forced.start(kLengths[1], 1, 0, kGenerate[1]);
+  const std::vector<std::int32_t> two(decoded.tokens[0].begin() + 1, decoded.tokens[0].begin() + 3);
+  const SequenceCapability row{forced.program.get(), 0, forced.program->impl()->storage().lane(0).generation};
+  const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
+  forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
+  forced.tokens[0].insert(forced.tokens[0].end(), two.begin(), two.end());
+  EXPECT_EQ(forced.program->impl()->storage().active_sequence(0).mtp_frontier,
+            forced.program->impl()->storage().active_sequence(0).verified_frontier);
+  forced.run();
+  EXPECT_EQ(forced.tokens[0], decoded.tokens[0]);
+  EXPECT_GT(forced.statistics(0).drafts_accepted, 0u);
+}
+
+// Rounds replayed from the captured MTP graphs produce exactly the tokens
+// and drafts of eager rounds, across batch sizes (topologies) and context
+// segments (profiles loaded into a topology), with one graph launch and no
+// record copies of their own per round.
+TEST(ProgramMtp, GraphReplayEqualsEagerRounds) {
+  const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {1}, {0, 1}, {0, 1}, {0}, {1, 0}, {1}};
+  std::vector<std::int32_t> tokens[2][2];
+  std::uint64_t accepted[2] = {0, 0};
+  for (const bool graphs : {false, true}) {
+    MtpProgram p(3, graphs, 128, "tiny-mtp-echo", 600);
+    const DecodeGraphFamily& family = p.program->impl()->mtp_graphs();
+    p.start(150, 0, 0, 40);
+    p.start(118, 1, 1, 40);  // lane 1 crosses a segment boundary of the family
+    host::clear_call_log();
+    host::set_call_log_enabled(true);
+    for (const auto& lanes : schedule) p.round(lanes);
+    std::map<std::string, int> calls;
+    int record_copies = 0;
+    for (const host::CallRecord& r : host::call_log()) {
+      ++calls[r.function];
+      const bool record = r.function == "cudaMemcpyAsync" &&
+                          (r.args[2] == sizeof(MtpDecodeIngress) || r.args[2] == sizeof(MtpDecodeEgress));
+      record_copies += record ? 1 : 0;
+    }
+    host::set_call_log_enabled(false);
+    for (std::uint32_t l = 0; l < 2; ++l) {
+      tokens[graphs][l] = p.tokens[l];
+      accepted[graphs] += p.statistics(l).drafts_accepted;
+    }
+    const int rounds = static_cast<int>(schedule.size());
+    if (!graphs) {
+      EXPECT_TRUE(family.profiles.empty());
+      EXPECT_EQ(calls["cudaGraphLaunch"], 0);
+      EXPECT_EQ(record_copies, 2 * rounds);
+      continue;
+    }
+    ASSERT_FALSE(family.profiles.empty());
+    EXPECT_EQ(family.topologies.size(), 2u);  // one per batch size
+    EXPECT_EQ(calls["cudaGraphLaunch"], rounds);
+    EXPECT_EQ(record_copies, 0);
+    EXPECT_EQ(calls["cudaStreamBeginCapture"], 0);
+    EXPECT_GE(calls["cudaGraphExecUpdate"], 1);
+  }
+  EXPECT_EQ(tokens[1][0], tokens[0][0]);
+  EXPECT_EQ(tokens[1][1], tokens[0][1]);
+  EXPECT_EQ(accepted[1], accepted[0]);
 }
 
 // The MTP head pairs each prompt position with the next prompt token; the

@@ -1,7 +1,8 @@
 // The shape tables of the BF16 and integer linear formats, in row order,
 // and the route functions not generated from a routes table. Until a shape's
 // kernel unit with its token-count bands is built, its route keeps the guard
-// and returns the pending launch. The Q8 routes are in q8/q8_routes.cc.
+// and returns the pending launch. The BF16 and Q8 routes are generated
+// (bf16/bf16_routes.cc, q8/q8_routes.cc).
 #include <stdexcept>
 
 #include "ops/linear/linear_route_table.h"
@@ -16,21 +17,6 @@ void require_multiple_of_4(int t, const char* message) {
 }
 
 }  // namespace
-
-LinearLauncher bf16_route_n14336_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher bf16_route_n5120_k6144(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher bf16_route_n256_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
 
 LinearLauncher q4_route_n1024_k5120(int t) {
   (void)t;

@@ -2,6 +2,7 @@
 
 #include "core/cuda_check.h"
 #include "ops/launcher/host/reference_launch.h"
+#include "ops/linear/bf16/bf16_template_plan.h"
 
 namespace ops::detail {
 
@@ -34,6 +35,17 @@ void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const dr
                          enqueue_linear_slice_reference(plan_q8_band_slice(band, operands, count), weight, x,
                                                         out, output_rows, offset, count, arithmetic, stream);
                        });
+}
+
+void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
+                             const drelix::Tensor& out, cudaStream_t stream) {
+  const std::int64_t rows = weight.rows;
+  check_bf16_template(band.shape, rows, weight.k, x.ne[1], x.data, weight.qdata);
+  const reference::LinearArithmetic arithmetic = bf16_band_arithmetic(band.shape.kind);
+  for_each_token_slice(x.ne[1], bf16_slice_unit(band.shape), [&](std::int64_t offset, std::int64_t count) {
+    enqueue_linear_slice_reference(plan_bf16_slice(band.shape, rows, count).launch, weight, x, out, out.ne[0],
+                                   offset, count, arithmetic, stream);
+  });
 }
 
 }  // namespace ops::detail

@@ -10,6 +10,7 @@
 #include "core/weight_view.h"
 #include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
+#include "ops/linear/bf16/bf16_band_plan.h"
 #include "ops/linear/q8/q8_band_plan.h"
 #include "ops/linear/reference/reference_linear.h"
 
@@ -23,8 +24,10 @@ void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::We
                                     std::int64_t output_rows, std::int64_t offset, std::int64_t count,
                                     reference::LinearArithmetic arithmetic, cudaStream_t stream);
 
-// A Q8 band launcher: the band's checks, then every slice of its plan.
+// A band launcher: the band's checks, then every slice of its plan.
 void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
                            const drelix::Tensor& out, cudaStream_t stream);
+void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
+                             const drelix::Tensor& out, cudaStream_t stream);
 
 }  // namespace ops::detail

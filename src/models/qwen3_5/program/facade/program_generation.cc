@@ -176,6 +176,28 @@ std::vector<RecoveryAlternative> ProgramImpl::shared_checkpoint_recovery_alterna
       owner, CheckpointKey{checkpoint.kind, checkpoint.frontier, checkpoint.ordinal});
 }
 
+bool ProgramImpl::check_persistent_backfill(const RequestPlan& plan,
+                                            const PressurePlanningCandidate& candidate,
+                                            std::span<const SequenceCapability> persistent) {
+  if (plan.empty() || candidate.assessment.empty() || persistent.size() >= storage_->config().lanes)
+    return false;
+  ContextResources total;
+  std::uint32_t listed = 0;
+  for (const SequenceCapability& s : persistent) {
+    if (!storage_->is_live_sequence(s))
+      throw std::logic_error("persistent backfill proof contains a stale sequence");
+    if ((listed >> s.lane & 1u) != 0)
+      throw std::logic_error("persistent backfill proof contains a duplicate sequence");
+    listed |= 1u << s.lane;
+    total = add_context_resources(total, storage_->lane(s.lane).entitlement);
+  }
+  total = add_context_resources(total, candidate.assessment.impl()->requirements.entitlement);
+  const ContextResources capacity = capacity_totals();
+  const ContextRequirements& demand = plan.impl()->requirements;
+  return resources_within(add_context_resources(total, demand.net_demand), capacity) &&
+         resources_within(add_context_resources(total, demand.peak_demand), capacity);
+}
+
 PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate& candidate,
                                                 const frontend::FrontendPrompt& prompt,
                                                 std::span<const std::uint32_t> selection) {

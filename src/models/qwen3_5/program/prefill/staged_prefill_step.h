@@ -38,7 +38,8 @@ struct PrefillPassRequest {
   std::optional<std::uint32_t> stop;
   bool final = false;
   ExecutionSlots slots;
-  std::int32_t kv_row = -1;  // the lane's Main KV execution row
+  std::int32_t kv_row = -1;     // the lane's Main KV execution row
+  std::int32_t rope_delta = 0;  // the prompt's RoPE delta
   const ops::SamplingConfig* sampling = nullptr;
   // A prompt with media items in its suffix: the pass also ends where the
   // next item starts, and takes the items' embeddings from the session.

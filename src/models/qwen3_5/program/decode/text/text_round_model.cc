@@ -51,6 +51,8 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
         r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
   }
   if (request.stop) text->set_rewrite_checkpoint(*request.stop, nullptr);
+  // Text after a reused prefix that holds the prompt's vision items.
+  if (request.vision == nullptr) text->set_rope_delta(request.rope_delta);
   const execution::PrefillChunkResult result =
       request.vision != nullptr
           ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,

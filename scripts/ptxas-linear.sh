@@ -18,7 +18,7 @@ printf '%-44s %8s %8s %8s %8s %8s\n' "unit" "seconds" "kernels" "max-regs" "spil
 for unit in "${units[@]}"; do
   log="$out/$(basename "$unit").log"
   start=$(date +%s.%N)
-  "$nvcc" -std=c++20 -arch=sm_120a -O3 -Isrc -Isrc/backend/cuda/include -Xptxas -v -c "$unit" \
+  "$nvcc" -std=c++20 -gencode arch=compute_120a,code=sm_120a -O3 -Isrc -Isrc/backend/cuda/include -Xptxas -v -c "$unit" \
     -o "$out/unit.o" >"$log" 2>&1 || { cat "$log"; exit 1; }
   seconds=$(echo "$(date +%s.%N) - $start" | bc)
   kernels=$(grep -c 'Used [0-9]* registers' "$log" || true)

@@ -1,11 +1,17 @@
 // Parity of the FP8 launch-template instances (from the generated manifest)
-// with the host reference linear: GEMV against the FP32 chain for FP8 (exact
-// codes, row scale after the sum, a residual fused into that multiply),
-// sliced-K against the exact-cast tensor-core arithmetic (row scale after the
-// sum, residual added after it) over two token tiles, the second partial,
-// with static and raised dynamic shared memory; every E4M3 code including
-// subnormals, zeros and the largest finite values, plain and segmented
-// outputs, identity and in-place residual.
+// with the host reference linear over exactly the launched region:
+// - GEMV and SIMT against the FP32 chain for FP8 (exact codes, row scale
+//   after the sum); SIMT exact at its capacity and non-exact below it (the
+//   tokens past T are neither computed into nor stored);
+// - sliced-K and A16 MMA against the exact-cast tensor-core arithmetic (row
+//   scale after the sum, residual added after it), over two token tiles (the
+//   second partial) or a partial tile over two row tiles; static, dynamic and
+//   raised shared memory;
+// - A8 MMA against the A8 arithmetic (token scale x sum, then row scale, a
+//   residual fused into that multiply), including a token of all-zero codes
+//   with scale 0 and a dynamic 98304-byte storage.
+// Every E4M3 code including subnormals, zeros and the largest finite values;
+// plain and segmented outputs, identity and in-place residual.
 //
 // Tolerance: codes and activations multiply exactly in FP32; the kernels sum
 // in another order than one K-order chain, which moves the FP32 sum by far
@@ -19,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/numeric_codecs.h"
@@ -31,7 +38,9 @@
 namespace drelix::emulation {
 namespace {
 
+using ops::detail::Fp8Kind;
 using ops::detail::Fp8LaunchShape;
+using ops::reference::LinearArithmetic;
 
 const Fp8LaunchShape& shape_of(std::string_view name) {
   for (const auto& entry : ops::detail::kFp8Instances) {
@@ -42,69 +51,139 @@ const Fp8LaunchShape& shape_of(std::string_view name) {
 
 std::uint64_t address(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
-template <typename Output, typename Epilogue, typename Rows>
-void expect_instance(const char* name, void (*launch)(const ops::Fp8A16Operands&, const Output&,
-                                                      const Epilogue&, const Rows&, cudaStream_t)) {
-  const Fp8LaunchShape& s = shape_of(name);
-  SCOPED_TRACE(name);
-  const bool gemv = s.kind == ops::detail::Fp8Kind::Gemv;
-  const std::int64_t n = 2LL * s.row_tile, k = s.static_k, tokens = gemv ? 1 : s.token_tile + 3;
-  std::mt19937 rng(static_cast<unsigned>(k));
+// Random E4M3 codes without NaN, with the extremes at the front.
+std::vector<int> e4m3_codes(std::int64_t count, std::mt19937& rng) {
   std::uniform_int_distribution<int> byte(0, 255);
-  std::vector<int> codes(static_cast<std::size_t>(n * k));
+  std::vector<int> codes(static_cast<std::size_t>(count));
   for (auto& c : codes) {
     c = byte(rng);
-    if ((c & 0x7f) == 0x7f) c &= 0xf7;  // no NaN codes
+    if ((c & 0x7f) == 0x7f) c &= 0xf7;
   }
   codes[0] = 0x7e;  // 448
   codes[1] = 0xfe;  // -448
   codes[2] = 0x01;  // smallest subnormal
   codes[3] = 0x80;  // -0
-  std::vector<std::uint16_t> scale_bits(static_cast<std::size_t>(n));
-  std::uniform_real_distribution<float> scale(0.0005f, 0.002f);
-  for (auto& b : scale_bits) b = float_to_bf16(scale(rng));
-  const auto hw = linear_test::encode_weight(QType::FP8, n, k, codes, scale_bits);
-  const Weight& weight = hw->weight;
-
-  DeviceBuffers b;
-  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k * tokens), "x");
-  fill_bf16(x, static_cast<std::size_t>(k * tokens), rng, -1.0f, 1.0f);
-  constexpr bool segmented = !std::is_same_v<Output, ops::LinearBf16Output>;
-  const std::int64_t stride = segmented ? 6144 : n;
-  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(stride * tokens), "out");
-  constexpr bool residual = std::is_same_v<Epilogue, ops::LinearResidualAddEpilogue>;
-  if (residual) fill_bf16(out, static_cast<std::size_t>(stride * tokens), rng, -4.0f, 4.0f);
-  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
-  Output output{};
-  if constexpr (segmented) {
-    output.data[0] = address(out);
-    for (int i = 1; i < 4; ++i) output.data[i] = address(b.allocate<std::uint16_t>(8, "segment"));
-  } else {
-    output = {address(out), static_cast<std::int32_t>(stride)};
-  }
-  Epilogue epilogue{};
-  if constexpr (residual) epilogue = {{address(out), stride, 0}};
-  const ops::Fp8A16Operands operands{address(x),  weight.qdata, weight.scales,
-                                     weight.rows, weight.k,     static_cast<std::int32_t>(tokens)};
-  ops::reference::LinearProblem rp;
-  rp.weight = &weight;
-  rp.x = x;
-  rp.tokens = tokens;
-  rp.out = out;
-  rp.out_token_stride = stride;
-  rp.residual = residual ? out : nullptr;
-  rp.residual_token_stride = stride;
-  rp.arithmetic =
-      gemv ? ops::reference::LinearArithmetic::Fp32WeightChain : ops::reference::LinearArithmetic::ExactCast;
-  b.expect_parity([&] { ops::reference::linear(rp); },
-                  [&] { launch(operands, output, epilogue, Rows{}, b.stream()); });
+  return codes;
 }
 
-TEST(LinearFp8Parity, GemvAndSlicedKInstances) {
-#define CASE(name, launch, kind_, k_, output_, epilogue_) expect_instance(#name, &ops::detail::launch);
+// The (rows, tokens) problems an instance runs.
+std::vector<std::pair<std::int64_t, std::int64_t>> problems(const Fp8LaunchShape& s) {
+  switch (s.kind) {
+    case Fp8Kind::Gemv:
+      return {{2LL * s.row_tile, 1}};
+    case Fp8Kind::Simt:
+      if (s.exact) return {{2LL * s.row_tile, s.token_tile}};
+      return {{2LL * s.row_tile, 2}};
+    case Fp8Kind::SlicedK:
+      return {{2LL * s.row_tile, s.token_tile + 3}};
+    case Fp8Kind::A16Mma:
+    case Fp8Kind::A8Mma:
+      // Whole tiles of one row tile over two token tiles; a partial tile
+      // over two row tiles (the emulated tensor-core kernels are slow).
+      return {{s.row_tile, 2LL * s.token_tile}, {2LL * s.row_tile, 5}};
+  }
+  return {};
+}
+
+LinearArithmetic arithmetic_of(Fp8Kind kind) {
+  switch (kind) {
+    case Fp8Kind::Gemv:
+    case Fp8Kind::Simt:
+      return LinearArithmetic::Fp32WeightChain;
+    case Fp8Kind::A8Mma:
+      return LinearArithmetic::A8Activations;
+    default:
+      return LinearArithmetic::ExactCast;
+  }
+}
+
+template <typename Operands, typename Output, typename Epilogue, typename Rows>
+void expect_instance(const char* name, void (*launch)(const Operands&, const Output&, const Epilogue&,
+                                                      const Rows&, cudaStream_t)) {
+  constexpr bool a8 = std::is_same_v<Operands, ops::Fp8A8Operands>;
+  const Fp8LaunchShape& s = shape_of(name);
+  const std::int64_t k = s.static_k;
+  std::mt19937 rng(static_cast<unsigned>(k));
+  for (const auto& [n, tokens] : problems(s)) {
+    SCOPED_TRACE(std::string(name) + " N " + std::to_string(n) + " T " + std::to_string(tokens));
+    std::vector<std::uint16_t> scale_bits(static_cast<std::size_t>(n));
+    std::uniform_real_distribution<float> scale(0.0005f, 0.002f);
+    for (auto& b : scale_bits) b = float_to_bf16(scale(rng));
+    const auto hw = linear_test::encode_weight(QType::FP8, n, k, e4m3_codes(n * k, rng), scale_bits);
+    const Weight& weight = hw->weight;
+
+    DeviceBuffers b;
+    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k * tokens), "x");
+    fill_bf16(x, static_cast<std::size_t>(k * tokens), rng, -1.0f, 1.0f);
+    auto* x_codes = b.allocate<std::uint8_t>(static_cast<std::size_t>(k * tokens), "x codes");
+    auto* x_scales = b.allocate<float>(static_cast<std::size_t>(tokens), "x scales");
+    const std::vector<int> activation_codes = e4m3_codes(k * tokens, rng);
+    for (std::int64_t i = 0; i < k * tokens; ++i) x_codes[i] = static_cast<std::uint8_t>(activation_codes[i]);
+    std::uniform_real_distribution<float> token_scale(0.001f, 0.004f);
+    for (std::int64_t t = 0; t < tokens; ++t) x_scales[t] = token_scale(rng);
+    if (tokens > 1) {  // a zero token: codes 0, scale 0
+      for (std::int64_t i = 0; i < k; ++i) x_codes[k + i] = 0;
+      x_scales[1] = 0.0f;
+    }
+    constexpr bool segmented = !std::is_same_v<Output, ops::LinearBf16Output>;
+    const std::int64_t stride = segmented ? 6144 : n;
+    auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(stride * tokens), "out");
+    constexpr bool residual = std::is_same_v<Epilogue, ops::LinearResidualAddEpilogue>;
+    if (residual) fill_bf16(out, static_cast<std::size_t>(stride * tokens), rng, -4.0f, 4.0f);
+    b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+    Output output{};
+    if constexpr (segmented) {
+      output.data[0] = address(out);
+      for (int i = 1; i < 4; ++i) output.data[i] = address(b.allocate<std::uint16_t>(8, "segment"));
+    } else {
+      output = {address(out), static_cast<std::int32_t>(stride)};
+    }
+    Epilogue epilogue{};
+    if constexpr (residual) epilogue = {{address(out), stride, 0}};
+    Operands operands{};
+    if constexpr (a8) {
+      operands = {address(x_codes),
+                  address(x_scales),
+                  weight.qdata,
+                  weight.scales,
+                  weight.rows,
+                  weight.k,
+                  static_cast<std::int32_t>(tokens)};
+    } else {
+      operands = {address(x),  weight.qdata, weight.scales,
+                  weight.rows, weight.k,     static_cast<std::int32_t>(tokens)};
+    }
+    ops::reference::LinearProblem rp;
+    rp.weight = &weight;
+    rp.x = x;
+    rp.tokens = tokens;
+    rp.out = out;
+    rp.out_token_stride = stride;
+    rp.residual = residual ? out : nullptr;
+    rp.residual_token_stride = stride;
+    rp.arithmetic = arithmetic_of(s.kind);
+    rp.activation_codes = x_codes;
+    rp.activation_scales = x_scales;
+    b.expect_parity([&] { ops::reference::linear(rp); },
+                    [&] { launch(operands, output, epilogue, Rows{}, b.stream()); });
+  }
+}
+
+// Every instance of one kernel kind.
+void expect_kind(Fp8Kind wanted) {
+  int instances = 0;
+#define CASE(name, launch, kind_, k_, exact_, output_, epilogue_) \
+  if (shape_of(#name).kind == wanted) expect_instance(#name, &ops::detail::launch), ++instances;
 #include "emulation/linear_fp8_manifest.inc"
 #undef CASE
+  EXPECT_GT(instances, 0);
 }
+
+TEST(LinearFp8Parity, GemvInstances) { expect_kind(Fp8Kind::Gemv); }
+TEST(LinearFp8Parity, SimtInstances) { expect_kind(Fp8Kind::Simt); }
+TEST(LinearFp8Parity, SlicedKInstances) { expect_kind(Fp8Kind::SlicedK); }
+TEST(LinearFp8Parity, A16MmaInstances) { expect_kind(Fp8Kind::A16Mma); }
+TEST(LinearFp8Parity, A8MmaInstances) { expect_kind(Fp8Kind::A8Mma); }
 
 }  // namespace
 }  // namespace drelix::emulation

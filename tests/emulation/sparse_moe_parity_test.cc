@@ -9,7 +9,6 @@
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "core/arena.h"
 #include "core/numeric_codecs.h"
 #include "emulation/parity.h"
+#include "emulation/reserved_memory.h"
 #include "ops/sparse_moe/host/sparse_moe_reference.h"
 #include "ops/sparse_moe/sparse_moe.h"
 #include "ops/sparse_moe/sparse_moe_launch.h"
@@ -31,32 +31,6 @@
 
 namespace drelix::emulation {
 namespace {
-
-// Address space for the full banks, bump-allocated 256-aligned.
-class Reservation {
- public:
-  explicit Reservation(std::uint64_t bytes) : bytes_(bytes) {
-    void* p =
-        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
-  }
-  ~Reservation() {
-    if (base_ != nullptr) munmap(base_, bytes_);
-  }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-  std::uint64_t take(std::uint64_t bytes) {
-    const std::uint64_t at = used_;
-    used_ += (bytes + 255) / 256 * 256;
-    if (base_ == nullptr || used_ > bytes_) throw std::bad_alloc();
-    return reinterpret_cast<std::uint64_t>(base_ + at);
-  }
-
- private:
-  std::uint8_t* base_ = nullptr;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t used_ = 0;
-};
 
 struct Codec {
   QType qtype;

@@ -66,17 +66,25 @@ class ModelBuilder {
 
   // A parent [sum of rows, columns] whose members are bound as row ranges (a
   // single member is bound as the whole object).
-  void matrix(const std::string& id, const std::vector<Member>& members, std::uint64_t columns, QType qtype) {
+  // `scale` multiplies the uniform amplitude 1 / sqrt(columns).
+  void matrix(const std::string& id, const std::vector<Member>& members, std::uint64_t columns, QType qtype,
+              float scale = 1.0f) {
+    const float amplitude = scale / std::sqrt(static_cast<float>(columns));
+    const std::uint64_t stream = stream_++;
+    // Each row's values come from their own stream so row order is free.
+    matrix_rows(id, members, columns, qtype, [&](std::uint64_t row, std::span<float> out) {
+      Values values(seed_ ^ (stream << 40), row);
+      for (float& v : out) v = values.next(amplitude);
+    });
+  }
+
+  // The same with every row's values from `source` (row index, row values).
+  template <typename Source>
+  void matrix_rows(const std::string& id, const std::vector<Member>& members, std::uint64_t columns,
+                   QType qtype, Source&& source) {
     std::uint64_t rows = 0;
     for (const Member& m : members) rows += m.rows;
     const std::vector<std::uint64_t> shape{rows, columns};
-    const float amplitude = 1.0f / std::sqrt(static_cast<float>(columns));
-    const std::uint64_t stream = stream_++;
-    // Each row's values come from their own stream so row order is free.
-    auto source = [&](std::uint64_t row, std::span<float> out) {
-      Values values(seed_ ^ (stream << 40), row);
-      for (float& v : out) v = values.next(amplitude);
-    };
     writer_.add_tensor(id, qtype, stored_layout(qtype), shape,
                        encode_tensor_rows(qtype, stored_layout(qtype), shape, source));
     std::uint64_t row = 0;
@@ -171,7 +179,10 @@ void sparse_moe_block(ModelBuilder& b, const Geometry& g, const std::string& p) 
   b.matrix(m + "shared/down", {{m + "shared/down", h, {m + "shared/product"}}}, w, QType::Q8_G32_FP16);
 }
 
-void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p, bool attention) {
+// `output_scale` scales the projections that write into the residual stream
+// (attention or GDN output, MLP down).
+void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p, bool attention,
+                float output_scale = 1.0f) {
   const std::uint64_t h = g.hidden;
   // Norms that scale by (1 + w) are stored zero-centred.
   b.direct(p + "input_norm", {h}, QType::BF16, 0.0f, 0.1f);
@@ -188,7 +199,7 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
-             admitted(f.attention_output, h, q));
+             admitted(f.attention_output, h, q), output_scale);
   } else {
     const std::uint64_t k = std::uint64_t{g.gdn_key_heads} * g.gdn_key_dim;
     const std::uint64_t v = std::uint64_t{g.gdn_value_heads} * g.gdn_value_dim;
@@ -217,7 +228,7 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
   b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
            admitted(f.mlp_gate_up, 2ull * g.intermediate, h));
   b.matrix(p + "mlp/down", {{p + "mlp/down", h, {p + "mlp/product"}}}, g.intermediate,
-           admitted(f.mlp_down, h, g.intermediate));
+           admitted(f.mlp_down, h, g.intermediate), output_scale);
 }
 
 json text_config(const Geometry& g, bool tied) {
@@ -427,14 +438,16 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
 }  // namespace
 
 const std::vector<std::string>& test_model_names() {
-  static const std::vector<std::string> names = {"tiny",        "tiny-mtp",    "tiny-moe",    "real-geometry",
-                                                 "tiny-vision", "tiny-dflash", "tiny-dflash2"};
+  static const std::vector<std::string> names = {"tiny",          "tiny-mtp",     "tiny-moe",
+                                                 "real-geometry", "tiny-vision",  "tiny-dflash",
+                                                 "tiny-dflash2",  "tiny-mtp-echo"};
   return names;
 }
 
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real = options.model == "real-geometry";
-  const bool mtp = options.model == "tiny-mtp";
+  const bool echo = options.model == "tiny-mtp-echo";
+  const bool mtp = options.model == "tiny-mtp" || echo;
   const bool moe = options.model == "tiny-moe";
   const bool vision = options.model == "tiny-vision";
   const bool dflash = options.model == "tiny-dflash", dflash2 = options.model == "tiny-dflash2";
@@ -481,12 +494,22 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   }
   if (mtp) {
     writer.set_component("mtp", {{"architectures", {"Qwen3_5MTP"}}}, std::string("text"));
-    b.matrix("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
-             admitted(m, h, 2 * h));
-    b.direct("mtp/embedding_norm", {h}, QType::BF16, 0.0f, 0.1f);
-    b.direct("mtp/hidden_norm", {h}, QType::BF16, 0.0f, 0.1f);
-    b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, 0.1f);
-    text_block(b, g, formats, "mtp/layers/0/", true);
+    if (echo) {
+      // The input projection passes the target's hidden state through
+      // (the second half of its input) and the layer adds almost nothing.
+      b.matrix_rows("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
+                    admitted(m, h, 2 * h), [h](std::uint64_t row, std::span<float> out) {
+                      for (std::uint64_t c = 0; c < out.size(); ++c) out[c] = c == h + row ? 1.0f : 0.0f;
+                    });
+    } else {
+      b.matrix("mtp/input_projection", {{"mtp/input_projection", h, {"mtp/stem_input"}}}, 2 * h,
+               admitted(m, h, 2 * h));
+    }
+    const float norm_spread = echo ? 0.0f : 0.1f;
+    b.direct("mtp/embedding_norm", {h}, QType::BF16, 0.0f, norm_spread);
+    b.direct("mtp/hidden_norm", {h}, QType::BF16, 0.0f, norm_spread);
+    b.direct("mtp/final_norm", {h}, QType::BF16, 0.0f, norm_spread);
+    text_block(b, g, formats, "mtp/layers/0/", true, echo ? 1e-3f : 1.0f);
   }
   if (vision) vision_component(writer, b, kTinyVision, h);
   if (dflash || dflash2) draft_component(writer, b, g, m, dflash2);

@@ -5,6 +5,11 @@
 //   over 2 KV heads of 256; 2 key and 4 value heads of 128), so the text
 //   forward runs on the permissive host backend.
 // - "tiny-mtp": the same with an MTP head.
+// - "tiny-mtp-echo": "tiny-mtp" whose MTP head echoes the target: its input
+//   projection passes the target's hidden state through, its norms are
+//   plain and its layer adds almost nothing, so its drafts repeat the
+//   target's last token and are accepted wherever the target repeats one
+//   (speculative decoding tests need accepted drafts).
 // - "tiny-moe": the tiny geometry with a sparse MoE FFN in every layer (8
 //   routed experts, all 8 taken per token as the operation's top-8 routing
 //   does, one shared expert, all 128 wide), in the banks the sparse MoE
@@ -37,7 +42,8 @@
 namespace drelix::tools {
 
 struct TestModelOptions {
-  // "tiny", "tiny-mtp", "tiny-moe", "tiny-vision", "tiny-dflash", "tiny-dflash2" or "real-geometry"
+  // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-dflash", "tiny-dflash2" or
+  // "real-geometry"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

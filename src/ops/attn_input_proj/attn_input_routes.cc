@@ -3,7 +3,6 @@
 // with built units run them; every other route launches a pending unit.
 #include "ops/attn_input_proj/attn_input_routes.h"
 
-#include <limits>
 #include <stdexcept>
 
 #include "core/shape_admission.h"
@@ -13,42 +12,12 @@
 #include "ops/linear/low_precision_weights.h"
 
 namespace ops::detail {
-namespace {
-
-constexpr Q8AttnInputProblem kQ8FourOutput{2048, 4096, 512, 9216, 2048, 0};
-
-// Listed, or consistent (parent = 2 x (query + key) rows) under structural
-// admission.
-bool q8_problem_admitted(const Q8AttnInputProblem& p) {
-  const bool listed = p.x_rows == kQ8FourOutput.x_rows && p.query_rows == kQ8FourOutput.query_rows &&
-                      p.key_rows == kQ8FourOutput.key_rows && p.parent_rows == kQ8FourOutput.parent_rows &&
-                      p.parent_k == kQ8FourOutput.parent_k;
-  const bool consistent =
-      p.x_rows > 0 && p.x_rows == p.parent_k && p.query_rows > 0 && p.key_rows > 0 &&
-      static_cast<std::int64_t>(p.parent_rows) == 2 * (static_cast<std::int64_t>(p.query_rows) + p.key_rows);
-  return p.tokens >= 1 && drelix::admits_kernel_shape(listed) && consistent;
-}
-
-}  // namespace
-
-void plan_q8_attn_input(const Q8AttnInputProblem& problem) {
-  if (!q8_problem_admitted(problem)) {
-    throw std::invalid_argument("Q8 attention input: exact problem or column count is not admitted");
-  }
-}
 
 void bf16_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight,
                           const AttnInputPlanes& planes, cudaStream_t stream) {
   const Bf16AttnInputUnit unit = plan_bf16_attn_input(weight.rows, weight.k, x.ne[1]);
   if (!bf16_attn_input_unit_built(unit)) return launch_attn_input_unit_pending(x, weight, planes, stream);
   run_bf16_attn_input(unit, x, weight, planes, stream);
-}
-
-void q8_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,
-                        cudaStream_t stream) {
-  plan_q8_attn_input({x.ne[0], planes.planes[0].ne[0], planes.planes[1].ne[0], weight.rows,
-                      weight.padded_shape[1], x.ne[1]});
-  launch_attn_input_unit_pending(x, weight, planes, stream);
 }
 
 bool fp8_attn_input_uses_a8(ActivationPolicy policy, int t) {
@@ -125,15 +94,6 @@ void q4q5_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& query_k
   }
   launch_attn_input_unit_pending(x, query_key_weight, query_key, stream);
   launch_attn_input_unit_pending(x, gate_value_weight, gate_value, stream);
-}
-
-void q8_qkv_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight,
-                            const AttnInputPlanes& planes, cudaStream_t stream) {
-  const bool listed = weight.rows == 6144 && (weight.k == 2048 || weight.k == 5120);
-  if (x.ne[1] < 1 || !drelix::admits_kernel_shape(listed)) {
-    throw std::invalid_argument("Q8 attention input: exact problem or column count is not admitted");
-  }
-  launch_attn_input_unit_pending(x, weight, planes, stream);
 }
 
 void nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight& weight,

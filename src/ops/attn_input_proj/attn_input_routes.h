@@ -49,9 +49,10 @@ bool nvfp4_attn_input_uses_a4(ActivationPolicy policy, int t);
 std::uint64_t fp8_attn_input_proj_workspace(ActivationPolicy policy, int lo, int hi, int k = 5120);
 std::uint64_t nvfp4_attn_input_proj_workspace(ActivationPolicy policy, int lo, int hi, int k = 5120);
 
-// The Q8 four-output problem {x rows, query rows, key rows, parent rows,
-// parent K, T}: a listed problem (or, under structural admission, a
-// consistent one) with T >= 1.
+// The Q8 problem {x rows, query rows, key rows, parent rows, parent padded
+// K, T}: a listed problem (or, under structural admission, a consistent one)
+// with T >= 1. Planning returns the schedule of its band table (see
+// q8/q8_attn_input_plan.h); the routes re-plan from their own operands.
 struct Q8AttnInputProblem {
   int x_rows = 0;
   int query_rows = 0;
@@ -60,6 +61,10 @@ struct Q8AttnInputProblem {
   int parent_k = 0;
   int tokens = 0;
 };
-void plan_q8_attn_input(const Q8AttnInputProblem& problem);
+std::int32_t plan_q8_attn_input(const Q8AttnInputProblem& problem);
+void route_q8_attn_input(std::int32_t schedule, const drelix::Tensor& x, const drelix::Weight& weight,
+                         const AttnInputPlanes& planes, cudaStream_t stream);
+void route_q8_qkv_attn_input(std::int32_t schedule, const drelix::Tensor& x, const drelix::Weight& weight,
+                             const AttnInputPlanes& planes, cudaStream_t stream);
 
 }  // namespace ops::detail

@@ -48,9 +48,21 @@ def q8_grouped_instance(row):
     return f"Q8A16GroupedSlicedKMmaSchedule<{row['values']}>"
 
 
+FP8_KINDS = {  # kind: schedule, launch template, operand record
+    "gemv": ("Fp8A16GemvSchedule", "launch_fp8_a16_gemv", "Fp8A16Operands"),
+    "sliced_k": ("Fp8A16SlicedKMmaSchedule", "launch_fp8_a16_sliced_k", "Fp8A16Operands"),
+    "simt": ("Fp8A16SimtSchedule", "launch_fp8_a16_simt", "Fp8A16Operands"),
+    "mma": ("Fp8A16MmaSchedule", "launch_fp8_a16_mma", "Fp8A16Operands"),
+    "a8": ("Fp8A8MmaSchedule", "launch_fp8_a8_mma", "Fp8A8Operands"),
+}
+
+
 def fp8_instance(row):
-    schedule = "Fp8A16GemvSchedule" if row["kind"] == "gemv" else "Fp8A16SlicedKMmaSchedule"
-    return f"Fp8ScheduleInstance<{schedule}<{row['values']}>, {row['k']}, 0, false>"
+    schedule = FP8_KINDS[row["kind"]][0]
+    # A SIMT schedule's static token count is its capacity (fourth value).
+    tokens = row["values"].split(", ")[3] if row["kind"] == "simt" else 0
+    return (f"Fp8ScheduleInstance<{schedule}<{row['values']}>, {row['k']}, {tokens}, "
+            f"{'true' if row['exact'] else 'false'}>")
 
 
 def q8_simt_instance(row):
@@ -113,16 +125,17 @@ FAMILIES = {
         "manifest": lambda r: f"{r['kind']}, {r['output']}, {r['epilogue']}",
     },
     "fp8": {
-        "columns": ["name", "kind", "values", "k", "output", "epilogue"],
+        "columns": ["name", "kind", "values", "k", "exact", "output", "epilogue"],
         "instance": fp8_instance,
-        "parameters": lambda r: (f"const ops::Fp8A16Operands& operands, const {OUTPUTS[r['output']]}& output, "
+        "parameters": lambda r: (f"const ops::{FP8_KINDS[r['kind']][2]}& operands, "
+                                 f"const {OUTPUTS[r['output']]}& output, "
                                  f"const {EPILOGUES[r['epilogue']]}& epilogue, const ops::Fp8IdentityRows& rows, "
                                  "cudaStream_t stream"),
-        "body": lambda r: f"launch_fp8_a16_{r['kind']}<{fp8_instance(r)}>(operands, output, epilogue, rows, stream);",
+        "body": lambda r: f"{FP8_KINDS[r['kind']][1]}<{fp8_instance(r)}>(operands, output, epilogue, rows, stream);",
         "launch_header": "ops/linear/fp8/fp8_template_launch.cuh",
         "schedules_header": "ops/linear/fp8/fp8_schedules.h",
         "entry": ("Fp8InstanceEntry", "Fp8LaunchShape", lambda r: f"{fp8_instance(r)}::shape()"),
-        "manifest": lambda r: f"{r['kind']}, {r['k']}, {r['output']}, {r['epilogue']}",
+        "manifest": lambda r: f"{r['kind']}, {r['k']}, {int(r['exact'])}, {r['output']}, {r['epilogue']}",
     },
     "q8_simt": {
         "dir": "q8",

@@ -1,6 +1,8 @@
 // The shape tables of the BF16 and integer linear formats, in row order,
-// and their route functions. Until a shape's kernel unit with its token-count
-// bands is built, its route keeps the guard and returns the pending launch.
+// and the route functions not generated from a routes table. Until a shape's
+// kernel unit with its token-count bands is built, its route keeps the guard
+// and returns the pending launch. The BF16 and Q8 routes are generated
+// (bf16/bf16_routes.cc, q8/q8_routes.cc).
 #include <stdexcept>
 
 #include "ops/linear/linear_route_table.h"
@@ -14,26 +16,7 @@ void require_multiple_of_4(int t, const char* message) {
   if (t > 131072 || t % 4 != 0) throw std::invalid_argument(message);
 }
 
-void require_q8_column_extent(int t) {
-  if (t > 32768) throw std::invalid_argument("q8 linear: column extent exceeds 32768");
-}
-
 }  // namespace
-
-LinearLauncher bf16_route_n14336_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher bf16_route_n5120_k6144(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher bf16_route_n256_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
 
 LinearLauncher q4_route_n1024_k5120(int t) {
   (void)t;
@@ -132,91 +115,6 @@ LinearLauncher q6_route_n248320_k2048(int t) {
 
 LinearLauncher q6_route_n1152_k1536(int t) {
   require_multiple_of_4(t, "q6 linear: T must be a multiple of 4 in [4,131072]");
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n1024_k2048(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n1024_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n2048_k4096(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n2048_k4608(int t) {
-  require_q8_column_extent(t);
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n2048_k16384(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n4608_k4608(int t) {
-  require_q8_column_extent(t);
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n5120_k4608(int t) {
-  require_q8_column_extent(t);
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n5120_k6144(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n5120_k10240(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n5120_k17408(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n5120_k25600(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n6144_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n9216_k2048(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n12288_k2048(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n14336_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n34816_k5120(int t) {
-  (void)t;
-  return launch_linear_unit_pending;
-}
-
-LinearLauncher q8_route_n248320_k5120(int t) {
-  (void)t;
   return launch_linear_unit_pending;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ using drelix::QType;
 using drelix::Tensor;
 using linear_test::captured_work;
 using linear_test::fake_weight;
-using ops::ActivationPolicy;
 using linear_test::message_of;
+using ops::ActivationPolicy;
 
 class LinearDispatch : public ::testing::Test {
  protected:
@@ -201,12 +202,61 @@ TEST_F(LinearDispatch, CarvedPlanesMatchTheWorkspaceSizeAndTheArenaRewinds) {
     EXPECT_EQ(arena.offset(), 256u);
     EXPECT_EQ(arena.peak() - 256, ops::linear_workspace(q, n, k, policy, 1, t));
   }
+  // Random intervals of every low-precision row: a call at any T of the
+  // interval carves no more than the interval was sized for.
+  std::mt19937 rng(5);
+  for (const auto& [q, policy] : std::vector<std::pair<QType, ActivationPolicy>>{
+           {QType::FP8, ActivationPolicy::AllowA8}, {QType::NVFP4, ActivationPolicy::AllowA4}}) {
+    std::vector<std::pair<int, int>> shapes;
+    if (q == QType::FP8) {
+      for (const auto* row : ops::detail::fp8_linear_shapes()) shapes.emplace_back(row->n, row->k);
+    } else {
+      for (const auto* row : ops::detail::nvfp4_linear_shapes()) shapes.emplace_back(row->n, row->k);
+    }
+    for (const auto& [n, k] : shapes) {
+      const auto w = fake_weight(q, n, k);
+      for (int draw = 0; draw < 20; ++draw) {
+        const int hi = std::uniform_int_distribution<int>(1, 600)(rng);
+        const int lo = std::uniform_int_distribution<int>(1, hi)(rng);
+        const int t = std::uniform_int_distribution<int>(lo, hi)(rng);
+        SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(k) + " T " + std::to_string(t) + " in [" +
+                     std::to_string(lo) + "," + std::to_string(hi) + "]");
+        drelix::DeviceArena arena(drelix::DeviceSpan{0x400000000000ull, 1ull << 32});
+        run(w.weight, t, policy, &arena);
+        EXPECT_LE(arena.peak(), ops::linear_workspace(q, n, k, policy, lo, hi));
+      }
+    }
+  }
   // A failure after the mark (the scale plane does not fit) rewinds as well.
   const auto w = fake_weight(QType::FP8, 14336, 5120);
   drelix::DeviceArena small(drelix::DeviceSpan{0x400000000000ull, 256 + 12 * 5120 + 8});
   small.allocate(256);
   EXPECT_THROW(run(w.weight, 12, ActivationPolicy::AllowA8, &small), std::bad_alloc);
   EXPECT_EQ(small.offset(), 256u);
+}
+
+// The low-precision launches take their planes from the caller; called
+// without them they refuse before anything is enqueued.
+TEST_F(LinearDispatch, LowPrecisionLaunchesRefuseAMissingWorkspace) {
+  const auto fp8 = fake_weight(QType::FP8, 14336, 5120);
+  const auto nvfp4 = fake_weight(QType::NVFP4, 14336, 5120);
+  const Tensor x(linear_test::kFakeX, DType::BF16, {5120, 12});
+  const Tensor out(linear_test::kFakeOut, DType::BF16, {14336, 12});
+  EXPECT_EQ(message_of([&] {
+              captured_work(stream_, [&] {
+                ops::detail::fp8_linear_shapes()[0]->launch_low_precision(x, fp8.weight, out, nullptr,
+                                                                          stream_);
+              });
+            }),
+            "fp8 A8 linear requires caller workspace");
+  EXPECT_EQ(message_of([&] {
+              captured_work(stream_, [&] {
+                ops::detail::nvfp4_linear_shapes()[0]->launch_low_precision(x, nvfp4.weight, out, nullptr,
+                                                                            stream_);
+              });
+            }),
+            "nvfp4 A4 linear requires caller workspace");
+  EXPECT_EQ(drelix::host::pending_work(stream_), 0u);
 }
 
 TEST(LinearWorkspace, SizesAndRefusals) {

@@ -85,6 +85,10 @@ struct MtpAlignmentWindow {
 // count 0, start at or beyond the prompt length, or a count beyond it.
 MtpAlignmentWindow mtp_alignment_window(std::uint32_t prompt_length, std::uint32_t start,
                                         std::uint32_t count);
+// How many of the window's MTP ids come from the prompt: all but a last one
+// that pairs with the token sampled at the prompt end (0 for a one-token
+// final chunk).
+std::uint32_t mtp_shifted_upload_count(const MtpAlignmentWindow& window);
 
 class TextContext {
  public:
@@ -218,6 +222,13 @@ class TextContext {
 
   LayerEnv layer_env() const;
   bool mtp_active() const;
+  // The MTP head over a prompt chunk's `count` final hidden columns from
+  // `start` of `prompt`: MTP K/V of every column and, when `final` with a
+  // draft window, the first drafts into the MTP prefill buffers.
+  void mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::uint32_t start, std::uint32_t count,
+                        std::uint32_t prompt_end, bool final, const Tensor& final_hidden,
+                        const Tensor& cache_positions, const Tensor& rope_positions,
+                        ops::CausalAttentionExecutionEnvelope envelope);
   void target_verify_impl(const Tensor& ids, const Tensor& cache_positions, const Tensor& rope_positions,
                           const Tensor& valid_columns, const Tensor& kv_rows, const Tensor& slots,
                           ops::CausalAttentionExecutionEnvelope envelope, const Tensor& hidden,

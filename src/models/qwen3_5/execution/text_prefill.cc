@@ -125,7 +125,10 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
       static_cast<std::int64_t>(t) < checkpoint && checkpoint <= static_cast<std::int64_t>(t + m)
           ? checkpoint - static_cast<std::int64_t>(t)
           : -1;
-  if (mtp_active()) throw std::logic_error("MTP prefill is not available yet");
+  const bool mtp = mtp_active();
+  if (mtp && draft_window_ > io_.mtp->draft_tokens.ne[0]) {
+    throw std::logic_error("MTP proposal extent exceeds the configured draft window");
+  }
   std::uint64_t count = std::min<std::uint64_t>(m, static_cast<std::uint64_t>(prefill_chunk_));
   if (w > 0) count = std::min<std::uint64_t>(count, static_cast<std::uint64_t>(w));
   arena_.reset();
@@ -157,6 +160,7 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
   }
   const bool final = sample && count == m;
   Tensor final_hidden;
+  Tensor chunk_cache_positions, chunk_rope_positions;
   {
     const TraceRange range(TraceMessage::PrefillChunk, TraceCategory::Prefill, count);
     const ops::CausalAttentionExecutionEnvelope envelope{static_cast<std::uint32_t>(t + count),
@@ -185,11 +189,20 @@ PrefillChunkResult TextContext::prefill(std::span<const std::int32_t> chunk, con
         [&](const Tensor& cache_positions, const Tensor& rope_positions, LayerEnv& env) {
           cache_positions_ = &cache_positions;
           rope_positions_ = &rope_positions;
+          chunk_cache_positions = cache_positions;
+          chunk_rope_positions = rope_positions;
           envelope_ = &envelope;
           env.cache_positions = cache_positions;
           env.rope_positions = rope_positions;
           env.envelope = &envelope;
         });
+    if (mtp) {
+      // The MTP head pairs each column with the next prompt token.
+      const std::span<const std::int32_t> prompt = text != nullptr ? text->prompt : chunk;
+      const std::uint32_t start = text != nullptr ? static_cast<std::uint32_t>(t) : 0;
+      mtp_prompt_chunk(prompt, start, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(t + m),
+                       final, final_hidden, chunk_cache_positions, chunk_rope_positions, envelope);
+    }
   }
   if (w > 0 && count == static_cast<std::uint64_t>(w) && rewrite_checkpoint_hidden_output_ != nullptr) {
     const Tensor& out = *rewrite_checkpoint_hidden_output_;

@@ -17,33 +17,10 @@
 
 namespace ops::detail {
 
-// Exact-token sliced-K schedules, one kernel per T in a band: token tile,
-// minimum resident blocks, scale access.
-struct Q8GdnExactBand {
-  int first_t, last_t;
-  int token_tile, min_blocks, scale_access;
-};
-inline constexpr Q8GdnExactBand kQ8GdnExactBands[] = {
-    {2, 4, 8, 5, 0}, {5, 8, 8, 5, 1}, {9, 16, 16, 4, 1}, {17, 24, 24, 3, 1}, {25, 32, 32, 2, 1},
-};
-inline constexpr int kQ8GdnExactPlainLast = 32;  // plain exact-token table: T 2..32
-inline constexpr int kQ8GdnExactFusedLast = 16;  // fused tables: T 2..16
-
-constexpr Q8GdnExactBand q8_gdn_exact_band(int t) {
-  for (const Q8GdnExactBand& band : kQ8GdnExactBands) {
-    if (band.first_t <= t && t <= band.last_t) return band;
-  }
-  return {0, 0, 0, 0, 0};
-}
-
-// Grouped capacities for T 33..96: the smallest of 48, 64, 96 holding T.
-inline constexpr int kQ8GdnGroupedCapacities[] = {48, 64, 96};
-constexpr int q8_gdn_grouped_capacity(int t) {
-  for (const int capacity : kQ8GdnGroupedCapacities) {
-    if (t <= capacity) return capacity;
-  }
-  return 0;
-}
+// The exact-token tables (schedules in attn_input_proj/q8/q8_exact_token_bands.h,
+// shared with the attention input): plain T 2..32, fused T 2..16.
+inline constexpr int kQ8GdnExactPlainLast = 32;
+inline constexpr int kQ8GdnExactFusedLast = 16;
 
 // True when the operands are the listed problem (the units serve only it;
 // structurally admitted others run the pending unit on the host backend).

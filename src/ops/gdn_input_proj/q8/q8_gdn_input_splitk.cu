@@ -5,19 +5,16 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
-#include "ops/gdn_input_proj/q8/q8_gdn_exact_launch.cuh"
+#include "ops/attn_input_proj/q8/q8_exact_token_launch.cuh"
+#include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_units.h"
-#include "ops/linear/q8/q8_grouped_sliced_k_launch.cuh"
 
 namespace ops::detail {
 namespace {
 
-constexpr auto kPlain = q8_gdn_exact_table<LinearIdentityEpilogue, 2>(
+using Q8GdnOutput = LinearBf16SegmentedOutput<8192, 4096>;
+constexpr auto kPlain = q8_exact_token_table<Q8GdnOutput, LinearIdentityEpilogue, 2>(
     std::make_integer_sequence<int, kQ8GdnExactPlainLast - 1>{});
-
-template <int Capacity, int KSlices, int Groups, int MinBlocks>
-using Q8GdnGroupedSchedule =
-    Q8A16GroupedSlicedKMmaSchedule<Capacity, KSlices, Groups, 1, MinBlocks, 2048, 1, 1, false, true>;
 
 }  // namespace
 
@@ -29,15 +26,8 @@ void q8_gdn_input_splitk(const drelix::Tensor& x, const drelix::Weight& weight, 
   const Q8GdnOutput output{{qkv.data, z.data}};
   if (t <= kQ8GdnExactPlainLast) {
     kPlain[static_cast<std::size_t>(t - 2)](operands, output, {}, stream);
-  } else if (q8_gdn_grouped_capacity(static_cast<int>(t)) == 48) {
-    q8_grouped_sliced_k_launch<Q8GdnGroupedSchedule<48, 4, 2, 3>>(operands, output, LinearIdentityEpilogue{},
-                                                                  stream);
-  } else if (q8_gdn_grouped_capacity(static_cast<int>(t)) == 64) {
-    q8_grouped_sliced_k_launch<Q8GdnGroupedSchedule<64, 4, 2, 2>>(operands, output, LinearIdentityEpilogue{},
-                                                                  stream);
   } else {
-    q8_grouped_sliced_k_launch<Q8GdnGroupedSchedule<96, 2, 4, 3>>(operands, output, LinearIdentityEpilogue{},
-                                                                  stream);
+    q8_grouped_capacity_launch(q8_grouped_capacity_index(static_cast<int>(t)), operands, output, stream);
   }
   CUDA_CHECK(cudaGetLastError());
 }

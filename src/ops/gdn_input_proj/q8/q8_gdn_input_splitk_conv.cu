@@ -6,19 +6,21 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "ops/attn_input_proj/q8/q8_exact_token_launch.cuh"
 #include "ops/gdn_input_proj/q8/q8_gdn_conv_epilogue.cuh"
-#include "ops/gdn_input_proj/q8/q8_gdn_exact_launch.cuh"
+#include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_units.h"
 
 namespace ops::detail {
 namespace {
 
+using Q8GdnOutput = LinearBf16SegmentedOutput<8192, 4096>;
 using SnapshotEpilogue = Q8GdnSplitKConvEpilogue<SnapshotHistoryPublish>;
 using RecordEpilogue = Q8GdnSplitKConvEpilogue<RecordColumnPublish>;
-constexpr auto kSnapshot =
-    q8_gdn_exact_table<SnapshotEpilogue, 2>(std::make_integer_sequence<int, kQ8GdnExactFusedLast - 1>{});
-constexpr auto kRecord =
-    q8_gdn_exact_table<RecordEpilogue, 2>(std::make_integer_sequence<int, kQ8GdnExactFusedLast - 1>{});
+constexpr auto kSnapshot = q8_exact_token_table<Q8GdnOutput, SnapshotEpilogue, 2>(
+    std::make_integer_sequence<int, kQ8GdnExactFusedLast - 1>{});
+constexpr auto kRecord = q8_exact_token_table<Q8GdnOutput, RecordEpilogue, 2>(
+    std::make_integer_sequence<int, kQ8GdnExactFusedLast - 1>{});
 
 }  // namespace
 

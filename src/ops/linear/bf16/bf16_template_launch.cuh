@@ -19,17 +19,10 @@
 #include "ops/linear/bf16/bf16_template_plan.h"
 #include "ops/linear/bf16/bf16_tma_descriptors.cuh"
 #include "ops/linear/bf16/bf16_tma_mma_kernel.cuh"
+#include "ops/linear/common/launch_variant.cuh"
 #include "ops/linear/common/template_operands.h"
 
 namespace ops::detail {
-
-template <auto Kernel, typename... Args>
-void bf16_launch_variant(const char* name, KernelLaunch launch, cudaStream_t stream, Args... args) {
-  launch.kernel = name;
-  ::ops::cuda::prepare_launch<Kernel>(launch);
-  ::ops::cuda::launch_kernel(Kernel, launch, stream, args...);
-  CUDA_CHECK(cudaGetLastError());
-}
 
 // out[n, t] = epilogue(sum over k of W[n, k] x[k, t]) for a BF16 weight of
 // the instance's static K and x [K, T]. Throws std::invalid_argument before
@@ -57,38 +50,38 @@ void bf16_template_launch(const drelix::Tensor& x, const drelix::Weight& weight,
       const int o = static_cast<int>(offset), c = static_cast<int>(count);
       if (plan.whole_token_tiles) {
         constexpr auto kernel = bf16_a16_tma_mma_kernel<Schedule, K, true, Output, Epilogue>;
-        bf16_launch_variant<kernel>("bf16_a16_tma_mma_kernel", plan.launch, stream, maps, output, epilogue,
-                                    ni, K, o, c);
+        launch_template_variant<kernel>("bf16_a16_tma_mma_kernel", plan.launch, stream, maps, output,
+                                        epilogue, ni, K, o, c);
       } else {
         constexpr auto kernel = bf16_a16_tma_mma_kernel<Schedule, K, false, Output, Epilogue>;
-        bf16_launch_variant<kernel>("bf16_a16_tma_mma_kernel", plan.launch, stream, maps, output, epilogue,
-                                    ni, K, o, c);
+        launch_template_variant<kernel>("bf16_a16_tma_mma_kernel", plan.launch, stream, maps, output,
+                                        epilogue, ni, K, o, c);
       }
     });
   } else if constexpr (Schedule::kKind == Bf16Kind::Gemv) {
     constexpr auto kernel = bf16_a16_gemv_kernel<Schedule, K, Output, Epilogue>;
-    bf16_launch_variant<kernel>("bf16_a16_gemv_kernel", plan_bf16_slice(shape, n, 1).launch, stream, xp, wp,
-                                output, epilogue, K);
+    launch_template_variant<kernel>("bf16_a16_gemv_kernel", plan_bf16_slice(shape, n, 1).launch, stream, xp,
+                                    wp, output, epilogue, K);
   } else {
     for_each_token_slice(tokens, bf16_slice_unit(shape), [&](std::int64_t offset, std::int64_t count) {
       const Bf16SliceLaunch plan = plan_bf16_slice(shape, n, count);
       const int o = static_cast<int>(offset), c = static_cast<int>(count);
       if constexpr (Schedule::kKind == Bf16Kind::Simt) {
         constexpr auto kernel = bf16_a16_simt_kernel<Schedule, K, Instance::kStaticTokens, Output, Epilogue>;
-        bf16_launch_variant<kernel>("bf16_a16_simt_kernel", plan.launch, stream, xp, wp, output, epilogue, K,
-                                    o + c, o);
+        launch_template_variant<kernel>("bf16_a16_simt_kernel", plan.launch, stream, xp, wp, output, epilogue,
+                                        K, o + c, o);
       } else if constexpr (Schedule::kKind == Bf16Kind::SlicedK) {
         constexpr auto kernel = bf16_a16_sliced_k_mma_kernel<Schedule, K, Output, Epilogue>;
-        bf16_launch_variant<kernel>("bf16_a16_sliced_k_mma_kernel", plan.launch, stream, xp, wp, output,
-                                    epilogue, ni, K, c, o);
+        launch_template_variant<kernel>("bf16_a16_sliced_k_mma_kernel", plan.launch, stream, xp, wp, output,
+                                        epilogue, ni, K, c, o);
       } else if (plan.whole_token_tiles) {
         constexpr auto kernel = bf16_a16_mma_kernel<Schedule, K, true, Output, Epilogue>;
-        bf16_launch_variant<kernel>("bf16_a16_mma_kernel", plan.launch, stream, xp, wp, output, epilogue, ni,
-                                    K, o, c);
+        launch_template_variant<kernel>("bf16_a16_mma_kernel", plan.launch, stream, xp, wp, output, epilogue,
+                                        ni, K, o, c);
       } else {
         constexpr auto kernel = bf16_a16_mma_kernel<Schedule, K, false, Output, Epilogue>;
-        bf16_launch_variant<kernel>("bf16_a16_mma_kernel", plan.launch, stream, xp, wp, output, epilogue, ni,
-                                    K, o, c);
+        launch_template_variant<kernel>("bf16_a16_mma_kernel", plan.launch, stream, xp, wp, output, epilogue,
+                                        ni, K, o, c);
       }
     });
   }

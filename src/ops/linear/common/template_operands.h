@@ -58,6 +58,18 @@ struct Fp8A16Operands {
   std::int32_t tokens = 0;
 };
 
+// FP8 with FP8 activations: E4M3 activation codes (token-major, stride K)
+// with one FP32 scale per token, E4M3 weight codes with BF16 row scales.
+struct Fp8A8Operands {
+  std::uint64_t x_codes = 0;
+  std::uint64_t x_scales = 0;
+  std::uint64_t codes = 0;
+  std::uint64_t scales = 0;
+  std::int32_t rows = 0;
+  std::int32_t k = 0;
+  std::int32_t tokens = 0;
+};
+
 }  // namespace ops
 
 namespace ops::detail {

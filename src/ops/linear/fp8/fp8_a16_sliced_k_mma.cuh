@@ -14,18 +14,10 @@
 #include "ops/common/mma.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/template_operands.h"
-#include "ops/linear/fp8/fp8_a16_gemv.cuh"
+#include "ops/linear/fp8/fp8_a16_codec.cuh"
 #include "ops/linear/q8/q8_shared.cuh"
 
 namespace ops::detail {
-
-// Two E4M3 codes (low byte first) as a BF16 pair; exact, since every E4M3
-// value is a BF16 value.
-__device__ __forceinline__ std::uint32_t fp8_e4m3x2_to_bf16x2_bits(std::uint32_t pair) {
-  const std::uint32_t lo = __float_as_uint(fp8_e4m3_to_float(pair & 0xffu)) >> 16;
-  const std::uint32_t hi = __float_as_uint(fp8_e4m3_to_float((pair >> 8) & 0xffu)) >> 16;
-  return lo | (hi << 16);
-}
 
 template <typename S, int K, typename Output, typename Epilogue, typename Rows>
 __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)

@@ -19,6 +19,21 @@ inline constexpr Fp8InstanceEntry kFp8Instances[] = {
     {"add_sliced_k_2x64", Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<2, 64, 2, 0, 1, 1, 2>, 6144, 0, false>::shape()},
     {"n16384_sliced_k_8x32", Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<8, 32, 1, 0, 1, 1, 2>, 5120, 0, false>::shape()},
     {"attn_sliced_k_16x8", Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<16, 8, 1, 0, 1, 0, 1>, 5120, 0, false>::shape()},
+    {"add_simt2_k6144", Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 1, 16, 2, 1, 0, 0, 1, 0, 2>, 6144, 2, true>::shape()},
+    {"n5120_simt4_k6144", Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 16, 4, 1, 0, 0, 1, 0, 2>, 6144, 4, false>::shape()},
+    {"n14336_simt4_staged", Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 16, 4, 1, 1, 0, 1, 0, 2>, 5120, 4, false>::shape()},
+    {"n34816_simt4_k5120", Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 8, 4, 1, 0, 0, 1, 0, 2>, 5120, 4, true>::shape()},
+    {"attn_simt3_staged", Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 16, 3, 1, 1, 0, 1, 0, 2>, 5120, 3, true>::shape()},
+    {"add_mma_64x64_k128", Fp8ScheduleInstance<Fp8A16MmaSchedule<64, 64, 128, 32, 16, 2, 2, 1, 1, 1>, 6144, 0, false>::shape()},
+    {"add_mma_64x128", Fp8ScheduleInstance<Fp8A16MmaSchedule<64, 128, 64, 64, 16, 2, 2, 1, 1, 1>, 6144, 0, false>::shape()},
+    {"n14336_mma_32x64", Fp8ScheduleInstance<Fp8A16MmaSchedule<32, 64, 128, 16, 16, 1, 3, 1, 1, 1>, 5120, 0, false>::shape()},
+    {"attn_mma_64x96", Fp8ScheduleInstance<Fp8A16MmaSchedule<64, 96, 128, 64, 16, 1, 2, 1, 1, 1>, 5120, 0, false>::shape()},
+    {"add_a8_32x32", Fp8ScheduleInstance<Fp8A8MmaSchedule<32, 32, 128, 1, 2, 3, 3, 1, 1, 1, 1, 1>, 6144, 0, false>::shape()},
+    {"add_a8_64x64", Fp8ScheduleInstance<Fp8A8MmaSchedule<64, 64, 128, 2, 2, 3, 2, 1, 1, 1, 1, 1>, 6144, 0, false>::shape()},
+    {"add_a8_64x128", Fp8ScheduleInstance<Fp8A8MmaSchedule<64, 128, 128, 2, 4, 2, 2, 1, 1, 1, 1, 1>, 6144, 0, false>::shape()},
+    {"n14336_a8_64x128_k256", Fp8ScheduleInstance<Fp8A8MmaSchedule<64, 128, 256, 2, 4, 2, 1, 1, 1, 1, 1, 1>, 5120, 0, false>::shape()},
+    {"n34816_a8_16x128", Fp8ScheduleInstance<Fp8A8MmaSchedule<16, 128, 128, 1, 4, 2, 2, 1, 1, 1, 1, 1>, 5120, 0, false>::shape()},
+    {"attn_a8_48x128", Fp8ScheduleInstance<Fp8A8MmaSchedule<48, 128, 128, 3, 4, 2, 2, 1, 1, 1, 1, 1>, 5120, 0, false>::shape()},
 };
 
 }  // namespace ops::detail

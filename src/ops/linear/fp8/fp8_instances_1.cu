@@ -9,4 +9,28 @@ void launch_fp8_attn_sliced_k_16x8(const ops::Fp8A16Operands& operands, const op
   launch_fp8_a16_sliced_k<Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<16, 8, 1, 0, 1, 0, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
+void launch_fp8_add_simt2_k6144(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_simt<Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 1, 16, 2, 1, 0, 0, 1, 0, 2>, 6144, 2, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_fp8_n5120_simt4_k6144(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_simt<Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 16, 4, 1, 0, 0, 1, 0, 2>, 6144, 4, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_fp8_n14336_simt4_staged(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_simt<Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 16, 4, 1, 1, 0, 1, 0, 2>, 5120, 4, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_fp8_n34816_simt4_k5120(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_simt<Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 8, 4, 1, 0, 0, 1, 0, 2>, 5120, 4, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_fp8_attn_simt3_staged(const ops::Fp8A16Operands& operands, const ops::LinearBf16SegmentedOutput<6144, 1024, 6144, 1024>& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_simt<Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, 16, 3, 1, 1, 0, 1, 0, 2>, 5120, 3, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_fp8_add_mma_64x64_k128(const ops::Fp8A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Fp8IdentityRows& rows, cudaStream_t stream) {
+  launch_fp8_a16_mma<Fp8ScheduleInstance<Fp8A16MmaSchedule<64, 64, 128, 32, 16, 2, 2, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
 }  // namespace ops::detail

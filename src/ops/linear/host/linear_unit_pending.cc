@@ -3,6 +3,8 @@
 // quantiser), enqueued on the stream like a kernel.
 #include "ops/linear/linear_unit_pending.h"
 
+#include <stdexcept>
+
 #include "core/cuda_check.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear/reference/reference_linear.h"
@@ -49,6 +51,7 @@ void launch_linear_unit_pending(const drelix::Tensor& x, const drelix::Weight& w
 void launch_fp8_a8_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
                                 const drelix::Tensor& out, const Fp8A8Workspace* workspace,
                                 cudaStream_t stream) {
+  if (workspace == nullptr) throw std::invalid_argument("fp8 A8 linear requires caller workspace");
   fp8_a8_quantize(x, weight, *workspace, stream);
   reference::LinearProblem p = problem_of(weight, x, out, reference::LinearArithmetic::A8Activations);
   p.activation_codes = workspace->codes;
@@ -59,6 +62,7 @@ void launch_fp8_a8_unit_pending(const drelix::Tensor& x, const drelix::Weight& w
 void launch_nvfp4_a4_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
                                   const drelix::Tensor& out, const Nvfp4A4Workspace* workspace,
                                   cudaStream_t stream) {
+  if (workspace == nullptr) throw std::invalid_argument("nvfp4 A4 linear requires caller workspace");
   nvfp4_a4_quantize(x, weight, *workspace, Nvfp4ScaleLayout::RowMajor, stream);
   reference::LinearProblem p = problem_of(weight, x, out, reference::LinearArithmetic::A4Activations);
   p.activation_codes = workspace->codes;

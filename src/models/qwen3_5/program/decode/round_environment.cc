@@ -12,6 +12,15 @@ std::int32_t main_kv_row(const SequenceStorage& storage, const PrivateContinuati
   return table.execution_row(c.bundle.main).row();
 }
 
+std::int32_t backend_kv_row(const SequenceStorage& storage, const PrivateContinuation& c) {
+  const KvAddressSpaceTable* table = storage.stores().backend_kv;
+  if (table == nullptr || !c.bundle.present || !c.bundle.has_backend || !table->is_live(c.bundle.backend) ||
+      !table->activity(c.bundle.backend)) {
+    return -1;
+  }
+  return table->execution_row(c.bundle.backend).row();
+}
+
 void check_public_tokens(const RoundEnvironment& env, const std::int32_t* tokens, std::uint64_t count) {
   const std::int32_t domain = checked_tensor_dim(env.public_token_domain);
   for (std::uint64_t i = 0; i < count; ++i) {

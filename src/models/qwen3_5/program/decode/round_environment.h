@@ -9,9 +9,27 @@
 #include "core/arena.h"
 #include "core/device.h"
 #include "models/qwen3_5/execution/vision_workspace_plan.h"
+#include "models/qwen3_5/program/decode/decode_io_records.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
+#include "ops/linear_attention/gated_delta_net/gated_delta_net_replay.h"
 
 namespace drelix::models::qwen3_5 {
+
+// What the resolution of a speculative round reads beside the storage: the
+// round's host egress record, its device target frame and the state fold.
+// Owned by the Program; bound once.
+struct SpeculativeRoundFrame {
+  const ops::GdnReplayFoldPlan* fold = nullptr;
+  // The host egress tokens (row r's tokens start at r x (K + 1)) and, for
+  // MTP, the whole host egress record with the next drafts.
+  const std::int32_t* tokens = nullptr;
+  const MtpDecodeEgress* mtp_egress = nullptr;
+  Tensor target_hidden;        // BF16 [hidden, K + 1, B]: the round's target hidden columns
+  Tensor selectors;            // I32 [B] device: the hidden column kept per row
+  Tensor selected_hidden;      // BF16 [hidden, B]
+  Tensor destination_slots;    // I32 [B]: the round ingress's destination slots
+  Tensor continuation_hidden;  // BF16 [hidden, state slots]
+};
 
 struct RoundEnvironment {
   SequenceStorage* storage = nullptr;
@@ -19,6 +37,8 @@ struct RoundEnvironment {
   std::uint32_t prefill_chunk = 0;
   std::uint32_t max_context = 0;
   std::uint64_t public_token_domain = 0;
+  std::uint32_t draft_window = 0;                      // K of the speculative backends; 0 for ordinary rounds
+  const SpeculativeRoundFrame* speculative = nullptr;  // speculative backends only
   // Device records the lanes' sampling reads: one SamplingConfig per lane
   // and one I32 count column of the public token domain per lane; absent
   // (data 0) in a Program that does not generate.
@@ -41,6 +61,10 @@ struct RoundEnvironment {
 // The Main KV execution row of a sequence's live, active bundle; -1 when its
 // binding went stale.
 std::int32_t main_kv_row(const SequenceStorage& storage, const PrivateContinuation& c);
+
+// The Backend (MTP) KV execution row of a sequence's live, active bundle;
+// -1 when it has none or its binding went stale.
+std::int32_t backend_kv_row(const SequenceStorage& storage, const PrivateContinuation& c);
 
 // Every token must lie in [0, domain): std::overflow_error "model dimension
 // exceeds the Tensor integer domain" for a domain beyond int32,

@@ -45,6 +45,8 @@ void ProgramImpl::build_rounds() {
   if (token_counts_) env.token_counts = *token_counts_;
   env.step_rope_delta = round_state_.step.rope_delta;
   env.scratch = text_workspace_.get();
+  env.draft_window = inputs_.speculative_backend != 0 ? inputs_.draft_tokens : 0;
+  if (inputs_.speculative_backend != 0) env.speculative = &speculative_frame_;
   if (workspace_dims_.vision && model_->config.vision && weights_.vision) {
     env.vision_workspace = &*workspace_dims_.vision;
     env.vision_config = &*model_->config.vision;
@@ -63,6 +65,26 @@ void ProgramImpl::build_rounds() {
   PrefillStepIo prefill;
   prefill.step_token = round_state_.step.token;
   prefill.host_token = static_cast<std::int32_t*>(pinned_.host_tokens.data());
+  if (round_state_.mtp) prefill.mtp_drafts = round_state_.mtp->draft_tokens;
+  const Tensor continuation_hidden = continuation_hidden_rows(*state_slots_);
+  if (replay_fold_) speculative_frame_.fold = &*replay_fold_;
+  speculative_frame_.continuation_hidden = continuation_hidden;
+  if (round_state_.mtp_decode) {
+    const MtpDecodeBuffers& m = *round_state_.mtp_decode;
+    mtp_io_.host_ingress = static_cast<MtpDecodeIngress*>(pinned_.ingress);
+    mtp_io_.host_egress = static_cast<MtpDecodeEgress*>(pinned_.egress);
+    mtp_io_.device = &m;
+    mtp_io_.cuda_graphs = inputs_.cuda_graphs != 0;
+    mtp_io_.graphs = &mtp_graphs_;
+    speculative_frame_.tokens = mtp_io_.host_egress->tokens;
+    speculative_frame_.mtp_egress = mtp_io_.host_egress;
+    speculative_frame_.target_hidden = m.target_hidden;
+    // After the round the device copy of `accepted` is scratch: it carries
+    // the hidden selectors of a partial commit.
+    speculative_frame_.selectors = m.views.accepted;
+    speculative_frame_.selected_hidden = m.target_continuation_hidden;
+    speculative_frame_.destination_slots = m.views.linear_attention_destination_slot;
+  }
 
   TextRoundResources text;
   text.device = device_;
@@ -72,13 +94,17 @@ void ProgramImpl::build_rounds() {
   text.state_pool = &state_slots_->linear_state();
   text.io = &round_state_;
   text.prefill_hidden = step_prefill_hidden_;
-  text.continuation_hidden = continuation_hidden_rows(*state_slots_);
+  text.continuation_hidden = continuation_hidden;
+  text.backend_kv = kv_->backend();
+  text.replay_records = replay_records_ ? &*replay_records_ : nullptr;
+  text.max_context = static_cast<std::int32_t>(inputs_.max_context);
   if (sampling_config_) text.sampling_rows = *sampling_config_;
   text.prefill_chunk = static_cast<std::int32_t>(inputs_.prefill_chunk);
   text.public_token_domain = inputs_.public_token_count;
   RoundModel model = make_text_round_model(text);
   ordinary_forward_ = model.ordinary;
-  rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_);
+  mtp_forward_ = model.mtp;
+  rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_, mtp_io_);
   CaptureDevice capture;
   capture.compute_done = &compute_done_;
   capture.transfer_done = &transfer_done_;
@@ -117,6 +143,18 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
   return begun;
+}
+
+std::vector<RecoveryAlternative> ProgramImpl::checkpoint_recovery_alternatives(
+    const PrivateContinuationHandle& owner, const CheckpointSelector& checkpoint) {
+  return storage_->checkpoint_recovery_alternatives(
+      owner, CheckpointKey{checkpoint.kind, checkpoint.frontier, checkpoint.ordinal}, inputs_.prefill_chunk);
+}
+
+std::vector<RecoveryAlternative> ProgramImpl::shared_checkpoint_recovery_alternatives(
+    const SharedPrefixHandle& owner, const CheckpointSelector& checkpoint) {
+  return storage_->shared_checkpoint_recovery_alternatives(
+      owner, CheckpointKey{checkpoint.kind, checkpoint.frontier, checkpoint.ordinal});
 }
 
 PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate& candidate,

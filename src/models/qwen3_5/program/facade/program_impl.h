@@ -142,6 +142,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   // The generation side (null in a causal-scoring Program).
   ProgramRounds* rounds() noexcept { return rounds_.get(); }
   const DecodeGraphFamily& ordinary_graphs() const noexcept { return ordinary_graphs_; }
+  const DecodeGraphFamily& mtp_graphs() const noexcept { return mtp_graphs_; }
   const Tensor& step_prefill_hidden() const noexcept { return step_prefill_hidden_; }
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
@@ -159,9 +160,9 @@ class ProgramImpl final : private SequenceStorageHooks {
   void build_sequence_storage();
   void initialise_device_buffers();
   void build_rounds();
-  // Captures and instantiates the decode graph family of the ordinary kind
-  // (start-up phase 11); nothing when graphs are off or the Program does
-  // not generate.
+  // Captures and instantiates the decode graph family of the ordinary or the
+  // MTP kind (start-up phase 11); nothing when graphs are off or the Program
+  // does not generate.
   void prepare_cuda_graphs(const StartupObserver& observer);
 
   // What the sequence-owner storage asks of the transaction state.
@@ -222,6 +223,12 @@ class ProgramImpl final : private SequenceStorageHooks {
   DecodeGraphFamily ordinary_graphs_;
   OrdinaryDecodeIo ordinary_io_;
   OrdinaryForward ordinary_forward_;
+  // The MTP rounds' graphs, records and device work (MTP Programs only), and
+  // what the resolution of a speculative round reads.
+  DecodeGraphFamily mtp_graphs_;
+  MtpDecodeIo mtp_io_;
+  MtpForward mtp_forward_;
+  SpeculativeRoundFrame speculative_frame_;
   std::unique_ptr<ProgramRounds> rounds_;
 
   ProgramPinnedBuffers pinned_;

@@ -13,16 +13,6 @@ namespace {
 
 }  // namespace
 
-std::vector<RecoveryAlternative> ProgramImpl::checkpoint_recovery_alternatives(
-    const PrivateContinuationHandle&, const CheckpointSelector&) {
-  not_available("Program::checkpoint_recovery_alternatives");
-}
-
-std::vector<RecoveryAlternative> ProgramImpl::shared_checkpoint_recovery_alternatives(
-    const SharedPrefixHandle&, const CheckpointSelector&) {
-  not_available("Program::shared_checkpoint_recovery_alternatives");
-}
-
 std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate(
     const IdentityMaterializationAssessment&, const frontend::FrontendPrompt&,
     std::span<const std::uint32_t>) {

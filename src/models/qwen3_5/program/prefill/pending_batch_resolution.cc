@@ -3,19 +3,16 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/decode/pending_round_resolution.h"
+#include "models/qwen3_5/program/prefill/speculative_resolution.h"
 
 namespace drelix::models::qwen3_5 {
-namespace {
-
-void release_cancelled(RoundEnvironment& env, std::uint32_t lane, const char* message) {
+void release_cancelled_lane(RoundEnvironment& env, std::uint32_t lane, const char* message) {
   SequenceStorage& storage = *env.storage;
   PrivateContinuation& c = storage.active_sequence(lane);
   if (!storage.can_release_lane_resources(c, lane) || !storage.release_lane_resources(c, lane)) {
     throw std::logic_error(message);
   }
 }
-
-}  // namespace
 
 PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uint32_t> lanes,
                                  std::span<const std::uint32_t> accepted,
@@ -37,7 +34,7 @@ PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uin
     if (cancel[0] != 0) {
       if (accepted[0] != 0 || finish[0] == 0)
         throw std::logic_error("cancelled prefill pending decision is invalid");
-      release_cancelled(env, lanes[0], "cancelled prefill lane is not strictly releasable");
+      release_cancelled_lane(env, lanes[0], "cancelled prefill lane is not strictly releasable");
     } else {
       timer.switch_to(Phase::None);
       timer.add(resolve_pending_round(env, storage.active_sequence(lanes[0]), lane, accepted[0],
@@ -48,7 +45,8 @@ PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uin
   }
 
   if (env.decode_backend() != DecodeBackend::ordinary) {
-    throw std::logic_error("speculative pending batch resolution is not supported by this Program yet");
+    resolve_speculative_batch(env, lanes, accepted, finish, cancel, splits, timer);
+    return timer.stop();
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (lanes[i] >= env.lane_count() || storage.lane(lanes[i]).state != LaneState::pending ||
@@ -58,7 +56,7 @@ PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uin
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (cancel[i] != 0) {
-      release_cancelled(env, lanes[i], "cancelled decode lane is not strictly releasable");
+      release_cancelled_lane(env, lanes[i], "cancelled decode lane is not strictly releasable");
     } else {
       timer.switch_to(Phase::None);
       timer.add(resolve_pending_round(env, storage.active_sequence(lanes[i]), storage.lane(lanes[i]),

@@ -16,13 +16,17 @@ namespace drelix::models::qwen3_5 {
 // Parallel per-row spans of equal length n, 1 <= n <= lanes:
 // std::invalid_argument "pending batch resolution has inconsistent
 // membership" otherwise. A one-row batch whose lane holds a prefill token
-// resolves as a prefill row; otherwise every row must be an ordinary round's
-// ("ordinary pending batch no longer matches Program state"). Rounds of the
-// speculative backends are refused until their resolution exists. The sink
+// resolves as a prefill row; otherwise every row must be a round of the
+// Program's backend: ordinary ("ordinary pending batch no longer matches
+// Program state") or speculative (speculative_resolution.h). The sink
 // receives the phase totals only when the call throws.
 PhaseTimes resolve_pending_batch(RoundEnvironment& env, std::span<const std::uint32_t> lanes,
                                  std::span<const std::uint32_t> accepted,
                                  std::span<const std::uint8_t> finish, std::span<const std::uint8_t> cancel,
                                  std::span<const std::optional<std::uint32_t>> splits, PhaseTimes* sink);
+
+// Releases a cancelled lane's continuation resources; std::logic_error with
+// `message` when they are not strictly releasable.
+void release_cancelled_lane(RoundEnvironment& env, std::uint32_t lane, const char* message);
 
 }  // namespace drelix::models::qwen3_5

@@ -1,5 +1,6 @@
 #include "models/qwen3_5/program/prefill/request_materialization.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/cuda_check.h"
@@ -46,6 +47,20 @@ void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, Mater
 
 }  // namespace
 
+std::uint32_t backend_materialization_target(const RoundEnvironment& env, const StagedPrefill& staged) {
+  const std::uint64_t p = staged.prompt_tokens;
+  switch (env.decode_backend()) {
+    case DecodeBackend::mtp: {
+      const std::uint64_t e = staged.initial_mtp_extent;
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(e > 0 ? p + e - 1 : p, env.max_context));
+    }
+    case DecodeBackend::dflash:
+      return staged.prompt_tokens;
+    default:
+      return 0;
+  }
+}
+
 void upload_request_sampling(RoundEnvironment& env, std::uint32_t lane_index,
                              const ops::SamplingConfig& config) {
   RequestLane& lane = env.storage->lane(lane_index);
@@ -54,6 +69,8 @@ void upload_request_sampling(RoundEnvironment& env, std::uint32_t lane_index,
   spec = SpeculativeStatistics{};
   spec.decode_backend = static_cast<std::uint8_t>(env.decode_backend());
   spec.speculative = env.decode_backend() != DecodeBackend::ordinary ? 1 : 0;
+  spec.draft_window = env.draft_window;
+  spec.accepted_by_position.assign(env.draft_window, 0);
   lane.sampling.token_counts = 0;
   const cudaStream_t stream = env.device->stream();
   if (needs_token_counts(config) && env.token_counts.data != 0) {
@@ -92,13 +109,17 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
     if (plan.view.reuse_path != 0 || tx.has_private_source || tx.has_shared_source) {
       throw std::logic_error("prefix reuse is not supported by this Program yet");
     }
-    if (env.decode_backend() != DecodeBackend::ordinary) {
+    if (env.decode_backend() != DecodeBackend::ordinary && env.decode_backend() != DecodeBackend::mtp) {
       throw std::logic_error("speculative materialization is not supported by this Program yet");
     }
     bind_root_reservations(env, c, tx);
     KvAddressSpaceTable& main = *storage.stores().main_kv;
     main.activate(*tx.main_activation, env.device->stream());
     tx.main_activation.reset();
+    if (tx.backend_activation) {
+      storage.stores().backend_kv->activate(*tx.backend_activation, env.device->stream());
+      tx.backend_activation.reset();
+    }
     tx.staging_engaged = false;
 
     c.rewrite_checkpoint = RewriteCheckpoint{};
@@ -111,7 +132,7 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
     storage.trim_kv(c, 0, storage.backend_frontier(c));
 
     storage.activate_kv_bundle(c);
-    storage.materialize_kv(c, prompt_tokens, 0);
+    storage.materialize_kv(c, prompt_tokens, backend_materialization_target(env, *lane.staged));
     upload_request_sampling(env, lane_index, plan.sampling);
     c.rope_delta = lane.staged->prompt.position_delta;
     if (env.step_rope_delta.data != 0)

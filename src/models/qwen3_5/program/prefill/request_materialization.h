@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "models/qwen3_5/program/decode/round_environment.h"
+#include "models/qwen3_5/program/prefill/staged_prefill.h"
 #include "models/qwen3_5/program/transactions/materialization_transaction.h"
 
 namespace drelix::models::qwen3_5 {
@@ -16,6 +17,12 @@ namespace drelix::models::qwen3_5 {
 // its speculative statistics and, with a device row, its upload; penalties
 // that need token counts get the lane's zeroed count column.
 void upload_request_sampling(RoundEnvironment& env, std::uint32_t lane, const ops::SamplingConfig& config);
+
+// The Backend KV tokens a staged prompt needs mapped: with MTP the prompt
+// plus the initial drafts' proposal steps (the prompt less one, plus the
+// extent; the prompt alone without drafts), at most max_context; the prompt
+// for DFlash; 0 otherwise.
+std::uint32_t backend_materialization_target(const RoundEnvironment& env, const StagedPrefill& staged);
 
 // Root materialization of the transaction's request into `lane`, whose
 // continuation `c` is bound to it. std::out_of_range "request lane is out of

@@ -1,12 +1,15 @@
 #include "models/qwen3_5/program/prefill/staged_prefill_step.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "core/cuda_check.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
+
+constexpr std::uint32_t kMaxInitialDrafts = 5;
 
 double seconds_since(std::uint64_t start_ns) {
   const std::uint64_t now = PhaseTimer::steady_now();
@@ -50,7 +53,9 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     result.times = timer.stop();
     return result;
   }
-  if (staged.mtp_bridge != 0 || staged.mtp != 0 || env.decode_backend() != DecodeBackend::ordinary) {
+  const bool mtp = staged.mtp != 0;
+  if (staged.mtp_bridge != 0 || mtp != (env.decode_backend() == DecodeBackend::mtp) ||
+      (env.decode_backend() != DecodeBackend::ordinary && !mtp)) {
     throw std::logic_error("speculative prefill is not supported by this Program yet");
   }
   if (staged.cursor >= staged.prompt_tokens) {
@@ -76,6 +81,10 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     request.kv_row = main_kv_row(storage, c);
     request.rope_delta = c.rope_delta;
     request.sampling = &lane.sampling;
+    if (mtp) {
+      request.backend_kv_row = backend_kv_row(storage, c);
+      request.draft_extent = staged.initial_mtp_extent;
+    }
     if (staged.vision) {
       if (env.vision_workspace == nullptr)
         throw std::logic_error("active Vision prefill lost its workspace plan");
@@ -95,6 +104,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     result.advanced += r.consumed;
     budget -= r.consumed;
     c.committed_frontier = staged.cursor;
+    if (mtp) c.mtp_frontier = staged.cursor;
     storage.commit_kv(c, c.committed_frontier, storage.backend_frontier(c));
     storage.settle_state_fork(c);
     if (r.sampled) {
@@ -120,6 +130,16 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
 
   CUDA_CHECK(cudaMemcpyAsync(io.host_token, reinterpret_cast<const void*>(io.step_token.data),
                              sizeof(std::int32_t), cudaMemcpyDeviceToHost, env.device->stream()));
+  std::array<std::int32_t, kMaxInitialDrafts> drafts{};
+  const std::uint32_t extent = mtp ? staged.initial_mtp_extent : 0;
+  if (extent > kMaxInitialDrafts || (extent > 0 && io.mtp_drafts.elements() < extent)) {
+    throw std::logic_error("MTP bridge proposal extent is outside the configured window");
+  }
+  if (extent > 0) {
+    CUDA_CHECK(cudaMemcpyAsync(drafts.data(), reinterpret_cast<const void*>(io.mtp_drafts.data),
+                               std::uint64_t{extent} * sizeof(std::int32_t), cudaMemcpyDeviceToHost,
+                               env.device->stream()));
+  }
   timer.enter_device_wait();
   env.device->synchronize();
   timer.enter_post();
@@ -135,6 +155,12 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   append_generated_prefix_identity(c.identity, 1, c.rope_delta);
   append_generated_shortlist(c.shortlist, std::span<const TokenId>(&token, 1), c.rope_delta);
   c.committed_frontier = staged.prompt_tokens;
+  if (mtp) {
+    if (c.mtp_frontier != staged.prompt_tokens)
+      throw std::logic_error("staged MTP prefill did not reach the prompt frontier");
+    for (std::uint32_t j = 0; j < extent; ++j) c.mtp_drafts[j] = static_cast<std::uint32_t>(drafts[j]);
+    c.mtp_draft_count = extent;
+  }
   c.tail_hidden_present = true;
   lane.statistics.vision_seconds = vision_seconds;
   lane.statistics.text_prefill_seconds = std::max(staged.prefill_seconds - vision_seconds, 0.0);

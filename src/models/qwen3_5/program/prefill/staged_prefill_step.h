@@ -3,8 +3,10 @@
 // execution frontiers, each committing the KV and recurrent state it
 // produced; the pass that reaches the prompt end samples the first token,
 // which the step downloads and books as the lane's pending token. Text
-// prompts without a speculative backend; the other forms refuse until their
-// prefill exists. Scheduler thread; device work on the compute stream.
+// prompts, with or without the MTP head (which fills its own KV cache beside
+// the text model's and proposes the first drafts at the prompt end); the
+// other forms refuse until their prefill exists. Scheduler thread; device
+// work on the compute stream.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,10 @@ struct PrefillPassRequest {
   ExecutionSlots slots;
   std::int32_t kv_row = -1;     // the lane's Main KV execution row
   std::int32_t rope_delta = 0;  // the prompt's RoPE delta
+  // An MTP lane: its Backend KV execution row (-1 otherwise) and the drafts
+  // the prompt's end proposes.
+  std::int32_t backend_kv_row = -1;
+  std::uint32_t draft_extent = 0;
   const ops::SamplingConfig* sampling = nullptr;
   // A prompt with media items in its suffix: the pass also ends where the
   // next item starts, and takes the items' embeddings from the session.
@@ -51,6 +57,7 @@ using PrefillPass = std::function<PrefillPassResult(const PrefillPassRequest&)>;
 struct PrefillStepIo {
   Tensor step_token;                   // device I32 [1]: the sampled token
   std::int32_t* host_token = nullptr;  // pinned
+  Tensor mtp_drafts;                   // device I32 [K]: the prompt end's drafts (MTP only)
 };
 
 struct PrefillStepResult {

@@ -1,5 +1,6 @@
 #include "models/qwen3_5/program/transactions/materializations.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "models/qwen3_5/program/transactions/commit/admission_publication.h"
@@ -132,6 +133,14 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.staging_engaged = true;
     StagedPrefill staged;
     staged.prompt_tokens = n;
+    if (env_->decode_backend() == DecodeBackend::mtp) {
+      // The drafts the prompt's end proposes for the first decode round.
+      const std::uint32_t capacity = tx.plan->view.generated_capacity;
+      const std::uint32_t max_context = env_->max_context;
+      staged.mtp = 1;
+      staged.initial_mtp_extent = std::min({env_->draft_window, capacity < 2 ? 0u : capacity - 2,
+                                            n + 1 < max_context ? max_context - n - 1 : 0u});
+    }
     if (tx.plan->view.capture_enabled) staged.captures = a.private_captures;
     staged.prompt = std::move(prompt);
     const std::uint64_t now = PhaseTimer::steady_now();

@@ -5,9 +5,10 @@
 namespace drelix::models::qwen3_5 {
 
 ProgramRounds::ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
-                             RoundModel model, ProgramEpoch& epoch)
+                             RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io)
     : env_(env),
       ordinary_io_(ordinary_io),
+      mtp_io_(mtp_io),
       prefill_io_(prefill_io),
       model_(std::move(model)),
       epoch_(&epoch),
@@ -90,11 +91,21 @@ PrefillAdvance ProgramRounds::advance_prefill(const SequenceCapability& sequence
 
 PendingBatch ProgramRounds::decode(std::span<const SequenceCapability> rows,
                                    std::span<const std::uint32_t> budgets, PhaseTimes* sink) {
-  return batches_.decode(
-      rows, budgets, sink,
-      [this](std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> b, PhaseTimes* s) {
-        return decode_ordinary_batch(env_, ordinary_io_, lanes, b, s, model_.ordinary);
-      });
+  return batches_.decode(rows, budgets, sink,
+                         [this](std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> b,
+                                PhaseTimes* s) { return run_decode_batch(lanes, b, s); });
+}
+
+DecodeRoundOutput ProgramRounds::run_decode_batch(std::span<const std::uint32_t> lanes,
+                                                  std::span<const std::uint32_t> budgets, PhaseTimes* sink) {
+  switch (env_.decode_backend()) {
+    case DecodeBackend::ordinary:
+      return decode_ordinary_batch(env_, ordinary_io_, lanes, budgets, sink, model_.ordinary);
+    case DecodeBackend::mtp:
+      return decode_mtp_batch(env_, mtp_io_, lanes, budgets, sink, model_.mtp);
+    default:
+      throw std::logic_error("DFlash decode rounds are not supported by this Program yet");
+  }
 }
 
 PhaseTimes ProgramRounds::force_tokens(std::span<const SequenceCapability> rows,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "models/qwen3_5/program/decode/mtp_decode.h"
 #include "models/qwen3_5/program/decode/ordinary_decode.h"
 #include "models/qwen3_5/program/prefill/staged_prefill_step.h"
 #include "models/qwen3_5/program/transactions/capture/captures.h"
@@ -34,12 +35,13 @@ struct PrefillAdvance {
 struct RoundModel {
   OrdinaryForward ordinary;
   PrefillPass prefill;
+  MtpForward mtp;  // empty unless the Program decodes with MTP
 };
 
 class ProgramRounds final : public SequenceStorageHooks {
  public:
   ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
-                RoundModel model, ProgramEpoch& epoch);
+                RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io = {});
   ~ProgramRounds() override;
 
   // SequenceStorageHooks.
@@ -90,9 +92,13 @@ class ProgramRounds final : public SequenceStorageHooks {
 
  private:
   ProgramActivity activity() const noexcept { return {has_context_transaction(), has_pending_batch()}; }
+  // One round of the Program's decode kind over decode-ready lanes.
+  DecodeRoundOutput run_decode_batch(std::span<const std::uint32_t> lanes,
+                                     std::span<const std::uint32_t> budgets, PhaseTimes* sink);
 
   RoundEnvironment env_;
   OrdinaryDecodeIo ordinary_io_;
+  MtpDecodeIo mtp_io_;
   PrefillStepIo prefill_io_;
   RoundModel model_;
   ProgramEpoch* epoch_;

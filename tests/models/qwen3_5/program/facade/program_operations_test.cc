@@ -118,12 +118,6 @@ TEST(ProgramRefusalTest, RefusalsComeBeforeAnyAllocation) {
     const char* message;
   };
   const Case cases[] = {
-      {"MTP graphs",
-       [](SequencePlanImpl& p) {
-         p.inputs.cuda_graphs = 1;
-         p.inputs.speculative_backend = 1;
-       },
-       "MTP decode graph preparation: not available yet (construct with CUDA graphs off)"},
       {"DFlash graphs",
        [](SequencePlanImpl& p) {
          p.inputs.cuda_graphs = 1;

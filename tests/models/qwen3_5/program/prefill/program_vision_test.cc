@@ -75,6 +75,7 @@ TEST(ProgramMediaPrompt, MediaPromptTokensMatchTheTextReference) {
   std::vector<std::vector<float>> logits;
   for (;;) {
     PrefillAdvance a = program->advance_prefill(sequence, nullptr);
+    if (a.offer) program->skip_capture_offer(*a.offer);  // nothing is kept here
     if (!a.pending) continue;
     tokens.push_back(a.pending->round.tokens[0]);
     logits.push_back(first_column(io.step.logits));

@@ -362,5 +362,70 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
   }
 }
 
+TEST(Capture, KeptCheckpointsListTheirRecoveryAlternatives) {
+  // A long anchor at 64 and the rewrite checkpoint at 100, both on Device.
+  const PromptShape shape = [](frontend::FrontendPrompt::Impl& p) {
+    marker_at(64, 1)(p);
+    rewrite_at(100)(p);
+  };
+  TinyProgram p;
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+  for (int k = 0; k < 2; ++k) {
+    CaptureOffer offer = prefill_to_offer(p, s);
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+    ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+  }
+  p.prefill(s);
+  p.round({0}, true);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(
+      SequenceCapability{p.program.get(), 0, p.program->impl()->storage().lane(0).generation});
+  ASSERT_TRUE(kept.continuation);
+  const std::vector<RecoveryAlternative> r =
+      p.program->checkpoint_recovery_alternatives(*kept.continuation, CheckpointSelector{2, 100, 0});
+  ASSERT_EQ(r.size(), 3u);  // root rebuild, the checkpoint itself, the anchor plus 36 tokens
+  EXPECT_EQ(r[0].prefill.tokens, 100u);
+  EXPECT_EQ(r[1].prefill.tokens, 0u);
+  EXPECT_EQ(r[2].prefill.tokens, 36u);
+  EXPECT_EQ(r[2].prefill.attention_pairs, 64u * 36 + 36 * 37 / 2);
+  for (const RecoveryAlternative& a : r) EXPECT_EQ(a.h2d.bytes, 0u);  // all on Device
+  EXPECT_THROW(p.program->checkpoint_recovery_alternatives(*kept.continuation, CheckpointSelector{4, 100, 1}),
+               std::logic_error);
+  expect_everything_free(p);
+}
+
+TEST(Capture, DedupRequiresTheExactPrefixNotJustItsKey) {
+  const PromptShape shape = marker_at(100, 0);
+  TinyProgram p(false, 512);
+  const SequenceCapability first = p.admit(kPrompt, kSeed, 0, shape, true);
+  CaptureOffer offer = prefill_to_offer(p, first);
+  ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+  const CaptureOutcome published = step_to_terminal(p);
+  ASSERT_TRUE(published.shared_prefix);
+  const SharedPrefixHandle prefix = *published.shared_prefix;
+  p.prefill(first);  // settles the lane's fork, so that another request may be admitted
+
+  const SequenceCapability second = p.admit(kPrompt, kSeed, 1, shape, true);
+  CaptureOffer same = prefill_to_offer(p, second);
+  EXPECT_TRUE(p.program->capture_offer_matches_shared_prefix(same, prefix));
+  const CaptureAssessment deduplicated =
+      p.program->assess_capture(same, &prefix, nullptr, std::nullopt, true);
+  EXPECT_FALSE(deduplicated.captures_shared);
+  EXPECT_TRUE(deduplicated.fits);
+  EXPECT_THROW(p.program->assess_capture(same, &prefix, &prefix, std::nullopt, true), std::invalid_argument);
+
+  // A colliding key over other tokens is not the same prefix.
+  CaptureOpportunity& at = p.program->impl()->storage().lane(1).staged->captures.at(0);
+  auto backing = std::make_shared<PreparedCaptureBacking>(*at.identity->backing);
+  backing->token_ids[5] += 1;
+  auto forged = std::make_shared<PreparedCaptureIdentity>(*at.identity);
+  forged->backing = backing;
+  at.identity = forged;
+  EXPECT_FALSE(p.program->capture_offer_matches_shared_prefix(same, prefix));
+  EXPECT_THROW(p.program->assess_capture(same, &prefix, nullptr, std::nullopt, true), std::logic_error);
+  p.program->skip_capture_offer(same);
+  EXPECT_THROW(p.program->skip_capture_offer(same), std::logic_error);
+  expect_everything_free(p);
+}
+
 }  // namespace
 }  // namespace drelix::models::qwen3_5

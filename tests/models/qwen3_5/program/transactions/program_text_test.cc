@@ -119,6 +119,25 @@ TEST(ProgramText, GraphReplayEqualsEagerRounds) {
   EXPECT_EQ(tokens[1], tokens[0]);
 }
 
+// Replayed rounds equal eager ones with every KV cache element type, whose
+// attention reads and appends are captured with the rest of the round.
+TEST(ProgramText, GraphReplayEqualsEagerRoundsForEveryKvDtype) {
+  for (std::uint8_t kv_dtype = 0; kv_dtype <= 4; ++kv_dtype) {
+    SCOPED_TRACE("kv dtype " + std::to_string(kv_dtype));
+    testing::ProgramOptions variation;
+    variation.kv_dtype = kv_dtype;
+    std::vector<std::vector<std::int32_t>> tokens[2];
+    for (const bool graphs : {false, true}) {
+      TinyProgram p(graphs, 256, variation);
+      tokens[graphs].push_back({p.prefill(p.admit(70, 2, 0)), p.prefill(p.admit(30, 3, 1))});
+      for (const auto& lanes : std::vector<std::vector<std::uint32_t>>{{0, 1}, {1}, {0, 1}})
+        tokens[graphs].push_back(p.round(lanes));
+      EXPECT_EQ(p.program->impl()->ordinary_graphs().profiles.empty(), !graphs);
+    }
+    EXPECT_EQ(tokens[1], tokens[0]);
+  }
+}
+
 TEST(ProgramText, MixedBatchLanesDecodeAsTheyWouldAlone) {
   // Request 0 finishes early and settles; request 2 is admitted mid-run into
   // the lane it freed while request 1 keeps decoding beside it.

@@ -12,10 +12,11 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-std::unique_ptr<execution::TextContext> context(const TextRoundResources& r, std::uint32_t start) {
-  return std::make_unique<execution::TextContext>(
-      *r.device, *r.weights, *r.scratch, execution::PagedKVExecutionView{}, *r.text_kv, nullptr,
-      *r.state_pool, *r.io, r.prefill_hidden, r.prefill_chunk, start);
+std::unique_ptr<execution::TextContext> context(const TextRoundResources& r, std::uint32_t start,
+                                                execution::PagedKVExecutionView mtp_row = {}) {
+  return std::make_unique<execution::TextContext>(*r.device, *r.weights, *r.scratch, mtp_row, *r.text_kv,
+                                                  mtp_row.empty() ? nullptr : r.backend_kv, *r.state_pool,
+                                                  *r.io, r.prefill_hidden, r.prefill_chunk, start);
 }
 
 void ordinary_forward(const TextRoundResources& r, std::int32_t domain, std::int32_t batch,
@@ -43,7 +44,17 @@ void ordinary_forward(const TextRoundResources& r, std::int32_t domain, std::int
 PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassRequest& request) {
   if (request.kv_row < 0) throw std::logic_error("prefill sequence has no active KV execution row");
   upload_device_scalar(r.device->stream(), r.io->step.text_kv_row, request.kv_row);
-  auto text = context(r, request.cursor);
+  execution::PagedKVExecutionView mtp_row;
+  if (r.backend_kv != nullptr && r.io->mtp) {
+    // The MTP head fills the lane's MTP KV row beside the text model's.
+    if (request.backend_kv_row < 0) throw std::logic_error("MTP prefill sequence has no active MTP KV row");
+    upload_device_scalar(r.device->stream(), r.io->step.backend_kv_row, request.backend_kv_row);
+    const Tensor& table = r.backend_kv->tables().table();
+    mtp_row = execution::PagedKVExecutionView{r.backend_kv,
+                                              table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
+  }
+  auto text = context(r, request.cursor, mtp_row);
+  text->set_draft_window(static_cast<std::int32_t>(request.draft_extent));
   text->set_linear_attention_slots(request.slots.source, request.slots.destination);
   text->set_gdn_state_action(execution::GdnStateAction::in_place, nullptr);
   if (r.sampling_rows.data != 0) {
@@ -72,6 +83,7 @@ RoundModel make_text_round_model(const TextRoundResources& resources) {
     ordinary_forward(resources, domain, batch, envelope);
   };
   model.prefill = [resources](const PrefillPassRequest& request) { return prefill_pass(resources, request); };
+  if (resources.backend_kv != nullptr && resources.io->mtp_decode) model.mtp = make_mtp_forward(resources);
   return model;
 }
 

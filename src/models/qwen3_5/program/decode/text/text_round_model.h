@@ -3,7 +3,8 @@
 // into its destination state slot's continuation row, sampling into the
 // egress record) and the prefill pass (a TextContext prompt chunk on the
 // lane's KV row and state slots, sampling the first token at the prompt end
-// into the step token). Built once per Program over its resources; the
+// into the step token), and with the MTP head its rounds (verification, the
+// MTP alignment pass and proposal steps). Built once per Program over its resources; the
 // callables run on the scheduler thread and enqueue on the compute stream
 // (the prefill pass waits for it, as the text prefill does).
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "core/arena.h"
 #include "core/device.h"
+#include "core/gdn_replay_layout.h"
 #include "core/linear_attention_state.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
 #include "models/qwen3_5/loading/model_weights.h"
@@ -25,6 +27,8 @@ struct TextRoundResources {
   const ModelWeights* weights = nullptr;
   DeviceArena* scratch = nullptr;
   const execution::PagedKVLayerCache* text_kv = nullptr;
+  const execution::PagedKVLayerCache* backend_kv = nullptr;  // the MTP KV cache; null without MTP
+  const GdnReplayRecords* replay_records = nullptr;          // speculative backends only
   const LinearAttentionStatePool* state_pool = nullptr;
   RoundState* io = nullptr;
   Tensor prefill_hidden;       // BF16 [hidden, chunk]: a prompt chunk's final hidden columns
@@ -32,10 +36,18 @@ struct TextRoundResources {
   Tensor sampling_rows;        // the lanes' device SamplingConfig rows; data 0: greedy prefill
   std::int32_t prefill_chunk = 0;
   std::uint64_t public_token_domain = 0;
+  std::int32_t max_context = 0;
 };
 
 // std::overflow_error "model dimension exceeds the Tensor integer domain"
 // for a public token domain beyond int32.
+// With an MTP KV cache the model also has the MTP round forward, and its
+// prefill passes run the MTP head over every chunk.
 RoundModel make_text_round_model(const TextRoundResources& resources);
+
+// The device work of one MTP round between its record copies (see
+// MtpForward); std::logic_error "MTP batch execution requires the MTP
+// backend" without the MTP round state, cache or replay records.
+MtpForward make_mtp_forward(const TextRoundResources& resources);
 
 }  // namespace drelix::models::qwen3_5

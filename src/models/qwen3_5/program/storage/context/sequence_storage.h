@@ -242,6 +242,32 @@ class SequenceStorage {
   ContextResources shared_owner_resources(const SharedPrefix& s) const;
   ContextResources owned_state_image_resources(const PrivateContinuation& c) const;
 
+  // ---- checkpoint recovery (checkpoint_recovery.h) ----
+  // Root rebuild first, then the restore of every listed checkpoint at or
+  // before the target, with the rebuild from there. std::logic_error
+  // "checkpoint recovery owner is stale", "checkpoint recovery owner has no
+  // KV bundle", "rewrite checkpoint has no StateImage", "long-anchor
+  // recovery profile is misaligned", "checkpoint recovery target is
+  // unavailable"; the restore requirement's refusals.
+  std::vector<RecoveryAlternative> checkpoint_recovery_alternatives(const ContinuationHandle& owner,
+                                                                    const CheckpointKey& target,
+                                                                    std::uint32_t prefill_chunk) const;
+  // The root rebuild and the restore of the prefix's checkpoint.
+  // std::logic_error "shared checkpoint recovery owner is stale", "shared
+  // checkpoint recovery owner has no KV bundle", "shared checkpoint recovery
+  // target is unavailable".
+  std::vector<RecoveryAlternative> shared_checkpoint_recovery_alternatives(const SharedPrefixHandle& owner,
+                                                                           const CheckpointKey& target) const;
+  // Host-to-Device items restoring one checkpoint: its StateImage when it is
+  // Host-only, then its Host-only Main and Backend KV pages.
+  // std::logic_error "checkpoint restore requirement source is incomplete",
+  // "Host-only checkpoint has no Host StateImage pool", "checkpoint Backend KV
+  // requirement has no typed store".
+  std::vector<ContextTransfer> checkpoint_restore_requirement(const KvAddressBundle& bundle,
+                                                              std::uint32_t main_pages,
+                                                              std::uint32_t backend_pages,
+                                                              const StateImageHandle& h) const;
+
   // ---- checkpoint page census and accounting ----
   std::uint32_t checkpoint_device_pages(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
                                         std::uint32_t frontier) const;

@@ -6,6 +6,7 @@
 
 #include "core/host_kv_layout.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
+#include "models/qwen3_5/program/storage/context/checkpoint_recovery.h"
 #include "models/qwen3_5/program/storage/context/owner_resources.h"
 #include "models/qwen3_5/program/transactions/capture/captures.h"
 #include "runtime/planning/context_transfers.h"
@@ -44,38 +45,7 @@ ContextTransfer kv_copy_item(const KvAddressSpaceTable& table, ContextResourceCl
                                make_host_kv_page_layout(table.page_store().cache().geometry()), 1, 1);
 }
 
-TransferWork saturating_add(TransferWork a, const TransferWork& b) {
-  const std::uint64_t bytes = a.bytes + b.bytes;
-  a.bytes = bytes < a.bytes ? std::numeric_limits<std::uint64_t>::max() : bytes;
-  const std::uint64_t ops = std::uint64_t{a.operations} + b.operations;
-  a.operations =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(ops, std::numeric_limits<std::uint32_t>::max()));
-  return a;
-}
-
 }  // namespace
-
-RecoveryAlternative make_recovery_alternative(const std::vector<ContextTransfer>& items,
-                                              const PrefillWork& recovery) {
-  RecoveryAlternative out;
-  for (const ContextTransfer& item : items) {
-    switch (item.direction) {
-      case TransferDirection::DeviceToHost:
-        out.d2h = saturating_add(out.d2h, item.work);
-        break;
-      case TransferDirection::HostToDevice:
-        out.h2d = saturating_add(out.h2d, item.work);
-        break;
-      case TransferDirection::DeviceToDevice:
-        out.d2d = saturating_add(out.d2d, item.work);
-        break;
-      default:
-        throw std::logic_error("materialization transfer direction is invalid");
-    }
-  }
-  out.prefill = recovery;
-  return out;
-}
 
 Captures::Captures(RoundEnvironment& env, ProgramEpoch& epoch, const SequenceStorageHooks& hooks)
     : env_(&env), epoch_(&epoch), hooks_(&hooks) {}

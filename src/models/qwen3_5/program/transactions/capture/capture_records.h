@@ -145,9 +145,4 @@ struct ContextTransactionProgress {
   std::optional<CaptureOutcome> capture;
 };
 
-// Sums the items' work per direction (saturating); std::logic_error
-// "materialization transfer direction is invalid" for a direction above 2.
-RecoveryAlternative make_recovery_alternative(const std::vector<ContextTransfer>& items,
-                                              const PrefillWork& recovery);
-
 }  // namespace drelix::models::qwen3_5

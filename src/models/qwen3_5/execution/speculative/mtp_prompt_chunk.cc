@@ -1,0 +1,81 @@
+// The MTP head's part of a prompt chunk: the chunk's final hidden columns
+// paired with the tokens one position later go into the MTP KV cache; on the
+// chunk that ends the prompt the last pair is the sampled token, and the
+// head proposes the first drafts of the request.
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+#include "models/qwen3_5/execution/scratch.h"
+#include "models/qwen3_5/execution/tensor_checks.h"
+#include "models/qwen3_5/execution/text_context.h"
+#include "ops/launcher/position.h"
+#include "ops/launcher/scalar.h"
+
+namespace drelix::models::qwen3_5::execution {
+
+std::uint32_t mtp_shifted_upload_count(const MtpAlignmentWindow& window) {
+  return window.count - (window.reaches_prompt_end ? 1u : 0u);
+}
+
+void TextContext::mtp_prompt_chunk(std::span<const std::int32_t> prompt, std::uint32_t start,
+                                   std::uint32_t count, std::uint32_t prompt_end, bool final,
+                                   const Tensor& final_hidden, const Tensor& cache_positions,
+                                   const Tensor& rope_positions,
+                                   ops::CausalAttentionExecutionEnvelope envelope) {
+  const MtpAlignmentWindow window =
+      mtp_alignment_window(static_cast<std::uint32_t>(prompt.size()), start, count);
+  const cudaStream_t stream = device_.stream();
+  const auto columns = static_cast<std::int32_t>(count);
+  const Tensor shifted = arena_.allocate_tensor(DType::I32, {columns}, kScratchAlignment);
+  // Every column but a prompt-ending last one pairs with a prompt token; a
+  // one-token final chunk has none to upload.
+  const std::uint32_t uploaded = mtp_shifted_upload_count(window);
+  if (uploaded > 0) {
+    copy_i32(prompt.data() + window.shifted_start, shifted.slice(0, 0, static_cast<std::int32_t>(uploaded)),
+             stream);
+  }
+  if (window.reaches_prompt_end) {
+    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(shifted.data + 4ull * uploaded),
+                               reinterpret_cast<const void*>(io_.step.token.data), 4,
+                               cudaMemcpyDeviceToDevice, stream));
+  }
+  const Tensor hidden = final_hidden.slice(1, 0, columns);
+  if (!final || draft_window_ <= 0) {
+    mtp_prefill(shifted, hidden, cache_positions, rope_positions, envelope, false, nullptr, nullptr, nullptr);
+    return;
+  }
+  const Tensor& logits_buffer = io_.step.logits;
+  if (logits_buffer.ne[1] < 1 || logits_buffer.ne[2] != 1 || logits_buffer.ne[3] != 1) {
+    throw std::invalid_argument("matrix_window shape mismatch");
+  }
+  const Tensor logits = logits_buffer.slice(1, 0, 1);
+  const MtpPrefillBuffers& mtp = *io_.mtp;
+  const Tensor ar_hidden = mtp.ar_hidden;
+  const auto draft = [&](std::int32_t d) { return mtp.draft_tokens.slice(0, d, 1); };
+  const Tensor first_draft = draft(0);
+  mtp_prefill(shifted, hidden, cache_positions, rope_positions, envelope, true, &ar_hidden, &logits,
+              &first_draft);
+  ops::set_i32_scalar(mtp.position, static_cast<std::int32_t>(prompt_end), stream);
+  const std::int32_t h = model_extent(config_.hidden_size);
+  for (std::int32_t d = 1; d < draft_window_; ++d) {
+    const ArenaMark step = arena_.mark();
+    const Tensor next = arena_.allocate_tensor(DType::BF16, {h, 1}, kScratchAlignment);
+    // The one-column step's valid count and RoPE position, in one block.
+    const Tensor small = arena_.allocate_tensor(DType::I32, {2}, kScratchAlignment);
+    const Tensor valid = small.slice(0, 0, 1);
+    const Tensor rope = small.slice(0, 1, 1);
+    ops::set_i32_scalar(valid, 1, stream);
+    ops::offset_i32_positions(mtp.position, io_.step.rope_delta, rope, stream);
+    const auto position = static_cast<std::uint32_t>(prompt_end) + static_cast<std::uint32_t>(d);
+    mtp_decode_batch(draft(d - 1).view({1, 1}), ar_hidden.view({h, 1, 1}), mtp.position.view({1, 1}),
+                     rope.view({1, 1}), valid, io_.step.backend_kv_row, {position, position},
+                     next.view({h, 1, 1}));
+    mtp_proposal_batch(next, logits, draft(d));
+    CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(ar_hidden.data),
+                               reinterpret_cast<const void*>(next.data), ar_hidden.bytes(),
+                               cudaMemcpyDeviceToDevice, stream));
+    ops::increment_i32_scalar(mtp.position, stream);
+  }
+}
+
+}  // namespace drelix::models::qwen3_5::execution

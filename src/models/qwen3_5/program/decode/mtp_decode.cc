@@ -1,0 +1,209 @@
+#include "models/qwen3_5/program/decode/mtp_decode.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+#include "runtime/engine/trace.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint32_t kMaxMtpWindow = 5;
+
+double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
+  return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
+}
+
+bool decode_ready(const RoundEnvironment& env, const RequestLane& lane, std::uint32_t budget,
+                  const PrivateContinuation& c) {
+  const SequenceStorage& storage = *env.storage;
+  const std::uint64_t length = std::uint64_t{c.verified_frontier} + 1;
+  return lane.state == LaneState::decode_ready && budget != 0 && c.bundle.has_backend &&
+         main_kv_row(storage, c) >= 0 && backend_kv_row(storage, c) >= 0 &&
+         c.verified_frontier < env.max_context && c.verified_frontier == c.mtp_frontier &&
+         c.verified_ledger_length == length && c.candidate_tokens.size() == length &&
+         c.identity.length() == length && !c.shortlist.entries.empty() &&
+         c.shortlist.entries.size() - 1 == length && c.mtp_draft_count <= env.draft_window;
+}
+
+// The egress record of one row must describe a round the row could make.
+bool egress_row_valid(const MtpDecodeEgress& out, std::uint32_t row, std::uint32_t k, std::uint32_t budget,
+                      std::uint32_t frontier, std::uint32_t max_context) {
+  const std::int32_t produced = out.produced[row];
+  const std::int32_t accepted = out.accepted[row];
+  const std::int32_t next = out.next_draft_count[row];
+  return produced >= 1 && static_cast<std::uint32_t>(produced) <= k + 1 && accepted >= 0 &&
+         produced == accepted + 1 && next >= 0 && static_cast<std::uint32_t>(next) <= k &&
+         static_cast<std::uint32_t>(produced) <= budget &&
+         std::uint64_t{frontier} + static_cast<std::uint32_t>(produced) <= max_context;
+}
+
+}  // namespace
+
+std::uint32_t mtp_draft_extent(std::uint32_t held, std::uint32_t k, std::uint32_t budget,
+                               std::uint32_t frontier, std::uint32_t max_context) {
+  const std::uint32_t by_budget = budget < 2 ? 0 : budget - 1;
+  const std::uint32_t by_context = frontier + 1 < max_context ? max_context - frontier - 1 : 0;
+  return std::min({held, k, by_budget, by_context});
+}
+
+void mtp_decode_batch_body(const MtpDecodeIo& io, cudaStream_t stream, std::int32_t batch, std::uint32_t k,
+                           const MtpCausalAttentionEnvelopes& envelopes, const MtpForward& forward) {
+  if (batch < 1 || batch > static_cast<std::int32_t>(kDecodeRowCapacity) || k < 1 || k > kMaxMtpWindow) {
+    throw std::logic_error("MTP decode batch state is incomplete");
+  }
+  CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(io.device->ingress.address), io.host_ingress,
+                             sizeof(MtpDecodeIngress), cudaMemcpyHostToDevice, stream));
+  forward(batch, k, envelopes);
+  CUDA_CHECK(cudaMemcpyAsync(io.host_egress, reinterpret_cast<const void*>(io.device->egress.address),
+                             sizeof(MtpDecodeEgress), cudaMemcpyDeviceToHost, stream));
+}
+
+void capture_mtp_decode_graph(const MtpDecodeIo& io, cudaStream_t stream, DeviceArena& arena,
+                              std::int32_t batch, std::uint32_t k,
+                              const MtpCausalAttentionEnvelopes& envelopes, const MtpForward& forward,
+                              CudaGraphDefinition& out) {
+  arena.reset();
+  capture_decode_graph(out, stream, [&] { mtp_decode_batch_body(io, stream, batch, k, envelopes, forward); });
+}
+
+DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
+                                   std::span<const std::uint32_t> lanes,
+                                   std::span<const std::uint32_t> budgets, PhaseTimes* sink,
+                                   const MtpForward& forward) {
+  TraceRange round_range(TraceMessage::DecodeMtpRound, TraceCategory::Mtp, lanes.size());
+  PhaseTimer timer(Phase::Submit, sink);
+  SequenceStorage& storage = *env.storage;
+  if (env.decode_backend() != DecodeBackend::mtp || io.device == nullptr ||
+      storage.stores().backend_kv == nullptr) {
+    throw std::logic_error("MTP batch execution requires the MTP backend");
+  }
+  const std::uint32_t k = env.draft_window;
+  const std::size_t rows = lanes.size();
+  if (rows == 0 || rows > env.lane_count() || budgets.size() != rows) {
+    throw std::invalid_argument("MTP batch membership is invalid");
+  }
+  std::array<PrivateContinuation*, kDecodeRowCapacity> sequences{};
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated |= lanes[j] == lanes[i];
+    if (lanes[i] >= env.lane_count() || repeated) {
+      throw std::invalid_argument("MTP batch contains an invalid or duplicate lane");
+    }
+    PrivateContinuation& c = storage.active_sequence(lanes[i]);
+    if (!decode_ready(env, storage.lane(lanes[i]), budgets[i], c)) {
+      throw std::logic_error("MTP batch row is not decode-ready");
+    }
+    sequences[i] = &c;
+    largest = std::max(largest, c.verified_frontier);
+  }
+
+  const std::uint64_t submit_start = PhaseTimer::steady_now();
+  std::array<std::uint32_t, kDecodeRowCapacity> extents{};
+  {
+    TraceRange submit_range(TraceMessage::DecodeMtpSubmit, TraceCategory::Mtp, rows);
+    MtpCausalAttentionEnvelopes envelopes = make_mtp_frontier_windows(largest, k, env.max_context);
+    CudaGraphExecutable* executable = nullptr;
+    if (io.cuda_graphs) {
+      if (io.graphs == nullptr || io.graphs->empty()) {
+        throw std::logic_error("decode graph was not prepared at load time");
+      }
+      const DecodeGraphProfile& profile = select_graph_profile(
+          *io.graphs, static_cast<std::uint32_t>(rows), static_cast<std::int32_t>(largest), "MTP batch");
+      executable = &select_graph_topology(*io.graphs, profile, "MTP batch");
+      envelopes = make_mtp_frontier_windows(profile.last, k, env.max_context);
+    }
+    MtpDecodeIngress& in = *io.host_ingress;
+    for (std::size_t i = 0; i < rows; ++i) {
+      PrivateContinuation& c = *sequences[i];
+      const auto row = static_cast<std::uint32_t>(i);
+      const std::uint32_t f = checked_nonnegative(c.verified_frontier, "MTP batch frontier");
+      const std::uint32_t e = mtp_draft_extent(c.mtp_draft_count, k, budgets[i], f, env.max_context);
+      extents[i] = e;
+      const TokenId anchor = c.candidate_tokens.back();
+      in.token[i] = anchor;
+      in.frontier[i] = static_cast<std::int32_t>(f);
+      in.remaining_budget[i] =
+          static_cast<std::int32_t>(checked_nonnegative(budgets[i], "MTP batch remaining budget"));
+      in.draft_extent[i] = static_cast<std::int32_t>(e);
+      in.round_length[i] = static_cast<std::int32_t>(e + 1);
+      for (std::uint32_t j = 0; j < k; ++j) {
+        in.drafts[mtp_draft_index(row, k, j)] = j < e ? static_cast<std::int32_t>(c.mtp_drafts[j]) : anchor;
+      }
+      for (std::uint32_t j = 0; j <= k; ++j) {
+        const std::int64_t position = std::int64_t{f} + std::min(e, j);
+        in.rope_position[mtp_rope_index(row, k, j)] =
+            static_cast<std::int32_t>(checked_nonnegative(position, "MTP batch RoPE position")) +
+            c.rope_delta;
+      }
+      in.kv_row[i] = main_kv_row(storage, c);
+      in.backend_kv_row[i] = backend_kv_row(storage, c);
+      const ExecutionSlots slots = storage.active_state_binding(c);
+      in.linear_attention_source_slot[i] = static_cast<std::int32_t>(slots.source);
+      in.linear_attention_destination_slot[i] = static_cast<std::int32_t>(slots.destination);
+      in.rope_delta[i] = c.rope_delta;
+      in.sampling[i] = storage.lane(lanes[i]).sampling;
+      storage.materialize_kv(
+          c, f + e + 1,
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{f} + e + k, env.max_context)));
+    }
+    if (executable != nullptr) {
+      if (!executable->ready()) throw std::logic_error("decode graph was not prepared at load time");
+      executable->launch(env.device->stream());
+    } else {
+      TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
+      mtp_decode_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), k, envelopes, forward);
+    }
+  }
+  timer.enter_device_wait();
+  {
+    TraceRange wait_range(TraceMessage::DecodeMtpWait, TraceCategory::Control, rows);
+    env.device->synchronize();
+  }
+  timer.enter_post();
+
+  const std::uint64_t post_start = PhaseTimer::steady_now();
+  const MtpDecodeEgress& out = *io.host_egress;
+  for (std::size_t i = 0; i < rows; ++i) {
+    PrivateContinuation& c = *sequences[i];
+    RequestLane& lane = storage.lane(lanes[i]);
+    const auto row = static_cast<std::uint32_t>(i);
+    if (!egress_row_valid(out, row, k, budgets[i], c.verified_frontier, env.max_context)) {
+      throw std::runtime_error("MTP batch returned invalid row metadata");
+    }
+    const auto produced = static_cast<std::uint32_t>(out.produced[i]);
+    check_public_tokens(env, out.tokens + round_token_index(row, k, 0), produced);
+    SpeculativeStatistics& stats = lane.statistics.speculative;
+    if (extents[i] > 0) {
+      const auto accepted = static_cast<std::uint32_t>(out.accepted[i]);
+      ++stats.rounds;
+      stats.drafts_proposed += extents[i];
+      stats.drafts_accepted += accepted;
+      for (std::uint32_t j = 0; j < accepted && j < stats.accepted_by_position.size(); ++j) {
+        ++stats.accepted_by_position[j];
+      }
+    } else {
+      ++stats.rounds_without_drafts;
+    }
+    lane.pending = PendingTokenRecord{PendingKind::Speculative, c.verified_frontier, c.verified_ledger_length,
+                                      0, produced};
+    lane.state = LaneState::pending;
+    lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
+  }
+
+  DecodeRoundOutput result;
+  result.tokens = out.tokens;
+  result.token_slots = rows * (k + 1);
+  result.produced = out.produced;
+  result.produced_rows = rows;
+  result.stride = k + 1;
+  const PhaseTimes times = timer.stop();
+  result.submit_ns = times.submit_ns;
+  result.wait_ns = times.wait_ns;
+  result.post_ns = times.post_ns;
+  return result;
+}
+
+}  // namespace drelix::models::qwen3_5

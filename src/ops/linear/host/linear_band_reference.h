@@ -1,0 +1,33 @@
+#pragma once
+// Host backend of the linear band launchers: one token slice of a planned
+// launch, computed by the reference linear algebra in the band's rounding
+// and enqueued on the stream like the kernel it stands for (the plan is
+// checked against the device's launch limits first).
+
+#include <cstdint>
+
+#include "core/tensor.h"
+#include "core/weight_view.h"
+#include "device/runtime.h"
+#include "ops/launcher/launch_plan.h"
+#include "ops/linear/bf16/bf16_band_plan.h"
+#include "ops/linear/q8/q8_band_plan.h"
+#include "ops/linear/reference/reference_linear.h"
+
+namespace ops::detail {
+
+// Tokens [offset, offset + count) of x (K values each) into out, whose
+// tokens lie `output_rows` elements apart. Reports a launch the device
+// would refuse through CUDA_CHECK.
+void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::Weight& weight,
+                                    const drelix::Tensor& x, const drelix::Tensor& out,
+                                    std::int64_t output_rows, std::int64_t offset, std::int64_t count,
+                                    reference::LinearArithmetic arithmetic, cudaStream_t stream);
+
+// A band launcher: the band's checks, then every slice of its plan.
+void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
+                           const drelix::Tensor& out, cudaStream_t stream);
+void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
+                             const drelix::Tensor& out, cudaStream_t stream);
+
+}  // namespace ops::detail

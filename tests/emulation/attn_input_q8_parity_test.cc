@@ -1,0 +1,269 @@
+// Parity of the Q8 attention input units with the reference linear algebra:
+// the four-output problem ([9216, 2048] into q, k, gate, v) and the
+// companion problem ([6144, 2048] into q, k, v) at the boundary token counts
+// of the decode GEMV, the exact-token and grouped split-K kernels, and once
+// per MMA unit (its partial token tile; the 32x128 unit also whole tiles).
+// Parents exist only at full size, so launches run the blocks of sampled
+// 16-row bands at the plane boundaries (MMA units: the q / k boundary only,
+// and one token tile) and only those rows are compared, against the
+// reference with the unit's arithmetic (one BF16 unit of summation order).
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "backend/sim/block_sample.h"
+#include "emulation/parity.h"
+#include "ops/attn_input_proj/q8/q8_attn_input_plan.h"
+#include "ops/attn_input_proj/q8/q8_attn_input_units.h"
+#include "ops/linear/reference/reference_linear.h"
+#include "ops/linear/weight_fixture.h"
+
+namespace drelix::emulation {
+namespace {
+
+using ops::reference::LinearArithmetic;
+
+constexpr int kK = 2048, kMaxT = 129;
+
+struct Problem {
+  const char* name;
+  std::vector<int> plane_rows;  // segment order
+  std::vector<int> bands;       // first rows of the sampled 16-row bands
+};
+const Problem kFour{"four-output", {4096, 512, 4096, 512}, {4080, 4096, 4592, 4608, 8688, 8704, 9200}};
+const Problem kCompanion{"companion", {4096, 1024, 1024}, {4080, 4096, 5104, 5120, 6128}};
+const std::vector<int> kMmaBands = {4080, 4096};
+
+int parent_rows(const Problem& p) {
+  int n = 0;
+  for (const int r : p.plane_rows) n += r;
+  return n;
+}
+
+struct Case {
+  int t;
+  int schedule;
+  int row_tile;    // MMA units: rows per block (0: 16-row split-K or 8-row GEMV blocks)
+  int token_tile;  // MMA units: tokens per block
+};
+
+class AttnInputQ8Parity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(3);
+    x_ = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * kMaxT, "x");
+    fill_bf16(x_, static_cast<std::size_t>(kK) * kMaxT, rng, -1.0f, 1.0f);
+    buffers_.compare_only(x_, {{0, 0, Element::Bytes}});
+  }
+  void TearDown() override { sim::set_block_sample({}); }
+
+  void expect_problem(const Problem& problem, const std::vector<Case>& cases) {
+    std::mt19937 rng(19);
+    const auto weight = linear_test::random_weight(QType::Q8_G32_FP16, parent_rows(problem), kK, rng);
+    const bool four = problem.plane_rows.size() == 4;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(problem.name) + " T " + std::to_string(c.t));
+      ops::detail::Q8AttnInputProblem plan_problem{kK, 4096, problem.plane_rows[1], parent_rows(problem),
+                                                   kK, c.t};
+      ASSERT_EQ(ops::detail::plan_q8_attn_input(plan_problem), c.schedule);
+      const bool mma = c.row_tile != 0;
+      const std::vector<int> bands = mma ? kMmaBands : problem.bands;
+      // MMA units run the last token tile only (the partial one when T is
+      // not whole tiles).
+      const int tile = mma ? (c.t - 1) / c.token_tile : 0;
+      sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
+        int first = 0, rows = 16;
+        if (kernel.find("q8_a16_gemv_kernel") != std::string::npos) {
+          first = 8 * static_cast<int>(block.x), rows = 8;
+        } else if (kernel.find("q8_a16_mma_kernel") != std::string::npos) {
+          if (static_cast<int>(block.y) != tile) return false;
+          first = c.row_tile * static_cast<int>(block.x), rows = c.row_tile;
+        } else {
+          first = 16 * static_cast<int>(block.x);
+        }
+        for (const int band : bands) {
+          if (first < band + 16 && first + rows > band) return true;
+        }
+        return false;
+      });
+      ops::detail::AttnInputPlanes planes;
+      std::vector<std::uint16_t*> data;
+      int segment_first = 0;
+      for (std::size_t i = 0; i < problem.plane_rows.size(); ++i) {
+        const int rows = problem.plane_rows[i];
+        auto* plane = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(rows) * c.t,
+                                                       "plane " + std::to_string(i));
+        buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
+        std::vector<DeviceBuffers::Range> ranges;
+        for (const int band : bands) {
+          if (band < segment_first || band >= segment_first + rows) continue;
+          for (int t = mma ? tile * c.token_tile : 0; t < c.t; ++t) {
+            const std::size_t at = static_cast<std::size_t>(t) * rows + (band - segment_first);
+            ranges.push_back({at * 2, (at + 16) * 2, Element::Bf16});
+          }
+        }
+        buffers_.compare_only(plane, ranges);
+        planes.planes[i] = tensor(plane, DType::BF16, {rows, c.t});
+        data.push_back(plane);
+        segment_first += rows;
+      }
+      planes.count = static_cast<int>(problem.plane_rows.size());
+      const LinearArithmetic arithmetic = c.schedule == 0   ? LinearArithmetic::Fp32WeightChain
+                                          : c.schedule == 1 ? LinearArithmetic::IntegerGroupFold
+                                                            : LinearArithmetic::Bf16Weight;
+      const Tensor xt = tensor(x_, DType::BF16, {kK, c.t});
+      buffers_.expect_parity(
+          [&] {
+            for (const int band : bands) {
+              Weight part = weight->weight;
+              part.qdata += static_cast<std::uint64_t>(band) * kK;
+              part.scales += static_cast<std::uint64_t>(band) * (kK / 32) * 2;
+              part.rows = part.shape[0] = part.padded_shape[0] = 16;
+              int plane = 0, first = 0;
+              while (band >= first + problem.plane_rows[static_cast<std::size_t>(plane)])
+                first += problem.plane_rows[static_cast<std::size_t>(plane++)];
+              ops::reference::LinearProblem p;
+              p.weight = &part;
+              p.x = x_;
+              p.tokens = c.t;
+              p.out = data[static_cast<std::size_t>(plane)] + (band - first);
+              p.out_token_stride = problem.plane_rows[static_cast<std::size_t>(plane)];
+              p.arithmetic = arithmetic;
+              ops::reference::linear(p);
+            }
+          },
+          [&] {
+            if (four) {
+              ops::detail::emulated_run_q8_attn_input(c.schedule, xt, weight->weight, planes,
+                                                      buffers_.stream());
+            } else {
+              ops::detail::emulated_run_q8_qkv_attn_input(c.schedule, xt, weight->weight, planes,
+                                                          buffers_.stream());
+            }
+          });
+    }
+  }
+
+  DeviceBuffers buffers_;
+  std::uint16_t* x_ = nullptr;
+};
+
+TEST_F(AttnInputQ8Parity, FourOutputUnitsAtTheirBoundaries) {
+  expect_problem(kFour, {{1, 0, 0, 0},
+                         {2, 1, 0, 0},
+                         {33, 1, 0, 0},
+                         {48, 1, 0, 0},
+                         {49, 1, 0, 0},
+                         {64, 1, 0, 0},
+                         {65, 4, 32, 128},
+                         {128, 4, 32, 128},
+                         {129, 7, 64, 128}});
+}
+
+TEST_F(AttnInputQ8Parity, CompanionUnitsAtTheirBoundaries) {
+  // The MMA units of the larger bands: CompanionMmaUnitsOfTheLargeBands.
+  expect_problem(kCompanion, {{1, 0, 0, 0},
+                              {32, 1, 0, 0},
+                              {33, 1, 0, 0},
+                              {64, 1, 0, 0},
+                              {65, 1, 0, 0},
+                              {96, 1, 0, 0},
+                              {97, 3, 32, 64}});
+}
+
+TEST_F(AttnInputQ8Parity, CompanionMmaUnitsOfTheLargeBands) {
+  // Each unit launched directly at T = 129 (a partial last tile for every
+  // token tile of the table), on the row tile that starts k.
+  std::mt19937 rng(23);
+  const auto weight = linear_test::random_weight(QType::Q8_G32_FP16, 6144, kK, rng);
+  struct Unit {
+    int schedule, row_tile, token_tile;
+  };
+  for (const Unit& u :
+       {Unit{6, 64, 96}, Unit{5, 64, 64}, Unit{7, 64, 128}, Unit{8, 128, 64}, Unit{9, 128, 80}}) {
+    SCOPED_TRACE("schedule " + std::to_string(u.schedule));
+    constexpr int t = 129;
+    const int tile = (t - 1) / u.token_tile;
+    sim::set_block_sample([&](const std::string&, const dim3& block) {
+      const int first = u.row_tile * static_cast<int>(block.x);
+      return static_cast<int>(block.y) == tile && first < 4112 && first + u.row_tile > 4096;
+    });
+    std::vector<std::uint16_t*> data;
+    ops::detail::AttnInputPlanes planes;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const int rows = kCompanion.plane_rows[i];
+      auto* plane = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(rows) * t,
+                                                     "mma plane " + std::to_string(i));
+      buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
+      std::vector<DeviceBuffers::Range> ranges;
+      const int band = i == 1 ? 0 : -1;  // parent rows 4096..4111: the first rows of k
+      for (int c = tile * u.token_tile; band >= 0 && c < t; ++c) {
+        const std::size_t at = static_cast<std::size_t>(c) * rows + band;
+        ranges.push_back({at * 2, (at + 16) * 2, Element::Bf16});
+      }
+      buffers_.compare_only(
+          plane, ranges.empty() ? std::vector<DeviceBuffers::Range>{{0, 0, Element::Bytes}} : ranges);
+      planes.planes[i] = tensor(plane, DType::BF16, {rows, t});
+      data.push_back(plane);
+    }
+    planes.count = 3;
+    const Tensor xt = tensor(x_, DType::BF16, {kK, t});
+    buffers_.expect_parity(
+        [&] {
+          for (const auto& [first, out, stride] :
+               {std::tuple<int, std::uint16_t*, int>{4096, data[1], 1024}}) {
+            Weight part = weight->weight;
+            part.qdata += static_cast<std::uint64_t>(first) * kK;
+            part.scales += static_cast<std::uint64_t>(first) * (kK / 32) * 2;
+            part.rows = part.shape[0] = part.padded_shape[0] = 16;
+            ops::reference::LinearProblem p;
+            p.weight = &part;
+            p.x = x_;
+            p.tokens = t;
+            p.out = out;
+            p.out_token_stride = stride;
+            p.arithmetic = LinearArithmetic::Bf16Weight;
+            ops::reference::linear(p);
+          }
+        },
+        [&] {
+          ops::detail::q8_qkv_attn_input_mma(u.schedule, xt, weight->weight, planes, buffers_.stream());
+        });
+  }
+}
+
+TEST_F(AttnInputQ8Parity, SplitKEntriesRefuseCountsOutsideTheirTables) {
+  ops::detail::AttnInputPlanes planes;
+  Weight w;
+  auto message = [](auto&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+  for (int t : {1, 65}) {
+    EXPECT_EQ(
+        message([&] {
+          ops::detail::q8_attn_input_splitk(tensor(x_, DType::BF16, {kK, t}), w, planes, buffers_.stream());
+        }),
+        "Q8 attention input split-K MMA requires T=2..64");
+  }
+  for (int t : {1, 97}) {
+    EXPECT_EQ(message([&] {
+                ops::detail::q8_companion_attn_input_splitk(tensor(x_, DType::BF16, {kK, t}), w, planes,
+                                                            buffers_.stream());
+              }),
+              "Q8 companion attention input split-K MMA requires T=2..96");
+  }
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -85,6 +85,19 @@ void ProgramImpl::build_rounds() {
     speculative_frame_.selected_hidden = m.target_continuation_hidden;
     speculative_frame_.destination_slots = m.views.linear_attention_destination_slot;
   }
+  if (round_state_.dflash_decode) {
+    const DFlashDecodeBuffers& d = *round_state_.dflash_decode;
+    dflash_io_.host_ingress = static_cast<DFlashDecodeIngress*>(pinned_.ingress);
+    dflash_io_.host_egress = static_cast<DFlashDecodeEgress*>(pinned_.egress);
+    dflash_io_.device = &d;
+    speculative_frame_.tokens = dflash_io_.host_egress->tokens;
+    speculative_frame_.target_hidden = d.target_hidden;
+    // As for MTP, the device `accepted` carries a partial commit's selectors.
+    speculative_frame_.selectors = d.views.accepted;
+    speculative_frame_.selected_hidden = d.target_continuation_hidden;
+    speculative_frame_.destination_slots = d.views.linear_attention_destination_slot;
+    env.dflash = &dflash_io_;
+  }
 
   TextRoundResources text;
   text.device = device_;
@@ -98,13 +111,19 @@ void ProgramImpl::build_rounds() {
   text.backend_kv = kv_->backend();
   text.replay_records = replay_records_ ? &*replay_records_ : nullptr;
   text.max_context = static_cast<std::int32_t>(inputs_.max_context);
+  text.masked_draft = masked_draft_.get();
+  text.optimized_head = inputs_.proposal_head != 0;
+  text.dflash_ingress = dflash_io_.host_ingress;
   if (sampling_config_) text.sampling_rows = *sampling_config_;
   text.prefill_chunk = static_cast<std::int32_t>(inputs_.prefill_chunk);
   text.public_token_domain = inputs_.public_token_count;
   RoundModel model = make_text_round_model(text);
   ordinary_forward_ = model.ordinary;
   mtp_forward_ = model.mtp;
-  rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_, mtp_io_);
+  dflash_io_.forward = model.dflash;
+  dflash_io_.append = model.dflash_append;
+  rounds_ =
+      std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_, mtp_io_, dflash_io_);
   CaptureDevice capture;
   capture.compute_done = &compute_done_;
   capture.transfer_done = &transfer_done_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
 
@@ -47,6 +48,30 @@ void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, Mater
 
 }  // namespace
 
+namespace {
+
+// The initial one-row DFlash ingress of the lane, uploaded for its prefill.
+void upload_dflash_materialization_ingress(RoundEnvironment& env, const PrivateContinuation& c,
+                                           std::uint32_t lane_index) {
+  const SequenceStorage& storage = *env.storage;
+  if (env.dflash == nullptr || env.dflash->device == nullptr || env.dflash->host_ingress == nullptr ||
+      (storage.stores().backend_kv != nullptr && !c.bundle.has_backend)) {
+    throw std::logic_error("DFlash prefill state is incomplete");
+  }
+  DFlashDecodeIngress& in = *env.dflash->host_ingress;
+  reset_dflash_ingress(in);
+  in.lane[0] = static_cast<std::int32_t>(lane_index);
+  const ExecutionSlots slots = storage.active_state_binding(c);
+  in.linear_attention_source_slot[0] = static_cast<std::int32_t>(slots.source);
+  in.linear_attention_destination_slot[0] = static_cast<std::int32_t>(slots.destination);
+  // 0xFFFFFFFF for a stale Backend row, 0 without a Backend space.
+  in.backend_kv_row[0] = c.bundle.has_backend ? backend_kv_row(storage, c) : 0;
+  CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(env.dflash->device->ingress.address), &in,
+                             sizeof(DFlashDecodeIngress), cudaMemcpyHostToDevice, env.device->stream()));
+}
+
+}  // namespace
+
 std::uint32_t backend_materialization_target(const RoundEnvironment& env, const StagedPrefill& staged) {
   const std::uint64_t p = staged.prompt_tokens;
   switch (env.decode_backend()) {
@@ -55,7 +80,8 @@ std::uint32_t backend_materialization_target(const RoundEnvironment& env, const 
       return static_cast<std::uint32_t>(std::min<std::uint64_t>(e > 0 ? p + e - 1 : p, env.max_context));
     }
     case DecodeBackend::dflash:
-      return staged.prompt_tokens;
+      // A draft without full layers has no Backend cache to cover.
+      return env.storage->stores().backend_kv != nullptr ? staged.prompt_tokens : 0;
     default:
       return 0;
   }
@@ -109,9 +135,8 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
     if (plan.view.reuse_path != 0 || tx.has_private_source || tx.has_shared_source) {
       throw std::logic_error("prefix reuse is not supported by this Program yet");
     }
-    if (env.decode_backend() != DecodeBackend::ordinary && env.decode_backend() != DecodeBackend::mtp) {
-      throw std::logic_error("speculative materialization is not supported by this Program yet");
-    }
+    const bool dflash =
+        env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
     bind_root_reservations(env, c, tx);
     KvAddressSpaceTable& main = *storage.stores().main_kv;
     main.activate(*tx.main_activation, env.device->stream());
@@ -128,6 +153,7 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
     c.shortlist.entries.clear();
     c.committed_frontier = 0;
     c.mtp_frontier = 0;
+    c.dflash_frontier = 0;
     c.endpoint_present = false;
     storage.trim_kv(c, 0, storage.backend_frontier(c));
 
@@ -148,6 +174,7 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
     c.rebuild_base_frontier = plan.last_private_boundary;
     c.verified_frontier = 0;
     c.verified_ledger_length = 0;
+    if (dflash) upload_dflash_materialization_ingress(env, c, lane_index);
     const std::uint64_t now = PhaseTimer::steady_now();
     lane.staged->prefill_seconds += now > start ? static_cast<double>(now - start) * 1e-9 : 0.0;
     lane.state = LaneState::prefilling;

@@ -5,10 +5,12 @@
 namespace drelix::models::qwen3_5 {
 
 ProgramRounds::ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
-                             RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io)
+                             RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io,
+                             DFlashDecodeIo dflash_io)
     : env_(env),
       ordinary_io_(ordinary_io),
       mtp_io_(mtp_io),
+      dflash_io_(std::move(dflash_io)),
       prefill_io_(prefill_io),
       model_(std::move(model)),
       epoch_(&epoch),
@@ -103,9 +105,11 @@ DecodeRoundOutput ProgramRounds::run_decode_batch(std::span<const std::uint32_t>
       return decode_ordinary_batch(env_, ordinary_io_, lanes, budgets, sink, model_.ordinary);
     case DecodeBackend::mtp:
       return decode_mtp_batch(env_, mtp_io_, lanes, budgets, sink, model_.mtp);
-    default:
-      throw std::logic_error("DFlash decode rounds are not supported by this Program yet");
+    case DecodeBackend::dflash:
+    case DecodeBackend::dflash2:
+      return decode_dflash_batch(env_, dflash_io_, lanes, budgets, sink);
   }
+  throw std::logic_error("decode backend is unknown");
 }
 
 PhaseTimes ProgramRounds::force_tokens(std::span<const SequenceCapability> rows,

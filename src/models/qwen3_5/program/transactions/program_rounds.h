@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/decode/mtp_decode.h"
 #include "models/qwen3_5/program/decode/ordinary_decode.h"
 #include "models/qwen3_5/program/prefill/staged_prefill_step.h"
@@ -35,13 +36,16 @@ struct PrefillAdvance {
 struct RoundModel {
   OrdinaryForward ordinary;
   PrefillPass prefill;
-  MtpForward mtp;  // empty unless the Program decodes with MTP
+  MtpForward mtp;        // empty unless the Program decodes with MTP
+  DFlashForward dflash;  // empty unless the Program decodes with DFlash or DFlash2
+  DFlashAppendForward dflash_append;
 };
 
 class ProgramRounds final : public SequenceStorageHooks {
  public:
   ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
-                RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io = {});
+                RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io = {},
+                DFlashDecodeIo dflash_io = {});
   ~ProgramRounds() override;
 
   // SequenceStorageHooks.
@@ -99,6 +103,7 @@ class ProgramRounds final : public SequenceStorageHooks {
   RoundEnvironment env_;
   OrdinaryDecodeIo ordinary_io_;
   MtpDecodeIo mtp_io_;
+  DFlashDecodeIo dflash_io_;
   PrefillStepIo prefill_io_;
   RoundModel model_;
   ProgramEpoch* epoch_;

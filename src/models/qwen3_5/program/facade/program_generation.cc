@@ -139,15 +139,22 @@ void ProgramImpl::build_rounds() {
 IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
     const frontend::FrontendPrompt& prompt, const RequestPlan& plan, std::uint32_t lane,
     const PrivateContinuationHandle* private_source, const SharedPrefixHandle* shared_source,
-    const std::optional<CheckpointSelector>& checkpoint, std::uint8_t) {
+    const std::optional<CheckpointSelector>& checkpoint, std::uint8_t retain_source) {
   if ((private_source != nullptr && shared_source != nullptr) ||
       ((private_source != nullptr || shared_source != nullptr) != checkpoint.has_value())) {
     throw std::invalid_argument("admission source and checkpoint must be specified together");
   }
-  if (private_source != nullptr || shared_source != nullptr) {
-    throw std::logic_error("prefix reuse is not supported by this Program yet");
-  }
+  if (shared_source != nullptr)
+    throw std::logic_error("shared-prefix reuse is not supported by this Program yet");
   if (!rounds_) throw std::logic_error("a causal-scoring Program admits no requests");
+  if (private_source != nullptr) {
+    if (private_source->program != owner_)
+      throw std::invalid_argument("private continuation handle is stale");
+    std::optional<AdmissionAssessmentRecord> record =
+        rounds_->assess_private(prompt.impl(), plan, lane, *private_source, *checkpoint, retain_source);
+    if (!record) return IdentityMaterializationAssessment();
+    return IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(std::move(*record)));
+  }
   return IdentityMaterializationAssessment(
       std::make_unique<AdmissionAssessmentRecord>(rounds_->assess_root(prompt.impl(), plan, lane)));
 }
@@ -157,7 +164,10 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   if (stop != nullptr && *stop) return 1;
   if (!rounds_ || candidate.assessment.empty())
     throw std::invalid_argument("materialization reservation is invalid");
+  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
   frontend::FrontendPrompt::Impl contents = prompt.release();
+  // A throw leaves the contents to be destroyed here: begin may have staged
+  // part of them already.
   const std::uint8_t begun = rounds_->begin_materialization(*candidate.assessment.impl(), contents, nullptr);
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));

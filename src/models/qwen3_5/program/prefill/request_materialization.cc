@@ -46,6 +46,60 @@ void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, Mater
   c.bundle.present = true;
 }
 
+// The consumed continuation's endpoint image becomes the lane's execution
+// image: a checkpoint only the continuation holds turns Active in place.
+void move_endpoint_state(SequenceStorage& storage, PrivateContinuation& c) {
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle s = c.primary;
+  if (!images.is_live(s) || !(s == c.execution) || c.fork_pending ||
+      images.slot(s).state != StateImageState::checkpoint) {
+    throw std::logic_error("resident endpoint StateImage is not movable");
+  }
+  StateImageSlot& slot = images.slot(s);
+  if (slot.checkpoint_references != 0) throw std::logic_error("planned StateImage Move is no longer valid");
+  if (!slot.device_present || slot.pending_device_present || slot.pending_host_present || slot.binding ||
+      slot.source_bindings != 0) {
+    throw std::logic_error("StateImage checkpoint is not movable");
+  }
+  if (slot.host_present) {
+    HostStateSlots* host = images.host_slots();
+    if (host == nullptr || !host->release(slot.host))
+      throw std::logic_error("StateImage Host replica could not be consumed by Move");
+    slot.host = HostStateHandle{};
+    slot.host_present = false;
+  }
+  slot.state = StateImageState::active;
+  c.fork_source = ForkSource::none;
+}
+
+// Takes the retained continuation over at its endpoint: its state image and
+// its KV, extended in place from the reused frontier.
+void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
+                            std::uint32_t reused) {
+  SequenceStorage& storage = *env.storage;
+  if (tx.reuse_path != 1) throw std::logic_error("request plan has an invalid prefix reuse path");
+  if (tx.reserved_count != 0 || !tx.main_activation || tx.backend_activation) {
+    throw std::logic_error("private materialization StateImage reservation is invalid");
+  }
+  if (!c.bundle.present || c.bundle.has_backend)
+    throw std::logic_error("resident prefix has no KV allocation bundle");
+  if (c.committed_frontier < reused)
+    throw std::logic_error("resident Text KV is shorter than the append frontier");
+  move_endpoint_state(storage, c);
+  storage.stores().main_kv->activate(*tx.main_activation, env.device->stream());
+  tx.main_activation.reset();
+  tx.staging_engaged = false;
+  storage.activate_kv_bundle(c);
+  storage.trim_kv(c, reused, 0);
+  storage.resize_kv_entitlement(c, tx.requirements.entitlement.main_kv_pages, 0);
+  c.committed_frontier = reused;
+  c.candidate_tokens.resize(reused);
+  truncate_prefix_shortlist(c.shortlist, reused);
+  storage.check_state_entitlement(c, tx.requirements.entitlement.state_images);
+  storage.bind_continuation_hidden(c);
+  c.endpoint_present = false;
+}
+
 }  // namespace
 
 namespace {
@@ -132,30 +186,35 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
   const std::uint32_t prompt_tokens = lane.staged->prompt_tokens;
   lane.state = LaneState::free;
   try {
-    if (plan.view.reuse_path != 0 || tx.has_private_source || tx.has_shared_source) {
-      throw std::logic_error("prefix reuse is not supported by this Program yet");
+    if (tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source)) {
+      throw std::logic_error("retained prefix reuse is not supported by this Program yet");
     }
     const bool dflash =
         env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
-    bind_root_reservations(env, c, tx);
-    KvAddressSpaceTable& main = *storage.stores().main_kv;
-    main.activate(*tx.main_activation, env.device->stream());
-    tx.main_activation.reset();
-    if (tx.backend_activation) {
-      storage.stores().backend_kv->activate(*tx.backend_activation, env.device->stream());
-      tx.backend_activation.reset();
-    }
-    tx.staging_engaged = false;
+    const std::uint32_t reused = lane.staged->reused_tokens;
+    if (tx.consumes_private_source) {
+      bind_consumed_endpoint(env, c, tx, reused);
+    } else {
+      bind_root_reservations(env, c, tx);
+      KvAddressSpaceTable& main = *storage.stores().main_kv;
+      main.activate(*tx.main_activation, env.device->stream());
+      tx.main_activation.reset();
+      if (tx.backend_activation) {
+        storage.stores().backend_kv->activate(*tx.backend_activation, env.device->stream());
+        tx.backend_activation.reset();
+      }
+      tx.staging_engaged = false;
 
-    c.rewrite_checkpoint = RewriteCheckpoint{};
-    storage.reset_state_image(c);
-    c.candidate_tokens.clear();
-    c.shortlist.entries.clear();
-    c.committed_frontier = 0;
-    c.mtp_frontier = 0;
-    c.dflash_frontier = 0;
-    c.endpoint_present = false;
-    storage.trim_kv(c, 0, storage.backend_frontier(c));
+      c.rewrite_checkpoint = RewriteCheckpoint{};
+      storage.reset_state_image(c);
+      c.candidate_tokens.clear();
+      c.shortlist.entries.clear();
+      c.committed_frontier = 0;
+      c.mtp_frontier = 0;
+      c.dflash_frontier = 0;
+      c.endpoint_present = false;
+      storage.trim_kv(c, 0, storage.backend_frontier(c));
+    }
 
     storage.activate_kv_bundle(c);
     storage.materialize_kv(c, prompt_tokens, backend_materialization_target(env, *lane.staged));

@@ -53,7 +53,9 @@ class ProgramRounds final : public SequenceStorageHooks {
     return materializations_.has_transaction() || captures_.has_transaction();
   }
   bool has_pending_batch() const noexcept override { return batches_.has_pending(); }
-  bool is_claimed_by_materialization(std::uint32_t, std::uint64_t) const noexcept override { return false; }
+  bool is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept override {
+    return materializations_.claims_source(slot, generation);
+  }
 
   RoundEnvironment& environment() noexcept { return env_; }
   Materializations& materializations() noexcept { return materializations_; }
@@ -63,6 +65,14 @@ class ProgramRounds final : public SequenceStorageHooks {
   // Root assessment of `plan` for `lane` at the current epoch.
   AdmissionAssessmentRecord assess_root(const PreparedPromptContents& prompt, const RequestPlan& plan,
                                         std::uint32_t lane);
+  // Assessment of `plan` for `lane` from the retained continuation `source`
+  // at the current epoch; empty when that source cannot serve the prompt.
+  // std::invalid_argument "private continuation handle is stale".
+  std::optional<AdmissionAssessmentRecord> assess_private(const PreparedPromptContents& prompt,
+                                                          const RequestPlan& plan, std::uint32_t lane,
+                                                          const ContinuationHandle& source,
+                                                          const CheckpointSelector& checkpoint,
+                                                          std::uint8_t retain_source);
   std::uint8_t begin_materialization(const AdmissionAssessmentRecord& assessment,
                                      PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel);
@@ -90,6 +100,10 @@ class ProgramRounds final : public SequenceStorageHooks {
                           PhaseTimes* sink);
   SequenceSettlement discard_sequence(const SequenceCapability& sequence);
   TerminalRetention retain_terminal_sequence(const SequenceCapability& sequence);
+  // Drops a retained continuation the engine no longer wants; refused
+  // (false) while a transaction or pending batch exists, or when the handle
+  // is not live and retained.
+  bool release_continuation(const ContinuationHandle& handle);
   // Abandons the transaction and the pending batch and releases every lane
   // and continuation. Never throws.
   void abort_all() noexcept;

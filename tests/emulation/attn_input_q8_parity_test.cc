@@ -14,13 +14,14 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "backend/sim/block_sample.h"
 #include "emulation/parity.h"
+#include "emulation/q8_row_reference.h"
 #include "ops/attn_input_proj/q8/q8_attn_input_plan.h"
 #include "ops/attn_input_proj/q8/q8_attn_input_units.h"
+#include "ops/linear/linear_test_support.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear/weight_fixture.h"
 
@@ -121,21 +122,12 @@ class AttnInputQ8Parity : public ::testing::Test {
       buffers_.expect_parity(
           [&] {
             for (const int band : bands) {
-              Weight part = weight->weight;
-              part.qdata += static_cast<std::uint64_t>(band) * kK;
-              part.scales += static_cast<std::uint64_t>(band) * (kK / 32) * 2;
-              part.rows = part.shape[0] = part.padded_shape[0] = 16;
               int plane = 0, first = 0;
               while (band >= first + problem.plane_rows[static_cast<std::size_t>(plane)])
                 first += problem.plane_rows[static_cast<std::size_t>(plane++)];
-              ops::reference::LinearProblem p;
-              p.weight = &part;
-              p.x = x_;
-              p.tokens = c.t;
-              p.out = data[static_cast<std::size_t>(plane)] + (band - first);
-              p.out_token_stride = problem.plane_rows[static_cast<std::size_t>(plane)];
-              p.arithmetic = arithmetic;
-              ops::reference::linear(p);
+              q8_row_reference(weight->weight, band, 16, x_, c.t,
+                               data[static_cast<std::size_t>(plane)] + (band - first),
+                               problem.plane_rows[static_cast<std::size_t>(plane)], arithmetic);
             }
           },
           [&] {
@@ -216,21 +208,8 @@ TEST_F(AttnInputQ8Parity, CompanionMmaUnitsOfTheLargeBands) {
     const Tensor xt = tensor(x_, DType::BF16, {kK, t});
     buffers_.expect_parity(
         [&] {
-          for (const auto& [first, out, stride] :
-               {std::tuple<int, std::uint16_t*, int>{4096, data[1], 1024}}) {
-            Weight part = weight->weight;
-            part.qdata += static_cast<std::uint64_t>(first) * kK;
-            part.scales += static_cast<std::uint64_t>(first) * (kK / 32) * 2;
-            part.rows = part.shape[0] = part.padded_shape[0] = 16;
-            ops::reference::LinearProblem p;
-            p.weight = &part;
-            p.x = x_;
-            p.tokens = t;
-            p.out = out;
-            p.out_token_stride = stride;
-            p.arithmetic = LinearArithmetic::Bf16Weight;
-            ops::reference::linear(p);
-          }
+          // Parent rows 4096..4111: the first rows of k.
+          q8_row_reference(weight->weight, 4096, 16, x_, t, data[1], 1024, LinearArithmetic::Bf16Weight);
         },
         [&] {
           ops::detail::q8_qkv_attn_input_mma(u.schedule, xt, weight->weight, planes, buffers_.stream());
@@ -241,23 +220,15 @@ TEST_F(AttnInputQ8Parity, CompanionMmaUnitsOfTheLargeBands) {
 TEST_F(AttnInputQ8Parity, SplitKEntriesRefuseCountsOutsideTheirTables) {
   ops::detail::AttnInputPlanes planes;
   Weight w;
-  auto message = [](auto&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string("no exception");
-  };
   for (int t : {1, 65}) {
     EXPECT_EQ(
-        message([&] {
+        linear_test::message_of([&] {
           ops::detail::q8_attn_input_splitk(tensor(x_, DType::BF16, {kK, t}), w, planes, buffers_.stream());
         }),
         "Q8 attention input split-K MMA requires T=2..64");
   }
   for (int t : {1, 97}) {
-    EXPECT_EQ(message([&] {
+    EXPECT_EQ(linear_test::message_of([&] {
                 ops::detail::q8_companion_attn_input_splitk(tensor(x_, DType::BF16, {kK, t}), w, planes,
                                                             buffers_.stream());
               }),

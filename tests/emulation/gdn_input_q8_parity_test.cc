@@ -17,15 +17,16 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "backend/sim/block_sample.h"
 #include "emulation/parity.h"
+#include "emulation/q8_row_reference.h"
 #include "ops/gdn_input_proj/gdn_conv_plans.h"
 #include "ops/gdn_input_proj/gdn_input_proj.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_units.h"
+#include "ops/linear/linear_test_support.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear/weight_fixture.h"
 
@@ -98,30 +99,13 @@ class GdnInputQ8Parity : public ::testing::Test {
 
   const Weight& weight() const { return weight_->weight; }
 
-  // Rows [first, first + rows) of the parent as a weight of their own.
-  Weight rows_of(int first, int rows) const {
-    Weight w = weight();
-    const std::uint64_t padded = static_cast<std::uint64_t>(w.padded_shape[1]);
-    w.qdata += static_cast<std::uint64_t>(first) * padded;
-    w.scales += static_cast<std::uint64_t>(first) * (padded / 32) * 2;
-    w.rows = w.shape[0] = w.padded_shape[0] = rows;
-    return w;
-  }
-
   // The sampled row bands only, into their planes.
   void reference_plain(const std::vector<int>& bands, int t, LinearArithmetic arithmetic, std::uint16_t* qkv,
                        std::uint16_t* z) {
     for (const int band : bands) {
-      const Weight part = rows_of(band, 16);
       const bool gate = band >= kC;
-      ops::reference::LinearProblem p;
-      p.weight = &part;
-      p.x = x_;
-      p.tokens = t;
-      p.out = gate ? z + (band - kC) : qkv + band;
-      p.out_token_stride = gate ? kZ : kC;
-      p.arithmetic = arithmetic;
-      ops::reference::linear(p);
+      q8_row_reference(weight(), band, 16, x_, t, gate ? z + (band - kC) : qkv + band, gate ? kZ : kC,
+                       arithmetic);
     }
   }
 
@@ -235,28 +219,21 @@ TEST_F(GdnInputQ8Parity, FusedConvolutionFormsOfOneRow) {
 TEST_F(GdnInputQ8Parity, ExactTokenTablesRefuseCountsOutsideThem) {
   ops::detail::GdnConvOperands conv;
   const Tensor z;
-  auto message = [](auto&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string("no exception");
-  };
   for (int t : {1, 17}) {
     const Tensor xt = tensor(x_, DType::BF16, {kK, t});
-    EXPECT_EQ(message([&] {
+    EXPECT_EQ(linear_test::message_of([&] {
                 ops::detail::q8_gdn_input_splitk_conv_snapshot(xt, weight(), z, conv, buffers_.stream());
               }),
               "Q8 fused GDN input snapshot requires T=2..16");
-    EXPECT_EQ(message([&] {
+    EXPECT_EQ(linear_test::message_of([&] {
                 ops::detail::q8_gdn_input_splitk_conv_record(xt, weight(), z, conv, buffers_.stream());
               }),
               "Q8 fused GDN input record requires T=2..16");
   }
   for (int t : {1, 97}) {
     const Tensor xt = tensor(x_, DType::BF16, {kK, t});
-    EXPECT_EQ(message([&] { ops::detail::q8_gdn_input_splitk(xt, weight(), z, z, buffers_.stream()); }),
+    EXPECT_EQ(linear_test::message_of(
+                  [&] { ops::detail::q8_gdn_input_splitk(xt, weight(), z, z, buffers_.stream()); }),
               "Q8 GDN split-K MMA requires T=2..96");
   }
 }

@@ -141,6 +141,10 @@ struct MaterializationStep {
   enum class Status : std::uint8_t { Running = 0, Published = 1, Aborted = 2 };
   Status status = Status::Running;
   std::optional<Materialization> activation;  // with Published
+  // StateImages the transaction moved, forked or restored into the lane.
+  std::uint64_t state_moves = 0;
+  std::uint64_t state_forks = 0;
+  std::uint64_t state_restores = 0;
 };
 
 struct ResourceUsage {

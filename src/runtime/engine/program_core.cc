@@ -1,5 +1,6 @@
 #include "runtime/engine/program_core.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -48,18 +49,13 @@ SessionKeyRecord session_key_of(const q::frontend::PromptCachePlan& plan) {
   return key;
 }
 
-// A copy of the prompt: the program takes the one it is given when it
-// installs a materialization, and the request may still need its own.
-q::frontend::FrontendPrompt copy_of(const q::frontend::FrontendPrompt& prompt) {
-  return q::frontend::FrontendPrompt(std::make_unique<q::frontend::FrontendPrompt::Impl>(prompt.impl()));
-}
-
 }  // namespace
 
 ProgramCore::ProgramCore(q::Program& program, std::uint32_t lanes, std::uint32_t private_slots,
                          std::uint32_t shared_slots, std::uint32_t long_anchors, ContextCostProfile profile)
     : program_(program),
-      resources_(lanes, private_slots, shared_slots, false, long_anchors, std::move(profile)) {}
+      resources_(lanes, private_slots, shared_slots, true, long_anchors, std::move(profile)),
+      cached_(private_slots) {}
 
 q::SequenceCapability ProgramCore::capability(const SequenceCapability& sequence) const {
   if (sequence.lane >= sequences_.size() || !sequences_[sequence.lane] ||
@@ -71,12 +67,69 @@ q::SequenceCapability ProgramCore::capability(const SequenceCapability& sequence
 
 RequestPlanHandle ProgramCore::plan_request(const q::frontend::FrontendPrompt& prompt,
                                             const ResolvedRequestOptions& options) {
-  // Until reuse and capture of cached context exist, no request takes part
-  // in the context cache: the program then keeps no continuation and offers
-  // no capture that nothing would ever use or free.
-  ResolvedRequestOptions planned = options;
-  planned.cache_participation = false;
-  return std::make_shared<q::RequestPlan>(program_.plan_request(prompt, planned));
+  return std::make_shared<q::RequestPlan>(program_.plan_request(prompt, options));
+}
+
+std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::FrontendPrompt& prompt,
+                                                     const q::RequestPlan& plan,
+                                                     std::uint64_t publication_order, std::uint32_t lane,
+                                                     std::optional<std::uint32_t>& matched) {
+  const q::AdmissionView& view = plan.admission_view();
+  if (!view.capture_enabled || program_.has_context_transaction() ||
+      resources_.transaction_kind() != TransactionKind::None) {
+    return std::nullopt;
+  }
+  // Longest cached prefix first; the program compares every token.
+  std::vector<std::uint32_t> cells;
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+    if (cached_[cell] && cached_[cell]->frontier < view.prompt_tokens &&
+        resources_.is_live_retained(resources_.private_owner_key(cell))) {
+      cells.push_back(cell);
+    }
+  }
+  std::sort(cells.begin(), cells.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return cached_[a]->frontier > cached_[b]->frontier; });
+  const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  for (const std::uint32_t cell : cells) {
+    const Cached& cached = *cached_[cell];
+    q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
+        prompt, plan, lane, &cached.handle, nullptr, q::CheckpointSelector{0, cached.frontier, 0}, 0);
+    if (assessment.empty()) continue;
+    if (!matched) matched = cell;
+    if (assessment.outcome().blocked != 0) continue;
+    const std::uint32_t reused = assessment.summary().resume_frontier;
+    const std::uint64_t epoch = program_.epoch();
+    ResourceChoice choice;
+    choice.lane = lane;
+    choice.candidate_present = true;
+    choice.program_epoch = epoch;
+    choice.private_source = resources_.private_owner_key(cell);
+    choice.publication_cell = cell;
+    choice.session_key = session_key_of(cache);
+    choice.retention_kind = cache.retention;
+    choice.publication_order = publication_order;
+    resources_.check_resource_choice(choice, epoch);
+    planned_ = Planned{publication_order, choice,
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, cell};
+    return AdmissionPlan{AdmissionStatus::Ready,
+                         AdmissionChoice{{view.prompt_tokens, reused, 1}, publication_order, epoch}};
+  }
+  return std::nullopt;
+}
+
+bool ProgramCore::release_least_recent(std::optional<std::uint32_t> keep) {
+  std::optional<std::uint32_t> victim;
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+    if (!cached_[cell] || cell == keep || !resources_.is_live_retained(resources_.private_owner_key(cell)))
+      continue;
+    if (!victim || cached_[cell]->last_use < cached_[*victim]->last_use) victim = cell;
+  }
+  if (!victim) return false;
+  q::ContinuationHandle handle = cached_[*victim]->handle;
+  if (program_.release_continuation(handle)) return false;
+  resources_.release_retained(resources_.private_owner_key(*victim));
+  cached_[*victim].reset();
+  return true;
 }
 
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
@@ -84,33 +137,52 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
                                           std::uint32_t lane, const PlanningBudget&) {
   const q::RequestPlan& plan = plan_of(handle);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
-  std::optional<q::PressurePlanningCandidate> candidate;
-  const RootAdmissionPlan root = plan_root_admission(
-      resources_, program_.has_context_transaction(),
-      RootAdmissionRequest{publication_order, session_key_of(cache), cache.retention, 1},
-      [&] { return program_.request_fits_capacity(plan); },
-      [&](std::uint32_t free_lane) -> std::optional<RootAssessment> {
-        if (free_lane != lane) return RootAssessment{};  // the lanes disagree: wait
-        q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-            prompt, plan, free_lane, nullptr, nullptr, std::nullopt, 0);
-        if (assessment.empty()) return std::nullopt;
-        const bool fits = assessment.outcome().blocked == 0;
-        // A root admission puts no pressure on cached owners: its candidate
-        // is the assessment itself at the current epoch.
-        const std::uint64_t epoch = program_.epoch();
-        candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0};
-        return RootAssessment{fits, epoch, false};
-      });
-  if (root.status == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
-  if (root.status == AdmissionPlanStatus::NotNow || !root.choice || !candidate) {
-    return {AdmissionStatus::Blocked, std::nullopt};
+  for (;;) {
+    planned_.reset();
+    std::optional<std::uint32_t> matched;
+    if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, matched)) {
+      return *reuse;
+    }
+    std::optional<q::PressurePlanningCandidate> candidate;
+    bool assessed_blocked = false;
+    const RootAdmissionPlan root = plan_root_admission(
+        resources_, program_.has_context_transaction(),
+        RootAdmissionRequest{publication_order, session_key_of(cache), cache.retention, 1},
+        [&] { return program_.request_fits_capacity(plan); },
+        [&](std::uint32_t free_lane) -> std::optional<RootAssessment> {
+          if (free_lane != lane) return RootAssessment{};  // the lanes disagree: wait
+          q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
+              prompt, plan, free_lane, nullptr, nullptr, std::nullopt, 0);
+          if (assessment.empty()) return std::nullopt;
+          const bool fits = assessment.outcome().blocked == 0;
+          assessed_blocked = !fits;
+          // A root admission puts no pressure on cached owners: its candidate
+          // is the assessment itself at the current epoch.
+          const std::uint64_t epoch = program_.epoch();
+          candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0};
+          return RootAssessment{fits, epoch, false};
+        });
+    if (root.status == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
+    if (root.status != AdmissionPlanStatus::NotNow && root.choice && candidate) {
+      const q::AdmissionView& view = plan.admission_view();
+      AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
+      planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt};
+      return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
+                                                                   : AdmissionStatus::Ready,
+              choice};
+    }
+    // Cached continuations that take the cell or the memory this request
+    // needs give way, least recently used first, the best match last.
+    const bool idle =
+        !program_.has_context_transaction() && resources_.transaction_kind() == TransactionKind::None;
+    const bool cache_in_the_way = assessed_blocked || !resources_.free_publication_cell();
+    if (!idle || !cache_in_the_way || resources_.reservation(lane) != LaneReservation::Free) {
+      return {AdmissionStatus::Blocked, std::nullopt};
+    }
+    if (!release_least_recent(matched) && !release_least_recent(std::nullopt)) {
+      return {AdmissionStatus::Blocked, std::nullopt};
+    }
   }
-  const q::AdmissionView& view = plan.admission_view();
-  AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
-  planned_ = Planned{publication_order, *root.choice, std::move(*candidate)};
-  return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
-                                                               : AdmissionStatus::Ready,
-          choice};
 }
 
 BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prompt,
@@ -128,10 +200,13 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
       planned.choice, program_.epoch(), program_.has_context_transaction(),
       [&] {
         const bool stop = cancel_requested->load();
-        return program_.begin_materialization(planned.candidate, copy_of(prompt), &stop);
+        return program_.begin_materialization(planned.candidate, std::move(prompt), &stop);
       },
       cancelled);
-  if (answer == 0) materializing_ = Materializing{lane, view};
+  if (answer == 0) {
+    materializing_ =
+        Materializing{lane, view, planned.source_cell, planned.candidate.assessment.summary().step_count};
+  }
   return static_cast<BeginAnswer>(answer);
 }
 
@@ -141,14 +216,25 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   if (result.status == 0) return {};
   const Materializing m = *materializing_;
   materializing_.reset();
+  if (m.source_cell.has_value() != result.private_source.has_value())
+    throw std::logic_error("materialization result does not report its private source");
   if (result.status == 2) {
     if (result.published) throw std::logic_error("aborted materialization retained an activation");
     resources_.adopt_materialization_result(false);
     program_.release_context_transaction();
+    if (m.source_cell && !result.private_source->summary) {
+      // The source did not survive the abort: forget it.
+      resources_.release_retained(resources_.private_owner_key(*m.source_cell));
+      cached_[*m.source_cell].reset();
+    }
     return {MaterializationStep::Status::Aborted, std::nullopt};
   }
   if (result.status != 1 || !result.published)
     throw std::logic_error("materialization terminal status is invalid");
+  if (m.source_cell) {
+    if (!result.private_source->consumed) throw std::logic_error("published materialization kept its source");
+    cached_[*m.source_cell].reset();
+  }
   resources_.adopt_materialization_result(true);
   resources_.activate_lane(m.lane);
   program_.release_context_transaction();
@@ -157,9 +243,12 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
       m.view.capacity_finish == static_cast<std::uint8_t>(FinishReason::ContextCapacity)
           ? FinishReason::ContextCapacity
           : FinishReason::OutputLimit;
+  // The program's view of the admission: a reused prefix shortens the steps.
+  const std::uint64_t steps = m.steps != 0 ? m.steps : m.view.step_count;
   return {MaterializationStep::Status::Published,
           Materialization{SequenceCapability{m.lane, result.published->generation},
-                          GenerationBudget{m.view.generated_capacity, limit}, m.view.step_count}};
+                          GenerationBudget{m.view.generated_capacity, limit}, steps},
+          result.counters.moves, result.counters.forks, result.counters.restores};
 }
 
 PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
@@ -185,7 +274,9 @@ PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, P
     add(times, sink);
     throw;
   }
-  if (advance.offer) throw std::logic_error("capture offers are not available yet");
+  // Captures are not planned yet: an offer is closed at once and prefill
+  // goes on.
+  if (advance.offer) program_.skip_capture_offer(*advance.offer);
   PrefillResult result;
   result.begin = {advance.step.prompt_tokens, advance.step.reused_tokens, advance.step.reuse_path};
   result.processed = advance.step.advanced;
@@ -252,7 +343,7 @@ CommitResult ProgramCore::commit_pending_batch(const PendingBatch&, std::span<co
   CommitResult result;
   result.times = times_of(committed.times);
   for (std::uint64_t k = 0; k < committed.count; ++k) {
-    if (committed.offers[k]) throw std::logic_error("capture offers are not available yet");
+    if (committed.offers[k]) program_.skip_capture_offer(*committed.offers[k]);
     CommitRow row;
     row.disposition = static_cast<RowDisposition>(committed.rows[k].outcome);
     if (row.disposition != RowDisposition::Continue) row.summary = summary_of(committed.rows[k].statistics);
@@ -292,13 +383,20 @@ LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
   if (resources_.transaction_kind() != TransactionKind::None || program_.has_context_transaction()) {
     throw std::logic_error("terminal finish overlaps an open resource transaction");
   }
+  const std::uint32_t cell = resources_.lane(sequence.lane).publication_cell;
   const q::TerminalRetention retention = program_.retain_terminal_sequence(capability(sequence));
   if (retention.refused) throw std::logic_error("terminal-pending request has invalid ownership");
-  if (!retention.released || retention.continuation) {
-    throw std::logic_error("released finish returned a continuation");
+  if (retention.released == retention.continuation.has_value()) {
+    throw std::logic_error("terminal retention result is inconsistent");
   }
-  resources_.finish_terminal(sequence.lane, false);
+  const bool kept = retention.continuation.has_value();
+  if (kept && (cell >= cached_.size() || !retention.summary.endpoint)) {
+    throw std::logic_error("retained continuation has no endpoint cell");
+  }
+  resources_.finish_terminal(sequence.lane, false, kept);
   sequences_[sequence.lane].reset();
+  if (kept)
+    cached_[cell] = Cached{*retention.continuation, retention.summary.endpoint->key.frontier, ++use_clock_};
   return summary_of(retention.statistics);
 }
 
@@ -307,6 +405,7 @@ void ProgramCore::abort_all() {
   materializing_.reset();
   open_batch_.reset();
   sequences_.fill(std::nullopt);
+  for (std::optional<Cached>& c : cached_) c.reset();
   resources_.reset_logical_state();
   program_.abort_all();
 }

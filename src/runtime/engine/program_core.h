@@ -2,14 +2,18 @@
 // turns the core's calls into the program's (plans, the materialization
 // transaction, prefill steps, decode rounds, forced tokens, commit, abort
 // and settlement) and keeps the engine's logical resource view beside them:
-// the lanes the program binds and releases, and the root admission planning
-// of requests that reuse no cached prefix. Scheduler thread only, under the
-// core's execution mutex; no locks of its own.
+// the lanes the program binds and releases, the continuations finished
+// requests leave behind, and admission planning: a request takes over the
+// retained continuation with the longest prefix of its prompt, else it
+// starts from nothing. When cached continuations stand in the way of an
+// admission, the least recently used one is released. Scheduler thread only,
+// under the core's execution mutex; no locks of its own.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/engine/core_program.h"
@@ -59,11 +63,31 @@ class ProgramCore final : public CoreProgram {
     std::uint64_t publication_order = 0;
     ResourceChoice choice;
     models::qwen3_5::PressurePlanningCandidate candidate;
+    std::optional<std::uint32_t> source_cell;  // the cached continuation it takes over
   };
   struct Materializing {
     std::uint32_t lane = 0;
     models::qwen3_5::AdmissionView view;
+    std::optional<std::uint32_t> source_cell;
+    std::uint64_t steps = 0;  // the assessed admission's step count
   };
+  // A retained continuation in a cell of the resource manager.
+  struct Cached {
+    models::qwen3_5::ContinuationHandle handle;
+    std::uint32_t frontier = 0;  // the prompt prefix its endpoint holds
+    std::uint64_t last_use = 0;
+  };
+  // The planned reuse of the cached continuation with the longest prefix of
+  // the prompt that can be admitted now.
+  // `matched` names the best continuation whose prefix matches, even when
+  // its admission cannot go ahead now.
+  std::optional<AdmissionPlan> plan_reuse(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                          const models::qwen3_5::RequestPlan& plan,
+                                          std::uint64_t publication_order, std::uint32_t lane,
+                                          std::optional<std::uint32_t>& matched);
+  // Releases the least recently used cached continuation but `keep`; false
+  // when none could be released.
+  bool release_least_recent(std::optional<std::uint32_t> keep);
 
   models::qwen3_5::SequenceCapability capability(const SequenceCapability& sequence) const;
   PendingBatch expose(models::qwen3_5::PendingBatch batch, ProgramTimes& times);
@@ -73,6 +97,8 @@ class ProgramCore final : public CoreProgram {
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
+  std::vector<std::optional<Cached>> cached_;  // by cell
+  std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
 };
 

@@ -74,13 +74,40 @@ void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::u
       choice.publication_cell >= private_slots_ || choice.publication_order == 0) {
     throw std::logic_error("resource choice is stale or malformed");
   }
-  if (choice.private_source || choice.shared_source || choice.in_place || !choice.private_actions.empty() ||
+  if (choice.shared_source || choice.in_place || !choice.private_actions.empty() ||
       !choice.shared_actions.empty()) {
-    throw std::logic_error("context reuse and pressure outcomes are not available yet");
+    throw std::logic_error("shared-prefix reuse and pressure outcomes are not available yet");
+  }
+  if (choice.private_source) {
+    // The request takes the retained continuation over: its cell becomes the
+    // lane's publication cell.
+    const OwnerKey& key = *choice.private_source;
+    if (key.kind != 0 || key.slot != choice.publication_cell || !is_live_retained(key)) {
+      throw std::logic_error("resource choice names a stale private source");
+    }
+    return;
   }
   if (private_owners_[choice.publication_cell].state != OwnerState::Free) {
     throw std::logic_error("resource choice has no publication cell");
   }
+}
+
+bool ResourceManager::is_live_retained(const OwnerKey& key) const {
+  if (key.kind != 0 || key.slot >= private_slots_) return false;
+  const PrivateOwnerRecord& r = private_owners_[key.slot];
+  return r.state == OwnerState::Live && r.retained && r.serial == key.serial &&
+         r.generation == key.generation;
+}
+
+void ResourceManager::restore_cell(PrivateOwnerRecord& cell) {
+  cell.state = cell.retained ? OwnerState::Live : OwnerState::Free;
+}
+
+void ResourceManager::release_retained(const OwnerKey& key) {
+  if (transaction_kind_ != TransactionKind::None || !is_live_retained(key)) {
+    throw std::logic_error("retained private owner is not releasable");
+  }
+  reset_owner_slot(private_owners_[key.slot]);
 }
 
 std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, std::uint64_t program_epoch,
@@ -103,15 +130,14 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
   } catch (...) {
     answer = 1;
     reservations_[choice.lane] = LaneReservation::Free;
-    private_owners_[choice.publication_cell].state = OwnerState::Free;
+    restore_cell(private_owners_[choice.publication_cell]);
     transaction_.reset();
     transaction_kind_ = TransactionKind::None;
     throw;
   }
   if (answer != 1) return 0;
   reservations_[choice.lane] = LaneReservation::Free;
-  PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];
-  if (cell.serial == 0 && !cell.retained) cell.state = OwnerState::Free;
+  restore_cell(private_owners_[choice.publication_cell]);
   transaction_.reset();
   transaction_kind_ = TransactionKind::None;
   return cancelled ? 2 : 1;
@@ -131,7 +157,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(bool 
   }
   PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];
   if (!published) {
-    if (cell.serial == 0 && !cell.retained) cell.state = OwnerState::Free;
+    restore_cell(cell);
     reservations_[l] = LaneReservation::Free;
     transaction_.reset();
     transaction_kind_ = TransactionKind::None;
@@ -139,6 +165,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(bool 
   }
   if (private_serial_ == 0) private_serial_ = 1;
   cell.state = OwnerState::Bound;
+  cell.retained = false;  // a consumed source now belongs to the lane
   cell.serial = private_serial_++;
   cell.session_key = choice.session_key;
   cell.retention_kind = choice.retention_kind;
@@ -194,12 +221,24 @@ void ResourceManager::release_finished_lanes(std::span<const std::uint32_t> lane
   }
 }
 
-void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction) {
+void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained) {
   check_lane_state(lane, LaneReservation::Terminal);
   if (transaction_kind_ != TransactionKind::None || program_has_transaction) {
     throw std::logic_error("terminal finish overlaps an open resource transaction");
   }
-  release_lane(lane);
+  if (!retained) {
+    release_lane(lane);
+    return;
+  }
+  LogicalLaneRecord& record = lanes_[lane];
+  if (record.publication_cell >= private_slots_)
+    throw std::out_of_range("lane publication cell is out of range");
+  PrivateOwnerRecord& cell = private_owners_[record.publication_cell];
+  cell.state = OwnerState::Live;
+  cell.retained = true;
+  cell.generation = next_generation(cell.generation);
+  record = LogicalLaneRecord{};
+  reservations_[lane] = LaneReservation::Free;
 }
 
 void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {

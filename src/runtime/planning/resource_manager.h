@@ -5,9 +5,9 @@
 // owner record carries a serial and a generation so that a choice made
 // against an older view is recognised as stale.
 //
-// This is the part a request needs that reuses no cached prefix and meets no
-// memory pressure: choices with a reuse source or pressure actions are
-// refused as not available yet. Owned by the generation core; scheduler
+// A request either reuses nothing or takes over a retained private
+// continuation (whose cell then becomes its own); choices with a shared
+// source or pressure actions are refused as not available yet. Owned by the generation core; scheduler
 // thread only; no locks.
 #pragma once
 
@@ -136,7 +136,7 @@ class ResourceManager {
   std::optional<std::uint32_t> free_publication_cell() const;
 
   // Validates a choice against the records (std::logic_error naming the
-  // stale or malformed part); reuse sources and pressure actions are
+  // stale or malformed part); shared sources and pressure actions are
   // refused as not available yet.
   void check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const;
   // Opens the materialization transaction for `choice` and asks the program
@@ -159,16 +159,24 @@ class ResourceManager {
   void release_cancelled_lane(std::uint32_t lane);
   // Releases the listed lanes, skipping those out of range or inactive.
   void release_finished_lanes(std::span<const std::uint32_t> lanes);
-  // Releases a terminal lane; with prefix reuse the continuation would be
-  // retained, which is not available yet, so it is always released.
+  // Frees a terminal lane; its cell keeps the continuation as a retained
+  // owner when `retained` (the program kept it), else it is freed too.
   // std::logic_error "terminal finish overlaps an open resource transaction".
-  void finish_terminal(std::uint32_t lane, bool program_has_transaction);
+  void finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained);
+  // Whether `key` names a retained continuation that is not in use.
+  bool is_live_retained(const OwnerKey& key) const;
+  // Forgets a retained continuation the program released; std::logic_error
+  // "retained private owner is not releasable" during a transaction or for
+  // a stale key.
+  void release_retained(const OwnerKey& key);
   // Forgets every lane, owner and transaction (the engine failed everything).
   void reset_logical_state();
 
  private:
   void release_lane(std::uint32_t lane);
   void reset_owner_slot(PrivateOwnerRecord& record);
+  // A cell a transaction held goes back to what it was.
+  static void restore_cell(PrivateOwnerRecord& cell);
 
   std::uint32_t lane_count_;
   std::uint32_t private_slots_;

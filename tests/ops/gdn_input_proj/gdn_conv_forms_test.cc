@@ -360,8 +360,8 @@ TEST_F(GdnConvFormsDeathTest, OutOfRangeSlotsAbortNamingTheOperation) {
     auto run = [&] {
       ops::gdn_input_proj_conv_snapshot(p.t_x(), q8->weight, p.t_cw(), p.t_state(), p.t_valid(), p.t_source(),
                                         p.t_history(), p.plane(p.query, kQ), p.plane(p.key, kQ),
-                                        p.plane(p.value, kV), p.plane(p.z, kV), ActivationPolicy::A16Only, &arena,
-                                        device_);
+                                        p.plane(p.value, kV), p.plane(p.z, kV), ActivationPolicy::A16Only,
+                                        &arena, device_);
       cudaStreamSynchronize(device_.stream);
     };
     p.history[0] = kSlots - 2;  // columns 0..2 need slots 22..24

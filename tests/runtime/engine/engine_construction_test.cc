@@ -247,7 +247,9 @@ TEST_F(EngineConstruction, TheLoadedEngineGeneratesGreedilyAndReturnsToIdle) {
   }
   EXPECT_EQ(idle.running, 0u);
   EXPECT_EQ(idle.waiting, 0u);
-  EXPECT_EQ(idle.device_main_kv_pages, 0u);
+  // Each of the four finished requests keeps its one-page continuation for
+  // reuse (four cells for two lanes).
+  EXPECT_EQ(idle.device_main_kv_pages, 4u);
   EXPECT_EQ(idle.committed_decode_tokens, 4u * 5u);
 }
 

@@ -105,15 +105,16 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
   EXPECT_EQ(ended.load(), 32);
 
   EngineRuntimeStatistics idle = engine.runtime_statistics();
-  for (int i = 0; i < 5000 && (idle.running != 0 || idle.waiting != 0 || idle.device_main_kv_pages != 0);
-       ++i) {
+  for (int i = 0; i < 5000 && (idle.running != 0 || idle.waiting != 0 || idle.materializing != 0); ++i) {
     std::this_thread::sleep_for(1ms);
     idle = engine.runtime_statistics();
   }
   EXPECT_EQ(idle.running, 0u);
   EXPECT_EQ(idle.waiting, 0u);
   EXPECT_EQ(idle.materializing, 0u);
-  EXPECT_EQ(idle.device_main_kv_pages, 0u);
+  // What stays is the continuations finished requests keep for reuse: one
+  // page each, in at most 2 x 4 cells.
+  EXPECT_LE(idle.device_main_kv_pages, 8u);
   EXPECT_TRUE(engine.ready());
   EXPECT_EQ(engine.submit(engine.prepare(user_says("Hello"), {}), greedy, OutputConsumerMode::Buffered, {})
                 .wait(nullptr)

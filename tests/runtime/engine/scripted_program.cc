@@ -191,7 +191,7 @@ LaneSummary ScriptedProgram::discard_sequence(const SequenceCapability& sequence
 }
 
 LaneSummary ScriptedProgram::finish_terminal(const SequenceCapability& sequence) {
-  resources_.finish_terminal(sequence.lane, open_.has_value());
+  resources_.finish_terminal(sequence.lane, open_.has_value(), false);
   return release(sequence);
 }
 

@@ -45,10 +45,10 @@ TEST(ResourceManager, ALaneGoesThroughItsStatesAndComesBackFree) {
   EXPECT_EQ(rm.reservation(0), R::Active);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Bound);
   EXPECT_EQ(rm.transaction_kind(), TransactionKind::None);
-  EXPECT_THROW(rm.finish_terminal(0, false), std::logic_error);  // not terminal yet
+  EXPECT_THROW(rm.finish_terminal(0, false, false), std::logic_error);  // not terminal yet
   rm.mark_terminal(0);
-  EXPECT_THROW(rm.finish_terminal(0, true), std::logic_error);  // a program transaction is open
-  rm.finish_terminal(0, false);
+  EXPECT_THROW(rm.finish_terminal(0, true, false), std::logic_error);  // a program transaction is open
+  rm.finish_terminal(0, false, false);
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_FALSE(rm.lane(0).active);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
@@ -93,8 +93,8 @@ TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
       {"cell out of range", root_choice(1, 4), "resource choice is stale or malformed"},
       {"no order", no_order, "resource choice is stale or malformed"},
       {"occupied cell", root_choice(1, 1), "resource choice has no publication cell"},
-      {"reuse", with_source, "context reuse and pressure outcomes are not available yet"},
-      {"pressure", with_pressure, "context reuse and pressure outcomes are not available yet"},
+      {"stale source", with_source, "resource choice names a stale private source"},
+      {"pressure", with_pressure, "shared-prefix reuse and pressure outcomes are not available yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +107,49 @@ TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
     EXPECT_EQ(rm.transaction_kind(), TransactionKind::None);
     EXPECT_EQ(rm.reservation(1), R::Free);
   }
+}
+
+// A finished lane's continuation stays in its cell as a retained owner; a
+// later request takes it over (the cell becomes that lane's), an aborted
+// take-over leaves it retained, and releasing it frees the cell for good.
+TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
+  ResourceManager rm = manager();
+  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  rm.activate_lane(0);
+  rm.mark_terminal(0);
+  rm.finish_terminal(0, false, true);
+  EXPECT_EQ(rm.reservation(0), R::Free);
+  EXPECT_EQ(rm.private_owner(1).state, OwnerState::Live);
+  const OwnerKey key = rm.private_owner_key(1);
+  EXPECT_TRUE(rm.is_live_retained(key));
+
+  ResourceChoice reuse = root_choice(1, 1);
+  reuse.private_source = key;
+  ResourceChoice elsewhere = reuse;
+  elsewhere.publication_cell = 2;  // a consumed source is its own cell
+  EXPECT_THROW(rm.begin_transaction(elsewhere, 7, false, kInstalled, false), std::logic_error);
+  EXPECT_EQ(rm.begin_transaction(reuse, 7, false, kNotStarted, false), 1);
+  EXPECT_TRUE(rm.is_live_retained(key));
+  ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalled, false), 0);
+  EXPECT_FALSE(rm.is_live_retained(key));  // held by the transaction
+  EXPECT_THROW(rm.release_retained(key), std::logic_error);
+  EXPECT_EQ(rm.adopt_materialization_result(false), std::nullopt);
+  EXPECT_TRUE(rm.is_live_retained(key));
+  ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  rm.activate_lane(1);
+  EXPECT_EQ(rm.private_owner(1).state, OwnerState::Bound);
+  EXPECT_FALSE(rm.is_live_retained(key));
+
+  rm.mark_terminal(1);
+  rm.finish_terminal(1, false, true);
+  const OwnerKey again = rm.private_owner_key(1);
+  EXPECT_FALSE(again == key);  // a new tenure, a new key
+  EXPECT_THROW(rm.release_retained(key), std::logic_error);
+  rm.release_retained(again);
+  EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
+  EXPECT_FALSE(rm.is_live_retained(again));
 }
 
 TEST(ResourceManager, CancelledAndFinishedLanesAreReleasedAndEverythingCanBeForgotten) {

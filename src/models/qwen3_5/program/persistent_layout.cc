@@ -29,12 +29,13 @@ StateImageGeometry state_image_geometry(const PlanningInputs& in, std::uint64_t 
   g.hidden_width = checked_tensor_dim(text.hidden_size);
   if ((in.speculative_backend == 2 || in.speculative_backend == 3) && in.config->draft.has_value()) {
     const DraftConfig& draft = *in.config->draft;
-    g.has_dflash = true;
     // Every DFlash2 layer attends through a sliding window, whatever its
-    // listed type, so every one keeps a local ring.
+    // listed type, so every one keeps a local ring; a draft without local
+    // layers keeps none.
     g.dflash_layers = in.speculative_backend == 3
                           ? draft.num_hidden_layers
                           : static_cast<std::uint32_t>(count_layers_of_kind_one(draft.layer_types));
+    g.has_dflash = g.dflash_layers > 0;
     g.dflash_capacity = draft.sliding_window.value_or(0);
     g.dflash_kv_heads = checked_tensor_dim(draft.num_key_value_heads);
     g.dflash_head_dim = checked_tensor_dim(draft.head_dim);

@@ -13,6 +13,7 @@
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
 #include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/common/sliced_k_pipeline.cuh"
 #include "ops/linear/common/template_operands.h"
 #include "ops/linear/fp8/fp8_a16_codec.cuh"
 #include "ops/linear/q8/q8_shared.cuh"
@@ -55,7 +56,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     }
   };
   float acc[NT][4] = {};
-  auto compute_tile = [&](int stage) {
+  auto compute_tile = [&](int, int stage) {
     const unsigned char* code_tile = smem + stage * S::kStageBytes;
     const unsigned char* act_tile = code_tile + S::kCodeBytes;
 #pragma unroll
@@ -77,53 +78,8 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       }
     }
   };
-  if constexpr (S::kStages == 1) {
-    for (int i = 0; i < kTiles; ++i) {
-      if (i > 0) __syncthreads();
-      copy_tile(i, 0);
-      cp_commit();
-      cp_wait<0>();
-      __syncthreads();
-      compute_tile(0);
-    }
-  } else {
-    copy_tile(0, 0);
-    cp_commit();
-    for (int i = 0; i < kTiles; ++i) {
-      if (i + 1 < kTiles) copy_tile(i + 1, (i + 1) % 2);
-      cp_commit();
-      cp_wait<1>();
-      __syncthreads();
-      compute_tile(i % 2);
-      __syncthreads();
-    }
-  }
-  cp_wait<0>();
-  __syncthreads();
-  auto region = [&](int w, int j) { return reinterpret_cast<float*>(smem + (w * NT + j) * 512 + lane * 16); };
-  auto add = [&](int w) {
-#pragma unroll
-    for (int j = 0; j < NT; ++j) {
-      const float4 v = load_vec<float4>(region(w, j));
-      acc[j][0] += v.x;
-      acc[j][1] += v.y;
-      acc[j][2] += v.z;
-      acc[j][3] += v.w;
-    }
-  };
-  auto store = [&]() {
-#pragma unroll
-    for (int j = 0; j < NT; ++j)
-      store_vec<float>(region(warp, j), make_float4(acc[j][0], acc[j][1], acc[j][2], acc[j][3]));
-  };
-  if (warp % 2 == 1) store();
-  __syncthreads();
-  if (warp % 2 == 0 && warp + 1 < W) add(warp + 1);
-  __syncthreads();
-  if (warp % 2 == 0 && warp != 0) store();
-  __syncthreads();
-  if (warp != 0) return;
-  for (int w = 2; w < W; w += 2) add(w);
+  sliced_k_pipeline<S::kStages>(kTiles, copy_tile, compute_tile);
+  if (!sliced_k_reduce<NT>(acc, smem, warp, warp, W, lane)) return;
   const auto* scales = reinterpret_cast<const std::uint16_t*>(o.scales);
   const float scale_g = __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(base, g)]) << 16);
   const float scale_g8 =

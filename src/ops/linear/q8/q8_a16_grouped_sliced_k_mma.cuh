@@ -15,6 +15,7 @@
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
 #include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/common/sliced_k_pipeline.cuh"
 #include "ops/linear/common/template_operands.h"
 #include "ops/linear/q8/q8_shared.cuh"
 
@@ -125,59 +126,11 @@ __global__ void __launch_bounds__(S::kThreads, S::kMinBlocks)
     }
   };
 
-  if constexpr (S::kStages == 1) {
-    for (int c = 0; c < chunks; ++c) {
-      if (c > 0) __syncthreads();
-      copy_chunk(c, 0);
-      cp_commit();
-      cp_wait<0>();
-      __syncthreads();
-      compute_chunk(c, 0);
-    }
-  } else {
-    copy_chunk(0, 0);
-    cp_commit();
-    cp_wait<0>();
-    __syncthreads();
-    for (int c = 0; c < chunks; ++c) {
-      if (c + 1 < chunks) {
-        copy_chunk(c + 1, (c + 1) % 2);
-        cp_commit();
-      }
-      compute_chunk(c, c % 2);
-      __syncthreads();
-      cp_wait<0>();
-      __syncthreads();
-    }
-  }
+  sliced_k_pipeline<S::kStages>(chunks, copy_chunk, compute_chunk);
 
   // Within each group: odd slices store, even slices add their neighbour,
   // slice 0 adds the even slices' sums in ascending order.
-  __syncthreads();
-  auto region = [&](int w, int j) { return reinterpret_cast<float*>(smem + (w * NT + j) * 512 + lane * 16); };
-  auto add = [&](int w) {
-#pragma unroll
-    for (int j = 0; j < NT; ++j) {
-      const float4 v = load_vec<float4>(region(w, j));
-      total[j][0] += v.x;
-      total[j][1] += v.y;
-      total[j][2] += v.z;
-      total[j][3] += v.w;
-    }
-  };
-  auto store = [&]() {
-#pragma unroll
-    for (int j = 0; j < NT; ++j)
-      store_vec<float>(region(warp, j), make_float4(total[j][0], total[j][1], total[j][2], total[j][3]));
-  };
-  if (slice % 2 == 1) store();
-  __syncthreads();
-  if (slice % 2 == 0) add(warp + 1);
-  __syncthreads();
-  if (slice % 2 == 0 && slice != 0) store();
-  __syncthreads();
-  if (slice != 0) return;
-  for (int s = 2; s < KS; s += 2) add(warp + s);
+  if (!sliced_k_reduce<NT>(total, smem, warp, slice, KS, lane)) return;
   const int order[4] = {0, 2, 1, 3};
 #pragma unroll
   for (int j = 0; j < NT; ++j) {

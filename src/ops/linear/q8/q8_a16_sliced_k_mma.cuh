@@ -16,6 +16,7 @@
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
 #include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/common/sliced_k_pipeline.cuh"
 #include "ops/linear/common/template_operands.h"
 #include "ops/linear/q8/q8_shared.cuh"
 
@@ -150,68 +151,11 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kMinBlocks)
     }
   };
 
-  if constexpr (S::kStages == 1) {
-    for (int c = 0; c < chunks; ++c) {
-      if (c > 0) __syncthreads();
-      copy_chunk(c, 0);
-      cp_commit();
-      cp_wait<0>();
-      __syncthreads();
-      compute_chunk(c, 0);
-    }
-  } else {
-    copy_chunk(0, 0);
-    cp_commit();
-    cp_wait<0>();
-    __syncthreads();
-    for (int c = 0; c < chunks; ++c) {
-      if (c + 1 < chunks) {
-        copy_chunk(c + 1, (c + 1) % 2);
-        cp_commit();
-      }
-      compute_chunk(c, c % 2);
-      __syncthreads();
-      cp_wait<0>();
-      __syncthreads();
-    }
-  }
+  sliced_k_pipeline<S::kStages>(chunks, copy_chunk, compute_chunk);
 
-  // ((t0 + t1) + (t2 + t3)) + (t4 + t5) + ...: odd warps store, even warps
-  // add their neighbour, warp 0 adds the even warps' sums in order.
-  __syncthreads();
-  auto region = [&](int w, int j) {
-    return reinterpret_cast<float*>(smem + w * 64 * TT + j * 512 + lane * 16);
-  };
-  if (warp % 2 == 1) {
-#pragma unroll
-    for (int j = 0; j < NT; ++j)
-      store_vec<float>(region(warp, j), make_float4(total[j][0], total[j][1], total[j][2], total[j][3]));
-  }
-  __syncthreads();
-  if (warp % 2 == 0) {
-#pragma unroll
-    for (int j = 0; j < NT; ++j) {
-      const float4 v = load_vec<float4>(region(warp + 1, j));
-      total[j][0] += v.x;
-      total[j][1] += v.y;
-      total[j][2] += v.z;
-      total[j][3] += v.w;
-      if (warp != 0)
-        store_vec<float>(region(warp, j), make_float4(total[j][0], total[j][1], total[j][2], total[j][3]));
-    }
-  }
-  __syncthreads();
-  if (warp != 0) return;
-  for (int w = 2; w < W; w += 2) {
-#pragma unroll
-    for (int j = 0; j < NT; ++j) {
-      const float4 v = load_vec<float4>(region(w, j));
-      total[j][0] += v.x;
-      total[j][1] += v.y;
-      total[j][2] += v.z;
-      total[j][3] += v.w;
-    }
-  }
+  // ((t0 + t1) + (t2 + t3)) + (t4 + t5) + ...: the block's warps are one
+  // slice group.
+  if (!sliced_k_reduce<NT>(total, smem, warp, warp, W, lane)) return;
   const int tile_rows[2] = {g, g + 8};
   if constexpr (kLinearRowEpilogue<Epilogue>) {
     // Row epilogues take a whole row: warp 0 stages its 16 x TT tile in its

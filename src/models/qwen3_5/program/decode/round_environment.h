@@ -15,6 +15,8 @@
 
 namespace drelix::models::qwen3_5 {
 
+struct DFlashDecodeIo;
+
 // What the resolution of a speculative round reads beside the storage: the
 // round's host egress record, its device target frame and the state fold.
 // Owned by the Program; bound once.
@@ -39,6 +41,7 @@ struct RoundEnvironment {
   std::uint64_t public_token_domain = 0;
   std::uint32_t draft_window = 0;                      // K of the speculative backends; 0 for ordinary rounds
   const SpeculativeRoundFrame* speculative = nullptr;  // speculative backends only
+  const DFlashDecodeIo* dflash = nullptr;              // DFlash and DFlash2 only
   // Device records the lanes' sampling reads: one SamplingConfig per lane
   // and one I32 count column of the public token domain per lane; absent
   // (data 0) in a Program that does not generate.

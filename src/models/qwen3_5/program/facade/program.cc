@@ -92,9 +92,8 @@ ProgramEpoch Program::epoch() const noexcept { return impl_->epoch(); }
 std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& candidate,
                                             frontend::FrontendPrompt&& prompt, const bool* stop) {
   if (!is_current(candidate.epoch, impl_->epoch())) return 1;
-  // The body takes the prompt; it is released when the body returns or throws.
-  frontend::FrontendPrompt taken = std::move(prompt);
-  return impl_->begin_materialization(candidate, taken, stop);
+  // The body takes the prompt only when it installs the transaction.
+  return impl_->begin_materialization(candidate, prompt, stop);
 }
 
 bool Program::has_context_transaction() const noexcept { return impl_->has_context_transaction(); }

@@ -133,6 +133,10 @@ class Program {
   PendingAbortResult abort_pending_batch(PendingBatch&& batch);
   TerminalRetention retain_terminal_sequence(const SequenceCapability& sequence);
   SequenceSettlement discard_sequence(const SequenceCapability& sequence);
+  // Drops a retained private continuation; true when refused (a context
+  // transaction or pending batch exists, or the handle is not live and
+  // releasable), else the handle is cleared.
+  bool release_continuation(PrivateContinuationHandle& handle);
 
   // --- Captures (each refuses with std::logic_error "Program is empty" on an
   // empty Program and "Program generates no tokens" in a causal-scoring one) ---

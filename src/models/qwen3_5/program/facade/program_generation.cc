@@ -85,6 +85,19 @@ void ProgramImpl::build_rounds() {
     speculative_frame_.selected_hidden = m.target_continuation_hidden;
     speculative_frame_.destination_slots = m.views.linear_attention_destination_slot;
   }
+  if (round_state_.dflash_decode) {
+    const DFlashDecodeBuffers& d = *round_state_.dflash_decode;
+    dflash_io_.host_ingress = static_cast<DFlashDecodeIngress*>(pinned_.ingress);
+    dflash_io_.host_egress = static_cast<DFlashDecodeEgress*>(pinned_.egress);
+    dflash_io_.device = &d;
+    speculative_frame_.tokens = dflash_io_.host_egress->tokens;
+    speculative_frame_.target_hidden = d.target_hidden;
+    // As for MTP, the device `accepted` carries a partial commit's selectors.
+    speculative_frame_.selectors = d.views.accepted;
+    speculative_frame_.selected_hidden = d.target_continuation_hidden;
+    speculative_frame_.destination_slots = d.views.linear_attention_destination_slot;
+    env.dflash = &dflash_io_;
+  }
 
   TextRoundResources text;
   text.device = device_;
@@ -98,13 +111,19 @@ void ProgramImpl::build_rounds() {
   text.backend_kv = kv_->backend();
   text.replay_records = replay_records_ ? &*replay_records_ : nullptr;
   text.max_context = static_cast<std::int32_t>(inputs_.max_context);
+  text.masked_draft = masked_draft_.get();
+  text.optimized_head = inputs_.proposal_head != 0;
+  text.dflash_ingress = dflash_io_.host_ingress;
   if (sampling_config_) text.sampling_rows = *sampling_config_;
   text.prefill_chunk = static_cast<std::int32_t>(inputs_.prefill_chunk);
   text.public_token_domain = inputs_.public_token_count;
   RoundModel model = make_text_round_model(text);
   ordinary_forward_ = model.ordinary;
   mtp_forward_ = model.mtp;
-  rounds_ = std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_, mtp_io_);
+  dflash_io_.forward = model.dflash;
+  dflash_io_.append = model.dflash_append;
+  rounds_ =
+      std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_, mtp_io_, dflash_io_);
   CaptureDevice capture;
   capture.compute_done = &compute_done_;
   capture.transfer_done = &transfer_done_;
@@ -120,15 +139,22 @@ void ProgramImpl::build_rounds() {
 IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
     const frontend::FrontendPrompt& prompt, const RequestPlan& plan, std::uint32_t lane,
     const PrivateContinuationHandle* private_source, const SharedPrefixHandle* shared_source,
-    const std::optional<CheckpointSelector>& checkpoint, std::uint8_t) {
+    const std::optional<CheckpointSelector>& checkpoint, std::uint8_t retain_source) {
   if ((private_source != nullptr && shared_source != nullptr) ||
       ((private_source != nullptr || shared_source != nullptr) != checkpoint.has_value())) {
     throw std::invalid_argument("admission source and checkpoint must be specified together");
   }
-  if (private_source != nullptr || shared_source != nullptr) {
-    throw std::logic_error("prefix reuse is not supported by this Program yet");
-  }
+  if (shared_source != nullptr)
+    throw std::logic_error("shared-prefix reuse is not supported by this Program yet");
   if (!rounds_) throw std::logic_error("a causal-scoring Program admits no requests");
+  if (private_source != nullptr) {
+    if (private_source->program != owner_)
+      throw std::invalid_argument("private continuation handle is stale");
+    std::optional<AdmissionAssessmentRecord> record =
+        rounds_->assess_private(prompt.impl(), plan, lane, *private_source, *checkpoint, retain_source);
+    if (!record) return IdentityMaterializationAssessment();
+    return IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(std::move(*record)));
+  }
   return IdentityMaterializationAssessment(
       std::make_unique<AdmissionAssessmentRecord>(rounds_->assess_root(prompt.impl(), plan, lane)));
 }
@@ -138,7 +164,10 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   if (stop != nullptr && *stop) return 1;
   if (!rounds_ || candidate.assessment.empty())
     throw std::invalid_argument("materialization reservation is invalid");
+  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
   frontend::FrontendPrompt::Impl contents = prompt.release();
+  // A throw leaves the contents to be destroyed here: begin may have staged
+  // part of them already.
   const std::uint8_t begun = rounds_->begin_materialization(*candidate.assessment.impl(), contents, nullptr);
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
@@ -155,6 +184,28 @@ std::vector<RecoveryAlternative> ProgramImpl::shared_checkpoint_recovery_alterna
     const SharedPrefixHandle& owner, const CheckpointSelector& checkpoint) {
   return storage_->shared_checkpoint_recovery_alternatives(
       owner, CheckpointKey{checkpoint.kind, checkpoint.frontier, checkpoint.ordinal});
+}
+
+bool ProgramImpl::check_persistent_backfill(const RequestPlan& plan,
+                                            const PressurePlanningCandidate& candidate,
+                                            std::span<const SequenceCapability> persistent) {
+  if (plan.empty() || candidate.assessment.empty() || persistent.size() >= storage_->config().lanes)
+    return false;
+  ContextResources total;
+  std::uint32_t listed = 0;
+  for (const SequenceCapability& s : persistent) {
+    if (!storage_->is_live_sequence(s))
+      throw std::logic_error("persistent backfill proof contains a stale sequence");
+    if ((listed >> s.lane & 1u) != 0)
+      throw std::logic_error("persistent backfill proof contains a duplicate sequence");
+    listed |= 1u << s.lane;
+    total = add_context_resources(total, storage_->lane(s.lane).entitlement);
+  }
+  total = add_context_resources(total, candidate.assessment.impl()->requirements.entitlement);
+  const ContextResources capacity = capacity_totals();
+  const ContextRequirements& demand = plan.impl()->requirements;
+  return resources_within(add_context_resources(total, demand.net_demand), capacity) &&
+         resources_within(add_context_resources(total, demand.peak_demand), capacity);
 }
 
 PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate& candidate,

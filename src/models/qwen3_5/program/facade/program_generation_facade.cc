@@ -21,9 +21,17 @@ std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& can
   ProgramRounds& rounds = rounds_of(impl_.get());
   if (cancel && cancel->load()) return 1;
   if (candidate.epoch == 0 || candidate.epoch != impl_->epoch() || candidate.assessment.empty()) return 1;
-  frontend::FrontendPrompt taken = std::move(prompt);
-  frontend::FrontendPrompt::Impl contents = taken.release();
-  return rounds.begin_materialization(*candidate.assessment.impl(), contents, std::move(cancel));
+  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
+  // The transaction takes the prompt's contents only when it is installed;
+  // otherwise they go back to the caller.
+  frontend::FrontendPrompt::Impl contents = prompt.release();
+  // A throw leaves the contents to be destroyed here: begin may have staged
+  // part of them already.
+  const std::uint8_t begun =
+      rounds.begin_materialization(*candidate.assessment.impl(), contents, std::move(cancel));
+  if (begun != 0)
+    prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
+  return begun;
 }
 
 MaterializationResult Program::progress_context_transaction() {
@@ -94,6 +102,12 @@ PendingAbortResult Program::abort_pending_batch(PendingBatch&& batch) {
 
 TerminalRetention Program::retain_terminal_sequence(const SequenceCapability& sequence) {
   return rounds_of(impl_.get()).retain_terminal_sequence(sequence);
+}
+
+bool Program::release_continuation(PrivateContinuationHandle& handle) {
+  if (handle.program != this || !rounds_of(impl_.get()).release_continuation(handle)) return true;
+  handle = PrivateContinuationHandle{};
+  return false;
 }
 
 SequenceSettlement Program::discard_sequence(const SequenceCapability& sequence) {

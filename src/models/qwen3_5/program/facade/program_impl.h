@@ -227,6 +227,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   // what the resolution of a speculative round reads.
   DecodeGraphFamily mtp_graphs_;
   MtpDecodeIo mtp_io_;
+  DFlashDecodeIo dflash_io_;
   MtpForward mtp_forward_;
   SpeculativeRoundFrame speculative_frame_;
   std::unique_ptr<ProgramRounds> rounds_;

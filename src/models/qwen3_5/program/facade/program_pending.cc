@@ -19,9 +19,4 @@ std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate
   not_available("Program::prepare_pressure_candidate");
 }
 
-bool ProgramImpl::check_persistent_backfill(const RequestPlan&, const PressurePlanningCandidate&,
-                                            std::span<const SequenceCapability>) {
-  not_available("Program::check_persistent_backfill");
-}
-
 }  // namespace drelix::models::qwen3_5

@@ -93,28 +93,39 @@ AdmissionAssessmentRecord inspect_root_admission(const AssessmentContext& progra
   r.prompt_work = p.prompt_work;
   r.last_private_boundary = p.last_private_boundary;
   r.plan = std::make_shared<const RequestPlanRecord>(p);
-
+  r.requirements = p.requirements;
+  r.lane = lane;
   // Nothing is reused: a rewrite checkpoint of a capturing request is
   // captured during prefill.
-  r.rewrite_mode = (!p.view.capture_enabled || !p.rewrite_checkpoint) ? 2 : 1;
-  r.private_captures = filter_private_captures(p, 0, r.rewrite_mode);
-  r.shared_captures = p.shared_captures;
-  r.view.resume_frontier = 0;
-  r.view.reuse_path = static_cast<std::uint8_t>(ReusePath::Root);
+  const std::uint8_t rewrite_mode = (!p.view.capture_enabled || !p.rewrite_checkpoint) ? 2 : 1;
+  apply_resume_frontier(r, program, prompt, ReusePath::Root, 0, rewrite_mode);
+  return r;
+}
+
+void apply_resume_frontier(AdmissionAssessmentRecord& r, const AssessmentContext& program,
+                           const PreparedPromptContents& prompt, ReusePath path, std::uint32_t resume,
+                           std::uint8_t rewrite_mode) {
+  if (!r.plan) throw std::logic_error("request base plan is empty");
+  const RequestPlanRecord& p = *r.plan;
+  r.rewrite_mode = rewrite_mode;
+  r.private_captures = filter_private_captures(p, resume, rewrite_mode);
+  r.shared_captures.clear();
+  for (const CaptureOpportunity& c : p.shared_captures) {
+    if (c.frontier >= resume) r.shared_captures.push_back(c);
+  }
+  r.view.resume_frontier = resume;
+  r.view.reuse_path = static_cast<std::uint8_t>(path);
   r.mtp_shift = program.speculative_backend == 1 ? 1 : 0;
-  r.vision_work = remaining_vision_work(p.vision_control, 0, r.mtp_shift != 0);
+  r.vision_work = remaining_vision_work(p.vision_control, resume, r.mtp_shift != 0);
   r.view.step_count = count_request_steps(
-      p.view.prompt_tokens, p.view.generated_capacity, 0, program.prefill_chunk,
+      p.view.prompt_tokens, p.view.generated_capacity, resume, program.prefill_chunk,
       r.vision_work ? r.vision_work->entries.size() : 0, r.private_captures, prompt.rewrite_frontiers);
   const auto [vision_items, vision_patches] = vision_cost(r.vision_work, prompt);
   r.remaining_work =
-      compute_prefill_work(0, p.view.prompt_tokens, vision_items, vision_patches, program.prefill_chunk,
+      compute_prefill_work(resume, p.view.prompt_tokens, vision_items, vision_patches, program.prefill_chunk,
                            r.private_captures, prompt.rewrite_frontiers);
-  r.requirements = p.requirements;
   r.reuse_path = r.view.reuse_path;
-  r.resume_frontier = 0;
-  r.lane = lane;
-  return r;
+  r.resume_frontier = resume;
 }
 
 TransferSummary summarize_assessment_transfers(const AdmissionAssessmentRecord& record,
@@ -153,8 +164,6 @@ void complete_identity_assessment(AdmissionAssessmentRecord& r, std::uint64_t la
                                   ProgramEpoch epoch, const ContextResources& in_use,
                                   const ContextResources& capacity, std::uint8_t validation) {
   r.lane_generation = lane_generation;
-  r.has_source_continuation = 0;
-  r.has_shared_source = 0;
   r.epoch = epoch;
   r.shortfall = resource_shortfall(add_context_resources(in_use, r.requirements.net_demand), capacity);
   r.transfer_summary = summarize_assessment_transfers(r, {});

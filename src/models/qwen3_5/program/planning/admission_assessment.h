@@ -3,10 +3,9 @@
 // as a record the engine's context planner weighs and the materialization
 // transaction later carries out. The record carries the epoch it was made
 // at and is only valid while the Program's epoch is unchanged. A request
-// that reuses nothing (a root admission) is assessed here; admissions from a
-// retained continuation or a shared prefix are refused until the context
-// cache can restore them. Reads the Program, never changes it; scheduler
-// thread.
+// that reuses nothing (a root admission) is assessed here, admissions from a
+// retained private continuation in private_admission.h. Reads the Program,
+// never changes it; scheduler thread.
 #pragma once
 
 #include <array>
@@ -112,6 +111,13 @@ AdmissionAssessmentRecord inspect_root_admission(const AssessmentContext& progra
                                                  bool lane_free, const PreparedPromptContents& prompt,
                                                  const RequestPlan& plan);
 
+// Sets the record's resume frontier and reuse path and what follows from
+// them: the capture opportunities beyond the frontier, the Vision items
+// still to encode, the step count and the remaining prefill work.
+void apply_resume_frontier(AdmissionAssessmentRecord& record, const AssessmentContext& program,
+                           const PreparedPromptContents& prompt, ReusePath path, std::uint32_t resume,
+                           std::uint8_t rewrite_mode);
+
 // Sums the record's own transfers per direction; std::logic_error
 // "materialization transfer direction is invalid" for a direction above 2.
 TransferSummary summarize_assessment_transfers(const AdmissionAssessmentRecord& record,
@@ -121,7 +127,8 @@ TransferSummary summarize_assessment_transfers(const AdmissionAssessmentRecord& 
 // materialization transfers and the verdict that identifies an assessment.
 std::uint64_t assessment_fingerprint(const AdmissionAssessmentRecord& record);
 
-// Completes an inspected record: destination, epoch, shortfall against
+// Completes an inspected record (its source flags and slots already set):
+// destination, epoch, shortfall against
 // `capacity` given the resources `in_use`, transfer summary, the verdict of
 // the Program's validation (0 can be carried out now, 1 not now, 2 invalid:
 // std::logic_error "identity materialization assessment is internally

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
 
@@ -45,6 +46,84 @@ void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, Mater
   c.bundle.present = true;
 }
 
+// The consumed continuation's endpoint image becomes the lane's execution
+// image: a checkpoint only the continuation holds turns Active in place.
+void move_endpoint_state(SequenceStorage& storage, PrivateContinuation& c) {
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle s = c.primary;
+  if (!images.is_live(s) || !(s == c.execution) || c.fork_pending ||
+      images.slot(s).state != StateImageState::checkpoint) {
+    throw std::logic_error("resident endpoint StateImage is not movable");
+  }
+  StateImageSlot& slot = images.slot(s);
+  if (slot.checkpoint_references != 0) throw std::logic_error("planned StateImage Move is no longer valid");
+  if (!slot.device_present || slot.pending_device_present || slot.pending_host_present || slot.binding ||
+      slot.source_bindings != 0) {
+    throw std::logic_error("StateImage checkpoint is not movable");
+  }
+  if (slot.host_present) {
+    HostStateSlots* host = images.host_slots();
+    if (host == nullptr || !host->release(slot.host))
+      throw std::logic_error("StateImage Host replica could not be consumed by Move");
+    slot.host = HostStateHandle{};
+    slot.host_present = false;
+  }
+  slot.state = StateImageState::active;
+  c.fork_source = ForkSource::none;
+}
+
+// Takes the retained continuation over at its endpoint: its state image and
+// its KV, extended in place from the reused frontier.
+void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
+                            std::uint32_t reused) {
+  SequenceStorage& storage = *env.storage;
+  if (tx.reuse_path != 1) throw std::logic_error("request plan has an invalid prefix reuse path");
+  if (tx.reserved_count != 0 || !tx.main_activation || tx.backend_activation) {
+    throw std::logic_error("private materialization StateImage reservation is invalid");
+  }
+  if (!c.bundle.present || c.bundle.has_backend)
+    throw std::logic_error("resident prefix has no KV allocation bundle");
+  if (c.committed_frontier < reused)
+    throw std::logic_error("resident Text KV is shorter than the append frontier");
+  move_endpoint_state(storage, c);
+  storage.stores().main_kv->activate(*tx.main_activation, env.device->stream());
+  tx.main_activation.reset();
+  tx.staging_engaged = false;
+  storage.activate_kv_bundle(c);
+  storage.trim_kv(c, reused, 0);
+  storage.resize_kv_entitlement(c, tx.requirements.entitlement.main_kv_pages, 0);
+  c.committed_frontier = reused;
+  c.candidate_tokens.resize(reused);
+  truncate_prefix_shortlist(c.shortlist, reused);
+  storage.check_state_entitlement(c, tx.requirements.entitlement.state_images);
+  storage.bind_continuation_hidden(c);
+  c.endpoint_present = false;
+}
+
+}  // namespace
+
+namespace {
+
+// The initial one-row DFlash ingress of the lane, uploaded for its prefill.
+void upload_dflash_materialization_ingress(RoundEnvironment& env, const PrivateContinuation& c,
+                                           std::uint32_t lane_index) {
+  const SequenceStorage& storage = *env.storage;
+  if (env.dflash == nullptr || env.dflash->device == nullptr || env.dflash->host_ingress == nullptr ||
+      (storage.stores().backend_kv != nullptr && !c.bundle.has_backend)) {
+    throw std::logic_error("DFlash prefill state is incomplete");
+  }
+  DFlashDecodeIngress& in = *env.dflash->host_ingress;
+  reset_dflash_ingress(in);
+  in.lane[0] = static_cast<std::int32_t>(lane_index);
+  const ExecutionSlots slots = storage.active_state_binding(c);
+  in.linear_attention_source_slot[0] = static_cast<std::int32_t>(slots.source);
+  in.linear_attention_destination_slot[0] = static_cast<std::int32_t>(slots.destination);
+  // 0xFFFFFFFF for a stale Backend row, 0 without a Backend space.
+  in.backend_kv_row[0] = c.bundle.has_backend ? backend_kv_row(storage, c) : 0;
+  CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(env.dflash->device->ingress.address), &in,
+                             sizeof(DFlashDecodeIngress), cudaMemcpyHostToDevice, env.device->stream()));
+}
+
 }  // namespace
 
 std::uint32_t backend_materialization_target(const RoundEnvironment& env, const StagedPrefill& staged) {
@@ -55,7 +134,8 @@ std::uint32_t backend_materialization_target(const RoundEnvironment& env, const 
       return static_cast<std::uint32_t>(std::min<std::uint64_t>(e > 0 ? p + e - 1 : p, env.max_context));
     }
     case DecodeBackend::dflash:
-      return staged.prompt_tokens;
+      // A draft without full layers has no Backend cache to cover.
+      return env.storage->stores().backend_kv != nullptr ? staged.prompt_tokens : 0;
     default:
       return 0;
   }
@@ -106,30 +186,35 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
   const std::uint32_t prompt_tokens = lane.staged->prompt_tokens;
   lane.state = LaneState::free;
   try {
-    if (plan.view.reuse_path != 0 || tx.has_private_source || tx.has_shared_source) {
-      throw std::logic_error("prefix reuse is not supported by this Program yet");
+    if (tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source)) {
+      throw std::logic_error("retained prefix reuse is not supported by this Program yet");
     }
-    if (env.decode_backend() != DecodeBackend::ordinary && env.decode_backend() != DecodeBackend::mtp) {
-      throw std::logic_error("speculative materialization is not supported by this Program yet");
-    }
-    bind_root_reservations(env, c, tx);
-    KvAddressSpaceTable& main = *storage.stores().main_kv;
-    main.activate(*tx.main_activation, env.device->stream());
-    tx.main_activation.reset();
-    if (tx.backend_activation) {
-      storage.stores().backend_kv->activate(*tx.backend_activation, env.device->stream());
-      tx.backend_activation.reset();
-    }
-    tx.staging_engaged = false;
+    const bool dflash =
+        env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
+    const std::uint32_t reused = lane.staged->reused_tokens;
+    if (tx.consumes_private_source) {
+      bind_consumed_endpoint(env, c, tx, reused);
+    } else {
+      bind_root_reservations(env, c, tx);
+      KvAddressSpaceTable& main = *storage.stores().main_kv;
+      main.activate(*tx.main_activation, env.device->stream());
+      tx.main_activation.reset();
+      if (tx.backend_activation) {
+        storage.stores().backend_kv->activate(*tx.backend_activation, env.device->stream());
+        tx.backend_activation.reset();
+      }
+      tx.staging_engaged = false;
 
-    c.rewrite_checkpoint = RewriteCheckpoint{};
-    storage.reset_state_image(c);
-    c.candidate_tokens.clear();
-    c.shortlist.entries.clear();
-    c.committed_frontier = 0;
-    c.mtp_frontier = 0;
-    c.endpoint_present = false;
-    storage.trim_kv(c, 0, storage.backend_frontier(c));
+      c.rewrite_checkpoint = RewriteCheckpoint{};
+      storage.reset_state_image(c);
+      c.candidate_tokens.clear();
+      c.shortlist.entries.clear();
+      c.committed_frontier = 0;
+      c.mtp_frontier = 0;
+      c.dflash_frontier = 0;
+      c.endpoint_present = false;
+      storage.trim_kv(c, 0, storage.backend_frontier(c));
+    }
 
     storage.activate_kv_bundle(c);
     storage.materialize_kv(c, prompt_tokens, backend_materialization_target(env, *lane.staged));
@@ -148,6 +233,7 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
     c.rebuild_base_frontier = plan.last_private_boundary;
     c.verified_frontier = 0;
     c.verified_ledger_length = 0;
+    if (dflash) upload_dflash_materialization_ingress(env, c, lane_index);
     const std::uint64_t now = PhaseTimer::steady_now();
     lane.staged->prefill_seconds += now > start ? static_cast<double>(now - start) * 1e-9 : 0.0;
     lane.state = LaneState::prefilling;

@@ -21,7 +21,7 @@ void upload_request_sampling(RoundEnvironment& env, std::uint32_t lane, const op
 // The Backend KV tokens a staged prompt needs mapped: with MTP the prompt
 // plus the initial drafts' proposal steps (the prompt less one, plus the
 // extent; the prompt alone without drafts), at most max_context; the prompt
-// for DFlash; 0 otherwise.
+// for DFlash with a Backend (Full KV) cache; 0 otherwise.
 std::uint32_t backend_materialization_target(const RoundEnvironment& env, const StagedPrefill& staged);
 
 // Root materialization of the transaction's request into `lane`, whose

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/decode/sequence_rebuild.h"
 #include "models/qwen3_5/program/prefill/pending_batch_resolution.h"
 #include "models/qwen3_5/program/transactions/commit/generated_prefix_commit.h"
@@ -24,6 +25,26 @@ bool at_recorded_base(const RoundEnvironment& env, const PrivateContinuation& c,
          c.candidate_tokens.size() == length && c.identity.length() == length &&
          !c.shortlist.entries.empty() && c.shortlist.entries.size() - 1 == length &&
          c.committed_frontier == p.base_frontier && backend_frontier_of(env, c) == p.base_frontier;
+}
+
+// Rows that end keep the features of their committed tokens in the draft
+// context: k columns from the round's base frontier.
+void append_finished_features(RoundEnvironment& env, std::span<const std::uint32_t> lanes,
+                              std::span<const std::uint32_t> accepted, std::span<const std::uint8_t> finish,
+                              std::span<const std::uint8_t> cancel) {
+  std::array<std::uint32_t, kMaxRequestLanes> rows{}, frontiers{}, counts{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    if (cancel[i] != 0 || finish[i] == 0) continue;
+    rows[n] = lanes[i];
+    frontiers[n] = env.storage->lane(lanes[i]).pending.base_frontier;
+    counts[n] = accepted[i];
+    ++n;
+  }
+  if (n == 0) return;
+  append_dflash_context(env, *env.dflash, std::span<const std::uint32_t>(rows.data(), n),
+                        std::span<const std::uint32_t>(frontiers.data(), n),
+                        std::span<const std::uint32_t>(counts.data(), n));
 }
 
 double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
@@ -89,6 +110,7 @@ void resolve_speculative_batch(RoundEnvironment& env, std::span<const std::uint3
                                             stream);
     ops::scatter(gathered, frame->destination_slots.slice(0, 0, rows), frame->continuation_hidden, stream);
   }
+  if (env.dflash != nullptr) append_finished_features(env, lanes, accepted, finish, cancel);
   timer.enter_device_wait();
   env.device->synchronize();
   timer.enter_post();

@@ -54,8 +54,10 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     return result;
   }
   const bool mtp = staged.mtp != 0;
+  const bool dflash =
+      env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
   if (staged.mtp_bridge != 0 || mtp != (env.decode_backend() == DecodeBackend::mtp) ||
-      (env.decode_backend() != DecodeBackend::ordinary && !mtp)) {
+      (env.decode_backend() != DecodeBackend::ordinary && !mtp && !dflash)) {
     throw std::logic_error("speculative prefill is not supported by this Program yet");
   }
   if (staged.cursor >= staged.prompt_tokens) {
@@ -79,11 +81,14 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     request.final = staged.cursor + budget == staged.prompt_tokens;
     request.slots = storage.active_state_binding(c);
     request.kv_row = main_kv_row(storage, c);
+    request.rope_delta = c.rope_delta;
     request.sampling = &lane.sampling;
     if (mtp) {
       request.backend_kv_row = backend_kv_row(storage, c);
       request.draft_extent = staged.initial_mtp_extent;
     }
+    // The draft's Full KV row; 0 when the draft keeps no Full KV.
+    if (dflash) request.backend_kv_row = c.bundle.has_backend ? backend_kv_row(storage, c) : 0;
     if (staged.vision) {
       if (env.vision_workspace == nullptr)
         throw std::logic_error("active Vision prefill lost its workspace plan");
@@ -104,6 +109,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     budget -= r.consumed;
     c.committed_frontier = staged.cursor;
     if (mtp) c.mtp_frontier = staged.cursor;
+    if (dflash) c.dflash_frontier = staged.cursor;
     storage.commit_kv(c, c.committed_frontier, storage.backend_frontier(c));
     storage.settle_state_fork(c);
     if (r.sampled) {
@@ -160,6 +166,8 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     for (std::uint32_t j = 0; j < extent; ++j) c.mtp_drafts[j] = static_cast<std::uint32_t>(drafts[j]);
     c.mtp_draft_count = extent;
   }
+  if (dflash && c.dflash_frontier != staged.prompt_tokens)
+    throw std::logic_error("staged DFlash prefill did not reach the prompt frontier");
   c.tail_hidden_present = true;
   lane.statistics.vision_seconds = vision_seconds;
   lane.statistics.text_prefill_seconds = std::max(staged.prefill_seconds - vision_seconds, 0.0);

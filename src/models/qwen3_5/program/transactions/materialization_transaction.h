@@ -5,8 +5,11 @@
 // the lane, which is then ready to prefill. Abort gives back whatever it
 // still holds. One at a time per Program; scheduler thread only.
 //
-// This Program materializes requests that reuse nothing; reuse of cached
-// prefixes and memory-pressure actions are refused when they are begun.
+// A request either reuses nothing (a root) or takes over a retained private
+// continuation at its endpoint (the continuation's state image becomes the
+// lane's and its KV is extended in place). Reuse of shared prefixes, forks
+// of a retained continuation and memory-pressure actions are refused when
+// they are begun.
 #pragma once
 
 #include <array>
@@ -55,6 +58,14 @@ struct MaterializationTransaction {
   ContinuationDestination continuation;
   std::shared_ptr<const RequestPlanRecord> plan;
   std::uint32_t state_images = 0;  // Device StateImages the plan reserves
+  // The admission as assessed: its reuse path and resume frontier, the
+  // private source it consumes and the requirement vectors it was planned
+  // with (the request plan's own for a root).
+  std::uint8_t reuse_path = 0;
+  std::uint32_t resume_frontier = 0;
+  std::uint32_t source_slot = 0;
+  std::uint64_t source_generation = 0;
+  ContextRequirements requirements;
 
   // Reservations, made by the capacity preparation.
   std::array<StateImageHandle, 2> reserved_images{};
@@ -80,10 +91,18 @@ struct MaterializationTransaction {
   bool terminal = false;
 };
 
+// What a finished transaction reports of its private source: whether it was
+// consumed (then the continuation is the new lane's), else its summary.
+struct PrivateSourceResult {
+  bool consumed = false;
+  std::optional<ContinuationSummary> summary;
+};
+
 // What a finished transaction reports (status 1 published, 2 aborted).
 struct MaterializationResult {
   std::uint8_t status = 0;
   std::optional<SequenceCapability> published;
+  std::optional<PrivateSourceResult> private_source;  // with a private source
   TransactionCounters counters;
 };
 

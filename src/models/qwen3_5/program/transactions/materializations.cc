@@ -68,6 +68,13 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
   if (a.lane >= env_->lane_count() || (a.has_source_continuation && a.has_shared_source)) return 2;
   if (prompt.ids.size() != a.view.prompt_tokens) return 2;
   if ((a.has_source_continuation || a.has_shared_source) != (a.view.reuse_path != 0)) return 2;
+  if (a.has_source_continuation) {
+    if (a.source_slot >= storage.config().private_capacity) return 2;
+    if (storage.private_header(a.source_slot).state != SlotState::retained ||
+        storage.private_header(a.source_slot).generation != a.source_generation) {
+      return 1;
+    }
+  }
   if (!storage.fits_resources(a.requirements.net_demand)) return 1;
   const RequestLane& lane = storage.lane(a.lane);
   if (lane.generation != a.lane_generation || lane.state != LaneState::free ||
@@ -88,8 +95,9 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       storage.lane(a.lane).state != LaneState::free || storage.lane(a.lane).binding != storage.unbound()) {
     throw std::logic_error("materialization activation is stale");
   }
-  if (a.has_source_continuation || a.has_shared_source) {
-    throw std::logic_error("prefix reuse is not supported by this Program yet");
+  if (a.has_shared_source) throw std::logic_error("shared-prefix reuse is not supported by this Program yet");
+  if (a.has_source_continuation && a.consumes_source == 0) {
+    throw std::logic_error("retained private sources are not supported by this Program yet");
   }
 
   MaterializationTransaction tx;
@@ -98,9 +106,18 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.lane = a.lane;
   tx.lane_generation = a.lane_generation;
   tx.cancel = std::move(cancel);
-  const std::optional<std::uint32_t> destination = free_continuation_slot(storage);
-  if (!destination) throw std::logic_error("preserving materialization has no continuation destination");
-  tx.continuation = ContinuationDestination{*destination, true, false, false};
+  tx.has_private_source = a.has_source_continuation;
+  tx.consumes_private_source = a.has_source_continuation;
+  tx.source_slot = a.source_slot;
+  tx.source_generation = a.source_generation;
+  tx.reuse_path = a.view.reuse_path;
+  tx.resume_frontier = a.view.resume_frontier;
+  tx.requirements = a.requirements;
+  if (!tx.consumes_private_source) {
+    const std::optional<std::uint32_t> destination = free_continuation_slot(storage);
+    if (!destination) throw std::logic_error("preserving materialization has no continuation destination");
+    tx.continuation = ContinuationDestination{*destination, true, false, false};
+  }
 
   const std::uint64_t start = PhaseTimer::steady_now();
   try {
@@ -115,6 +132,19 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     if (prompt.rewrite_checkpoint &&
         (prompt.rewrite_checkpoint->token == 0 || prompt.rewrite_checkpoint->token > n)) {
       throw std::invalid_argument("prepared prompt has an invalid rewrite checkpoint");
+    }
+    if ((tx.reuse_path == 0) != (tx.has_private_source == 0) ||
+        (tx.has_private_source && tx.reuse_path != 1)) {
+      throw std::logic_error("materialization source does not match the selected reuse path");
+    }
+    if (tx.has_private_source) {
+      // The exact comparison, repeated now that the prompt is in hand.
+      const PrivateContinuation& source = storage.continuation(tx.source_slot);
+      if (!source.endpoint_present || source.committed_frontier != tx.resume_frontier ||
+          !prompt_matches_resident_prefix(prompt, source.candidate_tokens, source.identity,
+                                          tx.resume_frontier)) {
+        throw std::logic_error("planned resident prefix is no longer reusable");
+      }
     }
     RequestLane& lane = storage.lane(a.lane);
     if (lane.staged) throw std::logic_error("free request lane retained prefill bookkeeping");
@@ -133,6 +163,9 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.staging_engaged = true;
     StagedPrefill staged;
     staged.prompt_tokens = n;
+    staged.reused_tokens = tx.resume_frontier;
+    staged.cursor = tx.resume_frontier;
+    staged.reuse_path = tx.reuse_path;
     if (env_->decode_backend() == DecodeBackend::mtp) {
       // The drafts the prompt's end proposes for the first decode round.
       const std::uint32_t capacity = tx.plan->view.generated_capacity;
@@ -163,10 +196,12 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       lane.staged->vision = execution::make_vision_prefill_plan(std::move(in));
     }
 
-    if (storage.private_header(tx.continuation.slot).state != SlotState::free) {
-      throw std::logic_error("materialization continuation destination changed");
+    if (tx.continuation.present) {
+      if (storage.private_header(tx.continuation.slot).state != SlotState::free) {
+        throw std::logic_error("materialization continuation destination changed");
+      }
+      storage.private_header(tx.continuation.slot).state = SlotState::reserved;
     }
-    storage.private_header(tx.continuation.slot).state = SlotState::reserved;
   } catch (...) {
     abort(tx);
     throw;
@@ -181,10 +216,16 @@ bool Materializations::cancelled(MaterializationTransaction& tx) const noexcept 
   return tx.cancel_requested;
 }
 
+bool Materializations::claims_source(std::uint32_t slot, std::uint64_t generation) const noexcept {
+  return slot_ && !slot_->terminal && slot_->has_private_source && slot_->source_slot == slot &&
+         slot_->source_generation == generation;
+}
+
 void Materializations::prepare_source(MaterializationTransaction& tx) {
   if (tx.source_prepared || !tx.plan)
     throw std::logic_error("materialization source preparation state is invalid");
   tx.source_prepared = true;
+  if (tx.consumes_private_source) prepare_consumed_source(tx);
 }
 
 void Materializations::prepare_capacity(MaterializationTransaction& tx) {
@@ -194,6 +235,13 @@ void Materializations::prepare_capacity(MaterializationTransaction& tx) {
     throw std::logic_error("materialization preparation state is invalid");
   }
   const std::uint64_t start = PhaseTimer::steady_now();
+  if (tx.consumes_private_source) {
+    prepare_consumed_capacity(tx);
+    RequestLane& lane = storage.lane(tx.lane);
+    const std::uint64_t now = PhaseTimer::steady_now();
+    if (now > start) lane.staged->prefill_seconds += static_cast<double>(now - start) * 1e-9;
+    return;
+  }
   StateImageStore& images = *storage.stores().state_images;
   if (tx.state_images > 2)
     throw std::logic_error("materialization state reservation exceeds the active contract");
@@ -255,6 +303,7 @@ MaterializationResult Materializations::step() {
   tx.staged_shortlist = PrefixShortlist{};
   tx.terminal = true;
   result.status = 1;
+  report_private_source(tx, result, true);
   result.counters = tx.counters;
   return result;
 }
@@ -265,6 +314,13 @@ MaterializationResult Materializations::finish_aborted(MaterializationTransactio
   MaterializationResult result;
   result.status = 2;
   result.counters = tx.counters;
+  try {
+    report_private_source(tx, result, false);
+  } catch (...) {
+    // The source vanished under the transaction: the result goes without
+    // its summary and the engine finds the owner stale.
+    result.private_source = PrivateSourceResult{};
+  }
   return result;
 }
 

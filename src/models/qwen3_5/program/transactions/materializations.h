@@ -30,6 +30,10 @@ class Materializations {
   const MaterializationTransaction* transaction() const noexcept { return slot_ ? &*slot_ : nullptr; }
   MaterializationTransaction* transaction() noexcept { return slot_ ? &*slot_ : nullptr; }
 
+  // Whether the open transaction consumes the retained continuation in
+  // `slot` with `generation`. Never throws.
+  bool claims_source(std::uint32_t slot, std::uint64_t generation) const noexcept;
+
   // 0 the assessment can be carried out now, 1 not as things stand, 2 the
   // record is inconsistent with the prompt.
   std::uint8_t validate(const AdmissionAssessmentRecord& assessment,
@@ -42,8 +46,11 @@ class Materializations {
   // materialization has no continuation destination", "free request lane
   // retained prefill bookkeeping"; std::invalid_argument "materialization
   // reservation is invalid", "request plan does not describe the prepared
-  // prompt", "prepared prompt has an invalid rewrite checkpoint"). The
-  // prompt is moved into the lane only when the transaction is installed.
+  // prompt", "prepared prompt has an invalid rewrite checkpoint"; for a
+  // private source std::logic_error "materialization source does not match
+  // the selected reuse path", "planned resident prefix is no longer
+  // reusable"). The prompt is moved into the lane only when the transaction
+  // is installed.
   std::uint8_t begin(const AdmissionAssessmentRecord& assessment, PreparedPromptContents& prompt,
                      std::shared_ptr<const std::atomic<bool>> cancel);
 
@@ -68,6 +75,16 @@ class Materializations {
 
  private:
   bool cancelled(MaterializationTransaction& tx) const noexcept;
+  // The consumed continuation, checked against the recorded generation;
+  // std::logic_error `message` when it changed.
+  PrivateContinuation& consumed_source(const MaterializationTransaction& tx, const char* message) const;
+  // Cuts the consumed continuation back to the resume frontier.
+  void prepare_consumed_source(MaterializationTransaction& tx);
+  // Reserves the consumed continuation's Main KV for the lane.
+  void prepare_consumed_capacity(MaterializationTransaction& tx);
+  // The source's part of a terminal result.
+  void report_private_source(const MaterializationTransaction& tx, MaterializationResult& result,
+                             bool published) const;
   MaterializationResult finish_aborted(MaterializationTransaction& tx) noexcept;
 
   RoundEnvironment* env_;

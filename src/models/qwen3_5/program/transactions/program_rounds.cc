@@ -2,13 +2,17 @@
 
 #include <stdexcept>
 
+#include "models/qwen3_5/program/planning/private_admission.h"
+
 namespace drelix::models::qwen3_5 {
 
 ProgramRounds::ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
-                             RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io)
+                             RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io,
+                             DFlashDecodeIo dflash_io)
     : env_(env),
       ordinary_io_(ordinary_io),
       mtp_io_(mtp_io),
+      dflash_io_(std::move(dflash_io)),
       prefill_io_(prefill_io),
       model_(std::move(model)),
       epoch_(&epoch),
@@ -33,6 +37,28 @@ AdmissionAssessmentRecord ProgramRounds::assess_root(const PreparedPromptContent
   a.lane_generation = l.generation;
   complete_identity_assessment(a, l.generation, *epoch_, storage.resource_usage(), storage.capacity_totals(),
                                materializations_.validate(a, prompt));
+  return a;
+}
+
+std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_private(
+    const PreparedPromptContents& prompt, const RequestPlan& plan, std::uint32_t lane,
+    const ContinuationHandle& source, const CheckpointSelector& checkpoint, std::uint8_t retain_source) {
+  SequenceStorage& storage = *env_.storage;
+  if (!storage.is_live_private_continuation(source) ||
+      storage.private_header(source.slot).state != SlotState::retained) {
+    throw std::invalid_argument("private continuation handle is stale");
+  }
+  if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
+  const RequestLane& l = storage.lane(lane);
+  std::optional<AdmissionAssessmentRecord> a =
+      inspect_private_admission(AssessmentContext{env_.lane_count(), env_.prefill_chunk,
+                                                  static_cast<std::uint8_t>(env_.decode_backend())},
+                                lane, l.state == LaneState::free && l.binding == storage.unbound(), prompt,
+                                plan, storage, source.slot, checkpoint, retain_source);
+  if (!a) return a;
+  a->lane_generation = l.generation;
+  complete_identity_assessment(*a, l.generation, *epoch_, storage.resource_usage(), storage.capacity_totals(),
+                               materializations_.validate(*a, prompt));
   return a;
 }
 
@@ -103,9 +129,11 @@ DecodeRoundOutput ProgramRounds::run_decode_batch(std::span<const std::uint32_t>
       return decode_ordinary_batch(env_, ordinary_io_, lanes, budgets, sink, model_.ordinary);
     case DecodeBackend::mtp:
       return decode_mtp_batch(env_, mtp_io_, lanes, budgets, sink, model_.mtp);
-    default:
-      throw std::logic_error("DFlash decode rounds are not supported by this Program yet");
+    case DecodeBackend::dflash:
+    case DecodeBackend::dflash2:
+      return decode_dflash_batch(env_, dflash_io_, lanes, budgets, sink);
   }
+  throw std::logic_error("decode backend is unknown");
 }
 
 PhaseTimes ProgramRounds::force_tokens(std::span<const SequenceCapability> rows,
@@ -118,6 +146,19 @@ PhaseTimes ProgramRounds::force_tokens(std::span<const SequenceCapability> rows,
 
 SequenceSettlement ProgramRounds::discard_sequence(const SequenceCapability& sequence) {
   return qwen3_5::discard_sequence(env_, *epoch_, activity(), sequence);
+}
+
+bool ProgramRounds::release_continuation(const ContinuationHandle& handle) {
+  SequenceStorage& storage = *env_.storage;
+  const ProgramActivity now = activity();
+  if (now.context_transaction || now.pending_batch || !storage.is_live_private_continuation(handle) ||
+      storage.private_header(handle.slot).state != SlotState::retained ||
+      !storage.is_continuation_releasable(handle.slot)) {
+    return false;
+  }
+  storage.retire_continuation(handle.slot);
+  *epoch_ = next_program_epoch(*epoch_);
+  return true;
 }
 
 TerminalRetention ProgramRounds::retain_terminal_sequence(const SequenceCapability& sequence) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/decode/mtp_decode.h"
 #include "models/qwen3_5/program/decode/ordinary_decode.h"
 #include "models/qwen3_5/program/prefill/staged_prefill_step.h"
@@ -35,13 +36,16 @@ struct PrefillAdvance {
 struct RoundModel {
   OrdinaryForward ordinary;
   PrefillPass prefill;
-  MtpForward mtp;  // empty unless the Program decodes with MTP
+  MtpForward mtp;        // empty unless the Program decodes with MTP
+  DFlashForward dflash;  // empty unless the Program decodes with DFlash or DFlash2
+  DFlashAppendForward dflash_append;
 };
 
 class ProgramRounds final : public SequenceStorageHooks {
  public:
   ProgramRounds(RoundEnvironment env, OrdinaryDecodeIo ordinary_io, PrefillStepIo prefill_io,
-                RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io = {});
+                RoundModel model, ProgramEpoch& epoch, MtpDecodeIo mtp_io = {},
+                DFlashDecodeIo dflash_io = {});
   ~ProgramRounds() override;
 
   // SequenceStorageHooks.
@@ -49,7 +53,9 @@ class ProgramRounds final : public SequenceStorageHooks {
     return materializations_.has_transaction() || captures_.has_transaction();
   }
   bool has_pending_batch() const noexcept override { return batches_.has_pending(); }
-  bool is_claimed_by_materialization(std::uint32_t, std::uint64_t) const noexcept override { return false; }
+  bool is_claimed_by_materialization(std::uint32_t slot, std::uint64_t generation) const noexcept override {
+    return materializations_.claims_source(slot, generation);
+  }
 
   RoundEnvironment& environment() noexcept { return env_; }
   Materializations& materializations() noexcept { return materializations_; }
@@ -59,6 +65,14 @@ class ProgramRounds final : public SequenceStorageHooks {
   // Root assessment of `plan` for `lane` at the current epoch.
   AdmissionAssessmentRecord assess_root(const PreparedPromptContents& prompt, const RequestPlan& plan,
                                         std::uint32_t lane);
+  // Assessment of `plan` for `lane` from the retained continuation `source`
+  // at the current epoch; empty when that source cannot serve the prompt.
+  // std::invalid_argument "private continuation handle is stale".
+  std::optional<AdmissionAssessmentRecord> assess_private(const PreparedPromptContents& prompt,
+                                                          const RequestPlan& plan, std::uint32_t lane,
+                                                          const ContinuationHandle& source,
+                                                          const CheckpointSelector& checkpoint,
+                                                          std::uint8_t retain_source);
   std::uint8_t begin_materialization(const AdmissionAssessmentRecord& assessment,
                                      PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel);
@@ -86,6 +100,10 @@ class ProgramRounds final : public SequenceStorageHooks {
                           PhaseTimes* sink);
   SequenceSettlement discard_sequence(const SequenceCapability& sequence);
   TerminalRetention retain_terminal_sequence(const SequenceCapability& sequence);
+  // Drops a retained continuation the engine no longer wants; refused
+  // (false) while a transaction or pending batch exists, or when the handle
+  // is not live and retained.
+  bool release_continuation(const ContinuationHandle& handle);
   // Abandons the transaction and the pending batch and releases every lane
   // and continuation. Never throws.
   void abort_all() noexcept;
@@ -99,6 +117,7 @@ class ProgramRounds final : public SequenceStorageHooks {
   RoundEnvironment env_;
   OrdinaryDecodeIo ordinary_io_;
   MtpDecodeIo mtp_io_;
+  DFlashDecodeIo dflash_io_;
   PrefillStepIo prefill_io_;
   RoundModel model_;
   ProgramEpoch* epoch_;

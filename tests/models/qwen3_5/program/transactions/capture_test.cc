@@ -427,5 +427,33 @@ TEST(Capture, DedupRequiresTheExactPrefixNotJustItsKey) {
   expect_everything_free(p);
 }
 
+TEST(Capture, PersistentBackfillProofCountsEveryHeldEntitlement) {
+  TinyProgram p;
+  const SequenceCapability running = p.admit(40, 1, 0);
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  const frontend::FrontendPrompt prompt = testing::prompt_of(40, 2);
+  const RequestPlan plan = p.program->plan_request(prompt, o);
+  PressurePlanningCandidate head;
+  head.assessment =
+      p.program->assess_identity_materialization(prompt, plan, 1, nullptr, nullptr, std::nullopt, 0);
+  head.epoch = p.program->epoch();
+  const std::vector<SequenceCapability> one{running};
+  // Two lanes: the head fits beside nothing, but not beside the running
+  // sequence and the candidate.
+  EXPECT_EQ(p.program->check_persistent_backfill(plan, head, {}), head.epoch);
+  EXPECT_EQ(p.program->check_persistent_backfill(plan, head, one), std::nullopt);
+  // A span as long as the lane count leaves no lane for the candidate.
+  const std::vector<SequenceCapability> twice{running, running};
+  EXPECT_EQ(p.program->check_persistent_backfill(plan, head, twice), std::nullopt);
+  const std::vector<SequenceCapability> stale{SequenceCapability{p.program.get(), 1, 99}};
+  EXPECT_THROW(p.program->check_persistent_backfill(plan, head, stale), std::logic_error);
+  // The head's entitlement counts.
+  head.assessment.impl()->requirements.entitlement.main_kv_pages = 1000;
+  EXPECT_EQ(p.program->check_persistent_backfill(plan, head, {}), std::nullopt);
+  head.epoch = 0;
+  EXPECT_EQ(p.program->check_persistent_backfill(plan, head, {}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,26 @@ TEST(ProgramMtp, GreedyTokensAtEveryDraftWindowEqualPlainGreedy) {
     }
     EXPECT_GT(accepted, 0u);
   }
+}
+
+// Forcing tokens the request would have produced fills the MTP KV cache of
+// their positions: the rounds after them continue exactly as without.
+TEST(ProgramMtp, ForcedTokensContinueTheSequence) {
+  MtpProgram decoded(3);
+  decoded.start(kLengths[1], 1, 0, kGenerate[1]);
+  decoded.run();
+  MtpProgram forced(3);
+  forced.start(kLengths[1], 1, 0, kGenerate[1]);
+  const std::vector<std::int32_t> two(decoded.tokens[0].begin() + 1, decoded.tokens[0].begin() + 3);
+  const SequenceCapability row{forced.program.get(), 0, forced.program->impl()->storage().lane(0).generation};
+  const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
+  forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
+  forced.tokens[0].insert(forced.tokens[0].end(), two.begin(), two.end());
+  EXPECT_EQ(forced.program->impl()->storage().active_sequence(0).mtp_frontier,
+            forced.program->impl()->storage().active_sequence(0).verified_frontier);
+  forced.run();
+  EXPECT_EQ(forced.tokens[0], decoded.tokens[0]);
+  EXPECT_GT(forced.statistics(0).drafts_accepted, 0u);
 }
 
 // Rounds replayed from the captured MTP graphs produce exactly the tokens

@@ -62,12 +62,21 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
         r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
   }
   if (request.stop) text->set_rewrite_checkpoint(*request.stop, nullptr);
-  const execution::PrefillChunkResult result =
-      request.vision != nullptr
-          ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,
-                                            request.prompt->position_delta, request.cursor, request.count,
-                                            *request.vision, request.final)
-          : text->prefill_text_window(request.tokens, request.cursor, request.count, request.final);
+  // Text after a reused prefix that holds the prompt's vision items.
+  if (request.vision == nullptr) text->set_rope_delta(request.rope_delta);
+  execution::PrefillChunkResult result;
+  if (r.masked_draft != nullptr) {
+    if (request.vision != nullptr)
+      throw std::logic_error("DFlash prefill of media prompts is not supported by this Program yet");
+    execution::DFlashFeatureSink sink = make_dflash_prefill_sink(r, request);
+    result = text->prefill_text_window(request.tokens, request.cursor, request.count, request.final, sink);
+  } else {
+    result = request.vision != nullptr
+                 ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,
+                                                   request.prompt->position_delta, request.cursor,
+                                                   request.count, *request.vision, request.final)
+                 : text->prefill_text_window(request.tokens, request.cursor, request.count, request.final);
+  }
   return PrefillPassResult{static_cast<std::uint32_t>(result.processed_tokens), result.sampled,
                            PhaseTimes{result.submit_ns, result.wait_ns, result.post_ns}};
 }
@@ -82,6 +91,10 @@ RoundModel make_text_round_model(const TextRoundResources& resources) {
   };
   model.prefill = [resources](const PrefillPassRequest& request) { return prefill_pass(resources, request); };
   if (resources.backend_kv != nullptr && resources.io->mtp_decode) model.mtp = make_mtp_forward(resources);
+  if (resources.masked_draft != nullptr) {
+    model.dflash = make_dflash_forward(resources);
+    model.dflash_append = make_dflash_append_forward(resources);
+  }
   return model;
 }
 

@@ -15,7 +15,9 @@
 #include "core/device.h"
 #include "core/gdn_replay_layout.h"
 #include "core/linear_attention_state.h"
+#include "models/qwen3_5/execution/dflash_feature_sink.h"
 #include "models/qwen3_5/execution/paged_kv_cache_pair.h"
+#include "models/qwen3_5/execution/speculative/masked_draft_context.h"
 #include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/round_state_layout.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
@@ -37,6 +39,11 @@ struct TextRoundResources {
   std::int32_t prefill_chunk = 0;
   std::uint64_t public_token_domain = 0;
   std::int32_t max_context = 0;
+  // DFlash and DFlash2: the draft context, the optimized-head choice and the
+  // pinned DFlash ingress record; null otherwise.
+  const execution::MaskedDraftContext* masked_draft = nullptr;
+  bool optimized_head = false;
+  DFlashDecodeIngress* dflash_ingress = nullptr;
 };
 
 // std::overflow_error "model dimension exceeds the Tensor integer domain"
@@ -49,5 +56,19 @@ RoundModel make_text_round_model(const TextRoundResources& resources);
 // MtpForward); std::logic_error "MTP batch execution requires the MTP
 // backend" without the MTP round state, cache or replay records.
 MtpForward make_mtp_forward(const TextRoundResources& resources);
+
+// The device work of a DFlash round and of a context append outside a
+// round (see DFlashForward, DFlashAppendForward); std::logic_error "DFlash
+// batch execution requires the DFlash backend" without the DFlash round
+// state, the draft context or the replay records.
+DFlashForward make_dflash_forward(const TextRoundResources& resources);
+DFlashAppendForward make_dflash_append_forward(const TextRoundResources& resources);
+
+// The feature sink of a prefill pass of a DFlash Program: uploads the pass's
+// one-row ingress (the prefilling lane, its slots and Backend row), then
+// hands each captured chunk to the draft context. std::logic_error "DFlash
+// prefill controls are unavailable" without them.
+execution::DFlashFeatureSink make_dflash_prefill_sink(const TextRoundResources& resources,
+                                                      const PrefillPassRequest& request);
 
 }  // namespace drelix::models::qwen3_5

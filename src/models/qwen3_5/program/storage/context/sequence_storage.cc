@@ -161,7 +161,8 @@ std::uint32_t SequenceStorage::backend_frontier(const PrivateContinuation& c) co
     case DecodeBackend::mtp:
       return c.mtp_frontier;
     case DecodeBackend::dflash:
-      return c.dflash_frontier;
+      // A draft without full layers keeps no Backend KV to commit.
+      return stores_.backend_kv != nullptr ? c.dflash_frontier : 0;
     default:
       return 0;
   }

@@ -19,15 +19,23 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
   const std::uint32_t l = tx.lane;
   bool bound = false;
   try {
-    if (tx.has_private_source || tx.has_shared_source) {
-      throw std::logic_error("prefix reuse is not supported by this Program yet");
+    if (tx.has_shared_source)
+      throw std::logic_error("shared-prefix reuse is not supported by this Program yet");
+    if (tx.has_private_source && !tx.consumes_private_source) {
+      throw std::logic_error("retained private sources are not supported by this Program yet");
     }
-    if (!tx.continuation.present || tx.continuation.awaits_victim ||
-        tx.continuation.slot >= storage.config().private_capacity ||
-        storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
+    if (tx.consumes_private_source) {
+      if (tx.source_slot >= storage.config().private_capacity ||
+          storage.private_header(tx.source_slot).state != SlotState::retained ||
+          storage.private_header(tx.source_slot).generation != tx.source_generation) {
+        throw std::logic_error("admission source capability is stale");
+      }
+    } else if (!tx.continuation.present || tx.continuation.awaits_victim ||
+               tx.continuation.slot >= storage.config().private_capacity ||
+               storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
       throw std::logic_error("materialization continuation reservation is unavailable");
     }
-    const std::uint32_t slot = tx.continuation.slot;
+    const std::uint32_t slot = tx.consumes_private_source ? tx.source_slot : tx.continuation.slot;
     storage.private_header(slot).state = SlotState::bound;
     PrivateContinuation& c = storage.continuation(slot);
     lane.binding = slot;
@@ -39,17 +47,19 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
 
     ContextResources owned = storage.sequence_owner_resources(c);
     owned.lanes = 1;
-    if (!(owned == tx.plan->requirements.entitlement)) {
+    if (!(owned == tx.requirements.entitlement)) {
       throw std::logic_error("materialized sequence does not match its active entitlement");
     }
-    lane.entitlement = tx.plan->requirements.entitlement;
-    lane.second_resources = tx.plan->requirements.fresh_demand;
+    // A consumed endpoint moves its state image into the lane.
+    if (tx.reuse_path != 0) ++tx.counters.moves;
+    lane.entitlement = tx.requirements.entitlement;
+    lane.second_resources = tx.requirements.fresh_demand;
     storage.advance_lane_generation(l);
     return SequenceCapability{storage.owner(), l, lane.generation};
   } catch (...) {
     if (bound && lane.binding != storage.unbound()) {
       storage.unbind_lane(storage.continuation(lane.binding), l);
-    } else if (tx.continuation.present) {
+    } else if (tx.continuation.present && !tx.consumes_private_source) {
       storage.free_continuation_slot(tx.continuation.slot);
     }
     storage.advance_lane_generation(l);

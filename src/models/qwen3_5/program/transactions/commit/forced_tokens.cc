@@ -48,7 +48,9 @@ void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
   const std::uint32_t f = c.verified_frontier;
   const std::uint32_t base = c.verified_ledger_length;
   const std::uint32_t t = f + static_cast<std::uint32_t>(forced.size());
-  storage.materialize_kv(c, t, 0);
+  // With MTP the passes also fill the MTP KV cache of the forced positions.
+  const bool mtp = env.decode_backend() == DecodeBackend::mtp;
+  storage.materialize_kv(c, t, mtp ? t : 0);
   c.candidate_tokens.insert(c.candidate_tokens.end(), forced.begin(), forced.end());
   if (c.candidate_tokens.size() != std::uint64_t{t} + 1) {
     throw std::logic_error("forced-token continuation ledger has an invalid shape");
@@ -62,6 +64,7 @@ void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
     request.slots = storage.active_state_binding(c);
     request.kv_row = main_kv_row(storage, c);
     request.sampling = &lane.sampling;
+    if (mtp) request.backend_kv_row = backend_kv_row(storage, c);
     timer.switch_to(Phase::None);
     const PrefillPassResult r = pass(request);
     timer.add(r.times);
@@ -71,7 +74,8 @@ void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
     }
     cursor += r.consumed;
     c.committed_frontier = cursor;
-    storage.commit_kv(c, cursor, 0);
+    if (mtp) c.mtp_frontier = cursor;
+    storage.commit_kv(c, cursor, storage.backend_frontier(c));
     storage.settle_state_fork(c);
   }
   timer.enter_device_wait();
@@ -105,7 +109,8 @@ PhaseTimes force_tokens(RoundEnvironment& env, bool pending_batch, std::span<con
       splits.size() != rows.size() || tokens.size() != rows.size() * std::uint64_t{per_row}) {
     throw std::invalid_argument("forced-token membership is invalid");
   }
-  if (env.decode_backend() != DecodeBackend::ordinary) {
+  const bool mtp = env.decode_backend() == DecodeBackend::mtp;
+  if (env.decode_backend() != DecodeBackend::ordinary && !mtp) {
     throw std::logic_error("speculative forced tokens are not supported by this Program yet");
   }
   std::array<std::uint32_t, kMaxRequestLanes> lanes{};
@@ -121,6 +126,7 @@ PhaseTimes force_tokens(RoundEnvironment& env, bool pending_batch, std::span<con
     lanes[i] = l;
     const PrivateContinuation& c = storage.active_sequence(l);
     if (!sequence_is_consistent(c) || c.committed_frontier != c.verified_frontier ||
+        (mtp && c.mtp_frontier != c.verified_frontier) ||
         std::uint64_t{c.verified_frontier} + per_row > env.max_context) {
       throw std::logic_error("forced-token sequence frontier is invalid");
     }

@@ -73,6 +73,7 @@ TerminalRetention retain_terminal_sequence(RoundEnvironment& env, ProgramEpoch& 
   if (!images.freeze_active(c.primary)) return result;
   c.endpoint_present = true;
   storage.bind_continuation_hidden(c);
+  result.summary = storage.summarize_continuation(c);
   storage.unpin_shared_prefixes(c);
   storage.drop_kv_reservations(c);
   storage.deactivate_kv_bundle(c);

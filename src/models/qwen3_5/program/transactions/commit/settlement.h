@@ -23,6 +23,7 @@ struct TerminalRetention {
   bool refused = true;
   bool released = true;  // the state was released instead of retained
   LaneStatistics statistics;
+  ContinuationSummary summary;  // of the retained continuation
   std::optional<ContinuationHandle> continuation;
 };
 

@@ -1,0 +1,252 @@
+#include "models/qwen3_5/program/decode/dflash_decode.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/mtp_decode.h"
+#include "runtime/engine/trace.h"
+#include "runtime/planning/decode_envelopes.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint32_t kMaxDFlashWindow = 15;
+
+double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
+  return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
+}
+
+bool masked_draft_backend(const RoundEnvironment& env) {
+  return env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
+}
+
+bool has_backend_cache(const RoundEnvironment& env) { return env.storage->stores().backend_kv != nullptr; }
+
+// The Backend row an ingress row carries: the row (or -1 when stale) with a
+// Backend binding, 0 without one.
+std::int32_t ingress_backend_row(const RoundEnvironment& env, const PrivateContinuation& c) {
+  return c.bundle.has_backend ? backend_kv_row(*env.storage, c) : 0;
+}
+
+bool decode_ready(const RoundEnvironment& env, const RequestLane& lane, std::uint32_t budget,
+                  const PrivateContinuation& c) {
+  const SequenceStorage& storage = *env.storage;
+  const std::uint64_t length = std::uint64_t{c.verified_frontier} + 1;
+  const std::uint32_t f = c.verified_frontier, d = c.dflash_frontier;
+  return lane.state == LaneState::decode_ready && budget != 0 && main_kv_row(storage, c) >= 0 &&
+         (!has_backend_cache(env) || backend_kv_row(storage, c) >= 0) && f < env.max_context &&
+         f == c.committed_frontier && d <= f && f - d <= env.draft_window + 1 &&
+         c.verified_ledger_length == length && c.candidate_tokens.size() == length &&
+         c.identity.length() == length && !c.shortlist.entries.empty() &&
+         c.shortlist.entries.size() - 1 == length;
+}
+
+bool egress_row_valid(const DFlashDecodeEgress& out, std::uint32_t row, std::uint32_t k, std::uint32_t extent,
+                      std::uint32_t budget, std::uint32_t frontier, std::uint32_t max_context) {
+  const std::int32_t produced = out.produced[row];
+  const std::int32_t accepted = out.accepted[row];
+  return produced >= 1 && static_cast<std::uint32_t>(produced) <= k + 1 && accepted >= 0 &&
+         produced == accepted + 1 && static_cast<std::uint32_t>(accepted) <= extent &&
+         static_cast<std::uint32_t>(produced) <= budget &&
+         std::uint64_t{frontier} + static_cast<std::uint32_t>(produced) <= max_context;
+}
+
+void upload_ingress(const DFlashDecodeIo& io, cudaStream_t stream) {
+  CUDA_CHECK(cudaMemcpyAsync(reinterpret_cast<void*>(io.device->ingress.address), io.host_ingress,
+                             sizeof(DFlashDecodeIngress), cudaMemcpyHostToDevice, stream));
+}
+
+}  // namespace
+
+void reset_dflash_ingress(DFlashDecodeIngress& ingress) {
+  ingress = DFlashDecodeIngress{};
+  for (ops::SamplingConfig& row : ingress.sampling) row = ops::default_sampling_row();
+}
+
+void dflash_decode_batch_body(const DFlashDecodeIo& io, cudaStream_t stream, std::int32_t batch,
+                              std::uint32_t k, const execution::DFlashEnvelopes& envelopes,
+                              ops::CausalAttentionExecutionEnvelope target) {
+  if (batch < 1 || batch > static_cast<std::int32_t>(kDecodeRowCapacity) || k < 1 || k > kMaxDFlashWindow ||
+      io.device == nullptr || !io.forward) {
+    throw std::logic_error("DFlash decode batch state is incomplete");
+  }
+  upload_ingress(io, stream);
+  io.forward(batch, k, envelopes, target);
+  CUDA_CHECK(cudaMemcpyAsync(io.host_egress, reinterpret_cast<const void*>(io.device->egress.address),
+                             sizeof(DFlashDecodeEgress), cudaMemcpyDeviceToHost, stream));
+}
+
+DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeIo& io,
+                                      std::span<const std::uint32_t> lanes,
+                                      std::span<const std::uint32_t> budgets, PhaseTimes* sink) {
+  TraceRange round_range(TraceMessage::DecodeDflashRound, TraceCategory::Dflash, lanes.size());
+  PhaseTimer timer(Phase::Submit, sink);
+  SequenceStorage& storage = *env.storage;
+  if (!masked_draft_backend(env) || io.device == nullptr || io.host_ingress == nullptr) {
+    throw std::logic_error("DFlash batch execution requires the DFlash backend");
+  }
+  const std::uint32_t k = env.draft_window;
+  const std::size_t rows = lanes.size();
+  if (rows == 0 || rows > env.lane_count() || budgets.size() != rows) {
+    throw std::invalid_argument("DFlash batch membership is invalid");
+  }
+  std::array<PrivateContinuation*, kDecodeRowCapacity> sequences{};
+  std::array<std::uint32_t, kDecodeRowCapacity> extents{};
+  std::uint32_t largest = 0;
+  std::uint64_t target_hi = 1;
+  for (std::size_t i = 0; i < rows; ++i) {
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated |= lanes[j] == lanes[i];
+    if (lanes[i] >= env.lane_count() || repeated) {
+      throw std::invalid_argument("DFlash batch contains an invalid or duplicate lane");
+    }
+    PrivateContinuation& c = storage.active_sequence(lanes[i]);
+    if (!decode_ready(env, storage.lane(lanes[i]), budgets[i], c)) {
+      throw std::logic_error("DFlash batch row is not decode-ready");
+    }
+    sequences[i] = &c;
+    extents[i] = mtp_draft_extent(k, k, budgets[i], c.verified_frontier, env.max_context);
+    largest = std::max(largest, c.verified_frontier);
+    target_hi = std::max<std::uint64_t>(target_hi, std::uint64_t{c.verified_frontier} + extents[i] + 1);
+  }
+
+  const std::uint64_t submit_start = PhaseTimer::steady_now();
+  {
+    TraceRange submit_range(TraceMessage::DecodeDflashSubmit, TraceCategory::Dflash, rows);
+    const execution::DFlashEnvelopes envelopes = make_graph_frontier_window(largest, k);
+    const ops::CausalAttentionExecutionEnvelope target{1, static_cast<std::uint32_t>(target_hi)};
+    DFlashDecodeIngress& in = *io.host_ingress;
+    for (std::size_t i = 0; i < rows; ++i) {
+      PrivateContinuation& c = *sequences[i];
+      const auto row = static_cast<std::uint32_t>(i);
+      const std::uint32_t f = checked_nonnegative(c.verified_frontier, "DFlash batch frontier");
+      const std::uint32_t e = extents[i];
+      in.token[i] = c.candidate_tokens.back();
+      in.frontier[i] = static_cast<std::int32_t>(f);
+      in.context_frontier[i] =
+          static_cast<std::int32_t>(checked_nonnegative(c.dflash_frontier, "DFlash context frontier"));
+      in.draft_extent[i] = static_cast<std::int32_t>(e);
+      in.round_length[i] = static_cast<std::int32_t>(e + 1);
+      in.window_columns[i] = static_cast<std::int32_t>(k + 1);
+      for (std::uint32_t j = 0; j <= k; ++j) {
+        const std::int64_t position = std::int64_t{f} + std::min(e, j);
+        in.rope_position[dflash_rope_index(row, k, j)] =
+            static_cast<std::int32_t>(checked_nonnegative(position, "DFlash target RoPE position")) +
+            c.rope_delta;
+      }
+      in.kv_row[i] = main_kv_row(storage, c);
+      in.backend_kv_row[i] = ingress_backend_row(env, c);
+      in.lane[i] = static_cast<std::int32_t>(lanes[i]);
+      const ExecutionSlots slots = storage.active_state_binding(c);
+      in.linear_attention_source_slot[i] = static_cast<std::int32_t>(slots.source);
+      in.linear_attention_destination_slot[i] = static_cast<std::int32_t>(slots.destination);
+      in.sampling[i] = storage.lane(lanes[i]).sampling;
+      storage.materialize_kv(c, f + e + 1, has_backend_cache(env) ? f : 0);
+    }
+    TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
+    dflash_decode_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), k, envelopes, target);
+  }
+  timer.enter_device_wait();
+  {
+    TraceRange wait_range(TraceMessage::DecodeDflashWait, TraceCategory::Control, rows);
+    env.device->synchronize();
+  }
+  timer.enter_post();
+
+  const std::uint64_t post_start = PhaseTimer::steady_now();
+  const DFlashDecodeEgress& out = *io.host_egress;
+  for (std::size_t i = 0; i < rows; ++i) {
+    PrivateContinuation& c = *sequences[i];
+    RequestLane& lane = storage.lane(lanes[i]);
+    const auto row = static_cast<std::uint32_t>(i);
+    if (!egress_row_valid(out, row, k, extents[i], budgets[i], c.verified_frontier, env.max_context)) {
+      throw std::runtime_error("DFlash batch returned invalid row metadata");
+    }
+    const auto produced = static_cast<std::uint32_t>(out.produced[i]);
+    check_public_tokens(env, out.tokens + round_token_index(row, k, 0), produced);
+    SpeculativeStatistics& stats = lane.statistics.speculative;
+    if (extents[i] > 0) {
+      const auto accepted = static_cast<std::uint32_t>(out.accepted[i]);
+      ++stats.rounds;
+      stats.drafts_proposed += extents[i];
+      stats.drafts_accepted += accepted;
+      for (std::uint32_t j = 0; j < accepted && j < stats.accepted_by_position.size(); ++j) {
+        ++stats.accepted_by_position[j];
+      }
+    } else {
+      ++stats.rounds_without_drafts;
+    }
+    // The round's append brought the draft context up to the verified
+    // frontier.
+    c.dflash_frontier = c.verified_frontier;
+    lane.pending = PendingTokenRecord{PendingKind::Speculative, c.verified_frontier, c.verified_ledger_length,
+                                      0, produced};
+    lane.state = LaneState::pending;
+    lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
+  }
+
+  DecodeRoundOutput result;
+  result.tokens = out.tokens;
+  result.token_slots = rows * (k + 1);
+  result.produced = out.produced;
+  result.produced_rows = rows;
+  result.stride = k + 1;
+  const PhaseTimes times = timer.stop();
+  result.submit_ns = times.submit_ns;
+  result.wait_ns = times.wait_ns;
+  result.post_ns = times.post_ns;
+  return result;
+}
+
+void append_dflash_context(RoundEnvironment& env, const DFlashDecodeIo& io,
+                           std::span<const std::uint32_t> lanes,
+                           std::span<const std::uint32_t> context_frontiers,
+                           std::span<const std::uint32_t> counts) {
+  SequenceStorage& storage = *env.storage;
+  const std::size_t rows = lanes.size();
+  if (!masked_draft_backend(env) || io.device == nullptr || io.host_ingress == nullptr || !io.append ||
+      rows == 0 || rows > env.lane_count() || context_frontiers.size() != rows || counts.size() != rows) {
+    throw std::logic_error("DFlash context append has invalid membership");
+  }
+  const std::uint32_t k = env.draft_window;
+  DFlashDecodeIngress& in = *io.host_ingress;
+  reset_dflash_ingress(in);
+  std::uint32_t lo = k + 1, hi = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated |= lanes[j] == lanes[i];
+    if (lanes[i] >= env.lane_count() || counts[i] < 1 || counts[i] > k + 1 || repeated) {
+      throw std::logic_error("DFlash context append contains an invalid row");
+    }
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    const PrivateContinuation& c = storage.active_sequence(lanes[i]);
+    const std::uint64_t end = std::uint64_t{context_frontiers[i]} + counts[i];
+    if (main_kv_row(storage, c) < 0 || (has_backend_cache(env) && backend_kv_row(storage, c) < 0) ||
+        end > env.max_context) {
+      throw std::logic_error("DFlash context append is outside retained target storage");
+    }
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    PrivateContinuation& c = storage.active_sequence(lanes[i]);
+    const std::uint32_t d = context_frontiers[i];
+    in.context_frontier[i] =
+        static_cast<std::int32_t>(checked_nonnegative(d, "DFlash append context frontier"));
+    in.frontier[i] = static_cast<std::int32_t>(
+        checked_nonnegative(std::int64_t{d} + counts[i], "DFlash append target frontier"));
+    in.backend_kv_row[i] = ingress_backend_row(env, c);
+    in.lane[i] = static_cast<std::int32_t>(lanes[i]);
+    const ExecutionSlots slots = storage.active_state_binding(c);
+    in.linear_attention_source_slot[i] = static_cast<std::int32_t>(slots.source);
+    in.linear_attention_destination_slot[i] = static_cast<std::int32_t>(slots.destination);
+    if (c.bundle.has_backend) storage.materialize_kv(c, c.committed_frontier, d + counts[i]);
+    lo = std::min(lo, counts[i]);
+    hi = std::max(hi, counts[i]);
+  }
+  upload_ingress(io, env.device->stream());
+  io.append(static_cast<std::int32_t>(rows), k, static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi));
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,118 @@
+#include "models/qwen3_5/program/planning/private_admission.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint32_t kPageTokens = 64;
+
+std::uint32_t floor_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+// The long-anchor and rewrite images a consumed continuation brings along,
+// counted once per distinct live image: Device replicas as StateImages,
+// Host replicas as Host StateImages. Empty when the endpoint image is among
+// them (the continuation could then not be consumed).
+std::optional<ContextResources> optional_states(const StateImageStore& images, const PrivateContinuation& c) {
+  ContextResources out;
+  std::vector<StateImageHandle> seen;
+  for (const LongAnchor& anchor : c.long_anchors) {
+    if (anchor.image == c.primary) return std::nullopt;
+    if (!images.is_live(anchor.image) || std::find(seen.begin(), seen.end(), anchor.image) != seen.end()) {
+      continue;
+    }
+    seen.push_back(anchor.image);
+    const std::uint8_t r = images.replica_state(anchor.image);
+    if (r == 1 || r == 3) ++out.state_images;
+    if (r == 2 || r == 3) ++out.host_state_images;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<AdmissionAssessmentRecord> inspect_private_admission(
+    const AssessmentContext& program, std::uint32_t lane, bool lane_free,
+    const PreparedPromptContents& prompt, const RequestPlan& plan, const SequenceStorage& storage,
+    std::uint32_t source_slot, const CheckpointSelector& checkpoint, std::uint8_t retain_source) {
+  AdmissionAssessmentRecord r = inspect_root_admission(program, lane, lane_free, prompt, plan);
+  const RequestPlanRecord& p = *r.plan;
+  const PrivateContinuation& c = storage.continuation(source_slot);
+  r.checkpoint = checkpoint;
+  r.consumes_source = retain_source != 0 ? 0 : 1;
+  if (checkpoint.kind != 0) throw std::logic_error("private checkpoint kind is not reusable yet");
+  if (checkpoint.ordinal != 0) throw std::logic_error("private endpoint checkpoint ordinal is invalid");
+  if (checkpoint.frontier == 0 || !c.endpoint_present || checkpoint.frontier != c.committed_frontier) {
+    throw std::logic_error("catalog endpoint summary disagrees with Program state");
+  }
+  if (p.cache_participation == 0 || !prompt.capture_eligible) return std::nullopt;
+  const std::uint32_t resume = checkpoint.frontier;
+  // The comparison that decides reuse: every token and position of the
+  // prefix, never its hash.
+  if (!prompt_matches_resident_prefix(prompt, c.candidate_tokens, c.identity, resume)) return std::nullopt;
+  // The last prompt token must be run to sample the first output token.
+  if (resume >= p.view.prompt_tokens) return std::nullopt;
+  if (r.consumes_source == 0 || program.speculative_backend != 0 || c.bundle.has_backend) return std::nullopt;
+
+  const std::uint8_t rewrite_mode = (!p.view.capture_enabled || !p.rewrite_checkpoint)
+                                        ? 2
+                                        : (p.rewrite_checkpoint->frontier > resume ? 1 : 2);
+  apply_resume_frontier(r, program, prompt, ReusePath::PrivateEndpoint, resume, rewrite_mode);
+
+  const StateImageStore& images = *storage.stores().state_images;
+  const std::optional<ContextResources> optional = optional_states(images, c);
+  if (!optional) return std::nullopt;
+  r.optional_states = *optional;
+  const SelectedCheckpoint selected{0, resume, 0};
+  // An endpoint image others still reference would have to be copied.
+  r.copy_source_state = storage.materialization_state_source(c, 1, false, selected, resume) ? 1 : 0;
+  if (r.copy_source_state != 0) return std::nullopt;
+  const StateImageHandle source = storage.materialization_path_state(c, 1, selected);
+  const std::uint8_t replicas = images.replica_state(source);
+  if (replicas != 1 && replicas != 3) return std::nullopt;  // a Host restore would be needed
+
+  if (!c.bundle.present) throw std::logic_error("private checkpoint has no KV address space");
+  const KvAddressSpaceTable& main = *storage.stores().main_kv;
+  r.main_tail_cow = storage.checkpoint_kv_requirement(main, c.bundle.main, resume) != 0 ? 1 : 0;
+  if (r.main_tail_cow != 0 && resume % kPageTokens != 0) return std::nullopt;  // the tail page is shared
+  const std::uint32_t need = (resume + kPageTokens - 1) / kPageTokens;
+  const std::uint32_t resident = storage.checkpoint_device_pages(main, c.bundle.main, resume);
+  if (resident > need) throw std::logic_error("Text KV resident prefix exceeds checkpoint requirement");
+  if (resident < need) return std::nullopt;  // pages would be restored from Host memory
+
+  r.source_holdings = storage.sequence_owner_resources(c);
+  const ContextResources& base = p.requirements.entitlement;
+  const std::uint32_t s_prime = base.state_images + optional->state_images;
+  const std::uint32_t convertible = optional->state_images + 1;
+  const std::uint32_t shared = storage.checkpoint_shared_full_pages(main, c.bundle.main, resume);
+  const std::uint32_t shared_host = storage.checkpoint_shared_host_pages(main, c.bundle.main, resume);
+  if (base.main_kv_pages < shared) throw std::logic_error("shared Main KV exceeds the active entitlement");
+  const std::uint32_t m_prime = base.main_kv_pages - shared;
+  const std::uint32_t private_resident =
+      floor_sub(resident, storage.checkpoint_shared_device_pages(main, c.bundle.main, resume));
+  const std::uint64_t host_bytes = storage.checkpoint_exclusive_host_bytes(main, c.bundle.main, resume);
+
+  const std::uint32_t a = std::min(convertible, s_prime);
+  const std::uint32_t am = std::min(private_resident, m_prime);
+  const std::uint32_t fresh_main = shared_host + (m_prime - am);
+  const ContextResources& held = r.source_holdings;
+  ContextRequirements& q = r.requirements;
+  q.entitlement = {base.lanes, s_prime, m_prime, 0, optional->host_state_images, host_bytes};
+  q.fresh_demand = {base.lanes, s_prime - a, fresh_main, 0, 0, 0};
+  q.transferred = {0, a, am, 0, 0, 0};
+  q.net_demand = {floor_sub(base.lanes, held.lanes),
+                  floor_sub(s_prime - a, floor_sub(held.state_images, a)),
+                  floor_sub(fresh_main, floor_sub(held.main_kv_pages, am)),
+                  0,
+                  0,
+                  0};
+  q.released = held;
+  q.peak_demand = {base.lanes, s_prime, m_prime + shared_host, 0, optional->host_state_images, host_bytes};
+  r.has_source_continuation = 1;
+  r.source_slot = source_slot;
+  r.source_generation = storage.private_header(source_slot).generation;
+  return r;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,115 @@
+// The steps of a materialization that consumes a retained private
+// continuation: cut it back to the resume frontier, reserve its Main KV for
+// the lane, and report it in the terminal result.
+#include <algorithm>
+#include <stdexcept>
+
+#include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
+#include "models/qwen3_5/program/storage/context/state_image_forks.h"
+#include "models/qwen3_5/program/transactions/materializations.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint32_t kPageTokens = 64;
+
+// Frees a checkpoint image the continuation no longer names, once nothing
+// else references it.
+void release_superseded_state_image(StateImageStore& images, const PrivateContinuation& c,
+                                    const StateImageHandle& h) {
+  if ((c.endpoint_present && c.primary == h) || (c.rewrite_present && c.rewrite == h)) return;
+  for (const LongAnchor& anchor : c.long_anchors) {
+    if (anchor.image == h) return;
+  }
+  if (!images.is_live(h) || images.checkpoint_references(h) != 0) return;
+  if (!images.release(h)) throw std::logic_error("superseded source StateImage remained pinned");
+}
+
+}  // namespace
+
+PrivateContinuation& Materializations::consumed_source(const MaterializationTransaction& tx,
+                                                       const char* message) const {
+  SequenceStorage& storage = *env_->storage;
+  if (!tx.has_private_source || tx.source_slot >= storage.config().private_capacity ||
+      storage.private_header(tx.source_slot).state != SlotState::retained ||
+      storage.private_header(tx.source_slot).generation != tx.source_generation) {
+    throw std::logic_error(message);
+  }
+  return storage.continuation(tx.source_slot);
+}
+
+void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  PrivateContinuation& c = consumed_source(tx, "materialization source changed before dependency release");
+  if (!c.bundle.present || tx.reuse_path == 0 || tx.reuse_path == 5) {
+    throw std::logic_error("consumed materialization source is incomplete");
+  }
+  const ContextResources before = storage.sequence_owner_resources(c);
+  const std::uint32_t t = tx.resume_frontier;
+  // An endpoint source resumes exactly where its state image stands.
+  if (!c.endpoint_present || c.committed_frontier != t) {
+    throw std::logic_error("materialization source changed before dependency release");
+  }
+  StateImageStore& images = *storage.stores().state_images;
+  while (!c.long_anchors.empty() && c.long_anchors.back().frontier > t) {
+    const StateImageHandle image = c.long_anchors.back().image;
+    release_checkpoint_reference(images, image);
+    c.long_anchors.pop_back();
+    release_superseded_state_image(images, c, image);
+  }
+
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  const KvAddressSpaceSlot& space = main.slot_at(c.bundle.main.slot);
+  const bool whole =
+      space.committed_frontier == t && space.mapped_pages == (t + kPageTokens - 1) / kPageTokens;
+  if (!whole) {
+    if (!can_truncate(main, c.bundle.main, t, false))
+      throw std::logic_error("consumed source KV is not destructively truncatable");
+    truncate_inactive(main, c.bundle.main, t);
+  }
+  set_checkpoint_requirement(main, c.bundle.main, t);
+  c.committed_frontier = t;
+  storage.bind_continuation_hidden(c);
+
+  const ContextResources released = subtract_context_resources(before, storage.sequence_owner_resources(c));
+  subtract_context_resources(tx.requirements.released, released);  // may not release beyond the plan
+}
+
+void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  PrivateContinuation& c = consumed_source(tx, "materialization source changed during capacity preparation");
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle source = storage.materialization_path_state(c, tx.reuse_path, std::nullopt);
+  if (!images.is_live(source)) throw std::invalid_argument("StateImage handle is stale");
+  const std::uint8_t replicas = images.replica_state(source);
+  if (images.slot(source).state != StateImageState::checkpoint || replicas == 0) {
+    throw std::logic_error("materialization source has no published StateImage replica");
+  }
+  if (replicas == 2) throw std::logic_error("Host StateImage restore has no Device reservation");
+  // The endpoint image itself becomes the lane's: nothing is reserved.
+  if (tx.state_images != 0)
+    throw std::logic_error("materialization state reservation exceeds the active contract");
+  if (!c.bundle.present) throw std::logic_error("materialization source has no KV address space");
+  const std::uint32_t main_pages = tx.requirements.entitlement.main_kv_pages;
+  if (main_pages == 0 || c.bundle.has_backend != (tx.requirements.entitlement.backend_kv_pages != 0)) {
+    throw std::logic_error("materialization KV addresses do not match their entitlements");
+  }
+  if (c.bundle.has_backend)
+    throw std::logic_error("speculative materialization is not supported by this Program yet");
+  tx.main_activation =
+      storage.stores().main_kv->reserve_activation(c.bundle.main, main_pages, tx.lane, tx.resume_frontier);
+  tx.transfer_batch_prepared = true;
+}
+
+void Materializations::report_private_source(const MaterializationTransaction& tx,
+                                             MaterializationResult& result, bool published) const {
+  if (!tx.has_private_source) return;
+  if (published && tx.consumes_private_source) {
+    result.private_source = PrivateSourceResult{true, std::nullopt};
+    return;
+  }
+  const PrivateContinuation& c = consumed_source(tx, "retained materialization source is unavailable");
+  result.private_source = PrivateSourceResult{false, env_->storage->summarize_continuation(c)};
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,114 @@
+#include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/host_kv_layout.h"
+#include "kv_test_fixture.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::expect_error;
+using testing::KvFixture;
+
+class KvDeviceRestoresTest : public drelix::testing_support::HostRuntimeTest {};
+
+// An inactive space of four full pages, all copied to one Host extent at
+// positions 0-3, whose pages 0, 1 and 3 then gave up their Device replicas.
+struct HostOnlyFixture {
+  HostOnlyFixture()
+      : layout(make_host_kv_page_layout(kv.pool.cache.geometry())),
+        arena(4 * layout.page_stride, std::span(&layout, 1)),
+        extents(arena, 4 * layout.page_stride) {
+    space = *activate_kv_address_space_unreserved(kv.table, 4, 0, nullptr);
+    map_kv_coverage(kv.table, space, 256, nullptr);
+    kv.table.commit_frontier(space, 256);
+    kv.table.deactivate(space);
+    std::vector<LogicalKvPageHandle> members;
+    for (std::uint32_t i = 0; i < 4; ++i) members.push_back(kv.table.page_at(space, i));
+    auto reservation = extents.reserve(kv.store, members);
+    extents.publish(*reservation);
+    for (const LogicalKvPageHandle& m : members) kv.store.unpin(m);  // the copy is done
+    for (const std::uint32_t i : {0u, 1u, 3u}) {
+      LogicalKvPageSlot& p = kv.store.slot(members[i]);
+      p.device_page.release();
+      p.device_present = false;
+    }
+  }
+  LogicalKvPageSlot& page(std::uint32_t i) { return kv.store.slot(kv.table.page_at(space, i)); }
+
+  KvFixture kv;
+  HostKVPageLayout layout;
+  HostKVArena arena;
+  HostKvExtentStore extents;
+  KvAddressSpaceHandle space;
+};
+
+TEST_F(KvDeviceRestoresTest, PlanIssuePublishAndAbort) {
+  HostOnlyFixture f;
+  const std::uint32_t live = f.kv.pool.cache.live_pages();
+  PagedKVReservation reservation;
+  KvDeviceRestores r;
+  plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, r);
+  ASSERT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(r.rows[0].position, 0u);
+  EXPECT_EQ(r.rows[2].position, 3u);
+  EXPECT_EQ(f.kv.pool.cache.live_pages(), live + 3);
+  EXPECT_TRUE(f.page(0).lease_held);
+  // Extent runs [0, 1] and [3]; each run's Device pages are consecutive.
+  EXPECT_EQ(count_kv_restore_operations(r, f.kv.pool.cache), 2u);
+  // A page in transfer cannot be planned again.
+  KvDeviceRestores again;
+  PagedKVReservation other;
+  expect_error<std::logic_error>(
+      [&] { plan_kv_device_restores(f.kv.table, f.space, 64, true, true, other, again); },
+      "logical KV Device restore is not reservable");
+
+  abort_kv_device_restores(f.kv.store, r, reservation);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(reservation.pages(), 3u);  // back at its planned size
+  EXPECT_EQ(f.kv.pool.cache.live_pages(), live);
+  EXPECT_FALSE(f.page(0).lease_held);
+  EXPECT_FALSE(f.page(0).staged_present);
+
+  plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, r);
+  issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, r, nullptr);
+  publish_kv_device_restores(f.kv.store, r);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(f.page(i).device_present);
+    EXPECT_FALSE(f.page(i).lease_held);
+  }
+  EXPECT_TRUE(r.empty());
+}
+
+TEST_F(KvDeviceRestoresTest, FrontiersAndRefusals) {
+  HostOnlyFixture f;
+  PagedKVReservation reservation;
+  KvDeviceRestores r;
+  plan_kv_device_restores(f.kv.table, f.space, 0, true, true, reservation, r);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(reservation.pages(), 0u);
+  plan_kv_device_restores(f.kv.table, f.space, 65, true, true, reservation, r);  // the first 2 pages
+  EXPECT_EQ(r.rows.size(), 2u);
+  abort_kv_device_restores(f.kv.store, r, reservation);
+  expect_error<std::logic_error>(
+      [&] { plan_kv_device_restores(f.kv.table, f.space, 257, true, true, reservation, r); },
+      "KV activation frontier exceeds address membership");
+  ++f.page(0).content_version;  // the Host copy is stale
+  expect_error<std::logic_error>(
+      [&] { plan_kv_device_restores(f.kv.table, f.space, 64, true, true, reservation, r); },
+      "logical KV Device restore is not reservable");
+  --f.page(0).content_version;
+  expect_error<std::logic_error>(
+      [&] { plan_kv_device_restores(f.kv.table, f.space, 64, true, false, reservation, r); },
+      "checkpoint KV page has no restorable replica");
+  r.rows.push_back(KvRestoreRow{});
+  expect_error<std::logic_error>([&] { count_kv_restore_operations(r, f.kv.pool.cache); },
+                                 "KV restore observation is not row aligned");
+  r.rows.clear();
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

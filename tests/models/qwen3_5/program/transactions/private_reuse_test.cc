@@ -1,0 +1,219 @@
+// A request that takes over the retained continuation of an earlier one, on
+// a Program built on the tiny model: it resumes at the continuation's
+// endpoint, prefills only the rest of its prompt and produces the tokens a
+// fresh prefill of the whole prompt produces. Reuse is decided by comparing
+// tokens, never hashes; a take-over that aborts at any step leaves the
+// continuation as it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::TinyProgram;
+
+frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids) {
+  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  frontend::fill_text_positions(*impl);
+  return frontend::FrontendPrompt(std::move(impl));
+}
+
+std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 53 + seed * 29 + 3) % 190));
+  return ids;
+}
+
+SequenceCapability capability(TinyProgram& p, std::uint32_t lane) {
+  return SequenceCapability{p.program.get(), lane, p.program->impl()->storage().lane(lane).generation};
+}
+
+PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, const RequestPlan& plan,
+                                 const ContinuationHandle* source, std::uint32_t frontier) {
+  PressurePlanningCandidate candidate;
+  std::optional<CheckpointSelector> selector;
+  if (source != nullptr) selector = CheckpointSelector{0, frontier, 0};
+  candidate.assessment =
+      p.program->assess_identity_materialization(ids_prompt(ids), plan, 0, source, nullptr, selector, 0);
+  candidate.epoch = p.program->epoch();
+  return candidate;
+}
+
+RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  return p.program->plan_request(ids_prompt(ids), o);
+}
+
+struct Turn {
+  std::vector<TokenId> tokens;
+  std::uint32_t prefilled = 0;
+  std::uint32_t reused = 0;
+};
+
+// Prefills lane 0 and decodes `rounds` tokens after the first, the last
+// round finishing the request.
+Turn generate(TinyProgram& p, std::uint32_t rounds) {
+  Turn run;
+  const SequenceCapability s = capability(p, 0);
+  for (;;) {
+    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
+    run.prefilled += a.step.advanced;
+    run.reused = a.step.reused_tokens;
+    if (!a.pending) continue;
+    run.tokens.push_back(a.pending->round.tokens[0]);
+    p.keep(std::move(*a.pending));
+    break;
+  }
+  for (std::uint32_t i = 0; i < rounds; ++i) run.tokens.push_back(p.round({0}, i + 1 == rounds)[0]);
+  return run;
+}
+
+// Admits `ids` into lane 0 from `source` (or from nothing) and runs it.
+Turn admit_and_generate(TinyProgram& p, const std::vector<TokenId>& ids, const ContinuationHandle* source,
+                        std::uint32_t frontier, MaterializationResult* result = nullptr) {
+  const RequestPlan plan = plan_of(p, ids);
+  const PressurePlanningCandidate candidate = assess(p, ids, plan, source, frontier);
+  EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
+  EXPECT_EQ(p.program->begin_materialization(candidate, ids_prompt(ids), nullptr), 0u);
+  MaterializationResult r = p.program->progress_context_transaction();
+  p.program->release_context_transaction();
+  EXPECT_EQ(r.status, 1u);
+  if (result != nullptr) *result = r;
+  return generate(p, 3);
+}
+
+// Runs a first turn and keeps it: its continuation and the next prompt,
+// the first turn's prompt and answer followed by `more` new tokens.
+struct Kept {
+  ContinuationHandle handle;
+  std::uint32_t frontier = 0;
+  std::vector<TokenId> next;
+};
+
+Kept first_turn(TinyProgram& p, std::uint32_t more) {
+  std::vector<TokenId> ids = synthetic(30, 1);
+  const Turn run = admit_and_generate(p, ids, nullptr, 0);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(capability(p, 0));
+  EXPECT_FALSE(kept.refused);
+  EXPECT_FALSE(kept.released);
+  ids.insert(ids.end(), run.tokens.begin(), run.tokens.end());
+  const std::vector<TokenId> tail = synthetic(more, 9);
+  ids.insert(ids.end(), tail.begin(), tail.end());
+  return {*kept.continuation, kept.summary.endpoint->key.frontier, ids};
+}
+
+TEST(PrivateReuse, ATakeOverPrefillsOnlyTheNewTokensAndMatchesAFreshPrefill) {
+  TinyProgram p;
+  const Kept kept = first_turn(p, 10);
+  EXPECT_EQ(kept.frontier, 33u);  // 30 prompt tokens and 3 of the 4 answer tokens were run
+  MaterializationResult taken;
+  const Turn reused = admit_and_generate(p, kept.next, &kept.handle, kept.frontier, &taken);
+  EXPECT_EQ(taken.counters.moves, 1u);
+  ASSERT_TRUE(taken.private_source.has_value());
+  EXPECT_TRUE(taken.private_source->consumed);
+  EXPECT_EQ(reused.reused, 33u);
+  EXPECT_EQ(reused.prefilled, 11u);
+  EXPECT_FALSE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
+
+  TinyProgram fresh;
+  const Turn whole = admit_and_generate(fresh, kept.next, nullptr, 0);
+  EXPECT_EQ(whole.prefilled, 44u);
+  EXPECT_EQ(reused.tokens, whole.tokens);
+
+  // The lane holds what its plan entitles it to, and settles completely.
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  EXPECT_EQ(p.program->resource_usage().state_images, 0u);
+}
+
+TEST(PrivateReuse, PromptsThatDifferOnlyWhereHashesCannotTellAreNotReused) {
+  TinyProgram p;
+  Kept kept = first_turn(p, 10);
+  std::vector<TokenId> other = kept.next;
+  other[5] = static_cast<TokenId>((other[5] + 1) % 190);
+  // Give the continuation the other prompt's prefix hashes, as a hash
+  // collision would: the token comparison still refuses it.
+  PrivateContinuation& c = p.program->impl()->storage().continuation(kept.handle.slot);
+  frontend::FrontendPrompt colliding = ids_prompt(other);
+  build_prefix_shortlist(c.shortlist, colliding.impl());
+  const RequestPlan plan = plan_of(p, other);
+  EXPECT_TRUE(assess(p, other, plan, &kept.handle, kept.frontier).assessment.empty());
+
+  // A prompt that was reusable when it was assessed is checked again when
+  // its admission begins.
+  const RequestPlan next_plan = plan_of(p, kept.next);
+  const PressurePlanningCandidate candidate = assess(p, kept.next, next_plan, &kept.handle, kept.frontier);
+  ASSERT_FALSE(candidate.assessment.empty());
+  const TokenId saved = c.candidate_tokens[5];
+  c.candidate_tokens[5] = other[5];
+  try {
+    p.program->begin_materialization(candidate, ids_prompt(kept.next), nullptr);
+    ADD_FAILURE() << "begun";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "planned resident prefix is no longer reusable");
+  }
+  c.candidate_tokens[5] = saved;
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
+}
+
+TEST(PrivateReuse, ABeginThatDoesNotStartLeavesThePromptWithTheCaller) {
+  TinyProgram p;
+  const std::vector<TokenId> ids = synthetic(20, 4);
+  const RequestPlan plan = plan_of(p, ids);
+  PressurePlanningCandidate stale = assess(p, ids, plan, nullptr, 0);
+  stale.epoch = p.program->epoch() + 1;
+  frontend::FrontendPrompt prompt = ids_prompt(ids);
+  EXPECT_EQ(p.program->begin_materialization(stale, std::move(prompt), nullptr), 1u);
+  ASSERT_FALSE(prompt.empty());  // NOLINT(bugprone-use-after-move): the call leaves it
+  EXPECT_EQ(prompt.impl().ids, ids);
+  const PressurePlanningCandidate current = assess(p, ids, plan, nullptr, 0);
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(p.program->begin_materialization(current, std::move(prompt), cancel), 1u);
+  ASSERT_FALSE(prompt.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(p.program->begin_materialization(current, std::move(prompt), nullptr), 0u);
+  EXPECT_TRUE(prompt.empty());  // NOLINT(bugprone-use-after-move): installed, the transaction took it
+  p.program->abort_all();
+}
+
+// A take-over cancelled before its first step, after the source was
+// prepared, or after the lane's capacity was reserved leaves the retained
+// continuation whole: same resources, and a later take-over still works.
+TEST(PrivateReuse, AnAbortedTakeOverLeavesTheContinuationReusable) {
+  TinyProgram p;
+  const Kept kept = first_turn(p, 6);
+  const ProgramResourceUsage before = p.program->resource_usage();
+  for (int stop = 0; stop < 3; ++stop) {
+    SCOPED_TRACE(stop);
+    const RequestPlan plan = plan_of(p, kept.next);
+    const PressurePlanningCandidate candidate = assess(p, kept.next, plan, &kept.handle, kept.frontier);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(kept.next), cancel), 0u);
+    Materializations& m = p.program->impl()->rounds()->materializations();
+    if (stop >= 1) m.prepare_source(*m.transaction());
+    if (stop >= 2) m.prepare_capacity(*m.transaction());
+    cancel->store(true);
+    const MaterializationResult r = p.program->progress_context_transaction();
+    p.program->release_context_transaction();
+    EXPECT_EQ(r.status, 2u);
+    ASSERT_TRUE(r.private_source.has_value());
+    EXPECT_FALSE(r.private_source->consumed);
+    EXPECT_TRUE(r.private_source->summary.has_value());
+    EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
+    ProgramResourceUsage after = p.program->resource_usage();
+    after.epoch = before.epoch;
+    EXPECT_EQ(after, before);
+  }
+  const Turn run = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
+  EXPECT_EQ(run.reused, kept.frontier);
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,253 @@
+// Requests through a Program that decodes with the tiny model's DFlash
+// block draft head: with greedy sampling the tokens at every draft window
+// (the smallest, a middle and the largest) equal the plain greedy tokens of
+// the same model, for two lanes at
+// different positions (one prefilling while the other decodes), and drafts
+// are accepted along the way. Drafts whose layers are all sliding or all
+// full run batch-1 rounds too.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/program/decode/dflash_decode.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "program_fixture.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
+  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
+  for (std::uint32_t i = 0; i < n; ++i)
+    impl->ids.push_back(static_cast<TokenId>((i * 37 + seed * 101 + 5) % 200));
+  frontend::fill_text_positions(*impl);
+  return frontend::FrontendPrompt(std::move(impl));
+}
+
+// The tiny DFlash model's draft, optionally with every layer of one type.
+enum class DraftLayers { as_generated, all_sliding, all_full };
+
+// A tiny-dflash Program that decodes with K drafts per round (K = 0:
+// ordinary rounds) and keeps every token it produces.
+struct DFlashProgram {
+  explicit DFlashProgram(std::uint32_t window, DraftLayers layers = DraftLayers::as_generated)
+      : options(dflash_options(window)),
+        loaded(testing::load_test_model("tiny-dflash", device, options, QType::Q8_G32_FP16)) {
+    if (layers != DraftLayers::as_generated) {
+      DraftConfig& draft = *loaded.model->config.draft;
+      draft.layer_types.assign(draft.layer_types.size(), layers == DraftLayers::all_sliding ? 1 : 0);
+      if (layers == DraftLayers::all_full) draft.sliding_window.reset();
+    }
+    program =
+        Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device, {});
+  }
+
+  static EngineOptions dflash_options(std::uint32_t window) {
+    testing::ProgramOptions variation;
+    variation.speculative_backend = window > 0 ? 2 : 0;
+    variation.draft_tokens = window;
+    return testing::small_options(variation);
+  }
+
+  // Admits a prompt of `n` tokens that may generate `generate` tokens into
+  // `lane`; `steps` prefill steps run (all when 0). Returns whether the
+  // prompt reached its first token.
+  bool start(std::uint32_t n, std::uint32_t seed, std::uint32_t lane, std::uint32_t generate,
+             std::uint32_t steps = 0) {
+    ResolvedRequestOptions o;
+    o.max_new_tokens = generate;
+    const RequestPlan plan = program->plan_request(prompt_of(n, seed), o);
+    PressurePlanningCandidate candidate;
+    candidate.assessment = program->assess_identity_materialization(prompt_of(n, seed), plan, lane, nullptr,
+                                                                    nullptr, std::nullopt, 0);
+    candidate.epoch = program->epoch();
+    EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
+    const MaterializationResult r = program->progress_context_transaction();
+    program->release_context_transaction();
+    EXPECT_EQ(r.status, 1u);
+    published[lane] = *r.published;
+    targets[lane] = generate;
+    return advance(lane, steps);
+  }
+
+  // Runs up to `steps` prefill steps of `lane` (all when 0).
+  bool advance(std::uint32_t lane, std::uint32_t steps = 0) {
+    for (std::uint32_t s = 0; steps == 0 || s < steps; ++s) {
+      PrefillAdvance a = program->advance_prefill(published[lane], nullptr);
+      if (!a.pending) continue;
+      tokens[lane].push_back(a.pending->round.tokens[0]);
+      const PendingDecision d{1, targets[lane] == 1, false, 0, false};
+      program->commit_pending_batch(std::move(*a.pending), std::span(&d, 1), false, nullptr);
+      return true;
+    }
+    return false;
+  }
+
+  // One round of the given lanes; every produced token is kept and a lane
+  // finishes at its target.
+  void round(const std::vector<std::uint32_t>& lanes) {
+    std::vector<SequenceCapability> rows;
+    std::vector<std::uint32_t> budgets;
+    for (std::uint32_t l : lanes) {
+      rows.push_back(SequenceCapability{program.get(), l, program->impl()->storage().lane(l).generation});
+      budgets.push_back(targets[l] - static_cast<std::uint32_t>(tokens[l].size()));
+    }
+    PendingBatch batch = program->decode(rows, budgets, nullptr);
+    std::vector<PendingDecision> decisions;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      const std::uint32_t produced =
+          batch.round.produced != nullptr ? static_cast<std::uint32_t>(batch.round.produced[i]) : 1;
+      const std::int32_t* row = batch.round.tokens + i * batch.round.stride;
+      std::vector<std::int32_t>& kept = tokens[lanes[i]];
+      kept.insert(kept.end(), row, row + produced);
+      decisions.push_back(PendingDecision{produced, kept.size() >= targets[lanes[i]], false, 0, false});
+    }
+    program->commit_pending_batch(std::move(batch), decisions, false, nullptr);
+  }
+
+  // Rounds over every unfinished, decoding lane until all reach their targets.
+  void run() {
+    for (;;) {
+      std::vector<std::uint32_t> lanes;
+      for (std::uint32_t l = 0; l < 2; ++l) {
+        if (!tokens[l].empty() && tokens[l].size() < targets[l]) lanes.push_back(l);
+      }
+      if (lanes.empty()) return;
+      round(lanes);
+    }
+  }
+
+  // The keys the lane's local ring (first sliding draft layer) holds for
+  // the prompt positions [0, n).
+  std::vector<std::uint8_t> ring_keys(std::uint32_t lane, std::uint32_t n) {
+    ProgramImpl& impl = *program->impl();
+    impl.device().synchronize();
+    const PrivateContinuation& c = impl.storage().active_sequence(lane);
+    const ExecutionSlots slots = impl.storage().active_state_binding(c);
+    const Tensor k = impl.state_slots().dflash_local()->layer(0).k;  // [D, ring, heads, slots]
+    std::vector<std::uint8_t> keys;
+    for (std::int32_t h = 0; h < k.ne[2]; ++h) {
+      const auto* row =
+          reinterpret_cast<const std::uint8_t*>(k.data + slots.destination * k.nb[3] + h * k.nb[2]);
+      keys.insert(keys.end(), row, row + n * k.nb[1]);
+    }
+    return keys;
+  }
+
+  const SpeculativeStatistics& statistics(std::uint32_t lane) {
+    return program->impl()->storage().lane(lane).statistics.speculative;
+  }
+
+  CudaDevice device{0};
+  EngineOptions options;
+  testing::LoadedTestModel loaded;
+  std::unique_ptr<Program> program;
+  SequenceCapability published[2];
+  std::vector<std::int32_t> tokens[2];
+  std::uint32_t targets[2] = {0, 0};
+};
+
+constexpr std::uint32_t kLengths[] = {150, 41};  // 150 spans two prefill chunks
+constexpr std::uint32_t kGenerate[] = {18, 16};
+
+std::uint64_t accepted_drafts(DFlashProgram& p) {
+  std::uint64_t accepted = 0;
+  for (std::uint32_t l = 0; l < 2; ++l) {
+    const SpeculativeStatistics& s = p.statistics(l);
+    EXPECT_LE(s.drafts_accepted, s.drafts_proposed);
+    std::uint64_t by_position = 0;
+    for (std::uint64_t count : s.accepted_by_position) by_position += count;
+    EXPECT_EQ(by_position, s.drafts_accepted);
+    accepted += s.drafts_accepted;
+  }
+  return accepted;
+}
+
+TEST(ProgramDFlash, GreedyTokensAtEveryDraftWindowEqualPlainGreedy) {
+  DFlashProgram plain(0);
+  for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(plain.start(kLengths[l], l, l, kGenerate[l]));
+  plain.run();
+  // The draft context each prompt leaves when its lane runs alone.
+  std::vector<std::uint8_t> alone_keys[2];
+  {
+    DFlashProgram alone(4);
+    for (std::uint32_t l = 0; l < 2; ++l) {
+      ASSERT_TRUE(alone.start(kLengths[l], l, l, kGenerate[l]));
+      alone_keys[l] = alone.ring_keys(l, kLengths[l]);
+    }
+  }
+  for (std::uint32_t window : {1u, 4u, 15u}) {
+    SCOPED_TRACE("draft window " + std::to_string(window));
+    DFlashProgram p(window);
+    // Lane 0 prefills its first chunk, lane 1 prefills whole and decodes,
+    // then lane 0 finishes its prefill between lane 1's rounds: each lane's
+    // prompt features reach its own draft context only.
+    ASSERT_FALSE(p.start(kLengths[0], 0, 0, kGenerate[0], 1));
+    ASSERT_TRUE(p.start(kLengths[1], 1, 1, kGenerate[1]));
+    EXPECT_TRUE(p.ring_keys(1, kLengths[1]) == alone_keys[1]);
+    p.round({1});
+    ASSERT_TRUE(p.advance(0));
+    EXPECT_TRUE(p.ring_keys(0, kLengths[0]) == alone_keys[0]);
+    p.round({1});
+    p.run();
+    for (std::uint32_t l = 0; l < 2; ++l) EXPECT_EQ(p.tokens[l], plain.tokens[l]) << "lane " << l;
+    EXPECT_GT(accepted_drafts(p), 0u);
+  }
+}
+
+TEST(ProgramDFlash, AllSlidingAndAllFullDraftsRunBatchOneRounds) {
+  DFlashProgram plain(0);
+  ASSERT_TRUE(plain.start(kLengths[1], 1, 0, kGenerate[1]));
+  plain.run();
+  for (const DraftLayers layers : {DraftLayers::all_sliding, DraftLayers::all_full}) {
+    SCOPED_TRACE(layers == DraftLayers::all_sliding ? "all sliding" : "all full");
+    DFlashProgram p(3, layers);
+    EXPECT_EQ(p.program->impl()->masked_draft()->has_full_kv(), layers == DraftLayers::all_full);
+    ASSERT_TRUE(p.start(kLengths[1], 1, 0, kGenerate[1]));
+    p.run();
+    EXPECT_EQ(p.tokens[0], plain.tokens[0]);
+  }
+}
+
+std::string logic_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::logic_error& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+// Rounds and appends check every row before any device work.
+TEST(ProgramDFlash, RoundsAndAppendsRefuseRowsOutsideTheirContract) {
+  constexpr std::uint32_t kWindow = 3;
+  DFlashProgram p(kWindow);
+  ASSERT_TRUE(p.start(kLengths[1], 1, 0, kGenerate[1]));
+  RoundEnvironment& env = p.program->impl()->rounds()->environment();
+  PrivateContinuation& c = p.program->impl()->storage().active_sequence(0);
+  const std::uint32_t f = c.verified_frontier;
+  using Rows = std::vector<std::uint32_t>;
+  const auto append = [&](Rows lanes, Rows frontiers, Rows counts) {
+    return logic_error_of([&] { append_dflash_context(env, *env.dflash, lanes, frontiers, counts); });
+  };
+  EXPECT_EQ(append({0}, {f}, {0}), "DFlash context append contains an invalid row");
+  EXPECT_EQ(append({0}, {f}, {kWindow + 2}), "DFlash context append contains an invalid row");
+  EXPECT_EQ(append({0, 0}, {f, f}, {1, 1}), "DFlash context append contains an invalid row");
+  EXPECT_EQ(append({0}, {f, f}, {1}), "DFlash context append has invalid membership");
+  EXPECT_EQ(append({0}, {p.options.max_context - 1}, {2}),
+            "DFlash context append is outside retained target storage");
+
+  // The refused appends left the lane as it was: it runs a round. Then a
+  // draft context that lags its target by more than one round's append.
+  p.round({0});
+  c.dflash_frontier = c.verified_frontier - (kWindow + 2);
+  EXPECT_EQ(logic_error_of([&] { p.round({0}); }), "DFlash batch row is not decode-ready");
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -11,7 +11,6 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "core/numeric_codecs.h"
 #include "core/nvfp4_weight_scales.h"
@@ -53,7 +52,7 @@ __device__ __forceinline__ std::int64_t state_slot(const detail::ContextKVOperan
   return checked_device_index(reinterpret_cast<const std::int32_t*>(o.state_slots)[b], o.slots, "state slot");
 }
 __device__ __forceinline__ std::int32_t checked_position(std::int32_t position) {
-  return checked_device_index(position, std::numeric_limits<std::int32_t>::max(), "position");
+  return checked_device_index(position, std::int64_t{INT32_MAX}, "position");
 }
 
 __device__ __forceinline__ bool row_valid(const detail::ContextKVOperands& o, int r) {

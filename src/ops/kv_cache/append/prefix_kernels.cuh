@@ -7,7 +7,6 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "core/numeric_codecs.h"
 #include "ops/common/warp.cuh"
@@ -80,7 +79,7 @@ __global__ void kv_cache_append_prefix_cyclic_kernel(PrefixSource s, std::uint16
   const int q =
       (static_cast<int>(blockIdx.x) % kBlocksPerToken) * Block * 8 + static_cast<int>(threadIdx.x) * 8;
   const std::int64_t position = checked_device_index(s.positions[static_cast<std::int64_t>(b) * s.tokens + t],
-                                                     std::numeric_limits<std::int32_t>::max(), "position");
+                                                     std::int64_t{INT32_MAX}, "position");
   const std::int64_t ring = position % Capacity;
   const std::int64_t slot = checked_device_index(s.selectors[b], slots, "cyclic slot");
   const int h = q / 128;

@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/decode_batch_rows.h"
 #include "models/qwen3_5/program/decode/mtp_decode.h"
+#include "models/qwen3_5/program/decode/speculative_row_booking.h"
 #include "runtime/engine/trace.h"
 #include "runtime/planning/decode_envelopes.h"
 
@@ -13,10 +15,6 @@ namespace drelix::models::qwen3_5 {
 namespace {
 
 constexpr std::uint32_t kMaxDFlashWindow = 15;
-
-double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
-  return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
-}
 
 bool masked_draft_backend(const RoundEnvironment& env) {
   return env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
@@ -88,28 +86,16 @@ DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeI
     throw std::logic_error("DFlash batch execution requires the DFlash backend");
   }
   const std::uint32_t k = env.draft_window;
+  const DecodeBatchRows batch = gather_decode_rows(env, lanes, budgets, "DFlash", &decode_ready);
   const std::size_t rows = lanes.size();
-  if (rows == 0 || rows > env.lane_count() || budgets.size() != rows) {
-    throw std::invalid_argument("DFlash batch membership is invalid");
-  }
-  std::array<PrivateContinuation*, kDecodeRowCapacity> sequences{};
+  const std::array<PrivateContinuation*, kDecodeRowCapacity>& sequences = batch.sequences;
+  const std::uint32_t largest = batch.largest_frontier;
   std::array<std::uint32_t, kDecodeRowCapacity> extents{};
-  std::uint32_t largest = 0;
   std::uint64_t target_hi = 1;
   for (std::size_t i = 0; i < rows; ++i) {
-    bool repeated = false;
-    for (std::size_t j = 0; j < i; ++j) repeated |= lanes[j] == lanes[i];
-    if (lanes[i] >= env.lane_count() || repeated) {
-      throw std::invalid_argument("DFlash batch contains an invalid or duplicate lane");
-    }
-    PrivateContinuation& c = storage.active_sequence(lanes[i]);
-    if (!decode_ready(env, storage.lane(lanes[i]), budgets[i], c)) {
-      throw std::logic_error("DFlash batch row is not decode-ready");
-    }
-    sequences[i] = &c;
-    extents[i] = mtp_draft_extent(k, k, budgets[i], c.verified_frontier, env.max_context);
-    largest = std::max(largest, c.verified_frontier);
-    target_hi = std::max<std::uint64_t>(target_hi, std::uint64_t{c.verified_frontier} + extents[i] + 1);
+    const std::uint32_t f = sequences[i]->verified_frontier;
+    extents[i] = mtp_draft_extent(k, k, budgets[i], f, env.max_context);
+    target_hi = std::max<std::uint64_t>(target_hi, std::uint64_t{f} + extents[i] + 1);
   }
 
   const std::uint64_t submit_start = PhaseTimer::steady_now();
@@ -148,14 +134,7 @@ DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeI
     TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
     dflash_decode_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), k, envelopes, target);
   }
-  timer.enter_device_wait();
-  {
-    TraceRange wait_range(TraceMessage::DecodeDflashWait, TraceCategory::Control, rows);
-    env.device->synchronize();
-  }
-  timer.enter_post();
-
-  const std::uint64_t post_start = PhaseTimer::steady_now();
+  const std::uint64_t post_start = wait_for_round(env, timer, TraceMessage::DecodeDflashWait, rows);
   const DFlashDecodeEgress& out = *io.host_egress;
   for (std::size_t i = 0; i < rows; ++i) {
     PrivateContinuation& c = *sequences[i];
@@ -166,38 +145,14 @@ DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeI
     }
     const auto produced = static_cast<std::uint32_t>(out.produced[i]);
     check_public_tokens(env, out.tokens + round_token_index(row, k, 0), produced);
-    SpeculativeStatistics& stats = lane.statistics.speculative;
-    if (extents[i] > 0) {
-      const auto accepted = static_cast<std::uint32_t>(out.accepted[i]);
-      ++stats.rounds;
-      stats.drafts_proposed += extents[i];
-      stats.drafts_accepted += accepted;
-      for (std::uint32_t j = 0; j < accepted && j < stats.accepted_by_position.size(); ++j) {
-        ++stats.accepted_by_position[j];
-      }
-    } else {
-      ++stats.rounds_without_drafts;
-    }
+    book_speculative_row(lane, c, extents[i], static_cast<std::uint32_t>(out.accepted[i]), produced,
+                         round_seconds(submit_start, post_start));
     // The round's append brought the draft context up to the verified
     // frontier.
     c.dflash_frontier = c.verified_frontier;
-    lane.pending = PendingTokenRecord{PendingKind::Speculative, c.verified_frontier, c.verified_ledger_length,
-                                      0, produced};
-    lane.state = LaneState::pending;
-    lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
   }
 
-  DecodeRoundOutput result;
-  result.tokens = out.tokens;
-  result.token_slots = rows * (k + 1);
-  result.produced = out.produced;
-  result.produced_rows = rows;
-  result.stride = k + 1;
-  const PhaseTimes times = timer.stop();
-  result.submit_ns = times.submit_ns;
-  result.wait_ns = times.wait_ns;
-  result.post_ns = times.post_ns;
-  return result;
+  return speculative_round_output(out.tokens, out.produced, rows, k, timer.stop());
 }
 
 void append_dflash_context(RoundEnvironment& env, const DFlashDecodeIo& io,

@@ -4,16 +4,14 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/decode_batch_rows.h"
+#include "models/qwen3_5/program/decode/speculative_row_booking.h"
 #include "runtime/engine/trace.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
 constexpr std::uint32_t kMaxMtpWindow = 5;
-
-double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
-  return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
-}
 
 bool decode_ready(const RoundEnvironment& env, const RequestLane& lane, std::uint32_t budget,
                   const PrivateContinuation& c) {
@@ -80,25 +78,10 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
     throw std::logic_error("MTP batch execution requires the MTP backend");
   }
   const std::uint32_t k = env.draft_window;
+  const DecodeBatchRows batch = gather_decode_rows(env, lanes, budgets, "MTP", &decode_ready);
   const std::size_t rows = lanes.size();
-  if (rows == 0 || rows > env.lane_count() || budgets.size() != rows) {
-    throw std::invalid_argument("MTP batch membership is invalid");
-  }
-  std::array<PrivateContinuation*, kDecodeRowCapacity> sequences{};
-  std::uint32_t largest = 0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    bool repeated = false;
-    for (std::size_t j = 0; j < i; ++j) repeated |= lanes[j] == lanes[i];
-    if (lanes[i] >= env.lane_count() || repeated) {
-      throw std::invalid_argument("MTP batch contains an invalid or duplicate lane");
-    }
-    PrivateContinuation& c = storage.active_sequence(lanes[i]);
-    if (!decode_ready(env, storage.lane(lanes[i]), budgets[i], c)) {
-      throw std::logic_error("MTP batch row is not decode-ready");
-    }
-    sequences[i] = &c;
-    largest = std::max(largest, c.verified_frontier);
-  }
+  const std::array<PrivateContinuation*, kDecodeRowCapacity>& sequences = batch.sequences;
+  const std::uint32_t largest = batch.largest_frontier;
 
   const std::uint64_t submit_start = PhaseTimer::steady_now();
   std::array<std::uint32_t, kDecodeRowCapacity> extents{};
@@ -157,14 +140,7 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
       mtp_decode_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), k, envelopes, forward);
     }
   }
-  timer.enter_device_wait();
-  {
-    TraceRange wait_range(TraceMessage::DecodeMtpWait, TraceCategory::Control, rows);
-    env.device->synchronize();
-  }
-  timer.enter_post();
-
-  const std::uint64_t post_start = PhaseTimer::steady_now();
+  const std::uint64_t post_start = wait_for_round(env, timer, TraceMessage::DecodeMtpWait, rows);
   const MtpDecodeEgress& out = *io.host_egress;
   for (std::size_t i = 0; i < rows; ++i) {
     PrivateContinuation& c = *sequences[i];
@@ -175,35 +151,11 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
     }
     const auto produced = static_cast<std::uint32_t>(out.produced[i]);
     check_public_tokens(env, out.tokens + round_token_index(row, k, 0), produced);
-    SpeculativeStatistics& stats = lane.statistics.speculative;
-    if (extents[i] > 0) {
-      const auto accepted = static_cast<std::uint32_t>(out.accepted[i]);
-      ++stats.rounds;
-      stats.drafts_proposed += extents[i];
-      stats.drafts_accepted += accepted;
-      for (std::uint32_t j = 0; j < accepted && j < stats.accepted_by_position.size(); ++j) {
-        ++stats.accepted_by_position[j];
-      }
-    } else {
-      ++stats.rounds_without_drafts;
-    }
-    lane.pending = PendingTokenRecord{PendingKind::Speculative, c.verified_frontier, c.verified_ledger_length,
-                                      0, produced};
-    lane.state = LaneState::pending;
-    lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
+    book_speculative_row(lane, c, extents[i], static_cast<std::uint32_t>(out.accepted[i]), produced,
+                         round_seconds(submit_start, post_start));
   }
 
-  DecodeRoundOutput result;
-  result.tokens = out.tokens;
-  result.token_slots = rows * (k + 1);
-  result.produced = out.produced;
-  result.produced_rows = rows;
-  result.stride = k + 1;
-  const PhaseTimes times = timer.stop();
-  result.submit_ns = times.submit_ns;
-  result.wait_ns = times.wait_ns;
-  result.post_ns = times.post_ns;
-  return result;
+  return speculative_round_output(out.tokens, out.produced, rows, k, timer.stop());
 }
 
 }  // namespace drelix::models::qwen3_5

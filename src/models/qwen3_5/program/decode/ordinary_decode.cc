@@ -4,14 +4,11 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/decode_batch_rows.h"
 #include "runtime/engine/trace.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
-
-double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
-  return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) * 1e-9 : 0.0;
-}
 
 bool decode_ready(const RoundEnvironment& env, const RequestLane& lane, std::uint32_t budget,
                   const PrivateContinuation& c) {
@@ -53,25 +50,10 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
   if (env.decode_backend() != DecodeBackend::ordinary) {
     throw std::logic_error("ordinary batch execution requires the ordinary backend");
   }
+  const DecodeBatchRows batch = gather_decode_rows(env, lanes, budgets, "ordinary", &decode_ready);
   const std::size_t rows = lanes.size();
-  if (rows == 0 || rows > env.lane_count() || budgets.size() != rows) {
-    throw std::invalid_argument("ordinary batch membership is invalid");
-  }
-  std::array<PrivateContinuation*, kDecodeRowCapacity> sequences{};
-  std::uint32_t largest = 0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    bool repeated = false;
-    for (std::size_t j = 0; j < i; ++j) repeated |= lanes[j] == lanes[i];
-    if (lanes[i] >= env.lane_count() || repeated) {
-      throw std::invalid_argument("ordinary batch contains an invalid or duplicate lane");
-    }
-    PrivateContinuation& c = storage.active_sequence(lanes[i]);
-    if (!decode_ready(env, storage.lane(lanes[i]), budgets[i], c)) {
-      throw std::logic_error("ordinary batch row is not decode-ready");
-    }
-    sequences[i] = &c;
-    largest = std::max(largest, c.verified_frontier);
-  }
+  const std::array<PrivateContinuation*, kDecodeRowCapacity>& sequences = batch.sequences;
+  const std::uint32_t largest = batch.largest_frontier;
 
   const std::uint64_t submit_start = PhaseTimer::steady_now();
   {
@@ -111,14 +93,7 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
       ordinary_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), envelope, forward);
     }
   }
-  timer.enter_device_wait();
-  {
-    TraceRange wait_range(TraceMessage::DecodeOrdinaryWait, TraceCategory::Control, rows);
-    env.device->synchronize();
-  }
-  timer.enter_post();
-
-  const std::uint64_t post_start = PhaseTimer::steady_now();
+  const std::uint64_t post_start = wait_for_round(env, timer, TraceMessage::DecodeOrdinaryWait, rows);
   // Every row is checked before any is booked, so a bad token leaves every
   // sequence as it was.
   check_public_tokens(env, io.host_egress->token, rows);
@@ -135,7 +110,7 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
     lane.pending =
         PendingTokenRecord{PendingKind::Ordinary, c.verified_frontier, c.verified_ledger_length, 0, 1};
     lane.state = LaneState::pending;
-    lane.statistics.decode_seconds += seconds_between(submit_start, post_start);
+    lane.statistics.decode_seconds += round_seconds(submit_start, post_start);
   }
 
   DecodeRoundOutput out;

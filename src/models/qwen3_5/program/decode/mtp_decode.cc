@@ -5,6 +5,7 @@
 
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/decode/decode_batch_rows.h"
+#include "models/qwen3_5/program/decode/round_graph.h"
 #include "models/qwen3_5/program/decode/speculative_row_booking.h"
 #include "runtime/engine/trace.h"
 
@@ -88,16 +89,9 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
   {
     TraceRange submit_range(TraceMessage::DecodeMtpSubmit, TraceCategory::Mtp, rows);
     MtpCausalAttentionEnvelopes envelopes = make_mtp_frontier_windows(largest, k, env.max_context);
-    CudaGraphExecutable* executable = nullptr;
-    if (io.cuda_graphs) {
-      if (io.graphs == nullptr || io.graphs->empty()) {
-        throw std::logic_error("decode graph was not prepared at load time");
-      }
-      const DecodeGraphProfile& profile = select_graph_profile(
-          *io.graphs, static_cast<std::uint32_t>(rows), static_cast<std::int32_t>(largest), "MTP batch");
-      executable = &select_graph_topology(*io.graphs, profile, "MTP batch");
-      envelopes = make_mtp_frontier_windows(profile.last, k, env.max_context);
-    }
+    const RoundGraph graph = select_round_graph(io.cuda_graphs, io.graphs, rows, largest, "MTP batch");
+    if (graph.profile != nullptr)
+      envelopes = make_mtp_frontier_windows(graph.profile->last, k, env.max_context);
     MtpDecodeIngress& in = *io.host_ingress;
     for (std::size_t i = 0; i < rows; ++i) {
       PrivateContinuation& c = *sequences[i];
@@ -132,13 +126,9 @@ DecodeRoundOutput decode_mtp_batch(RoundEnvironment& env, const MtpDecodeIo& io,
           c, f + e + 1,
           static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{f} + e + k, env.max_context)));
     }
-    if (executable != nullptr) {
-      if (!executable->ready()) throw std::logic_error("decode graph was not prepared at load time");
-      executable->launch(env.device->stream());
-    } else {
-      TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
+    launch_round(env, graph, [&] {
       mtp_decode_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), k, envelopes, forward);
-    }
+    });
   }
   const std::uint64_t post_start = wait_for_round(env, timer, TraceMessage::DecodeMtpWait, rows);
   const MtpDecodeEgress& out = *io.host_egress;

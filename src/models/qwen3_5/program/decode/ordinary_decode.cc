@@ -5,6 +5,7 @@
 
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/decode/decode_batch_rows.h"
+#include "models/qwen3_5/program/decode/round_graph.h"
 #include "runtime/engine/trace.h"
 
 namespace drelix::models::qwen3_5 {
@@ -59,16 +60,8 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
   {
     TraceRange submit_range(TraceMessage::DecodeOrdinarySubmit, TraceCategory::Decode, rows);
     ops::CausalAttentionExecutionEnvelope envelope{largest + 1, largest + 1};
-    CudaGraphExecutable* executable = nullptr;
-    if (io.cuda_graphs) {
-      if (io.graphs == nullptr || io.graphs->empty()) {
-        throw std::logic_error("decode graph was not prepared at load time");
-      }
-      const DecodeGraphProfile& profile = select_graph_profile(
-          *io.graphs, static_cast<std::uint32_t>(rows), static_cast<std::int32_t>(largest), "ordinary batch");
-      executable = &select_graph_topology(*io.graphs, profile, "ordinary batch");
-      envelope = {profile.first + 1, profile.last + 1};
-    }
+    const RoundGraph graph = select_round_graph(io.cuda_graphs, io.graphs, rows, largest, "ordinary batch");
+    if (graph.profile != nullptr) envelope = {graph.profile->first + 1, graph.profile->last + 1};
     OrdinaryDecodeIngress& in = *io.host_ingress;
     for (std::size_t i = 0; i < rows; ++i) {
       PrivateContinuation& c = *sequences[i];
@@ -85,13 +78,9 @@ DecodeRoundOutput decode_ordinary_batch(RoundEnvironment& env, const OrdinaryDec
       in.sampling[i] = storage.lane(lanes[i]).sampling;
       storage.materialize_kv(c, c.verified_frontier + 1, 0);
     }
-    if (executable != nullptr) {
-      if (!executable->ready()) throw std::logic_error("decode graph was not prepared at load time");
-      executable->launch(env.device->stream());
-    } else {
-      TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
+    launch_round(env, graph, [&] {
       ordinary_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), envelope, forward);
-    }
+    });
   }
   const std::uint64_t post_start = wait_for_round(env, timer, TraceMessage::DecodeOrdinaryWait, rows);
   // Every row is checked before any is booked, so a bad token leaves every

@@ -1,6 +1,6 @@
 // Parity of the BF16 attention input units ([14336, 5120] parent, four
 // planes q, k, gate, v) with the reference linear algebra at the boundary
-// token counts of every built band. The parent exists only at full size, so
+// token counts of every band (the TMA bands once each, on one block). The parent exists only at full size, so
 // each launch runs the blocks of sampled row ranges that straddle the plane
 // boundaries (rows 6144, 7168, 13312) and the last rows, and only those rows
 // are compared. GEMV and SIMT follow the FP32 chain, sliced-K and MMA the
@@ -28,7 +28,7 @@ namespace {
 
 using ops::detail::Bf16AttnInputUnit;
 
-constexpr int kK = 5120, kN = 14336, kMaxT = 96;
+constexpr int kK = 5120, kN = 14336, kMaxT = 97;
 constexpr std::array<int, 4> kPlaneRows = {6144, 1024, 6144, 1024};  // q, k, gate, v
 constexpr std::array<std::array<int, 2>, 4> kSampled = {
     {{6112, 6176}, {7168, 7200}, {13312, 13344}, {14304, 14336}}};
@@ -39,8 +39,17 @@ std::uint64_t address(const void* p) { return reinterpret_cast<std::uint64_t>(p)
 // tiles, else the first.
 int sampled_token_tile(int tokens) { return tokens % 32 != 0 ? tokens / 32 : 0; }
 
+int tma_token_tile(Bf16AttnInputUnit unit) { return unit == Bf16AttnInputUnit::Tma64 ? 64 : 128; }
+
 bool block_sampled(const std::string& kernel, const dim3& block, int tokens, Bf16AttnInputUnit unit) {
   int row_tile = 32, row_block = static_cast<int>(block.x);
+  if (kernel.find("bf16_a16_tma_mma_kernel") != std::string::npos) {
+    // One-dimensional grid of row tiles of 64, then token tiles: the first
+    // token tile of the tile that starts k (parent rows 6144..6207) only;
+    // the emulated TMA kernel is slow.
+    const int token_tiles = (tokens + tma_token_tile(unit) - 1) / tma_token_tile(unit);
+    return static_cast<int>(block.x) == 96 * token_tiles;
+  }
   if (kernel.find("bf16_a16_mma_kernel") != std::string::npos) {
     // One-dimensional grid: row tile, then token tile. Only the sampled
     // token tile runs (the variant is chosen per launch).
@@ -68,6 +77,9 @@ class AttnInputBf16Parity : public ::testing::Test {
       fill_bf16(weight_ + static_cast<std::size_t>(range[0]) * kK,
                 static_cast<std::size_t>(range[1] - range[0]) * kK, rng, -1.0f, 1.0f);
     }
+    // The rows the TMA bands check (the first 64 rows of k).
+    fill_bf16(weight_ + static_cast<std::size_t>(6144) * kK, static_cast<std::size_t>(64) * kK, rng, -1.0f,
+              1.0f);
     x_ = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * kMaxT, "x");
     fill_bf16(x_, static_cast<std::size_t>(kK) * kMaxT, rng, -1.0f, 1.0f);
     // Only read: compare none of its bytes.
@@ -95,6 +107,19 @@ class AttnInputBf16Parity : public ::testing::Test {
 
   // The sampled rows of every plane for the sampled columns of T.
   void compare_sampled(int t, bool token_tiles) {
+    if (tma_) {
+      // k rows 0..63 of the first token tile.
+      for (int i = 0; i < 4; ++i) {
+        std::vector<DeviceBuffers::Range> ranges;
+        for (int c = 0; i == 1 && c < std::min(t, tma_token_tile(tma_unit_)); ++c) {
+          ranges.push_back({static_cast<std::size_t>(c) * 1024 * 2,
+                            (static_cast<std::size_t>(c) * 1024 + 64) * 2, Element::Bf16});
+        }
+        buffers_.compare_only(
+            planes_[i], ranges.empty() ? std::vector<DeviceBuffers::Range>{{0, 0, Element::Bytes}} : ranges);
+      }
+      return;
+    }
     int start = 0;
     for (int i = 0; i < 4; ++i) {
       std::vector<DeviceBuffers::Range> ranges;
@@ -115,7 +140,10 @@ class AttnInputBf16Parity : public ::testing::Test {
 
   // The sampled parent rows with the unit's arithmetic, scattered into the planes.
   void reference(int t, ops::reference::LinearArithmetic arithmetic) {
-    for (const auto& range : kSampled) {
+    const std::vector<std::array<int, 2>> sampled =
+        tma_ ? std::vector<std::array<int, 2>>{{6144, 6208}}
+             : std::vector<std::array<int, 2>>(kSampled.begin(), kSampled.end());
+    for (const auto& range : sampled) {
       const int rows = range[1] - range[0];
       Weight band = weight;
       band.qdata = weight.qdata + static_cast<std::uint64_t>(range[0]) * kK * 2;
@@ -140,6 +168,8 @@ class AttnInputBf16Parity : public ::testing::Test {
     }
   }
 
+  bool tma_ = false;
+  Bf16AttnInputUnit tma_unit_ = Bf16AttnInputUnit::Tma64;
   DeviceBuffers buffers_;
   std::vector<std::uint16_t> weight_storage_;
   std::uint16_t* weight_ = nullptr;
@@ -157,11 +187,14 @@ TEST_F(AttnInputBf16Parity, EveryBuiltBandAtItsBoundaryTokenCounts) {
                         Case{3, Bf16AttnInputUnit::SmallT}, Case{4, Bf16AttnInputUnit::SmallT},
                         Case{5, Bf16AttnInputUnit::SlicedK}, Case{16, Bf16AttnInputUnit::SlicedK},
                         Case{17, Bf16AttnInputUnit::Mma32}, Case{32, Bf16AttnInputUnit::Mma32},
-                        Case{65, Bf16AttnInputUnit::Mma64}, Case{96, Bf16AttnInputUnit::Mma64}}) {
+                        Case{65, Bf16AttnInputUnit::Mma64}, Case{96, Bf16AttnInputUnit::Mma64},
+                        Case{33, Bf16AttnInputUnit::Tma64}, Case{97, Bf16AttnInputUnit::Tma128}}) {
     SCOPED_TRACE("T " + std::to_string(c.t));
     ASSERT_EQ(ops::detail::plan_bf16_attn_input(kN, kK, c.t), c.unit);
     const bool chain = c.unit == Bf16AttnInputUnit::Decode || c.unit == Bf16AttnInputUnit::SmallT;
     const Tensor x = tensor(x_, DType::BF16, {kK, c.t});
+    tma_ = c.unit == Bf16AttnInputUnit::Tma64 || c.unit == Bf16AttnInputUnit::Tma128;
+    tma_unit_ = c.unit;
     compare_sampled(c.t, c.unit == Bf16AttnInputUnit::Mma32 || c.unit == Bf16AttnInputUnit::Mma64);
     sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
       return block_sampled(kernel, block, c.t, c.unit);
@@ -188,10 +221,10 @@ TEST_F(AttnInputBf16Parity, SmallTTableRefusesCountsOutsideIt) {
       EXPECT_STREQ(e.what(), "bf16 attn_input_proj small-T requires T in [2,4]");
     }
   }
-  // The TMA bands have no unit yet.
+  // The pending unit has no kernels.
   EXPECT_THROW(
-      ops::detail::emulated_run_bf16_attn_input(Bf16AttnInputUnit::Tma64, tensor(x_, DType::BF16, {kK, 33}),
-                                                weight, planes(33), buffers_.stream()),
+      ops::detail::emulated_run_bf16_attn_input(Bf16AttnInputUnit::Pending, tensor(x_, DType::BF16, {kK, 2}),
+                                                weight, planes(2), buffers_.stream()),
       std::logic_error);
 }
 

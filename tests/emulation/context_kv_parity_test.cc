@@ -2,7 +2,8 @@
 // reference: five draft layers' keys (projected, RMS-normalised, rotated, BF16)
 // and values (FP16) written at ring rows of the lanes' cyclic cache slots,
 // for Q8 and NVFP4 weights, with lanes outside the execution envelope
-// writing nothing.
+// writing nothing; an out-of-range state slot or position read on the device
+// is a fault naming the kernel.
 // Tolerances cover the order of the 5120-term projections.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -12,8 +13,11 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "backend/sim/grid_launch.h"
 #include "core/arena.h"
 #include "emulation/parity.h"
 #include "ops/context_kv_materialize/context_kv_materialize.h"
@@ -68,25 +72,25 @@ void run_case(QType format) {
   const auto plan = ops::detail::plan_context_kv_materialize(
       nvfp4 ? ops::detail::ContextKVFormat::Nvfp4 : ops::detail::ContextKVFormat::Q8, kLanes * kWidth);
   const auto factor = [nvfp4](const Weight& w) { return nvfp4 ? 1.0f / w.weight_divisor : 1.0f; };
+  const auto run_kernels = [&] {
+    ops::detail::DeviceLayers device{};
+    for (int l = 0; l < ops::kContextKVLayers; ++l) {
+      const auto& layer = layers[l];
+      device.layer[l] = {layer.key_weight.qdata,     layer.key_weight.scales,
+                         layer.value_weight.qdata,   layer.value_weight.scales,
+                         factor(layer.key_weight),   factor(layer.value_weight),
+                         layer.key_norm_weight.data, layer.cache.k.data,
+                         layer.cache.v.data,         layer.cache.geometry.padded_capacity};
+    }
+    const ops::detail::ContextKVOperands operands{ct.data, pt.data, nt.data, st.data, kWidth,
+                                                  kLanes,  1,       kWidth,  kSlots};
+    const ArenaMark mark = arena.mark();
+    std::uint64_t scratch = 0;
+    if (plan.workspace_bytes != 0) scratch = arena.allocate(plan.workspace_bytes, 256).address;
+    ops::detail::run_context_kv_materialize(plan, operands, device, scratch, b.stream());
+  };
   b.expect_parity([&] { ops::context_kv_materialize(ct, pt, nt, st, layers, envelope, arena, b.stream()); },
-                  [&] {
-                    ops::detail::DeviceLayers device{};
-                    for (int l = 0; l < ops::kContextKVLayers; ++l) {
-                      const auto& layer = layers[l];
-                      device.layer[l] = {layer.key_weight.qdata,     layer.key_weight.scales,
-                                         layer.value_weight.qdata,   layer.value_weight.scales,
-                                         factor(layer.key_weight),   factor(layer.value_weight),
-                                         layer.key_norm_weight.data, layer.cache.k.data,
-                                         layer.cache.v.data,         layer.cache.geometry.padded_capacity};
-                    }
-                    const ops::detail::ContextKVOperands operands{ct.data, pt.data, nt.data, st.data, kWidth,
-                                                                  kLanes,  1,       kWidth,  kSlots};
-                    const ArenaMark mark = arena.mark();
-                    std::uint64_t scratch = 0;
-                    if (plan.workspace_bytes != 0)
-                      scratch = arena.allocate(plan.workspace_bytes, 256).address;
-                    ops::detail::run_context_kv_materialize(plan, operands, device, scratch, b.stream());
-                  });
+                  run_kernels);
   // Lane 0's positions 2047 and 2048 landed on ring rows 2047 and 0 of slot 1.
   const auto* k0 = reinterpret_cast<const std::uint16_t*>(layers[0].cache.k.data);
   for (const std::size_t ring : {std::size_t{2047}, std::size_t{0}}) {
@@ -94,6 +98,23 @@ void run_case(QType format) {
     int written = 0;
     for (int d = 0; d < 128; ++d) written += k0[row + d] != 0 ? 1 : 0;
     EXPECT_GT(written, 100) << ring;
+  }
+  // A state slot past the caches' slots, or a negative position, is a
+  // launch fault naming the kernel.
+  for (const auto& [slot, position, message] :
+       {std::tuple{kSlots, 5, "state slot 2 is outside [0, 2)"},
+        std::tuple{0, -1, "position -1 is outside [0, 2147483647)"}}) {
+    slots[1] = slot;
+    positions[2] = position;
+    sim::set_fault_mode(sim::FaultMode::Record);
+    run_kernels();
+    const cudaError_t synced = cudaStreamSynchronize(b.stream());
+    const auto faults = sim::take_device_faults();
+    sim::set_fault_mode(sim::FaultMode::Abort);
+    EXPECT_EQ(synced, cudaSuccess);
+    ASSERT_FALSE(faults.empty()) << message;
+    EXPECT_NE(faults[0].find("context_kv_"), std::string::npos) << faults[0];
+    EXPECT_NE(faults[0].find(message), std::string::npos) << faults[0];
   }
 }
 

@@ -3,7 +3,9 @@
 // page boundary through a shuffled block table, and a long one (the 8-position
 // window kernels of the quantised types); and the prefix appends of draft
 // context rows into the cyclic cache (positions wrapping around the ring)
-// and the paged cache, rows picked by selectors.
+// and the paged cache, rows picked by selectors; an out-of-range table row,
+// table entry, position or slot read on the device is a fault naming the
+// kernel.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -34,64 +36,102 @@ struct AppendCase {
   int first_position;
 };
 
-void run_case(const AppendCase& c, std::mt19937& rng) {
-  constexpr int kPages = 6;
-  constexpr int kCapacity = 5;  // logical pages
-  const auto geometry = kv_storage_geometry(static_cast<std::uint8_t>(c.kind), 256);
-  ASSERT_TRUE(geometry.has_value());
-  DeviceBuffers b;
-  const std::size_t values = static_cast<std::size_t>(256) * c.heads * c.tokens;
-  auto* k = b.allocate<std::uint16_t>(values, "k");
-  auto* v = b.allocate<std::uint16_t>(values, "v");
-  auto* positions = b.allocate<std::int32_t>(c.tokens, "positions");
-  auto* table = b.allocate<std::int32_t>(kCapacity, "block table");
-  fill_bf16(k, values, rng, -4.0f, 4.0f);
-  fill_bf16(v, values, rng, -4.0f, 4.0f);
-  if (c.kind == KVCacheDType::bf16) {
-    // Values beyond the FP16 range saturate on store.
-    v[1] = drelix::float_to_bf16(70000.0f);
-    v[values - 1] = drelix::float_to_bf16(-1.0e30f);
+// The operands of one paged append: a 5-entry block table over 6 pages.
+struct PagedAppend {
+  static constexpr int kPages = 6;
+  static constexpr int kCapacity = 5;  // logical pages
+
+  PagedAppend(DeviceBuffers& b, const AppendCase& c, std::mt19937& rng) : c_(c) {
+    const auto geometry = kv_storage_geometry(static_cast<std::uint8_t>(c.kind), 256);
+    EXPECT_TRUE(geometry.has_value());
+    const std::size_t values = static_cast<std::size_t>(256) * c.heads * c.tokens;
+    k = b.allocate<std::uint16_t>(values, "k");
+    v = b.allocate<std::uint16_t>(values, "v");
+    positions = b.allocate<std::int32_t>(c.tokens, "positions");
+    table = b.allocate<std::int32_t>(kCapacity, "block table");
+    row = b.allocate<std::int32_t>(1, "table row");
+    fill_bf16(k, values, rng, -4.0f, 4.0f);
+    fill_bf16(v, values, rng, -4.0f, 4.0f);
+    if (c.kind == KVCacheDType::bf16) {
+      // Values beyond the FP16 range saturate on store.
+      v[1] = drelix::float_to_bf16(70000.0f);
+      v[values - 1] = drelix::float_to_bf16(-1.0e30f);
+    }
+    for (int t = 0; t < c.tokens; ++t) positions[t] = c.first_position + t;
+    const std::int32_t pages[kCapacity] = {3, 0, 5, 1, 4};
+    for (int i = 0; i < kCapacity; ++i) table[i] = pages[i];
+    *row = 0;
+    auto plane = [&](const PagedKVStorageGeometry::Plane& p, const char* name) {
+      if (p.width == 0) return Tensor();
+      const std::size_t bytes =
+          static_cast<std::size_t>(p.width) * 64 * c.heads * kPages * dtype_size(p.dtype);
+      void* data = b.allocate(bytes, name);
+      return tensor(data, p.dtype, {p.width, 64, c.heads, kPages});
+    };
+    view.k = plane(geometry->k, "cache k");
+    view.v = plane(geometry->v, "cache v");
+    view.k_scale = plane(geometry->k_scale, "cache k scales");
+    view.v_scale = plane(geometry->v_scale, "cache v scales");
+    view.block_table = tensor(table, DType::I32, {kCapacity});
+    view.head_dim = 256;
+    view.kv_heads = static_cast<std::uint32_t>(c.heads);
+    view.kind = static_cast<std::uint8_t>(c.kind);
   }
-  for (int t = 0; t < c.tokens; ++t) positions[t] = c.first_position + t;
-  const std::int32_t pages[kCapacity] = {3, 0, 5, 1, 4};
-  for (int i = 0; i < kCapacity; ++i) table[i] = pages[i];
-  auto plane = [&](const PagedKVStorageGeometry::Plane& p, const char* name) {
-    if (p.width == 0) return Tensor();
-    const std::size_t bytes = static_cast<std::size_t>(p.width) * 64 * c.heads * kPages * dtype_size(p.dtype);
-    void* data = b.allocate(bytes, name);
-    return tensor(data, p.dtype, {p.width, 64, c.heads, kPages});
-  };
+
+  // The entry (host reference).
+  void reference(cudaStream_t stream) const {
+    ops::kv_cache_append(tensor(k, DType::BF16, {256, c_.heads, c_.tokens}),
+                         tensor(v, DType::BF16, {256, c_.heads, c_.tokens}),
+                         tensor(positions, DType::I32, {c_.tokens}), view, stream);
+  }
+
+  // The kernel, the table row read from device memory when `batched`.
+  void kernel(bool batched, cudaStream_t stream) const {
+    const auto plan = ops::detail::plan_kv_cache_append(c_.kind, c_.heads, c_.tokens);
+    ops::detail::KVCacheAppendTable append_table;
+    append_table.block_table = table;
+    append_table.pages_per_row = kCapacity;
+    if (batched) append_table.row = row;
+    const ops::detail::KVCacheAppendSource source{k, v, positions};
+    switch (c_.kind) {
+      case KVCacheDType::k8v4:
+        ops::detail::run_kv_cache_append_k8v4(plan, source, view, append_table, stream);
+        break;
+      case KVCacheDType::nvfp4:
+        ops::detail::run_kv_cache_append_nvfp4(plan, source, view, append_table, stream);
+        break;
+      default:
+        ops::detail::run_kv_cache_append(plan, source, view, append_table, stream);
+        break;
+    }
+  }
+
+  AppendCase c_;
+  std::uint16_t* k;
+  std::uint16_t* v;
+  std::int32_t* positions;
+  std::int32_t* table;
+  std::int32_t* row;
   PagedKVCacheView view;
-  view.k = plane(geometry->k, "cache k");
-  view.v = plane(geometry->v, "cache v");
-  view.k_scale = plane(geometry->k_scale, "cache k scales");
-  view.v_scale = plane(geometry->v_scale, "cache v scales");
-  view.block_table = tensor(table, DType::I32, {kCapacity});
-  view.head_dim = 256;
-  view.kv_heads = static_cast<std::uint32_t>(c.heads);
-  view.kind = static_cast<std::uint8_t>(c.kind);
-  const Tensor kt = tensor(k, DType::BF16, {256, c.heads, c.tokens});
-  const Tensor vt = tensor(v, DType::BF16, {256, c.heads, c.tokens});
-  const Tensor pt = tensor(positions, DType::I32, {c.tokens});
-  const auto plan = ops::detail::plan_kv_cache_append(c.kind, c.heads, c.tokens);
-  ops::detail::KVCacheAppendTable append_table;
-  append_table.block_table = table;
-  append_table.pages_per_row = kCapacity;
-  const ops::detail::KVCacheAppendSource source{k, v, positions};
-  b.expect_parity([&] { ops::kv_cache_append(kt, vt, pt, view, b.stream()); },
-                  [&] {
-                    switch (c.kind) {
-                      case KVCacheDType::k8v4:
-                        ops::detail::run_kv_cache_append_k8v4(plan, source, view, append_table, b.stream());
-                        break;
-                      case KVCacheDType::nvfp4:
-                        ops::detail::run_kv_cache_append_nvfp4(plan, source, view, append_table, b.stream());
-                        break;
-                      default:
-                        ops::detail::run_kv_cache_append(plan, source, view, append_table, b.stream());
-                        break;
-                    }
-                  });
+};
+
+void run_case(const AppendCase& c, std::mt19937& rng) {
+  DeviceBuffers b;
+  const PagedAppend append(b, c, rng);
+  b.expect_parity([&] { append.reference(b.stream()); }, [&] { append.kernel(false, b.stream()); });
+}
+
+// Runs `launch` with faults recorded and returns the one fault it raised.
+template <typename Launch>
+std::string single_fault(cudaStream_t stream, Launch&& launch) {
+  sim::set_fault_mode(sim::FaultMode::Record);
+  launch();
+  const cudaError_t synced = cudaStreamSynchronize(stream);
+  auto faults = sim::take_device_faults();
+  sim::set_fault_mode(sim::FaultMode::Abort);
+  EXPECT_EQ(synced, cudaSuccess);
+  EXPECT_EQ(faults.size(), 1u);
+  return faults.empty() ? std::string() : faults[0];
 }
 
 TEST(KVAppendParity, EveryTypeAcrossAPageBoundary) {
@@ -105,6 +145,63 @@ TEST(KVAppendParity, EveryTypeAcrossAPageBoundary) {
         run_case({kind, heads, tokens, first}, rng);
       }
     }
+  }
+}
+
+// Indices read from device memory outside their bounds (the table row, a
+// position past the row's table, a table entry past the pages) are launch
+// faults naming the kernel, in the per-token and the page-window kernels.
+TEST(KVAppendParity, OutOfRangeTableReadsFault) {
+  struct FaultCase {
+    AppendCase append;
+    bool batched;
+    int table_row;
+    int entry;  // the value of block-table entry 1
+    const char* kernel;
+    const char* message;
+  };
+  const FaultCase cases[] = {
+      {{KVCacheDType::bf16, 2, 5, 61},
+       false,
+       0,
+       6,
+       "kv_cache_append_full_bf16_kernel",
+       "block-table entry 6 is outside [0, 6)"},
+      {{KVCacheDType::int8, 2, 130, 60},
+       false,
+       0,
+       -1,
+       "kv_cache_append_full_i8_page_kernel",
+       "block-table entry -1 is outside [0, 6)"},
+      {{KVCacheDType::fp8, 4, 5, 316},
+       false,
+       0,
+       0,
+       "kv_cache_append_full_fp8_kernel",
+       "position 320 is outside [0, 320)"},
+      {{KVCacheDType::nvfp4, 2, 5, 0},
+       true,
+       1,
+       0,
+       "kv_cache_append_full_nvfp4_kernel",
+       "block-table row 1 is outside [0, 1)"},
+      {{KVCacheDType::k8v4, 2, 130, 0},
+       true,
+       -3,
+       0,
+       "kv_cache_append_full_k8v4_page_kernel",
+       "block-table row -3 is outside [0, 1)"},
+  };
+  std::mt19937 rng(41);
+  for (const FaultCase& f : cases) {
+    SCOPED_TRACE(f.message);
+    DeviceBuffers b;
+    const PagedAppend append(b, f.append, rng);
+    *append.row = f.table_row;
+    append.table[1] = f.entry;
+    const std::string fault = single_fault(b.stream(), [&] { append.kernel(f.batched, b.stream()); });
+    EXPECT_NE(fault.find(f.kernel), std::string::npos) << fault;
+    EXPECT_NE(fault.find(f.message), std::string::npos) << fault;
   }
 }
 
@@ -166,6 +263,14 @@ TEST(KVAppendParity, PrefixRowsAcrossTheRingWrapAndPages) {
           ops::detail::run_kv_cache_append_prefix_cyclic(plan, rows.source(), PrefixRows::kTokens, cache,
                                                          b.stream());
         });
+    // A selector past the cache's slots is a launch fault naming the kernel.
+    rows.selectors[0] = 2;
+    const std::string fault = single_fault(b.stream(), [&] {
+      ops::detail::run_kv_cache_append_prefix_cyclic(plan, rows.source(), PrefixRows::kTokens, cache,
+                                                     b.stream());
+    });
+    EXPECT_NE(fault.find("kv_cache_append_prefix_cyclic_kernel"), std::string::npos) << fault;
+    EXPECT_NE(fault.find("cyclic slot 2 is outside [0, 2)"), std::string::npos) << fault;
   }
   {
     DeviceBuffers b;
@@ -193,16 +298,23 @@ TEST(KVAppendParity, PrefixRowsAcrossTheRingWrapAndPages) {
           ops::detail::run_kv_cache_append_prefix_paged(plan, rows.source(), PrefixRows::kTokens, view,
                                                         b.stream());
         });
-    // A block-table entry past the pages is a launch fault naming the kernel.
+    // A selector past the table's rows, or a block-table entry past the
+    // pages, is a launch fault naming the kernel.
+    const auto paged_fault = [&] {
+      return single_fault(b.stream(), [&] {
+        ops::detail::run_kv_cache_append_prefix_paged(plan, rows.source(), PrefixRows::kTokens, view,
+                                                      b.stream());
+      });
+    };
+    rows.selectors[1] = 2;
+    std::string fault = paged_fault();
+    EXPECT_NE(fault.find("kv_cache_append_prefix_paged_kernel"), std::string::npos) << fault;
+    EXPECT_NE(fault.find("block-table row 2 is outside [0, 2)"), std::string::npos) << fault;
+    rows.selectors[1] = 0;
     table[1] = 99;
-    sim::set_fault_mode(sim::FaultMode::Record);
-    ops::detail::run_kv_cache_append_prefix_paged(plan, rows.source(), PrefixRows::kTokens, view, b.stream());
-    ASSERT_EQ(cudaStreamSynchronize(b.stream()), cudaSuccess);
-    const auto faults = sim::take_device_faults();
-    sim::set_fault_mode(sim::FaultMode::Abort);
-    ASSERT_EQ(faults.size(), 1u);
-    EXPECT_NE(faults[0].find("kv_cache_append_prefix_paged_kernel"), std::string::npos) << faults[0];
-    EXPECT_NE(faults[0].find("block table entry 99 is outside [0, 7)"), std::string::npos) << faults[0];
+    fault = paged_fault();
+    EXPECT_NE(fault.find("kv_cache_append_prefix_paged_kernel"), std::string::npos) << fault;
+    EXPECT_NE(fault.find("block-table entry 99 is outside [0, 7)"), std::string::npos) << fault;
   }
 }
 

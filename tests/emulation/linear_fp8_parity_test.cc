@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/numeric_codecs.h"
+#include "emulation/linear_case.h"
 #include "emulation/parity.h"
 #include "ops/linear/fp8/fp8_instance_table.h"
 #include "ops/linear/fp8/fp8_instances.cuh"
@@ -48,8 +49,6 @@ const Fp8LaunchShape& shape_of(std::string_view name) {
   }
   throw std::logic_error("no instance");
 }
-
-std::uint64_t address(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
 // Random E4M3 codes without NaN, with the extremes at the front.
 std::vector<int> e4m3_codes(std::int64_t count, std::mt19937& rng) {
@@ -100,7 +99,6 @@ LinearArithmetic arithmetic_of(Fp8Kind kind) {
 template <typename Operands, typename Output, typename Epilogue, typename Rows>
 void expect_instance(const char* name, void (*launch)(const Operands&, const Output&, const Epilogue&,
                                                       const Rows&, cudaStream_t)) {
-  constexpr bool a8 = std::is_same_v<Operands, ops::Fp8A8Operands>;
   const Fp8LaunchShape& s = shape_of(name);
   const std::int64_t k = s.static_k;
   std::mt19937 rng(static_cast<unsigned>(k));
@@ -110,62 +108,18 @@ void expect_instance(const char* name, void (*launch)(const Operands&, const Out
     std::uniform_real_distribution<float> scale(0.0005f, 0.002f);
     for (auto& b : scale_bits) b = float_to_bf16(scale(rng));
     const auto hw = linear_test::encode_weight(QType::FP8, n, k, e4m3_codes(n * k, rng), scale_bits);
-    const Weight& weight = hw->weight;
-
-    DeviceBuffers b;
-    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k * tokens), "x");
-    fill_bf16(x, static_cast<std::size_t>(k * tokens), rng, -1.0f, 1.0f);
-    auto* x_codes = b.allocate<std::uint8_t>(static_cast<std::size_t>(k * tokens), "x codes");
-    auto* x_scales = b.allocate<float>(static_cast<std::size_t>(tokens), "x scales");
-    const std::vector<int> activation_codes = e4m3_codes(k * tokens, rng);
-    for (std::int64_t i = 0; i < k * tokens; ++i) x_codes[i] = static_cast<std::uint8_t>(activation_codes[i]);
-    std::uniform_real_distribution<float> token_scale(0.001f, 0.004f);
-    for (std::int64_t t = 0; t < tokens; ++t) x_scales[t] = token_scale(rng);
-    if (tokens > 1) {  // a zero token: codes 0, scale 0
-      for (std::int64_t i = 0; i < k; ++i) x_codes[k + i] = 0;
-      x_scales[1] = 0.0f;
-    }
-    constexpr bool segmented = !std::is_same_v<Output, ops::LinearBf16Output>;
-    const std::int64_t stride = segmented ? 6144 : n;
-    auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(stride * tokens), "out");
-    constexpr bool residual = std::is_same_v<Epilogue, ops::LinearResidualAddEpilogue>;
-    if (residual) fill_bf16(out, static_cast<std::size_t>(stride * tokens), rng, -4.0f, 4.0f);
-    b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
-    Output output{};
-    if constexpr (segmented) {
-      output.data[0] = address(out);
-      for (int i = 1; i < 4; ++i) output.data[i] = address(b.allocate<std::uint16_t>(8, "segment"));
-    } else {
-      output = {address(out), static_cast<std::int32_t>(stride)};
-    }
-    Epilogue epilogue{};
-    if constexpr (residual) epilogue = {{address(out), stride, 0}};
-    Operands operands{};
-    if constexpr (a8) {
-      operands = {address(x_codes),
-                  address(x_scales),
-                  weight.qdata,
-                  weight.scales,
-                  weight.rows,
-                  weight.k,
-                  static_cast<std::int32_t>(tokens)};
-    } else {
-      operands = {address(x),  weight.qdata, weight.scales,
-                  weight.rows, weight.k,     static_cast<std::int32_t>(tokens)};
-    }
-    ops::reference::LinearProblem rp;
-    rp.weight = &weight;
-    rp.x = x;
-    rp.tokens = tokens;
-    rp.out = out;
-    rp.out_token_stride = stride;
-    rp.residual = residual ? out : nullptr;
-    rp.residual_token_stride = stride;
-    rp.arithmetic = arithmetic_of(s.kind);
-    rp.activation_codes = x_codes;
-    rp.activation_scales = x_scales;
-    b.expect_parity([&] { ops::reference::linear(rp); },
-                    [&] { launch(operands, output, epilogue, Rows{}, b.stream()); });
+    const Weight& w = hw->weight;
+    const auto t = static_cast<std::int32_t>(tokens);
+    expect_linear_problem<Output, Epilogue>(
+        w, tokens, rng, arithmetic_of(s.kind),
+        [&](const LinearCaseInputs& in, const Output& output, const Epilogue& epilogue, cudaStream_t stream) {
+          if constexpr (std::is_same_v<Operands, ops::Fp8A8Operands>) {
+            launch({address(in.x_codes), address(in.x_scales), w.qdata, w.scales, w.rows, w.k, t}, output,
+                   epilogue, Rows{}, stream);
+          } else {
+            launch({address(in.x), w.qdata, w.scales, w.rows, w.k, t}, output, epilogue, Rows{}, stream);
+          }
+        });
   }
 }
 

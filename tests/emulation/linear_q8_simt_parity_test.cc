@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/numeric_codecs.h"
-#include "emulation/linear_q8_case.h"
+#include "emulation/linear_case.h"
 #include "emulation/parity.h"
 #include "ops/linear/q8/q8_simt_instance_table.h"
 #include "ops/linear/q8/q8_simt_instances.cuh"

@@ -1,6 +1,6 @@
 // Routes of ops::attn_input_proj: the listed problems, the FP8 A8 and NVFP4
 // A4 token thresholds with their scratch carving and sizing. The BF16 bands
-// with built units run them; every other route launches a pending unit.
+// run their units; every other route launches a pending unit.
 #include "ops/attn_input_proj/attn_input_routes.h"
 
 #include <stdexcept>

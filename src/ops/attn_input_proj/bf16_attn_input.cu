@@ -54,6 +54,12 @@ void run_bf16_attn_input(Bf16AttnInputUnit unit, const drelix::Tensor& x, const 
     case Bf16AttnInputUnit::Mma64:
       launch_bf16_attn_mma_k64(x, weight, output, {}, stream);
       break;
+    case Bf16AttnInputUnit::Tma64:
+      launch_bf16_attn_tma_64(x, weight, output, {}, stream);
+      break;
+    case Bf16AttnInputUnit::Tma128:
+      launch_bf16_attn_tma_128(x, weight, output, {}, stream);
+      break;
     default:
       throw std::logic_error("bf16 attn_input_proj: the unit of this band is not built");
   }

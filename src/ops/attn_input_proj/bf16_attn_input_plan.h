@@ -2,9 +2,11 @@
 // Routes of the BF16 attention parent [14336, 5120] by token count: the
 // decode GEMV, the exact-T SIMT small-T unit, the sliced-K and the two MMA
 // bands, each an instance of the BF16 launch templates writing the four
-// planes through the segmented output (q, k, gate, v). The TMA bands
-// (T 33..64 and from 97) wait for the BF16 TMA template and run the pending
-// unit. Pure host code; the runs come from the device backend.
+// planes through the segmented output (q, k, gate, v); the TMA bands
+// (T 33..64, 129..192 and 97..128, from 193) take the TMA template with its
+// tensor maps as kernel parameters (nothing allocated or copied per call, so
+// safe inside graph capture). Pure host code; the runs come from the device
+// backend.
 
 #include <cstdint>
 
@@ -34,10 +36,10 @@ inline constexpr Bf16AttnInputBand kBf16AttnInputBands[] = {
     {193, 2147483647, Bf16AttnInputUnit::Tma128},
 };
 
-// Whether the unit's kernels exist (the TMA units do not yet).
+// Whether the unit's kernels exist (every band's do; Pending is the
+// structurally admitted parent outside the table).
 constexpr bool bf16_attn_input_unit_built(Bf16AttnInputUnit unit) {
-  return unit != Bf16AttnInputUnit::Pending && unit != Bf16AttnInputUnit::Tma64 &&
-         unit != Bf16AttnInputUnit::Tma128;
+  return unit != Bf16AttnInputUnit::Pending;
 }
 
 // The unit of a parent of `rows` x `k` at `tokens` columns: a band's unit for

@@ -15,6 +15,7 @@
 #include "core/numeric_codecs.h"
 #include "core/nvfp4_weight_scales.h"
 #include "ops/common/memory.cuh"
+#include "ops/common/warp.cuh"
 #include "ops/context_kv_materialize/context_kv_materialize_plan.h"
 #include "ops/context_kv_materialize/context_kv_math.h"
 
@@ -44,6 +45,15 @@ struct Nvfp4Codes {
     return drelix::e4m3_to_float(reinterpret_cast<const std::uint8_t*>(scales)[offset]);
   }
 };
+
+// Row b's state slot and the ring row of a position, both read from device
+// memory and checked under emulation.
+__device__ __forceinline__ std::int64_t state_slot(const detail::ContextKVOperands& o, std::int64_t b) {
+  return checked_device_index(reinterpret_cast<const std::int32_t*>(o.state_slots)[b], o.slots, "state slot");
+}
+__device__ __forceinline__ std::int32_t checked_position(std::int32_t position) {
+  return checked_device_index(position, std::int64_t{INT32_MAX}, "position");
+}
 
 __device__ __forceinline__ bool row_valid(const detail::ContextKVOperands& o, int r) {
   const int n = reinterpret_cast<const std::int32_t*>(o.counts)[r / static_cast<int>(o.hi)];
@@ -100,7 +110,6 @@ __device__ void project_block(const detail::ContextKVOperands& o, const detail::
   const std::uint64_t codes = values ? l.value_codes : l.key_codes;
   const std::uint64_t scales = values ? l.value_scales : l.key_scales;
   const float factor = values ? l.value_factor : l.key_factor;
-  const auto* slots = reinterpret_cast<const std::int32_t*>(o.state_slots);
   const auto* positions = reinterpret_cast<const std::int32_t*>(o.positions);
   for (int item = static_cast<int>(threadIdx.x); item < Features * RowsPerBlock;
        item += static_cast<int>(blockDim.x)) {
@@ -113,8 +122,8 @@ __device__ void project_block(const detail::ContextKVOperands& o, const detail::
         project<Codes>(codes, scales, factor,
                        reinterpret_cast<const std::uint16_t*>(o.context) + column * ckv::kFeatures, n);
     if (values) {
-      const std::int64_t ring = positions[column] % ckv::kRing;
-      const std::int64_t slot = slots[b];
+      const std::int64_t ring = checked_position(positions[column]) % ckv::kRing;
+      const std::int64_t slot = state_slot(o, b);
       reinterpret_cast<std::uint16_t*>(
           l.cache_v)[((slot * 8 + n / 128) * l.padded_capacity + ring) * 128 + n % 128] =
           drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y)));
@@ -134,9 +143,9 @@ __device__ void project_block(const detail::ContextKVOperands& o, const detail::
       const int r = static_cast<int>(blockIdx.y) * RowsPerBlock + rr;
       if (r >= rows || !row_valid(o, r)) continue;
       const std::int64_t b = r / static_cast<int>(o.hi);
-      const std::int32_t position = positions[b * o.width + r % static_cast<int>(o.hi)];
+      const std::int32_t position = checked_position(positions[b * o.width + r % static_cast<int>(o.hi)]);
       auto* out = reinterpret_cast<std::uint16_t*>(l.cache_k) +
-                  ((slots[b] * 8LL + head) * l.padded_capacity + position % ckv::kRing) * 128;
+                  ((state_slot(o, b) * 8 + head) * l.padded_capacity + position % ckv::kRing) * 128;
       post_key_warp(fused_keys + rr * 128, reinterpret_cast<const std::uint16_t*>(l.key_norm_weight),
                     position, out, lane);
     }

@@ -16,9 +16,9 @@ __global__ void context_kv_key_post_kernel(detail::ContextKVOperands o, detail::
   const int lane = static_cast<int>(threadIdx.x) % 32;
   const detail::ContextKVDeviceLayer& l = layers.layer[layer];
   const std::int64_t b = r / static_cast<int>(o.hi);
-  const std::int32_t position =
-      reinterpret_cast<const std::int32_t*>(o.positions)[b * o.width + r % static_cast<int>(o.hi)];
-  const std::int64_t slot = reinterpret_cast<const std::int32_t*>(o.state_slots)[b];
+  const std::int32_t position = checked_position(
+      reinterpret_cast<const std::int32_t*>(o.positions)[b * o.width + r % static_cast<int>(o.hi)]);
+  const std::int64_t slot = state_slot(o, b);
   auto* out = reinterpret_cast<std::uint16_t*>(l.cache_k) +
               ((slot * 8 + head) * l.padded_capacity + position % ckv::kRing) * 128;
   post_key_warp(workspace + (static_cast<std::int64_t>(layer) * rows + r) * ckv::kOutputs + head * 128,

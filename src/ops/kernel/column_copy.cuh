@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ops/kernel/strided_columns.cuh"
+
 namespace ops::kernel {
 
 // One block per source column v: dst[:, indices[v]] = src[:, v].
@@ -38,16 +40,6 @@ __global__ void scatter_scalar_kernel(const std::uint16_t* src, const std::int32
     for (std::int64_t c = threadIdx.x; c < d; c += blockDim.x) dst[target * d + c] = src[v * d + c];
   }
 }
-
-// A column of a strided [D, W, planes] BF16 tensor (byte strides).
-struct StridedColumns {
-  char* data;
-  std::int64_t column_stride;
-  std::int64_t plane_stride;
-  __device__ __forceinline__ uint4* column(std::int64_t plane, std::int64_t w) const {
-    return reinterpret_cast<uint4*>(data + plane * plane_stride + w * column_stride);
-  }
-};
 
 // Block (w, b): column w of lane b of src goes to column w of plane slots[b]
 // of dst when w < counts[b].

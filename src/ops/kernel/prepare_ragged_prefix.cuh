@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "ops/kernel/column_copy.cuh"
+#include "ops/kernel/strided_columns.cuh"
 
 namespace ops::kernel {
 

@@ -30,13 +30,10 @@ TEST(Bf16AttnInputPlan, BandsAtEveryEdge) {
     EXPECT_EQ(plan_bf16_attn_input(14336, 5120, c.t), c.unit) << "T " << c.t;
   }
   EXPECT_THROW(plan_bf16_attn_input(14336, 5120, 0), std::logic_error);
-  // The tiny model's parent runs the pending unit; the TMA bands wait for
-  // their template.
+  // The tiny model's parent runs the pending unit.
   EXPECT_EQ(plan_bf16_attn_input(1536, 256, 1), Bf16AttnInputUnit::Pending);
   EXPECT_FALSE(ops::detail::bf16_attn_input_unit_built(Bf16AttnInputUnit::Pending));
-  EXPECT_FALSE(ops::detail::bf16_attn_input_unit_built(Bf16AttnInputUnit::Tma64));
-  EXPECT_FALSE(ops::detail::bf16_attn_input_unit_built(Bf16AttnInputUnit::Tma128));
-  EXPECT_TRUE(ops::detail::bf16_attn_input_unit_built(Bf16AttnInputUnit::Mma64));
+  EXPECT_TRUE(ops::detail::bf16_attn_input_unit_built(Bf16AttnInputUnit::Tma128));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,10 +30,7 @@ using linear_test::message_of;
 using ops::detail::LinearLauncher;
 
 std::string band_name(LinearLauncher launcher) {
-  for (const auto& entry : ops::detail::bf16_bands()) {
-    if (entry.launch == launcher) return entry.name;
-  }
-  return "not a band";
+  return linear_test::band_name(ops::detail::bf16_bands(), launcher);
 }
 
 const ops::detail::Bf16Band& band_of(LinearLauncher launcher) {
@@ -73,12 +69,9 @@ const Golden kGolden[] = {
 TEST(Bf16Routes, EveryBandEdgeMatchesTheGoldenTableAndEveryBandIsReached) {
   ASSERT_EQ(std::size(kGolden), ops::detail::bf16_linear_shapes().size());
   for (const Golden& g : kGolden) {
-    std::istringstream edges(g.edges);
-    for (std::string edge; edges >> edge;) {
-      const int t = std::stoi(edge.substr(0, edge.find(':')));
-      SCOPED_TRACE(std::to_string(g.n) + "x" + std::to_string(g.k) + " T=" + std::to_string(t));
-      EXPECT_EQ(band_name(route_of(g.n, g.k, t)), edge.substr(edge.find(':') + 1));
-    }
+    linear_test::expect_route_edges(ops::detail::bf16_bands(),
+                                    std::to_string(g.n) + "x" + std::to_string(g.k), g.edges,
+                                    [&](int t) { return route_of(g.n, g.k, t); });
   }
   std::map<std::string, int> reached;
   for (const auto& row : ops::detail::bf16_linear_shapes()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,28 @@ std::string message_of(F&& f) {
     return e.what();
   }
   return "no exception";
+}
+
+// The name of `launcher` in a band list (entries with `name` and `launch`),
+// or "not a band".
+template <class Bands, class Launcher>
+std::string band_name(const Bands& bands, Launcher launcher) {
+  for (const auto& entry : bands) {
+    if (entry.launch == launcher) return entry.name;
+  }
+  return "not a band";
+}
+
+// Golden route edges: `edges` holds "T:band" pairs; `route(t)` must return
+// the named band launcher for each T.
+template <class Bands, class Route>
+void expect_route_edges(const Bands& bands, const std::string& shape, const char* edges, Route&& route) {
+  std::istringstream in(edges);
+  for (std::string edge; in >> edge;) {
+    const int t = std::stoi(edge.substr(0, edge.find(':')));
+    SCOPED_TRACE(shape + " T=" + std::to_string(t));
+    EXPECT_EQ(band_name(bands, route(t)), edge.substr(edge.find(':') + 1));
+  }
 }
 
 // Restores the backend's default admission at scope exit.

@@ -158,6 +158,25 @@ refused([image_part(oversized)], 400, "media_budget_exceeded", "exceed processor
 refused([{"type": "image_url", "image_url": {"url": loopback_url}}], 400, "invalid_media",
         "disallowed network addresses")
 
+# Anthropic's oversized_image "error" refuses a picture beyond the native
+# Vision geometry instead of downsizing it.
+big = ffmpeg("big.png", "-f lavfi -i testsrc=size=400x300:rate=1 -frames:v 1")
+try:
+    claude.messages.create(
+        model="claude-test", max_tokens=4,
+        messages=[{"role": "user", "content": [
+            {"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                         "data": base64.b64encode(big).decode()},
+             "transformations": {"oversized_image": "error"}},
+            {"type": "text", "text": "Describe this."}]}])
+except anthropic.BadRequestError as error:
+    check("native Vision geometry" in str(error), f"oversized_image: {error}")
+else:
+    fail("oversized_image: the request was answered")
+after = claude.messages.create(model="claude-test", max_tokens=4,
+                               messages=[{"role": "user", "content": "hi"}])
+check(after.usage.output_tokens > 0, f"after oversized_image: {after}")
+
 server.send_signal(signal.SIGINT)
 try:
     code = server.wait(timeout=30)

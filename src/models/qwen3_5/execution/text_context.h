@@ -113,6 +113,10 @@ class TextContext {
   // samples greedily.
   void set_sampling_configs(const ops::SamplingConfig* configs) { sampling_configs_ = configs; }
   void set_draft_window(std::int32_t tokens) { draft_window_ = tokens; }
+  // The prompt's RoPE delta for a text pass that continues a prompt after
+  // its vision items (their prefix was reused): its tokens rotate at their
+  // cache positions plus the delta. A pass from position 0 clears it.
+  void set_rope_delta(std::int32_t delta) { rope_delta_ = delta; }
   // A prefill that reaches `position` stops there and copies the final hidden
   // column before it into `hidden_output` (BF16 [hidden, 1]); -1 for none.
   void set_rewrite_checkpoint(std::int64_t position, const Tensor* hidden_output) {

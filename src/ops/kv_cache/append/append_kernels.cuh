@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/numeric_codecs.h"
+#include "ops/common/warp.cuh"
 #include "ops/kv_cache/append/kv_cache_append_metadata.h"
 #include "ops/kv_cache/append/kv_quantize.h"
 
@@ -32,20 +33,30 @@ struct Planes {
   void* v_scale;
 };
 
-// The row's logical-to-physical table and the number of tokens to append.
+// The row's logical-to-physical table, the number of tokens to append and the
+// bounds of the table's entries (pages_per_row) and of their values (pages).
 struct RowTable {
   const std::int32_t* table;
   int count;
+  std::int32_t pages_per_row;
+  std::int64_t pages;
+
+  // Physical page of `position`; both reads are checked under emulation.
+  __device__ __forceinline__ std::int64_t page_of(std::int64_t position) const {
+    checked_device_index(position, std::int64_t{64} * pages_per_row, "position");
+    return checked_device_index(table[position / 64], pages, "block-table entry");
+  }
 };
 
 __device__ __forceinline__ RowTable resolve_row(const detail::PagedKVDirectMetadata& m, int tokens) {
-  return {m.block_table, tokens};
+  return {m.block_table, tokens, m.pages_per_row, m.pages};
 }
 
 template <bool with_count>
 __device__ __forceinline__ RowTable resolve_row(const detail::PagedKVBatchMetadata<with_count>& m,
                                                 int tokens) {
-  RowTable row{m.block_tables + static_cast<std::int64_t>(*m.row) * m.pages_per_row, tokens};
+  const std::int64_t r = checked_device_index(*m.row, m.rows, "block-table row");
+  RowTable row{m.block_tables + r * m.pages_per_row, tokens, m.pages_per_row, m.pages};
   if constexpr (with_count) {
     const int c = *m.token_count;
     row.count = c < 0 ? 0 : (c > tokens ? tokens : c);
@@ -187,7 +198,7 @@ __device__ __forceinline__ void append_full(const Source& source, const Planes& 
   if (t >= row.count) return;
   const std::int64_t position = static_cast<std::int64_t>(source.positions[0]) + t;
   int page = 0;
-  if (lane == 0) page = row.table[position / 64];
+  if (lane == 0) page = static_cast<int>(row.page_of(position));
   page = __shfl_sync(kFullMask, page, 0);
   const std::int64_t entry = (static_cast<std::int64_t>(page) * H + h) * 64 + position % 64;
   const std::int64_t in = (static_cast<std::int64_t>(t) * H + h) * 256;
@@ -207,7 +218,7 @@ __device__ __forceinline__ void append_page_window(const Source& source, const P
   const std::int64_t begin = window * 8 - first;  // token of the window's first position
   if (begin + 8 <= 0 || begin >= row.count) return;
   __shared__ int page;
-  if (threadIdx.x == 0) page = row.table[(window * 8) / 64];
+  if (threadIdx.x == 0) page = static_cast<int>(row.page_of(window * 8));
   __syncthreads();
   const std::int64_t t = begin + threadIdx.x / 32;
   if (t < 0 || t >= row.count) return;

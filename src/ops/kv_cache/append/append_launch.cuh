@@ -20,15 +20,19 @@ inline k::Planes planes_of(const drelix::PagedKVCacheView& view) {
           reinterpret_cast<void*>(view.k_scale.data), reinterpret_cast<void*>(view.v_scale.data)};
 }
 
-// Calls `launch` with the metadata record of the table's form.
+// Calls `launch` with the metadata record of the table's form; the limits
+// are the view's (table rows, physical pages [.., 64, H, pages]).
 template <typename Launch>
-void with_metadata(const KVCacheAppendTable& table, Launch&& launch) {
+void with_metadata(const KVCacheAppendTable& table, const drelix::PagedKVCacheView& view, Launch&& launch) {
+  const std::int64_t pages = view.k.ne[3];
   if (table.row == nullptr) {
-    launch(PagedKVDirectMetadata{table.block_table});
+    launch(PagedKVDirectMetadata{table.block_table, table.pages_per_row, pages});
   } else if (table.token_count != nullptr) {
-    launch(PagedKVBatchMetadata<true>{table.block_table, table.token_count, table.row, table.pages_per_row});
+    launch(PagedKVBatchMetadata<true>{table.block_table, table.token_count, table.row, table.pages_per_row,
+                                      view.block_table.ne[1], pages});
   } else {
-    launch(PagedKVBatchMetadata<false>{table.block_table, nullptr, table.row, table.pages_per_row});
+    launch(PagedKVBatchMetadata<false>{table.block_table, nullptr, table.row, table.pages_per_row,
+                                       view.block_table.ne[1], pages});
   }
 }
 
@@ -57,7 +61,7 @@ void run_family(const KVCacheAppendPlan& plan, const KVCacheAppendSource& source
                 const drelix::PagedKVCacheView& view, const KVCacheAppendTable& table, cudaStream_t stream) {
   const k::Source s = source_of(source);
   const k::Planes p = planes_of(view);
-  with_metadata(table, [&](const auto& meta) { launch_planned<Family>(plan, s, p, meta, stream); });
+  with_metadata(table, view, [&](const auto& meta) { launch_planned<Family>(plan, s, p, meta, stream); });
 }
 
 }  // namespace ops::detail::kv_append_launch

@@ -59,10 +59,10 @@ void launch_cyclic(const KernelLaunch& launch, const k::PrefixSource& source,
   auto* v_out = reinterpret_cast<std::uint16_t*>(cache.v.data);
   if (launch.block.x == 128) {
     ::ops::cuda::launch_kernel(k::kv_cache_append_prefix_cyclic_kernel<Capacity, 128>, grid, block, 0, stream,
-                               source, k_out, v_out, cache.geometry.padded_capacity);
+                               source, k_out, v_out, cache.geometry.padded_capacity, cache.geometry.slots);
   } else {
     ::ops::cuda::launch_kernel(k::kv_cache_append_prefix_cyclic_kernel<Capacity, 64>, grid, block, 0, stream,
-                               source, k_out, v_out, cache.geometry.padded_capacity);
+                               source, k_out, v_out, cache.geometry.padded_capacity, cache.geometry.slots);
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -107,11 +107,12 @@ void run_kv_cache_append_prefix_paged(const KVCacheAppendPrefixPlan& plan,
   check_prefix_plan(plan, k_tokens);
   if (plan.hi == 0) return;
   const KernelLaunch launch = prefix_paged_launch(plan, source.rows);
-  ::ops::cuda::launch_kernel(
-      k::kv_cache_append_prefix_paged_kernel, cuda::to_dim3(launch.grid), cuda::to_dim3(launch.block), 0,
-      stream, prefix_source_of(plan, source), reinterpret_cast<std::uint16_t*>(view.k.data),
-      reinterpret_cast<std::uint16_t*>(view.v.data),
-      reinterpret_cast<const std::int32_t*>(view.block_table.data), view.block_table.ne[0], view.k.ne[2]);
+  ::ops::cuda::launch_kernel(k::kv_cache_append_prefix_paged_kernel, cuda::to_dim3(launch.grid),
+                             cuda::to_dim3(launch.block), 0, stream, prefix_source_of(plan, source),
+                             reinterpret_cast<std::uint16_t*>(view.k.data),
+                             reinterpret_cast<std::uint16_t*>(view.v.data),
+                             reinterpret_cast<const std::int32_t*>(view.block_table.data),
+                             view.block_table.ne[0], view.block_table.ne[1], view.k.ne[2]);
   CUDA_CHECK(cudaGetLastError());
 }
 

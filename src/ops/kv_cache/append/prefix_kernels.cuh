@@ -44,7 +44,7 @@ __device__ __forceinline__ void copy_prefix_elements(const PrefixSource& s, std:
 // of 64 threads, each thread 16 consecutive elements of one head.
 __global__ void kv_cache_append_prefix_paged_kernel(PrefixSource s, std::uint16_t* k_out,
                                                     std::uint16_t* v_out, const std::int32_t* block_tables,
-                                                    int pages_per_row, int pages) {
+                                                    int pages_per_row, int table_rows, int pages) {
   const int b = static_cast<int>(blockIdx.y);
   int n = 0;
   if (!prefix_row_active(s, b, &n)) return;
@@ -52,9 +52,9 @@ __global__ void kv_cache_append_prefix_paged_kernel(PrefixSource s, std::uint16_
   if (t >= n) return;
   const std::int64_t position = checked_device_index(s.positions[static_cast<std::int64_t>(b) * s.tokens + t],
                                                      std::int64_t{64} * pages_per_row, "position");
-  const std::int64_t page = checked_device_index(
-      block_tables[static_cast<std::int64_t>(s.selectors[b]) * pages_per_row + position / 64], pages,
-      "block table entry");
+  const std::int64_t row = checked_device_index(s.selectors[b], table_rows, "block-table row");
+  const std::int64_t page =
+      checked_device_index(block_tables[row * pages_per_row + position / 64], pages, "block-table entry");
   const int q = static_cast<int>(threadIdx.x % 64) * 16;
   const int h = q / 128;
   const std::int64_t in = (static_cast<std::int64_t>(b) * s.tokens + t) * 1024 + q;
@@ -64,11 +64,12 @@ __global__ void kv_cache_append_prefix_paged_kernel(PrefixSource s, std::uint16_
 }
 
 // Cyclic destination [128, padded capacity, 8, slots]: ring row position mod
-// Capacity of slot selectors[b]. Block 128: one token per block; block 64:
-// half a token per block. Each thread moves 8 consecutive elements.
+// Capacity of slot selectors[b] (of `slots`). Block 128: one token per
+// block; block 64: half a token per block. Each thread moves 8 consecutive
+// elements.
 template <unsigned Capacity, int Block>
 __global__ void kv_cache_append_prefix_cyclic_kernel(PrefixSource s, std::uint16_t* k_out,
-                                                     std::uint16_t* v_out, int padded_capacity) {
+                                                     std::uint16_t* v_out, int padded_capacity, int slots) {
   const int b = static_cast<int>(blockIdx.y);
   int n = 0;
   if (!prefix_row_active(s, b, &n)) return;
@@ -77,9 +78,10 @@ __global__ void kv_cache_append_prefix_cyclic_kernel(PrefixSource s, std::uint16
   if (t >= n) return;
   const int q =
       (static_cast<int>(blockIdx.x) % kBlocksPerToken) * Block * 8 + static_cast<int>(threadIdx.x) * 8;
-  const std::int64_t position = s.positions[static_cast<std::int64_t>(b) * s.tokens + t];
+  const std::int64_t position = checked_device_index(s.positions[static_cast<std::int64_t>(b) * s.tokens + t],
+                                                     std::int64_t{INT32_MAX}, "position");
   const std::int64_t ring = position % Capacity;
-  const std::int64_t slot = s.selectors[b];
+  const std::int64_t slot = checked_device_index(s.selectors[b], slots, "cyclic slot");
   const int h = q / 128;
   const std::int64_t in = (static_cast<std::int64_t>(b) * s.tokens + t) * 1024 + q;
   const std::int64_t out = ((slot * 8 + h) * padded_capacity + ring) * 128 + q % 128;

@@ -81,6 +81,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
     request.final = staged.cursor + budget == staged.prompt_tokens;
     request.slots = storage.active_state_binding(c);
     request.kv_row = main_kv_row(storage, c);
+    request.rope_delta = c.rope_delta;
     request.sampling = &lane.sampling;
     if (mtp) {
       request.backend_kv_row = backend_kv_row(storage, c);

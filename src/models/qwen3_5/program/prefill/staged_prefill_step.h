@@ -40,7 +40,8 @@ struct PrefillPassRequest {
   std::optional<std::uint32_t> stop;
   bool final = false;
   ExecutionSlots slots;
-  std::int32_t kv_row = -1;  // the lane's Main KV execution row
+  std::int32_t kv_row = -1;     // the lane's Main KV execution row
+  std::int32_t rope_delta = 0;  // the prompt's RoPE delta
   // An MTP lane: its Backend KV execution row (-1 otherwise) and the drafts
   // the prompt's end proposes.
   std::int32_t backend_kv_row = -1;

@@ -183,6 +183,33 @@ TEST(MultimodalPrefill, TokensRotateAtTheirThreePlanes) {
   EXPECT_NE(shifted_height, shifted_width);
 }
 
+// Text passes that continue a prompt after its items (their prefix reused)
+// rotate at the cache positions plus the prompt's delta, exactly as
+// multimodal passes over the same planes do.
+TEST(MultimodalPrefill, TextPassesAfterTheItemsRotateAtThePromptsDelta) {
+  TinyForward f(TinyOptions{});
+  const std::int32_t n = 40, delta = -6;
+  std::vector<std::int32_t> ids(n), planes(3 * n);
+  for (std::int32_t i = 0; i < n; ++i) ids[i] = (i * 53 + 7) % f.public_tokens();
+  for (std::int32_t i = 0; i < 3 * n; ++i) planes[i] = i % n < kChunk ? i % n : i % n + delta;
+  const std::vector<float> multimodal = prefill_with_planes(f, ids, planes);
+
+  const auto continued = [&](bool with_delta) {
+    std::vector<std::int32_t> head(3 * kChunk);
+    for (std::int32_t i = 0; i < 3 * kChunk; ++i) head[i] = i % kChunk;
+    prefill_with_planes(f, std::vector<std::int32_t>(ids.begin(), ids.begin() + kChunk), head);
+    for (std::uint32_t t = kChunk; t < static_cast<std::uint32_t>(n);) {
+      auto context = f.context(0, kChunk, t, 0, 0);
+      if (with_delta) context->set_rope_delta(delta);
+      t += static_cast<std::uint32_t>(context->prefill_text_window(ids, t, n - t, true).processed_tokens);
+    }
+    return TinyForward::read_bf16(f.io().step.logits);
+  };
+  EXPECT_EQ(continued(true), multimodal);
+  EXPECT_EQ(TinyForward::read_i32(f.io().step.rope_position)[0], n + delta);
+  EXPECT_NE(continued(false), multimodal);
+}
+
 // Item rows that are the token embeddings of other ids give exactly the
 // logits of the prompt holding those ids: every scattered column takes its
 // own row, also in the pass that resumes inside the item.

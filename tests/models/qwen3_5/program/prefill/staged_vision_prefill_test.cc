@@ -96,10 +96,21 @@ TEST_F(StagedVisionPrefill, ASessionNeedsTheVisionWorkspace) {
 
 TEST_F(StagedVisionPrefill, MediaInsideTheReusedPrefixTakesTextPasses) {
   stage(false);
-  const PrefillStepResult step = staged_prefill_step(f.env, f.prefill_io, 0, pass(), nullptr);
+  f.storage.active_sequence(0).rope_delta = -7;
+  std::vector<std::int32_t> deltas;
+  const PrefillPass text = pass();
+  const PrefillStepResult step = staged_prefill_step(
+      f.env, f.prefill_io, 0,
+      [&](const PrefillPassRequest& r) {
+        deltas.push_back(r.rope_delta);
+        return text(r);
+      },
+      nullptr);
   EXPECT_EQ(step.advanced, 64u);
   EXPECT_EQ(f.pass_calls, 1);
   EXPECT_TRUE(passes.empty());
+  // The text after the items rotates at the prompt's delta.
+  EXPECT_EQ(deltas, std::vector<std::int32_t>{-7});
 }
 
 }  // namespace

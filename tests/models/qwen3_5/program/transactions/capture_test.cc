@@ -4,8 +4,10 @@
 // A kept prefix, copied into a fresh lane, continues the same greedy path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -453,6 +455,67 @@ TEST(Capture, PersistentBackfillProofCountsEveryHeldEntitlement) {
   EXPECT_EQ(p.program->check_persistent_backfill(plan, head, {}), std::nullopt);
   head.epoch = 0;
   EXPECT_EQ(p.program->check_persistent_backfill(plan, head, {}), std::nullopt);
+}
+
+TEST(Capture, AFullLongAnchorSetGivesUpTheChosenAnchorAndItsOrdinal) {
+  // Two anchor slots (the default) and three long-anchor markers.
+  const PromptShape shape = [](frontend::FrontendPrompt::Impl& p) {
+    for (const std::uint32_t f : {30u, 60u, 90u}) marker_at(f, 1)(p);
+  };
+  TinyProgram p;
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+  for (int k = 0; k < 2; ++k) {
+    CaptureOffer offer = prefill_to_offer(p, s);
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+    ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+  }
+  ProgramImpl& impl = *p.program->impl();
+  const PrivateContinuation& c = impl.storage().active_sequence(0);
+  ASSERT_EQ(c.long_anchors.size(), 2u);
+  const StateImageHandle first = c.long_anchors[0].image;
+  const std::uint32_t free_images = impl.state_store().free_count();
+
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment open = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  EXPECT_FALSE(open.fits);
+  EXPECT_EQ(open.long_anchor_candidates, (std::vector<LongAnchorReplacement>{{4, 30, 1}, {4, 60, 2}}));
+  EXPECT_THROW(p.program->assess_capture(offer, nullptr, nullptr, LongAnchorReplacement{4, 30, 2}, true),
+               std::logic_error);
+  const LongAnchorReplacement replaced{4, 30, 1};
+  const CaptureAssessment chosen = p.program->assess_capture(offer, nullptr, nullptr, replaced, true);
+  EXPECT_TRUE(chosen.fits);
+  EXPECT_EQ(chosen.resources->replacement_release.state_images, 1u);
+  ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, replaced, true, nullptr), 0u);
+  ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+  ASSERT_EQ(c.long_anchors.size(), 2u);
+  EXPECT_EQ(c.long_anchors[1].frontier, 90u);
+  EXPECT_EQ(c.long_anchors[1].ordinal, 1u);  // the replaced anchor's ordinal
+  EXPECT_FALSE(impl.state_store().is_live(first));
+  // One image freed, one taken by the lane's new fork destination.
+  EXPECT_EQ(impl.state_store().free_count(), free_images);
+  expect_everything_free(p);
+}
+
+TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
+  TinyProgram p(false, 512);  // room for a second request
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, rewrite_at(100), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
+  cancel->store(true);
+  const CaptureOutcome out = step_to_terminal(p);
+  EXPECT_EQ(out.status, CaptureStatus::aborted);
+  const RequestLane& lane = p.program->impl()->storage().lane(0);
+  EXPECT_EQ(lane.staged->pending_offer, 0u);
+  EXPECT_EQ(lane.staged->capture_cursor, 1u);
+  EXPECT_FALSE(p.program->impl()->storage().active_sequence(0).rewrite_present);
+  // A cancel set before begin skips the offer at once.
+  const SequenceCapability other = p.admit(kPrompt, kSeed, 1, rewrite_at(100), true);
+  CaptureOffer second = prefill_to_offer(p, other);
+  EXPECT_EQ(p.program->begin_capture(second, nullptr, nullptr, std::nullopt, true, cancel), 1u);
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_EQ(p.program->impl()->storage().lane(1).staged->pending_offer, 0u);
+  expect_everything_free(p);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 // full run batch-1 rounds too.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "program_fixture.h"
 
@@ -209,6 +212,41 @@ TEST(ProgramDFlash, AllSlidingAndAllFullDraftsRunBatchOneRounds) {
     p.run();
     EXPECT_EQ(p.tokens[0], plain.tokens[0]);
   }
+}
+
+std::string logic_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::logic_error& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+// Rounds and appends check every row before any device work.
+TEST(ProgramDFlash, RoundsAndAppendsRefuseRowsOutsideTheirContract) {
+  constexpr std::uint32_t kWindow = 3;
+  DFlashProgram p(kWindow);
+  ASSERT_TRUE(p.start(kLengths[1], 1, 0, kGenerate[1]));
+  RoundEnvironment& env = p.program->impl()->rounds()->environment();
+  PrivateContinuation& c = p.program->impl()->storage().active_sequence(0);
+  const std::uint32_t f = c.verified_frontier;
+  using Rows = std::vector<std::uint32_t>;
+  const auto append = [&](Rows lanes, Rows frontiers, Rows counts) {
+    return logic_error_of([&] { append_dflash_context(env, *env.dflash, lanes, frontiers, counts); });
+  };
+  EXPECT_EQ(append({0}, {f}, {0}), "DFlash context append contains an invalid row");
+  EXPECT_EQ(append({0}, {f}, {kWindow + 2}), "DFlash context append contains an invalid row");
+  EXPECT_EQ(append({0, 0}, {f, f}, {1, 1}), "DFlash context append contains an invalid row");
+  EXPECT_EQ(append({0}, {f, f}, {1}), "DFlash context append has invalid membership");
+  EXPECT_EQ(append({0}, {p.options.max_context - 1}, {2}),
+            "DFlash context append is outside retained target storage");
+
+  // The refused appends left the lane as it was: it runs a round. Then a
+  // draft context that lags its target by more than one round's append.
+  p.round({0});
+  c.dflash_frontier = c.verified_frontier - (kWindow + 2);
+  EXPECT_EQ(logic_error_of([&] { p.round({0}); }), "DFlash batch row is not decode-ready");
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
         r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
   }
   if (request.stop) text->set_rewrite_checkpoint(*request.stop, nullptr);
+  // Text after a reused prefix that holds the prompt's vision items.
+  if (request.vision == nullptr) text->set_rope_delta(request.rope_delta);
   execution::PrefillChunkResult result;
   if (r.masked_draft != nullptr) {
     if (request.vision != nullptr)

@@ -166,6 +166,19 @@ PagedKVPageHandle prefix_fork_tail_source(const KvAddressSpaceTable& table,
   return table.page_store().device_page(table.page_at(fork.source, fork.tail_page));
 }
 
+void settle_prefix_fork_tail(KvAddressSpaceTable& table, KvPrefixForkReservation& fork) {
+  check_prefix_fork_reservation(table, fork);
+  if (!fork.staged || fork.tail_tokens == 0 || fork.tail_settled)
+    throw std::logic_error("KV prefix-fork tail is not stage-releasable");
+  LogicalKvPageStore& store = table.page_store();
+  const LogicalKvPageHandle tail = table.page_at(fork.source, fork.tail_page);
+  if (!store.is_live(tail) || store.slot_at(tail.slot).pin_count == 0 ||
+      !store.slot_at(tail.slot).device_present)
+    throw std::logic_error("KV prefix-fork tail source changed before settlement");
+  --store.slot(tail).pin_count;
+  fork.tail_settled = true;
+}
+
 void finish_staged_prefix_fork(KvAddressSpaceTable& table, KvPrefixForkReservation& fork) {
   check_prefix_fork_reservation(table, fork);
   if (!fork.staged || !fork.tail_settled || fork.tail_tokens == 0)

@@ -81,6 +81,14 @@ LogicalKvPageHandle prefix_fork_tail_page(const KvAddressSpaceTable& table,
 PagedKVPageHandle prefix_fork_tail_source(const KvAddressSpaceTable& table,
                                           const KvPrefixForkReservation& fork);
 
+// Drops the fork's pin on the source tail page of a staged fork with a
+// partial tail, once its copy is done, and marks the tail settled.
+// std::logic_error "KV prefix-fork reservation is stale", "KV prefix-fork
+// tail is not stage-releasable" (unstaged, page-aligned or already settled),
+// "KV prefix-fork tail source changed before settlement" (the page is not
+// live, not pinned or has no Device replica).
+void settle_prefix_fork_tail(KvAddressSpaceTable& table, KvPrefixForkReservation& fork);
+
 // After the staged source tail moved to Host: grows the reservation to
 // entitlement - ceil(prefix / 64) pages. std::logic_error "KV prefix-fork
 // staged release is incomplete", "KV prefix-fork retained tail was not moved

@@ -152,8 +152,15 @@ TEST_F(KvPrefixForkTest, StagedForkGrowsOnceTheTailIsOnHost) {
   expect_error<std::logic_error>([&] { finish_staged_prefix_fork(f.table, fork); },
                                  "KV prefix-fork staged release is incomplete");
   LogicalKvPageSlot& tail = f.store.slot(f.table.page_at(s.source, 2));
-  --tail.pin_count;
-  fork.tail_settled = true;
+  tail.device_present = false;
+  expect_error<std::logic_error>([&] { settle_prefix_fork_tail(f.table, fork); },
+                                 "KV prefix-fork tail source changed before settlement");
+  tail.device_present = true;
+  settle_prefix_fork_tail(f.table, fork);
+  EXPECT_EQ(tail.pin_count, 0u);
+  EXPECT_TRUE(fork.tail_settled);
+  expect_error<std::logic_error>([&] { settle_prefix_fork_tail(f.table, fork); },
+                                 "KV prefix-fork tail is not stage-releasable");
   expect_error<std::logic_error>([&] { finish_staged_prefix_fork(f.table, fork); },
                                  "KV prefix-fork retained tail was not moved to Host");
   // The retained-tail move: the Device copy goes, a Host copy holds the bytes.

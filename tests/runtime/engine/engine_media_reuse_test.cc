@@ -1,0 +1,192 @@
+// Prefix reuse of a prompt with an image on the tiny-vision model: a second
+// turn that extends the first (its prompt, answer and new text) resumes from
+// the first turn's retained state, so the image it already holds is not
+// encoded again, and its tokens equal those of an engine without a context
+// cache.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/engine/engine.h"
+#include "runtime/engine/prepared_prompt.h"
+#include "support/test_model_cache.h"
+
+namespace drelix {
+namespace {
+
+namespace f = models::qwen3_5::frontend;
+
+// A 24-bit BMP of a colour gradient; `seed` changes its blue channel.
+std::vector<std::uint8_t> gradient_bmp(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  const std::uint32_t row = (width * 3 + 3) / 4 * 4;
+  const std::uint32_t size = 54 + row * height;
+  std::vector<std::uint8_t> b(size, 0);
+  const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put(2, size, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, width, 4);
+  put(22, height, 4);
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, row * height, 4);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t at = 54 + y * row + x * 3;
+      b[at] = static_cast<std::uint8_t>(x * 255 / width);
+      b[at + 1] = static_cast<std::uint8_t>(y * 255 / height);
+      b[at + 2] = static_cast<std::uint8_t>((x * y + seed * 97) % 256);
+    }
+  return b;
+}
+
+EngineOptions engine_options(bool cache) {
+  tools::TestModelOptions model;
+  model.model = "tiny-vision";
+  EngineOptions options;
+  options.artifact_path = testing::cached_test_model(model);
+  options.max_context = 512;
+  options.kv_capacity.tokens = 512;
+  options.cuda_graph = false;
+  options.prefill_chunk = 128;
+  options.vision = true;
+  options.context_cache.enabled = cache;
+  return options;
+}
+
+// The contents of a user message with text, an image and text.
+f::FrontendPrompt::Impl image_prompt(Engine& engine, std::uint32_t seed = 0) {
+  PromptMessage user;
+  user.role = ChatRole::User;
+  PromptPart before;
+  before.text = "What is in";
+  user.content.push_back(std::move(before));
+  PromptPart image;
+  image.kind = PromptPartKind::Media;
+  image.media.kind = MediaKind::Image;
+  image.media.bytes = gradient_bmp(64, 48, seed);
+  image.media.source = "inline-bytes";
+  user.content.push_back(std::move(image));
+  PromptPart after;
+  after.text = "this picture?";
+  user.content.push_back(std::move(after));
+  PromptInput input;
+  input.messages.push_back(std::move(user));
+  return engine.prepare(std::move(input), {}).release()->prompt.release();
+}
+
+// `base`, then text tokens, then optionally `tail` (another prompt's tokens
+// and media items), each continuing at the positions reached before it.
+f::FrontendPrompt::Impl extended(const f::FrontendPrompt::Impl& base, const std::vector<TokenId>& more,
+                                 const f::FrontendPrompt::Impl* tail = nullptr) {
+  f::FrontendPrompt::Impl p = base;
+  const std::size_t n = base.ids.size(), m = n + more.size(), t = tail ? tail->ids.size() : 0;
+  p.ids.insert(p.ids.end(), more.begin(), more.end());
+  p.token_kinds.resize(m, 0);
+  p.positions.clear();
+  const std::int32_t shift = static_cast<std::int32_t>(m) + base.position_delta;
+  for (std::size_t plane = 0; plane < 3; ++plane) {
+    p.positions.insert(p.positions.end(), base.positions.begin() + plane * n,
+                       base.positions.begin() + (plane + 1) * n);
+    for (std::size_t i = n; i < m; ++i)
+      p.positions.push_back(static_cast<std::int32_t>(i) + base.position_delta);
+    for (std::size_t i = 0; i < t; ++i) p.positions.push_back(tail->positions[plane * t + i] + shift);
+  }
+  if (tail == nullptr) return p;
+  p.ids.insert(p.ids.end(), tail->ids.begin(), tail->ids.end());
+  p.token_kinds.insert(p.token_kinds.end(), tail->token_kinds.begin(), tail->token_kinds.end());
+  p.position_delta += tail->position_delta;
+  std::uint64_t patches = 0;
+  for (const f::VisionItem& item : base.items) patches += item.patch_count;
+  for (f::VisionItem item : tail->items) {
+    item.patch_offset += patches;
+    for (auto& span : item.token_spans) span.first_token += m;
+    p.items.push_back(std::move(item));
+  }
+  p.payloads.insert(p.payloads.end(), tail->payloads.begin(), tail->payloads.end());
+  p.statistics.raw_patches += tail->statistics.raw_patches;
+  p.statistics.vision_tokens += tail->statistics.vision_tokens;
+  return p;
+}
+
+GenerationResult run(Engine& engine, const f::FrontendPrompt::Impl& prompt, std::uint32_t tokens) {
+  RequestOptions request;
+  request.max_new_tokens = tokens;
+  request.default_stops = false;
+  request.sampling.temperature = 0.0f;
+  return engine
+      .submit(make_prepared_prompt(f::FrontendPrompt(std::make_unique<f::FrontendPrompt::Impl>(prompt))),
+              request, OutputConsumerMode::Buffered, {})
+      .wait(nullptr);
+}
+
+struct Turn {
+  GenerationResult reuse, plain;
+};
+
+Turn both(Engine& reuse, Engine& plain, const f::FrontendPrompt::Impl& prompt, std::uint32_t tokens) {
+  Turn t{run(reuse, prompt, tokens), run(plain, prompt, tokens)};
+  EXPECT_EQ(t.reuse.token_ids.size(), tokens);
+  EXPECT_EQ(t.reuse.token_ids, t.plain.token_ids);
+  EXPECT_GT(t.plain.vision_seconds, 0.0);
+  return t;
+}
+
+// Turn 2 adds text, turn 3 text and a second image: each resumes after
+// everything the previous turn ran (all but its last sampled token), so only
+// the new image is encoded.
+TEST(EngineMediaReuse, FollowUpTurnsReuseTheirImagesWithoutEncodingThemAgain) {
+  Engine reuse(engine_options(true));
+  Engine plain(engine_options(false));
+  const f::FrontendPrompt::Impl first = image_prompt(reuse);
+  ASSERT_EQ(first.items.size(), 1u);
+  const Turn t1 = both(reuse, plain, first, 4);
+  EXPECT_EQ(t1.reuse.reused_prompt_tokens, 0u);
+  EXPECT_GT(t1.reuse.vision_seconds, 0.0);
+
+  // Prepared again, as a client's next turn is: the image comes from the
+  // media cache.
+  std::vector<TokenId> more = t1.reuse.token_ids;
+  for (TokenId t : {11, 42, 97, 23, 64}) more.push_back(t);
+  const f::FrontendPrompt::Impl second = extended(image_prompt(reuse), more);
+  const Turn t2 = both(reuse, plain, second, 6);
+  EXPECT_EQ(t2.reuse.reused_prompt_tokens, first.ids.size() + 3);
+  EXPECT_EQ(t2.reuse.prefix_reuse_path, 1);
+  EXPECT_EQ(t2.reuse.vision_seconds, 0.0);
+
+  std::vector<TokenId> again = t2.reuse.token_ids;
+  again.push_back(19);
+  const f::FrontendPrompt::Impl other = image_prompt(reuse, 1);
+  const f::FrontendPrompt::Impl third = extended(second, again, &other);
+  ASSERT_EQ(third.items.size(), 2u);
+  const Turn t3 = both(reuse, plain, third, 4);
+  EXPECT_EQ(t3.reuse.reused_prompt_tokens, second.ids.size() + 5);
+  EXPECT_EQ(t3.reuse.prefix_reuse_path, 1);
+  EXPECT_GT(t3.reuse.vision_seconds, 0.0);
+}
+
+// The same tokens around a different picture are a different prefix: the
+// retained state of the first picture is not taken over.
+TEST(EngineMediaReuse, DifferentImageAtTheSamePlaceIsNotReused) {
+  Engine reuse(engine_options(true));
+  Engine plain(engine_options(false));
+  const f::FrontendPrompt::Impl first = image_prompt(reuse);
+  const Turn t1 = both(reuse, plain, first, 4);
+  std::vector<TokenId> more = t1.reuse.token_ids;
+  more.push_back(11);
+  const f::FrontendPrompt::Impl changed = extended(image_prompt(reuse, 2), more);
+  ASSERT_EQ(changed.ids, extended(first, more).ids);
+  const Turn t2 = both(reuse, plain, changed, 4);
+  EXPECT_EQ(t2.reuse.reused_prompt_tokens, 0u);
+  EXPECT_EQ(t2.reuse.prefix_reuse_path, 0);
+  EXPECT_GT(t2.reuse.vision_seconds, 0.0);
+}
+
+}  // namespace
+}  // namespace drelix

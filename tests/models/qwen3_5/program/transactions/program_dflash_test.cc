@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kept_token_lanes.h"
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
@@ -21,20 +22,14 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
-  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
-  for (std::uint32_t i = 0; i < n; ++i)
-    impl->ids.push_back(static_cast<TokenId>((i * 37 + seed * 101 + 5) % 200));
-  frontend::fill_text_positions(*impl);
-  return frontend::FrontendPrompt(std::move(impl));
-}
+using testing::prompt_of;
 
 // The tiny DFlash model's draft, optionally with every layer of one type.
 enum class DraftLayers { as_generated, all_sliding, all_full };
 
 // A tiny-dflash Program that decodes with K drafts per round (K = 0:
 // ordinary rounds) and keeps every token it produces.
-struct DFlashProgram {
+struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
   explicit DFlashProgram(std::uint32_t window, DraftLayers layers = DraftLayers::as_generated)
       : options(dflash_options(window)),
         loaded(testing::load_test_model("tiny-dflash", device, options, QType::Q8_G32_FP16)) {
@@ -59,13 +54,8 @@ struct DFlashProgram {
   // prompt reached its first token.
   bool start(std::uint32_t n, std::uint32_t seed, std::uint32_t lane, std::uint32_t generate,
              std::uint32_t steps = 0) {
-    ResolvedRequestOptions o;
-    o.max_new_tokens = generate;
-    const RequestPlan plan = program->plan_request(prompt_of(n, seed), o);
-    PressurePlanningCandidate candidate;
-    candidate.assessment = program->assess_identity_materialization(prompt_of(n, seed), plan, lane, nullptr,
-                                                                    nullptr, std::nullopt, 0);
-    candidate.epoch = program->epoch();
+    const PressurePlanningCandidate candidate =
+        testing::admission_candidate(*program, n, seed, lane, generate);
     EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
     const MaterializationResult r = program->progress_context_transaction();
     program->release_context_transaction();
@@ -88,40 +78,6 @@ struct DFlashProgram {
     return false;
   }
 
-  // One round of the given lanes; every produced token is kept and a lane
-  // finishes at its target.
-  void round(const std::vector<std::uint32_t>& lanes) {
-    std::vector<SequenceCapability> rows;
-    std::vector<std::uint32_t> budgets;
-    for (std::uint32_t l : lanes) {
-      rows.push_back(SequenceCapability{program.get(), l, program->impl()->storage().lane(l).generation});
-      budgets.push_back(targets[l] - static_cast<std::uint32_t>(tokens[l].size()));
-    }
-    PendingBatch batch = program->decode(rows, budgets, nullptr);
-    std::vector<PendingDecision> decisions;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      const std::uint32_t produced =
-          batch.round.produced != nullptr ? static_cast<std::uint32_t>(batch.round.produced[i]) : 1;
-      const std::int32_t* row = batch.round.tokens + i * batch.round.stride;
-      std::vector<std::int32_t>& kept = tokens[lanes[i]];
-      kept.insert(kept.end(), row, row + produced);
-      decisions.push_back(PendingDecision{produced, kept.size() >= targets[lanes[i]], false, 0, false});
-    }
-    program->commit_pending_batch(std::move(batch), decisions, false, nullptr);
-  }
-
-  // Rounds over every unfinished, decoding lane until all reach their targets.
-  void run() {
-    for (;;) {
-      std::vector<std::uint32_t> lanes;
-      for (std::uint32_t l = 0; l < 2; ++l) {
-        if (!tokens[l].empty() && tokens[l].size() < targets[l]) lanes.push_back(l);
-      }
-      if (lanes.empty()) return;
-      round(lanes);
-    }
-  }
-
   // The keys the lane's local ring (first sliding draft layer) holds for
   // the prompt positions [0, n).
   std::vector<std::uint8_t> ring_keys(std::uint32_t lane, std::uint32_t n) {
@@ -139,17 +95,11 @@ struct DFlashProgram {
     return keys;
   }
 
-  const SpeculativeStatistics& statistics(std::uint32_t lane) {
-    return program->impl()->storage().lane(lane).statistics.speculative;
-  }
-
   CudaDevice device{0};
   EngineOptions options;
   testing::LoadedTestModel loaded;
   std::unique_ptr<Program> program;
   SequenceCapability published[2];
-  std::vector<std::int32_t> tokens[2];
-  std::uint32_t targets[2] = {0, 0};
 };
 
 constexpr std::uint32_t kLengths[] = {150, 41};  // 150 spans two prefill chunks

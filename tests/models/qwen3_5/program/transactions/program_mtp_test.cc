@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/host_control.h"
+#include "kept_token_lanes.h"
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "program_fixture.h"
@@ -22,13 +23,7 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-frontend::FrontendPrompt prompt_of(std::uint32_t n, std::uint32_t seed) {
-  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
-  for (std::uint32_t i = 0; i < n; ++i)
-    impl->ids.push_back(static_cast<TokenId>((i * 37 + seed * 101 + 5) % 200));
-  frontend::fill_text_positions(*impl);
-  return frontend::FrontendPrompt(std::move(impl));
-}
+using testing::prompt_of;
 
 EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk, std::uint32_t max_context) {
   testing::ProgramOptions variation;
@@ -44,7 +39,7 @@ EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk
 
 // A tiny-mtp Program that decodes with K drafts per round (K = 0: ordinary
 // rounds) and keeps every token it produces.
-struct MtpProgram {
+struct MtpProgram : testing::KeptTokenLanes<MtpProgram> {
   explicit MtpProgram(std::uint32_t window, bool graphs = false, std::uint32_t chunk = 128,
                       const char* model = "tiny-mtp-echo", std::uint32_t max_context = 256)
       : options(mtp_options(window, graphs, chunk, max_context)),
@@ -55,13 +50,8 @@ struct MtpProgram {
   // Admits a prompt of `n` tokens that may generate `generate` tokens into
   // `lane` and runs its prefill; returns the first token.
   void start(std::uint32_t n, std::uint32_t seed, std::uint32_t lane, std::uint32_t generate) {
-    ResolvedRequestOptions o;
-    o.max_new_tokens = generate;
-    const RequestPlan plan = program->plan_request(prompt_of(n, seed), o);
-    PressurePlanningCandidate candidate;
-    candidate.assessment = program->assess_identity_materialization(prompt_of(n, seed), plan, lane, nullptr,
-                                                                    nullptr, std::nullopt, 0);
-    candidate.epoch = program->epoch();
+    const PressurePlanningCandidate candidate =
+        testing::admission_candidate(*program, n, seed, lane, generate);
     ASSERT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
     const MaterializationResult r = program->progress_context_transaction();
     program->release_context_transaction();
@@ -85,50 +75,10 @@ struct MtpProgram {
     }
   }
 
-  // One round of the given lanes; every produced token is kept and a lane
-  // finishes at its target.
-  void round(const std::vector<std::uint32_t>& lanes) {
-    std::vector<SequenceCapability> rows;
-    std::vector<std::uint32_t> budgets;
-    for (std::uint32_t l : lanes) {
-      rows.push_back(SequenceCapability{program.get(), l, program->impl()->storage().lane(l).generation});
-      budgets.push_back(targets[l] - static_cast<std::uint32_t>(tokens[l].size()));
-    }
-    PendingBatch batch = program->decode(rows, budgets, nullptr);
-    std::vector<PendingDecision> decisions;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      const std::uint32_t produced =
-          batch.round.produced != nullptr ? static_cast<std::uint32_t>(batch.round.produced[i]) : 1;
-      const std::int32_t* row = batch.round.tokens + i * batch.round.stride;
-      std::vector<std::int32_t>& kept = tokens[lanes[i]];
-      kept.insert(kept.end(), row, row + produced);
-      decisions.push_back(PendingDecision{produced, kept.size() >= targets[lanes[i]], false, 0, false});
-    }
-    program->commit_pending_batch(std::move(batch), decisions, false, nullptr);
-  }
-
-  // Rounds over every unfinished lane until all reach their targets.
-  void run() {
-    for (;;) {
-      std::vector<std::uint32_t> lanes;
-      for (std::uint32_t l = 0; l < 2; ++l) {
-        if (!tokens[l].empty() && tokens[l].size() < targets[l]) lanes.push_back(l);
-      }
-      if (lanes.empty()) return;
-      round(lanes);
-    }
-  }
-
-  const SpeculativeStatistics& statistics(std::uint32_t lane) {
-    return program->impl()->storage().lane(lane).statistics.speculative;
-  }
-
   CudaDevice device{0};
   EngineOptions options;
   testing::LoadedTestModel loaded;
   std::unique_ptr<Program> program;
-  std::vector<std::int32_t> tokens[2];
-  std::uint32_t targets[2] = {0, 0};
   std::pair<std::uint64_t, std::uint64_t> prompt_bytes;  // the last started prompt's ids
 };
 

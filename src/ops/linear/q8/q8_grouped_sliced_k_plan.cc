@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "ops/linear/q8/q8_sliced_k_plan.h"
+
 namespace ops::detail {
 
 void check_q8_grouped_sliced_k(const Q8GroupedShape& s, const Q8LinearOperands& o) {
@@ -16,13 +18,8 @@ void check_q8_grouped_sliced_k(const Q8GroupedShape& s, const Q8LinearOperands& 
 Q8GroupedSliceLaunch plan_q8_grouped_sliced_k_slice(const Q8GroupedShape& s, const Q8LinearOperands& o,
                                                     std::int64_t count) {
   Q8GroupedSliceLaunch out;
-  const std::int64_t rows = o.rows;
-  out.launch.grid = {static_cast<std::uint32_t>((rows + 15) / 16),
-                     static_cast<std::uint32_t>((count + s.token_tile - 1) / s.token_tile), 1};
-  out.launch.block = {static_cast<std::uint32_t>(s.threads), 1, 1};
-  out.launch.raises_shared_limit = raises_shared_limit(s.shared_bytes);
-  out.launch.dynamic_shared_bytes = out.launch.raises_shared_limit ? s.shared_bytes : 0;
-  out.complete_tiles = rows % 16 == 0 && o.k == o.padded_k && o.k % s.chunk == 0;
+  out.launch = sliced_k_slice_launch(o.rows, count, s.token_tile, s.threads, s.shared_bytes);
+  out.complete_tiles = sliced_k_complete_tiles(o, s.chunk);
   return out;
 }
 

@@ -15,16 +15,26 @@ void check_q8_sliced_k(const Q8SlicedKShape& s, const Q8LinearOperands& o, bool 
     throw std::invalid_argument("Q8 sliced-K row mapping requires complete row pairs");
 }
 
+KernelLaunch sliced_k_slice_launch(std::int64_t rows, std::int64_t count, std::int64_t token_tile,
+                                   std::int32_t threads, std::uint32_t shared_bytes) {
+  KernelLaunch launch;
+  launch.grid = {static_cast<std::uint32_t>((rows + 15) / 16),
+                 static_cast<std::uint32_t>((count + token_tile - 1) / token_tile), 1};
+  launch.block = {static_cast<std::uint32_t>(threads), 1, 1};
+  launch.raises_shared_limit = raises_shared_limit(shared_bytes);
+  launch.dynamic_shared_bytes = launch.raises_shared_limit ? shared_bytes : 0;
+  return launch;
+}
+
+bool sliced_k_complete_tiles(const Q8LinearOperands& o, std::int32_t chunk) {
+  return o.rows % 16 == 0 && o.k == o.padded_k && o.k % chunk == 0;
+}
+
 Q8SlicedKSliceLaunch plan_q8_sliced_k_slice(const Q8SlicedKShape& s, const Q8LinearOperands& o,
                                             std::int64_t count) {
   Q8SlicedKSliceLaunch out;
-  const std::int64_t rows = o.rows;
-  out.launch.grid = {static_cast<std::uint32_t>((rows + 15) / 16),
-                     static_cast<std::uint32_t>((count + s.tokens_per_block - 1) / s.tokens_per_block), 1};
-  out.launch.block = {static_cast<std::uint32_t>(s.threads), 1, 1};
-  out.launch.raises_shared_limit = raises_shared_limit(s.shared_bytes);
-  out.launch.dynamic_shared_bytes = out.launch.raises_shared_limit ? s.shared_bytes : 0;
-  out.full_tiles = rows % 16 == 0 && o.k == o.padded_k && o.k % s.chunk == 0;
+  out.launch = sliced_k_slice_launch(o.rows, count, s.tokens_per_block, s.threads, s.shared_bytes);
+  out.full_tiles = sliced_k_complete_tiles(o, s.chunk);
   return out;
 }
 

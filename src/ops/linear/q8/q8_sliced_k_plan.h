@@ -22,6 +22,14 @@ void check_q8_sliced_k(const Q8SlicedKShape& shape, const Q8LinearOperands& oper
 
 // Grid (ceil(rows / 16), ceil(count / tokens per block)), the variant, and
 // the dynamic shared bytes (0 when the schedule fits static storage).
+// The launch shared by the plain and grouped sliced-K kernels: one block per
+// 16 rows and per token tile of the slice's count tokens.
+KernelLaunch sliced_k_slice_launch(std::int64_t rows, std::int64_t count, std::int64_t token_tile,
+                                   std::int32_t threads, std::uint32_t shared_bytes);
+
+// Every row tile full and K a padding-free whole number of chunks.
+bool sliced_k_complete_tiles(const Q8LinearOperands& operands, std::int32_t chunk);
+
 Q8SlicedKSliceLaunch plan_q8_sliced_k_slice(const Q8SlicedKShape& shape, const Q8LinearOperands& operands,
                                             std::int64_t count);
 

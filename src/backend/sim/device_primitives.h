@@ -157,6 +157,48 @@ inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const 
   }
 }
 
+// mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32: the fragment layout of
+// the E4M3 form above with signed bytes; integer products and sums are exact.
+inline void mma_m16n8k32_s8(std::int32_t (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
+  ThreadContext& t = current();
+  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
+  unsigned char* slot = t.block->warp_slot(t.lane);
+  std::memcpy(slot, a, sizeof a);
+  std::memcpy(slot + sizeof a, b, sizeof b);
+  t.block->warp_sync(0xffffffffu);
+  std::int32_t matrix_a[16][32];
+  std::int32_t matrix_b[32][8];
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    const unsigned g = lane / 4;
+    const unsigned q = lane % 4;
+    std::uint32_t ra[4];
+    std::uint32_t rb[2];
+    const unsigned char* other = t.block->warp_slot(lane);
+    std::memcpy(ra, other, sizeof ra);
+    std::memcpy(rb, other + sizeof ra, sizeof rb);
+    for (unsigned j = 0; j < 4; ++j) {
+      for (unsigned h = 0; h < 4; ++h) {
+        matrix_a[g + 8 * (j % 2)][4 * q + 16 * (j / 2) + h] = static_cast<std::int8_t>(ra[j] >> (8 * h));
+      }
+    }
+    for (unsigned j = 0; j < 2; ++j) {
+      for (unsigned h = 0; h < 4; ++h) {
+        matrix_b[4 * q + 16 * j + h][g] = static_cast<std::int8_t>(rb[j] >> (8 * h));
+      }
+    }
+  }
+  t.block->warp_sync(0xffffffffu);
+  const unsigned g = t.lane / 4;
+  const unsigned q = t.lane % 4;
+  for (unsigned j = 0; j < 4; ++j) {
+    const unsigned row = g + 8 * (j / 2);
+    const unsigned col = 2 * q + j % 2;
+    std::int32_t sum = d[j];
+    for (unsigned k = 0; k < 32; ++k) sum += matrix_a[row][k] * matrix_b[k][col];
+    d[j] = sum;
+  }
+}
+
 // cvt.rn.f16x2.e4m3x2: exact (every E4M3 value is an FP16 value); NaN
 // becomes the canonical FP16 NaN.
 inline std::uint32_t cvt_e4m3x2_to_f16x2(std::uint16_t pair) {

@@ -163,37 +163,11 @@ __global__ void __launch_bounds__(32 * kWarps, 2)
     __syncwarp();
 
     // O += P.V over the tile's two 16-token steps.
-    for (int ks = 0; ks < 2; ++ks) {
-      std::uint32_t pa[4];
-      {
-        const int m = lane / 8, row = lane % 8 + 8 * (m % 2), col = 16 * ks + 8 * (m / 2);
-        ldmatrix_x4(pa, smem_addr(pw + row * kBf16Tile + (col ^ ((row & 3) << 3))));
-      }
-      const int token = 16 * ks + lane % 8 + 8 * ((lane % 16) / 8);
-      for (int nb = 0; nb < 32; ++nb) {
-        std::uint32_t vb[2];
-        ldmatrix_x2_t(vb, smem_addr(v_s + swz256(token, 8 * nb)));
-        mma_f16(o[nb], pa, vb);
-      }
-    }
+    accumulate_pv<kBf16Tile>(o, pw, v_s, 0);
     __syncthreads();
   }
 
-  auto* mx = reinterpret_cast<float*>(a.partial_max);
-  auto* sm = reinterpret_cast<float*>(a.partial_sum);
-  auto* acc_out = reinterpret_cast<float*>(a.partial_acc);
-  for (int hf = 0; hf < 2; ++hf) {
-    const int r = 16 * warp + g + 8 * hf;
-    if (r >= rg) continue;
-    const std::int64_t at = stat_index<Hq>(c, z, s, r / G, kvh * G + r % G);
-    if (q4 == 0) {
-      mx[at] = m_row[hf];
-      sm[at] = l_row[hf];
-    }
-    for (int nb = 0; nb < 32; ++nb) {
-      store_vec(acc_out + at * 256 + 8 * nb + 2 * q4, make_float2(o[nb][2 * hf], o[nb][2 * hf + 1]));
-    }
-  }
+  store_partial_rows<Hq>(c, a, z, s, kvh, 16 * warp, rg, true, m_row, l_row, o, 0);
 }
 
 }  // namespace ops::kernel::small_t

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "ops/common/memory.cuh"
+#include "ops/common/mma.cuh"
 #include "ops/common/warp.cuh"
 #include "ops/softmax_attention/causal_split_rules.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
@@ -219,6 +220,52 @@ __device__ __forceinline__ float online_softmax_row(float (&x)[N], float& m, flo
   l = fmaf(l, alpha, quad_sum(row_sum));
   m = m_new;
   return alpha;
+}
+
+// O += P.V for one warp: P the 16 x kTile FP16 probabilities of its row
+// block (`p_rows`, row pitch kTile, 16-byte chunks XOR row & 3), V the
+// tile's FP16 values [kTile][256] (swizzled rows), over NB 8-dimension
+// blocks from dimension dim0.
+template <int kTile, int NB>
+__device__ __forceinline__ void accumulate_pv(float (&o)[NB][4], const std::uint16_t* p_rows,
+                                              const std::uint16_t* v_s, int dim0) {
+  const int lane = threadIdx.x & 31;
+  for (int ks = 0; ks < kTile / 16; ++ks) {
+    std::uint32_t pa[4];
+    const int m = lane / 8, row = lane % 8 + 8 * (m % 2), col = 16 * ks + 8 * (m / 2);
+    ldmatrix_x4(pa, smem_addr(p_rows + row * kTile + (col ^ ((row & 3) << 3))));
+    const int token = 16 * ks + lane % 8 + 8 * ((lane % 16) / 8);
+    for (int nb = 0; nb < NB; ++nb) {
+      std::uint32_t vb[2];
+      ldmatrix_x2_t(vb, smem_addr(v_s + swz256(token, dim0 + 8 * nb)));
+      mma_f16(o[nb], pa, vb);
+    }
+  }
+}
+
+// Stores one warp's partial: the accumulators of its fragment rows (M-rows
+// row_base + lane/4 and + 8 below `rows`) over NB 8-dimension blocks from
+// dim0, and with `stats` the rows' maxima and sums.
+template <int Hq, int NB>
+__device__ __forceinline__ void store_partial_rows(const SmallTLaunch& c, const detail::CausalSmallTArgs& a,
+                                                   int z, int s, int kvh, int row_base, int rows, bool stats,
+                                                   const float (&m_row)[2], const float (&l_row)[2],
+                                                   const float (&o)[NB][4], int dim0) {
+  constexpr int G = Heads<Hq>::kG;
+  const int lane = threadIdx.x & 31, g = lane / 4, q4 = lane % 4;
+  auto* acc_out = reinterpret_cast<float*>(a.partial_acc);
+  for (int hf = 0; hf < 2; ++hf) {
+    const int r = row_base + g + 8 * hf;
+    if (r >= rows) continue;
+    const std::int64_t at = stat_index<Hq>(c, z, s, r / G, kvh * G + r % G);
+    if (stats && q4 == 0) {
+      reinterpret_cast<float*>(a.partial_max)[at] = m_row[hf];
+      reinterpret_cast<float*>(a.partial_sum)[at] = l_row[hf];
+    }
+    for (int nb = 0; nb < NB; ++nb) {
+      store_vec(acc_out + at * 256 + dim0 + 8 * nb + 2 * q4, make_float2(o[nb][2 * hf], o[nb][2 * hf + 1]));
+    }
+  }
 }
 
 }  // namespace ops::kernel::small_t

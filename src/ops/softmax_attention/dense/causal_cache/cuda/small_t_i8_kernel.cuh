@@ -277,38 +277,12 @@ __global__ void __launch_bounds__(32 * kWarps, (kWarps <= 8 ? 2 : 1))
       o[nb][2] *= alpha_hi;
       o[nb][3] *= alpha_hi;
     }
-    for (int ks = 0; ks < kKvTile / 16; ++ks) {
-      std::uint32_t pa[4];
-      {
-        const int m = lane / 8, row = 16 * rb + lane % 8 + 8 * (m % 2), col = 16 * ks + 8 * (m / 2);
-        ldmatrix_x4(pa, smem_addr(p_s + row * kKvTile + (col ^ ((row & 3) << 3))));
-      }
-      const int token = 16 * ks + lane % 8 + 8 * ((lane % 16) / 8);
-      for (int nb = 0; nb < D / 8; ++nb) {
-        std::uint32_t vb[2];
-        ldmatrix_x2_t(vb, smem_addr(v_dec_s + swz256(token, dim0 + 8 * nb)));
-        mma_f16(o[nb], pa, vb);
-      }
-    }
+    accumulate_pv<kKvTile>(o, p_s + 16 * rb * kKvTile, v_dec_s, dim0);
     if (i + 1 < tiles) cp_wait<0>();
     __syncthreads();
   }
 
-  auto* mx = reinterpret_cast<float*>(a.partial_max);
-  auto* sm = reinterpret_cast<float*>(a.partial_sum);
-  auto* acc_out = reinterpret_cast<float*>(a.partial_acc);
-  for (int hf = 0; hf < 2; ++hf) {
-    const int r = 16 * rb + g + 8 * hf;
-    if (r >= rows) continue;
-    const std::int64_t at = stat_index<Hq>(c, z, s, r / G, kvh * G + r % G);
-    if (scorer && q4 == 0) {
-      mx[at] = m_row[hf];
-      sm[at] = l_row[hf];
-    }
-    for (int nb = 0; nb < D / 8; ++nb) {
-      store_vec(acc_out + at * 256 + dim0 + 8 * nb + 2 * q4, make_float2(o[nb][2 * hf], o[nb][2 * hf + 1]));
-    }
-  }
+  store_partial_rows<Hq>(c, a, z, s, kvh, 16 * rb, rows, scorer, m_row, l_row, o, dim0);
 }
 
 }  // namespace ops::kernel::small_t

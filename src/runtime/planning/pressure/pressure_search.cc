@@ -277,6 +277,8 @@ void Search::assess(const Target& target) {
   if (incumbent_ && !outcome.better_than(incumbent_->outcome)) return;
   incumbent_ = Incumbent{target, outcome, false};
   ++stats_.incumbent_improvements;
+  if (!stats_.first_improvement_ns && outcome.total_cost_ns < stats_.initial_predicted_total_ns)
+    stats_.first_improvement_ns = positive(p_.now() - search_start_);
 }
 
 void Search::construct(std::uint32_t candidate, bool violation_first) {
@@ -358,6 +360,7 @@ PressurePlan Search::answer(std::int64_t now) const {
   plan.measures.predicted_future_loss_ns = incumbent_->outcome.portfolio_loss_ns;
   plan.measures.predicted_total_ns = incumbent_->outcome.total_cost_ns;
   plan.measures.selected_maximal_fallback = incumbent_->maximal ? 1 : 0;
+  plan.measures.selected_degradation_units = incumbent_->outcome.evicted_owners;
   plan.measures.planning_elapsed_ns = positive(now - p_.call_start);
   return plan;
 }
@@ -426,6 +429,8 @@ std::optional<PressurePlan> Search::run() {
   stats_.search_renewals = budget_.renewals;
   stats_.search_discovery_used = budget_.discovery_used;
   stats_.search_boundary_limited = budget_.boundary_limited;
+  stats_.search_overshoot_ns =
+      stats_.search_elapsed_ns > budget_.granted_ns ? stats_.search_elapsed_ns - budget_.granted_ns : 0;
   return answer(now);
 }
 

@@ -80,11 +80,14 @@ struct PressureSearchStatistics {
   std::uint8_t budget_exhausted = 0;
   std::uint8_t selected_maximal_fallback = 0;
   std::uint64_t initial_predicted_total_ns = 0;
+  std::optional<std::uint64_t> first_improvement_ns;  // from the search start
   std::uint32_t incumbent_improvements = 0;
   std::uint64_t search_work = 0;
   std::uint64_t search_granted_ns = 0;
   std::uint32_t search_renewals = 0;
   std::uint8_t search_discovery_used = 0;
+  std::uint64_t search_overshoot_ns = 0;
+  std::uint32_t selected_degradation_units = 0;  // actions of the chosen plan
   SearchPhase search_stop_phase = SearchPhase::None;
   std::uint8_t search_boundary_limited = 0;
 };

@@ -99,6 +99,8 @@ TEST(PressureSearch, DropsTheCheapestStateToRebuildNotTheOldest) {
   EXPECT_EQ(plan->measures.budget_exhausted, 0);
   EXPECT_EQ(plan->measures.selected_maximal_fallback, 0);
   EXPECT_GT(plan->measures.incumbent_improvements, 0u);
+  EXPECT_TRUE(plan->measures.first_improvement_ns);  // below the maximal fallback
+  EXPECT_EQ(plan->measures.selected_degradation_units, 1u);
 }
 
 TEST(PressureSearch, CombinesOwnersAndGivesBackThoseNotNeeded) {
@@ -174,6 +176,8 @@ TEST(PressureSearch, StopReasonsFollowTheBudgetAndAreReproducible) {
     EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::TimeBudget);
     EXPECT_EQ(plan->measures.budget_exhausted, 1);
     EXPECT_EQ(plan->measures.search_boundary_limited, 1);
+    EXPECT_EQ(plan->measures.incumbent_improvements, 0u);
+    EXPECT_FALSE(plan->measures.first_improvement_ns);
   }
   // A search whose steps cost more than the admission is worth.
   {

@@ -3,8 +3,8 @@
 // (the smallest, a middle and the largest) equal the plain greedy tokens of
 // the same model, for two lanes at
 // different positions (one prefilling while the other decodes), and drafts
-// are accepted along the way. Drafts whose layers are all sliding or all
-// full run batch-1 rounds too.
+// are accepted along the way; the same for the DFlash2 head. Drafts whose
+// layers are all sliding or all full run batch-1 rounds too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -27,12 +27,16 @@ using testing::prompt_of;
 // The tiny DFlash model's draft, optionally with every layer of one type.
 enum class DraftLayers { as_generated, all_sliding, all_full };
 
-// A tiny-dflash Program that decodes with K drafts per round (K = 0:
-// ordinary rounds) and keeps every token it produces.
+enum class Drafter { dflash, dflash2 };
+
+// A tiny-dflash (or tiny-dflash2) Program that decodes with K drafts per
+// round (K = 0: ordinary rounds) and keeps every token it produces.
 struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
-  explicit DFlashProgram(std::uint32_t window, DraftLayers layers = DraftLayers::as_generated)
-      : options(dflash_options(window)),
-        loaded(testing::load_test_model("tiny-dflash", device, options, QType::Q8_G32_FP16)) {
+  explicit DFlashProgram(std::uint32_t window, DraftLayers layers = DraftLayers::as_generated,
+                         Drafter drafter = Drafter::dflash)
+      : options(dflash_options(window, drafter)),
+        loaded(testing::load_test_model(drafter == Drafter::dflash2 ? "tiny-dflash2" : "tiny-dflash", device,
+                                        options, QType::Q8_G32_FP16)) {
     if (layers != DraftLayers::as_generated) {
       DraftConfig& draft = *loaded.model->config.draft;
       draft.layer_types.assign(draft.layer_types.size(), layers == DraftLayers::all_sliding ? 1 : 0);
@@ -42,9 +46,9 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
         Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device, {});
   }
 
-  static EngineOptions dflash_options(std::uint32_t window) {
+  static EngineOptions dflash_options(std::uint32_t window, Drafter drafter) {
     testing::ProgramOptions variation;
-    variation.speculative_backend = window > 0 ? 2 : 0;
+    variation.speculative_backend = window == 0 ? 0 : drafter == Drafter::dflash2 ? 3 : 2;
     variation.draft_tokens = window;
     return testing::small_options(variation);
   }
@@ -161,6 +165,26 @@ TEST(ProgramDFlash, AllSlidingAndAllFullDraftsRunBatchOneRounds) {
     ASSERT_TRUE(p.start(kLengths[1], 1, 0, kGenerate[1]));
     p.run();
     EXPECT_EQ(p.tokens[0], plain.tokens[0]);
+  }
+}
+
+// The DFlash2 drafter: its context materialises through the fused
+// operation and its drafts come from the candidate selector.
+TEST(ProgramDFlash, DFlash2GreedyTokensEqualPlainGreedy) {
+  DFlashProgram plain(0, DraftLayers::as_generated, Drafter::dflash2);
+  for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(plain.start(kLengths[l], l, l, kGenerate[l]));
+  plain.run();
+  // The smallest block (two columns) and the largest.
+  for (std::uint32_t window : {1u, 15u}) {
+    SCOPED_TRACE("draft window " + std::to_string(window));
+    DFlashProgram p(window, DraftLayers::as_generated, Drafter::dflash2);
+    ASSERT_FALSE(p.start(kLengths[0], 0, 0, kGenerate[0], 1));
+    ASSERT_TRUE(p.start(kLengths[1], 1, 1, kGenerate[1]));
+    p.round({1});
+    ASSERT_TRUE(p.advance(0));
+    p.run();
+    for (std::uint32_t l = 0; l < 2; ++l) EXPECT_EQ(p.tokens[l], plain.tokens[l]) << "lane " << l;
+    EXPECT_GT(accepted_drafts(p), 0u);
   }
 }
 

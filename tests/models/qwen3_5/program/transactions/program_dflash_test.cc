@@ -59,7 +59,7 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
   bool start(std::uint32_t n, std::uint32_t seed, std::uint32_t lane, std::uint32_t generate,
              std::uint32_t steps = 0) {
     const PressurePlanningCandidate candidate =
-        testing::admission_candidate(*program, n, seed, lane, generate);
+        testing::admission_candidate(*program, n, seed, lane, generate, sampling);
     EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
     const MaterializationResult r = program->progress_context_transaction();
     program->release_context_transaction();
@@ -99,6 +99,18 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
     return keys;
   }
 
+  // The lanes' token counts (I32 over the public token domain), as the
+  // penalties read them.
+  std::vector<std::int32_t> token_counts(std::uint32_t lane) {
+    ProgramImpl& impl = *program->impl();
+    impl.device().synchronize();
+    const std::uint64_t column = impl.storage().lane(lane).sampling.token_counts;
+    if (column == 0) return {};
+    const auto* counts = reinterpret_cast<const std::int32_t*>(column);
+    return std::vector<std::int32_t>(counts, counts + loaded.model->frontend.public_token_count);
+  }
+
+  ops::SamplingConfig sampling = ops::default_sampling_row();
   CudaDevice device{0};
   EngineOptions options;
   testing::LoadedTestModel loaded;
@@ -185,6 +197,32 @@ TEST(ProgramDFlash, DFlash2GreedyTokensEqualPlainGreedy) {
     p.run();
     for (std::uint32_t l = 0; l < 2; ++l) EXPECT_EQ(p.tokens[l], plain.tokens[l]) << "lane " << l;
     EXPECT_GT(accepted_drafts(p), 0u);
+  }
+}
+
+// With a frequency penalty the DFlash2 rounds count the tokens they commit
+// (their acceptance does not), so the penalised greedy tokens equal those of
+// plain decoding and each lane's counts are its generated tokens.
+TEST(ProgramDFlash, DFlash2CountsCommittedTokensForPenalties) {
+  ops::SamplingConfig penalised = ops::default_sampling_row();
+  penalised.frequency_penalty = 1.5f;
+  std::vector<std::int32_t> expected[2];
+  for (const std::uint32_t window : {0u, 4u}) {
+    SCOPED_TRACE("draft window " + std::to_string(window));
+    DFlashProgram p(window, DraftLayers::as_generated, Drafter::dflash2);
+    p.sampling = penalised;
+    for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(p.start(kLengths[l], l, l, kGenerate[l]));
+    p.run();
+    for (std::uint32_t l = 0; l < 2; ++l) {
+      if (window == 0) {
+        expected[l] = p.tokens[l];
+        continue;
+      }
+      EXPECT_EQ(p.tokens[l], expected[l]) << "lane " << l;
+      std::vector<std::int32_t> histogram(p.loaded.model->frontend.public_token_count, 0);
+      for (const std::int32_t t : p.tokens[l]) ++histogram[static_cast<std::size_t>(t)];
+      EXPECT_EQ(p.token_counts(l), histogram) << "lane " << l;
+    }
   }
 }
 

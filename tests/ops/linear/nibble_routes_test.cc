@@ -12,8 +12,8 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/numeric_codecs.h"
@@ -247,7 +247,7 @@ TEST(NibbleRoutes, BandsLaunchTheirGeometryAndVariantAtTheirEdges) {
   };
   const QType q4 = QType::Q4_G64_FP16, q5 = QType::Q5_G64_FP16, q6 = QType::Q6_G64_FP16;
   const std::vector<Case> cases = {
-      {q4, 5120, 6144, 1, {5120, 1, 1}, 256, 0, true, true},   // GEMV: one row per block
+      {q4, 5120, 6144, 1, {5120, 1, 1}, 256, 0, true, true},  // GEMV: one row per block
       {q4, 131072, 5120, 1, {32768, 1, 1}, 128, 0, true, true},
       {q4, 131072, 2048, 1, {32768, 1, 1}, 256, 0, true, true},  // one-token SIMT
       {q4, 1024, 5120, 6, {256, 2, 1}, 256, 0, true, false},
@@ -256,7 +256,7 @@ TEST(NibbleRoutes, BandsLaunchTheirGeometryAndVariantAtTheirEdges) {
       {q4, 4304, 1152, 8, {269, 1, 1}, 128, 0, false, false},  // 1152 is no whole number of 256
       {q4, 3456, 1152, 24, {216, 2, 1}, 64, 0, true, false},
       {q4, 4304, 1152, 68, {135, 3, 1}, 128, 0, false, false},
-      {q4, 34816, 5120, 224, {544, 2, 1}, 128, 0, true, true},  // pair: schedule A
+      {q4, 34816, 5120, 224, {544, 2, 1}, 128, 0, true, true},    // pair: schedule A
       {q4, 34816, 5120, 200, {544, 2, 1}, 448, 0, false, false},  // pair: schedule B
       {q4, 131072, 2048, 120, {2048, 1, 1}, 128, 0, true, true},
       {q4, 131072, 2048, 113, {2048, 1, 1}, 320, 0, false, false},
@@ -267,14 +267,14 @@ TEST(NibbleRoutes, BandsLaunchTheirGeometryAndVariantAtTheirEdges) {
       {q5, 1152, 4304, 1156, {18, 13, 1}, 192, 0, false, false},
       {q5, 1024, 5120, 1300, {32, 21, 1}, 64, 0, true, false},
       {q6, 248320, 2048, 1, {62080, 1, 1}, 256, 0, true, true},
-      {q6, 248320, 5120, 112, {3880, 1, 1}, 128, 0, true, true},   // pair: schedule A
+      {q6, 248320, 5120, 112, {3880, 1, 1}, 128, 0, true, true},    // pair: schedule A
       {q6, 248320, 5120, 100, {3880, 1, 1}, 224, 0, false, false},  // pair: schedule B
       {q6, 248320, 5120, 64, {3880, 1, 1}, 512, 61952, true, true},
       {q6, 1152, 1536, 4, {144, 1, 1}, 256, 0, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + ": " + std::to_string(c.n) + "x" + std::to_string(c.k) +
-                 " T=" + std::to_string(c.t));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + ": " + std::to_string(c.n) + "x" +
+                 std::to_string(c.k) + " T=" + std::to_string(c.t));
     const Format& f = format_of(c.q);
     const NibbleBand band = ops::detail::nibble_band_for(f.band(route_of(c.q, c.n, c.k, c.t)), c.t);
     const auto w = linear_test::fake_weight(c.q, c.n, c.k);
@@ -305,7 +305,8 @@ TEST(NibbleRoutes, BandsRefuseWhatTheirKernelCannotRunWithTheFamilysMessages) {
       {q4, 1024, 6144, 6144, 1, "gemv_k5120", 0, "Q4 GEMV static K differs from operands"},
       {q4, 1024, 6144, 6144, 1, "gemv_any", 0, "no exception"},
       {q4, 1024, 2048, 2176, 3, "sk16x4_k2048", 0, "Q4 sliced-K static geometry requires K == padded K"},
-      {q4, 1024, 2048, 1920, 3, "sk16x8_w4", 0, "Q4 templates require positive N/T and K/padded K aligned to 128"},
+      {q4, 1024, 2048, 1920, 3, "sk16x8_w4", 0,
+       "Q4 templates require positive N/T and K/padded K aligned to 128"},
       {q4, 1024, 2048, 2048, 3, "sk16x8_w4", 2, "Q4 templates require aligned activation and weight planes"},
       {q4, 1024, 5120, 5120, 3, "sk16x8_w4", 8, "no exception"},  // 8-aligned scales: the guarded variant
       {q4, 1024, 1152, 1152, 40, "mma64x64_k128", 0, "no exception"},
@@ -316,7 +317,8 @@ TEST(NibbleRoutes, BandsRefuseWhatTheirKernelCannotRunWithTheFamilysMessages) {
       {q5, 1024, 5119, 5120, 1, "ds_t4_w2", 0, "Q5 direct SIMT requires K aligned to 8"},
       {q5, 1024, 4304, 4352, 200, "mma64x96_k128", 0, "no exception"},
       {q6, 1024, 2048, 2048, 2, "gemv_t1", 0, "Q6 GEMV requires T=1"},
-      {q6, 1024, 2000, 2048, 8, "sk16x8_w4", 0, "Q6 templates require positive N/T and K/padded K aligned to 128"},
+      {q6, 1024, 2000, 2048, 8, "sk16x8_w4", 0,
+       "Q6 templates require positive N/T and K/padded K aligned to 128"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.band) + " " + c.message);

@@ -53,8 +53,8 @@ std::uint32_t blocks(std::int64_t extent, std::int64_t tile) {
 }  // namespace
 
 Q5LinearOperands nibble_band_operands(const drelix::Tensor& x, const drelix::Weight& weight) {
-  return {x.data,      weight.qdata, weight.high,        weight.scales,
-          weight.rows, weight.k,     x.ne[1], weight.padded_shape[1]};
+  return {x.data,      weight.qdata, weight.high, weight.scales,
+          weight.rows, weight.k,     x.ne[1],     weight.padded_shape[1]};
 }
 
 NibbleBand nibble_band_for(const NibbleBand& band, std::int64_t tokens) noexcept {
@@ -99,8 +99,7 @@ void check_nibble_band(const NibbleBand& band, const Q5LinearOperands& o) {
       static const char* const kTiles[3] = {"Q4 MMA padded K must contain complete K tiles",
                                             "Q5 MMA padded K must contain complete K tiles",
                                             "Q6 MMA padded K must contain complete K tiles"};
-      require(o.padded_k % band.mma.k_tile == 0,
-              kTiles[static_cast<int>(band.family)]);
+      require(o.padded_k % band.mma.k_tile == 0, kTiles[static_cast<int>(band.family)]);
       return;
     }
   }
@@ -152,8 +151,8 @@ NibbleSliceLaunch plan_nibble_band_slice(const NibbleBand& band, const Q5LinearO
       const std::uint32_t shared = s.shared_bytes(nibble_high_bits(band.family));
       out.launch.raises_shared_limit = raises_shared_limit(shared);
       out.launch.dynamic_shared_bytes = out.launch.raises_shared_limit ? shared : 0;
-      out.aligned = rows % s.row_tile == 0 && count % s.token_tile == 0 && o.k == o.padded_k &&
-                    o.k % s.k_tile == 0;
+      out.aligned =
+          rows % s.row_tile == 0 && count % s.token_tile == 0 && o.k == o.padded_k && o.k % s.k_tile == 0;
       out.complete = out.aligned;
       break;
     }

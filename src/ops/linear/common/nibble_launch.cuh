@@ -34,13 +34,15 @@ void nibble_launch_slice(const NibbleSliceLaunch& plan, Q5LinearOperands slice, 
 template <typename Launch>
 void nibble_for_each_slice(const NibbleBand& band, const Q5LinearOperands& operands, Launch&& launch) {
   check_nibble_band(band, operands);
-  for_each_token_slice(operands.tokens, nibble_band_slice_unit(band), [&](std::int64_t offset, std::int64_t count) {
-    Q5LinearOperands slice = operands;
-    slice.x = operands.x + static_cast<std::uint64_t>(offset) * static_cast<std::uint64_t>(operands.k) * 2u;
-    slice.tokens = static_cast<std::int32_t>(count);
-    launch(plan_nibble_band_slice(band, operands, count), slice, static_cast<int>(offset));
-    CUDA_CHECK(cudaGetLastError());
-  });
+  for_each_token_slice(
+      operands.tokens, nibble_band_slice_unit(band), [&](std::int64_t offset, std::int64_t count) {
+        Q5LinearOperands slice = operands;
+        slice.x =
+            operands.x + static_cast<std::uint64_t>(offset) * static_cast<std::uint64_t>(operands.k) * 2u;
+        slice.tokens = static_cast<std::int32_t>(count);
+        launch(plan_nibble_band_slice(band, operands, count), slice, static_cast<int>(offset));
+        CUDA_CHECK(cudaGetLastError());
+      });
 }
 
 template <typename Schedule, bool Complete, bool FullK, typename Output, typename Epilogue>
@@ -73,52 +75,59 @@ template <typename Schedule, NibbleBandKind Kind, typename Output, typename Epil
 void nibble_simt_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
                         cudaStream_t stream) {
   constexpr NibbleBand band{Schedule::kFamily, Kind, Schedule::kShape, {}, {}, {}};
-  nibble_for_each_slice(band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-    if (Schedule::kShape.exact || plan.complete) {
-      nibble_simt_k_variant<Schedule, true>(plan, slice, output, epilogue, offset, stream);
-    } else if constexpr (!Schedule::kShape.exact) {
-      nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream);
-    }
-  });
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        if (Schedule::kShape.exact || plan.complete) {
+          nibble_simt_k_variant<Schedule, true>(plan, slice, output, epilogue, offset, stream);
+        } else if constexpr (!Schedule::kShape.exact) {
+          nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream);
+        }
+      });
 }
 
 template <typename Schedule, bool Aligned, bool Complete, typename Output, typename Epilogue>
-void nibble_sliced_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
-                             const Epilogue& epilogue, int offset, cudaStream_t stream) {
-  nibble_launch_slice<nibble_sliced_k_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, Aligned, Complete,
-                                                 Output, Epilogue>>(plan, slice, output, epilogue, offset, stream);
+void nibble_sliced_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice,
+                             const Output& output, const Epilogue& epilogue, int offset,
+                             cudaStream_t stream) {
+  nibble_launch_slice<nibble_sliced_k_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, Aligned,
+                                                 Complete, Output, Epilogue>>(plan, slice, output, epilogue,
+                                                                              offset, stream);
 }
 
 template <typename Schedule, typename Output, typename Epilogue>
 void nibble_sliced_k_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
                             cudaStream_t stream) {
   constexpr NibbleBand band = NibbleBand::sliced_k_of<Schedule>();
-  nibble_for_each_slice(band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-    if (plan.aligned && plan.complete) {
-      nibble_sliced_k_variant<Schedule, true, true>(plan, slice, output, epilogue, offset, stream);
-    } else if (plan.aligned) {
-      nibble_sliced_k_variant<Schedule, true, false>(plan, slice, output, epilogue, offset, stream);
-    } else if (plan.complete) {
-      nibble_sliced_k_variant<Schedule, false, true>(plan, slice, output, epilogue, offset, stream);
-    } else {
-      nibble_sliced_k_variant<Schedule, false, false>(plan, slice, output, epilogue, offset, stream);
-    }
-  });
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        if (plan.aligned && plan.complete) {
+          nibble_sliced_k_variant<Schedule, true, true>(plan, slice, output, epilogue, offset, stream);
+        } else if (plan.aligned) {
+          nibble_sliced_k_variant<Schedule, true, false>(plan, slice, output, epilogue, offset, stream);
+        } else if (plan.complete) {
+          nibble_sliced_k_variant<Schedule, false, true>(plan, slice, output, epilogue, offset, stream);
+        } else {
+          nibble_sliced_k_variant<Schedule, false, false>(plan, slice, output, epilogue, offset, stream);
+        }
+      });
 }
 
 template <typename Schedule, typename Output, typename Epilogue>
 void nibble_mma_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
                        cudaStream_t stream) {
   constexpr NibbleBand band = NibbleBand::mma_of<Schedule>();
-  nibble_for_each_slice(band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-    if (plan.complete) {
-      nibble_launch_slice<nibble_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, true, Output, Epilogue>>(plan, slice, output, epilogue,
-                                                                                  offset, stream);
-    } else {
-      nibble_launch_slice<nibble_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, false, Output, Epilogue>>(plan, slice, output,
-                                                                                   epilogue, offset, stream);
-    }
-  });
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        if (plan.complete) {
+          nibble_launch_slice<
+              nibble_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, true, Output, Epilogue>>(
+              plan, slice, output, epilogue, offset, stream);
+        } else {
+          nibble_launch_slice<
+              nibble_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, false, Output, Epilogue>>(
+              plan, slice, output, epilogue, offset, stream);
+        }
+      });
 }
 
 // Band launchers: the plain [N, T] output (tokens out.ne[0] apart) and the
@@ -130,15 +139,15 @@ inline LinearBf16Output nibble_band_output(const drelix::Tensor& out, const drel
 template <typename Schedule>
 void nibble_gemv_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
                       cudaStream_t stream) {
-  nibble_simt_launch<Schedule, NibbleBandKind::Gemv>(nibble_band_operands(x, weight), nibble_band_output(out, weight),
-                                                     LinearIdentityEpilogue{}, stream);
+  nibble_simt_launch<Schedule, NibbleBandKind::Gemv>(
+      nibble_band_operands(x, weight), nibble_band_output(out, weight), LinearIdentityEpilogue{}, stream);
 }
 
 template <typename Schedule>
 void nibble_simt_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
                       cudaStream_t stream) {
-  nibble_simt_launch<Schedule, NibbleBandKind::Simt>(nibble_band_operands(x, weight), nibble_band_output(out, weight),
-                                                     LinearIdentityEpilogue{}, stream);
+  nibble_simt_launch<Schedule, NibbleBandKind::Simt>(
+      nibble_band_operands(x, weight), nibble_band_output(out, weight), LinearIdentityEpilogue{}, stream);
 }
 
 template <typename Schedule>

@@ -67,9 +67,9 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
       const int r = i / (KT / 32), c = i % (KT / 32);
       const bool inside = row_valid(r);
       const std::int64_t row = inside ? row0 + r : 0;
-      cp_async_zfill<16, kWCache>(raw + r * (KT / 2) + 16 * c,
-                                  codes + row * (padded_k / 2) + static_cast<std::int64_t>(t) * (KT / 2) + 16 * c,
-                                  inside ? 16u : 0u);
+      cp_async_zfill<16, kWCache>(
+          raw + r * (KT / 2) + 16 * c,
+          codes + row * (padded_k / 2) + static_cast<std::int64_t>(t) * (KT / 2) + 16 * c, inside ? 16u : 0u);
     }
     if constexpr (HB > 0) {
       constexpr int kRowHigh = KT * HB / 8;  // 8, 16 or 32 bytes
@@ -78,9 +78,10 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
         const int r = i / (kRowHigh / kPiece), c = i % (kRowHigh / kPiece);
         const bool inside = row_valid(r);
         const std::int64_t row = inside ? row0 + r : 0;
-        cp_async_zfill<kPiece>(raw + kCodeBytes + r * kRowHigh + kPiece * c,
-                               high + row * (padded_k * HB / 8) + static_cast<std::int64_t>(t) * kRowHigh + kPiece * c,
-                               inside ? static_cast<unsigned>(kPiece) : 0u);
+        cp_async_zfill<kPiece>(
+            raw + kCodeBytes + r * kRowHigh + kPiece * c,
+            high + row * (padded_k * HB / 8) + static_cast<std::int64_t>(t) * kRowHigh + kPiece * c,
+            inside ? static_cast<unsigned>(kPiece) : 0u);
       }
     }
     // The aligned scale pair holding the tile's groups (rows hold an even
@@ -120,8 +121,10 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
       if constexpr (HB == 2) bits = load_vec<std::uint16_t>(raw + kCodeBytes + r * (KT / 4) + 2 * c);
       std::uint32_t pairs[4];
 #pragma unroll
-      for (int p = 0; p < 4; ++p) pairs[p] = nibble_weight_pair<HB>(word >> (8 * p), bits >> (2 * HB * p), scale);
-      store_vec<std::uint16_t>(weight_tile + bf16_tile_offset<KT>(r, c), uint4{pairs[0], pairs[1], pairs[2], pairs[3]});
+      for (int p = 0; p < 4; ++p)
+        pairs[p] = nibble_weight_pair<HB>(word >> (8 * p), bits >> (2 * HB * p), scale);
+      store_vec<std::uint16_t>(weight_tile + bf16_tile_offset<KT>(r, c),
+                               uint4{pairs[0], pairs[1], pairs[2], pairs[3]});
     }
     __syncthreads();
     bf16_tile_products<KT, MT, NT>(acc, weight_tile, warp_row,

@@ -64,9 +64,7 @@ struct NibbleMmaShape {
   std::int32_t min_blocks = 1;
   std::int32_t weight_cache = 0;
   std::int32_t activation_cache = 0;
-  constexpr std::int32_t threads() const {
-    return 32 * (row_tile / warp_rows) * (token_tile / warp_tokens);
-  }
+  constexpr std::int32_t threads() const { return 32 * (row_tile / warp_rows) * (token_tile / warp_tokens); }
   // Decoded BF16 weight tile, then per stage the activation tile, the raw
   // codes, high bits and the tile's scales (4 bytes per row). (Host only:
   // kernels compute the same from the fields.)
@@ -108,7 +106,8 @@ struct Q5A16DirectSimtSchedule {
 
 // Q6 SIMT (and its one-token form) <rows, tokens, warps per row, groups per
 // stage, stages, cache, minimum blocks>.
-template <int Rows, int Tokens, int WarpsPerRow, int GroupsPerStage, int Stages, int CachePolicy, int MinBlocks>
+template <int Rows, int Tokens, int WarpsPerRow, int GroupsPerStage, int Stages, int CachePolicy,
+          int MinBlocks>
 struct Q6A16SimtSchedule {
   static constexpr NibbleFamily kFamily = NibbleFamily::Q6;
   static constexpr NibbleSimtShape kShape{Rows, Tokens, WarpsPerRow, 0, false, MinBlocks};
@@ -123,7 +122,7 @@ struct NibbleSlicedKSchedule {
   static_assert(Stages == 1 || Stages == 2);
   static_assert(StaticK % (64 * Warps) == 0, "a static K is whole steps");
   static constexpr NibbleFamily kFamily = Family;
-  static constexpr NibbleSlicedKShape kShape{RowTile, MmaTokens,  Warps,   Stages,    WeightCache,
+  static constexpr NibbleSlicedKShape kShape{RowTile,         MmaTokens, Warps,   Stages,    WeightCache,
                                              ActivationCache, MinBlocks, StaticK, TokenTile, Reduction};
 };
 
@@ -138,14 +137,14 @@ using Q5A16SlicedKMmaSchedule = NibbleSlicedKSchedule<NibbleFamily::Q5, R, M, W,
 template <int R, int P, int W, int S, int C1, int C2, int B>
 using Q6A16SlicedKMmaSchedule = NibbleSlicedKSchedule<NibbleFamily::Q6, R, P, W, S, C1, C2, B, 0, P, 0>;
 
-template <NibbleFamily Family, int RowTile, int TokenTile, int KTile, int WarpRows, int WarpTokens, int Stages,
-          int MinBlocks, int FragmentPipeline, int WeightCache, int ActivationCache, int ScaleLoad,
-          int RawStages>
+template <NibbleFamily Family, int RowTile, int TokenTile, int KTile, int WarpRows, int WarpTokens,
+          int Stages, int MinBlocks, int FragmentPipeline, int WeightCache, int ActivationCache,
+          int ScaleLoad, int RawStages>
 struct NibbleMmaSchedule {
   static_assert(RowTile % WarpRows == 0 && TokenTile % WarpTokens == 0 && WarpRows % 16 == 0 &&
                 WarpTokens % 8 == 0 && (KTile == 64 || KTile == 128) && Stages >= 1 && Stages <= 3);
   static constexpr NibbleFamily kFamily = Family;
-  static constexpr NibbleMmaShape kShape{RowTile, TokenTile, KTile,     WarpRows,   WarpTokens,
+  static constexpr NibbleMmaShape kShape{RowTile, TokenTile, KTile,       WarpRows,       WarpTokens,
                                          Stages,  MinBlocks, WeightCache, ActivationCache};
   static constexpr int kThreads = 32 * (RowTile / WarpRows) * (TokenTile / WarpTokens);
 };

@@ -43,7 +43,9 @@ __device__ __forceinline__ int nibble_sliced_k_swizzle(int chunk, int token) { r
 template <int F>
 __device__ __forceinline__ bool nibble_sliced_k_reduce_in_order(float (&total)[F][4], unsigned char* scratch,
                                                                 int warp, int warps, int lane) {
-  auto region = [&](int w, int f) { return reinterpret_cast<float*>(scratch + (w * F + f) * 512 + lane * 16); };
+  auto region = [&](int w, int f) {
+    return reinterpret_cast<float*>(scratch + (w * F + f) * 512 + lane * 16);
+  };
   __syncthreads();
   if (warp != 0) {
 #pragma unroll
@@ -113,7 +115,8 @@ __global__ void __launch_bounds__(Schedule::kShape.warps * 32, Schedule::kShape.
       if constexpr (HB == 2) {
         if (half == 0) {
           cp_async_zfill<16, kWCache>(base + L::kCodeBytes + (i * W + wg) * 16,
-                                      high + row * (padded_k / 4) + (inside ? group : 0) * 16, inside ? 16u : 0u);
+                                      high + row * (padded_k / 4) + (inside ? group : 0) * 16,
+                                      inside ? 16u : 0u);
         }
       } else if constexpr (HB == 1) {
         if (half == 0) {

@@ -208,6 +208,41 @@ TEST(ProgramDFlash, DFlash2GreedyTokensEqualPlainGreedy) {
   }
 }
 
+// Forced tokens after decode rounds: the draft context first takes the
+// features the last round left out, then those of the forced tokens, and
+// decoding goes on with the tokens of a lane that decoded them itself.
+TEST(ProgramDFlash, ForcedTokensContinueTheSequence) {
+  for (const Drafter drafter : {Drafter::dflash, Drafter::dflash2}) {
+    SCOPED_TRACE(drafter == Drafter::dflash2 ? "DFlash2" : "DFlash");
+    DFlashProgram decoded(3, DraftLayers::as_generated, false, 256, drafter);
+    ASSERT_TRUE(decoded.start(kLengths[0], 0, 0, kGenerate[0]));
+    decoded.run();
+    DFlashProgram forced(3, DraftLayers::as_generated, false, 256, drafter);
+    ASSERT_TRUE(forced.start(kLengths[0], 0, 0, kGenerate[0]));
+    forced.round({0});
+    forced.round({0});
+    const PrivateContinuation& c = forced.program->impl()->storage().active_sequence(0);
+    ASSERT_LT(c.dflash_frontier, c.verified_frontier);
+    const std::uint32_t before = c.verified_frontier;
+    const std::size_t m = forced.tokens[0].size();
+    ASSERT_LE(m + 2, decoded.tokens[0].size());
+    const std::vector<std::int32_t> two(decoded.tokens[0].begin() + static_cast<std::ptrdiff_t>(m),
+                                        decoded.tokens[0].begin() + static_cast<std::ptrdiff_t>(m + 2));
+    const SequenceCapability row{forced.program.get(), 0,
+                                 forced.program->impl()->storage().lane(0).generation};
+    const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
+    forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
+    forced.tokens[0].insert(forced.tokens[0].end(), two.begin(), two.end());
+    EXPECT_EQ(c.dflash_frontier, c.verified_frontier);
+    forced.run();
+    EXPECT_EQ(forced.tokens[0], decoded.tokens[0]);
+    EXPECT_GT(forced.statistics(0).drafts_accepted, 0u);
+    // The context of the positions before the forced tokens is the one the
+    // decoding lane built.
+    EXPECT_TRUE(forced.ring_keys(0, before) == decoded.ring_keys(0, before));
+  }
+}
+
 // With a frequency penalty the DFlash2 rounds count the tokens they commit
 // (their acceptance does not), so the penalised greedy tokens equal those of
 // plain decoding and each lane's counts are its generated tokens.

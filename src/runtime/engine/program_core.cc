@@ -124,11 +124,16 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
                                           std::uint32_t lane, const PlanningBudget& budget) {
   const q::RequestPlan& plan = plan_of(handle);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  search_measures_.reset();
+  const auto with_measures = [&](AdmissionPlan admission) {
+    if (admission.choice && search_measures_) admission.choice->measures = *search_measures_;
+    return admission;
+  };
   for (;;) {
     planned_.reset();
     std::vector<BlockedReuse> blocked;
     if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, blocked)) {
-      return *reuse;
+      return with_measures(*reuse);
     }
     std::optional<q::PressurePlanningCandidate> candidate;
     bool assessed_blocked = false;
@@ -153,6 +158,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     if (root.status != AdmissionPlanStatus::NotNow && root.choice && candidate) {
       const q::AdmissionView& view = plan.admission_view();
       AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
+      if (search_measures_) choice.measures = *search_measures_;
       planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt};
       return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
                                                                    : AdmissionStatus::Ready,

@@ -115,6 +115,8 @@ class ProgramCore final : public CoreProgram {
   std::array<std::uint8_t, 8> lane_retention_{};  // retention kind of each lane's request
   std::vector<std::optional<Cached>> cached_;     // by cell
   PressureSearchLedger ledger_;
+  // The report of the latest pressure search of the admission being planned.
+  std::optional<MaterializationSummary> search_measures_;
   std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
 };

@@ -32,6 +32,32 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   return c;
 }
 
+MaterializationSummary summary_of(const PressureSearchStatistics& s) {
+  MaterializationSummary m;
+  m.budget_exhausted = s.budget_exhausted != 0;
+  m.first_improvement_ns = s.first_improvement_ns;
+  m.incumbent_improvements = s.incumbent_improvements;
+  m.initial_predicted_total_ns = s.initial_predicted_total_ns;
+  m.planning_elapsed_ns = s.planning_elapsed_ns;
+  m.predicted_future_loss_ns = s.predicted_future_loss_ns;
+  m.predicted_now_ns = s.predicted_now_ns;
+  m.predicted_total_ns = s.predicted_total_ns;
+  m.projection_work = s.projection_work;
+  m.search_boundary_limited = s.search_boundary_limited != 0;
+  m.search_discovery_used = s.search_discovery_used != 0;
+  m.search_elapsed_ns = s.search_elapsed_ns;
+  m.search_granted_ns = s.search_granted_ns;
+  m.search_overshoot_ns = s.search_overshoot_ns;
+  m.search_renewals = s.search_renewals;
+  m.search_stop_phase = static_cast<std::uint8_t>(s.search_stop_phase);
+  m.search_work = s.search_work;
+  m.selected_degradation_units = s.selected_degradation_units;
+  m.selected_maximal_fallback = s.selected_maximal_fallback != 0;
+  m.stop_reason = static_cast<std::uint8_t>(s.stop_reason);
+  m.targets_evaluated = s.targets_evaluated;
+  return m;
+}
+
 }  // namespace
 
 bool ProgramCore::release_cell(std::uint32_t cell) {
@@ -90,6 +116,7 @@ bool ProgramCore::relieve_pressure(const q::frontend::FrontendPrompt& prompt, co
 
   const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem);
   if (!chosen || chosen->victims.empty()) return false;
+  search_measures_ = summary_of(chosen->measures);
   bool released = false;
   for (const std::uint32_t victim : chosen->victims)
     released = release_cell(owner_cells.at(victim)) || released;

@@ -116,6 +116,7 @@ TEST(EngineReusePressure, InterleavedConversationsOnASmallKvPoolMatchAnEngineWit
   std::vector<std::vector<TokenId>> prompts;
   for (std::uint32_t c = 0; c < 4; ++c) prompts.push_back(fresh_tokens(c == 0 ? 56 : 12 + 2 * c, 11 + c));
   std::uint64_t reused = 0;
+  std::uint32_t evicting = 0;  // admissions that released kept states
   for (std::uint32_t turn = 0; turn < 3; ++turn) {
     for (std::uint32_t c = 0; c < prompts.size(); ++c) {
       SCOPED_TRACE("conversation " + std::to_string(c) + " turn " + std::to_string(turn));
@@ -125,12 +126,19 @@ TEST(EngineReusePressure, InterleavedConversationsOnASmallKvPoolMatchAnEngineWit
       ASSERT_EQ(a.token_ids.size(), 4u);
       testing::expect_same_or_near_tie(small.artifact_path, 0, prompt, a.token_ids, b.token_ids);
       if (c == 0) reused += a.reused_prompt_tokens;
+      if (a.materialization.selected_degradation_units > 0) {
+        ++evicting;
+        EXPECT_GT(a.materialization.targets_evaluated, 1u);
+        EXPECT_EQ(a.materialization.predicted_total_ns,
+                  a.materialization.predicted_now_ns + a.materialization.predicted_future_loss_ns);
+      }
       prompt.insert(prompt.end(), a.token_ids.begin(), a.token_ids.end());
       const std::vector<TokenId> more = fresh_tokens(6, 3 * c + turn);
       prompt.insert(prompt.end(), more.begin(), more.end());
     }
   }
   EXPECT_GT(reused, 0u);
+  EXPECT_GT(evicting, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelsAndKvDtypes, EngineReuseConversation,

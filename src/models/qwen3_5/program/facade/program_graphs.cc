@@ -55,6 +55,8 @@ void ProgramImpl::prepare_cuda_graphs(const StartupObserver& observer) {
   TraceRange range(TraceMessage::CudaGraphPrepare, TraceCategory::CudaGraph);
   const cudaStream_t stream = device_->stream();
   device_->synchronize();
+  text_workspace_->reset();
+  text_workspace_->reset_peak();
   const std::uint32_t lanes = inputs_.lanes, max_context = inputs_.max_context;
   const std::uint32_t window = inputs_.draft_tokens;
   if (ordinary) {
@@ -84,6 +86,9 @@ void ProgramImpl::prepare_cuda_graphs(const StartupObserver& observer) {
                                       dflash_graph_target_envelope(s.last, window, max_context), out);
         });
   }
+  // Replays carve nothing on the host, yet use the workspace their captures
+  // laid out: the report's workspace peak holds the largest of them.
+  note_workspace_peak(text_workspace_->peak());
   text_workspace_->reset();
 }
 

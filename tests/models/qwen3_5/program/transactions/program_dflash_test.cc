@@ -272,23 +272,33 @@ TEST(ProgramDFlash, DFlash2CountsCommittedTokensForPenalties) {
 // Rounds replayed from the captured DFlash graphs produce exactly the tokens
 // and accepted drafts of eager rounds, across batch sizes and context classes
 // (topologies) and segments of one class (profiles loaded into a topology),
-// with one graph launch and no record copies of their own per round.
+// with one graph launch and no record copies of their own per round. A round
+// whose graph update the runtime refuses runs eagerly with the same tokens,
+// and the report counts it.
 TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
   constexpr std::uint32_t kWindow = 7;
+  enum Mode { eager, graphs, refused_update };
   const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {1}, {0, 1}, {0, 1}, {0}, {1, 0}, {1}};
-  std::vector<std::int32_t> tokens[2][2];
-  std::uint64_t accepted[2] = {0, 0};
-  for (const bool graphs : {false, true}) {
-    SCOPED_TRACE(graphs ? "graphs" : "eager");
-    DFlashProgram p(kWindow, DraftLayers::as_generated, graphs, 600);
+  const int rounds = static_cast<int>(schedule.size());
+  std::vector<std::int32_t> tokens[3][2];
+  std::uint64_t accepted[3] = {0, 0, 0};
+  for (const Mode mode : {eager, graphs, refused_update}) {
+    SCOPED_TRACE(mode);
+    DFlashProgram p(kWindow, DraftLayers::as_generated, mode != eager, 600);
     const DecodeGraphFamily& family = p.program->impl()->dflash_graphs();
+    // The captures' workspace is in the report before any round runs.
+    const EngineStatistics loaded = p.program->memory_report();
+    EXPECT_EQ(loaded.workspace.peak_used_bytes > 0, mode != eager);
+    EXPECT_LE(loaded.workspace.peak_used_bytes, loaded.workspace.capacity_bytes);
     ASSERT_TRUE(p.start(150, 0, 0, 40));
     // Lane 1 starts in [97, 120] and crosses into [121, 127] and
     // [128, 504], segments of one class at batch 1.
     ASSERT_TRUE(p.start(118, 1, 1, 40));
     host::clear_call_log();
     host::set_call_log_enabled(true);
+    if (mode == refused_update) host::inject_fault("cudaGraphExecUpdate", 1, cudaErrorGraphExecUpdateFailure);
     for (const auto& lanes : schedule) p.round(lanes);
+    host::clear_faults();
     std::map<std::string, int> calls;
     int record_copies = 0;
     for (const host::CallRecord& r : host::call_log()) {
@@ -298,13 +308,14 @@ TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
       record_copies += record ? 1 : 0;
     }
     host::set_call_log_enabled(false);
-    for (std::uint32_t l = 0; l < 2; ++l) tokens[graphs][l] = p.tokens[l];
-    accepted[graphs] = accepted_drafts(p);
-    const int rounds = static_cast<int>(schedule.size());
-    if (!graphs) {
+    for (std::uint32_t l = 0; l < 2; ++l) tokens[mode][l] = p.tokens[l];
+    accepted[mode] = accepted_drafts(p);
+    const std::uint64_t fallbacks = p.program->memory_report().cuda_graph_update_fallbacks;
+    if (mode == eager) {
       EXPECT_TRUE(family.profiles.empty());
       EXPECT_EQ(calls["cudaGraphLaunch"], 0);
       EXPECT_EQ(record_copies, 2 * rounds);
+      EXPECT_EQ(fallbacks, 0u);
       continue;
     }
     // Segments [0,96] [97,120] [121,127] [128,504] [505,511] [512,599] per
@@ -312,14 +323,18 @@ TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
     // passes 512) and 2,3,3,3,3,3 at batch 2.
     ASSERT_EQ(family.profiles.size(), 12u);
     EXPECT_EQ(family.topologies.size(), 5u);
-    EXPECT_EQ(calls["cudaGraphLaunch"], rounds);
-    EXPECT_EQ(record_copies, 0);
     EXPECT_EQ(calls["cudaStreamBeginCapture"], 0);
-    EXPECT_GE(calls["cudaGraphExecUpdate"], 1);
+    EXPECT_GE(calls["cudaGraphExecUpdate"], 2);
+    const int refused = mode == refused_update ? 1 : 0;
+    EXPECT_EQ(fallbacks, static_cast<std::uint64_t>(refused));
+    EXPECT_EQ(calls["cudaGraphLaunch"], rounds - refused);
+    EXPECT_EQ(record_copies, 2 * refused);
   }
-  EXPECT_EQ(tokens[1][0], tokens[0][0]);
-  EXPECT_EQ(tokens[1][1], tokens[0][1]);
-  EXPECT_EQ(accepted[1], accepted[0]);
+  for (const Mode mode : {graphs, refused_update}) {
+    EXPECT_EQ(tokens[mode][0], tokens[eager][0]);
+    EXPECT_EQ(tokens[mode][1], tokens[eager][1]);
+    EXPECT_EQ(accepted[mode], accepted[eager]);
+  }
 }
 
 std::string logic_error_of(const std::function<void()>& f) {

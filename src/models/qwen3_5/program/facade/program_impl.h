@@ -143,6 +143,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   ProgramRounds* rounds() noexcept { return rounds_.get(); }
   const DecodeGraphFamily& ordinary_graphs() const noexcept { return ordinary_graphs_; }
   const DecodeGraphFamily& mtp_graphs() const noexcept { return mtp_graphs_; }
+  const DecodeGraphFamily& dflash_graphs() const noexcept { return dflash_graphs_; }
   const Tensor& step_prefill_hidden() const noexcept { return step_prefill_hidden_; }
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
@@ -160,10 +161,38 @@ class ProgramImpl final : private SequenceStorageHooks {
   void build_sequence_storage();
   void initialise_device_buffers();
   void build_rounds();
-  // Captures and instantiates the decode graph family of the ordinary or the
-  // MTP kind (start-up phase 11); nothing when graphs are off or the Program
-  // does not generate.
-  void prepare_cuda_graphs(const StartupObserver& observer);
+  // Captures and instantiates the decode graph family of the Program's decode
+  // kind; nothing when graphs are off or the Program does not generate.
+  void prepare_cuda_graphs();
+
+  // What graph preparation holds while it runs: one capture StateImage and
+  // one capture KV space per lane on the target cache and, with MTP or a
+  // DFlash Full KV cache, on the Backend cache.
+  struct GraphCaptureResources {
+    std::vector<StateImageHandle> images;
+    std::vector<KvAddressSpaceHandle> target_spaces;
+    std::vector<KvAddressSpaceHandle> backend_spaces;
+  };
+  GraphCaptureResources make_graph_capture_resources();
+  // One space per lane on execution row r, its single Device page behind
+  // every logical page of the row. std::invalid_argument "<name> cannot
+  // provide one Paged KV page per concurrent request".
+  void make_capture_kv_spaces(KvAddressSpaceTable& table, std::vector<KvAddressSpaceHandle>& list,
+                              const char* name);
+  void zero_capture_kv_pages(KvAddressSpaceTable& table, std::span<const KvAddressSpaceHandle> list,
+                             std::uint32_t rows);
+  // Resets the scratch arena and the round IO, zeroes the first `rows`
+  // capture pages and StateImages and writes a host ingress record of `rows`
+  // rows at context position `position`. std::logic_error "CUDA Graph
+  // representative batch is invalid" for rows outside [1, lanes].
+  void set_representative_batch(const GraphCaptureResources& capture, std::uint32_t position,
+                                std::uint32_t rows);
+  // Zeroes the RoundState step scalars and the prefill scalars of MTP and
+  // DFlash.
+  void zero_graph_io();
+  // Leaves every Device StateImage slot, the round IO, the DFlash features
+  // and the token counts zero and releases the capture resources.
+  void restore_after_graph_capture(GraphCaptureResources& capture);
 
   // What the sequence-owner storage asks of the transaction state.
   bool has_pending_batch() const noexcept override {
@@ -227,6 +256,8 @@ class ProgramImpl final : private SequenceStorageHooks {
   // what the resolution of a speculative round reads.
   DecodeGraphFamily mtp_graphs_;
   MtpDecodeIo mtp_io_;
+  // The DFlash and DFlash2 rounds' graphs (one family serves both).
+  DecodeGraphFamily dflash_graphs_;
   DFlashDecodeIo dflash_io_;
   MtpForward mtp_forward_;
   SpeculativeRoundFrame speculative_frame_;

@@ -3,8 +3,8 @@
 // output and the new rows stored by the append form. Cases cover both head geometries, batches on scattered
 // table rows, positions across page boundaries, valid columns with filler rows at positions far outside the
 // envelope or past the rows, a row slice past the first row, an envelope wider than the context (idle split
-// slots), a last position at the envelope's end, the cached form, and every int8 block shape the tile
-// selection chooses (6 to 32 warps, 32- and 64-token tiles).
+// slots), a last position at the envelope's end, new bf16 values beyond FP16's range, the cached form, and
+// every int8 block shape the tile selection chooses (6 to 32 warps, 32- and 64-token tiles).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -94,6 +94,11 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   fill_bf16(q, q_count, rng, -3.0f, 3.0f);
   fill_bf16(k, kv_count, rng, -2.0f, 2.0f);
   fill_bf16(v, kv_count, rng, -2.0f, 2.0f);
+  if (c.kind == KVCacheDType::bf16) {
+    // New values beyond FP16's range are stored saturated, never infinite.
+    v[5] = float_to_bf16(70000.0f);
+    v[kv_count - 1] = float_to_bf16(-1.0e30f);
+  }
   auto* positions = b.allocate<std::int32_t>(t_all * c.batch, "positions");
   auto* rows_of = b.allocate<std::int32_t>(c.batch, "table rows");
   auto* valid = c.valid.empty() ? nullptr : b.allocate<std::int32_t>(c.batch, "valid columns");

@@ -4,10 +4,13 @@
 // and settlement) and keeps the engine's logical resource view beside them:
 // the lanes the program binds and releases, the continuations finished
 // requests leave behind, and admission planning: a request takes over the
-// retained continuation with the longest prefix of its prompt, else it
-// starts from nothing. When cached continuations stand in the way of an
-// admission, the least recently used one is released. Scheduler thread only,
-// under the core's execution mutex; no locks of its own.
+// checkpoint (endpoint or rewrite checkpoint) of a retained continuation
+// with the longest prefix of its prompt, else forks the live shared prefix
+// with the longest prefix of it, else it starts from nothing. The
+// checkpoints a prefilling request offers are captured at once (a shared
+// prefix only once: an offer of a prefix already published is not). When cached continuations stand in the
+// way of an admission, the least recently used one is released. Scheduler thread only, under the core's
+// execution mutex; no locks of its own.
 #pragma once
 
 #include <array>
@@ -64,17 +67,25 @@ class ProgramCore final : public CoreProgram {
     ResourceChoice choice;
     models::qwen3_5::PressurePlanningCandidate candidate;
     std::optional<std::uint32_t> source_cell;  // the cached continuation it takes over
+    bool shared_source = false;                // it forks a shared prefix
   };
   struct Materializing {
     std::uint32_t lane = 0;
     models::qwen3_5::AdmissionView view;
     std::optional<std::uint32_t> source_cell;
+    bool shared_source = false;
     std::uint64_t steps = 0;  // the assessed admission's step count
+  };
+  // A live shared prefix a capture published.
+  struct SharedCached {
+    models::qwen3_5::SharedPrefixHandle handle;
+    std::uint32_t frontier = 0;
+    std::uint64_t last_use = 0;
   };
   // A retained continuation in a cell of the resource manager.
   struct Cached {
     models::qwen3_5::ContinuationHandle handle;
-    std::uint32_t frontier = 0;  // the prompt prefix its endpoint holds
+    models::qwen3_5::ContinuationSummary summary;  // the checkpoints it can resume from
     std::uint64_t last_use = 0;
   };
   // The planned reuse of the cached continuation with the longest prefix of
@@ -85,9 +96,23 @@ class ProgramCore final : public CoreProgram {
                                           const models::qwen3_5::RequestPlan& plan,
                                           std::uint64_t publication_order, std::uint32_t lane,
                                           std::optional<std::uint32_t>& matched);
-  // Releases the least recently used cached continuation but `keep`; false
+  // The planned fork of the live shared prefix with the longest prefix of
+  // the prompt that can be admitted now.
+  std::optional<AdmissionPlan> plan_shared_fork(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                                const models::qwen3_5::RequestPlan& plan,
+                                                std::uint64_t publication_order, std::uint32_t lane);
+  // Releases the least recently used cached continuation but `keep`, or a
+  // shared prefix no request holds when it was used less recently; false
   // when none could be released.
   bool release_least_recent(std::optional<std::uint32_t> keep);
+
+  // Selects every shared capture opportunity of a planned admission: the
+  // request offers each such prefix for publication while it prefills.
+  void select_shared_captures(models::qwen3_5::PressurePlanningCandidate& candidate,
+                              const models::qwen3_5::frontend::FrontendPrompt& prompt);
+  // Captures the checkpoint a prefilling request offers, or closes the offer
+  // when no capture can run now.
+  void take_capture_offer(models::qwen3_5::CaptureOffer& offer);
 
   models::qwen3_5::SequenceCapability capability(const SequenceCapability& sequence) const;
   PendingBatch expose(models::qwen3_5::PendingBatch batch, ProgramTimes& times);
@@ -98,6 +123,8 @@ class ProgramCore final : public CoreProgram {
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
   std::vector<std::optional<Cached>> cached_;  // by cell
+  std::vector<SharedCached> shared_;
+  std::uint32_t shared_slots_ = 0;
   std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
 };

@@ -8,9 +8,13 @@
 // with the longest prefix of its prompt, else forks the live shared prefix
 // with the longest prefix of it, else it starts from nothing. The
 // checkpoints a prefilling request offers are captured at once (a shared
-// prefix only once: an offer of a prefix already published is not). When cached continuations stand in the
-// way of an admission, the least recently used one is released. Scheduler thread only, under the core's
-// execution mutex; no locks of its own.
+// prefix only once: an offer of a prefix already published is not). When
+// cached owners stand in the way of an admission, a shared prefix no request
+// holds is released first (least recently used); then the pressure search
+// weighs, with the cost model, which cached continuations to give up (and
+// whether the request can take over one of them while others go); when no
+// eviction makes room the request waits. Scheduler thread only, under the
+// core's execution mutex; no locks of its own.
 #pragma once
 
 #include <array>
@@ -20,6 +24,7 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/engine/core_program.h"
+#include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
 
 namespace drelix::runtime {
@@ -87,24 +92,43 @@ class ProgramCore final : public CoreProgram {
     models::qwen3_5::ContinuationHandle handle;
     models::qwen3_5::ContinuationSummary summary;  // the checkpoints it can resume from
     std::uint64_t last_use = 0;
+    std::uint8_t retention = 0;  // the retention kind of the request that left it
+    // Its longest checkpoint (the endpoint, else the rewrite checkpoint it
+    // was cut back to); null when it has neither.
+    const models::qwen3_5::CheckpointSummary* longest() const {
+      if (summary.endpoint) return &*summary.endpoint;
+      return summary.rewrite ? &*summary.rewrite : nullptr;
+    }
+  };
+  // A cached continuation the prompt extends but that cannot be taken over
+  // without pressure on other owners.
+  struct BlockedReuse {
+    std::uint32_t cell = 0;
+    models::qwen3_5::IdentityMaterializationAssessment assessment;
   };
   // The planned reuse of the cached continuation with the longest prefix of
-  // the prompt that can be admitted now.
-  // `matched` names the best continuation whose prefix matches, even when
-  // its admission cannot go ahead now.
+  // the prompt that can be admitted now. Continuations whose prefix matches
+  // but whose admission cannot go ahead now are added to `blocked`.
   std::optional<AdmissionPlan> plan_reuse(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                           const models::qwen3_5::RequestPlan& plan,
                                           std::uint64_t publication_order, std::uint32_t lane,
-                                          std::optional<std::uint32_t>& matched);
+                                          std::vector<BlockedReuse>& blocked);
   // The planned fork of the live shared prefix with the longest prefix of
   // the prompt that can be admitted now.
   std::optional<AdmissionPlan> plan_shared_fork(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                 const models::qwen3_5::RequestPlan& plan,
                                                 std::uint64_t publication_order, std::uint32_t lane);
-  // Releases the least recently used cached continuation but `keep`, or a
-  // shared prefix no request holds when it was used less recently; false
-  // when none could be released.
-  bool release_least_recent(std::optional<std::uint32_t> keep);
+  // Releases the least recently used shared prefix no request holds; false
+  // when there is none.
+  bool release_idle_shared_prefix();
+  // Chooses the cached continuations to release so that the request (from
+  // nothing or from one of `blocked`) can be admitted into `lane`, and
+  // releases them; false when no choice makes room (the request waits).
+  bool relieve_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                        const models::qwen3_5::RequestPlan& plan, std::uint32_t lane,
+                        std::vector<BlockedReuse>& blocked, const PlanningBudget& budget);
+  // Releases one cached continuation; false when the program refused.
+  bool release_cell(std::uint32_t cell);
 
   // Selects every shared capture opportunity of a planned admission: the
   // request offers each such prefix for publication while it prefills.
@@ -122,9 +146,13 @@ class ProgramCore final : public CoreProgram {
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
-  std::vector<std::optional<Cached>> cached_;  // by cell
+  std::array<std::uint8_t, 8> lane_retention_{};  // retention kind of each lane's request
+  std::vector<std::optional<Cached>> cached_;     // by cell
   std::vector<SharedCached> shared_;
   std::uint32_t shared_slots_ = 0;
+  PressureSearchLedger ledger_;
+  // The report of the latest pressure search of the admission being planned.
+  std::optional<MaterializationSummary> search_measures_;
   std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
 };

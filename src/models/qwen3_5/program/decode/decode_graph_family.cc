@@ -75,16 +75,22 @@ const DecodeGraphProfile& select_graph_profile(const DecodeGraphFamily& family, 
   throw std::logic_error(std::string(what) + " CUDA Graph coverage is incomplete");
 }
 
-CudaGraphExecutable& select_graph_topology(DecodeGraphFamily& family, const DecodeGraphProfile& profile,
+CudaGraphExecutable* select_graph_topology(DecodeGraphFamily& family, const DecodeGraphProfile& profile,
                                            const char* what) {
   DecodeGraphTopology* topology = find_topology(family, profile.topology);
   if (topology == nullptr) throw std::logic_error(std::string(what) + " CUDA Graph topology is unavailable");
   const auto index = static_cast<std::uint64_t>(&profile - family.profiles.data());
   if (topology->loaded != index) {
-    load(family, *topology, index);
+    try {
+      load(family, *topology, index);
+    } catch (const std::runtime_error&) {
+      topology->loaded.reset();
+      ++family.update_fallbacks;
+      return nullptr;
+    }
     ++family.updates;
   }
-  return topology->executable;
+  return &topology->executable;
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -521,8 +521,8 @@ LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
   resources_.finish_terminal(sequence.lane, false, kept);
   sequences_[sequence.lane].reset();
   if (kept) {
-    cached_[cell] = Cached{*retention.continuation, retention.summary, ++use_clock_,
-                           lane_retention_[sequence.lane]};
+    cached_[cell] =
+        Cached{*retention.continuation, retention.summary, ++use_clock_, lane_retention_[sequence.lane]};
   }
   return summary_of(retention.statistics);
 }

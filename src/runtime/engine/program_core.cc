@@ -72,6 +72,23 @@ RequestPlanHandle ProgramCore::plan_request(const q::frontend::FrontendPrompt& p
   return std::make_shared<q::RequestPlan>(program_.plan_request(prompt, options));
 }
 
+ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epoch,
+                                           std::optional<OwnerKey> private_source, std::uint32_t cell,
+                                           const q::frontend::PromptCachePlan& cache,
+                                           std::uint64_t publication_order) const {
+  ResourceChoice choice;
+  choice.lane = lane;
+  choice.candidate_present = true;
+  choice.program_epoch = epoch;
+  choice.private_source = private_source;
+  choice.publication_cell = cell;
+  choice.session_key = session_key_of(cache);
+  choice.retention_kind = cache.retention;
+  choice.publication_order = publication_order;
+  resources_.check_resource_choice(choice, epoch);
+  return choice;
+}
+
 void ProgramCore::select_shared_captures(q::PressurePlanningCandidate& candidate,
                                          const q::frontend::FrontendPrompt& prompt) {
   if (shared_slots_ == 0 || candidate.assessment.empty()) return;
@@ -124,16 +141,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     const std::uint32_t reused = assessment.summary().resume_frontier;
     const std::uint8_t path = assessment.summary().reuse_path;
     const std::uint64_t epoch = program_.epoch();
-    ResourceChoice choice;
-    choice.lane = lane;
-    choice.candidate_present = true;
-    choice.program_epoch = epoch;
-    choice.private_source = resources_.private_owner_key(cell);
-    choice.publication_cell = cell;
-    choice.session_key = session_key_of(cache);
-    choice.retention_kind = cache.retention;
-    choice.publication_order = publication_order;
-    resources_.check_resource_choice(choice, epoch);
+    const ResourceChoice choice =
+        checked_choice(lane, epoch, resources_.private_owner_key(cell), cell, cache, publication_order);
     planned_ = Planned{publication_order, choice,
                        q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, cell};
     select_shared_captures(planned_->candidate, prompt);
@@ -173,15 +182,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
     const std::uint64_t epoch = program_.epoch();
     // The resource manager sees a fresh continuation in a free cell; the
     // program holds the prefix for the lane.
-    ResourceChoice choice;
-    choice.lane = lane;
-    choice.candidate_present = true;
-    choice.program_epoch = epoch;
-    choice.publication_cell = *cell;
-    choice.session_key = session_key_of(cache);
-    choice.retention_kind = cache.retention;
-    choice.publication_order = publication_order;
-    resources_.check_resource_choice(choice, epoch);
+    const ResourceChoice choice = checked_choice(lane, epoch, std::nullopt, *cell, cache, publication_order);
     shared.last_use = ++use_clock_;
     planned_ = Planned{publication_order, choice,
                        q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, std::nullopt, true};

@@ -130,6 +130,12 @@ class ProgramCore final : public CoreProgram {
   // Releases one cached continuation; false when the program refused.
   bool release_cell(std::uint32_t cell);
 
+  // The choice of an admission from `private_source` (or from a fresh
+  // continuation) into `cell`, checked against the resource manager.
+  ResourceChoice checked_choice(std::uint32_t lane, std::uint64_t epoch,
+                                std::optional<OwnerKey> private_source, std::uint32_t cell,
+                                const models::qwen3_5::frontend::PromptCachePlan& cache,
+                                std::uint64_t publication_order) const;
   // Selects every shared capture opportunity of a planned admission: the
   // request offers each such prefix for publication while it prefills.
   void select_shared_captures(models::qwen3_5::PressurePlanningCandidate& candidate,

@@ -19,6 +19,26 @@ bool needs_token_counts(const ops::SamplingConfig& s) {
   return !(s.presence_penalty == 0.0f) || !(s.frequency_penalty == 0.0f);
 }
 
+// Binds the lane's state images: `source` (a fork source when it differs
+// from the first reserved image, which the lane executes on) and, with two
+// reserved images, the second as the destination of a later fork. The
+// continuation's KV bundle and checkpoint references are released first.
+void bind_reserved_images(SequenceStorage& storage, PrivateContinuation& c, MaterializationTransaction& tx,
+                          const StateImageHandle& source, ForkSource fork_source) {
+  storage.release_kv_bundle(c);
+  storage.release_checkpoint_references(c);
+  c.primary = source;
+  c.execution = tx.reserved_images[0];
+  c.fork_pending = !(source == tx.reserved_images[0]);
+  c.fork_source = fork_source;
+  if (tx.reserved_count == 2) {
+    c.reserved_destination = tx.reserved_images[1];
+    c.reserved_destination_present = true;
+  }
+  tx.reserved_images = {};
+  tx.reserved_count = 0;
+}
+
 void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx) {
   SequenceStorage& storage = *env.storage;
   const bool backend = tx.plan->backend_kv_pages != 0;
@@ -27,18 +47,7 @@ void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, Mater
       tx.backend_activation.has_value() != backend) {
     throw std::logic_error("root materialization reservations are incomplete");
   }
-  storage.release_kv_bundle(c);
-  storage.release_checkpoint_references(c);
-  c.primary = tx.reserved_images[0];
-  c.execution = tx.reserved_images[0];
-  c.fork_pending = false;
-  c.fork_source = ForkSource::none;
-  if (tx.reserved_count == 2) {
-    c.reserved_destination = tx.reserved_images[1];
-    c.reserved_destination_present = true;
-  }
-  tx.reserved_images = {};
-  tx.reserved_count = 0;
+  bind_reserved_images(storage, c, tx, tx.reserved_images[0], ForkSource::none);
   c.bundle.main = *tx.main_destination;
   tx.main_destination.reset();
   if (tx.backend_destination) {
@@ -95,19 +104,8 @@ void bind_shared_fork(RoundEnvironment& env, PrivateContinuation& c, Materializa
   if (source.pin_count == std::numeric_limits<std::uint32_t>::max())
     throw std::overflow_error("shared-prefix active reference overflow");
   StateImageStore& images = *storage.stores().state_images;
-  storage.release_kv_bundle(c);
-  storage.release_checkpoint_references(c);
   bind_fork(images, source.checkpoint, tx.reserved_images[0]);
-  c.primary = source.checkpoint;
-  c.execution = tx.reserved_images[0];
-  c.fork_pending = true;
-  c.fork_source = ForkSource::borrowed;
-  if (tx.reserved_count == 2) {
-    c.reserved_destination = tx.reserved_images[1];
-    c.reserved_destination_present = true;
-  }
-  tx.reserved_images = {};
-  tx.reserved_count = 0;
+  bind_reserved_images(storage, c, tx, source.checkpoint, ForkSource::borrowed);
   c.rewrite = StateImageHandle{};
   c.rewrite_present = false;
   c.rewrite_checkpoint = RewriteCheckpoint{};

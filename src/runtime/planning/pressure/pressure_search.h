@@ -3,11 +3,14 @@
 // materialize, and which cached owners give up their state for it when
 // memory is short. Every alternative is priced with the cost model (the
 // materialization's own cost plus the checkpoint value lost in the victims)
-// and ranked by the outcome orders of pressure_outcome.h; the search is
-// bounded by a SearchBudget on an injected clock and a step limit, and
-// always keeps the best admissible answer found so far (the incumbent).
-// No answer means the request waits. Pure over the problem it is given;
-// scheduler thread.
+// and ranked by the outcome orders of pressure_outcome.h. The search runs
+// greedy construction lanes (two comparison modes per candidate), a probe
+// of each candidate's all-evicting target, a relaxing lane from the best
+// answer, then drains the ledger's assessment and expansion queues best
+// first. It is bounded by a SearchBudget on an injected clock, 4096 new
+// targets and a step limit, and always keeps the best admissible answer
+// found so far (the incumbent). No answer means the request waits. Pure
+// over the problem it is given; scheduler thread.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,11 @@ PressureFrontierEntry PressureSearchLedger::pop_frontier() {
   return out;
 }
 
+const PressureFrontierEntry& PressureSearchLedger::top_frontier() const {
+  if (frontier_.empty()) throw std::logic_error("pressure assessment queue is empty");
+  return frontier_.front();
+}
+
 void PressureSearchLedger::push_expansion(const ExpansionEntry& entry) {
   expansion_.push_back(entry);
   std::push_heap(expansion_.begin(), expansion_.end(), ExpansionAfter{});

@@ -42,6 +42,7 @@ class PressureSearchLedger {
   void push_frontier(const PressureFrontierEntry& entry);
   // Requires a non-empty queue (std::logic_error otherwise).
   PressureFrontierEntry pop_frontier();
+  const PressureFrontierEntry& top_frontier() const;
   bool frontier_empty() const noexcept { return frontier_.empty(); }
 
   void push_expansion(const ExpansionEntry& entry);

@@ -188,7 +188,8 @@ TEST(PressureSearch, StopReasonsFollowTheBudgetAndAreReproducible) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::InsufficientExpectedGain);
     EXPECT_EQ(plan->measures.budget_exhausted, 0);
-    EXPECT_EQ(plan->measures.search_stop_phase, SearchPhase::Construction);
+    // The last step refused was the drain's expansion of the root.
+    EXPECT_EQ(plan->measures.search_stop_phase, SearchPhase::Expansion);
   }
   // A cancelled request with an admissible identity that wants a search:
   // the quick path answers at once.
@@ -218,6 +219,38 @@ TEST(PressureSearch, StopReasonsFollowTheBudgetAndAreReproducible) {
   EXPECT_EQ(pa->victims, pb->victims);
   EXPECT_EQ(pa->measures.search_work, pb->measures.search_work);
   EXPECT_EQ(pa->measures.search_elapsed_ns, pb->measures.search_elapsed_ns);
+}
+
+TEST(PressureSearch, ManyOwnersStopAtTheSearchTargetBound) {
+  // Owners of one page each, four pages short: the drain explores subsets
+  // until the queues run dry (12 owners: 4096 subsets in all) or the 4096
+  // search targets are used up, either at an expansion that would pass them
+  // or with none left. Always the four cheapest owners are chosen.
+  struct Case {
+    std::uint32_t owners;
+    SearchStopReason stop;
+  };
+  for (const Case c :
+       {Case{12, SearchStopReason::QueueExhausted}, Case{13, SearchStopReason::ExpansionCapacity},
+        Case{14, SearchStopReason::TargetBudget}}) {
+    SCOPED_TRACE(c.owners);
+    const auto run = [&] {
+      Fixture f;
+      f.problem.candidates = {root(10'000, pages(4))};
+      for (std::uint32_t u = 0; u < c.owners; ++u) f.problem.owners.push_back(owner(1, 100 + 7 * u, u));
+      return f.plan();
+    };
+    const std::optional<PressurePlan> plan = run();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->measures.stop_reason, c.stop);
+    EXPECT_EQ(plan->measures.budget_exhausted, c.stop == SearchStopReason::QueueExhausted ? 0 : 1);
+    EXPECT_LE(plan->measures.targets_evaluated, 2u + kSearchTargets);
+    EXPECT_EQ(plan->victims, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    const std::optional<PressurePlan> again = run();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->measures.search_work, plan->measures.search_work);
+    EXPECT_EQ(again->measures.targets_evaluated, plan->measures.targets_evaluated);
+  }
 }
 
 TEST(PressureSearch, RefusesMalformedProblems) {

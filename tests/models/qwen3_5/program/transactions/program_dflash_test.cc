@@ -208,6 +208,41 @@ TEST(ProgramDFlash, DFlash2GreedyTokensEqualPlainGreedy) {
   }
 }
 
+// Forced tokens after decode rounds: the draft context first takes the
+// features the last round left out, then those of the forced tokens, and
+// decoding goes on with the tokens of a lane that decoded them itself.
+TEST(ProgramDFlash, ForcedTokensContinueTheSequence) {
+  for (const Drafter drafter : {Drafter::dflash, Drafter::dflash2}) {
+    SCOPED_TRACE(drafter == Drafter::dflash2 ? "DFlash2" : "DFlash");
+    DFlashProgram decoded(3, DraftLayers::as_generated, false, 256, drafter);
+    ASSERT_TRUE(decoded.start(kLengths[0], 0, 0, kGenerate[0]));
+    decoded.run();
+    DFlashProgram forced(3, DraftLayers::as_generated, false, 256, drafter);
+    ASSERT_TRUE(forced.start(kLengths[0], 0, 0, kGenerate[0]));
+    forced.round({0});
+    forced.round({0});
+    const PrivateContinuation& c = forced.program->impl()->storage().active_sequence(0);
+    ASSERT_LT(c.dflash_frontier, c.verified_frontier);
+    const std::uint32_t before = c.verified_frontier;
+    const std::size_t m = forced.tokens[0].size();
+    ASSERT_LE(m + 2, decoded.tokens[0].size());
+    const std::vector<std::int32_t> two(decoded.tokens[0].begin() + static_cast<std::ptrdiff_t>(m),
+                                        decoded.tokens[0].begin() + static_cast<std::ptrdiff_t>(m + 2));
+    const SequenceCapability row{forced.program.get(), 0,
+                                 forced.program->impl()->storage().lane(0).generation};
+    const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
+    forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
+    forced.tokens[0].insert(forced.tokens[0].end(), two.begin(), two.end());
+    EXPECT_EQ(c.dflash_frontier, c.verified_frontier);
+    forced.run();
+    EXPECT_EQ(forced.tokens[0], decoded.tokens[0]);
+    EXPECT_GT(forced.statistics(0).drafts_accepted, 0u);
+    // The context of the positions before the forced tokens is the one the
+    // decoding lane built.
+    EXPECT_TRUE(forced.ring_keys(0, before) == decoded.ring_keys(0, before));
+  }
+}
+
 // With a frequency penalty the DFlash2 rounds count the tokens they commit
 // (their acceptance does not), so the penalised greedy tokens equal those of
 // plain decoding and each lane's counts are its generated tokens.
@@ -237,23 +272,33 @@ TEST(ProgramDFlash, DFlash2CountsCommittedTokensForPenalties) {
 // Rounds replayed from the captured DFlash graphs produce exactly the tokens
 // and accepted drafts of eager rounds, across batch sizes and context classes
 // (topologies) and segments of one class (profiles loaded into a topology),
-// with one graph launch and no record copies of their own per round.
+// with one graph launch and no record copies of their own per round. A round
+// whose graph update the runtime refuses runs eagerly with the same tokens,
+// and the report counts it.
 TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
   constexpr std::uint32_t kWindow = 7;
+  enum Mode { eager, graphs, refused_update };
   const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {1}, {0, 1}, {0, 1}, {0}, {1, 0}, {1}};
-  std::vector<std::int32_t> tokens[2][2];
-  std::uint64_t accepted[2] = {0, 0};
-  for (const bool graphs : {false, true}) {
-    SCOPED_TRACE(graphs ? "graphs" : "eager");
-    DFlashProgram p(kWindow, DraftLayers::as_generated, graphs, 600);
+  const int rounds = static_cast<int>(schedule.size());
+  std::vector<std::int32_t> tokens[3][2];
+  std::uint64_t accepted[3] = {0, 0, 0};
+  for (const Mode mode : {eager, graphs, refused_update}) {
+    SCOPED_TRACE(mode);
+    DFlashProgram p(kWindow, DraftLayers::as_generated, mode != eager, 600);
     const DecodeGraphFamily& family = p.program->impl()->dflash_graphs();
+    // The captures' workspace is in the report before any round runs.
+    const EngineStatistics loaded = p.program->memory_report();
+    EXPECT_EQ(loaded.workspace.peak_used_bytes > 0, mode != eager);
+    EXPECT_LE(loaded.workspace.peak_used_bytes, loaded.workspace.capacity_bytes);
     ASSERT_TRUE(p.start(150, 0, 0, 40));
     // Lane 1 starts in [97, 120] and crosses into [121, 127] and
     // [128, 504], segments of one class at batch 1.
     ASSERT_TRUE(p.start(118, 1, 1, 40));
     host::clear_call_log();
     host::set_call_log_enabled(true);
+    if (mode == refused_update) host::inject_fault("cudaGraphExecUpdate", 1, cudaErrorGraphExecUpdateFailure);
     for (const auto& lanes : schedule) p.round(lanes);
+    host::clear_faults();
     std::map<std::string, int> calls;
     int record_copies = 0;
     for (const host::CallRecord& r : host::call_log()) {
@@ -263,13 +308,14 @@ TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
       record_copies += record ? 1 : 0;
     }
     host::set_call_log_enabled(false);
-    for (std::uint32_t l = 0; l < 2; ++l) tokens[graphs][l] = p.tokens[l];
-    accepted[graphs] = accepted_drafts(p);
-    const int rounds = static_cast<int>(schedule.size());
-    if (!graphs) {
+    for (std::uint32_t l = 0; l < 2; ++l) tokens[mode][l] = p.tokens[l];
+    accepted[mode] = accepted_drafts(p);
+    const std::uint64_t fallbacks = p.program->memory_report().cuda_graph_update_fallbacks;
+    if (mode == eager) {
       EXPECT_TRUE(family.profiles.empty());
       EXPECT_EQ(calls["cudaGraphLaunch"], 0);
       EXPECT_EQ(record_copies, 2 * rounds);
+      EXPECT_EQ(fallbacks, 0u);
       continue;
     }
     // Segments [0,96] [97,120] [121,127] [128,504] [505,511] [512,599] per
@@ -277,14 +323,18 @@ TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
     // passes 512) and 2,3,3,3,3,3 at batch 2.
     ASSERT_EQ(family.profiles.size(), 12u);
     EXPECT_EQ(family.topologies.size(), 5u);
-    EXPECT_EQ(calls["cudaGraphLaunch"], rounds);
-    EXPECT_EQ(record_copies, 0);
     EXPECT_EQ(calls["cudaStreamBeginCapture"], 0);
-    EXPECT_GE(calls["cudaGraphExecUpdate"], 1);
+    EXPECT_GE(calls["cudaGraphExecUpdate"], 2);
+    const int refused = mode == refused_update ? 1 : 0;
+    EXPECT_EQ(fallbacks, static_cast<std::uint64_t>(refused));
+    EXPECT_EQ(calls["cudaGraphLaunch"], rounds - refused);
+    EXPECT_EQ(record_copies, 2 * refused);
   }
-  EXPECT_EQ(tokens[1][0], tokens[0][0]);
-  EXPECT_EQ(tokens[1][1], tokens[0][1]);
-  EXPECT_EQ(accepted[1], accepted[0]);
+  for (const Mode mode : {graphs, refused_update}) {
+    EXPECT_EQ(tokens[mode][0], tokens[eager][0]);
+    EXPECT_EQ(tokens[mode][1], tokens[eager][1]);
+    EXPECT_EQ(accepted[mode], accepted[eager]);
+  }
 }
 
 std::string logic_error_of(const std::function<void()>& f) {

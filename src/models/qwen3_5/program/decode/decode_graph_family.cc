@@ -22,7 +22,8 @@ void load(DecodeGraphFamily& family, DecodeGraphTopology& topology, std::uint64_
 
 }  // namespace
 
-void DecodeGraphFamily::instantiate(const std::string& name, cudaStream_t stream) {
+void DecodeGraphFamily::instantiate(const std::string& name, cudaStream_t stream,
+                                    const std::function<void(const DecodeGraphProfile&)>& representative) {
   if (profiles.empty()) throw std::logic_error(name + " CUDA Graph family has no profiles");
   for (std::uint64_t i = 0; i < profiles.size(); ++i) {
     if (profiles[i].definition.empty()) throw std::logic_error(name + " CUDA Graph definition is empty");
@@ -36,9 +37,14 @@ void DecodeGraphFamily::instantiate(const std::string& name, cudaStream_t stream
     std::optional<std::uint64_t> first;
     for (std::uint64_t i = 0; i < profiles.size(); ++i) {
       if (profiles[i].topology != topology.id) continue;
-      if (!first) first = i;
       load(*this, topology, i);
       topology.executable.upload(stream);
+      CUDA_CHECK(cudaStreamSynchronize(stream));
+      if (first) continue;
+      first = i;
+      if (representative) representative(profiles[i]);
+      CUDA_CHECK(cudaStreamSynchronize(stream));
+      topology.executable.launch(stream);
       CUDA_CHECK(cudaStreamSynchronize(stream));
     }
     if (!first) throw std::logic_error(name + " CUDA Graph topology has no definitions");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,9 +44,12 @@ struct DecodeGraphFamily {
   bool empty() const { return profiles.empty(); }
   // Instantiates one executable per topology, applies every profile to it
   // once and uploads it, then leaves each topology holding its first
-  // profile. std::logic_error "<name> CUDA Graph family has no profiles" or
-  // "<name> CUDA Graph definition is empty".
-  void instantiate(const std::string& name, cudaStream_t stream);
+  // profile. The first profile of each topology runs once, after
+  // `representative` (when given) has prepared its batch. std::logic_error
+  // "<name> CUDA Graph family has no profiles", "<name> CUDA Graph
+  // definition is empty".
+  void instantiate(const std::string& name, cudaStream_t stream,
+                   const std::function<void(const DecodeGraphProfile&)>& representative = {});
 };
 
 // Checks that `segments` cover [0, max_context - 1] contiguously:

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/shape_admission.h"
 #include "ops/context_kv_materialize/context_kv_materialize_plan.h"
 #include "ops/launcher/entry_checks.h"
 
@@ -36,30 +37,43 @@ bool usable(const Tensor& t, std::uint64_t alignment) {
   return t.is_contiguous() && t.data != 0 && t.data % alignment == 0;
 }
 
-bool is_projection_shape(const Weight& w) {
-  return w.rank == 2 && w.shape[0] == kOutputs && w.shape[1] == kFeatures && w.shape[2] == 1 &&
-         w.shape[3] == 1;
+// The feature width the kernels are built for, or under structural
+// admission any width of whole Q8 scale groups.
+bool admits_features(std::int32_t f) {
+  return drelix::admits_kernel_shape(f == kFeatures) && f > 0 && f % 32 == 0;
 }
 
-bool valid_q8(const Weight& w) {
+bool admits_layer_count(std::size_t n) {
+  return drelix::admits_kernel_shape(n == kContextKVLayers) && n >= 1 && n <= kContextKVLayers;
+}
+
+bool is_projection_shape(const Weight& w, std::int32_t f) {
+  return w.rank == 2 && w.shape[0] == kOutputs && w.shape[1] == f && w.shape[2] == 1 && w.shape[3] == 1;
+}
+
+// Codes and FP16 scales of a [1024, F] Q8 weight.
+bool valid_q8(const Weight& w, std::int32_t f) {
+  const std::uint64_t bytes = std::uint64_t{kOutputs} * static_cast<std::uint64_t>(f + f / 32 * 2);
   return w.qtype == QType::Q8_G32_FP16 && w.layout == WeightLayout::RowSplit &&
-         w.scale_dtype == DType::FP16 && w.group == 32 && w.group_size == 32 && is_projection_shape(w) &&
-         w.padded_shape == w.shape && w.high == 0 && w.high_bytes == 0 && w.payload_bytes >= 5570560 &&
+         w.scale_dtype == DType::FP16 && w.group == 32 && w.group_size == 32 && is_projection_shape(w, f) &&
+         w.padded_shape == w.shape && w.high == 0 && w.high_bytes == 0 && w.payload_bytes >= bytes &&
          w.qdata != 0 && w.qdata % 16 == 0 && w.scales != 0 && w.scales % 4 == 0;
 }
 
-bool valid_nvfp4(const Weight& w) {
+// Packed codes, FP8 block scales and the 4-byte divisor of a [1024, F] NVFP4 weight.
+bool valid_nvfp4(const Weight& w, std::int32_t f) {
+  const std::uint64_t bytes = std::uint64_t{kOutputs} * static_cast<std::uint64_t>(f / 2 + f / 16) + 4;
   return w.qtype == QType::NVFP4 && w.layout == WeightLayout::BlockScale && w.scale_dtype == DType::FP8 &&
-         w.group == 16 && w.group_size == 16 && is_projection_shape(w) && w.high == 0 && w.high_bytes == 0 &&
-         w.payload_bytes >= 2949124 && w.qdata != 0 && w.qdata % 16 == 0 && w.scales != 0 &&
-         w.scales % 16 == 0 && w.scales >= w.qdata && std::isfinite(w.weight_divisor) &&
+         w.group == 16 && w.group_size == 16 && is_projection_shape(w, f) && w.high == 0 &&
+         w.high_bytes == 0 && w.payload_bytes >= bytes && w.qdata != 0 && w.qdata % 16 == 0 &&
+         w.scales != 0 && w.scales % 16 == 0 && w.scales >= w.qdata && std::isfinite(w.weight_divisor) &&
          w.weight_divisor > 0.0f;
 }
 
 // The weight passes one of the two forms, and the form the first key weight
 // selected.
-void check_weight(const Weight& w, ContextKVFormat format, const char* name) {
-  const bool ok = format == ContextKVFormat::Nvfp4 ? valid_nvfp4(w) : valid_q8(w);
+void check_weight(const Weight& w, ContextKVFormat format, std::int32_t f, const char* name) {
+  const bool ok = format == ContextKVFormat::Nvfp4 ? valid_nvfp4(w, f) : valid_q8(w, f);
   require_operand(ok, name);
 }
 
@@ -75,15 +89,15 @@ detail::ContextKVDeviceLayer device_layer(const ContextKVMaterializeLayer& l) {
 }  // namespace
 
 void context_kv_materialize(const Tensor& context, const Tensor& positions, const Tensor& counts,
-                            const Tensor& state_slots,
-                            const std::array<ContextKVMaterializeLayer, kContextKVLayers>& layers,
+                            const Tensor& state_slots, std::span<const ContextKVMaterializeLayer> layers,
                             ExecutionEnvelope envelope, drelix::DeviceArena& workspace, cudaStream_t stream) {
   const std::int32_t width = context.ne[1];
   const std::int32_t lanes = context.ne[2];
+  const std::int32_t features = admits_features(context.ne[0]) ? context.ne[0] : kFeatures;
   require(lanes >= 1 && lanes <= 8 && width >= 1, "context_kv_materialize: invalid W/B");
   require(width <= 16 || (lanes == 1 && width <= 2048), "context_kv_materialize: unsupported W/B profile");
   require_operand(
-      context.dtype == DType::BF16 && has_shape(context, kFeatures, width, lanes, 1) && usable(context, 16),
+      context.dtype == DType::BF16 && has_shape(context, features, width, lanes, 1) && usable(context, 16),
       "context");
   require_operand(
       positions.dtype == DType::I32 && has_shape(positions, width, lanes, 1, 1) && usable(positions, 4),
@@ -96,13 +110,14 @@ void context_kv_materialize(const Tensor& context, const Tensor& positions, cons
   require(
       envelope.lo <= envelope.hi && envelope.hi <= static_cast<std::uint32_t>(width) && envelope.hi <= 2048,
       "context_kv_materialize: invalid execution envelope");
+  require(admits_layer_count(layers.size()), "context_kv_materialize: invalid layer count");
   // Padded capacities are int32 by construction of the cyclic cache geometry.
   const drelix::CyclicKVGeometry& first = layers[0].cache.geometry;
   const ContextKVFormat format =
-      valid_nvfp4(layers[0].key_weight) ? ContextKVFormat::Nvfp4 : ContextKVFormat::Q8;
+      valid_nvfp4(layers[0].key_weight, features) ? ContextKVFormat::Nvfp4 : ContextKVFormat::Q8;
   for (const ContextKVMaterializeLayer& layer : layers) {
-    check_weight(layer.key_weight, format, "key weight");
-    check_weight(layer.value_weight, format, "value weight");
+    check_weight(layer.key_weight, format, features, "key weight");
+    check_weight(layer.value_weight, format, features, "value weight");
     require_operand(layer.key_norm_weight.dtype == DType::BF16 &&
                         has_shape(layer.key_norm_weight, 128, 1, 1, 1) && usable(layer.key_norm_weight, 4),
                     "key norm weight");
@@ -123,11 +138,14 @@ void context_kv_materialize(const Tensor& context, const Tensor& positions, cons
   if (envelope.hi == 0) return;
 
   const std::int32_t rows = lanes * static_cast<std::int32_t>(envelope.hi);
-  const detail::ContextKVPlan plan = detail::plan_context_kv_materialize(format, rows);
+  const auto count = static_cast<std::int32_t>(layers.size());
+  const detail::ContextKVPlan plan = detail::plan_context_kv_materialize(format, rows, count);
   detail::DeviceLayers device{};
-  for (int l = 0; l < kContextKVLayers; ++l) device.layer[l] = device_layer(layers[l]);
-  const detail::ContextKVOperands operands{context.data, positions.data, counts.data, state_slots.data, width,
-                                           lanes,        envelope.lo,    envelope.hi, first.slots};
+  for (std::int32_t l = 0; l < count; ++l)
+    device.layer[l] = device_layer(layers[static_cast<std::size_t>(l)]);
+  const detail::ContextKVOperands operands{context.data, positions.data, counts.data, state_slots.data,
+                                           width,        lanes,          envelope.lo, envelope.hi,
+                                           first.slots,  features};
   const drelix::ArenaMark mark = workspace.mark();
   std::uint64_t scratch = 0;
   if (plan.workspace_bytes != 0) scratch = workspace.allocate(plan.workspace_bytes, 256).address;

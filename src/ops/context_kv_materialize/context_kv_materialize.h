@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "core/arena.h"
 #include "core/cyclic_kv_cache.h"
@@ -32,13 +33,15 @@ struct ContextKVMaterializeLayer {
 
 // context BF16 [5120, W, B] (column b * W + t is lane b's t-th new column);
 // positions I32 [W, B]; counts I32 [B]; state_slots I32 [B]; lanes whose
-// count lies outside [lo, hi] write nothing. Throws std::invalid_argument
-// before anything is enqueued; scratch comes from `workspace` (see
-// context_kv_materialize_workspace).
+// count lies outside [lo, hi] write nothing. `layers` holds the five draft
+// layers; under structural kernel-shape admission also 1 to 5 layers over a
+// feature width F (a positive multiple of 32, weights [1024, F]).
+// Throws std::invalid_argument before anything is enqueued; scratch comes
+// from `workspace` (see context_kv_materialize_workspace).
 void context_kv_materialize(const drelix::Tensor& context, const drelix::Tensor& positions,
                             const drelix::Tensor& counts, const drelix::Tensor& state_slots,
-                            const std::array<ContextKVMaterializeLayer, kContextKVLayers>& layers,
-                            ExecutionEnvelope envelope, drelix::DeviceArena& workspace, cudaStream_t stream);
+                            std::span<const ContextKVMaterializeLayer> layers, ExecutionEnvelope envelope,
+                            drelix::DeviceArena& workspace, cudaStream_t stream);
 
 // Arena bytes for B lanes and W in [lo, hi]: the largest 20480 * B * W over
 // W = 1..hi with B * W outside 97..256 (0 when there is none).

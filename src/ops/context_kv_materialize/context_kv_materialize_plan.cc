@@ -48,11 +48,14 @@ std::int32_t context_kv_profile(std::int32_t rows) {
   return 6;
 }
 
-ContextKVPlan plan_context_kv_materialize(ContextKVFormat format, std::int32_t rows) {
+ContextKVPlan plan_context_kv_materialize(ContextKVFormat format, std::int32_t rows, std::int32_t layers) {
   if (rows < 1) throw std::logic_error("context_kv_materialize: empty row range");
+  if (layers < 1 || layers > 5) throw std::logic_error("context_kv_materialize: invalid layer count");
   ContextKVPlan plan;
   plan.format = format;
   plan.rows = rows;
+  plan.layers = layers;
+  const auto stacked = static_cast<std::uint32_t>(layers);
   plan.profile = context_kv_profile(rows);
   const ProfileRow& p = kProfiles[plan.profile];
   const bool q8 = format == ContextKVFormat::Q8;
@@ -61,15 +64,15 @@ ContextKVPlan plan_context_kv_materialize(ContextKVFormat format, std::int32_t r
   plan.projection.kernel = q8 ? p.q8_kernel : p.nvfp4_kernel;
   plan.projection.block = LaunchDim{q8 ? p.q8_block : p.nvfp4_block, 1, 1};
   plan.projection.grid =
-      LaunchDim{1024 / features, (static_cast<std::uint32_t>(rows) + per_block - 1) / per_block, 10};
+      LaunchDim{1024 / features, (static_cast<std::uint32_t>(rows) + per_block - 1) / per_block, 2 * stacked};
   plan.projection.dynamic_shared_bytes = q8 ? p.q8_shared : p.nvfp4_shared;
   plan.projection.raises_shared_limit = plan.projection.dynamic_shared_bytes > kDefaultDynamicSharedBytes;
   plan.key_post = plan.profile != 5;
   if (plan.key_post) {
     plan.post.kernel = "context_kv_key_post_kernel";
-    plan.post.grid = LaunchDim{static_cast<std::uint32_t>(rows), 5, 1};
+    plan.post.grid = LaunchDim{static_cast<std::uint32_t>(rows), stacked, 1};
     plan.post.block = LaunchDim{256, 1, 1};
-    plan.workspace_bytes = 1024ull * 4 * static_cast<std::uint64_t>(rows) * 5;
+    plan.workspace_bytes = 1024ull * 4 * static_cast<std::uint64_t>(rows) * stacked;
   }
   return plan;
 }

@@ -16,15 +16,16 @@ struct ContextKVPlan {
   ContextKVFormat format = ContextKVFormat::Q8;
   std::int32_t profile = 0;
   std::int32_t rows = 0;  // R = B * hi
+  std::int32_t layers = 5;
   KernelLaunch projection;
   bool key_post = false;              // profiles other than 5: keys go through the workspace
   KernelLaunch post;                  // context_kv_key_post_kernel
-  std::uint64_t workspace_bytes = 0;  // FP32 [1024, R, 5], 0 in profile 5
+  std::uint64_t workspace_bytes = 0;  // FP32 [1024, R, layers], 0 in profile 5
 };
 
-// Requires 1 <= rows.
+// Requires 1 <= rows and 1 <= layers <= 5.
 std::int32_t context_kv_profile(std::int32_t rows);
-ContextKVPlan plan_context_kv_materialize(ContextKVFormat format, std::int32_t rows);
+ContextKVPlan plan_context_kv_materialize(ContextKVFormat format, std::int32_t rows, std::int32_t layers = 5);
 
 // Per-layer record handed to the kernels, fields in order.
 struct ContextKVDeviceLayer {
@@ -44,10 +45,11 @@ struct ContextKVOperands {
   std::int32_t width;  // W
   std::int32_t lanes;  // B
   std::uint32_t lo, hi;
-  std::int32_t slots;  // of the caches (bound of the state slots)
+  std::int32_t slots;            // of the caches (bound of the state slots)
+  std::int32_t features = 5120;  // elements of a context column
 };
 
-// `workspace` is the FP32 [1024, R, 5] key scratch (0 in profile 5).
+// `workspace` is the FP32 [1024, R, layers] key scratch (0 in profile 5).
 void run_context_kv_materialize(const ContextKVPlan& plan, const ContextKVOperands& operands,
                                 const DeviceLayers& layers, std::uint64_t workspace, cudaStream_t stream);
 

@@ -12,7 +12,10 @@
 // Shapes (BF16, contiguous, 16-byte aligned; W tokens per window 2..16, B
 // lanes 1..8, token n = b*W + w): residual and prepared [5120, W, B];
 // norm_weight [5120]; base_kernel [5120, 2, 2] (c + 5120 tap + 10240 stage);
-// finish_delta [320, 2, W, B]; x [C, W, B] with C 4096 or 17408.
+// finish_delta [320, 2, W, B]; x [C, W, B] with C 4096 or 17408. Under
+// structural kernel-shape admission (a small test model's draft) H = 5120
+// may be any multiple of 16 up to 5120 (H / 16 groups, kernel projection
+// [H / 4, H]) and C any positive multiple of 32.
 
 #include <cstdint>
 

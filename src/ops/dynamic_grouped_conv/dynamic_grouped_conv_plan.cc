@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "core/shape_admission.h"
+
 namespace ops {
 namespace {
 
@@ -45,20 +47,28 @@ std::uint32_t ceil_div(std::int32_t a, std::int32_t b) { return static_cast<std:
 
 }  // namespace
 
-DgcPartialTile plan_dgc_partial(std::int32_t t) {
+bool dgc_admits_channels(std::int32_t h) {
+  return drelix::admits_kernel_shape(h == kDgcChannels) && h >= 16 && h <= kDgcChannels && h % 16 == 0;
+}
+
+bool dgc_admits_input_width(std::int32_t c) {
+  return drelix::admits_kernel_shape(c == 4096 || c == 17408) && c > 0 && c % 32 == 0;
+}
+
+DgcPartialTile plan_dgc_partial(std::int32_t t, std::int32_t rows) {
   for (const PartialRow& r : kPartial) {
     if (t < 1 || t > r.max_tokens) continue;
     DgcPartialTile tile{r.rows_tile, r.token_tile, r.splits, {}};
     tile.launch.kernel = r.kernel;
-    tile.launch.grid = LaunchDim{static_cast<std::uint32_t>(kDgcProjectionRows / r.rows_tile),
-                                 ceil_div(t, r.token_tile), static_cast<std::uint32_t>(r.splits)};
+    tile.launch.grid = LaunchDim{ceil_div(rows, r.rows_tile), ceil_div(t, r.token_tile),
+                                 static_cast<std::uint32_t>(r.splits)};
     tile.launch.block = LaunchDim{r.threads, 1, 1};
     return tile;
   }
   throw std::logic_error("dynamic grouped conv prepare: invalid production tile");
 }
 
-KernelLaunch plan_dgc_prepare_finish(std::int32_t w, std::int32_t b, bool nvfp4) {
+KernelLaunch plan_dgc_prepare_finish(std::int32_t w, std::int32_t b, bool nvfp4, std::int32_t groups) {
   KernelLaunch l;
   const bool wide = w > 8;
   if (nvfp4) {
@@ -68,19 +78,18 @@ KernelLaunch plan_dgc_prepare_finish(std::int32_t w, std::int32_t b, bool nvfp4)
     l.kernel = wide ? "dynamic_grouped_conv_prepare_reduce_kernel<16>"
                     : "dynamic_grouped_conv_prepare_reduce_kernel<8>";
   }
-  l.grid = LaunchDim{static_cast<std::uint32_t>(kDgcGroups), static_cast<std::uint32_t>(b), 1};
+  l.grid = LaunchDim{static_cast<std::uint32_t>(groups), static_cast<std::uint32_t>(b), 1};
   l.block = LaunchDim{wide ? 256u : 128u, 1, 1};
   return l;
 }
 
-DgcQ8Band plan_dgc_q8_band(std::int32_t c, std::int32_t t) {
+DgcQ8Band plan_dgc_q8_band(std::int32_t c, std::int32_t t, std::int32_t h) {
   DgcQ8Band band;
-  if (t > 88) {
+  if (t < 1) throw std::logic_error("linear dynamic grouped conv add: invalid W/B profile");
+  if (t > 88 || (c != 4096 && c != 17408) || h != kDgcChannels) {
     band.generic = true;
     return band;
   }
-  if (t < 1 || (c != 4096 && c != 17408))
-    throw std::logic_error("linear dynamic grouped conv add: invalid W/B profile");
   const int i = (t - 1) / 8, col = c == 4096 ? 0 : 1;
   band.tile_columns = 8 * (i + 1);
   band.warps = kBands[i].warps[col];
@@ -96,10 +105,10 @@ DgcQ8Band plan_dgc_q8_band(std::int32_t c, std::int32_t t) {
   return band;
 }
 
-KernelLaunch plan_dgc_add_finish(std::int32_t t) {
+KernelLaunch plan_dgc_add_finish(std::int32_t t, std::int32_t channels) {
   KernelLaunch l;
   l.kernel = "finish_kernel";
-  l.grid = LaunchDim{20, static_cast<std::uint32_t>(t), 1};
+  l.grid = LaunchDim{ceil_div(channels, 256), static_cast<std::uint32_t>(t), 1};
   l.block = LaunchDim{256, 1, 1};
   return l;
 }

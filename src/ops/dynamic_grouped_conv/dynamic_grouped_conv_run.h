@@ -18,18 +18,19 @@ void require_dgc_prepare_units(bool nvfp4);
 void require_dgc_add_units(bool nvfp4);
 
 // Prepare after the RMS norm wrote the normalised states into `prepared`.
-// BF16: the K-split partial sums into `partial` (FP32 S x T x 1280), then the
-// reduce; NVFP4: the finish from the BF16 projection [1280, T].
+// BF16: the K-split partial sums into `partial` (FP32 S x T x H / 4), then
+// the reduce; NVFP4: the finish from the BF16 projection [H / 4, T].
 struct DgcPrepareCall {
   drelix::Tensor base_kernel, prepared, finish_delta;
   std::int32_t w = 0, b = 0;
+  std::int32_t channels = kDgcChannels;  // H; H / 16 groups, H / 4 delta rows
 };
 void run_dgc_prepare_bf16(const DgcPrepareCall& call, const drelix::Weight& kernel_projection,
                           const DgcPartialTile& tile, const drelix::Tensor& partial, cudaStream_t stream);
 void run_dgc_prepare_nvfp4_finish(const DgcPrepareCall& call, const drelix::Tensor& projection,
                                   cudaStream_t stream);
 
-// The add's Q8 output projection of x [C, T] into y [5120, T].
+// The add's Q8 output projection of x [C, T] into y [H, T].
 void run_dgc_q8_projection(const drelix::Tensor& x, const drelix::Weight& weight, const DgcQ8Band& band,
                            const drelix::Tensor& y, cudaStream_t stream);
 // residual += the second convolution of y.

@@ -23,17 +23,17 @@ void require(bool ok, const char* message) {
   if (!ok) throw std::invalid_argument(message);
 }
 
-bool valid_c(std::int32_t c) { return c == 4096 || c == 17408; }
+bool valid_c(std::int32_t c) { return dgc_admits_input_width(c); }
 
-bool is_q8_projection(const Weight& w, std::int32_t c) {
-  const std::uint64_t codes = std::uint64_t{kDgcChannels} * static_cast<std::uint64_t>(c);
-  const std::uint64_t scales = static_cast<std::uint64_t>(c / 32) * 10240;
+bool is_q8_projection(const Weight& w, std::int32_t c, std::int32_t h) {
+  const std::uint64_t rows = static_cast<std::uint64_t>(h);
+  const std::uint64_t codes = rows * static_cast<std::uint64_t>(c);
+  const std::uint64_t scales = static_cast<std::uint64_t>(c / 32) * rows * 2;
   return w.qtype == QType::Q8_G32_FP16 && w.layout == drelix::WeightLayout::RowSplit &&
-         w.scale_dtype == DType::FP16 && w.group == 32 && w.group_size == 32 && w.rank == 2 &&
-         w.rows == kDgcChannels && w.shape[0] == kDgcChannels && w.padded_shape[0] == kDgcChannels &&
-         w.k == c && w.shape[1] == c && w.padded_shape[1] == c && w.high == 0 && w.high_bytes == 0 &&
-         w.payload_bytes >= codes + scales && w.qdata != 0 && w.qdata % 16 == 0 && w.scales != 0 &&
-         w.scales % 16 == 0;
+         w.scale_dtype == DType::FP16 && w.group == 32 && w.group_size == 32 && w.rank == 2 && w.rows == h &&
+         w.shape[0] == h && w.padded_shape[0] == h && w.k == c && w.shape[1] == c && w.padded_shape[1] == c &&
+         w.high == 0 && w.high_bytes == 0 && w.payload_bytes >= codes + scales && w.qdata != 0 &&
+         w.qdata % 16 == 0 && w.scales != 0 && w.scales % 16 == 0;
 }
 
 }  // namespace
@@ -47,25 +47,28 @@ void linear_dynamic_grouped_conv_add(const Tensor& x, const Weight& projection_w
   require(valid_c(c), "linear dynamic grouped conv add: C must be 4096 or 17408");
   require(b >= 1 && b <= 8, "linear dynamic grouped conv add: B must be in [1,8]");
   require(detail::is_dgc_tensor(x, {c, w, b}), "linear dynamic grouped conv add: invalid x");
-  require(detail::is_dgc_tensor(base_kernel, {kDgcChannels, 2, 2}),
+  // The residual's channel count H sets the other shapes when admitted;
+  // otherwise the built width does, so the residual fails in its own turn.
+  const std::int32_t h = dgc_admits_channels(residual.ne[0]) ? residual.ne[0] : kDgcChannels;
+  require(detail::is_dgc_tensor(base_kernel, {h, 2, 2}),
           "linear dynamic grouped conv add: invalid base_kernel");
-  require(detail::is_dgc_tensor(finish_delta, {kDgcGroups, 2, w, b}),
+  require(detail::is_dgc_tensor(finish_delta, {h / 16, 2, w, b}),
           "linear dynamic grouped conv add: invalid finish_delta");
-  require(detail::is_dgc_tensor(residual, {kDgcChannels, w, b}),
+  require(dgc_admits_channels(h) && detail::is_dgc_tensor(residual, {h, w, b}),
           "linear dynamic grouped conv add: invalid residual");
   const Weight& pw = projection_weight;
   const bool nvfp4 = pw.qtype == QType::NVFP4;
-  require(nvfp4 ? pw.rows == kDgcChannels && pw.k == c : is_q8_projection(pw, c),
+  require(nvfp4 ? pw.rows == h && pw.k == c : is_q8_projection(pw, c, h),
           "linear dynamic grouped conv add: invalid projection_weight");
-  const std::uint64_t cc = static_cast<std::uint64_t>(c);
-  detail::require_disjoint(
-      kOp, {detail::dgc_range("x", x),
-            {"projection_weight codes", pw.qdata, nvfp4 ? cc / 2 * kDgcChannels : cc * kDgcChannels},
-            {"projection_weight scales", pw.scales, nvfp4 ? cc / 16 * kDgcChannels : cc / 32 * 10240},
-            detail::dgc_range("base_kernel", base_kernel),
-            detail::dgc_range("finish_delta", finish_delta),
-            detail::dgc_range("residual", residual),
-            detail::dgc_arena_range(workspace)});
+  const std::uint64_t cc = static_cast<std::uint64_t>(c), hh = static_cast<std::uint64_t>(h);
+  detail::require_disjoint(kOp,
+                           {detail::dgc_range("x", x),
+                            {"projection_weight codes", pw.qdata, nvfp4 ? cc / 2 * hh : cc * hh},
+                            {"projection_weight scales", pw.scales, nvfp4 ? cc / 16 * hh : cc / 32 * hh * 2},
+                            detail::dgc_range("base_kernel", base_kernel),
+                            detail::dgc_range("finish_delta", finish_delta),
+                            detail::dgc_range("residual", residual),
+                            detail::dgc_arena_range(workspace)});
   if (nvfp4) detail::check_nvfp4_weight(pw, kOp);
   detail::require_dgc_add_units(nvfp4);
 
@@ -73,7 +76,7 @@ void linear_dynamic_grouped_conv_add(const Tensor& x, const Weight& projection_w
   const Tensor x_rows = x.view({c, t});
   if (nvfp4) {
     const drelix::ArenaMark mark = workspace.mark();
-    const Tensor y = workspace.allocate_tensor(DType::BF16, {kDgcChannels, t});
+    const Tensor y = workspace.allocate_tensor(DType::BF16, {h, t});
     linear_a16(x_rows, pw, y, stream);
     detail::run_dgc_add_finish(y, base_kernel, finish_delta, residual, w, stream);
     return;
@@ -81,9 +84,9 @@ void linear_dynamic_grouped_conv_add(const Tensor& x, const Weight& projection_w
   // The Q8 launcher repeats its own profile checks.
   require(valid_c(c), "linear dynamic grouped conv add: C must be 4096 or 17408");
   require(w >= 2 && w <= 16 && b >= 1 && b <= 8, "linear dynamic grouped conv add: invalid W/B profile");
-  const DgcQ8Band band = plan_dgc_q8_band(c, t);
+  const DgcQ8Band band = plan_dgc_q8_band(c, t, h);
   const drelix::ArenaMark mark = workspace.mark();
-  const Tensor y = workspace.allocate_tensor(DType::BF16, {kDgcChannels, t});
+  const Tensor y = workspace.allocate_tensor(DType::BF16, {h, t});
   if (band.generic) {
     linear_a16(x_rows, pw, y, stream);
   } else {

@@ -3,6 +3,8 @@
 // every lane b of input [5120, W, B] it normalises columns 1 .. W - 1 (eps
 // 1e-6, times weight) and packs them into output column b (W - 1) + w - 1.
 // Called on the scheduler thread by the DFlash heads; enqueues on `stream`.
+// Under structural kernel-shape admission the width may be any multiple of
+// 8 (a small test model's draft), normalised by 1 / width.
 
 #include "core/tensor.h"
 #include "device/runtime.h"

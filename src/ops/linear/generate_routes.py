@@ -79,6 +79,47 @@ def bf16_cuda_body(band):
             "LinearIdentityEpilogue{}, stream);")
 
 
+# Q4, Q5 and Q6 bands: the schedule template of each kind per format, the
+# band's plan and the cuda launcher. A pair band's values are two schedules,
+# A|B.
+NIBBLE_SCHEDULES = {
+    "q4": {"gemv": "Q4A16GemvSchedule", "simt": "Q4A16SimtSchedule", "sliced_k": "Q4A16SlicedKMmaSchedule",
+           "mma": "Q4A16MmaSchedule", "mma_pair": "Q4A16MmaSchedule"},
+    "q5": {"simt": "Q5A16DirectSimtSchedule", "sliced_k": "Q5A16SlicedKMmaSchedule", "mma": "Q5A16MmaSchedule"},
+    "q6": {"gemv": "Q6A16SimtSchedule", "simt": "Q6A16SimtSchedule", "sliced_k": "Q6A16SlicedKMmaSchedule",
+           "mma": "Q6A16MmaSchedule", "mma_pair": "Q6A16MmaSchedule"},
+}
+NIBBLE_PLANS = {"gemv": "gemv", "simt": "simt_of", "sliced_k": "sliced_k_of", "mma": "mma_of",
+                "mma_pair": "mma_pair_of"}
+
+
+def nibble_schedules(fmt, band):
+    template = NIBBLE_SCHEDULES[fmt][band["kind"]]
+    return ", ".join(f"{template}<{v.strip()}>" for v in band["values"].split("|"))
+
+
+def nibble_band_value(fmt):
+    return lambda band: f"NibbleBand::{NIBBLE_PLANS[band['kind']]}<{nibble_schedules(fmt, band)}>()"
+
+
+def nibble_cuda_body(fmt):
+    return lambda band: f"nibble_{band['kind']}_band<{nibble_schedules(fmt, band)}>(x, weight, out, stream);"
+
+
+def nibble_format(fmt):
+    return {
+        "kinds": set(NIBBLE_SCHEDULES[fmt]),
+        "band_value": nibble_band_value(fmt),
+        "cuda_body": nibble_cuda_body(fmt),
+        "plan_header": "ops/linear/common/nibble_band_plan.h",
+        "launch_header": "ops/linear/common/nibble_launch.cuh",
+        "band_type": "NibbleBand",
+        "entry": f"{fmt.capitalize()}BandEntry",
+        "host_run": "run_nibble_band_reference",
+        "cap_message": None,
+    }
+
+
 FORMATS = {
     "q8": {
         "kinds": set(Q8_KINDS),
@@ -100,6 +141,9 @@ FORMATS = {
         "host_run": "run_bf16_band_reference",
         "cap_message": None,
     },
+    "q4": nibble_format("q4"),
+    "q5": nibble_format("q5"),
+    "q6": nibble_format("q6"),
 }
 
 
@@ -122,7 +166,7 @@ def read_table(fmt):
                            "values": fields[4].replace(",", ", "), "rows": int(fields[5]) if len(fields) == 6 else 0}
         elif fields[0] == "route":
             n, k = (int(v) for v in fields[1].split("x"))
-            route = {"n": n, "k": k, "cap": fields[2:] == ["cap"], "bands": []}
+            route = {"n": n, "k": k, "cap": fields[2:] == ["cap"], "mult4": fields[2:] == ["mult4"], "bands": []}
             if route["cap"] and not FORMATS[fmt]["cap_message"]:
                 sys.exit(f"{where}: {fmt} routes have no cap")
             routes.append(route)
@@ -145,6 +189,9 @@ def route_body(fmt, route):
     lines = []
     if route["cap"]:
         lines.append(f'  if (t > 32768) throw std::invalid_argument("{FORMATS[fmt]["cap_message"]}");')
+    if route["mult4"]:
+        lines.append(f'  if (t > 131072 || t % 4 != 0)\n'
+                     f'    throw std::invalid_argument("{fmt} linear: T must be a multiple of 4 in [4,131072]");')
     for b in route["bands"]:
         target = f"launch_{fmt}_{b['band']}"
         if b["last"] is None:
@@ -160,7 +207,7 @@ def outputs(fmt):
     config = FORMATS[fmt]
     bands, routes = read_table(fmt)
     banner = BANNER.format(table=f"{fmt}_routes.table")
-    entry = f"{config['band_type']}Entry"
+    entry = config.get("entry", f"{config['band_type']}Entry")
     files = {}
 
     header = [banner, "#pragma once\n", "#include <span>\n\n", '#include "ops/linear/linear_routes.h"\n',

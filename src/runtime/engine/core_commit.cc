@@ -248,6 +248,7 @@ void EngineCore::complete_request(RequestRecord& request, FinishReason reason) {
   result.reasoning_tokens = request.session.reasoning_tokens();
   result.matched_stop = request.session.matched_stop();
   result.finish_reason = reason;
+  result.materialization = request.materialization;
   if (request.reuse_result) {
     result.reused_prompt_tokens = request.reuse_result->reused_tokens;
     result.prefix_reuse_path = request.reuse_result->reuse_path;

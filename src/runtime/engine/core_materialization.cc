@@ -64,6 +64,7 @@ bool EngineCore::grant_admission(const std::shared_ptr<RequestRecord>& request, 
   if (request->admission_summary)
     throw std::logic_error("request admission published generation start twice");
   request->admission_summary = choice.summary;
+  request->materialization = choice.measures;
   if (request->observes_anything() && !request->admitted_ns) request->admitted_ns = steady_now_ns();
   if (request->mode == OutputConsumerMode::Streaming) {
     {

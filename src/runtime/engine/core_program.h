@@ -105,6 +105,7 @@ struct AdmissionChoice {
   AdmissionSummary summary;
   std::uint64_t reservation = 0;               // nonzero
   std::optional<std::uint64_t> planned_epoch;  // the program epoch it was planned at
+  MaterializationSummary measures;             // the planner's report on its plan
 };
 
 struct AdmissionPlan {

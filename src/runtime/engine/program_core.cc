@@ -73,7 +73,7 @@ RequestPlanHandle ProgramCore::plan_request(const q::frontend::FrontendPrompt& p
 std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::FrontendPrompt& prompt,
                                                      const q::RequestPlan& plan,
                                                      std::uint64_t publication_order, std::uint32_t lane,
-                                                     std::optional<std::uint32_t>& matched) {
+                                                     std::vector<BlockedReuse>& blocked) {
   const q::AdmissionView& view = plan.admission_view();
   if (!view.capture_enabled || program_.has_context_transaction() ||
       resources_.transaction_kind() != TransactionKind::None) {
@@ -95,8 +95,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
         prompt, plan, lane, &cached.handle, nullptr, q::CheckpointSelector{0, cached.frontier, 0}, 0);
     if (assessment.empty()) continue;
-    if (!matched) matched = cell;
-    if (assessment.outcome().blocked != 0) continue;
+    if (assessment.outcome().blocked != 0) {
+      blocked.push_back(BlockedReuse{cell, std::move(assessment)});
+      continue;
+    }
     const std::uint32_t reused = assessment.summary().resume_frontier;
     const std::uint64_t epoch = program_.epoch();
     ResourceChoice choice;
@@ -117,31 +119,21 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
   return std::nullopt;
 }
 
-bool ProgramCore::release_least_recent(std::optional<std::uint32_t> keep) {
-  std::optional<std::uint32_t> victim;
-  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (!cached_[cell] || cell == keep || !resources_.is_live_retained(resources_.private_owner_key(cell)))
-      continue;
-    if (!victim || cached_[cell]->last_use < cached_[*victim]->last_use) victim = cell;
-  }
-  if (!victim) return false;
-  q::ContinuationHandle handle = cached_[*victim]->handle;
-  if (program_.release_continuation(handle)) return false;
-  resources_.release_retained(resources_.private_owner_key(*victim));
-  cached_[*victim].reset();
-  return true;
-}
-
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
                                           const RequestPlanHandle& handle, std::uint64_t publication_order,
-                                          std::uint32_t lane, const PlanningBudget&) {
+                                          std::uint32_t lane, const PlanningBudget& budget) {
   const q::RequestPlan& plan = plan_of(handle);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  search_measures_.reset();
+  const auto with_measures = [&](AdmissionPlan admission) {
+    if (admission.choice && search_measures_) admission.choice->measures = *search_measures_;
+    return admission;
+  };
   for (;;) {
     planned_.reset();
-    std::optional<std::uint32_t> matched;
-    if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, matched)) {
-      return *reuse;
+    std::vector<BlockedReuse> blocked;
+    if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, blocked)) {
+      return with_measures(*reuse);
     }
     std::optional<q::PressurePlanningCandidate> candidate;
     bool assessed_blocked = false;
@@ -166,22 +158,22 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     if (root.status != AdmissionPlanStatus::NotNow && root.choice && candidate) {
       const q::AdmissionView& view = plan.admission_view();
       AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
+      if (search_measures_) choice.measures = *search_measures_;
       planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt};
       return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
                                                                    : AdmissionStatus::Ready,
               choice};
     }
     // Cached continuations that take the cell or the memory this request
-    // needs give way, least recently used first, the best match last.
+    // needs may give way: the pressure search decides which, if any.
     const bool idle =
         !program_.has_context_transaction() && resources_.transaction_kind() == TransactionKind::None;
-    const bool cache_in_the_way = assessed_blocked || !resources_.free_publication_cell();
+    const bool cache_in_the_way = assessed_blocked || !blocked.empty() || !resources_.free_publication_cell();
     if (!idle || !cache_in_the_way || resources_.reservation(lane) != LaneReservation::Free) {
       return {AdmissionStatus::Blocked, std::nullopt};
     }
-    if (!release_least_recent(matched) && !release_least_recent(std::nullopt)) {
+    if (!relieve_pressure(prompt, plan, lane, blocked, budget))
       return {AdmissionStatus::Blocked, std::nullopt};
-    }
   }
 }
 
@@ -206,6 +198,7 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
   if (answer == 0) {
     materializing_ =
         Materializing{lane, view, planned.source_cell, planned.candidate.assessment.summary().step_count};
+    lane_retention_.at(lane) = planned.choice.retention_kind;
   }
   return static_cast<BeginAnswer>(answer);
 }
@@ -395,8 +388,10 @@ LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
   }
   resources_.finish_terminal(sequence.lane, false, kept);
   sequences_[sequence.lane].reset();
-  if (kept)
-    cached_[cell] = Cached{*retention.continuation, retention.summary.endpoint->key.frontier, ++use_clock_};
+  if (kept) {
+    cached_[cell] = Cached{*retention.continuation, retention.summary.endpoint->key.frontier, ++use_clock_,
+                           lane_retention_[sequence.lane], retention.summary.endpoint->rebuild_work};
+  }
   return summary_of(retention.statistics);
 }
 

@@ -6,8 +6,10 @@
 // requests leave behind, and admission planning: a request takes over the
 // retained continuation with the longest prefix of its prompt, else it
 // starts from nothing. When cached continuations stand in the way of an
-// admission, the least recently used one is released. Scheduler thread only,
-// under the core's execution mutex; no locks of its own.
+// admission, the pressure search weighs, with the cost model, which of them
+// to give up (and whether the request can take over one of them while
+// others go); when no eviction makes room the request waits. Scheduler
+// thread only, under the core's execution mutex; no locks of its own.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/engine/core_program.h"
+#include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
 
 namespace drelix::runtime {
@@ -76,18 +79,30 @@ class ProgramCore final : public CoreProgram {
     models::qwen3_5::ContinuationHandle handle;
     std::uint32_t frontier = 0;  // the prompt prefix its endpoint holds
     std::uint64_t last_use = 0;
+    std::uint8_t retention = 0;            // the retention kind of the request that left it
+    models::qwen3_5::PrefillWork rebuild;  // prefill that would rebuild its endpoint
+  };
+  // A cached continuation the prompt extends but that cannot be taken over
+  // without pressure on other owners.
+  struct BlockedReuse {
+    std::uint32_t cell = 0;
+    models::qwen3_5::IdentityMaterializationAssessment assessment;
   };
   // The planned reuse of the cached continuation with the longest prefix of
-  // the prompt that can be admitted now.
-  // `matched` names the best continuation whose prefix matches, even when
-  // its admission cannot go ahead now.
+  // the prompt that can be admitted now. Continuations whose prefix matches
+  // but whose admission cannot go ahead now are added to `blocked`.
   std::optional<AdmissionPlan> plan_reuse(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                           const models::qwen3_5::RequestPlan& plan,
                                           std::uint64_t publication_order, std::uint32_t lane,
-                                          std::optional<std::uint32_t>& matched);
-  // Releases the least recently used cached continuation but `keep`; false
-  // when none could be released.
-  bool release_least_recent(std::optional<std::uint32_t> keep);
+                                          std::vector<BlockedReuse>& blocked);
+  // Chooses the cached continuations to release so that the request (from
+  // nothing or from one of `blocked`) can be admitted into `lane`, and
+  // releases them; false when no choice makes room (the request waits).
+  bool relieve_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                        const models::qwen3_5::RequestPlan& plan, std::uint32_t lane,
+                        std::vector<BlockedReuse>& blocked, const PlanningBudget& budget);
+  // Releases one cached continuation; false when the program refused.
+  bool release_cell(std::uint32_t cell);
 
   models::qwen3_5::SequenceCapability capability(const SequenceCapability& sequence) const;
   PendingBatch expose(models::qwen3_5::PendingBatch batch, ProgramTimes& times);
@@ -97,7 +112,11 @@ class ProgramCore final : public CoreProgram {
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
-  std::vector<std::optional<Cached>> cached_;  // by cell
+  std::array<std::uint8_t, 8> lane_retention_{};  // retention kind of each lane's request
+  std::vector<std::optional<Cached>> cached_;     // by cell
+  PressureSearchLedger ledger_;
+  // The report of the latest pressure search of the admission being planned.
+  std::optional<MaterializationSummary> search_measures_;
   std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
 };

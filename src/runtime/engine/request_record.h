@@ -84,6 +84,7 @@ struct RequestRecord {
   std::uint8_t admission_role = 0;     // 1 persistent borrower
   std::optional<AdmissionSummary> admission_summary;
   std::optional<AdmissionSummary> reuse_result;
+  MaterializationSummary materialization;  // the planner's report on the admission
   std::uint32_t prefilled_tokens = 0;
   std::optional<std::int64_t> admitted_ns;
   std::optional<std::int64_t> first_output_ns;

@@ -60,6 +60,15 @@ TEST(ContextKVPlan, ProfilesFollowTheRowCount) {
   }
 }
 
+// Fewer layers (a small draft model) stack fewer key/value planes.
+TEST(ContextKVPlan, LayerCountSetsTheStackedGrid) {
+  const ContextKVPlan plan = plan_context_kv_materialize(ContextKVFormat::Q8, 20, 2);
+  EXPECT_EQ(plan.projection.grid.z, 4u);
+  EXPECT_EQ(plan.post.grid, (LaunchDim{20, 2, 1}));
+  EXPECT_EQ(plan.workspace_bytes, 1024ull * 4 * 20 * 2);
+  EXPECT_THROW(plan_context_kv_materialize(ContextKVFormat::Q8, 20, 6), std::logic_error);
+}
+
 TEST(ContextKVPlan, WorkspaceCompanion) {
   EXPECT_EQ(context_kv_materialize_workspace(1, 1, 2048), 41943040u);
   // W = 12 is the largest with 8 W outside 97..256.

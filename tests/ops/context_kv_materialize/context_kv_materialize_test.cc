@@ -10,11 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/numeric_codecs.h"
+#include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "ops/kv_cache/device_buffers.h"
 #include "ops/linear/weight_fixture.h"
@@ -43,10 +45,14 @@ class ContextKVTest : public ::testing::Test {
 
   // Two weights (keys, values) shared by the five layers; each layer has its
   // own key norm weight and cache.
-  void make_layers(drelix::QType format) {
+  // `features` and `count` other than 5120 and 5 are a small draft model's
+  // geometry, admitted under structural kernel-shape admission.
+  void make_layers(drelix::QType format, int features = 5120, int count = kContextKVLayers) {
+    features_ = features;
+    count_ = count;
     std::mt19937 rng(format == drelix::QType::NVFP4 ? 7 : 8);
-    key_ = linear_test::random_weight(format, 1024, 5120, rng);
-    value_ = linear_test::random_weight(format, 1024, 5120, rng);
+    key_ = linear_test::random_weight(format, 1024, features, rng);
+    value_ = linear_test::random_weight(format, 1024, features, rng);
     norms_.clear();
     for (int l = 0; l < kContextKVLayers; ++l) {
       ContextKVMaterializeLayer& layer = layers_[l];
@@ -67,9 +73,9 @@ class ContextKVTest : public ::testing::Test {
                      const std::vector<std::int32_t>& counts, const std::vector<std::int32_t>& slots) {
     std::mt19937 rng(99);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    context_values_.resize(5120u * width * lanes);
+    context_values_.resize(static_cast<std::size_t>(features_) * width * lanes);
     for (auto& x : context_values_) x = drelix::float_to_bf16(normal(rng));
-    context_ = Tensor(buffers_.upload(context_values_), DType::BF16, {5120, width, lanes});
+    context_ = Tensor(buffers_.upload(context_values_), DType::BF16, {features_, width, lanes});
     positions_values_ = positions;
     positions_ = Tensor(buffers_.upload(positions), DType::I32, {width, lanes});
     counts_ = Tensor(buffers_.upload(counts), DType::I32, {lanes});
@@ -81,12 +87,13 @@ class ContextKVTest : public ::testing::Test {
   std::vector<double> project(const linear_test::HostWeight& w, int column) const {
     std::vector<double> y(1024, 0.0);
     const double divisor = w.weight.qtype == drelix::QType::NVFP4 ? w.weight.weight_divisor : 1.0;
-    const std::size_t groups = 5120 / static_cast<std::size_t>(w.group);
+    const auto features = static_cast<std::size_t>(features_);
+    const std::size_t groups = features / static_cast<std::size_t>(w.group);
     for (std::size_t n = 0; n < 1024; ++n) {
       double sum = 0;
-      for (std::size_t e = 0; e < 5120; ++e) {
-        sum += linear_test::code_value(w, n * 5120 + e) * w.scales[n * groups + e / w.group] *
-               drelix::bf16_to_float(context_values_[static_cast<std::size_t>(column) * 5120 + e]);
+      for (std::size_t e = 0; e < features; ++e) {
+        sum += linear_test::code_value(w, n * features + e) * w.scales[n * groups + e / w.group] *
+               drelix::bf16_to_float(context_values_[static_cast<std::size_t>(column) * features + e]);
       }
       y[n] = sum / divisor;
     }
@@ -100,7 +107,7 @@ class ContextKVTest : public ::testing::Test {
     const int slot = slots_values_[b];
     const std::vector<double> values = project(*value_, column);
     const std::vector<double> keys = project(*key_, column);
-    for (int l = 0; l < kContextKVLayers; ++l) {
+    for (int l = 0; l < count_; ++l) {
       const auto* cache_k = test::at<std::uint16_t>(layers_[l].cache.k.data);
       const auto* cache_v = test::at<std::uint16_t>(layers_[l].cache.v.data);
       for (int h = 0; h < 8; ++h) {
@@ -145,6 +152,7 @@ class ContextKVTest : public ::testing::Test {
   std::unique_ptr<linear_test::HostWeight> key_, value_;
   std::vector<std::vector<std::uint16_t>> norms_;
   std::array<ContextKVMaterializeLayer, kContextKVLayers> layers_;
+  int features_ = 5120, count_ = kContextKVLayers;
   std::vector<std::uint16_t> context_values_;
   std::vector<std::int32_t> positions_values_, slots_values_;
   Tensor context_, positions_, counts_, slots_;
@@ -238,6 +246,43 @@ TEST_F(ContextKVTest, ChecksRunInOrder) {
     }
   }
   EXPECT_FALSE(written(0, 0, 0));
+}
+
+// A small draft model's two layers over 256-element features: written
+// under structural admission, refused as the cuda backend refuses them.
+TEST_F(ContextKVTest, SmallDraftGeometryRunsOnlyUnderStructuralAdmission) {
+  make_layers(drelix::QType::Q8_G32_FP16, 256, 2);
+  make_operands(2, 2, {3, 4, 2049, 2050}, {2, 1}, {1, 2});
+  const std::span<const ContextKVMaterializeLayer> two(layers_.data(), 2);
+  {
+    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact);
+    std::string refused;
+    try {
+      context_kv_materialize(context_, positions_, counts_, slots_, two, {1, 2}, arena_, stream_);
+    } catch (const std::invalid_argument& e) {
+      refused = e.what();
+    }
+    drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
+    EXPECT_EQ(refused, "context_kv_materialize: invalid context");
+  }
+  context_kv_materialize(context_, positions_, counts_, slots_, two, {1, 2}, arena_, stream_);
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  expect_column(2, 0, 0);
+  expect_column(2, 0, 1);
+  expect_column(2, 1, 0);
+  EXPECT_FALSE(written(1, 2, 2));  // lane 1's second column is past its count
+  EXPECT_FALSE(written(2, 1, 3));  // the third layer is not part of the call
+  const auto none = std::span<const ContextKVMaterializeLayer>(layers_.data(), 0);
+  EXPECT_THROW(
+      {
+        try {
+          context_kv_materialize(context_, positions_, counts_, slots_, none, {1, 2}, arena_, stream_);
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "context_kv_materialize: invalid layer count");
+          throw;
+        }
+      },
+      std::invalid_argument);
 }
 
 using ContextKVDeathTest = ContextKVTest;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/shape_admission.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv.h"
 
 namespace {
@@ -76,8 +77,24 @@ TEST(DynamicGroupedConvPlan, WorkspaceCompanions) {
             "dynamic grouped conv prepare workspace: invalid W/B interval");
   EXPECT_EQ(message([] { ops::linear_dynamic_grouped_conv_add_workspace(4000, 3, 2, 1, 1); }),
             "linear dynamic grouped conv add workspace: invalid W/B interval");
-  EXPECT_EQ(message([] { ops::linear_dynamic_grouped_conv_add_workspace(4000, 2, 2, 1, 1); }),
+  EXPECT_EQ(message([] { ops::linear_dynamic_grouped_conv_add_workspace(4001, 2, 2, 1, 1); }),
             "linear dynamic grouped conv add: C must be 4096 or 17408");
+  // A small model's width is admitted only under structural admission.
+  EXPECT_EQ(ops::linear_dynamic_grouped_conv_add_workspace(512, 2, 2, 1, 1), 2u * 10240);
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact);
+  const std::string exact = message([] { ops::linear_dynamic_grouped_conv_add_workspace(512, 2, 2, 1, 1); });
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
+  EXPECT_EQ(exact, "linear dynamic grouped conv add: C must be 4096 or 17408");
+}
+
+// Widths other than the draft model's route every Q8 add to the generic
+// launch and size the per-group and per-channel grids by H.
+TEST(DynamicGroupedConvPlan, SmallWidthsRouteGenerically) {
+  EXPECT_TRUE(ops::plan_dgc_q8_band(512, 6).generic);
+  EXPECT_TRUE(ops::plan_dgc_q8_band(4096, 6, 256).generic);
+  EXPECT_EQ(ops::plan_dgc_prepare_finish(3, 2, false, 16).grid, (ops::LaunchDim{16, 2, 1}));
+  EXPECT_EQ(ops::plan_dgc_add_finish(12, 256).grid, (ops::LaunchDim{1, 12, 1}));
+  EXPECT_EQ(ops::plan_dgc_partial(6, 64).launch.grid, (ops::LaunchDim{4, 1, 8}));
 }
 
 }  // namespace

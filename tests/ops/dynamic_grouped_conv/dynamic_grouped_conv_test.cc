@@ -13,6 +13,7 @@
 
 #include "core/arena.h"
 #include "core/numeric_codecs.h"
+#include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "ops/launcher/rmsnorm.h"
 #include "ops/linear/weight_fixture.h"
@@ -53,55 +54,77 @@ void expect_close(std::uint16_t got, double want, double magnitude) {
 
 class DynamicGroupedConv : public drelix::testing::StreamTest {};
 
+// Answers kernel-shape admission as the cuda backend does while alive.
+struct ExactAdmission {
+  ExactAdmission() { drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact); }
+  ~ExactAdmission() { drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural); }
+  ExactAdmission(const ExactAdmission&) = delete;
+  ExactAdmission& operator=(const ExactAdmission&) = delete;
+};
+
+// The draft model's geometry (the built kernels) and a small one the host
+// reference takes under structural admission: H channels and the add's
+// input width C.
+struct Geometry {
+  int channels, input_width;
+};
+constexpr Geometry kGeometries[] = {{kCh, 4096}, {256, 512}};
+
 TEST_F(DynamicGroupedConv, PrepareConvolvesTheNormalisedWindow) {
   std::mt19937 rng(31);
-  for (QType q : {QType::BF16, QType::NVFP4}) {
-    auto kp = linear_test::random_weight(q, 1280, kCh, rng, 2.0f);
-    if (q == QType::BF16) {
-      // Small projection values keep the deltas near the base taps.
-      for (int& c : kp->codes)
-        c = drelix::float_to_bf16(drelix::bf16_to_float(static_cast<std::uint16_t>(c)) * 0.02f);
-      kp = linear_test::encode_weight(q, 1280, kCh, kp->codes, {});
-    }
-    for (auto [w, b] : {std::pair{2, 1}, std::pair{5, 3}, std::pair{16, 4}}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(q)) + " W=" + std::to_string(w) +
-                   " B=" + std::to_string(b));
-      const int t = w * b;
-      const auto residual = random_bf16(static_cast<std::size_t>(kCh) * t, rng, -2.0f, 2.0f);
-      const auto norm_w = random_bf16(kCh, rng, 0.5f, 1.5f);
-      const auto base = random_bf16(kCh * 4, rng, -0.5f, 0.5f);
-      std::vector<std::uint16_t> prepared(residual.size()), delta(static_cast<std::size_t>(640) * t),
-          normed(residual.size());
-      const Tensor r(addr(residual.data()), DType::BF16, {kCh, w, b});
-      const Tensor nw(addr(norm_w.data()), DType::BF16, {kCh});
-      ops::rmsnorm(Tensor(addr(residual.data()), DType::BF16, {kCh, t}), nw, 1e-6f, false,
-                   Tensor(addr(normed.data()), DType::BF16, {kCh, t}), stream_);
-      drelix::DeviceArena arena(ops::dynamic_grouped_conv_prepare_workspace(w, w, b, b) + 256);
-      ops::dynamic_grouped_conv_prepare(r, nw, 1e-6f, Tensor(addr(base.data()), DType::BF16, {kCh, 2, 2}),
-                                        kp->weight, Tensor(addr(prepared.data()), DType::BF16, {kCh, w, b}),
-                                        Tensor(addr(delta.data()), DType::BF16, {kG, 2, w, b}), arena,
-                                        stream_);
-      ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-      EXPECT_EQ(arena.offset(), 0u);
-      for (int lane = 0; lane < b; ++lane) {
-        for (int g = 0; g < kG; g += 7) {
-          double p[16][4];
-          for (int pos = 0; pos < w; ++pos) {
-            const int n = lane * w + pos;
-            for (int qb = 0; qb < 4; ++qb) {
-              double s = 0.0;
-              for (int k = 0; k < kCh; ++k) s += weight_value(*kp, qb * kG + g, k) * bf(normed[n * kCh + k]);
-              p[pos][qb] = s;
-            }
-            expect_close(delta[g + 640 * n], p[pos][2], std::abs(p[pos][2]));
-            expect_close(delta[g + kG + 640 * n], p[pos][3], std::abs(p[pos][3]));
-            for (int i = 0; i < 16; ++i) {
-              const int c = g * 16 + i;
-              const double a = (bf(base[c]) + p[pos][0]) * bf(normed[n * kCh + c]);
-              // The first token of a lane's window has no previous token.
-              const double prev =
-                  pos > 0 ? (bf(base[c + kCh]) + p[pos][1]) * bf(normed[(n - 1) * kCh + c]) : 0.0;
-              expect_close(prepared[n * kCh + c], a + prev, std::abs(a) + std::abs(prev));
+  for (const Geometry geometry : kGeometries) {
+    const int ch = geometry.channels, g_count = ch / 16;
+    for (QType q : {QType::BF16, QType::NVFP4}) {
+      // NVFP4 blocks hold 128 rows: the small width keeps its BF16 projection.
+      if (q == QType::NVFP4 && ch != kCh) continue;
+      auto kp = linear_test::random_weight(q, ch / 4, ch, rng, 2.0f);
+      if (q == QType::BF16) {
+        // Small projection values keep the deltas near the base taps.
+        for (int& c : kp->codes)
+          c = drelix::float_to_bf16(drelix::bf16_to_float(static_cast<std::uint16_t>(c)) * 0.02f);
+        kp = linear_test::encode_weight(q, ch / 4, ch, kp->codes, {});
+      }
+      for (auto [w, b] : {std::pair{2, 1}, std::pair{5, 3}, std::pair{16, 4}}) {
+        SCOPED_TRACE(std::to_string(ch) + " " + std::to_string(static_cast<int>(q)) +
+                     " W=" + std::to_string(w) + " B=" + std::to_string(b));
+        const int t = w * b;
+        const auto residual = random_bf16(static_cast<std::size_t>(ch) * t, rng, -2.0f, 2.0f);
+        const auto norm_w = random_bf16(ch, rng, 0.5f, 1.5f);
+        const auto base = random_bf16(ch * 4, rng, -0.5f, 0.5f);
+        std::vector<std::uint16_t> prepared(residual.size()),
+            delta(static_cast<std::size_t>(2 * g_count) * t), normed(residual.size());
+        const Tensor r(addr(residual.data()), DType::BF16, {ch, w, b});
+        const Tensor nw(addr(norm_w.data()), DType::BF16, {ch});
+        ops::rmsnorm(Tensor(addr(residual.data()), DType::BF16, {ch, t}), nw, 1e-6f, false,
+                     Tensor(addr(normed.data()), DType::BF16, {ch, t}), stream_);
+        drelix::DeviceArena arena(ops::dynamic_grouped_conv_prepare_workspace(w, w, b, b) + 256);
+        ops::dynamic_grouped_conv_prepare(r, nw, 1e-6f, Tensor(addr(base.data()), DType::BF16, {ch, 2, 2}),
+                                          kp->weight, Tensor(addr(prepared.data()), DType::BF16, {ch, w, b}),
+                                          Tensor(addr(delta.data()), DType::BF16, {g_count, 2, w, b}), arena,
+                                          stream_);
+        ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+        EXPECT_EQ(arena.offset(), 0u);
+        for (int lane = 0; lane < b; ++lane) {
+          for (int g = 0; g < g_count; g += 7) {
+            double p[16][4];
+            for (int pos = 0; pos < w; ++pos) {
+              const int n = lane * w + pos;
+              for (int qb = 0; qb < 4; ++qb) {
+                double s = 0.0;
+                for (int k = 0; k < ch; ++k)
+                  s += weight_value(*kp, qb * g_count + g, k) * bf(normed[n * ch + k]);
+                p[pos][qb] = s;
+              }
+              expect_close(delta[g + 2 * g_count * n], p[pos][2], std::abs(p[pos][2]));
+              expect_close(delta[g + g_count + 2 * g_count * n], p[pos][3], std::abs(p[pos][3]));
+              for (int i = 0; i < 16; ++i) {
+                const int c = g * 16 + i;
+                const double a = (bf(base[c]) + p[pos][0]) * bf(normed[n * ch + c]);
+                // The first token of a lane's window has no previous token.
+                const double prev =
+                    pos > 0 ? (bf(base[c + ch]) + p[pos][1]) * bf(normed[(n - 1) * ch + c]) : 0.0;
+                expect_close(prepared[n * ch + c], a + prev, std::abs(a) + std::abs(prev));
+              }
             }
           }
         }
@@ -112,43 +135,47 @@ TEST_F(DynamicGroupedConv, PrepareConvolvesTheNormalisedWindow) {
 
 TEST_F(DynamicGroupedConv, AddProjectsConvolvesAndAddsIntoTheResidual) {
   std::mt19937 rng(32);
-  for (QType q : {QType::Q8_G32_FP16, QType::NVFP4}) {
-    auto pw = linear_test::random_weight(q, kCh, 4096, rng, 2.0f);
-    // W x B = 6 and 88 use Q8 bands, 96 the generic launch.
-    for (auto [w, b] : {std::pair{3, 2}, std::pair{11, 8}, std::pair{16, 6}}) {
-      if (q == QType::NVFP4 && w == 11) continue;
-      SCOPED_TRACE(std::to_string(static_cast<int>(q)) + " W=" + std::to_string(w) +
-                   " B=" + std::to_string(b));
-      const int t = w * b;
-      const auto x = random_bf16(static_cast<std::size_t>(4096) * t, rng, -1.0f, 1.0f);
-      const auto base = random_bf16(kCh * 4, rng, -0.5f, 0.5f);
-      const auto delta = random_bf16(static_cast<std::size_t>(640) * t, rng, -0.1f, 0.1f);
-      const auto before = random_bf16(static_cast<std::size_t>(kCh) * t, rng, -2.0f, 2.0f);
-      std::vector<std::uint16_t> residual = before;
-      drelix::DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(4096, w, w, b, b) + 256);
-      ops::linear_dynamic_grouped_conv_add(Tensor(addr(x.data()), DType::BF16, {4096, w, b}), pw->weight,
-                                           Tensor(addr(base.data()), DType::BF16, {kCh, 2, 2}),
-                                           Tensor(addr(delta.data()), DType::BF16, {kG, 2, w, b}),
-                                           Tensor(addr(residual.data()), DType::BF16, {kCh, w, b}), arena,
-                                           stream_);
-      ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-      EXPECT_EQ(arena.offset(), 0u);
-      for (int c = 0; c < kCh; c += 97) {
-        std::vector<double> y(t);
-        for (int n = 0; n < t; ++n) {
-          double s = 0.0;
-          for (int k = 0; k < 4096; ++k)
-            s += weight_value(*pw, c, k) * bf(x[static_cast<std::size_t>(n) * 4096 + k]);
-          y[n] = s;
-        }
-        for (int n = 0; n < t; ++n) {
-          const int g = c / 16;
-          const double cur = (bf(base[c + 2 * kCh]) + bf(delta[g + 640 * n])) * y[n];
-          const double prev =
-              n % w > 0 ? (bf(base[c + 3 * kCh]) + bf(delta[g + kG + 640 * n])) * y[n - 1] : 0.0;
-          const double old = bf(before[static_cast<std::size_t>(n) * kCh + c]);
-          expect_close(residual[static_cast<std::size_t>(n) * kCh + c], old + cur + prev,
-                       std::abs(old) + std::abs(cur) + std::abs(prev));
+  for (const Geometry geometry : kGeometries) {
+    const int ch = geometry.channels, g_count = ch / 16, in = geometry.input_width;
+    for (QType q : {QType::Q8_G32_FP16, QType::NVFP4}) {
+      auto pw = linear_test::random_weight(q, ch, in, rng, 2.0f);
+      // W x B = 6 and 88 use Q8 bands, 96 the generic launch.
+      for (auto [w, b] : {std::pair{3, 2}, std::pair{11, 8}, std::pair{16, 6}}) {
+        if (q == QType::NVFP4 && w == 11) continue;
+        SCOPED_TRACE(std::to_string(ch) + " " + std::to_string(static_cast<int>(q)) +
+                     " W=" + std::to_string(w) + " B=" + std::to_string(b));
+        const int t = w * b;
+        const auto x = random_bf16(static_cast<std::size_t>(in) * t, rng, -1.0f, 1.0f);
+        const auto base = random_bf16(ch * 4, rng, -0.5f, 0.5f);
+        const auto delta = random_bf16(static_cast<std::size_t>(2 * g_count) * t, rng, -0.1f, 0.1f);
+        const auto before = random_bf16(static_cast<std::size_t>(ch) * t, rng, -2.0f, 2.0f);
+        std::vector<std::uint16_t> residual = before;
+        drelix::DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(in, w, w, b, b) + 256);
+        ops::linear_dynamic_grouped_conv_add(Tensor(addr(x.data()), DType::BF16, {in, w, b}), pw->weight,
+                                             Tensor(addr(base.data()), DType::BF16, {ch, 2, 2}),
+                                             Tensor(addr(delta.data()), DType::BF16, {g_count, 2, w, b}),
+                                             Tensor(addr(residual.data()), DType::BF16, {ch, w, b}), arena,
+                                             stream_);
+        ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+        EXPECT_EQ(arena.offset(), 0u);
+        for (int c = 0; c < ch; c += 97) {
+          std::vector<double> y(t);
+          for (int n = 0; n < t; ++n) {
+            double s = 0.0;
+            for (int k = 0; k < in; ++k)
+              s += weight_value(*pw, c, k) * bf(x[static_cast<std::size_t>(n) * in + k]);
+            y[n] = s;
+          }
+          for (int n = 0; n < t; ++n) {
+            const int g = c / 16;
+            const double cur = (bf(base[c + 2 * ch]) + bf(delta[g + 2 * g_count * n])) * y[n];
+            const double prev =
+                n % w > 0 ? (bf(base[c + 3 * ch]) + bf(delta[g + g_count + 2 * g_count * n])) * y[n - 1]
+                          : 0.0;
+            const double old = bf(before[static_cast<std::size_t>(n) * ch + c]);
+            expect_close(residual[static_cast<std::size_t>(n) * ch + c], old + cur + prev,
+                         std::abs(old) + std::abs(cur) + std::abs(prev));
+          }
         }
       }
     }
@@ -224,7 +251,7 @@ TEST_F(DynamicGroupedConv, EntryChecksInOrder) {
               a[5].ne[0] = 7;
             }),
             q + "W must be in [2,16]");
-  EXPECT_EQ(add([](Args& a, auto&) { a[5].ne[0] = 4000; }), q + "C must be 4096 or 17408");
+  EXPECT_EQ(add([](Args& a, auto&) { a[5].ne[0] = 4000 + 16; }), q + "C must be 4096 or 17408");
   EXPECT_EQ(add([](Args& a, auto&) { a[5].ne[2] = 9; }), q + "B must be in [1,8]");
   EXPECT_EQ(add([](Args& a, auto&) { a[2].dtype = DType::FP32; }), q + "invalid base_kernel");
   EXPECT_EQ(add([](Args& a, auto&) { a[0].ne[1] = 4; }), q + "invalid residual");
@@ -235,6 +262,16 @@ TEST_F(DynamicGroupedConv, EntryChecksInOrder) {
             q + "invalid projection_weight");
   EXPECT_EQ(add([](Args& a, auto&) { a[4].data = a[0].data + 256; }), q + "finish_delta overlaps residual");
   EXPECT_EQ(arena.offset(), 0u);
+
+  // Structurally valid small widths run only under structural admission;
+  // H must hold whole groups of 16 channels.
+  EXPECT_EQ(prepare([](Args& a, auto&, auto&) { a[0].ne[0] = 200; }), p + "invalid residual");
+  {
+    const ExactAdmission exact;
+    EXPECT_EQ(prepare([](Args& a, auto&, auto&) { a[0].ne[0] = 256; }), p + "invalid residual");
+    EXPECT_EQ(add([](Args& a, auto&) { a[5].ne[0] = 512; }), q + "C must be 4096 or 17408");
+    EXPECT_EQ(add([](Args& a, auto&) { a[0].ne[0] = 256; }), q + "invalid residual");
+  }
 }
 
 }  // namespace

@@ -177,24 +177,29 @@ TEST_F(NormTest, LayerNormMatchesDoublePrecisionAndKeepsBiasOnConstantRows) {
   for (int i = 0; i < d; ++i) EXPECT_EQ(drelix::bf16_to_float(out[2 * d + i]), b_v[i]) << i;
 }
 
+// The draft model's width, and a small width the host reference takes under
+// structural admission (a small test model's draft head).
 TEST_F(NormTest, PackTailNormalisesAndPacksTheTailColumns) {
-  constexpr int kHidden = 5120;
-  const int w_cols = 2;
-  const int lanes = 3;
-  const auto in_v = sample_values(static_cast<std::size_t>(kHidden) * w_cols * lanes, 3.0f, 21);
-  const auto w_v = sample_values(kHidden, 1.0f, 22);
-  auto* in = bf16_buffer(in_v);
-  auto* w = bf16_buffer(w_v);
-  auto* out = alloc<std::uint16_t>(static_cast<std::size_t>(kHidden) * lanes);
-  rmsnorm_pack_tail(bf16(in, {kHidden, w_cols, lanes}), bf16(w, {kHidden}), bf16(out, {kHidden, lanes}),
-                    stream_);
-  sync();
-  for (int b = 0; b < lanes; ++b) {
-    const int column = b * w_cols + 1;  // input columns 1, 3, 5
-    const std::vector<float> xr(in_v.begin() + column * kHidden, in_v.begin() + (column + 1) * kHidden);
-    const auto expected = rms_expected(xr, w_v, nullptr, 1e-6, 1);
-    for (int i = 0; i < kHidden; ++i) {
-      ASSERT_TRUE(bf16_close(drelix::bf16_to_float(out[b * kHidden + i]), expected[i], 1.5)) << b << " " << i;
+  for (const int hidden : {5120, 256}) {
+    SCOPED_TRACE(hidden);
+    const int w_cols = 2;
+    const int lanes = 3;
+    const auto in_v = sample_values(static_cast<std::size_t>(hidden) * w_cols * lanes, 3.0f, 21);
+    const auto w_v = sample_values(hidden, 1.0f, 22);
+    auto* in = bf16_buffer(in_v);
+    auto* w = bf16_buffer(w_v);
+    auto* out = alloc<std::uint16_t>(static_cast<std::size_t>(hidden) * lanes);
+    rmsnorm_pack_tail(bf16(in, {hidden, w_cols, lanes}), bf16(w, {hidden}), bf16(out, {hidden, lanes}),
+                      stream_);
+    sync();
+    for (int b = 0; b < lanes; ++b) {
+      const int column = b * w_cols + 1;  // input columns 1, 3, 5
+      const std::vector<float> xr(in_v.begin() + column * hidden, in_v.begin() + (column + 1) * hidden);
+      const auto expected = rms_expected(xr, w_v, nullptr, 1e-6, 1);
+      for (int i = 0; i < hidden; ++i) {
+        ASSERT_TRUE(bf16_close(drelix::bf16_to_float(out[b * hidden + i]), expected[i], 1.5))
+            << b << " " << i;
+      }
     }
   }
 }
@@ -289,6 +294,22 @@ TEST_F(NormTest, EntryChecksRunInOrder) {
       "rmsnorm_pack_tail: input must have shape [5120,W,B], W=2..16, B=1..8");
   expect_error([&] { rmsnorm_pack_tail(in, bf16(b, {8}), bf16(c, {8}), stream_); },
                "rmsnorm_pack_tail: weight must have shape [5120]");
+  {
+    // Only the built width under exact admission; never a width of partial
+    // 16-byte vectors.
+    const Tensor narrow_in = bf16(big, {256, 2, 2});
+    expect_error(
+        [&] {
+          rmsnorm_pack_tail(bf16(big, {260, 2, 2}), tw, tout, stream_);
+        },
+        "rmsnorm_pack_tail: input must have shape [5120,W,B], W=2..16, B=1..8");
+    const testing::ExactAdmission exact;
+    expect_error(
+        [&] {
+          rmsnorm_pack_tail(narrow_in, bf16(b, {256}), bf16(c, {256, 2}), stream_);
+        },
+        "rmsnorm_pack_tail: input must have shape [5120,W,B], W=2..16, B=1..8");
+  }
   expect_error(
       [&] {
         rmsnorm_pack_tail(in, tw, bf16(big + kHidden * 4, {kHidden, 3}), stream_);

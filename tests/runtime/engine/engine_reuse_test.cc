@@ -61,6 +61,9 @@ GenerationResult run(Engine& engine, const std::vector<TokenId>& prompt, std::ui
   return engine.submit(token_prompt(prompt), request, OutputConsumerMode::Buffered, {}).wait(nullptr);
 }
 
+// A KV pool of about two conversations of the pressure test.
+constexpr std::uint32_t kPressureKvTokens = 128;
+
 // Three turns, each the previous prompt, its answer and new tokens: turn
 // N + 1 reuses everything turn N's state covers (its prompt and answer but
 // the last token, which was sampled and never run).
@@ -95,6 +98,47 @@ TEST_P(EngineReuseConversation, PrefillsOnlyItsNewTokensAndMatchesAnEngineWithou
   EXPECT_EQ(on.selections[1], 2u);
   EXPECT_EQ(on.state_moves, 2u);
   EXPECT_EQ(on.computed_prefill_tokens + expected_total, off.computed_prefill_tokens);
+}
+
+// Four conversations take turns on an engine whose KV pool holds about two
+// of them: kept states must give way to each new turn, and every turn still
+// completes with the tokens of an engine without a cache. The first
+// conversation is the longest, so its state is the dearest to rebuild: the
+// cost model keeps it while the short ones give way (the least recently
+// used order would drop it), and its later turns reuse it.
+TEST(EngineReusePressure, InterleavedConversationsOnASmallKvPoolMatchAnEngineWithoutCache) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions small = engine_options(m, 0, true);
+  small.kv_capacity.tokens = kPressureKvTokens;
+  small.max_context = kPressureKvTokens;
+  Engine reuse(small);
+  Engine plain(engine_options(m, 0, false));
+  std::vector<std::vector<TokenId>> prompts;
+  for (std::uint32_t c = 0; c < 4; ++c) prompts.push_back(fresh_tokens(c == 0 ? 56 : 12 + 2 * c, 11 + c));
+  std::uint64_t reused = 0;
+  std::uint32_t evicting = 0;  // admissions that released kept states
+  for (std::uint32_t turn = 0; turn < 3; ++turn) {
+    for (std::uint32_t c = 0; c < prompts.size(); ++c) {
+      SCOPED_TRACE("conversation " + std::to_string(c) + " turn " + std::to_string(turn));
+      std::vector<TokenId>& prompt = prompts[c];
+      const GenerationResult a = run(reuse, prompt, 4);
+      const GenerationResult b = run(plain, prompt, 4);
+      ASSERT_EQ(a.token_ids.size(), 4u);
+      testing::expect_same_or_near_tie(small.artifact_path, 0, prompt, a.token_ids, b.token_ids);
+      if (c == 0) reused += a.reused_prompt_tokens;
+      if (a.materialization.selected_degradation_units > 0) {
+        ++evicting;
+        EXPECT_GT(a.materialization.targets_evaluated, 1u);
+        EXPECT_EQ(a.materialization.predicted_total_ns,
+                  a.materialization.predicted_now_ns + a.materialization.predicted_future_loss_ns);
+      }
+      prompt.insert(prompt.end(), a.token_ids.begin(), a.token_ids.end());
+      const std::vector<TokenId> more = fresh_tokens(6, 3 * c + turn);
+      prompt.insert(prompt.end(), more.begin(), more.end());
+    }
+  }
+  EXPECT_GT(reused, 0u);
+  EXPECT_GT(evicting, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelsAndKvDtypes, EngineReuseConversation,

@@ -24,16 +24,17 @@ namespace {
 namespace ckv = context_kv;
 constexpr const char* kOp = "context_kv_materialize";
 
-drelix::Weight weight_of(ContextKVFormat format, std::uint64_t codes, std::uint64_t scales) {
+drelix::Weight weight_of(ContextKVFormat format, std::int32_t features, std::uint64_t codes,
+                         std::uint64_t scales) {
   drelix::Weight w;
   w.qtype = format == ContextKVFormat::Nvfp4 ? drelix::QType::NVFP4 : drelix::QType::Q8_G32_FP16;
   w.layout =
       format == ContextKVFormat::Nvfp4 ? drelix::WeightLayout::BlockScale : drelix::WeightLayout::RowSplit;
   w.rank = 2;
-  w.shape = {ckv::kOutputs, ckv::kFeatures, 1, 1};
+  w.shape = {ckv::kOutputs, features, 1, 1};
   w.padded_shape = w.shape;
   w.rows = ckv::kOutputs;
-  w.k = ckv::kFeatures;
+  w.k = features;
   w.group = w.group_size = format == ContextKVFormat::Nvfp4 ? 16 : 32;
   w.qdata = codes;
   w.scales = scales;
@@ -42,13 +43,14 @@ drelix::Weight weight_of(ContextKVFormat format, std::uint64_t codes, std::uint6
 
 // y = W x for all 1024 outputs.
 void project(const drelix::Weight& w, float factor, const float* x, float* y) {
-  const std::int64_t group = w.group_size;
-  std::vector<float> codes(ckv::kFeatures), scales(ckv::kFeatures / group);
+  const std::int64_t group = w.group_size, features = w.k;
+  std::vector<float> codes(static_cast<std::size_t>(features)),
+      scales(static_cast<std::size_t>(features / group));
   for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
     reference::decode_weight_row_codes(w, n, codes.data());
     reference::decode_weight_row_scales(w, n, scales.data());
     float sum = 0.0f;
-    for (std::int64_t g = 0; g < ckv::kFeatures / group; ++g) {
+    for (std::int64_t g = 0; g < features / group; ++g) {
       float partial = 0.0f;
       for (std::int64_t e = g * group; e < (g + 1) * group; ++e) partial += codes[e] * x[e];
       sum = ckv::add_group(sum, partial, scales[g], factor);
@@ -94,11 +96,12 @@ bool row_valid(const ContextKVOperands& o, std::int64_t r) {
          r % o.hi < n;
 }
 
-// Values into the caches and unnormalised keys into `keys` (FP32 [1024, R, 5]).
+// Values into the caches and unnormalised keys into `keys` (FP32 [1024, R, layers]).
 void project_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const DeviceLayers& layers,
                   float* keys) {
   const std::int64_t rows = plan.rows;
-  std::vector<float> x(ckv::kFeatures), y(ckv::kOutputs);
+  const std::int64_t features = o.features;
+  std::vector<float> x(static_cast<std::size_t>(features)), y(ckv::kOutputs);
   const auto* slots = reinterpret_cast<const std::int32_t*>(o.state_slots);
   const auto* positions = reinterpret_cast<const std::int32_t*>(o.positions);
   const auto* context = reinterpret_cast<const std::uint16_t*>(o.context);
@@ -110,27 +113,25 @@ void project_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const D
     host::check_device_index(kOp, "state slot", slot, o.slots);
     const std::int32_t position = positions[column];
     host::check_device_index(kOp, "position", position, std::numeric_limits<std::int32_t>::max());
-    for (int e = 0; e < ckv::kFeatures; ++e) {
-      x[e] = drelix::bf16_to_float(context[column * ckv::kFeatures + e]);
-    }
+    for (std::int64_t e = 0; e < features; ++e) x[e] = drelix::bf16_to_float(context[column * features + e]);
     const std::int64_t ring = position % ckv::kRing;
-    for (int l = 0; l < 5; ++l) {
+    for (int l = 0; l < plan.layers; ++l) {
       const ContextKVDeviceLayer& layer = layers.layer[l];
-      project(weight_of(plan.format, layer.value_codes, layer.value_scales), layer.value_factor, x.data(),
-              y.data());
+      project(weight_of(plan.format, o.features, layer.value_codes, layer.value_scales), layer.value_factor,
+              x.data(), y.data());
       auto* cache_v = reinterpret_cast<std::uint16_t*>(layer.cache_v);
       for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
         const std::int64_t h = n / 128, d = n % 128;
         cache_v[((slot * 8LL + h) * layer.padded_capacity + ring) * 128 + d] =
             drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y[n])));
       }
-      project(weight_of(plan.format, layer.key_codes, layer.key_scales), layer.key_factor, x.data(),
-              keys + (l * rows + r) * ckv::kOutputs);
+      project(weight_of(plan.format, o.features, layer.key_codes, layer.key_scales), layer.key_factor,
+              x.data(), keys + (l * rows + r) * ckv::kOutputs);
     }
   }
 }
 
-// Key post stage, grid (R, 5): one head per warp.
+// Key post stage, grid (R, layers): one head per warp.
 void post_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const DeviceLayers& layers,
                const float* keys) {
   const std::int64_t rows = plan.rows;
@@ -143,7 +144,7 @@ void post_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const Devi
     host::check_device_index(kOp, "state slot", slot, o.slots);
     const std::int32_t position = positions[b * o.width + r % o.hi];
     host::check_device_index(kOp, "position", position, std::numeric_limits<std::int32_t>::max());
-    for (int l = 0; l < 5; ++l) {
+    for (int l = 0; l < plan.layers; ++l) {
       const ContextKVDeviceLayer& layer = layers.layer[l];
       auto* cache_k = reinterpret_cast<std::uint16_t*>(layer.cache_k);
       for (std::int64_t h = 0; h < 8; ++h) {
@@ -162,7 +163,7 @@ void run_context_kv_materialize(const ContextKVPlan& plan, const ContextKVOperan
   if (!plan.key_post) {
     // The fused profile normalises and rotates the keys in the projection.
     CUDA_CHECK(host::launch_reference(plan.projection, stream, [plan, operands, layers] {
-      std::vector<float> keys(static_cast<std::size_t>(ckv::kOutputs) * plan.rows * 5);
+      std::vector<float> keys(static_cast<std::size_t>(ckv::kOutputs) * plan.rows * plan.layers);
       project_rows(plan, operands, layers, keys.data());
       post_rows(plan, operands, layers, keys.data());
     }));

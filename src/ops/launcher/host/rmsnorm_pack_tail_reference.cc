@@ -16,18 +16,20 @@ void run_rmsnorm_pack_tail(const RmsNormPackTailPlan& plan, const drelix::Tensor
   const auto* ws = reinterpret_cast<const std::uint16_t*>(weight.data);
   auto* os = reinterpret_cast<std::uint16_t*>(output.data);
   CUDA_CHECK(host::launch_reference(plan.launch, stream, [plan, xs, ws, os] {
-    constexpr std::int64_t kHidden = kPackTailHidden;
+    const std::int64_t hidden = plan.hidden;
+    // For the draft width this rounds to the kernel's constant 1 / 5120.
+    const float inverse = 1.0f / static_cast<float>(plan.hidden);
     for (std::int64_t b = 0; b < plan.b; ++b) {
       for (std::int64_t w = 1; w < plan.w; ++w) {
-        const std::uint16_t* x = xs + (b * plan.w + w) * kHidden;
-        std::uint16_t* o = os + (b * (plan.w - 1) + (w - 1)) * kHidden;
+        const std::uint16_t* x = xs + (b * plan.w + w) * hidden;
+        std::uint16_t* o = os + (b * (plan.w - 1) + (w - 1)) * hidden;
         float sum = 0.0f;
-        for (std::int64_t i = 0; i < kHidden; ++i) {
+        for (std::int64_t i = 0; i < hidden; ++i) {
           const float v = drelix::bf16_to_float(x[i]);
           sum += v * v;
         }
-        const float r = 1.0f / std::sqrt(sum * 0.0001953125f + 0.000001f);
-        for (std::int64_t i = 0; i < kHidden; ++i) {
+        const float r = 1.0f / std::sqrt(sum * inverse + 0.000001f);
+        for (std::int64_t i = 0; i < hidden; ++i) {
           o[i] = drelix::float_to_bf16((r * drelix::bf16_to_float(x[i])) * drelix::bf16_to_float(ws[i]));
         }
       }

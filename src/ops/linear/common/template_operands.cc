@@ -28,6 +28,14 @@ void validate_q5_template_operands(const Q5LinearOperands& o) {
           "Q5 templates require aligned activation and weight planes");
 }
 
+void validate_q6_template_operands(const Q6LinearOperands& o) {
+  require(
+      o.rows > 0 && o.tokens > 0 && o.k > 0 && o.k % 128 == 0 && o.padded_k >= o.k && o.padded_k % 128 == 0,
+      "Q6 templates require positive N/T and K/padded K aligned to 128");
+  require(aligned(o.x, 16) && aligned(o.codes, 16) && aligned(o.high, 16) && aligned(o.scales, 4),
+          "Q6 templates require aligned activation and weight planes");
+}
+
 void validate_q8_template_operands(const Q8LinearOperands& o) {
   require(o.rows > 0 && o.tokens > 0 && o.k > 0 && o.padded_k >= o.k && o.padded_k % 128 == 0,
           "Q8 templates require positive N/K/T and padded K aligned to 128");

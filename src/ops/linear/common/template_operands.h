@@ -48,6 +48,9 @@ struct Q5LinearOperands {
   std::int32_t padded_k = 0;
 };
 
+// Q6: the same record; high holds two bits per element.
+using Q6LinearOperands = Q5LinearOperands;
+
 // FP8 with BF16 activations: scales are BF16 row scales.
 struct Fp8A16Operands {
   std::uint64_t x = 0;
@@ -78,6 +81,7 @@ namespace ops::detail {
 // a fixed order (dimensions first, then plane alignment).
 void validate_q4_template_operands(const Q4LinearOperands& operands);
 void validate_q5_template_operands(const Q5LinearOperands& operands);
+void validate_q6_template_operands(const Q6LinearOperands& operands);
 void validate_q8_template_operands(const Q8LinearOperands& operands);
 void validate_fp8_template_operands(const Fp8A16Operands& operands, std::int32_t static_k);
 // BF16 activations and row-major BF16 weight of n x k; then k == static_k.

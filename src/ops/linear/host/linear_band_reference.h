@@ -11,6 +11,7 @@
 #include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/bf16/bf16_band_plan.h"
+#include "ops/linear/common/nibble_band_plan.h"
 #include "ops/linear/q8/q8_band_plan.h"
 #include "ops/linear/reference/reference_linear.h"
 
@@ -29,6 +30,9 @@ void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::We
 // A band launcher: the band's checks, then every slice of its plan.
 void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
                            const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
+// Q4, Q5 and Q6 bands; a pair band takes its schedule for the call's T.
+void run_nibble_band_reference(const NibbleBand& band, const drelix::Tensor& x, const drelix::Weight& weight,
+                               const drelix::Tensor& out, cudaStream_t stream);
 void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
                              const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
 

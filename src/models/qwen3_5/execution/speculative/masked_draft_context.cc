@@ -1,8 +1,9 @@
 #include "models/qwen3_5/execution/speculative/masked_draft_context.h"
 
-#include <array>
 #include <stdexcept>
+#include <vector>
 
+#include "core/shape_admission.h"
 #include "models/qwen3_5/execution/projection_recipes.h"
 #include "models/qwen3_5/execution/tensor_checks.h"
 #include "ops/context_kv_materialize/context_kv_materialize.h"
@@ -20,7 +21,7 @@ namespace {
 using detail::linear;
 using detail::linear_add;
 
-constexpr std::int32_t kFusedLayers = ops::kContextKVLayers;
+constexpr std::uint32_t kFusedLayers = ops::kContextKVLayers;
 
 // The full layers' cache in its head-major BF16 key / FP16 value form.
 PagedKVLayerCache build_full_kv(DeviceSpan backing, const DFlashPersistentPart& plan,
@@ -98,12 +99,11 @@ void append_recipe(S& s, const ModelWeights& weights, const DraftConfig& config,
           return ops::context_kv_materialize_workspace(shape.rows, projected, projected);
         },
         [&](DeviceArena& arena) {
-          std::array<ops::ContextKVMaterializeLayer, kFusedLayers> layers;
-          for (std::int32_t i = 0; i < kFusedLayers; ++i) {
-            const DraftLayerWeights& layer = draft.layers[static_cast<std::size_t>(i)];
-            layers[static_cast<std::size_t>(i)] = {layer.context_key.weight, layer.context_value.weight,
-                                                   layer.key_norm,
-                                                   launch.context->draft->local_layer(places[i].index)};
+          std::vector<ops::ContextKVMaterializeLayer> layers;
+          for (std::size_t i = 0; i < places.size(); ++i) {
+            const DraftLayerWeights& layer = draft.layers[i];
+            layers.push_back({layer.context_key.weight, layer.context_value.weight, layer.key_norm,
+                              launch.context->draft->local_layer(places[i].index)});
           }
           const Tensor positions = launch.positions.slice(0, first, projected);
           ops::context_kv_materialize(hidden.view({h, projected, shape.rows}), positions, launch.local_counts,
@@ -155,12 +155,16 @@ void append_recipe(S& s, const ModelWeights& weights, const DraftConfig& config,
   }
 }
 
+// The fused operation is built for five draft layers; under structural
+// kernel-shape admission it takes one to five.
 void check_fused_contract(const DraftConfig& config) {
   const std::vector<DraftLayerPlace> places = draft_layer_places(config);
   bool all_local = true;
   for (const DraftLayerPlace& p : places) all_local = all_local && p.local;
-  if (config.num_hidden_layers != kFusedLayers || places.size() != kFusedLayers || !all_local ||
-      config.rms_norm_eps != 1e-6f || config.rope_theta != 1e7f) {
+  const bool layers = admits_kernel_shape(config.num_hidden_layers == kFusedLayers) &&
+                      config.num_hidden_layers >= 1 && config.num_hidden_layers <= kFusedLayers &&
+                      places.size() == config.num_hidden_layers;
+  if (!layers || !all_local || config.rms_norm_eps != 1e-6f || config.rope_theta != 1e7f) {
     throw std::invalid_argument("masked draft context: config is outside the fused materialization contract");
   }
 }

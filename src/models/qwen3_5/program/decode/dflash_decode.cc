@@ -7,6 +7,7 @@
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/decode/decode_batch_rows.h"
 #include "models/qwen3_5/program/decode/mtp_decode.h"
+#include "models/qwen3_5/program/decode/round_graph.h"
 #include "models/qwen3_5/program/decode/speculative_row_booking.h"
 #include "runtime/engine/trace.h"
 #include "runtime/planning/decode_envelopes.h"
@@ -76,6 +77,21 @@ void dflash_decode_batch_body(const DFlashDecodeIo& io, cudaStream_t stream, std
                              sizeof(DFlashDecodeEgress), cudaMemcpyDeviceToHost, stream));
 }
 
+void capture_dflash_decode_graph(const DFlashDecodeIo& io, cudaStream_t stream, DeviceArena& arena,
+                                 std::int32_t batch, std::uint32_t k,
+                                 const execution::DFlashEnvelopes& envelopes,
+                                 ops::CausalAttentionExecutionEnvelope target, CudaGraphDefinition& out) {
+  arena.reset();
+  capture_decode_graph(out, stream,
+                       [&] { dflash_decode_batch_body(io, stream, batch, k, envelopes, target); });
+}
+
+ops::CausalAttentionExecutionEnvelope dflash_graph_target_envelope(std::uint32_t last, std::uint32_t k,
+                                                                   std::uint32_t max_context) {
+  const std::uint64_t reach = std::uint64_t{last} + k + 1;
+  return {1, static_cast<std::uint32_t>(std::min<std::uint64_t>(reach, max_context))};
+}
+
 DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeIo& io,
                                       std::span<const std::uint32_t> lanes,
                                       std::span<const std::uint32_t> budgets, PhaseTimes* sink) {
@@ -101,8 +117,13 @@ DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeI
   const std::uint64_t submit_start = PhaseTimer::steady_now();
   {
     TraceRange submit_range(TraceMessage::DecodeDflashSubmit, TraceCategory::Dflash, rows);
-    const execution::DFlashEnvelopes envelopes = make_graph_frontier_window(largest, k);
-    const ops::CausalAttentionExecutionEnvelope target{1, static_cast<std::uint32_t>(target_hi)};
+    execution::DFlashEnvelopes envelopes = make_graph_frontier_window(largest, k);
+    ops::CausalAttentionExecutionEnvelope target{1, static_cast<std::uint32_t>(target_hi)};
+    const RoundGraph graph = select_round_graph(io.cuda_graphs, io.graphs, rows, largest, "DFlash batch");
+    if (graph.profile != nullptr) {
+      envelopes = make_graph_frontier_window(graph.profile->last, k);
+      target = dflash_graph_target_envelope(graph.profile->last, k, env.max_context);
+    }
     DFlashDecodeIngress& in = *io.host_ingress;
     for (std::size_t i = 0; i < rows; ++i) {
       PrivateContinuation& c = *sequences[i];
@@ -131,8 +152,10 @@ DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeI
       in.sampling[i] = storage.lane(lanes[i]).sampling;
       storage.materialize_kv(c, f + e + 1, has_backend_cache(env) ? f : 0);
     }
-    TraceRange eager(TraceMessage::DecodeEager, TraceCategory::Decode);
-    dflash_decode_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), k, envelopes, target);
+    launch_round(env, graph, [&] {
+      dflash_decode_batch_body(io, env.device->stream(), static_cast<std::int32_t>(rows), k, envelopes,
+                               target);
+    });
   }
   const std::uint64_t post_start = wait_for_round(env, timer, TraceMessage::DecodeDflashWait, rows);
   const DFlashDecodeEgress& out = *io.host_egress;

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "models/qwen3_5/execution/speculative/dflash_head.h"
+#include "models/qwen3_5/program/decode/decode_graph_family.h"
 #include "models/qwen3_5/program/decode/decode_io_records.h"
 #include "models/qwen3_5/program/decode/pending_round.h"
 #include "models/qwen3_5/program/decode/round_environment.h"
@@ -41,6 +42,8 @@ struct DFlashDecodeIo {
   const DFlashDecodeBuffers* device = nullptr;
   DFlashForward forward;
   DFlashAppendForward append;
+  bool cuda_graphs = false;
+  DecodeGraphFamily* graphs = nullptr;  // the family the rounds replay when `cuda_graphs` is set
 };
 
 // Zero tokens and rows, the greedy default sampling record in every row:
@@ -54,8 +57,21 @@ void dflash_decode_batch_body(const DFlashDecodeIo& io, cudaStream_t stream, std
                               std::uint32_t k, const execution::DFlashEnvelopes& envelopes,
                               ops::CausalAttentionExecutionEnvelope target);
 
+// Resets `arena` (every replay then finds the layout the capture saw) and
+// captures the device work of one round of `batch` rows.
+void capture_dflash_decode_graph(const DFlashDecodeIo& io, cudaStream_t stream, DeviceArena& arena,
+                                 std::int32_t batch, std::uint32_t k,
+                                 const execution::DFlashEnvelopes& envelopes,
+                                 ops::CausalAttentionExecutionEnvelope target, CudaGraphDefinition& out);
+
+// The target verification's envelope of a graph profile whose last context
+// position is `last`: [1, min(last + k + 1, max_context)].
+ops::CausalAttentionExecutionEnvelope dflash_graph_target_envelope(std::uint32_t last, std::uint32_t k,
+                                                                   std::uint32_t max_context);
+
 // The whole round for `lanes` with their remaining budgets. Refusals happen
-// before any device work; the egress checks after the wait raise
+// before any device work. With graphs the round replays the profile covering
+// (rows, largest frontier) with that profile's envelopes; the egress checks after the wait raise
 // std::runtime_error "DFlash batch returned invalid row metadata".
 DecodeRoundOutput decode_dflash_batch(RoundEnvironment& env, const DFlashDecodeIo& io,
                                       std::span<const std::uint32_t> lanes,

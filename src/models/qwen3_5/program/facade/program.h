@@ -138,6 +138,15 @@ class Program {
   // releasable), else the handle is cleared.
   bool release_continuation(PrivateContinuationHandle& handle);
 
+  // --- Pressure planning ---
+
+  // What the Program can hold at most, field by field.
+  ContextResources capacity_totals() const;
+  // What releasing a live retained continuation would give back (the pages
+  // and images it owns); std::invalid_argument "private continuation handle
+  // is stale" otherwise.
+  ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
+
   // --- Captures (each refuses with std::logic_error "Program is empty" on an
   // empty Program and "Program generates no tokens" in a causal-scoring one) ---
 

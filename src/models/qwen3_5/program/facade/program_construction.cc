@@ -63,9 +63,6 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   address_space_capacity_ = kv_address_space_capacity(cache);
   sequence_reservation_bytes(inputs_, address_space_capacity_,
                              persistent_.main_kv.tables.logical_page_capacity);
-  if (inputs_.cuda_graphs != 0 && (inputs_.speculative_backend == 2 || inputs_.speculative_backend == 3))
-    throw std::logic_error(
-        "DFlash decode graph preparation: not available yet (construct with CUDA graphs off)");
 
   persistent_arena_ = std::make_unique<DeviceArena>(persistent_.persistent_bytes);
   workspace_arena_ = std::make_unique<DeviceArena>(ws.workspace_bytes);

@@ -90,6 +90,8 @@ void ProgramImpl::build_rounds() {
     dflash_io_.host_ingress = static_cast<DFlashDecodeIngress*>(pinned_.ingress);
     dflash_io_.host_egress = static_cast<DFlashDecodeEgress*>(pinned_.egress);
     dflash_io_.device = &d;
+    dflash_io_.cuda_graphs = inputs_.cuda_graphs != 0;
+    dflash_io_.graphs = &dflash_graphs_;
     speculative_frame_.tokens = dflash_io_.host_egress->tokens;
     speculative_frame_.target_hidden = d.target_hidden;
     // As for MTP, the device `accepted` carries a partial commit's selectors.

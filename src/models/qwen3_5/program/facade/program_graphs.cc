@@ -1,7 +1,9 @@
 // Decode graph preparation while the Program is constructed: every
-// (batch size, context segment) of the Program's decode kind (ordinary or
-// MTP) is captured once and the family is instantiated, so no capture
-// happens during generation.
+// (batch size, context segment) of the Program's decode kind (ordinary, MTP,
+// DFlash or DFlash2) is captured once and the family is instantiated, so no
+// capture happens during generation.
+#include <functional>
+
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/trace.h"
@@ -9,19 +11,26 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-// Captures one profile per (batch size, segment) into `family` with
-// `capture(batch, segment, definition)`, then instantiates it.
+using SegmentsOf = std::function<std::vector<GraphContextSegment>(std::uint32_t batch)>;
+
+// Captures one profile per (batch size, segment of that batch size) into
+// `family` with `capture(batch, segment, definition)`, then instantiates it.
+// The segments of every batch size must cover the context.
 template <typename Capture>
-void fill_family(DecodeGraphFamily& family, const char* name,
-                 const std::vector<GraphContextSegment>& segments, std::uint32_t lanes,
-                 std::uint32_t max_context, cudaStream_t stream, const StartupObserver& observer,
-                 Capture&& capture) {
-  check_graph_coverage(name, segments, max_context);
-  const std::uint64_t total = std::uint64_t{lanes} * segments.size();
+void fill_family(DecodeGraphFamily& family, const char* name, const SegmentsOf& segments_of,
+                 std::uint32_t lanes, std::uint32_t max_context, cudaStream_t stream,
+                 const StartupObserver& observer, Capture&& capture) {
+  std::vector<std::vector<GraphContextSegment>> per_batch;
+  std::uint64_t total = 0;
+  for (std::uint32_t batch = 1; batch <= lanes; ++batch) {
+    per_batch.push_back(segments_of(batch));
+    check_graph_coverage(name, per_batch.back(), max_context);
+    total += per_batch.back().size();
+  }
   StartupPhaseScope phase(&observer, StartupPhase::CudaGraphPreparation, StartupUnit::None, total);
   family.profiles.reserve(total);
   for (std::uint32_t batch = 1; batch <= lanes; ++batch) {
-    for (const GraphContextSegment& segment : segments) {
+    for (const GraphContextSegment& segment : per_batch[batch - 1]) {
       DecodeGraphProfile& profile = family.profiles.emplace_back();
       profile.batch = batch;
       profile.first = segment.first;
@@ -38,28 +47,42 @@ void fill_family(DecodeGraphFamily& family, const char* name,
 
 void ProgramImpl::prepare_cuda_graphs(const StartupObserver& observer) {
   if (inputs_.cuda_graphs == 0 || !rounds_) return;
-  const bool ordinary = inputs_.speculative_backend == 0 && round_state_.ordinary;
-  const bool mtp = inputs_.speculative_backend == 1 && round_state_.mtp_decode;
-  if (!ordinary && !mtp) return;
+  const std::uint8_t backend = inputs_.speculative_backend;
+  const bool ordinary = backend == 0 && round_state_.ordinary;
+  const bool mtp = backend == 1 && round_state_.mtp_decode;
+  const bool dflash = (backend == 2 || backend == 3) && round_state_.dflash_decode;
+  if (!ordinary && !mtp && !dflash) return;
   TraceRange range(TraceMessage::CudaGraphPrepare, TraceCategory::CudaGraph);
   const cudaStream_t stream = device_->stream();
   device_->synchronize();
   const std::uint32_t lanes = inputs_.lanes, max_context = inputs_.max_context;
+  const std::uint32_t window = inputs_.draft_tokens;
   if (ordinary) {
-    fill_family(ordinary_graphs_, "ordinary", ordinary_graph_segments(max_context), lanes, max_context,
-                stream, observer,
-                [&](std::int32_t batch, const GraphContextSegment& s, CudaGraphDefinition& out) {
-                  capture_ordinary_decode_graph(ordinary_io_, stream, *text_workspace_, batch,
-                                                {s.first + 1, s.last + 1}, ordinary_forward_, out);
-                });
+    fill_family(
+        ordinary_graphs_, "ordinary", [&](std::uint32_t) { return ordinary_graph_segments(max_context); },
+        lanes, max_context, stream, observer,
+        [&](std::int32_t batch, const GraphContextSegment& s, CudaGraphDefinition& out) {
+          capture_ordinary_decode_graph(ordinary_io_, stream, *text_workspace_, batch,
+                                        {s.first + 1, s.last + 1}, ordinary_forward_, out);
+        });
+  } else if (mtp) {
+    fill_family(
+        mtp_graphs_, "MTP", [&](std::uint32_t) { return mtp_graph_segments(max_context, window); }, lanes,
+        max_context, stream, observer,
+        [&](std::int32_t batch, const GraphContextSegment& s, CudaGraphDefinition& out) {
+          capture_mtp_decode_graph(mtp_io_, stream, *text_workspace_, batch, window,
+                                   make_mtp_frontier_windows(s.last, window, max_context), mtp_forward_, out);
+        });
   } else {
-    const std::uint32_t window = inputs_.draft_tokens;
-    fill_family(mtp_graphs_, "MTP", mtp_graph_segments(max_context, window), lanes, max_context, stream,
-                observer, [&](std::int32_t batch, const GraphContextSegment& s, CudaGraphDefinition& out) {
-                  capture_mtp_decode_graph(mtp_io_, stream, *text_workspace_, batch, window,
-                                           make_mtp_frontier_windows(s.last, window, max_context),
-                                           mtp_forward_, out);
-                });
+    fill_family(
+        dflash_graphs_, "DFlash",
+        [&](std::uint32_t batch) { return masked_draft_graph_segments(backend, max_context, window, batch); },
+        lanes, max_context, stream, observer,
+        [&](std::int32_t batch, const GraphContextSegment& s, CudaGraphDefinition& out) {
+          capture_dflash_decode_graph(dflash_io_, stream, *text_workspace_, batch, window,
+                                      make_graph_frontier_window(s.last, window),
+                                      dflash_graph_target_envelope(s.last, window, max_context), out);
+        });
   }
   text_workspace_->reset();
 }

@@ -143,6 +143,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   ProgramRounds* rounds() noexcept { return rounds_.get(); }
   const DecodeGraphFamily& ordinary_graphs() const noexcept { return ordinary_graphs_; }
   const DecodeGraphFamily& mtp_graphs() const noexcept { return mtp_graphs_; }
+  const DecodeGraphFamily& dflash_graphs() const noexcept { return dflash_graphs_; }
   const Tensor& step_prefill_hidden() const noexcept { return step_prefill_hidden_; }
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
@@ -160,9 +161,9 @@ class ProgramImpl final : private SequenceStorageHooks {
   void build_sequence_storage();
   void initialise_device_buffers();
   void build_rounds();
-  // Captures and instantiates the decode graph family of the ordinary or the
-  // MTP kind (start-up phase 11); nothing when graphs are off or the Program
-  // does not generate.
+  // Captures and instantiates the decode graph family of the Program's decode
+  // kind (start-up phase 11); nothing when graphs are off or the Program does
+  // not generate.
   void prepare_cuda_graphs(const StartupObserver& observer);
 
   // What the sequence-owner storage asks of the transaction state.
@@ -227,6 +228,8 @@ class ProgramImpl final : private SequenceStorageHooks {
   // what the resolution of a speculative round reads.
   DecodeGraphFamily mtp_graphs_;
   MtpDecodeIo mtp_io_;
+  // The DFlash and DFlash2 rounds' graphs (one family serves both).
+  DecodeGraphFamily dflash_graphs_;
   DFlashDecodeIo dflash_io_;
   MtpForward mtp_forward_;
   SpeculativeRoundFrame speculative_frame_;

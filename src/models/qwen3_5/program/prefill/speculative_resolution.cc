@@ -7,8 +7,10 @@
 #include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/decode/sequence_rebuild.h"
 #include "models/qwen3_5/program/prefill/pending_batch_resolution.h"
+#include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/transactions/commit/generated_prefix_commit.h"
 #include "ops/launcher/scatter.h"
+#include "ops/sampling/sample.h"
 #include "ops/sampling/speculative_round.h"
 
 namespace drelix::models::qwen3_5 {
@@ -45,6 +47,22 @@ void append_finished_features(RoundEnvironment& env, std::span<const std::uint32
   append_dflash_context(env, *env.dflash, std::span<const std::uint32_t>(rows.data(), n),
                         std::span<const std::uint32_t>(frontiers.data(), n),
                         std::span<const std::uint32_t>(counts.data(), n));
+}
+
+// The sparse acceptance of a DFlash2 round leaves the token counts as they
+// were: each kept row that counts tokens adds its k committed round tokens
+// (the device egress, row r in column r) to its count row.
+void count_committed_tokens(RoundEnvironment& env, std::span<const std::uint32_t> lanes,
+                            std::span<const std::uint32_t> accepted, std::span<const std::uint8_t> cancel) {
+  const std::int32_t domain = checked_tensor_dim(env.public_token_domain);
+  const Tensor& egress = env.dflash->device->views.egress_tokens;  // [K + 1, B]
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const std::uint64_t counts = env.storage->lane(lanes[i]).sampling.token_counts;
+    if (cancel[i] != 0 || counts == 0) continue;
+    const Tensor row(egress.data + i * static_cast<std::uint64_t>(egress.nb[1]), DType::I32,
+                     {static_cast<std::int32_t>(accepted[i])});
+    ops::increment_token_counts(row, Tensor(counts, DType::I32, {domain}), env.device->stream());
+  }
 }
 
 double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns) {
@@ -92,6 +110,10 @@ void resolve_speculative_batch(RoundEnvironment& env, std::span<const std::uint3
         speculative_hidden_selector(k, p.pending_count, finish[i] != 0, cancel[i] != 0));
     partial |= cancel[i] == 0 && finish[i] != 0 && k < p.pending_count;
   }
+  if (env.decode_backend() == DecodeBackend::dflash2 &&
+      (env.dflash == nullptr || env.dflash->device == nullptr)) {
+    throw std::logic_error("DFlash2 pending batch has no DFlash decode buffers");
+  }
   if (partial && (frame->target_hidden.data == 0 || frame->selectors.data == 0)) {
     throw std::logic_error("partial speculative commit has no target frame");
   }
@@ -100,6 +122,7 @@ void resolve_speculative_batch(RoundEnvironment& env, std::span<const std::uint3
   const cudaStream_t stream = env.device->stream();
   timer.switch_to(Phase::Submit);
   frame->fold->fold(std::span<const ops::GdnReplayFoldRow>(folds.data(), n), stream);
+  if (env.decode_backend() == DecodeBackend::dflash2) count_committed_tokens(env, lanes, accepted, cancel);
   if (partial) {
     const auto rows = static_cast<std::int32_t>(n);
     const Tensor selector_view = frame->selectors.slice(0, 0, rows);

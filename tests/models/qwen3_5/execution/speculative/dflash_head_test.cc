@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/cuda_check.h"
+#include "core/shape_admission.h"
 #include "models/qwen3_5/execution/speculative/masked_draft_context.h"
 #include "reference_oracle.h"
 #include "tiny_forward.h"
@@ -279,12 +280,14 @@ TEST(DFlashHead, AppendRefusesBadInputsBeforeAnyWork) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  // A DFlash2 draft materializes its context with the fused operation, which
-  // takes only its own geometry.
+  // A DFlash2 draft materializes its context with the fused operation,
+  // whose kernels take only the five-layer draft: the cuda backend (and the
+  // host under exact admission) refuses the tiny draft.
   DraftConfig fused = model_draft(f);
   fused.dflash2.emplace();
   DraftState fused_state(f, fused);
   const Tensor counts = f.i32({4}, {1});
+  set_kernel_shape_admission(ShapeAdmission::Exact);
   try {
     append_masked_draft(fused_state.append_context(), features.slice(1, 0, 4), positions.slice(0, 0, 4),
                         counts, one, one, {4, 4});
@@ -292,6 +295,7 @@ TEST(DFlashHead, AppendRefusesBadInputsBeforeAnyWork) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "masked draft context: config is outside the fused materialization contract");
   }
+  set_kernel_shape_admission(ShapeAdmission::Structural);
 }
 
 // A draft whose every layer attends to the full context has no window: its

@@ -118,12 +118,6 @@ TEST(ProgramRefusalTest, RefusalsComeBeforeAnyAllocation) {
     const char* message;
   };
   const Case cases[] = {
-      {"DFlash graphs",
-       [](SequencePlanImpl& p) {
-         p.inputs.cuda_graphs = 1;
-         p.inputs.speculative_backend = 2;
-       },
-       "DFlash decode graph preparation: not available yet (construct with CUDA graphs off)"},
       {"private capacity absent",
        [](SequencePlanImpl& p) { p.inputs.context_cache.max_private_continuations.reset(); },
        "Qwen3.5 context cache private capacity is not normalized"},

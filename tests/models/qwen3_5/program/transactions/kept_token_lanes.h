@@ -11,11 +11,13 @@
 namespace drelix::models::qwen3_5::testing {
 
 // The admission candidate of a prompt of `n` tokens (seed `seed`) that may
-// generate `generate` tokens into `lane`.
-inline PressurePlanningCandidate admission_candidate(Program& program, std::uint32_t n, std::uint32_t seed,
-                                                     std::uint32_t lane, std::uint32_t generate) {
+// generate `generate` tokens into `lane` with `sampling`.
+inline PressurePlanningCandidate admission_candidate(
+    Program& program, std::uint32_t n, std::uint32_t seed, std::uint32_t lane, std::uint32_t generate,
+    const ops::SamplingConfig& sampling = ops::default_sampling_row()) {
   ResolvedRequestOptions o;
   o.max_new_tokens = generate;
+  o.sampling = sampling;
   const RequestPlan plan = program.plan_request(prompt_of(n, seed), o);
   PressurePlanningCandidate candidate;
   candidate.assessment = program.assess_identity_materialization(prompt_of(n, seed), plan, lane, nullptr,

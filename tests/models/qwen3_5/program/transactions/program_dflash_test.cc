@@ -3,16 +3,18 @@
 // (the smallest, a middle and the largest) equal the plain greedy tokens of
 // the same model, for two lanes at
 // different positions (one prefilling while the other decodes), and drafts
-// are accepted along the way. Drafts whose layers are all sliding or all
-// full run batch-1 rounds too.
+// are accepted along the way; the same for the DFlash2 head. Drafts whose
+// layers are all sliding or all full run batch-1 rounds too.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "device/host_control.h"
 #include "kept_token_lanes.h"
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/decode/dflash_decode.h"
@@ -27,12 +29,17 @@ using testing::prompt_of;
 // The tiny DFlash model's draft, optionally with every layer of one type.
 enum class DraftLayers { as_generated, all_sliding, all_full };
 
-// A tiny-dflash Program that decodes with K drafts per round (K = 0:
-// ordinary rounds) and keeps every token it produces.
+enum class Drafter { dflash, dflash2 };
+
+// A tiny-dflash (or tiny-dflash2) Program that decodes with K drafts per
+// round (K = 0: ordinary rounds) and keeps every token it produces.
 struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
-  explicit DFlashProgram(std::uint32_t window, DraftLayers layers = DraftLayers::as_generated)
-      : options(dflash_options(window)),
-        loaded(testing::load_test_model("tiny-dflash", device, options, QType::Q8_G32_FP16)) {
+  explicit DFlashProgram(std::uint32_t window, DraftLayers layers = DraftLayers::as_generated,
+                         bool graphs = false, std::uint32_t max_context = 256,
+                         Drafter drafter = Drafter::dflash)
+      : options(dflash_options(window, graphs, max_context, drafter)),
+        loaded(testing::load_test_model(drafter == Drafter::dflash2 ? "tiny-dflash2" : "tiny-dflash", device,
+                                        options, QType::Q8_G32_FP16)) {
     if (layers != DraftLayers::as_generated) {
       DraftConfig& draft = *loaded.model->config.draft;
       draft.layer_types.assign(draft.layer_types.size(), layers == DraftLayers::all_sliding ? 1 : 0);
@@ -42,11 +49,16 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
         Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device, {});
   }
 
-  static EngineOptions dflash_options(std::uint32_t window) {
+  static EngineOptions dflash_options(std::uint32_t window, bool graphs, std::uint32_t max_context,
+                                      Drafter drafter) {
     testing::ProgramOptions variation;
-    variation.speculative_backend = window > 0 ? 2 : 0;
+    variation.max_context = max_context;
+    variation.kv_tokens = 2 * max_context;
+    variation.speculative_backend = window == 0 ? 0 : drafter == Drafter::dflash2 ? 3 : 2;
     variation.draft_tokens = window;
-    return testing::small_options(variation);
+    EngineOptions options = testing::small_options(variation);
+    options.cuda_graph = graphs;
+    return options;
   }
 
   // Admits a prompt of `n` tokens that may generate `generate` tokens into
@@ -55,7 +67,7 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
   bool start(std::uint32_t n, std::uint32_t seed, std::uint32_t lane, std::uint32_t generate,
              std::uint32_t steps = 0) {
     const PressurePlanningCandidate candidate =
-        testing::admission_candidate(*program, n, seed, lane, generate);
+        testing::admission_candidate(*program, n, seed, lane, generate, sampling);
     EXPECT_EQ(program->begin_materialization(candidate, prompt_of(n, seed), nullptr), 0u);
     const MaterializationResult r = program->progress_context_transaction();
     program->release_context_transaction();
@@ -95,6 +107,18 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
     return keys;
   }
 
+  // The lanes' token counts (I32 over the public token domain), as the
+  // penalties read them.
+  std::vector<std::int32_t> token_counts(std::uint32_t lane) {
+    ProgramImpl& impl = *program->impl();
+    impl.device().synchronize();
+    const std::uint64_t column = impl.storage().lane(lane).sampling.token_counts;
+    if (column == 0) return {};
+    const auto* counts = reinterpret_cast<const std::int32_t*>(column);
+    return std::vector<std::int32_t>(counts, counts + loaded.model->frontend.public_token_count);
+  }
+
+  ops::SamplingConfig sampling = ops::default_sampling_row();
   CudaDevice device{0};
   EngineOptions options;
   testing::LoadedTestModel loaded;
@@ -162,6 +186,140 @@ TEST(ProgramDFlash, AllSlidingAndAllFullDraftsRunBatchOneRounds) {
     p.run();
     EXPECT_EQ(p.tokens[0], plain.tokens[0]);
   }
+}
+
+// The DFlash2 drafter: its context materialises through the fused
+// operation and its drafts come from the candidate selector.
+TEST(ProgramDFlash, DFlash2GreedyTokensEqualPlainGreedy) {
+  DFlashProgram plain(0, DraftLayers::as_generated, false, 256, Drafter::dflash2);
+  for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(plain.start(kLengths[l], l, l, kGenerate[l]));
+  plain.run();
+  // The smallest block (two columns) and the largest.
+  for (std::uint32_t window : {1u, 15u}) {
+    SCOPED_TRACE("draft window " + std::to_string(window));
+    DFlashProgram p(window, DraftLayers::as_generated, false, 256, Drafter::dflash2);
+    ASSERT_FALSE(p.start(kLengths[0], 0, 0, kGenerate[0], 1));
+    ASSERT_TRUE(p.start(kLengths[1], 1, 1, kGenerate[1]));
+    p.round({1});
+    ASSERT_TRUE(p.advance(0));
+    p.run();
+    for (std::uint32_t l = 0; l < 2; ++l) EXPECT_EQ(p.tokens[l], plain.tokens[l]) << "lane " << l;
+    EXPECT_GT(accepted_drafts(p), 0u);
+  }
+}
+
+// Forced tokens after decode rounds: the draft context first takes the
+// features the last round left out, then those of the forced tokens, and
+// decoding goes on with the tokens of a lane that decoded them itself.
+TEST(ProgramDFlash, ForcedTokensContinueTheSequence) {
+  for (const Drafter drafter : {Drafter::dflash, Drafter::dflash2}) {
+    SCOPED_TRACE(drafter == Drafter::dflash2 ? "DFlash2" : "DFlash");
+    DFlashProgram decoded(3, DraftLayers::as_generated, false, 256, drafter);
+    ASSERT_TRUE(decoded.start(kLengths[0], 0, 0, kGenerate[0]));
+    decoded.run();
+    DFlashProgram forced(3, DraftLayers::as_generated, false, 256, drafter);
+    ASSERT_TRUE(forced.start(kLengths[0], 0, 0, kGenerate[0]));
+    forced.round({0});
+    forced.round({0});
+    const PrivateContinuation& c = forced.program->impl()->storage().active_sequence(0);
+    ASSERT_LT(c.dflash_frontier, c.verified_frontier);
+    const std::uint32_t before = c.verified_frontier;
+    const std::size_t m = forced.tokens[0].size();
+    ASSERT_LE(m + 2, decoded.tokens[0].size());
+    const std::vector<std::int32_t> two(decoded.tokens[0].begin() + static_cast<std::ptrdiff_t>(m),
+                                        decoded.tokens[0].begin() + static_cast<std::ptrdiff_t>(m + 2));
+    const SequenceCapability row{forced.program.get(), 0,
+                                 forced.program->impl()->storage().lane(0).generation};
+    const std::vector<std::optional<std::uint32_t>> splits{std::nullopt};
+    forced.program->force_tokens(std::span(&row, 1), two, 2, splits, nullptr);
+    forced.tokens[0].insert(forced.tokens[0].end(), two.begin(), two.end());
+    EXPECT_EQ(c.dflash_frontier, c.verified_frontier);
+    forced.run();
+    EXPECT_EQ(forced.tokens[0], decoded.tokens[0]);
+    EXPECT_GT(forced.statistics(0).drafts_accepted, 0u);
+    // The context of the positions before the forced tokens is the one the
+    // decoding lane built.
+    EXPECT_TRUE(forced.ring_keys(0, before) == decoded.ring_keys(0, before));
+  }
+}
+
+// With a frequency penalty the DFlash2 rounds count the tokens they commit
+// (their acceptance does not), so the penalised greedy tokens equal those of
+// plain decoding and each lane's counts are its generated tokens.
+TEST(ProgramDFlash, DFlash2CountsCommittedTokensForPenalties) {
+  ops::SamplingConfig penalised = ops::default_sampling_row();
+  penalised.frequency_penalty = 1.5f;
+  std::vector<std::int32_t> expected[2];
+  for (const std::uint32_t window : {0u, 4u}) {
+    SCOPED_TRACE("draft window " + std::to_string(window));
+    DFlashProgram p(window, DraftLayers::as_generated, false, 256, Drafter::dflash2);
+    p.sampling = penalised;
+    for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(p.start(kLengths[l], l, l, kGenerate[l]));
+    p.run();
+    for (std::uint32_t l = 0; l < 2; ++l) {
+      if (window == 0) {
+        expected[l] = p.tokens[l];
+        continue;
+      }
+      EXPECT_EQ(p.tokens[l], expected[l]) << "lane " << l;
+      std::vector<std::int32_t> histogram(p.loaded.model->frontend.public_token_count, 0);
+      for (const std::int32_t t : p.tokens[l]) ++histogram[static_cast<std::size_t>(t)];
+      EXPECT_EQ(p.token_counts(l), histogram) << "lane " << l;
+    }
+  }
+}
+
+// Rounds replayed from the captured DFlash graphs produce exactly the tokens
+// and accepted drafts of eager rounds, across batch sizes and context classes
+// (topologies) and segments of one class (profiles loaded into a topology),
+// with one graph launch and no record copies of their own per round.
+TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
+  constexpr std::uint32_t kWindow = 7;
+  const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {1}, {0, 1}, {0, 1}, {0}, {1, 0}, {1}};
+  std::vector<std::int32_t> tokens[2][2];
+  std::uint64_t accepted[2] = {0, 0};
+  for (const bool graphs : {false, true}) {
+    SCOPED_TRACE(graphs ? "graphs" : "eager");
+    DFlashProgram p(kWindow, DraftLayers::as_generated, graphs, 600);
+    const DecodeGraphFamily& family = p.program->impl()->dflash_graphs();
+    ASSERT_TRUE(p.start(150, 0, 0, 40));
+    // Lane 1 starts in [97, 120] and crosses into [121, 127] and
+    // [128, 504], segments of one class at batch 1.
+    ASSERT_TRUE(p.start(118, 1, 1, 40));
+    host::clear_call_log();
+    host::set_call_log_enabled(true);
+    for (const auto& lanes : schedule) p.round(lanes);
+    std::map<std::string, int> calls;
+    int record_copies = 0;
+    for (const host::CallRecord& r : host::call_log()) {
+      ++calls[r.function];
+      const bool record = r.function == "cudaMemcpyAsync" && (r.args[2] == sizeof(DFlashDecodeIngress) ||
+                                                              r.args[2] == sizeof(DFlashDecodeEgress));
+      record_copies += record ? 1 : 0;
+    }
+    host::set_call_log_enabled(false);
+    for (std::uint32_t l = 0; l < 2; ++l) tokens[graphs][l] = p.tokens[l];
+    accepted[graphs] = accepted_drafts(p);
+    const int rounds = static_cast<int>(schedule.size());
+    if (!graphs) {
+      EXPECT_TRUE(family.profiles.empty());
+      EXPECT_EQ(calls["cudaGraphLaunch"], 0);
+      EXPECT_EQ(record_copies, 2 * rounds);
+      continue;
+    }
+    // Segments [0,96] [97,120] [121,127] [128,504] [505,511] [512,599] per
+    // batch size; classes 0,1,1,1,3,3 at batch 1 (the reach of the last two
+    // passes 512) and 2,3,3,3,3,3 at batch 2.
+    ASSERT_EQ(family.profiles.size(), 12u);
+    EXPECT_EQ(family.topologies.size(), 5u);
+    EXPECT_EQ(calls["cudaGraphLaunch"], rounds);
+    EXPECT_EQ(record_copies, 0);
+    EXPECT_EQ(calls["cudaStreamBeginCapture"], 0);
+    EXPECT_GE(calls["cudaGraphExecUpdate"], 1);
+  }
+  EXPECT_EQ(tokens[1][0], tokens[0][0]);
+  EXPECT_EQ(tokens[1][1], tokens[0][1]);
+  EXPECT_EQ(accepted[1], accepted[0]);
 }
 
 std::string logic_error_of(const std::function<void()>& f) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/decode/pending_round_resolution.h"
 #include "models/qwen3_5/program/decode/sequence_rebuild.h"
 #include "models/qwen3_5/program/program_config.h"
@@ -38,6 +39,28 @@ void count_penalty_tokens(RoundEnvironment& env, std::span<const std::uint32_t> 
   env.scratch->reset();
 }
 
+bool is_dflash(const RoundEnvironment& env) {
+  return env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
+}
+
+// A DFlash lane's draft context trails its frontier by the tokens of its
+// last round: the gap's stored target features join the context first.
+void close_dflash_gap(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
+                      PrivateContinuation& c) {
+  const std::uint32_t f = c.verified_frontier, d = c.dflash_frontier;
+  if (d >= f) return;
+  const std::uint32_t count = f - d;
+  append_dflash_context(env, *env.dflash, std::span<const std::uint32_t>(&lane_index, 1),
+                        std::span<const std::uint32_t>(&d, 1), std::span<const std::uint32_t>(&count, 1));
+  timer.enter_device_wait();
+  env.device->synchronize();
+  timer.enter_post();
+  c.dflash_frontier = f;
+  env.storage->commit_kv(c, c.committed_frontier, env.storage->backend_frontier(c));
+  if (env.scratch != nullptr) env.scratch->reset();
+  timer.switch_to(Phase::Submit);
+}
+
 void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
              std::span<const TokenId> forced, std::optional<std::uint32_t> split, const PrefillPass& pass) {
   SequenceStorage& storage = *env.storage;
@@ -48,9 +71,19 @@ void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
   const std::uint32_t f = c.verified_frontier;
   const std::uint32_t base = c.verified_ledger_length;
   const std::uint32_t t = f + static_cast<std::uint32_t>(forced.size());
-  // With MTP the passes also fill the MTP KV cache of the forced positions.
+  // With MTP the passes also fill the MTP KV cache of the forced positions,
+  // with DFlash the draft context (and the draft's Full KV when it has one).
   const bool mtp = env.decode_backend() == DecodeBackend::mtp;
-  storage.materialize_kv(c, t, mtp ? t : 0);
+  const bool dflash = is_dflash(env);
+  const bool draft_full_kv = dflash && storage.stores().backend_kv != nullptr && c.bundle.has_backend;
+  if (dflash) {
+    if (env.dflash == nullptr || env.dflash->device == nullptr || !c.tail_hidden_present ||
+        (storage.stores().backend_kv != nullptr && !c.bundle.has_backend)) {
+      throw std::logic_error("DFlash forced continuation state is incomplete");
+    }
+    close_dflash_gap(env, timer, lane_index, c);
+  }
+  storage.materialize_kv(c, t, mtp || draft_full_kv ? t : 0);
   c.candidate_tokens.insert(c.candidate_tokens.end(), forced.begin(), forced.end());
   if (c.candidate_tokens.size() != std::uint64_t{t} + 1) {
     throw std::logic_error("forced-token continuation ledger has an invalid shape");
@@ -65,6 +98,8 @@ void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
     request.kv_row = main_kv_row(storage, c);
     request.sampling = &lane.sampling;
     if (mtp) request.backend_kv_row = backend_kv_row(storage, c);
+    // The draft's Full KV row; 0 when the draft keeps no Full KV.
+    if (dflash) request.backend_kv_row = c.bundle.has_backend ? backend_kv_row(storage, c) : 0;
     timer.switch_to(Phase::None);
     const PrefillPassResult r = pass(request);
     timer.add(r.times);
@@ -75,6 +110,7 @@ void run_row(RoundEnvironment& env, PhaseTimer& timer, std::uint32_t lane_index,
     cursor += r.consumed;
     c.committed_frontier = cursor;
     if (mtp) c.mtp_frontier = cursor;
+    if (dflash) c.dflash_frontier = cursor;
     storage.commit_kv(c, cursor, storage.backend_frontier(c));
     storage.settle_state_fork(c);
   }
@@ -110,9 +146,7 @@ PhaseTimes force_tokens(RoundEnvironment& env, bool pending_batch, std::span<con
     throw std::invalid_argument("forced-token membership is invalid");
   }
   const bool mtp = env.decode_backend() == DecodeBackend::mtp;
-  if (env.decode_backend() != DecodeBackend::ordinary && !mtp) {
-    throw std::logic_error("speculative forced tokens are not supported by this Program yet");
-  }
+  const bool dflash = is_dflash(env);
   std::array<std::uint32_t, kMaxRequestLanes> lanes{};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!storage.is_live_sequence(rows[i]))
@@ -127,6 +161,7 @@ PhaseTimes force_tokens(RoundEnvironment& env, bool pending_batch, std::span<con
     const PrivateContinuation& c = storage.active_sequence(l);
     if (!sequence_is_consistent(c) || c.committed_frontier != c.verified_frontier ||
         (mtp && c.mtp_frontier != c.verified_frontier) ||
+        (dflash && c.dflash_frontier > c.verified_frontier) ||
         std::uint64_t{c.verified_frontier} + per_row > env.max_context) {
       throw std::logic_error("forced-token sequence frontier is invalid");
     }

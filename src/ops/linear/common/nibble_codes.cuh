@@ -1,0 +1,74 @@
+#pragma once
+// Decoding of the grouped nibble weight formats on the device. A row of
+// padded K elements keeps padded K / 2 code bytes (element 2i in the low
+// nibble of byte i, 2i + 1 in the high nibble), HB high bits per element
+// (Q5: one, element e in bit e % 8 of byte e / 8; Q6: two, in bits
+// 2 (e % 4) of byte e / 4; Q4: none) and one FP16 scale per 64 elements.
+// The code is the nibble with its high bits above it, read as a
+// two's-complement integer of 4 + HB bits: Q4 -8..7, Q5 -16..15, Q6
+// -32..31, all exact in BF16 and FP32.
+
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+namespace ops::detail {
+
+// Code of element j of a run whose nibbles are `nibbles` (element j in bits
+// 4j) and whose high bits are `high` (element j in bits HB j).
+template <int HB>
+__device__ __forceinline__ int nibble_code(std::uint32_t nibbles, std::uint32_t high, int j) {
+  constexpr int kSign = 1 << (3 + HB);
+  std::uint32_t value = (nibbles >> (4 * j)) & 0xfu;
+  if constexpr (HB > 0) value |= ((high >> (HB * j)) & ((1u << HB) - 1u)) << 4;
+  return (static_cast<int>(value) ^ kSign) - kSign;
+}
+
+// The high bits of the element pair (c, c + 1), c even, from the high bytes
+// of its run (`high` points at the byte holding element 0 of the run).
+template <int HB>
+__device__ __forceinline__ std::uint32_t nibble_pair_high(const unsigned char* high, int c) {
+  if constexpr (HB == 0) {
+    return 0u;
+  } else {
+    return static_cast<std::uint32_t>(high[HB * c / 8]) >> (HB * c % 8);
+  }
+}
+
+__device__ __forceinline__ float nibble_scale(std::uint16_t bits) {
+  return __half2float(__ushort_as_half(bits));
+}
+
+__device__ __forceinline__ std::uint32_t nibble_bf16_bits(float value) {
+  return static_cast<std::uint32_t>(__bfloat16_as_ushort(__float2bfloat16_rn(value)));
+}
+
+// The codes of a pair as an exact BF16 pair (element c in the low half).
+template <int HB>
+__device__ __forceinline__ std::uint32_t nibble_integer_pair(std::uint32_t code_byte, std::uint32_t high) {
+  return nibble_bf16_bits(static_cast<float>(nibble_code<HB>(code_byte, high, 0))) |
+         (nibble_bf16_bits(static_cast<float>(nibble_code<HB>(code_byte, high, 1))) << 16);
+}
+
+// The weights of a pair, scale x code in FP32 rounded once to a BF16 pair.
+template <int HB>
+__device__ __forceinline__ std::uint32_t nibble_weight_pair(std::uint32_t code_byte, std::uint32_t high,
+                                                            float scale) {
+  return nibble_bf16_bits(scale * static_cast<float>(nibble_code<HB>(code_byte, high, 0))) |
+         (nibble_bf16_bits(scale * static_cast<float>(nibble_code<HB>(code_byte, high, 1))) << 16);
+}
+
+// Eight FP32 weights scale x code of one code word (four bytes, elements in
+// byte order, low nibble first) and its high bits.
+template <int HB>
+__device__ __forceinline__ void nibble_decode_eight(std::uint32_t word, std::uint32_t high, float scale,
+                                                    float (&weights)[8]) {
+#pragma unroll
+  for (int j = 0; j < 8; ++j) weights[j] = scale * static_cast<float>(nibble_code<HB>(word, high, j));
+}
+
+__device__ __forceinline__ float nibble_bf16_value(std::uint32_t bits) { return __uint_as_float(bits << 16); }
+
+}  // namespace ops::detail

@@ -1,0 +1,178 @@
+#pragma once
+// Launch templates of the Q4, Q5 and Q6 kernels and the band launchers the
+// routes return: each builds the operand record from (x, weight), makes the
+// band's checks, slices the tokens, picks the kernel variant per slice from
+// the plan, raises a variant's shared-memory limit once when it needs more
+// than 48 KiB, launches with the plain output and identity epilogue and
+// checks the launch. Included only by .cu files (the generated band units).
+
+#include <cuda_runtime.h>
+
+#include "core/cuda_check.h"
+#include "core/tensor.h"
+#include "core/weight_view.h"
+#include "ops/launcher/cuda_launch.cuh"
+#include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/common/nibble_band_plan.h"
+#include "ops/linear/common/nibble_mma.cuh"
+#include "ops/linear/common/nibble_simt.cuh"
+#include "ops/linear/common/nibble_sliced_k_mma.cuh"
+#include "ops/linear/common/output.cuh"
+
+namespace ops::detail {
+
+template <auto Kernel, typename Output, typename Epilogue>
+void nibble_launch_slice(const NibbleSliceLaunch& plan, Q5LinearOperands slice, const Output& output,
+                         const Epilogue& epilogue, int offset, cudaStream_t stream) {
+  ::ops::cuda::prepare_launch<Kernel>(plan.launch);
+  ::ops::cuda::launch_kernel(Kernel, plan.launch, stream, slice, output, epilogue, offset);
+}
+
+// Runs every slice of the band (resolved for T) with `launch(plan, slice
+// operands, offset)`; the slice operands carry the slice's first token in x
+// and its count in tokens.
+template <typename Launch>
+void nibble_for_each_slice(const NibbleBand& band, const Q5LinearOperands& operands, Launch&& launch) {
+  check_nibble_band(band, operands);
+  for_each_token_slice(
+      operands.tokens, nibble_band_slice_unit(band), [&](std::int64_t offset, std::int64_t count) {
+        Q5LinearOperands slice = operands;
+        slice.x =
+            operands.x + static_cast<std::uint64_t>(offset) * static_cast<std::uint64_t>(operands.k) * 2u;
+        slice.tokens = static_cast<std::int32_t>(count);
+        launch(plan_nibble_band_slice(band, operands, count), slice, static_cast<int>(offset));
+        CUDA_CHECK(cudaGetLastError());
+      });
+}
+
+template <typename Schedule, bool Complete, bool FullK, typename Output, typename Epilogue>
+void nibble_simt_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
+                         const Epilogue& epilogue, int offset, cudaStream_t stream) {
+  constexpr NibbleSimtShape S = Schedule::kShape;
+  nibble_launch_slice<nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps,
+                                         S.static_k, S.min_blocks, Complete, FullK, Output, Epilogue>>(
+      plan, slice, output, epilogue, offset, stream);
+}
+
+// A static K fixes the full-K flag.
+template <typename Schedule, bool Complete, typename Output, typename Epilogue>
+void nibble_simt_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
+                           const Epilogue& epilogue, int offset, cudaStream_t stream) {
+  constexpr NibbleSimtShape S = Schedule::kShape;
+  if constexpr (S.static_k != 0) {
+    nibble_simt_variant<Schedule, Complete, S.static_k % (256 * S.warps) == 0>(plan, slice, output, epilogue,
+                                                                               offset, stream);
+  } else if (plan.aligned) {
+    nibble_simt_variant<Schedule, Complete, true>(plan, slice, output, epilogue, offset, stream);
+  } else {
+    nibble_simt_variant<Schedule, Complete, false>(plan, slice, output, epilogue, offset, stream);
+  }
+}
+
+// GEMV and SIMT bands: only variants that can run are compiled (an exact
+// token count is always complete).
+template <typename Schedule, NibbleBandKind Kind, typename Output, typename Epilogue>
+void nibble_simt_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
+                        cudaStream_t stream) {
+  constexpr NibbleBand band{Schedule::kFamily, Kind, Schedule::kShape, {}, {}, {}};
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        if (Schedule::kShape.exact || plan.complete) {
+          nibble_simt_k_variant<Schedule, true>(plan, slice, output, epilogue, offset, stream);
+        } else if constexpr (!Schedule::kShape.exact) {
+          nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream);
+        }
+      });
+}
+
+template <typename Schedule, bool Aligned, bool Complete, typename Output, typename Epilogue>
+void nibble_sliced_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice,
+                             const Output& output, const Epilogue& epilogue, int offset,
+                             cudaStream_t stream) {
+  nibble_launch_slice<nibble_sliced_k_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, Aligned,
+                                                 Complete, Output, Epilogue>>(plan, slice, output, epilogue,
+                                                                              offset, stream);
+}
+
+template <typename Schedule, typename Output, typename Epilogue>
+void nibble_sliced_k_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
+                            cudaStream_t stream) {
+  constexpr NibbleBand band = NibbleBand::sliced_k_of<Schedule>();
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        if (plan.aligned && plan.complete) {
+          nibble_sliced_k_variant<Schedule, true, true>(plan, slice, output, epilogue, offset, stream);
+        } else if (plan.aligned) {
+          nibble_sliced_k_variant<Schedule, true, false>(plan, slice, output, epilogue, offset, stream);
+        } else if (plan.complete) {
+          nibble_sliced_k_variant<Schedule, false, true>(plan, slice, output, epilogue, offset, stream);
+        } else {
+          nibble_sliced_k_variant<Schedule, false, false>(plan, slice, output, epilogue, offset, stream);
+        }
+      });
+}
+
+template <typename Schedule, typename Output, typename Epilogue>
+void nibble_mma_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
+                       cudaStream_t stream) {
+  constexpr NibbleBand band = NibbleBand::mma_of<Schedule>();
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        if (plan.complete) {
+          nibble_launch_slice<
+              nibble_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, true, Output, Epilogue>>(
+              plan, slice, output, epilogue, offset, stream);
+        } else {
+          nibble_launch_slice<
+              nibble_mma_kernel<nibble_high_bits(Schedule::kFamily), Schedule, false, Output, Epilogue>>(
+              plan, slice, output, epilogue, offset, stream);
+        }
+      });
+}
+
+// Band launchers: the plain [N, T] output (tokens out.ne[0] apart) and the
+// identity epilogue.
+inline LinearBf16Output nibble_band_output(const drelix::Tensor& out, const drelix::Weight&) {
+  return LinearBf16Output{out.data, out.ne[0]};
+}
+
+template <typename Schedule>
+void nibble_gemv_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
+                      cudaStream_t stream) {
+  nibble_simt_launch<Schedule, NibbleBandKind::Gemv>(
+      nibble_band_operands(x, weight), nibble_band_output(out, weight), LinearIdentityEpilogue{}, stream);
+}
+
+template <typename Schedule>
+void nibble_simt_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
+                      cudaStream_t stream) {
+  nibble_simt_launch<Schedule, NibbleBandKind::Simt>(
+      nibble_band_operands(x, weight), nibble_band_output(out, weight), LinearIdentityEpilogue{}, stream);
+}
+
+template <typename Schedule>
+void nibble_sliced_k_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
+                          cudaStream_t stream) {
+  nibble_sliced_k_launch<Schedule>(nibble_band_operands(x, weight), nibble_band_output(out, weight),
+                                   LinearIdentityEpilogue{}, stream);
+}
+
+template <typename Schedule>
+void nibble_mma_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
+                     cudaStream_t stream) {
+  nibble_mma_launch<Schedule>(nibble_band_operands(x, weight), nibble_band_output(out, weight),
+                              LinearIdentityEpilogue{}, stream);
+}
+
+// Schedule A when T is a whole number of token tiles, else schedule B.
+template <typename A, typename B>
+void nibble_mma_pair_band(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
+                          cudaStream_t stream) {
+  if (x.ne[1] % A::kShape.token_tile == 0) {
+    nibble_mma_band<A>(x, weight, out, stream);
+  } else {
+    nibble_mma_band<B>(x, weight, out, stream);
+  }
+}
+
+}  // namespace ops::detail

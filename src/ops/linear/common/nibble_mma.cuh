@@ -1,0 +1,151 @@
+#pragma once
+// Whole-K tensor-core kernel of the grouped nibble formats (Q4, Q5, Q6): a
+// block owns R weight rows x P tokens and walks the padded K in K tiles
+// through a pipeline of `stages` buffers (activations, raw codes, high bits
+// and the tile's scales, all copied asynchronously). Each tile's codes are
+// decoded once into a swizzled BF16 weight tile (scale x code in FP32,
+// rounded to BF16: the 8-element chunk index XORed with the row's low three
+// bits within each 64-column half) and multiplied with the activation tile
+// on the tensor cores (FP32 accumulation). Complete: whole row and token
+// tiles and K = padded K, a whole number of K tiles; otherwise rows, tokens
+// and columns past K are guarded.
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "ops/common/memory.cuh"
+#include "ops/common/mma.cuh"
+#include "ops/linear/bf16/bf16_mma_kernels.cuh"
+#include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/common/nibble_codes.cuh"
+#include "ops/linear/common/nibble_schedules.h"
+#include "ops/linear/common/template_operands.h"
+#include "ops/linear/q8/q8_shared.cuh"
+
+namespace ops::detail {
+
+template <int HB, typename Schedule, bool Complete, typename Output, typename Epilogue>
+__global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_blocks)
+    nibble_mma_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset) {
+  constexpr NibbleMmaShape S = Schedule::kShape;
+  constexpr int R = S.row_tile, P = S.token_tile, KT = S.k_tile, D = S.stages;
+  constexpr int kThreads = Schedule::kThreads;
+  constexpr int kActivationBytes = P * KT * 2, kCodeBytes = R * KT / 2, kHighBytes = R * KT * HB / 8;
+  constexpr int kStageBytes = kActivationBytes + kCodeBytes + kHighBytes + R * 4;
+  constexpr std::uint32_t kShared = R * KT * 2 + D * kStageBytes;
+  constexpr Cache kWCache = static_cast<Cache>(S.weight_cache);
+  constexpr Cache kXCache = static_cast<Cache>(S.activation_cache);
+  unsigned char* smem = q8_shared_storage<kShared, (kShared > 49152u)>();
+  auto* weight_tile = reinterpret_cast<std::uint16_t*>(smem);
+  auto stage = [&](int buffer) { return smem + R * KT * 2 + buffer * kStageBytes; };
+
+  const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
+  const int row0 = R * static_cast<int>(blockIdx.x);
+  const int token0 = P * static_cast<int>(blockIdx.y);
+  const std::int64_t k = o.k, padded_k = o.padded_k;
+  const int tiles = static_cast<int>(padded_k / KT);
+  const auto* codes = reinterpret_cast<const unsigned char*>(o.codes);
+  const auto* high = reinterpret_cast<const unsigned char*>(o.high);
+  const auto* scales = reinterpret_cast<const unsigned char*>(o.scales);
+  const auto* x = reinterpret_cast<const std::uint16_t*>(o.x);
+  auto row_valid = [&](int r) { return Complete || row0 + r < o.rows; };
+
+  auto issue = [&](int t) {
+    unsigned char* base = stage(t % D);
+    auto* act = reinterpret_cast<std::uint16_t*>(base);
+    for (int i = thread; i < P * KT / 8; i += kThreads) {
+      const int token = i / (KT / 8), c = i % (KT / 8);
+      const std::int64_t column = static_cast<std::int64_t>(t) * KT + 8 * c;
+      const bool inside = Complete || (token0 + token < o.tokens && column < k);
+      cp_async_zfill<16, kXCache>(act + bf16_tile_offset<KT>(token, c),
+                                  inside ? x + static_cast<std::int64_t>(token0 + token) * k + column : x,
+                                  inside ? 16u : 0u);
+    }
+    unsigned char* raw = base + kActivationBytes;
+    for (int i = thread; i < R * KT / 32; i += kThreads) {
+      const int r = i / (KT / 32), c = i % (KT / 32);
+      const bool inside = row_valid(r);
+      const std::int64_t row = inside ? row0 + r : 0;
+      cp_async_zfill<16, kWCache>(
+          raw + r * (KT / 2) + 16 * c,
+          codes + row * (padded_k / 2) + static_cast<std::int64_t>(t) * (KT / 2) + 16 * c, inside ? 16u : 0u);
+    }
+    if constexpr (HB > 0) {
+      constexpr int kRowHigh = KT * HB / 8;  // 8, 16 or 32 bytes
+      constexpr int kPiece = kRowHigh < 16 ? kRowHigh : 16;
+      for (int i = thread; i < R * kRowHigh / kPiece; i += kThreads) {
+        const int r = i / (kRowHigh / kPiece), c = i % (kRowHigh / kPiece);
+        const bool inside = row_valid(r);
+        const std::int64_t row = inside ? row0 + r : 0;
+        cp_async_zfill<kPiece>(
+            raw + kCodeBytes + r * kRowHigh + kPiece * c,
+            high + row * (padded_k * HB / 8) + static_cast<std::int64_t>(t) * kRowHigh + kPiece * c,
+            inside ? static_cast<unsigned>(kPiece) : 0u);
+      }
+    }
+    // The aligned scale pair holding the tile's groups (rows hold an even
+    // number of groups, so the pair is whole).
+    for (int r = thread; r < R; r += kThreads) {
+      const bool inside = row_valid(r);
+      const std::int64_t row = inside ? row0 + r : 0;
+      const std::int64_t pair = static_cast<std::int64_t>(t) * KT / 128;
+      cp_async_zfill<4>(raw + kCodeBytes + kHighBytes + 4 * r, scales + row * (padded_k / 32) + 4 * pair,
+                        inside ? 4u : 0u);
+    }
+  };
+
+  constexpr int kWarpsT = P / S.warp_tokens;
+  constexpr int MT = S.warp_rows / 16, NT = S.warp_tokens / 8;
+  const int warp_row = warp / kWarpsT * S.warp_rows, warp_token = warp % kWarpsT * S.warp_tokens;
+  float acc[MT][NT][4] = {};
+#pragma unroll
+  for (int t = 0; t < D - 1; ++t) {
+    if (t < tiles) issue(t);
+    cp_commit();
+  }
+  for (int t = 0; t < tiles; ++t) {
+    if (t + D - 1 < tiles) issue(t + D - 1);
+    cp_commit();
+    cp_wait<D - 1>();
+    __syncthreads();
+    const unsigned char* raw = stage(t % D) + kActivationBytes;
+    const auto* tile_scales = reinterpret_cast<const std::uint16_t*>(raw + kCodeBytes + kHighBytes);
+    for (int i = thread; i < R * KT / 8; i += kThreads) {
+      const int r = i / (KT / 8), c = i % (KT / 8);
+      const int group_in_pair = KT == 128 ? c / 8 : t % 2;
+      const float scale = nibble_scale(tile_scales[2 * r + group_in_pair]);
+      const std::uint32_t word = load_vec<std::uint32_t>(raw + r * (KT / 2) + 4 * c);
+      std::uint32_t bits = 0;
+      if constexpr (HB == 1) bits = raw[kCodeBytes + r * (KT / 8) + c];
+      if constexpr (HB == 2) bits = load_vec<std::uint16_t>(raw + kCodeBytes + r * (KT / 4) + 2 * c);
+      std::uint32_t pairs[4];
+#pragma unroll
+      for (int p = 0; p < 4; ++p)
+        pairs[p] = nibble_weight_pair<HB>(word >> (8 * p), bits >> (2 * HB * p), scale);
+      store_vec<std::uint16_t>(weight_tile + bf16_tile_offset<KT>(r, c),
+                               uint4{pairs[0], pairs[1], pairs[2], pairs[3]});
+    }
+    __syncthreads();
+    bf16_tile_products<KT, MT, NT>(acc, weight_tile, warp_row,
+                                   reinterpret_cast<const std::uint16_t*>(stage(t % D)), warp_token, lane);
+    __syncthreads();
+  }
+  cp_wait<0>();
+#pragma unroll
+  for (int m = 0; m < MT; ++m) {
+#pragma unroll
+    for (int j = 0; j < NT; ++j) {
+#pragma unroll
+      for (int e = 0; e < 4; ++e) {
+        const int r = warp_row + 16 * m + lane / 4 + e / 2 * 8;
+        const int token = token0 + warp_token + 8 * j + lane % 4 * 2 + e % 2;
+        if (!Complete && (!row_valid(r) || token >= o.tokens)) continue;
+        const int row = row0 + r, column = offset + token;
+        output.store(row, column, epilogue.apply(acc[m][j][e], row, column));
+      }
+    }
+  }
+}
+
+}  // namespace ops::detail

@@ -1,0 +1,90 @@
+#pragma once
+// Row-warp kernel of the grouped nibble formats (the Q4 GEMV and SIMT, Q5
+// direct SIMT and Q6 SIMT families): a block serves Rows weight rows for
+// Tokens tokens, each row by Warps warps that split K. A lane takes whole
+// eight-element code words (one 4-byte code load, its high bits, the
+// group's scale), decodes eight FP32 weights scale x code and accumulates
+// each token's eight BF16 activations (one 16-byte load) with FMAs in
+// element order. Lane sums meet by warp shuffles, the row's warps through
+// shared memory in warp order, and one thread finishes each (row, token).
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "ops/common/memory.cuh"
+#include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/common/nibble_codes.cuh"
+#include "ops/linear/common/template_operands.h"
+
+namespace ops::detail {
+
+// `o.x` is the slice's first token and `o.tokens` its count; output tokens
+// are numbered from `offset`. Complete: whole row and token tiles. FullK:
+// K is a whole number of the block's word steps (32 x Warps words).
+template <int HB, int Rows, int Tokens, int Warps, int StaticK, int MinBlocks, bool Complete, bool FullK,
+          typename Output, typename Epilogue>
+__global__ void __launch_bounds__(32 * Rows * Warps, MinBlocks)
+    nibble_simt_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset) {
+  __shared__ float partial[Rows][Warps][Tokens];
+  const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
+  const int r = warp / Warps, w = warp % Warps;
+  const int row = static_cast<int>(blockIdx.x) * Rows + r;
+  const std::int64_t source_row = Complete || row < o.rows ? row : 0;
+  const int token0 = static_cast<int>(blockIdx.y) * Tokens;
+  const int valid = Complete ? Tokens : (o.tokens - token0 < Tokens ? o.tokens - token0 : Tokens);
+  const std::int64_t k = StaticK != 0 ? StaticK : o.k;
+  const std::int64_t padded_k = StaticK != 0 ? StaticK : o.padded_k;
+  const auto* codes = reinterpret_cast<const unsigned char*>(o.codes) + source_row * (padded_k / 2);
+  const auto* high = reinterpret_cast<const unsigned char*>(o.high) + source_row * (padded_k * HB / 8);
+  const auto* scales = reinterpret_cast<const unsigned char*>(o.scales) + source_row * (padded_k / 32);
+  const auto* x = reinterpret_cast<const std::uint16_t*>(o.x) + token0 * k;
+
+  float acc[Tokens] = {};
+  auto consume_word = [&](std::int64_t i) {
+    const std::int64_t e = 8 * i;
+    const std::uint32_t word = load_ldg<std::uint32_t>(codes + e / 2);
+    std::uint32_t bits = 0;
+    if constexpr (HB == 1) bits = high[e / 8];
+    if constexpr (HB == 2) bits = load_ldg<std::uint16_t>(high + e / 4);
+    float weights[8];
+    nibble_decode_eight<HB>(word, bits, nibble_scale(load_ldg<std::uint16_t>(scales + e / 64 * 2)), weights);
+#pragma unroll
+    for (int t = 0; t < Tokens; ++t) {
+      if (!Complete && t >= valid) continue;
+      const uint4 v = load_ldg<uint4>(x + t * k + e);
+      const std::uint32_t pairs[4] = {v.x, v.y, v.z, v.w};
+#pragma unroll
+      for (int j = 0; j < 8; ++j) {
+        acc[t] = __fmaf_rn(weights[j], nibble_bf16_value((pairs[j / 2] >> (16 * (j % 2))) & 0xffffu), acc[t]);
+      }
+    }
+  };
+  constexpr int kStep = 32 * Warps;
+  const std::int64_t words = k / 8;
+  if constexpr (FullK) {
+    for (std::int64_t s = 0; s < words / kStep; ++s) consume_word(s * kStep + w * 32 + lane);
+  } else {
+    for (std::int64_t i = w * 32 + lane; i < words; i += kStep) consume_word(i);
+  }
+
+#pragma unroll
+  for (int t = 0; t < Tokens; ++t) {
+    float v = acc[t];
+#pragma unroll
+    for (int shift = 16; shift > 0; shift /= 2) v += __shfl_down_sync(0xffffffffu, v, shift);
+    if (lane == 0) partial[r][w][t] = v;
+  }
+  __syncthreads();
+  if (thread >= Rows * Tokens) return;
+  const int rr = thread / Tokens, t = thread % Tokens;
+  const int out_row = static_cast<int>(blockIdx.x) * Rows + rr;
+  if (!Complete && (out_row >= o.rows || t >= valid)) return;
+  float sum = 0.0f;
+#pragma unroll
+  for (int i = 0; i < Warps; ++i) sum += partial[rr][i][t];
+  const int column = offset + token0 + t;
+  output.store(out_row, column, epilogue.apply(sum, out_row, column));
+}
+
+}  // namespace ops::detail

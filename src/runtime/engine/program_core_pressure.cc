@@ -1,0 +1,126 @@
+// ProgramCore's relief of memory pressure: the cached continuations become
+// the owners of a pressure problem, the request's root admission and the
+// continuations it could take over become its candidates, and the pressure
+// search chooses which owners to release.
+#include <algorithm>
+#include <stdexcept>
+
+#include "runtime/engine/engine_core.h"
+#include "runtime/engine/program_core.h"
+#include "runtime/planning/pressure/pressure_search.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id) {
+  const q::IdentityAssessmentRecord& r = *assessment.impl();
+  PressureCandidate c;
+  c.id = id;
+  c.cost_input.t1 = r.transfer_summary.pressure;
+  c.cost_input.t2 = r.transfer_summary.materialization;
+  c.cost_input.t3 = r.transfer_summary.critical;
+  c.cost_input.prefill = r.remaining_work;
+  c.cached_tokens = r.resume_frontier;
+  c.shortfall = r.shortfall;
+  c.shortfall.host_kv_bytes = std::max(c.shortfall.host_kv_bytes, r.host_kv_shortfall);
+  // Blocked with nothing short: something else (a transaction, a pending
+  // batch) must end first, and no eviction helps.
+  c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
+  c.work_units = 1 + r.transfer_steps;
+  return c;
+}
+
+MaterializationSummary summary_of(const PressureSearchStatistics& s) {
+  MaterializationSummary m;
+  m.budget_exhausted = s.budget_exhausted != 0;
+  m.first_improvement_ns = s.first_improvement_ns;
+  m.incumbent_improvements = s.incumbent_improvements;
+  m.initial_predicted_total_ns = s.initial_predicted_total_ns;
+  m.planning_elapsed_ns = s.planning_elapsed_ns;
+  m.predicted_future_loss_ns = s.predicted_future_loss_ns;
+  m.predicted_now_ns = s.predicted_now_ns;
+  m.predicted_total_ns = s.predicted_total_ns;
+  m.projection_work = s.projection_work;
+  m.search_boundary_limited = s.search_boundary_limited != 0;
+  m.search_discovery_used = s.search_discovery_used != 0;
+  m.search_elapsed_ns = s.search_elapsed_ns;
+  m.search_granted_ns = s.search_granted_ns;
+  m.search_overshoot_ns = s.search_overshoot_ns;
+  m.search_renewals = s.search_renewals;
+  m.search_stop_phase = static_cast<std::uint8_t>(s.search_stop_phase);
+  m.search_work = s.search_work;
+  m.selected_degradation_units = s.selected_degradation_units;
+  m.selected_maximal_fallback = s.selected_maximal_fallback != 0;
+  m.stop_reason = static_cast<std::uint8_t>(s.stop_reason);
+  m.targets_evaluated = s.targets_evaluated;
+  return m;
+}
+
+}  // namespace
+
+bool ProgramCore::release_cell(std::uint32_t cell) {
+  q::ContinuationHandle handle = cached_.at(cell)->handle;
+  if (program_.release_continuation(handle)) return false;
+  resources_.release_retained(resources_.private_owner_key(cell));
+  cached_[cell].reset();
+  return true;
+}
+
+bool ProgramCore::relieve_pressure(const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan,
+                                   std::uint32_t lane, std::vector<BlockedReuse>& blocked,
+                                   const PlanningBudget& budget) {
+  const ContextCostModel& model = resources_.cost_profile().model;
+  PressureProblem problem;
+  std::vector<std::uint32_t> owner_cells;
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
+    const Cached& cached = *cached_[cell];
+    PressureOwner owner;
+    owner.released = program_.continuation_resources(cached.handle);
+    owner.retention_kind = cached.retention;
+    owner.supplies_destination = true;
+    OwnerCheckpoint endpoint;
+    endpoint.value = model.prefill_cost(cached.rebuild);
+    endpoint.current_cost =
+        std::min(endpoint.value, model.cheapest_recovery_cost(program_.checkpoint_recovery_alternatives(
+                                     cached.handle, q::CheckpointSelector{0, cached.frontier, 0})));
+    endpoint.use_count = 1;
+    endpoint.last_use = cached.last_use;
+    owner.checkpoints.push_back(endpoint);
+    problem.owners.push_back(std::move(owner));
+    owner_cells.push_back(cell);
+  }
+  if (owner_cells.empty()) return false;
+
+  const q::IdentityMaterializationAssessment root =
+      program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
+  if (root.empty()) return false;
+  problem.candidates.push_back(candidate_of(root, 0));
+  problem.candidates.back().has_destination = resources_.free_publication_cell().has_value();
+  for (std::uint32_t k = 0; k < blocked.size(); ++k) {
+    const auto source = std::find(owner_cells.begin(), owner_cells.end(), blocked[k].cell);
+    if (source == owner_cells.end()) continue;
+    PressureCandidate c = candidate_of(blocked[k].assessment, k + 1);
+    c.has_destination = true;  // it takes its source's cell
+    c.source_owner = static_cast<std::uint32_t>(source - owner_cells.begin());
+    problem.candidates.push_back(c);
+  }
+  problem.capacity = program_.capacity_totals();
+  problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
+                                 budget.cancel_requested, budget.deadline_ns};
+  problem.call_start = steady_now_ns();
+  problem.cost_model = &model;
+  problem.now = steady_now_ns;
+
+  const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem);
+  if (!chosen || chosen->victims.empty()) return false;
+  search_measures_ = summary_of(chosen->measures);
+  bool released = false;
+  for (const std::uint32_t victim : chosen->victims)
+    released = release_cell(owner_cells.at(victim)) || released;
+  return released;
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,45 @@
+// Checkpoint portfolio valuation: what the cached checkpoints are worth to
+// the admissions of the demand window, now and after a pressure action, in
+// nanoseconds. A checkpoint's benefit is its rebuild cost less what
+// recovering it costs; each demand-window admission counts the best benefit
+// of the checkpoints it referenced once. Pure; scheduler thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace drelix::runtime {
+
+struct PortfolioPolicy {
+  std::uint32_t owner = 0;
+  std::uint32_t weight = 0;  // 16, 4, 1 by retention kind 1, 2, 3; else 0
+  std::uint8_t probation = 0;
+};
+
+struct PortfolioCheckpoint {
+  std::uint32_t owner = 0;
+  std::uint32_t demand_mask = 0;  // one bit per admission of the demand window
+  std::uint64_t value = 0;        // rebuild (prefill) cost
+  std::uint64_t current_cost = 0;
+  std::uint64_t cost_after = 0;
+};
+
+struct PortfolioTotals {
+  std::uint64_t benefit_now = 0;
+  std::uint64_t benefit_after = 0;
+  std::uint64_t weighted_drop = 0;
+  std::uint8_t saturated = 0;
+};
+
+// The policy weight of a private owner's retention kind.
+std::uint32_t retention_weight(std::uint8_t retention_kind) noexcept;
+
+// std::logic_error "portfolio owner policy ID is duplicated" / "portfolio
+// checkpoint has no owner policy". At most 32 policies.
+PortfolioTotals value_portfolio(std::span<const PortfolioPolicy> policies,
+                                std::span<const PortfolioCheckpoint> checkpoints);
+
+// (benefit now - benefit after, clipped at 0) + weighted drop, saturating.
+std::uint64_t portfolio_loss(const PortfolioTotals& totals) noexcept;
+
+}  // namespace drelix::runtime

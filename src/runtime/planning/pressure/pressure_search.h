@@ -1,0 +1,134 @@
+// Materialization pressure search: for one admission, which candidate (the
+// root that prefills from scratch, or a cached continuation it extends) to
+// materialize, and which cached owners give up their state for it when
+// memory is short. Every alternative is priced with the cost model (the
+// materialization's own cost plus the checkpoint value lost in the victims)
+// and ranked by the outcome orders of pressure_outcome.h. The search runs
+// greedy construction lanes (two comparison modes per candidate), a probe
+// of each candidate's all-evicting target, a relaxing lane from the best
+// answer, then drains the ledger's assessment and expansion queues best
+// first. It is bounded by a SearchBudget on an injected clock, 4096 new
+// targets and a step limit, and always keeps the best admissible answer
+// found so far (the incumbent). No answer means the request waits. Pure
+// over the problem it is given; scheduler thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "runtime/planning/context_resources.h"
+#include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/portfolio.h"
+#include "runtime/planning/pressure/pressure_outcome.h"
+#include "runtime/planning/pressure/search_budget.h"
+#include "runtime/planning/pressure/search_ledger.h"
+
+namespace drelix::runtime {
+
+// One checkpoint of an owner: its rebuild cost, what recovering it costs
+// now, and the admissions of the demand window that asked for it.
+struct OwnerCheckpoint {
+  std::uint32_t demand_mask = 0;
+  std::uint64_t value = 0;
+  std::uint64_t current_cost = 0;
+  std::uint64_t use_count = 0;
+  std::uint64_t last_use = 0;
+};
+
+// A cached owner that may be evicted: what it gives back and what it is
+// worth. Its pressure owner ID is its index in the problem's owner list.
+struct PressureOwner {
+  models::qwen3_5::ContextResources released;
+  std::uint8_t retention_kind = 0;
+  std::uint8_t impact_mark = 0;
+  bool supplies_destination = false;  // its slot can take the admitted request
+  std::vector<OwnerCheckpoint> checkpoints;
+};
+
+struct PressureCandidate {
+  std::uint32_t id = 0;
+  std::uint8_t session_match = 0;
+  MaterializationCostInput cost_input;
+  std::uint32_t cached_tokens = 0;  // prompt tokens taken from the cache
+  // What the assessment lacks beyond capacity, before any pressure.
+  models::qwen3_5::ContextResources shortfall;
+  bool blocked_otherwise = false;             // cannot start now for another reason
+  bool has_destination = false;               // a publication slot without pressure
+  std::optional<std::uint32_t> source_owner;  // never its own victim
+  bool device_copy = false;
+  std::uint64_t work_units = 1;
+};
+
+struct PressureProblem {
+  std::vector<PressureCandidate> candidates;  // candidate order; 0 is the root
+  std::vector<PressureOwner> owners;
+  models::qwen3_5::ContextResources capacity;
+  AdmissionClock clock;
+  std::int64_t call_start = 0;
+  const ContextCostModel* cost_model = nullptr;
+  std::function<std::int64_t()> now;  // steady-clock ns; tests inject one
+};
+
+struct PressureSearchStatistics {
+  std::uint64_t predicted_now_ns = 0;
+  std::uint64_t predicted_future_loss_ns = 0;
+  std::uint64_t predicted_total_ns = 0;
+  std::uint32_t targets_evaluated = 0;
+  std::uint64_t projection_work = 0;
+  std::uint64_t planning_elapsed_ns = 0;
+  std::uint64_t search_elapsed_ns = 0;
+  SearchStopReason stop_reason = SearchStopReason::NoPressure;
+  std::uint8_t budget_exhausted = 0;
+  std::uint8_t selected_maximal_fallback = 0;
+  std::uint64_t initial_predicted_total_ns = 0;
+  std::optional<std::uint64_t> first_improvement_ns;  // from the search start
+  std::uint32_t incumbent_improvements = 0;
+  std::uint64_t search_work = 0;
+  std::uint64_t search_granted_ns = 0;
+  std::uint32_t search_renewals = 0;
+  std::uint8_t search_discovery_used = 0;
+  std::uint64_t search_overshoot_ns = 0;
+  std::uint32_t selected_degradation_units = 0;  // actions of the chosen plan
+  SearchPhase search_stop_phase = SearchPhase::None;
+  std::uint8_t search_boundary_limited = 0;
+};
+
+struct PressurePlan {
+  std::uint32_t candidate_order = 0;
+  std::vector<std::uint32_t> victims;  // owners evicted, ascending
+  MaterializationOutcome outcome;
+  PressureSearchStatistics measures;
+};
+
+// std::invalid_argument "materialization planning problem has no root
+// candidate" / "materialization candidate IDs are invalid" (an ID repeated)
+// / "pressure problem has no cost model or clock".
+std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
+                                                          const PressureProblem& problem);
+
+// Building blocks, exposed for their tests.
+namespace pressure_detail {
+
+// A choice of evicted owners (bit per owner ID) for one candidate.
+struct Target {
+  std::uint32_t candidate = 0;
+  std::vector<std::uint8_t> evicted;
+};
+
+// The shortfall left after the evictions: componentwise, saturating at 0.
+models::qwen3_5::ContextResources remaining_shortfall(const PressureProblem& problem, const Target& target);
+bool destination_available(const PressureProblem& problem, const Target& target);
+bool admissible(const PressureProblem& problem, const Target& target);
+// 2^20 per whole capacity of a short class.
+std::uint64_t normalized_shortfall(const models::qwen3_5::ContextResources& shortfall,
+                                   const models::qwen3_5::ContextResources& capacity) noexcept;
+MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate);
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const Target& target,
+                                               std::uint32_t ordinal);
+PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal);
+
+}  // namespace pressure_detail
+
+}  // namespace drelix::runtime

@@ -1,0 +1,185 @@
+// The targets of the pressure search and their outcomes: what a choice of
+// evicted owners leaves short, whether it gives the admission a slot, and
+// what it costs with the checkpoint value it gives up.
+#include <algorithm>
+#include <limits>
+
+#include "runtime/planning/pressure/pressure_search.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::runtime::pressure_detail {
+namespace {
+
+using models::qwen3_5::ContextResources;
+
+constexpr std::uint64_t kWholeClass = std::uint64_t{1} << 20;
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// The six classes as u64 values, in the order lanes, StateImages, Main KV,
+// Backend KV, Host StateImages, Host KV bytes.
+std::array<std::uint64_t, 6> fields(const ContextResources& r) noexcept {
+  return {r.lanes, r.state_images, r.main_kv_pages, r.backend_kv_pages, r.host_state_images, r.host_kv_bytes};
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
+
+bool evicts(const Target& t, std::uint32_t owner) {
+  return owner < t.evicted.size() && t.evicted[owner] != 0;
+}
+
+}  // namespace
+
+ContextResources remaining_shortfall(const PressureProblem& problem, const Target& target) {
+  std::array<std::uint64_t, 6> left = fields(problem.candidates.at(target.candidate).shortfall);
+  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
+    if (!evicts(target, u)) continue;
+    const std::array<std::uint64_t, 6> freed = fields(problem.owners[u].released);
+    for (std::size_t k = 0; k < 6; ++k) left[k] = left[k] > freed[k] ? left[k] - freed[k] : 0;
+  }
+  return {static_cast<std::uint32_t>(left[0]), static_cast<std::uint32_t>(left[1]),
+          static_cast<std::uint32_t>(left[2]), static_cast<std::uint32_t>(left[3]),
+          static_cast<std::uint32_t>(left[4]), left[5]};
+}
+
+bool destination_available(const PressureProblem& problem, const Target& target) {
+  if (problem.candidates.at(target.candidate).has_destination) return true;
+  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
+    if (evicts(target, u) && problem.owners[u].supplies_destination) return true;
+  }
+  return false;
+}
+
+bool admissible(const PressureProblem& problem, const Target& target) {
+  return !problem.candidates.at(target.candidate).blocked_otherwise &&
+         remaining_shortfall(problem, target) == ContextResources{} && destination_available(problem, target);
+}
+
+std::uint64_t normalized_shortfall(const ContextResources& shortfall,
+                                   const ContextResources& capacity) noexcept {
+  const std::array<std::uint64_t, 6> s = fields(shortfall);
+  const std::array<std::uint64_t, 6> c = fields(capacity);
+  std::uint64_t sum = 0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (s[k] == 0) continue;
+    std::uint64_t term = kWholeClass;
+    const bool partial =
+        k < 5 ? (c[k] != 0 && s[k] < c[k]) : (c[k] != 0 && s[k] < c[k] && s[k] < (1ull << 44));
+    if (partial) term = std::max<std::uint64_t>(1, ceil_div(s[k] << 20, c[k]));
+    sum = saturating_add(sum, term);
+  }
+  return sum;
+}
+
+MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate) {
+  const PressureCandidate& c = problem.candidates.at(candidate);
+  const CostBreakdown b = problem.cost_model->cost_breakdown(c.cost_input);
+  MaterializationOutcome o;
+  o.materialization_cost_ns = b.total_cost;
+  o.total_cost_ns = b.total_cost;
+  o.critical_cost_ns = b.critical_cost;
+  o.transfer_operations = b.transfer_operations;
+  o.transfer_bytes = b.transfer_bytes;
+  o.prefill_tokens = c.cost_input.prefill.tokens;
+  o.vision_patches = c.cost_input.prefill.vision_patches;
+  o.cached_tokens = c.cached_tokens;
+  o.session_match = c.session_match;
+  o.candidate_order = candidate;
+  o.target_ordinal = candidate;
+  return o;
+}
+
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const Target& target,
+                                               std::uint32_t ordinal) {
+  MaterializationOutcome o = identity_outcome(problem, target.candidate);
+  o.target_ordinal = ordinal;
+  std::vector<PortfolioPolicy> policies;
+  std::vector<PortfolioCheckpoint> checkpoints;
+  bool dearer = false;
+  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
+    const PressureOwner& owner = problem.owners[u];
+    policies.push_back({u, retention_weight(owner.retention_kind), owner.impact_mark});
+    const bool gone = evicts(target, u);
+    if (gone) {
+      ++o.evicted_owners;
+      o.dropped_checkpoints =
+          saturating_add_u32(o.dropped_checkpoints, static_cast<std::uint32_t>(owner.checkpoints.size()));
+    }
+    for (const OwnerCheckpoint& k : owner.checkpoints) {
+      // A dropped checkpoint can only be rebuilt by prefill.
+      const std::uint64_t after = gone ? k.value : k.current_cost;
+      if (after > k.current_cost) {
+        dearer = true;
+        o.impact_value_sum = saturating_add(o.impact_value_sum, k.use_count);
+        o.impact_peak = std::max(o.impact_peak, k.last_use);
+      }
+      checkpoints.push_back({u, k.demand_mask, k.value, k.current_cost, after});
+    }
+  }
+  const PortfolioTotals totals = value_portfolio(policies, checkpoints);
+  o.portfolio_loss_ns = totals.saturated != 0 && dearer ? kUnboundedCost : portfolio_loss(totals);
+  o.total_cost_ns = saturating_add(o.materialization_cost_ns, o.portfolio_loss_ns);
+  o.critical_cost_ns = saturating_add(o.critical_cost_ns, o.portfolio_loss_ns);
+  return o;
+}
+
+PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target,
+                                 std::uint32_t ordinal) {
+  const MaterializationOutcome m = materialization_outcome(problem, target, ordinal);
+  const PressureCandidate& c = problem.candidates.at(target.candidate);
+  PressureOutcome o;
+  o.total_cost_ns = m.total_cost_ns;
+  o.feasible = m.portfolio_loss_ns != kUnboundedCost ? 1 : 0;
+  o.evicted_owners = m.evicted_owners;
+  o.dropped_checkpoints = m.dropped_checkpoints;
+  o.action_count = m.evicted_owners;
+  o.materialization_cost_ns = m.materialization_cost_ns;
+  o.transfer_operations = m.transfer_operations;
+  o.transfer_bytes = m.transfer_bytes;
+  o.prefill_tokens = m.prefill_tokens;
+  o.vision_patches = m.vision_patches;
+  o.cached_tokens = m.cached_tokens;
+  o.session_match = m.session_match;
+  o.candidate_order = target.candidate;
+  o.target_ordinal = ordinal;
+  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
+    if (!evicts(target, u)) continue;
+    const PressureOwner& owner = problem.owners[u];
+    std::uint64_t value = 0;
+    std::uint64_t peak = 0;
+    for (const OwnerCheckpoint& k : owner.checkpoints) {
+      value = std::max(value, k.use_count);
+      peak = std::max(peak, k.last_use);
+    }
+    o.impact_value_sum = saturating_add(o.impact_value_sum, value);
+    o.impact_peak = std::max(o.impact_peak, peak);
+    o.impact_weight_sum = saturating_add(o.impact_weight_sum, retention_weight(owner.retention_kind));
+    if (owner.impact_mark != 0) ++o.marked_owners;
+  }
+  // Guidance: what is still short, and how many more single-owner steps it
+  // takes at least, with the best gain any remaining owner offers.
+  const ContextResources left = remaining_shortfall(problem, target);
+  const std::array<std::uint64_t, 6> s = fields(left);
+  std::array<std::uint64_t, 6> gain{};
+  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
+    if (evicts(target, u) || c.source_owner == u) continue;
+    const std::array<std::uint64_t, 6> freed = fields(problem.owners[u].released);
+    for (std::size_t k = 0; k < 6; ++k) gain[k] = std::max(gain[k], freed[k]);
+  }
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (s[k] == 0) continue;
+    ++o.short_classes;
+    const std::uint64_t steps =
+        gain[k] == 0 ? kU32Max : std::min<std::uint64_t>(ceil_div(s[k], gain[k]), kU32Max);
+    o.steps = std::max(o.steps, static_cast<std::uint32_t>(steps));
+  }
+  o.normalized_shortfall = normalized_shortfall(left, problem.capacity);
+  o.destination_available = destination_available(problem, target) ? 1 : 0;
+  if (o.destination_available == 0) {
+    o.short_classes = saturating_add_u32(o.short_classes, 1);
+    o.normalized_shortfall = saturating_add(o.normalized_shortfall, kWholeClass);
+    o.steps = std::max<std::uint32_t>(o.steps, 1);
+  }
+  return o;
+}
+
+}  // namespace drelix::runtime::pressure_detail

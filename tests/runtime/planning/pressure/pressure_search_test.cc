@@ -1,0 +1,267 @@
+#include "runtime/planning/pressure/pressure_search.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace drelix::runtime {
+namespace {
+
+using models::qwen3_5::ContextResources;
+using models::qwen3_5::PrefillWork;
+
+// 100 ns per prefilled token and nothing else, so costs are easy to read.
+ContextCostModel token_model() {
+  ContextCostModel m;
+  m.prefill.token_ns_q32 = std::uint64_t{100} << 32;
+  return m;
+}
+
+ContextResources pages(std::uint32_t main) {
+  ContextResources r;
+  r.main_kv_pages = main;
+  return r;
+}
+
+PressureCandidate root(std::uint64_t tokens, ContextResources shortfall, bool destination = true) {
+  PressureCandidate c;
+  c.id = 0;
+  c.cost_input.prefill = PrefillWork{1, tokens, 0, 0, 0};
+  c.shortfall = shortfall;
+  c.has_destination = destination;
+  return c;
+}
+
+// A retained continuation of `tokens` tokens (its endpoint is worth their
+// prefill, recovering it in place costs nothing) that frees `freed` pages.
+PressureOwner owner(std::uint32_t freed, std::uint64_t tokens, std::uint64_t last_use,
+                    bool supplies_destination = true) {
+  PressureOwner o;
+  o.released = pages(freed);
+  o.retention_kind = 2;
+  o.supplies_destination = supplies_destination;
+  o.checkpoints.push_back({0, 100 * tokens, 0, 1, last_use});
+  return o;
+}
+
+// A steady clock that moves `step` ns at every reading.
+struct FakeClock {
+  std::shared_ptr<std::int64_t> t = std::make_shared<std::int64_t>(0);
+  std::int64_t step = 0;
+  std::int64_t operator()() const {
+    const std::int64_t now = *t;
+    *t += step;
+    return now;
+  }
+};
+
+struct Fixture {
+  ContextCostModel model = token_model();
+  PressureSearchLedger ledger;
+  PressureProblem problem;
+
+  Fixture(std::int64_t clock_step = 0, std::int64_t pass_ns = 50'000'000) {
+    problem.capacity = pages(16);
+    problem.capacity.lanes = 2;
+    problem.clock = AdmissionClock{0, pass_ns, 1, nullptr, 1'000'000'000'000};
+    problem.cost_model = &model;
+    problem.now = FakeClock{std::make_shared<std::int64_t>(0), clock_step};
+  }
+  std::optional<PressurePlan> plan() { return plan_materialization_pressure(ledger, problem); }
+};
+
+TEST(PressureSearch, AFittingRootNeedsNoPressure) {
+  Fixture f;
+  f.problem.candidates = {root(1000, {})};
+  f.problem.owners = {owner(4, 50, 1)};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->candidate_order, 0u);
+  EXPECT_TRUE(plan->victims.empty());
+  EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::NoPressure);
+  EXPECT_EQ(plan->measures.predicted_total_ns, 100'000u);
+  EXPECT_EQ(plan->measures.targets_evaluated, 1u);
+}
+
+TEST(PressureSearch, DropsTheCheapestStateToRebuildNotTheOldest) {
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  // Owner 0 is the least recently used but costs 2000 tokens to rebuild.
+  f.problem.owners = {owner(4, 2000, 1), owner(4, 50, 9), owner(1, 1, 5)};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
+  // The loss is the retention weight (4) times the rebuild cost given up.
+  EXPECT_EQ(plan->outcome.portfolio_loss_ns, 4u * 5'000u);
+  EXPECT_EQ(plan->outcome.total_cost_ns, 100'000u + 20'000u);
+  EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::QueueExhausted);
+  EXPECT_EQ(plan->measures.budget_exhausted, 0);
+  EXPECT_EQ(plan->measures.selected_maximal_fallback, 0);
+  EXPECT_GT(plan->measures.incumbent_improvements, 0u);
+  EXPECT_TRUE(plan->measures.first_improvement_ns);  // below the maximal fallback
+  EXPECT_EQ(plan->measures.selected_degradation_units, 1u);
+}
+
+TEST(PressureSearch, CombinesOwnersAndGivesBackThoseNotNeeded) {
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(6))};
+  f.problem.owners = {owner(4, 100, 1), owner(4, 120, 1), owner(2, 10, 1), owner(6, 5000, 1)};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(plan->outcome.evicted_owners, 2u);
+  EXPECT_EQ(plan->outcome.dropped_checkpoints, 2u);
+}
+
+TEST(PressureSearch, ReusingACachedPrefixUnderPressureBeatsPrefillingFromScratch) {
+  Fixture f;
+  PressureCandidate reuse;
+  reuse.id = 7;
+  reuse.cost_input.prefill = PrefillWork{1, 100, 0, 0, 0};
+  reuse.cached_tokens = 900;
+  reuse.shortfall = pages(2);
+  reuse.has_destination = true;  // in place of its source
+  reuse.source_owner = 0;
+  f.problem.candidates = {root(1000, pages(4), false), reuse};
+  f.problem.owners = {owner(6, 900, 1), owner(4, 200, 2)};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->candidate_order, 1u);
+  EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});  // never its own source
+  EXPECT_EQ(plan->outcome.cached_tokens, 900u);
+}
+
+TEST(PressureSearch, AnEvictedPrivateOwnerSuppliesTheMissingDestination) {
+  Fixture f;
+  f.problem.candidates = {root(100'000, {}, false)};
+  // Owner 0 is cheap but cannot give its slot (a shared publication).
+  f.problem.owners = {owner(0, 1, 1, false), owner(0, 300, 1, true)};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
+}
+
+TEST(PressureSearch, WaitsWhenNoEvictionMakesRoom) {
+  struct Case {
+    const char* name;
+    PressureCandidate candidate;
+  };
+  ContextResources lane_short;
+  lane_short.lanes = 1;  // only a finishing request gives a lane back
+  PressureCandidate busy = root(1000, {});
+  busy.blocked_otherwise = true;
+  const Case cases[] = {{"a lane is short", root(1000, lane_short)},
+                        {"more pages than all owners hold", root(1000, pages(9))},
+                        {"blocked for another reason", busy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.problem.candidates = {c.candidate};
+    f.problem.owners = {owner(4, 50, 1), owner(4, 60, 2)};
+    EXPECT_FALSE(f.plan());
+  }
+}
+
+TEST(PressureSearch, StopReasonsFollowTheBudgetAndAreReproducible) {
+  // No time: the maximal fallback (every owner dropped) is the answer.
+  {
+    Fixture f(/*clock_step=*/20'000'000, /*pass_ns=*/30'000'000);
+    f.problem.candidates = {root(1000, pages(4))};
+    f.problem.owners = {owner(4, 2000, 1), owner(4, 50, 9)};
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->victims, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(plan->measures.selected_maximal_fallback, 1);
+    EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::TimeBudget);
+    EXPECT_EQ(plan->measures.budget_exhausted, 1);
+    EXPECT_EQ(plan->measures.search_boundary_limited, 1);
+    EXPECT_EQ(plan->measures.incumbent_improvements, 0u);
+    EXPECT_FALSE(plan->measures.first_improvement_ns);
+  }
+  // A search whose steps cost more than the admission is worth.
+  {
+    Fixture f;
+    f.problem.candidates = {root(1, pages(4))};
+    f.problem.owners = {owner(4, 1, 1), owner(4, 1, 9)};
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::InsufficientExpectedGain);
+    EXPECT_EQ(plan->measures.budget_exhausted, 0);
+    // The last step refused was the drain's expansion of the root.
+    EXPECT_EQ(plan->measures.search_stop_phase, SearchPhase::Expansion);
+  }
+  // A cancelled request with an admissible identity that wants a search:
+  // the quick path answers at once.
+  {
+    Fixture f;
+    std::atomic<bool> cancel{true};
+    f.problem.clock.cancel = &cancel;
+    PressureCandidate copying = root(1000, {});
+    copying.device_copy = true;
+    f.problem.candidates = {copying};
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::TimeBudget);
+    EXPECT_EQ(plan->measures.search_stop_phase, SearchPhase::Setup);
+    EXPECT_EQ(plan->measures.search_boundary_limited, 1);
+  }
+  // The same problem on the same clock gives the same plan and measures.
+  Fixture a(1'000);
+  Fixture b(1'000);
+  for (Fixture* f : {&a, &b}) {
+    f->problem.candidates = {root(1000, pages(6))};
+    f->problem.owners = {owner(4, 100, 1), owner(4, 120, 1), owner(2, 10, 1)};
+  }
+  const std::optional<PressurePlan> pa = a.plan();
+  const std::optional<PressurePlan> pb = b.plan();
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(pa->victims, pb->victims);
+  EXPECT_EQ(pa->measures.search_work, pb->measures.search_work);
+  EXPECT_EQ(pa->measures.search_elapsed_ns, pb->measures.search_elapsed_ns);
+}
+
+TEST(PressureSearch, ManyOwnersStopAtTheSearchTargetBound) {
+  // Owners of one page each, four pages short: the drain explores subsets
+  // until the queues run dry (12 owners: 4096 subsets in all) or the 4096
+  // search targets are used up, either at an expansion that would pass them
+  // or with none left. Always the four cheapest owners are chosen.
+  struct Case {
+    std::uint32_t owners;
+    SearchStopReason stop;
+  };
+  for (const Case c :
+       {Case{12, SearchStopReason::QueueExhausted}, Case{13, SearchStopReason::ExpansionCapacity},
+        Case{14, SearchStopReason::TargetBudget}}) {
+    SCOPED_TRACE(c.owners);
+    const auto run = [&] {
+      Fixture f;
+      f.problem.candidates = {root(10'000, pages(4))};
+      for (std::uint32_t u = 0; u < c.owners; ++u) f.problem.owners.push_back(owner(1, 100 + 7 * u, u));
+      return f.plan();
+    };
+    const std::optional<PressurePlan> plan = run();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->measures.stop_reason, c.stop);
+    EXPECT_EQ(plan->measures.budget_exhausted, c.stop == SearchStopReason::QueueExhausted ? 0 : 1);
+    EXPECT_LE(plan->measures.targets_evaluated, 2u + kSearchTargets);
+    EXPECT_EQ(plan->victims, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    const std::optional<PressurePlan> again = run();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->measures.search_work, plan->measures.search_work);
+    EXPECT_EQ(again->measures.targets_evaluated, plan->measures.targets_evaluated);
+  }
+}
+
+TEST(PressureSearch, RefusesMalformedProblems) {
+  Fixture f;
+  EXPECT_THROW(f.plan(), std::invalid_argument);
+  f.problem.candidates = {root(10, {}), root(10, {})};
+  EXPECT_THROW(f.plan(), std::invalid_argument);
+  f.problem.candidates[1].id = 1;
+  f.problem.candidates[1].source_owner = 3;
+  EXPECT_THROW(f.plan(), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace drelix::runtime

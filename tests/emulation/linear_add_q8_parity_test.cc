@@ -31,23 +31,23 @@ namespace {
 
 using ops::detail::Q8LinearAddSchedule;
 
-struct Run {
+struct AddRun {
   int n, k, t;
   int instance;
-  bool operator<(const Run& o) const { return std::pair(instance, t) < std::pair(o.instance, o.t); }
+  bool operator<(const AddRun& o) const { return std::pair(instance, t) < std::pair(o.instance, o.t); }
 };
 
 // The instance the route runs for (n, k, t) and the token count it sees.
-Run run_of(int n, int k, int t) {
+AddRun run_of(int n, int k, int t) {
   const Q8LinearAddSchedule s = ops::detail::q8_linear_add_plan({n, k, k, t});
   const std::int64_t slice = ops::detail::q8_linear_add_slice_tokens(s);
   const int seen = slice == 0 ? t : static_cast<int>(std::min<std::int64_t>(t, slice * 65535));
   return {n, k, seen, ops::detail::q8_linear_add_instance(s, k, seen)};
 }
 
-std::set<Run> runs() {
+std::set<AddRun> runs() {
   constexpr std::pair<int, int> kShapes[] = {{2048, 4096}, {2048, 6144}, {5120, 6144}, {5120, 17408}};
-  std::set<Run> out;
+  std::set<AddRun> out;
   for (const auto& [n, k] : kShapes) {
     for (const auto& row : ops::detail::q8_linear_add_routes(n, k)) {
       out.insert(run_of(n, k, row.first_t));
@@ -70,10 +70,10 @@ std::set<Run> runs() {
 }
 
 TEST(LinearAddQ8Parity, EveryRouteRowAndInstanceAtItsEdges) {
-  const std::set<Run> all = runs();
+  const std::set<AddRun> all = runs();
   std::set<int> reached;
   std::mt19937 rng(5);
-  for (const Run& r : all) {
+  for (const AddRun& r : all) {
     SCOPED_TRACE(std::to_string(r.n) + "x" + std::to_string(r.k) + " T " + std::to_string(r.t) +
                  " instance " + std::to_string(r.instance));
     ASSERT_GE(r.instance, 0);

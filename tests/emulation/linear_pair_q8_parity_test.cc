@@ -36,9 +36,9 @@ using ops::reference::LinearArithmetic;
 constexpr int kK = 2048;
 
 // A unit run: instance index (-1: the decode kernel) and its column count.
-using Run = std::pair<int, int>;
+using PairRun = std::pair<int, int>;
 
-void add_route(std::set<Run>& runs, std::uint32_t route, int t) {
+void add_route(std::set<PairRun>& runs, std::uint32_t route, int t) {
   if (route == 1) return void(runs.insert({-1, 1}));
   if (route >= 38 && route <= 44) {
     const std::uint32_t prefix = ops::detail::q8_pair_prefix_route(route);
@@ -50,7 +50,7 @@ void add_route(std::set<Run>& runs, std::uint32_t route, int t) {
   runs.insert({ops::detail::q8_pair_instance(route, t), t});
 }
 
-void expect_run(const Run& run, std::mt19937& rng) {
+void expect_run(const PairRun& run, std::mt19937& rng) {
   const auto [index, t] = run;
   // Rows per block in the concatenated matrix, tokens per block, rounding.
   int rows = 4, tokens = 1;
@@ -127,7 +127,7 @@ void expect_run(const Run& run, std::mt19937& rng) {
 }
 
 TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
-  std::set<Run> runs;
+  std::set<PairRun> runs;
   for (const auto& band : ops::detail::q8_pair_routes(kK)) {
     add_route(runs, band.route, band.lo);
     if (band.hi < 2147483647) add_route(runs, band.route, band.hi);
@@ -135,7 +135,7 @@ TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
   for (int t = 2; t <= 32; ++t) add_route(runs, 4, t);
   std::set<int> reached;
   std::mt19937 rng(17);
-  for (const Run& run : runs) {
+  for (const PairRun& run : runs) {
     SCOPED_TRACE("instance " + std::to_string(run.first) + " T " + std::to_string(run.second));
     reached.insert(run.first);
     expect_run(run, rng);

@@ -38,10 +38,13 @@ function(drelix_library name)
   target_link_libraries(drelix_${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
 endfunction()
 
-# drelix_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest test by test.
+# drelix_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s])
+# One GoogleTest executable, registered with CTest test by test. COST, about
+# the seconds of its longest test, lets a parallel CTest start the long tests
+# first when it has no timings of earlier runs (a cold CI run), so they do
+# not end the run alone.
 function(drelix_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_compile_options(test_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${DRELIX_WARNINGS}>)
@@ -53,7 +56,10 @@ function(drelix_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} LABELS "${ARG_LABELS}")
 endfunction()

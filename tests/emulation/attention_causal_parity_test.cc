@@ -2,7 +2,9 @@
 // element type (bf16, int8, fp8, nvfp4, k8v4) with their host reference: the split partials, the merged
 // output and the new rows stored by the append form. Cases cover both head geometries, batches on scattered
 // table rows, positions across page boundaries, valid columns with filler rows at positions far outside the
-// envelope, a row slice past the first row, and an envelope wider than the context (idle split slots).
+// envelope or past the rows, a row slice past the first row, an envelope wider than the context (idle split
+// slots), a last position at the envelope's end, the cached form, and every int8 block shape the tile
+// selection chooses (6 to 32 warps, 32- and 64-token tiles).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -10,14 +12,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "backend/sim/block_sample.h"
 #include "emulation/attention_cache.h"
 #include "emulation/parity.h"
 #include "ops/softmax_attention/causal_attention_plan.h"
 #include "ops/softmax_attention/causal_attention_selectors.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/compressed_kv_launch.h"
+#include "ops/softmax_attention/dense/causal_cache/cuda/small_t_units.h"
 
 namespace drelix::emulation {
 namespace {
@@ -32,13 +37,47 @@ struct SmallTCase {
   std::vector<int> valid;     // valid columns, empty when absent
   int filler_position;        // positions of filler rows (0: consecutive)
   std::uint32_t max_context;
+  bool cached = false;       // the cached form (one sequence, nothing stored)
+  bool sample_tail = false;  // run only the last two active split slots; check their partials
 };
 
+// Long contexts: the partial kernel runs only the last two active slots of
+// each sequence (where the split count and ranges change at a band edge) and
+// the slot that holds its last row (the append), and only their partials are
+// compared; the merge does not run.
+void sample_tail_slots(const SmallTCase& c, std::int32_t tile, std::int32_t splits, DeviceBuffers& b,
+                       const float* acc, const float* mx, const float* sm, const std::uint16_t* out) {
+  std::vector<std::vector<std::int32_t>> sampled(c.batch);
+  std::vector<DeviceBuffers::Range> stats, accs;
+  const std::size_t per_slot = static_cast<std::size_t>(c.rows) * c.hq;
+  for (int z = 0; z < c.batch; ++z) {
+    const std::int64_t l = c.p0[z] + c.rows;
+    const std::int32_t active =
+        ops::causal_small_t_active_splits(c.hq, c.kind == KVCacheDType::int8, l, c.rows, splits);
+    for (std::int32_t s = 0; s < active; ++s) {
+      const ops::CausalSplitRange r = ops::causal_small_t_split_range(l, active, tile, s);
+      if (s < active - 2 && !(r.begin < l && l <= r.end)) continue;
+      sampled[z].push_back(s);
+      const std::size_t first = (static_cast<std::size_t>(z) * splits + s) * per_slot;
+      stats.push_back({first * 4, (first + per_slot) * 4, Element::Fp32});
+      accs.push_back({first * 1024, (first + per_slot) * 1024, Element::Fp32});
+    }
+  }
+  b.compare_only(mx, stats);
+  b.compare_only(sm, stats);
+  b.compare_only(acc, accs);
+  b.compare_only(out, {{0, 0, Element::Bf16}});
+  sim::set_block_sample([sampled, batched = c.batch != 1](const std::string& kernel, const dim3& block) {
+    if (kernel.find("reduce") != std::string::npos) return false;
+    const auto& slots = sampled[batched ? block.z : 0];
+    return std::find(slots.begin(), slots.end(), static_cast<std::int32_t>(block.y)) != slots.end();
+  });
+}
 
 void run_case(const SmallTCase& c, std::mt19937& rng) {
   SCOPED_TRACE(c.name);
   const int hkv = c.hq == 24 ? 4 : 2;
-  const int table_rows_count = c.batch + 1;
+  const int table_rows_count = c.cached ? 1 : c.batch + 1;
   DeviceBuffers b;
   const int width = static_cast<int>(c.max_context / 64) + 1;  // logical pages per table row
   const int pages = width * table_rows_count;
@@ -124,10 +163,19 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
   args.partial_sum = st.data;
   const bool compressed = c.kind != KVCacheDType::bf16 && c.kind != KVCacheDType::int8;
   if (compressed) args.op = "causal_softmax_attention";
+  if (c.cached) {
+    range.table_rows = nullptr;
+    args.k_new = args.v_new = args.table_rows = 0;
+  }
+  if (c.sample_tail) sample_tail_slots(c, plan.kv_tile, splits, b, acc, mx, sm, out);
   b.expect_parity(
       [&] {
-        ops::causal_attention_small_t_append(qt, kt, vt, pt, ct, rt, 0.0625f, view, envelope, c.row_begin,
-                                             c.rows, at, mt, st, ot, b.stream());
+        if (c.cached) {
+          ops::causal_attention_small_t_cached(qt, pt, 0.0625f, view, envelope, at, mt, st, ot, b.stream());
+        } else {
+          ops::causal_attention_small_t_append(qt, kt, vt, pt, ct, rt, 0.0625f, view, envelope, c.row_begin,
+                                               c.rows, at, mt, st, ot, b.stream());
+        }
       },
       [&] {
         if (compressed) {
@@ -138,6 +186,7 @@ void run_case(const SmallTCase& c, std::mt19937& rng) {
           ops::detail::run_causal_attention_small_t(plan, args, b.stream());
         }
       });
+  sim::set_block_sample({});
 }
 
 TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
@@ -153,11 +202,44 @@ TEST(AttentionParity, CausalSmallTOverEveryCacheType) {
       {"k8v4 24 heads, second row slice", 24, K::k8v4, 1, 3, 6, 3, {90}, {5}, -3, 300},
       // Split counts at the edges of their bands: 4096 and 4097 keys, 8198
       // and 8199 keys.
-      {"bf16 16 heads, 4096 and 4097 keys", 16, K::bf16, 2, 1, 1, 0, {4095, 4096}, {}, 0, 4200},
-      {"int8 16 heads, 8198 and 8199 keys", 16, K::int8, 2, 1, 1, 0, {8197, 8198}, {}, 0, 8300},
+      {"bf16 16 heads, 4096 and 4097 keys", 16, K::bf16, 2, 1, 1, 0, {4095, 4096}, {}, 0, 4200, false, true},
+      {"int8 16 heads, 8198 and 8199 keys", 16, K::int8, 2, 1, 1, 0, {8197, 8198}, {}, 0, 8300, false, true},
+      {"bf16 24 heads, 4096 and 4097 keys", 24, K::bf16, 2, 2, 2, 0, {4094, 4095}, {}, 0, 4200, false, true},
+      // The last position at the envelope's end: zero rows, nothing stored.
+      {"bf16 16 heads, position at the envelope's end", 16, K::bf16, 1, 2, 2, 0, {255}, {}, 0, 256},
+      {"int8 24 heads, valid count past the rows", 24, K::int8, 1, 2, 2, 0, {70}, {3}, 0, 128},
+      {"bf16 24 heads, cached rows", 24, K::bf16, 1, 3, 3, 0, {62}, {}, 0, 200, true},
+      {"int8 16 heads, cached row", 16, K::int8, 1, 1, 1, 0, {129}, {}, 0, 256, true},
+      // The int8 block shapes of the tile selection.
+      {"int8 24 heads, six rows, 64-token tiles", 24, K::int8, 1, 6, 6, 0, {60}, {}, 0, 2100},
+      {"int8 24 heads, five rows, 32 warps", 24, K::int8, 2, 5, 5, 0, {100, 3}, {5, 2}, 1 << 30, 300},
+      {"int8 16 heads, six rows, 6 warps", 16, K::int8, 1, 6, 6, 0, {190}, {}, 0, 9000},
+      {"int8 16 heads, four rows, 16 warps", 16, K::int8, 1, 4, 4, 0, {62}, {}, 0, 1000},
+      {"int8 24 heads, six rows, 24 warps", 24, K::int8, 1, 6, 6, 0, {140}, {4}, -1, 150},
   };
   std::mt19937 rng(97);
   for (const SmallTCase& c : cases) run_case(c, rng);
+}
+
+// Every int8 block shape the tile selection chooses (at every band edge of
+// the envelope) has a compiled instance, and every instance is chosen.
+TEST(AttentionParity, CausalSmallTInt8InstancesMatchTheTileSelection) {
+  using ops::kernel::small_t::I8InstanceKey;
+  const std::vector<I8InstanceKey> instances = ops::kernel::small_t::small_t_i8_instances();
+  std::vector<I8InstanceKey> reached;
+  for (const int hq : {16, 24}) {
+    for (int rows = 1; rows <= (hq == 24 ? 8 : 6); ++rows) {
+      for (const std::uint32_t hi : {1u, 128u, 129u, 160u, 161u, 512u, 513u, 1029u, 1030u, 2054u, 2055u,
+                                     4096u, 4097u, 8198u, 8199u, 262144u}) {
+        const auto v = ops::causal_attention_small_t_i8_tile(hq, rows, hi);
+        const I8InstanceKey key{hq, (rows * hq / (hq == 24 ? 4 : 2) + 15) / 16, v.warps, v.kv_tile};
+        SCOPED_TRACE(::testing::Message() << hq << " heads, " << rows << " rows, max context " << hi);
+        EXPECT_NE(std::find(instances.begin(), instances.end(), key), instances.end());
+        if (std::find(reached.begin(), reached.end(), key) == reached.end()) reached.push_back(key);
+      }
+    }
+  }
+  EXPECT_EQ(reached.size(), instances.size());
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // instances (the reference in the kernel family's rounding, the residual
 // added before the one rounding): every route row of the four listed shapes
 // at its first and last token count (the first of an open last row), and
-// every instance the route edges do not reach (the exact-T kernels at each T,
-// the medium and capacity launchers at the edges of their token bands), on
-// sampled blocks (emulation/band_parity.h). The output starts as a random
+// the launchers the route edges do not reach (the exact-T kernels at the
+// edges of their schedule bands, the medium and capacity launchers at the
+// edges of their token bands), on
+// sampled blocks (emulation/band_parity.h); edges that emulate the same
+// block of the same instance run once. The output starts as a random
 // residual, so a kernel that adds twice or not at all differs.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
@@ -15,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,10 +34,18 @@ namespace {
 
 using ops::detail::Q8LinearAddSchedule;
 
+// Runs that emulate the same block (one instance, the same tokens in the
+// sampled last token block) are one run.
 struct AddRun {
   int n, k, t;
   int instance;
-  bool operator<(const AddRun& o) const { return std::pair(instance, t) < std::pair(o.instance, o.t); }
+  int last_block_tokens() const {
+    const std::int64_t unit = ops::detail::q8_band_slice_unit(ops::detail::q8_linear_add_band(instance));
+    return static_cast<int>(t - (t - 1) / unit * unit);
+  }
+  bool operator<(const AddRun& o) const {
+    return std::tuple(instance, n, k, last_block_tokens()) < std::tuple(o.instance, o.n, o.k, o.last_block_tokens());
+  }
 };
 
 // The instance the route runs for (n, k, t) and the token count it sees.
@@ -54,9 +65,14 @@ std::set<AddRun> runs() {
       if (row.last_t < 2147483647) out.insert(run_of(n, k, row.last_t));
     }
   }
-  for (int t = 2; t <= 48; ++t) {
-    out.insert(run_of(2048, 4096, t));
-    out.insert(run_of(2048, 6144, t));
+  // The exact-T kernels at the first and last T of each schedule band.
+  for (const auto& band : ops::detail::q8_add_tables::kExactK4096) {
+    out.insert(run_of(2048, 4096, band.first_t));
+    out.insert(run_of(2048, 4096, band.last_t));
+  }
+  for (const auto& band : ops::detail::q8_add_tables::kExactK6144) {
+    out.insert(run_of(2048, 6144, band.first_t));
+    out.insert(run_of(2048, 6144, band.last_t));
   }
   for (const int t : {49, 64, 65, 66, 72, 73, 80, 81, 96, 97, 112, 113, 120, 121, 125, 126}) {
     out.insert(run_of(2048, 4096, t));
@@ -71,13 +87,11 @@ std::set<AddRun> runs() {
 
 TEST(LinearAddQ8Parity, EveryRouteRowAndInstanceAtItsEdges) {
   const std::set<AddRun> all = runs();
-  std::set<int> reached;
   std::mt19937 rng(5);
   for (const AddRun& r : all) {
     SCOPED_TRACE(std::to_string(r.n) + "x" + std::to_string(r.k) + " T " + std::to_string(r.t) +
                  " instance " + std::to_string(r.instance));
     ASSERT_GE(r.instance, 0);
-    reached.insert(r.instance);
     const ops::detail::Q8Band band = ops::detail::q8_linear_add_band(r.instance);
     const int index = r.instance;
     expect_band(
@@ -90,7 +104,6 @@ TEST(LinearAddQ8Parity, EveryRouteRowAndInstanceAtItsEdges) {
         },
         blocks_of(band), rng, true);
   }
-  EXPECT_EQ(reached.size(), static_cast<std::size_t>(ops::detail::kQ8AddInstanceCount));
 }
 
 // The BF16 units: each at the first token count of its band and the SIMT

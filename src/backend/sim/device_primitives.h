@@ -108,22 +108,23 @@ void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_
   }
 }
 
-// mma.sync.aligned.kind::f8f6f4.m16n8k32.row.col.f32.e4m3.e4m3.f32. With
-// g = lane/4 and q = lane%4 (bytes, low byte first):
+// The m16n8k32 MMAs over byte elements. With g = lane/4 and q = lane%4
+// (bytes, low byte first):
 //   A (16x32): register j holds row g + 8(j%2), columns 4q + 16(j/2) + {0..3};
 //   B (32x8):  register j holds rows 4q + 16j + {0..3} of column g;
 //   C/D as for m16n8k16.
-// E4M3 products are exact in single precision; they are added in ascending
-// k order onto the accumulator.
-inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
+// `decode` turns a byte into the accumulator type; the products (exact in
+// that type) are added in ascending k order onto the accumulator.
+template <typename Acc, typename Decode>
+void mma_m16n8k32(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2], Decode decode) {
   ThreadContext& t = current();
   if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
   unsigned char* slot = t.block->warp_slot(t.lane);
   std::memcpy(slot, a, sizeof a);
   std::memcpy(slot + sizeof a, b, sizeof b);
   t.block->warp_sync(0xffffffffu);
-  float matrix_a[16][32];
-  float matrix_b[32][8];
+  Acc matrix_a[16][32];
+  Acc matrix_b[32][8];
   for (unsigned lane = 0; lane < 32; ++lane) {
     const unsigned g = lane / 4;
     const unsigned q = lane % 4;
@@ -135,13 +136,12 @@ inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const 
     for (unsigned j = 0; j < 4; ++j) {
       for (unsigned h = 0; h < 4; ++h) {
         matrix_a[g + 8 * (j % 2)][4 * q + 16 * (j / 2) + h] =
-            ::drelix::e4m3_to_float(static_cast<std::uint8_t>(ra[j] >> (8 * h)));
+            decode(static_cast<std::uint8_t>(ra[j] >> (8 * h)));
       }
     }
     for (unsigned j = 0; j < 2; ++j) {
       for (unsigned h = 0; h < 4; ++h) {
-        matrix_b[4 * q + 16 * j + h][g] =
-            ::drelix::e4m3_to_float(static_cast<std::uint8_t>(rb[j] >> (8 * h)));
+        matrix_b[4 * q + 16 * j + h][g] = decode(static_cast<std::uint8_t>(rb[j] >> (8 * h)));
       }
     }
   }
@@ -151,10 +151,22 @@ inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const 
   for (unsigned j = 0; j < 4; ++j) {
     const unsigned row = g + 8 * (j / 2);
     const unsigned col = 2 * q + j % 2;
-    float sum = d[j];
+    Acc sum = d[j];
     for (unsigned k = 0; k < 32; ++k) sum += matrix_a[row][k] * matrix_b[k][col];
     d[j] = sum;
   }
+}
+
+// mma.sync.aligned.kind::f8f6f4.m16n8k32.row.col.f32.e4m3.e4m3.f32.
+inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
+  mma_m16n8k32(d, a, b, [](std::uint8_t code) { return ::drelix::e4m3_to_float(code); });
+}
+
+// mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32: integer products and sums
+// are exact.
+inline void mma_m16n8k32_s8(std::int32_t (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
+  mma_m16n8k32(d, a, b,
+               [](std::uint8_t code) { return static_cast<std::int32_t>(static_cast<std::int8_t>(code)); });
 }
 
 // cvt.rn.f16x2.e4m3x2: exact (every E4M3 value is an FP16 value); NaN

@@ -47,6 +47,8 @@ struct EngineStatistics {
   std::uint64_t kv_capacity_headroom_bytes = 0;
   std::uint64_t planned_slack_bytes = 0;
   std::uint64_t cuda_graph_allowance_bytes = 0;
+  // Decode rounds that ran eagerly because a graph update was refused.
+  std::uint64_t cuda_graph_update_fallbacks = 0;
   std::uint64_t kv_payload_bytes = 0;
   std::uint32_t host_state_capacity_slots = 0;
   std::uint32_t host_state_occupied_slots = 0;

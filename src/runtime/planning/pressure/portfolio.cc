@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -46,26 +47,31 @@ std::uint32_t retention_weight(std::uint8_t retention_kind) noexcept {
 
 PortfolioTotals value_portfolio(std::span<const PortfolioPolicy> policies,
                                 std::span<const PortfolioCheckpoint> checkpoints) {
+  // Rows sorted by owner ID, so each checkpoint finds its owner in log time.
   std::vector<OwnerRow> rows;
   rows.reserve(policies.size());
-  for (const PortfolioPolicy& p : policies) {
-    if (std::any_of(rows.begin(), rows.end(), [&](const OwnerRow& r) { return r.policy.owner == p.owner; }))
+  for (const PortfolioPolicy& p : policies) rows.push_back({p});
+  const auto by_owner = [](const OwnerRow& a, const OwnerRow& b) { return a.policy.owner < b.policy.owner; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_owner)) std::sort(rows.begin(), rows.end(), by_owner);
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    if (rows[k].policy.owner == rows[k - 1].policy.owner)
       throw std::logic_error("portfolio owner policy ID is duplicated");
-    rows.push_back({p});
   }
   std::array<std::uint64_t, 32> now{};
   std::array<std::uint64_t, 32> after{};
   for (const PortfolioCheckpoint& c : checkpoints) {
     auto row =
-        std::find_if(rows.begin(), rows.end(), [&](const OwnerRow& r) { return r.policy.owner == c.owner; });
-    if (row == rows.end()) throw std::logic_error("portfolio checkpoint has no owner policy");
+        std::lower_bound(rows.begin(), rows.end(), c.owner,
+                         [](const OwnerRow& r, std::uint32_t owner) { return r.policy.owner < owner; });
+    if (row == rows.end() || row->policy.owner != c.owner)
+      throw std::logic_error("portfolio checkpoint has no owner policy");
     const std::uint64_t e = clipped(c.value, c.current_cost);
     const std::uint64_t f = clipped(c.value, c.cost_after);
     row->best_now = std::max(row->best_now, e);
     row->best_after = std::max(row->best_after, f);
     row->largest_drop = std::max(row->largest_drop, clipped(e, f));
-    for (std::uint32_t bit = 0; bit < 32; ++bit) {
-      if ((c.demand_mask >> bit & 1u) == 0) continue;
+    for (std::uint32_t mask = c.demand_mask; mask != 0; mask &= mask - 1) {
+      const int bit = std::countr_zero(mask);
       now[bit] = std::max(now[bit], e);
       after[bit] = std::max(after[bit], f);
     }

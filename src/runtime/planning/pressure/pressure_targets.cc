@@ -94,6 +94,8 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
   o.target_ordinal = ordinal;
   std::vector<PortfolioPolicy> policies;
   std::vector<PortfolioCheckpoint> checkpoints;
+  policies.reserve(problem.owners.size());
+  checkpoints.reserve(problem.owners.size());
   bool dearer = false;
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     const PressureOwner& owner = problem.owners[u];

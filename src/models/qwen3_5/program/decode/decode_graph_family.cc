@@ -22,7 +22,8 @@ void load(DecodeGraphFamily& family, DecodeGraphTopology& topology, std::uint64_
 
 }  // namespace
 
-void DecodeGraphFamily::instantiate(const std::string& name, cudaStream_t stream) {
+void DecodeGraphFamily::instantiate(const std::string& name, cudaStream_t stream,
+                                    const std::function<void(const DecodeGraphProfile&)>& representative) {
   if (profiles.empty()) throw std::logic_error(name + " CUDA Graph family has no profiles");
   for (std::uint64_t i = 0; i < profiles.size(); ++i) {
     if (profiles[i].definition.empty()) throw std::logic_error(name + " CUDA Graph definition is empty");
@@ -36,9 +37,14 @@ void DecodeGraphFamily::instantiate(const std::string& name, cudaStream_t stream
     std::optional<std::uint64_t> first;
     for (std::uint64_t i = 0; i < profiles.size(); ++i) {
       if (profiles[i].topology != topology.id) continue;
-      if (!first) first = i;
       load(*this, topology, i);
       topology.executable.upload(stream);
+      CUDA_CHECK(cudaStreamSynchronize(stream));
+      if (first) continue;
+      first = i;
+      if (representative) representative(profiles[i]);
+      CUDA_CHECK(cudaStreamSynchronize(stream));
+      topology.executable.launch(stream);
       CUDA_CHECK(cudaStreamSynchronize(stream));
     }
     if (!first) throw std::logic_error(name + " CUDA Graph topology has no definitions");
@@ -75,16 +81,22 @@ const DecodeGraphProfile& select_graph_profile(const DecodeGraphFamily& family, 
   throw std::logic_error(std::string(what) + " CUDA Graph coverage is incomplete");
 }
 
-CudaGraphExecutable& select_graph_topology(DecodeGraphFamily& family, const DecodeGraphProfile& profile,
+CudaGraphExecutable* select_graph_topology(DecodeGraphFamily& family, const DecodeGraphProfile& profile,
                                            const char* what) {
   DecodeGraphTopology* topology = find_topology(family, profile.topology);
   if (topology == nullptr) throw std::logic_error(std::string(what) + " CUDA Graph topology is unavailable");
   const auto index = static_cast<std::uint64_t>(&profile - family.profiles.data());
   if (topology->loaded != index) {
-    load(family, *topology, index);
+    try {
+      load(family, *topology, index);
+    } catch (const std::runtime_error&) {
+      topology->loaded.reset();
+      ++family.update_fallbacks;
+      return nullptr;
+    }
     ++family.updates;
   }
-  return topology->executable;
+  return &topology->executable;
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,13 +37,19 @@ struct DecodeGraphFamily {
   std::vector<DecodeGraphProfile> profiles;     // capture order
   std::vector<DecodeGraphTopology> topologies;  // creation order
   std::uint64_t updates = 0;                    // executable updates made by rounds
+  // Rounds that ran eagerly because the runtime refused their executable's
+  // update.
+  std::uint64_t update_fallbacks = 0;
 
   bool empty() const { return profiles.empty(); }
   // Instantiates one executable per topology, applies every profile to it
   // once and uploads it, then leaves each topology holding its first
-  // profile. std::logic_error "<name> CUDA Graph family has no profiles" or
-  // "<name> CUDA Graph definition is empty".
-  void instantiate(const std::string& name, cudaStream_t stream);
+  // profile. The first profile of each topology runs once, after
+  // `representative` (when given) has prepared its batch. std::logic_error
+  // "<name> CUDA Graph family has no profiles", "<name> CUDA Graph
+  // definition is empty".
+  void instantiate(const std::string& name, cudaStream_t stream,
+                   const std::function<void(const DecodeGraphProfile&)>& representative = {});
 };
 
 // Checks that `segments` cover [0, max_context - 1] contiguously:
@@ -57,9 +64,13 @@ const DecodeGraphProfile& select_graph_profile(const DecodeGraphFamily& family, 
                                                std::int32_t frontier, const char* what);
 
 // The executable of the profile's topology, updated to the profile when it
-// holds another. std::logic_error "<what> CUDA Graph topology is
-// unavailable"; update failures propagate from CudaGraphExecutable::update.
-CudaGraphExecutable& select_graph_topology(DecodeGraphFamily& family, const DecodeGraphProfile& profile,
+// holds another (or none). When the runtime refuses the update the
+// executable is left as the runtime leaves it: the topology then holds no
+// profile (the next round that needs it updates again), the refusal is
+// counted in `update_fallbacks` and the answer is null, so the round runs
+// its body eagerly with the profile's envelopes. std::logic_error "<what>
+// CUDA Graph topology is unavailable".
+CudaGraphExecutable* select_graph_topology(DecodeGraphFamily& family, const DecodeGraphProfile& profile,
                                            const char* what);
 
 }  // namespace drelix::models::qwen3_5

@@ -15,7 +15,7 @@ RoundGraph select_round_graph(bool cuda_graphs, DecodeGraphFamily* graphs, std::
   }
   graph.profile = &select_graph_profile(*graphs, static_cast<std::uint32_t>(rows),
                                         static_cast<std::int32_t>(largest), what);
-  graph.executable = &select_graph_topology(*graphs, *graph.profile, what);
+  graph.executable = select_graph_topology(*graphs, *graph.profile, what);
   return graph;
 }
 

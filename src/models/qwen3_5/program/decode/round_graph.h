@@ -12,8 +12,10 @@
 namespace drelix::models::qwen3_5 {
 
 struct RoundGraph {
-  const DecodeGraphProfile* profile = nullptr;  // null: the round runs eagerly
-  CudaGraphExecutable* executable = nullptr;    // the profile's topology, loaded with it
+  const DecodeGraphProfile* profile = nullptr;  // null: graphs are off, the round runs eagerly
+  // The profile's topology, loaded with it; null when its update was refused
+  // (the round runs eagerly with the profile's envelopes).
+  CudaGraphExecutable* executable = nullptr;
 };
 
 // The graph a round of `rows` rows with frontiers up to `largest` replays;

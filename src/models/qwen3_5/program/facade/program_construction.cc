@@ -101,7 +101,11 @@ ProgramImpl::ProgramImpl(const Program* owner, const LoadedModel& model, const S
   reserve_prefix_shortlist(scratch_.shortlist, std::uint64_t{inputs_.max_context} + 2);
   initialise_device_buffers();
   build_rounds();
-  prepare_cuda_graphs(observer);
+  if (inputs_.cuda_graphs != 0) {
+    StartupPhaseScope phase(&observer, StartupPhase::CudaGraphPreparation, StartupUnit::None, 0);
+    prepare_cuda_graphs();
+    phase.finish(0, 0);
+  }
   device.synchronize();
   text_workspace_->reset();
   text_workspace_->reset_peak();

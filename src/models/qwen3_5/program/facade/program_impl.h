@@ -162,9 +162,37 @@ class ProgramImpl final : private SequenceStorageHooks {
   void initialise_device_buffers();
   void build_rounds();
   // Captures and instantiates the decode graph family of the Program's decode
-  // kind (start-up phase 11); nothing when graphs are off or the Program does
-  // not generate.
-  void prepare_cuda_graphs(const StartupObserver& observer);
+  // kind; nothing when graphs are off or the Program does not generate.
+  void prepare_cuda_graphs();
+
+  // What graph preparation holds while it runs: one capture StateImage and
+  // one capture KV space per lane on the target cache and, with MTP or a
+  // DFlash Full KV cache, on the Backend cache.
+  struct GraphCaptureResources {
+    std::vector<StateImageHandle> images;
+    std::vector<KvAddressSpaceHandle> target_spaces;
+    std::vector<KvAddressSpaceHandle> backend_spaces;
+  };
+  GraphCaptureResources make_graph_capture_resources();
+  // One space per lane on execution row r, its single Device page behind
+  // every logical page of the row. std::invalid_argument "<name> cannot
+  // provide one Paged KV page per concurrent request".
+  void make_capture_kv_spaces(KvAddressSpaceTable& table, std::vector<KvAddressSpaceHandle>& list,
+                              const char* name);
+  void zero_capture_kv_pages(KvAddressSpaceTable& table, std::span<const KvAddressSpaceHandle> list,
+                             std::uint32_t rows);
+  // Resets the scratch arena and the round IO, zeroes the first `rows`
+  // capture pages and StateImages and writes a host ingress record of `rows`
+  // rows at context position `position`. std::logic_error "CUDA Graph
+  // representative batch is invalid" for rows outside [1, lanes].
+  void set_representative_batch(const GraphCaptureResources& capture, std::uint32_t position,
+                                std::uint32_t rows);
+  // Zeroes the RoundState step scalars and the prefill scalars of MTP and
+  // DFlash.
+  void zero_graph_io();
+  // Leaves every Device StateImage slot, the round IO, the DFlash features
+  // and the token counts zero and releases the capture resources.
+  void restore_after_graph_capture(GraphCaptureResources& capture);
 
   // What the sequence-owner storage asks of the transaction state.
   bool has_pending_batch() const noexcept override {

@@ -44,6 +44,8 @@ EngineStatistics ProgramImpl::memory_report() const noexcept {
     report.vision_workspace = stats;
   }
   report.cuda_graph_allowance_bytes = graph_allowance_;
+  report.cuda_graph_update_fallbacks =
+      ordinary_graphs_.update_fallbacks + mtp_graphs_.update_fallbacks + dflash_graphs_.update_fallbacks;
   report.kv_payload_bytes = persistent_.kv_bytes;
   if (host_state_pool_) {
     report.host_state_capacity_slots = host_state_pool_->slot_count();

@@ -97,13 +97,30 @@ TEST_F(DecodeGraphFamilyTest, TopologiesHoldTheirFirstProfileAndRoundsLoadOthers
                           {2, 599, 21, 2}, {1, 300, 11, 2}, {2, 5, 20, 3}};
   for (const Round& r : rounds) {
     const DecodeGraphProfile& profile = select_graph_profile(family, r.batch, r.frontier, "ordinary batch");
-    EXPECT_EQ(run(select_graph_topology(family, profile, "ordinary batch")), r.expected) << r.frontier;
+    EXPECT_EQ(run(*select_graph_topology(family, profile, "ordinary batch")), r.expected) << r.frontier;
     EXPECT_EQ(family.updates, r.updates) << r.frontier;
   }
   EXPECT_EQ(message_of<std::logic_error>([&] { select_graph_profile(family, 3, 0, "ordinary batch"); }),
             "ordinary batch CUDA Graph coverage is incomplete");
   EXPECT_EQ(message_of<std::logic_error>([&] { select_graph_profile(family, 1, 600, "ordinary batch"); }),
             "ordinary batch CUDA Graph coverage is incomplete");
+
+  // A refused update: the round gets no executable (it runs eagerly), the
+  // refusal is counted and the topology holds no profile, so the next round
+  // that needs it updates again.
+  host::inject_fault("cudaGraphExecUpdate", 1, cudaErrorGraphExecUpdateFailure);
+  const DecodeGraphProfile& refused = select_graph_profile(family, 2, 300, "ordinary batch");
+  EXPECT_EQ(select_graph_topology(family, refused, "ordinary batch"), nullptr);
+  EXPECT_EQ(family.update_fallbacks, 1u);
+  EXPECT_EQ(family.updates, 3u);
+  EXPECT_FALSE(family.topologies[1].loaded.has_value());
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(run(*select_graph_topology(family, refused, "ordinary batch")), 21);
+  EXPECT_EQ(family.updates, 4u);
+  EXPECT_EQ(family.topologies[1].loaded, 3u);
+  // Other topologies are untouched by the refusal.
+  EXPECT_EQ(run(*select_graph_topology(family, family.profiles[1], "ordinary batch")), 11);
+  EXPECT_EQ(family.update_fallbacks, 1u);
 
   DecodeGraphFamily stray;
   add(stray, 1, 0, 599, 0, 1);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "tiny_program.h"
@@ -107,6 +108,29 @@ Kept first_turn(TinyProgram& p, std::uint32_t more) {
   const std::vector<TokenId> tail = synthetic(more, 9);
   ids.insert(ids.end(), tail.begin(), tail.end());
   return {*kept.continuation, kept.summary.endpoint->key.frontier, ids};
+}
+
+// Pressure planning weighs a kept continuation by what releasing it gives
+// back: that must be exactly what the Program's usage then drops by.
+TEST(PrivateReuse, AKeptContinuationReportsWhatReleasingItGivesBack) {
+  TinyProgram p;
+  const Kept kept = first_turn(p, 4);
+  const ContextResources freed = p.program->continuation_resources(kept.handle);
+  EXPECT_GT(freed.main_kv_pages, 0u);
+  EXPECT_GT(freed.state_images, 0u);
+  const ProgramResourceUsage before = p.program->resource_usage();
+  const ContextResources capacity = p.program->capacity_totals();
+  EXPECT_LE(before.main_kv_pages, capacity.main_kv_pages);
+  EXPECT_LE(before.state_images, capacity.state_images);
+  ContinuationHandle handle = kept.handle;
+  ASSERT_FALSE(p.program->release_continuation(handle));
+  const ProgramResourceUsage after = p.program->resource_usage();
+  EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, freed.main_kv_pages);
+  EXPECT_EQ(before.backend_kv_pages - after.backend_kv_pages, freed.backend_kv_pages);
+  EXPECT_EQ(before.state_images - after.state_images, freed.state_images);
+  EXPECT_EQ(before.host_state_images - after.host_state_images, freed.host_state_images);
+  EXPECT_EQ(before.host_kv_bytes - after.host_kv_bytes, freed.host_kv_bytes);
+  EXPECT_THROW((void)p.program->continuation_resources(kept.handle), std::invalid_argument);
 }
 
 TEST(PrivateReuse, ATakeOverPrefillsOnlyTheNewTokensAndMatchesAFreshPrefill) {

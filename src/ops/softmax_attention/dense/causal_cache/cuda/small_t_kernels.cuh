@@ -1,8 +1,8 @@
 #pragma once
-// Device code of the small-T launch over a bf16 or int8 paged cache: the
-// split partial kernel (grid (Hkv, S, batch): one KV head, split slot and
-// sequence per block) and the merge of the splits (grid (Hq, dim blocks,
-// batch x rows), 256 threads). A block of the partial kernel stores the
+// Device code of the small-T launch over the compressed paged caches (fp8,
+// nvfp4, k8v4): the split partial kernel (grid (Hkv, S, batch): one KV head,
+// split slot and sequence per block) and the merge of the splits (grid (Hq,
+// dim blocks, batch x rows), 256 threads). A block of the partial kernel stores the
 // append form's new rows that fall into its KV range, then walks the range
 // in tiles with the online softmax: scores in shared memory, one thread per
 // (row, head) for the softmax statistics, threads over (row, head, dim) for
@@ -23,7 +23,7 @@ namespace ops::kernel::causal_cache {
 inline constexpr int kMaxPairs = 48;  // rows x heads per KV head: 6 x 8 or 8 x 6
 inline constexpr int kMaxTile = 64;
 
-// kind: the cache's element type (0 bf16, 1 int8, 2 fp8, 3 nvfp4, 4 k8v4).
+// kind: the compressed element type (2 fp8, 3 nvfp4, 4 k8v4).
 struct SmallTShape {
   int hq, hkv, rows, splits, kv_tile;
   bool int8_kv, batched, row_limit, row_offset;
@@ -32,13 +32,12 @@ struct SmallTShape {
 };
 
 __device__ __forceinline__ int small_t_active_splits(const SmallTShape& c, std::int64_t l) {
-  return c.kind >= kFp8 ? split_rules::quantized_active_splits(c.hq, l, c.rows, c.splits)
-                        : split_rules::active_splits(c.hq, c.int8_kv, l, c.rows, c.splits);
+  return split_rules::quantized_active_splits(c.hq, l, c.rows, c.splits);
 }
 
 __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::CausalSmallTArgs a) {
   __shared__ float weights[kMaxPairs][kMaxTile];  // scores, then FP16 probabilities (-1: skipped)
-  __shared__ __align__(16) unsigned char queries[kMaxPairs][512];  // int8 or compressed query rows
+  __shared__ __align__(16) unsigned char queries[kMaxPairs][512];  // compressed query rows
   __shared__ float query_scale[kMaxPairs];
   __shared__ float stat_m[kMaxPairs], stat_l[kMaxPairs], stat_alpha[kMaxPairs];
   __shared__ std::int64_t key_row[kMaxTile];
@@ -101,27 +100,12 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
   if (a.k_new != 0) {
     const auto* k_new = reinterpret_cast<const std::uint16_t*>(a.k_new);
     const auto* v_new = reinterpret_cast<const std::uint16_t*>(a.v_new);
-    const bool row_per_thread = c.kind != 0;
-    for (int i = tid; i < valid_rows * (row_per_thread ? 1 : 256); i += threads) {
-      const int t = row_per_thread ? i : i / 256;
+    for (int t = tid; t < valid_rows; t += threads) {
       const std::int64_t p = positions[row0 + t];
       if (p < range.begin || p >= range.end || p >= a.max_context) continue;
-      const std::int64_t page = page_of(p);
       const std::int64_t src = ((row0 + t) * c.hkv + kvh) * 256;
-      const std::int64_t dst = plane_row(page, c.hkv, kvh, p & 63, 256);
-      if (c.kind >= kFp8) {
-        store_compressed_row(c.kind, k_new + src, v_new + src, kp, vp, ksp, vsp,
-                             plane_row(page, c.hkv, kvh, p & 63, 1));
-      } else if (c.int8_kv) {
-        const std::int64_t sdst = plane_row(page, c.hkv, kvh, p & 63, 4);
-        store_int8_row(k_new + src, v_new + src, static_cast<std::int8_t*>(kp) + dst,
-                       static_cast<std::uint16_t*>(ksp) + sdst, static_cast<std::int8_t*>(vp) + dst,
-                       static_cast<std::uint16_t*>(vsp) + sdst);
-      } else {
-        const int d = i % 256;
-        static_cast<std::uint16_t*>(kp)[dst + d] = k_new[src + d];
-        static_cast<std::uint16_t*>(vp)[dst + d] = kv::fp16_value_of_bf16(v_new[src + d]);
-      }
+      store_compressed_row(c.kind, k_new + src, v_new + src, kp, vp, ksp, vsp,
+                           plane_row(page_of(p), c.hkv, kvh, p & 63, 1));
     }
   }
   const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
@@ -129,8 +113,7 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
     stat_m[pair] = -INFINITY;
     stat_l[pair] = 0.0f;
     const std::uint16_t* q_row = q + ((row0 + pair / g) * c.hq + kvh * g + pair % g) * 256;
-    if (c.int8_kv) quantize_query(q_row, *reinterpret_cast<Int8Query*>(queries[pair]));
-    if (c.kind >= kFp8) prepare_compressed_query(c.kind, q_row, queries[pair], &query_scale[pair]);
+    prepare_compressed_query(c.kind, q_row, queries[pair], &query_scale[pair]);
   }
   for (int i = tid; i < pairs * 256; i += threads) acc[stat_index(i / 256) * 256 + i % 256] = 0.0f;
   __syncthreads();
@@ -148,18 +131,7 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
       const std::int64_t r = key_row[j];
       float x = -INFINITY;
       if (r >= 0 && start + j <= positions[row0 + pair / g]) {
-        const std::uint16_t* q_row = q + ((row0 + pair / g) * c.hq + kvh * g + pair % g) * 256;
-        float dot = 0.0f;
-        if (c.kind >= kFp8) {
-          dot = compressed_score(c.kind, queries[pair], query_scale[pair], kp, ksp, r);
-        } else if (c.int8_kv) {
-          dot = int8_score(*reinterpret_cast<const Int8Query*>(queries[pair]),
-                           static_cast<const std::int8_t*>(kp) + r * 256,
-                           static_cast<const std::uint16_t*>(ksp) + r * 4);
-        } else {
-          dot = bf16_dot(q_row, static_cast<const std::uint16_t*>(kp) + r * 256);
-        }
-        x = a.scale * dot;
+        x = a.scale * compressed_score(c.kind, queries[pair], query_scale[pair], kp, ksp, r);
       }
       weights[pair][j] = x;
     }
@@ -193,10 +165,7 @@ __global__ void causal_attention_small_t_partial_kernel(SmallTShape c, detail::C
       for (int j = 0; j < tile; ++j) {
         const float w = weights[pair][j];
         if (w < 0.0f) continue;
-        const float value =
-            c.kind >= kFp8 ? compressed_value(c.kind, vp, vsp, key_row[j], d)
-                           : value_at(c.int8_kv, vp, static_cast<const std::uint16_t*>(vsp), key_row[j], d);
-        sum = fmaf(w, value, sum);
+        sum = fmaf(w, compressed_value(c.kind, vp, vsp, key_row[j], d), sum);
       }
       *o = sum;
     }

@@ -1,0 +1,93 @@
+#pragma once
+// The merge of the small-T split partials over a bf16 or int8 cache into the
+// BF16 output. One block of 256 threads per (query head, dimension slice,
+// sequence x row): thread i stands for split slot i in the statistics (block
+// maximum, weights expf(m_i - M), total sum), then thread i < kDims merges
+// dimension y kDims + i over the active slots in increasing order. The
+// active count is recomputed from the last valid row, as the partial pass
+// did; rows past the valid count are zeros.
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "core/numeric_codecs.h"
+#include "ops/softmax_attention/dense/causal_cache/cuda/small_t_device.cuh"
+
+namespace ops::kernel::small_t {
+
+// Run-time flags of the merge besides those of the partial pass.
+struct SmallTMerge {
+  SmallTLaunch launch;
+  bool int8_kv = false;
+  bool row_offset = false;
+};
+
+template <int Hq>
+__global__ void __launch_bounds__(256)
+    causal_attention_small_t_reduce_output_kernel(SmallTMerge mc, detail::CausalSmallTArgs a) {
+  constexpr int kDims = Hq == 16 ? 64 : 256;
+  __shared__ float weights[256];
+  __shared__ float warp_values[8];
+  __shared__ float scalars[2];
+  const SmallTLaunch& c = mc.launch;
+  const int head = blockIdx.x, tid = threadIdx.x, lane = tid % 32, warp = tid / 32;
+  const int z = c.batched ? static_cast<int>(blockIdx.z) / c.rows : 0;
+  const int t = c.batched ? static_cast<int>(blockIdx.z) % c.rows : static_cast<int>(blockIdx.z);
+  if (head >= Hq || t >= c.rows || (c.batched && z >= a.batch)) return;
+  const int d = static_cast<int>(blockIdx.y) * kDims + tid;
+  const std::int64_t row_begin = mc.row_offset ? a.row_begin : 0;
+  const std::int64_t r0 = (c.batched ? static_cast<std::int64_t>(z) * a.total_rows : 0) + row_begin;
+  std::uint16_t* o = reinterpret_cast<std::uint16_t*>(a.out) + ((r0 + t) * Hq + head) * 256;
+  int n = c.rows;  // rows through the last valid one
+  if (c.row_limit) {
+    const std::int64_t v = reinterpret_cast<const std::int32_t*>(a.valid_columns)[c.batched ? z : 0];
+    if (row_begin + t >= v) {
+      if (tid < kDims) o[d] = 0;
+      return;
+    }
+    n = static_cast<int>(split_rules::clamp64(v - row_begin, 1, c.rows));
+  }
+  const std::int64_t p = reinterpret_cast<const std::int32_t*>(a.positions)[r0 + n - 1];
+  const int active = split_rules::active_splits(Hq, mc.int8_kv, p + 1, c.rows, c.splits);
+  const auto* mx = reinterpret_cast<const float*>(a.partial_max);
+  const auto* sm = reinterpret_cast<const float*>(a.partial_sum);
+  const auto* acc = reinterpret_cast<const float*>(a.partial_acc);
+
+  // Block maximum of the slots' maxima.
+  const float m_i = tid < active ? mx[stat_index<Hq>(c, z, tid, t, head)] : -INFINITY;
+  float big = warp_max(m_i);
+  if (lane == 0) warp_values[warp] = big;
+  __syncthreads();
+  if (warp == 0) {
+    big = warp_max(lane < 8 ? warp_values[lane] : -INFINITY);
+    if (lane == 0) scalars[0] = big;
+  }
+  __syncthreads();
+  big = scalars[0];
+  // Weights and the block total of l_i w_i.
+  const float l_i = tid < active ? sm[stat_index<Hq>(c, z, tid, t, head)] : 0.0f;
+  const float w_i = (l_i > 0.0f && big != -INFINITY) ? expf(m_i - big) : 0.0f;
+  float total = warp_reduce_sum<32>(l_i * w_i);
+  if (lane == 0) warp_values[warp] = total;
+  __syncthreads();
+  if (warp == 0) {
+    total = warp_reduce_sum<8>(lane < 8 ? warp_values[lane] : 0.0f);
+    if (lane == 0) scalars[1] = total;
+  }
+  __syncthreads();
+  total = scalars[1];
+  if (tid < active) weights[tid] = total > 0.0f ? w_i : 0.0f;
+  __syncthreads();
+
+  if (tid >= kDims) return;
+  float sum = 0.0f;
+  for (int slot = 0; slot < active; ++slot) {
+    const float w = weights[slot];
+    if (w == 0.0f) continue;
+    sum = fmaf(acc[stat_index<Hq>(c, z, slot, t, head) * 256 + d], w, sum);
+  }
+  o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
+}
+
+}  // namespace ops::kernel::small_t

@@ -71,39 +71,34 @@ void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_
   std::memcpy(slot, a, sizeof a);
   std::memcpy(slot + sizeof a, b, sizeof b);
   t.block->warp_sync(0xffffffffu);
-  auto decode = [](std::uint16_t bits) {
-    return Bf16 ? ::drelix::bf16_to_float(bits) : ::drelix::fp16_to_float(bits);
+  // Only the rows of A (g, g + 8) and the columns of B (2q, 2q + 1) this
+  // lane's outputs need, read from the four lanes that hold each.
+  const unsigned g = t.lane / 4;
+  const unsigned q = t.lane % 4;
+  const unsigned char* holders[3][4];
+  for (unsigned i = 0; i < 4; ++i) {
+    holders[0][i] = t.block->warp_slot(4 * g + i);
+    holders[1][i] = t.block->warp_slot(4 * (2 * q) + i);
+    holders[2][i] = t.block->warp_slot(4 * (2 * q + 1) + i);
+  }
+  auto element = [&](const unsigned char* slot_of_holder, unsigned reg, unsigned k) {
+    std::uint32_t bits;
+    std::memcpy(&bits, slot_of_holder + 4 * reg, sizeof bits);
+    const auto half = static_cast<std::uint16_t>(bits >> (16 * (k % 2)));
+    return Bf16 ? ::drelix::bf16_to_float(half) : ::drelix::fp16_to_float(half);
   };
-  float matrix_a[16][16];
-  float matrix_b[16][8];
-  for (unsigned lane = 0; lane < 32; ++lane) {
-    const unsigned g = lane / 4;
-    const unsigned q = lane % 4;
-    std::uint32_t ra[4];
-    std::uint32_t rb[2];
-    const unsigned char* other = t.block->warp_slot(lane);
-    std::memcpy(ra, other, sizeof ra);
-    std::memcpy(rb, other + sizeof ra, sizeof rb);
-    for (unsigned j = 0; j < 4; ++j) {
-      for (unsigned h = 0; h < 2; ++h) {
-        matrix_a[g + 8 * (j % 2)][2 * q + 8 * (j / 2) + h] =
-            decode(static_cast<std::uint16_t>(ra[j] >> (16 * h)));
-      }
-    }
-    for (unsigned j = 0; j < 2; ++j) {
-      for (unsigned h = 0; h < 2; ++h) {
-        matrix_b[2 * q + 8 * j + h][g] = decode(static_cast<std::uint16_t>(rb[j] >> (16 * h)));
-      }
+  float rows[2][16];
+  float cols[2][16];
+  for (unsigned k = 0; k < 16; ++k) {
+    for (unsigned i = 0; i < 2; ++i) {
+      rows[i][k] = element(holders[0][(k % 8) / 2], i + 2 * (k / 8), k);
+      cols[i][k] = element(holders[1 + i][(k % 8) / 2], 4 + k / 8, k);
     }
   }
   t.block->warp_sync(0xffffffffu);
-  const unsigned g = t.lane / 4;
-  const unsigned q = t.lane % 4;
   for (unsigned j = 0; j < 4; ++j) {
-    const unsigned row = g + 8 * (j / 2);
-    const unsigned col = 2 * q + j % 2;
     float sum = d[j];
-    for (unsigned k = 0; k < 16; ++k) sum += matrix_a[row][k] * matrix_b[k][col];
+    for (unsigned k = 0; k < 16; ++k) sum += rows[j / 2][k] * cols[j % 2][k];
     d[j] = sum;
   }
 }

@@ -6,6 +6,7 @@
 #include "core/shape_admission.h"
 #include "ops/linear/low_precision_weights.h"
 #include "ops/linear_add/linear_add_routes.h"
+#include "ops/linear_add/q8/q8_linear_add_plan.h"
 
 namespace ops {
 namespace {
@@ -117,8 +118,14 @@ std::uint64_t linear_add_workspace(QType qtype, int n, int k, ActivationPolicy p
       detail::q4_linear_add_route(n, k, hi);
       return 0;
     case QType::Q8_G32_FP16:
-      detail::q8_linear_add_check(n, k, k, lo);
-      detail::q8_linear_add_check(n, k, k, hi);
+      for (const int t : {lo, hi}) {
+        const detail::Q8LinearAddProblem problem{n, k, k, t};
+        if (detail::q8_linear_add_listed(problem)) {
+          detail::q8_linear_add_plan(problem);
+        } else {
+          detail::q8_linear_add_check(n, k, k, t);
+        }
+      }
       return 0;
     case QType::Q5_G64_FP16:
       detail::q5_linear_add_check_interval(n, k, k, lo, hi);

@@ -1,13 +1,14 @@
 // The BF16, Q4, Q5 and Q8 routes of ops::linear_add: the admitted problems as
-// constant tables, and the routes that return each problem's launch. Until the
-// per-shape kernel units exist every admitted problem launches the pending
-// unit.
+// constant tables, and the routes that return each problem's launch. BF16
+// runs its units (bf16/); the Q4 and Q5 problems launch the pending unit
+// until their kernel units exist. The Q8 route is q8/q8_linear_add_plan.cc.
 #include "ops/linear_add/linear_add_routes.h"
 
 #include <span>
 #include <stdexcept>
 
 #include "core/shape_admission.h"
+#include "ops/linear_add/bf16/bf16_linear_add_units.h"
 #include "ops/linear_add/linear_add_unit_pending.h"
 
 namespace ops::detail {
@@ -74,18 +75,16 @@ void q5_linear_add_check_interval(int n, int k, int padded_k, int lo, int hi) {
 void bf16_linear_add(const drelix::Tensor& x, const drelix::Weight& weight,
                      const drelix::Tensor& residual_out, cudaStream_t stream) {
   bf16_linear_add_band(weight.rows, weight.k, x.ne[1]);
-  launch_linear_add_unit_pending(x, weight, residual_out, stream);
+  if (!listed(kBf16Shapes, weight.rows, weight.k)) {
+    // Structurally admitted shapes (host backend) have no kernel unit.
+    return launch_linear_add_unit_pending(x, weight, residual_out, stream);
+  }
+  launch_bf16_linear_add_unit(bf16_linear_add_unit(x.ne[1]), x, weight, residual_out, stream);
 }
 
 void q5_linear_add(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& residual_out,
                    drelix::DeviceArena*, cudaStream_t stream) {
   q5_linear_add_check_interval(weight.rows, weight.k, weight.padded_shape[1], x.ne[1], x.ne[1]);
-  launch_linear_add_unit_pending(x, weight, residual_out, stream);
-}
-
-void q8_linear_add(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& residual_out,
-                   cudaStream_t stream) {
-  q8_linear_add_check(weight.rows, weight.k, weight.padded_shape[1], x.ne[1]);
   launch_linear_add_unit_pending(x, weight, residual_out, stream);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/shape_admission.h"
+#include "ops/linear_pair/q8/q8_pair_plan.h"
 
 namespace ops {
 namespace {
@@ -121,7 +122,12 @@ namespace detail {
 
 void q8_linear_pair(const Tensor& x, const Weight& first_weight, const Weight& second_weight,
                     const Tensor& first_out, const Tensor& second_out, cudaStream_t stream) {
-  launch_linear_pair_unit_pending(x, first_weight, second_weight, first_out, second_out, stream);
+  const Q8PairProblem problem{first_out.ne[0], x.ne[0], first_weight.padded_shape[1], x.ne[1]};
+  if (!q8_pair_listed(problem)) {
+    // Structurally admitted problems (host backend) have no kernel unit.
+    return launch_linear_pair_unit_pending(x, first_weight, second_weight, first_out, second_out, stream);
+  }
+  dispatch_q8_pair(plan_q8_pair(problem), x, first_weight, second_weight, first_out, second_out, stream);
 }
 
 }  // namespace detail

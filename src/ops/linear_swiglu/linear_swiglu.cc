@@ -5,6 +5,7 @@
 #include "core/shape_admission.h"
 #include "ops/linear/low_precision_weights.h"
 #include "ops/linear_swiglu/linear_swiglu_routes.h"
+#include "ops/linear_swiglu/q8/q8_linear_swiglu_plan.h"
 
 namespace ops {
 namespace {
@@ -93,8 +94,14 @@ std::uint64_t linear_swiglu_workspace(QType qtype, int n, int k, ActivationPolic
   require(lo >= 1 && hi >= lo && n % 2 == 0, "linear_swiglu workspace: invalid profile or token interval");
   switch (qtype) {
     case QType::Q8_G32_FP16:
-      detail::q8_linear_swiglu_plan(n, n / 2, k, k, lo);
-      detail::q8_linear_swiglu_plan(n, n / 2, k, k, hi);
+      for (const int t : {lo, hi}) {
+        const detail::Q8LinearSwiGluProblem problem{n, n / 2, k, k, t};
+        if (detail::q8_linear_swiglu_listed(problem)) {
+          detail::q8_linear_swiglu_plan(problem);
+        } else {
+          detail::q8_linear_swiglu_check(n, n / 2, k, k, t);
+        }
+      }
       return 0;
     case QType::Q4_G64_FP16:
       return detail::q4_linear_swiglu_workspace(n, n / 2, k, k, lo, hi);

@@ -42,18 +42,12 @@ bool is(const SwiGluProblem& p, int n, int output_rows, int k, int padded_k) {
 bool linear_swiglu_profile_a(int n, int k) { return n == kProfileA.n && k == kProfileA.k; }
 bool linear_swiglu_profile_b(int n, int k) { return n == kProfileB.n && k == kProfileB.k; }
 
-void q8_linear_swiglu_plan(int n, int output_rows, int k, int padded_k, int t) {
+void q8_linear_swiglu_check(int n, int output_rows, int k, int padded_k, int t) {
   const bool listed =
       is(kProfileA, n, output_rows, k, padded_k) || is(kProfileB, n, output_rows, k, padded_k);
   if (t < 1 || !(listed || structural(n, output_rows, k, padded_k))) {
     throw std::invalid_argument("Q8 LinearSwiGLU: exact problem or column count is not admitted");
   }
-}
-
-void q8_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
-                      cudaStream_t stream) {
-  q8_linear_swiglu_plan(weight.rows, out.ne[0], x.ne[0], weight.padded_shape[1], x.ne[1]);
-  launch_linear_swiglu_unit_pending(x, weight, out, stream);
 }
 
 std::span<const Q4LinearSwiGluRouteRow> q4_linear_swiglu_routes() { return kQ4Routes; }

@@ -20,8 +20,10 @@ namespace ops::detail {
 bool linear_swiglu_profile_a(int n, int k);
 bool linear_swiglu_profile_b(int n, int k);
 
-// Q8: {n, output rows, k, padded k, T} must be a listed problem.
-void q8_linear_swiglu_plan(int n, int output_rows, int k, int padded_k, int t);
+// Q8: {n, output rows, k, padded k, T} must be a listed problem (or, under
+// structural admission, a structurally valid one). The planner of the listed
+// problems is q8/q8_linear_swiglu_plan.h.
+void q8_linear_swiglu_check(int n, int output_rows, int k, int padded_k, int t);
 void q8_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
                       cudaStream_t stream);
 

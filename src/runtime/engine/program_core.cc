@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/planning/context_planner.h"
 
 namespace drelix::runtime {
@@ -55,7 +56,8 @@ ProgramCore::ProgramCore(q::Program& program, std::uint32_t lanes, std::uint32_t
                          std::uint32_t shared_slots, std::uint32_t long_anchors, ContextCostProfile profile)
     : program_(program),
       resources_(lanes, private_slots, shared_slots, true, long_anchors, std::move(profile)),
-      cached_(private_slots) {}
+      cached_(private_slots),
+      shared_slots_(shared_slots) {}
 
 q::SequenceCapability ProgramCore::capability(const SequenceCapability& sequence) const {
   if (sequence.lane >= sequences_.size() || !sequences_[sequence.lane] ||
@@ -70,6 +72,32 @@ RequestPlanHandle ProgramCore::plan_request(const q::frontend::FrontendPrompt& p
   return std::make_shared<q::RequestPlan>(program_.plan_request(prompt, options));
 }
 
+ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epoch,
+                                           std::optional<OwnerKey> private_source, std::uint32_t cell,
+                                           const q::frontend::PromptCachePlan& cache,
+                                           std::uint64_t publication_order) const {
+  ResourceChoice choice;
+  choice.lane = lane;
+  choice.candidate_present = true;
+  choice.program_epoch = epoch;
+  choice.private_source = private_source;
+  choice.publication_cell = cell;
+  choice.session_key = session_key_of(cache);
+  choice.retention_kind = cache.retention;
+  choice.publication_order = publication_order;
+  resources_.check_resource_choice(choice, epoch);
+  return choice;
+}
+
+void ProgramCore::select_shared_captures(q::PressurePlanningCandidate& candidate,
+                                         const q::frontend::FrontendPrompt& prompt) {
+  if (shared_slots_ == 0 || candidate.assessment.empty()) return;
+  std::vector<std::uint32_t> selection;
+  for (const q::CaptureOpportunity& c : candidate.assessment.impl()->shared_captures)
+    selection.push_back(c.frontier);
+  if (!selection.empty()) program_.select_shared_capture(candidate, prompt, selection);
+}
+
 std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::FrontendPrompt& prompt,
                                                      const q::RequestPlan& plan,
                                                      std::uint64_t publication_order, std::uint32_t lane,
@@ -79,44 +107,107 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
       resources_.transaction_kind() != TransactionKind::None) {
     return std::nullopt;
   }
-  // Longest cached prefix first; the program compares every token.
-  std::vector<std::uint32_t> cells;
+  // Every checkpoint a cached continuation could resume from (its endpoint,
+  // its rewrite checkpoint), longest prefix first; the program compares
+  // every token.
+  struct Candidate {
+    std::uint32_t cell = 0;
+    q::CheckpointSelector selector;
+  };
+  std::vector<Candidate> candidates;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (cached_[cell] && cached_[cell]->frontier < view.prompt_tokens &&
-        resources_.is_live_retained(resources_.private_owner_key(cell))) {
-      cells.push_back(cell);
+    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
+    const q::ContinuationSummary& summary = cached_[cell]->summary;
+    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite}) {
+      if (!*checkpoint || (*checkpoint)->key.frontier >= view.prompt_tokens) continue;
+      const q::CheckpointKey& key = (*checkpoint)->key;
+      candidates.push_back({cell, q::CheckpointSelector{key.kind, key.frontier, key.ordinal}});
     }
   }
-  std::sort(cells.begin(), cells.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return cached_[a]->frontier > cached_[b]->frontier; });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.selector.frontier > b.selector.frontier;
+  });
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
-  for (const std::uint32_t cell : cells) {
+  for (const Candidate& candidate : candidates) {
+    const std::uint32_t cell = candidate.cell;
     const Cached& cached = *cached_[cell];
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-        prompt, plan, lane, &cached.handle, nullptr, q::CheckpointSelector{0, cached.frontier, 0}, 0);
+        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, 0);
     if (assessment.empty()) continue;
     if (assessment.outcome().blocked != 0) {
       blocked.push_back(BlockedReuse{cell, std::move(assessment)});
       continue;
     }
     const std::uint32_t reused = assessment.summary().resume_frontier;
+    const std::uint8_t path = assessment.summary().reuse_path;
     const std::uint64_t epoch = program_.epoch();
-    ResourceChoice choice;
-    choice.lane = lane;
-    choice.candidate_present = true;
-    choice.program_epoch = epoch;
-    choice.private_source = resources_.private_owner_key(cell);
-    choice.publication_cell = cell;
-    choice.session_key = session_key_of(cache);
-    choice.retention_kind = cache.retention;
-    choice.publication_order = publication_order;
-    resources_.check_resource_choice(choice, epoch);
+    const ResourceChoice choice =
+        checked_choice(lane, epoch, resources_.private_owner_key(cell), cell, cache, publication_order);
     planned_ = Planned{publication_order, choice,
                        q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, cell};
+    select_shared_captures(planned_->candidate, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
-                         AdmissionChoice{{view.prompt_tokens, reused, 1}, publication_order, epoch}};
+                         AdmissionChoice{{view.prompt_tokens, reused, path}, publication_order, epoch}};
   }
   return std::nullopt;
+}
+
+std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::FrontendPrompt& prompt,
+                                                           const q::RequestPlan& plan,
+                                                           std::uint64_t publication_order,
+                                                           std::uint32_t lane) {
+  const q::AdmissionView& view = plan.admission_view();
+  if (!view.capture_enabled || program_.has_context_transaction() ||
+      resources_.transaction_kind() != TransactionKind::None) {
+    return std::nullopt;
+  }
+  // A prefix the program no longer holds is forgotten.
+  const q::SequenceStorage& storage = program_.impl()->storage();
+  std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < shared_.size(); ++i) {
+    if (shared_[i].frontier < view.prompt_tokens) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return shared_[a].frontier > shared_[b].frontier; });
+  const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  for (const std::size_t i : order) {
+    SharedCached& shared = shared_[i];
+    q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
+        prompt, plan, lane, nullptr, &shared.handle, q::CheckpointSelector{3, shared.frontier, 0}, 0);
+    if (assessment.empty() || assessment.outcome().blocked != 0) continue;
+    const std::optional<std::uint32_t> cell = resources_.free_publication_cell();
+    if (!cell) return std::nullopt;
+    const std::uint32_t reused = assessment.summary().resume_frontier;
+    const std::uint64_t epoch = program_.epoch();
+    // The resource manager sees a fresh continuation in a free cell; the
+    // program holds the prefix for the lane.
+    const ResourceChoice choice = checked_choice(lane, epoch, std::nullopt, *cell, cache, publication_order);
+    shared.last_use = ++use_clock_;
+    planned_ = Planned{publication_order, choice,
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, std::nullopt, true};
+    select_shared_captures(planned_->candidate, prompt);
+    return AdmissionPlan{AdmissionStatus::Ready,
+                         AdmissionChoice{{view.prompt_tokens, reused, 5}, publication_order, epoch}};
+  }
+  return std::nullopt;
+}
+
+bool ProgramCore::release_idle_shared_prefix() {
+  std::optional<std::size_t> victim;
+  for (std::size_t i = 0; i < shared_.size(); ++i) {
+    if (victim && shared_[i].last_use >= shared_[*victim].last_use) continue;
+    // The program refuses a prefix a request still holds.
+    q::SharedPrefixHandle probe = shared_[i].handle;
+    const q::SequenceStorage& storage = program_.impl()->storage();
+    if (!storage.is_live_shared_prefix(probe) || storage.shared_prefix(probe.slot).pin_count != 0) continue;
+    victim = i;
+  }
+  if (!victim) return false;
+  q::SharedPrefixHandle handle = shared_[*victim].handle;
+  if (program_.release_shared_prefix(handle)) return false;
+  shared_.erase(shared_.begin() + static_cast<std::ptrdiff_t>(*victim));
+  return true;
 }
 
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
@@ -134,6 +225,9 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     std::vector<BlockedReuse> blocked;
     if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, blocked)) {
       return with_measures(*reuse);
+    }
+    if (std::optional<AdmissionPlan> fork = plan_shared_fork(prompt, plan, publication_order, lane)) {
+      return with_measures(*fork);
     }
     std::optional<q::PressurePlanningCandidate> candidate;
     bool assessed_blocked = false;
@@ -160,6 +254,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
       AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
       if (search_measures_) choice.measures = *search_measures_;
       planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt};
+      select_shared_captures(planned_->candidate, prompt);
       return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
                                                                    : AdmissionStatus::Ready,
               choice};
@@ -172,6 +267,8 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     if (!idle || !cache_in_the_way || resources_.reservation(lane) != LaneReservation::Free) {
       return {AdmissionStatus::Blocked, std::nullopt};
     }
+    // A shared prefix no request holds gives way first.
+    if (release_idle_shared_prefix()) continue;
     if (!relieve_pressure(prompt, plan, lane, blocked, budget))
       return {AdmissionStatus::Blocked, std::nullopt};
   }
@@ -196,8 +293,8 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
       },
       cancelled);
   if (answer == 0) {
-    materializing_ =
-        Materializing{lane, view, planned.source_cell, planned.candidate.assessment.summary().step_count};
+    materializing_ = Materializing{lane, view, planned.source_cell, planned.shared_source,
+                                   planned.candidate.assessment.summary().step_count};
     lane_retention_.at(lane) = planned.choice.retention_kind;
   }
   return static_cast<BeginAnswer>(answer);
@@ -211,6 +308,8 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   materializing_.reset();
   if (m.source_cell.has_value() != result.private_source.has_value())
     throw std::logic_error("materialization result does not report its private source");
+  if (m.shared_source && result.status == 1 && !result.shared_source)
+    throw std::logic_error("materialization result does not report its shared source");
   if (result.status == 2) {
     if (result.published) throw std::logic_error("aborted materialization retained an activation");
     resources_.adopt_materialization_result(false);
@@ -219,6 +318,9 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
       // The source did not survive the abort: forget it.
       resources_.release_retained(resources_.private_owner_key(*m.source_cell));
       cached_[*m.source_cell].reset();
+    } else if (m.source_cell && cached_[*m.source_cell]) {
+      // The source may have been cut back to an earlier checkpoint.
+      cached_[*m.source_cell]->summary = *result.private_source->summary;
     }
     return {MaterializationStep::Status::Aborted, std::nullopt};
   }
@@ -258,6 +360,39 @@ PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
   return out;
 }
 
+void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
+  // A capture needs the transaction slot and no lane still forking from an
+  // earlier checkpoint; otherwise the offer is passed over.
+  if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None ||
+      program_.impl()->storage().has_busy_active_continuation()) {
+    program_.skip_capture_offer(offer);
+    return;
+  }
+  // A prefix already published is not published again (the capture keeps
+  // only what is private); a new one needs a free shared slot.
+  const q::SharedPrefixHandle* dedup = nullptr;
+  for (const SharedCached& shared : shared_) {
+    if (program_.capture_offer_matches_shared_prefix(offer, shared.handle)) dedup = &shared.handle;
+  }
+  const bool allow_shared = dedup == nullptr && shared_.size() < shared_slots_;
+  if (program_.begin_capture(offer, dedup, nullptr, std::nullopt, allow_shared, nullptr) != 0) return;
+  // Device placement publishes at once; a copy still in flight is waited for
+  // here, as the lane cannot go on before its capture is published.
+  for (;;) {
+    q::ContextTransactionProgress progress = program_.step_context_transaction();
+    if (progress.kind == 0) continue;
+    program_.release_context_transaction();
+    if (progress.kind != 2 || !progress.capture)
+      throw std::logic_error("capture step returned another transaction");
+    const q::CaptureOutcome& outcome = *progress.capture;
+    if (outcome.shared_prefix && outcome.shared_summary) {
+      shared_.push_back(SharedCached{*outcome.shared_prefix, outcome.shared_summary->checkpoint.key.frontier,
+                                     ++use_clock_});
+    }
+    return;
+  }
+}
+
 PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) {
   q::PhaseTimes sink;
   q::PrefillAdvance advance;
@@ -267,9 +402,7 @@ PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, P
     add(times, sink);
     throw;
   }
-  // Captures are not planned yet: an offer is closed at once and prefill
-  // goes on.
-  if (advance.offer) program_.skip_capture_offer(*advance.offer);
+  if (advance.offer) take_capture_offer(*advance.offer);
   PrefillResult result;
   result.begin = {advance.step.prompt_tokens, advance.step.reused_tokens, advance.step.reuse_path};
   result.processed = advance.step.advanced;
@@ -336,7 +469,7 @@ CommitResult ProgramCore::commit_pending_batch(const PendingBatch&, std::span<co
   CommitResult result;
   result.times = times_of(committed.times);
   for (std::uint64_t k = 0; k < committed.count; ++k) {
-    if (committed.offers[k]) program_.skip_capture_offer(*committed.offers[k]);
+    if (committed.offers[k]) take_capture_offer(*committed.offers[k]);
     CommitRow row;
     row.disposition = static_cast<RowDisposition>(committed.rows[k].outcome);
     if (row.disposition != RowDisposition::Continue) row.summary = summary_of(committed.rows[k].statistics);
@@ -389,8 +522,8 @@ LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
   resources_.finish_terminal(sequence.lane, false, kept);
   sequences_[sequence.lane].reset();
   if (kept) {
-    cached_[cell] = Cached{*retention.continuation, retention.summary.endpoint->key.frontier, ++use_clock_,
-                           lane_retention_[sequence.lane], retention.summary.endpoint->rebuild_work};
+    cached_[cell] =
+        Cached{*retention.continuation, retention.summary, ++use_clock_, lane_retention_[sequence.lane]};
   }
   return summary_of(retention.statistics);
 }
@@ -401,6 +534,7 @@ void ProgramCore::abort_all() {
   open_batch_.reset();
   sequences_.fill(std::nullopt);
   for (std::optional<Cached>& c : cached_) c.reset();
+  shared_.clear();
   resources_.reset_logical_state();
   program_.abort_all();
 }

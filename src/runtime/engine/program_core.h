@@ -4,12 +4,17 @@
 // and settlement) and keeps the engine's logical resource view beside them:
 // the lanes the program binds and releases, the continuations finished
 // requests leave behind, and admission planning: a request takes over the
-// retained continuation with the longest prefix of its prompt, else it
-// starts from nothing. When cached continuations stand in the way of an
-// admission, the pressure search weighs, with the cost model, which of them
-// to give up (and whether the request can take over one of them while
-// others go); when no eviction makes room the request waits. Scheduler
-// thread only, under the core's execution mutex; no locks of its own.
+// checkpoint (endpoint or rewrite checkpoint) of a retained continuation
+// with the longest prefix of its prompt, else forks the live shared prefix
+// with the longest prefix of it, else it starts from nothing. The
+// checkpoints a prefilling request offers are captured at once (a shared
+// prefix only once: an offer of a prefix already published is not). When
+// cached owners stand in the way of an admission, a shared prefix no request
+// holds is released first (least recently used); then the pressure search
+// weighs, with the cost model, which cached continuations to give up (and
+// whether the request can take over one of them while others go); when no
+// eviction makes room the request waits. Scheduler thread only, under the
+// core's execution mutex; no locks of its own.
 #pragma once
 
 #include <array>
@@ -67,20 +72,33 @@ class ProgramCore final : public CoreProgram {
     ResourceChoice choice;
     models::qwen3_5::PressurePlanningCandidate candidate;
     std::optional<std::uint32_t> source_cell;  // the cached continuation it takes over
+    bool shared_source = false;                // it forks a shared prefix
   };
   struct Materializing {
     std::uint32_t lane = 0;
     models::qwen3_5::AdmissionView view;
     std::optional<std::uint32_t> source_cell;
+    bool shared_source = false;
     std::uint64_t steps = 0;  // the assessed admission's step count
+  };
+  // A live shared prefix a capture published.
+  struct SharedCached {
+    models::qwen3_5::SharedPrefixHandle handle;
+    std::uint32_t frontier = 0;
+    std::uint64_t last_use = 0;
   };
   // A retained continuation in a cell of the resource manager.
   struct Cached {
     models::qwen3_5::ContinuationHandle handle;
-    std::uint32_t frontier = 0;  // the prompt prefix its endpoint holds
+    models::qwen3_5::ContinuationSummary summary;  // the checkpoints it can resume from
     std::uint64_t last_use = 0;
-    std::uint8_t retention = 0;            // the retention kind of the request that left it
-    models::qwen3_5::PrefillWork rebuild;  // prefill that would rebuild its endpoint
+    std::uint8_t retention = 0;  // the retention kind of the request that left it
+    // Its longest checkpoint (the endpoint, else the rewrite checkpoint it
+    // was cut back to); null when it has neither.
+    const models::qwen3_5::CheckpointSummary* longest() const {
+      if (summary.endpoint) return &*summary.endpoint;
+      return summary.rewrite ? &*summary.rewrite : nullptr;
+    }
   };
   // A cached continuation the prompt extends but that cannot be taken over
   // without pressure on other owners.
@@ -95,6 +113,14 @@ class ProgramCore final : public CoreProgram {
                                           const models::qwen3_5::RequestPlan& plan,
                                           std::uint64_t publication_order, std::uint32_t lane,
                                           std::vector<BlockedReuse>& blocked);
+  // The planned fork of the live shared prefix with the longest prefix of
+  // the prompt that can be admitted now.
+  std::optional<AdmissionPlan> plan_shared_fork(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                                const models::qwen3_5::RequestPlan& plan,
+                                                std::uint64_t publication_order, std::uint32_t lane);
+  // Releases the least recently used shared prefix no request holds; false
+  // when there is none.
+  bool release_idle_shared_prefix();
   // Chooses the cached continuations to release so that the request (from
   // nothing or from one of `blocked`) can be admitted into `lane`, and
   // releases them; false when no choice makes room (the request waits).
@@ -103,6 +129,20 @@ class ProgramCore final : public CoreProgram {
                         std::vector<BlockedReuse>& blocked, const PlanningBudget& budget);
   // Releases one cached continuation; false when the program refused.
   bool release_cell(std::uint32_t cell);
+
+  // The choice of an admission from `private_source` (or from a fresh
+  // continuation) into `cell`, checked against the resource manager.
+  ResourceChoice checked_choice(std::uint32_t lane, std::uint64_t epoch,
+                                std::optional<OwnerKey> private_source, std::uint32_t cell,
+                                const models::qwen3_5::frontend::PromptCachePlan& cache,
+                                std::uint64_t publication_order) const;
+  // Selects every shared capture opportunity of a planned admission: the
+  // request offers each such prefix for publication while it prefills.
+  void select_shared_captures(models::qwen3_5::PressurePlanningCandidate& candidate,
+                              const models::qwen3_5::frontend::FrontendPrompt& prompt);
+  // Captures the checkpoint a prefilling request offers, or closes the offer
+  // when no capture can run now.
+  void take_capture_offer(models::qwen3_5::CaptureOffer& offer);
 
   models::qwen3_5::SequenceCapability capability(const SequenceCapability& sequence) const;
   PendingBatch expose(models::qwen3_5::PendingBatch batch, ProgramTimes& times);
@@ -114,6 +154,8 @@ class ProgramCore final : public CoreProgram {
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
   std::array<std::uint8_t, 8> lane_retention_{};  // retention kind of each lane's request
   std::vector<std::optional<Cached>> cached_;     // by cell
+  std::vector<SharedCached> shared_;
+  std::uint32_t shared_slots_ = 0;
   PressureSearchLedger ledger_;
   // The report of the latest pressure search of the admission being planned.
   std::optional<MaterializationSummary> search_measures_;

@@ -77,15 +77,18 @@ bool ProgramCore::relieve_pressure(const q::frontend::FrontendPrompt& prompt, co
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const Cached& cached = *cached_[cell];
+    const q::CheckpointSummary* longest = cached.longest();
+    if (longest == nullptr) continue;
     PressureOwner owner;
     owner.released = program_.continuation_resources(cached.handle);
     owner.retention_kind = cached.retention;
     owner.supplies_destination = true;
     OwnerCheckpoint endpoint;
-    endpoint.value = model.prefill_cost(cached.rebuild);
-    endpoint.current_cost =
-        std::min(endpoint.value, model.cheapest_recovery_cost(program_.checkpoint_recovery_alternatives(
-                                     cached.handle, q::CheckpointSelector{0, cached.frontier, 0})));
+    endpoint.value = model.prefill_cost(longest->rebuild_work);
+    const q::CheckpointKey& key = longest->key;
+    endpoint.current_cost = std::min(
+        endpoint.value, model.cheapest_recovery_cost(program_.checkpoint_recovery_alternatives(
+                            cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
     endpoint.use_count = 1;
     endpoint.last_use = cached.last_use;
     owner.checkpoints.push_back(endpoint);

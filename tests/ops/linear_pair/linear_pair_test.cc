@@ -80,8 +80,9 @@ TEST_F(LinearPair, ChecksInOrderFirstFaultWins) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_of([&] { ops::linear_pair(c.x, c.w1, c.w2, c.out1, c.out2, stream_); }), c.message);
   }
+  // K 5120, T 3: the SIMT pair, one product per weight.
   EXPECT_EQ(captured_work(stream_, [&] { ops::linear_pair(x, first, second, o1, o2, stream_); }),
-            std::vector<std::string>{"linear_pair_reference"});
+            (std::vector<std::string>{"linear_reference", "linear_reference"}));
 
   EXPECT_EQ(ops::linear_pair_workspace(first, second, 1, 4096), 0u);
   EXPECT_EQ(message_of([&] { ops::linear_pair_workspace(first, second, 3, 2); }),

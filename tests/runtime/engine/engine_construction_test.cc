@@ -248,8 +248,14 @@ TEST_F(EngineConstruction, TheLoadedEngineGeneratesGreedilyAndReturnsToIdle) {
   EXPECT_EQ(idle.running, 0u);
   EXPECT_EQ(idle.waiting, 0u);
   // Each of the four finished requests keeps its one-page continuation for
-  // reuse (four cells for two lanes).
-  EXPECT_EQ(idle.device_main_kv_pages, 4u);
+  // reuse (four cells for two lanes), except those a later request of the
+  // same conversation took over at their checkpoint: the second request
+  // does, the two at once may. The prompt's start, published as a shared
+  // prefix, may keep a copy of its partial last page.
+  const std::uint64_t taken_over = idle.selections[1] + idle.selections[2] + idle.selections[3];
+  EXPECT_GE(taken_over, 1u);
+  EXPECT_GE(idle.device_main_kv_pages, 4u - taken_over);
+  EXPECT_LE(idle.device_main_kv_pages, 5u - taken_over);
   EXPECT_EQ(idle.committed_decode_tokens, 4u * 5u);
 }
 

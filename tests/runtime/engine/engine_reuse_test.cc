@@ -5,8 +5,11 @@
 // (up to near ties the reference forward confirms).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,10 +28,16 @@ struct ModelCase {
   QType format;
 };
 
-PreparedPrompt token_prompt(const std::vector<TokenId>& ids) {
+// `rewrite`: the prompt's rewrite checkpoint (where a chat turn's rendered
+// history stops being stable), 0 for none.
+// `shared`: a shared cache marker (the end of a system prompt), 0 for none.
+PreparedPrompt token_prompt(const std::vector<TokenId>& ids, std::uint32_t rewrite = 0,
+                            std::uint32_t shared = 0) {
   auto impl = std::make_unique<f::FrontendPrompt::Impl>();
   impl->ids = ids;
   f::fill_text_positions(*impl);
+  if (rewrite != 0) impl->rewrite_checkpoint = f::RewriteCheckpoint{false, rewrite};
+  if (shared != 0) impl->cache_plan.markers.push_back(f::PlannedCacheMarker{0, 1, shared, 1});
   return make_prepared_prompt(f::FrontendPrompt(std::move(impl)));
 }
 
@@ -53,12 +62,18 @@ EngineOptions engine_options(const ModelCase& m, std::uint8_t kv_dtype, bool cac
   return options;
 }
 
-GenerationResult run(Engine& engine, const std::vector<TokenId>& prompt, std::uint32_t tokens) {
+RequestOptions greedy(std::uint32_t tokens) {
   RequestOptions request;
   request.max_new_tokens = tokens;
   request.default_stops = false;
   request.sampling.temperature = 0.0f;
-  return engine.submit(token_prompt(prompt), request, OutputConsumerMode::Buffered, {}).wait(nullptr);
+  return request;
+}
+
+GenerationResult run(Engine& engine, const std::vector<TokenId>& prompt, std::uint32_t tokens,
+                     std::uint32_t rewrite = 0) {
+  return engine.submit(token_prompt(prompt, rewrite), greedy(tokens), OutputConsumerMode::Buffered, {})
+      .wait(nullptr);
 }
 
 // A KV pool of about two conversations of the pressure test.
@@ -152,6 +167,133 @@ INSTANTIATE_TEST_SUITE_P(ModelsAndKvDtypes, EngineReuseConversation,
                                                                                                    : "Moe") +
                                   "Kv" + std::to_string(std::get<1>(info.param));
                          });
+
+// Chat turns whose next rendering drops the answer as it was generated (as a
+// template that strips the thinking does): each prompt is the stable history,
+// the last answer rendered anew, the next user message and the generation
+// header, with its rewrite checkpoint after the user message. Turn N + 1
+// shares only the first turn N's checkpoint tokens with turn N, so it
+// resumes there, not at turn N's endpoint.
+class EngineRewriteReuse : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(EngineRewriteReuse, ATurnResumesAtTheLastTurnsCheckpointAndMatchesAnEngineWithoutCache) {
+  const ModelCase m = GetParam();
+  Engine reuse(engine_options(m, 0, true));
+  Engine plain(engine_options(m, 0, false));
+  const std::vector<TokenId> header = {11, 12, 13};
+  std::vector<TokenId> stable = fresh_tokens(70, 2);  // system prompt and first user message
+  std::uint32_t expected_reuse = 0;
+  std::uint64_t expected_total = 0;
+  for (std::uint32_t turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    std::vector<TokenId> prompt = stable;
+    const auto checkpoint = static_cast<std::uint32_t>(prompt.size());
+    prompt.insert(prompt.end(), header.begin(), header.end());
+    const GenerationResult a = run(reuse, prompt, 4, checkpoint);
+    const GenerationResult b = run(plain, prompt, 4, checkpoint);
+    testing::expect_same_or_near_tie(engine_options(m, 0, true).artifact_path, 0, prompt, a.token_ids,
+                                     b.token_ids);
+    EXPECT_EQ(a.reused_prompt_tokens, expected_reuse);
+    EXPECT_EQ(a.prefix_reuse_path, expected_reuse == 0 ? 0 : 2);
+    expected_total += expected_reuse;
+    expected_reuse = checkpoint;
+    // The answer as the next turn renders it, then the next user message.
+    const std::vector<TokenId> rendered = fresh_tokens(5, 20 + turn);
+    const std::vector<TokenId> user = fresh_tokens(9, 30 + turn);
+    stable.insert(stable.end(), rendered.begin(), rendered.end());
+    stable.insert(stable.end(), user.begin(), user.end());
+  }
+  const EngineRuntimeStatistics on = reuse.runtime_statistics();
+  const EngineRuntimeStatistics off = plain.runtime_statistics();
+  EXPECT_EQ(on.reused_prompt_tokens, expected_total);
+  EXPECT_EQ(on.selections[2], 2u);
+  EXPECT_EQ(on.computed_prefill_tokens + expected_total, off.computed_prefill_tokens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EngineRewriteReuse,
+                         ::testing::Values(ModelCase{"tiny", QType::Q8_G32_FP16},
+                                           ModelCase{"tiny-moe", QType::Q8_G32_FP16}),
+                         [](const auto& info) {
+                           return std::string(info.param.model == std::string("tiny") ? "Dense" : "Moe");
+                         });
+
+// Signals once a streaming request's prefill has passed a position.
+class ProgressGate : public OutputSink {
+ public:
+  explicit ProgressGate(std::uint32_t position) : position_(position) {}
+  void on_generation_start(const GenerationStart&) override {}
+  void on_prompt_progress(const PromptProgress& progress) override {
+    if (progress.processed_tokens >= position_) open();
+  }
+  void on_timing(const GenerationTimingObservation&) override {}
+  void on_text(OutputText) override { open(); }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  void open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::uint32_t position_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Two requests with one system prompt: the first publishes it as a shared
+// prefix while it prefills; the second, submitted while the first still
+// decodes, forks that prefix (full pages shared, the partial tail copied)
+// and prefills only its own part. Both produce an engine without cache's
+// tokens.
+TEST(EngineSharedPrefix, ASecondRequestForksTheFirstsSystemPromptWhileItRuns) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions on = engine_options(m, 0, true);
+  on.max_concurrency = 2;
+  EngineOptions off = engine_options(m, 0, false);
+  off.max_concurrency = 2;
+  Engine reuse(on);
+  Engine plain(off);
+  constexpr std::uint32_t kSystem = 130;
+  const std::vector<TokenId> system = fresh_tokens(kSystem, 3);
+  std::vector<TokenId> first = system;
+  std::vector<TokenId> second = system;
+  const std::vector<TokenId> first_user = fresh_tokens(20, 4);
+  const std::vector<TokenId> second_user = fresh_tokens(25, 5);
+  first.insert(first.end(), first_user.begin(), first_user.end());
+  second.insert(second.end(), second_user.begin(), second_user.end());
+
+  ProgressGate gate(kSystem + 1);
+  GenerationHandle running =
+      reuse.submit(token_prompt(first, 0, kSystem), greedy(24), OutputConsumerMode::Streaming, {});
+  GenerationResult a;
+  std::thread waiter([&] { a = running.wait(&gate); });
+  gate.wait();
+  const GenerationResult b =
+      reuse.submit(token_prompt(second, 0, kSystem), greedy(6), OutputConsumerMode::Buffered, {})
+          .wait(nullptr);
+  waiter.join();
+
+  const GenerationResult a_alone =
+      plain.submit(token_prompt(first, 0, kSystem), greedy(24), OutputConsumerMode::Buffered, {})
+          .wait(nullptr);
+  const GenerationResult b_alone =
+      plain.submit(token_prompt(second, 0, kSystem), greedy(6), OutputConsumerMode::Buffered, {})
+          .wait(nullptr);
+  testing::expect_same_or_near_tie(on.artifact_path, 0, first, a.token_ids, a_alone.token_ids);
+  testing::expect_same_or_near_tie(on.artifact_path, 0, second, b.token_ids, b_alone.token_ids);
+  EXPECT_EQ(a.reused_prompt_tokens, 0u);
+  EXPECT_EQ(b.reused_prompt_tokens, kSystem);
+  EXPECT_EQ(b.prefix_reuse_path, 5);
+  const EngineRuntimeStatistics with = reuse.runtime_statistics();
+  const EngineRuntimeStatistics without = plain.runtime_statistics();
+  EXPECT_EQ(with.selections[5], 1u);
+  EXPECT_EQ(with.state_forks, 1u);
+  EXPECT_EQ(with.computed_prefill_tokens + kSystem, without.computed_prefill_tokens);
+}
 
 }  // namespace
 }  // namespace drelix

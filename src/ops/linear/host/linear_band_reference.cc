@@ -9,13 +9,18 @@ namespace ops::detail {
 void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::Weight& weight,
                                     const drelix::Tensor& x, const drelix::Tensor& out,
                                     std::int64_t output_rows, std::int64_t offset, std::int64_t count,
-                                    reference::LinearArithmetic arithmetic, cudaStream_t stream) {
+                                    reference::LinearArithmetic arithmetic, cudaStream_t stream,
+                                    bool add_residual) {
   reference::LinearProblem p;
   p.x = reinterpret_cast<const std::uint16_t*>(x.data) + offset * x.ne[0];
   p.tokens = count;
   p.out = reinterpret_cast<std::uint16_t*>(out.data) + offset * output_rows;
   p.out_token_stride = output_rows;
   p.arithmetic = arithmetic;
+  if (add_residual) {
+    p.residual = p.out;
+    p.residual_token_stride = output_rows;
+  }
   KernelLaunch reference_launch = launch;
   reference_launch.kernel = "linear_reference";
   CUDA_CHECK(host::launch_reference(reference_launch, stream, [weight, p]() mutable {
@@ -25,16 +30,16 @@ void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::We
 }
 
 void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
-                           const drelix::Tensor& out, cudaStream_t stream) {
+                           const drelix::Tensor& out, cudaStream_t stream, bool add_residual) {
   const Q8LinearOperands operands = q8_band_operands(x, weight);
   check_q8_band(band, operands);
   const std::int64_t output_rows = q8_band_output_rows(band, out);
   const reference::LinearArithmetic arithmetic = q8_band_arithmetic(band.kind);
-  for_each_token_slice(operands.tokens, q8_band_slice_unit(band),
-                       [&](std::int64_t offset, std::int64_t count) {
-                         enqueue_linear_slice_reference(plan_q8_band_slice(band, operands, count), weight, x,
-                                                        out, output_rows, offset, count, arithmetic, stream);
-                       });
+  for_each_token_slice(
+      operands.tokens, q8_band_slice_unit(band), [&](std::int64_t offset, std::int64_t count) {
+        enqueue_linear_slice_reference(plan_q8_band_slice(band, operands, count), weight, x, out, output_rows,
+                                       offset, count, arithmetic, stream, add_residual);
+      });
 }
 
 void run_nibble_band_reference(const NibbleBand& pair, const drelix::Tensor& x, const drelix::Weight& weight,
@@ -51,13 +56,13 @@ void run_nibble_band_reference(const NibbleBand& pair, const drelix::Tensor& x, 
 }
 
 void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
-                             const drelix::Tensor& out, cudaStream_t stream) {
+                             const drelix::Tensor& out, cudaStream_t stream, bool add_residual) {
   const std::int64_t rows = weight.rows;
   check_bf16_template(band.shape, rows, weight.k, x.ne[1], x.data, weight.qdata);
   const reference::LinearArithmetic arithmetic = bf16_band_arithmetic(band.shape.kind);
   for_each_token_slice(x.ne[1], bf16_slice_unit(band.shape), [&](std::int64_t offset, std::int64_t count) {
     enqueue_linear_slice_reference(plan_bf16_slice(band.shape, rows, count).launch, weight, x, out, out.ne[0],
-                                   offset, count, arithmetic, stream);
+                                   offset, count, arithmetic, stream, add_residual);
   });
 }
 

@@ -18,20 +18,22 @@
 namespace ops::detail {
 
 // Tokens [offset, offset + count) of x (K values each) into out, whose
-// tokens lie `output_rows` elements apart. Reports a launch the device
-// would refuse through CUDA_CHECK.
+// tokens lie `output_rows` elements apart; with `add_residual` the old value
+// of out is added before the one rounding (residual-add epilogue). Reports a
+// launch the device would refuse through CUDA_CHECK.
 void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::Weight& weight,
                                     const drelix::Tensor& x, const drelix::Tensor& out,
                                     std::int64_t output_rows, std::int64_t offset, std::int64_t count,
-                                    reference::LinearArithmetic arithmetic, cudaStream_t stream);
+                                    reference::LinearArithmetic arithmetic, cudaStream_t stream,
+                                    bool add_residual = false);
 
 // A band launcher: the band's checks, then every slice of its plan.
 void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
-                           const drelix::Tensor& out, cudaStream_t stream);
+                           const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
 // Q4, Q5 and Q6 bands; a pair band takes its schedule for the call's T.
 void run_nibble_band_reference(const NibbleBand& band, const drelix::Tensor& x, const drelix::Weight& weight,
                                const drelix::Tensor& out, cudaStream_t stream);
 void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
-                             const drelix::Tensor& out, cudaStream_t stream);
+                             const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
 
 }  // namespace ops::detail

@@ -11,6 +11,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
@@ -20,6 +21,24 @@
 #include "ops/linear/q8/q8_shared.cuh"
 
 namespace ops::detail {
+
+// Where a block's tile stands when the K loop is done: the kernel's shared
+// storage (free for an epilogue after a barrier), the block's first weight
+// row and token, the slice's end, N, and this thread's warp tile.
+struct Q8MmaTile {
+  unsigned char* shared;
+  int row0, tok0, tok_end, rows;
+  int warp_row, warp_token, lane, thread;
+};
+
+// Epilogues that finish the whole block tile themselves set kFinishesTiles
+// and take every accumulator of the thread with finish_tile<S, Complete>;
+// every thread of the block calls it (it may use barriers).
+template <typename Epilogue, typename = void>
+inline constexpr bool kQ8MmaTileEpilogue = false;
+template <typename Epilogue>
+inline constexpr bool kQ8MmaTileEpilogue<Epilogue, std::void_t<decltype(Epilogue::kFinishesTiles)>> =
+    Epilogue::kFinishesTiles;
 
 template <typename S, bool Complete, bool PaddingFree, typename Output, typename Epilogue, typename Rows>
 __global__ void __launch_bounds__(S::kThreads, S::kMinBlocks)
@@ -127,17 +146,22 @@ __global__ void __launch_bounds__(S::kThreads, S::kMinBlocks)
     }
   }
   cp_wait<0>();
+  if constexpr (kQ8MmaTileEpilogue<Epilogue>) {
+    epilogue.template finish_tile<S, Complete>(
+        acc, output, rows, Q8MmaTile{smem, row0, tok0, tok_end, o.rows, warp_row, warp_token, lane, thread});
+  } else {
 #pragma unroll
-  for (int m = 0; m < MT; ++m) {
+    for (int m = 0; m < MT; ++m) {
 #pragma unroll
-    for (int j = 0; j < NT; ++j) {
+      for (int j = 0; j < NT; ++j) {
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int r = warp_row + 16 * m + lane / 4 + e / 2 * 8;
-        const int token = tok0 + warp_token + 8 * j + lane % 4 * 2 + e % 2;
-        if (!Complete && (!row_valid(r) || token >= tok_end)) continue;
-        const int row = weight_row(r);
-        output.store(row, token, epilogue.apply(acc[m][j][e], row, token));
+        for (int e = 0; e < 4; ++e) {
+          const int r = warp_row + 16 * m + lane / 4 + e / 2 * 8;
+          const int token = tok0 + warp_token + 8 * j + lane % 4 * 2 + e % 2;
+          if (!Complete && (!row_valid(r) || token >= tok_end)) continue;
+          const int row = weight_row(r);
+          output.store(row, token, epilogue.apply(acc[m][j][e], row, token));
+        }
       }
     }
   }

@@ -12,6 +12,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
@@ -21,6 +22,16 @@
 #include "ops/linear/q8/q8_shared.cuh"
 
 namespace ops::detail {
+
+// Epilogues that finish the block's reduced fragments themselves (fused
+// forms that combine two tile rows, such as paired gate and up rows) set
+// kStoresFragments; warp 0 calls store_fragment<NT>(output, totals, block,
+// first token, valid tokens, N, lane).
+template <typename Epilogue, typename = void>
+inline constexpr bool kQ8FragmentEpilogue = false;
+template <typename Epilogue>
+inline constexpr bool kQ8FragmentEpilogue<Epilogue, std::void_t<decltype(Epilogue::kStoresFragments)>> =
+    Epilogue::kStoresFragments;
 
 template <typename Schedule, bool FullTiles, typename Output, typename Epilogue, typename Rows>
 __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kMinBlocks)
@@ -173,6 +184,8 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kMinBlocks)
       for (int t = 0; t < TPB; ++t) values[t] = tile[lane * TT + t];
       linear_finish_row<TPB>(output, epilogue, weight_row(lane), base, count, values);
     }
+  } else if constexpr (kQ8FragmentEpilogue<Epilogue>) {
+    epilogue.template store_fragment<NT>(output, total, block, base, count, o.rows, lane);
   } else {
 #pragma unroll
     for (int j = 0; j < NT; ++j) {

@@ -92,6 +92,12 @@ class Program {
   std::optional<PressurePlanningCandidate> prepare_pressure_candidate(
       const IdentityMaterializationAssessment& assessment, const frontend::FrontendPrompt& prompt,
       std::span<const std::uint32_t> selection);
+  // Applies a selection of the candidate's shared capture opportunities to
+  // its record: the selected frontiers become prefill boundaries at which
+  // the request offers its prefix for publication. The refusals of the
+  // projection.
+  void select_shared_capture(PressurePlanningCandidate& candidate, const frontend::FrontendPrompt& prompt,
+                             std::span<const std::uint32_t> selection);
   // std::logic_error "Program is empty" on an empty Program.
   PrefillWork project_shared_capture(const PressurePlanningCandidate& candidate,
                                      const frontend::FrontendPrompt& prompt,
@@ -137,6 +143,10 @@ class Program {
   // transaction or pending batch exists, or the handle is not live and
   // releasable), else the handle is cleared.
   bool release_continuation(PrivateContinuationHandle& handle);
+  // Drops a live shared prefix; true when refused (a context transaction or
+  // pending batch exists, a request still holds it, or the handle is not
+  // live and releasable), else the handle is cleared.
+  bool release_shared_prefix(SharedPrefixHandle& handle);
 
   // --- Pressure planning ---
 

@@ -126,6 +126,7 @@ void ProgramImpl::build_rounds() {
   dflash_io_.append = model.dflash_append;
   rounds_ =
       std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_, mtp_io_, dflash_io_);
+  rounds_->materializations().bind_events(&compute_done_, &transfer_done_);
   CaptureDevice capture;
   capture.compute_done = &compute_done_;
   capture.transfer_done = &transfer_done_;
@@ -146,9 +147,14 @@ IdentityMaterializationAssessment ProgramImpl::assess_identity_materialization(
       ((private_source != nullptr || shared_source != nullptr) != checkpoint.has_value())) {
     throw std::invalid_argument("admission source and checkpoint must be specified together");
   }
-  if (shared_source != nullptr)
-    throw std::logic_error("shared-prefix reuse is not supported by this Program yet");
   if (!rounds_) throw std::logic_error("a causal-scoring Program admits no requests");
+  if (shared_source != nullptr) {
+    if (shared_source->program != owner_) throw std::invalid_argument("shared prefix handle is stale");
+    std::optional<AdmissionAssessmentRecord> record =
+        rounds_->assess_shared(prompt.impl(), plan, lane, *shared_source, *checkpoint);
+    if (!record) return IdentityMaterializationAssessment();
+    return IdentityMaterializationAssessment(std::make_unique<AdmissionAssessmentRecord>(std::move(*record)));
+  }
   if (private_source != nullptr) {
     if (private_source->program != owner_)
       throw std::invalid_argument("private continuation handle is stale");
@@ -208,6 +214,15 @@ bool ProgramImpl::check_persistent_backfill(const RequestPlan& plan,
   const ContextRequirements& demand = plan.impl()->requirements;
   return resources_within(add_context_resources(total, demand.net_demand), capacity) &&
          resources_within(add_context_resources(total, demand.peak_demand), capacity);
+}
+
+void ProgramImpl::select_shared_capture(PressurePlanningCandidate& candidate,
+                                        const frontend::FrontendPrompt& prompt,
+                                        std::span<const std::uint32_t> selection) {
+  if (candidate.assessment.empty())
+    throw std::logic_error("shared capture selection observes a stale admission candidate");
+  qwen3_5::select_shared_capture(*candidate.assessment.impl(), prompt.impl(), selection,
+                                 inputs_.prefill_chunk, epoch_);
 }
 
 PrefillWork ProgramImpl::project_shared_capture(const PressurePlanningCandidate& candidate,

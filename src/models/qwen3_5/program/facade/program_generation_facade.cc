@@ -110,6 +110,12 @@ bool Program::release_continuation(PrivateContinuationHandle& handle) {
   return false;
 }
 
+bool Program::release_shared_prefix(SharedPrefixHandle& handle) {
+  if (handle.program != this || !rounds_of(impl_.get()).release_shared_prefix(handle)) return true;
+  handle = SharedPrefixHandle{};
+  return false;
+}
+
 SequenceSettlement Program::discard_sequence(const SequenceCapability& sequence) {
   return rounds_of(impl_.get()).discard_sequence(sequence);
 }

@@ -20,14 +20,13 @@ void zero_tensor(const Tensor& t, cudaStream_t stream) {
   CUDA_CHECK(cudaMemsetAsync(reinterpret_cast<void*>(t.data), 0, t.bytes(), stream));
 }
 
-// Writes `value` into the first element of an I32 tensor; the source is
-// copied before the call returns (pageable memory).
-void upload_scalar(const Tensor& t, std::int64_t value, const char* what, cudaStream_t stream) {
+// Writes `value` into the first element of an I32 tensor with a synchronous
+// copy (never inside a capture), so the host source may go out of scope.
+void upload_scalar(const Tensor& t, std::int64_t value, const char* what) {
   if (t.data == 0) return;
   const auto narrowed = static_cast<std::int32_t>(checked_nonnegative(value, what));
   CUDA_CHECK(
       cudaMemcpy(reinterpret_cast<void*>(t.data), &narrowed, sizeof(narrowed), cudaMemcpyHostToDevice));
-  static_cast<void>(stream);
 }
 
 template <class Ingress>
@@ -120,10 +119,10 @@ void ProgramImpl::set_representative_batch(const GraphCaptureResources& capture,
     }
   }
   const StepRoundBuffers& step = round_state_.step;
-  upload_scalar(step.pos, position, "graph representative position", stream);
-  upload_scalar(step.rope_position, position, "graph representative rope position", stream);
+  upload_scalar(step.pos, position, "graph representative position");
+  upload_scalar(step.rope_position, position, "graph representative rope position");
   if (round_state_.mtp) {
-    upload_scalar(round_state_.mtp->position, position, "graph representative MTP position", stream);
+    upload_scalar(round_state_.mtp->position, position, "graph representative MTP position");
   }
 
   const std::uint32_t window = inputs_.draft_tokens;

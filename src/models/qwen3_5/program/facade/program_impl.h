@@ -89,6 +89,8 @@ class ProgramImpl final : private SequenceStorageHooks {
   std::optional<PressurePlanningCandidate> prepare_pressure_candidate(
       const IdentityMaterializationAssessment& assessment, const frontend::FrontendPrompt& prompt,
       std::span<const std::uint32_t> selection);
+  void select_shared_capture(PressurePlanningCandidate& candidate, const frontend::FrontendPrompt& prompt,
+                             std::span<const std::uint32_t> selection);
   PrefillWork project_shared_capture(const PressurePlanningCandidate& candidate,
                                      const frontend::FrontendPrompt& prompt,
                                      std::span<const std::uint32_t> selection);

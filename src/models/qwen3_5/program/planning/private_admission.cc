@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
+
 namespace drelix::models::qwen3_5 {
 namespace {
 
@@ -10,15 +12,18 @@ constexpr std::uint32_t kPageTokens = 64;
 
 std::uint32_t floor_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 
-// The long-anchor and rewrite images a consumed continuation brings along,
-// counted once per distinct live image: Device replicas as StateImages,
-// Host replicas as Host StateImages. Empty when the endpoint image is among
-// them (the continuation could then not be consumed).
-std::optional<ContextResources> optional_states(const StateImageStore& images, const PrivateContinuation& c) {
+// The long-anchor images a consumed continuation brings along: those at or
+// before the resume frontier (later ones are dropped when the source is cut
+// back), counted once per distinct live image: Device replicas as
+// StateImages, Host replicas as Host StateImages. Empty when the resumed
+// image is among them (the continuation could then not be consumed).
+std::optional<ContextResources> optional_states(const StateImageStore& images, const PrivateContinuation& c,
+                                                const StateImageHandle& resumed, std::uint32_t resume) {
   ContextResources out;
   std::vector<StateImageHandle> seen;
   for (const LongAnchor& anchor : c.long_anchors) {
-    if (anchor.image == c.primary) return std::nullopt;
+    if (anchor.frontier > resume) continue;
+    if (anchor.image == resumed) return std::nullopt;
     if (!images.is_live(anchor.image) || std::find(seen.begin(), seen.end(), anchor.image) != seen.end()) {
       continue;
     }
@@ -28,6 +33,26 @@ std::optional<ContextResources> optional_states(const StateImageStore& images, c
     if (r == 2 || r == 3) ++out.host_state_images;
   }
   return out;
+}
+
+// The reuse path of a private checkpoint selector, after checking it against
+// the continuation.
+ReusePath selected_path(const PrivateContinuation& c, const CheckpointSelector& checkpoint) {
+  if (checkpoint.kind == 0) {
+    if (checkpoint.ordinal != 0) throw std::logic_error("private endpoint checkpoint ordinal is invalid");
+    if (checkpoint.frontier == 0 || !c.endpoint_present || checkpoint.frontier != c.committed_frontier) {
+      throw std::logic_error("catalog endpoint summary disagrees with Program state");
+    }
+    return ReusePath::PrivateEndpoint;
+  }
+  if (checkpoint.kind == 4) throw std::logic_error("private checkpoint kind is not reusable yet");
+  if (checkpoint.ordinal != 0) throw std::logic_error("private rewrite checkpoint ordinal is invalid");
+  const std::uint8_t kind = c.rewrite_checkpoint.rewrite_kind ? 2 : 1;
+  if (!c.rewrite_present || !c.rewrite_checkpoint.rewrite || checkpoint.kind != kind ||
+      checkpoint.frontier == 0 || checkpoint.frontier != c.rewrite_checkpoint.frontier) {
+    throw std::logic_error("catalog rewrite summary disagrees with Program state");
+  }
+  return kind == 1 ? ReusePath::PrivateTurnClosure : ReusePath::PrivateResponseReplay;
 }
 
 }  // namespace
@@ -41,11 +66,7 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const PrivateContinuation& c = storage.continuation(source_slot);
   r.checkpoint = checkpoint;
   r.consumes_source = retain_source != 0 ? 0 : 1;
-  if (checkpoint.kind != 0) throw std::logic_error("private checkpoint kind is not reusable yet");
-  if (checkpoint.ordinal != 0) throw std::logic_error("private endpoint checkpoint ordinal is invalid");
-  if (checkpoint.frontier == 0 || !c.endpoint_present || checkpoint.frontier != c.committed_frontier) {
-    throw std::logic_error("catalog endpoint summary disagrees with Program state");
-  }
+  const ReusePath path = selected_path(c, checkpoint);
   if (p.cache_participation == 0 || !prompt.capture_eligible) return std::nullopt;
   const std::uint32_t resume = checkpoint.frontier;
   // The comparison that decides reuse: every token and position of the
@@ -58,17 +79,19 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const std::uint8_t rewrite_mode = (!p.view.capture_enabled || !p.rewrite_checkpoint)
                                         ? 2
                                         : (p.rewrite_checkpoint->frontier > resume ? 1 : 2);
-  apply_resume_frontier(r, program, prompt, ReusePath::PrivateEndpoint, resume, rewrite_mode);
+  apply_resume_frontier(r, program, prompt, path, resume, rewrite_mode);
 
   const StateImageStore& images = *storage.stores().state_images;
-  const std::optional<ContextResources> optional = optional_states(images, c);
+  const auto path_byte = static_cast<std::uint8_t>(path);
+  const SelectedCheckpoint selected{checkpoint.kind, resume, checkpoint.ordinal};
+  const StateImageHandle source = storage.materialization_path_state(c, path_byte, selected);
+  const std::optional<ContextResources> optional = optional_states(images, c, source, resume);
   if (!optional) return std::nullopt;
   r.optional_states = *optional;
-  const SelectedCheckpoint selected{0, resume, 0};
-  // An endpoint image others still reference would have to be copied.
-  r.copy_source_state = storage.materialization_state_source(c, 1, false, selected, resume) ? 1 : 0;
+  // A resumed image others still reference would have to be copied. The
+  // rewrite checkpoint's own reference goes with the take-over.
+  r.copy_source_state = storage.materialization_state_source(c, path_byte, true, selected, resume) ? 1 : 0;
   if (r.copy_source_state != 0) return std::nullopt;
-  const StateImageHandle source = storage.materialization_path_state(c, 1, selected);
   const std::uint8_t replicas = images.replica_state(source);
   if (replicas != 1 && replicas != 3) return std::nullopt;  // a Host restore would be needed
 
@@ -80,6 +103,12 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const std::uint32_t resident = storage.checkpoint_device_pages(main, c.bundle.main, resume);
   if (resident > need) throw std::logic_error("Text KV resident prefix exceeds checkpoint requirement");
   if (resident < need) return std::nullopt;  // pages would be restored from Host memory
+  // An earlier checkpoint is resumed after cutting the continuation back in
+  // place; a shared or Host-backed page in the way keeps it from being reused.
+  if (resume != main.slot_at(c.bundle.main.slot).committed_frontier &&
+      !can_truncate(main, c.bundle.main, resume, false)) {
+    return std::nullopt;
+  }
 
   r.source_holdings = storage.sequence_owner_resources(c);
   const ContextResources& base = p.requirements.entitlement;

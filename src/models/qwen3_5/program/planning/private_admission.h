@@ -1,10 +1,11 @@
 // Admission of a request from a retained private continuation: the request
-// takes the continuation over (consumes it) and resumes after the prefix the
-// continuation's endpoint checkpoint holds, so only the rest of its prompt
-// is prefilled. The prompt must equal the continuation's tokens and
-// resident identity over that whole prefix; prefix hashes only shortlist
-// candidates and never decide reuse. Reads the Program, never changes it;
-// scheduler thread.
+// takes the continuation over (consumes it) and resumes after the prefix one
+// of its checkpoints holds (its endpoint, or its rewrite checkpoint, when the
+// continuation is first cut back there), so only the rest of its prompt is
+// prefilled. The prompt must equal the continuation's tokens and resident
+// identity over that whole prefix; prefix hashes only shortlist candidates
+// and never decide reuse. Reads the Program, never changes it; scheduler
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -15,21 +16,24 @@
 
 namespace drelix::models::qwen3_5 {
 
-// The assessment record of `plan` in `lane` from the endpoint of the
-// retained continuation in `source_slot`, or nothing when that endpoint
-// cannot serve the prompt: the request takes no part in the context cache,
-// the prompt differs from the continuation's prefix, nothing of the prompt
-// would remain to prefill, or the endpoint would need what this Program
-// does not do yet (a copy of a shared state image or KV tail page, a restore
-// from Host memory, speculative or Backend KV state, keeping the source).
+// The assessment record of `plan` in `lane` from the checkpoint `checkpoint`
+// (kind 0 endpoint, 1 and 2 rewrite checkpoint) of the retained continuation
+// in `source_slot`, or nothing when that checkpoint cannot serve the prompt:
+// the request takes no part in the context cache, the prompt differs from
+// the continuation's prefix, nothing of the prompt would remain to prefill,
+// or the checkpoint would need what this Program does not do yet (a copy of
+// a shared state image or KV tail page, a restore from Host memory,
+// speculative or Backend KV state, keeping the source, cutting back a shared
+// or Host-backed page).
 //
 // std::out_of_range "request lane is out of range"; std::logic_error
 // "admission inspection requires a free active lane", "request base plan is
 // empty", "private endpoint checkpoint ordinal is invalid", "catalog
 // endpoint summary disagrees with Program state" (the selector is not the
-// continuation's endpoint), "private checkpoint kind is not reusable yet"
-// (rewrite checkpoints and long anchors), "private checkpoint has no KV
-// address space", "shared Main KV exceeds the active entitlement".
+// continuation's endpoint), "private rewrite checkpoint ordinal is invalid",
+// "catalog rewrite summary disagrees with Program state", "private
+// checkpoint kind is not reusable yet" (long anchors), "private checkpoint
+// has no KV address space", "shared Main KV exceeds the active entitlement".
 std::optional<AdmissionAssessmentRecord> inspect_private_admission(
     const AssessmentContext& program, std::uint32_t lane, bool lane_free,
     const PreparedPromptContents& prompt, const RequestPlan& plan, const SequenceStorage& storage,

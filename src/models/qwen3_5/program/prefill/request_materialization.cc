@@ -1,12 +1,15 @@
 #include "models/qwen3_5/program/prefill/request_materialization.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/program_config.h"
+#include "models/qwen3_5/program/storage/context/state_image_forks.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
+#include "models/qwen3_5/program/transactions/forks/kv_prefix_fork_publication.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -14,6 +17,26 @@ namespace {
 bool needs_token_counts(const ops::SamplingConfig& s) {
   // A NaN penalty counts as non-zero.
   return !(s.presence_penalty == 0.0f) || !(s.frequency_penalty == 0.0f);
+}
+
+// Binds the lane's state images: `source` (a fork source when it differs
+// from the first reserved image, which the lane executes on) and, with two
+// reserved images, the second as the destination of a later fork. The
+// continuation's KV bundle and checkpoint references are released first.
+void bind_reserved_images(SequenceStorage& storage, PrivateContinuation& c, MaterializationTransaction& tx,
+                          const StateImageHandle& source, ForkSource fork_source) {
+  storage.release_kv_bundle(c);
+  storage.release_checkpoint_references(c);
+  c.primary = source;
+  c.execution = tx.reserved_images[0];
+  c.fork_pending = !(source == tx.reserved_images[0]);
+  c.fork_source = fork_source;
+  if (tx.reserved_count == 2) {
+    c.reserved_destination = tx.reserved_images[1];
+    c.reserved_destination_present = true;
+  }
+  tx.reserved_images = {};
+  tx.reserved_count = 0;
 }
 
 void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx) {
@@ -24,18 +47,7 @@ void bind_root_reservations(RoundEnvironment& env, PrivateContinuation& c, Mater
       tx.backend_activation.has_value() != backend) {
     throw std::logic_error("root materialization reservations are incomplete");
   }
-  storage.release_kv_bundle(c);
-  storage.release_checkpoint_references(c);
-  c.primary = tx.reserved_images[0];
-  c.execution = tx.reserved_images[0];
-  c.fork_pending = false;
-  c.fork_source = ForkSource::none;
-  if (tx.reserved_count == 2) {
-    c.reserved_destination = tx.reserved_images[1];
-    c.reserved_destination_present = true;
-  }
-  tx.reserved_images = {};
-  tx.reserved_count = 0;
+  bind_reserved_images(storage, c, tx, tx.reserved_images[0], ForkSource::none);
   c.bundle.main = *tx.main_destination;
   tx.main_destination.reset();
   if (tx.backend_destination) {
@@ -72,19 +84,105 @@ void move_endpoint_state(SequenceStorage& storage, PrivateContinuation& c) {
   c.fork_source = ForkSource::none;
 }
 
+// A request that forks a live shared prefix: the lane runs on a fork of the
+// prefix's checkpoint image (borrowed until its first committed round), its
+// new Main space shares the prefix's full pages and its copied tail page,
+// and the prefix gains the lane's pin.
+void bind_shared_fork(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
+                      std::uint32_t reused) {
+  SequenceStorage& storage = *env.storage;
+  if (tx.shared_slot >= storage.config().shared_capacity ||
+      storage.shared_header(tx.shared_slot).state != SlotState::retained ||
+      storage.shared_header(tx.shared_slot).generation != tx.shared_generation ||
+      tx.reserved_count != tx.state_images || tx.reserved_count == 0 || !tx.main_destination ||
+      tx.main_fork.empty() || !tx.forks_prepared || tx.backend_destination) {
+    throw std::logic_error("retained materialization is incomplete");
+  }
+  SharedPrefix& source = storage.shared_prefix(tx.shared_slot);
+  if (source.frontier < reused || !source.bundle.present)
+    throw std::logic_error("retained prefix has incomplete Text KV");
+  if (source.pin_count == std::numeric_limits<std::uint32_t>::max())
+    throw std::overflow_error("shared-prefix active reference overflow");
+  StateImageStore& images = *storage.stores().state_images;
+  bind_fork(images, source.checkpoint, tx.reserved_images[0]);
+  bind_reserved_images(storage, c, tx, source.checkpoint, ForkSource::borrowed);
+  c.rewrite = StateImageHandle{};
+  c.rewrite_present = false;
+  c.rewrite_checkpoint = RewriteCheckpoint{};
+  c.long_anchors.clear();
+
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  publish_prefix_fork(main, tx.main_fork, env.device->stream());
+  c.bundle.main = *tx.main_destination;
+  tx.main_destination.reset();
+  c.bundle.has_backend = false;
+  c.bundle.present = true;
+  tx.forks_prepared = false;
+  tx.main_prefix_tokens.reset();
+  tx.staging_engaged = false;
+
+  c.committed_frontier = reused;
+  c.mtp_frontier = 0;
+  c.dflash_frontier = 0;
+  c.endpoint_present = false;
+  ++source.pin_count;
+  c.shared_pins.push_back(tx.shared_slot);
+  storage.bind_continuation_hidden(c);
+  storage.activate_kv_bundle(c);
+}
+
+// A consumed continuation resumed at its rewrite checkpoint: the checkpoint's
+// image, which only the continuation references, becomes the sequence's
+// endpoint; the continuation's own endpoint was given up when the source was
+// cut back to the checkpoint.
+void take_rewrite_checkpoint(SequenceStorage& storage, PrivateContinuation& c, std::uint32_t reused) {
+  StateImageStore& images = *storage.stores().state_images;
+  if (!c.bundle.present || c.bundle.has_backend || c.committed_frontier < reused) {
+    throw std::logic_error("resident rewrite checkpoint has no complete KV allocation");
+  }
+  if (!c.rewrite_present || !images.is_live(c.rewrite) ||
+      images.slot(c.rewrite).state != StateImageState::checkpoint) {
+    throw std::logic_error("resident rewrite StateImage is not movable");
+  }
+  const StateImageHandle rewrite = c.rewrite;
+  if (c.endpoint_present) {
+    // The checkpoint stands where the endpoint does: the endpoint image goes.
+    if (!images.is_live(c.primary) || !(c.primary == c.execution) || c.fork_pending ||
+        images.slot(c.primary).state != StateImageState::checkpoint) {
+      throw std::logic_error("resident rewrite StateImage is not movable");
+    }
+    if (c.primary == rewrite) throw std::logic_error("resident endpoint aliases its rewrite StateImage");
+    if (!images.release(c.primary))
+      throw std::logic_error("superseded endpoint StateImage could not be released");
+    c.endpoint_present = false;
+  }
+  release_checkpoint_reference(images, rewrite);
+  c.rewrite = StateImageHandle{};
+  c.rewrite_present = false;
+  c.rewrite_checkpoint = RewriteCheckpoint{};
+  c.primary = rewrite;
+  c.execution = rewrite;
+  c.fork_pending = false;
+}
+
 // Takes the retained continuation over at its endpoint: its state image and
 // its KV, extended in place from the reused frontier.
 void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
                             std::uint32_t reused) {
   SequenceStorage& storage = *env.storage;
-  if (tx.reuse_path != 1) throw std::logic_error("request plan has an invalid prefix reuse path");
+  if (tx.reuse_path < 1 || tx.reuse_path > 3)
+    throw std::logic_error("request plan has an invalid prefix reuse path");
   if (tx.reserved_count != 0 || !tx.main_activation || tx.backend_activation) {
     throw std::logic_error("private materialization StateImage reservation is invalid");
   }
-  if (!c.bundle.present || c.bundle.has_backend)
-    throw std::logic_error("resident prefix has no KV allocation bundle");
-  if (c.committed_frontier < reused)
-    throw std::logic_error("resident Text KV is shorter than the append frontier");
+  if (tx.reuse_path == 1) {
+    if (!c.bundle.present || c.bundle.has_backend)
+      throw std::logic_error("resident prefix has no KV allocation bundle");
+    if (c.committed_frontier < reused)
+      throw std::logic_error("resident Text KV is shorter than the append frontier");
+  } else {
+    take_rewrite_checkpoint(storage, c, reused);
+  }
   move_endpoint_state(storage, c);
   storage.stores().main_kv->activate(*tx.main_activation, env.device->stream());
   tx.main_activation.reset();
@@ -186,14 +284,16 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
   const std::uint32_t prompt_tokens = lane.staged->prompt_tokens;
   lane.state = LaneState::free;
   try {
-    if (tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source)) {
-      throw std::logic_error("retained prefix reuse is not supported by this Program yet");
+    if (tx.has_private_source && !tx.consumes_private_source) {
+      throw std::logic_error("retained private prefix reuse is not supported by this Program yet");
     }
     const bool dflash =
         env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
     const std::uint32_t reused = lane.staged->reused_tokens;
     if (tx.consumes_private_source) {
       bind_consumed_endpoint(env, c, tx, reused);
+    } else if (tx.has_shared_source) {
+      bind_shared_fork(env, c, tx, reused);
     } else {
       bind_root_reservations(env, c, tx);
       KvAddressSpaceTable& main = *storage.stores().main_kv;

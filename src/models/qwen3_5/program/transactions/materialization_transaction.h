@@ -6,10 +6,13 @@
 // still holds. One at a time per Program; scheduler thread only.
 //
 // A request either reuses nothing (a root) or takes over a retained private
-// continuation at its endpoint (the continuation's state image becomes the
-// lane's and its KV is extended in place). Reuse of shared prefixes, forks
-// of a retained continuation and memory-pressure actions are refused when
-// they are begun.
+// continuation at its endpoint or its rewrite checkpoint (the continuation
+// is cut back to the checkpoint, whose state image becomes the lane's, and
+// its KV is extended in place), or forks a live shared prefix (the lane runs
+// on a fork of the prefix's checkpoint image, and its new KV space shares
+// the prefix's full pages and receives a copy of its partial tail page).
+// Forks of a retained continuation and memory-pressure actions are refused
+// when they are begun.
 #pragma once
 
 #include <array>
@@ -25,6 +28,7 @@
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
+#include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -65,6 +69,8 @@ struct MaterializationTransaction {
   std::uint32_t resume_frontier = 0;
   std::uint32_t source_slot = 0;
   std::uint64_t source_generation = 0;
+  std::uint32_t shared_slot = 0;
+  std::uint64_t shared_generation = 0;
   ContextRequirements requirements;
 
   // Reservations, made by the capacity preparation.
@@ -74,6 +80,13 @@ struct MaterializationTransaction {
   std::optional<KvAddressSpaceHandle> backend_destination;
   std::optional<KvActivationReservation> main_activation;
   std::optional<KvActivationReservation> backend_activation;
+  // A Text KV prefix fork of the shared source into the Main destination:
+  // prepared once the capacity is reserved, its tail copy in flight until
+  // the transfer stream's event completes.
+  std::optional<std::uint32_t> main_prefix_tokens;
+  KvPrefixForkReservation main_fork;
+  bool fork_copies_in_flight = false;
+  bool forks_prepared = false;
 
   // The prompt staged for the lane's sequence.
   std::vector<TokenId> staged_tokens;
@@ -103,6 +116,7 @@ struct MaterializationResult {
   std::uint8_t status = 0;
   std::optional<SequenceCapability> published;
   std::optional<PrivateSourceResult> private_source;  // with a private source
+  std::optional<SharedPrefixSummary> shared_source;   // with a shared source
   TransactionCounters counters;
 };
 

@@ -75,6 +75,13 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
       return 1;
     }
   }
+  if (a.has_shared_source) {
+    if (a.shared_slot >= storage.config().shared_capacity) return 2;
+    if (storage.shared_header(a.shared_slot).state != SlotState::retained ||
+        storage.shared_header(a.shared_slot).generation != a.shared_generation) {
+      return 1;
+    }
+  }
   if (!storage.fits_resources(a.requirements.net_demand)) return 1;
   const RequestLane& lane = storage.lane(a.lane);
   if (lane.generation != a.lane_generation || lane.state != LaneState::free ||
@@ -95,7 +102,6 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       storage.lane(a.lane).state != LaneState::free || storage.lane(a.lane).binding != storage.unbound()) {
     throw std::logic_error("materialization activation is stale");
   }
-  if (a.has_shared_source) throw std::logic_error("shared-prefix reuse is not supported by this Program yet");
   if (a.has_source_continuation && a.consumes_source == 0) {
     throw std::logic_error("retained private sources are not supported by this Program yet");
   }
@@ -110,6 +116,9 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.consumes_private_source = a.has_source_continuation;
   tx.source_slot = a.source_slot;
   tx.source_generation = a.source_generation;
+  tx.has_shared_source = a.has_shared_source;
+  tx.shared_slot = a.shared_slot;
+  tx.shared_generation = a.shared_generation;
   tx.reuse_path = a.view.reuse_path;
   tx.resume_frontier = a.view.resume_frontier;
   tx.requirements = a.requirements;
@@ -133,17 +142,38 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
         (prompt.rewrite_checkpoint->token == 0 || prompt.rewrite_checkpoint->token > n)) {
       throw std::invalid_argument("prepared prompt has an invalid rewrite checkpoint");
     }
-    if ((tx.reuse_path == 0) != (tx.has_private_source == 0) ||
-        (tx.has_private_source && tx.reuse_path != 1)) {
+    if ((tx.reuse_path == 0) != (tx.has_private_source == 0 && tx.has_shared_source == 0) ||
+        (tx.has_private_source && (tx.reuse_path < 1 || tx.reuse_path > 3)) ||
+        (tx.has_shared_source && tx.reuse_path != 5)) {
       throw std::logic_error("materialization source does not match the selected reuse path");
+    }
+    if (tx.has_shared_source) {
+      const SharedPrefix& source = storage.shared_prefix(tx.shared_slot);
+      if (!source.identity || !source.identity->backing ||
+          !prompt_matches_resident_prefix(prompt, source.identity->backing->token_ids,
+                                          source.identity->backing->identity, tx.resume_frontier)) {
+        throw std::logic_error("planned shared prefix is no longer reusable");
+      }
+      if (!a.checkpoint || a.checkpoint->kind != 3 || a.checkpoint->ordinal != 0 ||
+          source.frontier != tx.resume_frontier) {
+        throw std::logic_error("planned shared-prefix checkpoint is unavailable");
+      }
     }
     if (tx.has_private_source) {
       // The exact comparison, repeated now that the prompt is in hand.
       const PrivateContinuation& source = storage.continuation(tx.source_slot);
-      if (!source.endpoint_present || source.committed_frontier != tx.resume_frontier ||
-          !prompt_matches_resident_prefix(prompt, source.candidate_tokens, source.identity,
+      if (!prompt_matches_resident_prefix(prompt, source.candidate_tokens, source.identity,
                                           tx.resume_frontier)) {
         throw std::logic_error("planned resident prefix is no longer reusable");
+      }
+      if (tx.reuse_path == 1 &&
+          (!source.endpoint_present || source.committed_frontier != tx.resume_frontier)) {
+        throw std::logic_error("planned resident prefix is no longer reusable");
+      }
+      if (tx.reuse_path != 1 && (!source.rewrite_present || !source.rewrite_checkpoint.rewrite ||
+                                 source.rewrite_checkpoint.frontier != tx.resume_frontier ||
+                                 tx.reuse_path != 2 + (source.rewrite_checkpoint.rewrite_kind ? 1 : 0))) {
+        throw std::logic_error("planned rewrite checkpoint is unavailable");
       }
     }
     RequestLane& lane = storage.lane(a.lane);
@@ -235,8 +265,12 @@ void Materializations::prepare_capacity(MaterializationTransaction& tx) {
     throw std::logic_error("materialization preparation state is invalid");
   }
   const std::uint64_t start = PhaseTimer::steady_now();
-  if (tx.consumes_private_source) {
-    prepare_consumed_capacity(tx);
+  if (tx.consumes_private_source || tx.has_shared_source) {
+    if (tx.consumes_private_source) {
+      prepare_consumed_capacity(tx);
+    } else {
+      prepare_shared_capacity(tx);
+    }
     RequestLane& lane = storage.lane(tx.lane);
     const std::uint64_t now = PhaseTimer::steady_now();
     if (now > start) lane.staged->prefill_seconds += static_cast<double>(now - start) * 1e-9;
@@ -289,7 +323,16 @@ MaterializationResult Materializations::step() {
   tx.phase = 4;  // nothing to evict: the pressure phases have no work
   if (!tx.source_prepared) prepare_source(tx);
   if (cancelled(tx)) return finish_aborted(tx);
-  if (!tx.transfer_batch_prepared) prepare_capacity(tx);
+  if (tx.fork_copies_in_flight) {
+    if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
+    tx.fork_copies_in_flight = false;
+    tx.forks_prepared = true;
+    if (cancelled(tx)) return finish_aborted(tx);
+  }
+  if (!tx.transfer_batch_prepared) {
+    prepare_capacity(tx);
+    if (tx.has_shared_source && prepare_prefix_forks(tx)) return MaterializationResult{};
+  }
   if (cancelled(tx)) return finish_aborted(tx);
   MaterializationResult result;
   try {
@@ -304,6 +347,7 @@ MaterializationResult Materializations::step() {
   tx.terminal = true;
   result.status = 1;
   report_private_source(tx, result, true);
+  report_shared_source(tx, result, true);
   result.counters = tx.counters;
   return result;
 }
@@ -321,6 +365,11 @@ MaterializationResult Materializations::finish_aborted(MaterializationTransactio
     // its summary and the engine finds the owner stale.
     result.private_source = PrivateSourceResult{};
   }
+  try {
+    report_shared_source(tx, result, false);
+  } catch (...) {
+    result.shared_source.reset();
+  }
   return result;
 }
 
@@ -330,6 +379,11 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
       storage.lane(tx.lane).binding == storage.unbound()) {
     storage.lane(tx.lane).staged.reset();
   }
+  // A tail copy in flight still writes the fork's destination page.
+  if (tx.fork_copies_in_flight) cudaStreamSynchronize(env_->device->transfer_stream());
+  tx.fork_copies_in_flight = false;
+  tx.forks_prepared = false;
+  tx.main_fork.abort();
   tx.backend_activation.reset();
   tx.main_activation.reset();
   if (tx.backend_destination && storage.stores().backend_kv != nullptr) {

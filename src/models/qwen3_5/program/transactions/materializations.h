@@ -1,5 +1,5 @@
 // The Program's context-transaction slot as far as materializations go:
-// begin installs a transaction for a sealed root assessment, step advances
+// begin installs a transaction for a sealed assessment, step advances
 // it without blocking (reservations, then publication) until it is published
 // or aborted, and abort gives back everything it holds. One transaction at a
 // time, and none while a pending batch exists. Scheduler thread only.
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/cuda_event.h"
 #include "models/qwen3_5/program/decode/round_environment.h"
 #include "models/qwen3_5/program/facade/program_records.h"
 #include "models/qwen3_5/program/planning/admission_assessment.h"
@@ -25,6 +26,14 @@ class Materializations {
   ~Materializations();
   Materializations(const Materializations&) = delete;
   Materializations& operator=(const Materializations&) = delete;
+
+  // The Program's events: one recorded on the compute stream that prefix
+  // fork copies on the transfer stream wait for, one recorded after them.
+  // Without them a fork with a partial tail is refused.
+  void bind_events(CudaCompletionEvent* compute_done, CudaCompletionEvent* transfer_done) noexcept {
+    compute_done_ = compute_done;
+    transfer_done_ = transfer_done;
+  }
 
   bool has_transaction() const noexcept { return slot_.has_value(); }
   const MaterializationTransaction* transaction() const noexcept { return slot_ ? &*slot_ : nullptr; }
@@ -82,6 +91,18 @@ class Materializations {
   void prepare_consumed_source(MaterializationTransaction& tx);
   // Reserves the consumed continuation's Main KV for the lane.
   void prepare_consumed_capacity(MaterializationTransaction& tx);
+  // The live shared source, checked against the recorded generation;
+  // std::logic_error `message` when it changed.
+  SharedPrefix& shared_source(const MaterializationTransaction& tx, const char* message) const;
+  // Reserves the fork destinations of a shared source: a Device StateImage
+  // and an empty Main KV address space.
+  void prepare_shared_capacity(MaterializationTransaction& tx);
+  // Prepares the Text KV prefix fork and issues its tail copy; true when a
+  // copy is in flight.
+  bool prepare_prefix_forks(MaterializationTransaction& tx);
+  // The shared source's part of a terminal result.
+  void report_shared_source(const MaterializationTransaction& tx, MaterializationResult& result,
+                            bool published) const;
   // The source's part of a terminal result.
   void report_private_source(const MaterializationTransaction& tx, MaterializationResult& result,
                              bool published) const;
@@ -93,6 +114,8 @@ class Materializations {
   std::optional<MaterializationTransaction> slot_;
   std::uint64_t serial_ = 0;
   std::uint64_t vision_output_high_water_ = 0;  // the largest encoder output bytes so far
+  CudaCompletionEvent* compute_done_ = nullptr;
+  CudaCompletionEvent* transfer_done_ = nullptr;
 };
 
 }  // namespace drelix::models::qwen3_5

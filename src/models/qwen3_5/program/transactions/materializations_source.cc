@@ -46,11 +46,34 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
   }
   const ContextResources before = storage.sequence_owner_resources(c);
   const std::uint32_t t = tx.resume_frontier;
-  // An endpoint source resumes exactly where its state image stands.
-  if (!c.endpoint_present || c.committed_frontier != t) {
+  StateImageStore& images = *storage.stores().state_images;
+  // An endpoint source resumes exactly where its state image stands; an
+  // earlier checkpoint gives the endpoint up.
+  if (tx.reuse_path == 1 && (!c.endpoint_present || c.committed_frontier != t)) {
     throw std::logic_error("materialization source changed before dependency release");
   }
-  StateImageStore& images = *storage.stores().state_images;
+  if (c.endpoint_present && t < c.committed_frontier) {
+    const StateImageHandle endpoint = c.primary;
+    c.primary = StateImageHandle{};
+    c.execution = StateImageHandle{};
+    c.fork_pending = false;
+    c.fork_source = ForkSource::none;
+    c.endpoint_present = false;
+    c.tail_hidden_present = false;
+    storage.bind_continuation_hidden(c);
+    release_superseded_state_image(images, c, endpoint);
+  }
+  // A take-over at the endpoint gives the rewrite checkpoint up: the request
+  // captures its own.
+  if (tx.reuse_path == 1 && c.rewrite_present) {
+    const StateImageHandle rewrite = c.rewrite;
+    release_checkpoint_reference(images, rewrite);
+    c.rewrite = StateImageHandle{};
+    c.rewrite_present = false;
+    c.rewrite_checkpoint = RewriteCheckpoint{};
+    storage.bind_continuation_hidden(c);
+    release_superseded_state_image(images, c, rewrite);
+  }
   while (!c.long_anchors.empty() && c.long_anchors.back().frontier > t) {
     const StateImageHandle image = c.long_anchors.back().image;
     release_checkpoint_reference(images, image);

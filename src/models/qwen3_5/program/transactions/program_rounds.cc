@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/planning/private_admission.h"
+#include "models/qwen3_5/program/planning/shared_admission.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -55,6 +56,29 @@ std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_private(
                                                   static_cast<std::uint8_t>(env_.decode_backend())},
                                 lane, l.state == LaneState::free && l.binding == storage.unbound(), prompt,
                                 plan, storage, source.slot, checkpoint, retain_source);
+  if (!a) return a;
+  a->lane_generation = l.generation;
+  complete_identity_assessment(*a, l.generation, *epoch_, storage.resource_usage(), storage.capacity_totals(),
+                               materializations_.validate(*a, prompt));
+  return a;
+}
+
+std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_shared(const PreparedPromptContents& prompt,
+                                                                      const RequestPlan& plan,
+                                                                      std::uint32_t lane,
+                                                                      const SharedPrefixHandle& source,
+                                                                      const CheckpointSelector& checkpoint) {
+  SequenceStorage& storage = *env_.storage;
+  if (!storage.is_live_shared_prefix(source) ||
+      storage.shared_header(source.slot).state != SlotState::retained)
+    throw std::invalid_argument("shared prefix handle is stale");
+  if (lane >= env_.lane_count()) throw std::out_of_range("admission lane is out of range");
+  const RequestLane& l = storage.lane(lane);
+  std::optional<AdmissionAssessmentRecord> a =
+      inspect_shared_admission(AssessmentContext{env_.lane_count(), env_.prefill_chunk,
+                                                 static_cast<std::uint8_t>(env_.decode_backend())},
+                               lane, l.state == LaneState::free && l.binding == storage.unbound(), prompt,
+                               plan, storage, source.slot, checkpoint);
   if (!a) return a;
   a->lane_generation = l.generation;
   complete_identity_assessment(*a, l.generation, *epoch_, storage.resource_usage(), storage.capacity_totals(),
@@ -157,6 +181,20 @@ bool ProgramRounds::release_continuation(const ContinuationHandle& handle) {
     return false;
   }
   storage.retire_continuation(handle.slot);
+  *epoch_ = next_program_epoch(*epoch_);
+  return true;
+}
+
+bool ProgramRounds::release_shared_prefix(const SharedPrefixHandle& handle) {
+  SequenceStorage& storage = *env_.storage;
+  const ProgramActivity now = activity();
+  if (now.context_transaction || now.pending_batch || !storage.is_live_shared_prefix(handle) ||
+      storage.shared_header(handle.slot).state != SlotState::retained ||
+      storage.shared_prefix(handle.slot).pin_count != 0 ||
+      !storage.is_shared_publication_releasable(handle.slot, SlotState::retained)) {
+    return false;
+  }
+  storage.release_shared_publication(handle.slot, SlotState::retained);
   *epoch_ = next_program_epoch(*epoch_);
   return true;
 }

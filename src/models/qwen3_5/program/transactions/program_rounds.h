@@ -73,6 +73,12 @@ class ProgramRounds final : public SequenceStorageHooks {
                                                           const ContinuationHandle& source,
                                                           const CheckpointSelector& checkpoint,
                                                           std::uint8_t retain_source);
+  // The same from the checkpoint of a live shared prefix, which stays in
+  // place. std::invalid_argument "shared prefix handle is stale".
+  std::optional<AdmissionAssessmentRecord> assess_shared(const PreparedPromptContents& prompt,
+                                                         const RequestPlan& plan, std::uint32_t lane,
+                                                         const SharedPrefixHandle& source,
+                                                         const CheckpointSelector& checkpoint);
   std::uint8_t begin_materialization(const AdmissionAssessmentRecord& assessment,
                                      PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel);
@@ -104,6 +110,10 @@ class ProgramRounds final : public SequenceStorageHooks {
   // (false) while a transaction or pending batch exists, or when the handle
   // is not live and retained.
   bool release_continuation(const ContinuationHandle& handle);
+  // Releases a live shared prefix no request holds; refused (false) while a
+  // transaction or pending batch exists, or when the handle is not live,
+  // pinned or not releasable.
+  bool release_shared_prefix(const SharedPrefixHandle& handle);
   // Abandons the transaction and the pending batch and releases every lane
   // and continuation. Never throws.
   void abort_all() noexcept;

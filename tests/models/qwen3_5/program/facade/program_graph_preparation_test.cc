@@ -34,11 +34,13 @@ const DecodeGraphFamily& family_of(ProgramImpl& impl, std::uint8_t backend) {
 TEST(ProgramGraphPreparationTest, EachKindCapturesItsFamilyAndGivesItsResourcesBack) {
   // max_context 600, 2 lanes: ordinary and MTP (K = 2) have 3 segments per
   // batch size in one class; DFlash (W = 3) has [0,96] [97,124] [125,127]
-  // [128,508] [509,511] [512,599] in classes 0,1,1,1,1,1.
+  // [128,508] [509,511] [512,599] in classes 0,1,1,1,1,1; DFlash2 has
+  // [0,96] [97,511] [512,599] in classes 0, 1, 2.
   const Case cases[] = {
       {"ordinary", "tiny", 0, 0, 6, 2},
       {"mtp", "tiny-mtp", 1, 2, 6, 2},
       {"dflash", "tiny-dflash", 2, 3, 12, 4},
+      {"dflash2", "tiny-dflash2", 3, 3, 6, 6},
   };
   CudaDevice device(0);
   for (const Case& c : cases) {

@@ -518,5 +518,38 @@ TEST(Capture, ACancelledRequestAbortsItsCaptureAndClosesTheOffer) {
   expect_everything_free(p);
 }
 
+// A request cancelled after its capture but before its next round still
+// runs on a fork of the kept checkpoint: discarding it aborts that fork and
+// gives everything back; a published shared prefix stays for others until
+// it is released.
+TEST(Capture, ARequestDiscardedRightAfterItsCaptureIsReleasedWhole) {
+  struct Case {
+    const char* name;
+    PromptShape shape;
+  };
+  const Case cases[] = {{"rewrite checkpoint", rewrite_at(100)},
+                        {"long anchor", marker_at(100, 1)},
+                        {"shared prefix", marker_at(100, 0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p;
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, c.shape, true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+    const CaptureOutcome out = step_to_terminal(p);
+    ASSERT_EQ(out.status, CaptureStatus::published);
+    ASSERT_TRUE(p.program->impl()->storage().active_sequence(0).fork_pending);
+    EXPECT_FALSE(p.program->discard_sequence(s).refused);
+    if (out.shared_prefix) {
+      SharedPrefixHandle h = *out.shared_prefix;
+      EXPECT_FALSE(p.program->release_shared_prefix(h));
+    }
+    ProgramImpl& impl = *p.program->impl();
+    EXPECT_EQ(impl.state_store().free_count(), impl.state_store().capacity());
+    EXPECT_EQ(impl.main_pages().free_count(), impl.main_pages().capacity());
+    EXPECT_EQ(impl.main_spaces().free_count(), impl.main_spaces().capacity());
+  }
+}
+
 }  // namespace
 }  // namespace drelix::models::qwen3_5

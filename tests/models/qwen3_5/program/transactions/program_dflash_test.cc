@@ -274,66 +274,83 @@ TEST(ProgramDFlash, DFlash2CountsCommittedTokensForPenalties) {
 // (topologies) and segments of one class (profiles loaded into a topology),
 // with one graph launch and no record copies of their own per round. A round
 // whose graph update the runtime refuses runs eagerly with the same tokens,
-// and the report counts it.
+// and the report counts it. DFlash2 has one segment per class, so its
+// topologies never change profile.
 TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
   constexpr std::uint32_t kWindow = 7;
   enum Mode { eager, graphs, refused_update };
+  struct Case {
+    Drafter drafter;
+    std::vector<Mode> modes;
+    std::size_t profiles, topologies;
+  };
+  // max_context 600. DFlash: segments [0,96] [97,120] [121,127] [128,504]
+  // [505,511] [512,599] per batch size, classes 0,1,1,1,3,3 at batch 1 (the
+  // reach of the last two passes 512) and 2,3,3,3,3,3 at batch 2. DFlash2:
+  // [0,96] [97,511] [512,599] in classes 0, 1, 2.
+  const Case cases[] = {{Drafter::dflash, {eager, graphs, refused_update}, 12, 5},
+                        {Drafter::dflash2, {eager, graphs}, 6, 6}};
   const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {1}, {0, 1}, {0, 1}, {0}, {1, 0}, {1}};
   const int rounds = static_cast<int>(schedule.size());
-  std::vector<std::int32_t> tokens[3][2];
-  std::uint64_t accepted[3] = {0, 0, 0};
-  for (const Mode mode : {eager, graphs, refused_update}) {
-    SCOPED_TRACE(mode);
-    DFlashProgram p(kWindow, DraftLayers::as_generated, mode != eager, 600);
-    const DecodeGraphFamily& family = p.program->impl()->dflash_graphs();
-    // The captures' workspace is in the report before any round runs.
-    const EngineStatistics loaded = p.program->memory_report();
-    EXPECT_EQ(loaded.workspace.peak_used_bytes > 0, mode != eager);
-    EXPECT_LE(loaded.workspace.peak_used_bytes, loaded.workspace.capacity_bytes);
-    ASSERT_TRUE(p.start(150, 0, 0, 40));
-    // Lane 1 starts in [97, 120] and crosses into [121, 127] and
-    // [128, 504], segments of one class at batch 1.
-    ASSERT_TRUE(p.start(118, 1, 1, 40));
-    host::clear_call_log();
-    host::set_call_log_enabled(true);
-    if (mode == refused_update) host::inject_fault("cudaGraphExecUpdate", 1, cudaErrorGraphExecUpdateFailure);
-    for (const auto& lanes : schedule) p.round(lanes);
-    host::clear_faults();
-    std::map<std::string, int> calls;
-    int record_copies = 0;
-    for (const host::CallRecord& r : host::call_log()) {
-      ++calls[r.function];
-      const bool record = r.function == "cudaMemcpyAsync" && (r.args[2] == sizeof(DFlashDecodeIngress) ||
-                                                              r.args[2] == sizeof(DFlashDecodeEgress));
-      record_copies += record ? 1 : 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drafter == Drafter::dflash ? "DFlash" : "DFlash2");
+    std::vector<std::int32_t> tokens[3][2];
+    std::uint64_t accepted[3] = {0, 0, 0};
+    for (const Mode mode : c.modes) {
+      SCOPED_TRACE(mode);
+      DFlashProgram p(kWindow, DraftLayers::as_generated, mode != eager, 600, c.drafter);
+      const DecodeGraphFamily& family = p.program->impl()->dflash_graphs();
+      // The captures' workspace is in the report before any round runs.
+      const EngineStatistics loaded = p.program->memory_report();
+      EXPECT_EQ(loaded.workspace.peak_used_bytes > 0, mode != eager);
+      EXPECT_LE(loaded.workspace.peak_used_bytes, loaded.workspace.capacity_bytes);
+      ASSERT_TRUE(p.start(150, 0, 0, 40));
+      // Lane 1 starts in [97, 120] and crosses into [121, 127] and
+      // [128, 504], segments of one DFlash class at batch 1.
+      ASSERT_TRUE(p.start(118, 1, 1, 40));
+      host::clear_call_log();
+      host::set_call_log_enabled(true);
+      if (mode == refused_update)
+        host::inject_fault("cudaGraphExecUpdate", 1, cudaErrorGraphExecUpdateFailure);
+      for (const auto& lanes : schedule) p.round(lanes);
+      host::clear_faults();
+      std::map<std::string, int> calls;
+      int record_copies = 0;
+      for (const host::CallRecord& r : host::call_log()) {
+        ++calls[r.function];
+        const bool record = r.function == "cudaMemcpyAsync" && (r.args[2] == sizeof(DFlashDecodeIngress) ||
+                                                                r.args[2] == sizeof(DFlashDecodeEgress));
+        record_copies += record ? 1 : 0;
+      }
+      host::set_call_log_enabled(false);
+      for (std::uint32_t l = 0; l < 2; ++l) tokens[mode][l] = p.tokens[l];
+      accepted[mode] = accepted_drafts(p);
+      const std::uint64_t fallbacks = p.program->memory_report().cuda_graph_update_fallbacks;
+      if (mode == eager) {
+        EXPECT_TRUE(family.profiles.empty());
+        EXPECT_EQ(calls["cudaGraphLaunch"], 0);
+        EXPECT_EQ(record_copies, 2 * rounds);
+        EXPECT_EQ(fallbacks, 0u);
+        continue;
+      }
+      ASSERT_EQ(family.profiles.size(), c.profiles);
+      EXPECT_EQ(family.topologies.size(), c.topologies);
+      EXPECT_EQ(calls["cudaStreamBeginCapture"], 0);
+      if (c.drafter == Drafter::dflash) {
+        EXPECT_GE(calls["cudaGraphExecUpdate"], 2);
+      } else {
+        EXPECT_EQ(calls["cudaGraphExecUpdate"], 0);
+      }
+      const int refused = mode == refused_update ? 1 : 0;
+      EXPECT_EQ(fallbacks, static_cast<std::uint64_t>(refused));
+      EXPECT_EQ(calls["cudaGraphLaunch"], rounds - refused);
+      EXPECT_EQ(record_copies, 2 * refused);
     }
-    host::set_call_log_enabled(false);
-    for (std::uint32_t l = 0; l < 2; ++l) tokens[mode][l] = p.tokens[l];
-    accepted[mode] = accepted_drafts(p);
-    const std::uint64_t fallbacks = p.program->memory_report().cuda_graph_update_fallbacks;
-    if (mode == eager) {
-      EXPECT_TRUE(family.profiles.empty());
-      EXPECT_EQ(calls["cudaGraphLaunch"], 0);
-      EXPECT_EQ(record_copies, 2 * rounds);
-      EXPECT_EQ(fallbacks, 0u);
-      continue;
+    for (const Mode mode : c.modes) {
+      EXPECT_EQ(tokens[mode][0], tokens[eager][0]);
+      EXPECT_EQ(tokens[mode][1], tokens[eager][1]);
+      EXPECT_EQ(accepted[mode], accepted[eager]);
     }
-    // Segments [0,96] [97,120] [121,127] [128,504] [505,511] [512,599] per
-    // batch size; classes 0,1,1,1,3,3 at batch 1 (the reach of the last two
-    // passes 512) and 2,3,3,3,3,3 at batch 2.
-    ASSERT_EQ(family.profiles.size(), 12u);
-    EXPECT_EQ(family.topologies.size(), 5u);
-    EXPECT_EQ(calls["cudaStreamBeginCapture"], 0);
-    EXPECT_GE(calls["cudaGraphExecUpdate"], 2);
-    const int refused = mode == refused_update ? 1 : 0;
-    EXPECT_EQ(fallbacks, static_cast<std::uint64_t>(refused));
-    EXPECT_EQ(calls["cudaGraphLaunch"], rounds - refused);
-    EXPECT_EQ(record_copies, 2 * refused);
-  }
-  for (const Mode mode : {graphs, refused_update}) {
-    EXPECT_EQ(tokens[mode][0], tokens[eager][0]);
-    EXPECT_EQ(tokens[mode][1], tokens[eager][1]);
-    EXPECT_EQ(accepted[mode], accepted[eager]);
   }
 }
 

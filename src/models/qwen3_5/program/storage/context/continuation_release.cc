@@ -103,10 +103,10 @@ bool SequenceStorage::can_release_lane_resources(const PrivateContinuation& c, s
   }
   const StateImageStore& store = *stores_.state_images;
   if (!store.is_live(c.primary) || !store.is_live(c.execution)) return false;
-  if (c.fork_pending &&
-      (c.fork_source == ForkSource::none || !is_restorable_pair(store, c.primary, c.execution))) {
-    return false;
-  }
+  // A fork the lane's own capture made (no fork source) is aborted like any
+  // other: a request cancelled before its first round after a capture is
+  // released whole.
+  if (c.fork_pending && !is_restorable_pair(store, c.primary, c.execution)) return false;
   const bool borrowed = c.fork_source == ForkSource::borrowed;
   if (!can_release_lane_state_reference(c, c.primary, borrowed ? c.primary == c.execution : true,
                                         c.fork_pending ? 1 : 0)) {

@@ -19,8 +19,6 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
   const std::uint32_t l = tx.lane;
   bool bound = false;
   try {
-    if (tx.has_shared_source)
-      throw std::logic_error("shared-prefix reuse is not supported by this Program yet");
     if (tx.has_private_source && !tx.consumes_private_source) {
       throw std::logic_error("retained private sources are not supported by this Program yet");
     }
@@ -50,8 +48,13 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
     if (!(owned == tx.requirements.entitlement)) {
       throw std::logic_error("materialized sequence does not match its active entitlement");
     }
-    // A consumed endpoint moves its state image into the lane.
-    if (tx.reuse_path != 0) ++tx.counters.moves;
+    // A consumed checkpoint moves its state image into the lane; a shared
+    // prefix's checkpoint is forked.
+    if (tx.has_shared_source) {
+      ++tx.counters.forks;
+    } else if (tx.reuse_path != 0) {
+      ++tx.counters.moves;
+    }
     lane.entitlement = tx.requirements.entitlement;
     lane.second_resources = tx.requirements.fresh_demand;
     storage.advance_lane_generation(l);

@@ -1,0 +1,74 @@
+#include "models/qwen3_5/program/planning/shared_admission.h"
+
+#include <stdexcept>
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint32_t kPageTokens = 64;
+
+}  // namespace
+
+std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
+    const AssessmentContext& program, std::uint32_t lane, bool lane_free,
+    const PreparedPromptContents& prompt, const RequestPlan& plan, const SequenceStorage& storage,
+    std::uint32_t shared_slot, const CheckpointSelector& checkpoint) {
+  AdmissionAssessmentRecord r = inspect_root_admission(program, lane, lane_free, prompt, plan);
+  const RequestPlanRecord& p = *r.plan;
+  r.checkpoint = checkpoint;
+  const StateImageStore& images = *storage.stores().state_images;
+  const SharedPrefix& s = storage.shared_prefix(shared_slot);
+  if (checkpoint.kind != 3 || checkpoint.ordinal != 0 || checkpoint.frontier == 0 ||
+      checkpoint.frontier != s.frontier || !s.identity || !s.identity->backing ||
+      storage.shared_header(shared_slot).state != SlotState::retained || !images.is_live(s.checkpoint)) {
+    throw std::logic_error("catalog shared-prefix summary disagrees with Program state");
+  }
+  if (p.cache_participation == 0 || !prompt.capture_eligible) return std::nullopt;
+  const std::uint32_t resume = checkpoint.frontier;
+  // The comparison that decides reuse: every token and position of the
+  // prefix, never its hash.
+  const PreparedCaptureBacking& backing = *s.identity->backing;
+  if (backing.token_ids.size() < resume ||
+      !prompt_matches_resident_prefix(prompt, backing.token_ids, backing.identity, resume)) {
+    return std::nullopt;
+  }
+  // The last prompt token must be run to sample the first output token.
+  if (resume >= p.view.prompt_tokens) return std::nullopt;
+  if (program.speculative_backend != 0 || s.bundle.has_backend || !s.bundle.present) return std::nullopt;
+  r.consumes_source = 0;
+  const std::uint8_t rewrite_mode = (!p.view.capture_enabled || !p.rewrite_checkpoint)
+                                        ? 2
+                                        : (p.rewrite_checkpoint->frontier > resume ? 1 : 2);
+  apply_resume_frontier(r, program, prompt, ReusePath::SharedStablePrefix, resume, rewrite_mode);
+
+  // The prefix's image and every page of its KV must be on the Device: a
+  // restore from Host memory is not done yet.
+  const std::uint8_t replicas = images.replica_state(s.checkpoint);
+  if (replicas != 1 && replicas != 3) return std::nullopt;
+  const KvAddressSpaceTable& main = *storage.stores().main_kv;
+  const std::uint32_t need = (resume + kPageTokens - 1) / kPageTokens;
+  if (storage.checkpoint_device_pages(main, s.bundle.main, resume) != need) return std::nullopt;
+  // The lane shares the full pages and copies the partial tail into a page
+  // of its own.
+  r.main_tail_cow = 1;
+
+  const ContextResources& base = p.requirements.entitlement;
+  const std::uint32_t shared_pages = resume / kPageTokens;
+  if (base.main_kv_pages < shared_pages)
+    throw std::logic_error("retained prefix exceeds its active KV entitlement");
+  const std::uint32_t growth = base.main_kv_pages - shared_pages;
+  ContextRequirements& q = r.requirements;
+  const ContextResources demand{base.lanes, base.state_images, growth, 0, 0, 0};
+  q.entitlement = demand;
+  q.fresh_demand = demand;
+  q.transferred = ContextResources{};
+  q.net_demand = demand;
+  q.released = ContextResources{};
+  q.peak_demand = demand;
+  r.has_shared_source = 1;
+  r.shared_slot = shared_slot;
+  r.shared_generation = storage.shared_header(shared_slot).generation;
+  return r;
+}
+
+}  // namespace drelix::models::qwen3_5

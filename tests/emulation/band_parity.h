@@ -1,0 +1,154 @@
+#pragma once
+// Parity of one linear launcher with its host twin on sampled blocks: the
+// cuda launcher runs at the full weight shape with only its last row block
+// and last token block emulated (ragged where the tiles do not divide N or
+// T); the host launcher computes the same rows and tokens, in the launcher's
+// rounding, on a view of the sampled rows. Full-size weight planes are
+// reserved address space, filled only in the sampled rows. Used by the
+// route parity tests of the linear and fused linear operations.
+//
+// Tolerance: that of the kernels' templates (the summation order differs,
+// which can flip the one BF16 rounding by one unit).
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/sim/block_sample.h"
+#include "core/numeric_codecs.h"
+#include "emulation/parity.h"
+#include "emulation/reserved_memory.h"
+#include "ops/linear/bf16/bf16_band_plan.h"
+#include "ops/linear/bf16/bf16_template_plan.h"
+#include "ops/linear/q8/q8_band_plan.h"
+
+namespace drelix::emulation {
+
+// Where the sampled block of a band's launch lies: row tile, tokens per
+// block, and whether the grid folds row and token tiles into grid.x.
+struct Blocks {
+  std::int64_t row_tile;
+  std::int64_t tokens;
+  bool folded;
+};
+
+inline Blocks blocks_of(const ops::detail::Q8Band& band) {
+  using ops::detail::Q8BandKind;
+  const std::int64_t tokens = ops::detail::q8_band_slice_unit(band);
+  switch (band.kind) {
+    case Q8BandKind::Mma:
+      return {band.mma.row_tile, tokens, false};
+    case Q8BandKind::Simt:
+    case Q8BandKind::Gemv:
+      return {band.simt.row_tile, tokens, false};
+    default:
+      return {16, tokens, false};
+  }
+}
+
+inline Blocks blocks_of(const ops::detail::Bf16Band& band) {
+  using ops::detail::Bf16Kind;
+  const bool folded = band.shape.kind == Bf16Kind::Mma || band.shape.kind == Bf16Kind::TmaMma;
+  return {band.shape.row_tile, ops::detail::bf16_slice_unit(band.shape), folded};
+}
+
+// Q8: codes of padded K (= K) bytes per row and FP16 scales per 32; BF16: K
+// values per row.
+struct Format {
+  QType qtype;
+  std::int64_t row_bytes(std::int64_t k) const { return qtype == QType::BF16 ? 2 * k : k; }
+  std::int64_t scale_bytes(std::int64_t k) const { return qtype == QType::BF16 ? 0 : k / 32 * 2; }
+  Weight weight(std::uint64_t data, std::uint64_t scales, std::int32_t n, std::int32_t k) const {
+    Weight w;
+    w.rank = 2;
+    w.rows = n;
+    w.k = k;
+    w.shape = w.padded_shape = {n, k, 1, 1};
+    w.qtype = qtype;
+    w.qdata = data;
+    if (qtype == QType::BF16) {
+      w.layout = WeightLayout::Direct;
+      w.payload_bytes = static_cast<std::uint64_t>(n) * k * 2;
+    } else {
+      w.layout = WeightLayout::RowSplit;
+      w.scale_dtype = DType::FP16;
+      w.group = w.group_size = 32;
+      w.scales = scales;
+      w.payload_bytes = 34ull * static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(k / 32);
+    }
+    return w;
+  }
+  // Random rows [first, n): Q8 codes and scales, BF16 values in [-0.05, 0.05).
+  void fill(const Weight& w, std::int64_t first, std::mt19937& rng) const {
+    const std::int64_t n = w.rows, k = w.k;
+    if (qtype == QType::BF16) {
+      fill_bf16(reinterpret_cast<std::uint16_t*>(w.qdata) + first * k,
+                static_cast<std::size_t>((n - first) * k), rng, -0.05f, 0.05f);
+      return;
+    }
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> scale(0.0003f, 0.0006f);
+    for (std::int64_t i = first * k; i < n * k; ++i)
+      reinterpret_cast<std::uint8_t*>(w.qdata)[i] = static_cast<std::uint8_t>(byte(rng));
+    for (std::int64_t g = first * (k / 32); g < n * (k / 32); ++g)
+      reinterpret_cast<std::uint16_t*>(w.scales)[g] = float_to_fp16(scale(rng));
+  }
+};
+
+// Runs `emulated` at the full shape on the last row block and the last
+// token block only, and `host` on a view of those rows and tokens, and
+// compares the sampled outputs. With `residual` the output starts as random
+// values (the residual the launch adds into).
+using BandLaunch =
+    std::function<void(const Tensor& x, const Weight& weight, const Tensor& out, cudaStream_t)>;
+inline void expect_band(const Format& format, std::int32_t n, std::int32_t k, int t, const BandLaunch& host,
+                        const BandLaunch& emulated, const Blocks& blocks, std::mt19937& rng,
+                        bool residual = false) {
+  const std::int64_t row_blocks = (n + blocks.row_tile - 1) / blocks.row_tile;
+  const std::int64_t r0 = (row_blocks - 1) * blocks.row_tile;
+  const std::int64_t token_blocks = (t + blocks.tokens - 1) / blocks.tokens;
+  const std::int64_t t0 = (token_blocks - 1) * blocks.tokens;
+  const auto count = static_cast<std::int32_t>(t - t0);
+
+  Reservation planes(static_cast<std::uint64_t>(n) * (format.row_bytes(k) + format.scale_bytes(k)) +
+                     (1u << 20));
+  const std::uint64_t data = planes.take(static_cast<std::uint64_t>(n) * format.row_bytes(k));
+  const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * format.scale_bytes(k) + 256);
+  const Weight weight = format.weight(data, scales, n, k);
+  format.fill(weight, r0, rng);
+  const Weight rows = format.weight(data + r0 * format.row_bytes(k), scales + r0 * format.scale_bytes(k),
+                                    static_cast<std::int32_t>(n - r0), k);
+
+  DeviceBuffers b;
+  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k) * t, "x");
+  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
+  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+  fill_bf16(x + t0 * k, static_cast<std::size_t>(count) * k, rng, -1.0f, 1.0f);
+  if (residual) {
+    for (std::int64_t token = t0; token < t; ++token)
+      fill_bf16(out + token * n + r0, static_cast<std::size_t>(n - r0), rng, -4.0f, 4.0f);
+  }
+  std::vector<DeviceBuffers::Range> checked;
+  for (std::int64_t token = t0; token < t; ++token)
+    checked.push_back({static_cast<std::size_t>((token * n + r0) * 2),
+                       static_cast<std::size_t>((token + 1) * n * 2), Element::Bf16});
+  b.compare_only(out, checked);
+
+  sim::set_block_sample([&](const std::string&, const dim3& block) {
+    if (blocks.folded) return block.x == row_blocks * token_blocks - 1;
+    return block.x == row_blocks - 1 && block.y == token_blocks - 1;
+  });
+  b.expect_parity(
+      [&] {
+        host(tensor(x + t0 * k, DType::BF16, {k, count}), rows,
+             tensor(out + t0 * n + r0, DType::BF16, {n, count}), b.stream());
+      },
+      [&] {
+        emulated(tensor(x, DType::BF16, {k, t}), weight, tensor(out, DType::BF16, {n, t}), b.stream());
+      });
+  sim::set_block_sample({});
+}
+
+}  // namespace drelix::emulation

@@ -1,0 +1,147 @@
+// Parity of the Q8 linear_pair K 2048 kernels (decode, exact pair, medium
+// pair, concatenated MMA) with the reference product of each weight in the
+// kernel family's rounding, at the first and last token count of every
+// K 2048 band (an exact-tail route as its prefix and its tail unit) and for
+// every exact-pair T. The two weights are the key and value row views of
+// one [6144, 2048] parent, reserved and filled only in the sampled rows;
+// the kernel runs the block that holds concatenated row 1023 (the block
+// that spans both weights for the 96-row tiles) and its last token block.
+// Tolerance: one BF16 unit (summation order).
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/sim/block_sample.h"
+#include "emulation/band_parity.h"
+#include "emulation/parity.h"
+#include "emulation/q8_row_reference.h"
+#include "emulation/reserved_memory.h"
+#include "ops/linear_pair/q8/q8_pair_instances.h"
+#include "ops/linear_pair/q8/q8_pair_plan.h"
+#include "ops/linear_pair/q8/q8_pair_units.h"
+
+namespace drelix::emulation {
+namespace {
+
+using ops::reference::LinearArithmetic;
+
+constexpr int kK = 2048;
+
+// A unit run: instance index (-1: the decode kernel) and its column count.
+using PairRun = std::pair<int, int>;
+
+void add_route(std::set<PairRun>& runs, std::uint32_t route, int t) {
+  if (route == 1) return void(runs.insert({-1, 1}));
+  if (route >= 38 && route <= 44) {
+    const std::uint32_t prefix = ops::detail::q8_pair_prefix_route(route);
+    const int e = t - t % ops::detail::q8_pair_column_tile(prefix);
+    add_route(runs, prefix, e);
+    const int tail = t - e;
+    return add_route(runs, tail == 1 ? 1 : tail <= 32 ? 4 : tail <= 48 ? 5 : 6, tail);
+  }
+  runs.insert({ops::detail::q8_pair_instance(route, t), t});
+}
+
+void expect_run(const PairRun& run, std::mt19937& rng) {
+  const auto [index, t] = run;
+  // Rows per block in the concatenated matrix, tokens per block, rounding.
+  int rows = 4, tokens = 1;
+  bool paired = false;
+  LinearArithmetic arithmetic = LinearArithmetic::Fp32WeightChain;
+  if (index >= 0) {
+    const ops::detail::Q8Band band = ops::detail::q8_pair_band(index);
+    paired = band.kind == ops::detail::Q8BandKind::SlicedK;
+    rows = band.kind == ops::detail::Q8BandKind::Mma ? band.mma.row_tile : 16;
+    tokens = static_cast<int>(ops::detail::q8_band_slice_unit(band));
+    arithmetic = ops::detail::q8_band_arithmetic(band.kind);
+  }
+  const int block = paired ? 127 : index < 0 ? 255 : 1023 / rows;
+  // Weight rows [lo, hi) of each weight that the block computes.
+  int lo[2] = {0, 0}, hi[2] = {0, 0};
+  if (paired || index < 0) {
+    lo[0] = lo[1] = 1024 - (paired ? 8 : 4);
+    hi[0] = hi[1] = 1024;
+  } else {
+    const int first = block * rows, last = std::min(first + rows, 2048);
+    lo[0] = first, hi[0] = std::min(last, 1024);
+    lo[1] = 0, hi[1] = std::max(last - 1024, 0);
+  }
+  const int token_blocks = (t + tokens - 1) / tokens, t0 = (token_blocks - 1) * tokens, count = t - t0;
+
+  Reservation planes(0xCC0000 + (1u << 20));
+  const std::uint64_t base = planes.take(0xCC0000);
+  const Format format{QType::Q8_G32_FP16};
+  Weight views[2];
+  for (int w = 0; w < 2; ++w) {
+    views[w] = format.weight(base + 0x800000 + 0x200000ull * w, base + 0xC80000 + 0x20000ull * w, 1024, kK);
+    views[w].payload = base;
+    views[w].payload_bytes = 0xCC0000;
+    if (hi[w] > lo[w]) {
+      format.fill(format.weight(views[w].qdata + static_cast<std::uint64_t>(lo[w]) * kK,
+                                views[w].scales + static_cast<std::uint64_t>(lo[w]) * (kK / 16), hi[w] - lo[w], kK),
+                  0, rng);
+    }
+  }
+  DeviceBuffers b;
+  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * t, "x");
+  fill_bf16(x + static_cast<std::size_t>(t0) * kK, static_cast<std::size_t>(count) * kK, rng, -1.0f, 1.0f);
+  std::uint16_t* out[2];
+  for (int w = 0; w < 2; ++w) {
+    out[w] = b.allocate<std::uint16_t>(static_cast<std::size_t>(1024) * t, w == 0 ? "first output" : "second output");
+    b.tolerate(out[w], Element::Bf16, 2e-3, 1.0 / 128);
+    std::vector<DeviceBuffers::Range> checked;
+    for (int token = t0; token < t && hi[w] > lo[w]; ++token)
+      checked.push_back({(static_cast<std::size_t>(token) * 1024 + lo[w]) * 2,
+                         (static_cast<std::size_t>(token) * 1024 + hi[w]) * 2, Element::Bf16});
+    b.compare_only(out[w], checked);
+  }
+  sim::set_block_sample([&](const std::string&, const dim3& at) {
+    return static_cast<int>(at.x) == block && static_cast<int>(at.y) == token_blocks - 1;
+  });
+  b.expect_parity(
+      [&] {
+        for (int w = 0; w < 2; ++w) {
+          if (hi[w] > lo[w])
+            q8_row_reference(views[w], lo[w], hi[w] - lo[w], x + static_cast<std::size_t>(t0) * kK, count,
+                             out[w] + static_cast<std::size_t>(t0) * 1024 + lo[w], 1024, arithmetic);
+        }
+      },
+      [&] {
+        const Tensor xt = tensor(x, DType::BF16, {kK, t});
+        const Tensor a = tensor(out[0], DType::BF16, {1024, t}), c = tensor(out[1], DType::BF16, {1024, t});
+        if (index < 0) {
+          ops::detail::emulated_launch_q8_pair_decode(xt, views[0], views[1], a, c, b.stream());
+        } else {
+          ops::detail::emulated_launch_q8_pair_instance(index, xt, views[0], views[1], a, c, b.stream());
+        }
+      });
+  sim::set_block_sample({});
+}
+
+TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
+  std::set<PairRun> runs;
+  for (const auto& band : ops::detail::q8_pair_routes(kK)) {
+    add_route(runs, band.route, band.lo);
+    if (band.hi < 2147483647) add_route(runs, band.route, band.hi);
+  }
+  for (int t = 2; t <= 32; ++t) add_route(runs, 4, t);
+  std::set<int> reached;
+  std::mt19937 rng(17);
+  for (const PairRun& run : runs) {
+    SCOPED_TRACE("instance " + std::to_string(run.first) + " T " + std::to_string(run.second));
+    reached.insert(run.first);
+    expect_run(run, rng);
+  }
+  EXPECT_EQ(reached.size(), static_cast<std::size_t>(ops::detail::kQ8PairInstanceCount) + 1);
+}
+
+}  // namespace
+}  // namespace drelix::emulation

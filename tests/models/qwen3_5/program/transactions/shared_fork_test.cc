@@ -1,0 +1,225 @@
+// Two requests that share a prompt prefix, on a Program built on the tiny
+// model: the first publishes the prefix as a shared prefix while it
+// prefills; the second, admitted while the first is still live, forks it
+// (its KV shares the prefix's full pages and gets a copy of the partial tail
+// page; it runs on a fork of the prefix's checkpoint image), prefills only
+// the rest of its own prompt and produces the tokens a fresh prefill gives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::TinyProgram;
+
+std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 41 + seed * 13 + 7) % 190));
+  return ids;
+}
+
+// A shared cache marker at `marker` (0 for none).
+frontend::FrontendPrompt prompt_of(const std::vector<TokenId>& ids, std::uint32_t marker) {
+  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  frontend::fill_text_positions(*impl);
+  if (marker != 0) impl->cache_plan.markers.push_back(frontend::PlannedCacheMarker{0, 1, marker, 1});
+  return frontend::FrontendPrompt(std::move(impl));
+}
+
+// Whether physical pages `a` and `b` of the cache hold the same bytes for
+// their first `tokens` token rows in every plane.
+bool same_token_rows(const PagedKVCache& cache, std::int32_t a, std::int32_t b, std::uint32_t tokens) {
+  for (const Tensor& plane : cache.planes()) {
+    // Token rows along dimension 1; the page dimension is the one whose
+    // extent is the page count, the other one the heads.
+    const int page_dim = plane.ne[3] == static_cast<std::int32_t>(cache.physical_pages()) ? 3 : 2;
+    const int head_dim = page_dim == 3 ? 2 : 3;
+    const auto* base = reinterpret_cast<const unsigned char*>(plane.data);
+    for (std::int32_t h = 0; h < plane.ne[head_dim]; ++h) {
+      for (std::uint32_t t = 0; t < tokens; ++t) {
+        const std::int64_t row = h * plane.nb[head_dim] + t * plane.nb[1];
+        if (std::memcmp(base + a * plane.nb[page_dim] + row, base + b * plane.nb[page_dim] + row,
+                        static_cast<std::size_t>(plane.nb[1])) != 0) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+SequenceCapability capability(TinyProgram& p, std::uint32_t lane) {
+  return SequenceCapability{p.program.get(), lane, p.program->impl()->storage().lane(lane).generation};
+}
+
+// Admits `ids` into `lane`, from `source` when given; every shared capture
+// opportunity is selected.
+MaterializationResult admit(TinyProgram& p, const std::vector<TokenId>& ids, std::uint32_t marker,
+                            std::uint32_t lane, const SharedPrefixHandle* source = nullptr,
+                            std::uint32_t frontier = 0) {
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = true;
+  const RequestPlan plan = p.program->plan_request(prompt_of(ids, marker), o);
+  PressurePlanningCandidate candidate;
+  std::optional<CheckpointSelector> selector;
+  if (source != nullptr) selector = CheckpointSelector{3, frontier, 0};
+  candidate.assessment = p.program->assess_identity_materialization(prompt_of(ids, marker), plan, lane,
+                                                                    nullptr, source, selector, 0);
+  candidate.epoch = p.program->epoch();
+  EXPECT_FALSE(candidate.assessment.empty());
+  if (candidate.assessment.empty()) return MaterializationResult{};
+  EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
+  if (source == nullptr) {
+    AdmissionAssessmentRecord& record = *candidate.assessment.impl();
+    std::vector<std::uint32_t> selection;
+    for (const CaptureOpportunity& c : record.shared_captures) selection.push_back(c.frontier);
+    select_shared_capture(record, prompt_of(ids, marker).impl(), selection, 128, candidate.epoch);
+  }
+  EXPECT_EQ(p.program->begin_materialization(candidate, prompt_of(ids, marker), nullptr), 0u);
+  for (int i = 0; i < 8; ++i) {
+    MaterializationResult r = p.program->progress_context_transaction();
+    if (r.status == 0) continue;
+    p.program->release_context_transaction();
+    EXPECT_EQ(r.status, 1u);
+    return r;
+  }
+  ADD_FAILURE() << "materialization did not finish";
+  return MaterializationResult{};
+}
+
+struct Generated {
+  std::vector<std::int32_t> tokens;
+  std::uint32_t prefilled = 0;
+  std::optional<SharedPrefixHandle> published;
+};
+
+// Prefills the lane (capturing what it offers) and decodes four tokens.
+Generated generate(TinyProgram& p, std::uint32_t lane) {
+  Generated run;
+  const SequenceCapability s = capability(p, lane);
+  for (;;) {
+    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
+    run.prefilled += a.step.advanced;
+    if (a.offer) {
+      EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+      for (int i = 0; i < 8; ++i) {
+        ContextTransactionProgress r = p.program->step_context_transaction();
+        if (r.kind == 0) continue;
+        p.program->release_context_transaction();
+        if (r.capture && r.capture->shared_prefix) run.published = *r.capture->shared_prefix;
+        break;
+      }
+    }
+    if (!a.pending) continue;
+    run.tokens.push_back(a.pending->round.tokens[0]);
+    p.keep(std::move(*a.pending));
+    break;
+  }
+  for (int i = 0; i < 4; ++i) run.tokens.push_back(p.round({lane})[0]);
+  return run;
+}
+
+TEST(SharedFork, ASecondRequestForksTheFirstsPublishedPrefix) {
+  for (const std::uint32_t marker : {128u, 130u}) {
+    SCOPED_TRACE(marker);
+    const std::vector<TokenId> first = synthetic(150, 1);
+    std::vector<TokenId> second(first.begin(), first.begin() + marker);
+    const std::vector<TokenId> tail = synthetic(40, 9);
+    second.insert(second.end(), tail.begin(), tail.end());
+
+    TinyProgram p(false, 512);
+    admit(p, first, marker, 0);
+    const Generated a = generate(p, 0);
+    ASSERT_TRUE(a.published.has_value());
+    const MaterializationResult forked = admit(p, second, 0, 1, &*a.published, marker);
+    EXPECT_EQ(forked.counters.forks, 1u);
+    EXPECT_EQ(forked.counters.partial_tail_cow_pages, marker % 64 != 0 ? 1u : 0u);
+    ASSERT_TRUE(forked.shared_source.has_value());
+    EXPECT_EQ(forked.shared_source->pin_count, 2u);  // the first request's and the fork's
+
+    ProgramImpl& impl = *p.program->impl();
+    const SharedPrefix& prefix = impl.storage().shared_prefix(a.published->slot);
+    const PrivateContinuation& c = impl.storage().active_sequence(1);
+    for (std::uint32_t i = 0; i < marker / 64; ++i)
+      EXPECT_EQ(impl.main_spaces().page_at(c.bundle.main, i),
+                impl.main_spaces().page_at(prefix.bundle.main, i));
+    if (marker % 64 != 0) {
+      // The lane's own tail page holds a copy of the prefix's partial tail.
+      const LogicalKvPageHandle mine = impl.main_spaces().page_at(c.bundle.main, marker / 64);
+      const LogicalKvPageHandle theirs = impl.main_spaces().page_at(prefix.bundle.main, marker / 64);
+      EXPECT_NE(mine, theirs);
+      p.device.synchronize();
+      EXPECT_TRUE(same_token_rows(impl.main_pages().cache(), impl.main_pages().device_page(mine).index(),
+                                  impl.main_pages().device_page(theirs).index(), marker % 64));
+    }
+    // The first request goes on decoding beside the fork.
+    EXPECT_EQ(p.round({0}).size(), 1u);
+    const Generated b = generate(p, 1);
+    EXPECT_EQ(b.prefilled, 40u);
+
+    TinyProgram fresh;
+    admit(fresh, second, 0, 0);
+    const Generated whole = generate(fresh, 0);
+    EXPECT_EQ(whole.prefilled, marker + 40);
+    EXPECT_EQ(b.tokens, whole.tokens);
+
+    // Once both requests are gone the prefix is released and nothing is left.
+    EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+    EXPECT_FALSE(p.program->discard_sequence(capability(p, 1)).refused);
+    SharedPrefixHandle handle = *a.published;
+    EXPECT_FALSE(p.program->release_shared_prefix(handle));
+    const ProgramResourceUsage usage = p.program->resource_usage();
+    EXPECT_EQ(usage.main_kv_pages, 0u);
+    EXPECT_EQ(usage.state_images, 0u);
+    EXPECT_EQ(impl.main_pages().free_count(), impl.main_pages().capacity());
+  }
+}
+
+// A fork cancelled before its first step, after its capacity was reserved
+// and with its tail copy in flight leaves the prefix as it was.
+TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
+  const std::uint32_t marker = 130;
+  const std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second(first.begin(), first.begin() + marker + 10);
+  TinyProgram p(false, 512);
+  admit(p, first, marker, 0);
+  const Generated a = generate(p, 0);
+  ASSERT_TRUE(a.published.has_value());
+  const ProgramResourceUsage before = p.program->resource_usage();
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = true;
+  for (int stop = 0; stop < 2; ++stop) {
+    SCOPED_TRACE(stop);
+    const RequestPlan plan = p.program->plan_request(prompt_of(second, 0), o);
+    PressurePlanningCandidate candidate;
+    candidate.assessment = p.program->assess_identity_materialization(
+        prompt_of(second, 0), plan, 1, nullptr, &*a.published, CheckpointSelector{3, marker, 0}, 0);
+    candidate.epoch = p.program->epoch();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(second, 0), cancel), 0u);
+    if (stop == 1) EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copy in flight
+    cancel->store(true);
+    const MaterializationResult r = p.program->progress_context_transaction();
+    p.program->release_context_transaction();
+    EXPECT_EQ(r.status, 2u);
+    ASSERT_TRUE(r.shared_source.has_value());
+    EXPECT_EQ(r.shared_source->pin_count, 1u);
+    ProgramResourceUsage after = p.program->resource_usage();
+    after.epoch = before.epoch;
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(admit(p, second, 0, 1, &*a.published, marker).status, 1u);
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

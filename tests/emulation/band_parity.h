@@ -22,6 +22,7 @@
 #include "emulation/reserved_memory.h"
 #include "ops/linear/bf16/bf16_band_plan.h"
 #include "ops/linear/bf16/bf16_template_plan.h"
+#include "ops/linear/common/nibble_band_plan.h"
 #include "ops/linear/q8/q8_band_plan.h"
 
 namespace drelix::emulation {
@@ -34,7 +35,7 @@ struct Blocks {
   bool folded;
 };
 
-inline Blocks blocks_of(const ops::detail::Q8Band& band) {
+inline Blocks blocks_of(const ops::detail::Q8Band& band, int = 0) {
   using ops::detail::Q8BandKind;
   const std::int64_t tokens = ops::detail::q8_band_slice_unit(band);
   switch (band.kind) {
@@ -48,24 +49,51 @@ inline Blocks blocks_of(const ops::detail::Q8Band& band) {
   }
 }
 
-inline Blocks blocks_of(const ops::detail::Bf16Band& band) {
+inline Blocks blocks_of(const ops::detail::Bf16Band& band, int = 0) {
   using ops::detail::Bf16Kind;
   const bool folded = band.shape.kind == Bf16Kind::Mma || band.shape.kind == Bf16Kind::TmaMma;
   return {band.shape.row_tile, ops::detail::bf16_slice_unit(band.shape), folded};
 }
 
+// A pair band launches the schedule it takes for T.
+inline Blocks blocks_of(const ops::detail::NibbleBand& pair, int t) {
+  using ops::detail::NibbleBandKind;
+  const ops::detail::NibbleBand band = ops::detail::nibble_band_for(pair, t);
+  const std::int64_t tokens = ops::detail::nibble_band_slice_unit(band);
+  switch (band.kind) {
+    case NibbleBandKind::SlicedK:
+      return {band.sliced_k.row_tile, tokens, false};
+    case NibbleBandKind::Mma:
+    case NibbleBandKind::MmaPair:
+      return {band.mma.row_tile, tokens, false};
+    default:
+      return {band.simt.rows, tokens, false};
+  }
+}
+
 // Q8: codes of padded K (= K) bytes per row and FP16 scales per 32; BF16: K
-// values per row.
+// values per row; Q4, Q5, Q6: padded K (K rounded up to 128) nibbles and 0,
+// 1 or 2 high bits per element per row, FP16 scales per 64.
 struct Format {
   QType qtype;
-  std::int64_t row_bytes(std::int64_t k) const { return qtype == QType::BF16 ? 2 * k : k; }
-  std::int64_t scale_bytes(std::int64_t k) const { return qtype == QType::BF16 ? 0 : k / 32 * 2; }
-  Weight weight(std::uint64_t data, std::uint64_t scales, std::int32_t n, std::int32_t k) const {
+  bool nibble() const { return qtype != QType::BF16 && qtype != QType::Q8_G32_FP16; }
+  int high_bits() const { return qtype == QType::Q5_G64_FP16 ? 1 : qtype == QType::Q6_G64_FP16 ? 2 : 0; }
+  std::int64_t padded(std::int64_t k) const { return nibble() ? (k + 127) / 128 * 128 : k; }
+  std::int64_t row_bytes(std::int64_t k) const {
+    return qtype == QType::BF16 ? 2 * k : nibble() ? padded(k) / 2 : k;
+  }
+  std::int64_t high_bytes(std::int64_t k) const { return padded(k) * high_bits() / 8; }
+  std::int64_t scale_bytes(std::int64_t k) const {
+    return qtype == QType::BF16 ? 0 : nibble() ? padded(k) / 32 : k / 32 * 2;
+  }
+  Weight weight(std::uint64_t data, std::uint64_t high, std::uint64_t scales, std::int32_t n,
+                std::int32_t k) const {
     Weight w;
     w.rank = 2;
     w.rows = n;
     w.k = k;
     w.shape = w.padded_shape = {n, k, 1, 1};
+    w.padded_shape[1] = static_cast<std::int32_t>(padded(k));
     w.qtype = qtype;
     w.qdata = data;
     if (qtype == QType::BF16) {
@@ -74,13 +102,20 @@ struct Format {
     } else {
       w.layout = WeightLayout::RowSplit;
       w.scale_dtype = DType::FP16;
-      w.group = w.group_size = 32;
+      w.group = w.group_size = nibble() ? 64 : 32;
       w.scales = scales;
-      w.payload_bytes = 34ull * static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(k / 32);
+      w.high = high_bits() != 0 ? high : 0;
+      w.payload_bytes = static_cast<std::uint64_t>(n) *
+                        static_cast<std::uint64_t>(row_bytes(k) + high_bytes(k) + scale_bytes(k));
     }
     return w;
   }
-  // Random rows [first, n): Q8 codes and scales, BF16 values in [-0.05, 0.05).
+  // A format without a high-bit plane (Q8, BF16).
+  Weight weight(std::uint64_t data, std::uint64_t scales, std::int32_t n, std::int32_t k) const {
+    return weight(data, 0, scales, n, k);
+  }
+  // Random rows [first, n): codes (and high bits) of every value, small
+  // scales; BF16 values in [-0.05, 0.05).
   void fill(const Weight& w, std::int64_t first, std::mt19937& rng) const {
     const std::int64_t n = w.rows, k = w.k;
     if (qtype == QType::BF16) {
@@ -89,10 +124,15 @@ struct Format {
       return;
     }
     std::uniform_int_distribution<int> byte(0, 255);
-    std::uniform_real_distribution<float> scale(0.0003f, 0.0006f);
-    for (std::int64_t i = first * k; i < n * k; ++i)
-      reinterpret_cast<std::uint8_t*>(w.qdata)[i] = static_cast<std::uint8_t>(byte(rng));
-    for (std::int64_t g = first * (k / 32); g < n * (k / 32); ++g)
+    const auto fill_bytes = [&](std::uint64_t plane, std::int64_t per_row) {
+      for (std::int64_t i = first * per_row; i < n * per_row; ++i)
+        reinterpret_cast<std::uint8_t*>(plane)[i] = static_cast<std::uint8_t>(byte(rng));
+    };
+    fill_bytes(w.qdata, row_bytes(k));
+    if (high_bits() != 0) fill_bytes(w.high, high_bytes(k));
+    std::uniform_real_distribution<float> scale(nibble() ? 0.002f : 0.0003f, nibble() ? 0.004f : 0.0006f);
+    const std::int64_t per_row = scale_bytes(k) / 2;
+    for (std::int64_t g = first * per_row; g < n * per_row; ++g)
       reinterpret_cast<std::uint16_t*>(w.scales)[g] = float_to_fp16(scale(rng));
   }
 };
@@ -112,14 +152,17 @@ inline void expect_band(const Format& format, std::int32_t n, std::int32_t k, in
   const std::int64_t t0 = (token_blocks - 1) * blocks.tokens;
   const auto count = static_cast<std::int32_t>(t - t0);
 
-  Reservation planes(static_cast<std::uint64_t>(n) * (format.row_bytes(k) + format.scale_bytes(k)) +
+  Reservation planes(static_cast<std::uint64_t>(n) *
+                         (format.row_bytes(k) + format.high_bytes(k) + format.scale_bytes(k)) +
                      (1u << 20));
   const std::uint64_t data = planes.take(static_cast<std::uint64_t>(n) * format.row_bytes(k));
+  const std::uint64_t high = planes.take(static_cast<std::uint64_t>(n) * format.high_bytes(k) + 256);
   const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * format.scale_bytes(k) + 256);
-  const Weight weight = format.weight(data, scales, n, k);
+  const Weight weight = format.weight(data, high, scales, n, k);
   format.fill(weight, r0, rng);
-  const Weight rows = format.weight(data + r0 * format.row_bytes(k), scales + r0 * format.scale_bytes(k),
-                                    static_cast<std::int32_t>(n - r0), k);
+  const Weight rows =
+      format.weight(data + r0 * format.row_bytes(k), high + r0 * format.high_bytes(k),
+                    scales + r0 * format.scale_bytes(k), static_cast<std::int32_t>(n - r0), k);
 
   DeviceBuffers b;
   auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k) * t, "x");

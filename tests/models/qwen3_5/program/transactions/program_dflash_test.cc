@@ -36,8 +36,8 @@ enum class Drafter { dflash, dflash2 };
 struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
   explicit DFlashProgram(std::uint32_t window, DraftLayers layers = DraftLayers::as_generated,
                          bool graphs = false, std::uint32_t max_context = 256,
-                         Drafter drafter = Drafter::dflash)
-      : options(dflash_options(window, graphs, max_context, drafter)),
+                         Drafter drafter = Drafter::dflash, std::uint8_t kv_dtype = 0)
+      : options(dflash_options(window, graphs, max_context, drafter, kv_dtype)),
         loaded(testing::load_test_model(drafter == Drafter::dflash2 ? "tiny-dflash2" : "tiny-dflash", device,
                                         options, QType::Q8_G32_FP16)) {
     if (layers != DraftLayers::as_generated) {
@@ -50,8 +50,9 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
   }
 
   static EngineOptions dflash_options(std::uint32_t window, bool graphs, std::uint32_t max_context,
-                                      Drafter drafter) {
+                                      Drafter drafter, std::uint8_t kv_dtype) {
     testing::ProgramOptions variation;
+    variation.kv_dtype = kv_dtype;
     variation.max_context = max_context;
     variation.kv_tokens = 2 * max_context;
     variation.speculative_backend = window == 0 ? 0 : drafter == Drafter::dflash2 ? 3 : 2;
@@ -350,6 +351,35 @@ TEST(ProgramDFlash, GraphReplayEqualsEagerRounds) {
       EXPECT_EQ(tokens[mode][0], tokens[eager][0]);
       EXPECT_EQ(tokens[mode][1], tokens[eager][1]);
       EXPECT_EQ(accepted[mode], accepted[eager]);
+    }
+  }
+}
+
+// The same over the int8 and compressed target caches, for both drafters:
+// replayed rounds give the eager rounds' tokens, one graph launch per round.
+TEST(ProgramDFlash, GraphReplayEqualsEagerRoundsForEveryKvDtype) {
+  const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {0, 1}, {0}, {1, 0}};
+  for (const Drafter drafter : {Drafter::dflash, Drafter::dflash2}) {
+    for (std::uint8_t kv_dtype = 1; kv_dtype <= 4; ++kv_dtype) {
+      SCOPED_TRACE(std::string(drafter == Drafter::dflash ? "DFlash" : "DFlash2") + ", kv dtype " +
+                   std::to_string(kv_dtype));
+      std::vector<std::int32_t> tokens[2][2];
+      for (const bool graphs : {false, true}) {
+        DFlashProgram p(7, DraftLayers::as_generated, graphs, 256, drafter, kv_dtype);
+        ASSERT_TRUE(p.start(60, 0, 0, 20));
+        ASSERT_TRUE(p.start(40, 1, 1, 20));
+        host::clear_call_log();
+        host::set_call_log_enabled(true);
+        for (const auto& lanes : schedule) p.round(lanes);
+        int launches = 0;
+        for (const host::CallRecord& r : host::call_log())
+          launches += r.function == "cudaGraphLaunch" ? 1 : 0;
+        host::set_call_log_enabled(false);
+        EXPECT_EQ(launches, graphs ? static_cast<int>(schedule.size()) : 0);
+        for (std::uint32_t l = 0; l < 2; ++l) tokens[graphs][l] = p.tokens[l];
+      }
+      EXPECT_EQ(tokens[1][0], tokens[0][0]);
+      EXPECT_EQ(tokens[1][1], tokens[0][1]);
     }
   }
 }

@@ -25,8 +25,10 @@ namespace {
 
 using testing::prompt_of;
 
-EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk, std::uint32_t max_context) {
+EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk, std::uint32_t max_context,
+                          std::uint8_t kv_dtype) {
   testing::ProgramOptions variation;
+  variation.kv_dtype = kv_dtype;
   variation.max_context = max_context;
   variation.kv_tokens = 2 * max_context;
   variation.speculative_backend = window > 0 ? 1 : 0;
@@ -41,8 +43,9 @@ EngineOptions mtp_options(std::uint32_t window, bool graphs, std::uint32_t chunk
 // rounds) and keeps every token it produces.
 struct MtpProgram : testing::KeptTokenLanes<MtpProgram> {
   explicit MtpProgram(std::uint32_t window, bool graphs = false, std::uint32_t chunk = 128,
-                      const char* model = "tiny-mtp-echo", std::uint32_t max_context = 256)
-      : options(mtp_options(window, graphs, chunk, max_context)),
+                      const char* model = "tiny-mtp-echo", std::uint32_t max_context = 256,
+                      std::uint8_t kv_dtype = 0)
+      : options(mtp_options(window, graphs, chunk, max_context, kv_dtype)),
         loaded(testing::load_test_model(model, device, options, QType::Q8_G32_FP16)),
         program(Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device,
                                 {})) {}
@@ -191,6 +194,31 @@ TEST(ProgramMtp, GraphReplayEqualsEagerRounds) {
   EXPECT_EQ(tokens[1][0], tokens[0][0]);
   EXPECT_EQ(tokens[1][1], tokens[0][1]);
   EXPECT_EQ(accepted[1], accepted[0]);
+}
+
+// The same over the compressed and int8 caches: replayed rounds give the
+// eager rounds' tokens, one graph launch per round.
+TEST(ProgramMtp, GraphReplayEqualsEagerRoundsForEveryKvDtype) {
+  const std::vector<std::vector<std::uint32_t>> schedule = {{1}, {0, 1}, {0}, {1, 0}};
+  for (std::uint8_t kv_dtype = 1; kv_dtype <= 4; ++kv_dtype) {
+    SCOPED_TRACE("kv dtype " + std::to_string(kv_dtype));
+    std::vector<std::int32_t> tokens[2][2];
+    for (const bool graphs : {false, true}) {
+      MtpProgram p(3, graphs, 128, "tiny-mtp-echo", 256, kv_dtype);
+      p.start(60, 0, 0, 20);
+      p.start(40, 1, 1, 20);
+      host::clear_call_log();
+      host::set_call_log_enabled(true);
+      for (const auto& lanes : schedule) p.round(lanes);
+      int launches = 0;
+      for (const host::CallRecord& r : host::call_log()) launches += r.function == "cudaGraphLaunch" ? 1 : 0;
+      host::set_call_log_enabled(false);
+      EXPECT_EQ(launches, graphs ? static_cast<int>(schedule.size()) : 0);
+      for (std::uint32_t l = 0; l < 2; ++l) tokens[graphs][l] = p.tokens[l];
+    }
+    EXPECT_EQ(tokens[1][0], tokens[0][0]);
+    EXPECT_EQ(tokens[1][1], tokens[0][1]);
+  }
 }
 
 // The MTP head pairs each prompt position with the next prompt token; the

@@ -113,8 +113,9 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
   EXPECT_EQ(idle.waiting, 0u);
   EXPECT_EQ(idle.materializing, 0u);
   // What stays is the continuations finished requests keep for reuse: one
-  // page each, in at most 2 x 4 cells.
-  EXPECT_LE(idle.device_main_kv_pages, 8u);
+  // page each, in at most 2 x 4 cells; and the prompts' common start, once
+  // published as a shared prefix, keeps a copy of its partial last page.
+  EXPECT_LE(idle.device_main_kv_pages, 9u);
   EXPECT_TRUE(engine.ready());
   EXPECT_EQ(engine.submit(engine.prepare(user_says("Hello"), {}), greedy, OutputConsumerMode::Buffered, {})
                 .wait(nullptr)

@@ -60,6 +60,27 @@ Weight nvfp4_weight(std::uint64_t codes, std::uint64_t scales, std::int32_t n, s
   return w;
 }
 
+// A full-size weight in reserved address space, random in its last 128
+// rows only (what the sampled blocks read), and the view of those rows.
+struct TailWeight {
+  Reservation planes;
+  Weight weight, tail;
+  TailWeight(std::int32_t n, std::int32_t k, std::mt19937& rng)
+      : planes(static_cast<std::uint64_t>(n) * k / 2 + static_cast<std::uint64_t>(n) * k / 16 + (1u << 20)) {
+    const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(n) * k / 2);
+    const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * k / 16);
+    const std::int64_t r0 = n - kTail;
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> scale(0x28, 0x48);
+    for (std::int64_t i = r0 * k / 2; i < std::int64_t{n} * k / 2; ++i)
+      reinterpret_cast<std::uint8_t*>(codes)[i] = static_cast<std::uint8_t>(byte(rng));
+    for (std::int64_t i = r0 * k / 16; i < std::int64_t{n} * k / 16; ++i)
+      reinterpret_cast<std::uint8_t*>(scales)[i] = static_cast<std::uint8_t>(scale(rng));
+    weight = nvfp4_weight(codes, scales, n, k);
+    tail = nvfp4_weight(codes + r0 * k / 2, scales + r0 * k / 16, static_cast<std::int32_t>(kTail), k);
+  }
+};
+
 bool is_tma(const Nvfp4RouteBand& band) { return band.tma_geometry != Nvfp4RouteBand::kNoTma; }
 
 // Tokens per block of a band's launch (all tokens for GEMV and SIMT).
@@ -100,19 +121,10 @@ void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& r
   const std::int64_t row_tile = tma ? 128 : s.row_tile;
   const std::int64_t compared_rows = !tma && s.kind == Nvfp4Kind::Gemv ? kTail : row_tile;
 
-  Reservation planes(static_cast<std::uint64_t>(n) * k / 2 + static_cast<std::uint64_t>(n) * k / 16 +
-                     (1u << 20));
-  const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(n) * k / 2);
-  const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * k / 16);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::uniform_int_distribution<int> scale(0x28, 0x48);
-  for (std::int64_t i = r0 * k / 2; i < std::int64_t{n} * k / 2; ++i)
-    reinterpret_cast<std::uint8_t*>(codes)[i] = static_cast<std::uint8_t>(byte(rng));
-  for (std::int64_t i = r0 * k / 16; i < std::int64_t{n} * k / 16; ++i)
-    reinterpret_cast<std::uint8_t*>(scales)[i] = static_cast<std::uint8_t>(scale(rng));
-  const Weight w = nvfp4_weight(codes, scales, n, k);
-  const Weight tail =
-      nvfp4_weight(codes + r0 * k / 2, scales + r0 * k / 16, static_cast<std::int32_t>(kTail), k);
+  const TailWeight planes(n, k, rng);
+  const Weight& w = planes.weight;
+  const Weight& tail = planes.tail;
+  const std::uint64_t codes = w.qdata, scales = w.scales;
 
   DeviceBuffers b;
   auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
@@ -132,6 +144,8 @@ void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& r
   std::uint16_t* x = nullptr;
   std::uint8_t *x_codes = nullptr, *x_scales = nullptr;
   if (a4) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> scale(0x28, 0x48);
     x_codes = b.allocate<std::uint8_t>(static_cast<std::size_t>(t) * k / 2, "x codes");
     // Tiled scale planes hold whole tiles (the padding tokens' codes are
     // zero-filled by the copies).
@@ -214,19 +228,10 @@ void expect_dflash2(std::int32_t n, std::int32_t k, int t, std::mt19937& rng) {
   SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(k) + " DFlash2 T " + std::to_string(t));
   const auto& chunks = ops::detail::nvfp4_dflash2_shape(n, k).chunks;
   const std::int64_t r0 = n - kTail;
-  Reservation planes(static_cast<std::uint64_t>(n) * k / 2 + static_cast<std::uint64_t>(n) * k / 16 +
-                     (1u << 20));
-  const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(n) * k / 2);
-  const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * k / 16);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::uniform_int_distribution<int> scale(0x28, 0x48);
-  for (std::int64_t i = r0 * k / 2; i < std::int64_t{n} * k / 2; ++i)
-    reinterpret_cast<std::uint8_t*>(codes)[i] = static_cast<std::uint8_t>(byte(rng));
-  for (std::int64_t i = r0 * k / 16; i < std::int64_t{n} * k / 16; ++i)
-    reinterpret_cast<std::uint8_t*>(scales)[i] = static_cast<std::uint8_t>(scale(rng));
-  const Weight w = nvfp4_weight(codes, scales, n, k);
-  const Weight tail =
-      nvfp4_weight(codes + r0 * k / 2, scales + r0 * k / 16, static_cast<std::int32_t>(kTail), k);
+  const TailWeight planes(n, k, rng);
+  const Weight& w = planes.weight;
+  const Weight& tail = planes.tail;
+  const std::uint64_t codes = w.qdata, scales = w.scales;
 
   DeviceBuffers b;
   auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(t) * k, "x");

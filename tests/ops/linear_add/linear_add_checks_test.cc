@@ -61,6 +61,7 @@ TEST_F(LinearAddChecks, EntryChecksInOrderFirstFaultWins) {
   const auto q6 = fake_weight(QType::Q6_G64_FP16, 5120, 6144);
   const auto f32 = fake_weight(QType::FP32, 5120, 6144);
   const auto nvfp4_odd = fake_weight(QType::NVFP4, 1024, 6144);
+  const auto nvfp4 = fake_weight(QType::NVFP4, 5120, 17408);
   const auto fp8_odd = fake_weight(QType::FP8, 5120, 5120);
   const auto fp8 = fake_weight(QType::FP8, 5120, 17408);
   auto bad_policy = static_cast<ActivationPolicy>(3);
@@ -111,6 +112,8 @@ TEST_F(LinearAddChecks, EntryChecksInOrderFirstFaultWins) {
        "linear_add: FP8 requires 16-byte x/residual alignment"},
       {"fp8 A8 without workspace", Tensor(kFakeX, DType::BF16, {17408, 25}), &fp8.weight,
        Tensor(kFakeOut, DType::BF16, {5120, 25}), A8, "fp8 A8 linear_add requires caller workspace"},
+      {"nvfp4 A4 without workspace", Tensor(kFakeX, DType::BF16, {17408, 8}), &nvfp4.weight,
+       Tensor(kFakeOut, DType::BF16, {5120, 8}), A4, "nvfp4 A4 linear_add requires caller workspace"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -130,14 +130,16 @@ TEST_F(LinearAddChecks, LowPrecisionThresholdsPickThePath) {
     std::vector<std::string> work;
   };
   const std::vector<std::string> a16{"linear_add_reference"};
-  const std::vector<std::string> a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_add_reference"};
   const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "nvfp4_a4_linear_add_reference"};
+  // The FP8 units' instances (the band references of the linear family).
+  const std::vector<std::string> fp8_a16{"linear_reference"};
+  const std::vector<std::string> fp8_a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_reference"};
   const std::vector<Case> cases = {
-      {QType::FP8, 6144, A8, 21, a16},   {QType::FP8, 6144, A8, 22, a8},
-      {QType::FP8, 17408, A4, 24, a16},  {QType::FP8, 17408, A4, 25, a8},
-      {QType::FP8, 6144, A16, 300, a16}, {QType::NVFP4, 6144, A4, 16, a16},
-      {QType::NVFP4, 6144, A4, 17, a4},  {QType::NVFP4, 17408, A4, 7, a16},
-      {QType::NVFP4, 17408, A4, 8, a4},  {QType::NVFP4, 17408, A8, 500, a16},
+      {QType::FP8, 6144, A8, 21, fp8_a16},   {QType::FP8, 6144, A8, 22, fp8_a8},
+      {QType::FP8, 17408, A4, 24, fp8_a16},  {QType::FP8, 17408, A4, 25, fp8_a8},
+      {QType::FP8, 6144, A16, 300, fp8_a16}, {QType::NVFP4, 6144, A4, 16, a16},
+      {QType::NVFP4, 6144, A4, 17, a4},      {QType::NVFP4, 17408, A4, 7, a16},
+      {QType::NVFP4, 17408, A4, 8, a4},      {QType::NVFP4, 17408, A8, 500, a16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " K " + std::to_string(c.k) + " T " +

@@ -113,6 +113,8 @@ TEST_F(LinearSwiGluChecks, EntryChecksInOrderFirstFaultWins) {
 TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
   const std::vector<std::string> fused{"linear_swiglu_reference"};
   const std::vector<std::string> scratch{"linear_swiglu_scratch_reference"};
+  // The listed Q4 problem: the BF16 projection, then silu_mul of its halves.
+  const std::vector<std::string> q4_scratch{"linear_reference", "silu_and_mul_dim0_split_kernel"};
   const std::vector<std::string> a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_swiglu_reference"};
   const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "nvfp4_a4_linear_swiglu_reference"};
   struct Case {
@@ -132,9 +134,9 @@ TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
       {QType::NVFP4, A4, 5, a4},
       {QType::NVFP4, A4, 256, a4},
       {QType::Q4_G64_FP16, A4, 32, fused},
-      {QType::Q4_G64_FP16, A16, 33, scratch},
-      {QType::Q4_G64_FP16, A16, 129, fused},
-      {QType::Q4_G64_FP16, A16, 169, scratch},
+      {QType::Q4_G64_FP16, A16, 33, q4_scratch},
+      {QType::Q4_G64_FP16, A16, 129, {fused[0], fused[0]}},  // 128-token prefix, one-token tail
+      {QType::Q4_G64_FP16, A16, 169, q4_scratch},
       {QType::Q8_G32_FP16, A4, 300, fused},
   };
   for (const Case& c : cases) {

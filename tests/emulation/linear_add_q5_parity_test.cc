@@ -14,6 +14,8 @@
 
 #include "emulation/band_parity.h"
 #include "emulation/parity.h"
+#include "ops/linear/host/linear_band_reference.h"
+#include "ops/linear_add/host/q5_linear_add_reference.h"
 #include "ops/linear_add/q5/q5_linear_add_instances.h"
 #include "ops/linear_add/q5/q5_linear_add_plan.h"
 
@@ -22,18 +24,18 @@ namespace {
 
 using ops::detail::q5_linear_add_plan;
 
-// Runs the unit of `code` through the host (reference) or emulated launchers.
-template <bool Emulated>
-void run_code(int code, int k, const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-  if constexpr (Emulated) {
-    if (code == 0) return ops::detail::emulated_launch_q5_linear_add_simt(x.ne[1], k, x, w, out, s);
-    if (code <= 8) return ops::detail::emulated_launch_q5_linear_add_sliced_k(code, x, w, out, s);
-    return ops::detail::emulated_launch_q5_linear_add_mma(code, x, w, out, s);
-  } else {
-    if (code == 0) return ops::detail::launch_q5_linear_add_simt(x.ne[1], k, x, w, out, s);
-    if (code <= 8) return ops::detail::launch_q5_linear_add_sliced_k(code, x, w, out, s);
-    return ops::detail::launch_q5_linear_add_mma(code, x, w, out, s);
-  }
+// The host backend's unit of `code` (the launch names of the units are the
+// emulated kernels in this file).
+void host_unit(int code, int k, const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
+  if (code == 11) return ops::detail::q5_linear_add_tile_epilogue_reference(x, w, out, s);
+  ops::detail::run_nibble_band_reference(ops::detail::q5_linear_add_band(code, x.ne[1], k), x, w, out, s,
+                                         true);
+}
+
+void emulated_unit(int code, int k, const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
+  if (code == 0) return ops::detail::emulated_launch_q5_linear_add_simt(x.ne[1], k, x, w, out, s);
+  if (code <= 8) return ops::detail::emulated_launch_q5_linear_add_sliced_k(code, x, w, out, s);
+  ops::detail::emulated_launch_q5_linear_add_mma(code, x, w, out, s);
 }
 
 TEST(LinearAddQ5Parity, EveryRouteRowAtItsEdges) {
@@ -60,10 +62,10 @@ TEST(LinearAddQ5Parity, EveryRouteRowAtItsEdges) {
     expect_band(
         format, 5120, c.k, c.t,
         [code, k](const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-          run_code<false>(code, k, x, w, out, s);
+          host_unit(code, k, x, w, out, s);
         },
         [code, k](const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-          run_code<true>(code, k, x, w, out, s);
+          emulated_unit(code, k, x, w, out, s);
         },
         blocks_of(ops::detail::q5_linear_add_band(code, c.t, c.k), c.t), rng, true);
   }

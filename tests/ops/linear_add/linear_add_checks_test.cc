@@ -217,3 +217,38 @@ TEST(LinearAddWorkspace, SizesAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// True when the last captured call enqueued no kernel or reference.
+bool nothing_enqueued() {
+  for (const auto& record : drelix::host::call_log()) {
+    if (record.function.find("kernel") != std::string::npos ||
+        record.function.find("reference") != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+// Every route that carves scratch (the A8 and A4 activation planes) refuses
+// a missing workspace before anything is enqueued.
+TEST_F(LinearAddChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
+  struct Case {
+    QType q;
+    int k, t;
+    ActivationPolicy policy;
+    const char* message;
+  };
+  for (const Case& c : {Case{QType::FP8, 6144, 22, A8, "fp8 A8 linear_add requires caller workspace"},
+                        {QType::FP8, 17408, 300, A4, "fp8 A8 linear_add requires caller workspace"},
+                        {QType::NVFP4, 6144, 17, A4, "nvfp4 A4 linear_add requires caller workspace"},
+                        {QType::NVFP4, 17408, 1100, A4, "nvfp4 A4 linear_add requires caller workspace"}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " K " + std::to_string(c.k) + " T " +
+                 std::to_string(c.t));
+    const auto w = fake_weight(c.q, 5120, c.k);
+    EXPECT_EQ(message_of([&] { run(w.weight, c.t, c.policy, nullptr); }), c.message);
+    EXPECT_TRUE(nothing_enqueued());
+  }
+}
+
+}  // namespace

@@ -211,3 +211,40 @@ TEST(LinearSwiGluWorkspace, SizesAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// True when the last captured call enqueued no kernel or reference.
+bool nothing_enqueued() {
+  for (const auto& record : drelix::host::call_log()) {
+    if (record.function.find("kernel") != std::string::npos ||
+        record.function.find("reference") != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+// Every route that carves scratch (A8 and A4 activation planes, the BF16
+// projection of the scratch schedules) refuses a missing workspace before
+// anything is enqueued.
+TEST_F(LinearSwiGluChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
+  struct Case {
+    QType q;
+    int t;
+    ActivationPolicy policy;
+  };
+  for (const Case& c : {Case{QType::FP8, 1, A8},
+                        {QType::FP8, 3, A4},
+                        {QType::NVFP4, 5, A4},
+                        {QType::NVFP4, 1024, A4},
+                        {QType::NVFP4, 17, A8},
+                        {QType::Q4_G64_FP16, 33, A16},
+                        {QType::Q4_G64_FP16, 600, A4}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " T " + std::to_string(c.t));
+    const auto w = fake_weight(c.q, 34816, 5120);
+    EXPECT_THROW(run(w.weight, c.t, c.policy, nullptr), std::invalid_argument);
+    EXPECT_TRUE(nothing_enqueued());
+  }
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // unit's kernel family. The residual-add schedules add the residual before
 // the one rounding; the tile-epilogue schedule (code 11) rounds the product
 // to BF16 first, then adds the residual and rounds again.
+#include "ops/linear_add/host/q5_linear_add_reference.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace {
 void enqueue_tile_epilogue_slice(const KernelLaunch& launch, const drelix::Weight& weight,
                                  const drelix::Tensor& x, const drelix::Tensor& residual_out,
                                  std::int64_t offset, std::int64_t count, cudaStream_t stream) {
-  const std::int64_t rows = residual_out.ne[0];
+  const std::int64_t rows = weight.rows;
   const std::int64_t stride = residual_out.nb[1] / 2;
   const auto* xs = reinterpret_cast<const std::uint16_t*>(x.data) + offset * x.ne[0];
   auto* out = reinterpret_cast<std::uint16_t*>(residual_out.data) + offset * stride;
@@ -59,10 +61,9 @@ void launch_q5_linear_add_sliced_k(int code, const drelix::Tensor& x, const drel
   run_nibble_band_reference(kQ5LinearAddBands[code], x, weight, residual_out, stream, true);
 }
 
-void launch_q5_linear_add_mma(int code, const drelix::Tensor& x, const drelix::Weight& weight,
-                              const drelix::Tensor& residual_out, cudaStream_t stream) {
-  const NibbleBand& band = kQ5LinearAddBands[code];
-  if (code != 11) return run_nibble_band_reference(band, x, weight, residual_out, stream, true);
+void q5_linear_add_tile_epilogue_reference(const drelix::Tensor& x, const drelix::Weight& weight,
+                                           const drelix::Tensor& residual_out, cudaStream_t stream) {
+  const NibbleBand& band = kQ5LinearAddBands[11];
   const Q5LinearOperands operands = nibble_band_operands(x, weight);
   check_nibble_band(band, operands);
   for_each_token_slice(operands.tokens, nibble_band_slice_unit(band),
@@ -70,6 +71,12 @@ void launch_q5_linear_add_mma(int code, const drelix::Tensor& x, const drelix::W
                          enqueue_tile_epilogue_slice(plan_nibble_band_slice(band, operands, count).launch,
                                                      weight, x, residual_out, offset, count, stream);
                        });
+}
+
+void launch_q5_linear_add_mma(int code, const drelix::Tensor& x, const drelix::Weight& weight,
+                              const drelix::Tensor& residual_out, cudaStream_t stream) {
+  if (code == 11) return q5_linear_add_tile_epilogue_reference(x, weight, residual_out, stream);
+  run_nibble_band_reference(kQ5LinearAddBands[code], x, weight, residual_out, stream, true);
 }
 
 }  // namespace ops::detail

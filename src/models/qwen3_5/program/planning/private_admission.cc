@@ -121,12 +121,16 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
   const std::uint32_t resident = storage.checkpoint_device_pages(table, space, frontier);
   if (resident > need) throw std::logic_error(resident_message);
   const bool cut = frontier != table.slot_at(space.slot).committed_frontier;
-  // A space cut back in place must still hold its pages on the Device.
-  if (resident < need && (!restorable || cut || !kv_prefix_restorable(table, space, frontier, true)))
+  if (resident < need && (!restorable || !kv_prefix_restorable(table, space, frontier, true)))
     return std::nullopt;
-  // An earlier checkpoint is resumed after cutting the space back in place;
-  // a shared or Host-backed page in the way keeps it from being reused.
-  if (cut && !can_truncate(table, space, frontier, false)) return std::nullopt;
+  // An earlier checkpoint is resumed after cutting the space back in place,
+  // once the pages up to it are back on the Device (the pages after it may
+  // stay on Host: cutting gives their Host bytes back); a shared page in
+  // the way keeps it from being reused.
+  if (cut && !(resident < need ? can_truncate_after_restore(table, space, frontier)
+                               : can_truncate(table, space, frontier, false))) {
+    return std::nullopt;
+  }
   const std::uint32_t shared = storage.checkpoint_shared_full_pages(table, space, frontier);
   out.shared_host = storage.checkpoint_shared_host_pages(table, space, frontier);
   if (entitlement < shared) throw std::logic_error(shared_message);
@@ -156,8 +160,10 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // The comparison that decides reuse: every token and position of the
   // prefix, never its hash.
   if (!prompt_matches_resident_prefix(prompt, c.candidate_tokens, c.identity, resume)) return std::nullopt;
-  // The last prompt token must be run to sample the first output token.
-  if (resume >= p.view.prompt_tokens) return std::nullopt;
+  // A whole-prompt hit samples its first token from the source's tail hidden
+  // state, which a continuation holds only at its endpoint.
+  if (resume == p.view.prompt_tokens && (path != ReusePath::PrivateEndpoint || !c.tail_hidden_present))
+    return std::nullopt;
   if (r.consumes_source == 0) return std::nullopt;
   const KvAddressSpaceTable* backend_table = storage.stores().backend_kv;
   check_speculative_source(program, c, path, resume, backend_table != nullptr);

@@ -9,6 +9,7 @@
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -65,18 +66,41 @@ struct GdnOperands {
   float* state_out;
 };
 
+// The chunked route runs every value-column slice (the multiprocessor count
+// picks it: 4 SMs give 64 columns, 16 give 32, 32 give 16, 64 give 8), full
+// and partial last chunks, and values whose rows are not 16-byte aligned
+// (copied without the asynchronous pipeline).
 TEST(GdnParity, DirectAndChunkedRoutes) {
   constexpr int kHqk = 2;
   constexpr int kHv = 4;
+  struct Case {
+    int tokens;
+    int multiprocessors;
+    bool shifted_values;
+    bool both_normalisations;  // the preparation's two variants
+  };
+  constexpr Case kCases[] = {{5, 4, false, true},
+                             {40, 4, false, true},
+                             {17, 16, false, false},
+                             {32, 32, true, false},
+                             {40, 64, false, false}};
   std::mt19937 rng(71);
-  for (const int tokens : {5, 40}) {
+  for (const Case& c : kCases) {
+    const int tokens = c.tokens;
     for (const bool normalize : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "tokens " << tokens << " normalize " << normalize);
+      if (!normalize && !c.both_normalisations) continue;
+      SCOPED_TRACE(::testing::Message() << "tokens " << tokens << " SMs " << c.multiprocessors << " shifted "
+                                        << c.shifted_values << " normalize " << normalize);
       DeviceBuffers b;
       GdnOperands o(b, rng, kHqk, kHv, tokens, 1);
+      std::uint16_t* values = o.v;
+      if (c.shifted_values) {
+        values = b.allocate<std::uint16_t>(static_cast<std::size_t>(128) * kHv * tokens + 1, "shifted v") + 1;
+        std::copy(o.v, o.v + static_cast<std::size_t>(128) * kHv * tokens, values);
+      }
       const Tensor qt = tensor(o.q, DType::BF16, {128, kHqk, tokens});
       const Tensor kt = tensor(o.k, DType::BF16, {128, kHqk, tokens});
-      const Tensor vt = tensor(o.v, DType::BF16, {128, kHv, tokens});
+      const Tensor vt = tensor(values, DType::BF16, {128, kHv, tokens});
       const Tensor ot = tensor(o.out, DType::BF16, {128, kHv, tokens});
       const Tensor gt = tensor(o.g, DType::FP32, {kHv, tokens});
       const Tensor bt = tensor(o.beta, DType::FP32, {kHv, tokens});
@@ -84,8 +108,8 @@ TEST(GdnParity, DirectAndChunkedRoutes) {
       const Tensor so = tensor(o.state_out, DType::FP32, {128, 128, kHv});
       const float scale = 1.0f / std::sqrt(128.0f);
       DeviceArena arena(ops::gated_delta_net_workspace(kHqk, kHv, 1, 64) + 4096);
-      const ExecutionDevice device{b.stream(), 4};
-      const auto plan = ops::detail::plan_gated_delta_net(kHqk, kHv, tokens, 4);
+      const ExecutionDevice device{b.stream(), c.multiprocessors};
+      const auto plan = ops::detail::plan_gated_delta_net(kHqk, kHv, tokens, c.multiprocessors);
       const ops::detail::gated_delta_net::chunked::Arguments arguments{
           qt.data, kt.data, vt.data, gt.data, bt.data, si.data, so.data, ot.data, kHqk, kHv, tokens, scale};
       b.expect_parity(

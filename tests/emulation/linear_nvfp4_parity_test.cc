@@ -58,7 +58,8 @@ bool first_of_its_kernel(std::string_view name) {
     o.static_k = s.static_k;
     if (o.kind == s.kind && o.threads == s.threads && o.row_tile == s.row_tile &&
         o.token_tile == s.token_tile && o.shared_bytes == s.shared_bytes && o.k_tile == s.k_tile &&
-        o.stages == s.stages && o.exact == s.exact && entry.shape.static_k < s.static_k)
+        o.stages == s.stages && o.exact == s.exact && o.token_blocks == s.token_blocks &&
+        entry.shape.static_k < s.static_k)
       return false;
   }
   return true;
@@ -156,8 +157,11 @@ void expect_problem(const Nvfp4LaunchShape& s, std::int64_t n, std::int64_t toke
   rp.out = out;
   rp.out_token_stride = n;
   if (!gemv) {
+    // A SIMT schedule may split a row group's tokens over two blocks.
     const auto last = static_cast<unsigned>(n / s.row_tile - 1);
-    sim::set_block_sample([last](const std::string&, const dim3& block) { return block.x == last; });
+    const auto halves = static_cast<unsigned>(s.token_blocks);
+    sim::set_block_sample(
+        [last, halves](const std::string&, const dim3& block) { return block.x / halves == last; });
   }
   b.expect_parity([&] { ops::reference::linear(rp); },
                   [&] {

@@ -29,6 +29,7 @@
 #include "emulation/parity.h"
 #include "emulation/reserved_memory.h"
 #include "ops/linear/nvfp4/nvfp4_a4_tma.h"
+#include "ops/linear/nvfp4/nvfp4_dflash2_routes.h"
 #include "ops/linear/nvfp4/nvfp4_instance_launch.h"
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/nvfp4/nvfp4_routes.h"
@@ -58,6 +59,27 @@ Weight nvfp4_weight(std::uint64_t codes, std::uint64_t scales, std::int32_t n, s
   w.activation_divisor = 0.75f;
   return w;
 }
+
+// A full-size weight in reserved address space, random in its last 128
+// rows only (what the sampled blocks read), and the view of those rows.
+struct TailWeight {
+  Reservation planes;
+  Weight weight, tail;
+  TailWeight(std::int32_t n, std::int32_t k, std::mt19937& rng)
+      : planes(static_cast<std::uint64_t>(n) * k / 2 + static_cast<std::uint64_t>(n) * k / 16 + (1u << 20)) {
+    const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(n) * k / 2);
+    const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * k / 16);
+    const std::int64_t r0 = n - kTail;
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> scale(0x28, 0x48);
+    for (std::int64_t i = r0 * k / 2; i < std::int64_t{n} * k / 2; ++i)
+      reinterpret_cast<std::uint8_t*>(codes)[i] = static_cast<std::uint8_t>(byte(rng));
+    for (std::int64_t i = r0 * k / 16; i < std::int64_t{n} * k / 16; ++i)
+      reinterpret_cast<std::uint8_t*>(scales)[i] = static_cast<std::uint8_t>(scale(rng));
+    weight = nvfp4_weight(codes, scales, n, k);
+    tail = nvfp4_weight(codes + r0 * k / 2, scales + r0 * k / 16, static_cast<std::int32_t>(kTail), k);
+  }
+};
 
 bool is_tma(const Nvfp4RouteBand& band) { return band.tma_geometry != Nvfp4RouteBand::kNoTma; }
 
@@ -99,19 +121,10 @@ void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& r
   const std::int64_t row_tile = tma ? 128 : s.row_tile;
   const std::int64_t compared_rows = !tma && s.kind == Nvfp4Kind::Gemv ? kTail : row_tile;
 
-  Reservation planes(static_cast<std::uint64_t>(n) * k / 2 + static_cast<std::uint64_t>(n) * k / 16 +
-                     (1u << 20));
-  const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(n) * k / 2);
-  const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * k / 16);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::uniform_int_distribution<int> scale(0x28, 0x48);
-  for (std::int64_t i = r0 * k / 2; i < std::int64_t{n} * k / 2; ++i)
-    reinterpret_cast<std::uint8_t*>(codes)[i] = static_cast<std::uint8_t>(byte(rng));
-  for (std::int64_t i = r0 * k / 16; i < std::int64_t{n} * k / 16; ++i)
-    reinterpret_cast<std::uint8_t*>(scales)[i] = static_cast<std::uint8_t>(scale(rng));
-  const Weight w = nvfp4_weight(codes, scales, n, k);
-  const Weight tail =
-      nvfp4_weight(codes + r0 * k / 2, scales + r0 * k / 16, static_cast<std::int32_t>(kTail), k);
+  const TailWeight planes(n, k, rng);
+  const Weight& w = planes.weight;
+  const Weight& tail = planes.tail;
+  const std::uint64_t codes = w.qdata, scales = w.scales;
 
   DeviceBuffers b;
   auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
@@ -131,6 +144,8 @@ void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& r
   std::uint16_t* x = nullptr;
   std::uint8_t *x_codes = nullptr, *x_scales = nullptr;
   if (a4) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> scale(0x28, 0x48);
     x_codes = b.allocate<std::uint8_t>(static_cast<std::size_t>(t) * k / 2, "x codes");
     // Tiled scale planes hold whole tiles (the padding tokens' codes are
     // zero-filled by the copies).
@@ -203,6 +218,70 @@ void expect_path(bool a4) {
       expect_edge(shape.n, shape.k, t, a4, rng);
     }
   }
+}
+
+// A DFlash2 call of T tokens, piece by piece through the emulated chunk
+// launches, against the FP32-chain reference over the last 128 rows: the
+// sampled blocks are those of the last row tile (the GEMV: of the last 128
+// rows), both token halves of a two-block row group.
+void expect_dflash2(std::int32_t n, std::int32_t k, int t, std::mt19937& rng) {
+  SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(k) + " DFlash2 T " + std::to_string(t));
+  const auto& chunks = ops::detail::nvfp4_dflash2_shape(n, k).chunks;
+  const std::int64_t r0 = n - kTail;
+  const TailWeight planes(n, k, rng);
+  const Weight& w = planes.weight;
+  const Weight& tail = planes.tail;
+  const std::uint64_t codes = w.qdata, scales = w.scales;
+
+  DeviceBuffers b;
+  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(t) * k, "x");
+  fill_bf16(x, static_cast<std::size_t>(t) * k, rng, -1.0f, 1.0f);
+  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
+  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+  // Every piece writes at least the last 8 rows of its columns.
+  std::vector<DeviceBuffers::Range> checked;
+  for (std::int64_t token = 0; token < t; ++token)
+    checked.push_back({static_cast<std::size_t>((token * n + n - 8) * 2),
+                       static_cast<std::size_t>((token + 1) * n * 2), Element::Bf16});
+  b.compare_only(out, checked);
+  ops::reference::LinearProblem p;
+  p.weight = &tail;
+  p.tokens = t;
+  p.x = x;
+  p.out = out + r0;
+  p.out_token_stride = n;
+  p.arithmetic = LinearArithmetic::Fp32WeightChain;
+  b.expect_parity(
+      [&] { ops::reference::linear(p); },
+      [&] {
+        ops::detail::for_each_nvfp4_dflash2_piece(t, [&](std::int64_t offset, std::int32_t count) {
+          const std::size_t instance = ops::detail::nvfp4_dflash2_chunk(chunks, count);
+          const Nvfp4LaunchShape& s = ops::detail::kNvfp4Instances[instance].shape;
+          const auto row_blocks = static_cast<unsigned>(n / s.row_tile);
+          sim::set_block_sample([&](const std::string&, const dim3& block) {
+            if (s.kind == Nvfp4Kind::Gemv) return block.x >= row_blocks - kTail / 16;
+            return block.x / static_cast<unsigned>(s.token_blocks) == row_blocks - 1;
+          });
+          const Tensor xs(reinterpret_cast<std::uint64_t>(x + offset * k), DType::BF16, {k, count});
+          const Tensor os(reinterpret_cast<std::uint64_t>(out + offset * n), DType::BF16, {n, count});
+          const ops::Nvfp4A16Operands o{xs.data, codes, scales, n, k, count, 1.0f / w.weight_divisor};
+          ops::detail::launch_nvfp4_a16_instance(instance, o, w, xs, os, b.stream());
+        });
+      });
+  sim::set_block_sample({});
+}
+
+TEST(LinearNvfp4RouteParity, Dflash2PiecesAtTheirSizeEdges) {
+  std::mt19937 rng(6);
+  // Each chunk launch kind at K 4096 (every piece-size edge and calls of
+  // several pieces), then K 25600 and the other K 5120 shapes at the
+  // single-token, split-token and multi-piece edges.
+  for (const int t : {1, 2, 3, 4, 5, 7, 8, 16, 17, 28, 29, 31, 32, 33, 70})
+    expect_dflash2(5120, 4096, t, rng);
+  for (const int t : {1, 2, 16, 29, 32}) expect_dflash2(5120, 25600, t, rng);
+  for (const int t : {1, 30, 33}) expect_dflash2(6144, 5120, t, rng);
+  for (const int t : {1, 31}) expect_dflash2(1280, 5120, t, rng);
+  for (const int t : {1, 33}) expect_dflash2(256, 5120, t, rng);
 }
 
 TEST(LinearNvfp4RouteParity, A16RoutesAtTheirBandEdges) { expect_path(false); }

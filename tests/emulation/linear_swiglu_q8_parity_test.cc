@@ -21,7 +21,7 @@
 #include "emulation/band_parity.h"
 #include "emulation/parity.h"
 #include "emulation/reserved_memory.h"
-#include "ops/linear_swiglu/host/q8_linear_swiglu_reference.h"
+#include "ops/linear_swiglu/host/swiglu_reference.h"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_plan.h"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_units.h"
 
@@ -70,7 +70,7 @@ void expect_swiglu(int n, int k, int t, std::mt19937& rng) {
   });
   b.expect_parity(
       [&] {
-        ops::detail::enqueue_q8_swiglu_reference(
+        ops::detail::enqueue_swiglu_reference(
             {}, weight, tensor(x + static_cast<std::size_t>(t0) * k, DType::BF16, {k, count}),
             tensor(out + static_cast<std::size_t>(t0) * half, DType::BF16, {half, count}), half, f0, features,
             arithmetic, b.stream());

@@ -9,6 +9,7 @@
 #include "core/workspace_layout.h"
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
 #include "ops/attn_input_proj/bf16_attn_input_plan.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_attn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
 namespace ops::detail {
@@ -88,12 +89,26 @@ std::uint64_t nvfp4_attn_input_proj_workspace(ActivationPolicy policy, int lo, i
 void q4q5_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& query_key_weight,
                           const drelix::Weight& gate_value_weight, const AttnInputPlanes& query_key,
                           const AttnInputPlanes& gate_value, cudaStream_t stream) {
+  const Q4Q5AttnInputProblem problem{x.ne[0], query_key.planes[0].ne[0], query_key.planes[1].ne[0],
+                                     query_key_weight.padded_shape[1], x.ne[1]};
   const bool listed = query_key_weight.rows == 7168 && query_key_weight.k == 5120 && x.ne[0] == 5120;
-  if (x.ne[1] < 1 || !drelix::admits_kernel_shape(listed)) {
-    throw std::invalid_argument("Q4/Q5 attention input: exact problem or column count is not admitted");
+  if (!listed) {
+    // Structurally admitted parents outside the table: the reference.
+    if (x.ne[1] < 1 || !drelix::admits_kernel_shape(false)) {
+      throw std::invalid_argument("Q4/Q5 attention input: exact problem or column count is not admitted");
+    }
+    launch_attn_input_unit_pending(x, query_key_weight, query_key, stream);
+    launch_attn_input_unit_pending(x, gate_value_weight, gate_value, stream);
+    return;
   }
-  launch_attn_input_unit_pending(x, query_key_weight, query_key, stream);
-  launch_attn_input_unit_pending(x, gate_value_weight, gate_value, stream);
+  const std::int32_t schedule = plan_q4q5_attn_input(problem);
+  const Q4Q5AttnInputProblem rebuilt{x.ne[0], query_key.planes[0].ne[0], query_key.planes[1].ne[0],
+                                     query_key_weight.padded_shape[1], x.ne[1]};
+  if (plan_q4q5_attn_input(rebuilt) != schedule) {
+    throw std::invalid_argument("Q4/Q5 attention input: plan does not match exact problem");
+  }
+  run_q4q5_attn_input(schedule, x, query_key_weight, gate_value_weight, query_key.planes[0],
+                      gate_value.planes[0], query_key.planes[1], gate_value.planes[1], stream);
 }
 
 void nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight& weight,

@@ -4,7 +4,8 @@
 // the context KV launchers.
 
 #include "core/cuda_check.h"
-#include "ops/context_kv_materialize/context_kv_kernels.cuh"
+#include "ops/context_kv_materialize/context_kv_grouped_kernel.cuh"
+#include "ops/context_kv_materialize/context_kv_mma_kernel.cuh"
 #include "ops/launcher/cuda_launch.cuh"
 
 namespace ops::detail::context_kv_launch {

@@ -11,6 +11,7 @@
 #include "core/shape_admission.h"
 #include "core/workspace_layout.h"
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
+#include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
@@ -138,10 +139,11 @@ void q4_q5_gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& qk_weig
   if (x.ne[1] < 1 || !drelix::admits_kernel_shape(listed) || !consistent) {
     throw std::invalid_argument("Q4/Q5 GDN input: exact problem or column count is not admitted");
   }
-  route_of(std::begin(kQ4Q5Routes), std::end(kQ4Q5Routes), x.ne[1],
-           "Q4/Q5 GDN input: admitted problem has no covering route");
-  // qkv rows [0, qk rows) come from the qk parent, the rest and z from the
-  // value/z parent.
+  const int route = route_of(std::begin(kQ4Q5Routes), std::end(kQ4Q5Routes), x.ne[1],
+                             "Q4/Q5 GDN input: admitted problem has no covering route");
+  if (listed) return run_q4_q5_gdn_input(route, x, qk_weight, value_z_weight, qkv, z, stream);
+  // Structurally admitted parents outside the table: qkv rows [0, qk rows)
+  // from the qk parent, the rest and z from the value/z parent.
   launch_attn_input_unit_pending(x, qk_weight, gdn_planes({qkv.slice(0, 0, qk_weight.rows)}), stream,
                                  "gdn_input_reference");
   launch_attn_input_unit_pending(x, value_z_weight,

@@ -76,8 +76,10 @@ NVFP4_KINDS = {  # kind: schedule, launch template, operand record
 
 def nvfp4_instance(row):
     schedule = NVFP4_KINDS[row["kind"]][0]
-    # A SIMT schedule's static token count is its tokens per block (fifth value).
-    tokens = row["values"].split(", ")[4] if row["kind"] == "simt" else 0
+    # A SIMT schedule's static token count is its capacity: the tokens per
+    # block (fifth value), twice that with block order 1 (eleventh value).
+    values = row["values"].split(", ")
+    tokens = int(values[4]) * (2 if values[10] == "1" else 1) if row["kind"] == "simt" else 0
     return (f"Nvfp4ScheduleInstance<{schedule}<{row['values']}>, {row['k']}, {tokens}, "
             f"{'true' if row['exact'] else 'false'}>")
 
@@ -169,6 +171,7 @@ FAMILIES = {
         "extra_header": "ops/linear/nvfp4/nvfp4_operands.h",
         "entry": ("Nvfp4InstanceEntry", "Nvfp4LaunchShape", lambda r: f"{nvfp4_instance(r)}::shape()"),
         "manifest": lambda r: f"{r['kind']}, {r['k']}, {int(r['exact'])}, {r['output']}, {r['epilogue']}",
+        "per_unit": 12,
         # The route units reach plain identity instances by table index.
         "launchers": lambda r: ("NVFP4_OTHER" if (r["output"], r["epilogue"]) != ("plain", "identity")
                                 else "NVFP4_A4" if r["kind"] == "a4" else "NVFP4_A16"),
@@ -205,20 +208,26 @@ def read_table(family):
         fields = line.split()
         if len(fields) != len(config["columns"]):
             sys.exit(f"{path}:{number}: expected {len(config['columns'])} columns")
-        row = dict(zip(config["columns"], fields))
-        row["values"] = row["values"].replace(",", ", ")
-        for key in ("k", "tokens"):
-            if key in row:
-                row[key] = int(row[key])
-        if "exact" in row:
-            row["exact"] = row["exact"] == "1"
-        key = tuple(v for c, v in row.items() if c != "name")
-        if key in keys:
-            continue  # one instantiation serves every row that names it
-        keys.add(key)
-        if any(r["name"] == row["name"] for r in rows):
-            sys.exit(f"{path}:{number}: duplicate instance name {row['name']}")
-        rows.append(row)
+        line_row = dict(zip(config["columns"], fields))
+        line_row["values"] = line_row["values"].replace(",", ", ")
+        # A static K column "a/b/c" stands for one row per K, named
+        # <name>_k<K>, adjacent so that they share a translation unit.
+        expanded = [line_row]
+        if "/" in line_row.get("k", ""):
+            expanded = [dict(line_row, name=f"{line_row['name']}_k{k}", k=k) for k in line_row["k"].split("/")]
+        for row in expanded:
+            for key in ("k", "tokens"):
+                if key in row:
+                    row[key] = int(row[key])
+            if "exact" in row:
+                row["exact"] = row["exact"] == "1"
+            key = tuple(v for c, v in row.items() if c != "name")
+            if key in keys:
+                continue  # one instantiation serves every row that names it
+            keys.add(key)
+            if any(r["name"] == row["name"] for r in rows):
+                sys.exit(f"{path}:{number}: duplicate instance name {row['name']}")
+            rows.append(row)
     return rows
 
 

@@ -110,6 +110,8 @@ SamplingDefaults Engine::sampling_defaults() const { return impl().sampling_defa
 
 EngineOptions Engine::options() const { return impl().options(); }
 
-void Engine::refresh_memory_peaks() { impl().refresh_memory_peaks(); }
+void Engine::refresh_memory_peaks() {
+  if (impl_) impl_->refresh_memory_peaks();
+}
 
 }  // namespace drelix

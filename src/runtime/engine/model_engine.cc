@@ -104,6 +104,15 @@ EngineStatistics ModelEngine::statistics() const {
   return with_resolved_capacity(std::move(report), model_->kv_capacity());
 }
 
+void ModelEngine::refresh_memory_peaks() {
+  const auto refresh = [&] { model_->program().refresh_memory_peaks(); };
+  if (const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_)) {
+    if (*core) (*core)->with_execution_lock(refresh);
+  } else if (const auto* scoring = std::get_if<std::unique_ptr<ScoringCore>>(&core_)) {
+    if (*scoring) (*scoring)->with_execution_lock(refresh);
+  }
+}
+
 EngineRuntimeStatistics ModelEngine::runtime_statistics() const {
   if (const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_))
     return (*core)->runtime_statistics();

@@ -42,6 +42,7 @@ class ModelEngine final : public Engine::Impl {
   ModelInfo model_info() const override { return info_; }
   models::qwen3_5::frontend::MediaCacheStats media_cache_stats() const override;
   EngineStatistics statistics() const override;
+  void refresh_memory_peaks() override;
   EngineRuntimeStatistics runtime_statistics() const override;
 
  private:

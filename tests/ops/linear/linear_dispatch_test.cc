@@ -145,6 +145,8 @@ TEST_F(LinearDispatch, LowPrecisionPathThresholds) {
   const std::vector<std::string> a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_reference"};
   // The NVFP4 A4 routes quantise, then run their band's instance.
   const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "linear_reference"};
+  // The DFlash2 shapes run A16 pieces of at most 32 tokens (300 = 9 x 32 + 12).
+  const std::vector<std::string> pieces(10, "linear_reference");
   drelix::DeviceArena arena(drelix::DeviceSpan{0x400000000000ull, 1ull << 32});
   struct Case {
     QType q;
@@ -165,7 +167,7 @@ TEST_F(LinearDispatch, LowPrecisionPathThresholds) {
       {QType::NVFP4, 16384, 5120, 1, A4, &a4},  {QType::NVFP4, 16384, 5120, 1, A8, &a16},
       {QType::NVFP4, 34816, 5120, 1, A4, &a4},  {QType::NVFP4, 5120, 6144, 16, A4, &a16},
       {QType::NVFP4, 5120, 6144, 17, A4, &a4},  {QType::NVFP4, 5120, 17408, 7, A4, &a16},
-      {QType::NVFP4, 5120, 17408, 8, A4, &a4},  {QType::NVFP4, 256, 5120, 300, A4, &a16},
+      {QType::NVFP4, 5120, 17408, 8, A4, &a4},  {QType::NVFP4, 256, 5120, 300, A4, &pieces},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " " + std::to_string(c.n) + "x" +

@@ -1,8 +1,8 @@
 // The NVFP4 token-count routes: band edges against golden tables of the
 // launched schedules (kind, block threads, token tile, shared memory, scale
 // layout), the TMA bands, every band an instance of its shape's K and
-// path, every instance reached by a band, and the host backend computing a route in its band's
-// rounding.
+// path, every instance reached by a band (or a DFlash2 chunk table), and the host backend computing a route
+// in its band's rounding.
 #include "ops/linear/nvfp4/nvfp4_routes.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/linear/linear.h"
 #include "ops/linear/nvfp4/nvfp4_a4.h"
+#include "ops/linear/nvfp4/nvfp4_dflash2_routes.h"
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear/weight_fixture.h"
@@ -141,6 +142,11 @@ TEST(Nvfp4Routes, EveryBandRunsItsShapesKAndEveryInstanceIsReached) {
         reached.insert(bands[i].instance);
       }
     }
+  }
+  // The DFlash2 shapes reach theirs through their chunk tables.
+  for (const Nvfp4Dflash2Shape& shape : nvfp4_dflash2_shapes()) {
+    for (std::int32_t c = 1; c <= kNvfp4Dflash2PieceTokens; ++c)
+      reached.insert(nvfp4_dflash2_chunk(shape.chunks, c));
   }
   for (std::size_t i = 0; i < std::size(kNvfp4Instances); ++i) {
     EXPECT_TRUE(reached.count(i)) << kNvfp4Instances[i].name;

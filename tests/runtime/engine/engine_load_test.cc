@@ -112,10 +112,21 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
   EXPECT_EQ(idle.running, 0u);
   EXPECT_EQ(idle.waiting, 0u);
   EXPECT_EQ(idle.materializing, 0u);
-  // What stays is the continuations finished requests keep for reuse: one
-  // page each, in at most 2 x 4 cells; and the prompts' common start, once
-  // published as a shared prefix, keeps a copy of its partial last page.
-  EXPECT_LE(idle.device_main_kv_pages, 9u);
+  // What stays is what finished requests keep for reuse, and how much that
+  // is depends on the interleaving. Twelve requests with new prompts then
+  // take every one of the 2 x 4 continuation cells: every earlier owner must
+  // have given its pages back, leaving one page per cell, and the new
+  // prompts' common start, if published as a shared prefix, keeps a copy of
+  // its partial last page. A page lost by the load would stay counted.
+  for (int j = 0; j < 12; ++j) {
+    engine
+        .submit(engine.prepare(user_says("Other words " + std::to_string(j * 7919)), {}), greedy,
+                OutputConsumerMode::Buffered, {})
+        .wait(nullptr);
+  }
+  for (int i = 0; i < 5000 && engine.runtime_statistics().terminal_pending != 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LE(engine.runtime_statistics().device_main_kv_pages, 9u);
   EXPECT_TRUE(engine.ready());
   EXPECT_EQ(engine.submit(engine.prepare(user_says("Hello"), {}), greedy, OutputConsumerMode::Buffered, {})
                 .wait(nullptr)

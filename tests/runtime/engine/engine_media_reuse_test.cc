@@ -2,7 +2,7 @@
 // turn that extends the first (its prompt, answer and new text) resumes from
 // the first turn's retained state, so the image it already holds is not
 // encoded again, and its tokens equal those of an engine without a context
-// cache.
+// cache. Also the memory high-water marks an image raises, and their restart.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -186,6 +186,34 @@ TEST(EngineMediaReuse, DifferentImageAtTheSamePlaceIsNotReused) {
   EXPECT_EQ(t2.reuse.reused_prompt_tokens, 0u);
   EXPECT_EQ(t2.reuse.prefix_reuse_path, 0);
   EXPECT_GT(t2.reuse.vision_seconds, 0.0);
+}
+
+// An image raises the vision handoff peak and the workspace peak; restarting
+// the marks (as the command-line program does after start-up) brings them
+// back to what is in use now.
+TEST(EngineMemoryPeaks, ImagesRaiseThePeaksAndARestartLeavesThemOut) {
+  Engine engine(engine_options(false));
+  engine.refresh_memory_peaks();
+  const EngineStatistics rested = engine.statistics();
+  ASSERT_TRUE(rested.vision_workspace.has_value());
+  EXPECT_EQ(rested.workspace.peak_used_bytes, rested.workspace.used_bytes);
+  EXPECT_EQ(rested.sequence.peak_used_bytes, rested.sequence.used_bytes);
+  EXPECT_EQ(rested.vision_workspace->handoff_peak_bytes, 0u);
+  EXPECT_EQ(rested.vision_workspace->handoff_active_bytes, 0u);
+
+  ASSERT_GT(run(engine, image_prompt(engine), 3).vision_seconds, 0.0);
+  const EngineStatistics after = engine.statistics();
+  const VisionWorkspaceStatistics& vision = *after.vision_workspace;
+  EXPECT_GT(vision.handoff_peak_bytes, 0u);
+  EXPECT_LE(vision.handoff_peak_bytes, vision.handoff_capacity_bytes);
+  EXPECT_EQ(vision.handoff_active_bytes, 0u);  // the request has ended
+  EXPECT_GT(after.workspace.peak_used_bytes, rested.workspace.peak_used_bytes);
+
+  engine.refresh_memory_peaks();
+  const EngineStatistics again = engine.statistics();
+  EXPECT_EQ(again.vision_workspace->handoff_peak_bytes, 0u);
+  EXPECT_EQ(again.workspace.peak_used_bytes, again.workspace.used_bytes);
+  EXPECT_EQ(again.sequence.peak_used_bytes, again.sequence.used_bytes);
 }
 
 }  // namespace

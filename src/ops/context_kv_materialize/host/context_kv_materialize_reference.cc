@@ -52,32 +52,34 @@ drelix::Weight weight_of(ContextKVFormat format, std::int32_t features, std::uin
   return w;
 }
 
-// y = W x for all 1024 outputs. A BF16 weight (host only) sums in FP32 in
-// index order.
-void project(const drelix::Weight& w, float factor, const float* x, float* y) {
-  if (w.qtype == drelix::QType::BF16) {
-    std::vector<float> values(static_cast<std::size_t>(w.k));
-    for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
-      reference::decode_weight_row_codes(w, n, values.data());
-      float sum = 0.0f;
-      for (std::int64_t e = 0; e < w.k; ++e) sum = std::fma(values[e], x[e], sum);
-      y[n] = sum;
-    }
-    return;
-  }
-  const std::int64_t group = w.group_size, features = w.k;
+// y_i = W x_i for all 1024 outputs of each of `count` inputs (x_i at
+// x + i * k, y_i at y(i)), decoding each weight row once. Quantised weights
+// sum each scale group in index order, then add the groups in index order;
+// a BF16 weight (host only) sums in FP32 in index order.
+template <typename Output>
+void project(const drelix::Weight& w, float factor, const float* x, std::size_t count, Output y) {
+  const std::int64_t features = w.k;
+  const bool dense = w.qtype == drelix::QType::BF16;
+  const std::int64_t group = dense ? features : w.group_size;
   std::vector<float> codes(static_cast<std::size_t>(features)),
       scales(static_cast<std::size_t>(features / group));
   for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
     reference::decode_weight_row_codes(w, n, codes.data());
-    reference::decode_weight_row_scales(w, n, scales.data());
-    float sum = 0.0f;
-    for (std::int64_t g = 0; g < features / group; ++g) {
-      float partial = 0.0f;
-      for (std::int64_t e = g * group; e < (g + 1) * group; ++e) partial += codes[e] * x[e];
-      sum = ckv::add_group(sum, partial, scales[g], factor);
+    if (!dense) reference::decode_weight_row_scales(w, n, scales.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* xi = x + i * static_cast<std::size_t>(features);
+      float sum = 0.0f;
+      if (dense) {
+        for (std::int64_t e = 0; e < features; ++e) sum = std::fma(codes[e], xi[e], sum);
+      } else {
+        for (std::int64_t g = 0; g < features / group; ++g) {
+          float partial = 0.0f;
+          for (std::int64_t e = g * group; e < (g + 1) * group; ++e) partial += codes[e] * xi[e];
+          sum = ckv::add_group(sum, partial, scales[g], factor);
+        }
+      }
+      y(i)[n] = sum;
     }
-    y[n] = sum;
   }
 }
 
@@ -125,10 +127,14 @@ void project_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const D
                   float* keys) {
   const std::int64_t rows = plan.rows;
   const std::int64_t features = o.features;
-  std::vector<float> x(static_cast<std::size_t>(features)), y(ckv::kOutputs);
   const auto* slots = reinterpret_cast<const std::int32_t*>(o.state_slots);
   const auto* positions = reinterpret_cast<const std::int32_t*>(o.positions);
   const auto* context = reinterpret_cast<const std::uint16_t*>(o.context);
+  struct Row {
+    std::int64_t r, slot, ring;
+  };
+  std::vector<Row> valid;
+  std::vector<float> x;
   for (std::int64_t r = 0; r < rows; ++r) {
     if (!row_valid(o, r)) continue;
     const std::int64_t b = r / o.hi;
@@ -137,21 +143,26 @@ void project_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const D
     host::check_device_index(kOp, "state slot", slot, o.slots);
     const std::int32_t position = positions[column];
     host::check_device_index(kOp, "position", position, std::numeric_limits<std::int32_t>::max());
-    for (std::int64_t e = 0; e < features; ++e) x[e] = drelix::bf16_to_float(context[column * features + e]);
-    const std::int64_t ring = position % ckv::kRing;
-    for (int l = 0; l < plan.layers; ++l) {
-      const ContextKVDeviceLayer& layer = layers.layer[l];
-      project(weight_of(plan.format, o.features, layer.value_codes, layer.value_scales), layer.value_factor,
-              x.data(), y.data());
-      auto* cache_v = reinterpret_cast<std::uint16_t*>(layer.cache_v);
+    valid.push_back({r, slot, position % ckv::kRing});
+    for (std::int64_t e = 0; e < features; ++e)
+      x.push_back(drelix::bf16_to_float(context[column * features + e]));
+  }
+  if (valid.empty()) return;
+  std::vector<float> y(ckv::kOutputs * valid.size());
+  for (int l = 0; l < plan.layers; ++l) {
+    const ContextKVDeviceLayer& layer = layers.layer[l];
+    project(weight_of(plan.format, o.features, layer.value_codes, layer.value_scales), layer.value_factor,
+            x.data(), valid.size(), [&](std::size_t i) { return y.data() + i * ckv::kOutputs; });
+    auto* cache_v = reinterpret_cast<std::uint16_t*>(layer.cache_v);
+    for (std::size_t i = 0; i < valid.size(); ++i) {
       for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
         const std::int64_t h = n / 128, d = n % 128;
-        cache_v[((slot * 8LL + h) * layer.padded_capacity + ring) * 128 + d] =
-            drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y[n])));
+        cache_v[((valid[i].slot * 8 + h) * layer.padded_capacity + valid[i].ring) * 128 + d] =
+            drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y[i * ckv::kOutputs + n])));
       }
-      project(weight_of(plan.format, o.features, layer.key_codes, layer.key_scales), layer.key_factor,
-              x.data(), keys + (l * rows + r) * ckv::kOutputs);
     }
+    project(weight_of(plan.format, o.features, layer.key_codes, layer.key_scales), layer.key_factor, x.data(),
+            valid.size(), [&](std::size_t i) { return keys + (l * rows + valid[i].r) * ckv::kOutputs; });
   }
 }
 

@@ -8,7 +8,8 @@
 // warp reduces each sum and lane 0 hands it to the epilogue. The GEMV groups
 // its 16 rows by the 128x4 scale tiles (rows 128(b/8) + 4(b%8) + i + 32j).
 // A capacity instance reads token T - 1 in the place of tokens past T and
-// stores only tokens below T.
+// stores only tokens below T. With block order 1 two blocks share a row
+// group: block 2g + h takes the `Tokens` tokens from h x `Tokens`.
 
 #include <cuda_runtime.h>
 
@@ -37,7 +38,9 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   constexpr int R = S::kRowsPerWarp, V = S::kValuesPerLane, STEP = 32 * V;
   constexpr int CH = S::kAccumulatorChains;
   const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
-  const int block = static_cast<int>(blockIdx.x);
+  constexpr int kHalves = S::kBlockOrder + 1;
+  const int block = static_cast<int>(blockIdx.x) / kHalves;
+  const int first_token = Tokens * (static_cast<int>(blockIdx.x) % kHalves);
   int row[R];
 #pragma unroll
   for (int r = 0; r < R; ++r) {
@@ -62,7 +65,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
           decode_nvfp4_e4m3(scales[drelix::nvfp4_weight_scale_offset(row[r], at, k)]) * weight_scale;
 #pragma unroll
       for (int t = 0; t < Tokens; ++t) {
-        const int token = Exact || t < tokens ? t : tokens - 1;
+        const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
         const std::uint16_t* xs = x + static_cast<std::int64_t>(token) * k + at;
         std::uint32_t pairs[V / 2];
 #pragma unroll
@@ -90,10 +93,10 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
 #pragma unroll
       for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
       sum = warp_reduce_sum<32>(sum);
-      if (lane == 0 && (Exact || t < tokens)) {
+      if (lane == 0 && (Exact || first_token + t < tokens)) {
         const int out_row =
             Gemv ? nvfp4_a16_parent_row(block, R * warp + r) : block * S::kRowTile + R * warp + r;
-        output.store(out_row, t, epilogue.apply(sum, out_row, t));
+        output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
       }
     }
   }

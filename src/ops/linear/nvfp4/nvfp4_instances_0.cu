@@ -33,4 +33,24 @@ void launch_nvfp4_simt2_k17408(const ops::Nvfp4A16Operands& operands, const ops:
   nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 2, 1, 1, 1, 0, 1, 0, 1>, 17408, 2, true>>(operands, output, epilogue, rows, stream);
 }
 
+void launch_nvfp4_simt4_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 4, 1, 1, 1, 0, 1, 0, 1>, 17408, 4, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_simt5_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 5, 1, 1, 1, 0, 1, 0, 1>, 17408, 5, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk8x8_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk8x8_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk8x16_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 16, 2, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
 }  // namespace ops::detail

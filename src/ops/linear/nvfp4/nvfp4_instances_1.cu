@@ -5,32 +5,52 @@
 
 namespace ops::detail {
 
-void launch_nvfp4_simt4_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 4, 1, 1, 1, 0, 1, 0, 1>, 17408, 4, false>>(operands, output, epilogue, rows, stream);
-}
-
-void launch_nvfp4_simt5_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 5, 1, 1, 1, 0, 1, 0, 1>, 17408, 5, true>>(operands, output, epilogue, rows, stream);
-}
-
-void launch_nvfp4_sk8x8_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
-}
-
-void launch_nvfp4_sk8x8_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 8, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
-}
-
-void launch_nvfp4_sk8x16_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 16, 2, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
-}
-
 void launch_nvfp4_sk8x16_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
   nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 16, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
 void launch_nvfp4_sk8x32c1_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
   nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 32, 2, 0, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk8x32c1_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 32, 2, 0, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk8x32b1_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<8, 32, 1, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk4x32c1_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 32, 2, 0, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk4x32c1_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 32, 2, 0, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk4x32_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 32, 2, 0, 1, 1, 2>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk4x32_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 32, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk4x32_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 32, 2, 0, 1, 1, 2>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk2x32_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<2, 32, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk2x64_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<2, 64, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_sk2x64_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<2, 64, 2, 0, 1, 1, 2>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
 }  // namespace ops::detail

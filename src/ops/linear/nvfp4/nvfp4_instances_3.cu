@@ -5,32 +5,52 @@
 
 namespace ops::detail {
 
-void launch_nvfp4_sk2x32_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<2, 32, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_32x64_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 64, 256, 2, 4, 2, 2, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_sk2x64_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<2, 64, 2, 0, 1, 1, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_32x64_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 64, 256, 2, 4, 2, 2, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_sk2x64_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<2, 64, 2, 0, 1, 1, 2>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_32x128_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 128, 256, 2, 4, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_sk4x8_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 8, 2, 0, 1, 1, 2>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_32x128_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 128, 256, 2, 4, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_sk4x16_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_sliced_k_launch<Nvfp4ScheduleInstance<Nvfp4A16SlicedKMmaSchedule<4, 16, 2, 0, 1, 1, 2>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_64x128_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma32x32_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<32, 32, 128, 16, 16, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_64x128_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 2, 2, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma32x64s1_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<32, 64, 128, 16, 16, 1, 3, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_64x128_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 2, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_a4_64x128w16_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 4, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_a4_128x128s1_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 1, 2, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_a4_128x128s1_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 1, 2, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_a4_128x128s1_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 1, 2, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_a4_128x128_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
 }  // namespace ops::detail

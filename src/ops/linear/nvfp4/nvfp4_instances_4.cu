@@ -5,32 +5,52 @@
 
 namespace ops::detail {
 
-void launch_nvfp4_mma64x64_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 64, 64, 32, 16, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_128x128_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 2, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma64x96_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 96, 128, 64, 16, 1, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_128x128_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma64x128_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 128, 64, 64, 16, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_a4_128x128w16_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 4, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma64x128_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 128, 64, 64, 16, 2, 2, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt2_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 2, 1, 1, 1, 0, 1, 0, 1>, 4096, 2, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma64x128_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 128, 64, 64, 16, 2, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt2_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 2, 1, 1, 1, 0, 1, 0, 1>, 5120, 2, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma64x64k128_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<64, 64, 128, 32, 16, 2, 1, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt2_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 2, 1, 1, 1, 0, 1, 0, 1>, 25600, 2, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_mma32x64_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a16_mma_launch<Nvfp4ScheduleInstance<Nvfp4A16MmaSchedule<32, 64, 128, 32, 16, 2, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt4c_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 4, 1, 1, 1, 0, 1, 0, 1>, 4096, 4, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt4c_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 4, 1, 1, 1, 0, 1, 0, 1>, 5120, 4, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt4c_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 4, 1, 1, 1, 0, 1, 0, 1>, 25600, 4, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt5_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 5, 1, 1, 1, 0, 1, 0, 1>, 4096, 5, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt5_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 5, 1, 1, 1, 0, 1, 0, 1>, 5120, 5, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt5_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 5, 1, 1, 1, 0, 1, 0, 1>, 25600, 5, true>>(operands, output, epilogue, rows, stream);
 }
 
 }  // namespace ops::detail

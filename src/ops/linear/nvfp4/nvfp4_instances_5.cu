@@ -5,32 +5,52 @@
 
 namespace ops::detail {
 
-void launch_nvfp4_a4_32x64_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 64, 256, 2, 4, 2, 2, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt6_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 6, 1, 1, 1, 0, 1, 0, 1>, 4096, 6, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_32x64_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 64, 256, 2, 4, 2, 2, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt6_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 6, 1, 1, 1, 0, 1, 0, 1>, 5120, 6, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_32x64_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 64, 256, 2, 4, 2, 2, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt6_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 6, 1, 1, 1, 0, 1, 0, 1>, 25600, 6, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_32x128_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 128, 256, 2, 4, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt7_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 7, 1, 1, 1, 0, 1, 0, 1>, 4096, 7, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_32x128_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<32, 128, 256, 2, 4, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt7_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 7, 1, 1, 1, 0, 1, 0, 1>, 5120, 7, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_64x128_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt7_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 7, 1, 1, 1, 0, 1, 0, 1>, 25600, 7, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_64x128_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 2, 2, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt8_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 8, 1, 1, 1, 0, 1, 0, 1>, 4096, 8, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt8_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 8, 1, 1, 1, 0, 1, 0, 1>, 5120, 8, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt8_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 8, 1, 1, 1, 0, 1, 0, 1>, 25600, 8, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt9_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 9, 1, 1, 1, 0, 1, 0, 1>, 4096, 9, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt9_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 9, 1, 1, 1, 0, 1, 0, 1>, 5120, 9, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt9_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 9, 1, 1, 1, 0, 1, 0, 1>, 25600, 9, true>>(operands, output, epilogue, rows, stream);
 }
 
 }  // namespace ops::detail

@@ -5,32 +5,52 @@
 
 namespace ops::detail {
 
-void launch_nvfp4_a4_64x128_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 2, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt10_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 10, 1, 1, 1, 0, 1, 0, 1>, 4096, 10, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_64x128w16_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<64, 128, 256, 4, 4, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt10_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 10, 1, 1, 1, 0, 1, 0, 1>, 5120, 10, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_128x128s1_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 1, 2, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt10_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 10, 1, 1, 1, 0, 1, 0, 1>, 25600, 10, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_128x128s1_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 1, 2, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt11_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 11, 1, 1, 1, 0, 1, 0, 1>, 4096, 11, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_128x128s1_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 1, 2, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt11_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 11, 1, 1, 1, 0, 1, 0, 1>, 5120, 11, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_128x128_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt11_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 11, 1, 1, 1, 0, 1, 0, 1>, 25600, 11, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_128x128_k6144(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 2, 1, 1, 1>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt12_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 12, 1, 1, 1, 0, 1, 0, 1>, 4096, 12, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt12_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 12, 1, 1, 1, 0, 1, 0, 1>, 5120, 12, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt12_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 12, 1, 1, 1, 0, 1, 0, 1>, 25600, 12, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt13_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 13, 1, 1, 1, 0, 1, 0, 1>, 4096, 13, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt13_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 13, 1, 1, 1, 0, 1, 0, 1>, 5120, 13, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt13_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 13, 1, 1, 1, 0, 1, 0, 1>, 25600, 13, true>>(operands, output, epilogue, rows, stream);
 }
 
 }  // namespace ops::detail

@@ -5,12 +5,52 @@
 
 namespace ops::detail {
 
-void launch_nvfp4_a4_128x128_k17408(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 2, 2, 1, 1, 1>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt14_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 14, 1, 1, 1, 0, 1, 0, 1>, 4096, 14, true>>(operands, output, epilogue, rows, stream);
 }
 
-void launch_nvfp4_a4_128x128w16_k5120(const ops::Nvfp4A4Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
-  nvfp4_a4_mma_launch<Nvfp4ScheduleInstance<Nvfp4A4MmaSchedule<128, 128, 256, 4, 4, 2, 1, 1, 1>, 5120, 0, false>>(operands, output, epilogue, rows, stream);
+void launch_nvfp4_dsimt14_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 14, 1, 1, 1, 0, 1, 0, 1>, 5120, 14, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt14_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 14, 1, 1, 1, 0, 1, 0, 1>, 25600, 14, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt15_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 15, 1, 1, 1, 0, 1, 0, 1>, 4096, 15, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt15_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 15, 1, 1, 1, 0, 1, 0, 1>, 5120, 15, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt15_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 15, 1, 1, 1, 0, 1, 0, 1>, 25600, 15, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt16_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 16, 1, 1, 1, 0, 1, 0, 1>, 4096, 16, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt16_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 16, 1, 1, 1, 0, 1, 0, 1>, 5120, 16, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt16_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<16, 1, 2, 16, 16, 1, 1, 1, 0, 1, 0, 1>, 25600, 16, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt17_k4096(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 17, 1, 1, 1, 0, 1, 0, 1>, 4096, 17, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt17_k5120(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 17, 1, 1, 1, 0, 1, 0, 1>, 5120, 17, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_dsimt17_k25600(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearIdentityEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 17, 1, 1, 1, 0, 1, 0, 1>, 25600, 17, true>>(operands, output, epilogue, rows, stream);
 }
 
 }  // namespace ops::detail

@@ -40,24 +40,6 @@ constexpr Nvfp4LinearShape kUnlisted{0, 0, launch_linear_unit_pending, nullptr, 
 
 }  // namespace
 
-// The DFlash2 shapes' units are not built yet: their routes launch the
-// pending unit.
-void nvfp4_route_n5120_k25600_a16(const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-  launch_linear_unit_pending(x, w, out, s);
-}
-void nvfp4_route_n6144_k5120_a16(const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-  launch_linear_unit_pending(x, w, out, s);
-}
-void nvfp4_route_n5120_k4096_a16(const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-  launch_linear_unit_pending(x, w, out, s);
-}
-void nvfp4_route_n1280_k5120_a16(const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-  launch_linear_unit_pending(x, w, out, s);
-}
-void nvfp4_route_n256_k5120_a16(const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
-  launch_linear_unit_pending(x, w, out, s);
-}
-
 bool nvfp4_a4_wanted_n14336_k5120(int, int t_hi) { return t_hi >= 4; }
 bool nvfp4_a4_wanted_n5120_k6144(int, int t_hi) { return t_hi >= 17; }
 bool nvfp4_a4_wanted_n5120_k17408(int, int t_hi) { return t_hi >= 8; }

@@ -17,9 +17,10 @@ struct Nvfp4LaunchShape {
   std::int32_t static_k = 0;
   std::int32_t token_tile = 1;  // SIMT: the token capacity
   std::uint32_t shared_bytes = 0;
-  std::int32_t k_tile = 0;  // sliced-K, A16 and A4 MMA: K elements per stage
-  std::int32_t stages = 0;  // A4: K must hold at least stages x K tile
-  bool exact = false;       // SIMT: T must equal the capacity
+  std::int32_t k_tile = 0;        // sliced-K, A16 and A4 MMA: K elements per stage
+  std::int32_t stages = 0;        // A4: K must hold at least stages x K tile
+  bool exact = false;             // SIMT: T must equal the capacity
+  std::int32_t token_blocks = 1;  // SIMT: blocks per row group (block order 1: two token halves)
 };
 
 // Warps (8), rows per warp (2), values per lane (16), accumulator chains
@@ -37,23 +38,27 @@ struct Nvfp4A16GemvSchedule {
   static constexpr int kMinBlocks = MinBlocks;
   static constexpr int kRowTile = Warps * RowsPerWarp;
   static constexpr int kTokenTile = 1;
+  static constexpr int kBlockOrder = 0;
   static constexpr std::uint32_t kSharedBytes = 0;
   static constexpr Nvfp4Kind kKind = Nvfp4Kind::Gemv;
 };
 
 // Warps, 1, rows per warp, values per lane (8, 16), tokens per block,
 // chains (1), activation access (1 direct, 2 staged), scale access (1),
-// code cache (0), 1, block order (0), minimum blocks.
+// code cache (0), 1, block order, minimum blocks. Block order 0: one block
+// per row group; 1: two blocks per row group (block 2 x group + half), each
+// taking `BlockTokens` of a capacity of twice that.
 template <int Warps, int U0, int RowsPerWarp, int ValuesPerLane, int BlockTokens, int Chains,
           int ActivationAccess, int ScaleAccess, int CodeCache, int U1, int BlockOrder, int MinBlocks>
 struct Nvfp4A16SimtSchedule {
-  static_assert(U0 == 1 && U1 == 1 && Chains == 1 && ScaleAccess == 1 && CodeCache == 0 && BlockOrder == 0 &&
-                (ValuesPerLane == 8 || ValuesPerLane == 16) &&
+  static_assert(U0 == 1 && U1 == 1 && Chains == 1 && ScaleAccess == 1 && CodeCache == 0 &&
+                (BlockOrder == 0 || BlockOrder == 1) && (ValuesPerLane == 8 || ValuesPerLane == 16) &&
                 (ActivationAccess == 1 || ActivationAccess == 2));
   static constexpr int kWarps = Warps;
   static constexpr int kRowsPerWarp = RowsPerWarp;
   static constexpr int kValuesPerLane = ValuesPerLane;
   static constexpr int kBlockTokens = BlockTokens;
+  static constexpr int kBlockOrder = BlockOrder;
   static constexpr int kAccumulatorChains = Chains;
   static constexpr int kMinBlocks = MinBlocks;
   static constexpr int kRowTile = Warps * RowsPerWarp;
@@ -147,7 +152,12 @@ struct Nvfp4ScheduleInstance {
   static constexpr Nvfp4LaunchShape shape() {
     Nvfp4LaunchShape s{Schedule::kKind, 32 * Schedule::kWarps, Schedule::kRowTile,
                        StaticK,         Schedule::kTokenTile,  Schedule::kSharedBytes};
-    if constexpr (Schedule::kKind == Nvfp4Kind::Simt) s.exact = Exact;
+    if constexpr (Schedule::kKind == Nvfp4Kind::Simt) {
+      static_assert(StaticTokens == Schedule::kBlockTokens * (Schedule::kBlockOrder + 1));
+      s.exact = Exact;
+      s.token_tile = StaticTokens;
+      s.token_blocks = Schedule::kBlockOrder + 1;
+    }
     if constexpr (Schedule::kKind == Nvfp4Kind::SlicedK) s.k_tile = Schedule::kStageK;
     if constexpr (Schedule::kKind == Nvfp4Kind::A16Mma) s.k_tile = Schedule::kKTile;
     if constexpr (Schedule::kKind == Nvfp4Kind::A4Mma) {

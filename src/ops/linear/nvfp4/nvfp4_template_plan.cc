@@ -69,7 +69,7 @@ void check_nvfp4_launch(const Nvfp4LaunchShape& s, const Nvfp4A4Operands& o) {
 
 KernelLaunch plan_nvfp4_rows(const Nvfp4LaunchShape& s, std::int64_t rows) {
   KernelLaunch l;
-  l.grid = {static_cast<std::uint32_t>(rows / s.row_tile), 1, 1};
+  l.grid = {static_cast<std::uint32_t>(rows / s.row_tile * s.token_blocks), 1, 1};
   l.block = {static_cast<std::uint32_t>(s.threads), 1, 1};
   return l;
 }

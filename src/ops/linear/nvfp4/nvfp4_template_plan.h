@@ -31,7 +31,8 @@ struct Nvfp4SliceLaunch {
   bool whole_token_tiles = false;  // the variant without token guards
 };
 
-// GEMV and SIMT: one launch of N / rows per block blocks.
+// GEMV and SIMT: one launch of N / rows per block blocks (twice as many for
+// a SIMT schedule that splits its tokens over two blocks).
 KernelLaunch plan_nvfp4_rows(const Nvfp4LaunchShape& shape, std::int64_t rows);
 // Sliced-K, A16 MMA and A4 MMA: one slice of `count` tokens, grid
 // (N / row tile, ceil(count / token tile)); storage above 48 KiB is dynamic

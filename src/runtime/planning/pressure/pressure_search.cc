@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/planning/pressure/owner_selection.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
@@ -29,7 +30,8 @@ class Search {
       : ledger_(ledger),
         p_(problem),
         n_(static_cast<std::uint32_t>(problem.candidates.size())),
-        owners_(static_cast<std::uint32_t>(problem.owners.size())) {}
+        owners_(static_cast<std::uint32_t>(problem.owners.size())),
+        work_only_(problem.work_only_limit.has_value()) {}
 
   std::optional<PressurePlan> run();
 
@@ -55,6 +57,20 @@ class Search {
     std::vector<std::uint32_t> visited;
   };
 
+  // Work-only mode never reads the clock: every step takes no time.
+  std::int64_t now() const { return work_only_ ? 0 : p_.now(); }
+  // Whether the step is refused for want of time or expected gain; records
+  // why.
+  bool refused_by_budget(std::uint64_t estimate, std::uint64_t full, std::uint64_t gain_basis, bool improves,
+                         bool fresh) {
+    if (work_only_ ||
+        budget_.try_spend(now(), estimate, full, gain_basis, improves, stats_.search_work, fresh)) {
+      return false;
+    }
+    stats_.stop_reason = budget_.verdict;
+    stats_.budget_exhausted = budget_.verdict == SearchStopReason::TimeBudget ? 1 : 0;
+    return true;
+  }
   // A variant whose owner is already evicted whole adds nothing.
   bool eligible(const Target& t, std::uint32_t u) const {
     const std::optional<std::uint32_t>& base = p_.owners[u].variant_of;
@@ -87,12 +103,13 @@ class Search {
   void construct();
   void maximal_probe();
   void drain();
-  PressurePlan answer(std::int64_t now) const;
+  PressurePlan answer(std::int64_t at) const;
 
   PressureSearchLedger& ledger_;
   const PressureProblem& p_;
   std::uint32_t n_;
   std::uint32_t owners_;
+  bool work_only_;
   std::vector<Target> targets_;
   std::vector<std::uint32_t> next_expansion_;
   std::map<std::pair<std::uint32_t, std::vector<std::uint8_t>>, std::uint32_t> index_;
@@ -128,14 +145,11 @@ bool Search::spend(SearchPhase phase, std::uint64_t estimate, std::uint64_t full
   if (stats_.search_work >= work_limit_) {
     stats_.stop_reason = SearchStopReason::WorkBudget;
     stats_.budget_exhausted = 1;
-  } else if (!budget_.try_spend(p_.now(), estimate, full, gain_basis, improves, stats_.search_work, fresh)) {
-    stats_.stop_reason = budget_.verdict;
-    stats_.budget_exhausted = budget_.verdict == SearchStopReason::TimeBudget ? 1 : 0;
-  } else {
+  } else if (!refused_by_budget(estimate, full, gain_basis, improves, fresh)) {
     granted = true;
   }
   if (!granted) {
-    stop_all_ = stats_.search_work >= work_limit_ || time_left(p_.clock, p_.now()) == 0;
+    stop_all_ = stats_.search_work >= work_limit_ || (!work_only_ && time_left(p_.clock, now()) == 0);
     return false;
   }
   stats_.stop_reason = SearchStopReason::QueueExhausted;
@@ -145,7 +159,7 @@ bool Search::spend(SearchPhase phase, std::uint64_t estimate, std::uint64_t full
 }
 
 std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal) {
-  const std::int64_t start = p_.now();
+  const std::int64_t start = now();
   const Target& target = targets_[ordinal];
   ledger_.mark_target(ordinal, kTargetQueued | kTargetAssessed);
   ++stats_.targets_evaluated;
@@ -158,12 +172,12 @@ std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal) {
     admissible_[target.candidate] = true;
     if (!incumbent_ || outcome.better_than(incumbent_->outcome)) {
       if (!stats_.first_improvement_ns && outcome.total_cost_ns < stats_.initial_predicted_total_ns)
-        stats_.first_improvement_ns = positive(p_.now() - search_start_);
+        stats_.first_improvement_ns = positive(now() - search_start_);
       ++stats_.incumbent_improvements;
       incumbent_ = Incumbent{ordinal, outcome, false};
     }
   }
-  assessment_average_ = update_step_average(assessment_average_, start, p_.now());
+  assessment_average_ = update_step_average(assessment_average_, start, now());
   if (!expandable(target)) return std::nullopt;
   ledger_.mark_target(ordinal, kTargetExpandable);
   const ExpansionEntry entry = make_expansion_entry({0, ordinal}, outcome);
@@ -244,7 +258,7 @@ bool Search::lane_step(Lane& lane) {
   }
   // Offer the next owner: a deepening lane evicts one more, a relaxing lane
   // gives one back.
-  const std::int64_t start = p_.now();
+  const std::int64_t start = now();
   const Target& current = targets_[lane.current];
   while (lane.cursor < owners_ &&
          !(lane.refinement ? current.evicted[lane.cursor] != 0 : eligible(current, lane.cursor))) {
@@ -259,10 +273,10 @@ bool Search::lane_step(Lane& lane) {
       lane.best_owner = lane.cursor;
     }
     ++lane.cursor;
-    construction_average_ = update_step_average(construction_average_, start, p_.now());
+    construction_average_ = update_step_average(construction_average_, start, now());
     return true;
   }
-  construction_average_ = update_step_average(construction_average_, start, p_.now());
+  construction_average_ = update_step_average(construction_average_, start, now());
   if (!lane.best || added_ >= kSearchTargets) {
     lane.leased = false;
     return false;
@@ -323,10 +337,8 @@ void Search::maximal_probe() {
       stats_.budget_exhausted = 1;
       return;
     }
-    if (!budget_.try_spend(p_.now(), assessment_average_, assessment_average_,
-                           clipped(baseline(), identity_critical(c)), false, stats_.search_work, true)) {
-      stats_.stop_reason = budget_.verdict;
-      stats_.budget_exhausted = budget_.verdict == SearchStopReason::TimeBudget ? 1 : 0;
+    if (refused_by_budget(assessment_average_, assessment_average_, clipped(baseline(), identity_critical(c)),
+                          false, true)) {
       return;
     }
     stats_.stop_reason = SearchStopReason::QueueExhausted;
@@ -417,9 +429,9 @@ void Search::drain() {
       return;
     }
     const ExpansionEntry entry = ledger_.pop_expansion();
-    const std::int64_t start = p_.now();
+    const std::int64_t start = now();
     const bool expanded = expand(entry);
-    expansion_average_ = update_step_average(expansion_average_, start, p_.now());
+    expansion_average_ = update_step_average(expansion_average_, start, now());
     if (!expanded) {
       stats_.stop_reason = SearchStopReason::ExpansionCapacity;
       stats_.budget_exhausted = 1;
@@ -428,7 +440,7 @@ void Search::drain() {
   }
 }
 
-PressurePlan Search::answer(std::int64_t now) const {
+PressurePlan Search::answer(std::int64_t at) const {
   PressurePlan plan;
   const Target& target = targets_[incumbent_->ordinal];
   plan.candidate_order = target.candidate;
@@ -441,7 +453,7 @@ PressurePlan Search::answer(std::int64_t now) const {
   plan.measures.predicted_total_ns = incumbent_->outcome.total_cost_ns;
   plan.measures.selected_maximal_fallback = incumbent_->maximal ? 1 : 0;
   plan.measures.selected_degradation_units = incumbent_->outcome.evicted_owners;
-  plan.measures.planning_elapsed_ns = positive(now - p_.call_start);
+  plan.measures.planning_elapsed_ns = positive(at - p_.call_start);
   return plan;
 }
 
@@ -462,17 +474,18 @@ std::optional<PressurePlan> Search::run() {
   }
   stats_.targets_evaluated = n_;
   const bool any_needs = std::find(needs_.begin(), needs_.end(), true) != needs_.end();
-  std::int64_t now = p_.now();
+  std::int64_t at = now();
   if (incumbent_) {
-    const std::uint64_t left = time_left(p_.clock, now);
-    const std::uint64_t allowance = baseline() / 20 / std::max<std::uint32_t>(p_.clock.contenders, 1);
+    const std::uint64_t left = work_only_ ? 1 : time_left(p_.clock, at);
+    const std::uint64_t allowance =
+        work_only_ ? 1 : baseline() / 20 / std::max<std::uint32_t>(p_.clock.contenders, 1);
     if (!any_needs || left == 0 || allowance == 0) {
       stats_.stop_reason = any_needs ? SearchStopReason::TimeBudget : SearchStopReason::NoPressure;
       stats_.budget_exhausted = any_needs ? 1 : 0;
       stats_.search_stop_phase = any_needs ? SearchPhase::Setup : SearchPhase::None;
       stats_.search_boundary_limited = any_needs && left == 0 ? 1 : 0;
       stats_.initial_predicted_total_ns = baseline();
-      return answer(p_.now());
+      return answer(now());
     }
   } else {
     // The root giving up every owner it may: the answer of last resort.
@@ -484,14 +497,14 @@ std::optional<PressurePlan> Search::run() {
     incumbent_ =
         Incumbent{ordinal, pressure_detail::materialization_outcome(p_, targets_[ordinal], ordinal), true};
     ledger_.mark_target(ordinal, kTargetQueued | kTargetAssessed | kTargetAdmissible);
-    now = p_.now();
+    at = now();
   }
-  search_start_ = now;
-  budget_ = make_search_budget(p_.clock, now, baseline());
+  search_start_ = at;
+  budget_ = make_search_budget(p_.clock, at, baseline());
   stats_.initial_predicted_total_ns = baseline();
   stats_.stop_reason = SearchStopReason::QueueExhausted;
   stats_.search_stop_phase = SearchPhase::Setup;
-  work_limit_ = (static_cast<std::uint64_t>(owners_) + 1) * 65'536;
+  work_limit_ = work_only_ ? *p_.work_only_limit : (static_cast<std::uint64_t>(owners_) + 1) * 65'536;
   for (std::uint32_t c = 0; c < n_; ++c) {
     if (!needs_[c]) continue;
     ledger_.push_expansion(make_expansion_entry({0, c}, ledger_.identity_outcomes()[c]));
@@ -499,14 +512,14 @@ std::optional<PressurePlan> Search::run() {
   }
   construct();
   drain();
-  now = p_.now();
-  stats_.search_elapsed_ns = positive(now - search_start_);
+  at = now();
+  stats_.search_elapsed_ns = positive(at - search_start_);
   stats_.search_granted_ns = budget_.granted_ns;
   stats_.search_renewals = budget_.renewals;
   stats_.search_discovery_used = budget_.discovery_used;
   stats_.search_boundary_limited = budget_.boundary_limited;
   stats_.search_overshoot_ns = clipped(stats_.search_elapsed_ns, budget_.granted_ns);
-  return answer(now);
+  return answer(at);
 }
 
 }  // namespace
@@ -524,14 +537,22 @@ std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& 
     if (source && *source >= problem.owners.size())
       throw std::invalid_argument("materialization candidate source is not a pressure owner");
   }
-  if (problem.cost_model == nullptr || !problem.now)
+  if (problem.cost_model == nullptr || (!problem.now && !problem.work_only_limit))
     throw std::invalid_argument("pressure problem has no cost model or clock");
   for (std::size_t u = 0; u < problem.owners.size(); ++u) {
     const std::optional<std::uint32_t> base = problem.owners[u].variant_of;
     if (base && (*base >= problem.owners.size() || *base == u || problem.owners[*base].variant_of))
       throw std::invalid_argument("pressure owner variant is invalid");
   }
-  return Search(ledger, problem).run();
+  if (problem.owners.size() <= kMaxWeighedOwners && problem.candidates.size() <= kMaxWeighedCandidates)
+    return Search(ledger, problem).run();
+  const WeighedSelection weighed = select_weighed(problem);
+  std::optional<PressurePlan> plan = Search(ledger, restrict_problem(problem, weighed)).run();
+  if (!plan) return plan;
+  plan->candidate_order = weighed.candidates.at(plan->candidate_order);
+  plan->outcome.candidate_order = plan->candidate_order;
+  for (std::uint32_t& victim : plan->victims) victim = weighed.owners.at(victim);
+  return plan;
 }
 
 }  // namespace drelix::runtime

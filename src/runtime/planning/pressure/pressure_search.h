@@ -13,6 +13,7 @@
 // over the problem it is given; scheduler thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,6 +77,11 @@ struct PressureProblem {
   std::int64_t call_start = 0;
   const ContextCostModel* cost_model = nullptr;
   std::function<std::int64_t()> now;  // steady-clock ns; tests inject one
+  // Work-only mode (tests): the search is bounded by this many steps alone
+  // and never reads the clock (`now` may be empty), so its stop reason and
+  // answer do not depend on timing. A pass weighs at most the owners and
+  // candidates of owner_selection.h.
+  std::optional<std::uint64_t> work_only_limit;
 };
 
 struct PressureSearchStatistics {
@@ -109,10 +115,13 @@ struct PressurePlan {
   PressureSearchStatistics measures;
 };
 
+// The plan's candidate order and victims index the whole problem, also when
+// the pass weighed only part of it (owner_selection.h).
 // std::invalid_argument "materialization planning problem has no root
 // candidate" / "materialization candidate IDs are invalid" (an ID repeated)
-// / "pressure problem has no cost model or clock" / "pressure owner variant
-// is invalid" (a variant of itself, of a variant or of a missing owner).
+// / "pressure problem has no cost model or clock" (no clock outside
+// work-only mode) / "pressure owner variant is invalid" (a variant of
+// itself, of a variant or of a missing owner).
 std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
                                                           const PressureProblem& problem);
 
@@ -124,6 +133,10 @@ struct Target {
   std::uint32_t candidate = 0;
   std::vector<std::uint8_t> evicted;
 };
+
+// The six classes as u64 values, in the order lanes, StateImages, Main KV,
+// Backend KV, Host StateImages, Host KV bytes.
+std::array<std::uint64_t, 6> resource_fields(const models::qwen3_5::ContextResources& r) noexcept;
 
 // Whether the target takes owner `u`'s action: evicted, and for a variant,
 // its owner not evicted whole.

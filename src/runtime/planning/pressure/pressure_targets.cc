@@ -15,15 +15,13 @@ using models::qwen3_5::ContextResources;
 constexpr std::uint64_t kWholeClass = std::uint64_t{1} << 20;
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// The six classes as u64 values, in the order lanes, StateImages, Main KV,
-// Backend KV, Host StateImages, Host KV bytes.
-std::array<std::uint64_t, 6> fields(const ContextResources& r) noexcept {
-  return {r.lanes, r.state_images, r.main_kv_pages, r.backend_kv_pages, r.host_state_images, r.host_kv_bytes};
-}
-
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
+
+std::array<std::uint64_t, 6> resource_fields(const ContextResources& r) noexcept {
+  return {r.lanes, r.state_images, r.main_kv_pages, r.backend_kv_pages, r.host_state_images, r.host_kv_bytes};
+}
 
 bool takes(const PressureProblem& problem, const Target& t, std::uint32_t owner) {
   if (owner >= t.evicted.size() || t.evicted[owner] == 0) return false;
@@ -37,10 +35,10 @@ bool acts_on_source(const PressureProblem& problem, std::uint32_t c, std::uint32
 }
 
 ContextResources remaining_shortfall(const PressureProblem& problem, const Target& target) {
-  std::array<std::uint64_t, 6> left = fields(problem.candidates.at(target.candidate).shortfall);
+  std::array<std::uint64_t, 6> left = resource_fields(problem.candidates.at(target.candidate).shortfall);
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     if (!takes(problem, target, u)) continue;
-    const std::array<std::uint64_t, 6> freed = fields(problem.owners[u].released);
+    const std::array<std::uint64_t, 6> freed = resource_fields(problem.owners[u].released);
     for (std::size_t k = 0; k < 6; ++k) left[k] = left[k] > freed[k] ? left[k] - freed[k] : 0;
   }
   return {static_cast<std::uint32_t>(left[0]), static_cast<std::uint32_t>(left[1]),
@@ -63,8 +61,8 @@ bool admissible(const PressureProblem& problem, const Target& target) {
 
 std::uint64_t normalized_shortfall(const ContextResources& shortfall,
                                    const ContextResources& capacity) noexcept {
-  const std::array<std::uint64_t, 6> s = fields(shortfall);
-  const std::array<std::uint64_t, 6> c = fields(capacity);
+  const std::array<std::uint64_t, 6> s = resource_fields(shortfall);
+  const std::array<std::uint64_t, 6> c = resource_fields(capacity);
   std::uint64_t sum = 0;
   for (std::size_t k = 0; k < 6; ++k) {
     if (s[k] == 0) continue;
@@ -134,7 +132,6 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target,
                                  std::uint32_t ordinal) {
   const MaterializationOutcome m = materialization_outcome(problem, target, ordinal);
-  const PressureCandidate& c = problem.candidates.at(target.candidate);
   PressureOutcome o;
   o.total_cost_ns = m.total_cost_ns;
   o.feasible = m.portfolio_loss_ns != kUnboundedCost ? 1 : 0;
@@ -167,11 +164,11 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
   // Guidance: what is still short, and how many more single-owner steps it
   // takes at least, with the best gain any remaining owner offers.
   const ContextResources left = remaining_shortfall(problem, target);
-  const std::array<std::uint64_t, 6> s = fields(left);
+  const std::array<std::uint64_t, 6> s = resource_fields(left);
   std::array<std::uint64_t, 6> gain{};
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     if (takes(problem, target, u) || acts_on_source(problem, target.candidate, u)) continue;
-    const std::array<std::uint64_t, 6> freed = fields(problem.owners[u].released);
+    const std::array<std::uint64_t, 6> freed = resource_fields(problem.owners[u].released);
     for (std::size_t k = 0; k < 6; ++k) gain[k] = std::max(gain[k], freed[k]);
   }
   for (std::size_t k = 0; k < 6; ++k) {

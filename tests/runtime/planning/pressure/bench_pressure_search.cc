@@ -1,7 +1,9 @@
 // Planning time of one admission under memory pressure, by owner count:
-// a root and three cached continuations the prompt extends compete, and a
-// quarter of the owners must give way. Runs the search on the steady clock
-// with a 10 ms admission pass, as the engine does.
+// a root and three cached continuations the prompt extends compete, and
+// either a quarter of the owners or 24 pages' worth must give way. Runs the
+// search on the steady clock with a 10 ms admission pass, as the engine
+// does (a pass weighs at most the owners of owner_selection.h, more only
+// when fewer cannot make room).
 // usage: bench_pressure_search [admissions]
 #include <algorithm>
 #include <chrono>
@@ -23,7 +25,8 @@ std::int64_t now_ns() {
       .count();
 }
 
-PressureProblem make_problem(std::uint32_t owners, const ContextCostModel& model, std::uint32_t seed) {
+PressureProblem make_problem(std::uint32_t owners, std::uint32_t pages_short, const ContextCostModel& model,
+                             std::uint32_t seed) {
   PressureProblem p;
   p.capacity.main_kv_pages = owners * 8;
   for (std::uint32_t u = 0; u < owners; ++u) {
@@ -44,7 +47,7 @@ PressureProblem make_problem(std::uint32_t owners, const ContextCostModel& model
     const std::uint64_t tokens = c == 0 ? 2048 : 2048 - 256 * c;
     k.cost_input.prefill = PrefillWork{1 + tokens / 512, tokens, 0, 0, 0};
     k.cached_tokens = static_cast<std::uint32_t>(2048 - tokens);
-    k.shortfall.main_kv_pages = owners * 3 / 2;
+    k.shortfall.main_kv_pages = pages_short;
     k.has_destination = c != 0;
     if (c != 0) k.source_owner = c - 1;
     p.candidates.push_back(k);
@@ -58,12 +61,16 @@ int main(int argc, char** argv) {
   const int admissions = argc > 1 ? std::atoi(argv[1]) : 20;
   const ContextCostModel model = generic_context_cost_model();
   PressureSearchLedger ledger;
-  for (const std::uint32_t owners : {16u, 256u}) {
+  struct Shape {
+    std::uint32_t owners;
+    std::uint32_t pages_short;
+  };
+  for (const auto [owners, pages_short] : {Shape{16, 24}, Shape{256, 384}, Shape{256, 24}}) {
     std::vector<double> times;
     PressureSearchStatistics last;
     std::size_t victims = 0;
     for (int a = 0; a < admissions; ++a) {
-      PressureProblem p = make_problem(owners, model, static_cast<std::uint32_t>(a));
+      PressureProblem p = make_problem(owners, pages_short, model, static_cast<std::uint32_t>(a));
       const std::int64_t start = now_ns();
       p.clock = AdmissionClock{start, 10'000'000, 1, nullptr, start + 1'000'000'000};
       p.call_start = start;
@@ -78,9 +85,9 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     std::printf(
-        "owners %3u: median %.2f ms, max %.2f ms per admission; last: stop %s, targets %u, work %llu, "
-        "%zu owners released%s\n",
-        owners, times[times.size() / 2], times.back(), search_stop_reason_name(last.stop_reason),
+        "owners %3u, %3u pages short: median %.2f ms, max %.2f ms per admission; last: stop %s, "
+        "targets %u, work %llu, %zu owners released%s\n",
+        owners, pages_short, times[times.size() / 2], times.back(), search_stop_reason_name(last.stop_reason),
         last.targets_evaluated, static_cast<unsigned long long>(last.search_work), victims,
         last.selected_maximal_fallback != 0 ? " (all-evicting fallback)" : "");
   }

@@ -2,74 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <atomic>
 #include <stdexcept>
+
+#include "pressure_problem_fixture.h"
 
 namespace drelix::runtime {
 namespace {
 
-using models::qwen3_5::ContextResources;
-using models::qwen3_5::PrefillWork;
-
-// 100 ns per prefilled token and nothing else, so costs are easy to read.
-ContextCostModel token_model() {
-  ContextCostModel m;
-  m.prefill.token_ns_q32 = std::uint64_t{100} << 32;
-  return m;
-}
-
-ContextResources pages(std::uint32_t main) {
-  ContextResources r;
-  r.main_kv_pages = main;
-  return r;
-}
-
-PressureCandidate root(std::uint64_t tokens, ContextResources shortfall, bool destination = true) {
-  PressureCandidate c;
-  c.id = 0;
-  c.cost_input.prefill = PrefillWork{1, tokens, 0, 0, 0};
-  c.shortfall = shortfall;
-  c.has_destination = destination;
-  return c;
-}
-
-// A retained continuation of `tokens` tokens (its endpoint is worth their
-// prefill, recovering it in place costs nothing) that frees `freed` pages.
-PressureOwner owner(std::uint32_t freed, std::uint64_t tokens, std::uint64_t last_use,
-                    bool supplies_destination = true) {
-  PressureOwner o;
-  o.released = pages(freed);
-  o.retention_kind = 2;
-  o.supplies_destination = supplies_destination;
-  o.checkpoints.push_back({0, 100 * tokens, 0, 1, last_use});
-  return o;
-}
-
-// A steady clock that moves `step` ns at every reading.
-struct FakeClock {
-  std::shared_ptr<std::int64_t> t = std::make_shared<std::int64_t>(0);
-  std::int64_t step = 0;
-  std::int64_t operator()() const {
-    const std::int64_t now = *t;
-    *t += step;
-    return now;
-  }
-};
-
-struct Fixture {
-  ContextCostModel model = token_model();
-  PressureSearchLedger ledger;
-  PressureProblem problem;
-
-  Fixture(std::int64_t clock_step = 0, std::int64_t pass_ns = 50'000'000) {
-    problem.capacity = pages(16);
-    problem.capacity.lanes = 2;
-    problem.clock = AdmissionClock{0, pass_ns, 1, nullptr, 1'000'000'000'000};
-    problem.cost_model = &model;
-    problem.now = FakeClock{std::make_shared<std::int64_t>(0), clock_step};
-  }
-  std::optional<PressurePlan> plan() { return plan_materialization_pressure(ledger, problem); }
-};
+using namespace pressure_testing;
 
 TEST(PressureSearch, AFittingRootNeedsNoPressure) {
   Fixture f;
@@ -300,6 +241,45 @@ TEST(PressureSearch, ManyOwnersStopAtTheSearchTargetBound) {
   }
 }
 
+TEST(PressureSearch, WorkOnlyModeStopsAtItsStepLimitWithoutAClock) {
+  // The owners of ManyOwnersStopAtTheSearchTargetBound: without a limit the
+  // queues run dry; a small one stops the search early, with the best answer
+  // found by then, and the same answer every time.
+  struct Case {
+    std::uint64_t limit;
+    SearchStopReason stop;
+  };
+  for (const Case c : {Case{3, SearchStopReason::WorkBudget}, Case{200, SearchStopReason::WorkBudget},
+                       Case{1'000'000, SearchStopReason::QueueExhausted}}) {
+    SCOPED_TRACE(c.limit);
+    const auto run = [&] {
+      Fixture f;
+      f.problem.now = nullptr;
+      f.problem.work_only_limit = c.limit;
+      f.problem.candidates = {root(10'000, pages(4))};
+      for (std::uint32_t u = 0; u < 12; ++u) f.problem.owners.push_back(owner(1, 100 + 7 * u, u));
+      return f.plan();
+    };
+    const std::optional<PressurePlan> plan = run();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->measures.stop_reason, c.stop);
+    EXPECT_EQ(plan->measures.budget_exhausted, c.stop == SearchStopReason::WorkBudget ? 1 : 0);
+    EXPECT_LE(plan->measures.search_work, c.limit);
+    EXPECT_EQ(plan->measures.search_elapsed_ns, 0u);
+    EXPECT_GE(plan->victims.size(), 4u);
+    if (c.limit == 3) {
+      EXPECT_EQ(plan->measures.selected_maximal_fallback, 1);
+    }
+    if (c.stop == SearchStopReason::QueueExhausted) {
+      EXPECT_EQ(plan->victims, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    }
+    const std::optional<PressurePlan> again = run();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->victims, plan->victims);
+    EXPECT_EQ(again->measures.search_work, plan->measures.search_work);
+  }
+}
+
 TEST(PressureSearch, RefusesMalformedProblems) {
   Fixture f;
   EXPECT_THROW(f.plan(), std::invalid_argument);
@@ -307,6 +287,9 @@ TEST(PressureSearch, RefusesMalformedProblems) {
   EXPECT_THROW(f.plan(), std::invalid_argument);
   f.problem.candidates[1].id = 1;
   f.problem.candidates[1].source_owner = 3;
+  EXPECT_THROW(f.plan(), std::invalid_argument);
+  f.problem.candidates[1].source_owner.reset();
+  f.problem.now = nullptr;  // no clock and not work-only
   EXPECT_THROW(f.plan(), std::invalid_argument);
 }
 

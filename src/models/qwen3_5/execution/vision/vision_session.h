@@ -86,6 +86,9 @@ class VisionSession {
   void forget_last_encoded();
 
   std::uint64_t encode_count() const { return encodes_; }
+  // Bytes of the output the last encode left in the handoff region (0
+  // before the first encode).
+  std::uint64_t handoff_bytes() const { return last_output_bytes_; }
 
  private:
   // The encoder's device work, after encode_item's checks.

@@ -114,6 +114,8 @@ ProgramResourceUsage Program::resource_usage() const { return impl_->resource_us
 
 EngineStatistics Program::memory_report() const { return impl_->memory_report(); }
 
+void Program::refresh_memory_peaks() { impl_->refresh_memory_peaks(); }
+
 std::vector<float> Program::score_causal(frontend::FrontendPrompt&& prompt, std::uint32_t first_target) {
   prompt.impl();
   frontend::FrontendPrompt taken = std::move(prompt);

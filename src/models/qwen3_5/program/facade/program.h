@@ -217,6 +217,10 @@ class Program {
   ProgramResourceUsage resource_usage() const;
   // The Program's part of the engine statistics; the engine's fields are 0.
   EngineStatistics memory_report() const;
+  // Restarts the memory high-water marks the report shows, so later peaks
+  // leave out start-up (loading and graph capture). Under the caller's
+  // execution lock, like memory_report.
+  void refresh_memory_peaks();
   // Log-probabilities of the prompt's tokens from `first_target` on.
   std::vector<float> score_causal(frontend::FrontendPrompt&& prompt, std::uint32_t first_target);
 

@@ -120,6 +120,13 @@ class ProgramImpl final : private SequenceStorageHooks {
                                               std::uint64_t bytes);
   // Raises the recorded workspace peak to `bytes` when it is larger.
   void note_workspace_peak(std::uint64_t bytes) noexcept;
+  // Restarts the high-water marks the memory report shows: the arenas'
+  // peaks, the recorded workspace peak and the vision handoff peak start
+  // again from what is in use now.
+  void refresh_memory_peaks() noexcept;
+  // The largest handoff byte count among the lanes in use with a vision
+  // session; none when no such lane exists.
+  std::optional<std::uint64_t> active_vision_handoff() const noexcept;
 
   // Resources, read by the rest of the Program.
   const PersistentLayout& persistent_layout() const noexcept { return persistent_; }

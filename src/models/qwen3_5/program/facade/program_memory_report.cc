@@ -14,6 +14,17 @@ constexpr std::uint32_t kVisionAggregatePromptTokens = 32768;
 
 }  // namespace
 
+std::optional<std::uint64_t> ProgramImpl::active_vision_handoff() const noexcept {
+  std::optional<std::uint64_t> largest;
+  if (!storage_) return largest;
+  for (std::uint32_t i = 0; i < storage_->config().lanes; ++i) {
+    const RequestLane& lane = storage_->lane(i);
+    if (lane.state == LaneState::free || !lane.staged || !lane.staged->vision) continue;
+    largest = std::max(largest.value_or(0), lane.staged->vision->handoff_bytes());
+  }
+  return largest;
+}
+
 EngineStatistics ProgramImpl::memory_report() const noexcept {
   EngineStatistics report;
   report.device = device_->device_id();
@@ -27,6 +38,11 @@ EngineStatistics ProgramImpl::memory_report() const noexcept {
   // allocation; whichever arena reached further is what was used.
   report.workspace.capacity_bytes = workspace_arena_->capacity();
   report.workspace.used_bytes = std::max(workspace_arena_->offset(), text_workspace_->offset());
+  const std::optional<std::uint64_t> handoff = active_vision_handoff();
+  if (workspace_dims_.vision && handoff) {
+    report.workspace.used_bytes =
+        std::max(report.workspace.used_bytes, workspace_dims_.vision->handoff_offset + *handoff);
+  }
   report.workspace.peak_used_bytes =
       std::max({workspace_arena_->peak(), text_workspace_->peak(), workspace_peak_});
   if (workspace_dims_.vision) {
@@ -41,6 +57,8 @@ EngineStatistics ProgramImpl::memory_report() const noexcept {
     stats.encode_peak_bytes = vision.plan_bytes;
     stats.handoff_offset_bytes = vision.handoff_offset;
     stats.handoff_capacity_bytes = vision.handoff_bytes;
+    stats.handoff_active_bytes = handoff.value_or(0);
+    stats.handoff_peak_bytes = rounds_ ? rounds_->materializations().vision_handoff_peak() : 0;
     report.vision_workspace = stats;
   }
   report.cuda_graph_allowance_bytes = graph_allowance_;
@@ -62,6 +80,18 @@ ContextResources ProgramImpl::capacity_totals() const noexcept { return storage_
 
 void ProgramImpl::note_workspace_peak(std::uint64_t bytes) noexcept {
   workspace_peak_ = std::max(workspace_peak_, bytes);
+}
+
+void ProgramImpl::refresh_memory_peaks() noexcept {
+  persistent_arena_->reset_peak();
+  workspace_arena_->reset_peak();
+  text_workspace_->reset_peak();
+  const std::uint64_t handoff = active_vision_handoff().value_or(0);
+  if (rounds_) rounds_->materializations().restart_vision_handoff_peak(handoff);
+  workspace_peak_ = std::max(workspace_arena_->offset(), text_workspace_->offset());
+  if (workspace_dims_.vision && handoff != 0) {
+    workspace_peak_ = std::max(workspace_peak_, workspace_dims_.vision->handoff_offset + handoff);
+  }
 }
 
 void ProgramImpl::start_transfer_timer(std::uint8_t resource_class) {

@@ -121,12 +121,16 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
   const std::uint32_t resident = storage.checkpoint_device_pages(table, space, frontier);
   if (resident > need) throw std::logic_error(resident_message);
   const bool cut = frontier != table.slot_at(space.slot).committed_frontier;
-  // A space cut back in place must still hold its pages on the Device.
-  if (resident < need && (!restorable || cut || !kv_prefix_restorable(table, space, frontier, true)))
+  if (resident < need && (!restorable || !kv_prefix_restorable(table, space, frontier, true)))
     return std::nullopt;
-  // An earlier checkpoint is resumed after cutting the space back in place;
-  // a shared or Host-backed page in the way keeps it from being reused.
-  if (cut && !can_truncate(table, space, frontier, false)) return std::nullopt;
+  // An earlier checkpoint is resumed after cutting the space back in place,
+  // once the pages up to it are back on the Device (the pages after it may
+  // stay on Host: cutting gives their Host bytes back); a shared page in
+  // the way keeps it from being reused.
+  if (cut && !(resident < need ? can_truncate_after_restore(table, space, frontier)
+                               : can_truncate(table, space, frontier, false))) {
+    return std::nullopt;
+  }
   const std::uint32_t shared = storage.checkpoint_shared_full_pages(table, space, frontier);
   out.shared_host = storage.checkpoint_shared_host_pages(table, space, frontier);
   if (entitlement < shared) throw std::logic_error(shared_message);

@@ -382,8 +382,9 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
       storage.lane(tx.lane).binding == storage.unbound()) {
     storage.lane(tx.lane).staged.reset();
   }
-  // A tail copy in flight still writes the fork's destination page.
-  if (tx.fork_copies_in_flight) cudaStreamSynchronize(env_->device->transfer_stream());
+  // A tail copy in flight still writes the fork's destination page; one
+  // whose enqueue failed part-way is in flight without the flag.
+  if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
   tx.fork_copies_in_flight = false;
   tx.forks_prepared = false;
   tx.main_fork.abort();

@@ -83,6 +83,10 @@ class Materializations {
   void abort_all() noexcept;
   // KV pages restored from Host memory into lanes so far.
   std::uint64_t kv_restored_pages() const noexcept { return kv_restored_pages_; }
+  // The largest encoder output any lane's vision session has handed off
+  // since start-up or the last restart of the high-water marks.
+  std::uint64_t vision_handoff_peak() const noexcept { return vision_output_high_water_; }
+  void restart_vision_handoff_peak(std::uint64_t bytes) noexcept { vision_output_high_water_ = bytes; }
 
  private:
   bool cancelled(MaterializationTransaction& tx) const noexcept;

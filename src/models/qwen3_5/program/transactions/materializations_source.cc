@@ -51,8 +51,9 @@ std::uint32_t backend_frontier_at(DecodeBackend backend, std::uint32_t frontier)
 
 // Brings the Host-only pages among the first `frontier` tokens of the
 // consumed space back to the Device and gives up the Host copies of the
-// pages the lane will own alone (it writes them, and a cut needs them
-// Device-only). Returns the pages restored.
+// other pages the lane will own alone: it writes a partial last page and a
+// cut needs its pages Device-only. The full pages of the prefix keep theirs,
+// as the lane's entitlement counts them. Returns the pages restored.
 std::uint32_t restore_host_pages(SequenceStorage& storage, const KvAddressSpaceHandle& space,
                                  std::uint32_t frontier, cudaStream_t compute, cudaStream_t transfer) {
   HostKvExtentStore* extents = storage.stores().host_kv_extents;
@@ -79,7 +80,10 @@ std::uint32_t restore_host_pages(SequenceStorage& storage, const KvAddressSpaceH
   for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
     const LogicalKvPageHandle page = table.page_at(space, i);
     const LogicalKvPageSlot& p = pages.slot_at(page.slot);
-    if (p.reference_count == 1 && p.host_present && p.device_present) owned.push_back({&pages, page});
+    if (p.reference_count == 1 && p.host_present && p.device_present &&
+        !SequenceStorage::resume_keeps_host_replica(p, i, frontier)) {
+      owned.push_back({&pages, page});
+    }
   }
   if (!owned.empty()) {
     if (!extents->select_release_pages(owned))

@@ -61,6 +61,7 @@ class ProgramRounds final : public SequenceStorageHooks {
 
   RoundEnvironment& environment() noexcept { return env_; }
   Materializations& materializations() noexcept { return materializations_; }
+  const Materializations& materializations() const noexcept { return materializations_; }
   Captures& captures() noexcept { return captures_; }
   PendingBatches& batches() noexcept { return batches_; }
 

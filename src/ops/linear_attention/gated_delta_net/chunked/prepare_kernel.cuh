@@ -3,14 +3,17 @@
 // decay prefix gamma, the matrices M = (I + A)^-1 diag(beta) and P of the
 // chunk form, and (for the first value head of a query/key group) the chunk's
 // BF16 query and key rows. Positions beyond T have g = 0, beta = 0 and zero
-// q and k. Block 256: eight warps normalise the 32 rows, then one thread per
-// (i, j) pair forms the dot products.
+// q and k. Block 256: eight warps normalise the 32 rows, four warps form the
+// BF16 dot products on tensor cores (FP32 sums in ascending element order),
+// then one thread per (i, j) pair applies decay and strength.
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
 #include "core/numeric_codecs.h"
+#include "ops/common/memory.cuh"
+#include "ops/common/mma.cuh"
 #include "ops/linear_attention/gated_delta_net/chunk_layout.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
 
@@ -21,7 +24,7 @@ __global__ void __launch_bounds__(256)
     prepare_kernel(detail::gated_delta_net::chunked::Arguments a, detail::gated_delta_net::HeadMap heads,
                    detail::GdnChunkWorkspace workspace, int chunks) {
   namespace layout = detail::gated_delta_net::chunk_layout;
-  __shared__ std::uint16_t rows[32][128];  // 16 query rows, then 16 key rows (BF16)
+  __shared__ __align__(16) std::uint16_t rows[32][128];  // 16 query rows, then 16 key rows (BF16)
   __shared__ float a_matrix[16][16];
   __shared__ float x_matrix[16][16];
   __shared__ float p_matrix[16][16];
@@ -81,16 +84,31 @@ __global__ void __launch_bounds__(256)
     }
   }
 
+  // The dot products k_i . k_j and q_i . k_j on tensor cores: warp w < 4
+  // forms columns 8 (w % 2) .. + 7 of K K^T (w < 2) or Q K^T.
+  if (warp < 4) {
+    const int g = lane / 4;
+    const int q = lane % 4;
+    const int first_row = warp < 2 ? 16 : 0;
+    const int n0 = 8 * (warp % 2);
+    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int k0 = 0; k0 < 128; k0 += 16) {
+      std::uint32_t fa[4];
+      ::ops::ldmatrix_x4(
+          fa, ::ops::smem_addr(&rows[first_row + lane % 8 + 8 * ((lane / 8) % 2)][k0 + 8 * (lane / 16)]));
+      std::uint32_t fb[2];
+      ::ops::ldmatrix_x2(fb, ::ops::smem_addr(&rows[16 + n0 + lane % 8][k0 + 8 * ((lane / 8) % 2)]));
+      ::ops::mma_bf16(d, fa, fb);
+    }
+    float(*dots)[16] = warp < 2 ? a_matrix : p_matrix;
+    for (int j = 0; j < 4; ++j) dots[g + 8 * (j / 2)][n0 + 2 * q + j % 2] = d[j];
+  }
+  __syncthreads();
   {
     const int i = tid / 16;
     const int j = tid % 16;
-    float kk = 0.0f;
-    float qk = 0.0f;
-    for (int e = 0; e < 128; ++e) {
-      const float kj = drelix::bf16_to_float(rows[16 + j][e]);
-      kk = fmaf(drelix::bf16_to_float(rows[16 + i][e]), kj, kk);
-      qk = fmaf(drelix::bf16_to_float(rows[i][e]), kj, qk);
-    }
+    const float kk = a_matrix[i][j];
+    const float qk = p_matrix[i][j];
     const float decay = expf(gamma[i] - gamma[j]);
     a_matrix[i][j] = i > j ? beta[i] * decay * kk : 0.0f;
     p_matrix[i][j] = i >= j ? decay * qk : 0.0f;

@@ -14,8 +14,11 @@ namespace {
 template <int DV>
 void launch_slice(const GdnPlan& plan, const gated_delta_net::chunked::Arguments& arguments,
                   const GdnChunkWorkspace& workspace, cudaStream_t stream) {
-  static_assert(kernel::gdn::recurrence_shared_floats<DV>() * 4 <= 61952);
   const std::uint32_t bytes = plan.recurrence.dynamic_shared_bytes;
+  if (bytes != kernel::gdn::RecurrenceShape<DV>::kSharedBytes ||
+      plan.recurrence.block.x != 32u * kernel::gdn::RecurrenceShape<DV>::kWarps) {
+    throw std::logic_error("gated_delta_net: chunk recurrence launch does not match its kernel");
+  }
   // Set on every launch, not once per process.
   CUDA_CHECK(cudaFuncSetAttribute(kernel::gdn::chunk_recurrence_kernel<DV>,
                                   cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)));

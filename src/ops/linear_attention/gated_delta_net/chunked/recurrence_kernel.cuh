@@ -1,10 +1,16 @@
 #pragma once
-// Device code of the chunk recurrence: one block per (value head, slice of DV
-// value columns) walks the chunks in order with the slice's state in shared
-// memory. Per chunk, with S the state at the chunk's start:
-//   W = V - diag(e^gamma) K S^T;  U = M W  (TF32 operands);
-//   O = diag(e^gamma) Q bf16(S)^T + P U  (P U with TF32 operands);
-//   S = e^gamma_15 S + sum_i bf16(e^(gamma_15 - gamma_i) U_i) K_i^T.
+// Device code of the chunk recurrence on tensor cores. One block per (value
+// head, slice of DV value columns) walks the chunks in order with the slice's
+// state in shared memory; while a chunk computes, the next chunk's query/key
+// rows, control matrices and values arrive by asynchronous copies (two
+// stages). Per chunk, with S the state at the chunk's start:
+//   W = V - diag(e^gamma) K S^T          (m16n8k8 TF32, S rounded to TF32)
+//   U = M W                              (m16n8k8 TF32)
+//   O = diag(e^gamma) Q bf16(S)^T + P U  (m16n8k16 BF16, then m16n8k8 TF32)
+//   S = e^gamma_15 S + sum_i bf16(e^(gamma_15 - gamma_i) U_i) K_i^T
+//                                        (m16n8k16 BF16, K as the A operand)
+// Every MMA chain starts from zero and adds its k-steps in ascending order;
+// W and U share one FP32 buffer (U tile n reads only W tile n).
 
 #include <cuda_runtime.h>
 
@@ -12,16 +18,36 @@
 
 #include "core/numeric_codecs.h"
 #include "ops/common/memory.cuh"
+#include "ops/common/mma.cuh"
+#include "ops/common/mma_tf32.cuh"
 #include "ops/linear_attention/gated_delta_net/chunk_layout.h"
 #include "ops/linear_attention/gated_delta_net/gated_delta_net_plan.h"
 
 namespace ops::kernel::gdn {
 
-// Dynamic shared memory of the slice: state [DV][128] FP32, the QkChunk, the
-// ControlChunk, then V, W and U as [16][DV] FP32.
 template <int DV>
-constexpr int recurrence_shared_floats() {
-  return DV * 128 + 8192 / 4 + 2304 / 4 + 3 * 16 * DV;
+struct RecurrenceShape {
+  static constexpr int kWarps = DV <= 16 ? 4 : 8;
+  static constexpr int kColumnTiles = DV / 8;
+  static constexpr int kStateBytes = DV * 128 * 4;
+  static constexpr int kQkBytes = 8192;
+  static constexpr int kStageBytes = kQkBytes + 2304;
+  static constexpr int kValueBytes = 16 * DV * 2;
+  // state | 2 x (query/key rows, control) | 2 x values (BF16) | W/U (FP32)
+  static constexpr int kSharedBytes = kStateBytes + 2 * kStageBytes + 2 * kValueBytes + 16 * DV * 4;
+};
+
+// The state S[v][e] in shared memory, rows swizzled so that the eight rows a
+// fragment touches fall on distinct banks.
+__device__ __forceinline__ int state_index(int v, int e) { return v * 128 + (e ^ ((v & 7) << 2)); }
+
+__device__ __forceinline__ std::uint32_t tf32_operand(float x) {
+  return __float_as_uint(detail::gated_delta_net::chunk_layout::to_tf32(x));
+}
+
+__device__ __forceinline__ std::uint32_t bf16_pair(float lo, float hi) {
+  return static_cast<std::uint32_t>(drelix::float_to_bf16(lo)) |
+         (static_cast<std::uint32_t>(drelix::float_to_bf16(hi)) << 16);
 }
 
 template <int DV>
@@ -29,98 +55,180 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
                                         detail::gated_delta_net::HeadMap heads,
                                         detail::GdnChunkWorkspace workspace, int chunks) {
   namespace layout = detail::gated_delta_net::chunk_layout;
-  using layout::to_tf32;
-  float* shared = ::ops::dynamic_shared<float>();
-  float* state = shared;
-  auto* qk = reinterpret_cast<std::uint16_t*>(state + DV * 128);
-  float* control = state + DV * 128 + 8192 / 4;
-  float* v_rows = control + 2304 / 4;
-  float* w_rows = v_rows + 16 * DV;
-  float* u_rows = w_rows + 16 * DV;
+  using Shape = RecurrenceShape<DV>;
+  constexpr int kTiles = Shape::kColumnTiles;
+  constexpr int kWarps = Shape::kWarps;
+  static_assert(kTiles <= kWarps, "each warp keeps at most one query-product tile");
+  auto* shared = ::ops::dynamic_shared<unsigned char>();
+  float* state = reinterpret_cast<float*>(shared);
+  unsigned char* stages = shared + Shape::kStateBytes;
+  auto* value_stages = reinterpret_cast<std::uint16_t*>(stages + 2 * Shape::kStageBytes);
+  float* wu = reinterpret_cast<float*>(stages + 2 * Shape::kStageBytes + 2 * Shape::kValueBytes);
 
   constexpr int kSlices = 128 / DV;
   const int h = static_cast<int>(blockIdx.x) / kSlices;
   const int column0 = (static_cast<int>(blockIdx.x) % kSlices) * DV;
   const int tid = static_cast<int>(threadIdx.x);
   const int threads = static_cast<int>(blockDim.x);
+  const int warp = tid / 32;
+  const int lane = tid % 32;
+  const int g = lane / 4;
+  const int q = lane % 4;
   const auto qk_head =
       static_cast<std::int64_t>(detail::gated_delta_net::qk_head_of(heads, static_cast<std::uint32_t>(h)));
+  const auto* values = reinterpret_cast<const std::uint16_t*>(a.v);
+  const bool values_aligned = (a.v % 16) == 0;
+
+  // Issues the copies of chunk c into stage s as one group.
+  auto issue = [&](int c, int s) {
+    unsigned char* stage = stages + s * Shape::kStageBytes;
+    const auto* qk_src = reinterpret_cast<const unsigned char*>(workspace.qk) + (qk_head * chunks + c) * 8192;
+    for (int n = tid; n < 8192 / 16; n += threads) ::ops::cp_async<16>(stage + 16 * n, qk_src + 16 * n);
+    const auto* control_src = reinterpret_cast<const unsigned char*>(workspace.control) +
+                              (static_cast<std::int64_t>(h) * chunks + c) * 2304;
+    for (int n = tid; n < 2304 / 16; n += threads) {
+      ::ops::cp_async<16>(stage + Shape::kQkBytes + 16 * n, control_src + 16 * n);
+    }
+    std::uint16_t* value_stage = value_stages + s * 16 * DV;
+    for (int n = tid; n < 2 * DV; n += threads) {
+      const int i = n / kTiles;
+      const int column = (n % kTiles) * 8;
+      const std::int64_t token = static_cast<std::int64_t>(c) * 16 + i;
+      const bool real = token < a.T;
+      const std::uint16_t* src = values + ((real ? token : 0) * a.value_heads + h) * 128 + column0 + column;
+      if (values_aligned) {
+        ::ops::cp_async_zfill<16>(value_stage + i * DV + column, src, real ? 16u : 0u);
+      } else {
+        for (int e = 0; e < 8; ++e) value_stage[i * DV + column + e] = real ? src[e] : std::uint16_t{0};
+      }
+    }
+    ::ops::cp_commit();
+  };
 
   const float* in = reinterpret_cast<const float*>(a.ssm_state_in) + h * 16384ll;
-  for (int n = tid; n < DV * 128; n += threads) state[n] = in[column0 * 128 + n];
+  for (int n = tid; n < DV * 128; n += threads) state[state_index(n / 128, n % 128)] = in[column0 * 128 + n];
+  issue(0, 0);
 
   for (int c = 0; c < chunks; ++c) {
+    // Chunk c has landed for every thread, and chunk c - 1 is finished, so
+    // its stage may take chunk c + 1.
+    ::ops::cp_wait<0>();
+    __syncthreads();
+    if (c + 1 < chunks) issue(c + 1, (c + 1) & 1);
     const std::int64_t t0 = static_cast<std::int64_t>(c) * 16;
-    const auto* qk_src = reinterpret_cast<const std::uint16_t*>(workspace.qk) + (qk_head * chunks + c) * 4096;
-    const float* control_src = reinterpret_cast<const float*>(workspace.control) +
-                               (static_cast<std::int64_t>(h) * chunks + c) * layout::kControlFloats;
-    __syncthreads();
-    for (int n = tid; n < 4096; n += threads) qk[n] = qk_src[n];
-    for (int n = tid; n < layout::kControlFloats; n += threads) control[n] = control_src[n];
-    for (int n = tid; n < 16 * DV; n += threads) {
-      const int i = n / DV;
-      const int v = n % DV;
-      v_rows[n] = t0 + i < a.T ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(
-                                     a.v)[((t0 + i) * a.value_heads + h) * 128 + column0 + v])
-                               : 0.0f;
-    }
-    __syncthreads();
+    unsigned char* stage = stages + (c & 1) * Shape::kStageBytes;
+    const auto* qk = reinterpret_cast<const std::uint16_t*>(stage);
+    const auto* control = reinterpret_cast<const float*>(stage + Shape::kQkBytes);
+    const std::uint16_t* value_stage = value_stages + (c & 1) * 16 * DV;
     auto key = [&](int i, int e) { return drelix::bf16_to_float(qk[layout::qk_element(true, i, e)]); };
-    auto query = [&](int i, int e) { return drelix::bf16_to_float(qk[layout::qk_element(false, i, e)]); };
-    for (int n = tid; n < 16 * DV; n += threads) {
-      const int i = n / DV;
-      const int v = n % DV;
-      float ks = 0.0f;
-      for (int e = 0; e < 128; ++e) ks = fmaf(to_tf32(key(i, e)), to_tf32(state[v * 128 + e]), ks);
-      w_rows[n] = v_rows[n] - control[layout::kDecayOffset + i] * ks;
-    }
-    __syncthreads();
-    for (int n = tid; n < 16 * DV; n += threads) {
-      const int i = n / DV;
-      const int v = n % DV;
-      float sum = 0.0f;
-      for (int j = 0; j < 16; ++j) {
-        sum = fmaf(to_tf32(control[layout::kMOffset + layout::matrix_element(i, j)]),
-                   to_tf32(w_rows[j * DV + v]), sum);
+    auto matrix = [&](int offset, int i, int j) { return control[offset + layout::matrix_element(i, j)]; };
+
+    // Phase 1: K S^T into W (units below kTiles), Q bf16(S)^T kept in
+    // registers by the warp that later writes the tile's outputs.
+    float qs[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int qs_tile = -1;
+    for (int unit = warp; unit < 2 * kTiles; unit += kWarps) {
+      if (unit < kTiles) {
+        const int n0 = unit * 8;
+        float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int k0 = 0; k0 < 128; k0 += 8) {
+          const std::uint32_t fa[4] = {__float_as_uint(key(g, k0 + q)), __float_as_uint(key(g + 8, k0 + q)),
+                                       __float_as_uint(key(g, k0 + q + 4)),
+                                       __float_as_uint(key(g + 8, k0 + q + 4))};
+          const std::uint32_t fb[2] = {tf32_operand(state[state_index(n0 + g, k0 + q)]),
+                                       tf32_operand(state[state_index(n0 + g, k0 + q + 4)])};
+          ::ops::mma_tf32(d, fa, fb);
+        }
+        for (int j = 0; j < 4; ++j) {
+          const int i = g + 8 * (j / 2);
+          const int v = n0 + 2 * q + j % 2;
+          wu[i * DV + v] =
+              drelix::bf16_to_float(value_stage[i * DV + v]) - control[layout::kDecayOffset + i] * d[j];
+        }
+      } else {
+        qs_tile = unit - kTiles;
+        const int n0 = qs_tile * 8;
+        for (int k0 = 0; k0 < 128; k0 += 16) {
+          std::uint32_t fa[4];
+          ::ops::ldmatrix_x4(
+              fa, ::ops::smem_addr(
+                      qk + layout::qk_element(false, lane % 8 + 8 * ((lane / 8) % 2), k0 + 8 * (lane / 16))));
+          std::uint32_t fb[2];
+          for (int j = 0; j < 2; ++j) {
+            const int e = k0 + 2 * q + 8 * j;
+            fb[j] = bf16_pair(state[state_index(n0 + g, e)], state[state_index(n0 + g, e + 1)]);
+          }
+          ::ops::mma_bf16(qs, fa, fb);
+        }
       }
-      u_rows[n] = sum;
     }
     __syncthreads();
-    for (int n = tid; n < 16 * DV; n += threads) {
-      const int i = n / DV;
-      const int v = n % DV;
-      if (t0 + i >= a.T) continue;
-      float qs = 0.0f;
-      for (int e = 0; e < 128; ++e) {
-        qs = fmaf(query(i, e), drelix::bf16_to_float(drelix::float_to_bf16(state[v * 128 + e])), qs);
+
+    // Phase 2: U = M W, in place over W.
+    for (int tile = warp; tile < kTiles; tile += kWarps) {
+      const int n0 = tile * 8;
+      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k0 = 0; k0 < 16; k0 += 8) {
+        const std::uint32_t fa[4] = {tf32_operand(matrix(layout::kMOffset, g, k0 + q)),
+                                     tf32_operand(matrix(layout::kMOffset, g + 8, k0 + q)),
+                                     tf32_operand(matrix(layout::kMOffset, g, k0 + q + 4)),
+                                     tf32_operand(matrix(layout::kMOffset, g + 8, k0 + q + 4))};
+        const std::uint32_t fb[2] = {tf32_operand(wu[(k0 + q) * DV + n0 + g]),
+                                     tf32_operand(wu[(k0 + q + 4) * DV + n0 + g])};
+        ::ops::mma_tf32(d, fa, fb);
       }
-      float pu = 0.0f;
-      for (int j = 0; j < 16; ++j) {
-        pu = fmaf(to_tf32(control[layout::kPOffset + layout::matrix_element(i, j)]),
-                  to_tf32(u_rows[j * DV + v]), pu);
+      __syncwarp();
+      for (int j = 0; j < 4; ++j) wu[(g + 8 * (j / 2)) * DV + n0 + 2 * q + j % 2] = d[j];
+    }
+    __syncthreads();
+
+    // Phase 3: outputs of the rows below T, then the state update.
+    if (qs_tile >= 0) {
+      const int n0 = qs_tile * 8;
+      float pu[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k0 = 0; k0 < 16; k0 += 8) {
+        const std::uint32_t fa[4] = {tf32_operand(matrix(layout::kPOffset, g, k0 + q)),
+                                     tf32_operand(matrix(layout::kPOffset, g + 8, k0 + q)),
+                                     tf32_operand(matrix(layout::kPOffset, g, k0 + q + 4)),
+                                     tf32_operand(matrix(layout::kPOffset, g + 8, k0 + q + 4))};
+        const std::uint32_t fb[2] = {tf32_operand(wu[(k0 + q) * DV + n0 + g]),
+                                     tf32_operand(wu[(k0 + q + 4) * DV + n0 + g])};
+        ::ops::mma_tf32(pu, fa, fb);
       }
-      reinterpret_cast<std::uint16_t*>(a.out)[((t0 + i) * a.value_heads + h) * 128 + column0 + v] =
-          drelix::float_to_bf16(a.scale * (control[layout::kDecayOffset + i] * qs + pu));
+      auto* out = reinterpret_cast<std::uint16_t*>(a.out);
+      for (int j = 0; j < 4; ++j) {
+        const int i = g + 8 * (j / 2);
+        if (t0 + i >= a.T) continue;
+        const float o = control[layout::kDecayOffset + i] * qs[j] + pu[j];
+        out[((t0 + i) * a.value_heads + h) * 128 + column0 + n0 + 2 * q + j % 2] =
+            drelix::float_to_bf16(a.scale * o);
+      }
     }
-    __syncthreads();
-    for (int n = tid; n < 16 * DV; n += threads) {
-      const int i = n / DV;
-      w_rows[n] =
-          drelix::bf16_to_float(drelix::float_to_bf16(control[layout::kTailDecayOffset + i] * u_rows[n]));
-    }
-    __syncthreads();
     const float tail = control[layout::kDecayOffset + 15];
-    for (int n = tid; n < DV * 128; n += threads) {
-      const int v = n / 128;
-      const int e = n % 128;
-      float sum = 0.0f;
-      for (int i = 0; i < 16; ++i) sum = fmaf(w_rows[i * DV + v], key(i, e), sum);
-      state[n] = tail * state[n] + sum;
+    for (int tile = warp; tile < 8 * kTiles; tile += kWarps) {
+      const int m0 = (tile % 8) * 16;
+      const int n0 = (tile / 8) * 8;
+      std::uint32_t fa[4];
+      ::ops::ldmatrix_x4_t(fa, ::ops::smem_addr(qk + layout::qk_element(true, lane % 8 + 8 * (lane / 16),
+                                                                        m0 + 8 * ((lane / 8) % 2))));
+      std::uint32_t fb[2];
+      for (int j = 0; j < 2; ++j) {
+        const int i = 2 * q + 8 * j;
+        fb[j] = bf16_pair(control[layout::kTailDecayOffset + i] * wu[i * DV + n0 + g],
+                          control[layout::kTailDecayOffset + i + 1] * wu[(i + 1) * DV + n0 + g]);
+      }
+      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      ::ops::mma_bf16(d, fa, fb);
+      for (int j = 0; j < 4; ++j) {
+        const int index = state_index(n0 + 2 * q + j % 2, m0 + g + 8 * (j / 2));
+        state[index] = tail * state[index] + d[j];
+      }
     }
   }
   __syncthreads();
   float* result = reinterpret_cast<float*>(a.ssm_state) + h * 16384ll;
-  for (int n = tid; n < DV * 128; n += threads) result[column0 * 128 + n] = state[n];
+  for (int n = tid; n < DV * 128; n += threads)
+    result[column0 * 128 + n] = state[state_index(n / 128, n % 128)];
 }
 
 }  // namespace ops::kernel::gdn

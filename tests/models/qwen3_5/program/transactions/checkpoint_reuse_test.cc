@@ -94,8 +94,8 @@ struct Kept {
   std::vector<TokenId> next;
 };
 
-Kept first_turn(TinyProgram& p) {
-  const std::vector<TokenId> ids = synthetic(90, 1);
+Kept first_turn(TinyProgram& p, std::uint32_t prompt_tokens = 90) {
+  const std::vector<TokenId> ids = synthetic(prompt_tokens, 1);
   run_turn(p, ids, kRewrite);
   const TerminalRetention kept = p.program->retain_terminal_sequence(lane0(p));
   EXPECT_TRUE(kept.continuation.has_value());
@@ -139,6 +139,32 @@ TEST(CheckpointReuse, ATurnResumesAtTheRewriteCheckpointAndMatchesAFreshPrefill)
   EXPECT_FALSE(p.program->discard_sequence(lane0(p)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().state_images, 0u);
+}
+
+// A continuation whose KV moved to Host memory under pressure still resumes
+// at its rewrite checkpoint: the pages up to it come back to the Device,
+// those after it give their Host bytes back, and the tokens are those of a
+// fresh prefill.
+TEST(CheckpointReuse, AContinuationMovedToHostResumesAtItsRewriteCheckpoint) {
+  TinyProgram p;
+  const Kept kept = first_turn(p, 140);
+  EXPECT_EQ(p.program->move_continuation_kv_to_host(kept.handle), 3u);  // 143 tokens
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  const std::uint64_t page_bytes = p.program->resource_usage().host_kv_bytes / 3;
+  EXPECT_GT(page_bytes, 0u);
+
+  const Turn reused = run_turn(p, kept.next, std::nullopt, &kept.handle, rewrite_selector(kept.summary));
+  EXPECT_EQ(reused.reused, kRewrite);
+  EXPECT_EQ(reused.prefilled, 30u);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 2u);  // the two that hold the first 70 tokens
+  // The first page, whole inside the prefix, keeps its Host copy; the
+  // second is cut back and written, the third was cut off.
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, page_bytes);
+  TinyProgram fresh;
+  EXPECT_EQ(reused.tokens, run_turn(fresh, kept.next, std::nullopt).tokens);
+  EXPECT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
 }
 
 // Cancelled before its first step, after the source was cut back to the

@@ -207,6 +207,33 @@ TEST(PrivateReuse, ABeginThatDoesNotStartLeavesThePromptWithTheCaller) {
   p.program->abort_all();
 }
 
+// A take-over of a continuation whose KV moved to Host memory brings its
+// pages back; its full pages keep their Host copies, which its entitlement
+// counts, and the partial last page, which the lane writes, gives its up.
+TEST(PrivateReuse, ATakeOverRestoresAContinuationMovedToHost) {
+  TinyProgram p;
+  std::vector<TokenId> ids = synthetic(100, 1);
+  const Turn first = admit_and_generate(p, ids, nullptr, 0);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(capability(p, 0));
+  ASSERT_TRUE(kept.continuation.has_value());
+  ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
+  const std::vector<TokenId> tail = synthetic(10, 9);
+  ids.insert(ids.end(), tail.begin(), tail.end());
+  EXPECT_EQ(p.program->move_continuation_kv_to_host(*kept.continuation), 2u);  // 103 tokens
+  const std::uint64_t page_bytes = p.program->resource_usage().host_kv_bytes / 2;
+
+  const Turn reused = admit_and_generate(p, ids, &*kept.continuation, 103);
+  EXPECT_EQ(reused.reused, 103u);
+  EXPECT_EQ(reused.prefilled, 11u);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 2u);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, page_bytes);
+  TinyProgram fresh;
+  EXPECT_EQ(reused.tokens, admit_and_generate(fresh, ids, nullptr, 0).tokens);
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+}
+
 // A take-over cancelled before its first step, after the source was
 // prepared, or after the lane's capacity was reserved leaves the retained
 // continuation whole: same resources, and a later take-over still works.

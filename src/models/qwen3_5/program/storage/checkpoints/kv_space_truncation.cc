@@ -16,12 +16,25 @@ std::uint32_t last_page_coverage(std::uint32_t tokens) {
   return tokens - kPageTokens * (kept_pages(tokens) - 1);
 }
 
+enum class TailReplicas : std::uint8_t { DeviceOnly, Device, Restored };
+
+// Device: a Host copy beside the Device one is accepted; Restored: the page
+// may also be Host-only (a restore brings it back first).
 bool tail_cuttable(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page, std::uint32_t tokens,
-                   bool allow_host) {
+                   TailReplicas replicas) {
   if (!pages.is_live(page)) return false;
   const LogicalKvPageSlot& s = pages.slot_at(page.slot);
-  return s.committed_coverage >= tokens && s.reference_count == 1 && !s.writer && s.pin_count == 0 &&
-         !s.lease_held && (allow_host || !s.host_present) && s.device_present;
+  if (s.committed_coverage < tokens || s.reference_count != 1 || s.writer || s.pin_count != 0 || s.lease_held)
+    return false;
+  switch (replicas) {
+    case TailReplicas::DeviceOnly:
+      return s.device_present && !s.host_present;
+    case TailReplicas::Device:
+      return s.device_present;
+    case TailReplicas::Restored:
+      return s.device_present || s.host_present;
+  }
+  return false;
 }
 
 // The space conditions and the releasable suffix shared by both questions.
@@ -70,7 +83,7 @@ void drop_suffix_references(KvAddressSpaceTable& table, const KvAddressSpaceHand
 
 bool is_tail_truncatable(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page,
                          std::uint32_t tokens) noexcept {
-  return tail_cuttable(pages, page, tokens, false);
+  return tail_cuttable(pages, page, tokens, TailReplicas::DeviceOnly);
 }
 
 bool is_prefix_truncatable(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
@@ -78,8 +91,10 @@ bool is_prefix_truncatable(const KvAddressSpaceTable& table, const KvAddressSpac
   return suffix_releasable(table, h, tokens);
 }
 
-bool can_truncate(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens,
-                  bool allow_host_tail) noexcept {
+namespace {
+
+bool truncatable_with(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens,
+                      TailReplicas replicas) noexcept {
   if (!suffix_releasable(table, h, tokens)) return false;
   const std::uint32_t keep = kept_pages(tokens);
   if (keep == 0 || keep > table.slot_at(h.slot).mapped_pages) return keep == 0;
@@ -87,7 +102,20 @@ bool can_truncate(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& 
   const LogicalKvPageStore& pages = table.page_store();
   const std::uint32_t coverage = last_page_coverage(tokens);
   if (pages.is_live(last) && pages.slot_at(last.slot).committed_coverage == coverage) return true;
-  return tail_cuttable(pages, last, coverage, allow_host_tail);
+  return tail_cuttable(pages, last, coverage, replicas);
+}
+
+}  // namespace
+
+bool can_truncate(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens,
+                  bool allow_host_tail) noexcept {
+  return truncatable_with(table, h, tokens,
+                          allow_host_tail ? TailReplicas::Device : TailReplicas::DeviceOnly);
+}
+
+bool can_truncate_after_restore(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                                std::uint32_t tokens) noexcept {
+  return truncatable_with(table, h, tokens, TailReplicas::Restored);
 }
 
 void truncate_inactive(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens) {

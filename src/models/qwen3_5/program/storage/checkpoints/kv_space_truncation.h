@@ -36,6 +36,13 @@ bool is_prefix_truncatable(const KvAddressSpaceTable& table, const KvAddressSpac
 bool can_truncate(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t tokens,
                   bool allow_host_tail) noexcept;
 
+// can_truncate for a space whose pages among its first `tokens` come back
+// from Host memory first, the restore dropping the Host copy of each page
+// the space holds alone: the last kept page may then be Host-only, or hold
+// both replicas, when this space alone holds it.
+bool can_truncate_after_restore(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                                std::uint32_t tokens) noexcept;
+
 // Cuts the space to `tokens`: the references beyond drop (a page nobody else
 // holds gives its Device page back, and its slot when it has no Host copy),
 // the last kept page is cut with a new content version and protection at most

@@ -134,6 +134,8 @@ bool SequenceStorage::release_lane_resources(PrivateContinuation& c, std::uint32
   release_lane_state_images(c);
   clear_continuation_slot(slot_of(c));
   reset_lane(lane);
+  // A resumed lane's pages may keep Host copies that nothing holds now.
+  release_unheld_host_kv();
   return true;
 }
 

@@ -84,6 +84,12 @@ std::uint32_t SequenceStorage::checkpoint_kv_requirement(const KvAddressSpaceTab
   return tail.reference_count < 2 && tail.device_present ? 0 : 1;
 }
 
+bool SequenceStorage::resume_keeps_host_replica(const LogicalKvPageSlot& page, std::uint32_t index,
+                                                std::uint32_t frontier) noexcept {
+  return page.reference_count < 2 && page.host_present && page.committed_coverage == kPageTokens &&
+         (std::uint64_t{index} + 1) * kPageTokens <= frontier;
+}
+
 std::uint64_t SequenceStorage::checkpoint_exclusive_host_bytes(const KvAddressSpaceTable& table,
                                                                const KvAddressSpaceHandle& h,
                                                                std::uint32_t frontier) const noexcept {
@@ -94,10 +100,7 @@ std::uint64_t SequenceStorage::checkpoint_exclusive_host_bytes(const KvAddressSp
   std::uint64_t bytes = 0;
   for (std::uint32_t i = 0; i < p; ++i) {
     const LogicalKvPageSlot& page = store.slot(table.page_at(h, i));
-    if (page.reference_count >= 2 || !page.host_present) continue;
-    if (i + 1 == p && partial_tail(frontier) && checkpoint_kv_requirement(table, h, frontier) != 0) continue;
-    const std::uint32_t share = std::min(kPageTokens, frontier - kPageTokens * i);
-    if (page.committed_coverage != share) continue;
+    if (!resume_keeps_host_replica(page, i, frontier)) continue;
     const std::uint64_t stride = host_replica_page_bytes(stores_.host_kv_extents, page.host_replica);
     if (bytes > std::numeric_limits<std::uint64_t>::max() - stride) return 0;
     bytes += stride;

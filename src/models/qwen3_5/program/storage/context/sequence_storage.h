@@ -283,9 +283,18 @@ class SequenceStorage {
                                              std::uint32_t frontier) const;
   std::uint32_t checkpoint_kv_requirement(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
                                           std::uint32_t frontier) const;
+  // The Host bytes of the pages a lane resuming the space at `frontier`
+  // keeps Host replicas of (resume_keeps_host_replica).
   std::uint64_t checkpoint_exclusive_host_bytes(const KvAddressSpaceTable& table,
                                                 const KvAddressSpaceHandle& h,
                                                 std::uint32_t frontier) const noexcept;
+  // Whether page `index` of a space keeps its Host replica when a lane
+  // resumes the space at `frontier`: held by this space alone, with a Host
+  // replica, and a full page inside the prefix. The lane writes a partial
+  // last page and a cut needs its pages Device-only, so those give their
+  // Host replicas up.
+  static bool resume_keeps_host_replica(const LogicalKvPageSlot& page, std::uint32_t index,
+                                        std::uint32_t frontier) noexcept;
   // Lanes, Device StateImage slots, Main and Backend KV pages, Host
   // StateImage slots and Host KV bytes of the stores.
   ContextResources capacity_totals() const;

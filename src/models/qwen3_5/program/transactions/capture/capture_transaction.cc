@@ -349,7 +349,9 @@ void Captures::release() noexcept {
 
 void Captures::abort_all() noexcept {
   if (!slot_) return;
-  if (slot_->transfers_enqueued) cudaStreamSynchronize(env_->device->transfer_stream());
+  // Unconditionally: an enqueue that failed part-way left copies in flight
+  // without marking the batch enqueued, and rollback frees what they use.
+  if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
   if (!slot_->terminal_returned) rollback(*slot_);
   slot_.reset();
 }

@@ -74,6 +74,7 @@ TEST_F(KvSpaceTruncationTest, SharedPagesAreOnlyDereferenced) {
   EXPECT_TRUE(is_prefix_truncatable(f.table, a, 100));
   EXPECT_FALSE(can_truncate(f.table, a, 100, true));
   EXPECT_FALSE(can_truncate(f.table, b, 100, false));
+  EXPECT_FALSE(can_truncate_after_restore(f.table, a, 100));
   const auto before = snapshot(f);
   expect_error<std::logic_error>([&] { truncate_inactive(f.table, a, 100); },
                                  "inactive KV address space is not destructively truncatable");
@@ -92,27 +93,35 @@ TEST_F(KvSpaceTruncationTest, RefusalTable) {
     const char* name;
     std::uint32_t tokens;
     std::function<void(KvFixture&, const KvAddressSpaceHandle&)> change;
-    bool prefix, destructive, with_host_tail;
+    bool prefix, destructive, with_host_tail, after_restore;
   };
   auto page = [](KvFixture& f, const KvAddressSpaceHandle& h, std::uint32_t i) -> LogicalKvPageSlot& {
     return f.store.slot(f.table.page_at(h, i));
   };
   const std::vector<Case> cases = {
-      {"beyond the frontier", 131, [](KvFixture&, const KvAddressSpaceHandle&) {}, false, false, false},
+      {"beyond the frontier", 131, [](KvFixture&, const KvAddressSpaceHandle&) {}, false, false, false,
+       false},
       {"pinned suffix page", 100,
-       [&](KvFixture& f, const KvAddressSpaceHandle& h) { page(f, h, 2).pin_count = 1; }, false, false,
+       [&](KvFixture& f, const KvAddressSpaceHandle& h) { page(f, h, 2).pin_count = 1; }, false, false, false,
        false},
       {"suffix page in flight", 100,
        [&](KvFixture& f, const KvAddressSpaceHandle& h) { page(f, h, 2).lease_held = true; }, false, false,
-       false},
+       false, false},
       {"pinned tail page", 100,
-       [&](KvFixture& f, const KvAddressSpaceHandle& h) { page(f, h, 1).pin_count = 1; }, true, false, false},
+       [&](KvFixture& f, const KvAddressSpaceHandle& h) { page(f, h, 1).pin_count = 1; }, true, false, false,
+       false},
       {"tail with a Host copy", 100,
        [&](KvFixture& f, const KvAddressSpaceHandle& h) { page(f, h, 1).host_present = true; }, true, false,
-       true},
+       true, true},
       {"aligned tail with a Host copy", 128,
        [&](KvFixture& f, const KvAddressSpaceHandle& h) { page(f, h, 1).host_present = true; }, true, true,
-       true},
+       true, true},
+      {"Host-only tail", 100,
+       [&](KvFixture& f, const KvAddressSpaceHandle& h) {
+         page(f, h, 1).host_present = true;
+         page(f, h, 1).device_present = false;
+       },
+       true, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +131,7 @@ TEST_F(KvSpaceTruncationTest, RefusalTable) {
     EXPECT_EQ(is_prefix_truncatable(f.table, space, c.tokens), c.prefix);
     EXPECT_EQ(can_truncate(f.table, space, c.tokens, false), c.destructive);
     EXPECT_EQ(can_truncate(f.table, space, c.tokens, true), c.with_host_tail);
+    EXPECT_EQ(can_truncate_after_restore(f.table, space, c.tokens), c.after_restore);
     if (!c.destructive) {
       const auto before = snapshot(f);
       expect_error<std::logic_error>([&] { truncate_inactive(f.table, space, c.tokens); },

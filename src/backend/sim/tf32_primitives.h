@@ -1,0 +1,53 @@
+#pragma once
+// Emulated form of the TF32 tensor-core MMA (PTX ISA semantics), kept apart
+// from device_primitives.h so that only the kernels using it include it.
+
+#include <cstdint>
+#include <cstring>
+
+#include "backend/sim/device_primitives.h"
+
+namespace drelix::sim {
+
+// mma.sync.aligned.m16n8k8.row.col.f32.tf32.tf32.f32. With g = lane/4 and
+// q = lane%4:
+//   A (16x8): register j holds row g + 8(j%2), column q + 4(j/2);
+//   B (8x8):  register j holds row q + 4j of column g;
+//   C/D as for m16n8k16.
+// Only the TF32 bits of each operand count (the low 13 mantissa bits are
+// dropped); the products are exact in single precision and are added in
+// ascending k order onto the accumulator.
+inline void mma_m16n8k8_tf32(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
+  ThreadContext& t = current();
+  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
+  unsigned char* slot = t.block->warp_slot(t.lane);
+  std::memcpy(slot, a, sizeof a);
+  std::memcpy(slot + sizeof a, b, sizeof b);
+  t.block->warp_sync(0xffffffffu);
+  auto element = [&](unsigned lane, unsigned reg) {
+    std::uint32_t bits;
+    std::memcpy(&bits, t.block->warp_slot(lane) + 4 * reg, sizeof bits);
+    bits &= 0xffffe000u;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  };
+  const unsigned g = t.lane / 4;
+  const unsigned q = t.lane % 4;
+  float rows[2][8];
+  float cols[2][8];
+  for (unsigned k = 0; k < 8; ++k) {
+    for (unsigned i = 0; i < 2; ++i) {
+      rows[i][k] = element(4 * g + k % 4, i + 2 * (k / 4));
+      cols[i][k] = element(4 * (2 * q + i) + k % 4, 4 + k / 4);
+    }
+  }
+  t.block->warp_sync(0xffffffffu);
+  for (unsigned j = 0; j < 4; ++j) {
+    float sum = d[j];
+    for (unsigned k = 0; k < 8; ++k) sum += rows[j / 2][k] * cols[j % 2][k];
+    d[j] = sum;
+  }
+}
+
+}  // namespace drelix::sim

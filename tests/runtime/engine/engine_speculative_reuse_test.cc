@@ -14,6 +14,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
 #include "support/test_model_cache.h"
+#include "user_prompt.h"
 
 namespace drelix {
 namespace {
@@ -152,6 +153,41 @@ TEST_P(EngineSpeculativeReuse,
   const EngineRuntimeStatistics on = reuse.runtime_statistics();
   EXPECT_EQ(on.selections[2], 1u);
   EXPECT_EQ(on.computed_prefill_tokens + reused, plain.runtime_statistics().computed_prefill_tokens);
+}
+
+// A request that ends on its first token leaves its endpoint exactly at its
+// prompt's end; the same prompt again is reused whole: its first token comes
+// from the retained tail hidden state (with MTP through the exact-hit
+// bridge, which also proposes the first drafts) and nothing is prefilled.
+// Tokens, drafts and acceptance equal those of an engine without a cache
+// (the MTP echo head's drafts are accepted where this prompt's answer
+// repeats a token).
+TEST_P(EngineSpeculativeReuse, APromptReusedToItsEndGetsTheTokensAndDraftsOfAnEngineWithoutCache) {
+  const SpeculativeCase c = GetParam();
+  Engine reuse(engine_options(c, true));
+  Engine plain(engine_options(c, false));
+  // The tokens of a chat prompt whose answer repeats a token (so the MTP
+  // echo head's drafts are accepted there), sent as plain tokens.
+  const std::vector<TokenId> prompt =
+      plain.prepare(testing::user_says("Hello!"), {}).release()->prompt.impl().ids;
+  const GenerationResult first = run(reuse, prompt, 1);
+  ASSERT_EQ(first.token_ids.size(), 1u);
+  // Another prompt in between leaves its own drafts in the device buffers.
+  run(reuse, fresh_tokens(20, 40 + c.backend), 2);
+  const std::uint64_t prefilled = reuse.runtime_statistics().computed_prefill_tokens;
+  const GenerationResult a = run(reuse, prompt, 28);
+  const GenerationResult b = run(plain, prompt, 28);
+  const std::uint64_t prompt_tokens = prompt.size();
+  EXPECT_EQ(a.reused_prompt_tokens, prompt_tokens);
+  EXPECT_EQ(a.prefix_reuse_path, 1);
+  EXPECT_EQ(reuse.runtime_statistics().computed_prefill_tokens, prefilled);
+  ASSERT_EQ(a.token_ids.size(), 28u);
+  EXPECT_EQ(a.token_ids.front(), first.token_ids.front());
+  EXPECT_EQ(a.token_ids, b.token_ids);
+  EXPECT_EQ(a.speculative.rounds, b.speculative.rounds);
+  EXPECT_EQ(a.speculative.drafted_tokens, b.speculative.drafted_tokens);
+  EXPECT_EQ(a.speculative.accepted_per_position, b.speculative.accepted_per_position);
+  EXPECT_GT(a.speculative.drafted_tokens, 0u);
 }
 
 std::string backend_name(const ::testing::TestParamInfo<SpeculativeCase>& info) {

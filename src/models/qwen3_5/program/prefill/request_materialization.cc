@@ -363,7 +363,9 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
     lane.pending = PendingTokenRecord{};
     lane.retention = plan.view.capture_enabled ? 1 : 0;
     c.mtp_draft_count = 0;
-    c.tail_hidden_present = false;
+    // A prompt reused to its end keeps the source's tail hidden state: its
+    // first token is sampled from it.
+    c.tail_hidden_present = c.tail_hidden_present && lane.staged->reused_tokens == prompt_tokens;
     std::swap(c.candidate_tokens, tx.staged_tokens);
     std::swap(c.identity, tx.staged_identity);
     std::swap(c.shortlist, tx.staged_shortlist);

@@ -160,8 +160,10 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // The comparison that decides reuse: every token and position of the
   // prefix, never its hash.
   if (!prompt_matches_resident_prefix(prompt, c.candidate_tokens, c.identity, resume)) return std::nullopt;
-  // The last prompt token must be run to sample the first output token.
-  if (resume >= p.view.prompt_tokens) return std::nullopt;
+  // A whole-prompt hit samples its first token from the source's tail hidden
+  // state, which a continuation holds only at its endpoint.
+  if (resume == p.view.prompt_tokens && (path != ReusePath::PrivateEndpoint || !c.tail_hidden_present))
+    return std::nullopt;
   if (r.consumes_source == 0) return std::nullopt;
   const KvAddressSpaceTable* backend_table = storage.stores().backend_kv;
   check_speculative_source(program, c, path, resume, backend_table != nullptr);

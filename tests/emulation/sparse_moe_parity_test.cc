@@ -96,6 +96,10 @@ struct MoeCase {
   QType gate_up;
   QType down;
   std::int32_t tokens;  // picks the route: 1 decode, 2..19 small-T, 20 the Q8 prefill, 52 the Q4 prefill
+  // Above 0, tokens share the first token's input row plus `own` times their
+  // own: they choose fewer experts, so a chunk in the fallback window keeps
+  // the grouped path (2 x tiles <= 7 x tokens) and runs its guarded kernels.
+  float own = 0.0f;
 };
 
 class SparseMoeParity : public ::testing::TestWithParam<MoeCase> {};
@@ -140,6 +144,10 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   auto* x = b.allocate<std::uint16_t>(elements, "x");
   auto* destination = b.allocate<std::uint16_t>(elements, "destination");
   fill_bf16(x, elements, rng, -1.0f, 1.0f);
+  if (c.own > 0.0f) {
+    for (std::size_t i = ops::kMoeHidden; i < elements; ++i)
+      x[i] = float_to_bf16(bf16_to_float(x[i % ops::kMoeHidden]) + c.own * bf16_to_float(x[i]));
+  }
   fill_bf16(destination, elements, rng, -1.0f, 1.0f);
 
   // The host routing picks each sampled token's experts; the 8th must lead
@@ -332,7 +340,10 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
 }
 
 // Every codec instance of the decode kernels; the small-T gate/up schedules
-// of 1, 3 and 9 paths per block and the down schedules of 1, 2 and 4 rows.
+// of 1, 3 and 9 paths per block and the down schedules of 1, 2 and 4 rows;
+// the prefill route over every codec: Q8/Q8, Q4/Q5, and Q4/Q6 in the
+// fallback window with inputs that keep the grouped path (154 tiles of 52
+// tokens), so its guarded kernels run.
 INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                          ::testing::Values(MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 1},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 1},
@@ -342,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                                            MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 9},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 12},
                                            MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 20},
-                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52}));
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52},
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 52, 2.0f}));
 
 }  // namespace
 }  // namespace drelix::emulation

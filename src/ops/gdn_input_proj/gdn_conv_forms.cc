@@ -11,6 +11,7 @@
 #include "ops/gdn_input_proj/gdn_input_proj.h"
 #include "ops/gdn_input_proj/gdn_input_routes.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
+#include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
@@ -239,6 +240,16 @@ void fused(const Tensor& x, const Weight& weight, const Tensor& z, const GdnConv
   detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, stream);
 }
 
+// The fused unit of the pair: the listed problem has its own unit, every
+// other pair the pending one.
+void paired_fused(const Tensor& x, const Weight& qk, const Weight& vz, const Tensor& z,
+                  const GdnConvOperands& conv, cudaStream_t stream) {
+  if (qk.rows == 4096 && vz.rows == 12288 && qk.k == 5120 && qk.padded_shape[1] == 5120) {
+    return detail::run_q4_q5_gdn_fused_conv(x, qk, vz, z, conv, stream);
+  }
+  detail::launch_gdn_fused_conv_pending(x, qk, &vz, z, conv, stream);
+}
+
 // The projection policy of a materialised FP8 plan: A16 for plan 1.
 ActivationPolicy projection_policy(const Weight& w, ActivationPolicy policy, Domain d, bool record) {
   if (w.qtype == QType::FP8) {
@@ -318,7 +329,7 @@ void gdn_input_proj_conv_snapshot(const Tensor& x, const Weight& qk_weight, cons
                  &history_state_selector, nullptr, query, key, value, z);
   drelix::DeviceArena& arena = arena_of(workspace, kSnapshot);
   if (detail::q4_q5_gdn_conv_plan(d.w, d.b) == 0) {
-    return detail::launch_gdn_fused_conv_pending(x, qk_weight, &value_z_weight, z, conv, device.stream);
+    return paired_fused(x, qk_weight, value_z_weight, z, conv, device.stream);
   }
   const drelix::ArenaMark mark(&arena);
   const Tensor plane =
@@ -384,7 +395,7 @@ void gdn_input_proj_conv_record(const Tensor& x, const Weight& qk_weight, const 
   drelix::DeviceArena& arena = arena_of(workspace, kRecord);
   if (detail::q4_q5_gdn_conv_plan(d.w, d.b) == 0) {
     conv.record = conv_record;
-    return detail::launch_gdn_fused_conv_pending(x, qk_weight, &value_z_weight, z, conv, device.stream);
+    return paired_fused(x, qk_weight, value_z_weight, z, conv, device.stream);
   }
   const drelix::ArenaMark mark(&arena);
   materialised(

@@ -1,8 +1,7 @@
 // The BF16, Q4, Q5 and Q8 routes of ops::linear_add: the admitted problems as
 // constant tables, and the routes that return each problem's launch. BF16
-// and Q4 run their units (bf16/, q4/); the Q5 problems launch the pending
-// unit until their kernel units exist. The Q8 route is
-// q8/q8_linear_add_plan.cc.
+// and Q4 run their units (bf16/, q4/); the Q5 and Q8 routes are the planners
+// of q5/q5_linear_add_plan.cc and q8/q8_linear_add_plan.cc.
 #include "ops/linear_add/linear_add_routes.h"
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "ops/linear_add/bf16/bf16_linear_add_units.h"
 #include "ops/linear_add/linear_add_unit_pending.h"
 #include "ops/linear_add/q4/q4_linear_add_instances.h"
+#include "ops/linear_add/q5/q5_linear_add_plan.h"
 
 namespace ops::detail {
 namespace {
@@ -86,6 +86,11 @@ void q8_linear_add_check(int n, int k, int padded_k, int t) {
 
 void q5_linear_add_check_interval(int n, int k, int padded_k, int lo, int hi) {
   if (lo < 1 || hi < lo) throw std::invalid_argument("q5 linear_add: invalid column interval");
+  if (q5_linear_add_listed(n, k, padded_k)) {
+    q5_linear_add_plan({n, k, padded_k, lo});
+    q5_linear_add_plan({n, k, padded_k, hi});
+    return;
+  }
   if (padded_k != k || !q5_linear_add_supported(n, k)) {
     throw std::invalid_argument("q5 linear_add: exact problem or column count is not admitted");
   }
@@ -102,9 +107,15 @@ void bf16_linear_add(const drelix::Tensor& x, const drelix::Weight& weight,
 }
 
 void q5_linear_add(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& residual_out,
-                   drelix::DeviceArena*, cudaStream_t stream) {
+                   drelix::DeviceArena* workspace, cudaStream_t stream) {
   q5_linear_add_check_interval(weight.rows, weight.k, weight.padded_shape[1], x.ne[1], x.ne[1]);
-  launch_linear_add_unit_pending(x, weight, residual_out, stream);
+  if (!q5_linear_add_listed(residual_out.ne[0], x.ne[0], weight.padded_shape[1])) {
+    // Structurally admitted shapes (host backend) have no kernel unit.
+    return launch_linear_add_unit_pending(x, weight, residual_out, stream);
+  }
+  const Q5LinearAddPlan plan =
+      q5_linear_add_plan({residual_out.ne[0], x.ne[0], weight.padded_shape[1], x.ne[1]});
+  q5_linear_add_execute(plan, x, weight, residual_out, workspace, stream);
 }
 
 }  // namespace ops::detail

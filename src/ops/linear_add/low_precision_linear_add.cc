@@ -1,7 +1,9 @@
 // The FP8 and NVFP4 routes of ops::linear_add: the admitted problems with the
 // token count from which each quantises its activations (A8, A4), the scratch
-// carving and its planning twin. Until the kernel units exist both paths
-// launch the pending units.
+// carving and its planning twin. The listed FP8 problems run their units
+// (fp8/fp8_linear_add_units.h) and the listed NVFP4 problems their bands
+// (nvfp4/nvfp4_linear_add_routes.h); the structurally admitted problems
+// (host backend) launch the pending units.
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -10,8 +12,10 @@
 #include "core/shape_admission.h"
 #include "core/workspace_layout.h"
 #include "ops/linear/low_precision_weights.h"
+#include "ops/linear_add/fp8/fp8_linear_add_units.h"
 #include "ops/linear_add/linear_add_routes.h"
 #include "ops/linear_add/linear_add_unit_pending.h"
+#include "ops/linear_add/nvfp4/nvfp4_linear_add_routes.h"
 
 namespace ops::detail {
 namespace {
@@ -71,7 +75,14 @@ bool nvfp4_linear_add_uses_a4(int n, int k, ActivationPolicy policy, int t) {
 void fp8_linear_add(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& residual_out,
                     ActivationPolicy policy, drelix::DeviceArena* workspace, cudaStream_t stream) {
   const int t = x.ne[1];
-  if (!fp8_linear_add_uses_a8(weight.rows, weight.k, policy, t)) {
+  const bool a8 = fp8_linear_add_uses_a8(weight.rows, weight.k, policy, t);
+  if (find(kFp8Shapes, weight.rows, weight.k) != nullptr) {
+    if (a8) return fp8_linear_add_a8(x, weight, residual_out, workspace, stream);
+    if (t == 1) return fp8_linear_add_decode(x, weight, residual_out, stream);
+    if (t <= 4) return fp8_linear_add_small_t(x, weight, residual_out, stream);
+    return fp8_linear_add_a16(x, weight, residual_out, stream);
+  }
+  if (!a8) {
     launch_linear_add_unit_pending(x, weight, residual_out, stream);
     return;
   }
@@ -90,13 +101,18 @@ void nvfp4_linear_add(const drelix::Tensor& x, const drelix::Weight& weight,
                       drelix::DeviceArena* workspace, cudaStream_t stream) {
   const int t = x.ne[1];
   if (!nvfp4_linear_add_uses_a4(weight.rows, weight.k, policy, t)) {
-    launch_linear_add_unit_pending(x, weight, residual_out, stream);
+    // A shape admitted only structurally has no band table.
+    if (find(kNvfp4Shapes, weight.rows, weight.k) == nullptr) {
+      launch_linear_add_unit_pending(x, weight, residual_out, stream);
+    } else {
+      nvfp4_linear_add_a16(x, weight, residual_out, stream);
+    }
     return;
   }
   if (workspace == nullptr) throw std::invalid_argument("nvfp4 A4 linear_add requires caller workspace");
   const drelix::ArenaMark mark(workspace);
   const Nvfp4A4Workspace planes = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
-  launch_nvfp4_linear_add_a4_unit_pending(x, weight, residual_out, planes, stream);
+  nvfp4_linear_add_a4(x, weight, residual_out, planes, stream);
 }
 
 std::uint64_t fp8_linear_add_workspace(int n, int k, ActivationPolicy policy, int lo, int hi) {

@@ -1,7 +1,8 @@
 // The Q8 and Q4 routes of ops::linear_swiglu: the listed problems and the Q4
-// token bands as constant tables. Until the kernel units exist every schedule
-// launches a pending unit; the Q4 scratch schedule carves its BF16 projection
-// from the caller's arena as the GPU schedule does.
+// token bands as constant tables. The listed Q4 problem runs its units
+// (q4/q4_linear_swiglu_units.h); structurally admitted ones (host backend)
+// launch the pending unit, the scratch schedule carving its BF16 projection
+// from the caller's arena as the listed problem does.
 #include "ops/linear_swiglu/linear_swiglu_routes.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "core/shape_admission.h"
 #include "core/workspace_layout.h"
 #include "ops/linear_swiglu/linear_swiglu_unit_pending.h"
+#include "ops/linear_swiglu/q4/q4_linear_swiglu_units.h"
 
 namespace ops::detail {
 namespace {
@@ -88,6 +90,9 @@ void q4_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, con
   const int t = x.ne[1];
   const Q4LinearSwiGluPlan plan =
       q4_linear_swiglu_plan(weight.rows, out.ne[0], x.ne[0], weight.padded_shape[1], t);
+  if (is(kProfileA, weight.rows, out.ne[0], x.ne[0], weight.padded_shape[1])) {
+    return q4_linear_swiglu_execute(plan, x, weight, out, workspace, stream);
+  }
   if (plan.code != 2) {
     launch_linear_swiglu_unit_pending(x, weight, out, stream);
     return;

@@ -61,6 +61,7 @@ TEST_F(LinearAddChecks, EntryChecksInOrderFirstFaultWins) {
   const auto q6 = fake_weight(QType::Q6_G64_FP16, 5120, 6144);
   const auto f32 = fake_weight(QType::FP32, 5120, 6144);
   const auto nvfp4_odd = fake_weight(QType::NVFP4, 1024, 6144);
+  const auto nvfp4 = fake_weight(QType::NVFP4, 5120, 17408);
   const auto fp8_odd = fake_weight(QType::FP8, 5120, 5120);
   const auto fp8 = fake_weight(QType::FP8, 5120, 17408);
   auto bad_policy = static_cast<ActivationPolicy>(3);
@@ -111,6 +112,8 @@ TEST_F(LinearAddChecks, EntryChecksInOrderFirstFaultWins) {
        "linear_add: FP8 requires 16-byte x/residual alignment"},
       {"fp8 A8 without workspace", Tensor(kFakeX, DType::BF16, {17408, 25}), &fp8.weight,
        Tensor(kFakeOut, DType::BF16, {5120, 25}), A8, "fp8 A8 linear_add requires caller workspace"},
+      {"nvfp4 A4 without workspace", Tensor(kFakeX, DType::BF16, {17408, 8}), &nvfp4.weight,
+       Tensor(kFakeOut, DType::BF16, {5120, 8}), A4, "nvfp4 A4 linear_add requires caller workspace"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,15 +132,19 @@ TEST_F(LinearAddChecks, LowPrecisionThresholdsPickThePath) {
     int t;
     std::vector<std::string> work;
   };
-  const std::vector<std::string> a16{"linear_add_reference"};
-  const std::vector<std::string> a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_add_reference"};
-  const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "nvfp4_a4_linear_add_reference"};
+  // The FP8 units' and NVFP4 bands' instances (the band references of the
+  // linear family); NVFP4 A4 quantises first.
+  const std::vector<std::string> fp8_a16{"linear_reference"};
+  const std::vector<std::string> fp8_a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_reference"};
+  const std::vector<std::string> nvfp4_a16{"linear_reference"};
+  const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "linear_reference"};
   const std::vector<Case> cases = {
-      {QType::FP8, 6144, A8, 21, a16},   {QType::FP8, 6144, A8, 22, a8},
-      {QType::FP8, 17408, A4, 24, a16},  {QType::FP8, 17408, A4, 25, a8},
-      {QType::FP8, 6144, A16, 300, a16}, {QType::NVFP4, 6144, A4, 16, a16},
-      {QType::NVFP4, 6144, A4, 17, a4},  {QType::NVFP4, 17408, A4, 7, a16},
-      {QType::NVFP4, 17408, A4, 8, a4},  {QType::NVFP4, 17408, A8, 500, a16},
+      {QType::FP8, 6144, A8, 21, fp8_a16},      {QType::FP8, 6144, A8, 22, fp8_a8},
+      {QType::FP8, 17408, A4, 24, fp8_a16},     {QType::FP8, 17408, A4, 25, fp8_a8},
+      {QType::FP8, 6144, A16, 300, fp8_a16},    {QType::NVFP4, 6144, A4, 16, nvfp4_a16},
+      {QType::NVFP4, 6144, A4, 17, a4},         {QType::NVFP4, 17408, A4, 7, nvfp4_a16},
+      {QType::NVFP4, 17408, A4, 8, a4},         {QType::NVFP4, 17408, A8, 500, nvfp4_a16},
+      {QType::NVFP4, 6144, A4, 1024, a4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " K " + std::to_string(c.k) + " T " +
@@ -211,6 +218,31 @@ TEST(LinearAddWorkspace, SizesAndRefusals) {
            {QType::Q6_G64_FP16, 5120, 6144, A16, 1, 4, "linear_add workspace: unsupported weight format"},
        }) {
     EXPECT_EQ(message_of([&] { ops::linear_add_workspace(c.q, c.n, c.k, c.policy, c.lo, c.hi); }), c.message);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every route that carves scratch (the A8 and A4 activation planes) refuses
+// a missing workspace before anything is enqueued.
+TEST_F(LinearAddChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
+  struct Case {
+    QType q;
+    int k, t;
+    ActivationPolicy policy;
+    const char* message;
+  };
+  for (const Case& c : {Case{QType::FP8, 6144, 22, A8, "fp8 A8 linear_add requires caller workspace"},
+                        {QType::FP8, 17408, 300, A4, "fp8 A8 linear_add requires caller workspace"},
+                        {QType::NVFP4, 6144, 17, A4, "nvfp4 A4 linear_add requires caller workspace"},
+                        {QType::NVFP4, 17408, 1100, A4, "nvfp4 A4 linear_add requires caller workspace"}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " K " + std::to_string(c.k) + " T " +
+                 std::to_string(c.t));
+    const auto w = fake_weight(c.q, 5120, c.k);
+    EXPECT_EQ(message_of([&] { run(w.weight, c.t, c.policy, nullptr); }), c.message);
+    EXPECT_TRUE(linear_test::last_captured_work().empty());
   }
 }
 

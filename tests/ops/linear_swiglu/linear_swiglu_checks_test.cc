@@ -113,8 +113,13 @@ TEST_F(LinearSwiGluChecks, EntryChecksInOrderFirstFaultWins) {
 TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
   const std::vector<std::string> fused{"linear_swiglu_reference"};
   const std::vector<std::string> scratch{"linear_swiglu_scratch_reference"};
+  // The listed Q4 problem: the BF16 projection, then silu_mul of its halves.
+  const std::vector<std::string> q4_scratch{"linear_reference", "silu_and_mul_dim0_split_kernel"};
   const std::vector<std::string> a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_swiglu_reference"};
   const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "nvfp4_a4_linear_swiglu_reference"};
+  // NVFP4's generic route: the plain linear's band, then silu_mul on the
+  // strided halves.
+  const std::vector<std::string> nvfp4_generic{"linear_reference", "silu_and_mul_dim0_split_kernel"};
   struct Case {
     QType q;
     ActivationPolicy policy;
@@ -127,14 +132,14 @@ TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
       {QType::FP8, A8, 3, a8},
       {QType::FP8, A16, 3, fused},
       {QType::NVFP4, A8, 16, fused},
-      {QType::NVFP4, A8, 17, scratch},
+      {QType::NVFP4, A8, 17, nvfp4_generic},
       {QType::NVFP4, A4, 4, fused},
       {QType::NVFP4, A4, 5, a4},
       {QType::NVFP4, A4, 256, a4},
       {QType::Q4_G64_FP16, A4, 32, fused},
-      {QType::Q4_G64_FP16, A16, 33, scratch},
-      {QType::Q4_G64_FP16, A16, 129, fused},
-      {QType::Q4_G64_FP16, A16, 169, scratch},
+      {QType::Q4_G64_FP16, A16, 33, q4_scratch},
+      {QType::Q4_G64_FP16, A16, 129, {fused[0], fused[0]}},  // 128-token prefix, one-token tail
+      {QType::Q4_G64_FP16, A16, 169, q4_scratch},
       {QType::Q8_G32_FP16, A4, 300, fused},
   };
   for (const Case& c : cases) {
@@ -205,6 +210,33 @@ TEST(LinearSwiGluWorkspace, SizesAndRefusals) {
        }) {
     EXPECT_EQ(message_of([&] { ops::linear_swiglu_workspace(c.q, c.n, c.k, c.policy, c.lo, c.hi); }),
               c.message);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every route that carves scratch (A8 and A4 activation planes, the BF16
+// projection of the scratch schedules) refuses a missing workspace before
+// anything is enqueued.
+TEST_F(LinearSwiGluChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
+  struct Case {
+    QType q;
+    int t;
+    ActivationPolicy policy;
+  };
+  for (const Case& c : {Case{QType::FP8, 1, A8},
+                        {QType::FP8, 3, A4},
+                        {QType::NVFP4, 5, A4},
+                        {QType::NVFP4, 1024, A4},
+                        {QType::NVFP4, 17, A8},
+                        {QType::Q4_G64_FP16, 33, A16},
+                        {QType::Q4_G64_FP16, 600, A4}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " T " + std::to_string(c.t));
+    const auto w = fake_weight(c.q, 34816, 5120);
+    EXPECT_THROW(run(w.weight, c.t, c.policy, nullptr), std::invalid_argument);
+    EXPECT_TRUE(linear_test::last_captured_work().empty());
   }
 }
 

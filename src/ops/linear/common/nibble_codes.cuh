@@ -13,6 +13,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 namespace ops::detail {
 
@@ -70,5 +71,23 @@ __device__ __forceinline__ void nibble_decode_eight(std::uint32_t word, std::uin
 }
 
 __device__ __forceinline__ float nibble_bf16_value(std::uint32_t bits) { return __uint_as_float(bits << 16); }
+
+// Epilogues that pair weight rows from two places (a gate row and its up
+// row) set kMapsRows and give weight_row(block, tile row): the weight row a
+// block's tile row reads. Other epilogues read rows block x R + tile row.
+template <typename Epilogue, typename = void>
+inline constexpr bool kNibbleRowMap = false;
+template <typename Epilogue>
+inline constexpr bool kNibbleRowMap<Epilogue, std::void_t<decltype(Epilogue::kMapsRows)>> =
+    Epilogue::kMapsRows;
+
+template <typename Epilogue>
+__device__ __forceinline__ int nibble_weight_row(const Epilogue& epilogue, int row0, int tile_row) {
+  if constexpr (kNibbleRowMap<Epilogue>) {
+    return epilogue.weight_row(static_cast<int>(blockIdx.x), tile_row);
+  } else {
+    return row0 + tile_row;
+  }
+}
 
 }  // namespace ops::detail

@@ -13,6 +13,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
@@ -24,6 +25,25 @@
 #include "ops/linear/q8/q8_shared.cuh"
 
 namespace ops::detail {
+
+// Where a block's tile stands when the K loop is done: the first stage's
+// activation buffer (free for an epilogue once every thread has passed the
+// loop's last barrier), the block's first row and token, the slice's first
+// output token and count, N, and this thread's warp tile.
+struct NibbleMmaTile {
+  unsigned char* activations;
+  int row0, token0, offset, tokens, rows;
+  int warp_row, warp_token, lane, thread;
+};
+
+// Epilogues that finish the whole block tile themselves set kFinishesTiles
+// and take every accumulator of the thread with finish_tile<Schedule,
+// Complete>; every thread of the block calls it (it may use barriers).
+template <typename Epilogue, typename = void>
+inline constexpr bool kNibbleMmaTileEpilogue = false;
+template <typename Epilogue>
+inline constexpr bool kNibbleMmaTileEpilogue<Epilogue, std::void_t<decltype(Epilogue::kFinishesTiles)>> =
+    Epilogue::kFinishesTiles;
 
 template <int HB, typename Schedule, bool Complete, typename Output, typename Epilogue>
 __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_blocks)
@@ -66,7 +86,7 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
     for (int i = thread; i < R * KT / 32; i += kThreads) {
       const int r = i / (KT / 32), c = i % (KT / 32);
       const bool inside = row_valid(r);
-      const std::int64_t row = inside ? row0 + r : 0;
+      const std::int64_t row = inside ? nibble_weight_row(epilogue, row0, r) : 0;
       cp_async_zfill<16, kWCache>(
           raw + r * (KT / 2) + 16 * c,
           codes + row * (padded_k / 2) + static_cast<std::int64_t>(t) * (KT / 2) + 16 * c, inside ? 16u : 0u);
@@ -77,7 +97,7 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
       for (int i = thread; i < R * kRowHigh / kPiece; i += kThreads) {
         const int r = i / (kRowHigh / kPiece), c = i % (kRowHigh / kPiece);
         const bool inside = row_valid(r);
-        const std::int64_t row = inside ? row0 + r : 0;
+        const std::int64_t row = inside ? nibble_weight_row(epilogue, row0, r) : 0;
         cp_async_zfill<kPiece>(
             raw + kCodeBytes + r * kRowHigh + kPiece * c,
             high + row * (padded_k * HB / 8) + static_cast<std::int64_t>(t) * kRowHigh + kPiece * c,
@@ -88,7 +108,7 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
     // number of groups, so the pair is whole).
     for (int r = thread; r < R; r += kThreads) {
       const bool inside = row_valid(r);
-      const std::int64_t row = inside ? row0 + r : 0;
+      const std::int64_t row = inside ? nibble_weight_row(epilogue, row0, r) : 0;
       const std::int64_t pair = static_cast<std::int64_t>(t) * KT / 128;
       cp_async_zfill<4>(raw + kCodeBytes + kHighBytes + 4 * r, scales + row * (padded_k / 32) + 4 * pair,
                         inside ? 4u : 0u);
@@ -132,17 +152,23 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
     __syncthreads();
   }
   cp_wait<0>();
+  if constexpr (kNibbleMmaTileEpilogue<Epilogue>) {
+    epilogue.template finish_tile<Schedule, Complete>(
+        acc, output,
+        NibbleMmaTile{stage(0), row0, token0, offset, o.tokens, o.rows, warp_row, warp_token, lane, thread});
+  } else {
 #pragma unroll
-  for (int m = 0; m < MT; ++m) {
+    for (int m = 0; m < MT; ++m) {
 #pragma unroll
-    for (int j = 0; j < NT; ++j) {
+      for (int j = 0; j < NT; ++j) {
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int r = warp_row + 16 * m + lane / 4 + e / 2 * 8;
-        const int token = token0 + warp_token + 8 * j + lane % 4 * 2 + e % 2;
-        if (!Complete && (!row_valid(r) || token >= o.tokens)) continue;
-        const int row = row0 + r, column = offset + token;
-        output.store(row, column, epilogue.apply(acc[m][j][e], row, column));
+        for (int e = 0; e < 4; ++e) {
+          const int r = warp_row + 16 * m + lane / 4 + e / 2 * 8;
+          const int token = token0 + warp_token + 8 * j + lane % 4 * 2 + e % 2;
+          if (!Complete && (!row_valid(r) || token >= o.tokens)) continue;
+          const int row = row0 + r, column = offset + token;
+          output.store(row, column, epilogue.apply(acc[m][j][e], row, column));
+        }
       }
     }
   }

@@ -6,7 +6,8 @@
 // group's scale), decodes eight FP32 weights scale x code and accumulates
 // each token's eight BF16 activations (one 16-byte load) with FMAs in
 // element order. Lane sums meet by warp shuffles, the row's warps through
-// shared memory in warp order, and one thread finishes each (row, token).
+// shared memory in warp order, and one thread finishes each (row, token)
+// (a row epilogue: one thread per row, with every token of the block).
 
 #include <cuda_runtime.h>
 
@@ -76,15 +77,31 @@ __global__ void __launch_bounds__(32 * Rows * Warps, MinBlocks)
     if (lane == 0) partial[r][w][t] = v;
   }
   __syncthreads();
-  if (thread >= Rows * Tokens) return;
-  const int rr = thread / Tokens, t = thread % Tokens;
-  const int out_row = static_cast<int>(blockIdx.x) * Rows + rr;
-  if (!Complete && (out_row >= o.rows || t >= valid)) return;
-  float sum = 0.0f;
+  if constexpr (kLinearRowEpilogue<Epilogue>) {
+    // One thread per row hands the epilogue every token of the block.
+    if (thread >= Rows) return;
+    const int finished_row = static_cast<int>(blockIdx.x) * Rows + thread;
+    if (!Complete && finished_row >= o.rows) return;
+    float values[Tokens];
 #pragma unroll
-  for (int i = 0; i < Warps; ++i) sum += partial[rr][i][t];
-  const int column = offset + token0 + t;
-  output.store(out_row, column, epilogue.apply(sum, out_row, column));
+    for (int t = 0; t < Tokens; ++t) {
+      float sum = 0.0f;
+#pragma unroll
+      for (int i = 0; i < Warps; ++i) sum += partial[thread][i][t];
+      values[t] = sum;
+    }
+    epilogue.template apply_row<Tokens>(finished_row, offset + token0, valid, values);
+  } else {
+    if (thread >= Rows * Tokens) return;
+    const int rr = thread / Tokens, t = thread % Tokens;
+    const int out_row = static_cast<int>(blockIdx.x) * Rows + rr;
+    if (!Complete && (out_row >= o.rows || t >= valid)) return;
+    float sum = 0.0f;
+#pragma unroll
+    for (int i = 0; i < Warps; ++i) sum += partial[rr][i][t];
+    const int column = offset + token0 + t;
+    output.store(out_row, column, epilogue.apply(sum, out_row, column));
+  }
 }
 
 }  // namespace ops::detail

@@ -15,6 +15,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
@@ -67,6 +68,17 @@ __device__ __forceinline__ bool nibble_sliced_k_reduce_in_order(float (&total)[F
   return true;
 }
 
+// Epilogues that finish warp 0's reduced 16-row fragments themselves set
+// kStoresFragments and take them with store_fragment<NT>(output, totals,
+// block, first output token, valid tokens, N, lane); lane l holds tile rows
+// l / 4 (values 0, 1) and l / 4 + 8 (values 2, 3) of tokens 8 j + 2 (l % 4)
+// and the next, fragment j.
+template <typename Epilogue, typename = void>
+inline constexpr bool kNibbleFragmentEpilogue = false;
+template <typename Epilogue>
+inline constexpr bool kNibbleFragmentEpilogue<Epilogue, std::void_t<decltype(Epilogue::kStoresFragments)>> =
+    Epilogue::kStoresFragments;
+
 // `o.x` is the slice's first token and `o.tokens` its count; output tokens
 // are numbered from `offset`. Aligned: whole row tiles, K = padded K, whole
 // steps and scale rows whose step pieces are single copies. Complete: whole
@@ -107,7 +119,7 @@ __global__ void __launch_bounds__(Schedule::kShape.warps * 32, Schedule::kShape.
       const int i = n / (2 * W), wg = n / 2 % W, half = n % 2;
       const int group = step * W + wg;
       const bool inside = row_valid(i) && (Aligned || group < groups);
-      const std::int64_t row = inside ? row0 + i : 0;
+      const std::int64_t row = inside ? nibble_weight_row(epilogue, row0, i) : 0;
       cp_async_zfill<16, kWCache>(base + (i * W + wg) * 32 + half * 16,
                                   codes + row * (padded_k / 2) + (inside ? group : 0) * 32 + half * 16,
                                   inside ? 16u : 0u);
@@ -131,7 +143,7 @@ __global__ void __launch_bounds__(Schedule::kShape.warps * 32, Schedule::kShape.
       const int i = n / (W / 2), piece = n % (W / 2);
       const int group = step * W + 2 * piece;
       const bool inside = row_valid(i) && (Aligned || group + 2 <= row_groups);
-      const std::int64_t row = inside ? row0 + i : 0;
+      const std::int64_t row = inside ? nibble_weight_row(epilogue, row0, i) : 0;
       cp_async_zfill<4>(scale_tile + (i * W + 2 * piece) * 2,
                         scales + row * (padded_k / 32) + (inside ? group : 0) * 2, inside ? 4u : 0u);
     }
@@ -194,17 +206,23 @@ __global__ void __launch_bounds__(Schedule::kShape.warps * 32, Schedule::kShape.
   const bool first = S.reduction == 1 ? sliced_k_reduce<MT * NT>(total, smem, warp, warp, W, lane)
                                       : nibble_sliced_k_reduce_in_order<MT * NT>(total, smem, warp, W, lane);
   if (!first) return;
+  if constexpr (kNibbleFragmentEpilogue<Epilogue>) {
+    static_assert(MT == 1, "fragment epilogues finish 16-row tiles");
+    epilogue.template store_fragment<NT>(output, total, static_cast<int>(blockIdx.x), offset + token0,
+                                         Complete ? P : valid, o.rows, lane);
+  } else {
 #pragma unroll
-  for (int m = 0; m < MT; ++m) {
+    for (int m = 0; m < MT; ++m) {
 #pragma unroll
-    for (int j = 0; j < NT; ++j) {
+      for (int j = 0; j < NT; ++j) {
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int i = 16 * m + g + 8 * (e / 2);
-        const int token = 8 * j + 2 * q + e % 2;
-        if (token >= P || (!Complete && token >= valid) || !row_valid(i)) continue;
-        const int row = row0 + i, column = offset + token0 + token;
-        output.store(row, column, epilogue.apply(total[m * NT + j][e], row, column));
+        for (int e = 0; e < 4; ++e) {
+          const int i = 16 * m + g + 8 * (e / 2);
+          const int token = 8 * j + 2 * q + e % 2;
+          if (token >= P || (!Complete && token >= valid) || !row_valid(i)) continue;
+          const int row = row0 + i, column = offset + token0 + token;
+          output.store(row, column, epilogue.apply(total[m * NT + j][e], row, column));
+        }
       }
     }
   }

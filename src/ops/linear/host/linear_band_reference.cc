@@ -61,7 +61,8 @@ void run_nibble_band_reference(const NibbleBand& pair, const drelix::Tensor& x, 
 }
 
 void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
-                            const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream) {
+                            const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream,
+                            bool add_residual) {
   const Fp8LaunchShape& s = band.shape;
   const reference::LinearArithmetic arithmetic = fp8_band_arithmetic(s.kind);
   const std::int64_t rows = weight.rows;
@@ -70,13 +71,14 @@ void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const 
     check_fp8_a8_mma(s, operands);
     for_each_token_slice(operands.tokens, s.token_tile, [&](std::int64_t offset, std::int64_t count) {
       enqueue_linear_slice_reference(plan_fp8_a8_mma_slice(s, rows, count).launch, weight, x, out, out.ne[0],
-                                     offset, count, arithmetic, stream, false, workspace);
+                                     offset, count, arithmetic, stream, add_residual, workspace);
     });
     return;
   }
   const Fp8A16Operands operands = fp8_a16_band_operands(x, weight);
   const auto whole = [&](const KernelLaunch& launch) {
-    enqueue_linear_slice_reference(launch, weight, x, out, out.ne[0], 0, operands.tokens, arithmetic, stream);
+    enqueue_linear_slice_reference(launch, weight, x, out, out.ne[0], 0, operands.tokens, arithmetic, stream,
+                                   add_residual);
   };
   switch (s.kind) {
     case Fp8Kind::Gemv:
@@ -91,14 +93,14 @@ void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const 
       check_fp8_sliced_k(s, operands);
       for_each_token_slice(operands.tokens, s.token_tile, [&](std::int64_t offset, std::int64_t count) {
         enqueue_linear_slice_reference(plan_fp8_sliced_k_slice(s, operands, count), weight, x, out, out.ne[0],
-                                       offset, count, arithmetic, stream);
+                                       offset, count, arithmetic, stream, add_residual);
       });
       return;
     default:
       check_fp8_a16_mma(s, operands);
       for_each_token_slice(operands.tokens, s.token_tile, [&](std::int64_t offset, std::int64_t count) {
         enqueue_linear_slice_reference(plan_fp8_a16_mma_slice(s, rows, count).launch, weight, x, out,
-                                       out.ne[0], offset, count, arithmetic, stream);
+                                       out.ne[0], offset, count, arithmetic, stream, add_residual);
       });
   }
 }

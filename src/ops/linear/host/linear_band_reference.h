@@ -38,7 +38,8 @@ void run_nibble_band_reference(const NibbleBand& band, const drelix::Tensor& x, 
                                const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
 // FP8 bands; an A8 band quantises x into the workspace first.
 void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
-                            const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream);
+                            const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream,
+                            bool add_residual = false);
 void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
                              const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
 

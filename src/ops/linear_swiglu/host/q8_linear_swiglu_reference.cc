@@ -1,5 +1,3 @@
-#include "ops/linear_swiglu/host/q8_linear_swiglu_reference.h"
-
 #include <vector>
 
 #include "core/cuda_check.h"
@@ -8,28 +6,30 @@
 #include "ops/linear/q8/q8_band_plan.h"
 #include "ops/linear/q8/q8_mma_plan.h"
 #include "ops/linear/q8/q8_sliced_k_plan.h"
+#include "ops/linear_swiglu/host/swiglu_reference.h"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_units.h"
 #include "ops/linear_swiglu/silu.h"
 
 namespace ops::detail {
 namespace {
 
-// Rows [first, first + rows) of a Q8 weight as a weight of their own.
+// Rows [first, first + rows) of a Q8 or Q4 weight as a weight of their own.
 drelix::Weight row_view(const drelix::Weight& w, std::int64_t first, std::int64_t rows) {
   drelix::Weight v = w;
   const auto padded = static_cast<std::uint64_t>(w.padded_shape[1]);
-  v.qdata += static_cast<std::uint64_t>(first) * padded;
-  v.scales += static_cast<std::uint64_t>(first) * (padded / 32) * 2;
+  const bool q8 = w.qtype == drelix::QType::Q8_G32_FP16;
+  v.qdata += static_cast<std::uint64_t>(first) * (q8 ? padded : padded / 2);
+  v.scales += static_cast<std::uint64_t>(first) * (padded / (q8 ? 32 : 64)) * 2;
   v.rows = v.shape[0] = v.padded_shape[0] = static_cast<std::int32_t>(rows);
   return v;
 }
 
 }  // namespace
 
-void enqueue_q8_swiglu_reference(const KernelLaunch& launch, const drelix::Weight& weight,
-                                 const drelix::Tensor& x, const drelix::Tensor& out, std::int64_t out_rows,
-                                 std::int64_t first, std::int64_t features,
-                                 reference::LinearArithmetic arithmetic, cudaStream_t stream) {
+void enqueue_swiglu_reference(const KernelLaunch& launch, const drelix::Weight& weight,
+                              const drelix::Tensor& x, const drelix::Tensor& out, std::int64_t out_rows,
+                              std::int64_t first, std::int64_t features,
+                              reference::LinearArithmetic arithmetic, cudaStream_t stream) {
   const drelix::Weight gate = row_view(weight, first, features);
   const drelix::Weight up = row_view(weight, weight.rows / 2 + first, features);
   const auto* xs = reinterpret_cast<const std::uint16_t*>(x.data);
@@ -75,8 +75,8 @@ void launch_q8_linear_swiglu_instance(int index, const drelix::Tensor& x, const 
         const drelix::Tensor outs =
             drelix::Tensor(out.data + static_cast<std::uint64_t>(first * rows * 2), drelix::DType::BF16,
                            {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(count)});
-        enqueue_q8_swiglu_reference(plan_q8_band_slice(band, operands, count), weight, xs, outs, rows, 0,
-                                    weight.rows / 2, q8_band_arithmetic(band.kind), stream);
+        enqueue_swiglu_reference(plan_q8_band_slice(band, operands, count), weight, xs, outs, rows, 0,
+                                 weight.rows / 2, q8_band_arithmetic(band.kind), stream);
       });
 }
 
@@ -85,8 +85,8 @@ void launch_q8_linear_swiglu_decode(const drelix::Tensor& x, const drelix::Weigh
   KernelLaunch launch;
   launch.grid = {static_cast<std::uint32_t>((weight.rows / 2 + 15) / 16), 1, 1};
   launch.block = {512, 1, 1};
-  enqueue_q8_swiglu_reference(launch, weight, x, out, out.ne[0], 0, weight.rows / 2,
-                              reference::LinearArithmetic::Fp32WeightChain, stream);
+  enqueue_swiglu_reference(launch, weight, x, out, out.ne[0], 0, weight.rows / 2,
+                           reference::LinearArithmetic::Fp32WeightChain, stream);
 }
 
 }  // namespace ops::detail

@@ -1,0 +1,103 @@
+// Cuda backend of the paired Q4/Q5 attention input: the small-T kernels
+// (one instance of the nibble kernels per entry of Q4Q5SmallTKernel with the
+// split output and the identity epilogue, shared with the GDN input), the
+// small-T unit (each parent its own kernel, Q4 first) and the grouped MMA
+// entries, which cut the tokens into slices of at most 65535 token tiles and
+// launch the four row views together or one parent at a time.
+#include <cuda_runtime.h>
+
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_attn_input_plan.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_small_t_launch.cuh"
+#include "ops/linear/common/template_operands.h"
+
+namespace ops::detail {
+
+void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const drelix::Weight& weight,
+                         const Q4Q5SplitOutput& split, cudaStream_t stream) {
+  const Q5LinearOperands o = nibble_band_operands(x, weight);
+  LinearBf16SplitOutput2<kQ4Q5OutputSplit> out;
+  out.first = {split.first, split.first_stride, 0};
+  out.second = {split.second, split.second_stride, 0};
+  const LinearIdentityEpilogue e;
+  using K = Q4Q5SmallTKernel;
+  switch (kernel) {
+    case K::Q4Gemv:
+      return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(o, out, e, stream);
+    case K::Q4Simt4:
+      return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(o, out, e, stream);
+    case K::Q4Simt8:
+      return q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(o, out, e, stream);
+    case K::Q4SlicedK8:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<8>>(o, out, e, stream);
+    case K::Q4SlicedK16:
+      return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<16>>(o, out, e, stream);
+    case K::Q5Gemv:
+      return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(o, out, e, stream);
+    case K::Q5Direct4:
+      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(o, out, e, stream);
+    case K::Q5Direct8:
+      return q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(o, out, e, stream);
+    case K::Q5Direct10:
+      return q4q5_simt_launch<Q4Q5Q5Direct<10>, NibbleBandKind::Simt>(o, out, e, stream);
+    case K::Q5Simt4:
+      return q4q5_simt_launch<Q4Q5Q5Simt<4>, NibbleBandKind::Simt>(o, out, e, stream);
+    case K::Q5Simt8:
+      return q4q5_simt_launch<Q4Q5Q5Simt<8>, NibbleBandKind::Simt>(o, out, e, stream);
+  }
+  throw std::logic_error("Q4/Q5 small-T: unknown kernel");
+}
+
+namespace {
+
+void small_t(const drelix::Tensor& x, const drelix::Weight& query_key, const drelix::Weight& gate_value,
+             const drelix::Tensor& q, const drelix::Tensor& gate, const drelix::Tensor& k,
+             const drelix::Tensor& v, cudaStream_t stream) {
+  const Q4Q5SmallTPlan plan = plan_q4q5_attn_small_t(x.ne[1]);
+  launch_q4q5_small_t(plan.q4, x, query_key, q4q5_split_output(q, &k), stream);
+  launch_q4q5_small_t(plan.q5, x, gate_value, q4q5_split_output(gate, &v), stream);
+}
+
+void grouped(std::int32_t schedule, const drelix::Tensor& x, const drelix::Weight& query_key,
+             const drelix::Weight& gate_value, const drelix::Tensor& q, const drelix::Tensor& gate,
+             const drelix::Tensor& k, const drelix::Tensor& v, cudaStream_t stream) {
+  const Q4Q5GroupedSchedule s = q4q5_attn_grouped_schedule(schedule);
+  if (query_key.rows < 7168 || gate_value.rows < 7168 || q.ne[0] != 6144 || gate.ne[0] != 6144 ||
+      k.ne[0] != 1024 || v.ne[0] != 1024) {
+    throw std::invalid_argument("Q4/Q5 attention input grouped MMA row view is invalid");
+  }
+  const std::int64_t bn = rowsplit_grouped_config(s.tile).token_tile;
+  for_each_token_slice(x.ne[1], bn, [&](std::int64_t first, std::int64_t count) {
+    const int c0 = static_cast<int>(first), n = static_cast<int>(count);
+    const drelix::Tensor xs = x.slice(1, c0, n);
+    const RowSplitGroupedMmaJob query = rowsplit_grouped_job(query_key, 0, 6144, q.slice(1, c0, n));
+    const RowSplitGroupedMmaJob key = rowsplit_grouped_job(query_key, 6144, 1024, k.slice(1, c0, n));
+    const RowSplitGroupedMmaJob gate_job = rowsplit_grouped_job(gate_value, 0, 6144, gate.slice(1, c0, n));
+    const RowSplitGroupedMmaJob value = rowsplit_grouped_job(gate_value, 6144, 1024, v.slice(1, c0, n));
+    const bool full = n % bn == 0;
+    if (!s.per_parent) {
+      launch_rowsplit_grouped_mma(s.tile, {{query, key, gate_job, value}}, xs, RowSplitGroupedMmaCodec::ByJob,
+                                  full, stream);
+      return;
+    }
+    launch_rowsplit_grouped_mma(s.tile, {{query, key, {}, {}}}, xs, RowSplitGroupedMmaCodec::Q4, full,
+                                stream);
+    launch_rowsplit_grouped_mma(s.tile, {{gate_job, value, {}, {}}}, xs, RowSplitGroupedMmaCodec::Q5, full,
+                                stream);
+  });
+}
+
+}  // namespace
+
+void run_q4q5_attn_input(std::int32_t schedule, const drelix::Tensor& x, const drelix::Weight& query_key,
+                         const drelix::Weight& gate_value, const drelix::Tensor& q,
+                         const drelix::Tensor& gate, const drelix::Tensor& k, const drelix::Tensor& v,
+                         cudaStream_t stream) {
+  if (schedule == 0) return small_t(x, query_key, gate_value, q, gate, k, v, stream);
+  grouped(schedule, x, query_key, gate_value, q, gate, k, v, stream);
+}
+
+}  // namespace ops::detail

@@ -1,0 +1,53 @@
+#pragma once
+// The nibble kernel schedules of the paired Q4/Q5 small-T units (all for
+// K = 5120) and their launches with any output and epilogue: each makes the
+// launch template's checks, slices the tokens and launches one variant per
+// slice, rows and tokens guarded. Included only by .cu units.
+
+#include <cuda_runtime.h>
+
+#include "ops/linear/common/nibble_launch.cuh"
+
+namespace ops::detail {
+
+// Q4: GEMV (one row per block, eight warps), SIMT (8 rows, one warp each),
+// sliced-K (16 rows, eight warps along K).
+using Q4Q5Q4Gemv = Q4A16GemvSchedule<1, 8, 16, 1, 0, 0, 0, 0, 0, 0, 80, 1>;
+template <int Tokens>
+struct Q4Q5Q4Simt {
+  static constexpr NibbleFamily kFamily = NibbleFamily::Q4;
+  static constexpr NibbleSimtShape kShape{8, Tokens, 1, 5120, false, 1};
+};
+template <int Tokens>
+using Q4Q5Q4SlicedK = Q4A16SlicedKMmaSchedule<16, Tokens, 8, 1, 1, 0, 6, 5120, Tokens, 0>;
+// Q5: GEMV (16 rows, one warp each), direct SIMT (one row, four warps),
+// SIMT (8 rows, one warp each).
+using Q4Q5Q5Gemv = Q5A16DirectSimtSchedule<16, 1, 1, 4, 1, 5120, true>;
+template <int Tokens>
+using Q4Q5Q5Direct = Q5A16DirectSimtSchedule<1, Tokens, 4, 4, 10, 5120, false>;
+template <int Tokens>
+using Q4Q5Q5Simt = Q5A16DirectSimtSchedule<8, Tokens, 1, 4, 1, 5120, false>;
+
+template <typename Schedule, NibbleBandKind Kind, typename Output, typename Epilogue>
+void q4q5_simt_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
+                      cudaStream_t stream) {
+  constexpr NibbleSimtShape S = Schedule::kShape;
+  static_assert(S.static_k == 5120);
+  constexpr NibbleBand band{Schedule::kFamily, Kind, S, {}, {}, {}};
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream);
+      });
+}
+
+template <typename Schedule, typename Output, typename Epilogue>
+void q4q5_sliced_k_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
+                          cudaStream_t stream) {
+  constexpr NibbleBand band = NibbleBand::sliced_k_of<Schedule>();
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        nibble_sliced_k_variant<Schedule, false, false>(plan, slice, output, epilogue, offset, stream);
+      });
+}
+
+}  // namespace ops::detail

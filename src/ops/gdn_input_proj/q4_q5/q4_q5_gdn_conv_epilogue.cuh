@@ -1,0 +1,53 @@
+#pragma once
+// Row epilogue of the fused paired Q4/Q5 GDN convolution forms (one
+// sequence row, W columns): the kernel's one thread per parent row hands it
+// the row's FP32 sums of the block's columns. Parent rows below `z_row` are
+// the convolution channels channel_offset + row; they are convolved only by
+// a block that holds every column of the row (its columns start at 0 and W
+// of them are valid). Rows from `z_row` are gate rows, rounded to BF16 into
+// z for every column. The publish form (history slots or record columns)
+// is a run-time choice so one kernel instance serves both forms.
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "ops/gdn_input_proj/gdn_conv.cuh"
+
+namespace ops {
+
+struct GdnConvFormPublish {
+  SnapshotHistoryPublish snapshot;
+  RecordColumnPublish record;
+  bool to_record = false;
+
+  __device__ __forceinline__ void publish(int b, int t, int c, float h1, float h2, float y) const {
+    if (to_record) {
+      record.publish(b, t, c, h1, h2, y);
+    } else {
+      snapshot.publish(b, t, c, h1, h2, y);
+    }
+  }
+};
+
+struct Q4Q5GdnConvEpilogue {
+  static constexpr bool kFinishesRows = true;
+  GdnConvEpilogue<GdnConvFormPublish> conv;
+  std::uint64_t z = 0;
+  std::int32_t z_row = 0;  // first gate row of the parent (past the end: none)
+
+  template <int P>
+  __device__ __forceinline__ void apply_row(int row, int first_token, int valid,
+                                            const float (&values)[P]) const {
+    const int w = conv.columns;
+    if (first_token != 0 || valid != w || w > P) return;
+    if (row >= z_row) {
+      for (int t = 0; t < w; ++t)
+        gdn_conv_store(z, row - z_row + static_cast<std::int64_t>(conv.value_width) * t, values[t]);
+      return;
+    }
+    conv.convolve(conv.channel_offset + row, conv.row, w, [&](int t) { return values[t]; });
+  }
+};
+
+}  // namespace ops

@@ -1,0 +1,117 @@
+// Cuda backend of the paired Q4/Q5 GDN input projection: the independent
+// unit (each parent its own small-T kernel: the qk parent into the qkv rows
+// it owns, the value/z parent split between the value rows of qkv and z;
+// the value/z parent first at T = 4), the grouped MMA unit (three row views
+// in one launch per column slice) and the fused convolution of one row (W
+// 1, 2, 3, 5 or 6): the Q4 kernel convolves channels 0..4095, the Q5 kernel
+// channels 4096..10239 and writes z from its gate rows, both in their row
+// epilogues from the FP32 sums, so no projected plane exists. The two
+// kernels own disjoint outputs and run one after the other in stream order
+// (Q4 first at W = 2, Q5 first otherwise).
+#include <cuda_runtime.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "core/cuda_check.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_small_t_launch.cuh"
+#include "ops/gdn_input_proj/gdn_conv_output.cuh"
+#include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_conv_epilogue.cuh"
+#include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
+#include "ops/linear/common/template_operands.h"
+
+namespace ops::detail {
+namespace {
+
+void independent(const drelix::Tensor& x, const drelix::Weight& qk_weight,
+                 const drelix::Weight& value_z_weight, const drelix::Tensor& qkv, const drelix::Tensor& z,
+                 cudaStream_t stream) {
+  const Q4Q5SmallTPlan plan = plan_q4q5_gdn_independent(x.ne[1]);
+  const drelix::Tensor qk_view = qkv.slice(0, 0, qk_weight.rows);
+  const drelix::Tensor value_view = qkv.slice(0, qk_weight.rows, qkv.ne[0] - qk_weight.rows);
+  const auto q4 = [&] {
+    launch_q4q5_small_t(plan.q4, x, qk_weight, q4q5_split_output(qk_view, nullptr), stream);
+  };
+  const auto q5 = [&] {
+    launch_q4q5_small_t(plan.q5, x, value_z_weight, q4q5_split_output(value_view, &z), stream);
+  };
+  if (plan.q5_first) {
+    q5();
+    q4();
+  } else {
+    q4();
+    q5();
+  }
+}
+
+void grouped(int route, const drelix::Tensor& x, const drelix::Weight& qk_weight,
+             const drelix::Weight& value_z_weight, const drelix::Tensor& qkv, const drelix::Tensor& z,
+             cudaStream_t stream) {
+  const RowSplitGroupedTile tile = q4_q5_gdn_grouped_tile(route);
+  const std::int64_t bn = rowsplit_grouped_config(tile).token_tile;
+  const bool full = x.ne[1] % bn == 0;
+  for_each_token_slice(x.ne[1], bn, [&](std::int64_t first, std::int64_t count) {
+    const int c0 = static_cast<int>(first), n = static_cast<int>(count);
+    launch_rowsplit_grouped_mma(
+        tile, q4_q5_gdn_grouped_jobs(qk_weight, value_z_weight, qkv.slice(1, c0, n), z.slice(1, c0, n)),
+        x.slice(1, c0, n), RowSplitGroupedMmaCodec::ByJob, full, stream);
+  });
+}
+
+}  // namespace
+
+void run_q4_q5_gdn_input(int route, const drelix::Tensor& x, const drelix::Weight& qk_weight,
+                         const drelix::Weight& value_z_weight, const drelix::Tensor& qkv,
+                         const drelix::Tensor& z, cudaStream_t stream) {
+  if (route == 0) return independent(x, qk_weight, value_z_weight, qkv, z, stream);
+  grouped(route, x, qk_weight, value_z_weight, qkv, z, stream);
+}
+
+void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_weight,
+                              const drelix::Weight& value_z_weight, const drelix::Tensor& z,
+                              const GdnConvOperands& conv, cudaStream_t stream) {
+  const int w = x.ne[1];
+  if (w < 1 || w > 6 || w == 4) {
+    throw std::invalid_argument("Q4/Q5 projection-epilogue GDN conv requires T=1..3 or 5..6");
+  }
+  GdnConvFormPublish publish;
+  publish.to_record = conv.history.data == 0;
+  if (publish.to_record) {
+    publish.record = record_publish(conv);
+  } else {
+    publish.snapshot = snapshot_publish(conv);
+  }
+  Q4Q5GdnConvEpilogue q4;
+  q4.conv = make_gdn_conv_epilogue(conv, publish);
+  q4.z = z.data;
+  q4.z_row = std::numeric_limits<std::int32_t>::max();
+  Q4Q5GdnConvEpilogue q5 = q4;
+  q5.conv.channel_offset = qk_weight.rows;
+  q5.z_row = conv.value_width;
+  const Q5LinearOperands q4_operands = nibble_band_operands(x, qk_weight);
+  const Q5LinearOperands q5_operands = nibble_band_operands(x, value_z_weight);
+  // The row epilogue stores through its own addresses.
+  const LinearBf16Output unused{conv.query.data, qk_weight.rows};
+  const auto q4_kernel = [&] {
+    if (w == 1) return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(q4_operands, unused, q4, stream);
+    if (w <= 3) return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream);
+    q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream);
+  };
+  const auto q5_kernel = [&] {
+    if (w == 1) return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(q5_operands, unused, q5, stream);
+    if (w <= 3)
+      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream);
+  };
+  if (w == 2) {
+    q4_kernel();
+    q5_kernel();
+  } else {
+    q5_kernel();
+    q4_kernel();
+  }
+  CUDA_CHECK(cudaGetLastError());
+}
+
+}  // namespace ops::detail

@@ -1,0 +1,145 @@
+// Parity of the paired Q4/Q5 attention input units with the reference
+// linear algebra: the small-T kernels of both parents and each tile
+// configuration of the grouped MMA, full and ragged token tiles.
+// Parents exist only at full size ([7168, 5120] each), so launches run the
+// blocks of the rows around the query/key (gate/value) boundary (the
+// small-T kernels also the last rows), and for the grouped kernel only the
+// last token tile; only those
+// outputs are compared, against the reference in the kernel's rounding.
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/sim/block_sample.h"
+#include "emulation/parity.h"
+#include "emulation/q4q5_parents.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_attn_input_plan.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
+#include "ops/linear/reference/reference_linear.h"
+
+namespace drelix::emulation {
+namespace {
+
+using ops::reference::LinearArithmetic;
+
+constexpr int kK = Q4Q5Parents::kK, kRows = 7168, kSplit = 6144, kMaxT = 193;
+// Checked parent rows: both sides of the split and (small-T kernels) the
+// last rows.
+const Q4Q5Parents::Bands kBands{{6128, 6160}, {7152, 7168}};
+
+bool meets_checked(std::int64_t first, std::int64_t rows) {
+  for (const auto& band : kBands)
+    if (first < band[1] && first + rows > band[0]) return true;
+  return false;
+}
+
+class AttnInputQ4Q5Parity : public ::testing::Test {
+ protected:
+  AttnInputQ4Q5Parity() : rng_(5), parents_(kRows, kRows, kBands, kBands, rng_) {
+    x_ = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * kMaxT, "x");
+    fill_bf16(x_, static_cast<std::size_t>(kK) * kMaxT, rng_, -1.0f, 1.0f);
+    buffers_.compare_only(x_, {{0, 0, Element::Bytes}});
+  }
+  ~AttnInputQ4Q5Parity() override { sim::set_block_sample({}); }
+
+  void expect_case(int t) {
+    SCOPED_TRACE("T " + std::to_string(t));
+    const std::int32_t schedule = ops::detail::plan_q4q5_attn_input({kK, kSplit, 1024, kK, t});
+    std::array<LinearArithmetic, 2> arithmetic{LinearArithmetic::Bf16Weight, LinearArithmetic::Bf16Weight};
+    int first_token = 0, bm = 0, last_tile = 0;
+    if (schedule == 0) {
+      const ops::detail::Q4Q5SmallTPlan plan = ops::detail::plan_q4q5_attn_small_t(t);
+      arithmetic = {q4q5_small_t_arithmetic(plan.q4), q4q5_small_t_arithmetic(plan.q5)};
+    } else {
+      const auto config =
+          ops::detail::rowsplit_grouped_config(ops::detail::q4q5_attn_grouped_schedule(schedule).tile);
+      bm = config.row_tile;
+      last_tile = (t - 1) / config.token_tile;
+      first_token = last_tile * config.token_tile;
+    }
+    // Grouped blocks: jobs q (6144 rows), k (1024), gate, v in order; the
+    // per-parent launches number their two jobs like the first two. The
+    // blocks at each side of the split run.
+    const Q4Q5Parents::Bands checked = schedule == 0 ? kBands : Q4Q5Parents::Bands{kBands.front()};
+    sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
+      const std::int64_t x = block.x;
+      if (kernel.find("rowsplit_grouped_mma_kernel") == std::string::npos) {
+        for (const int r : {1, 8, 16})
+          if (meets_checked(x * r, r)) return true;
+        return false;
+      }
+      if (static_cast<int>(block.y) != last_tile) return false;
+      const std::int64_t q = kSplit / bm, k = 1024 / bm;
+      for (const std::int64_t b : {q - 1, q, q + k + q - 1, q + k + q})
+        if (x == b) return true;
+      return false;
+    });
+    std::array<std::uint16_t*, 4> data{};
+    std::array<Tensor, 4> planes{};
+    const int rows[4] = {kSplit, 1024, kSplit, 1024};
+    const char* names[4] = {"q", "k", "gate", "v"};
+    for (int i = 0; i < 4; ++i) {
+      data[i] = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(rows[i]) * t, names[i]);
+      buffers_.tolerate(data[i], Element::Bf16, 2e-3, 1.0 / 128);
+      std::vector<DeviceBuffers::Range> ranges;
+      const int base = i % 2 == 0 ? 0 : kSplit;
+      for (const auto& band : checked) {
+        const int lo = std::max(band[0], base) - base, hi = std::min(band[1], base + rows[i]) - base;
+        for (int c = first_token; lo < hi && c < t; ++c) {
+          const std::size_t at = static_cast<std::size_t>(c) * rows[i];
+          ranges.push_back({(at + lo) * 2, (at + hi) * 2, Element::Bf16});
+        }
+      }
+      buffers_.compare_only(data[i], ranges);
+      planes[i] = tensor(data[i], DType::BF16, {rows[i], t});
+    }
+    const Tensor xt = tensor(x_, DType::BF16, {kK, t});
+    buffers_.expect_parity(
+        [&] {
+          // Parent rows below the split land in plane 2 parent, the others in 2 parent + 1.
+          for (int parent = 0; parent < 2; ++parent) {
+            for (const auto& band : checked) {
+              parents_.reference(
+                  parent, band[0], band[1], x_, t, arithmetic[static_cast<std::size_t>(parent)],
+                  [&](int r, const std::vector<std::uint16_t>& values) {
+                    const int plane = 2 * parent + (r >= kSplit ? 1 : 0);
+                    const int row = r >= kSplit ? r - kSplit : r;
+                    for (int c = 0; c < t; ++c)
+                      data[static_cast<std::size_t>(plane)][static_cast<std::size_t>(c) * rows[plane] + row] =
+                          values[c];
+                  });
+            }
+          }
+        },
+        [&] {
+          ops::detail::emulated_run_q4q5_attn_input(schedule, xt, parents_.parent(0), parents_.parent(1),
+                                                    planes[0], planes[2], planes[1], planes[3],
+                                                    buffers_.stream());
+        });
+    sim::set_block_sample({});
+  }
+
+  std::mt19937 rng_;
+  Q4Q5Parents parents_;
+  DeviceBuffers buffers_;
+  std::uint16_t* x_ = nullptr;
+};
+
+TEST_F(AttnInputQ4Q5Parity, SmallTKernelsOfBothParents) {
+  for (const int t : {1, 6, 7, 10, 12}) expect_case(t);
+}
+
+// The tile configurations of the four-job and the per-parent launches, full
+// and ragged token tiles (the 128-token tile runs in the GDN input's test;
+// the band edges are the plan's, tested without a device).
+TEST_F(AttnInputQ4Q5Parity, GroupedMmaTiles) {
+  for (const int t : {13, 64, 65, 129}) expect_case(t);
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -1,0 +1,262 @@
+// Parity of the paired Q4/Q5 GDN input projection units with the reference
+// linear algebra: the independent unit (each parent its own small-T kernel,
+// the value/z parent first at T = 4) and the grouped MMA routes at their
+// boundary token counts, full and ragged token tiles. The qk parent [4096,
+// 5120] writes qkv rows 0..4095; the value/z parent [12288, 5120] the value
+// rows 4096..10239 of qkv and z. Launches run the blocks of the rows around
+// the plane boundaries and the last rows (the grouped kernel: the last token
+// tile only); only those outputs are compared. Only the rows those blocks
+// read are filled.
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/sim/block_sample.h"
+#include "emulation/parity.h"
+#include "emulation/q4q5_parents.h"
+#include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
+#include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
+#include "ops/linear/linear_test_support.h"
+#include "ops/linear/reference/reference_linear.h"
+
+// The host reference of the fused convolution under its own name (the plan
+// header declares the emulated kernels' run).
+#undef run_q4_q5_gdn_fused_conv
+namespace ops::detail {
+void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_weight,
+                              const drelix::Weight& value_z_weight, const drelix::Tensor& z,
+                              const GdnConvOperands& conv, cudaStream_t stream);
+}  // namespace ops::detail
+
+namespace drelix::emulation {
+namespace {
+
+using ops::reference::LinearArithmetic;
+
+constexpr int kK = Q4Q5Parents::kK, kQk = 4096, kValue = 6144, kQkv = 10240, kMaxT = 128;
+// Checked rows of each parent: [first, last).
+constexpr std::array<int, 2> kQkChecked{4080, 4096};
+constexpr std::array<std::array<int, 2>, 2> kValueZChecked{{{6128, 6160}, {12272, 12288}}};
+
+bool meets(std::int64_t first, std::int64_t rows, int lo, int hi) { return first < hi && first + rows > lo; }
+
+class GdnInputQ4Q5Parity : public ::testing::Test {
+ protected:
+  GdnInputQ4Q5Parity()
+      : rng_(9),
+        parents_(kQk, 2 * kValue, {{0, 16}, {2032, 2064}, {4080, 4096}},
+                 {{0, 16}, {2032, 2064}, {4080, 4096}, {6128, 6160}, {12272, 12288}}, rng_) {
+    x_ = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * kMaxT, "x");
+    fill_bf16(x_, static_cast<std::size_t>(kK) * kMaxT, rng_, -1.0f, 1.0f);
+    buffers_.compare_only(x_, {{0, 0, Element::Bytes}});
+  }
+  ~GdnInputQ4Q5Parity() override { sim::set_block_sample({}); }
+
+  void expect_case(int t, int route) {
+    SCOPED_TRACE("T " + std::to_string(t));
+    std::array<LinearArithmetic, 2> arithmetic{LinearArithmetic::Bf16Weight, LinearArithmetic::Bf16Weight};
+    int first_token = 0, bm = 0, last_tile = 0;
+    if (route == 0) {
+      const ops::detail::Q4Q5SmallTPlan plan = ops::detail::plan_q4q5_gdn_independent(t);
+      arithmetic = {q4q5_small_t_arithmetic(plan.q4), q4q5_small_t_arithmetic(plan.q5)};
+    } else {
+      const auto& config = ops::detail::rowsplit_grouped_config(ops::detail::q4_q5_gdn_grouped_tile(route));
+      bm = config.row_tile;
+      last_tile = (t - 1) / config.token_tile;
+      first_token = last_tile * config.token_tile;
+    }
+    sim::set_block_sample([&](const std::string& kernel, const dim3& block) {
+      const std::int64_t x = block.x;
+      if (kernel.find("rowsplit_grouped_mma_kernel") == std::string::npos) {
+        for (const int r : {1, 8, 16}) {
+          if (meets(x * r, r, kQkChecked[0], kQkChecked[1])) return true;
+          for (const auto& band : kValueZChecked)
+            if (meets(x * r, r, band[0], band[1])) return true;
+        }
+        return false;
+      }
+      if (static_cast<int>(block.y) != last_tile) return false;
+      const std::int64_t qk = kQk / bm, v = kValue / bm;
+      for (const std::int64_t b : {qk - 1, qk + v - 1, qk + v})
+        if (x == b) return true;
+      return false;
+    });
+    auto* qkv = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kQkv) * t, "qkv");
+    auto* z = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kValue) * t, "z");
+    std::vector<DeviceBuffers::Range> qkv_ranges, z_ranges;
+    for (int c = first_token; c < t; ++c) {
+      const std::size_t at = static_cast<std::size_t>(c) * kQkv, zt = static_cast<std::size_t>(c) * kValue;
+      qkv_ranges.push_back({(at + 4080) * 2, (at + 4096) * 2, Element::Bf16});
+      qkv_ranges.push_back({(at + kQkv - 16) * 2, (at + kQkv) * 2, Element::Bf16});
+      z_ranges.push_back({zt * 2, (zt + 16) * 2, Element::Bf16});
+      if (route == 0) z_ranges.push_back({(zt + kValue - 16) * 2, (zt + kValue) * 2, Element::Bf16});
+    }
+    for (auto* plane : {qkv, z}) buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
+    buffers_.compare_only(qkv, qkv_ranges);
+    buffers_.compare_only(z, z_ranges);
+    const auto place = [&](std::uint16_t* plane, int rows, int row,
+                           const std::vector<std::uint16_t>& values) {
+      for (int c = 0; c < t; ++c) plane[static_cast<std::size_t>(c) * rows + row] = values[c];
+    };
+    buffers_.expect_parity(
+        [&] {
+          parents_.reference(0, kQkChecked[0], kQkChecked[1], x_, t, arithmetic[0],
+                             [&](int r, const std::vector<std::uint16_t>& v) { place(qkv, kQkv, r, v); });
+          for (const auto& band : kValueZChecked) {
+            parents_.reference(1, band[0], band[1], x_, t, arithmetic[1],
+                               [&](int r, const std::vector<std::uint16_t>& v) {
+                                 if (r < kValue) {
+                                   place(qkv, kQkv, kQk + r, v);
+                                 } else {
+                                   place(z, kValue, r - kValue, v);
+                                 }
+                               });
+          }
+        },
+        [&] {
+          ops::detail::emulated_run_q4_q5_gdn_input(
+              route, tensor(x_, DType::BF16, {kK, t}), parents_.parent(0), parents_.parent(1),
+              tensor(qkv, DType::BF16, {kQkv, t}), tensor(z, DType::BF16, {kValue, t}), buffers_.stream());
+        });
+    sim::set_block_sample({});
+  }
+
+  std::mt19937 rng_;
+  Q4Q5Parents parents_;
+  DeviceBuffers buffers_;
+  std::uint16_t* x_ = nullptr;
+};
+
+TEST_F(GdnInputQ4Q5Parity, IndependentUnitOfBothParents) {
+  for (const int t : {1, 4, 6, 7, 11}) expect_case(t, 0);
+}
+
+// The three-job launch (the 32-token tile runs in the attention input's
+// test; the band edges are the plan's, tested without a device).
+TEST_F(GdnInputQ4Q5Parity, GroupedRoutes) {
+  struct Case {
+    int t, route;
+  };
+  for (const Case& c : {Case{33, 2}, Case{128, 3}}) expect_case(c.t, c.route);
+}
+
+// The fused snapshot and record forms of one row: every W the unit serves,
+// valid counts below W and zero, the history slot in place (W = 1) and
+// elsewhere.
+// Compared: the sampled channels of query, key, value, the record columns
+// and every tap of every state slot, and the sampled z rows.
+TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
+  constexpr int kC = 10240, kSlots = 16;
+  constexpr std::array<std::array<int, 2>, 4> kChannels{
+      {{0, 16}, {2032, 2064}, {4080, 4112}, {10224, 10240}}};
+  constexpr std::array<std::array<int, 2>, 2> kZRows{{{0, 16}, {6128, 6144}}};
+  struct Case {
+    int w;
+    bool snapshot;
+    std::int32_t valid;  // < 0: absent
+    std::int32_t history;
+  };
+  std::mt19937 rng(17);
+  sim::set_block_sample([&](const std::string&, const dim3& block) {
+    const std::int64_t x = block.x;
+    for (const int r : {1, 8, 16}) {
+      for (const auto& band :
+           {std::array<int, 2>{0, 16}, std::array<int, 2>{2032, 2064}, std::array<int, 2>{4080, 4096},
+            std::array<int, 2>{6128, 6160}, std::array<int, 2>{12272, 12288}}) {
+        if (meets(x * r, r, band[0], band[1])) return true;
+      }
+    }
+    return false;
+  });
+  for (const Case& c : {Case{1, true, -1, 3}, Case{2, true, 0, 8}, Case{3, false, 1, 0}, Case{5, true, 2, 8},
+                        Case{6, false, -1, 0}}) {
+    SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record") + " valid " +
+                 std::to_string(c.valid));
+    const std::size_t w = static_cast<std::size_t>(c.w);
+    auto* cw = buffers_.allocate<std::uint16_t>(kC * 4, "conv weight");
+    auto* state = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * 3 * kSlots, "conv state");
+    auto* query = buffers_.allocate<std::uint16_t>(2048 * w, "query");
+    auto* key = buffers_.allocate<std::uint16_t>(2048 * w, "key");
+    auto* value = buffers_.allocate<std::uint16_t>(kValue * w, "value");
+    auto* z = buffers_.allocate<std::uint16_t>(kValue * w, "z");
+    auto* record = buffers_.allocate<std::uint16_t>(kC * w, "conv record");
+    auto* selectors = buffers_.allocate<std::int32_t>(3, "selectors");
+    fill_bf16(cw, kC * 4, rng, -1.0f, 1.0f);
+    fill_bf16(state, static_cast<std::size_t>(kC) * 3 * kSlots, rng, -2.0f, 2.0f);
+    selectors[0] = 3;
+    selectors[1] = c.history;
+    selectors[2] = c.valid;
+    buffers_.compare_only(cw, {{0, 0, Element::Bytes}});
+    for (auto* plane : {query, key, value, z, record, state})
+      buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
+    // The sampled channels inside [first, end) of a plane of `columns`
+    // columns, `column_rows` elements apart.
+    const auto ranges = [&](int first, int end, int columns, std::int64_t column_rows) {
+      std::vector<DeviceBuffers::Range> out;
+      for (const auto& band : kChannels) {
+        const int lo = std::max(band[0], first), hi = std::min(band[1], end);
+        for (int t = 0; lo < hi && t < columns; ++t) {
+          const std::size_t at = static_cast<std::size_t>(t * column_rows) + (lo - first);
+          out.push_back({at * 2, (at + (hi - lo)) * 2, Element::Bf16});
+        }
+      }
+      return out;
+    };
+    buffers_.compare_only(query, ranges(0, 2048, c.w, 2048));
+    buffers_.compare_only(key, ranges(2048, 4096, c.w, 2048));
+    buffers_.compare_only(value, ranges(4096, kC, c.w, kValue));
+    buffers_.compare_only(record, ranges(0, kC, c.w, kC));
+    buffers_.compare_only(state, ranges(0, kC, 3 * kSlots, kC));
+    std::vector<DeviceBuffers::Range> z_ranges;
+    for (const auto& band : kZRows) {
+      for (int t = 0; t < c.w; ++t) {
+        const std::size_t at = static_cast<std::size_t>(t) * kValue + band[0];
+        z_ranges.push_back({at * 2, (at + 16) * 2, Element::Bf16});
+      }
+    }
+    buffers_.compare_only(z, z_ranges);
+
+    ops::detail::GdnConvOperands conv;
+    conv.conv_weight = tensor(cw, DType::BF16, {kC, 4});
+    conv.conv_state = tensor(state, DType::BF16, {kC, 3, kSlots});
+    conv.valid_columns = c.valid < 0 ? Tensor() : tensor(selectors + 2, DType::I32, {1});
+    conv.selector = tensor(selectors, DType::I32, {1});
+    if (c.snapshot) {
+      conv.history = tensor(selectors + 1, DType::I32, {1});
+    } else {
+      conv.record = tensor(record, DType::BF16, {kC, c.w, 1});
+    }
+    conv.query = tensor(query, DType::BF16, {2048, c.w, 1});
+    conv.key = tensor(key, DType::BF16, {2048, c.w, 1});
+    conv.value = tensor(value, DType::BF16, {kValue, c.w, 1});
+    conv.channels = kC;
+    conv.query_width = conv.key_width = 2048;
+    conv.value_width = kValue;
+    conv.columns = c.w;
+    conv.rows = 1;
+    const Tensor xt = tensor(x_, DType::BF16, {kK, c.w, 1}), zt = tensor(z, DType::BF16, {kValue, c.w, 1});
+    buffers_.expect_parity(
+        [&] {
+          ops::detail::run_q4_q5_gdn_fused_conv(xt, parents_.parent(0), parents_.parent(1), zt, conv,
+                                                buffers_.stream());
+        },
+        [&] {
+          ops::detail::emulated_run_q4_q5_gdn_fused_conv(xt, parents_.parent(0), parents_.parent(1), zt, conv,
+                                                         buffers_.stream());
+        });
+  }
+  EXPECT_EQ(linear_test::message_of([&] {
+              ops::detail::emulated_run_q4_q5_gdn_fused_conv(tensor(x_, DType::BF16, {kK, 4, 1}),
+                                                             parents_.parent(0), parents_.parent(1), Tensor(),
+                                                             {}, buffers_.stream());
+            }),
+            "Q4/Q5 projection-epilogue GDN conv requires T=1..3 or 5..6");
+}
+
+}  // namespace
+}  // namespace drelix::emulation

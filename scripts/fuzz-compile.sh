@@ -5,10 +5,19 @@
 # Arguments ending in .cc are sources; -l, -L and -Wl, arguments are passed to
 # the link only; everything else goes to every compile and to the link. The
 # sanitizer and language flags shared by all fuzz targets are added here.
+#
+# Several targets fuzz the same product sources (the tokenizer, the template
+# engine, UTF-8): their objects are shared in build/fuzz-objects. A product
+# source (under src/) compiles without the target's own test and tool include
+# folders and DRELIX_ definitions, so every target that uses it names the
+# same object; a lock per object makes targets built side by side (scripts/
+# fuzz.sh) wait for one compile instead of each compiling it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 output="$1"; shift
-common=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+# Line tables are enough for symbolised sanitizer and crash reports, and
+# compile faster than full debug information.
+common=(-std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 sources=(); compile=(); link=()
 for arg in "$@"; do
   case "$arg" in
@@ -17,24 +26,66 @@ for arg in "$@"; do
     *) compile+=("$arg") ;;
   esac
 done
-objects="$(dirname "$output")/obj-$(basename "$output")"
-mkdir -p "$objects"
+# The compile flags, NUL-separated: all of them ($1 = 1) or those of a
+# product source ($1 = 0: without include folders under tests/ or tools/,
+# written "-I DIR" or "-IDIR", and without DRELIX_ definitions).
+split_flags() {
+  local keep_all="$1" i arg next
+  for ((i = 0; i < ${#compile[@]}; i++)); do
+    arg="${compile[$i]}"
+    if [ "$arg" = -I ] && [ $((i + 1)) -lt ${#compile[@]} ]; then
+      next="${compile[$((i + 1))]}"
+      i=$((i + 1))
+      case "$next" in
+        "$here"/tests*|"$here"/tools*) [ "$keep_all" = 1 ] && printf '%s\0%s\0' "$arg" "$next" ;;
+        *) printf '%s\0%s\0' "$arg" "$next" ;;
+      esac
+      continue
+    fi
+    case "$arg" in
+      -I"$here"/tests*|-I"$here"/tools*|-DDRELIX_*) [ "$keep_all" = 1 ] && printf '%s\0' "$arg" ;;
+      *) printf '%s\0' "$arg" ;;
+    esac
+  done
+}
+mapfile -d '' target_flags < <(split_flags 1)
+mapfile -d '' product_flags < <(split_flags 0)
+objects="$here/build/fuzz-objects"
+mkdir -p "$objects" "$(dirname "$output")"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 compiler=(clang++-14)
 command -v ccache >/dev/null 2>&1 && compiler=(ccache clang++-14)
-object_of() {  # a source path as a flat object name under the objects folder
-  local relative="${1#"$here"/}"
-  echo "$objects/${relative//\//__}.o"
+object_of() {  # source, flags...: a flat object name keyed by the flags
+  local source="$1"; shift
+  local relative="${source#"$here"/}"
+  local key
+  key="$(printf '%s\0' "${common[@]}" "$@" | sha1sum | cut -c1-10)"
+  echo "$objects/${relative//\//__}.$key.o"
+}
+# One fuzz.sh run (DRELIX_FUZZ_RUN) compiles each object once; a target
+# built on its own always recompiles (through ccache).
+run="${DRELIX_FUZZ_RUN:-$$.$RANDOM}"
+compile_one() {  # source object flags...
+  local source="$1" object="$2"; shift 2
+  (
+    flock 9
+    if [ ! -f "$object" ] || [ "$(cat "$object.run" 2>/dev/null)" != "$run" ]; then
+      "${compiler[@]}" "${common[@]}" "$@" -c "$source" -o "$object"
+      echo "$run" > "$object.run"
+    fi
+  ) 9>"$object.lock"
 }
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"
 pids=(); objs=(); failed=0
 for source in "${sources[@]}"; do
-  object="$(object_of "$source")"
+  flags=("${target_flags[@]}")
+  case "$source" in "$here"/src/*) flags=("${product_flags[@]}") ;; esac
+  object="$(object_of "$source" "${flags[@]}")"
   objs+=("$object")
-  "${compiler[@]}" "${common[@]}" "${compile[@]}" -c "$source" -o "$object" &
+  compile_one "$source" "$object" "${flags[@]}" &
   pids+=($!)
   if [ "${#pids[@]}" -ge "$jobs" ]; then
     wait "${pids[0]}" || failed=1
@@ -43,4 +94,4 @@ for source in "${sources[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 [ "$failed" = 0 ] || { echo "fuzz-compile: compiling $(basename "$output") failed" >&2; exit 1; }
-clang++-14 "${common[@]}" "${compile[@]}" "${objs[@]}" "${link[@]}" -o "$output"
+clang++-14 "${common[@]}" "${target_flags[@]}" "${objs[@]}" "${link[@]}" -o "$output"

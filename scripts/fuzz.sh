@@ -22,6 +22,8 @@ targets=(
 jobs="${DRELIX_FUZZ_JOBS:-$(nproc)}"
 # Compiles inside the targets share the cores with the other lanes.
 export DRELIX_BUILD_JOBS="${DRELIX_BUILD_JOBS:-$jobs}"
+# Targets that share a product source share its object (scripts/fuzz-compile.sh).
+export DRELIX_FUZZ_RUN="$$.$(date +%s%N)"
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 

@@ -104,9 +104,8 @@ TEST(DynamicGroupedConvParity, PrepareAtEveryProductionTile) {
 }
 
 // The add through its NVFP4 path (the linear layer's projection, then the
-// finish) and through the Q8 bands (the rest differ only in their schedule
-// arguments). The Q8 projection runs the block of the first 16 output rows,
-// so only those residual rows compare.
+// finish) and through the Q8 bands. The Q8 projection runs the block of the
+// first 16 output rows, so only those residual rows compare.
 TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
   struct Case {
     QType format;
@@ -114,13 +113,19 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
     Window window;
   };
   std::vector<Case> cases = {{QType::NVFP4, 256, 128, {2, 3}}, {QType::NVFP4, 256, 128, {16, 8}}};
-  // T = W x B at the bands' edges: one column tile of 8, the last 8-warp
-  // and first 4-warp tiles, and the 88-column tile with its raised limit.
-  // The K 17408 bands differ only in their static K.
-  for (const Window window : {Window{8, 1}, Window{5, 8}, Window{6, 8}, Window{11, 8}})
+  // T = W x B: the whole column tile of every band (8 to 88 columns, the
+  // last with its raised shared-memory limit). Of the K 17408 bands, those
+  // of 16, 48, 56 and 64 columns are the Q8 linear shape unit's and run in
+  // its route parity test.
+  for (std::int32_t columns = 8; columns <= 88; columns += 8) {
+    const Window window = columns == 8 ? Window{8, 1} : Window{columns / 8, 8};
     cases.push_back({QType::Q8_G32_FP16, 5120, 4096, window});
+    if (columns != 16 && (columns < 48 || columns > 64))
+      cases.push_back({QType::Q8_G32_FP16, 5120, 17408, window});
+  }
   std::mt19937 weight_rng(26);
   const auto q8 = linear_test::random_weight(QType::Q8_G32_FP16, 5120, 4096, weight_rng);
+  const auto q8_wide = linear_test::random_weight(QType::Q8_G32_FP16, 5120, 17408, weight_rng);
   for (const Case& c : cases) {
     const bool nvfp4 = c.format == QType::NVFP4;
     const std::int32_t t = c.window.w * c.window.b;
@@ -129,18 +134,25 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
     DeviceBuffers buffers;
     const Operands o(buffers, c.h, c.window, rng);
     const auto nvfp4_weight = nvfp4 ? linear_test::random_weight(c.format, c.h, c.c, rng) : nullptr;
-    const linear_test::HostWeight* weight = nvfp4 ? nvfp4_weight.get() : q8.get();
+    const linear_test::HostWeight* weight = nvfp4         ? nvfp4_weight.get()
+                                            : c.c == 4096 ? q8.get()
+                                                          : q8_wide.get();
     auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(c.c) * t, "x");
     fill_bf16(x, static_cast<std::size_t>(c.c) * t, rng, -1.0f, 1.0f);
     const Tensor xt = tensor(x, DType::BF16, {c.c, c.window.w, c.window.b});
     const Tensor base = tensor(o.base, DType::BF16, {c.h, 2, 2});
     const Tensor delta = o.call().finish_delta;
-    DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(4096, 2, 16, 1, 8));
+    DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(c.c, 2, 16, 1, 8));
     if (!nvfp4) {
+      // At K 17408 the kernel's K-slice sums can round a projected value one
+      // BF16 unit away from the reference's (seen at 88 columns): those rows
+      // compare within that unit, the K 4096 rows bit for bit.
+      const bool wide = c.c == 17408;
+      if (wide) buffers.tolerate(o.residual, Element::Bf16, 2e-3, 1.0 / 128);
       std::vector<DeviceBuffers::Range> ranges;
       for (std::int32_t n = 0; n < t; ++n) {
         const std::size_t column = static_cast<std::size_t>(n) * c.h * 2;
-        ranges.push_back({column, column + 32, Element::Bytes});
+        ranges.push_back({column, column + 32, wide ? Element::Bf16 : Element::Bytes});
       }
       buffers.compare_only(o.residual, ranges);
       sim::set_block_sample([](const std::string& kernel, const dim3& block) {

@@ -11,7 +11,8 @@
 //   16, alpha after the sum), a whole and a partial token tile, including a
 //   token whose scales are all zero.
 // The kernels take K at run time, so instances that differ only in static K
-// run one kernel: each kernel runs once, at the smallest K of its rows.
+// run one kernel: each kernel runs once, at the smallest K of its rows. The
+// residual instances run in the linear_add parity test.
 //
 // Tolerance: products are exact in FP32; the kernels sum in another order
 // than one K-order chain, which can flip the one BF16 rounding by one unit.
@@ -187,10 +188,11 @@ void expect_instance(const char* name, void (*launch)(const Operands&, const Out
 // Every kernel of one kind.
 void expect_kind(Nvfp4Kind wanted) {
   int instances = 0;
-#define CASE(name, launch, kind_, k_, exact_, output_, epilogue_)     \
-  if (shape_of(#name).kind == wanted && first_of_its_kernel(#name)) { \
-    expect_instance(#name, &ops::detail::launch);                     \
-    ++instances;                                                      \
+#define CASE(name, launch, kind_, k_, exact_, output_, epilogue_)                     \
+  if (std::string_view(#epilogue_) == "identity" && shape_of(#name).kind == wanted && \
+      first_of_its_kernel(#name)) {                                                   \
+    expect_instance(#name, &ops::detail::launch);                                     \
+    ++instances;                                                                      \
   }
 #include "emulation/linear_nvfp4_manifest.inc"
 #undef CASE

@@ -34,6 +34,7 @@
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/nvfp4/nvfp4_routes.h"
 #include "ops/linear/reference/reference_linear.h"
+#include "ops/linear_add/nvfp4/nvfp4_linear_add_routes.h"
 
 namespace drelix::emulation {
 namespace {
@@ -105,10 +106,13 @@ std::vector<int> edges_of(std::span<const Nvfp4RouteBand> bands) {
   return edges;
 }
 
-void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& rng) {
-  const Nvfp4RouteBand& band =
-      a4 ? ops::detail::nvfp4_a4_band(n, k, t) : ops::detail::nvfp4_a16_band(n, k, t);
+// One band at T tokens; with the residual epilogue the output starts as a
+// random residual that the reference adds in (after the alpha multiply on
+// the TMA linear's tiled scales, fused into it otherwise).
+void expect_band(std::int32_t n, std::int32_t k, int t, bool a4, const Nvfp4RouteBand& band,
+                 ops::Nvfp4Epilogue epilogue, std::mt19937& rng) {
   const bool tma = is_tma(band);
+  const bool residual = epilogue == ops::Nvfp4Epilogue::ResidualAdd;
   const Nvfp4LaunchShape& s = ops::detail::kNvfp4Instances[band.instance].shape;
   SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(k) + (a4 ? " A4" : " A16") + " T " +
                std::to_string(t) + " " +
@@ -134,12 +138,17 @@ void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& r
     checked.push_back({static_cast<std::size_t>((token * n + n - compared_rows) * 2),
                        static_cast<std::size_t>((token + 1) * n * 2), Element::Bf16});
   b.compare_only(out, checked);
+  if (residual) fill_bf16(out + t0 * n, static_cast<std::size_t>(count * n), rng, -4.0f, 4.0f);
 
   ops::reference::LinearProblem p;
   p.weight = &tail;
   p.tokens = count;
   p.out = out + t0 * n + r0;
   p.out_token_stride = n;
+  if (residual) {
+    p.residual = p.out;
+    p.residual_token_stride = n;
+  }
   const Tensor out_tensor(reinterpret_cast<std::uint64_t>(out), DType::BF16, {n, t});
   std::uint16_t* x = nullptr;
   std::uint8_t *x_codes = nullptr, *x_scales = nullptr;
@@ -188,20 +197,25 @@ void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& r
                                        1.0f / (w.activation_divisor * w.weight_divisor),
                                        static_cast<std::uint8_t>(p.a4_scale_layout)};
           if (tma) {
-            ops::detail::run_nvfp4_tma(ops::detail::plan_nvfp4_tma(band.tma_geometry, o), o,
+            ops::detail::run_nvfp4_tma(ops::detail::plan_nvfp4_tma(band.tma_geometry, o, epilogue), o,
                                        reinterpret_cast<std::uint64_t>(out), w, b.stream());
           } else {
-            ops::detail::launch_nvfp4_a4_instance(band.instance, o, w, out_tensor, b.stream());
+            ops::detail::launch_nvfp4_a4_instance(band.instance, o, w, out_tensor, b.stream(), epilogue);
           }
         } else {
           const ops::Nvfp4A16Operands o{
               reinterpret_cast<std::uint64_t>(x), codes, scales, n, k, t, 1.0f / w.weight_divisor};
           ops::detail::launch_nvfp4_a16_instance(
               band.instance, o, w, Tensor(reinterpret_cast<std::uint64_t>(x), DType::BF16, {k, t}),
-              out_tensor, b.stream());
+              out_tensor, b.stream(), epilogue);
         }
       });
   sim::set_block_sample({});
+}
+
+void expect_edge(std::int32_t n, std::int32_t k, int t, bool a4, std::mt19937& rng) {
+  expect_band(n, k, t, a4, a4 ? ops::detail::nvfp4_a4_band(n, k, t) : ops::detail::nvfp4_a16_band(n, k, t),
+              ops::Nvfp4Epilogue::Identity, rng);
 }
 
 void expect_path(bool a4) {
@@ -282,6 +296,26 @@ TEST(LinearNvfp4RouteParity, Dflash2PiecesAtTheirSizeEdges) {
   for (const int t : {1, 30, 33}) expect_dflash2(6144, 5120, t, rng);
   for (const int t : {1, 31}) expect_dflash2(1280, 5120, t, rng);
   for (const int t : {1, 33}) expect_dflash2(256, 5120, t, rng);
+}
+
+// linear_add: the residual epilogue of every kernel kind (the residual
+// instances share their kernels with the plain ones, whose every schedule
+// the tests above run): GEMV, SIMT, sliced-K, A16 MMA and A4 MMA at their
+// first band edge, and the A4 path at 1023 tokens (row-major scales, the
+// residual fused into the alpha multiply) and 1024 (the TMA linear on
+// 256-token tiles, the residual added after the multiply).
+TEST(LinearNvfp4RouteParity, LinearAddResidualOfEveryKernelKind) {
+  std::mt19937 rng(8);
+  struct Case {
+    std::int32_t k;
+    bool a4;
+    int t;
+  } cases[] = {{6144, false, 1}, {17408, false, 5},  {6144, false, 3},  {6144, false, 65},
+               {6144, true, 17}, {6144, true, 1023}, {6144, true, 1024}};
+  for (const Case& c : cases) {
+    expect_band(5120, c.k, c.t, c.a4, ops::detail::nvfp4_linear_add_band(c.k, c.a4, c.t),
+                ops::Nvfp4Epilogue::ResidualAdd, rng);
+  }
 }
 
 TEST(LinearNvfp4RouteParity, A16RoutesAtTheirBandEdges) { expect_path(false); }

@@ -36,7 +36,9 @@ void dynamic_grouped_conv_prepare(const drelix::Tensor& residual, const drelix::
 std::uint64_t dynamic_grouped_conv_prepare_workspace(std::int32_t w_lo, std::int32_t w_hi, std::int32_t b_lo,
                                                      std::int32_t b_hi);
 
-// projection_weight: 5120 x C, Q8_G32_FP16 (RowSplit) or NVFP4 (BlockScale).
+// projection_weight: 5120 x C, Q8_G32_FP16 (RowSplit) or NVFP4 (BlockScale);
+// under structural shape admission (the permissive host) also BF16 (Direct),
+// computed by the host reference.
 void linear_dynamic_grouped_conv_add(const drelix::Tensor& x, const drelix::Weight& projection_weight,
                                      const drelix::Tensor& base_kernel, const drelix::Tensor& finish_delta,
                                      const drelix::Tensor& residual, drelix::DeviceArena& workspace,

@@ -3,6 +3,7 @@
 // second convolution added into the residual.
 #include <stdexcept>
 
+#include "core/shape_admission.h"
 #include "ops/dynamic_grouped_conv/dgc_checks.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv_run.h"
@@ -36,6 +37,16 @@ bool is_q8_projection(const Weight& w, std::int32_t c, std::int32_t h) {
          w.qdata % 16 == 0 && w.scales != 0 && w.scales % 16 == 0;
 }
 
+// A plain BF16 [H, C] weight, only under structural shape admission (the
+// permissive host): no kernel unit reads it, the host reference computes it.
+bool is_bf16_projection(const Weight& w, std::int32_t c, std::int32_t h) {
+  const std::uint64_t bytes = 2 * static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(c);
+  return drelix::admits_kernel_shape(false) && w.qtype == QType::BF16 &&
+         w.layout == drelix::WeightLayout::Direct && w.rank == 2 && w.rows == h && w.k == c &&
+         w.shape[0] == h && w.shape[1] == c && w.shape[2] == 1 && w.shape[3] == 1 &&
+         w.payload_bytes >= bytes && w.qdata != 0 && w.qdata % 16 == 0;
+}
+
 }  // namespace
 
 void linear_dynamic_grouped_conv_add(const Tensor& x, const Weight& projection_weight,
@@ -58,23 +69,27 @@ void linear_dynamic_grouped_conv_add(const Tensor& x, const Weight& projection_w
           "linear dynamic grouped conv add: invalid residual");
   const Weight& pw = projection_weight;
   const bool nvfp4 = pw.qtype == QType::NVFP4;
-  require(nvfp4 ? pw.rows == h && pw.k == c : is_q8_projection(pw, c, h),
+  const bool bf16 = pw.qtype == QType::BF16;
+  require(nvfp4  ? pw.rows == h && pw.k == c
+          : bf16 ? is_bf16_projection(pw, c, h)
+                 : is_q8_projection(pw, c, h),
           "linear dynamic grouped conv add: invalid projection_weight");
   const std::uint64_t cc = static_cast<std::uint64_t>(c), hh = static_cast<std::uint64_t>(h);
-  detail::require_disjoint(kOp,
-                           {detail::dgc_range("x", x),
-                            {"projection_weight codes", pw.qdata, nvfp4 ? cc / 2 * hh : cc * hh},
-                            {"projection_weight scales", pw.scales, nvfp4 ? cc / 16 * hh : cc / 32 * hh * 2},
-                            detail::dgc_range("base_kernel", base_kernel),
-                            detail::dgc_range("finish_delta", finish_delta),
-                            detail::dgc_range("residual", residual),
-                            detail::dgc_arena_range(workspace)});
+  const std::uint64_t code_bytes = nvfp4 ? cc / 2 * hh : bf16 ? 2 * cc * hh : cc * hh;
+  const std::uint64_t scale_bytes = nvfp4 ? cc / 16 * hh : bf16 ? 0 : cc / 32 * hh * 2;
+  detail::require_disjoint(kOp, {detail::dgc_range("x", x),
+                                 {"projection_weight codes", pw.qdata, code_bytes},
+                                 {"projection_weight scales", pw.scales, scale_bytes},
+                                 detail::dgc_range("base_kernel", base_kernel),
+                                 detail::dgc_range("finish_delta", finish_delta),
+                                 detail::dgc_range("residual", residual),
+                                 detail::dgc_arena_range(workspace)});
   if (nvfp4) detail::check_nvfp4_weight(pw, kOp);
   detail::require_dgc_add_units(nvfp4);
 
   const std::int32_t t = w * b;
   const Tensor x_rows = x.view({c, t});
-  if (nvfp4) {
+  if (nvfp4 || bf16) {
     const drelix::ArenaMark mark = workspace.mark();
     const Tensor y = workspace.allocate_tensor(DType::BF16, {h, t});
     linear_a16(x_rows, pw, y, stream);

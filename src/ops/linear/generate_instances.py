@@ -173,8 +173,9 @@ FAMILIES = {
         "manifest": lambda r: f"{r['kind']}, {r['k']}, {int(r['exact'])}, {r['output']}, {r['epilogue']}",
         "per_unit": 12,
         # The route units reach plain identity instances by table index.
-        "launchers": lambda r: ("NVFP4_OTHER" if (r["output"], r["epilogue"]) != ("plain", "identity")
-                                else "NVFP4_A4" if r["kind"] == "a4" else "NVFP4_A16"),
+        "launchers": lambda r: ("NVFP4_OTHER" if r["output"] != "plain"
+                                else ("NVFP4_A4" if r["kind"] == "a4" else "NVFP4_A16")
+                                + ("_ADD" if r["epilogue"] == "residual" else "")),
     },
     "q8_simt": {
         "dir": "q8",

@@ -20,10 +20,4 @@ void launch_fp8_linear_add_a8_unit_pending(const drelix::Tensor& x, const drelix
                                            const drelix::Tensor& residual_out, const Fp8A8Workspace& planes,
                                            cudaStream_t stream);
 
-// NVFP4 A4: quantises x into the planes (row-major scales), then the A4
-// product added in.
-void launch_nvfp4_linear_add_a4_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
-                                             const drelix::Tensor& residual_out,
-                                             const Nvfp4A4Workspace& planes, cudaStream_t stream);
-
 }  // namespace ops::detail

@@ -1,8 +1,9 @@
 // The FP8 and NVFP4 routes of ops::linear_add: the admitted problems with the
 // token count from which each quantises its activations (A8, A4), the scratch
 // carving and its planning twin. The listed FP8 problems run their units
-// (fp8/fp8_linear_add_units.h); the NVFP4 paths and the structurally
-// admitted FP8 problems (host backend) launch the pending units.
+// (fp8/fp8_linear_add_units.h) and the listed NVFP4 problems their bands
+// (nvfp4/nvfp4_linear_add_routes.h); the structurally admitted problems
+// (host backend) launch the pending units.
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -14,6 +15,7 @@
 #include "ops/linear_add/fp8/fp8_linear_add_units.h"
 #include "ops/linear_add/linear_add_routes.h"
 #include "ops/linear_add/linear_add_unit_pending.h"
+#include "ops/linear_add/nvfp4/nvfp4_linear_add_routes.h"
 
 namespace ops::detail {
 namespace {
@@ -99,13 +101,18 @@ void nvfp4_linear_add(const drelix::Tensor& x, const drelix::Weight& weight,
                       drelix::DeviceArena* workspace, cudaStream_t stream) {
   const int t = x.ne[1];
   if (!nvfp4_linear_add_uses_a4(weight.rows, weight.k, policy, t)) {
-    launch_linear_add_unit_pending(x, weight, residual_out, stream);
+    // A shape admitted only structurally has no band table.
+    if (find(kNvfp4Shapes, weight.rows, weight.k) == nullptr) {
+      launch_linear_add_unit_pending(x, weight, residual_out, stream);
+    } else {
+      nvfp4_linear_add_a16(x, weight, residual_out, stream);
+    }
     return;
   }
   if (workspace == nullptr) throw std::invalid_argument("nvfp4 A4 linear_add requires caller workspace");
   const drelix::ArenaMark mark(workspace);
   const Nvfp4A4Workspace planes = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
-  launch_nvfp4_linear_add_a4_unit_pending(x, weight, residual_out, planes, stream);
+  nvfp4_linear_add_a4(x, weight, residual_out, planes, stream);
 }
 
 std::uint64_t fp8_linear_add_workspace(int n, int k, ActivationPolicy policy, int lo, int hi) {

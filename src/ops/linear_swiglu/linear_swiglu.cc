@@ -5,6 +5,7 @@
 #include "core/shape_admission.h"
 #include "ops/linear/low_precision_weights.h"
 #include "ops/linear_swiglu/linear_swiglu_routes.h"
+#include "ops/linear_swiglu/linear_swiglu_unit_pending.h"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_plan.h"
 
 namespace ops {
@@ -42,9 +43,20 @@ bool row_split_geometry(const Weight& w) {
          w.scales != 0;
 }
 
+// A plain BF16 [2F, K] weight: only under structural admission, where the
+// host backend computes it with the reference algebra (no kernel unit reads
+// that format).
+bool bf16_geometry(const Weight& w) {
+  const std::uint64_t bytes = 2 * static_cast<std::uint64_t>(w.rows) * static_cast<std::uint64_t>(w.k);
+  return w.layout == WeightLayout::Direct && w.rank == 2 && w.shape[0] == w.rows && w.shape[1] == w.k &&
+         w.shape[2] == 1 && w.shape[3] == 1 && w.payload_bytes >= bytes && w.qdata != 0 && w.qdata % 16 == 0;
+}
+
 bool admitted_format(const Weight& w, Profile profile) {
   const bool wide = profile == Profile::A || profile == Profile::Structural;
   switch (w.qtype) {
+    case QType::BF16:
+      return profile == Profile::Structural && bf16_geometry(w);
     case QType::Q4_G64_FP16:
       return wide && w.group == 64 && w.group_size == 64 && row_split_geometry(w);
     case QType::Q8_G32_FP16:
@@ -82,6 +94,8 @@ void linear_swiglu(const Tensor& x, const Weight& weight, const Tensor& out, Act
       require(weight.qdata % 16 == 0 && weight.scales % 16 == 0,
               "linear_swiglu: required code/scale alignment is missing");
       return detail::q8_linear_swiglu(x, weight, out, stream);
+    case QType::BF16:
+      return detail::launch_linear_swiglu_unit_pending(x, weight, out, stream);
     default:  // Q4, the only other admitted format
       require(weight.qdata % 16 == 0 && weight.scales % 4 == 0,
               "linear_swiglu: required code/scale alignment is missing");
@@ -105,6 +119,10 @@ std::uint64_t linear_swiglu_workspace(QType qtype, int n, int k, ActivationPolic
       return 0;
     case QType::Q4_G64_FP16:
       return detail::q4_linear_swiglu_workspace(n, n / 2, k, k, lo, hi);
+    case QType::BF16:
+      require(drelix::admits_kernel_shape(false) && n > 0 && k > 0,
+              "linear_swiglu workspace: unsupported weight format");
+      return 0;
     case QType::NVFP4:
     case QType::FP8: {
       // Listed: profile A only; structurally admitted problems size their own.

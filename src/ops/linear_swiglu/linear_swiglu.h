@@ -5,7 +5,9 @@
 // in a fixed order, recognises the problem profile (K 5120 / F 17408, or
 // K 2048 / F 6144), admits the weight's format and calls its route. FP8,
 // NVFP4 and Q4 routes may carve scratch from the caller's arena; the arena is
-// back at its entry offset when the call returns or throws.
+// back at its entry offset when the call returns or throws. Under structural
+// shape admission (the permissive host) a plain BF16 weight of any
+// structurally valid geometry passes too and runs on the reference algebra.
 //
 // Called on the scheduler thread by the model execution; enqueues on `stream`
 // and returns. No locks, no state; the caller serialises users of one arena.

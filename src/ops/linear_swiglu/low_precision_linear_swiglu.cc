@@ -1,12 +1,15 @@
 // The FP8 and NVFP4 routes of ops::linear_swiglu: the token bands that choose
 // BF16 or quantised activations (and for NVFP4 the scratch projection), the
-// scratch carving and its planning twins. Until the kernel units exist every
-// schedule launches a pending unit.
+// scratch carving and its planning twins. The NVFP4 generic route runs the
+// plain NVFP4 linear into scratch, then SiLU(gate) x up; the other
+// schedules launch a pending unit until their kernel units exist.
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 #include "core/workspace_layout.h"
+#include "ops/launcher/silu_and_mul.h"
+#include "ops/linear/linear.h"
 #include "ops/linear/low_precision_weights.h"
 #include "ops/linear_swiglu/linear_swiglu_routes.h"
 #include "ops/linear_swiglu/linear_swiglu_unit_pending.h"
@@ -91,8 +94,12 @@ void nvfp4_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, 
   require_workspace(workspace, "nvfp4 linear_swiglu requires caller workspace");
   const drelix::ArenaMark mark(workspace);
   if (code == 2) {
+    // The whole projection in BF16 (the plain linear's routes and rounding),
+    // then bf16(silu(g) x u) of the rounded gate and up halves.
     const drelix::Tensor scratch = workspace->allocate_tensor(drelix::DType::BF16, {weight.rows, t}, 256);
-    launch_linear_swiglu_scratch_unit_pending(x, weight, scratch, out, stream);
+    ops::linear(x, weight, scratch, ActivationPolicy::A16Only, workspace, stream);
+    const std::int32_t f = weight.rows / 2;
+    ops::silu_mul(scratch.slice(0, 0, f), scratch.slice(0, f, f), out, stream);
     return;
   }
   const Nvfp4A4Workspace planes = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);

@@ -51,6 +51,15 @@ bool is_row_split_head(const Weight& w, QType qtype, std::int32_t group, const T
          w.qdata % 16 == 0 && w.scales != 0 && w.scales % 16 == 0;
 }
 
+// A plain BF16 full head (resolved only under structural admission).
+bool is_bf16_head(const Weight& w, const TopkHead& head) {
+  const std::uint64_t bytes = 2 * static_cast<std::uint64_t>(head.rows) * static_cast<std::uint64_t>(head.k);
+  return w.qtype == QType::BF16 && w.layout == drelix::WeightLayout::Direct && w.rank == 2 &&
+         w.rows == head.rows && w.shape[0] == head.rows && w.padded_shape[0] == head.rows && w.k == head.k &&
+         w.shape[1] == head.k && w.padded_shape[1] == head.k && w.payload_bytes >= bytes && w.qdata != 0 &&
+         w.qdata % 16 == 0;
+}
+
 // Hidden and both outputs; returns the column count.
 std::int32_t check_columns(const Tensor& hidden, const Weight& weight, const Tensor& ids,
                            const Tensor& scores) {
@@ -82,6 +91,10 @@ void weight_planes(const Weight& w, const TopkHead& head, ByteRange& codes, Byte
     case TopkHeadProfile::Q4Optimized:
       codes = {w.qdata, nk / 2};
       scales = {w.scales, nk / 64 * 2};
+      break;
+    case TopkHeadProfile::Bf16Full:
+      codes = {w.qdata, nk * 2};
+      scales = {};
       break;
   }
 }
@@ -148,6 +161,8 @@ void linear_topk_full_head(const Tensor& hidden, const Weight& weight, std::int3
           "linear_topk: invalid full-head profile or valid_rows");
   if (head.profile == TopkHeadProfile::Fp8Full) {
     detail::check_fp8_weight(weight, "linear_topk FP8 full head");
+  } else if (head.profile == TopkHeadProfile::Bf16Full) {
+    require(is_bf16_head(weight, head), "linear_topk: invalid BF16 full head");
   } else {
     require(is_row_split_head(weight, QType::Q8_G32_FP16, 32, head), "linear_topk: invalid Q8 full head");
   }

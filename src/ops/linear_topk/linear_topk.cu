@@ -27,6 +27,8 @@ std::int32_t k_step(TopkProducerFamily family) {
       return 32;
     case TopkProducerFamily::Fp8M64:
       return 16;
+    case TopkProducerFamily::Bf16Reference:
+      break;
   }
   return 1;
 }
@@ -55,6 +57,8 @@ void launch_producer(const LinearTopkChunk& chunk, const kt::TopkOperands& o, cu
       cuda::prepare_launch<kt::q4_m64_linear_topk_kernel>(l);
       cuda::launch_kernel(kt::q4_m64_linear_topk_kernel, l, stream, o);
       break;
+    case TopkProducerFamily::Bf16Reference:
+      throw std::logic_error("linear_topk: no producer kernel for this head geometry");
   }
   CUDA_CHECK(cudaGetLastError());
 }

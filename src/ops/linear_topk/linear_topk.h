@@ -27,7 +27,8 @@ void linear_topk_optimized_head(const drelix::Tensor& hidden, const drelix::Weig
                                 const drelix::Tensor& candidate_scores, drelix::DeviceArena& arena,
                                 cudaStream_t stream);
 
-// A full head (Q8_G32_FP16 or FP8, 248320 x 5120): row index is the token id,
+// A full head (Q8_G32_FP16 or FP8, 248320 x 5120; under structural admission
+// also a plain BF16 head of any size): row index is the token id,
 // rows from valid_rows (248077) on are excluded.
 void linear_topk_full_head(const drelix::Tensor& hidden, const drelix::Weight& weight,
                            std::int32_t valid_rows, const drelix::Tensor& candidate_ids,

@@ -108,6 +108,10 @@ TopkHead resolve_topk_head(QType qtype, std::int32_t rows, std::int32_t k) {
       head.profile = TopkHeadProfile::Q4Optimized;
       tabled_rows = kTopkOptimizedHeadRows;
       break;
+    case QType::BF16:
+      head.profile = TopkHeadProfile::Bf16Full;
+      tabled_rows = 0;  // never listed
+      break;
     default:
       known = false;
   }
@@ -123,6 +127,8 @@ TopkHead resolve_topk_head(QType qtype, std::int32_t rows, std::int32_t k) {
 
 TopkTileConfig topk_tile_config(TopkHeadProfile profile, std::int32_t n) {
   if (n < 1 || n > kTopkChunkColumns) throw std::logic_error("linear_topk: chunk column count out of range");
+  // The BF16 reference producer reduces groups of 64 rows over the whole chunk.
+  if (profile == TopkHeadProfile::Bf16Full) return TopkTileConfig{64, n, 128};
   for (const TileRow& row : kTileTable) {
     if (n <= row.max_columns) return row.by_profile[static_cast<int>(profile)];
   }
@@ -133,6 +139,14 @@ TopkProducerPlan plan_topk_producer(const TopkHead& head, const TopkTileConfig& 
   const TopkGroupCounts counts = topk_group_counts(head.rows, tile.rows_per_group);
   TopkProducerPlan plan;
   KernelLaunch& l = plan.launch;
+  if (head.profile == TopkHeadProfile::Bf16Full) {
+    plan.family = TopkProducerFamily::Bf16Reference;
+    plan.tile_columns = n;
+    l.kernel = "bf16_reference_linear_topk";
+    l.grid = LaunchDim{static_cast<std::uint32_t>(counts.groups), 1, 1};
+    l.block = LaunchDim{256, 1, 1};
+    return plan;
+  }
   if (head.profile == TopkHeadProfile::Q4Optimized && tile.rows_per_group == 16) {
     static const char* const kNames[] = {"q4_a16_sliced_k_mma_kernel<Q4TopKOutput,8>",
                                          "q4_a16_sliced_k_mma_kernel<Q4TopKOutput,16>"};
@@ -175,6 +189,8 @@ TopkProducerPlan plan_topk_producer(const TopkHead& head, const TopkTileConfig& 
       plan.family = TopkProducerFamily::Q4M64;
       row = &find_m64(kQ4M64, tile, false);
       break;
+    case TopkHeadProfile::Bf16Full:
+      break;  // planned above
   }
   plan.tile_columns = row->tile_columns;
   l.kernel = row->kernel;

@@ -17,6 +17,9 @@ enum class TopkHeadProfile : std::uint8_t {
   Q8Full = 0,
   Fp8Full = 1,
   Q4Optimized = 2,
+  // A plain BF16 full head: only under structural kernel-shape admission,
+  // computed by the host reference (no kernel unit reads it).
+  Bf16Full = 3,
 };
 
 inline constexpr std::int32_t kTopkCandidates = 16;
@@ -60,6 +63,7 @@ enum class TopkProducerFamily : std::uint8_t {
   Q8M64 = 3,
   Fp8M64 = 4,
   Q4M64 = 5,
+  Bf16Reference = 6,  // the BF16 head's reference producer (host backend only)
 };
 
 struct TopkProducerPlan {

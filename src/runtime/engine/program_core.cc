@@ -119,7 +119,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const q::ContinuationSummary& summary = cached_[cell]->summary;
     for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite}) {
-      if (!*checkpoint || (*checkpoint)->key.frontier >= view.prompt_tokens) continue;
+      // A checkpoint at the prompt's end is a whole-prompt hit (the program
+      // refuses it unless it can sample from the retained tail).
+      if (!*checkpoint || (*checkpoint)->key.frontier > view.prompt_tokens) continue;
       const q::CheckpointKey& key = (*checkpoint)->key;
       candidates.push_back({cell, q::CheckpointSelector{key.kind, key.frontier, key.ordinal}});
     }

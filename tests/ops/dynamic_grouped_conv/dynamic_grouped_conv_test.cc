@@ -1,6 +1,6 @@
 // The dynamic grouped convolution on the host backend: the prepare (BF16 and
-// NVFP4 kernel projections) and the add (Q8 bands, the generic Q8 launch and
-// NVFP4) against float64 oracles, and the entry checks in their order.
+// NVFP4 kernel projections) and the add (Q8 bands, the generic Q8 launch,
+// NVFP4 and BF16) against float64 oracles, and the entry checks in their order.
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +137,10 @@ TEST_F(DynamicGroupedConv, AddProjectsConvolvesAndAddsIntoTheResidual) {
   std::mt19937 rng(32);
   for (const Geometry geometry : kGeometries) {
     const int ch = geometry.channels, g_count = ch / 16, in = geometry.input_width;
-    for (QType q : {QType::Q8_G32_FP16, QType::NVFP4}) {
+    for (QType q : {QType::Q8_G32_FP16, QType::NVFP4, QType::BF16}) {
+      // BF16 projections (small draft models) run on the permissive host's
+      // reference only; the small geometry shows them.
+      if (q == QType::BF16 && ch == kCh) continue;
       auto pw = linear_test::random_weight(q, ch, in, rng, 2.0f);
       // W x B = 6 and 88 use Q8 bands, 96 the generic launch.
       for (auto [w, b] : {std::pair{3, 2}, std::pair{11, 8}, std::pair{16, 6}}) {
@@ -180,6 +183,32 @@ TEST_F(DynamicGroupedConv, AddProjectsConvolvesAndAddsIntoTheResidual) {
       }
     }
   }
+}
+
+// No kernel unit reads a BF16 projection: exact admission refuses it even
+// at the built geometry.
+TEST_F(DynamicGroupedConv, ExactAdmissionRefusesABf16Projection) {
+  std::mt19937 rng(33);
+  const int w = 2, b = 1, t = w * b, in = 4096;
+  auto pw = linear_test::random_weight(QType::BF16, kCh, in, rng);
+  const auto x = random_bf16(static_cast<std::size_t>(in) * t, rng, -1.0f, 1.0f);
+  const auto base = random_bf16(kCh * 4, rng, -0.5f, 0.5f);
+  const auto delta = random_bf16(static_cast<std::size_t>(2 * kG) * t, rng, -0.1f, 0.1f);
+  std::vector<std::uint16_t> residual = random_bf16(static_cast<std::size_t>(kCh) * t, rng, -2.0f, 2.0f);
+  const std::vector<std::uint16_t> before = residual;
+  drelix::DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(in, w, w, b, b) + 256);
+  const ExactAdmission exact;
+  try {
+    ops::linear_dynamic_grouped_conv_add(Tensor(addr(x.data()), DType::BF16, {in, w, b}), pw->weight,
+                                         Tensor(addr(base.data()), DType::BF16, {kCh, 2, 2}),
+                                         Tensor(addr(delta.data()), DType::BF16, {kG, 2, w, b}),
+                                         Tensor(addr(residual.data()), DType::BF16, {kCh, w, b}), arena,
+                                         stream_);
+    ADD_FAILURE() << "a BF16 projection was taken under exact admission";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "linear dynamic grouped conv add: invalid projection_weight");
+  }
+  EXPECT_EQ(residual, before);
 }
 
 TEST_F(DynamicGroupedConv, EntryChecksInOrder) {

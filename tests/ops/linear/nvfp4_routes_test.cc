@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/numeric_codecs.h"
@@ -148,7 +149,9 @@ TEST(Nvfp4Routes, EveryBandRunsItsShapesKAndEveryInstanceIsReached) {
     for (std::int32_t c = 1; c <= kNvfp4Dflash2PieceTokens; ++c)
       reached.insert(nvfp4_dflash2_chunk(shape.chunks, c));
   }
+  // The residual instances ("add_") belong to linear_add's routes.
   for (std::size_t i = 0; i < std::size(kNvfp4Instances); ++i) {
+    if (std::string_view(kNvfp4Instances[i].name).starts_with("add_")) continue;
     EXPECT_TRUE(reached.count(i)) << kNvfp4Instances[i].name;
   }
 }

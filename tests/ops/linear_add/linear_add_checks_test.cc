@@ -61,6 +61,7 @@ TEST_F(LinearAddChecks, EntryChecksInOrderFirstFaultWins) {
   const auto q6 = fake_weight(QType::Q6_G64_FP16, 5120, 6144);
   const auto f32 = fake_weight(QType::FP32, 5120, 6144);
   const auto nvfp4_odd = fake_weight(QType::NVFP4, 1024, 6144);
+  const auto nvfp4 = fake_weight(QType::NVFP4, 5120, 17408);
   const auto fp8_odd = fake_weight(QType::FP8, 5120, 5120);
   const auto fp8 = fake_weight(QType::FP8, 5120, 17408);
   auto bad_policy = static_cast<ActivationPolicy>(3);
@@ -111,6 +112,8 @@ TEST_F(LinearAddChecks, EntryChecksInOrderFirstFaultWins) {
        "linear_add: FP8 requires 16-byte x/residual alignment"},
       {"fp8 A8 without workspace", Tensor(kFakeX, DType::BF16, {17408, 25}), &fp8.weight,
        Tensor(kFakeOut, DType::BF16, {5120, 25}), A8, "fp8 A8 linear_add requires caller workspace"},
+      {"nvfp4 A4 without workspace", Tensor(kFakeX, DType::BF16, {17408, 8}), &nvfp4.weight,
+       Tensor(kFakeOut, DType::BF16, {5120, 8}), A4, "nvfp4 A4 linear_add requires caller workspace"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,17 +132,19 @@ TEST_F(LinearAddChecks, LowPrecisionThresholdsPickThePath) {
     int t;
     std::vector<std::string> work;
   };
-  const std::vector<std::string> a16{"linear_add_reference"};
-  const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "nvfp4_a4_linear_add_reference"};
-  // The FP8 units' instances (the band references of the linear family).
+  // The FP8 units' and NVFP4 bands' instances (the band references of the
+  // linear family); NVFP4 A4 quantises first.
   const std::vector<std::string> fp8_a16{"linear_reference"};
   const std::vector<std::string> fp8_a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_reference"};
+  const std::vector<std::string> nvfp4_a16{"linear_reference"};
+  const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "linear_reference"};
   const std::vector<Case> cases = {
-      {QType::FP8, 6144, A8, 21, fp8_a16},   {QType::FP8, 6144, A8, 22, fp8_a8},
-      {QType::FP8, 17408, A4, 24, fp8_a16},  {QType::FP8, 17408, A4, 25, fp8_a8},
-      {QType::FP8, 6144, A16, 300, fp8_a16}, {QType::NVFP4, 6144, A4, 16, a16},
-      {QType::NVFP4, 6144, A4, 17, a4},      {QType::NVFP4, 17408, A4, 7, a16},
-      {QType::NVFP4, 17408, A4, 8, a4},      {QType::NVFP4, 17408, A8, 500, a16},
+      {QType::FP8, 6144, A8, 21, fp8_a16},      {QType::FP8, 6144, A8, 22, fp8_a8},
+      {QType::FP8, 17408, A4, 24, fp8_a16},     {QType::FP8, 17408, A4, 25, fp8_a8},
+      {QType::FP8, 6144, A16, 300, fp8_a16},    {QType::NVFP4, 6144, A4, 16, nvfp4_a16},
+      {QType::NVFP4, 6144, A4, 17, a4},         {QType::NVFP4, 17408, A4, 7, nvfp4_a16},
+      {QType::NVFP4, 17408, A4, 8, a4},         {QType::NVFP4, 17408, A8, 500, nvfp4_a16},
+      {QType::NVFP4, 6144, A4, 1024, a4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " K " + std::to_string(c.k) + " T " +
@@ -220,16 +225,6 @@ TEST(LinearAddWorkspace, SizesAndRefusals) {
 
 namespace {
 
-// True when the last captured call enqueued no kernel or reference.
-bool nothing_enqueued() {
-  for (const auto& record : drelix::host::call_log()) {
-    if (record.function.find("kernel") != std::string::npos ||
-        record.function.find("reference") != std::string::npos)
-      return false;
-  }
-  return true;
-}
-
 // Every route that carves scratch (the A8 and A4 activation planes) refuses
 // a missing workspace before anything is enqueued.
 TEST_F(LinearAddChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
@@ -247,7 +242,7 @@ TEST_F(LinearAddChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
                  std::to_string(c.t));
     const auto w = fake_weight(c.q, 5120, c.k);
     EXPECT_EQ(message_of([&] { run(w.weight, c.t, c.policy, nullptr); }), c.message);
-    EXPECT_TRUE(nothing_enqueued());
+    EXPECT_TRUE(linear_test::last_captured_work().empty());
   }
 }
 

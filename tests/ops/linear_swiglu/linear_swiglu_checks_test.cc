@@ -117,6 +117,9 @@ TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
   const std::vector<std::string> q4_scratch{"linear_reference", "silu_and_mul_dim0_split_kernel"};
   const std::vector<std::string> a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_swiglu_reference"};
   const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "nvfp4_a4_linear_swiglu_reference"};
+  // NVFP4's generic route: the plain linear's band, then silu_mul on the
+  // strided halves.
+  const std::vector<std::string> nvfp4_generic{"linear_reference", "silu_and_mul_dim0_split_kernel"};
   struct Case {
     QType q;
     ActivationPolicy policy;
@@ -129,7 +132,7 @@ TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
       {QType::FP8, A8, 3, a8},
       {QType::FP8, A16, 3, fused},
       {QType::NVFP4, A8, 16, fused},
-      {QType::NVFP4, A8, 17, scratch},
+      {QType::NVFP4, A8, 17, nvfp4_generic},
       {QType::NVFP4, A4, 4, fused},
       {QType::NVFP4, A4, 5, a4},
       {QType::NVFP4, A4, 256, a4},
@@ -214,16 +217,6 @@ TEST(LinearSwiGluWorkspace, SizesAndRefusals) {
 
 namespace {
 
-// True when the last captured call enqueued no kernel or reference.
-bool nothing_enqueued() {
-  for (const auto& record : drelix::host::call_log()) {
-    if (record.function.find("kernel") != std::string::npos ||
-        record.function.find("reference") != std::string::npos)
-      return false;
-  }
-  return true;
-}
-
 // Every route that carves scratch (A8 and A4 activation planes, the BF16
 // projection of the scratch schedules) refuses a missing workspace before
 // anything is enqueued.
@@ -243,7 +236,7 @@ TEST_F(LinearSwiGluChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) 
     SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " T " + std::to_string(c.t));
     const auto w = fake_weight(c.q, 34816, 5120);
     EXPECT_THROW(run(w.weight, c.t, c.policy, nullptr), std::invalid_argument);
-    EXPECT_TRUE(nothing_enqueued());
+    EXPECT_TRUE(linear_test::last_captured_work().empty());
   }
 }
 

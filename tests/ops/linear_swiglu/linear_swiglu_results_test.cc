@@ -1,8 +1,8 @@
 // ops::linear_swiglu computing on the host backend against a float64
 // computation for the test model's formats: the fused epilogue (silu(g) x u
 // in FP32, one rounding), the A8 and A4 paths from their quantised planes, and
-// the scratch schedules (BF16-rounded gate and up); under exact admission the
-// tiny shapes are refused.
+// the scratch schedules (BF16-rounded gate and up), BF16 weights; under exact
+// admission the tiny shapes (and BF16 weights) are refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,7 +28,6 @@ double bf16_round(double v) { return drelix::bf16_to_float(drelix::float_to_bf16
 
 class LinearSwiGluResults : public drelix::testing::StreamTest {
  protected:
-
   void check(const linear_test::HostWeight& hw, int t, ActivationPolicy policy, Planes planes,
              bool rounded_halves, std::mt19937& rng) {
     const int n = hw.weight.rows, k = hw.weight.k, f = n / 2;
@@ -89,6 +88,9 @@ TEST_F(LinearSwiGluResults, TestModelFormatsApplySwiGluToGateAndUp) {
            {QType::NVFP4, ActivationPolicy::AllowA8, 2, Planes::None, false},
            {QType::NVFP4, ActivationPolicy::A16Only, 17, Planes::None, true},
            {QType::NVFP4, ActivationPolicy::AllowA4, 6, Planes::A4, false},
+           // BF16 (small draft models): the permissive host's reference only.
+           {QType::BF16, ActivationPolicy::AllowA4, 1, Planes::None, false},
+           {QType::BF16, ActivationPolicy::A16Only, 5, Planes::None, false},
        }) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " T " + std::to_string(c.t));
     auto hw = linear_test::random_weight(c.q, 1024, 256, rng);
@@ -100,7 +102,7 @@ TEST_F(LinearSwiGluResults, ExactAdmissionRefusesUnlistedShapes) {
   linear_test::ExactAdmission exact;
   std::mt19937 rng(12);
   std::vector<std::uint16_t> x(256 * 2), out(512 * 2);
-  for (QType q : {QType::Q4_G64_FP16, QType::Q8_G32_FP16, QType::FP8, QType::NVFP4}) {
+  for (QType q : {QType::Q4_G64_FP16, QType::Q8_G32_FP16, QType::FP8, QType::NVFP4, QType::BF16}) {
     auto hw = linear_test::random_weight(q, 1024, 256, rng);
     try {
       ops::linear_swiglu(Tensor(reinterpret_cast<std::uint64_t>(x.data()), DType::BF16, {256, 2}), hw->weight,
@@ -111,6 +113,8 @@ TEST_F(LinearSwiGluResults, ExactAdmissionRefusesUnlistedShapes) {
       EXPECT_STREQ(e.what(), "linear_swiglu: invalid tensor shape");
     }
   }
+  EXPECT_THROW(ops::linear_swiglu_workspace(QType::BF16, 1024, 256, ActivationPolicy::A16Only, 1, 4),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(LinearTopkPlan, WorkspaceCoversEveryChunkOfTheInterval) {
   EXPECT_EQ(message([] { ops::linear_topk_workspace(QType::Q8_G32_FP16, 248320, 5120, 5, 4); }),
             "linear_topk workspace: invalid column interval");
   // The profile is resolved first.
-  EXPECT_EQ(message([] { ops::linear_topk_workspace(QType::BF16, 248320, 5120, 0, 4); }),
+  EXPECT_EQ(message([] { ops::linear_topk_workspace(QType::Q6_G64_FP16, 248320, 5120, 0, 4); }),
             "linear_topk: unsupported head profile");
 }
 
@@ -151,9 +151,12 @@ TEST_F(LinearTopkPlan, ExactAdmissionTakesOnlyTheTabledHeads) {
   EXPECT_THROW(ops::resolve_topk_head(QType::Q8_G32_FP16, 300, 64), std::invalid_argument);
   EXPECT_THROW(ops::resolve_topk_head(QType::Q4_G64_FP16, 248320, 5120), std::invalid_argument);
   EXPECT_THROW(ops::resolve_topk_head(QType::FP8, 131072, 5120), std::invalid_argument);
+  // A BF16 head has no kernel unit at any size.
+  EXPECT_THROW(ops::resolve_topk_head(QType::BF16, 248320, 5120), std::invalid_argument);
   EXPECT_EQ(head_of(TopkHeadProfile::Fp8Full).profile, TopkHeadProfile::Fp8Full);
   EXPECT_EQ(head_of(TopkHeadProfile::Q4Optimized).rows, 131072);
   drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
+  EXPECT_EQ(ops::resolve_topk_head(QType::BF16, 300, 64).profile, TopkHeadProfile::Bf16Full);
   EXPECT_THROW(ops::resolve_topk_head(QType::Q5_G64_FP16, 300, 64), std::invalid_argument);
   EXPECT_THROW(ops::resolve_topk_head(QType::Q8_G32_FP16, 0, 64), std::invalid_argument);
 }

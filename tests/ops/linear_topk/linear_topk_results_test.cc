@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/arena.h"
+#include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "ops/linear_topk/linear_topk.h"
 #include "ops/linear_topk/topk_fixture.h"
@@ -30,7 +31,6 @@ struct Result {
 
 class LinearTopkResults : public drelix::testing::StreamTest {
  protected:
-
   // Runs the full head (row_map empty) or the optimized head.
   Result run(const linear_test::HostWeight& hw, const std::vector<std::uint16_t>& hidden, int n,
              int valid_rows, const std::vector<std::int32_t>* row_map) {
@@ -72,7 +72,6 @@ class LinearTopkResults : public drelix::testing::StreamTest {
       }
     }
   }
-
 };
 
 TEST_F(LinearTopkResults, FullHeadsMatchTheBruteForceTop16) {
@@ -89,6 +88,33 @@ TEST_F(LinearTopkResults, FullHeadsMatchTheBruteForceTop16) {
                     [&](std::int64_t row) { return row < valid ? static_cast<int>(row) : -1; });
     }
   }
+}
+
+// A BF16 head (small draft models): no kernel unit reads it, so only the
+// permissive host takes it, on the reference producer.
+TEST_F(LinearTopkResults, Bf16FullHeadRunsOnlyUnderStructuralAdmission) {
+  std::mt19937 rng(16);
+  auto hw = topk_test::exact_head(QType::BF16, 700, 128, rng);
+  const int valid = 650;
+  for (int n : {1, 24, 30, 130}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    const auto hidden = topk_test::exact_hidden(128, n, rng);
+    const Result r = run(*hw, hidden, n, valid, nullptr);
+    expect_oracle(*hw, hidden, n, r,
+                  [&](std::int64_t row) { return row < valid ? static_cast<int>(row) : -1; });
+  }
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Exact);
+  EXPECT_THROW(ops::linear_topk_workspace(QType::BF16, 700, 128, 1, 1), std::invalid_argument);
+  std::vector<std::int32_t> ids(16, -5);
+  std::vector<float> scores(16, -5.0f);
+  const auto hidden = topk_test::exact_hidden(128, 1, rng);
+  drelix::DeviceArena arena(1 << 20);
+  EXPECT_THROW(ops::linear_topk_full_head(Tensor(addr(hidden.data()), DType::BF16, {128, 1}), hw->weight,
+                                          valid, Tensor(addr(ids.data()), DType::I32, {16, 1}),
+                                          Tensor(addr(scores.data()), DType::FP32, {16, 1}), arena, stream_),
+               std::invalid_argument);
+  drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
+  EXPECT_EQ(ids, std::vector<std::int32_t>(16, -5));
 }
 
 TEST_F(LinearTopkResults, OptimizedHeadMapsRowsAndMergesTwoLevels) {

@@ -20,7 +20,7 @@ struct Candidate {
 };
 
 // Q8 codes -6..6 and Q4 codes -8..7 with group scales 1 or 0.5; FP8 codes
-// -6..6 with row scales 1 or 0.5.
+// -6..6 with row scales 1 or 0.5; BF16 values -6..6 without scales.
 inline std::unique_ptr<linear_test::HostWeight> exact_head(drelix::QType q, std::int64_t rows, std::int64_t k,
                                                            std::mt19937& rng) {
   using drelix::QType;
@@ -29,8 +29,11 @@ inline std::unique_ptr<linear_test::HostWeight> exact_head(drelix::QType q, std:
   const bool q4 = q == QType::Q4_G64_FP16;
   for (int& c : codes) {
     const int v = q4 ? static_cast<int>(rng() % 16) - 8 : static_cast<int>(rng() % 13) - 6;
-    c = q == QType::FP8 ? drelix::float_to_e4m3(static_cast<float>(v)) : v;
+    c = q == QType::FP8    ? drelix::float_to_e4m3(static_cast<float>(v))
+        : q == QType::BF16 ? drelix::float_to_bf16(static_cast<float>(v))
+                           : v;
   }
+  if (q == QType::BF16) return linear_test::encode_weight(q, rows, k, codes, {});
   const std::int64_t count = q == QType::FP8 ? rows : rows * (k / (q4 ? 64 : 32));
   for (std::int64_t i = 0; i < count; ++i) {
     const float s = rng() % 2 ? 1.0f : 0.5f;
@@ -52,7 +55,9 @@ inline double logit(const linear_test::HostWeight& hw, const std::vector<std::ui
   double sum = 0.0;
   for (std::int64_t e = 0; e < k; ++e) {
     const std::size_t i = static_cast<std::size_t>(row * k + e);
-    const double scale = hw.scales[static_cast<std::size_t>(row * (k / hw.group) + e / hw.group)];
+    const double scale = hw.weight.qtype == drelix::QType::BF16
+                             ? 1.0
+                             : hw.scales[static_cast<std::size_t>(row * (k / hw.group) + e / hw.group)];
     sum += linear_test::code_value(hw, i) * scale *
            drelix::bf16_to_float(hidden[static_cast<std::size_t>(column * k + e)]);
   }

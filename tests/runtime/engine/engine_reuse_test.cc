@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "near_tie.h"
+#include "progress_gate.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
 #include "support/test_model_cache.h"
@@ -205,6 +206,54 @@ TEST(EngineReusePressure, KeptStatesMoveToHostAndComeBackWithTheSameTokens) {
   EXPECT_GE(resumed, 6u);
 }
 
+// Four chat conversations whose next turn resumes at the last turn's
+// rewrite checkpoint, past the first KV page, on a KV pool of about one
+// turn with Host memory for the rest: kept states move their KV to Host
+// while the others run, come back cut to their checkpoint (the full first
+// page keeps its Host copy, the rest is cut off), and every turn produces
+// the tokens of an engine without a cache.
+TEST(EngineReusePressure, KeptStatesMovedToHostResumeAtTheirRewriteCheckpoints) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions small = engine_options(m, 0, true);
+  small.kv_capacity.tokens = kPressureKvTokens;
+  small.max_context = kPressureKvTokens;
+  small.context_cache.host_kv_capacity_bytes = 4u << 20;
+  // An endpoint and a rewrite checkpoint per conversation: only the KV pool
+  // is short.
+  small.context_cache.device_state_slots = 8;
+  small.context_cache.max_private_continuations = 4;
+  Engine reuse(small);
+  Engine plain(engine_options(m, 0, false));
+  const std::vector<TokenId> header = {11, 12, 13};
+  std::vector<std::vector<TokenId>> stable;
+  for (std::uint32_t c = 0; c < 4; ++c) stable.push_back(fresh_tokens(66 + c, 40 + c));
+  std::uint32_t resumed = 0;
+  for (std::uint32_t turn = 0; turn < 2; ++turn) {
+    for (std::uint32_t c = 0; c < stable.size(); ++c) {
+      SCOPED_TRACE("conversation " + std::to_string(c) + " turn " + std::to_string(turn));
+      std::vector<TokenId> prompt = stable[c];
+      const auto checkpoint = static_cast<std::uint32_t>(prompt.size());
+      prompt.insert(prompt.end(), header.begin(), header.end());
+      const GenerationResult a = run(reuse, prompt, 4, checkpoint);
+      const GenerationResult b = run(plain, prompt, 4, checkpoint);
+      ASSERT_EQ(a.token_ids.size(), 4u);
+      testing::expect_same_or_near_tie(small.artifact_path, 0, prompt, a.token_ids, b.token_ids);
+      if (turn > 0 && a.reused_prompt_tokens > 0) {
+        EXPECT_EQ(a.reused_prompt_tokens, 66 + c);  // the last turn's checkpoint
+        ++resumed;
+      }
+      const std::vector<TokenId> rendered = fresh_tokens(5, 20 + turn);
+      const std::vector<TokenId> user = fresh_tokens(9, 30 + turn);
+      stable[c].insert(stable[c].end(), rendered.begin(), rendered.end());
+      stable[c].insert(stable[c].end(), user.begin(), user.end());
+    }
+  }
+  const EngineRuntimeStatistics s = reuse.runtime_statistics();
+  EXPECT_GT(s.spill_pages, 0u);
+  EXPECT_GT(s.main_kv_transfer_pages[1], 0u);
+  EXPECT_GE(resumed, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(ModelsAndKvDtypes, EngineReuseConversation,
                          ::testing::Combine(::testing::Values(ModelCase{"tiny", QType::Q8_G32_FP16},
                                                               ModelCase{"tiny-moe", QType::Q8_G32_FP16}),
@@ -275,33 +324,6 @@ INSTANTIATE_TEST_SUITE_P(ModelsAndKvDtypes, EngineRewriteReuse,
                                   "Kv" + std::to_string(std::get<1>(info.param));
                          });
 
-// Signals once a streaming request's prefill has passed a position.
-class ProgressGate : public OutputSink {
- public:
-  explicit ProgressGate(std::uint32_t position) : position_(position) {}
-  void on_generation_start(const GenerationStart&) override {}
-  void on_prompt_progress(const PromptProgress& progress) override {
-    if (progress.processed_tokens >= position_) open();
-  }
-  void on_timing(const GenerationTimingObservation&) override {}
-  void on_text(OutputText) override { open(); }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  void open() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  std::uint32_t position_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // Two requests with one system prompt: the first publishes it as a shared
 // prefix while it prefills; the second, submitted while the first still
 // decodes, forks that prefix (full pages shared, the partial tail copied)
@@ -324,7 +346,7 @@ TEST(EngineSharedPrefix, ASecondRequestForksTheFirstsSystemPromptWhileItRuns) {
   first.insert(first.end(), first_user.begin(), first_user.end());
   second.insert(second.end(), second_user.begin(), second_user.end());
 
-  ProgressGate gate(kSystem + 1);
+  testing::ProgressGate gate(kSystem + 1);
   GenerationHandle running =
       reuse.submit(token_prompt(first, 0, kSystem), greedy(24), OutputConsumerMode::Streaming, {});
   GenerationResult a;

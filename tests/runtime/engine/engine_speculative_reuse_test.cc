@@ -8,12 +8,15 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "near_tie.h"
+#include "progress_gate.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
 #include "support/test_model_cache.h"
+#include "user_prompt.h"
 
 namespace drelix {
 namespace {
@@ -32,11 +35,14 @@ const SpeculativeCase kCases[] = {
     {"tiny-dflash2", 3, 4},
 };
 
-PreparedPrompt token_prompt(const std::vector<TokenId>& ids, std::uint32_t rewrite) {
+// `shared`: a shared-prefix capture point (a system prompt's end).
+PreparedPrompt token_prompt(const std::vector<TokenId>& ids, std::uint32_t rewrite,
+                            std::uint32_t shared = 0) {
   auto impl = std::make_unique<f::FrontendPrompt::Impl>();
   impl->ids = ids;
   f::fill_text_positions(*impl);
   if (rewrite != 0) impl->rewrite_checkpoint = f::RewriteCheckpoint{false, rewrite};
+  if (shared != 0) impl->cache_plan.markers.push_back(f::PlannedCacheMarker{0, 1, shared, 1});
   return make_prepared_prompt(f::FrontendPrompt(std::move(impl)));
 }
 
@@ -63,12 +69,12 @@ EngineOptions engine_options(const SpeculativeCase& c, bool cache) {
 }
 
 GenerationResult run(Engine& engine, const std::vector<TokenId>& prompt, std::uint32_t tokens,
-                     std::uint32_t rewrite = 0) {
+                     std::uint32_t rewrite = 0, std::uint32_t shared = 0) {
   RequestOptions request;
   request.max_new_tokens = tokens;
   request.default_stops = false;
   request.sampling.temperature = 0.0f;
-  return engine.submit(token_prompt(prompt, rewrite), request, OutputConsumerMode::Buffered, {})
+  return engine.submit(token_prompt(prompt, rewrite, shared), request, OutputConsumerMode::Buffered, {})
       .wait(nullptr);
 }
 
@@ -152,6 +158,89 @@ TEST_P(EngineSpeculativeReuse,
   const EngineRuntimeStatistics on = reuse.runtime_statistics();
   EXPECT_EQ(on.selections[2], 1u);
   EXPECT_EQ(on.computed_prefill_tokens + reused, plain.runtime_statistics().computed_prefill_tokens);
+}
+
+// A request that ends on its first token leaves its endpoint exactly at its
+// prompt's end; the same prompt again is reused whole: its first token comes
+// from the retained tail hidden state (with MTP through the exact-hit
+// bridge, which also proposes the first drafts) and nothing is prefilled.
+// Tokens, drafts and acceptance equal those of an engine without a cache
+// (the MTP echo head's drafts are accepted where this prompt's answer
+// repeats a token).
+TEST_P(EngineSpeculativeReuse, APromptReusedToItsEndGetsTheTokensAndDraftsOfAnEngineWithoutCache) {
+  const SpeculativeCase c = GetParam();
+  Engine reuse(engine_options(c, true));
+  Engine plain(engine_options(c, false));
+  // The tokens of a chat prompt whose answer repeats a token (so the MTP
+  // echo head's drafts are accepted there), sent as plain tokens.
+  const std::vector<TokenId> prompt =
+      plain.prepare(testing::user_says("Hello!"), {}).release()->prompt.impl().ids;
+  const GenerationResult first = run(reuse, prompt, 1);
+  ASSERT_EQ(first.token_ids.size(), 1u);
+  // Another prompt in between leaves its own drafts in the device buffers.
+  run(reuse, fresh_tokens(20, 40 + c.backend), 2);
+  const std::uint64_t prefilled = reuse.runtime_statistics().computed_prefill_tokens;
+  const GenerationResult a = run(reuse, prompt, 28);
+  const GenerationResult b = run(plain, prompt, 28);
+  const std::uint64_t prompt_tokens = prompt.size();
+  EXPECT_EQ(a.reused_prompt_tokens, prompt_tokens);
+  EXPECT_EQ(a.prefix_reuse_path, 1);
+  EXPECT_EQ(reuse.runtime_statistics().computed_prefill_tokens, prefilled);
+  ASSERT_EQ(a.token_ids.size(), 28u);
+  EXPECT_EQ(a.token_ids.front(), first.token_ids.front());
+  EXPECT_EQ(a.token_ids, b.token_ids);
+  EXPECT_EQ(a.speculative.rounds, b.speculative.rounds);
+  EXPECT_EQ(a.speculative.drafted_tokens, b.speculative.drafted_tokens);
+  EXPECT_EQ(a.speculative.accepted_per_position, b.speculative.accepted_per_position);
+  EXPECT_GT(a.speculative.drafted_tokens, 0u);
+}
+
+// Two requests with one system prompt: the first publishes it as a shared
+// prefix, with the speculative decoder's state (the MTP KV one entry short
+// of it, the DFlash draft's Full KV and rings at it); the second forks it
+// (the MTP head bridged with its own next token) and prefills only its own
+// part. Both get the tokens of an engine without a cache.
+TEST_P(EngineSpeculativeReuse, ASecondRequestForksTheFirstsSystemPromptWithTheDraftersState) {
+  const SpeculativeCase c = GetParam();
+  EngineOptions on = engine_options(c, true), off = engine_options(c, false);
+  on.max_concurrency = off.max_concurrency = 2;
+  on.kv_capacity.tokens = off.kv_capacity.tokens = 1024;
+  Engine reuse(std::move(on));
+  Engine plain(std::move(off));
+  constexpr std::uint32_t kSystem = 70;  // a partial tail page in every KV space
+  const std::vector<TokenId> system = fresh_tokens(kSystem, 3);
+  std::vector<TokenId> first = system, second = system;
+  const std::vector<TokenId> first_user = fresh_tokens(20, 4), second_user = fresh_tokens(25, 5);
+  first.insert(first.end(), first_user.begin(), first_user.end());
+  second.insert(second.end(), second_user.begin(), second_user.end());
+  RequestOptions request;
+  request.max_new_tokens = 24;
+  request.default_stops = false;
+  request.sampling.temperature = 0.0f;
+  // The second request arrives while the first, which holds the prefix, runs.
+  testing::ProgressGate gate(kSystem + 1);
+  GenerationHandle running =
+      reuse.submit(token_prompt(first, 0, kSystem), request, OutputConsumerMode::Streaming, {});
+  GenerationResult a;
+  std::thread waiter([&] { a = running.wait(&gate); });
+  gate.wait();
+  const GenerationResult b = run(reuse, second, 12, 0, kSystem);
+  waiter.join();
+  const GenerationResult a_alone = run(plain, first, 24);
+  const GenerationResult b_alone = run(plain, second, 12);
+  const std::filesystem::path artifact = engine_options(c, true).artifact_path;
+  testing::expect_same_or_near_tie(artifact, 0, first, a.token_ids, a_alone.token_ids);
+  testing::expect_same_or_near_tie(artifact, 0, second, b.token_ids, b_alone.token_ids);
+  EXPECT_EQ(b.reused_prompt_tokens, kSystem);
+  EXPECT_EQ(b.prefix_reuse_path, 5);
+  EXPECT_GT(b.speculative.drafted_tokens, 0u);
+  // The forked drafter proposes what a fresh prefill's would.
+  if (b.token_ids == b_alone.token_ids) {
+    EXPECT_EQ(b.speculative.rounds, b_alone.speculative.rounds);
+    EXPECT_EQ(b.speculative.accepted_per_position, b_alone.speculative.accepted_per_position);
+  }
+  EXPECT_EQ(reuse.runtime_statistics().computed_prefill_tokens + kSystem,
+            plain.runtime_statistics().computed_prefill_tokens);
 }
 
 std::string backend_name(const ::testing::TestParamInfo<SpeculativeCase>& info) {

@@ -167,10 +167,11 @@ TEST(EngineSpeculative, DFlashDecodeGraphsGiveTheEagerRoundsTokensAndAcceptance)
 
 // A DFlash draft whose matrices are BF16 (the tiny model's geometry has no
 // kernel units; the permissive host runs it on the reference algebra).
-TEST(EngineSpeculative, Bf16DFlashDraftGetsThePlainGreedyTokens) {
+TEST(EngineSpeculative, Bf16DFlashDraftsGetThePlainGreedyTokens) {
   const std::vector<const char*> prompts = {"Hello!", "The sea, the wind and the lighthouse."};
   const std::vector<std::uint32_t> tokens = {12, 12};
-  for (const auto& [model, backend] : {std::pair{"tiny-dflash", std::uint8_t{2}}}) {
+  for (const auto& [model, backend] :
+       {std::pair{"tiny-dflash", std::uint8_t{2}}, std::pair{"tiny-dflash2", std::uint8_t{3}}}) {
     SCOPED_TRACE(model);
     std::vector<std::vector<TokenId>> ids;
     const std::vector<GenerationResult> plain =

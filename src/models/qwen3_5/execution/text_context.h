@@ -12,6 +12,7 @@
 // enqueue on the device's compute stream; only prefill waits for it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -199,6 +200,16 @@ class TextContext {
   // [vocab, C] receive the full head's logits (not written when the
   // optimized proposal head was selected).
   void mtp_proposal_batch(const Tensor& hidden, const Tensor& logits, const Tensor& tokens);
+
+  // A prompt reused up to its end: samples its first token into the step io
+  // (token, position, RoPE position) from tail_hidden BF16 [hidden, 1], the
+  // stored hidden state of its last position; with MTP, that position's MTP
+  // KV entry pairs the hidden state with the sampled token and, with a draft
+  // window, the first drafts are proposed. `rope` holds the last position's
+  // three RoPE positions (the first alone used unless multimodal_rope).
+  // std::invalid_argument "sample_from_hidden requires BF16 [hidden,1]".
+  void resume_at_prompt_end(std::span<const std::int32_t> prompt, const Tensor& tail_hidden,
+                            const std::array<std::int32_t, 3>& rope, bool multimodal_rope);
 
   // One speculative round's target pass over the frame's 1 + W columns per
   // lane with replay records (the GDN state action stays replay_record),

@@ -9,7 +9,8 @@
 namespace ops::detail {
 
 // Each slice (whole scale tiles from its first token) through the reference
-// A4 product on the tiled scale plane, enqueued like the kernel.
+// A4 product on the tiled scale plane (a residual added after the alpha
+// multiply), enqueued like the kernel.
 void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint64_t out,
                    const drelix::Weight& weight, cudaStream_t stream) {
   for_each_token_slice(o.tokens, plan.token_tile, [&](std::int64_t offset, std::int64_t count) {
@@ -21,6 +22,10 @@ void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint
     p.activation_codes = reinterpret_cast<const std::uint8_t*>(o.activation_codes) + offset * (o.k / 2);
     p.activation_scales = reinterpret_cast<const std::uint8_t*>(o.activation_scales) + offset * (o.k / 16);
     p.a4_scale_layout = plan.token_tile == 128 ? Nvfp4ScaleLayout::Tiles128 : Nvfp4ScaleLayout::Tiles256;
+    if (plan.epilogue == Nvfp4Epilogue::ResidualAdd) {
+      p.residual = p.out;
+      p.residual_token_stride = p.out_token_stride;
+    }
     KernelLaunch launch = plan_nvfp4_tma_slice(plan, o.rows, count);
     launch.kernel = "linear_reference";
     CUDA_CHECK(host::launch_reference(launch, stream, [weight, p]() mutable {

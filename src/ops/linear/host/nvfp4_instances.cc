@@ -31,10 +31,18 @@ void enqueue(const KernelLaunch& launch, const drelix::Weight& weight, reference
   }));
 }
 
+// The residual epilogue reads each output element before it writes it.
+void add_residual(reference::LinearProblem& p, Nvfp4Epilogue epilogue) {
+  if (epilogue != Nvfp4Epilogue::ResidualAdd) return;
+  p.residual = p.out;
+  p.residual_token_stride = p.out_token_stride;
+}
+
 }  // namespace
 
 void launch_nvfp4_a16_instance(std::size_t index, const Nvfp4A16Operands& o, const drelix::Weight& weight,
-                               const drelix::Tensor& x, const drelix::Tensor& out, cudaStream_t stream) {
+                               const drelix::Tensor& x, const drelix::Tensor& out, cudaStream_t stream,
+                               Nvfp4Epilogue epilogue) {
   const Nvfp4LaunchShape& shape = instance_shape(index);
   check_nvfp4_launch(shape, o);
   reference::LinearProblem p;
@@ -44,6 +52,7 @@ void launch_nvfp4_a16_instance(std::size_t index, const Nvfp4A16Operands& o, con
     p.tokens = o.tokens;
     p.out = reinterpret_cast<std::uint16_t*>(out.data);
     p.arithmetic = LinearArithmetic::Fp32WeightChain;
+    add_residual(p, epilogue);
     enqueue(plan_nvfp4_rows(shape, o.rows), weight, p, stream);
     return;
   }
@@ -52,12 +61,13 @@ void launch_nvfp4_a16_instance(std::size_t index, const Nvfp4A16Operands& o, con
     p.x = reinterpret_cast<const std::uint16_t*>(x.data) + offset * o.k;
     p.tokens = count;
     p.out = reinterpret_cast<std::uint16_t*>(out.data) + offset * out.ne[0];
+    add_residual(p, epilogue);
     enqueue(plan_nvfp4_slice(shape, o.rows, count).launch, weight, p, stream);
   });
 }
 
 void launch_nvfp4_a4_instance(std::size_t index, const Nvfp4A4Operands& o, const drelix::Weight& weight,
-                              const drelix::Tensor& out, cudaStream_t stream) {
+                              const drelix::Tensor& out, cudaStream_t stream, Nvfp4Epilogue epilogue) {
   const Nvfp4LaunchShape& shape = instance_shape(index);
   check_nvfp4_launch(shape, o);
   reference::LinearProblem p;
@@ -69,6 +79,7 @@ void launch_nvfp4_a4_instance(std::size_t index, const Nvfp4A4Operands& o, const
     p.activation_scales = reinterpret_cast<const std::uint8_t*>(o.activation_scales) + offset * (o.k / 16);
     p.tokens = count;
     p.out = reinterpret_cast<std::uint16_t*>(out.data) + offset * out.ne[0];
+    add_residual(p, epilogue);
     enqueue(plan_nvfp4_slice(shape, o.rows, count).launch, weight, p, stream);
   });
 }

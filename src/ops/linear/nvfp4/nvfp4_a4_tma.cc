@@ -7,7 +7,7 @@
 
 namespace ops::detail {
 
-Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& o) {
+Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& o, Nvfp4Epilogue epilogue) {
   static constexpr std::int32_t kStaticK[] = {5120, 5120, 5120, 6144, 17408};
   if (geometry > 4) throw std::invalid_argument("NVFP4 TMA linear: unsupported geometry");
   Nvfp4TmaPlan plan;
@@ -18,8 +18,10 @@ Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& o) {
   plan.l2_promotion = geometry == 2;
   plan.shared_bytes = tiles128 ? 75904 : 85120;
   plan.threads = tiles128 ? 288 : 384;
+  plan.epilogue = epilogue;
   validate_nvfp4_a4_operands(o, plan.static_k);
-  if (o.scale_layout != (tiles128 ? 1 : 2))
+  // The residual epilogue is compiled for the 256-token tiles only.
+  if (o.scale_layout != (tiles128 ? 1 : 2) || (tiles128 && epilogue == Nvfp4Epilogue::ResidualAdd))
     throw std::invalid_argument("NVFP4 TMA operands do not match row/K tiles or activation-scale layout");
   return plan;
 }
@@ -35,8 +37,8 @@ KernelLaunch plan_nvfp4_tma_slice(const Nvfp4TmaPlan& plan, std::int64_t rows, s
 }
 
 void nvfp4_tma_linear(std::uint8_t geometry, const Nvfp4A4Operands* operands, std::uint64_t out,
-                      const drelix::Weight& weight, cudaStream_t stream) {
-  const Nvfp4TmaPlan plan = plan_nvfp4_tma(geometry, *operands);
+                      const drelix::Weight& weight, cudaStream_t stream, Nvfp4Epilogue epilogue) {
+  const Nvfp4TmaPlan plan = plan_nvfp4_tma(geometry, *operands, epilogue);
   run_nvfp4_tma(plan, *operands, out, weight, stream);
 }
 

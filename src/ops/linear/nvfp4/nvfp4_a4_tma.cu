@@ -31,12 +31,12 @@ void encode_nvfp4_tma_descriptor(TensorMap& map, std::uint64_t address, std::uin
   if (!error.empty()) throw std::runtime_error(std::string(what) + ": " + error);
 }
 
-template <int P, int S>
+template <int P, int S, bool Residual>
 void launch_slices(const Nvfp4TmaPlan& plan, const Nvfp4A4TmaDescriptors& maps, const Nvfp4A4Operands& o,
                    std::uint64_t out, cudaStream_t stream) {
   const LinearBf16Output output{out, o.rows};
   for_each_token_slice(o.tokens, P, [&](std::int64_t offset, std::int64_t count) {
-    launch_template_variant<nvfp4_a4_tma_kernel<P, S>>(
+    launch_template_variant<nvfp4_a4_tma_kernel<P, S, Residual>>(
         "nvfp4_a4_tma_kernel", plan_nvfp4_tma_slice(plan, o.rows, count), stream, maps, o.alpha, output,
         static_cast<int>(offset + count), o.rows, o.k, static_cast<int>(offset));
   });
@@ -59,9 +59,11 @@ void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint
   encode_nvfp4_tma_descriptor(maps.maps[3], o.weight_scales, 16, n * k / 256, 16, 16, 64, false,
                               "encode weight scales TMA");
   if (plan.token_tile == 128) {
-    launch_slices<128, 4>(plan, maps, o, out, stream);
+    launch_slices<128, 4, false>(plan, maps, o, out, stream);
+  } else if (plan.epilogue == Nvfp4Epilogue::ResidualAdd) {
+    launch_slices<256, 3, true>(plan, maps, o, out, stream);
   } else {
-    launch_slices<256, 3>(plan, maps, o, out, stream);
+    launch_slices<256, 3, false>(plan, maps, o, out, stream);
   }
 }
 

@@ -6,7 +6,9 @@
 // the weight codes); the scale layout picks the token tile (1: 128 tokens
 // and four stages, 2: 256 tokens and three). The four tensor maps are one
 // kernel parameter, so a launch allocates nothing and is safe inside graph
-// capture. Called on the thread that enqueues on `stream`.
+// capture. With the residual epilogue the output is also the residual:
+// alpha x sum, then the old value added, rounded once. Called on the
+// thread that enqueues on `stream`.
 
 #include <cstdint>
 
@@ -24,6 +26,7 @@ struct Nvfp4TmaPlan {
   bool l2_promotion = false;  // of the weight-code map
   std::uint32_t shared_bytes = 0;
   std::uint32_t threads = 0;
+  Nvfp4Epilogue epilogue = Nvfp4Epilogue::Identity;
 };
 
 // Pure: the instance of `geometry` (0 to 4: 14336, 16384 and 34816 x 5120,
@@ -32,8 +35,10 @@ struct Nvfp4TmaPlan {
 // geometry", the template checks ("NVFP4 templates require complete
 // M128/K64 tiles and aligned operands", "NVFP4 A4 scales require 16-byte
 // alignment", "NVFP4 static K does not match operands") and "NVFP4 TMA
-// operands do not match row/K tiles or activation-scale layout".
-Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& operands);
+// operands do not match row/K tiles or activation-scale layout" (also for
+// the residual epilogue on 128-token tiles).
+Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& operands,
+                            Nvfp4Epilogue epilogue = Nvfp4Epilogue::Identity);
 
 // One token slice of at most 65535 x P tokens: grid (N / 128, ceil(count /
 // P)), the instance's block and dynamic shared memory (raised once).
@@ -45,7 +50,8 @@ KernelLaunch plan_nvfp4_tma_slice(const Nvfp4TmaPlan& plan, std::int64_t rows, s
 // encoding ("encode activation codes TMA: ..." and the like), before
 // anything is enqueued.
 void nvfp4_tma_linear(std::uint8_t geometry, const Nvfp4A4Operands* operands, std::uint64_t out,
-                      const drelix::Weight& weight, cudaStream_t stream);
+                      const drelix::Weight& weight, cudaStream_t stream,
+                      Nvfp4Epilogue epilogue = Nvfp4Epilogue::Identity);
 
 // Defined by the device backend.
 void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& operands, std::uint64_t out,

@@ -6,8 +6,9 @@
 // second step into their own ring of slots), announcing each step's bytes
 // on the stage's full barrier; eight consumer warps (P/4 tokens x 64 rows
 // each) run the block-scaled FP4 MMA and release the stage on its empty
-// barrier. Epilogue: alpha x sum, rounded to BF16, staged [token][136] and
-// stored as 16-byte pieces for tokens below the token end.
+// barrier. Epilogue: alpha x sum (with `Residual`, then the old output
+// element added, for tokens below the token end), rounded to BF16, staged
+// [token][136] and stored as 16-byte pieces for tokens below the token end.
 
 #include <cuda_runtime.h>
 
@@ -50,7 +51,7 @@ __device__ __forceinline__ int nvfp4_tma_swizzled(int row, int chunk) {
   return row * 64 + ((chunk ^ (row >> 1)) & 3) * 16;
 }
 
-template <int P, int S>
+template <int P, int S, bool Residual>
 __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S>::kProducerWarps + 8), 1)
     nvfp4_a4_tma_kernel(const __grid_constant__ Nvfp4A4TmaDescriptors maps, float alpha,
                         LinearBf16Output output, int token_end, int n, int k, int token_begin) {
@@ -139,9 +140,16 @@ __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S>::kProducerWarps + 8
 #pragma unroll
       for (int e = 0; e < 4; e += 2) {
         const int t = t0 + 16 * m + g + 8 * (e / 2), r = r0 + 8 * j + 2 * q;
-        const std::uint32_t pair =
-            static_cast<std::uint32_t>(linear_round_bf16(acc[m][j][e] * alpha)) |
-            (static_cast<std::uint32_t>(linear_round_bf16(acc[m][j][e + 1] * alpha)) << 16);
+        float v0 = acc[m][j][e] * alpha, v1 = acc[m][j][e + 1] * alpha;
+        if constexpr (Residual) {
+          if (token_base + t < token_end) {
+            const LinearBf16InputView residual{output.data, output.token_stride, 0};
+            v0 = __fadd_rn(v0, residual.load(row_base + r, token_base + t));
+            v1 = __fadd_rn(v1, residual.load(row_base + r + 1, token_base + t));
+          }
+        }
+        const std::uint32_t pair = static_cast<std::uint32_t>(linear_round_bf16(v0)) |
+                                   (static_cast<std::uint32_t>(linear_round_bf16(v1)) << 16);
         store_vec<std::uint16_t>(staged + t * Lay::kPitch + r, pair);
       }
     }

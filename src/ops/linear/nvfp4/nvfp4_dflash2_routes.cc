@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "ops/linear/nvfp4/nvfp4_instance_index.h"
 #include "ops/linear/nvfp4/nvfp4_instance_launch.h"
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/nvfp4/nvfp4_linear.h"
@@ -42,10 +43,7 @@ constexpr std::uint16_t chunk_instance(std::string_view base, int piece, int k) 
   if (piece > 0) name.add(piece);
   name.add("_k");
   name.add(k);
-  for (std::size_t i = 0; i < std::size(kNvfp4Instances); ++i) {
-    if (std::string_view(kNvfp4Instances[i].name) == name.view()) return static_cast<std::uint16_t>(i);
-  }
-  throw std::logic_error("unknown NVFP4 chunk launch");
+  return nvfp4_instance_index(name.view());
 }
 
 constexpr Nvfp4Dflash2ChunkTable chunk_table(int k) {

@@ -25,4 +25,32 @@ void launch_nvfp4_gemv_k25600(const ops::Nvfp4A16Operands& operands, const ops::
   nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 25600, 0, false>>(operands, output, epilogue, rows, stream);
 }
 
+void launch_nvfp4_add_gemv_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 6144, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_add_gemv_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 17408, 0, false>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_add_simt2_k6144(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 2, 1, 1, 1, 0, 1, 0, 1>, 6144, 2, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_add_simt2_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 2, 1, 1, 1, 0, 1, 0, 1>, 17408, 2, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_add_simt3_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 3, 1, 1, 1, 0, 1, 0, 1>, 17408, 3, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_add_simt4_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 4, 1, 1, 1, 0, 1, 0, 1>, 17408, 4, true>>(operands, output, epilogue, rows, stream);
+}
+
+void launch_nvfp4_add_simt5_k17408(const ops::Nvfp4A16Operands& operands, const ops::LinearBf16Output& output, const ops::LinearResidualAddEpilogue& epilogue, const ops::Nvfp4IdentityRows& rows, cudaStream_t stream) {
+  nvfp4_rows_launch<Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 5, 1, 1, 1, 0, 1, 0, 1>, 17408, 5, true>>(operands, output, epilogue, rows, stream);
+}
+
 }  // namespace ops::detail

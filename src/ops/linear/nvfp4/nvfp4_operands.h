@@ -36,4 +36,8 @@ struct Nvfp4A4Operands {
   std::uint8_t scale_layout = 0;
 };
 
+// The epilogue of an NVFP4 instance as the route units name it: the identity
+// (out = product) or the residual add (out = out + product, one rounding).
+enum class Nvfp4Epilogue : std::uint8_t { Identity, ResidualAdd };
+
 }  // namespace ops

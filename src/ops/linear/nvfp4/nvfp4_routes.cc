@@ -7,6 +7,7 @@
 
 #include "ops/linear/nvfp4/nvfp4_a4.h"
 #include "ops/linear/nvfp4/nvfp4_a4_tma.h"
+#include "ops/linear/nvfp4/nvfp4_instance_index.h"
 #include "ops/linear/nvfp4/nvfp4_instance_launch.h"
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/nvfp4/nvfp4_linear.h"
@@ -18,13 +19,7 @@ using drelix::Tensor;
 using drelix::Weight;
 using L = Nvfp4ScaleLayout;
 
-// The index of a named instance; an unknown name does not compile.
-constexpr std::uint16_t I(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kNvfp4Instances); ++i) {
-    if (std::string_view(kNvfp4Instances[i].name) == name) return static_cast<std::uint16_t>(i);
-  }
-  throw std::logic_error("unknown NVFP4 instance");
-}
+constexpr std::uint16_t I(std::string_view name) { return nvfp4_instance_index(name); }
 
 constexpr std::int32_t kOpen = std::numeric_limits<std::int32_t>::max();
 

@@ -26,9 +26,4 @@ void launch_fp8_linear_add_a8_unit_pending(const drelix::Tensor&, const drelix::
   refuse(weight, "A8");
 }
 
-void launch_nvfp4_linear_add_a4_unit_pending(const drelix::Tensor&, const drelix::Weight& weight,
-                                             const drelix::Tensor&, const Nvfp4A4Workspace&, cudaStream_t) {
-  refuse(weight, "A4");
-}
-
 }  // namespace ops::detail

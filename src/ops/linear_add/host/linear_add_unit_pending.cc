@@ -7,7 +7,6 @@
 #include "core/cuda_check.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear/fp8/fp8_a8.h"
-#include "ops/linear/nvfp4/nvfp4_a4.h"
 #include "ops/linear/reference/reference_linear.h"
 
 namespace ops::detail {
@@ -50,18 +49,6 @@ void launch_fp8_linear_add_a8_unit_pending(const drelix::Tensor& x, const drelix
   p.activation_codes = planes.codes;
   p.activation_scales = planes.scales;
   enqueue(x, weight, residual_out, p, stream, "fp8_a8_linear_add_reference");
-}
-
-void launch_nvfp4_linear_add_a4_unit_pending(const drelix::Tensor& x, const drelix::Weight& weight,
-                                             const drelix::Tensor& residual_out,
-                                             const Nvfp4A4Workspace& planes, cudaStream_t stream) {
-  nvfp4_a4_quantize(x, weight, planes, Nvfp4ScaleLayout::RowMajor, stream);
-  reference::LinearProblem p;
-  p.arithmetic = reference::LinearArithmetic::A4Activations;
-  p.activation_codes = planes.codes;
-  p.activation_scales = planes.scales;
-  p.a4_scale_layout = Nvfp4ScaleLayout::RowMajor;
-  enqueue(x, weight, residual_out, p, stream, "nvfp4_a4_linear_add_reference");
 }
 
 }  // namespace ops::detail

@@ -32,6 +32,7 @@ LinearArithmetic family_arithmetic(TopkProducerFamily family) {
       return LinearArithmetic::ExactCast;
     case TopkProducerFamily::Q8M64:
     case TopkProducerFamily::Q4M64:
+    case TopkProducerFamily::Bf16Reference:
       return LinearArithmetic::Bf16Weight;
   }
   return LinearArithmetic::Bf16Weight;

@@ -160,8 +160,10 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // The comparison that decides reuse: every token and position of the
   // prefix, never its hash.
   if (!prompt_matches_resident_prefix(prompt, c.candidate_tokens, c.identity, resume)) return std::nullopt;
-  // The last prompt token must be run to sample the first output token.
-  if (resume >= p.view.prompt_tokens) return std::nullopt;
+  // A whole-prompt hit samples its first token from the source's tail hidden
+  // state, which a continuation holds only at its endpoint.
+  if (resume == p.view.prompt_tokens && (path != ReusePath::PrivateEndpoint || !c.tail_hidden_present))
+    return std::nullopt;
   if (r.consumes_source == 0) return std::nullopt;
   const KvAddressSpaceTable* backend_table = storage.stores().backend_kv;
   check_speculative_source(program, c, path, resume, backend_table != nullptr);
@@ -183,8 +185,13 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // rewrite checkpoint's own reference goes with the take-over.
   r.copy_source_state = storage.materialization_state_source(c, path_byte, true, selected, resume) ? 1 : 0;
   if (r.copy_source_state != 0) return std::nullopt;
+  // A resumed image placed on Host comes back into a fresh Device slot.
   const std::uint8_t replicas = images.replica_state(source);
-  if (replicas != 1 && replicas != 3) return std::nullopt;  // a Host restore would be needed
+  if (replicas == 0 || (replicas == 2 && (storage.stores().host_states == nullptr ||
+                                          storage.stores().state_slots == nullptr))) {
+    return std::nullopt;
+  }
+  const bool restores_state = replicas == 2;
 
   if (!c.bundle.present) throw std::logic_error("private checkpoint has no KV address space");
   const ContextResources& base = p.requirements.entitlement;
@@ -210,7 +217,7 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
 
   r.source_holdings = storage.sequence_owner_resources(c);
   const std::uint32_t s_prime = base.state_images + optional->state_images;
-  const std::uint32_t convertible = optional->state_images + 1;
+  const std::uint32_t convertible = optional->state_images + (restores_state ? 0 : 1);
   const std::uint64_t host_bytes = main->host_bytes + backend.host_bytes;
 
   const std::uint32_t a = std::min(convertible, s_prime);

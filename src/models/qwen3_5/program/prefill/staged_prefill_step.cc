@@ -76,11 +76,45 @@ void run_staged_mtp_bridge(RoundEnvironment& env, PrivateContinuation& c, Staged
   bridge(request);
 }
 
+// The whole prompt was reused (cursor at the prompt's end): the first token
+// comes from the continuation's tail hidden state; an MTP lane runs the
+// exact-hit bridge with it.
+void resume_zero_suffix(RoundEnvironment& env, PrivateContinuation& c, std::uint32_t lane_index,
+                        const RequestLane& lane, StagedPrefill& staged, const PromptEndResume& resume) {
+  if (!c.tail_hidden_present || c.execution_hidden.data == 0)
+    throw std::logic_error("zero-suffix reuse has no target tail hidden");
+  const bool mtp = staged.mtp != 0;
+  if (mtp && staged.mtp_bridge != 2) throw std::logic_error("zero-suffix MTP reuse has no exact-hit bridge");
+  if (!resume) throw std::logic_error("zero-suffix reuse is unavailable");
+  checked_nonnegative(staged.prompt_tokens, "sample position");
+  checked_nonnegative(std::int64_t{staged.prompt_tokens} + c.rope_delta, "rope position");
+  PromptEndRequest request;
+  request.lane = lane_index;
+  request.tokens = staged.prompt.ids;
+  request.tail_hidden = c.execution_hidden;
+  request.rope_delta = c.rope_delta;
+  request.sampling = &lane.sampling;
+  if (mtp) {
+    const std::uint32_t position = staged.prompt_tokens - 1;
+    checked_nonnegative(position, "MTP full-prefix bridge position");
+    // The prompt ends in text: one rotation axis.
+    request.rope = prompt_rope_positions(staged.prompt, position);
+    request.backend_kv_row = backend_kv_row(*env.storage, c);
+    request.draft_extent = staged.initial_mtp_extent;
+  }
+  resume(request);
+  if (mtp) {
+    c.mtp_frontier = staged.prompt_tokens;
+    env.storage->commit_kv(c, c.committed_frontier, env.storage->backend_frontier(c));
+    staged.mtp_bridge = 0;
+  }
+}
+
 }  // namespace
 
 PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo& io,
                                       std::uint32_t lane_index, const PrefillPass& pass, PhaseTimes* sink,
-                                      const MtpBridge& bridge) {
+                                      const MtpBridge& bridge, const PromptEndResume& resume) {
   if (lane_index >= env.lane_count()) throw std::out_of_range("request lane is out of range");
   PhaseTimer timer(Phase::Submit, sink);
   const std::uint64_t start = PhaseTimer::steady_now();
@@ -111,13 +145,14 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   const bool mtp = staged.mtp != 0;
   const bool dflash =
       env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
-  if (staged.mtp_bridge > 1 || (staged.mtp_bridge != 0 && !mtp) ||
+  if (staged.mtp_bridge > 2 || (staged.mtp_bridge != 0 && !mtp) ||
       mtp != (env.decode_backend() == DecodeBackend::mtp) ||
       (env.decode_backend() != DecodeBackend::ordinary && !mtp && !dflash)) {
     throw std::logic_error("speculative prefill is not supported by this Program yet");
   }
-  if (staged.cursor >= staged.prompt_tokens) {
-    throw std::logic_error("zero-suffix reuse is not supported by this Program yet");
+  const bool zero_suffix = staged.cursor >= staged.prompt_tokens;
+  if (zero_suffix) {
+    resume_zero_suffix(env, c, lane_index, lane, staged, resume);
   }
   if (staged.mtp_bridge == 1) {
     run_staged_mtp_bridge(env, c, staged, bridge);
@@ -127,7 +162,7 @@ PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo
   }
 
   std::uint32_t budget = std::min(staged.prompt_tokens - staged.cursor, env.prefill_chunk);
-  bool sampled = false;
+  bool sampled = zero_suffix;
   while (budget > 0) {
     const CaptureOpportunity* capture = staged.current_capture();
     const std::optional<std::uint32_t> offer =

@@ -76,6 +76,23 @@ struct MtpBridgeRequest {
 };
 using MtpBridge = std::function<void(const MtpBridgeRequest&)>;
 
+// The first token of a prompt reused up to its end: sampled from the tail
+// hidden state of its last position into the step token cell; an MTP lane
+// also writes that position's MTP KV entry with the sampled token and, when
+// `draft_extent` > 0, proposes the first drafts (the exact-hit bridge).
+struct PromptEndRequest {
+  std::uint32_t lane = 0;
+  std::span<const TokenId> tokens;     // the whole prompt
+  Tensor tail_hidden;                  // BF16 [hidden, 1]
+  std::array<std::int32_t, 3> rope{};  // the last position's three RoPE positions
+  bool multimodal_rope = false;
+  std::int32_t rope_delta = 0;
+  std::int32_t backend_kv_row = -1;  // an MTP lane's MTP KV execution row
+  std::uint32_t draft_extent = 0;
+  const ops::SamplingConfig* sampling = nullptr;
+};
+using PromptEndResume = std::function<void(const PromptEndRequest&)>;
+
 struct PrefillStepIo {
   Tensor step_token;                   // device I32 [1]: the sampled token
   std::int32_t* host_token = nullptr;  // pinned
@@ -106,9 +123,12 @@ struct PrefillStepResult {
 // "multimodal MTP bridge does not match the reusable frontier", "visual MTP
 // bridge has no encoded Vision item", "visual MTP bridge does not match
 // Vision scatter metadata"; std::invalid_argument "MTP bridge position is
-// outside prepared prompt metadata".
+// outside prepared prompt metadata". A lane whose whole prompt was reused
+// samples through `resume`: std::logic_error "zero-suffix reuse has no
+// target tail hidden", "zero-suffix MTP reuse has no exact-hit bridge",
+// "zero-suffix reuse is unavailable" (no `resume`).
 PrefillStepResult staged_prefill_step(RoundEnvironment& env, const PrefillStepIo& io, std::uint32_t lane,
-                                      const PrefillPass& pass, PhaseTimes* sink,
-                                      const MtpBridge& bridge = {});
+                                      const PrefillPass& pass, PhaseTimes* sink, const MtpBridge& bridge = {},
+                                      const PromptEndResume& resume = {});
 
 }  // namespace drelix::models::qwen3_5

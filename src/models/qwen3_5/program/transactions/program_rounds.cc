@@ -119,7 +119,8 @@ PrefillAdvance ProgramRounds::advance_prefill(const SequenceCapability& sequence
   PrefillAdvance advance;
   try {
     advance.step = storage.advance_prefill(sequence, &abandon_ns, [&](std::uint32_t lane) {
-      return staged_prefill_step(env_, prefill_io_, lane, model_.prefill, sink, model_.mtp_bridge);
+      return staged_prefill_step(env_, prefill_io_, lane, model_.prefill, sink, model_.mtp_bridge,
+                                 model_.resume);
     });
   } catch (...) {
     if (sink != nullptr) sink->post_ns += abandon_ns;

@@ -37,9 +37,10 @@ struct PrefillAdvance {
 struct RoundModel {
   OrdinaryForward ordinary;
   PrefillPass prefill;
-  MtpForward mtp;        // empty unless the Program decodes with MTP
-  MtpBridge mtp_bridge;  // the same
-  DFlashForward dflash;  // empty unless the Program decodes with DFlash or DFlash2
+  MtpForward mtp;          // empty unless the Program decodes with MTP
+  MtpBridge mtp_bridge;    // the same
+  PromptEndResume resume;  // the first token of a prompt reused to its end
+  DFlashForward dflash;    // empty unless the Program decodes with DFlash or DFlash2
   DFlashAppendForward dflash_append;
 };
 

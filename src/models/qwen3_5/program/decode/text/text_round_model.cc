@@ -130,6 +130,27 @@ void run_mtp_bridge(const TextRoundResources& r, const MtpBridgeRequest& request
                     nullptr, nullptr, nullptr, request.input_embeddings);
 }
 
+// The first token of a prompt reused up to its end (see PromptEndRequest).
+void resume_prompt_end(const TextRoundResources& r, const PromptEndRequest& request) {
+  execution::PagedKVExecutionView mtp_row;
+  if (request.backend_kv_row >= 0) {
+    if (r.backend_kv == nullptr || !r.io->mtp) throw std::logic_error("MTP bridge requires MTP storage");
+    upload_device_scalar(r.device->stream(), r.io->step.backend_kv_row, request.backend_kv_row);
+    const Tensor& table = r.backend_kv->tables().table();
+    mtp_row = execution::PagedKVExecutionView{r.backend_kv,
+                                              table.slice(1, request.backend_kv_row, 1).view({table.ne[0]})};
+  }
+  auto text = context(r, static_cast<std::uint32_t>(request.tokens.size()), mtp_row);
+  text->set_draft_window(static_cast<std::int32_t>(request.draft_extent));
+  text->set_rope_delta(request.rope_delta);
+  if (r.sampling_rows.data != 0) {
+    text->set_sampling_configs(reinterpret_cast<const ops::SamplingConfig*>(
+        r.sampling_rows.data + std::uint64_t{request.lane} * sizeof(ops::SamplingConfig)));
+  }
+  const Tensor hidden = request.tail_hidden.view({request.tail_hidden.ne[0], 1});
+  text->resume_at_prompt_end(request.tokens, hidden, request.rope, request.multimodal_rope);
+}
+
 }  // namespace
 
 RoundModel make_text_round_model(const TextRoundResources& resources) {
@@ -139,6 +160,7 @@ RoundModel make_text_round_model(const TextRoundResources& resources) {
     ordinary_forward(resources, domain, batch, envelope);
   };
   model.prefill = [resources](const PrefillPassRequest& request) { return prefill_pass(resources, request); };
+  model.resume = [resources](const PromptEndRequest& request) { resume_prompt_end(resources, request); };
   if (resources.backend_kv != nullptr && resources.io->mtp_decode) {
     model.mtp = make_mtp_forward(resources);
     model.mtp_bridge = [resources](const MtpBridgeRequest& request) { run_mtp_bridge(resources, request); };

@@ -190,12 +190,12 @@ files.shutdown()
 with open(request_log, encoding="utf-8") as f:
     records = [json.loads(line) for line in f if line.strip()]
 preparations = [r["preparation_seconds"] for r in records if r.get("preparation_seconds", {}).get("media_items")]
-# The encoder runs for every request with media, except where the request
-# reuses a kept prefix that holds its media: its vision time is then zero.
-encoded = [(r["timings_seconds"]["vision"], r.get("result", {}).get("prefix_cache_hit_tokens", 0))
-           for r in records if "timings_seconds" in r and r["request"].get("media_item_count")]
-check(encoded and all(seconds > 0 or reused > 0 for seconds, reused in encoded),
-      f"vision seconds and reused tokens: {encoded}")
+# A request that reused a prefix holding its image encodes nothing; every
+# request that prefilled its whole prompt encoded its media.
+encoded = [r["timings_seconds"]["vision"] for r in records
+           if "timings_seconds" in r and r["request"].get("media_item_count")
+           and r.get("result", {}).get("prefix_reuse_path") == "root"]
+check(encoded and all(seconds > 0 for seconds in encoded), f"vision seconds: {encoded}")
 check(len(preparations) >= 6, f"request log preparations: {preparations}")
 first = preparations[0]
 check(first["cache_misses"] == 1 and first["cache_hits"] == 0 and first["built_patch_bytes"] > 0,

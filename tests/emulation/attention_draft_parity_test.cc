@@ -71,16 +71,19 @@ struct Partials {
 };
 
 TEST(AttentionParity, SlidingWindowSinglePassAndSplits) {
-  constexpr int kWindow = 2048, kPadded = 2048 + 128, kSlots = 4, kT = 3;
+  constexpr int kSlots = 2, kT = 3;
   std::mt19937 rng(23);
-  // p0: out of range below, ring wrap, empty window, past max_context.
-  for (const std::uint32_t hi : {96u, 2200u}) {
-    SCOPED_TRACE(hi);
+  // p0: out of range below, ring wrap (2048 window), empty window, past
+  // max_context. The 2048 window's merge packs 4 items per block, 4096's 1.
+  for (const auto& [window, hi] : {std::pair{2048, 96u}, std::pair{2048, 2200u}, std::pair{4096, 300u}}) {
+    SCOPED_TRACE(::testing::Message() << "window " << window << " hi " << hi);
+    const int kWindow = window, kPadded = window + 128;
     DeviceBuffers b;
-    const std::vector<int> p0 = {-3, hi == 96u ? 90 : 2150, 0, static_cast<int>(hi) + 1};
+    const int inside = hi == 96u ? 90 : (window == 2048 ? 2150 : 280);
+    const std::vector<int> p0 = {-3, inside, 0, static_cast<int>(hi) + 1};
     const std::vector<int> valid = {kT, kT + 1, 2, kT};
     Block blk(b, rng, kT, valid);
-    const std::size_t ring = 128u * kPadded * 8 * kSlots;
+    const std::size_t ring = 128u * static_cast<std::size_t>(kPadded) * 8 * kSlots;
     auto* rk = b.allocate<std::uint16_t>(ring, "ring k");
     auto* rv = b.allocate<std::uint16_t>(ring, "ring v");
     fill_bf16(rk, ring, rng, -2.0f, 2.0f);

@@ -2,10 +2,8 @@
 // gate and up sums of the reference in the kernel family's rounding, then
 // bf16(silu(gate) x up)): the GEMV pair, every small-T instance at both ends
 // of its token range, and both split-half-pair tiles in their complete and
-// general variants. Full-size weights are reserved address space; the
-// kernel runs only its last feature block and last token block, whose gate
-// rows and up rows (17408 further) are filled, and only those features and
-// tokens are compared. Tolerance: one BF16 unit (summation order).
+// general variants, each on its last feature block and last token block
+// (emulation/swiglu_parity.h).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -16,18 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/sim/block_sample.h"
-#include "emulation/band_parity.h"
-#include "emulation/parity.h"
-#include "emulation/reserved_memory.h"
-#include "ops/linear_swiglu/host/swiglu_reference.h"
+#include "emulation/swiglu_parity.h"
 #include "ops/linear_swiglu/q4/q4_linear_swiglu_units.h"
 
 namespace drelix::emulation {
 namespace {
 
 using ops::reference::LinearArithmetic;
-using Launch = std::function<void(const Tensor&, const Weight&, const Tensor&, cudaStream_t)>;
+using Launch = BandLaunch;
 
 struct Unit {
   const char* name;
@@ -36,49 +30,6 @@ struct Unit {
   LinearArithmetic arithmetic;
   Launch emulated;
 };
-
-void expect_unit(const Unit& unit, int t, std::mt19937& rng) {
-  constexpr int n = 34816, half = 17408, k = 5120;
-  const int blocks = half / unit.features, token_blocks = (t + unit.tokens - 1) / unit.tokens;
-  const int f0 = half - unit.features, t0 = (token_blocks - 1) * unit.tokens, count = t - t0;
-  const Format format{QType::Q4_G64_FP16};
-  Reservation planes(static_cast<std::uint64_t>(n) * (format.row_bytes(k) + format.scale_bytes(k)) +
-                     (1u << 20));
-  const std::uint64_t data = planes.take(static_cast<std::uint64_t>(n) * format.row_bytes(k));
-  const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * format.scale_bytes(k) + 256);
-  const Weight weight = format.weight(data, scales, n, k);
-  for (const int first : {f0, half + f0}) {
-    format.fill(
-        format.weight(data + static_cast<std::uint64_t>(first) * format.row_bytes(k),
-                      scales + static_cast<std::uint64_t>(first) * format.scale_bytes(k), unit.features, k),
-        0, rng);
-  }
-  DeviceBuffers b;
-  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k) * t, "x");
-  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(half) * t, "out");
-  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
-  fill_bf16(x + static_cast<std::size_t>(t0) * k, static_cast<std::size_t>(count) * k, rng, -1.0f, 1.0f);
-  std::vector<DeviceBuffers::Range> checked;
-  for (int token = t0; token < t; ++token)
-    checked.push_back({(static_cast<std::size_t>(token) * half + f0) * 2,
-                       (static_cast<std::size_t>(token) + 1) * half * 2, Element::Bf16});
-  b.compare_only(out, checked);
-  sim::set_block_sample([&](const std::string&, const dim3& block) {
-    return static_cast<int>(block.x) == blocks - 1 && static_cast<int>(block.y) == token_blocks - 1;
-  });
-  b.expect_parity(
-      [&] {
-        ops::detail::enqueue_swiglu_reference(
-            {}, weight, tensor(x + static_cast<std::size_t>(t0) * k, DType::BF16, {k, count}),
-            tensor(out + static_cast<std::size_t>(t0) * half, DType::BF16, {half, count}), half, f0,
-            unit.features, unit.arithmetic, b.stream());
-      },
-      [&] {
-        unit.emulated(tensor(x, DType::BF16, {k, t}), weight, tensor(out, DType::BF16, {half, t}),
-                      b.stream());
-      });
-  sim::set_block_sample({});
-}
 
 Launch small_t(int instance) {
   return [instance](const Tensor& x, const Weight& w, const Tensor& out, cudaStream_t s) {
@@ -116,7 +67,8 @@ TEST(LinearSwiGluQ4Parity, EveryUnitAtItsEdges) {
   std::mt19937 rng(29);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unit.name) + " T " + std::to_string(c.t));
-    expect_unit(c.unit, c.t, rng);
+    expect_swiglu_block(Format{QType::Q4_G64_FP16}, 34816, 5120, c.t, c.unit.features, c.unit.tokens,
+                        c.unit.arithmetic, c.unit.emulated, rng);
   }
 }
 

@@ -1,6 +1,7 @@
 // Routes of ops::attn_input_proj: the listed problems, the FP8 A8 and NVFP4
-// A4 token thresholds with their scratch carving and sizing. The BF16 bands
-// run their units; every other route launches a pending unit.
+// A4 token thresholds with their scratch carving and sizing. The BF16, Q8,
+// Q4/Q5 and FP8 routes of the listed parents run their units; every other
+// route launches a pending unit.
 #include "ops/attn_input_proj/attn_input_routes.h"
 
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "core/workspace_layout.h"
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
 #include "ops/attn_input_proj/bf16_attn_input_plan.h"
+#include "ops/attn_input_proj/fp8/fp8_projection_units.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_attn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
@@ -41,7 +43,10 @@ bool nvfp4_attn_input_uses_a4(ActivationPolicy policy, int t) {
 void fp8_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, const AttnInputPlanes& planes,
                          ActivationPolicy policy, drelix::DeviceArena* workspace, cudaStream_t stream) {
   const int t = x.ne[1];
+  const bool listed = weight.rows == 14336 && weight.k == 5120;
   if (!fp8_attn_input_uses_a8(policy, t)) {
+    if (listed)
+      return run_fp8_projection(fp8_attn_input_a16_kernel(t), x, weight, planes, nullptr, false, stream);
     launch_attn_input_unit_pending(x, weight, planes, stream);
     return;
   }
@@ -52,6 +57,8 @@ void fp8_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, 
   activations.codes = reinterpret_cast<std::uint8_t*>(
       workspace->allocate(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(weight.k)), 256).address);
   activations.scales = reinterpret_cast<float*>(workspace->allocate(fp8_a8_plane_bytes(t, 4), 256).address);
+  if (listed)
+    return run_fp8_projection(fp8_attn_input_a8_kernel(t), x, weight, planes, &activations, false, stream);
   launch_fp8_attn_input_a8_unit_pending(x, weight, planes, activations, stream);
 }
 

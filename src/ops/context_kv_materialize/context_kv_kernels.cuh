@@ -14,6 +14,7 @@
 #include "ops/common/warp.cuh"
 #include "ops/context_kv_materialize/context_kv_materialize_plan.h"
 #include "ops/context_kv_materialize/context_kv_math.h"
+#include "ops/kv_cache/append/kv_quantize.h"
 
 namespace ops::kernel::context_kv {
 
@@ -65,8 +66,9 @@ __device__ __forceinline__ void post_key_warp(const float* y, const std::uint16_
 }
 
 // Stores output feature n (0..1023) of valid grid row r with its projection
-// y: a value as FP16 of the BF16 rounding at its ring row and state slot, a
-// key as FP32 to the workspace.
+// y: a value as FP16 of the BF16 rounding (saturating, so a value beyond
+// FP16's range never turns the draft's attention into NaN) at its ring row
+// and state slot, a key as FP32 to the workspace.
 __device__ __forceinline__ void store_projection(const detail::ContextKVOperands& o,
                                                  const detail::ContextKVDeviceLayer& l, int layer,
                                                  bool values, float* workspace, int rows, int r, int n,
@@ -79,7 +81,7 @@ __device__ __forceinline__ void store_projection(const detail::ContextKVOperands
     const std::int64_t slot = state_slot(o, b);
     reinterpret_cast<std::uint16_t*>(
         l.cache_v)[((slot * 8 + n / 128) * l.padded_capacity + ring) * 128 + n % 128] =
-        drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y)));
+        kv::fp16_value(drelix::bf16_to_float(drelix::float_to_bf16(y)));
   } else {
     workspace[(static_cast<std::int64_t>(layer) * rows + r) * ckv::kOutputs + n] = y;
   }

@@ -1,7 +1,7 @@
 // Routes of the plain gdn_input_proj forms: the FP8 A8 and NVFP4 A4 choices
 // with their scratch carving and sizing, the Q8 and paired route tables. The
-// listed Q8 problem runs its units; every other route launches a segmented
-// pending unit.
+// listed Q8, Q4/Q5 and FP8 problems run their units; every other route
+// launches a segmented pending unit.
 #include "ops/gdn_input_proj/gdn_input_routes.h"
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "core/shape_admission.h"
 #include "core/workspace_layout.h"
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
+#include "ops/attn_input_proj/fp8/fp8_projection_units.h"
 #include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
@@ -97,7 +98,10 @@ void fp8_gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, c
                         cudaStream_t stream) {
   const int t = x.ne[1];
   const AttnInputPlanes planes = gdn_planes({qkv, z});
+  const bool listed = weight.rows == 16384 && weight.k == 5120 && qkv.ne[0] == 10240;
   if (!fp8_gdn_input_uses_a8(policy, t)) {
+    if (listed)
+      return run_fp8_projection(fp8_gdn_input_a16_kernel(t), x, weight, planes, nullptr, true, stream);
     launch_attn_input_unit_pending(x, weight, planes, stream, "gdn_input_reference");
     return;
   }
@@ -108,6 +112,7 @@ void fp8_gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight, c
   activations.codes = reinterpret_cast<std::uint8_t*>(
       workspace->allocate(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(weight.k)), 256).address);
   activations.scales = reinterpret_cast<float*>(workspace->allocate(fp8_a8_plane_bytes(t, 4), 256).address);
+  if (listed) return run_fp8_projection(kFp8GdnInputA8Kernel, x, weight, planes, &activations, true, stream);
   launch_fp8_attn_input_a8_unit_pending(x, weight, planes, activations, stream, "fp8_a8_gdn_input_reference");
 }
 

@@ -70,9 +70,10 @@ class ContextKVTest : public ::testing::Test {
   }
 
   void make_operands(int width, int lanes, const std::vector<std::int32_t>& positions,
-                     const std::vector<std::int32_t>& counts, const std::vector<std::int32_t>& slots) {
+                     const std::vector<std::int32_t>& counts, const std::vector<std::int32_t>& slots,
+                     float spread = 1.0f) {
     std::mt19937 rng(99);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::normal_distribution<float> normal(0.0f, spread);
     context_values_.resize(static_cast<std::size_t>(features_) * width * lanes);
     for (auto& x : context_values_) x = drelix::float_to_bf16(normal(rng));
     context_ = Tensor(buffers_.upload(context_values_), DType::BF16, {features_, width, lanes});
@@ -182,6 +183,26 @@ TEST_F(ContextKVTest, Nvfp4ProjectionAppliesTheWeightDivisor) {
   make_operands(1, 1, {4097}, {1}, {2});
   context_kv_materialize(context_, positions_, counts_, slots_, layers_, {1, 1}, arena_, stream_);
   expect_column(1, 0, 0);
+}
+
+TEST_F(ContextKVTest, ValuesBeyondFp16RangeSaturate) {
+  make_layers(drelix::QType::Q8_G32_FP16);
+  make_operands(1, 1, {9}, {1}, {0}, 30000.0f);
+  context_kv_materialize(context_, positions_, counts_, slots_, layers_, {1, 1}, arena_, stream_);
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  const std::vector<double> values = project(*value_, 0);
+  const auto* cache_v = test::at<std::uint16_t>(layers_[4].cache.v.data);
+  int saturated = 0;
+  for (int n = 0; n < 1024; ++n) {
+    const float v =
+        drelix::fp16_to_float(cache_v[((n / 128) * static_cast<std::int64_t>(kPadded) + 9) * 128 + n % 128]);
+    ASSERT_TRUE(std::isfinite(v)) << n;
+    if (std::fabs(values[n]) > 65520.0) {
+      EXPECT_EQ(v, values[n] > 0 ? 65504.0f : -65504.0f) << n;
+      ++saturated;
+    }
+  }
+  EXPECT_GT(saturated, 100);
 }
 
 TEST_F(ContextKVTest, DeferredExecutionEqualsEagerAndHiZeroEnqueuesNothing) {

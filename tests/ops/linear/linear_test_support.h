@@ -50,6 +50,19 @@ inline FakeWeight fake_weight(drelix::QType q, std::int64_t n, std::int64_t k) {
   return f;
 }
 
+// Names of the work the last captured_work call enqueued before it returned
+// or threw.
+inline std::vector<std::string> last_captured_work() {
+  std::vector<std::string> names;
+  for (const auto& record : drelix::host::call_log()) {
+    if (record.function.find("kernel") != std::string::npos ||
+        record.function.find("reference") != std::string::npos) {
+      names.push_back(record.function);
+    }
+  }
+  return names;
+}
+
 // Names of the work a call enqueues, recorded under stream capture and never
 // run. The stream must be idle.
 template <class Call>
@@ -66,16 +79,9 @@ std::vector<std::string> captured_work(cudaStream_t stream, Call&& call) {
   cudaGraph_t graph = nullptr;
   EXPECT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
   if (graph != nullptr) cudaGraphDestroy(graph);
-  std::vector<std::string> names;
-  for (const auto& record : drelix::host::call_log()) {
-    if (record.function.find("kernel") != std::string::npos ||
-        record.function.find("reference") != std::string::npos) {
-      names.push_back(record.function);
-    }
-  }
   drelix::host::set_call_log_enabled(false);
   if (failure) std::rethrow_exception(failure);
-  return names;
+  return last_captured_work();
 }
 
 // The message of the exception `f` throws, or "no exception".

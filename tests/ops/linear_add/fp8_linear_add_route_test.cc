@@ -80,10 +80,7 @@ TEST_F(Fp8LinearAddUnits, A8ScratchIsRefusedWithoutWorkspaceAndRewound) {
   EXPECT_EQ(message_of([&] { run(w.weight, 25, ActivationPolicy::AllowA8, nullptr); }),
             "fp8 A8 linear_add requires caller workspace");
   // Nothing was enqueued before the refusal.
-  for (const auto& record : drelix::host::call_log()) {
-    EXPECT_EQ(record.function.find("kernel"), std::string::npos) << record.function;
-    EXPECT_EQ(record.function.find("reference"), std::string::npos) << record.function;
-  }
+  EXPECT_TRUE(linear_test::last_captured_work().empty());
   drelix::DeviceArena arena(drelix::DeviceSpan{0x400000000000ull, 1ull << 32});
   arena.allocate(256);
   EXPECT_EQ(run(w.weight, 25, ActivationPolicy::AllowA4, &arena),

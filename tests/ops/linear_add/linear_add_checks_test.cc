@@ -225,16 +225,6 @@ TEST(LinearAddWorkspace, SizesAndRefusals) {
 
 namespace {
 
-// True when the last captured call enqueued no kernel or reference.
-bool nothing_enqueued() {
-  for (const auto& record : drelix::host::call_log()) {
-    if (record.function.find("kernel") != std::string::npos ||
-        record.function.find("reference") != std::string::npos)
-      return false;
-  }
-  return true;
-}
-
 // Every route that carves scratch (the A8 and A4 activation planes) refuses
 // a missing workspace before anything is enqueued.
 TEST_F(LinearAddChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
@@ -252,7 +242,7 @@ TEST_F(LinearAddChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) {
                  std::to_string(c.t));
     const auto w = fake_weight(c.q, 5120, c.k);
     EXPECT_EQ(message_of([&] { run(w.weight, c.t, c.policy, nullptr); }), c.message);
-    EXPECT_TRUE(nothing_enqueued());
+    EXPECT_TRUE(linear_test::last_captured_work().empty());
   }
 }
 

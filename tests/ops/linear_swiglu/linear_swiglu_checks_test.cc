@@ -217,16 +217,6 @@ TEST(LinearSwiGluWorkspace, SizesAndRefusals) {
 
 namespace {
 
-// True when the last captured call enqueued no kernel or reference.
-bool nothing_enqueued() {
-  for (const auto& record : drelix::host::call_log()) {
-    if (record.function.find("kernel") != std::string::npos ||
-        record.function.find("reference") != std::string::npos)
-      return false;
-  }
-  return true;
-}
-
 // Every route that carves scratch (A8 and A4 activation planes, the BF16
 // projection of the scratch schedules) refuses a missing workspace before
 // anything is enqueued.
@@ -246,7 +236,7 @@ TEST_F(LinearSwiGluChecks, ScratchRoutesRefuseAMissingWorkspaceBeforeEnqueuing) 
     SCOPED_TRACE(std::to_string(static_cast<int>(c.q)) + " T " + std::to_string(c.t));
     const auto w = fake_weight(c.q, 34816, 5120);
     EXPECT_THROW(run(w.weight, c.t, c.policy, nullptr), std::invalid_argument);
-    EXPECT_TRUE(nothing_enqueued());
+    EXPECT_TRUE(linear_test::last_captured_work().empty());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "near_tie.h"
+#include "progress_gate.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
 #include "support/test_model_cache.h"
@@ -323,33 +324,6 @@ INSTANTIATE_TEST_SUITE_P(ModelsAndKvDtypes, EngineRewriteReuse,
                                   "Kv" + std::to_string(std::get<1>(info.param));
                          });
 
-// Signals once a streaming request's prefill has passed a position.
-class ProgressGate : public OutputSink {
- public:
-  explicit ProgressGate(std::uint32_t position) : position_(position) {}
-  void on_generation_start(const GenerationStart&) override {}
-  void on_prompt_progress(const PromptProgress& progress) override {
-    if (progress.processed_tokens >= position_) open();
-  }
-  void on_timing(const GenerationTimingObservation&) override {}
-  void on_text(OutputText) override { open(); }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  void open() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  std::uint32_t position_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // Two requests with one system prompt: the first publishes it as a shared
 // prefix while it prefills; the second, submitted while the first still
 // decodes, forks that prefix (full pages shared, the partial tail copied)
@@ -372,7 +346,7 @@ TEST(EngineSharedPrefix, ASecondRequestForksTheFirstsSystemPromptWhileItRuns) {
   first.insert(first.end(), first_user.begin(), first_user.end());
   second.insert(second.end(), second_user.begin(), second_user.end());
 
-  ProgressGate gate(kSystem + 1);
+  testing::ProgressGate gate(kSystem + 1);
   GenerationHandle running =
       reuse.submit(token_prompt(first, 0, kSystem), greedy(24), OutputConsumerMode::Streaming, {});
   GenerationResult a;

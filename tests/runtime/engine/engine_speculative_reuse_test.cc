@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "near_tie.h"
+#include "progress_gate.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
 #include "support/test_model_cache.h"
@@ -33,11 +35,14 @@ const SpeculativeCase kCases[] = {
     {"tiny-dflash2", 3, 4},
 };
 
-PreparedPrompt token_prompt(const std::vector<TokenId>& ids, std::uint32_t rewrite) {
+// `shared`: a shared-prefix capture point (a system prompt's end).
+PreparedPrompt token_prompt(const std::vector<TokenId>& ids, std::uint32_t rewrite,
+                            std::uint32_t shared = 0) {
   auto impl = std::make_unique<f::FrontendPrompt::Impl>();
   impl->ids = ids;
   f::fill_text_positions(*impl);
   if (rewrite != 0) impl->rewrite_checkpoint = f::RewriteCheckpoint{false, rewrite};
+  if (shared != 0) impl->cache_plan.markers.push_back(f::PlannedCacheMarker{0, 1, shared, 1});
   return make_prepared_prompt(f::FrontendPrompt(std::move(impl)));
 }
 
@@ -64,12 +69,12 @@ EngineOptions engine_options(const SpeculativeCase& c, bool cache) {
 }
 
 GenerationResult run(Engine& engine, const std::vector<TokenId>& prompt, std::uint32_t tokens,
-                     std::uint32_t rewrite = 0) {
+                     std::uint32_t rewrite = 0, std::uint32_t shared = 0) {
   RequestOptions request;
   request.max_new_tokens = tokens;
   request.default_stops = false;
   request.sampling.temperature = 0.0f;
-  return engine.submit(token_prompt(prompt, rewrite), request, OutputConsumerMode::Buffered, {})
+  return engine.submit(token_prompt(prompt, rewrite, shared), request, OutputConsumerMode::Buffered, {})
       .wait(nullptr);
 }
 
@@ -188,6 +193,54 @@ TEST_P(EngineSpeculativeReuse, APromptReusedToItsEndGetsTheTokensAndDraftsOfAnEn
   EXPECT_EQ(a.speculative.drafted_tokens, b.speculative.drafted_tokens);
   EXPECT_EQ(a.speculative.accepted_per_position, b.speculative.accepted_per_position);
   EXPECT_GT(a.speculative.drafted_tokens, 0u);
+}
+
+// Two requests with one system prompt: the first publishes it as a shared
+// prefix, with the speculative decoder's state (the MTP KV one entry short
+// of it, the DFlash draft's Full KV and rings at it); the second forks it
+// (the MTP head bridged with its own next token) and prefills only its own
+// part. Both get the tokens of an engine without a cache.
+TEST_P(EngineSpeculativeReuse, ASecondRequestForksTheFirstsSystemPromptWithTheDraftersState) {
+  const SpeculativeCase c = GetParam();
+  EngineOptions on = engine_options(c, true), off = engine_options(c, false);
+  on.max_concurrency = off.max_concurrency = 2;
+  on.kv_capacity.tokens = off.kv_capacity.tokens = 1024;
+  Engine reuse(std::move(on));
+  Engine plain(std::move(off));
+  constexpr std::uint32_t kSystem = 70;  // a partial tail page in every KV space
+  const std::vector<TokenId> system = fresh_tokens(kSystem, 3);
+  std::vector<TokenId> first = system, second = system;
+  const std::vector<TokenId> first_user = fresh_tokens(20, 4), second_user = fresh_tokens(25, 5);
+  first.insert(first.end(), first_user.begin(), first_user.end());
+  second.insert(second.end(), second_user.begin(), second_user.end());
+  RequestOptions request;
+  request.max_new_tokens = 24;
+  request.default_stops = false;
+  request.sampling.temperature = 0.0f;
+  // The second request arrives while the first, which holds the prefix, runs.
+  testing::ProgressGate gate(kSystem + 1);
+  GenerationHandle running =
+      reuse.submit(token_prompt(first, 0, kSystem), request, OutputConsumerMode::Streaming, {});
+  GenerationResult a;
+  std::thread waiter([&] { a = running.wait(&gate); });
+  gate.wait();
+  const GenerationResult b = run(reuse, second, 12, 0, kSystem);
+  waiter.join();
+  const GenerationResult a_alone = run(plain, first, 24);
+  const GenerationResult b_alone = run(plain, second, 12);
+  const std::filesystem::path artifact = engine_options(c, true).artifact_path;
+  testing::expect_same_or_near_tie(artifact, 0, first, a.token_ids, a_alone.token_ids);
+  testing::expect_same_or_near_tie(artifact, 0, second, b.token_ids, b_alone.token_ids);
+  EXPECT_EQ(b.reused_prompt_tokens, kSystem);
+  EXPECT_EQ(b.prefix_reuse_path, 5);
+  EXPECT_GT(b.speculative.drafted_tokens, 0u);
+  // The forked drafter proposes what a fresh prefill's would.
+  if (b.token_ids == b_alone.token_ids) {
+    EXPECT_EQ(b.speculative.rounds, b_alone.speculative.rounds);
+    EXPECT_EQ(b.speculative.accepted_per_position, b_alone.speculative.accepted_per_position);
+  }
+  EXPECT_EQ(reuse.runtime_statistics().computed_prefill_tokens + kSystem,
+            plain.runtime_statistics().computed_prefill_tokens);
 }
 
 std::string backend_name(const ::testing::TestParamInfo<SpeculativeCase>& info) {

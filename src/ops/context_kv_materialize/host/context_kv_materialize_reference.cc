@@ -14,6 +14,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/context_kv_materialize/context_kv_materialize_plan.h"
 #include "ops/context_kv_materialize/context_kv_math.h"
+#include "ops/kv_cache/append/kv_quantize.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear/reference/weight_rows.h"
 
@@ -158,7 +159,7 @@ void project_rows(const ContextKVPlan& plan, const ContextKVOperands& o, const D
       for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
         const std::int64_t h = n / 128, d = n % 128;
         cache_v[((valid[i].slot * 8 + h) * layer.padded_capacity + valid[i].ring) * 128 + d] =
-            drelix::float_to_fp16(drelix::bf16_to_float(drelix::float_to_bf16(y[i * ckv::kOutputs + n])));
+            kv::fp16_value(drelix::bf16_to_float(drelix::float_to_bf16(y[i * ckv::kOutputs + n])));
       }
     }
     project(weight_of(plan.format, o.features, layer.key_codes, layer.key_scales), layer.key_factor, x.data(),

@@ -8,6 +8,8 @@
 
 #include <cuda_runtime.h>
 
+#include <stdexcept>
+
 #include "core/cuda_check.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
@@ -108,6 +110,24 @@ void nibble_sliced_k_launch(const Q5LinearOperands& operands, const Output& outp
           nibble_sliced_k_variant<Schedule, false, true>(plan, slice, output, epilogue, offset, stream);
         } else {
           nibble_sliced_k_variant<Schedule, false, false>(plan, slice, output, epilogue, offset, stream);
+        }
+      });
+}
+
+// A sliced-K launch that compiles only the variants of whole row tiles and
+// K steps, for units whose admitted problems cannot reach the others; a
+// slice that would need them is refused with std::logic_error(`refusal`).
+template <typename Schedule, typename Output, typename Epilogue>
+void nibble_aligned_sliced_k_launch(const Q5LinearOperands& operands, const Output& output,
+                                    const Epilogue& epilogue, const char* refusal, cudaStream_t stream) {
+  constexpr NibbleBand band = NibbleBand::sliced_k_of<Schedule>();
+  nibble_for_each_slice(
+      band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
+        if (!plan.aligned) throw std::logic_error(refusal);
+        if (plan.complete) {
+          nibble_sliced_k_variant<Schedule, true, true>(plan, slice, output, epilogue, offset, stream);
+        } else {
+          nibble_sliced_k_variant<Schedule, true, false>(plan, slice, output, epilogue, offset, stream);
         }
       });
 }

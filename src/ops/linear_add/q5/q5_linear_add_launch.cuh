@@ -1,11 +1,8 @@
 #pragma once
 // Launch helpers of the Q5 linear_add units: the residual as both the output
-// and the epilogue's input, and a sliced-K launch that compiles only the
-// variants of whole row tiles and K steps, the only ones the admitted
-// problems (N 5120, K = padded K, aligned scales) can reach. Included only
-// by the units' .cu files.
-
-#include <stdexcept>
+// and the epilogue's input, and the sliced-K launch of whole row tiles and K
+// steps, the only variants the admitted problems (N 5120, K = padded K,
+// aligned scales) can reach. Included only by the units' .cu files.
 
 #include "ops/linear/common/nibble_launch.cuh"
 
@@ -22,18 +19,9 @@ inline LinearResidualAddEpilogue q5_add_epilogue(const drelix::Tensor& residual_
 template <typename Schedule>
 void q5_add_sliced_k(const drelix::Tensor& x, const drelix::Weight& weight,
                      const drelix::Tensor& residual_out, cudaStream_t stream) {
-  const LinearBf16StridedOutput output = q5_add_output(residual_out);
-  const LinearResidualAddEpilogue epilogue = q5_add_epilogue(residual_out);
-  nibble_for_each_slice(
-      NibbleBand::sliced_k_of<Schedule>(), nibble_band_operands(x, weight),
-      [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-        if (!plan.aligned) throw std::logic_error("q5 linear_add: admitted problem is not tile-aligned");
-        if (plan.complete) {
-          nibble_sliced_k_variant<Schedule, true, true>(plan, slice, output, epilogue, offset, stream);
-        } else {
-          nibble_sliced_k_variant<Schedule, true, false>(plan, slice, output, epilogue, offset, stream);
-        }
-      });
+  nibble_aligned_sliced_k_launch<Schedule>(nibble_band_operands(x, weight), q5_add_output(residual_out),
+                                           q5_add_epilogue(residual_out),
+                                           "q5 linear_add: admitted problem is not tile-aligned", stream);
 }
 
 }  // namespace ops::detail

@@ -94,19 +94,9 @@ template <typename Schedule>
 void small_t(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
              cudaStream_t stream) {
   const LinearBf16Output output{out.data, static_cast<std::int32_t>(out.nb[1] / 2)};
-  const Q4SwiGluSmallTEpilogue<kQ4SwiGluOutputs> epilogue{};
-  nibble_for_each_slice(
-      NibbleBand::sliced_k_of<Schedule>(), nibble_band_operands(x, weight),
-      [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-        if (!plan.aligned) {
-          throw std::logic_error("q4 linear_swiglu: admitted problem is not tile-aligned");
-        }
-        if (plan.complete) {
-          nibble_sliced_k_variant<Schedule, true, true>(plan, slice, output, epilogue, offset, stream);
-        } else {
-          nibble_sliced_k_variant<Schedule, true, false>(plan, slice, output, epilogue, offset, stream);
-        }
-      });
+  nibble_aligned_sliced_k_launch<Schedule>(nibble_band_operands(x, weight), output,
+                                           Q4SwiGluSmallTEpilogue<kQ4SwiGluOutputs>{},
+                                           "q4 linear_swiglu: admitted problem is not tile-aligned", stream);
 }
 
 }  // namespace

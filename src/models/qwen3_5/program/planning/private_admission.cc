@@ -185,8 +185,13 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // rewrite checkpoint's own reference goes with the take-over.
   r.copy_source_state = storage.materialization_state_source(c, path_byte, true, selected, resume) ? 1 : 0;
   if (r.copy_source_state != 0) return std::nullopt;
+  // A resumed image placed on Host comes back into a fresh Device slot.
   const std::uint8_t replicas = images.replica_state(source);
-  if (replicas != 1 && replicas != 3) return std::nullopt;  // a Host restore would be needed
+  if (replicas == 0 || (replicas == 2 && (storage.stores().host_states == nullptr ||
+                                          storage.stores().state_slots == nullptr))) {
+    return std::nullopt;
+  }
+  const bool restores_state = replicas == 2;
 
   if (!c.bundle.present) throw std::logic_error("private checkpoint has no KV address space");
   const ContextResources& base = p.requirements.entitlement;
@@ -212,7 +217,7 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
 
   r.source_holdings = storage.sequence_owner_resources(c);
   const std::uint32_t s_prime = base.state_images + optional->state_images;
-  const std::uint32_t convertible = optional->state_images + 1;
+  const std::uint32_t convertible = optional->state_images + (restores_state ? 0 : 1);
   const std::uint64_t host_bytes = main->host_bytes + backend.host_bytes;
 
   const std::uint32_t a = std::min(convertible, s_prime);

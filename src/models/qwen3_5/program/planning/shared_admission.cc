@@ -34,7 +34,20 @@ std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
   }
   // The last prompt token must be run to sample the first output token.
   if (resume >= p.view.prompt_tokens) return std::nullopt;
-  if (program.speculative_backend != 0 || s.bundle.has_backend || !s.bundle.present) return std::nullopt;
+  if (!s.bundle.present) return std::nullopt;
+  // The speculative decoder's state must come along: the MTP KV up to the
+  // position before the frontier (the staged bridge writes that entry again),
+  // the DFlash draft's Full KV and rings up to it.
+  const KvAddressSpaceTable* backend_table = storage.stores().backend_kv;
+  const std::uint8_t spec = program.speculative_backend;
+  if (spec == 0 && s.bundle.has_backend) return std::nullopt;
+  if (spec == 1 && (backend_table == nullptr || !s.bundle.has_backend || resume - 1 > s.backend_frontier))
+    throw std::logic_error("published MTP checkpoint is not materializable");
+  if ((spec == 2 || spec == 3) && backend_table != nullptr && !s.bundle.has_backend)
+    throw std::logic_error("published DFlash checkpoint is not materializable");
+  // The Backend KV tokens that go with the frontier.
+  const std::uint32_t backend_tokens = spec == 1 ? resume - 1 : (spec == 2 ? resume : 0);
+  if (s.bundle.has_backend && backend_tokens == 0) return std::nullopt;
   r.consumes_source = 0;
   const std::uint8_t rewrite_mode = (!p.view.capture_enabled || !p.rewrite_checkpoint)
                                         ? 2
@@ -48,17 +61,25 @@ std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
   const KvAddressSpaceTable& main = *storage.stores().main_kv;
   const std::uint32_t need = (resume + kPageTokens - 1) / kPageTokens;
   if (storage.checkpoint_device_pages(main, s.bundle.main, resume) != need) return std::nullopt;
+  if (s.bundle.has_backend &&
+      storage.checkpoint_device_pages(*backend_table, s.bundle.backend, backend_tokens) !=
+          (backend_tokens + kPageTokens - 1) / kPageTokens) {
+    return std::nullopt;
+  }
   // The lane shares the full pages and copies the partial tail into a page
   // of its own.
   r.main_tail_cow = 1;
+  r.backend_tail_cow = s.bundle.has_backend ? 1 : 0;
 
   const ContextResources& base = p.requirements.entitlement;
   const std::uint32_t shared_pages = resume / kPageTokens;
-  if (base.main_kv_pages < shared_pages)
+  const std::uint32_t shared_backend = s.bundle.has_backend ? backend_tokens / kPageTokens : 0;
+  if (base.main_kv_pages < shared_pages || base.backend_kv_pages < shared_backend)
     throw std::logic_error("retained prefix exceeds its active KV entitlement");
   const std::uint32_t growth = base.main_kv_pages - shared_pages;
+  const std::uint32_t backend_growth = base.backend_kv_pages - shared_backend;
   ContextRequirements& q = r.requirements;
-  const ContextResources demand{base.lanes, base.state_images, growth, 0, 0, 0};
+  const ContextResources demand{base.lanes, base.state_images, growth, backend_growth, 0, 0};
   q.entitlement = demand;
   q.fresh_demand = demand;
   q.transferred = ContextResources{};

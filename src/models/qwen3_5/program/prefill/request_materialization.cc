@@ -95,16 +95,31 @@ void bind_shared_fork(RoundEnvironment& env, PrivateContinuation& c, Materializa
       storage.shared_header(tx.shared_slot).state != SlotState::retained ||
       storage.shared_header(tx.shared_slot).generation != tx.shared_generation ||
       tx.reserved_count != tx.state_images || tx.reserved_count == 0 || !tx.main_destination ||
-      tx.main_fork.empty() || !tx.forks_prepared || tx.backend_destination) {
+      tx.main_fork.empty() || !tx.forks_prepared ||
+      tx.backend_destination.has_value() != (tx.plan->backend_kv_pages != 0) ||
+      tx.backend_destination.has_value() == tx.backend_fork.empty()) {
     throw std::logic_error("retained materialization is incomplete");
   }
   SharedPrefix& source = storage.shared_prefix(tx.shared_slot);
   if (source.frontier < reused || !source.bundle.present)
     throw std::logic_error("retained prefix has incomplete Text KV");
+  const DecodeBackend backend = env.decode_backend();
+  const bool dflash = backend == DecodeBackend::dflash || backend == DecodeBackend::dflash2;
+  const std::uint32_t bridge = reused == 0 ? 0 : reused - 1;
+  if (backend == DecodeBackend::mtp && (source.backend_frontier < bridge || !source.bundle.has_backend))
+    throw std::logic_error("retained prefix has incomplete MTP KV");
+  if (dflash && source.frontier < reused) throw std::logic_error("retained prefix has incomplete DFlash KV");
   if (source.pin_count == std::numeric_limits<std::uint32_t>::max())
     throw std::overflow_error("shared-prefix active reference overflow");
   StateImageStore& images = *storage.stores().state_images;
-  bind_fork(images, source.checkpoint, tx.reserved_images[0]);
+  const ExecutionSlots slots = bind_fork(images, source.checkpoint, tx.reserved_images[0]);
+  // The draft's local K/V rings live in the state image: the lane's copy
+  // starts from the prefix's.
+  if (dflash) {
+    storage.stores().state_slots->copy_dflash_local(static_cast<std::int32_t>(slots.source),
+                                                    static_cast<std::int32_t>(slots.destination),
+                                                    env.device->stream());
+  }
   bind_reserved_images(storage, c, tx, source.checkpoint, ForkSource::borrowed);
   c.rewrite = StateImageHandle{};
   c.rewrite_present = false;
@@ -116,14 +131,21 @@ void bind_shared_fork(RoundEnvironment& env, PrivateContinuation& c, Materializa
   c.bundle.main = *tx.main_destination;
   tx.main_destination.reset();
   c.bundle.has_backend = false;
+  if (tx.backend_destination) {
+    publish_prefix_fork(*storage.stores().backend_kv, tx.backend_fork, env.device->stream());
+    c.bundle.backend = *tx.backend_destination;
+    c.bundle.has_backend = true;
+    tx.backend_destination.reset();
+  }
   c.bundle.present = true;
   tx.forks_prepared = false;
   tx.main_prefix_tokens.reset();
+  tx.backend_prefix_tokens.reset();
   tx.staging_engaged = false;
 
   c.committed_frontier = reused;
-  c.mtp_frontier = 0;
-  c.dflash_frontier = 0;
+  c.mtp_frontier = backend == DecodeBackend::mtp ? bridge : 0;
+  c.dflash_frontier = dflash ? reused : 0;
   c.endpoint_present = false;
   ++source.pin_count;
   c.shared_pins.push_back(tx.shared_slot);

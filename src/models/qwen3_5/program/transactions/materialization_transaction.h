@@ -85,6 +85,10 @@ struct MaterializationTransaction {
   // the transfer stream's event completes.
   std::optional<std::uint32_t> main_prefix_tokens;
   KvPrefixForkReservation main_fork;
+  // The same for the Backend KV (the MTP KV or the DFlash draft's Full KV)
+  // when the prefix has a Backend space.
+  std::optional<std::uint32_t> backend_prefix_tokens;
+  KvPrefixForkReservation backend_fork;
   bool fork_copies_in_flight = false;
   bool forks_prepared = false;
 

@@ -388,6 +388,7 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   tx.fork_copies_in_flight = false;
   tx.forks_prepared = false;
   tx.main_fork.abort();
+  tx.backend_fork.abort();
   tx.backend_activation.reset();
   tx.main_activation.reset();
   if (tx.backend_destination && storage.stores().backend_kv != nullptr) {

@@ -49,47 +49,82 @@ void Materializations::prepare_shared_capacity(MaterializationTransaction& tx) {
     throw std::logic_error("retained materialization destination is not reserved");
   }
   if (!source.bundle.present) throw std::logic_error("materialization source has no KV address space");
-  if (source.bundle.has_backend)
-    throw std::logic_error("speculative materialization is not supported by this Program yet");
-  tx.main_destination = storage.stores().main_kv->take_free_slot();
-  if (!tx.main_destination) throw std::logic_error("Text KV prefix-fork destination is unavailable");
-  if (tx.requirements.entitlement.main_kv_pages == 0 || tx.requirements.entitlement.backend_kv_pages != 0) {
+  if (tx.requirements.entitlement.main_kv_pages == 0 ||
+      source.bundle.has_backend != (tx.plan->backend_kv_pages != 0) ||
+      (!source.bundle.has_backend && tx.requirements.entitlement.backend_kv_pages != 0)) {
     throw std::logic_error("materialization KV addresses do not match their entitlements");
   }
+  tx.main_destination = storage.stores().main_kv->take_free_slot();
+  if (!tx.main_destination) throw std::logic_error("Text KV prefix-fork destination is unavailable");
   tx.main_prefix_tokens = tx.resume_frontier;
+  if (source.bundle.has_backend) {
+    // The MTP KV holds one entry fewer than the tokens; the DFlash draft's
+    // Full KV all of them.
+    const std::uint32_t tokens =
+        env_->decode_backend() == DecodeBackend::mtp ? tx.resume_frontier - 1 : tx.resume_frontier;
+    if (storage.stores().backend_kv == nullptr || tx.resume_frontier == 0 || tokens == 0 ||
+        tokens > source.backend_frontier) {
+      throw std::logic_error("Backend KV prefix-fork destination is unavailable");
+    }
+    tx.backend_destination = storage.stores().backend_kv->take_free_slot();
+    if (!tx.backend_destination) throw std::logic_error("Backend KV prefix-fork destination is unavailable");
+    tx.backend_prefix_tokens = tokens;
+  }
   tx.transfer_batch_prepared = true;
 }
 
 bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
-  if (!tx.plan || tx.forks_prepared || tx.fork_copies_in_flight || !tx.main_fork.empty())
+  if (!tx.plan || tx.forks_prepared || tx.fork_copies_in_flight || !tx.main_fork.empty() ||
+      !tx.backend_fork.empty()) {
     throw std::logic_error("prefix fork preparation is invalid");
-  if (!tx.main_destination) throw std::logic_error("planned prefix fork destinations are incomplete");
+  }
+  if (!tx.main_destination || tx.backend_destination.has_value() != tx.backend_prefix_tokens.has_value())
+    throw std::logic_error("planned prefix fork destinations are incomplete");
   const SharedPrefix& source = shared_source(tx, "prefix fork source is incomplete");
-  if (!source.bundle.present || !tx.main_prefix_tokens)
+  if (!source.bundle.present || !tx.main_prefix_tokens ||
+      source.bundle.has_backend != tx.backend_destination.has_value()) {
     throw std::logic_error("prefix fork source is incomplete");
+  }
+  // Each space shares the prefix's full pages; the lane's entitlement covers
+  // them, the tail copy and what the rest of the prompt and the answer need.
   KvAddressSpaceTable& main = *storage.stores().main_kv;
   const std::uint32_t tokens = *tx.main_prefix_tokens;
-  // The lane's whole Main entitlement: the shared full pages, the tail copy
-  // and what the rest of the prompt and the answer need.
-  const std::uint32_t entitlement = tx.requirements.entitlement.main_kv_pages + tokens / kPageTokens;
-  tx.main_fork = prepare_prefix_fork(main, source.bundle.main, *tx.main_destination, tokens, entitlement,
-                                     tx.lane, false);
-  if (tokens % kPageTokens == 0) {
+  tx.main_fork =
+      prepare_prefix_fork(main, source.bundle.main, *tx.main_destination, tokens,
+                          tx.requirements.entitlement.main_kv_pages + tokens / kPageTokens, tx.lane, false);
+  KvAddressSpaceTable* backend = storage.stores().backend_kv;
+  const std::uint32_t backend_tokens = tx.backend_prefix_tokens.value_or(0);
+  if (tx.backend_destination) {
+    tx.backend_fork = prepare_prefix_fork(
+        *backend, source.bundle.backend, *tx.backend_destination, backend_tokens,
+        tx.requirements.entitlement.backend_kv_pages + backend_tokens / kPageTokens, tx.lane, false);
+  }
+  const bool main_tail = tokens % kPageTokens != 0;
+  const bool backend_tail = tx.backend_destination && backend_tokens % kPageTokens != 0;
+  if (!main_tail && !backend_tail) {
     tx.forks_prepared = true;
     return false;
   }
   if (compute_done_ == nullptr || transfer_done_ == nullptr)
     throw std::logic_error("prefix fork copies have no completion events");
   const cudaStream_t transfer = env_->device->transfer_stream();
-  // The source's tail page was last written on the compute stream.
+  // The source's tail pages were last written on the compute stream.
   compute_done_->record(env_->device->stream());
   compute_done_->wait_on(transfer);
-  main.page_store().cache().copy_page(prefix_fork_tail_source(main, tx.main_fork),
-                                      prefix_fork_tail_destination(main, tx.main_fork), transfer);
-  transfer_done_->record(transfer);
-  ++tx.counters.partial_tail_cow_pages;
   tx.fork_copies_in_flight = true;
+  if (main_tail) {
+    main.page_store().cache().copy_page(prefix_fork_tail_source(main, tx.main_fork),
+                                        prefix_fork_tail_destination(main, tx.main_fork), transfer);
+    ++tx.counters.partial_tail_cow_pages;
+  }
+  if (backend_tail) {
+    backend->page_store().cache().copy_page(prefix_fork_tail_source(*backend, tx.backend_fork),
+                                            prefix_fork_tail_destination(*backend, tx.backend_fork),
+                                            transfer);
+    ++tx.counters.partial_tail_cow_pages;
+  }
+  transfer_done_->record(transfer);
   return true;
 }
 

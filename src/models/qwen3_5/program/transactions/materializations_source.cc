@@ -8,6 +8,7 @@
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "models/qwen3_5/program/storage/context/state_image_forks.h"
 #include "models/qwen3_5/program/transactions/materializations.h"
 
@@ -93,6 +94,31 @@ std::uint32_t restore_host_pages(SequenceStorage& storage, const KvAddressSpaceH
   return restored;
 }
 
+// Brings a Host-only resumed StateImage back into a free Device slot; its
+// Host replica is given up once the copy has landed. False when the image
+// already has a Device replica.
+bool restore_host_state(SequenceStorage& storage, const StateImageHandle& image, cudaStream_t compute,
+                        cudaStream_t transfer) {
+  StateImageStore& images = *storage.stores().state_images;
+  if (images.replica_state(image) != 2) return false;
+  if (storage.stores().state_slots == nullptr)
+    throw std::logic_error("Host StateImage restore has no Device reservation");
+  // The free slot may still be read by work on the compute stream.
+  CUDA_CHECK(cudaStreamSynchronize(compute));
+  std::optional<StateImageBinding> binding = begin_host_to_device(
+      images, storage.stores().host_states, *storage.stores().state_slots, image, transfer);
+  if (!binding) throw std::logic_error("Host StateImage restore has no Device reservation");
+  try {
+    CUDA_CHECK(cudaStreamSynchronize(transfer));
+    publish_binding(images, *binding, false);
+  } catch (...) {
+    cudaStreamSynchronize(transfer);
+    images.release_binding(*binding);
+    throw;
+  }
+  return true;
+}
+
 }  // namespace
 
 PrivateContinuation& Materializations::consumed_source(const MaterializationTransaction& tx,
@@ -115,7 +141,7 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
   const std::uint32_t t = tx.resume_frontier;
   kv_restored_pages_ +=
       restore_host_pages(storage, c.bundle.main, t, env_->device->stream(), env_->device->transfer_stream());
-  const ContextResources before = storage.sequence_owner_resources(c);
+  ContextResources before = storage.sequence_owner_resources(c);
   StateImageStore& images = *storage.stores().state_images;
   // An endpoint source resumes exactly where its state image stands; an
   // earlier checkpoint gives the endpoint up.
@@ -149,6 +175,18 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     release_checkpoint_reference(images, image);
     c.long_anchors.pop_back();
     release_superseded_state_image(images, c, image);
+  }
+
+  // A resumed image placed on Host takes the Device slot its plan reserved
+  // (the endpoint given up above may have freed it).
+  if (restore_host_state(storage, storage.materialization_path_state(c, tx.reuse_path, std::nullopt),
+                         env_->device->stream(), env_->device->transfer_stream())) {
+    if (tx.state_images == 0 || before.host_state_images == 0)
+      throw std::logic_error("Host StateImage restore has no Device reservation");
+    --tx.state_images;
+    // The restore trades the Host replica for a Device one: not a release.
+    ++before.state_images;
+    --before.host_state_images;
   }
 
   cut_back(*storage.stores().main_kv, c.bundle.main, t);

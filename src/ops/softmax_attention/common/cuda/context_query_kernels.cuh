@@ -50,8 +50,8 @@ __device__ __forceinline__ std::int64_t context_count(const ContextQueryRun& r, 
                                                        : anchor;
 }
 
-// The merge of the split partials: grid (32 query heads, T, B), one thread
-// per dimension.
+// The merge of the draft context's split partials: grid (32 query heads, T,
+// B), one thread per dimension.
 __global__ void context_query_reduce_kernel(ContextQueryRun r) {
   const int head = blockIdx.x, t = blockIdx.y, b = blockIdx.z, d = threadIdx.x;
   if (d >= kDim) return;
@@ -92,6 +92,57 @@ __global__ void context_query_reduce_kernel(ContextQueryRun r) {
     sum += w * acc;
   }
   o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
+}
+
+// The merge of the sliding window's split partials (FP32 accumulators): one
+// warp per (query row, query head) item, HeadsPerBlock warps per block (4
+// for a 2048 window, 1 for 4096), grid (32 T / HeadsPerBlock, 1, B). Lane s
+// holds split s (a plan has at most 32): the maximum and the weighted sum
+// L = sum of w_s l_s are butterflies over the warp, the weights go through
+// shared memory, and lane j merges dimensions j, j + 32, j + 64, j + 96.
+template <int HeadsPerBlock>
+__global__ void __launch_bounds__(32 * HeadsPerBlock)
+    sliding_window_attention_reduce_kernel(ContextQueryRun r) {
+  __shared__ float weights[HeadsPerBlock][32];
+  const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
+  const int item = static_cast<int>(blockIdx.x) * HeadsPerBlock + warp;
+  const int head = item & (kQHeads - 1), t = item >> 5, b = static_cast<int>(blockIdx.z);
+  if (t >= r.rows) return;  // warp-uniform
+  std::uint16_t* o = reinterpret_cast<std::uint16_t*>(r.out) +
+                     ((static_cast<std::int64_t>(b) * r.rows + t) * kQHeads + head) * kDim;
+  const Anchor a = anchor_of(r, b);
+  if (!a.valid || t >= valid_rows(r, b)) {
+#pragma unroll
+    for (int j = 0; j < 4; ++j) o[lane + 32 * j] = 0;
+    return;
+  }
+  const std::int64_t c = context_count(r, a.value);
+  const std::int64_t tiles = (c + 31) / 32;
+  const int active = c < 1 ? 1 : static_cast<int>(tiles < r.splits ? tiles : r.splits);
+  const auto stat = [&](std::int64_t s) {
+    return ((static_cast<std::int64_t>(b) * r.splits + s) * r.rows + t) * kQHeads + head;
+  };
+  const float m = lane < active ? reinterpret_cast<const float*>(r.partial_max)[stat(lane)] : -INFINITY;
+  float big = m;
+#pragma unroll
+  for (int mask = 16; mask > 0; mask >>= 1) big = fmaxf(big, __shfl_xor_sync(0xffffffffu, big, mask));
+  const float w = m == -INFINITY ? 0.0f : expf(m - big);
+  weights[warp][lane] = w;
+  float total = lane < active ? w * reinterpret_cast<const float*>(r.partial_sum)[stat(lane)] : 0.0f;
+#pragma unroll
+  for (int mask = 16; mask > 0; mask >>= 1) total += __shfl_xor_sync(0xffffffffu, total, mask);
+  __syncwarp();
+  const auto* acc = reinterpret_cast<const float*>(r.partial_acc);
+#pragma unroll
+  for (int j = 0; j < 4; ++j) {
+    const int d = lane + 32 * j;
+    float sum = 0.0f;
+    for (int s = 0; s < active; ++s) {
+      if (weights[warp][s] == 0.0f) continue;
+      sum += weights[warp][s] * acc[stat(s) * kDim + d];
+    }
+    o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
+  }
 }
 
 }  // namespace ops::kernel::context_query

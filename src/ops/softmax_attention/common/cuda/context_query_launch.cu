@@ -1,6 +1,7 @@
 // CUDA backend of the draft attentions: the tensor-core split-partial launch
 // over the run's grid (single pass or splits), then the merge when there are
-// splits.
+// splits: the sliding window's warp-per-item merge or the draft context's
+// thread-per-dimension one.
 #include "core/cuda_check.h"
 #include "ops/launcher/cuda_launch.cuh"
 #include "ops/softmax_attention/common/context_query.h"
@@ -13,8 +14,16 @@ void run_context_query_attention(const ContextQueryRun& run, cudaStream_t stream
   ::ops::cuda::launch_kernel(k::context_query_tc_partial_kernel, run.partial, stream, run);
   CUDA_CHECK(cudaGetLastError());
   if (run.direct) return;
-  const dim3 grid(k::kQHeads, static_cast<unsigned>(run.rows), static_cast<unsigned>(run.batch));
-  ::ops::cuda::launch_kernel(k::context_query_reduce_kernel, grid, dim3(k::kDim), 0, stream, run);
+  if (run.policy == ContextQueryPolicy::SlidingWindow) {
+    if (run.reduce.block.x == 128) {
+      ::ops::cuda::launch_kernel(k::sliding_window_attention_reduce_kernel<4>, run.reduce, stream, run);
+    } else {
+      ::ops::cuda::launch_kernel(k::sliding_window_attention_reduce_kernel<1>, run.reduce, stream, run);
+    }
+  } else {
+    const dim3 grid(k::kQHeads, static_cast<unsigned>(run.rows), static_cast<unsigned>(run.batch));
+    ::ops::cuda::launch_kernel(k::context_query_reduce_kernel, grid, dim3(k::kDim), 0, stream, run);
+  }
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -258,10 +258,21 @@ void reduce_pass(const ContextQueryRun& r) {
         float big = kNegInf;
         for (std::int64_t s = 0; s < active; ++s) big = std::max(big, mx[stat(s)]);
         std::vector<float> w(static_cast<std::size_t>(active));
-        float total = 0.0f;
-        for (std::int64_t s = 0; s < active; ++s) {
+        for (std::int64_t s = 0; s < active; ++s)
           w[s] = mx[stat(s)] == kNegInf ? 0.0f : std::exp(mx[stat(s)] - big);
-          total += w[s] * sm[stat(s)];
+        float total = 0.0f;
+        if (r.policy == ContextQueryPolicy::SlidingWindow) {
+          // The warp's butterfly over lanes that hold one split each.
+          float lanes[32] = {};
+          for (std::int64_t s = 0; s < active; ++s) lanes[s] = w[s] * sm[stat(s)];
+          for (int mask = 16; mask > 0; mask >>= 1) {
+            float next[32];
+            for (int j = 0; j < 32; ++j) next[j] = lanes[j] + lanes[j ^ mask];
+            std::copy(next, next + 32, lanes);
+          }
+          total = lanes[0];
+        } else {
+          for (std::int64_t s = 0; s < active; ++s) total += w[s] * sm[stat(s)];
         }
         for (int d = 0; d < kDim; ++d) {
           float sum = 0.0f;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -165,6 +166,35 @@ TEST(CheckpointReuse, AContinuationMovedToHostResumesAtItsRewriteCheckpoint) {
   EXPECT_FALSE(p.program->discard_sequence(lane0(p)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+}
+
+// A rewrite checkpoint whose state image lives only in Host memory (as a
+// capture places it when the Device slots are full) comes back into a
+// Device slot when a turn resumes from it.
+TEST(CheckpointReuse, ARewriteCheckpointOnHostComesBackToTheDevice) {
+  TinyProgram p;
+  const Kept kept = first_turn(p);
+  SequenceStorage& storage = p.program->impl()->storage();
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle rewrite = storage.continuation(kept.handle.slot).rewrite;
+  std::optional<StateImageBinding> copy = begin_device_to_host(
+      images, storage.stores().host_states, *storage.stores().state_slots, rewrite, nullptr);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  publish_binding(images, *copy, false);
+  ASSERT_EQ(images.replica_state(rewrite), 2u);
+  const ProgramResourceUsage placed = p.program->resource_usage();
+  EXPECT_EQ(placed.host_state_images, 1u);
+
+  const Turn reused = run_turn(p, kept.next, std::nullopt, &kept.handle, rewrite_selector(kept.summary));
+  EXPECT_EQ(reused.reused, kRewrite);
+  EXPECT_EQ(reused.prefilled, 30u);
+  EXPECT_EQ(p.program->resource_usage().host_state_images, 0u);
+  TinyProgram fresh;
+  EXPECT_EQ(reused.tokens, run_turn(fresh, kept.next, std::nullopt).tokens);
+  EXPECT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  EXPECT_EQ(p.program->resource_usage().state_images, 0u);
+  EXPECT_EQ(p.program->resource_usage().host_state_images, 0u);
 }
 
 // Cancelled before its first step, after the source was cut back to the

@@ -11,6 +11,23 @@ bool settled(const StateImageSlot& s) {
          s.binding_id == 0;
 }
 
+// A copy between the replicas of one image: the image owns the binding and
+// pins itself as its source.
+StateImageBinding bind_onto_itself(StateImageStore& store, const StateImageHandle& h,
+                                   StateImageBindingKind kind) {
+  StateImageBinding binding;
+  binding.store = &store;
+  binding.id = store.draw_binding_id();
+  binding.kind = kind;
+  binding.source = h;
+  binding.destination = h;
+  StateImageSlot& s = store.slot(h);
+  s.binding_id = binding.id;
+  s.binding = true;
+  ++s.source_bindings;
+  return binding;
+}
+
 }  // namespace
 
 bool is_recyclable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept {
@@ -87,19 +104,33 @@ std::optional<StateImageBinding> begin_device_to_host(StateImageStore& store, Ho
   const std::optional<HostStateHandle> host = pool->acquire();
   if (!host) return std::nullopt;
   const HostStateImage image = pool->resolve(*host);
-  StateImageBinding binding;
-  binding.store = &store;
-  binding.id = store.draw_binding_id();
-  binding.kind = StateImageBindingKind::host;
-  binding.source = checkpoint;
-  binding.destination = checkpoint;
   s.pending_host = *host;
   s.pending_host_present = true;
-  s.binding_id = binding.id;
-  s.binding = true;
-  ++s.source_bindings;
+  StateImageBinding binding = bind_onto_itself(store, checkpoint, StateImageBindingKind::host);
   try {
     slots.copy_to_host(static_cast<std::int32_t>(s.device_slot), image, stream);
+  } catch (...) {
+    store.release_binding(binding);
+    throw;
+  }
+  return binding;
+}
+
+std::optional<StateImageBinding> begin_host_to_device(StateImageStore& store, const HostStatePool* pool,
+                                                      const StateImageSlots& slots,
+                                                      const StateImageHandle& checkpoint,
+                                                      cudaStream_t stream) {
+  if (pool == nullptr || !store.is_live(checkpoint)) return std::nullopt;
+  StateImageSlot& s = store.slot(checkpoint);
+  if (s.state != StateImageState::checkpoint || s.device_present || !s.host_present || !settled(s))
+    return std::nullopt;
+  const std::optional<std::uint32_t> device = store.pop_free_device_slot();
+  if (!device) return std::nullopt;
+  s.pending_device_slot = *device;
+  s.pending_device_present = true;
+  StateImageBinding binding = bind_onto_itself(store, checkpoint, StateImageBindingKind::device);
+  try {
+    slots.copy_from_host(pool->resolve(s.host), static_cast<std::int32_t>(*device), stream);
   } catch (...) {
     store.release_binding(binding);
     throw;

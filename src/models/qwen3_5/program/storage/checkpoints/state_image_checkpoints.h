@@ -53,6 +53,17 @@ std::optional<StateImageBinding> begin_device_to_host(StateImageStore& store, Ho
                                                       const StateImageHandle& checkpoint,
                                                       cudaStream_t stream);
 
+// Opens the Host-to-Device copy of a Checkpoint that has a Host replica and
+// no Device replica, nothing pending and no open copy: takes a free Device
+// slot as its pending Device replica, binds and pins the image and enqueues
+// the copy on `stream`. Publish it as a device binding of the image onto
+// itself. Empty (and no change) when the image is not eligible, there is no
+// pool or no Device slot is free.
+std::optional<StateImageBinding> begin_host_to_device(StateImageStore& store, const HostStatePool* pool,
+                                                      const StateImageSlots& slots,
+                                                      const StateImageHandle& checkpoint,
+                                                      cudaStream_t stream);
+
 // True for a Checkpoint with a Device replica and no checkpoint reference,
 // reader, binding, pending replica or open copy. Never throws.
 bool is_thawable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept;

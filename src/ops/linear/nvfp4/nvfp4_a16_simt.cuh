@@ -50,6 +50,9 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   (void)n;
   float acc[R][Tokens][CH] = {};
   for (int at = V * lane; at < k; at += STEP) {
+    // The step's weights of every row first (code x coefficient), then each
+    // token's activations once for all rows.
+    float w[R][V];
 #pragma unroll
     for (int r = 0; r < R; ++r) {
       const unsigned char* from = codes + static_cast<std::int64_t>(row[r]) * (k / 2) + at / 2;
@@ -64,23 +67,27 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       const float coefficient =
           decode_nvfp4_e4m3(scales[drelix::nvfp4_weight_scale_offset(row[r], at, k)]) * weight_scale;
 #pragma unroll
-      for (int t = 0; t < Tokens; ++t) {
-        const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
-        const std::uint16_t* xs = x + static_cast<std::int64_t>(token) * k + at;
-        std::uint32_t pairs[V / 2];
+      for (int e = 0; e < V; ++e) w[r][e] = decode_nvfp4_e2m1(words[e / 8] >> (4 * (e % 8))) * coefficient;
+    }
 #pragma unroll
-        for (int p = 0; p < V / 8; ++p) {
-          const uint4 v = load_ldg<uint4>(xs + 8 * p);
-          pairs[4 * p] = v.x;
-          pairs[4 * p + 1] = v.y;
-          pairs[4 * p + 2] = v.z;
-          pairs[4 * p + 3] = v.w;
-        }
+    for (int t = 0; t < Tokens; ++t) {
+      const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
+      const std::uint16_t* xs = x + static_cast<std::int64_t>(token) * k + at;
+      std::uint32_t pairs[V / 2];
+#pragma unroll
+      for (int p = 0; p < V / 8; ++p) {
+        const uint4 v = load_ldg<uint4>(xs + 8 * p);
+        pairs[4 * p] = v.x;
+        pairs[4 * p + 1] = v.y;
+        pairs[4 * p + 2] = v.z;
+        pairs[4 * p + 3] = v.w;
+      }
+#pragma unroll
+      for (int r = 0; r < R; ++r) {
 #pragma unroll
         for (int e = 0; e < V; ++e) {
-          const float w = decode_nvfp4_e2m1(words[e / 8] >> (4 * (e % 8))) * coefficient;
           const float a = __uint_as_float((pairs[e / 2] >> (16 * (e % 2))) << 16);
-          acc[r][t][e % CH] = __fmaf_rn(w, a, acc[r][t][e % CH]);
+          acc[r][t][e % CH] = __fmaf_rn(w[r][e], a, acc[r][t][e % CH]);
         }
       }
     }

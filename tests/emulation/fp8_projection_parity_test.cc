@@ -18,11 +18,22 @@
 
 #include "backend/sim/block_sample.h"
 #include "emulation/band_parity.h"
+#include "emulation/gdn_conv_case.h"
 #include "emulation/parity.h"
 #include "emulation/reserved_memory.h"
 #include "ops/attn_input_proj/fp8/fp8_projection_units.h"
+#include "ops/gdn_input_proj/fp8/fp8_gdn_conv_fused.h"
 #include "ops/linear/fp8/fp8_a8.h"
+#include "ops/linear/linear_test_support.h"
 #include "ops/linear/reference/reference_linear.h"
+
+// The host reference of the fused convolution under its own name (the unit
+// header declares the emulated kernels' run).
+#undef run_fp8_gdn_conv_fused
+namespace ops::detail {
+void run_fp8_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& z,
+                            const GdnConvOperands& conv, cudaStream_t stream);
+}  // namespace ops::detail
 
 namespace drelix::emulation {
 namespace {
@@ -225,6 +236,59 @@ TEST_F(Fp8ProjectionParity, AttentionInputA8Kernels) {
 
 TEST_F(Fp8ProjectionParity, GdnInputPlanes) {
   expect(kGdn, {{1, K::Gemv}, {4, K::Simt4}, {32, K::SlicedK32}, {64, K::Mma32x64}, {9, K::A8T64R128}});
+}
+
+// The fused convolution of one GDN row: the GEMV (W = 1) and the SIMT
+// kernels of both code widths, both forms, valid counts below W, the
+// history slot in place and elsewhere; and the domain refusals.
+TEST(Fp8GdnConvParity, FusedConvolutionFormsOfOneRow) {
+  constexpr int n = 16384;
+  const Format format{QType::FP8};
+  Reservation planes(static_cast<std::uint64_t>(n) * (kK + 2) + (1u << 20));
+  const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(n) * kK);
+  const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * 2);
+  const Weight weight = format.weight(codes, scales, n, kK);
+  std::mt19937 rng(31);
+  const RowBands rows{{0, 16}, {2032, 2064}, {4080, 4112}, {10224, 10256}, {16368, 16384}};
+  for (const auto& band : rows) {
+    Weight filled = weight;
+    filled.rows = band[1];
+    format.fill(filled, band[0], rng);
+  }
+  DeviceBuffers buffers;
+  auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * 10, "x");
+  fill_bf16(x, static_cast<std::size_t>(kK) * 10, rng, -1.0f, 1.0f);
+  buffers.compare_only(x, {{0, 0, Element::Bytes}});
+  sim::set_block_sample([&](const std::string&, const dim3& block) {
+    for (const auto& band : rows)
+      if (16 * static_cast<int>(block.x) < band[1] && 16 * static_cast<int>(block.x) + 16 > band[0])
+        return true;
+    return false;
+  });
+  for (const GdnConvCase& c : {GdnConvCase{1, true, -1, 3}, GdnConvCase{3, true, 2, 8},
+                               GdnConvCase{5, false, 4, 0}, GdnConvCase{10, false, -1, 0}}) {
+    SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record"));
+    Tensor zt;
+    const ops::detail::GdnConvOperands conv = make_gdn_conv_case(
+        buffers, c, {{0, 16}, {2032, 2064}, {4080, 4112}, {10224, 10240}}, {{0, 16}, {6128, 6144}}, rng, zt);
+    const Tensor xt = tensor(x, DType::BF16, {kK, c.w, 1});
+    buffers.expect_parity(
+        [&] { ops::detail::run_fp8_gdn_conv_fused(xt, weight, zt, conv, buffers.stream()); },
+        [&] { ops::detail::emulated_run_fp8_gdn_conv_fused(xt, weight, zt, conv, buffers.stream()); });
+  }
+  sim::set_block_sample({});
+  ops::detail::GdnConvOperands snapshot, record;
+  snapshot.history = tensor(x, DType::I32, {1});
+  EXPECT_EQ(linear_test::message_of([&] {
+              ops::detail::emulated_run_fp8_gdn_conv_fused(tensor(x, DType::BF16, {kK, 11, 1}), weight,
+                                                           Tensor(), snapshot, buffers.stream());
+            }),
+            "fp8 GDN snapshot fused: unsupported B/W");
+  EXPECT_EQ(linear_test::message_of([&] {
+              ops::detail::emulated_run_fp8_gdn_conv_fused(tensor(x, DType::BF16, {kK, 1, 1}), weight,
+                                                           Tensor(), record, buffers.stream());
+            }),
+            "fp8 GDN record fused: unsupported B/W");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/sim/block_sample.h"
+#include "emulation/gdn_conv_case.h"
 #include "emulation/parity.h"
 #include "emulation/q4q5_parents.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
@@ -151,16 +152,6 @@ TEST_F(GdnInputQ4Q5Parity, GroupedRoutes) {
 // Compared: the sampled channels of query, key, value, the record columns
 // and every tap of every state slot, and the sampled z rows.
 TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
-  constexpr int kC = 10240, kSlots = 16;
-  constexpr std::array<std::array<int, 2>, 4> kChannels{
-      {{0, 16}, {2032, 2064}, {4080, 4112}, {10224, 10240}}};
-  constexpr std::array<std::array<int, 2>, 2> kZRows{{{0, 16}, {6128, 6144}}};
-  struct Case {
-    int w;
-    bool snapshot;
-    std::int32_t valid;  // < 0: absent
-    std::int32_t history;
-  };
   std::mt19937 rng(17);
   sim::set_block_sample([&](const std::string&, const dim3& block) {
     const std::int64_t x = block.x;
@@ -173,73 +164,15 @@ TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
     }
     return false;
   });
-  for (const Case& c : {Case{1, true, -1, 3}, Case{2, true, 0, 8}, Case{3, false, 1, 0}, Case{5, true, 2, 8},
-                        Case{6, false, -1, 0}}) {
+  for (const GdnConvCase& c :
+       {GdnConvCase{1, true, -1, 3}, GdnConvCase{2, true, 0, 8}, GdnConvCase{3, false, 1, 0},
+        GdnConvCase{5, true, 2, 8}, GdnConvCase{6, false, -1, 0}}) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record") + " valid " +
                  std::to_string(c.valid));
-    const std::size_t w = static_cast<std::size_t>(c.w);
-    auto* cw = buffers_.allocate<std::uint16_t>(kC * 4, "conv weight");
-    auto* state = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * 3 * kSlots, "conv state");
-    auto* query = buffers_.allocate<std::uint16_t>(2048 * w, "query");
-    auto* key = buffers_.allocate<std::uint16_t>(2048 * w, "key");
-    auto* value = buffers_.allocate<std::uint16_t>(kValue * w, "value");
-    auto* z = buffers_.allocate<std::uint16_t>(kValue * w, "z");
-    auto* record = buffers_.allocate<std::uint16_t>(kC * w, "conv record");
-    auto* selectors = buffers_.allocate<std::int32_t>(3, "selectors");
-    fill_bf16(cw, kC * 4, rng, -1.0f, 1.0f);
-    fill_bf16(state, static_cast<std::size_t>(kC) * 3 * kSlots, rng, -2.0f, 2.0f);
-    selectors[0] = 3;
-    selectors[1] = c.history;
-    selectors[2] = c.valid;
-    buffers_.compare_only(cw, {{0, 0, Element::Bytes}});
-    for (auto* plane : {query, key, value, z, record, state})
-      buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
-    // The sampled channels inside [first, end) of a plane of `columns`
-    // columns, `column_rows` elements apart.
-    const auto ranges = [&](int first, int end, int columns, std::int64_t column_rows) {
-      std::vector<DeviceBuffers::Range> out;
-      for (const auto& band : kChannels) {
-        const int lo = std::max(band[0], first), hi = std::min(band[1], end);
-        for (int t = 0; lo < hi && t < columns; ++t) {
-          const std::size_t at = static_cast<std::size_t>(t * column_rows) + (lo - first);
-          out.push_back({at * 2, (at + (hi - lo)) * 2, Element::Bf16});
-        }
-      }
-      return out;
-    };
-    buffers_.compare_only(query, ranges(0, 2048, c.w, 2048));
-    buffers_.compare_only(key, ranges(2048, 4096, c.w, 2048));
-    buffers_.compare_only(value, ranges(4096, kC, c.w, kValue));
-    buffers_.compare_only(record, ranges(0, kC, c.w, kC));
-    buffers_.compare_only(state, ranges(0, kC, 3 * kSlots, kC));
-    std::vector<DeviceBuffers::Range> z_ranges;
-    for (const auto& band : kZRows) {
-      for (int t = 0; t < c.w; ++t) {
-        const std::size_t at = static_cast<std::size_t>(t) * kValue + band[0];
-        z_ranges.push_back({at * 2, (at + 16) * 2, Element::Bf16});
-      }
-    }
-    buffers_.compare_only(z, z_ranges);
-
-    ops::detail::GdnConvOperands conv;
-    conv.conv_weight = tensor(cw, DType::BF16, {kC, 4});
-    conv.conv_state = tensor(state, DType::BF16, {kC, 3, kSlots});
-    conv.valid_columns = c.valid < 0 ? Tensor() : tensor(selectors + 2, DType::I32, {1});
-    conv.selector = tensor(selectors, DType::I32, {1});
-    if (c.snapshot) {
-      conv.history = tensor(selectors + 1, DType::I32, {1});
-    } else {
-      conv.record = tensor(record, DType::BF16, {kC, c.w, 1});
-    }
-    conv.query = tensor(query, DType::BF16, {2048, c.w, 1});
-    conv.key = tensor(key, DType::BF16, {2048, c.w, 1});
-    conv.value = tensor(value, DType::BF16, {kValue, c.w, 1});
-    conv.channels = kC;
-    conv.query_width = conv.key_width = 2048;
-    conv.value_width = kValue;
-    conv.columns = c.w;
-    conv.rows = 1;
-    const Tensor xt = tensor(x_, DType::BF16, {kK, c.w, 1}), zt = tensor(z, DType::BF16, {kValue, c.w, 1});
+    Tensor zt;
+    const ops::detail::GdnConvOperands conv = make_gdn_conv_case(
+        buffers_, c, {{0, 16}, {2032, 2064}, {4080, 4112}, {10224, 10240}}, {{0, 16}, {6128, 6144}}, rng, zt);
+    const Tensor xt = tensor(x_, DType::BF16, {kK, c.w, 1});
     buffers_.expect_parity(
         [&] {
           ops::detail::run_q4_q5_gdn_fused_conv(xt, parents_.parent(0), parents_.parent(1), zt, conv,

@@ -438,18 +438,19 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
 }  // namespace
 
 const std::vector<std::string>& test_model_names() {
-  static const std::vector<std::string> names = {"tiny",          "tiny-mtp",     "tiny-moe",
-                                                 "real-geometry", "tiny-vision",  "tiny-dflash",
-                                                 "tiny-dflash2",  "tiny-mtp-echo"};
+  static const std::vector<std::string> names = {"tiny",          "tiny-mtp",      "tiny-moe",
+                                                 "real-geometry", "tiny-vision",   "tiny-dflash",
+                                                 "tiny-dflash2",  "tiny-mtp-echo", "tiny-vision-mtp-echo"};
   return names;
 }
 
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real = options.model == "real-geometry";
-  const bool echo = options.model == "tiny-mtp-echo";
+  const bool vision_echo = options.model == "tiny-vision-mtp-echo";
+  const bool echo = options.model == "tiny-mtp-echo" || vision_echo;
   const bool mtp = options.model == "tiny-mtp" || echo;
   const bool moe = options.model == "tiny-moe";
-  const bool vision = options.model == "tiny-vision";
+  const bool vision = options.model == "tiny-vision" || vision_echo;
   const bool dflash = options.model == "tiny-dflash", dflash2 = options.model == "tiny-dflash2";
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);

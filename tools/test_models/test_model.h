@@ -21,6 +21,8 @@
 //   the exact routes.
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
+// - "tiny-vision-mtp-echo": "tiny-vision" with the echoing MTP head of
+//   "tiny-mtp-echo".
 // - "tiny-dflash", "tiny-dflash2": "tiny" with a DFlash / DFlash2 block draft
 //   head of two layers (one sliding, one full attention) in the draft
 //   attention's head shapes (32 query and 8 KV heads of 128), fed by the
@@ -42,8 +44,8 @@
 namespace drelix::tools {
 
 struct TestModelOptions {
-  // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-dflash", "tiny-dflash2" or
-  // "real-geometry"
+  // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
+  // "tiny-dflash", "tiny-dflash2" or "real-geometry"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/shape_admission.h"
+#include "ops/gdn_input_proj/fp8/fp8_gdn_conv_fused.h"
 #include "ops/gdn_input_proj/gdn_conv_plans.h"
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 #include "ops/gdn_input_proj/gdn_input_proj.h"
@@ -229,13 +230,16 @@ bool single_fused(const Weight& w, ActivationPolicy policy, Domain d, bool recor
   return route != 2;
 }
 
-// The fused unit of a single parent: the listed Q8 problem has its own
-// units, every other parent the pending one.
+// The fused unit of a single parent: the listed Q8 and FP8 problems have
+// their own units, every other parent the pending one.
 void fused(const Tensor& x, const Weight& weight, const Tensor& z, const GdnConvOperands& conv, Domain d,
            cudaStream_t stream) {
   if (weight.qtype == QType::Q8_G32_FP16 && detail::q8_gdn_input_listed(x, weight)) {
     return detail::run_q8_gdn_input_conv(detail::q8_gdn_input_conv_route(d.w, d.b), x, weight, z, conv,
                                          stream);
+  }
+  if (weight.qtype == QType::FP8 && weight.rows == 16384 && weight.k == 5120) {
+    return detail::run_fp8_gdn_conv_fused(x, weight, z, conv, stream);
   }
   detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, stream);
 }

@@ -139,11 +139,11 @@ TEST_F(LinearAddChecks, LowPrecisionThresholdsPickThePath) {
   const std::vector<std::string> nvfp4_a16{"linear_reference"};
   const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "linear_reference"};
   const std::vector<Case> cases = {
-      {QType::FP8, 6144, A8, 21, fp8_a16},      {QType::FP8, 6144, A8, 22, fp8_a8},
-      {QType::FP8, 17408, A4, 24, fp8_a16},     {QType::FP8, 17408, A4, 25, fp8_a8},
-      {QType::FP8, 6144, A16, 300, fp8_a16},    {QType::NVFP4, 6144, A4, 16, nvfp4_a16},
-      {QType::NVFP4, 6144, A4, 17, a4},         {QType::NVFP4, 17408, A4, 7, nvfp4_a16},
-      {QType::NVFP4, 17408, A4, 8, a4},         {QType::NVFP4, 17408, A8, 500, nvfp4_a16},
+      {QType::FP8, 6144, A8, 21, fp8_a16},   {QType::FP8, 6144, A8, 22, fp8_a8},
+      {QType::FP8, 17408, A4, 24, fp8_a16},  {QType::FP8, 17408, A4, 25, fp8_a8},
+      {QType::FP8, 6144, A16, 300, fp8_a16}, {QType::NVFP4, 6144, A4, 16, nvfp4_a16},
+      {QType::NVFP4, 6144, A4, 17, a4},      {QType::NVFP4, 17408, A4, 7, nvfp4_a16},
+      {QType::NVFP4, 17408, A4, 8, a4},      {QType::NVFP4, 17408, A8, 500, nvfp4_a16},
       {QType::NVFP4, 6144, A4, 1024, a4},
   };
   for (const Case& c : cases) {

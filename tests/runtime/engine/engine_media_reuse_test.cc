@@ -2,7 +2,8 @@
 // turn that extends the first (its prompt, answer and new text) resumes from
 // the first turn's retained state, so the image it already holds is not
 // encoded again, and its tokens equal those of an engine without a context
-// cache. Also the memory high-water marks an image raises, and their restart.
+// cache. Also the memory high-water marks an image raises, and their restart,
+// and greedy decoding with the MTP head on an image prompt.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -191,6 +192,28 @@ TEST(EngineMediaReuse, DifferentImageAtTheSamePlaceIsNotReused) {
 // An image raises the vision handoff peak and the workspace peak; restarting
 // the marks (as the command-line program does after start-up) brings them
 // back to what is in use now.
+// The MTP head on a prompt with an image (its prefill pairs each image
+// position with the next token's encoder row or embedding): greedy tokens
+// equal those without speculation, with drafts proposed.
+TEST(EngineMediaSpeculative, MtpOnAnImagePromptGetsThePlainGreedyTokens) {
+  tools::TestModelOptions model;
+  model.model = "tiny-vision-mtp-echo";
+  EngineOptions plain_options = engine_options(false);
+  plain_options.artifact_path = testing::cached_test_model(model);
+  EngineOptions mtp_options = plain_options;
+  mtp_options.speculative_backend = 1;
+  mtp_options.draft_tokens = 3;
+  Engine plain(std::move(plain_options));
+  Engine mtp(std::move(mtp_options));
+  const f::FrontendPrompt::Impl prompt = image_prompt(plain);
+  const GenerationResult a = run(plain, prompt, 16);
+  const GenerationResult b = run(mtp, prompt, 16);
+  ASSERT_EQ(a.token_ids.size(), 16u);
+  EXPECT_EQ(b.token_ids, a.token_ids);
+  EXPECT_TRUE(b.speculative.present);
+  EXPECT_GT(b.speculative.drafted_tokens, 0u);
+}
+
 TEST(EngineMemoryPeaks, ImagesRaiseThePeaksAndARestartLeavesThemOut) {
   Engine engine(engine_options(false));
   engine.refresh_memory_peaks();

@@ -190,8 +190,11 @@ files.shutdown()
 with open(request_log, encoding="utf-8") as f:
     records = [json.loads(line) for line in f if line.strip()]
 preparations = [r["preparation_seconds"] for r in records if r.get("preparation_seconds", {}).get("media_items")]
+# A request that reused a prefix holding its image encodes nothing; every
+# request that prefilled its whole prompt encoded its media.
 encoded = [r["timings_seconds"]["vision"] for r in records
-           if "timings_seconds" in r and r["request"].get("media_item_count")]
+           if "timings_seconds" in r and r["request"].get("media_item_count")
+           and r.get("result", {}).get("prefix_reuse_path") == "root"]
 check(encoded and all(seconds > 0 for seconds in encoded), f"vision seconds: {encoded}")
 check(len(preparations) >= 6, f"request log preparations: {preparations}")
 first = preparations[0]

@@ -17,7 +17,7 @@
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t_launch.cuh"
 #include "ops/gdn_input_proj/gdn_conv_output.cuh"
-#include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_conv_epilogue.cuh"
+#include "ops/gdn_input_proj/gdn_conv_row_epilogue.cuh"
 #include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
 #include "ops/linear/common/template_operands.h"
 
@@ -82,11 +82,11 @@ void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_
   } else {
     publish.snapshot = snapshot_publish(conv);
   }
-  Q4Q5GdnConvEpilogue q4;
+  GdnConvRowEpilogue q4;
   q4.conv = make_gdn_conv_epilogue(conv, publish);
   q4.z = z.data;
   q4.z_row = std::numeric_limits<std::int32_t>::max();
-  Q4Q5GdnConvEpilogue q5 = q4;
+  GdnConvRowEpilogue q5 = q4;
   q5.conv.channel_offset = qk_weight.rows;
   q5.z_row = conv.value_width;
   const Q5LinearOperands q4_operands = nibble_band_operands(x, qk_weight);

@@ -65,7 +65,10 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     if (lane != 0) continue;
     const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[row[r]]) << 16);
     const int out_row = base + R * warp + r;
-    if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+    if constexpr (kLinearRowEpilogue<Epilogue>) {
+      const float values[1] = {sum * scale};
+      epilogue.template apply_row<1>(out_row, 0, 1, values);
+    } else if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
       output.store(out_row, 0, __fmaf_rn(sum, scale, epilogue.residual.load(out_row, 0)));
     } else {
       output.store(out_row, 0, epilogue.apply(sum * scale, out_row, 0));

@@ -92,11 +92,19 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   for (int r = 0; r < R; ++r) {
     const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[row[r]]) << 16);
     const int out_row = base + R * warp + r;
+    if constexpr (kLinearRowEpilogue<Epilogue>) {
+      // Lane 0 hands the row's scaled sums of every token to the epilogue.
+      float values[CAP];
 #pragma unroll
-    for (int t = 0; t < CAP; ++t) {
-      const float sum = warp_reduce_sum<32>(acc[r][t]);
-      if (lane == 0 && (Exact || t < o.tokens))
-        output.store(out_row, t, epilogue.apply(sum * scale, out_row, t));
+      for (int t = 0; t < CAP; ++t) values[t] = warp_reduce_sum<32>(acc[r][t]) * scale;
+      if (lane == 0) epilogue.template apply_row<CAP>(out_row, 0, Exact ? CAP : o.tokens, values);
+    } else {
+#pragma unroll
+      for (int t = 0; t < CAP; ++t) {
+        const float sum = warp_reduce_sum<32>(acc[r][t]);
+        if (lane == 0 && (Exact || t < o.tokens))
+          output.store(out_row, t, epilogue.apply(sum * scale, out_row, t));
+      }
     }
   }
 }

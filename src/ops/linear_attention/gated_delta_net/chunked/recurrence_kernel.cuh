@@ -122,6 +122,18 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
     const std::uint16_t* value_stage = value_stages + (c & 1) * 16 * DV;
     auto key = [&](int i, int e) { return drelix::bf16_to_float(qk[layout::qk_element(true, i, e)]); };
     auto matrix = [&](int offset, int i, int j) { return control[offset + layout::matrix_element(i, j)]; };
+    // d = (M or P at `offset`) x columns n0 .. n0 + 7 of W/U, TF32 operands.
+    auto control_times_wu = [&](int offset, int n0, float(&d)[4]) {
+      for (int j = 0; j < 4; ++j) d[j] = 0.0f;
+      for (int k0 = 0; k0 < 16; k0 += 8) {
+        const std::uint32_t fa[4] = {
+            tf32_operand(matrix(offset, g, k0 + q)), tf32_operand(matrix(offset, g + 8, k0 + q)),
+            tf32_operand(matrix(offset, g, k0 + q + 4)), tf32_operand(matrix(offset, g + 8, k0 + q + 4))};
+        const std::uint32_t fb[2] = {tf32_operand(wu[(k0 + q) * DV + n0 + g]),
+                                     tf32_operand(wu[(k0 + q + 4) * DV + n0 + g])};
+        ::ops::mma_tf32(d, fa, fb);
+      }
+    };
 
     // Phase 1: K S^T into W (units below kTiles), Q bf16(S)^T kept in
     // registers by the warp that later writes the tile's outputs.
@@ -167,16 +179,8 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
     // Phase 2: U = M W, in place over W.
     for (int tile = warp; tile < kTiles; tile += kWarps) {
       const int n0 = tile * 8;
-      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (int k0 = 0; k0 < 16; k0 += 8) {
-        const std::uint32_t fa[4] = {tf32_operand(matrix(layout::kMOffset, g, k0 + q)),
-                                     tf32_operand(matrix(layout::kMOffset, g + 8, k0 + q)),
-                                     tf32_operand(matrix(layout::kMOffset, g, k0 + q + 4)),
-                                     tf32_operand(matrix(layout::kMOffset, g + 8, k0 + q + 4))};
-        const std::uint32_t fb[2] = {tf32_operand(wu[(k0 + q) * DV + n0 + g]),
-                                     tf32_operand(wu[(k0 + q + 4) * DV + n0 + g])};
-        ::ops::mma_tf32(d, fa, fb);
-      }
+      float d[4];
+      control_times_wu(layout::kMOffset, n0, d);
       __syncwarp();
       for (int j = 0; j < 4; ++j) wu[(g + 8 * (j / 2)) * DV + n0 + 2 * q + j % 2] = d[j];
     }
@@ -185,16 +189,8 @@ __global__ void chunk_recurrence_kernel(detail::gated_delta_net::chunked::Argume
     // Phase 3: outputs of the rows below T, then the state update.
     if (qs_tile >= 0) {
       const int n0 = qs_tile * 8;
-      float pu[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (int k0 = 0; k0 < 16; k0 += 8) {
-        const std::uint32_t fa[4] = {tf32_operand(matrix(layout::kPOffset, g, k0 + q)),
-                                     tf32_operand(matrix(layout::kPOffset, g + 8, k0 + q)),
-                                     tf32_operand(matrix(layout::kPOffset, g, k0 + q + 4)),
-                                     tf32_operand(matrix(layout::kPOffset, g + 8, k0 + q + 4))};
-        const std::uint32_t fb[2] = {tf32_operand(wu[(k0 + q) * DV + n0 + g]),
-                                     tf32_operand(wu[(k0 + q + 4) * DV + n0 + g])};
-        ::ops::mma_tf32(pu, fa, fb);
-      }
+      float pu[4];
+      control_times_wu(layout::kPOffset, n0, pu);
       auto* out = reinterpret_cast<std::uint16_t*>(a.out);
       for (int j = 0; j < 4; ++j) {
         const int i = g + 8 * (j / 2);

@@ -1,7 +1,8 @@
 #pragma once
-// Row epilogue of the fused paired Q4/Q5 GDN convolution forms (one
-// sequence row, W columns): the kernel's one thread per parent row hands it
-// the row's FP32 sums of the block's columns. Parent rows below `z_row` are
+// Row epilogue of the fused GDN convolution forms of one sequence row (W
+// columns) for kernels that finish whole rows (the nibble and FP8 row-warp
+// kernels): the kernel's one thread per parent row hands it the row's FP32
+// sums of the block's columns. Parent rows below `z_row` are
 // the convolution channels channel_offset + row; they are convolved only by
 // a block that holds every column of the row (its columns start at 0 and W
 // of them are valid). Rows from `z_row` are gate rows, rounded to BF16 into
@@ -30,7 +31,7 @@ struct GdnConvFormPublish {
   }
 };
 
-struct Q4Q5GdnConvEpilogue {
+struct GdnConvRowEpilogue {
   static constexpr bool kFinishesRows = true;
   GdnConvEpilogue<GdnConvFormPublish> conv;
   std::uint64_t z = 0;

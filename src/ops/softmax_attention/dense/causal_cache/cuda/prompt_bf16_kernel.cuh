@@ -107,15 +107,9 @@ __device__ __forceinline__ void stage_plane(std::uint16_t* tile, const std::uint
                                             std::int64_t page, int hkv, int kvh, std::int64_t first_position,
                                             std::int64_t end) {
   const std::int64_t base = small_t::plane_row(page, hkv, kvh, 0, 256);
-  for (int i = threadIdx.x; i < kTile * 32; i += blockDim.x) {
-    const int slot = i / 32, e = (i % 32) * 8;
-    std::uint16_t* dst = tile + swz256(slot, e);
-    if (first_position + slot < end) {
-      cp_async<16, Cache::L2Only>(dst, plane + base + slot * 256 + e);
-    } else {
-      store_vec(dst, make_uint4(0, 0, 0, 0));
-    }
-  }
+  small_t::stage_tile_rows<32>(
+      first_position, end, [&](int slot, int chunk) { return tile + swz256(slot, 8 * chunk); },
+      [&](int slot, int chunk) { return plane + base + slot * 256 + 8 * chunk; });
 }
 
 __global__ void __launch_bounds__(kBf16Threads, 1)

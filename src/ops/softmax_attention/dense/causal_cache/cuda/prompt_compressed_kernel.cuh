@@ -143,15 +143,9 @@ __global__ void __launch_bounds__(kCompressedThreads, 1)
                 ? drelix::fp16_to_float(reinterpret_cast<const std::uint16_t*>(k_scales)[entry0 + tid])
                 : 0.0f;
       }
-      for (int i = tid; i < kTile * 16; i += kCompressedThreads) {
-        const int slot = i / 16, chunk = i % 16;
-        std::uint8_t* dst = k8_s + swz_bytes(slot, 16 * chunk);
-        if (kTile * j + slot < end) {
-          cp_async<16, Cache::L2Only>(dst, k_codes + (entry0 + slot) * 256 + 16 * chunk);
-        } else {
-          store_vec(dst, make_uint4(0, 0, 0, 0));
-        }
-      }
+      small_t::stage_tile_rows<16>(
+          kTile * j, end, [&](int slot, int chunk) { return k8_s + swz_bytes(slot, 16 * chunk); },
+          [&](int slot, int chunk) { return k_codes + (entry0 + slot) * 256 + 16 * chunk; });
       cp_commit();
       cp_wait<0>();
     } else {

@@ -141,19 +141,12 @@ __global__ void __launch_bounds__(kI8Threads, 1)
       }
     }
     const std::int64_t base = small_t::plane_row(page, c.hkv, kvh, 0, 256);
-    for (int i = tid; i < kTile * 16; i += kI8Threads) {
-      const int slot = i / 16, chunk = i % 16;
-      std::int8_t* kd = k_codes_s + swz_bytes(slot, 16 * chunk);
-      std::int8_t* vd = v_codes_s + slot * 256 + 16 * chunk;
-      if (kTile * j + slot < end) {
-        const std::int64_t src = base + slot * 256 + 16 * chunk;
-        cp_async<16, Cache::L2Only>(kd, k_codes + src);
-        cp_async<16, Cache::L2Only>(vd, v_codes + src);
-      } else {
-        store_vec(kd, make_uint4(0, 0, 0, 0));
-        store_vec(vd, make_uint4(0, 0, 0, 0));
-      }
-    }
+    small_t::stage_tile_rows<16>(
+        kTile * j, end, [&](int slot, int chunk) { return k_codes_s + swz_bytes(slot, 16 * chunk); },
+        [&](int slot, int chunk) { return k_codes + base + slot * 256 + 16 * chunk; });
+    small_t::stage_tile_rows<16>(
+        kTile * j, end, [&](int slot, int chunk) { return v_codes_s + slot * 256 + 16 * chunk; },
+        [&](int slot, int chunk) { return v_codes + base + slot * 256 + 16 * chunk; });
     cp_commit();
   };
   stage(0, prompt_page(a, b, 0));

@@ -154,6 +154,24 @@ __device__ __forceinline__ std::int64_t plane_row(std::int64_t page, int hkv, in
 // row's low three bits.
 __device__ __forceinline__ int swz256(int row, int col) { return row * 256 + (col ^ ((row & 7) << 3)); }
 
+// Issues the 16-byte copies of one 64-slot KV tile whose rows hold Chunks
+// chunks, strided over the block's threads: chunk c of slot s goes from
+// `source(s, c)` to `dest(s, c)` when the slot's position first + s lies
+// before `end`; the chunks of the other slots are zeroed.
+template <int Chunks, typename Dest, typename Source>
+__device__ __forceinline__ void stage_tile_rows(std::int64_t first, std::int64_t end, Dest dest,
+                                                Source source) {
+  for (int i = static_cast<int>(threadIdx.x); i < 64 * Chunks; i += static_cast<int>(blockDim.x)) {
+    const int slot = i / Chunks, chunk = i % Chunks;
+    auto* d = dest(slot, chunk);
+    if (first + slot < end) {
+      cp_async<16, Cache::L2Only>(d, source(slot, chunk));
+    } else {
+      store_vec(d, make_uint4(0, 0, 0, 0));
+    }
+  }
+}
+
 // Maximum and sum over the four lanes of a quad.
 __device__ __forceinline__ float quad_max(float x) {
   x = fmaxf(x, __shfl_xor_sync(kFullMask, x, 2));

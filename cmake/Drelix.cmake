@@ -48,6 +48,12 @@ else()
   set(DRELIX_TEST_OPTIMIZATION "")
 endif()
 
+# The test paths header (source tree, shared data, project Python), kept out
+# of the compile command lines: an absolute path there differs between
+# checkouts and would keep every test object out of the compiler cache.
+set(DRELIX_TEST_PATHS_DIR "${PROJECT_BINARY_DIR}/generated/test_paths")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/test_paths.h.in" "${DRELIX_TEST_PATHS_DIR}/test_paths.h" @ONLY)
+
 # drelix_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s])
 # One GoogleTest executable, registered with CTest test by test. COST, about
 # the seconds of its longest test, lets a parallel CTest start the long tests
@@ -56,14 +62,11 @@ endif()
 function(drelix_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
-  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests"
+                             "${DRELIX_TEST_PATHS_DIR}")
   target_compile_options(test_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${DRELIX_WARNINGS}>
                          ${DRELIX_TEST_OPTIMIZATION})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    DRELIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    DRELIX_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
-    DRELIX_VENV_PYTHON="${PROJECT_SOURCE_DIR}/.venv/bin/python")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

@@ -12,6 +12,7 @@
 #include "support/test_model_cache.h"
 #include "test_models/test_model.h"
 #include "test_models/tokenizer_builder.h"
+#include "test_paths.h"
 
 namespace drelix::tools {
 namespace {

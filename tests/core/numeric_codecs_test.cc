@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/codec_inputs.h"
+#include "test_paths.h"
 
 namespace drelix {
 namespace {

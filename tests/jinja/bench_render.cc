@@ -13,6 +13,7 @@
 
 #include "jinja/conversations.h"
 #include "jinja/template.h"
+#include "test_paths.h"
 
 namespace {
 

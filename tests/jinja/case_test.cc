@@ -12,6 +12,7 @@
 #include "jinja/case.h"
 #include "jinja/render_helpers.h"
 #include "jinja/string.h"
+#include "test_paths.h"
 #include "text/utf8.h"
 
 namespace drelix::jinja {

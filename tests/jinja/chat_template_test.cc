@@ -10,6 +10,7 @@
 #include "jinja/conversations.h"
 #include "jinja/oracle.h"
 #include "jinja/render_helpers.h"
+#include "test_paths.h"
 
 namespace drelix::jinja {
 namespace {

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "test_paths.h"
+
 namespace drelix::jinja::testing {
 
 struct OracleCase {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "product/request_log.h"
+#include "test_paths.h"
 
 namespace drelix::serve {
 namespace {

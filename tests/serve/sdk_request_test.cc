@@ -11,6 +11,7 @@
 #include "serve/anthropic_request.h"
 #include "serve/api_error.h"
 #include "serve/identifiers.h"
+#include "test_paths.h"
 
 namespace drelix::serve {
 namespace {

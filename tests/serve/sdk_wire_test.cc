@@ -15,6 +15,7 @@
 #include "serve/error_body.h"
 #include "serve/identifiers.h"
 #include "serve/model_list.h"
+#include "test_paths.h"
 
 namespace drelix::serve {
 namespace {

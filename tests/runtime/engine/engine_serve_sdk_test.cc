@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/test_model_cache.h"
+#include "test_paths.h"
 
 namespace drelix {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gen_harness.h"
+#include "test_paths.h"
 
 namespace drelix::serve {
 namespace {

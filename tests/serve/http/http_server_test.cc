@@ -20,6 +20,7 @@
 #include "serve/http/raw_connection.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
+#include "test_paths.h"
 
 namespace drelix::serve {
 namespace {

@@ -11,6 +11,7 @@
 #include "responses_test_support.h"
 #include "serve/identifiers.h"
 #include "serve/responses_stream.h"
+#include "test_paths.h"
 
 namespace drelix::serve {
 namespace {

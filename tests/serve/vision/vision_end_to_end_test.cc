@@ -11,6 +11,7 @@
 
 #include "support/temp_dir.h"
 #include "support/test_model_cache.h"
+#include "test_paths.h"
 
 namespace drelix {
 namespace {

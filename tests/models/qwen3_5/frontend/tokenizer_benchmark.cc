@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "test_paths.h"
 #include "tokenizer_corpus.h"
 #include "tokenizer_fixture.h"
 

@@ -10,6 +10,7 @@
 
 #include "models/qwen3_5/frontend/tokenizer_byte_level.h"
 #include "models/qwen3_5/frontend/tokenizer_json.h"
+#include "test_paths.h"
 
 namespace drelix::models::qwen3_5::frontend::testing {
 

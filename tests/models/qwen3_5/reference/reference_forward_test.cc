@@ -20,6 +20,7 @@
 #include "reference_oracle.h"
 #include "support/temp_dir.h"
 #include "test_models/test_model.h"
+#include "test_paths.h"
 
 namespace drelix {
 namespace {

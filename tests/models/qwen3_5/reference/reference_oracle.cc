@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "test_paths.h"
+
 namespace drelix::testing {
 namespace {
 

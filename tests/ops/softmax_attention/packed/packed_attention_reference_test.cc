@@ -20,6 +20,7 @@
 #include "core/tensor.h"
 #include "ops/kv_cache/device_buffers.h"
 #include "ops/softmax_attention/dense/packed/packed_attention.h"
+#include "test_paths.h"
 
 namespace ops {
 namespace {

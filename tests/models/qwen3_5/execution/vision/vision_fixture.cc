@@ -16,6 +16,7 @@
 #include "models/qwen3_5/frontend/media_cache_records.h"
 #include "support/temp_dir.h"
 #include "support/test_model_cache.h"
+#include "test_paths.h"
 
 namespace drelix::models::qwen3_5::execution::testing {
 namespace {

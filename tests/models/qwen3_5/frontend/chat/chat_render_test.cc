@@ -8,6 +8,7 @@
 #include "models/qwen3_5/frontend/chat_template.h"
 #include "runtime/engine/request_error.h"
 #include "test_models/chat_template.h"
+#include "test_paths.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {

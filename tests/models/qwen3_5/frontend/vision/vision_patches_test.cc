@@ -13,6 +13,7 @@
 
 #include "core/numeric_codecs.h"
 #include "runtime/engine/request_error.h"
+#include "test_paths.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {

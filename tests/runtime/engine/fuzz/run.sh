@@ -5,13 +5,15 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/../../../.." && pwd)"
 seconds="${1:-30}"
 out="$here/build/fuzz-output-session"
-mkdir -p "$out/corpus"
+mkdir -p "$out/corpus" "$out/include"
+# The fixture's paths header, as the CMake build generates it for tests.
+printf '#pragma once\n#define DRELIX_SOURCE_DIR "%s"\n#define DRELIX_SHARED_DATA_DIR "%s/../shared/data"\n#define DRELIX_VENV_PYTHON "%s/.venv/bin/python"\n' \
+  "$here" "$here" "$here" > "$out/include/test_paths.h"
 frontend="$here/src/models/qwen3_5/frontend"
 engine="$here/src/runtime/engine"
 "$here/scripts/fuzz-compile.sh" "$out/output_session_fuzz" \
   -I "$here/src" -I "$here/tests" -I "$here/tests/models/qwen3_5/frontend" \
-  -DDRELIX_SOURCE_DIR="\"$here\"" -DDRELIX_SHARED_DATA_DIR="\"$here/../shared/data\"" \
-  -DDRELIX_VENV_PYTHON="\"$here/.venv/bin/python\"" \
+  -I "$out/include" \
   "$here/tests/runtime/engine/fuzz/output_session_fuzz.cc" \
   "$here/tests/support/piece_tokenizer.cc" "$here/tests/models/qwen3_5/frontend/tokenizer_fixture.cc" \
   "$engine"/output_session.cc "$engine"/output_channels.cc "$engine"/thinking_control.cc \

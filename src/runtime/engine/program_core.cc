@@ -171,7 +171,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
   std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < shared_.size(); ++i) {
-    if (shared_[i].frontier < view.prompt_tokens) order.push_back(i);
+    if (shared_[i].frontier <= view.prompt_tokens) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return shared_[a].frontier > shared_[b].frontier; });

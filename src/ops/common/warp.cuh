@@ -1,8 +1,9 @@
 #pragma once
 // Warp and block synchronisation primitives: the butterfly warp sum, named
-// barriers, register moves between warpgroups, the fast base-2 exponential and the bounds check of indices
-// read from device memory. On the device CUDA built-ins and inline PTX; under DRELIX_DEVICE_EMULATION the
-// emulated forms (a named barrier is a scheduling point; a failed index check faults naming the kernel).
+// barriers, the fast base-2 exponential and the bounds check of indices read
+// from device memory. On the device CUDA built-ins and inline PTX; under
+// DRELIX_DEVICE_EMULATION the emulated forms (a named barrier is a
+// scheduling point; a failed index check faults naming the kernel).
 
 #include <cuda_runtime.h>
 
@@ -33,25 +34,6 @@ __device__ __forceinline__ void named_barrier_sync(unsigned id, unsigned threads
   ::drelix::sim::named_barrier(id, threads);
 #else
   asm volatile("bar.sync %0, %1;\n" ::"r"(id), "r"(threads) : "memory");
-#endif
-}
-
-// Moves registers between the warpgroups of a block (setmaxnreg): the
-// calling warpgroup's per-thread maximum becomes `Count` (a multiple of 8 in
-// [24, 256]), given back to the block's pool or taken from it. Every warp of
-// a warpgroup (4 consecutive warps) must call it. A no-op under emulation.
-template <unsigned Count>
-__device__ __forceinline__ void release_registers() {
-  static_assert(Count % 8 == 0 && Count >= 24 && Count <= 256, "register count");
-#if !defined(DRELIX_DEVICE_EMULATION)
-  asm volatile("setmaxnreg.dec.sync.aligned.u32 %0;\n" ::"n"(Count));
-#endif
-}
-template <unsigned Count>
-__device__ __forceinline__ void claim_registers() {
-  static_assert(Count % 8 == 0 && Count >= 24 && Count <= 256, "register count");
-#if !defined(DRELIX_DEVICE_EMULATION)
-  asm volatile("setmaxnreg.inc.sync.aligned.u32 %0;\n" ::"n"(Count));
 #endif
 }
 

@@ -20,6 +20,7 @@
 #include "ops/common/mbarrier.cuh"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/registers.cuh"
 #include "ops/common/warp.cuh"
 #include "ops/softmax_attention/dense/causal_cache/cuda/compressed_decode.cuh"
 #include "ops/softmax_attention/dense/causal_cache/cuda/prompt_i8_kernel.cuh"

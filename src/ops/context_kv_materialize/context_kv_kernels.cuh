@@ -84,9 +84,11 @@ struct ContextRowStage {
 };
 
 // RMS norm and rotary embedding of one head by one warp: lane j holds the
-// dimensions 2j, 2j + 1, 64 + 2j and 65 + 2j of `y`.
-__device__ __forceinline__ void post_key_warp(const float* y, const std::uint16_t* norm_weight,
-                                              std::int32_t position, std::uint16_t* out, int lane) {
+// dimensions 2j, 2j + 1, 64 + 2j and 65 + 2j of `y`. Not inlined: its
+// sine and cosine (with their slow argument reduction) inlined into the
+// fused 512-thread projection kernels pushed them past 128 registers.
+static __device__ __noinline__ void post_key_warp(const float* y, const std::uint16_t* norm_weight,
+                                                  std::int32_t position, std::uint16_t* out, int lane) {
   const int dims[4] = {2 * lane, 2 * lane + 1, 64 + 2 * lane, 65 + 2 * lane};
   float p = y[dims[0]] * y[dims[0]];
 #pragma unroll

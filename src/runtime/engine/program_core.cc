@@ -81,6 +81,7 @@ ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epo
   choice.candidate_present = true;
   choice.program_epoch = epoch;
   choice.private_source = private_source;
+  choice.in_place = private_source.has_value();  // a consumed source is its own cell
   choice.publication_cell = cell;
   choice.session_key = session_key_of(cache);
   choice.retention_kind = cache.retention;
@@ -168,7 +169,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
   std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < shared_.size(); ++i) {
-    if (shared_[i].frontier < view.prompt_tokens) order.push_back(i);
+    if (shared_[i].frontier <= view.prompt_tokens) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return shared_[a].frontier > shared_[b].frontier; });

@@ -172,7 +172,7 @@ void ResourceManager::settle_pressure_owners(const ResourceChoice& choice,
     PrivateOwnerRecord& record = private_owners_[action.key.slot];
     if (!owners[k].committed) {
       record.state = OwnerState::Live;
-    } else if (action.disposition == 1) {
+    } else if (action.disposition == 1 || owners[k].released) {
       reset_owner_slot(record);
     } else {
       record.state = OwnerState::Live;
@@ -201,7 +201,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   for (std::size_t k = 0; k < choice.private_actions.size() && !cell_owner; ++k) {
     if (choice.private_actions[k].key.slot == choice.publication_cell) cell_owner = k;
   }
-  if (published && cell_owner && !owners[*cell_owner].committed)
+  if (published && cell_owner && !(owners[*cell_owner].committed && owners[*cell_owner].released))
     throw std::logic_error("materialization publication cell was not evicted");
   settle_pressure_owners(choice, owners);
   PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];

@@ -112,6 +112,7 @@ struct ResourceChoice {
 // took effect, whether or not the materialization was published.
 struct PressureOwnerResult {
   bool committed = false;
+  bool released = false;  // the owner went whole (its move fell back to a release)
 };
 
 enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Capture = 2 };

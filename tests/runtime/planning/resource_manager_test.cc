@@ -263,7 +263,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
 
   // Aborted after the program evicted the first owner and moved the second.
   ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
-  const PressureOwnerResult both[] = {{true}, {true}};
+  const PressureOwnerResult both[] = {{true, true}, {true, false}};
   EXPECT_EQ(rm.adopt_materialization_result(false, both), std::nullopt);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Free);
   EXPECT_FALSE(rm.is_live_retained(a));
@@ -276,7 +276,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   ResourceChoice into = root_choice(1, 0);
   into.private_actions = {owner_action(c, 1)};
   ASSERT_EQ(rm.begin_transaction(into, 7, false, kInstalled, false), 0);
-  const PressureOwnerResult evicted[] = {{true}};
+  const PressureOwnerResult evicted[] = {{true, true}};
   ASSERT_EQ(rm.adopt_materialization_result(true, evicted), 1u);
   rm.activate_lane(1);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Bound);

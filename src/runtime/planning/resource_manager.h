@@ -6,9 +6,12 @@
 // against an older view is recognised as stale.
 //
 // A request either reuses nothing or takes over a retained private
-// continuation (whose cell then becomes its own); choices with a shared
-// source or pressure actions are refused as not available yet. Owned by the generation core; scheduler
-// thread only; no locks.
+// continuation in place (whose cell then becomes its own). Retained private
+// continuations may stand aside for it as pressure owners: the transaction
+// holds them while it moves their KV to Host or evicts them, and the
+// adoption applies what the program committed. Choices with a shared source
+// or shared pressure owners are refused as not available yet. Owned by the
+// generation core; scheduler thread only; no locks.
 #pragma once
 
 #include <array>
@@ -87,6 +90,24 @@ struct PressureActionChoice {
   std::uint8_t disposition = 0;  // 1: the whole owner goes
 };
 
+// What the pressure search that produced a choice reports of itself.
+struct SearchOutcomeMeasures {
+  std::uint8_t stop_reason = 0;  // 0: no search was needed
+  bool budget_exhausted = false;
+  bool selected_maximal_fallback = false;
+};
+
+// Counters of what the transactions did to cached owners and of the searches
+// behind them; each saturates.
+struct PressureStatistics {
+  std::uint64_t private_owners_degraded = 0;  // kept, with part of their state moved
+  std::uint64_t private_owners_evicted = 0;
+  std::uint64_t checkpoints_dropped = 0;
+  std::uint64_t searches = 0;
+  std::uint64_t search_budget_exhaustions = 0;
+  std::uint64_t maximal_fallback_selections = 0;
+};
+
 // What outcome selection chose for one admission.
 struct ResourceChoice {
   std::uint32_t lane = 0;
@@ -102,6 +123,16 @@ struct ResourceChoice {
   std::uint8_t retention_kind = 2;
   std::uint8_t session_continuation = 1;
   std::uint64_t publication_order = 0;
+  SearchOutcomeMeasures measures;
+};
+
+// What the program did to one private pressure owner of the transaction
+// (parallel to the choice's private actions): committed means its action
+// took effect, whether or not the materialization was published.
+struct PressureOwnerResult {
+  bool committed = false;
+  bool released = false;               // the owner went whole (its move fell back to a release)
+  std::uint32_t lost_checkpoints = 0;  // the checkpoints it no longer holds
 };
 
 enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Capture = 2 };
@@ -124,6 +155,7 @@ class ResourceManager {
   const PrivateOwnerRecord& private_owner(std::uint32_t slot) const { return private_owners_.at(slot); }
   TransactionKind transaction_kind() const { return transaction_kind_; }
   const ContextCostProfile& cost_profile() const { return profile_; }
+  const PressureStatistics& statistics() const { return statistics_; }
 
   // std::logic_error "logical lane is not in the required state".
   void check_lane_state(std::uint32_t lane, LaneReservation state) const;
@@ -135,9 +167,13 @@ class ResourceManager {
   // The lowest free private slot, as the publication cell of a root choice.
   std::optional<std::uint32_t> free_publication_cell() const;
 
-  // Validates a choice against the records (std::logic_error naming the
-  // stale or malformed part); shared sources and pressure actions are
-  // refused as not available yet.
+  // Validates a choice against the records; std::logic_error "resource choice
+  // is stale or malformed", "private source slot is invalid", "private source
+  // changed after planning", "retained private sources are consumed in
+  // place", "private pressure owner is invalid", "private pressure owner
+  // changed after planning", "resource choice has no publication cell", and
+  // "shared-prefix reuse outcomes are not available yet" for a shared source
+  // or shared pressure owners.
   void check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const;
   // Opens the materialization transaction for `choice` and asks the program
   // to begin it (`begin_program`: 0 installed, 1 not started). Answers 0
@@ -148,8 +184,15 @@ class ResourceManager {
                                  const std::function<std::uint8_t()>& begin_program, bool cancelled);
   // The program's materialization ended: published binds the lane record
   // (it stays reserved until `activate_lane`), aborted undoes the begin.
+  // Pressure owners whose action the program committed are evicted
+  // (disposition 1) or stay with a new generation (their content changed);
+  // the others come back unchanged. `owners` is parallel to the choice's
+  // private actions; std::logic_error "pressure owner results do not match
+  // the transaction", or "materialization publication cell was not evicted"
+  // when it was published into an owner's cell that was not evicted.
   // Answers the destination lane when published.
-  std::optional<std::uint32_t> adopt_materialization_result(bool published);
+  std::optional<std::uint32_t> adopt_materialization_result(bool published,
+                                                            std::span<const PressureOwnerResult> owners = {});
   // The request is bound to its lane: reservation active, transaction closed.
   void activate_lane(std::uint32_t lane);
   // A round finished the lane's request: active -> terminal.
@@ -177,6 +220,10 @@ class ResourceManager {
   void reset_owner_slot(PrivateOwnerRecord& record);
   // A cell a transaction held goes back to what it was.
   static void restore_cell(PrivateOwnerRecord& cell);
+  // Undoes the marks of a begin (the program did not start).
+  void unmark(const ResourceChoice& choice);
+  // Applies the program's results to the private pressure owners.
+  void settle_pressure_owners(const ResourceChoice& choice, std::span<const PressureOwnerResult> owners);
 
   std::uint32_t lane_count_;
   std::uint32_t private_slots_;
@@ -191,6 +238,7 @@ class ResourceManager {
   TransactionKind transaction_kind_ = TransactionKind::None;
   ContextCostProfile profile_;
   std::uint64_t private_serial_ = 1;
+  PressureStatistics statistics_;
 };
 
 }  // namespace drelix::runtime

@@ -12,10 +12,7 @@
 // hardware and shows the other half of a pipeline's races: a stage refilled
 // while another warp still reads it (a missing barrier before the refill).
 // CopyLanding::AtIssue lands every copy when it is issued; Seeded lands each
-// at a seeded point between its issue and its wait, and lets whole warps sit
-// out seeded scheduling rounds, so warps drift apart between barriers (in
-// plain rounds every thread advances one scheduling point, which keeps the
-// warps in step and hides such races).
+// at a seeded point between its issue and its wait.
 //
 // A barrier that not every thread reaches, a warp collective that a named
 // lane never joins, or a wait that can never complete ends the block with a

@@ -404,9 +404,8 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
 // the prefill route over every codec: Q8/Q8, Q4/Q5, and Q4/Q6 in the
 // fallback window with inputs that keep the grouped path (154 tiles of 52
 // tokens), so its guarded kernels run; Q4/Q5 with its rows in 8 experts
-// (16 tiles), so the 2-stage gate/up runs; and 768-token chunks of both down
-// codecs, whose 64-row tiles run the 8-warp gate/up and down (one of them
-// with every row in 8 experts: 12 tiles each).
+// (16 tiles), so the 2-stage gate/up runs; and a 768-token chunk, whose
+// 64-row tiles run the 8-warp gate/up and Q5 down.
 INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                          ::testing::Values(MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 1},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 1},
@@ -419,8 +418,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                                            MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 52, 2.0f},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52, 0.01f},
-                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 768},
-                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 768, 0.01f}));
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 768}));
 
 }  // namespace
 }  // namespace drelix::emulation

@@ -6,6 +6,11 @@
 // 256-element K tiles. Epilogue: alpha x sum (fused with a residual), one
 // rounding to BF16, staged in shared memory [token][row tile + 8] and
 // written as 16-byte vectors of eight rows. Activation scales row-major.
+// With a token-major SwiGLU epilogue the 16-row groups of the row tile
+// alternate gate and up (the rows policy places them): each thread forms
+// bf16(silu(alpha g) x alpha u) for its gate rows and the same rows of the
+// next group, staged [token][row tile / 2 + 8] and written to outputs
+// row0 / 2 ...
 
 #include <cuda_runtime.h>
 
@@ -18,7 +23,9 @@
 #include "ops/common/mma.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
+#include "ops/linear/nvfp4/nvfp4_swiglu_hooks.cuh"
 #include "ops/linear/q8/q8_shared.cuh"
+#include "ops/linear_swiglu/silu.h"
 
 namespace ops::detail {
 
@@ -122,33 +129,63 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   __syncthreads();
   // Output staging reuses the ring (every copy has landed and been read).
   auto* staged = reinterpret_cast<std::uint16_t*>(smem);
+  if constexpr (kNvfp4SwiGluTokenMajor<Epilogue>) {
+    static_assert(kWarpRows % 32 == 0, "a warp holds whole gate/up group pairs");
+    constexpr int O = RT / 2, kPitch = O + 8;
 #pragma unroll
-  for (int m = 0; m < MT; ++m) {
+    for (int m = 0; m < MT; ++m) {
 #pragma unroll
-    for (int j = 0; j < NT; ++j) {
+      for (int j = 0; j < NT; ++j) {
+        if (j / 2 % 2 != 0) continue;  // an up group: finished with its gate group
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int t = warp_token + m * 16 + g + 8 * (e / 2);
-        const int r = warp_row + j * 8 + 2 * q + e % 2;
-        if (t >= valid) continue;
-        const int token = token_offset + tok0 + t, row = row0 + r;
-        float result;
-        if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-          result = __fmaf_rn(acc[m][j][e], o.alpha, epilogue.residual.load(row, token));
-        } else {
-          result = epilogue.apply(acc[m][j][e] * o.alpha, row, token);
+        for (int e = 0; e < 4; e += 2) {
+          const int t = warp_token + m * 16 + g + 8 * (e / 2);
+          if (t >= valid) continue;
+          const int r = warp_row + j * 8 + 2 * q, f = 16 * (r / 32) + r % 16;
+          const float v0 = silu(acc[m][j][e] * o.alpha) * (acc[m][j + 2][e] * o.alpha);
+          const float v1 = silu(acc[m][j][e + 1] * o.alpha) * (acc[m][j + 2][e + 1] * o.alpha);
+          const std::uint32_t pair = static_cast<std::uint32_t>(linear_round_bf16(v0)) |
+                                     (static_cast<std::uint32_t>(linear_round_bf16(v1)) << 16);
+          store_vec<std::uint16_t>(staged + t * kPitch + f, pair);
         }
-        staged[t * S::kStagePitch + r] = linear_round_bf16(result);
       }
     }
-  }
-  __syncthreads();
-  const auto tile_out = linear_output_tile<RT>(output, row0);
-  for (int i = thread; i < TT * (RT / 8); i += kThreads) {
-    const int t = i / (RT / 8), v = i % (RT / 8);
-    if (t >= valid) continue;
-    linear_store_bf16_vector(tile_out, row0 + 8 * v, token_offset + tok0 + t,
-                             load_vec<uint4>(staged + t * S::kStagePitch + 8 * v));
+    __syncthreads();
+    for (int i = thread; i < TT * (O / 8); i += kThreads) {
+      const int t = i / (O / 8), v = i % (O / 8);
+      if (t >= valid) continue;
+      output.store_vector(row0 / 2 + 8 * v, token_offset + tok0 + t,
+                          load_vec<uint4>(staged + t * kPitch + 8 * v));
+    }
+  } else {
+#pragma unroll
+    for (int m = 0; m < MT; ++m) {
+#pragma unroll
+      for (int j = 0; j < NT; ++j) {
+#pragma unroll
+        for (int e = 0; e < 4; ++e) {
+          const int t = warp_token + m * 16 + g + 8 * (e / 2);
+          const int r = warp_row + j * 8 + 2 * q + e % 2;
+          if (t >= valid) continue;
+          const int token = token_offset + tok0 + t, row = row0 + r;
+          float result;
+          if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+            result = __fmaf_rn(acc[m][j][e], o.alpha, epilogue.residual.load(row, token));
+          } else {
+            result = epilogue.apply(acc[m][j][e] * o.alpha, row, token);
+          }
+          staged[t * S::kStagePitch + r] = linear_round_bf16(result);
+        }
+      }
+    }
+    __syncthreads();
+    const auto tile_out = linear_output_tile<RT>(output, row0);
+    for (int i = thread; i < TT * (RT / 8); i += kThreads) {
+      const int t = i / (RT / 8), v = i % (RT / 8);
+      if (t >= valid) continue;
+      linear_store_bf16_vector(tile_out, row0 + 8 * v, token_offset + tok0 + t,
+                               load_vec<uint4>(staged + t * S::kStagePitch + 8 * v));
+    }
   }
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+// How an NVFP4 kernel recognises a SwiGLU policy of the calling unit (the
+// policies themselves belong to linear_swiglu):
+// - an epilogue with kSwiGluPairs finishes gate and up sums that one thread
+//   holds: apply_pair(gate, up) gives silu(gate) x up in FP32 (GEMV, SIMT
+//   and sliced-K kernels), with rows that pair gate row p and up row
+//   p + half;
+// - an epilogue with kSwiGluTokenMajor makes the A4 MMA kernel combine the
+//   alternating 16-row gate and up groups of its row tile into half as many
+//   outputs (64 per 128-row tile).
+
+#include <type_traits>
+
+namespace ops::detail {
+
+template <typename Epilogue, typename = void>
+inline constexpr bool kNvfp4SwiGluPairs = false;
+template <typename Epilogue>
+inline constexpr bool kNvfp4SwiGluPairs<Epilogue, std::void_t<decltype(Epilogue::kSwiGluPairs)>> =
+    Epilogue::kSwiGluPairs;
+
+template <typename Epilogue, typename = void>
+inline constexpr bool kNvfp4SwiGluTokenMajor = false;
+template <typename Epilogue>
+inline constexpr bool kNvfp4SwiGluTokenMajor<Epilogue, std::void_t<decltype(Epilogue::kSwiGluTokenMajor)>> =
+    Epilogue::kSwiGluTokenMajor;
+
+}  // namespace ops::detail

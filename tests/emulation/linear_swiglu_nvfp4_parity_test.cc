@@ -1,7 +1,7 @@
 // Parity of the NVFP4 linear_swiglu units with the host reference SwiGLU in
 // each unit's rounding, at the first and last token count of every
-// instance's band (the A4 MMA at 255 runs its partial second tile; the TMA
-// GEMM at 256 and at 300, a ragged second tile). Every instance runs at the
+// instance's band (the A4 MMA at the route's ends and one count of each
+// other schedule; the TMA GEMM at 256 and at 300, a ragged second tile). Every instance runs at the
 // full weight 34816 x 5120 with its blocks sampled: those that write the
 // last 128 outputs (GEMV, SIMT), or the last row block of the last token
 // block. Only the last 128 gate rows and the last 128 up rows are filled;
@@ -207,10 +207,12 @@ TEST(LinearSwiGluNvfp4Parity, A16UnitsAtTheirEdges) {
   }
 }
 
-// The A4 MMA schedules at their first and last token counts.
+// The A4 MMA route at both ends (5: a partial 32-token tile; 255: a whole
+// and a partial 128-token tile) and the other two schedules, partial and
+// whole (the host plan tests pin every band edge).
 TEST(LinearSwiGluNvfp4Parity, A4MmaUnitsAtTheirEdges) {
   std::mt19937 rng(12);
-  for (const int t : {5, 32, 33, 64, 65, 96, 97, 255}) {
+  for (const int t : {5, 33, 96, 255}) {
     const Nvfp4SwiGluUnit unit = ops::detail::nvfp4_swiglu_unit(3, t);
     expect_unit(&unit, t, rng);
   }

@@ -114,15 +114,7 @@ void nvfp4_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, 
   const Nvfp4A4Workspace planes = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
   if (!listed) return launch_nvfp4_linear_swiglu_a4_unit_pending(x, weight, out, planes, layout, stream);
   nvfp4_a4_quantize(x, weight, planes, layout, stream);
-  const Nvfp4A4Operands o{reinterpret_cast<std::uint64_t>(planes.codes),
-                          reinterpret_cast<std::uint64_t>(planes.scales),
-                          weight.qdata,
-                          weight.scales,
-                          weight.rows,
-                          weight.k,
-                          t,
-                          1.0f / (weight.activation_divisor * weight.weight_divisor),
-                          static_cast<std::uint8_t>(layout)};
+  const Nvfp4A4Operands o = nvfp4_a4_operands(planes, weight, t, layout);
   nvfp4_linear_swiglu_tma(o, out.data, weight, stream);
 }
 

@@ -59,15 +59,7 @@ void nvfp4_linear_swiglu_a4(const drelix::Tensor& x, const drelix::Weight& weigh
   const drelix::ArenaMark mark(&workspace);
   const Nvfp4A4Workspace planes = allocate_nvfp4_a4_workspace(workspace, t, weight.k);
   nvfp4_a4_quantize(x, weight, planes, Nvfp4ScaleLayout::RowMajor, stream);
-  const Nvfp4A4Operands o{reinterpret_cast<std::uint64_t>(planes.codes),
-                          reinterpret_cast<std::uint64_t>(planes.scales),
-                          weight.qdata,
-                          weight.scales,
-                          weight.rows,
-                          weight.k,
-                          t,
-                          1.0f / (weight.activation_divisor * weight.weight_divisor),
-                          static_cast<std::uint8_t>(Nvfp4ScaleLayout::RowMajor)};
+  const Nvfp4A4Operands o = nvfp4_a4_operands(planes, weight, t, Nvfp4ScaleLayout::RowMajor);
   run_nvfp4_swiglu_a4(unit, o, weight, out, stream);
 }
 

@@ -81,6 +81,7 @@ ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epo
   choice.candidate_present = true;
   choice.program_epoch = epoch;
   choice.private_source = private_source;
+  choice.in_place = private_source.has_value();  // a consumed source is its own cell
   choice.publication_cell = cell;
   choice.session_key = session_key_of(cache);
   choice.retention_kind = cache.retention;

@@ -6,11 +6,9 @@
 // 256-element K tiles. Epilogue: alpha x sum (fused with a residual), one
 // rounding to BF16, staged in shared memory [token][row tile + 8] and
 // written as 16-byte vectors of eight rows. Activation scales row-major.
-// With a token-major SwiGLU epilogue the 16-row groups of the row tile
-// alternate gate and up (the rows policy places them): each thread forms
-// bf16(silu(alpha g) x alpha u) for its gate rows and the same rows of the
-// next group, staged [token][row tile / 2 + 8] and written to outputs
-// row0 / 2 ...
+// An epilogue that finishes token tiles (the token-major SwiGLU of
+// linear_swiglu, shared with the FP8 A8 kernel) takes the alpha-scaled
+// accumulators and the block storage instead.
 
 #include <cuda_runtime.h>
 
@@ -22,10 +20,9 @@
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
 #include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/fp8/fp8_a8_mma.cuh"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
-#include "ops/linear/nvfp4/nvfp4_swiglu_hooks.cuh"
 #include "ops/linear/q8/q8_shared.cuh"
-#include "ops/linear_swiglu/silu.h"
 
 namespace ops::detail {
 
@@ -128,36 +125,21 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   cp_wait<0>();
   __syncthreads();
   // Output staging reuses the ring (every copy has landed and been read).
-  auto* staged = reinterpret_cast<std::uint16_t*>(smem);
-  if constexpr (kNvfp4SwiGluTokenMajor<Epilogue>) {
-    static_assert(kWarpRows % 32 == 0, "a warp holds whole gate/up group pairs");
-    constexpr int O = RT / 2, kPitch = O + 8;
+  if constexpr (kFp8A8TileEpilogue<Epilogue>) {
+    // A token-tile epilogue (the token-major SwiGLU) takes alpha x sum.
 #pragma unroll
     for (int m = 0; m < MT; ++m) {
 #pragma unroll
       for (int j = 0; j < NT; ++j) {
-        if (j / 2 % 2 != 0) continue;  // an up group: finished with its gate group
 #pragma unroll
-        for (int e = 0; e < 4; e += 2) {
-          const int t = warp_token + m * 16 + g + 8 * (e / 2);
-          if (t >= valid) continue;
-          const int r = warp_row + j * 8 + 2 * q, f = 16 * (r / 32) + r % 16;
-          const float v0 = silu(acc[m][j][e] * o.alpha) * (acc[m][j + 2][e] * o.alpha);
-          const float v1 = silu(acc[m][j][e + 1] * o.alpha) * (acc[m][j + 2][e + 1] * o.alpha);
-          const std::uint32_t pair = static_cast<std::uint32_t>(linear_round_bf16(v0)) |
-                                     (static_cast<std::uint32_t>(linear_round_bf16(v1)) << 16);
-          store_vec<std::uint16_t>(staged + t * kPitch + f, pair);
-        }
+        for (int e = 0; e < 4; ++e) acc[m][j][e] *= o.alpha;
       }
     }
-    __syncthreads();
-    for (int i = thread; i < TT * (O / 8); i += kThreads) {
-      const int t = i / (O / 8), v = i % (O / 8);
-      if (t >= valid) continue;
-      output.store_vector(row0 / 2 + 8 * v, token_offset + tok0 + t,
-                          load_vec<uint4>(staged + t * kPitch + 8 * v));
-    }
+    epilogue.template finish_tile<S, false>(
+        acc, output, smem,
+        Fp8A8TokenTile{row0, token_offset + tok0, valid, warp_token, warp_row, lane, thread});
   } else {
+    auto* staged = reinterpret_cast<std::uint16_t*>(smem);
 #pragma unroll
     for (int m = 0; m < MT; ++m) {
 #pragma unroll

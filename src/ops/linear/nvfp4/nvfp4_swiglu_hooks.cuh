@@ -4,10 +4,9 @@
 // - an epilogue with kSwiGluPairs finishes gate and up sums that one thread
 //   holds: apply_pair(gate, up) gives silu(gate) x up in FP32 (GEMV, SIMT
 //   and sliced-K kernels), with rows that pair gate row p and up row
-//   p + half;
-// - an epilogue with kSwiGluTokenMajor makes the A4 MMA kernel combine the
-//   alternating 16-row gate and up groups of its row tile into half as many
-//   outputs (64 per 128-row tile).
+//   p + half.
+// (The A4 MMA kernel takes the token-major SwiGLU as a token-tile epilogue,
+// the hook of the FP8 A8 kernel.)
 
 #include <type_traits>
 
@@ -18,11 +17,5 @@ inline constexpr bool kNvfp4SwiGluPairs = false;
 template <typename Epilogue>
 inline constexpr bool kNvfp4SwiGluPairs<Epilogue, std::void_t<decltype(Epilogue::kSwiGluPairs)>> =
     Epilogue::kSwiGluPairs;
-
-template <typename Epilogue, typename = void>
-inline constexpr bool kNvfp4SwiGluTokenMajor = false;
-template <typename Epilogue>
-inline constexpr bool kNvfp4SwiGluTokenMajor<Epilogue, std::void_t<decltype(Epilogue::kSwiGluTokenMajor)>> =
-    Epilogue::kSwiGluTokenMajor;
 
 }  // namespace ops::detail

@@ -2,7 +2,7 @@
 // 128-row tiles of alternating gate and up groups), static K 5120.
 #include "ops/linear/nvfp4/nvfp4_template_launch.cuh"
 #include "ops/linear_swiglu/nvfp4/nvfp4_linear_swiglu_units.h"
-#include "ops/linear_swiglu/nvfp4/nvfp4_swiglu_policies.cuh"
+#include "ops/linear_swiglu/token_major_mma_epilogue.cuh"
 
 namespace ops::detail {
 void run_nvfp4_swiglu_a4(Nvfp4SwiGluUnit unit, const Nvfp4A4Operands& o, const drelix::Weight&,

@@ -1,6 +1,8 @@
 #pragma once
-// The SwiGLU policies the NVFP4 kernels take from the linear_swiglu units
-// (how the kernels use them: ops/linear/nvfp4/nvfp4_swiglu_hooks.cuh). The
+// The SwiGLU policies the NVFP4 A16 kernels take from the linear_swiglu
+// units (how the kernels use them: ops/linear/nvfp4/nvfp4_swiglu_hooks.cuh;
+// the A4 MMA kernels take the token-major policies of
+// token_major_mma_epilogue.cuh). The
 // weight's rows [0, half) are the gate and [half, 2 half) the up
 // projection; output f pairs gate row f with up row half + f.
 
@@ -28,20 +30,6 @@ struct Nvfp4SwiGluRows {
   __device__ __forceinline__ int weight_row(int block_row_base, int r) const {
     const int base = block_row_base / 2;  // 8 outputs per 16-row tile
     return r < 8 ? base + r : half + base + (r - 8);
-  }
-};
-
-// A4 MMA kernels: the 128-row tile of block x holds the 16-row groups of
-// gate rows 64x + 16i .. (even groups) and their up rows (odd groups).
-struct SwiGluTokenMajorMmaEpilogue {
-  static constexpr bool kSwiGluTokenMajor = true;
-};
-
-struct SwiGluTokenMajorMmaRows {
-  int half = 0;
-  __device__ __forceinline__ int weight_row(int block_row_base, int r) const {
-    const int group = r / 16;
-    return block_row_base / 2 + 16 * (group / 2) + r % 16 + (group % 2 != 0 ? half : 0);
   }
 };
 

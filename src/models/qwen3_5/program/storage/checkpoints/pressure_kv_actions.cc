@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+
 namespace drelix::models::qwen3_5 {
 namespace {
 
@@ -75,6 +77,35 @@ void PressureKvTransfer::abort() noexcept {
 
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages) {
   return extents.arena_layout(pages).page_stride;
+}
+
+std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
+                                                        const HostKvExtentStore& extents,
+                                                        const KvAddressSpaceHandle& space,
+                                                        std::uint64_t& host_bytes) {
+  host_bytes = 0;
+  std::vector<PressureKvAction> actions;
+  if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
+  const LogicalKvPageStore& pages = table.page_store();
+  const std::uint64_t stride = pressure_host_page_bytes(extents, pages);
+  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
+    const LogicalKvPageHandle page = table.page_at(space, i);
+    if (!is_host_movable(pages, page)) continue;
+    PressureKvKind kind = PressureKvKind::MoveToHost;
+    if (pages.slot_at(page.slot).host_present) {
+      if (!pages.can_drop_device_replica(page)) continue;  // an outdated Host copy
+      kind = PressureKvKind::EvictDevice;
+    } else {
+      host_bytes += stride;
+    }
+    PressureKvAction* last = actions.empty() ? nullptr : &actions.back();
+    if (last != nullptr && last->kind == kind && last->first_page + last->page_count == i) {
+      ++last->page_count;
+    } else {
+      actions.push_back({i, 1, kind});
+    }
+  }
+  return actions;
 }
 
 void build_pressure_kv_transfers(const KvAddressSpaceTable& table,

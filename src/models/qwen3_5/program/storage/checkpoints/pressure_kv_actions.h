@@ -112,6 +112,16 @@ std::uint64_t release_pressure_host_duplicates(KvAddressSpaceTable& table, HostK
 void commit_pressure_kv_action(LogicalKvPageStore& pages, HostKvExtentStore* extents,
                                const PressureKvAction& action, PressureKvTransfer& transfer) noexcept;
 
+// The actions that move an inactive space to Host: each run of consecutive
+// movable pages (kv_host_moves.h) becomes one action, kind 1 where a current
+// Host copy exists and kind 2 where the pages need a copy. Empty for a stale
+// or active space. `host_bytes` receives the Host KV bytes the kind-2 pages
+// take (one page stride each).
+std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
+                                                        const HostKvExtentStore& extents,
+                                                        const KvAddressSpaceHandle& space,
+                                                        std::uint64_t& host_bytes);
+
 // Host KV bytes one page of `pages` takes in the arena (its page stride).
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages);
 

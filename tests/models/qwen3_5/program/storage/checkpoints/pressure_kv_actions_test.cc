@@ -122,6 +122,26 @@ TEST_F(PressureKvActionsTest, ReleasingPartOfASharedExtentFreesWhatWasPlanned) {
   EXPECT_FALSE(f.page(1).host_present);
 }
 
+// A Host move acts on the pages the space holds alone: runs of pages with a
+// current Host copy are evicted, the rest are copied.
+TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesOwnPagesByRuns) {
+  ExtentFixture f(4, 4);
+  testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
+  replicate(f, 1, 1);
+  std::uint64_t bytes = 0;
+  const std::vector<PressureKvAction> actions =
+      plan_kv_host_move_actions(f.kv.table, f.extents, f.space, bytes);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0].first_page, 1u);
+  EXPECT_EQ(actions[0].page_count, 1u);
+  EXPECT_EQ(actions[0].kind, PressureKvKind::EvictDevice);
+  EXPECT_EQ(actions[1].first_page, 2u);
+  EXPECT_EQ(actions[1].page_count, 2u);
+  EXPECT_EQ(actions[1].kind, PressureKvKind::MoveToHost);
+  EXPECT_EQ(bytes, 2 * f.layout.page_stride);
+  EXPECT_TRUE(plan_kv_host_move_actions(f.kv.table, f.extents, KvAddressSpaceHandle{}, bytes).empty());
+}
+
 TEST_F(PressureKvActionsTest, RefusesActionsThePagesNoLongerAllow) {
   ExtentFixture f(3, 4);
   // Build-time range checks.

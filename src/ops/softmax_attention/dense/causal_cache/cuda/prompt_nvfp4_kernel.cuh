@@ -31,6 +31,7 @@ inline constexpr int kNvfp4Threads = 512;
 inline constexpr int kProducerThreads = 384;  // warps 0..11
 inline constexpr int kConsumerThreads = kNvfp4Threads - kProducerThreads;
 inline constexpr unsigned kProducerBarrier = 1, kConsumerBarrier = 2;
+inline constexpr unsigned kWaitSuspendNs = 10000000;
 
 // Dynamic shared memory, in bytes from the start: FP16 [64][256] tiles
 // (512-byte rows, 16-byte chunks swizzled by row & 7) and the mbarriers.
@@ -112,11 +113,11 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
     for (std::int64_t j = 0; j <= last_tile; ++j) {
       const std::int64_t entry0 = small_t::plane_row(prompt_page(a, b, j), c.hkv, kvh, 0, 1);
       const unsigned parity = static_cast<unsigned>((j + 1) & 1);
-      cta_mbarrier_wait(k_empty, parity);
+      cta_mbarrier_wait(k_empty, parity, kWaitSuspendNs);
       decode_nvfp4_tile(k_s, k_codes, k_scales, entry0, j, end);
       named_barrier_sync(kProducerBarrier, kProducerThreads);
       if (tid == 0) cta_mbarrier_arrive(k_full);
-      cta_mbarrier_wait(v_empty, parity);
+      cta_mbarrier_wait(v_empty, parity, kWaitSuspendNs);
       decode_nvfp4_tile(v_s, v_codes, v_scales, entry0, j, end);
       named_barrier_sync(kProducerBarrier, kProducerThreads);
       if (tid == 0) cta_mbarrier_arrive(v_full);
@@ -142,7 +143,7 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
 
   for (std::int64_t j = 0; j <= last_tile; ++j) {
     const unsigned parity = static_cast<unsigned>(j & 1);
-    cta_mbarrier_wait(k_full, parity);
+    cta_mbarrier_wait(k_full, parity, kWaitSuspendNs);
     float s[8][4] = {};
 #pragma unroll
     for (int ks = 0; ks < 16; ++ks) {
@@ -202,7 +203,7 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
       }
     }
 
-    cta_mbarrier_wait(v_full, parity);
+    cta_mbarrier_wait(v_full, parity, kWaitSuspendNs);
 #pragma unroll
     for (int kk = 0; kk < 4; ++kk) {
       const std::uint32_t pk[4] = {pa[2 * kk][0], pa[2 * kk][1], pa[2 * kk + 1][0], pa[2 * kk + 1][1]};

@@ -78,16 +78,12 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
   std::uint64_t* const v_full = barriers + 2;
   std::uint64_t* const v_empty = barriers + 3;
 
-  const int h = blockIdx.y;
-  const std::int64_t q0 = static_cast<std::int64_t>(blockIdx.x) * kTile;
-  if (h >= c.hq || q0 >= c.rows) return;
-  const int kvh = h / (c.hq / c.hkv);
+  const PromptTile pt = start_prompt_tile(c, a);
+  if (!pt.live) return;
+  const PromptBlock& b = pt.block;
+  const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
+  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
-  const PromptBlock b = start_prompt_block(c, a, h, q0);
-  if (q0 >= b.valid) return;
-  const PromptRows tile_rows = prompt_rows(b, q0);
-  const int rows = tile_rows.rows;
-  const std::int64_t first = tile_rows.first, end = tile_rows.end, last_tile = tile_rows.last_tile;
 
   if (tid == 0) {
     for (int i = 0; i < 4; ++i) cta_mbarrier_init(barriers + i, 1);
@@ -238,16 +234,7 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
     }
   }
   named_barrier_sync(kConsumerBarrier, kConsumerThreads);
-  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
-  for (int r = cw; r < rows; r += kConsumerThreads / 32) {
-    float x[8];
-#pragma unroll
-    for (int j = 0; j < 8; ++j) x[j] = staged[r * 256 + lane + 32 * j];
-    small_t::warp_hadamard256(x);
-    std::uint16_t* row = out + ((q0 + r) * c.hq + h) * 256;
-#pragma unroll
-    for (int j = 0; j < 8; ++j) row[lane + 32 * j] = drelix::float_to_bf16(x[j]);
-  }
+  store_rotated_rows(staged, c, a, pt, cw, kConsumerThreads / 32);
 }
 
 }  // namespace ops::kernel::prompt

@@ -137,6 +137,46 @@ __device__ __forceinline__ void store_rotated_rows(const float* staged, const Pr
   }
 }
 
+// One step of the online softmax over a warp's 16 x 64 score fragments
+// `s` (8 column blocks, masked scores -inf) for both fragment rows of the
+// thread: the tile maximum over the quad, the rescale of the running
+// maximum `m_row`, of this thread's share `l_part` of the row sums and of
+// the accumulators `o`, and the probabilities as FP16 pairs in the
+// A-fragment layout of P.V (`pa[k-step]`).
+template <int NO>
+__device__ __forceinline__ void online_softmax_tile(const float (&s)[8][4], float sc, float (&m_row)[2],
+                                                    float (&l_part)[2], float (&o)[NO][4],
+                                                    std::uint32_t (&pa)[4][4]) {
+#pragma unroll
+  for (int hf = 0; hf < 2; ++hf) {
+    float tile_max = -INFINITY;
+#pragma unroll
+    for (int nb = 0; nb < 8; ++nb) tile_max = fmaxf(tile_max, fmaxf(s[nb][2 * hf], s[nb][2 * hf + 1]));
+    const float m_new = fmaxf(m_row[hf], quad_max(tile_max));
+    const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
+    float sum = 0.0f;
+#pragma unroll
+    for (int nb = 0; nb < 8; ++nb) {
+      float p[2];
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
+        const float x = s[nb][2 * hf + e];
+        p[e] = x == -INFINITY ? 0.0f : ex2_approx(fmaf(x, sc, -(m_new * sc)));
+        sum += p[e];
+      }
+      // Column block nb is k-step nb / 2, register hf + 2 (nb % 2).
+      pa[nb / 2][hf + 2 * (nb % 2)] = pack_f16x2(p[0], p[1]);
+    }
+    l_part[hf] = fmaf(l_part[hf], alpha, sum);
+    m_row[hf] = m_new;
+#pragma unroll
+    for (int nd = 0; nd < NO; ++nd) {
+      o[nd][2 * hf] *= alpha;
+      o[nd][2 * hf + 1] *= alpha;
+    }
+  }
+}
+
 // The physical page of KV tile j, both reads checked under emulation.
 __device__ __forceinline__ std::int64_t prompt_page(const detail::CausalPromptArgs& a, const PromptBlock& b,
                                                     std::int64_t j) {
@@ -241,34 +281,7 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
     }
     // Online softmax per fragment row; P as FP16 A fragments.
     std::uint32_t pa[4][4];
-#pragma unroll
-    for (int hf = 0; hf < 2; ++hf) {
-      float tile_max = -INFINITY;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) tile_max = fmaxf(tile_max, fmaxf(s[nb][2 * hf], s[nb][2 * hf + 1]));
-      const float m_new = fmaxf(m_row[hf], quad_max(tile_max));
-      const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
-      float sum = 0.0f;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-        float p[2];
-#pragma unroll
-        for (int e = 0; e < 2; ++e) {
-          const float x = s[nb][2 * hf + e];
-          p[e] = x == -INFINITY ? 0.0f : ex2_approx(fmaf(x, sc, -(m_new * sc)));
-          sum += p[e];
-        }
-        // Column block nb is k-step nb / 2, register hf + 2 (nb % 2).
-        pa[nb / 2][hf + 2 * (nb % 2)] = pack_f16x2(p[0], p[1]);
-      }
-      l_part[hf] = fmaf(l_part[hf], alpha, sum);
-      m_row[hf] = m_new;
-#pragma unroll
-      for (int nb = 0; nb < 32; ++nb) {
-        o[nb][2 * hf] *= alpha;
-        o[nb][2 * hf + 1] *= alpha;
-      }
-    }
+    online_softmax_tile(s, sc, m_row, l_part, o, pa);
     cp_wait<0>();
     __syncthreads();
     if (j < last_tile) {

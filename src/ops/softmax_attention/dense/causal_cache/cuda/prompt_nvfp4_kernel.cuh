@@ -170,39 +170,12 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
         }
       }
     }
-    std::uint32_t pa[8][2];  // FP16 pairs of P: [n-block][row half]
-#pragma unroll
-    for (int hf = 0; hf < 2; ++hf) {
-      float tile_max = -INFINITY;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) tile_max = fmaxf(tile_max, fmaxf(s[nb][2 * hf], s[nb][2 * hf + 1]));
-      const float m_new = fmaxf(m_row[hf], small_t::quad_max(tile_max));
-      const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
-      float sum = 0.0f;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-        float p[2];
-#pragma unroll
-        for (int e = 0; e < 2; ++e) {
-          const float x = s[nb][2 * hf + e];
-          p[e] = x == -INFINITY ? 0.0f : ex2_approx(fmaf(x, sc, -(m_new * sc)));
-          sum += p[e];
-        }
-        pa[nb][hf] = small_t::pack_f16x2(p[0], p[1]);
-      }
-      l_part[hf] = fmaf(l_part[hf], alpha, sum);
-      m_row[hf] = m_new;
-#pragma unroll
-      for (int nd = 0; nd < 32; ++nd) {
-        o[nd][2 * hf] *= alpha;
-        o[nd][2 * hf + 1] *= alpha;
-      }
-    }
+    std::uint32_t pa[4][4];  // P as FP16 A fragments, per 16-key step
+    online_softmax_tile(s, sc, m_row, l_part, o, pa);
 
     cta_mbarrier_wait(v_full, parity, kWaitSuspendNs);
 #pragma unroll
     for (int kk = 0; kk < 4; ++kk) {
-      const std::uint32_t pk[4] = {pa[2 * kk][0], pa[2 * kk][1], pa[2 * kk + 1][0], pa[2 * kk + 1][1]};
       const int token = 16 * kk + lane % 8 + 8 * ((lane / 8) % 2);
 #pragma unroll
       for (int nd = 0; nd < 32; nd += 2) {
@@ -210,8 +183,8 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
         ldmatrix_x4_t(vb, smem_addr(v_s + swz256(token, 8 * (nd + lane / 16))));
         const std::uint32_t b0[2] = {vb[0], vb[1]};
         const std::uint32_t b1[2] = {vb[2], vb[3]};
-        mma_f16(o[nd], pk, b0);
-        mma_f16(o[nd + 1], pk, b1);
+        mma_f16(o[nd], pa[kk], b0);
+        mma_f16(o[nd + 1], pa[kk], b1);
       }
     }
     named_barrier_sync(kConsumerBarrier, kConsumerThreads);

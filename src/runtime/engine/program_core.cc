@@ -7,6 +7,7 @@
 
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/planning/context_planner.h"
+#include "runtime/planning/pressure/shared_capture_schedule.h"
 
 namespace drelix::runtime {
 namespace {
@@ -98,6 +99,10 @@ void ProgramCore::select_shared_captures(q::PressurePlanningCandidate& candidate
   std::vector<std::uint32_t> selection;
   for (const q::CaptureOpportunity& c : candidate.assessment.impl()->shared_captures)
     selection.push_back(c.frontier);
+  // The shared-capture schedule weighs every subset of these; prompt cache
+  // planning keeps at most seven markers, so there are never more.
+  if (selection.size() > kMaxPreparedSharedCandidates)
+    throw std::logic_error("prepared shared candidates exceeded the fixed subset bound");
   if (!selection.empty()) program_.select_shared_capture(candidate, prompt, selection);
 }
 
@@ -570,8 +575,16 @@ bool ProgramCore::has_context_transaction() const { return program_.has_context_
 ResourceUsage ProgramCore::resource_usage() const {
   const q::ProgramResourceUsage usage = program_.resource_usage();
   const q::KvHostTransferTotals moved = program_.kv_host_transfers();
-  return {usage.state_images,  usage.host_state_images, usage.main_kv_pages, usage.backend_kv_pages,
-          usage.host_kv_bytes, moved.pages_to_host,     moved.pages_restored};
+  ResourceUsage out{usage.state_images,  usage.host_state_images, usage.main_kv_pages, usage.backend_kv_pages,
+                    usage.host_kv_bytes, moved.pages_to_host,     moved.pages_restored};
+  const PressureStatistics& p = resources_.statistics();
+  out.private_owners_degraded = p.private_owners_degraded;
+  out.private_owners_evicted = p.private_owners_evicted;
+  out.checkpoints_dropped = p.checkpoints_dropped;
+  out.searches = p.searches;
+  out.search_budget_exhaustions = p.search_budget_exhaustions;
+  out.maximal_fallback_selections = p.maximal_fallback_selections;
+  return out;
 }
 
 }  // namespace drelix::runtime

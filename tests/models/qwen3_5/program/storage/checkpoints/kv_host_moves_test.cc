@@ -73,12 +73,7 @@ TEST_F(KvHostMovesTest, MovedPagesComeBackWithTheirBytes) {
     fill_page(f.kv.pool.cache, f.kv.store.slot(f.kv.table.page_at(other, i)).device_page.index(), 0xEE);
   f.kv.table.release(other);
 
-  PagedKVReservation reservation;
-  KvDeviceRestores restores;
-  plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, restores);
-  issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, restores, nullptr);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  publish_kv_device_restores(f.kv.store, restores);
+  f.restore_all();
   for (std::uint32_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(f.page(i).device_present);
     EXPECT_EQ(page_bytes(f.kv.pool.cache, f.page(i).device_page.index()), before[i]) << i;

@@ -2,13 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "backend/sim/grid_launch.h"
 #include "core/numeric_codecs.h"
 #include "device/host_control.h"
 
 namespace drelix::emulation {
+namespace {
+
+// Parity runs land asynchronous copies at seeded points between issue and
+// wait, with warps drifting apart (unless DRELIX_SIM_COPY_LANDING chooses),
+// so a stage refilled while other warps still read it fails as surely as
+// data read before its wait.
+const bool g_seeded_copies = [] {
+  if (std::getenv("DRELIX_SIM_COPY_LANDING") == nullptr) sim::set_copy_landing(sim::CopyLanding::Seeded, 1);
+  return true;
+}();
+
+}  // namespace
 
 DeviceBuffers::DeviceBuffers() {
   EXPECT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);

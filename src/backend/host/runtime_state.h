@@ -26,12 +26,18 @@
 
 namespace drelix::host::detail {
 
+// A name kept for the life of the process, one copy per distinct text: names
+// compare by address, and a node or log record that holds one allocates
+// nothing for it.
+using InternedName = const std::string*;
+InternedName intern(const char* text);
+
 // What a graph node does; graph update compares kinds and names.
 enum class NodeKind { kWork, kMemcpy, kMemset };
 
 struct Node {
   NodeKind kind = NodeKind::kWork;
-  std::string name;
+  InternedName name = nullptr;
   std::uint64_t signature = 0;  // e.g. the copy direction; must match for update
   std::function<void()> run;
 };
@@ -83,6 +89,7 @@ std::recursive_mutex& exec_mutex();
 cudaError_t injected_fault(const char* function);
 // Logs the call, records a failure as the thread's last error, returns status.
 cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args, cudaError_t status);
+cudaError_t finish(InternedName function, std::initializer_list<std::uint64_t> args, cudaError_t status);
 // The calling thread's last error; `reset` clears it.
 cudaError_t take_last_error(bool reset);
 void set_last_error(cudaError_t error);

@@ -17,7 +17,7 @@ case "$backend" in
 esac
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
 # Kept small: machines may have little free disk.
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-4G}"
 # Relative paths in the cache key let clones in other folders share hits.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"

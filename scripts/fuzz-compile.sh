@@ -53,7 +53,7 @@ mapfile -d '' product_flags < <(split_flags 0)
 objects="$here/build/fuzz-objects"
 mkdir -p "$objects" "$(dirname "$output")"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-4G}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 compiler=(clang++-14)

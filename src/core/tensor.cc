@@ -1,12 +1,15 @@
 #include "core/tensor.h"
 
-#include <limits>
 #include <stdexcept>
 
 namespace drelix {
 namespace {
 
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+// True when a * b does not fit in int64; otherwise stores it in `product`.
+// Tensor code runs on every operation's entry, so this avoids a division.
+bool product_overflows(std::int64_t a, std::int64_t b, std::int64_t& product) noexcept {
+  return __builtin_mul_overflow(a, b, &product);
+}
 
 void check_shape(std::span<const std::int32_t> shape) {
   if (shape.empty() || shape.size() > 4) {
@@ -39,8 +42,9 @@ std::uint64_t dtype_size(DType dtype) {
 
 std::int64_t checked_mul_i64(std::int64_t a, std::int64_t b) {
   if (a < 0 || b < 0) throw std::invalid_argument("tensor dimensions must be positive");
-  if (a != 0 && b > kMaxI64 / a) throw std::overflow_error("tensor size overflows int64");
-  return a * b;
+  std::int64_t product = 0;
+  if (product_overflows(a, b, product)) throw std::overflow_error("tensor size overflows int64");
+  return product;
 }
 
 Tensor::Tensor(std::uint64_t data_address, DType type, std::span<const std::int32_t> shape)
@@ -49,8 +53,8 @@ Tensor::Tensor(std::uint64_t data_address, DType type, std::span<const std::int3
   for (std::size_t i = 0; i < shape.size(); ++i) ne[i] = shape[i];
   nb[0] = static_cast<std::int64_t>(dtype_size(type));
   for (int i = 1; i < 4; ++i) {
-    if (nb[i - 1] > kMaxI64 / ne[i - 1]) throw std::overflow_error("tensor size overflows int64");
-    nb[i] = nb[i - 1] * ne[i - 1];
+    if (product_overflows(nb[i - 1], ne[i - 1], nb[i]))
+      throw std::overflow_error("tensor size overflows int64");
   }
 }
 
@@ -68,10 +72,9 @@ std::uint64_t Tensor::bytes() const {
   if (count < 0) throw std::overflow_error("tensor element count overflows size_t");
   const std::uint64_t size = dtype_size(dtype);
   const auto n = static_cast<std::uint64_t>(count);
-  if (n > std::numeric_limits<std::uint64_t>::max() / size) {
-    throw std::overflow_error("tensor byte size overflows size_t");
-  }
-  return n * size;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(n, size, &total)) throw std::overflow_error("tensor byte size overflows size_t");
+  return total;
 }
 
 bool Tensor::is_contiguous() const {
@@ -80,10 +83,7 @@ bool Tensor::is_contiguous() const {
     if (ne[i] < 1) return false;
     if (ne[i] == 1) continue;
     if (nb[i] != expected) return false;
-    if (i < 3) {
-      if (expected > kMaxI64 / ne[i]) return false;
-      expected *= ne[i];
-    }
+    if (i < 3 && product_overflows(expected, ne[i], expected)) return false;
   }
   return true;
 }

@@ -1,7 +1,9 @@
 // Process-wide settings, fault injection, the call log and last-error state of
 // the host device runtime.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_set>
@@ -84,12 +86,23 @@ unsigned& device_flags() {
 }
 
 InternedName intern(const char* text) {
+  // Most names are the same few literals: a per-thread cache keyed by the
+  // address, confirmed by the text (an address may be reused for another
+  // name), skips the hash and the lock.
+  struct Slot {
+    const char* text = nullptr;
+    InternedName name = nullptr;
+  };
+  thread_local std::array<Slot, 256> cache;
+  Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(text) >> 3) % cache.size()];
+  if (slot.text == text && std::strcmp(text, slot.name->c_str()) == 0) return slot.name;
   const std::string_view view(text);
   NameTable& table = name_table();
   std::lock_guard lock(table.mutex);
   auto it = table.names.find(view);
   if (it == table.names.end()) it = table.names.emplace(view).first;
-  return &*it;
+  slot = Slot{text, &*it};
+  return slot.name;
 }
 
 cudaError_t injected_fault(const char* function) {
@@ -108,11 +121,15 @@ cudaError_t injected_fault(const char* function) {
 }
 
 cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args, cudaError_t status) {
+  return finish(intern(function), args, status);
+}
+
+cudaError_t finish(InternedName function, std::initializer_list<std::uint64_t> args, cudaError_t status) {
   {
     std::lock_guard lock(state_mutex());
     if (settings().log_enabled) {
       Diagnostics& d = diagnostics();
-      d.log.push_back(LogEntry{intern(function), d.log_args.size(), args.size(), status});
+      d.log.push_back(LogEntry{function, d.log_args.size(), args.size(), status});
       d.log_args.insert(d.log_args.end(), args.begin(), args.end());
     }
   }

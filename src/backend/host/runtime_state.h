@@ -89,6 +89,7 @@ std::recursive_mutex& exec_mutex();
 cudaError_t injected_fault(const char* function);
 // Logs the call, records a failure as the thread's last error, returns status.
 cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> args, cudaError_t status);
+cudaError_t finish(InternedName function, std::initializer_list<std::uint64_t> args, cudaError_t status);
 // The calling thread's last error; `reset` clears it.
 cudaError_t take_last_error(bool reset);
 void set_last_error(cudaError_t error);

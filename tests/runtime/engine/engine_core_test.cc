@@ -221,6 +221,9 @@ TEST_F(EngineCoreTest, AMaterializationRunsOverPassesAndACancelAbortsIt) {
   auto waiter = std::async(std::launch::async,
                            [&] { return submit(4, 8).wait(nullptr, [&] { return leave.load(); }); });
   settle([](const auto& s) { return s.materializing == 1; });
+  // Cancel only once the materialization has run over more than one pass.
+  for (int i = 0; i < 2000 && program_.progress_calls() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(program_.progress_calls(), 2u);
   leave = true;
   const GenerationResult r = waiter.get();
   EXPECT_EQ(r.finish_reason, FinishReason::Cancelled);

@@ -22,6 +22,11 @@ std::uint64_t ScriptedProgram::abort_all_calls() const {
   return abort_all_calls_;
 }
 
+std::uint64_t ScriptedProgram::progress_calls() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return progress_calls_;
+}
+
 RequestPlanHandle ScriptedProgram::plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                 const ResolvedRequestOptions&) {
   return std::make_shared<std::uint32_t>(static_cast<std::uint32_t>(prompt.impl().ids.size()));
@@ -65,6 +70,10 @@ BeginAnswer ScriptedProgram::begin_materialization(models::qwen3_5::frontend::Fr
 
 MaterializationStep ScriptedProgram::progress_context_transaction(const std::atomic<bool>* cancel_requested) {
   if (!open_) throw std::logic_error("scripted program: no transaction is open");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++progress_calls_;
+  }
   if (cancel_requested->load()) {
     open_.reset();
     resources_.adopt_materialization_result(false);

@@ -47,6 +47,8 @@ class ScriptedProgram : public runtime::CoreProgram {
   // Observed by tests (scheduler thread writes, test reads after the fact).
   std::uint32_t active() const;
   std::uint64_t abort_all_calls() const;
+  // Progress calls of context transactions so far.
+  std::uint64_t progress_calls() const;
   // No lane reserved or active and no transaction in the logical view.
   bool logically_idle() const;
 
@@ -107,6 +109,7 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t generation_ = 0;
   std::uint64_t epoch_ = 1;
   std::uint64_t abort_all_calls_ = 0;
+  std::uint64_t progress_calls_ = 0;
 };
 
 }  // namespace drelix::testing

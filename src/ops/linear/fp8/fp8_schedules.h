@@ -4,21 +4,13 @@
 
 #include <cstdint>
 
+#include "ops/linear/common/low_precision_launch_shape.h"
+
 namespace ops::detail {
 
 enum class Fp8Kind : std::uint8_t { Gemv, SlicedK, Simt, A16Mma, A8Mma };
 
-struct Fp8LaunchShape {
-  Fp8Kind kind = Fp8Kind::Gemv;
-  std::int32_t threads = 0;
-  std::int32_t row_tile = 0;
-  std::int32_t static_k = 0;
-  std::int32_t token_tile = 1;  // SIMT: the token capacity
-  std::uint32_t shared_bytes = 0;
-  std::int32_t k_tile = 0;  // SIMT: the K chunk (32 x codes per lane)
-  std::int32_t stages = 0;  // A8: K must hold at least stages x K tile
-  bool exact = false;       // SIMT: T must equal the capacity
-};
+using Fp8LaunchShape = LowPrecisionLaunchShape<Fp8Kind>;
 
 // Warps, rows per warp, codes per lane (8), accumulators per row (4), code
 // cache (0: read-only path), 256-wide chunks per iteration, minimum blocks.
@@ -144,8 +136,7 @@ struct Fp8ScheduleInstance {
   static constexpr int kStaticK = StaticK;
   static constexpr bool kExact = Exact;
   static constexpr Fp8LaunchShape shape() {
-    Fp8LaunchShape s{Schedule::kKind, 32 * Schedule::kWarps, Schedule::kRowTile,
-                     StaticK,         Schedule::kTokenTile,  Schedule::kSharedBytes};
+    Fp8LaunchShape s = low_precision_launch_shape<Schedule>(StaticK);
     if constexpr (Schedule::kKind == Fp8Kind::Simt) {
       s.k_tile = Schedule::kChunk;
       s.exact = Exact;

@@ -6,22 +6,13 @@
 
 #include <cstdint>
 
+#include "ops/linear/common/low_precision_launch_shape.h"
+
 namespace ops::detail {
 
 enum class Nvfp4Kind : std::uint8_t { Gemv, Simt, SlicedK, A16Mma, A4Mma };
 
-struct Nvfp4LaunchShape {
-  Nvfp4Kind kind = Nvfp4Kind::Gemv;
-  std::int32_t threads = 0;
-  std::int32_t row_tile = 0;  // rows per block (the row multiple a launch requires)
-  std::int32_t static_k = 0;
-  std::int32_t token_tile = 1;  // SIMT: the token capacity
-  std::uint32_t shared_bytes = 0;
-  std::int32_t k_tile = 0;        // sliced-K, A16 and A4 MMA: K elements per stage
-  std::int32_t stages = 0;        // A4: K must hold at least stages x K tile
-  bool exact = false;             // SIMT: T must equal the capacity
-  std::int32_t token_blocks = 1;  // SIMT: blocks per row group (block order 1: two token halves)
-};
+using Nvfp4LaunchShape = LowPrecisionLaunchShape<Nvfp4Kind>;
 
 // Warps (8), rows per warp (2), values per lane (16), accumulator chains
 // (4), scale access (0 staged, 1 direct), code cache (0), minimum blocks.
@@ -150,8 +141,7 @@ struct Nvfp4ScheduleInstance {
   static constexpr int kStaticK = StaticK;
   static constexpr bool kExact = Exact;
   static constexpr Nvfp4LaunchShape shape() {
-    Nvfp4LaunchShape s{Schedule::kKind, 32 * Schedule::kWarps, Schedule::kRowTile,
-                       StaticK,         Schedule::kTokenTile,  Schedule::kSharedBytes};
+    Nvfp4LaunchShape s = low_precision_launch_shape<Schedule>(StaticK);
     if constexpr (Schedule::kKind == Nvfp4Kind::Simt) {
       static_assert(StaticTokens == Schedule::kBlockTokens * (Schedule::kBlockOrder + 1));
       s.exact = Exact;

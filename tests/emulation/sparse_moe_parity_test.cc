@@ -196,7 +196,9 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
       if (long_chunk) std::copy(scores.begin(), scores.end(), all_scores.begin() + t * ops::kMoeRouterRows);
       std::vector<float> sorted(scores.begin(), scores.begin() + ops::kMoeExperts);
       std::sort(sorted.begin(), sorted.end(), std::greater<>());
-      ASSERT_GT(sorted[7] - sorted[8], 1e-4f) << "choose another seed";
+      // Long chunks route from the host's own logits (see above), so a
+      // close ninth expert cannot move a row.
+      if (!long_chunk) ASSERT_GT(sorted[7] - sorted[8], 1e-4f) << "choose another seed";
       for (const std::int32_t e : ops::route_moe_token(scores.data(), ops::kMoeExperts).ids) {
         ++expert_rows[e];
         if (t / 8 < checked_tokens.back() / 8) ++rows_before[e];
@@ -404,8 +406,9 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
 // the prefill route over every codec: Q8/Q8, Q4/Q5, and Q4/Q6 in the
 // fallback window with inputs that keep the grouped path (154 tiles of 52
 // tokens), so its guarded kernels run; Q4/Q5 with its rows in 8 experts
-// (16 tiles), so the 2-stage gate/up runs; and a 768-token chunk, whose
-// 64-row tiles run the 8-warp gate/up and Q5 down.
+// (16 tiles), so the 2-stage gate/up runs; and 768-token chunks of both down
+// codecs, whose 64-row tiles run the 8-warp gate/up and down (the Q6 one
+// with every row in 8 experts: 12 tiles each).
 INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                          ::testing::Values(MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 1},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 1},
@@ -418,7 +421,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                                            MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 52, 2.0f},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52, 0.01f},
-                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 768}));
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 768},
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 768, 0.01f}));
 
 }  // namespace
 }  // namespace drelix::emulation

@@ -14,7 +14,7 @@
 #include "core/device_span.h"
 #include "core/tensor.h"
 #include "core/workspace_layout.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace drelix {
 

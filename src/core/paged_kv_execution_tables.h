@@ -18,7 +18,7 @@
 #include "core/paged_kv_cache.h"
 #include "core/tensor.h"
 #include "core/workspace_layout.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace drelix {
 

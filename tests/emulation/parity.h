@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace drelix::emulation {
 

@@ -17,7 +17,7 @@
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/linear/linear.h"
 
 namespace ops {

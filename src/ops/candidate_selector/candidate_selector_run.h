@@ -8,7 +8,7 @@
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/candidate_selector/candidate_selector_plan.h"
 
 namespace ops::detail {

@@ -17,7 +17,7 @@
 #include "core/cyclic_kv_cache.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/kv_cache/execution_envelope.h"
 
 namespace ops {

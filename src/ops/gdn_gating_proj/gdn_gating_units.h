@@ -18,7 +18,7 @@
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/launch_plan.h"
 
 namespace ops::detail {

@@ -7,7 +7,7 @@
 // thread by the gated delta-net layer; enqueues on `stream` and returns.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

@@ -5,7 +5,7 @@
 // run; enqueues on `stream` and returns.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

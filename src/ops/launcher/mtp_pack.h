@@ -8,7 +8,7 @@
 // by the MTP layer; enqueue on `stream` and return.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

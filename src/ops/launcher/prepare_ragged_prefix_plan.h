@@ -3,7 +3,7 @@
 // and its backend run (defined by the device backend).
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/column_batch.h"
 
 namespace ops::detail {

@@ -4,7 +4,7 @@
 // thread by the layer runners; enqueues on `stream` and returns.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

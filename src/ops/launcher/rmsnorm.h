@@ -6,7 +6,7 @@
 // scheduler thread by the layer runners; enqueue on `stream` and return.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

@@ -7,7 +7,7 @@
 // 8 (a small test model's draft), normalised by 1 / width.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

@@ -7,7 +7,7 @@
 // scheduler thread by the attention runners; enqueues on `stream` and returns.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

@@ -7,7 +7,7 @@
 // the scheduler thread; enqueue on `stream` and return.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

@@ -7,7 +7,7 @@
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/linear/nvfp4/nvfp4_a4.h"
 
 namespace ops::detail {

@@ -6,7 +6,7 @@
 // heads; enqueues on `stream` and returns.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

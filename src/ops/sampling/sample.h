@@ -9,7 +9,7 @@
 
 #include "core/arena.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/sampling_config.h"
 
 namespace ops {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/common/sampling_workspace.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/sampling/speculative_round.h"

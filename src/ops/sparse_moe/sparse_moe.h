@@ -17,7 +17,7 @@
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_encoding.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 
 namespace ops {

@@ -4,7 +4,7 @@
 // backend: the CUDA kernels, or the host reference enqueued on the stream.
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/sparse_moe/sparse_moe_plan.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 

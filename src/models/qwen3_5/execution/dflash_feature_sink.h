@@ -11,7 +11,7 @@
 #include <span>
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace drelix::models::qwen3_5::execution {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace drelix::models::qwen3_5::execution {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "models/qwen3_5/loading/model_config.h"
 
 namespace drelix::models::qwen3_5::execution {

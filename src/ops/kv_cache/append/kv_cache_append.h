@@ -9,7 +9,7 @@
 #include "core/cyclic_kv_cache.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/kv_cache/execution_envelope.h"
 
 namespace ops {

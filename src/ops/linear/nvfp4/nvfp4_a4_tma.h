@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
 
 namespace ops::detail {

@@ -8,7 +8,7 @@
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/linear/common/nibble_band_plan.h"
 #include "ops/linear/common/nibble_schedules.h"
 

@@ -13,7 +13,7 @@
 #include "core/arena.h"
 #include "core/device.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/workspace_layout.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear_attention/gated_delta_net/head_map.h"
 

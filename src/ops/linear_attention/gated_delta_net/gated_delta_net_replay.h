@@ -15,7 +15,7 @@
 #include "core/gdn_replay_layout.h"
 #include "core/linear_attention_state.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace ops {
 

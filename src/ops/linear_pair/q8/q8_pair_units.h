@@ -10,7 +10,7 @@
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/common/template_operands.h"
 #include "ops/linear/q8/q8_band_plan.h"

@@ -11,7 +11,7 @@
 #include "core/arena.h"
 #include "core/cyclic_kv_cache.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/common/context_query.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 
 namespace ops::detail {

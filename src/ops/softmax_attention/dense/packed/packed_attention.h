@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "core/tensor.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/dense/packed/packed_attention_plan.h"
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "core/paged_kv_cache.h"
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 #include "models/qwen3_5/program/logical_kv_pages.h"
 

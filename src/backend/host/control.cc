@@ -1,6 +1,7 @@
 // Process-wide settings, fault injection, the call log and last-error state of
 // the host device runtime.
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "backend/host/runtime_state.h"
@@ -27,6 +28,10 @@ Diagnostics& diagnostics() {
 
 thread_local cudaError_t last_error = cudaSuccess;
 
+// The armed faults' count, so that a call with none armed (every product
+// run) checks no list and takes no lock. Written under the state mutex.
+std::atomic<std::size_t> armed_faults{0};
+
 }  // namespace
 
 std::mutex& state_mutex() {
@@ -50,6 +55,7 @@ unsigned& device_flags() {
 }
 
 cudaError_t injected_fault(const char* function) {
+  if (armed_faults.load(std::memory_order_acquire) == 0) return cudaSuccess;
   std::lock_guard lock(state_mutex());
   auto& faults = diagnostics().faults;
   for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -57,6 +63,7 @@ cudaError_t injected_fault(const char* function) {
     if (--it->remaining > 0) continue;
     const cudaError_t code = it->code;
     faults.erase(it);
+    armed_faults.store(faults.size(), std::memory_order_release);
     return code;
   }
   return cudaSuccess;
@@ -98,11 +105,13 @@ void inject_fault(const std::string& function, int nth, cudaError_t code) {
   if (nth < 1) throw std::invalid_argument("inject_fault: nth must be at least 1");
   std::lock_guard lock(detail::state_mutex());
   detail::diagnostics().faults.push_back({function, nth, code});
+  detail::armed_faults.store(detail::diagnostics().faults.size(), std::memory_order_release);
 }
 
 void clear_faults() {
   std::lock_guard lock(detail::state_mutex());
   detail::diagnostics().faults.clear();
+  detail::armed_faults.store(0, std::memory_order_release);
 }
 
 std::vector<CallRecord> call_log() {
@@ -142,6 +151,7 @@ void reset_controls() {
   detail::settings() = detail::Settings{};
   detail::device_flags() = 0;
   detail::diagnostics().faults.clear();
+  detail::armed_faults.store(0, std::memory_order_release);
   detail::diagnostics().log.clear();
 }
 

@@ -75,16 +75,19 @@ RequestPlanHandle ProgramCore::plan_request(const q::frontend::FrontendPrompt& p
 ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epoch,
                                            std::optional<OwnerKey> private_source, std::uint32_t cell,
                                            const q::frontend::PromptCachePlan& cache,
-                                           std::uint64_t publication_order) const {
+                                           std::uint64_t publication_order,
+                                           std::vector<PressureActionChoice> private_actions) const {
   ResourceChoice choice;
   choice.lane = lane;
   choice.candidate_present = true;
   choice.program_epoch = epoch;
   choice.private_source = private_source;
+  choice.in_place = private_source.has_value();  // a consumed source is its own cell
   choice.publication_cell = cell;
   choice.session_key = session_key_of(cache);
   choice.retention_kind = cache.retention;
   choice.publication_order = publication_order;
+  choice.private_actions = std::move(private_actions);
   resources_.check_resource_choice(choice, epoch);
   return choice;
 }
@@ -168,7 +171,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
   std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < shared_.size(); ++i) {
-    if (shared_[i].frontier < view.prompt_tokens) order.push_back(i);
+    if (shared_[i].frontier <= view.prompt_tokens) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return shared_[a].frontier > shared_[b].frontier; });
@@ -271,8 +274,11 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     }
     // A shared prefix no request holds gives way first.
     if (release_idle_shared_prefix()) continue;
-    if (!relieve_pressure(prompt, plan, lane, blocked, budget))
-      return {AdmissionStatus::Blocked, std::nullopt};
+    if (std::optional<AdmissionPlan> relieved =
+            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget)) {
+      return with_measures(*relieved);
+    }
+    return {AdmissionStatus::Blocked, std::nullopt};
   }
 }
 
@@ -295,8 +301,14 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
       },
       cancelled);
   if (answer == 0) {
-    materializing_ = Materializing{lane, view, planned.source_cell, planned.shared_source,
-                                   planned.candidate.assessment.summary().step_count};
+    materializing_ = Materializing{lane,
+                                   view,
+                                   planned.source_cell,
+                                   planned.shared_source,
+                                   planned.candidate.assessment.summary().step_count,
+                                   {}};
+    for (const PressureActionChoice& action : planned.choice.private_actions)
+      materializing_->victim_cells.push_back(action.key.slot);
     lane_retention_.at(lane) = planned.choice.retention_kind;
   }
   return static_cast<BeginAnswer>(answer);
@@ -312,9 +324,11 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
     throw std::logic_error("materialization result does not report its private source");
   if (m.shared_source && result.status == 1 && !result.shared_source)
     throw std::logic_error("materialization result does not report its shared source");
+  if (result.pressure_owners.size() != m.victim_cells.size())
+    throw std::logic_error("materialization result does not report its pressure owners");
   if (result.status == 2) {
     if (result.published) throw std::logic_error("aborted materialization retained an activation");
-    resources_.adopt_materialization_result(false);
+    settle_victims(m, result, false);
     program_.release_context_transaction();
     if (m.source_cell && !result.private_source->summary) {
       // The source did not survive the abort: forget it.
@@ -332,7 +346,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
     if (!result.private_source->consumed) throw std::logic_error("published materialization kept its source");
     cached_[*m.source_cell].reset();
   }
-  resources_.adopt_materialization_result(true);
+  settle_victims(m, result, true);
   resources_.activate_lane(m.lane);
   program_.release_context_transaction();
   sequences_[m.lane] = *result.published;

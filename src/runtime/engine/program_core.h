@@ -12,9 +12,11 @@
 // cached owners stand in the way of an admission, a shared prefix no request
 // holds is released first (least recently used); then the pressure search
 // weighs, with the cost model, which cached continuations to give up (and
-// whether the request can take over one of them while others go); when no
-// eviction makes room the request waits. Scheduler thread only, under the
-// core's execution mutex; no locks of its own.
+// whether the request can take over one of them while others go); the
+// chosen ones give way inside the admission's own transaction, which holds
+// them until it commits or aborts. When no eviction makes room the request
+// waits. Scheduler thread only, under the core's execution mutex; no locks
+// of its own.
 #pragma once
 
 #include <array>
@@ -74,12 +76,18 @@ class ProgramCore final : public CoreProgram {
     std::optional<std::uint32_t> source_cell;  // the cached continuation it takes over
     bool shared_source = false;                // it forks a shared prefix
   };
+  // A cached continuation an admission's transaction acts on.
+  struct Victim {
+    std::uint32_t cell = 0;
+    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host
+  };
   struct Materializing {
     std::uint32_t lane = 0;
     models::qwen3_5::AdmissionView view;
     std::optional<std::uint32_t> source_cell;
     bool shared_source = false;
-    std::uint64_t steps = 0;  // the assessed admission's step count
+    std::uint64_t steps = 0;                  // the assessed admission's step count
+    std::vector<std::uint32_t> victim_cells;  // the transaction's pressure owners, in order
   };
   // A live shared prefix a capture published.
   struct SharedCached {
@@ -121,21 +129,34 @@ class ProgramCore final : public CoreProgram {
   // Releases the least recently used shared prefix no request holds; false
   // when there is none.
   bool release_idle_shared_prefix();
-  // Chooses the cached continuations to release so that the request (from
-  // nothing or from one of `blocked`) can be admitted into `lane`, and
-  // releases them; false when no choice makes room (the request waits).
-  bool relieve_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
-                        const models::qwen3_5::RequestPlan& plan, std::uint32_t lane,
-                        std::vector<BlockedReuse>& blocked, const PlanningBudget& budget);
-  // Releases one cached continuation; false when the program refused.
-  bool release_cell(std::uint32_t cell);
+  // Chooses the cached continuations that give way so that the request
+  // (from nothing or from one of `blocked`) can be admitted into `lane`, and
+  // plans that admission with them as its pressure owners; empty when no
+  // choice makes room (the request waits).
+  std::optional<AdmissionPlan> plan_under_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                                   const models::qwen3_5::RequestPlan& plan,
+                                                   std::uint64_t publication_order, std::uint32_t lane,
+                                                   std::vector<BlockedReuse>& blocked,
+                                                   const PlanningBudget& budget);
+  // The planned admission of `assessment` (from the cached continuation in
+  // `source_cell`, or from nothing) with `victims` giving way; empty when the
+  // program would not begin it now.
+  std::optional<AdmissionPlan> plan_with_victims(
+      const models::qwen3_5::frontend::FrontendPrompt& prompt, const models::qwen3_5::RequestPlan& plan,
+      std::uint64_t publication_order, std::uint32_t lane,
+      models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
+      std::vector<Victim> victims);
+  // Applies what a finished transaction did to its pressure owners.
+  void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,
+                      bool published);
 
   // The choice of an admission from `private_source` (or from a fresh
   // continuation) into `cell`, checked against the resource manager.
   ResourceChoice checked_choice(std::uint32_t lane, std::uint64_t epoch,
                                 std::optional<OwnerKey> private_source, std::uint32_t cell,
                                 const models::qwen3_5::frontend::PromptCachePlan& cache,
-                                std::uint64_t publication_order) const;
+                                std::uint64_t publication_order,
+                                std::vector<PressureActionChoice> private_actions = {}) const;
   // Selects every shared capture opportunity of a planned admission: the
   // request offers each such prefix for publication while it prefills.
   void select_shared_captures(models::qwen3_5::PressurePlanningCandidate& candidate,

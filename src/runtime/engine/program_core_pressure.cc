@@ -1,7 +1,9 @@
 // ProgramCore's relief of memory pressure: the cached continuations become
 // the owners of a pressure problem, the request's root admission and the
 // continuations it could take over become its candidates, and the pressure
-// search chooses which owners to release.
+// search chooses which owners give way. They become the pressure owners of
+// the chosen admission's transaction, which releases them or moves their KV
+// to Host before it reserves its own resources.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -62,17 +64,9 @@ MaterializationSummary summary_of(const PressureSearchStatistics& s) {
 
 }  // namespace
 
-bool ProgramCore::release_cell(std::uint32_t cell) {
-  q::ContinuationHandle handle = cached_.at(cell)->handle;
-  if (program_.release_continuation(handle)) return false;
-  resources_.release_retained(resources_.private_owner_key(cell));
-  cached_[cell].reset();
-  return true;
-}
-
-bool ProgramCore::relieve_pressure(const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan,
-                                   std::uint32_t lane, std::vector<BlockedReuse>& blocked,
-                                   const PlanningBudget& budget) {
+std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
+    const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
+    std::uint32_t lane, std::vector<BlockedReuse>& blocked, const PlanningBudget& budget) {
   const ContextCostModel& model = resources_.cost_profile().model;
   PressureProblem problem;
   // Per pressure owner: the cell it acts on, and whether it moves the
@@ -120,13 +114,15 @@ bool ProgramCore::relieve_pressure(const q::frontend::FrontendPrompt& prompt, co
       owner_moves.push_back(true);
     }
   }
-  if (owner_cells.empty()) return false;
+  if (owner_cells.empty()) return std::nullopt;
 
-  const q::IdentityMaterializationAssessment root =
+  q::IdentityMaterializationAssessment root =
       program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
-  if (root.empty()) return false;
+  if (root.empty()) return std::nullopt;
   problem.candidates.push_back(candidate_of(root, 0));
   problem.candidates.back().has_destination = resources_.free_publication_cell().has_value();
+  // The blocked reuse each further candidate stands for.
+  std::vector<std::uint32_t> candidate_reuse{0};
   for (std::uint32_t k = 0; k < blocked.size(); ++k) {
     // The whole owner comes first among a cell's owners.
     const auto source = std::find(owner_cells.begin(), owner_cells.end(), blocked[k].cell);
@@ -135,6 +131,7 @@ bool ProgramCore::relieve_pressure(const q::frontend::FrontendPrompt& prompt, co
     c.has_destination = true;  // it takes its source's cell
     c.source_owner = static_cast<std::uint32_t>(source - owner_cells.begin());
     problem.candidates.push_back(c);
+    candidate_reuse.push_back(k);
   }
   problem.capacity = program_.capacity_totals();
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
@@ -144,20 +141,87 @@ bool ProgramCore::relieve_pressure(const q::frontend::FrontendPrompt& prompt, co
   problem.now = steady_now_ns;
 
   const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem);
-  if (!chosen || chosen->victims.empty()) return false;
+  if (!chosen || chosen->victims.empty() || chosen->candidate_order >= candidate_reuse.size())
+    return std::nullopt;
   search_measures_ = summary_of(chosen->measures);
-  // A move that finds no Host room after all falls back to the release.
-  bool relieved = false;
-  for (const std::uint32_t victim : chosen->victims) {
-    const std::uint32_t cell = owner_cells.at(victim);
-    if (!cached_.at(cell)) continue;
-    if (owner_moves.at(victim) && program_.move_continuation_kv_to_host(cached_[cell]->handle) != 0) {
-      relieved = true;
-      continue;
-    }
-    relieved = release_cell(cell) || relieved;
+  std::optional<std::uint32_t> source_cell;
+  q::IdentityMaterializationAssessment assessment = std::move(root);
+  if (chosen->candidate_order != 0) {
+    BlockedReuse& reuse = blocked.at(candidate_reuse[chosen->candidate_order]);
+    source_cell = reuse.cell;
+    assessment = std::move(reuse.assessment);
   }
-  return relieved;
+  // One action per cell: a release supersedes a move of the same cell.
+  std::vector<Victim> victims;
+  for (const std::uint32_t v : chosen->victims) {
+    const std::uint32_t cell = owner_cells.at(v);
+    if (source_cell == cell) continue;
+    const std::uint8_t disposition = owner_moves.at(v) ? 0 : 1;
+    const auto same =
+        std::find_if(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
+    if (same == victims.end()) {
+      victims.push_back({cell, disposition});
+    } else {
+      same->disposition = std::max(same->disposition, disposition);
+    }
+  }
+  if (victims.empty()) return std::nullopt;
+  return plan_with_victims(prompt, plan, publication_order, lane, std::move(assessment), source_cell,
+                           std::move(victims));
+}
+
+std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
+    const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
+    std::uint32_t lane, q::IdentityMaterializationAssessment assessment,
+    std::optional<std::uint32_t> source_cell, std::vector<Victim> victims) {
+  const std::uint64_t epoch = program_.epoch();
+  q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}};
+  const auto name_victims = [&] {
+    candidate.victims.clear();
+    for (const Victim& v : victims) candidate.victims.push_back({cached_.at(v.cell)->handle, v.disposition});
+  };
+  name_victims();
+  std::uint8_t check = program_.check_pressure_candidate(candidate, prompt);
+  const bool moves =
+      std::any_of(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 0; });
+  if (check == 1 && moves) {
+    // The moves do not fit the Host KV arena: the owners go whole instead.
+    for (Victim& v : victims) v.disposition = 1;
+    name_victims();
+    check = program_.check_pressure_candidate(candidate, prompt);
+  }
+  if (check != 0) return std::nullopt;
+  std::optional<std::uint32_t> cell = source_cell;
+  if (!cell) cell = resources_.free_publication_cell();
+  for (std::size_t k = 0; k < victims.size() && !cell; ++k) {
+    if (victims[k].disposition == 1) cell = victims[k].cell;
+  }
+  if (!cell) return std::nullopt;
+  std::vector<PressureActionChoice> actions;
+  for (const Victim& v : victims)
+    actions.push_back(PressureActionChoice{v.cell, resources_.private_owner_key(v.cell), v.disposition});
+  std::optional<OwnerKey> source;
+  if (source_cell) source = resources_.private_owner_key(*source_cell);
+  const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  ResourceChoice choice =
+      checked_choice(lane, epoch, source, *cell, cache, publication_order, std::move(actions));
+  planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell};
+  select_shared_captures(planned_->candidate, prompt);
+  const q::AdmissionView& summary = planned_->candidate.assessment.summary();
+  return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
+                                                                summary.resume_frontier, summary.reuse_path},
+                                                               publication_order,
+                                                               epoch}};
+}
+
+void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
+                                 bool published) {
+  std::vector<PressureOwnerResult> owners;
+  for (const q::PressureOwnerOutcome& o : result.pressure_owners) owners.push_back({o.committed, o.released});
+  resources_.adopt_materialization_result(published, owners);
+  for (std::size_t k = 0; k < owners.size(); ++k) {
+    if (owners[k].committed && owners[k].released) cached_.at(m.victim_cells[k]).reset();
+  }
 }
 
 }  // namespace drelix::runtime

@@ -74,22 +74,40 @@ void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::u
       choice.publication_cell >= private_slots_ || choice.publication_order == 0) {
     throw std::logic_error("resource choice is stale or malformed");
   }
-  if (choice.shared_source || choice.in_place || !choice.private_actions.empty() ||
-      !choice.shared_actions.empty()) {
-    throw std::logic_error("shared-prefix reuse and pressure outcomes are not available yet");
+  if (choice.shared_source || !choice.shared_actions.empty()) {
+    throw std::logic_error("shared-prefix reuse outcomes are not available yet");
   }
   if (choice.private_source) {
-    // The request takes the retained continuation over: its cell becomes the
-    // lane's publication cell.
     const OwnerKey& key = *choice.private_source;
-    if (key.kind != 0 || key.slot != choice.publication_cell || !is_live_retained(key)) {
-      throw std::logic_error("resource choice names a stale private source");
+    if (key.kind != 0 || key.slot >= private_slots_) throw std::logic_error("private source slot is invalid");
+    if (!is_live_retained(key) || is_retained_source(key.slot))
+      throw std::logic_error("private source changed after planning");
+    // The program consumes a retained source: its cell becomes the lane's.
+    if (!choice.in_place || key.slot != choice.publication_cell)
+      throw std::logic_error("retained private sources are consumed in place");
+  } else if (choice.in_place) {
+    throw std::logic_error("resource choice is stale or malformed");
+  }
+  for (std::size_t k = 0; k < choice.private_actions.size(); ++k) {
+    const PressureActionChoice& action = choice.private_actions[k];
+    const std::uint32_t slot = action.key.slot;
+    bool repeated = false;
+    for (std::size_t j = 0; j < k; ++j) repeated = repeated || choice.private_actions[j].key.slot == slot;
+    if (slot >= private_slots_ || repeated || (choice.private_source && choice.private_source->slot == slot))
+      throw std::logic_error("private pressure owner is invalid");
+    if (!is_live_retained(action.key) || is_retained_source(slot) || action.disposition > 1)
+      throw std::logic_error("private pressure owner changed after planning");
+  }
+  const std::uint32_t cell = choice.publication_cell;
+  if (private_owners_[cell].state == OwnerState::Free) return;
+  if (choice.private_source && choice.private_source->slot == cell) return;
+  for (const PressureActionChoice& action : choice.private_actions) {
+    if (action.key.slot == cell) {
+      if (action.disposition == 1) return;
+      break;
     }
-    return;
   }
-  if (private_owners_[choice.publication_cell].state != OwnerState::Free) {
-    throw std::logic_error("resource choice has no publication cell");
-  }
+  throw std::logic_error("resource choice has no publication cell");
 }
 
 bool ResourceManager::is_live_retained(const OwnerKey& key) const {
@@ -110,6 +128,15 @@ void ResourceManager::release_retained(const OwnerKey& key) {
   reset_owner_slot(private_owners_[key.slot]);
 }
 
+void ResourceManager::unmark(const ResourceChoice& choice) {
+  reservations_[choice.lane] = LaneReservation::Free;
+  for (const PressureActionChoice& action : choice.private_actions)
+    private_owners_[action.key.slot].state = OwnerState::Live;
+  restore_cell(private_owners_[choice.publication_cell]);
+  transaction_.reset();
+  transaction_kind_ = TransactionKind::None;
+}
+
 std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, std::uint64_t program_epoch,
                                                 bool program_has_transaction,
                                                 const std::function<std::uint8_t()>& begin_program,
@@ -123,27 +150,39 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
   transaction_ = choice;
   transaction_kind_ = TransactionKind::Materialization;
   reservations_[choice.lane] = LaneReservation::Reserved;
+  for (const PressureActionChoice& action : choice.private_actions)
+    private_owners_[action.key.slot].state = OwnerState::Held;
   private_owners_[choice.publication_cell].state = OwnerState::Held;
   std::uint8_t answer = 1;
   try {
     answer = begin_program();
   } catch (...) {
-    answer = 1;
-    reservations_[choice.lane] = LaneReservation::Free;
-    restore_cell(private_owners_[choice.publication_cell]);
-    transaction_.reset();
-    transaction_kind_ = TransactionKind::None;
+    unmark(choice);
     throw;
   }
   if (answer != 1) return 0;
-  reservations_[choice.lane] = LaneReservation::Free;
-  restore_cell(private_owners_[choice.publication_cell]);
-  transaction_.reset();
-  transaction_kind_ = TransactionKind::None;
+  unmark(choice);
   return cancelled ? 2 : 1;
 }
 
-std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(bool published) {
+void ResourceManager::settle_pressure_owners(const ResourceChoice& choice,
+                                             std::span<const PressureOwnerResult> owners) {
+  for (std::size_t k = 0; k < choice.private_actions.size(); ++k) {
+    const PressureActionChoice& action = choice.private_actions[k];
+    PrivateOwnerRecord& record = private_owners_[action.key.slot];
+    if (!owners[k].committed) {
+      record.state = OwnerState::Live;
+    } else if (action.disposition == 1 || owners[k].released) {
+      reset_owner_slot(record);
+    } else {
+      record.state = OwnerState::Live;
+      record.generation = next_generation(record.generation);
+    }
+  }
+}
+
+std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
+    bool published, std::span<const PressureOwnerResult> owners) {
   if (transaction_kind_ != TransactionKind::Materialization || !transaction_) {
     throw std::logic_error("materialization result has no logical transaction");
   }
@@ -155,9 +194,19 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(bool 
       private_owners_[choice.publication_cell].state != OwnerState::Held) {
     throw std::logic_error("materialization logical destination changed before adoption");
   }
+  if (owners.size() != choice.private_actions.size())
+    throw std::logic_error("pressure owner results do not match the transaction");
+  // The publication cell may be an owner the transaction evicts.
+  std::optional<std::size_t> cell_owner;
+  for (std::size_t k = 0; k < choice.private_actions.size() && !cell_owner; ++k) {
+    if (choice.private_actions[k].key.slot == choice.publication_cell) cell_owner = k;
+  }
+  if (published && cell_owner && !(owners[*cell_owner].committed && owners[*cell_owner].released))
+    throw std::logic_error("materialization publication cell was not evicted");
+  settle_pressure_owners(choice, owners);
   PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];
   if (!published) {
-    restore_cell(cell);
+    if (!cell_owner) restore_cell(cell);
     reservations_[l] = LaneReservation::Free;
     transaction_.reset();
     transaction_kind_ = TransactionKind::None;

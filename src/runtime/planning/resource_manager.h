@@ -6,9 +6,12 @@
 // against an older view is recognised as stale.
 //
 // A request either reuses nothing or takes over a retained private
-// continuation (whose cell then becomes its own); choices with a shared
-// source or pressure actions are refused as not available yet. Owned by the generation core; scheduler
-// thread only; no locks.
+// continuation in place (whose cell then becomes its own). Retained private
+// continuations may stand aside for it as pressure owners: the transaction
+// holds them while it moves their KV to Host or evicts them, and the
+// adoption applies what the program committed. Choices with a shared source
+// or shared pressure owners are refused as not available yet. Owned by the
+// generation core; scheduler thread only; no locks.
 #pragma once
 
 #include <array>
@@ -104,6 +107,14 @@ struct ResourceChoice {
   std::uint64_t publication_order = 0;
 };
 
+// What the program did to one private pressure owner of the transaction
+// (parallel to the choice's private actions): committed means its action
+// took effect, whether or not the materialization was published.
+struct PressureOwnerResult {
+  bool committed = false;
+  bool released = false;  // the owner went whole (its move fell back to a release)
+};
+
 enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Capture = 2 };
 
 class ResourceManager {
@@ -135,9 +146,13 @@ class ResourceManager {
   // The lowest free private slot, as the publication cell of a root choice.
   std::optional<std::uint32_t> free_publication_cell() const;
 
-  // Validates a choice against the records (std::logic_error naming the
-  // stale or malformed part); shared sources and pressure actions are
-  // refused as not available yet.
+  // Validates a choice against the records; std::logic_error "resource choice
+  // is stale or malformed", "private source slot is invalid", "private source
+  // changed after planning", "retained private sources are consumed in
+  // place", "private pressure owner is invalid", "private pressure owner
+  // changed after planning", "resource choice has no publication cell", and
+  // "shared-prefix reuse outcomes are not available yet" for a shared source
+  // or shared pressure owners.
   void check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const;
   // Opens the materialization transaction for `choice` and asks the program
   // to begin it (`begin_program`: 0 installed, 1 not started). Answers 0
@@ -148,8 +163,15 @@ class ResourceManager {
                                  const std::function<std::uint8_t()>& begin_program, bool cancelled);
   // The program's materialization ended: published binds the lane record
   // (it stays reserved until `activate_lane`), aborted undoes the begin.
+  // Pressure owners whose action the program committed are evicted
+  // (disposition 1) or stay with a new generation (their content changed);
+  // the others come back unchanged. `owners` is parallel to the choice's
+  // private actions; std::logic_error "pressure owner results do not match
+  // the transaction", or "materialization publication cell was not evicted"
+  // when it was published into an owner's cell that was not evicted.
   // Answers the destination lane when published.
-  std::optional<std::uint32_t> adopt_materialization_result(bool published);
+  std::optional<std::uint32_t> adopt_materialization_result(bool published,
+                                                            std::span<const PressureOwnerResult> owners = {});
   // The request is bound to its lane: reservation active, transaction closed.
   void activate_lane(std::uint32_t lane);
   // A round finished the lane's request: active -> terminal.
@@ -177,6 +199,10 @@ class ResourceManager {
   void reset_owner_slot(PrivateOwnerRecord& record);
   // A cell a transaction held goes back to what it was.
   static void restore_cell(PrivateOwnerRecord& cell);
+  // Undoes the marks of a begin (the program did not start).
+  void unmark(const ResourceChoice& choice);
+  // Applies the program's results to the private pressure owners.
+  void settle_pressure_owners(const ResourceChoice& choice, std::span<const PressureOwnerResult> owners);
 
   std::uint32_t lane_count_;
   std::uint32_t private_slots_;

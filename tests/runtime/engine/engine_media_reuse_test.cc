@@ -194,7 +194,7 @@ TEST(EngineMediaReuse, DifferentImageAtTheSamePlaceIsNotReused) {
 // back to what is in use now.
 // The MTP head on a prompt with an image (its prefill pairs each image
 // position with the next token's encoder row or embedding): greedy tokens
-// equal those without speculation, with drafts proposed.
+// equal those without speculation, with drafts proposed and accepted.
 TEST(EngineMediaSpeculative, MtpOnAnImagePromptGetsThePlainGreedyTokens) {
   tools::TestModelOptions model;
   model.model = "tiny-vision-mtp-echo";
@@ -212,6 +212,9 @@ TEST(EngineMediaSpeculative, MtpOnAnImagePromptGetsThePlainGreedyTokens) {
   EXPECT_EQ(b.token_ids, a.token_ids);
   EXPECT_TRUE(b.speculative.present);
   EXPECT_GT(b.speculative.drafted_tokens, 0u);
+  // The echoing head's drafts are accepted where the answer repeats a
+  // token, so the equality above is not one of rejected drafts alone.
+  EXPECT_GT(b.speculative.accepted_tokens, 0u);
 }
 
 TEST(EngineMemoryPeaks, ImagesRaiseThePeaksAndARestartLeavesThemOut) {

@@ -243,6 +243,52 @@ TEST_P(EngineSpeculativeReuse, ASecondRequestForksTheFirstsSystemPromptWithTheDr
             plain.runtime_statistics().computed_prefill_tokens);
 }
 
+// A prompt that is exactly a shared prefix, published at the end of an
+// earlier request's identical prompt with the hidden state its first token
+// was sampled from: the fork samples its first token from that state (with
+// MTP through the exact-hit bridge) and prefills nothing, and its tokens,
+// drafts and acceptance equal those of an engine without a cache.
+TEST_P(EngineSpeculativeReuse, APromptThatIsAWholeSharedPrefixIsForkedWithoutPrefill) {
+  const SpeculativeCase c = GetParam();
+  EngineOptions on = engine_options(c, true);
+  on.max_concurrency = 2;  // room for the fork beside the first request's kept continuation
+  on.kv_capacity.tokens = 1024;
+  Engine plain(engine_options(c, false));
+  {
+    // A prefix published inside a longer prompt keeps no such state: a
+    // prompt that is exactly that prefix is prefilled whole.
+    Engine reuse{EngineOptions(on)};
+    const std::vector<TokenId> inner = fresh_tokens(30, 11);
+    std::vector<TokenId> longer = inner;
+    const std::vector<TokenId> more = fresh_tokens(10, 12);
+    longer.insert(longer.end(), more.begin(), more.end());
+    run(reuse, longer, 2, 0, 30);
+    const GenerationResult whole = run(reuse, inner, 8, 0, 30);
+    EXPECT_EQ(whole.reused_prompt_tokens, 0u);
+    EXPECT_EQ(whole.token_ids, run(plain, inner, 8).token_ids);
+  }
+  Engine reuse(std::move(on));
+  const std::vector<TokenId> prompt =
+      plain.prepare(testing::user_says("Hello!"), {}).release()->prompt.impl().ids;
+  const auto n = static_cast<std::uint32_t>(prompt.size());
+  // The first request's own endpoint lies past the prompt, so only the
+  // shared prefix serves the second.
+  const GenerationResult first = run(reuse, prompt, 6, 0, n);
+  ASSERT_EQ(first.token_ids.size(), 6u);
+  const std::uint64_t prefilled = reuse.runtime_statistics().computed_prefill_tokens;
+  const GenerationResult a = run(reuse, prompt, 28, 0, n);
+  const GenerationResult b = run(plain, prompt, 28);
+  EXPECT_EQ(a.reused_prompt_tokens, n);
+  EXPECT_EQ(a.prefix_reuse_path, 5);
+  EXPECT_EQ(reuse.runtime_statistics().computed_prefill_tokens, prefilled);
+  ASSERT_EQ(a.token_ids.size(), 28u);
+  EXPECT_EQ(a.token_ids, b.token_ids);
+  EXPECT_EQ(a.speculative.rounds, b.speculative.rounds);
+  EXPECT_EQ(a.speculative.drafted_tokens, b.speculative.drafted_tokens);
+  EXPECT_EQ(a.speculative.accepted_per_position, b.speculative.accepted_per_position);
+  EXPECT_GT(a.speculative.drafted_tokens, 0u);
+}
+
 std::string backend_name(const ::testing::TestParamInfo<SpeculativeCase>& info) {
   static const char* const kNames[] = {"", "Mtp", "DFlash", "DFlash2"};
   return kNames[info.param.backend];

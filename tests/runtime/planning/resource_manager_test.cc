@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 namespace drelix::runtime {
 namespace {
@@ -93,8 +96,8 @@ TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
       {"cell out of range", root_choice(1, 4), "resource choice is stale or malformed"},
       {"no order", no_order, "resource choice is stale or malformed"},
       {"occupied cell", root_choice(1, 1), "resource choice has no publication cell"},
-      {"stale source", with_source, "resource choice names a stale private source"},
-      {"pressure", with_pressure, "shared-prefix reuse and pressure outcomes are not available yet"},
+      {"stale source", with_source, "private source changed after planning"},
+      {"stale pressure owner", with_pressure, "private pressure owner changed after planning"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +129,7 @@ TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
 
   ResourceChoice reuse = root_choice(1, 1);
   reuse.private_source = key;
+  reuse.in_place = true;
   ResourceChoice elsewhere = reuse;
   elsewhere.publication_cell = 2;  // a consumed source is its own cell
   EXPECT_THROW(rm.begin_transaction(elsewhere, 7, false, kInstalled, false), std::logic_error);
@@ -169,6 +173,225 @@ TEST(ResourceManager, CancelledAndFinishedLanesAreReleasedAndEverythingCanBeForg
   EXPECT_EQ(rm.transaction_kind(), TransactionKind::None);
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_EQ(rm.private_owner(3).state, OwnerState::Free);
+}
+
+// Leaves a retained continuation in `cell` (through lane 0).
+OwnerKey retain(ResourceManager& rm, std::uint32_t cell) {
+  EXPECT_EQ(rm.begin_transaction(root_choice(0, cell), 7, false, kInstalled, false), 0);
+  EXPECT_EQ(rm.adopt_materialization_result(true), 0u);
+  rm.activate_lane(0);
+  rm.mark_terminal(0);
+  rm.finish_terminal(0, false, true);
+  return rm.private_owner_key(cell);
+}
+
+PressureActionChoice owner_action(const OwnerKey& key, std::uint8_t disposition) {
+  return PressureActionChoice{key.slot, key, disposition};
+}
+
+TEST(ResourceManager, PressureOwnersAreCheckedAgainstTheRecords) {
+  ResourceManager rm = manager(2, 4);
+  const OwnerKey a = retain(rm, 0);
+  const OwnerKey b = retain(rm, 1);
+  OwnerKey stale = b;
+  stale.generation += 1;
+  struct Case {
+    const char* name;
+    ResourceChoice choice;
+    const char* message;  // null: accepted
+  };
+  const auto with = [&](std::uint32_t cell, std::vector<PressureActionChoice> actions,
+                        std::optional<OwnerKey> source = std::nullopt) {
+    ResourceChoice c = root_choice(1, cell);
+    c.private_actions = std::move(actions);
+    c.private_source = source;
+    c.in_place = source.has_value();
+    return c;
+  };
+  const Case cases[] = {
+      {"move into a free cell", with(2, {owner_action(a, 0)}), nullptr},
+      {"evicted owner's cell", with(0, {owner_action(a, 1)}), nullptr},
+      {"source beside an evicted owner", with(0, {owner_action(b, 1)}, a), nullptr},
+      {"moved owner's cell", with(0, {owner_action(a, 0)}), "resource choice has no publication cell"},
+      {"occupied cell", with(1, {owner_action(a, 1)}), "resource choice has no publication cell"},
+      {"owner is the source", with(0, {owner_action(a, 1)}, a), "private pressure owner is invalid"},
+      {"owner twice", with(2, {owner_action(a, 0), owner_action(a, 1)}), "private pressure owner is invalid"},
+      {"stale owner", with(2, {owner_action(stale, 1)}), "private pressure owner changed after planning"},
+      {"bad disposition", with(2, {owner_action(a, 2)}), "private pressure owner changed after planning"},
+      {"source elsewhere",
+       [&] {
+         ResourceChoice c = with(2, {}, a);
+         return c;
+       }(),
+       "retained private sources are consumed in place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      rm.check_resource_choice(c.choice, 7);
+      EXPECT_EQ(c.message, nullptr);
+    } catch (const std::logic_error& e) {
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// The begin holds every owner; a begin that does not start, or an abort
+// before the program committed anything, hands them back untouched; what
+// the program committed stands either way.
+TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
+  ResourceManager rm = manager(2, 4);
+  const OwnerKey a = retain(rm, 0);
+  const OwnerKey b = retain(rm, 1);
+  ResourceChoice choice = root_choice(1, 0);
+  choice.private_actions = {owner_action(a, 1), owner_action(b, 0)};
+  EXPECT_EQ(rm.begin_transaction(choice, 7, false, kNotStarted, false), 1);
+  EXPECT_TRUE(rm.is_live_retained(a));
+  EXPECT_TRUE(rm.is_live_retained(b));
+
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
+  EXPECT_EQ(rm.private_owner(1).state, OwnerState::Held);
+  EXPECT_THROW(rm.release_retained(b), std::logic_error);
+  const PressureOwnerResult none[] = {{false}, {false}};
+  EXPECT_THROW(rm.adopt_materialization_result(true, none), std::logic_error);  // its cell was not evicted
+  EXPECT_THROW(rm.adopt_materialization_result(false, std::span(none, 1)), std::logic_error);
+  EXPECT_EQ(rm.adopt_materialization_result(false, none), std::nullopt);
+  EXPECT_TRUE(rm.is_live_retained(a));
+  EXPECT_TRUE(rm.is_live_retained(b));
+
+  // Aborted after the program evicted the first owner and moved the second.
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  const PressureOwnerResult both[] = {{true, true}, {true, false}};
+  EXPECT_EQ(rm.adopt_materialization_result(false, both), std::nullopt);
+  EXPECT_EQ(rm.private_owner(0).state, OwnerState::Free);
+  EXPECT_FALSE(rm.is_live_retained(a));
+  EXPECT_FALSE(rm.is_live_retained(b));  // its content changed: a new key
+  const OwnerKey moved = rm.private_owner_key(1);
+  EXPECT_TRUE(rm.is_live_retained(moved));
+
+  // Published into the cell of an evicted owner.
+  const OwnerKey c = retain(rm, 0);
+  ResourceChoice into = root_choice(1, 0);
+  into.private_actions = {owner_action(c, 1)};
+  ASSERT_EQ(rm.begin_transaction(into, 7, false, kInstalled, false), 0);
+  const PressureOwnerResult evicted[] = {{true, true}};
+  ASSERT_EQ(rm.adopt_materialization_result(true, evicted), 1u);
+  rm.activate_lane(1);
+  EXPECT_EQ(rm.private_owner(0).state, OwnerState::Bound);
+  EXPECT_EQ(rm.lane(1).publication_cell, 0u);
+  EXPECT_TRUE(rm.is_live_retained(moved));
+}
+
+// Random sequences of begins (valid or not), program answers, adoptions
+// with random commits, lane ends and releases keep the records coherent: a
+// refused operation changes nothing, an owner is held exactly while a
+// transaction names it, and every bound cell belongs to one active lane.
+TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
+  constexpr std::uint32_t kLanes = 2;
+  constexpr std::uint32_t kCells = 4;
+  ResourceManager rm = manager(kLanes, kCells);
+  std::mt19937 rng(1217);
+  const auto records = [&] {
+    std::vector<std::tuple<int, std::uint64_t, std::uint64_t, bool>> out;
+    for (std::uint32_t s = 0; s < kCells; ++s) {
+      const PrivateOwnerRecord& r = rm.private_owner(s);
+      out.emplace_back(static_cast<int>(r.state), r.serial, r.generation, r.retained);
+    }
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      out.emplace_back(static_cast<int>(rm.reservation(l)), rm.lane(l).publication_cell, 0,
+                       rm.lane(l).active);
+    }
+    out.emplace_back(static_cast<int>(rm.transaction_kind()), 0, 0, false);
+    return out;
+  };
+  std::optional<ResourceChoice> open;
+  std::uint32_t adoptions = 0;
+  std::uint32_t refusals = 0;
+  for (int step = 0; step < 2000; ++step) {
+    SCOPED_TRACE(step);
+    const std::uint32_t op = rng() % 5;
+    if (op == 0 && !open) {
+      // A begin over random owners, lane and cell, often invalid.
+      ResourceChoice c = root_choice(rng() % 8 == 0 ? kLanes : rng() % kLanes, rng() % kCells);
+      for (std::uint32_t s = 0; s < kCells; ++s) {
+        OwnerKey key = rm.private_owner_key(s);
+        if (rng() % 3 != 0 || (!rm.is_live_retained(key) && rng() % 6 != 0)) continue;
+        if (rng() % 8 == 0) key.generation += 1;
+        c.private_actions.push_back(owner_action(key, static_cast<std::uint8_t>(rng() % 2)));
+      }
+      if (rng() % 4 == 0) {
+        c.private_source = rm.private_owner_key(c.publication_cell);
+        c.in_place = true;
+      }
+      const auto before = records();
+      const bool starts = rng() % 4 != 0;
+      try {
+        if (rm.begin_transaction(c, 7, false, starts ? kInstalled : kNotStarted, false) == 0) open = c;
+      } catch (const std::logic_error&) {
+        ++refusals;
+      }
+      if (!open) {
+        ASSERT_EQ(records(), before);
+      }
+    } else if (op == 1 && open) {
+      std::vector<PressureOwnerResult> results;
+      for (std::size_t k = 0; k < open->private_actions.size(); ++k) results.push_back({rng() % 2 == 0});
+      bool publish = rng() % 2 == 0;
+      for (std::size_t k = 0; k < results.size(); ++k) {
+        if (open->private_actions[k].key.slot == open->publication_cell && !results[k].committed)
+          publish = false;
+      }
+      const std::optional<std::uint32_t> lane = rm.adopt_materialization_result(publish, results);
+      if (lane) rm.activate_lane(*lane);
+      open.reset();
+      ++adoptions;
+    } else if (op == 2 && !open) {
+      const std::uint32_t lane = rng() % kLanes;
+      if (rm.reservation(lane) == R::Active) rm.mark_terminal(lane);
+      if (rm.reservation(lane) == R::Terminal && rng() % 2 == 0)
+        rm.finish_terminal(lane, false, rng() % 2 == 0);
+    } else if (op == 3) {
+      const std::uint32_t lane = rng() % kLanes;
+      if (rm.reservation(lane) == R::Active || rm.reservation(lane) == R::Terminal)
+        rm.release_cancelled_lane(lane);
+    } else if (op == 4 && !open) {
+      const OwnerKey key = rm.private_owner_key(rng() % kCells);
+      if (rm.is_live_retained(key)) rm.release_retained(key);
+    }
+    // Invariants.
+    std::uint32_t bound = 0;
+    for (std::uint32_t s = 0; s < kCells; ++s) {
+      const PrivateOwnerRecord& r = rm.private_owner(s);
+      bool named = false;
+      if (open) {
+        named = open->publication_cell == s;
+        for (const PressureActionChoice& a : open->private_actions) named = named || a.key.slot == s;
+      }
+      ASSERT_EQ(r.state == OwnerState::Held, named) << s;
+      if (r.state == OwnerState::Live || r.state == OwnerState::Free) {
+        ASSERT_EQ(r.retained, r.state == OwnerState::Live) << s;
+      }
+      if (r.state == OwnerState::Bound) {
+        ++bound;
+        std::uint32_t owners = 0;
+        for (std::uint32_t l = 0; l < kLanes; ++l)
+          owners += rm.lane(l).active && rm.lane(l).publication_cell == s;
+        ASSERT_EQ(owners, 1u) << s;
+      }
+    }
+    std::uint32_t active = 0;
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      const bool in_use = rm.reservation(l) == R::Active || rm.reservation(l) == R::Terminal;
+      ASSERT_EQ(rm.lane(l).active, in_use) << l;
+      active += in_use ? 1 : 0;
+    }
+    ASSERT_EQ(bound, active);
+    ASSERT_EQ(rm.transaction_kind() == TransactionKind::Materialization, open.has_value());
+  }
+  EXPECT_GT(adoptions, 50u);
+  EXPECT_GT(refusals, 50u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "models/qwen3_5/program/facade/program_records.h"
 #include "models/qwen3_5/program/planning/admission_assessment.h"
 #include "models/qwen3_5/program/planning/request_plan.h"
+#include "models/qwen3_5/program/storage/context/sequence_records.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -50,6 +51,9 @@ struct PressurePlanningCandidate {
   IdentityMaterializationAssessment assessment;
   ProgramEpoch epoch = 0;
   std::uint8_t transfer_work = 0;  // the materialisation includes transfers
+  // What the materialization does to cached owners before it reserves its
+  // own resources; the assessment counts on what they give back.
+  std::vector<PressureVictim> victims;
 
   bool empty() const noexcept { return assessment.empty(); }
 };

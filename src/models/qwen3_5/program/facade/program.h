@@ -108,8 +108,15 @@ class Program {
                                                         const PressurePlanningCandidate& candidate,
                                                         std::span<const SequenceCapability> persistent);
   ProgramEpoch epoch() const noexcept;
+  // Whether begin_materialization would install the candidate now, its
+  // victims giving way first: 0 yes, 1 not as things stand (or a stale
+  // candidate), 2 the candidate is inconsistent with the prompt or names its
+  // victims wrongly. Reads only.
+  std::uint8_t check_pressure_candidate(const PressurePlanningCandidate& candidate,
+                                        const frontend::FrontendPrompt& prompt) const;
   // 0 installed, 1 not started (stop flag set, candidate epoch 0 or stale;
-  // then the prompt stays with the caller).
+  // then the prompt stays with the caller). The candidate's victims give way
+  // inside the transaction.
   std::uint8_t begin_materialization(const PressurePlanningCandidate& candidate,
                                      frontend::FrontendPrompt&& prompt, const bool* stop);
   // The same with the request's cancel flag, which the transaction keeps

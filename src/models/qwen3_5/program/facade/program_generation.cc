@@ -176,7 +176,8 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   frontend::FrontendPrompt::Impl contents = prompt.release();
   // A throw leaves the contents to be destroyed here: begin may have staged
   // part of them already.
-  const std::uint8_t begun = rounds_->begin_materialization(*candidate.assessment.impl(), contents, nullptr);
+  const std::uint8_t begun =
+      rounds_->begin_materialization(*candidate.assessment.impl(), contents, nullptr, candidate.victims);
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
   return begun;

@@ -27,11 +27,20 @@ std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& can
   frontend::FrontendPrompt::Impl contents = prompt.release();
   // A throw leaves the contents to be destroyed here: begin may have staged
   // part of them already.
-  const std::uint8_t begun =
-      rounds.begin_materialization(*candidate.assessment.impl(), contents, std::move(cancel));
+  const std::uint8_t begun = rounds.begin_materialization(*candidate.assessment.impl(), contents,
+                                                          std::move(cancel), candidate.victims);
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
   return begun;
+}
+
+std::uint8_t Program::check_pressure_candidate(const PressurePlanningCandidate& candidate,
+                                               const frontend::FrontendPrompt& prompt) const {
+  if (impl_ == nullptr || impl_->rounds() == nullptr) throw std::logic_error("Program is empty");
+  if (candidate.epoch == 0 || candidate.epoch != impl_->epoch() || candidate.assessment.empty()) return 1;
+  if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
+  return impl_->rounds()->validate_materialization(*candidate.assessment.impl(), prompt.impl(),
+                                                   candidate.victims);
 }
 
 MaterializationResult Program::progress_context_transaction() {

@@ -32,8 +32,11 @@ std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
       !prompt_matches_resident_prefix(prompt, backing.token_ids, backing.identity, resume)) {
     return std::nullopt;
   }
-  // The last prompt token must be run to sample the first output token.
-  if (resume >= p.view.prompt_tokens) return std::nullopt;
+  // The first output token is sampled after the last prompt token ran, or,
+  // for a prompt that is the whole prefix, from the hidden state the prefix
+  // kept when it was published at its own prompt's end.
+  if (resume > p.view.prompt_tokens || (resume == p.view.prompt_tokens && s.tail_hidden_present == 0))
+    return std::nullopt;
   if (!s.bundle.present) return std::nullopt;
   // The speculative decoder's state must come along: the MTP KV up to the
   // position before the frontier (the staged bridge writes that entry again),

@@ -147,6 +147,9 @@ void bind_shared_fork(RoundEnvironment& env, PrivateContinuation& c, Materializa
   c.mtp_frontier = backend == DecodeBackend::mtp ? bridge : 0;
   c.dflash_frontier = dflash ? reused : 0;
   c.endpoint_present = false;
+  // The prefix's checkpoint image holds its tail hidden state when it was
+  // published at its prompt's end.
+  c.tail_hidden_present = source.tail_hidden_present != 0;
   ++source.pin_count;
   c.shared_pins.push_back(tx.shared_slot);
   storage.bind_continuation_hidden(c);

@@ -11,8 +11,11 @@
 // its KV is extended in place), or forks a live shared prefix (the lane runs
 // on a fork of the prefix's checkpoint image, and its new KV space shares
 // the prefix's full pages and receives a copy of its partial tail page).
-// Forks of a retained continuation and memory-pressure actions are refused
-// when they are begun.
+// Retained continuations may give way first (memory pressure): the
+// transaction releases them or moves their Main KV pages to Host, issuing
+// every copy before anything changes and committing once all completed, so
+// an abort before the commit leaves every owner as it was. Forks of a
+// retained continuation are refused when they are begun.
 #pragma once
 
 #include <array>
@@ -27,6 +30,7 @@
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
 
@@ -49,6 +53,22 @@ struct ContinuationDestination {
   bool present = false;
   bool awaits_victim = false;
   bool used = false;
+};
+
+// One retained continuation the transaction acts on under memory pressure.
+struct PressureOwnerWork {
+  ContinuationHandle handle;
+  std::uint8_t disposition = 0;  // 1 released whole, 0 Main KV moved to Host
+  std::vector<PressureKvAction> main_actions;
+  std::vector<PressureKvTransfer> main_transfers;
+  bool committed = false;
+  bool released = false;  // committed by releasing the whole owner
+};
+
+// What the transaction did to one owner, in the order they were given.
+struct PressureOwnerOutcome {
+  bool committed = false;
+  bool released = false;
 };
 
 struct MaterializationTransaction {
@@ -98,6 +118,12 @@ struct MaterializationTransaction {
   PrefixShortlist staged_shortlist;
   bool staging_engaged = false;
 
+  // Memory-pressure work on cached owners, done before the capacity is
+  // reserved: copies in flight until the transfer stream's event completes.
+  std::vector<PressureOwnerWork> pressure_owners;
+  bool pressure_in_flight = false;
+  bool pressure_settled = false;
+
   TransactionCounters counters;
   // The request's cancel flag, shared with its owner so that it outlives
   // either of them.
@@ -121,6 +147,7 @@ struct MaterializationResult {
   std::optional<SequenceCapability> published;
   std::optional<PrivateSourceResult> private_source;  // with a private source
   std::optional<SharedPrefixSummary> shared_source;   // with a shared source
+  std::vector<PressureOwnerOutcome> pressure_owners;  // one per victim
   TransactionCounters counters;
 };
 

@@ -62,7 +62,8 @@ Materializations::Materializations(RoundEnvironment& env, ProgramEpoch& epoch, c
 Materializations::~Materializations() { abort_all(); }
 
 std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
-                                        const PreparedPromptContents& prompt) const {
+                                        const PreparedPromptContents& prompt,
+                                        std::span<const PressureVictim> victims) const {
   const SequenceStorage& storage = *env_->storage;
   if (!a.plan) return 2;
   if (slot_ || pending_->has_pending() || storage.has_busy_active_continuation()) return 1;
@@ -83,7 +84,7 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
       return 1;
     }
   }
-  if (!storage.fits_resources(a.requirements.net_demand)) return 1;
+  if (const std::uint8_t pressure = validate_pressure(a, victims); pressure != 0) return pressure;
   const RequestLane& lane = storage.lane(a.lane);
   if (lane.generation != a.lane_generation || lane.state != LaneState::free ||
       lane.binding != storage.unbound()) {
@@ -93,9 +94,11 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
 }
 
 std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, PreparedPromptContents& prompt,
-                                     std::shared_ptr<const std::atomic<bool>> cancel) {
+                                     std::shared_ptr<const std::atomic<bool>> cancel,
+                                     std::span<const PressureVictim> victims) {
   if (cancel && cancel->load()) return 1;
-  if (validate(a, prompt) != 0) throw std::logic_error("materialization changed after successful preflight");
+  if (validate(a, prompt, victims) != 0)
+    throw std::logic_error("materialization changed after successful preflight");
   if (slot_ || pending_->has_pending()) throw std::logic_error("Program already owns a physical transaction");
   if (!a.plan) throw std::invalid_argument("materialization reservation is invalid");
   SequenceStorage& storage = *env_->storage;
@@ -123,10 +126,23 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.reuse_path = a.view.reuse_path;
   tx.resume_frontier = a.view.resume_frontier;
   tx.requirements = a.requirements;
+  for (const PressureVictim& v : victims) {
+    PressureOwnerWork owner;
+    owner.handle = v.owner;
+    owner.disposition = v.disposition;
+    tx.pressure_owners.push_back(std::move(owner));
+  }
+  tx.pressure_settled = victims.empty();
   if (!tx.consumes_private_source) {
-    const std::optional<std::uint32_t> destination = free_continuation_slot(storage);
+    std::optional<std::uint32_t> destination = free_continuation_slot(storage);
+    bool awaits_victim = false;
+    for (std::size_t k = 0; k < victims.size() && !destination; ++k) {
+      if (victims[k].disposition != 1) continue;
+      destination = victims[k].owner.slot;
+      awaits_victim = true;
+    }
     if (!destination) throw std::logic_error("preserving materialization has no continuation destination");
-    tx.continuation = ContinuationDestination{*destination, true, false, false};
+    tx.continuation = ContinuationDestination{*destination, true, awaits_victim, false};
   }
 
   const std::uint64_t start = PhaseTimer::steady_now();
@@ -230,7 +246,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       lane.staged->vision = execution::make_vision_prefill_plan(std::move(in));
     }
 
-    if (tx.continuation.present) {
+    if (tx.continuation.present && !tx.continuation.awaits_victim) {
       if (storage.private_header(tx.continuation.slot).state != SlotState::free) {
         throw std::logic_error("materialization continuation destination changed");
       }
@@ -324,7 +340,27 @@ MaterializationResult Materializations::step() {
   if (!slot_ || slot_->terminal) throw std::logic_error("Program has no progressable context transaction");
   MaterializationTransaction& tx = *slot_;
   if (cancelled(tx)) return finish_aborted(tx);
-  tx.phase = 4;  // nothing to evict: the pressure phases have no work
+  if (!tx.pressure_settled) {
+    // The victims give way first; their copies complete before any of them
+    // changes, and a cancel meanwhile aborts with every owner as it was.
+    if (!tx.pressure_in_flight) {
+      tx.phase = 1;
+      try {
+        prepare_pressure(tx);
+      } catch (...) {
+        abort(tx);
+        throw;
+      }
+      if (tx.pressure_in_flight) return MaterializationResult{};
+    } else if (transfer_done_ == nullptr || !transfer_done_->is_complete()) {
+      tx.phase = 2;
+      return MaterializationResult{};
+    }
+    if (cancelled(tx)) return finish_aborted(tx);
+    tx.phase = 3;
+    commit_pressure(tx);
+  }
+  tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);
   if (cancelled(tx)) return finish_aborted(tx);
   if (tx.fork_copies_in_flight) {
@@ -350,6 +386,7 @@ MaterializationResult Materializations::step() {
   tx.staged_shortlist = PrefixShortlist{};
   tx.terminal = true;
   result.status = 1;
+  report_pressure(tx, result);
   report_private_source(tx, result, true);
   report_shared_source(tx, result, true);
   result.counters = tx.counters;
@@ -362,6 +399,7 @@ MaterializationResult Materializations::finish_aborted(MaterializationTransactio
   MaterializationResult result;
   result.status = 2;
   result.counters = tx.counters;
+  report_pressure(tx, result);
   try {
     report_private_source(tx, result, false);
   } catch (...) {
@@ -388,6 +426,10 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
   tx.fork_copies_in_flight = false;
   tx.forks_prepared = false;
+  // Moves not committed give their Host reservations back; their owners
+  // keep every Device page.
+  tx.pressure_in_flight = false;
+  for (PressureOwnerWork& owner : tx.pressure_owners) owner.main_transfers.clear();
   tx.main_fork.abort();
   tx.backend_fork.abort();
   tx.backend_activation.reset();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/cuda_event.h"
 #include "models/qwen3_5/program/decode/round_environment.h"
@@ -44,9 +45,12 @@ class Materializations {
   bool claims_source(std::uint32_t slot, std::uint64_t generation) const noexcept;
 
   // 0 the assessment can be carried out now, 1 not as things stand, 2 the
-  // record is inconsistent with the prompt.
-  std::uint8_t validate(const AdmissionAssessmentRecord& assessment,
-                        const PreparedPromptContents& prompt) const;
+  // record is inconsistent with the prompt. With victims, the resources are
+  // counted after what the victims give back and the moves take (each
+  // victim must be a retained continuation other than the source, named
+  // once; one released whole must be releasable).
+  std::uint8_t validate(const AdmissionAssessmentRecord& assessment, const PreparedPromptContents& prompt,
+                        std::span<const PressureVictim> victims = {}) const;
 
   // Returns 1 at once when `cancel` is set; otherwise installs the
   // transaction and returns 0, or throws (std::logic_error "materialization
@@ -60,8 +64,12 @@ class Materializations {
   // the selected reuse path", "planned resident prefix is no longer
   // reusable"). The prompt is moved into the lane only when the transaction
   // is installed.
+  // The victims give way in the transaction's first steps, before its own
+  // reservations; without a free continuation slot the first victim
+  // released whole provides it.
   std::uint8_t begin(const AdmissionAssessmentRecord& assessment, PreparedPromptContents& prompt,
-                     std::shared_ptr<const std::atomic<bool>> cancel);
+                     std::shared_ptr<const std::atomic<bool>> cancel,
+                     std::span<const PressureVictim> victims = {});
 
   // Advances the installed transaction; the result's status is 0 while it
   // runs, 1 when published (with the new sequence's capability), 2 when
@@ -83,6 +91,8 @@ class Materializations {
   void abort_all() noexcept;
   // KV pages restored from Host memory into lanes so far.
   std::uint64_t kv_restored_pages() const noexcept { return kv_restored_pages_; }
+  // KV pages victims moved to Host memory so far.
+  std::uint64_t kv_moved_pages() const noexcept { return kv_moved_pages_; }
   // The largest encoder output any lane's vision session has handed off
   // since start-up or the last restart of the high-water marks.
   std::uint64_t vision_handoff_peak() const noexcept { return vision_output_high_water_; }
@@ -113,6 +123,19 @@ class Materializations {
   void report_private_source(const MaterializationTransaction& tx, MaterializationResult& result,
                              bool published) const;
   MaterializationResult finish_aborted(MaterializationTransaction& tx) noexcept;
+  // 0, 1 or 2 as validate, for the victims and the resources after them.
+  std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a,
+                                 std::span<const PressureVictim> victims) const;
+  // Checks every victim again and issues the Host copies of the moves (kind
+  // 2 runs on the transfer stream after the compute stream's work); a move
+  // the Host arena cannot hold falls back to releasing the victim whole when
+  // it is releasable. Changes no owner.
+  void prepare_pressure(MaterializationTransaction& tx);
+  // After every copy completed: releases or evicts, reserves an awaited
+  // destination. A broken invariant ends the process.
+  void commit_pressure(MaterializationTransaction& tx) noexcept;
+  // The victims' part of a terminal result.
+  static void report_pressure(const MaterializationTransaction& tx, MaterializationResult& result);
 
   RoundEnvironment* env_;
   ProgramEpoch* epoch_;
@@ -123,6 +146,7 @@ class Materializations {
   CudaCompletionEvent* compute_done_ = nullptr;
   CudaCompletionEvent* transfer_done_ = nullptr;
   std::uint64_t kv_restored_pages_ = 0;
+  std::uint64_t kv_moved_pages_ = 0;
 };
 
 }  // namespace drelix::models::qwen3_5

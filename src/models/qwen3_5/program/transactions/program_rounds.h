@@ -85,7 +85,16 @@ class ProgramRounds final : public SequenceStorageHooks {
                                                          const CheckpointSelector& checkpoint);
   std::uint8_t begin_materialization(const AdmissionAssessmentRecord& assessment,
                                      PreparedPromptContents& prompt,
-                                     std::shared_ptr<const std::atomic<bool>> cancel);
+                                     std::shared_ptr<const std::atomic<bool>> cancel,
+                                     std::span<const PressureVictim> victims = {});
+  // Whether the assessment can begin now with the victims giving way (0),
+  // not as things stand (1), or is inconsistent (2).
+  std::uint8_t validate_materialization(const AdmissionAssessmentRecord& assessment,
+                                        const PreparedPromptContents& prompt,
+                                        std::span<const PressureVictim> victims) const {
+    if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
+    return materializations_.validate(assessment, prompt, victims);
+  }
   MaterializationResult progress_context_transaction() { return materializations_.step(); }
   // Steps whichever transaction is installed; std::logic_error "Program has
   // no progressable context transaction" when none is.
@@ -130,7 +139,7 @@ class ProgramRounds final : public SequenceStorageHooks {
   KvHostMoveSize size_continuation_kv_move(const ContinuationHandle& handle) const noexcept;
   // KV pages moved to Host and restored from it so far.
   KvHostTransferTotals kv_host_transfers() const noexcept {
-    return {kv_pages_to_host_, materializations_.kv_restored_pages()};
+    return {kv_pages_to_host_ + materializations_.kv_moved_pages(), materializations_.kv_restored_pages()};
   }
   // Abandons the transaction and the pending batch and releases every lane
   // and continuation. Never throws.

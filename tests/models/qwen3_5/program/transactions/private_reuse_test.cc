@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "device/host_control.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -264,6 +265,69 @@ TEST(PrivateReuse, AnAbortedTakeOverLeavesTheContinuationReusable) {
   }
   const Turn run = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
   EXPECT_EQ(run.reused, kept.frontier);
+}
+
+// A kept continuation gives way inside a later request's transaction: its KV
+// copies are issued first, a cancel while they are in flight waits for them
+// and leaves the owner whole, and the committed move keeps it resumable with
+// the tokens of a Program that never moved it.
+TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
+  TinyProgram p;
+  const Kept kept = first_turn(p, 6);
+  const ProgramResourceUsage before = p.program->resource_usage();
+  const std::vector<TokenId> other = synthetic(40, 5);
+  const RequestPlan plan = plan_of(p, other);
+  PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
+  candidate.victims.push_back({kept.handle, 0});
+
+  // Victims named wrongly are refused before anything starts.
+  PressurePlanningCandidate twice = assess(p, other, plan, nullptr, 0);
+  twice.victims = {{kept.handle, 0}, {kept.handle, 1}};
+  EXPECT_EQ(p.program->check_pressure_candidate(twice, ids_prompt(other)), 2u);
+  EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), cancel), 0u);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+  EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
+  cancel->store(true);
+  const MaterializationResult aborted = p.program->progress_context_transaction();
+  host::set_stream_mode(host::StreamMode::kEager);
+  p.program->release_context_transaction();
+  ASSERT_EQ(aborted.status, 2u);
+  ASSERT_EQ(aborted.pressure_owners.size(), 1u);
+  EXPECT_FALSE(aborted.pressure_owners[0].committed);
+  EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
+  ProgramResourceUsage after = p.program->resource_usage();
+  after.epoch = before.epoch;
+  EXPECT_EQ(after, before);  // every Device page kept, every Host page given back
+  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, 0u);
+
+  candidate = assess(p, other, plan, nullptr, 0);
+  candidate.victims.push_back({kept.handle, 0});
+  MaterializationResult published;
+  ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
+  do {
+    published = p.program->progress_context_transaction();
+  } while (published.status == 0);
+  p.program->release_context_transaction();
+  ASSERT_EQ(published.status, 1u);
+  ASSERT_EQ(published.pressure_owners.size(), 1u);
+  EXPECT_TRUE(published.pressure_owners[0].committed);
+  EXPECT_FALSE(published.pressure_owners[0].released);
+  const std::uint64_t moved = p.program->kv_host_transfers().pages_to_host;
+  EXPECT_GT(moved, 0u);
+  EXPECT_EQ(published.counters.spill_pages, moved);
+  generate(p, 3);
+  ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages - moved);
+
+  const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
+  EXPECT_EQ(resumed.reused, kept.frontier);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, moved);
+  TinyProgram fresh;
+  EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
 }
 
 }  // namespace

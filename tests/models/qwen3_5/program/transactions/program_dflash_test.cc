@@ -91,21 +91,8 @@ struct DFlashProgram : testing::KeptTokenLanes<DFlashProgram> {
     return false;
   }
 
-  // The keys the lane's local ring (first sliding draft layer) holds for
-  // the prompt positions [0, n).
   std::vector<std::uint8_t> ring_keys(std::uint32_t lane, std::uint32_t n) {
-    ProgramImpl& impl = *program->impl();
-    impl.device().synchronize();
-    const PrivateContinuation& c = impl.storage().active_sequence(lane);
-    const ExecutionSlots slots = impl.storage().active_state_binding(c);
-    const Tensor k = impl.state_slots().dflash_local()->layer(0).k;  // [D, ring, heads, slots]
-    std::vector<std::uint8_t> keys;
-    for (std::int32_t h = 0; h < k.ne[2]; ++h) {
-      const auto* row =
-          reinterpret_cast<const std::uint8_t*>(k.data + slots.destination * k.nb[3] + h * k.nb[2]);
-      keys.insert(keys.end(), row, row + n * k.nb[1]);
-    }
-    return keys;
+    return testing::dflash_ring_keys(*program->impl(), lane, n);
   }
 
   // The lanes' token counts (I32 over the public token domain), as the

@@ -4,12 +4,14 @@
 // (its KV shares the prefix's full pages and gets a copy of the partial tail
 // page; it runs on a fork of the prefix's checkpoint image), prefills only
 // the rest of its own prompt and produces the tokens a fresh prefill gives.
+// With a draft head the fork also takes the drafter's state along.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tiny_program.h"
@@ -38,9 +40,9 @@ frontend::FrontendPrompt prompt_of(const std::vector<TokenId>& ids, std::uint32_
 // their first `tokens` token rows in every plane.
 bool same_token_rows(const PagedKVCache& cache, std::int32_t a, std::int32_t b, std::uint32_t tokens) {
   for (const Tensor& plane : cache.planes()) {
-    // Token rows along dimension 1; the page dimension is the one whose
-    // extent is the page count, the other one the heads.
-    const int page_dim = plane.ne[3] == static_cast<std::int32_t>(cache.physical_pages()) ? 3 : 2;
+    // Token rows along dimension 1; pages and heads along 3 and 2 as the
+    // plane order says.
+    const int page_dim = cache.geometry().order == PagedKVPlaneLayout::PageMajor ? 3 : 2;
     const int head_dim = page_dim == 3 ? 2 : 3;
     const auto* base = reinterpret_cast<const unsigned char*>(plane.data);
     for (std::int32_t h = 0; h < plane.ne[head_dim]; ++h) {
@@ -66,7 +68,7 @@ MaterializationResult admit(TinyProgram& p, const std::vector<TokenId>& ids, std
                             std::uint32_t lane, const SharedPrefixHandle* source = nullptr,
                             std::uint32_t frontier = 0) {
   ResolvedRequestOptions o;
-  o.max_new_tokens = 8;
+  o.max_new_tokens = 24;  // room for speculative rounds' accepted drafts
   o.cache_participation = true;
   const RequestPlan plan = p.program->plan_request(prompt_of(ids, marker), o);
   PressurePlanningCandidate candidate;
@@ -183,6 +185,84 @@ TEST(SharedFork, ASecondRequestForksTheFirstsPublishedPrefix) {
     EXPECT_EQ(impl.main_pages().free_count(), impl.main_pages().capacity());
   }
 }
+
+struct DrafterCase {
+  const char* model;
+  std::uint8_t backend;  // 1 MTP, 2 DFlash, 3 DFlash2
+  std::uint32_t window;
+};
+
+// Whether the first `tokens` token rows of the lane's Backend KV (the MTP KV
+// or the DFlash draft's Full KV) are the prefix's: its full pages shared,
+// its own tail page a copy of the prefix's partial tail.
+void expect_backend_rows_of_prefix(ProgramImpl& impl, const KvAddressBundle& lane,
+                                   const KvAddressBundle& prefix, std::uint32_t tokens) {
+  ASSERT_TRUE(lane.has_backend && prefix.has_backend);
+  KvAddressSpaceTable& spaces = *impl.backend_spaces();
+  LogicalKvPageStore& pages = *impl.backend_pages();
+  for (std::uint32_t i = 0; i < tokens / 64; ++i)
+    EXPECT_EQ(spaces.page_at(lane.backend, i), spaces.page_at(prefix.backend, i)) << "page " << i;
+  if (tokens % 64 == 0) return;
+  const LogicalKvPageHandle mine = spaces.page_at(lane.backend, tokens / 64);
+  const LogicalKvPageHandle theirs = spaces.page_at(prefix.backend, tokens / 64);
+  ASSERT_NE(mine, theirs);
+  impl.device().synchronize();
+  EXPECT_TRUE(same_token_rows(pages.cache(), pages.device_page(mine).index(),
+                              pages.device_page(theirs).index(), tokens % 64));
+}
+
+class SharedForkDrafter : public ::testing::TestWithParam<DrafterCase> {};
+
+// The fork of a prefix published by a lane that decodes speculatively takes
+// the drafter's state with it: the MTP KV one entry short of the prefix, or
+// the DFlash draft's Full KV and the local rings of its checkpoint image.
+// The rings' prefix rows must still be the prefix's after the fork
+// prefilled its own part (a ring left uncopied, or a context frontier that
+// does not start at the prefix, breaks them), and the fork decodes the
+// tokens of a fresh prefill of its prompt.
+TEST_P(SharedForkDrafter, AForkCarriesThePrefixsDrafterState) {
+  const DrafterCase d = GetParam();
+  constexpr std::uint32_t kMarker = 130;  // a partial tail page in every KV space
+  const std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second(first.begin(), first.begin() + kMarker);
+  const std::vector<TokenId> tail = synthetic(40, 9);
+  second.insert(second.end(), tail.begin(), tail.end());
+  testing::ProgramOptions variation;
+  variation.speculative_backend = d.backend;
+  variation.draft_tokens = d.window;
+
+  TinyProgram p(false, 512, variation, d.model);
+  admit(p, first, kMarker, 0);
+  const Generated a = generate(p, 0);
+  ASSERT_TRUE(a.published.has_value());
+  ASSERT_EQ(admit(p, second, 0, 1, &*a.published, kMarker).status, 1u);
+  ProgramImpl& impl = *p.program->impl();
+  const bool dflash = d.backend != 1;
+  const std::vector<std::uint8_t> prefix_rings =
+      dflash ? testing::dflash_ring_keys(impl, 0, kMarker) : std::vector<std::uint8_t>{};
+  const SharedPrefix& prefix = impl.storage().shared_prefix(a.published->slot);
+  if (d.backend != 3) {
+    expect_backend_rows_of_prefix(impl, impl.storage().active_sequence(1).bundle, prefix.bundle,
+                                  d.backend == 1 ? kMarker - 1 : kMarker);
+  }
+  if (dflash) EXPECT_TRUE(testing::dflash_ring_keys(impl, 1, kMarker) == prefix_rings);
+
+  const Generated b = generate(p, 1);
+  EXPECT_EQ(b.prefilled, 40u);
+  if (dflash) EXPECT_TRUE(testing::dflash_ring_keys(impl, 1, kMarker) == prefix_rings);
+  TinyProgram fresh(false, 512, variation, d.model);
+  admit(fresh, second, 0, 0);
+  EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);
+}
+
+const DrafterCase kDrafters[] = {{"tiny-mtp-echo", 1, 3}, {"tiny-dflash", 2, 4}, {"tiny-dflash2", 3, 4}};
+
+std::string drafter_name(const ::testing::TestParamInfo<DrafterCase>& info) {
+  static const char* const kNames[] = {"", "Mtp", "DFlash", "DFlash2"};
+  return kNames[info.param.backend];
+}
+
+INSTANTIATE_TEST_SUITE_P(Drafters, SharedForkDrafter, ::testing::ValuesIn(kDrafters), drafter_name);
 
 // A fork cancelled before its first step, after its capacity was reserved
 // and with its tail copy in flight leaves the prefix as it was.

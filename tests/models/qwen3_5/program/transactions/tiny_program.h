@@ -38,11 +38,28 @@ inline EngineOptions options_with_graphs(bool graphs, std::uint32_t max_context,
   return options;
 }
 
+// The keys the lane's DFlash local ring (first sliding draft layer) holds
+// for the positions [0, n), every head's.
+inline std::vector<std::uint8_t> dflash_ring_keys(ProgramImpl& impl, std::uint32_t lane, std::uint32_t n) {
+  impl.device().synchronize();
+  const PrivateContinuation& c = impl.storage().active_sequence(lane);
+  const ExecutionSlots slots = impl.storage().active_state_binding(c);
+  const Tensor k = impl.state_slots().dflash_local()->layer(0).k;  // [D, ring, heads, slots]
+  std::vector<std::uint8_t> keys;
+  for (std::int32_t h = 0; h < k.ne[2]; ++h) {
+    const auto* row =
+        reinterpret_cast<const std::uint8_t*>(k.data + slots.destination * k.nb[3] + h * k.nb[2]);
+    keys.insert(keys.end(), row, row + n * k.nb[1]);
+  }
+  return keys;
+}
+
+// `model`: "tiny" or one of its variants with a draft head.
 struct TinyProgram {
   explicit TinyProgram(bool graphs = false, std::uint32_t max_context = 256,
-                       const ProgramOptions& variation = {})
+                       const ProgramOptions& variation = {}, const char* model = "tiny")
       : options(options_with_graphs(graphs, max_context, variation)),
-        loaded(testing::load_test_model("tiny", device, options, QType::Q8_G32_FP16)),
+        loaded(testing::load_test_model(model, device, options, QType::Q8_G32_FP16)),
         program(Program::create(*loaded.model, testing::plan_minimum(*loaded.model, device, options), device,
                                 events.observer())) {}
 
@@ -83,10 +100,12 @@ struct TinyProgram {
     }
   }
 
-  // Keeps every row's token; rows finish with `finish` or when they are row
-  // `finishing` of the batch.
+  // Keeps every token each row produced; rows finish with `finish` or when
+  // they are row `finishing` of the batch.
   void keep(PendingBatch batch, bool finish = false, std::int32_t finishing = -1) {
     std::vector<PendingDecision> d(batch.count, PendingDecision{1, finish, false, 0, false});
+    for (std::size_t k = 0; k < d.size() && batch.round.produced != nullptr; ++k)
+      d[k].accepted_tokens = static_cast<std::uint32_t>(batch.round.produced[k]);
     if (finishing >= 0) d.at(static_cast<std::size_t>(finishing)).finish = true;
     program->commit_pending_batch(std::move(batch), d, false, nullptr);
   }

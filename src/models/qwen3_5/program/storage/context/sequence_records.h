@@ -165,6 +165,13 @@ struct ContinuationHandle {
   bool operator==(const ContinuationHandle&) const = default;
 };
 
+// A retained private continuation that gives way to an admission under
+// memory pressure, inside the admission's transaction.
+struct PressureVictim {
+  ContinuationHandle owner;
+  std::uint8_t disposition = 0;  // 1: released whole; 0: its Main KV pages move to Host
+};
+
 struct SharedPrefixHandle {
   const Program* program = nullptr;
   std::uint32_t slot = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/host_kv_layout.h"
+#include "device/host_control.h"
 #include "kv_test_fixture.h"
 
 namespace drelix::models::qwen3_5 {
@@ -107,6 +109,74 @@ TEST_F(KvDeviceRestoresTest, FrontiersAndRefusals) {
   expect_error<std::logic_error>([&] { count_kv_restore_operations(r, f.kv.pool.cache); },
                                  "KV restore observation is not row aligned");
   r.rows.clear();
+}
+
+// Issuing that stops part-way, its first run's copy enqueued when the
+// second run's extent turns out stale: once the enqueued copy has run, the
+// abort gives every pending Device page back, the pages stay Host-only with
+// their Host copies, and a later restore brings their bytes back.
+TEST_F(KvDeviceRestoresTest, AnIssueThatStopsPartWayIsAbortedWhole) {
+  HostOnlyFixture f;
+  const auto before = testing::snapshot(f.kv);
+  PagedKVReservation reservation;
+  KvDeviceRestores r;
+  plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, r);
+  ASSERT_EQ(r.rows.size(), 3u);  // runs [0, 1] and [3]
+  const HostKvExtentHandle extent = r.rows[2].extent;
+  ++r.rows[2].extent.generation;
+  host::set_call_log_enabled(true);
+  expect_error<std::invalid_argument>(
+      [&] { issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, r, nullptr); },
+      "Host KV extent is stale");
+  host::set_call_log_enabled(false);
+  EXPECT_FALSE(host::call_log().empty());  // the first run's copies were enqueued
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  abort_kv_device_restores(f.kv.store, r, reservation);
+  EXPECT_EQ(reservation.pages(), 3u);
+  reservation = PagedKVReservation();
+  EXPECT_EQ(testing::snapshot(f.kv), before);
+  EXPECT_EQ(f.extents.descriptor(extent.slot).state, 2u);
+
+  plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, r);
+  issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, r, nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  publish_kv_device_restores(f.kv.store, r);
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(f.page(i).device_present) << i;
+}
+
+// A failed Host-to-Device copy of a restore ends the process, at each copy
+// of the restore's two extent runs (one per plane and head).
+TEST_F(KvDeviceRestoresTest, ARestoreEndsTheProcessWhenACopyFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::uint32_t copies = 0;
+  {
+    HostOnlyFixture f;
+    PagedKVReservation reservation;
+    KvDeviceRestores r;
+    plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, r);
+    host::set_call_log_enabled(true);
+    issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, r, nullptr);
+    host::set_call_log_enabled(false);
+    for (const host::CallRecord& c : host::call_log()) copies += c.function == "cudaMemcpy2DAsync" ? 1 : 0;
+    host::clear_call_log();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    publish_kv_device_restores(f.kv.store, r);
+  }
+  ASSERT_GE(copies, 2u);
+  for (std::uint32_t nth = 1; nth <= copies; ++nth) {
+    SCOPED_TRACE("copy " + std::to_string(nth));
+    HostOnlyFixture f;
+    PagedKVReservation reservation;
+    KvDeviceRestores r;
+    plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, r);
+    EXPECT_DEATH(
+        {
+          host::inject_fault("cudaMemcpy2DAsync", static_cast<int>(nth), cudaErrorLaunchFailure);
+          issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, r, nullptr);
+        },
+        "CUDA_CHECK\\(.*cudaErrorLaunchFailure");
+    abort_kv_device_restores(f.kv.store, r, reservation);
+  }
 }
 
 }  // namespace

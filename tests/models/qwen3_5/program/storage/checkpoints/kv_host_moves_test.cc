@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "device/host_control.h"
 #include "host_kv_test_fixture.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 
@@ -127,6 +129,49 @@ TEST_F(KvHostMovesTest, RefusalsChangeNothing) {
         [&] { move_kv_space_to_host(f.kv.table, f.extents, KvAddressSpaceHandle{}, nullptr, nullptr); },
         "KV address-space handle is stale");
   }
+}
+
+// The calls of `function` the runtime logged.
+std::uint32_t logged_calls(const char* function) {
+  std::uint32_t n = 0;
+  for (const host::CallRecord& r : host::call_log()) n += r.function == function ? 1 : 0;
+  return n;
+}
+
+// A failed copy of a move, or a failed wait for the copies, ends the process
+// (the transfer path treats a CUDA failure as fatal): no extent is
+// published with part of its pages copied and no page loses its Device copy
+// to one. Every copy of a three-page move (one per plane and head) is made
+// to fail in turn, and the wait after them.
+TEST_F(KvHostMovesTest, AMoveEndsTheProcessWhenACopyFailsPartWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::uint32_t copies = 0;
+  {
+    ExtentFixture f(3, 4);
+    host::set_call_log_enabled(true);
+    ASSERT_EQ(move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr), 3u);
+    host::set_call_log_enabled(false);
+    copies = logged_calls("cudaMemcpy2DAsync");
+    host::clear_call_log();
+  }
+  ASSERT_GE(copies, 2u);
+  for (std::uint32_t nth = 1; nth <= copies; ++nth) {
+    SCOPED_TRACE("copy " + std::to_string(nth));
+    ExtentFixture f(3, 4);
+    EXPECT_DEATH(
+        {
+          host::inject_fault("cudaMemcpy2DAsync", static_cast<int>(nth), cudaErrorLaunchFailure);
+          move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr);
+        },
+        "CUDA_CHECK\\(.*cudaErrorLaunchFailure");
+  }
+  ExtentFixture f(3, 4);
+  EXPECT_DEATH(
+      {
+        host::inject_fault("cudaStreamSynchronize", 2, cudaErrorLaunchFailure);  // after the copies
+        move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr);
+      },
+      "CUDA_CHECK\\(cudaStreamSynchronize\\(transfer\\)\\).*cudaErrorLaunchFailure");
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// Pressure KV actions: what a context transaction does to a cached owner's
+// KV pages when a materialization or capture needs their memory. Each action
+// names a run of the owner's address space and one operation:
+//   1 evict the Device copies (a current Host copy already holds the bytes),
+//   2 move to Host (copy into a new Host KV extent, then evict the Device
+//     copies),
+//   3 release the Host copies (the Device copies stay).
+// A transaction builds one transfer record per action, prepares every record
+// (kind 2 reserves its extent, pins the pages and issues the copy; kind 3
+// selects the Host copies), and commits only after every copy completed. An
+// abort before the commit returns every pending Host page and changes no
+// Device page, so both copies stay consistent.
+//
+// Free functions over the stores. Scheduler thread only, no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "device/runtime.h"
+#include "models/qwen3_5/program/host_kv_extents.h"
+#include "models/qwen3_5/program/kv_address_spaces.h"
+
+namespace drelix::models::qwen3_5 {
+
+enum class PressureKvKind : std::uint8_t { None = 0, EvictDevice = 1, MoveToHost = 2, ReleaseHost = 3 };
+
+struct PressureKvAction {
+  std::uint32_t first_page = 0;
+  std::uint32_t page_count = 0;
+  PressureKvKind kind = PressureKvKind::None;
+};
+
+// The transfer record of one action. It owns its Host extent reservation:
+// destroying or resetting the record gives the reserved pages back.
+class PressureKvTransfer {
+ public:
+  PressureKvTransfer() = default;
+  PressureKvTransfer(PressureKvTransfer&& other) noexcept;
+  PressureKvTransfer& operator=(PressureKvTransfer&& other) noexcept;
+  PressureKvTransfer(const PressureKvTransfer&) = delete;
+  PressureKvTransfer& operator=(const PressureKvTransfer&) = delete;
+  ~PressureKvTransfer() { abort(); }
+
+  // The action's pages as the space held them when the record was built.
+  const std::vector<LogicalKvPageHandle>& pages() const { return pages_; }
+  bool holds_reservation() const { return reservation_.has_value(); }
+  bool host_released() const { return host_released_; }
+  // Returns a held reservation's pages (unpinned, their memberships and arena
+  // bytes freed). Never throws.
+  void abort() noexcept;
+
+ private:
+  friend void build_pressure_kv_transfers(const KvAddressSpaceTable&,
+                                          const std::optional<KvAddressSpaceHandle>&,
+                                          std::span<const PressureKvAction>,
+                                          std::vector<PressureKvTransfer>&);
+  friend void prepare_pressure_kv_transfer(KvAddressSpaceTable&, HostKvExtentStore*,
+                                           const KvAddressSpaceHandle&, const PressureKvAction&,
+                                           PressureKvTransfer&, cudaStream_t);
+  friend std::uint64_t release_pressure_host_duplicates(KvAddressSpaceTable&, HostKvExtentStore*,
+                                                        const KvAddressSpaceHandle&, const PressureKvAction&,
+                                                        PressureKvTransfer&);
+  friend void commit_pressure_kv_action(LogicalKvPageStore&, HostKvExtentStore*, const PressureKvAction&,
+                                        PressureKvTransfer&) noexcept;
+
+  std::vector<LogicalKvPageHandle> pages_;
+  std::vector<PagedKVPageHandle> device_sources_;  // kind 2, filled when prepared
+  std::optional<HostKvExtentReservation> reservation_;
+  HostKvExtentStore* extents_ = nullptr;  // of the reservation
+  bool host_released_ = false;
+};
+
+// One record per action, in order, into `out` (replacing its contents).
+// std::logic_error "pressure KV action has no operation kind", "pressure KV
+// action has no typed address space", "pressure KV action range is invalid";
+// std::invalid_argument "KV address-space handle is stale".
+void build_pressure_kv_transfers(const KvAddressSpaceTable& table,
+                                 const std::optional<KvAddressSpaceHandle>& space,
+                                 std::span<const PressureKvAction> actions,
+                                 std::vector<PressureKvTransfer>& out);
+
+// Re-checks the action's pages against the space and prepares it: kind 2
+// reserves an extent and issues the Device-to-Host copy on `transfer` (the
+// caller orders it after the pages' last writes); kind 3 checks that the Host
+// copies are releasable; kind 1 only checks. A count of 0, or a kind-3 record
+// already released, does nothing. std::logic_error "pressure KV action has
+// no operation kind", "pressure KV region changed before transfer",
+// "pressure KV replica changed before transfer", "pressure KV membership
+// changed before transfer", "Host KV extent store is unavailable", "pressure
+// Host KV replicas are no longer releasable"; std::invalid_argument for stale
+// handles; std::bad_alloc when the Host arena cannot hold the copies.
+void prepare_pressure_kv_transfer(KvAddressSpaceTable& table, HostKvExtentStore* extents,
+                                  const KvAddressSpaceHandle& space, const PressureKvAction& action,
+                                  PressureKvTransfer& transfer, cudaStream_t stream);
+
+// Releases a kind-3 action's Host copies at once (before any move completes)
+// and marks the record; returns the bytes given back, one Host page stride
+// per page. std::logic_error "pressure Host KV release region changed",
+// "pressure Host KV release membership changed", "pressure Host KV duplicates
+// are no longer releasable"; std::overflow_error "pressure Host KV release
+// size overflow".
+std::uint64_t release_pressure_host_duplicates(KvAddressSpaceTable& table, HostKvExtentStore* extents,
+                                               const KvAddressSpaceHandle& space,
+                                               const PressureKvAction& action, PressureKvTransfer& transfer);
+
+// After every copy of the transaction completed: kinds 1 and 2 publish the
+// extent (kind 2) and evict the Device copies; kind 3 releases the Host
+// copies unless already released. A broken invariant ends the process.
+void commit_pressure_kv_action(LogicalKvPageStore& pages, HostKvExtentStore* extents,
+                               const PressureKvAction& action, PressureKvTransfer& transfer) noexcept;
+
+// The actions that move an inactive space to Host: each run of consecutive
+// movable pages (kv_host_moves.h) becomes one action, kind 1 where a current
+// Host copy exists and kind 2 where the pages need a copy. Empty for a stale
+// or active space. `host_bytes` receives the Host KV bytes the kind-2 pages
+// take (one page stride each).
+std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
+                                                        const HostKvExtentStore& extents,
+                                                        const KvAddressSpaceHandle& space,
+                                                        std::uint64_t& host_bytes);
+
+// Host KV bytes one page of `pages` takes in the arena (its page stride).
+std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages);
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,171 @@
+// The memory-pressure steps of a materialization: the victims it names are
+// checked, their moves issued, and only once every copy completed are the
+// victims released or their Device pages evicted.
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "models/qwen3_5/program/transactions/materializations.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+std::uint32_t action_pages(const std::vector<PressureKvAction>& actions) {
+  std::uint32_t pages = 0;
+  for (const PressureKvAction& a : actions) pages += a.page_count;
+  return pages;
+}
+
+// Whether `need` fits beside `used` less `released`, field by field.
+bool fits_after(const ContextResources& need, const ContextResources& used, const ContextResources& released,
+                const ContextResources& capacity) {
+  auto fits = [](std::uint64_t n, std::uint64_t u, std::uint64_t r, std::uint64_t c) {
+    const std::uint64_t left = u - std::min(u, r);
+    return n <= c && left <= c - n;
+  };
+  return fits(need.lanes, used.lanes, released.lanes, capacity.lanes) &&
+         fits(need.state_images, used.state_images, released.state_images, capacity.state_images) &&
+         fits(need.main_kv_pages, used.main_kv_pages, released.main_kv_pages, capacity.main_kv_pages) &&
+         fits(need.backend_kv_pages, used.backend_kv_pages, released.backend_kv_pages,
+              capacity.backend_kv_pages) &&
+         fits(need.host_state_images, used.host_state_images, released.host_state_images,
+              capacity.host_state_images) &&
+         fits(need.host_kv_bytes, used.host_kv_bytes, released.host_kv_bytes, capacity.host_kv_bytes);
+}
+
+}  // namespace
+
+std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord& a,
+                                                 std::span<const PressureVictim> victims) const {
+  const SequenceStorage& storage = *env_->storage;
+  if (victims.empty()) return storage.fits_resources(a.requirements.net_demand) ? 0 : 1;
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  ContextResources released;
+  ContextResources need = a.requirements.net_demand;
+  for (std::size_t k = 0; k < victims.size(); ++k) {
+    const PressureVictim& v = victims[k];
+    const std::uint32_t slot = v.owner.slot;
+    if (v.disposition > 1 || slot >= storage.config().private_capacity) return 2;
+    if (a.has_source_continuation && slot == a.source_slot) return 2;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (victims[j].owner.slot == slot) return 2;
+    }
+    if (!storage.is_live_private_continuation(v.owner) ||
+        storage.private_header(slot).state != SlotState::retained) {
+      return 1;
+    }
+    const PrivateContinuation& c = storage.continuation(slot);
+    if (v.disposition == 1) {
+      if (!storage.is_continuation_releasable(slot)) return 1;
+      released = add_context_resources(released, storage.sequence_owner_resources(c));
+      continue;
+    }
+    if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) return 1;
+    std::uint64_t bytes = 0;
+    const std::vector<PressureKvAction> actions =
+        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes);
+    released.main_kv_pages += action_pages(actions);
+    need.host_kv_bytes += bytes;
+  }
+  if (!a.has_source_continuation) {
+    // The new continuation needs a slot: a free one, or a victim's.
+    bool destination = std::any_of(victims.begin(), victims.end(),
+                                   [](const PressureVictim& v) { return v.disposition == 1; });
+    for (std::uint32_t s = 0; s < storage.config().private_capacity && !destination; ++s)
+      destination = storage.private_header(s).state == SlotState::free;
+    if (!destination) return 1;
+  }
+  return fits_after(need, storage.resource_usage(), released, storage.capacity_totals()) ? 0 : 1;
+}
+
+void Materializations::prepare_pressure(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  const cudaStream_t transfer = env_->device != nullptr ? env_->device->transfer_stream() : nullptr;
+  bool ordered = false;  // the transfer stream waits for the compute stream's work
+  bool issued = false;
+  for (PressureOwnerWork& owner : tx.pressure_owners) {
+    if (!storage.is_live_private_continuation(owner.handle)) {
+      throw std::logic_error("pressure owner changed before its transfer");
+    }
+    if (owner.disposition == 1) {
+      if (!storage.is_continuation_releasable(owner.handle.slot))
+        throw std::logic_error("pressure owner changed before its transfer");
+      continue;
+    }
+    const PrivateContinuation& c = storage.continuation(owner.handle.slot);
+    if (extents == nullptr || !c.bundle.present || c.bundle.has_backend)
+      throw std::logic_error("pressure owner changed before its transfer");
+    std::uint64_t bytes = 0;
+    owner.main_actions = plan_kv_host_move_actions(main, *extents, c.bundle.main, bytes);
+    build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
+    if (bytes != 0 && !ordered) {
+      // The pages were last written by rounds on the compute stream.
+      if (compute_done_ != nullptr && env_->device != nullptr) {
+        compute_done_->record(env_->device->stream());
+        compute_done_->wait_on(transfer);
+      } else if (env_->device != nullptr) {
+        cudaStreamSynchronize(env_->device->stream());
+      }
+      ordered = true;
+    }
+    try {
+      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
+        prepare_pressure_kv_transfer(main, extents, c.bundle.main, owner.main_actions[k],
+                                     owner.main_transfers[k], transfer);
+    } catch (const std::bad_alloc&) {
+      // The Host arena cannot hold the copies after all: the victim goes
+      // whole instead, as its release gives back at least as much.
+      if (transfer != nullptr) cudaStreamSynchronize(transfer);
+      owner.main_transfers.clear();
+      owner.main_actions.clear();
+      if (!storage.is_continuation_releasable(owner.handle.slot)) throw;
+      owner.disposition = 1;
+      continue;
+    }
+    issued = issued || bytes != 0;
+  }
+  if (issued && transfer_done_ != nullptr) {
+    transfer_done_->record(transfer);
+    tx.pressure_in_flight = true;
+  } else if (issued && transfer != nullptr) {
+    cudaStreamSynchronize(transfer);
+  }
+}
+
+void Materializations::commit_pressure(MaterializationTransaction& tx) noexcept {
+  SequenceStorage& storage = *env_->storage;
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  tx.pressure_in_flight = false;
+  for (PressureOwnerWork& owner : tx.pressure_owners) {
+    if (owner.disposition == 1) {
+      storage.retire_continuation(owner.handle.slot);
+      owner.released = true;
+    } else {
+      LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
+      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
+        commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
+      const std::uint32_t moved = action_pages(owner.main_actions);
+      kv_moved_pages_ += moved;
+      tx.counters.spill_pages += moved;
+      owner.main_transfers.clear();
+    }
+    owner.committed = true;
+  }
+  tx.pressure_settled = true;
+  if (tx.continuation.present && tx.continuation.awaits_victim) {
+    if (storage.private_header(tx.continuation.slot).state != SlotState::free) std::terminate();
+    storage.private_header(tx.continuation.slot).state = SlotState::reserved;
+    tx.continuation.awaits_victim = false;
+  }
+}
+
+void Materializations::report_pressure(const MaterializationTransaction& tx, MaterializationResult& result) {
+  result.pressure_owners.clear();
+  for (const PressureOwnerWork& owner : tx.pressure_owners)
+    result.pressure_owners.push_back({owner.committed, owner.released});
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -37,7 +37,7 @@ fi
 if [ "$backend" = asan ]; then
   configured=host
   extra+=(-DDRELIX_ADDRESS_SANITIZER=ON)
-  targets+=(--target test_engine_load test_engine_core)
+  targets+=(--target test_engine_load test_engine_core_load)
 fi
 cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$configured" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"

@@ -3,7 +3,8 @@
 // ring, an empty one, anchors out of range) and the head-major paged draft
 // context (lengths across page boundaries, zero and past the capacity), on
 // the single pass and the split pass with its merge, with valid counts 0,
-// T + 1 and negative.
+// T + 1 and negative; and the draft context's merge alone over given
+// partials, bit for bit, at split counts beyond one per merging thread.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "core/cyclic_kv_cache.h"
 #include "core/numeric_codecs.h"
 #include "core/paged_kv_cache_view.h"
+#include "emulation/host_context_merge.h"
 #include "emulation/parity.h"
 #include "ops/softmax_attention/common/context_query.h"
 #include "ops/softmax_attention/dense/context/context_attention.h"
@@ -164,6 +166,61 @@ TEST(AttentionParity, ContextAttentionSinglePassAndSplits) {
               b.stream());
         });
   }
+}
+
+// The draft context's merge over given partials: active split counts of one
+// (an empty context), a partial last tile, the plan's largest count, and
+// more splits than merging threads; splits that saw no key (maximum -inf)
+// among them; rows past the valid count and contexts out of range are zero.
+TEST(AttentionParity, ContextMergeOverEdgeSplitCounts) {
+  constexpr int kT = 2, kSplits = 300, kTile = 32;
+  constexpr std::int32_t kCapacity = kSplits * kTile;
+  std::mt19937 rng(31);
+  DeviceBuffers b;
+  // lengths: empty, 33 keys (2 tiles, the last partial), 64 tiles, 300
+  // splits of one tile, past the capacity; then one below zero.
+  const std::vector<int> lengths = {0, 33, 64 * kTile - 5, kCapacity, kCapacity + 1, -1, 260 * kTile, 1};
+  const std::vector<int> valid = {kT, kT, 1, kT, kT, kT, kT + 1, -2};
+  const int batch = static_cast<int>(lengths.size());
+  const std::size_t stats = 32u * kT * kSplits * batch;
+  auto* acc = b.allocate<std::uint16_t>(stats * 128, "partial acc");
+  auto* mx = b.allocate<float>(stats, "partial max");
+  auto* sm = b.allocate<float>(stats, "partial sum");
+  fill_bf16(acc, stats * 128, rng, -40.0f, 40.0f);
+  fill_f32(mx, stats, rng, -6.0f, 6.0f);
+  fill_f32(sm, stats, rng, 0.5f, 60.0f);
+  for (std::size_t i = 0; i < stats; i += 7) {  // splits whose keys were all masked
+    mx[i] = -INFINITY;
+    sm[i] = 0.0f;
+  }
+  auto* len = b.allocate<std::int32_t>(batch, "lengths");
+  auto* vc = b.allocate<std::int32_t>(batch, "valid columns");
+  std::copy(lengths.begin(), lengths.end(), len);
+  std::copy(valid.begin(), valid.end(), vc);
+  auto* out = b.allocate<std::uint16_t>(128u * 32 * kT * batch, "out");
+  std::fill(out, out + 128u * 32 * kT * batch, std::uint16_t{0x7f7f});
+  ops::detail::ContextQueryRun run;
+  run.op = "context merge";
+  run.policy = ops::detail::ContextQueryPolicy::Context;
+  run.rows = kT;
+  run.batch = batch;
+  run.kv_tile = kTile;
+  run.splits = kSplits;
+  run.bf16_partials = true;
+  run.reduce.kernel = "context_attention_reduce_kernel";
+  run.reduce.grid = ops::LaunchDim{32, kT, static_cast<std::uint32_t>(batch)};
+  run.reduce.block = ops::LaunchDim{128, 1, 1};
+  run.out = reinterpret_cast<std::uint64_t>(out);
+  run.partial_acc = reinterpret_cast<std::uint64_t>(acc);
+  run.partial_max = reinterpret_cast<std::uint64_t>(mx);
+  run.partial_sum = reinterpret_cast<std::uint64_t>(sm);
+  run.context_lengths = reinterpret_cast<std::uint64_t>(len);
+  run.valid_columns = reinterpret_cast<std::uint64_t>(vc);
+  run.context_capacity = kCapacity;
+  b.expect_parity([&] { host_context_query_merge(run, b.stream()); },
+                  [&] { ops::detail::run_context_query_merge(run, b.stream()); });
+  // Not all zeros: the merges that ran wrote rows.
+  EXPECT_NE(std::count(out, out + 128u * 32 * kT * batch, std::uint16_t{0}), 128 * 32 * kT * batch);
 }
 
 }  // namespace

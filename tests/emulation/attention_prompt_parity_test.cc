@@ -47,8 +47,11 @@ TEST(AttentionParity, CausalPromptOverEveryCacheType) {
       {"int8 16 heads, no valid rows", 16, K::int8, 5, 3, 0},
       {"int8 16 heads, three KV pages, direct", 16, K::int8, 20, 120, -2},
       {"fp8 24 heads, valid columns", 24, K::fp8, 9, 40, 6},
+      {"fp8 16 heads, unmasked full tile, direct", 16, K::fp8, 64, 130, -2},
       {"nvfp4 16 heads, direct", 16, K::nvfp4, 12, 60, -2},
+      {"nvfp4 24 heads, three KV pages, valid columns", 24, K::nvfp4, 20, 150, 18},
       {"k8v4 24 heads, two query tiles", 24, K::k8v4, 66, 5, -1},
+      {"k8v4 16 heads, no valid rows", 16, K::k8v4, 5, 3, 0},
   };
   constexpr int kWidth = 4;
   constexpr int kPages = 2 * kWidth;

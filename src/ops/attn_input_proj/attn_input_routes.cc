@@ -1,7 +1,7 @@
 // Routes of ops::attn_input_proj: the listed problems, the FP8 A8 and NVFP4
 // A4 token thresholds with their scratch carving and sizing. The BF16, Q8,
-// Q4/Q5 and FP8 routes of the listed parents run their units; every other
-// route launches a pending unit.
+// Q4/Q5, FP8 and NVFP4 routes of the listed parents run their units; every
+// other route launches a pending unit.
 #include "ops/attn_input_proj/attn_input_routes.h"
 
 #include <stdexcept>
@@ -11,6 +11,7 @@
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
 #include "ops/attn_input_proj/bf16_attn_input_plan.h"
 #include "ops/attn_input_proj/fp8/fp8_projection_units.h"
+#include "ops/attn_input_proj/nvfp4/nvfp4_projection_units.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_attn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
 
@@ -66,13 +67,22 @@ void nvfp4_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight
                            const AttnInputPlanes& planes, ActivationPolicy policy,
                            drelix::DeviceArena* workspace, cudaStream_t stream) {
   const int t = x.ne[1];
+  const bool listed = weight.rows == 14336 && weight.k == 5120;
   if (!nvfp4_attn_input_uses_a4(policy, t)) {
+    if (listed) {
+      return run_nvfp4_projection(plan_nvfp4_projection(Nvfp4Projection::AttentionInput, false, t), x, weight,
+                                  planes, nullptr, false, stream);
+    }
     launch_attn_input_unit_pending(x, weight, planes, stream);
     return;
   }
   if (workspace == nullptr) throw std::invalid_argument("nvfp4 A4 attn_input_proj requires caller workspace");
   const drelix::ArenaMark mark(workspace);
   const Nvfp4A4Workspace activations = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
+  if (listed) {
+    return run_nvfp4_projection(plan_nvfp4_projection(Nvfp4Projection::AttentionInput, true, t), x, weight,
+                                planes, &activations, false, stream);
+  }
   launch_nvfp4_attn_input_a4_unit_pending(x, weight, planes, activations, stream);
 }
 
@@ -120,6 +130,8 @@ void q4q5_attn_input_proj(const drelix::Tensor& x, const drelix::Weight& query_k
 
 void nvfp4_dflash2_attn_input(const drelix::Tensor& x, const drelix::Weight& weight,
                               const AttnInputPlanes& planes, cudaStream_t stream) {
+  if (x.ne[1] < 1) return;
+  if (weight.rows == 6144 && weight.k == 5120) return run_nvfp4_dflash2_attn_input(x, weight, planes, stream);
   launch_attn_input_unit_pending(x, weight, planes, stream);
 }
 

@@ -67,27 +67,11 @@ __global__ void __launch_bounds__(32 * Warps)
   const std::int64_t n0 = static_cast<std::int64_t>(blockIdx.x) * kGroupedFeatures;
   const int r0 = static_cast<int>(blockIdx.y) * RowsPerBlock;
 
-  std::int64_t x_column[kXItems];
-#pragma unroll
-  for (int j = 0; j < kXItems; ++j) {
-    const int r = r0 + (tid + j * kThreads) / kChunks;
-    x_column[j] = -1;
-    if (r < rows && row_valid(o, r)) {
-      x_column[j] =
-          (r / static_cast<int>(o.hi)) * static_cast<std::int64_t>(o.width) + r % static_cast<int>(o.hi);
-    }
-  }
+  const ContextRowStage<kGroupedStep, kThreads, kXItems> staged(o, r0, rows);
 
   float y[kOwned] = {};
   for (int k0 = 0; k0 < ckv::kFeatures; k0 += kGroupedStep) {
-#pragma unroll
-    for (int j = 0; j < kXItems; ++j) {
-      const int i = tid + j * kThreads, r = i / kChunks, c = i % kChunks;
-      const bool real = x_column[j] >= 0;
-      cp_async_zfill<16>(x_s + r * kGroupedStep + ((8 * c) ^ ((r & 7) << 3)),
-                         real ? context + x_column[j] * ckv::kFeatures + k0 + 8 * c : context,
-                         real ? 16u : 0u);
-    }
+    staged.issue(x_s, context, k0);
     cp_commit();
     if (tid < kGroupedFeatures * kGroupedGroups) {
       const int f = tid / kGroupedGroups, gi = tid % kGroupedGroups;

@@ -40,10 +40,55 @@ __device__ __forceinline__ bool row_valid(const detail::ContextKVOperands& o, in
          r % static_cast<int>(o.hi) < n;
 }
 
+// Element index of (row, col) in a swizzled tile of `RowElements`-element
+// BF16 rows (16-byte chunk c of row r at c ^ (r & 7)).
+template <int RowElements>
+__device__ __forceinline__ int tile_swz(int row, int col) {
+  return row * RowElements + (col ^ ((row & 7) << 3));
+}
+
+// The context rows a block stages per step of `RowElements` input features:
+// row chunk i = thread + j * Threads (j < Items) is chunk i % (RowElements /
+// 8) of tile row i / (RowElements / 8), grid row r0 + that row. `columns`
+// holds each item's context column, -1 for a grid row past `rows` or not
+// valid (staged as zeros).
+template <int RowElements, int Threads, int Items>
+struct ContextRowStage {
+  static constexpr int kChunks = RowElements / 8;
+  std::int64_t columns[Items];
+
+  __device__ __forceinline__ ContextRowStage(const detail::ContextKVOperands& o, int r0, int rows) {
+#pragma unroll
+    for (int j = 0; j < Items; ++j) {
+      const int r = r0 + (static_cast<int>(threadIdx.x) + j * Threads) / kChunks;
+      columns[j] = -1;
+      if (r < rows && row_valid(o, r)) {
+        columns[j] =
+            (r / static_cast<int>(o.hi)) * static_cast<std::int64_t>(o.width) + r % static_cast<int>(o.hi);
+      }
+    }
+  }
+
+  // Issues the copies of input features [k0, k0 + RowElements) of the rows
+  // into the swizzled `tile` (not committed).
+  __device__ __forceinline__ void issue(std::uint16_t* tile, const std::uint16_t* context, int k0) const {
+#pragma unroll
+    for (int j = 0; j < Items; ++j) {
+      const int i = static_cast<int>(threadIdx.x) + j * Threads, r = i / kChunks, c = i % kChunks;
+      const bool real = columns[j] >= 0;
+      cp_async_zfill<16>(tile + tile_swz<RowElements>(r, 8 * c),
+                         real ? context + columns[j] * ckv::kFeatures + k0 + 8 * c : context,
+                         real ? 16u : 0u);
+    }
+  }
+};
+
 // RMS norm and rotary embedding of one head by one warp: lane j holds the
-// dimensions 2j, 2j + 1, 64 + 2j and 65 + 2j of `y`.
-__device__ __forceinline__ void post_key_warp(const float* y, const std::uint16_t* norm_weight,
-                                              std::int32_t position, std::uint16_t* out, int lane) {
+// dimensions 2j, 2j + 1, 64 + 2j and 65 + 2j of `y`. Not inlined: its
+// sine and cosine (with their slow argument reduction) inlined into the
+// fused 512-thread projection kernels pushed them past 128 registers.
+static __device__ __noinline__ void post_key_warp(const float* y, const std::uint16_t* norm_weight,
+                                                  std::int32_t position, std::uint16_t* out, int lane) {
   const int dims[4] = {2 * lane, 2 * lane + 1, 64 + 2 * lane, 65 + 2 * lane};
   float p = y[dims[0]] * y[dims[0]];
 #pragma unroll

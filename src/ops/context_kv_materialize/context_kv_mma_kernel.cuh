@@ -28,13 +28,6 @@
 
 namespace ops::kernel::context_kv {
 
-// Element index of (row, col) in a swizzled tile of `RowElements`-element
-// BF16 rows (64 or 128 or 256 elements).
-template <int RowElements>
-__device__ __forceinline__ int tile_swz(int row, int col) {
-  return row * RowElements + (col ^ ((row & 7) << 3));
-}
-
 // Eight weight codes as eight BF16 values (exact conversions).
 __device__ __forceinline__ uint4 q8_codes_bf16(std::uint64_t bytes) {
   std::uint32_t w[4];
@@ -93,28 +86,11 @@ __device__ __forceinline__ void mma_projection(const detail::ContextKVOperands& 
   const std::int64_t n0 = static_cast<std::int64_t>(blockIdx.x) * Rows;
   const int r0 = static_cast<int>(blockIdx.y) * Columns;
 
-  // The context column of each of this thread's staged rows (-1: invalid).
-  std::int64_t x_column[kXItems];
-#pragma unroll
-  for (int j = 0; j < kXItems; ++j) {
-    const int r = r0 + (tid + j * kThreads) / kChunks;
-    x_column[j] = -1;
-    if (r < rows && row_valid(o, r)) {
-      x_column[j] =
-          (r / static_cast<int>(o.hi)) * static_cast<std::int64_t>(o.width) + r % static_cast<int>(o.hi);
-    }
-  }
+  const ContextRowStage<BlockK, kThreads, kXItems> staged(o, r0, rows);
 
   float y[kTiles][4] = {};
   for (int k0 = 0; k0 < ckv::kFeatures; k0 += BlockK) {
-#pragma unroll
-    for (int j = 0; j < kXItems; ++j) {
-      const int i = tid + j * kThreads, r = i / kChunks, c = i % kChunks;
-      const bool real = x_column[j] >= 0;
-      cp_async_zfill<16>(x_s + tile_swz<BlockK>(r, 8 * c),
-                         real ? context + x_column[j] * ckv::kFeatures + k0 + 8 * c : context,
-                         real ? 16u : 0u);
-    }
+    staged.issue(x_s, context, k0);
     for (int i = tid; i < Rows * kCodeBytes / 16; i += kThreads) {
       const int f = i / (kCodeBytes / 16), c = i % (kCodeBytes / 16);
       cp_async<16>(c_s + f * kCodeBytes + 16 * c,

@@ -12,6 +12,7 @@
 #include "ops/gdn_input_proj/gdn_input_proj.h"
 #include "ops/gdn_input_proj/gdn_input_routes.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
+#include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
 #include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
@@ -230,7 +231,7 @@ bool single_fused(const Weight& w, ActivationPolicy policy, Domain d, bool recor
   return route != 2;
 }
 
-// The fused unit of a single parent: the listed Q8 and FP8 problems have
+// The fused unit of a single parent: the listed Q8, FP8 and NVFP4 problems have
 // their own units, every other parent the pending one.
 void fused(const Tensor& x, const Weight& weight, const Tensor& z, const GdnConvOperands& conv, Domain d,
            cudaStream_t stream) {
@@ -240,6 +241,9 @@ void fused(const Tensor& x, const Weight& weight, const Tensor& z, const GdnConv
   }
   if (weight.qtype == QType::FP8 && weight.rows == 16384 && weight.k == 5120) {
     return detail::run_fp8_gdn_conv_fused(x, weight, z, conv, stream);
+  }
+  if (weight.qtype == QType::NVFP4 && weight.rows == 16384 && weight.k == 5120) {
+    return detail::run_nvfp4_gdn_conv_fused(x, weight, z, conv, stream);
   }
   detail::launch_gdn_fused_conv_pending(x, weight, nullptr, z, conv, stream);
 }

@@ -1,7 +1,7 @@
 // Routes of the plain gdn_input_proj forms: the FP8 A8 and NVFP4 A4 choices
 // with their scratch carving and sizing, the Q8 and paired route tables. The
-// listed Q8, Q4/Q5 and FP8 problems run their units; every other route
-// launches a segmented pending unit.
+// listed Q8, Q4/Q5, FP8 and NVFP4 problems run their units; every other
+// route launches a segmented pending unit.
 #include "ops/gdn_input_proj/gdn_input_routes.h"
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "core/workspace_layout.h"
 #include "ops/attn_input_proj/attn_input_unit_pending.h"
 #include "ops/attn_input_proj/fp8/fp8_projection_units.h"
+#include "ops/attn_input_proj/nvfp4/nvfp4_projection_units.h"
 #include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
@@ -121,13 +122,22 @@ void nvfp4_gdn_input_proj(const drelix::Tensor& x, const drelix::Weight& weight,
                           cudaStream_t stream) {
   const int t = x.ne[1];
   const AttnInputPlanes planes = gdn_planes({qkv, z});
+  const bool listed = weight.rows == 16384 && weight.k == 5120 && qkv.ne[0] == 10240;
   if (!nvfp4_gdn_input_uses_a4(policy, t)) {
+    if (listed) {
+      return run_nvfp4_projection(plan_nvfp4_projection(Nvfp4Projection::GdnInput, false, t), x, weight,
+                                  planes, nullptr, true, stream);
+    }
     launch_attn_input_unit_pending(x, weight, planes, stream, "gdn_input_reference");
     return;
   }
   if (workspace == nullptr) throw std::invalid_argument("nvfp4 A4 gdn_input_proj requires caller workspace");
   const drelix::ArenaMark mark(workspace);
   const Nvfp4A4Workspace activations = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
+  if (listed) {
+    return run_nvfp4_projection(plan_nvfp4_projection(Nvfp4Projection::GdnInput, true, t), x, weight, planes,
+                                &activations, true, stream);
+  }
   launch_nvfp4_attn_input_a4_unit_pending(x, weight, planes, activations, stream,
                                           "nvfp4_a4_gdn_input_reference");
 }

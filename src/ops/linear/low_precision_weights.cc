@@ -132,10 +132,20 @@ std::uint64_t nvfp4_a4_workspace_bytes(int t, int k) {
   return layout.total_bytes(1);
 }
 
+Fp8A8Workspace allocate_fp8_a8_workspace(drelix::DeviceArena& arena, int t, int k) {
+  if (k < 1 || k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
+  Fp8A8Workspace ws;
+  ws.codes = reinterpret_cast<std::uint8_t*>(
+      arena.allocate(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(k)), 256).address);
+  ws.scales = reinterpret_cast<float*>(arena.allocate(fp8_a8_plane_bytes(t, 4), 256).address);
+  return ws;
+}
+
 Nvfp4A4Workspace allocate_nvfp4_a4_workspace(drelix::DeviceArena& arena, int t, int k) {
   if (k < 1 || k % 64 != 0) throw std::invalid_argument("nvfp4 A4 workspace: invalid K");
   const std::uint64_t code_bytes = nvfp4_a4_plane_bytes(t, static_cast<std::uint64_t>(k) / 2);
-  const std::uint64_t scale_bytes = nvfp4_a4_plane_bytes(nvfp4_a4_scale_tokens(t), static_cast<std::uint64_t>(k) / 16);
+  const std::uint64_t scale_bytes =
+      nvfp4_a4_plane_bytes(nvfp4_a4_scale_tokens(t), static_cast<std::uint64_t>(k) / 16);
   Nvfp4A4Workspace ws;
   ws.codes = reinterpret_cast<std::uint8_t*>(arena.allocate(code_bytes, 256).address);
   ws.scales = reinterpret_cast<std::uint8_t*>(arena.allocate(scale_bytes, 256).address);

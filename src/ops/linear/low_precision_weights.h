@@ -41,6 +41,11 @@ std::uint64_t nvfp4_a4_plane_bytes(int t, std::uint64_t bytes_per_token);
 std::uint64_t fp8_a8_workspace_bytes(int t, int k);
 std::uint64_t nvfp4_a4_workspace_bytes(int t, int k);
 
+// Carves T x K code bytes and T FP32 scales, both 256-byte aligned; K must
+// be a positive multiple of 32 (std::invalid_argument "fp8 A8 workspace:
+// invalid K"). The caller owns the mark and the rewind.
+Fp8A8Workspace allocate_fp8_a8_workspace(drelix::DeviceArena& arena, int t, int k);
+
 // Carves T x K/2 code bytes and roundup(T, 256) x K/16 scale bytes, both
 // 256-byte aligned. The caller owns the mark and the rewind.
 Nvfp4A4Workspace allocate_nvfp4_a4_workspace(drelix::DeviceArena& arena, int t, int k);

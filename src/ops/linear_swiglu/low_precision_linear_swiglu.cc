@@ -1,6 +1,7 @@
 // The FP8 and NVFP4 routes of ops::linear_swiglu: the token bands that choose
 // BF16 or quantised activations (and for NVFP4 the scratch projection), the
-// scratch carving and its planning twins. The NVFP4 generic route runs the
+// scratch carving and its planning twins. The listed FP8 problem runs its
+// units (fp8/fp8_linear_swiglu_units.h). The NVFP4 generic route runs the
 // plain NVFP4 linear into scratch, then SiLU(gate) x up; the other
 // schedules launch a pending unit until their kernel units exist.
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "ops/launcher/silu_and_mul.h"
 #include "ops/linear/linear.h"
 #include "ops/linear/low_precision_weights.h"
+#include "ops/linear_swiglu/fp8/fp8_linear_swiglu_units.h"
 #include "ops/linear_swiglu/linear_swiglu_routes.h"
 #include "ops/linear_swiglu/linear_swiglu_unit_pending.h"
 
@@ -44,17 +46,21 @@ std::uint64_t fp8_linear_swiglu_workspace(ActivationPolicy policy, int lo, int h
 void fp8_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& out,
                        ActivationPolicy policy, drelix::DeviceArena* workspace, cudaStream_t stream) {
   const int t = x.ne[1];
-  if (!fp8_linear_swiglu_uses_a8(policy, t)) {
+  const bool a8 = fp8_linear_swiglu_uses_a8(policy, t);
+  if (linear_swiglu_profile_a(weight.rows, weight.k)) {
+    if (a8) return fp8_linear_swiglu_a8(x, weight, out, workspace, stream);
+    if (t == 1) return fp8_linear_swiglu_decode(x, weight, out, stream);
+    if (t <= 4) return fp8_linear_swiglu_small_t(x, weight, out, stream);
+    return fp8_linear_swiglu_a16(x, weight, out, stream);
+  }
+  // A problem admitted only structurally (host backend) has no instances.
+  if (!a8) {
     launch_linear_swiglu_unit_pending(x, weight, out, stream);
     return;
   }
   require_workspace(workspace, "fp8 A8 linear_swiglu requires caller workspace");
   const drelix::ArenaMark mark(workspace);
-  if (weight.k < 1 || weight.k % 32 != 0) throw std::invalid_argument("fp8 A8 workspace: invalid K");
-  Fp8A8Workspace planes;
-  planes.codes = reinterpret_cast<std::uint8_t*>(
-      workspace->allocate(fp8_a8_plane_bytes(t, static_cast<std::uint64_t>(weight.k)), 256).address);
-  planes.scales = reinterpret_cast<float*>(workspace->allocate(fp8_a8_plane_bytes(t, 4), 256).address);
+  const Fp8A8Workspace planes = allocate_fp8_a8_workspace(*workspace, t, weight.k);
   launch_fp8_linear_swiglu_a8_unit_pending(x, weight, out, planes, stream);
 }
 

@@ -158,6 +158,13 @@ struct ResourceUsage {
   // from Host into lanes.
   std::uint64_t main_kv_pages_to_host = 0;
   std::uint64_t main_kv_pages_restored = 0;
+  // What admissions did to cached owners under pressure, and the searches.
+  std::uint64_t private_owners_degraded = 0;
+  std::uint64_t private_owners_evicted = 0;
+  std::uint64_t checkpoints_dropped = 0;
+  std::uint64_t searches = 0;
+  std::uint64_t search_budget_exhaustions = 0;
+  std::uint64_t maximal_fallback_selections = 0;
 };
 
 // The request plan the program builds once per request; opaque to the core.

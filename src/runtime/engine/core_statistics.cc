@@ -139,6 +139,12 @@ void EngineCore::publish_statistics() {
   block.spill_pages = usage.main_kv_pages_to_host;
   block.main_kv_transfer_pages[0] = usage.main_kv_pages_to_host;
   block.main_kv_transfer_pages[1] = usage.main_kv_pages_restored;
+  block.private_owners_degraded = usage.private_owners_degraded;
+  block.private_owners_evicted = usage.private_owners_evicted;
+  block.checkpoints_dropped = usage.checkpoints_dropped;
+  block.searches = usage.searches;
+  block.search_budget_exhaustions = usage.search_budget_exhaustions;
+  block.maximal_fallback_selections = usage.maximal_fallback_selections;
   {
     const std::lock_guard<std::mutex> lock(queue_mutex_);
     block.waiting = static_cast<std::uint32_t>(std::min<std::size_t>(queue_.size(), 0xFFFFFFFFu));

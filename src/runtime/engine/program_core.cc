@@ -570,8 +570,16 @@ bool ProgramCore::has_context_transaction() const { return program_.has_context_
 ResourceUsage ProgramCore::resource_usage() const {
   const q::ProgramResourceUsage usage = program_.resource_usage();
   const q::KvHostTransferTotals moved = program_.kv_host_transfers();
-  return {usage.state_images,  usage.host_state_images, usage.main_kv_pages, usage.backend_kv_pages,
-          usage.host_kv_bytes, moved.pages_to_host,     moved.pages_restored};
+  ResourceUsage out{usage.state_images,  usage.host_state_images, usage.main_kv_pages, usage.backend_kv_pages,
+                    usage.host_kv_bytes, moved.pages_to_host,     moved.pages_restored};
+  const PressureStatistics& p = resources_.statistics();
+  out.private_owners_degraded = p.private_owners_degraded;
+  out.private_owners_evicted = p.private_owners_evicted;
+  out.checkpoints_dropped = p.checkpoints_dropped;
+  out.searches = p.searches;
+  out.search_budget_exhaustions = p.search_budget_exhaustions;
+  out.maximal_fallback_selections = p.maximal_fallback_selections;
+  return out;
 }
 
 }  // namespace drelix::runtime

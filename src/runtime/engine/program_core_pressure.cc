@@ -205,6 +205,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
   ResourceChoice choice =
       checked_choice(lane, epoch, source, *cell, cache, publication_order, std::move(actions));
+  if (search_measures_) {
+    choice.measures = {search_measures_->stop_reason, search_measures_->budget_exhausted,
+                       search_measures_->selected_maximal_fallback};
+  }
   planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell};
   select_shared_captures(planned_->candidate, prompt);
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
@@ -217,7 +221,14 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
 void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
                                  bool published) {
   std::vector<PressureOwnerResult> owners;
-  for (const q::PressureOwnerOutcome& o : result.pressure_owners) owners.push_back({o.committed, o.released});
+  for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {
+    const q::PressureOwnerOutcome& o = result.pressure_owners[k];
+    std::uint32_t lost = 0;
+    const std::optional<Cached>& cached = cached_.at(m.victim_cells.at(k));
+    if (o.committed && o.released && cached)
+      lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u);
+    owners.push_back({o.committed, o.released, lost});
+  }
   resources_.adopt_materialization_result(published, owners);
   for (std::size_t k = 0; k < owners.size(); ++k) {
     if (owners[k].committed && owners[k].released) cached_.at(m.victim_cells[k]).reset();

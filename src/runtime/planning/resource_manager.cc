@@ -10,6 +10,12 @@ std::uint64_t next_generation(std::uint64_t g) {
   return g == std::numeric_limits<std::uint64_t>::max() ? 1 : g + 1;
 }
 
+void count(std::uint64_t& counter, std::uint64_t n = 1) {
+  counter = counter > std::numeric_limits<std::uint64_t>::max() - n
+                ? std::numeric_limits<std::uint64_t>::max()
+                : counter + n;
+}
+
 [[noreturn]] void lane_state_error() { throw std::logic_error("logical lane is not in the required state"); }
 
 }  // namespace
@@ -160,7 +166,12 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
     unmark(choice);
     throw;
   }
-  if (answer != 1) return 0;
+  if (answer != 1) {
+    if (choice.measures.stop_reason != 0) count(statistics_.searches);
+    if (choice.measures.budget_exhausted) count(statistics_.search_budget_exhaustions);
+    if (choice.measures.selected_maximal_fallback) count(statistics_.maximal_fallback_selections);
+    return 0;
+  }
   unmark(choice);
   return cancelled ? 2 : 1;
 }
@@ -174,10 +185,13 @@ void ResourceManager::settle_pressure_owners(const ResourceChoice& choice,
       record.state = OwnerState::Live;
     } else if (action.disposition == 1 || owners[k].released) {
       reset_owner_slot(record);
+      count(statistics_.private_owners_evicted);
     } else {
       record.state = OwnerState::Live;
       record.generation = next_generation(record.generation);
+      count(statistics_.private_owners_degraded);
     }
+    if (owners[k].committed) count(statistics_.checkpoints_dropped, owners[k].lost_checkpoints);
   }
 }
 

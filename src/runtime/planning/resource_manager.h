@@ -90,6 +90,24 @@ struct PressureActionChoice {
   std::uint8_t disposition = 0;  // 1: the whole owner goes
 };
 
+// What the pressure search that produced a choice reports of itself.
+struct SearchOutcomeMeasures {
+  std::uint8_t stop_reason = 0;  // 0: no search was needed
+  bool budget_exhausted = false;
+  bool selected_maximal_fallback = false;
+};
+
+// Counters of what the transactions did to cached owners and of the searches
+// behind them; each saturates.
+struct PressureStatistics {
+  std::uint64_t private_owners_degraded = 0;  // kept, with part of their state moved
+  std::uint64_t private_owners_evicted = 0;
+  std::uint64_t checkpoints_dropped = 0;
+  std::uint64_t searches = 0;
+  std::uint64_t search_budget_exhaustions = 0;
+  std::uint64_t maximal_fallback_selections = 0;
+};
+
 // What outcome selection chose for one admission.
 struct ResourceChoice {
   std::uint32_t lane = 0;
@@ -105,6 +123,7 @@ struct ResourceChoice {
   std::uint8_t retention_kind = 2;
   std::uint8_t session_continuation = 1;
   std::uint64_t publication_order = 0;
+  SearchOutcomeMeasures measures;
 };
 
 // What the program did to one private pressure owner of the transaction
@@ -112,7 +131,8 @@ struct ResourceChoice {
 // took effect, whether or not the materialization was published.
 struct PressureOwnerResult {
   bool committed = false;
-  bool released = false;  // the owner went whole (its move fell back to a release)
+  bool released = false;               // the owner went whole (its move fell back to a release)
+  std::uint32_t lost_checkpoints = 0;  // the checkpoints it no longer holds
 };
 
 enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Capture = 2 };
@@ -135,6 +155,7 @@ class ResourceManager {
   const PrivateOwnerRecord& private_owner(std::uint32_t slot) const { return private_owners_.at(slot); }
   TransactionKind transaction_kind() const { return transaction_kind_; }
   const ContextCostProfile& cost_profile() const { return profile_; }
+  const PressureStatistics& statistics() const { return statistics_; }
 
   // std::logic_error "logical lane is not in the required state".
   void check_lane_state(std::uint32_t lane, LaneReservation state) const;
@@ -217,6 +238,7 @@ class ResourceManager {
   TransactionKind transaction_kind_ = TransactionKind::None;
   ContextCostProfile profile_;
   std::uint64_t private_serial_ = 1;
+  PressureStatistics statistics_;
 };
 
 }  // namespace drelix::runtime

@@ -175,6 +175,9 @@ TEST(EngineReusePressure, InterleavedConversationsOnASmallKvPoolMatchAnEngineWit
       statistics);
   EXPECT_GT(reused, 0u);
   EXPECT_GT(evicting, 0u);
+  EXPECT_GT(statistics.searches, 0u);
+  EXPECT_GT(statistics.private_owners_evicted, 0u);
+  EXPECT_GE(statistics.checkpoints_dropped, statistics.private_owners_evicted);
 }
 
 // Six conversations take turns on a KV pool of about two, with Host memory
@@ -204,6 +207,7 @@ TEST(EngineReusePressure, KeptStatesMoveToHostAndComeBackWithTheSameTokens) {
   EXPECT_EQ(s.main_kv_transfer_pages[0], s.spill_pages);
   EXPECT_GT(s.main_kv_transfer_pages[1], 0u);  // restored into resumed lanes
   EXPECT_GE(resumed, 6u);
+  EXPECT_GT(s.private_owners_degraded, 0u);  // kept, their KV on Host
 }
 
 // Four chat conversations whose next turn resumes at the last turn's

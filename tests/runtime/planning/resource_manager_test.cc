@@ -246,9 +246,11 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   const OwnerKey b = retain(rm, 1);
   ResourceChoice choice = root_choice(1, 0);
   choice.private_actions = {owner_action(a, 1), owner_action(b, 0)};
+  choice.measures = {5, true, false};
   EXPECT_EQ(rm.begin_transaction(choice, 7, false, kNotStarted, false), 1);
   EXPECT_TRUE(rm.is_live_retained(a));
   EXPECT_TRUE(rm.is_live_retained(b));
+  EXPECT_EQ(rm.statistics().searches, 0u);  // a begin that did not start counts nothing
 
   ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
@@ -263,8 +265,14 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
 
   // Aborted after the program evicted the first owner and moved the second.
   ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
-  const PressureOwnerResult both[] = {{true, true}, {true, false}};
+  const PressureOwnerResult both[] = {{true, true, 2}, {true, false, 0}};
   EXPECT_EQ(rm.adopt_materialization_result(false, both), std::nullopt);
+  EXPECT_EQ(rm.statistics().private_owners_evicted, 1u);
+  EXPECT_EQ(rm.statistics().private_owners_degraded, 1u);
+  EXPECT_EQ(rm.statistics().checkpoints_dropped, 2u);
+  EXPECT_EQ(rm.statistics().searches, 2u);
+  EXPECT_EQ(rm.statistics().search_budget_exhaustions, 2u);
+  EXPECT_EQ(rm.statistics().maximal_fallback_selections, 0u);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Free);
   EXPECT_FALSE(rm.is_live_retained(a));
   EXPECT_FALSE(rm.is_live_retained(b));  // its content changed: a new key

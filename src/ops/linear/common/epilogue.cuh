@@ -54,6 +54,16 @@ template <typename Epilogue>
 inline constexpr bool kLinearRowEpilogue<Epilogue, std::void_t<decltype(Epilogue::kFinishesRows)>> =
     Epilogue::kFinishesRows;
 
+// Epilogues that combine two weight rows into one output (a gate row and
+// its up row) set kPairsRows and take both scaled sums of an output element
+// at once: apply_pair(output, output row, token, first, second). Kernels
+// whose row mapping puts the pair in one thread (or one warp) call it.
+template <typename Epilogue, typename = void>
+inline constexpr bool kLinearPairEpilogue = false;
+template <typename Epilogue>
+inline constexpr bool kLinearPairEpilogue<Epilogue, std::void_t<decltype(Epilogue::kPairsRows)>> =
+    Epilogue::kPairsRows;
+
 // Finishes up to P values of `row` for tokens first .. first + valid - 1.
 template <int P, typename Output, typename Epilogue>
 __device__ __forceinline__ void linear_finish_row(const Output& output, const Epilogue& epilogue, int row,

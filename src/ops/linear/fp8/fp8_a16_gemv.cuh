@@ -59,19 +59,31 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       }
     }
   }
+  if constexpr (kLinearPairEpilogue<Epilogue>) {
+    // The warp's two rows are one output's pair (a gate row and its up row).
+    static_assert(R == 2, "a pair epilogue takes two rows per warp");
+    float value[2];
 #pragma unroll
-  for (int r = 0; r < R; ++r) {
-    const float sum = warp_reduce_sum<32>(((acc[r][0] + acc[r][1]) + acc[r][2]) + acc[r][3]);
-    if (lane != 0) continue;
-    const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[row[r]]) << 16);
-    const int out_row = base + R * warp + r;
-    if constexpr (kLinearRowEpilogue<Epilogue>) {
-      const float values[1] = {sum * scale};
-      epilogue.template apply_row<1>(out_row, 0, 1, values);
-    } else if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-      output.store(out_row, 0, __fmaf_rn(sum, scale, epilogue.residual.load(out_row, 0)));
-    } else {
-      output.store(out_row, 0, epilogue.apply(sum * scale, out_row, 0));
+    for (int r = 0; r < 2; ++r) {
+      const float sum = warp_reduce_sum<32>(((acc[r][0] + acc[r][1]) + acc[r][2]) + acc[r][3]);
+      value[r] = sum * __uint_as_float(static_cast<std::uint32_t>(scales[row[r]]) << 16);
+    }
+    if (lane == 0) epilogue.apply_pair(output, base / 2 + warp, 0, value[0], value[1]);
+  } else {
+#pragma unroll
+    for (int r = 0; r < R; ++r) {
+      const float sum = warp_reduce_sum<32>(((acc[r][0] + acc[r][1]) + acc[r][2]) + acc[r][3]);
+      if (lane != 0) continue;
+      const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[row[r]]) << 16);
+      const int out_row = base + R * warp + r;
+      if constexpr (kLinearRowEpilogue<Epilogue>) {
+        const float values[1] = {sum * scale};
+        epilogue.template apply_row<1>(out_row, 0, 1, values);
+      } else if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+        output.store(out_row, 0, __fmaf_rn(sum, scale, epilogue.residual.load(out_row, 0)));
+      } else {
+        output.store(out_row, 0, epilogue.apply(sum * scale, out_row, 0));
+      }
     }
   }
 }

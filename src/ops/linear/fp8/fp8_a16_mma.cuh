@@ -17,6 +17,7 @@
 #include "ops/linear/bf16/bf16_mma_kernels.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/fp8/fp8_a16_codec.cuh"
+#include "ops/linear/q8/q8_a16_mma.cuh"
 
 namespace ops::detail {
 
@@ -122,8 +123,17 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       }
     }
   }
-  bf16_finish_warp_tile<RT, WholeTokens>(acc, output, epilogue, row0, row0 + warp_row,
-                                         tok0 + warp / kWarpsM * S::kWarpTokens, token_offset, count, lane);
+  if constexpr (kQ8MmaTileEpilogue<Epilogue>) {
+    // A tile epilogue (SwiGLU) pairs rows across the block's row tile.
+    const int tok0_abs = token_offset + tok0;
+    epilogue.template finish_tile<S, WholeTokens>(
+        acc, output, rows,
+        Q8MmaTile{reinterpret_cast<unsigned char*>(weights), row0, tok0_abs, token_offset + count, n,
+                  warp_row, warp / kWarpsM * S::kWarpTokens, lane, thread});
+  } else {
+    bf16_finish_warp_tile<RT, WholeTokens>(acc, output, epilogue, row0, row0 + warp_row,
+                                           tok0 + warp / kWarpsM * S::kWarpTokens, token_offset, count, lane);
+  }
 }
 
 }  // namespace ops::detail

@@ -88,22 +88,36 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     }
   }
   const auto* scales = reinterpret_cast<const std::uint16_t*>(o.scales);
+  if constexpr (kLinearPairEpilogue<Epilogue>) {
+    // The warp's two rows are one output's pair (a gate row and its up row).
+    static_assert(R == 2, "a pair epilogue takes two rows per warp");
+    const float scale0 = __uint_as_float(static_cast<std::uint32_t>(scales[row[0]]) << 16);
+    const float scale1 = __uint_as_float(static_cast<std::uint32_t>(scales[row[1]]) << 16);
 #pragma unroll
-  for (int r = 0; r < R; ++r) {
-    const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[row[r]]) << 16);
-    const int out_row = base + R * warp + r;
-    if constexpr (kLinearRowEpilogue<Epilogue>) {
-      // Lane 0 hands the row's scaled sums of every token to the epilogue.
-      float values[CAP];
+    for (int t = 0; t < CAP; ++t) {
+      const float first = warp_reduce_sum<32>(acc[0][t]) * scale0;
+      const float second = warp_reduce_sum<32>(acc[1][t]) * scale1;
+      if (lane == 0 && (Exact || t < o.tokens))
+        epilogue.apply_pair(output, base / 2 + warp, t, first, second);
+    }
+  } else {
 #pragma unroll
-      for (int t = 0; t < CAP; ++t) values[t] = warp_reduce_sum<32>(acc[r][t]) * scale;
-      if (lane == 0) epilogue.template apply_row<CAP>(out_row, 0, Exact ? CAP : o.tokens, values);
-    } else {
+    for (int r = 0; r < R; ++r) {
+      const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[row[r]]) << 16);
+      const int out_row = base + R * warp + r;
+      if constexpr (kLinearRowEpilogue<Epilogue>) {
+        // Lane 0 hands the row's scaled sums of every token to the epilogue.
+        float values[CAP];
 #pragma unroll
-      for (int t = 0; t < CAP; ++t) {
-        const float sum = warp_reduce_sum<32>(acc[r][t]);
-        if (lane == 0 && (Exact || t < o.tokens))
-          output.store(out_row, t, epilogue.apply(sum * scale, out_row, t));
+        for (int t = 0; t < CAP; ++t) values[t] = warp_reduce_sum<32>(acc[r][t]) * scale;
+        if (lane == 0) epilogue.template apply_row<CAP>(out_row, 0, Exact ? CAP : o.tokens, values);
+      } else {
+#pragma unroll
+        for (int t = 0; t < CAP; ++t) {
+          const float sum = warp_reduce_sum<32>(acc[r][t]);
+          if (lane == 0 && (Exact || t < o.tokens))
+            output.store(out_row, t, epilogue.apply(sum * scale, out_row, t));
+        }
       }
     }
   }

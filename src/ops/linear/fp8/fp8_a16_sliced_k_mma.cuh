@@ -84,14 +84,27 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   const float scale_g = __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(base, g)]) << 16);
   const float scale_g8 =
       __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(base, g + 8)]) << 16);
+  if constexpr (kLinearPairEpilogue<Epilogue>) {
+    // Tile rows g and g + 8 are one output's pair (a gate row and its up row).
 #pragma unroll
-  for (int j = 0; j < NT; ++j) {
+    for (int j = 0; j < NT; ++j) {
 #pragma unroll
-    for (int e = 0; e < 4; ++e) {
-      const int t = 8 * j + 2 * q + e % 2;
-      if (t >= valid) continue;
-      const int row = base + g + e / 2 * 8, token = start + t;
-      output.store(row, token, epilogue.apply(acc[j][e] * (e < 2 ? scale_g : scale_g8), row, token));
+      for (int e = 0; e < 2; ++e) {
+        const int t = 8 * j + 2 * q + e;
+        if (t < valid)
+          epilogue.apply_pair(output, base / 2 + g, start + t, acc[j][e] * scale_g, acc[j][e + 2] * scale_g8);
+      }
+    }
+  } else {
+#pragma unroll
+    for (int j = 0; j < NT; ++j) {
+#pragma unroll
+      for (int e = 0; e < 4; ++e) {
+        const int t = 8 * j + 2 * q + e % 2;
+        if (t >= valid) continue;
+        const int row = base + g + e / 2 * 8, token = start + t;
+        output.store(row, token, epilogue.apply(acc[j][e] * (e < 2 ? scale_g : scale_g8), row, token));
+      }
     }
   }
 }

@@ -38,6 +38,21 @@ __device__ __forceinline__ int fp8_a8_piece_offset(int row, int piece) {
   return row * KTile + (piece ^ (row & 7)) * 16;
 }
 
+// Epilogues that finish the whole token-major tile themselves set
+// kFinishesTokenTiles and take every accumulator of the thread, already
+// multiplied by its token's and its row's scale, with
+// finish_tile<S, WholeTokens>(acc, output, block storage, tile); every
+// thread of the block calls it (it may use barriers). `tok0` is the tile's
+// first absolute token and `valid` its token count.
+struct Fp8A8TokenTile {
+  int row0, tok0, valid, warp_token, warp_row, lane, thread;
+};
+template <typename Epilogue, typename = void>
+inline constexpr bool kFp8A8TileEpilogue = false;
+template <typename Epilogue>
+inline constexpr bool kFp8A8TileEpilogue<Epilogue, std::void_t<decltype(Epilogue::kFinishesTokenTiles)>> =
+    Epilogue::kFinishesTokenTiles;
+
 template <typename S, int K, bool WholeTokens, typename Epilogue, typename Output, typename Rows>
 __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     fp8_a8_mma_kernel(Fp8A8Operands o, Output output, Epilogue epilogue, Rows rows, int token_offset,
@@ -118,36 +133,57 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   auto* staged = reinterpret_cast<std::uint16_t*>(smem);
   const auto* x_scales = reinterpret_cast<const float*>(o.x_scales);
   const auto* scales = reinterpret_cast<const std::uint16_t*>(o.scales);
+  if constexpr (kFp8A8TileEpilogue<Epilogue>) {
 #pragma unroll
-  for (int m = 0; m < MT; ++m) {
+    for (int m = 0; m < MT; ++m) {
 #pragma unroll
-    for (int j = 0; j < NT; ++j) {
+      for (int j = 0; j < NT; ++j) {
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int t = warp_token + m * 16 + lane / 4 + 8 * (e / 2);
-        const int r = warp_row + j * 8 + 2 * (lane % 4) + e % 2;
-        if (!WholeTokens && t >= valid) continue;
-        const int token = token_offset + tok0 + t, row = row0 + r;
-        const float value = x_scales[token] * acc[m][j][e];
-        const float scale =
-            __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(row0, r)]) << 16);
-        float result;
-        if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-          result = __fmaf_rn(scale, value, epilogue.residual.load(row, token));
-        } else {
-          result = epilogue.apply(scale * value, row, token);
+        for (int e = 0; e < 4; ++e) {
+          const int t = warp_token + m * 16 + lane / 4 + 8 * (e / 2);
+          const int r = warp_row + j * 8 + 2 * (lane % 4) + e % 2;
+          const float x_scale = WholeTokens || t < valid ? x_scales[token_offset + tok0 + t] : 0.0f;
+          const float scale =
+              __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(row0, r)]) << 16);
+          acc[m][j][e] = scale * (x_scale * acc[m][j][e]);
         }
-        staged[t * S::kStagePitch + r] = linear_round_bf16(result);
       }
     }
-  }
-  __syncthreads();
-  const auto tile_out = linear_output_tile<RT>(output, row0);
-  for (int i = thread; i < TT * (RT / 8); i += kThreads) {
-    const int t = i / (RT / 8), v = i % (RT / 8);
-    if (!WholeTokens && t >= valid) continue;
-    linear_store_bf16_vector(tile_out, row0 + 8 * v, token_offset + tok0 + t,
-                             load_vec<uint4>(staged + t * S::kStagePitch + 8 * v));
+    epilogue.template finish_tile<S, WholeTokens>(
+        acc, output, smem,
+        Fp8A8TokenTile{row0, token_offset + tok0, valid, warp_token, warp_row, lane, thread});
+  } else {
+#pragma unroll
+    for (int m = 0; m < MT; ++m) {
+#pragma unroll
+      for (int j = 0; j < NT; ++j) {
+#pragma unroll
+        for (int e = 0; e < 4; ++e) {
+          const int t = warp_token + m * 16 + lane / 4 + 8 * (e / 2);
+          const int r = warp_row + j * 8 + 2 * (lane % 4) + e % 2;
+          if (!WholeTokens && t >= valid) continue;
+          const int token = token_offset + tok0 + t, row = row0 + r;
+          const float value = x_scales[token] * acc[m][j][e];
+          const float scale =
+              __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(row0, r)]) << 16);
+          float result;
+          if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+            result = __fmaf_rn(scale, value, epilogue.residual.load(row, token));
+          } else {
+            result = epilogue.apply(scale * value, row, token);
+          }
+          staged[t * S::kStagePitch + r] = linear_round_bf16(result);
+        }
+      }
+    }
+    __syncthreads();
+    const auto tile_out = linear_output_tile<RT>(output, row0);
+    for (int i = thread; i < TT * (RT / 8); i += kThreads) {
+      const int t = i / (RT / 8), v = i % (RT / 8);
+      if (!WholeTokens && t >= valid) continue;
+      linear_store_bf16_vector(tile_out, row0 + 8 * v, token_offset + tok0 + t,
+                               load_vec<uint4>(staged + t * S::kStagePitch + 8 * v));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "ops/linear/host/linear_band_reference.h"
 
+#include <functional>
+
 #include "core/cuda_check.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/linear/bf16/bf16_template_plan.h"
@@ -60,49 +62,54 @@ void run_nibble_band_reference(const NibbleBand& pair, const drelix::Tensor& x, 
       });
 }
 
-void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
-                            const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream,
-                            bool add_residual) {
+void for_each_fp8_band_slice(
+    const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
+    const Fp8A8Workspace* workspace, cudaStream_t stream,
+    const std::function<void(const KernelLaunch&, std::int64_t, std::int64_t)>& slice) {
   const Fp8LaunchShape& s = band.shape;
-  const reference::LinearArithmetic arithmetic = fp8_band_arithmetic(s.kind);
   const std::int64_t rows = weight.rows;
   if (s.kind == Fp8Kind::A8Mma) {
     const Fp8A8Operands operands = fp8_a8_band_operands(x, weight, workspace, stream);
     check_fp8_a8_mma(s, operands);
     for_each_token_slice(operands.tokens, s.token_tile, [&](std::int64_t offset, std::int64_t count) {
-      enqueue_linear_slice_reference(plan_fp8_a8_mma_slice(s, rows, count).launch, weight, x, out, out.ne[0],
-                                     offset, count, arithmetic, stream, add_residual, workspace);
+      slice(plan_fp8_a8_mma_slice(s, rows, count).launch, offset, count);
     });
     return;
   }
   const Fp8A16Operands operands = fp8_a16_band_operands(x, weight);
-  const auto whole = [&](const KernelLaunch& launch) {
-    enqueue_linear_slice_reference(launch, weight, x, out, out.ne[0], 0, operands.tokens, arithmetic, stream,
-                                   add_residual);
-  };
   switch (s.kind) {
     case Fp8Kind::Gemv:
       check_fp8_gemv(s, operands);
-      whole(plan_fp8_gemv(s, operands));
+      slice(plan_fp8_gemv(s, operands), 0, operands.tokens);
       return;
     case Fp8Kind::Simt:
       check_fp8_simt(s, operands);
-      whole(plan_fp8_simt(s, operands));
+      slice(plan_fp8_simt(s, operands), 0, operands.tokens);
       return;
     case Fp8Kind::SlicedK:
       check_fp8_sliced_k(s, operands);
       for_each_token_slice(operands.tokens, s.token_tile, [&](std::int64_t offset, std::int64_t count) {
-        enqueue_linear_slice_reference(plan_fp8_sliced_k_slice(s, operands, count), weight, x, out, out.ne[0],
-                                       offset, count, arithmetic, stream, add_residual);
+        slice(plan_fp8_sliced_k_slice(s, operands, count), offset, count);
       });
       return;
     default:
       check_fp8_a16_mma(s, operands);
       for_each_token_slice(operands.tokens, s.token_tile, [&](std::int64_t offset, std::int64_t count) {
-        enqueue_linear_slice_reference(plan_fp8_a16_mma_slice(s, rows, count).launch, weight, x, out,
-                                       out.ne[0], offset, count, arithmetic, stream, add_residual);
+        slice(plan_fp8_a16_mma_slice(s, rows, count).launch, offset, count);
       });
   }
+}
+
+void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
+                            const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream,
+                            bool add_residual) {
+  const reference::LinearArithmetic arithmetic = fp8_band_arithmetic(band.shape.kind);
+  const Fp8A8Workspace* a8 = band.shape.kind == Fp8Kind::A8Mma ? workspace : nullptr;
+  for_each_fp8_band_slice(band, x, weight, workspace, stream,
+                          [&](const KernelLaunch& launch, std::int64_t offset, std::int64_t count) {
+                            enqueue_linear_slice_reference(launch, weight, x, out, out.ne[0], offset, count,
+                                                           arithmetic, stream, add_residual, a8);
+                          });
 }
 
 void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,

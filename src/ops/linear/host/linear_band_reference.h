@@ -5,6 +5,7 @@
 // checked against the device's launch limits first).
 
 #include <cstdint>
+#include <functional>
 
 #include "core/tensor.h"
 #include "core/weight_view.h"
@@ -36,6 +37,12 @@ void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const dr
 // Q4, Q5 and Q6 bands; a pair band takes its schedule for the call's T.
 void run_nibble_band_reference(const NibbleBand& band, const drelix::Tensor& x, const drelix::Weight& weight,
                                const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
+// The checks of an FP8 band, then `slice`(launch, offset, count) for every
+// token slice of its plan; an A8 band quantises x into the workspace first.
+void for_each_fp8_band_slice(
+    const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
+    const Fp8A8Workspace* workspace, cudaStream_t stream,
+    const std::function<void(const KernelLaunch&, std::int64_t, std::int64_t)>& slice);
 // FP8 bands; an A8 band quantises x into the workspace first.
 void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
                             const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream,

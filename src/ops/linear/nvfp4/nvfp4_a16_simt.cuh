@@ -8,8 +8,10 @@
 // warp reduces each sum and lane 0 hands it to the epilogue. The GEMV groups
 // its 16 rows by the 128x4 scale tiles (rows 128(b/8) + 4(b%8) + i + 32j).
 // A capacity instance reads token T - 1 in the place of tokens past T and
-// stores only tokens below T. With block order 1 two blocks share a row
-// group: block 2g + h takes the `Tokens` tokens from h x `Tokens`.
+// stores only tokens below T; an epilogue that finishes whole rows takes
+// the row's tokens below T at once from lane 0. With block order 1 two
+// blocks share a row group: block 2g + h takes the `Tokens` tokens from
+// h x `Tokens`.
 
 #include <cuda_runtime.h>
 
@@ -94,16 +96,29 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   }
 #pragma unroll
   for (int r = 0; r < R; ++r) {
+    const int out_row = Gemv ? nvfp4_a16_parent_row(block, R * warp + r) : block * S::kRowTile + R * warp + r;
+    if constexpr (kLinearRowEpilogue<Epilogue>) {
+      // The row's every token at once, from lane 0.
+      float values[Tokens];
 #pragma unroll
-    for (int t = 0; t < Tokens; ++t) {
-      float sum = 0.0f;
+      for (int t = 0; t < Tokens; ++t) {
+        float sum = 0.0f;
 #pragma unroll
-      for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
-      sum = warp_reduce_sum<32>(sum);
-      if (lane == 0 && (Exact || first_token + t < tokens)) {
-        const int out_row =
-            Gemv ? nvfp4_a16_parent_row(block, R * warp + r) : block * S::kRowTile + R * warp + r;
-        output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
+        for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
+        values[t] = warp_reduce_sum<32>(sum);
+      }
+      const int valid = Exact ? Tokens : tokens - first_token < Tokens ? tokens - first_token : Tokens;
+      if (lane == 0) linear_finish_row<Tokens>(output, epilogue, out_row, first_token, valid, values);
+    } else {
+#pragma unroll
+      for (int t = 0; t < Tokens; ++t) {
+        float sum = 0.0f;
+#pragma unroll
+        for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
+        sum = warp_reduce_sum<32>(sum);
+        if (lane == 0 && (Exact || first_token + t < tokens)) {
+          output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
+        }
       }
     }
   }

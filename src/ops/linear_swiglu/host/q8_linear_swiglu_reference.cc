@@ -13,13 +13,20 @@
 namespace ops::detail {
 namespace {
 
-// Rows [first, first + rows) of a Q8 or Q4 weight as a weight of their own.
+// Rows [first, first + rows) of a Q8, Q4 or FP8 weight as a weight of
+// their own.
 drelix::Weight row_view(const drelix::Weight& w, std::int64_t first, std::int64_t rows) {
   drelix::Weight v = w;
   const auto padded = static_cast<std::uint64_t>(w.padded_shape[1]);
-  const bool q8 = w.qtype == drelix::QType::Q8_G32_FP16;
-  v.qdata += static_cast<std::uint64_t>(first) * (q8 ? padded : padded / 2);
-  v.scales += static_cast<std::uint64_t>(first) * (padded / (q8 ? 32 : 64)) * 2;
+  const auto r = static_cast<std::uint64_t>(first);
+  if (w.qtype == drelix::QType::FP8) {
+    v.qdata += r * static_cast<std::uint64_t>(w.k);
+    v.scales += r * 2;
+  } else {
+    const bool q8 = w.qtype == drelix::QType::Q8_G32_FP16;
+    v.qdata += r * (q8 ? padded : padded / 2);
+    v.scales += r * (padded / (q8 ? 32 : 64)) * 2;
+  }
   v.rows = v.shape[0] = v.padded_shape[0] = static_cast<std::int32_t>(rows);
   return v;
 }
@@ -29,14 +36,17 @@ drelix::Weight row_view(const drelix::Weight& w, std::int64_t first, std::int64_
 void enqueue_swiglu_reference(const KernelLaunch& launch, const drelix::Weight& weight,
                               const drelix::Tensor& x, const drelix::Tensor& out, std::int64_t out_rows,
                               std::int64_t first, std::int64_t features,
-                              reference::LinearArithmetic arithmetic, cudaStream_t stream) {
+                              reference::LinearArithmetic arithmetic, cudaStream_t stream,
+                              const Fp8A8Workspace* a8) {
   const drelix::Weight gate = row_view(weight, first, features);
   const drelix::Weight up = row_view(weight, weight.rows / 2 + first, features);
   const auto* xs = reinterpret_cast<const std::uint16_t*>(x.data);
   auto* dst = reinterpret_cast<std::uint16_t*>(out.data) + first;
   const std::int64_t tokens = x.ne[1];
   KernelLaunch reference_launch = launch;
-  reference_launch.kernel = "linear_swiglu_reference";
+  reference_launch.kernel = a8 != nullptr ? "fp8_a8_linear_swiglu_reference" : "linear_swiglu_reference";
+  const std::uint8_t* codes = a8 != nullptr ? a8->codes : nullptr;
+  const float* token_scales = a8 != nullptr ? a8->scales : nullptr;
   CUDA_CHECK(host::launch_reference(reference_launch, stream, [=]() {
     std::vector<float> sums(static_cast<std::size_t>(2 * features * tokens));
     for (int half = 0; half < 2; ++half) {
@@ -47,6 +57,8 @@ void enqueue_swiglu_reference(const KernelLaunch& launch, const drelix::Weight& 
       p.out_f32 = sums.data() + half * features * tokens;
       p.out_token_stride = features;
       p.arithmetic = arithmetic;
+      p.activation_codes = codes;
+      p.activation_scales = token_scales;
       reference::linear(p);
     }
     for (std::int64_t t = 0; t < tokens; ++t) {

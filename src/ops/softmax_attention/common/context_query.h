@@ -42,6 +42,10 @@ struct ContextQueryRun {
 
 void run_context_query_attention(const ContextQueryRun& run, cudaStream_t stream);
 
+// The merge alone: reads the split partials already in `run`'s buffers and
+// writes the output (requires !run.direct).
+void run_context_query_merge(const ContextQueryRun& run, cudaStream_t stream);
+
 // Throws std::logic_error naming `op` when the device backend has no kernels
 // for the draft attentions; called after the entry checks, before anything is
 // carved or enqueued.

@@ -2,9 +2,8 @@
 // Device pieces of the split-partial context-query attention of the draft
 // heads (32 query heads over 8 KV heads, head dimension 128, T <= 16 rows):
 // the anchor, valid rows and context count of a batch row, shared by the
-// tensor-core partial kernel (context_query_tc_kernel.cuh), and the merge of
-// the split partials: one block per (query head, row, batch row), one thread
-// per dimension. Included only by the context-query launcher.
+// tensor-core partial kernel (context_query_tc_kernel.cuh), and the merges
+// of the split partials. Included only by the context-query launcher.
 
 #include <cuda_runtime.h>
 
@@ -50,48 +49,77 @@ __device__ __forceinline__ std::int64_t context_count(const ContextQueryRun& r, 
                                                        : anchor;
 }
 
+// The number of splits that wrote partials for a batch row with anchor
+// `anchor` (at least 1: the last split carries the block's own rows).
+__device__ __forceinline__ std::int64_t active_splits(const ContextQueryRun& r, std::int64_t anchor) {
+  const std::int64_t c = context_count(r, anchor);
+  const std::int64_t tile = r.policy == ContextQueryPolicy::SlidingWindow ? 32 : r.kv_tile;
+  const std::int64_t tiles = (c + tile - 1) / tile;
+  return c < 1 ? 1 : (tiles < r.splits ? tiles : r.splits);
+}
+
+// The weight of a split with maximum m in a merge whose maximum is `big`; a
+// split that saw no admitted key weighs 0.
+__device__ __forceinline__ float split_weight(float m, float big) {
+  return m == -INFINITY ? 0.0f : expf(m - big);
+}
+
+// Combines the 128 threads' values by halving (64, 32, .., 1), a barrier
+// after each level; every thread gets the result.
+template <typename Combine>
+__device__ __forceinline__ float block_tree_128(float* reduce, float value, Combine combine) {
+  const int tid = static_cast<int>(threadIdx.x);
+  reduce[tid] = value;
+  __syncthreads();
+#pragma unroll
+  for (int stride = kDim / 2; stride > 0; stride >>= 1) {
+    if (tid < stride) reduce[tid] = combine(reduce[tid], reduce[tid + stride]);
+    __syncthreads();
+  }
+  const float result = reduce[0];
+  __syncthreads();  // the array is reused by the next tree
+  return result;
+}
+
 // The merge of the draft context's split partials: grid (32 query heads, T,
-// B), one thread per dimension.
-__global__ void context_query_reduce_kernel(ContextQueryRun r) {
-  const int head = blockIdx.x, t = blockIdx.y, b = blockIdx.z, d = threadIdx.x;
-  if (d >= kDim) return;
+// B), 128 threads. The threads stride over the splits for the maximum and
+// the weighted sum L = sum of w_s l_s, each reduced by a tree in shared
+// memory; then thread d merges dimension d over every split in order.
+__global__ void __launch_bounds__(kDim) context_query_reduce_kernel(ContextQueryRun r) {
+  __shared__ float reduce[kDim];
+  const int head = static_cast<int>(blockIdx.x), t = static_cast<int>(blockIdx.y);
+  const int b = static_cast<int>(blockIdx.z), tid = static_cast<int>(threadIdx.x);
+  if (head >= kQHeads || t >= r.rows) return;  // block-uniform
   std::uint16_t* o = reinterpret_cast<std::uint16_t*>(r.out) +
                      ((static_cast<std::int64_t>(b) * r.rows + t) * kQHeads + head) * kDim;
   const Anchor a = anchor_of(r, b);
-  if (!a.valid || t >= valid_rows(r, b)) {
-    o[d] = 0;
+  if (!a.valid || t >= valid_rows(r, b)) {  // block-uniform
+    o[tid] = 0;
     return;
   }
-  std::int64_t active = 1;
-  if (r.policy == ContextQueryPolicy::SlidingWindow) {
-    const std::int64_t c = context_count(r, a.value);
-    const std::int64_t tiles = (c + 31) / 32;
-    active = c < 1 ? 1 : (tiles < r.splits ? tiles : r.splits);
-  } else {
-    const std::int64_t tiles = (a.value + r.kv_tile - 1) / r.kv_tile;
-    active = a.value == 0 ? 1 : (tiles < r.splits ? tiles : r.splits);
-  }
+  const std::int64_t active = active_splits(r, a.value);
   const auto* mx = reinterpret_cast<const float*>(r.partial_max);
   const auto* sm = reinterpret_cast<const float*>(r.partial_sum);
   auto stat = [&](std::int64_t s) {
     return ((static_cast<std::int64_t>(b) * r.splits + s) * r.rows + t) * kQHeads + head;
   };
-  float big = -INFINITY;
-  for (std::int64_t s = 0; s < active; ++s) big = fmaxf(big, mx[stat(s)]);
-  auto weight = [&](std::int64_t s) { return mx[stat(s)] == -INFINITY ? 0.0f : expf(mx[stat(s)] - big); };
-  float total = 0.0f;
-  for (std::int64_t s = 0; s < active; ++s) total += weight(s) * sm[stat(s)];
+  float m = -INFINITY;
+  for (std::int64_t s = tid; s < active; s += kDim) m = fmaxf(m, mx[stat(s)]);
+  const float big = block_tree_128(reduce, m, [](float x, float y) { return fmaxf(x, y); });
+  float part = 0.0f;
+  for (std::int64_t s = tid; s < active; s += kDim)
+    part = fmaf(split_weight(mx[stat(s)], big), sm[stat(s)], part);
+  const float total = block_tree_128(reduce, part, [](float x, float y) { return x + y; });
   float sum = 0.0f;
   for (std::int64_t s = 0; s < active; ++s) {
-    const float w = weight(s);
+    const float w = split_weight(mx[stat(s)], big);
     if (w == 0.0f) continue;
-    const float acc =
-        r.bf16_partials
-            ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(r.partial_acc)[stat(s) * kDim + d])
-            : reinterpret_cast<const float*>(r.partial_acc)[stat(s) * kDim + d];
-    sum += w * acc;
+    const float acc = r.bf16_partials ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(
+                                            r.partial_acc)[stat(s) * kDim + tid])
+                                      : reinterpret_cast<const float*>(r.partial_acc)[stat(s) * kDim + tid];
+    sum = fmaf(w, acc, sum);
   }
-  o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
+  o[tid] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
 }
 
 // The merge of the sliding window's split partials (FP32 accumulators): one
@@ -116,9 +144,7 @@ __global__ void __launch_bounds__(32 * HeadsPerBlock)
     for (int j = 0; j < 4; ++j) o[lane + 32 * j] = 0;
     return;
   }
-  const std::int64_t c = context_count(r, a.value);
-  const std::int64_t tiles = (c + 31) / 32;
-  const int active = c < 1 ? 1 : static_cast<int>(tiles < r.splits ? tiles : r.splits);
+  const int active = static_cast<int>(active_splits(r, a.value));
   const auto stat = [&](std::int64_t s) {
     return ((static_cast<std::int64_t>(b) * r.splits + s) * r.rows + t) * kQHeads + head;
   };

@@ -272,7 +272,15 @@ void reduce_pass(const ContextQueryRun& r) {
           }
           total = lanes[0];
         } else {
-          for (std::int64_t s = 0; s < active; ++s) total += w[s] * sm[stat(s)];
+          // 128 threads each sum the splits s = thread (mod 128) in order,
+          // then a halving tree adds thread i + stride into thread i.
+          float lanes[kDim] = {};
+          for (std::int64_t s = 0; s < active; ++s)
+            lanes[s % kDim] = std::fma(w[s], sm[stat(s)], lanes[s % kDim]);
+          for (int stride = kDim / 2; stride > 0; stride >>= 1) {
+            for (int j = 0; j < stride; ++j) lanes[j] += lanes[j + stride];
+          }
+          total = lanes[0];
         }
         for (int d = 0; d < kDim; ++d) {
           float sum = 0.0f;
@@ -281,7 +289,7 @@ void reduce_pass(const ContextQueryRun& r) {
             const float acc =
                 r.bf16_partials ? drelix::bf16_to_float(ptr<std::uint16_t>(r.partial_acc)[stat(s) * kDim + d])
                                 : ptr<float>(r.partial_acc)[stat(s) * kDim + d];
-            sum += w[s] * acc;
+            sum = r.policy == ContextQueryPolicy::SlidingWindow ? sum + w[s] * acc : std::fma(w[s], acc, sum);
           }
           o[d] = drelix::float_to_bf16(total > 0.0f ? sum / total : 0.0f);
         }
@@ -300,7 +308,10 @@ void run_context_query_attention(const ContextQueryRun& run, cudaStream_t stream
       }
     }
   }));
-  if (run.direct) return;
+  if (!run.direct) run_context_query_merge(run, stream);
+}
+
+void run_context_query_merge(const ContextQueryRun& run, cudaStream_t stream) {
   CUDA_CHECK(host::launch_reference(run.reduce, stream, [run] { reduce_pass(run); }));
 }
 

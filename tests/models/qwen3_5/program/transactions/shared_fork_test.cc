@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device/host_control.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -265,7 +266,8 @@ std::string drafter_name(const ::testing::TestParamInfo<DrafterCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Drafters, SharedForkDrafter, ::testing::ValuesIn(kDrafters), drafter_name);
 
 // A fork cancelled before its first step, after its capacity was reserved
-// and with its tail copy in flight leaves the prefix as it was.
+// and with its tail copy in flight leaves the prefix as it was; the abort
+// returns the fork's pages only after the copy into them ran.
 TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
   const std::uint32_t marker = 130;
   const std::vector<TokenId> first = synthetic(150, 1);
@@ -287,9 +289,14 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
     candidate.epoch = p.program->epoch();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(second, 0), cancel), 0u);
+    // Deferred streams keep the tail copy pending until something waits.
+    if (stop == 1) host::set_stream_mode(host::StreamMode::kDeferred);
     if (stop == 1) EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copy in flight
     cancel->store(true);
     const MaterializationResult r = p.program->progress_context_transaction();
+    // The abort waited for the copy into the page it gave back.
+    EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+    host::set_stream_mode(host::StreamMode::kEager);
     p.program->release_context_transaction();
     EXPECT_EQ(r.status, 2u);
     ASSERT_TRUE(r.shared_source.has_value());

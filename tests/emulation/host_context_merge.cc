@@ -1,0 +1,11 @@
+// Compiled without emulated_runs.h, so the call below reaches the host
+// reference.
+#include "emulation/host_context_merge.h"
+
+namespace drelix::emulation {
+
+void host_context_query_merge(const ops::detail::ContextQueryRun& run, cudaStream_t stream) {
+  ops::detail::run_context_query_merge(run, stream);
+}
+
+}  // namespace drelix::emulation

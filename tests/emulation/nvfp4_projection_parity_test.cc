@@ -1,0 +1,333 @@
+// Parity of the NVFP4 projection units (the attention input parent [14336,
+// 5120] into q, k, gate, v, the GDN input parent [16384, 5120] into qkv, z,
+// and the DFlash2 parent [6144, 5120] into q, k, v) with the reference
+// linear algebra: each kind of launch (GEMV, small-T SIMT, sliced-K, A16
+// MMA, A4 MMA, the DFlash2 chunks) once, through the route's step (the TMA
+// linear, whose blocks are too costly to emulate here, runs in the NVFP4
+// linear's parity test; its choice by T is a plan test). Each plane is its
+// own launch over the weight's row range,
+// so what can go wrong is where a plane's rows come from and go: the first
+// and last 8 rows of every plane (parent rows 6144 and 7168 land in row 0
+// of k and of gate) are compared, for the last token tile, against the
+// reference in the kernel's rounding over the 128-row windows that hold
+// them. Parents exist only at full size: the weight is reserved address
+// space filled in those windows, and launches run only the blocks that
+// write the compared rows. The A4 path quantises on the host in both runs.
+#include "emulated_runs.h"
+// (keep the renames above the plan headers)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/sim/block_sample.h"
+#include "emulation/gdn_conv_case.h"
+#include "emulation/parity.h"
+#include "emulation/reserved_memory.h"
+#include "ops/attn_input_proj/nvfp4/nvfp4_projection_units.h"
+#include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
+#include "ops/linear/linear_test_support.h"
+#include "ops/linear/nvfp4/nvfp4_a4.h"
+#include "ops/linear/nvfp4/nvfp4_instance_table.h"
+#include "ops/linear/reference/reference_linear.h"
+
+// The host reference of the fused convolution under its own name (the unit
+// header declares the emulated kernels' run).
+#undef run_nvfp4_gdn_conv_fused
+namespace ops::detail {
+void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& z,
+                              const GdnConvOperands& conv, cudaStream_t stream);
+}  // namespace ops::detail
+
+namespace drelix::emulation {
+namespace {
+
+using ops::detail::Nvfp4Kind;
+using ops::detail::Nvfp4Projection;
+using ops::detail::Nvfp4ProjectionStep;
+using ops::reference::LinearArithmetic;
+
+constexpr int kK = 5120, kEdge = 8;
+
+struct Problem {
+  const char* name;
+  std::vector<int> plane_rows;
+};
+const Problem kAttention{"attention", {6144, 1024, 6144, 1024}};
+const Problem kGdn{"gdn", {10240, 6144}};
+const Problem kDflash2{"dflash2", {4096, 1024, 1024}};
+
+// Where a block's rows start and whether it holds the last token tile, for
+// one possible launch geometry.
+struct BlockRows {
+  std::int64_t first, rows;
+  bool last_tokens;
+};
+using Mapping = std::function<BlockRows(const dim3&)>;
+
+Mapping gemv() {
+  return [](const dim3& b) { return BlockRows{128 * (b.x / 8), 128, true}; };
+}
+Mapping rows(int row_tile, int token_blocks) {
+  return [=](const dim3& b) {
+    return BlockRows{static_cast<std::int64_t>(b.x / token_blocks) * row_tile, row_tile, true};
+  };
+}
+Mapping tiled(int row_tile, int token_blocks) {
+  return [=](const dim3& b) {
+    return BlockRows{static_cast<std::int64_t>(b.x) * row_tile, row_tile,
+                     static_cast<int>(b.y) == token_blocks - 1};
+  };
+}
+
+class Nvfp4ProjectionParity : public ::testing::Test {
+ protected:
+  // A full-size parent, random in the 128-row windows at both ends of every
+  // plane.
+  void make_weight(const Problem& problem, std::mt19937& rng, std::vector<int> extra_windows = {}) {
+    n_ = 0;
+    for (const int r : problem.plane_rows) n_ += r;
+    reservation_ = std::make_unique<Reservation>(static_cast<std::uint64_t>(n_) * kK * 9 / 16 + (1u << 20));
+    codes_ = reservation_->take(static_cast<std::uint64_t>(n_) * kK / 2);
+    scales_ = reservation_->take(static_cast<std::uint64_t>(n_) * kK / 16);
+    weight_ = window(0, n_);
+    std::uniform_int_distribution<int> byte(0, 255), scale(0x28, 0x48);
+    std::vector<int> filled = windows(problem);
+    filled.insert(filled.end(), extra_windows.begin(), extra_windows.end());
+    for (const int first : filled) {
+      for (std::int64_t i = std::int64_t{first} * kK / 2; i < (first + 128LL) * kK / 2; ++i)
+        reinterpret_cast<std::uint8_t*>(codes_)[i] = static_cast<std::uint8_t>(byte(rng));
+      for (std::int64_t i = std::int64_t{first} * kK / 16; i < (first + 128LL) * kK / 16; ++i)
+        reinterpret_cast<std::uint8_t*>(scales_)[i] = static_cast<std::uint8_t>(scale(rng));
+    }
+  }
+
+  Weight window(std::int64_t first, std::int32_t rows) const {
+    Weight w;
+    w.rank = 2;
+    w.rows = rows;
+    w.k = kK;
+    w.shape = w.padded_shape = {rows, kK, 1, 1};
+    w.qtype = QType::NVFP4;
+    w.layout = WeightLayout::BlockScale;
+    w.qdata = codes_ + static_cast<std::uint64_t>(first) * kK / 2;
+    w.scales = scales_ + static_cast<std::uint64_t>(first) * kK / 16;
+    w.weight_divisor = 3.0f;
+    w.activation_divisor = 0.75f;
+    return w;
+  }
+
+  // Parent rows of the 128-row windows: the first and last of each plane.
+  static std::vector<int> windows(const Problem& problem) {
+    std::vector<int> out;
+    int first = 0;
+    for (const int r : problem.plane_rows) {
+      out.push_back(first);
+      out.push_back(first + r - 128);
+      first += r;
+    }
+    return out;
+  }
+
+  // Runs the unit (`run`) and the reference for T tokens; `mappings` are the
+  // launch geometries that may run, `t0` the first token compared.
+  void expect(const Problem& problem, int t, int t0, LinearArithmetic arithmetic,
+              const Nvfp4ProjectionStep* a4_step, const std::vector<Mapping>& mappings,
+              const std::function<void(const Tensor&, const ops::detail::AttnInputPlanes&,
+                                       const ops::detail::Nvfp4A4Workspace*, cudaStream_t)>& run,
+              std::mt19937& rng) {
+    SCOPED_TRACE(std::string(problem.name) + " T " + std::to_string(t));
+    DeviceBuffers buffers;
+    auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * t, "x");
+    fill_bf16(x + static_cast<std::size_t>(t0) * kK, static_cast<std::size_t>(t - t0) * kK, rng, -1.0f, 1.0f);
+    ops::detail::AttnInputPlanes out;
+    std::vector<std::uint16_t*> data;
+    for (std::size_t i = 0; i < problem.plane_rows.size(); ++i) {
+      const int rows = problem.plane_rows[i];
+      auto* plane =
+          buffers.allocate<std::uint16_t>(static_cast<std::size_t>(rows) * t, "plane " + std::to_string(i));
+      buffers.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
+      std::vector<DeviceBuffers::Range> ranges;
+      for (int c = t0; c < t; ++c) {
+        const std::size_t at = static_cast<std::size_t>(c) * rows * 2;
+        ranges.push_back({at, at + kEdge * 2, Element::Bf16});
+        ranges.push_back({at + (rows - kEdge) * 2, at + rows * 2, Element::Bf16});
+      }
+      buffers.compare_only(plane, ranges);
+      out.planes[i] = tensor(plane, DType::BF16, {rows, t});
+      data.push_back(plane);
+    }
+    out.count = static_cast<int>(problem.plane_rows.size());
+    ops::detail::Nvfp4A4Workspace activations;
+    if (a4_step != nullptr) {
+      const std::size_t tokens = (static_cast<std::size_t>(t) + 255) / 256 * 256;
+      activations.codes = buffers.allocate<std::uint8_t>(static_cast<std::size_t>(t) * kK / 2, "codes");
+      activations.scale_bytes = tokens * kK / 16;
+      activations.scales = buffers.allocate<std::uint8_t>(activations.scale_bytes, "scales");
+    }
+    std::vector<int> plane_sizes = problem.plane_rows;
+    sim::set_block_sample([&](const std::string&, const dim3& block) {
+      for (const Mapping& m : mappings) {
+        const BlockRows r = m(block);
+        if (!r.last_tokens) continue;
+        for (const int p : plane_sizes) {
+          if (r.first < kEdge || (r.first < p && r.first + r.rows > p - kEdge)) return true;
+        }
+      }
+      return false;
+    });
+    const Tensor xt = tensor(x, DType::BF16, {kK, t});
+    buffers.expect_parity(
+        [&] {
+          if (a4_step != nullptr) {
+            ops::detail::nvfp4_a4_quantize(xt, weight_, activations, a4_step->layout, buffers.stream());
+            ASSERT_EQ(cudaStreamSynchronize(buffers.stream()), cudaSuccess);
+          }
+          int first = 0;
+          for (std::size_t i = 0; i < problem.plane_rows.size(); ++i) {
+            const int rows = problem.plane_rows[i];
+            for (const int at : {0, rows - 128}) {
+              const Weight w = window(first + at, 128);
+              ops::reference::LinearProblem p;
+              p.weight = &w;
+              p.x = x + static_cast<std::size_t>(t0) * kK;
+              p.tokens = t - t0;
+              p.out = data[i] + static_cast<std::size_t>(t0) * rows + at;
+              p.out_token_stride = rows;
+              p.arithmetic = arithmetic;
+              if (a4_step != nullptr) {
+                p.a4_scale_layout = a4_step->layout;
+                p.activation_codes = activations.codes + static_cast<std::size_t>(t0) * kK / 2;
+                p.activation_scales = activations.scales + static_cast<std::size_t>(t0) * kK / 16;
+              }
+              ops::reference::linear(p);
+            }
+            first += rows;
+          }
+        },
+        [&] { run(xt, out, a4_step != nullptr ? &activations : nullptr, buffers.stream()); });
+    sim::set_block_sample({});
+  }
+
+  // One call of the projection's route step at T tokens.
+  void expect_step(const Problem& problem, Nvfp4Projection projection, bool a4, int t, std::mt19937& rng) {
+    const Nvfp4ProjectionStep step = ops::detail::plan_nvfp4_projection(projection, a4, t);
+    std::vector<Mapping> mappings;
+    int t0 = 0;
+    LinearArithmetic arithmetic = a4 ? LinearArithmetic::A4Activations : LinearArithmetic::Bf16Weight;
+    ASSERT_FALSE(step.tma);
+    const auto& shape = ops::detail::kNvfp4Instances[step.instance].shape;
+    if (shape.kind == Nvfp4Kind::Gemv) {
+      mappings.push_back(gemv());
+      arithmetic = LinearArithmetic::Fp32WeightChain;
+    } else if (shape.kind == Nvfp4Kind::Simt) {
+      mappings.push_back(rows(shape.row_tile, shape.token_blocks));
+      arithmetic = LinearArithmetic::Fp32WeightChain;
+    } else {
+      const int token_blocks = (t + shape.token_tile - 1) / shape.token_tile;
+      t0 = (token_blocks - 1) * shape.token_tile;
+      mappings.push_back(tiled(shape.row_tile, token_blocks));
+    }
+    const bool gdn = projection == Nvfp4Projection::GdnInput;
+    expect(
+        problem, t, t0, arithmetic, a4 ? &step : nullptr, mappings,
+        [&](const Tensor& x, const ops::detail::AttnInputPlanes& planes,
+            const ops::detail::Nvfp4A4Workspace* activations, cudaStream_t stream) {
+          ops::detail::emulated_run_nvfp4_projection(step, x, weight_, planes, activations, gdn, stream);
+        },
+        rng);
+  }
+
+  std::unique_ptr<Reservation> reservation_;
+  std::uint64_t codes_ = 0, scales_ = 0;
+  std::int32_t n_ = 0;
+  Weight weight_;
+};
+
+TEST_F(Nvfp4ProjectionParity, AttentionInputPlanesOfEveryKernelKind) {
+  std::mt19937 rng(41);
+  make_weight(kAttention, rng);
+  for (const int t : {1, 2, 24, 25}) expect_step(kAttention, Nvfp4Projection::AttentionInput, false, t, rng);
+  expect_step(kAttention, Nvfp4Projection::AttentionInput, true, 4, rng);
+}
+
+TEST_F(Nvfp4ProjectionParity, GdnInputPlanes) {
+  std::mt19937 rng(42);
+  make_weight(kGdn, rng);
+  for (const int t : {1, 2, 32}) expect_step(kGdn, Nvfp4Projection::GdnInput, false, t, rng);
+  // A4 from one token on.
+  expect_step(kGdn, Nvfp4Projection::GdnInput, true, 1, rng);
+}
+
+// Chunks of at most 32 columns: one capacity chunk (3 columns), one chunk
+// of 32 rows per block (9), a 32-wide chunk then a GEMV column (33).
+TEST_F(Nvfp4ProjectionParity, Dflash2ChunksOverTheThreePlanes) {
+  std::mt19937 rng(43);
+  make_weight(kDflash2, rng);
+  // The chunk instances' geometries: 8 or 32 rows per block, one or two
+  // blocks per row group.
+  const std::vector<Mapping> mappings = {gemv(), rows(8, 1), rows(8, 2), rows(32, 1), rows(32, 2)};
+  for (const int t : {3, 9, 33}) {
+    expect(
+        kDflash2, t, 0, LinearArithmetic::Fp32WeightChain, nullptr, mappings,
+        [&](const Tensor& x, const ops::detail::AttnInputPlanes& planes, const ops::detail::Nvfp4A4Workspace*,
+            cudaStream_t stream) {
+          ops::detail::emulated_run_nvfp4_dflash2_attn_input(x, weight_, planes, stream);
+        },
+        rng);
+  }
+}
+
+// The fused convolution of one GDN row: the GEMV (W = 1) and the SIMT
+// kernel of every token capacity, both forms, valid counts below W, the
+// history slot in place and elsewhere; and the B/W refusals.
+TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
+  std::mt19937 rng(44);
+  make_weight(kGdn, rng, {1920, 2048, 3968, 4096});
+  const RowBands channels{{2040, 2056}, {4088, 4104}, {10232, 10240}};
+  const RowBands z_rows{{0, 8}, {6136, 6144}};
+  DeviceBuffers buffers;
+  auto* x = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kK) * 16, "x");
+  fill_bf16(x, static_cast<std::size_t>(kK) * 16, rng, -1.0f, 1.0f);
+  buffers.compare_only(x, {{0, 0, Element::Bytes}});
+  for (const GdnConvCase& c :
+       {GdnConvCase{1, true, -1, 3}, GdnConvCase{2, true, 1, 8}, GdnConvCase{3, false, -1, 0},
+        GdnConvCase{7, false, 4, 0}, GdnConvCase{16, true, -1, 0}}) {
+    SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record"));
+    const Mapping m = c.w == 1 ? gemv() : rows(8, 1);
+    sim::set_block_sample([&](const std::string&, const dim3& block) {
+      const BlockRows r = m(block);
+      for (const auto& band : channels)
+        if (r.first < band[1] && r.first + r.rows > band[0]) return true;
+      for (const auto& band : z_rows)
+        if (r.first < 10240 + band[1] && r.first + r.rows > 10240 + band[0]) return true;
+      return false;
+    });
+    Tensor zt;
+    const ops::detail::GdnConvOperands conv = make_gdn_conv_case(buffers, c, channels, z_rows, rng, zt);
+    const Tensor xt = tensor(x, DType::BF16, {kK, c.w, 1});
+    buffers.expect_parity(
+        [&] { ops::detail::run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream()); },
+        [&] { ops::detail::emulated_run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream()); });
+  }
+  sim::set_block_sample({});
+  ops::detail::GdnConvOperands snapshot, record;
+  snapshot.history = tensor(x, DType::I32, {1});
+  EXPECT_EQ(linear_test::message_of([&] {
+              ops::detail::emulated_run_nvfp4_gdn_conv_fused(tensor(x, DType::BF16, {kK, 17, 1}), weight_,
+                                                             Tensor(), snapshot, buffers.stream());
+            }),
+            "nvfp4 GDN snapshot fused: unsupported B/W");
+  EXPECT_EQ(linear_test::message_of([&] {
+              ops::detail::emulated_run_nvfp4_gdn_conv_fused(tensor(x, DType::BF16, {kK, 1, 1}), weight_,
+                                                             Tensor(), record, buffers.stream());
+            }),
+            "nvfp4 GDN record fused: unsupported B/W");
+}
+
+}  // namespace
+}  // namespace drelix::emulation

@@ -17,11 +17,11 @@
 #include <span>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/device_span.h"
 #include "core/paged_kv_geometry.h"
 #include "core/tensor.h"
 #include "core/workspace_layout.h"
-#include "backend/runtime_handles.h"
 
 namespace drelix {
 

@@ -54,8 +54,8 @@ void PagedKVCache::check_host_view(const HostKVView& view, std::size_t pages, co
   }
 }
 
-void PagedKVCache::copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view,
-                             bool to_device, cudaStream_t stream) {
+void PagedKVCache::copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view, bool to_device,
+                             cudaStream_t stream) {
   const std::vector<Run> runs = runs_of(pages);
   const HostKVPageLayout& layout = view.layout();
   const std::uint64_t stride = layout.page_stride;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 
 namespace drelix::emulation {
 

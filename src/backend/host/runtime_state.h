@@ -57,7 +57,7 @@ struct CUevent_st {
   unsigned flags = 0;
   std::uint64_t recorded = 0;                  // generation of the latest record, 0 = never
   std::uint64_t completed = 0;                 // latest generation whose record has run
-  CUstream_st* stream = nullptr;          // stream of the latest record
+  CUstream_st* stream = nullptr;               // stream of the latest record
   bool captured = false;                       // latest record was made in a capture
   std::chrono::steady_clock::time_point time;  // when `completed` ran
 };
@@ -122,8 +122,7 @@ cudaError_t submit(CUstream_st* stream, Node node);
 void drain_stream(CUstream_st* stream);
 // Runs work until the event's generation `generation`, recorded on `stream`,
 // has completed.
-void complete_event(const std::shared_ptr<CUevent_st>& event, std::uint64_t generation,
-                    CUstream_st* stream);
+void complete_event(const std::shared_ptr<CUevent_st>& event, std::uint64_t generation, CUstream_st* stream);
 void drain_everything();
 
 // --- capture ---------------------------------------------------------------

@@ -86,8 +86,7 @@ void drain_stream(CUstream_st* stream) {
   }
 }
 
-void complete_event(const std::shared_ptr<CUevent_st>& event, std::uint64_t generation,
-                    CUstream_st* stream) {
+void complete_event(const std::shared_ptr<CUevent_st>& event, std::uint64_t generation, CUstream_st* stream) {
   std::lock_guard exec(exec_mutex());
   for (;;) {
     {

@@ -7,8 +7,8 @@
 // admission) into q, k, gate and v. Called on the scheduler thread
 // by the MTP layer; enqueue on `stream` and return.
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 
 namespace ops {
 

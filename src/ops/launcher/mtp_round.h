@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 
 namespace ops {
 

@@ -3,8 +3,8 @@
 // in single precision and rounded to BF16 once. Called on the scheduler
 // thread by the layer runners; enqueues on `stream` and returns.
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 
 namespace ops {
 

@@ -6,8 +6,8 @@
 // and distinct (the callers' contract; not tested on the device). Called on
 // the scheduler thread; enqueue on `stream` and return.
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 
 namespace ops {
 

@@ -5,8 +5,8 @@
 // example the two halves of a fused projection output); out is contiguous.
 // Called on the scheduler thread; enqueues on `stream` and returns.
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 
 namespace ops {
 

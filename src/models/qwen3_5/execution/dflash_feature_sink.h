@@ -10,8 +10,8 @@
 #include <functional>
 #include <span>
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 
 namespace drelix::models::qwen3_5::execution {
 

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "core/weight_view.h"
 #include "backend/runtime_handles.h"
+#include "core/weight_view.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "core/tensor.h"
 #include "backend/runtime_handles.h"
+#include "core/tensor.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 
 namespace ops::detail {

@@ -111,7 +111,6 @@ enum cudaGraphExecUpdateResult {
 // Host allocation flags accepted by cudaMallocHost's flag overload.
 #define cudaHostAllocDefault 0x00
 
-
 struct cudaUUID_st {
   char bytes[16];
 };

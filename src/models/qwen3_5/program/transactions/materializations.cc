@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/transactions/commit/admission_publication.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
-#include "device/runtime.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {

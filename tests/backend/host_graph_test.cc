@@ -199,19 +199,22 @@ TEST_F(HostGraphTest, ThreadLocalCaptureLeavesOtherThreadsAlone) {
 
 TEST_F(HostGraphTest, UpdateTakesParametersOfTheSameTopology) {
   int target = 0;
-  auto body = [&](int value) {
+  // Equal names in distinct buffers name the same function.
+  const std::string first_name = "set";
+  const std::string second_name = "set";
+  auto body = [&](int value, const std::string& name) {
     return capture([&, value] {
       drelix::host::enqueue(
-          stream_, [&target, value] { target = value; }, "set");
+          stream_, [&target, value] { target = value; }, name.c_str());
     });
   };
-  cudaGraph_t first = body(1);
+  cudaGraph_t first = body(1, first_name);
   cudaGraphExec_t exec = nullptr;
   ASSERT_EQ(cudaGraphInstantiate(&exec, first), cudaSuccess);
 
   drelix::host::set_stream_mode(StreamMode::kDeferred);
   ASSERT_EQ(cudaGraphLaunch(exec, stream_), cudaSuccess);  // queued with the old parameters
-  cudaGraph_t second = body(2);
+  cudaGraph_t second = body(2, second_name);
   cudaGraphExecUpdateResultInfo info{};
   ASSERT_EQ(cudaGraphExecUpdate(exec, second, &info), cudaSuccess);
   EXPECT_EQ(info.result, cudaGraphExecUpdateSuccess);

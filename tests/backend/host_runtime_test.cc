@@ -231,8 +231,10 @@ TEST_F(HostRuntimeTest, InjectedFaultFiresOnTheNthCallOnly) {
 TEST_F(HostRuntimeTest, CallLogRecordsArgumentsInOrder) {
   drelix::host::clear_call_log();
   ASSERT_EQ(cudaMemcpyAsync(device_, pinned_, 64, cudaMemcpyHostToDevice, a_), cudaSuccess);
+  std::string name = "kernel_x";
   drelix::host::enqueue(
-      b_, [] {}, "kernel_x");
+      b_, [] {}, name.c_str());
+  name = "overwritten";  // the log keeps the text the call was made with
   const auto log = drelix::host::call_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].function, "cudaMemcpyAsync");

@@ -95,11 +95,17 @@ namespace {
 
 class DevicePrimitives : public ::testing::Test {
  protected:
-  void SetUp() override { sim::set_fault_mode(sim::FaultMode::Record); }
+  // Copies land at their waits here.
+  void SetUp() override {
+    sim::set_fault_mode(sim::FaultMode::Record);
+    sim::set_copy_landing(sim::CopyLanding::AtWait);
+  }
   void TearDown() override {
     sim::take_device_faults();
     sim::set_fault_mode(sim::FaultMode::Abort);
+    sim::set_copy_landing(saved_landing_.landing, saved_landing_.seed);
   }
+  const sim::CopyLandingMode saved_landing_ = sim::copy_landing();
   std::vector<std::string> faults() {
     EXPECT_EQ(cudaStreamSynchronize(buffers_.stream()), cudaSuccess);
     return sim::take_device_faults();

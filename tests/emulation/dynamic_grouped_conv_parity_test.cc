@@ -8,6 +8,7 @@
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -15,11 +16,13 @@
 
 #include "backend/sim/block_sample.h"
 #include "core/arena.h"
+#include "core/numeric_codecs.h"
 #include "emulation/parity.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv_run.h"
 #include "ops/launcher/rmsnorm.h"
 #include "ops/linear/linear.h"
+#include "ops/linear/reference/weight_rows.h"
 #include "ops/linear/weight_fixture.h"
 
 namespace drelix::emulation {
@@ -28,6 +31,30 @@ namespace {
 struct Window {
   std::int32_t w, b;
 };
+
+// One output of the Q8 sliced-K projection in the kernel's summation order:
+// warp w folds groups 2Wi + 2w and 2Wi + 2w + 1 of every chunk i of 64W
+// columns into its total (a group's 32 exact products summed in K order,
+// then one FMA with the group's scale), even warps add their odd neighbours
+// and warp 0 adds the pairs in order.
+float sliced_k_order_sum(const std::vector<float>& codes, const std::vector<float>& scales,
+                         const std::uint16_t* x, std::int32_t k, std::int32_t warps) {
+  std::vector<float> totals(static_cast<std::size_t>(warps), 0.0f);
+  for (std::int32_t w = 0; w < warps; ++w) {
+    for (std::int32_t i = 0; i < k / (64 * warps); ++i) {
+      for (std::int32_t half = 0; half < 2; ++half) {
+        const std::int32_t g = 2 * warps * i + 2 * w + half;
+        float sum = 0.0f;
+        for (std::int32_t e = 32 * g; e < 32 * g + 32; ++e) sum += codes[e] * bf16_to_float(x[e]);
+        totals[w] = std::fma(sum, scales[g], totals[w]);
+      }
+    }
+  }
+  for (std::int32_t w = 0; w + 1 < warps; w += 2) totals[w] += totals[w + 1];
+  float result = totals[0];
+  for (std::int32_t w = 2; w < warps; w += 2) result += totals[w];
+  return result;
+}
 
 // Operands of one call at H channels.
 struct Operands {
@@ -143,10 +170,13 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
     const Tensor base = tensor(o.base, DType::BF16, {c.h, 2, 2});
     const Tensor delta = o.call().finish_delta;
     DeviceArena arena(ops::linear_dynamic_grouped_conv_add_workspace(c.c, 2, 16, 1, 8));
+    std::uint16_t* projected = nullptr;
     if (!nvfp4) {
       // At K 17408 the kernel's K-slice sums can round a projected value one
-      // BF16 unit away from the reference's (seen at 88 columns): those rows
-      // compare within that unit, the K 4096 rows bit for bit.
+      // BF16 unit away from the reference's single chain (seen at 88
+      // columns): those rows compare within that unit, the K 4096 rows bit
+      // for bit. The projection itself is checked bit for bit against its
+      // sums in the kernel's order below, which shows the unit is the order.
       const bool wide = c.c == 17408;
       if (wide) buffers.tolerate(o.residual, Element::Bf16, 2e-3, 1.0 / 128);
       std::vector<DeviceBuffers::Range> ranges;
@@ -167,6 +197,7 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
         [&] {
           const ArenaMark mark = arena.mark();
           const Tensor y = arena.allocate_tensor(DType::BF16, {c.h, t});
+          projected = reinterpret_cast<std::uint16_t*>(y.data);
           const Tensor x_rows = tensor(x, DType::BF16, {c.c, t});
           if (nvfp4) {
             ops::linear_a16(x_rows, weight->weight, y, buffers.stream());
@@ -178,6 +209,21 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
           ops::detail::run_dgc_add_finish(y, base, delta, o.cube(o.residual), c.window.w, buffers.stream());
         });
     sim::set_block_sample({});
+    if (c.c == 17408) {
+      // Warps of the K 17408 bands instantiated with the add (by tile width).
+      const std::int32_t warps = ops::plan_dgc_q8_band(c.c, t).tile_columns <= 32 ? 8 : 4;
+      std::vector<float> codes(static_cast<std::size_t>(c.c)), scales(static_cast<std::size_t>(c.c) / 32);
+      for (std::int32_t row = 0; row < 16; ++row) {
+        ops::reference::decode_weight_row_codes(weight->weight, row, codes.data());
+        ops::reference::decode_weight_row_scales(weight->weight, row, scales.data());
+        for (std::int32_t n = 0; n < t; ++n) {
+          const float sum =
+              sliced_k_order_sum(codes, scales, x + static_cast<std::size_t>(n) * c.c, c.c, warps);
+          EXPECT_EQ(projected[static_cast<std::size_t>(n) * c.h + row], float_to_bf16(sum))
+              << "row " << row << ", column " << n;
+        }
+      }
+    }
   }
 }
 

@@ -106,10 +106,15 @@ namespace {
 
 class ExecutionModel : public ::testing::Test {
  protected:
-  void SetUp() override { sim::set_fault_mode(sim::FaultMode::Record); }
+  // The model's own tests: copies land at their waits.
+  void SetUp() override {
+    sim::set_fault_mode(sim::FaultMode::Record);
+    sim::set_copy_landing(sim::CopyLanding::AtWait);
+  }
   void TearDown() override {
     sim::take_device_faults();
     sim::set_fault_mode(sim::FaultMode::Abort);
+    sim::set_copy_landing(saved_landing_.landing, saved_landing_.seed);
     sim::set_thread_order_seed(0);
   }
   std::string only_fault() {
@@ -118,6 +123,7 @@ class ExecutionModel : public ::testing::Test {
     EXPECT_EQ(faults.size(), 1u);
     return faults.empty() ? std::string() : faults.front();
   }
+  const sim::CopyLandingMode saved_landing_ = sim::copy_landing();
   DeviceBuffers buffers_;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/sim/block_sample.h"
+#include "backend/sim/grid_launch.h"
 #include "emulation/gdn_conv_case.h"
 #include "emulation/parity.h"
 #include "emulation/q4q5_parents.h"
@@ -62,9 +63,11 @@ class GdnInputQ4Q5Parity : public ::testing::Test {
     SCOPED_TRACE("T " + std::to_string(t));
     std::array<LinearArithmetic, 2> arithmetic{LinearArithmetic::Bf16Weight, LinearArithmetic::Bf16Weight};
     int first_token = 0, bm = 0, last_tile = 0;
+    bool dependent_pair = false;
     if (route == 0) {
       const ops::detail::Q4Q5SmallTPlan plan = ops::detail::plan_q4q5_gdn_independent(t);
       arithmetic = {q4q5_small_t_arithmetic(plan.q4), q4q5_small_t_arithmetic(plan.q5)};
+      dependent_pair = plan.q5_first;
     } else {
       const auto& config = ops::detail::rowsplit_grouped_config(ops::detail::q4_q5_gdn_grouped_tile(route));
       bm = config.row_tile;
@@ -104,6 +107,7 @@ class GdnInputQ4Q5Parity : public ::testing::Test {
                            const std::vector<std::uint16_t>& values) {
       for (int c = 0; c < t; ++c) plane[static_cast<std::size_t>(c) * rows + row] = values[c];
     };
+    const std::uint64_t triggers = sim::dependent_launch_triggers();
     buffers_.expect_parity(
         [&] {
           parents_.reference(0, kQkChecked[0], kQkChecked[1], x_, t, arithmetic[0],
@@ -124,6 +128,9 @@ class GdnInputQ4Q5Parity : public ::testing::Test {
               route, tensor(x_, DType::BF16, {kK, t}), parents_.parent(0), parents_.parent(1),
               tensor(qkv, DType::BF16, {kQkv, t}), tensor(z, DType::BF16, {kValue, t}), buffers_.stream());
         });
+    // Only the T = 4 pair runs as a dependent pair, its first kernel letting
+    // the second start.
+    EXPECT_EQ(sim::dependent_launch_triggers() > triggers, dependent_pair);
     sim::set_block_sample({});
   }
 
@@ -173,6 +180,7 @@ TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
     const ops::detail::GdnConvOperands conv = make_gdn_conv_case(
         buffers_, c, {{0, 16}, {2032, 2064}, {4080, 4112}, {10224, 10240}}, {{0, 16}, {6128, 6144}}, rng, zt);
     const Tensor xt = tensor(x_, DType::BF16, {kK, c.w, 1});
+    const std::uint64_t triggers = sim::dependent_launch_triggers();
     buffers_.expect_parity(
         [&] {
           ops::detail::run_q4_q5_gdn_fused_conv(xt, parents_.parent(0), parents_.parent(1), zt, conv,
@@ -182,6 +190,8 @@ TEST_F(GdnInputQ4Q5Parity, FusedConvolutionFormsOfOneRow) {
           ops::detail::emulated_run_q4_q5_gdn_fused_conv(xt, parents_.parent(0), parents_.parent(1), zt, conv,
                                                          buffers_.stream());
         });
+    // The pair's first kernel lets its dependent start.
+    EXPECT_GT(sim::dependent_launch_triggers(), triggers);
   }
   EXPECT_EQ(linear_test::message_of([&] {
               ops::detail::emulated_run_q4_q5_gdn_fused_conv(tensor(x_, DType::BF16, {kK, 4, 1}),

@@ -3,7 +3,8 @@
 // the mutant must fail the same parity check, which shows that emulation
 // catches the fault class: a reduction missing its barrier (under shuffled
 // thread order), an off-by-one tile row, a wrong lane-to-fragment mapping in
-// an MMA, and an asynchronous copy read before its wait.
+// an MMA, an asynchronous copy read before its wait, and a pipeline stage
+// refilled while other threads still read it (under early copy landing).
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -95,11 +96,41 @@ __global__ void async_stage_kernel(const int* in, int* out) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = sum;
 }
 
+// Sums of tiles of 64 x 4 ints streamed through two shared stages by
+// asynchronous copies, 64 threads; each thread sums another thread's chunk.
+// The mutant drops the barrier that keeps a stage from being refilled while
+// other threads still read it.
+template <Form F>
+__global__ void double_buffer_kernel(const int* in, int* out, int tiles) {
+  int* stages = ops::dynamic_shared<int>();
+  const unsigned chunk = (threadIdx.x + 17) % 64;
+  ops::cp_async<16>(stages + threadIdx.x * 4, in + threadIdx.x * 4);
+  ops::cp_commit();
+  int sum = 0;
+  for (int t = 0; t < tiles; ++t) {
+    if (t + 1 < tiles) {
+      ops::cp_async<16>(stages + ((t + 1) % 2) * 256 + threadIdx.x * 4, in + (t + 1) * 256 + threadIdx.x * 4);
+    }
+    ops::cp_commit();
+    ops::cp_wait<1>();
+    __syncthreads();
+    for (int i = 0; i < 4; ++i) sum += stages[(t % 2) * 256 + chunk * 4 + i];
+    if constexpr (F == Form::Correct) __syncthreads();
+  }
+  out[threadIdx.x] = sum;
+}
+
 namespace {
 
 class Mutants : public ::testing::Test {
  protected:
-  void TearDown() override { sim::set_thread_order_seed(0); }
+  // Copies land at their waits unless a test says otherwise.
+  void SetUp() override { sim::set_copy_landing(sim::CopyLanding::AtWait); }
+  void TearDown() override {
+    sim::set_thread_order_seed(0);
+    sim::set_copy_landing(saved_landing_.landing, saved_landing_.seed);
+  }
+  const sim::CopyLandingMode saved_landing_ = sim::copy_landing();
   // Fraction-free comparison: every reference value below is exact.
   template <typename T>
   static bool same(const std::vector<T>& expected, const T* actual) {
@@ -193,6 +224,47 @@ TEST_F(Mutants, AsyncCopyReadBeforeItsWaitFails) {
                            out);
   ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   EXPECT_FALSE(same(expected, out));
+  // Copies landing at seeded points still leave some unlanded at the read.
+  sim::set_copy_landing(sim::CopyLanding::Seeded, 5);
+  ops::cuda::launch_kernel(async_stage_kernel<Form::Mutant>, dim3(2), dim3(kThreads), kThreads * 16, s, in,
+                           out);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_FALSE(same(expected, out));
+}
+
+TEST_F(Mutants, StageRefilledBeforeItsReadersPassABarrierFailsWhenCopiesLandEarly) {
+  constexpr int kTiles = 5;
+  int* in = buffers_.allocate<int>(kTiles * 256, "in");
+  int* out = buffers_.allocate<int>(64, "out");
+  std::vector<int> expected(64, 0);
+  for (int i = 0; i < kTiles * 256; ++i) in[i] = i * 7 + 3;
+  for (int thread = 0; thread < 64; ++thread) {
+    for (int t = 0; t < kTiles; ++t) {
+      for (int i = 0; i < 4; ++i) expected[thread] += in[t * 256 + ((thread + 17) % 64) * 4 + i];
+    }
+  }
+  const cudaStream_t s = buffers_.stream();
+  struct Mode {
+    sim::CopyLanding landing;
+    std::uint64_t copy_seed;
+    std::uint64_t order_seed;
+  };
+  const Mode modes[] = {{sim::CopyLanding::AtIssue, 0, 0},
+                        {sim::CopyLanding::Seeded, 1, 0},
+                        {sim::CopyLanding::Seeded, 2, 9},
+                        {sim::CopyLanding::Seeded, 3, 10}};
+  for (const Mode& mode : modes) {
+    sim::set_copy_landing(mode.landing, mode.copy_seed);
+    sim::set_thread_order_seed(mode.order_seed);
+    ops::cuda::launch_kernel(double_buffer_kernel<Form::Correct>, dim3(1), dim3(64), 2 * 256 * 4, s, in, out,
+                             kTiles);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_TRUE(same(expected, out)) << "copy seed " << mode.copy_seed;
+    ops::cuda::launch_kernel(double_buffer_kernel<Form::Mutant>, dim3(1), dim3(64), 2 * 256 * 4, s, in, out,
+                             kTiles);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_FALSE(same(expected, out)) << "copy seed " << mode.copy_seed;
+  }
 }
 
 }  // namespace

@@ -29,16 +29,21 @@
 #include "emulation/parity.h"
 #include "emulation/reserved_memory.h"
 #include "ops/attn_input_proj/nvfp4/nvfp4_projection_units.h"
+#include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
+#include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_post.h"
 #include "ops/linear/linear_test_support.h"
 #include "ops/linear/nvfp4/nvfp4_a4.h"
 #include "ops/linear/nvfp4/nvfp4_instance_table.h"
 #include "ops/linear/reference/reference_linear.h"
 
-// The host reference of the fused convolution under its own name (the unit
-// header declares the emulated kernels' run).
+// The host references of the fused and of the projected convolution under
+// their own names (the unit headers declare the emulated kernels' runs).
 #undef run_nvfp4_gdn_conv_fused
+#undef run_gdn_projected_conv
 namespace ops::detail {
+void run_gdn_projected_conv(const GdnProjectedConvPlan& plan, const drelix::Tensor& projected,
+                            const GdnConvOperands& conv, cudaStream_t stream);
 void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& weight, const drelix::Tensor& z,
                               const GdnConvOperands& conv, cudaStream_t stream);
 }  // namespace ops::detail
@@ -327,6 +332,44 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
                                                              Tensor(), record, buffers.stream());
             }),
             "nvfp4 GDN record fused: unsupported B/W");
+}
+
+// The convolution after a row's projection, chunked by 8 columns over the
+// warps, against the projected convolution's reference: every chunk of a
+// 20-column row (the last one ragged) in the record form, valid counts that
+// end inside the second chunk with history slots elsewhere, and a short row
+// whose history slot is its source.
+TEST(Nvfp4GdnConvPostParity, ChunkedColumnsMatchTheSequentialConvolution) {
+  constexpr int kC = 10240;
+  std::mt19937 rng(45);
+  DeviceBuffers buffers;
+  const RowBands channels{{0, 16}, {2032, 2064}, {4080, 4112}, {10224, 10240}};
+  for (const GdnConvCase& c :
+       {GdnConvCase{20, false, -1, 0}, GdnConvCase{20, true, 9, 3}, GdnConvCase{4, true, -1, 3}}) {
+    SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record"));
+    Tensor zt;
+    ops::detail::GdnConvOperands conv = make_gdn_conv_case(buffers, c, channels, {}, rng, zt);
+    auto* projected = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * c.w, "projected");
+    fill_bf16(projected, static_cast<std::size_t>(kC) * c.w, rng, -2.0f, 2.0f);
+    const Tensor plane = tensor(projected, DType::BF16, {kC, c.w, 1});
+    // The record form's projection wrote the record: nothing is published.
+    conv.record = Tensor();
+    ASSERT_TRUE(ops::detail::nvfp4_gdn_conv_post_serves(conv));
+    sim::set_block_sample([&](const std::string&, const dim3& block) {
+      for (const auto& band : channels)
+        if (32 * static_cast<int>(block.x) < band[1] && 32 * static_cast<int>(block.x) + 32 > band[0])
+          return true;
+      return false;
+    });
+    buffers.expect_parity(
+        [&] {
+          ops::detail::run_gdn_projected_conv(
+              ops::detail::plan_gdn_projected_conv(kC, 2048, 2048, 6144, c.w, 1), plane, conv,
+              buffers.stream());
+        },
+        [&] { ops::detail::emulated_run_nvfp4_gdn_conv_post(plane, conv, buffers.stream()); });
+  }
+  sim::set_block_sample({});
 }
 
 }  // namespace

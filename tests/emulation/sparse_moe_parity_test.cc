@@ -5,7 +5,11 @@
 // blocks read them: the experts the host routing chooses for the checked
 // tokens, their down rows at the checked outputs, the router and the shared
 // expert. Routing runs whole; gate/up and down run only the blocks of the
-// checked tokens, experts and output rows.
+// checked tokens, experts and output rows. Chunks of 768 tokens and more (the
+// 64-row tiles) check one token: the router runs only its block of tokens
+// (the others' logits are the host's, which the router's K-ordered sums
+// match bit for bit), and the reference computes that token alone, since a
+// token's outputs depend on its own routing only.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -95,10 +99,13 @@ void fill_rows(const Weight& w, std::int64_t first, std::int64_t count, std::mt1
 struct MoeCase {
   QType gate_up;
   QType down;
-  std::int32_t tokens;  // picks the route: 1 decode, 2..19 small-T, 20 the Q8 prefill, 52 the Q4 prefill
+  std::int32_t tokens;  // picks the route: 1 decode, 2..19 small-T, 20 the Q8 prefill, 52 the Q4 prefill,
+                        // 768 its 64-row tiles
   // Above 0, tokens share the first token's input row plus `own` times their
   // own: they choose fewer experts, so a chunk in the fallback window keeps
-  // the grouped path (2 x tiles <= 7 x tokens) and runs its guarded kernels.
+  // the grouped path (2 x tiles <= 7 x tokens) and runs its guarded kernels,
+  // or rows gather in few experts, so tiles outnumber 7/4 x the experts with
+  // rows (the 2-stage gate/up of 32-row tiles).
   float own = 0.0f;
 };
 
@@ -153,8 +160,10 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   // The host routing picks each sampled token's experts; the 8th must lead
   // the 9th by far more than the kernels' FP32 summation order can move a
   // score.
-  const std::vector<std::int32_t> checked_tokens =
-      tokens == 1 ? std::vector<std::int32_t>{0} : std::vector<std::int32_t>{0, tokens - 1};
+  const bool long_chunk = tokens >= 768;
+  const std::vector<std::int32_t> checked_tokens = tokens == 1 || long_chunk
+                                                       ? std::vector<std::int32_t>{tokens - 1}
+                                                       : std::vector<std::int32_t>{0, tokens - 1};
   ops::reference::MoeOperands operands;
   operands.weights = &w;
   operands.x = x;
@@ -174,15 +183,25 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   // the device lays out from every token's routing: the host lays them out
   // alike, which needs every token's top 8 clear of the 9th.
   std::vector<std::int32_t> expert_rows(ops::kMoeExperts, 0);
+  // Per expert, the rows of the 8-token routing blocks before the checked
+  // token's and with it: its row lies between the two.
+  std::vector<std::int32_t> rows_before(ops::kMoeExperts, 0), rows_through(ops::kMoeExperts, 0);
+  std::vector<float> all_scores;  // every token's, for the long chunks
   if (c.gate_up == QType::Q4_G64_FP16 &&
       tokens >= ops::moe_prefill_threshold(ops::moe_codec_profile(c.gate_up, c.down))) {
+    if (long_chunk) all_scores.resize(static_cast<std::size_t>(tokens) * ops::kMoeRouterRows);
     for (std::int32_t t = 0; t < tokens; ++t) {
       std::vector<float> scores(ops::kMoeRouterRows);
       ops::reference::moe_router_scores(operands, t, scores.data());
+      if (long_chunk) std::copy(scores.begin(), scores.end(), all_scores.begin() + t * ops::kMoeRouterRows);
       std::vector<float> sorted(scores.begin(), scores.begin() + ops::kMoeExperts);
       std::sort(sorted.begin(), sorted.end(), std::greater<>());
       ASSERT_GT(sorted[7] - sorted[8], 1e-4f) << "choose another seed";
-      for (const std::int32_t e : ops::route_moe_token(scores.data(), ops::kMoeExperts).ids) ++expert_rows[e];
+      for (const std::int32_t e : ops::route_moe_token(scores.data(), ops::kMoeExperts).ids) {
+        ++expert_rows[e];
+        if (t / 8 < checked_tokens.back() / 8) ++rows_before[e];
+        if (t / 8 <= checked_tokens.back() / 8) ++rows_through[e];
+      }
     }
   }
   for (const std::int32_t e : experts) {
@@ -218,13 +237,14 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
     ws.push_back({at + begin, at + end, element});
   };
   const std::uint64_t act_bytes = std::uint64_t{ops::kMoePaths} * ops::kMoeIntermediate * 4;
-  Tensor ids, alpha, shared_scale, act, control;
+  Tensor ids, alpha, shared_scale, act, control, logits;
   {
     DeviceArena layout(span);
     if (prefill) {
       const ops::SparseMoePrefillWorkspace carved =
           ops::carve_sparse_moe_prefill_workspace(layout, grouped.max_tokens);
       ids = carved.ids, alpha = carved.alpha, shared_scale = carved.shared_scale, control = carved.control;
+      logits = carved.logits;
     } else if (decode) {
       const ops::SparseMoeDecodeWorkspace carved = ops::carve_sparse_moe_decode_workspace(layout);
       ids = carved.ids, alpha = carved.alpha, shared_scale = carved.shared_scale, act = carved.act;
@@ -275,20 +295,26 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   std::vector<std::int32_t> down_blocks;
   for (const std::int32_t h : kSampledRows) down_blocks.push_back(h / rows_per_block);
   // Grouped kernels: y = expert; the down kernels' x = 64-row chunk.
+  std::vector<std::int32_t> token_blocks;
+  for (const std::int32_t t : checked_tokens) token_blocks.push_back(t / 64);
   std::vector<std::int32_t> chunks;
   for (const std::int32_t h : kSampledRows) chunks.push_back(h / 64);
   // Q4 grouped kernels: work item w = 16 tile + intermediate chunk (gate/up)
   // or 32 tile + 64-row chunk (down), block w mod grid.
   std::vector<std::int32_t> q4_gate_up_blocks, q4_down_blocks;
   {
-    const std::int32_t tile = 32;
+    const std::int32_t tile = long_chunk ? 64 : 32;
     const auto grid = [&](std::int32_t per_tile) {
       return std::min<std::int32_t>((8 * tokens / tile + ops::kMoeExperts) * per_tile, 5440);
     };
     std::int32_t first_tile = 0;
     for (std::int32_t e = 0; e < ops::kMoeExperts; ++e) {
       const std::int32_t tiles = (expert_rows[e] + tile - 1) / tile;
-      for (std::int32_t k = first_tile; sampled(experts, e) && k < first_tile + tiles; ++k) {
+      // Long chunks: only the tiles that may hold the checked token's row.
+      const std::int32_t first = long_chunk ? first_tile + rows_before[e] / tile : first_tile;
+      const std::int32_t end =
+          long_chunk ? first_tile + (std::max(rows_through[e], 1) - 1) / tile + 1 : first_tile + tiles;
+      for (std::int32_t k = first; sampled(experts, e) && k < end; ++k) {
         for (std::int32_t chunk = 0; chunk < 16; ++chunk)
           q4_gate_up_blocks.push_back((16 * k + chunk) % grid(16));
         for (const std::int32_t chunk : chunks) q4_down_blocks.push_back((32 * k + chunk) % grid(32));
@@ -300,12 +326,17 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
     const auto y = static_cast<std::int32_t>(block.y);
     const auto x = static_cast<std::int32_t>(block.x);
     if (prefill) {
+      if (long_chunk && kernel.find("router_mma_kernel") != std::string::npos)
+        return y == checked_tokens.back() / 64;
       if (kernel.find("q4_gate_up_kernel") != std::string::npos) return sampled(q4_gate_up_blocks, x);
       if (kernel.find("qx_down_kernel") != std::string::npos) return sampled(q4_down_blocks, x);
       if (kernel.find("q8_gate_up_kernel<false") != std::string::npos) return sampled(experts, y);
       if (kernel.find("q8_down_kernel<false") != std::string::npos)
         return sampled(experts, y) && sampled(chunks, x);
-      if (kernel.find("q8_down_kernel<true") != std::string::npos) return sampled(chunks, x);
+      // The shared expert's dense kernels: y = 64-token block.
+      if (kernel.find("q8_gate_up_kernel<true") != std::string::npos) return sampled(token_blocks, y);
+      if (kernel.find("q8_down_kernel<true") != std::string::npos)
+        return sampled(chunks, x) && sampled(token_blocks, y);
       return true;
     }
     if (kernel.find("sparse_moe_d3") != std::string::npos) return sampled(checked_tokens, y / path_blocks);
@@ -315,8 +346,37 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   });
   const Tensor xt = tensor(x, DType::BF16, {ops::kMoeHidden, tokens});
   const Tensor dt = tensor(destination, DType::BF16, {ops::kMoeHidden, tokens});
+  if (long_chunk) {
+    auto* l = reinterpret_cast<float*>(logits.data);
+    for (std::int32_t t = 0; t < tokens; ++t) {
+      std::copy_n(all_scores.begin() + t * ops::kMoeRouterRows, ops::kMoeRouterRows, l + t * 260);
+    }
+  }
+  const auto long_chunk_reference = [&] {
+    auto* id = reinterpret_cast<std::int32_t*>(ids.data);
+    auto* a = reinterpret_cast<float*>(alpha.data);
+    auto* scale = reinterpret_cast<float*>(shared_scale.data);
+    for (std::int32_t t = 0; t < tokens; ++t) {
+      const ops::MoeTokenRouting r =
+          ops::route_moe_token(all_scores.data() + t * ops::kMoeRouterRows, ops::kMoeExperts);
+      std::copy_n(r.ids, 8, id + 8 * t);
+      std::copy_n(r.alpha, 8, a + 8 * t);
+      scale[t] = r.shared_scale;
+    }
+    const ops::reference::MoePrefillControl word =
+        ops::reference::moe_prefill_control(ops::reference::MoeShape{}, id, tokens, false);
+    reinterpret_cast<std::int32_t*>(control.data)[0] = word.tiles;
+    reinterpret_cast<std::int32_t*>(control.data)[1] = word.active;
+    const std::int32_t t = checked_tokens.back();
+    ops::reference::MoeOperands one = operands;
+    one.x = x + std::size_t{ops::kMoeHidden} * t;
+    one.destination = destination + std::size_t{ops::kMoeHidden} * t;
+    one.tokens = 1;
+    ops::reference::moe_grouped_prefill(one, id + 8 * t, a + 8 * t, scale + t);
+  };
   b.expect_parity(
       [&] {
+        if (long_chunk) return long_chunk_reference();
         DeviceArena arena(span);
         ops::sparse_moe(xt, w, 0, dt, ops::PrefetchWindow{}, arena, b.stream());
       },
@@ -343,7 +403,9 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
 // of 1, 3 and 9 paths per block and the down schedules of 1, 2 and 4 rows;
 // the prefill route over every codec: Q8/Q8, Q4/Q5, and Q4/Q6 in the
 // fallback window with inputs that keep the grouped path (154 tiles of 52
-// tokens), so its guarded kernels run.
+// tokens), so its guarded kernels run; Q4/Q5 with its rows in 8 experts
+// (16 tiles), so the 2-stage gate/up runs; and a 768-token chunk, whose
+// 64-row tiles run the 8-warp gate/up and Q5 down.
 INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                          ::testing::Values(MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 1},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 1},
@@ -354,7 +416,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, SparseMoeParity,
                                            MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 12},
                                            MoeCase{QType::Q8_G32_FP16, QType::Q8_G32_FP16, 20},
                                            MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52},
-                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 52, 2.0f}));
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q6_G64_FP16, 52, 2.0f},
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 52, 0.01f},
+                                           MoeCase{QType::Q4_G64_FP16, QType::Q5_G64_FP16, 768}));
 
 }  // namespace
 }  // namespace drelix::emulation

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "backend/host/runtime_state.h"
 
@@ -16,10 +18,37 @@ struct Fault {
   cudaError_t code;
 };
 
+// One logged call, kept compact so that logging allocates nothing per call
+// beyond the amortised growth of the two arrays; `call_log` expands it.
+struct LogEntry {
+  InternedName function;
+  std::size_t first_arg;  // index into Diagnostics::log_args
+  std::size_t arg_count;
+  cudaError_t result;
+};
+
 struct Diagnostics {
   std::vector<Fault> faults;
-  std::vector<CallRecord> log;
+  std::vector<LogEntry> log;
+  std::vector<std::uint64_t> log_args;
 };
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// Guarded by its own mutex, taken with no other lock needed, so names can be
+// interned with or without the state mutex held.
+struct NameTable {
+  std::mutex mutex;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names;
+};
+
+NameTable& name_table() {
+  static NameTable t;
+  return t;
+}
 
 Diagnostics& diagnostics() {
   static Diagnostics d;
@@ -54,6 +83,15 @@ unsigned& device_flags() {
   return flags;
 }
 
+InternedName intern(const char* text) {
+  const std::string_view view(text);
+  NameTable& table = name_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.names.find(view);
+  if (it == table.names.end()) it = table.names.emplace(view).first;
+  return &*it;
+}
+
 cudaError_t injected_fault(const char* function) {
   if (armed_faults.load(std::memory_order_acquire) == 0) return cudaSuccess;
   std::lock_guard lock(state_mutex());
@@ -73,7 +111,9 @@ cudaError_t finish(const char* function, std::initializer_list<std::uint64_t> ar
   {
     std::lock_guard lock(state_mutex());
     if (settings().log_enabled) {
-      diagnostics().log.push_back(CallRecord{function, std::vector<std::uint64_t>(args), status});
+      Diagnostics& d = diagnostics();
+      d.log.push_back(LogEntry{intern(function), d.log_args.size(), args.size(), status});
+      d.log_args.insert(d.log_args.end(), args.begin(), args.end());
     }
   }
   // Not-ready is a status, not an error: it leaves the last error alone.
@@ -116,12 +156,23 @@ void clear_faults() {
 
 std::vector<CallRecord> call_log() {
   std::lock_guard lock(detail::state_mutex());
-  return detail::diagnostics().log;
+  const detail::Diagnostics& d = detail::diagnostics();
+  std::vector<CallRecord> records;
+  records.reserve(d.log.size());
+  for (const detail::LogEntry& entry : d.log) {
+    const auto first = d.log_args.begin() + static_cast<std::ptrdiff_t>(entry.first_arg);
+    records.push_back(
+        CallRecord{*entry.function,
+                   std::vector<std::uint64_t>(first, first + static_cast<std::ptrdiff_t>(entry.arg_count)),
+                   entry.result});
+  }
+  return records;
 }
 
 void clear_call_log() {
   std::lock_guard lock(detail::state_mutex());
   detail::diagnostics().log.clear();
+  detail::diagnostics().log_args.clear();
 }
 
 void set_call_log_enabled(bool enabled) {
@@ -153,6 +204,7 @@ void reset_controls() {
   detail::diagnostics().faults.clear();
   detail::armed_faults.store(0, std::memory_order_release);
   detail::diagnostics().log.clear();
+  detail::diagnostics().log_args.clear();
 }
 
 }  // namespace drelix::host

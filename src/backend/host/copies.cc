@@ -113,8 +113,8 @@ cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind,
       std::memmove(copy.dst + row * copy.dpitch, from, copy.width);
     }
   };
-  status = submit(
-      target, Node{NodeKind::kMemcpy, function, static_cast<std::uint64_t>(plan.direction), std::move(run)});
+  status = submit(target, Node{NodeKind::kMemcpy, intern(function),
+                               static_cast<std::uint64_t>(plan.direction), std::move(run)});
   if (status == cudaSuccess && (synchronous || plan.destination_pageable)) drain_stream(target);
   return status;
 }
@@ -139,7 +139,7 @@ cudaError_t enqueue_memset(const char* function, char* dst, std::size_t pitch, i
     }
   }
   const auto byte = static_cast<unsigned char>(value);
-  cudaError_t status = submit(target, Node{NodeKind::kMemset, function, 0, [=] {
+  cudaError_t status = submit(target, Node{NodeKind::kMemset, intern(function), 0, [=] {
                                              for (std::size_t row = 0; row < height; ++row) {
                                                std::memset(dst + row * pitch, byte, width);
                                              }

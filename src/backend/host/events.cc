@@ -93,7 +93,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     }
   }
   if (status == cudaSuccess && target != nullptr) {
-    Node node{NodeKind::kWork, "cudaEventRecord", 0, [object, generation] {
+    Node node{NodeKind::kWork, intern("cudaEventRecord"), 0, [object, generation] {
                 std::lock_guard lock(state_mutex());
                 if (object->completed < generation) {
                   object->completed = generation;
@@ -176,7 +176,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   }
   if (status == cudaSuccess && target != nullptr && generation > 0) {
     finish("cudaStreamWaitEvent", {arg(stream), arg(event), flags}, status);
-    Node node{NodeKind::kWork, "cudaStreamWaitEvent", 0,
+    Node node{NodeKind::kWork, intern("cudaStreamWaitEvent"), 0,
               [object, generation, source] { complete_event(object, generation, source); }};
     return submit(target, std::move(node));
   }

@@ -225,7 +225,7 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graph_exec, cudaStream_t stream) {
   }
   finish("cudaGraphLaunch", {arg(graph_exec), arg(stream)}, status);
   if (status != cudaSuccess || target == nullptr) return status;
-  status = submit(target, Node{NodeKind::kWork, "cudaGraphLaunch", 0, [nodes] {
+  status = submit(target, Node{NodeKind::kWork, intern("cudaGraphLaunch"), 0, [nodes] {
                                  for (const Node& node : *nodes) {
                                    if (node.run) node.run();
                                  }

@@ -158,7 +158,7 @@ cudaError_t cudaFreeAsync(void* dev_ptr, cudaStream_t stream) {
   }
   finish("cudaFreeAsync", {arg(dev_ptr), arg(stream)}, status);
   if (status != cudaSuccess || dev_ptr == nullptr) return status;
-  return submit(target, Node{NodeKind::kWork, "cudaFreeAsync", 0, [dev_ptr] {
+  return submit(target, Node{NodeKind::kWork, intern("cudaFreeAsync"), 0, [dev_ptr] {
                                std::lock_guard lock(state_mutex());
                                release_locked(dev_ptr, MemoryKind::kDevice);
                              }});

@@ -26,12 +26,18 @@
 
 namespace drelix::host::detail {
 
+// A name kept for the life of the process, one copy per distinct text: names
+// compare by address, and a node or log record that holds one allocates
+// nothing for it.
+using InternedName = const std::string*;
+InternedName intern(const char* text);
+
 // What a graph node does; graph update compares kinds and names.
 enum class NodeKind { kWork, kMemcpy, kMemset };
 
 struct Node {
   NodeKind kind = NodeKind::kWork;
-  std::string name;
+  InternedName name = nullptr;
   std::uint64_t signature = 0;  // e.g. the copy direction; must match for update
   std::function<void()> run;
 };

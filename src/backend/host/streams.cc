@@ -253,7 +253,8 @@ cudaError_t enqueue(cudaStream_t stream, std::function<void()> work, const char*
   if (status == cudaSuccess) {
     // Logged before it runs, so the log keeps enqueue order in eager mode.
     detail::finish(name, {detail::arg(stream)}, cudaSuccess);
-    status = detail::submit(object, detail::Node{detail::NodeKind::kWork, name, 0, std::move(work)});
+    status = detail::submit(object,
+                            detail::Node{detail::NodeKind::kWork, detail::intern(name), 0, std::move(work)});
     if (status != cudaSuccess) detail::set_last_error(status);
     return status;
   }

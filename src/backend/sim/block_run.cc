@@ -28,10 +28,15 @@ thread_local std::size_t t_current_index = 0;
 constexpr unsigned kWarpSize = 32;
 constexpr std::size_t kSlotBytes = 64;
 
+std::uint64_t block_hash(const uint3& block_idx) {
+  return static_cast<std::uint64_t>(block_idx.x) * 0x9e3779b97f4a7c15ull +
+         static_cast<std::uint64_t>(block_idx.y) * 0xc2b2ae3d27d4eb4full + block_idx.z;
+}
+
 }  // namespace
 
 BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberStack>>& stacks)
-    : shape_(shape), stacks_(stacks) {
+    : shape_(shape), stacks_(stacks), copy_rng_(shape.copy_seed ^ block_hash(shape.block_idx)) {
   const unsigned n = shape.block.x * shape.block.y * shape.block.z;
   const unsigned warps = (n + kWarpSize - 1) / kWarpSize;
   threads_.resize(n);
@@ -89,17 +94,29 @@ void BlockRun::run(const std::function<void()>& body) {
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::mt19937_64 rng(shape_.order_seed ^
-                      (static_cast<std::uint64_t>(shape_.block_idx.x) * 0x9e3779b97f4a7c15ull +
-                       static_cast<std::uint64_t>(shape_.block_idx.y) * 0xc2b2ae3d27d4eb4full +
-                       shape_.block_idx.z));
+  std::mt19937_64 rng(shape_.order_seed ^ block_hash(shape_.block_idx));
+  const bool seeded_copies = shape_.copy_landing == CopyLanding::Seeded;
+  // With seeded copies, whole warps also sit out seeded rounds, so warps
+  // drift apart between barriers as they do on the hardware (the rounds
+  // alone keep them in step) and an early copy meets a slower warp's reads.
+  std::vector<char> resting(warp_arrived_.size(), 0);
   std::size_t finished = 0;
   while (finished < n) {
     if (shape_.order_seed != 0) std::shuffle(order.begin(), order.end(), rng);
+    if (seeded_copies) {
+      for (char& r : resting) r = static_cast<char>(copy_rng_() % 2);
+    }
     bool progressed = false;
+    bool rested = false;
     for (const std::size_t i : order) {
       Thread& t = threads_[i];
       if (t.fiber->done() || !runnable(t)) continue;
+      if (resting[t.context.warp] != 0) {
+        rested = true;
+        continue;
+      }
+      ++resumes_;
+      if (seeded_copies) land_due_copies();
       t.wait = WaitKind::None;
       t_current_index = i;
       t_current_thread = &t.context;
@@ -119,7 +136,7 @@ void BlockRun::run(const std::function<void()>& body) {
         }
       }
     }
-    if (!progressed) throw DeviceFault(describe_stuck());
+    if (!progressed && !rested) throw DeviceFault(describe_stuck());
   }
 }
 
@@ -209,6 +226,12 @@ unsigned char* BlockRun::warp_slot(unsigned lane) {
   return &warp_slots_[(static_cast<std::size_t>(t.context.warp) * kWarpSize + lane) * kSlotBytes];
 }
 
+void BlockRun::yield() {
+  Thread& t = self();
+  t.wait = WaitKind::None;
+  suspend(t);
+}
+
 void BlockRun::wait_until(const std::function<bool()>& ready, const char* what) {
   if (ready()) return;
   Thread& t = self();
@@ -218,8 +241,50 @@ void BlockRun::wait_until(const std::function<bool()>& ready, const char* what) 
   suspend(t);
 }
 
+void BlockRun::land(Copy& c) {
+  if (c.source_bytes > 0) std::memcpy(c.destination, c.source, c.source_bytes);
+  if (c.bytes > c.source_bytes) {
+    std::memset(static_cast<char*>(c.destination) + c.source_bytes, 0, c.bytes - c.source_bytes);
+  }
+  c.landed = true;
+}
+
+bool BlockRun::lands_on_issue() {
+  switch (shape_.copy_landing) {
+    case CopyLanding::AtWait:
+      return false;
+    case CopyLanding::AtIssue:
+      return true;
+    case CopyLanding::Seeded:
+      return (copy_rng_() & 1u) != 0;
+  }
+  return false;
+}
+
+void BlockRun::land_due_copies() {
+  while (!due_copies_.empty() && due_copies_.top().at <= resumes_) {
+    const DueCopy due = due_copies_.top();
+    due_copies_.pop();
+    Thread& t = threads_[due.thread];
+    // A group retired by a wait has landed whole.
+    if (due.group < t.first_group) continue;
+    Copy& c = t.copy_groups[due.group - t.first_group][due.index];
+    if (!c.landed) land(c);
+  }
+}
+
 void BlockRun::async_copy(void* destination, const void* source, unsigned bytes, unsigned source_bytes) {
-  self().copy_groups.back().push_back(Copy{destination, source, bytes, source_bytes});
+  Thread& t = self();
+  std::vector<Copy>& group = t.copy_groups.back();
+  Copy& c = group.emplace_back(Copy{destination, source, bytes, source_bytes});
+  if (lands_on_issue()) {
+    land(c);
+  } else if (shape_.copy_landing == CopyLanding::Seeded) {
+    // Lands after up to one round of the block's threads, or at its wait.
+    const std::uint64_t delay = 1 + copy_rng_() % threads_.size();
+    due_copies_.push({resumes_ + delay, static_cast<std::size_t>(&t - threads_.data()),
+                      t.first_group + t.copy_groups.size() - 1, group.size() - 1});
+  }
 }
 
 void BlockRun::async_commit() { self().copy_groups.emplace_back(); }
@@ -228,13 +293,11 @@ void BlockRun::async_wait(unsigned pending_groups) {
   Thread& t = self();
   // The last group is the open one; the committed ones precede it.
   while (t.copy_groups.size() - 1 > pending_groups) {
-    for (const Copy& c : t.copy_groups.front()) {
-      if (c.source_bytes > 0) std::memcpy(c.destination, c.source, c.source_bytes);
-      if (c.bytes > c.source_bytes) {
-        std::memset(static_cast<char*>(c.destination) + c.source_bytes, 0, c.bytes - c.source_bytes);
-      }
+    for (Copy& c : t.copy_groups.front()) {
+      if (!c.landed) land(c);
     }
     t.copy_groups.erase(t.copy_groups.begin());
+    ++t.first_group;
   }
 }
 
@@ -251,6 +314,20 @@ void BlockRun::mbarrier_try_complete(Mbarrier& b) {
     ++b.phase;
     b.pending = b.expected;
   }
+}
+
+std::uint32_t BlockRun::land_transfer(Mbarrier& b, std::size_t index) {
+  const std::function<std::uint32_t()> transfer = std::move(b.transfers[index]);
+  b.transfers.erase(b.transfers.begin() + static_cast<std::ptrdiff_t>(index));
+  const std::uint32_t bytes = transfer();
+  b.transaction_bytes -= bytes;
+  return bytes;
+}
+
+void BlockRun::bulk_copy_issued(Mbarrier& b) {
+  if (!lands_on_issue()) return;
+  land_transfer(b, b.transfers.size() - 1);
+  mbarrier_try_complete(b);
 }
 
 void BlockRun::mbarrier_land_transfers(Mbarrier& b) {

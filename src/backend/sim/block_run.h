@@ -7,6 +7,13 @@
 // every round, so code that depends on an order the hardware does not promise
 // gives a different result.
 //
+// Asynchronous copies (cp.async and bulk tensor copies) land by default at
+// the wait that retires them. Landing them earlier is equally valid on the
+// hardware and shows the other half of a pipeline's races: a stage refilled
+// while another warp still reads it (a missing barrier before the refill).
+// CopyLanding::AtIssue lands every copy when it is issued; Seeded lands each
+// at a seeded point between its issue and its wait.
+//
 // A barrier that not every thread reaches, a warp collective that a named
 // lane never joins, or a wait that can never complete ends the block with a
 // BlockFault describing the stuck threads; so does an exception thrown by a
@@ -18,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <queue>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -37,12 +46,16 @@ class DeviceFault : public std::runtime_error {
 // Throws DeviceFault(message) from device code.
 [[noreturn]] void device_fault(const std::string& message);
 
+enum class CopyLanding { AtWait, AtIssue, Seeded };
+
 struct BlockShape {
   dim3 grid;
   dim3 block;
   uint3 block_idx{0, 0, 0};
   std::size_t dynamic_shared_bytes = 0;
   std::uint64_t order_seed = 0;  // 0: threads run in index order
+  CopyLanding copy_landing = CopyLanding::AtWait;
+  std::uint64_t copy_seed = 0;  // of CopyLanding::Seeded
 };
 
 class BlockRun {
@@ -65,6 +78,12 @@ class BlockRun {
   unsigned char* warp_slot(unsigned lane);
   // Bit mask of the lanes of the caller's warp that exist in the block.
   unsigned existing_lanes() const;
+  // A scheduling point that waits for nothing.
+  void yield();
+  // Records griddepcontrol.launch_dependents of the calling thread.
+  void trigger_dependents() { triggered_ = true; }
+  // Whether some thread of the block triggered its dependents.
+  bool triggered_dependents() const { return triggered_; }
   // Suspends until `ready()` holds; `what` names the wait in a fault.
   void wait_until(const std::function<bool()>& ready, const char* what);
 
@@ -72,15 +91,17 @@ class BlockRun {
   std::size_t dynamic_shared_bytes() const { return shape_.dynamic_shared_bytes; }
 
   // Asynchronous copies of the calling thread: they land at the wait that
-  // retires their group, never earlier.
+  // retires their group at the latest (earlier as the block's CopyLanding
+  // says).
   void async_copy(void* destination, const void* source, unsigned bytes, unsigned source_bytes);
   void async_commit();
   void async_wait(unsigned pending_groups);
 
   // Transaction barriers in shared memory, keyed by address. Bulk copies
   // that complete on a barrier are queued on it and land (writing shared
-  // memory and counting their bytes off the transaction count) only when a
-  // thread waits on the barrier, so data read before that wait is stale.
+  // memory and counting their bytes off the transaction count) when a thread
+  // waits on the barrier at the latest (earlier as the block's CopyLanding
+  // says), so data read before that wait may be stale.
   struct Mbarrier {
     std::uint32_t expected = 0;
     std::uint32_t pending = 0;
@@ -96,6 +117,9 @@ class BlockRun {
   // Lands the queued copies of `barrier`; throws DeviceFault when they
   // deliver more bytes than the completed arrivals announced.
   static void mbarrier_land_transfers(Mbarrier& barrier);
+  // Called after a bulk copy was queued on `barrier`: lands it now when the
+  // block's CopyLanding says so.
+  void bulk_copy_issued(Mbarrier& barrier);
 
  private:
   struct Thread;
@@ -112,6 +136,7 @@ class BlockRun {
     const void* source;
     unsigned bytes;
     unsigned source_bytes;
+    bool landed = false;
   };
   struct Thread {
     ThreadContext context;
@@ -124,6 +149,7 @@ class BlockRun {
     const std::function<bool()>* predicate = nullptr;
     const char* wait_what = "";
     std::vector<std::vector<Copy>> copy_groups{1};
+    std::uint64_t first_group = 0;  // serial number of copy_groups.front()
   };
 
   Thread& self();
@@ -132,6 +158,12 @@ class BlockRun {
   bool runnable(const Thread& t) const;
   void try_release_warp(unsigned warp);
   std::string describe_stuck() const;
+  void land(Copy& copy);
+  static std::uint32_t land_transfer(Mbarrier& barrier, std::size_t index);
+  // Whether a copy issued now lands at once.
+  bool lands_on_issue();
+  // A scheduling point of CopyLanding::Seeded: lands the copies due.
+  void land_due_copies();
 
   BlockShape shape_;
   std::vector<std::unique_ptr<FiberStack>>& stacks_;
@@ -142,6 +174,19 @@ class BlockRun {
   std::vector<unsigned> warp_arrived_;
   std::vector<unsigned char> warp_slots_;  // [warps][32][16]
   std::unordered_map<const void*, Mbarrier> mbarriers_;
+  std::mt19937_64 copy_rng_;
+  // CopyLanding::Seeded: copies waiting for their landing point, earliest
+  // first, by (resume count, thread, group serial, index in the group).
+  struct DueCopy {
+    std::uint64_t at;
+    std::size_t thread;
+    std::uint64_t group;
+    std::size_t index;
+    bool operator>(const DueCopy& o) const { return at > o.at; }
+  };
+  std::priority_queue<DueCopy, std::vector<DueCopy>, std::greater<>> due_copies_;
+  std::uint64_t resumes_ = 0;
+  bool triggered_ = false;
 };
 
 }  // namespace drelix::sim

@@ -2,8 +2,8 @@
 // Emulated forms of the device primitives that the cuda backend writes in
 // inline PTX (asynchronous copies, matrix loads, tensor-core MMA, transaction
 // barriers, named barriers, fast-math approximations), with the PTX ISA's
-// semantics: per-lane fragment layouts, copies that land only at the wait
-// that retires their group, faults for misaligned operands.
+// semantics: per-lane fragment layouts, copies that land at the wait that
+// retires their group at the latest, faults for misaligned operands.
 
 #include <cstddef>
 #include <cstdint>
@@ -216,6 +216,12 @@ inline void mbarrier_wait(const void* barrier, unsigned parity) {
       },
       "mbarrier phase wait");
 }
+
+// griddepcontrol.launch_dependents: counted per block (see
+// dependent_launch_triggers); griddepcontrol.wait: a scheduling point that
+// is ready at once, since the predecessor grid finished before this one ran.
+inline void trigger_dependents() { current().block->trigger_dependents(); }
+inline void wait_for_dependencies() { current().block->yield(); }
 
 inline void named_barrier(unsigned id, unsigned count) {
   if (id >= 16) device_fault("named barrier id beyond 15");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -39,6 +40,31 @@ FaultMode g_fault_mode = FaultMode::Abort;
 std::vector<std::string> g_faults;
 BlockSample g_block_sample;
 std::atomic<std::uint64_t> g_seed{0};
+std::atomic<std::uint64_t> g_triggering_blocks{0};
+
+CopyLandingMode copy_landing_from_environment() {
+  const char* value = std::getenv("DRELIX_SIM_COPY_LANDING");
+  if (value == nullptr || *value == '\0' || std::strcmp(value, "wait") == 0) return {};
+  if (std::strcmp(value, "issue") == 0) return {CopyLanding::AtIssue, 0};
+  if (std::strncmp(value, "seeded:", 7) == 0) {
+    char* end = nullptr;
+    const unsigned long long seed = std::strtoull(value + 7, &end, 10);
+    if (end != value + 7 && *end == '\0') return {CopyLanding::Seeded, seed};
+  }
+  std::fprintf(stderr, "DRELIX_SIM_COPY_LANDING must be wait, issue or seeded:<seed>, not \"%s\"\n", value);
+  std::abort();
+}
+
+CopyLandingMode& copy_landing_mode() {  // guarded by g_mutex
+  static CopyLandingMode mode = copy_landing_from_environment();
+  return mode;
+}
+
+void set_copy_mode(BlockShape& shape) {
+  std::lock_guard lock(g_mutex);
+  shape.copy_landing = copy_landing_mode().landing;
+  shape.copy_seed = copy_landing_mode().seed;
+}
 
 HostWorkerPool& pool() {
   static HostWorkerPool workers(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u), 1024);
@@ -194,6 +220,8 @@ void run_cooperative_grid(const GridLaunch& launch, const std::function<void()>&
   const std::uint64_t blocks = static_cast<std::uint64_t>(g.x) * g.y * g.z;
   const std::size_t threads = static_cast<std::size_t>(launch.block.x) * launch.block.y * launch.block.z;
   const std::uint64_t seed = g_seed.load();
+  BlockShape copies;
+  set_copy_mode(copies);
   GridBarrier barrier(blocks);
   std::mutex failure_mutex;
   std::string failure;
@@ -205,11 +233,14 @@ void run_cooperative_grid(const GridLaunch& launch, const std::function<void()>&
                        static_cast<unsigned>(i / (static_cast<std::uint64_t>(g.x) * g.y))};
     shape.dynamic_shared_bytes = launch.dynamic_shared_bytes;
     shape.order_seed = seed;
+    shape.copy_landing = copies.copy_landing;
+    shape.copy_seed = copies.copy_seed;
     t_grid_barrier = &barrier;
     try {
       BorrowedStacks stacks(threads);
       BlockRun block(shape, stacks.stacks());
       block.run(thread_body);
+      if (block.triggered_dependents()) ++g_triggering_blocks;
       t_grid_barrier = nullptr;
       barrier.block_finished(false);
     } catch (const std::exception& e) {
@@ -249,6 +280,8 @@ void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body
     std::lock_guard lock(g_mutex);
     sample = g_block_sample;
   }
+  BlockShape copies;
+  set_copy_mode(copies);
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
@@ -264,9 +297,12 @@ void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body
       if (sample && !sample(launch.kernel_name, shape.block_idx)) continue;
       shape.dynamic_shared_bytes = launch.dynamic_shared_bytes;
       shape.order_seed = seed;
+      shape.copy_landing = copies.copy_landing;
+      shape.copy_seed = copies.copy_seed;
       try {
         BlockRun block(shape, stacks);
         block.run(thread_body);
+        if (block.triggered_dependents()) ++g_triggering_blocks;
       } catch (const std::exception& e) {
         std::lock_guard lock(failure_mutex);
         if (!failed.exchange(true)) failure = block_failure(launch, shape.block_idx, e.what());
@@ -316,7 +352,18 @@ cudaError_t launch_cooperative_grid(GridLaunch launch, cudaStream_t stream,
 }
 
 void set_thread_order_seed(std::uint64_t seed) { g_seed.store(seed); }
+std::uint64_t dependent_launch_triggers() { return g_triggering_blocks.load(); }
 std::uint64_t thread_order_seed() { return g_seed.load(); }
+
+void set_copy_landing(CopyLanding landing, std::uint64_t seed) {
+  std::lock_guard lock(g_mutex);
+  copy_landing_mode() = {landing, seed};
+}
+
+CopyLandingMode copy_landing() {
+  std::lock_guard lock(g_mutex);
+  return copy_landing_mode();
+}
 
 void set_block_sample(BlockSample sample) {
   std::lock_guard lock(g_mutex);

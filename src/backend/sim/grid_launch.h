@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/sim/block_run.h"
 #include "backend/sim/vector_types.h"
 #include "device/runtime.h"
 
@@ -55,6 +56,23 @@ std::string kernel_symbol_name(const void* kernel, const char* fallback);
 // another value shuffles the order at every scheduling round.
 void set_thread_order_seed(std::uint64_t seed);
 std::uint64_t thread_order_seed();
+
+// The number of blocks, over every grid run so far, in which some thread
+// let its dependents launch (griddepcontrol.launch_dependents).
+std::uint64_t dependent_launch_triggers();
+
+// Where asynchronous copies land (backend/sim/block_run.h): at their wait
+// (the default), at their issue, or, chosen from `seed`, each cp.async copy
+// at its issue or after up to one round of its block's threads and each bulk
+// copy at its issue or its wait. The environment variable
+// DRELIX_SIM_COPY_LANDING ("wait", "issue" or "seeded:<seed>") sets the
+// initial mode, so a whole test run can use it.
+struct CopyLandingMode {
+  CopyLanding landing = CopyLanding::AtWait;
+  std::uint64_t seed = 0;
+};
+void set_copy_landing(CopyLanding landing, std::uint64_t seed = 1);
+CopyLandingMode copy_landing();
 
 enum class FaultMode { Abort, Record };
 void set_fault_mode(FaultMode mode);

@@ -3,7 +3,7 @@
 // 128-byte map holds our own record of a tiled global tensor, checked on
 // encoding with the rules the driver's tiled encoding documents; a copy of
 // one box into shared memory is queued on its transaction barrier and lands
-// at a wait on that barrier (backend/sim/block_run.h), with zeros for
+// at a wait on that barrier at the latest (backend/sim/block_run.h), with zeros for
 // elements outside the tensor and the 128- or 64-byte swizzle applied to the
 // absolute shared address bits, as the hardware does.
 
@@ -110,6 +110,7 @@ inline void bulk_tensor_copy(void* destination, const void* map, const void* bar
     }
     return static_cast<std::uint32_t>(lines * line_bytes);
   });
+  block.bulk_copy_issued(b);
 }
 
 }  // namespace drelix::sim

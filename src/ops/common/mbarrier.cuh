@@ -60,4 +60,20 @@ __device__ __forceinline__ void cta_mbarrier_wait(std::uint64_t* barrier, unsign
 #endif
 }
 
+// The same, each try-wait suspending the thread for up to `suspend_ns`
+// nanoseconds (a hint) before it retries, for waits that may be long.
+__device__ __forceinline__ void cta_mbarrier_wait(std::uint64_t* barrier, unsigned parity,
+                                                  unsigned suspend_ns) {
+#if defined(DRELIX_DEVICE_EMULATION)
+  (void)suspend_ns;
+  ::drelix::sim::mbarrier_wait(barrier, parity);
+#else
+  asm volatile(
+      "{\n.reg .pred done;\nwait_%=:\n"
+      "mbarrier.try_wait.parity.shared::cta.b64 done, [%0], %1, %2;\n"
+      "@!done bra wait_%=;\n}\n" ::"r"(smem_addr(barrier)),
+      "r"(parity), "r"(suspend_ns));
+#endif
+}
+
 }  // namespace ops

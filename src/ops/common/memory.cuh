@@ -4,8 +4,8 @@
 // copies with their commit and wait, and vector loads and stores. On the
 // device they are CUDA built-ins and inline PTX; when device code is compiled
 // for the host (DRELIX_DEVICE_EMULATION) they are the emulated forms, which
-// fault on misaligned operands and land a copy only at the wait that retires
-// its group.
+// fault on misaligned operands and land a copy at the wait that retires its
+// group at the latest (earlier as backend/sim/grid_launch.h's mode says).
 //
 // Shared addresses are `SharedAddress` values: 32-bit on the device, wide
 // enough for a host pointer under emulation. Kernels add byte offsets to them

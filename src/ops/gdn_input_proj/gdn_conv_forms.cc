@@ -13,6 +13,7 @@
 #include "ops/gdn_input_proj/gdn_input_routes.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
+#include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_post.h"
 #include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
 #include "ops/gdn_input_proj/q8/q8_gdn_input_plan.h"
 #include "ops/linear/low_precision_weights.h"
@@ -192,8 +193,14 @@ Tensor columns_view(const Tensor& t, std::int32_t rows, Domain d) { return t.vie
 // Projection of every column into `plane` [C, W*B] (and z), then the
 // convolution reading it. The convolution is planned first, so a geometry it
 // refuses enqueues nothing.
+// One row of an NVFP4 parent convolves with the post-projection unit.
 template <class Project>
-void materialised(const Tensor& plane, const GdnConvOperands& conv, Project project, cudaStream_t stream) {
+void materialised(const Tensor& plane, const GdnConvOperands& conv, Project project, cudaStream_t stream,
+                  bool nvfp4_row = false) {
+  if (nvfp4_row && detail::nvfp4_gdn_conv_post_serves(conv)) {
+    project(plane);
+    return detail::run_nvfp4_gdn_conv_post(plane, conv, stream);
+  }
   const detail::GdnProjectedConvPlan plan = detail::plan_gdn_projected_conv(
       conv.channels, conv.query_width, conv.key_width, conv.value_width, conv.columns, conv.rows);
   project(plane);
@@ -309,7 +316,7 @@ void gdn_input_proj_conv_snapshot(const Tensor& x, const Weight& weight, const T
           single_parent_projection(x, weight, pl, z, d, p, ActivationPolicy::AllowA4, &borrowed,
                                    device.stream);
         },
-        device.stream);
+        device.stream, true);
   }
   materialised(
       plane, conv,
@@ -379,7 +386,7 @@ void gdn_input_proj_conv_record(const Tensor& x, const Weight& weight, const Ten
         single_parent_projection(x, weight, pl, z, d, p, projection_policy(weight, policy, d, true), &arena,
                                  device.stream);
       },
-      device.stream);
+      device.stream, weight.qtype == QType::NVFP4);
 }
 
 void gdn_input_proj_conv_record(const Tensor& x, const Weight& qk_weight, const Weight& value_z_weight,

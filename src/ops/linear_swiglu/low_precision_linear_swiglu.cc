@@ -1,9 +1,10 @@
 // The FP8 and NVFP4 routes of ops::linear_swiglu: the token bands that choose
 // BF16 or quantised activations (and for NVFP4 the scratch projection), the
 // scratch carving and its planning twins. The listed FP8 problem runs its
-// units (fp8/fp8_linear_swiglu_units.h). The NVFP4 generic route runs the
-// plain NVFP4 linear into scratch, then SiLU(gate) x up; the other
-// schedules launch a pending unit until their kernel units exist.
+// units (fp8/fp8_linear_swiglu_units.h), the listed NVFP4 problem its units
+// (nvfp4/nvfp4_linear_swiglu_units.h) and its generic route the plain NVFP4
+// linear into scratch, then SiLU(gate) x up; structurally admitted weights
+// (host backend) launch a pending unit.
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -12,9 +13,11 @@
 #include "ops/launcher/silu_and_mul.h"
 #include "ops/linear/linear.h"
 #include "ops/linear/low_precision_weights.h"
+#include "ops/linear/nvfp4/nvfp4_a4.h"
 #include "ops/linear_swiglu/fp8/fp8_linear_swiglu_units.h"
 #include "ops/linear_swiglu/linear_swiglu_routes.h"
 #include "ops/linear_swiglu/linear_swiglu_unit_pending.h"
+#include "ops/linear_swiglu/nvfp4/nvfp4_linear_swiglu_units.h"
 
 namespace ops::detail {
 namespace {
@@ -93,11 +96,15 @@ void nvfp4_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, 
                          ActivationPolicy policy, drelix::DeviceArena* workspace, cudaStream_t stream) {
   const int t = x.ne[1];
   const int code = nvfp4_linear_swiglu_route(policy, t);
+  if (code < 0 || code > 4) throw std::logic_error("unreachable NVFP4 SwiGLU route");
+  const bool listed = linear_swiglu_profile_a(weight.rows, weight.k);
   if (code <= 1) {
-    launch_linear_swiglu_unit_pending(x, weight, out, stream);
-    return;
+    if (!listed) return launch_linear_swiglu_unit_pending(x, weight, out, stream);
+    if (code == 0) return nvfp4_linear_swiglu_decode(x, weight, out, stream);
+    return nvfp4_linear_swiglu_small_t(x, weight, out, stream);
   }
   require_workspace(workspace, "nvfp4 linear_swiglu requires caller workspace");
+  if (code == 3 && listed) return nvfp4_linear_swiglu_a4(x, weight, out, *workspace, stream);
   const drelix::ArenaMark mark(workspace);
   if (code == 2) {
     // The whole projection in BF16 (the plain linear's routes and rounding),
@@ -108,9 +115,12 @@ void nvfp4_linear_swiglu(const drelix::Tensor& x, const drelix::Weight& weight, 
     ops::silu_mul(scratch.slice(0, 0, f), scratch.slice(0, f, f), out, stream);
     return;
   }
+  const Nvfp4ScaleLayout layout = code == 4 ? Nvfp4ScaleLayout::Tiles256 : Nvfp4ScaleLayout::RowMajor;
   const Nvfp4A4Workspace planes = allocate_nvfp4_a4_workspace(*workspace, t, weight.k);
-  launch_nvfp4_linear_swiglu_a4_unit_pending(
-      x, weight, out, planes, code == 4 ? Nvfp4ScaleLayout::Tiles256 : Nvfp4ScaleLayout::RowMajor, stream);
+  if (!listed) return launch_nvfp4_linear_swiglu_a4_unit_pending(x, weight, out, planes, layout, stream);
+  nvfp4_a4_quantize(x, weight, planes, layout, stream);
+  const Nvfp4A4Operands o = nvfp4_a4_operands(planes, weight, t, layout);
+  nvfp4_linear_swiglu_tma(o, out.data, weight, stream);
 }
 
 }  // namespace ops::detail

@@ -7,6 +7,7 @@
 
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/planning/context_planner.h"
+#include "runtime/planning/pressure/shared_capture_schedule.h"
 
 namespace drelix::runtime {
 namespace {
@@ -98,6 +99,10 @@ void ProgramCore::select_shared_captures(q::PressurePlanningCandidate& candidate
   std::vector<std::uint32_t> selection;
   for (const q::CaptureOpportunity& c : candidate.assessment.impl()->shared_captures)
     selection.push_back(c.frontier);
+  // The shared-capture schedule weighs every subset of these; prompt cache
+  // planning keeps at most seven markers, so there are never more.
+  if (selection.size() > kMaxPreparedSharedCandidates)
+    throw std::logic_error("prepared shared candidates exceeded the fixed subset bound");
   if (!selection.empty()) program_.select_shared_capture(candidate, prompt, selection);
 }
 
@@ -274,10 +279,12 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     }
     // A shared prefix no request holds gives way first.
     if (release_idle_shared_prefix()) continue;
+    bool retry = false;
     if (std::optional<AdmissionPlan> relieved =
-            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget)) {
+            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget, retry)) {
       return with_measures(*relieved);
     }
+    if (retry) continue;
     return {AdmissionStatus::Blocked, std::nullopt};
   }
 }

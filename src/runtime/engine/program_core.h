@@ -132,12 +132,17 @@ class ProgramCore final : public CoreProgram {
   // Chooses the cached continuations that give way so that the request
   // (from nothing or from one of `blocked`) can be admitted into `lane`, and
   // plans that admission with them as its pressure owners; empty when no
-  // choice makes room (the request waits).
+  // choice makes room (the request waits). When the program would not begin
+  // the chosen admission with them giving way, they are released at once
+  // instead and `retry` tells the caller to plan again.
   std::optional<AdmissionPlan> plan_under_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                    const models::qwen3_5::RequestPlan& plan,
                                                    std::uint64_t publication_order, std::uint32_t lane,
                                                    std::vector<BlockedReuse>& blocked,
-                                                   const PlanningBudget& budget);
+                                                   const PlanningBudget& budget, bool& retry);
+  // Releases one cached continuation outside any transaction; false when the
+  // program refused.
+  bool release_cell(std::uint32_t cell);
   // The planned admission of `assessment` (from the cached continuation in
   // `source_cell`, or from nothing) with `victims` giving way; empty when the
   // program would not begin it now.

@@ -66,7 +66,8 @@ MaterializationSummary summary_of(const PressureSearchStatistics& s) {
 
 std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
-    std::uint32_t lane, std::vector<BlockedReuse>& blocked, const PlanningBudget& budget) {
+    std::uint32_t lane, std::vector<BlockedReuse>& blocked, const PlanningBudget& budget, bool& retry) {
+  retry = false;
   const ContextCostModel& model = resources_.cost_profile().model;
   PressureProblem problem;
   // Per pressure owner: the cell it acts on, and whether it moves the
@@ -166,8 +167,27 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     }
   }
   if (victims.empty()) return std::nullopt;
-  return plan_with_victims(prompt, plan, publication_order, lane, std::move(assessment), source_cell,
-                           std::move(victims));
+  std::vector<std::uint32_t> cells;
+  for (const Victim& v : victims) cells.push_back(v.cell);
+  if (std::optional<AdmissionPlan> planned = plan_with_victims(
+          prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims))) {
+    return planned;
+  }
+  // The program counts what the victims give back more finely than the
+  // search: when it would not begin the admission with them giving way, they
+  // are released now and the request is planned again, so that it never
+  // waits on owners the search chose to give up.
+  for (const std::uint32_t cell : cells) retry = release_cell(cell) || retry;
+  return std::nullopt;
+}
+
+bool ProgramCore::release_cell(std::uint32_t cell) {
+  if (!cached_.at(cell)) return false;
+  q::ContinuationHandle handle = cached_[cell]->handle;
+  if (program_.release_continuation(handle)) return false;
+  resources_.release_retained(resources_.private_owner_key(cell));
+  cached_[cell].reset();
+  return true;
 }
 
 std::optional<AdmissionPlan> ProgramCore::plan_with_victims(

@@ -7,6 +7,7 @@
 // (tests/emulation/linear_swiglu_fp8_parity_test.cc).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "ops/linear_swiglu/fp8/fp8_linear_swiglu_instances.h"
 #include "ops/linear_swiglu/fp8/fp8_linear_swiglu_units.h"
 #include "ops/linear_swiglu/linear_swiglu.h"
+#include "ops/linear_swiglu/silu.h"
 #include "support/stream_test.h"
 
 namespace {
@@ -90,6 +92,21 @@ TEST(Fp8LinearSwiGluBands, InstanceShapes) {
   for (const auto& [t, bytes] : a8)
     EXPECT_EQ(kFp8SwiGluShapes[ops::detail::fp8_linear_swiglu_a8_instance(t)].shared_bytes, bytes) << t;
   for (const auto& s : kFp8SwiGluShapes) EXPECT_EQ(s.static_k, 5120);
+}
+
+// The finish every SwiGLU epilogue shares: a zero gate gives zero whatever
+// the up value, and a very negative gate a zero or tiny value of the sign
+// of -up, never NaN.
+TEST(SwiGluFinish, ZeroAndVeryNegativeGates) {
+  for (const float up : {3.0f, -3.0f}) {
+    EXPECT_EQ(drelix::bf16_to_float(ops::swiglu_bf16(0.0f, up)), 0.0f) << up;
+    for (const float gate : {-80.0f, -100.0f, -1000.0f, -3e38f}) {
+      const float out = drelix::bf16_to_float(ops::swiglu_bf16(gate, up));
+      EXPECT_FALSE(std::isnan(out)) << gate << " " << up;
+      EXPECT_LE(std::abs(out), 1e-20f) << gate << " " << up;
+      EXPECT_EQ(std::signbit(out), up > 0) << gate << " " << up;
+    }
+  }
 }
 
 class Fp8LinearSwiGluUnits : public drelix::testing::StreamTest {

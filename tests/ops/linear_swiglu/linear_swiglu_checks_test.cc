@@ -116,7 +116,13 @@ TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
   // The listed Q4 problem: the BF16 projection, then silu_mul of its halves.
   const std::vector<std::string> q4_scratch{"linear_reference", "silu_and_mul_dim0_split_kernel"};
   const std::vector<std::string> a8{"fp8_a8_quantize_kernel", "fp8_a8_linear_swiglu_reference"};
-  const std::vector<std::string> a4{"nvfp4_a4_quantize_kernel", "nvfp4_a4_linear_swiglu_reference"};
+  // The NVFP4 units: decode, small T, and after the quantiser the A4 MMA or
+  // the TMA GEMM.
+  const std::vector<std::string> nv_gemv{"nvfp4_swiglu_gemv_reference"};
+  const std::vector<std::string> nv_simt{"nvfp4_swiglu_simt_reference"};
+  const std::vector<std::string> nv_sliced_k{"nvfp4_swiglu_sliced_k_reference"};
+  const std::vector<std::string> nv_a4{"nvfp4_a4_quantize_kernel", "nvfp4_swiglu_a4_mma_reference"};
+  const std::vector<std::string> nv_tma{"nvfp4_a4_quantize_kernel", "nvfp4_tma_swiglu_reference"};
   // NVFP4's generic route: the plain linear's band, then silu_mul on the
   // strided halves.
   const std::vector<std::string> nvfp4_generic{"linear_reference", "silu_and_mul_dim0_split_kernel"};
@@ -131,11 +137,17 @@ TEST_F(LinearSwiGluChecks, RouteBandsPickThePath) {
       {QType::FP8, A4, 2, fused},
       {QType::FP8, A8, 3, a8},
       {QType::FP8, A16, 3, fused},
-      {QType::NVFP4, A8, 16, fused},
+      {QType::NVFP4, A16, 1, nv_gemv},
+      {QType::NVFP4, A4, 1, nv_gemv},
+      {QType::NVFP4, A16, 2, nv_simt},
+      {QType::NVFP4, A8, 3, nv_sliced_k},
+      {QType::NVFP4, A8, 16, nv_sliced_k},
       {QType::NVFP4, A8, 17, nvfp4_generic},
-      {QType::NVFP4, A4, 4, fused},
-      {QType::NVFP4, A4, 5, a4},
-      {QType::NVFP4, A4, 256, a4},
+      {QType::NVFP4, A4, 2, nv_simt},
+      {QType::NVFP4, A4, 4, nv_sliced_k},
+      {QType::NVFP4, A4, 5, nv_a4},
+      {QType::NVFP4, A4, 255, nv_a4},
+      {QType::NVFP4, A4, 256, nv_tma},
       {QType::Q4_G64_FP16, A4, 32, fused},
       {QType::Q4_G64_FP16, A16, 33, q4_scratch},
       {QType::Q4_G64_FP16, A16, 129, {fused[0], fused[0]}},  // 128-token prefix, one-token tail

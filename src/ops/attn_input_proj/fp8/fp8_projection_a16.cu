@@ -1,10 +1,10 @@
-// Cuda unit of the FP8 projection kernels with BF16 activations: one
-// instance of the FP8 launch templates per A16 entry of
+// Cuda unit of the FP8 projection kernels with BF16 activations: a table of
+// one instance of the FP8 launch templates per A16 entry of
 // Fp8ProjectionKernel, K = 5120, the plane segments and the identity
 // epilogue.
 #include <cuda_runtime.h>
 
-#include <stdexcept>
+#include <iterator>
 
 #include "core/cuda_check.h"
 #include "ops/attn_input_proj/fp8/fp8_projection_segments.cuh"
@@ -22,61 +22,49 @@ using SlicedK = Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<Slices, Tokens, 1, 
 template <int R, int P, int KT, int WR, int S, int B>
 using Mma = Fp8ScheduleInstance<Fp8A16MmaSchedule<R, P, KT, WR, 16, S, B, 1, 1, 1>, 5120, 0, false>;
 
+using Launch = void (*)(const Fp8A16Operands&, const LinearBf16PlaneSegments&, const LinearIdentityEpilogue&,
+                        const Fp8IdentityRows&, cudaStream_t);
+template <typename I>
+constexpr Launch kGemv =
+    &launch_fp8_a16_gemv<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
+template <typename I>
+constexpr Launch kSimt =
+    &launch_fp8_a16_simt<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
+template <typename I>
+constexpr Launch kSlicedK =
+    &launch_fp8_a16_sliced_k<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
+template <typename I>
+constexpr Launch kMma =
+    &launch_fp8_a16_mma<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
+
+// Indexed by Fp8ProjectionKernel: its A16 values, in order.
+constexpr Launch kA16[] = {
+    kGemv<Gemv>,
+    kSimt<Simt<2, 0>>,
+    kSimt<Simt<3, 1>>,
+    kSimt<Simt<4, 1>>,
+    kSimt<Simt<5, 0>>,
+    kSlicedK<SlicedK<16, 8>>,
+    kSlicedK<SlicedK<8, 16>>,
+    kSlicedK<SlicedK<8, 24>>,
+    kSlicedK<SlicedK<4, 32>>,
+    kSlicedK<SlicedK<4, 40>>,
+    kMma<Mma<32, 64, 128, 16, 1, 3>>,
+    kMma<Mma<32, 80, 128, 32, 1, 3>>,
+    kMma<Mma<64, 96, 128, 64, 1, 2>>,
+    kMma<Mma<64, 128, 64, 32, 2, 2>>,
+};
+static_assert(std::size(kA16) == static_cast<std::size_t>(Fp8ProjectionKernel::A8T32R64),
+              "one entry per A16 kernel");
+
 }  // namespace
 
 void launch_fp8_projection(Fp8ProjectionKernel kernel, const drelix::Tensor& x, const drelix::Weight& weight,
                            const AttnInputPlanes& planes, cudaStream_t stream) {
+  const Launch launch =
+      fp8_projection_launcher(kA16, Fp8ProjectionKernel::Gemv, kernel, "fp8 projection: not an A16 kernel");
   const Fp8A16Operands o{x.data, weight.qdata, weight.scales, weight.rows, weight.k, x.ne[1]};
-  const LinearBf16PlaneSegments out = fp8_plane_segments(planes);
-  const LinearIdentityEpilogue e;
-  const Fp8IdentityRows r;
-  using K = Fp8ProjectionKernel;
-  switch (kernel) {
-    case K::Gemv:
-      launch_fp8_a16_gemv<Gemv>(o, out, e, r, stream);
-      break;
-    case K::Simt2:
-      launch_fp8_a16_simt<Simt<2, 0>>(o, out, e, r, stream);
-      break;
-    case K::Simt3:
-      launch_fp8_a16_simt<Simt<3, 1>>(o, out, e, r, stream);
-      break;
-    case K::Simt4:
-      launch_fp8_a16_simt<Simt<4, 1>>(o, out, e, r, stream);
-      break;
-    case K::Simt5:
-      launch_fp8_a16_simt<Simt<5, 0>>(o, out, e, r, stream);
-      break;
-    case K::SlicedK8:
-      launch_fp8_a16_sliced_k<SlicedK<16, 8>>(o, out, e, r, stream);
-      break;
-    case K::SlicedK16:
-      launch_fp8_a16_sliced_k<SlicedK<8, 16>>(o, out, e, r, stream);
-      break;
-    case K::SlicedK24:
-      launch_fp8_a16_sliced_k<SlicedK<8, 24>>(o, out, e, r, stream);
-      break;
-    case K::SlicedK32:
-      launch_fp8_a16_sliced_k<SlicedK<4, 32>>(o, out, e, r, stream);
-      break;
-    case K::SlicedK40:
-      launch_fp8_a16_sliced_k<SlicedK<4, 40>>(o, out, e, r, stream);
-      break;
-    case K::Mma32x64:
-      launch_fp8_a16_mma<Mma<32, 64, 128, 16, 1, 3>>(o, out, e, r, stream);
-      break;
-    case K::Mma32x80:
-      launch_fp8_a16_mma<Mma<32, 80, 128, 32, 1, 3>>(o, out, e, r, stream);
-      break;
-    case K::Mma64x96:
-      launch_fp8_a16_mma<Mma<64, 96, 128, 64, 1, 2>>(o, out, e, r, stream);
-      break;
-    case K::Mma64x128:
-      launch_fp8_a16_mma<Mma<64, 128, 64, 32, 2, 2>>(o, out, e, r, stream);
-      break;
-    default:
-      throw std::logic_error("fp8 projection: not an A16 kernel");
-  }
+  launch(o, fp8_plane_segments(planes), LinearIdentityEpilogue{}, Fp8IdentityRows{}, stream);
   CUDA_CHECK(cudaGetLastError());
 }
 

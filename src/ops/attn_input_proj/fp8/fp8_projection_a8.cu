@@ -1,10 +1,10 @@
-// Cuda unit of the FP8 projection kernels with FP8 activations: one
-// instance of the A8 launch template per A8 entry of Fp8ProjectionKernel,
+// Cuda unit of the FP8 projection kernels with FP8 activations: a table of
+// one instance of the A8 launch template per A8 entry of Fp8ProjectionKernel,
 // K = 5120, the plane segments and the identity epilogue; and the run of a
 // whole projection (the quantiser first on the A8 path).
 #include <cuda_runtime.h>
 
-#include <stdexcept>
+#include <iterator>
 
 #include "core/cuda_check.h"
 #include "ops/attn_input_proj/fp8/fp8_projection_segments.cuh"
@@ -18,11 +18,28 @@ namespace {
 template <int TT, int RT, int WT, int WR, int S, int B>
 using A8 = Fp8ScheduleInstance<Fp8A8MmaSchedule<TT, RT, 128, WT, WR, S, B, 1, 1, 1, 1, 1>, 5120, 0, false>;
 
+using Launch = void (*)(const Fp8A8Operands&, const LinearBf16PlaneSegments&, const LinearIdentityEpilogue&,
+                        const Fp8IdentityRows&, cudaStream_t);
+template <typename I>
+constexpr Launch kA8 =
+    &launch_fp8_a8_mma<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
+
+// Indexed by Fp8ProjectionKernel from its first A8 value, in order.
+constexpr Launch kA8Table[] = {
+    kA8<A8<32, 64, 1, 2, 3, 2>>, kA8<A8<64, 64, 2, 2, 3, 2>>,  kA8<A8<32, 128, 2, 4, 2, 2>>,
+    kA8<A8<64, 64, 2, 2, 2, 3>>, kA8<A8<48, 128, 3, 4, 2, 2>>, kA8<A8<64, 128, 2, 4, 2, 2>>,
+};
+static_assert(std::size(kA8Table) == 1 + static_cast<std::size_t>(Fp8ProjectionKernel::A8T64R128) -
+                                         static_cast<std::size_t>(Fp8ProjectionKernel::A8T32R64),
+              "one entry per A8 kernel");
+
 }  // namespace
 
 void launch_fp8_projection_a8(Fp8ProjectionKernel kernel, const Fp8A8Workspace& activations,
                               std::int32_t tokens, const drelix::Weight& weight,
                               const AttnInputPlanes& planes, cudaStream_t stream) {
+  const Launch launch = fp8_projection_launcher(kA8Table, Fp8ProjectionKernel::A8T32R64, kernel,
+                                                "fp8 projection: not an A8 kernel");
   const Fp8A8Operands o{reinterpret_cast<std::uint64_t>(activations.codes),
                         reinterpret_cast<std::uint64_t>(activations.scales),
                         weight.qdata,
@@ -30,32 +47,7 @@ void launch_fp8_projection_a8(Fp8ProjectionKernel kernel, const Fp8A8Workspace& 
                         weight.rows,
                         weight.k,
                         tokens};
-  const LinearBf16PlaneSegments out = fp8_plane_segments(planes);
-  const LinearIdentityEpilogue e;
-  const Fp8IdentityRows r;
-  using K = Fp8ProjectionKernel;
-  switch (kernel) {
-    case K::A8T32R64:
-      launch_fp8_a8_mma<A8<32, 64, 1, 2, 3, 2>>(o, out, e, r, stream);
-      break;
-    case K::A8T64R64:
-      launch_fp8_a8_mma<A8<64, 64, 2, 2, 3, 2>>(o, out, e, r, stream);
-      break;
-    case K::A8T32R128:
-      launch_fp8_a8_mma<A8<32, 128, 2, 4, 2, 2>>(o, out, e, r, stream);
-      break;
-    case K::A8T64R64S2:
-      launch_fp8_a8_mma<A8<64, 64, 2, 2, 2, 3>>(o, out, e, r, stream);
-      break;
-    case K::A8T48R128:
-      launch_fp8_a8_mma<A8<48, 128, 3, 4, 2, 2>>(o, out, e, r, stream);
-      break;
-    case K::A8T64R128:
-      launch_fp8_a8_mma<A8<64, 128, 2, 4, 2, 2>>(o, out, e, r, stream);
-      break;
-    default:
-      throw std::logic_error("fp8 projection: not an A8 kernel");
-  }
+  launch(o, fp8_plane_segments(planes), LinearIdentityEpilogue{}, Fp8IdentityRows{}, stream);
   CUDA_CHECK(cudaGetLastError());
 }
 

@@ -17,7 +17,7 @@
 namespace ops::detail {
 
 void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const drelix::Weight& weight,
-                         const Q4Q5SplitOutput& split, cudaStream_t stream) {
+                         const Q4Q5SplitOutput& split, cudaStream_t stream, int pdl_flags) {
   const Q5LinearOperands o = nibble_band_operands(x, weight);
   LinearBf16SplitOutput2<kQ4Q5OutputSplit> out;
   out.first = {split.first, split.first_stride, 0};
@@ -26,29 +26,31 @@ void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const
   using K = Q4Q5SmallTKernel;
   switch (kernel) {
     case K::Q4Gemv:
-      return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(o, out, e, stream, pdl_flags);
     case K::Q4Simt4:
-      return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
     case K::Q4Simt8:
-      return q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
     case K::Q4SlicedK8:
+      if (pdl_flags != pdl::kNone) break;
       return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<8>>(o, out, e, stream);
     case K::Q4SlicedK16:
+      if (pdl_flags != pdl::kNone) break;
       return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<16>>(o, out, e, stream);
     case K::Q5Gemv:
-      return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
     case K::Q5Direct4:
-      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
     case K::Q5Direct8:
-      return q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
     case K::Q5Direct10:
-      return q4q5_simt_launch<Q4Q5Q5Direct<10>, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q5Direct<10>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
     case K::Q5Simt4:
-      return q4q5_simt_launch<Q4Q5Q5Simt<4>, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q5Simt<4>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
     case K::Q5Simt8:
-      return q4q5_simt_launch<Q4Q5Q5Simt<8>, NibbleBandKind::Simt>(o, out, e, stream);
+      return q4q5_simt_launch<Q4Q5Q5Simt<8>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
   }
-  throw std::logic_error("Q4/Q5 small-T: unknown kernel");
+  throw std::logic_error("Q4/Q5 small-T: unknown kernel, or a dependent pair of sliced-K kernels");
 }
 
 namespace {

@@ -59,9 +59,10 @@ Q4Q5SmallTPlan plan_q4q5_gdn_independent(std::int32_t t);
 
 // Launches one kernel over x [5120, T] and the parent (the launch
 // templates' operand checks and the kernel's own first; nothing is
-// enqueued when they fail). Provided by the cuda units.
+// enqueued when they fail). `pdl_flags` (ops/common/pdl_flags.h) makes a GEMV or
+// SIMT kernel one half of a dependent pair. Provided by the cuda units.
 void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const drelix::Weight& weight,
-                         const Q4Q5SplitOutput& output, cudaStream_t stream);
+                         const Q4Q5SplitOutput& output, cudaStream_t stream, int pdl_flags = 0);
 
 // The split output over planes (first, second), or one plane.
 Q4Q5SplitOutput q4q5_split_output(const drelix::Tensor& first, const drelix::Tensor* second);

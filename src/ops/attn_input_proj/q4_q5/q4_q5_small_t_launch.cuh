@@ -28,15 +28,16 @@ using Q4Q5Q5Direct = Q5A16DirectSimtSchedule<1, Tokens, 4, 4, 10, 5120, false>;
 template <int Tokens>
 using Q4Q5Q5Simt = Q5A16DirectSimtSchedule<8, Tokens, 1, 4, 1, 5120, false>;
 
+// `pdl_flags`: the kernel's dependent-pair flags (ops/common/pdl.cuh).
 template <typename Schedule, NibbleBandKind Kind, typename Output, typename Epilogue>
 void q4q5_simt_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
-                      cudaStream_t stream) {
+                      cudaStream_t stream, int pdl_flags = pdl::kNone) {
   constexpr NibbleSimtShape S = Schedule::kShape;
   static_assert(S.static_k == 5120);
   constexpr NibbleBand band{Schedule::kFamily, Kind, S, {}, {}, {}};
   nibble_for_each_slice(
       band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-        nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream);
+        nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream, pdl_flags);
       });
 }
 

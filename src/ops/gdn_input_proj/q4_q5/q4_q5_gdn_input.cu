@@ -6,8 +6,10 @@
 // 1, 2, 3, 5 or 6): the Q4 kernel convolves channels 0..4095, the Q5 kernel
 // channels 4096..10239 and writes z from its gate rows, both in their row
 // epilogues from the FP32 sums, so no projected plane exists. The two
-// kernels own disjoint outputs and run one after the other in stream order
-// (Q4 first at W = 2, Q5 first otherwise).
+// kernels of the T = 4 independent pair and of the fused convolution own
+// disjoint outputs and run as a dependent pair (Q4 first at W = 2, Q5 first
+// otherwise): the first lets the second start at once, the second waits for
+// the first as its last action, so work after the pair sees both.
 #include <cuda_runtime.h>
 
 #include <limits>
@@ -16,6 +18,7 @@
 #include "core/cuda_check.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t_launch.cuh"
+#include "ops/common/pdl_flags.h"
 #include "ops/gdn_input_proj/gdn_conv_output.cuh"
 #include "ops/gdn_input_proj/gdn_conv_row_epilogue.cuh"
 #include "ops/gdn_input_proj/q4_q5/q4_q5_gdn_input_plan.h"
@@ -30,18 +33,19 @@ void independent(const drelix::Tensor& x, const drelix::Weight& qk_weight,
   const Q4Q5SmallTPlan plan = plan_q4q5_gdn_independent(x.ne[1]);
   const drelix::Tensor qk_view = qkv.slice(0, 0, qk_weight.rows);
   const drelix::Tensor value_view = qkv.slice(0, qk_weight.rows, qkv.ne[0] - qk_weight.rows);
-  const auto q4 = [&] {
-    launch_q4q5_small_t(plan.q4, x, qk_weight, q4q5_split_output(qk_view, nullptr), stream);
+  const auto q4 = [&](int pdl_flags) {
+    launch_q4q5_small_t(plan.q4, x, qk_weight, q4q5_split_output(qk_view, nullptr), stream, pdl_flags);
   };
-  const auto q5 = [&] {
-    launch_q4q5_small_t(plan.q5, x, value_z_weight, q4q5_split_output(value_view, &z), stream);
+  const auto q5 = [&](int pdl_flags) {
+    launch_q4q5_small_t(plan.q5, x, value_z_weight, q4q5_split_output(value_view, &z), stream, pdl_flags);
   };
   if (plan.q5_first) {
-    q5();
-    q4();
+    // The T = 4 pair.
+    q5(pdl::kTriggerDependents);
+    q4(pdl::kJoinPredecessor);
   } else {
-    q4();
-    q5();
+    q4(pdl::kNone);
+    q5(pdl::kNone);
   }
 }
 
@@ -93,23 +97,24 @@ void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_
   const Q5LinearOperands q5_operands = nibble_band_operands(x, value_z_weight);
   // The row epilogue stores through its own addresses.
   const LinearBf16Output unused{conv.query.data, qk_weight.rows};
-  const auto q4_kernel = [&] {
-    if (w == 1) return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(q4_operands, unused, q4, stream);
-    if (w <= 3) return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream);
-    q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream);
-  };
-  const auto q5_kernel = [&] {
-    if (w == 1) return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(q5_operands, unused, q5, stream);
+  const auto q4_kernel = [&](int f) {
+    if (w == 1) return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(q4_operands, unused, q4, stream, f);
     if (w <= 3)
-      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream);
-    q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream);
+      return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream, f);
+    q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream, f);
+  };
+  const auto q5_kernel = [&](int f) {
+    if (w == 1) return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(q5_operands, unused, q5, stream, f);
+    if (w <= 3)
+      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream, f);
+    q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream, f);
   };
   if (w == 2) {
-    q4_kernel();
-    q5_kernel();
+    q4_kernel(pdl::kTriggerDependents);
+    q5_kernel(pdl::kJoinPredecessor);
   } else {
-    q5_kernel();
-    q4_kernel();
+    q5_kernel(pdl::kTriggerDependents);
+    q4_kernel(pdl::kJoinPredecessor);
   }
   CUDA_CHECK(cudaGetLastError());
 }

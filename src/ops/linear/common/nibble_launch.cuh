@@ -47,27 +47,37 @@ void nibble_for_each_slice(const NibbleBand& band, const Q5LinearOperands& opera
       });
 }
 
+// `pdl_flags` (ops/common/pdl.cuh): a kernel that joins its predecessor is
+// launched dependent on it (programmatic stream serialisation).
 template <typename Schedule, bool Complete, bool FullK, typename Output, typename Epilogue>
 void nibble_simt_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
-                         const Epilogue& epilogue, int offset, cudaStream_t stream) {
+                         const Epilogue& epilogue, int offset, cudaStream_t stream,
+                         int pdl_flags = pdl::kNone) {
   constexpr NibbleSimtShape S = Schedule::kShape;
-  nibble_launch_slice<nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps,
-                                         S.static_k, S.min_blocks, Complete, FullK, Output, Epilogue>>(
-      plan, slice, output, epilogue, offset, stream);
+  constexpr auto kernel = nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps,
+                                             S.static_k, S.min_blocks, Complete, FullK, Output, Epilogue>;
+  ::ops::cuda::prepare_launch<kernel>(plan.launch);
+  if ((pdl_flags & pdl::kJoinPredecessor) != 0) {
+    CUDA_CHECK(::ops::cuda::launch_dependent(kernel, plan.launch, stream, slice, output, epilogue, offset,
+                                             pdl_flags));
+  } else {
+    ::ops::cuda::launch_kernel(kernel, plan.launch, stream, slice, output, epilogue, offset, pdl_flags);
+  }
 }
 
 // A static K fixes the full-K flag.
 template <typename Schedule, bool Complete, typename Output, typename Epilogue>
 void nibble_simt_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
-                           const Epilogue& epilogue, int offset, cudaStream_t stream) {
+                           const Epilogue& epilogue, int offset, cudaStream_t stream,
+                           int pdl_flags = pdl::kNone) {
   constexpr NibbleSimtShape S = Schedule::kShape;
   if constexpr (S.static_k != 0) {
     nibble_simt_variant<Schedule, Complete, S.static_k % (256 * S.warps) == 0>(plan, slice, output, epilogue,
-                                                                               offset, stream);
+                                                                               offset, stream, pdl_flags);
   } else if (plan.aligned) {
-    nibble_simt_variant<Schedule, Complete, true>(plan, slice, output, epilogue, offset, stream);
+    nibble_simt_variant<Schedule, Complete, true>(plan, slice, output, epilogue, offset, stream, pdl_flags);
   } else {
-    nibble_simt_variant<Schedule, Complete, false>(plan, slice, output, epilogue, offset, stream);
+    nibble_simt_variant<Schedule, Complete, false>(plan, slice, output, epilogue, offset, stream, pdl_flags);
   }
 }
 

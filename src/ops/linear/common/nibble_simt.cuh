@@ -8,12 +8,19 @@
 // element order. Lane sums meet by warp shuffles, the row's warps through
 // shared memory in warp order, and one thread finishes each (row, token)
 // (a row epilogue: one thread per row, with every token of the block).
+//
+// Run-time `pdl_flags` (ops/common/pdl.cuh) make the kernel one half of a
+// dependent pair: with kTriggerDependents thread 0 of every block lets the
+// next grid start as its first action; with kJoinPredecessor every thread
+// waits for the predecessor grid as its last action, so the pair finishes
+// as one unit in stream order.
 
 #include <cuda_runtime.h>
 
 #include <cstdint>
 
 #include "ops/common/memory.cuh"
+#include "ops/common/pdl.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/nibble_codes.cuh"
 #include "ops/linear/common/template_operands.h"
@@ -23,10 +30,10 @@ namespace ops::detail {
 // `o.x` is the slice's first token and `o.tokens` its count; output tokens
 // are numbered from `offset`. Complete: whole row and token tiles. FullK:
 // K is a whole number of the block's word steps (32 x Warps words).
-template <int HB, int Rows, int Tokens, int Warps, int StaticK, int MinBlocks, bool Complete, bool FullK,
-          typename Output, typename Epilogue>
-__global__ void __launch_bounds__(32 * Rows * Warps, MinBlocks)
-    nibble_simt_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset) {
+template <int HB, int Rows, int Tokens, int Warps, int StaticK, bool Complete, bool FullK, typename Output,
+          typename Epilogue>
+__device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, const Output& output,
+                                                 const Epilogue& epilogue, int offset) {
   __shared__ float partial[Rows][Warps][Tokens];
   const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
   const int r = warp / Warps, w = warp % Warps;
@@ -102,6 +109,15 @@ __global__ void __launch_bounds__(32 * Rows * Warps, MinBlocks)
     const int column = offset + token0 + t;
     output.store(out_row, column, epilogue.apply(sum, out_row, column));
   }
+}
+
+template <int HB, int Rows, int Tokens, int Warps, int StaticK, int MinBlocks, bool Complete, bool FullK,
+          typename Output, typename Epilogue>
+__global__ void __launch_bounds__(32 * Rows * Warps, MinBlocks)
+    nibble_simt_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset, int pdl_flags) {
+  if ((pdl_flags & pdl::kTriggerDependents) != 0 && threadIdx.x == 0) pdl::trigger_dependents();
+  nibble_simt_rows<HB, Rows, Tokens, Warps, StaticK, Complete, FullK>(o, output, epilogue, offset);
+  if ((pdl_flags & pdl::kJoinPredecessor) != 0) pdl::wait_for_dependencies();
 }
 
 }  // namespace ops::detail

@@ -10,14 +10,17 @@ namespace ops::detail {
 
 // Each slice (whole scale tiles from its first token) through the reference
 // A4 product on the tiled scale plane (a residual added after the alpha
-// multiply), enqueued like the kernel.
+// multiply; SwiGLU: the unrounded gate and up products, then the finish),
+// enqueued like the kernel.
 void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint64_t out,
                    const drelix::Weight& weight, cudaStream_t stream) {
+  const bool swiglu = plan.epilogue == Nvfp4Epilogue::SwiGlu;
+  const std::int64_t out_rows = swiglu ? o.rows / 2 : o.rows;
   for_each_token_slice(o.tokens, plan.token_tile, [&](std::int64_t offset, std::int64_t count) {
     reference::LinearProblem p;
     p.tokens = count;
-    p.out = reinterpret_cast<std::uint16_t*>(out) + offset * o.rows;
-    p.out_token_stride = o.rows;
+    p.out = reinterpret_cast<std::uint16_t*>(out) + offset * out_rows;
+    p.out_token_stride = out_rows;
     p.arithmetic = reference::LinearArithmetic::A4Activations;
     p.activation_codes = reinterpret_cast<const std::uint8_t*>(o.activation_codes) + offset * (o.k / 2);
     p.activation_scales = reinterpret_cast<const std::uint8_t*>(o.activation_scales) + offset * (o.k / 16);
@@ -27,10 +30,14 @@ void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint
       p.residual_token_stride = p.out_token_stride;
     }
     KernelLaunch launch = plan_nvfp4_tma_slice(plan, o.rows, count);
-    launch.kernel = "linear_reference";
-    CUDA_CHECK(host::launch_reference(launch, stream, [weight, p]() mutable {
+    launch.kernel = swiglu ? "nvfp4_tma_swiglu_reference" : "linear_reference";
+    CUDA_CHECK(host::launch_reference(launch, stream, [weight, p, swiglu]() mutable {
       p.weight = &weight;
-      reference::linear(p);
+      if (swiglu) {
+        reference::linear_swiglu(p);
+      } else {
+        reference::linear(p);
+      }
     }));
   });
 }

@@ -33,6 +33,7 @@ void enqueue(const KernelLaunch& launch, const drelix::Weight& weight, reference
 
 // The residual epilogue reads each output element before it writes it.
 void add_residual(reference::LinearProblem& p, Nvfp4Epilogue epilogue) {
+  if (epilogue == Nvfp4Epilogue::SwiGlu) throw std::logic_error("nvfp4 linear: route reaches a wrong instance");
   if (epilogue != Nvfp4Epilogue::ResidualAdd) return;
   p.residual = p.out;
   p.residual_token_stride = p.out_token_stride;

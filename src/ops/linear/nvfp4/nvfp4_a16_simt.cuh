@@ -12,6 +12,10 @@
 // the row's tokens below T at once from lane 0. With block order 1 two
 // blocks share a row group: block 2g + h takes the `Tokens` tokens from
 // h x `Tokens`.
+// With a SwiGLU pair epilogue (8 warps, 2 rows per warp) warp w of block b
+// owns output o = 8b + w, written at row p = nvfp4_swiglu_output_row(o):
+// its two rows are the gate row p and the up row p + half, and lane 0
+// finishes both sums of each token at once.
 
 #include <cuda_runtime.h>
 
@@ -22,6 +26,7 @@
 #include "ops/common/warp.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/nvfp4/nvfp4_a16_decode.cuh"
+#include "ops/linear/nvfp4/nvfp4_swiglu_hooks.cuh"
 
 namespace ops::detail {
 
@@ -30,6 +35,12 @@ namespace ops::detail {
 __device__ __forceinline__ int nvfp4_a16_parent_row(int block, int i) {
   const int w = i / 2, quad = w / 2, j = 2 * (w % 2) + i % 2;
   return 128 * (block / 8) + 4 * (block % 8) + quad + 32 * j;
+}
+
+// Output row of SwiGLU output o: the pairs of rows 32 apart in one 128-row
+// scale tile, so a block's eight gate rows share two 16-byte scale groups.
+__device__ __forceinline__ int nvfp4_swiglu_output_row(int o) {
+  return 128 * (o / 128) + 32 * (o % 4) + (o % 128) / 4;
 }
 
 template <typename S, bool Gemv, int Tokens, bool Exact, typename Output, typename Epilogue, typename Rows>
@@ -43,11 +54,18 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   constexpr int kHalves = S::kBlockOrder + 1;
   const int block = static_cast<int>(blockIdx.x) / kHalves;
   const int first_token = Tokens * (static_cast<int>(blockIdx.x) % kHalves);
+  constexpr bool kPairs = kNvfp4SwiGluPairs<Epilogue>;
+  static_assert(!kPairs || (R == 2 && S::kWarps == 8 && S::kBlockOrder == 0));
+  const int pair_row = kPairs ? nvfp4_swiglu_output_row(8 * block + warp) : 0;
   int row[R];
 #pragma unroll
   for (int r = 0; r < R; ++r) {
-    row[r] = Gemv ? rows.weight_row(0, nvfp4_a16_parent_row(block, R * warp + r))
-                  : rows.weight_row(block * S::kRowTile, R * warp + r);
+    if constexpr (kPairs) {
+      row[r] = pair_row + r * rows.half;
+    } else {
+      row[r] = Gemv ? rows.weight_row(0, nvfp4_a16_parent_row(block, R * warp + r))
+                    : rows.weight_row(block * S::kRowTile, R * warp + r);
+    }
   }
   (void)n;
   float acc[R][Tokens][CH] = {};
@@ -94,30 +112,47 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       }
     }
   }
+  if constexpr (kPairs) {
 #pragma unroll
-  for (int r = 0; r < R; ++r) {
-    const int out_row = Gemv ? nvfp4_a16_parent_row(block, R * warp + r) : block * S::kRowTile + R * warp + r;
-    if constexpr (kLinearRowEpilogue<Epilogue>) {
-      // The row's every token at once, from lane 0.
-      float values[Tokens];
+    for (int t = 0; t < Tokens; ++t) {
+      float sums[2];
 #pragma unroll
-      for (int t = 0; t < Tokens; ++t) {
-        float sum = 0.0f;
+      for (int r = 0; r < 2; ++r) {
+        sums[r] = 0.0f;
 #pragma unroll
-        for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
-        values[t] = warp_reduce_sum<32>(sum);
+        for (int c = 0; c < CH; ++c) sums[r] += acc[r][t][c];
+        sums[r] = warp_reduce_sum<32>(sums[r]);
       }
-      const int valid = Exact ? Tokens : tokens - first_token < Tokens ? tokens - first_token : Tokens;
-      if (lane == 0) linear_finish_row<Tokens>(output, epilogue, out_row, first_token, valid, values);
-    } else {
+      if (lane == 0 && (Exact || first_token + t < tokens))
+        output.store(pair_row, first_token + t, epilogue.apply_pair(sums[0], sums[1]));
+    }
+  } else {
 #pragma unroll
-      for (int t = 0; t < Tokens; ++t) {
-        float sum = 0.0f;
+    for (int r = 0; r < R; ++r) {
+      const int out_row =
+          Gemv ? nvfp4_a16_parent_row(block, R * warp + r) : block * S::kRowTile + R * warp + r;
+      if constexpr (kLinearRowEpilogue<Epilogue>) {
+        // The row's every token at once, from lane 0.
+        float values[Tokens];
 #pragma unroll
-        for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
-        sum = warp_reduce_sum<32>(sum);
-        if (lane == 0 && (Exact || first_token + t < tokens)) {
-          output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
+        for (int t = 0; t < Tokens; ++t) {
+          float sum = 0.0f;
+#pragma unroll
+          for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
+          values[t] = warp_reduce_sum<32>(sum);
+        }
+        const int valid = Exact ? Tokens : tokens - first_token < Tokens ? tokens - first_token : Tokens;
+        if (lane == 0) linear_finish_row<Tokens>(output, epilogue, out_row, first_token, valid, values);
+      } else {
+#pragma unroll
+        for (int t = 0; t < Tokens; ++t) {
+          float sum = 0.0f;
+#pragma unroll
+          for (int c = 0; c < CH; ++c) sum += acc[r][t][c];
+          sum = warp_reduce_sum<32>(sum);
+          if (lane == 0 && (Exact || first_token + t < tokens)) {
+            output.store(out_row, first_token + t, epilogue.apply(sum, out_row, first_token + t));
+          }
         }
       }
     }

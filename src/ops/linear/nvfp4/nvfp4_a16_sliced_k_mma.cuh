@@ -7,7 +7,9 @@
 // fragments are the rows decoded to BF16 (code x E4M3 scale, rounded to
 // nearest), B fragments the activations, m16n8k16 with FP32 sums. The
 // warps' partial tiles are summed in shared memory and warp 0 finishes:
-// weight_scale x sum (fused with a residual), one rounding to BF16.
+// weight_scale x sum (fused with a residual), one rounding to BF16. With a
+// SwiGLU pair epilogue tile rows 0-7 are gate rows and 8-15 their up rows
+// (the rows policy places them); block b writes outputs 8b .. 8b + 7.
 
 #include <cuda_runtime.h>
 
@@ -20,6 +22,7 @@
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/nvfp4/nvfp4_a16_decode.cuh"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
+#include "ops/linear/nvfp4/nvfp4_swiglu_hooks.cuh"
 #include "ops/linear/q8/q8_shared.cuh"
 
 namespace ops::detail {
@@ -103,19 +106,32 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   }
   __syncthreads();
   if (warp != 0) return;
-  for (int i = lane; i < 16 * TT; i += 32) {
-    const int r = i / TT, t = i % TT;
-    if (t >= valid) continue;
-    float sum = partial[r * TT + t];
-    for (int w = 1; w < W; ++w) sum += partial[(w * 16 + r) * TT + t];
-    const int row = row0 + r, token = tok0 + t;
-    float result;
-    if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-      result = __fmaf_rn(sum, o.weight_scale, epilogue.residual.load(row, token));
-    } else {
-      result = epilogue.apply(sum * o.weight_scale, row, token);
+  if constexpr (kNvfp4SwiGluPairs<Epilogue>) {
+    for (int i = lane; i < 8 * TT; i += 32) {
+      const int r = i / TT, t = i % TT;
+      if (t >= valid) continue;
+      float gate = partial[r * TT + t], up = partial[(r + 8) * TT + t];
+      for (int w = 1; w < W; ++w) {
+        gate += partial[(w * 16 + r) * TT + t];
+        up += partial[(w * 16 + r + 8) * TT + t];
+      }
+      output.store(row0 / 2 + r, tok0 + t, epilogue.apply_pair(gate * o.weight_scale, up * o.weight_scale));
     }
-    output.store(row, token, result);
+  } else {
+    for (int i = lane; i < 16 * TT; i += 32) {
+      const int r = i / TT, t = i % TT;
+      if (t >= valid) continue;
+      float sum = partial[r * TT + t];
+      for (int w = 1; w < W; ++w) sum += partial[(w * 16 + r) * TT + t];
+      const int row = row0 + r, token = tok0 + t;
+      float result;
+      if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+        result = __fmaf_rn(sum, o.weight_scale, epilogue.residual.load(row, token));
+      } else {
+        result = epilogue.apply(sum * o.weight_scale, row, token);
+      }
+      output.store(row, token, result);
+    }
   }
 }
 

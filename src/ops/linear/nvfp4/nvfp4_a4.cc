@@ -53,4 +53,17 @@ void nvfp4_a4_quantize(const drelix::Tensor& x, const drelix::Weight& weight, Nv
                         stream);
 }
 
+Nvfp4A4Operands nvfp4_a4_operands(const Nvfp4A4Workspace& planes, const drelix::Weight& weight,
+                                  std::int32_t t, Nvfp4ScaleLayout layout) {
+  return Nvfp4A4Operands{reinterpret_cast<std::uint64_t>(planes.codes),
+                         reinterpret_cast<std::uint64_t>(planes.scales),
+                         weight.qdata,
+                         weight.scales,
+                         weight.rows,
+                         weight.k,
+                         t,
+                         1.0f / (weight.activation_divisor * weight.weight_divisor),
+                         static_cast<std::uint8_t>(layout)};
+}
+
 }  // namespace ops::detail

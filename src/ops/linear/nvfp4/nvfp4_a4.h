@@ -12,6 +12,7 @@
 #include "core/weight_view.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/activation_workspaces.h"
+#include "ops/linear/nvfp4/nvfp4_operands.h"
 #include "ops/linear/nvfp4/nvfp4_scale_layout.h"
 
 namespace ops::detail {
@@ -24,6 +25,12 @@ namespace ops::detail {
 // T*K/2 code bytes.
 void nvfp4_a4_quantize(const drelix::Tensor& x, const drelix::Weight& weight, Nvfp4A4Workspace workspace,
                        Nvfp4ScaleLayout layout, cudaStream_t stream);
+
+// The A4 operand record of `weight` over the planes of T quantised tokens
+// in `layout`: alpha = 1 / (activation divisor x weight divisor), the
+// product formed first.
+Nvfp4A4Operands nvfp4_a4_operands(const Nvfp4A4Workspace& planes, const drelix::Weight& weight,
+                                  std::int32_t t, Nvfp4ScaleLayout layout);
 
 struct Nvfp4A4QuantizePlan {
   std::int64_t k = 0;

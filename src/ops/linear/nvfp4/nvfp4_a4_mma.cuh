@@ -6,6 +6,9 @@
 // 256-element K tiles. Epilogue: alpha x sum (fused with a residual), one
 // rounding to BF16, staged in shared memory [token][row tile + 8] and
 // written as 16-byte vectors of eight rows. Activation scales row-major.
+// An epilogue that finishes token tiles (the token-major SwiGLU of
+// linear_swiglu, shared with the FP8 A8 kernel) takes the alpha-scaled
+// accumulators and the block storage instead.
 
 #include <cuda_runtime.h>
 
@@ -17,6 +20,7 @@
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
 #include "ops/linear/common/epilogue.cuh"
+#include "ops/linear/fp8/fp8_a8_mma.cuh"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
 #include "ops/linear/q8/q8_shared.cuh"
 
@@ -121,34 +125,49 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   cp_wait<0>();
   __syncthreads();
   // Output staging reuses the ring (every copy has landed and been read).
-  auto* staged = reinterpret_cast<std::uint16_t*>(smem);
+  if constexpr (kFp8A8TileEpilogue<Epilogue>) {
+    // A token-tile epilogue (the token-major SwiGLU) takes alpha x sum.
 #pragma unroll
-  for (int m = 0; m < MT; ++m) {
+    for (int m = 0; m < MT; ++m) {
 #pragma unroll
-    for (int j = 0; j < NT; ++j) {
+      for (int j = 0; j < NT; ++j) {
 #pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int t = warp_token + m * 16 + g + 8 * (e / 2);
-        const int r = warp_row + j * 8 + 2 * q + e % 2;
-        if (t >= valid) continue;
-        const int token = token_offset + tok0 + t, row = row0 + r;
-        float result;
-        if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-          result = __fmaf_rn(acc[m][j][e], o.alpha, epilogue.residual.load(row, token));
-        } else {
-          result = epilogue.apply(acc[m][j][e] * o.alpha, row, token);
-        }
-        staged[t * S::kStagePitch + r] = linear_round_bf16(result);
+        for (int e = 0; e < 4; ++e) acc[m][j][e] *= o.alpha;
       }
     }
-  }
-  __syncthreads();
-  const auto tile_out = linear_output_tile<RT>(output, row0);
-  for (int i = thread; i < TT * (RT / 8); i += kThreads) {
-    const int t = i / (RT / 8), v = i % (RT / 8);
-    if (t >= valid) continue;
-    linear_store_bf16_vector(tile_out, row0 + 8 * v, token_offset + tok0 + t,
-                             load_vec<uint4>(staged + t * S::kStagePitch + 8 * v));
+    epilogue.template finish_tile<S, false>(
+        acc, output, smem,
+        Fp8A8TokenTile{row0, token_offset + tok0, valid, warp_token, warp_row, lane, thread});
+  } else {
+    auto* staged = reinterpret_cast<std::uint16_t*>(smem);
+#pragma unroll
+    for (int m = 0; m < MT; ++m) {
+#pragma unroll
+      for (int j = 0; j < NT; ++j) {
+#pragma unroll
+        for (int e = 0; e < 4; ++e) {
+          const int t = warp_token + m * 16 + g + 8 * (e / 2);
+          const int r = warp_row + j * 8 + 2 * q + e % 2;
+          if (t >= valid) continue;
+          const int token = token_offset + tok0 + t, row = row0 + r;
+          float result;
+          if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+            result = __fmaf_rn(acc[m][j][e], o.alpha, epilogue.residual.load(row, token));
+          } else {
+            result = epilogue.apply(acc[m][j][e] * o.alpha, row, token);
+          }
+          staged[t * S::kStagePitch + r] = linear_round_bf16(result);
+        }
+      }
+    }
+    __syncthreads();
+    const auto tile_out = linear_output_tile<RT>(output, row0);
+    for (int i = thread; i < TT * (RT / 8); i += kThreads) {
+      const int t = i / (RT / 8), v = i % (RT / 8);
+      if (t >= valid) continue;
+      linear_store_bf16_vector(tile_out, row0 + 8 * v, token_offset + tok0 + t,
+                               load_vec<uint4>(staged + t * S::kStagePitch + 8 * v));
+    }
   }
 }
 

@@ -15,13 +15,16 @@ Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& o, Nvf
   plan.token_tile = tiles128 ? 128 : 256;
   plan.stages = tiles128 ? 4 : 3;
   plan.static_k = kStaticK[geometry];
-  plan.l2_promotion = geometry == 2;
-  plan.shared_bytes = tiles128 ? 75904 : 85120;
+  plan.l2_promotion = geometry == 2 && epilogue != Nvfp4Epilogue::SwiGlu;
+  plan.shared_bytes = tiles128 ? 75904 : epilogue == Nvfp4Epilogue::SwiGlu ? 88192 : 85120;
   plan.threads = tiles128 ? 288 : 384;
   plan.epilogue = epilogue;
   validate_nvfp4_a4_operands(o, plan.static_k);
-  // The residual epilogue is compiled for the 256-token tiles only.
-  if (o.scale_layout != (tiles128 ? 1 : 2) || (tiles128 && epilogue == Nvfp4Epilogue::ResidualAdd))
+  // The residual and SwiGLU epilogues are compiled for the 256-token tiles
+  // only; SwiGLU row tiles pair 64 gate rows with 64 up rows.
+  const bool swiglu = epilogue == Nvfp4Epilogue::SwiGlu;
+  if (o.scale_layout != (tiles128 ? 1 : 2) || (tiles128 && epilogue != Nvfp4Epilogue::Identity) ||
+      (swiglu && o.rows % 256 != 0))
     throw std::invalid_argument("NVFP4 TMA operands do not match row/K tiles or activation-scale layout");
   return plan;
 }

@@ -31,12 +31,13 @@ void encode_nvfp4_tma_descriptor(TensorMap& map, std::uint64_t address, std::uin
   if (!error.empty()) throw std::runtime_error(std::string(what) + ": " + error);
 }
 
-template <int P, int S, bool Residual>
+template <int P, int S, int E>
 void launch_slices(const Nvfp4TmaPlan& plan, const Nvfp4A4TmaDescriptors& maps, const Nvfp4A4Operands& o,
                    std::uint64_t out, cudaStream_t stream) {
-  const LinearBf16Output output{out, o.rows};
+  static_assert(Nvfp4TmaLayout<P, S, E>::kUsed <= (P == 128 ? 75904 : E == kNvfp4TmaSwiGlu ? 88192 : 85120));
+  const LinearBf16Output output{out, E == kNvfp4TmaSwiGlu ? o.rows / 2 : o.rows};
   for_each_token_slice(o.tokens, P, [&](std::int64_t offset, std::int64_t count) {
-    launch_template_variant<nvfp4_a4_tma_kernel<P, S, Residual>>(
+    launch_template_variant<nvfp4_a4_tma_kernel<P, S, E>>(
         "nvfp4_a4_tma_kernel", plan_nvfp4_tma_slice(plan, o.rows, count), stream, maps, o.alpha, output,
         static_cast<int>(offset + count), o.rows, o.k, static_cast<int>(offset));
   });
@@ -52,18 +53,21 @@ void run_nvfp4_tma(const Nvfp4TmaPlan& plan, const Nvfp4A4Operands& o, std::uint
   Nvfp4A4TmaDescriptors maps{};
   encode_nvfp4_tma_descriptor(maps.maps[0], o.activation_codes, k / 2, t, k / 2, 64, plan.token_tile, true,
                               "encode activation codes TMA");
-  encode_nvfp4_tma_descriptor(maps.maps[1], o.weight_codes, k / 2, n, k / 2, 64, 128, true,
+  const bool swiglu = plan.epilogue == Nvfp4Epilogue::SwiGlu;
+  encode_nvfp4_tma_descriptor(maps.maps[1], o.weight_codes, k / 2, n, k / 2, 64, swiglu ? 64 : 128, true,
                               "encode weight codes TMA", plan.l2_promotion);
   encode_nvfp4_tma_descriptor(maps.maps[2], o.activation_scales, p, (t + p - 1) / p * (k / 256) * 16, p,
                               plan.token_tile, 16, false, "encode activation scales TMA");
   encode_nvfp4_tma_descriptor(maps.maps[3], o.weight_scales, 16, n * k / 256, 16, 16, 64, false,
                               "encode weight scales TMA");
   if (plan.token_tile == 128) {
-    launch_slices<128, 4, false>(plan, maps, o, out, stream);
+    launch_slices<128, 4, kNvfp4TmaIdentity>(plan, maps, o, out, stream);
   } else if (plan.epilogue == Nvfp4Epilogue::ResidualAdd) {
-    launch_slices<256, 3, true>(plan, maps, o, out, stream);
+    launch_slices<256, 3, kNvfp4TmaResidual>(plan, maps, o, out, stream);
+  } else if (swiglu) {
+    launch_slices<256, 3, kNvfp4TmaSwiGlu>(plan, maps, o, out, stream);
   } else {
-    launch_slices<256, 3, false>(plan, maps, o, out, stream);
+    launch_slices<256, 3, kNvfp4TmaIdentity>(plan, maps, o, out, stream);
   }
 }
 

@@ -7,8 +7,10 @@
 // and four stages, 2: 256 tokens and three). The four tensor maps are one
 // kernel parameter, so a launch allocates nothing and is safe inside graph
 // capture. With the residual epilogue the output is also the residual:
-// alpha x sum, then the old value added, rounded once. Called on the
-// thread that enqueues on `stream`.
+// alpha x sum, then the old value added, rounded once. With the SwiGLU
+// epilogue (256-token tiles, N a multiple of 256, no L2 promotion) the
+// output is [N/2, T]: bf16(silu(alpha g) x alpha u) of gate row f and up
+// row N/2 + f. Called on the thread that enqueues on `stream`.
 
 #include <cstdint>
 
@@ -36,7 +38,8 @@ struct Nvfp4TmaPlan {
 // M128/K64 tiles and aligned operands", "NVFP4 A4 scales require 16-byte
 // alignment", "NVFP4 static K does not match operands") and "NVFP4 TMA
 // operands do not match row/K tiles or activation-scale layout" (also for
-// the residual epilogue on 128-token tiles).
+// the residual and SwiGLU epilogues on 128-token tiles and SwiGLU with N
+// not a multiple of 256).
 Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& operands,
                             Nvfp4Epilogue epilogue = Nvfp4Epilogue::Identity);
 
@@ -45,7 +48,7 @@ Nvfp4TmaPlan plan_nvfp4_tma(std::uint8_t geometry, const Nvfp4A4Operands& operan
 KernelLaunch plan_nvfp4_tma_slice(const Nvfp4TmaPlan& plan, std::int64_t rows, std::int64_t count);
 
 // Plans, then enqueues every slice. `out` is the contiguous BF16 [N, T]
-// output; `weight` is the weight the operands' planes belong to (the host
+// output ([N/2, T] with the SwiGLU epilogue); `weight` is the weight the operands' planes belong to (the host
 // backend's reference reads its divisors). Throws the plan's messages, or std::runtime_error from the map
 // encoding ("encode activation codes TMA: ..." and the like), before
 // anything is enqueued.

@@ -62,6 +62,7 @@ void launch(const Launch<Operands, LinearIdentityEpilogue> (&identity)[N],
             const Launch<Operands, LinearResidualAddEpilogue> (&add)[M], std::size_t index, const Operands& o,
             const drelix::Tensor& out, cudaStream_t stream, Nvfp4Epilogue epilogue) {
   const LinearBf16Output output{out.data, out.ne[0]};
+  if (epilogue == Nvfp4Epilogue::SwiGlu) throw std::logic_error("nvfp4 linear: route reaches a wrong instance");
   if (epilogue == Nvfp4Epilogue::ResidualAdd) {
     pick(add, index)(o, output, LinearResidualAddEpilogue{LinearBf16InputView{out.data, out.ne[0], 0}},
                      Nvfp4IdentityRows{}, stream);

@@ -37,7 +37,9 @@ struct Nvfp4A4Operands {
 };
 
 // The epilogue of an NVFP4 instance as the route units name it: the identity
-// (out = product) or the residual add (out = out + product, one rounding).
-enum class Nvfp4Epilogue : std::uint8_t { Identity, ResidualAdd };
+// (out = product), the residual add (out = out + product, one rounding) or
+// SwiGLU (weight rows [0, N/2) are the gate and [N/2, N) the up projection;
+// out[f] = silu(gate f) x up f, rounded once, into an [N/2, T] output).
+enum class Nvfp4Epilogue : std::uint8_t { Identity, ResidualAdd, SwiGlu };
 
 }  // namespace ops

@@ -100,15 +100,7 @@ void route_a4(const Tensor& x, const Weight& w, const Tensor& out, const Nvfp4A4
   if (ws == nullptr) throw std::invalid_argument("nvfp4 A4 linear requires caller workspace");
   const Nvfp4RouteBand& band = nvfp4_a4_band(w.rows, w.k, x.ne[1]);
   nvfp4_a4_quantize(x, w, *ws, band.layout, stream);
-  const Nvfp4A4Operands o{reinterpret_cast<std::uint64_t>(ws->codes),
-                          reinterpret_cast<std::uint64_t>(ws->scales),
-                          w.qdata,
-                          w.scales,
-                          w.rows,
-                          w.k,
-                          x.ne[1],
-                          1.0f / (w.activation_divisor * w.weight_divisor),
-                          static_cast<std::uint8_t>(band.layout)};
+  const Nvfp4A4Operands o = nvfp4_a4_operands(*ws, w, x.ne[1], band.layout);
   if (band.tma_geometry != Nvfp4RouteBand::kNoTma) {
     nvfp4_tma_linear(band.tma_geometry, &o, out.data, w, stream);
   } else {

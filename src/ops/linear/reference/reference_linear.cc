@@ -10,6 +10,7 @@
 #include "ops/linear/reference/dot_blocks.h"
 #include "ops/linear/reference/row_parallel.h"
 #include "ops/linear/reference/weight_rows.h"
+#include "ops/linear_swiglu/silu.h"
 
 namespace ops::reference {
 namespace {
@@ -272,6 +273,24 @@ void linear(const LinearProblem& p) {
   parallel_items(blocks, work, [&](int worker, std::int64_t block) {
     run_row_block(p, plan, block, scratch[static_cast<std::size_t>(worker)]);
   });
+}
+
+void linear_swiglu(const LinearProblem& problem) {
+  if (problem.weight == nullptr || problem.out == nullptr || problem.out_f32 != nullptr ||
+      problem.residual != nullptr || problem.weight->rows % 2 != 0)
+    throw std::invalid_argument("reference linear_swiglu: invalid operands");
+  const std::int64_t n = problem.weight->rows, f = n / 2;
+  std::vector<float> sums(static_cast<std::size_t>(n * std::max<std::int64_t>(problem.tokens, 0)));
+  LinearProblem p = problem;
+  p.out = nullptr;
+  p.out_f32 = sums.data();
+  p.out_token_stride = n;
+  linear(p);
+  for (std::int64_t t = 0; t < problem.tokens; ++t) {
+    const float* column = sums.data() + t * n;
+    for (std::int64_t i = 0; i < f; ++i)
+      problem.out[t * problem.out_token_stride + i] = ops::swiglu_bf16(column[i], column[f + i]);
+  }
 }
 
 }  // namespace ops::reference

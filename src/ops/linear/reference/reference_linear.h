@@ -83,4 +83,11 @@ struct LinearProblem {
 // missing operand.
 void linear(const LinearProblem& problem);
 
+// SwiGLU over a weight of 2F rows (gate rows [0, F), up rows [F, 2F)): the
+// unrounded products of every row in the problem's arithmetic, then
+// out[t * out_token_stride + f] = bf16(silu(gate f) x up f), one rounding.
+// Throws like `linear`, and std::invalid_argument when `out_f32` or a
+// residual is set or the row count is odd.
+void linear_swiglu(const LinearProblem& problem);
+
 }  // namespace ops::reference

@@ -80,15 +80,7 @@ void nvfp4_linear_add_a4(const Tensor& x, const Weight& w, const Tensor& residua
   nvfp4_a4_quantize(x, w, planes, layout, stream);
   check_nvfp4_linear_add_problem(w.rows, w.k);
   const Nvfp4RouteBand& band = nvfp4_linear_add_band(w.k, true, t);
-  const Nvfp4A4Operands o{reinterpret_cast<std::uint64_t>(planes.codes),
-                          reinterpret_cast<std::uint64_t>(planes.scales),
-                          w.qdata,
-                          w.scales,
-                          w.rows,
-                          w.k,
-                          t,
-                          1.0f / (w.activation_divisor * w.weight_divisor),
-                          static_cast<std::uint8_t>(layout)};
+  const Nvfp4A4Operands o = nvfp4_a4_operands(planes, w, t, layout);
   if (band.tma_geometry != Nvfp4RouteBand::kNoTma) {
     nvfp4_tma_linear(band.tma_geometry, &o, residual_out.data, w, stream, Nvfp4Epilogue::ResidualAdd);
   } else {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/host_kv_layout.h"
 #include "kv_test_fixture.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -45,6 +47,15 @@ struct ExtentFixture {
     for (std::uint32_t i = 0; i < pages; ++i) members.push_back(kv.table.page_at(space, i));
   }
   LogicalKvPageSlot& page(std::uint32_t i) { return kv.store.slot(members[i]); }
+  // Brings every Host-only page of the space back to the Device.
+  void restore_all() {
+    PagedKVReservation reservation;
+    KvDeviceRestores restores;
+    plan_kv_device_restores(kv.table, space, std::nullopt, true, true, reservation, restores);
+    issue_kv_device_restores(extents, arena, kv.pool.cache, restores, nullptr);
+    if (cudaDeviceSynchronize() != cudaSuccess) throw std::runtime_error("restore copies failed");
+    publish_kv_device_restores(kv.store, restores);
+  }
 
   KvFixture kv;
   HostKVPageLayout layout;

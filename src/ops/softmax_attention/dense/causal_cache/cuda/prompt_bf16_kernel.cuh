@@ -93,6 +93,90 @@ __device__ __forceinline__ PromptRows prompt_rows(const PromptBlock& b, std::int
   return t;
 }
 
+// A block's query tile: head h (KV head kvh), the rows from q0, the
+// block's first position, table row and valid count, and the tile's rows.
+// `live` is false when the block has nothing to compute (its rows at or
+// past the valid count are written as zeros).
+struct PromptTile {
+  int h = 0, kvh = 0;
+  std::int64_t q0 = 0;
+  PromptBlock block;
+  PromptRows rows{};
+  bool live = false;
+};
+__device__ __forceinline__ PromptTile start_prompt_tile(const PromptTcShape& c,
+                                                        const detail::CausalPromptArgs& a) {
+  PromptTile t;
+  t.h = static_cast<int>(blockIdx.y);
+  t.q0 = static_cast<std::int64_t>(blockIdx.x) * kTile;
+  if (t.h >= c.hq || t.q0 >= c.rows) return t;
+  t.kvh = t.h / (c.hq / c.hkv);
+  t.block = start_prompt_block(c, a, t.h, t.q0);
+  if (t.q0 >= t.block.valid) return t;
+  t.rows = prompt_rows(t.block, t.q0);
+  t.live = true;
+  return t;
+}
+
+// Rotates back the normalised FP32 rows staged in `staged` ([64][256], not
+// swizzled) and stores them as BF16 rows of the tile's head: warp `first`
+// takes the tile rows first, first + stride, ... below its row count.
+__device__ __forceinline__ void store_rotated_rows(const float* staged, const PromptTcShape& c,
+                                                   const detail::CausalPromptArgs& a, const PromptTile& pt,
+                                                   int first, int stride) {
+  const int lane = static_cast<int>(threadIdx.x) % 32;
+  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
+  for (int r = first; r < pt.rows.rows; r += stride) {
+    float x[8];
+#pragma unroll
+    for (int j = 0; j < 8; ++j) x[j] = staged[r * 256 + lane + 32 * j];
+    small_t::warp_hadamard256(x);
+    std::uint16_t* row = out + ((pt.q0 + r) * c.hq + pt.h) * 256;
+#pragma unroll
+    for (int j = 0; j < 8; ++j) row[lane + 32 * j] = drelix::float_to_bf16(x[j]);
+  }
+}
+
+// One step of the online softmax over a warp's 16 x 64 score fragments
+// `s` (8 column blocks, masked scores -inf) for both fragment rows of the
+// thread: the tile maximum over the quad, the rescale of the running
+// maximum `m_row`, of this thread's share `l_part` of the row sums and of
+// the accumulators `o`, and the probabilities as FP16 pairs in the
+// A-fragment layout of P.V (`pa[k-step]`).
+template <int NO>
+__device__ __forceinline__ void online_softmax_tile(const float (&s)[8][4], float sc, float (&m_row)[2],
+                                                    float (&l_part)[2], float (&o)[NO][4],
+                                                    std::uint32_t (&pa)[4][4]) {
+#pragma unroll
+  for (int hf = 0; hf < 2; ++hf) {
+    float tile_max = -INFINITY;
+#pragma unroll
+    for (int nb = 0; nb < 8; ++nb) tile_max = fmaxf(tile_max, fmaxf(s[nb][2 * hf], s[nb][2 * hf + 1]));
+    const float m_new = fmaxf(m_row[hf], quad_max(tile_max));
+    const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
+    float sum = 0.0f;
+#pragma unroll
+    for (int nb = 0; nb < 8; ++nb) {
+      float p[2];
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
+        const float x = s[nb][2 * hf + e];
+        p[e] = x == -INFINITY ? 0.0f : ex2_approx(fmaf(x, sc, -(m_new * sc)));
+        sum += p[e];
+      }
+      // Column block nb is k-step nb / 2, register hf + 2 (nb % 2).
+      pa[nb / 2][hf + 2 * (nb % 2)] = pack_f16x2(p[0], p[1]);
+    }
+    l_part[hf] = fmaf(l_part[hf], alpha, sum);
+    m_row[hf] = m_new;
+#pragma unroll
+    for (int nd = 0; nd < NO; ++nd) {
+      o[nd][2 * hf] *= alpha;
+      o[nd][2 * hf + 1] *= alpha;
+    }
+  }
+}
+
 // The physical page of KV tile j, both reads checked under emulation.
 __device__ __forceinline__ std::int64_t prompt_page(const detail::CausalPromptArgs& a, const PromptBlock& b,
                                                     std::int64_t j) {
@@ -117,17 +201,13 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
   std::uint16_t* const q_s = dynamic_shared<std::uint16_t>();
   std::uint16_t* const k_s = q_s + kTile * 256;
   std::uint16_t* const v_s = k_s + kTile * 256;
-  const int h = blockIdx.y;
-  const std::int64_t q0 = static_cast<std::int64_t>(blockIdx.x) * kTile;
-  if (h >= c.hq || q0 >= c.rows) return;
-  const int kvh = h / (c.hq / c.hkv);
+  const PromptTile pt = start_prompt_tile(c, a);
+  if (!pt.live) return;
+  const PromptBlock& b = pt.block;
+  const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
+  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
   const int g = lane / 4, q4 = lane % 4;
-  const PromptBlock b = start_prompt_block(c, a, h, q0);
-  if (q0 >= b.valid) return;
-  const PromptRows tile_rows = prompt_rows(b, q0);
-  const int rows = tile_rows.rows;
-  const std::int64_t first = tile_rows.first, end = tile_rows.end, last_tile = tile_rows.last_tile;
   const float sc = a.scale * small_t::kLog2e;
   const auto* k_plane = reinterpret_cast<const std::uint16_t*>(a.k);
   const auto* v_plane = reinterpret_cast<const std::uint16_t*>(a.v);
@@ -201,34 +281,7 @@ __global__ void __launch_bounds__(kBf16Threads, 1)
     }
     // Online softmax per fragment row; P as FP16 A fragments.
     std::uint32_t pa[4][4];
-#pragma unroll
-    for (int hf = 0; hf < 2; ++hf) {
-      float tile_max = -INFINITY;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) tile_max = fmaxf(tile_max, fmaxf(s[nb][2 * hf], s[nb][2 * hf + 1]));
-      const float m_new = fmaxf(m_row[hf], quad_max(tile_max));
-      const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
-      float sum = 0.0f;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-        float p[2];
-#pragma unroll
-        for (int e = 0; e < 2; ++e) {
-          const float x = s[nb][2 * hf + e];
-          p[e] = x == -INFINITY ? 0.0f : ex2_approx(fmaf(x, sc, -(m_new * sc)));
-          sum += p[e];
-        }
-        // Column block nb is k-step nb / 2, register hf + 2 (nb % 2).
-        pa[nb / 2][hf + 2 * (nb % 2)] = pack_f16x2(p[0], p[1]);
-      }
-      l_part[hf] = fmaf(l_part[hf], alpha, sum);
-      m_row[hf] = m_new;
-#pragma unroll
-      for (int nb = 0; nb < 32; ++nb) {
-        o[nb][2 * hf] *= alpha;
-        o[nb][2 * hf + 1] *= alpha;
-      }
-    }
+    online_softmax_tile(s, sc, m_row, l_part, o, pa);
     cp_wait<0>();
     __syncthreads();
     if (j < last_tile) {

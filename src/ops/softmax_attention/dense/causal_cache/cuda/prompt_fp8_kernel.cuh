@@ -116,17 +116,13 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
   auto* const half_sum_s = reinterpret_cast<float*>(smem + Ar::kHalfSum);
   auto* const alpha_s = reinterpret_cast<float*>(smem + Ar::kAlpha);
 
-  const int h = blockIdx.y;
-  const std::int64_t q0 = static_cast<std::int64_t>(blockIdx.x) * kTile;
-  if (h >= c.hq || q0 >= c.rows) return;
-  const int kvh = h / (c.hq / c.hkv);
+  const PromptTile pt = start_prompt_tile(c, a);
+  if (!pt.live) return;
+  const PromptBlock& b = pt.block;
+  const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
+  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
   const int g = lane / 4, q4 = lane % 4;
-  const PromptBlock b = start_prompt_block(c, a, h, q0);
-  if (q0 >= b.valid) return;
-  const PromptRows tile_rows = prompt_rows(b, q0);
-  const int rows = tile_rows.rows;
-  const std::int64_t first = tile_rows.first, end = tile_rows.end, last_tile = tile_rows.last_tile;
   const float sc = a.scale * small_t::kLog2e;
 
   // Query rows w, w + 16, w + 32, w + 48 of warp w, rotated and coded (rows
@@ -282,8 +278,8 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
     const float l = l_s[16 * rb + g + 8 * hf];
     inv[hf] = l > 0.0f ? 1.0f / l : 0.0f;
   }
-  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
   if constexpr (!K8v4) {
+    auto* out = reinterpret_cast<std::uint16_t*>(a.out);
 #pragma unroll
     for (int hf = 0; hf < 2; ++hf) {
       const int r = 16 * rb + g + 8 * hf;
@@ -301,15 +297,7 @@ __device__ __forceinline__ void prompt_fp8_family(const PromptTcShape& c, const 
       }
     }
     __syncthreads();
-    for (int r = warp; r < rows; r += kCompressedThreads / 32) {
-      float x[8];
-#pragma unroll
-      for (int j = 0; j < 8; ++j) x[j] = staged[r * 256 + lane + 32 * j];
-      small_t::warp_hadamard256(x);
-      std::uint16_t* row = out + ((q0 + r) * c.hq + h) * 256;
-#pragma unroll
-      for (int j = 0; j < 8; ++j) row[lane + 32 * j] = drelix::float_to_bf16(x[j]);
-    }
+    store_rotated_rows(staged, c, a, pt, warp, kCompressedThreads / 32);
   }
 }
 

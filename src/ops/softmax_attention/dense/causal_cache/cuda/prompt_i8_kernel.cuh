@@ -94,17 +94,13 @@ __global__ void __launch_bounds__(kI8Threads, 1)
   auto* const alpha_s = reinterpret_cast<float*>(smem + I8Areas::kAlpha);
   auto* const l_s = reinterpret_cast<float*>(smem + I8Areas::kL);
 
-  const int h = blockIdx.y;
-  const std::int64_t q0 = static_cast<std::int64_t>(blockIdx.x) * kTile;
-  if (h >= c.hq || q0 >= c.rows) return;
-  const int kvh = h / (c.hq / c.hkv);
+  const PromptTile pt = start_prompt_tile(c, a);
+  if (!pt.live) return;
+  const PromptBlock& b = pt.block;
+  const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
+  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
   const int g = lane / 4, q4 = lane % 4;
-  const PromptBlock b = start_prompt_block(c, a, h, q0);
-  if (q0 >= b.valid) return;
-  const PromptRows tile_rows = prompt_rows(b, q0);
-  const int rows = tile_rows.rows;
-  const std::int64_t first = tile_rows.first, end = tile_rows.end, last_tile = tile_rows.last_tile;
   const float sc = a.scale * small_t::kLog2e;
   const auto* k_codes = reinterpret_cast<const std::int8_t*>(a.k);
   const auto* v_codes = reinterpret_cast<const std::int8_t*>(a.v);

@@ -31,6 +31,7 @@ inline constexpr int kNvfp4Threads = 512;
 inline constexpr int kProducerThreads = 384;  // warps 0..11
 inline constexpr int kConsumerThreads = kNvfp4Threads - kProducerThreads;
 inline constexpr unsigned kProducerBarrier = 1, kConsumerBarrier = 2;
+inline constexpr unsigned kWaitSuspendNs = 10000000;
 
 // Dynamic shared memory, in bytes from the start: FP16 [64][256] tiles
 // (512-byte rows, 16-byte chunks swizzled by row & 7) and the mbarriers.
@@ -77,16 +78,12 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
   std::uint64_t* const v_full = barriers + 2;
   std::uint64_t* const v_empty = barriers + 3;
 
-  const int h = blockIdx.y;
-  const std::int64_t q0 = static_cast<std::int64_t>(blockIdx.x) * kTile;
-  if (h >= c.hq || q0 >= c.rows) return;
-  const int kvh = h / (c.hq / c.hkv);
+  const PromptTile pt = start_prompt_tile(c, a);
+  if (!pt.live) return;
+  const PromptBlock& b = pt.block;
+  const int h = pt.h, kvh = pt.kvh, rows = pt.rows.rows;
+  const std::int64_t q0 = pt.q0, first = pt.rows.first, end = pt.rows.end, last_tile = pt.rows.last_tile;
   const int tid = threadIdx.x, warp = tid / 32, lane = tid % 32;
-  const PromptBlock b = start_prompt_block(c, a, h, q0);
-  if (q0 >= b.valid) return;
-  const PromptRows tile_rows = prompt_rows(b, q0);
-  const int rows = tile_rows.rows;
-  const std::int64_t first = tile_rows.first, end = tile_rows.end, last_tile = tile_rows.last_tile;
 
   if (tid == 0) {
     for (int i = 0; i < 4; ++i) cta_mbarrier_init(barriers + i, 1);
@@ -112,11 +109,11 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
     for (std::int64_t j = 0; j <= last_tile; ++j) {
       const std::int64_t entry0 = small_t::plane_row(prompt_page(a, b, j), c.hkv, kvh, 0, 1);
       const unsigned parity = static_cast<unsigned>((j + 1) & 1);
-      cta_mbarrier_wait(k_empty, parity);
+      cta_mbarrier_wait(k_empty, parity, kWaitSuspendNs);
       decode_nvfp4_tile(k_s, k_codes, k_scales, entry0, j, end);
       named_barrier_sync(kProducerBarrier, kProducerThreads);
       if (tid == 0) cta_mbarrier_arrive(k_full);
-      cta_mbarrier_wait(v_empty, parity);
+      cta_mbarrier_wait(v_empty, parity, kWaitSuspendNs);
       decode_nvfp4_tile(v_s, v_codes, v_scales, entry0, j, end);
       named_barrier_sync(kProducerBarrier, kProducerThreads);
       if (tid == 0) cta_mbarrier_arrive(v_full);
@@ -142,7 +139,7 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
 
   for (std::int64_t j = 0; j <= last_tile; ++j) {
     const unsigned parity = static_cast<unsigned>(j & 1);
-    cta_mbarrier_wait(k_full, parity);
+    cta_mbarrier_wait(k_full, parity, kWaitSuspendNs);
     float s[8][4] = {};
 #pragma unroll
     for (int ks = 0; ks < 16; ++ks) {
@@ -173,39 +170,12 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
         }
       }
     }
-    std::uint32_t pa[8][2];  // FP16 pairs of P: [n-block][row half]
-#pragma unroll
-    for (int hf = 0; hf < 2; ++hf) {
-      float tile_max = -INFINITY;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) tile_max = fmaxf(tile_max, fmaxf(s[nb][2 * hf], s[nb][2 * hf + 1]));
-      const float m_new = fmaxf(m_row[hf], small_t::quad_max(tile_max));
-      const float alpha = m_row[hf] == -INFINITY ? 0.0f : ex2_approx(fmaf(m_row[hf], sc, -(m_new * sc)));
-      float sum = 0.0f;
-#pragma unroll
-      for (int nb = 0; nb < 8; ++nb) {
-        float p[2];
-#pragma unroll
-        for (int e = 0; e < 2; ++e) {
-          const float x = s[nb][2 * hf + e];
-          p[e] = x == -INFINITY ? 0.0f : ex2_approx(fmaf(x, sc, -(m_new * sc)));
-          sum += p[e];
-        }
-        pa[nb][hf] = small_t::pack_f16x2(p[0], p[1]);
-      }
-      l_part[hf] = fmaf(l_part[hf], alpha, sum);
-      m_row[hf] = m_new;
-#pragma unroll
-      for (int nd = 0; nd < 32; ++nd) {
-        o[nd][2 * hf] *= alpha;
-        o[nd][2 * hf + 1] *= alpha;
-      }
-    }
+    std::uint32_t pa[4][4];  // P as FP16 A fragments, per 16-key step
+    online_softmax_tile(s, sc, m_row, l_part, o, pa);
 
-    cta_mbarrier_wait(v_full, parity);
+    cta_mbarrier_wait(v_full, parity, kWaitSuspendNs);
 #pragma unroll
     for (int kk = 0; kk < 4; ++kk) {
-      const std::uint32_t pk[4] = {pa[2 * kk][0], pa[2 * kk][1], pa[2 * kk + 1][0], pa[2 * kk + 1][1]};
       const int token = 16 * kk + lane % 8 + 8 * ((lane / 8) % 2);
 #pragma unroll
       for (int nd = 0; nd < 32; nd += 2) {
@@ -213,8 +183,8 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
         ldmatrix_x4_t(vb, smem_addr(v_s + swz256(token, 8 * (nd + lane / 16))));
         const std::uint32_t b0[2] = {vb[0], vb[1]};
         const std::uint32_t b1[2] = {vb[2], vb[3]};
-        mma_f16(o[nd], pk, b0);
-        mma_f16(o[nd + 1], pk, b1);
+        mma_f16(o[nd], pa[kk], b0);
+        mma_f16(o[nd + 1], pa[kk], b1);
       }
     }
     named_barrier_sync(kConsumerBarrier, kConsumerThreads);
@@ -237,16 +207,7 @@ __global__ void __launch_bounds__(kNvfp4Threads, 1)
     }
   }
   named_barrier_sync(kConsumerBarrier, kConsumerThreads);
-  auto* out = reinterpret_cast<std::uint16_t*>(a.out);
-  for (int r = cw; r < rows; r += kConsumerThreads / 32) {
-    float x[8];
-#pragma unroll
-    for (int j = 0; j < 8; ++j) x[j] = staged[r * 256 + lane + 32 * j];
-    small_t::warp_hadamard256(x);
-    std::uint16_t* row = out + ((q0 + r) * c.hq + h) * 256;
-#pragma unroll
-    for (int j = 0; j < 8; ++j) row[lane + 32 * j] = drelix::float_to_bf16(x[j]);
-  }
+  store_rotated_rows(staged, c, a, pt, cw, kConsumerThreads / 32);
 }
 
 }  // namespace ops::kernel::prompt

@@ -73,12 +73,7 @@ TEST_F(KvHostMovesTest, MovedPagesComeBackWithTheirBytes) {
     fill_page(f.kv.pool.cache, f.kv.store.slot(f.kv.table.page_at(other, i)).device_page.index(), 0xEE);
   f.kv.table.release(other);
 
-  PagedKVReservation reservation;
-  KvDeviceRestores restores;
-  plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, restores);
-  issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, restores, nullptr);
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  publish_kv_device_restores(f.kv.store, restores);
+  f.restore_all();
   for (std::uint32_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(f.page(i).device_present);
     EXPECT_EQ(page_bytes(f.kv.pool.cache, f.page(i).device_page.index()), before[i]) << i;
@@ -138,38 +133,45 @@ std::uint32_t logged_calls(const char* function) {
   return n;
 }
 
+// A three-page space whose middle page a copy reads: its other two pages
+// move as two runs of Device pages.
+struct SplitMove : ExtentFixture {
+  SplitMove() : ExtentFixture(3, 4) { page(1).pin_count = 1; }
+  std::uint32_t move() { return move_kv_space_to_host(kv.table, extents, space, nullptr, nullptr); }
+};
+
 // A failed copy of a move, or a failed wait for the copies, ends the process
 // (the transfer path treats a CUDA failure as fatal): no extent is
 // published with part of its pages copied and no page loses its Device copy
-// to one. Every copy of a three-page move (one per plane and head) is made
-// to fail in turn, and the wait after them.
+// to one. Every copy of a two-run move (one per run and plane) is made to
+// fail in turn, and the wait after them.
 TEST_F(KvHostMovesTest, AMoveEndsTheProcessWhenACopyFailsPartWay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::uint32_t copies = 0;
   {
-    ExtentFixture f(3, 4);
+    SplitMove f;
     host::set_call_log_enabled(true);
-    ASSERT_EQ(move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr), 3u);
+    ASSERT_EQ(f.move(), 2u);
     host::set_call_log_enabled(false);
     copies = logged_calls("cudaMemcpy2DAsync");
     host::clear_call_log();
   }
-  ASSERT_GE(copies, 2u);
+  ASSERT_GE(copies, 4u);
   for (std::uint32_t nth = 1; nth <= copies; ++nth) {
     SCOPED_TRACE("copy " + std::to_string(nth));
-    ExtentFixture f(3, 4);
+    SplitMove f;
     EXPECT_DEATH(
         {
           host::inject_fault("cudaMemcpy2DAsync", static_cast<int>(nth), cudaErrorLaunchFailure);
-          move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr);
+          f.move();
         },
         "CUDA_CHECK\\(.*cudaErrorLaunchFailure");
   }
-  ExtentFixture f(3, 4);
+  SplitMove f;
   EXPECT_DEATH(
       {
         host::inject_fault("cudaStreamSynchronize", 2, cudaErrorLaunchFailure);  // after the copies
-        move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr);
+        f.move();
       },
       "CUDA_CHECK\\(cudaStreamSynchronize\\(transfer\\)\\).*cudaErrorLaunchFailure");
 }

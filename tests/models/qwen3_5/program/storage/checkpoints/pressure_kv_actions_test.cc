@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "host_kv_test_fixture.h"
-#include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -228,12 +227,7 @@ TEST_F(PressureKvActionsTest, RandomTransactionsKeepBothCopiesConsistent) {
   for (int step = 0; step < 300; ++step) {
     SCOPED_TRACE(step);
     if (rng() % 8 == 0) {
-      PagedKVReservation reservation;
-      KvDeviceRestores restores;
-      plan_kv_device_restores(f.kv.table, f.space, std::nullopt, true, true, reservation, restores);
-      issue_kv_device_restores(f.extents, f.arena, f.kv.pool.cache, restores, nullptr);
-      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-      publish_kv_device_restores(f.kv.store, restores);
+      f.restore_all();
     } else {
       // Up to three actions on disjoint ranges.
       std::vector<PressureKvAction> actions;

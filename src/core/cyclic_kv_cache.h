@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/device_span.h"
 #include "core/tensor.h"
 #include "core/workspace_layout.h"
-#include "device/runtime.h"
 
 namespace drelix {
 

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 
 namespace drelix {
 

@@ -1,13 +1,27 @@
 #include "core/device.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "core/cuda_check.h"
+#include "device/runtime.h"
 
 namespace drelix {
 namespace {
+
+// One row of the DRELIX_CUDA_SYNC table.
+struct CudaSyncSchedule {
+  std::string_view name;
+  unsigned flag;
+};
+
+// In lookup order: the reverse lookup by flag takes the first matching row.
+constexpr CudaSyncSchedule kCudaSyncSchedules[] = {
+    {"spin", cudaDeviceScheduleSpin},
+    {"blocking", cudaDeviceScheduleBlockingSync},
+    {"yield", cudaDeviceScheduleYield},
+    {"auto", cudaDeviceScheduleAuto},
+};
 
 // The scheduling flag DRELIX_CUDA_SYNC asks for (spin when unset).
 unsigned sync_flag_from_environment() {
@@ -26,8 +40,8 @@ void throw_on_failure(cudaError_t status, const char* what) {
 
 }  // namespace
 
-CudaDevice::CudaDevice(std::int32_t device_id) : device_id_(device_id) {
-  std::memset(&properties_, 0, sizeof properties_);
+CudaDevice::CudaDevice(std::int32_t device_id)
+    : device_id_(device_id), properties_(std::make_unique<cudaDeviceProp>()) {
   const unsigned flag = sync_flag_from_environment();
 
   int count = 0;
@@ -36,7 +50,7 @@ CudaDevice::CudaDevice(std::int32_t device_id) : device_id_(device_id) {
   if (device_id < 0 || device_id >= count) throw std::runtime_error("invalid CUDA device id");
   make_current();
   throw_on_failure(cudaSetDeviceFlags(flag), "cudaSetDeviceFlags failed");
-  throw_on_failure(cudaGetDeviceProperties(&properties_, device_id), "cudaGetDeviceProperties failed");
+  throw_on_failure(cudaGetDeviceProperties(properties_.get(), device_id), "cudaGetDeviceProperties failed");
 
   cudaStream_t stream = nullptr;
   throw_on_failure(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking),
@@ -70,10 +84,10 @@ void CudaDevice::make_current_for_cleanup() const noexcept {
   report_cuda_cleanup_failure("cudaSetDevice", cudaSetDevice(device_id_));
 }
 
-std::int32_t CudaDevice::compute_capability() const { return properties_.major * 10 + properties_.minor; }
+std::int32_t CudaDevice::compute_capability() const { return properties_->major * 10 + properties_->minor; }
 
 ExecutionDevice CudaDevice::execution_device() const {
-  return ExecutionDevice{stream_, properties_.multiProcessorCount};
+  return ExecutionDevice{stream_, properties_->multiProcessorCount};
 }
 
 std::string_view CudaDevice::sync_schedule_name() const {

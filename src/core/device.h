@@ -7,9 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
+
+// Defined by the device runtime (device/runtime.h), which only the device's
+// own source and the readers of the properties include.
+struct cudaDeviceProp;
 
 namespace drelix {
 
@@ -18,20 +23,6 @@ namespace drelix {
 struct ExecutionDevice {
   cudaStream_t stream = nullptr;
   std::int32_t multiprocessor_count = 0;
-};
-
-// One row of the DRELIX_CUDA_SYNC table.
-struct CudaSyncSchedule {
-  std::string_view name;
-  unsigned flag;
-};
-
-// In lookup order: the reverse lookup by flag takes the first matching row.
-inline constexpr CudaSyncSchedule kCudaSyncSchedules[] = {
-    {"spin", cudaDeviceScheduleSpin},
-    {"blocking", cudaDeviceScheduleBlockingSync},
-    {"yield", cudaDeviceScheduleYield},
-    {"auto", cudaDeviceScheduleAuto},
 };
 
 class CudaDevice {
@@ -47,7 +38,7 @@ class CudaDevice {
   std::int32_t device_id() const { return device_id_; }
   cudaStream_t stream() const { return stream_; }
   cudaStream_t transfer_stream() const { return transfer_stream_; }
-  const cudaDeviceProp& properties() const { return properties_; }
+  const cudaDeviceProp& properties() const { return *properties_; }
 
   // cudaSetDevice; throws std::runtime_error on failure.
   void make_current() const;
@@ -65,7 +56,7 @@ class CudaDevice {
   std::int32_t device_id_;
   cudaStream_t stream_ = nullptr;
   cudaStream_t transfer_stream_ = nullptr;
-  cudaDeviceProp properties_;
+  std::unique_ptr<cudaDeviceProp> properties_;  // never null
 };
 
 }  // namespace drelix

@@ -17,11 +17,11 @@
 #include <span>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/device_span.h"
 #include "core/paged_kv_geometry.h"
 #include "core/tensor.h"
 #include "core/workspace_layout.h"
-#include "device/runtime.h"
 
 namespace drelix {
 
@@ -184,7 +184,8 @@ class PagedKVCache {
   void check_no_duplicates(std::span<const PagedKVPageHandle> pages, const char* message);
   std::vector<Run> runs_of(std::span<const PagedKVPageHandle> pages) const;
   void check_host_view(const HostKVView& view, std::size_t pages, const char* message) const;
-  void copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view, cudaMemcpyKind kind,
+  // Host to device when to_device, else device to host.
+  void copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view, bool to_device,
                  cudaStream_t stream);
 
   std::uint32_t physical_pages_ = 0;

@@ -54,12 +54,11 @@ void PagedKVCache::check_host_view(const HostKVView& view, std::size_t pages, co
   }
 }
 
-void PagedKVCache::copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view,
-                             cudaMemcpyKind kind, cudaStream_t stream) {
+void PagedKVCache::copy_runs(std::span<const PagedKVPageHandle> pages, const HostKVView& view, bool to_device,
+                             cudaStream_t stream) {
   const std::vector<Run> runs = runs_of(pages);
   const HostKVPageLayout& layout = view.layout();
   const std::uint64_t stride = layout.page_stride;
-  const bool to_device = kind == cudaMemcpyHostToDevice;
   for (const Run& run : runs) {
     for (std::size_t p = 0; p < planes_.size(); ++p) {
       const Tensor& plane = planes_[p];
@@ -99,14 +98,14 @@ void PagedKVCache::copy_host_to_device(const HostKVView& source,
                                        std::span<const PagedKVPageHandle> destination, cudaStream_t stream) {
   check_host_view(source, destination.size(), "Paged KV H2D geometry or extent is inconsistent");
   check_no_duplicates(destination, "Paged KV H2D destination contains duplicate pages");
-  copy_runs(destination, source, cudaMemcpyHostToDevice, stream);
+  copy_runs(destination, source, /*to_device=*/true, stream);
 }
 
 void PagedKVCache::copy_device_to_host(std::span<const PagedKVPageHandle> source,
                                        const HostKVView& destination, cudaStream_t stream) {
   check_host_view(destination, source.size(), "Paged KV D2H geometry or extent is inconsistent");
   for (const PagedKVPageHandle& page : source) checked_index(page);
-  copy_runs(source, destination, cudaMemcpyDeviceToHost, stream);
+  copy_runs(source, destination, /*to_device=*/false, stream);
 }
 
 void PagedKVCache::copy_page(const PagedKVPageHandle& source, const PagedKVPageHandle& destination,

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <span>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/device_span.h"
 #include "core/paged_kv_cache.h"
 #include "core/tensor.h"
 #include "core/workspace_layout.h"
-#include "device/runtime.h"
 
 namespace drelix {
 

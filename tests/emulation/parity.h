@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace drelix::emulation {
 

@@ -78,7 +78,7 @@ cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind,
   const bool spans_fit = pitched_span(copy.dpitch, copy.width, copy.height, &dst_span) &&
                          pitched_span(copy.spitch, copy.width, copy.height, &src_span);
   Plan plan;
-  DrelixHostStream* target = nullptr;
+  CUstream_st* target = nullptr;
   cudaError_t status = cudaSuccess;
   {
     std::lock_guard lock(state_mutex());
@@ -121,7 +121,7 @@ cudaError_t enqueue_copy(const char* function, Copy2D copy, cudaMemcpyKind kind,
 
 cudaError_t enqueue_memset(const char* function, char* dst, std::size_t pitch, int value, std::size_t width,
                            std::size_t height, cudaStream_t stream, bool synchronous) {
-  DrelixHostStream* target = nullptr;
+  CUstream_st* target = nullptr;
   {
     std::lock_guard lock(state_mutex());
     target = find_stream(stream);

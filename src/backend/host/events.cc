@@ -6,8 +6,8 @@
 namespace drelix::host::detail {
 namespace {
 
-std::map<DrelixHostEvent*, std::shared_ptr<DrelixHostEvent>>& events() {
-  static std::map<DrelixHostEvent*, std::shared_ptr<DrelixHostEvent>> map;
+std::map<CUevent_st*, std::shared_ptr<CUevent_st>>& events() {
+  static std::map<CUevent_st*, std::shared_ptr<CUevent_st>> map;
   return map;
 }
 
@@ -15,7 +15,7 @@ constexpr unsigned kEventFlagMask = 0x07;  // blocking sync, disable timing, int
 
 }  // namespace
 
-std::shared_ptr<DrelixHostEvent> find_event(cudaEvent_t handle) {
+std::shared_ptr<CUevent_st> find_event(cudaEvent_t handle) {
   auto it = events().find(handle);
   return it == events().end() ? nullptr : it->second;
 }
@@ -31,7 +31,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
     status = cudaErrorInvalidValue;
   }
   if (status == cudaSuccess) {
-    auto object = std::make_shared<DrelixHostEvent>();
+    auto object = std::make_shared<CUevent_st>();
     object->flags = flags;
     created = object.get();
     std::lock_guard lock(state_mutex());
@@ -46,7 +46,7 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) {
   cudaEvent_t created = nullptr;
   if (status == cudaSuccess && event == nullptr) status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
-    auto object = std::make_shared<DrelixHostEvent>();
+    auto object = std::make_shared<CUevent_st>();
     created = object.get();
     std::lock_guard lock(state_mutex());
     events().emplace(created, std::move(object));
@@ -67,8 +67,8 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaEventRecord");
-  std::shared_ptr<DrelixHostEvent> object;
-  DrelixHostStream* target = nullptr;
+  std::shared_ptr<CUevent_st> object;
+  CUstream_st* target = nullptr;
   std::uint64_t generation = 0;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
@@ -124,9 +124,9 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   cudaError_t status = injected_fault("cudaEventSynchronize");
-  std::shared_ptr<DrelixHostEvent> object;
+  std::shared_ptr<CUevent_st> object;
   std::uint64_t generation = 0;
-  DrelixHostStream* source = nullptr;
+  CUstream_st* source = nullptr;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
     object = find_event(event);
@@ -145,9 +145,9 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   cudaError_t status = injected_fault("cudaStreamWaitEvent");
-  std::shared_ptr<DrelixHostEvent> object;
-  DrelixHostStream* target = nullptr;
-  DrelixHostStream* source = nullptr;
+  std::shared_ptr<CUevent_st> object;
+  CUstream_st* target = nullptr;
+  CUstream_st* source = nullptr;
   std::uint64_t generation = 0;
   if (status == cudaSuccess && flags > 1) status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {

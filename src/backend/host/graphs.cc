@@ -13,8 +13,8 @@ namespace drelix::host::detail {
 namespace {
 
 struct GraphRegistry {
-  std::map<DrelixHostGraph*, std::unique_ptr<DrelixHostGraph>> graphs;
-  std::map<DrelixHostGraphExec*, std::unique_ptr<DrelixHostGraphExec>> execs;
+  std::map<CUgraph_st*, std::unique_ptr<CUgraph_st>> graphs;
+  std::map<CUgraphExec_st*, std::unique_ptr<CUgraphExec_st>> execs;
 };
 
 GraphRegistry& graph_registry() {
@@ -22,12 +22,12 @@ GraphRegistry& graph_registry() {
   return r;
 }
 
-DrelixHostGraph* find_graph(cudaGraph_t handle) {
+CUgraph_st* find_graph(cudaGraph_t handle) {
   auto it = graph_registry().graphs.find(handle);
   return it == graph_registry().graphs.end() ? nullptr : it->second.get();
 }
 
-DrelixHostGraphExec* find_exec(cudaGraphExec_t handle) {
+CUgraphExec_st* find_exec(cudaGraphExec_t handle) {
   auto it = graph_registry().execs.find(handle);
   return it == graph_registry().execs.end() ? nullptr : it->second.get();
 }
@@ -54,7 +54,7 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
   }
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostStream* target = find_stream(stream);
+    CUstream_st* target = find_stream(stream);
     if (target == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else if (stream == nullptr) {
@@ -78,7 +78,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph) {
   if (status == cudaSuccess && graph == nullptr) status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostStream* target = find_stream(stream);
+    CUstream_st* target = find_stream(stream);
     if (target == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else if (!target->capture) {
@@ -93,7 +93,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph) {
       if (capture->invalidated) {
         status = cudaErrorStreamCaptureInvalidated;
       } else {
-        auto object = std::make_unique<DrelixHostGraph>();
+        auto object = std::make_unique<CUgraph_st>();
         object->nodes = std::move(capture->nodes);
         created = object.get();
         graph_registry().graphs.emplace(created, std::move(object));
@@ -110,7 +110,7 @@ cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* 
   if (status == cudaSuccess && capture_status == nullptr) status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostStream* target = find_stream(stream);
+    CUstream_st* target = find_stream(stream);
     if (target == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else {
@@ -142,11 +142,11 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* graph_exec, cudaGraph_t graph,
   }
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostGraph* source = find_graph(graph);
+    CUgraph_st* source = find_graph(graph);
     if (source == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else {
-      auto object = std::make_unique<DrelixHostGraphExec>();
+      auto object = std::make_unique<CUgraphExec_st>();
       object->nodes = std::make_shared<const std::vector<Node>>(source->nodes);
       created = object.get();
       graph_registry().execs.emplace(created, std::move(object));
@@ -163,8 +163,8 @@ cudaError_t cudaGraphExecUpdate(cudaGraphExec_t graph_exec, cudaGraph_t graph,
   if (status == cudaSuccess && result_info == nullptr) status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostGraphExec* exec = find_exec(graph_exec);
-    DrelixHostGraph* source = find_graph(graph);
+    CUgraphExec_st* exec = find_exec(graph_exec);
+    CUgraph_st* source = find_graph(graph);
     if (exec == nullptr || source == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else {
@@ -203,11 +203,11 @@ cudaError_t cudaGraphUpload(cudaGraphExec_t graph_exec, cudaStream_t stream) {
 
 cudaError_t cudaGraphLaunch(cudaGraphExec_t graph_exec, cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaGraphLaunch");
-  DrelixHostStream* target = nullptr;
+  CUstream_st* target = nullptr;
   std::shared_ptr<const std::vector<Node>> nodes;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostGraphExec* exec = find_exec(graph_exec);
+    CUgraphExec_st* exec = find_exec(graph_exec);
     target = find_stream(stream);
     if (exec == nullptr || target == nullptr) {
       status = cudaErrorInvalidResourceHandle;

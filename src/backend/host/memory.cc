@@ -128,7 +128,7 @@ cudaError_t cudaMallocAsync(void** dev_ptr, size_t size, cudaStream_t stream) {
   if (status == cudaSuccess && dev_ptr == nullptr) status = cudaErrorInvalidValue;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostStream* target = find_stream(stream);
+    CUstream_st* target = find_stream(stream);
     if (target == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else if (target->capture) {
@@ -144,7 +144,7 @@ cudaError_t cudaMallocAsync(void** dev_ptr, size_t size, cudaStream_t stream) {
 
 cudaError_t cudaFreeAsync(void* dev_ptr, cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaFreeAsync");
-  DrelixHostStream* target = nullptr;
+  CUstream_st* target = nullptr;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
     target = find_stream(stream);

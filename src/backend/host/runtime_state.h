@@ -52,27 +52,27 @@ struct Capture {
 
 }  // namespace drelix::host::detail
 
-struct DrelixHostStream {
+struct CUstream_st {
   unsigned flags = 0;
   std::deque<drelix::host::detail::Node> queue;
   bool busy = false;  // one of its items is executing
   std::shared_ptr<drelix::host::detail::Capture> capture;
 };
 
-struct DrelixHostEvent {
+struct CUevent_st {
   unsigned flags = 0;
   std::uint64_t recorded = 0;                  // generation of the latest record, 0 = never
   std::uint64_t completed = 0;                 // latest generation whose record has run
-  DrelixHostStream* stream = nullptr;          // stream of the latest record
+  CUstream_st* stream = nullptr;               // stream of the latest record
   bool captured = false;                       // latest record was made in a capture
   std::chrono::steady_clock::time_point time;  // when `completed` ran
 };
 
-struct DrelixHostGraph {
+struct CUgraph_st {
   std::vector<drelix::host::detail::Node> nodes;
 };
 
-struct DrelixHostGraphExec {
+struct CUgraphExec_st {
   // Replaced as a whole by an update, so a launch already queued keeps the
   // nodes it was launched with.
   std::shared_ptr<const std::vector<drelix::host::detail::Node>> nodes;
@@ -115,22 +115,21 @@ unsigned& device_flags();
 
 // The stream object of a handle (null handle: the legacy default stream), or
 // null when the handle is not a live stream. Requires the state mutex.
-DrelixHostStream* find_stream(cudaStream_t handle);
+CUstream_st* find_stream(cudaStream_t handle);
 // The live event of a handle or null. Requires the state mutex.
-std::shared_ptr<DrelixHostEvent> find_event(cudaEvent_t handle);
-std::vector<DrelixHostStream*> all_streams();  // requires the state mutex
+std::shared_ptr<CUevent_st> find_event(cudaEvent_t handle);
+std::vector<CUstream_st*> all_streams();  // requires the state mutex
 
 // Puts a node on a stream: appended to its capture when capturing, else queued
 // and, in eager mode, run at once. Returns cudaErrorStreamCaptureInvalidated
 // when the capture was invalidated.
-cudaError_t submit(DrelixHostStream* stream, Node node);
+cudaError_t submit(CUstream_st* stream, Node node);
 
 // Runs the stream's queued work (takes the exec mutex).
-void drain_stream(DrelixHostStream* stream);
+void drain_stream(CUstream_st* stream);
 // Runs work until the event's generation `generation`, recorded on `stream`,
 // has completed.
-void complete_event(const std::shared_ptr<DrelixHostEvent>& event, std::uint64_t generation,
-                    DrelixHostStream* stream);
+void complete_event(const std::shared_ptr<CUevent_st>& event, std::uint64_t generation, CUstream_st* stream);
 void drain_everything();
 
 // --- capture ---------------------------------------------------------------

@@ -9,8 +9,8 @@ namespace drelix::host::detail {
 namespace {
 
 struct Registry {
-  DrelixHostStream legacy;
-  std::map<DrelixHostStream*, std::unique_ptr<DrelixHostStream>> streams;
+  CUstream_st legacy;
+  std::map<CUstream_st*, std::unique_ptr<CUstream_st>> streams;
   std::vector<std::shared_ptr<Capture>> captures;
 };
 
@@ -20,7 +20,7 @@ Registry& registry() {
 }
 
 // Runs the first queued node of the stream; false when the queue is empty.
-bool run_one(DrelixHostStream* stream) {
+bool run_one(CUstream_st* stream) {
   Node node;
   {
     std::lock_guard lock(state_mutex());
@@ -33,7 +33,7 @@ bool run_one(DrelixHostStream* stream) {
     stream->busy = true;
   }
   struct Release {
-    DrelixHostStream* stream;
+    CUstream_st* stream;
     ~Release() {
       std::lock_guard lock(state_mutex());
       stream->busy = false;
@@ -45,21 +45,21 @@ bool run_one(DrelixHostStream* stream) {
 
 }  // namespace
 
-DrelixHostStream* find_stream(cudaStream_t handle) {
+CUstream_st* find_stream(cudaStream_t handle) {
   Registry& r = registry();
   if (handle == nullptr) return &r.legacy;
   auto it = r.streams.find(handle);
   return it == r.streams.end() ? nullptr : it->second.get();
 }
 
-std::vector<DrelixHostStream*> all_streams() {
+std::vector<CUstream_st*> all_streams() {
   Registry& r = registry();
-  std::vector<DrelixHostStream*> result{&r.legacy};
+  std::vector<CUstream_st*> result{&r.legacy};
   for (auto& entry : r.streams) result.push_back(entry.second.get());
   return result;
 }
 
-cudaError_t submit(DrelixHostStream* stream, Node node) {
+cudaError_t submit(CUstream_st* stream, Node node) {
   bool eager = false;
   {
     std::lock_guard lock(state_mutex());
@@ -75,7 +75,7 @@ cudaError_t submit(DrelixHostStream* stream, Node node) {
   return cudaSuccess;
 }
 
-void drain_stream(DrelixHostStream* stream) {
+void drain_stream(CUstream_st* stream) {
   std::lock_guard exec(exec_mutex());
   {
     // Work enqueued by the stream's own running item runs after it returns.
@@ -86,8 +86,7 @@ void drain_stream(DrelixHostStream* stream) {
   }
 }
 
-void complete_event(const std::shared_ptr<DrelixHostEvent>& event, std::uint64_t generation,
-                    DrelixHostStream* stream) {
+void complete_event(const std::shared_ptr<CUevent_st>& event, std::uint64_t generation, CUstream_st* stream) {
   std::lock_guard exec(exec_mutex());
   for (;;) {
     {
@@ -103,15 +102,15 @@ void complete_event(const std::shared_ptr<DrelixHostEvent>& event, std::uint64_t
 void drain_everything() {
   std::lock_guard exec(exec_mutex());
   for (;;) {
-    std::vector<DrelixHostStream*> pending;
+    std::vector<CUstream_st*> pending;
     {
       std::lock_guard lock(state_mutex());
-      for (DrelixHostStream* s : all_streams()) {
+      for (CUstream_st* s : all_streams()) {
         if (!s->queue.empty() && !s->busy) pending.push_back(s);
       }
     }
     if (pending.empty()) return;
-    for (DrelixHostStream* s : pending) drain_stream(s);
+    for (CUstream_st* s : pending) drain_stream(s);
   }
 }
 
@@ -147,7 +146,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) 
     status = cudaErrorInvalidValue;
   }
   if (status == cudaSuccess) {
-    auto object = std::make_unique<DrelixHostStream>();
+    auto object = std::make_unique<CUstream_st>();
     object->flags = flags;
     created = object.get();
     std::lock_guard lock(state_mutex());
@@ -165,7 +164,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaStreamDestroy");
-  DrelixHostStream* object = nullptr;
+  CUstream_st* object = nullptr;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
     object = stream == nullptr ? nullptr : find_stream(stream);
@@ -183,7 +182,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaStreamSynchronize");
-  DrelixHostStream* object = nullptr;
+  CUstream_st* object = nullptr;
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
     object = find_stream(stream);
@@ -205,7 +204,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   cudaError_t status = injected_fault("cudaStreamQuery");
   if (status == cudaSuccess) {
     std::lock_guard lock(state_mutex());
-    DrelixHostStream* object = find_stream(stream);
+    CUstream_st* object = find_stream(stream);
     if (object == nullptr) {
       status = cudaErrorInvalidResourceHandle;
     } else if (object->capture) {
@@ -221,7 +220,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 namespace drelix::host {
 
 void drain(cudaStream_t stream) {
-  DrelixHostStream* object = nullptr;
+  CUstream_st* object = nullptr;
   {
     std::lock_guard lock(detail::state_mutex());
     object = detail::find_stream(stream);
@@ -234,14 +233,14 @@ void drain_all() { detail::drain_everything(); }
 
 std::size_t pending_work(cudaStream_t stream) {
   std::lock_guard lock(detail::state_mutex());
-  DrelixHostStream* object = detail::find_stream(stream);
+  CUstream_st* object = detail::find_stream(stream);
   if (object == nullptr) throw std::invalid_argument("pending_work: unknown stream");
   return object->queue.size();
 }
 
 cudaError_t enqueue(cudaStream_t stream, std::function<void()> work, const char* name) {
   cudaError_t status = detail::injected_fault(name);
-  DrelixHostStream* object = nullptr;
+  CUstream_st* object = nullptr;
   if (status == cudaSuccess) {
     std::lock_guard lock(detail::state_mutex());
     object = detail::find_stream(stream);

@@ -7,10 +7,10 @@
 #include <array>
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/linear.h"
 
 namespace ops::detail {

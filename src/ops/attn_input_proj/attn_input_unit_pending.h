@@ -8,9 +8,9 @@
 // std::logic_error before anything is enqueued. The other segmented-output
 // projections (gdn_input_proj) use them too.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/attn_input_proj/attn_input_routes.h"
 #include "ops/linear/activation_workspaces.h"
 

@@ -2,9 +2,9 @@
 // The BF16 attention input units the cuda backend builds (see
 // bf16_attn_input_plan.h for the routes).
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/attn_input_proj/attn_input_routes.h"
 
 namespace ops::detail {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/candidate_selector/candidate_selector_plan.h"
 
 namespace ops::detail {

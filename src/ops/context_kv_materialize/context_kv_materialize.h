@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <span>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/cyclic_kv_cache.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/kv_cache/execution_envelope.h"
 
 namespace ops {

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/dynamic_grouped_conv/dynamic_grouped_conv_plan.h"
 
 namespace ops::detail {

@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 
 namespace ops::detail {

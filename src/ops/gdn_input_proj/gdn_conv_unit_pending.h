@@ -8,9 +8,9 @@
 // std::logic_error before anything is enqueued (a fused path launches
 // nothing else).
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 
 namespace ops::detail {
 

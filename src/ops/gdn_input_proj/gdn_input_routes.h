@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/attn_input_proj/attn_input_routes.h"
 #include "ops/gdn_input_proj/gdn_input_proj.h"
 

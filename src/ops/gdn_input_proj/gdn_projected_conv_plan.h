@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 #include "ops/launcher/launch_plan.h"
 

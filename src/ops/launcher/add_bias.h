@@ -3,8 +3,8 @@
 // tensor (D = extent 0), in single precision rounded to BF16 once, in place.
 // Called on the scheduler thread; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -4,8 +4,8 @@
 // scheduler thread for greedy verification targets and greedy paths;
 // enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

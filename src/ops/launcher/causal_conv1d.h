@@ -6,8 +6,8 @@
 // destinations of 2048, 2048 and C - 4096 rows. Called on the scheduler
 // thread by the gated delta-net layer; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

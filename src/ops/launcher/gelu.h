@@ -4,8 +4,8 @@
 // value the erf form. Called on the scheduler thread by the vision encoder
 // run; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -4,8 +4,8 @@
 // precision rounded to BF16 once. Called on the scheduler thread by the
 // vision encoder run; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -7,8 +7,8 @@
 // admission) into q, k, gate and v. Called on the scheduler thread
 // by the MTP layer; enqueue on `stream` and return.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

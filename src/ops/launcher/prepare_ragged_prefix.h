@@ -5,8 +5,8 @@
 // length n. The DFlash context append uses it on committed target features.
 // Called on the scheduler thread; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -2,8 +2,8 @@
 // The launch plan of ops::prepare_ragged_prefix (the batched column geometry)
 // and its backend run (defined by the device backend).
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/launcher/column_batch.h"
 
 namespace ops::detail {

@@ -3,8 +3,8 @@
 // in single precision and rounded to BF16 once. Called on the scheduler
 // thread by the layer runners; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

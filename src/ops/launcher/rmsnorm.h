@@ -5,8 +5,8 @@
 // weight; ops::rmsnorm_gated multiplies by weight and SiLU(z). Called on the
 // scheduler thread by the layer runners; enqueue on `stream` and return.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

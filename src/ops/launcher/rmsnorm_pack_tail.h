@@ -6,8 +6,8 @@
 // Under structural kernel-shape admission the width may be any multiple of
 // 8 (a small test model's draft), normalised by 1 / width.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

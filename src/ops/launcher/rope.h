@@ -6,8 +6,8 @@
 // packed heads inside a token row of at least D x H elements. Called on the
 // scheduler thread by the attention runners; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -6,8 +6,8 @@
 // and distinct (the callers' contract; not tested on the device). Called on
 // the scheduler thread; enqueue on `stream` and return.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/launcher/column_batch.h"
 #include "ops/launcher/launch_plan.h"
 

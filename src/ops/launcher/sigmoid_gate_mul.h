@@ -4,8 +4,8 @@
 // rounded to BF16 once. Called on the scheduler thread by the layer runners;
 // enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -5,8 +5,8 @@
 // example the two halves of a fused projection output); out is contiguous.
 // Called on the scheduler thread; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -6,8 +6,8 @@
 // on the scheduler thread by the model execution and the causal-scoring
 // path; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/linear.h"
 
 namespace ops::detail {

@@ -5,9 +5,9 @@
 // arithmetic, enqueued on the stream; the cuda backend refuses with
 // std::logic_error naming the format and shape, before anything is enqueued.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/nvfp4/nvfp4_a4.h"
 
 namespace ops::detail {

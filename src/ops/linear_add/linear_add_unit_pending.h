@@ -5,9 +5,9 @@
 // residual, one BF16 rounding), enqueued on the stream; the cuda backend
 // refuses with std::logic_error before anything is enqueued.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/activation_workspaces.h"
 
 namespace ops::detail {

@@ -6,9 +6,9 @@
 // std::logic_error before anything is enqueued. Gate row f pairs with up row
 // f + F; `out` is [F, T].
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/activation_workspaces.h"
 #include "ops/linear/nvfp4/nvfp4_scale_layout.h"
 

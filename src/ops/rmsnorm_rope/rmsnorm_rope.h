@@ -5,8 +5,8 @@
 // tokens (W columns of B lanes). Called on the scheduler thread by the DFlash
 // heads; enqueues on `stream` and returns.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

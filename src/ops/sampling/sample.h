@@ -7,9 +7,9 @@
 
 #include <cstddef>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/sampling_config.h"
 
 namespace ops {

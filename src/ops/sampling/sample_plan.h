@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/common/sampling_workspace.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/sampling/sample.h"

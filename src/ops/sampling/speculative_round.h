@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/sampling/sample.h"
 
 namespace ops {

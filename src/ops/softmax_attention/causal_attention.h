@@ -12,10 +12,10 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

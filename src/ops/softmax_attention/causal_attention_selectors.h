@@ -3,10 +3,10 @@
 // layer between the entries and the launch units. They check nothing of
 // their own; the entries have validated every argument.
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/softmax_attention/causal_attention.h"
 
 namespace ops {

@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_encoding.h"
-#include "device/runtime.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 
 namespace ops {

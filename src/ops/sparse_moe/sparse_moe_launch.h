@@ -3,8 +3,8 @@
 // after its checks with the planned, carved workspace. Defined by the device
 // backend: the CUDA kernels, or the host reference enqueued on the stream.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/sparse_moe/sparse_moe_plan.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <span>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace drelix::models::qwen3_5::execution {
 

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace drelix::models::qwen3_5::execution {
 

@@ -3,8 +3,8 @@
 // of multimodal positions. Scheduler thread; enqueues on the given stream.
 #pragma once
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "models/qwen3_5/loading/model_config.h"
 
 namespace drelix::models::qwen3_5::execution {

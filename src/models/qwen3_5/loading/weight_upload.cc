@@ -8,6 +8,7 @@
 
 #include "artifact/artifact_error.h"
 #include "artifact/json_checks.h"
+#include "device/runtime.h"
 
 namespace drelix::models::qwen3_5 {
 

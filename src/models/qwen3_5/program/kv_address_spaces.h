@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/paged_kv_cache.h"
 #include "core/paged_kv_execution_tables.h"
-#include "device/runtime.h"
 #include "models/qwen3_5/program/generation_handles.h"
 #include "models/qwen3_5/program/logical_kv_pages.h"
 

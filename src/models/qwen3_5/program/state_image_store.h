@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "models/qwen3_5/program/generation_handles.h"
 
 namespace drelix::models::qwen3_5 {

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "backend/runtime_handles.h"
 #include "core/cyclic_kv_cache.h"
 #include "core/device_span.h"
 #include "core/linear_attention_state.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/state/state_image_layout.h"
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/attn_input_proj/attn_input_routes.h"
 #include "ops/linear/activation_workspaces.h"
 

@@ -10,9 +10,9 @@
 #include <array>
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 
 namespace ops::detail {
 

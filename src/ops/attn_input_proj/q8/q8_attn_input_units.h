@@ -3,9 +3,9 @@
 // segment order: q, k, gate, v (four outputs) or q, k, v (three). Each
 // checks its operands and its own token count before anything is enqueued.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/attn_input_proj/attn_input_routes.h"
 #include "ops/linear/common/template_operands.h"
 

@@ -8,9 +8,9 @@
 // outside W 2..10). Provided by the device backend: the host backend runs
 // the fused reference.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 
 namespace ops::detail {

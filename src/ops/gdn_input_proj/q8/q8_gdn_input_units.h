@@ -3,9 +3,9 @@
 // and its own token count before anything is enqueued (std::invalid_argument
 // with the messages of the launch templates and of the entries below).
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 #include "ops/linear/common/template_operands.h"
 

@@ -6,10 +6,10 @@
 // model execution and the attention operations; enqueues on `stream` and
 // returns; no locks, no workspace.
 
+#include "backend/runtime_handles.h"
 #include "core/cyclic_kv_cache.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/kv_cache/execution_envelope.h"
 
 namespace ops {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/cyclic_kv_cache.h"
 #include "core/paged_kv_cache_view.h"
-#include "device/runtime.h"
 #include "ops/kv_cache/execution_envelope.h"
 #include "ops/launcher/launch_plan.h"
 

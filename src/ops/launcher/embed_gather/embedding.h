@@ -6,9 +6,9 @@
 // every prompt chunk, decode step, MTP input and DFlash block; enqueues on
 // `stream` and returns. Ids must lie in [0, rows) (not tested on the device).
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 
 namespace ops {
 

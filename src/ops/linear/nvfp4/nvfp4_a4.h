@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/activation_workspaces.h"
 #include "ops/linear/nvfp4/nvfp4_operands.h"

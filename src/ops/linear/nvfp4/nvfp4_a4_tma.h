@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
 

@@ -14,9 +14,9 @@
 
 #include <cstddef>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
 
 namespace ops::detail {

@@ -4,9 +4,9 @@
 // to BF16, then added to the residual and rounded again. Enqueued on the
 // stream like the kernel.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 
 namespace ops::detail {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <span>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/activation_workspaces.h"
 #include "ops/linear/nvfp4/nvfp4_routes.h"
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/common/nibble_band_plan.h"
 #include "ops/linear/common/nibble_schedules.h"
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <span>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 
 namespace ops::detail {
 

@@ -3,9 +3,9 @@
 // instance table (kQ8AddInstances), each launching instance `index` of its
 // group. Declared for the dispatcher of launch_q8_linear_add_instance.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 
 namespace ops::detail {
 

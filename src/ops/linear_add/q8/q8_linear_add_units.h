@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/q8/q8_band_plan.h"
 #include "ops/linear_add/q8/q8_linear_add_plan.h"
 

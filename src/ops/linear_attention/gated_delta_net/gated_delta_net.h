@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/device.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/workspace_layout.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear_attention/gated_delta_net/head_map.h"
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <span>
 
+#include "backend/runtime_handles.h"
 #include "core/gdn_replay_layout.h"
 #include "core/linear_attention_state.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 
 namespace ops {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/launch_plan.h"
 
 namespace ops::detail::gated_delta_net {

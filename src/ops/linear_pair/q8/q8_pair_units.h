@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/common/template_operands.h"
 #include "ops/linear/q8/q8_band_plan.h"

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/linear/activation_workspaces.h"
 #include "ops/linear/reference/reference_linear.h"

@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/common/nibble_band_plan.h"
 #include "ops/linear/common/nibble_schedules.h"
 #include "ops/linear_swiglu/linear_swiglu_routes.h"

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/q8/q8_band_plan.h"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_plan.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/launch_plan.h"
 
 namespace ops::detail {

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/cyclic_kv_cache.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/common/context_query.h"
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/sparse_moe/sparse_moe_weights.h"
 
 namespace ops::detail {

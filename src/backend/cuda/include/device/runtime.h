@@ -2,3 +2,5 @@
 #pragma once
 
 #include <cuda_runtime.h>
+
+#include "backend/runtime_handles.h"

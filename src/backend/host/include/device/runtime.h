@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include "backend/runtime_handles.h"
+
 // The runtime version this backend answers for (major * 1000 + minor * 10).
 #define CUDART_VERSION 13000
 
@@ -108,13 +110,6 @@ enum cudaGraphExecUpdateResult {
 #define cudaDeviceLmemResizeToMax 0x10
 // Host allocation flags accepted by cudaMallocHost's flag overload.
 #define cudaHostAllocDefault 0x00
-
-// Opaque handles; null is the legacy default stream for cudaStream_t.
-typedef struct DrelixHostStream* cudaStream_t;
-typedef struct DrelixHostEvent* cudaEvent_t;
-typedef struct DrelixHostGraph* cudaGraph_t;
-typedef struct DrelixHostGraphExec* cudaGraphExec_t;
-typedef struct DrelixHostGraphNode* cudaGraphNode_t;
 
 struct cudaUUID_st {
   char bytes[16];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/transactions/commit/admission_publication.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
 

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/causal_attention_plan.h"

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/launcher/launch_plan.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"

@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/common/context_query.h"
 

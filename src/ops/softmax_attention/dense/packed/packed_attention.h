@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "ops/softmax_attention/dense/packed/packed_attention_plan.h"
 

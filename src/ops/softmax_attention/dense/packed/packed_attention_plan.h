@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/launcher/launch_plan.h"
 
 namespace ops {

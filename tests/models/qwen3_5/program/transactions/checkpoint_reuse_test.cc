@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "tiny_program.h"
 

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/paged_kv_cache.h"
-#include "device/runtime.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 #include "models/qwen3_5/program/logical_kv_pages.h"
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/host_kv_arena.h"
 #include "core/paged_kv_cache.h"
-#include "device/runtime.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 

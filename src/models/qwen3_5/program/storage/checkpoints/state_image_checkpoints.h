@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/state/host_state_pool.h"
 #include "models/qwen3_5/state/state_image_slots.h"

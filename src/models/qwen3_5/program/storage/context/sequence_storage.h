@@ -21,10 +21,10 @@
 #include <span>
 #include <vector>
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/host_kv_arena.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 #include "models/qwen3_5/program/state_image_store.h"

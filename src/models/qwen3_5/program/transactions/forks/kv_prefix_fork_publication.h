@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
 

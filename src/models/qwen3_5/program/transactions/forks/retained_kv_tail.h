@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/softmax_attention/dense/causal_cache/causal_cache_launch.h"
 
 namespace ops::kernel::small_t {

@@ -2,7 +2,7 @@
 // The host reference of the draft context's merge, under a name the renames
 // of emulated_runs.h leave alone, for tests that also call the emulated run.
 
-#include "device/runtime.h"
+#include "backend/runtime_handles.h"
 #include "ops/softmax_attention/common/context_query.h"
 
 namespace drelix::emulation {

@@ -11,9 +11,9 @@
 #include <array>
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/attn_input_proj/attn_input_routes.h"
 #include "ops/linear/activation_workspaces.h"
 #include "ops/linear/nvfp4/nvfp4_scale_layout.h"

@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 
 namespace ops::detail {

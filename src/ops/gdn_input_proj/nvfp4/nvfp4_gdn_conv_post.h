@@ -7,8 +7,8 @@
 // form when conv.history is set, else nothing is published (the record form's
 // projection wrote the record). Results equal gdn_projected_conv's.
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
-#include "device/runtime.h"
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
 #include "ops/launcher/launch_plan.h"
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 #include "ops/linear/activation_workspaces.h"
 #include "ops/linear/fp8/fp8_schedules.h"
 #include "ops/linear_add/fp8/fp8_linear_add_instances.h"

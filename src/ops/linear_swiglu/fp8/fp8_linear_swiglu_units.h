@@ -6,10 +6,10 @@
 // or throw. Host code on the caller's thread; every unit enqueues on the
 // caller's stream.
 
+#include "backend/runtime_handles.h"
 #include "core/arena.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
-#include "device/runtime.h"
 
 namespace ops::detail {
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/transactions/materializations.h"
 
 namespace drelix::models::qwen3_5 {

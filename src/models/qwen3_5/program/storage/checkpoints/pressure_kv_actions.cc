@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
 
 namespace drelix::models::qwen3_5 {

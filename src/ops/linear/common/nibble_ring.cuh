@@ -75,7 +75,8 @@ __device__ __forceinline__ void nibble_ring_accumulate(float (&acc)[Tokens], uns
     const unsigned char* slot = ring + (s % 2) * Ring::kSlotBytes;
     const int g0 = first + s * Groups;
     const int words = 8 * (count - s * Groups < Groups ? count - s * Groups : Groups);
-#pragma unroll
+    // Several tokens per word: one word at a time keeps the registers low.
+#pragma unroll(Tokens > 2 ? 1 : Groups / 4)
     for (int j = 0; j < Groups / 4; ++j) {
       const int i = lane + 32 * j;
       if (i >= words) break;

@@ -171,6 +171,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   for (const Victim& v : victims) cells.push_back(v.cell);
   if (std::optional<AdmissionPlan> planned = plan_with_victims(
           prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims))) {
+    ++relief_.in_transaction;
     return planned;
   }
   // The program counts what the victims give back more finely than the
@@ -178,6 +179,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   // are released now and the request is planned again, so that it never
   // waits on owners the search chose to give up.
   for (const std::uint32_t cell : cells) retry = release_cell(cell) || retry;
+  if (retry) ++relief_.released_and_replanned;
   return std::nullopt;
 }
 

@@ -167,14 +167,15 @@ void expect_full_head(QType qtype, std::int32_t n, std::mt19937& rng) {
   }
 }
 
-TEST(LinearTopkFullHeadParity, SampledGroupsThroughEveryMergeLevel) {
+// The k-split producer (to 24 columns) and an M64 tile of each format.
+TEST(LinearTopkFullHeadParity, Q8SampledGroupsThroughBothMergeLevels) {
   std::mt19937 rng(34);
-  // The k-split producer (one column) and an M64 tile of each format.
-  const struct {
-    QType format;
-    std::int32_t n;
-  } cases[] = {{QType::Q8_G32_FP16, 1}, {QType::Q8_G32_FP16, 25}, {QType::FP8, 9}, {QType::FP8, 40}};
-  for (const auto& c : cases) expect_full_head(c.format, c.n, rng);
+  for (const std::int32_t n : {1, 25}) expect_full_head(QType::Q8_G32_FP16, n, rng);
+}
+
+TEST(LinearTopkFullHeadParity, Fp8SampledGroupsThroughBothMergeLevels) {
+  std::mt19937 rng(35);
+  for (const std::int32_t n : {9, 40}) expect_full_head(QType::FP8, n, rng);
 }
 
 }  // namespace

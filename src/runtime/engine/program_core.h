@@ -69,6 +69,16 @@ class ProgramCore final : public CoreProgram {
   bool has_context_transaction() const override;
   ResourceUsage resource_usage() const override;
 
+  // How admissions under pressure got their room: planned with the chosen
+  // owners giving way inside the admission's transaction, or (when the
+  // program would not begin it so) by releasing them at once and planning
+  // again.
+  struct PressureRelief {
+    std::uint64_t in_transaction = 0;
+    std::uint64_t released_and_replanned = 0;
+  };
+  const PressureRelief& pressure_relief() const { return relief_; }
+
  private:
   // A shared prefix an admission publishes while it prefills.
   struct ScheduledCapture {
@@ -214,6 +224,7 @@ class ProgramCore final : public CoreProgram {
   std::optional<MaterializationSummary> search_measures_;
   std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
+  PressureRelief relief_;
 };
 
 }  // namespace drelix::runtime

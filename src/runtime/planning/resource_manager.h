@@ -155,6 +155,9 @@ class ResourceManager {
   LaneReservation reservation(std::uint32_t lane) const { return reservations_.at(lane); }
   const LogicalLaneRecord& lane(std::uint32_t lane) const { return lanes_.at(lane); }
   const PrivateOwnerRecord& private_owner(std::uint32_t slot) const { return private_owners_.at(slot); }
+  const SharedPublicationRecord& shared_publication(std::uint32_t slot) const {
+    return shared_publications_.at(slot);
+  }
   TransactionKind transaction_kind() const { return transaction_kind_; }
   const ContextCostProfile& cost_profile() const { return profile_; }
   const PressureStatistics& statistics() const { return statistics_; }

@@ -10,6 +10,7 @@
 
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/program_core.h"
+#include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/saturating.h"
 
@@ -171,6 +172,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   for (const Victim& v : victims) cells.push_back(v.cell);
   if (std::optional<AdmissionPlan> planned = plan_with_victims(
           prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims))) {
+    ++relief_.in_transaction;
     return planned;
   }
   // The program counts what the victims give back more finely than the
@@ -178,6 +180,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   // are released now and the request is planned again, so that it never
   // waits on owners the search chose to give up.
   for (const std::uint32_t cell : cells) retry = release_cell(cell) || retry;
+  if (retry) ++relief_.released_and_replanned;
   return std::nullopt;
 }
 
@@ -211,15 +214,22 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     check = program_.check_pressure_candidate(candidate, prompt);
   }
   if (check != 0) return std::nullopt;
-  std::optional<std::uint32_t> cell = source_cell;
-  if (!cell) cell = resources_.free_publication_cell();
-  for (std::size_t k = 0; k < victims.size() && !cell; ++k) {
-    if (victims[k].disposition == 1) cell = victims[k].cell;
-  }
-  if (!cell) return std::nullopt;
+  // The victims are the pressure owners, by their position; the admission
+  // publishes in place of the continuation it takes over, or into a new
+  // slot (a free one, else an evicted victim's).
+  std::vector<OwnerKey> owners;
+  std::vector<PressureOwnerAction> owner_actions;
   std::vector<PressureActionChoice> actions;
-  for (const Victim& v : victims)
-    actions.push_back(PressureActionChoice{v.cell, resources_.private_owner_key(v.cell), v.disposition});
+  for (const Victim& v : victims) {
+    const auto id = static_cast<std::uint32_t>(owners.size());
+    owners.push_back(resources_.private_owner_key(v.cell));
+    owner_actions.push_back({id, v.disposition, 1, 0});
+    actions.push_back(PressureActionChoice{v.cell, owners.back(), v.disposition});
+  }
+  const DestinationCandidate row{0, source_cell, std::nullopt};
+  const std::optional<std::uint32_t> cell =
+      admission_destination(std::span(&row, 1), resources_, owners, 0, PublicationPath::Own, owner_actions);
+  if (!cell) return std::nullopt;
   std::optional<OwnerKey> source;
   if (source_cell) source = resources_.private_owner_key(*source_cell);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
@@ -230,7 +240,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
                        search_measures_->selected_maximal_fallback};
   }
   planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell};
-  select_shared_captures(planned_->candidate, prompt);
+  select_shared_captures(plan, prompt);
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
   return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
                                                                 summary.resume_frontier, summary.reuse_path},

@@ -115,6 +115,11 @@ TEST(LinearTopkParity, FullHeadsAtEveryProducerTile) {
     auto hw = linear_test::random_weight(c.format, 700, kK, rng);
     for (const std::int32_t n : c.columns) expect_call(*hw, n, 650, nullptr, rng);
   }
+  // K 1024: each k-split warp walks four staged chunks.
+  for (const QType format : {QType::Q8_G32_FP16, QType::FP8}) {
+    auto hw = linear_test::random_weight(format, 200, 1024, rng);
+    expect_call(*hw, 20, 190, nullptr, rng);
+  }
 }
 
 TEST(LinearTopkParity, OptimizedHeadMapsRowsAndMergesTwoLevels) {

@@ -19,7 +19,7 @@ std::int32_t k_step(TopkProducerFamily family) {
     case TopkProducerFamily::Q8KSplit:
       return 8 * 32;
     case TopkProducerFamily::Fp8KSplit:
-      return 8 * 16;
+      return 8 * 32;
     case TopkProducerFamily::Q4SlicedK:
     case TopkProducerFamily::Q4M64:
       return 64;

@@ -151,39 +151,139 @@ __device__ __forceinline__ std::uint64_t row_key(const TopkOperands& o, int r, f
 __device__ __forceinline__ int element_row(int lane, int j) { return lane / 4 + 8 * (j / 2); }
 __device__ __forceinline__ int element_column(int lane, int j) { return 2 * (lane % 4) + j % 2; }
 
+// The k-split producer's staging, per warp: two buffers of one 32-value K
+// chunk (16 rows of raw codes, up to 24 hidden columns); after the warp's
+// K walk of a tile the same bytes hold its FP32 sums [16][24].
+constexpr int kKsplitColumns = 24;
+constexpr int kKsplitChunk = 32;
+constexpr int kKsplitPitch = kKsplitChunk + 8;  // BF16 elements per staged hidden column
+constexpr int kKsplitRawBytes = 16 * kKsplitChunk;
+constexpr int kKsplitBufferBytes = kKsplitRawBytes + kKsplitColumns * kKsplitPitch * 2;
+static_assert(2 * kKsplitBufferBytes >= 16 * kKsplitColumns * 4, "the sums fit the staging");
+
+// Issues the warp's copies of chunk `chunk` (K from chunk * 32) of rows
+// row0.. into `buffer` and commits them.
+__device__ __forceinline__ void ksplit_issue(const TopkOperands& o, unsigned char* buffer, int row0,
+                                             int chunk) {
+  const int lane = static_cast<int>(threadIdx.x) % 32, k0 = chunk * kKsplitChunk;
+  for (int i = lane; i < 16 * 2; i += 32) {
+    const int r = i / 2, row = row0 + r;
+    const bool valid = row < o.rows;
+    const std::uint8_t* source =
+        valid ? o.codes + static_cast<std::int64_t>(row) * o.k + k0 + (i % 2) * 16 : o.codes;
+    cp_async_zfill<16, Cache::L2Only>(buffer + r * kKsplitChunk + (i % 2) * 16, source, valid ? 16u : 0u);
+  }
+  auto* hidden = reinterpret_cast<std::uint16_t*>(buffer + kKsplitRawBytes);
+  for (int i = lane; i < o.tile_columns * 4; i += 32) {
+    const int c = i / 4, part = i % 4;
+    const bool valid = c < o.columns;
+    const std::uint16_t* source =
+        valid ? o.hidden + static_cast<std::int64_t>(c) * o.k + k0 + part * 8 : o.hidden;
+    cp_async_zfill<16>(hidden + c * kKsplitPitch + part * 8, source, valid ? 16u : 0u);
+  }
+  cp_commit();
+}
+
+// The A fragment of K step kk (0 or 16) of a staged chunk: the codes
+// exactly as BF16.
+template <typename Format>
+__device__ __forceinline__ void ksplit_fragment(const unsigned char* raw, int kk, std::uint32_t (&a)[4]) {
+  const int lane = static_cast<int>(threadIdx.x) % 32, g = lane / 4, q = lane % 4;
+#pragma unroll
+  for (int j = 0; j < 4; ++j) {
+    const unsigned char* pair = raw + (g + 8 * (j % 2)) * kKsplitChunk + kk + 2 * q + 8 * (j / 2);
+    float v0, v1;
+    if constexpr (Format::kGroup != 0) {
+      v0 = static_cast<float>(static_cast<std::int8_t>(pair[0]));
+      v1 = static_cast<float>(static_cast<std::int8_t>(pair[1]));
+    } else {
+      v0 = drelix::e4m3_to_float(pair[0]);
+      v1 = drelix::e4m3_to_float(pair[1]);
+    }
+    a[j] = bf16_pair(v0, v1);
+  }
+}
+
 // K-split producer: block G owns rows 128G.. as 8 tiles of 16; up to 24
-// columns (tile_columns, a multiple of 8). Shared: the 8 warp sums of one
-// tile, the tile's 16 keys and the running best 16 of every column.
+// columns (tile_columns, a multiple of 8). Warp w walks its eighth of K in
+// 32-value chunks staged by its own double-buffered asynchronous copies (B
+// fragments by ldmatrix), all column tiles at once. Shared: each warp's
+// staging (then its sums of the tile), the tile's 16 keys and the running
+// best 16 of every column.
 template <typename Format>
 __device__ void ksplit_producer(const TopkOperands& o) {
-  constexpr int kRows = 128, kMaxColumns = 24;
-  __shared__ float sums[8][16][kMaxColumns];
-  __shared__ std::uint64_t fresh[kMaxColumns][16];
-  __shared__ std::uint64_t running[kMaxColumns][kSlots];
+  constexpr int kRows = 128, kMaxTiles = kKsplitColumns / 8;
+  __shared__ __align__(16) unsigned char staging[8][2][kKsplitBufferBytes];
+  __shared__ std::uint64_t fresh[kKsplitColumns][16];
+  __shared__ std::uint64_t running[kKsplitColumns][kSlots];
   const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
   const int first_row = static_cast<int>(blockIdx.x) * kRows;
-  for (int i = static_cast<int>(threadIdx.x); i < kMaxColumns * kSlots; i += static_cast<int>(blockDim.x))
+  for (int i = static_cast<int>(threadIdx.x); i < kKsplitColumns * kSlots; i += static_cast<int>(blockDim.x))
     running[i / kSlots][i % kSlots] = 0;
-  // The warp's slice of K in whole steps: Q8 scale groups, or 16 values.
-  const int step = Format::kGroup != 0 ? Format::kGroup : 16;
-  const int steps = o.k / step;
-  const int s_begin = warp * steps / 8, s_end = (warp + 1) * steps / 8;
+  // The warp's slice of K in whole chunks (a Q8 chunk is one scale group).
+  const int chunks = o.k / kKsplitChunk;
+  const int c_begin = warp * chunks / 8, c_end = (warp + 1) * chunks / 8;
+  const int column_tiles = o.tile_columns / 8;
+  auto* sums = reinterpret_cast<float*>(staging[warp]);  // [16][24] after the walk
   for (int tile = 0; tile < kRows / 16; ++tile) {
     const int row0 = first_row + tile * 16;
-    for (int col0 = 0; col0 < o.tile_columns; col0 += 8) {
-      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      if constexpr (Format::kGroup != 0) {
-        tile_fold<Format>(o, row0, col0, s_begin, s_end, d);
+    float total[kMaxTiles][4], d[kMaxTiles][4];
+#pragma unroll
+    for (int i = 0; i < kMaxTiles; ++i)
+      for (int j = 0; j < 4; ++j) total[i][j] = d[i][j] = 0.0f;
+    if (c_begin < c_end) ksplit_issue(o, staging[warp][0], row0, c_begin);
+    for (int chunk = c_begin; chunk < c_end; ++chunk) {
+      const int buffer = (chunk - c_begin) % 2;
+      if (chunk + 1 < c_end) {
+        ksplit_issue(o, staging[warp][buffer ^ 1], row0, chunk + 1);
+        cp_wait<1>();
       } else {
-        for (int s = s_begin; s < s_end; ++s) tile_step<Format, false>(o, row0, col0, s * 16, d);
+        cp_wait<0>();
       }
-      for (int j = 0; j < 4; ++j) sums[warp][element_row(lane, j)][col0 + element_column(lane, j)] = d[j];
+      __syncwarp();  // every lane's copies of the chunk have landed
+      const unsigned char* raw = staging[warp][buffer];
+      const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kKsplitRawBytes);
+#pragma unroll
+      for (int kk = 0; kk < kKsplitChunk; kk += 16) {
+        std::uint32_t a[4];
+        ksplit_fragment<Format>(raw, kk, a);
+#pragma unroll
+        for (int i = 0; i < kMaxTiles; ++i) {
+          if (i < column_tiles) {
+            std::uint32_t b[2];
+            ldmatrix_x2(b, smem_addr(hidden + (i * 8 + lane % 8) * kKsplitPitch + kk + (lane / 8) % 2 * 8));
+            mma_bf16(d[i], a, b);
+          }
+        }
+      }
+      if constexpr (Format::kGroup != 0) {
+        // The group's sum folded with its scale: total = fma(sum, scale, total).
+#pragma unroll
+        for (int j = 0; j < 4; ++j) {
+          const int r = row0 + element_row(lane, j);
+          const float scale = r < o.rows ? Format::scale(o, r, chunk * kKsplitChunk) : 0.0f;
+#pragma unroll
+          for (int i = 0; i < kMaxTiles; ++i) {
+            total[i][j] = __fmaf_rn(d[i][j], scale, total[i][j]);
+            d[i][j] = 0.0f;
+          }
+        }
+      }
+      __syncwarp();  // the buffer is free for the copies two chunks on
+    }
+#pragma unroll
+    for (int i = 0; i < kMaxTiles; ++i) {
+      if (i < column_tiles) {
+        for (int j = 0; j < 4; ++j)
+          sums[element_row(lane, j) * kKsplitColumns + i * 8 + element_column(lane, j)] =
+              Format::kGroup != 0 ? total[i][j] : d[i][j];
+      }
     }
     __syncthreads();
     for (int i = static_cast<int>(threadIdx.x); i < 16 * o.tile_columns; i += static_cast<int>(blockDim.x)) {
       const int r = i / o.tile_columns, c = i % o.tile_columns;
       float v[8];
-      for (int w = 0; w < 8; ++w) v[w] = sums[w][r][c];
+      for (int w = 0; w < 8; ++w) v[w] = reinterpret_cast<const float*>(staging[w])[r * kKsplitColumns + c];
       for (int w = 0; w < 8; w += 2) v[w] = __fadd_rn(v[w], v[w + 1]);
       v[0] = __fadd_rn(v[0], v[2]);
       v[0] = __fadd_rn(v[0], v[4]);

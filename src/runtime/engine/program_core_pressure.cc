@@ -259,7 +259,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
                        search_measures_->selected_maximal_fallback};
   }
   planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell};
-  select_shared_captures(planned_->candidate, prompt);
+  select_shared_captures(plan, prompt);
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
   return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
                                                                 summary.resume_frontier, summary.reuse_path},

@@ -36,10 +36,12 @@ using runtime::RowDecision;
 using runtime::RowDisposition;
 using runtime::SequenceCapability;
 
-inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids) {
+inline q::frontend::FrontendPrompt ids_prompt(
+    const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {}) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
+  impl->cache_plan.markers = markers;
   return q::frontend::FrontendPrompt(std::move(impl));
 }
 
@@ -64,16 +66,18 @@ struct Core {
   struct Answer {
     std::vector<TokenId> tokens;
     std::uint32_t reused = 0;
+    std::uint8_t path = 0;  // 5: a fork of a shared prefix
   };
 
   // Runs one request in lane 0: `tokens` new tokens, or abandoned (the
   // sequence discarded) after `abandon_after` of them.
   Answer run(const std::vector<TokenId>& ids, std::uint32_t tokens, bool cache,
-             std::optional<std::uint32_t> abandon_after = std::nullopt) {
+             std::optional<std::uint32_t> abandon_after = std::nullopt,
+             const std::vector<q::frontend::PlannedCacheMarker>& markers = {}) {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -89,7 +93,7 @@ struct Core {
       step = core.progress_context_transaction(&cancel);
     EXPECT_EQ(step.status, MaterializationStep::Status::Published);
     const SequenceCapability sequence = step.activation->sequence;
-    Answer answer{{}, admission.choice->summary.reused_tokens};
+    Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path};
     ProgramTimes times;
     PrefillResult prefill;
     while (!prefill.pending_token) prefill = core.advance_prefill(sequence, times);
@@ -120,8 +124,8 @@ struct Core {
   std::uint64_t order = 0;
 };
 
-// Lanes, Device StateImages (the distinct images the continuations name)
-// and Device KV pages and reservations, counted from the records and the
+// Lanes, Device StateImages (the distinct images the continuations and
+// shared prefixes name) and Device KV pages and reservations, counted from the records and the
 // stores' raw slots; `pinned` tells whether any page or image is still
 // pinned or bound.
 inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
@@ -131,18 +135,25 @@ inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
     r.lanes += storage.lane(l).state != q::LaneState::free;
   const q::StateImageStore& images = impl.state_store();
   std::vector<q::StateImageHandle> seen;
+  std::vector<q::StateImageHandle> held;
   for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
     if (storage.private_header(slot).state == q::SlotState::free) continue;
     const q::PrivateContinuation& c = storage.continuation(slot);
-    std::vector<q::StateImageHandle> held = {c.primary, c.execution, c.rewrite, c.reserved_destination};
+    held.insert(held.end(), {c.primary, c.execution, c.rewrite, c.reserved_destination});
     for (const q::LongAnchor& a : c.long_anchors) held.push_back(a.image);
-    for (const q::StateImageHandle& h : held) {
-      if (h.empty() || !images.is_live(h) || std::find(seen.begin(), seen.end(), h) != seen.end()) continue;
-      seen.push_back(h);
-      const q::StateImageSlot& s = images.slot(h);
-      r.state_images += s.device_present ? 1 : 0;
-      pinned = pinned || s.source_bindings != 0 || s.binding;
-    }
+  }
+  for (std::uint32_t slot = 0; slot < storage.config().shared_capacity; ++slot) {
+    if (storage.shared_header(slot).state == q::SlotState::free) continue;
+    const q::SharedPrefix& s = storage.shared_prefix(slot);
+    held.push_back(s.checkpoint);
+    pinned = pinned || s.pin_count != 0;
+  }
+  for (const q::StateImageHandle& h : held) {
+    if (h.empty() || !images.is_live(h) || std::find(seen.begin(), seen.end(), h) != seen.end()) continue;
+    seen.push_back(h);
+    const q::StateImageSlot& s = images.slot(h);
+    r.state_images += s.device_present ? 1 : 0;
+    pinned = pinned || s.source_bindings != 0 || s.binding;
   }
   const q::LogicalKvPageStore& pages = impl.main_pages();
   for (std::uint32_t i = 0; i < pages.capacity(); ++i) {

@@ -25,25 +25,40 @@ namespace q = models::qwen3_5;
 using testing::Core;
 using testing::recount;
 
-TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
-  Core reuse;
-  Core plain;
+struct WorkloadCounts {
+  std::uint32_t turns = 0;
+  std::uint32_t hits = 0;   // turns that reused a cached prefix
+  std::uint32_t forks = 0;  // of which forks of a shared prefix
+};
+
+// Runs the seeded workload on `reuse` and on `plain` (no cache) and compares
+// every answer. With `system_prompts`, most new conversations begin with
+// one of two system prompts, which every prompt that begins with it marks
+// for shared caching (explicitly, or as a default automatic marker).
+WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int steps, bool system_prompts) {
   tools::TestModelOptions model;
   model.matrix_format = QType::Q8_G32_FP16;
   const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
-  std::mt19937 rng(20261217);
+  std::mt19937 rng(seed);
   std::vector<std::vector<TokenId>> conversations;
   const auto fresh = [&](std::uint32_t n) {
     std::vector<TokenId> ids;
     for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
     return ids;
   };
-  std::uint32_t hits = 0, turns = 0;
-  for (int step = 0; step < 24; ++step) {
+  std::vector<std::vector<TokenId>> systems;
+  std::vector<std::uint8_t> evidence;
+  if (system_prompts) {
+    systems = {fresh(40), fresh(70)};
+    evidence = {1, 4};
+  }
+  WorkloadCounts counts;
+  for (int step = 0; step < steps; ++step) {
     SCOPED_TRACE(step);
     const std::uint32_t op = conversations.empty() ? 0 : rng() % 5;
     std::vector<TokenId> prompt;
     std::size_t into = conversations.size();
+    if (op == 0 && !systems.empty() && rng() % 3 != 0) prompt = systems[rng() % systems.size()];
     if (op == 0 || op == 1) {  // a new conversation, or an extension of one
       if (op == 1) {
         into = rng() % conversations.size();
@@ -60,14 +75,21 @@ TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
       into = rng() % conversations.size();
       prompt = conversations[into];
     }
+    std::vector<q::frontend::PlannedCacheMarker> markers;
+    for (std::size_t k = 0; k < systems.size(); ++k) {
+      const std::vector<TokenId>& system = systems[k];
+      if (prompt.size() > system.size() && std::equal(system.begin(), system.end(), prompt.begin()))
+        markers.push_back({0, evidence[k], static_cast<std::uint32_t>(system.size()), 0});
+    }
     const std::uint32_t tokens = 2 + rng() % 3;
     const std::optional<std::uint32_t> abandon = op == 4 ? std::optional<std::uint32_t>(1) : std::nullopt;
-    const Core::Answer a = reuse.run(prompt, tokens, true, abandon);
-    const Core::Answer b = plain.run(prompt, tokens, false, abandon);
+    const Core::Answer a = reuse.run(prompt, tokens, true, abandon, markers);
+    const Core::Answer b = plain.run(prompt, tokens, false, abandon, markers);
     testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
     EXPECT_EQ(b.reused, 0u);
-    hits += a.reused != 0 ? 1 : 0;
-    ++turns;
+    counts.hits += a.reused != 0 ? 1 : 0;
+    counts.forks += a.reused != 0 && a.path == 5 ? 1 : 0;
+    ++counts.turns;
     if (op == 4) continue;
     prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
     if (into == conversations.size()) {
@@ -76,8 +98,12 @@ TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
       conversations[into] = prompt;
     }
   }
-  EXPECT_GE(hits, 5u) << "of " << turns << " turns";
+  return counts;
+}
 
+// After the workload the program's accounting equals a recount of its
+// stores, nothing is pinned, and an abort gives everything back.
+void expect_consistent_and_released(Core& reuse) {
   q::ProgramImpl& impl = *reuse.tiny.program->impl();
   bool pinned = false;
   const q::ContextResources counted = recount(impl, pinned);
@@ -89,6 +115,24 @@ TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
   reuse.core.abort_all();
   EXPECT_EQ(reuse.tiny.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(reuse.tiny.program->resource_usage().state_images, 0u);
+}
+
+TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
+  Core reuse;
+  Core plain;
+  const WorkloadCounts counts = run_workload(reuse, plain, 20261217, 24, false);
+  EXPECT_GE(counts.hits, 5u) << "of " << counts.turns << " turns";
+  expect_consistent_and_released(reuse);
+}
+
+TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache) {
+  // Priced: which shared prefixes are worth publishing is weighed in time.
+  Core reuse(256, {}, true);
+  Core plain;
+  const WorkloadCounts counts = run_workload(reuse, plain, 20261218, 24, true);
+  EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
+  EXPECT_GE(counts.forks, 3u) << "of " << counts.hits << " hits";
+  expect_consistent_and_released(reuse);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace drelix::runtime {
 namespace {
@@ -241,6 +242,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   record.retention_kind = choice.retention_kind;
   record.session_continuation = choice.session_continuation;
   record.publication_order = choice.publication_order;
+  history_.push(std::move(transaction_->identity));
   return l;
 }
 
@@ -324,6 +326,7 @@ void ResourceManager::reset_logical_state() {
   }
   for (LogicalLaneRecord& l : lanes_) l = LogicalLaneRecord{};
   reservations_.fill(LaneReservation::Free);
+  history_.reset();
 }
 
 }  // namespace drelix::runtime

@@ -72,10 +72,12 @@ class ProgramCore final : public CoreProgram {
   // How admissions under pressure got their room: planned with the chosen
   // owners giving way inside the admission's transaction, or (when the
   // program would not begin it so) by releasing them at once and planning
-  // again.
+  // again; and how often the program found the chosen moves to Host did not
+  // fit the Host KV arena, so that those owners went whole instead.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
     std::uint64_t released_and_replanned = 0;
+    std::uint64_t moves_made_whole = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
 

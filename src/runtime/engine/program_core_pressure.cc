@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/admission_destination.h"
@@ -19,7 +20,9 @@ namespace {
 
 namespace q = models::qwen3_5;
 
-PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id) {
+// `used` and `capacity`: the program's resources in use and its totals.
+PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id,
+                               const q::ContextResources& used, const q::ContextResources& capacity) {
   const q::IdentityAssessmentRecord& r = *assessment.impl();
   PressureCandidate c;
   c.id = id;
@@ -30,6 +33,18 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   c.cached_tokens = r.resume_frontier;
   c.shortfall = r.shortfall;
   c.shortfall.host_kv_bytes = std::max(c.shortfall.host_kv_bytes, r.host_kv_shortfall);
+  // What is left free beside it where it is not short.
+  q::ContextResources needed = used;
+  needed.lanes = saturating_add_u32(needed.lanes, r.requirements.net_demand.lanes);
+  needed.state_images = saturating_add_u32(needed.state_images, r.requirements.net_demand.state_images);
+  needed.main_kv_pages = saturating_add_u32(needed.main_kv_pages, r.requirements.net_demand.main_kv_pages);
+  needed.backend_kv_pages =
+      saturating_add_u32(needed.backend_kv_pages, r.requirements.net_demand.backend_kv_pages);
+  needed.host_state_images =
+      saturating_add_u32(needed.host_state_images, r.requirements.net_demand.host_state_images);
+  needed.host_kv_bytes = saturating_add(needed.host_kv_bytes, r.requirements.net_demand.host_kv_bytes);
+  c.headroom = q::resource_shortfall(capacity, needed);
+  if (c.shortfall.host_kv_bytes != 0) c.headroom.host_kv_bytes = 0;
   // Blocked with nothing short: something else (a transaction, a pending
   // batch) must end first, and no eviction helps.
   c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
@@ -100,6 +115,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     if (move.device_pages != 0) {
       variant = PressureOwner{};
       variant->released.main_kv_pages = move.device_pages;
+      variant->required.host_kv_bytes = move.host_bytes;
       variant->retention_kind = cached.retention;
       variant->variant_of = static_cast<std::uint32_t>(problem.owners.size());
       OwnerCheckpoint kept = endpoint;
@@ -121,7 +137,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   q::IdentityMaterializationAssessment root =
       program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
   if (root.empty()) return std::nullopt;
-  problem.candidates.push_back(candidate_of(root, 0));
+  const q::ContextResources used = program_.impl()->storage().resource_usage();
+  const q::ContextResources capacity = program_.capacity_totals();
+  problem.candidates.push_back(candidate_of(root, 0, used, capacity));
   problem.candidates.back().has_destination = resources_.free_publication_cell().has_value();
   // The blocked reuse each further candidate stands for.
   std::vector<std::uint32_t> candidate_reuse{0};
@@ -129,13 +147,13 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     // The whole owner comes first among a cell's owners.
     const auto source = std::find(owner_cells.begin(), owner_cells.end(), blocked[k].cell);
     if (source == owner_cells.end()) continue;
-    PressureCandidate c = candidate_of(blocked[k].assessment, k + 1);
+    PressureCandidate c = candidate_of(blocked[k].assessment, k + 1, used, capacity);
     c.has_destination = true;  // it takes its source's cell
     c.source_owner = static_cast<std::uint32_t>(source - owner_cells.begin());
     problem.candidates.push_back(c);
     candidate_reuse.push_back(k);
   }
-  problem.capacity = program_.capacity_totals();
+  problem.capacity = capacity;
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};
   problem.call_start = steady_now_ns();
@@ -209,6 +227,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
       std::any_of(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 0; });
   if (check == 1 && moves) {
     // The moves do not fit the Host KV arena: the owners go whole instead.
+    ++relief_.moves_made_whole;
     for (Victim& v : victims) v.disposition = 1;
     name_victims();
     check = program_.check_pressure_candidate(candidate, prompt);

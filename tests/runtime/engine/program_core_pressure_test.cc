@@ -21,13 +21,22 @@ namespace q = models::qwen3_5;
 using testing::Core;
 using testing::recount;
 
-TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
+struct Workload {
+  std::uint32_t resumed = 0;  // turns that reused their conversation's state
+  ResourceUsage usage;
+  ProgramCore::PressureRelief relief;
+};
+
+// `rounds` rounds of eight conversations on a Device KV pool of about two,
+// with `host_kv_bytes` of Host KV memory, each answer checked against a
+// program without a cache and the accounting recounted after every round.
+Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
   q::testing::ProgramOptions small;
-  small.host_kv_bytes = 4u << 20;
+  small.host_kv_bytes = host_kv_bytes;
   // States and cells for every conversation: only the KV pool is short.
   small.device_state_slots = 8;
   small.private_continuations = 8;
-  Core reuse(128, small, true);              // 256 tokens of Device KV
+  Core reuse(128, small, true);
   reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
   Core plain;
   tools::TestModelOptions model;
@@ -41,17 +50,17 @@ TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
   };
   std::vector<std::vector<TokenId>> prompts;
   for (std::uint32_t c = 0; c < 8; ++c) prompts.push_back(fresh(40 + 3 * c));
-  std::uint32_t resumed = 0;
+  Workload w;
   q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  for (std::uint32_t turn = 0; turn < 3; ++turn) {
+  for (std::uint32_t turn = 0; turn < rounds; ++turn) {
     for (std::uint32_t c = 0; c < prompts.size(); ++c) {
       SCOPED_TRACE("conversation " + std::to_string(c) + " turn " + std::to_string(turn));
       std::vector<TokenId>& prompt = prompts[c];
       const Core::Answer a = reuse.run(prompt, 4, true);
       const Core::Answer b = plain.run(prompt, 4, false);
-      ASSERT_EQ(a.tokens.size(), 4u);
+      EXPECT_EQ(a.tokens.size(), 4u);
       testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
-      if (turn > 0 && a.reused > 0) ++resumed;
+      if (turn > 0 && a.reused > 0) ++w.resumed;
       prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
       const std::vector<TokenId> more = fresh(5);
       prompt.insert(prompt.end(), more.begin(), more.end());
@@ -65,13 +74,33 @@ TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
     EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
     EXPECT_FALSE(pinned);
   }
-  const ResourceUsage usage = reuse.core.resource_usage();
-  EXPECT_GT(usage.main_kv_pages_to_host, 0u);
-  EXPECT_GT(usage.main_kv_pages_restored, 0u);
-  EXPECT_GT(usage.private_owners_degraded, 0u);
-  EXPECT_GE(resumed, 8u);
-  EXPECT_GT(reuse.core.pressure_relief().in_transaction, 0u);
-  EXPECT_EQ(reuse.core.pressure_relief().released_and_replanned, 0u);
+  w.usage = reuse.core.resource_usage();
+  w.relief = reuse.core.pressure_relief();
+  return w;
+}
+
+TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
+  const Workload w = interleave(4u << 20);
+  EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
+  EXPECT_GT(w.usage.main_kv_pages_restored, 0u);
+  EXPECT_GT(w.usage.private_owners_degraded, 0u);
+  EXPECT_GE(w.resumed, 8u);
+  EXPECT_GT(w.relief.in_transaction, 0u);
+  EXPECT_EQ(w.relief.released_and_replanned, 0u);
+  EXPECT_EQ(w.relief.moves_made_whole, 0u);
+}
+
+// Host memory for about three moved conversations: moves take only the
+// Host room left free, so the search drops owners where it runs out (a
+// moved owner's drop gives its Host bytes back), and the program never has
+// to turn the chosen moves into releases.
+TEST(ProgramCorePressure, MovesFitTheHostRoomTheSearchCountedOn) {
+  const Workload w = interleave(384u << 10, 2);
+  EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
+  EXPECT_GT(w.usage.private_owners_evicted, 0u);
+  EXPECT_GT(w.relief.in_transaction, 0u);
+  EXPECT_EQ(w.relief.released_and_replanned, 0u);
+  EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/arena.h"
+#include "device/runtime.h"
 #include "emulation/parity.h"
 #include "ops/launcher/argmax.h"
 #include "ops/launcher/argmax_plan.h"

@@ -23,6 +23,7 @@
 
 #include "core/arena.h"
 #include "core/weight_view.h"
+#include "device/runtime.h"
 #include "emulation/band_parity.h"
 #include "ops/linear_topk/linear_topk.h"
 #include "ops/linear_topk/linear_topk_run.h"

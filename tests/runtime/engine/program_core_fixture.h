@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/loading/model_identity.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/program_core.h"

@@ -102,8 +102,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     return std::nullopt;
   }
   // Every checkpoint a cached continuation could resume from (its endpoint,
-  // its rewrite checkpoint), longest prefix first; the program compares
-  // every token.
+  // its rewrite checkpoint, its long anchors), longest prefix first; the
+  // program compares every token.
   struct Candidate {
     std::uint32_t cell = 0;
     q::CheckpointSelector selector;
@@ -112,11 +112,15 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const q::ContinuationSummary& summary = cached_[cell]->summary;
-    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite}) {
+    std::vector<const q::CheckpointSummary*> checkpoints;
+    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite})
+      if (*checkpoint) checkpoints.push_back(&**checkpoint);
+    for (const q::CheckpointSummary& anchor : summary.long_anchors) checkpoints.push_back(&anchor);
+    for (const q::CheckpointSummary* checkpoint : checkpoints) {
       // A checkpoint at the prompt's end is a whole-prompt hit (the program
       // refuses it unless it can sample from the retained tail).
-      if (!*checkpoint || (*checkpoint)->key.frontier > view.prompt_tokens) continue;
-      const q::CheckpointKey& key = (*checkpoint)->key;
+      if (checkpoint->key.frontier > view.prompt_tokens) continue;
+      const q::CheckpointKey& key = checkpoint->key;
       candidates.push_back({cell, q::CheckpointSelector{key.kind, key.frontier, key.ordinal}});
     }
   }

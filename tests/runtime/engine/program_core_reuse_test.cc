@@ -135,5 +135,41 @@ TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache)
   expect_consistent_and_released(reuse);
 }
 
+TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
+  Core reuse(256, {}, true);
+  Core plain;
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  std::mt19937 rng(7);
+  const auto fresh = [&](std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  };
+  // A private marker at 70 tokens: the request keeps a long anchor there.
+  const std::vector<TokenId> head = fresh(70);
+  const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 70, 0}};
+  std::vector<TokenId> first = head;
+  const std::vector<TokenId> tail = fresh(30);
+  first.insert(first.end(), tail.begin(), tail.end());
+  ASSERT_EQ(reuse.run(first, 3, true, std::nullopt, anchor).reused, 0u);
+  plain.run(first, 3, false);
+  // Two prompts that share only the anchored prefix resume at the anchor,
+  // each on a fork of its state: the second finds the anchor still held.
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    std::vector<TokenId> prompt = head;
+    const std::vector<TokenId> more = fresh(12 + 5 * turn);
+    prompt.insert(prompt.end(), more.begin(), more.end());
+    const Core::Answer a = reuse.run(prompt, 4, true);
+    const Core::Answer b = plain.run(prompt, 4, false);
+    EXPECT_EQ(a.reused, 70u);
+    EXPECT_EQ(a.path, 4u);
+    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+  }
+  expect_consistent_and_released(reuse);
+}
+
 }  // namespace
 }  // namespace drelix::runtime

@@ -10,9 +10,12 @@
 // Tolerance: that of the kernels' templates (the summation order differs,
 // which can flip the one BF16 rounding by one unit).
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "ops/linear/bf16/bf16_band_plan.h"
 #include "ops/linear/bf16/bf16_template_plan.h"
 #include "ops/linear/common/nibble_band_plan.h"
+#include "ops/linear/common/template_operands.h"
 #include "ops/linear/fp8/fp8_band_plan.h"
 #include "ops/linear/q8/q8_band_plan.h"
 
@@ -161,20 +165,40 @@ struct Format {
   }
 };
 
-// Runs `emulated` at the full shape on the last row block and the last
-// token block only, and `host` on a view of those rows and tokens, and
-// compares the sampled outputs. With `residual` the output starts as random
-// values (the residual the launch adds into).
+// The address space of a buffer too large to snapshot: reserved, with 8 GiB
+// below it, so that a kernel whose 32-bit element offset wraps writes into
+// reserved memory (and misses its place) instead of faulting.
+constexpr std::uint64_t kLargeBuffer = 256ull << 20;
+constexpr std::uint64_t kWrapGuard = 8ull << 30;
+
+// Runs `emulated` at the full shape on the last row block and the sampled
+// token blocks only (by default the last), and `host` on a view of those
+// rows and of each sampled token block's tokens, and compares the sampled
+// outputs. With `residual` the output starts as random values (the residual
+// the launch adds into). The launchers slice the token axis every 65535
+// token blocks and the sample sees a block's index in its own slice, so
+// every token block whose index in its slice is that of a sampled one runs,
+// and all of them are compared. Activations and outputs above 256 MiB are
+// reserved address space, saved and compared only where sampled.
 using BandLaunch =
     std::function<void(const Tensor& x, const Weight& weight, const Tensor& out, cudaStream_t)>;
 inline void expect_band(const Format& format, std::int32_t n, std::int32_t k, int t, const BandLaunch& host,
                         const BandLaunch& emulated, const Blocks& blocks, std::mt19937& rng,
-                        bool residual = false) {
+                        bool residual = false, const std::vector<std::int64_t>& token_blocks = {}) {
+  constexpr std::int64_t kSlice = ops::detail::kMaxTokenGridSteps;
   const std::int64_t row_blocks = (n + blocks.row_tile - 1) / blocks.row_tile;
   const std::int64_t r0 = (row_blocks - 1) * blocks.row_tile;
-  const std::int64_t token_blocks = (t + blocks.tokens - 1) / blocks.tokens;
-  const std::int64_t t0 = (token_blocks - 1) * blocks.tokens;
-  const auto count = static_cast<std::int32_t>(t - t0);
+  const std::int64_t all_blocks = (t + blocks.tokens - 1) / blocks.tokens;
+  std::set<std::int64_t> in_slice;
+  for (const std::int64_t g : token_blocks) in_slice.insert(g % kSlice);
+  if (token_blocks.empty()) in_slice.insert((all_blocks - 1) % kSlice);
+  if (blocks.folded && all_blocks > kSlice) throw std::logic_error("folded grids are sampled in one slice");
+  std::vector<std::int64_t> sampled;
+  for (std::int64_t g = 0; g < all_blocks; ++g) {
+    if (in_slice.count(g % kSlice) != 0) sampled.push_back(g);
+  }
+  const auto first_token = [&](std::int64_t g) { return g * blocks.tokens; };
+  const auto end_token = [&](std::int64_t g) { return std::min<std::int64_t>(t, (g + 1) * blocks.tokens); };
 
   Reservation planes(static_cast<std::uint64_t>(n) *
                          (format.row_bytes(k) + format.high_bytes(k) + format.scale_bytes(k)) +
@@ -188,29 +212,60 @@ inline void expect_band(const Format& format, std::int32_t n, std::int32_t k, in
       format.weight(data + r0 * format.row_bytes(k), high + r0 * format.high_bytes(k),
                     scales + r0 * format.scale_bytes(k), static_cast<std::int32_t>(n - r0), k);
 
-  DeviceBuffers b;
-  auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k) * t, "x");
-  auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
-  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
-  fill_bf16(x + t0 * k, static_cast<std::size_t>(count) * k, rng, -1.0f, 1.0f);
-  if (residual) {
-    for (std::int64_t token = t0; token < t; ++token)
-      fill_bf16(out + token * n + r0, static_cast<std::size_t>(n - r0), rng, -4.0f, 4.0f);
+  std::vector<DeviceBuffers::Range> x_read, checked;
+  for (const std::int64_t g : sampled) {
+    x_read.push_back({static_cast<std::size_t>(first_token(g) * k * 2),
+                      static_cast<std::size_t>(end_token(g) * k * 2), Element::Bf16});
+    for (std::int64_t token = first_token(g); token < end_token(g); ++token)
+      checked.push_back({static_cast<std::size_t>((token * n + r0) * 2),
+                         static_cast<std::size_t>((token + 1) * n * 2), Element::Bf16});
   }
-  std::vector<DeviceBuffers::Range> checked;
-  for (std::int64_t token = t0; token < t; ++token)
-    checked.push_back({static_cast<std::size_t>((token * n + r0) * 2),
-                       static_cast<std::size_t>((token + 1) * n * 2), Element::Bf16});
-  b.compare_only(out, checked);
+  const std::uint64_t x_bytes = static_cast<std::uint64_t>(k) * t * 2;
+  const std::uint64_t out_bytes = static_cast<std::uint64_t>(n) * t * 2;
+  Reservation large((x_bytes > kLargeBuffer ? x_bytes + 256 : 0) +
+                    (out_bytes > kLargeBuffer ? kWrapGuard + out_bytes + 256 : 0) + 256);
+  DeviceBuffers b;
+  std::uint16_t* x;
+  std::uint16_t* out;
+  if (x_bytes > kLargeBuffer) {
+    x = reinterpret_cast<std::uint16_t*>(large.take(x_bytes));
+    b.adopt(x, x_bytes, "x", x_read);
+  } else {
+    x = b.allocate<std::uint16_t>(static_cast<std::size_t>(k) * t, "x");
+  }
+  if (out_bytes > kLargeBuffer) {
+    large.take(kWrapGuard);
+    out = reinterpret_cast<std::uint16_t*>(large.take(out_bytes));
+    b.adopt(out, out_bytes, "out", checked);
+  } else {
+    out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
+    b.compare_only(out, checked);
+  }
+  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+  for (const std::int64_t g : sampled) {
+    fill_bf16(x + first_token(g) * k, static_cast<std::size_t>((end_token(g) - first_token(g)) * k), rng,
+              -1.0f, 1.0f);
+    if (residual) {
+      for (std::int64_t token = first_token(g); token < end_token(g); ++token)
+        fill_bf16(out + token * n + r0, static_cast<std::size_t>(n - r0), rng, -4.0f, 4.0f);
+    }
+  }
 
   sim::set_block_sample([&](const std::string&, const dim3& block) {
-    if (blocks.folded) return block.x == row_blocks * token_blocks - 1;
-    return block.x == row_blocks - 1 && block.y == token_blocks - 1;
+    if (blocks.folded) {
+      return static_cast<std::int64_t>(block.x) / all_blocks == row_blocks - 1 &&
+             in_slice.count(block.x % all_blocks) != 0;
+    }
+    return block.x == row_blocks - 1 && in_slice.count(block.y) != 0;
   });
   b.expect_parity(
       [&] {
-        host(tensor(x + t0 * k, DType::BF16, {k, count}), rows,
-             tensor(out + t0 * n + r0, DType::BF16, {n, count}), b.stream());
+        for (const std::int64_t g : sampled) {
+          const std::int64_t t0 = first_token(g);
+          const auto count = static_cast<std::int32_t>(end_token(g) - t0);
+          host(tensor(x + t0 * k, DType::BF16, {k, count}), rows,
+               tensor(out + t0 * n + r0, DType::BF16, {n, count}), b.stream());
+        }
       },
       [&] {
         emulated(tensor(x, DType::BF16, {k, t}), weight, tensor(out, DType::BF16, {n, t}), b.stream());

@@ -89,11 +89,13 @@ struct Operands {
 TEST(DynamicGroupedConvParity, PrepareAtEveryProductionTile) {
   // One window per tile row (T 2, 12, 32, 48, 49, 128) over W on both sides
   // of 8; one at full width; the NVFP4 path's finish at both widths of W.
+  // At 1024 channels four warps walk K slices of four staged chunks, so each
+  // buffer is refilled while other warps may still be behind.
   const struct {
     QType format;
     std::int32_t h;
     Window window;
-  } cases[] = {{QType::BF16, 256, {2, 1}},  {QType::BF16, 256, {4, 3}},  {QType::BF16, 512, {16, 2}},
+  } cases[] = {{QType::BF16, 256, {2, 1}},  {QType::BF16, 256, {4, 3}},  {QType::BF16, 1024, {16, 2}},
                {QType::BF16, 256, {12, 4}}, {QType::BF16, 256, {7, 7}},  {QType::BF16, 256, {16, 8}},
                {QType::BF16, 5120, {3, 1}}, {QType::NVFP4, 512, {3, 2}}, {QType::NVFP4, 512, {16, 8}}};
   for (const auto& c : cases) {

@@ -11,17 +11,43 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/arena.h"
 #include "emulation/parity.h"
+#include "ops/launcher/cuda_launch.cuh"
 #include "ops/linear/weight_fixture.h"
 #include "ops/linear_topk/linear_topk.h"
 #include "ops/linear_topk/linear_topk_run.h"
+#include "ops/linear_topk/topk_select.cuh"
 
 namespace drelix::emulation {
+
+// Each warp sorts its 32 x PerLane keys (position lane * PerLane + slot).
+template <int PerLane>
+__global__ void warp_sort_keys(std::uint64_t* keys) {
+  std::uint64_t mine[PerLane];
+  std::uint64_t* base = keys + (threadIdx.x / 32) * 32 * PerLane + (threadIdx.x % 32) * PerLane;
+  for (int s = 0; s < PerLane; ++s) mine[s] = base[s];
+  ops::kernel::topk::warp_sort_descending(mine);
+  for (int s = 0; s < PerLane; ++s) base[s] = mine[s];
+}
+
+__global__ void block_sort_keys(std::uint64_t* keys) {
+  __shared__ std::uint64_t buffers[2][ops::kernel::topk::kMergeKeys];
+  for (int i = static_cast<int>(threadIdx.x); i < ops::kernel::topk::kMergeKeys;
+       i += static_cast<int>(blockDim.x))
+    buffers[0][i] = keys[i];
+  __syncthreads();
+  const std::uint64_t* sorted = ops::kernel::topk::block_merge_sort(buffers[0], buffers[1]);
+  for (int i = static_cast<int>(threadIdx.x); i < ops::kernel::topk::kMergeKeys;
+       i += static_cast<int>(blockDim.x))
+    keys[i] = sorted[i];
+}
+
 namespace {
 
 constexpr std::int32_t kK = 256;
@@ -78,15 +104,21 @@ TEST(LinearTopkParity, FullHeadsAtEveryProducerTile) {
   // 700 rows, 650 valid: partial last groups of 64 and 128 rows. Column
   // counts: the k-split producers (8, 16 and 24 columns), the M64 tiles of
   // 128 rows (Q8 at 25) and of 64, the Q8 96-column tile with its raised
-  // shared-memory limit, FP8's (96, 64) tile at 89, two chunks at 131. The
-  // tile widths are run-time arguments of one kernel per format.
+  // shared-memory limit, FP8's (96, 64) tile at 89, two chunks at 131 (the
+  // first with eight column tiles per warp), and 24 warps at 48. The tile
+  // widths are run-time arguments of one kernel per format.
   const struct {
     QType format;
     std::vector<std::int32_t> columns;
-  } cases[] = {{QType::Q8_G32_FP16, {1, 24, 25, 96, 131}}, {QType::FP8, {9, 40, 89}}};
+  } cases[] = {{QType::Q8_G32_FP16, {1, 24, 25, 48, 96, 131}}, {QType::FP8, {9, 40, 89}}};
   for (const auto& c : cases) {
     auto hw = linear_test::random_weight(c.format, 700, kK, rng);
     for (const std::int32_t n : c.columns) expect_call(*hw, n, 650, nullptr, rng);
+  }
+  // K 1024: each k-split warp walks four staged chunks.
+  for (const QType format : {QType::Q8_G32_FP16, QType::FP8}) {
+    auto hw = linear_test::random_weight(format, 200, 1024, rng);
+    expect_call(*hw, 20, 190, nullptr, rng);
   }
 }
 
@@ -98,9 +130,54 @@ TEST(LinearTopkParity, OptimizedHeadMapsRowsAndMergesTwoLevels) {
   std::vector<std::int32_t> map(rows);
   for (std::int32_t r = 0; r < rows; ++r) map[r] = r % 5 == 3 ? 2147483647 : (r * 7919) % 200003;
   expect_call(*hw, 3, 0, &map, rng);
+  // The M64 tiles: 32 and 48 columns over 128-value K blocks, 120 columns
+  // over 64-value blocks (half a scale group per stage) on fewer rows.
   auto small = linear_test::random_weight(QType::Q4_G64_FP16, 900, kK, rng);
   map.resize(900);
   for (const std::int32_t n : {16, 17, 41}) expect_call(*small, n, 0, &map, rng);
+  auto few = linear_test::random_weight(QType::Q4_G64_FP16, 150, kK, rng);
+  map.resize(150);
+  expect_call(*few, 113, 0, &map, rng);
+}
+
+// The selections' sorts against std::sort on keys with many repeats (empty
+// slots, one logit under several ids, one key several times) and keys on
+// both sides of the sign bit.
+TEST(LinearTopkParity, SortsOrderKeysAsTheHostSort) {
+  std::mt19937 rng(34);
+  const float logits[] = {-0.0f, 0.0f, 1.5f, -1.5f, 3.0f};
+  auto random_key = [&] {
+    const std::uint32_t pick = rng() % 8;
+    if (pick == 0) return std::uint64_t{0};
+    return ops::score_id_order_key(logits[rng() % 5], static_cast<std::int32_t>(rng() % 6));
+  };
+  DeviceBuffers buffers;
+  auto expect_sorted = [&](std::size_t count, auto launch) {
+    auto* keys = buffers.allocate<std::uint64_t>(count, "keys");
+    std::vector<std::uint64_t> want(count);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = want[i] = random_key();
+    launch(keys);
+    ASSERT_EQ(cudaStreamSynchronize(buffers.stream()), cudaSuccess);
+    const std::size_t run = count == 512 ? 512 : count / 2;  // two warps
+    for (std::size_t first = 0; first < count; first += run)
+      std::sort(want.begin() + static_cast<std::ptrdiff_t>(first),
+                want.begin() + static_cast<std::ptrdiff_t>(first + run), std::greater<>());
+    EXPECT_EQ(std::vector<std::uint64_t>(keys, keys + count), want);
+  };
+  const cudaStream_t stream = buffers.stream();
+  expect_sorted(64, [&](std::uint64_t* k) {
+    ops::cuda::launch_kernel(warp_sort_keys<1>, dim3(1), dim3(64), 0, stream, k);
+  });
+  expect_sorted(128, [&](std::uint64_t* k) {
+    ops::cuda::launch_kernel(warp_sort_keys<2>, dim3(1), dim3(64), 0, stream, k);
+  });
+  expect_sorted(256, [&](std::uint64_t* k) {
+    ops::cuda::launch_kernel(warp_sort_keys<4>, dim3(1), dim3(64), 0, stream, k);
+  });
+  for (int round = 0; round < 3; ++round)
+    expect_sorted(512, [&](std::uint64_t* k) {
+      ops::cuda::launch_kernel(block_sort_keys, dim3(1), dim3(256), 0, stream, k);
+    });
 }
 
 TEST(LinearTopkParity, EqualLogitsRankByTokenId) {

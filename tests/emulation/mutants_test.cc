@@ -3,11 +3,15 @@
 // the mutant must fail the same parity check, which shows that emulation
 // catches the fault class: a reduction missing its barrier (under shuffled
 // thread order), an off-by-one tile row, a wrong lane-to-fragment mapping in
-// an MMA, an asynchronous copy read before its wait, and a pipeline stage
-// refilled while other threads still read it (under early copy landing).
+// an MMA, an asynchronous copy read before its wait, a pipeline stage
+// refilled while other threads still read it (under early copy landing),
+// and a value two warps exchange through shared memory read before the
+// partner's barrier (under drifting warps).
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "emulation/parity.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/warp.cuh"
 #include "ops/kernel/block_reduce.cuh"
 #include "ops/launcher/cuda_launch.cuh"
 
@@ -118,6 +123,53 @@ __global__ void double_buffer_kernel(const int* in, int* out, int tiles) {
     if constexpr (F == Form::Correct) __syncthreads();
   }
   out[threadIdx.x] = sum;
+}
+
+// Running maxima of 16 rows over pages of 16 x 64 values, as an attention
+// kernel's two key halves exchange them: warp `half` holds columns
+// 32 half.. of every row, lane (g, q) rows g and g + 8 and eight columns
+// 32 half + 8 q... Per page each lane reduces its rows over its quad and
+// lane q = 0 publishes the half's maximum of row g, then of row g + 8; after
+// named barrier 1 every lane reads both halves of row g, takes the running
+// maximum and counts its own values at it (a quad sum), then row g + 8;
+// a second barrier keeps the next page from overwriting them. The mutant
+// drops the first barrier. Each row's reads come at least one warp
+// collective after the partner's write when the warps move in step, so only
+// warps drifting apart expose it.
+template <Form F>
+__global__ void half_maxima_kernel(const float* values, float* out, int pages) {
+  __shared__ float half_max[2][16];
+  const int half = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
+  const int g = lane / 4, q = lane % 4;
+  float m[2] = {-INFINITY, -INFINITY};
+  for (int p = 0; p < pages; ++p) {
+    float x[2][8];
+    for (int hf = 0; hf < 2; ++hf) {
+      const int r = g + 8 * hf;
+      float tile = -INFINITY;
+      for (int c = 0; c < 8; ++c) {
+        x[hf][c] = values[(p * 16 + r) * 64 + 32 * half + 8 * q + c];
+        tile = fmaxf(tile, x[hf][c]);
+      }
+      tile = fmaxf(tile, __shfl_xor_sync(0xffffffffu, tile, 1));
+      tile = fmaxf(tile, __shfl_xor_sync(0xffffffffu, tile, 2));
+      if (q == 0) half_max[half][r] = tile;
+    }
+    if constexpr (F == Form::Correct) ops::named_barrier_sync(1, 64);
+    for (int hf = 0; hf < 2; ++hf) {
+      const int r = g + 8 * hf;
+      m[hf] = fmaxf(m[hf], fmaxf(half_max[0][r], half_max[1][r]));
+      float hits = 0.0f;
+      for (int c = 0; c < 8; ++c) hits += x[hf][c] == m[hf] ? 1.0f : 0.0f;
+      hits += __shfl_xor_sync(0xffffffffu, hits, 1);
+      hits += __shfl_xor_sync(0xffffffffu, hits, 2);
+      if (q == 0) {
+        out[((p * 16 + r) * 2 + half) * 2] = m[hf];
+        out[((p * 16 + r) * 2 + half) * 2 + 1] = hits;
+      }
+    }
+    ops::named_barrier_sync(1, 64);
+  }
 }
 
 namespace {
@@ -264,6 +316,42 @@ TEST_F(Mutants, StageRefilledBeforeItsReadersPassABarrierFailsWhenCopiesLandEarl
                              kTiles);
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     EXPECT_FALSE(same(expected, out)) << "copy seed " << mode.copy_seed;
+  }
+}
+
+TEST_F(Mutants, MaximaExchangedBetweenWarpsWithoutTheirBarrierFailWhenWarpsDrift) {
+  constexpr int kPages = 16;
+  float* values = buffers_.allocate<float>(kPages * 16 * 64, "values");
+  float* out = buffers_.allocate<float>(kPages * 16 * 4, "out");
+  // Each page's values lie above the last page's, so a stale maximum is
+  // always too small; the halves' maxima differ from row to row.
+  std::vector<float> expected(kPages * 16 * 4);
+  for (int p = 0; p < kPages; ++p) {
+    for (int r = 0; r < 16; ++r) {
+      float row_max = -INFINITY;
+      for (int c = 0; c < 64; ++c) {
+        const float v = static_cast<float>(64 * p + (r * 37 + c * 11 + p * 5) % 61);
+        values[(p * 16 + r) * 64 + c] = v;
+        row_max = std::max(row_max, v);
+      }
+      for (int half = 0; half < 2; ++half) {
+        float hits = 0.0f;
+        for (int c = 32 * half; c < 32 * half + 32; ++c)
+          hits += values[(p * 16 + r) * 64 + c] == row_max ? 1 : 0;
+        expected[((p * 16 + r) * 2 + half) * 2] = row_max;
+        expected[((p * 16 + r) * 2 + half) * 2 + 1] = hits;
+      }
+    }
+  }
+  const cudaStream_t s = buffers_.stream();
+  for (const std::uint64_t seed : {1ull, 2ull, 3ull}) {
+    sim::set_copy_landing(sim::CopyLanding::Seeded, seed);
+    ops::cuda::launch_kernel(half_maxima_kernel<Form::Correct>, dim3(1), dim3(64), 0, s, values, out, kPages);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_TRUE(same(expected, out)) << "seed " << seed;
+    ops::cuda::launch_kernel(half_maxima_kernel<Form::Mutant>, dim3(1), dim3(64), 0, s, values, out, kPages);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_FALSE(same(expected, out)) << "seed " << seed;
   }
 }
 

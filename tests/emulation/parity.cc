@@ -30,7 +30,9 @@ DeviceBuffers::DeviceBuffers() {
 
 DeviceBuffers::~DeviceBuffers() {
   cudaStreamSynchronize(stream_);
-  for (const Buffer& b : buffers_) cudaFree(b.data);
+  for (const Buffer& b : buffers_) {
+    if (!b.adopted) cudaFree(b.data);
+  }
   cudaStreamDestroy(stream_);
 }
 
@@ -64,18 +66,59 @@ void DeviceBuffers::compare_only(const void* buffer, std::vector<Range> ranges) 
   ADD_FAILURE() << "compared ranges of an unknown buffer";
 }
 
+void DeviceBuffers::adopt(const void* data, std::size_t bytes, const std::string& name,
+                          std::vector<Range> ranges) {
+  for (const Range& r : ranges) {
+    if (r.begin > r.end || r.end > bytes) {
+      ADD_FAILURE() << "range of " << name << " outside the buffer";
+      return;
+    }
+  }
+  if (ranges.empty()) {
+    ADD_FAILURE() << "adopted buffer " << name << " without ranges";
+    return;
+  }
+  Buffer b{const_cast<void*>(data), bytes, name};
+  b.ranges = std::move(ranges);
+  b.adopted = true;
+  buffers_.push_back(std::move(b));
+}
+
+namespace {
+
+// The bytes a snapshot holds of a buffer: all of them, or an adopted
+// buffer's ranges one after another.
+template <typename Visit>
+void for_each_saved(const void* data, std::size_t bytes, bool adopted,
+                    const std::vector<DeviceBuffers::Range>& ranges, Visit&& visit) {
+  auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
+  if (!adopted) {
+    visit(p, bytes);
+    return;
+  }
+  for (const DeviceBuffers::Range& r : ranges) visit(p + r.begin, r.end - r.begin);
+}
+
+}  // namespace
+
 std::vector<std::vector<unsigned char>> DeviceBuffers::snapshot() const {
   std::vector<std::vector<unsigned char>> contents;
   for (const Buffer& b : buffers_) {
-    const auto* p = static_cast<const unsigned char*>(b.data);
-    contents.emplace_back(p, p + b.bytes);
+    std::vector<unsigned char>& saved = contents.emplace_back();
+    for_each_saved(b.data, b.bytes, b.adopted, b.ranges,
+                   [&](const unsigned char* p, std::size_t n) { saved.insert(saved.end(), p, p + n); });
   }
   return contents;
 }
 
 void DeviceBuffers::restore(const std::vector<std::vector<unsigned char>>& contents) {
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
-    std::memcpy(buffers_[i].data, contents[i].data(), contents[i].size());
+    std::size_t at = 0;
+    for_each_saved(buffers_[i].data, buffers_[i].bytes, buffers_[i].adopted, buffers_[i].ranges,
+                   [&](unsigned char* p, std::size_t n) {
+                     std::memcpy(p, contents[i].data() + at, n);
+                     at += n;
+                   });
   }
 }
 
@@ -101,38 +144,43 @@ void DeviceBuffers::expect_parity(const std::function<void()>& reference,
   const auto actual = snapshot();
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
     const Buffer& b = buffers_[i];
-    const auto& e = expected[i];
-    const auto& a = actual[i];
     std::size_t mismatches = 0;
     std::ostringstream first;
     auto ranges = b.ranges;
     if (ranges.empty()) ranges.push_back({0, b.bytes, b.element});
+    std::size_t saved = 0;  // where an adopted buffer's range starts in its snapshot
     for (const Range& r : ranges) {
       const std::size_t width = r.element == Element::Bf16 ? 2 : (r.element == Element::Fp32 ? 4 : 1);
-      for (std::size_t at = r.begin; at + width <= std::min(r.end, b.bytes); at += width) {
+      const std::size_t end = std::min(r.end, b.bytes);
+      const std::size_t shift = b.adopted ? r.begin - saved : 0;
+      if (b.adopted) saved += end - r.begin;
+      const std::vector<unsigned char>& e = expected[i];
+      const std::vector<unsigned char>& a = actual[i];
+      for (std::size_t at = r.begin; at + width <= end; at += width) {
+        const std::size_t s = at - shift;
         bool same;
         double ev = 0.0;
         double av = 0.0;
         if (r.element == Element::Bf16) {
           std::uint16_t eb;
           std::uint16_t ab;
-          std::memcpy(&eb, &e[at], 2);
-          std::memcpy(&ab, &a[at], 2);
+          std::memcpy(&eb, &e[s], 2);
+          std::memcpy(&ab, &a[s], 2);
           ev = bf16_to_float(eb);
           av = bf16_to_float(ab);
           same = eb == ab || close(av, ev, b.absolute, b.relative);
         } else if (r.element == Element::Fp32) {
           float ef;
           float af;
-          std::memcpy(&ef, &e[at], 4);
-          std::memcpy(&af, &a[at], 4);
+          std::memcpy(&ef, &e[s], 4);
+          std::memcpy(&af, &a[s], 4);
           ev = ef;
           av = af;
           same = std::memcmp(&ef, &af, 4) == 0 || close(av, ev, b.absolute, b.relative);
         } else {
-          ev = e[at];
-          av = a[at];
-          same = e[at] == a[at];
+          ev = e[s];
+          av = a[s];
+          same = e[s] == a[s];
         }
         if (!same && mismatches++ == 0) {
           first << "element " << at / width << ": reference " << ev << ", kernel " << av;

@@ -50,6 +50,13 @@ class DeviceBuffers {
   };
   void compare_only(const void* buffer, std::vector<Range> ranges);
 
+  // Caller-owned memory (reserved address space too large to snapshot
+  // whole), saved, restored and compared only in `ranges`, in the buffer's
+  // tolerance: the inputs and outputs of a block-sampled launch at full
+  // size. Every byte the reference or the sampled blocks write must lie in
+  // `ranges`; the caller keeps the memory alive.
+  void adopt(const void* data, std::size_t bytes, const std::string& name, std::vector<Range> ranges);
+
   cudaStream_t stream() const { return stream_; }
 
   // Runs `reference` and `emulated` (each enqueues on `stream()`) from the
@@ -65,6 +72,7 @@ class DeviceBuffers {
     double absolute = 0.0;
     double relative = 0.0;
     std::vector<Range> ranges;  // empty: the whole buffer
+    bool adopted = false;       // saved and restored only in `ranges`
   };
   std::vector<std::vector<unsigned char>> snapshot() const;
   void restore(const std::vector<std::vector<unsigned char>>& contents);

@@ -2,10 +2,10 @@
 // Device code of candidate_selector_path: the scores of one position's 16
 // candidates after one predecessor token (`score_row`, a 512-thread block:
 // 256 threads form u = P(p) * h, warp t dots u with candidate t's successor
-// row staged as BF16), the choice at one position (`draw_rank`, one warp with
-// candidate t in lane t), and the three kernels of the two routes. The
-// codebook format is a policy type, so the BF16 and NVFP4 kernels share one
-// body. Rounding points and reduction orders are the host reference's.
+// row staged as BF16, by 16-byte asynchronous copies on the BF16 path), the choice at one position
+// (`draw_rank`, one warp with candidate t in lane t), and the three kernels of the two routes. The codebook
+// format is a policy type, so the BF16 and NVFP4 kernels share one body. Rounding points and reduction orders
+// are the host reference's.
 
 #include <cuda_runtime.h>
 
@@ -15,6 +15,7 @@
 #include "core/numeric_codecs.h"
 #include "core/nvfp4_weight_scales.h"
 #include "ops/candidate_selector/candidate_selector_plan.h"
+#include "ops/common/memory.cuh"
 #include "ops/common/sampling_math.h"
 #include "ops/common/warp.cuh"
 #include "ops/sampling_config.h"
@@ -49,6 +50,7 @@ struct SelectorArgs {
 };
 
 struct Bf16Codebook {
+  static constexpr bool kCopiesRows = true;  // rows land by 16-byte asynchronous copies
   __device__ static float value(const Codebook& c, std::int64_t row, int d) {
     return drelix::bf16_to_float(static_cast<const std::uint16_t*>(c.codes)[row * kD + d]);
   }
@@ -59,6 +61,7 @@ struct Bf16Codebook {
 
 // (code x block scale) x (1 / divisor), each product rounded to FP32.
 struct Nvfp4Codebook {
+  static constexpr bool kCopiesRows = false;
   __device__ static float value(const Codebook& c, std::int64_t row, int d) {
     const std::uint8_t byte = static_cast<const std::uint8_t*>(c.codes)[row * (kD / 2) + d / 2];
     const float code = drelix::e2m1_to_float(static_cast<std::uint8_t>((byte >> ((d % 2) * 4)) & 0xfu));
@@ -72,7 +75,7 @@ struct Nvfp4Codebook {
 
 struct ScoreScratch {
   float u[kD];
-  std::uint16_t rows[kC][kD];
+  alignas(16) std::uint16_t rows[kC][kD];
   float scores[kC];
 };
 
@@ -88,12 +91,19 @@ __device__ void score_row(const SelectorArgs& a, int b, int k, std::int32_t p, S
   const std::int64_t pos = position_index(a, b, k);
   const std::int64_t id =
       checked_device_index(a.candidate_ids[pos * kC + warp], a.successor.rows, "token id");
-  for (int d = lane * 8; d < lane * 8 + 8; ++d) s.rows[warp][d] = Format::staged(a.successor, id, d);
+  if constexpr (Format::kCopiesRows) {
+    cp_async<16>(&s.rows[warp][lane * 8],
+                 static_cast<const std::uint16_t*>(a.successor.codes) + id * kD + lane * 8);
+    cp_commit();
+  } else {
+    for (int d = lane * 8; d < lane * 8 + 8; ++d) s.rows[warp][d] = Format::staged(a.successor, id, d);
+  }
   if (tid < kD) {
     const std::int64_t row = checked_device_index(p, a.predecessor.rows, "token id");
     s.u[tid] = __fmul_rn(Format::value(a.predecessor, row, tid),
                          drelix::bf16_to_float(a.projected_hidden[pos * kD + tid]));
   }
+  if constexpr (Format::kCopiesRows) cp_wait<0>();
   __syncthreads();
   float dot = 0.0f;
   for (int d = lane; d < kD; d += 32) dot = __fmaf_rn(s.u[d], drelix::bf16_to_float(s.rows[warp][d]), dot);

@@ -1,7 +1,7 @@
 #pragma once
 // Device code of the dynamic grouped convolution: the K-split partial
-// projection of the prepare's BF16 path (tensor-core MMAs straight from
-// global memory, ascending K within a split), the per-group finish of the
+// projection of the prepare's BF16 path (tensor-core MMAs on staged tiles,
+// ascending K within a split), the per-group finish of the
 // prepare (the split sums or the NVFP4 path's BF16 projection give the four
 // delta blocks) and the add's per-channel finish. Channel counts are
 // run-time arguments (H channels, H / 16 groups, H / 4 delta rows), so the
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core/numeric_codecs.h"
+#include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
 
 namespace ops::kernel::dgc {
@@ -22,50 +23,87 @@ __device__ __forceinline__ float bf16_at(const std::uint16_t* p, std::int64_t i)
   return drelix::bf16_to_float(p[i]);
 }
 
-// Two consecutive BF16 values as one MMA register (zero outside the tile).
-__device__ __forceinline__ std::uint32_t pair_at(const std::uint16_t* p, std::int64_t i, bool valid) {
-  return valid ? *reinterpret_cast<const std::uint32_t*>(p + i) : 0u;
-}
-
 // Block (r, t, s): rows r*RowsTile.., tokens t*TokenTile.., K slice s of
-// Splits (the last slice takes any remainder); requires every slice to be a
-// multiple of 16. Each warp owns 16 x 8 output tiles; its accumulator walks
-// the slice in ascending K, so each sum is a chain of fused multiply-adds.
+// Splits (each slice whole 16-value steps). The slice is walked in 32-value
+// chunks: the block's weight rows and token columns are staged by
+// double-buffered asynchronous copies (zero beyond the rows, the tokens and
+// the slice), and each warp loads its fragments with ldmatrix. Each warp owns
+// 16 x 8 output tiles; its accumulators walk the slice in ascending K, so
+// each sum is a chain of fused multiply-adds.
 template <int RowsTile, int TokenTile, int Splits>
 __global__ void dynamic_grouped_conv_prepare_partial_kernel(const std::uint16_t* weight,
                                                             const std::uint16_t* normed, float* partial,
                                                             int rows, int channels, int tokens) {
+  constexpr int kChunk = 32, kPitch = kChunk + 8;  // BF16 elements; the pad spreads the banks
   constexpr int kTokenTiles = TokenTile / 8;
   constexpr int kTiles = (RowsTile / 16) * kTokenTiles;
-  const int warps = static_cast<int>(blockDim.x) / 32;
-  const int warp = static_cast<int>(threadIdx.x) / 32;
-  const int lane = static_cast<int>(threadIdx.x) % 32;
-  const int g = lane / 4, q = lane % 4;
+  constexpr int kWarps = kTiles < 8 ? kTiles : 8;
+  constexpr int kTilesPerWarp = kTiles / kWarps;
+  static_assert(kTiles % kWarps == 0, "whole tiles per warp");
+  __shared__ __align__(16) std::uint16_t w_stage[2][RowsTile][kPitch];
+  __shared__ __align__(16) std::uint16_t x_stage[2][TokenTile][kPitch];
+  const int tid = static_cast<int>(threadIdx.x), warp = tid / 32, lane = tid % 32;
   const int split = static_cast<int>(blockIdx.z);
   const int slice = channels / Splits;
-  const int k_begin = split * slice;
-  const int k_end = split + 1 == Splits ? channels : k_begin + slice;
-  for (int tile = warp; tile < kTiles; tile += warps) {
-    const int row0 = static_cast<int>(blockIdx.x) * RowsTile + (tile / kTokenTiles) * 16;
-    const int token0 = static_cast<int>(blockIdx.y) * TokenTile + (tile % kTokenTiles) * 8;
-    const int row_lo = row0 + g, row_hi = row0 + g + 8, token = token0 + g;
-    const std::int64_t wlo = static_cast<std::int64_t>(row_lo) * channels;
-    const std::int64_t whi = static_cast<std::int64_t>(row_hi) * channels;
-    const std::int64_t xt = static_cast<std::int64_t>(token) * channels;
-    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int k = k_begin; k < k_end; k += 16) {
-      const int c0 = k + 2 * q;
-      const std::uint32_t a[4] = {
-          pair_at(weight, wlo + c0, row_lo < rows), pair_at(weight, whi + c0, row_hi < rows),
-          pair_at(weight, wlo + c0 + 8, row_lo < rows), pair_at(weight, whi + c0 + 8, row_hi < rows)};
-      const std::uint32_t b[2] = {pair_at(normed, xt + c0, token < tokens),
-                                  pair_at(normed, xt + c0 + 8, token < tokens)};
-      mma_bf16(d, a, b);
+  const int k_begin = split * slice, k_end = k_begin + slice;
+  const int first_row = static_cast<int>(blockIdx.x) * RowsTile;
+  const int first_token = static_cast<int>(blockIdx.y) * TokenTile;
+  const auto issue = [&](int k0, int buffer) {
+    for (int i = tid; i < (RowsTile + TokenTile) * 4; i += kWarps * 32) {
+      const int line = i / 4, part = i % 4, k = k0 + part * 8;
+      const bool weight_line = line < RowsTile;
+      const int index = weight_line ? first_row + line : first_token + line - RowsTile;
+      const bool valid = index < (weight_line ? rows : tokens) && k < k_end;
+      const std::uint16_t* base = weight_line ? weight : normed;
+      const std::uint16_t* source = valid ? base + static_cast<std::int64_t>(index) * channels + k : base;
+      std::uint16_t* destination =
+          weight_line ? &w_stage[buffer][line][part * 8] : &x_stage[buffer][line - RowsTile][part * 8];
+      if (weight_line) {
+        cp_async_zfill<16, Cache::L2Only>(destination, source, valid ? 16u : 0u);
+      } else {
+        cp_async_zfill<16>(destination, source, valid ? 16u : 0u);
+      }
     }
+    cp_commit();
+  };
+  float d[kTilesPerWarp][4];
+#pragma unroll
+  for (int i = 0; i < kTilesPerWarp; ++i) d[i][0] = d[i][1] = d[i][2] = d[i][3] = 0.0f;
+  const int chunks = (slice + kChunk - 1) / kChunk;
+  issue(k_begin, 0);
+  for (int c = 0; c < chunks; ++c) {
+    const int buffer = c % 2, k0 = k_begin + c * kChunk;
+    if (c + 1 < chunks) {
+      issue(k0 + kChunk, buffer ^ 1);
+      cp_wait<1>();
+    } else {
+      cp_wait<0>();
+    }
+    __syncthreads();  // every thread's copies of the chunk have landed
+#pragma unroll
+    for (int kk = 0; kk < kChunk; kk += 16) {
+      if (k0 + kk >= k_end) break;
+#pragma unroll
+      for (int i = 0; i < kTilesPerWarp; ++i) {
+        const int tile = warp + i * kWarps;
+        const int row = (tile / kTokenTiles) * 16, token = (tile % kTokenTiles) * 8;
+        std::uint32_t a[4], b[2];
+        ldmatrix_x4(a, smem_addr(&w_stage[buffer][row + lane % 16][kk + (lane / 16) * 8]));
+        ldmatrix_x2(b, smem_addr(&x_stage[buffer][token + lane % 8][kk + (lane / 8) % 2 * 8]));
+        mma_bf16(d[i], a, b);
+      }
+    }
+    __syncthreads();  // the buffer is free for the copies two chunks on
+  }
+  const int g = lane / 4, q = lane % 4;
+#pragma unroll
+  for (int i = 0; i < kTilesPerWarp; ++i) {
+    const int tile = warp + i * kWarps;
+    const int row0 = first_row + (tile / kTokenTiles) * 16, token0 = first_token + (tile % kTokenTiles) * 8;
     for (int j = 0; j < 4; ++j) {
       const int row = row0 + g + 8 * (j / 2), n = token0 + 2 * q + j % 2;
       if (row < rows && n < tokens)
-        partial[(static_cast<std::int64_t>(split) * tokens + n) * rows + row] = d[j];
+        partial[(static_cast<std::int64_t>(split) * tokens + n) * rows + row] = d[i][j];
     }
   }
 }

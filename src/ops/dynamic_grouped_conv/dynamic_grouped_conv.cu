@@ -44,8 +44,11 @@ std::uint16_t* bf16_out(const drelix::Tensor& t) { return reinterpret_cast<std::
 void run_dgc_prepare_bf16(const DgcPrepareCall& call, const drelix::Weight& kernel_projection,
                           const DgcPartialTile& tile, const drelix::Tensor& partial, cudaStream_t stream) {
   const int channels = call.channels, rows = channels / 4, tokens = call.w * call.b;
-  // Every K slice must be whole MMA steps.
-  if (channels % (16 * tile.splits) != 0)
+  // Every K slice must be whole MMA steps, and every warp of the block owns
+  // whole 16 x 8 tiles.
+  const int tiles = (tile.rows_tile / 16) * (tile.token_tile / 8);
+  if (channels % (16 * tile.splits) != 0 ||
+      tile.launch.block.x != static_cast<unsigned>(32 * (tiles < 8 ? tiles : 8)))
     throw std::logic_error("dynamic grouped conv prepare: invalid production tile");
   const PartialKernel kernel = partial_kernel(tile);
   auto* sums = reinterpret_cast<float*>(partial.data);

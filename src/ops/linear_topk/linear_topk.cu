@@ -19,7 +19,7 @@ std::int32_t k_step(TopkProducerFamily family) {
     case TopkProducerFamily::Q8KSplit:
       return 8 * 32;
     case TopkProducerFamily::Fp8KSplit:
-      return 8 * 16;
+      return 8 * 32;
     case TopkProducerFamily::Q4SlicedK:
     case TopkProducerFamily::Q4M64:
       return 64;
@@ -75,6 +75,8 @@ void run_linear_topk_chunk(const LinearTopkChunk& chunk, cudaStream_t stream) {
     throw std::logic_error("linear_topk: no producer kernel for this head geometry");
   }
   const bool ksplit = family == TopkProducerFamily::Q8KSplit || family == TopkProducerFamily::Fp8KSplit;
+  const bool m64 = family == TopkProducerFamily::Q8M64 || family == TopkProducerFamily::Fp8M64 ||
+                   family == TopkProducerFamily::Q4M64;
   if (chunk.head.k % k_step(family) != 0 || (ksplit && ws.rows_per_group != 128) ||
       (family == TopkProducerFamily::Q4SlicedK && ws.rows_per_group != 16) ||
       (!ksplit && family != TopkProducerFamily::Q4SlicedK && ws.rows_per_group != 64 &&
@@ -93,7 +95,19 @@ void run_linear_topk_chunk(const LinearTopkChunk& chunk, cudaStream_t stream) {
                            reinterpret_cast<std::uint64_t*>(ws.partial.data),
                            ws.groups,
                            ws.rows_per_group,
-                           chunk.producer.tile_columns};
+                           chunk.producer.tile_columns,
+                           ws.block_k};
+  if (m64) {
+    // Whole staged blocks, and a staging layout inside the planned shared memory.
+    const int bits = family == TopkProducerFamily::Q4M64 ? 4 : 8;
+    const kt::M64Layout layout =
+        kt::m64_layout(chunk.producer.tile_columns, ws.block_k, bits, ws.rows_per_group);
+    if ((ws.block_k != 64 && ws.block_k != 128) || chunk.head.k % ws.block_k != 0 ||
+        static_cast<std::uint64_t>(layout.bytes) > chunk.producer.launch.dynamic_shared_bytes ||
+        chunk.producer.launch.block.x % 128 != 0 ||
+        chunk.producer.tile_columns / 8 > 8 * static_cast<int>(chunk.producer.launch.block.x / 128))
+      throw std::logic_error("linear_topk: no producer kernel for this head geometry");
+  }
   launch_producer(chunk, o, stream);
   CUDA_CHECK(cudaMemsetAsync(reinterpret_cast<void*>(ws.group_done.data), 0, ws.group_done.bytes(), stream));
   const drelix::Tensor* levels[] = {&ws.partial, &ws.level1, &ws.level2};

@@ -1,21 +1,24 @@
 #pragma once
 // Device code of the linear_topk producers: every group of rows of the head
 // reduced to its 16 best candidate keys per column of the chunk. Logits come
-// from BF16 tensor-core MMAs over 16 x 8 tiles fed straight from global
-// memory (weights dequantised into the A fragment, hidden columns as B), with
-// the rounding points of the producer family:
-// - k-split (Q8, FP8; groups of 128 rows): each of the 8 warps takes its
-//   slice of K (whole Q8 scale groups), the Q8 codes enter exactly and each
-//   group's sum is folded with its scale, FP8 codes enter exactly; the warp
-//   sums are added 2j+1 into 2j, then 2, 4 and 6 into 0; the FP8 row scale
-//   multiplies the reduced sum;
-// - sliced-K (Q4; groups of 16 rows): the group fold over the whole K, every
-//   row's key stored at its slot (the merge selects);
-// - M64 (every format; groups of 64 rows, 128 for the Q8 32-column tile): one
-//   FMA chain over K with the weight rounded to BF16 as code x scale (Q8, Q4)
-//   or the FP8 code exact and the row scale after the sum.
-// Tile widths, group sizes and K are run-time arguments. Excluded rows
-// (beyond valid_rows, beyond the head, mapped to 2147483647) carry key 0.
+// from BF16 tensor-core MMAs over 16 x 8 tiles whose operands are staged in
+// shared memory by double-buffered asynchronous copies (hidden B fragments
+// by ldmatrix), with the rounding points of the producer family:
+// - k-split (Q8, FP8; groups of 128 rows): each of the 8 warps stages and
+//   walks its slice of K (whole Q8 scale groups); the Q8 codes enter exactly
+//   and each group's sum is folded with its scale, FP8 codes enter exactly;
+//   the warp sums are added 2j+1 into 2j, then 2, 4 and 6 into 0; the FP8
+//   row scale multiplies the reduced sum; every 16-row tile is merged into
+//   the column's running best 16;
+// - sliced-K (Q4; groups of 16 rows): per warp 8 columns and the group fold
+//   over the whole K, every row's key stored at its slot (the merge selects);
+// - M64 (every format; groups of 64 rows, 128 for the Q8 32-column tile): the
+//   block stages hidden columns and raw codes, dequantises the weights in
+//   shared memory to BF16 (code x scale for Q8 and Q4, the FP8 code exactly,
+//   its row scale after the sum) and loads both fragments by ldmatrix; one
+//   FMA chain over K per accumulator.
+// Tile widths, group sizes, kBlockK and K are run-time arguments. Excluded
+// rows (beyond valid_rows, beyond the head, mapped to 2147483647) carry key 0.
 
 #include <cuda_runtime.h>
 
@@ -43,6 +46,7 @@ struct TopkOperands {
   std::int32_t groups;
   std::int32_t rows_per_group;
   std::int32_t tile_columns;
+  std::int32_t block_k;  // M64: K per staged block (two stages of half)
 };
 
 __device__ __forceinline__ std::uint32_t bf16_pair(float lo, float hi) {
@@ -52,9 +56,7 @@ __device__ __forceinline__ std::uint32_t bf16_pair(float lo, float hi) {
 
 struct Q8Format {
   static constexpr int kGroup = 32;
-  __device__ static float code(const TopkOperands& o, std::int64_t r, int e) {
-    return static_cast<float>(reinterpret_cast<const std::int8_t*>(o.codes)[r * o.k + e]);
-  }
+  static constexpr int kBitsPerCode = 8;
   __device__ static float scale(const TopkOperands& o, std::int64_t r, int e) {
     return drelix::fp16_to_float(
         reinterpret_cast<const std::uint16_t*>(o.scales)[r * (o.k / kGroup) + e / kGroup]);
@@ -63,10 +65,7 @@ struct Q8Format {
 
 struct Q4Format {
   static constexpr int kGroup = 64;
-  __device__ static float code(const TopkOperands& o, std::int64_t r, int e) {
-    const unsigned nibble = (o.codes[r * (o.k / 2) + e / 2] >> ((e % 2) * 4)) & 0xfu;
-    return static_cast<float>(static_cast<int>(nibble ^ 8u) - 8);
-  }
+  static constexpr int kBitsPerCode = 4;
   __device__ static float scale(const TopkOperands& o, std::int64_t r, int e) {
     return drelix::fp16_to_float(
         reinterpret_cast<const std::uint16_t*>(o.scales)[r * (o.k / kGroup) + e / kGroup]);
@@ -75,58 +74,11 @@ struct Q4Format {
 
 struct Fp8Format {
   static constexpr int kGroup = 0;
-  __device__ static float code(const TopkOperands& o, std::int64_t r, int e) {
-    return drelix::e4m3_to_float(o.codes[r * o.k + e]);
-  }
+  static constexpr int kBitsPerCode = 8;
   __device__ static float row_scale(const TopkOperands& o, std::int64_t r) {
     return drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(o.scales)[r]);
   }
 };
-
-// One k-step of a 16 x 8 tile: rows row0.., columns col0.., K k0..k0+15.
-// Scaled: the weight enters as BF16(code x scale); else the code exactly.
-template <typename Format, bool Scaled>
-__device__ __forceinline__ void tile_step(const TopkOperands& o, int row0, int col0, int k0, float (&d)[4]) {
-  const int lane = static_cast<int>(threadIdx.x) % 32, g = lane / 4, q = lane % 4;
-  std::uint32_t a[4];
-  for (int j = 0; j < 4; ++j) {
-    const int r = row0 + g + 8 * (j % 2), e = k0 + 2 * q + 8 * (j / 2);
-    float v0 = 0.0f, v1 = 0.0f;
-    if (r < o.rows) {
-      v0 = Format::code(o, r, e);
-      v1 = Format::code(o, r, e + 1);
-      if constexpr (Scaled) {
-        v0 = __fmul_rn(v0, Format::scale(o, r, e));
-        v1 = __fmul_rn(v1, Format::scale(o, r, e + 1));
-      }
-    }
-    a[j] = bf16_pair(v0, v1);
-  }
-  const int column = col0 + g;
-  const std::int64_t x = static_cast<std::int64_t>(column) * o.k + k0 + 2 * q;
-  const bool valid = column < o.columns;
-  const std::uint32_t b[2] = {valid ? *reinterpret_cast<const std::uint32_t*>(o.hidden + x) : 0u,
-                              valid ? *reinterpret_cast<const std::uint32_t*>(o.hidden + x + 8) : 0u};
-  mma_bf16(d, a, b);
-}
-
-// The group fold over groups [g_begin, g_end) of the tile: a fresh chain per
-// group, then total = fma(group sum, scale, total).
-template <typename Format>
-__device__ void tile_fold(const TopkOperands& o, int row0, int col0, int g_begin, int g_end,
-                          float (&total)[4]) {
-  const int lane = static_cast<int>(threadIdx.x) % 32, g = lane / 4;
-  for (int group = g_begin; group < g_end; ++group) {
-    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int k0 = group * Format::kGroup; k0 < (group + 1) * Format::kGroup; k0 += 16)
-      tile_step<Format, false>(o, row0, col0, k0, d);
-    for (int j = 0; j < 4; ++j) {
-      const int r = row0 + g + 8 * (j / 2);
-      const float s = r < o.rows ? Format::scale(o, r, group * Format::kGroup) : 0.0f;
-      total[j] = __fmaf_rn(d[j], s, total[j]);
-    }
-  }
-}
 
 // The key of row r's logit v in column c.
 __device__ __forceinline__ std::uint64_t row_key(const TopkOperands& o, int r, float v) {
@@ -145,36 +97,139 @@ __device__ __forceinline__ std::uint64_t row_key(const TopkOperands& o, int r, f
 __device__ __forceinline__ int element_row(int lane, int j) { return lane / 4 + 8 * (j / 2); }
 __device__ __forceinline__ int element_column(int lane, int j) { return 2 * (lane % 4) + j % 2; }
 
+// The k-split producer's staging, per warp: two buffers of one 32-value K
+// chunk (16 rows of raw codes, up to 24 hidden columns); after the warp's
+// K walk of a tile the same bytes hold its FP32 sums [16][24].
+constexpr int kKsplitColumns = 24;
+constexpr int kKsplitChunk = 32;
+constexpr int kKsplitPitch = kKsplitChunk + 8;  // BF16 elements per staged hidden column
+constexpr int kKsplitRawBytes = 16 * kKsplitChunk;
+constexpr int kKsplitBufferBytes = kKsplitRawBytes + kKsplitColumns * kKsplitPitch * 2;
+static_assert(2 * kKsplitBufferBytes >= 16 * kKsplitColumns * 4, "the sums fit the staging");
+
+// Issues the warp's copies of chunk `chunk` (K from chunk * 32) of rows
+// row0.. into `buffer` and commits them.
+__device__ __forceinline__ void ksplit_issue(const TopkOperands& o, unsigned char* buffer, int row0,
+                                             int chunk) {
+  const int lane = static_cast<int>(threadIdx.x) % 32, k0 = chunk * kKsplitChunk;
+  for (int i = lane; i < 16 * 2; i += 32) {
+    const int r = i / 2, row = row0 + r;
+    const bool valid = row < o.rows;
+    const std::uint8_t* source =
+        valid ? o.codes + static_cast<std::int64_t>(row) * o.k + k0 + (i % 2) * 16 : o.codes;
+    cp_async_zfill<16, Cache::L2Only>(buffer + r * kKsplitChunk + (i % 2) * 16, source, valid ? 16u : 0u);
+  }
+  auto* hidden = reinterpret_cast<std::uint16_t*>(buffer + kKsplitRawBytes);
+  for (int i = lane; i < o.tile_columns * 4; i += 32) {
+    const int c = i / 4, part = i % 4;
+    const bool valid = c < o.columns;
+    const std::uint16_t* source =
+        valid ? o.hidden + static_cast<std::int64_t>(c) * o.k + k0 + part * 8 : o.hidden;
+    cp_async_zfill<16>(hidden + c * kKsplitPitch + part * 8, source, valid ? 16u : 0u);
+  }
+  cp_commit();
+}
+
+// The A fragment of K step kk (0 or 16) of a staged chunk: the codes
+// exactly as BF16.
+template <typename Format>
+__device__ __forceinline__ void ksplit_fragment(const unsigned char* raw, int kk, std::uint32_t (&a)[4]) {
+  const int lane = static_cast<int>(threadIdx.x) % 32, g = lane / 4, q = lane % 4;
+#pragma unroll
+  for (int j = 0; j < 4; ++j) {
+    const unsigned char* pair = raw + (g + 8 * (j % 2)) * kKsplitChunk + kk + 2 * q + 8 * (j / 2);
+    float v0, v1;
+    if constexpr (Format::kGroup != 0) {
+      v0 = static_cast<float>(static_cast<std::int8_t>(pair[0]));
+      v1 = static_cast<float>(static_cast<std::int8_t>(pair[1]));
+    } else {
+      v0 = drelix::e4m3_to_float(pair[0]);
+      v1 = drelix::e4m3_to_float(pair[1]);
+    }
+    a[j] = bf16_pair(v0, v1);
+  }
+}
+
 // K-split producer: block G owns rows 128G.. as 8 tiles of 16; up to 24
-// columns (tile_columns, a multiple of 8). Shared: the 8 warp sums of one
-// tile and every row's key per column.
+// columns (tile_columns, a multiple of 8). Warp w walks its eighth of K in
+// 32-value chunks staged by its own double-buffered asynchronous copies (B
+// fragments by ldmatrix), all column tiles at once. Shared: each warp's
+// staging (then its sums of the tile), the tile's 16 keys and the running
+// best 16 of every column.
 template <typename Format>
 __device__ void ksplit_producer(const TopkOperands& o) {
-  constexpr int kRows = 128, kMaxColumns = 24;
-  __shared__ float sums[8][16][kMaxColumns];
-  __shared__ std::uint64_t keys[kMaxColumns][kRows];
+  constexpr int kRows = 128, kMaxTiles = kKsplitColumns / 8;
+  __shared__ __align__(16) unsigned char staging[8][2][kKsplitBufferBytes];
+  __shared__ std::uint64_t fresh[kKsplitColumns][16];
+  __shared__ std::uint64_t running[kKsplitColumns][kSlots];
   const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
   const int first_row = static_cast<int>(blockIdx.x) * kRows;
-  // The warp's slice of K in whole steps: Q8 scale groups, or 16 values.
-  const int step = Format::kGroup != 0 ? Format::kGroup : 16;
-  const int steps = o.k / step;
-  const int s_begin = warp * steps / 8, s_end = (warp + 1) * steps / 8;
+  for (int i = static_cast<int>(threadIdx.x); i < kKsplitColumns * kSlots; i += static_cast<int>(blockDim.x))
+    running[i / kSlots][i % kSlots] = 0;
+  // The warp's slice of K in whole chunks (a Q8 chunk is one scale group).
+  const int chunks = o.k / kKsplitChunk;
+  const int c_begin = warp * chunks / 8, c_end = (warp + 1) * chunks / 8;
+  const int column_tiles = o.tile_columns / 8;
+  auto* sums = reinterpret_cast<float*>(staging[warp]);  // [16][24] after the walk
   for (int tile = 0; tile < kRows / 16; ++tile) {
     const int row0 = first_row + tile * 16;
-    for (int col0 = 0; col0 < o.tile_columns; col0 += 8) {
-      float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      if constexpr (Format::kGroup != 0) {
-        tile_fold<Format>(o, row0, col0, s_begin, s_end, d);
+    float total[kMaxTiles][4], d[kMaxTiles][4];
+#pragma unroll
+    for (int i = 0; i < kMaxTiles; ++i)
+      for (int j = 0; j < 4; ++j) total[i][j] = d[i][j] = 0.0f;
+    if (c_begin < c_end) ksplit_issue(o, staging[warp][0], row0, c_begin);
+    for (int chunk = c_begin; chunk < c_end; ++chunk) {
+      const int buffer = (chunk - c_begin) % 2;
+      if (chunk + 1 < c_end) {
+        ksplit_issue(o, staging[warp][buffer ^ 1], row0, chunk + 1);
+        cp_wait<1>();
       } else {
-        for (int s = s_begin; s < s_end; ++s) tile_step<Format, false>(o, row0, col0, s * 16, d);
+        cp_wait<0>();
       }
-      for (int j = 0; j < 4; ++j) sums[warp][element_row(lane, j)][col0 + element_column(lane, j)] = d[j];
+      __syncwarp();  // every lane's copies of the chunk have landed
+      const unsigned char* raw = staging[warp][buffer];
+      const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kKsplitRawBytes);
+#pragma unroll
+      for (int kk = 0; kk < kKsplitChunk; kk += 16) {
+        std::uint32_t a[4];
+        ksplit_fragment<Format>(raw, kk, a);
+#pragma unroll
+        for (int i = 0; i < kMaxTiles; ++i) {
+          if (i < column_tiles) {
+            std::uint32_t b[2];
+            ldmatrix_x2(b, smem_addr(hidden + (i * 8 + lane % 8) * kKsplitPitch + kk + (lane / 8) % 2 * 8));
+            mma_bf16(d[i], a, b);
+          }
+        }
+      }
+      if constexpr (Format::kGroup != 0) {
+        // The group's sum folded with its scale: total = fma(sum, scale, total).
+#pragma unroll
+        for (int j = 0; j < 4; ++j) {
+          const int r = row0 + element_row(lane, j);
+          const float scale = r < o.rows ? Format::scale(o, r, chunk * kKsplitChunk) : 0.0f;
+#pragma unroll
+          for (int i = 0; i < kMaxTiles; ++i) {
+            total[i][j] = __fmaf_rn(d[i][j], scale, total[i][j]);
+            d[i][j] = 0.0f;
+          }
+        }
+      }
+      __syncwarp();  // the buffer is free for the copies two chunks on
+    }
+#pragma unroll
+    for (int i = 0; i < kMaxTiles; ++i) {
+      if (i < column_tiles) {
+        for (int j = 0; j < 4; ++j)
+          sums[element_row(lane, j) * kKsplitColumns + i * 8 + element_column(lane, j)] =
+              Format::kGroup != 0 ? total[i][j] : d[i][j];
+      }
     }
     __syncthreads();
     for (int i = static_cast<int>(threadIdx.x); i < 16 * o.tile_columns; i += static_cast<int>(blockDim.x)) {
       const int r = i / o.tile_columns, c = i % o.tile_columns;
       float v[8];
-      for (int w = 0; w < 8; ++w) v[w] = sums[w][r][c];
+      for (int w = 0; w < 8; ++w) v[w] = reinterpret_cast<const float*>(staging[w])[r * kKsplitColumns + c];
       for (int w = 0; w < 8; w += 2) v[w] = __fadd_rn(v[w], v[w + 1]);
       v[0] = __fadd_rn(v[0], v[2]);
       v[0] = __fadd_rn(v[0], v[4]);
@@ -183,72 +238,333 @@ __device__ void ksplit_producer(const TopkOperands& o) {
       if constexpr (Format::kGroup == 0) {
         if (row < o.rows) v[0] = __fmul_rn(v[0], Format::row_scale(o, row));
       }
-      keys[c][tile * 16 + r] = row_key(o, row, v[0]);
+      fresh[c][r] = row_key(o, row, v[0]);
     }
     __syncthreads();
-  }
-  for (int c = warp; c < o.columns && c < o.tile_columns; c += 8) {
-    const std::uint64_t* column = keys[c];
-    select_best16([column](int i) { return column[i]; }, kRows,
-                  o.partial + (static_cast<std::int64_t>(c) * o.groups + blockIdx.x) * kSlots, lane, 32);
-  }
-}
-
-// Sliced-K producer: block (R, C) computes the 16 rows 16R.. for the
-// tile_columns columns from C * tile_columns; every row's key goes to its
-// slot of group R.
-__device__ void sliced_k_producer(const TopkOperands& o) {
-  const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
-  const int row0 = static_cast<int>(blockIdx.x) * 16;
-  const int col0 = static_cast<int>(blockIdx.y) * o.tile_columns + warp * 8;
-  if (warp * 8 >= o.tile_columns || col0 >= o.columns) return;
-  float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  tile_fold<Q4Format>(o, row0, col0, 0, o.k / Q4Format::kGroup, d);
-  for (int j = 0; j < 4; ++j) {
-    const int r = row0 + element_row(lane, j), c = col0 + element_column(lane, j);
-    if (c < o.columns && r < o.groups * 16)
-      o.partial[(static_cast<std::int64_t>(c) * o.groups + r / 16) * kSlots + r % 16] = row_key(o, r, d[j]);
-  }
-}
-
-// M64 producer: block (G, C) owns the rows_per_group rows of group G and the
-// tile_columns columns from C * tile_columns; the logit tile lives in dynamic
-// shared memory ([column][row]) until one warp per column selects its keys.
-template <typename Format>
-__device__ void m64_producer(const TopkOperands& o) {
-  auto* logits = dynamic_shared<float>();
-  const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
-  const int warps = static_cast<int>(blockDim.x) / 32;
-  const int rows = o.rows_per_group, first_row = static_cast<int>(blockIdx.x) * rows;
-  const int first_column = static_cast<int>(blockIdx.y) * o.tile_columns;
-  const int column_tiles = o.tile_columns / 8, tiles = rows / 16 * column_tiles;
-  for (int tile = warp; tile < tiles; tile += warps) {
-    const int row0 = first_row + tile / column_tiles * 16, col0 = first_column + tile % column_tiles * 8;
-    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int k0 = 0; k0 < o.k; k0 += 16) tile_step<Format, Format::kGroup != 0>(o, row0, col0, k0, d);
-    for (int j = 0; j < 4; ++j) {
-      const int r = row0 + element_row(lane, j), c = col0 + element_column(lane, j);
-      float v = d[j];
-      if constexpr (Format::kGroup == 0) {
-        if (r < o.rows) v = __fmul_rn(v, Format::row_scale(o, r));
-      }
-      logits[(c - first_column) * rows + (r - first_row)] = v;
+    // One warp per column: the tile's 16 keys (lanes 0-15) and the running
+    // 16 (lanes 16-31) sorted together; the first 16 stay.
+    for (int c = warp; c < o.tile_columns; c += 8) {
+      std::uint64_t key[1] = {lane < 16 ? fresh[c][lane] : running[c][lane - 16]};
+      warp_sort_descending(key);
+      __syncwarp();
+      if (lane < kSlots) running[c][lane] = key[0];
     }
   }
   __syncthreads();
-  for (int c = warp; c < o.tile_columns && first_column + c < o.columns; c += warps) {
-    const float* column = logits + c * rows;
-    select_best16([&](int i) { return row_key(o, first_row + i, column[i]); }, rows,
-                  o.partial + (static_cast<std::int64_t>(first_column + c) * o.groups + blockIdx.x) * kSlots,
-                  lane, 32);
+  for (int i = static_cast<int>(threadIdx.x); i < o.columns * kSlots && i < o.tile_columns * kSlots;
+       i += static_cast<int>(blockDim.x))
+    o.partial[(static_cast<std::int64_t>(i / kSlots) * o.groups + blockIdx.x) * kSlots + i % kSlots] =
+        running[i / kSlots][i % kSlots];
+}
+
+// Sliced-K producer: block (R, C) computes the 16 rows 16R.. for the
+// tile_columns columns from C * tile_columns, warp w the 8 columns from
+// w * 8; every row's key goes to its slot of group R. Each busy warp walks K
+// in scale groups of 64 staged by its own double-buffered asynchronous
+// copies (16 rows of nibble codes, its 8 hidden columns; B fragments by
+// ldmatrix), a fresh chain per group folded as total = fma(group sum,
+// scale, total).
+constexpr int kSlicedGroup = 64;
+constexpr int kSlicedPitch = kSlicedGroup + 8;  // BF16 elements per staged hidden column
+constexpr int kSlicedRawBytes = 16 * kSlicedGroup / 2;
+constexpr int kSlicedBufferBytes = kSlicedRawBytes + 8 * kSlicedPitch * 2;
+
+__device__ __forceinline__ void sliced_k_issue(const TopkOperands& o, unsigned char* buffer, int row0,
+                                               int col0, int group) {
+  const int lane = static_cast<int>(threadIdx.x) % 32;
+  {
+    const int r = lane / 2, part = lane % 2, row = row0 + r;  // 16 rows of two 16-byte pieces
+    const bool valid = row < o.rows;
+    const std::uint8_t* source =
+        valid ? o.codes + static_cast<std::int64_t>(row) * (o.k / 2) + group * (kSlicedGroup / 2) + part * 16
+              : o.codes;
+    cp_async_zfill<16, Cache::L2Only>(buffer + r * (kSlicedGroup / 2) + part * 16, source, valid ? 16u : 0u);
+  }
+  auto* hidden = reinterpret_cast<std::uint16_t*>(buffer + kSlicedRawBytes);
+  for (int i = lane; i < 8 * 8; i += 32) {
+    const int c = i / 8, part = i % 8, column = col0 + c;
+    const bool valid = column < o.columns;
+    const std::uint16_t* source =
+        valid ? o.hidden + static_cast<std::int64_t>(column) * o.k + group * kSlicedGroup + part * 8
+              : o.hidden;
+    cp_async_zfill<16>(hidden + c * kSlicedPitch + part * 8, source, valid ? 16u : 0u);
+  }
+  cp_commit();
+}
+
+__device__ void sliced_k_producer(const TopkOperands& o) {
+  __shared__ __align__(16) unsigned char staging[8][2][kSlicedBufferBytes];
+  const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
+  const int g = lane / 4, q = lane % 4;
+  const int row0 = static_cast<int>(blockIdx.x) * 16;
+  const int col0 = static_cast<int>(blockIdx.y) * o.tile_columns + warp * 8;
+  if (warp * 8 >= o.tile_columns || col0 >= o.columns) return;
+  const int groups = o.k / kSlicedGroup;
+  float total[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  sliced_k_issue(o, staging[warp][0], row0, col0, 0);
+  for (int group = 0; group < groups; ++group) {
+    const int buffer = group % 2;
+    if (group + 1 < groups) {
+      sliced_k_issue(o, staging[warp][buffer ^ 1], row0, col0, group + 1);
+      cp_wait<1>();
+    } else {
+      cp_wait<0>();
+    }
+    __syncwarp();  // every lane's copies of the group have landed
+    const unsigned char* raw = staging[warp][buffer];
+    const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kSlicedRawBytes);
+    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma unroll
+    for (int kk = 0; kk < kSlicedGroup; kk += 16) {
+      std::uint32_t a[4], b[2];
+#pragma unroll
+      for (int j = 0; j < 4; ++j) {
+        // Codes e and e + 1 (e even) are the low and high nibble of one byte.
+        const unsigned byte = raw[(g + 8 * (j % 2)) * (kSlicedGroup / 2) + (kk + 2 * q + 8 * (j / 2)) / 2];
+        a[j] = bf16_pair(static_cast<float>(static_cast<int>((byte & 0xfu) ^ 8u) - 8),
+                         static_cast<float>(static_cast<int>((byte >> 4) ^ 8u) - 8));
+      }
+      ldmatrix_x2(b, smem_addr(hidden + (lane % 8) * kSlicedPitch + kk + (lane / 8) % 2 * 8));
+      mma_bf16(d, a, b);
+    }
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+      const int r = row0 + element_row(lane, j);
+      const float scale = r < o.rows ? Q4Format::scale(o, r, group * kSlicedGroup) : 0.0f;
+      total[j] = __fmaf_rn(d[j], scale, total[j]);
+    }
+    __syncwarp();  // the buffer is free for the copies two groups on
+  }
+  for (int j = 0; j < 4; ++j) {
+    const int r = row0 + element_row(lane, j), c = col0 + element_column(lane, j);
+    if (c < o.columns && r < o.groups * 16)
+      o.partial[(static_cast<std::int64_t>(c) * o.groups + r / 16) * kSlots + r % 16] =
+          row_key(o, r, total[j]);
+  }
+}
+
+// The dynamic shared memory of the M64 producer, in bytes from its base.
+// K is staged in two buffers of half a kBlockK block each (hidden columns
+// and raw weight codes by asynchronous copies); the weights of the stage in
+// use are dequantised once into BF16 rows. After the K walk the FP32 logit
+// tile [column][64 rows] reuses the staging space. The 128-row tile keeps
+// each column's running best 16 after both.
+struct M64Layout {
+  int stage_k = 0;       // K values per stage
+  int pitch = 0;         // BF16 elements per staged row (stage_k + 8: no bank conflicts)
+  int raw_row = 0;       // raw code bytes per weight row and stage
+  int hidden_bytes = 0;  // one buffer of hidden columns; buffer b at b x hidden_bytes
+  int weights = 0;
+  int raw = 0;  // raw code buffer b at raw + b x raw_bytes
+  int raw_bytes = 0;
+  int logits = 0;
+  int running = 0;
+  int bytes = 0;
+};
+
+constexpr int kM64Rows = 64;
+
+__host__ __device__ constexpr M64Layout m64_layout(int tile_columns, int block_k, int bits_per_code,
+                                                   int rows_per_group) {
+  M64Layout l;
+  l.stage_k = block_k / 2;
+  l.pitch = l.stage_k + 8;
+  l.raw_row = l.stage_k * bits_per_code / 8;
+  l.hidden_bytes = tile_columns * l.pitch * 2;
+  l.raw_bytes = kM64Rows * l.raw_row;
+  l.weights = 2 * l.hidden_bytes;
+  l.raw = l.weights + kM64Rows * l.pitch * 2;
+  const int staging = l.raw + 2 * l.raw_bytes, logit_bytes = tile_columns * kM64Rows * 4;
+  l.logits = 0;
+  l.running = ((staging > logit_bytes ? staging : logit_bytes) + 15) / 16 * 16;
+  l.bytes = l.running + (rows_per_group > kM64Rows ? tile_columns * kSlots * 8 : 0);
+  return l;
+}
+
+// Issues the copies of stage `stage` (K from stage * stage_k) into buffer
+// `buffer` and commits them: the tile's hidden columns (zero beyond the
+// chunk) and the raw codes of the 64 rows from first_row (zero beyond the
+// head).
+template <typename Format>
+__device__ __forceinline__ void m64_issue(const TopkOperands& o, const M64Layout& l, unsigned char* shared,
+                                          int first_row, int first_column, int stage, int buffer) {
+  const int tid = static_cast<int>(threadIdx.x), threads = static_cast<int>(blockDim.x);
+  const int k0 = stage * l.stage_k, hidden_chunks = l.stage_k / 8;
+  auto* hidden = reinterpret_cast<std::uint16_t*>(shared + buffer * l.hidden_bytes);
+  for (int i = tid; i < o.tile_columns * hidden_chunks; i += threads) {
+    const int c = i / hidden_chunks, part = i % hidden_chunks, column = first_column + c;
+    const bool valid = column < o.columns;
+    const std::uint16_t* source =
+        valid ? o.hidden + static_cast<std::int64_t>(column) * o.k + k0 + part * 8 : o.hidden;
+    cp_async_zfill<16>(hidden + c * l.pitch + part * 8, source, valid ? 16u : 0u);
+  }
+  const int raw_chunks = l.raw_row / 16;
+  const std::int64_t code_row = static_cast<std::int64_t>(o.k) * Format::kBitsPerCode / 8;
+  unsigned char* raw = shared + l.raw + buffer * l.raw_bytes;
+  for (int i = tid; i < kM64Rows * raw_chunks; i += threads) {
+    const int r = i / raw_chunks, part = i % raw_chunks, row = first_row + r;
+    const bool valid = row < o.rows;
+    const std::uint8_t* source =
+        valid
+            ? o.codes + row * code_row + static_cast<std::int64_t>(k0) * Format::kBitsPerCode / 8 + part * 16
+            : o.codes;
+    cp_async_zfill<16, Cache::L2Only>(raw + r * l.raw_row + part * 16, source, valid ? 16u : 0u);
+  }
+  cp_commit();
+}
+
+// Dequantises the raw codes of buffer `buffer` (stage K from k0) into the
+// BF16 weight rows: BF16(code x scale) for Q8 and Q4, the FP8 code exactly.
+template <typename Format>
+__device__ __forceinline__ void m64_dequantise(const TopkOperands& o, const M64Layout& l,
+                                               unsigned char* shared, int first_row, int k0, int buffer) {
+  const int tid = static_cast<int>(threadIdx.x), threads = static_cast<int>(blockDim.x);
+  const unsigned char* raw = shared + l.raw + buffer * l.raw_bytes;
+  auto* weights = reinterpret_cast<std::uint32_t*>(shared + l.weights);
+  const int pairs = l.stage_k / 2;
+  for (int i = tid; i < kM64Rows * pairs; i += threads) {
+    const int r = i / pairs, e = (i % pairs) * 2, row = first_row + r;
+    float v0, v1;
+    if constexpr (Format::kBitsPerCode == 4) {
+      const unsigned byte = raw[r * l.raw_row + e / 2];
+      v0 = static_cast<float>(static_cast<int>((byte & 0xfu) ^ 8u) - 8);
+      v1 = static_cast<float>(static_cast<int>((byte >> 4) ^ 8u) - 8);
+    } else if constexpr (Format::kGroup != 0) {
+      v0 = static_cast<float>(static_cast<std::int8_t>(raw[r * l.raw_row + e]));
+      v1 = static_cast<float>(static_cast<std::int8_t>(raw[r * l.raw_row + e + 1]));
+    } else {
+      v0 = drelix::e4m3_to_float(raw[r * l.raw_row + e]);
+      v1 = drelix::e4m3_to_float(raw[r * l.raw_row + e + 1]);
+    }
+    if constexpr (Format::kGroup != 0) {
+      // Both values of a pair share one scale group.
+      const float scale = row < o.rows ? Format::scale(o, row, k0 + e) : 0.0f;
+      v0 = __fmul_rn(v0, scale);
+      v1 = __fmul_rn(v1, scale);
+    }
+    weights[(r * l.pitch + e) / 2] = bf16_pair(v0, v1);
+  }
+}
+
+// M64 producer: block (G, C) owns the rows_per_group rows of group G (64, or
+// 128 as two passes of 64) and the tile_columns columns from C *
+// tile_columns. Warp w computes row tile w % 4 against column tiles w / 4,
+// w / 4 + warps / 4, ... (at most 8), with ldmatrix fragments of the staged
+// BF16 weights (A) and hidden columns (B); each accumulator is one chain over
+// K in ascending order. One warp per column then merge-sorts the 64 keys of
+// the pass (two rows per lane); the first 16 go to partial, or for the
+// 128-row tile are merged with the column's running best 16.
+template <typename Format>
+__device__ void m64_producer(const TopkOperands& o) {
+  constexpr int kMaxTiles = 8;
+  auto* shared = dynamic_shared<unsigned char>();
+  const M64Layout l = m64_layout(o.tile_columns, o.block_k, Format::kBitsPerCode, o.rows_per_group);
+  const int tid = static_cast<int>(threadIdx.x), threads = static_cast<int>(blockDim.x);
+  const int warp = tid / 32, lane = tid % 32, warps = threads / 32;
+  const int first_column = static_cast<int>(blockIdx.y) * o.tile_columns;
+  const int row_tile = warp % 4, first_tile = warp / 4, tile_step = warps / 4;
+  const int column_tiles = o.tile_columns / 8, stages = o.k / l.stage_k;
+  auto* running = reinterpret_cast<std::uint64_t*>(shared + l.running);
+  auto* logits = reinterpret_cast<float*>(shared + l.logits);
+  const bool two_passes = o.rows_per_group > kM64Rows;
+  if (two_passes) {
+    for (int i = tid; i < o.tile_columns * kSlots; i += threads) running[i] = 0;
+  }
+  for (int pass = 0; pass < o.rows_per_group / kM64Rows; ++pass) {
+    const int first_row = static_cast<int>(blockIdx.x) * o.rows_per_group + pass * kM64Rows;
+    float d[kMaxTiles][4];
+#pragma unroll
+    for (int i = 0; i < kMaxTiles; ++i) d[i][0] = d[i][1] = d[i][2] = d[i][3] = 0.0f;
+    if (pass > 0) __syncthreads();  // the previous pass's selection has read its logits
+    m64_issue<Format>(o, l, shared, first_row, first_column, 0, 0);
+    for (int stage = 0; stage < stages; ++stage) {
+      const int buffer = stage % 2;
+      if (stage + 1 < stages) {
+        m64_issue<Format>(o, l, shared, first_row, first_column, stage + 1, buffer ^ 1);
+        cp_wait<1>();
+      } else {
+        cp_wait<0>();
+      }
+      __syncthreads();  // every thread's copies of this stage have landed
+      m64_dequantise<Format>(o, l, shared, first_row, stage * l.stage_k, buffer);
+      __syncthreads();
+      const auto* weights = reinterpret_cast<const std::uint16_t*>(shared + l.weights);
+      const auto* hidden = reinterpret_cast<const std::uint16_t*>(shared + buffer * l.hidden_bytes);
+      for (int k = 0; k < l.stage_k; k += 16) {
+        std::uint32_t a[4];
+        ldmatrix_x4(a, smem_addr(weights + (row_tile * 16 + lane % 16) * l.pitch + k + (lane / 16) * 8));
+#pragma unroll
+        for (int i = 0; i < kMaxTiles; ++i) {
+          const int tile = first_tile + i * tile_step;
+          if (tile < column_tiles) {
+            std::uint32_t b[2];
+            ldmatrix_x2(b, smem_addr(hidden + (tile * 8 + lane % 8) * l.pitch + k + (lane / 8) % 2 * 8));
+            mma_bf16(d[i], a, b);
+          }
+        }
+      }
+      __syncthreads();  // the stage's buffers are free for the copies two stages on
+    }
+#pragma unroll
+    for (int i = 0; i < kMaxTiles; ++i) {
+      const int tile = first_tile + i * tile_step;
+      if (tile < column_tiles) {
+        for (int j = 0; j < 4; ++j) {
+          const int r = row_tile * 16 + element_row(lane, j), c = tile * 8 + element_column(lane, j);
+          float v = d[i][j];
+          if constexpr (Format::kGroup == 0) {
+            if (first_row + r < o.rows) v = __fmul_rn(v, Format::row_scale(o, first_row + r));
+          }
+          logits[c * kM64Rows + r] = v;
+        }
+      }
+    }
+    __syncthreads();
+    for (int c = warp; c < o.tile_columns && first_column + c < o.columns; c += warps) {
+      std::uint64_t key[2];
+      for (int s = 0; s < 2; ++s)
+        key[s] = row_key(o, first_row + 2 * lane + s, logits[c * kM64Rows + 2 * lane + s]);
+      warp_sort_descending(key);
+      std::uint64_t* out =
+          o.partial + (static_cast<std::int64_t>(first_column + c) * o.groups + blockIdx.x) * kSlots;
+      if (!two_passes) {
+        if (lane < kSlots / 2) {
+          out[2 * lane] = key[0];
+          out[2 * lane + 1] = key[1];
+        }
+        continue;
+      }
+      // The pass's best 16 (positions 0-15: lanes 0-7) in lanes 0-15, the
+      // running 16 in lanes 16-31.
+      const std::uint64_t even = __shfl_sync(0xffffffffu, key[0], (lane % 16) / 2);
+      const std::uint64_t odd = __shfl_sync(0xffffffffu, key[1], (lane % 16) / 2);
+      std::uint64_t merged[1] = {lane < 16 ? (lane % 2 == 0 ? even : odd) : running[c * kSlots + lane - 16]};
+      warp_sort_descending(merged);
+      __syncwarp();
+      if (lane < kSlots) {
+        if (pass + 1 < o.rows_per_group / kM64Rows) {
+          running[c * kSlots + lane] = merged[0];
+        } else {
+          out[lane] = merged[0];
+        }
+      }
+    }
   }
 }
 
 __global__ void q8_grouped_ksplit_topk_kernel(TopkOperands o) { ksplit_producer<Q8Format>(o); }
 __global__ void fp8_grouped_ksplit_topk_kernel(TopkOperands o) { ksplit_producer<Fp8Format>(o); }
 __global__ void q4_sliced_k_topk_kernel(TopkOperands o) { sliced_k_producer(o); }
-__global__ void q8_m64_linear_topk_kernel(TopkOperands o) { m64_producer<Q8Format>(o); }
-__global__ void fp8_m64_linear_topk_kernel(TopkOperands o) { m64_producer<Fp8Format>(o); }
-__global__ void q4_m64_linear_topk_kernel(TopkOperands o) { m64_producer<Q4Format>(o); }
+// The M64 launch table's largest block has 768 threads.
+constexpr int kM64MaxThreads = 768;
+__global__ void __launch_bounds__(kM64MaxThreads) q8_m64_linear_topk_kernel(TopkOperands o) {
+  m64_producer<Q8Format>(o);
+}
+__global__ void __launch_bounds__(kM64MaxThreads) fp8_m64_linear_topk_kernel(TopkOperands o) {
+  m64_producer<Fp8Format>(o);
+}
+__global__ void __launch_bounds__(kM64MaxThreads) q4_m64_linear_topk_kernel(TopkOperands o) {
+  m64_producer<Q4Format>(o);
+}
 
 }  // namespace ops::kernel::topk

@@ -7,7 +7,6 @@
 
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/planning/context_planner.h"
-#include "runtime/planning/pressure/shared_capture_schedule.h"
 
 namespace drelix::runtime {
 namespace {
@@ -93,19 +92,6 @@ ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epo
   return choice;
 }
 
-void ProgramCore::select_shared_captures(q::PressurePlanningCandidate& candidate,
-                                         const q::frontend::FrontendPrompt& prompt) {
-  if (shared_slots_ == 0 || candidate.assessment.empty()) return;
-  std::vector<std::uint32_t> selection;
-  for (const q::CaptureOpportunity& c : candidate.assessment.impl()->shared_captures)
-    selection.push_back(c.frontier);
-  // The shared-capture schedule weighs every subset of these; prompt cache
-  // planning keeps at most seven markers, so there are never more.
-  if (selection.size() > kMaxPreparedSharedCandidates)
-    throw std::logic_error("prepared shared candidates exceeded the fixed subset bound");
-  if (!selection.empty()) program_.select_shared_capture(candidate, prompt, selection);
-}
-
 std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::FrontendPrompt& prompt,
                                                      const q::RequestPlan& plan,
                                                      std::uint64_t publication_order, std::uint32_t lane,
@@ -116,8 +102,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     return std::nullopt;
   }
   // Every checkpoint a cached continuation could resume from (its endpoint,
-  // its rewrite checkpoint), longest prefix first; the program compares
-  // every token.
+  // its rewrite checkpoint, its long anchors), longest prefix first; the
+  // program compares every token.
   struct Candidate {
     std::uint32_t cell = 0;
     q::CheckpointSelector selector;
@@ -126,11 +112,15 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const q::ContinuationSummary& summary = cached_[cell]->summary;
-    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite}) {
+    std::vector<const q::CheckpointSummary*> checkpoints;
+    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite})
+      if (*checkpoint) checkpoints.push_back(&**checkpoint);
+    for (const q::CheckpointSummary& anchor : summary.long_anchors) checkpoints.push_back(&anchor);
+    for (const q::CheckpointSummary* checkpoint : checkpoints) {
       // A checkpoint at the prompt's end is a whole-prompt hit (the program
       // refuses it unless it can sample from the retained tail).
-      if (!*checkpoint || (*checkpoint)->key.frontier > view.prompt_tokens) continue;
-      const q::CheckpointKey& key = (*checkpoint)->key;
+      if (checkpoint->key.frontier > view.prompt_tokens) continue;
+      const q::CheckpointKey& key = checkpoint->key;
       candidates.push_back({cell, q::CheckpointSelector{key.kind, key.frontier, key.ordinal}});
     }
   }
@@ -144,6 +134,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
         prompt, plan, lane, &cached.handle, nullptr, candidate.selector, 0);
     if (assessment.empty()) continue;
+    note_matched(plan, candidate.selector.frontier);
     if (assessment.outcome().blocked != 0) {
       blocked.push_back(BlockedReuse{cell, std::move(assessment)});
       continue;
@@ -155,7 +146,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
         checked_choice(lane, epoch, resources_.private_owner_key(cell), cell, cache, publication_order);
     planned_ = Planned{publication_order, choice,
                        q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, cell};
-    select_shared_captures(planned_->candidate, prompt);
+    select_shared_captures(plan, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
                          AdmissionChoice{{view.prompt_tokens, reused, path}, publication_order, epoch}};
   }
@@ -185,7 +176,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
     SharedCached& shared = shared_[i];
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
         prompt, plan, lane, nullptr, &shared.handle, q::CheckpointSelector{3, shared.frontier, 0}, 0);
-    if (assessment.empty() || assessment.outcome().blocked != 0) continue;
+    if (assessment.empty()) continue;
+    note_matched(plan, shared.frontier);
+    if (assessment.outcome().blocked != 0) continue;
     const std::optional<std::uint32_t> cell = resources_.free_publication_cell();
     if (!cell) return std::nullopt;
     const std::uint32_t reused = assessment.summary().resume_frontier;
@@ -196,7 +189,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
     shared.last_use = ++use_clock_;
     planned_ = Planned{publication_order, choice,
                        q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, std::nullopt, true};
-    select_shared_captures(planned_->candidate, prompt);
+    select_shared_captures(plan, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
                          AdmissionChoice{{view.prompt_tokens, reused, 5}, publication_order, epoch}};
   }
@@ -232,6 +225,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   };
   for (;;) {
     planned_.reset();
+    start_identity(plan, cache, publication_order);
     std::vector<BlockedReuse> blocked;
     if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, blocked)) {
       return with_measures(*reuse);
@@ -264,7 +258,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
       AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
       if (search_measures_) choice.measures = *search_measures_;
       planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt};
-      select_shared_captures(planned_->candidate, prompt);
+      select_shared_captures(plan, prompt);
       return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
                                                                    : AdmissionStatus::Ready,
               choice};
@@ -317,6 +311,7 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
     for (const PressureActionChoice& action : planned.choice.private_actions)
       materializing_->victim_cells.push_back(action.key.slot);
     lane_retention_.at(lane) = planned.choice.retention_kind;
+    lane_captures_.at(lane) = std::move(planned.captures);
   }
   return static_cast<BeginAnswer>(answer);
 }
@@ -354,6 +349,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
     cached_[*m.source_cell].reset();
   }
   settle_victims(m, result, true);
+  settle_shared_probation();
   resources_.activate_lane(m.lane);
   program_.release_context_transaction();
   sequences_[m.lane] = *result.published;
@@ -384,6 +380,7 @@ PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
 }
 
 void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
+  const std::uint32_t lane = offer.lane;
   // A capture needs the transaction slot and no lane still forking from an
   // earlier checkpoint; otherwise the offer is passed over.
   if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None ||
@@ -409,8 +406,15 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
       throw std::logic_error("capture step returned another transaction");
     const q::CaptureOutcome& outcome = *progress.capture;
     if (outcome.shared_prefix && outcome.shared_summary) {
-      shared_.push_back(SharedCached{*outcome.shared_prefix, outcome.shared_summary->checkpoint.key.frontier,
-                                     ++use_clock_});
+      const q::CheckpointSummary& checkpoint = outcome.shared_summary->checkpoint;
+      SharedCached published{*outcome.shared_prefix, checkpoint.key.frontier, ++use_clock_, checkpoint};
+      for (const ScheduledCapture& c : lane_captures_.at(lane)) {
+        if (c.frontier == checkpoint.key.frontier && (c.evidence & 3u) != 0) {
+          published.probation = true;
+          published.probation_limit = resources_.history().probation_limit();
+        }
+      }
+      shared_.push_back(std::move(published));
     }
     return;
   }

@@ -6,8 +6,10 @@
 // requests leave behind, and admission planning: a request takes over the
 // checkpoint (endpoint or rewrite checkpoint) of a retained continuation
 // with the longest prefix of its prompt, else forks the live shared prefix
-// with the longest prefix of it, else it starts from nothing. The
-// checkpoints a prefilling request offers are captured at once (a shared
+// with the longest prefix of it, else it starts from nothing. Which of its
+// shared cache markers a request publishes while it prefills is weighed by
+// the shared-capture schedule, with the demand the admission history shows;
+// the checkpoints a prefilling request offers are captured at once (a shared
 // prefix only once: an offer of a prefix already published is not). When
 // cached owners stand in the way of an admission, a shared prefix no request
 // holds is released first (least recently used); then the pressure search
@@ -67,7 +69,26 @@ class ProgramCore final : public CoreProgram {
   bool has_context_transaction() const override;
   ResourceUsage resource_usage() const override;
 
+  // How admissions under pressure got their room: planned with the chosen
+  // owners giving way inside the admission's transaction, or (when the
+  // program would not begin it so) by releasing them at once and planning
+  // again; how often the program found the chosen moves to Host did not
+  // fit the Host KV arena, so that those owners went whole instead; and the
+  // owners planned to give up the Host copies of pages they keep on Device.
+  struct PressureRelief {
+    std::uint64_t in_transaction = 0;
+    std::uint64_t released_and_replanned = 0;
+    std::uint64_t moves_made_whole = 0;
+    std::uint64_t host_copy_releases = 0;
+  };
+  const PressureRelief& pressure_relief() const { return relief_; }
+
  private:
+  // A shared prefix an admission publishes while it prefills.
+  struct ScheduledCapture {
+    std::uint32_t frontier = 0;
+    std::uint8_t evidence = 0;  // its marker's evidence bits
+  };
   // The planned admission waiting for its grant.
   struct Planned {
     std::uint64_t publication_order = 0;
@@ -75,11 +96,12 @@ class ProgramCore final : public CoreProgram {
     models::qwen3_5::PressurePlanningCandidate candidate;
     std::optional<std::uint32_t> source_cell;  // the cached continuation it takes over
     bool shared_source = false;                // it forks a shared prefix
+    std::vector<ScheduledCapture> captures;    // the shared prefixes it publishes
   };
   // A cached continuation an admission's transaction acts on.
   struct Victim {
     std::uint32_t cell = 0;
-    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host
+    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host, 2 its Host copies go
   };
   struct Materializing {
     std::uint32_t lane = 0;
@@ -94,6 +116,11 @@ class ProgramCore final : public CoreProgram {
     models::qwen3_5::SharedPrefixHandle handle;
     std::uint32_t frontier = 0;
     std::uint64_t last_use = 0;
+    models::qwen3_5::CheckpointSummary checkpoint;
+    // An explicitly marked prefix counts as in demand until an admission
+    // matches it or `probation_limit` admissions were published.
+    bool probation = false;
+    std::uint64_t probation_limit = 0;
   };
   // A retained continuation in a cell of the resource manager.
   struct Cached {
@@ -162,10 +189,22 @@ class ProgramCore final : public CoreProgram {
                                 const models::qwen3_5::frontend::PromptCachePlan& cache,
                                 std::uint64_t publication_order,
                                 std::vector<PressureActionChoice> private_actions = {}) const;
-  // Selects every shared capture opportunity of a planned admission: the
-  // request offers each such prefix for publication while it prefills.
-  void select_shared_captures(models::qwen3_5::PressurePlanningCandidate& candidate,
+  // Starts the identity of the admission being planned: its session hashes
+  // and the prefix keys of its shared cache markers.
+  void start_identity(const models::qwen3_5::RequestPlan& plan,
+                      const models::qwen3_5::frontend::PromptCachePlan& cache,
+                      std::uint64_t publication_order);
+  // A cached prefix at `frontier` of the prompt gave the admission a candidate.
+  void note_matched(const models::qwen3_5::RequestPlan& plan, std::uint32_t frontier);
+  // Completes the planned admission's identity (the prefix it reuses) and
+  // selects the shared capture opportunities worth publishing while it
+  // prefills: the shared-capture schedule weighs them against the cached
+  // checkpoints with the demand of recent admissions.
+  void select_shared_captures(const models::qwen3_5::RequestPlan& plan,
                               const models::qwen3_5::frontend::FrontendPrompt& prompt);
+  // Ends the probation of the shared prefixes the latest published
+  // admission matched, or whose probation ran out.
+  void settle_shared_probation();
   // Captures the checkpoint a prefilling request offers, or closes the offer
   // when no capture can run now.
   void take_capture_offer(models::qwen3_5::CaptureOffer& offer);
@@ -178,8 +217,10 @@ class ProgramCore final : public CoreProgram {
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
-  std::array<std::uint8_t, 8> lane_retention_{};  // retention kind of each lane's request
-  std::vector<std::optional<Cached>> cached_;     // by cell
+  std::array<std::uint8_t, 8> lane_retention_{};                // retention kind of each lane's request
+  std::array<std::vector<ScheduledCapture>, 8> lane_captures_;  // each lane's scheduled shared captures
+  AdmissionIdentity identity_;                                  // of the admission being planned
+  std::vector<std::optional<Cached>> cached_;                   // by cell
   std::vector<SharedCached> shared_;
   std::uint32_t shared_slots_ = 0;
   PressureSearchLedger ledger_;
@@ -187,6 +228,7 @@ class ProgramCore final : public CoreProgram {
   std::optional<MaterializationSummary> search_measures_;
   std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
+  PressureRelief relief_;
 };
 
 }  // namespace drelix::runtime

@@ -8,8 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/program_core.h"
+#include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/saturating.h"
 
@@ -18,7 +20,9 @@ namespace {
 
 namespace q = models::qwen3_5;
 
-PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id) {
+// `used` and `capacity`: the program's resources in use and its totals.
+PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id,
+                               const q::ContextResources& used, const q::ContextResources& capacity) {
   const q::IdentityAssessmentRecord& r = *assessment.impl();
   PressureCandidate c;
   c.id = id;
@@ -29,6 +33,18 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   c.cached_tokens = r.resume_frontier;
   c.shortfall = r.shortfall;
   c.shortfall.host_kv_bytes = std::max(c.shortfall.host_kv_bytes, r.host_kv_shortfall);
+  // What is left free beside it where it is not short.
+  q::ContextResources needed = used;
+  needed.lanes = saturating_add_u32(needed.lanes, r.requirements.net_demand.lanes);
+  needed.state_images = saturating_add_u32(needed.state_images, r.requirements.net_demand.state_images);
+  needed.main_kv_pages = saturating_add_u32(needed.main_kv_pages, r.requirements.net_demand.main_kv_pages);
+  needed.backend_kv_pages =
+      saturating_add_u32(needed.backend_kv_pages, r.requirements.net_demand.backend_kv_pages);
+  needed.host_state_images =
+      saturating_add_u32(needed.host_state_images, r.requirements.net_demand.host_state_images);
+  needed.host_kv_bytes = saturating_add(needed.host_kv_bytes, r.requirements.net_demand.host_kv_bytes);
+  c.headroom = q::resource_shortfall(capacity, needed);
+  if (c.shortfall.host_kv_bytes != 0) c.headroom.host_kv_bytes = 0;
   // Blocked with nothing short: something else (a transaction, a pending
   // batch) must end first, and no eviction helps.
   c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
@@ -70,10 +86,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   retry = false;
   const ContextCostModel& model = resources_.cost_profile().model;
   PressureProblem problem;
-  // Per pressure owner: the cell it acts on, and whether it moves the
-  // cell's KV to Host (else it releases the cell).
+  // Per pressure owner: the cell it acts on, and what it does to it (the
+  // victim dispositions: 1 releases the cell, 0 moves its KV to Host, 2
+  // releases the Host copies of its pages that keep their Device copy).
   std::vector<std::uint32_t> owner_cells;
-  std::vector<bool> owner_moves;
+  std::vector<std::uint8_t> owner_dispositions;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const Cached& cached = *cached_[cell];
@@ -99,6 +116,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     if (move.device_pages != 0) {
       variant = PressureOwner{};
       variant->released.main_kv_pages = move.device_pages;
+      variant->required.host_kv_bytes = move.host_bytes;
       variant->retention_kind = cached.retention;
       variant->variant_of = static_cast<std::uint32_t>(problem.owners.size());
       OwnerCheckpoint kept = endpoint;
@@ -106,13 +124,23 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
       kept.value = std::min(endpoint.value, saturating_add(endpoint.current_cost, restore));
       variant->checkpoints.push_back(kept);
     }
+    // Or the Host copies of its pages that also have a Device copy go: Host
+    // KV bytes come back and nothing is lost.
+    std::optional<PressureOwner> replicas;
+    if (move.host_release_bytes != 0) {
+      replicas = PressureOwner{};
+      replicas->released.host_kv_bytes = move.host_release_bytes;
+      replicas->retention_kind = cached.retention;
+      replicas->variant_of = static_cast<std::uint32_t>(problem.owners.size());
+    }
     problem.owners.push_back(std::move(owner));
     owner_cells.push_back(cell);
-    owner_moves.push_back(false);
-    if (variant) {
-      problem.owners.push_back(std::move(*variant));
+    owner_dispositions.push_back(1);
+    for (std::optional<PressureOwner>* lesser : {&variant, &replicas}) {
+      if (!*lesser) continue;
+      problem.owners.push_back(std::move(**lesser));
       owner_cells.push_back(cell);
-      owner_moves.push_back(true);
+      owner_dispositions.push_back(lesser == &variant ? 0 : 2);
     }
   }
   if (owner_cells.empty()) return std::nullopt;
@@ -120,7 +148,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   q::IdentityMaterializationAssessment root =
       program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
   if (root.empty()) return std::nullopt;
-  problem.candidates.push_back(candidate_of(root, 0));
+  const q::ContextResources used = program_.impl()->storage().resource_usage();
+  const q::ContextResources capacity = program_.capacity_totals();
+  problem.candidates.push_back(candidate_of(root, 0, used, capacity));
   problem.candidates.back().has_destination = resources_.free_publication_cell().has_value();
   // The blocked reuse each further candidate stands for.
   std::vector<std::uint32_t> candidate_reuse{0};
@@ -128,13 +158,13 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     // The whole owner comes first among a cell's owners.
     const auto source = std::find(owner_cells.begin(), owner_cells.end(), blocked[k].cell);
     if (source == owner_cells.end()) continue;
-    PressureCandidate c = candidate_of(blocked[k].assessment, k + 1);
+    PressureCandidate c = candidate_of(blocked[k].assessment, k + 1, used, capacity);
     c.has_destination = true;  // it takes its source's cell
     c.source_owner = static_cast<std::uint32_t>(source - owner_cells.begin());
     problem.candidates.push_back(c);
     candidate_reuse.push_back(k);
   }
-  problem.capacity = program_.capacity_totals();
+  problem.capacity = capacity;
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};
   problem.call_start = steady_now_ns();
@@ -152,18 +182,20 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     source_cell = reuse.cell;
     assessment = std::move(reuse.assessment);
   }
-  // One action per cell: a release supersedes a move of the same cell.
+  // One action per cell: two different actions on one cell (a move and a
+  // release of its Host copies) become its release, which gives back all
+  // that both would.
   std::vector<Victim> victims;
   for (const std::uint32_t v : chosen->victims) {
     const std::uint32_t cell = owner_cells.at(v);
     if (source_cell == cell) continue;
-    const std::uint8_t disposition = owner_moves.at(v) ? 0 : 1;
+    const std::uint8_t disposition = owner_dispositions.at(v);
     const auto same =
         std::find_if(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
     if (same == victims.end()) {
       victims.push_back({cell, disposition});
-    } else {
-      same->disposition = std::max(same->disposition, disposition);
+    } else if (same->disposition != disposition) {
+      same->disposition = 1;
     }
   }
   if (victims.empty()) return std::nullopt;
@@ -171,6 +203,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   for (const Victim& v : victims) cells.push_back(v.cell);
   if (std::optional<AdmissionPlan> planned = plan_with_victims(
           prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims))) {
+    ++relief_.in_transaction;
     return planned;
   }
   // The program counts what the victims give back more finely than the
@@ -178,6 +211,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   // are released now and the request is planned again, so that it never
   // waits on owners the search chose to give up.
   for (const std::uint32_t cell : cells) retry = release_cell(cell) || retry;
+  if (retry) ++relief_.released_and_replanned;
   return std::nullopt;
 }
 
@@ -206,20 +240,30 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
       std::any_of(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 0; });
   if (check == 1 && moves) {
     // The moves do not fit the Host KV arena: the owners go whole instead.
+    ++relief_.moves_made_whole;
     for (Victim& v : victims) v.disposition = 1;
     name_victims();
     check = program_.check_pressure_candidate(candidate, prompt);
   }
   if (check != 0) return std::nullopt;
-  std::optional<std::uint32_t> cell = source_cell;
-  if (!cell) cell = resources_.free_publication_cell();
-  for (std::size_t k = 0; k < victims.size() && !cell; ++k) {
-    if (victims[k].disposition == 1) cell = victims[k].cell;
-  }
-  if (!cell) return std::nullopt;
+  // The victims are the pressure owners, by their position; the admission
+  // publishes in place of the continuation it takes over, or into a new
+  // slot (a free one, else an evicted victim's).
+  std::vector<OwnerKey> owners;
+  std::vector<PressureOwnerAction> owner_actions;
   std::vector<PressureActionChoice> actions;
-  for (const Victim& v : victims)
-    actions.push_back(PressureActionChoice{v.cell, resources_.private_owner_key(v.cell), v.disposition});
+  for (const Victim& v : victims) {
+    const auto id = static_cast<std::uint32_t>(owners.size());
+    owners.push_back(resources_.private_owner_key(v.cell));
+    owner_actions.push_back({id, v.disposition, 1, 0});
+    actions.push_back(PressureActionChoice{v.cell, owners.back(), v.disposition});
+  }
+  const DestinationCandidate row{0, source_cell, std::nullopt};
+  const std::optional<std::uint32_t> cell =
+      admission_destination(std::span(&row, 1), resources_, owners, 0, PublicationPath::Own, owner_actions);
+  if (!cell) return std::nullopt;
+  relief_.host_copy_releases += static_cast<std::uint64_t>(
+      std::count_if(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 2; }));
   std::optional<OwnerKey> source;
   if (source_cell) source = resources_.private_owner_key(*source_cell);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
@@ -230,7 +274,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
                        search_measures_->selected_maximal_fallback};
   }
   planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell};
-  select_shared_captures(planned_->candidate, prompt);
+  select_shared_captures(plan, prompt);
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
   return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
                                                                 summary.resume_frontier, summary.reuse_path},

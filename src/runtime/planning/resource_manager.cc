@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace drelix::runtime {
 namespace {
@@ -101,7 +102,7 @@ void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::u
     for (std::size_t j = 0; j < k; ++j) repeated = repeated || choice.private_actions[j].key.slot == slot;
     if (slot >= private_slots_ || repeated || (choice.private_source && choice.private_source->slot == slot))
       throw std::logic_error("private pressure owner is invalid");
-    if (!is_live_retained(action.key) || is_retained_source(slot) || action.disposition > 1)
+    if (!is_live_retained(action.key) || is_retained_source(slot) || action.disposition > 2)
       throw std::logic_error("private pressure owner changed after planning");
   }
   const std::uint32_t cell = choice.publication_cell;
@@ -241,6 +242,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   record.retention_kind = choice.retention_kind;
   record.session_continuation = choice.session_continuation;
   record.publication_order = choice.publication_order;
+  history_.push(std::move(transaction_->identity));
   return l;
 }
 
@@ -324,6 +326,7 @@ void ResourceManager::reset_logical_state() {
   }
   for (LogicalLaneRecord& l : lanes_) l = LogicalLaneRecord{};
   reservations_.fill(LaneReservation::Free);
+  history_.reset();
 }
 
 }  // namespace drelix::runtime

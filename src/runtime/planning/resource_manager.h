@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/planning/admission_history.h"
 #include "runtime/planning/cost_profile.h"
 
 namespace drelix::runtime {
@@ -87,7 +88,8 @@ struct LogicalLaneRecord {
 struct PressureActionChoice {
   std::uint32_t owner_id = 0;
   OwnerKey key;
-  std::uint8_t disposition = 0;  // 1: the whole owner goes
+  std::uint8_t disposition =
+      0;  // 1: the whole owner goes; 0 or 2: it stays (its KV moves, its Host copies go)
 };
 
 // What the pressure search that produced a choice reports of itself.
@@ -124,6 +126,7 @@ struct ResourceChoice {
   std::uint8_t session_continuation = 1;
   std::uint64_t publication_order = 0;
   SearchOutcomeMeasures measures;
+  AdmissionIdentity identity;  // pushed into the admission history when published
 };
 
 // What the program did to one private pressure owner of the transaction
@@ -153,9 +156,14 @@ class ResourceManager {
   LaneReservation reservation(std::uint32_t lane) const { return reservations_.at(lane); }
   const LogicalLaneRecord& lane(std::uint32_t lane) const { return lanes_.at(lane); }
   const PrivateOwnerRecord& private_owner(std::uint32_t slot) const { return private_owners_.at(slot); }
+  const SharedPublicationRecord& shared_publication(std::uint32_t slot) const {
+    return shared_publications_.at(slot);
+  }
   TransactionKind transaction_kind() const { return transaction_kind_; }
   const ContextCostProfile& cost_profile() const { return profile_; }
   const PressureStatistics& statistics() const { return statistics_; }
+  // The identities of the last admissions that were published.
+  const PressureHistory& history() const { return history_; }
 
   // std::logic_error "logical lane is not in the required state".
   void check_lane_state(std::uint32_t lane, LaneReservation state) const;
@@ -183,7 +191,8 @@ class ResourceManager {
                                  bool program_has_transaction,
                                  const std::function<std::uint8_t()>& begin_program, bool cancelled);
   // The program's materialization ended: published binds the lane record
-  // (it stays reserved until `activate_lane`), aborted undoes the begin.
+  // (it stays reserved until `activate_lane`) and enters the choice's
+  // identity into the admission history; aborted undoes the begin.
   // Pressure owners whose action the program committed are evicted
   // (disposition 1) or stay with a new generation (their content changed);
   // the others come back unchanged. `owners` is parallel to the choice's
@@ -239,6 +248,7 @@ class ResourceManager {
   ContextCostProfile profile_;
   std::uint64_t private_serial_ = 1;
   PressureStatistics statistics_;
+  PressureHistory history_;
 };
 
 }  // namespace drelix::runtime

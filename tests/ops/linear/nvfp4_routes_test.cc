@@ -40,7 +40,7 @@ struct Edge {
 
 // From the shape units' tables: the first and last T of bands.
 const Edge kEdges[] = {
-    {14336, 5120, false, 1, K::Gemv, 256, 1, 0},
+    {14336, 5120, false, 1, K::Gemv, 256, 1, 5120},
     {14336, 5120, false, 2, K::Simt, 256, 2, 0},
     {14336, 5120, false, 3, K::SlicedK, 256, 8, 25600},
     {14336, 5120, false, 16, K::SlicedK, 256, 16, 41984},

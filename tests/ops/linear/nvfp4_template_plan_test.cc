@@ -128,6 +128,14 @@ TEST(Nvfp4TemplatePlan, GridsAndVariants) {
   EXPECT_EQ(plan_nvfp4_rows(kGemv, 5120).block.x, 256u);
   EXPECT_EQ(plan_nvfp4_rows(kSimtCapacity4, 5120).grid, (LaunchDim{640, 1, 1}));
   EXPECT_EQ(plan_nvfp4_rows(kSimtCapacity4, 5120).block.x, 128u);
+  // The GEMV stages its rows' scale chunks (64 bytes per 64 elements of K)
+  // unless it reads them from global memory; SIMT staging is static.
+  EXPECT_EQ(plan_nvfp4_rows(kGemv, 5120).dynamic_shared_bytes, 6144u);
+  EXPECT_FALSE(plan_nvfp4_rows(kGemv, 5120).raises_shared_limit);
+  constexpr Nvfp4LaunchShape direct =
+      Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 1, 0, 2>, 5120, 0, false>::shape();
+  EXPECT_EQ(plan_nvfp4_rows(direct, 5120).dynamic_shared_bytes, 0u);
+  EXPECT_EQ(plan_nvfp4_rows(kSimtCapacity4, 5120).dynamic_shared_bytes, 0u);
   // A token tile of 32: 65 tokens are three tiles with the guarded variant,
   // 64 tokens two whole tiles.
   const Nvfp4SliceLaunch partial = plan_nvfp4_slice(kA4, 5120, 65);

@@ -37,14 +37,14 @@ struct Edge {
   std::uint32_t shared;
 };
 
-// The first and last T of the bands.
+// The first and last T of the bands (the GEMV stages K bytes of scales).
 const Edge kEdges[] = {
-    {6144, false, 1, K::Gemv, 256, 1, 0},           {6144, false, 2, K::Simt, 128, 2, 0},
+    {6144, false, 1, K::Gemv, 256, 1, 6144},        {6144, false, 2, K::Simt, 128, 2, 0},
     {6144, false, 3, K::SlicedK, 256, 8, 25600},    {6144, false, 16, K::SlicedK, 256, 16, 41984},
     {6144, false, 17, K::SlicedK, 256, 32, 37376},  {6144, false, 25, K::SlicedK, 128, 32, 37376},
     {6144, false, 48, K::SlicedK, 64, 32, 18688},   {6144, false, 49, K::SlicedK, 64, 64, 35072},
     {6144, false, 65, K::A16Mma, 256, 64, 53760},   {6144, false, 129, K::A16Mma, 256, 128, 43264},
-    {17408, false, 1, K::Gemv, 256, 1, 0},          {17408, false, 3, K::Simt, 128, 3, 0},
+    {17408, false, 1, K::Gemv, 256, 1, 17408},      {17408, false, 3, K::Simt, 128, 3, 0},
     {17408, false, 5, K::Simt, 128, 5, 0},          {17408, false, 6, K::SlicedK, 128, 8, 12800},
     {17408, false, 16, K::SlicedK, 128, 16, 20992}, {17408, false, 24, K::SlicedK, 128, 32, 37376},
     {17408, false, 25, K::SlicedK, 128, 32, 18688}, {17408, false, 48, K::SlicedK, 128, 32, 18688},

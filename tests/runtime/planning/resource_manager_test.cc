@@ -175,6 +175,24 @@ TEST(ResourceManager, CancelledAndFinishedLanesAreReleasedAndEverythingCanBeForg
   EXPECT_EQ(rm.private_owner(3).state, OwnerState::Free);
 }
 
+TEST(ResourceManager, OnlyPublishedAdmissionsEnterTheHistory) {
+  ResourceManager rm = manager();
+  const PrefixKey system{1, 2, 40, 0};
+  ResourceChoice choice = root_choice(0, 1);
+  choice.identity.session_a = 5;
+  choice.identity.add_marker_key(system);
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  EXPECT_EQ(rm.adopt_materialization_result(false), std::nullopt);
+  EXPECT_EQ(rm.history().push_count(), 0u);
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  ASSERT_EQ(rm.history().entries().size(), 1u);
+  EXPECT_EQ(rm.history().entries()[0].session_a, 5u);
+  EXPECT_EQ(rm.history().outcome_group_mask(system), 1u);
+  rm.reset_logical_state();
+  EXPECT_EQ(rm.history().push_count(), 0u);
+}
+
 // Leaves a retained continuation in `cell` (through lane 0).
 OwnerKey retain(ResourceManager& rm, std::uint32_t cell) {
   EXPECT_EQ(rm.begin_transaction(root_choice(0, cell), 7, false, kInstalled, false), 0);
@@ -217,7 +235,7 @@ TEST(ResourceManager, PressureOwnersAreCheckedAgainstTheRecords) {
       {"owner is the source", with(0, {owner_action(a, 1)}, a), "private pressure owner is invalid"},
       {"owner twice", with(2, {owner_action(a, 0), owner_action(a, 1)}), "private pressure owner is invalid"},
       {"stale owner", with(2, {owner_action(stale, 1)}), "private pressure owner changed after planning"},
-      {"bad disposition", with(2, {owner_action(a, 2)}), "private pressure owner changed after planning"},
+      {"bad disposition", with(2, {owner_action(a, 3)}), "private pressure owner changed after planning"},
       {"source elsewhere",
        [&] {
          ResourceChoice c = with(2, {}, a);

@@ -4,8 +4,11 @@
 // words of its rows and the tile's BF16 activations (tokens past the slice
 // zero-filled) asynchronously, decodes the weights to a BF16 tile (code x
 // E4M3 scale, rounded to nearest), and each warp runs m16n8k16 MMAs over
-// its warp rows x warp tokens with FP32 sums. Epilogue: weight_scale x sum
-// (fused with a residual), one rounding to BF16.
+// its warp rows x warp tokens with FP32 sums. The next tile's copies are
+// issued before the MMAs: its codes once this tile is decoded, its
+// activations into the second stage (one stage: after the MMAs).
+// Epilogue: weight_scale x sum (fused with a residual), one rounding to
+// BF16.
 
 #include <cuda_runtime.h>
 
@@ -30,17 +33,16 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   (void)n;
   auto* smem = dynamic_shared<unsigned char>();
   auto* weights = reinterpret_cast<std::uint16_t*>(smem);                           // [RT][KT] BF16
-  auto* acts = reinterpret_cast<std::uint16_t*>(smem + S::kWeightTileBytes);        // [TT][KT]
-  unsigned char* code_tile = smem + S::kWeightTileBytes + S::kActivationTileBytes;  // [RT][KT/2]
-  unsigned char* scale_tile = code_tile + S::kCodeTileBytes;                        // [RT][KT/16]
+  auto* act_stages = reinterpret_cast<std::uint16_t*>(smem + S::kWeightTileBytes);  // [stages][TT][KT]
+  unsigned char* code_tile = smem + S::kWeightTileBytes + S::kStages * S::kActivationTileBytes;  // [RT][KT/2]
+  unsigned char* scale_tile = code_tile + S::kCodeTileBytes;  // [RT][KT/16]
   const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
   const int row0 = static_cast<int>(blockIdx.x) * RT;
   const int tok0 = token_offset + static_cast<int>(blockIdx.y) * TT;
   const int valid = whole_tokens ? TT : (token_offset + count - tok0 < TT ? token_offset + count - tok0 : TT);
   const int warp_row = warp % WARPS_R * S::kWarpRows, warp_token = warp / WARPS_R * S::kWarpTokens;
   const int g = lane / 4, q = lane % 4;
-  float acc[MT][NT][4] = {};
-  for (int k0 = 0; k0 < k; k0 += KT) {
+  auto load_codes = [&](int k0) {
     for (int i = thread; i < RT * (KT / 32); i += kThreads) {
       const int r = i / (KT / 32), p = i % (KT / 32);
       const std::int64_t row = rows.weight_row(row0, r);
@@ -52,13 +54,27 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       cp_async<4>(scale_tile + r * (KT / 16) + 4 * p,
                   scales + drelix::nvfp4_weight_scale_offset(row, k0 + 64 * p, k));
     }
+  };
+  auto load_activations = [&](int k0, int stage) {
+    std::uint16_t* acts = act_stages + stage * (TT * KT);
     for (int i = thread; i < TT * (KT / 8); i += kThreads) {
       const int t = i / (KT / 8), p = i % (KT / 8);
       const bool inside = t < valid;
       const std::int64_t token = tok0 + (inside ? t : 0);
       cp_async_zfill<16, Cache::L2Only>(acts + t * KT + 8 * p, x + token * k + k0 + 8 * p, inside ? 16u : 0u);
     }
-    cp_commit();
+  };
+  // Pipeline over K tiles: the copies of tile j + 1 (codes and scales into
+  // the one code tile once tile j is decoded; activations into the other
+  // stage, or, with one stage, once tile j's MMAs are done) fly while the
+  // warps multiply tile j.
+  float acc[MT][NT][4] = {};
+  const int tiles = k / KT;
+  load_codes(0);
+  load_activations(0, 0);
+  cp_commit();
+  for (int j = 0; j < tiles; ++j) {
+    // Tile j has landed, and every warp is past tile j - 1's MMAs.
     cp_wait<0>();
     __syncthreads();
     for (int i = thread; i < RT * (KT / 2); i += kThreads) {
@@ -68,6 +84,13 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       store_vec<std::uint16_t>(weights + r * KT + 2 * b, pair);
     }
     __syncthreads();
+    const bool next = j + 1 < tiles;
+    if (next) {
+      load_codes((j + 1) * KT);
+      if constexpr (S::kStages == 2) load_activations((j + 1) * KT, (j + 1) % 2);
+      cp_commit();
+    }
+    const std::uint16_t* acts = act_stages + (S::kStages == 2 ? j % 2 : 0) * (TT * KT);
 #pragma unroll
     for (int kk = 0; kk < KT; kk += 16) {
       std::uint32_t af[MT][4];
@@ -89,7 +112,14 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
         for (int m = 0; m < MT; ++m) mma_bf16(acc[m][nt], af[m], bf);
       }
     }
-    __syncthreads();
+    if constexpr (S::kStages == 1) {
+      // One activation stage: refilled only after every warp's MMAs.
+      __syncthreads();
+      if (next) {
+        load_activations((j + 1) * KT, 0);
+        cp_commit();
+      }
+    }
   }
 #pragma unroll
   for (int m = 0; m < MT; ++m) {

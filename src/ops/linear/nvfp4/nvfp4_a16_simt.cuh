@@ -7,6 +7,15 @@
 // `Chains` independent FP32 sums per row and token (0 + c0 + c1 + ...). The
 // warp reduces each sum and lane 0 hands it to the epilogue. The GEMV groups
 // its 16 rows by the 128x4 scale tiles (rows 128(b/8) + 4(b%8) + i + 32j).
+// Scale access 0 (GEMV): the block first stages the 16-byte scale chunks
+// its rows share (K bytes of dynamic shared memory); per step and row the
+// first lane of each four-lane group reads the 32-bit word of the group's
+// four scales and a shuffle hands every lane its byte. Scale access 1: each
+// lane reads its scale byte from global memory. Activation access 2 (SIMT):
+// per step the block copies the step's activations of all its tokens into
+// one of two alternating shared buffers (16-byte asynchronous copies, then
+// a barrier) and the warps read them there; access 1: each lane loads its
+// own activations through the read-only path.
 // A capacity instance reads token T - 1 in the place of tokens past T and
 // stores only tokens below T; an epilogue that finishes whole rows takes
 // the row's tokens below T at once from lane 0. With block order 1 two
@@ -68,8 +77,73 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     }
   }
   (void)n;
+  constexpr bool kStagedScales = Gemv && S::kScaleAccess == 0;
+  constexpr bool kStagedActivations = !Gemv && S::kActivationAccess == 2;
+  static_assert(!kPairs || !kStagedScales, "SwiGLU pairs read their scales from global memory");
+  const int thread = static_cast<int>(threadIdx.x);
+  if constexpr (kStagedScales) {
+    // The block's rows share the 16-byte scale chunks q = 4(b%8) .. +3 of
+    // each 512-byte tile of row tile b/8: 64 contiguous bytes per
+    // 64-element block of K, staged once before the K loop.
+    unsigned char* staged = dynamic_shared<unsigned char>();
+    const unsigned char* tile =
+        scales + static_cast<std::int64_t>(block / 8) * (k / 64) * 512 + 64 * (block % 8);
+    for (int i = thread; i < k / 16; i += 32 * S::kWarps)
+      store_vec<unsigned char>(staged + 16 * i,
+                               load_ldg<uint4>(tile + static_cast<std::int64_t>(i / 4) * 512 + 16 * (i % 4)));
+    __syncthreads();
+  }
   float acc[R][Tokens][CH] = {};
-  for (int at = V * lane; at < k; at += STEP) {
+  // Every thread takes every step (the staged forms meet at barriers and
+  // shuffles); lanes past K only help.
+  const int steps = (k + STEP - 1) / STEP;
+#pragma unroll 1
+  for (int step = 0; step < steps; ++step) {
+    const int at = STEP * step + V * lane;
+    const bool inside = at < k;
+    // The step's activations: the staged buffer (token t at t x STEP) or
+    // the tokens' rows in global memory.
+    const std::uint16_t* step_x = x;
+    if constexpr (kStagedActivations) {
+      // Two alternating buffers: a thread refills one only after every
+      // thread has passed the barrier that follows its last reads.
+      __shared__ __align__(16) std::uint16_t staged[2][Tokens * STEP];
+      std::uint16_t* buffer = staged[step % 2];
+      for (int i = thread; i < Tokens * (STEP / 8); i += 32 * S::kWarps) {
+        const int t = i / (STEP / 8), p = i % (STEP / 8);
+        const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
+        const bool in_k = STEP * step + 8 * p < k;
+        cp_async_zfill<16>(buffer + t * STEP + 8 * p,
+                           x + static_cast<std::int64_t>(token) * k + (in_k ? STEP * step + 8 * p : 0),
+                           in_k ? 16u : 0u);
+      }
+      cp_commit();
+      cp_wait<0>();
+      __syncthreads();
+      step_x = buffer + V * lane;
+    }
+    float coefficient[R];
+#pragma unroll
+    for (int r = 0; r < R; ++r) {
+      if constexpr (kStagedScales) {
+        // Lane 4m reads the 32-bit word of its four-lane group (the four
+        // group scales of this row for 64 elements); a shuffle hands every
+        // lane its byte.
+        const int w_row = R * warp + r, quad = w_row / 4, j = w_row % 4;
+        const unsigned char* staged = dynamic_shared<unsigned char>();
+        std::uint32_t word = 0;
+        if (lane % 4 == 0 && inside)
+          word = load_vec<std::uint32_t>(staged + (at / 64) * 64 + 16 * quad + 4 * j);
+        word = __shfl_sync(0xffffffffu, word, lane & ~3);
+        coefficient[r] = decode_nvfp4_e4m3(word >> (8 * (lane % 4))) * weight_scale;
+      } else {
+        coefficient[r] =
+            inside
+                ? decode_nvfp4_e4m3(scales[drelix::nvfp4_weight_scale_offset(row[r], at, k)]) * weight_scale
+                : 0.0f;
+      }
+    }
+    if (!inside) continue;
     // The step's weights of every row first (code x coefficient), then each
     // token's activations once for all rows.
     float w[R][V];
@@ -84,19 +158,21 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       } else {
         words[0] = load_ldg<std::uint32_t>(from);
       }
-      const float coefficient =
-          decode_nvfp4_e4m3(scales[drelix::nvfp4_weight_scale_offset(row[r], at, k)]) * weight_scale;
 #pragma unroll
-      for (int e = 0; e < V; ++e) w[r][e] = decode_nvfp4_e2m1(words[e / 8] >> (4 * (e % 8))) * coefficient;
+      for (int e = 0; e < V; ++e) w[r][e] = decode_nvfp4_e2m1(words[e / 8] >> (4 * (e % 8))) * coefficient[r];
     }
 #pragma unroll
     for (int t = 0; t < Tokens; ++t) {
-      const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
-      const std::uint16_t* xs = x + static_cast<std::int64_t>(token) * k + at;
       std::uint32_t pairs[V / 2];
 #pragma unroll
       for (int p = 0; p < V / 8; ++p) {
-        const uint4 v = load_ldg<uint4>(xs + 8 * p);
+        uint4 v;
+        if constexpr (kStagedActivations) {
+          v = load_vec<uint4>(step_x + t * STEP + 8 * p);
+        } else {
+          const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
+          v = load_ldg<uint4>(x + static_cast<std::int64_t>(token) * k + at + 8 * p);
+        }
         pairs[4 * p] = v.x;
         pairs[4 * p + 1] = v.y;
         pairs[4 * p + 2] = v.z;

@@ -15,8 +15,10 @@ enum class Nvfp4Kind : std::uint8_t { Gemv, Simt, SlicedK, A16Mma, A4Mma };
 using Nvfp4LaunchShape = LowPrecisionLaunchShape<Nvfp4Kind>;
 
 // Warps (8), rows per warp (2), values per lane (16), accumulator chains
-// (4), scale access (0 staged, 1 direct), code cache (0), minimum blocks.
-// Blocks of 16 rows grouped by the 128x4 scale tiles.
+// (4), scale access (0: the block stages its rows' scale chunks in shared
+// memory before the K loop, K bytes; 1: each lane reads its scale byte from
+// global memory), code cache (0), minimum blocks. Blocks of 16 rows grouped
+// by the 128x4 scale tiles.
 template <int Warps, int RowsPerWarp, int ValuesPerLane, int Chains, int ScaleAccess, int CodeCache,
           int MinBlocks>
 struct Nvfp4A16GemvSchedule {
@@ -26,6 +28,8 @@ struct Nvfp4A16GemvSchedule {
   static constexpr int kRowsPerWarp = RowsPerWarp;
   static constexpr int kValuesPerLane = ValuesPerLane;
   static constexpr int kAccumulatorChains = Chains;
+  static constexpr int kScaleAccess = ScaleAccess;
+  static constexpr int kActivationAccess = 1;
   static constexpr int kMinBlocks = MinBlocks;
   static constexpr int kRowTile = Warps * RowsPerWarp;
   static constexpr int kTokenTile = 1;
@@ -36,7 +40,9 @@ struct Nvfp4A16GemvSchedule {
 
 // Warps, 1, rows per warp, values per lane (8, 16), tokens per block,
 // chains (1), activation access (1 direct, 2 staged), scale access (1),
-// code cache (0), 1, block order, minimum blocks. Block order 0: one block
+// code cache (0), 1, block order, minimum blocks. Activation access 2
+// stages each step's activations of all the block's tokens in static shared
+// memory (two alternating buffers). Block order 0: one block
 // per row group; 1: two blocks per row group (block 2 x group + half), each
 // taking `BlockTokens` of a capacity of twice that.
 template <int Warps, int U0, int RowsPerWarp, int ValuesPerLane, int BlockTokens, int Chains,
@@ -45,12 +51,16 @@ struct Nvfp4A16SimtSchedule {
   static_assert(U0 == 1 && U1 == 1 && Chains == 1 && ScaleAccess == 1 && CodeCache == 0 &&
                 (BlockOrder == 0 || BlockOrder == 1) && (ValuesPerLane == 8 || ValuesPerLane == 16) &&
                 (ActivationAccess == 1 || ActivationAccess == 2));
+  static_assert(ActivationAccess == 1 || 2 * BlockTokens * 32 * ValuesPerLane * 2 <= 49152,
+                "staged activations fit static shared memory");
   static constexpr int kWarps = Warps;
   static constexpr int kRowsPerWarp = RowsPerWarp;
   static constexpr int kValuesPerLane = ValuesPerLane;
   static constexpr int kBlockTokens = BlockTokens;
   static constexpr int kBlockOrder = BlockOrder;
   static constexpr int kAccumulatorChains = Chains;
+  static constexpr int kScaleAccess = ScaleAccess;
+  static constexpr int kActivationAccess = ActivationAccess;
   static constexpr int kMinBlocks = MinBlocks;
   static constexpr int kRowTile = Warps * RowsPerWarp;
   static constexpr int kTokenTile = BlockTokens;
@@ -96,6 +106,7 @@ struct Nvfp4A16MmaSchedule {
   static constexpr int kKTile = KTile;
   static constexpr int kWarpRows = WarpRows;
   static constexpr int kWarpTokens = WarpTokens;
+  static constexpr int kStages = Stages;
   static constexpr int kMinBlocks = MinBlocks;
   static constexpr int kWarps = (RowTile / WarpRows) * (TokenTile / WarpTokens);
   static constexpr std::uint32_t kWeightTileBytes = static_cast<std::uint32_t>(RowTile) * KTile * 2;
@@ -147,6 +158,14 @@ struct Nvfp4ScheduleInstance {
       s.exact = Exact;
       s.token_tile = StaticTokens;
       s.token_blocks = Schedule::kBlockOrder + 1;
+    }
+    if constexpr (Schedule::kKind == Nvfp4Kind::Gemv) {
+      if constexpr (Schedule::kScaleAccess == 0) {
+        // The staged scale chunks: 64 bytes per 64 elements of K (the
+        // kernel takes K at run time, so the bytes are dynamic).
+        static_assert(StaticK % 64 == 0 && StaticK <= 49152);
+        s.shared_bytes = static_cast<std::uint32_t>(StaticK);
+      }
     }
     if constexpr (Schedule::kKind == Nvfp4Kind::SlicedK) s.k_tile = Schedule::kStageK;
     if constexpr (Schedule::kKind == Nvfp4Kind::A16Mma) s.k_tile = Schedule::kKTile;

@@ -48,6 +48,9 @@ struct OwnerCheckpoint {
 // supersedes it, and a variant of a candidate's source is never taken.
 struct PressureOwner {
   models::qwen3_5::ContextResources released;
+  // What taking the action needs beside the admission (a move to Host: the
+  // Host KV bytes its copies take).
+  models::qwen3_5::ContextResources required;
   std::uint8_t retention_kind = 0;
   std::uint8_t impact_mark = 0;
   bool supplies_destination = false;  // its slot can take the admitted request
@@ -60,8 +63,11 @@ struct PressureCandidate {
   std::uint8_t session_match = 0;
   MaterializationCostInput cost_input;
   std::uint32_t cached_tokens = 0;  // prompt tokens taken from the cache
-  // What the assessment lacks beyond capacity, before any pressure.
+  // What the assessment lacks beyond capacity, before any pressure, and what
+  // it leaves free in the classes where it is not short: the owners' actions
+  // may take what is free before they add to the shortfall.
   models::qwen3_5::ContextResources shortfall;
+  models::qwen3_5::ContextResources headroom;
   bool blocked_otherwise = false;             // cannot start now for another reason
   bool has_destination = false;               // a publication slot without pressure
   std::optional<std::uint32_t> source_owner;  // never its own victim
@@ -143,7 +149,9 @@ std::array<std::uint64_t, 6> resource_fields(const models::qwen3_5::ContextResou
 bool takes(const PressureProblem& problem, const Target& target, std::uint32_t u);
 // Whether `u` is candidate `c`'s source or a variant of it.
 bool acts_on_source(const PressureProblem& problem, std::uint32_t c, std::uint32_t u);
-// The shortfall left after the evictions: componentwise, saturating at 0.
+// The shortfall left after the owners' actions: per class, the candidate's
+// shortfall and the actions' requirements less its headroom and what the
+// actions release, saturating at 0.
 models::qwen3_5::ContextResources remaining_shortfall(const PressureProblem& problem, const Target& target);
 bool destination_available(const PressureProblem& problem, const Target& target);
 bool admissible(const PressureProblem& problem, const Target& target);

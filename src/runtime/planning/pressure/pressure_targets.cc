@@ -35,12 +35,22 @@ bool acts_on_source(const PressureProblem& problem, std::uint32_t c, std::uint32
 }
 
 ContextResources remaining_shortfall(const PressureProblem& problem, const Target& target) {
-  std::array<std::uint64_t, 6> left = resource_fields(problem.candidates.at(target.candidate).shortfall);
+  const PressureCandidate& candidate = problem.candidates.at(target.candidate);
+  std::array<std::uint64_t, 6> need = resource_fields(candidate.shortfall);
+  std::array<std::uint64_t, 6> have = resource_fields(candidate.headroom);
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     if (!takes(problem, target, u)) continue;
+    const std::array<std::uint64_t, 6> required = resource_fields(problem.owners[u].required);
     const std::array<std::uint64_t, 6> freed = resource_fields(problem.owners[u].released);
-    for (std::size_t k = 0; k < 6; ++k) left[k] = left[k] > freed[k] ? left[k] - freed[k] : 0;
+    for (std::size_t k = 0; k < 6; ++k) {
+      need[k] = saturating_add(need[k], required[k]);
+      have[k] = saturating_add(have[k], freed[k]);
+    }
   }
+  std::array<std::uint64_t, 6> left{};
+  for (std::size_t k = 0; k < 6; ++k) left[k] = need[k] > have[k] ? need[k] - have[k] : 0;
+  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
+  for (std::size_t k = 0; k < 5; ++k) left[k] = std::min(left[k], kU32);
   return {static_cast<std::uint32_t>(left[0]), static_cast<std::uint32_t>(left[1]),
           static_cast<std::uint32_t>(left[2]), static_cast<std::uint32_t>(left[3]),
           static_cast<std::uint32_t>(left[4]), left[5]};
@@ -169,7 +179,9 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     if (takes(problem, target, u) || acts_on_source(problem, target.candidate, u)) continue;
     const std::array<std::uint64_t, 6> freed = resource_fields(problem.owners[u].released);
-    for (std::size_t k = 0; k < 6; ++k) gain[k] = std::max(gain[k], freed[k]);
+    const std::array<std::uint64_t, 6> required = resource_fields(problem.owners[u].required);
+    for (std::size_t k = 0; k < 6; ++k)
+      gain[k] = std::max(gain[k], freed[k] > required[k] ? freed[k] - required[k] : 0);
   }
   for (std::size_t k = 0; k < 6; ++k) {
     if (s[k] == 0) continue;

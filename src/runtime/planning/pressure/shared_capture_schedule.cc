@@ -7,6 +7,33 @@
 
 namespace drelix::runtime {
 
+std::vector<PreparedSharedCandidate> prepare_shared_candidates(std::span<const SharedCaptureMarker> markers,
+                                                               const SharedCandidateContext& context,
+                                                               const AdmissionIdentity& current,
+                                                               const PressureHistory& history,
+                                                               const ContextCostModel& model) {
+  std::vector<PreparedSharedCandidate> prepared;
+  for (const SharedCaptureMarker& marker : markers) {
+    if (marker.kind != 0 || marker.position < context.reused_tokens || !marker.key) continue;
+    const PrefixKey& key = *marker.key;
+    const bool own = marker.position == context.reused_tokens && context.own_source_key == key;
+    const bool published =
+        std::find(context.published.begin(), context.published.end(), key) != context.published.end();
+    if (published || (current.matched(key) && !own)) continue;
+    const bool forced = (marker.evidence & 3u) != 0;
+    const bool in_demand = history.count_history_identities(key) > 1;
+    const bool spare = context.free_shared_slots > 0 && (marker.evidence & 12u) != 0;
+    if (!forced && !in_demand && !spare) continue;
+    if (!marker.rebuild_work)
+      throw std::logic_error("prepared shared candidate has no canonical rebuild work");
+    prepared.push_back({marker.position, marker.evidence, history.find_outcome_slot(key, current),
+                        model.prefill_cost(*marker.rebuild_work), forced || in_demand});
+  }
+  if (prepared.size() > kMaxPreparedSharedCandidates)
+    throw std::logic_error("prepared shared candidates exceeded the fixed subset bound");
+  return prepared;
+}
+
 std::vector<std::uint32_t> choose_shared_capture_schedule(const SharedCaptureScheduleInput& input) {
   const std::size_t u = input.prepared.size();
   if (u > kMaxPreparedSharedCandidates)

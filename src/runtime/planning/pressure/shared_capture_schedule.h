@@ -9,9 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "runtime/planning/admission_history.h"
+#include "runtime/planning/context_work.h"
+#include "runtime/planning/cost_model.h"
 #include "runtime/planning/pressure/portfolio.h"
 
 namespace drelix::runtime {
@@ -27,6 +31,37 @@ struct PreparedSharedCandidate {
   std::uint64_t value = 0;  // prefill cost of its rebuild work
   bool forced = false;      // asked for explicitly, or in demand
 };
+
+// A cache marker of the request, with the prefix key and the canonical
+// rebuild work of its position (either empty when the program has none).
+struct SharedCaptureMarker {
+  std::uint8_t kind = 0;      // 0 shared
+  std::uint8_t evidence = 0;  // 1 explicit, 2 requested automatic, 4 default automatic
+  std::uint32_t position = 0;
+  std::optional<PrefixKey> key;
+  std::optional<models::qwen3_5::PrefillWork> rebuild_work;
+};
+
+struct SharedCandidateContext {
+  std::uint32_t reused_tokens = 0;          // the prefix the admission reuses
+  std::optional<PrefixKey> own_source_key;  // the key of the private checkpoint it resumes
+  std::span<const PrefixKey> published;     // keys of the live published shared prefixes
+  std::uint32_t free_shared_slots = 0;
+};
+
+// The markers worth weighing: shared markers at or after the reused prefix
+// whose prefix is not published, nor (unless it is the admission's own
+// source) one the admission reuses from elsewhere; of those, the ones asked
+// for explicitly, the ones more than one requester asked for, and, while a
+// shared slot is free, the automatic ones. Each carries the demand mask of
+// its key and the prefill cost of rebuilding it.
+// std::logic_error "prepared shared candidate has no canonical rebuild work",
+// "prepared shared candidates exceeded the fixed subset bound".
+std::vector<PreparedSharedCandidate> prepare_shared_candidates(std::span<const SharedCaptureMarker> markers,
+                                                               const SharedCandidateContext& context,
+                                                               const AdmissionIdentity& current,
+                                                               const PressureHistory& history,
+                                                               const ContextCostModel& model);
 
 struct SharedCaptureScheduleInput {
   std::span<const PreparedSharedCandidate> prepared;  // in candidate order

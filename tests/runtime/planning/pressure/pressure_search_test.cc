@@ -130,6 +130,55 @@ TEST(PressureSearch, MovingAnOwnersKvToHostBeatsDroppingIt) {
   EXPECT_THROW(f.plan(), std::invalid_argument);
 }
 
+// Two owners whose KV may move to Host, each move taking 100 Host bytes:
+// the moves take only the Host room the admission leaves free, and where
+// it holds fewer, the cheaper owner to rebuild (owner 2) goes whole.
+TEST(PressureSearch, MovesTakeOnlyTheHostRoomLeftFree) {
+  struct Case {
+    std::uint64_t host_free;
+    std::vector<std::uint32_t> victims;
+  };
+  for (const Case& c : {Case{200, {1, 3}}, Case{100, {1, 2}}, Case{0, {0, 2}}}) {
+    SCOPED_TRACE(c.host_free);
+    Fixture f;
+    f.problem.candidates = {root(1000, pages(8))};
+    f.problem.candidates[0].headroom.host_kv_bytes = c.host_free;
+    f.problem.capacity.host_kv_bytes = 1000;
+    f.problem.owners = owner_with_host_variant();
+    std::vector<PressureOwner> cheap = owner_with_host_variant();
+    cheap[0].checkpoints[0].value = 100 * 500;
+    cheap[1].variant_of = 2;
+    f.problem.owners.insert(f.problem.owners.end(), cheap.begin(), cheap.end());
+    f.problem.owners[1].required.host_kv_bytes = 100;
+    f.problem.owners[3].required.host_kv_bytes = 100;
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->victims, c.victims);
+  }
+}
+
+// An owner whose pages keep their Device copies may give up their Host
+// copies instead of going whole: the Host bytes come back and nothing is
+// lost.
+TEST(PressureSearch, ReleasingHostCopiesBeatsDroppingTheOwner) {
+  Fixture f;
+  ContextResources host;
+  host.host_kv_bytes = 100;
+  f.problem.capacity.host_kv_bytes = 1000;
+  f.problem.candidates = {root(1000, host)};
+  PressureOwner whole = owner(0, 2000, 1);
+  whole.released.host_kv_bytes = 300;
+  PressureOwner copies;
+  copies.released.host_kv_bytes = 100;
+  copies.retention_kind = 2;
+  copies.variant_of = 0;
+  f.problem.owners = {whole, copies};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(plan->outcome.portfolio_loss_ns, 0u);
+}
+
 TEST(PressureSearch, WaitsWhenNoEvictionMakesRoom) {
   struct Case {
     const char* name;

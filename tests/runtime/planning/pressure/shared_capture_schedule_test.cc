@@ -78,5 +78,88 @@ TEST(SharedCaptureSchedule, WeighsTheCachedPortfolioAndBoundsItsCandidates) {
   EXPECT_EQ(schedule(eight, 2, 2), Positions{10});
 }
 
+PrefixKey prefix(std::uint32_t position) { return PrefixKey{position * 3u, position * 5u, position, 0}; }
+
+SharedCaptureMarker marker(std::uint32_t position, std::uint8_t evidence, std::uint8_t kind = 0) {
+  return {kind, evidence, position, prefix(position),
+          models::qwen3_5::PrefillWork{1, position, std::uint64_t{position} * position, 0, 0}};
+}
+
+Positions prepared_positions(const std::vector<PreparedSharedCandidate>& prepared) {
+  Positions out;
+  for (const PreparedSharedCandidate& c : prepared) out.push_back(c.position);
+  return out;
+}
+
+TEST(SharedCaptureCandidates, KeepsTheMarkersWorthWeighing) {
+  const ContextCostModel model = generic_context_cost_model();
+  const PressureHistory empty;
+  // Explicit (1), requested automatic (2), default automatic (4), a private
+  // marker, and an explicit one below the reused prefix.
+  const std::vector<SharedCaptureMarker> markers = {marker(8, 1), marker(16, 2), marker(24, 4),
+                                                    marker(32, 1, 1), marker(4, 1)};
+  const AdmissionIdentity current{1, 2, {prefix(8), prefix(16), prefix(24)}, {}, std::nullopt};
+  SharedCandidateContext context;
+  context.reused_tokens = 6;
+  context.free_shared_slots = 1;
+  std::vector<PreparedSharedCandidate> prepared =
+      prepare_shared_candidates(markers, context, current, empty, model);
+  EXPECT_EQ(prepared_positions(prepared), (Positions{8, 16, 24}));
+  EXPECT_TRUE(prepared[0].forced && prepared[1].forced && !prepared[2].forced);
+  EXPECT_EQ(prepared[0].demand_mask, 1u);  // the current admission, in bit 0 of an empty history
+  EXPECT_EQ(prepared[0].value, model.prefill_cost(*markers[0].rebuild_work));
+
+  // No free slot: a default marker is no longer spare.
+  context.free_shared_slots = 0;
+  EXPECT_EQ(prepared_positions(prepare_shared_candidates(markers, context, current, empty, model)),
+            (Positions{8, 16}));
+
+  // A published prefix, or one the admission reuses from another owner, is
+  // not captured again; the admission's own source at the reused frontier is.
+  const std::vector<PrefixKey> published = {prefix(16)};
+  context.published = published;
+  AdmissionIdentity matched = current;
+  matched.matched_keys = {prefix(8)};
+  EXPECT_EQ(prepared_positions(prepare_shared_candidates(markers, context, matched, empty, model)),
+            (Positions{}));
+  context.reused_tokens = 8;
+  context.own_source_key = prefix(8);
+  EXPECT_EQ(prepared_positions(prepare_shared_candidates(markers, context, matched, empty, model)),
+            (Positions{8}));
+}
+
+TEST(SharedCaptureCandidates, DemandFromTwoRequestersForcesADefaultMarker) {
+  const ContextCostModel model = generic_context_cost_model();
+  const std::vector<SharedCaptureMarker> markers = {marker(24, 4)};
+  const AdmissionIdentity current{9, 9, {prefix(24)}, {}, std::nullopt};
+  SharedCandidateContext context;  // no free slot
+  PressureHistory history;
+  history.push(AdmissionIdentity{1, 1, {prefix(24)}, {}, std::nullopt});
+  EXPECT_TRUE(prepare_shared_candidates(markers, context, current, history, model).empty());
+  history.push(AdmissionIdentity{1, 1, {prefix(24)}, {}, std::nullopt});  // the same requester
+  EXPECT_TRUE(prepare_shared_candidates(markers, context, current, history, model).empty());
+  history.push(AdmissionIdentity{2, 2, {prefix(24)}, {}, std::nullopt});
+  const std::vector<PreparedSharedCandidate> prepared =
+      prepare_shared_candidates(markers, context, current, history, model);
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_TRUE(prepared[0].forced);
+  EXPECT_EQ(prepared[0].demand_mask, 0b1111u);
+}
+
+TEST(SharedCaptureCandidates, RefusesMarkersItCannotPrepare) {
+  const ContextCostModel model = generic_context_cost_model();
+  const PressureHistory history;
+  const AdmissionIdentity current;
+  std::vector<SharedCaptureMarker> markers;
+  for (std::uint32_t k = 1; k <= 8; ++k) markers.push_back(marker(k * 4, 1));
+  EXPECT_THROW(prepare_shared_candidates(markers, {}, current, history, model), std::logic_error);
+  markers.pop_back();
+  EXPECT_EQ(prepare_shared_candidates(markers, {}, current, history, model).size(), 7u);
+  markers[0].rebuild_work.reset();
+  EXPECT_THROW(prepare_shared_candidates(markers, {}, current, history, model), std::logic_error);
+  markers[0].key.reset();  // no prefix key: passed over
+  EXPECT_EQ(prepare_shared_candidates(markers, {}, current, history, model).size(), 6u);
+}
+
 }  // namespace
 }  // namespace drelix::runtime

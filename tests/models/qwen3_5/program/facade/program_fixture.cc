@@ -42,6 +42,8 @@ EngineOptions small_options(const ProgramOptions& variation) {
   options.kv_dtype = variation.kv_dtype;
   options.context_cache.host_state_slots = variation.host_state_slots;
   options.context_cache.host_kv_capacity_bytes = variation.host_kv_bytes;
+  options.context_cache.device_state_slots = variation.device_state_slots;
+  options.context_cache.max_private_continuations = variation.private_continuations;
   return normalize_engine_options(options);
 }
 

@@ -1,0 +1,144 @@
+// The admission identity the planner records of each admission, and the
+// shared-capture schedule of a planned admission.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "runtime/engine/program_core.h"
+#include "runtime/planning/context_planner.h"
+#include "runtime/planning/pressure/shared_capture_schedule.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+std::optional<PrefixKey> key_at(const q::RequestPlan& plan, std::uint32_t position) {
+  const std::optional<q::ShortlistEntry> entry = plan.shortlist_entry(position);
+  if (!entry) return std::nullopt;
+  return PrefixKey{entry->prefix_hash.h0, entry->prefix_hash.h1, entry->position, entry->identity_flags};
+}
+
+q::CheckpointSelector selector_of(const q::CheckpointKey& key) {
+  return q::CheckpointSelector{key.kind, key.frontier, key.ordinal};
+}
+
+}  // namespace
+
+void ProgramCore::start_identity(const q::RequestPlan& plan, const q::frontend::PromptCachePlan& cache,
+                                 std::uint64_t publication_order) {
+  SessionKeyRecord session;
+  session.present = cache.has_session_key;
+  session.length = cache.session_key_length;
+  session.bytes = cache.session_key;
+  const SessionHashes hashes = admission_session_hashes(session, publication_order);
+  identity_ = AdmissionIdentity{hashes.a, hashes.b, {}, {}, std::nullopt};
+  for (const q::frontend::PlannedCacheMarker& marker : cache.markers) {
+    if (marker.kind != 0) continue;
+    if (const std::optional<PrefixKey> key = key_at(plan, marker.token)) identity_.add_marker_key(*key);
+  }
+}
+
+void ProgramCore::note_matched(const q::RequestPlan& plan, std::uint32_t frontier) {
+  if (const std::optional<PrefixKey> key = key_at(plan, frontier)) identity_.add_matched_key(*key);
+}
+
+void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
+                                         const q::frontend::FrontendPrompt& prompt) {
+  Planned& planned = *planned_;
+  q::PressurePlanningCandidate& candidate = planned.candidate;
+  const std::uint32_t reused =
+      candidate.assessment.empty() ? 0 : candidate.assessment.summary().resume_frontier;
+  identity_.chosen = reused == 0 ? std::nullopt : key_at(plan, reused);
+  planned.choice.identity = identity_;
+  planned.captures.clear();
+  if (shared_slots_ == 0 || candidate.assessment.empty()) return;
+
+  std::vector<SharedCaptureMarker> markers;
+  for (const q::frontend::PlannedCacheMarker& m : plan.cache_plan().markers) {
+    markers.push_back(
+        {m.kind, m.evidence, m.token, key_at(plan, m.token), plan.capture_opportunity_at(m.token)});
+  }
+  const q::SequenceStorage& storage = program_.impl()->storage();
+  std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
+  std::vector<PrefixKey> published;
+  for (const SharedCached& shared : shared_) published.push_back(shared.checkpoint.prefix);
+  SharedCandidateContext context;
+  context.reused_tokens = reused;
+  if (planned.source_cell) context.own_source_key = identity_.chosen;
+  context.published = published;
+  context.free_shared_slots =
+      shared_slots_ > shared_.size() ? shared_slots_ - static_cast<std::uint32_t>(shared_.size()) : 0;
+  const PressureHistory& history = resources_.history();
+  const ContextCostModel& model = resources_.cost_profile().model;
+  const std::vector<PreparedSharedCandidate> prepared =
+      prepare_shared_candidates(markers, context, identity_, history, model);
+  if (prepared.empty()) return;
+
+  // The cached checkpoints as they stand: no action touches them, so each
+  // keeps its recovery cost.
+  std::vector<PortfolioPolicy> policies;
+  std::vector<PortfolioCheckpoint> checkpoints;
+  const auto add_checkpoint = [&](std::uint32_t owner, const q::CheckpointSummary& c, std::uint64_t cost) {
+    const std::uint64_t value = model.prefill_cost(c.rebuild_work);
+    checkpoints.push_back({owner, history.find_outcome_slot(c.prefix, identity_), value, cost, cost});
+  };
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+    if (!cached_[cell] || cell == planned.source_cell ||
+        !resources_.is_live_retained(resources_.private_owner_key(cell))) {
+      continue;
+    }
+    const Cached& cached = *cached_[cell];
+    const auto owner = static_cast<std::uint32_t>(policies.size());
+    policies.push_back({owner, retention_weight(cached.retention), 0});
+    const auto add = [&](const q::CheckpointSummary& c) {
+      add_checkpoint(owner, c,
+                     model.cheapest_recovery_cost(
+                         program_.checkpoint_recovery_alternatives(cached.handle, selector_of(c.key))));
+    };
+    if (cached.summary.endpoint) add(*cached.summary.endpoint);
+    if (cached.summary.rewrite) add(*cached.summary.rewrite);
+    for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
+  }
+  for (const SharedCached& shared : shared_) {
+    const auto owner = static_cast<std::uint32_t>(policies.size());
+    policies.push_back({owner, 0, static_cast<std::uint8_t>(shared.probation ? 1 : 0)});
+    add_checkpoint(owner, shared.checkpoint,
+                   model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
+                       shared.handle, selector_of(shared.checkpoint.key))));
+  }
+
+  const std::uint64_t base = model.prefill_cost(candidate.assessment.impl()->remaining_work);
+  SharedCaptureScheduleInput input;
+  input.prepared = prepared;
+  input.base_policies = policies;
+  input.base_checkpoints = checkpoints;
+  input.shared_slots = shared_slots_;
+  input.free_shared_slots = context.free_shared_slots;
+  input.extra_cost = [&](std::span<const std::uint32_t> positions) -> std::uint64_t {
+    const std::uint64_t projected =
+        model.prefill_cost(program_.project_shared_capture(candidate, prompt, positions));
+    return projected > base ? projected - base : 0;
+  };
+  const std::vector<std::uint32_t> schedule = choose_shared_capture_schedule(input);
+  if (schedule.empty()) return;
+  program_.select_shared_capture(candidate, prompt, schedule);
+  for (const std::uint32_t frontier : schedule) {
+    const auto c = std::find_if(prepared.begin(), prepared.end(),
+                                [&](const PreparedSharedCandidate& p) { return p.position == frontier; });
+    planned.captures.push_back({frontier, c == prepared.end() ? std::uint8_t{0} : c->flags});
+  }
+}
+
+void ProgramCore::settle_shared_probation() {
+  const PressureHistory& history = resources_.history();
+  for (SharedCached& shared : shared_) {
+    if (shared.probation && history.ends_probation(shared.checkpoint.prefix, shared.probation_limit)) {
+      shared.probation = false;
+      shared.probation_limit = 0;
+    }
+  }
+}
+
+}  // namespace drelix::runtime

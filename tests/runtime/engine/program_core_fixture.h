@@ -1,0 +1,171 @@
+// ProgramCore over a Program on the tiny test model, for the workloads of
+// the engine's view of the program: one request at a time in lane 0, and a
+// recount of the program's accounting from its stores' raw slots.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "models/qwen3_5/loading/model_identity.h"
+#include "runtime/engine/engine_core.h"
+#include "runtime/engine/program_core.h"
+#include "runtime/planning/cost_profile.h"
+#include "tiny_program.h"
+
+namespace drelix::testing {
+
+namespace q = models::qwen3_5;
+using runtime::AdmissionPlan;
+using runtime::AdmissionStatus;
+using runtime::BeginAnswer;
+using runtime::CommitResult;
+using runtime::ContextCostProfile;
+using runtime::MaterializationStep;
+using runtime::PendingBatch;
+using runtime::PlanningBudget;
+using runtime::PrefillResult;
+using runtime::ProgramCore;
+using runtime::ProgramTimes;
+using runtime::RequestPlanHandle;
+using runtime::RowDecision;
+using runtime::RowDisposition;
+using runtime::SequenceCapability;
+
+inline q::frontend::FrontendPrompt ids_prompt(
+    const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {}) {
+  auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  q::frontend::fill_text_positions(*impl);
+  impl->cache_plan.markers = markers;
+  return q::frontend::FrontendPrompt(std::move(impl));
+}
+
+struct Core {
+  // `priced`: the cost model of the model and device, as an engine
+  // resolves it; else every cost is 0.
+  explicit Core(std::uint32_t max_context = 256, const q::testing::ProgramOptions& variation = {},
+                bool priced = false)
+      : tiny(false, max_context, variation),
+        core(*tiny.program, tiny.options.max_concurrency,
+             *tiny.options.context_cache.max_private_continuations,
+             *tiny.options.context_cache.max_shared_prefixes, 0,
+             priced ? resolved_profile() : ContextCostProfile{}) {}
+
+  ContextCostProfile resolved_profile() const {
+    const cudaDeviceProp& device = tiny.device.properties();
+    return runtime::resolve_context_cost_profile(
+        runtime::hardware_class_for_device(device.name, device.major, device.minor),
+        q::make_model_identity_digest(*tiny.loaded.model), {});
+  }
+
+  struct Answer {
+    std::vector<TokenId> tokens;
+    std::uint32_t reused = 0;
+    std::uint8_t path = 0;  // 5: a fork of a shared prefix
+  };
+
+  // Runs one request in lane 0: `tokens` new tokens, or abandoned (the
+  // sequence discarded) after `abandon_after` of them.
+  Answer run(const std::vector<TokenId>& ids, std::uint32_t tokens, bool cache,
+             std::optional<std::uint32_t> abandon_after = std::nullopt,
+             const std::vector<q::frontend::PlannedCacheMarker>& markers = {}) {
+    ResolvedRequestOptions options;
+    options.max_new_tokens = tokens;
+    options.cache_participation = cache;
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers);
+    const RequestPlanHandle plan = core.plan_request(prompt, options);
+    const std::atomic<bool> cancel{false};
+    const AdmissionPlan admission =
+        core.plan_admission(prompt, plan, ++order, 0,
+                            PlanningBudget{runtime::steady_now_ns(), planning_budget_ns, 1, &cancel,
+                                           std::numeric_limits<std::int64_t>::max()});
+    EXPECT_EQ(admission.status, AdmissionStatus::Ready);
+    if (!admission.choice) return {};
+    EXPECT_EQ(core.begin_materialization(prompt, plan, options, 0, *admission.choice, &cancel),
+              BeginAnswer::Installed);
+    MaterializationStep step;
+    while (step.status == MaterializationStep::Status::Running)
+      step = core.progress_context_transaction(&cancel);
+    EXPECT_EQ(step.status, MaterializationStep::Status::Published);
+    const SequenceCapability sequence = step.activation->sequence;
+    Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path};
+    ProgramTimes times;
+    PrefillResult prefill;
+    while (!prefill.pending_token) prefill = core.advance_prefill(sequence, times);
+    PendingBatch batch = std::move(prefill.batch);
+    for (;;) {
+      answer.tokens.push_back(batch.tokens[0]);
+      const bool abandon = abandon_after && answer.tokens.size() == *abandon_after;
+      const bool finish = answer.tokens.size() == tokens;
+      const RowDecision decision{1, finish && !abandon, false, std::nullopt};
+      const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
+      if (abandon) {
+        core.discard_sequence(sequence);
+        return answer;
+      }
+      if (committed.rows[0].disposition == RowDisposition::Finished) break;
+      const std::uint32_t budget = tokens - static_cast<std::uint32_t>(answer.tokens.size());
+      batch = core.decode(std::span(&sequence, 1), std::span(&budget, 1), times);
+    }
+    core.finish_terminal(sequence);
+    return answer;
+  }
+
+  // The time each admission's pressure search may take; with none it
+  // stops at once and takes its all-evicting fallback.
+  std::int64_t planning_budget_ns = 0;
+  q::testing::TinyProgram tiny;
+  ProgramCore core;
+  std::uint64_t order = 0;
+};
+
+// Lanes, Device StateImages (the distinct images the continuations and
+// shared prefixes name) and Device KV pages and reservations, counted from the records and the
+// stores' raw slots; `pinned` tells whether any page or image is still
+// pinned or bound.
+inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
+  q::ContextResources r;
+  const q::SequenceStorage& storage = impl.storage();
+  for (std::uint32_t l = 0; l < storage.config().lanes; ++l)
+    r.lanes += storage.lane(l).state != q::LaneState::free;
+  const q::StateImageStore& images = impl.state_store();
+  std::vector<q::StateImageHandle> seen;
+  std::vector<q::StateImageHandle> held;
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state == q::SlotState::free) continue;
+    const q::PrivateContinuation& c = storage.continuation(slot);
+    held.insert(held.end(), {c.primary, c.execution, c.rewrite, c.reserved_destination});
+    for (const q::LongAnchor& a : c.long_anchors) held.push_back(a.image);
+  }
+  for (std::uint32_t slot = 0; slot < storage.config().shared_capacity; ++slot) {
+    if (storage.shared_header(slot).state == q::SlotState::free) continue;
+    const q::SharedPrefix& s = storage.shared_prefix(slot);
+    held.push_back(s.checkpoint);
+    pinned = pinned || s.pin_count != 0;
+  }
+  for (const q::StateImageHandle& h : held) {
+    if (h.empty() || !images.is_live(h) || std::find(seen.begin(), seen.end(), h) != seen.end()) continue;
+    seen.push_back(h);
+    const q::StateImageSlot& s = images.slot(h);
+    r.state_images += s.device_present ? 1 : 0;
+    pinned = pinned || s.source_bindings != 0 || s.binding;
+  }
+  const q::LogicalKvPageStore& pages = impl.main_pages();
+  for (std::uint32_t i = 0; i < pages.capacity(); ++i) {
+    const q::LogicalKvPageSlot& s = pages.slot_at(i);
+    if (!s.live) continue;
+    r.main_kv_pages += s.device_present ? 1 : 0;
+    pinned = pinned || s.pin_count != 0;
+  }
+  q::KvAddressSpaceTable& spaces = impl.main_spaces();
+  for (std::uint32_t i = 0; i < spaces.capacity(); ++i)
+    r.main_kv_pages += spaces.slot_at(i).reservation.pages();
+  return r;
+}
+
+}  // namespace drelix::testing

@@ -1,0 +1,107 @@
+// Memory pressure through the engine's view of the program: eight
+// conversations take turns on a Device KV pool of about two, with Host
+// memory for the rest. Kept states give way to each admission inside its
+// own transaction (their KV moves to Host) and come back when their
+// conversation continues; every answer equals the answer of a program that
+// takes no part in the context cache, and after every round the program's
+// accounting equals a recount of its stores, with nothing left pinned.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "near_tie.h"
+#include "program_core_fixture.h"
+#include "support/test_model_cache.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+using testing::Core;
+using testing::recount;
+
+struct Workload {
+  std::uint32_t resumed = 0;  // turns that reused their conversation's state
+  ResourceUsage usage;
+  ProgramCore::PressureRelief relief;
+};
+
+// `rounds` rounds of eight conversations on a Device KV pool of about two,
+// with `host_kv_bytes` of Host KV memory, each answer checked against a
+// program without a cache and the accounting recounted after every round.
+Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
+  q::testing::ProgramOptions small;
+  small.host_kv_bytes = host_kv_bytes;
+  // States and cells for every conversation: only the KV pool is short.
+  small.device_state_slots = 8;
+  small.private_continuations = 8;
+  Core reuse(128, small, true);
+  reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  Core plain;
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  std::mt19937 rng(20261218);
+  const auto fresh = [&](std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  };
+  std::vector<std::vector<TokenId>> prompts;
+  for (std::uint32_t c = 0; c < 8; ++c) prompts.push_back(fresh(40 + 3 * c));
+  Workload w;
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  for (std::uint32_t turn = 0; turn < rounds; ++turn) {
+    for (std::uint32_t c = 0; c < prompts.size(); ++c) {
+      SCOPED_TRACE("conversation " + std::to_string(c) + " turn " + std::to_string(turn));
+      std::vector<TokenId>& prompt = prompts[c];
+      const Core::Answer a = reuse.run(prompt, 4, true);
+      const Core::Answer b = plain.run(prompt, 4, false);
+      EXPECT_EQ(a.tokens.size(), 4u);
+      testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+      if (turn > 0 && a.reused > 0) ++w.resumed;
+      prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+      const std::vector<TokenId> more = fresh(5);
+      prompt.insert(prompt.end(), more.begin(), more.end());
+    }
+    SCOPED_TRACE("after round " + std::to_string(turn));
+    bool pinned = false;
+    const q::ContextResources counted = recount(impl, pinned);
+    const q::ContextResources usage = impl.storage().resource_usage();
+    EXPECT_EQ(counted.lanes, usage.lanes);
+    EXPECT_EQ(counted.state_images, usage.state_images);
+    EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
+    EXPECT_FALSE(pinned);
+  }
+  w.usage = reuse.core.resource_usage();
+  w.relief = reuse.core.pressure_relief();
+  return w;
+}
+
+TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
+  const Workload w = interleave(4u << 20);
+  EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
+  EXPECT_GT(w.usage.main_kv_pages_restored, 0u);
+  EXPECT_GT(w.usage.private_owners_degraded, 0u);
+  EXPECT_GE(w.resumed, 8u);
+  EXPECT_GT(w.relief.in_transaction, 0u);
+  EXPECT_EQ(w.relief.released_and_replanned, 0u);
+  EXPECT_EQ(w.relief.moves_made_whole, 0u);
+}
+
+// Host memory for about three moved conversations: moves take only the
+// Host room left free, so the search drops owners where it runs out (a
+// moved owner's drop gives its Host bytes back), and the program never has
+// to turn the chosen moves into releases.
+TEST(ProgramCorePressure, MovesFitTheHostRoomTheSearchCountedOn) {
+  const Workload w = interleave(384u << 10, 2);
+  EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
+  EXPECT_GT(w.usage.private_owners_evicted, 0u);
+  EXPECT_GT(w.relief.in_transaction, 0u);
+  EXPECT_EQ(w.relief.released_and_replanned, 0u);
+  EXPECT_EQ(w.relief.moves_made_whole, 0u);
+}
+
+}  // namespace
+}  // namespace drelix::runtime

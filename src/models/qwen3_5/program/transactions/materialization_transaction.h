@@ -58,7 +58,7 @@ struct ContinuationDestination {
 // One retained continuation the transaction acts on under memory pressure.
 struct PressureOwnerWork {
   ContinuationHandle handle;
-  std::uint8_t disposition = 0;  // 1 released whole, 0 Main KV moved to Host
+  std::uint8_t disposition = 0;  // 1 released whole, 0 Main KV moved to Host, 2 its Host replicas released
   std::vector<PressureKvAction> main_actions;
   std::vector<PressureKvTransfer> main_transfers;
   bool committed = false;

@@ -108,6 +108,29 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
   return actions;
 }
 
+std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
+                                                           const HostKvExtentStore& extents,
+                                                           const KvAddressSpaceHandle& space,
+                                                           std::uint64_t& host_bytes) {
+  host_bytes = 0;
+  std::vector<PressureKvAction> actions;
+  if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
+  const LogicalKvPageStore& pages = table.page_store();
+  const std::uint64_t stride = pressure_host_page_bytes(extents, pages);
+  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
+    const LogicalKvPageHandle page = table.page_at(space, i);
+    if (!is_host_movable(pages, page) || !pages.slot_at(page.slot).host_present) continue;
+    host_bytes += stride;
+    PressureKvAction* last = actions.empty() ? nullptr : &actions.back();
+    if (last != nullptr && last->first_page + last->page_count == i) {
+      ++last->page_count;
+    } else {
+      actions.push_back({i, 1, PressureKvKind::ReleaseHost});
+    }
+  }
+  return actions;
+}
+
 void build_pressure_kv_transfers(const KvAddressSpaceTable& table,
                                  const std::optional<KvAddressSpaceHandle>& space,
                                  std::span<const PressureKvAction> actions,

@@ -25,6 +25,20 @@ namespace q = models::qwen3_5;
 using testing::Core;
 using testing::recount;
 
+// The tiny model's artifact, the oracle of near ties.
+std::filesystem::path tiny_artifact() {
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  return drelix::testing::cached_test_model(model);
+}
+
+// `n` seeded random token ids.
+std::vector<TokenId> fresh_ids(std::mt19937& rng, std::uint32_t n) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+  return ids;
+}
+
 struct WorkloadCounts {
   std::uint32_t turns = 0;
   std::uint32_t hits = 0;   // turns that reused a cached prefix
@@ -36,16 +50,10 @@ struct WorkloadCounts {
 // one of two system prompts, which every prompt that begins with it marks
 // for shared caching (explicitly, or as a default automatic marker).
 WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int steps, bool system_prompts) {
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  const std::filesystem::path artifact = tiny_artifact();
   std::mt19937 rng(seed);
   std::vector<std::vector<TokenId>> conversations;
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
   std::vector<std::vector<TokenId>> systems;
   std::vector<std::uint8_t> evidence;
   if (system_prompts) {
@@ -138,15 +146,9 @@ TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache)
 TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   Core reuse(256, {}, true);
   Core plain;
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  const std::filesystem::path artifact = tiny_artifact();
   std::mt19937 rng(7);
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
   // A private marker at 70 tokens: the request keeps a long anchor there.
   const std::vector<TokenId> head = fresh(70);
   const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 70, 0}};
@@ -168,6 +170,38 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
     EXPECT_EQ(a.path, 4u);
     testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
   }
+  expect_consistent_and_released(reuse);
+}
+
+TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
+  Core reuse(256, {}, true);
+  Core plain;
+  const std::filesystem::path artifact = tiny_artifact();
+  std::mt19937 rng(11);
+  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
+  // Three private markers, two long-anchor slots: the third anchor replaces
+  // the first.
+  ASSERT_EQ(*reuse.tiny.options.context_cache.max_long_anchors_per_continuation, 2u);
+  const std::vector<TokenId> first = fresh(150);
+  const std::vector<q::frontend::PlannedCacheMarker> anchors = {{1, 0, 40, 0}, {1, 0, 80, 1}, {1, 0, 120, 2}};
+  reuse.run(first, 2, true, std::nullopt, anchors);
+  std::vector<TokenId> prompt(first.begin(), first.begin() + 130);
+  const std::vector<TokenId> more = fresh(10);
+  prompt.insert(prompt.end(), more.begin(), more.end());
+  const Core::Answer a = reuse.run(prompt, 3, true);
+  const Core::Answer b = plain.run(prompt, 3, false);
+  EXPECT_EQ(a.reused, 120u);
+  EXPECT_EQ(a.path, 4u);
+  testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+  const q::PrivateContinuation* kept = nullptr;
+  const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state != q::SlotState::free) kept = &storage.continuation(slot);
+  }
+  ASSERT_NE(kept, nullptr);
+  std::vector<std::uint32_t> frontiers;
+  for (const q::LongAnchor& anchor : kept->long_anchors) frontiers.push_back(anchor.frontier);
+  EXPECT_EQ(frontiers, (std::vector<std::uint32_t>{80, 120}));
   expect_consistent_and_released(reuse);
 }
 

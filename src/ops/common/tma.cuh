@@ -152,6 +152,24 @@ __device__ __forceinline__ void tma_load_2d(void* destination, const TensorMap* 
 #endif
 }
 
+// The same copy into the calling block's own shared memory (the
+// shared::cta destination form). Unlike the cluster-wide form it needs no
+// call in the compiled code, so a kernel that moves registers between its
+// warpgroups (setmaxnreg) keeps the move.
+__device__ __forceinline__ void tma_load_2d_cta(void* destination, const TensorMap* map,
+                                                std::uint64_t* barrier, int c0, int c1) {
+#if defined(DRELIX_DEVICE_EMULATION)
+  const int coords[2] = {c0, c1};
+  ::drelix::sim::bulk_tensor_copy(destination, map, barrier, coords, 2);
+#else
+  asm volatile(
+      "cp.async.bulk.tensor.2d.shared::cta.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, %3}], "
+      "[%4];\n" ::"r"(smem_addr(destination)),
+      "l"(reinterpret_cast<std::uint64_t>(map)), "r"(c0), "r"(c1), "r"(smem_addr(barrier))
+      : "memory");
+#endif
+}
+
 // Copies the box of `map` at element coordinates {c0, c1, c2} into shared
 // `destination` (1024-byte aligned for a swizzled map); its bytes count
 // against `barrier`'s transaction count when they land. Elements outside

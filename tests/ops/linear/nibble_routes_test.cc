@@ -260,7 +260,7 @@ TEST(NibbleRoutes, BandsLaunchTheirGeometryAndVariantAtTheirEdges) {
       {q4, 34816, 5120, 200, {544, 2, 1}, 448, 0, false, false},  // pair: schedule B
       {q4, 131072, 2048, 120, {2048, 1, 1}, 128, 0, true, true},
       {q4, 131072, 2048, 113, {2048, 1, 1}, 320, 0, false, false},
-      {q4, 34816, 5120, 64, {544, 1, 1}, 256, 57856, true, true},  // above 48 KiB: raised
+      {q4, 34816, 5120, 64, {544, 1, 1}, 256, 53504, true, true},  // above 48 KiB: raised (one raw buffer)
       {q5, 5120, 17408, 4, {5120, 1, 1}, 64, 0, true, true},
       {q5, 1024, 5120, 5, {512, 2, 1}, 128, 0, true, false},
       {q5, 1152, 4304, 4, {576, 1, 1}, 256, 0, false, true},
@@ -269,7 +269,7 @@ TEST(NibbleRoutes, BandsLaunchTheirGeometryAndVariantAtTheirEdges) {
       {q6, 248320, 2048, 1, {62080, 1, 1}, 256, 0, true, true},
       {q6, 248320, 5120, 112, {3880, 1, 1}, 128, 0, true, true},    // pair: schedule A
       {q6, 248320, 5120, 100, {3880, 1, 1}, 224, 0, false, false},  // pair: schedule B
-      {q6, 248320, 5120, 64, {3880, 1, 1}, 512, 61952, true, true},
+      {q6, 248320, 5120, 64, {3880, 1, 1}, 512, 55552, true, true},
       {q6, 1152, 1536, 4, {144, 1, 1}, 256, 0, true, true},
   };
   for (const Case& c : cases) {

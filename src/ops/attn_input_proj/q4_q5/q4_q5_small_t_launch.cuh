@@ -10,23 +10,30 @@
 
 namespace ops::detail {
 
-// Q4: GEMV (one row per block, eight warps), SIMT (8 rows, one warp each),
-// sliced-K (16 rows, eight warps along K).
+// Q4: GEMV (one row per block, eight warps), SIMT (8 rows, one warp each,
+// 16 groups per ring stage), sliced-K (16 rows, eight warps along K).
 using Q4Q5Q4Gemv = Q4A16GemvSchedule<1, 8, 16, 1, 0, 0, 0, 0, 0, 0, 80, 1>;
 template <int Tokens>
 struct Q4Q5Q4Simt {
   static constexpr NibbleFamily kFamily = NibbleFamily::Q4;
-  static constexpr NibbleSimtShape kShape{8, Tokens, 1, 5120, false, 1};
+  static constexpr NibbleSimtShape kShape{8, Tokens, 1, 5120, false, 1, 16};
 };
 template <int Tokens>
 using Q4Q5Q4SlicedK = Q4A16SlicedKMmaSchedule<16, Tokens, 8, 1, 1, 0, 6, 5120, Tokens, 0>;
-// Q5: GEMV (16 rows, one warp each), direct SIMT (one row, four warps),
-// SIMT (8 rows, one warp each).
-using Q4Q5Q5Gemv = Q5A16DirectSimtSchedule<16, 1, 1, 4, 1, 5120, true>;
+// Q5: GEMV (16 rows, one warp each, the activations in shared memory),
+// direct SIMT (one row, four warps), SIMT (8 rows, one warp each); the GEMV
+// and SIMT stream 16 groups per ring stage.
+struct Q4Q5Q5Gemv {
+  static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
+  static constexpr NibbleSimtShape kShape{16, 1, 1, 5120, true, 1, 16, true};
+};
 template <int Tokens>
 using Q4Q5Q5Direct = Q5A16DirectSimtSchedule<1, Tokens, 4, 4, 10, 5120, false>;
 template <int Tokens>
-using Q4Q5Q5Simt = Q5A16DirectSimtSchedule<8, Tokens, 1, 4, 1, 5120, false>;
+struct Q4Q5Q5Simt {
+  static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
+  static constexpr NibbleSimtShape kShape{8, Tokens, 1, 5120, false, 1, 16};
+};
 
 // `pdl_flags`: the kernel's dependent-pair flags (ops/common/pdl.cuh).
 template <typename Schedule, NibbleBandKind Kind, typename Output, typename Epilogue>

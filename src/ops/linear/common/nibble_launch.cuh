@@ -55,7 +55,8 @@ void nibble_simt_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& 
                          int pdl_flags = pdl::kNone) {
   constexpr NibbleSimtShape S = Schedule::kShape;
   constexpr auto kernel = nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps,
-                                             S.static_k, S.min_blocks, Complete, FullK, Output, Epilogue>;
+                                             S.static_k, S.stage_groups, S.stage_activations, S.min_blocks,
+                                             Complete, FullK, Output, Epilogue>;
   ::ops::cuda::prepare_launch<kernel>(plan.launch);
   if ((pdl_flags & pdl::kJoinPredecessor) != 0) {
     CUDA_CHECK(::ops::cuda::launch_dependent(kernel, plan.launch, stream, slice, output, epilogue, offset,

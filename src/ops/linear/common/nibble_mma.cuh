@@ -1,8 +1,14 @@
 #pragma once
 // Whole-K tensor-core kernel of the grouped nibble formats (Q4, Q5, Q6): a
 // block owns R weight rows x P tokens and walks the padded K in K tiles
-// through a pipeline of `stages` buffers (activations, raw codes, high bits
-// and the tile's scales, all copied asynchronously). Each tile's codes are
+// through a pipeline of `stages` activation buffers and `raw_stages` raw
+// buffers (codes, high bits and the tile's scales), all copied
+// asynchronously. The first tiles are issued before the loop (as many as
+// the stages, raw copies for the first raw stages); per tile t: wait,
+// barrier, decode the raw tile, barrier, (with fewer raw buffers: issue the
+// raw copies of tile t + raw stages), MMA, barrier, issue tile t + stages.
+// One commit group per issue point, empty when nothing is issued. Each
+// tile's codes are
 // decoded once into a swizzled BF16 weight tile (scale x code in FP32,
 // rounded to BF16: the 8-element chunk index XORed with the row's low three
 // bits within each 64-column half) and multiplied with the activation tile
@@ -49,16 +55,21 @@ template <int HB, typename Schedule, bool Complete, typename Output, typename Ep
 __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_blocks)
     nibble_mma_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset) {
   constexpr NibbleMmaShape S = Schedule::kShape;
-  constexpr int R = S.row_tile, P = S.token_tile, KT = S.k_tile, D = S.stages;
+  constexpr int R = S.row_tile, P = S.token_tile, KT = S.k_tile, D = S.stages, RS = S.raw_stages;
   constexpr int kThreads = Schedule::kThreads;
   constexpr int kActivationBytes = P * KT * 2, kCodeBytes = R * KT / 2, kHighBytes = R * KT * HB / 8;
-  constexpr int kStageBytes = kActivationBytes + kCodeBytes + kHighBytes + R * 4;
-  constexpr std::uint32_t kShared = R * KT * 2 + D * kStageBytes;
+  constexpr int kRawBytes = kCodeBytes + kHighBytes + R * 4;
+  constexpr std::uint32_t kShared = R * KT * 2 + D * kActivationBytes + RS * kRawBytes;
+  // Groups that may stay pending at a tile's wait: the raw copies of tile t
+  // are the newest group it needs (with fewer raw buffers they were issued
+  // after the decode of tile t - RS, followed by 2 RS - 1 groups).
+  constexpr int kPending = RS == D ? D - 1 : (D - 1 < 2 * RS - 1 ? D - 1 : 2 * RS - 1);
   constexpr Cache kWCache = static_cast<Cache>(S.weight_cache);
   constexpr Cache kXCache = static_cast<Cache>(S.activation_cache);
   unsigned char* smem = q8_shared_storage<kShared, (kShared > 49152u)>();
   auto* weight_tile = reinterpret_cast<std::uint16_t*>(smem);
-  auto stage = [&](int buffer) { return smem + R * KT * 2 + buffer * kStageBytes; };
+  auto stage = [&](int buffer) { return smem + R * KT * 2 + buffer * kActivationBytes; };
+  auto raw_stage = [&](int buffer) { return smem + R * KT * 2 + D * kActivationBytes + buffer * kRawBytes; };
 
   const int thread = static_cast<int>(threadIdx.x), warp = thread / 32, lane = thread % 32;
   const int row0 = R * static_cast<int>(blockIdx.x);
@@ -71,9 +82,8 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
   const auto* x = reinterpret_cast<const std::uint16_t*>(o.x);
   auto row_valid = [&](int r) { return Complete || row0 + r < o.rows; };
 
-  auto issue = [&](int t) {
-    unsigned char* base = stage(t % D);
-    auto* act = reinterpret_cast<std::uint16_t*>(base);
+  auto issue_activations = [&](int t) {
+    auto* act = reinterpret_cast<std::uint16_t*>(stage(t % D));
     for (int i = thread; i < P * KT / 8; i += kThreads) {
       const int token = i / (KT / 8), c = i % (KT / 8);
       const std::int64_t column = static_cast<std::int64_t>(t) * KT + 8 * c;
@@ -82,7 +92,9 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
                                   inside ? x + static_cast<std::int64_t>(token0 + token) * k + column : x,
                                   inside ? 16u : 0u);
     }
-    unsigned char* raw = base + kActivationBytes;
+  };
+  auto issue_raw = [&](int t) {
+    unsigned char* raw = raw_stage(t % RS);
     for (int i = thread; i < R * KT / 32; i += kThreads) {
       const int r = i / (KT / 32), c = i % (KT / 32);
       const bool inside = row_valid(r);
@@ -120,16 +132,15 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
   const int warp_row = warp / kWarpsT * S.warp_rows, warp_token = warp % kWarpsT * S.warp_tokens;
   float acc[MT][NT][4] = {};
 #pragma unroll
-  for (int t = 0; t < D - 1; ++t) {
-    if (t < tiles) issue(t);
+  for (int t = 0; t < D; ++t) {
+    if (t < tiles) issue_activations(t);
+    if (t < tiles && t < RS) issue_raw(t);
     cp_commit();
   }
   for (int t = 0; t < tiles; ++t) {
-    if (t + D - 1 < tiles) issue(t + D - 1);
-    cp_commit();
-    cp_wait<D - 1>();
+    cp_wait<kPending>();
     __syncthreads();
-    const unsigned char* raw = stage(t % D) + kActivationBytes;
+    const unsigned char* raw = raw_stage(t % RS);
     const auto* tile_scales = reinterpret_cast<const std::uint16_t*>(raw + kCodeBytes + kHighBytes);
     for (int i = thread; i < R * KT / 8; i += kThreads) {
       const int r = i / (KT / 8), c = i % (KT / 8);
@@ -147,9 +158,18 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
                                uint4{pairs[0], pairs[1], pairs[2], pairs[3]});
     }
     __syncthreads();
+    if constexpr (RS < D) {
+      if (t + RS < tiles) issue_raw(t + RS);
+      cp_commit();
+    }
     bf16_tile_products<KT, MT, NT>(acc, weight_tile, warp_row,
                                    reinterpret_cast<const std::uint16_t*>(stage(t % D)), warp_token, lane);
     __syncthreads();
+    if (t + D < tiles) {
+      issue_activations(t + D);
+      if constexpr (RS == D) issue_raw(t + D);
+    }
+    cp_commit();
   }
   cp_wait<0>();
   if constexpr (kNibbleMmaTileEpilogue<Epilogue>) {

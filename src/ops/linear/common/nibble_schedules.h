@@ -20,7 +20,9 @@ constexpr int nibble_high_bits(NibbleFamily family) {
 
 // Kernels that walk rows with warps: rows per block, tokens per block, warps
 // per row (the K split), static K (0: from the operands), exact token count
-// (the call's T must equal the tokens per block).
+// (the call's T must equal the tokens per block), minimum blocks, groups of
+// 64 per stage of the per-warp copy ring (0: the weight is read straight
+// from global memory), activations staged in shared memory (one token).
 struct NibbleSimtShape {
   std::int32_t rows = 0;
   std::int32_t tokens = 0;
@@ -28,6 +30,8 @@ struct NibbleSimtShape {
   std::int32_t static_k = 0;
   bool exact = false;
   std::int32_t min_blocks = 1;
+  std::int32_t stage_groups = 0;
+  bool stage_activations = false;
   constexpr std::int32_t threads() const { return 32 * rows * warps; }
 };
 
@@ -51,9 +55,10 @@ struct NibbleSlicedKShape {
 };
 
 // Whole-K tensor-core kernels: row tile, token tile, K tile (64, 128), warp
-// rows, warp tokens, activation stages (the pipeline depth), minimum
-// blocks, fragment pipeline (0), weight and activation copy policies, scale
-// load (1), raw code stages (as many as the pipeline depth are kept).
+// rows, warp tokens, activation stages (tiles of activations in flight),
+// minimum blocks, fragment pipeline (0), weight and activation copy
+// policies, scale load (1), raw stages (buffers of raw codes, high bits and
+// scales: as many as the activation stages, or fewer).
 struct NibbleMmaShape {
   std::int32_t row_tile = 0;
   std::int32_t token_tile = 0;
@@ -64,16 +69,21 @@ struct NibbleMmaShape {
   std::int32_t min_blocks = 1;
   std::int32_t weight_cache = 0;
   std::int32_t activation_cache = 0;
+  std::int32_t raw_stages = 0;
   constexpr std::int32_t threads() const { return 32 * (row_tile / warp_rows) * (token_tile / warp_tokens); }
-  // Decoded BF16 weight tile, then per stage the activation tile, the raw
-  // codes, high bits and the tile's scales (4 bytes per row). (Host only:
-  // kernels compute the same from the fields.)
-  constexpr std::uint32_t stage_bytes(int high_bits) const {
-    return static_cast<std::uint32_t>(token_tile * k_tile * 2 + row_tile * k_tile / 2 +
-                                      row_tile * k_tile * high_bits / 8 + row_tile * 4);
+  // One activation buffer; one raw buffer: codes, high bits and the tile's
+  // scales (4 bytes per row).
+  constexpr std::uint32_t activation_bytes() const {
+    return static_cast<std::uint32_t>(token_tile * k_tile * 2);
   }
+  constexpr std::uint32_t raw_bytes(int high_bits) const {
+    return static_cast<std::uint32_t>(row_tile * k_tile / 2 + row_tile * k_tile * high_bits / 8 +
+                                      row_tile * 4);
+  }
+  // The decoded BF16 weight tile, the activation buffers, the raw buffers.
   constexpr std::uint32_t shared_bytes(int high_bits) const {
-    return static_cast<std::uint32_t>(row_tile * k_tile * 2) + stages * stage_bytes(high_bits);
+    return static_cast<std::uint32_t>(row_tile * k_tile * 2) + stages * activation_bytes() +
+           raw_stages * raw_bytes(high_bits);
   }
 };
 
@@ -84,7 +94,7 @@ template <int Rows, int WarpsPerRow, int TransferBytes, int A4, int ActivationAc
           int DecodeMode, int CodeTransfer, int ScaleAccess, int CachePolicy, int StaticGroups, int MinBlocks>
 struct Q4A16GemvSchedule {
   static constexpr NibbleFamily kFamily = NibbleFamily::Q4;
-  static constexpr NibbleSimtShape kShape{Rows, 1, WarpsPerRow, 64 * StaticGroups, false, MinBlocks};
+  static constexpr NibbleSimtShape kShape{Rows, 1, WarpsPerRow, 64 * StaticGroups, false, MinBlocks, 16};
 };
 
 // Q4 SIMT <rows, tokens, warps per row, groups per stage, stages, cache,
@@ -93,7 +103,7 @@ template <int Rows, int Tokens, int WarpsPerRow, int GroupsPerStage, int Stages,
           int MinBlocks, bool Flag>
 struct Q4A16SimtSchedule {
   static constexpr NibbleFamily kFamily = NibbleFamily::Q4;
-  static constexpr NibbleSimtShape kShape{Rows, Tokens, WarpsPerRow, 0, false, MinBlocks};
+  static constexpr NibbleSimtShape kShape{Rows, Tokens, WarpsPerRow, 0, false, MinBlocks, GroupsPerStage};
 };
 
 // Q5 direct SIMT <rows, tokens, warps per row, code bytes per lane, minimum
@@ -143,9 +153,10 @@ template <NibbleFamily Family, int RowTile, int TokenTile, int KTile, int WarpRo
 struct NibbleMmaSchedule {
   static_assert(RowTile % WarpRows == 0 && TokenTile % WarpTokens == 0 && WarpRows % 16 == 0 &&
                 WarpTokens % 8 == 0 && (KTile == 64 || KTile == 128) && Stages >= 1 && Stages <= 3);
+  static_assert(RawStages >= 1 && RawStages <= Stages, "raw buffers: one to as many as the stages");
   static constexpr NibbleFamily kFamily = Family;
-  static constexpr NibbleMmaShape kShape{RowTile, TokenTile, KTile,       WarpRows,       WarpTokens,
-                                         Stages,  MinBlocks, WeightCache, ActivationCache};
+  static constexpr NibbleMmaShape kShape{RowTile, TokenTile, KTile,       WarpRows,        WarpTokens,
+                                         Stages,  MinBlocks, WeightCache, ActivationCache, RawStages};
   static constexpr int kThreads = 32 * (RowTile / WarpRows) * (TokenTile / WarpTokens);
 };
 

@@ -9,6 +9,13 @@
 // shared memory in warp order, and one thread finishes each (row, token)
 // (a row epilogue: one thread per row, with every token of the block).
 //
+// StageGroups > 0 (the Q4 GEMV and SIMT, the Q5 GEMV and staged SIMT): the
+// row's warps split its groups of 64 into equal even ranges, and each warp
+// streams its range through its own two-slot copy ring (nibble_ring.cuh)
+// instead of reading the weight with read-only loads. SharedX (one token
+// and a static K): the block first copies the activation vector into
+// shared memory and every row reads it there.
+//
 // Run-time `pdl_flags` (ops/common/pdl.cuh) make the kernel one half of a
 // dependent pair: with kTriggerDependents thread 0 of every block lets the
 // next grid start as its first action; with kJoinPredecessor every thread
@@ -23,6 +30,7 @@
 #include "ops/common/pdl.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/nibble_codes.cuh"
+#include "ops/linear/common/nibble_ring.cuh"
 #include "ops/linear/common/template_operands.h"
 
 namespace ops::detail {
@@ -30,8 +38,8 @@ namespace ops::detail {
 // `o.x` is the slice's first token and `o.tokens` its count; output tokens
 // are numbered from `offset`. Complete: whole row and token tiles. FullK:
 // K is a whole number of the block's word steps (32 x Warps words).
-template <int HB, int Rows, int Tokens, int Warps, int StaticK, bool Complete, bool FullK, typename Output,
-          typename Epilogue>
+template <int HB, int Rows, int Tokens, int Warps, int StaticK, int StageGroups, bool SharedX, bool Complete,
+          bool FullK, typename Output, typename Epilogue>
 __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, const Output& output,
                                                  const Epilogue& epilogue, int offset) {
   __shared__ float partial[Rows][Warps][Tokens];
@@ -68,12 +76,32 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
       }
     }
   };
-  constexpr int kStep = 32 * Warps;
-  const std::int64_t words = k / 8;
-  if constexpr (FullK) {
-    for (std::int64_t s = 0; s < words / kStep; ++s) consume_word(s * kStep + w * 32 + lane);
+  if constexpr (StageGroups > 0) {
+    static_assert(!SharedX || (Tokens == 1 && StaticK % 8 == 0 && StaticK > 0), "one token of static K");
+    using Ring = NibbleRing<HB, StageGroups>;
+    __shared__ __align__(16) unsigned char rings[Rows * Warps][Ring::kWarpBytes];
+    const std::uint16_t* xs = x;
+    if constexpr (SharedX) {
+      __shared__ __align__(16) std::uint16_t shared_x[SharedX ? StaticK : 8];
+      for (int c = thread; c < StaticK / 8; c += 32 * Rows * Warps)
+        store_vec<std::uint16_t>(shared_x + 8 * c, load_ldg<uint4>(x + 8 * c));
+      __syncthreads();
+      xs = shared_x;
+    }
+    const int groups = static_cast<int>(padded_k / 64);
+    const int per_warp = ((groups + Warps - 1) / Warps + 1) / 2 * 2;
+    const int first = w * per_warp < groups ? w * per_warp : groups;
+    const int count = groups - first < per_warp ? groups - first : per_warp;
+    nibble_ring_accumulate<HB, StageGroups, Tokens, Complete, FullK, SharedX>(
+        acc, rings[warp], codes, high, scales, xs, k, k, first, count, valid, lane);
   } else {
-    for (std::int64_t i = w * 32 + lane; i < words; i += kStep) consume_word(i);
+    constexpr int kStep = 32 * Warps;
+    const std::int64_t words = k / 8;
+    if constexpr (FullK) {
+      for (std::int64_t s = 0; s < words / kStep; ++s) consume_word(s * kStep + w * 32 + lane);
+    } else {
+      for (std::int64_t i = w * 32 + lane; i < words; i += kStep) consume_word(i);
+    }
   }
 
 #pragma unroll
@@ -111,12 +139,13 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
   }
 }
 
-template <int HB, int Rows, int Tokens, int Warps, int StaticK, int MinBlocks, bool Complete, bool FullK,
-          typename Output, typename Epilogue>
+template <int HB, int Rows, int Tokens, int Warps, int StaticK, int StageGroups, bool SharedX, int MinBlocks,
+          bool Complete, bool FullK, typename Output, typename Epilogue>
 __global__ void __launch_bounds__(32 * Rows * Warps, MinBlocks)
     nibble_simt_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset, int pdl_flags) {
   if ((pdl_flags & pdl::kTriggerDependents) != 0 && threadIdx.x == 0) pdl::trigger_dependents();
-  nibble_simt_rows<HB, Rows, Tokens, Warps, StaticK, Complete, FullK>(o, output, epilogue, offset);
+  nibble_simt_rows<HB, Rows, Tokens, Warps, StaticK, StageGroups, SharedX, Complete, FullK>(o, output,
+                                                                                            epilogue, offset);
   if ((pdl_flags & pdl::kJoinPredecessor) != 0) pdl::wait_for_dependencies();
 }
 

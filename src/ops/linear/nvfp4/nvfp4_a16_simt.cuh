@@ -101,7 +101,9 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   for (int step = 0; step < steps; ++step) {
     const int at = STEP * step + V * lane;
     const bool inside = at < k;
-    const std::uint16_t* step_x[Tokens];
+    // The step's activations: the staged buffer (token t at t x STEP) or
+    // the tokens' rows in global memory.
+    const std::uint16_t* step_x = x;
     if constexpr (kStagedActivations) {
       // Two alternating buffers: a thread refills one only after every
       // thread has passed the barrier that follows its last reads.
@@ -118,14 +120,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       cp_commit();
       cp_wait<0>();
       __syncthreads();
-#pragma unroll
-      for (int t = 0; t < Tokens; ++t) step_x[t] = buffer + t * STEP + V * lane;
-    } else {
-#pragma unroll
-      for (int t = 0; t < Tokens; ++t) {
-        const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
-        step_x[t] = x + static_cast<std::int64_t>(token) * k + at;
-      }
+      step_x = buffer + V * lane;
     }
     float coefficient[R];
 #pragma unroll
@@ -173,9 +168,10 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       for (int p = 0; p < V / 8; ++p) {
         uint4 v;
         if constexpr (kStagedActivations) {
-          v = load_vec<uint4>(step_x[t] + 8 * p);
+          v = load_vec<uint4>(step_x + t * STEP + 8 * p);
         } else {
-          v = load_ldg<uint4>(step_x[t] + 8 * p);
+          const int token = Exact || first_token + t < tokens ? first_token + t : tokens - 1;
+          v = load_ldg<uint4>(x + static_cast<std::int64_t>(token) * k + at + 8 * p);
         }
         pairs[4 * p] = v.x;
         pairs[4 * p + 1] = v.y;

@@ -6,7 +6,8 @@
 // second step into their own ring of slots), announcing each step's bytes
 // on the stage's full barrier; eight consumer warps (P/4 tokens x 64 rows
 // each) run the block-scaled FP4 MMA and release the stage on its empty
-// barrier. Epilogue: alpha x sum (with the residual epilogue, then the old
+// barrier (with 256 tokens the four producer warps hand their registers to
+// the consumers). Epilogue: alpha x sum (with the residual epilogue, then the old
 // output element added, for tokens below the token end), rounded to BF16,
 // staged [token][136] and stored as 16-byte pieces for tokens below the
 // token end.
@@ -24,6 +25,7 @@
 #include "ops/common/mbarrier.cuh"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/registers.cuh"
 #include "ops/common/tma.cuh"
 #include "ops/common/warp.cuh"
 #include "ops/linear/common/output.cuh"
@@ -86,7 +88,14 @@ __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps 
     cta_mbarrier_fence_init();
   }
   __syncthreads();
+  // With a whole producer warpgroup (256 tokens) the producers give their
+  // registers back (40 per thread) and the consumer warpgroups take them
+  // (232 per thread): 128 x 40 + 256 x 232 fits the 384 x 168 of the launch.
+  constexpr bool kMovesRegisters = Lay::kProducerWarps == 4;
+  static_assert(!kMovesRegisters || 128 * 40 + 256 * 232 <= 384 * 168,
+                "the moves fit the launch's registers");
   if (warp < Lay::kProducerWarps) {
+    if constexpr (kMovesRegisters) release_registers<40>();
     if (thread != 0) return;
     const int scale_tile = token_base / P;
     for (int s = 0; s < steps; ++s) {
@@ -95,29 +104,31 @@ __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps 
       const bool scales = s % 2 == 0;
       cta_mbarrier_arrive_expect_tx(full + stage,
                                     P * 64 + 8192 + Lay::kWeightScaleBytes + (scales ? 16 * P : 0));
-      tma_load_2d(smem + Lay::kActivation + stage * P * 64, &maps.maps[0], full + stage, 64 * s, token_base);
+      tma_load_2d_cta(smem + Lay::kActivation + stage * P * 64, &maps.maps[0], full + stage, 64 * s,
+                      token_base);
       unsigned char* weight_scales = smem + Lay::kWeightScales + stage * Lay::kWeightScaleBytes;
       if constexpr (kSwiGlu) {
         // Gate box over up box; the scales of each are those of its whole
         // 128-row scale tile.
         for (int half = 0; half < 2; ++half) {
           const int first = half * (n / 2) + row_base;
-          tma_load_2d(smem + Lay::kWeight + stage * 8192 + 4096 * half, &maps.maps[1], full + stage, 64 * s,
-                      first);
-          tma_load_2d(weight_scales + 1024 * half, &maps.maps[3], full + stage, 0,
-                      first / 128 * (k / 2) + 64 * s);
+          tma_load_2d_cta(smem + Lay::kWeight + stage * 8192 + 4096 * half, &maps.maps[1], full + stage,
+                          64 * s, first);
+          tma_load_2d_cta(weight_scales + 1024 * half, &maps.maps[3], full + stage, 0,
+                          first / 128 * (k / 2) + 64 * s);
         }
       } else {
-        tma_load_2d(smem + Lay::kWeight + stage * 8192, &maps.maps[1], full + stage, 64 * s, row_base);
-        tma_load_2d(weight_scales, &maps.maps[3], full + stage, 0, row_block * (k / 2) + 64 * s);
+        tma_load_2d_cta(smem + Lay::kWeight + stage * 8192, &maps.maps[1], full + stage, 64 * s, row_base);
+        tma_load_2d_cta(weight_scales, &maps.maps[3], full + stage, 0, row_block * (k / 2) + 64 * s);
       }
       if (scales) {
-        tma_load_2d(smem + Lay::kActivationScales + (s / 2) % Lay::kScaleSlots * P * 16, &maps.maps[2],
-                    full + stage, 0, (scale_tile * (k / 256) + s / 2) * 16);
+        tma_load_2d_cta(smem + Lay::kActivationScales + (s / 2) % Lay::kScaleSlots * P * 16, &maps.maps[2],
+                        full + stage, 0, (scale_tile * (k / 256) + s / 2) * 16);
       }
     }
     return;
   }
+  if constexpr (kMovesRegisters) claim_registers<232>();
   constexpr int MT = P / 4 / 16;
   const int c = warp - Lay::kProducerWarps;
   // SwiGLU: tile rows r0 .. r0 + 31 of the gate box (j < 4) and of the up

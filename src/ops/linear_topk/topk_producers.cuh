@@ -1,21 +1,22 @@
 #pragma once
 // Device code of the linear_topk producers: every group of rows of the head
 // reduced to its 16 best candidate keys per column of the chunk. Logits come
-// from BF16 tensor-core MMAs over 16 x 8 tiles, with the rounding points of
-// the producer family:
-// - k-split (Q8, FP8; groups of 128 rows): fragments straight from global
-//   memory; each of the 8 warps takes its slice of K (whole Q8 scale groups),
-//   the Q8 codes enter exactly and each group's sum is folded with its
-//   scale, FP8 codes enter exactly; the warp sums are added 2j+1 into 2j,
-//   then 2, 4 and 6 into 0; the FP8 row scale multiplies the reduced sum;
-//   every 16-row tile is merged into the column's running best 16;
-// - sliced-K (Q4; groups of 16 rows): the group fold over the whole K, every
-//   row's key stored at its slot (the merge selects);
-// - M64 (every format; groups of 64 rows, 128 for the Q8 32-column tile):
-//   hidden columns and raw codes staged in shared memory by double-buffered
-//   asynchronous copies, the weights dequantised there to BF16 (code x scale
-//   for Q8 and Q4, the FP8 code exactly, its row scale after the sum), ldmatrix
-//   fragments, one FMA chain over K per accumulator.
+// from BF16 tensor-core MMAs over 16 x 8 tiles whose operands are staged in
+// shared memory by double-buffered asynchronous copies (hidden B fragments
+// by ldmatrix), with the rounding points of the producer family:
+// - k-split (Q8, FP8; groups of 128 rows): each of the 8 warps stages and
+//   walks its slice of K (whole Q8 scale groups); the Q8 codes enter exactly
+//   and each group's sum is folded with its scale, FP8 codes enter exactly;
+//   the warp sums are added 2j+1 into 2j, then 2, 4 and 6 into 0; the FP8
+//   row scale multiplies the reduced sum; every 16-row tile is merged into
+//   the column's running best 16;
+// - sliced-K (Q4; groups of 16 rows): per warp 8 columns and the group fold
+//   over the whole K, every row's key stored at its slot (the merge selects);
+// - M64 (every format; groups of 64 rows, 128 for the Q8 32-column tile): the
+//   block stages hidden columns and raw codes, dequantises the weights in
+//   shared memory to BF16 (code x scale for Q8 and Q4, the FP8 code exactly,
+//   its row scale after the sum) and loads both fragments by ldmatrix; one
+//   FMA chain over K per accumulator.
 // Tile widths, group sizes, kBlockK and K are run-time arguments. Excluded
 // rows (beyond valid_rows, beyond the head, mapped to 2147483647) carry key 0.
 
@@ -56,9 +57,6 @@ __device__ __forceinline__ std::uint32_t bf16_pair(float lo, float hi) {
 struct Q8Format {
   static constexpr int kGroup = 32;
   static constexpr int kBitsPerCode = 8;
-  __device__ static float code(const TopkOperands& o, std::int64_t r, int e) {
-    return static_cast<float>(reinterpret_cast<const std::int8_t*>(o.codes)[r * o.k + e]);
-  }
   __device__ static float scale(const TopkOperands& o, std::int64_t r, int e) {
     return drelix::fp16_to_float(
         reinterpret_cast<const std::uint16_t*>(o.scales)[r * (o.k / kGroup) + e / kGroup]);
@@ -68,10 +66,6 @@ struct Q8Format {
 struct Q4Format {
   static constexpr int kGroup = 64;
   static constexpr int kBitsPerCode = 4;
-  __device__ static float code(const TopkOperands& o, std::int64_t r, int e) {
-    const unsigned nibble = (o.codes[r * (o.k / 2) + e / 2] >> ((e % 2) * 4)) & 0xfu;
-    return static_cast<float>(static_cast<int>(nibble ^ 8u) - 8);
-  }
   __device__ static float scale(const TopkOperands& o, std::int64_t r, int e) {
     return drelix::fp16_to_float(
         reinterpret_cast<const std::uint16_t*>(o.scales)[r * (o.k / kGroup) + e / kGroup]);
@@ -81,56 +75,21 @@ struct Q4Format {
 struct Fp8Format {
   static constexpr int kGroup = 0;
   static constexpr int kBitsPerCode = 8;
-  __device__ static float code(const TopkOperands& o, std::int64_t r, int e) {
-    return drelix::e4m3_to_float(o.codes[r * o.k + e]);
-  }
   __device__ static float row_scale(const TopkOperands& o, std::int64_t r) {
     return drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(o.scales)[r]);
   }
 };
 
-// One k-step of a 16 x 8 tile: rows row0.., columns col0.., K k0..k0+15.
-// Scaled: the weight enters as BF16(code x scale); else the code exactly.
-template <typename Format, bool Scaled>
-__device__ __forceinline__ void tile_step(const TopkOperands& o, int row0, int col0, int k0, float (&d)[4]) {
-  const int lane = static_cast<int>(threadIdx.x) % 32, g = lane / 4, q = lane % 4;
-  std::uint32_t a[4];
-  for (int j = 0; j < 4; ++j) {
-    const int r = row0 + g + 8 * (j % 2), e = k0 + 2 * q + 8 * (j / 2);
-    float v0 = 0.0f, v1 = 0.0f;
-    if (r < o.rows) {
-      v0 = Format::code(o, r, e);
-      v1 = Format::code(o, r, e + 1);
-      if constexpr (Scaled) {
-        v0 = __fmul_rn(v0, Format::scale(o, r, e));
-        v1 = __fmul_rn(v1, Format::scale(o, r, e + 1));
-      }
-    }
-    a[j] = bf16_pair(v0, v1);
-  }
-  const int column = col0 + g;
-  const std::int64_t x = static_cast<std::int64_t>(column) * o.k + k0 + 2 * q;
-  const bool valid = column < o.columns;
-  const std::uint32_t b[2] = {valid ? *reinterpret_cast<const std::uint32_t*>(o.hidden + x) : 0u,
-                              valid ? *reinterpret_cast<const std::uint32_t*>(o.hidden + x + 8) : 0u};
-  mma_bf16(d, a, b);
-}
-
-// The group fold over groups [g_begin, g_end) of the tile: a fresh chain per
-// group, then total = fma(group sum, scale, total).
-template <typename Format>
-__device__ void tile_fold(const TopkOperands& o, int row0, int col0, int g_begin, int g_end,
-                          float (&total)[4]) {
-  const int lane = static_cast<int>(threadIdx.x) % 32, g = lane / 4;
-  for (int group = g_begin; group < g_end; ++group) {
-    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int k0 = group * Format::kGroup; k0 < (group + 1) * Format::kGroup; k0 += 16)
-      tile_step<Format, false>(o, row0, col0, k0, d);
-    for (int j = 0; j < 4; ++j) {
-      const int r = row0 + g + 8 * (j / 2);
-      const float s = r < o.rows ? Format::scale(o, r, group * Format::kGroup) : 0.0f;
-      total[j] = __fmaf_rn(d[j], s, total[j]);
-    }
+// The double-buffer step of a copy pipeline: issues the next stage's copies
+// when there is one, then waits until this thread's copies of the current
+// stage have landed (the caller then synchronises the threads that share it).
+template <typename IssueNext>
+__device__ __forceinline__ void issue_next_and_wait(bool has_next, IssueNext issue_next) {
+  if (has_next) {
+    issue_next();
+    cp_wait<1>();
+  } else {
+    cp_wait<0>();
   }
 }
 
@@ -234,12 +193,8 @@ __device__ void ksplit_producer(const TopkOperands& o) {
     if (c_begin < c_end) ksplit_issue(o, staging[warp][0], row0, c_begin);
     for (int chunk = c_begin; chunk < c_end; ++chunk) {
       const int buffer = (chunk - c_begin) % 2;
-      if (chunk + 1 < c_end) {
-        ksplit_issue(o, staging[warp][buffer ^ 1], row0, chunk + 1);
-        cp_wait<1>();
-      } else {
-        cp_wait<0>();
-      }
+      issue_next_and_wait(chunk + 1 < c_end,
+                          [&] { ksplit_issue(o, staging[warp][buffer ^ 1], row0, chunk + 1); });
       __syncwarp();  // every lane's copies of the chunk have landed
       const unsigned char* raw = staging[warp][buffer];
       const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kKsplitRawBytes);
@@ -312,19 +267,84 @@ __device__ void ksplit_producer(const TopkOperands& o) {
 }
 
 // Sliced-K producer: block (R, C) computes the 16 rows 16R.. for the
-// tile_columns columns from C * tile_columns; every row's key goes to its
-// slot of group R.
+// tile_columns columns from C * tile_columns, warp w the 8 columns from
+// w * 8; every row's key goes to its slot of group R. Each busy warp walks K
+// in scale groups of 64 staged by its own double-buffered asynchronous
+// copies (16 rows of nibble codes, its 8 hidden columns; B fragments by
+// ldmatrix), a fresh chain per group folded as total = fma(group sum,
+// scale, total).
+constexpr int kSlicedGroup = 64;
+constexpr int kSlicedPitch = kSlicedGroup + 8;  // BF16 elements per staged hidden column
+constexpr int kSlicedRawBytes = 16 * kSlicedGroup / 2;
+constexpr int kSlicedBufferBytes = kSlicedRawBytes + 8 * kSlicedPitch * 2;
+
+__device__ __forceinline__ void sliced_k_issue(const TopkOperands& o, unsigned char* buffer, int row0,
+                                               int col0, int group) {
+  const int lane = static_cast<int>(threadIdx.x) % 32;
+  {
+    const int r = lane / 2, part = lane % 2, row = row0 + r;  // 16 rows of two 16-byte pieces
+    const bool valid = row < o.rows;
+    const std::uint8_t* source =
+        valid ? o.codes + static_cast<std::int64_t>(row) * (o.k / 2) + group * (kSlicedGroup / 2) + part * 16
+              : o.codes;
+    cp_async_zfill<16, Cache::L2Only>(buffer + r * (kSlicedGroup / 2) + part * 16, source, valid ? 16u : 0u);
+  }
+  auto* hidden = reinterpret_cast<std::uint16_t*>(buffer + kSlicedRawBytes);
+  for (int i = lane; i < 8 * 8; i += 32) {
+    const int c = i / 8, part = i % 8, column = col0 + c;
+    const bool valid = column < o.columns;
+    const std::uint16_t* source =
+        valid ? o.hidden + static_cast<std::int64_t>(column) * o.k + group * kSlicedGroup + part * 8
+              : o.hidden;
+    cp_async_zfill<16>(hidden + c * kSlicedPitch + part * 8, source, valid ? 16u : 0u);
+  }
+  cp_commit();
+}
+
 __device__ void sliced_k_producer(const TopkOperands& o) {
+  __shared__ __align__(16) unsigned char staging[8][2][kSlicedBufferBytes];
   const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
+  const int g = lane / 4, q = lane % 4;
   const int row0 = static_cast<int>(blockIdx.x) * 16;
   const int col0 = static_cast<int>(blockIdx.y) * o.tile_columns + warp * 8;
   if (warp * 8 >= o.tile_columns || col0 >= o.columns) return;
-  float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  tile_fold<Q4Format>(o, row0, col0, 0, o.k / Q4Format::kGroup, d);
+  const int groups = o.k / kSlicedGroup;
+  float total[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  sliced_k_issue(o, staging[warp][0], row0, col0, 0);
+  for (int group = 0; group < groups; ++group) {
+    const int buffer = group % 2;
+    issue_next_and_wait(group + 1 < groups,
+                        [&] { sliced_k_issue(o, staging[warp][buffer ^ 1], row0, col0, group + 1); });
+    __syncwarp();  // every lane's copies of the group have landed
+    const unsigned char* raw = staging[warp][buffer];
+    const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kSlicedRawBytes);
+    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma unroll
+    for (int kk = 0; kk < kSlicedGroup; kk += 16) {
+      std::uint32_t a[4], b[2];
+#pragma unroll
+      for (int j = 0; j < 4; ++j) {
+        // Codes e and e + 1 (e even) are the low and high nibble of one byte.
+        const unsigned byte = raw[(g + 8 * (j % 2)) * (kSlicedGroup / 2) + (kk + 2 * q + 8 * (j / 2)) / 2];
+        a[j] = bf16_pair(static_cast<float>(static_cast<int>((byte & 0xfu) ^ 8u) - 8),
+                         static_cast<float>(static_cast<int>((byte >> 4) ^ 8u) - 8));
+      }
+      ldmatrix_x2(b, smem_addr(hidden + (lane % 8) * kSlicedPitch + kk + (lane / 8) % 2 * 8));
+      mma_bf16(d, a, b);
+    }
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+      const int r = row0 + element_row(lane, j);
+      const float scale = r < o.rows ? Q4Format::scale(o, r, group * kSlicedGroup) : 0.0f;
+      total[j] = __fmaf_rn(d[j], scale, total[j]);
+    }
+    __syncwarp();  // the buffer is free for the copies two groups on
+  }
   for (int j = 0; j < 4; ++j) {
     const int r = row0 + element_row(lane, j), c = col0 + element_column(lane, j);
     if (c < o.columns && r < o.groups * 16)
-      o.partial[(static_cast<std::int64_t>(c) * o.groups + r / 16) * kSlots + r % 16] = row_key(o, r, d[j]);
+      o.partial[(static_cast<std::int64_t>(c) * o.groups + r / 16) * kSlots + r % 16] =
+          row_key(o, r, total[j]);
   }
 }
 
@@ -464,12 +484,9 @@ __device__ void m64_producer(const TopkOperands& o) {
     m64_issue<Format>(o, l, shared, first_row, first_column, 0, 0);
     for (int stage = 0; stage < stages; ++stage) {
       const int buffer = stage % 2;
-      if (stage + 1 < stages) {
+      issue_next_and_wait(stage + 1 < stages, [&] {
         m64_issue<Format>(o, l, shared, first_row, first_column, stage + 1, buffer ^ 1);
-        cp_wait<1>();
-      } else {
-        cp_wait<0>();
-      }
+      });
       __syncthreads();  // every thread's copies of this stage have landed
       m64_dequantise<Format>(o, l, shared, first_row, stage * l.stage_k, buffer);
       __syncthreads();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,8 +103,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     return std::nullopt;
   }
   // Every checkpoint a cached continuation could resume from (its endpoint,
-  // its rewrite checkpoint), longest prefix first; the program compares
-  // every token.
+  // its rewrite checkpoint, its long anchors), longest prefix first; the
+  // program compares every token.
   struct Candidate {
     std::uint32_t cell = 0;
     q::CheckpointSelector selector;
@@ -112,11 +113,15 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const q::ContinuationSummary& summary = cached_[cell]->summary;
-    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite}) {
+    std::vector<const q::CheckpointSummary*> checkpoints;
+    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite})
+      if (*checkpoint) checkpoints.push_back(&**checkpoint);
+    for (const q::CheckpointSummary& anchor : summary.long_anchors) checkpoints.push_back(&anchor);
+    for (const q::CheckpointSummary* checkpoint : checkpoints) {
       // A checkpoint at the prompt's end is a whole-prompt hit (the program
       // refuses it unless it can sample from the retained tail).
-      if (!*checkpoint || (*checkpoint)->key.frontier > view.prompt_tokens) continue;
-      const q::CheckpointKey& key = (*checkpoint)->key;
+      if (checkpoint->key.frontier > view.prompt_tokens) continue;
+      const q::CheckpointKey& key = checkpoint->key;
       candidates.push_back({cell, q::CheckpointSelector{key.kind, key.frontier, key.ordinal}});
     }
   }
@@ -391,7 +396,17 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     if (program_.capture_offer_matches_shared_prefix(offer, shared.handle)) dedup = &shared.handle;
   }
   const bool allow_shared = dedup == nullptr && shared_.size() < shared_slots_;
-  if (program_.begin_capture(offer, dedup, nullptr, std::nullopt, allow_shared, nullptr) != 0) return;
+  // A long anchor offered to a full set takes the place of the held anchor
+  // with the smallest key (the earliest).
+  std::optional<q::LongAnchorReplacement> replacement;
+  const q::CaptureAssessment own = program_.assess_capture(offer, nullptr, nullptr, std::nullopt, false);
+  for (const q::LongAnchorReplacement& c : own.long_anchor_candidates) {
+    const auto key = [](const q::LongAnchorReplacement& r) {
+      return std::tuple(r.kind, r.frontier, r.ordinal);
+    };
+    if (!replacement || key(c) < key(*replacement)) replacement = c;
+  }
+  if (program_.begin_capture(offer, dedup, nullptr, replacement, allow_shared, nullptr) != 0) return;
   // Device placement publishes at once; a copy still in flight is waited for
   // here, as the lane cannot go on before its capture is published.
   for (;;) {

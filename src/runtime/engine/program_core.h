@@ -72,12 +72,14 @@ class ProgramCore final : public CoreProgram {
   // How admissions under pressure got their room: planned with the chosen
   // owners giving way inside the admission's transaction, or (when the
   // program would not begin it so) by releasing them at once and planning
-  // again; and how often the program found the chosen moves to Host did not
-  // fit the Host KV arena, so that those owners went whole instead.
+  // again; how often the program found the chosen moves to Host did not
+  // fit the Host KV arena, so that those owners went whole instead; and the
+  // owners planned to give up the Host copies of pages they keep on Device.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
     std::uint64_t released_and_replanned = 0;
     std::uint64_t moves_made_whole = 0;
+    std::uint64_t host_copy_releases = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
 
@@ -99,7 +101,7 @@ class ProgramCore final : public CoreProgram {
   // A cached continuation an admission's transaction acts on.
   struct Victim {
     std::uint32_t cell = 0;
-    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host
+    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host, 2 its Host copies go
   };
   struct Materializing {
     std::uint32_t lane = 0;

@@ -86,10 +86,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   retry = false;
   const ContextCostModel& model = resources_.cost_profile().model;
   PressureProblem problem;
-  // Per pressure owner: the cell it acts on, and whether it moves the
-  // cell's KV to Host (else it releases the cell).
+  // Per pressure owner: the cell it acts on, and what it does to it (the
+  // victim dispositions: 1 releases the cell, 0 moves its KV to Host, 2
+  // releases the Host copies of its pages that keep their Device copy).
   std::vector<std::uint32_t> owner_cells;
-  std::vector<bool> owner_moves;
+  std::vector<std::uint8_t> owner_dispositions;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const Cached& cached = *cached_[cell];
@@ -123,13 +124,23 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
       kept.value = std::min(endpoint.value, saturating_add(endpoint.current_cost, restore));
       variant->checkpoints.push_back(kept);
     }
+    // Or the Host copies of its pages that also have a Device copy go: Host
+    // KV bytes come back and nothing is lost.
+    std::optional<PressureOwner> replicas;
+    if (move.host_release_bytes != 0) {
+      replicas = PressureOwner{};
+      replicas->released.host_kv_bytes = move.host_release_bytes;
+      replicas->retention_kind = cached.retention;
+      replicas->variant_of = static_cast<std::uint32_t>(problem.owners.size());
+    }
     problem.owners.push_back(std::move(owner));
     owner_cells.push_back(cell);
-    owner_moves.push_back(false);
-    if (variant) {
-      problem.owners.push_back(std::move(*variant));
+    owner_dispositions.push_back(1);
+    for (std::optional<PressureOwner>* lesser : {&variant, &replicas}) {
+      if (!*lesser) continue;
+      problem.owners.push_back(std::move(**lesser));
       owner_cells.push_back(cell);
-      owner_moves.push_back(true);
+      owner_dispositions.push_back(lesser == &variant ? 0 : 2);
     }
   }
   if (owner_cells.empty()) return std::nullopt;
@@ -171,18 +182,20 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     source_cell = reuse.cell;
     assessment = std::move(reuse.assessment);
   }
-  // One action per cell: a release supersedes a move of the same cell.
+  // One action per cell: two different actions on one cell (a move and a
+  // release of its Host copies) become its release, which gives back all
+  // that both would.
   std::vector<Victim> victims;
   for (const std::uint32_t v : chosen->victims) {
     const std::uint32_t cell = owner_cells.at(v);
     if (source_cell == cell) continue;
-    const std::uint8_t disposition = owner_moves.at(v) ? 0 : 1;
+    const std::uint8_t disposition = owner_dispositions.at(v);
     const auto same =
         std::find_if(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
     if (same == victims.end()) {
       victims.push_back({cell, disposition});
-    } else {
-      same->disposition = std::max(same->disposition, disposition);
+    } else if (same->disposition != disposition) {
+      same->disposition = 1;
     }
   }
   if (victims.empty()) return std::nullopt;
@@ -249,6 +262,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   const std::optional<std::uint32_t> cell =
       admission_destination(std::span(&row, 1), resources_, owners, 0, PublicationPath::Own, owner_actions);
   if (!cell) return std::nullopt;
+  relief_.host_copy_releases += static_cast<std::uint64_t>(
+      std::count_if(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 2; }));
   std::optional<OwnerKey> source;
   if (source_cell) source = resources_.private_owner_key(*source_cell);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;

@@ -88,7 +88,8 @@ struct LogicalLaneRecord {
 struct PressureActionChoice {
   std::uint32_t owner_id = 0;
   OwnerKey key;
-  std::uint8_t disposition = 0;  // 1: the whole owner goes
+  std::uint8_t disposition =
+      0;  // 1: the whole owner goes; 0 or 2: it stays (its KV moves, its Host copies go)
 };
 
 // What the pressure search that produced a choice reports of itself.

@@ -32,13 +32,15 @@ struct ModelCase {
 // `rewrite`: the prompt's rewrite checkpoint (where a chat turn's rendered
 // history stops being stable), 0 for none.
 // `shared`: a shared cache marker (the end of a system prompt), 0 for none.
+// `shared`: an explicit shared cache marker there; `anchor`: a private one.
 PreparedPrompt token_prompt(const std::vector<TokenId>& ids, std::uint32_t rewrite = 0,
-                            std::uint32_t shared = 0) {
+                            std::uint32_t shared = 0, std::uint32_t anchor = 0) {
   auto impl = std::make_unique<f::FrontendPrompt::Impl>();
   impl->ids = ids;
   f::fill_text_positions(*impl);
   if (rewrite != 0) impl->rewrite_checkpoint = f::RewriteCheckpoint{false, rewrite};
   if (shared != 0) impl->cache_plan.markers.push_back(f::PlannedCacheMarker{0, 1, shared, 1});
+  if (anchor != 0) impl->cache_plan.markers.push_back(f::PlannedCacheMarker{1, 0, anchor, 2});
   return make_prepared_prompt(f::FrontendPrompt(std::move(impl)));
 }
 
@@ -377,6 +379,39 @@ TEST(EngineSharedPrefix, ASecondRequestForksTheFirstsSystemPromptWhileItRuns) {
   EXPECT_EQ(with.selections[5], 1u);
   EXPECT_EQ(with.state_forks, 1u);
   EXPECT_EQ(with.computed_prefill_tokens + kSystem, without.computed_prefill_tokens);
+}
+
+// A request keeps a long anchor at its private cache marker; a later one
+// that shares only that prefix with it resumes there, on a fork of the
+// anchor's state (the anchor stays with the continuation), and gets the
+// tokens of an engine without cache.
+TEST(EngineLongAnchor, ARequestSharingOnlyTheAnchoredPrefixResumesThere) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  Engine reuse(engine_options(m, 0, true));
+  Engine plain(engine_options(m, 0, false));
+  constexpr std::uint32_t kAnchor = 130;
+  std::vector<TokenId> first = fresh_tokens(kAnchor, 7);
+  std::vector<TokenId> second = first;
+  const std::vector<TokenId> first_tail = fresh_tokens(40, 8);
+  const std::vector<TokenId> second_tail = fresh_tokens(30, 9);
+  first.insert(first.end(), first_tail.begin(), first_tail.end());
+  second.insert(second.end(), second_tail.begin(), second_tail.end());
+  for (const auto& [prompt, anchor] : {std::pair{first, kAnchor}, std::pair{second, 0u}}) {
+    const GenerationResult a =
+        reuse.submit(token_prompt(prompt, 0, 0, anchor), greedy(6), OutputConsumerMode::Buffered, {})
+            .wait(nullptr);
+    const GenerationResult b =
+        plain.submit(token_prompt(prompt), greedy(6), OutputConsumerMode::Buffered, {}).wait(nullptr);
+    testing::expect_same_or_near_tie(engine_options(m, 0, true).artifact_path, 0, prompt, a.token_ids,
+                                     b.token_ids);
+    EXPECT_EQ(a.reused_prompt_tokens, anchor == 0 ? kAnchor : 0u);
+    EXPECT_EQ(a.prefix_reuse_path, anchor == 0 ? 4 : 0);
+  }
+  const EngineRuntimeStatistics with = reuse.runtime_statistics();
+  const EngineRuntimeStatistics without = plain.runtime_statistics();
+  EXPECT_EQ(with.selections[4], 1u);
+  EXPECT_EQ(with.state_forks, 1u);
+  EXPECT_EQ(with.computed_prefill_tokens + kAnchor, without.computed_prefill_tokens);
 }
 
 }  // namespace

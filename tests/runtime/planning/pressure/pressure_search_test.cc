@@ -157,6 +157,28 @@ TEST(PressureSearch, MovesTakeOnlyTheHostRoomLeftFree) {
   }
 }
 
+// An owner whose pages keep their Device copies may give up their Host
+// copies instead of going whole: the Host bytes come back and nothing is
+// lost.
+TEST(PressureSearch, ReleasingHostCopiesBeatsDroppingTheOwner) {
+  Fixture f;
+  ContextResources host;
+  host.host_kv_bytes = 100;
+  f.problem.capacity.host_kv_bytes = 1000;
+  f.problem.candidates = {root(1000, host)};
+  PressureOwner whole = owner(0, 2000, 1);
+  whole.released.host_kv_bytes = 300;
+  PressureOwner copies;
+  copies.released.host_kv_bytes = 100;
+  copies.retention_kind = 2;
+  copies.variant_of = 0;
+  f.problem.owners = {whole, copies};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(plan->outcome.portfolio_loss_ns, 0u);
+}
+
 TEST(PressureSearch, WaitsWhenNoEvictionMakesRoom) {
   struct Case {
     const char* name;

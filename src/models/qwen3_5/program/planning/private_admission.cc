@@ -25,14 +25,17 @@ std::uint32_t backend_frontier_at(const AssessmentContext& program, std::uint32_
 // before the resume frontier (later ones are dropped when the source is cut
 // back), counted once per distinct live image: Device replicas as
 // StateImages, Host replicas as Host StateImages. Empty when the resumed
-// image is among them (the continuation could then not be consumed).
+// image is among them and would have to be taken over (the continuation
+// could then not be consumed); a resumed long anchor stays with the
+// continuation (`forks_resumed`) and the lane runs on a fork of it.
 std::optional<ContextResources> optional_states(const StateImageStore& images, const PrivateContinuation& c,
-                                                const StateImageHandle& resumed, std::uint32_t resume) {
+                                                const StateImageHandle& resumed, std::uint32_t resume,
+                                                bool forks_resumed) {
   ContextResources out;
   std::vector<StateImageHandle> seen;
   for (const LongAnchor& anchor : c.long_anchors) {
     if (anchor.frontier > resume) continue;
-    if (anchor.image == resumed) return std::nullopt;
+    if (anchor.image == resumed && !forks_resumed) return std::nullopt;
     if (!images.is_live(anchor.image) || std::find(seen.begin(), seen.end(), anchor.image) != seen.end()) {
       continue;
     }
@@ -54,7 +57,14 @@ ReusePath selected_path(const PrivateContinuation& c, const CheckpointSelector& 
     }
     return ReusePath::PrivateEndpoint;
   }
-  if (checkpoint.kind == 4) throw std::logic_error("private checkpoint kind is not reusable yet");
+  if (checkpoint.kind == 4) {
+    const bool held = std::any_of(c.long_anchors.begin(), c.long_anchors.end(), [&](const LongAnchor& a) {
+      return a.frontier == checkpoint.frontier && a.ordinal == checkpoint.ordinal;
+    });
+    if (checkpoint.ordinal == 0 || checkpoint.frontier == 0 || !held)
+      throw std::logic_error("catalog long-anchor summary disagrees with Program state");
+    return ReusePath::PrivateLongAnchor;
+  }
   if (checkpoint.ordinal != 0) throw std::logic_error("private rewrite checkpoint ordinal is invalid");
   const std::uint8_t kind = c.rewrite_checkpoint.rewrite_kind ? 2 : 1;
   if (!c.rewrite_present || !c.rewrite_checkpoint.rewrite || checkpoint.kind != kind ||
@@ -178,17 +188,23 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const auto path_byte = static_cast<std::uint8_t>(path);
   const SelectedCheckpoint selected{checkpoint.kind, resume, checkpoint.ordinal};
   const StateImageHandle source = storage.materialization_path_state(c, path_byte, selected);
-  const std::optional<ContextResources> optional = optional_states(images, c, source, resume);
+  // A long anchor stays with the continuation: the lane runs on a fork of
+  // its image, which therefore needs its Device replica.
+  const bool anchor = path == ReusePath::PrivateLongAnchor;
+  // An anchor where the endpoint stands is served by the endpoint.
+  if (anchor && c.endpoint_present && c.committed_frontier == resume) return std::nullopt;
+  const std::optional<ContextResources> optional = optional_states(images, c, source, resume, anchor);
   if (!optional) return std::nullopt;
   r.optional_states = *optional;
   // A resumed image others still reference would have to be copied. The
   // rewrite checkpoint's own reference goes with the take-over.
   r.copy_source_state = storage.materialization_state_source(c, path_byte, true, selected, resume) ? 1 : 0;
-  if (r.copy_source_state != 0) return std::nullopt;
+  if (r.copy_source_state != (anchor ? 1 : 0)) return std::nullopt;
   // A resumed image placed on Host comes back into a fresh Device slot.
   const std::uint8_t replicas = images.replica_state(source);
-  if (replicas == 0 || (replicas == 2 && (storage.stores().host_states == nullptr ||
-                                          storage.stores().state_slots == nullptr))) {
+  if (replicas == 0 || (anchor && replicas == 2) ||
+      (replicas == 2 &&
+       (storage.stores().host_states == nullptr || storage.stores().state_slots == nullptr))) {
     return std::nullopt;
   }
   const bool restores_state = replicas == 2;
@@ -217,7 +233,8 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
 
   r.source_holdings = storage.sequence_owner_resources(c);
   const std::uint32_t s_prime = base.state_images + optional->state_images;
-  const std::uint32_t convertible = optional->state_images + (restores_state ? 0 : 1);
+  // The resumed image becomes the lane's unless it is forked.
+  const std::uint32_t convertible = optional->state_images + (restores_state || anchor ? 0 : 1);
   const std::uint64_t host_bytes = main->host_bytes + backend.host_bytes;
 
   const std::uint32_t a = std::min(convertible, s_prime);

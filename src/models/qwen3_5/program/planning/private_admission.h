@@ -1,8 +1,9 @@
 // Admission of a request from a retained private continuation: the request
 // takes the continuation over (consumes it) and resumes after the prefix one
-// of its checkpoints holds (its endpoint, or its rewrite checkpoint, when the
-// continuation is first cut back there), so only the rest of its prompt is
-// prefilled. The prompt must equal the continuation's tokens and resident
+// of its checkpoints holds (its endpoint, or its rewrite checkpoint or a long
+// anchor, when the continuation is first cut back there; a long anchor stays
+// with the continuation and the request runs on a fork of its state), so
+// only the rest of its prompt is prefilled. The prompt must equal the continuation's tokens and resident
 // identity over that whole prefix; prefix hashes only shortlist candidates
 // and never decide reuse. Reads the Program, never changes it; scheduler
 // thread.
@@ -17,7 +18,8 @@
 namespace drelix::models::qwen3_5 {
 
 // The assessment record of `plan` in `lane` from the checkpoint `checkpoint`
-// (kind 0 endpoint, 1 and 2 rewrite checkpoint) of the retained continuation
+// (kind 0 endpoint, 1 and 2 rewrite checkpoint, 4 long anchor) of the
+// retained continuation
 // in `source_slot`, or nothing when that checkpoint cannot serve the prompt:
 // the request takes no part in the context cache, the prompt differs from
 // the continuation's prefix, nothing of the prompt would remain to prefill,
@@ -33,8 +35,8 @@ namespace drelix::models::qwen3_5 {
 // empty", "private endpoint checkpoint ordinal is invalid", "catalog
 // endpoint summary disagrees with Program state" (the selector is not the
 // continuation's endpoint), "private rewrite checkpoint ordinal is invalid",
-// "catalog rewrite summary disagrees with Program state", "private
-// checkpoint kind is not reusable yet" (long anchors), "private checkpoint
+// "catalog rewrite summary disagrees with Program state", "catalog
+// long-anchor summary disagrees with Program state", "private checkpoint
 // has no KV address space", "shared Main KV exceeds the active entitlement",
 // "shared Backend KV exceeds the active entitlement", "published MTP
 // checkpoint is not materializable", "published DFlash checkpoint is not

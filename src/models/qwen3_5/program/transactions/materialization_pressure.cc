@@ -1,6 +1,7 @@
 // The memory-pressure steps of a materialization: the victims it names are
-// checked, their moves issued, and only once every copy completed are the
-// victims released or their Device pages evicted.
+// checked, the Host copies it releases given back first (their Device
+// copies stay, so nothing is lost), their moves issued, and only once every
+// copy completed are the victims released or their Device pages evicted.
 #include <algorithm>
 #include <exception>
 #include <new>
@@ -46,7 +47,7 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
   for (std::size_t k = 0; k < victims.size(); ++k) {
     const PressureVictim& v = victims[k];
     const std::uint32_t slot = v.owner.slot;
-    if (v.disposition > 1 || slot >= storage.config().private_capacity) return 2;
+    if (v.disposition > 2 || slot >= storage.config().private_capacity) return 2;
     if (a.has_source_continuation && slot == a.source_slot) return 2;
     for (std::size_t j = 0; j < k; ++j) {
       if (victims[j].owner.slot == slot) return 2;
@@ -63,6 +64,12 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
     }
     if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) return 1;
     std::uint64_t bytes = 0;
+    if (v.disposition == 2) {
+      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes).empty())
+        return 1;
+      released.host_kv_bytes += bytes;
+      continue;
+    }
     const std::vector<PressureKvAction> actions =
         plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes);
     released.main_kv_pages += action_pages(actions);
@@ -86,7 +93,27 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
   const cudaStream_t transfer = env_->device != nullptr ? env_->device->transfer_stream() : nullptr;
   bool ordered = false;  // the transfer stream waits for the compute stream's work
   bool issued = false;
+  // The Host copies that go come back first, so that the moves can take
+  // their room; their Device copies stay, so an abort loses nothing.
   for (PressureOwnerWork& owner : tx.pressure_owners) {
+    if (owner.disposition != 2) continue;
+    if (!storage.is_live_private_continuation(owner.handle) || extents == nullptr)
+      throw std::logic_error("pressure owner changed before its transfer");
+    const PrivateContinuation& c = storage.continuation(owner.handle.slot);
+    if (!c.bundle.present || c.bundle.has_backend)
+      throw std::logic_error("pressure owner changed before its transfer");
+    std::uint64_t bytes = 0;
+    owner.main_actions = plan_kv_host_release_actions(main, *extents, c.bundle.main, bytes);
+    build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
+    for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
+      release_pressure_host_duplicates(main, extents, c.bundle.main, owner.main_actions[k],
+                                       owner.main_transfers[k]);
+      prepare_pressure_kv_transfer(main, extents, c.bundle.main, owner.main_actions[k],
+                                   owner.main_transfers[k], transfer);
+    }
+  }
+  for (PressureOwnerWork& owner : tx.pressure_owners) {
+    if (owner.disposition == 2) continue;
     if (!storage.is_live_private_continuation(owner.handle)) {
       throw std::logic_error("pressure owner changed before its transfer");
     }
@@ -147,9 +174,11 @@ void Materializations::commit_pressure(MaterializationTransaction& tx) noexcept 
       LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
       for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
         commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
-      const std::uint32_t moved = action_pages(owner.main_actions);
-      kv_moved_pages_ += moved;
-      tx.counters.spill_pages += moved;
+      if (owner.disposition == 0) {
+        const std::uint32_t moved = action_pages(owner.main_actions);
+        kv_moved_pages_ += moved;
+        tx.counters.spill_pages += moved;
+      }
       owner.main_transfers.clear();
     }
     owner.committed = true;

@@ -58,7 +58,7 @@ struct ContinuationDestination {
 // One retained continuation the transaction acts on under memory pressure.
 struct PressureOwnerWork {
   ContinuationHandle handle;
-  std::uint8_t disposition = 0;  // 1 released whole, 0 Main KV moved to Host
+  std::uint8_t disposition = 0;  // 1 released whole, 0 Main KV moved to Host, 2 its Host replicas released
   std::vector<PressureKvAction> main_actions;
   std::vector<PressureKvTransfer> main_transfers;
   bool committed = false;
@@ -87,6 +87,9 @@ struct MaterializationTransaction {
   // with (the request plan's own for a root).
   std::uint8_t reuse_path = 0;
   std::uint32_t resume_frontier = 0;
+  // The long anchor a take-over resumes from (reuse path 4): it stays with
+  // the continuation and the lane runs on a fork of its image.
+  std::optional<SelectedCheckpoint> anchor;
   std::uint32_t source_slot = 0;
   std::uint64_t source_generation = 0;
   std::uint32_t shared_slot = 0;

@@ -124,6 +124,8 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.shared_generation = a.shared_generation;
   tx.reuse_path = a.view.reuse_path;
   tx.resume_frontier = a.view.resume_frontier;
+  if (a.view.reuse_path == 4 && a.checkpoint)
+    tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   tx.requirements = a.requirements;
   for (const PressureVictim& v : victims) {
     PressureOwnerWork owner;
@@ -159,7 +161,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       throw std::invalid_argument("prepared prompt has an invalid rewrite checkpoint");
     }
     if ((tx.reuse_path == 0) != (tx.has_private_source == 0 && tx.has_shared_source == 0) ||
-        (tx.has_private_source && (tx.reuse_path < 1 || tx.reuse_path > 3)) ||
+        (tx.has_private_source && (tx.reuse_path < 1 || tx.reuse_path > 4)) ||
         (tx.has_shared_source && tx.reuse_path != 5)) {
       throw std::logic_error("materialization source does not match the selected reuse path");
     }
@@ -186,9 +188,17 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
           (!source.endpoint_present || source.committed_frontier != tx.resume_frontier)) {
         throw std::logic_error("planned resident prefix is no longer reusable");
       }
-      if (tx.reuse_path != 1 && (!source.rewrite_present || !source.rewrite_checkpoint.rewrite ||
-                                 source.rewrite_checkpoint.frontier != tx.resume_frontier ||
-                                 tx.reuse_path != 2 + (source.rewrite_checkpoint.rewrite_kind ? 1 : 0))) {
+      if (tx.reuse_path == 4 &&
+          (!tx.anchor || tx.anchor->kind != 4 || tx.anchor->frontier != tx.resume_frontier ||
+           std::none_of(source.long_anchors.begin(), source.long_anchors.end(), [&](const LongAnchor& l) {
+             return l.frontier == tx.anchor->frontier && l.ordinal == tx.anchor->ordinal;
+           }))) {
+        throw std::logic_error("planned long anchor is unavailable");
+      }
+      if ((tx.reuse_path == 2 || tx.reuse_path == 3) &&
+          (!source.rewrite_present || !source.rewrite_checkpoint.rewrite ||
+           source.rewrite_checkpoint.frontier != tx.resume_frontier ||
+           tx.reuse_path != 2 + (source.rewrite_checkpoint.rewrite_kind ? 1 : 0))) {
         throw std::logic_error("planned rewrite checkpoint is unavailable");
       }
     }

@@ -159,9 +159,9 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     storage.bind_continuation_hidden(c);
     release_superseded_state_image(images, c, endpoint);
   }
-  // A take-over at the endpoint gives the rewrite checkpoint up: the request
-  // captures its own.
-  if (tx.reuse_path == 1 && c.rewrite_present) {
+  // A take-over at the endpoint or at a long anchor gives the rewrite
+  // checkpoint up: the request captures its own.
+  if ((tx.reuse_path == 1 || tx.reuse_path == 4) && c.rewrite_present) {
     const StateImageHandle rewrite = c.rewrite;
     release_checkpoint_reference(images, rewrite);
     c.rewrite = StateImageHandle{};
@@ -179,7 +179,7 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
 
   // A resumed image placed on Host takes the Device slot its plan reserved
   // (the endpoint given up above may have freed it).
-  if (restore_host_state(storage, storage.materialization_path_state(c, tx.reuse_path, std::nullopt),
+  if (restore_host_state(storage, storage.materialization_path_state(c, tx.reuse_path, tx.anchor),
                          env_->device->stream(), env_->device->transfer_stream())) {
     if (tx.state_images == 0 || before.host_state_images == 0)
       throw std::logic_error("Host StateImage restore has no Device reservation");
@@ -207,16 +207,21 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
   SequenceStorage& storage = *env_->storage;
   PrivateContinuation& c = consumed_source(tx, "materialization source changed during capacity preparation");
   StateImageStore& images = *storage.stores().state_images;
-  const StateImageHandle source = storage.materialization_path_state(c, tx.reuse_path, std::nullopt);
+  const StateImageHandle source = storage.materialization_path_state(c, tx.reuse_path, tx.anchor);
   if (!images.is_live(source)) throw std::invalid_argument("StateImage handle is stale");
   const std::uint8_t replicas = images.replica_state(source);
   if (images.slot(source).state != StateImageState::checkpoint || replicas == 0) {
     throw std::logic_error("materialization source has no published StateImage replica");
   }
   if (replicas == 2) throw std::logic_error("Host StateImage restore has no Device reservation");
-  // The endpoint image itself becomes the lane's: nothing is reserved.
-  if (tx.state_images != 0)
+  if (tx.reuse_path == 4) {
+    // The lane runs on a fork of the anchor's image, which stays with the
+    // continuation.
+    reserve_fork_destinations(tx);
+  } else if (tx.state_images != 0) {
+    // The endpoint image itself becomes the lane's: nothing is reserved.
     throw std::logic_error("materialization state reservation exceeds the active contract");
+  }
   if (!c.bundle.present) throw std::logic_error("materialization source has no KV address space");
   const std::uint32_t main_pages = tx.requirements.entitlement.main_kv_pages;
   if (main_pages == 0 || c.bundle.has_backend != (tx.requirements.entitlement.backend_kv_pages != 0)) {

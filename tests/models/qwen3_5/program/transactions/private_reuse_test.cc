@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/host_control.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -326,6 +327,66 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
   EXPECT_EQ(resumed.reused, kept.frontier);
   EXPECT_EQ(p.program->kv_host_transfers().pages_restored, moved);
+  TinyProgram fresh;
+  EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
+}
+
+// Gives the pages of a retained continuation that it holds alone Host
+// copies beside their Device copies (copied, then published).
+void replicate_to_host(TinyProgram& p, const ContinuationHandle& handle) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  KvAddressSpaceTable& table = *storage.stores().main_kv;
+  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+  const KvAddressSpaceHandle space = storage.continuation(handle.slot).bundle.main;
+  std::vector<LogicalKvPageHandle> list;
+  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
+    const LogicalKvPageHandle page = table.page_at(space, i);
+    if (is_host_movable(table.page_store(), page)) list.push_back(page);
+  }
+  std::optional<HostKvExtentReservation> reservation = extents.reserve(table.page_store(), list);
+  ASSERT_TRUE(reservation);
+  std::vector<PagedKVPageHandle> sources(list.size());
+  extents.device_sources(*reservation, sources);
+  table.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+  extents.publish_extent(*reservation);
+}
+
+// A victim whose pages keep their Device copies gives up their Host copies
+// inside the admission's transaction: the Host bytes planned come back, no
+// Device page moves, and the victim resumes with a fresh Program's tokens.
+TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
+  TinyProgram p;
+  const Kept kept = first_turn(p, 6);
+  replicate_to_host(p, kept.handle);
+  const KvHostMoveSize size = p.program->continuation_kv_move_size(kept.handle);
+  ASSERT_GT(size.host_release_bytes, 0u);
+  const ProgramResourceUsage before = p.program->resource_usage();
+  ASSERT_GE(before.host_kv_bytes, size.host_release_bytes);
+  const std::vector<TokenId> other = synthetic(40, 5);
+  const RequestPlan plan = plan_of(p, other);
+  PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
+  candidate.victims.push_back({kept.handle, 2});
+  EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
+  MaterializationResult published;
+  ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
+  do {
+    published = p.program->progress_context_transaction();
+  } while (published.status == 0);
+  p.program->release_context_transaction();
+  ASSERT_EQ(published.status, 1u);
+  ASSERT_EQ(published.pressure_owners.size(), 1u);
+  EXPECT_TRUE(published.pressure_owners[0].committed);
+  EXPECT_FALSE(published.pressure_owners[0].released);
+  EXPECT_EQ(published.counters.spill_pages, 0u);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, before.host_kv_bytes - size.host_release_bytes);
+  generate(p, 3);
+  ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages);
+  EXPECT_EQ(p.program->continuation_kv_move_size(kept.handle).host_release_bytes, 0u);
+
+  const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
+  EXPECT_EQ(resumed.reused, kept.frontier);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 0u);
   TinyProgram fresh;
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
 }

@@ -40,8 +40,14 @@ KvHostMoveSize size_kv_host_move(const KvAddressSpaceTable& table, const HostKvE
     std::vector<LogicalKvPageHandle> movable;
     std::vector<LogicalKvPageHandle> copies;
     select_movable(table, space, movable, copies);
-    const std::uint64_t stride = extents.arena_layout(table.page_store()).page_stride;
-    return {static_cast<std::uint32_t>(movable.size()), copies.size() * stride};
+    const LogicalKvPageStore& pages = table.page_store();
+    const std::uint64_t stride = extents.arena_layout(pages).page_stride;
+    std::uint64_t replicas = 0;
+    for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
+      const LogicalKvPageHandle page = table.page_at(space, i);
+      if (is_host_movable(pages, page) && pages.slot_at(page.slot).host_present) ++replicas;
+    }
+    return {static_cast<std::uint32_t>(movable.size()), copies.size() * stride, replicas * stride};
   } catch (...) {
     return {};
   }

@@ -122,6 +122,16 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
                                                         const KvAddressSpaceHandle& space,
                                                         std::uint64_t& host_bytes);
 
+// The actions that release the Host copies of an inactive space's pages
+// that keep their Device copy: each run of consecutive such pages, held by
+// the space alone and not in use, becomes one kind-3 action. Empty for a
+// stale or active space. `host_bytes` receives the Host KV bytes they give
+// back (one page stride each).
+std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
+                                                           const HostKvExtentStore& extents,
+                                                           const KvAddressSpaceHandle& space,
+                                                           std::uint64_t& host_bytes);
+
 // Host KV bytes one page of `pages` takes in the arena (its page stride).
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages);
 

@@ -169,7 +169,9 @@ struct ContinuationHandle {
 // memory pressure, inside the admission's transaction.
 struct PressureVictim {
   ContinuationHandle owner;
-  std::uint8_t disposition = 0;  // 1: released whole; 0: its Main KV pages move to Host
+  // 1: released whole; 0: its Main KV pages move to Host; 2: the Host
+  // copies of its Main KV pages that also have a Device copy are released.
+  std::uint8_t disposition = 0;
 };
 
 struct SharedPrefixHandle {

@@ -49,8 +49,8 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
       throw std::logic_error("materialized sequence does not match its active entitlement");
     }
     // A consumed checkpoint moves its state image into the lane; a shared
-    // prefix's checkpoint is forked.
-    if (tx.has_shared_source) {
+    // prefix's checkpoint and a long anchor are forked.
+    if (tx.has_shared_source || tx.reuse_path == 4) {
       ++tx.counters.forks;
     } else if (tx.reuse_path != 0) {
       ++tx.counters.moves;

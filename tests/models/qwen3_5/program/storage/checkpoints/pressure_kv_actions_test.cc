@@ -141,6 +141,36 @@ TEST_F(PressureKvActionsTest, AHostMoveActsOnTheSpacesOwnPagesByRuns) {
   EXPECT_TRUE(plan_kv_host_move_actions(f.kv.table, f.extents, KvAddressSpaceHandle{}, bytes).empty());
 }
 
+// Releasing Host copies acts on the pages the space holds alone that keep
+// their Device copy, by runs; the bytes planned (one page stride per page)
+// are the bytes the arena gets back, also out of a multi-page extent.
+TEST_F(PressureKvActionsTest, AHostReleaseActsOnTheSpacesOwnReplicasByRuns) {
+  ExtentFixture f(4, 4);
+  testing::share_prefix(f.kv, f.space, 1, 64);  // page 0 is shared
+  replicate(f, 0, 3);
+  std::uint64_t bytes = 0;
+  const std::vector<PressureKvAction> actions =
+      plan_kv_host_release_actions(f.kv.table, f.extents, f.space, bytes);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].first_page, 1u);
+  EXPECT_EQ(actions[0].page_count, 2u);
+  EXPECT_EQ(actions[0].kind, PressureKvKind::ReleaseHost);
+  EXPECT_EQ(bytes, 2 * f.layout.page_stride);
+  const std::uint64_t used = f.arena.used_bytes();
+  std::vector<PressureKvTransfer> records = built(f, actions[0]);
+  release_pressure_host_duplicates(f.kv.table, &f.extents, f.space, actions[0], records[0]);
+  prepare_pressure_kv_transfer(f.kv.table, &f.extents, f.space, actions[0], records[0], nullptr);
+  commit_pressure_kv_action(f.kv.store, &f.extents, actions[0], records[0]);
+  EXPECT_EQ(used - f.arena.used_bytes(), bytes);
+  EXPECT_TRUE(f.page(0).host_present);
+  for (std::uint32_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(f.page(i).host_present);
+    EXPECT_TRUE(f.page(i).device_present);
+  }
+  EXPECT_TRUE(plan_kv_host_release_actions(f.kv.table, f.extents, f.space, bytes).empty());
+  EXPECT_EQ(bytes, 0u);
+}
+
 TEST_F(PressureKvActionsTest, RefusesActionsThePagesNoLongerAllow) {
   ExtentFixture f(3, 4);
   // Build-time range checks.

@@ -1,6 +1,7 @@
 // Parity of the Q8 GDN input units ([12288, 2048] parent: 8192 qkv channels,
 // 4096 z rows) with the reference linear algebra: the plain routes at their
-// boundary token counts (decode GEMV, every exact-token band, the three
+// boundary token counts (decode GEMV, every exact-token band and the
+// exact-token kernel of T 11 inside one, the three
 // grouped capacities, both MMA variants) and the fused convolution forms of
 // one row (decode and exact-token snapshots, exact-token records) with valid
 // counts below and above W: outputs, z, history slots and record columns.
@@ -134,10 +135,10 @@ TEST_F(GdnInputQ8Parity, PlainRoutesAtTheirBoundaryTokenCounts) {
   const auto chain = LinearArithmetic::Fp32WeightChain, fold = LinearArithmetic::IntegerGroupFold,
              bf16 = LinearArithmetic::Bf16Weight;
   for (const Case& c :
-       {Case{1, 0, chain}, Case{2, 1, fold}, Case{4, 1, fold}, Case{5, 1, fold}, Case{8, 1, fold},
-        Case{9, 1, fold}, Case{16, 1, fold}, Case{17, 1, fold}, Case{24, 1, fold}, Case{25, 1, fold},
-        Case{32, 1, fold}, Case{33, 1, fold}, Case{48, 1, fold}, Case{49, 1, fold}, Case{64, 1, fold},
-        Case{65, 1, fold}, Case{96, 1, fold}, Case{97, 2, bf16}, Case{128, 2, bf16}}) {
+       {Case{1, 0, chain}, Case{2, 1, fold},  Case{4, 1, fold},  Case{5, 1, fold},  Case{8, 1, fold},
+        Case{9, 1, fold},  Case{11, 1, fold}, Case{16, 1, fold}, Case{17, 1, fold}, Case{24, 1, fold},
+        Case{25, 1, fold}, Case{32, 1, fold}, Case{33, 1, fold}, Case{48, 1, fold}, Case{49, 1, fold},
+        Case{64, 1, fold}, Case{65, 1, fold}, Case{96, 1, fold}, Case{97, 2, bf16}, Case{128, 2, bf16}}) {
     SCOPED_TRACE("T " + std::to_string(c.t));
     ASSERT_EQ(ops::detail::q8_gdn_input_route(kK, kC, kZ, kN, kK, c.t), c.route);
     auto* qkv = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * c.t, "qkv");
@@ -164,8 +165,9 @@ TEST_F(GdnInputQ8Parity, FusedConvolutionFormsOfOneRow) {
   };
   std::mt19937 rng(13);
   const std::vector<int> all = bands_of(false);
-  for (const Case& c : {Case{1, true, -1}, Case{1, true, 0}, Case{2, true, -1}, Case{8, true, 5},
-                        Case{9, true, -1}, Case{16, true, 40}, Case{2, false, 1}, Case{16, false, -1}}) {
+  for (const Case& c :
+       {Case{1, true, -1}, Case{1, true, 0}, Case{2, true, -1}, Case{8, true, 5}, Case{9, true, -1},
+        Case{11, true, 6}, Case{16, true, 40}, Case{2, false, 1}, Case{11, false, -1}, Case{16, false, -1}}) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record") + " valid " +
                  std::to_string(c.valid));
     // History slots from the source slot 3: advanced in place.

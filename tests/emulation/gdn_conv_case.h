@@ -6,14 +6,18 @@
 // every tap of every state slot, the record columns) and z row bands.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "emulation/parity.h"
 #include "ops/gdn_input_proj/gdn_conv_unit_pending.h"
+#include "ops/linear/linear_test_support.h"
 
 namespace drelix::emulation {
 
@@ -120,6 +124,24 @@ inline ops::detail::GdnConvOperands make_gdn_conv_case(DeviceBuffers& b, const G
   b.compare_only(p.state, ranges(channels, 0, kC, 3 * kSlots, kC));
   b.compare_only(p.z, ranges(z_rows, 0, kValue, c.w, kValue));
   return conv;
+}
+
+// The fused convolution unit that `run`(x, z, conv) calls refuses a snapshot
+// row of `too_wide` columns and a record row of one column with the
+// messages of its `unit` ("fp8", "nvfp4"); x holds at least k values.
+template <typename Run>
+void expect_fused_conv_refusals(const Run& run, std::uint16_t* x, int k, int too_wide,
+                                const std::string& unit) {
+  ops::detail::GdnConvOperands snapshot, record;
+  snapshot.history = tensor(x, DType::I32, {1});
+  EXPECT_EQ(linear_test::message_of([&] {
+              run(tensor(x, DType::BF16, {k, too_wide, 1}), Tensor(), snapshot);
+            }),
+            unit + " GDN snapshot fused: unsupported B/W");
+  EXPECT_EQ(linear_test::message_of([&] {
+              run(tensor(x, DType::BF16, {k, 1, 1}), Tensor(), record);
+            }),
+            unit + " GDN record fused: unsupported B/W");
 }
 
 }  // namespace drelix::emulation

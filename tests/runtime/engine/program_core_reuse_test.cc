@@ -113,14 +113,7 @@ WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int st
 // After the workload the program's accounting equals a recount of its
 // stores, nothing is pinned, and an abort gives everything back.
 void expect_consistent_and_released(Core& reuse) {
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  bool pinned = false;
-  const q::ContextResources counted = recount(impl, pinned);
-  const q::ContextResources usage = impl.storage().resource_usage();
-  EXPECT_EQ(counted.lanes, usage.lanes);
-  EXPECT_EQ(counted.state_images, usage.state_images);
-  EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
-  EXPECT_FALSE(pinned);
+  testing::expect_recount_matches(*reuse.tiny.program->impl());
   reuse.core.abort_all();
   EXPECT_EQ(reuse.tiny.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(reuse.tiny.program->resource_usage().state_images, 0u);

@@ -2,7 +2,8 @@
 // the four-output problem ([9216, 2048] into q, k, gate, v), the companion
 // problem ([6144, 2048] into q, k, v) and the DFlash2 problem ([6144, 5120]
 // into q, k, v) at the boundary token counts of the decode GEMV, the
-// exact-token, band and grouped split-K kernels, and once per MMA unit (its
+// exact-token, band and grouped split-K kernels (and the exact-token kernel
+// of one interior count, 11), and once per MMA unit (its
 // partial token tile; the 32x128 unit also whole tiles).
 // Parents exist only at full size, so launches run the blocks of sampled
 // 16-row bands at the plane boundaries (MMA units: the q / k boundary only,
@@ -153,6 +154,7 @@ class AttnInputQ8Parity : public ::testing::Test {
 TEST_F(AttnInputQ8Parity, FourOutputUnitsAtTheirBoundaries) {
   expect_problem(kFour, {{1, 0, 0, 0},
                          {2, 1, 0, 0},
+                         {11, 1, 0, 0},
                          {33, 1, 0, 0},
                          {48, 1, 0, 0},
                          {49, 1, 0, 0},
@@ -165,6 +167,7 @@ TEST_F(AttnInputQ8Parity, FourOutputUnitsAtTheirBoundaries) {
 TEST_F(AttnInputQ8Parity, CompanionUnitsAtTheirBoundaries) {
   // The MMA units of the larger bands: CompanionMmaUnitsOfTheLargeBands.
   expect_problem(kCompanion, {{1, 0, 0, 0},
+                              {11, 1, 0, 0},
                               {32, 1, 0, 0},
                               {33, 1, 0, 0},
                               {64, 1, 0, 0},

@@ -277,18 +277,11 @@ TEST(Fp8GdnConvParity, FusedConvolutionFormsOfOneRow) {
         [&] { ops::detail::emulated_run_fp8_gdn_conv_fused(xt, weight, zt, conv, buffers.stream()); });
   }
   sim::set_block_sample({});
-  ops::detail::GdnConvOperands snapshot, record;
-  snapshot.history = tensor(x, DType::I32, {1});
-  EXPECT_EQ(linear_test::message_of([&] {
-              ops::detail::emulated_run_fp8_gdn_conv_fused(tensor(x, DType::BF16, {kK, 11, 1}), weight,
-                                                           Tensor(), snapshot, buffers.stream());
-            }),
-            "fp8 GDN snapshot fused: unsupported B/W");
-  EXPECT_EQ(linear_test::message_of([&] {
-              ops::detail::emulated_run_fp8_gdn_conv_fused(tensor(x, DType::BF16, {kK, 1, 1}), weight,
-                                                           Tensor(), record, buffers.stream());
-            }),
-            "fp8 GDN record fused: unsupported B/W");
+  expect_fused_conv_refusals(
+      [&](const Tensor& xt, const Tensor& zt, const ops::detail::GdnConvOperands& conv) {
+        ops::detail::emulated_run_fp8_gdn_conv_fused(xt, weight, zt, conv, buffers.stream());
+      },
+      x, kK, 11, "fp8");
 }
 
 }  // namespace

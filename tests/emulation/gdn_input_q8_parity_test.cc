@@ -1,6 +1,7 @@
 // Parity of the Q8 GDN input units ([12288, 2048] parent: 8192 qkv channels,
 // 4096 z rows) with the reference linear algebra: the plain routes at their
-// boundary token counts (decode GEMV, every exact-token band, the three
+// boundary token counts (decode GEMV, every exact-token band and the
+// exact-token kernel of T 11 inside one, the three
 // grouped capacities, both MMA variants) and the fused convolution forms of
 // one row (decode and exact-token snapshots, exact-token records) with valid
 // counts below and above W: outputs, z, history slots and record columns.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "backend/sim/block_sample.h"
+#include "emulation/gdn_conv_case.h"
 #include "emulation/parity.h"
 #include "emulation/q8_row_reference.h"
 #include "ops/gdn_input_proj/gdn_conv_plans.h"
@@ -133,10 +135,10 @@ TEST_F(GdnInputQ8Parity, PlainRoutesAtTheirBoundaryTokenCounts) {
   const auto chain = LinearArithmetic::Fp32WeightChain, fold = LinearArithmetic::IntegerGroupFold,
              bf16 = LinearArithmetic::Bf16Weight;
   for (const Case& c :
-       {Case{1, 0, chain}, Case{2, 1, fold}, Case{4, 1, fold}, Case{5, 1, fold}, Case{8, 1, fold},
-        Case{9, 1, fold}, Case{16, 1, fold}, Case{17, 1, fold}, Case{24, 1, fold}, Case{25, 1, fold},
-        Case{32, 1, fold}, Case{33, 1, fold}, Case{48, 1, fold}, Case{49, 1, fold}, Case{64, 1, fold},
-        Case{65, 1, fold}, Case{96, 1, fold}, Case{97, 2, bf16}, Case{128, 2, bf16}}) {
+       {Case{1, 0, chain}, Case{2, 1, fold},  Case{4, 1, fold},  Case{5, 1, fold},  Case{8, 1, fold},
+        Case{9, 1, fold},  Case{11, 1, fold}, Case{16, 1, fold}, Case{17, 1, fold}, Case{24, 1, fold},
+        Case{25, 1, fold}, Case{32, 1, fold}, Case{33, 1, fold}, Case{48, 1, fold}, Case{49, 1, fold},
+        Case{64, 1, fold}, Case{65, 1, fold}, Case{96, 1, fold}, Case{97, 2, bf16}, Case{128, 2, bf16}}) {
     SCOPED_TRACE("T " + std::to_string(c.t));
     ASSERT_EQ(ops::detail::q8_gdn_input_route(kK, kC, kZ, kN, kK, c.t), c.route);
     auto* qkv = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * c.t, "qkv");
@@ -163,59 +165,29 @@ TEST_F(GdnInputQ8Parity, FusedConvolutionFormsOfOneRow) {
   };
   std::mt19937 rng(13);
   const std::vector<int> all = bands_of(false);
-  for (const Case& c : {Case{1, true, -1}, Case{1, true, 0}, Case{2, true, -1}, Case{8, true, 5},
-                        Case{9, true, -1}, Case{16, true, 40}, Case{2, false, 1}, Case{16, false, -1}}) {
+  for (const Case& c :
+       {Case{1, true, -1}, Case{1, true, 0}, Case{2, true, -1}, Case{8, true, 5}, Case{9, true, -1},
+        Case{11, true, 6}, Case{16, true, 40}, Case{2, false, 1}, Case{11, false, -1}, Case{16, false, -1}}) {
     SCOPED_TRACE("W " + std::to_string(c.w) + (c.snapshot ? " snapshot" : " record") + " valid " +
                  std::to_string(c.valid));
-    const std::size_t w = static_cast<std::size_t>(c.w);
-    auto* cw = buffers_.allocate<std::uint16_t>(kC * 4, "conv weight");
-    auto* state = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(kC) * 3 * kSlots, "conv state");
-    auto* query = buffers_.allocate<std::uint16_t>(2048 * w, "query");
-    auto* key = buffers_.allocate<std::uint16_t>(2048 * w, "key");
-    auto* value = buffers_.allocate<std::uint16_t>(4096 * w, "value");
-    auto* z = buffers_.allocate<std::uint16_t>(kZ * w, "z");
-    auto* record = buffers_.allocate<std::uint16_t>(kC * w, "conv record");
-    auto* selectors = buffers_.allocate<std::int32_t>(3, "selectors");
-    fill_bf16(cw, kC * 4, rng, -1.0f, 1.0f);
-    fill_bf16(state, static_cast<std::size_t>(kC) * 3 * kSlots, rng, -2.0f, 2.0f);
-    selectors[0] = 3;  // source slot
-    selectors[1] = 3;  // history slots from the source slot: advanced in place
-    selectors[2] = c.valid;
-    buffers_.compare_only(cw, {{0, 0, Element::Bytes}});
-    for (auto* plane : {query, key, value, z, record, state})
-      buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
-    buffers_.compare_only(query, sampled(all, 0, 2048, 2048, c.w));
-    buffers_.compare_only(key, sampled(all, 2048, 4096, 2048, c.w));
-    buffers_.compare_only(value, sampled(all, 4096, kC, 4096, c.w));
-    buffers_.compare_only(z, sampled(all, kC, kN, kZ, c.w));
-    buffers_.compare_only(record, sampled(all, 0, kC, kC, c.w));
+    // History slots from the source slot 3: advanced in place.
+    GdnConvPlanes p;
+    Tensor zt;
+    const ops::detail::GdnConvOperands conv = allocate_gdn_conv_case(
+        buffers_, GdnConvCase{c.w, c.snapshot, c.valid, 3}, GdnConvGeometry{2048, 4096, kSlots}, rng, p, zt);
+    buffers_.compare_only(p.query, sampled(all, 0, 2048, 2048, c.w));
+    buffers_.compare_only(p.key, sampled(all, 2048, 4096, 2048, c.w));
+    buffers_.compare_only(p.value, sampled(all, 4096, kC, 4096, c.w));
+    buffers_.compare_only(p.z, sampled(all, kC, kN, kZ, c.w));
+    buffers_.compare_only(p.record, sampled(all, 0, kC, kC, c.w));
     std::vector<DeviceBuffers::Range> slots;  // every tap of every slot, sampled channels
     for (int s = 0; s < kSlots; ++s) {
       for (const auto& r : sampled(all, 0, kC, kC, 3))
         slots.push_back({r.begin + 2 * 3 * kC * s, r.end + 2 * 3 * kC * s, r.element});
     }
-    buffers_.compare_only(state, slots);
-
-    ops::detail::GdnConvOperands conv;
-    conv.conv_weight = tensor(cw, DType::BF16, {kC, 4});
-    conv.conv_state = tensor(state, DType::BF16, {kC, 3, kSlots});
-    conv.valid_columns = c.valid < 0 ? Tensor() : tensor(selectors + 2, DType::I32, {1});
-    conv.selector = tensor(selectors, DType::I32, {1});
-    if (c.snapshot) {
-      conv.history = tensor(selectors + 1, DType::I32, {1});
-    } else {
-      conv.record = tensor(record, DType::BF16, {kC, c.w, 1});
-    }
-    conv.query = tensor(query, DType::BF16, {2048, c.w, 1});
-    conv.key = tensor(key, DType::BF16, {2048, c.w, 1});
-    conv.value = tensor(value, DType::BF16, {4096, c.w, 1});
-    conv.channels = kC;
-    conv.query_width = conv.key_width = 2048;
-    conv.value_width = 4096;
-    conv.columns = c.w;
-    conv.rows = 1;
+    buffers_.compare_only(p.state, slots);
     const int route = ops::detail::q8_gdn_input_conv_route(c.w, 1);
-    const Tensor xt = tensor(x_, DType::BF16, {kK, c.w, 1}), zt = tensor(z, DType::BF16, {kZ, c.w, 1});
+    const Tensor xt = tensor(x_, DType::BF16, {kK, c.w, 1});
     buffers_.expect_parity(
         [&] { ops::detail::run_q8_gdn_input_conv(route, xt, weight(), zt, conv, buffers_.stream()); },
         [&] {

@@ -3,7 +3,7 @@
 // added before the one rounding): every route row of the four listed shapes
 // at its first and last token count (the first of an open last row), and
 // the launchers the route edges do not reach (the exact-T kernels at the
-// edges of their schedule bands, the medium and capacity launchers at the
+// edges of their schedule bands and at T 11, the medium and capacity launchers at the
 // edges of their token bands), on
 // sampled blocks (emulation/band_parity.h); edges that emulate the same
 // block of the same instance run once. The output starts as a random
@@ -44,7 +44,8 @@ struct AddRun {
     return static_cast<int>(t - (t - 1) / unit * unit);
   }
   bool operator<(const AddRun& o) const {
-    return std::tuple(instance, n, k, last_block_tokens()) < std::tuple(o.instance, o.n, o.k, o.last_block_tokens());
+    return std::tuple(instance, n, k, last_block_tokens()) <
+           std::tuple(o.instance, o.n, o.k, o.last_block_tokens());
   }
 };
 
@@ -65,7 +66,10 @@ std::set<AddRun> runs() {
       if (row.last_t < 2147483647) out.insert(run_of(n, k, row.last_t));
     }
   }
-  // The exact-T kernels at the first and last T of each schedule band.
+  // The exact-T kernels at the first and last T of each schedule band, and
+  // at one interior T.
+  out.insert(run_of(2048, 4096, 11));
+  out.insert(run_of(2048, 6144, 11));
   for (const auto& band : ops::detail::q8_add_tables::kExactK4096) {
     out.insert(run_of(2048, 4096, band.first_t));
     out.insert(run_of(2048, 4096, band.last_t));

@@ -1,8 +1,8 @@
-// Parity of FP8 band kernels where their outputs need more address space
+// Parity of linear band kernels where their outputs need more address space
 // than a test can snapshot: the 248320-row head past T = 8648, where the
 // element offset t x N + r passes 2^31, and calls long enough that the
 // launcher slices the token axis at 65535 token blocks (blocks on both sides
-// of each slice boundary). Only sampled blocks run; activations and outputs
+// of each slice boundary; FP8 and Q8 bands). Only sampled blocks run; activations and outputs
 // are reserved address space, saved and compared only where sampled.
 //
 // Tolerance: that of the kernels' templates.
@@ -20,6 +20,7 @@
 #include "emulation/band_parity.h"
 #include "ops/linear/fp8/fp8_bands.h"
 #include "ops/linear/fp8/fp8_shape_routes.h"
+#include "ops/linear/q8/q8_bands.h"
 
 namespace drelix::emulation {
 namespace {
@@ -85,6 +86,29 @@ TEST(LinearLargeOutputParity, TokenBlocksOnBothSidesOfASliceBoundary) {
     const std::int64_t unit = ops::detail::fp8_band_slice_unit(entry.band.shape);
     const int t = static_cast<int>(kSlice * unit + unit / 2 + 3);
     expect_fp8_band(entry, 256, t, {0, kSlice - 1, kSlice, kSlice + 1}, rng);
+  }
+}
+
+// The same for two shape-independent Q8 bands at K 2048.
+TEST(LinearLargeOutputParity, Q8TokenBlocksOnBothSidesOfASliceBoundary) {
+  static const std::map<std::string, ops::detail::LinearLauncher> emulated = {
+#define CASE(name, launch, kind_) {#name, &ops::detail::launch},
+#include "emulation/linear_q8_band_manifest.inc"
+#undef CASE
+  };
+  std::mt19937 rng(43);
+  constexpr std::int64_t kSlice = ops::detail::kMaxTokenGridSteps;
+  for (const std::string name : {"sliced_k_16x4_t16", "mma_32x64"}) {
+    const ops::detail::Q8BandEntry* entry = nullptr;
+    for (const ops::detail::Q8BandEntry& e : ops::detail::q8_bands()) {
+      if (name == e.name) entry = &e;
+    }
+    ASSERT_NE(entry, nullptr) << name;
+    const std::int64_t unit = ops::detail::q8_band_slice_unit(entry->band);
+    const int t = static_cast<int>(kSlice * unit + unit / 2 + 3);
+    SCOPED_TRACE(name + " T " + std::to_string(t));
+    expect_band(Format{QType::Q8_G32_FP16}, 256, 2048, t, entry->launch, emulated.at(name),
+                blocks_of(entry->band), rng, false, {0, kSlice - 1, kSlice, kSlice + 1});
   }
 }
 

@@ -154,6 +154,31 @@ TEST(LinearRouteParity, EveryQ4LauncherAtItsBandEdges) {
                         emulated, nibble_shape(640));
 }
 
+// The Q4 row-warp launchers at a K whose warp ranges run a whole ring
+// stage and then a partial one (1152: 18 groups; the one-warp GEMV streams
+// 16 + 2 groups, the first of the SIMT's two warps 8 + 2): the band edges
+// above run one stage per warp.
+TEST(LinearRouteParity, Q4RingsRunWholeThenPartialStages) {
+  const struct {
+    std::string name;
+    LinearLauncher emulated;
+    int t;
+  } cases[] = {
+      {"gemv_any", &ops::detail::launch_q4_gemv_any, 1},
+      {"simt_t1", &ops::detail::launch_q4_simt_t1, 3},
+      {"simt_t4", &ops::detail::launch_q4_simt_t4, 7},
+  };
+  std::mt19937 rng(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : ops::detail::q4_bands()) {
+      if (entry.name != c.name) continue;
+      expect_band(Format{QType::Q4_G64_FP16}, 260, 1152, c.t, entry.launch, c.emulated,
+                  blocks_of(entry.band, c.t), rng);
+    }
+  }
+}
+
 TEST(LinearRouteParity, EveryQ5LauncherAtItsBandEdges) {
   static const std::map<std::string, LinearLauncher> emulated = {
 #define CASE(name, launch, kind_) {#name, &ops::detail::launch},

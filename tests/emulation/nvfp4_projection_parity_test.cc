@@ -320,18 +320,11 @@ TEST_F(Nvfp4ProjectionParity, FusedConvolutionFormsOfOneRow) {
         [&] { ops::detail::emulated_run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream()); });
   }
   sim::set_block_sample({});
-  ops::detail::GdnConvOperands snapshot, record;
-  snapshot.history = tensor(x, DType::I32, {1});
-  EXPECT_EQ(linear_test::message_of([&] {
-              ops::detail::emulated_run_nvfp4_gdn_conv_fused(tensor(x, DType::BF16, {kK, 17, 1}), weight_,
-                                                             Tensor(), snapshot, buffers.stream());
-            }),
-            "nvfp4 GDN snapshot fused: unsupported B/W");
-  EXPECT_EQ(linear_test::message_of([&] {
-              ops::detail::emulated_run_nvfp4_gdn_conv_fused(tensor(x, DType::BF16, {kK, 1, 1}), weight_,
-                                                             Tensor(), record, buffers.stream());
-            }),
-            "nvfp4 GDN record fused: unsupported B/W");
+  expect_fused_conv_refusals(
+      [&](const Tensor& xt, const Tensor& zt, const ops::detail::GdnConvOperands& conv) {
+        ops::detail::emulated_run_nvfp4_gdn_conv_fused(xt, weight_, zt, conv, buffers.stream());
+      },
+      x, kK, 17, "nvfp4");
 }
 
 // The convolution after a row's projection, chunked by 8 columns over the

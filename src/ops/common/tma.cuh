@@ -136,28 +136,12 @@ __device__ __forceinline__ T* tma_dynamic_shared() {
 }
 
 // The two-dimensional form of tma_load_3d (a 512-byte aligned destination
-// for the 64-byte swizzle).
-__device__ __forceinline__ void tma_load_2d(void* destination, const TensorMap* map, std::uint64_t* barrier,
-                                            int c0, int c1) {
-#if defined(DRELIX_DEVICE_EMULATION)
-  const int coords[2] = {c0, c1};
-  ::drelix::sim::bulk_tensor_copy(destination, map, barrier, coords, 2);
-#else
-  asm volatile(
-      "cp.async.bulk.tensor.2d.shared::cluster.global.tile.mbarrier::complete_tx::bytes [%0], [%1, {%2, "
-      "%3}], "
-      "[%4];\n" ::"r"(smem_addr(destination)),
-      "l"(reinterpret_cast<std::uint64_t>(map)), "r"(c0), "r"(c1), "r"(smem_addr(barrier))
-      : "memory");
-#endif
-}
-
-// The same copy into the calling block's own shared memory (the
-// shared::cta destination form). Unlike the cluster-wide form it needs no
+// for the 64-byte swizzle), into the calling block's own shared memory (the
+// shared::cta destination form): unlike the cluster-wide form it needs no
 // call in the compiled code, so a kernel that moves registers between its
 // warpgroups (setmaxnreg) keeps the move.
-__device__ __forceinline__ void tma_load_2d_cta(void* destination, const TensorMap* map,
-                                                std::uint64_t* barrier, int c0, int c1) {
+__device__ __forceinline__ void tma_load_2d(void* destination, const TensorMap* map, std::uint64_t* barrier,
+                                            int c0, int c1) {
 #if defined(DRELIX_DEVICE_EMULATION)
   const int coords[2] = {c0, c1};
   ::drelix::sim::bulk_tensor_copy(destination, map, barrier, coords, 2);

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 
+#include "core/tensor.h"
 #include "ops/gdn_input_proj/gdn_conv.cuh"
+#include "ops/gdn_input_proj/gdn_conv_output.cuh"
 
 namespace ops {
 
@@ -50,5 +52,25 @@ struct GdnConvRowEpilogue {
     conv.convolve(conv.channel_offset + row, conv.row, w, [&](int t) { return values[t]; });
   }
 };
+
+// The row epilogue of `conv`: it publishes to the history slots when `conv`
+// has a history, else to the record columns, and rounds gate rows from
+// conv.channels into z (a caller whose parent rows differ sets z_row and
+// channel_offset after).
+inline GdnConvRowEpilogue make_gdn_conv_row_epilogue(const detail::GdnConvOperands& conv,
+                                                     const drelix::Tensor& z) {
+  GdnConvFormPublish publish;
+  publish.to_record = conv.history.data == 0;
+  if (publish.to_record) {
+    publish.record = record_publish(conv);
+  } else {
+    publish.snapshot = snapshot_publish(conv);
+  }
+  GdnConvRowEpilogue e;
+  e.conv = make_gdn_conv_epilogue(conv, publish);
+  e.z = z.data;
+  e.z_row = conv.channels;
+  return e;
+}
 
 }  // namespace ops

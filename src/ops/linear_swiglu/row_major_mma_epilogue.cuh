@@ -9,6 +9,7 @@
 
 #include <cuda_runtime.h>
 
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/output.cuh"
 #include "ops/linear/q8/q8_a16_mma.cuh"
 #include "ops/linear_swiglu/silu.h"
@@ -38,46 +39,26 @@ struct SwiGluRowMajorMmaEpilogue {
       if (!Complete && (f >= rows.half || token >= tile.tok_end)) return;
       output.store(f, token, up * silu(gate));
     };
-    auto row_of = [&](int m, int e) { return 16 * m + tile.lane / 4 + e / 2 * 8; };
-    auto token_of = [&](int j, int e) { return tile.warp_token + 8 * j + tile.lane % 4 * 2 + e % 2; };
     if constexpr (R == W) {
       static_assert(MT % 2 == 0, "gate and up fragments pair up");
-#pragma unroll
-      for (int m = 0; m < MT / 2; ++m) {
-#pragma unroll
-        for (int j = 0; j < NT; ++j) {
-#pragma unroll
-          for (int e = 0; e < 4; ++e)
-            store(row_of(m, e), tile.tok0 + token_of(j, e), acc[m][j][e], acc[m + MT / 2][j][e]);
-        }
-      }
+      for_each_mma_accumulator<MT / 2, NT>(tile.lane, [&](int m, int j, int e, int row, int column) {
+        store(row, tile.tok0 + tile.warp_token + column, acc[m][j][e], acc[m + MT / 2][j][e]);
+      });
     } else {
       static_assert(R == 2 * W && 4u * W * TT <= S::kSharedBytes, "up rows fit the shared storage");
       float* staged = reinterpret_cast<float*>(tile.shared);  // [W rows][TT tokens]
       __syncthreads();  // the last K tile's readers are done with the storage
       if (tile.warp_row == W) {
-#pragma unroll
-        for (int m = 0; m < MT; ++m) {
-#pragma unroll
-          for (int j = 0; j < NT; ++j) {
-#pragma unroll
-            for (int e = 0; e < 4; ++e) staged[row_of(m, e) * TT + token_of(j, e)] = acc[m][j][e];
-          }
-        }
+        for_each_mma_accumulator<MT, NT>(tile.lane, [&](int m, int j, int e, int row, int column) {
+          staged[row * TT + tile.warp_token + column] = acc[m][j][e];
+        });
       }
       __syncthreads();
       if (tile.warp_row == 0) {
-#pragma unroll
-        for (int m = 0; m < MT; ++m) {
-#pragma unroll
-          for (int j = 0; j < NT; ++j) {
-#pragma unroll
-            for (int e = 0; e < 4; ++e) {
-              store(row_of(m, e), tile.tok0 + token_of(j, e), acc[m][j][e],
-                    staged[row_of(m, e) * TT + token_of(j, e)]);
-            }
-          }
-        }
+        for_each_mma_accumulator<MT, NT>(tile.lane, [&](int m, int j, int e, int row, int column) {
+          const int token = tile.warp_token + column;
+          store(row, tile.tok0 + token, acc[m][j][e], staged[row * TT + token]);
+        });
       }
     }
   }

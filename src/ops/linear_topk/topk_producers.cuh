@@ -80,6 +80,19 @@ struct Fp8Format {
   }
 };
 
+// The double-buffer step of a copy pipeline: issues the next stage's copies
+// when there is one, then waits until this thread's copies of the current
+// stage have landed (the caller then synchronises the threads that share it).
+template <typename IssueNext>
+__device__ __forceinline__ void issue_next_and_wait(bool has_next, IssueNext issue_next) {
+  if (has_next) {
+    issue_next();
+    cp_wait<1>();
+  } else {
+    cp_wait<0>();
+  }
+}
+
 // The key of row r's logit v in column c.
 __device__ __forceinline__ std::uint64_t row_key(const TopkOperands& o, int r, float v) {
   if (r >= o.rows) return 0;
@@ -180,12 +193,8 @@ __device__ void ksplit_producer(const TopkOperands& o) {
     if (c_begin < c_end) ksplit_issue(o, staging[warp][0], row0, c_begin);
     for (int chunk = c_begin; chunk < c_end; ++chunk) {
       const int buffer = (chunk - c_begin) % 2;
-      if (chunk + 1 < c_end) {
-        ksplit_issue(o, staging[warp][buffer ^ 1], row0, chunk + 1);
-        cp_wait<1>();
-      } else {
-        cp_wait<0>();
-      }
+      issue_next_and_wait(chunk + 1 < c_end,
+                          [&] { ksplit_issue(o, staging[warp][buffer ^ 1], row0, chunk + 1); });
       __syncwarp();  // every lane's copies of the chunk have landed
       const unsigned char* raw = staging[warp][buffer];
       const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kKsplitRawBytes);
@@ -304,12 +313,8 @@ __device__ void sliced_k_producer(const TopkOperands& o) {
   sliced_k_issue(o, staging[warp][0], row0, col0, 0);
   for (int group = 0; group < groups; ++group) {
     const int buffer = group % 2;
-    if (group + 1 < groups) {
-      sliced_k_issue(o, staging[warp][buffer ^ 1], row0, col0, group + 1);
-      cp_wait<1>();
-    } else {
-      cp_wait<0>();
-    }
+    issue_next_and_wait(group + 1 < groups,
+                        [&] { sliced_k_issue(o, staging[warp][buffer ^ 1], row0, col0, group + 1); });
     __syncwarp();  // every lane's copies of the group have landed
     const unsigned char* raw = staging[warp][buffer];
     const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kSlicedRawBytes);
@@ -479,12 +484,9 @@ __device__ void m64_producer(const TopkOperands& o) {
     m64_issue<Format>(o, l, shared, first_row, first_column, 0, 0);
     for (int stage = 0; stage < stages; ++stage) {
       const int buffer = stage % 2;
-      if (stage + 1 < stages) {
+      issue_next_and_wait(stage + 1 < stages, [&] {
         m64_issue<Format>(o, l, shared, first_row, first_column, stage + 1, buffer ^ 1);
-        cp_wait<1>();
-      } else {
-        cp_wait<0>();
-      }
+      });
       __syncthreads();  // every thread's copies of this stage have landed
       m64_dequantise<Format>(o, l, shared, first_row, stage * l.stage_k, buffer);
       __syncthreads();

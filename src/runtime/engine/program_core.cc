@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -395,7 +396,17 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     if (program_.capture_offer_matches_shared_prefix(offer, shared.handle)) dedup = &shared.handle;
   }
   const bool allow_shared = dedup == nullptr && shared_.size() < shared_slots_;
-  if (program_.begin_capture(offer, dedup, nullptr, std::nullopt, allow_shared, nullptr) != 0) return;
+  // A long anchor offered to a full set takes the place of the held anchor
+  // with the smallest key (the earliest).
+  std::optional<q::LongAnchorReplacement> replacement;
+  const q::CaptureAssessment own = program_.assess_capture(offer, nullptr, nullptr, std::nullopt, false);
+  for (const q::LongAnchorReplacement& c : own.long_anchor_candidates) {
+    const auto key = [](const q::LongAnchorReplacement& r) {
+      return std::tuple(r.kind, r.frontier, r.ordinal);
+    };
+    if (!replacement || key(c) < key(*replacement)) replacement = c;
+  }
+  if (program_.begin_capture(offer, dedup, nullptr, replacement, allow_shared, nullptr) != 0) return;
   // Device placement publishes at once; a copy still in flight is waited for
   // here, as the lane cannot go on before its capture is published.
   for (;;) {

@@ -94,21 +94,27 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const Cached& cached = *cached_[cell];
-    const q::CheckpointSummary* longest = cached.longest();
-    if (longest == nullptr) continue;
+    if (cached.longest() == nullptr) continue;
     PressureOwner owner;
     owner.released = program_.continuation_resources(cached.handle);
     owner.retention_kind = cached.retention;
     owner.supplies_destination = true;
-    OwnerCheckpoint endpoint;
-    endpoint.value = model.prefill_cost(longest->rebuild_work);
-    const q::CheckpointKey& key = longest->key;
-    endpoint.current_cost = std::min(
-        endpoint.value, model.cheapest_recovery_cost(program_.checkpoint_recovery_alternatives(
-                            cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
-    endpoint.use_count = 1;
-    endpoint.last_use = cached.last_use;
-    owner.checkpoints.push_back(endpoint);
+    // Each checkpoint it can resume from (its endpoint and its rewrite
+    // checkpoint) is worth rebuilding it by prefill, less what recovering it
+    // costs now.
+    for (const std::optional<q::CheckpointSummary>* summary :
+         {&cached.summary.endpoint, &cached.summary.rewrite}) {
+      if (!*summary) continue;
+      OwnerCheckpoint checkpoint;
+      checkpoint.value = model.prefill_cost((*summary)->rebuild_work);
+      const q::CheckpointKey& key = (*summary)->key;
+      checkpoint.current_cost = std::min(
+          checkpoint.value, model.cheapest_recovery_cost(program_.checkpoint_recovery_alternatives(
+                                cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+      checkpoint.use_count = 1;
+      checkpoint.last_use = cached.last_use;
+      owner.checkpoints.push_back(checkpoint);
+    }
     // Its KV may move to Host instead: the Device pages come back, the
     // state stays, and resuming it then costs the restore of its pages.
     const q::KvHostMoveSize move = program_.continuation_kv_move_size(cached.handle);
@@ -119,10 +125,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
       variant->required.host_kv_bytes = move.host_bytes;
       variant->retention_kind = cached.retention;
       variant->variant_of = static_cast<std::uint32_t>(problem.owners.size());
-      OwnerCheckpoint kept = endpoint;
       const std::uint64_t restore = model.transfer_cost(1, q::TransferWork{move.host_bytes, 1});
-      kept.value = std::min(endpoint.value, saturating_add(endpoint.current_cost, restore));
-      variant->checkpoints.push_back(kept);
+      for (OwnerCheckpoint kept : owner.checkpoints) {
+        kept.value = std::min(kept.value, saturating_add(kept.current_cost, restore));
+        variant->checkpoints.push_back(kept);
+      }
     }
     // Or the Host copies of its pages that also have a Device copy go: Host
     // KV bytes come back and nothing is lost.

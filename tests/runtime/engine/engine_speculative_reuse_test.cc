@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,11 @@ struct SpeculativeCase {
   std::uint8_t backend;  // 1 MTP, 2 DFlash, 3 DFlash2
   std::uint32_t window;
 };
+
+// Prints the case by value, so test listings read the same in every run.
+void PrintTo(const SpeculativeCase& c, std::ostream* out) {
+  *out << c.model << ", backend " << static_cast<int>(c.backend) << ", window " << c.window;
+}
 
 const SpeculativeCase kCases[] = {
     {"tiny-mtp-echo", 1, 3},

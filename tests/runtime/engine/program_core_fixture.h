@@ -169,4 +169,16 @@ inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
   return r;
 }
 
+// The program's accounting of lanes, Device StateImages and Device KV pages
+// equals a recount of its stores, and nothing is pinned.
+inline void expect_recount_matches(q::ProgramImpl& impl) {
+  bool pinned = false;
+  const q::ContextResources counted = recount(impl, pinned);
+  const q::ContextResources usage = impl.storage().resource_usage();
+  EXPECT_EQ(counted.lanes, usage.lanes);
+  EXPECT_EQ(counted.state_images, usage.state_images);
+  EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
+  EXPECT_FALSE(pinned);
+}
+
 }  // namespace drelix::testing

@@ -19,7 +19,6 @@ namespace {
 
 namespace q = models::qwen3_5;
 using testing::Core;
-using testing::recount;
 
 struct Workload {
   std::uint32_t resumed = 0;  // turns that reused their conversation's state
@@ -66,13 +65,7 @@ Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
       prompt.insert(prompt.end(), more.begin(), more.end());
     }
     SCOPED_TRACE("after round " + std::to_string(turn));
-    bool pinned = false;
-    const q::ContextResources counted = recount(impl, pinned);
-    const q::ContextResources usage = impl.storage().resource_usage();
-    EXPECT_EQ(counted.lanes, usage.lanes);
-    EXPECT_EQ(counted.state_images, usage.state_images);
-    EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
-    EXPECT_FALSE(pinned);
+    testing::expect_recount_matches(impl);
   }
   w.usage = reuse.core.resource_usage();
   w.relief = reuse.core.pressure_relief();

@@ -23,7 +23,22 @@ namespace {
 
 namespace q = models::qwen3_5;
 using testing::Core;
+using testing::ids_prompt;
 using testing::recount;
+
+// The tiny model's artifact, the oracle of near ties.
+std::filesystem::path tiny_artifact() {
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  return drelix::testing::cached_test_model(model);
+}
+
+// `n` seeded random token ids.
+std::vector<TokenId> fresh_ids(std::mt19937& rng, std::uint32_t n) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+  return ids;
+}
 
 struct WorkloadCounts {
   std::uint32_t turns = 0;
@@ -36,16 +51,10 @@ struct WorkloadCounts {
 // one of two system prompts, which every prompt that begins with it marks
 // for shared caching (explicitly, or as a default automatic marker).
 WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int steps, bool system_prompts) {
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  const std::filesystem::path artifact = tiny_artifact();
   std::mt19937 rng(seed);
   std::vector<std::vector<TokenId>> conversations;
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
   std::vector<std::vector<TokenId>> systems;
   std::vector<std::uint8_t> evidence;
   if (system_prompts) {
@@ -104,14 +113,7 @@ WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int st
 // After the workload the program's accounting equals a recount of its
 // stores, nothing is pinned, and an abort gives everything back.
 void expect_consistent_and_released(Core& reuse) {
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  bool pinned = false;
-  const q::ContextResources counted = recount(impl, pinned);
-  const q::ContextResources usage = impl.storage().resource_usage();
-  EXPECT_EQ(counted.lanes, usage.lanes);
-  EXPECT_EQ(counted.state_images, usage.state_images);
-  EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
-  EXPECT_FALSE(pinned);
+  testing::expect_recount_matches(*reuse.tiny.program->impl());
   reuse.core.abort_all();
   EXPECT_EQ(reuse.tiny.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(reuse.tiny.program->resource_usage().state_images, 0u);
@@ -138,15 +140,9 @@ TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache)
 TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   Core reuse(256, {}, true);
   Core plain;
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  const std::filesystem::path artifact = tiny_artifact();
   std::mt19937 rng(7);
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
   // A private marker at 70 tokens: the request keeps a long anchor there.
   const std::vector<TokenId> head = fresh(70);
   const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 70, 0}};
@@ -168,6 +164,104 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
     EXPECT_EQ(a.path, 4u);
     testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
   }
+  expect_consistent_and_released(reuse);
+}
+
+TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
+  Core reuse(256, {}, true);
+  Core plain;
+  const std::filesystem::path artifact = tiny_artifact();
+  std::mt19937 rng(11);
+  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
+  // Three private markers, two long-anchor slots: the third anchor replaces
+  // the first.
+  ASSERT_EQ(*reuse.tiny.options.context_cache.max_long_anchors_per_continuation, 2u);
+  const std::vector<TokenId> first = fresh(150);
+  const std::vector<q::frontend::PlannedCacheMarker> anchors = {{1, 0, 40, 0}, {1, 0, 80, 1}, {1, 0, 120, 2}};
+  reuse.run(first, 2, true, std::nullopt, anchors);
+  std::vector<TokenId> prompt(first.begin(), first.begin() + 130);
+  const std::vector<TokenId> more = fresh(10);
+  prompt.insert(prompt.end(), more.begin(), more.end());
+  const Core::Answer a = reuse.run(prompt, 3, true);
+  const Core::Answer b = plain.run(prompt, 3, false);
+  EXPECT_EQ(a.reused, 120u);
+  EXPECT_EQ(a.path, 4u);
+  testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+  const q::PrivateContinuation* kept = nullptr;
+  const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state != q::SlotState::free) kept = &storage.continuation(slot);
+  }
+  ASSERT_NE(kept, nullptr);
+  std::vector<std::uint32_t> frontiers;
+  for (const q::LongAnchor& anchor : kept->long_anchors) frontiers.push_back(anchor.frontier);
+  EXPECT_EQ(frontiers, (std::vector<std::uint32_t>{80, 120}));
+  expect_consistent_and_released(reuse);
+}
+
+// A take-over at a long anchor cancelled before its first step, after the
+// source was prepared (cut back to the anchor) or after the lane's capacity
+// was reserved leaves the continuation consistent, nothing pinned, and
+// still resumable at the anchor.
+TEST(ProgramCoreReuse, AnAbortedTakeOverAtALongAnchorLeavesItResumable) {
+  Core reuse(256, {}, true);
+  Core plain;
+  const std::filesystem::path artifact = tiny_artifact();
+  std::mt19937 rng(13);
+  const std::vector<TokenId> head = fresh_ids(rng, 70);
+  std::vector<TokenId> first = head;
+  const std::vector<TokenId> tail = fresh_ids(rng, 30);
+  first.insert(first.end(), tail.begin(), tail.end());
+  reuse.run(first, 3, true, std::nullopt, {{1, 0, 70, 0}});
+  std::vector<TokenId> prompt = head;
+  const std::vector<TokenId> more = fresh_ids(rng, 12);
+  prompt.insert(prompt.end(), more.begin(), more.end());
+
+  q::Program& program = *reuse.tiny.program;
+  q::ProgramImpl& impl = *program.impl();
+  const q::SequenceStorage& storage = impl.storage();
+  std::optional<std::uint32_t> slot;
+  for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k)
+    if (storage.private_header(k).state != q::SlotState::free) slot = k;
+  ASSERT_TRUE(slot.has_value());
+  ResolvedRequestOptions options;
+  options.max_new_tokens = 4;
+  options.cache_participation = true;
+  for (int stop = 0; stop < 3; ++stop) {
+    SCOPED_TRACE(stop);
+    const q::ContinuationHandle handle{&program, *slot, storage.private_header(*slot).generation};
+    const q::RequestPlan plan = program.plan_request(ids_prompt(prompt), options);
+    q::PressurePlanningCandidate candidate;
+    candidate.assessment = program.assess_identity_materialization(
+        ids_prompt(prompt), plan, 0, &handle, nullptr, q::CheckpointSelector{4, 70, 1}, 0);
+    candidate.epoch = program.epoch();
+    ASSERT_FALSE(candidate.assessment.empty());
+    EXPECT_EQ(candidate.assessment.summary().reuse_path, 4u);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(prompt), cancel), 0u);
+    q::Materializations& m = impl.rounds()->materializations();
+    if (stop >= 1) m.prepare_source(*m.transaction());
+    if (stop >= 2) m.prepare_capacity(*m.transaction());
+    cancel->store(true);
+    const q::MaterializationResult r = program.progress_context_transaction();
+    program.release_context_transaction();
+    EXPECT_EQ(r.status, 2u);
+    ASSERT_TRUE(r.private_source.has_value());
+    EXPECT_FALSE(r.private_source->consumed);
+    ASSERT_TRUE(r.private_source->summary.has_value());
+    ASSERT_EQ(r.private_source->summary->long_anchors.size(), 1u);
+    bool pinned = false;
+    const q::ContextResources counted = recount(impl, pinned);
+    const q::ContextResources usage = storage.resource_usage();
+    EXPECT_EQ(counted.state_images, usage.state_images);
+    EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
+    EXPECT_FALSE(pinned);
+  }
+  const Core::Answer a = reuse.run(prompt, 4, true);
+  const Core::Answer b = plain.run(prompt, 4, false);
+  EXPECT_EQ(a.reused, 70u);
+  EXPECT_EQ(a.path, 4u);
+  testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
   expect_consistent_and_released(reuse);
 }
 

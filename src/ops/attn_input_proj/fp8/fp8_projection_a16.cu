@@ -22,37 +22,25 @@ using SlicedK = Fp8ScheduleInstance<Fp8A16SlicedKMmaSchedule<Slices, Tokens, 1, 
 template <int R, int P, int KT, int WR, int S, int B>
 using Mma = Fp8ScheduleInstance<Fp8A16MmaSchedule<R, P, KT, WR, 16, S, B, 1, 1, 1>, 5120, 0, false>;
 
-using Launch = void (*)(const Fp8A16Operands&, const LinearBf16PlaneSegments&, const LinearIdentityEpilogue&,
-                        const Fp8IdentityRows&, cudaStream_t);
-template <typename I>
-constexpr Launch kGemv =
-    &launch_fp8_a16_gemv<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
-template <typename I>
-constexpr Launch kSimt =
-    &launch_fp8_a16_simt<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
-template <typename I>
-constexpr Launch kSlicedK =
-    &launch_fp8_a16_sliced_k<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
-template <typename I>
-constexpr Launch kMma =
-    &launch_fp8_a16_mma<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
+using Launches = Fp8LaunchPointers<LinearBf16PlaneSegments, LinearIdentityEpilogue>;
+using Launch = Launches::A16;
 
 // Indexed by Fp8ProjectionKernel: its A16 values, in order.
 constexpr Launch kA16[] = {
-    kGemv<Gemv>,
-    kSimt<Simt<2, 0>>,
-    kSimt<Simt<3, 1>>,
-    kSimt<Simt<4, 1>>,
-    kSimt<Simt<5, 0>>,
-    kSlicedK<SlicedK<16, 8>>,
-    kSlicedK<SlicedK<8, 16>>,
-    kSlicedK<SlicedK<8, 24>>,
-    kSlicedK<SlicedK<4, 32>>,
-    kSlicedK<SlicedK<4, 40>>,
-    kMma<Mma<32, 64, 128, 16, 1, 3>>,
-    kMma<Mma<32, 80, 128, 32, 1, 3>>,
-    kMma<Mma<64, 96, 128, 64, 1, 2>>,
-    kMma<Mma<64, 128, 64, 32, 2, 2>>,
+    Launches::gemv<Gemv>,
+    Launches::simt<Simt<2, 0>>,
+    Launches::simt<Simt<3, 1>>,
+    Launches::simt<Simt<4, 1>>,
+    Launches::simt<Simt<5, 0>>,
+    Launches::sliced_k<SlicedK<16, 8>>,
+    Launches::sliced_k<SlicedK<8, 16>>,
+    Launches::sliced_k<SlicedK<8, 24>>,
+    Launches::sliced_k<SlicedK<4, 32>>,
+    Launches::sliced_k<SlicedK<4, 40>>,
+    Launches::mma<Mma<32, 64, 128, 16, 1, 3>>,
+    Launches::mma<Mma<32, 80, 128, 32, 1, 3>>,
+    Launches::mma<Mma<64, 96, 128, 64, 1, 2>>,
+    Launches::mma<Mma<64, 128, 64, 32, 2, 2>>,
 };
 static_assert(std::size(kA16) == static_cast<std::size_t>(Fp8ProjectionKernel::A8T32R64),
               "one entry per A16 kernel");

@@ -18,16 +18,14 @@ namespace {
 template <int TT, int RT, int WT, int WR, int S, int B>
 using A8 = Fp8ScheduleInstance<Fp8A8MmaSchedule<TT, RT, 128, WT, WR, S, B, 1, 1, 1, 1, 1>, 5120, 0, false>;
 
-using Launch = void (*)(const Fp8A8Operands&, const LinearBf16PlaneSegments&, const LinearIdentityEpilogue&,
-                        const Fp8IdentityRows&, cudaStream_t);
-template <typename I>
-constexpr Launch kA8 =
-    &launch_fp8_a8_mma<I, LinearBf16PlaneSegments, LinearIdentityEpilogue, Fp8IdentityRows>;
+using Launches = Fp8LaunchPointers<LinearBf16PlaneSegments, LinearIdentityEpilogue>;
+using Launch = Launches::A8;
 
 // Indexed by Fp8ProjectionKernel from its first A8 value, in order.
 constexpr Launch kA8Table[] = {
-    kA8<A8<32, 64, 1, 2, 3, 2>>, kA8<A8<64, 64, 2, 2, 3, 2>>,  kA8<A8<32, 128, 2, 4, 2, 2>>,
-    kA8<A8<64, 64, 2, 2, 2, 3>>, kA8<A8<48, 128, 3, 4, 2, 2>>, kA8<A8<64, 128, 2, 4, 2, 2>>,
+    Launches::a8<A8<32, 64, 1, 2, 3, 2>>,  Launches::a8<A8<64, 64, 2, 2, 3, 2>>,
+    Launches::a8<A8<32, 128, 2, 4, 2, 2>>, Launches::a8<A8<64, 64, 2, 2, 2, 3>>,
+    Launches::a8<A8<48, 128, 3, 4, 2, 2>>, Launches::a8<A8<64, 128, 2, 4, 2, 2>>,
 };
 static_assert(std::size(kA8Table) == 1 + static_cast<std::size_t>(Fp8ProjectionKernel::A8T64R128) -
                                          static_cast<std::size_t>(Fp8ProjectionKernel::A8T32R64),

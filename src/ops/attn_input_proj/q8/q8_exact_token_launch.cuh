@@ -35,13 +35,15 @@ void q8_exact_token_launch(const Q8LinearOperands& operands, const Output& outpu
 }
 
 // Under device emulation only the kernels at the edges of the schedule bands
-// are built: every schedule still runs, at the first and last T0 of its band
-// (the token counts the parity tests run), and the unit compiles in a
-// fraction of the time. The other entries refuse.
+// and one interior token count (11, a partial 16-token tile) are built:
+// every schedule still runs, at the first and last T0 of its band (the token
+// counts the parity tests run), and the unit compiles in a fraction of the
+// time. The other entries refuse.
+inline constexpr int kQ8ExactTokenEmulatedInterior = 11;
 constexpr bool q8_exact_token_built(int t0) {
 #if defined(DRELIX_DEVICE_EMULATION)
   const Q8ExactTokenBand band = q8_exact_token_band(t0);
-  return t0 == band.first_t || t0 == band.last_t;
+  return t0 == band.first_t || t0 == band.last_t || t0 == kQ8ExactTokenEmulatedInterior;
 #else
   (void)t0;
   return true;

@@ -8,7 +8,6 @@
 
 #include "core/cuda_check.h"
 #include "ops/gdn_input_proj/fp8/fp8_gdn_conv_fused.h"
-#include "ops/gdn_input_proj/gdn_conv_output.cuh"
 #include "ops/gdn_input_proj/gdn_conv_row_epilogue.cuh"
 #include "ops/linear/fp8/fp8_template_launch.cuh"
 
@@ -37,17 +36,7 @@ void run_fp8_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& weigh
     throw std::invalid_argument(snapshot ? "fp8 GDN snapshot fused: unsupported B/W"
                                          : "fp8 GDN record fused: unsupported B/W");
   }
-  GdnConvFormPublish publish;
-  publish.to_record = !snapshot;
-  if (snapshot) {
-    publish.snapshot = snapshot_publish(conv);
-  } else {
-    publish.record = record_publish(conv);
-  }
-  GdnConvRowEpilogue e;
-  e.conv = make_gdn_conv_epilogue(conv, publish);
-  e.z = z.data;
-  e.z_row = conv.channels;
+  const GdnConvRowEpilogue e = make_gdn_conv_row_epilogue(conv, z);
   const Fp8A16Operands o{x.data, weight.qdata, weight.scales, weight.rows, weight.k, w};
   // The row epilogue stores through its own addresses.
   const LinearBf16Output unused{conv.query.data, weight.rows};

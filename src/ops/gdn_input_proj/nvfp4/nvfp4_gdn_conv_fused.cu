@@ -5,7 +5,6 @@
 #include <cuda_runtime.h>
 
 #include "core/cuda_check.h"
-#include "ops/gdn_input_proj/gdn_conv_output.cuh"
 #include "ops/gdn_input_proj/gdn_conv_row_epilogue.cuh"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
 #include "ops/linear/nvfp4/nvfp4_template_launch.cuh"
@@ -24,18 +23,7 @@ void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& wei
                               const GdnConvOperands& conv, cudaStream_t stream) {
   check_nvfp4_gdn_conv_fused(x, conv);
   const int w = x.ne[1];
-  const bool snapshot = conv.history.data != 0;
-  GdnConvFormPublish publish;
-  publish.to_record = !snapshot;
-  if (snapshot) {
-    publish.snapshot = snapshot_publish(conv);
-  } else {
-    publish.record = record_publish(conv);
-  }
-  GdnConvRowEpilogue e;
-  e.conv = make_gdn_conv_epilogue(conv, publish);
-  e.z = z.data;
-  e.z_row = conv.channels;
+  const GdnConvRowEpilogue e = make_gdn_conv_row_epilogue(conv, z);
   const Nvfp4A16Operands o{
       x.data, weight.qdata, weight.scales, weight.rows, weight.k, w, 1.0f / weight.weight_divisor};
   // The row epilogue stores through its own addresses.

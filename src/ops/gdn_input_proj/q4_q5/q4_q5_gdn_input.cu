@@ -79,16 +79,7 @@ void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_
   if (w < 1 || w > 6 || w == 4) {
     throw std::invalid_argument("Q4/Q5 projection-epilogue GDN conv requires T=1..3 or 5..6");
   }
-  GdnConvFormPublish publish;
-  publish.to_record = conv.history.data == 0;
-  if (publish.to_record) {
-    publish.record = record_publish(conv);
-  } else {
-    publish.snapshot = snapshot_publish(conv);
-  }
-  GdnConvRowEpilogue q4;
-  q4.conv = make_gdn_conv_epilogue(conv, publish);
-  q4.z = z.data;
+  GdnConvRowEpilogue q4 = make_gdn_conv_row_epilogue(conv, z);
   q4.z_row = std::numeric_limits<std::int32_t>::max();
   GdnConvRowEpilogue q5 = q4;
   q5.conv.channel_offset = qk_weight.rows;

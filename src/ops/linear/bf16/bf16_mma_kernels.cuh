@@ -14,6 +14,7 @@
 
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/epilogue.cuh"
 
 namespace ops::detail {
@@ -89,21 +90,15 @@ __device__ __forceinline__ void bf16_finish_warp_tile(const float (&acc)[MTiles]
                                                       int warp_row, int warp_token, int token_offset,
                                                       int count, int lane) {
   const auto tile_out = linear_output_tile<RowTile>(out, row0);
-#pragma unroll
-  for (int m = 0; m < MTiles; ++m) {
-#pragma unroll
-    for (int j = 0; j < NTiles; ++j) {
-#pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int row = warp_row + m * 16 + lane / 4 + e / 2 * 8;
-        const int tok = warp_token + j * 8 + lane % 4 * 2 + e % 2;
-        if (WholeTokens || tok < count) {
-          const int t = token_offset + tok;
-          tile_out.store(row, t, epilogue.apply(acc[m][j][e], row, t));
-        }
-      }
-    }
-  }
+  for_each_mma_accumulator<MTiles, NTiles>(lane,
+                                           [&](int m, int j, int e, int fragment_row, int fragment_column) {
+                                             const int row = warp_row + fragment_row;
+                                             const int tok = warp_token + fragment_column;
+                                             if (WholeTokens || tok < count) {
+                                               const int t = token_offset + tok;
+                                               tile_out.store(row, t, epilogue.apply(acc[m][j][e], row, t));
+                                             }
+                                           });
 }
 
 // Grid (token tiles x row tiles): block b covers row tile b / token tiles and
@@ -204,18 +199,8 @@ __global__ void __launch_bounds__(32 * Schedule::kWarps)
   cp_wait<0>();
   __syncthreads();
   float* partial = dynamic_shared<float>();
-#pragma unroll
-  for (int m = 0; m < RT / 16; ++m) {
-#pragma unroll
-    for (int j = 0; j < TT / 8; ++j) {
-#pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int r = m * 16 + lane / 4 + e / 2 * 8;
-        const int t = j * 8 + lane % 4 * 2 + e % 2;
-        partial[(warp * RT + r) * TT + t] = acc[m][j][e];
-      }
-    }
-  }
+  for_each_mma_accumulator<RT / 16, TT / 8>(
+      lane, [&](int m, int j, int e, int r, int t) { partial[(warp * RT + r) * TT + t] = acc[m][j][e]; });
   __syncthreads();
   const auto tile_out = linear_output_tile<RT>(out, row0);
   for (int i = thread; i < RT * TT; i += 32 * W) {

@@ -15,6 +15,7 @@
 #include "ops/common/fp8.cuh"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/template_operands.h"
 #include "ops/linear/q8/q8_shared.cuh"
@@ -134,48 +135,33 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   const auto* x_scales = reinterpret_cast<const float*>(o.x_scales);
   const auto* scales = reinterpret_cast<const std::uint16_t*>(o.scales);
   if constexpr (kFp8A8TileEpilogue<Epilogue>) {
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const int t = warp_token + m * 16 + lane / 4 + 8 * (e / 2);
-          const int r = warp_row + j * 8 + 2 * (lane % 4) + e % 2;
-          const float x_scale = WholeTokens || t < valid ? x_scales[token_offset + tok0 + t] : 0.0f;
-          const float scale =
-              __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(row0, r)]) << 16);
-          acc[m][j][e] = scale * (x_scale * acc[m][j][e]);
-        }
-      }
-    }
+    // Accumulator rows are tokens and columns weight rows.
+    for_each_mma_accumulator<MT, NT>(lane, [&](int m, int j, int e, int fragment_row, int fragment_column) {
+      const int t = warp_token + fragment_row;
+      const int r = warp_row + fragment_column;
+      const float x_scale = WholeTokens || t < valid ? x_scales[token_offset + tok0 + t] : 0.0f;
+      const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(row0, r)]) << 16);
+      acc[m][j][e] = scale * (x_scale * acc[m][j][e]);
+    });
     epilogue.template finish_tile<S, WholeTokens>(
         acc, output, smem,
         Fp8A8TokenTile{row0, token_offset + tok0, valid, warp_token, warp_row, lane, thread});
   } else {
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const int t = warp_token + m * 16 + lane / 4 + 8 * (e / 2);
-          const int r = warp_row + j * 8 + 2 * (lane % 4) + e % 2;
-          if (!WholeTokens && t >= valid) continue;
-          const int token = token_offset + tok0 + t, row = row0 + r;
-          const float value = x_scales[token] * acc[m][j][e];
-          const float scale =
-              __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(row0, r)]) << 16);
-          float result;
-          if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-            result = __fmaf_rn(scale, value, epilogue.residual.load(row, token));
-          } else {
-            result = epilogue.apply(scale * value, row, token);
-          }
-          staged[t * S::kStagePitch + r] = linear_round_bf16(result);
-        }
+    for_each_mma_accumulator<MT, NT>(lane, [&](int m, int j, int e, int fragment_row, int fragment_column) {
+      const int t = warp_token + fragment_row;
+      const int r = warp_row + fragment_column;
+      if (!WholeTokens && t >= valid) return;
+      const int token = token_offset + tok0 + t, row = row0 + r;
+      const float value = x_scales[token] * acc[m][j][e];
+      const float scale = __uint_as_float(static_cast<std::uint32_t>(scales[rows.weight_row(row0, r)]) << 16);
+      float result;
+      if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+        result = __fmaf_rn(scale, value, epilogue.residual.load(row, token));
+      } else {
+        result = epilogue.apply(scale * value, row, token);
       }
-    }
+      staged[t * S::kStagePitch + r] = linear_round_bf16(result);
+    });
     __syncthreads();
     const auto tile_out = linear_output_tile<RT>(output, row0);
     for (int i = thread; i < TT * (RT / 8); i += kThreads) {

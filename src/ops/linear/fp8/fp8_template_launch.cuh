@@ -99,4 +99,22 @@ void launch_fp8_a8_mma(const Fp8A8Operands& operands, const Output& output, cons
   });
 }
 
+// The launch templates' instances for one output, epilogue and row mapping
+// as plain function pointers, so a unit can hold its instances as a table.
+template <typename Output, typename Epilogue, typename Rows = Fp8IdentityRows>
+struct Fp8LaunchPointers {
+  using A16 = void (*)(const Fp8A16Operands&, const Output&, const Epilogue&, const Rows&, cudaStream_t);
+  using A8 = void (*)(const Fp8A8Operands&, const Output&, const Epilogue&, const Rows&, cudaStream_t);
+  template <typename I>
+  static constexpr A16 gemv = &launch_fp8_a16_gemv<I, Output, Epilogue, Rows>;
+  template <typename I>
+  static constexpr A16 simt = &launch_fp8_a16_simt<I, Output, Epilogue, Rows>;
+  template <typename I>
+  static constexpr A16 sliced_k = &launch_fp8_a16_sliced_k<I, Output, Epilogue, Rows>;
+  template <typename I>
+  static constexpr A16 mma = &launch_fp8_a16_mma<I, Output, Epilogue, Rows>;
+  template <typename I>
+  static constexpr A8 a8 = &launch_fp8_a8_mma<I, Output, Epilogue, Rows>;
+};
+
 }  // namespace ops::detail

@@ -15,6 +15,7 @@
 #include "ops/linear/bf16/bf16_band_plan.h"
 #include "ops/linear/common/nibble_band_plan.h"
 #include "ops/linear/fp8/fp8_band_plan.h"
+#include "ops/linear/nvfp4/nvfp4_template_plan.h"
 #include "ops/linear/q8/q8_band_plan.h"
 #include "ops/linear/reference/reference_linear.h"
 
@@ -47,6 +48,17 @@ void for_each_fp8_band_slice(
 void run_fp8_band_reference(const Fp8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
                             const drelix::Tensor& out, const Fp8A8Workspace* workspace, cudaStream_t stream,
                             bool add_residual = false);
+// The reference problems of an NVFP4 instance's launches, each passed to
+// `each`(launch, problem) with its activations, token count and output set:
+// A16 GEMV and SIMT run all tokens in one launch with the FP32 weight chain,
+// other A16 kinds one launch per token slice with BF16 weights; A4 kinds
+// one launch per token slice over the row-major A4 activations.
+using Nvfp4ProblemVisitor = std::function<void(const KernelLaunch&, reference::LinearProblem&)>;
+void for_each_nvfp4_a16_problem(const Nvfp4LaunchShape& shape, const Nvfp4A16Operands& o,
+                                const drelix::Tensor& x, const drelix::Tensor& out,
+                                const Nvfp4ProblemVisitor& each);
+void for_each_nvfp4_a4_problem(const Nvfp4LaunchShape& shape, const Nvfp4A4Operands& o,
+                               const drelix::Tensor& out, const Nvfp4ProblemVisitor& each);
 void run_bf16_band_reference(const Bf16Band& band, const drelix::Tensor& x, const drelix::Weight& weight,
                              const drelix::Tensor& out, cudaStream_t stream, bool add_residual = false);
 

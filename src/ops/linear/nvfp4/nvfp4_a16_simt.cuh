@@ -94,16 +94,18 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
     __syncthreads();
   }
   float acc[R][Tokens][CH] = {};
-  // Every thread takes every step (the staged forms meet at barriers and
-  // shuffles); lanes past K only help.
-  const int steps = (k + STEP - 1) / STEP;
-#pragma unroll 1
-  for (int step = 0; step < steps; ++step) {
-    const int at = STEP * step + V * lane;
-    const bool inside = at < k;
+  // The staged forms step uniformly (every thread takes every step: they
+  // meet at barriers and shuffles, and lanes past K only help); the others
+  // walk their own elements.
+  constexpr bool kUniform = kStagedActivations || kStagedScales;
+  for (int base = kUniform ? 0 : V * lane; base < k; base += STEP) {
+    const int at = kUniform ? base + V * lane : base;
+    const int step = base / STEP;
+    const bool inside = !kUniform || at < k;
     // The step's activations: the staged buffer (token t at t x STEP) or
     // the tokens' rows in global memory.
     const std::uint16_t* step_x = x;
+    (void)step;
     if constexpr (kStagedActivations) {
       // Two alternating buffers: a thread refills one only after every
       // thread has passed the barrier that follows its last reads.
@@ -122,10 +124,10 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       __syncthreads();
       step_x = buffer + V * lane;
     }
-    float coefficient[R];
+    float staged_coefficient[R];
+    if constexpr (kStagedScales) {
 #pragma unroll
-    for (int r = 0; r < R; ++r) {
-      if constexpr (kStagedScales) {
+      for (int r = 0; r < R; ++r) {
         // Lane 4m reads the 32-bit word of its four-lane group (the four
         // group scales of this row for 64 elements); a shuffle hands every
         // lane its byte.
@@ -135,12 +137,7 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
         if (lane % 4 == 0 && inside)
           word = load_vec<std::uint32_t>(staged + (at / 64) * 64 + 16 * quad + 4 * j);
         word = __shfl_sync(0xffffffffu, word, lane & ~3);
-        coefficient[r] = decode_nvfp4_e4m3(word >> (8 * (lane % 4))) * weight_scale;
-      } else {
-        coefficient[r] =
-            inside
-                ? decode_nvfp4_e4m3(scales[drelix::nvfp4_weight_scale_offset(row[r], at, k)]) * weight_scale
-                : 0.0f;
+        staged_coefficient[r] = decode_nvfp4_e4m3(word >> (8 * (lane % 4))) * weight_scale;
       }
     }
     if (!inside) continue;
@@ -158,8 +155,15 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       } else {
         words[0] = load_ldg<std::uint32_t>(from);
       }
+      float coefficient;
+      if constexpr (kStagedScales) {
+        coefficient = staged_coefficient[r];
+      } else {
+        coefficient =
+            decode_nvfp4_e4m3(scales[drelix::nvfp4_weight_scale_offset(row[r], at, k)]) * weight_scale;
+      }
 #pragma unroll
-      for (int e = 0; e < V; ++e) w[r][e] = decode_nvfp4_e2m1(words[e / 8] >> (4 * (e % 8))) * coefficient[r];
+      for (int e = 0; e < V; ++e) w[r][e] = decode_nvfp4_e2m1(words[e / 8] >> (4 * (e % 8))) * coefficient;
     }
 #pragma unroll
     for (int t = 0; t < Tokens; ++t) {

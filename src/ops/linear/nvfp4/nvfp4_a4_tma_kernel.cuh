@@ -104,26 +104,25 @@ __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps 
       const bool scales = s % 2 == 0;
       cta_mbarrier_arrive_expect_tx(full + stage,
                                     P * 64 + 8192 + Lay::kWeightScaleBytes + (scales ? 16 * P : 0));
-      tma_load_2d_cta(smem + Lay::kActivation + stage * P * 64, &maps.maps[0], full + stage, 64 * s,
-                      token_base);
+      tma_load_2d(smem + Lay::kActivation + stage * P * 64, &maps.maps[0], full + stage, 64 * s, token_base);
       unsigned char* weight_scales = smem + Lay::kWeightScales + stage * Lay::kWeightScaleBytes;
       if constexpr (kSwiGlu) {
         // Gate box over up box; the scales of each are those of its whole
         // 128-row scale tile.
         for (int half = 0; half < 2; ++half) {
           const int first = half * (n / 2) + row_base;
-          tma_load_2d_cta(smem + Lay::kWeight + stage * 8192 + 4096 * half, &maps.maps[1], full + stage,
-                          64 * s, first);
-          tma_load_2d_cta(weight_scales + 1024 * half, &maps.maps[3], full + stage, 0,
-                          first / 128 * (k / 2) + 64 * s);
+          tma_load_2d(smem + Lay::kWeight + stage * 8192 + 4096 * half, &maps.maps[1], full + stage, 64 * s,
+                      first);
+          tma_load_2d(weight_scales + 1024 * half, &maps.maps[3], full + stage, 0,
+                      first / 128 * (k / 2) + 64 * s);
         }
       } else {
-        tma_load_2d_cta(smem + Lay::kWeight + stage * 8192, &maps.maps[1], full + stage, 64 * s, row_base);
-        tma_load_2d_cta(weight_scales, &maps.maps[3], full + stage, 0, row_block * (k / 2) + 64 * s);
+        tma_load_2d(smem + Lay::kWeight + stage * 8192, &maps.maps[1], full + stage, 64 * s, row_base);
+        tma_load_2d(weight_scales, &maps.maps[3], full + stage, 0, row_block * (k / 2) + 64 * s);
       }
       if (scales) {
-        tma_load_2d_cta(smem + Lay::kActivationScales + (s / 2) % Lay::kScaleSlots * P * 16, &maps.maps[2],
-                        full + stage, 0, (scale_tile * (k / 256) + s / 2) * 16);
+        tma_load_2d(smem + Lay::kActivationScales + (s / 2) % Lay::kScaleSlots * P * 16, &maps.maps[2],
+                    full + stage, 0, (scale_tile * (k / 256) + s / 2) * 16);
       }
     }
     return;

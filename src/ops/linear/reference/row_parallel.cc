@@ -14,9 +14,11 @@ namespace {
 
 constexpr double kInlineWork = 1 << 18;
 
+// Read once: the hardware thread count asks the system on every call.
 int helper_count() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(hardware, 1u, 16u)) - 1;
+  static const int count =
+      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 16u)) - 1;
+  return count;
 }
 
 drelix::HostWorkerPool* helpers() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "ops/common/memory.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/output.cuh"
 #include "ops/linear/q8/q8_a16_mma.cuh"
 
@@ -29,18 +30,9 @@ struct Q8AddMmaEpilogue {
     static_assert(R % 8 == 0 && 4u * R * TT <= S::kSharedBytes, "the staged tile fits the kernel's storage");
     float* staged = reinterpret_cast<float*>(tile.shared);
     __syncthreads();  // the last K tile's readers are done with the storage
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const int r = tile.warp_row + 16 * m + tile.lane / 4 + e / 2 * 8;
-          const int t = tile.warp_token + 8 * j + tile.lane % 4 * 2 + e % 2;
-          staged[t * R + r] = acc[m][j][e];
-        }
-      }
-    }
+    for_each_mma_accumulator<MT, NT>(tile.lane, [&](int m, int j, int e, int row, int column) {
+      staged[(tile.warp_token + column) * R + tile.warp_row + row] = acc[m][j][e];
+    });
     __syncthreads();
     for (int span = tile.thread; span < R * TT / 8; span += S::kThreads) {
       const int t_local = span / (R / 8), b_local = span % (R / 8) * 8;

@@ -84,9 +84,7 @@ bool q8_linear_add_listed(const Q8LinearAddProblem& p) {
 Q8LinearAddSchedule q8_linear_add_plan(const Q8LinearAddProblem& p) {
   if (p.t < 1 || !q8_linear_add_listed(p))
     throw std::invalid_argument("q8 linear_add: exact problem or column count is not admitted");
-  for (const Q8LinearAddRouteRow& row : q8_linear_add_routes(p.n, p.k)) {
-    if (row.first_t <= p.t && p.t <= row.last_t) return row.schedule;
-  }
+  if (const auto schedule = find_token_route(q8_linear_add_routes(p.n, p.k), p.t)) return *schedule;
   throw std::logic_error("q8 linear_add: admitted problem has no covering route");
 }
 

@@ -11,6 +11,7 @@
 #include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
+#include "ops/linear/common/token_route.h"
 
 namespace ops::detail {
 
@@ -43,11 +44,7 @@ enum class Q8LinearAddSchedule : std::int32_t {
   Mma128x80 = 18,
 };
 
-struct Q8LinearAddRouteRow {
-  std::int32_t first_t = 0;
-  std::int32_t last_t = 0;
-  Q8LinearAddSchedule schedule = Q8LinearAddSchedule::Gemv;
-};
+using Q8LinearAddRouteRow = TokenRouteRow<Q8LinearAddSchedule>;
 
 // The route table of a listed (n, k) (N 5120: one table for both K); empty
 // for any other shape.

@@ -48,9 +48,7 @@ bool q8_linear_swiglu_listed(const Q8LinearSwiGluProblem& p) {
 Q8LinearSwiGluSchedule q8_linear_swiglu_plan(const Q8LinearSwiGluProblem& p) {
   if (p.tokens < 1 || !q8_linear_swiglu_listed(p))
     throw std::invalid_argument("Q8 LinearSwiGLU: exact problem or column count is not admitted");
-  for (const Q8LinearSwiGluRouteRow& row : q8_linear_swiglu_routes(p.n, p.k)) {
-    if (row.first_t <= p.tokens && p.tokens <= row.last_t) return row.schedule;
-  }
+  if (const auto schedule = find_token_route(q8_linear_swiglu_routes(p.n, p.k), p.tokens)) return *schedule;
   throw std::logic_error("Q8 LinearSwiGLU: admitted problem has no route");
 }
 

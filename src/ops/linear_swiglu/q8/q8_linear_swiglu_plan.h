@@ -11,6 +11,7 @@
 #include "backend/runtime_handles.h"
 #include "core/tensor.h"
 #include "core/weight_view.h"
+#include "ops/linear/common/token_route.h"
 
 namespace ops::detail {
 
@@ -42,11 +43,7 @@ enum class Q8LinearSwiGluSchedule : std::int32_t {
   Mma64x128Wide = 16,
 };
 
-struct Q8LinearSwiGluRouteRow {
-  std::int32_t first_t = 0;
-  std::int32_t last_t = 0;
-  Q8LinearSwiGluSchedule schedule = Q8LinearSwiGluSchedule::Decode;
-};
+using Q8LinearSwiGluRouteRow = TokenRouteRow<Q8LinearSwiGluSchedule>;
 
 // The route table of a listed weight (n rows, k); empty for any other.
 std::span<const Q8LinearSwiGluRouteRow> q8_linear_swiglu_routes(std::int32_t n, std::int32_t k);

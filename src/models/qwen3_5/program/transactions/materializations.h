@@ -105,8 +105,14 @@ class Materializations {
   PrivateContinuation& consumed_source(const MaterializationTransaction& tx, const char* message) const;
   // Cuts the consumed continuation back to the resume frontier.
   void prepare_consumed_source(MaterializationTransaction& tx);
-  // Reserves the consumed continuation's Main KV for the lane.
+  // Reserves the consumed continuation's Main KV for the lane (and the fork
+  // destination of a resumed long anchor's image).
   void prepare_consumed_capacity(MaterializationTransaction& tx);
+  // Reserves the plan's Device StateImages as fork destinations: the first
+  // receives the fork of the source image, a second one waits as the
+  // destination of a later fork. std::logic_error "materialization state
+  // reservation exceeds the active contract" unless 1 or 2; std::bad_alloc.
+  void reserve_fork_destinations(MaterializationTransaction& tx);
   // The live shared source, checked against the recorded generation;
   // std::logic_error `message` when it changed.
   SharedPrefix& shared_source(const MaterializationTransaction& tx, const char* message) const;

@@ -35,15 +35,7 @@ void Materializations::prepare_shared_capacity(MaterializationTransaction& tx) {
     throw std::logic_error("materialization source has no published StateImage replica");
   }
   if (replicas == 2) throw std::logic_error("Host StateImage restore is not supported by this Program yet");
-  if (tx.state_images == 0 || tx.state_images > 2)
-    throw std::logic_error("materialization state reservation exceeds the active contract");
-  // The first image receives the fork of the prefix's checkpoint; a second
-  // one waits as the destination of a later fork.
-  while (tx.reserved_count < tx.state_images) {
-    const std::optional<StateImageHandle> image = images.reserve_device_destination();
-    if (!image) throw std::bad_alloc();
-    tx.reserved_images[tx.reserved_count++] = *image;
-  }
+  reserve_fork_destinations(tx);
   if (!tx.continuation.present || tx.continuation.awaits_victim ||
       storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
     throw std::logic_error("retained materialization destination is not reserved");
@@ -71,6 +63,17 @@ void Materializations::prepare_shared_capacity(MaterializationTransaction& tx) {
     tx.backend_prefix_tokens = tokens;
   }
   tx.transfer_batch_prepared = true;
+}
+
+void Materializations::reserve_fork_destinations(MaterializationTransaction& tx) {
+  if (tx.state_images == 0 || tx.state_images > 2)
+    throw std::logic_error("materialization state reservation exceeds the active contract");
+  StateImageStore& images = *env_->storage->stores().state_images;
+  while (tx.reserved_count < tx.state_images) {
+    const std::optional<StateImageHandle> image = images.reserve_device_destination();
+    if (!image) throw std::bad_alloc();
+    tx.reserved_images[tx.reserved_count++] = *image;
+  }
 }
 
 bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {

@@ -2,7 +2,6 @@
 // continuation: cut it back to the resume frontier, reserve its Main KV for
 // the lane, and report it in the terminal result.
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -217,14 +216,8 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
   if (replicas == 2) throw std::logic_error("Host StateImage restore has no Device reservation");
   if (tx.reuse_path == 4) {
     // The lane runs on a fork of the anchor's image, which stays with the
-    // continuation: the fork's destination is reserved.
-    if (tx.state_images == 0 || tx.state_images > 2)
-      throw std::logic_error("materialization state reservation exceeds the active contract");
-    while (tx.reserved_count < tx.state_images) {
-      const std::optional<StateImageHandle> image = images.reserve_device_destination();
-      if (!image) throw std::bad_alloc();
-      tx.reserved_images[tx.reserved_count++] = *image;
-    }
+    // continuation.
+    reserve_fork_destinations(tx);
   } else if (tx.state_images != 0) {
     // The endpoint image itself becomes the lane's: nothing is reserved.
     throw std::logic_error("materialization state reservation exceeds the active contract");

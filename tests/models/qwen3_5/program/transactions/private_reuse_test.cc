@@ -272,6 +272,16 @@ TEST(PrivateReuse, AnAbortedTakeOverLeavesTheContinuationReusable) {
 // copies are issued first, a cancel while they are in flight waits for them
 // and leaves the owner whole, and the committed move keeps it resumable with
 // the tokens of a Program that never moved it.
+// Steps the installed transaction until it ends, then releases it.
+MaterializationResult finish_transaction(TinyProgram& p) {
+  MaterializationResult r;
+  do {
+    r = p.program->progress_context_transaction();
+  } while (r.status == 0);
+  p.program->release_context_transaction();
+  return r;
+}
+
 TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   TinyProgram p;
   const Kept kept = first_turn(p, 6);
@@ -307,12 +317,8 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
 
   candidate = assess(p, other, plan, nullptr, 0);
   candidate.victims.push_back({kept.handle, 0});
-  MaterializationResult published;
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
-  do {
-    published = p.program->progress_context_transaction();
-  } while (published.status == 0);
-  p.program->release_context_transaction();
+  const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
   ASSERT_EQ(published.pressure_owners.size(), 1u);
   EXPECT_TRUE(published.pressure_owners[0].committed);
@@ -367,12 +373,8 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
   candidate.victims.push_back({kept.handle, 2});
   EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
-  MaterializationResult published;
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
-  do {
-    published = p.program->progress_context_transaction();
-  } while (published.status == 0);
-  p.program->release_context_transaction();
+  const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
   ASSERT_EQ(published.pressure_owners.size(), 1u);
   EXPECT_TRUE(published.pressure_owners[0].committed);

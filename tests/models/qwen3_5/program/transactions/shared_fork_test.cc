@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,11 @@ struct DrafterCase {
   std::uint8_t backend;  // 1 MTP, 2 DFlash, 3 DFlash2
   std::uint32_t window;
 };
+
+// Prints the case by value, so test listings read the same in every run.
+void PrintTo(const DrafterCase& c, std::ostream* out) {
+  *out << c.model << ", backend " << static_cast<int>(c.backend) << ", window " << c.window;
+}
 
 // Whether the first `tokens` token rows of the lane's Backend KV (the MTP KV
 // or the DFlash draft's Full KV) are the prefix's: its full pages shared,

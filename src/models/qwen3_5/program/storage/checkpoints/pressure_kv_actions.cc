@@ -80,10 +80,16 @@ std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const L
   return extents.arena_layout(pages).page_stride;
 }
 
-std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
-                                                        const HostKvExtentStore& extents,
-                                                        const KvAddressSpaceHandle& space,
-                                                        std::uint64_t& host_bytes) {
+namespace {
+
+// The actions over an inactive space's pages: each page gets the kind
+// `kind_of` gives it (None skips it), and consecutive pages of one kind make
+// one action. `host_bytes` receives one Host page stride per page of kind
+// `counted`.
+template <class KindOf>
+std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const HostKvExtentStore& extents,
+                                        const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
+                                        PressureKvKind counted, KindOf kind_of) {
   host_bytes = 0;
   std::vector<PressureKvAction> actions;
   if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
@@ -92,13 +98,9 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
   for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
     const LogicalKvPageHandle page = table.page_at(space, i);
     if (!is_host_movable(pages, page)) continue;
-    PressureKvKind kind = PressureKvKind::MoveToHost;
-    if (pages.slot_at(page.slot).host_present) {
-      if (!pages.can_drop_device_replica(page)) continue;  // an outdated Host copy
-      kind = PressureKvKind::EvictDevice;
-    } else {
-      host_bytes += stride;
-    }
+    const PressureKvKind kind = kind_of(pages, page);
+    if (kind == PressureKvKind::None) continue;
+    if (kind == counted) host_bytes += stride;
     PressureKvAction* last = actions.empty() ? nullptr : &actions.back();
     if (last != nullptr && last->kind == kind && last->first_page + last->page_count == i) {
       ++last->page_count;
@@ -109,27 +111,30 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
   return actions;
 }
 
+}  // namespace
+
+std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
+                                                        const HostKvExtentStore& extents,
+                                                        const KvAddressSpaceHandle& space,
+                                                        std::uint64_t& host_bytes) {
+  return plan_runs(table, extents, space, host_bytes, PressureKvKind::MoveToHost,
+                   [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
+                     if (!pages.slot_at(page.slot).host_present) return PressureKvKind::MoveToHost;
+                     // An outdated Host copy cannot stand in for the Device copy.
+                     return pages.can_drop_device_replica(page) ? PressureKvKind::EvictDevice
+                                                                : PressureKvKind::None;
+                   });
+}
+
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
                                                            const HostKvExtentStore& extents,
                                                            const KvAddressSpaceHandle& space,
                                                            std::uint64_t& host_bytes) {
-  host_bytes = 0;
-  std::vector<PressureKvAction> actions;
-  if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
-  const LogicalKvPageStore& pages = table.page_store();
-  const std::uint64_t stride = pressure_host_page_bytes(extents, pages);
-  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
-    const LogicalKvPageHandle page = table.page_at(space, i);
-    if (!is_host_movable(pages, page) || !pages.slot_at(page.slot).host_present) continue;
-    host_bytes += stride;
-    PressureKvAction* last = actions.empty() ? nullptr : &actions.back();
-    if (last != nullptr && last->first_page + last->page_count == i) {
-      ++last->page_count;
-    } else {
-      actions.push_back({i, 1, PressureKvKind::ReleaseHost});
-    }
-  }
-  return actions;
+  return plan_runs(table, extents, space, host_bytes, PressureKvKind::ReleaseHost,
+                   [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
+                     return pages.slot_at(page.slot).host_present ? PressureKvKind::ReleaseHost
+                                                                  : PressureKvKind::None;
+                   });
 }
 
 void build_pressure_kv_transfers(const KvAddressSpaceTable& table,

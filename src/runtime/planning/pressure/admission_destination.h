@@ -24,7 +24,9 @@ struct DestinationCandidate {
 // What a chosen target does to one pressure owner.
 struct PressureOwnerAction {
   std::uint32_t owner_id = 0;
-  std::uint8_t disposition = 0;  // 1 evicts the whole owner, 0 keeps it
+  // 1 evicts the whole owner; 0 keeps it (its KV may move to Host); 2 keeps
+  // it and releases the Host copies of its pages that keep a Device copy.
+  std::uint8_t disposition = 0;
   std::uint32_t action_count = 0;
   std::uint32_t dropped_checkpoints = 0;
 };

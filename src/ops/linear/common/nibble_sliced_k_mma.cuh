@@ -205,11 +205,23 @@ __global__ void __launch_bounds__(Schedule::kShape.warps * 32, Schedule::kShape.
     epilogue.template store_fragment<NT>(output, total, static_cast<int>(blockIdx.x), offset + token0,
                                          Complete ? P : valid, o.rows, lane);
   } else {
-    for_each_mma_accumulator<MT, NT>(lane, [&](int m, int j, int e, int i, int token) {
-      if (token >= P || (!Complete && token >= valid) || !row_valid(i)) return;
-      const int row = row0 + i, column = offset + token0 + token;
-      output.store(row, column, epilogue.apply(total[m * NT + j][e], row, column));
-    });
+    // Written out rather than through for_each_mma_accumulator: with the
+    // helper's coordinates the eight-warp residual variants, capped at 40
+    // registers, spill more.
+#pragma unroll
+    for (int m = 0; m < MT; ++m) {
+#pragma unroll
+      for (int j = 0; j < NT; ++j) {
+#pragma unroll
+        for (int e = 0; e < 4; ++e) {
+          const int i = 16 * m + g + 8 * (e / 2);
+          const int token = 8 * j + 2 * q + e % 2;
+          if (token >= P || (!Complete && token >= valid) || !row_valid(i)) continue;
+          const int row = row0 + i, column = offset + token0 + token;
+          output.store(row, column, epilogue.apply(total[m * NT + j][e], row, column));
+        }
+      }
+    }
   }
 }
 

@@ -33,12 +33,24 @@ std::filesystem::path tiny_artifact() {
   return drelix::testing::cached_test_model(model);
 }
 
-// `n` seeded random token ids.
-std::vector<TokenId> fresh_ids(std::mt19937& rng, std::uint32_t n) {
-  std::vector<TokenId> ids;
-  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-  return ids;
-}
+// What every test here opens with: a core that takes part in the context
+// cache (`priced`: its choices weighed in time), a plain core that never
+// does, the tiny model's artifact and a seeded generator of fresh ids.
+struct Bench {
+  Bench(std::uint32_t seed, bool priced) : reuse(256, {}, priced), rng(seed) {}
+
+  // `n` seeded random token ids.
+  std::vector<TokenId> fresh(std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  }
+
+  Core reuse;
+  Core plain;
+  const std::filesystem::path artifact = tiny_artifact();
+  std::mt19937 rng;
+};
 
 struct WorkloadCounts {
   std::uint32_t turns = 0;
@@ -46,19 +58,18 @@ struct WorkloadCounts {
   std::uint32_t forks = 0;  // of which forks of a shared prefix
 };
 
-// Runs the seeded workload on `reuse` and on `plain` (no cache) and compares
-// every answer. With `system_prompts`, most new conversations begin with
-// one of two system prompts, which every prompt that begins with it marks
-// for shared caching (explicitly, or as a default automatic marker).
-WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int steps, bool system_prompts) {
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(seed);
+// Runs the seeded workload on the bench's `reuse` and `plain` (no cache)
+// cores and compares every answer. With `system_prompts`, most new
+// conversations begin with one of two system prompts, which every prompt
+// that begins with it marks for shared caching (explicitly, or as a default
+// automatic marker).
+WorkloadCounts run_workload(Bench& bench, int steps, bool system_prompts) {
+  auto& [reuse, plain, artifact, rng] = bench;
   std::vector<std::vector<TokenId>> conversations;
-  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
   std::vector<std::vector<TokenId>> systems;
   std::vector<std::uint8_t> evidence;
   if (system_prompts) {
-    systems = {fresh(40), fresh(70)};
+    systems = {bench.fresh(40), bench.fresh(70)};
     evidence = {1, 4};
   }
   WorkloadCounts counts;
@@ -73,12 +84,12 @@ WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int st
         into = rng() % conversations.size();
         prompt = conversations[into];
       }
-      const std::vector<TokenId> more = fresh(6 + rng() % 20);
+      const std::vector<TokenId> more = bench.fresh(6 + rng() % 20);
       prompt.insert(prompt.end(), more.begin(), more.end());
     } else if (op == 2) {  // a branch from an earlier point
       const std::vector<TokenId>& from = conversations[rng() % conversations.size()];
       prompt.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(1 + rng() % from.size()));
-      const std::vector<TokenId> more = fresh(4 + rng() % 10);
+      const std::vector<TokenId> more = bench.fresh(4 + rng() % 10);
       prompt.insert(prompt.end(), more.begin(), more.end());
     } else {  // a repeat of an earlier prompt (op 3), or an abandoned turn (op 4)
       into = rng() % conversations.size();
@@ -120,34 +131,29 @@ void expect_consistent_and_released(Core& reuse) {
 }
 
 TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
-  Core reuse;
-  Core plain;
-  const WorkloadCounts counts = run_workload(reuse, plain, 20261217, 24, false);
+  Bench bench(20261217, false);
+  const WorkloadCounts counts = run_workload(bench, 24, false);
   EXPECT_GE(counts.hits, 5u) << "of " << counts.turns << " turns";
-  expect_consistent_and_released(reuse);
+  expect_consistent_and_released(bench.reuse);
 }
 
 TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache) {
   // Priced: which shared prefixes are worth publishing is weighed in time.
-  Core reuse(256, {}, true);
-  Core plain;
-  const WorkloadCounts counts = run_workload(reuse, plain, 20261218, 24, true);
+  Bench bench(20261218, true);
+  const WorkloadCounts counts = run_workload(bench, 24, true);
   EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
   EXPECT_GE(counts.forks, 3u) << "of " << counts.hits << " hits";
-  expect_consistent_and_released(reuse);
+  expect_consistent_and_released(bench.reuse);
 }
 
 TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
-  Core reuse(256, {}, true);
-  Core plain;
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(7);
-  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
+  Bench bench(7, true);
+  auto& [reuse, plain, artifact, rng] = bench;
   // A private marker at 70 tokens: the request keeps a long anchor there.
-  const std::vector<TokenId> head = fresh(70);
+  const std::vector<TokenId> head = bench.fresh(70);
   const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 70, 0}};
   std::vector<TokenId> first = head;
-  const std::vector<TokenId> tail = fresh(30);
+  const std::vector<TokenId> tail = bench.fresh(30);
   first.insert(first.end(), tail.begin(), tail.end());
   ASSERT_EQ(reuse.run(first, 3, true, std::nullopt, anchor).reused, 0u);
   plain.run(first, 3, false);
@@ -156,7 +162,7 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn);
     std::vector<TokenId> prompt = head;
-    const std::vector<TokenId> more = fresh(12 + 5 * turn);
+    const std::vector<TokenId> more = bench.fresh(12 + 5 * turn);
     prompt.insert(prompt.end(), more.begin(), more.end());
     const Core::Answer a = reuse.run(prompt, 4, true);
     const Core::Answer b = plain.run(prompt, 4, false);
@@ -168,19 +174,16 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
 }
 
 TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
-  Core reuse(256, {}, true);
-  Core plain;
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(11);
-  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
+  Bench bench(11, true);
+  auto& [reuse, plain, artifact, rng] = bench;
   // Three private markers, two long-anchor slots: the third anchor replaces
   // the first.
   ASSERT_EQ(*reuse.tiny.options.context_cache.max_long_anchors_per_continuation, 2u);
-  const std::vector<TokenId> first = fresh(150);
+  const std::vector<TokenId> first = bench.fresh(150);
   const std::vector<q::frontend::PlannedCacheMarker> anchors = {{1, 0, 40, 0}, {1, 0, 80, 1}, {1, 0, 120, 2}};
   reuse.run(first, 2, true, std::nullopt, anchors);
   std::vector<TokenId> prompt(first.begin(), first.begin() + 130);
-  const std::vector<TokenId> more = fresh(10);
+  const std::vector<TokenId> more = bench.fresh(10);
   prompt.insert(prompt.end(), more.begin(), more.end());
   const Core::Answer a = reuse.run(prompt, 3, true);
   const Core::Answer b = plain.run(prompt, 3, false);
@@ -204,17 +207,15 @@ TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
 // was reserved leaves the continuation consistent, nothing pinned, and
 // still resumable at the anchor.
 TEST(ProgramCoreReuse, AnAbortedTakeOverAtALongAnchorLeavesItResumable) {
-  Core reuse(256, {}, true);
-  Core plain;
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(13);
-  const std::vector<TokenId> head = fresh_ids(rng, 70);
+  Bench bench(13, true);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const std::vector<TokenId> head = bench.fresh(70);
   std::vector<TokenId> first = head;
-  const std::vector<TokenId> tail = fresh_ids(rng, 30);
+  const std::vector<TokenId> tail = bench.fresh(30);
   first.insert(first.end(), tail.begin(), tail.end());
   reuse.run(first, 3, true, std::nullopt, {{1, 0, 70, 0}});
   std::vector<TokenId> prompt = head;
-  const std::vector<TokenId> more = fresh_ids(rng, 12);
+  const std::vector<TokenId> more = bench.fresh(12);
   prompt.insert(prompt.end(), more.begin(), more.end());
 
   q::Program& program = *reuse.tiny.program;

@@ -38,11 +38,13 @@ using runtime::RowDisposition;
 using runtime::SequenceCapability;
 
 inline q::frontend::FrontendPrompt ids_prompt(
-    const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {}) {
+    const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
+    std::uint8_t retention = 2) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
   impl->cache_plan.markers = markers;
+  impl->cache_plan.retention = retention;
   return q::frontend::FrontendPrompt(std::move(impl));
 }
 
@@ -78,7 +80,7 @@ struct Core {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, retention);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -120,6 +122,8 @@ struct Core {
   // The time each admission's pressure search may take; with none it
   // stops at once and takes its all-evicting fallback.
   std::int64_t planning_budget_ns = 0;
+  // The retention kind of the requests' continuations (3: kept the least).
+  std::uint8_t retention = 2;
   q::testing::TinyProgram tiny;
   ProgramCore core;
   std::uint64_t order = 0;

@@ -65,8 +65,8 @@ std::optional<SessionOwnerId> ProblemSessionProgram::candidate_source(std::uint3
 SessionCandidateView ProblemSessionProgram::candidate_view(std::uint32_t candidate) const {
   const PressureCandidate& c = problem_.candidates.at(candidate);
   SessionCandidateView v;
-  v.blocked = c.blocked_otherwise || !(c.shortfall == ContextResources{});
-  v.shortfall = c.shortfall;
+  v.shortfall = shortfall(candidate, {}, {});
+  v.blocked = c.blocked_otherwise || !(v.shortfall == ContextResources{});
   v.cost_input = c.cost_input;
   return v;
 }

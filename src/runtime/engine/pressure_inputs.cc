@@ -113,7 +113,11 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const BlockedCandidateView> blocked) {
   PressureInputs in;
   for (const CachedContinuationView& c : cached) {
-    if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell))) continue;
+    // The source of an active lane's fork is no pressure owner.
+    if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
+        resources.is_retained_source(c.cell)) {
+      continue;
+    }
     if (!c.summary->endpoint && !c.summary->rewrite) continue;
     add_owner(in, program, model, c);
   }

@@ -74,12 +74,15 @@ class ProgramCore final : public CoreProgram {
   // program would not begin it so) by releasing them at once and planning
   // again; how often the program found the chosen moves to Host did not
   // fit the Host KV arena, so that those owners went whole instead; and the
-  // owners planned to give up the Host copies of pages they keep on Device.
+  // owners planned to give up the Host copies of pages they keep on Device,
+  // to move their state images to Host, or to drop a checkpoint.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
     std::uint64_t released_and_replanned = 0;
     std::uint64_t moves_made_whole = 0;
     std::uint64_t host_copy_releases = 0;
+    std::uint64_t state_image_moves = 0;
+    std::uint64_t checkpoint_drops = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
 
@@ -101,7 +104,11 @@ class ProgramCore final : public CoreProgram {
   // A cached continuation an admission's transaction acts on.
   struct Victim {
     std::uint32_t cell = 0;
-    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host, 2 its Host copies go
+    // 1 released whole, 0 its KV moves to Host, 2 its Host copies go, 3 its
+    // KV stays.
+    std::uint8_t disposition = 0;
+    std::vector<std::uint8_t> state_actions;  // its state images move to Host
+    std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
   };
   struct Materializing {
     std::uint32_t lane = 0;

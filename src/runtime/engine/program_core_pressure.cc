@@ -11,6 +11,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/program_core.h"
+#include "runtime/engine/pressure_owner_variants.h"
 #include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/saturating.h"
@@ -88,9 +89,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   PressureProblem problem;
   // Per pressure owner: the cell it acts on, and what it does to it (the
   // victim dispositions: 1 releases the cell, 0 moves its KV to Host, 2
-  // releases the Host copies of its pages that keep their Device copy).
+  // releases the Host copies of its pages that keep their Device copy, 3
+  // moves its state images to Host or drops a checkpoint).
   std::vector<std::uint32_t> owner_cells;
-  std::vector<std::uint8_t> owner_dispositions;
+  std::vector<Victim> owner_victims;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
     const Cached& cached = *cached_[cell];
@@ -115,39 +117,43 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
       checkpoint.last_use = cached.last_use;
       owner.checkpoints.push_back(checkpoint);
     }
-    // Its KV may move to Host instead: the Device pages come back, the
-    // state stays, and resuming it then costs the restore of its pages.
+    // Its KV may move to Host instead, or it may give up the Host copies of
+    // pages it keeps on Device; its state images may move to Host; or it may
+    // drop one of its checkpoints and keep the other.
     const q::KvHostMoveSize move = program_.continuation_kv_move_size(cached.handle);
-    std::optional<PressureOwner> variant;
-    if (move.device_pages != 0) {
-      variant = PressureOwner{};
-      variant->released.main_kv_pages = move.device_pages;
-      variant->required.host_kv_bytes = move.host_bytes;
-      variant->retention_kind = cached.retention;
-      variant->variant_of = static_cast<std::uint32_t>(problem.owners.size());
-      const std::uint64_t restore = model.transfer_cost(1, q::TransferWork{move.host_bytes, 1});
-      for (OwnerCheckpoint kept : owner.checkpoints) {
-        kept.value = std::min(kept.value, saturating_add(kept.current_cost, restore));
-        variant->checkpoints.push_back(kept);
-      }
+    const q::ContinuationPressureOptions options = program_.continuation_pressure_options(cached.handle);
+    const auto whole_id = static_cast<std::uint32_t>(problem.owners.size());
+    std::vector<std::pair<PressureOwner, Victim>> lesser;
+    if (std::optional<PressureOwner> v = moved_kv_variant(owner, whole_id, move, model))
+      lesser.emplace_back(std::move(*v), Victim{cell, 0, {}, {}});
+    if (std::optional<PressureOwner> v = host_copy_release_variant(owner, whole_id, move))
+      lesser.emplace_back(std::move(*v), Victim{cell, 2, {}, {}});
+    std::vector<q::CheckpointKey> keys;  // of owner.checkpoints, in order
+    for (const std::optional<q::CheckpointSummary>* summary : {&cached.summary.endpoint, &cached.summary.rewrite})
+      if (*summary) keys.push_back((*summary)->key);
+    bool moved[2] = {false, false};  // which of them a state move makes dearer
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
+      moved[k] = std::find(options.state_moves.begin(), options.state_moves.end(), image) !=
+                 options.state_moves.end();
     }
-    // Or the Host copies of its pages that also have a Device copy go: Host
-    // KV bytes come back and nothing is lost.
-    std::optional<PressureOwner> replicas;
-    if (move.host_release_bytes != 0) {
-      replicas = PressureOwner{};
-      replicas->released.host_kv_bytes = move.host_release_bytes;
-      replicas->retention_kind = cached.retention;
-      replicas->variant_of = static_cast<std::uint32_t>(problem.owners.size());
+    if (std::optional<PressureOwner> v =
+            state_move_variant(owner, whole_id, options, std::span<const bool>(moved, keys.size()), model)) {
+      lesser.emplace_back(std::move(*v), Victim{cell, 3, options.state_moves, {}});
+    }
+    for (const q::ContinuationPressureOptions::Drop& drop : options.drops) {
+      const auto at = std::find(keys.begin(), keys.end(), drop.key);
+      if (at == keys.end()) continue;
+      lesser.emplace_back(checkpoint_drop_variant(owner, whole_id, drop.freed, at - keys.begin()),
+                          Victim{cell, 3, {}, {drop.key}});
     }
     problem.owners.push_back(std::move(owner));
     owner_cells.push_back(cell);
-    owner_dispositions.push_back(1);
-    for (std::optional<PressureOwner>* lesser : {&variant, &replicas}) {
-      if (!*lesser) continue;
-      problem.owners.push_back(std::move(**lesser));
+    owner_victims.push_back(Victim{cell, 1, {}, {}});
+    for (auto& [variant, victim] : lesser) {
+      problem.owners.push_back(std::move(variant));
       owner_cells.push_back(cell);
-      owner_dispositions.push_back(lesser == &variant ? 0 : 2);
+      owner_victims.push_back(std::move(victim));
     }
   }
   if (owner_cells.empty()) return std::nullopt;
@@ -189,20 +195,27 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     source_cell = reuse.cell;
     assessment = std::move(reuse.assessment);
   }
-  // One action per cell: two different actions on one cell (a move and a
-  // release of its Host copies) become its release, which gives back all
-  // that both would.
+  // One action per cell: a KV action and a move of its state images
+  // combine; any other two actions on one cell become its release, which
+  // gives back all that both would.
   std::vector<Victim> victims;
   for (const std::uint32_t v : chosen->victims) {
-    const std::uint32_t cell = owner_cells.at(v);
-    if (source_cell == cell) continue;
-    const std::uint8_t disposition = owner_dispositions.at(v);
-    const auto same =
-        std::find_if(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
+    const Victim& chosen_victim = owner_victims.at(v);
+    if (source_cell == chosen_victim.cell) continue;
+    const auto same = std::find_if(victims.begin(), victims.end(),
+                                   [&](const Victim& x) { return x.cell == chosen_victim.cell; });
     if (same == victims.end()) {
-      victims.push_back({cell, disposition});
-    } else if (same->disposition != disposition) {
-      same->disposition = 1;
+      victims.push_back(chosen_victim);
+      continue;
+    }
+    const bool drops = !same->checkpoint_drops.empty() || !chosen_victim.checkpoint_drops.empty();
+    const bool one_moves_states = (same->disposition == 3) != (chosen_victim.disposition == 3);
+    if (!drops && one_moves_states && same->disposition != 1 && chosen_victim.disposition != 1) {
+      if (same->disposition == 3) same->disposition = chosen_victim.disposition;
+      same->state_actions.insert(same->state_actions.end(), chosen_victim.state_actions.begin(),
+                                 chosen_victim.state_actions.end());
+    } else {
+      *same = Victim{same->cell, 1, {}, {}};
     }
   }
   if (victims.empty()) return std::nullopt;
@@ -239,7 +252,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}};
   const auto name_victims = [&] {
     candidate.victims.clear();
-    for (const Victim& v : victims) candidate.victims.push_back({cached_.at(v.cell)->handle, v.disposition});
+    for (const Victim& v : victims) {
+      candidate.victims.push_back(
+          {cached_.at(v.cell)->handle, v.disposition, v.state_actions, v.checkpoint_drops});
+    }
   };
   name_victims();
   std::uint8_t check = program_.check_pressure_candidate(candidate, prompt);
@@ -248,7 +264,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   if (check == 1 && moves) {
     // The moves do not fit the Host KV arena: the owners go whole instead.
     ++relief_.moves_made_whole;
-    for (Victim& v : victims) v.disposition = 1;
+    for (Victim& v : victims) v = Victim{v.cell, 1, {}, {}};
     name_victims();
     check = program_.check_pressure_candidate(candidate, prompt);
   }
@@ -269,6 +285,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   const std::optional<std::uint32_t> cell =
       admission_destination(std::span(&row, 1), resources_, owners, 0, PublicationPath::Own, owner_actions);
   if (!cell) return std::nullopt;
+  for (const Victim& v : victims) {
+    relief_.state_image_moves += v.state_actions.empty() ? 0 : 1;
+    relief_.checkpoint_drops += v.checkpoint_drops.size();
+  }
   relief_.host_copy_releases += static_cast<std::uint64_t>(
       std::count_if(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 2; }));
   std::optional<OwnerKey> source;
@@ -298,11 +318,19 @@ void ProgramCore::settle_victims(const Materializing& m, const q::Materializatio
     const std::optional<Cached>& cached = cached_.at(m.victim_cells.at(k));
     if (o.committed && o.released && cached)
       lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u);
+    else if (o.committed)
+      lost = o.dropped_checkpoints;
     owners.push_back({o.committed, o.released, lost});
   }
   resources_.adopt_materialization_result(published, owners);
   for (std::size_t k = 0; k < owners.size(); ++k) {
-    if (owners[k].committed && owners[k].released) cached_.at(m.victim_cells[k]).reset();
+    std::optional<Cached>& cached = cached_.at(m.victim_cells[k]);
+    if (owners[k].committed && owners[k].released) {
+      cached.reset();
+    } else if (owners[k].committed && cached && result.pressure_owners[k].summary) {
+      // It keeps only the checkpoints it did not drop.
+      cached->summary = *result.pressure_owners[k].summary;
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 // the lanes the program binds and releases, the continuations finished
 // requests leave behind, and admission planning: a request takes over the
 // checkpoint (endpoint or rewrite checkpoint) of a retained continuation
-// with the longest prefix of its prompt, else forks the live shared prefix
+// with the longest prefix of its prompt (or forks it, when the continuation
+// belongs to a session the request does not continue: it then stays cached
+// for its own session), else forks the live shared prefix
 // with the longest prefix of it, else it starts from nothing. Which of its
 // shared cache markers a request publishes while it prefills is weighed by
 // the shared-capture schedule, with the demand the admission history shows;
@@ -100,6 +102,7 @@ class ProgramCore final : public CoreProgram {
     std::optional<std::uint32_t> source_cell;  // the cached continuation it takes over
     bool shared_source = false;                // it forks a shared prefix
     std::vector<ScheduledCapture> captures;    // the shared prefixes it publishes
+    bool keeps_source = false;                 // it forks the cached continuation, which stays
   };
   // A cached continuation an admission's transaction acts on.
   struct Victim {
@@ -117,6 +120,7 @@ class ProgramCore final : public CoreProgram {
     bool shared_source = false;
     std::uint64_t steps = 0;                  // the assessed admission's step count
     std::vector<std::uint32_t> victim_cells;  // the transaction's pressure owners, in order
+    bool keeps_source = false;
   };
   // A live shared prefix a capture published.
   struct SharedCached {

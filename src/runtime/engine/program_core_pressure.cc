@@ -94,7 +94,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   std::vector<std::uint32_t> owner_cells;
   std::vector<Victim> owner_victims;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
+    // The source of an active lane's fork is no pressure owner.
+    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell)) ||
+        resources_.is_retained_source(cell)) {
+      continue;
+    }
     const Cached& cached = *cached_[cell];
     if (cached.longest() == nullptr) continue;
     PressureOwner owner;

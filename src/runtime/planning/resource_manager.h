@@ -178,9 +178,10 @@ class ResourceManager {
 
   // Validates a choice against the records; std::logic_error "resource choice
   // is stale or malformed", "private source slot is invalid", "private source
-  // changed after planning", "retained private sources are consumed in
-  // place", "private pressure owner is invalid", "private pressure owner
-  // changed after planning", "resource choice has no publication cell", and
+  // changed after planning", "private pressure owner is invalid", "private
+  // pressure owner changed after planning", "resource choice has no
+  // publication cell" (also for a private source used in place that is not
+  // the publication cell, or forked into its own cell), and
   // "shared-prefix reuse outcomes are not available yet" for a shared source
   // or shared pressure owners.
   void check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const;

@@ -59,6 +59,24 @@ std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std:
   return v;
 }
 
+PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                    const PressureOwner& kv, const PressureOwner& states) {
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released = models::qwen3_5::add_context_resources(kv.released, states.released);
+  v.required = models::qwen3_5::add_context_resources(kv.required, states.required);
+  for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
+    OwnerCheckpoint c = whole.checkpoints[k];
+    const auto extra = [&](const PressureOwner& o) {
+      return k < o.checkpoints.size() && o.checkpoints[k].value > c.current_cost
+                 ? o.checkpoints[k].value - c.current_cost
+                 : 0;
+    };
+    c.value = std::min(c.value, saturating_add(c.current_cost, saturating_add(extra(kv), extra(states))));
+    v.checkpoints.push_back(c);
+  }
+  return v;
+}
+
 PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                       const models::qwen3_5::ContextResources& freed, std::size_t dropped) {
   PressureOwner v = lesser_of(whole, whole_id);

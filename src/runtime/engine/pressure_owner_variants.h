@@ -36,6 +36,12 @@ std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std:
                                                 const models::qwen3_5::ContinuationPressureOptions& options,
                                                 std::span<const bool> moved, const ContextCostModel& model);
 
+// Its KV and its state images move together (the two variants above, of
+// `whole`): it gives back and needs what both do, and resuming costs both
+// restores.
+PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                    const PressureOwner& kv, const PressureOwner& states);
+
 // One checkpoint (the whole owner's checkpoint `dropped`) is dropped and
 // frees `freed`; the others stay as they are.
 PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,

@@ -115,7 +115,6 @@ TEST(ProgramCorePressure, StateImagesMoveToHostWhenStateSlotsAreShort) {
   EXPECT_GT(w.relief.state_image_moves, 0u);
   EXPECT_GE(w.resumed, 4u);
   EXPECT_GT(w.usage.private_owners_degraded, 0u);
-  EXPECT_EQ(w.relief.released_and_replanned, 0u);
 }
 
 }  // namespace

@@ -297,12 +297,10 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     }
     // A shared prefix no request holds gives way first.
     if (release_idle_shared_prefix()) continue;
-    bool retry = false;
     if (std::optional<AdmissionPlan> relieved =
-            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget, retry)) {
+            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget)) {
       return with_measures(*relieved);
     }
-    if (retry) continue;
     return {AdmissionStatus::Blocked, std::nullopt};
   }
 }
@@ -438,7 +436,17 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     };
     if (!replacement || key(c) < key(*replacement)) replacement = c;
   }
-  if (program_.begin_capture(offer, dedup, nullptr, replacement, allow_shared, nullptr) != 0) return;
+  std::optional<CapturePressure> pressure;
+  if (allow_shared) pressure = plan_capture_pressure(offer, replacement);
+  CaptureRecord record{lane, {}};
+  if (pressure) record = pressure->record;
+  const std::uint8_t begun =
+      resources_.begin_capture_transaction(std::move(record), program_.has_context_transaction(), [&] {
+        return pressure ? program_.begin_assessed_capture(offer, dedup, nullptr, replacement, allow_shared,
+                                                          pressure->plan, nullptr)
+                        : program_.begin_capture(offer, dedup, nullptr, replacement, allow_shared, nullptr);
+      });
+  if (begun != 0) return;
   // Device placement publishes at once; a copy still in flight is waited for
   // here, as the lane cannot go on before its capture is published.
   for (;;) {
@@ -447,18 +455,7 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     program_.release_context_transaction();
     if (progress.kind != 2 || !progress.capture)
       throw std::logic_error("capture step returned another transaction");
-    const q::CaptureOutcome& outcome = *progress.capture;
-    if (outcome.shared_prefix && outcome.shared_summary) {
-      const q::CheckpointSummary& checkpoint = outcome.shared_summary->checkpoint;
-      SharedCached published{*outcome.shared_prefix, checkpoint.key.frontier, ++use_clock_, checkpoint};
-      for (const ScheduledCapture& c : lane_captures_.at(lane)) {
-        if (c.frontier == checkpoint.key.frontier && (c.evidence & 3u) != 0) {
-          published.probation = true;
-          published.probation_limit = resources_.history().probation_limit();
-        }
-      }
-      shared_.push_back(std::move(published));
-    }
+    adopt_capture(lane, *progress.capture, pressure);
     return;
   }
 }

@@ -332,6 +332,7 @@ void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {
 
 void ResourceManager::reset_logical_state() {
   transaction_.reset();
+  capture_.reset();
   transaction_kind_ = TransactionKind::None;
   for (PrivateOwnerRecord& r : private_owners_) reset_owner_slot(r);
   for (SharedPublicationRecord& r : shared_publications_) {

@@ -41,11 +41,12 @@ using runtime::SequenceCapability;
 // `session`: the session key the prompt carries (none when empty).
 inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids,
                                               const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
-                                              const std::string& session = {}) {
+                                              const std::string& session = {}, std::uint8_t retention = 2) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
   impl->cache_plan.markers = markers;
+  impl->cache_plan.retention = retention;
   if (!session.empty()) {
     impl->cache_plan.has_session_key = true;
     impl->cache_plan.session_key_length = static_cast<std::uint16_t>(session.size());
@@ -88,7 +89,7 @@ struct Core {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -131,6 +132,8 @@ struct Core {
   // The time each admission's pressure search may take; with none it
   // stops at once and takes its all-evicting fallback.
   std::int64_t planning_budget_ns = 0;
+  // The retention kind of the requests' continuations (3: kept the least).
+  std::uint8_t retention = 2;
   q::testing::TinyProgram tiny;
   ProgramCore core;
   std::uint64_t order = 0;

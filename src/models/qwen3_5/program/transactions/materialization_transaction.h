@@ -34,6 +34,7 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
+#include "models/qwen3_5/program/transactions/forks/retained_kv_tail.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -125,6 +126,11 @@ struct MaterializationTransaction {
   KvPrefixForkReservation backend_fork;
   bool fork_copies_in_flight = false;
   bool forks_prepared = false;
+  // A staged Main fork: the source's tail page gives its Device page up for
+  // a Host copy once the fork's tail copy is done; the fork then grows.
+  bool main_staged = false;
+  RetainedKvTail main_tail;
+  bool tail_copies_in_flight = false;
 
   // The prompt staged for the lane's sequence.
   std::vector<TokenId> staged_tokens;

@@ -78,11 +78,14 @@ class ProgramCore final : public CoreProgram {
   // owners giving way inside the admission's transaction; how often the
   // program found the chosen moves to Host did not fit the Host KV arena, so
   // that those owners went whole instead; and the owners planned to give up
-  // the Host copies of pages they keep on Device.
+  // the Host copies of pages they keep on Device, to move their state images
+  // to Host, or to drop a checkpoint.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
     std::uint64_t moves_made_whole = 0;
     std::uint64_t host_copy_releases = 0;
+    std::uint64_t state_image_moves = 0;
+    std::uint64_t checkpoint_drops = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
 
@@ -105,7 +108,11 @@ class ProgramCore final : public CoreProgram {
   // A cached continuation an admission's transaction acts on.
   struct Victim {
     std::uint32_t cell = 0;
-    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host, 2 its Host copies go
+    // 1 released whole, 0 its KV moves to Host, 2 its Host copies go, 3 its
+    // KV stays.
+    std::uint8_t disposition = 0;
+    std::vector<std::uint8_t> state_actions;  // its state images move to Host
+    std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
   };
   struct Materializing {
     std::uint32_t lane = 0;

@@ -108,7 +108,8 @@ void run_generic_producer(const LinearTopkChunk& chunk, cudaStream_t stream) {
   const bool m64 = family == TopkProducerFamily::Q8M64 || family == TopkProducerFamily::Fp8M64 ||
                    family == TopkProducerFamily::Q4M64;
   if (w.padded_shape[1] != w.k || chunk.head.k % k_step(family) != 0 ||
-      (ksplit && ws.rows_per_group != 128) || (!ksplit && ws.rows_per_group != 64 && ws.rows_per_group != 128) ||
+      (ksplit && ws.rows_per_group != 128) ||
+      (!ksplit && ws.rows_per_group != 64 && ws.rows_per_group != 128) ||
       chunk.producer.tile_columns % 8 != 0 || (ksplit && chunk.producer.tile_columns > 24)) {
     throw std::logic_error("linear_topk: no producer kernel for this head geometry");
   }

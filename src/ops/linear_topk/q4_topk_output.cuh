@@ -17,7 +17,7 @@
 namespace ops::detail {
 
 struct Q4TopKOutput {
-  std::uint64_t* partial = nullptr;        // [16, groups, columns]: slot innermost
+  std::uint64_t* partial = nullptr;       // [16, groups, columns]: slot innermost
   const std::int32_t* row_map = nullptr;  // token id of every weight row
   std::int32_t groups = 0;
 

@@ -1,11 +1,11 @@
 #pragma once
-// Device code of the linear_topk producers (the optimized head's 16-row
-// producer is the Q4 sliced-K linear with the key output of
-// q4_topk_output.cuh): every group of rows of the head
-// reduced to its 16 best candidate keys per column of the chunk. Logits come
-// from BF16 tensor-core MMAs over 16 x 8 tiles whose operands are staged in
-// shared memory by double-buffered asynchronous copies (hidden B fragments
-// by ldmatrix), with the rounding points of the producer family:
+// Device code of the k-split and M64 linear_topk producers (the optimized
+// head's 16-row producer is the Q4 sliced-K linear with the key output of
+// q4_topk_output.cuh): every group of rows of the head reduced to its 16
+// best candidate keys per column of the chunk. Logits come from BF16
+// tensor-core MMAs over 16 x 8 tiles whose operands are staged in shared
+// memory by double-buffered asynchronous copies (hidden B fragments by
+// ldmatrix), with the rounding points of the producer family:
 // - k-split (Q8, FP8; groups of 128 rows): each of the 8 warps stages and
 //   walks its slice of K (whole Q8 scale groups); the Q8 codes enter exactly
 //   and each group's sum is folded with its scale, FP8 codes enter exactly;

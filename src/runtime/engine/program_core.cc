@@ -302,12 +302,10 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     }
     // A shared prefix no request holds gives way first.
     if (release_idle_shared_prefix()) continue;
-    bool retry = false;
     if (std::optional<AdmissionPlan> relieved =
-            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget, retry)) {
+            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget)) {
       return with_measures(*relieved);
     }
-    if (retry) continue;
     return {AdmissionStatus::Blocked, std::nullopt};
   }
 }

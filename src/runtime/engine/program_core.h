@@ -75,16 +75,17 @@ class ProgramCore final : public CoreProgram {
   ResourceUsage resource_usage() const override;
 
   // How admissions under pressure got their room: planned with the chosen
-  // owners giving way inside the admission's transaction, or (when the
-  // program would not begin it so) by releasing them at once and planning
-  // again; how often the program found the chosen moves to Host did not
-  // fit the Host KV arena, so that those owners went whole instead; and the
-  // owners planned to give up the Host copies of pages they keep on Device.
+  // owners giving way inside the admission's transaction; how often the
+  // program found the chosen moves to Host did not fit the Host KV arena, so
+  // that those owners went whole instead; and the owners planned to give up
+  // the Host copies of pages they keep on Device, to move their state images
+  // to Host, or to drop a checkpoint.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
-    std::uint64_t released_and_replanned = 0;
     std::uint64_t moves_made_whole = 0;
     std::uint64_t host_copy_releases = 0;
+    std::uint64_t state_image_moves = 0;
+    std::uint64_t checkpoint_drops = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
 
@@ -107,7 +108,11 @@ class ProgramCore final : public CoreProgram {
   // A cached continuation an admission's transaction acts on.
   struct Victim {
     std::uint32_t cell = 0;
-    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host, 2 its Host copies go
+    // 1 released whole, 0 its KV moves to Host, 2 its Host copies go, 3 its
+    // KV stays.
+    std::uint8_t disposition = 0;
+    std::vector<std::uint8_t> state_actions;  // its state images move to Host
+    std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
   };
   struct Materializing {
     std::uint32_t lane = 0;
@@ -166,17 +171,14 @@ class ProgramCore final : public CoreProgram {
   // Chooses the cached continuations that give way so that the request
   // (from nothing or from one of `blocked`) can be admitted into `lane`, and
   // plans that admission with them as its pressure owners; empty when no
-  // choice makes room (the request waits). When the program would not begin
-  // the chosen admission with them giving way, they are released at once
-  // instead and `retry` tells the caller to plan again.
+  // choice makes room (the request waits). std::logic_error "selected
+  // pressure target could not be sealed" when the program will not begin
+  // the chosen admission with them giving way.
   std::optional<AdmissionPlan> plan_under_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                    const models::qwen3_5::RequestPlan& plan,
                                                    std::uint64_t publication_order, std::uint32_t lane,
                                                    std::vector<BlockedReuse>& blocked,
-                                                   const PlanningBudget& budget, bool& retry);
-  // Releases one cached continuation outside any transaction; false when the
-  // program refused.
-  bool release_cell(std::uint32_t cell);
+                                                   const PlanningBudget& budget);
   // The planned admission of `assessment` (from the cached continuation in
   // `source_cell`, or from nothing) with `victims` giving way; empty when the
   // program would not begin it now.

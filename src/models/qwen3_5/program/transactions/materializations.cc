@@ -130,6 +130,8 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     PressureOwnerWork owner;
     owner.handle = v.owner;
     owner.disposition = v.disposition;
+    owner.state_actions = v.state_actions;
+    owner.checkpoint_drops = v.checkpoint_drops;
     tx.pressure_owners.push_back(std::move(owner));
   }
   tx.pressure_settled = victims.empty();
@@ -444,7 +446,12 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   // Moves not committed give their Host reservations back; their owners
   // keep every Device page.
   tx.pressure_in_flight = false;
-  for (PressureOwnerWork& owner : tx.pressure_owners) owner.main_transfers.clear();
+  for (PressureOwnerWork& owner : tx.pressure_owners) {
+    owner.main_transfers.clear();
+    if (storage.stores().state_images != nullptr)
+      abort_pressure_state_transfers(*storage.stores().state_images, owner.state_transfers);
+    owner.state_transfers.clear();
+  }
   tx.main_fork.abort();
   tx.backend_fork.abort();
   tx.backend_activation.reset();

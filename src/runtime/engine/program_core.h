@@ -225,10 +225,15 @@ class ProgramCore final : public CoreProgram {
     models::qwen3_5::CapturePressurePlan plan;
     CaptureRecord record;                                     // its private actions, by cell
     std::vector<models::qwen3_5::SharedPrefixHandle> shared;  // the shared prefixes it releases
+    // The publication whose slot it takes when no slot is vacant.
+    std::optional<models::qwen3_5::SharedPrefixHandle> replaced;
+    std::uint32_t option_ordinal = 0;  // 0 the vacant slot, else the replaced slot + 1
   };
-  // Empty when the capture fits, is no shared capture, is not in demand (an
-  // explicit marker, or more than one recent admission asked for its
-  // prefix), or no eviction is worth it.
+  // The slot it fills is the vacant one or, when none is vacant, the
+  // publication no request holds whose replacement gains most. Empty when
+  // the capture fits a vacant slot, is no shared capture, is not in demand
+  // (an explicit marker, or more than one recent admission asked for its
+  // prefix), or nothing is worth giving up for it.
   std::optional<CapturePressure> plan_capture_pressure(
       const models::qwen3_5::CaptureOffer& offer,
       const std::optional<models::qwen3_5::LongAnchorReplacement>& replacement);

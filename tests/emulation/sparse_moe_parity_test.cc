@@ -198,7 +198,9 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
       std::sort(sorted.begin(), sorted.end(), std::greater<>());
       // Long chunks route from the host's own logits (see above), so a
       // close ninth expert cannot move a row.
-      if (!long_chunk) ASSERT_GT(sorted[7] - sorted[8], 1e-4f) << "choose another seed";
+      if (!long_chunk) {
+        ASSERT_GT(sorted[7] - sorted[8], 1e-4f) << "choose another seed";
+      }
       for (const std::int32_t e : ops::route_moe_token(scores.data(), ops::kMoeExperts).ids) {
         ++expert_rows[e];
         if (t / 8 < checked_tokens.back() / 8) ++rows_before[e];

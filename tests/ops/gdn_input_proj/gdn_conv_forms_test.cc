@@ -335,7 +335,9 @@ TEST_F(GdnConvForms, EveryFormRefusesAnArenaWithoutBacking) {
       };
       for (bool paired : {false, true}) {
         EXPECT_EQ(snapshot(paired), "gdn_input_proj_conv_snapshot: requires caller workspace");
-        if (w >= 2) EXPECT_EQ(record(paired), "gdn_input_proj_conv_record: requires caller workspace");
+        if (w >= 2) {
+          EXPECT_EQ(record(paired), "gdn_input_proj_conv_record: requires caller workspace");
+        }
       }
       ASSERT_EQ(cudaStreamSynchronize(device_.stream), cudaSuccess);
       EXPECT_EQ(p.query, before.query);

@@ -84,7 +84,9 @@ TEST(Nvfp4LinearAddRoutes, EveryBandIsAResidualInstanceOfItsKAndEveryOneIsReache
     for (const bool a4 : {false, true}) {
       const auto bands = nvfp4_linear_add_bands(k, a4);
       for (std::size_t i = 0; i < bands.size(); ++i) {
-        if (i > 0) EXPECT_LT(bands[i - 1].last_t, bands[i].last_t);
+        if (i > 0) {
+          EXPECT_LT(bands[i - 1].last_t, bands[i].last_t);
+        }
         if (bands[i].tma_geometry != Nvfp4RouteBand::kNoTma) continue;
         const auto& entry = kNvfp4Instances[bands[i].instance];
         EXPECT_EQ(entry.shape.static_k, k) << entry.name;
@@ -95,8 +97,9 @@ TEST(Nvfp4LinearAddRoutes, EveryBandIsAResidualInstanceOfItsKAndEveryOneIsReache
     }
   }
   for (std::size_t i = 0; i < std::size(kNvfp4Instances); ++i) {
-    if (std::string_view(kNvfp4Instances[i].name).starts_with("add_"))
+    if (std::string_view(kNvfp4Instances[i].name).starts_with("add_")) {
       EXPECT_TRUE(reached.count(i)) << kNvfp4Instances[i].name;
+    }
   }
 }
 

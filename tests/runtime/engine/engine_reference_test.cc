@@ -43,7 +43,9 @@ TEST(EngineReference, GreedyTokensMatchTheReferenceAtDecisiveSteps) {
     Engine engine(std::move(options));
     PreparedPrompt probe = engine.prepare(user_says(c.prompt), {});
     const std::vector<std::int32_t> prompt_ids = probe.release()->prompt.impl().ids;
-    if (c.prefill_chunk < 1024) ASSERT_GT(prompt_ids.size(), c.prefill_chunk);
+    if (c.prefill_chunk < 1024) {
+      ASSERT_GT(prompt_ids.size(), c.prefill_chunk);
+    }
     RequestOptions request;
     request.max_new_tokens = kSteps;
     request.default_stops = false;  // run all steps

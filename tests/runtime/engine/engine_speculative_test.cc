@@ -137,7 +137,9 @@ TEST(EngineSpeculative, DFlashRequestsInTwoLanesGetThePlainGreedyTokens) {
     // The random DFlash draft of the tiny model is not accepted on these
     // chat prompts (the Program tests show its acceptance on longer ones);
     // the DFlash2 selector's drafts are.
-    if (backend == 3) EXPECT_GT(accepted, 0u);
+    if (backend == 3) {
+      EXPECT_GT(accepted, 0u);
+    }
   }
 }
 

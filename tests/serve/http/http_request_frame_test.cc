@@ -56,7 +56,9 @@ TEST(RequestFrame, FindsTheEndOfEachRequestOrRefusesAmbiguousFraming) {
     SCOPED_TRACE(c.data);
     const RequestFrame frame = scan_whole(c.data, limits);
     EXPECT_EQ(frame.status, c.status);
-    if (c.status == FrameStatus::Complete) EXPECT_EQ(frame.over_limit, c.over_limit);
+    if (c.status == FrameStatus::Complete) {
+      EXPECT_EQ(frame.over_limit, c.over_limit);
+    }
     if (c.status == FrameStatus::Complete || c.status == FrameStatus::BodyTooLarge) {
       EXPECT_EQ(frame.request_bytes, c.request_bytes);
     }

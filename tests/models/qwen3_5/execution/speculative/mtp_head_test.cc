@@ -211,7 +211,9 @@ TEST(MtpHead, PromptChunksThenADecodeStepMatchTheReference) {
     }
     const std::int32_t chosen = TinyForward::read_i32(draft)[0];
     EXPECT_LT(chosen, domain);
-    if (step["decisive"].get<bool>()) EXPECT_EQ(chosen, step["draft"]);
+    if (step["decisive"].get<bool>()) {
+      EXPECT_EQ(chosen, step["draft"]);
+    }
   }
   // The chunk bound and the final outputs are checked first.
   EXPECT_THROW(context->mtp_prefill(f.i32(std::vector<std::int32_t>(17, 1), {17}), Tensor{}, Tensor{},

@@ -78,7 +78,9 @@ TEST(ProgramGraphPreparationTest, EachKindCapturesItsFamilyAndGivesItsResourcesB
       EXPECT_EQ(topology.loaded, first) << "topology " << topology.id;
     }
     for (std::uint8_t other = 0; other < 3; ++other) {
-      if (other != (c.backend > 2 ? 2 : c.backend)) EXPECT_TRUE(family_of(impl, other).empty());
+      if (other != (c.backend > 2 ? 2 : c.backend)) {
+        EXPECT_TRUE(family_of(impl, other).empty());
+      }
     }
 
     // Captures hold no allocation, synchronisation or pageable copy (the

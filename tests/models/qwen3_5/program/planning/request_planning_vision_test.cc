@@ -72,8 +72,9 @@ TEST(RequestPlanningVision, ConsumerSpansMayTouchUnderMtpWithAGap) {
     program.speculative_backend = backend;
     // Items at [0, 4) and [5, 6): the MTP consumer of the second starts at 4.
     EXPECT_NO_THROW(plan_request(program, image_prompt({{4, 4, 0}, {2, 2, 5}}), options(5)));
-    if (backend == 0)
+    if (backend == 0) {
       EXPECT_NO_THROW(plan_request(program, image_prompt({{4, 4, 0}, {2, 2, 4}}), options(5)));
+    }
   }
 }
 

@@ -171,7 +171,9 @@ TEST(Capture, PrivateAndSharedCapturesLeaveTheLaneOnItsGreedyPath) {
       EXPECT_EQ(rewrite ? 1u : cont.long_anchors.size(), 1u);
       const StateImageHandle kept = rewrite ? cont.rewrite : cont.long_anchors.at(0).image;
       EXPECT_EQ(impl.state_store().checkpoint_references(kept), 1u);
-      if (!rewrite) EXPECT_EQ(cont.long_anchors[0].ordinal, 1u);
+      if (!rewrite) {
+        EXPECT_EQ(cont.long_anchors[0].ordinal, 1u);
+      }
     }
     // The lane continues on a fork of the kept checkpoint.
     EXPECT_TRUE(cont.fork_pending);

@@ -252,11 +252,15 @@ TEST_P(SharedForkDrafter, AForkCarriesThePrefixsDrafterState) {
     expect_backend_rows_of_prefix(impl, impl.storage().active_sequence(1).bundle, prefix.bundle,
                                   d.backend == 1 ? kMarker - 1 : kMarker);
   }
-  if (dflash) EXPECT_TRUE(testing::dflash_ring_keys(impl, 1, kMarker) == prefix_rings);
+  if (dflash) {
+    EXPECT_TRUE(testing::dflash_ring_keys(impl, 1, kMarker) == prefix_rings);
+  }
 
   const Generated b = generate(p, 1);
   EXPECT_EQ(b.prefilled, 40u);
-  if (dflash) EXPECT_TRUE(testing::dflash_ring_keys(impl, 1, kMarker) == prefix_rings);
+  if (dflash) {
+    EXPECT_TRUE(testing::dflash_ring_keys(impl, 1, kMarker) == prefix_rings);
+  }
   TinyProgram fresh(false, 512, variation, d.model);
   admit(fresh, second, 0, 0);
   EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);
@@ -297,7 +301,9 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
     ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(second, 0), cancel), 0u);
     // Deferred streams keep the tail copy pending until something waits.
     if (stop == 1) host::set_stream_mode(host::StreamMode::kDeferred);
-    if (stop == 1) EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copy in flight
+    if (stop == 1) {  // copy in flight
+      EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+    }
     cancel->store(true);
     const MaterializationResult r = p.program->progress_context_transaction();
     // The abort waited for the copy into the page it gave back.

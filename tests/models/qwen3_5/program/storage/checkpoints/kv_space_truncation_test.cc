@@ -176,7 +176,9 @@ TEST_F(KvSpaceTruncationTest, CheckpointPrefixKeepsWholePages) {
     EXPECT_EQ(s.mapped_pages, c.pages);
     EXPECT_EQ(s.committed_frontier, c.tokens);
     EXPECT_EQ(s.protected_tokens, c.requirement);
-    if (c.pages >= 2) EXPECT_EQ(f.store.committed_coverage(f.table.page_at(space, 1)), 64u);
+    if (c.pages >= 2) {
+      EXPECT_EQ(f.store.committed_coverage(f.table.page_at(space, 1)), 64u);
+    }
     EXPECT_TRUE(f.store.is_live(tail));
     EXPECT_EQ(f.store.has_device_replica(tail), c.pages == 3);
     EXPECT_EQ(f.store.reference_count(shared), c.pages > 0 ? 2u : 1u);

@@ -199,8 +199,12 @@ TEST(StateImageCheckpoints, PublicationTable) {
     const StateImageSlot& dst = f.store.slot(destination);
     EXPECT_EQ(src.source_bindings, 0u);
     EXPECT_FALSE(dst.binding || dst.pending_device_present || dst.pending_host_present || dst.binding_id);
-    if (c.kind != StateImageBindingKind::host) EXPECT_EQ(dst.device_slot, pending_device);
-    if (c.kind == StateImageBindingKind::host) EXPECT_EQ(src.host.slot, 1u);
+    if (c.kind != StateImageBindingKind::host) {
+      EXPECT_EQ(dst.device_slot, pending_device);
+    }
+    if (c.kind == StateImageBindingKind::host) {
+      EXPECT_EQ(src.host.slot, 1u);
+    }
     // Every Device slot is accounted: held by a replica or free.
     const std::uint32_t held = (f.store.replica_state(source) & 1) +
                                (source == destination ? 0 : (f.store.replica_state(destination) & 1));

@@ -112,7 +112,9 @@ TEST_F(ContinuationReleaseTest, PendingForkSources) {
     }
     EXPECT_FALSE(store.is_live(fork)) << k.name;
     EXPECT_EQ(store.is_live(source), k.source_survives) << k.name;
-    if (k.source_survives) EXPECT_EQ(store.slot(source).source_bindings, 0u) << k.name;
+    if (k.source_survives) {
+      EXPECT_EQ(store.slot(source).source_bindings, 0u) << k.name;
+    }
     EXPECT_EQ(store.free_device_slot_count(), k.source_survives ? 2u : 3u) << k.name;
   }
 }

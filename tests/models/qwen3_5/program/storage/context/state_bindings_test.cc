@@ -83,7 +83,9 @@ TEST_F(StateBindingTest, ForkSettlement) {
     EXPECT_EQ(c.execution, fork) << k.name;
     EXPECT_FALSE(store.slot(fork).binding) << k.name;
     EXPECT_EQ(store.is_live(source), k.source_survives) << k.name;
-    if (k.source_survives) EXPECT_EQ(store.slot(source).source_bindings, 0u) << k.name;
+    if (k.source_survives) {
+      EXPECT_EQ(store.slot(source).source_bindings, 0u) << k.name;
+    }
     EXPECT_EQ(c.execution_hidden.data,
               f.state.slots.hidden_row(static_cast<std::int32_t>(store.device_slot(fork))).data);
     // Without a pending fork, settlement changes nothing.

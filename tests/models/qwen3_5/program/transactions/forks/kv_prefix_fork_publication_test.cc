@@ -131,7 +131,9 @@ TEST_F(KvPrefixForkPublicationTest, PrivateFrontierTable) {
     if (c.message == nullptr) {
       prepare_private_kv_frontier(tails, c.extents, f.table, space, c.frontier);
       EXPECT_EQ(tails.count, c.prior_tails + c.collected);
-      if (c.collected) EXPECT_EQ(tails.entries[c.prior_tails].page, f.table.page_at(space, 1));
+      if (c.collected) {
+        EXPECT_EQ(tails.entries[c.prior_tails].page, f.table.page_at(space, 1));
+      }
     } else {
       expect_error<std::logic_error>(
           [&] { prepare_private_kv_frontier(tails, c.extents, f.table, space, c.frontier); }, c.message);

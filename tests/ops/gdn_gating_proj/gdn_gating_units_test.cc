@@ -56,7 +56,7 @@ TEST(GdnGatingUnits, CooperativeBudgetAndTokenSlices) {
 }
 
 TEST(GdnGatingUnits, SmallTCapacityAndMmaGrids) {
-  for (const auto [t, capacity] :
+  for (const auto& [t, capacity] :
        {std::pair{1, 6}, {6, 6}, {7, 8}, {8, 8}, {9, 12}, {12, 12}, {13, 16}, {16, 16}}) {
     EXPECT_EQ(ops::detail::gdn_gating_norm_token_capacity(t), capacity) << t;
   }

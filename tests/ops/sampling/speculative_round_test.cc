@@ -504,7 +504,7 @@ TEST_F(SparseAcceptTest, GreedyLanesWithoutTheFlag) {
 // max(p - q, 0), which leaves only id 10.
 TEST_F(SparseAcceptTest, KeepsWithProbabilityPOverQAndDrawsTheResidual) {
   // The Qwen3.5 domain, and a small test domain under structural admission.
-  for (const auto [domain, rows] : {std::pair{248077, 248320}, std::pair{512, 520}}) {
+  for (const auto& [domain, rows] : {std::pair{248077, 248320}, std::pair{512, 520}}) {
     SCOPED_TRACE(domain);
     int kept_second = 0;
     const int rounds = 120;

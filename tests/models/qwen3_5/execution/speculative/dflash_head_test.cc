@@ -339,7 +339,7 @@ TEST(DFlashHead, ProposalRefusesBeforeAnyLayerRuns) {
       },
       std::logic_error);
   head.optimized_head = false;
-  for (const auto [batch, window] : {std::pair{0, 2}, std::pair{9, 2}, std::pair{1, 0}, std::pair{1, 16}}) {
+  for (const auto& [batch, window] : {std::pair{0, 2}, std::pair{9, 2}, std::pair{1, 0}, std::pair{1, 16}}) {
     EXPECT_THROW(dflash_proposal_head(head, frame, batch, window, envelopes), std::invalid_argument);
   }
   head.draft = nullptr;
@@ -358,7 +358,7 @@ TEST(DFlashHead, DFlash2RefusesNumericsOutsideItsFusedNormAndRope) {
   const DFlashEnvelopes envelopes{{{0, 8}, {0, 8}, {0, 3}}};
   const DFlashHeadContext head{
       f.device().execution_device(), &f.weights(), &f.scratch(), &state.draft(), f.public_tokens(), false};
-  for (const auto [eps, theta] : {std::pair{1e-5f, 1e7f}, std::pair{1e-6f, 1e6f}}) {
+  for (const auto& [eps, theta] : {std::pair{1e-5f, 1e7f}, std::pair{1e-6f, 1e6f}}) {
     config->rms_norm_eps = eps;
     config->rope_theta = theta;
     try {

@@ -179,7 +179,7 @@ TEST(MtpHead, PromptChunksThenADecodeStepMatchTheReference) {
   const Tensor logits = f.bf16({vocab, 1});
   const Tensor draft = f.i32({-1}, {1});
   const std::int32_t split = 7;
-  for (const auto [begin, count] : {std::pair{0, split}, std::pair{split, n - split}}) {
+  for (const auto& [begin, count] : {std::pair{0, split}, std::pair{split, n - split}}) {
     const bool final = begin + count == n;
     const Tensor at = f.i32({positions.begin() + begin, positions.begin() + begin + count}, {count});
     f.sync();

@@ -51,6 +51,16 @@ SessionKeyRecord session_key_of(const q::frontend::PromptCachePlan& plan) {
   return key;
 }
 
+// Whether a cached continuation left by `owner`'s session must stay cached
+// when `request` reuses it: it belongs to a session, and the request does
+// not continue that session (it carries another key, or none).
+bool preserves_source(const SessionKeyRecord& owner, const SessionKeyRecord& request,
+                      std::uint8_t session_continuation) {
+  if (!owner.present) return false;
+  const bool same = request.present && request.length == owner.length && request.bytes == owner.bytes;
+  return !(same && session_continuation != 0);
+}
+
 }  // namespace
 
 ProgramCore::ProgramCore(q::Program& program, std::uint32_t lanes, std::uint32_t private_slots,
@@ -83,7 +93,8 @@ ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epo
   choice.candidate_present = true;
   choice.program_epoch = epoch;
   choice.private_source = private_source;
-  choice.in_place = private_source.has_value();  // a consumed source is its own cell
+  // A consumed source is its own cell; a forked one stays in its cell.
+  choice.in_place = private_source.has_value() && private_source->slot == cell;
   choice.publication_cell = cell;
   choice.session_key = session_key_of(cache);
   choice.retention_kind = cache.retention;
@@ -111,7 +122,12 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
   };
   std::vector<Candidate> candidates;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
+    // A continuation an active lane forked from stays its source until the
+    // lane ends.
+    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell)) ||
+        resources_.is_retained_source(cell)) {
+      continue;
+    }
     const q::ContinuationSummary& summary = cached_[cell]->summary;
     std::vector<const q::CheckpointSummary*> checkpoints;
     for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite})
@@ -132,21 +148,28 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
   for (const Candidate& candidate : candidates) {
     const std::uint32_t cell = candidate.cell;
     const Cached& cached = *cached_[cell];
+    // Another session's continuation is forked and stays cached for its own
+    // session; the request's own session takes it over.
+    const bool keep = preserves_source(resources_.private_owner(cell).session_key, session_key_of(cache), 1);
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, 0);
+        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, keep ? 1 : 0);
     if (assessment.empty()) continue;
     note_matched(plan, candidate.selector.frontier);
     if (assessment.outcome().blocked != 0) {
-      blocked.push_back(BlockedReuse{cell, std::move(assessment)});
+      // Pressure may make room for a take-over; a fork waits for room.
+      if (!keep) blocked.push_back(BlockedReuse{cell, std::move(assessment)});
       continue;
     }
+    // A fork publishes the lane in a free cell of its own.
+    const std::optional<std::uint32_t> into = keep ? resources_.free_publication_cell() : cell;
+    if (!into) continue;
     const std::uint32_t reused = assessment.summary().resume_frontier;
     const std::uint8_t path = assessment.summary().reuse_path;
     const std::uint64_t epoch = program_.epoch();
     const ResourceChoice choice =
-        checked_choice(lane, epoch, resources_.private_owner_key(cell), cell, cache, publication_order);
+        checked_choice(lane, epoch, resources_.private_owner_key(cell), *into, cache, publication_order);
     planned_ = Planned{publication_order, choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, cell};
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, cell, false, {}, keep};
     select_shared_captures(plan, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
                          AdmissionChoice{{view.prompt_tokens, reused, path}, publication_order, epoch}};
@@ -274,12 +297,10 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     }
     // A shared prefix no request holds gives way first.
     if (release_idle_shared_prefix()) continue;
-    bool retry = false;
     if (std::optional<AdmissionPlan> relieved =
-            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget, retry)) {
+            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget)) {
       return with_measures(*relieved);
     }
-    if (retry) continue;
     return {AdmissionStatus::Blocked, std::nullopt};
   }
 }
@@ -308,7 +329,8 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
                                    planned.source_cell,
                                    planned.shared_source,
                                    planned.candidate.assessment.summary().step_count,
-                                   {}};
+                                   {},
+                                   planned.keeps_source};
     for (const PressureActionChoice& action : planned.choice.private_actions)
       materializing_->victim_cells.push_back(action.key.slot);
     lane_retention_.at(lane) = planned.choice.retention_kind;
@@ -346,8 +368,16 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   if (result.status != 1 || !result.published)
     throw std::logic_error("materialization terminal status is invalid");
   if (m.source_cell) {
-    if (!result.private_source->consumed) throw std::logic_error("published materialization kept its source");
-    cached_[*m.source_cell].reset();
+    if (result.private_source->consumed == m.keeps_source)
+      throw std::logic_error("published materialization changed its source unlike its plan");
+    if (m.keeps_source) {
+      // The forked source stays cached; its pages are now shared.
+      if (!result.private_source->summary) throw std::logic_error("kept source has no summary");
+      cached_[*m.source_cell]->summary = *result.private_source->summary;
+      cached_[*m.source_cell]->last_use = ++use_clock_;
+    } else {
+      cached_[*m.source_cell].reset();
+    }
   }
   settle_victims(m, result, true);
   settle_shared_probation();
@@ -406,7 +436,17 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     };
     if (!replacement || key(c) < key(*replacement)) replacement = c;
   }
-  if (program_.begin_capture(offer, dedup, nullptr, replacement, allow_shared, nullptr) != 0) return;
+  std::optional<CapturePressure> pressure;
+  if (allow_shared) pressure = plan_capture_pressure(offer, replacement);
+  CaptureRecord record{lane, {}};
+  if (pressure) record = pressure->record;
+  const std::uint8_t begun =
+      resources_.begin_capture_transaction(std::move(record), program_.has_context_transaction(), [&] {
+        return pressure ? program_.begin_assessed_capture(offer, dedup, nullptr, replacement, allow_shared,
+                                                          pressure->plan, nullptr)
+                        : program_.begin_capture(offer, dedup, nullptr, replacement, allow_shared, nullptr);
+      });
+  if (begun != 0) return;
   // Device placement publishes at once; a copy still in flight is waited for
   // here, as the lane cannot go on before its capture is published.
   for (;;) {
@@ -415,18 +455,7 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     program_.release_context_transaction();
     if (progress.kind != 2 || !progress.capture)
       throw std::logic_error("capture step returned another transaction");
-    const q::CaptureOutcome& outcome = *progress.capture;
-    if (outcome.shared_prefix && outcome.shared_summary) {
-      const q::CheckpointSummary& checkpoint = outcome.shared_summary->checkpoint;
-      SharedCached published{*outcome.shared_prefix, checkpoint.key.frontier, ++use_clock_, checkpoint};
-      for (const ScheduledCapture& c : lane_captures_.at(lane)) {
-        if (c.frontier == checkpoint.key.frontier && (c.evidence & 3u) != 0) {
-          published.probation = true;
-          published.probation_limit = resources_.history().probation_limit();
-        }
-      }
-      shared_.push_back(std::move(published));
-    }
+    adopt_capture(lane, *progress.capture, pressure);
     return;
   }
 }

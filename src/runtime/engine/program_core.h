@@ -5,12 +5,16 @@
 // the lanes the program binds and releases, the continuations finished
 // requests leave behind, and admission planning: a request takes over the
 // checkpoint (endpoint or rewrite checkpoint) of a retained continuation
-// with the longest prefix of its prompt, else forks the live shared prefix
+// with the longest prefix of its prompt (or forks it, when the continuation
+// belongs to a session the request does not continue: it then stays cached
+// for its own session), else forks the live shared prefix
 // with the longest prefix of it, else it starts from nothing. Which of its
 // shared cache markers a request publishes while it prefills is weighed by
 // the shared-capture schedule, with the demand the admission history shows;
 // the checkpoints a prefilling request offers are captured at once (a shared
-// prefix only once: an offer of a prefix already published is not). When
+// prefix only once: an offer of a prefix already published is not), and a
+// shared capture that does not fit, when asked for or in demand, evicts the
+// cached owners the capture planner finds worth less than it. When
 // cached owners stand in the way of an admission, a shared prefix no request
 // holds is released first (least recently used); then the pressure search
 // weighs, with the cost model, which cached continuations to give up (and
@@ -28,6 +32,7 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/engine/core_program.h"
+#include "runtime/planning/pressure/capture_planner.h"
 #include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
 
@@ -70,14 +75,12 @@ class ProgramCore final : public CoreProgram {
   ResourceUsage resource_usage() const override;
 
   // How admissions under pressure got their room: planned with the chosen
-  // owners giving way inside the admission's transaction, or (when the
-  // program would not begin it so) by releasing them at once and planning
-  // again; how often the program found the chosen moves to Host did not
-  // fit the Host KV arena, so that those owners went whole instead; and the
-  // owners planned to give up the Host copies of pages they keep on Device.
+  // owners giving way inside the admission's transaction; how often the
+  // program found the chosen moves to Host did not fit the Host KV arena, so
+  // that those owners went whole instead; and the owners planned to give up
+  // the Host copies of pages they keep on Device.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
-    std::uint64_t released_and_replanned = 0;
     std::uint64_t moves_made_whole = 0;
     std::uint64_t host_copy_releases = 0;
   };
@@ -97,6 +100,7 @@ class ProgramCore final : public CoreProgram {
     std::optional<std::uint32_t> source_cell;  // the cached continuation it takes over
     bool shared_source = false;                // it forks a shared prefix
     std::vector<ScheduledCapture> captures;    // the shared prefixes it publishes
+    bool keeps_source = false;                 // it forks the cached continuation, which stays
   };
   // A cached continuation an admission's transaction acts on.
   struct Victim {
@@ -110,6 +114,7 @@ class ProgramCore final : public CoreProgram {
     bool shared_source = false;
     std::uint64_t steps = 0;                  // the assessed admission's step count
     std::vector<std::uint32_t> victim_cells;  // the transaction's pressure owners, in order
+    bool keeps_source = false;
   };
   // A live shared prefix a capture published.
   struct SharedCached {
@@ -159,17 +164,14 @@ class ProgramCore final : public CoreProgram {
   // Chooses the cached continuations that give way so that the request
   // (from nothing or from one of `blocked`) can be admitted into `lane`, and
   // plans that admission with them as its pressure owners; empty when no
-  // choice makes room (the request waits). When the program would not begin
-  // the chosen admission with them giving way, they are released at once
-  // instead and `retry` tells the caller to plan again.
+  // choice makes room (the request waits). std::logic_error "selected
+  // pressure target could not be sealed" when the program will not begin
+  // the chosen admission with them giving way.
   std::optional<AdmissionPlan> plan_under_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                    const models::qwen3_5::RequestPlan& plan,
                                                    std::uint64_t publication_order, std::uint32_t lane,
                                                    std::vector<BlockedReuse>& blocked,
-                                                   const PlanningBudget& budget, bool& retry);
-  // Releases one cached continuation outside any transaction; false when the
-  // program refused.
-  bool release_cell(std::uint32_t cell);
+                                                   const PlanningBudget& budget);
   // The planned admission of `assessment` (from the cached continuation in
   // `source_cell`, or from nothing) with `victims` giving way; empty when the
   // program would not begin it now.
@@ -206,8 +208,28 @@ class ProgramCore final : public CoreProgram {
   // admission matched, or whose probation ran out.
   void settle_shared_probation();
   // Captures the checkpoint a prefilling request offers, or closes the offer
-  // when no capture can run now.
+  // when no capture can run now. The capture runs as one resource
+  // transaction: the owners it evicts are held until its outcome is adopted.
   void take_capture_offer(models::qwen3_5::CaptureOffer& offer);
+  // The owners a shared capture that does not fit evicts, as planned by the
+  // capture planner over the cached continuations no lane reads and the
+  // shared prefixes no request holds.
+  struct CapturePressure {
+    models::qwen3_5::CapturePressurePlan plan;
+    CaptureRecord record;                                     // its private actions, by cell
+    std::vector<models::qwen3_5::SharedPrefixHandle> shared;  // the shared prefixes it releases
+  };
+  // Empty when the capture fits, is no shared capture, is not in demand (an
+  // explicit marker, or more than one recent admission asked for its
+  // prefix), or no eviction is worth it.
+  std::optional<CapturePressure> plan_capture_pressure(
+      const models::qwen3_5::CaptureOffer& offer,
+      const std::optional<models::qwen3_5::LongAnchorReplacement>& replacement);
+  // Applies a capture's terminal outcome: the resource manager's adoption
+  // first (which checks it whole), then the cached owners it released and
+  // the shared prefix it published.
+  void adopt_capture(std::uint32_t lane, const models::qwen3_5::CaptureOutcome& outcome,
+                     const std::optional<CapturePressure>& pressure);
 
   models::qwen3_5::SequenceCapability capability(const SequenceCapability& sequence) const;
   PendingBatch expose(models::qwen3_5::PendingBatch batch, ProgramTimes& times);
@@ -224,6 +246,7 @@ class ProgramCore final : public CoreProgram {
   std::vector<SharedCached> shared_;
   std::uint32_t shared_slots_ = 0;
   PressureSearchLedger ledger_;
+  CapturePlanner capture_planner_;
   // The report of the latest pressure search of the admission being planned.
   std::optional<MaterializationSummary> search_measures_;
   std::uint64_t use_clock_ = 0;

@@ -142,3 +142,135 @@ void ProgramCore::settle_shared_probation() {
 }
 
 }  // namespace drelix::runtime
+
+namespace drelix::runtime {
+
+std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
+    const q::CaptureOffer& offer, const std::optional<q::LongAnchorReplacement>& replacement) {
+  const q::CaptureAssessment a = program_.assess_capture(offer, nullptr, nullptr, replacement, true);
+  if (!a.captures_shared || a.fits || !a.resources) return std::nullopt;
+  const PressureHistory& history = resources_.history();
+  if ((a.marker_evidence & 3u) == 0 && history.count_history_identities(a.key) <= 1) return std::nullopt;
+
+  // The owners that may give way, at most 31 beside the capture's own row.
+  constexpr std::size_t kMaxOwners = 31;
+  const q::SequenceStorage& storage = program_.impl()->storage();
+  const ContextCostModel& model = resources_.cost_profile().model;
+  std::vector<PortfolioPolicy> policies;
+  std::vector<PortfolioCheckpoint> checkpoints;
+  std::vector<q::ContextResources> released;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> cells;
+  std::vector<q::SharedPrefixHandle> shared;
+  const auto add_checkpoint = [&](const q::CheckpointSummary& c, std::uint64_t current_cost) {
+    const std::uint64_t value = model.prefill_cost(c.rebuild_work);
+    const auto owner = static_cast<std::uint32_t>(policies.size() - 1);
+    checkpoints.push_back({owner, history.outcome_group_mask(c.prefix), value, current_cost, current_cost});
+    ++counts.back();
+  };
+  for (std::uint32_t cell = 0; cell < cached_.size() && policies.size() < kMaxOwners; ++cell) {
+    const OwnerKey key = resources_.private_owner_key(cell);
+    if (!cached_[cell] || !resources_.is_live_retained(key) || resources_.is_retained_source(cell)) continue;
+    const Cached& cached = *cached_[cell];
+    policies.push_back({static_cast<std::uint32_t>(policies.size()), retention_weight(cached.retention), 0});
+    released.push_back(program_.continuation_resources(cached.handle));
+    counts.push_back(0);
+    cells.push_back(cell);
+    const auto add = [&](const q::CheckpointSummary& c) {
+      add_checkpoint(c, model.cheapest_recovery_cost(
+                            program_.checkpoint_recovery_alternatives(cached.handle, selector_of(c.key))));
+    };
+    if (cached.summary.endpoint) add(*cached.summary.endpoint);
+    if (cached.summary.rewrite) add(*cached.summary.rewrite);
+    for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
+  }
+  for (const SharedCached& s : shared_) {
+    if (policies.size() >= kMaxOwners) break;
+    if (!storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
+      continue;
+    policies.push_back(
+        {static_cast<std::uint32_t>(policies.size()), 0, static_cast<std::uint8_t>(s.probation)});
+    released.push_back(storage.shared_owner_resources(storage.shared_prefix(s.handle.slot)));
+    counts.push_back(0);
+    shared.push_back(s.handle);
+    add_checkpoint(s.checkpoint,
+                   model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
+                       s.handle, selector_of(s.checkpoint.key))));
+  }
+
+  CapturePlanningInput input;
+  input.shared_possible = true;
+  input.policies = policies;
+  input.checkpoints = checkpoints;
+  input.capture_flags = a.marker_evidence;
+  input.demand_mask = history.outcome_group_mask(a.key);
+  input.prefill_cost = model.prefill_cost(a.rebuild_work);
+  input.recovery_cost = model.cheapest_recovery_cost(a.recovery_alternatives);
+  input.own_transfer_cost = model.transfer_list_cost(a.transfers);
+  for (std::uint32_t l = 0; l < sequences_.size(); ++l)
+    input.waiting_requests += l != offer.lane && sequences_[l];
+  input.step_budget = 4096;  // the one option: the vacant shared slot
+  SummaryCapturePressureSession session(storage.resource_deficit(a.resources->net_requirement), released,
+                                        counts, input.own_transfer_cost);
+  const CapturePlan plan = capture_planner_.plan_shared_capture(session, input);
+  if (!plan.present || plan.evicted.empty()) return std::nullopt;
+
+  CapturePressure pressure;
+  pressure.plan.frontier = a.frontier;
+  pressure.plan.epoch = program_.epoch();
+  pressure.plan.requirement = a.resources->net_requirement;
+  pressure.record.lane = offer.lane;
+  for (const std::uint32_t owner : plan.evicted) {
+    if (owner < cells.size()) {
+      pressure.plan.private_victims.push_back(cached_[cells[owner]]->handle);
+      pressure.record.private_actions.push_back({owner, resources_.private_owner_key(cells[owner]), 1});
+    } else {
+      pressure.plan.shared_victims.push_back(shared[owner - cells.size()]);
+      pressure.shared.push_back(shared[owner - cells.size()]);
+    }
+  }
+  return pressure;
+}
+
+void ProgramCore::adopt_capture(std::uint32_t lane, const q::CaptureOutcome& outcome,
+                                const std::optional<CapturePressure>& pressure) {
+  const std::size_t private_count = pressure ? pressure->record.private_actions.size() : 0;
+  const std::size_t shared_count = pressure ? pressure->shared.size() : 0;
+  if (outcome.shared_victims_released.size() != shared_count)
+    throw std::logic_error("active capture result is not pressure-action aligned");
+  std::vector<PressureOwnerResult> owners;
+  for (std::size_t k = 0; k < outcome.private_victims_released.size(); ++k) {
+    const bool released = outcome.private_victims_released[k] != 0;
+    std::uint32_t lost = 0;
+    if (released && k < private_count) {
+      const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
+      if (cached) {
+        lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u) +
+               static_cast<std::uint32_t>(cached->summary.long_anchors.size());
+      }
+    }
+    owners.push_back({released, released, lost});
+  }
+  const bool published = outcome.status == q::CaptureStatus::published;
+  resources_.adopt_capture_result(published, owners);  // checks everything before it applies
+
+  for (std::size_t k = 0; k < owners.size(); ++k) {
+    if (owners[k].released) cached_.at(pressure->record.private_actions[k].key.slot).reset();
+  }
+  for (std::size_t k = 0; k < shared_count; ++k) {
+    if (outcome.shared_victims_released[k] == 0) continue;
+    std::erase_if(shared_, [&](const SharedCached& s) { return s.handle == pressure->shared[k]; });
+  }
+  if (!published || !outcome.shared_prefix || !outcome.shared_summary) return;
+  const q::CheckpointSummary& checkpoint = outcome.shared_summary->checkpoint;
+  SharedCached entry{*outcome.shared_prefix, checkpoint.key.frontier, ++use_clock_, checkpoint};
+  for (const ScheduledCapture& c : lane_captures_.at(lane)) {
+    if (c.frontier == checkpoint.key.frontier && (c.evidence & 3u) != 0) {
+      entry.probation = true;
+      entry.probation_limit = resources_.history().probation_limit();
+    }
+  }
+  shared_.push_back(std::move(entry));
+}
+
+}  // namespace drelix::runtime

@@ -1,7 +1,7 @@
-// ProgramCore's relief of memory pressure: the cached continuations become
-// the owners of a pressure problem, the request's root admission and the
-// continuations it could take over become its candidates, and the pressure
-// search chooses which owners give way. They become the pressure owners of
+// ProgramCore's relief of memory pressure: the pressure inputs (the cached
+// continuations as owners, the request's root admission and the
+// continuations it could take over as candidates) go to the pressure
+// search, whose planning session chooses one action per owner. They become the pressure owners of
 // the chosen admission's transaction, which releases them or moves their KV
 // to Host before it reserves its own resources.
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/engine_core.h"
+#include "runtime/engine/pressure_inputs.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
@@ -19,38 +20,6 @@ namespace drelix::runtime {
 namespace {
 
 namespace q = models::qwen3_5;
-
-// `used` and `capacity`: the program's resources in use and its totals.
-PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id,
-                               const q::ContextResources& used, const q::ContextResources& capacity) {
-  const q::IdentityAssessmentRecord& r = *assessment.impl();
-  PressureCandidate c;
-  c.id = id;
-  c.cost_input.t1 = r.transfer_summary.pressure;
-  c.cost_input.t2 = r.transfer_summary.materialization;
-  c.cost_input.t3 = r.transfer_summary.critical;
-  c.cost_input.prefill = r.remaining_work;
-  c.cached_tokens = r.resume_frontier;
-  c.shortfall = r.shortfall;
-  c.shortfall.host_kv_bytes = std::max(c.shortfall.host_kv_bytes, r.host_kv_shortfall);
-  // What is left free beside it where it is not short.
-  q::ContextResources needed = used;
-  needed.lanes = saturating_add_u32(needed.lanes, r.requirements.net_demand.lanes);
-  needed.state_images = saturating_add_u32(needed.state_images, r.requirements.net_demand.state_images);
-  needed.main_kv_pages = saturating_add_u32(needed.main_kv_pages, r.requirements.net_demand.main_kv_pages);
-  needed.backend_kv_pages =
-      saturating_add_u32(needed.backend_kv_pages, r.requirements.net_demand.backend_kv_pages);
-  needed.host_state_images =
-      saturating_add_u32(needed.host_state_images, r.requirements.net_demand.host_state_images);
-  needed.host_kv_bytes = saturating_add(needed.host_kv_bytes, r.requirements.net_demand.host_kv_bytes);
-  c.headroom = q::resource_shortfall(capacity, needed);
-  if (c.shortfall.host_kv_bytes != 0) c.headroom.host_kv_bytes = 0;
-  // Blocked with nothing short: something else (a transaction, a pending
-  // batch) must end first, and no eviction helps.
-  c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
-  c.work_units = 1 + r.transfer_steps;
-  return c;
-}
 
 MaterializationSummary summary_of(const PressureSearchStatistics& s) {
   MaterializationSummary m;
@@ -82,96 +51,22 @@ MaterializationSummary summary_of(const PressureSearchStatistics& s) {
 
 std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
-    std::uint32_t lane, std::vector<BlockedReuse>& blocked, const PlanningBudget& budget, bool& retry) {
-  retry = false;
+    std::uint32_t lane, std::vector<BlockedReuse>& blocked, const PlanningBudget& budget) {
   const ContextCostModel& model = resources_.cost_profile().model;
-  PressureProblem problem;
-  // Per pressure owner: the cell it acts on, and what it does to it (the
-  // victim dispositions: 1 releases the cell, 0 moves its KV to Host, 2
-  // releases the Host copies of its pages that keep their Device copy).
-  std::vector<std::uint32_t> owner_cells;
-  std::vector<std::uint8_t> owner_dispositions;
-  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell))) continue;
-    const Cached& cached = *cached_[cell];
-    if (cached.longest() == nullptr) continue;
-    PressureOwner owner;
-    owner.released = program_.continuation_resources(cached.handle);
-    owner.retention_kind = cached.retention;
-    owner.supplies_destination = true;
-    // Each checkpoint it can resume from (its endpoint and its rewrite
-    // checkpoint) is worth rebuilding it by prefill, less what recovering it
-    // costs now.
-    for (const std::optional<q::CheckpointSummary>* summary :
-         {&cached.summary.endpoint, &cached.summary.rewrite}) {
-      if (!*summary) continue;
-      OwnerCheckpoint checkpoint;
-      checkpoint.value = model.prefill_cost((*summary)->rebuild_work);
-      const q::CheckpointKey& key = (*summary)->key;
-      checkpoint.current_cost = std::min(
-          checkpoint.value, model.cheapest_recovery_cost(program_.checkpoint_recovery_alternatives(
-                                cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
-      checkpoint.use_count = 1;
-      checkpoint.last_use = cached.last_use;
-      owner.checkpoints.push_back(checkpoint);
-    }
-    // Its KV may move to Host instead: the Device pages come back, the
-    // state stays, and resuming it then costs the restore of its pages.
-    const q::KvHostMoveSize move = program_.continuation_kv_move_size(cached.handle);
-    std::optional<PressureOwner> variant;
-    if (move.device_pages != 0) {
-      variant = PressureOwner{};
-      variant->released.main_kv_pages = move.device_pages;
-      variant->required.host_kv_bytes = move.host_bytes;
-      variant->retention_kind = cached.retention;
-      variant->variant_of = static_cast<std::uint32_t>(problem.owners.size());
-      const std::uint64_t restore = model.transfer_cost(1, q::TransferWork{move.host_bytes, 1});
-      for (OwnerCheckpoint kept : owner.checkpoints) {
-        kept.value = std::min(kept.value, saturating_add(kept.current_cost, restore));
-        variant->checkpoints.push_back(kept);
-      }
-    }
-    // Or the Host copies of its pages that also have a Device copy go: Host
-    // KV bytes come back and nothing is lost.
-    std::optional<PressureOwner> replicas;
-    if (move.host_release_bytes != 0) {
-      replicas = PressureOwner{};
-      replicas->released.host_kv_bytes = move.host_release_bytes;
-      replicas->retention_kind = cached.retention;
-      replicas->variant_of = static_cast<std::uint32_t>(problem.owners.size());
-    }
-    problem.owners.push_back(std::move(owner));
-    owner_cells.push_back(cell);
-    owner_dispositions.push_back(1);
-    for (std::optional<PressureOwner>* lesser : {&variant, &replicas}) {
-      if (!*lesser) continue;
-      problem.owners.push_back(std::move(**lesser));
-      owner_cells.push_back(cell);
-      owner_dispositions.push_back(lesser == &variant ? 0 : 2);
-    }
-  }
-  if (owner_cells.empty()) return std::nullopt;
-
   q::IdentityMaterializationAssessment root =
       program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
   if (root.empty()) return std::nullopt;
-  const q::ContextResources used = program_.impl()->storage().resource_usage();
-  const q::ContextResources capacity = program_.capacity_totals();
-  problem.candidates.push_back(candidate_of(root, 0, used, capacity));
-  problem.candidates.back().has_destination = resources_.free_publication_cell().has_value();
-  // The blocked reuse each further candidate stands for.
-  std::vector<std::uint32_t> candidate_reuse{0};
-  for (std::uint32_t k = 0; k < blocked.size(); ++k) {
-    // The whole owner comes first among a cell's owners.
-    const auto source = std::find(owner_cells.begin(), owner_cells.end(), blocked[k].cell);
-    if (source == owner_cells.end()) continue;
-    PressureCandidate c = candidate_of(blocked[k].assessment, k + 1, used, capacity);
-    c.has_destination = true;  // it takes its source's cell
-    c.source_owner = static_cast<std::uint32_t>(source - owner_cells.begin());
-    problem.candidates.push_back(c);
-    candidate_reuse.push_back(k);
+  std::vector<CachedContinuationView> cached;
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+    if (!cached_[cell]) continue;
+    const Cached& c = *cached_[cell];
+    cached.push_back({cell, c.handle, &c.summary, c.last_use, c.retention});
   }
-  problem.capacity = capacity;
+  std::vector<BlockedCandidateView> reuses;
+  for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment});
+  PressureInputs inputs = materialization_pressure_inputs(resources_, program_, model, cached, root, reuses);
+  if (inputs.owner_cells.empty()) return std::nullopt;
+  PressureProblem& problem = inputs.problem;
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};
   problem.call_start = steady_now_ns();
@@ -179,56 +74,33 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   problem.now = steady_now_ns;
 
   const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem);
-  if (!chosen || chosen->victims.empty() || chosen->candidate_order >= candidate_reuse.size())
-    return std::nullopt;
+  if (!chosen || chosen->victims.empty()) return std::nullopt;
   search_measures_ = summary_of(chosen->measures);
   std::optional<std::uint32_t> source_cell;
   q::IdentityMaterializationAssessment assessment = std::move(root);
   if (chosen->candidate_order != 0) {
-    BlockedReuse& reuse = blocked.at(candidate_reuse[chosen->candidate_order]);
+    BlockedReuse& reuse = blocked.at(inputs.candidate_blocked.at(chosen->candidate_order - 1));
     source_cell = reuse.cell;
     assessment = std::move(reuse.assessment);
   }
-  // One action per cell: two different actions on one cell (a move and a
-  // release of its Host copies) become its release, which gives back all
-  // that both would.
+  // The planning session chose one action per owner, never on the
+  // candidate's own source.
   std::vector<Victim> victims;
   for (const std::uint32_t v : chosen->victims) {
-    const std::uint32_t cell = owner_cells.at(v);
-    if (source_cell == cell) continue;
-    const std::uint8_t disposition = owner_dispositions.at(v);
-    const auto same =
-        std::find_if(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
-    if (same == victims.end()) {
-      victims.push_back({cell, disposition});
-    } else if (same->disposition != disposition) {
-      same->disposition = 1;
-    }
+    const std::uint32_t cell = inputs.owner_cells.at(v);
+    const bool repeated =
+        std::any_of(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
+    if (source_cell == cell || repeated) throw std::logic_error("pressure plan acts twice on one owner");
+    victims.push_back({cell, inputs.owner_dispositions.at(v)});
   }
-  if (victims.empty()) return std::nullopt;
-  std::vector<std::uint32_t> cells;
-  for (const Victim& v : victims) cells.push_back(v.cell);
-  if (std::optional<AdmissionPlan> planned = plan_with_victims(
-          prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims))) {
-    ++relief_.in_transaction;
-    return planned;
-  }
-  // The program counts what the victims give back more finely than the
-  // search: when it would not begin the admission with them giving way, they
-  // are released now and the request is planned again, so that it never
-  // waits on owners the search chose to give up.
-  for (const std::uint32_t cell : cells) retry = release_cell(cell) || retry;
-  if (retry) ++relief_.released_and_replanned;
-  return std::nullopt;
-}
-
-bool ProgramCore::release_cell(std::uint32_t cell) {
-  if (!cached_.at(cell)) return false;
-  q::ContinuationHandle handle = cached_[cell]->handle;
-  if (program_.release_continuation(handle)) return false;
-  resources_.release_retained(resources_.private_owner_key(cell));
-  cached_[cell].reset();
-  return true;
+  std::optional<AdmissionPlan> planned = plan_with_victims(
+      prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims));
+  // The Program has the last word on the sealed plan: a refusal is a
+  // disagreement between the search and the Program, reported as such and
+  // never turned into releasing the chosen owners.
+  if (!planned) throw std::logic_error("selected pressure target could not be sealed");
+  ++relief_.in_transaction;
+  return planned;
 }
 
 std::optional<AdmissionPlan> ProgramCore::plan_with_victims(

@@ -89,9 +89,10 @@ void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::u
     if (key.kind != 0 || key.slot >= private_slots_) throw std::logic_error("private source slot is invalid");
     if (!is_live_retained(key) || is_retained_source(key.slot))
       throw std::logic_error("private source changed after planning");
-    // The program consumes a retained source: its cell becomes the lane's.
-    if (!choice.in_place || key.slot != choice.publication_cell)
-      throw std::logic_error("retained private sources are consumed in place");
+    // A consumed source's cell becomes the lane's; a source the lane forks
+    // stays in its own cell.
+    if (choice.in_place != (key.slot == choice.publication_cell))
+      throw std::logic_error("resource choice has no publication cell");
   } else if (choice.in_place) {
     throw std::logic_error("resource choice is stale or malformed");
   }
@@ -139,6 +140,7 @@ void ResourceManager::unmark(const ResourceChoice& choice) {
   reservations_[choice.lane] = LaneReservation::Free;
   for (const PressureActionChoice& action : choice.private_actions)
     private_owners_[action.key.slot].state = OwnerState::Live;
+  if (choice.private_source && !choice.in_place) private_owners_[choice.private_source->slot].state = OwnerState::Live;
   restore_cell(private_owners_[choice.publication_cell]);
   transaction_.reset();
   transaction_kind_ = TransactionKind::None;
@@ -159,6 +161,7 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
   reservations_[choice.lane] = LaneReservation::Reserved;
   for (const PressureActionChoice& action : choice.private_actions)
     private_owners_[action.key.slot].state = OwnerState::Held;
+  if (choice.private_source) private_owners_[choice.private_source->slot].state = OwnerState::Held;
   private_owners_[choice.publication_cell].state = OwnerState::Held;
   std::uint8_t answer = 1;
   try {
@@ -219,6 +222,17 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   if (published && cell_owner && !(owners[*cell_owner].committed && owners[*cell_owner].released))
     throw std::logic_error("materialization publication cell was not evicted");
   settle_pressure_owners(choice, owners);
+  // A source the lane forked stays cached; once published its pages are
+  // shared, so its record changes generation.
+  std::optional<SourceEdge> kept_source;
+  if (choice.private_source && !choice.in_place) {
+    PrivateOwnerRecord& source = private_owners_[choice.private_source->slot];
+    source.state = OwnerState::Live;
+    if (published) {
+      source.generation = next_generation(source.generation);
+      kept_source = SourceEdge{0, source.serial, choice.private_source->slot};
+    }
+  }
   PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];
   if (!published) {
     if (!cell_owner) restore_cell(cell);
@@ -242,6 +256,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   record.retention_kind = choice.retention_kind;
   record.session_continuation = choice.session_continuation;
   record.publication_order = choice.publication_order;
+  record.private_source = kept_source;
   history_.push(std::move(transaction_->identity));
   return l;
 }
@@ -317,6 +332,7 @@ void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {
 
 void ResourceManager::reset_logical_state() {
   transaction_.reset();
+  capture_.reset();
   transaction_kind_ = TransactionKind::None;
   for (PrivateOwnerRecord& r : private_owners_) reset_owner_slot(r);
   for (SharedPublicationRecord& r : shared_publications_) {

@@ -1,7 +1,8 @@
 // ResourceManager: the engine's logical view of its context resources, kept
 // apart from the program's physical stores: which lanes are reserved, active
 // or finishing, which private-continuation slot holds each lane's
-// continuation, and the one resource transaction that runs at a time. Every
+// continuation, and the one resource transaction that runs at a time (an
+// admission's materialization or a running request's capture). Every
 // owner record carries a serial and a generation so that a choice made
 // against an older view is recognised as stale.
 //
@@ -140,6 +141,13 @@ struct PressureOwnerResult {
 
 enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Capture = 2 };
 
+// A capture's transaction: the lane whose state it captures, and the
+// retained continuations it releases whole (disposition 1) to make room.
+struct CaptureRecord {
+  std::uint32_t lane = 0;
+  std::vector<PressureActionChoice> private_actions;
+};
+
 class ResourceManager {
  public:
   // std::overflow_error "prefix index capacity overflow";
@@ -177,9 +185,10 @@ class ResourceManager {
 
   // Validates a choice against the records; std::logic_error "resource choice
   // is stale or malformed", "private source slot is invalid", "private source
-  // changed after planning", "retained private sources are consumed in
-  // place", "private pressure owner is invalid", "private pressure owner
-  // changed after planning", "resource choice has no publication cell", and
+  // changed after planning", "private pressure owner is invalid", "private
+  // pressure owner changed after planning", "resource choice has no
+  // publication cell" (also for a private source used in place that is not
+  // the publication cell, or forked into its own cell), and
   // "shared-prefix reuse outcomes are not available yet" for a shared source
   // or shared pressure owners.
   void check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const;
@@ -202,6 +211,27 @@ class ResourceManager {
   // Answers the destination lane when published.
   std::optional<std::uint32_t> adopt_materialization_result(bool published,
                                                             std::span<const PressureOwnerResult> owners = {});
+  // Opens the capture transaction of an active lane, holding its pressure
+  // owners, and asks the program to begin it (`begin_program`: 0 installed,
+  // 1 not started); answers the same. When the program does not start it
+  // (or throws) every owner is as before. std::logic_error "capture
+  // observes inconsistent transaction ownership" while a transaction is
+  // open; "capture pressure owner is stale" for an owner that is not a
+  // live retained continuation no lane reads, or is named twice.
+  std::uint8_t begin_capture_transaction(CaptureRecord record, bool program_has_transaction,
+                                         const std::function<std::uint8_t()>& begin_program);
+  // The capture ended, published or aborted; `owners` is parallel to the
+  // record's actions. Every check passes before anything is applied:
+  // std::logic_error "active capture result has no logical transaction",
+  // "active capture result is not pressure-action aligned", "active
+  // capture owner left its lane" (the lane is no longer active), "selected
+  // private pressure action was not committed" (published with an owner
+  // kept), "private eviction result is malformed" (committed but not
+  // released). Released owners are evicted and counted; the others come
+  // back unchanged; the transaction closes.
+  void adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners);
+  const std::optional<CaptureRecord>& capture_record() const { return capture_; }
+
   // The request is bound to its lane: reservation active, transaction closed.
   void activate_lane(std::uint32_t lane);
   // A round finished the lane's request: active -> terminal.
@@ -244,6 +274,7 @@ class ResourceManager {
   std::vector<SharedPublicationRecord> shared_publications_;
   std::array<LogicalLaneRecord, 8> lanes_;
   std::optional<ResourceChoice> transaction_;
+  std::optional<CaptureRecord> capture_;  // the open capture transaction
   TransactionKind transaction_kind_ = TransactionKind::None;
   ContextCostProfile profile_;
   std::uint64_t private_serial_ = 1;

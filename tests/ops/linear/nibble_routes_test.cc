@@ -392,7 +392,9 @@ TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
     p.out = chain.data();
     p.arithmetic = LinearArithmetic::Fp32WeightChain;
     ops::reference::linear(p);
-    if (c.arithmetic != LinearArithmetic::Fp32WeightChain) EXPECT_NE(out, chain);
+    if (c.arithmetic != LinearArithmetic::Fp32WeightChain) {
+      EXPECT_NE(out, chain);
+    }
   }
 }
 

@@ -134,7 +134,9 @@ TEST(Nvfp4Routes, EveryBandRunsItsShapesKAndEveryInstanceIsReached) {
     for (bool a4 : {false, true}) {
       const auto bands = a4 ? shape.a4 : shape.a16;
       for (std::size_t i = 0; i < bands.size(); ++i) {
-        if (i > 0) EXPECT_LT(bands[i - 1].last_t, bands[i].last_t);
+        if (i > 0) {
+          EXPECT_LT(bands[i - 1].last_t, bands[i].last_t);
+        }
         if (bands[i].tma_geometry != Nvfp4RouteBand::kNoTma) continue;
         const Nvfp4LaunchShape& s = kNvfp4Instances[bands[i].instance].shape;
         EXPECT_EQ(s.static_k, shape.k) << shape.n;

@@ -253,7 +253,9 @@ TEST_F(Q8BandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
     p.arithmetic = LinearArithmetic::Fp32WeightChain;
     ops::reference::linear(p);
     // The bands' roundings are distinguishable from the GEMV chain.
-    if (arithmetic != LinearArithmetic::Fp32WeightChain) EXPECT_NE(out, gemv);
+    if (arithmetic != LinearArithmetic::Fp32WeightChain) {
+      EXPECT_NE(out, gemv);
+    }
   }
 }
 

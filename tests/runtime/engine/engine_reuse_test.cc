@@ -5,6 +5,7 @@
 // (up to near ties the reference forward confirms).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -412,6 +413,64 @@ TEST(EngineLongAnchor, ARequestSharingOnlyTheAnchoredPrefixResumesThere) {
   EXPECT_EQ(with.selections[4], 1u);
   EXPECT_EQ(with.state_forks, 1u);
   EXPECT_EQ(with.computed_prefill_tokens + kAnchor, without.computed_prefill_tokens);
+}
+
+// A prompt of the session `key`.
+PreparedPrompt session_prompt(const std::vector<TokenId>& ids, const std::string& key) {
+  auto impl = std::make_unique<f::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  f::fill_text_positions(*impl);
+  impl->cache_plan.has_session_key = true;
+  impl->cache_plan.session_key_length = static_cast<std::uint16_t>(key.size());
+  std::copy(key.begin(), key.end(), impl->cache_plan.session_key.begin());
+  return make_prepared_prompt(f::FrontendPrompt(std::move(impl)));
+}
+
+// Session "b" goes on from session "a"'s conversation: it forks "a"'s kept
+// state, which stays cached, and "a" then takes its own conversation over.
+// Each prefills only its new tokens and answers as an engine without cache.
+TEST(EngineSessionFork, AnotherSessionForksAKeptConversationThatItsOwnSessionTakesOver) {
+  const ModelCase dense{"tiny", QType::Q8_G32_FP16};
+  const ModelCase moe{"tiny-moe", QType::Q8_G32_FP16};
+  for (const auto& c : {std::pair{dense, std::uint8_t{0}}, std::pair{dense, std::uint8_t{1}},
+                        std::pair{dense, std::uint8_t{2}}, std::pair{dense, std::uint8_t{3}},
+                        std::pair{dense, std::uint8_t{4}}, std::pair{moe, std::uint8_t{0}}}) {
+    const ModelCase m = c.first;
+    const std::uint8_t kv = c.second;
+    SCOPED_TRACE(std::string(m.model) + " kv " + std::to_string(kv));
+    Engine reuse(engine_options(m, kv, true));
+    Engine plain(engine_options(m, kv, false));
+    std::vector<TokenId> conversation = fresh_tokens(90, 3);
+    const auto turn = [&](const std::vector<TokenId>& prompt, const std::string& key) {
+      const GenerationResult a =
+          reuse.submit(session_prompt(prompt, key), greedy(4), OutputConsumerMode::Buffered, {}).wait(nullptr);
+      const GenerationResult b = run(plain, prompt, 4);
+      testing::expect_same_or_near_tie(engine_options(m, kv, true).artifact_path, kv, prompt, a.token_ids,
+                                       b.token_ids);
+      return a;
+    };
+    const GenerationResult first = turn(conversation, "a");
+    conversation.insert(conversation.end(), first.token_ids.begin(), first.token_ids.end());
+    const std::uint32_t endpoint = static_cast<std::uint32_t>(conversation.size()) - 1;
+    std::vector<TokenId> other = conversation;
+    std::vector<TokenId> own = conversation;
+    const std::vector<TokenId> other_more = fresh_tokens(10, 4);
+    const std::vector<TokenId> own_more = fresh_tokens(12, 5);
+    other.insert(other.end(), other_more.begin(), other_more.end());
+    own.insert(own.end(), own_more.begin(), own_more.end());
+    for (const auto& [prompt, key] : {std::pair{other, "b"}, std::pair{own, "a"}}) {
+      SCOPED_TRACE(key);
+      const GenerationResult a = turn(prompt, std::string(key));
+      EXPECT_EQ(a.reused_prompt_tokens, endpoint);
+      EXPECT_EQ(a.prefix_reuse_path, 1);
+    }
+    const EngineRuntimeStatistics with = reuse.runtime_statistics();
+    const EngineRuntimeStatistics without = plain.runtime_statistics();
+    EXPECT_EQ(with.state_forks, 1u);
+    EXPECT_EQ(with.state_moves, 1u);
+    EXPECT_EQ(with.reused_prompt_tokens, 2u * endpoint);
+    EXPECT_EQ(with.computed_prefill_tokens + 2u * endpoint, without.computed_prefill_tokens);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "device/runtime.h"
@@ -37,12 +38,20 @@ using runtime::RowDecision;
 using runtime::RowDisposition;
 using runtime::SequenceCapability;
 
-inline q::frontend::FrontendPrompt ids_prompt(
-    const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {}) {
+// `session`: the session key the prompt carries (none when empty).
+inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids,
+                                              const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
+                                              const std::string& session = {}, std::uint8_t retention = 2) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
   impl->cache_plan.markers = markers;
+  impl->cache_plan.retention = retention;
+  if (!session.empty()) {
+    impl->cache_plan.has_session_key = true;
+    impl->cache_plan.session_key_length = static_cast<std::uint16_t>(session.size());
+    std::copy(session.begin(), session.end(), impl->cache_plan.session_key.begin());
+  }
   return q::frontend::FrontendPrompt(std::move(impl));
 }
 
@@ -67,18 +76,20 @@ struct Core {
   struct Answer {
     std::vector<TokenId> tokens;
     std::uint32_t reused = 0;
-    std::uint8_t path = 0;  // 5: a fork of a shared prefix
+    std::uint8_t path = 0;    // 5: a fork of a shared prefix
+    std::uint64_t forks = 0;  // the admission's forks (a shared prefix, a long anchor, a kept source)
   };
 
   // Runs one request in lane 0: `tokens` new tokens, or abandoned (the
   // sequence discarded) after `abandon_after` of them.
   Answer run(const std::vector<TokenId>& ids, std::uint32_t tokens, bool cache,
              std::optional<std::uint32_t> abandon_after = std::nullopt,
-             const std::vector<q::frontend::PlannedCacheMarker>& markers = {}) {
+             const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
+             const std::string& session = {}) {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -94,7 +105,8 @@ struct Core {
       step = core.progress_context_transaction(&cancel);
     EXPECT_EQ(step.status, MaterializationStep::Status::Published);
     const SequenceCapability sequence = step.activation->sequence;
-    Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path};
+    Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path,
+                  step.state_forks};
     ProgramTimes times;
     PrefillResult prefill;
     while (!prefill.pending_token) prefill = core.advance_prefill(sequence, times);
@@ -120,6 +132,8 @@ struct Core {
   // The time each admission's pressure search may take; with none it
   // stops at once and takes its all-evicting fallback.
   std::int64_t planning_budget_ns = 0;
+  // The retention kind of the requests' continuations (3: kept the least).
+  std::uint8_t retention = 2;
   q::testing::TinyProgram tiny;
   ProgramCore core;
   std::uint64_t order = 0;

@@ -79,7 +79,6 @@ TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
   EXPECT_GT(w.usage.private_owners_degraded, 0u);
   EXPECT_GE(w.resumed, 8u);
   EXPECT_GT(w.relief.in_transaction, 0u);
-  EXPECT_EQ(w.relief.released_and_replanned, 0u);
   EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }
 
@@ -92,7 +91,6 @@ TEST(ProgramCorePressure, MovesFitTheHostRoomTheSearchCountedOn) {
   EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
   EXPECT_GT(w.usage.private_owners_evicted, 0u);
   EXPECT_GT(w.relief.in_transaction, 0u);
-  EXPECT_EQ(w.relief.released_and_replanned, 0u);
   EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "near_tie.h"
@@ -33,32 +34,54 @@ std::filesystem::path tiny_artifact() {
   return drelix::testing::cached_test_model(model);
 }
 
-// `n` seeded random token ids.
-std::vector<TokenId> fresh_ids(std::mt19937& rng, std::uint32_t n) {
-  std::vector<TokenId> ids;
-  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-  return ids;
-}
+// What every test here opens with: a core that takes part in the context
+// cache (`priced`: its choices weighed in time), a plain core that never
+// does, the tiny model's artifact and a seeded generator of fresh ids.
+struct Bench {
+  explicit Bench(std::uint32_t seed, bool priced = false, std::uint32_t max_context = 256,
+                 const q::testing::ProgramOptions& variation = {})
+      : reuse(max_context, variation, priced), plain(max_context), rng(seed) {}
+
+  // `n` seeded random token ids.
+  std::vector<TokenId> fresh(std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  }
+
+  Core reuse;
+  Core plain;
+  const std::filesystem::path artifact = tiny_artifact();
+  std::mt19937 rng;
+};
 
 struct WorkloadCounts {
   std::uint32_t turns = 0;
-  std::uint32_t hits = 0;   // turns that reused a cached prefix
-  std::uint32_t forks = 0;  // of which forks of a shared prefix
+  std::uint32_t hits = 0;          // turns that reused a cached prefix
+  std::uint32_t forks = 0;         // of which forks of a shared prefix
+  std::uint32_t kept_forks = 0;    // of which forks of a continuation that stays cached
+  std::uint32_t source_turns = 0;  // turns that took over a continuation another session forked
 };
 
-// Runs the seeded workload on `reuse` and on `plain` (no cache) and compares
-// every answer. With `system_prompts`, most new conversations begin with
-// one of two system prompts, which every prompt that begins with it marks
-// for shared caching (explicitly, or as a default automatic marker).
-WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int steps, bool system_prompts) {
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(seed);
+// Runs the seeded workload on the bench's `reuse` and `plain` (no cache)
+// cores and compares every answer. With `system_prompts`, most new
+// conversations begin with one of two system prompts, which every prompt
+// that begins with it marks for shared caching (explicitly, or as a default
+// automatic marker). With `sessions`, each conversation is a session of its
+// own; half of the extensions, and every abandoned turn, come from a new
+// session that goes on from another session's conversation (which stays
+// cached for its own session).
+WorkloadCounts run_workload(Bench& bench, int steps, bool system_prompts, bool sessions = false) {
+  auto& [reuse, plain, artifact, rng] = bench;
   std::vector<std::vector<TokenId>> conversations;
-  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
+  std::vector<std::string> keys;  // each conversation's session
+  std::vector<bool> forked;       // another session forked it since its last turn
+  std::uint32_t sessions_opened = 0;
+  const auto new_key = [&] { return sessions ? "s" + std::to_string(sessions_opened++) : std::string(); };
   std::vector<std::vector<TokenId>> systems;
   std::vector<std::uint8_t> evidence;
   if (system_prompts) {
-    systems = {fresh(40), fresh(70)};
+    systems = {bench.fresh(40), bench.fresh(70)};
     evidence = {1, 4};
   }
   WorkloadCounts counts;
@@ -67,22 +90,34 @@ WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int st
     const std::uint32_t op = conversations.empty() ? 0 : rng() % 5;
     std::vector<TokenId> prompt;
     std::size_t into = conversations.size();
+    std::string session = new_key();
+    bool own_forked = false;
     if (op == 0 && !systems.empty() && rng() % 3 != 0) prompt = systems[rng() % systems.size()];
     if (op == 0 || op == 1) {  // a new conversation, or an extension of one
       if (op == 1) {
         into = rng() % conversations.size();
         prompt = conversations[into];
+        if (sessions && rng() % 2 == 0) {
+          forked[into] = true;
+          into = conversations.size();  // another session goes on from it
+        } else if (sessions) {
+          session = keys[into];
+          own_forked = forked[into];
+        }
       }
-      const std::vector<TokenId> more = fresh(6 + rng() % 20);
+      const std::vector<TokenId> more = bench.fresh(6 + rng() % 20);
       prompt.insert(prompt.end(), more.begin(), more.end());
     } else if (op == 2) {  // a branch from an earlier point
       const std::vector<TokenId>& from = conversations[rng() % conversations.size()];
       prompt.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(1 + rng() % from.size()));
-      const std::vector<TokenId> more = fresh(4 + rng() % 10);
+      const std::vector<TokenId> more = bench.fresh(4 + rng() % 10);
       prompt.insert(prompt.end(), more.begin(), more.end());
     } else {  // a repeat of an earlier prompt (op 3), or an abandoned turn (op 4)
       into = rng() % conversations.size();
       prompt = conversations[into];
+      // Another session abandons its fork of the conversation.
+      if (sessions && op == 3) session = keys[into];
+      if (sessions && op == 4) forked[into] = true;
     }
     std::vector<q::frontend::PlannedCacheMarker> markers;
     for (std::size_t k = 0; k < systems.size(); ++k) {
@@ -92,20 +127,27 @@ WorkloadCounts run_workload(Core& reuse, Core& plain, std::uint32_t seed, int st
     }
     const std::uint32_t tokens = 2 + rng() % 3;
     const std::optional<std::uint32_t> abandon = op == 4 ? std::optional<std::uint32_t>(1) : std::nullopt;
-    const Core::Answer a = reuse.run(prompt, tokens, true, abandon, markers);
+    const Core::Answer a = reuse.run(prompt, tokens, true, abandon, markers, session);
     const Core::Answer b = plain.run(prompt, tokens, false, abandon, markers);
     testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
     EXPECT_EQ(b.reused, 0u);
     counts.hits += a.reused != 0 ? 1 : 0;
     counts.forks += a.reused != 0 && a.path == 5 ? 1 : 0;
+    const bool private_path = a.path >= 1 && a.path <= 3;
+    counts.kept_forks += a.reused != 0 && private_path && a.forks != 0 ? 1 : 0;
+    counts.source_turns += own_forked && a.reused != 0 && private_path && a.forks == 0 ? 1 : 0;
     ++counts.turns;
     if (op == 4) continue;
     prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
     if (into == conversations.size()) {
       conversations.push_back(prompt);
+      keys.push_back(session);
+      forked.push_back(false);
     } else {
       conversations[into] = prompt;
+      forked[into] = false;
     }
+    testing::expect_recount_matches(*reuse.tiny.program->impl());
   }
   return counts;
 }
@@ -120,34 +162,158 @@ void expect_consistent_and_released(Core& reuse) {
 }
 
 TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
-  Core reuse;
-  Core plain;
-  const WorkloadCounts counts = run_workload(reuse, plain, 20261217, 24, false);
+  Bench bench(20261217);
+  const WorkloadCounts counts = run_workload(bench, 24, false);
   EXPECT_GE(counts.hits, 5u) << "of " << counts.turns << " turns";
-  expect_consistent_and_released(reuse);
+  expect_consistent_and_released(bench.reuse);
 }
 
 TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache) {
   // Priced: which shared prefixes are worth publishing is weighed in time.
-  Core reuse(256, {}, true);
-  Core plain;
-  const WorkloadCounts counts = run_workload(reuse, plain, 20261218, 24, true);
+  Bench bench(20261218, true);
+  const WorkloadCounts counts = run_workload(bench, 24, true);
   EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
   EXPECT_GE(counts.forks, 3u) << "of " << counts.hits << " hits";
+  expect_consistent_and_released(bench.reuse);
+}
+
+TEST(ProgramCoreReuse, ConversationsForkedByOtherSessionsStayCachedAndMatchAProgramWithoutCache) {
+  // Cells and states for the kept conversations and their forks.
+  q::testing::ProgramOptions cells;
+  cells.private_continuations = 8;
+  cells.device_state_slots = 10;
+  Bench bench(20261219, false, 512, cells);
+  const WorkloadCounts counts = run_workload(bench, 30, false, true);
+  EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
+  EXPECT_GE(counts.kept_forks, 3u) << "of " << counts.hits << " hits";
+  EXPECT_GE(counts.source_turns, 1u) << "of " << counts.hits << " hits";
+  expect_consistent_and_released(bench.reuse);
+}
+
+// The continuation of session "a" found here, and the prompt that goes on
+// from it; `head` tokens before a two-token answer.
+struct KeptSource {
+  std::vector<TokenId> conversation;  // its prompt and answer
+  std::vector<TokenId> next;          // the conversation and a further turn
+};
+
+KeptSource leave_source(Bench& bench, std::uint32_t head) {
+  KeptSource out;
+  out.conversation = bench.fresh(head);
+  const Core::Answer a = bench.reuse.run(out.conversation, 2, true, std::nullopt, {}, "a");
+  const Core::Answer b = bench.plain.run(out.conversation, 2, false);
+  EXPECT_EQ(a.tokens, b.tokens);
+  out.conversation.insert(out.conversation.end(), a.tokens.begin(), a.tokens.end());
+  out.next = out.conversation;
+  const std::vector<TokenId> more = bench.fresh(9);
+  out.next.insert(out.next.end(), more.begin(), more.end());
+  return out;
+}
+
+// Another session goes on from session "a"'s conversation on a fork (the
+// shared full pages, and a copy of a partial tail page): "a" stays cached
+// and later takes its own conversation over, both answers equal to a
+// program without cache. At a page-aligned endpoint and past it.
+TEST(ProgramCoreReuse, AnotherSessionForksAContinuationThatItsOwnSessionTakesOverLater) {
+  for (const std::uint32_t head : {127u, 129u}) {
+    SCOPED_TRACE(head);
+    Bench bench(head);
+    auto& [reuse, plain, artifact, rng] = bench;
+    const KeptSource source = leave_source(bench, head);
+    const std::uint32_t endpoint = head + 1;  // the last answer token is not in the KV yet
+    const std::uint64_t pages_before = reuse.tiny.program->resource_usage().main_kv_pages;
+
+    const Core::Answer fork = reuse.run(source.next, 3, true, std::nullopt, {}, "b");
+    EXPECT_EQ(fork.reused, endpoint);
+    EXPECT_EQ(fork.path, 1u);
+    EXPECT_EQ(fork.forks, 1u);
+    testing::expect_same_or_near_tie(artifact, 0, source.next, fork.tokens,
+                                     plain.run(source.next, 3, false).tokens);
+    // The fork shares the source's full pages: it owns only its tail copy
+    // and what it wrote.
+    const std::uint64_t shared = endpoint / 64;
+    const std::uint64_t written = (source.next.size() + 2 + 63) / 64;
+    EXPECT_EQ(reuse.tiny.program->resource_usage().main_kv_pages, pages_before + written - shared);
+    testing::expect_recount_matches(*reuse.tiny.program->impl());
+
+    std::vector<TokenId> own = source.next;
+    own.back() = static_cast<TokenId>(own.back() == 5 ? 6 : 5);
+    const Core::Answer take = reuse.run(own, 3, true, std::nullopt, {}, "a");
+    EXPECT_EQ(take.reused, endpoint);
+    EXPECT_EQ(take.path, 1u);
+    EXPECT_EQ(take.forks, 0u);
+    testing::expect_same_or_near_tie(artifact, 0, own, take.tokens, plain.run(own, 3, false).tokens);
+    expect_consistent_and_released(reuse);
+  }
+}
+
+// A fork of a kept continuation cancelled before its first step, after the
+// source step, after the capacity step or with its tail copy in flight
+// leaves the continuation whole and unpinned, and still forkable.
+TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
+  Bench bench(17);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const KeptSource source = leave_source(bench, 100);
+  q::Program& program = *reuse.tiny.program;
+  q::ProgramImpl& impl = *program.impl();
+  const q::SequenceStorage& storage = impl.storage();
+  std::optional<std::uint32_t> slot;
+  for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k)
+    if (storage.private_header(k).state != q::SlotState::free) slot = k;
+  ASSERT_TRUE(slot.has_value());
+  const q::ContextResources before = storage.resource_usage();
+  ResolvedRequestOptions options;
+  options.max_new_tokens = 3;
+  options.cache_participation = true;
+  for (int stop = 0; stop < 4; ++stop) {
+    SCOPED_TRACE(stop);
+    const q::ContinuationHandle handle{&program, *slot, storage.private_header(*slot).generation};
+    const q::RequestPlan plan = program.plan_request(ids_prompt(source.next, {}, "b"), options);
+    q::PressurePlanningCandidate candidate;
+    candidate.assessment = program.assess_identity_materialization(
+        ids_prompt(source.next, {}, "b"), plan, 0, &handle, nullptr, q::CheckpointSelector{0, 101, 0}, 1);
+    candidate.epoch = program.epoch();
+    ASSERT_FALSE(candidate.assessment.empty());
+    EXPECT_EQ(candidate.assessment.outcome().consumes_source_copy, 0u);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
+    q::Materializations& m = impl.rounds()->materializations();
+    if (stop == 1 || stop == 2) m.prepare_source(*m.transaction());
+    if (stop == 2) m.prepare_capacity(*m.transaction());
+    if (stop == 3) {
+      ASSERT_EQ(program.progress_context_transaction().status, 0u);
+      ASSERT_TRUE(m.transaction()->fork_copies_in_flight);
+    }
+    cancel->store(true);
+    const q::MaterializationResult r = program.progress_context_transaction();
+    program.release_context_transaction();
+    EXPECT_EQ(r.status, 2u);
+    ASSERT_TRUE(r.private_source.has_value());
+    EXPECT_FALSE(r.private_source->consumed);
+    ASSERT_TRUE(r.private_source->summary.has_value());
+    ASSERT_TRUE(r.private_source->summary->endpoint.has_value());
+    EXPECT_EQ(r.private_source->summary->endpoint->key.frontier, 101u);
+    const q::ContextResources after = storage.resource_usage();
+    EXPECT_EQ(after.state_images, before.state_images);
+    EXPECT_EQ(after.main_kv_pages, before.main_kv_pages);
+    testing::expect_recount_matches(impl);
+  }
+  const Core::Answer a = reuse.run(source.next, 3, true, std::nullopt, {}, "b");
+  EXPECT_EQ(a.reused, 101u);
+  EXPECT_EQ(a.forks, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, source.next, a.tokens,
+                                   plain.run(source.next, 3, false).tokens);
   expect_consistent_and_released(reuse);
 }
 
 TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
-  Core reuse(256, {}, true);
-  Core plain;
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(7);
-  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
+  Bench bench(7, true);
+  auto& [reuse, plain, artifact, rng] = bench;
   // A private marker at 70 tokens: the request keeps a long anchor there.
-  const std::vector<TokenId> head = fresh(70);
+  const std::vector<TokenId> head = bench.fresh(70);
   const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 70, 0}};
   std::vector<TokenId> first = head;
-  const std::vector<TokenId> tail = fresh(30);
+  const std::vector<TokenId> tail = bench.fresh(30);
   first.insert(first.end(), tail.begin(), tail.end());
   ASSERT_EQ(reuse.run(first, 3, true, std::nullopt, anchor).reused, 0u);
   plain.run(first, 3, false);
@@ -156,7 +322,7 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn);
     std::vector<TokenId> prompt = head;
-    const std::vector<TokenId> more = fresh(12 + 5 * turn);
+    const std::vector<TokenId> more = bench.fresh(12 + 5 * turn);
     prompt.insert(prompt.end(), more.begin(), more.end());
     const Core::Answer a = reuse.run(prompt, 4, true);
     const Core::Answer b = plain.run(prompt, 4, false);
@@ -168,19 +334,16 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
 }
 
 TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
-  Core reuse(256, {}, true);
-  Core plain;
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(11);
-  const auto fresh = [&](std::uint32_t n) { return fresh_ids(rng, n); };
+  Bench bench(11, true);
+  auto& [reuse, plain, artifact, rng] = bench;
   // Three private markers, two long-anchor slots: the third anchor replaces
   // the first.
   ASSERT_EQ(*reuse.tiny.options.context_cache.max_long_anchors_per_continuation, 2u);
-  const std::vector<TokenId> first = fresh(150);
+  const std::vector<TokenId> first = bench.fresh(150);
   const std::vector<q::frontend::PlannedCacheMarker> anchors = {{1, 0, 40, 0}, {1, 0, 80, 1}, {1, 0, 120, 2}};
   reuse.run(first, 2, true, std::nullopt, anchors);
   std::vector<TokenId> prompt(first.begin(), first.begin() + 130);
-  const std::vector<TokenId> more = fresh(10);
+  const std::vector<TokenId> more = bench.fresh(10);
   prompt.insert(prompt.end(), more.begin(), more.end());
   const Core::Answer a = reuse.run(prompt, 3, true);
   const Core::Answer b = plain.run(prompt, 3, false);
@@ -204,17 +367,15 @@ TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
 // was reserved leaves the continuation consistent, nothing pinned, and
 // still resumable at the anchor.
 TEST(ProgramCoreReuse, AnAbortedTakeOverAtALongAnchorLeavesItResumable) {
-  Core reuse(256, {}, true);
-  Core plain;
-  const std::filesystem::path artifact = tiny_artifact();
-  std::mt19937 rng(13);
-  const std::vector<TokenId> head = fresh_ids(rng, 70);
+  Bench bench(13, true);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const std::vector<TokenId> head = bench.fresh(70);
   std::vector<TokenId> first = head;
-  const std::vector<TokenId> tail = fresh_ids(rng, 30);
+  const std::vector<TokenId> tail = bench.fresh(30);
   first.insert(first.end(), tail.begin(), tail.end());
   reuse.run(first, 3, true, std::nullopt, {{1, 0, 70, 0}});
   std::vector<TokenId> prompt = head;
-  const std::vector<TokenId> more = fresh_ids(rng, 12);
+  const std::vector<TokenId> more = bench.fresh(12);
   prompt.insert(prompt.end(), more.begin(), more.end());
 
   q::Program& program = *reuse.tiny.program;

@@ -207,6 +207,42 @@ PressureActionChoice owner_action(const OwnerKey& key, std::uint8_t disposition)
   return PressureActionChoice{key.slot, key, disposition};
 }
 
+// A lane that forks a retained continuation leaves it cached in its own
+// cell: held while the transaction runs, live again (with a new generation)
+// after it, and no source for anyone else while the lane keeps its edge.
+TEST(ResourceManager, AForkedSourceStaysCachedAndIsHeldByItsLane) {
+  ResourceManager rm = manager();
+  const OwnerKey key = retain(rm, 0);
+  ResourceChoice fork = root_choice(1, 2);
+  fork.private_source = key;
+  EXPECT_EQ(rm.begin_transaction(fork, 7, false, kNotStarted, false), 1);
+  EXPECT_TRUE(rm.is_live_retained(key));
+  EXPECT_EQ(rm.private_owner(2).state, OwnerState::Free);
+
+  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+  EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
+  EXPECT_EQ(rm.adopt_materialization_result(false), std::nullopt);
+  EXPECT_TRUE(rm.is_live_retained(key));  // an abort changes nothing
+
+  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  rm.activate_lane(1);
+  const OwnerKey kept = rm.private_owner_key(0);
+  EXPECT_FALSE(kept == key);
+  EXPECT_TRUE(rm.is_live_retained(kept));
+  EXPECT_TRUE(rm.is_retained_source(0));
+  EXPECT_EQ(rm.private_owner(2).state, OwnerState::Bound);
+  ResourceChoice take_over = root_choice(0, 0);
+  take_over.private_source = kept;
+  take_over.in_place = true;
+  EXPECT_THROW(rm.check_resource_choice(take_over, 7), std::logic_error);
+
+  rm.mark_terminal(1);
+  rm.finish_terminal(1, false, true);
+  EXPECT_FALSE(rm.is_retained_source(0));
+  rm.check_resource_choice(take_over, 7);
+}
+
 TEST(ResourceManager, PressureOwnersAreCheckedAgainstTheRecords) {
   ResourceManager rm = manager(2, 4);
   const OwnerKey a = retain(rm, 0);
@@ -236,12 +272,21 @@ TEST(ResourceManager, PressureOwnersAreCheckedAgainstTheRecords) {
       {"owner twice", with(2, {owner_action(a, 0), owner_action(a, 1)}), "private pressure owner is invalid"},
       {"stale owner", with(2, {owner_action(stale, 1)}), "private pressure owner changed after planning"},
       {"bad disposition", with(2, {owner_action(a, 3)}), "private pressure owner changed after planning"},
-      {"source elsewhere",
+      {"source in place elsewhere", with(2, {}, a), "resource choice has no publication cell"},
+      {"source forked into a free cell",
        [&] {
          ResourceChoice c = with(2, {}, a);
+         c.in_place = false;
          return c;
        }(),
-       "retained private sources are consumed in place"},
+       nullptr},
+      {"source forked into its own cell",
+       [&] {
+         ResourceChoice c = with(0, {}, a);
+         c.in_place = false;
+         return c;
+       }(),
+       "resource choice has no publication cell"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

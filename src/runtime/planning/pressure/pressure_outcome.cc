@@ -22,38 +22,50 @@ std::uint64_t shortfall_gain(const PressureOutcome& reference, const PressureOut
              : 0;
 }
 
+// The listed fields as a key, in that order.
+template <typename... Field>
+constexpr std::array<std::uint64_t, sizeof...(Field)> fields(Field... field) noexcept {
+  return {std::uint64_t{field}...};
+}
+
+// `head`, then `tail`.
+template <std::size_t H, std::size_t T>
+std::array<std::uint64_t, H + T> joined(const std::array<std::uint64_t, H>& head,
+                                        const std::array<std::uint64_t, T>& tail) noexcept {
+  std::array<std::uint64_t, H + T> out{};
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(tail.begin(), tail.end(), out.begin() + H);
+  return out;
+}
+
+// The fields every outcome key ends with: what the placement moves and
+// recomputes, how much of the request it reuses, then the candidate's order.
+template <class Outcome>
+std::array<std::uint64_t, 8> placement_tail(const Outcome& o) noexcept {
+  return fields(o.transfer_operations, o.transfer_bytes, o.prefill_tokens, o.vision_patches,
+                complement(o.cached_tokens), mismatch(o.session_match), o.candidate_order, o.target_ordinal);
+}
+
+// The key of a materialization's outcome led by `cost_ns`: its total cost,
+// or on the expansion frontier its critical cost.
+template <class Outcome>
+MaterializationOutcomeKey materialization_key(const Outcome& o, std::uint64_t cost_ns) noexcept {
+  return joined(fields(cost_ns, o.impact_value_sum, o.impact_peak, o.evicted_owners, o.dropped_checkpoints),
+                placement_tail(o));
+}
+
 }  // namespace
 
 PressureOutcomeKey pressure_outcome_key(const PressureOutcome& o) noexcept {
-  return {o.total_cost_ns,
-          o.impact_value_sum,
-          o.marked_owners,
-          o.evicted_owners,
-          o.dropped_checkpoints,
-          o.impact_peak,
-          o.steps,
-          o.short_classes,
-          o.normalized_shortfall,
-          o.impact_weight_sum,
-          o.action_count,
-          o.materialization_cost_ns,
-          o.transfer_operations,
-          o.transfer_bytes,
-          o.prefill_tokens,
-          o.vision_patches,
-          complement(o.cached_tokens),
-          mismatch(o.session_match),
-          o.candidate_order,
-          o.target_ordinal};
+  return joined(fields(o.total_cost_ns, o.impact_value_sum, o.marked_owners, o.evicted_owners,
+                       o.dropped_checkpoints, o.impact_peak, o.steps, o.short_classes, o.normalized_shortfall,
+                       o.impact_weight_sum, o.action_count, o.materialization_cost_ns),
+                placement_tail(o));
 }
 
 ExtendedPressureOutcomeKey make_pressure_outcome_key(const PressureOutcomeKey& key, std::uint32_t steps,
                                                      std::uint64_t normalized_shortfall) noexcept {
-  ExtendedPressureOutcomeKey out{};
-  out[0] = steps;
-  out[1] = normalized_shortfall;
-  std::copy(key.begin(), key.end(), out.begin() + 2);
-  return out;
+  return joined(fields(steps, normalized_shortfall), key);
 }
 
 int compare_pressure_outcome_key_tail(const PressureOutcomeKey& a, const PressureOutcomeKey& b) noexcept {
@@ -102,19 +114,7 @@ bool compare_pressure_outcomes(const PressureOutcome& reference,
 }
 
 MaterializationOutcomeKey materialization_outcome_key(const MaterializationOutcome& o) noexcept {
-  return {o.total_cost_ns,
-          o.impact_value_sum,
-          o.impact_peak,
-          o.evicted_owners,
-          o.dropped_checkpoints,
-          o.transfer_operations,
-          o.transfer_bytes,
-          o.prefill_tokens,
-          o.vision_patches,
-          complement(o.cached_tokens),
-          mismatch(o.session_match),
-          o.candidate_order,
-          o.target_ordinal};
+  return materialization_key(o, o.total_cost_ns);
 }
 
 int compare_materialization_outcome_keys(const MaterializationOutcomeKey& a,
@@ -147,30 +147,11 @@ ExpansionEntry make_expansion_entry(PressureTargetId target, const Materializati
 }
 
 int compare_expansion_entries(const ExpansionEntry& a, const ExpansionEntry& b) noexcept {
-  const auto key = [](const ExpansionEntry& e) {
-    return MaterializationOutcomeKey{e.critical_cost_ns,
-                                     e.impact_value_sum,
-                                     e.impact_peak,
-                                     e.evicted_owners,
-                                     e.dropped_checkpoints,
-                                     e.transfer_operations,
-                                     e.transfer_bytes,
-                                     e.prefill_tokens,
-                                     e.vision_patches,
-                                     complement(e.cached_tokens),
-                                     mismatch(e.session_match),
-                                     e.candidate_order,
-                                     e.target_ordinal};
-  };
-  return compare_keys(key(a), key(b));
+  return compare_keys(materialization_key(a, a.critical_cost_ns), materialization_key(b, b.critical_cost_ns));
 }
 
 std::array<std::uint64_t, 21> make_frontier_key(const PressureFrontierEntry& entry) noexcept {
-  std::array<std::uint64_t, 21> out{};
-  out[0] = entry.cost_bound_ns;
-  const PressureOutcomeKey key = pressure_outcome_key(entry.outcome);
-  std::copy(key.begin(), key.end(), out.begin() + 1);
-  return out;
+  return joined(fields(entry.cost_bound_ns), pressure_outcome_key(entry.outcome));
 }
 
 int compare_frontier_entries(const PressureFrontierEntry& a, const PressureFrontierEntry& b) noexcept {

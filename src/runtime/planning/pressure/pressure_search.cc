@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "runtime/planning/pressure/owner_selection.h"
+#include "runtime/planning/pressure/planning_session.h"
+#include "runtime/planning/pressure/problem_session.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
@@ -24,13 +25,17 @@ constexpr std::uint32_t kExpansionWindow = 8;  // owners per expansion
 std::uint64_t positive(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 std::uint64_t clipped(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The search over one planning session: its targets are the session's, its
+// lanes hold the session's construction cursors, and its expansions are
+// the session's.
 class Search {
  public:
   Search(PressureSearchLedger& ledger, const PressureProblem& problem)
       : ledger_(ledger),
         p_(problem),
+        owner_side_(problem),
         n_(static_cast<std::uint32_t>(problem.candidates.size())),
-        owners_(static_cast<std::uint32_t>(problem.owners.size())),
+        owners_(static_cast<std::uint32_t>(owner_side_.owner_ids().size())),
         work_only_(problem.work_only_limit.has_value()) {}
 
   std::optional<PressurePlan> run();
@@ -40,20 +45,18 @@ class Search {
     std::uint32_t ordinal = 0;
     MaterializationOutcome outcome;
     bool maximal = false;
+    std::optional<PressureAssessment> assessment;  // none for an identity incumbent
   };
-  // A greedy construction lane: from its current target it scans the
-  // owners one option per step, then takes the best option it saw.
+  // A greedy construction lane over one leased construction cursor.
   struct Lane {
-    bool leased = false;
+    std::optional<ConstructionLease> lease;
     std::uint32_t candidate = 0;
     bool violation_first = false;
     bool assess_every = false;
-    bool refinement = false;  // relaxing: gives owners back
+    bool refinement = false;  // relaxing: gives owner actions back
     PressureOutcome reference;
     std::optional<PressureOutcome> best;
-    std::uint32_t best_owner = 0;
-    std::uint32_t current = 0;  // target ordinal
-    std::uint32_t cursor = 0;   // next owner to offer
+    ConstructionOptionRef best_option;
     std::vector<std::uint32_t> visited;
   };
 
@@ -71,48 +74,43 @@ class Search {
     stats_.budget_exhausted = budget_.verdict == SearchStopReason::TimeBudget ? 1 : 0;
     return true;
   }
-  // A variant whose owner is already evicted whole adds nothing.
-  bool eligible(const Target& t, std::uint32_t u) const {
-    const std::optional<std::uint32_t>& base = p_.owners[u].variant_of;
-    return t.evicted[u] == 0 && !pressure_detail::acts_on_source(p_, t.candidate, u) &&
-           !(base && t.evicted[*base] != 0);
-  }
-  bool expandable(const Target& t) const {
-    for (std::uint32_t u = 0; u < owners_; ++u)
-      if (eligible(t, u)) return true;
-    return false;
-  }
   std::uint64_t baseline() const { return incumbent_ ? incumbent_->outcome.total_cost_ns : kUnboundedCost; }
   std::uint64_t identity_critical(std::uint32_t c) const {
     return ledger_.identity_outcomes()[c].critical_cost_ns;
   }
+  PressureTargetRef ref(std::uint32_t ordinal) const { return {&*session_, session_->generation(), ordinal}; }
+  // The outcome of a guided choice vector, with the destination check.
+  PressureOutcome lane_reference(std::uint32_t c, const GuidanceEvaluation& g) const {
+    return pressure_detail::pressure_outcome(p_, owner_side_.target_of(c, g.actions), g.target_ordinal, g);
+  }
+  void release(Lane& lane) {
+    if (lane.lease) session_->release_construction_lease(*lane.lease);
+    lane.lease.reset();
+  }
 
-  // The ordinal of (candidate, evicted), added when new; empty when the
-  // target arena is full.
-  std::optional<std::uint32_t> find_or_add(Target target);
   // Admits one step; on refusal records why and whether everything stops.
   bool spend(SearchPhase phase, std::uint64_t estimate, std::uint64_t full, std::uint64_t gain_basis,
              bool improves, bool fresh);
-  std::optional<ExpansionEntry> evaluate(std::uint32_t ordinal);
+  std::optional<ExpansionEntry> evaluate(std::uint32_t ordinal, std::uint32_t candidate);
   bool expand(const ExpansionEntry& entry);
 
   void start_lane(Lane& lane, std::uint32_t candidate, bool violation_first, bool refinement,
-                  std::uint32_t parent);
+                  PressureTargetRef parent);
   // One step of a leased lane; false when the lane ended.
   bool lane_step(Lane& lane);
+  bool finish_lane_target(Lane& lane, const PressureOutcome& step, bool fresh);
   void construct();
-  void maximal_probe();
+  void maximal_probe(const std::vector<std::uint32_t>& order);
   void drain();
-  PressurePlan answer(std::int64_t at) const;
+  PressurePlan answer(std::int64_t at);
 
   PressureSearchLedger& ledger_;
   const PressureProblem& p_;
+  ProblemSessionProgram owner_side_;
   std::uint32_t n_;
   std::uint32_t owners_;
   bool work_only_;
-  std::vector<Target> targets_;
-  std::vector<std::uint32_t> next_expansion_;
-  std::map<std::pair<std::uint32_t, std::vector<std::uint8_t>>, std::uint32_t> index_;
+  std::optional<PressurePlanningSession> session_;
   std::uint32_t added_ = 0;  // targets the search created
   std::optional<Incumbent> incumbent_;
   std::vector<bool> needs_;
@@ -126,17 +124,6 @@ class Search {
   std::uint64_t work_limit_ = 0;
   bool stop_all_ = false;
 };
-
-std::optional<std::uint32_t> Search::find_or_add(Target target) {
-  auto key = std::make_pair(target.candidate, target.evicted);
-  if (auto it = index_.find(key); it != index_.end()) return it->second;
-  if (targets_.size() >= static_cast<std::size_t>(n_) + kSearchTargets + 1) return std::nullopt;
-  const auto ordinal = static_cast<std::uint32_t>(targets_.size());
-  targets_.push_back(std::move(target));
-  next_expansion_.push_back(0);
-  index_.emplace(std::move(key), ordinal);
-  return ordinal;
-}
 
 bool Search::spend(SearchPhase phase, std::uint64_t estimate, std::uint64_t full, std::uint64_t gain_basis,
                    bool improves, bool fresh) {
@@ -158,29 +145,32 @@ bool Search::spend(SearchPhase phase, std::uint64_t estimate, std::uint64_t full
   return true;
 }
 
-std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal) {
+std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal, std::uint32_t c) {
   const std::int64_t start = now();
-  const Target& target = targets_[ordinal];
+  PressureAssessment a = session_->run(ref(ordinal));
+  if (a.candidate_index != c || a.candidate_id != p_.candidates[c].id || a.target.ordinal != ordinal)
+    throw std::logic_error("pressure target changed admission candidate");
   ledger_.mark_target(ordinal, kTargetQueued | kTargetAssessed);
   ++stats_.targets_evaluated;
+  stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
+  const Target target = owner_side_.target_of(c, a.actions);
   const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, target, ordinal);
-  std::uint64_t victims = 0;
-  for (const std::uint8_t e : target.evicted) victims += e;
-  stats_.projection_work = saturating_add(stats_.projection_work, 1 + victims);
-  if (pressure_detail::admissible(p_, target)) {
+  const bool expandable = a.expandable != 0;
+  if (a.kind == PressureOutcomeKind::Fits && pressure_detail::destination_available(p_, target)) {
     ledger_.mark_target(ordinal, kTargetAdmissible);
-    admissible_[target.candidate] = true;
+    admissible_[c] = true;
     if (!incumbent_ || outcome.better_than(incumbent_->outcome)) {
       if (!stats_.first_improvement_ns && outcome.total_cost_ns < stats_.initial_predicted_total_ns)
         stats_.first_improvement_ns = positive(now() - search_start_);
       ++stats_.incumbent_improvements;
-      incumbent_ = Incumbent{ordinal, outcome, false};
+      incumbent_.reset();  // gives its result slot back first
+      incumbent_ = Incumbent{ordinal, outcome, false, std::move(a)};
     }
   }
   assessment_average_ = update_step_average(assessment_average_, start, now());
-  if (!expandable(target)) return std::nullopt;
+  if (!expandable) return std::nullopt;
   ledger_.mark_target(ordinal, kTargetExpandable);
-  const ExpansionEntry entry = make_expansion_entry({0, ordinal}, outcome);
+  const ExpansionEntry entry = make_expansion_entry({session_->generation(), ordinal}, outcome);
   ledger_.push_expansion(entry);
   return entry;
 }
@@ -189,56 +179,48 @@ bool Search::expand(const ExpansionEntry& entry) {
   const std::uint32_t ordinal = entry.target.target_ordinal;
   if (ledger_.test_target_bit(ordinal, kTargetExpanded)) return true;
   if (added_ >= kSearchTargets) return false;
-  const std::uint32_t begin = next_expansion_[ordinal];
-  const std::uint32_t end = std::min(owners_, begin + kExpansionWindow);
-  std::vector<Target> successors;
-  std::uint32_t fresh_targets = 0;
-  for (std::uint32_t u = begin; u < end; ++u) {
-    if (!eligible(targets_[ordinal], u)) continue;
-    Target next = targets_[ordinal];
-    next.evicted[u] = 1;
-    if (!index_.contains({next.candidate, next.evicted})) ++fresh_targets;
-    successors.push_back(std::move(next));
+  PressureExpansion x = session_->expand_target(ref(ordinal), kExpansionWindow);
+  if (x.successors > kSearchTargets - added_) {
+    session_->release_expansion(x);
+    return false;
   }
-  if (fresh_targets > kSearchTargets - added_) return false;
-  const std::uint32_t c = targets_[ordinal].candidate;
-  std::vector<std::uint32_t> committed;
-  for (Target& next : successors) {
-    const std::size_t before = targets_.size();
-    const std::optional<std::uint32_t> o = find_or_add(std::move(next));
-    if (!o) return false;
-    if (targets_.size() != before) ++added_;
-    committed.push_back(*o);
-  }
-  next_expansion_[ordinal] = end;
-  if (end == owners_)
+  const CommittedExpansion committed = session_->commit_prepared_target(x);
+  added_ += committed.new_targets;
+  if (committed.exhausted) {
     ledger_.mark_target(ordinal, kTargetExpanded);
-  else
+  } else {
     ledger_.push_expansion(entry);
-  for (const std::uint32_t o : committed) {
-    if (ledger_.test_target_bit(o, kTargetQueued)) continue;
-    ledger_.mark_target(o, kTargetQueued);
+  }
+  const std::vector<PressureTargetRef> targets(committed.targets.begin(), committed.targets.end());
+  const std::uint32_t c = entry.candidate_order;
+  for (const PressureTargetRef& t : targets) {
+    const GuidanceEvaluation g = session_->apply_guidance(t);
+    if (g.candidate_id != p_.candidates[c].id)
+      throw std::logic_error("pressure guidance changed admission candidate");
+    if (ledger_.test_target_bit(t.ordinal, kTargetQueued)) continue;
+    ledger_.mark_target(t.ordinal, kTargetQueued);
     PressureFrontierEntry frontier;
-    frontier.target = {0, o};
+    frontier.target = {session_->generation(), t.ordinal};
     frontier.candidate_order = c;
     frontier.cost_bound_ns = std::max(identity_critical(c), entry.critical_cost_ns);
-    frontier.outcome = pressure_detail::pressure_outcome(p_, targets_[o], o);
+    frontier.outcome = lane_reference(c, g);
     ledger_.push_frontier(frontier);
   }
   return true;
 }
 
 void Search::start_lane(Lane& lane, std::uint32_t candidate, bool violation_first, bool refinement,
-                        std::uint32_t parent) {
-  lane = Lane{};
-  lane.leased = true;
+                        PressureTargetRef parent) {
+  release(lane);
   lane.candidate = candidate;
   lane.violation_first = violation_first;
   lane.refinement = refinement;
-  lane.current = parent;
-  lane.reference = pressure_detail::pressure_outcome(p_, targets_[parent], parent);
+  lane.best.reset();
+  lane.visited.clear();
+  lane.reference = lane_reference(candidate, session_->apply_guidance(parent));
   lane.assess_every = lane.reference.inexact != 0;
-  lane.visited.push_back(parent);
+  lane.visited.push_back(lane.reference.target_ordinal);
+  lane.lease = session_->begin_construction(parent, refinement);
 }
 
 bool Search::lane_step(Lane& lane) {
@@ -253,84 +235,81 @@ bool Search::lane_step(Lane& lane) {
   const SearchPhase phase = lane.refinement ? SearchPhase::Refinement : SearchPhase::Construction;
   const bool fresh = !admissible_[c];
   if (!spend(phase, construction_average_, full, clipped(baseline(), cost), improves, fresh)) {
-    lane.leased = false;
+    release(lane);
     return false;
   }
-  // Offer the next owner: a deepening lane evicts one more, a relaxing lane
-  // gives one back.
   const std::int64_t start = now();
-  const Target& current = targets_[lane.current];
-  while (lane.cursor < owners_ &&
-         !(lane.refinement ? current.evicted[lane.cursor] != 0 : eligible(current, lane.cursor))) {
-    ++lane.cursor;
-  }
-  if (lane.cursor < owners_) {
-    Target option = current;
-    option.evicted[lane.cursor] ^= 1;
-    const PressureOutcome o = pressure_detail::pressure_outcome(p_, option, 0);
+  const ConstructionAnswer answer = session_->next_construction_option(*lane.lease);
+  construction_average_ = update_step_average(construction_average_, start, now());
+  if (answer.present) {
+    const PressureOutcome o = lane_reference(c, answer.evaluation);
     if (compare_pressure_outcomes(lane.reference, lane.best, o, lane.violation_first, lane.refinement)) {
       lane.best = o;
-      lane.best_owner = lane.cursor;
+      lane.best_option = answer.option;
     }
-    ++lane.cursor;
-    construction_average_ = update_step_average(construction_average_, start, now());
     return true;
   }
-  construction_average_ = update_step_average(construction_average_, start, now());
+  if (!answer.done) return true;  // the next owner's options were listed
   if (!lane.best || added_ >= kSearchTargets) {
-    lane.leased = false;
+    release(lane);
     return false;
   }
-  Target chosen = current;
-  chosen.evicted[lane.best_owner] ^= 1;
-  const std::size_t before = targets_.size();
-  const std::optional<std::uint32_t> next = find_or_add(std::move(chosen));
+  return finish_lane_target(lane, s, fresh);
+}
+
+bool Search::finish_lane_target(Lane& lane, const PressureOutcome& step, bool fresh) {
+  const std::uint32_t c = lane.candidate;
+  const std::uint64_t step_cost =
+      step.short_classes == 0 && step.feasible != 0 ? step.total_cost_ns : identity_critical(c);
+  session_->decide_construction_owner(*lane.lease, lane.best_option);
+  const std::uint32_t before = session_->target_count();
+  const std::optional<PressureTargetRef> next = session_->finish_construction(*lane.lease);
   if (!next) {
     stats_.stop_reason = SearchStopReason::ExpansionCapacity;
     stats_.budget_exhausted = 1;
     stop_all_ = true;
-    lane.leased = false;
+    release(lane);
     return false;
   }
-  if (targets_.size() != before) ++added_;
-  const PressureOutcome reference = pressure_detail::pressure_outcome(p_, targets_[*next], *next);
-  if (std::find(lane.visited.begin(), lane.visited.end(), *next) != lane.visited.end()) {
-    lane.leased = false;
+  if (session_->target_count() != before) ++added_;
+  const PressureOutcome reference = lane_reference(c, session_->apply_guidance(*next));
+  if (std::find(lane.visited.begin(), lane.visited.end(), next->ordinal) != lane.visited.end()) {
+    release(lane);
     return false;
   }
-  lane.visited.push_back(*next);
-  if (!ledger_.test_target_bit(*next, kTargetQueued)) {
-    ledger_.mark_target(*next, kTargetQueued);
-    ledger_.push_frontier(PressureFrontierEntry{{0, *next}, c, identity_critical(c), reference});
+  lane.visited.push_back(next->ordinal);
+  if (!ledger_.test_target_bit(next->ordinal, kTargetQueued)) {
+    ledger_.mark_target(next->ordinal, kTargetQueued);
+    ledger_.push_frontier(
+        PressureFrontierEntry{{session_->generation(), next->ordinal}, c, identity_critical(c), reference});
   }
   lane.reference = reference;
   lane.best.reset();
-  lane.current = *next;
-  lane.cursor = 0;
   if (reference.short_classes != 0 && !lane.assess_every && !lane.refinement) return true;
-  if (!ledger_.test_target_bit(*next, kTargetAssessed)) {
+  if (!ledger_.test_target_bit(next->ordinal, kTargetAssessed)) {
     const bool clear = reference.feasible != 0 && reference.short_classes == 0;
-    const std::uint64_t gain =
-        reference.feasible != 0 ? clipped(baseline(), reference.total_cost_ns) : clipped(baseline(), cost);
+    const std::uint64_t gain = reference.feasible != 0 ? clipped(baseline(), reference.total_cost_ns)
+                                                       : clipped(baseline(), step_cost);
     if (!spend(SearchPhase::Assessment, assessment_average_, assessment_average_, gain, clear, fresh)) {
-      lane.leased = false;
+      release(lane);
       return false;
     }
-    evaluate(*next);
+    evaluate(next->ordinal, c);
   }
-  if (!ledger_.test_target_bit(*next, kTargetAdmissible) && !lane.refinement &&
-      ledger_.test_target_bit(*next, kTargetExpandable)) {
+  release(lane);
+  if (!ledger_.test_target_bit(next->ordinal, kTargetAdmissible) && !lane.refinement &&
+      ledger_.test_target_bit(next->ordinal, kTargetExpandable)) {
+    lane.lease = session_->begin_construction(*next, false);
     lane.assess_every = true;  // go on deeper from an assessed target
     return true;
   }
-  lane.leased = false;
   return false;
 }
 
-void Search::maximal_probe() {
-  for (std::uint32_t c = 0; c < n_; ++c) {
-    if (!needs_[c] || admissible_[c] || identity_critical(c) >= baseline() || added_ >= kSearchTargets)
-      continue;
+void Search::maximal_probe(const std::vector<std::uint32_t>& order) {
+  for (const std::uint32_t c : order) {
+    if (admissible_[c] || identity_critical(c) >= baseline()) continue;
+    if (added_ >= kSearchTargets) return;
     stats_.search_stop_phase = SearchPhase::Assessment;
     if (stats_.search_work >= work_limit_) {
       stats_.stop_reason = SearchStopReason::WorkBudget;
@@ -343,15 +322,13 @@ void Search::maximal_probe() {
     }
     stats_.stop_reason = SearchStopReason::QueueExhausted;
     stats_.budget_exhausted = 0;
-    Target base = targets_[c];
-    for (std::uint32_t u = 0; u < owners_; ++u) base.evicted[u] = eligible(base, u) ? 1 : 0;
-    const std::size_t before = targets_.size();
-    const std::optional<std::uint32_t> o = find_or_add(std::move(base));
-    if (o && !ledger_.test_target_bit(*o, kTargetAssessed)) {
-      if (targets_.size() != before) ++added_;
-      evaluate(*o);
-      ++stats_.search_work;
-    }
+    const std::uint32_t before = session_->target_count();
+    const PressureTargetRef base = session_->base_target(p_.candidates[c].id);
+    session_->apply_guidance(base);
+    if (ledger_.test_target_bit(base.ordinal, kTargetAssessed)) return;
+    if (session_->target_count() != before) ++added_;
+    evaluate(base.ordinal, c);
+    ++stats_.search_work;
     return;
   }
 }
@@ -371,21 +348,23 @@ void Search::construct() {
   while (!stop_all_) {
     for (Lane& lane : lanes) {
       if (stop_all_) break;
-      if (!lane.leased && starts < 2 * order.size()) {
+      if (!lane.lease && starts < 2 * order.size()) {
         const std::uint32_t c = order[starts / 2];
-        start_lane(lane, c, starts % 2 == 1, false, c);
+        start_lane(lane, c, starts % 2 == 1, false, session_->candidate_index(p_.candidates[c].id));
         ++starts;
       }
-      for (std::uint32_t k = 0; k < kLaneTurn && lane.leased && !stop_all_; ++k) lane_step(lane);
+      for (std::uint32_t k = 0; k < kLaneTurn && lane.lease && !stop_all_; ++k) lane_step(lane);
     }
-    const bool all_free = std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.leased; });
+    const bool all_free =
+        std::none_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.lease.has_value(); });
     if (stop_all_ || starts < 2 * order.size() || !all_free) continue;
     if (++idle_rounds == 2) break;
-    maximal_probe();
+    maximal_probe(order);
     if (incumbent_ && incumbent_->outcome.evicted_owners > 0) {
-      start_lane(lanes[0], targets_[incumbent_->ordinal].candidate, false, true, incumbent_->ordinal);
+      start_lane(lanes[0], incumbent_->outcome.candidate_order, false, true, ref(incumbent_->ordinal));
     }
   }
+  for (Lane& lane : lanes) release(lane);
 }
 
 void Search::drain() {
@@ -412,7 +391,8 @@ void Search::drain() {
         ledger_.pop_frontier();
         continue;
       }
-      evaluate(ledger_.pop_frontier().target.target_ordinal);
+      const PressureFrontierEntry entry = ledger_.pop_frontier();
+      evaluate(entry.target.target_ordinal, entry.candidate_order);
       continue;
     }
     const ExpansionEntry& top = ledger_.top_expansion();
@@ -440,12 +420,25 @@ void Search::drain() {
   }
 }
 
-PressurePlan Search::answer(std::int64_t at) const {
+PressurePlan Search::answer(std::int64_t at) {
   PressurePlan plan;
-  const Target& target = targets_[incumbent_->ordinal];
-  plan.candidate_order = target.candidate;
-  for (std::uint32_t u = 0; u < owners_; ++u)
-    if (pressure_detail::takes(p_, target, u)) plan.victims.push_back(u);
+  plan.candidate_order = incumbent_->outcome.candidate_order;
+  if (session_) {
+    // The chosen target is sealed: an identity incumbent must still fit as
+    // it is, and the owner side has the last word on a composed one.
+    if (!incumbent_->assessment) {
+      PressureAssessment a = session_->run(ref(incumbent_->ordinal));
+      if (a.candidate_index != plan.candidate_order || a.kind != PressureOutcomeKind::Fits)
+        throw std::logic_error("selected identity target lost exact feasibility");
+      incumbent_->assessment = std::move(a);
+    }
+    const std::optional<SealedPressurePlan> sealed =
+        session_->seal_as_materialization(std::move(*incumbent_->assessment));
+    incumbent_->assessment.reset();
+    if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
+    for (const OwnerActionSummary& a : sealed->actions) plan.victims.push_back(a.action);
+    std::sort(plan.victims.begin(), plan.victims.end());
+  }
   plan.outcome = incumbent_->outcome;
   plan.measures = stats_;
   plan.measures.predicted_now_ns = incumbent_->outcome.materialization_cost_ns;
@@ -465,10 +458,10 @@ std::optional<PressurePlan> Search::run() {
     stats_.projection_work = saturating_add(stats_.projection_work, p_.candidates[c].work_units);
     const MaterializationOutcome outcome = pressure_detail::identity_outcome(p_, c);
     ledger_.identity_outcomes().push_back(outcome);
-    find_or_add(Target{c, std::vector<std::uint8_t>(owners_, 0)});
-    if (pressure_detail::admissible(p_, targets_[c])) {
+    if (pressure_detail::admissible(p_, Target{c, std::vector<std::uint8_t>(p_.owners.size(), 0)})) {
       admissible_[c] = true;
-      if (!incumbent_ || outcome.better_than(incumbent_->outcome)) incumbent_ = Incumbent{c, outcome};
+      if (!incumbent_ || outcome.better_than(incumbent_->outcome))
+        incumbent_ = Incumbent{c, outcome, false, {}};
     }
     needs_[c] = admissible_[c] ? p_.candidates[c].device_copy : true;
   }
@@ -487,16 +480,23 @@ std::optional<PressurePlan> Search::run() {
       stats_.initial_predicted_total_ns = baseline();
       return answer(now());
     }
-  } else {
-    // The root giving up every owner it may: the answer of last resort.
-    Target maximal = targets_[0];
-    for (std::uint32_t u = 0; u < owners_; ++u) maximal.evicted[u] = eligible(maximal, u) ? 1 : 0;
+  }
+  const std::vector<std::uint32_t> ids = owner_side_.candidate_ids();
+  session_.emplace(owner_side_, ids, owner_side_.owner_ids(), std::span<const std::uint32_t>{});
+  if (!incumbent_) {
+    // The root giving up every owner whole: the answer of last resort.
+    const PressureTargetRef maximal = session_->maximal_target(p_.candidates[0].id);
+    PressureAssessment a = session_->run(maximal);
+    if (a.candidate_index != 0) throw std::logic_error("maximal pressure target changed admission candidate");
     ++stats_.targets_evaluated;
-    if (!pressure_detail::admissible(p_, maximal)) return std::nullopt;
-    const std::uint32_t ordinal = *find_or_add(std::move(maximal));
+    stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
+    const Target target = owner_side_.target_of(0, a.actions);
+    if (a.kind != PressureOutcomeKind::Fits || !pressure_detail::destination_available(p_, target))
+      return std::nullopt;
     incumbent_ =
-        Incumbent{ordinal, pressure_detail::materialization_outcome(p_, targets_[ordinal], ordinal), true};
-    ledger_.mark_target(ordinal, kTargetQueued | kTargetAssessed | kTargetAdmissible);
+        Incumbent{maximal.ordinal, pressure_detail::materialization_outcome(p_, target, maximal.ordinal),
+                  true, std::move(a)};
+    ledger_.mark_target(maximal.ordinal, kTargetQueued | kTargetAssessed | kTargetAdmissible);
     at = now();
   }
   search_start_ = at;
@@ -507,7 +507,7 @@ std::optional<PressurePlan> Search::run() {
   work_limit_ = work_only_ ? *p_.work_only_limit : (static_cast<std::uint64_t>(owners_) + 1) * 65'536;
   for (std::uint32_t c = 0; c < n_; ++c) {
     if (!needs_[c]) continue;
-    ledger_.push_expansion(make_expansion_entry({0, c}, ledger_.identity_outcomes()[c]));
+    ledger_.push_expansion(make_expansion_entry({session_->generation(), c}, ledger_.identity_outcomes()[c]));
     ledger_.mark_target(c, kTargetQueued | kTargetAssessed);
   }
   construct();

@@ -4,10 +4,13 @@
 // memory is short. Every alternative is priced with the cost model (the
 // materialization's own cost plus the checkpoint value lost in the victims)
 // and ranked by the outcome orders of pressure_outcome.h. The search runs
-// greedy construction lanes (two comparison modes per candidate), a probe
-// of each candidate's all-evicting target, a relaxing lane from the best
-// answer, then drains the ledger's assessment and expansion queues best
-// first. It is bounded by a SearchBudget on an injected clock, 4096 new
+// inside a PressurePlanningSession opened over the problem
+// (planning_session.h, problem_session.h): a target chooses one action per
+// owner (its whole eviction or one of its variants). It runs greedy
+// construction lanes on the session's cursors (two comparison modes per
+// candidate), a probe of each candidate's all-evicting target, a relaxing
+// lane from the best answer, then drains the ledger's assessment and
+// expansion queues best first, and seals the chosen target. It is bounded by a SearchBudget on an injected clock, 4096 new
 // targets and a step limit, and always keeps the best admissible answer
 // found so far (the incumbent). No answer means the request waits. Pure
 // over the problem it is given; scheduler thread.
@@ -21,6 +24,7 @@
 
 #include "runtime/planning/context_resources.h"
 #include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/planning_session.h"
 #include "runtime/planning/pressure/portfolio.h"
 #include "runtime/planning/pressure/pressure_outcome.h"
 #include "runtime/planning/pressure/search_budget.h"
@@ -155,13 +159,13 @@ bool acts_on_source(const PressureProblem& problem, std::uint32_t c, std::uint32
 models::qwen3_5::ContextResources remaining_shortfall(const PressureProblem& problem, const Target& target);
 bool destination_available(const PressureProblem& problem, const Target& target);
 bool admissible(const PressureProblem& problem, const Target& target);
-// 2^20 per whole capacity of a short class.
-std::uint64_t normalized_shortfall(const models::qwen3_5::ContextResources& shortfall,
-                                   const models::qwen3_5::ContextResources& capacity) noexcept;
 MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate);
 MaterializationOutcome materialization_outcome(const PressureProblem& problem, const Target& target,
                                                std::uint32_t ordinal);
-PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal);
+// The target priced, with the session's guidance for it and the missing
+// destination counted as one more short class.
+PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
+                                 const GuidanceEvaluation& guidance);
 
 }  // namespace pressure_detail
 

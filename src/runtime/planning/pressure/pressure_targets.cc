@@ -13,9 +13,6 @@ namespace {
 using models::qwen3_5::ContextResources;
 
 constexpr std::uint64_t kWholeClass = std::uint64_t{1} << 20;
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -67,22 +64,6 @@ bool destination_available(const PressureProblem& problem, const Target& target)
 bool admissible(const PressureProblem& problem, const Target& target) {
   return !problem.candidates.at(target.candidate).blocked_otherwise &&
          remaining_shortfall(problem, target) == ContextResources{} && destination_available(problem, target);
-}
-
-std::uint64_t normalized_shortfall(const ContextResources& shortfall,
-                                   const ContextResources& capacity) noexcept {
-  const std::array<std::uint64_t, 6> s = resource_fields(shortfall);
-  const std::array<std::uint64_t, 6> c = resource_fields(capacity);
-  std::uint64_t sum = 0;
-  for (std::size_t k = 0; k < 6; ++k) {
-    if (s[k] == 0) continue;
-    std::uint64_t term = kWholeClass;
-    const bool partial =
-        k < 5 ? (c[k] != 0 && s[k] < c[k]) : (c[k] != 0 && s[k] < c[k] && s[k] < (1ull << 44));
-    if (partial) term = std::max<std::uint64_t>(1, ceil_div(s[k] << 20, c[k]));
-    sum = saturating_add(sum, term);
-  }
-  return sum;
 }
 
 MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate) {
@@ -139,8 +120,8 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
   return o;
 }
 
-PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target,
-                                 std::uint32_t ordinal) {
+PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
+                                 const GuidanceEvaluation& guidance) {
   const MaterializationOutcome m = materialization_outcome(problem, target, ordinal);
   PressureOutcome o;
   o.total_cost_ns = m.total_cost_ns;
@@ -171,26 +152,12 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
     o.impact_weight_sum = saturating_add(o.impact_weight_sum, retention_weight(owner.retention_kind));
     if (owner.impact_mark != 0) ++o.marked_owners;
   }
-  // Guidance: what is still short, and how many more single-owner steps it
-  // takes at least, with the best gain any remaining owner offers.
-  const ContextResources left = remaining_shortfall(problem, target);
-  const std::array<std::uint64_t, 6> s = resource_fields(left);
-  std::array<std::uint64_t, 6> gain{};
-  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
-    if (takes(problem, target, u) || acts_on_source(problem, target.candidate, u)) continue;
-    const std::array<std::uint64_t, 6> freed = resource_fields(problem.owners[u].released);
-    const std::array<std::uint64_t, 6> required = resource_fields(problem.owners[u].required);
-    for (std::size_t k = 0; k < 6; ++k)
-      gain[k] = std::max(gain[k], freed[k] > required[k] ? freed[k] - required[k] : 0);
-  }
-  for (std::size_t k = 0; k < 6; ++k) {
-    if (s[k] == 0) continue;
-    ++o.short_classes;
-    const std::uint64_t steps =
-        gain[k] == 0 ? kU32Max : std::min<std::uint64_t>(ceil_div(s[k], gain[k]), kU32Max);
-    o.steps = std::max(o.steps, static_cast<std::uint32_t>(steps));
-  }
-  o.normalized_shortfall = normalized_shortfall(left, problem.capacity);
+  // Guidance comes from the planning session: what is still short, and how
+  // many more single-owner steps it takes at least.
+  o.short_classes = guidance.short_classes;
+  o.steps = guidance.steps;
+  o.normalized_shortfall = guidance.normalized_shortfall;
+  o.inexact = guidance.inexact;
   o.destination_available = destination_available(problem, target) ? 1 : 0;
   if (o.destination_available == 0) {
     o.short_classes = saturating_add_u32(o.short_classes, 1);

@@ -6,9 +6,9 @@ here="$(cd "$(dirname "$0")/../../../.." && pwd)"
 seconds="${1:-30}"
 out="$here/build/fuzz-output-session"
 mkdir -p "$out/corpus" "$out/include"
-# The fixture's paths header, as the CMake build generates it for tests.
-printf '#pragma once\n#define DRELIX_SOURCE_DIR "%s"\n#define DRELIX_SHARED_DATA_DIR "%s/../shared/data"\n#define DRELIX_VENV_PYTHON "%s/.venv/bin/python"\n' \
-  "$here" "$here" "$here" > "$out/include/test_paths.h"
+# The fixture's paths header, from the template the CMake build fills in.
+paths="$(<"$here/cmake/test_paths.h.in")"
+printf '%s\n' "${paths//@PROJECT_SOURCE_DIR@/"$here"}" > "$out/include/test_paths.h"
 frontend="$here/src/models/qwen3_5/frontend"
 engine="$here/src/runtime/engine"
 "$here/scripts/fuzz-compile.sh" "$out/output_session_fuzz" \

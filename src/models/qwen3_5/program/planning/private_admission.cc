@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "models/qwen3_5/program/planning/retained_admission.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
 
@@ -174,7 +175,6 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // state, which a continuation holds only at its endpoint.
   if (resume == p.view.prompt_tokens && (path != ReusePath::PrivateEndpoint || !c.tail_hidden_present))
     return std::nullopt;
-  if (r.consumes_source == 0) return std::nullopt;
   const KvAddressSpaceTable* backend_table = storage.stores().backend_kv;
   check_speculative_source(program, c, path, resume, backend_table != nullptr);
   if (!dflash_endpoint_resumable(program, c, path, resume)) return std::nullopt;
@@ -187,12 +187,20 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const StateImageStore& images = *storage.stores().state_images;
   const auto path_byte = static_cast<std::uint8_t>(path);
   const SelectedCheckpoint selected{checkpoint.kind, resume, checkpoint.ordinal};
-  const StateImageHandle source = storage.materialization_path_state(c, path_byte, selected);
   // A long anchor stays with the continuation: the lane runs on a fork of
   // its image, which therefore needs its Device replica.
   const bool anchor = path == ReusePath::PrivateLongAnchor;
   // An anchor where the endpoint stands is served by the endpoint.
   if (anchor && c.endpoint_present && c.committed_frontier == resume) return std::nullopt;
+  // A source kept for its own session is forked, never cut back.
+  if (r.consumes_source == 0) {
+    if (!complete_retained_private_admission(r, storage, source_slot, path_byte, selected,
+                                             backend_frontier_at(program, resume))) {
+      return std::nullopt;
+    }
+    return r;
+  }
+  const StateImageHandle source = storage.materialization_path_state(c, path_byte, selected);
   const std::optional<ContextResources> optional = optional_states(images, c, source, resume, anchor);
   if (!optional) return std::nullopt;
   r.optional_states = *optional;

@@ -1,5 +1,6 @@
 // Admission of a request from a retained private continuation: the request
-// takes the continuation over (consumes it) and resumes after the prefix one
+// takes the continuation over (consumes it), or with `retain_source` forks
+// it while it stays cached (see retained_admission.h), and resumes after the prefix one
 // of its checkpoints holds (its endpoint, or its rewrite checkpoint or a long
 // anchor, when the continuation is first cut back there; a long anchor stays
 // with the continuation and the request runs on a fork of its state), so
@@ -25,7 +26,7 @@ namespace drelix::models::qwen3_5 {
 // the continuation's prefix, nothing of the prompt would remain to prefill,
 // or the checkpoint would need what this Program does not do yet (a copy of
 // a shared state image or KV tail page, a restore from Host memory,
-// keeping the source, cutting back a shared or Host-backed page). With a
+// cutting back a shared or Host-backed page). With a
 // speculative decoder the Backend KV (the MTP KV, or the DFlash draft's Full
 // KV) is resumed with the Main KV; a DFlash endpoint only where its draft
 // context stands.

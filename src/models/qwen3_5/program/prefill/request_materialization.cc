@@ -84,43 +84,78 @@ void move_endpoint_state(SequenceStorage& storage, PrivateContinuation& c) {
   c.fork_source = ForkSource::none;
 }
 
-// A request that forks a live shared prefix: the lane runs on a fork of the
-// prefix's checkpoint image (borrowed until its first committed round), its
-// new Main space shares the prefix's full pages and its copied tail page,
-// and the prefix gains the lane's pin.
-void bind_shared_fork(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
-                      std::uint32_t reused) {
+// What a fork reads of its source: a live shared prefix, or a retained
+// private continuation that stays cached (checked against the generation
+// the transaction recorded).
+struct RetainedSource {
+  const KvAddressBundle* bundle = nullptr;
+  StateImageHandle image;
+  std::uint32_t frontier = 0;          // Main KV tokens
+  std::uint32_t mtp_frontier = 0;      // MTP KV entries
+  std::uint32_t dflash_frontier = 0;   // DFlash draft context
+  bool tail_hidden_present = false;    // the image holds the tail hidden state
+  SharedPrefix* shared = nullptr;      // gains the lane's pin
+};
+
+RetainedSource retained_source(SequenceStorage& storage, const MaterializationTransaction& tx) {
+  const char* incomplete = "retained materialization is incomplete";
+  if (tx.has_shared_source) {
+    if (tx.shared_slot >= storage.config().shared_capacity ||
+        storage.shared_header(tx.shared_slot).state != SlotState::retained ||
+        storage.shared_header(tx.shared_slot).generation != tx.shared_generation) {
+      throw std::logic_error(incomplete);
+    }
+    SharedPrefix& s = storage.shared_prefix(tx.shared_slot);
+    return {&s.bundle,        s.checkpoint, s.frontier, s.backend_frontier, s.frontier, s.tail_hidden_present != 0,
+            &s};
+  }
+  if (!tx.has_private_source || tx.consumes_private_source ||
+      tx.source_slot >= storage.config().private_capacity ||
+      storage.private_header(tx.source_slot).state != SlotState::retained ||
+      storage.private_header(tx.source_slot).generation != tx.source_generation) {
+    throw std::logic_error(incomplete);
+  }
+  const PrivateContinuation& c = storage.continuation(tx.source_slot);
+  // Only an endpoint's image holds the tail hidden state.
+  return {&c.bundle,       storage.materialization_path_state(c, tx.reuse_path, tx.anchor),
+          c.committed_frontier, c.mtp_frontier, c.dflash_frontier, tx.reuse_path == 1 && c.tail_hidden_present,
+          nullptr};
+}
+
+// A request that forks its source: the lane runs on a fork of the source's
+// checkpoint image (borrowed until its first committed round), its new Main
+// space shares the prefix's full pages and its copied tail page, and a
+// shared prefix gains the lane's pin.
+void bind_retained_fork(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
+                        std::uint32_t reused) {
   SequenceStorage& storage = *env.storage;
-  if (tx.shared_slot >= storage.config().shared_capacity ||
-      storage.shared_header(tx.shared_slot).state != SlotState::retained ||
-      storage.shared_header(tx.shared_slot).generation != tx.shared_generation ||
-      tx.reserved_count != tx.state_images || tx.reserved_count == 0 || !tx.main_destination ||
+  const RetainedSource source = retained_source(storage, tx);
+  if (tx.reserved_count != tx.state_images || tx.reserved_count == 0 || !tx.main_destination ||
       tx.main_fork.empty() || !tx.forks_prepared ||
       tx.backend_destination.has_value() != (tx.plan->backend_kv_pages != 0) ||
       tx.backend_destination.has_value() == tx.backend_fork.empty()) {
     throw std::logic_error("retained materialization is incomplete");
   }
-  SharedPrefix& source = storage.shared_prefix(tx.shared_slot);
-  if (source.frontier < reused || !source.bundle.present)
+  if (source.frontier < reused || !source.bundle->present)
     throw std::logic_error("retained prefix has incomplete Text KV");
   const DecodeBackend backend = env.decode_backend();
   const bool dflash = backend == DecodeBackend::dflash || backend == DecodeBackend::dflash2;
   const std::uint32_t bridge = reused == 0 ? 0 : reused - 1;
-  if (backend == DecodeBackend::mtp && (source.backend_frontier < bridge || !source.bundle.has_backend))
+  if (backend == DecodeBackend::mtp && (source.mtp_frontier < bridge || !source.bundle->has_backend))
     throw std::logic_error("retained prefix has incomplete MTP KV");
-  if (dflash && source.frontier < reused) throw std::logic_error("retained prefix has incomplete DFlash KV");
-  if (source.pin_count == std::numeric_limits<std::uint32_t>::max())
+  if (dflash && source.dflash_frontier < reused) throw std::logic_error("retained prefix has incomplete DFlash KV");
+  if (source.shared != nullptr && source.shared->pin_count == std::numeric_limits<std::uint32_t>::max())
     throw std::overflow_error("shared-prefix active reference overflow");
   StateImageStore& images = *storage.stores().state_images;
-  const ExecutionSlots slots = bind_fork(images, source.checkpoint, tx.reserved_images[0]);
+  const ExecutionSlots slots = bind_fork(images, source.image, tx.reserved_images[0]);
   // The draft's local K/V rings live in the state image: the lane's copy
-  // starts from the prefix's.
+  // starts from the source's.
   if (dflash) {
     storage.stores().state_slots->copy_dflash_local(static_cast<std::int32_t>(slots.source),
                                                     static_cast<std::int32_t>(slots.destination),
                                                     env.device->stream());
   }
-  bind_reserved_images(storage, c, tx, source.checkpoint, ForkSource::borrowed);
+  bind_reserved_images(storage, c, tx, source.image, ForkSource::borrowed);
   c.rewrite = StateImageHandle{};
   c.rewrite_present = false;
   c.rewrite_checkpoint = RewriteCheckpoint{};
@@ -147,11 +182,11 @@ void bind_shared_fork(RoundEnvironment& env, PrivateContinuation& c, Materializa
   c.mtp_frontier = backend == DecodeBackend::mtp ? bridge : 0;
   c.dflash_frontier = dflash ? reused : 0;
   c.endpoint_present = false;
-  // The prefix's checkpoint image holds its tail hidden state when it was
-  // published at its prompt's end.
-  c.tail_hidden_present = source.tail_hidden_present != 0;
-  ++source.pin_count;
-  c.shared_pins.push_back(tx.shared_slot);
+  c.tail_hidden_present = source.tail_hidden_present;
+  if (source.shared != nullptr) {
+    ++source.shared->pin_count;
+    c.shared_pins.push_back(tx.shared_slot);
+  }
   storage.bind_continuation_hidden(c);
   storage.activate_kv_bundle(c);
 }
@@ -288,8 +323,9 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
   tx.staging_engaged = false;
   storage.activate_kv_bundle(c);
   storage.trim_kv(c, reused, storage.backend_frontier(c));
-  storage.resize_kv_entitlement(c, tx.requirements.entitlement.main_kv_pages,
-                                tx.requirements.entitlement.backend_kv_pages);
+  // The plan's whole pages: those of the prefix the continuation shares
+  // with other owners are mapped too, though its entitlement leaves them out.
+  storage.resize_kv_entitlement(c, tx.plan->main_kv_pages, tx.plan->backend_kv_pages);
   c.committed_frontier = reused;
   c.candidate_tokens.resize(reused);
   truncate_prefix_shortlist(c.shortlist, reused);
@@ -384,16 +420,13 @@ void materialize_request(RoundEnvironment& env, std::uint32_t lane_index, Privat
   const std::uint32_t prompt_tokens = lane.staged->prompt_tokens;
   lane.state = LaneState::free;
   try {
-    if (tx.has_private_source && !tx.consumes_private_source) {
-      throw std::logic_error("retained private prefix reuse is not supported by this Program yet");
-    }
     const bool dflash =
         env.decode_backend() == DecodeBackend::dflash || env.decode_backend() == DecodeBackend::dflash2;
     const std::uint32_t reused = lane.staged->reused_tokens;
     if (tx.consumes_private_source) {
       bind_consumed_endpoint(env, c, tx, reused);
-    } else if (tx.has_shared_source) {
-      bind_shared_fork(env, c, tx, reused);
+    } else if (tx.has_shared_source || tx.has_private_source) {
+      bind_retained_fork(env, c, tx, reused);
     } else {
       bind_root_reservations(env, c, tx);
       KvAddressSpaceTable& main = *storage.stores().main_kv;

@@ -10,12 +10,12 @@
 // is cut back to the checkpoint, whose state image becomes the lane's, and
 // its KV is extended in place), or forks a live shared prefix (the lane runs
 // on a fork of the prefix's checkpoint image, and its new KV space shares
-// the prefix's full pages and receives a copy of its partial tail page).
-// Retained continuations may give way first (memory pressure): the
+// the prefix's full pages and receives a copy of its partial tail page), or
+// forks a retained private continuation the same way while it stays cached
+// for its own session. Retained continuations may give way first (memory pressure): the
 // transaction releases them or moves their Main KV pages to Host, issuing
 // every copy before anything changes and committing once all completed, so
-// an abort before the commit leaves every owner as it was. Forks of a
-// retained continuation are refused when they are begun.
+// an abort before the commit leaves every owner as it was.
 #pragma once
 
 #include <array>
@@ -103,7 +103,7 @@ struct MaterializationTransaction {
   std::optional<KvAddressSpaceHandle> backend_destination;
   std::optional<KvActivationReservation> main_activation;
   std::optional<KvActivationReservation> backend_activation;
-  // A Text KV prefix fork of the shared source into the Main destination:
+  // A Text KV prefix fork of the forked source into the Main destination:
   // prepared once the capacity is reserved, its tail copy in flight until
   // the transfer stream's event completes.
   std::optional<std::uint32_t> main_prefix_tokens;

@@ -106,9 +106,6 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
       storage.lane(a.lane).state != LaneState::free || storage.lane(a.lane).binding != storage.unbound()) {
     throw std::logic_error("materialization activation is stale");
   }
-  if (a.has_source_continuation && a.consumes_source == 0) {
-    throw std::logic_error("retained private sources are not supported by this Program yet");
-  }
 
   MaterializationTransaction tx;
   serial_ = serial_ == ~std::uint64_t{0} ? 1 : serial_ + 1;
@@ -117,7 +114,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.lane_generation = a.lane_generation;
   tx.cancel = std::move(cancel);
   tx.has_private_source = a.has_source_continuation;
-  tx.consumes_private_source = a.has_source_continuation;
+  tx.consumes_private_source = a.has_source_continuation && a.consumes_source != 0 ? 1 : 0;
   tx.source_slot = a.source_slot;
   tx.source_generation = a.source_generation;
   tx.has_shared_source = a.has_shared_source;
@@ -295,11 +292,11 @@ void Materializations::prepare_capacity(MaterializationTransaction& tx) {
     throw std::logic_error("materialization preparation state is invalid");
   }
   const std::uint64_t start = PhaseTimer::steady_now();
-  if (tx.consumes_private_source || tx.has_shared_source) {
+  if (tx.has_private_source || tx.has_shared_source) {
     if (tx.consumes_private_source) {
       prepare_consumed_capacity(tx);
     } else {
-      prepare_shared_capacity(tx);
+      prepare_fork_capacity(tx);
     }
     RequestLane& lane = storage.lane(tx.lane);
     const std::uint64_t now = PhaseTimer::steady_now();
@@ -381,7 +378,8 @@ MaterializationResult Materializations::step() {
   }
   if (!tx.transfer_batch_prepared) {
     prepare_capacity(tx);
-    if (tx.has_shared_source && prepare_prefix_forks(tx)) return MaterializationResult{};
+    const bool forks = tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source);
+    if (forks && prepare_prefix_forks(tx)) return MaterializationResult{};
   }
   if (cancelled(tx)) return finish_aborted(tx);
   MaterializationResult result;

@@ -116,11 +116,20 @@ class Materializations {
   // The live shared source, checked against the recorded generation;
   // std::logic_error `message` when it changed.
   SharedPrefix& shared_source(const MaterializationTransaction& tx, const char* message) const;
-  // Reserves the fork destinations of a shared source: a Device StateImage
-  // and an empty Main KV address space.
-  void prepare_shared_capacity(MaterializationTransaction& tx);
-  // Prepares the Text KV prefix fork and issues its tail copy; true when a
-  // copy is in flight.
+  // What a fork reads of its source (a shared prefix, or a retained private
+  // continuation that stays cached), checked as `shared_source` and
+  // `consumed_source` check them.
+  struct ForkSourceView {
+    const KvAddressBundle* bundle = nullptr;
+    StateImageHandle image;
+    std::uint32_t backend_frontier = 0;
+  };
+  ForkSourceView fork_source(const MaterializationTransaction& tx, const char* message) const;
+  // Reserves the fork destinations of a shared or retained private source: a
+  // Device StateImage and empty Main (and Backend) KV address spaces.
+  void prepare_fork_capacity(MaterializationTransaction& tx);
+  // Prepares the Text (and Backend) KV prefix forks of the source and issues
+  // their tail copies; true when a copy is in flight.
   bool prepare_prefix_forks(MaterializationTransaction& tx);
   // The shared source's part of a terminal result.
   void report_shared_source(const MaterializationTransaction& tx, MaterializationResult& result,

@@ -1,6 +1,7 @@
-// The steps of a materialization that forks a live shared prefix: reserve the
-// lane's fork destinations, prepare the Text KV prefix fork and copy its
-// partial tail page, and report the prefix in the terminal result.
+// The steps of a materialization that forks its source (a live shared
+// prefix, or a retained private continuation that stays cached): reserve the
+// lane's fork destinations, prepare the KV prefix forks and copy their
+// partial tail pages, and report a shared source in the terminal result.
 #include <new>
 #include <stdexcept>
 
@@ -24,14 +25,27 @@ SharedPrefix& Materializations::shared_source(const MaterializationTransaction& 
   return storage.shared_prefix(tx.shared_slot);
 }
 
-void Materializations::prepare_shared_capacity(MaterializationTransaction& tx) {
+Materializations::ForkSourceView Materializations::fork_source(const MaterializationTransaction& tx,
+                                                              const char* message) const {
+  if (tx.has_shared_source) {
+    const SharedPrefix& s = shared_source(tx, message);
+    return {&s.bundle, s.checkpoint, s.backend_frontier};
+  }
+  if (tx.consumes_private_source) throw std::logic_error(message);
+  const PrivateContinuation& c = consumed_source(tx, message);
+  return {&c.bundle, env_->storage->materialization_path_state(c, tx.reuse_path, tx.anchor),
+          env_->storage->backend_frontier(c)};
+}
+
+void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
-  const SharedPrefix& source =
-      shared_source(tx, "materialization shared source changed during capacity preparation");
+  const ForkSourceView source =
+      fork_source(tx, tx.has_shared_source ? "materialization shared source changed during capacity preparation"
+                                           : "materialization source changed during capacity preparation");
   StateImageStore& images = *storage.stores().state_images;
-  if (!images.is_live(source.checkpoint)) throw std::invalid_argument("StateImage handle is stale");
-  const std::uint8_t replicas = images.replica_state(source.checkpoint);
-  if (images.slot(source.checkpoint).state != StateImageState::checkpoint || replicas == 0) {
+  if (!images.is_live(source.image)) throw std::invalid_argument("StateImage handle is stale");
+  const std::uint8_t replicas = images.replica_state(source.image);
+  if (images.slot(source.image).state != StateImageState::checkpoint || replicas == 0) {
     throw std::logic_error("materialization source has no published StateImage replica");
   }
   if (replicas == 2) throw std::logic_error("Host StateImage restore is not supported by this Program yet");
@@ -40,16 +54,16 @@ void Materializations::prepare_shared_capacity(MaterializationTransaction& tx) {
       storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
     throw std::logic_error("retained materialization destination is not reserved");
   }
-  if (!source.bundle.present) throw std::logic_error("materialization source has no KV address space");
-  if (tx.requirements.entitlement.main_kv_pages == 0 ||
-      source.bundle.has_backend != (tx.plan->backend_kv_pages != 0) ||
-      (!source.bundle.has_backend && tx.requirements.entitlement.backend_kv_pages != 0)) {
+  const KvAddressBundle& bundle = *source.bundle;
+  if (!bundle.present) throw std::logic_error("materialization source has no KV address space");
+  if (tx.requirements.entitlement.main_kv_pages == 0 || bundle.has_backend != (tx.plan->backend_kv_pages != 0) ||
+      (!bundle.has_backend && tx.requirements.entitlement.backend_kv_pages != 0)) {
     throw std::logic_error("materialization KV addresses do not match their entitlements");
   }
   tx.main_destination = storage.stores().main_kv->take_free_slot();
   if (!tx.main_destination) throw std::logic_error("Text KV prefix-fork destination is unavailable");
   tx.main_prefix_tokens = tx.resume_frontier;
-  if (source.bundle.has_backend) {
+  if (bundle.has_backend) {
     // The MTP KV holds one entry fewer than the tokens; the DFlash draft's
     // Full KV all of them.
     const std::uint32_t tokens =
@@ -84,9 +98,8 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
   }
   if (!tx.main_destination || tx.backend_destination.has_value() != tx.backend_prefix_tokens.has_value())
     throw std::logic_error("planned prefix fork destinations are incomplete");
-  const SharedPrefix& source = shared_source(tx, "prefix fork source is incomplete");
-  if (!source.bundle.present || !tx.main_prefix_tokens ||
-      source.bundle.has_backend != tx.backend_destination.has_value()) {
+  const KvAddressBundle& bundle = *fork_source(tx, "prefix fork source is incomplete").bundle;
+  if (!bundle.present || !tx.main_prefix_tokens || bundle.has_backend != tx.backend_destination.has_value()) {
     throw std::logic_error("prefix fork source is incomplete");
   }
   // Each space shares the prefix's full pages; the lane's entitlement covers
@@ -94,13 +107,13 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
   KvAddressSpaceTable& main = *storage.stores().main_kv;
   const std::uint32_t tokens = *tx.main_prefix_tokens;
   tx.main_fork =
-      prepare_prefix_fork(main, source.bundle.main, *tx.main_destination, tokens,
+      prepare_prefix_fork(main, bundle.main, *tx.main_destination, tokens,
                           tx.requirements.entitlement.main_kv_pages + tokens / kPageTokens, tx.lane, false);
   KvAddressSpaceTable* backend = storage.stores().backend_kv;
   const std::uint32_t backend_tokens = tx.backend_prefix_tokens.value_or(0);
   if (tx.backend_destination) {
     tx.backend_fork = prepare_prefix_fork(
-        *backend, source.bundle.backend, *tx.backend_destination, backend_tokens,
+        *backend, bundle.backend, *tx.backend_destination, backend_tokens,
         tx.requirements.entitlement.backend_kv_pages + backend_tokens / kPageTokens, tx.lane, false);
   }
   const bool main_tail = tokens % kPageTokens != 0;

@@ -553,3 +553,83 @@ TEST(Capture, ARequestDiscardedRightAfterItsCaptureIsReleasedWhole) {
 
 }  // namespace
 }  // namespace drelix::models::qwen3_5
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+// A capture's pressure victims go in its first step, before its own
+// preparation, and are reported released even when the capture aborts
+// later; a cancel before that step leaves them whole; a stale victim makes
+// the plan unusable (the offer is skipped); a victim named twice is refused.
+TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    bool stale;
+    bool fail_preparation;
+    CaptureStatus status;
+    std::uint8_t released;
+  };
+  const Case cases[] = {
+      {"published", false, false, false, CaptureStatus::published, 1},
+      {"cancelled before the first step", true, false, false, CaptureStatus::aborted, 0},
+      {"stale victim", false, true, false, CaptureStatus::running, 0},
+      {"preparation fails after the victims went", false, false, true, CaptureStatus::running, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p(false, 512);
+    // A finished request in lane 1 leaves a retained continuation.
+    const SequenceCapability done = p.admit(60, 9, 1, {}, true);
+    p.prefill(done);
+    p.round({1}, true);
+    const TerminalRetention kept = p.program->retain_terminal_sequence(done);
+    ASSERT_TRUE(kept.continuation.has_value());
+    ContinuationHandle victim = *kept.continuation;
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+    ASSERT_TRUE(a.captures_shared);
+    CapturePressurePlan plan;
+    plan.frontier = a.frontier;
+    plan.epoch = p.program->epoch();
+    plan.requirement = a.resources->net_requirement;
+    plan.private_victims = {victim, victim};
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_THROW(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel),
+                 std::logic_error);
+    if (c.stale) ++victim.generation;
+    plan.private_victims = {victim};
+    const std::uint8_t begun =
+        p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel);
+    if (c.stale) {
+      EXPECT_EQ(begun, 1u);
+      EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(*kept.continuation));
+      expect_everything_free(p);
+      continue;
+    }
+    ASSERT_EQ(begun, 0u);
+    cancel->store(c.cancel);
+    if (c.fail_preparation) {
+      ProgramImpl& impl = *p.program->impl();
+      std::uint32_t& bindings =
+          impl.state_store().slot(impl.storage().active_sequence(0).execution).source_bindings;
+      ++bindings;  // the lane's image cannot be frozen
+      EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);
+      --bindings;
+      p.program->release_context_transaction();
+      EXPECT_FALSE(impl.storage().is_live_private_continuation(victim));  // its release stands
+      expect_everything_free(p);
+      continue;
+    }
+    const CaptureOutcome out = step_to_terminal(p);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{c.released});
+    EXPECT_EQ(p.program->impl()->storage().is_live_private_continuation(victim), c.released == 0);
+    EXPECT_EQ(out.shared_prefix.has_value(), c.status == CaptureStatus::published);
+    expect_everything_free(p);
+  }
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -64,16 +64,17 @@ struct CaptureAssessment {
   bool host_placement = false;
 };
 
-// A capture sealed by pressure planning, with the epoch it was made at.
-// Pressure victims are not carried out by captures yet: a plan with victims
-// is refused when it is begun.
+// A capture sealed by pressure planning, with the epoch it was made at. Its
+// victims are released whole by the capture's first step, before its own
+// preparation, so that the requirement fits once they are gone; a release is
+// never undone, even when the capture aborts later.
 struct CapturePressurePlan {
   std::uint32_t frontier = 0;
   ProgramEpoch epoch = 0;
   std::uint8_t pressure_mark = 0;
   ContextResources requirement;
-  std::uint32_t private_victims = 0;
-  std::uint32_t shared_victims = 0;
+  std::vector<ContinuationHandle> private_victims;  // retained, releasable continuations
+  std::vector<SharedPrefixHandle> shared_victims;   // live, unpinned shared prefixes
 };
 
 enum class CaptureStatus : std::uint8_t { running = 0, published = 1, aborted = 2 };
@@ -81,6 +82,9 @@ enum class CaptureStatus : std::uint8_t { running = 0, published = 1, aborted = 
 struct CaptureOutcome {
   CaptureStatus status = CaptureStatus::running;
   std::uint8_t replacement_released = 0;
+  // Parallel to the plan's victims: 1 where the victim was released.
+  std::vector<std::uint8_t> private_victims_released;
+  std::vector<std::uint8_t> shared_victims_released;
   std::optional<ContinuationSummary> continuation;
   std::optional<SharedPrefixHandle> shared_prefix;
   std::optional<SharedPrefixSummary> shared_summary;
@@ -114,6 +118,12 @@ struct CaptureTransaction {
   std::vector<TransferTimingSample> observations;
   TransactionCounters counters;
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // The plan's victims and which of them the first step released.
+  std::vector<ContinuationHandle> private_victims;
+  std::vector<SharedPrefixHandle> shared_victims;
+  std::vector<std::uint8_t> private_victims_released;
+  std::vector<std::uint8_t> shared_victims_released;
+  bool victims_settled = false;
 
   // What preparation changed, step by step, so that a rollback undoes
   // exactly that, in reverse order.

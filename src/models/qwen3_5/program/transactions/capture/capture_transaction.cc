@@ -35,8 +35,7 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
   if (hooks_->has_context_transaction() || slot_ || storage.has_busy_active_continuation() ||
       !live_offer(offer))
     throw std::logic_error("capture transaction is not reservable");
-  if (plan != nullptr && (plan->private_victims != 0 || plan->shared_victims != 0))
-    throw std::logic_error("capture pressure victims are not available yet");
+  if (plan != nullptr) check_victim_rows(*plan, replaced);
   if (cancel && cancel->load()) {
     skip(offer);
     return 1;
@@ -46,10 +45,9 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
     skip(offer);
     return 1;
   }
-  const bool usable = plan != nullptr
-                          ? plan->epoch == *epoch_ && plan->frontier == a.frontier &&
-                                plan->pressure_mark == 0 && storage.fits_resources(plan->requirement)
-                          : a.fits;
+  const bool usable = plan != nullptr ? plan->epoch == *epoch_ && plan->frontier == a.frontier &&
+                                            plan->pressure_mark == 0 && fits_after_victims(*plan)
+                                      : a.fits;
   if (!usable) {
     skip(offer);
     return 1;
@@ -69,6 +67,13 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
   tx.transfers = a.transfers;
   tx.observations.reserve(3);
   tx.cancel = std::move(cancel);
+  if (plan != nullptr) {
+    tx.private_victims = plan->private_victims;
+    tx.shared_victims = plan->shared_victims;
+  }
+  tx.private_victims_released.assign(tx.private_victims.size(), 0);
+  tx.shared_victims_released.assign(tx.shared_victims.size(), 0);
+  tx.victims_settled = tx.private_victims.empty() && tx.shared_victims.empty();
   offer.owner = nullptr;
   offer.offer_id = 0;
 
@@ -338,6 +343,8 @@ CaptureOutcome Captures::abort(CaptureTransaction& tx) noexcept {
   CaptureOutcome out;
   out.status = CaptureStatus::aborted;
   out.replacement_released = tx.replacement_released ? 1 : 0;
+  out.private_victims_released = tx.private_victims_released;
+  out.shared_victims_released = tx.shared_victims_released;
   out.observations = std::move(tx.observations);
   out.counters = tx.counters;
   return out;

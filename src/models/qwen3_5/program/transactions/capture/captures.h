@@ -79,8 +79,9 @@ class Captures {
   // to capture, a stale or infeasible plan, or an assessment that does not
   // fit). std::logic_error "capture transaction is not reservable" while a
   // transaction exists, a continuation has a fork pending or the offer is
-  // dead; "capture pressure victims are not available yet" for a plan with
-  // victims; "shared capture descriptor was not reserved by policy",
+  // dead; "capture pressure plan is malformed" for victims named twice, a
+  // victim that is the replaced prefix or the capturing lane's own
+  // continuation; "shared capture descriptor was not reserved by policy",
   // "shared capture replacement changed before reserve" (the offer is then
   // closed); the assessment's refusals.
   std::uint8_t begin(CaptureOffer& offer, const SharedPrefixHandle* dedup, const SharedPrefixHandle* replaced,
@@ -96,6 +97,11 @@ class Captures {
   CaptureOutcome step();
 
   // The stages of a step, for the step and for tests that stop between them.
+  // The victims go first, shared ones then private ones, each released
+  // whole: std::logic_error "capture pressure victim changed before
+  // release" when one is no longer live or releasable (the transaction is
+  // left as it is; releases already made stand).
+  void release_victims(CaptureTransaction& tx);
   void prepare(CaptureTransaction& tx);
   void enqueue_transfers(CaptureTransaction& tx);
   // Undoes exactly what preparation did, in reverse order, shared
@@ -110,6 +116,10 @@ class Captures {
 
  private:
   bool live_offer(const CaptureOffer& offer) const noexcept;
+  void check_victim_rows(const CapturePressurePlan& plan, const SharedPrefixHandle* replaced) const;
+  // Whether the plan's requirement fits once its victims are released; false
+  // when a victim is stale or not releasable now.
+  bool fits_after_victims(const CapturePressurePlan& plan) const;
   void close_offer(std::uint32_t lane) noexcept;
   void publish(CaptureTransaction& tx, CaptureOutcome& out);
   ContextResources register_private_anchor(PrivateContinuation& c, const CaptureOpportunity& opportunity,

@@ -19,9 +19,6 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
   const std::uint32_t l = tx.lane;
   bool bound = false;
   try {
-    if (tx.has_private_source && !tx.consumes_private_source) {
-      throw std::logic_error("retained private sources are not supported by this Program yet");
-    }
     if (tx.consumes_private_source) {
       if (tx.source_slot >= storage.config().private_capacity ||
           storage.private_header(tx.source_slot).state != SlotState::retained ||
@@ -49,8 +46,8 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
       throw std::logic_error("materialized sequence does not match its active entitlement");
     }
     // A consumed checkpoint moves its state image into the lane; a shared
-    // prefix's checkpoint and a long anchor are forked.
-    if (tx.has_shared_source || tx.reuse_path == 4) {
+    // prefix's checkpoint, a long anchor and a source kept cached are forked.
+    if (tx.has_shared_source || tx.reuse_path == 4 || (tx.has_private_source && !tx.consumes_private_source)) {
       ++tx.counters.forks;
     } else if (tx.reuse_path != 0) {
       ++tx.counters.moves;

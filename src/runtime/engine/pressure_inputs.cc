@@ -1,0 +1,142 @@
+#include "runtime/engine/pressure_inputs.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+// `used` and `capacity`: the program's resources in use and its totals.
+PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& assessment, std::uint32_t id,
+                               const q::ContextResources& used, const q::ContextResources& capacity) {
+  const q::IdentityAssessmentRecord& r = *assessment.impl();
+  PressureCandidate c;
+  c.id = id;
+  c.cost_input.t1 = r.transfer_summary.pressure;
+  c.cost_input.t2 = r.transfer_summary.materialization;
+  c.cost_input.t3 = r.transfer_summary.critical;
+  c.cost_input.prefill = r.remaining_work;
+  c.cached_tokens = r.resume_frontier;
+  c.shortfall = r.shortfall;
+  c.shortfall.host_kv_bytes = std::max(c.shortfall.host_kv_bytes, r.host_kv_shortfall);
+  // What is left free beside it where it is not short.
+  q::ContextResources needed = used;
+  needed.lanes = saturating_add_u32(needed.lanes, r.requirements.net_demand.lanes);
+  needed.state_images = saturating_add_u32(needed.state_images, r.requirements.net_demand.state_images);
+  needed.main_kv_pages = saturating_add_u32(needed.main_kv_pages, r.requirements.net_demand.main_kv_pages);
+  needed.backend_kv_pages =
+      saturating_add_u32(needed.backend_kv_pages, r.requirements.net_demand.backend_kv_pages);
+  needed.host_state_images =
+      saturating_add_u32(needed.host_state_images, r.requirements.net_demand.host_state_images);
+  needed.host_kv_bytes = saturating_add(needed.host_kv_bytes, r.requirements.net_demand.host_kv_bytes);
+  c.headroom = q::resource_shortfall(capacity, needed);
+  if (c.shortfall.host_kv_bytes != 0) c.headroom.host_kv_bytes = 0;
+  // Blocked with nothing short: something else (a transaction, a pending
+  // batch) must end first, and no eviction helps.
+  c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
+  c.work_units = 1 + r.transfer_steps;
+  return c;
+}
+
+// The owner entries of one retained continuation: released whole, and its
+// lesser actions as variants of it.
+void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
+               const CachedContinuationView& cached) {
+  PressureOwner owner;
+  owner.released = program.continuation_resources(cached.handle);
+  owner.retention_kind = cached.retention;
+  owner.supplies_destination = true;
+  // Each checkpoint it can resume from (its endpoint and its rewrite
+  // checkpoint) is worth rebuilding it by prefill, less what recovering it
+  // costs now.
+  for (const std::optional<q::CheckpointSummary>* summary :
+       {&cached.summary->endpoint, &cached.summary->rewrite}) {
+    if (!*summary) continue;
+    OwnerCheckpoint checkpoint;
+    checkpoint.value = model.prefill_cost((*summary)->rebuild_work);
+    const q::CheckpointKey& key = (*summary)->key;
+    checkpoint.current_cost = std::min(
+        checkpoint.value, model.cheapest_recovery_cost(program.checkpoint_recovery_alternatives(
+                              cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+    checkpoint.use_count = 1;
+    checkpoint.last_use = cached.last_use;
+    owner.checkpoints.push_back(checkpoint);
+  }
+  const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
+  // Its KV may move to Host instead: the Device pages come back, the state
+  // stays, and resuming it then costs the restore of its pages.
+  const q::KvHostMoveSize move = program.continuation_kv_move_size(cached.handle);
+  std::optional<PressureOwner> variant;
+  if (move.device_pages != 0) {
+    variant = PressureOwner{};
+    variant->released.main_kv_pages = move.device_pages;
+    variant->required.host_kv_bytes = move.host_bytes;
+    variant->retention_kind = cached.retention;
+    variant->variant_of = whole;
+    const std::uint64_t restore = model.transfer_cost(1, q::TransferWork{move.host_bytes, 1});
+    for (OwnerCheckpoint kept : owner.checkpoints) {
+      kept.value = std::min(kept.value, saturating_add(kept.current_cost, restore));
+      variant->checkpoints.push_back(kept);
+    }
+  }
+  // Or the Host copies of its pages that also have a Device copy go: Host KV
+  // bytes come back and nothing is lost.
+  std::optional<PressureOwner> replicas;
+  if (move.host_release_bytes != 0) {
+    replicas = PressureOwner{};
+    replicas->released.host_kv_bytes = move.host_release_bytes;
+    replicas->retention_kind = cached.retention;
+    replicas->variant_of = whole;
+  }
+  in.problem.owners.push_back(std::move(owner));
+  in.owner_cells.push_back(cached.cell);
+  in.owner_dispositions.push_back(kDispositionRelease);
+  for (std::optional<PressureOwner>* lesser : {&variant, &replicas}) {
+    if (!*lesser) continue;
+    in.problem.owners.push_back(std::move(**lesser));
+    in.owner_cells.push_back(cached.cell);
+    in.owner_dispositions.push_back(lesser == &variant ? kDispositionMove : kDispositionHostCopies);
+  }
+}
+
+}  // namespace
+
+PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                               const ContextCostModel& model,
+                                               std::span<const CachedContinuationView> cached,
+                                               const q::IdentityMaterializationAssessment& root,
+                                               std::span<const BlockedCandidateView> blocked) {
+  PressureInputs in;
+  for (const CachedContinuationView& c : cached) {
+    // The source of an active lane's fork is no pressure owner.
+    if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
+        resources.is_retained_source(c.cell)) {
+      continue;
+    }
+    if (!c.summary->endpoint && !c.summary->rewrite) continue;
+    add_owner(in, program, model, c);
+  }
+  const q::ContextResources used = program.impl()->storage().resource_usage();
+  const q::ContextResources capacity = program.capacity_totals();
+  in.problem.capacity = capacity;
+  in.problem.candidates.push_back(candidate_of(root, 0, used, capacity));
+  in.problem.candidates.back().has_destination = resources.free_publication_cell().has_value();
+  for (std::uint32_t k = 0; k < blocked.size(); ++k) {
+    // The whole owner comes first among a cell's entries.
+    const auto source = std::find(in.owner_cells.begin(), in.owner_cells.end(), blocked[k].cell);
+    if (source == in.owner_cells.end()) continue;
+    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
+    c.has_destination = true;  // it takes its source's cell
+    c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
+    in.problem.candidates.push_back(c);
+    in.candidate_blocked.push_back(k);
+  }
+  return in;
+}
+
+}  // namespace drelix::runtime

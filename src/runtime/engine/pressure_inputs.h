@@ -1,0 +1,62 @@
+// The materialization pressure inputs: what the pressure search of one
+// admission reads of the engine's logical state and of the Program. The
+// owners are the retained continuations no active lane takes over (each
+// with what giving it up frees and what its checkpoints are worth), with
+// the lesser actions on it (its KV moved to Host, or the Host copies of
+// pages it keeps on Device released) as variants; the candidates are the
+// root admission and the cached continuations the prompt extends that
+// cannot be taken over without pressure. Built once per search on the
+// scheduler thread, under the execution lock; reads, changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/program.h"
+#include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/pressure_search.h"
+#include "runtime/planning/resource_manager.h"
+
+namespace drelix::runtime {
+
+// A retained continuation in a cell of the resource manager.
+struct CachedContinuationView {
+  std::uint32_t cell = 0;
+  models::qwen3_5::ContinuationHandle handle;
+  const models::qwen3_5::ContinuationSummary* summary = nullptr;
+  std::uint64_t last_use = 0;
+  std::uint8_t retention = 0;
+};
+
+// A continuation the prompt extends, whose take-over needs pressure.
+struct BlockedCandidateView {
+  std::uint32_t cell = 0;
+  const models::qwen3_5::IdentityMaterializationAssessment* assessment = nullptr;
+};
+
+// Victim dispositions of an owner entry.
+inline constexpr std::uint8_t kDispositionMove = 0;
+inline constexpr std::uint8_t kDispositionRelease = 1;
+inline constexpr std::uint8_t kDispositionHostCopies = 2;
+
+struct PressureInputs {
+  // Owners and candidates; the clock, cost model and call start are the
+  // caller's to fill.
+  PressureProblem problem;
+  std::vector<std::uint32_t> owner_cells;        // per owner entry: the cell it acts on
+  std::vector<std::uint8_t> owner_dispositions;  // per owner entry
+  std::vector<std::uint32_t> candidate_blocked;  // per candidate after the root: its index in `blocked`
+};
+
+// The inputs of one admission's pressure search. Cells that are not live
+// and retained in `resources`, or that hold no checkpoint, are left out; a
+// blocked candidate whose cell is not an owner is left out.
+PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
+                                               models::qwen3_5::Program& program,
+                                               const ContextCostModel& model,
+                                               std::span<const CachedContinuationView> cached,
+                                               const models::qwen3_5::IdentityMaterializationAssessment& root,
+                                               std::span<const BlockedCandidateView> blocked);
+
+}  // namespace drelix::runtime

@@ -1,0 +1,140 @@
+#include "runtime/planning/pressure/problem_session.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "runtime/planning/saturating.h"
+
+namespace drelix::runtime {
+
+using models::qwen3_5::ContextResources;
+
+namespace {
+
+ContextResources saturating_sum(const ContextResources& a, const ContextResources& b) noexcept {
+  return {saturating_add_u32(a.lanes, b.lanes),
+          saturating_add_u32(a.state_images, b.state_images),
+          saturating_add_u32(a.main_kv_pages, b.main_kv_pages),
+          saturating_add_u32(a.backend_kv_pages, b.backend_kv_pages),
+          saturating_add_u32(a.host_state_images, b.host_state_images),
+          saturating_add(a.host_kv_bytes, b.host_kv_bytes)};
+}
+
+}  // namespace
+
+ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem)
+    : problem_(problem), variants_(problem.owners.size()) {
+  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
+    const std::optional<std::uint32_t>& base = problem.owners[u].variant_of;
+    if (base) {
+      variants_.at(*base).push_back(u);
+    } else {
+      base_owners_.push_back(u);
+    }
+  }
+}
+
+std::vector<std::uint32_t> ProblemSessionProgram::candidate_ids() const {
+  std::vector<std::uint32_t> ids;
+  for (const PressureCandidate& c : problem_.candidates) ids.push_back(c.id);
+  return ids;
+}
+
+pressure_detail::Target ProblemSessionProgram::target_of(std::uint32_t candidate,
+                                                         std::span<const OwnerActionSummary> actions) const {
+  pressure_detail::Target t{candidate, std::vector<std::uint8_t>(problem_.owners.size(), 0)};
+  for (const OwnerActionSummary& a : actions) t.evicted.at(a.action) = 1;
+  return t;
+}
+
+bool ProblemSessionProgram::owner_live(SessionOwnerId owner) const {
+  return owner.shared == 0 && owner.id < problem_.owners.size() && !problem_.owners[owner.id].variant_of;
+}
+
+bool ProblemSessionProgram::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {
+  return candidate < problem_.candidates.size() && epoch == 0;
+}
+
+std::optional<SessionOwnerId> ProblemSessionProgram::candidate_source(std::uint32_t candidate) const {
+  const std::optional<std::uint32_t>& source = problem_.candidates.at(candidate).source_owner;
+  if (!source) return std::nullopt;
+  return SessionOwnerId{*source, 0};
+}
+
+SessionCandidateView ProblemSessionProgram::candidate_view(std::uint32_t candidate) const {
+  const PressureCandidate& c = problem_.candidates.at(candidate);
+  SessionCandidateView v;
+  v.shortfall = shortfall(candidate, {}, {});
+  v.blocked = c.blocked_otherwise || !(v.shortfall == ContextResources{});
+  v.cost_input = c.cost_input;
+  return v;
+}
+
+PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const {
+  const PressureOwner& owner = problem_.owners.at(entry);
+  PressureOwnerTarget o;
+  o.released = owner.released;
+  o.required = owner.required;
+  o.action = entry;
+  if (!owner.variant_of) {
+    o.evicts_whole_owner = 1;
+    o.dropped_checkpoints = static_cast<std::uint32_t>(owner.checkpoints.size());
+  } else {
+    o.main_kv_actions = 1;
+    if (owner.required.host_kv_bytes != 0) o.transfers[0] = {owner.required.host_kv_bytes, 1};
+  }
+  return o;
+}
+
+std::optional<PressureOwnerTarget> ProblemSessionProgram::maximal_outcome(SessionOwnerId owner) const {
+  if (!owner_live(owner)) return std::nullopt;
+  return option_of(owner.id);
+}
+
+void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const ContextResources&,
+                                               const PressureOwnerTarget*,
+                                               std::vector<PressureOwnerTarget>& out) const {
+  if (!owner_live(owner)) return;
+  out.push_back(option_of(owner.id));
+  for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
+}
+
+ContextResources ProblemSessionProgram::shortfall(std::uint32_t candidate, const ContextResources& released,
+                                                  const ContextResources& required) const {
+  const PressureCandidate& c = problem_.candidates.at(candidate);
+  const auto need = pressure_detail::resource_fields(c.shortfall);
+  const auto have = pressure_detail::resource_fields(c.headroom);
+  const auto freed = pressure_detail::resource_fields(released);
+  const auto wanted = pressure_detail::resource_fields(required);
+  std::array<std::uint64_t, 6> left{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::uint64_t n = saturating_add(need[k], wanted[k]);
+    const std::uint64_t h = saturating_add(have[k], freed[k]);
+    left[k] = n > h ? n - h : 0;
+  }
+  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
+  for (std::size_t k = 0; k < 5; ++k) left[k] = std::min(left[k], kU32);
+  return {static_cast<std::uint32_t>(left[0]), static_cast<std::uint32_t>(left[1]),
+          static_cast<std::uint32_t>(left[2]), static_cast<std::uint32_t>(left[3]),
+          static_cast<std::uint32_t>(left[4]), left[5]};
+}
+
+SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
+                                                  std::span<const ActingOwner> acting) const {
+  const PressureCandidate& c = problem_.candidates.at(candidate);
+  SessionComposition out;
+  out.composed = !c.blocked_otherwise;
+  ContextResources released;
+  ContextResources required;
+  for (const ActingOwner& a : acting) {
+    released = saturating_sum(released, a.option->released);
+    required = saturating_sum(required, a.option->required);
+  }
+  out.shortfall = shortfall(candidate, released, required);
+  out.fits = out.shortfall == ContextResources{};
+  out.cost_input = c.cost_input;
+  return out;
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,57 @@
+// The owner side of a planning session over a PressureProblem: every owner
+// that is not a variant is a session owner (its ID is its index in the
+// problem); its options are its whole eviction (the maximal outcome) and
+// each variant that acts on it, an option's action being the problem index
+// of the owner entry it takes. The shortfall of a sum of actions is the
+// candidate's shortfall plus what the actions need, less its headroom and
+// what they release. Pure over the problem; scheduler thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "runtime/planning/pressure/pressure_search.h"
+#include "runtime/planning/pressure/session_program.h"
+
+namespace drelix::runtime {
+
+class ProblemSessionProgram final : public PressureSessionProgram {
+ public:
+  // Requires a problem that plan_materialization_pressure accepts.
+  explicit ProblemSessionProgram(const PressureProblem& problem);
+
+  // The session owners (owners that are not variants), ascending.
+  const std::vector<std::uint32_t>& owner_ids() const noexcept { return base_owners_; }
+  std::vector<std::uint32_t> candidate_ids() const;
+  // The problem's owner entries a set of actions takes, as an evicted set.
+  pressure_detail::Target target_of(std::uint32_t candidate,
+                                    std::span<const OwnerActionSummary> actions) const;
+
+  std::uint64_t epoch() const override { return 0; }
+  bool busy() const override { return false; }
+  bool owner_live(SessionOwnerId owner) const override;
+  bool candidate_current(std::uint32_t candidate, std::uint64_t epoch) const override;
+  std::optional<SessionOwnerId> candidate_source(std::uint32_t candidate) const override;
+  bool source_protected(std::uint32_t) const override { return true; }
+  SessionCandidateView candidate_view(std::uint32_t candidate) const override;
+  std::optional<PressureOwnerTarget> maximal_outcome(SessionOwnerId owner) const override;
+  void successor_outcomes(SessionOwnerId owner, const models::qwen3_5::ContextResources& basis,
+                          const PressureOwnerTarget* current,
+                          std::vector<PressureOwnerTarget>& out) const override;
+  models::qwen3_5::ContextResources shortfall(
+      std::uint32_t candidate, const models::qwen3_5::ContextResources& released,
+      const models::qwen3_5::ContextResources& required) const override;
+  models::qwen3_5::ContextResources capacity() const override { return problem_.capacity; }
+  SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const override;
+  bool validate(std::uint32_t, std::span<const ActingOwner>) const override { return true; }
+
+ private:
+  PressureOwnerTarget option_of(std::uint32_t entry) const;
+
+  const PressureProblem& problem_;
+  std::vector<std::uint32_t> base_owners_;
+  std::vector<std::vector<std::uint32_t>> variants_;  // per problem owner: its variants
+};
+
+}  // namespace drelix::runtime

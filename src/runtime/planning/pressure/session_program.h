@@ -1,0 +1,112 @@
+// What a pressure planning session asks of the side that owns the cached
+// state (the Program, or a summary of it): the owners that are still live,
+// each candidate's source and its own assessment, the possible actions on
+// one owner (its maximal outcome, the successors of a current action), the
+// shortfall of a sum of actions, and the composition, validation and sealing
+// of a chosen set of actions. The session only combines these answers
+// (planning_session.h); every rule of what an action frees or costs lives
+// behind this interface. Scheduler thread; implementations need no locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/planning/context_resources.h"
+#include "runtime/planning/context_work.h"
+#include "runtime/planning/cost_model.h"
+
+namespace drelix::runtime {
+
+// One possible action on one owner. `action` is the owner side's own name
+// for it (which record acts, and how); two options are equal when every
+// field is.
+struct PressureOwnerTarget {
+  models::qwen3_5::ContextResources released;
+  models::qwen3_5::ContextResources required;
+  std::uint32_t state_actions = 0;
+  std::uint32_t main_kv_actions = 0;
+  std::uint32_t backend_kv_actions = 0;
+  std::uint32_t dropped_checkpoints = 0;
+  std::array<models::qwen3_5::TransferWork, 3> transfers{};  // d2h, h2d, d2d
+  std::uint8_t evicts_whole_owner = 0;
+  std::uint32_t action = 0;
+
+  bool operator==(const PressureOwnerTarget& other) const noexcept;
+};
+
+// Actions + page actions + 1 for a whole eviction + dropped checkpoints,
+// saturated at 2^32 - 1.
+std::uint32_t option_action_count(const PressureOwnerTarget& option) noexcept;
+
+struct SessionOwnerId {
+  std::uint32_t id = 0;
+  std::uint8_t shared = 0;
+  bool operator==(const SessionOwnerId&) const = default;
+};
+
+// One acting owner of a target and the option chosen for it.
+struct ActingOwner {
+  SessionOwnerId owner;
+  const PressureOwnerTarget* option = nullptr;
+};
+
+// A candidate's own assessment, before any pressure.
+struct SessionCandidateView {
+  bool blocked = false;  // outcome 1: it does not fit as it is
+  models::qwen3_5::ContextResources shortfall;
+  std::uint64_t lacking_host_kv_bytes = 0;
+  MaterializationCostInput cost_input;
+  std::uint64_t fingerprint = 0;
+  std::uint8_t reuse_path = 0;
+};
+
+// The candidate with a set of owner actions composed in.
+struct SessionComposition {
+  bool composed = false;  // false: recovery or composition failed (no plan)
+  bool fits = false;      // its requirement fits the free resources
+  models::qwen3_5::ContextResources shortfall;
+  std::uint64_t lacking_host_kv_bytes = 0;
+  MaterializationCostInput cost_input;
+  std::uint64_t work_units = 0;  // checkpoints the recovery assessment examined
+};
+
+class PressureSessionProgram {
+ public:
+  virtual ~PressureSessionProgram() = default;
+
+  // Changes whenever the owner side changes; a session is bound to one.
+  virtual std::uint64_t epoch() const = 0;
+  // An open context transaction or pending batch bars a session.
+  virtual bool busy() const = 0;
+  virtual bool owner_live(SessionOwnerId owner) const = 0;
+  // Whether the candidate's assessment was made under `epoch`.
+  virtual bool candidate_current(std::uint32_t candidate, std::uint64_t epoch) const = 0;
+  virtual std::optional<SessionOwnerId> candidate_source(std::uint32_t candidate) const = 0;
+  // False when the candidate's source can no longer be protected.
+  virtual bool source_protected(std::uint32_t candidate) const = 0;
+  virtual SessionCandidateView candidate_view(std::uint32_t candidate) const = 0;
+
+  // The action that evicts the whole owner, if it has one.
+  virtual std::optional<PressureOwnerTarget> maximal_outcome(SessionOwnerId owner) const = 0;
+  // Appends the actions that may replace `current` (none: no action) on the
+  // owner, given the shortfall still to cover.
+  virtual void successor_outcomes(SessionOwnerId owner, const models::qwen3_5::ContextResources& basis,
+                                  const PressureOwnerTarget* current,
+                                  std::vector<PressureOwnerTarget>& out) const = 0;
+
+  // What the candidate still lacks beyond capacity when the owners release
+  // `released` and their actions need `required`, saturating at 0.
+  virtual models::qwen3_5::ContextResources shortfall(
+      std::uint32_t candidate, const models::qwen3_5::ContextResources& released,
+      const models::qwen3_5::ContextResources& required) const = 0;
+  virtual models::qwen3_5::ContextResources capacity() const = 0;
+
+  virtual SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const = 0;
+  // The final check of a composed plan before it is sealed.
+  virtual bool validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const = 0;
+};
+
+}  // namespace drelix::runtime

@@ -1,0 +1,185 @@
+// The planning session's runner (one target assessed through the owner
+// side's composition), its two result slots and sealing.
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/planning/pressure/planning_session.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::runtime {
+namespace {
+
+constexpr std::uint64_t kHashBasis = 0x14650fb0739d0383ull;
+constexpr std::uint64_t kHashPrime = 0x100000001b3ull;
+
+models::qwen3_5::ContextResources raised(models::qwen3_5::ContextResources s, std::uint64_t lacking) {
+  s.host_kv_bytes = std::max(s.host_kv_bytes, lacking);
+  return s;
+}
+
+}  // namespace
+
+PressureAssessment::PressureAssessment(PressureAssessment&& other) noexcept { *this = std::move(other); }
+
+PressureAssessment& PressureAssessment::operator=(PressureAssessment&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  target = other.target;
+  kind = other.kind;
+  reuse_path = other.reuse_path;
+  cost_input = other.cost_input;
+  actions = std::move(other.actions);
+  candidate_id = other.candidate_id;
+  candidate_index = other.candidate_index;
+  total_actions = other.total_actions;
+  total_dropped_checkpoints = other.total_dropped_checkpoints;
+  work_units = other.work_units;
+  fingerprint = other.fingerprint;
+  expandable = other.expandable;
+  maximal_mark = other.maximal_mark;
+  has_plan = other.has_plan;
+  owner_ = std::exchange(other.owner_, nullptr);
+  slot_ = other.slot_;
+  token_ = other.token_;
+  return *this;
+}
+
+PressureAssessment::~PressureAssessment() { release(); }
+
+void PressureAssessment::release() noexcept {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->release_slot(slot_, token_);
+}
+
+void PressurePlanningSession::release_slot(std::uint32_t slot, std::uint32_t token) noexcept {
+  if (slot >= slots_.size() || !slots_[slot].leased || slots_[slot].token != token) std::terminate();
+  ResultSlot& s = slots_[slot];
+  s.token = s.token == 0xFFFFFFFFu ? 1 : s.token + 1;
+  s.leased = false;
+}
+
+PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
+  check_current(ref, "pressure target assessment is stale or conflicts with expansion");
+  Target& target = targets_[ref.ordinal];
+  const std::uint32_t c = target.candidate;
+  prepare_candidate(c);
+  const Candidate& candidate = candidates_[c];
+  if (target.count != candidate.victims.size())
+    throw std::logic_error("pressure target victim domain changed");
+  const std::span<const std::uint16_t> choices = span_of(target);
+  bool identity = true;
+  PressureAssessment a;
+  a.target = ref;
+  a.candidate_id = candidate.id;
+  a.candidate_index = c;
+  a.work_units = 1;
+  acting_.clear();
+  for (std::uint32_t p = 0; p < choices.size(); ++p) {
+    const Victim& victim = candidate.victims[p];
+    if (victim.owner >= owners_.size() || choices[p] > victim.options.size())
+      throw std::logic_error("pressure target owner choice is invalid");
+    if (choices[p] == 0) continue;
+    identity = false;
+    const PressureOwnerTarget& option = victim.options[choices[p] - 1];
+    acting_.push_back({owners_[victim.owner], &option});
+    a.total_actions = saturating_add_u32(a.total_actions, option_action_count(option));
+    a.total_dropped_checkpoints = saturating_add_u32(a.total_dropped_checkpoints, option.dropped_checkpoints);
+    a.actions.push_back({owners_[victim.owner].id, owners_[victim.owner].shared, option.evicts_whole_owner,
+                         option_action_count(option), option.dropped_checkpoints, option.action});
+    ++a.work_units;
+  }
+  const SessionCandidateView view = program_.candidate_view(c);
+  a.reuse_path = view.reuse_path;
+  bool planned = false;
+  if (identity) {
+    a.kind = view.blocked ? PressureOutcomeKind::Blocked : PressureOutcomeKind::Fits;
+    target.shortfall = raised(view.shortfall, view.lacking_host_kv_bytes);
+    target.assessed = 1;
+    a.cost_input = view.cost_input;
+    a.fingerprint = view.fingerprint;
+    planned = true;
+  } else {
+    const SessionComposition composed = program_.compose(c, acting_);
+    a.work_units = saturating_add(a.work_units, composed.work_units);
+    if (!composed.composed) {
+      a.kind = PressureOutcomeKind::NoPlan;
+      target.assessed = 0;
+      a.cost_input = view.cost_input;
+    } else {
+      planned = true;
+      a.kind = composed.lacking_host_kv_bytes != 0 || !composed.fits ? PressureOutcomeKind::Blocked
+                                                                     : PressureOutcomeKind::Fits;
+      target.shortfall = raised(composed.shortfall, composed.lacking_host_kv_bytes);
+      target.assessed = 1;
+      a.cost_input = composed.cost_input;
+    }
+    std::uint64_t h = c ^ kHashBasis;
+    h = (h * kHashPrime) ^ ref.ordinal;
+    h = (h * kHashPrime) ^ static_cast<std::uint8_t>(a.kind);
+    h = (h * kHashPrime) ^ a.cost_input.prefill.tokens;
+    h = h * kHashPrime;
+    for (const auto* triple : {&a.cost_input.t1, &a.cost_input.t2}) {
+      for (const models::qwen3_5::TransferWork& w : *triple)
+        h = (((h ^ w.bytes) * kHashPrime) ^ w.operations) * kHashPrime;
+    }
+    h ^= a.total_actions;
+    for (const std::uint16_t x : choices) h = (h * kHashPrime) ^ x;
+    a.fingerprint = h * kHashPrime;
+  }
+  if (planned) {
+    for (std::uint32_t p = 0; p < choices.size() && a.expandable == 0; ++p) {
+      const Victim& victim = candidate.victims[p];
+      if ((choices[p] == 0 && !victim.options.empty()) ||
+          (choices[p] != 0 && victim.options[choices[p] - 1].evicts_whole_owner == 0))
+        a.expandable = 1;
+    }
+  }
+  a.maximal_mark = target.maximal;
+  a.has_plan = a.kind == PressureOutcomeKind::Fits;
+  for (std::uint32_t s = 0; s < slots_.size(); ++s) {
+    if (slots_[s].leased) continue;
+    slots_[s].leased = true;
+    a.owner_ = this;
+    a.slot_ = s;
+    a.token_ = slots_[s].token;
+    return a;
+  }
+  throw std::logic_error("pressure runner retained too many simultaneous assessments");
+}
+
+std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessment a, bool validate,
+                                                              const char* message) {
+  if (a.owner_ != this || a.target.session != this || a.target.session_generation != generation_ ||
+      expansion_live_ || a.target.ordinal >= targets_.size() || !a.has_plan ||
+      a.kind != PressureOutcomeKind::Fits)
+    throw std::logic_error(message);
+  check_epoch(message);
+  const Target& target = targets_[a.target.ordinal];
+  const Candidate& candidate = candidates_[target.candidate];
+  const std::span<const std::uint16_t> choices = span_of(target);
+  acting_.clear();
+  for (std::uint32_t p = 0; p < choices.size(); ++p) {
+    if (choices[p] == 0) continue;
+    const Victim& victim = candidate.victims[p];
+    acting_.push_back({owners_[victim.owner], &victim.options[choices[p] - 1]});
+  }
+  SealedPressurePlan plan{a.candidate_id, a.candidate_index, std::move(a.actions)};
+  a.release();
+  if (!acting_.empty()) {
+    const SessionComposition composed = program_.compose(target.candidate, acting_);
+    if (!composed.composed || !composed.fits || composed.lacking_host_kv_bytes != 0) return std::nullopt;
+  }
+  if (validate && !program_.validate(target.candidate, acting_)) return std::nullopt;
+  return plan;
+}
+
+std::optional<SealedPressurePlan> PressurePlanningSession::seal_as_materialization(PressureAssessment a) {
+  return seal(std::move(a), true, "pressure assessment is not sealable as materialization");
+}
+
+std::optional<SealedPressurePlan> PressurePlanningSession::seal_as_capture(PressureAssessment a) {
+  return seal(std::move(a), false, "pressure assessment is not sealable as capture");
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,90 @@
+// A shared capture under memory pressure, through the engine's view of the
+// program: a request publishes its explicitly marked system prompt while
+// the Device StateImages are all held by cached conversations. The capture
+// planner weighs them and the capture evicts the one worth least, inside
+// the capture's own transaction; the answers equal a program without a
+// cache, the published prefix serves the next request, and the program's
+// accounting equals a recount of its stores after every turn.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "near_tie.h"
+#include "program_core_fixture.h"
+#include "support/test_model_cache.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+using testing::Core;
+
+// Device StateImages for the two cached conversations and the running
+// request (one beside the two lanes' own): none is left for the checkpoint
+// a shared capture keeps.
+constexpr std::uint32_t kTightStateSlots = 1;
+
+TEST(ProgramCoreCapture, ASharedCaptureUnderATightPoolEvictsTheLowerValueOwner) {
+  q::testing::ProgramOptions tight;
+  tight.device_state_slots = kTightStateSlots;
+  tight.host_state_slots = 0;  // a capture cannot keep its checkpoint on Host
+  tight.private_continuations = 4;
+  Core reuse(256, tight, true);
+  reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  Core plain;
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261218);
+  const auto fresh = [&](std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  };
+  const auto turn = [&](std::vector<TokenId>& prompt,
+                        const std::vector<q::frontend::PlannedCacheMarker>& markers) {
+    const Core::Answer a = reuse.run(prompt, 3, true, std::nullopt, markers);
+    const Core::Answer b = plain.run(prompt, 3, false, std::nullopt, markers);
+    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+    testing::expect_recount_matches(impl);
+    prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+    return a;
+  };
+
+  // Two cached conversations: a short one kept at the lowest retention,
+  // and a long one.
+  std::vector<TokenId> brief = fresh(12);
+  std::vector<TokenId> lengthy = fresh(150);
+  reuse.retention = 3;
+  turn(brief, {});
+  reuse.retention = 2;
+  turn(lengthy, {});
+  ASSERT_EQ(reuse.core.resource_usage().private_owners_evicted, 0u);
+
+  // A request marks its 100-token system prompt for sharing explicitly.
+  const std::vector<TokenId> system = fresh(100);
+  std::vector<TokenId> first = system;
+  const std::vector<TokenId> question = fresh(10);
+  first.insert(first.end(), question.begin(), question.end());
+  const std::vector<q::frontend::PlannedCacheMarker> marker = {{0, 1, 100, 0}};
+  turn(first, marker);
+  const ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.private_owners_evicted, 1u);
+
+  // The prompt is published; the long conversation is still cached, the
+  // short one is gone.
+  std::uint32_t published = 0;
+  for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
+    published += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
+  EXPECT_EQ(published, 1u);
+  const std::vector<TokenId> more = fresh(5);
+  lengthy.insert(lengthy.end(), more.begin(), more.end());
+  EXPECT_GT(turn(lengthy, {}).reused, 0u);
+  brief.insert(brief.end(), more.begin(), more.end());
+  EXPECT_EQ(turn(brief, {}).reused, 0u);
+}
+
+}  // namespace
+}  // namespace drelix::runtime

@@ -1,0 +1,143 @@
+#include "runtime/planning/pressure/capture_planner.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+q::ContextResources pages(std::uint32_t n) {
+  q::ContextResources r;
+  r.main_kv_pages = n;
+  return r;
+}
+
+// The capture: its prefix is worth 1000 ns to rebuild and 100 ns to recover,
+// and the latest admission (bit 0) asked for it.
+CapturePlanningInput capture(std::span<const PortfolioPolicy> policies,
+                             std::span<const PortfolioCheckpoint> checkpoints, std::uint32_t budget = 64) {
+  CapturePlanningInput in;
+  in.shared_possible = true;
+  in.policies = policies;
+  in.checkpoints = checkpoints;
+  in.demand_mask = 0b1;
+  in.prefill_cost = 1000;
+  in.recovery_cost = 100;
+  in.step_budget = budget;
+  return in;
+}
+
+TEST(CapturePlanner, MalformedInputIsRefused) {
+  CapturePlanner planner;
+  SummaryCapturePressureSession session({}, {}, {}, 0);
+  struct Case {
+    bool shared_possible;
+    std::uint32_t budget;
+  };
+  for (const Case c : {Case{true, 0}, Case{true, 4097}, Case{false, 8}}) {
+    CapturePlanningInput in = capture({}, {}, c.budget);
+    in.shared_possible = c.shared_possible;
+    EXPECT_THROW(planner.plan_shared_capture(session, in), std::invalid_argument) << c.budget;
+  }
+}
+
+// Two owners each free the two pages the capture lacks. A is cheap to lose
+// (retention kind 3, nobody asked for it); B holds a prefix a recent
+// admission asked for and is kept at a high retention weight. The capture
+// evicts A, and is worth its own benefit less A's weighted drop.
+TEST(CapturePlanner, ATightPoolEvictsTheLowerValueOwner) {
+  const std::vector<PortfolioPolicy> policies = {{0, retention_weight(3), 0}, {1, retention_weight(1), 0}};
+  const std::vector<PortfolioCheckpoint> checkpoints = {{0, 0b00, 200, 50, 0}, {1, 0b10, 5000, 100, 0}};
+  CapturePlanner planner;
+  SummaryCapturePressureSession session(pages(2), {pages(2), pages(2)}, {1, 1}, 0);
+  const CapturePlan plan = planner.plan_shared_capture(session, capture(policies, checkpoints));
+  ASSERT_TRUE(plan.present);
+  EXPECT_EQ(plan.evicted, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(plan.target_ordinal, 1u);
+  EXPECT_EQ(plan.targets_assessed, 3u);  // the root and both single evictions
+  EXPECT_EQ(plan.valuation.benefit_now, 4900u);
+  EXPECT_EQ(plan.valuation.benefit_after, 4900u + 900u);
+  EXPECT_EQ(plan.valuation.weighted_drop, 150u);
+  EXPECT_EQ(plan.valuation.net_gain, 750u);
+
+  // When only B frees enough, the capture is not worth B's loss.
+  SummaryCapturePressureSession only_b(pages(2), {pages(1), pages(2)}, {1, 1}, 0);
+  EXPECT_FALSE(planner.plan_shared_capture(only_b, capture(policies, checkpoints)).present);
+}
+
+TEST(CapturePlanner, FewerActionsWinAtEqualGainAndTheRootNeedsNone) {
+  CapturePlanner planner;
+  // E and F free one page each, G two: G alone beats E with F.
+  SummaryCapturePressureSession session(pages(2), {pages(1), pages(1), pages(2)}, {0, 0, 0}, 0);
+  const CapturePlan plan = planner.plan_shared_capture(session, capture({}, {}));
+  ASSERT_TRUE(plan.present);
+  EXPECT_EQ(plan.evicted, std::vector<std::uint32_t>{2});
+  EXPECT_EQ(plan.valuation.net_gain, 900u);
+
+  // Without a shortfall the root fits; a budget of one step assesses only it.
+  SummaryCapturePressureSession roomy({}, {pages(2)}, {1}, 0);
+  const CapturePlan root = planner.plan_shared_capture(roomy, capture({}, {}, 1));
+  ASSERT_TRUE(root.present);
+  EXPECT_TRUE(root.evicted.empty());
+  EXPECT_EQ(root.targets_assessed, 1u);
+}
+
+TEST(CapturePlanner, AnExpansionBeyondTheTargetBudgetIsReleased) {
+  CapturePlanner planner;
+  // The root does not fit; its three successors exceed the one target left.
+  SummaryCapturePressureSession session(pages(2), {pages(2), pages(2), pages(2)}, {0, 0, 0}, 0);
+  const CapturePlan plan = planner.plan_shared_capture(session, capture({}, {}, 2));
+  EXPECT_FALSE(plan.present);
+  EXPECT_EQ(plan.targets_assessed, 1u);
+  // With room for them, the first fitting successor is the plan.
+  SummaryCapturePressureSession again(pages(2), {pages(2), pages(2), pages(2)}, {0, 0, 0}, 0);
+  const CapturePlan wide = planner.plan_shared_capture(again, capture({}, {}, 4));
+  ASSERT_TRUE(wide.present);
+  EXPECT_EQ(wide.evicted, std::vector<std::uint32_t>{0});
+}
+
+TEST(CapturePlanner, ValuationCountsDemandProbationReplacementAndWaiters) {
+  CaptureTargetAssessment root;
+  struct Case {
+    const char* name;
+    std::uint32_t demand_mask;
+    std::uint8_t flags;
+    bool replaces;
+    std::uint32_t waiting;
+    std::uint64_t cost_total;
+    std::uint64_t net_gain;  // 0: not worth it
+  };
+  // The replaced publication (owner 0) is worth 300 to bit 1.
+  const std::vector<PortfolioPolicy> policies = {{0, 0, 0}};
+  const std::vector<PortfolioCheckpoint> checkpoints = {{0, 0b10, 400, 100, 0}};
+  const Case cases[] = {
+      {"in demand", 0b1, 0, false, 0, 0, 900},
+      {"nobody asked", 0, 0, false, 0, 0, 0},
+      {"asked explicitly", 0, 1, false, 0, 0, 900},
+      {"replacing loses its benefit", 0b1, 0, true, 0, 0, 600},
+      {"waiters pay the actions' transfers", 0b1, 0, false, 2, 250, 900 - 3 * 200},
+      {"transfers dearer than the gain", 0b1, 0, false, 9, 250, 0},
+  };
+  for (const Case& c : cases) {
+    CapturePlanningInput in = capture(policies, checkpoints);
+    in.demand_mask = c.demand_mask;
+    in.capture_flags = c.flags;
+    in.replaces_owner = c.replaces;
+    in.waiting_requests = c.waiting;
+    in.own_transfer_cost = 50;
+    root.cost_total = c.cost_total == 0 ? 50 : c.cost_total;
+    const CaptureValuation v = value_capture_pressure(in, root);
+    EXPECT_EQ(v.net_gain, c.net_gain) << c.name;
+    EXPECT_EQ(v.worth_it, c.net_gain != 0) << c.name;
+  }
+  const std::vector<PortfolioPolicy> full = {{std::numeric_limits<std::uint32_t>::max(), 0, 0}};
+  EXPECT_THROW(value_capture_pressure(capture(full, {}), root), std::overflow_error);
+}
+
+}  // namespace
+}  // namespace drelix::runtime

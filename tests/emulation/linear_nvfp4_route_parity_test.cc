@@ -26,8 +26,8 @@
 
 #include "backend/sim/block_sample.h"
 #include "core/numeric_codecs.h"
+#include "emulation/nvfp4_planes.h"
 #include "emulation/parity.h"
-#include "emulation/reserved_memory.h"
 #include "ops/linear/nvfp4/nvfp4_a4_tma.h"
 #include "ops/linear/nvfp4/nvfp4_dflash2_routes.h"
 #include "ops/linear/nvfp4/nvfp4_instance_launch.h"
@@ -46,39 +46,15 @@ using ops::reference::LinearArithmetic;
 
 constexpr std::int64_t kTail = 128;  // reference rows: the last row of scale tiles
 
-Weight nvfp4_weight(std::uint64_t codes, std::uint64_t scales, std::int32_t n, std::int32_t k) {
-  Weight w;
-  w.rank = 2;
-  w.rows = n;
-  w.k = k;
-  w.shape = w.padded_shape = {n, k, 1, 1};
-  w.qtype = QType::NVFP4;
-  w.layout = WeightLayout::BlockScale;
-  w.qdata = codes;
-  w.scales = scales;
-  w.weight_divisor = 3.0f;
-  w.activation_divisor = 0.75f;
-  return w;
-}
-
 // A full-size weight in reserved address space, random in its last 128
 // rows only (what the sampled blocks read), and the view of those rows.
 struct TailWeight {
-  Reservation planes;
+  Nvfp4Planes planes;
   Weight weight, tail;
-  TailWeight(std::int32_t n, std::int32_t k, std::mt19937& rng)
-      : planes(static_cast<std::uint64_t>(n) * k / 2 + static_cast<std::uint64_t>(n) * k / 16 + (1u << 20)) {
-    const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(n) * k / 2);
-    const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(n) * k / 16);
-    const std::int64_t r0 = n - kTail;
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::uniform_int_distribution<int> scale(0x28, 0x48);
-    for (std::int64_t i = r0 * k / 2; i < std::int64_t{n} * k / 2; ++i)
-      reinterpret_cast<std::uint8_t*>(codes)[i] = static_cast<std::uint8_t>(byte(rng));
-    for (std::int64_t i = r0 * k / 16; i < std::int64_t{n} * k / 16; ++i)
-      reinterpret_cast<std::uint8_t*>(scales)[i] = static_cast<std::uint8_t>(scale(rng));
-    weight = nvfp4_weight(codes, scales, n, k);
-    tail = nvfp4_weight(codes + r0 * k / 2, scales + r0 * k / 16, static_cast<std::int32_t>(kTail), k);
+  TailWeight(std::int32_t n, std::int32_t k, std::mt19937& rng) : planes(n, k) {
+    planes.fill(n - kTail, kTail, rng);
+    weight = planes.rows(0, n);
+    tail = planes.rows(n - kTail, static_cast<std::int32_t>(kTail));
   }
 };
 

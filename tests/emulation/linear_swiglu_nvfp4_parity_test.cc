@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "backend/sim/block_sample.h"
+#include "emulation/nvfp4_planes.h"
 #include "emulation/parity.h"
-#include "emulation/reserved_memory.h"
 #include "ops/linear/nvfp4/nvfp4_a4_tma.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear_swiglu/nvfp4/nvfp4_linear_swiglu_units.h"
@@ -38,45 +38,22 @@ using ops::reference::LinearArithmetic;
 constexpr std::int32_t kN = 34816, kK = 5120, kHalf = kN / 2;
 constexpr std::int64_t kTail = 128;  // filled gate rows and up rows: one row of scale tiles each
 
-Weight nvfp4_weight(std::uint64_t codes, std::uint64_t scales, std::int32_t n) {
-  Weight w;
-  w.rank = 2;
-  w.rows = n;
-  w.k = kK;
-  w.shape = w.padded_shape = {n, kK, 1, 1};
-  w.qtype = QType::NVFP4;
-  w.layout = WeightLayout::BlockScale;
-  w.qdata = codes;
-  w.scales = scales;
-  w.weight_divisor = 3.0f;
-  w.activation_divisor = 0.75f;
-  return w;
-}
-
 // The full weight in reserved address space and a compact 256-row weight
 // of its last gate rows over its last up rows (the reference's operand).
 struct SwiGluWeight {
-  Reservation planes{static_cast<std::uint64_t>(kN) * kK / 2 + static_cast<std::uint64_t>(kN) * kK / 16 +
-                     (1u << 20)};
-  std::vector<std::uint8_t> tail_codes = std::vector<std::uint8_t>(2 * kTail * kK / 2);
-  std::vector<std::uint8_t> tail_scales = std::vector<std::uint8_t>(2 * kTail * kK / 16);
+  Nvfp4Planes planes{kN, kK};
+  Nvfp4Planes compact{2 * kTail, kK};
   Weight weight, tail;
   explicit SwiGluWeight(std::mt19937& rng) {
-    const std::uint64_t codes = planes.take(static_cast<std::uint64_t>(kN) * kK / 2);
-    const std::uint64_t scales = planes.take(static_cast<std::uint64_t>(kN) * kK / 16);
-    std::uniform_int_distribution<int> byte(0, 255), scale(0x28, 0x48);
-    for (auto& b : tail_codes) b = static_cast<std::uint8_t>(byte(rng));
-    for (auto& b : tail_scales) b = static_cast<std::uint8_t>(scale(rng));
+    compact.fill(0, 2 * kTail, rng);
     for (int half = 0; half < 2; ++half) {
       const std::int64_t first = (half + 1) * kHalf - kTail;
-      std::memcpy(reinterpret_cast<std::uint8_t*>(codes) + first * kK / 2,
-                  tail_codes.data() + half * kTail * kK / 2, kTail * kK / 2);
-      std::memcpy(reinterpret_cast<std::uint8_t*>(scales) + first * kK / 16,
-                  tail_scales.data() + half * kTail * kK / 16, kTail * kK / 16);
+      std::memcpy(planes.codes_at(first), compact.codes_at(half * kTail), Nvfp4Planes::code_bytes(kTail, kK));
+      std::memcpy(planes.scales_at(first), compact.scales_at(half * kTail),
+                  Nvfp4Planes::scale_bytes(kTail, kK));
     }
-    weight = nvfp4_weight(codes, scales, kN);
-    tail = nvfp4_weight(reinterpret_cast<std::uint64_t>(tail_codes.data()),
-                        reinterpret_cast<std::uint64_t>(tail_scales.data()), 2 * kTail);
+    weight = planes.rows(0, kN);
+    tail = compact.rows(0, 2 * kTail);
   }
 };
 

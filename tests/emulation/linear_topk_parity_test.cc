@@ -1,22 +1,26 @@
 // Parity of the linear_topk producer and merge kernels with the host
 // reference (the entries), on small heads with every block running: every
 // producer family and every M64 tile of the three heads (column counts at
-// the tile table's edges), one- and two-level merges, columns beyond one
-// chunk, rows excluded by valid_rows and by the row map, and ties (equal
-// logits rank by token id). The producers keep the reference's FMA chains,
-// so ids and scores compare bit for bit.
+// the tile table's edges), the optimized head's 16-row producer (the Q4
+// sliced-K linear at its static K) at whole and partial row and column
+// tiles, one- and two-level merges, columns beyond one chunk, rows excluded
+// by valid_rows and by the row map, and ties (equal logits rank by token
+// id). The producers keep the reference's FMA chains and sums, so ids and
+// scores compare bit for bit.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/arena.h"
+#include "core/device_span.h"
 #include "emulation/parity.h"
 #include "ops/launcher/cuda_launch.cuh"
 #include "ops/linear/weight_fixture.h"
@@ -51,6 +55,8 @@ __global__ void block_sort_keys(std::uint64_t* keys) {
 namespace {
 
 constexpr std::int32_t kK = 256;
+// The K of the optimized head's 16-row producer (chunks of up to 16 columns).
+constexpr std::int32_t kSlicedK = 5120;
 
 // The chunks of one call, planned and carved as the entry does, each run by
 // the kernels.
@@ -86,7 +92,13 @@ void expect_call(const linear_test::HostWeight& hw, std::int32_t n, std::int32_t
   const Tensor h = tensor(hidden, DType::BF16, {w.k, n});
   const Tensor ti = tensor(ids, DType::I32, {16, n});
   const Tensor ts = tensor(scores, DType::FP32, {16, n});
-  DeviceArena arena(ops::linear_topk_workspace(w.qtype, w.rows, w.k, n, n));
+  // The workspace (partial keys, merge levels) is compared too: a producer
+  // that stores a key at the wrong slot can still yield the right top 16.
+  // It starts as stale bytes, as the arena does after other work.
+  const std::uint64_t workspace = ops::linear_topk_workspace(w.qtype, w.rows, w.k, n, n);
+  void* stale = buffers.allocate(workspace, "workspace");
+  std::memset(stale, 0xa5, workspace);
+  DeviceArena arena(DeviceSpan{reinterpret_cast<std::uint64_t>(stale), workspace});
   const ops::TopkHead head = ops::resolve_topk_head(w.qtype, w.rows, w.k);
   buffers.expect_parity(
       [&] {
@@ -122,22 +134,40 @@ TEST(LinearTopkParity, FullHeadsAtEveryProducerTile) {
   }
 }
 
-TEST(LinearTopkParity, OptimizedHeadMapsRowsAndMergesTwoLevels) {
-  std::mt19937 rng(32);
-  // 1100 groups of 16 rows give two merge levels for the sliced-K producer.
-  const std::int32_t rows = 1100 * 16;
-  auto hw = linear_test::random_weight(QType::Q4_G64_FP16, rows, kK, rng);
+std::vector<std::int32_t> sparse_map(std::int32_t rows) {
   std::vector<std::int32_t> map(rows);
   for (std::int32_t r = 0; r < rows; ++r) map[r] = r % 5 == 3 ? 2147483647 : (r * 7919) % 200003;
+  return map;
+}
+
+TEST(LinearTopkParity, OptimizedHeadMapsRowsAndMergesTwoLevels) {
+  std::mt19937 rng(32);
+  // 1100 groups of 16 rows give two merge levels for the 16-row producer.
+  const std::int32_t rows = 1100 * 16;
+  auto hw = linear_test::random_weight(QType::Q4_G64_FP16, rows, kSlicedK, rng);
+  std::vector<std::int32_t> map = sparse_map(rows);
   expect_call(*hw, 3, 0, &map, rng);
   // The M64 tiles: 32 and 48 columns over 128-value K blocks, 120 columns
   // over 64-value blocks (half a scale group per stage) on fewer rows.
   auto small = linear_test::random_weight(QType::Q4_G64_FP16, 900, kK, rng);
-  map.resize(900);
-  for (const std::int32_t n : {16, 17, 41}) expect_call(*small, n, 0, &map, rng);
+  map = sparse_map(900);
+  for (const std::int32_t n : {17, 41}) expect_call(*small, n, 0, &map, rng);
   auto few = linear_test::random_weight(QType::Q4_G64_FP16, 150, kK, rng);
   map.resize(150);
   expect_call(*few, 113, 0, &map, rng);
+}
+
+// The 16-row producer's tiles: 8 and 16 columns per block, whole and
+// partial column tiles, and a head of whole row tiles (every slot of every
+// group stored by its row) or with a partial last one (its slots beyond the
+// head read as empty).
+TEST(LinearTopkParity, OptimizedHeadSlicedKTiles) {
+  std::mt19937 rng(35);
+  for (const std::int32_t rows : {40 * 16, 40 * 16 + 9}) {
+    auto hw = linear_test::random_weight(QType::Q4_G64_FP16, rows, kSlicedK, rng);
+    const std::vector<std::int32_t> map = sparse_map(rows);
+    for (const std::int32_t n : {1, 8, 11, 16}) expect_call(*hw, n, 0, &map, rng);
+  }
 }
 
 // The selections' sorts against std::sort on keys with many repeats (empty
@@ -183,15 +213,15 @@ TEST(LinearTopkParity, SortsOrderKeysAsTheHostSort) {
 TEST(LinearTopkParity, EqualLogitsRankByTokenId) {
   std::mt19937 rng(33);
   // Every row the same, so every logit of a column ties; the row map gives
-  // the last rows the lowest ids.
-  const std::int32_t rows = 300;
-  std::vector<int> codes(static_cast<std::size_t>(rows) * kK);
-  for (std::int32_t e = 0; e < kK; ++e) codes[e] = static_cast<int>(rng() % 9) - 4;
-  for (std::int32_t r = 1; r < rows; ++r) std::copy_n(codes.begin(), kK, codes.begin() + r * kK);
-  auto q4 = linear_test::encode_weight(QType::Q4_G64_FP16, rows, kK, codes,
-                                       std::vector<std::uint16_t>(rows * kK / 64, float_to_fp16(0.5f)));
-  auto q8 = linear_test::encode_weight(QType::Q8_G32_FP16, rows, kK, codes,
-                                       std::vector<std::uint16_t>(rows * kK / 32, float_to_fp16(0.5f)));
+  // the last rows the lowest ids. K is the 16-row producer's.
+  const std::int32_t rows = 300, k = kSlicedK;
+  std::vector<int> codes(static_cast<std::size_t>(rows) * k);
+  for (std::int32_t e = 0; e < k; ++e) codes[e] = static_cast<int>(rng() % 9) - 4;
+  for (std::int32_t r = 1; r < rows; ++r) std::copy_n(codes.begin(), k, codes.begin() + r * k);
+  auto q4 = linear_test::encode_weight(QType::Q4_G64_FP16, rows, k, codes,
+                                       std::vector<std::uint16_t>(rows * k / 64, float_to_fp16(0.5f)));
+  auto q8 = linear_test::encode_weight(QType::Q8_G32_FP16, rows, k, codes,
+                                       std::vector<std::uint16_t>(rows * k / 32, float_to_fp16(0.5f)));
   std::vector<std::int32_t> map(rows);
   for (std::int32_t r = 0; r < rows; ++r) map[r] = 1000 - r;
   for (const std::int32_t n : {2, 40}) {

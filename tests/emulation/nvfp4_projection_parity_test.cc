@@ -26,8 +26,8 @@
 
 #include "backend/sim/block_sample.h"
 #include "emulation/gdn_conv_case.h"
+#include "emulation/nvfp4_planes.h"
 #include "emulation/parity.h"
-#include "emulation/reserved_memory.h"
 #include "ops/attn_input_proj/nvfp4/nvfp4_projection_units.h"
 #include "ops/gdn_input_proj/gdn_projected_conv_plan.h"
 #include "ops/gdn_input_proj/nvfp4/nvfp4_gdn_conv_fused.h"
@@ -96,34 +96,11 @@ class Nvfp4ProjectionParity : public ::testing::Test {
   void make_weight(const Problem& problem, std::mt19937& rng, std::vector<int> extra_windows = {}) {
     n_ = 0;
     for (const int r : problem.plane_rows) n_ += r;
-    reservation_ = std::make_unique<Reservation>(static_cast<std::uint64_t>(n_) * kK * 9 / 16 + (1u << 20));
-    codes_ = reservation_->take(static_cast<std::uint64_t>(n_) * kK / 2);
-    scales_ = reservation_->take(static_cast<std::uint64_t>(n_) * kK / 16);
-    weight_ = window(0, n_);
-    std::uniform_int_distribution<int> byte(0, 255), scale(0x28, 0x48);
+    planes_ = std::make_unique<Nvfp4Planes>(n_, kK);
+    weight_ = planes_->rows(0, n_);
     std::vector<int> filled = windows(problem);
     filled.insert(filled.end(), extra_windows.begin(), extra_windows.end());
-    for (const int first : filled) {
-      for (std::int64_t i = std::int64_t{first} * kK / 2; i < (first + 128LL) * kK / 2; ++i)
-        reinterpret_cast<std::uint8_t*>(codes_)[i] = static_cast<std::uint8_t>(byte(rng));
-      for (std::int64_t i = std::int64_t{first} * kK / 16; i < (first + 128LL) * kK / 16; ++i)
-        reinterpret_cast<std::uint8_t*>(scales_)[i] = static_cast<std::uint8_t>(scale(rng));
-    }
-  }
-
-  Weight window(std::int64_t first, std::int32_t rows) const {
-    Weight w;
-    w.rank = 2;
-    w.rows = rows;
-    w.k = kK;
-    w.shape = w.padded_shape = {rows, kK, 1, 1};
-    w.qtype = QType::NVFP4;
-    w.layout = WeightLayout::BlockScale;
-    w.qdata = codes_ + static_cast<std::uint64_t>(first) * kK / 2;
-    w.scales = scales_ + static_cast<std::uint64_t>(first) * kK / 16;
-    w.weight_divisor = 3.0f;
-    w.activation_divisor = 0.75f;
-    return w;
+    for (const int first : filled) planes_->fill(first, 128, rng);
   }
 
   // Parent rows of the 128-row windows: the first and last of each plane.
@@ -196,7 +173,7 @@ class Nvfp4ProjectionParity : public ::testing::Test {
           for (std::size_t i = 0; i < problem.plane_rows.size(); ++i) {
             const int rows = problem.plane_rows[i];
             for (const int at : {0, rows - 128}) {
-              const Weight w = window(first + at, 128);
+              const Weight w = planes_->rows(first + at, 128);
               ops::reference::LinearProblem p;
               p.weight = &w;
               p.x = x + static_cast<std::size_t>(t0) * kK;
@@ -247,8 +224,7 @@ class Nvfp4ProjectionParity : public ::testing::Test {
         rng);
   }
 
-  std::unique_ptr<Reservation> reservation_;
-  std::uint64_t codes_ = 0, scales_ = 0;
+  std::unique_ptr<Nvfp4Planes> planes_;
   std::int32_t n_ = 0;
   Weight weight_;
 };

@@ -1,17 +1,17 @@
 #pragma once
-// Device code of the linear_topk producers: every group of rows of the head
-// reduced to its 16 best candidate keys per column of the chunk. Logits come
-// from BF16 tensor-core MMAs over 16 x 8 tiles whose operands are staged in
-// shared memory by double-buffered asynchronous copies (hidden B fragments
-// by ldmatrix), with the rounding points of the producer family:
+// Device code of the k-split and M64 linear_topk producers (the optimized
+// head's 16-row producer is the Q4 sliced-K linear with the key output of
+// q4_topk_output.cuh): every group of rows of the head reduced to its 16
+// best candidate keys per column of the chunk. Logits come from BF16
+// tensor-core MMAs over 16 x 8 tiles whose operands are staged in shared
+// memory by double-buffered asynchronous copies (hidden B fragments by
+// ldmatrix), with the rounding points of the producer family:
 // - k-split (Q8, FP8; groups of 128 rows): each of the 8 warps stages and
 //   walks its slice of K (whole Q8 scale groups); the Q8 codes enter exactly
 //   and each group's sum is folded with its scale, FP8 codes enter exactly;
 //   the warp sums are added 2j+1 into 2j, then 2, 4 and 6 into 0; the FP8
 //   row scale multiplies the reduced sum; every 16-row tile is merged into
 //   the column's running best 16;
-// - sliced-K (Q4; groups of 16 rows): per warp 8 columns and the group fold
-//   over the whole K, every row's key stored at its slot (the merge selects);
 // - M64 (every format; groups of 64 rows, 128 for the Q8 32-column tile): the
 //   block stages hidden columns and raw codes, dequantises the weights in
 //   shared memory to BF16 (code x scale for Q8 and Q4, the FP8 code exactly,
@@ -266,88 +266,6 @@ __device__ void ksplit_producer(const TopkOperands& o) {
         running[i / kSlots][i % kSlots];
 }
 
-// Sliced-K producer: block (R, C) computes the 16 rows 16R.. for the
-// tile_columns columns from C * tile_columns, warp w the 8 columns from
-// w * 8; every row's key goes to its slot of group R. Each busy warp walks K
-// in scale groups of 64 staged by its own double-buffered asynchronous
-// copies (16 rows of nibble codes, its 8 hidden columns; B fragments by
-// ldmatrix), a fresh chain per group folded as total = fma(group sum,
-// scale, total).
-constexpr int kSlicedGroup = 64;
-constexpr int kSlicedPitch = kSlicedGroup + 8;  // BF16 elements per staged hidden column
-constexpr int kSlicedRawBytes = 16 * kSlicedGroup / 2;
-constexpr int kSlicedBufferBytes = kSlicedRawBytes + 8 * kSlicedPitch * 2;
-
-__device__ __forceinline__ void sliced_k_issue(const TopkOperands& o, unsigned char* buffer, int row0,
-                                               int col0, int group) {
-  const int lane = static_cast<int>(threadIdx.x) % 32;
-  {
-    const int r = lane / 2, part = lane % 2, row = row0 + r;  // 16 rows of two 16-byte pieces
-    const bool valid = row < o.rows;
-    const std::uint8_t* source =
-        valid ? o.codes + static_cast<std::int64_t>(row) * (o.k / 2) + group * (kSlicedGroup / 2) + part * 16
-              : o.codes;
-    cp_async_zfill<16, Cache::L2Only>(buffer + r * (kSlicedGroup / 2) + part * 16, source, valid ? 16u : 0u);
-  }
-  auto* hidden = reinterpret_cast<std::uint16_t*>(buffer + kSlicedRawBytes);
-  for (int i = lane; i < 8 * 8; i += 32) {
-    const int c = i / 8, part = i % 8, column = col0 + c;
-    const bool valid = column < o.columns;
-    const std::uint16_t* source =
-        valid ? o.hidden + static_cast<std::int64_t>(column) * o.k + group * kSlicedGroup + part * 8
-              : o.hidden;
-    cp_async_zfill<16>(hidden + c * kSlicedPitch + part * 8, source, valid ? 16u : 0u);
-  }
-  cp_commit();
-}
-
-__device__ void sliced_k_producer(const TopkOperands& o) {
-  __shared__ __align__(16) unsigned char staging[8][2][kSlicedBufferBytes];
-  const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
-  const int g = lane / 4, q = lane % 4;
-  const int row0 = static_cast<int>(blockIdx.x) * 16;
-  const int col0 = static_cast<int>(blockIdx.y) * o.tile_columns + warp * 8;
-  if (warp * 8 >= o.tile_columns || col0 >= o.columns) return;
-  const int groups = o.k / kSlicedGroup;
-  float total[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  sliced_k_issue(o, staging[warp][0], row0, col0, 0);
-  for (int group = 0; group < groups; ++group) {
-    const int buffer = group % 2;
-    issue_next_and_wait(group + 1 < groups,
-                        [&] { sliced_k_issue(o, staging[warp][buffer ^ 1], row0, col0, group + 1); });
-    __syncwarp();  // every lane's copies of the group have landed
-    const unsigned char* raw = staging[warp][buffer];
-    const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kSlicedRawBytes);
-    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-#pragma unroll
-    for (int kk = 0; kk < kSlicedGroup; kk += 16) {
-      std::uint32_t a[4], b[2];
-#pragma unroll
-      for (int j = 0; j < 4; ++j) {
-        // Codes e and e + 1 (e even) are the low and high nibble of one byte.
-        const unsigned byte = raw[(g + 8 * (j % 2)) * (kSlicedGroup / 2) + (kk + 2 * q + 8 * (j / 2)) / 2];
-        a[j] = bf16_pair(static_cast<float>(static_cast<int>((byte & 0xfu) ^ 8u) - 8),
-                         static_cast<float>(static_cast<int>((byte >> 4) ^ 8u) - 8));
-      }
-      ldmatrix_x2(b, smem_addr(hidden + (lane % 8) * kSlicedPitch + kk + (lane / 8) % 2 * 8));
-      mma_bf16(d, a, b);
-    }
-#pragma unroll
-    for (int j = 0; j < 4; ++j) {
-      const int r = row0 + element_row(lane, j);
-      const float scale = r < o.rows ? Q4Format::scale(o, r, group * kSlicedGroup) : 0.0f;
-      total[j] = __fmaf_rn(d[j], scale, total[j]);
-    }
-    __syncwarp();  // the buffer is free for the copies two groups on
-  }
-  for (int j = 0; j < 4; ++j) {
-    const int r = row0 + element_row(lane, j), c = col0 + element_column(lane, j);
-    if (c < o.columns && r < o.groups * 16)
-      o.partial[(static_cast<std::int64_t>(c) * o.groups + r / 16) * kSlots + r % 16] =
-          row_key(o, r, total[j]);
-  }
-}
-
 // The dynamic shared memory of the M64 producer, in bytes from its base.
 // K is staged in two buffers of half a kBlockK block each (hidden columns
 // and raw weight codes by asynchronous copies); the weights of the stage in
@@ -556,7 +474,6 @@ __device__ void m64_producer(const TopkOperands& o) {
 
 __global__ void q8_grouped_ksplit_topk_kernel(TopkOperands o) { ksplit_producer<Q8Format>(o); }
 __global__ void fp8_grouped_ksplit_topk_kernel(TopkOperands o) { ksplit_producer<Fp8Format>(o); }
-__global__ void q4_sliced_k_topk_kernel(TopkOperands o) { sliced_k_producer(o); }
 // The M64 launch table's largest block has 768 threads.
 constexpr int kM64MaxThreads = 768;
 __global__ void __launch_bounds__(kM64MaxThreads) q8_m64_linear_topk_kernel(TopkOperands o) {

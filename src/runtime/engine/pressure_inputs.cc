@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "runtime/engine/pressure_owner_variants.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
@@ -68,39 +69,60 @@ void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& 
     owner.checkpoints.push_back(checkpoint);
   }
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  // Its KV may move to Host instead: the Device pages come back, the state
-  // stays, and resuming it then costs the restore of its pages.
+  // Its KV may move to Host instead, or it may give up the Host copies of
+  // pages it keeps on Device; its state images may move to Host, alone or
+  // with its KV; or it may drop one of its checkpoints and keep the other.
   const q::KvHostMoveSize move = program.continuation_kv_move_size(cached.handle);
-  std::optional<PressureOwner> variant;
-  if (move.device_pages != 0) {
-    variant = PressureOwner{};
-    variant->released.main_kv_pages = move.device_pages;
-    variant->required.host_kv_bytes = move.host_bytes;
-    variant->retention_kind = cached.retention;
-    variant->variant_of = whole;
-    const std::uint64_t restore = model.transfer_cost(1, q::TransferWork{move.host_bytes, 1});
-    for (OwnerCheckpoint kept : owner.checkpoints) {
-      kept.value = std::min(kept.value, saturating_add(kept.current_cost, restore));
-      variant->checkpoints.push_back(kept);
-    }
+  const q::ContinuationPressureOptions options = program.continuation_pressure_options(cached.handle);
+  struct Lesser {
+    PressureOwner owner;
+    std::uint8_t disposition = 0;
+    std::vector<std::uint8_t> state_actions;
+    std::vector<q::CheckpointKey> drops;
+  };
+  std::vector<Lesser> lesser;
+  const std::optional<PressureOwner> kv = moved_kv_variant(owner, whole, move, model);
+  if (kv) lesser.push_back({*kv, kDispositionMove, {}, {}});
+  if (std::optional<PressureOwner> v = host_copy_release_variant(owner, whole, move))
+    lesser.push_back({std::move(*v), kDispositionHostCopies, {}, {}});
+  std::vector<q::CheckpointKey> keys;  // of owner.checkpoints, in order
+  for (const std::optional<q::CheckpointSummary>* summary :
+       {&cached.summary->endpoint, &cached.summary->rewrite}) {
+    if (*summary) keys.push_back((*summary)->key);
   }
-  // Or the Host copies of its pages that also have a Device copy go: Host KV
-  // bytes come back and nothing is lost.
-  std::optional<PressureOwner> replicas;
-  if (move.host_release_bytes != 0) {
-    replicas = PressureOwner{};
-    replicas->released.host_kv_bytes = move.host_release_bytes;
-    replicas->retention_kind = cached.retention;
-    replicas->variant_of = whole;
+  bool moved[2] = {false, false};  // the checkpoints a state move makes dearer
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
+    moved[k] = std::find(options.state_moves.begin(), options.state_moves.end(), image) !=
+               options.state_moves.end();
+  }
+  if (std::optional<PressureOwner> states =
+          state_move_variant(owner, whole, options, std::span<const bool>(moved, keys.size()), model)) {
+    if (kv) {
+      lesser.push_back(
+          {combined_move_variant(owner, whole, *kv, *states), kDispositionMove, options.state_moves, {}});
+    }
+    lesser.push_back({std::move(*states), kDispositionKeepKv, options.state_moves, {}});
+  }
+  for (const q::ContinuationPressureOptions::Drop& drop : options.drops) {
+    const auto at = std::find(keys.begin(), keys.end(), drop.key);
+    if (at == keys.end()) continue;
+    lesser.push_back({checkpoint_drop_variant(owner, whole, drop.freed, static_cast<std::size_t>(at - keys.begin())),
+                      kDispositionKeepKv,
+                      {},
+                      {drop.key}});
   }
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);
-  for (std::optional<PressureOwner>* lesser : {&variant, &replicas}) {
-    if (!*lesser) continue;
-    in.problem.owners.push_back(std::move(**lesser));
+  in.owner_state_actions.emplace_back();
+  in.owner_drops.emplace_back();
+  for (Lesser& l : lesser) {
+    in.problem.owners.push_back(std::move(l.owner));
     in.owner_cells.push_back(cached.cell);
-    in.owner_dispositions.push_back(lesser == &variant ? kDispositionMove : kDispositionHostCopies);
+    in.owner_dispositions.push_back(l.disposition);
+    in.owner_state_actions.push_back(std::move(l.state_actions));
+    in.owner_drops.push_back(std::move(l.drops));
   }
 }
 

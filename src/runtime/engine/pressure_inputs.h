@@ -2,8 +2,9 @@
 // admission reads of the engine's logical state and of the Program. The
 // owners are the retained continuations no active lane takes over (each
 // with what giving it up frees and what its checkpoints are worth), with
-// the lesser actions on it (its KV moved to Host, or the Host copies of
-// pages it keeps on Device released) as variants; the candidates are the
+// the lesser actions on it (its KV moved to Host, the Host copies of pages
+// it keeps on Device released, its state images moved to Host with or
+// without its KV, one of its checkpoints dropped) as variants; the candidates are the
 // root admission and the cached continuations the prompt extends that
 // cannot be taken over without pressure. Built once per search on the
 // scheduler thread, under the execution lock; reads, changes nothing.
@@ -39,6 +40,7 @@ struct BlockedCandidateView {
 inline constexpr std::uint8_t kDispositionMove = 0;
 inline constexpr std::uint8_t kDispositionRelease = 1;
 inline constexpr std::uint8_t kDispositionHostCopies = 2;
+inline constexpr std::uint8_t kDispositionKeepKv = 3;  // its state images move or a checkpoint drops
 
 struct PressureInputs {
   // Owners and candidates; the clock, cost model and call start are the
@@ -46,6 +48,9 @@ struct PressureInputs {
   PressureProblem problem;
   std::vector<std::uint32_t> owner_cells;        // per owner entry: the cell it acts on
   std::vector<std::uint8_t> owner_dispositions;  // per owner entry
+  // Per owner entry: the StateImage actions and checkpoint drops it adds.
+  std::vector<std::vector<std::uint8_t>> owner_state_actions;
+  std::vector<std::vector<models::qwen3_5::CheckpointKey>> owner_drops;
   std::vector<std::uint32_t> candidate_blocked;  // per candidate after the root: its index in `blocked`
 };
 

@@ -168,8 +168,13 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     const std::uint64_t epoch = program_.epoch();
     const ResourceChoice choice =
         checked_choice(lane, epoch, resources_.private_owner_key(cell), *into, cache, publication_order);
-    planned_ = Planned{publication_order, choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, cell, false, {}, keep};
+    planned_ = Planned{publication_order,
+                       choice,
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0},
+                       cell,
+                       false,
+                       {},
+                       keep};
     select_shared_captures(plan, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
                          AdmissionChoice{{view.prompt_tokens, reused, path}, publication_order, epoch}};
@@ -437,14 +442,20 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     if (!replacement || key(c) < key(*replacement)) replacement = c;
   }
   std::optional<CapturePressure> pressure;
-  if (allow_shared) pressure = plan_capture_pressure(offer, replacement);
+  if (dedup == nullptr) pressure = plan_capture_pressure(offer, replacement);
   CaptureRecord record{lane, {}};
-  if (pressure) record = pressure->record;
+  const q::SharedPrefixHandle* replaced = nullptr;
+  if (pressure) {
+    record = pressure->record;
+    if (pressure->replaced) replaced = &*pressure->replaced;
+  }
+  const bool shared = allow_shared || replaced != nullptr;
   const std::uint8_t begun =
       resources_.begin_capture_transaction(std::move(record), program_.has_context_transaction(), [&] {
-        return pressure ? program_.begin_assessed_capture(offer, dedup, nullptr, replacement, allow_shared,
-                                                          pressure->plan, nullptr)
-                        : program_.begin_capture(offer, dedup, nullptr, replacement, allow_shared, nullptr);
+        if (pressure && (!pressure->record.private_actions.empty() || !pressure->shared.empty()))
+          return program_.begin_assessed_capture(offer, dedup, replaced, replacement, shared, pressure->plan,
+                                                 nullptr);
+        return program_.begin_capture(offer, dedup, replaced, replacement, shared, nullptr);
       });
   if (begun != 0) return;
   // Device placement publishes at once; a copy still in flight is waited for

@@ -78,11 +78,14 @@ class ProgramCore final : public CoreProgram {
   // owners giving way inside the admission's transaction; how often the
   // program found the chosen moves to Host did not fit the Host KV arena, so
   // that those owners went whole instead; and the owners planned to give up
-  // the Host copies of pages they keep on Device.
+  // the Host copies of pages they keep on Device, to move their state images
+  // to Host, or to drop a checkpoint.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
     std::uint64_t moves_made_whole = 0;
     std::uint64_t host_copy_releases = 0;
+    std::uint64_t state_image_moves = 0;
+    std::uint64_t checkpoint_drops = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
 
@@ -105,7 +108,11 @@ class ProgramCore final : public CoreProgram {
   // A cached continuation an admission's transaction acts on.
   struct Victim {
     std::uint32_t cell = 0;
-    std::uint8_t disposition = 0;  // 1 released whole, 0 its KV moves to Host, 2 its Host copies go
+    // 1 released whole, 0 its KV moves to Host, 2 its Host copies go, 3 its
+    // KV stays.
+    std::uint8_t disposition = 0;
+    std::vector<std::uint8_t> state_actions;  // its state images move to Host
+    std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
   };
   struct Materializing {
     std::uint32_t lane = 0;
@@ -218,10 +225,15 @@ class ProgramCore final : public CoreProgram {
     models::qwen3_5::CapturePressurePlan plan;
     CaptureRecord record;                                     // its private actions, by cell
     std::vector<models::qwen3_5::SharedPrefixHandle> shared;  // the shared prefixes it releases
+    // The publication whose slot it takes when no slot is vacant.
+    std::optional<models::qwen3_5::SharedPrefixHandle> replaced;
+    std::uint32_t option_ordinal = 0;  // 0 the vacant slot, else the replaced slot + 1
   };
-  // Empty when the capture fits, is no shared capture, is not in demand (an
-  // explicit marker, or more than one recent admission asked for its
-  // prefix), or no eviction is worth it.
+  // The slot it fills is the vacant one or, when none is vacant, the
+  // publication no request holds whose replacement gains most. Empty when
+  // the capture fits a vacant slot, is no shared capture, is not in demand
+  // (an explicit marker, or more than one recent admission asked for its
+  // prefix), or nothing is worth giving up for it.
   std::optional<CapturePressure> plan_capture_pressure(
       const models::qwen3_5::CaptureOffer& offer,
       const std::optional<models::qwen3_5::LongAnchorReplacement>& replacement);

@@ -147,89 +147,139 @@ namespace drelix::runtime {
 
 std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     const q::CaptureOffer& offer, const std::optional<q::LongAnchorReplacement>& replacement) {
-  const q::CaptureAssessment a = program_.assess_capture(offer, nullptr, nullptr, replacement, true);
-  if (!a.captures_shared || a.fits || !a.resources) return std::nullopt;
-  const PressureHistory& history = resources_.history();
-  if ((a.marker_evidence & 3u) == 0 && history.count_history_identities(a.key) <= 1) return std::nullopt;
-
-  // The owners that may give way, at most 31 beside the capture's own row.
-  constexpr std::size_t kMaxOwners = 31;
   const q::SequenceStorage& storage = program_.impl()->storage();
+  const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
-  std::vector<PortfolioPolicy> policies;
-  std::vector<PortfolioCheckpoint> checkpoints;
-  std::vector<q::ContextResources> released;
-  std::vector<std::uint32_t> counts;
-  std::vector<std::uint32_t> cells;
-  std::vector<q::SharedPrefixHandle> shared;
-  const auto add_checkpoint = [&](const q::CheckpointSummary& c, std::uint64_t current_cost) {
-    const std::uint64_t value = model.prefill_cost(c.rebuild_work);
-    const auto owner = static_cast<std::uint32_t>(policies.size() - 1);
-    checkpoints.push_back({owner, history.outcome_group_mask(c.prefix), value, current_cost, current_cost});
-    ++counts.back();
-  };
-  for (std::uint32_t cell = 0; cell < cached_.size() && policies.size() < kMaxOwners; ++cell) {
-    const OwnerKey key = resources_.private_owner_key(cell);
-    if (!cached_[cell] || !resources_.is_live_retained(key) || resources_.is_retained_source(cell)) continue;
-    const Cached& cached = *cached_[cell];
-    policies.push_back({static_cast<std::uint32_t>(policies.size()), retention_weight(cached.retention), 0});
-    released.push_back(program_.continuation_resources(cached.handle));
-    counts.push_back(0);
-    cells.push_back(cell);
-    const auto add = [&](const q::CheckpointSummary& c) {
-      add_checkpoint(c, model.cheapest_recovery_cost(
-                            program_.checkpoint_recovery_alternatives(cached.handle, selector_of(c.key))));
-    };
-    if (cached.summary.endpoint) add(*cached.summary.endpoint);
-    if (cached.summary.rewrite) add(*cached.summary.rewrite);
-    for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
-  }
-  for (const SharedCached& s : shared_) {
-    if (policies.size() >= kMaxOwners) break;
-    if (!storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
-      continue;
-    policies.push_back(
-        {static_cast<std::uint32_t>(policies.size()), 0, static_cast<std::uint8_t>(s.probation)});
-    released.push_back(storage.shared_owner_resources(storage.shared_prefix(s.handle.slot)));
-    counts.push_back(0);
-    shared.push_back(s.handle);
-    add_checkpoint(s.checkpoint,
-                   model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
-                       s.handle, selector_of(s.checkpoint.key))));
-  }
-
-  CapturePlanningInput input;
-  input.shared_possible = true;
-  input.policies = policies;
-  input.checkpoints = checkpoints;
-  input.capture_flags = a.marker_evidence;
-  input.demand_mask = history.outcome_group_mask(a.key);
-  input.prefill_cost = model.prefill_cost(a.rebuild_work);
-  input.recovery_cost = model.cheapest_recovery_cost(a.recovery_alternatives);
-  input.own_transfer_cost = model.transfer_list_cost(a.transfers);
-  for (std::uint32_t l = 0; l < sequences_.size(); ++l)
-    input.waiting_requests += l != offer.lane && sequences_[l];
-  input.step_budget = 4096;  // the one option: the vacant shared slot
-  SummaryCapturePressureSession session(storage.resource_deficit(a.resources->net_requirement), released,
-                                        counts, input.own_transfer_cost);
-  const CapturePlan plan = capture_planner_.plan_shared_capture(session, input);
-  if (!plan.present || plan.evicted.empty()) return std::nullopt;
-
-  CapturePressure pressure;
-  pressure.plan.frontier = a.frontier;
-  pressure.plan.epoch = program_.epoch();
-  pressure.plan.requirement = a.resources->net_requirement;
-  pressure.record.lane = offer.lane;
-  for (const std::uint32_t owner : plan.evicted) {
-    if (owner < cells.size()) {
-      pressure.plan.private_victims.push_back(cached_[cells[owner]]->handle);
-      pressure.record.private_actions.push_back({owner, resources_.private_owner_key(cells[owner]), 1});
-    } else {
-      pressure.plan.shared_victims.push_back(shared[owner - cells.size()]);
-      pressure.shared.push_back(shared[owner - cells.size()]);
+  const bool vacant = shared_.size() < shared_slots_;
+  // The slots the capture could fill: the vacant one, else (in demand) each
+  // publication no request holds, which it would replace.
+  std::vector<const SharedCached*> options;
+  if (vacant) {
+    options.push_back(nullptr);
+  } else {
+    for (const SharedCached& s : shared_) {
+      if (storage.is_live_shared_prefix(s.handle) && storage.shared_prefix(s.handle.slot).pin_count == 0)
+        options.push_back(&s);
     }
   }
-  return pressure;
+  if (options.empty()) return std::nullopt;
+  const q::CaptureAssessment first =
+      program_.assess_capture(offer, nullptr, options[0] ? &options[0]->handle : nullptr, replacement, true);
+  if (!first.captures_shared || !first.resources || (vacant && first.fits)) return std::nullopt;
+  if ((first.marker_evidence & 3u) == 0 && history.count_history_identities(first.key) <= 1)
+    return std::nullopt;
+
+  std::optional<CapturePressure> best;
+  CaptureValuation best_value;
+  for (std::size_t o = 0; o < options.size(); ++o) {
+    const SharedCached* replaced = options[o];
+    const q::CaptureAssessment a =
+        o == 0 ? first
+               : program_.assess_capture(offer, nullptr, replaced ? &replaced->handle : nullptr, replacement,
+                                         true);
+    if (!a.captures_shared || !a.resources) continue;
+    // The owners that may give way, at most 30 beside the capture's own row
+    // and a replaced publication's.
+    constexpr std::size_t kMaxOwners = 30;
+    std::vector<PortfolioPolicy> policies;
+    std::vector<PortfolioCheckpoint> checkpoints;
+    std::vector<q::ContextResources> released;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint32_t> cells;
+    std::vector<q::SharedPrefixHandle> shared;
+    const auto add_checkpoint = [&](const q::CheckpointSummary& c, std::uint64_t current_cost) {
+      const std::uint64_t value = model.prefill_cost(c.rebuild_work);
+      const auto owner = static_cast<std::uint32_t>(policies.size() - 1);
+      checkpoints.push_back({owner, history.outcome_group_mask(c.prefix), value, current_cost, current_cost});
+      ++counts.back();
+    };
+    const auto add_shared = [&](const SharedCached& s) {
+      policies.push_back(
+          {static_cast<std::uint32_t>(policies.size()), 0, static_cast<std::uint8_t>(s.probation)});
+      counts.push_back(0);
+      add_checkpoint(s.checkpoint,
+                     model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
+                         s.handle, selector_of(s.checkpoint.key))));
+    };
+    for (std::uint32_t cell = 0; cell < cached_.size() && policies.size() < kMaxOwners; ++cell) {
+      const OwnerKey key = resources_.private_owner_key(cell);
+      if (!cached_[cell] || !resources_.is_live_retained(key) || resources_.is_retained_source(cell))
+        continue;
+      const Cached& cached = *cached_[cell];
+      policies.push_back(
+          {static_cast<std::uint32_t>(policies.size()), retention_weight(cached.retention), 0});
+      released.push_back(program_.continuation_resources(cached.handle));
+      counts.push_back(0);
+      cells.push_back(cell);
+      const auto add = [&](const q::CheckpointSummary& c) {
+        add_checkpoint(c, model.cheapest_recovery_cost(
+                              program_.checkpoint_recovery_alternatives(cached.handle, selector_of(c.key))));
+      };
+      if (cached.summary.endpoint) add(*cached.summary.endpoint);
+      if (cached.summary.rewrite) add(*cached.summary.rewrite);
+      for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
+    }
+    for (const SharedCached& s : shared_) {
+      if (policies.size() >= kMaxOwners) break;
+      if (&s == replaced || !storage.is_live_shared_prefix(s.handle) ||
+          storage.shared_prefix(s.handle.slot).pin_count != 0)
+        continue;
+      add_shared(s);
+      released.push_back(storage.shared_owner_resources(storage.shared_prefix(s.handle.slot)));
+      shared.push_back(s.handle);
+    }
+    const auto candidates = static_cast<std::uint32_t>(released.size());
+    if (replaced) add_shared(*replaced);  // in the portfolio, never a victim of its own
+
+    CapturePlanningInput input;
+    input.shared_possible = true;
+    input.policies = policies;
+    input.checkpoints = checkpoints;
+    input.replaces_owner = replaced != nullptr;
+    input.replaced_owner = candidates;
+    input.capture_flags = a.marker_evidence;
+    input.demand_mask = history.outcome_group_mask(a.key);
+    input.prefill_cost = model.prefill_cost(a.rebuild_work);
+    input.recovery_cost = model.cheapest_recovery_cost(a.recovery_alternatives);
+    input.own_transfer_cost = model.transfer_list_cost(a.transfers);
+    for (std::uint32_t l = 0; l < sequences_.size(); ++l)
+      input.waiting_requests += l != offer.lane && sequences_[l];
+    input.option_ordinal = replaced ? replaced->handle.slot + 1 : 0;
+    input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
+    counts.resize(candidates);
+    SummaryCapturePressureSession session(storage.resource_deficit(a.resources->net_requirement), released,
+                                          counts, input.own_transfer_cost);
+    const CapturePlan plan = capture_planner_.plan_shared_capture(session, input);
+    // Better: a larger net gain, then the smaller option ordinal.
+    if (!plan.present || (best && (plan.valuation.net_gain < best_value.net_gain ||
+                                   (plan.valuation.net_gain == best_value.net_gain &&
+                                    plan.option_ordinal >= best->option_ordinal)))) {
+      continue;
+    }
+    CapturePressure pressure;
+    pressure.plan.frontier = a.frontier;
+    pressure.plan.epoch = program_.epoch();
+    pressure.plan.requirement = a.resources->net_requirement;
+    pressure.record.lane = offer.lane;
+    pressure.option_ordinal = plan.option_ordinal;
+    if (replaced) pressure.replaced = replaced->handle;
+    for (const std::uint32_t owner : plan.evicted) {
+      if (owner < cells.size()) {
+        pressure.plan.private_victims.push_back(cached_[cells[owner]]->handle);
+        pressure.record.private_actions.push_back({owner, resources_.private_owner_key(cells[owner]), 1});
+      } else {
+        pressure.plan.shared_victims.push_back(shared[owner - cells.size()]);
+        pressure.shared.push_back(shared[owner - cells.size()]);
+      }
+    }
+    best = std::move(pressure);
+    best_value = plan.valuation;
+  }
+  // A vacant slot the capture fits needs no plan; a plan without victims or
+  // a replacement changes nothing.
+  if (best && best->plan.private_victims.empty() && best->plan.shared_victims.empty() && !best->replaced)
+    return std::nullopt;
+  return best;
 }
 
 void ProgramCore::adopt_capture(std::uint32_t lane, const q::CaptureOutcome& outcome,
@@ -261,6 +311,8 @@ void ProgramCore::adopt_capture(std::uint32_t lane, const q::CaptureOutcome& out
     if (outcome.shared_victims_released[k] == 0) continue;
     std::erase_if(shared_, [&](const SharedCached& s) { return s.handle == pressure->shared[k]; });
   }
+  if (pressure && pressure->replaced && outcome.replacement_released != 0)
+    std::erase_if(shared_, [&](const SharedCached& s) { return s.handle == *pressure->replaced; });
   if (!published || !outcome.shared_prefix || !outcome.shared_summary) return;
   const q::CheckpointSummary& checkpoint = outcome.shared_summary->checkpoint;
   SharedCached entry{*outcome.shared_prefix, checkpoint.key.frontier, ++use_clock_, checkpoint};

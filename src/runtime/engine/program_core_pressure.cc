@@ -91,7 +91,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     const bool repeated =
         std::any_of(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
     if (source_cell == cell || repeated) throw std::logic_error("pressure plan acts twice on one owner");
-    victims.push_back({cell, inputs.owner_dispositions.at(v)});
+    victims.push_back(
+        {cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), inputs.owner_drops.at(v)});
   }
   std::optional<AdmissionPlan> planned = plan_with_victims(
       prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims));
@@ -111,7 +112,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}};
   const auto name_victims = [&] {
     candidate.victims.clear();
-    for (const Victim& v : victims) candidate.victims.push_back({cached_.at(v.cell)->handle, v.disposition});
+    for (const Victim& v : victims) {
+      candidate.victims.push_back(
+          {cached_.at(v.cell)->handle, v.disposition, v.state_actions, v.checkpoint_drops});
+    }
   };
   name_victims();
   std::uint8_t check = program_.check_pressure_candidate(candidate, prompt);
@@ -120,7 +124,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   if (check == 1 && moves) {
     // The moves do not fit the Host KV arena: the owners go whole instead.
     ++relief_.moves_made_whole;
-    for (Victim& v : victims) v.disposition = 1;
+    for (Victim& v : victims) v = Victim{v.cell, 1, {}, {}};
     name_victims();
     check = program_.check_pressure_candidate(candidate, prompt);
   }
@@ -141,6 +145,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   const std::optional<std::uint32_t> cell =
       admission_destination(std::span(&row, 1), resources_, owners, 0, PublicationPath::Own, owner_actions);
   if (!cell) return std::nullopt;
+  for (const Victim& v : victims) {
+    relief_.state_image_moves += v.state_actions.empty() ? 0 : 1;
+    relief_.checkpoint_drops += v.checkpoint_drops.size();
+  }
   relief_.host_copy_releases += static_cast<std::uint64_t>(
       std::count_if(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 2; }));
   std::optional<OwnerKey> source;
@@ -170,11 +178,19 @@ void ProgramCore::settle_victims(const Materializing& m, const q::Materializatio
     const std::optional<Cached>& cached = cached_.at(m.victim_cells.at(k));
     if (o.committed && o.released && cached)
       lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u);
+    else if (o.committed)
+      lost = o.dropped_checkpoints;
     owners.push_back({o.committed, o.released, lost});
   }
   resources_.adopt_materialization_result(published, owners);
   for (std::size_t k = 0; k < owners.size(); ++k) {
-    if (owners[k].committed && owners[k].released) cached_.at(m.victim_cells[k]).reset();
+    std::optional<Cached>& cached = cached_.at(m.victim_cells[k]);
+    if (owners[k].committed && owners[k].released) {
+      cached.reset();
+    } else if (owners[k].committed && cached && result.pressure_owners[k].summary) {
+      // It keeps only the checkpoints it did not drop.
+      cached->summary = *result.pressure_owners[k].summary;
+    }
   }
 }
 

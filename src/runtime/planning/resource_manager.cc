@@ -103,7 +103,7 @@ void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::u
     for (std::size_t j = 0; j < k; ++j) repeated = repeated || choice.private_actions[j].key.slot == slot;
     if (slot >= private_slots_ || repeated || (choice.private_source && choice.private_source->slot == slot))
       throw std::logic_error("private pressure owner is invalid");
-    if (!is_live_retained(action.key) || is_retained_source(slot) || action.disposition > 2)
+    if (!is_live_retained(action.key) || is_retained_source(slot) || action.disposition > 3)
       throw std::logic_error("private pressure owner changed after planning");
   }
   const std::uint32_t cell = choice.publication_cell;

@@ -89,8 +89,9 @@ struct LogicalLaneRecord {
 struct PressureActionChoice {
   std::uint32_t owner_id = 0;
   OwnerKey key;
-  std::uint8_t disposition =
-      0;  // 1: the whole owner goes; 0 or 2: it stays (its KV moves, its Host copies go)
+  // 1: the whole owner goes; 0, 2 or 3: it stays (its KV moves, its Host
+  // copies go, its state images move or its checkpoints drop).
+  std::uint8_t disposition = 0;
 };
 
 // What the pressure search that produced a choice reports of itself.

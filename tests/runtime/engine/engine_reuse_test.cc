@@ -473,5 +473,52 @@ TEST(EngineSessionFork, AnotherSessionForksAKeptConversationThatItsOwnSessionTak
   }
 }
 
+// A fork whose pages and the source's would overfill the KV pool by one
+// page moves the source's partial tail page to Host and takes its Device
+// page; the source's own session later takes its conversation over, its
+// tail page coming back from Host, and both answer as without cache.
+TEST(EngineSessionFork, ASourceTailPageMovesToHostForAForkAndComesBackForItsSession) {
+  const ModelCase m{"tiny", QType::Q8_G32_FP16};
+  EngineOptions small = engine_options(m, 0, true);
+  small.kv_capacity.tokens = 256;
+  small.max_context = 256;
+  small.context_cache.host_kv_capacity_bytes = 4u << 20;
+  EngineOptions off = engine_options(m, 0, false);
+  off.max_context = 256;
+  off.kv_capacity.tokens = 256;
+  Engine reuse(small);
+  Engine plain(off);
+  std::vector<TokenId> conversation = fresh_tokens(100, 6);
+  const auto turn = [&](const std::vector<TokenId>& prompt, const std::string& key, std::uint32_t tokens) {
+    const GenerationResult a =
+        reuse.submit(session_prompt(prompt, key), greedy(tokens), OutputConsumerMode::Buffered, {}).wait(nullptr);
+    const GenerationResult b = run(plain, prompt, tokens);
+    testing::expect_same_or_near_tie(small.artifact_path, 0, prompt, a.token_ids, b.token_ids);
+    return a;
+  };
+  const GenerationResult first = turn(conversation, "a", 2);
+  conversation.insert(conversation.end(), first.token_ids.begin(), first.token_ids.end());
+  const std::uint32_t endpoint = static_cast<std::uint32_t>(conversation.size()) - 1;  // 101: a partial tail
+  std::vector<TokenId> other = conversation;
+  const std::vector<TokenId> other_more = fresh_tokens(9, 4);
+  other.insert(other.end(), other_more.begin(), other_more.end());
+  // Up to 210 tokens: four pages with the source's two.
+  const GenerationResult fork = turn(other, "b", 100);
+  EXPECT_EQ(fork.reused_prompt_tokens, endpoint);
+  EXPECT_EQ(fork.prefix_reuse_path, 1);
+  const EngineRuntimeStatistics after_fork = reuse.runtime_statistics();
+  EXPECT_EQ(after_fork.state_forks, 1u);
+
+  std::vector<TokenId> own = conversation;
+  const std::vector<TokenId> own_more = fresh_tokens(7, 5);
+  own.insert(own.end(), own_more.begin(), own_more.end());
+  const GenerationResult take = turn(own, "a", 16);
+  EXPECT_EQ(take.reused_prompt_tokens, endpoint);
+  EXPECT_EQ(take.prefix_reuse_path, 1);
+  const EngineRuntimeStatistics with = reuse.runtime_statistics();
+  EXPECT_EQ(with.state_moves, 1u);
+  EXPECT_GE(with.main_kv_transfer_pages[1], 1u);  // the tail page came back
+}
+
 }  // namespace
 }  // namespace drelix

@@ -86,5 +86,55 @@ TEST(ProgramCoreCapture, ASharedCaptureUnderATightPoolEvictsTheLowerValueOwner) 
   EXPECT_EQ(turn(brief, {}).reused, 0u);
 }
 
+// Every shared slot holds a shorter explicitly marked prompt nobody asked
+// for again; a longer one (worth more to keep) takes the place of one of
+// them, and the next request with that prompt forks it.
+TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
+  q::testing::ProgramOptions images;
+  images.device_state_slots = 8;  // a StateImage for every publication
+  Core reuse(512, images, true);  // a KV pool for the publications beside the request
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain;
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261219);
+  const auto fresh = [&](std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  };
+  const auto turn = [&](const std::vector<TokenId>& head, std::uint8_t evidence) {
+    std::vector<TokenId> prompt = head;
+    const std::vector<TokenId> tail = fresh(6);
+    prompt.insert(prompt.end(), tail.begin(), tail.end());
+    const std::vector<q::frontend::PlannedCacheMarker> marker = {
+        {0, evidence, static_cast<std::uint32_t>(head.size()), 0}};
+    // Abandoned after the first token: only the published prefixes stay.
+    const Core::Answer a = reuse.run(prompt, 2, true, 1, marker);
+    const Core::Answer b = plain.run(prompt, 2, false, 1, marker);
+    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+    testing::expect_recount_matches(impl);
+    return a;
+  };
+  const auto published = [&] {
+    std::uint32_t n = 0;
+    for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
+      n += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
+    return n;
+  };
+  const std::uint32_t slots = impl.storage().config().shared_capacity;
+  for (std::uint32_t k = 0; k < slots; ++k) turn(fresh(24), 1);
+  ASSERT_EQ(published(), slots);
+
+  const std::vector<TokenId> system = fresh(48);
+  turn(system, 1);
+  EXPECT_EQ(published(), slots);
+  const Core::Answer forked = turn(system, 1);
+  EXPECT_EQ(forked.reused, 48u);
+  EXPECT_EQ(forked.path, 5u);
+}
+
 }  // namespace
 }  // namespace drelix::runtime

@@ -139,7 +139,7 @@ struct Core {
   std::uint64_t order = 0;
 };
 
-// Lanes, Device StateImages (the distinct images the continuations and
+// Lanes, Device and Host StateImages (the distinct images the continuations and
 // shared prefixes name) and Device KV pages and reservations, counted from the records and the
 // stores' raw slots; `pinned` tells whether any page or image is still
 // pinned or bound.
@@ -168,6 +168,7 @@ inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
     seen.push_back(h);
     const q::StateImageSlot& s = images.slot(h);
     r.state_images += s.device_present ? 1 : 0;
+    r.host_state_images += s.host_present ? 1 : 0;
     pinned = pinned || s.source_bindings != 0 || s.binding;
   }
   const q::LogicalKvPageStore& pages = impl.main_pages();
@@ -183,7 +184,7 @@ inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
   return r;
 }
 
-// The program's accounting of lanes, Device StateImages and Device KV pages
+// The program's accounting of lanes, Device and Host StateImages and Device KV pages
 // equals a recount of its stores, and nothing is pinned.
 inline void expect_recount_matches(q::ProgramImpl& impl) {
   bool pinned = false;
@@ -191,6 +192,7 @@ inline void expect_recount_matches(q::ProgramImpl& impl) {
   const q::ContextResources usage = impl.storage().resource_usage();
   EXPECT_EQ(counted.lanes, usage.lanes);
   EXPECT_EQ(counted.state_images, usage.state_images);
+  EXPECT_EQ(counted.host_state_images, usage.host_state_images);
   EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
   EXPECT_FALSE(pinned);
 }

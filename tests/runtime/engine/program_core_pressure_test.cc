@@ -29,13 +29,17 @@ struct Workload {
 // `rounds` rounds of eight conversations on a Device KV pool of about two,
 // with `host_kv_bytes` of Host KV memory, each answer checked against a
 // program without a cache and the accounting recounted after every round.
-Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
+// States and cells for every conversation: only the KV pool is short.
+q::testing::ProgramOptions kv_short(std::uint64_t host_kv_bytes) {
   q::testing::ProgramOptions small;
   small.host_kv_bytes = host_kv_bytes;
-  // States and cells for every conversation: only the KV pool is short.
   small.device_state_slots = 8;
   small.private_continuations = 8;
-  Core reuse(128, small, true);
+  return small;
+}
+
+Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds) {
+  Core reuse(max_context, small, true);
   reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
   Core plain;
   tools::TestModelOptions model;
@@ -72,6 +76,10 @@ Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
   return w;
 }
 
+Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
+  return interleave(kv_short(host_kv_bytes), 128, rounds);
+}
+
 TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
   const Workload w = interleave(4u << 20);
   EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
@@ -92,6 +100,21 @@ TEST(ProgramCorePressure, MovesFitTheHostRoomTheSearchCountedOn) {
   EXPECT_GT(w.usage.private_owners_evicted, 0u);
   EXPECT_GT(w.relief.in_transaction, 0u);
   EXPECT_EQ(w.relief.moves_made_whole, 0u);
+}
+
+// Device StateImage slots for about half the conversations, the KV pool
+// and the Host state pool ample: kept states move their state images to
+// Host instead of being dropped, and come back when their conversation
+// continues.
+TEST(ProgramCorePressure, StateImagesMoveToHostWhenStateSlotsAreShort) {
+  q::testing::ProgramOptions small;
+  small.device_state_slots = 5;
+  small.host_state_slots = 8;
+  small.private_continuations = 8;
+  const Workload w = interleave(small, 256, 2);
+  EXPECT_GT(w.relief.state_image_moves, 0u);
+  EXPECT_GE(w.resumed, 4u);
+  EXPECT_GT(w.usage.private_owners_degraded, 0u);
 }
 
 }  // namespace

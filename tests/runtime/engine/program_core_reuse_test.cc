@@ -306,6 +306,65 @@ TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
   expect_consistent_and_released(reuse);
 }
 
+// A fork that needs the Device page of the source's partial tail (the KV
+// pool holds the source's two pages and the fork's three only if the tail
+// moves to Host) cancelled before its first step, with the fork's tail copy
+// in flight, or with the source tail's Host copy in flight, leaves the
+// source whole on the Device and nothing held; then it runs to the end.
+TEST(ProgramCoreReuse, AnAbortedStagedForkLeavesItsSourceWhole) {
+  Bench bench(23);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const KeptSource source = leave_source(bench, 100);
+  q::Program& program = *reuse.tiny.program;
+  q::ProgramImpl& impl = *program.impl();
+  const q::SequenceStorage& storage = impl.storage();
+  std::optional<std::uint32_t> slot;
+  for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k)
+    if (storage.private_header(k).state != q::SlotState::free) slot = k;
+  ASSERT_TRUE(slot.has_value());
+  const q::ContextResources before = storage.resource_usage();
+  ResolvedRequestOptions options;
+  options.max_new_tokens = 100;  // four pages with the prefix
+  options.cache_participation = true;
+  for (int stop = 0; stop < 3; ++stop) {
+    SCOPED_TRACE(stop);
+    const q::ContinuationHandle handle{&program, *slot, storage.private_header(*slot).generation};
+    const q::RequestPlan plan = program.plan_request(ids_prompt(source.next, {}, "b"), options);
+    q::PressurePlanningCandidate candidate;
+    candidate.assessment = program.assess_identity_materialization(
+        ids_prompt(source.next, {}, "b"), plan, 0, &handle, nullptr, q::CheckpointSelector{0, 101, 0}, 1);
+    candidate.epoch = program.epoch();
+    ASSERT_FALSE(candidate.assessment.empty());
+    ASSERT_EQ(candidate.assessment.impl()->main_tail_backed_up, 1u);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(program.begin_materialization(candidate, ids_prompt(source.next, {}, "b"), cancel), 0u);
+    q::Materializations& m = impl.rounds()->materializations();
+    if (stop >= 1) {
+      ASSERT_EQ(program.progress_context_transaction().status, 0u);
+      ASSERT_TRUE(m.transaction()->fork_copies_in_flight);
+    }
+    if (stop >= 2) {
+      ASSERT_EQ(program.progress_context_transaction().status, 0u);
+      ASSERT_TRUE(m.transaction()->tail_copies_in_flight);
+    }
+    cancel->store(true);
+    const q::MaterializationResult r = program.progress_context_transaction();
+    program.release_context_transaction();
+    EXPECT_EQ(r.status, 2u);
+    ASSERT_TRUE(r.private_source && r.private_source->summary && r.private_source->summary->endpoint);
+    EXPECT_EQ(r.private_source->summary->endpoint->key.frontier, 101u);
+    const q::ContextResources after = storage.resource_usage();
+    EXPECT_EQ(after.main_kv_pages, before.main_kv_pages);
+    EXPECT_EQ(after.host_kv_bytes, before.host_kv_bytes);
+    testing::expect_recount_matches(impl);
+  }
+  const Core::Answer a = reuse.run(source.next, 100, true, std::nullopt, {}, "b");
+  EXPECT_EQ(a.reused, 101u);
+  EXPECT_EQ(a.forks, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, source.next, a.tokens, plain.run(source.next, 100, false).tokens);
+  expect_consistent_and_released(reuse);
+}
+
 TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   Bench bench(7, true);
   auto& [reuse, plain, artifact, rng] = bench;

@@ -271,7 +271,9 @@ TEST(ResourceManager, PressureOwnersAreCheckedAgainstTheRecords) {
       {"owner is the source", with(0, {owner_action(a, 1)}, a), "private pressure owner is invalid"},
       {"owner twice", with(2, {owner_action(a, 0), owner_action(a, 1)}), "private pressure owner is invalid"},
       {"stale owner", with(2, {owner_action(stale, 1)}), "private pressure owner changed after planning"},
-      {"bad disposition", with(2, {owner_action(a, 3)}), "private pressure owner changed after planning"},
+      {"owner keeps its KV", with(2, {owner_action(a, 3)}), nullptr},
+      {"kept owner's cell", with(0, {owner_action(a, 3)}), "resource choice has no publication cell"},
+      {"bad disposition", with(2, {owner_action(a, 4)}), "private pressure owner changed after planning"},
       {"source in place elsewhere", with(2, {}, a), "resource choice has no publication cell"},
       {"source forked into a free cell",
        [&] {

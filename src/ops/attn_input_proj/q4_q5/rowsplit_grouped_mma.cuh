@@ -18,6 +18,7 @@
 #include "ops/attn_input_proj/q4_q5/rowsplit_grouped_mma.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/bf16/bf16_mma_kernels.cuh"
 #include "ops/linear/common/nibble_codes.cuh"
 #include "ops/linear/common/output.cuh"
@@ -128,19 +129,12 @@ __global__ void __launch_bounds__(32 * (BM / WM) * (BN / WN), MinBlocks)
   }
   cp_wait<0>();
   const LinearBf16StridedOutput output{job.out, job.out_stride, job.out_row_offset};
-#pragma unroll
-  for (int m = 0; m < MT; ++m) {
-#pragma unroll
-    for (int n = 0; n < NT; ++n) {
-#pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int r = warp_row + 16 * m + lane / 4 + e / 2 * 8;
-        const int token = token0 + warp_token + 8 * n + lane % 4 * 2 + e % 2;
-        if (!row_valid(r) || (full == 0 && token >= tokens)) continue;
-        output.store(row0 + r, token, acc[m][n][e]);
-      }
-    }
-  }
+  for_each_mma_accumulator<MT, NT>(lane, [&](int m, int n, int e, int fragment_row, int fragment_column) {
+    const int r = warp_row + fragment_row;
+    const int token = token0 + warp_token + fragment_column;
+    if (!row_valid(r) || (full == 0 && token >= tokens)) return;
+    output.store(row0 + r, token, acc[m][n][e]);
+  });
 }
 
 }  // namespace ops::detail

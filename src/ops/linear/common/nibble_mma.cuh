@@ -23,6 +23,7 @@
 
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/bf16/bf16_mma_kernels.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/nibble_codes.cuh"
@@ -177,20 +178,13 @@ __global__ void __launch_bounds__(Schedule::kThreads, Schedule::kShape.min_block
         acc, output,
         NibbleMmaTile{stage(0), row0, token0, offset, o.tokens, o.rows, warp_row, warp_token, lane, thread});
   } else {
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const int r = warp_row + 16 * m + lane / 4 + e / 2 * 8;
-          const int token = token0 + warp_token + 8 * j + lane % 4 * 2 + e % 2;
-          if (!Complete && (!row_valid(r) || token >= o.tokens)) continue;
-          const int row = row0 + r, column = offset + token;
-          output.store(row, column, epilogue.apply(acc[m][j][e], row, column));
-        }
-      }
-    }
+    for_each_mma_accumulator<MT, NT>(lane, [&](int m, int j, int e, int fragment_row, int fragment_column) {
+      const int r = warp_row + fragment_row;
+      const int token = token0 + warp_token + fragment_column;
+      if (!Complete && (!row_valid(r) || token >= o.tokens)) return;
+      const int row = row0 + r, column = offset + token;
+      output.store(row, column, epilogue.apply(acc[m][j][e], row, column));
+    });
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/common/nibble_codes.cuh"
 #include "ops/linear/common/nibble_schedules.h"
@@ -185,20 +186,13 @@ __global__ void __launch_bounds__(Schedule::kShape.warps * 32, Schedule::kShape.
         for (int j = 0; j < NT; ++j) mma_bf16(acc[m * NT + j], a, b[j]);
       }
     }
+    // Each element's group sum folded with its row's scale (the row's step
+    // scales sit W apart, this warp's at `warp`).
     const auto* scale_tile = reinterpret_cast<const std::uint16_t*>(base + L::kCodeBytes + L::kHighBytes);
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-      const float s_low = nibble_scale(scale_tile[(16 * m + g) * W + warp]);
-      const float s_high = nibble_scale(scale_tile[(16 * m + g + 8) * W + warp]);
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-        float(&f)[4] = total[m * NT + j];
-        f[0] = __fmaf_rn(acc[m * NT + j][0], s_low, f[0]);
-        f[1] = __fmaf_rn(acc[m * NT + j][1], s_low, f[1]);
-        f[2] = __fmaf_rn(acc[m * NT + j][2], s_high, f[2]);
-        f[3] = __fmaf_rn(acc[m * NT + j][3], s_high, f[3]);
-      }
-    }
+    for_each_mma_accumulator<MT, NT>(lane, [&](int m, int j, int e, int row, int) {
+      float& f = total[m * NT + j][e];
+      f = __fmaf_rn(acc[m * NT + j][e], nibble_scale(scale_tile[row * W + warp]), f);
+    });
   };
 
   sliced_k_pipeline<S.stages>(steps, copy_step, compute_step);
@@ -211,6 +205,9 @@ __global__ void __launch_bounds__(Schedule::kShape.warps * 32, Schedule::kShape.
     epilogue.template store_fragment<NT>(output, total, static_cast<int>(blockIdx.x), offset + token0,
                                          Complete ? P : valid, o.rows, lane);
   } else {
+    // Written out rather than through for_each_mma_accumulator: with the
+    // helper's coordinates the eight-warp residual variants, capped at 40
+    // registers, spill more.
 #pragma unroll
     for (int m = 0; m < MT; ++m) {
 #pragma unroll

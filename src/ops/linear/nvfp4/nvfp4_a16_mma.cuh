@@ -18,6 +18,7 @@
 #include "core/nvfp4_weight_scales.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/nvfp4/nvfp4_a16_decode.cuh"
 
@@ -121,25 +122,18 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
       }
     }
   }
-#pragma unroll
-  for (int m = 0; m < MT; ++m) {
-#pragma unroll
-    for (int nt = 0; nt < NT; ++nt) {
-#pragma unroll
-      for (int e = 0; e < 4; ++e) {
-        const int r = warp_row + 16 * m + g + 8 * (e / 2), t = warp_token + 8 * nt + 2 * q + e % 2;
-        if (t >= valid) continue;
-        const int row = row0 + r, token = tok0 + t;
-        float result;
-        if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-          result = __fmaf_rn(acc[m][nt][e], weight_scale, epilogue.residual.load(row, token));
-        } else {
-          result = epilogue.apply(acc[m][nt][e] * weight_scale, row, token);
-        }
-        output.store(row, token, result);
-      }
+  for_each_mma_accumulator<MT, NT>(lane, [&](int m, int nt, int e, int fragment_row, int fragment_column) {
+    const int r = warp_row + fragment_row, t = warp_token + fragment_column;
+    if (t >= valid) return;
+    const int row = row0 + r, token = tok0 + t;
+    float result;
+    if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+      result = __fmaf_rn(acc[m][nt][e], weight_scale, epilogue.residual.load(row, token));
+    } else {
+      result = epilogue.apply(acc[m][nt][e] * weight_scale, row, token);
     }
-  }
+    output.store(row, token, result);
+  });
 }
 
 }  // namespace ops::detail

@@ -19,6 +19,7 @@
 #include "core/nvfp4_weight_scales.h"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/nvfp4/nvfp4_a16_decode.cuh"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
@@ -97,13 +98,9 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   }
   // Partial tiles [warp][16][TT] reuse the buffers.
   auto* partial = reinterpret_cast<float*>(smem);
-#pragma unroll
-  for (int n = 0; n < NT; ++n) {
-#pragma unroll
-    for (int e = 0; e < 4; ++e) {
-      partial[(warp * 16 + g + 8 * (e / 2)) * TT + 8 * n + 2 * q + e % 2] = acc[n][e];
-    }
-  }
+  for_each_mma_accumulator<1, NT>(lane, [&](int, int n, int e, int row, int column) {
+    partial[(warp * 16 + row) * TT + column] = acc[n][e];
+  });
   __syncthreads();
   if (warp != 0) return;
   if constexpr (kNvfp4SwiGluPairs<Epilogue>) {

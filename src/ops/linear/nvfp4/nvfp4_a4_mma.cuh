@@ -19,6 +19,7 @@
 #include "ops/common/fp4.cuh"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/epilogue.cuh"
 #include "ops/linear/fp8/fp8_a8_mma.cuh"
 #include "ops/linear/nvfp4/nvfp4_operands.h"
@@ -127,39 +128,26 @@ __global__ void __launch_bounds__(32 * S::kWarps, S::kMinBlocks)
   // Output staging reuses the ring (every copy has landed and been read).
   if constexpr (kFp8A8TileEpilogue<Epilogue>) {
     // A token-tile epilogue (the token-major SwiGLU) takes alpha x sum.
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) acc[m][j][e] *= o.alpha;
-      }
-    }
+    for_each_mma_accumulator<MT, NT>(lane, [&](int m, int j, int e, int, int) { acc[m][j][e] *= o.alpha; });
     epilogue.template finish_tile<S, false>(
         acc, output, smem,
         Fp8A8TokenTile{row0, token_offset + tok0, valid, warp_token, warp_row, lane, thread});
   } else {
     auto* staged = reinterpret_cast<std::uint16_t*>(smem);
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const int t = warp_token + m * 16 + g + 8 * (e / 2);
-          const int r = warp_row + j * 8 + 2 * q + e % 2;
-          if (t >= valid) continue;
-          const int token = token_offset + tok0 + t, row = row0 + r;
-          float result;
-          if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
-            result = __fmaf_rn(acc[m][j][e], o.alpha, epilogue.residual.load(row, token));
-          } else {
-            result = epilogue.apply(acc[m][j][e] * o.alpha, row, token);
-          }
-          staged[t * S::kStagePitch + r] = linear_round_bf16(result);
-        }
+    // Accumulator rows are tokens and columns weight rows.
+    for_each_mma_accumulator<MT, NT>(lane, [&](int m, int j, int e, int fragment_row, int fragment_column) {
+      const int t = warp_token + fragment_row;
+      const int r = warp_row + fragment_column;
+      if (t >= valid) return;
+      const int token = token_offset + tok0 + t, row = row0 + r;
+      float result;
+      if constexpr (std::is_same_v<Epilogue, LinearResidualAddEpilogue>) {
+        result = __fmaf_rn(acc[m][j][e], o.alpha, epilogue.residual.load(row, token));
+      } else {
+        result = epilogue.apply(acc[m][j][e] * o.alpha, row, token);
       }
-    }
+      staged[t * S::kStagePitch + r] = linear_round_bf16(result);
+    });
     __syncthreads();
     const auto tile_out = linear_output_tile<RT>(output, row0);
     for (int i = thread; i < TT * (RT / 8); i += kThreads) {

@@ -25,6 +25,7 @@
 #include "ops/common/mbarrier.cuh"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/common/registers.cuh"
 #include "ops/common/tma.cuh"
 #include "ops/common/warp.cuh"
@@ -178,7 +179,7 @@ __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps 
       for (int j = 0; j < 4; ++j) {
 #pragma unroll
         for (int e = 0; e < 4; e += 2) {
-          const int t = t0 + 16 * m + g + 8 * (e / 2), o = r0 + 8 * j + 2 * q;
+          const int t = t0 + mma_accumulator_row(lane, m, e), o = r0 + mma_accumulator_column(lane, j, e);
           const float v0 = silu(acc[m][j][e] * alpha) * (acc[m][j + 4][e] * alpha);
           const float v1 = silu(acc[m][j][e + 1] * alpha) * (acc[m][j + 4][e + 1] * alpha);
           const std::uint32_t pair = static_cast<std::uint32_t>(linear_round_bf16(v0)) |
@@ -201,7 +202,7 @@ __global__ void __launch_bounds__(32 * (Nvfp4TmaLayout<P, S, E>::kProducerWarps 
       for (int j = 0; j < 8; ++j) {
 #pragma unroll
         for (int e = 0; e < 4; e += 2) {
-          const int t = t0 + 16 * m + g + 8 * (e / 2), r = r0 + 8 * j + 2 * q;
+          const int t = t0 + mma_accumulator_row(lane, m, e), r = r0 + mma_accumulator_column(lane, j, e);
           float v0 = acc[m][j][e] * alpha, v1 = acc[m][j][e + 1] * alpha;
           if constexpr (E == kNvfp4TmaResidual) {
             if (token_base + t < token_end) {

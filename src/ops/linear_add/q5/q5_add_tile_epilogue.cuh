@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "ops/common/memory.cuh"
+#include "ops/common/mma_accumulators.cuh"
 #include "ops/linear/common/nibble_mma.cuh"
 #include "ops/linear/common/output.cuh"
 
@@ -32,18 +33,10 @@ struct Q5LinearAddTileEpilogue {
     constexpr int R = S.row_tile, P = S.token_tile;
     static_assert(R % 8 == 0 && R * P * 2 <= P * S.k_tile * 2, "the staged tile fits one activation buffer");
     auto* staged = reinterpret_cast<std::uint16_t*>(tile.activations);
-#pragma unroll
-    for (int m = 0; m < MT; ++m) {
-#pragma unroll
-      for (int j = 0; j < NT; ++j) {
-#pragma unroll
-        for (int e = 0; e < 4; ++e) {
-          const int r = tile.warp_row + 16 * m + tile.lane / 4 + e / 2 * 8;
-          const int t = tile.warp_token + 8 * j + tile.lane % 4 * 2 + e % 2;
-          staged[t * R + r] = linear_round_bf16(acc[m][j][e]);
-        }
-      }
-    }
+    for_each_mma_accumulator<MT, NT>(tile.lane, [&](int m, int j, int e, int row, int column) {
+      const int r = tile.warp_row + row, t = tile.warp_token + column;
+      staged[t * R + r] = linear_round_bf16(acc[m][j][e]);
+    });
     __syncthreads();
     for (int chunk = tile.thread; chunk < R * P / 8; chunk += Schedule::kThreads) {
       const int t_local = chunk / (R / 8), r_local = chunk % (R / 8) * 8;

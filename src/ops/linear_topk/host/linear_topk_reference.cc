@@ -73,6 +73,37 @@ void ksplit_logits(const LinearTopkChunk& c, float* logits) {
   });
 }
 
+// The Q4 sliced-K producer: 8 warps split K, warp w taking the scale groups
+// w, w + 8, ... in order, each group a fresh chain folded as total =
+// fma(group sum, scale, total); warp 0 then adds warps 1 to 7 in order.
+void sliced_k_logits(const LinearTopkChunk& c, float* logits) {
+  constexpr int kWarps = 8, kGroup = 64;
+  const std::int32_t n = c.workspace.columns, rows = c.head.rows, k = c.head.k;
+  const std::int32_t groups = (k + kGroup - 1) / kGroup;
+  const auto* x = reinterpret_cast<const std::uint16_t*>(c.hidden.data);
+  reference::parallel_items(rows, 1.0 * rows * k * n, [&](int, std::int64_t r) {
+    std::vector<float> codes(static_cast<std::size_t>(c.weight.padded_shape[1]) + kGroup);
+    std::vector<float> scales(static_cast<std::size_t>(groups) + 1);
+    reference::decode_weight_row_codes(c.weight, r, codes.data());
+    reference::decode_weight_row_scales(c.weight, r, scales.data());
+    for (std::int32_t col = 0; col < n; ++col) {
+      const std::uint16_t* xc = x + static_cast<std::int64_t>(col) * k;
+      float v = 0.0f;
+      for (int w = 0; w < kWarps; ++w) {
+        float total = 0.0f;
+        for (std::int32_t g = w; g < groups; g += kWarps) {
+          float sum = 0.0f;
+          for (std::int32_t e = g * kGroup; e < std::min(k, (g + 1) * kGroup); ++e)
+            sum = std::fma(codes[static_cast<std::size_t>(e)], drelix::bf16_to_float(xc[e]), sum);
+          total = std::fma(sum, scales[static_cast<std::size_t>(g)], total);
+        }
+        v = w == 0 ? total : v + total;
+      }
+      logits[static_cast<std::size_t>(col) * rows + r] = v;
+    }
+  });
+}
+
 void sort_descending(std::vector<std::uint64_t>& keys) {
   std::sort(keys.begin(), keys.end(), std::greater<>());
 }
@@ -84,6 +115,8 @@ void produce(const LinearTopkChunk& c) {
   if (c.producer.family == TopkProducerFamily::Q8KSplit ||
       c.producer.family == TopkProducerFamily::Fp8KSplit) {
     ksplit_logits(c, logits.data());
+  } else if (c.producer.family == TopkProducerFamily::Q4SlicedK) {
+    sliced_k_logits(c, logits.data());
   } else {
     reference::LinearProblem p;
     p.weight = &c.weight;

@@ -59,7 +59,7 @@ std::optional<std::uint32_t> admission_destination(std::span<const DestinationCa
   }
   for (std::size_t k = 0; k < actions.size(); ++k) {
     const PressureOwnerAction& action = actions[k];
-    if (action.disposition > 2 || action.owner_id >= owners.size()) return std::nullopt;
+    if (action.disposition > 3 || action.owner_id >= owners.size()) return std::nullopt;
     for (std::size_t j = 0; j < k; ++j) {
       if (actions[j].owner_id == action.owner_id) return std::nullopt;
     }

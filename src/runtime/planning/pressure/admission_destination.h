@@ -25,7 +25,8 @@ struct DestinationCandidate {
 struct PressureOwnerAction {
   std::uint32_t owner_id = 0;
   // 1 evicts the whole owner; 0 keeps it (its KV may move to Host); 2 keeps
-  // it and releases the Host copies of its pages that keep a Device copy.
+  // it and releases the Host copies of its pages that keep a Device copy;
+  // 3 keeps it and its KV (its state images move or its checkpoints drop).
   std::uint8_t disposition = 0;
   std::uint32_t action_count = 0;
   std::uint32_t dropped_checkpoints = 0;

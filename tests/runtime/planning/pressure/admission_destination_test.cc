@@ -69,7 +69,8 @@ TEST(AdmissionDestination, RefusesActionsItCannotTake) {
   EXPECT_EQ(f.destination(10, P::Own, {{0, 1}, {0, 0}}), std::nullopt);  // listed twice
   EXPECT_EQ(f.destination(11, P::Own, {{1, 1}}), std::nullopt);          // the candidate's own source
   EXPECT_EQ(f.destination(10, P::Own, {{0, 2}}), 3u);                    // Host copies released
-  EXPECT_EQ(f.destination(10, P::Own, {{0, 3}}), std::nullopt);          // no such disposition
+  EXPECT_EQ(f.destination(10, P::Own, {{0, 3}}), 3u);                    // its states move
+  EXPECT_EQ(f.destination(10, P::Own, {{0, 4}}), std::nullopt);          // no such disposition
   EXPECT_EQ(f.destination(10, P::Own, {{3, 1}}), std::nullopt);          // no such owner
   EXPECT_EQ(f.destination(10, P::Own, {{2, 1}}, with_stale), std::nullopt);
 }
@@ -85,6 +86,8 @@ TEST(AdmissionDestination, WithNoFreeSlotTheFirstEvictedPrivateOwnerGivesItsOwn)
   // Releasing an owner's Host copies keeps the owner and its slot.
   EXPECT_EQ(f.destination(10, P::Own, {{0, 2}}), std::nullopt);
   EXPECT_EQ(f.destination(10, P::Own, {{0, 2}, {1, 1}}), 1u);
+  // So does moving its state images or dropping some of its checkpoints.
+  EXPECT_EQ(f.destination(10, P::Own, {{0, 3}}), std::nullopt);
 }
 
 }  // namespace

@@ -179,6 +179,26 @@ TEST(PressureSearch, ReleasingHostCopiesBeatsDroppingTheOwner) {
   EXPECT_EQ(plan->outcome.portfolio_loss_ns, 0u);
 }
 
+// An owner whose KV may move to Host (taking 100 Host bytes) or whose Host
+// copies may go (freeing 100 Host bytes): a target takes one action per
+// owner, so the two never add up to room for the move; the owner goes whole.
+TEST(PressureSearch, AnOwnerTakesOneActionPerTarget) {
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  PressureOwner move = owner(4, 2000, 1, false);
+  move.checkpoints[0].value = 100 * 10;
+  move.required.host_kv_bytes = 100;
+  move.variant_of = 0;
+  PressureOwner copies;
+  copies.released.host_kv_bytes = 100;
+  copies.retention_kind = 2;
+  copies.variant_of = 0;
+  f.problem.owners = {owner(4, 2000, 1), move, copies};
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{0});
+}
+
 TEST(PressureSearch, WaitsWhenNoEvictionMakesRoom) {
   struct Case {
     const char* name;

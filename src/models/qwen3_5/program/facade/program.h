@@ -165,6 +165,11 @@ class Program {
   KvHostMoveSize continuation_kv_move_size(const PrivateContinuationHandle& handle) const;
   // Main KV pages moved to Host and restored from it so far.
   KvHostTransferTotals kv_host_transfers() const;
+  // The pressure actions on a retained continuation that keep its KV: its
+  // state images moved to Host, one of its checkpoints dropped. Empty while
+  // a transaction or pending batch exists or for a handle that is not live
+  // and retained.
+  ContinuationPressureOptions continuation_pressure_options(const PrivateContinuationHandle& handle) const;
 
   // --- Pressure planning ---
 

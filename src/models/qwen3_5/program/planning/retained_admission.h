@@ -18,8 +18,11 @@ namespace drelix::models::qwen3_5 {
 // made now: the checkpoint's image or a prefix page is not on the Device
 // (no restore from Host memory for a fork), the Backend KV would be empty or
 // the plan's Backend entitlement disagrees with the source, or the prefix
-// and the request's own pages would not fit the KV cache together (the
-// staged release of the source's tail page is not done here).
+// and the request's own pages would not fit the KV cache together. When
+// they overfill it by exactly the source's partial Main tail page, which
+// the source holds alone, the record plans that page's move to Host
+// (`main_tail_backed_up`): the fork is then staged and takes its Device
+// page.
 // std::logic_error "retained source has no KV address space", "retained
 // prefix exceeds its active KV entitlement".
 bool complete_retained_private_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,

@@ -31,8 +31,10 @@
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
+#include "models/qwen3_5/program/transactions/forks/retained_kv_tail.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -58,17 +60,27 @@ struct ContinuationDestination {
 // One retained continuation the transaction acts on under memory pressure.
 struct PressureOwnerWork {
   ContinuationHandle handle;
-  std::uint8_t disposition = 0;  // 1 released whole, 0 Main KV moved to Host, 2 its Host replicas released
+  // 1 released whole, 0 Main KV moved to Host, 2 its Host replicas released,
+  // 3 its KV stays.
+  std::uint8_t disposition = 0;
   std::vector<PressureKvAction> main_actions;
   std::vector<PressureKvTransfer> main_transfers;
+  std::vector<std::uint8_t> state_actions;
+  std::vector<PressureStateTransfer> state_transfers;
+  std::vector<CheckpointKey> checkpoint_drops;
   bool committed = false;
   bool released = false;  // committed by releasing the whole owner
+  std::optional<ContinuationSummary> dropped_summary;  // after its drops were committed
 };
 
 // What the transaction did to one owner, in the order they were given.
 struct PressureOwnerOutcome {
   bool committed = false;
   bool released = false;
+  // An owner that dropped checkpoints: how many, and what it can still
+  // resume from.
+  std::uint32_t dropped_checkpoints = 0;
+  std::optional<ContinuationSummary> summary;
 };
 
 struct MaterializationTransaction {
@@ -114,6 +126,11 @@ struct MaterializationTransaction {
   KvPrefixForkReservation backend_fork;
   bool fork_copies_in_flight = false;
   bool forks_prepared = false;
+  // A staged Main fork: the source's tail page gives its Device page up for
+  // a Host copy once the fork's tail copy is done; the fork then grows.
+  bool main_staged = false;
+  RetainedKvTail main_tail;
+  bool tail_copies_in_flight = false;
 
   // The prompt staged for the lane's sequence.
   std::vector<TokenId> staged_tokens;

@@ -125,10 +125,13 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   if (a.view.reuse_path == 4 && a.checkpoint)
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   tx.requirements = a.requirements;
+  tx.main_staged = a.main_tail_backed_up != 0;
   for (const PressureVictim& v : victims) {
     PressureOwnerWork owner;
     owner.handle = v.owner;
     owner.disposition = v.disposition;
+    owner.state_actions = v.state_actions;
+    owner.checkpoint_drops = v.checkpoint_drops;
     tx.pressure_owners.push_back(std::move(owner));
   }
   tx.pressure_settled = victims.empty();
@@ -370,11 +373,15 @@ MaterializationResult Materializations::step() {
   tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);
   if (cancelled(tx)) return finish_aborted(tx);
-  if (tx.fork_copies_in_flight) {
+  if (tx.fork_copies_in_flight || tx.tail_copies_in_flight) {
     if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
+    const bool tails_copied = tx.tail_copies_in_flight;
     tx.fork_copies_in_flight = false;
-    tx.forks_prepared = true;
+    tx.tail_copies_in_flight = false;
     if (cancelled(tx)) return finish_aborted(tx);
+    // A staged fork's source tail goes to Host once the fork has its copy.
+    if (!tails_copied && copy_retained_tails(tx)) return MaterializationResult{};
+    release_retained_tails(tx);
   }
   if (!tx.transfer_batch_prepared) {
     prepare_capacity(tx);
@@ -433,11 +440,18 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   // whose enqueue failed part-way is in flight without the flag.
   if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
   tx.fork_copies_in_flight = false;
+  tx.tail_copies_in_flight = false;
   tx.forks_prepared = false;
+  abort_retained_tail(storage.stores().host_kv_extents, tx.main_tail);
   // Moves not committed give their Host reservations back; their owners
   // keep every Device page.
   tx.pressure_in_flight = false;
-  for (PressureOwnerWork& owner : tx.pressure_owners) owner.main_transfers.clear();
+  for (PressureOwnerWork& owner : tx.pressure_owners) {
+    owner.main_transfers.clear();
+    if (storage.stores().state_images != nullptr)
+      abort_pressure_state_transfers(*storage.stores().state_images, owner.state_transfers);
+    owner.state_transfers.clear();
+  }
   tx.main_fork.abort();
   tx.backend_fork.abort();
   tx.backend_activation.reset();

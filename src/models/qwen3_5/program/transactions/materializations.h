@@ -131,6 +131,12 @@ class Materializations {
   // Prepares the Text (and Backend) KV prefix forks of the source and issues
   // their tail copies; true when a copy is in flight.
   bool prepare_prefix_forks(MaterializationTransaction& tx);
+  // Issues the Host copy of a staged fork's source tail; true when a copy is
+  // in flight.
+  bool copy_retained_tails(MaterializationTransaction& tx);
+  // Publishes a staged fork's source tail to Host, drops its Device page and
+  // grows the fork; then the forks are prepared.
+  void release_retained_tails(MaterializationTransaction& tx);
   // The shared source's part of a terminal result.
   void report_shared_source(const MaterializationTransaction& tx, MaterializationResult& result,
                             bool published) const;

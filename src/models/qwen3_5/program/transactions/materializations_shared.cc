@@ -106,9 +106,10 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
   // them, the tail copy and what the rest of the prompt and the answer need.
   KvAddressSpaceTable& main = *storage.stores().main_kv;
   const std::uint32_t tokens = *tx.main_prefix_tokens;
-  tx.main_fork =
-      prepare_prefix_fork(main, bundle.main, *tx.main_destination, tokens,
-                          tx.requirements.entitlement.main_kv_pages + tokens / kPageTokens, tx.lane, false);
+  tx.main_fork = prepare_prefix_fork(main, bundle.main, *tx.main_destination, tokens,
+                                     tx.requirements.entitlement.main_kv_pages + tokens / kPageTokens, tx.lane,
+                                     tx.main_staged);
+  stage_retained_tail(main, storage.stores().host_kv_extents, tx.main_fork, tx.main_tail);
   KvAddressSpaceTable* backend = storage.stores().backend_kv;
   const std::uint32_t backend_tokens = tx.backend_prefix_tokens.value_or(0);
   if (tx.backend_destination) {
@@ -142,6 +143,25 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
   }
   transfer_done_->record(transfer);
   return true;
+}
+
+bool Materializations::copy_retained_tails(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  const cudaStream_t transfer = env_->device->transfer_stream();
+  if (!copy_retained_tail_to_host(storage.stores().host_kv_extents, storage.stores().main_kv->page_store().cache(),
+                                  tx.main_tail, transfer)) {
+    return false;
+  }
+  transfer_done_->record(transfer);
+  tx.tail_copies_in_flight = true;
+  return true;
+}
+
+void Materializations::release_retained_tails(MaterializationTransaction& tx) {
+  if (!tx.plan) throw std::logic_error("retained KV tail release lost its admission plan");
+  SequenceStorage& storage = *env_->storage;
+  release_retained_tail(*storage.stores().main_kv, storage.stores().host_kv_extents, tx.main_fork, tx.main_tail);
+  tx.forks_prepared = true;
 }
 
 void Materializations::report_shared_source(const MaterializationTransaction& tx,

@@ -289,11 +289,11 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   const std::vector<TokenId> other = synthetic(40, 5);
   const RequestPlan plan = plan_of(p, other);
   PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
-  candidate.victims.push_back({kept.handle, 0});
+  candidate.victims.push_back({kept.handle, 0, {}, {}});
 
   // Victims named wrongly are refused before anything starts.
   PressurePlanningCandidate twice = assess(p, other, plan, nullptr, 0);
-  twice.victims = {{kept.handle, 0}, {kept.handle, 1}};
+  twice.victims = {{kept.handle, 0, {}, {}}, {kept.handle, 1, {}, {}}};
   EXPECT_EQ(p.program->check_pressure_candidate(twice, ids_prompt(other)), 2u);
   EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
 
@@ -316,7 +316,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, 0u);
 
   candidate = assess(p, other, plan, nullptr, 0);
-  candidate.victims.push_back({kept.handle, 0});
+  candidate.victims.push_back({kept.handle, 0, {}, {}});
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
   const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
@@ -371,7 +371,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   const std::vector<TokenId> other = synthetic(40, 5);
   const RequestPlan plan = plan_of(p, other);
   PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
-  candidate.victims.push_back({kept.handle, 2});
+  candidate.victims.push_back({kept.handle, 2, {}, {}});
   EXPECT_EQ(p.program->check_pressure_candidate(candidate, ids_prompt(other)), 0u);
   ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
   const MaterializationResult published = finish_transaction(p);

@@ -47,7 +47,8 @@ KvHostMoveSize size_kv_host_move(const KvAddressSpaceTable& table, const HostKvE
       const LogicalKvPageHandle page = table.page_at(space, i);
       if (is_host_movable(pages, page) && pages.slot_at(page.slot).host_present) ++replicas;
     }
-    return {static_cast<std::uint32_t>(movable.size()), copies.size() * stride, replicas * stride};
+    return {static_cast<std::uint32_t>(movable.size()), copies.size() * stride, replicas * stride,
+            movable.size() * stride};
   } catch (...) {
     return {};
   }

@@ -22,13 +22,15 @@ struct KvHostMoveSize {
   std::uint32_t device_pages = 0;
   std::uint64_t host_bytes = 0;
   std::uint64_t host_release_bytes = 0;
+  std::uint64_t restore_bytes = 0;
 };
 
 // What moving `space` to Host would give back and take: its movable pages'
 // Device copies, and the Host bytes of those still without a current Host
-// copy; and the Host bytes that releasing the Host copies of its pages that
-// keep their Device copy would give back. Zero for a stale handle. Never
-// throws.
+// copy; the bytes a later restore copies back to the Device (every moved
+// page, whether its Host copy is new or was already there); and the Host
+// bytes that releasing the Host copies of its pages that keep their Device
+// copy would give back. Zero for a stale handle. Never throws.
 KvHostMoveSize size_kv_host_move(const KvAddressSpaceTable& table, const HostKvExtentStore& extents,
                                  const KvAddressSpaceHandle& space) noexcept;
 

@@ -170,8 +170,16 @@ struct ContinuationHandle {
 struct PressureVictim {
   ContinuationHandle owner;
   // 1: released whole; 0: its Main KV pages move to Host; 2: the Host
-  // copies of its Main KV pages that also have a Device copy are released.
+  // copies of its Main KV pages that also have a Device copy are released;
+  // 3: its KV stays (only the actions below apply).
   std::uint8_t disposition = 0;
+  // Unless released whole: StateImage actions on its endpoint image (1-3)
+  // and rewrite-checkpoint image (4-6): 1/4 give up the Device copy of an
+  // image that also has a Host copy, 2/5 move the image to the Host state
+  // pool, 3/6 release its Host copy.
+  std::vector<std::uint8_t> state_actions;
+  // With disposition 3 and no StateImage action: the checkpoints it drops.
+  std::vector<CheckpointKey> checkpoint_drops;
 };
 
 struct SharedPrefixHandle {

@@ -92,6 +92,9 @@ TEST_F(KvHostMovesTest, OnlyPagesTheSpaceHoldsAloneMove) {
   const KvHostMoveSize size = size_kv_host_move(f.kv.table, f.extents, f.space);
   EXPECT_EQ(size.device_pages, 2u);
   EXPECT_EQ(size.host_bytes, f.layout.page_stride);  // page 2 only
+  // A restore brings both moved pages back, the one whose Host copy was
+  // already there included.
+  EXPECT_EQ(size.restore_bytes, 2 * f.layout.page_stride);
   EXPECT_EQ(move_kv_space_to_host(f.kv.table, f.extents, f.space, nullptr, nullptr), 2u);
   EXPECT_EQ(size_kv_host_move(f.kv.table, f.extents, f.space).device_pages, 0u);
   EXPECT_TRUE(f.page(0).device_present);

@@ -1,0 +1,192 @@
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
+#include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+// The operation of a kind within its triple: 1 drop the Device copy, 2 move
+// to Host, 3 release the Host copy.
+std::uint8_t operation(std::uint8_t kind) { return static_cast<std::uint8_t>((kind - 1) % 3 + 1); }
+
+bool settled(const StateImageSlot& s) {
+  return s.source_bindings == 0 && !s.binding && !s.pending_device_present && !s.pending_host_present &&
+         s.binding_id == 0;
+}
+
+// Gives the image's Device slot back; its Host copy holds the state.
+void drop_device_copy(StateImageStore& images, const StateImageHandle& h) {
+  StateImageSlot& s = images.slot(h);
+  if (s.state != StateImageState::checkpoint || !s.device_present || !s.host_present || !settled(s))
+    throw std::logic_error("pressure StateImage Device copy is no longer droppable");
+  images.push_free_device_slot(s.device_slot);
+  s.device_present = false;
+}
+
+}  // namespace
+
+std::optional<PressureStateEffect> check_pressure_state_actions(const SequenceStorage& storage,
+                                                                const PrivateContinuation& c,
+                                                                std::span<const std::uint8_t> kinds) {
+  const StateImageStore* images = storage.stores().state_images;
+  if (images == nullptr) return std::nullopt;
+  PressureStateEffect out;
+  std::vector<StateImageHandle> named;
+  bool triples[2] = {false, false};
+  for (const std::uint8_t kind : kinds) {
+    if (kind == 0 || kind > 6 || triples[(kind - 1) / 3]) return std::nullopt;
+    triples[(kind - 1) / 3] = true;
+    if (kind <= 3 && (!c.endpoint_present || c.fork_pending || !(c.primary == c.execution)))
+      return std::nullopt;
+    std::optional<StateImageHandle> h;
+    try {
+      h = pressure_state_action_target(kind, &c, nullptr);
+    } catch (const std::logic_error&) {
+      return std::nullopt;
+    }
+    if (!h || !images->is_live(*h)) return std::nullopt;
+    for (const StateImageHandle& earlier : named) {
+      if (earlier == *h) return std::nullopt;
+    }
+    named.push_back(*h);
+    const StateImageSlot& s = images->slot(*h);
+    if (s.state != StateImageState::checkpoint || !settled(s)) return std::nullopt;
+    const std::uint8_t replicas = images->replica_state(*h);
+    switch (operation(kind)) {
+      case 1:
+        if (replicas != 3 || !storage.owns_state_image(c, *h)) return std::nullopt;
+        ++out.released.state_images;
+        break;
+      case 2:
+        if (replicas != 1 || !storage.owns_state_image(c, *h) || storage.stores().host_states == nullptr ||
+            storage.stores().state_slots == nullptr) {
+          return std::nullopt;
+        }
+        ++out.released.state_images;
+        ++out.required.host_state_images;
+        break;
+      default:
+        if (replicas != 3) return std::nullopt;
+        ++out.released.host_state_images;
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<PressureStateTransfer> build_pressure_state_transfers(const PrivateContinuation& c,
+                                                                  std::span<const std::uint8_t> kinds) {
+  std::vector<PressureStateTransfer> out;
+  out.reserve(kinds.size());
+  for (const std::uint8_t kind : kinds) {
+    if (kind == 0 || kind > 6) throw std::logic_error("pressure StateImage action is invalid");
+    const std::optional<StateImageHandle> h = pressure_state_action_target(kind, &c, nullptr);
+    if (!h) throw std::logic_error("pressure StateImage action is invalid");
+    out.push_back(PressureStateTransfer{kind, *h, std::nullopt, false});
+  }
+  return out;
+}
+
+void release_pressure_state_duplicates(StateImageStore& images, std::span<PressureStateTransfer> records) {
+  for (PressureStateTransfer& r : records) {
+    if (operation(r.kind) != 3 || r.host_released) continue;
+    HostStateSlots* pool = images.host_slots();
+    if (!images.is_live(r.image) || pool == nullptr)
+      throw std::logic_error("pressure Host State duplicate is no longer releasable");
+    StateImageSlot& s = images.slot(r.image);
+    if (s.state != StateImageState::checkpoint || !s.device_present || !s.host_present || !settled(s) ||
+        !pool->release(s.host)) {
+      throw std::logic_error("pressure Host State duplicate is no longer releasable");
+    }
+    s.host = HostStateHandle{};
+    s.host_present = false;
+    r.host_released = true;
+  }
+}
+
+void issue_pressure_state_moves(StateImageStore& images, HostStatePool* pool, const StateImageSlots& slots,
+                                std::span<PressureStateTransfer> records, cudaStream_t stream) {
+  for (PressureStateTransfer& r : records) {
+    if (operation(r.kind) != 2) continue;
+    if (r.binding) throw std::logic_error("pressure State transfer was prepared more than once");
+    if (!images.is_live(r.image)) throw std::logic_error("pressure State transfer has no source");
+    r.binding = begin_device_to_host(images, pool, slots, r.image, stream);
+    if (!r.binding) throw std::bad_alloc();
+  }
+}
+
+std::uint32_t settle_pressure_state_actions(StateImageStore& images,
+                                            std::span<PressureStateTransfer> records) noexcept {
+  std::uint32_t moved = 0;
+  try {
+    for (PressureStateTransfer& r : records) {
+      switch (operation(r.kind)) {
+        case 1:
+          drop_device_copy(images, r.image);
+          break;
+        case 2:
+          if (!r.binding) throw std::logic_error("pressure State move was never issued");
+          publish_binding(images, *r.binding, false);
+          r.binding.reset();
+          ++moved;
+          break;
+        default:
+          if (!r.host_released) release_pressure_state_duplicates(images, std::span(&r, 1));
+          break;
+      }
+    }
+  } catch (...) {
+    // The copies landed and other owners may already have changed.
+    std::terminate();
+  }
+  return moved;
+}
+
+ContinuationPressureOptions continuation_pressure_options(const SequenceStorage& storage,
+                                                          const PrivateContinuation& c) {
+  ContinuationPressureOptions out;
+  for (const std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{5}}) {
+    std::vector<std::uint8_t> with = out.state_moves;
+    with.push_back(kind);
+    if (check_pressure_state_actions(storage, c, with)) out.state_moves = std::move(with);
+  }
+  if (!out.state_moves.empty()) {
+    out.state_effect = *check_pressure_state_actions(storage, c, out.state_moves);
+    if (storage.stores().host_states != nullptr)
+      out.state_restore_bytes = storage.stores().host_states->layout().image_bytes;
+  }
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  HostKvPageBytes page_bytes;
+  if (extents != nullptr) {
+    page_bytes.main = pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store());
+    if (storage.stores().backend_kv != nullptr)
+      page_bytes.backend = pressure_host_page_bytes(*extents, storage.stores().backend_kv->page_store());
+  }
+  const ContinuationSummary summary = storage.summarize_continuation(c);
+  std::vector<CheckpointKey> keys;
+  if (summary.endpoint) keys.push_back(summary.endpoint->key);
+  if (summary.rewrite) keys.push_back(summary.rewrite->key);
+  for (const CheckpointKey& key : keys) {
+    if (std::optional<CheckpointDropProjection> drop =
+            project_checkpoint_drop(storage, c, std::span(&key, 1), page_bytes)) {
+      out.drops.push_back({key, drop->freed});
+    }
+  }
+  return out;
+}
+
+void abort_pressure_state_transfers(StateImageStore& images, std::span<PressureStateTransfer> records) noexcept {
+  for (PressureStateTransfer& r : records) {
+    if (r.binding) images.release_binding(*r.binding);
+    r.binding.reset();
+  }
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -1,0 +1,92 @@
+#include "runtime/engine/pressure_owner_variants.h"
+
+#include <algorithm>
+
+#include "runtime/planning/saturating.h"
+
+namespace drelix::runtime {
+namespace {
+
+PressureOwner lesser_of(const PressureOwner& whole, std::uint32_t whole_id) {
+  PressureOwner v;
+  v.retention_kind = whole.retention_kind;
+  v.impact_mark = whole.impact_mark;
+  v.variant_of = whole_id;
+  return v;
+}
+
+}  // namespace
+
+std::optional<PressureOwner> moved_kv_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                              const models::qwen3_5::KvHostMoveSize& move,
+                                              const ContextCostModel& model) {
+  if (move.device_pages == 0) return std::nullopt;
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released.main_kv_pages = move.device_pages;
+  v.required.host_kv_bytes = move.host_bytes;
+  const std::uint64_t restore =
+      model.transfer_cost(1, models::qwen3_5::TransferWork{move.restore_bytes, 1});
+  for (OwnerCheckpoint kept : whole.checkpoints) {
+    kept.value = std::min(kept.value, saturating_add(kept.current_cost, restore));
+    v.checkpoints.push_back(kept);
+  }
+  return v;
+}
+
+std::optional<PressureOwner> host_copy_release_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                                       const models::qwen3_5::KvHostMoveSize& move) {
+  if (move.host_release_bytes == 0) return std::nullopt;
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released.host_kv_bytes = move.host_release_bytes;
+  return v;
+}
+
+std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                                const models::qwen3_5::ContinuationPressureOptions& options,
+                                                std::span<const bool> moved, const ContextCostModel& model) {
+  if (options.state_moves.empty()) return std::nullopt;
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released = options.state_effect.released;
+  v.required = options.state_effect.required;
+  const std::uint64_t restore =
+      model.transfer_cost(1, models::qwen3_5::TransferWork{options.state_restore_bytes, 1});
+  for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
+    OwnerCheckpoint kept = whole.checkpoints[k];
+    kept.value = k < moved.size() && moved[k] ? std::min(kept.value, saturating_add(kept.current_cost, restore))
+                                              : kept.current_cost;
+    v.checkpoints.push_back(kept);
+  }
+  return v;
+}
+
+PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                    const PressureOwner& kv, const PressureOwner& states) {
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released = models::qwen3_5::add_context_resources(kv.released, states.released);
+  v.required = models::qwen3_5::add_context_resources(kv.required, states.required);
+  for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
+    OwnerCheckpoint c = whole.checkpoints[k];
+    const auto extra = [&](const PressureOwner& o) {
+      return k < o.checkpoints.size() && o.checkpoints[k].value > c.current_cost
+                 ? o.checkpoints[k].value - c.current_cost
+                 : 0;
+    };
+    c.value = std::min(c.value, saturating_add(c.current_cost, saturating_add(extra(kv), extra(states))));
+    v.checkpoints.push_back(c);
+  }
+  return v;
+}
+
+PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                      const models::qwen3_5::ContextResources& freed, std::size_t dropped) {
+  PressureOwner v = lesser_of(whole, whole_id);
+  v.released = freed;
+  for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
+    OwnerCheckpoint c = whole.checkpoints[k];
+    if (k != dropped) c.value = c.current_cost;  // kept: nothing becomes dearer
+    v.checkpoints.push_back(c);
+  }
+  return v;
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,50 @@
+// The lesser actions a cached continuation can take under memory pressure,
+// beside its whole eviction, as owners of the pressure problem: each gives
+// back part of what the continuation holds and values its checkpoints at
+// what recovering them costs afterwards. ProgramCore lists them after the
+// whole owner (`whole` at index `whole_id`). Pure; scheduler thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+#include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/pressure_search.h"
+
+namespace drelix::runtime {
+
+// Its movable KV pages go to Host: their Device pages come back, the Host
+// copies they still lack take Host KV bytes, and resuming it then costs the
+// restore of every moved page. Empty when no page can move.
+std::optional<PressureOwner> moved_kv_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                              const models::qwen3_5::KvHostMoveSize& move,
+                                              const ContextCostModel& model);
+
+// The Host copies of its pages that keep their Device copy are released:
+// Host KV bytes come back and nothing is lost. Empty when there are none.
+std::optional<PressureOwner> host_copy_release_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                                       const models::qwen3_5::KvHostMoveSize& move);
+
+// Its Device-only state images move to the Host state pool (`options`):
+// StateImage slots come back for Host state slots, and resuming from a
+// moved image (`moved[k]` for the whole owner's checkpoint k) then costs
+// its restore. Empty when no image can move.
+std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                                const models::qwen3_5::ContinuationPressureOptions& options,
+                                                std::span<const bool> moved, const ContextCostModel& model);
+
+// Its KV and its state images move together (the two variants above, of
+// `whole`): it gives back and needs what both do, and resuming costs both
+// restores.
+PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                    const PressureOwner& kv, const PressureOwner& states);
+
+// One checkpoint (the whole owner's checkpoint `dropped`) is dropped and
+// frees `freed`; the others stay as they are.
+PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                      const models::qwen3_5::ContextResources& freed, std::size_t dropped);
+
+}  // namespace drelix::runtime

@@ -1,0 +1,320 @@
+// Kept continuations that give way to a later request inside its
+// transaction without giving up their KV, on a Program built on the tiny
+// model: their state images move to the Host state pool (bit for bit, and
+// a later turn resumes with a fresh Program's tokens), or one of their
+// checkpoints is dropped (it is no longer a reuse source; the other one
+// still is). What the planner was told each action frees is what it frees;
+// a cancel while copies are in flight leaves every owner as it was.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "device/host_control.h"
+#include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::TinyProgram;
+
+constexpr std::uint32_t kRewrite = 70;
+
+std::vector<TokenId> tokens(std::uint32_t n, std::uint32_t seed) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 41 + seed * 67 + 9) % 190));
+  return ids;
+}
+
+frontend::FrontendPrompt prompt(const std::vector<TokenId>& ids, bool rewrite = false) {
+  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  frontend::fill_text_positions(*impl);
+  if (rewrite) impl->rewrite_checkpoint = frontend::RewriteCheckpoint{false, kRewrite};
+  return frontend::FrontendPrompt(std::move(impl));
+}
+
+SequenceCapability lane0(TinyProgram& p) {
+  return SequenceCapability{p.program.get(), 0, p.program->impl()->storage().lane(0).generation};
+}
+
+PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, bool rewrite,
+                                 const ContinuationHandle* source = nullptr,
+                                 std::optional<CheckpointSelector> selector = std::nullopt) {
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = true;
+  const RequestPlan plan = p.program->plan_request(prompt(ids, rewrite), o);
+  PressurePlanningCandidate c;
+  c.assessment =
+      p.program->assess_identity_materialization(prompt(ids, rewrite), plan, 0, source, nullptr, selector, 0);
+  c.epoch = p.program->epoch();
+  return c;
+}
+
+MaterializationResult finish(TinyProgram& p) {
+  MaterializationResult r;
+  do {
+    r = p.program->progress_context_transaction();
+  } while (r.status == 0);
+  p.program->release_context_transaction();
+  return r;
+}
+
+// Prefills lane 0 (capturing every checkpoint offered) and decodes four
+// tokens, the last finishing the request.
+std::vector<TokenId> generate(TinyProgram& p) {
+  std::vector<TokenId> out;
+  for (;;) {
+    PrefillAdvance a = p.program->advance_prefill(lane0(p), nullptr);
+    if (a.offer) {
+      EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
+      EXPECT_EQ(p.program->step_context_transaction().kind, 2u);
+      p.program->release_context_transaction();
+    }
+    if (!a.pending) continue;
+    out.push_back(a.pending->round.tokens[0]);
+    p.keep(std::move(*a.pending));
+    break;
+  }
+  for (std::uint32_t i = 0; i < 3; ++i) out.push_back(p.round({0}, i == 2)[0]);
+  return out;
+}
+
+// Admits `ids` with `victims` giving way and runs it.
+std::vector<TokenId> run(TinyProgram& p, const std::vector<TokenId>& ids, bool rewrite,
+                         const ContinuationHandle* source = nullptr,
+                         std::optional<CheckpointSelector> selector = std::nullopt) {
+  const PressurePlanningCandidate c = assess(p, ids, rewrite, source, selector);
+  EXPECT_FALSE(c.assessment.empty());
+  if (c.assessment.empty()) return {};
+  EXPECT_EQ(p.program->begin_materialization(c, prompt(ids, rewrite), nullptr), 0u);
+  EXPECT_EQ(finish(p).status, 1u);
+  return generate(p);
+}
+
+// A first turn with a rewrite checkpoint, kept: its endpoint and rewrite
+// images are Device-only checkpoints. `next` shares its first kRewrite
+// tokens.
+// `extended` continues its prompt and answer.
+struct Kept {
+  ContinuationHandle handle;
+  ContinuationSummary summary;
+  std::vector<TokenId> next;
+  std::vector<TokenId> extended;
+};
+
+Kept keep_first_turn(TinyProgram& p, std::uint32_t prompt_tokens = 90) {
+  const std::vector<TokenId> ids = tokens(prompt_tokens, 1);
+  const std::vector<TokenId> answer = run(p, ids, true);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane0(p));
+  EXPECT_TRUE(kept.continuation.has_value());
+  std::vector<TokenId> next(ids.begin(), ids.begin() + kRewrite);
+  const std::vector<TokenId> tail = tokens(30, 7);
+  next.insert(next.end(), tail.begin(), tail.end());
+  std::vector<TokenId> extended = ids;
+  extended.insert(extended.end(), answer.begin(), answer.end());
+  extended.insert(extended.end(), tail.begin(), tail.end());
+  return {*kept.continuation, kept.summary, next, extended};
+}
+
+CheckpointSelector selector(const CheckpointSummary& s) { return {s.key.kind, s.key.frontier, s.key.ordinal}; }
+
+// The bytes of a state image's Device copy.
+std::vector<std::uint8_t> device_bytes(TinyProgram& p, const StateImageHandle& h) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  const StateImageSlots& slots = *storage.stores().state_slots;
+  std::vector<std::uint8_t> out(slots.host_layout_.image_bytes);
+  slots.copy_to_host(static_cast<std::int32_t>(storage.stores().state_images->device_slot(h)),
+                     HostStateImage{out.data(), &slots.host_layout_}, nullptr);
+  return out;
+}
+
+std::vector<std::uint8_t> host_bytes(TinyProgram& p, const StateImageHandle& h) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  const HostStateImage image = storage.stores().host_states->resolve(storage.stores().state_images->slot(h).host);
+  return std::vector<std::uint8_t>(image.data, image.data + image.layout->image_bytes);
+}
+
+// Whether `ids` could resume from the continuation at `checkpoint`.
+bool reusable(TinyProgram& p, const std::vector<TokenId>& ids, const ContinuationHandle& handle,
+              const CheckpointSummary& checkpoint) {
+  try {
+    return !assess(p, ids, false, &handle, selector(checkpoint)).assessment.empty();
+  } catch (const std::logic_error&) {
+    return false;
+  }
+}
+
+ProgramResourceUsage usage(TinyProgram& p) {
+  ProgramResourceUsage u = p.program->resource_usage();
+  u.epoch = 0;
+  return u;
+}
+
+TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  ASSERT_EQ(options.state_moves, (std::vector<std::uint8_t>{2, 5}));
+  SequenceStorage& storage = p.program->impl()->storage();
+  const PrivateContinuation& c = storage.continuation(kept.handle.slot);
+  const StateImageHandle endpoint = c.primary;
+  const StateImageHandle rewrite = c.rewrite;
+  const std::vector<std::uint8_t> endpoint_bytes = device_bytes(p, endpoint);
+  const std::vector<std::uint8_t> rewrite_bytes = device_bytes(p, rewrite);
+  const ProgramResourceUsage before = usage(p);
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  // A kind repeated within its triple, or actions on a released owner, are
+  // malformed.
+  PressurePlanningCandidate twice = assess(p, other, false);
+  twice.victims.push_back({kept.handle, 3, {2, 1}, {}});
+  EXPECT_EQ(p.program->check_pressure_candidate(twice, prompt(other)), 1u);
+  twice.victims = {{kept.handle, 1, {2}, {}}};
+  EXPECT_EQ(p.program->check_pressure_candidate(twice, prompt(other)), 2u);
+  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+  EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
+  host::set_stream_mode(host::StreamMode::kEager);
+  ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
+  const MaterializationResult published = finish(p);
+  ASSERT_EQ(published.status, 1u);
+  ASSERT_EQ(published.pressure_owners.size(), 1u);
+  EXPECT_TRUE(published.pressure_owners[0].committed);
+  EXPECT_FALSE(published.pressure_owners[0].released);
+
+  // Planned = freed, and the Host copies are the Device bytes.
+  StateImageStore& images = *storage.stores().state_images;
+  EXPECT_EQ(images.replica_state(endpoint), 2u);
+  EXPECT_EQ(images.replica_state(rewrite), 2u);
+  EXPECT_EQ(host_bytes(p, endpoint), endpoint_bytes);
+  EXPECT_EQ(host_bytes(p, rewrite), rewrite_bytes);
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(before.state_images - after.state_images, options.state_effect.released.state_images);
+  EXPECT_EQ(after.host_state_images - before.host_state_images,
+            options.state_effect.required.host_state_images);
+  EXPECT_EQ(after.main_kv_pages, before.main_kv_pages);  // its KV stayed
+
+  // Resumed at its rewrite checkpoint: the image comes back to the Device
+  // and the tokens are a fresh Program's.
+  const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.next, false));
+}
+
+TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const ProgramResourceUsage before = usage(p);
+  const std::uint32_t free_host = p.program->impl()->storage().stores().host_states->free_count();
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 0, options.state_moves, {}});  // with its KV
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  cancel->store(true);
+  const MaterializationResult aborted = p.program->progress_context_transaction();
+  host::set_stream_mode(host::StreamMode::kEager);
+  p.program->release_context_transaction();
+  ASSERT_EQ(aborted.status, 2u);
+  EXPECT_FALSE(aborted.pressure_owners.at(0).committed);
+  EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
+  EXPECT_EQ(usage(p), before);
+  EXPECT_EQ(p.program->impl()->storage().stores().host_states->free_count(), free_host);
+  const PrivateContinuation& c = p.program->impl()->storage().continuation(kept.handle.slot);
+  EXPECT_EQ(p.program->impl()->storage().stores().state_images->replica_state(c.primary), 1u);
+  const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.next, false));
+}
+
+// The Host state pool fills between the plan and the copies: the owner goes
+// whole instead (its release gives back more), and nothing is left pending.
+TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  HostStatePool& pool = *p.program->impl()->storage().stores().host_states;
+  std::vector<HostStateHandle> taken;
+  while (std::optional<HostStateHandle> h = pool.acquire()) taken.push_back(*h);
+  const MaterializationResult published = finish(p);
+  for (const HostStateHandle& h : taken) pool.release(h);
+  ASSERT_EQ(published.status, 1u);
+  EXPECT_TRUE(published.pressure_owners.at(0).released);
+  EXPECT_FALSE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(after.state_images, 0u);
+  EXPECT_EQ(after.host_state_images, 0u);
+  EXPECT_EQ(after.main_kv_pages, 0u);
+  EXPECT_EQ(pool.free_count(), pool.slot_count());
+}
+
+// Dropping the endpoint frees its image and the KV pages after the rewrite
+// checkpoint's, as planned; the endpoint is no longer a reuse source, the
+// rewrite checkpoint still is.
+TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p, 140);  // the endpoint's third page is its own
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  ASSERT_EQ(options.drops.size(), 2u);  // the endpoint, then the rewrite checkpoint
+  const ContinuationPressureOptions::Drop& drop = options.drops[0];
+  ASSERT_EQ(drop.key, kept.summary.endpoint->key);
+  EXPECT_EQ(drop.freed.state_images, 1u);
+  EXPECT_GT(drop.freed.main_kv_pages, 0u);
+  ASSERT_TRUE(reusable(p, kept.extended, kept.handle, *kept.summary.endpoint));
+  const ProgramResourceUsage before = usage(p);
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  PressurePlanningCandidate mixed = assess(p, other, false);
+  mixed.victims.push_back({kept.handle, 0, {}, {drop.key}});  // drops go alone
+  EXPECT_EQ(p.program->check_pressure_candidate(mixed, prompt(other)), 2u);
+  candidate.victims.push_back({kept.handle, 3, {}, {drop.key}});
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  const MaterializationResult published = finish(p);
+  ASSERT_EQ(published.status, 1u);
+  const PressureOwnerOutcome& outcome = published.pressure_owners.at(0);
+  EXPECT_TRUE(outcome.committed);
+  EXPECT_FALSE(outcome.released);
+  EXPECT_EQ(outcome.dropped_checkpoints, 1u);
+  ASSERT_TRUE(outcome.summary.has_value());
+  EXPECT_FALSE(outcome.summary->endpoint.has_value());
+  ASSERT_TRUE(outcome.summary->rewrite.has_value());
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(before.state_images - after.state_images, drop.freed.state_images);
+  EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, drop.freed.main_kv_pages);
+  EXPECT_EQ(before.host_kv_bytes - after.host_kv_bytes, drop.freed.host_kv_bytes);
+
+  EXPECT_FALSE(reusable(p, kept.extended, kept.handle, *kept.summary.endpoint));
+  const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.next, false));
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -41,7 +41,7 @@ endfunction()
 # Test code (the test executables' own sources) is compiled at -O1 in the
 # optimised build: it compiles about a fifth faster, and the code under test,
 # in the libraries, keeps the build's optimisation. The sanitized builds
-# compile everything at -O1 already, and their emulation tests ask for -O2.
+# compile everything at -O1 already.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT DRELIX_ADDRESS_SANITIZER AND NOT DRELIX_DEVICE_EMULATION)
   set(DRELIX_TEST_OPTIMIZATION -O1)
 else()

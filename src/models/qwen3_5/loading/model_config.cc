@@ -5,6 +5,7 @@
 #include <string>
 
 #include "artifact/artifact_error.h"
+#include "artifact/directory.h"
 #include "artifact/json_checks.h"
 #include "models/qwen3_5/loading/config_parts.h"
 

@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "artifact/directory.h"
+namespace drelix::artifact {
+struct Directory;
+}  // namespace drelix::artifact
 
 namespace drelix::models::qwen3_5 {
 

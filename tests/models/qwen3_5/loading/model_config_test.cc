@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "artifact/artifact_error.h"
+#include "artifact/directory.h"
 #include "core/shape_admission.h"
 
 namespace drelix::models::qwen3_5 {

@@ -210,6 +210,28 @@ KeptSource leave_source(Bench& bench, std::uint32_t head) {
   return out;
 }
 
+// A candidate that forks the kept continuation (the one occupied private
+// slot) at its endpoint, the conversation but its last sampled token, for
+// another session's request; empty when no slot is occupied or no fork is
+// possible.
+q::PressurePlanningCandidate kept_fork_candidate(q::Program& program, const KeptSource& source,
+                                                 const ResolvedRequestOptions& options) {
+  const q::SequenceStorage& storage = program.impl()->storage();
+  const auto endpoint = static_cast<std::uint32_t>(source.conversation.size() - 1);
+  q::PressurePlanningCandidate candidate;
+  std::optional<std::uint32_t> slot;
+  for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k) {
+    if (storage.private_header(k).state != q::SlotState::free) slot = k;
+  }
+  if (!slot) return candidate;
+  const q::ContinuationHandle handle{&program, *slot, storage.private_header(*slot).generation};
+  const q::RequestPlan plan = program.plan_request(ids_prompt(source.next, {}, "b"), options);
+  candidate.assessment = program.assess_identity_materialization(
+      ids_prompt(source.next, {}, "b"), plan, 0, &handle, nullptr, q::CheckpointSelector{0, endpoint, 0}, 1);
+  candidate.epoch = program.epoch();
+  return candidate;
+}
+
 // Another session goes on from session "a"'s conversation on a fork (the
 // shared full pages, and a copy of a partial tail page): "a" stays cached
 // and later takes its own conversation over, both answers equal to a
@@ -257,22 +279,13 @@ TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
   q::Program& program = *reuse.tiny.program;
   q::ProgramImpl& impl = *program.impl();
   const q::SequenceStorage& storage = impl.storage();
-  std::optional<std::uint32_t> slot;
-  for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k)
-    if (storage.private_header(k).state != q::SlotState::free) slot = k;
-  ASSERT_TRUE(slot.has_value());
   const q::ContextResources before = storage.resource_usage();
   ResolvedRequestOptions options;
   options.max_new_tokens = 3;
   options.cache_participation = true;
   for (int stop = 0; stop < 4; ++stop) {
     SCOPED_TRACE(stop);
-    const q::ContinuationHandle handle{&program, *slot, storage.private_header(*slot).generation};
-    const q::RequestPlan plan = program.plan_request(ids_prompt(source.next, {}, "b"), options);
-    q::PressurePlanningCandidate candidate;
-    candidate.assessment = program.assess_identity_materialization(
-        ids_prompt(source.next, {}, "b"), plan, 0, &handle, nullptr, q::CheckpointSelector{0, 101, 0}, 1);
-    candidate.epoch = program.epoch();
+    const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
     ASSERT_FALSE(candidate.assessment.empty());
     EXPECT_EQ(candidate.assessment.outcome().consumes_source_copy, 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -318,22 +331,13 @@ TEST(ProgramCoreReuse, AnAbortedStagedForkLeavesItsSourceWhole) {
   q::Program& program = *reuse.tiny.program;
   q::ProgramImpl& impl = *program.impl();
   const q::SequenceStorage& storage = impl.storage();
-  std::optional<std::uint32_t> slot;
-  for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k)
-    if (storage.private_header(k).state != q::SlotState::free) slot = k;
-  ASSERT_TRUE(slot.has_value());
   const q::ContextResources before = storage.resource_usage();
   ResolvedRequestOptions options;
   options.max_new_tokens = 100;  // four pages with the prefix
   options.cache_participation = true;
   for (int stop = 0; stop < 3; ++stop) {
     SCOPED_TRACE(stop);
-    const q::ContinuationHandle handle{&program, *slot, storage.private_header(*slot).generation};
-    const q::RequestPlan plan = program.plan_request(ids_prompt(source.next, {}, "b"), options);
-    q::PressurePlanningCandidate candidate;
-    candidate.assessment = program.assess_identity_materialization(
-        ids_prompt(source.next, {}, "b"), plan, 0, &handle, nullptr, q::CheckpointSelector{0, 101, 0}, 1);
-    candidate.epoch = program.epoch();
+    const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
     ASSERT_FALSE(candidate.assessment.empty());
     ASSERT_EQ(candidate.assessment.impl()->main_tail_backed_up, 1u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);

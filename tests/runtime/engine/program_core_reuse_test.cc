@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/host_kv_arena.h"
+#include "models/qwen3_5/program/host_kv_extents.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
 #include "support/test_model_cache.h"
@@ -367,6 +369,98 @@ TEST(ProgramCoreReuse, AnAbortedStagedForkLeavesItsSourceWhole) {
   EXPECT_EQ(a.forks, 1u);
   testing::expect_same_or_near_tie(artifact, 0, source.next, a.tokens, plain.run(source.next, 100, false).tokens);
   expect_consistent_and_released(reuse);
+}
+
+// The first `tokens` token rows of physical page `page`, plane by plane
+// (each layer's K and V) and head by head.
+std::vector<unsigned char> device_rows(const PagedKVCache& cache, std::int32_t page, std::uint32_t tokens) {
+  std::vector<unsigned char> out;
+  for (const Tensor& plane : cache.planes()) {
+    const int page_dim = cache.geometry().order == PagedKVPlaneLayout::PageMajor ? 3 : 2;
+    const int head_dim = page_dim == 3 ? 2 : 3;
+    const auto* base = reinterpret_cast<const unsigned char*>(plane.data) + page * plane.nb[page_dim];
+    for (std::int32_t h = 0; h < plane.ne[head_dim]; ++h) {
+      for (std::uint32_t t = 0; t < tokens; ++t) {
+        const unsigned char* row = base + h * plane.nb[head_dim] + t * plane.nb[1];
+        out.insert(out.end(), row, row + plane.nb[1]);
+      }
+    }
+  }
+  return out;
+}
+
+// The same rows of a page's published Host copy, whose record holds each
+// plane's heads one after another.
+std::vector<unsigned char> host_rows(q::ProgramImpl& impl, const q::LogicalKvHostReplica& replica,
+                                     std::uint32_t tokens) {
+  const q::HostKvExtentStore& extents = *impl.storage().stores().host_kv_extents;
+  const HostKVView view =
+      impl.host_kv_arena()->view(extents.descriptor(replica.extent.slot).allocation).subview(replica.page_ordinal, 1);
+  const auto* base = reinterpret_cast<const unsigned char*>(view.data());
+  std::vector<unsigned char> out;
+  for (const HostKVPagePlane& plane : view.layout().planes) {
+    const std::uint64_t row_bytes = plane.head_payload_bytes / 64;
+    for (std::uint64_t h = 0; h < plane.page_payload_bytes / plane.head_payload_bytes; ++h) {
+      const unsigned char* head = base + plane.offset + h * plane.head_payload_bytes;
+      out.insert(out.end(), head, head + tokens * row_bytes);
+    }
+  }
+  return out;
+}
+
+// A staged fork moves the source's partial tail page to Host and takes its
+// Device page: the Host copy holds the tail's rows (every layer's K and V
+// up to the source's frontier) bit for bit, and when the source's own
+// session takes its conversation over, the restored Device page holds them
+// again. Per KV dtype (bf16, and K int8 with V nvfp4).
+TEST(ProgramCoreReuse, AStagedTailKeepsItsRowsOnHostAndBack) {
+  for (const std::uint8_t dtype : {0, 4}) {
+    SCOPED_TRACE(static_cast<int>(dtype));
+    q::testing::ProgramOptions variation;
+    variation.kv_dtype = dtype;
+    variation.host_kv_bytes = 4u << 20;
+    // Priced, with time to search: the take-over makes room by moving the
+    // fork's continuation aside, not by evicting its own source.
+    Bench bench(29, true, 256, variation);
+    bench.reuse.planning_budget_ns = 1'000'000'000;
+    const KeptSource source = leave_source(bench, 100);
+    q::Program& program = *bench.reuse.tiny.program;
+    q::ProgramImpl& impl = *program.impl();
+    const q::SequenceStorage& storage = impl.storage();
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 100;  // four pages with the prefix: the fork is staged
+    options.cache_participation = true;
+    ASSERT_EQ(kept_fork_candidate(program, source, options).assessment.impl()->main_tail_backed_up, 1u);
+    const q::LogicalKvPageHandle tail = [&] {
+      for (std::uint32_t k = 0; k < storage.config().private_capacity; ++k) {
+        if (storage.private_header(k).state != q::SlotState::free)
+          return impl.main_spaces().page_at(storage.continuation(k).bundle.main, 1);
+      }
+      return q::LogicalKvPageHandle{};
+    }();
+    const q::LogicalKvPageStore& pages = impl.main_pages();
+    const std::uint32_t rows = 101 - 64;  // the source's frontier on its second page
+    impl.device().synchronize();
+    const std::vector<unsigned char> before = device_rows(pages.cache(), pages.device_page(tail).index(), rows);
+
+    const Core::Answer fork = bench.reuse.run(source.next, 100, true, std::nullopt, {}, "b");
+    EXPECT_EQ(fork.reused, 101u);
+    EXPECT_EQ(fork.forks, 1u);
+    impl.device().synchronize();
+    ASSERT_TRUE(pages.slot(tail).host_present);
+    EXPECT_FALSE(pages.slot(tail).device_present);
+    EXPECT_TRUE(host_rows(impl, pages.slot(tail).host_replica, rows) == before);
+
+    std::vector<TokenId> own = source.next;
+    own.back() = static_cast<TokenId>(own.back() == 5 ? 6 : 5);
+    const Core::Answer take = bench.reuse.run(own, 3, true, std::nullopt, {}, "a");
+    EXPECT_EQ(take.reused, 101u);
+    EXPECT_EQ(take.forks, 0u);
+    impl.device().synchronize();
+    ASSERT_TRUE(pages.slot(tail).device_present);
+    EXPECT_TRUE(device_rows(pages.cache(), pages.device_page(tail).index(), rows) == before);
+    expect_consistent_and_released(bench.reuse);
+  }
 }
 
 TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {

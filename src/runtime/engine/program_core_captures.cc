@@ -7,6 +7,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/context_planner.h"
+#include "runtime/planning/pressure/capture_program.h"
 #include "runtime/planning/pressure/shared_capture_schedule.h"
 
 namespace drelix::runtime {
@@ -247,9 +248,8 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     input.option_ordinal = replaced ? replaced->handle.slot + 1 : 0;
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
     counts.resize(candidates);
-    SummaryCapturePressureSession session(storage.resource_deficit(a.resources->net_requirement), released,
-                                          counts, input.own_transfer_cost);
-    const CapturePlan plan = capture_planner_.plan_shared_capture(session, input);
+    SummaryCaptureProgram owners(storage.resource_deficit(a.resources->net_requirement), released, counts);
+    const CapturePlan plan = capture_planner_.plan_shared_capture(owners, owners.owner_ids(), model, input);
     // Better: a larger net gain, then the smaller option ordinal.
     if (!plan.present || (best && (plan.valuation.net_gain < best_value.net_gain ||
                                    (plan.valuation.net_gain == best_value.net_gain &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "runtime/planning/saturating.h"
@@ -16,67 +17,40 @@ constexpr std::uint8_t kAssessed = 2;
 constexpr std::uint8_t kExpanded = 4;
 constexpr std::uint32_t kMaxSteps = 4096;
 
-bool better(const CaptureValuation& v, const CaptureTargetAssessment& a, const CapturePlan& best,
-            std::uint32_t best_dropped) {
-  if (!best.present) return true;
-  if (v.net_gain != best.valuation.net_gain) return v.net_gain > best.valuation.net_gain;
-  if (a.evicted.size() != best.evicted.size()) return a.evicted.size() < best.evicted.size();
-  if (a.dropped_checkpoints != best_dropped) return a.dropped_checkpoints < best_dropped;
-  return a.ordinal < best.target_ordinal;
+struct Best {
+  PressureAssessment assessment;
+  std::uint32_t actions = 0;
+  std::uint32_t dropped = 0;
+};
+
+bool better(const CaptureValuation& v, const PressureAssessment& a, const CapturePlan& plan,
+            const std::optional<Best>& best) {
+  if (!best) return true;
+  if (v.net_gain != plan.valuation.net_gain) return v.net_gain > plan.valuation.net_gain;
+  if (a.total_actions != best->actions) return a.total_actions < best->actions;
+  if (a.total_dropped_checkpoints != best->dropped) return a.total_dropped_checkpoints < best->dropped;
+  return a.target.ordinal < plan.target_ordinal;
+}
+
+// The valuation's view of an assessment: the owners it releases and what
+// its transfers cost beside the capture's own.
+CaptureTargetAssessment valued_target(const PressureAssessment& a, const ContextCostModel& model,
+                                      std::uint64_t own_transfer_cost) {
+  CaptureTargetAssessment t;
+  t.ordinal = a.target.ordinal;
+  t.fits = a.kind == PressureOutcomeKind::Fits;
+  t.expandable = a.expandable != 0;
+  for (const OwnerActionSummary& s : a.actions) {
+    if (s.evicts_whole_owner != 0) t.evicted.push_back(s.owner_id);
+  }
+  std::sort(t.evicted.begin(), t.evicted.end());
+  const auto& t1 = a.cost_input.t1;
+  t.cost_total = saturating_add(own_transfer_cost, model.transfer_set_cost(t1[0], t1[1], t1[2]));
+  t.dropped_checkpoints = a.total_dropped_checkpoints;
+  return t;
 }
 
 }  // namespace
-
-SummaryCapturePressureSession::SummaryCapturePressureSession(q::ContextResources shortfall,
-                                                             std::vector<q::ContextResources> released,
-                                                             std::vector<std::uint32_t> checkpoints,
-                                                             std::uint64_t own_transfer_cost)
-    : shortfall_(shortfall),
-      released_(std::move(released)),
-      checkpoints_(std::move(checkpoints)),
-      own_transfer_cost_(own_transfer_cost),
-      targets_(1) {
-  if (checkpoints_.size() != released_.size())
-    throw std::invalid_argument("shared capture planning input is malformed");
-}
-
-CaptureTargetAssessment SummaryCapturePressureSession::run(std::uint32_t ordinal) {
-  const std::vector<std::uint32_t>& evicted = targets_.at(ordinal);
-  CaptureTargetAssessment a;
-  a.ordinal = ordinal;
-  a.evicted = evicted;
-  a.cost_total = own_transfer_cost_;
-  q::ContextResources freed;
-  for (const std::uint32_t u : evicted) {
-    freed = q::add_context_resources(freed, released_[u]);
-    a.dropped_checkpoints = saturating_add_u32(a.dropped_checkpoints, checkpoints_[u]);
-  }
-  a.fits = q::resources_within(shortfall_, freed);
-  const std::size_t next = evicted.empty() ? 0 : evicted.back() + 1;
-  a.expandable = !a.fits && next < released_.size();
-  return a;
-}
-
-std::uint32_t SummaryCapturePressureSession::prepare_expansion(std::uint32_t ordinal) {
-  prepared_.clear();
-  const std::vector<std::uint32_t>& evicted = targets_.at(ordinal);
-  const std::size_t next = evicted.empty() ? 0 : evicted.back() + 1;
-  for (std::size_t u = next; u < released_.size(); ++u) {
-    prepared_.push_back(evicted);
-    prepared_.back().push_back(static_cast<std::uint32_t>(u));
-  }
-  return static_cast<std::uint32_t>(prepared_.size());
-}
-
-std::vector<std::uint32_t> SummaryCapturePressureSession::commit_expansion() {
-  std::vector<std::uint32_t> ordinals;
-  for (std::vector<std::uint32_t>& target : prepared_) {
-    ordinals.push_back(static_cast<std::uint32_t>(targets_.size()));
-    targets_.push_back(std::move(target));
-  }
-  prepared_.clear();
-  return ordinals;
-}
 
 CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
                                         const CaptureTargetAssessment& target) {
@@ -128,54 +102,76 @@ std::uint8_t& CapturePlanner::flag(std::uint32_t ordinal) {
   return flags_[ordinal];
 }
 
-CapturePlan CapturePlanner::plan_shared_capture(CapturePressureSession& session,
+CapturePlan CapturePlanner::plan_shared_capture(PressureSessionProgram& owners,
+                                                std::span<const std::uint32_t> owner_ids,
+                                                const ContextCostModel& model,
                                                 const CapturePlanningInput& input) {
   const std::uint32_t budget = input.step_budget;
   if (!input.shared_possible || budget < 1 || budget > kMaxSteps)
     throw std::invalid_argument("shared capture planning input is malformed");
   queue_.clear();
   flags_.assign(budget + 1, 0);
-  queue_.push_back(0);
-  flag(0) |= kQueued;
+  const std::uint32_t capture_id = 0;
+  PressurePlanningSession session(owners, std::span(&capture_id, 1), owner_ids, {});
+  const PressureTargetRef root = session.candidate_index(0);
+  if (session.apply_guidance(root).candidate_id != 0)
+    throw std::logic_error("shared capture identity guidance changed candidate identity");
+  queue_.push_back({root, root.ordinal});
+  flag(root.ordinal) |= kQueued;
   std::uint32_t used = 1;
   std::uint32_t assessed = 0;
-  CapturePlan best;
-  std::uint32_t best_dropped = 0;
+  CapturePlan plan;
+  std::optional<Best> best;
   for (std::size_t k = 0; k < queue_.size() && assessed < budget; ++k) {
-    const std::uint32_t ordinal = queue_[k];
-    if ((flag(ordinal) & kAssessed) != 0) continue;
-    const CaptureTargetAssessment a = session.run(ordinal);
-    if (a.ordinal != ordinal) throw std::logic_error("shared capture target changed candidate identity");
-    flag(ordinal) |= kAssessed;
+    const Queued entry = queue_[k];
+    if ((flag(entry.ordinal) & kAssessed) != 0) continue;
+    PressureAssessment a = session.run(entry.target);
+    if (a.candidate_id != 0 || a.target.ordinal != entry.ordinal)
+      throw std::logic_error("shared capture target changed candidate identity");
+    flag(entry.ordinal) |= kAssessed;
     ++assessed;
-    if (a.fits) {
-      const CaptureValuation v = value_capture_pressure(input, a);
-      if (v.worth_it && better(v, a, best, best_dropped)) {
-        best.present = true;
-        best.evicted = a.evicted;
-        best.valuation = v;
-        best.target_ordinal = ordinal;
-        best_dropped = a.dropped_checkpoints;
+    const bool expandable = a.expandable != 0;
+    if (a.kind == PressureOutcomeKind::Fits) {
+      const CaptureTargetAssessment t = valued_target(a, model, input.own_transfer_cost);
+      const CaptureValuation v = value_capture_pressure(input, t);
+      if (v.worth_it && better(v, a, plan, best)) {
+        plan.evicted = t.evicted;
+        plan.valuation = v;
+        plan.target_ordinal = entry.ordinal;
+        best = Best{PressureAssessment{}, a.total_actions, a.total_dropped_checkpoints};
+        best->assessment = std::move(a);  // the earlier best's result slot is released
       }
     }
-    if (a.expandable && (flag(ordinal) & kExpanded) == 0) {
-      if (session.prepare_expansion(ordinal) > budget - used) {
-        session.release_expansion();
+    if (expandable && (flag(entry.ordinal) & kExpanded) == 0) {
+      PressureExpansion x = session.expand_target(entry.target, kUnboundedOwnerLimit);
+      if (x.successors > budget - used) {
+        session.release_expansion(x);
         continue;
       }
-      const std::vector<std::uint32_t> children = session.commit_expansion();
-      used += static_cast<std::uint32_t>(children.size());
-      flag(ordinal) |= kExpanded;
-      for (const std::uint32_t child : children) {
-        if ((flag(child) & kQueued) != 0) continue;
-        flag(child) |= kQueued;
-        queue_.push_back(child);
+      const CommittedExpansion c = session.commit_prepared_target(x);
+      used += c.new_targets;
+      flag(entry.ordinal) |= kExpanded;
+      for (const PressureTargetRef child : c.targets) {
+        if (session.apply_guidance(child).candidate_id != 0)
+          throw std::logic_error("shared capture child changed candidate identity");
+        if ((flag(child.ordinal) & kQueued) != 0) continue;
+        flag(child.ordinal) |= kQueued;
+        queue_.push_back({child, child.ordinal});
       }
     }
+    // An assessment not kept as the best releases its result slot here.
   }
-  best.option_ordinal = input.option_ordinal;
-  best.targets_assessed = assessed;
-  return best;
+  if (best) {
+    std::optional<SealedPressurePlan> sealed = session.seal_as_capture(std::move(best->assessment));
+    if (!sealed) throw std::logic_error("selected shared capture target could not be sealed");
+    plan.sealed = std::move(*sealed);
+    plan.present = true;
+  } else {
+    plan = CapturePlan{};
+  }
+  plan.option_ordinal = input.option_ordinal;
+  plan.targets_assessed = assessed;
+  return plan;
 }
 
 }  // namespace drelix::runtime

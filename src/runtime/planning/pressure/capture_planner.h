@@ -1,13 +1,13 @@
 // Capture planning: when a running request offers its state at a frontier
 // as a shared prefix and the capture does not fit, which cached owners give
 // up their state for it, and whether the capture is worth that. The planner
-// walks the targets of a capture pressure session breadth first (the root
-// with no action first, then targets with one more owner each), within a
-// step budget, values every target that fits as a checkpoint portfolio (the
-// capture's own checkpoint gains, the victims' checkpoints lose) and keeps
-// the most valuable. The session is an interface, so that the planner runs
-// over the summary session below or over the program's own planning
-// session. One planner per engine core; scheduler thread; no locks.
+// opens a planning session for the single capture candidate (ID 0) over an
+// owner side, walks its targets breadth first (the root with no action
+// first, then the successors of each assessed target), within a step
+// budget, values every target that fits as a checkpoint portfolio (the
+// capture's own checkpoint gains, the victims' checkpoints lose), keeps the
+// most valuable and seals it as a capture. One planner per engine core;
+// scheduler thread; no locks.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "runtime/planning/context_resources.h"
+#include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/planning_session.h"
 #include "runtime/planning/pressure/portfolio.h"
 
 namespace drelix::runtime {
@@ -27,44 +29,6 @@ struct CaptureTargetAssessment {
   std::vector<std::uint32_t> evicted;  // pressure owner IDs released whole, ascending
   std::uint64_t cost_total = 0;        // the capture's own transfers and the actions', in ns
   std::uint32_t dropped_checkpoints = 0;
-};
-
-// The targets of one capture, by ordinal (the root is 0). Successors are
-// prepared, then either committed (they get new ordinals) or released.
-class CapturePressureSession {
- public:
-  virtual ~CapturePressureSession() = default;
-  virtual CaptureTargetAssessment run(std::uint32_t ordinal) = 0;
-  // The number of successors `ordinal` would get.
-  virtual std::uint32_t prepare_expansion(std::uint32_t ordinal) = 0;
-  virtual void release_expansion() = 0;
-  // The ordinals of the prepared successors, now targets of the session.
-  virtual std::vector<std::uint32_t> commit_expansion() = 0;
-};
-
-// A session over the owners' summaries: a target is a set of owners
-// released whole; it fits when what they give back covers the capture's
-// shortfall. Each set is reached once (an owner is added only above the
-// target's highest), so ordinals follow breadth-first order.
-class SummaryCapturePressureSession final : public CapturePressureSession {
- public:
-  // `released[u]`: what releasing owner u gives back; `checkpoints[u]`: how
-  // many checkpoints it holds. `own_transfer_cost`: the capture's own.
-  SummaryCapturePressureSession(models::qwen3_5::ContextResources shortfall,
-                                std::vector<models::qwen3_5::ContextResources> released,
-                                std::vector<std::uint32_t> checkpoints, std::uint64_t own_transfer_cost);
-  CaptureTargetAssessment run(std::uint32_t ordinal) override;
-  std::uint32_t prepare_expansion(std::uint32_t ordinal) override;
-  void release_expansion() override { prepared_.clear(); }
-  std::vector<std::uint32_t> commit_expansion() override;
-
- private:
-  models::qwen3_5::ContextResources shortfall_;
-  std::vector<models::qwen3_5::ContextResources> released_;
-  std::vector<std::uint32_t> checkpoints_;
-  std::uint64_t own_transfer_cost_;
-  std::vector<std::vector<std::uint32_t>> targets_;   // by ordinal
-  std::vector<std::vector<std::uint32_t>> prepared_;  // successors awaiting commit or release
 };
 
 struct CapturePlanningInput {
@@ -105,6 +69,7 @@ CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
 
 struct CapturePlan {
   bool present = false;
+  SealedPressurePlan sealed;           // the chosen target's owner actions
   std::vector<std::uint32_t> evicted;  // pressure owner IDs, ascending
   CaptureValuation valuation;
   std::uint32_t option_ordinal = 0;
@@ -115,20 +80,29 @@ struct CapturePlan {
 class CapturePlanner {
  public:
   CapturePlanner();
-  // The best worthwhile fitting target of `session` within the input's step
-  // budget: largest net gain, then fewer evicted owners, then fewer dropped
-  // checkpoints, then the smaller ordinal. Not present when none fits and
+  // The best worthwhile fitting target of a planning session over `owners`
+  // (capture candidate 0, the private pressure owner IDs `owner_ids`)
+  // within the input's step budget: largest net gain, then fewer actions,
+  // then fewer dropped checkpoints, then the smaller ordinal; the actions'
+  // transfers are priced with `model`. Not present when none fits and
   // gains. std::invalid_argument "shared capture planning input is
   // malformed" (no shared capture possible, a budget outside 1..4096);
-  // std::logic_error "shared capture target changed candidate identity"
-  // (an assessment of another ordinal), "Program target ordinal exceeds the
-  // bounded search ledger".
-  CapturePlan plan_shared_capture(CapturePressureSession& session, const CapturePlanningInput& input);
+  // std::logic_error "shared capture identity guidance changed candidate
+  // identity", "shared capture target changed candidate identity", "shared
+  // capture child changed candidate identity", "selected shared capture
+  // target could not be sealed", "Program target ordinal exceeds the
+  // bounded search ledger"; the session's own refusals.
+  CapturePlan plan_shared_capture(PressureSessionProgram& owners, std::span<const std::uint32_t> owner_ids,
+                                  const ContextCostModel& model, const CapturePlanningInput& input);
 
  private:
+  struct Queued {
+    PressureTargetRef target;
+    std::uint32_t ordinal = 0;
+  };
   std::uint8_t& flag(std::uint32_t ordinal);
 
-  std::vector<std::uint32_t> queue_;
+  std::vector<Queued> queue_;
   std::vector<std::uint8_t> flags_;  // 1 queued, 2 assessed, 4 expanded
 };
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "runtime/planning/pressure/capture_program.h"
+
 namespace drelix::runtime {
 namespace {
 
@@ -32,9 +34,17 @@ CapturePlanningInput capture(std::span<const PortfolioPolicy> policies,
   return in;
 }
 
+// Plans the capture over summary owners: it lacks `shortfall`; owner u
+// frees `released[u]` and holds `checkpoints[u]` checkpoints.
+CapturePlan plan_over(CapturePlanner& planner, q::ContextResources shortfall,
+                      std::vector<q::ContextResources> released, std::vector<std::uint32_t> checkpoints,
+                      const CapturePlanningInput& in) {
+  SummaryCaptureProgram owners(shortfall, std::move(released), std::move(checkpoints));
+  return planner.plan_shared_capture(owners, owners.owner_ids(), generic_context_cost_model(), in);
+}
+
 TEST(CapturePlanner, MalformedInputIsRefused) {
   CapturePlanner planner;
-  SummaryCapturePressureSession session({}, {}, {}, 0);
   struct Case {
     bool shared_possible;
     std::uint32_t budget;
@@ -42,7 +52,7 @@ TEST(CapturePlanner, MalformedInputIsRefused) {
   for (const Case c : {Case{true, 0}, Case{true, 4097}, Case{false, 8}}) {
     CapturePlanningInput in = capture({}, {}, c.budget);
     in.shared_possible = c.shared_possible;
-    EXPECT_THROW(planner.plan_shared_capture(session, in), std::invalid_argument) << c.budget;
+    EXPECT_THROW(plan_over(planner, {}, {}, {}, in), std::invalid_argument) << c.budget;
   }
 }
 
@@ -54,34 +64,38 @@ TEST(CapturePlanner, ATightPoolEvictsTheLowerValueOwner) {
   const std::vector<PortfolioPolicy> policies = {{0, retention_weight(3), 0}, {1, retention_weight(1), 0}};
   const std::vector<PortfolioCheckpoint> checkpoints = {{0, 0b00, 200, 50, 0}, {1, 0b10, 5000, 100, 0}};
   CapturePlanner planner;
-  SummaryCapturePressureSession session(pages(2), {pages(2), pages(2)}, {1, 1}, 0);
-  const CapturePlan plan = planner.plan_shared_capture(session, capture(policies, checkpoints));
+  const CapturePlan plan =
+      plan_over(planner, pages(2), {pages(2), pages(2)}, {1, 1}, capture(policies, checkpoints));
   ASSERT_TRUE(plan.present);
   EXPECT_EQ(plan.evicted, std::vector<std::uint32_t>{0});
   EXPECT_EQ(plan.target_ordinal, 1u);
-  EXPECT_EQ(plan.targets_assessed, 3u);  // the root and both single evictions
+  // The root, both single evictions, and both together (a fitting target
+  // is expanded as well).
+  EXPECT_EQ(plan.targets_assessed, 4u);
+  ASSERT_EQ(plan.sealed.actions.size(), 1u);  // the sealed capture releases A whole
+  EXPECT_EQ(plan.sealed.actions[0].owner_id, 0u);
+  EXPECT_EQ(plan.sealed.actions[0].evicts_whole_owner, 1u);
   EXPECT_EQ(plan.valuation.benefit_now, 4900u);
   EXPECT_EQ(plan.valuation.benefit_after, 4900u + 900u);
   EXPECT_EQ(plan.valuation.weighted_drop, 150u);
   EXPECT_EQ(plan.valuation.net_gain, 750u);
 
   // When only B frees enough, the capture is not worth B's loss.
-  SummaryCapturePressureSession only_b(pages(2), {pages(1), pages(2)}, {1, 1}, 0);
-  EXPECT_FALSE(planner.plan_shared_capture(only_b, capture(policies, checkpoints)).present);
+  EXPECT_FALSE(
+      plan_over(planner, pages(2), {pages(1), pages(2)}, {1, 1}, capture(policies, checkpoints)).present);
 }
 
 TEST(CapturePlanner, FewerActionsWinAtEqualGainAndTheRootNeedsNone) {
   CapturePlanner planner;
   // E and F free one page each, G two: G alone beats E with F.
-  SummaryCapturePressureSession session(pages(2), {pages(1), pages(1), pages(2)}, {0, 0, 0}, 0);
-  const CapturePlan plan = planner.plan_shared_capture(session, capture({}, {}));
+  const CapturePlan plan =
+      plan_over(planner, pages(2), {pages(1), pages(1), pages(2)}, {0, 0, 0}, capture({}, {}));
   ASSERT_TRUE(plan.present);
   EXPECT_EQ(plan.evicted, std::vector<std::uint32_t>{2});
   EXPECT_EQ(plan.valuation.net_gain, 900u);
 
   // Without a shortfall the root fits; a budget of one step assesses only it.
-  SummaryCapturePressureSession roomy({}, {pages(2)}, {1}, 0);
-  const CapturePlan root = planner.plan_shared_capture(roomy, capture({}, {}, 1));
+  const CapturePlan root = plan_over(planner, {}, {pages(2)}, {1}, capture({}, {}, 1));
   ASSERT_TRUE(root.present);
   EXPECT_TRUE(root.evicted.empty());
   EXPECT_EQ(root.targets_assessed, 1u);
@@ -90,13 +104,13 @@ TEST(CapturePlanner, FewerActionsWinAtEqualGainAndTheRootNeedsNone) {
 TEST(CapturePlanner, AnExpansionBeyondTheTargetBudgetIsReleased) {
   CapturePlanner planner;
   // The root does not fit; its three successors exceed the one target left.
-  SummaryCapturePressureSession session(pages(2), {pages(2), pages(2), pages(2)}, {0, 0, 0}, 0);
-  const CapturePlan plan = planner.plan_shared_capture(session, capture({}, {}, 2));
+  const CapturePlan plan =
+      plan_over(planner, pages(2), {pages(2), pages(2), pages(2)}, {0, 0, 0}, capture({}, {}, 2));
   EXPECT_FALSE(plan.present);
   EXPECT_EQ(plan.targets_assessed, 1u);
   // With room for them, the first fitting successor is the plan.
-  SummaryCapturePressureSession again(pages(2), {pages(2), pages(2), pages(2)}, {0, 0, 0}, 0);
-  const CapturePlan wide = planner.plan_shared_capture(again, capture({}, {}, 4));
+  const CapturePlan wide =
+      plan_over(planner, pages(2), {pages(2), pages(2), pages(2)}, {0, 0, 0}, capture({}, {}, 4));
   ASSERT_TRUE(wide.present);
   EXPECT_EQ(wide.evicted, std::vector<std::uint32_t>{0});
 }

@@ -1,0 +1,85 @@
+#include "runtime/planning/pressure/capture_program.h"
+
+#include <stdexcept>
+
+#include "runtime/planning/saturating.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+bool is_zero(const q::ContextResources& r) { return r == q::ContextResources{}; }
+
+}  // namespace
+
+SummaryCaptureProgram::SummaryCaptureProgram(q::ContextResources shortfall,
+                                             std::vector<q::ContextResources> released,
+                                             std::vector<std::uint32_t> checkpoints)
+    : shortfall_(shortfall),
+      capacity_(shortfall),
+      released_(std::move(released)),
+      checkpoints_(std::move(checkpoints)) {
+  if (checkpoints_.size() != released_.size())
+    throw std::invalid_argument("shared capture planning input is malformed");
+  for (std::size_t u = 0; u < released_.size(); ++u) {
+    capacity_ = q::add_context_resources(capacity_, released_[u]);
+    ids_.push_back(static_cast<std::uint32_t>(u));
+  }
+}
+
+bool SummaryCaptureProgram::owner_live(SessionOwnerId owner) const {
+  return owner.shared == 0 && owner.id < released_.size();
+}
+
+bool SummaryCaptureProgram::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {
+  return candidate == 0 && epoch == this->epoch();
+}
+
+SessionCandidateView SummaryCaptureProgram::candidate_view(std::uint32_t candidate) const {
+  if (candidate != 0)
+    throw std::invalid_argument("pressure target candidate does not belong to this session");
+  SessionCandidateView view;
+  view.shortfall = shortfall_;
+  view.blocked = !is_zero(shortfall_);
+  return view;
+}
+
+std::optional<PressureOwnerTarget> SummaryCaptureProgram::maximal_outcome(SessionOwnerId owner) const {
+  if (!owner_live(owner)) return std::nullopt;
+  PressureOwnerTarget whole;
+  whole.released = released_[owner.id];
+  whole.dropped_checkpoints = checkpoints_[owner.id];
+  whole.evicts_whole_owner = 1;
+  whole.action = owner.id;
+  return whole;
+}
+
+q::ContextResources SummaryCaptureProgram::shortfall(std::uint32_t, const q::ContextResources& released,
+                                                     const q::ContextResources& required) const {
+  return q::resource_shortfall(q::add_context_resources(shortfall_, required), released);
+}
+
+SessionComposition SummaryCaptureProgram::compose(std::uint32_t candidate,
+                                                  std::span<const ActingOwner> acting) const {
+  q::ContextResources released;
+  q::ContextResources required;
+  SessionComposition c;
+  for (const ActingOwner& a : acting) {
+    released = q::add_context_resources(released, a.option->released);
+    required = q::add_context_resources(required, a.option->required);
+    for (std::size_t d = 0; d < 3; ++d) {
+      c.cost_input.t1[d].bytes = saturating_add(c.cost_input.t1[d].bytes, a.option->transfers[d].bytes);
+      c.cost_input.t1[d].operations =
+          saturating_add_u32(c.cost_input.t1[d].operations, a.option->transfers[d].operations);
+    }
+  }
+  c.cost_input.t2 = c.cost_input.t1;
+  c.cost_input.t3 = c.cost_input.t1;
+  c.composed = true;
+  c.shortfall = shortfall(candidate, released, required);
+  c.fits = is_zero(c.shortfall);
+  return c;
+}
+
+}  // namespace drelix::runtime

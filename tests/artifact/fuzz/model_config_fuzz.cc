@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "artifact/artifact_error.h"
+#include "artifact/directory.h"
 #include "artifact/json_checks.h"
 #include "models/qwen3_5/loading/model_config.h"
 

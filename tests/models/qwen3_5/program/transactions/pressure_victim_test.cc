@@ -17,11 +17,12 @@
 #include "device/host_control.h"
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
-#include "tiny_program.h"
+#include "kept_victims.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
+using testing::finish_transaction;
 using testing::TinyProgram;
 
 constexpr std::uint32_t kRewrite = 70;
@@ -33,16 +34,13 @@ std::vector<TokenId> tokens(std::uint32_t n, std::uint32_t seed) {
 }
 
 frontend::FrontendPrompt prompt(const std::vector<TokenId>& ids, bool rewrite = false) {
-  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
-  impl->ids = ids;
-  frontend::fill_text_positions(*impl);
-  if (rewrite) impl->rewrite_checkpoint = frontend::RewriteCheckpoint{false, kRewrite};
-  return frontend::FrontendPrompt(std::move(impl));
+  if (!rewrite) return testing::ids_prompt(ids);
+  return testing::ids_prompt(ids, [](frontend::FrontendPrompt::Impl& impl) {
+    impl.rewrite_checkpoint = frontend::RewriteCheckpoint{false, kRewrite};
+  });
 }
 
-SequenceCapability lane0(TinyProgram& p) {
-  return SequenceCapability{p.program.get(), 0, p.program->impl()->storage().lane(0).generation};
-}
+SequenceCapability lane0(TinyProgram& p) { return testing::lane_capability(p, 0); }
 
 PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, bool rewrite,
                                  const ContinuationHandle* source = nullptr,
@@ -51,20 +49,7 @@ PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids
   o.max_new_tokens = 8;
   o.cache_participation = true;
   const RequestPlan plan = p.program->plan_request(prompt(ids, rewrite), o);
-  PressurePlanningCandidate c;
-  c.assessment =
-      p.program->assess_identity_materialization(prompt(ids, rewrite), plan, 0, source, nullptr, selector, 0);
-  c.epoch = p.program->epoch();
-  return c;
-}
-
-MaterializationResult finish(TinyProgram& p) {
-  MaterializationResult r;
-  do {
-    r = p.program->progress_context_transaction();
-  } while (r.status == 0);
-  p.program->release_context_transaction();
-  return r;
+  return testing::assess_candidate(p, prompt(ids, rewrite), plan, source, selector);
 }
 
 // Prefills lane 0 (capturing every checkpoint offered) and decodes four
@@ -95,7 +80,7 @@ std::vector<TokenId> run(TinyProgram& p, const std::vector<TokenId>& ids, bool r
   EXPECT_FALSE(c.assessment.empty());
   if (c.assessment.empty()) return {};
   EXPECT_EQ(p.program->begin_materialization(c, prompt(ids, rewrite), nullptr), 0u);
-  EXPECT_EQ(finish(p).status, 1u);
+  EXPECT_EQ(finish_transaction(p).status, 1u);
   return generate(p);
 }
 
@@ -189,7 +174,7 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   host::set_stream_mode(host::StreamMode::kEager);
   ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
-  const MaterializationResult published = finish(p);
+  const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
   ASSERT_EQ(published.pressure_owners.size(), 1u);
   EXPECT_TRUE(published.pressure_owners[0].committed);
@@ -245,6 +230,32 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
 }
 
+// A state image copy that the runtime refuses takes the CUDA failure path:
+// the process ends at that copy, naming it, before anything is published. A
+// copy that did not happen can leave no half-published Host copy behind.
+TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  EXPECT_DEATH(
+      {
+        host::inject_fault("cudaMemcpyAsync", 1, cudaErrorLaunchFailure);
+        p.program->progress_context_transaction();
+      },
+      "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: cudaErrorLaunchFailure");
+  // Without the fault the same transaction moves both images.
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  EXPECT_TRUE(published.pressure_owners.at(0).committed);
+  const PrivateContinuation& c = p.program->impl()->storage().continuation(kept.handle.slot);
+  EXPECT_EQ(p.program->impl()->storage().stores().state_images->replica_state(c.primary), 2u);
+}
+
 // The Host state pool fills between the plan and the copies: the owner goes
 // whole instead (its release gives back more), and nothing is left pending.
 TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
@@ -258,7 +269,7 @@ TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
   HostStatePool& pool = *p.program->impl()->storage().stores().host_states;
   std::vector<HostStateHandle> taken;
   while (std::optional<HostStateHandle> h = pool.acquire()) taken.push_back(*h);
-  const MaterializationResult published = finish(p);
+  const MaterializationResult published = finish_transaction(p);
   for (const HostStateHandle& h : taken) pool.release(h);
   ASSERT_EQ(published.status, 1u);
   EXPECT_TRUE(published.pressure_owners.at(0).released);
@@ -294,7 +305,7 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   EXPECT_EQ(p.program->check_pressure_candidate(mixed, prompt(other)), 2u);
   candidate.victims.push_back({kept.handle, 3, {}, {drop.key}});
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
-  const MaterializationResult published = finish(p);
+  const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
   const PressureOwnerOutcome& outcome = published.pressure_owners.at(0);
   EXPECT_TRUE(outcome.committed);

@@ -12,21 +12,17 @@
 #include <vector>
 
 #include "device/host_control.h"
-#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "kept_victims.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
-#include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
+using testing::finish_transaction;
+using testing::ids_prompt;
+using testing::lane_capability;
+using testing::replicate_to_host;
 using testing::TinyProgram;
-
-frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids) {
-  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
-  impl->ids = ids;
-  frontend::fill_text_positions(*impl);
-  return frontend::FrontendPrompt(std::move(impl));
-}
 
 std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
   std::vector<TokenId> ids;
@@ -34,21 +30,11 @@ std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
   return ids;
 }
 
-SequenceCapability capability(TinyProgram& p, std::uint32_t lane) {
-  return SequenceCapability{p.program.get(), lane, p.program->impl()->storage().lane(lane).generation};
-}
-
-// With `retain` the source stays cached and the request forks it.
 PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, const RequestPlan& plan,
-                                 const ContinuationHandle* source, std::uint32_t frontier,
-                                 std::uint8_t retain = 0) {
-  PressurePlanningCandidate candidate;
+                                 const ContinuationHandle* source, std::uint32_t frontier) {
   std::optional<CheckpointSelector> selector;
   if (source != nullptr) selector = CheckpointSelector{0, frontier, 0};
-  candidate.assessment =
-      p.program->assess_identity_materialization(ids_prompt(ids), plan, 0, source, nullptr, selector, retain);
-  candidate.epoch = p.program->epoch();
-  return candidate;
+  return testing::assess_candidate(p, ids_prompt(ids), plan, source, selector);
 }
 
 RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
@@ -67,7 +53,7 @@ struct Turn {
 // round finishing the request.
 Turn generate(TinyProgram& p, std::uint32_t rounds) {
   Turn run;
-  const SequenceCapability s = capability(p, 0);
+  const SequenceCapability s = lane_capability(p, 0);
   for (;;) {
     PrefillAdvance a = p.program->advance_prefill(s, nullptr);
     run.prefilled += a.step.advanced;
@@ -106,7 +92,7 @@ struct Kept {
 Kept first_turn(TinyProgram& p, std::uint32_t more) {
   std::vector<TokenId> ids = synthetic(30, 1);
   const Turn run = admit_and_generate(p, ids, nullptr, 0);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(capability(p, 0));
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
   EXPECT_FALSE(kept.refused);
   EXPECT_FALSE(kept.released);
   ids.insert(ids.end(), run.tokens.begin(), run.tokens.end());
@@ -157,7 +143,7 @@ TEST(PrivateReuse, ATakeOverPrefillsOnlyTheNewTokensAndMatchesAFreshPrefill) {
   EXPECT_EQ(reused.tokens, whole.tokens);
 
   // The lane holds what its plan entitles it to, and settles completely.
-  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().state_images, 0u);
 }
@@ -219,7 +205,7 @@ TEST(PrivateReuse, ATakeOverRestoresAContinuationMovedToHost) {
   TinyProgram p;
   std::vector<TokenId> ids = synthetic(100, 1);
   const Turn first = admit_and_generate(p, ids, nullptr, 0);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(capability(p, 0));
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
   ASSERT_TRUE(kept.continuation.has_value());
   ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
   const std::vector<TokenId> tail = synthetic(10, 9);
@@ -234,7 +220,7 @@ TEST(PrivateReuse, ATakeOverRestoresAContinuationMovedToHost) {
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, page_bytes);
   TinyProgram fresh;
   EXPECT_EQ(reused.tokens, admit_and_generate(fresh, ids, nullptr, 0).tokens);
-  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
 }
@@ -275,16 +261,6 @@ TEST(PrivateReuse, AnAbortedTakeOverLeavesTheContinuationReusable) {
 // copies are issued first, a cancel while they are in flight waits for them
 // and leaves the owner whole, and the committed move keeps it resumable with
 // the tokens of a Program that never moved it.
-// Steps the installed transaction until it ends, then releases it.
-MaterializationResult finish_transaction(TinyProgram& p) {
-  MaterializationResult r;
-  do {
-    r = p.program->progress_context_transaction();
-  } while (r.status == 0);
-  p.program->release_context_transaction();
-  return r;
-}
-
 TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   TinyProgram p;
   const Kept kept = first_turn(p, 6);
@@ -330,7 +306,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_GT(moved, 0u);
   EXPECT_EQ(published.counters.spill_pages, moved);
   generate(p, 3);
-  ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages - moved);
 
   const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
@@ -338,26 +314,6 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_EQ(p.program->kv_host_transfers().pages_restored, moved);
   TinyProgram fresh;
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
-}
-
-// Gives the pages of a retained continuation that it holds alone Host
-// copies beside their Device copies (copied, then published).
-void replicate_to_host(TinyProgram& p, const ContinuationHandle& handle) {
-  SequenceStorage& storage = p.program->impl()->storage();
-  KvAddressSpaceTable& table = *storage.stores().main_kv;
-  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
-  const KvAddressSpaceHandle space = storage.continuation(handle.slot).bundle.main;
-  std::vector<LogicalKvPageHandle> list;
-  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
-    const LogicalKvPageHandle page = table.page_at(space, i);
-    if (is_host_movable(table.page_store(), page)) list.push_back(page);
-  }
-  std::optional<HostKvExtentReservation> reservation = extents.reserve(table.page_store(), list);
-  ASSERT_TRUE(reservation);
-  std::vector<PagedKVPageHandle> sources(list.size());
-  extents.device_sources(*reservation, sources);
-  table.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
-  extents.publish_extent(*reservation);
 }
 
 // A victim whose pages keep their Device copies gives up their Host copies
@@ -385,7 +341,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   EXPECT_EQ(published.counters.spill_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, before.host_kv_bytes - size.host_release_bytes);
   generate(p, 3);
-  ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages);
   EXPECT_EQ(p.program->continuation_kv_move_size(kept.handle).host_release_bytes, 0u);
 
@@ -426,7 +382,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     TinyProgram p;
     std::vector<TokenId> ids = synthetic(100, 1);
     const Turn first = admit_and_generate(p, ids, nullptr, 0);
-    const TerminalRetention kept = p.program->retain_terminal_sequence(capability(p, 0));
+    const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
     ASSERT_TRUE(kept.continuation.has_value());
     const ContinuationHandle source = *kept.continuation;
     const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
@@ -436,14 +392,17 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     if (k.image) move_endpoint_image_to_host(p, source);
     // Another request then runs on the Device slot and pages given up.
     admit_and_generate(p, synthetic(70, 5), nullptr, 0);
-    ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
     const ProgramResourceUsage placed = p.program->resource_usage();
 
     std::vector<TokenId> other = ids;
     const std::vector<TokenId> more = synthetic(10, 7);
     other.insert(other.end(), more.begin(), more.end());
     const RequestPlan plan = plan_of(p, other);
-    const PressurePlanningCandidate fork = assess(p, other, plan, &source, frontier, 1);
+    PressurePlanningCandidate fork;  // the source stays cached: the request forks it
+    fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
+                                                                 CheckpointSelector{0, frontier, 0}, 1);
+    fork.epoch = p.program->epoch();
     ASSERT_FALSE(fork.assessment.empty());
     ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
     const std::vector<ContextTransfer>& transfers = fork.assessment.impl()->transfers;
@@ -484,7 +443,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     // The continuation keeps every Host copy it had.
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
     EXPECT_EQ(p.program->resource_usage().host_state_images, placed.host_state_images);
-    ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
 
     std::vector<TokenId> own = ids;
     const std::vector<TokenId> turn = synthetic(6, 3);
@@ -493,7 +452,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     EXPECT_EQ(taken.reused, frontier);
     TinyProgram fresh;
     EXPECT_EQ(taken.tokens, admit_and_generate(fresh, own, nullptr, 0).tokens);
-    ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
     EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
     EXPECT_EQ(p.program->resource_usage().state_images, 0u);
   }

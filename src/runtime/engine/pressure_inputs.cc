@@ -44,10 +44,10 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   return c;
 }
 
-// The owner entries of one retained continuation: released whole, and its
-// lesser actions as variants of it.
-void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
-               const CachedContinuationView& cached) {
+}  // namespace
+
+void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
+                        const CachedContinuationView& cached) {
   PressureOwner owner;
   owner.released = program.continuation_resources(cached.handle);
   owner.retention_kind = cached.retention;
@@ -130,8 +130,6 @@ void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& 
   }
 }
 
-}  // namespace
-
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
@@ -145,7 +143,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
       continue;
     }
     if (!c.summary->endpoint && !c.summary->rewrite) continue;
-    add_owner(in, program, model, c);
+    add_pressure_owner(in, program, model, c);
   }
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();

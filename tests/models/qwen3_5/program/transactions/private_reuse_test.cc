@@ -13,6 +13,7 @@
 
 #include "device/host_control.h"
 #include "kept_victims.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -349,6 +350,112 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 0u);
   TinyProgram fresh;
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
+}
+
+// Moves the endpoint image of a retained continuation to Host memory
+// (copied, then published without its Device replica).
+void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handle) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle endpoint = storage.continuation(handle.slot).primary;
+  std::optional<StateImageBinding> copy = begin_device_to_host(images, storage.stores().host_states,
+                                                               *storage.stores().state_slots, endpoint, nullptr);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  publish_binding(images, *copy, false);
+  ASSERT_EQ(images.replica_state(endpoint), 2u);
+}
+
+// Another request forks a retained continuation whose image, pages or both
+// moved to Host memory: the image is copied into the lane's own slot and
+// the prefix's pages come back to the Device for the fork to share, each
+// priced as a Host-to-Device transfer beside the tail page's Device copy.
+// The fork's tokens are those of a fresh prefill; the continuation keeps
+// its Host copies and is taken over later with a fresh prefill's tokens.
+TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsItsHostCopies) {
+  struct Case {
+    bool image;
+    bool pages;
+  };
+  for (const Case k : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "image " << k.image << " pages " << k.pages);
+    TinyProgram p;
+    std::vector<TokenId> ids = synthetic(100, 1);
+    const Turn first = admit_and_generate(p, ids, nullptr, 0);
+    const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+    ASSERT_TRUE(kept.continuation.has_value());
+    const ContinuationHandle source = *kept.continuation;
+    const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
+    ASSERT_EQ(frontier, 103u);  // a full page and a partial one
+    ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
+    if (k.pages) ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+    if (k.image) move_endpoint_image_to_host(p, source);
+    // Another request then runs on the Device slot and pages given up.
+    admit_and_generate(p, synthetic(70, 5), nullptr, 0);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
+    const ProgramResourceUsage placed = p.program->resource_usage();
+
+    std::vector<TokenId> other = ids;
+    const std::vector<TokenId> more = synthetic(10, 7);
+    other.insert(other.end(), more.begin(), more.end());
+    const RequestPlan plan = plan_of(p, other);
+    PressurePlanningCandidate fork;  // the source stays cached: the request forks it
+    fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
+                                                                 CheckpointSelector{0, frontier, 0}, 1);
+    fork.epoch = p.program->epoch();
+    ASSERT_FALSE(fork.assessment.empty());
+    ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
+    const std::vector<ContextTransfer>& transfers = fork.assessment.impl()->transfers;
+    const std::size_t n = (k.image ? 1u : 0u) + (k.pages ? 1u : 0u) + 1u;
+    ASSERT_EQ(transfers.size(), n);
+    if (k.image) {
+      EXPECT_EQ(transfers[0].resource_class, ContextResourceClass::StateImage);
+      EXPECT_EQ(transfers[0].direction, TransferDirection::HostToDevice);
+      EXPECT_EQ(transfers[0].amount, 1u);
+      EXPECT_GT(transfers[0].work.bytes, 0u);
+    }
+    if (k.pages) {
+      const ContextTransfer& restore = transfers[k.image ? 1 : 0];
+      EXPECT_EQ(restore.resource_class, ContextResourceClass::MainKv);
+      EXPECT_EQ(restore.direction, TransferDirection::HostToDevice);
+      EXPECT_EQ(restore.pages, 2u);
+      EXPECT_EQ(restore.amount, placed.host_kv_bytes);  // the two pages' Host records
+      EXPECT_GT(restore.work.operations, 0u);
+    }
+    const ContextTransfer& tail = transfers.back();
+    EXPECT_EQ(tail.resource_class, ContextResourceClass::MainKv);
+    EXPECT_EQ(tail.direction, TransferDirection::DeviceToDevice);
+    EXPECT_EQ(tail.pages, 1u);
+    EXPECT_EQ(fork.assessment.impl()->needs_transfers, 1u);
+
+    ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), nullptr), 0u);
+    const MaterializationResult forked = finish_transaction(p);
+    ASSERT_EQ(forked.status, 1u);
+    ASSERT_TRUE(forked.private_source.has_value());
+    EXPECT_FALSE(forked.private_source->consumed);
+    const Turn run = generate(p, 3);
+    EXPECT_EQ(run.reused, frontier);
+    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
+    {
+      TinyProgram fresh;
+      EXPECT_EQ(run.tokens, admit_and_generate(fresh, other, nullptr, 0).tokens);
+    }
+    // The continuation keeps every Host copy it had.
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
+    EXPECT_EQ(p.program->resource_usage().host_state_images, placed.host_state_images);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
+
+    std::vector<TokenId> own = ids;
+    const std::vector<TokenId> turn = synthetic(6, 3);
+    own.insert(own.end(), turn.begin(), turn.end());
+    const Turn taken = admit_and_generate(p, own, &source, frontier);
+    EXPECT_EQ(taken.reused, frontier);
+    TinyProgram fresh;
+    EXPECT_EQ(taken.tokens, admit_and_generate(fresh, own, nullptr, 0).tokens);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
+    EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+    EXPECT_EQ(p.program->resource_usage().state_images, 0u);
+  }
 }
 
 }  // namespace

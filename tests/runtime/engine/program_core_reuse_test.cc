@@ -45,11 +45,7 @@ struct Bench {
       : reuse(max_context, variation, priced), plain(max_context), rng(seed) {}
 
   // `n` seeded random token ids.
-  std::vector<TokenId> fresh(std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  }
+  std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
 
   Core reuse;
   Core plain;

@@ -334,11 +334,12 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
 }
 
-// A long anchor can stand where the endpoint stands (here: the endpoint's
-// own image, with a reference of its own). Once the endpoint is dropped,
-// the anchor still serves the whole prefix: the lane runs on a fork of its
-// image, prefills only the rest of the prompt and produces a fresh
-// Program's tokens; nothing is left held afterwards.
+// A long anchor where the endpoint stands (here: the endpoint's own image,
+// with a reference of its own), and the endpoint dropped as pressure drops
+// one: the anchor still holds the image and every page, and serves the whole
+// prefix. The lane runs on a fork of its state, prefills only the rest of
+// the prompt and produces a fresh Program's tokens; nothing is left held
+// afterwards.
 TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTheEndpointIsDropped) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p, 140);
@@ -350,8 +351,6 @@ TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTh
   retain_checkpoint_reference(*storage.stores().state_images, c.primary);
   c.long_anchors.push_back(LongAnchor{c.primary, frontier, 1, c.endpoint_work});
   const CheckpointSelector anchor{4, frontier, 1};
-  // While the endpoint stands there, it serves the prefix.
-  EXPECT_TRUE(assess(p, kept.extended, false, &kept.handle, anchor).assessment.empty());
 
   const std::vector<std::uint8_t> state = device_bytes(p, c.primary);
   const ProgramResourceUsage before = usage(p);

@@ -34,6 +34,7 @@ struct CachedContinuationView {
 struct BlockedCandidateView {
   std::uint32_t cell = 0;
   const models::qwen3_5::IdentityMaterializationAssessment* assessment = nullptr;
+  bool keeps_source = false;  // a fork: its source stays cached in its cell
 };
 
 // Victim dispositions of an owner entry.
@@ -53,6 +54,12 @@ struct PressureInputs {
   std::vector<std::vector<models::qwen3_5::CheckpointKey>> owner_drops;
   std::vector<std::uint32_t> candidate_blocked;  // per candidate after the root: its index in `blocked`
 };
+
+// Appends the owner entries of one retained continuation: its whole
+// release first, then its lesser actions as variants of it, with the cell,
+// disposition, StateImage actions and drops of each.
+void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
+                        const CachedContinuationView& cached);
 
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no checkpoint, are left out; a

@@ -32,7 +32,9 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/engine/core_program.h"
+#include "runtime/engine/pressure_inputs.h"
 #include "runtime/planning/pressure/capture_planner.h"
+#include "runtime/planning/pressure/capture_program.h"
 #include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
 
@@ -148,10 +150,12 @@ class ProgramCore final : public CoreProgram {
     }
   };
   // A cached continuation the prompt extends but that cannot be taken over
-  // without pressure on other owners.
+  // (or, `keeps_source`, forked while it stays cached) without pressure on
+  // other owners.
   struct BlockedReuse {
     std::uint32_t cell = 0;
     models::qwen3_5::IdentityMaterializationAssessment assessment;
+    bool keeps_source = false;
   };
   // The planned reuse of the cached continuation with the longest prefix of
   // the prompt that can be admitted now. Continuations whose prefix matches
@@ -180,13 +184,14 @@ class ProgramCore final : public CoreProgram {
                                                    std::vector<BlockedReuse>& blocked,
                                                    const PlanningBudget& budget);
   // The planned admission of `assessment` (from the cached continuation in
-  // `source_cell`, or from nothing) with `victims` giving way; empty when the
-  // program would not begin it now.
+  // `source_cell`, taken over or, `keeps_source`, forked; or from nothing)
+  // with `victims` giving way; empty when the program would not begin it
+  // now.
   std::optional<AdmissionPlan> plan_with_victims(
       const models::qwen3_5::frontend::FrontendPrompt& prompt, const models::qwen3_5::RequestPlan& plan,
       std::uint64_t publication_order, std::uint32_t lane,
       models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
-      std::vector<Victim> victims);
+      std::vector<Victim> victims, bool keeps_source = false);
   // Applies what a finished transaction did to its pressure owners.
   void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,
                       bool published);
@@ -221,6 +226,23 @@ class ProgramCore final : public CoreProgram {
   // The owners a shared capture that does not fit evicts, as planned by the
   // capture planner over the cached continuations no lane reads and the
   // shared prefixes no request holds.
+  // The owners a shared capture may act on for one option (at most 30, the
+  // capture's own portfolio row and a replaced publication's aside): the
+  // cached continuations no lane reads, each with its whole release and its
+  // lesser actions, then the shared prefixes no request holds, released
+  // whole. Private action names index `entries`' owner entries; shared ones
+  // follow them.
+  struct CaptureOwners {
+    std::vector<PortfolioPolicy> policies;
+    std::vector<PortfolioCheckpoint> checkpoints;
+    std::vector<models::qwen3_5::CheckpointKey> keys;
+    std::vector<CaptureOwnerOptions> options;  // per pressure owner ID
+    std::vector<CaptureActionEffect> effects;
+    PressureInputs entries;
+    std::vector<models::qwen3_5::SharedPrefixHandle> shared;
+    std::uint32_t candidates = 0;  // owners that may give way; a replaced publication's row follows
+  };
+  CaptureOwners capture_owners(const SharedCached* replaced);
   struct CapturePressure {
     models::qwen3_5::CapturePressurePlan plan;
     CaptureRecord record;                                     // its private actions, by cell
@@ -228,6 +250,7 @@ class ProgramCore final : public CoreProgram {
     // The publication whose slot it takes when no slot is vacant.
     std::optional<models::qwen3_5::SharedPrefixHandle> replaced;
     std::uint32_t option_ordinal = 0;  // 0 the vacant slot, else the replaced slot + 1
+    std::vector<CaptureCheckpointVerdict> verdicts;  // of the acting owners' checkpoints
   };
   // The slot it fills is the vacant one or, when none is vacant, the
   // publication no request holds whose replacement gains most. Empty when

@@ -263,7 +263,8 @@ class ResourceManager {
   // Undoes the marks of a begin (the program did not start).
   void unmark(const ResourceChoice& choice);
   // Applies the program's results to the private pressure owners.
-  void settle_pressure_owners(const ResourceChoice& choice, std::span<const PressureOwnerResult> owners);
+  void settle_pressure_owners(std::span<const PressureActionChoice> actions,
+                              std::span<const PressureOwnerResult> owners);
 
   std::uint32_t lane_count_;
   std::uint32_t private_slots_;

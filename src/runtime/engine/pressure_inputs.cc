@@ -52,15 +52,19 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   owner.released = program.continuation_resources(cached.handle);
   owner.retention_kind = cached.retention;
   owner.supplies_destination = true;
-  // Each checkpoint it can resume from (its endpoint and its rewrite
-  // checkpoint) is worth rebuilding it by prefill, less what recovering it
-  // costs now.
+  // Each checkpoint it can resume from (its endpoint, its rewrite
+  // checkpoint and its long anchors) is worth rebuilding it by prefill, less
+  // what recovering it costs now.
+  std::vector<const q::CheckpointSummary*> listed;
   for (const std::optional<q::CheckpointSummary>* summary :
        {&cached.summary->endpoint, &cached.summary->rewrite}) {
-    if (!*summary) continue;
+    if (*summary) listed.push_back(&**summary);
+  }
+  for (const q::CheckpointSummary& anchor : cached.summary->long_anchors) listed.push_back(&anchor);
+  for (const q::CheckpointSummary* summary : listed) {
     OwnerCheckpoint checkpoint;
-    checkpoint.value = model.prefill_cost((*summary)->rebuild_work);
-    const q::CheckpointKey& key = (*summary)->key;
+    checkpoint.value = model.prefill_cost(summary->rebuild_work);
+    const q::CheckpointKey& key = summary->key;
     checkpoint.key = key;
     checkpoint.alternatives = program.checkpoint_recovery_alternatives(
         cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
@@ -87,18 +91,17 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   if (std::optional<PressureOwner> v = host_copy_release_variant(owner, whole, move))
     lesser.push_back({std::move(*v), kDispositionHostCopies, {}, {}});
   std::vector<q::CheckpointKey> keys;  // of owner.checkpoints, in order
-  for (const std::optional<q::CheckpointSummary>* summary :
-       {&cached.summary->endpoint, &cached.summary->rewrite}) {
-    if (*summary) keys.push_back((*summary)->key);
-  }
-  bool moved[2] = {false, false};  // the checkpoints a state move makes dearer
+  for (const q::CheckpointSummary* summary : listed) keys.push_back(summary->key);
+  // The checkpoints a state move makes dearer: the endpoint's and the
+  // rewrite checkpoint's images move, long anchors stay.
+  std::vector<std::uint8_t> moved(keys.size(), 0);
   for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k].kind == 4) continue;
     const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
     moved[k] = std::find(options.state_moves.begin(), options.state_moves.end(), image) !=
                options.state_moves.end();
   }
-  if (std::optional<PressureOwner> states =
-          state_move_variant(owner, whole, options, std::span<const bool>(moved, keys.size()), model)) {
+  if (std::optional<PressureOwner> states = state_move_variant(owner, whole, options, moved, model)) {
     if (kv) {
       lesser.push_back(
           {combined_move_variant(owner, whole, *kv, *states), kDispositionMove, options.state_moves, {}});
@@ -152,7 +155,9 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     const auto source = std::find(in.owner_cells.begin(), in.owner_cells.end(), blocked[k].cell);
     if (source == in.owner_cells.end()) continue;
     PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
-    c.has_destination = true;  // it takes its source's cell
+    // A take-over publishes in its source's cell, a fork in a cell of its
+    // own; either way the source is never its own victim.
+    c.has_destination = !blocked[k].keeps_source || resources.free_publication_cell().has_value();
     c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);

@@ -54,23 +54,21 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   identity_.chosen = reused == 0 ? std::nullopt : key_at(plan, reused);
   planned.choice.identity = identity_;
   planned.captures.clear();
-  if (shared_slots_ == 0 || candidate.assessment.empty()) return;
+  if (resources_.shared_slots() == 0 || candidate.assessment.empty()) return;
 
   std::vector<SharedCaptureMarker> markers;
   for (const q::frontend::PlannedCacheMarker& m : plan.cache_plan().markers) {
     markers.push_back(
         {m.kind, m.evidence, m.token, key_at(plan, m.token), plan.capture_opportunity_at(m.token)});
   }
-  const q::SequenceStorage& storage = program_.impl()->storage();
-  std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
+  const std::vector<std::uint32_t> live = live_shared();
   std::vector<PrefixKey> published;
-  for (const SharedCached& shared : shared_) published.push_back(shared.checkpoint.prefix);
+  for (const std::uint32_t s : live) published.push_back(resources_.shared_publication(s).checkpoint.prefix);
   SharedCandidateContext context;
   context.reused_tokens = reused;
   if (planned.source_cell) context.own_source_key = identity_.chosen;
   context.published = published;
-  context.free_shared_slots =
-      shared_slots_ > shared_.size() ? shared_slots_ - static_cast<std::uint32_t>(shared_.size()) : 0;
+  context.free_shared_slots = resources_.vacant_shared_slots();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
   const std::vector<PreparedSharedCandidate> prepared =
@@ -102,12 +100,13 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
     if (cached.summary.rewrite) add(*cached.summary.rewrite);
     for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
   }
-  for (const SharedCached& shared : shared_) {
+  for (const std::uint32_t s : live) {
+    const SharedPublicationRecord& shared = resources_.shared_publication(s);
     const auto owner = static_cast<std::uint32_t>(policies.size());
     policies.push_back({owner, 0, static_cast<std::uint8_t>(shared.probation ? 1 : 0)});
     add_checkpoint(owner, shared.checkpoint,
                    model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
-                       shared.handle, selector_of(shared.checkpoint.key))));
+                       shared_handle(s), selector_of(shared.checkpoint.key))));
   }
 
   const std::uint64_t base = model.prefill_cost(candidate.assessment.impl()->remaining_work);
@@ -115,7 +114,7 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   input.prepared = prepared;
   input.base_policies = policies;
   input.base_checkpoints = checkpoints;
-  input.shared_slots = shared_slots_;
+  input.shared_slots = resources_.shared_slots();
   input.free_shared_slots = context.free_shared_slots;
   input.extra_cost = [&](std::span<const std::uint32_t> positions) -> std::uint64_t {
     const std::uint64_t projected =
@@ -132,16 +131,6 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   }
 }
 
-void ProgramCore::settle_shared_probation() {
-  const PressureHistory& history = resources_.history();
-  for (SharedCached& shared : shared_) {
-    if (shared.probation && history.ends_probation(shared.checkpoint.prefix, shared.probation_limit)) {
-      shared.probation = false;
-      shared.probation_limit = 0;
-    }
-  }
-}
-
 }  // namespace drelix::runtime
 
 namespace drelix::runtime {
@@ -151,21 +140,30 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   const q::SequenceStorage& storage = program_.impl()->storage();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
-  const bool vacant = shared_.size() < shared_slots_;
+  const std::vector<std::uint32_t> live = live_shared();
+  const bool vacant = resources_.free_shared_slot().has_value();
+  // A publication no request holds may give way.
+  const auto idle = [&](std::uint32_t s) {
+    return resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) &&
+           storage.shared_prefix(shared_handle(s).slot).pin_count == 0;
+  };
   // The slots the capture could fill: the vacant one, else (in demand) each
   // publication no request holds, which it would replace.
-  std::vector<const SharedCached*> options;
+  std::vector<std::optional<std::uint32_t>> options;
   if (vacant) {
-    options.push_back(nullptr);
+    options.push_back(std::nullopt);
   } else {
-    for (const SharedCached& s : shared_) {
-      if (storage.is_live_shared_prefix(s.handle) && storage.shared_prefix(s.handle.slot).pin_count == 0)
-        options.push_back(&s);
+    for (const std::uint32_t s : live) {
+      if (idle(s)) options.push_back(s);
     }
   }
   if (options.empty()) return std::nullopt;
-  const q::CaptureAssessment first =
-      program_.assess_capture(offer, nullptr, options[0] ? &options[0]->handle : nullptr, replacement, true);
+  std::vector<q::SharedPrefixHandle> handles(resources_.shared_slots());
+  for (const std::uint32_t s : live) handles[s] = shared_handle(s);
+  const auto handle_of = [&](const std::optional<std::uint32_t>& s) {
+    return s ? &handles[*s] : nullptr;
+  };
+  const q::CaptureAssessment first = program_.assess_capture(offer, nullptr, handle_of(options[0]), replacement, true);
   if (!first.captures_shared || !first.resources || (vacant && first.fits)) return std::nullopt;
   if ((first.marker_evidence & 3u) == 0 && history.count_history_identities(first.key) <= 1)
     return std::nullopt;
@@ -173,11 +171,9 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   std::optional<CapturePressure> best;
   CaptureValuation best_value;
   for (std::size_t o = 0; o < options.size(); ++o) {
-    const SharedCached* replaced = options[o];
+    const std::optional<std::uint32_t> replaced = options[o];
     const q::CaptureAssessment a =
-        o == 0 ? first
-               : program_.assess_capture(offer, nullptr, replaced ? &replaced->handle : nullptr, replacement,
-                                         true);
+        o == 0 ? first : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
     if (!a.captures_shared || !a.resources) continue;
     // The owners that may give way, at most 30 beside the capture's own row
     // and a replaced publication's.
@@ -187,20 +183,21 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     std::vector<q::ContextResources> released;
     std::vector<std::uint32_t> counts;
     std::vector<std::uint32_t> cells;
-    std::vector<q::SharedPrefixHandle> shared;
+    std::vector<std::uint32_t> shared;
     const auto add_checkpoint = [&](const q::CheckpointSummary& c, std::uint64_t current_cost) {
       const std::uint64_t value = model.prefill_cost(c.rebuild_work);
       const auto owner = static_cast<std::uint32_t>(policies.size() - 1);
       checkpoints.push_back({owner, history.outcome_group_mask(c.prefix), value, current_cost, current_cost});
       ++counts.back();
     };
-    const auto add_shared = [&](const SharedCached& s) {
+    const auto add_shared = [&](std::uint32_t slot) {
+      const SharedPublicationRecord& s = resources_.shared_publication(slot);
       policies.push_back(
           {static_cast<std::uint32_t>(policies.size()), 0, static_cast<std::uint8_t>(s.probation)});
       counts.push_back(0);
       add_checkpoint(s.checkpoint,
                      model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
-                         s.handle, selector_of(s.checkpoint.key))));
+                         handles[slot], selector_of(s.checkpoint.key))));
     };
     for (std::uint32_t cell = 0; cell < cached_.size() && policies.size() < kMaxOwners; ++cell) {
       const OwnerKey key = resources_.private_owner_key(cell);
@@ -220,14 +217,12 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       if (cached.summary.rewrite) add(*cached.summary.rewrite);
       for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
     }
-    for (const SharedCached& s : shared_) {
+    for (const std::uint32_t s : live) {
       if (policies.size() >= kMaxOwners) break;
-      if (&s == replaced || !storage.is_live_shared_prefix(s.handle) ||
-          storage.shared_prefix(s.handle.slot).pin_count != 0)
-        continue;
+      if (s == replaced || !idle(s)) continue;
       add_shared(s);
-      released.push_back(storage.shared_owner_resources(storage.shared_prefix(s.handle.slot)));
-      shared.push_back(s.handle);
+      released.push_back(storage.shared_owner_resources(storage.shared_prefix(handles[s].slot)));
+      shared.push_back(s);
     }
     const auto candidates = static_cast<std::uint32_t>(released.size());
     if (replaced) add_shared(*replaced);  // in the portfolio, never a victim of its own
@@ -236,7 +231,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     input.shared_possible = true;
     input.policies = policies;
     input.checkpoints = checkpoints;
-    input.replaces_owner = replaced != nullptr;
+    input.replaces_owner = replaced.has_value();
     input.replaced_owner = candidates;
     input.capture_flags = a.marker_evidence;
     input.demand_mask = history.outcome_group_mask(a.key);
@@ -245,7 +240,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     input.own_transfer_cost = model.transfer_list_cost(a.transfers);
     for (std::uint32_t l = 0; l < sequences_.size(); ++l)
       input.waiting_requests += l != offer.lane && sequences_[l];
-    input.option_ordinal = replaced ? replaced->handle.slot + 1 : 0;
+    input.option_ordinal = replaced ? *replaced + 1 : 0;
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
     counts.resize(candidates);
     SummaryCaptureProgram owners(storage.resource_deficit(a.resources->net_requirement), released, counts);
@@ -262,14 +257,15 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     pressure.plan.requirement = a.resources->net_requirement;
     pressure.record.lane = offer.lane;
     pressure.option_ordinal = plan.option_ordinal;
-    if (replaced) pressure.replaced = replaced->handle;
+    pressure.replaced = replaced;
     for (const std::uint32_t owner : plan.evicted) {
       if (owner < cells.size()) {
         pressure.plan.private_victims.push_back(cached_[cells[owner]]->handle);
         pressure.record.private_actions.push_back({owner, resources_.private_owner_key(cells[owner]), 1});
       } else {
-        pressure.plan.shared_victims.push_back(shared[owner - cells.size()]);
-        pressure.shared.push_back(shared[owner - cells.size()]);
+        const std::uint32_t slot = shared[owner - cells.size()];
+        pressure.plan.shared_victims.push_back(handles[slot]);
+        pressure.record.shared_actions.push_back({owner, resources_.shared_owner_key(slot), 1});
       }
     }
     best = std::move(pressure);
@@ -282,13 +278,14 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   return best;
 }
 
-void ProgramCore::adopt_capture(std::uint32_t lane, const q::CaptureOutcome& outcome,
+void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
                                 const std::optional<CapturePressure>& pressure) {
   const std::size_t private_count = pressure ? pressure->record.private_actions.size() : 0;
-  const std::size_t shared_count = pressure ? pressure->shared.size() : 0;
+  const std::size_t shared_count = pressure ? pressure->record.shared_actions.size() : 0;
   if (outcome.shared_victims_released.size() != shared_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
-  std::vector<PressureOwnerResult> owners;
+  CaptureResult result;
+  result.published = outcome.status == q::CaptureStatus::published;
   for (std::size_t k = 0; k < outcome.private_victims_released.size(); ++k) {
     const bool released = outcome.private_victims_released[k] != 0;
     std::uint32_t lost = 0;
@@ -299,30 +296,19 @@ void ProgramCore::adopt_capture(std::uint32_t lane, const q::CaptureOutcome& out
                static_cast<std::uint32_t>(cached->summary.long_anchors.size());
       }
     }
-    owners.push_back({released, released, lost});
+    result.private_owners.push_back({released, released, lost});
   }
-  const bool published = outcome.status == q::CaptureStatus::published;
-  resources_.adopt_capture_result(published, owners);  // checks everything before it applies
-
-  for (std::size_t k = 0; k < owners.size(); ++k) {
-    if (owners[k].released) cached_.at(pressure->record.private_actions[k].key.slot).reset();
+  for (const std::uint8_t released : outcome.shared_victims_released)
+    result.shared_owners.push_back({released != 0, released != 0, std::nullopt});
+  result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
+  if (result.published && outcome.shared_prefix && outcome.shared_summary) {
+    const q::SharedPrefixHandle& h = *outcome.shared_prefix;
+    result.publication = SharedPublication{outcome.shared_summary->checkpoint, {h.slot, h.generation}};
   }
-  for (std::size_t k = 0; k < shared_count; ++k) {
-    if (outcome.shared_victims_released[k] == 0) continue;
-    std::erase_if(shared_, [&](const SharedCached& s) { return s.handle == pressure->shared[k]; });
+  resources_.adopt_capture_result(result);  // checks everything before it applies
+  for (std::size_t k = 0; k < result.private_owners.size(); ++k) {
+    if (result.private_owners[k].released) cached_.at(pressure->record.private_actions[k].key.slot).reset();
   }
-  if (pressure && pressure->replaced && outcome.replacement_released != 0)
-    std::erase_if(shared_, [&](const SharedCached& s) { return s.handle == *pressure->replaced; });
-  if (!published || !outcome.shared_prefix || !outcome.shared_summary) return;
-  const q::CheckpointSummary& checkpoint = outcome.shared_summary->checkpoint;
-  SharedCached entry{*outcome.shared_prefix, checkpoint.key.frontier, ++use_clock_, checkpoint};
-  for (const ScheduledCapture& c : lane_captures_.at(lane)) {
-    if (c.frontier == checkpoint.key.frontier && (c.evidence & 3u) != 0) {
-      entry.probation = true;
-      entry.probation_limit = resources_.history().probation_limit();
-    }
-  }
-  shared_.push_back(std::move(entry));
 }
 
 }  // namespace drelix::runtime

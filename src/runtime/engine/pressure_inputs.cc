@@ -61,9 +61,10 @@ void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& 
     OwnerCheckpoint checkpoint;
     checkpoint.value = model.prefill_cost((*summary)->rebuild_work);
     const q::CheckpointKey& key = (*summary)->key;
-    checkpoint.current_cost = std::min(
-        checkpoint.value, model.cheapest_recovery_cost(program.checkpoint_recovery_alternatives(
-                              cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal})));
+    checkpoint.key = key;
+    checkpoint.alternatives = program.checkpoint_recovery_alternatives(
+        cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
+    checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
     checkpoint.use_count = 1;
     checkpoint.last_use = cached.last_use;
     owner.checkpoints.push_back(checkpoint);

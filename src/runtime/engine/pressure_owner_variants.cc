@@ -24,8 +24,8 @@ std::optional<PressureOwner> moved_kv_variant(const PressureOwner& whole, std::u
   PressureOwner v = lesser_of(whole, whole_id);
   v.released.main_kv_pages = move.device_pages;
   v.required.host_kv_bytes = move.host_bytes;
-  const std::uint64_t restore =
-      model.transfer_cost(1, models::qwen3_5::TransferWork{move.restore_bytes, 1});
+  v.restore = {move.restore_bytes, 1};
+  const std::uint64_t restore = model.transfer_cost(1, v.restore);
   for (OwnerCheckpoint kept : whole.checkpoints) {
     kept.value = std::min(kept.value, saturating_add(kept.current_cost, restore));
     v.checkpoints.push_back(kept);
@@ -48,8 +48,12 @@ std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std:
   PressureOwner v = lesser_of(whole, whole_id);
   v.released = options.state_effect.released;
   v.required = options.state_effect.required;
-  const std::uint64_t restore =
-      model.transfer_cost(1, models::qwen3_5::TransferWork{options.state_restore_bytes, 1});
+  const auto images = static_cast<std::uint32_t>(options.state_moves.size());
+  v.state_actions = images;
+  v.kv_actions = 0;
+  v.copies = {saturating_mul(options.state_restore_bytes, images), images};
+  v.restore = {options.state_restore_bytes, 1};
+  const std::uint64_t restore = model.transfer_cost(1, v.restore);
   for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
     OwnerCheckpoint kept = whole.checkpoints[k];
     kept.value = k < moved.size() && moved[k] ? std::min(kept.value, saturating_add(kept.current_cost, restore))
@@ -64,6 +68,12 @@ PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t wh
   PressureOwner v = lesser_of(whole, whole_id);
   v.released = models::qwen3_5::add_context_resources(kv.released, states.released);
   v.required = models::qwen3_5::add_context_resources(kv.required, states.required);
+  v.state_actions = states.state_actions;
+  v.kv_actions = kv.kv_actions;
+  v.copies = {saturating_add(kv.required.host_kv_bytes, states.copies.bytes),
+              saturating_add_u32(kv.required.host_kv_bytes != 0 ? 1 : 0, states.copies.operations)};
+  v.restore = {saturating_add(kv.restore.bytes, states.restore.bytes),
+               saturating_add_u32(kv.restore.operations, states.restore.operations)};
   for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
     OwnerCheckpoint c = whole.checkpoints[k];
     const auto extra = [&](const PressureOwner& o) {
@@ -81,6 +91,8 @@ PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t 
                                       const models::qwen3_5::ContextResources& freed, std::size_t dropped) {
   PressureOwner v = lesser_of(whole, whole_id);
   v.released = freed;
+  v.kv_actions = 0;
+  if (dropped < whole.checkpoints.size()) v.drops.push_back(whole.checkpoints[dropped].key);
   for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
     OwnerCheckpoint c = whole.checkpoints[k];
     if (k != dropped) c.value = c.current_cost;  // kept: nothing becomes dearer

@@ -39,6 +39,12 @@ struct BodyFraming {
   std::optional<std::uint64_t> length;
 };
 
+BodyFraming malformed() {
+  BodyFraming framing;
+  framing.bad = true;
+  return framing;
+}
+
 // The header lines between the request line and the blank line.
 BodyFraming read_framing(std::string_view headers) {
   BodyFraming framing;
@@ -48,27 +54,27 @@ BodyFraming read_framing(std::string_view headers) {
     const std::size_t end = headers.find('\n');
     std::string_view line = headers.substr(0, end);
     headers.remove_prefix(end + 1);
-    if (line.empty() || line.back() != '\r') return {true};  // bare LF
+    if (line.empty() || line.back() != '\r') return malformed();  // bare LF
     line.remove_suffix(1);
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') return {true};  // folded line
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') return malformed();  // folded line
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return {true};
+    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return malformed();
     const std::string_view value = trimmed(line.substr(colon + 1));
     if (equals_lower(name, "content-length")) {
       ++lengths;
       framing.length = decimal(value);
-      if (!framing.length) return {true};
+      if (!framing.length) return malformed();
     } else if (equals_lower(name, "transfer-encoding")) {
       ++codings;
-      if (!equals_lower(value, "chunked")) return {true};
+      if (!equals_lower(value, "chunked")) return malformed();
       framing.chunked = true;
     } else if (equals_lower(name, "expect")) {
       framing.expects_continue = equals_lower(value, "100-continue");
     }
   }
-  if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return {true};
+  if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return malformed();
   return framing;
 }
 

@@ -7,9 +7,11 @@
 // accounting equals a recount of its stores, with nothing left pinned.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "kept_victims.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
 #include "support/test_model_cache.h"
@@ -115,6 +117,76 @@ TEST(ProgramCorePressure, StateImagesMoveToHostWhenStateSlotsAreShort) {
   EXPECT_GT(w.relief.state_image_moves, 0u);
   EXPECT_GE(w.resumed, 4u);
   EXPECT_GT(w.usage.private_owners_degraded, 0u);
+}
+
+// The retained continuation whose prompt starts with `ids`, found in the
+// program's slots.
+q::ContinuationHandle kept_with_prefix(Core& core, const std::vector<TokenId>& ids) {
+  const q::SequenceStorage& storage = core.tiny.program->impl()->storage();
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state != q::SlotState::retained) continue;
+    const std::vector<TokenId>& held = storage.continuation(slot).candidate_tokens;
+    if (held.size() >= ids.size() && std::equal(ids.begin(), ids.end(), held.begin()))
+      return {core.tiny.program.get(), slot, storage.private_header(slot).generation};
+  }
+  ADD_FAILURE() << "no retained continuation holds the prompt";
+  return {};
+}
+
+// A kept conversation whose page also has a Host copy, a second one with
+// two Device pages, and a Host KV arena of two pages holding the first
+// one's copy. The next admission needs two more Device pages: the second
+// conversation can move to Host only if the first gives up its Host copy
+// (it keeps its Device page), which loses nothing; moving the first frees
+// too little, and evicting either loses a whole conversation.
+TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMove) {
+  constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
+  Core reuse(256, kv_short(2 * kPageBytes), true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain(256);
+  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261218);
+  const auto fresh = [&](std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  };
+  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  };
+
+  std::vector<TokenId> first = fresh(50);  // one page
+  Core::Answer a = reuse.run(first, 4, true);
+  expect_plain(first, a);
+  const q::ContinuationHandle copied = kept_with_prefix(reuse, first);
+  q::testing::replicate_to_host(reuse.tiny, copied);
+  ASSERT_EQ(reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, kPageBytes);
+  const std::vector<TokenId> second = fresh(100);  // two pages
+  expect_plain(second, reuse.run(second, 4, true));
+  const std::uint32_t device_pages = reuse.tiny.program->resource_usage().main_kv_pages;
+  ASSERT_EQ(device_pages, 3u);
+  ASSERT_EQ(reuse.core.pressure_relief().in_transaction, 0u);
+
+  const std::vector<TokenId> third = fresh(140);  // three pages
+  expect_plain(third, reuse.run(third, 4, true));
+  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+  EXPECT_EQ(relief.in_transaction, 1u);
+  EXPECT_EQ(relief.host_copy_releases, 1u);
+  EXPECT_EQ(relief.moves_made_whole, 0u);
+  EXPECT_EQ(reuse.core.resource_usage().main_kv_pages_to_host, 2u);  // the second conversation
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(copied));
+  EXPECT_EQ(reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, 0u);
+  EXPECT_EQ(reuse.tiny.program->continuation_resources(copied).main_kv_pages, 1u);
+
+  // The first conversation resumes from its Device page.
+  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
+  const std::vector<TokenId> more = fresh(20);
+  first.insert(first.end(), more.begin(), more.end());
+  a = reuse.run(first, 4, true);
+  EXPECT_EQ(a.reused, 53u);
+  expect_plain(first, a);
 }
 
 }  // namespace

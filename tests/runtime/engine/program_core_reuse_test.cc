@@ -371,6 +371,40 @@ TEST(ProgramCoreReuse, AnAbortedStagedForkLeavesItsSourceWhole) {
   expect_consistent_and_released(reuse);
 }
 
+// A staged fork prices its two copies: the source tail into the fork's own
+// page (Device to Device) and the source tail to Host (Device to Host),
+// whose payload is what the Host KV holds more once the fork ran.
+TEST(ProgramCoreReuse, AStagedForkPricesItsTailCopies) {
+  q::testing::ProgramOptions variation;
+  variation.host_kv_bytes = 4u << 20;
+  Bench bench(31, false, 256, variation);
+  const KeptSource source = leave_source(bench, 100);
+  q::Program& program = *bench.reuse.tiny.program;
+  ResolvedRequestOptions options;
+  options.max_new_tokens = 100;  // four pages with the prefix: the fork is staged
+  options.cache_participation = true;
+  const q::PressurePlanningCandidate candidate = kept_fork_candidate(program, source, options);
+  ASSERT_FALSE(candidate.assessment.empty());
+  const q::AdmissionAssessmentRecord& r = *candidate.assessment.impl();
+  ASSERT_EQ(r.main_tail_backed_up, 1u);
+  ASSERT_EQ(r.transfers.size(), 2u);
+  EXPECT_EQ(r.transfers[0].direction, q::TransferDirection::DeviceToDevice);
+  EXPECT_EQ(r.transfers[0].pages, 1u);
+  const q::ContextTransfer& backup = r.transfers[1];
+  EXPECT_EQ(backup.resource_class, q::ContextResourceClass::MainKv);
+  EXPECT_EQ(backup.direction, q::TransferDirection::DeviceToHost);
+  EXPECT_EQ(backup.pages, 1u);
+  EXPECT_GT(backup.work.operations, 0u);
+  EXPECT_EQ(r.transfer_summary.materialization[0].bytes, backup.work.bytes);
+  EXPECT_EQ(r.requirements.net_demand.host_kv_bytes, backup.amount);
+
+  const std::uint64_t host_before = program.resource_usage().host_kv_bytes;
+  const Core::Answer fork = bench.reuse.run(source.next, 100, true, std::nullopt, {}, "b");
+  EXPECT_EQ(fork.forks, 1u);
+  EXPECT_EQ(program.resource_usage().host_kv_bytes - host_before, backup.amount);
+  expect_consistent_and_released(bench.reuse);
+}
+
 // The first `tokens` token rows of physical page `page`, plane by plane
 // (each layer's K and V) and head by head.
 std::vector<unsigned char> device_rows(const PagedKVCache& cache, std::int32_t page, std::uint32_t tokens) {

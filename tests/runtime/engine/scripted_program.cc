@@ -39,7 +39,7 @@ AdmissionPlan ScriptedProgram::plan_admission(const models::qwen3_5::frontend::F
   const auto tokens = static_cast<std::uint32_t>(prompt.impl().ids.size());
   if (tokens > capacity_tokens) return {AdmissionStatus::Infeasible, std::nullopt};
   if (active() >= max_active) return {AdmissionStatus::Blocked, std::nullopt};
-  return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_}};
+  return {AdmissionStatus::Ready, AdmissionChoice{{tokens, 0, 0}, publication_order, epoch_, {}}};
 }
 
 BeginAnswer ScriptedProgram::begin_materialization(models::qwen3_5::frontend::FrontendPrompt& prompt,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/planning/resource_manager.h"
+#include "runtime/planning/resource_manager_owners.h"
 
 namespace drelix::runtime {
 namespace {
@@ -17,28 +18,11 @@ struct Fixture {
   ResourceManager rm{2, 4, 2, false, 2, ContextCostProfile{}};
   OwnerKey a, b;
 
-  void admit(std::uint32_t lane, std::uint32_t cell) {
-    ResourceChoice c;
-    c.lane = lane;
-    c.candidate_present = true;
-    c.program_epoch = 7;
-    c.publication_cell = cell;
-    c.publication_order = 1;
-    ASSERT_EQ(rm.begin_transaction(
-                  c, 7, false, [] { return std::uint8_t{0}; }, false),
-              0);
-    ASSERT_EQ(rm.adopt_materialization_result(true), lane);
-    rm.activate_lane(lane);
-  }
   Fixture() {
-    for (std::uint32_t cell : {0u, 1u}) {
-      admit(0, cell);
-      rm.mark_terminal(0);
-      rm.finish_terminal(0, false, true);
-    }
+    for (std::uint32_t cell : {0u, 1u}) testing::retain_root(rm, cell);
     a = rm.private_owner_key(0);
     b = rm.private_owner_key(1);
-    admit(1, 2);
+    testing::admit_root(rm, 1, 2);
   }
   CaptureRecord evicting(std::vector<OwnerKey> keys) const {
     CaptureRecord r;

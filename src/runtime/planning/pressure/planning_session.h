@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "runtime/planning/pressure/session_program.h"
@@ -65,22 +66,67 @@ struct OwnerActionSummary {
   std::uint32_t action = 0;  // the chosen option's action
 };
 
+// A checkpoint an acting option drops; `kept` is always 0 here.
+struct DroppedCheckpointRecord {
+  std::uint32_t owner_id = 0;
+  std::uint8_t shared = 0;
+  models::qwen3_5::CheckpointKey key;
+  std::uint8_t kept = 0;
+};
+
+// What resuming an acting owner copies back, estimated from its option:
+// the Host-to-Device work is what the option copies Device to Host.
+struct RestoreWorkRecord {
+  std::uint32_t owner_id = 0;
+  std::uint8_t shared = 0;
+  std::array<models::qwen3_5::TransferWork, 3> work{};  // d2h, h2d, d2d
+};
+
+// One checkpoint of an acting owner after the target's actions: its run of
+// recovery alternatives in the assessment and whether it survives.
+struct RecoveryWorkEntry {
+  std::uint32_t owner_id = 0;
+  std::uint8_t shared = 0;
+  models::qwen3_5::CheckpointKey key;
+  std::uint64_t first = 0;  // into PressureAssessment::alternatives
+  std::uint64_t count = 0;
+  std::uint8_t survives = 1;
+};
+
+// The lease of one of the session's two result slots: given back when
+// destroyed. Move-only.
+class ResultSlotLease {
+ public:
+  ResultSlotLease() = default;
+  ResultSlotLease(PressurePlanningSession* session, std::uint32_t slot, std::uint32_t token) noexcept
+      : session_(session), slot_(slot), token_(token) {}
+  ResultSlotLease(ResultSlotLease&& other) noexcept { *this = std::move(other); }
+  ResultSlotLease& operator=(ResultSlotLease&& other) noexcept;
+  ResultSlotLease(const ResultSlotLease&) = delete;
+  ResultSlotLease& operator=(const ResultSlotLease&) = delete;
+  ~ResultSlotLease() { release(); }
+
+  void release() noexcept;
+  const PressurePlanningSession* session() const noexcept { return session_; }
+
+ private:
+  PressurePlanningSession* session_ = nullptr;
+  std::uint32_t slot_ = 0;
+  std::uint32_t token_ = 0;
+};
+
 // The result of one run. Move-only; holds one of the session's two result
 // slots until destroyed or sealed.
-class PressureAssessment {
- public:
-  PressureAssessment() = default;
-  PressureAssessment(PressureAssessment&& other) noexcept;
-  PressureAssessment& operator=(PressureAssessment&& other) noexcept;
-  PressureAssessment(const PressureAssessment&) = delete;
-  PressureAssessment& operator=(const PressureAssessment&) = delete;
-  ~PressureAssessment();
-
+struct PressureAssessment {
   PressureTargetRef target;
   PressureOutcomeKind kind = PressureOutcomeKind::NoPlan;
   std::uint8_t reuse_path = 0;
   MaterializationCostInput cost_input;
   std::vector<OwnerActionSummary> actions;  // one per acting owner, in victim order
+  // Each acting owner's checkpoints after the actions, as the owner side
+  // assessed them, and their recovery alternatives.
+  std::vector<RecoveryWorkEntry> recovery_work;
+  std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
   std::uint32_t candidate_id = 0;
   std::uint32_t candidate_index = 0;
   std::uint32_t total_actions = 0;
@@ -90,13 +136,10 @@ class PressureAssessment {
   std::uint8_t expandable = 0;
   std::uint8_t maximal_mark = 0;
   bool has_plan = false;  // only a kind-0 assessment carries a plan
+  ResultSlotLease slot;
 
- private:
-  friend class PressurePlanningSession;
-  void release() noexcept;
-  PressurePlanningSession* owner_ = nullptr;
-  std::uint32_t slot_ = 0;
-  std::uint32_t token_ = 0;
+  // The run of alternatives of one of its recovery work entries.
+  std::span<const models::qwen3_5::RecoveryAlternative> alternatives_of(const RecoveryWorkEntry& entry) const;
 };
 
 // A sealed choice: the candidate and the actions its plan composes in.
@@ -120,6 +163,9 @@ struct GuidanceEvaluation {
   std::uint8_t reuse_path = 0;
   std::uint8_t simple = 1;
   models::qwen3_5::ContextResources shortfall;
+  // Valid until the next evaluation, like `actions`.
+  std::span<const DroppedCheckpointRecord> dropped;
+  std::span<const RestoreWorkRecord> restore_work;
 };
 
 struct ConstructionLease {
@@ -214,7 +260,7 @@ class PressurePlanningSession {
   std::optional<SealedPressurePlan> seal_as_capture(PressureAssessment assessment);
 
  private:
-  friend class PressureAssessment;
+  friend class ResultSlotLease;
   struct Victim {
     std::uint32_t owner = 0;  // index into owners_
     std::vector<PressureOwnerTarget> options;
@@ -327,6 +373,8 @@ class PressurePlanningSession {
   bool expansion_live_ = false;
   // Guidance and runner scratch.
   std::vector<OwnerActionSummary> summaries_;
+  std::vector<DroppedCheckpointRecord> dropped_;
+  std::vector<RestoreWorkRecord> restore_work_;
   std::vector<ActingOwner> acting_;
   std::array<Cursor, kConstructionCursors> cursors_;
   std::uint32_t lease_counter_ = 0;

@@ -360,7 +360,8 @@ void Search::construct() {
     if (stop_all_ || starts < 2 * order.size() || !all_free) continue;
     if (++idle_rounds == 2) break;
     maximal_probe(order);
-    if (incumbent_ && incumbent_->outcome.evicted_owners > 0) {
+    // A refinement lane gives actions back from an incumbent that takes some.
+    if (incumbent_ && incumbent_->assessment && incumbent_->assessment->total_actions > 0) {
       start_lane(lanes[0], incumbent_->outcome.candidate_order, false, true, ref(incumbent_->ordinal));
     }
   }
@@ -432,6 +433,10 @@ PressurePlan Search::answer(std::int64_t at) {
         throw std::logic_error("selected identity target lost exact feasibility");
       incumbent_->assessment = std::move(a);
     }
+    const PressureAssessment& chosen = *incumbent_->assessment;
+    plan.measures.selected_degradation_units = chosen.total_actions;
+    for (const RecoveryWorkEntry& e : chosen.recovery_work)
+      plan.checkpoint_verdicts.push_back({e.owner_id, e.key, e.survives});
     const std::optional<SealedPressurePlan> sealed =
         session_->seal_as_materialization(std::move(*incumbent_->assessment));
     incumbent_->assessment.reset();
@@ -440,12 +445,13 @@ PressurePlan Search::answer(std::int64_t at) {
     std::sort(plan.victims.begin(), plan.victims.end());
   }
   plan.outcome = incumbent_->outcome;
+  const std::uint32_t units = plan.measures.selected_degradation_units;
   plan.measures = stats_;
+  plan.measures.selected_degradation_units = units;
   plan.measures.predicted_now_ns = incumbent_->outcome.materialization_cost_ns;
   plan.measures.predicted_future_loss_ns = incumbent_->outcome.portfolio_loss_ns;
   plan.measures.predicted_total_ns = incumbent_->outcome.total_cost_ns;
   plan.measures.selected_maximal_fallback = incumbent_->maximal ? 1 : 0;
-  plan.measures.selected_degradation_units = incumbent_->outcome.evicted_owners;
   plan.measures.planning_elapsed_ns = positive(at - p_.call_start);
   return plan;
 }
@@ -552,6 +558,7 @@ std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& 
   plan->candidate_order = weighed.candidates.at(plan->candidate_order);
   plan->outcome.candidate_order = plan->candidate_order;
   for (std::uint32_t& victim : plan->victims) victim = weighed.owners.at(victim);
+  for (CheckpointVerdict& verdict : plan->checkpoint_verdicts) verdict.owner = weighed.owners.at(verdict.owner);
   return plan;
 }
 

@@ -40,6 +40,10 @@ struct OwnerCheckpoint {
   std::uint64_t current_cost = 0;
   std::uint64_t use_count = 0;
   std::uint64_t last_use = 0;
+  models::qwen3_5::CheckpointKey key;  // names it in the planning records
+  // The ways of bringing it back now, the first rebuilding it from the root;
+  // empty when the owner side does not list them.
+  std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
 };
 
 // A cached owner that may be evicted: what it gives back and what it is
@@ -60,6 +64,15 @@ struct PressureOwner {
   bool supplies_destination = false;  // its slot can take the admitted request
   std::vector<OwnerCheckpoint> checkpoints;
   std::optional<std::uint32_t> variant_of;  // the owner a variant acts on
+  // A variant's own actions: StateImage actions and KV page actions it
+  // takes, the checkpoints it drops, what it copies Device to Host (empty:
+  // its required Host KV bytes in one copy) and what resuming a checkpoint
+  // it keeps then copies back Host to Device.
+  std::uint32_t state_actions = 0;
+  std::uint32_t kv_actions = 1;
+  std::vector<models::qwen3_5::CheckpointKey> drops;
+  models::qwen3_5::TransferWork copies;
+  models::qwen3_5::TransferWork restore;
 };
 
 struct PressureCandidate {
@@ -113,14 +126,22 @@ struct PressureSearchStatistics {
   std::uint32_t search_renewals = 0;
   std::uint8_t search_discovery_used = 0;
   std::uint64_t search_overshoot_ns = 0;
-  std::uint32_t selected_degradation_units = 0;  // actions of the chosen plan
+  std::uint32_t selected_degradation_units = 0;  // total action count of the chosen plan
   SearchPhase search_stop_phase = SearchPhase::None;
   std::uint8_t search_boundary_limited = 0;
+};
+
+// What the chosen plan does to one checkpoint of an acting owner.
+struct CheckpointVerdict {
+  std::uint32_t owner = 0;  // the owner's index in the problem
+  models::qwen3_5::CheckpointKey key;
+  std::uint8_t kept = 1;  // 0: the action drops it
 };
 
 struct PressurePlan {
   std::uint32_t candidate_order = 0;
   std::vector<std::uint32_t> victims;  // owners evicted, ascending
+  std::vector<CheckpointVerdict> checkpoint_verdicts;
   MaterializationOutcome outcome;
   PressureSearchStatistics measures;
 };

@@ -3,6 +3,7 @@
 // what it costs with the checkpoint value it gives up.
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/saturating.h"
@@ -122,25 +123,33 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
 
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
                                  const GuidanceEvaluation& guidance) {
-  const MaterializationOutcome m = materialization_outcome(problem, target, ordinal);
+  const ContextCostModel& model = *problem.cost_model;
+  const PressureCandidate& candidate = problem.candidates.at(target.candidate);
+  const CostBreakdown b = model.cost_breakdown(guidance.cost_input);
   PressureOutcome o;
-  o.total_cost_ns = m.total_cost_ns;
-  o.feasible = m.portfolio_loss_ns != kUnboundedCost ? 1 : 0;
-  o.evicted_owners = m.evicted_owners;
-  o.dropped_checkpoints = m.dropped_checkpoints;
-  o.action_count = m.evicted_owners;
-  o.materialization_cost_ns = m.materialization_cost_ns;
-  o.transfer_operations = m.transfer_operations;
-  o.transfer_bytes = m.transfer_bytes;
-  o.prefill_tokens = m.prefill_tokens;
-  o.vision_patches = m.vision_patches;
-  o.cached_tokens = m.cached_tokens;
-  o.session_match = m.session_match;
+  o.materialization_cost_ns = b.total_cost;
+  o.transfer_operations = b.transfer_operations;
+  o.transfer_bytes = b.transfer_bytes;
+  o.prefill_tokens = guidance.cost_input.prefill.tokens;
+  o.vision_patches = guidance.cost_input.prefill.vision_patches;
+  o.cached_tokens = candidate.cached_tokens;
+  o.session_match = candidate.session_match;
   o.candidate_order = target.candidate;
   o.target_ordinal = ordinal;
-  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
-    if (!takes(problem, target, u)) continue;
-    const PressureOwner& owner = problem.owners[u];
+  o.action_count = guidance.total_actions;
+  o.dropped_checkpoints = guidance.total_dropped_checkpoints;
+  // Each acting owner's impact: its whole eviction or any action on it.
+  const auto summary_of = [&](std::uint32_t u) -> const OwnerActionSummary* {
+    for (const OwnerActionSummary& a : guidance.actions)
+      if (a.owner_id == u && a.shared == 0) return &a;
+    return nullptr;
+  };
+  for (const OwnerActionSummary& a : guidance.actions) {
+    if (a.owner_id >= problem.owners.size() || problem.owners[a.owner_id].variant_of)
+      throw std::logic_error("pressure guidance references an unknown logical owner");
+    if (a.evicts_whole_owner != 0) ++o.evicted_owners;
+    if (a.evicts_whole_owner == 0 && a.action_count == 0 && a.dropped_checkpoints == 0) continue;
+    const PressureOwner& owner = problem.owners[a.owner_id];
     std::uint64_t value = 0;
     std::uint64_t peak = 0;
     for (const OwnerCheckpoint& k : owner.checkpoints) {
@@ -152,6 +161,36 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
     o.impact_weight_sum = saturating_add(o.impact_weight_sum, retention_weight(owner.retention_kind));
     if (owner.impact_mark != 0) ++o.marked_owners;
   }
+  // The checkpoints' worth after the actions, from the guidance's records:
+  // a whole eviction or a drop leaves only the rebuild; a kept checkpoint
+  // of an acting owner costs its restore work on top.
+  std::vector<PortfolioPolicy> policies;
+  std::vector<PortfolioCheckpoint> checkpoints;
+  for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
+    const PressureOwner& owner = problem.owners[u];
+    if (owner.variant_of) continue;
+    policies.push_back({u, retention_weight(owner.retention_kind), owner.impact_mark});
+    const OwnerActionSummary* summary = summary_of(u);
+    const RestoreWorkRecord* restore = nullptr;
+    for (const RestoreWorkRecord& r : guidance.restore_work)
+      if (r.owner_id == u && r.shared == 0) restore = &r;
+    for (const OwnerCheckpoint& k : owner.checkpoints) {
+      const bool dropped =
+          std::any_of(guidance.dropped.begin(), guidance.dropped.end(), [&](const DroppedCheckpointRecord& d) {
+            return d.owner_id == u && d.shared == 0 && d.key == k.key && d.kept == 0;
+          });
+      std::uint64_t after = k.current_cost;
+      if ((summary != nullptr && summary->evicts_whole_owner != 0) || dropped) {
+        after = k.value;
+      } else if (restore != nullptr) {
+        for (std::uint8_t d = 0; d < 3; ++d) after = saturating_add(after, model.transfer_cost(d, restore->work[d]));
+      }
+      checkpoints.push_back({u, k.demand_mask, k.value, k.current_cost, after});
+    }
+  }
+  const PortfolioTotals totals = value_portfolio(policies, checkpoints);
+  o.total_cost_ns = saturating_add(b.total_cost, portfolio_loss(totals));
+  o.feasible = guidance.simple != 0 && totals.saturated == 0 ? 1 : 0;
   // Guidance comes from the planning session: what is still short, and how
   // many more single-owner steps it takes at least.
   o.short_classes = guidance.short_classes;

@@ -80,9 +80,17 @@ PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const 
   if (!owner.variant_of) {
     o.evicts_whole_owner = 1;
     o.dropped_checkpoints = static_cast<std::uint32_t>(owner.checkpoints.size());
+    for (const OwnerCheckpoint& k : owner.checkpoints) o.dropped_keys.push_back(k.key);
   } else {
-    o.main_kv_actions = 1;
-    if (owner.required.host_kv_bytes != 0) o.transfers[0] = {owner.required.host_kv_bytes, 1};
+    o.state_actions = owner.state_actions;
+    o.main_kv_actions = owner.kv_actions;
+    o.dropped_keys = owner.drops;
+    o.dropped_checkpoints = static_cast<std::uint32_t>(owner.drops.size());
+    if (owner.copies.bytes != 0 || owner.copies.operations != 0) {
+      o.transfers[0] = owner.copies;
+    } else if (owner.required.host_kv_bytes != 0) {
+      o.transfers[0] = {owner.required.host_kv_bytes, 1};
+    }
   }
   return o;
 }
@@ -134,7 +142,33 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};
   out.cost_input = c.cost_input;
+  for (const ActingOwner& a : acting) append_recovery(a, out.recovery);
+  out.work_units = out.recovery.size();
   return out;
+}
+
+void ProblemSessionProgram::append_recovery(const ActingOwner& acting, std::vector<RecoveryImpact>& out) const {
+  const PressureOwner& entry = problem_.owners.at(acting.option->action);
+  const PressureOwner& whole = problem_.owners.at(acting.owner.id);
+  for (const OwnerCheckpoint& k : whole.checkpoints) {
+    RecoveryImpact impact{acting.owner, k.key, {}, 1};
+    impact.survives = acting.option->evicts_whole_owner == 0 &&
+                      std::find(entry.drops.begin(), entry.drops.end(), k.key) == entry.drops.end();
+    if (impact.survives == 0) {
+      // Only its rebuild from the root is left.
+      if (!k.alternatives.empty()) impact.alternatives.push_back(k.alternatives.front());
+    } else {
+      // Every way but the rebuild now also copies back what the action
+      // moved to Host.
+      impact.alternatives = k.alternatives;
+      for (std::size_t i = 1; i < impact.alternatives.size(); ++i) {
+        models::qwen3_5::TransferWork& h2d = impact.alternatives[i].h2d;
+        h2d.bytes = saturating_add(h2d.bytes, entry.restore.bytes);
+        h2d.operations = saturating_add_u32(h2d.operations, entry.restore.operations);
+      }
+    }
+    out.push_back(std::move(impact));
+  }
 }
 
 }  // namespace drelix::runtime

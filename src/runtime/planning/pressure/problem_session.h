@@ -48,6 +48,9 @@ class ProblemSessionProgram final : public PressureSessionProgram {
 
  private:
   PressureOwnerTarget option_of(std::uint32_t entry) const;
+  // The acting owner's checkpoints after its action (survival and recovery
+  // alternatives).
+  void append_recovery(const ActingOwner& acting, std::vector<RecoveryImpact>& out) const;
 
   const PressureProblem& problem_;
   std::vector<std::uint32_t> base_owners_;

@@ -104,6 +104,8 @@ GuidanceEvaluation PressurePlanningSession::evaluate_guidance(std::uint32_t cand
   g.reuse_path = view.reuse_path;
   g.cost_input = view.cost_input;
   summaries_.clear();
+  dropped_.clear();
+  restore_work_.clear();
   for (std::uint32_t p = 0; p < choices.size(); ++p) {
     const Victim& victim = c.victims[p];
     if (victim.owner >= owners_.size() || choices[p] > victim.options.size())
@@ -120,12 +122,19 @@ GuidanceEvaluation PressurePlanningSession::evaluate_guidance(std::uint32_t cand
     const SessionOwnerId owner = owners_[victim.owner];
     summaries_.push_back({owner.id, owner.shared, option->evicts_whole_owner, count,
                           option->dropped_checkpoints, option->action});
+    for (const models::qwen3_5::CheckpointKey& key : option->dropped_keys)
+      dropped_.push_back({owner.id, owner.shared, key, 0});
+    RestoreWorkRecord restore{owner.id, owner.shared, {}};
+    restore.work[1] = option->transfers[0];
+    restore_work_.push_back(restore);
     const bool moves = std::any_of(option->transfers.begin(), option->transfers.end(),
                                    [](const models::qwen3_5::TransferWork& w) { return w.bytes != 0; });
     const bool acts = option->state_actions + option->main_kv_actions + option->backend_kv_actions != 0;
     if (option->evicts_whole_owner == 0 && acts && !moves) g.simple = 0;
   }
   g.actions = summaries_;
+  g.dropped = dropped_;
+  g.restore_work = restore_work_;
   const ContextResources s =
       shortfall_of(candidate, guidance_sums(candidate, choices, override_position, override_option));
   const std::array<std::uint64_t, 6> sf = fields(s);

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/planning/checkpoint_keys.h"
 #include "runtime/planning/context_resources.h"
 #include "runtime/planning/context_work.h"
 #include "runtime/planning/cost_model.h"
@@ -30,6 +31,8 @@ struct PressureOwnerTarget {
   std::uint32_t main_kv_actions = 0;
   std::uint32_t backend_kv_actions = 0;
   std::uint32_t dropped_checkpoints = 0;
+  // The checkpoints it drops (a whole eviction lists every checkpoint).
+  std::vector<models::qwen3_5::CheckpointKey> dropped_keys;
   std::array<models::qwen3_5::TransferWork, 3> transfers{};  // d2h, h2d, d2d
   std::uint8_t evicts_whole_owner = 0;
   std::uint32_t action = 0;
@@ -63,6 +66,16 @@ struct SessionCandidateView {
   std::uint8_t reuse_path = 0;
 };
 
+// One checkpoint of an acting owner as it would be after the actions: the
+// ways of bringing it back then (the first is its rebuild from the root),
+// and whether it survives them at all.
+struct RecoveryImpact {
+  SessionOwnerId owner;
+  models::qwen3_5::CheckpointKey key;
+  std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
+  std::uint8_t survives = 1;
+};
+
 // The candidate with a set of owner actions composed in.
 struct SessionComposition {
   bool composed = false;  // false: recovery or composition failed (no plan)
@@ -71,6 +84,9 @@ struct SessionComposition {
   std::uint64_t lacking_host_kv_bytes = 0;
   MaterializationCostInput cost_input;
   std::uint64_t work_units = 0;  // checkpoints the recovery assessment examined
+  // Per acting owner, each of its checkpoints after the actions (an owner
+  // side that cannot tell leaves it empty).
+  std::vector<RecoveryImpact> recovery;
 };
 
 class PressureSessionProgram {

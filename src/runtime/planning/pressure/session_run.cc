@@ -21,35 +21,24 @@ models::qwen3_5::ContextResources raised(models::qwen3_5::ContextResources s, st
 
 }  // namespace
 
-PressureAssessment::PressureAssessment(PressureAssessment&& other) noexcept { *this = std::move(other); }
-
-PressureAssessment& PressureAssessment::operator=(PressureAssessment&& other) noexcept {
+ResultSlotLease& ResultSlotLease::operator=(ResultSlotLease&& other) noexcept {
   if (this == &other) return *this;
   release();
-  target = other.target;
-  kind = other.kind;
-  reuse_path = other.reuse_path;
-  cost_input = other.cost_input;
-  actions = std::move(other.actions);
-  candidate_id = other.candidate_id;
-  candidate_index = other.candidate_index;
-  total_actions = other.total_actions;
-  total_dropped_checkpoints = other.total_dropped_checkpoints;
-  work_units = other.work_units;
-  fingerprint = other.fingerprint;
-  expandable = other.expandable;
-  maximal_mark = other.maximal_mark;
-  has_plan = other.has_plan;
-  owner_ = std::exchange(other.owner_, nullptr);
+  session_ = std::exchange(other.session_, nullptr);
   slot_ = other.slot_;
   token_ = other.token_;
   return *this;
 }
 
-PressureAssessment::~PressureAssessment() { release(); }
+void ResultSlotLease::release() noexcept {
+  if (session_ != nullptr) std::exchange(session_, nullptr)->release_slot(slot_, token_);
+}
 
-void PressureAssessment::release() noexcept {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->release_slot(slot_, token_);
+std::span<const models::qwen3_5::RecoveryAlternative> PressureAssessment::alternatives_of(
+    const RecoveryWorkEntry& entry) const {
+  if (entry.first > alternatives.size() || entry.count > alternatives.size() - entry.first)
+    throw std::logic_error("pressure recovery work span is invalid");
+  return std::span(alternatives).subspan(entry.first, entry.count);
 }
 
 void PressurePlanningSession::release_slot(std::uint32_t slot, std::uint32_t token) noexcept {
@@ -113,6 +102,11 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
       target.shortfall = raised(composed.shortfall, composed.lacking_host_kv_bytes);
       target.assessed = 1;
       a.cost_input = composed.cost_input;
+      for (const RecoveryImpact& impact : composed.recovery) {
+        a.recovery_work.push_back({impact.owner.id, impact.owner.shared, impact.key, a.alternatives.size(),
+                                   impact.alternatives.size(), impact.survives});
+        a.alternatives.insert(a.alternatives.end(), impact.alternatives.begin(), impact.alternatives.end());
+      }
     }
     std::uint64_t h = c ^ kHashBasis;
     h = (h * kHashPrime) ^ ref.ordinal;
@@ -140,9 +134,7 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
   for (std::uint32_t s = 0; s < slots_.size(); ++s) {
     if (slots_[s].leased) continue;
     slots_[s].leased = true;
-    a.owner_ = this;
-    a.slot_ = s;
-    a.token_ = slots_[s].token;
+    a.slot = ResultSlotLease(this, s, slots_[s].token);
     return a;
   }
   throw std::logic_error("pressure runner retained too many simultaneous assessments");
@@ -150,7 +142,7 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
 
 std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessment a, bool validate,
                                                               const char* message) {
-  if (a.owner_ != this || a.target.session != this || a.target.session_generation != generation_ ||
+  if (a.slot.session() != this || a.target.session != this || a.target.session_generation != generation_ ||
       expansion_live_ || a.target.ordinal >= targets_.size() || !a.has_plan ||
       a.kind != PressureOutcomeKind::Fits)
     throw std::logic_error(message);
@@ -165,7 +157,7 @@ std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessme
     acting_.push_back({owners_[victim.owner], &victim.options[choices[p] - 1]});
   }
   SealedPressurePlan plan{a.candidate_id, a.candidate_index, std::move(a.actions)};
-  a.release();
+  a.slot.release();
   if (!acting_.empty()) {
     const SessionComposition composed = program_.compose(target.candidate, acting_);
     if (!composed.composed || !composed.fits || composed.lacking_host_kv_bytes != 0) return std::nullopt;

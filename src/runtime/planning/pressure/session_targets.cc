@@ -42,8 +42,8 @@ bool PressureOwnerTarget::operator==(const PressureOwnerTarget& o) const noexcep
   }
   return released == o.released && required == o.required && state_actions == o.state_actions &&
          main_kv_actions == o.main_kv_actions && backend_kv_actions == o.backend_kv_actions &&
-         dropped_checkpoints == o.dropped_checkpoints && evicts_whole_owner == o.evicts_whole_owner &&
-         action == o.action;
+         dropped_checkpoints == o.dropped_checkpoints && dropped_keys == o.dropped_keys &&
+         evicts_whole_owner == o.evicts_whole_owner && action == o.action;
 }
 
 std::uint32_t option_action_count(const PressureOwnerTarget& o) noexcept {
@@ -101,6 +101,8 @@ PressurePlanningSession::PressurePlanningSession(PressureSessionProgram& program
   prepared_.reserve(successor_capacity_);
   committed_.reserve(successor_capacity_);
   summaries_.reserve(o);
+  dropped_.reserve(o * (std::uint64_t{long_anchor_slots} + 2));  // every checkpoint of every owner
+  restore_work_.reserve(o);
   acting_.reserve(o);
   for (Cursor& cursor : cursors_) {
     cursor.choices.reserve(o);

@@ -5,32 +5,16 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/planning/resource_manager_owners.h"
+
 namespace drelix::runtime {
 namespace {
 
 using P = PublicationPath;
 
-// A request runs in lane 0 from nothing into `cell` and leaves its
-// continuation there as a retained owner.
-void retain(ResourceManager& rm, std::uint32_t cell) {
-  ResourceChoice c;
-  c.lane = 0;
-  c.candidate_present = true;
-  c.program_epoch = 7;
-  c.publication_cell = cell;
-  c.publication_order = 1;
-  ASSERT_EQ(rm.begin_transaction(
-                c, 7, false, [] { return std::uint8_t{0}; }, false),
-            0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
-  rm.activate_lane(0);
-  rm.mark_terminal(0);
-  rm.finish_terminal(0, false, true);
-}
-
 struct Fixture {
   Fixture() {
-    for (std::uint32_t cell = 0; cell < 3; ++cell) retain(rm, cell);
+    for (std::uint32_t cell = 0; cell < 3; ++cell) testing::retain_root(rm, cell);
     for (std::uint32_t cell = 0; cell < 3; ++cell) owners.push_back(rm.private_owner_key(cell));
   }
   std::optional<std::uint32_t> destination(std::uint32_t id, P path, std::vector<PressureOwnerAction> actions,
@@ -77,7 +61,7 @@ TEST(AdmissionDestination, RefusesActionsItCannotTake) {
 
 TEST(AdmissionDestination, WithNoFreeSlotTheFirstEvictedPrivateOwnerGivesItsOwn) {
   Fixture f;
-  retain(f.rm, 3);
+  testing::retain_root(f.rm, 3);
   EXPECT_EQ(f.destination(10, P::Own, {{0, 0}, {2, 1}, {1, 1}}), 2u);
   EXPECT_EQ(f.destination(11, P::Fork, {{2, 1}}), 2u);
   EXPECT_EQ(f.destination(11, P::Own, {{2, 1}}), 1u);  // in place: its own slot

@@ -32,11 +32,14 @@ struct FakeProgram : PressureSessionProgram {
   bool duplicate_successors = false;
   bool refuse = false;
 
+  // Each owner has one checkpoint, at frontier 10 x its ID.
+  static models::qwen3_5::CheckpointKey key_of(std::uint32_t id) { return {0, id * 10, 0}; }
   static PressureOwnerTarget whole(std::uint32_t id, std::uint32_t n) {
     PressureOwnerTarget o;
     o.released = pages(n);
     o.evicts_whole_owner = 1;
     o.dropped_checkpoints = 1;
+    o.dropped_keys = {key_of(id)};
     o.action = id * 10 + 1;
     return o;
   }
@@ -93,6 +96,19 @@ struct FakeProgram : PressureSessionProgram {
     }
     SessionComposition out;
     out.composed = true;
+    // An evicted owner's checkpoint is only rebuilt; a moved one is also
+    // restored, copying back what the move took.
+    for (const ActingOwner& a : acting) {
+      RecoveryImpact impact{a.owner, key_of(a.owner.id), {{}}, 1};
+      impact.alternatives[0].prefill.tokens = a.owner.id * 10;
+      if (a.option->evicts_whole_owner != 0) {
+        impact.survives = 0;
+      } else {
+        impact.alternatives.push_back({});
+        impact.alternatives[1].h2d = a.option->transfers[0];
+      }
+      out.recovery.push_back(impact);
+    }
     out.shortfall = shortfall(c, released, required);
     out.fits = out.shortfall == ContextResources{};
     return out;
@@ -352,6 +368,62 @@ TEST(PlanningSession, GuidanceNormalizesShortfallAndBoundsTheSteps) {
     EXPECT_EQ(g.normalized_shortfall, c.normalized) << c.name;
     EXPECT_EQ(g.steps, c.steps) << c.name;  // owner 1's eviction frees 8 pages and no Host bytes
     EXPECT_EQ(g.inexact, c.lacking_host != 0 ? 1 : 0) << c.name;
+  }
+}
+
+// The records a guidance evaluation and an assessment carry for their
+// acting owners: the checkpoints the options drop, the work of restoring
+// what they move, and each checkpoint's recovery after the actions.
+TEST(PlanningSession, GuidanceAndAssessmentsCarryDropRestoreAndRecoveryRecords) {
+  FakeProgram p = three_owners();
+  PressurePlanningSession s(p, std::vector<std::uint32_t>{0}, kOwners, {});
+  PressureExpansion x = s.expand_target(s.candidate_index(0), kUnboundedOwnerLimit);
+  s.commit_prepared_target(x);  // every owner's move is now its option 2
+  struct Recovery {
+    std::uint32_t owner;
+    std::uint64_t alternatives;
+    std::uint8_t survives;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> choices;
+    std::vector<std::uint32_t> dropped;                           // owners whose checkpoint drops
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> restore;  // owner, Host-to-Device bytes
+    std::vector<Recovery> recovery;
+  };
+  const Case cases[] = {
+      {"an eviction drops its checkpoint", {1, 0, 0}, {3}, {{3, 0}}, {{3, 1, 0}}},
+      {"a move restores what it copied", {0, 2, 0}, {}, {{5, 100}}, {{5, 2, 1}}},
+      {"each owner has its own records", {1, 0, 2}, {3}, {{3, 0}, {9, 100}}, {{3, 1, 0}, {9, 2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PressureTargetRef t{&s, s.generation(), s.add_target(0, c.choices, false)};
+    const GuidanceEvaluation g = s.apply_guidance(t);
+    ASSERT_EQ(g.dropped.size(), c.dropped.size());
+    for (std::size_t k = 0; k < c.dropped.size(); ++k) {
+      EXPECT_EQ(g.dropped[k].owner_id, c.dropped[k]);
+      EXPECT_EQ(g.dropped[k].key, FakeProgram::key_of(c.dropped[k]));
+      EXPECT_EQ(g.dropped[k].kept, 0);
+    }
+    ASSERT_EQ(g.restore_work.size(), c.restore.size());
+    for (std::size_t k = 0; k < c.restore.size(); ++k) {
+      EXPECT_EQ(g.restore_work[k].owner_id, c.restore[k].first);
+      EXPECT_EQ(g.restore_work[k].work[0].bytes, 0u);
+      EXPECT_EQ(g.restore_work[k].work[1].bytes, c.restore[k].second);
+    }
+    const PressureAssessment a = s.run(t);
+    ASSERT_EQ(a.recovery_work.size(), c.recovery.size());
+    for (std::size_t k = 0; k < c.recovery.size(); ++k) {
+      const RecoveryWorkEntry& e = a.recovery_work[k];
+      EXPECT_EQ(e.owner_id, c.recovery[k].owner);
+      EXPECT_EQ(e.key, FakeProgram::key_of(e.owner_id));
+      EXPECT_EQ(e.survives, c.recovery[k].survives);
+      const auto run = a.alternatives_of(e);
+      ASSERT_EQ(run.size(), c.recovery[k].alternatives);
+      EXPECT_EQ(run[0].prefill.tokens, e.owner_id * 10u);  // its own run, not a neighbour's
+      if (run.size() > 1) EXPECT_EQ(run[1].h2d.bytes, 100u);
+    }
   }
 }
 

@@ -41,7 +41,8 @@ TEST(PressureSearch, DropsTheCheapestStateToRebuildNotTheOldest) {
   EXPECT_EQ(plan->measures.selected_maximal_fallback, 0);
   EXPECT_GT(plan->measures.incumbent_improvements, 0u);
   EXPECT_TRUE(plan->measures.first_improvement_ns);  // below the maximal fallback
-  EXPECT_EQ(plan->measures.selected_degradation_units, 1u);
+  // Its actions: the eviction and the checkpoint it drops.
+  EXPECT_EQ(plan->measures.selected_degradation_units, 2u);
 }
 
 TEST(PressureSearch, CombinesOwnersAndGivesBackThoseNotNeeded) {
@@ -346,6 +347,116 @@ TEST(PressureSearch, WorkOnlyModeStopsAtItsStepLimitWithoutAClock) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->victims, plan->victims);
     EXPECT_EQ(again->measures.search_work, plan->measures.search_work);
+  }
+}
+
+// Owner 0 (one checkpoint, 2000 tokens to rebuild) may instead move its KV
+// and its state image to Host (owner 1): two actions on one owner that keep
+// its checkpoint. The chosen plan's degradation units are its actions and
+// its checkpoint verdicts say what became of each checkpoint it touched.
+TEST(PressureSearch, TheChosenPlansActionsAreItsDegradationUnitsAndVerdicts) {
+  struct Case {
+    const char* name;
+    bool destination;  // without one, only the whole owner's slot admits it
+    std::vector<std::uint32_t> victims;
+    std::uint32_t units;
+    std::uint8_t kept;
+  };
+  const Case cases[] = {{"a move of KV and state", true, {1}, 2, 1},
+                        {"a whole eviction and its checkpoint", false, {0}, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.problem.candidates = {root(1000, pages(4), c.destination)};
+    PressureOwner whole = owner(4, 2000, 1);
+    whole.checkpoints[0].key = {0, 2000, 0};
+    PressureOwner moves = whole;
+    moves.supplies_destination = false;
+    moves.checkpoints[0].value = 100 * 10;
+    moves.variant_of = 0;
+    moves.state_actions = 1;
+    moves.kv_actions = 1;
+    f.problem.owners = {whole, moves};
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->victims, c.victims);
+    EXPECT_EQ(plan->measures.selected_degradation_units, c.units);
+    ASSERT_EQ(plan->checkpoint_verdicts.size(), 1u);
+    EXPECT_EQ(plan->checkpoint_verdicts[0].owner, 0u);
+    EXPECT_EQ(plan->checkpoint_verdicts[0].key, whole.checkpoints[0].key);
+    EXPECT_EQ(plan->checkpoint_verdicts[0].kept, c.kept);
+  }
+}
+
+// No time at all for the admission: an admissible candidate is taken as it
+// is; without one, the root's all-evicting target is the only answer, even
+// where a cached continuation could have been resumed with less.
+TEST(PressureSearch, AZeroPlanningBudgetTakesTheAnswerAtHand) {
+  struct Case {
+    const char* name;
+    bool admissible_root;
+    std::vector<std::uint32_t> victims;
+    std::uint8_t fallback;
+  };
+  const Case cases[] = {{"an admissible root", true, {}, 0}, {"nothing admissible", false, {0, 1}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(/*clock_step=*/0, /*pass_ns=*/0);
+    PressureCandidate first = root(1000, c.admissible_root ? ContextResources{} : pages(4));
+    first.device_copy = true;  // it would like a search
+    PressureCandidate reuse = root(10, pages(2));
+    reuse.id = 1;
+    reuse.source_owner = 0;
+    f.problem.candidates = {first, reuse};
+    f.problem.owners = {owner(4, 900, 1), owner(4, 50, 2)};
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->candidate_order, 0u);
+    EXPECT_EQ(plan->victims, c.victims);
+    EXPECT_EQ(plan->measures.selected_maximal_fallback, c.fallback);
+    EXPECT_EQ(plan->measures.stop_reason, SearchStopReason::TimeBudget);
+    EXPECT_EQ(plan->measures.budget_exhausted, 1);
+    EXPECT_EQ(plan->measures.search_work, 0u);
+  }
+}
+
+// Two guided targets that differ only in one record list: the one whose
+// owner drops its checkpoint, or must restore what it moved, costs more and
+// orders after the other.
+TEST(PressureSearch, AGuidedOutcomePricesItsDropAndRestoreRecords) {
+  Fixture f;
+  f.model.transfer[1].ns_per_byte_q32 = std::uint64_t{1} << 32;  // 1 ns per restored byte
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners = {owner(4, 2000, 1)};
+  f.problem.owners[0].checkpoints[0].key = {0, 2000, 0};
+  const OwnerActionSummary acts{0, 0, 0, 1, 0, 1};
+  const DroppedCheckpointRecord drop{0, 0, {0, 2000, 0}, 0};
+  RestoreWorkRecord restore{0, 0, {}};
+  restore.work[1] = {1000, 1};
+  struct Case {
+    const char* name;
+    std::span<const DroppedCheckpointRecord> dropped;
+    std::span<const RestoreWorkRecord> restore;
+    std::uint64_t loss;  // retention weight 4 x the benefit it loses
+  };
+  const Case cases[] = {{"a dropped checkpoint", std::span(&drop, 1), {}, 4u * 200'000u},
+                        {"a restore to pay", {}, std::span(&restore, 1), 4u * 1'000u}};
+  const pressure_detail::Target target{0, {1}};
+  GuidanceEvaluation plain;
+  plain.actions = std::span(&acts, 1);
+  const PressureOutcome without = pressure_detail::pressure_outcome(f.problem, target, 5, plain);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuidanceEvaluation g = plain;
+    g.dropped = c.dropped;
+    g.restore_work = c.restore;
+    const PressureOutcome with = pressure_detail::pressure_outcome(f.problem, target, 5, g);
+    EXPECT_EQ(with.total_cost_ns, without.total_cost_ns + c.loss);
+    PressureOutcome same = with;
+    same.total_cost_ns = without.total_cost_ns;
+    EXPECT_EQ(pressure_outcome_key(same), pressure_outcome_key(without));  // nothing else differs
+    EXPECT_TRUE(compare_pressure_outcomes(without, with, without, false, true));
+    EXPECT_FALSE(compare_pressure_outcomes(without, without, with, false, true));
   }
 }
 

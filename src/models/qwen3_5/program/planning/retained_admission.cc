@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "core/host_kv_layout.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
+#include "runtime/planning/context_transfers.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -14,13 +16,10 @@ std::uint32_t pages_of(std::uint32_t tokens) { return (tokens + kPageTokens - 1)
 
 // How the first `tokens` of `space` and `extra` pages of the request fit
 // the table's KV cache: 0 they fit, 1 only when the source's partial tail
-// page (its own alone) gives its Device page up for a Host copy, 2 not now
-// (a prefix page is not on the Device, or more is missing).
-std::uint8_t fork_fit(const SequenceStorage& storage, const KvAddressSpaceTable& table,
-                      const KvAddressSpaceHandle& space, std::uint32_t tokens, std::uint32_t extra,
-                      bool tail_to_host) {
+// page (its own alone) gives its Device page up for a Host copy, 2 not.
+std::uint8_t fork_fit(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& space, std::uint32_t tokens,
+                      std::uint32_t extra, bool tail_to_host) {
   const std::uint64_t pages = pages_of(tokens);
-  if (storage.checkpoint_device_pages(table, space, tokens) != pages) return 2;
   const std::uint64_t physical = table.page_store().cache().physical_pages();
   if (pages + extra <= physical) return 0;
   if (!tail_to_host || tokens % kPageTokens == 0 || pages + extra != physical + 1 ||
@@ -31,62 +30,109 @@ std::uint8_t fork_fit(const SequenceStorage& storage, const KvAddressSpaceTable&
   return tail.reference_count == 1 && !tail.writer && tail.active_reference_count == 0 ? 1 : 2;
 }
 
+// The Device copy of one partial tail page into the lane's own page.
+ContextTransfer tail_copy(const KvAddressSpaceTable& table, ContextResourceClass resource_class,
+                          TransferDirection direction) {
+  return make_kv_transfer_work(resource_class, direction,
+                               make_host_kv_page_layout(table.page_store().cache().geometry()), 1, 1);
+}
+
 }  // namespace
+
+bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,
+                             const ForkAdmissionSource& source) {
+  const SequenceStorageStores& stores = storage.stores();
+  const StateImageStore& images = *stores.state_images;
+  if (source.bundle == nullptr || !source.bundle->present)
+    throw std::logic_error("retained source has no KV address space");
+  const KvAddressBundle& bundle = *source.bundle;
+  // The lane runs on a copy of the image: from its Device replica, or from
+  // its Host one into the lane's own Device slot.
+  if (!images.is_live(source.image)) return false;
+  const std::uint8_t replicas = images.replica_state(source.image);
+  if (replicas == 0 || (replicas == 2 && (stores.host_states == nullptr || stores.state_slots == nullptr)))
+    return false;
+  const ContextResources& base = r.plan->requirements.entitlement;
+  if ((base.backend_kv_pages != 0) != bundle.has_backend) return false;
+  const std::uint32_t backend_tokens = bundle.has_backend ? source.backend_tokens : 0;
+  if (bundle.has_backend && backend_tokens == 0) return false;
+  const std::uint32_t resume = r.resume_frontier;
+  const std::uint32_t shared = resume / kPageTokens;
+  const std::uint32_t shared_backend = backend_tokens / kPageTokens;
+  if (base.main_kv_pages < shared || base.backend_kv_pages < shared_backend)
+    throw std::logic_error("retained prefix exceeds its active KV entitlement");
+  const std::uint32_t growth = base.main_kv_pages - shared;
+  const std::uint32_t backend_growth = base.backend_kv_pages - shared_backend;
+
+  // Host-only Main pages of the prefix come back to the Device (only the
+  // Main KV has Host copies); the Backend prefix must be on the Device.
+  const KvAddressSpaceTable& main = *stores.main_kv;
+  const std::uint32_t need = pages_of(resume);
+  const std::uint32_t resident = storage.checkpoint_device_pages(main, bundle.main, resume);
+  if (resident > need) throw std::logic_error("retained Text KV replica count exceeds requirement");
+  const std::uint32_t restored = need - resident;
+  if (restored != 0 && !kv_prefix_restorable(main, bundle.main, resume, stores.host_kv_extents != nullptr))
+    return false;
+  const std::uint8_t main_fit =
+      fork_fit(main, bundle.main, resume, growth, source.tail_backup && stores.host_kv_extents != nullptr);
+  if (main_fit == 2) return false;
+  if (bundle.has_backend) {
+    const KvAddressSpaceTable& backend = *stores.backend_kv;
+    if (storage.checkpoint_device_pages(backend, bundle.backend, backend_tokens) != pages_of(backend_tokens) ||
+        fork_fit(backend, bundle.backend, backend_tokens, backend_growth, false) != 0) {
+      return false;
+    }
+  }
+
+  // The transfers: the image and the Main pages restored from Host, the
+  // partial tails copied into the lane's own pages.
+  r.transfers = storage.checkpoint_restore_requirement(bundle, need, 0, source.image);
+  if (resume % kPageTokens != 0)
+    r.transfers.push_back(tail_copy(main, ContextResourceClass::MainKv, TransferDirection::DeviceToDevice));
+  if (backend_tokens % kPageTokens != 0) {
+    r.transfers.push_back(
+        tail_copy(*stores.backend_kv, ContextResourceClass::BackendKv, TransferDirection::DeviceToDevice));
+  }
+  r.main_tail_cow = 1;
+  r.backend_tail_cow = bundle.has_backend ? 1 : 0;
+  r.copy_source_state = 0;
+  r.optional_states = ContextResources{};
+  const std::uint32_t need_main = growth + restored;
+  const ContextResources demand{base.lanes, base.state_images, need_main, backend_growth, 0, 0};
+  ContextRequirements& q = r.requirements;
+  q.entitlement = ContextResources{base.lanes, base.state_images, growth, backend_growth, 0, 0};
+  q.fresh_demand = demand;
+  q.transferred = ContextResources{};
+  q.net_demand = demand;
+  q.released = ContextResources{};
+  r.main_tail_backed_up = 0;
+  if (main_fit == 1) {
+    // The source's tail page moves to Host: its Device page is the
+    // request's, and a Host copy is made unless one is current.
+    const LogicalKvPageSlot& tail = main.page_store().slot(main.page_at(bundle.main, shared));
+    const std::uint64_t backup =
+        tail.host_present ? 0 : make_host_kv_page_layout(main.page_store().cache().geometry()).page_stride;
+    if (backup != 0)
+      r.transfers.push_back(tail_copy(main, ContextResourceClass::MainKv, TransferDirection::DeviceToHost));
+    r.main_tail_backed_up = 1;
+    q.fresh_demand.host_kv_bytes = backup;
+    q.transferred.main_kv_pages = 1;
+    q.released.main_kv_pages = 1;
+    q.net_demand.main_kv_pages = std::max(need_main - 1, restored + 2);
+    q.net_demand.host_kv_bytes = backup;
+  }
+  q.peak_demand = q.fresh_demand;
+  r.needs_transfers = r.transfers.empty() ? 0 : 1;
+  return true;
+}
 
 bool complete_retained_private_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,
                                          std::uint32_t source_slot, std::uint8_t path,
                                          const SelectedCheckpoint& selected, std::uint32_t backend_tokens) {
   const PrivateContinuation& c = storage.continuation(source_slot);
-  const StateImageStore& images = *storage.stores().state_images;
-  // The lane forks the checkpoint's image on the Device.
-  const StateImageHandle source = storage.materialization_path_state(c, path, selected);
-  if (!images.is_live(source) || images.replica_state(source) != 1) return false;
-  if (!c.bundle.present) throw std::logic_error("retained source has no KV address space");
-  const ContextResources& base = r.plan->requirements.entitlement;
-  if ((base.backend_kv_pages != 0) != c.bundle.has_backend) return false;
-  if (c.bundle.has_backend && backend_tokens == 0) return false;
-  const std::uint32_t resume = r.resume_frontier;
-  const std::uint32_t shared = resume / kPageTokens;
-  const std::uint32_t shared_backend = c.bundle.has_backend ? backend_tokens / kPageTokens : 0;
-  if (base.main_kv_pages < shared || base.backend_kv_pages < shared_backend)
-    throw std::logic_error("retained prefix exceeds its active KV entitlement");
-  const std::uint32_t growth = base.main_kv_pages - shared;
-  const std::uint32_t backend_growth = base.backend_kv_pages - shared_backend;
-  // Only the Main KV has Host copies.
-  const KvAddressSpaceTable& main = *storage.stores().main_kv;
-  const std::uint8_t main_fit =
-      fork_fit(storage, main, c.bundle.main, resume, growth, storage.stores().host_kv_extents != nullptr);
-  if (main_fit == 2) return false;
-  if (c.bundle.has_backend && fork_fit(storage, *storage.stores().backend_kv, c.bundle.backend, backend_tokens,
-                                       backend_growth, false) != 0) {
-    return false;
-  }
-  // The lane copies the partial tail into a page of its own.
-  r.main_tail_cow = 1;
-  r.backend_tail_cow = c.bundle.has_backend ? 1 : 0;
-  r.copy_source_state = 0;
-  r.optional_states = ContextResources{};
-  const ContextResources demand{base.lanes, base.state_images, growth, backend_growth, 0, 0};
-  ContextRequirements& q = r.requirements;
-  q.entitlement = demand;
-  q.fresh_demand = demand;
-  q.transferred = ContextResources{};
-  q.net_demand = demand;
-  q.released = ContextResources{};
-  if (main_fit == 1) {
-    // The source's tail page moves to Host: its Device page is the
-    // request's, and a Host copy is made unless one is current.
-    const LogicalKvPageSlot& tail = main.page_store().slot(main.page_at(c.bundle.main, resume / kPageTokens));
-    const std::uint64_t backup =
-        tail.host_present ? 0 : make_host_kv_page_layout(main.page_store().cache().geometry()).page_stride;
-    r.main_tail_backed_up = 1;
-    q.fresh_demand.host_kv_bytes = backup;
-    q.transferred.main_kv_pages = 1;
-    q.released.main_kv_pages = 1;
-    q.net_demand.main_kv_pages = std::max(growth - 1, 2u);
-    q.net_demand.host_kv_bytes = backup;
-  }
-  q.peak_demand = q.fresh_demand;
+  const ForkAdmissionSource source{&c.bundle, storage.materialization_path_state(c, path, selected),
+                                   backend_tokens, true};
+  if (!complete_fork_admission(r, storage, source)) return false;
   r.source_holdings = storage.sequence_owner_resources(c);
   r.has_source_continuation = 1;
   r.source_slot = source_slot;

@@ -1,8 +1,8 @@
-// Admission of a request that forks a retained private continuation while
-// the continuation stays cached for its own session: the lane runs on a fork
-// of the checkpoint's state image, and its new KV spaces share the prefix's
-// full pages and receive a copy of its partial tail page. Reads the
-// Program, never changes it; scheduler thread.
+// Admission of a request that forks a retained source (a private
+// continuation that stays cached for its own session, or a live shared
+// prefix): the lane runs on a copy of the checkpoint's state image, and its
+// new KV spaces share the prefix's full pages and receive a copy of its
+// partial tail page. Reads the Program, never changes it; scheduler thread.
 #pragma once
 
 #include <cstdint>
@@ -12,19 +12,38 @@
 
 namespace drelix::models::qwen3_5 {
 
-// Completes `r` (its resume frontier already applied) as the fork of the
-// checkpoint `selected` on `path` of the continuation in `source_slot`,
-// resuming `backend_tokens` of its Backend KV. False when the fork cannot be
-// made now: the checkpoint's image or a prefix page is not on the Device
-// (no restore from Host memory for a fork), the Backend KV would be empty or
-// the plan's Backend entitlement disagrees with the source, or the prefix
-// and the request's own pages would not fit the KV cache together. When
-// they overfill it by exactly the source's partial Main tail page, which
-// the source holds alone, the record plans that page's move to Host
+// What a fork reads of its source.
+struct ForkAdmissionSource {
+  const KvAddressBundle* bundle = nullptr;
+  StateImageHandle image;              // the checkpoint's image
+  std::uint32_t backend_tokens = 0;    // Backend KV entries resumed
+  bool tail_backup = false;            // the partial Main tail may move to Host
+};
+
+// Completes `r` (its resume frontier already applied) as a fork of `source`:
+// the tail-copy flags, the six requirement vectors and the transfer records
+// (the image's Host-to-Device copy when it is on the Host alone, the
+// Host-only Main KV pages of the prefix, which come back to the Device and
+// keep their Host copies, the partial tails' Device copies, and a backed-up
+// tail's Device-to-Host copy). False when the fork cannot be made now: the
+// image has no replica, or a Host one without a Host state pool; a Host-only
+// prefix page is not restorable (or a Backend one is not on the Device);
+// the Backend KV would be empty or the plan's Backend entitlement disagrees
+// with the source; or the prefix and the request's own pages would not fit
+// the KV cache together. When they overfill it by exactly the source's
+// partial Main tail page, which the source holds alone and `tail_backup`
+// allows, the record plans that page's move to Host
 // (`main_tail_backed_up`): the fork is then staged and takes its Device
 // page.
 // std::logic_error "retained source has no KV address space", "retained
 // prefix exceeds its active KV entitlement".
+bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,
+                             const ForkAdmissionSource& source);
+
+// Completes `r` as the fork of the checkpoint `selected` on `path` of the
+// continuation in `source_slot`, resuming `backend_tokens` of its Backend
+// KV (complete_fork_admission with a tail backup allowed), and names the
+// continuation as the source.
 bool complete_retained_private_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,
                                          std::uint32_t source_slot, std::uint8_t path,
                                          const SelectedCheckpoint& selected, std::uint32_t backend_tokens);

@@ -1,5 +1,7 @@
 #include "models/qwen3_5/program/planning/shared_admission.h"
 
+#include "models/qwen3_5/program/planning/retained_admission.h"
+
 #include <stdexcept>
 
 namespace drelix::models::qwen3_5 {
@@ -57,38 +59,15 @@ std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
                                         : (p.rewrite_checkpoint->frontier > resume ? 1 : 2);
   apply_resume_frontier(r, program, prompt, ReusePath::SharedStablePrefix, resume, rewrite_mode);
 
-  // The prefix's image and every page of its KV must be on the Device: a
-  // restore from Host memory is not done yet.
+  // The prefix's image and every page of its Main KV must be on the
+  // Device: a shared prefix is not restored from Host memory for a fork.
   const std::uint8_t replicas = images.replica_state(s.checkpoint);
   if (replicas != 1 && replicas != 3) return std::nullopt;
   const KvAddressSpaceTable& main = *storage.stores().main_kv;
-  const std::uint32_t need = (resume + kPageTokens - 1) / kPageTokens;
-  if (storage.checkpoint_device_pages(main, s.bundle.main, resume) != need) return std::nullopt;
-  if (s.bundle.has_backend &&
-      storage.checkpoint_device_pages(*backend_table, s.bundle.backend, backend_tokens) !=
-          (backend_tokens + kPageTokens - 1) / kPageTokens) {
+  if (storage.checkpoint_device_pages(main, s.bundle.main, resume) != (resume + kPageTokens - 1) / kPageTokens)
     return std::nullopt;
-  }
-  // The lane shares the full pages and copies the partial tail into a page
-  // of its own.
-  r.main_tail_cow = 1;
-  r.backend_tail_cow = s.bundle.has_backend ? 1 : 0;
-
-  const ContextResources& base = p.requirements.entitlement;
-  const std::uint32_t shared_pages = resume / kPageTokens;
-  const std::uint32_t shared_backend = s.bundle.has_backend ? backend_tokens / kPageTokens : 0;
-  if (base.main_kv_pages < shared_pages || base.backend_kv_pages < shared_backend)
-    throw std::logic_error("retained prefix exceeds its active KV entitlement");
-  const std::uint32_t growth = base.main_kv_pages - shared_pages;
-  const std::uint32_t backend_growth = base.backend_kv_pages - shared_backend;
-  ContextRequirements& q = r.requirements;
-  const ContextResources demand{base.lanes, base.state_images, growth, backend_growth, 0, 0};
-  q.entitlement = demand;
-  q.fresh_demand = demand;
-  q.transferred = ContextResources{};
-  q.net_demand = demand;
-  q.released = ContextResources{};
-  q.peak_demand = demand;
+  if (!complete_fork_admission(r, storage, ForkAdmissionSource{&s.bundle, s.checkpoint, backend_tokens, false}))
+    return std::nullopt;
   r.has_shared_source = 1;
   r.shared_slot = shared_slot;
   r.shared_generation = storage.shared_header(shared_slot).generation;

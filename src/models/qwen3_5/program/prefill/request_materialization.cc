@@ -147,15 +147,22 @@ void bind_retained_fork(RoundEnvironment& env, PrivateContinuation& c, Materiali
   if (source.shared != nullptr && source.shared->pin_count == std::numeric_limits<std::uint32_t>::max())
     throw std::overflow_error("shared-prefix active reference overflow");
   StateImageStore& images = *storage.stores().state_images;
-  const ExecutionSlots slots = bind_fork(images, source.image, tx.reserved_images[0]);
-  // The draft's local K/V rings live in the state image: the lane's copy
-  // starts from the source's.
-  if (dflash) {
-    storage.stores().state_slots->copy_dflash_local(static_cast<std::int32_t>(slots.source),
-                                                    static_cast<std::int32_t>(slots.destination),
-                                                    env.device->stream());
+  if (images.replica_state(source.image) == 2) {
+    // The source's image is on the Host alone: the lane's image already
+    // holds a copy of it (its DFlash rings too) and runs in place.
+    bind_host_copy(images, source.image, tx.reserved_images[0]);
+    bind_reserved_images(storage, c, tx, tx.reserved_images[0], ForkSource::none);
+  } else {
+    const ExecutionSlots slots = bind_fork(images, source.image, tx.reserved_images[0]);
+    // The draft's local K/V rings live in the state image: the lane's copy
+    // starts from the source's.
+    if (dflash) {
+      storage.stores().state_slots->copy_dflash_local(static_cast<std::int32_t>(slots.source),
+                                                      static_cast<std::int32_t>(slots.destination),
+                                                      env.device->stream());
+    }
+    bind_reserved_images(storage, c, tx, source.image, ForkSource::borrowed);
   }
-  bind_reserved_images(storage, c, tx, source.image, ForkSource::borrowed);
   c.rewrite = StateImageHandle{};
   c.rewrite_present = false;
   c.rewrite_checkpoint = RewriteCheckpoint{};

@@ -126,7 +126,10 @@ class Materializations {
   };
   ForkSourceView fork_source(const MaterializationTransaction& tx, const char* message) const;
   // Reserves the fork destinations of a shared or retained private source: a
-  // Device StateImage and empty Main (and Backend) KV address spaces.
+  // Device StateImage and empty Main (and Backend) KV address spaces. A
+  // source image on the Host alone is copied into the reserved image, and
+  // the prefix's Host-only Main pages come back to the Device (keeping their
+  // Host copies), before it returns.
   void prepare_fork_capacity(MaterializationTransaction& tx);
   // Prepares the Text (and Backend) KV prefix forks of the source and issues
   // their tail copies; true when a copy is in flight.

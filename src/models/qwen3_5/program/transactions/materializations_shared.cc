@@ -5,12 +5,29 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/cuda_check.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "models/qwen3_5/program/transactions/materializations.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
 constexpr std::uint32_t kPageTokens = 64;
+
+// Copies a Host-only source image into the lane's reserved image (its
+// Device slot may still be read by work on the compute stream) and waits
+// for the copy: the lane's image becomes that content when it is bound.
+void copy_host_source_image(SequenceStorage& storage, const StateImageHandle& source,
+                            const StateImageHandle& destination, cudaStream_t compute, cudaStream_t transfer) {
+  const SequenceStorageStores& stores = storage.stores();
+  if (stores.state_slots == nullptr || stores.host_states == nullptr)
+    throw std::logic_error("Host StateImage restore has no Device reservation");
+  CUDA_CHECK(cudaStreamSynchronize(compute));
+  copy_host_checkpoint_into(*stores.state_images, stores.host_states, *stores.state_slots, source, destination,
+                            transfer);
+  CUDA_CHECK(cudaStreamSynchronize(transfer));
+}
 
 }  // namespace
 
@@ -48,7 +65,6 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
   if (images.slot(source.image).state != StateImageState::checkpoint || replicas == 0) {
     throw std::logic_error("materialization source has no published StateImage replica");
   }
-  if (replicas == 2) throw std::logic_error("Host StateImage restore is not supported by this Program yet");
   reserve_fork_destinations(tx);
   if (!tx.continuation.present || tx.continuation.awaits_victim ||
       storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
@@ -75,6 +91,16 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
     tx.backend_destination = storage.stores().backend_kv->take_free_slot();
     if (!tx.backend_destination) throw std::logic_error("Backend KV prefix-fork destination is unavailable");
     tx.backend_prefix_tokens = tokens;
+  }
+  const cudaStream_t compute = env_->device->stream();
+  const cudaStream_t transfer = env_->device->transfer_stream();
+  if (replicas == 2) copy_host_source_image(storage, source.image, tx.reserved_images[0], compute, transfer);
+  // The prefix's pages moved to Host come back for the fork to share; the
+  // source keeps their Host copies.
+  if (storage.stores().host_kv_extents != nullptr) {
+    kv_restored_pages_ +=
+        restore_kv_prefix_now(*storage.stores().main_kv, *storage.stores().host_kv_extents,
+                              *storage.stores().host_kv_arena, bundle.main, tx.resume_frontier, compute, transfer);
   }
   tx.transfer_batch_prepared = true;
 }

@@ -61,22 +61,8 @@ std::uint32_t restore_host_pages(SequenceStorage& storage, const KvAddressSpaceH
   if (extents == nullptr) return 0;
   KvAddressSpaceTable& table = *storage.stores().main_kv;
   LogicalKvPageStore& pages = table.page_store();
-  KvDeviceRestores restores;
-  PagedKVReservation reservation;
-  try {
-    plan_kv_device_restores(table, space, frontier, true, true, reservation, restores);
-    if (!restores.empty()) {
-      CUDA_CHECK(cudaStreamSynchronize(compute));
-      issue_kv_device_restores(*extents, *storage.stores().host_kv_arena, pages.cache(), restores, transfer);
-      CUDA_CHECK(cudaStreamSynchronize(transfer));
-    }
-  } catch (...) {
-    cudaStreamSynchronize(transfer);
-    abort_kv_device_restores(pages, restores, reservation);
-    throw;
-  }
-  const auto restored = static_cast<std::uint32_t>(restores.rows.size());
-  publish_kv_device_restores(pages, restores);
+  const std::uint32_t restored =
+      restore_kv_prefix_now(table, *extents, *storage.stores().host_kv_arena, space, frontier, compute, transfer);
   std::vector<HostKvPageRef> owned;
   for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
     const LogicalKvPageHandle page = table.page_at(space, i);

@@ -38,8 +38,8 @@ struct ProgramOptions {
   std::uint8_t kv_dtype = 0;
   std::uint32_t max_context = 256;
   std::uint32_t kv_tokens = 512;
-  std::optional<std::uint32_t> device_state_slots;     // the default when empty
-  std::optional<std::uint32_t> private_continuations;  // the default when empty
+  std::optional<std::uint32_t> device_state_slots = std::nullopt;     // the default when empty
+  std::optional<std::uint32_t> private_continuations = std::nullopt;  // the default when empty
 };
 
 // Small normalised options: 2 lanes, 256 tokens of context (unless varied), 128-token

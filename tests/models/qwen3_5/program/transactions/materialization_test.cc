@@ -216,6 +216,7 @@ TEST_F(Materialization, AbortAllMidRunEmptiesEveryTable) {
       [&](std::span<const std::uint32_t> lanes, std::span<const std::uint32_t> b, PhaseTimes* sink) {
         return decode_ordinary_batch(f.env, f.io, lanes, b, sink, f.forward());
       });
+  EXPECT_EQ(pending.count, 2u);
   EXPECT_TRUE(p.batches.has_pending());
   p.batches.clear();
   p.admit(prompt_of(30, 8), 2, 8);

@@ -16,12 +16,15 @@
 
 #include "device/host_control.h"
 #include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
-#include "tiny_program.h"
+#include "models/qwen3_5/program/storage/context/state_image_forks.h"
+#include "kept_victims.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
+using testing::finish_transaction;
 using testing::TinyProgram;
 
 constexpr std::uint32_t kRewrite = 70;
@@ -33,16 +36,13 @@ std::vector<TokenId> tokens(std::uint32_t n, std::uint32_t seed) {
 }
 
 frontend::FrontendPrompt prompt(const std::vector<TokenId>& ids, bool rewrite = false) {
-  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
-  impl->ids = ids;
-  frontend::fill_text_positions(*impl);
-  if (rewrite) impl->rewrite_checkpoint = frontend::RewriteCheckpoint{false, kRewrite};
-  return frontend::FrontendPrompt(std::move(impl));
+  if (!rewrite) return testing::ids_prompt(ids);
+  return testing::ids_prompt(ids, [](frontend::FrontendPrompt::Impl& impl) {
+    impl.rewrite_checkpoint = frontend::RewriteCheckpoint{false, kRewrite};
+  });
 }
 
-SequenceCapability lane0(TinyProgram& p) {
-  return SequenceCapability{p.program.get(), 0, p.program->impl()->storage().lane(0).generation};
-}
+SequenceCapability lane0(TinyProgram& p) { return testing::lane_capability(p, 0); }
 
 PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, bool rewrite,
                                  const ContinuationHandle* source = nullptr,
@@ -51,28 +51,17 @@ PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids
   o.max_new_tokens = 8;
   o.cache_participation = true;
   const RequestPlan plan = p.program->plan_request(prompt(ids, rewrite), o);
-  PressurePlanningCandidate c;
-  c.assessment =
-      p.program->assess_identity_materialization(prompt(ids, rewrite), plan, 0, source, nullptr, selector, 0);
-  c.epoch = p.program->epoch();
-  return c;
-}
-
-MaterializationResult finish(TinyProgram& p) {
-  MaterializationResult r;
-  do {
-    r = p.program->progress_context_transaction();
-  } while (r.status == 0);
-  p.program->release_context_transaction();
-  return r;
+  return testing::assess_candidate(p, prompt(ids, rewrite), plan, source, selector);
 }
 
 // Prefills lane 0 (capturing every checkpoint offered) and decodes four
-// tokens, the last finishing the request.
-std::vector<TokenId> generate(TinyProgram& p) {
+// tokens, the last finishing the request; `prefilled` counts the prompt
+// tokens the prefill ran.
+std::vector<TokenId> generate(TinyProgram& p, std::uint32_t* prefilled = nullptr) {
   std::vector<TokenId> out;
   for (;;) {
     PrefillAdvance a = p.program->advance_prefill(lane0(p), nullptr);
+    if (prefilled != nullptr) *prefilled += a.step.advanced;
     if (a.offer) {
       EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
       EXPECT_EQ(p.program->step_context_transaction().kind, 2u);
@@ -90,13 +79,14 @@ std::vector<TokenId> generate(TinyProgram& p) {
 // Admits `ids` with `victims` giving way and runs it.
 std::vector<TokenId> run(TinyProgram& p, const std::vector<TokenId>& ids, bool rewrite,
                          const ContinuationHandle* source = nullptr,
-                         std::optional<CheckpointSelector> selector = std::nullopt) {
+                         std::optional<CheckpointSelector> selector = std::nullopt,
+                         std::uint32_t* prefilled = nullptr) {
   const PressurePlanningCandidate c = assess(p, ids, rewrite, source, selector);
   EXPECT_FALSE(c.assessment.empty());
   if (c.assessment.empty()) return {};
   EXPECT_EQ(p.program->begin_materialization(c, prompt(ids, rewrite), nullptr), 0u);
-  EXPECT_EQ(finish(p).status, 1u);
-  return generate(p);
+  EXPECT_EQ(finish_transaction(p).status, 1u);
+  return generate(p, prefilled);
 }
 
 // A first turn with a rewrite checkpoint, kept: its endpoint and rewrite
@@ -126,14 +116,16 @@ Kept keep_first_turn(TinyProgram& p, std::uint32_t prompt_tokens = 90) {
 
 CheckpointSelector selector(const CheckpointSummary& s) { return {s.key.kind, s.key.frontier, s.key.ordinal}; }
 
-// The bytes of a state image's Device copy.
-std::vector<std::uint8_t> device_bytes(TinyProgram& p, const StateImageHandle& h) {
-  SequenceStorage& storage = p.program->impl()->storage();
-  const StateImageSlots& slots = *storage.stores().state_slots;
+// The bytes of a Device state slot, and of a state image's Device copy.
+std::vector<std::uint8_t> slot_bytes(TinyProgram& p, std::uint32_t slot) {
+  const StateImageSlots& slots = *p.program->impl()->storage().stores().state_slots;
   std::vector<std::uint8_t> out(slots.host_layout_.image_bytes);
-  slots.copy_to_host(static_cast<std::int32_t>(storage.stores().state_images->device_slot(h)),
-                     HostStateImage{out.data(), &slots.host_layout_}, nullptr);
+  slots.copy_to_host(static_cast<std::int32_t>(slot), HostStateImage{out.data(), &slots.host_layout_}, nullptr);
   return out;
+}
+
+std::vector<std::uint8_t> device_bytes(TinyProgram& p, const StateImageHandle& h) {
+  return slot_bytes(p, p.program->impl()->storage().stores().state_images->device_slot(h));
 }
 
 std::vector<std::uint8_t> host_bytes(TinyProgram& p, const StateImageHandle& h) {
@@ -189,7 +181,7 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
   host::set_stream_mode(host::StreamMode::kEager);
   ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
-  const MaterializationResult published = finish(p);
+  const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
   ASSERT_EQ(published.pressure_owners.size(), 1u);
   EXPECT_TRUE(published.pressure_owners[0].committed);
@@ -245,6 +237,32 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
 }
 
+// A state image copy that the runtime refuses takes the CUDA failure path:
+// the process ends at that copy, naming it, before anything is published. A
+// copy that did not happen can leave no half-published Host copy behind.
+TEST(PressureVictimDeathTest, AFailedStateImageCopyEndsTheProcessAtTheCopy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p);
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, options.state_moves, {}});
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  EXPECT_DEATH(
+      {
+        host::inject_fault("cudaMemcpyAsync", 1, cudaErrorLaunchFailure);
+        p.program->progress_context_transaction();
+      },
+      "state_image_slots\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpyAsync\\(host, .*\\) failed: cudaErrorLaunchFailure");
+  // Without the fault the same transaction moves both images.
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  EXPECT_TRUE(published.pressure_owners.at(0).committed);
+  const PrivateContinuation& c = p.program->impl()->storage().continuation(kept.handle.slot);
+  EXPECT_EQ(p.program->impl()->storage().stores().state_images->replica_state(c.primary), 2u);
+}
+
 // The Host state pool fills between the plan and the copies: the owner goes
 // whole instead (its release gives back more), and nothing is left pending.
 TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
@@ -258,7 +276,7 @@ TEST(PressureVictim, AStateMoveThatFindsNoHostSlotReleasesTheOwnerWhole) {
   HostStatePool& pool = *p.program->impl()->storage().stores().host_states;
   std::vector<HostStateHandle> taken;
   while (std::optional<HostStateHandle> h = pool.acquire()) taken.push_back(*h);
-  const MaterializationResult published = finish(p);
+  const MaterializationResult published = finish_transaction(p);
   for (const HostStateHandle& h : taken) pool.release(h);
   ASSERT_EQ(published.status, 1u);
   EXPECT_TRUE(published.pressure_owners.at(0).released);
@@ -294,7 +312,7 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   EXPECT_EQ(p.program->check_pressure_candidate(mixed, prompt(other)), 2u);
   candidate.victims.push_back({kept.handle, 3, {}, {drop.key}});
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
-  const MaterializationResult published = finish(p);
+  const MaterializationResult published = finish_transaction(p);
   ASSERT_EQ(published.status, 1u);
   const PressureOwnerOutcome& outcome = published.pressure_owners.at(0);
   EXPECT_TRUE(outcome.committed);
@@ -314,6 +332,51 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
   TinyProgram fresh;
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
+}
+
+// A long anchor where the endpoint stands (here: the endpoint's own image,
+// with a reference of its own), and the endpoint dropped as pressure drops
+// one: the anchor still holds the image and every page, and serves the whole
+// prefix. The lane runs on a fork of its state, prefills only the rest of
+// the prompt and produces a fresh Program's tokens; nothing is left held
+// afterwards.
+TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTheEndpointIsDropped) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p, 140);
+  SequenceStorage& storage = p.program->impl()->storage();
+  PrivateContinuation& c = storage.continuation(kept.handle.slot);
+  const std::uint32_t frontier = c.committed_frontier;
+  ASSERT_EQ(frontier, kept.summary.endpoint->key.frontier);
+  ASSERT_TRUE(c.long_anchors.empty());
+  retain_checkpoint_reference(*storage.stores().state_images, c.primary);
+  c.long_anchors.push_back(LongAnchor{c.primary, frontier, 1, c.endpoint_work});
+  const CheckpointSelector anchor{4, frontier, 1};
+
+  const std::vector<std::uint8_t> state = device_bytes(p, c.primary);
+  const ProgramResourceUsage before = usage(p);
+  drop_private_checkpoint(storage, c, kept.summary.endpoint->key);
+  ASSERT_FALSE(c.endpoint_present);
+  EXPECT_EQ(usage(p), before);  // the anchor holds the image and every page
+
+  const PressurePlanningCandidate candidate = assess(p, kept.extended, false, &kept.handle, anchor);
+  ASSERT_FALSE(candidate.assessment.empty());
+  EXPECT_EQ(candidate.assessment.summary().resume_frontier, frontier);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(kept.extended), nullptr), 0u);
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  // The lane's first round reads the anchor's state.
+  const ExecutionSlots slots = storage.active_state_binding(storage.active_sequence(0));
+  EXPECT_EQ(slot_bytes(p, slots.source), state);
+  std::uint32_t prefilled = 0;
+  const std::vector<TokenId> resumed = generate(p, &prefilled);
+  EXPECT_EQ(prefilled, kept.extended.size() - frontier);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(after.state_images, 0u);
+  EXPECT_EQ(after.main_kv_pages, 0u);
+  TinyProgram fresh;
+  std::uint32_t whole = 0;
+  EXPECT_EQ(resumed, run(fresh, kept.extended, false, nullptr, std::nullopt, &whole));
+  EXPECT_EQ(whole, kept.extended.size());
 }
 
 }  // namespace

@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "device/host_control.h"
-#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
-#include "tiny_program.h"
+#include "kept_victims.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
+using testing::finish_transaction;
+using testing::ids_prompt;
+using testing::lane_capability;
+using testing::replicate_to_host;
 using testing::TinyProgram;
-
-frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids) {
-  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
-  impl->ids = ids;
-  frontend::fill_text_positions(*impl);
-  return frontend::FrontendPrompt(std::move(impl));
-}
 
 std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
   std::vector<TokenId> ids;
@@ -33,19 +30,11 @@ std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
   return ids;
 }
 
-SequenceCapability capability(TinyProgram& p, std::uint32_t lane) {
-  return SequenceCapability{p.program.get(), lane, p.program->impl()->storage().lane(lane).generation};
-}
-
 PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, const RequestPlan& plan,
                                  const ContinuationHandle* source, std::uint32_t frontier) {
-  PressurePlanningCandidate candidate;
   std::optional<CheckpointSelector> selector;
   if (source != nullptr) selector = CheckpointSelector{0, frontier, 0};
-  candidate.assessment =
-      p.program->assess_identity_materialization(ids_prompt(ids), plan, 0, source, nullptr, selector, 0);
-  candidate.epoch = p.program->epoch();
-  return candidate;
+  return testing::assess_candidate(p, ids_prompt(ids), plan, source, selector);
 }
 
 RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
@@ -64,7 +53,7 @@ struct Turn {
 // round finishing the request.
 Turn generate(TinyProgram& p, std::uint32_t rounds) {
   Turn run;
-  const SequenceCapability s = capability(p, 0);
+  const SequenceCapability s = lane_capability(p, 0);
   for (;;) {
     PrefillAdvance a = p.program->advance_prefill(s, nullptr);
     run.prefilled += a.step.advanced;
@@ -103,7 +92,7 @@ struct Kept {
 Kept first_turn(TinyProgram& p, std::uint32_t more) {
   std::vector<TokenId> ids = synthetic(30, 1);
   const Turn run = admit_and_generate(p, ids, nullptr, 0);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(capability(p, 0));
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
   EXPECT_FALSE(kept.refused);
   EXPECT_FALSE(kept.released);
   ids.insert(ids.end(), run.tokens.begin(), run.tokens.end());
@@ -154,7 +143,7 @@ TEST(PrivateReuse, ATakeOverPrefillsOnlyTheNewTokensAndMatchesAFreshPrefill) {
   EXPECT_EQ(reused.tokens, whole.tokens);
 
   // The lane holds what its plan entitles it to, and settles completely.
-  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().state_images, 0u);
 }
@@ -216,7 +205,7 @@ TEST(PrivateReuse, ATakeOverRestoresAContinuationMovedToHost) {
   TinyProgram p;
   std::vector<TokenId> ids = synthetic(100, 1);
   const Turn first = admit_and_generate(p, ids, nullptr, 0);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(capability(p, 0));
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
   ASSERT_TRUE(kept.continuation.has_value());
   ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
   const std::vector<TokenId> tail = synthetic(10, 9);
@@ -231,7 +220,7 @@ TEST(PrivateReuse, ATakeOverRestoresAContinuationMovedToHost) {
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, page_bytes);
   TinyProgram fresh;
   EXPECT_EQ(reused.tokens, admit_and_generate(fresh, ids, nullptr, 0).tokens);
-  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  EXPECT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
 }
@@ -272,16 +261,6 @@ TEST(PrivateReuse, AnAbortedTakeOverLeavesTheContinuationReusable) {
 // copies are issued first, a cancel while they are in flight waits for them
 // and leaves the owner whole, and the committed move keeps it resumable with
 // the tokens of a Program that never moved it.
-// Steps the installed transaction until it ends, then releases it.
-MaterializationResult finish_transaction(TinyProgram& p) {
-  MaterializationResult r;
-  do {
-    r = p.program->progress_context_transaction();
-  } while (r.status == 0);
-  p.program->release_context_transaction();
-  return r;
-}
-
 TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   TinyProgram p;
   const Kept kept = first_turn(p, 6);
@@ -327,7 +306,7 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_GT(moved, 0u);
   EXPECT_EQ(published.counters.spill_pages, moved);
   generate(p, 3);
-  ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages - moved);
 
   const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
@@ -335,26 +314,6 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_EQ(p.program->kv_host_transfers().pages_restored, moved);
   TinyProgram fresh;
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
-}
-
-// Gives the pages of a retained continuation that it holds alone Host
-// copies beside their Device copies (copied, then published).
-void replicate_to_host(TinyProgram& p, const ContinuationHandle& handle) {
-  SequenceStorage& storage = p.program->impl()->storage();
-  KvAddressSpaceTable& table = *storage.stores().main_kv;
-  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
-  const KvAddressSpaceHandle space = storage.continuation(handle.slot).bundle.main;
-  std::vector<LogicalKvPageHandle> list;
-  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
-    const LogicalKvPageHandle page = table.page_at(space, i);
-    if (is_host_movable(table.page_store(), page)) list.push_back(page);
-  }
-  std::optional<HostKvExtentReservation> reservation = extents.reserve(table.page_store(), list);
-  ASSERT_TRUE(reservation);
-  std::vector<PagedKVPageHandle> sources(list.size());
-  extents.device_sources(*reservation, sources);
-  table.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
-  extents.publish_extent(*reservation);
 }
 
 // A victim whose pages keep their Device copies gives up their Host copies
@@ -382,7 +341,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   EXPECT_EQ(published.counters.spill_pages, 0u);
   EXPECT_EQ(p.program->resource_usage().host_kv_bytes, before.host_kv_bytes - size.host_release_bytes);
   generate(p, 3);
-  ASSERT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages);
   EXPECT_EQ(p.program->continuation_kv_move_size(kept.handle).host_release_bytes, 0u);
 
@@ -391,6 +350,112 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 0u);
   TinyProgram fresh;
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
+}
+
+// Moves the endpoint image of a retained continuation to Host memory
+// (copied, then published without its Device replica).
+void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handle) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle endpoint = storage.continuation(handle.slot).primary;
+  std::optional<StateImageBinding> copy = begin_device_to_host(images, storage.stores().host_states,
+                                                               *storage.stores().state_slots, endpoint, nullptr);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  publish_binding(images, *copy, false);
+  ASSERT_EQ(images.replica_state(endpoint), 2u);
+}
+
+// Another request forks a retained continuation whose image, pages or both
+// moved to Host memory: the image is copied into the lane's own slot and
+// the prefix's pages come back to the Device for the fork to share, each
+// priced as a Host-to-Device transfer beside the tail page's Device copy.
+// The fork's tokens are those of a fresh prefill; the continuation keeps
+// its Host copies and is taken over later with a fresh prefill's tokens.
+TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsItsHostCopies) {
+  struct Case {
+    bool image;
+    bool pages;
+  };
+  for (const Case k : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "image " << k.image << " pages " << k.pages);
+    TinyProgram p;
+    std::vector<TokenId> ids = synthetic(100, 1);
+    const Turn first = admit_and_generate(p, ids, nullptr, 0);
+    const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+    ASSERT_TRUE(kept.continuation.has_value());
+    const ContinuationHandle source = *kept.continuation;
+    const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
+    ASSERT_EQ(frontier, 103u);  // a full page and a partial one
+    ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
+    if (k.pages) ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+    if (k.image) move_endpoint_image_to_host(p, source);
+    // Another request then runs on the Device slot and pages given up.
+    admit_and_generate(p, synthetic(70, 5), nullptr, 0);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
+    const ProgramResourceUsage placed = p.program->resource_usage();
+
+    std::vector<TokenId> other = ids;
+    const std::vector<TokenId> more = synthetic(10, 7);
+    other.insert(other.end(), more.begin(), more.end());
+    const RequestPlan plan = plan_of(p, other);
+    PressurePlanningCandidate fork;  // the source stays cached: the request forks it
+    fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
+                                                                 CheckpointSelector{0, frontier, 0}, 1);
+    fork.epoch = p.program->epoch();
+    ASSERT_FALSE(fork.assessment.empty());
+    ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
+    const std::vector<ContextTransfer>& transfers = fork.assessment.impl()->transfers;
+    const std::size_t n = (k.image ? 1u : 0u) + (k.pages ? 1u : 0u) + 1u;
+    ASSERT_EQ(transfers.size(), n);
+    if (k.image) {
+      EXPECT_EQ(transfers[0].resource_class, ContextResourceClass::StateImage);
+      EXPECT_EQ(transfers[0].direction, TransferDirection::HostToDevice);
+      EXPECT_EQ(transfers[0].amount, 1u);
+      EXPECT_GT(transfers[0].work.bytes, 0u);
+    }
+    if (k.pages) {
+      const ContextTransfer& restore = transfers[k.image ? 1 : 0];
+      EXPECT_EQ(restore.resource_class, ContextResourceClass::MainKv);
+      EXPECT_EQ(restore.direction, TransferDirection::HostToDevice);
+      EXPECT_EQ(restore.pages, 2u);
+      EXPECT_EQ(restore.amount, placed.host_kv_bytes);  // the two pages' Host records
+      EXPECT_GT(restore.work.operations, 0u);
+    }
+    const ContextTransfer& tail = transfers.back();
+    EXPECT_EQ(tail.resource_class, ContextResourceClass::MainKv);
+    EXPECT_EQ(tail.direction, TransferDirection::DeviceToDevice);
+    EXPECT_EQ(tail.pages, 1u);
+    EXPECT_EQ(fork.assessment.impl()->needs_transfers, 1u);
+
+    ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), nullptr), 0u);
+    const MaterializationResult forked = finish_transaction(p);
+    ASSERT_EQ(forked.status, 1u);
+    ASSERT_TRUE(forked.private_source.has_value());
+    EXPECT_FALSE(forked.private_source->consumed);
+    const Turn run = generate(p, 3);
+    EXPECT_EQ(run.reused, frontier);
+    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
+    {
+      TinyProgram fresh;
+      EXPECT_EQ(run.tokens, admit_and_generate(fresh, other, nullptr, 0).tokens);
+    }
+    // The continuation keeps every Host copy it had.
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
+    EXPECT_EQ(p.program->resource_usage().host_state_images, placed.host_state_images);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
+
+    std::vector<TokenId> own = ids;
+    const std::vector<TokenId> turn = synthetic(6, 3);
+    own.insert(own.end(), turn.begin(), turn.end());
+    const Turn taken = admit_and_generate(p, own, &source, frontier);
+    EXPECT_EQ(taken.reused, frontier);
+    TinyProgram fresh;
+    EXPECT_EQ(taken.tokens, admit_and_generate(fresh, own, nullptr, 0).tokens);
+    ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
+    EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+    EXPECT_EQ(p.program->resource_usage().state_images, 0u);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct ProgramRoundsTest : ::testing::Test {
 
   RoundFixture f;
   ProgramEpoch epoch = 1;
-  ProgramRounds rounds{f.env, f.io, f.prefill_io, RoundModel{f.forward(), f.prefill_pass(), {}}, epoch};
+  ProgramRounds rounds{f.env, f.io, f.prefill_io, RoundModel{f.forward(), f.prefill_pass(), {}, {}, {}, {}, {}}, epoch};
 };
 
 TEST_F(ProgramRoundsTest, TwoRequestsFromAdmissionToSettlement) {

@@ -138,6 +138,19 @@ std::optional<StateImageBinding> begin_host_to_device(StateImageStore& store, co
   return binding;
 }
 
+void copy_host_checkpoint_into(const StateImageStore& store, const HostStatePool* pool,
+                               const StateImageSlots& slots, const StateImageHandle& checkpoint,
+                               const StateImageHandle& destination, cudaStream_t stream) {
+  const StateImageSlot& src = store.slot(checkpoint);
+  const StateImageSlot& dst = store.slot(destination);
+  if (pool == nullptr || checkpoint == destination || src.state != StateImageState::checkpoint ||
+      src.device_present || !src.host_present || !settled(src) || dst.state != StateImageState::recycled ||
+      !dst.device_present || dst.host_present || !settled(dst)) {
+    throw std::logic_error("StateImage Host copy into a destination is invalid");
+  }
+  slots.copy_from_host(pool->resolve(src.host), static_cast<std::int32_t>(dst.device_slot), stream);
+}
+
 bool is_thawable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept {
   if (!store.is_live(h)) return false;
   const StateImageSlot& s = store.slot(h);

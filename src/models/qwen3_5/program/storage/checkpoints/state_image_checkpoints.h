@@ -64,6 +64,16 @@ std::optional<StateImageBinding> begin_host_to_device(StateImageStore& store, co
                                                       const StateImageHandle& checkpoint,
                                                       cudaStream_t stream);
 
+// Copies the Host replica of a Host-only Checkpoint (nothing pending, no
+// open copy) into the Device slot of a Reserved destination that holds a
+// Device slot and nothing else, on `stream`; nothing changes in the store
+// (bind_host_copy makes the destination the image of that content once
+// the copy has landed). std::logic_error "StateImage Host copy into a
+// destination is invalid" otherwise, or without a pool.
+void copy_host_checkpoint_into(const StateImageStore& store, const HostStatePool* pool,
+                               const StateImageSlots& slots, const StateImageHandle& checkpoint,
+                               const StateImageHandle& destination, cudaStream_t stream);
+
 // True for a Checkpoint with a Device replica and no checkpoint reference,
 // reader, binding, pending replica or open copy. Never throws.
 bool is_thawable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept;

@@ -109,7 +109,7 @@ TEST_F(RetainedKvTailTest, StagingRefusalsChangeNothing) {
   {
     // No Host room for the tail.
     TailFixture f;
-    auto others = f.extents.reserve(f.kv.store, f.members);
+    ASSERT_TRUE(f.extents.reserve(f.kv.store, f.members));  // takes the room
     HostKvExtentStoreTestAccess::leave_free_descriptors(f.extents, 0);
     EXPECT_THROW(stage_retained_tail(f.kv.table, &f.extents, f.fork, f.retained), std::bad_alloc);
     EXPECT_TRUE(f.retained.empty());

@@ -1,0 +1,71 @@
+// Kept continuations that give way to a later request, on a Program built on
+// the tiny model: the prompt of a token list, the assessment that the test
+// then names victims on, the transaction run to its end, and a kept
+// continuation whose pages get Host copies beside their Device copies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5::testing {
+
+inline frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids, const PromptShape& shape = {}) {
+  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  frontend::fill_text_positions(*impl);
+  if (shape) shape(*impl);
+  return frontend::FrontendPrompt(std::move(impl));
+}
+
+inline SequenceCapability lane_capability(TinyProgram& p, std::uint32_t lane) {
+  return SequenceCapability{p.program.get(), lane, p.program->impl()->storage().lane(lane).generation};
+}
+
+// The admission of `prompt` into lane 0, from `source` at `selector` or
+// from nothing, without victims.
+inline PressurePlanningCandidate assess_candidate(TinyProgram& p, const frontend::FrontendPrompt& prompt,
+                                                  const RequestPlan& plan,
+                                                  const ContinuationHandle* source = nullptr,
+                                                  std::optional<CheckpointSelector> selector = std::nullopt) {
+  PressurePlanningCandidate c;
+  c.assessment = p.program->assess_identity_materialization(prompt, plan, 0, source, nullptr, selector, 0);
+  c.epoch = p.program->epoch();
+  return c;
+}
+
+// Steps the installed transaction until it ends, then releases it.
+inline MaterializationResult finish_transaction(TinyProgram& p) {
+  MaterializationResult r;
+  do {
+    r = p.program->progress_context_transaction();
+  } while (r.status == 0);
+  p.program->release_context_transaction();
+  return r;
+}
+
+// Gives the pages of a retained continuation that it holds alone Host
+// copies beside their Device copies (copied, then published).
+inline void replicate_to_host(TinyProgram& p, const ContinuationHandle& handle) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  KvAddressSpaceTable& table = *storage.stores().main_kv;
+  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+  const KvAddressSpaceHandle space = storage.continuation(handle.slot).bundle.main;
+  std::vector<LogicalKvPageHandle> list;
+  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
+    const LogicalKvPageHandle page = table.page_at(space, i);
+    if (is_host_movable(table.page_store(), page)) list.push_back(page);
+  }
+  std::optional<HostKvExtentReservation> reservation = extents.reserve(table.page_store(), list);
+  ASSERT_TRUE(reservation);
+  std::vector<PagedKVPageHandle> sources(list.size());
+  extents.device_sources(*reservation, sources);
+  table.page_store().cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+  extents.publish_extent(*reservation);
+}
+
+}  // namespace drelix::models::qwen3_5::testing

@@ -1,0 +1,38 @@
+// Puts owners into a ResourceManager the way the engine does: a request
+// admitted from nothing publishes into a cell and its lane becomes active;
+// a retained one then ends and leaves its continuation there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "runtime/planning/resource_manager.h"
+
+namespace drelix::runtime::testing {
+
+// Admits a root request into `lane`, publishing into `cell` (program epoch
+// 7), and activates the lane.
+inline void admit_root(ResourceManager& rm, std::uint32_t lane, std::uint32_t cell) {
+  ResourceChoice c;
+  c.lane = lane;
+  c.candidate_present = true;
+  c.program_epoch = 7;
+  c.publication_cell = cell;
+  c.publication_order = 1;
+  ASSERT_EQ(rm.begin_transaction(
+                c, 7, false, [] { return std::uint8_t{0}; }, false),
+            0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), lane);
+  rm.activate_lane(lane);
+}
+
+// A request runs in lane 0 from nothing into `cell` and leaves its
+// continuation there as a retained owner.
+inline void retain_root(ResourceManager& rm, std::uint32_t cell) {
+  admit_root(rm, 0, cell);
+  rm.mark_terminal(0);
+  rm.finish_terminal(0, false, true);
+}
+
+}  // namespace drelix::runtime::testing

@@ -232,7 +232,7 @@ TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
       ASSERT_EQ(f.rm.begin_capture_transaction(shared_capture(0), false, kInstalled), 0);
       f.rm.adopt_capture_result(publishing(16, 3));
       f.rm.release_cancelled_lane(1);  // the publication's reader ends
-      f.admit(1, 2);
+      testing::admit_root(f.rm, 1, 2);
       old = f.rm.shared_owner_key(0);
     }
     CaptureRecord record = shared_capture(0);
@@ -270,7 +270,7 @@ TEST(CaptureAdoption, SharedPressureOwnersAreHeldAndSettled) {
   evicting_read.shared_actions.push_back({0, read, 1});
   EXPECT_THROW(f.rm.begin_capture_transaction(evicting_read, false, kInstalled), std::logic_error);
   f.rm.release_cancelled_lane(1);
-  f.admit(1, 2);
+  testing::admit_root(f.rm, 1, 2);
   for (const bool published : {false, true}) {
     SCOPED_TRACE(published);
     CaptureRecord record = shared_capture(1);

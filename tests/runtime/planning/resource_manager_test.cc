@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/planning/resource_manager_owners.h"
+
 namespace drelix::runtime {
 namespace {
 
@@ -372,19 +374,13 @@ void publish_shared(ResourceManager& rm, std::uint32_t lane, std::uint32_t slot)
   rm.adopt_capture_result(result);
 }
 
-void admit_root(ResourceManager& rm, std::uint32_t lane, std::uint32_t cell) {
-  ASSERT_EQ(rm.begin_transaction(root_choice(lane, cell), 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), lane);
-  rm.activate_lane(lane);
-}
-
 // A fork of a publication pins it while its transaction runs and makes the
 // lane a reader of it (its use counted); a publication a lane reads, a stale
 // one or the source itself is no pressure owner; one nobody reads goes
 // when the program released it, and stays (new generation) when it moved.
 TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
   ResourceManager rm = manager();
-  admit_root(rm, 0, 0);
+  testing::admit_root(rm, 0, 0);
   publish_shared(rm, 0, 0);
   const OwnerKey read = rm.shared_owner_key(0);
   OwnerKey stale = read;
@@ -443,7 +439,7 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
   rm.release_cancelled_lane(0);
   rm.release_cancelled_lane(1);
   EXPECT_EQ(rm.count_owner_references(0), 0u);
-  admit_root(rm, 0, 0);
+  testing::admit_root(rm, 0, 0);
   for (const bool released : {false, true}) {
     SCOPED_TRACE(released);
     const OwnerKey owner = rm.shared_owner_key(0);

@@ -8,7 +8,7 @@ seconds="${1:-30}"
 out="$here/build/fuzz"
 src="$here/src"
 flags=(-I "$src")
-common=("$src/artifact/directory.cc" "$src/artifact/json_checks.cc")
+common=("$src/artifact/directory.cc" "$src/artifact/json_value.cc" "$src/artifact/json_checks.cc")
 mkdir -p "$out/directory_corpus" "$out/config_corpus"
 # The configuration reaches the backend's kernel-shape admission; the host
 # backend's answer is plain code without device dependencies.

@@ -1,5 +1,6 @@
 #include "artifact/directory.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "artifact/artifact_error.h"
@@ -264,12 +265,12 @@ Directory parse_directory(const nlohmann::json& root, const std::string& main_fi
   parse_components(root["components"], out);
   parse_bindings(root["bindings"], out);
   parse_uses(root["uses"], out);
-  out.metadata = root.contains("metadata") ? root["metadata"] : nlohmann::json::object();
-  out.provenance = root.contains("provenance") ? root["provenance"] : nlohmann::json::object();
-  if (!out.metadata.is_object() || !out.provenance.is_object()) {
+  if (root.contains("metadata")) out.metadata = root["metadata"];
+  if (root.contains("provenance")) out.provenance = root["provenance"];
+  if (!out.metadata->is_object() || !out.provenance->is_object()) {
     throw ArtifactError("metadata and provenance must be objects");
   }
-  if (out.metadata.contains("name")) json_string(out.metadata["name"], "metadata.name");
+  if (out.metadata->contains("name")) json_string((*out.metadata)["name"], "metadata.name");
   return out;
 }
 

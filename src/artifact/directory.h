@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "artifact/json_value.h"
 
 namespace drelix {
 
@@ -61,7 +63,7 @@ struct Proposal {
 };
 
 struct Component {
-  nlohmann::json config;                           // an object, handed to the model configuration
+  JsonValue config;                                // an object, handed to the model configuration
   std::optional<std::string> target;               // names a component of the directory
   std::map<std::string, std::uint64_t> resources;  // role -> resource object handle
   std::optional<Proposal> proposal;                // only on "text"
@@ -96,8 +98,8 @@ struct Directory {
   std::map<std::pair<std::string, std::string>, Use> uses;  // (parameter, input)
   std::vector<FileEntry> files;                             // files[0] is the main file
   std::uint64_t total_payload_bytes = 0;
-  nlohmann::json metadata = nlohmann::json::object();
-  nlohmann::json provenance = nlohmann::json::object();
+  JsonValue metadata = JsonValue::object();
+  JsonValue provenance = JsonValue::object();
 
   // "missing component " + id.
   const Component& component(const std::string& id) const;

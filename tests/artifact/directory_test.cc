@@ -62,12 +62,31 @@ TEST(Directory, ValidDirectoryIsFullyResolved) {
   EXPECT_EQ(use.activation_policy, ActivationPolicy::AllowA8);
   EXPECT_EQ(use.auxiliaries.at("activation_input_divisor").logical_elements, 1u);  // rank 0 counts 1
   EXPECT_FALSE(d.uses.at({"p", "y"}).activation_policy.has_value());
-  EXPECT_EQ(d.metadata["name"], "tiny");
-  EXPECT_TRUE(d.provenance.is_object());
+  EXPECT_EQ(d.metadata->at("name"), "tiny");
+  EXPECT_TRUE(d.provenance->is_object());
   EXPECT_EQ(std::string(d.tensor(0).id), "w");
   EXPECT_THROW(d.tensor(1), ArtifactError);
   EXPECT_THROW(d.object(3), ArtifactError);
   EXPECT_THROW(d.component("mtp"), ArtifactError);
+}
+
+// The JSON a directory holds is its own: a copy, a move and an assignment
+// leave every other directory's configuration and metadata as they were.
+TEST(Directory, CopiesOwnTheirJson) {
+  const Directory parsed = parse_directory(valid_directory(), "m.drelix");
+  Directory copy = parsed;
+  (*copy.components.at("text").config)["hidden_size"] = 1;
+  (*copy.metadata)["name"] = "other";
+  EXPECT_NE(*parsed.components.at("text").config, *copy.components.at("text").config);
+  EXPECT_EQ(parsed.metadata->at("name"), "tiny");
+
+  Directory moved = std::move(copy);
+  EXPECT_EQ(moved.metadata->at("name"), "other");
+  copy = parsed;
+  EXPECT_EQ(copy.metadata->at("name"), "tiny");
+  EXPECT_EQ(moved.components.at("text").config->at("hidden_size"), 1);
+  EXPECT_EQ(*Directory{}.metadata, json::object());
+  EXPECT_TRUE(Component{}.config->is_null());
 }
 
 struct Case {

@@ -44,23 +44,27 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   return c;
 }
 
-// The owner entries of one retained continuation: released whole, and its
-// lesser actions as variants of it.
-void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
-               const CachedContinuationView& cached) {
+}  // namespace
+
+void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
+                        const CachedContinuationView& cached) {
   PressureOwner owner;
   owner.released = program.continuation_resources(cached.handle);
   owner.retention_kind = cached.retention;
   owner.supplies_destination = true;
-  // Each checkpoint it can resume from (its endpoint and its rewrite
-  // checkpoint) is worth rebuilding it by prefill, less what recovering it
-  // costs now.
+  // Each checkpoint it can resume from (its endpoint, its rewrite
+  // checkpoint and its long anchors) is worth rebuilding it by prefill, less
+  // what recovering it costs now.
+  std::vector<const q::CheckpointSummary*> listed;
   for (const std::optional<q::CheckpointSummary>* summary :
        {&cached.summary->endpoint, &cached.summary->rewrite}) {
-    if (!*summary) continue;
+    if (*summary) listed.push_back(&**summary);
+  }
+  for (const q::CheckpointSummary& anchor : cached.summary->long_anchors) listed.push_back(&anchor);
+  for (const q::CheckpointSummary* summary : listed) {
     OwnerCheckpoint checkpoint;
-    checkpoint.value = model.prefill_cost((*summary)->rebuild_work);
-    const q::CheckpointKey& key = (*summary)->key;
+    checkpoint.value = model.prefill_cost(summary->rebuild_work);
+    const q::CheckpointKey& key = summary->key;
     checkpoint.key = key;
     checkpoint.alternatives = program.checkpoint_recovery_alternatives(
         cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
@@ -87,18 +91,17 @@ void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& 
   if (std::optional<PressureOwner> v = host_copy_release_variant(owner, whole, move))
     lesser.push_back({std::move(*v), kDispositionHostCopies, {}, {}});
   std::vector<q::CheckpointKey> keys;  // of owner.checkpoints, in order
-  for (const std::optional<q::CheckpointSummary>* summary :
-       {&cached.summary->endpoint, &cached.summary->rewrite}) {
-    if (*summary) keys.push_back((*summary)->key);
-  }
-  bool moved[2] = {false, false};  // the checkpoints a state move makes dearer
+  for (const q::CheckpointSummary* summary : listed) keys.push_back(summary->key);
+  // The checkpoints a state move makes dearer: the endpoint's and the
+  // rewrite checkpoint's images move, long anchors stay.
+  std::vector<std::uint8_t> moved(keys.size(), 0);
   for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k].kind == 4) continue;
     const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
     moved[k] = std::find(options.state_moves.begin(), options.state_moves.end(), image) !=
                options.state_moves.end();
   }
-  if (std::optional<PressureOwner> states =
-          state_move_variant(owner, whole, options, std::span<const bool>(moved, keys.size()), model)) {
+  if (std::optional<PressureOwner> states = state_move_variant(owner, whole, options, moved, model)) {
     if (kv) {
       lesser.push_back(
           {combined_move_variant(owner, whole, *kv, *states), kDispositionMove, options.state_moves, {}});
@@ -127,8 +130,6 @@ void add_owner(PressureInputs& in, q::Program& program, const ContextCostModel& 
   }
 }
 
-}  // namespace
-
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
@@ -142,7 +143,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
       continue;
     }
     if (!c.summary->endpoint && !c.summary->rewrite) continue;
-    add_owner(in, program, model, c);
+    add_pressure_owner(in, program, model, c);
   }
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();

@@ -54,6 +54,12 @@ struct PressureInputs {
   std::vector<std::uint32_t> candidate_blocked;  // per candidate after the root: its index in `blocked`
 };
 
+// Appends the owner entries of one retained continuation: its whole
+// release first, then its lesser actions as variants of it, with the cell,
+// disposition, StateImage actions and drops of each.
+void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
+                        const CachedContinuationView& cached);
+
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no checkpoint, are left out; a
 // blocked candidate whose cell is not an owner is left out.

@@ -43,7 +43,8 @@ std::optional<PressureOwner> host_copy_release_variant(const PressureOwner& whol
 
 std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                                 const models::qwen3_5::ContinuationPressureOptions& options,
-                                                std::span<const bool> moved, const ContextCostModel& model) {
+                                                std::span<const std::uint8_t> moved,
+                                                const ContextCostModel& model) {
   if (options.state_moves.empty()) return std::nullopt;
   PressureOwner v = lesser_of(whole, whole_id);
   v.released = options.state_effect.released;
@@ -56,7 +57,7 @@ std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std:
   const std::uint64_t restore = model.transfer_cost(1, v.restore);
   for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
     OwnerCheckpoint kept = whole.checkpoints[k];
-    kept.value = k < moved.size() && moved[k] ? std::min(kept.value, saturating_add(kept.current_cost, restore))
+    kept.value = k < moved.size() && moved[k] != 0 ? std::min(kept.value, saturating_add(kept.current_cost, restore))
                                               : kept.current_cost;
     v.checkpoints.push_back(kept);
   }

@@ -34,7 +34,8 @@ std::optional<PressureOwner> host_copy_release_variant(const PressureOwner& whol
 // its restore. Empty when no image can move.
 std::optional<PressureOwner> state_move_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                                 const models::qwen3_5::ContinuationPressureOptions& options,
-                                                std::span<const bool> moved, const ContextCostModel& model);
+                                                std::span<const std::uint8_t> moved,
+                                                const ContextCostModel& model);
 
 // Its KV and its state images move together (the two variants above, of
 // `whole`): it gives back and needs what both do, and resuming costs both

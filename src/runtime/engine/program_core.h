@@ -32,7 +32,9 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "runtime/engine/core_program.h"
+#include "runtime/engine/pressure_inputs.h"
 #include "runtime/planning/pressure/capture_planner.h"
+#include "runtime/planning/pressure/capture_program.h"
 #include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
 
@@ -213,12 +215,30 @@ class ProgramCore final : public CoreProgram {
   // The owners a shared capture that does not fit evicts, as planned by the
   // capture planner over the cached continuations no lane reads and the
   // shared prefixes no request holds.
+  // The owners a shared capture may act on for one option (at most 30, the
+  // capture's own portfolio row and a replaced publication's aside): the
+  // cached continuations no lane reads, each with its whole release and its
+  // lesser actions, then the shared prefixes no request holds, released
+  // whole. Private action names index `entries`' owner entries; shared ones
+  // follow them.
+  struct CaptureOwners {
+    std::vector<PortfolioPolicy> policies;
+    std::vector<PortfolioCheckpoint> checkpoints;
+    std::vector<models::qwen3_5::CheckpointKey> keys;
+    std::vector<CaptureOwnerOptions> options;  // per pressure owner ID
+    std::vector<CaptureActionEffect> effects;
+    PressureInputs entries;
+    std::vector<std::uint32_t> shared;  // the shared slots that may give way
+    std::uint32_t candidates = 0;       // owners that may give way; a replaced publication's row follows
+  };
+  CaptureOwners capture_owners(std::optional<std::uint32_t> replaced);
   struct CapturePressure {
     models::qwen3_5::CapturePressurePlan plan;
     CaptureRecord record;  // its private and shared actions, by slot
     // The publication whose slot it takes when no slot is vacant.
     std::optional<std::uint32_t> replaced;
     std::uint32_t option_ordinal = 0;  // 0 the vacant slot, else the replaced slot + 1
+    std::vector<CaptureCheckpointVerdict> verdicts;  // of the acting owners' checkpoints
   };
   // The slot it fills is the vacant one or, when none is vacant, the
   // publication no request holds whose replacement gains most. Empty when

@@ -7,7 +7,6 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/context_planner.h"
-#include "runtime/planning/pressure/capture_program.h"
 #include "runtime/planning/pressure/shared_capture_schedule.h"
 
 namespace drelix::runtime {
@@ -175,64 +174,15 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     const q::CaptureAssessment a =
         o == 0 ? first : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
     if (!a.captures_shared || !a.resources) continue;
-    // The owners that may give way, at most 30 beside the capture's own row
-    // and a replaced publication's.
-    constexpr std::size_t kMaxOwners = 30;
-    std::vector<PortfolioPolicy> policies;
-    std::vector<PortfolioCheckpoint> checkpoints;
-    std::vector<q::ContextResources> released;
-    std::vector<std::uint32_t> counts;
-    std::vector<std::uint32_t> cells;
-    std::vector<std::uint32_t> shared;
-    const auto add_checkpoint = [&](const q::CheckpointSummary& c, std::uint64_t current_cost) {
-      const std::uint64_t value = model.prefill_cost(c.rebuild_work);
-      const auto owner = static_cast<std::uint32_t>(policies.size() - 1);
-      checkpoints.push_back({owner, history.outcome_group_mask(c.prefix), value, current_cost, current_cost});
-      ++counts.back();
-    };
-    const auto add_shared = [&](std::uint32_t slot) {
-      const SharedPublicationRecord& s = resources_.shared_publication(slot);
-      policies.push_back(
-          {static_cast<std::uint32_t>(policies.size()), 0, static_cast<std::uint8_t>(s.probation)});
-      counts.push_back(0);
-      add_checkpoint(s.checkpoint,
-                     model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
-                         handles[slot], selector_of(s.checkpoint.key))));
-    };
-    for (std::uint32_t cell = 0; cell < cached_.size() && policies.size() < kMaxOwners; ++cell) {
-      const OwnerKey key = resources_.private_owner_key(cell);
-      if (!cached_[cell] || !resources_.is_live_retained(key) || resources_.is_retained_source(cell))
-        continue;
-      const Cached& cached = *cached_[cell];
-      policies.push_back(
-          {static_cast<std::uint32_t>(policies.size()), retention_weight(cached.retention), 0});
-      released.push_back(program_.continuation_resources(cached.handle));
-      counts.push_back(0);
-      cells.push_back(cell);
-      const auto add = [&](const q::CheckpointSummary& c) {
-        add_checkpoint(c, model.cheapest_recovery_cost(
-                              program_.checkpoint_recovery_alternatives(cached.handle, selector_of(c.key))));
-      };
-      if (cached.summary.endpoint) add(*cached.summary.endpoint);
-      if (cached.summary.rewrite) add(*cached.summary.rewrite);
-      for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
-    }
-    for (const std::uint32_t s : live) {
-      if (policies.size() >= kMaxOwners) break;
-      if (s == replaced || !idle(s)) continue;
-      add_shared(s);
-      released.push_back(storage.shared_owner_resources(storage.shared_prefix(handles[s].slot)));
-      shared.push_back(s);
-    }
-    const auto candidates = static_cast<std::uint32_t>(released.size());
-    if (replaced) add_shared(*replaced);  // in the portfolio, never a victim of its own
-
+    CaptureOwners owners = capture_owners(replaced);
     CapturePlanningInput input;
     input.shared_possible = true;
-    input.policies = policies;
-    input.checkpoints = checkpoints;
+    input.policies = owners.policies;
+    input.checkpoints = owners.checkpoints;
+    input.checkpoint_keys = owners.keys;
+    input.action_effects = owners.effects;
     input.replaces_owner = replaced.has_value();
-    input.replaced_owner = candidates;
+    input.replaced_owner = owners.candidates;
     input.capture_flags = a.marker_evidence;
     input.demand_mask = history.outcome_group_mask(a.key);
     input.prefill_cost = model.prefill_cost(a.rebuild_work);
@@ -242,9 +192,15 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       input.waiting_requests += l != offer.lane && sequences_[l];
     input.option_ordinal = replaced ? *replaced + 1 : 0;
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
-    counts.resize(candidates);
-    SummaryCaptureProgram owners(storage.resource_deficit(a.resources->net_requirement), released, counts);
-    const CapturePlan plan = capture_planner_.plan_shared_capture(owners, owners.owner_ids(), model, input);
+    const q::ContextResources requirement = a.resources->net_requirement;
+    // What stays free beside the capture, which the actions' Host copies may
+    // take before they add to the shortfall.
+    const q::ContextResources headroom = q::resource_shortfall(
+        program_.capacity_totals(), q::add_context_resources(storage.resource_usage(), requirement));
+    SummaryCaptureProgram session_owners(storage.resource_deficit(requirement), headroom,
+                                         std::move(owners.options));
+    const CapturePlan plan =
+        capture_planner_.plan_shared_capture(session_owners, session_owners.owner_ids(), model, input);
     // Better: a larger net gain, then the smaller option ordinal.
     if (!plan.present || (best && (plan.valuation.net_gain < best_value.net_gain ||
                                    (plan.valuation.net_gain == best_value.net_gain &&
@@ -254,19 +210,27 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     CapturePressure pressure;
     pressure.plan.frontier = a.frontier;
     pressure.plan.epoch = program_.epoch();
-    pressure.plan.requirement = a.resources->net_requirement;
+    pressure.plan.requirement = requirement;
     pressure.record.lane = offer.lane;
     pressure.option_ordinal = plan.option_ordinal;
+    pressure.verdicts = plan.verdicts;
     pressure.replaced = replaced;
-    for (const std::uint32_t owner : plan.evicted) {
-      if (owner < cells.size()) {
-        pressure.plan.private_victims.push_back(cached_[cells[owner]]->handle);
-        pressure.record.private_actions.push_back({owner, resources_.private_owner_key(cells[owner]), 1});
-      } else {
-        const std::uint32_t slot = shared[owner - cells.size()];
+    // The sealed target's actions, one per acting owner: a private owner's
+    // entry names its cell and what it does; a shared one is released.
+    const auto entries = static_cast<std::uint32_t>(owners.entries.problem.owners.size());
+    for (const OwnerActionSummary& action : plan.actions) {
+      if (action.action >= entries) {
+        const std::uint32_t slot = owners.shared.at(action.action - entries);
         pressure.plan.shared_victims.push_back(handles[slot]);
-        pressure.record.shared_actions.push_back({owner, resources_.shared_owner_key(slot), 1});
+        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), 1});
+        continue;
       }
+      const std::uint32_t cell = owners.entries.owner_cells.at(action.action);
+      const std::uint8_t disposition = owners.entries.owner_dispositions.at(action.action);
+      pressure.plan.private_victims.push_back({cached_.at(cell)->handle, disposition,
+                                               owners.entries.owner_state_actions.at(action.action),
+                                               owners.entries.owner_drops.at(action.action)});
+      pressure.record.private_actions.push_back({action.owner_id, resources_.private_owner_key(cell), disposition});
     }
     best = std::move(pressure);
     best_value = plan.valuation;
@@ -284,19 +248,24 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   const std::size_t shared_count = pressure ? pressure->record.shared_actions.size() : 0;
   if (outcome.shared_victims_released.size() != shared_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
+  if (outcome.private_victims_released.size() != private_count ||
+      outcome.private_victims_committed.size() != private_count ||
+      outcome.private_victim_summaries.size() != private_count)
+    throw std::logic_error("active capture result is not pressure-action aligned");
   CaptureResult result;
   result.published = outcome.status == q::CaptureStatus::published;
-  for (std::size_t k = 0; k < outcome.private_victims_released.size(); ++k) {
+  for (std::size_t k = 0; k < private_count; ++k) {
     const bool released = outcome.private_victims_released[k] != 0;
+    const bool committed = outcome.private_victims_committed[k] != 0;
     std::uint32_t lost = 0;
-    if (released && k < private_count) {
-      const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-      if (cached) {
-        lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u) +
-               static_cast<std::uint32_t>(cached->summary.long_anchors.size());
-      }
+    const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
+    if (released && cached) {
+      lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u) +
+             static_cast<std::uint32_t>(cached->summary.long_anchors.size());
+    } else if (committed) {
+      lost = static_cast<std::uint32_t>(pressure->plan.private_victims[k].checkpoint_drops.size());
     }
-    result.private_owners.push_back({released, released, lost});
+    result.private_owners.push_back({committed, released, lost});
   }
   for (const std::uint8_t released : outcome.shared_victims_released)
     result.shared_owners.push_back({released != 0, released != 0, std::nullopt});
@@ -307,7 +276,13 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   }
   resources_.adopt_capture_result(result);  // checks everything before it applies
   for (std::size_t k = 0; k < result.private_owners.size(); ++k) {
-    if (result.private_owners[k].released) cached_.at(pressure->record.private_actions[k].key.slot).reset();
+    std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
+    if (result.private_owners[k].released) {
+      cached.reset();
+    } else if (result.private_owners[k].committed && cached && outcome.private_victim_summaries[k]) {
+      // It keeps its slot, with what it can still resume from and where.
+      cached->summary = *outcome.private_victim_summaries[k];
+    }
   }
 }
 

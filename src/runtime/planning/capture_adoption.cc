@@ -18,7 +18,7 @@ std::uint8_t ResourceManager::begin_capture_transaction(CaptureRecord record, bo
     const PressureActionChoice& action = record.private_actions[k];
     bool repeated = false;
     for (std::size_t j = 0; j < k; ++j) repeated = repeated || record.private_actions[j].key == action.key;
-    if (repeated || action.disposition != 1 || !is_live_retained(action.key) ||
+    if (repeated || action.disposition > 3 || !is_live_retained(action.key) ||
         is_retained_source(action.key.slot))
       throw std::logic_error("capture pressure owner is stale");
   }
@@ -127,21 +127,14 @@ void ResourceManager::adopt_capture_result(const CaptureResult& result) {
       throw std::logic_error("private action owner changed before adoption");
     if (result.published && !owners[k].committed)
       throw std::logic_error("selected private pressure action was not committed");
-    if (owners[k].committed != owners[k].released)
+    // A whole eviction is applied exactly when it was committed; a lesser
+    // action may have fallen back to a release, never without a commit.
+    if ((record.private_actions[k].disposition == 1 && owners[k].committed != owners[k].released) ||
+        (owners[k].released && !owners[k].committed))
       throw std::logic_error("private eviction result is malformed");
   }
   check_capture_shared(record, result);
-  for (std::size_t k = 0; k < owners.size(); ++k) {
-    PrivateOwnerRecord& owner = private_owners_[record.private_actions[k].key.slot];
-    if (!owners[k].released) {
-      owner.state = OwnerState::Live;
-      continue;
-    }
-    reset_owner_slot(owner);
-    statistics_.private_owners_evicted = saturating_add(statistics_.private_owners_evicted, 1);
-    statistics_.checkpoints_dropped =
-        saturating_add(statistics_.checkpoints_dropped, owners[k].lost_checkpoints);
-  }
+  settle_pressure_owners(record.private_actions, owners);
   for (std::size_t k = 0; k < result.shared_owners.size(); ++k)
     settle_shared_owner(shared_publications_[record.shared_actions[k].key.slot], result.shared_owners[k]);
   if (record.shared_capture) {

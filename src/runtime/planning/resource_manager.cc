@@ -187,10 +187,10 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
   return cancelled ? 2 : 1;
 }
 
-void ResourceManager::settle_pressure_owners(const ResourceChoice& choice,
+void ResourceManager::settle_pressure_owners(std::span<const PressureActionChoice> actions,
                                              std::span<const PressureOwnerResult> owners) {
-  for (std::size_t k = 0; k < choice.private_actions.size(); ++k) {
-    const PressureActionChoice& action = choice.private_actions[k];
+  for (std::size_t k = 0; k < actions.size(); ++k) {
+    const PressureActionChoice& action = actions[k];
     PrivateOwnerRecord& record = private_owners_[action.key.slot];
     if (!owners[k].committed) {
       record.state = OwnerState::Live;
@@ -245,7 +245,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   }
   if (published && cell_owner && !(owners[*cell_owner].committed && owners[*cell_owner].released))
     throw std::logic_error("materialization publication cell was not evicted");
-  settle_pressure_owners(choice, owners);
+  settle_pressure_owners(choice.private_actions, owners);
   for (std::size_t k = 0; k < shared_owners.size(); ++k)
     settle_shared_owner(shared_publications_[choice.shared_actions[k].key.slot], shared_owners[k]);
   adopt_shared_source(choice, published, refreshed_source);

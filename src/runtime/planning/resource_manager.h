@@ -358,7 +358,8 @@ class ResourceManager {
   // Undoes the marks of a begin (the program did not start).
   void unmark(const ResourceChoice& choice);
   // Applies the program's results to the private pressure owners.
-  void settle_pressure_owners(const ResourceChoice& choice, std::span<const PressureOwnerResult> owners);
+  void settle_pressure_owners(std::span<const PressureActionChoice> actions,
+                              std::span<const PressureOwnerResult> owners);
   // Every field cleared but the generation, which moves on.
   void clear_owner_slot(SharedPublicationRecord& record);
   // Applies a committed or uncommitted result to a held shared owner.

@@ -47,7 +47,7 @@ namespace {
 const nlohmann::json& targeted_config(const artifact::Directory& directory, const std::string& id) {
   const artifact::Component& component = directory.component(id);
   if (!component.target || *component.target != "text") throw ArtifactError(id + ": target must be text");
-  return component.config;
+  return *component.config;
 }
 
 ModelConfig parse_unprefixed(const artifact::Directory& directory, LoadOptions options) {
@@ -63,7 +63,7 @@ ModelConfig parse_unprefixed(const artifact::Directory& directory, LoadOptions o
 
   ModelConfig config;
   config.mtp = options.speculative_backend == 1;
-  config.text = parse_text_config(directory.component("text").config, config.mtp);
+  config.text = parse_text_config(*directory.component("text").config, config.mtp);
   if (options.vision != 0) config.vision = parse_vision_config(targeted_config(directory, "vision"));
   if (config.mtp) {
     const nlohmann::json& mtp = targeted_config(directory, "mtp");

@@ -1,5 +1,6 @@
 #include "models/qwen3_5/loading/model_load_plan.h"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "artifact/artifact_error.h"
@@ -75,12 +76,12 @@ std::unique_ptr<ModelLoadPlan> plan_model_load(artifact::ArtifactReader& reader,
   plan->declarations = set.take_declarations();
   plan->materialization = session.plan_placement();
 
-  const auto name = directory.metadata.find("name");
-  plan->model_name = name != directory.metadata.end() && name->is_string()
+  const auto name = directory.metadata->find("name");
+  plan->model_name = name != directory.metadata->end() && name->is_string()
                          ? name->get<std::string>()
                          : std::string(architecture_name(config.text.variant));
-  plan->metadata_json = compact_json(directory.metadata);
-  plan->provenance_json = compact_json(directory.provenance);
+  plan->metadata_json = compact_json(*directory.metadata);
+  plan->provenance_json = compact_json(*directory.provenance);
   plan->entry_id = reader.entry_id();
   return plan;
 }

@@ -41,13 +41,58 @@ CaptureTargetAssessment valued_target(const PressureAssessment& a, const Context
   t.fits = a.kind == PressureOutcomeKind::Fits;
   t.expandable = a.expandable != 0;
   for (const OwnerActionSummary& s : a.actions) {
-    if (s.evicts_whole_owner != 0) t.evicted.push_back(s.owner_id);
+    if (s.evicts_whole_owner != 0) {
+      t.evicted.push_back(s.owner_id);
+    } else {
+      t.lesser.emplace_back(s.owner_id, s.action);
+    }
   }
   std::sort(t.evicted.begin(), t.evicted.end());
+  std::sort(t.lesser.begin(), t.lesser.end());
   const auto& t1 = a.cost_input.t1;
   t.cost_total = saturating_add(own_transfer_cost, model.transfer_set_cost(t1[0], t1[1], t1[2]));
   t.dropped_checkpoints = a.total_dropped_checkpoints;
   return t;
+}
+
+const CaptureActionEffect* lesser_effect(const CapturePlanningInput& input, const CaptureTargetAssessment& target,
+                                         std::uint32_t owner) {
+  const auto at = std::lower_bound(target.lesser.begin(), target.lesser.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{owner, 0});
+  if (at == target.lesser.end() || at->first != owner) return nullptr;
+  for (const CaptureActionEffect& e : input.action_effects) {
+    if (e.action == at->second) return &e;
+  }
+  return nullptr;
+}
+
+// Each input checkpoint's position among its owner's checkpoints.
+std::vector<std::size_t> owner_positions(std::span<const PortfolioCheckpoint> checkpoints) {
+  std::vector<std::size_t> out;
+  std::vector<std::pair<std::uint32_t, std::size_t>> seen;
+  for (const PortfolioCheckpoint& c : checkpoints) {
+    auto at = std::find_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == c.owner; });
+    if (at == seen.end()) at = seen.insert(seen.end(), {c.owner, 0});
+    out.push_back(at->second++);
+  }
+  return out;
+}
+
+std::vector<CaptureCheckpointVerdict> verdicts_of(const CapturePlanningInput& input,
+                                                  const CaptureTargetAssessment& target) {
+  std::vector<CaptureCheckpointVerdict> out;
+  const std::vector<std::size_t> at = owner_positions(input.checkpoints);
+  for (std::size_t k = 0; k < input.checkpoints.size(); ++k) {
+    const std::uint32_t owner = input.checkpoints[k].owner;
+    const models::qwen3_5::CheckpointKey key =
+        k < input.checkpoint_keys.size() ? input.checkpoint_keys[k] : models::qwen3_5::CheckpointKey{};
+    if (std::binary_search(target.evicted.begin(), target.evicted.end(), owner)) {
+      out.push_back({owner, key, 0});
+    } else if (const CaptureActionEffect* e = lesser_effect(input, target, owner)) {
+      out.push_back({owner, key, static_cast<std::uint8_t>(at[k] < e->kept.size() ? e->kept[at[k]] : 1)});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,10 +109,15 @@ CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
   policies.push_back({own, 0, static_cast<std::uint8_t>((input.capture_flags & 3u) != 0 ? 1 : 0)});
   std::vector<PortfolioCheckpoint> checkpoints;
   checkpoints.reserve(input.checkpoints.size() + 1);
-  for (PortfolioCheckpoint c : input.checkpoints) {
+  const std::vector<std::size_t> at = owner_positions(input.checkpoints);
+  for (std::size_t k = 0; k < input.checkpoints.size(); ++k) {
+    PortfolioCheckpoint c = input.checkpoints[k];
     const bool lost = (input.replaces_owner && c.owner == input.replaced_owner) ||
                       std::binary_search(target.evicted.begin(), target.evicted.end(), c.owner);
     c.cost_after = lost ? c.value : c.current_cost;
+    if (const CaptureActionEffect* e = lost ? nullptr : lesser_effect(input, target, c.owner)) {
+      if (at[k] < e->cost_after.size()) c.cost_after = e->cost_after[at[k]];
+    }
     checkpoints.push_back(c);
   }
   checkpoints.push_back(
@@ -136,6 +186,8 @@ CapturePlan CapturePlanner::plan_shared_capture(PressureSessionProgram& owners,
       const CaptureValuation v = value_capture_pressure(input, t);
       if (v.worth_it && better(v, a, plan, best)) {
         plan.evicted = t.evicted;
+        plan.actions = a.actions;
+        plan.verdicts = verdicts_of(input, t);
         plan.valuation = v;
         plan.target_ordinal = entry.ordinal;
         best = Best{PressureAssessment{}, a.total_actions, a.total_dropped_checkpoints};

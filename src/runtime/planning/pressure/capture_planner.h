@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "runtime/planning/checkpoint_keys.h"
 #include "runtime/planning/context_resources.h"
 #include "runtime/planning/cost_model.h"
 #include "runtime/planning/pressure/planning_session.h"
@@ -27,8 +29,27 @@ struct CaptureTargetAssessment {
   bool fits = false;                   // the capture fits once the target's actions ran
   bool expandable = false;             // a target with more actions may fit better
   std::vector<std::uint32_t> evicted;  // pressure owner IDs released whole, ascending
+  // The owners that keep their slot while a lesser action runs on them
+  // ({owner ID, action name}), ascending by owner.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lesser;
   std::uint64_t cost_total = 0;        // the capture's own transfers and the actions', in ns
   std::uint32_t dropped_checkpoints = 0;
+};
+
+// What a lesser action (by its name) does to its owner's checkpoints, in the
+// owner's checkpoint order: the cost of recovering each afterwards (its
+// rebuild value for a checkpoint it drops) and whether it keeps it.
+struct CaptureActionEffect {
+  std::uint32_t action = 0;
+  std::vector<std::uint64_t> cost_after;
+  std::vector<std::uint8_t> kept;
+};
+
+// Whether one checkpoint of an acting owner stays under the chosen plan.
+struct CaptureCheckpointVerdict {
+  std::uint32_t owner = 0;
+  models::qwen3_5::CheckpointKey key;
+  std::uint8_t kept = 0;
 };
 
 struct CapturePlanningInput {
@@ -36,6 +57,11 @@ struct CapturePlanningInput {
   // The cached owners (IDs as in the session) and their checkpoints.
   std::span<const PortfolioPolicy> policies;
   std::span<const PortfolioCheckpoint> checkpoints;
+  // Parallel to `checkpoints` (may be empty): their keys, for the verdicts.
+  std::span<const models::qwen3_5::CheckpointKey> checkpoint_keys;
+  // The lesser actions the owner side offers; an action not listed leaves
+  // its owner's checkpoints as they are.
+  std::span<const CaptureActionEffect> action_effects;
   bool replaces_owner = false;  // the option takes the place of a publication
   std::uint32_t replaced_owner = 0;
   std::uint8_t capture_flags = 0;   // bits 0 and 1: asked for explicitly
@@ -60,8 +86,9 @@ struct CaptureValuation {
 
 // The capture's worth with `target`'s actions: the portfolio after (the
 // capture's checkpoint recoverable, the victims' and a replaced
-// publication's lost) less the portfolio now, the weighted drop and the
-// waiting requests' share of the actions' transfer cost.
+// publication's lost, the checkpoints of owners under a lesser action at
+// what recovering them then costs) less the portfolio now, the weighted drop
+// and the waiting requests' share of the actions' transfer cost.
 // std::overflow_error "capture portfolio owner ID overflow" when an owner
 // ID is all ones; the portfolio's refusals.
 CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
@@ -70,7 +97,10 @@ CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
 struct CapturePlan {
   bool present = false;
   SealedPressurePlan sealed;           // the chosen target's owner actions
+  std::vector<OwnerActionSummary> actions;
   std::vector<std::uint32_t> evicted;  // pressure owner IDs, ascending
+  // Every checkpoint of the acting owners, in input order.
+  std::vector<CaptureCheckpointVerdict> verdicts;
   CaptureValuation valuation;
   std::uint32_t option_ordinal = 0;
   std::uint32_t target_ordinal = 0;

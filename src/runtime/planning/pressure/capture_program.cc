@@ -13,23 +13,45 @@ bool is_zero(const q::ContextResources& r) { return r == q::ContextResources{}; 
 
 }  // namespace
 
-SummaryCaptureProgram::SummaryCaptureProgram(q::ContextResources shortfall,
-                                             std::vector<q::ContextResources> released,
-                                             std::vector<std::uint32_t> checkpoints)
-    : shortfall_(shortfall),
-      capacity_(shortfall),
-      released_(std::move(released)),
-      checkpoints_(std::move(checkpoints)) {
-  if (checkpoints_.size() != released_.size())
+namespace {
+
+std::vector<CaptureOwnerOptions> whole_only(std::vector<q::ContextResources> released,
+                                            const std::vector<std::uint32_t>& checkpoints) {
+  if (checkpoints.size() != released.size())
     throw std::invalid_argument("shared capture planning input is malformed");
-  for (std::size_t u = 0; u < released_.size(); ++u) {
-    capacity_ = q::add_context_resources(capacity_, released_[u]);
+  std::vector<CaptureOwnerOptions> owners(released.size());
+  for (std::size_t u = 0; u < released.size(); ++u) {
+    PressureOwnerTarget& whole = owners[u].whole;
+    whole.released = released[u];
+    whole.dropped_checkpoints = checkpoints[u];
+    whole.evicts_whole_owner = 1;
+    whole.action = static_cast<std::uint32_t>(u);
+  }
+  return owners;
+}
+
+}  // namespace
+
+SummaryCaptureProgram::SummaryCaptureProgram(q::ContextResources shortfall, q::ContextResources headroom,
+                                             std::vector<CaptureOwnerOptions> owners)
+    : shortfall_(shortfall), headroom_(headroom), capacity_(shortfall), owners_(std::move(owners)) {
+  for (std::size_t u = 0; u < owners_.size(); ++u) {
+    const CaptureOwnerOptions& o = owners_[u];
+    bool malformed = o.whole.evicts_whole_owner == 0;
+    for (const PressureOwnerTarget& l : o.lesser) malformed = malformed || l.evicts_whole_owner != 0;
+    if (malformed) throw std::invalid_argument("shared capture planning input is malformed");
+    capacity_ = q::add_context_resources(capacity_, o.whole.released);
     ids_.push_back(static_cast<std::uint32_t>(u));
   }
 }
 
+SummaryCaptureProgram::SummaryCaptureProgram(q::ContextResources shortfall,
+                                             std::vector<q::ContextResources> released,
+                                             std::vector<std::uint32_t> checkpoints)
+    : SummaryCaptureProgram(shortfall, {}, whole_only(std::move(released), checkpoints)) {}
+
 bool SummaryCaptureProgram::owner_live(SessionOwnerId owner) const {
-  return owner.shared == 0 && owner.id < released_.size();
+  return owner.shared == 0 && owner.id < owners_.size();
 }
 
 bool SummaryCaptureProgram::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {
@@ -47,17 +69,21 @@ SessionCandidateView SummaryCaptureProgram::candidate_view(std::uint32_t candida
 
 std::optional<PressureOwnerTarget> SummaryCaptureProgram::maximal_outcome(SessionOwnerId owner) const {
   if (!owner_live(owner)) return std::nullopt;
-  PressureOwnerTarget whole;
-  whole.released = released_[owner.id];
-  whole.dropped_checkpoints = checkpoints_[owner.id];
-  whole.evicts_whole_owner = 1;
-  whole.action = owner.id;
-  return whole;
+  return owners_[owner.id].whole;
+}
+
+void SummaryCaptureProgram::successor_outcomes(SessionOwnerId owner, const q::ContextResources&,
+                                               const PressureOwnerTarget*,
+                                               std::vector<PressureOwnerTarget>& out) const {
+  if (!owner_live(owner) || owners_[owner.id].lesser.empty()) return;
+  out.push_back(owners_[owner.id].whole);
+  for (const PressureOwnerTarget& l : owners_[owner.id].lesser) out.push_back(l);
 }
 
 q::ContextResources SummaryCaptureProgram::shortfall(std::uint32_t, const q::ContextResources& released,
                                                      const q::ContextResources& required) const {
-  return q::resource_shortfall(q::add_context_resources(shortfall_, required), released);
+  return q::resource_shortfall(q::add_context_resources(shortfall_, required),
+                               q::add_context_resources(headroom_, released));
 }
 
 SessionComposition SummaryCaptureProgram::compose(std::uint32_t candidate,

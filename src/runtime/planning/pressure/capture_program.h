@@ -1,10 +1,12 @@
 // The owner side of a capture pressure session built from the owners'
 // summaries: a single capture candidate (ID 0) that lacks `shortfall`, and
-// owners 0..n-1 (private IDs) whose only action is their whole release,
-// giving back `released[u]` and dropping `checkpoints[u]` checkpoints. A
-// target fits when what its owners give back covers the shortfall. The
-// capture planner runs its planning session over this adapter. Scheduler
-// thread; no locks.
+// owners 0..n-1 (private IDs), each with its whole release (its maximal
+// outcome) and the lesser actions it offers (its KV moved to Host, its Host
+// copies released, its state images moved, a checkpoint dropped), each
+// giving back part of what it holds, needing what its copies take and
+// carrying the copies' transfers. A target fits when what its actions give
+// back covers the shortfall and what they need. The capture planner runs its
+// planning session over this adapter. Scheduler thread; no locks.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +16,26 @@
 
 namespace drelix::runtime {
 
+// One owner's options: its whole release (evicts_whole_owner set) and its
+// lesser actions; their `action` names are the caller's.
+struct CaptureOwnerOptions {
+  PressureOwnerTarget whole;
+  std::vector<PressureOwnerTarget> lesser;
+};
+
 class SummaryCaptureProgram final : public PressureSessionProgram {
  public:
   // std::invalid_argument "shared capture planning input is malformed"
-  // when the two owner lists differ in length.
+  // when an owner's whole option does not evict it whole, or a lesser one
+  // does.
+  // `headroom`: what stays free beside the capture where it is not short,
+  // which the actions' own needs (Host copies) may take first.
+  SummaryCaptureProgram(models::qwen3_5::ContextResources shortfall, models::qwen3_5::ContextResources headroom,
+                        std::vector<CaptureOwnerOptions> owners);
+  // Owners whose only action is their whole release, giving back
+  // `released[u]` and dropping `checkpoints[u]` checkpoints (action name u).
+  // std::invalid_argument "shared capture planning input is malformed"
+  // when the two lists differ in length.
   SummaryCaptureProgram(models::qwen3_5::ContextResources shortfall,
                         std::vector<models::qwen3_5::ContextResources> released,
                         std::vector<std::uint32_t> checkpoints);
@@ -33,8 +51,8 @@ class SummaryCaptureProgram final : public PressureSessionProgram {
   bool source_protected(std::uint32_t) const override { return true; }
   SessionCandidateView candidate_view(std::uint32_t candidate) const override;
   std::optional<PressureOwnerTarget> maximal_outcome(SessionOwnerId owner) const override;
-  void successor_outcomes(SessionOwnerId, const models::qwen3_5::ContextResources&,
-                          const PressureOwnerTarget*, std::vector<PressureOwnerTarget>&) const override {}
+  void successor_outcomes(SessionOwnerId owner, const models::qwen3_5::ContextResources&,
+                          const PressureOwnerTarget*, std::vector<PressureOwnerTarget>& out) const override;
   models::qwen3_5::ContextResources shortfall(
       std::uint32_t candidate, const models::qwen3_5::ContextResources& released,
       const models::qwen3_5::ContextResources& required) const override;
@@ -44,9 +62,9 @@ class SummaryCaptureProgram final : public PressureSessionProgram {
 
  private:
   models::qwen3_5::ContextResources shortfall_;
+  models::qwen3_5::ContextResources headroom_;
   models::qwen3_5::ContextResources capacity_;  // the shortfall and everything the owners hold
-  std::vector<models::qwen3_5::ContextResources> released_;
-  std::vector<std::uint32_t> checkpoints_;
+  std::vector<CaptureOwnerOptions> owners_;
   std::vector<std::uint32_t> ids_;
 };
 

@@ -1,6 +1,7 @@
 #include "models/qwen3_5/loading/model_config.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -30,8 +30,7 @@
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "models/qwen3_5/program/state_image_store.h"
-#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
-#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
 #include "models/qwen3_5/program/transactions/forks/retained_kv_tail.h"
@@ -55,22 +54,6 @@ struct ContinuationDestination {
   bool present = false;
   bool awaits_victim = false;
   bool used = false;
-};
-
-// One retained continuation the transaction acts on under memory pressure.
-struct PressureOwnerWork {
-  ContinuationHandle handle;
-  // 1 released whole, 0 Main KV moved to Host, 2 its Host replicas released,
-  // 3 its KV stays.
-  std::uint8_t disposition = 0;
-  std::vector<PressureKvAction> main_actions;
-  std::vector<PressureKvTransfer> main_transfers;
-  std::vector<std::uint8_t> state_actions;
-  std::vector<PressureStateTransfer> state_transfers;
-  std::vector<CheckpointKey> checkpoint_drops;
-  bool committed = false;
-  bool released = false;  // committed by releasing the whole owner
-  std::optional<ContinuationSummary> dropped_summary;  // after its drops were committed
 };
 
 // What the transaction did to one owner, in the order they were given.

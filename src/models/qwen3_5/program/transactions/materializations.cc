@@ -126,14 +126,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   tx.requirements = a.requirements;
   tx.main_staged = a.main_tail_backed_up != 0;
-  for (const PressureVictim& v : victims) {
-    PressureOwnerWork owner;
-    owner.handle = v.owner;
-    owner.disposition = v.disposition;
-    owner.state_actions = v.state_actions;
-    owner.checkpoint_drops = v.checkpoint_drops;
-    tx.pressure_owners.push_back(std::move(owner));
-  }
+  for (const PressureVictim& v : victims) tx.pressure_owners.push_back(pressure_owner_work(v));
   tx.pressure_settled = victims.empty();
   if (!tx.consumes_private_source) {
     std::optional<std::uint32_t> destination = free_continuation_slot(storage);
@@ -446,12 +439,7 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   // Moves not committed give their Host reservations back; their owners
   // keep every Device page.
   tx.pressure_in_flight = false;
-  for (PressureOwnerWork& owner : tx.pressure_owners) {
-    owner.main_transfers.clear();
-    if (storage.stores().state_images != nullptr)
-      abort_pressure_state_transfers(*storage.stores().state_images, owner.state_transfers);
-    owner.state_transfers.clear();
-  }
+  abort_pressure_owner_work(storage, tx.pressure_owners);
   tx.main_fork.abort();
   tx.backend_fork.abort();
   tx.backend_activation.reset();

@@ -42,7 +42,7 @@ void write_reversed(const std::filesystem::path& from, const std::filesystem::pa
   for (const auto& [id, component] : d.components) {
     std::map<std::string, std::string> resources;
     for (const auto& [role, handle] : component.resources) resources[role] = d.objects[handle].id;
-    w.set_component(id, component.config, component.target, resources);
+    w.set_component(id, *component.config, component.target, resources);
   }
   for (const auto& [name, binding] : d.bindings) {
     std::vector<tools::PartRange> parts;
@@ -58,7 +58,7 @@ void write_reversed(const std::filesystem::path& from, const std::filesystem::pa
   for (const auto& [key, use] : d.uses) {
     w.add_use(use.parameter, use.input, std::string(kPolicies[static_cast<int>(*use.activation_policy)]));
   }
-  w.metadata() = d.metadata;
+  w.metadata() = *d.metadata;
   w.write(to, {});
 }
 

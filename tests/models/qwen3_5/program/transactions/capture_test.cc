@@ -596,12 +596,12 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
     plan.frontier = a.frontier;
     plan.epoch = p.program->epoch();
     plan.requirement = a.resources->net_requirement;
-    plan.private_victims = {victim, victim};
+    plan.private_victims = {{victim, 1}, {victim, 1}};
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     EXPECT_THROW(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel),
                  std::logic_error);
     if (c.stale) ++victim.generation;
-    plan.private_victims = {victim};
+    plan.private_victims = {{victim, 1}};
     const std::uint8_t begun =
         p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel);
     if (c.stale) {

@@ -173,6 +173,7 @@ ContinuationPressureOptions continuation_pressure_options(const SequenceStorage&
   std::vector<CheckpointKey> keys;
   if (summary.endpoint) keys.push_back(summary.endpoint->key);
   if (summary.rewrite) keys.push_back(summary.rewrite->key);
+  for (const CheckpointSummary& anchor : summary.long_anchors) keys.push_back(anchor.key);
   for (const CheckpointKey& key : keys) {
     if (std::optional<CheckpointDropProjection> drop =
             project_checkpoint_drop(storage, c, std::span(&key, 1), page_bytes)) {

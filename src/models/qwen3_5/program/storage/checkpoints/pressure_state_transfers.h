@@ -84,7 +84,8 @@ struct ContinuationPressureOptions {
   std::vector<std::uint8_t> state_moves;
   PressureStateEffect state_effect;
   std::uint64_t state_restore_bytes = 0;
-  // Dropping one of its checkpoints (the others stay): what each frees.
+  // Dropping one of its checkpoints (endpoint, rewrite checkpoint or a long
+  // anchor; the others stay): what each frees.
   struct Drop {
     CheckpointKey key;
     ContextResources freed;

@@ -65,16 +65,20 @@ struct CaptureAssessment {
 };
 
 // A capture sealed by pressure planning, with the epoch it was made at. Its
-// victims are released whole by the capture's first step, before its own
-// preparation, so that the requirement fits once they are gone; a release is
-// never undone, even when the capture aborts later.
+// victims give way before its own preparation, so that the requirement fits
+// once they did: a private victim is released whole (disposition 1) or keeps
+// its slot while its actions run (its Main KV pages moved to Host, its Host
+// copies released, its state images moved, a checkpoint dropped); a shared
+// victim is released whole. Their copies complete before any of them
+// changes; once changed, a victim is never restored, even when the capture
+// aborts later.
 struct CapturePressurePlan {
   std::uint32_t frontier = 0;
   ProgramEpoch epoch = 0;
   std::uint8_t pressure_mark = 0;
   ContextResources requirement;
-  std::vector<ContinuationHandle> private_victims;  // retained, releasable continuations
-  std::vector<SharedPrefixHandle> shared_victims;   // live, unpinned shared prefixes
+  std::vector<PressureVictim> private_victims;     // retained continuations and their actions
+  std::vector<SharedPrefixHandle> shared_victims;  // live, unpinned shared prefixes
 };
 
 enum class CaptureStatus : std::uint8_t { running = 0, published = 1, aborted = 2 };
@@ -85,6 +89,11 @@ struct CaptureOutcome {
   // Parallel to the plan's victims: 1 where the victim was released.
   std::vector<std::uint8_t> private_victims_released;
   std::vector<std::uint8_t> shared_victims_released;
+  // Parallel to the private victims: 1 where the victim's action was applied
+  // (released whole or changed in place), and the summary of one that kept
+  // its slot.
+  std::vector<std::uint8_t> private_victims_committed;
+  std::vector<std::optional<ContinuationSummary>> private_victim_summaries;
   std::optional<ContinuationSummary> continuation;
   std::optional<SharedPrefixHandle> shared_prefix;
   std::optional<SharedPrefixSummary> shared_summary;
@@ -118,11 +127,13 @@ struct CaptureTransaction {
   std::vector<TransferTimingSample> observations;
   TransactionCounters counters;
   std::shared_ptr<const std::atomic<bool>> cancel;
-  // The plan's victims and which of them the first step released.
-  std::vector<ContinuationHandle> private_victims;
+  // The plan's victims, which of them went, and the private ones' changes.
+  std::vector<PressureOwnerWork> private_victims;
   std::vector<SharedPrefixHandle> shared_victims;
   std::vector<std::uint8_t> private_victims_released;
   std::vector<std::uint8_t> shared_victims_released;
+  std::vector<std::optional<ContinuationSummary>> private_victim_summaries;
+  bool victims_in_flight = false;  // their copies were issued, not yet committed
   bool victims_settled = false;
 
   // What preparation changed, step by step, so that a rollback undoes

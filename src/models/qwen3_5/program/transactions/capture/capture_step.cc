@@ -40,10 +40,10 @@ CaptureOutcome Captures::step() {
   if (tx.terminal_returned) throw std::logic_error("active capture terminal result was already returned");
   const bool cancelled = tx.cancel && tx.cancel->load();
   if (!tx.victims_settled) {
-    // A cancel is honoured before any victim goes; once they are gone the
-    // capture may still abort, and their releases stand.
-    if (cancelled) return abort(tx);
-    release_victims(tx);
+    // A cancel is honoured before any victim changes, or once they all did
+    // (their changes stand), never while their copies are in flight.
+    if (cancelled && !tx.victims_in_flight) return abort(tx);
+    if (!advance_victims(tx)) return CaptureOutcome{};
   }
   if (!tx.prepared) {
     if (cancelled) return abort(tx);
@@ -261,8 +261,7 @@ void Captures::publish(CaptureTransaction& tx, CaptureOutcome& out) {
     out.shared_prefix = SharedPrefixHandle{storage.owner(), slot, h.generation};
     out.shared_summary = storage.shared_prefix_summary(record);
   }
-  out.private_victims_released = tx.private_victims_released;
-  out.shared_victims_released = tx.shared_victims_released;
+  report_victims(tx, out);
   out.observations = std::move(tx.observations);
   out.counters = tx.counters;
   close_offer(tx.lane);

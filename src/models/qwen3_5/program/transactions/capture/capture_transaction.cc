@@ -68,7 +68,7 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
   tx.observations.reserve(3);
   tx.cancel = std::move(cancel);
   if (plan != nullptr) {
-    tx.private_victims = plan->private_victims;
+    for (const PressureVictim& v : plan->private_victims) tx.private_victims.push_back(pressure_owner_work(v));
     tx.shared_victims = plan->shared_victims;
   }
   tx.private_victims_released.assign(tx.private_victims.size(), 0);
@@ -343,8 +343,7 @@ CaptureOutcome Captures::abort(CaptureTransaction& tx) noexcept {
   CaptureOutcome out;
   out.status = CaptureStatus::aborted;
   out.replacement_released = tx.replacement_released ? 1 : 0;
-  out.private_victims_released = tx.private_victims_released;
-  out.shared_victims_released = tx.shared_victims_released;
+  report_victims(tx, out);
   out.observations = std::move(tx.observations);
   out.counters = tx.counters;
   return out;
@@ -359,6 +358,9 @@ void Captures::abort_all() noexcept {
   // Unconditionally: an enqueue that failed part-way left copies in flight
   // without marking the batch enqueued, and rollback frees what they use.
   if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
+  // Victim copies not committed give their Host reservations back.
+  abort_pressure_owner_work(*env_->storage, slot_->private_victims);
+  slot_->victims_in_flight = false;
   if (!slot_->terminal_returned) rollback(*slot_);
   slot_.reset();
 }

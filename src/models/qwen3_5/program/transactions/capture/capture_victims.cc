@@ -1,28 +1,17 @@
 // The pressure victims of a capture: checked when it is begun (the plan's
-// requirement must fit once they are gone) and released whole by its first
-// step, before its own preparation takes their room.
+// requirement must fit once they gave way) and settled by its first steps,
+// before its own preparation takes their room: the copies of the private
+// victims' moves are issued first, and only once they completed are the
+// shared victims released and the private ones released or changed in
+// place.
 #include <stdexcept>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/transactions/capture/captures.h"
+#include "runtime/planning/saturating.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
-
-template <typename Handle>
-bool repeats(const std::vector<Handle>& handles) {
-  for (std::size_t k = 0; k < handles.size(); ++k) {
-    for (std::size_t j = 0; j < k; ++j) {
-      if (handles[j].slot == handles[k].slot) return true;
-    }
-  }
-  return false;
-}
-
-bool releasable_private(const SequenceStorage& storage, const ContinuationHandle& v) {
-  return storage.is_live_private_continuation(v) &&
-         storage.private_header(v.slot).state == SlotState::retained &&
-         storage.is_continuation_releasable(v.slot);
-}
 
 bool releasable_shared(const SequenceStorage& storage, const SharedPrefixHandle& v) {
   return storage.is_live_shared_prefix(v) && storage.shared_prefix(v.slot).pin_count == 0 &&
@@ -32,46 +21,93 @@ bool releasable_shared(const SequenceStorage& storage, const SharedPrefixHandle&
 }  // namespace
 
 void Captures::check_victim_rows(const CapturePressurePlan& plan, const SharedPrefixHandle* replaced) const {
-  bool malformed = repeats(plan.private_victims) || repeats(plan.shared_victims);
-  for (const SharedPrefixHandle& v : plan.shared_victims)
+  bool malformed = false;
+  for (std::size_t k = 0; k < plan.private_victims.size(); ++k) {
+    malformed = malformed || plan.private_victims[k].disposition > 3;
+    for (std::size_t j = 0; j < k; ++j)
+      malformed = malformed || plan.private_victims[j].owner.slot == plan.private_victims[k].owner.slot;
+  }
+  for (std::size_t k = 0; k < plan.shared_victims.size(); ++k) {
+    const SharedPrefixHandle& v = plan.shared_victims[k];
     malformed = malformed || (replaced != nullptr && v.slot == replaced->slot);
+    for (std::size_t j = 0; j < k; ++j) malformed = malformed || plan.shared_victims[j].slot == v.slot;
+  }
   if (malformed) throw std::logic_error("capture pressure plan is malformed");
 }
 
 bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
   const SequenceStorage& storage = *env_->storage;
-  ContextResources released;
+  // A victim that cannot act now (stale, no longer releasable, nothing to
+  // move) makes the plan unusable, as does a malformed action.
+  const PressureVictimEffect effect = project_pressure_victims(storage, plan.private_victims, std::nullopt);
+  if (effect.code != 0) return false;
+  ContextResources released = effect.released;
   for (const SharedPrefixHandle& v : plan.shared_victims) {
     if (!releasable_shared(storage, v)) return false;
     released = add_context_resources(released, storage.shared_owner_resources(storage.shared_prefix(v.slot)));
   }
-  for (const ContinuationHandle& v : plan.private_victims) {
-    if (!releasable_private(storage, v)) return false;
-    released =
-        add_context_resources(released, storage.sequence_owner_resources(storage.continuation(v.slot)));
-  }
-  return resources_within(storage.resource_deficit(plan.requirement), released);
+  const ContextResources need = add_context_resources(plan.requirement, effect.required);
+  return fits_after_release(need, storage.resource_usage(), released, storage.capacity_totals());
 }
 
-void Captures::release_victims(CaptureTransaction& tx) {
+bool Captures::advance_victims(CaptureTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
+  const cudaStream_t transfer = env_->device != nullptr ? env_->device->transfer_stream() : nullptr;
+  const auto give_back = [&] {
+    if (transfer != nullptr) cudaStreamSynchronize(transfer);
+    abort_pressure_owner_work(storage, tx.private_victims);
+    tx.victims_in_flight = false;
+  };
+  const auto check_shared = [&] {
+    for (const SharedPrefixHandle& v : tx.shared_victims) {
+      if (!releasable_shared(storage, v)) throw std::logic_error("capture pressure victim changed before release");
+    }
+  };
+  try {
+    if (!tx.victims_in_flight) {
+      check_shared();
+      PressureStreams streams;
+      if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
+      if (issue_pressure_owner_work(storage, streams, tx.private_victims)) {
+        if (device_.transfer_done != nullptr) {
+          device_.transfer_done->record(transfer);
+          tx.victims_in_flight = true;
+          return false;
+        }
+        if (transfer != nullptr) cudaStreamSynchronize(transfer);
+      }
+    } else if (device_.transfer_done != nullptr && !device_.transfer_done->is_complete()) {
+      return false;
+    }
+    check_shared();
+  } catch (...) {
+    give_back();
+    throw;
+  }
+  tx.victims_in_flight = false;
   for (std::size_t k = 0; k < tx.shared_victims.size(); ++k) {
-    if (tx.shared_victims_released[k] != 0) continue;
-    const SharedPrefixHandle& v = tx.shared_victims[k];
-    if (!releasable_shared(storage, v))
-      throw std::logic_error("capture pressure victim changed before release");
-    storage.release_shared_publication(v.slot, SlotState::retained);
+    storage.release_shared_publication(tx.shared_victims[k].slot, SlotState::retained);
     tx.shared_victims_released[k] = 1;
   }
+  const std::uint64_t moved = commit_pressure_owner_work(storage, tx.private_victims);
+  tx.counters.spill_pages = runtime::saturating_add(tx.counters.spill_pages, moved);
+  tx.private_victim_summaries.assign(tx.private_victims.size(), std::nullopt);
   for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {
-    if (tx.private_victims_released[k] != 0) continue;
-    const ContinuationHandle& v = tx.private_victims[k];
-    if (!releasable_private(storage, v))
-      throw std::logic_error("capture pressure victim changed before release");
-    storage.retire_continuation(v.slot);
-    tx.private_victims_released[k] = 1;
+    const PressureOwnerWork& w = tx.private_victims[k];
+    tx.private_victims_released[k] = w.released ? 1 : 0;
+    if (!w.released) tx.private_victim_summaries[k] = storage.summarize_continuation(storage.continuation(w.handle.slot));
   }
   tx.victims_settled = true;
+  return true;
+}
+
+void Captures::report_victims(const CaptureTransaction& tx, CaptureOutcome& out) {
+  out.private_victims_released = tx.private_victims_released;
+  out.shared_victims_released = tx.shared_victims_released;
+  out.private_victims_committed.clear();
+  for (const PressureOwnerWork& w : tx.private_victims) out.private_victims_committed.push_back(w.committed ? 1 : 0);
+  out.private_victim_summaries = tx.private_victim_summaries;
+  out.private_victim_summaries.resize(tx.private_victims.size());
 }
 
 }  // namespace drelix::models::qwen3_5

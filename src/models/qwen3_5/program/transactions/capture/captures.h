@@ -97,11 +97,15 @@ class Captures {
   CaptureOutcome step();
 
   // The stages of a step, for the step and for tests that stop between them.
-  // The victims go first, shared ones then private ones, each released
-  // whole: std::logic_error "capture pressure victim changed before
-  // release" when one is no longer live or releasable (the transaction is
-  // left as it is; releases already made stand).
-  void release_victims(CaptureTransaction& tx);
+  // The victims go first: the copies of the private ones' moves are issued
+  // (none changes yet), and once they completed the shared ones are
+  // released, then the private ones released or changed in place. True once
+  // they all did; false while their copies are in flight. std::logic_error
+  // "capture pressure victim changed before release" when one is no longer
+  // live or releasable, "pressure owner changed before its transfer"; on a
+  // failure the copies issued are waited for and their Host reservations
+  // given back, and the transaction is left as it is.
+  bool advance_victims(CaptureTransaction& tx);
   void prepare(CaptureTransaction& tx);
   void enqueue_transfers(CaptureTransaction& tx);
   // Undoes exactly what preparation did, in reverse order, shared
@@ -121,6 +125,8 @@ class Captures {
   // when a victim is stale or not releasable now.
   bool fits_after_victims(const CapturePressurePlan& plan) const;
   void close_offer(std::uint32_t lane) noexcept;
+  // The victims' part of an outcome.
+  static void report_victims(const CaptureTransaction& tx, CaptureOutcome& out);
   void publish(CaptureTransaction& tx, CaptureOutcome& out);
   ContextResources register_private_anchor(PrivateContinuation& c, const CaptureOpportunity& opportunity,
                                            const StateImageHandle& checkpoint,

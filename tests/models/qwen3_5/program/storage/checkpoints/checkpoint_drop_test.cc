@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop_list.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "storage_fixture.h"
 
 namespace drelix::models::qwen3_5 {
@@ -67,6 +68,23 @@ TEST_F(CheckpointDropTest, DropFreesExactlyWhatTheProjectionSays) {
     expect_error<std::logic_error>([&] { drop_private_checkpoint(f.storage, c, last); },
                                    "checkpoint drop release dependencies changed");
   }
+}
+
+// Under pressure, every checkpoint that can go alone is offered as a drop,
+// the long anchor as well as the endpoint, each with what it frees.
+TEST_F(CheckpointDropTest, PressureOptionsOfferEveryDroppableCheckpoint) {
+  StorageFixture f;
+  PrivateContinuation& c = retained_with_anchor(f);
+  const ContinuationPressureOptions options = continuation_pressure_options(f.storage, c);
+  ASSERT_EQ(options.drops.size(), 2u);
+  for (const ContinuationPressureOptions::Drop& drop : options.drops) {
+    SCOPED_TRACE(static_cast<int>(drop.key.kind));
+    const auto projection = project_checkpoint_drop(f.storage, c, std::span(&drop.key, 1), HostKvPageBytes{});
+    ASSERT_TRUE(projection);
+    EXPECT_EQ(drop.freed, projection->freed);
+  }
+  EXPECT_EQ(options.drops[0].key, kEndpoint);
+  EXPECT_EQ(options.drops[1].key, kAnchor);
 }
 
 TEST_F(CheckpointDropTest, ImpossibleDropsProjectToNothing) {

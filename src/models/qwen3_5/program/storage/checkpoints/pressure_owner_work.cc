@@ -1,0 +1,258 @@
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+std::uint32_t action_pages(const std::vector<PressureKvAction>& actions) {
+  std::uint32_t pages = 0;
+  for (const PressureKvAction& a : actions) pages += a.page_count;
+  return pages;
+}
+
+HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  HostKvPageBytes out;
+  if (extents == nullptr) return out;
+  out.main = pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store());
+  if (storage.stores().backend_kv != nullptr)
+    out.backend = pressure_host_page_bytes(*extents, storage.stores().backend_kv->page_store());
+  return out;
+}
+
+// The transfer stream waits for the work last queued on the compute stream
+// (the rounds that wrote the victims' pages and images).
+void order_after_compute(const PressureStreams& streams) {
+  if (!streams.device) return;
+  if (streams.compute_done != nullptr) {
+    streams.compute_done->record(streams.compute);
+    streams.compute_done->wait_on(streams.transfer);
+  } else {
+    cudaStreamSynchronize(streams.compute);
+  }
+}
+
+[[noreturn]] void changed() { throw std::logic_error("pressure owner changed before its transfer"); }
+
+}  // namespace
+
+PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
+  PressureOwnerWork owner;
+  owner.handle = victim.owner;
+  owner.disposition = victim.disposition;
+  owner.state_actions = victim.state_actions;
+  owner.checkpoint_drops = victim.checkpoint_drops;
+  return owner;
+}
+
+bool fits_after_release(const ContextResources& need, const ContextResources& used,
+                        const ContextResources& released, const ContextResources& capacity) {
+  auto fits = [](std::uint64_t n, std::uint64_t u, std::uint64_t r, std::uint64_t c) {
+    const std::uint64_t left = u - std::min(u, r);
+    return n <= c && left <= c - n;
+  };
+  return fits(need.lanes, used.lanes, released.lanes, capacity.lanes) &&
+         fits(need.state_images, used.state_images, released.state_images, capacity.state_images) &&
+         fits(need.main_kv_pages, used.main_kv_pages, released.main_kv_pages, capacity.main_kv_pages) &&
+         fits(need.backend_kv_pages, used.backend_kv_pages, released.backend_kv_pages,
+              capacity.backend_kv_pages) &&
+         fits(need.host_state_images, used.host_state_images, released.host_state_images,
+              capacity.host_state_images) &&
+         fits(need.host_kv_bytes, used.host_kv_bytes, released.host_kv_bytes, capacity.host_kv_bytes);
+}
+
+PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
+                                              std::span<const PressureVictim> victims,
+                                              std::optional<std::uint32_t> protected_slot) {
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  PressureVictimEffect out;
+  const auto refuse = [&](std::uint8_t code) {
+    out.code = code;
+    return out;
+  };
+  for (std::size_t k = 0; k < victims.size(); ++k) {
+    const PressureVictim& v = victims[k];
+    const std::uint32_t slot = v.owner.slot;
+    if (v.disposition > 3 || slot >= storage.config().private_capacity) return refuse(2);
+    if (protected_slot && slot == *protected_slot) return refuse(2);
+    for (std::size_t j = 0; j < k; ++j) {
+      if (victims[j].owner.slot == slot) return refuse(2);
+    }
+    if (!storage.is_live_private_continuation(v.owner) ||
+        storage.private_header(slot).state != SlotState::retained) {
+      return refuse(1);
+    }
+    const PrivateContinuation& c = storage.continuation(slot);
+    if (v.disposition == 1) {
+      if (!v.state_actions.empty() || !v.checkpoint_drops.empty()) return refuse(2);
+      if (!storage.is_continuation_releasable(slot)) return refuse(1);
+      out.released = add_context_resources(out.released, storage.sequence_owner_resources(c));
+      continue;
+    }
+    if (!v.checkpoint_drops.empty()) {
+      // Drops cut the KV spaces back: they go alone.
+      if (v.disposition != 3 || !v.state_actions.empty()) return refuse(2);
+      const std::optional<CheckpointDropProjection> drop =
+          project_checkpoint_drop(storage, c, v.checkpoint_drops, host_page_bytes(storage));
+      if (!drop) return refuse(1);
+      out.released = add_context_resources(out.released, drop->freed);
+      continue;
+    }
+    if (v.disposition == 3 && v.state_actions.empty()) return refuse(2);
+    if (!v.state_actions.empty()) {
+      const std::optional<PressureStateEffect> effect = check_pressure_state_actions(storage, c, v.state_actions);
+      if (!effect) return refuse(1);
+      out.released = add_context_resources(out.released, effect->released);
+      out.required = add_context_resources(out.required, effect->required);
+    }
+    if (v.disposition == 3) continue;
+    if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) return refuse(1);
+    std::uint64_t bytes = 0;
+    if (v.disposition == 2) {
+      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes).empty())
+        return refuse(1);
+      out.released.host_kv_bytes += bytes;
+      continue;
+    }
+    const std::vector<PressureKvAction> actions =
+        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes);
+    out.released.main_kv_pages += action_pages(actions);
+    out.required.host_kv_bytes += bytes;
+  }
+  return out;
+}
+
+bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& streams,
+                               std::span<PressureOwnerWork> owners) {
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  StateImageStore& images = *storage.stores().state_images;
+  const cudaStream_t transfer = streams.transfer;
+  bool ordered = false;
+  bool issued = false;
+  const auto order = [&] {
+    if (!ordered) order_after_compute(streams);
+    ordered = true;
+  };
+  // The Host copies that go come back first, so that the moves can take
+  // their room; their Device copies stay, so an abort loses nothing.
+  for (PressureOwnerWork& owner : owners) {
+    if (owner.disposition == 1) continue;
+    if (!storage.is_live_private_continuation(owner.handle)) changed();
+    const PrivateContinuation& c = storage.continuation(owner.handle.slot);
+    if (!owner.checkpoint_drops.empty() &&
+        !project_checkpoint_drop(storage, c, owner.checkpoint_drops, host_page_bytes(storage))) {
+      changed();
+    }
+    if (!owner.state_actions.empty()) {
+      if (!check_pressure_state_actions(storage, c, owner.state_actions)) changed();
+      owner.state_transfers = build_pressure_state_transfers(c, owner.state_actions);
+      release_pressure_state_duplicates(images, owner.state_transfers);
+    }
+    if (owner.disposition != 2) continue;
+    if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
+    std::uint64_t bytes = 0;
+    owner.main_actions = plan_kv_host_release_actions(main, *extents, c.bundle.main, bytes);
+    build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
+    for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
+      release_pressure_host_duplicates(main, extents, c.bundle.main, owner.main_actions[k],
+                                       owner.main_transfers[k]);
+      prepare_pressure_kv_transfer(main, extents, c.bundle.main, owner.main_actions[k],
+                                   owner.main_transfers[k], transfer);
+    }
+  }
+  for (PressureOwnerWork& owner : owners) {
+    if (!storage.is_live_private_continuation(owner.handle)) changed();
+    if (owner.disposition == 1) {
+      if (!storage.is_continuation_releasable(owner.handle.slot)) changed();
+      continue;
+    }
+    try {
+      const bool moves_state = std::any_of(owner.state_transfers.begin(), owner.state_transfers.end(),
+                                           [](const PressureStateTransfer& r) { return (r.kind - 1) % 3 == 1; });
+      if (moves_state) {
+        if (storage.stores().state_slots == nullptr) changed();
+        order();
+        issue_pressure_state_moves(images, storage.stores().host_states, *storage.stores().state_slots,
+                                   owner.state_transfers, transfer);
+        issued = true;
+      }
+      if (owner.disposition != 0) continue;
+      const PrivateContinuation& c = storage.continuation(owner.handle.slot);
+      if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
+      std::uint64_t bytes = 0;
+      owner.main_actions = plan_kv_host_move_actions(main, *extents, c.bundle.main, bytes);
+      build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
+      if (bytes != 0) order();
+      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
+        prepare_pressure_kv_transfer(main, extents, c.bundle.main, owner.main_actions[k],
+                                     owner.main_transfers[k], transfer);
+      issued = issued || bytes != 0;
+    } catch (const std::bad_alloc&) {
+      // The Host arena or state pool cannot hold the copies after all: the
+      // victim goes whole instead, as its release gives back at least as
+      // much.
+      if (transfer != nullptr) cudaStreamSynchronize(transfer);
+      owner.main_transfers.clear();
+      owner.main_actions.clear();
+      abort_pressure_state_transfers(images, owner.state_transfers);
+      owner.state_transfers.clear();
+      if (!owner.checkpoint_drops.empty() || !storage.is_continuation_releasable(owner.handle.slot)) throw;
+      owner.disposition = 1;
+    }
+  }
+  return issued;
+}
+
+std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  std::uint64_t moved = 0;
+  bool dropped = false;
+  for (PressureOwnerWork& owner : owners) {
+    if (owner.disposition == 1) {
+      storage.retire_continuation(owner.handle.slot);
+      owner.released = true;
+    } else {
+      if (!owner.state_transfers.empty()) {
+        settle_pressure_state_actions(*storage.stores().state_images, owner.state_transfers);
+        owner.state_transfers.clear();
+      }
+      LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
+      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
+        commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
+      if (owner.disposition == 0) moved += action_pages(owner.main_actions);
+      owner.main_transfers.clear();
+      PrivateContinuation& c = storage.continuation(owner.handle.slot);
+      try {
+        // Checked when prepared; nothing else changed the owner since.
+        for (const CheckpointKey& key : owner.checkpoint_drops) drop_private_checkpoint(storage, c, key);
+        if (!owner.checkpoint_drops.empty()) owner.dropped_summary = storage.summarize_continuation(c);
+        if (!owner.state_actions.empty()) storage.bind_continuation_hidden(c);
+      } catch (...) {
+        std::terminate();
+      }
+      dropped = dropped || !owner.checkpoint_drops.empty();
+    }
+    owner.committed = true;
+  }
+  if (dropped && extents != nullptr) extents->release_unprotected();
+  return moved;
+}
+
+void abort_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
+  for (PressureOwnerWork& owner : owners) {
+    owner.main_transfers.clear();
+    if (storage.stores().state_images != nullptr)
+      abort_pressure_state_transfers(*storage.stores().state_images, owner.state_transfers);
+    owner.state_transfers.clear();
+  }
+}
+
+}  // namespace drelix::models::qwen3_5

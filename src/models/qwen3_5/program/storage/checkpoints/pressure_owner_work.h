@@ -1,0 +1,89 @@
+// The work a context transaction (a materialization or a capture) does on
+// the retained continuations that give way to it under memory pressure: each
+// victim is released whole, or keeps its slot while its Main KV pages move to
+// Host, its Host copies go, its state images move to the Host state pool or
+// one of its checkpoints is dropped. Every copy is issued before any owner
+// changes and the changes are committed only once every copy completed, so
+// an abort before the commit leaves each owner as it was (its Host
+// reservations given back). Free functions over the storage; scheduler
+// thread only, no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/cuda_event.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+#include "models/qwen3_5/program/storage/context/sequence_storage.h"
+
+namespace drelix::models::qwen3_5 {
+
+// One retained continuation a transaction acts on under memory pressure.
+struct PressureOwnerWork {
+  ContinuationHandle handle;
+  // 1 released whole, 0 Main KV moved to Host, 2 its Host replicas released,
+  // 3 its KV stays.
+  std::uint8_t disposition = 0;
+  std::vector<PressureKvAction> main_actions;
+  std::vector<PressureKvTransfer> main_transfers;
+  std::vector<std::uint8_t> state_actions;
+  std::vector<PressureStateTransfer> state_transfers;
+  std::vector<CheckpointKey> checkpoint_drops;
+  bool committed = false;
+  bool released = false;  // committed by releasing the whole owner
+  std::optional<ContinuationSummary> dropped_summary;  // after its drops were committed
+};
+
+PressureOwnerWork pressure_owner_work(const PressureVictim& victim);
+
+// What a list of victims gives back and what their actions need, as they
+// stand now. `code`: 0 every victim can act; 1 one cannot act now (stale,
+// not retained, not releasable, nothing to move); 2 the list is malformed (a
+// disposition above 3, a slot out of range or named twice, the protected
+// slot, actions that cannot go together).
+struct PressureVictimEffect {
+  std::uint8_t code = 0;
+  ContextResources released;
+  ContextResources required;
+};
+PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
+                                              std::span<const PressureVictim> victims,
+                                              std::optional<std::uint32_t> protected_slot);
+
+// Whether `need` fits beside `used` less `released`, class by class.
+bool fits_after_release(const ContextResources& need, const ContextResources& used,
+                        const ContextResources& released, const ContextResources& capacity);
+
+// Where the copies run: the transfer stream waits for the work last queued
+// on the compute stream (through `compute_done` when given). Without a
+// device nothing is ordered.
+struct PressureStreams {
+  bool device = false;
+  cudaStream_t compute = nullptr;
+  cudaStream_t transfer = nullptr;
+  CudaCompletionEvent* compute_done = nullptr;
+};
+
+// Checks every victim again, gives back the Host copies that go and issues
+// the moves' copies (KV pages and state images). A move the Host arena
+// cannot hold falls back to releasing its victim whole when it is
+// releasable. Changes no owner. True when a copy was issued (the caller
+// records its completion). std::logic_error "pressure owner changed before
+// its transfer".
+bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& streams,
+                               std::span<PressureOwnerWork> owners);
+
+// After every copy completed: each owner is released whole or gets its
+// actions applied (Device pages evicted, images settled, checkpoints
+// dropped), and is marked committed. Returns the Main KV pages moved to
+// Host. A broken invariant ends the process.
+std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
+
+// Before the commit (the caller has waited for the copies): every pending
+// Host reservation is given back; the owners keep every Device page.
+void abort_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
+
+}  // namespace drelix::models::qwen3_5

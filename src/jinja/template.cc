@@ -1,6 +1,7 @@
 #include "jinja/template.h"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "jinja/context.h"

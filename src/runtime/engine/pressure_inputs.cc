@@ -155,7 +155,9 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     const auto source = std::find(in.owner_cells.begin(), in.owner_cells.end(), blocked[k].cell);
     if (source == in.owner_cells.end()) continue;
     PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
-    c.has_destination = true;  // it takes its source's cell
+    // A take-over publishes in its source's cell, a fork in a cell of its
+    // own; either way the source is never its own victim.
+    c.has_destination = !blocked[k].keeps_source || resources.free_publication_cell().has_value();
     c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);

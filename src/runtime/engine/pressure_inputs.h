@@ -34,6 +34,7 @@ struct CachedContinuationView {
 struct BlockedCandidateView {
   std::uint32_t cell = 0;
   const models::qwen3_5::IdentityMaterializationAssessment* assessment = nullptr;
+  bool keeps_source = false;  // a fork: its source stays cached in its cell
 };
 
 // Victim dispositions of an owner entry.

@@ -178,8 +178,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     if (assessment.empty()) continue;
     note_matched(plan, candidate.selector.frontier);
     if (assessment.outcome().blocked != 0) {
-      // Pressure may make room for a take-over; a fork waits for room.
-      if (!keep) blocked.push_back(BlockedReuse{cell, std::move(assessment)});
+      // Pressure may make room for a take-over or a fork.
+      blocked.push_back(BlockedReuse{cell, std::move(assessment), keep});
       continue;
     }
     // A fork publishes the lane in a free cell of its own.

@@ -139,10 +139,12 @@ class ProgramCore final : public CoreProgram {
     }
   };
   // A cached continuation the prompt extends but that cannot be taken over
-  // without pressure on other owners.
+  // (or, `keeps_source`, forked while it stays cached) without pressure on
+  // other owners.
   struct BlockedReuse {
     std::uint32_t cell = 0;
     models::qwen3_5::IdentityMaterializationAssessment assessment;
+    bool keeps_source = false;
   };
   // The planned reuse of the cached continuation with the longest prefix of
   // the prompt that can be admitted now. Continuations whose prefix matches
@@ -176,13 +178,14 @@ class ProgramCore final : public CoreProgram {
                                                    std::vector<BlockedReuse>& blocked,
                                                    const PlanningBudget& budget);
   // The planned admission of `assessment` (from the cached continuation in
-  // `source_cell`, or from nothing) with `victims` giving way; empty when the
-  // program would not begin it now.
+  // `source_cell`, taken over or, `keeps_source`, forked; or from nothing)
+  // with `victims` giving way; empty when the program would not begin it
+  // now.
   std::optional<AdmissionPlan> plan_with_victims(
       const models::qwen3_5::frontend::FrontendPrompt& prompt, const models::qwen3_5::RequestPlan& plan,
       std::uint64_t publication_order, std::uint32_t lane,
       models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
-      std::vector<Victim> victims);
+      std::vector<Victim> victims, bool keeps_source = false);
   // Applies what a finished transaction did to its pressure owners.
   void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,
                       bool published);

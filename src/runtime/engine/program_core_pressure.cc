@@ -63,7 +63,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     cached.push_back({cell, c.handle, &c.summary, c.last_use, c.retention});
   }
   std::vector<BlockedCandidateView> reuses;
-  for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment});
+  for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment, b.keeps_source});
   PressureInputs inputs = materialization_pressure_inputs(resources_, program_, model, cached, root, reuses);
   if (inputs.owner_cells.empty()) return std::nullopt;
   PressureProblem& problem = inputs.problem;
@@ -77,10 +77,12 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   if (!chosen || chosen->victims.empty()) return std::nullopt;
   search_measures_ = summary_of(chosen->measures);
   std::optional<std::uint32_t> source_cell;
+  bool keeps_source = false;
   q::IdentityMaterializationAssessment assessment = std::move(root);
   if (chosen->candidate_order != 0) {
     BlockedReuse& reuse = blocked.at(inputs.candidate_blocked.at(chosen->candidate_order - 1));
     source_cell = reuse.cell;
+    keeps_source = reuse.keeps_source;
     assessment = std::move(reuse.assessment);
   }
   // The planning session chose one action per owner, never on the
@@ -94,8 +96,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     victims.push_back(
         {cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), inputs.owner_drops.at(v)});
   }
-  std::optional<AdmissionPlan> planned = plan_with_victims(
-      prompt, plan, publication_order, lane, std::move(assessment), source_cell, std::move(victims));
+  std::optional<AdmissionPlan> planned = plan_with_victims(prompt, plan, publication_order, lane,
+                                                          std::move(assessment), source_cell,
+                                                          std::move(victims), keeps_source);
   // The Program has the last word on the sealed plan: a refusal is a
   // disagreement between the search and the Program, reported as such and
   // never turned into releasing the chosen owners.
@@ -107,7 +110,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
 std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
     std::uint32_t lane, q::IdentityMaterializationAssessment assessment,
-    std::optional<std::uint32_t> source_cell, std::vector<Victim> victims) {
+    std::optional<std::uint32_t> source_cell, std::vector<Victim> victims, bool keeps_source) {
   const std::uint64_t epoch = program_.epoch();
   q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}};
   const auto name_victims = [&] {
@@ -131,7 +134,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   if (check != 0) return std::nullopt;
   // The victims are the pressure owners, by their position; the admission
   // publishes in place of the continuation it takes over, or into a new
-  // slot (a free one, else an evicted victim's).
+  // slot (a free one, else an evicted victim's); a fork never in its
+  // source's.
   std::vector<OwnerKey> owners;
   std::vector<PressureOwnerAction> owner_actions;
   std::vector<PressureActionChoice> actions;
@@ -141,7 +145,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     owner_actions.push_back({id, v.disposition, 1, 0});
     actions.push_back(PressureActionChoice{v.cell, owners.back(), v.disposition});
   }
-  const DestinationCandidate row{0, source_cell, std::nullopt};
+  const DestinationCandidate row{0, keeps_source ? std::nullopt : source_cell, std::nullopt};
   const std::optional<std::uint32_t> cell =
       admission_destination(std::span(&row, 1), resources_, owners, 0, PublicationPath::Own, owner_actions);
   if (!cell) return std::nullopt;
@@ -160,7 +164,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     choice.measures = {search_measures_->stop_reason, search_measures_->budget_exhausted,
                        search_measures_->selected_maximal_fallback};
   }
-  planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell, false, {}, false};
+  planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell, false, {}, keeps_source};
   select_shared_captures(plan, prompt);
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
   return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,

@@ -24,6 +24,11 @@ using testing::Core;
 // request (one beside the two lanes' own): none is left for the checkpoint
 // a shared capture keeps.
 constexpr std::uint32_t kTightStateSlots = 1;
+// Device KV tokens (a program of half this context): five pages, for a
+// cached 153-token conversation (three) and a running 113-token request
+// (two), with none left for the copy of the partial tail page a shared
+// capture at token 100 needs.
+constexpr std::uint32_t kPoolTokens = 640;
 
 TEST(ProgramCoreCapture, ASharedCaptureUnderATightPoolEvictsTheLowerValueOwner) {
   q::testing::ProgramOptions tight;
@@ -134,6 +139,58 @@ TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
   const Core::Answer forked = turn(system, 1);
   EXPECT_EQ(forked.reused, 48u);
   EXPECT_EQ(forked.path, 5u);
+}
+
+// The Device KV pool holds a cached conversation and the running request,
+// and no page more; Host KV memory is ample. The explicitly marked system
+// prompt's capture fits only once the conversation's pages move to Host:
+// it keeps its slot (no owner is evicted), its next turn resumes from it
+// with a program without a cache's answers, and the accounting recounts
+// after every turn.
+TEST(ProgramCoreCapture, ACaptureThatFitsByMovingAVictimsPagesToHostKeepsTheVictimResumable) {
+  q::testing::ProgramOptions kv;
+  kv.device_state_slots = 8;
+  kv.private_continuations = 4;
+  kv.host_kv_bytes = 8u << 20;
+  Core reuse(kPoolTokens / 2, kv, true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain;
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261220);
+  const auto fresh = [&](std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+    return ids;
+  };
+  const auto turn = [&](std::vector<TokenId>& prompt,
+                        const std::vector<q::frontend::PlannedCacheMarker>& markers) {
+    const Core::Answer a = reuse.run(prompt, 3, true, std::nullopt, markers);
+    const Core::Answer b = plain.run(prompt, 3, false, std::nullopt, markers);
+    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+    testing::expect_recount_matches(impl);
+    prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+    return a;
+  };
+  std::vector<TokenId> lengthy = fresh(150);
+  turn(lengthy, {});
+  std::vector<TokenId> first = fresh(100);
+  const std::vector<TokenId> question = fresh(10);
+  first.insert(first.end(), question.begin(), question.end());
+  turn(first, {{0, 1, 100, 0}});
+  const ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  EXPECT_EQ(usage.private_owners_degraded, 1u);
+  std::uint32_t published = 0;
+  for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
+    published += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
+  EXPECT_EQ(published, 1u);
+  EXPECT_GT(impl.storage().resource_usage().host_kv_bytes, 0u);
+  const std::vector<TokenId> more = fresh(5);
+  lengthy.insert(lengthy.end(), more.begin(), more.end());
+  EXPECT_GT(turn(lengthy, {}).reused, 0u);
 }
 
 }  // namespace

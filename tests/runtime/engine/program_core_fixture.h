@@ -9,6 +9,7 @@
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ using runtime::RequestPlanHandle;
 using runtime::RowDecision;
 using runtime::RowDisposition;
 using runtime::SequenceCapability;
+
+// `n` token ids drawn from `rng`.
+inline std::vector<TokenId> random_ids(std::mt19937& rng, std::uint32_t n) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
+  return ids;
+}
 
 // `session`: the session key the prompt carries (none when empty).
 inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids,

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "kept_victims.h"
@@ -48,11 +47,7 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
   model.matrix_format = QType::Q8_G32_FP16;
   const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
   std::mt19937 rng(20261218);
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
   std::vector<std::vector<TokenId>> prompts;
   for (std::uint32_t c = 0; c < 8; ++c) prompts.push_back(fresh(40 + 3 * c));
   Workload w;
@@ -147,11 +142,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
   q::ProgramImpl& impl = *reuse.tiny.program->impl();
   std::mt19937 rng(20261218);
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
   const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
     EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
     testing::expect_recount_matches(impl);

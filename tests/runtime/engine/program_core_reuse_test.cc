@@ -45,11 +45,7 @@ struct Bench {
       : reuse(max_context, variation, priced), plain(max_context), rng(seed) {}
 
   // `n` seeded random token ids.
-  std::vector<TokenId> fresh(std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  }
+  std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
 
   Core reuse;
   Core plain;
@@ -403,6 +399,40 @@ TEST(ProgramCoreReuse, AStagedForkPricesItsTailCopies) {
   EXPECT_EQ(fork.forks, 1u);
   EXPECT_EQ(program.resource_usage().host_kv_bytes - host_before, backup.amount);
   expect_consistent_and_released(bench.reuse);
+}
+
+// A fork that does not fit the KV pool beside the cached conversations
+// makes room through the pressure search (another conversation gives way,
+// never the fork's own source) instead of waiting; the source stays cached
+// and its own session takes it over afterwards.
+TEST(ProgramCoreReuse, AForkThatDoesNotFitMakesRoomThroughThePressureSearch) {
+  q::testing::ProgramOptions variation;
+  variation.kv_tokens = 384;  // six pages: the source's two and the other conversation's four
+  Bench bench(37, true, 256, variation);
+  bench.reuse.planning_budget_ns = 1'000'000'000;
+  auto& [reuse, plain, artifact, rng] = bench;
+  const KeptSource source = leave_source(bench, 100);
+  const std::vector<TokenId> other = bench.fresh(200);
+  reuse.run(other, 2, true, std::nullopt, {}, "c");
+  q::Program& program = *reuse.tiny.program;
+  ASSERT_EQ(program.resource_usage().main_kv_pages, program.capacity_totals().main_kv_pages);
+  const std::uint64_t relieved = reuse.core.pressure_relief().in_transaction;
+
+  const Core::Answer fork = reuse.run(source.next, 3, true, std::nullopt, {}, "b");
+  EXPECT_EQ(fork.reused, 101u);
+  EXPECT_EQ(fork.forks, 1u);
+  EXPECT_EQ(reuse.core.pressure_relief().in_transaction, relieved + 1);
+  testing::expect_same_or_near_tie(artifact, 0, source.next, fork.tokens,
+                                   plain.run(source.next, 3, false).tokens);
+  testing::expect_recount_matches(*reuse.tiny.program->impl());
+
+  std::vector<TokenId> own = source.next;
+  own.back() = static_cast<TokenId>(own.back() == 5 ? 6 : 5);
+  const Core::Answer take = reuse.run(own, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(take.reused, 101u);
+  EXPECT_EQ(take.forks, 0u);
+  testing::expect_same_or_near_tie(artifact, 0, own, take.tokens, plain.run(own, 3, false).tokens);
+  expect_consistent_and_released(reuse);
 }
 
 // The first `tokens` token rows of physical page `page`, plane by plane

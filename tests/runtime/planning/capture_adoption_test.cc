@@ -128,6 +128,22 @@ TEST(CaptureAdoption, ResultsAreCheckedWholeThenApplied) {
     EXPECT_EQ(f.rm.is_live_retained(f.b), c.live_after[1]);
     EXPECT_EQ(f.rm.reservation(1), R::Active);
   }
+  // A lesser action (the owner's KV moved to Host) keeps its owner: once
+  // committed it comes back live and counts as degraded, beside a whole
+  // eviction; a release without a commit is malformed.
+  {
+    Fixture f;
+    CaptureRecord record = f.evicting({f.b});
+    record.private_actions.insert(record.private_actions.begin(), {f.a.slot, f.a, 0});
+    ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
+    const std::vector<PressureOwnerResult> uncommitted = {{false, true, 0}, {true, true, 1}};
+    EXPECT_THROW(f.rm.adopt_capture_result(false, uncommitted), std::logic_error);
+    f.rm.adopt_capture_result(true, std::vector<PressureOwnerResult>{{true, false, 0}, {true, true, 1}});
+    EXPECT_EQ(f.rm.private_owner(0).state, OwnerState::Live);
+    EXPECT_FALSE(f.rm.is_live_retained(f.b));
+    EXPECT_EQ(f.rm.statistics().private_owners_degraded, 1u);
+    EXPECT_EQ(f.rm.statistics().private_owners_evicted, 1u);
+  }
   // A lane that ended meanwhile cannot adopt.
   Fixture f;
   ASSERT_EQ(f.rm.begin_capture_transaction(f.evicting({}), false, kInstalled), 0);

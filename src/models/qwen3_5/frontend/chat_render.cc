@@ -138,9 +138,9 @@ RenderedChat CompiledChatTemplate::render(const std::vector<ChatMessage>& messag
   state.options = &options;
   state.now = static_cast<std::int64_t>(std::time(nullptr));
   state.hook = [&control] { control.check("chat template"); };
-  for (const auto& item : special_tokens_.items()) state.trusted_keys.push_back(item.key());
+  for (const auto& item : special_tokens_->items()) state.trusted_keys.push_back(item.key());
 
-  state.context = build_template_parameters(options, special_tokens_);
+  state.context = build_template_parameters(options, *special_tokens_);
   if (options.continue_final_message) {
     const auto& last = messages.back();
     const bool thinking = state.context.value("enable_thinking", false);

@@ -111,6 +111,6 @@ CompiledChatTemplate::CompiledChatTemplate(std::string_view source, std::string 
                                            nlohmann::ordered_json special_tokens)
     : template_(std::string(source), source_name),
       source_name_(std::move(source_name)),
-      special_tokens_(std::move(special_tokens)) {}
+      special_tokens_(std::make_shared<const nlohmann::ordered_json>(std::move(special_tokens))) {}
 
 }  // namespace drelix::models::qwen3_5::frontend

@@ -8,7 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,12 +88,14 @@ class CompiledChatTemplate {
                       const PreparationControl& control) const;
 
   const std::string& source_name() const noexcept { return source_name_; }
-  const nlohmann::ordered_json& special_tokens() const noexcept { return special_tokens_; }
+  const nlohmann::ordered_json& special_tokens() const noexcept { return *special_tokens_; }
 
  private:
   text::JinjaTemplate template_;
   std::string source_name_;
-  nlohmann::ordered_json special_tokens_;  // its keys are the render's trusted keys
+  // Its keys are the render's trusted keys. Never null; immutable, so copies
+  // share it.
+  std::shared_ptr<const nlohmann::ordered_json> special_tokens_;
 };
 
 }  // namespace drelix::models::qwen3_5::frontend

@@ -85,6 +85,54 @@ TEST(CapturePlanner, ATightPoolEvictsTheLowerValueOwner) {
       plan_over(planner, pages(2), {pages(1), pages(2)}, {1, 1}, capture(policies, checkpoints)).present);
 }
 
+// One owner frees the two pages the capture lacks either whole or by moving
+// its KV to Host (its checkpoint is kept, recovering it then costs
+// `cost_after`, and the copy needs Host bytes the headroom holds). A move
+// that keeps the checkpoint cheap wins, and the plan names the move and
+// keeps the checkpoint; a move after which recovering costs as much as
+// rebuilding gains nothing over the release and loses by its copy.
+TEST(CapturePlanner, AKeptCheckpointMakesALesserActionWinOverTheWholeRelease) {
+  const std::vector<PortfolioPolicy> policies = {{0, retention_weight(3), 0}};
+  const std::vector<PortfolioCheckpoint> checkpoints = {{0, 0b00, 2'000'000, 500'000, 0}};
+  const std::vector<q::CheckpointKey> keys = {{0, 150, 0}};
+  struct Case {
+    std::uint64_t cost_after;
+    bool moves;
+  };
+  for (const Case& c : {Case{600'000, true}, Case{2'000'000, false}}) {
+    SCOPED_TRACE(c.cost_after);
+    CaptureOwnerOptions owner;
+    owner.whole.released = pages(2);
+    owner.whole.dropped_checkpoints = 1;
+    owner.whole.evicts_whole_owner = 1;
+    owner.whole.action = 0;
+    PressureOwnerTarget move;
+    move.released = pages(2);
+    move.required.host_kv_bytes = 4096;
+    move.main_kv_actions = 1;
+    move.transfers[0] = {4096, 1};
+    move.action = 1;
+    owner.lesser.push_back(move);
+    q::ContextResources headroom;
+    headroom.host_kv_bytes = 1u << 30;
+    SummaryCaptureProgram owners(pages(2), headroom, {owner});
+    const std::vector<CaptureActionEffect> effects = {{1, {c.cost_after}, {1}}};
+    CapturePlanningInput in = capture(policies, checkpoints);
+    in.checkpoint_keys = keys;
+    in.action_effects = effects;
+    in.prefill_cost = 10'000'000;
+    CapturePlanner planner;
+    const CapturePlan plan = planner.plan_shared_capture(owners, owners.owner_ids(), generic_context_cost_model(), in);
+    ASSERT_TRUE(plan.present);
+    ASSERT_EQ(plan.actions.size(), 1u);
+    EXPECT_EQ(plan.actions[0].action, c.moves ? 1u : 0u);
+    EXPECT_EQ(plan.evicted.empty(), c.moves);
+    ASSERT_EQ(plan.verdicts.size(), 1u);
+    EXPECT_EQ(plan.verdicts[0].key, keys[0]);
+    EXPECT_EQ(plan.verdicts[0].kept, c.moves ? 1u : 0u);
+  }
+}
+
 TEST(CapturePlanner, FewerActionsWinAtEqualGainAndTheRootNeedsNone) {
   CapturePlanner planner;
   // E and F free one page each, G two: G alone beats E with F.

@@ -1,6 +1,7 @@
 #include "models/qwen3_5/frontend/frontend.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <map>

@@ -635,3 +635,91 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
 
 }  // namespace
 }  // namespace drelix::models::qwen3_5
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+// A capture victim that keeps its slot: the plan moves a kept
+// continuation's Main KV pages to Host. Nothing changes while the copies
+// are in flight; once they completed the capture moves exactly the pages
+// the plan counted (their Device pages come back, the Host copies take
+// their bytes) and the owner stays, with a new summary. A cancel while the
+// copies are in flight is honoured once they were committed; the Program's
+// abort of everything meanwhile gives every Host reservation back.
+TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
+  struct Case {
+    const char* name;
+    bool cancel_in_flight;
+    bool abort_in_flight;
+    CaptureStatus status;
+  };
+  const Case cases[] = {
+      {"published", false, false, CaptureStatus::published},
+      {"cancelled while the copies are in flight", true, false, CaptureStatus::aborted},
+      {"everything aborted while the copies are in flight", false, true, CaptureStatus::running},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p(false, 512);
+    const SequenceCapability done = p.admit(60, 9, 1, {}, true);
+    p.prefill(done);
+    p.round({1}, true);
+    const TerminalRetention kept = p.program->retain_terminal_sequence(done);
+    ASSERT_TRUE(kept.continuation.has_value());
+    const ContinuationHandle victim = *kept.continuation;
+    const KvHostMoveSize move = p.program->continuation_kv_move_size(victim);
+    ASSERT_GT(move.device_pages, 0u);
+    SequenceStorage& storage = p.program->impl()->storage();
+    const auto device_pages = [&] {
+      return storage.sequence_owner_resources(storage.continuation(victim.slot)).main_kv_pages;
+    };
+    const std::uint32_t held = device_pages();
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+    ASSERT_TRUE(a.captures_shared);
+    CapturePressurePlan plan;
+    plan.frontier = a.frontier;
+    plan.epoch = p.program->epoch();
+    plan.requirement = a.resources->net_requirement;
+    plan.private_victims = {{victim, 0}};
+    const std::uint64_t host_before = p.program->resource_usage().host_kv_bytes;
+    const std::uint32_t used_before = storage.resource_usage().main_kv_pages;
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    host::set_stream_mode(host::StreamMode::kDeferred);
+    ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel), 0u);
+    EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+    EXPECT_EQ(device_pages(), held);
+    if (c.abort_in_flight) {
+      p.program->abort_all();
+      host::set_stream_mode(host::StreamMode::kEager);
+      EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+      expect_everything_free(p);
+      continue;
+    }
+    cancel->store(c.cancel_in_flight);
+    EXPECT_EQ(p.program->step_context_transaction().kind, 0u);  // still copying
+    EXPECT_EQ(device_pages(), held);
+    host::drain_all();
+    host::set_stream_mode(host::StreamMode::kEager);
+    const CaptureOutcome out = step_to_terminal(p);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{0});
+    EXPECT_EQ(out.private_victims_committed, std::vector<std::uint8_t>{1});
+    ASSERT_EQ(out.private_victim_summaries.size(), 1u);
+    EXPECT_TRUE(out.private_victim_summaries[0].has_value());
+    EXPECT_EQ(out.counters.spill_pages, move.device_pages);
+    EXPECT_TRUE(storage.is_live_private_continuation(victim));
+    EXPECT_EQ(device_pages(), held - move.device_pages);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, host_before + move.host_bytes);
+    EXPECT_EQ(out.shared_prefix.has_value(), c.status == CaptureStatus::published);
+    // An aborted capture gave its own pages back: only the move shows.
+    if (c.status == CaptureStatus::aborted)
+      EXPECT_EQ(storage.resource_usage().main_kv_pages, used_before - move.device_pages);
+    expect_everything_free(p);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -7,6 +7,8 @@
 // a cancel while copies are in flight leaves every owner as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -340,6 +342,44 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
 // prefix. The lane runs on a fork of its state, prefills only the rest of
 // the prompt and produces a fresh Program's tokens; nothing is left held
 // afterwards.
+// A long anchor is offered for dropping like the other checkpoints; dropped
+// by a pressure victim, it leaves the endpoint whole and resumable.
+TEST(PressureVictim, ADroppedLongAnchorLeavesTheEndpointResumable) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p, 140);
+  SequenceStorage& storage = p.program->impl()->storage();
+  PrivateContinuation& c = storage.continuation(kept.handle.slot);
+  retain_checkpoint_reference(*storage.stores().state_images, c.primary);
+  c.long_anchors.push_back(LongAnchor{c.primary, c.committed_frontier, 1, c.endpoint_work});
+  const CheckpointKey anchor{4, c.committed_frontier, 1};
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  const auto offered = std::find_if(options.drops.begin(), options.drops.end(),
+                                    [&](const ContinuationPressureOptions::Drop& d) { return d.key == anchor; });
+  ASSERT_NE(offered, options.drops.end());
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims.push_back({kept.handle, 3, {}, {anchor}});
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  const MaterializationResult published = finish_transaction(p);
+  ASSERT_EQ(published.status, 1u);
+  const PressureOwnerOutcome& outcome = published.pressure_owners.at(0);
+  EXPECT_TRUE(outcome.committed);
+  EXPECT_EQ(outcome.dropped_checkpoints, 1u);
+  ASSERT_TRUE(outcome.summary.has_value());
+  EXPECT_TRUE(outcome.summary->long_anchors.empty());
+  ASSERT_TRUE(outcome.summary->endpoint.has_value());
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+
+  std::uint32_t prefilled = 0;
+  const std::vector<TokenId> resumed =
+      run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint), &prefilled);
+  EXPECT_EQ(prefilled, kept.extended.size() - kept.summary.endpoint->key.frontier);
+  TinyProgram fresh;
+  EXPECT_EQ(resumed, run(fresh, kept.extended, false));
+}
+
 TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTheEndpointIsDropped) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p, 140);

@@ -19,7 +19,28 @@ std::size_t checkpoint_count(const q::ContinuationSummary& s) {
   return s.long_anchors.size() + (s.endpoint ? 1 : 0) + (s.rewrite ? 1 : 0);
 }
 
+std::vector<q::CheckpointKey> keys_of(const q::ContinuationSummary& s) {
+  std::vector<q::CheckpointKey> keys;
+  if (s.endpoint) keys.push_back(s.endpoint->key);
+  if (s.rewrite) keys.push_back(s.rewrite->key);
+  for (const q::CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
+  return keys;
+}
+
 }  // namespace
+
+bool kept_owner_covers(const q::ContinuationSummary& before, const q::ContinuationSummary& after,
+                       std::span<const q::CheckpointKey> victims) {
+  const std::vector<q::CheckpointKey> held = keys_of(before);
+  if (held.size() != checkpoint_count(after) + victims.size()) return false;
+  for (const q::CheckpointKey& key : held) {
+    const bool dropped = std::find(victims.begin(), victims.end(), key) != victims.end();
+    if (dropped == holds(after, key)) return false;
+  }
+  return std::all_of(victims.begin(), victims.end(), [&](const q::CheckpointKey& key) {
+    return std::find(held.begin(), held.end(), key) != held.end();
+  });
+}
 
 std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole, std::uint32_t victim_count,
                                                  std::span<const CheckpointVerdict> verdicts,

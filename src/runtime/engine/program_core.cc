@@ -335,9 +335,12 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
                                    planned.shared_source,
                                    planned.candidate.assessment.summary().step_count,
                                    {},
-                                   planned.keeps_source};
+                                   planned.keeps_source,
+                                   {}};
     for (const PressureActionChoice& action : planned.choice.private_actions)
       materializing_->victim_cells.push_back(action.key.slot);
+    for (const q::PressureVictim& victim : planned.candidate.victims)
+      materializing_->victim_drops.push_back(victim.checkpoint_drops);
     lane_retention_.at(lane) = planned.choice.retention_kind;
     lane_captures_.at(lane) = std::move(planned.captures);
   }

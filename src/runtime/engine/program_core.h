@@ -124,6 +124,8 @@ class ProgramCore final : public CoreProgram {
     std::uint64_t steps = 0;                  // the assessed admission's step count
     std::vector<std::uint32_t> victim_cells;  // the transaction's pressure owners, in order
     bool keeps_source = false;
+    // Per pressure owner: the checkpoints the plan drops while it stays.
+    std::vector<std::vector<models::qwen3_5::CheckpointKey>> victim_drops;
   };
   // A live shared prefix a capture published.
   struct SharedCached {

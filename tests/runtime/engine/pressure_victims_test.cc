@@ -79,6 +79,38 @@ TEST(PressureVictims, VerdictsNameEveryCheckpointOnceAndAgreeWithTheAction) {
                std::logic_error);
 }
 
+// What a kept owner holds after its committed action must be what it held
+// less the plan's drops.
+TEST(PressureVictims, AKeptOwnerGivesUpExactlyItsPlannedDrops) {
+  const q::ContinuationSummary before = three_checkpoints();
+  q::ContinuationSummary without_anchor = before;
+  without_anchor.long_anchors.clear();
+  q::ContinuationSummary without_rewrite = before;
+  without_rewrite.rewrite.reset();
+  q::ContinuationSummary with_new = before;
+  with_new.long_anchors.push_back(without_anchor.endpoint.value());
+  with_new.long_anchors.back().key = q::CheckpointKey{4, 40, 2};
+  struct Case {
+    const char* name;
+    const q::ContinuationSummary* after;
+    std::vector<q::CheckpointKey> victims;
+    bool covers;
+  };
+  const Case cases[] = {
+      {"nothing dropped", &before, {}, true},
+      {"the planned anchor dropped", &without_anchor, {kAnchor}, true},
+      {"another checkpoint dropped", &without_rewrite, {kAnchor}, false},
+      {"a drop the plan did not make", &without_anchor, {}, false},
+      {"a planned drop still held", &before, {kAnchor}, false},
+      {"the victim listed twice", &without_anchor, {kAnchor, kAnchor}, false},
+      {"a checkpoint it did not hold", &with_new, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept_owner_covers(before, *c.after, c.victims), c.covers);
+  }
+}
+
 // Two kept continuations (cells 4 and 6), each a whole owner followed by a
 // variant that drops its anchor.
 struct TwoOwners {

@@ -682,6 +682,8 @@ ResourceUsage ProgramCore::resource_usage() const {
   const PressureStatistics& p = resources_.statistics();
   out.private_owners_degraded = p.private_owners_degraded;
   out.private_owners_evicted = p.private_owners_evicted;
+  out.shared_owners_degraded = p.shared_owners_degraded;
+  out.shared_owners_evicted = p.shared_owners_evicted;
   out.checkpoints_dropped = p.checkpoints_dropped;
   out.searches = p.searches;
   out.search_budget_exhaustions = p.search_budget_exhaustions;

@@ -90,6 +90,8 @@ class ProgramCore final : public CoreProgram {
     std::uint64_t checkpoint_drops = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
+  // The logical view of the context resources (for inspection).
+  const ResourceManager& logical_resources() const { return resources_; }
 
  private:
   // A shared prefix an admission publishes while it prefills.

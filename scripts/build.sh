@@ -21,6 +21,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-4G}"
 # Relative paths in the cache key let clones in other folders share hits.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The tests' precompiled header is cached like any object, and the test
+# objects that use it hit: ccache needs these to trust a compiled header.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)

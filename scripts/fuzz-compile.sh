@@ -27,8 +27,9 @@ for arg in "$@"; do
   esac
 done
 # The compile flags, NUL-separated: all of them ($1 = 1) or those of a
-# product source ($1 = 0: without include folders under tests/ or tools/,
-# written "-I DIR" or "-IDIR", and without DRELIX_ definitions).
+# product source ($1 = 0: without include folders under tests/, tools/ or
+# build/ (headers a target generates for its test code), written "-I DIR" or
+# "-IDIR", and without DRELIX_ definitions).
 split_flags() {
   local keep_all="$1" i arg next
   for ((i = 0; i < ${#compile[@]}; i++)); do
@@ -37,13 +38,13 @@ split_flags() {
       next="${compile[$((i + 1))]}"
       i=$((i + 1))
       case "$next" in
-        "$here"/tests*|"$here"/tools*) [ "$keep_all" = 1 ] && printf '%s\0%s\0' "$arg" "$next" ;;
+        "$here"/tests*|"$here"/tools*|"$here"/build/*) [ "$keep_all" = 1 ] && printf '%s\0%s\0' "$arg" "$next" ;;
         *) printf '%s\0%s\0' "$arg" "$next" ;;
       esac
       continue
     fi
     case "$arg" in
-      -I"$here"/tests*|-I"$here"/tools*|-DDRELIX_*) [ "$keep_all" = 1 ] && printf '%s\0' "$arg" ;;
+      -I"$here"/tests*|-I"$here"/tools*|-I"$here"/build/*|-DDRELIX_*) [ "$keep_all" = 1 ] && printf '%s\0' "$arg" ;;
       *) printf '%s\0' "$arg" ;;
     esac
   done

@@ -67,8 +67,28 @@ ProgramCore::ProgramCore(q::Program& program, std::uint32_t lanes, std::uint32_t
                          std::uint32_t shared_slots, std::uint32_t long_anchors, ContextCostProfile profile)
     : program_(program),
       resources_(lanes, private_slots, shared_slots, true, long_anchors, std::move(profile)),
-      cached_(private_slots),
-      shared_slots_(shared_slots) {}
+      cached_(private_slots) {}
+
+q::SharedPrefixHandle ProgramCore::shared_handle(std::uint32_t slot) const {
+  const SharedPrefixCapability& c = resources_.shared_publication(slot).capability;
+  return q::SharedPrefixHandle{program_.impl()->storage().owner(), c.slot, c.generation};
+}
+
+std::vector<std::uint32_t> ProgramCore::live_shared() {
+  const q::SequenceStorage& storage = program_.impl()->storage();
+  const bool idle = resources_.transaction_kind() == TransactionKind::None;
+  std::vector<std::uint32_t> live;
+  for (std::uint32_t s = 0; s < resources_.shared_slots(); ++s) {
+    const SharedPublicationRecord& r = resources_.shared_publication(s);
+    if (r.state != OwnerState::Live || !r.published) continue;
+    if (storage.is_live_shared_prefix(shared_handle(s))) {
+      live.push_back(s);
+    } else if (idle && resources_.is_shared_pressure_owner(resources_.shared_owner_key(s))) {
+      resources_.release_shared(resources_.shared_owner_key(s));  // the program no longer holds it
+    }
+  }
+  return live;
+}
 
 q::SequenceCapability ProgramCore::capability(const SequenceCapability& sequence) const {
   if (sequence.lane >= sequences_.size() || !sequences_[sequence.lane] ||
@@ -87,12 +107,14 @@ ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epo
                                            std::optional<OwnerKey> private_source, std::uint32_t cell,
                                            const q::frontend::PromptCachePlan& cache,
                                            std::uint64_t publication_order,
-                                           std::vector<PressureActionChoice> private_actions) const {
+                                           std::vector<PressureActionChoice> private_actions,
+                                           std::optional<OwnerKey> shared_source) const {
   ResourceChoice choice;
   choice.lane = lane;
   choice.candidate_present = true;
   choice.program_epoch = epoch;
   choice.private_source = private_source;
+  choice.shared_source = shared_source;
   // A consumed source is its own cell; a forked one stays in its cell.
   choice.in_place = private_source.has_value() && private_source->slot == cell;
   choice.publication_cell = cell;
@@ -170,14 +192,14 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
         checked_choice(lane, epoch, resources_.private_owner_key(cell), *into, cache, publication_order);
     planned_ = Planned{publication_order,
                        choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0},
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}},
                        cell,
                        false,
                        {},
                        keep};
     select_shared_captures(plan, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
-                         AdmissionChoice{{view.prompt_tokens, reused, path}, publication_order, epoch}};
+                         AdmissionChoice{{view.prompt_tokens, reused, path}, publication_order, epoch, {}}};
   }
   return std::nullopt;
 }
@@ -191,54 +213,61 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
       resources_.transaction_kind() != TransactionKind::None) {
     return std::nullopt;
   }
-  // A prefix the program no longer holds is forgotten.
-  const q::SequenceStorage& storage = program_.impl()->storage();
-  std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < shared_.size(); ++i) {
-    if (shared_[i].frontier <= view.prompt_tokens) order.push_back(i);
+  // Longest prefix first; a prefix the program no longer holds is
+  // forgotten.
+  std::vector<std::uint32_t> order;
+  for (const std::uint32_t s : live_shared()) {
+    if (resources_.shared_publication(s).checkpoint.key.frontier <= view.prompt_tokens) order.push_back(s);
   }
+  const auto frontier = [&](std::uint32_t s) { return resources_.shared_publication(s).checkpoint.key.frontier; };
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return shared_[a].frontier > shared_[b].frontier; });
+                   [&](std::uint32_t a, std::uint32_t b) { return frontier(a) > frontier(b); });
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
-  for (const std::size_t i : order) {
-    SharedCached& shared = shared_[i];
+  for (const std::uint32_t s : order) {
+    const q::SharedPrefixHandle handle = shared_handle(s);
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-        prompt, plan, lane, nullptr, &shared.handle, q::CheckpointSelector{3, shared.frontier, 0}, 0);
+        prompt, plan, lane, nullptr, &handle, q::CheckpointSelector{3, frontier(s), 0}, 0);
     if (assessment.empty()) continue;
-    note_matched(plan, shared.frontier);
+    note_matched(plan, frontier(s));
     if (assessment.outcome().blocked != 0) continue;
     const std::optional<std::uint32_t> cell = resources_.free_publication_cell();
     if (!cell) return std::nullopt;
     const std::uint32_t reused = assessment.summary().resume_frontier;
     const std::uint64_t epoch = program_.epoch();
-    // The resource manager sees a fresh continuation in a free cell; the
-    // program holds the prefix for the lane.
-    const ResourceChoice choice = checked_choice(lane, epoch, std::nullopt, *cell, cache, publication_order);
-    shared.last_use = ++use_clock_;
+    // A fresh continuation in a free cell; the lane references the prefix
+    // until it ends.
+    const ResourceChoice choice = checked_choice(lane, epoch, std::nullopt, *cell, cache, publication_order, {},
+                                                 resources_.shared_owner_key(s));
     planned_ = Planned{publication_order, choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0}, std::nullopt, true};
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}}, std::nullopt, true, {}, false};
     select_shared_captures(plan, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
-                         AdmissionChoice{{view.prompt_tokens, reused, 5}, publication_order, epoch}};
+                         AdmissionChoice{{view.prompt_tokens, reused, 5}, publication_order, epoch, {}}};
   }
   return std::nullopt;
 }
 
 bool ProgramCore::release_idle_shared_prefix() {
-  std::optional<std::size_t> victim;
-  for (std::size_t i = 0; i < shared_.size(); ++i) {
-    if (victim && shared_[i].last_use >= shared_[*victim].last_use) continue;
+  // The least recently used, then the earliest published.
+  std::optional<std::uint32_t> victim;
+  const q::SequenceStorage& storage = program_.impl()->storage();
+  const auto older = [&](std::uint32_t a, std::uint32_t b) {
+    const SharedPublicationRecord& x = resources_.shared_publication(a);
+    const SharedPublicationRecord& y = resources_.shared_publication(b);
+    return x.last_use != y.last_use ? x.last_use < y.last_use : x.serial < y.serial;
+  };
+  for (const std::uint32_t s : live_shared()) {
+    if (victim && !older(s, *victim)) continue;
     // The program refuses a prefix a request still holds.
-    q::SharedPrefixHandle probe = shared_[i].handle;
-    const q::SequenceStorage& storage = program_.impl()->storage();
-    if (!storage.is_live_shared_prefix(probe) || storage.shared_prefix(probe.slot).pin_count != 0) continue;
-    victim = i;
+    if (!resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) ||
+        storage.shared_prefix(shared_handle(s).slot).pin_count != 0)
+      continue;
+    victim = s;
   }
   if (!victim) return false;
-  q::SharedPrefixHandle handle = shared_[*victim].handle;
+  q::SharedPrefixHandle handle = shared_handle(*victim);
   if (program_.release_shared_prefix(handle)) return false;
-  shared_.erase(shared_.begin() + static_cast<std::ptrdiff_t>(*victim));
+  resources_.release_shared(resources_.shared_owner_key(*victim));
   return true;
 }
 
@@ -278,15 +307,15 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
           // A root admission puts no pressure on cached owners: its candidate
           // is the assessment itself at the current epoch.
           const std::uint64_t epoch = program_.epoch();
-          candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0};
+          candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}};
           return RootAssessment{fits, epoch, false};
         });
     if (root.status == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
     if (root.status != AdmissionPlanStatus::NotNow && root.choice && candidate) {
       const q::AdmissionView& view = plan.admission_view();
-      AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch};
+      AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch, {}};
       if (search_measures_) choice.measures = *search_measures_;
-      planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt};
+      planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt, false, {}, false};
       select_shared_captures(plan, prompt);
       return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
                                                                    : AdmissionStatus::Ready,
@@ -388,7 +417,6 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
     }
   }
   settle_victims(m, result, true);
-  settle_shared_probation();
   resources_.activate_lane(m.lane);
   program_.release_context_transaction();
   sequences_[m.lane] = *result.published;
@@ -429,11 +457,13 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   }
   // A prefix already published is not published again (the capture keeps
   // only what is private); a new one needs a free shared slot.
-  const q::SharedPrefixHandle* dedup = nullptr;
-  for (const SharedCached& shared : shared_) {
-    if (program_.capture_offer_matches_shared_prefix(offer, shared.handle)) dedup = &shared.handle;
+  std::optional<q::SharedPrefixHandle> published;
+  for (const std::uint32_t s : live_shared()) {
+    if (program_.capture_offer_matches_shared_prefix(offer, shared_handle(s))) published = shared_handle(s);
   }
-  const bool allow_shared = dedup == nullptr && shared_.size() < shared_slots_;
+  const q::SharedPrefixHandle* dedup = published ? &*published : nullptr;
+  const std::optional<std::uint32_t> vacant = resources_.free_shared_slot();
+  const bool allow_shared = dedup == nullptr && vacant.has_value();
   // A long anchor offered to a full set takes the place of the held anchor
   // with the smallest key (the earliest).
   std::optional<q::LongAnchorReplacement> replacement;
@@ -446,16 +476,32 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   }
   std::optional<CapturePressure> pressure;
   if (dedup == nullptr) pressure = plan_capture_pressure(offer, replacement);
-  CaptureRecord record{lane, {}};
-  const q::SharedPrefixHandle* replaced = nullptr;
+  CaptureRecord record;
+  record.lane = lane;
+  std::optional<q::SharedPrefixHandle> replaced_handle;
   if (pressure) {
     record = pressure->record;
-    if (pressure->replaced) replaced = &*pressure->replaced;
+    if (pressure->replaced) replaced_handle = shared_handle(*pressure->replaced);
   }
+  const q::SharedPrefixHandle* replaced = replaced_handle ? &*replaced_handle : nullptr;
   const bool shared = allow_shared || replaced != nullptr;
+  record.shared_capture = shared;
+  if (pressure && pressure->replaced) {
+    const OwnerKey key = resources_.shared_owner_key(*pressure->replaced);
+    record.shared_slot = key.slot;
+    record.expected_serial = key.serial;
+    record.expected_generation = key.generation;
+  } else if (shared) {
+    record.shared_slot = *vacant;
+  }
+  // A prefix its admission scheduled for an explicit marker starts in
+  // demand probation.
+  for (const ScheduledCapture& c : lane_captures_.at(lane)) {
+    if (shared && c.frontier == own.frontier) record.capture_flags = c.evidence;
+  }
   const std::uint8_t begun =
       resources_.begin_capture_transaction(std::move(record), program_.has_context_transaction(), [&] {
-        if (pressure && (!pressure->record.private_actions.empty() || !pressure->shared.empty()))
+        if (pressure && (!pressure->record.private_actions.empty() || !pressure->record.shared_actions.empty()))
           return program_.begin_assessed_capture(offer, dedup, replaced, replacement, shared, pressure->plan,
                                                  nullptr);
         return program_.begin_capture(offer, dedup, replaced, replacement, shared, nullptr);
@@ -469,7 +515,7 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
     program_.release_context_transaction();
     if (progress.kind != 2 || !progress.capture)
       throw std::logic_error("capture step returned another transaction");
-    adopt_capture(lane, *progress.capture, pressure);
+    adopt_capture(*progress.capture, pressure);
     return;
   }
 }
@@ -615,7 +661,6 @@ void ProgramCore::abort_all() {
   open_batch_.reset();
   sequences_.fill(std::nullopt);
   for (std::optional<Cached>& c : cached_) c.reset();
-  shared_.clear();
   resources_.reset_logical_state();
   program_.abort_all();
 }
@@ -640,6 +685,8 @@ ResourceUsage ProgramCore::resource_usage() const {
   const PressureStatistics& p = resources_.statistics();
   out.private_owners_degraded = p.private_owners_degraded;
   out.private_owners_evicted = p.private_owners_evicted;
+  out.shared_owners_degraded = p.shared_owners_degraded;
+  out.shared_owners_evicted = p.shared_owners_evicted;
   out.checkpoints_dropped = p.checkpoints_dropped;
   out.searches = p.searches;
   out.search_budget_exhaustions = p.search_budget_exhaustions;

@@ -90,6 +90,8 @@ class ProgramCore final : public CoreProgram {
     std::uint64_t checkpoint_drops = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
+  // The logical view of the context resources (for inspection).
+  const ResourceManager& logical_resources() const { return resources_; }
 
  private:
   // A shared prefix an admission publishes while it prefills.
@@ -127,17 +129,6 @@ class ProgramCore final : public CoreProgram {
     // Per pressure owner: the checkpoints the plan drops while it stays.
     std::vector<std::vector<models::qwen3_5::CheckpointKey>> victim_drops;
   };
-  // A live shared prefix a capture published.
-  struct SharedCached {
-    models::qwen3_5::SharedPrefixHandle handle;
-    std::uint32_t frontier = 0;
-    std::uint64_t last_use = 0;
-    models::qwen3_5::CheckpointSummary checkpoint;
-    // An explicitly marked prefix counts as in demand until an admission
-    // matches it or `probation_limit` admissions were published.
-    bool probation = false;
-    std::uint64_t probation_limit = 0;
-  };
   // A retained continuation in a cell of the resource manager.
   struct Cached {
     models::qwen3_5::ContinuationHandle handle;
@@ -174,6 +165,11 @@ class ProgramCore final : public CoreProgram {
   // Releases the least recently used shared prefix no request holds; false
   // when there is none.
   bool release_idle_shared_prefix();
+  // The program's handle of the publication in a shared slot.
+  models::qwen3_5::SharedPrefixHandle shared_handle(std::uint32_t slot) const;
+  // The slots of the live publications, after forgetting those the program
+  // no longer holds (when no lane reads them).
+  std::vector<std::uint32_t> live_shared();
   // Chooses the cached continuations that give way so that the request
   // (from nothing or from one of `blocked`) can be admitted into `lane`, and
   // plans that admission with them as its pressure owners; empty when no
@@ -204,7 +200,8 @@ class ProgramCore final : public CoreProgram {
                                 std::optional<OwnerKey> private_source, std::uint32_t cell,
                                 const models::qwen3_5::frontend::PromptCachePlan& cache,
                                 std::uint64_t publication_order,
-                                std::vector<PressureActionChoice> private_actions = {}) const;
+                                std::vector<PressureActionChoice> private_actions = {},
+                                std::optional<OwnerKey> shared_source = std::nullopt) const;
   // Starts the identity of the admission being planned: its session hashes
   // and the prefix keys of its shared cache markers.
   void start_identity(const models::qwen3_5::RequestPlan& plan,
@@ -218,9 +215,6 @@ class ProgramCore final : public CoreProgram {
   // checkpoints with the demand of recent admissions.
   void select_shared_captures(const models::qwen3_5::RequestPlan& plan,
                               const models::qwen3_5::frontend::FrontendPrompt& prompt);
-  // Ends the probation of the shared prefixes the latest published
-  // admission matched, or whose probation ran out.
-  void settle_shared_probation();
   // Captures the checkpoint a prefilling request offers, or closes the offer
   // when no capture can run now. The capture runs as one resource
   // transaction: the owners it evicts are held until its outcome is adopted.
@@ -241,16 +235,15 @@ class ProgramCore final : public CoreProgram {
     std::vector<CaptureOwnerOptions> options;  // per pressure owner ID
     std::vector<CaptureActionEffect> effects;
     PressureInputs entries;
-    std::vector<models::qwen3_5::SharedPrefixHandle> shared;
-    std::uint32_t candidates = 0;  // owners that may give way; a replaced publication's row follows
+    std::vector<std::uint32_t> shared;  // the shared slots that may give way
+    std::uint32_t candidates = 0;       // owners that may give way; a replaced publication's row follows
   };
-  CaptureOwners capture_owners(const SharedCached* replaced);
+  CaptureOwners capture_owners(std::optional<std::uint32_t> replaced);
   struct CapturePressure {
     models::qwen3_5::CapturePressurePlan plan;
-    CaptureRecord record;                                     // its private actions, by cell
-    std::vector<models::qwen3_5::SharedPrefixHandle> shared;  // the shared prefixes it releases
+    CaptureRecord record;  // its private and shared actions, by slot
     // The publication whose slot it takes when no slot is vacant.
-    std::optional<models::qwen3_5::SharedPrefixHandle> replaced;
+    std::optional<std::uint32_t> replaced;
     std::uint32_t option_ordinal = 0;  // 0 the vacant slot, else the replaced slot + 1
     std::vector<CaptureCheckpointVerdict> verdicts;  // of the acting owners' checkpoints
   };
@@ -263,9 +256,9 @@ class ProgramCore final : public CoreProgram {
       const models::qwen3_5::CaptureOffer& offer,
       const std::optional<models::qwen3_5::LongAnchorReplacement>& replacement);
   // Applies a capture's terminal outcome: the resource manager's adoption
-  // first (which checks it whole), then the cached owners it released and
-  // the shared prefix it published.
-  void adopt_capture(std::uint32_t lane, const models::qwen3_5::CaptureOutcome& outcome,
+  // (which checks it whole, and records the shared prefix it published),
+  // then the cached continuations it released.
+  void adopt_capture(const models::qwen3_5::CaptureOutcome& outcome,
                      const std::optional<CapturePressure>& pressure);
 
   models::qwen3_5::SequenceCapability capability(const SequenceCapability& sequence) const;
@@ -280,8 +273,6 @@ class ProgramCore final : public CoreProgram {
   std::array<std::vector<ScheduledCapture>, 8> lane_captures_;  // each lane's scheduled shared captures
   AdmissionIdentity identity_;                                  // of the admission being planned
   std::vector<std::optional<Cached>> cached_;                   // by cell
-  std::vector<SharedCached> shared_;
-  std::uint32_t shared_slots_ = 0;
   PressureSearchLedger ledger_;
   CapturePlanner capture_planner_;
   // The report of the latest pressure search of the admission being planned.

@@ -45,7 +45,7 @@ PressureOwnerTarget lesser_option(const PressureInputs& in, std::uint32_t entry,
 
 }  // namespace
 
-ProgramCore::CaptureOwners ProgramCore::capture_owners(const SharedCached* replaced) {
+ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32_t> replaced) {
   const q::SequenceStorage& storage = program_.impl()->storage();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
@@ -57,11 +57,12 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(const SharedCached* repla
         {owner, history.outcome_group_mask(c.prefix), model.prefill_cost(c.rebuild_work), current_cost, current_cost});
     out.keys.push_back(c.key);
   };
-  const auto add_shared = [&](const SharedCached& s) {
+  const auto add_shared = [&](std::uint32_t slot) {
+    const SharedPublicationRecord& s = resources_.shared_publication(slot);
     out.policies.push_back(
         {static_cast<std::uint32_t>(out.policies.size()), 0, static_cast<std::uint8_t>(s.probation)});
     add_checkpoint(s.checkpoint, model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
-                                     s.handle, selector_of(s.checkpoint.key))));
+                                     shared_handle(slot), selector_of(s.checkpoint.key))));
   };
   for (std::uint32_t cell = 0; cell < cached_.size() && out.policies.size() < kMaxOwners; ++cell) {
     const OwnerKey key = resources_.private_owner_key(cell);
@@ -106,19 +107,21 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(const SharedCached* repla
     out.options.push_back(std::move(o));
   }
   const auto shared_base = static_cast<std::uint32_t>(out.entries.problem.owners.size());
-  for (const SharedCached& s : shared_) {
+  for (const std::uint32_t s : live_shared()) {
     if (out.policies.size() >= kMaxOwners) break;
-    if (&s == replaced || !storage.is_live_shared_prefix(s.handle) ||
-        storage.shared_prefix(s.handle.slot).pin_count != 0)
+    // A publication a lane reads, or a transaction or request holds, stays.
+    const q::SharedPrefixHandle handle = shared_handle(s);
+    if (s == replaced || !resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) ||
+        storage.shared_prefix(handle.slot).pin_count != 0)
       continue;
     add_shared(s);
     CaptureOwnerOptions o;
-    o.whole.released = storage.shared_owner_resources(storage.shared_prefix(s.handle.slot));
+    o.whole.released = storage.shared_owner_resources(storage.shared_prefix(handle.slot));
     o.whole.dropped_checkpoints = 1;
     o.whole.evicts_whole_owner = 1;
     o.whole.action = shared_base + static_cast<std::uint32_t>(out.shared.size());
     out.options.push_back(std::move(o));
-    out.shared.push_back(s.handle);
+    out.shared.push_back(s);
   }
   out.candidates = static_cast<std::uint32_t>(out.options.size());
   if (replaced) add_shared(*replaced);  // in the portfolio, never a victim of its own

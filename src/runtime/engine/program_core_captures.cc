@@ -53,23 +53,21 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   identity_.chosen = reused == 0 ? std::nullopt : key_at(plan, reused);
   planned.choice.identity = identity_;
   planned.captures.clear();
-  if (shared_slots_ == 0 || candidate.assessment.empty()) return;
+  if (resources_.shared_slots() == 0 || candidate.assessment.empty()) return;
 
   std::vector<SharedCaptureMarker> markers;
   for (const q::frontend::PlannedCacheMarker& m : plan.cache_plan().markers) {
     markers.push_back(
         {m.kind, m.evidence, m.token, key_at(plan, m.token), plan.capture_opportunity_at(m.token)});
   }
-  const q::SequenceStorage& storage = program_.impl()->storage();
-  std::erase_if(shared_, [&](const SharedCached& s) { return !storage.is_live_shared_prefix(s.handle); });
+  const std::vector<std::uint32_t> live = live_shared();
   std::vector<PrefixKey> published;
-  for (const SharedCached& shared : shared_) published.push_back(shared.checkpoint.prefix);
+  for (const std::uint32_t s : live) published.push_back(resources_.shared_publication(s).checkpoint.prefix);
   SharedCandidateContext context;
   context.reused_tokens = reused;
   if (planned.source_cell) context.own_source_key = identity_.chosen;
   context.published = published;
-  context.free_shared_slots =
-      shared_slots_ > shared_.size() ? shared_slots_ - static_cast<std::uint32_t>(shared_.size()) : 0;
+  context.free_shared_slots = resources_.vacant_shared_slots();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
   const std::vector<PreparedSharedCandidate> prepared =
@@ -101,12 +99,13 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
     if (cached.summary.rewrite) add(*cached.summary.rewrite);
     for (const q::CheckpointSummary& anchor : cached.summary.long_anchors) add(anchor);
   }
-  for (const SharedCached& shared : shared_) {
+  for (const std::uint32_t s : live) {
+    const SharedPublicationRecord& shared = resources_.shared_publication(s);
     const auto owner = static_cast<std::uint32_t>(policies.size());
     policies.push_back({owner, 0, static_cast<std::uint8_t>(shared.probation ? 1 : 0)});
     add_checkpoint(owner, shared.checkpoint,
                    model.cheapest_recovery_cost(program_.shared_checkpoint_recovery_alternatives(
-                       shared.handle, selector_of(shared.checkpoint.key))));
+                       shared_handle(s), selector_of(shared.checkpoint.key))));
   }
 
   const std::uint64_t base = model.prefill_cost(candidate.assessment.impl()->remaining_work);
@@ -114,7 +113,7 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   input.prepared = prepared;
   input.base_policies = policies;
   input.base_checkpoints = checkpoints;
-  input.shared_slots = shared_slots_;
+  input.shared_slots = resources_.shared_slots();
   input.free_shared_slots = context.free_shared_slots;
   input.extra_cost = [&](std::span<const std::uint32_t> positions) -> std::uint64_t {
     const std::uint64_t projected =
@@ -131,16 +130,6 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   }
 }
 
-void ProgramCore::settle_shared_probation() {
-  const PressureHistory& history = resources_.history();
-  for (SharedCached& shared : shared_) {
-    if (shared.probation && history.ends_probation(shared.checkpoint.prefix, shared.probation_limit)) {
-      shared.probation = false;
-      shared.probation_limit = 0;
-    }
-  }
-}
-
 }  // namespace drelix::runtime
 
 namespace drelix::runtime {
@@ -150,21 +139,30 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   const q::SequenceStorage& storage = program_.impl()->storage();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
-  const bool vacant = shared_.size() < shared_slots_;
+  const std::vector<std::uint32_t> live = live_shared();
+  const bool vacant = resources_.free_shared_slot().has_value();
+  // A publication no request holds may give way.
+  const auto idle = [&](std::uint32_t s) {
+    return resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) &&
+           storage.shared_prefix(shared_handle(s).slot).pin_count == 0;
+  };
   // The slots the capture could fill: the vacant one, else (in demand) each
   // publication no request holds, which it would replace.
-  std::vector<const SharedCached*> options;
+  std::vector<std::optional<std::uint32_t>> options;
   if (vacant) {
-    options.push_back(nullptr);
+    options.push_back(std::nullopt);
   } else {
-    for (const SharedCached& s : shared_) {
-      if (storage.is_live_shared_prefix(s.handle) && storage.shared_prefix(s.handle.slot).pin_count == 0)
-        options.push_back(&s);
+    for (const std::uint32_t s : live) {
+      if (idle(s)) options.push_back(s);
     }
   }
   if (options.empty()) return std::nullopt;
-  const q::CaptureAssessment first =
-      program_.assess_capture(offer, nullptr, options[0] ? &options[0]->handle : nullptr, replacement, true);
+  std::vector<q::SharedPrefixHandle> handles(resources_.shared_slots());
+  for (const std::uint32_t s : live) handles[s] = shared_handle(s);
+  const auto handle_of = [&](const std::optional<std::uint32_t>& s) {
+    return s ? &handles[*s] : nullptr;
+  };
+  const q::CaptureAssessment first = program_.assess_capture(offer, nullptr, handle_of(options[0]), replacement, true);
   if (!first.captures_shared || !first.resources || (vacant && first.fits)) return std::nullopt;
   if ((first.marker_evidence & 3u) == 0 && history.count_history_identities(first.key) <= 1)
     return std::nullopt;
@@ -172,11 +170,9 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   std::optional<CapturePressure> best;
   CaptureValuation best_value;
   for (std::size_t o = 0; o < options.size(); ++o) {
-    const SharedCached* replaced = options[o];
+    const std::optional<std::uint32_t> replaced = options[o];
     const q::CaptureAssessment a =
-        o == 0 ? first
-               : program_.assess_capture(offer, nullptr, replaced ? &replaced->handle : nullptr, replacement,
-                                         true);
+        o == 0 ? first : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
     if (!a.captures_shared || !a.resources) continue;
     CaptureOwners owners = capture_owners(replaced);
     CapturePlanningInput input;
@@ -185,7 +181,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     input.checkpoints = owners.checkpoints;
     input.checkpoint_keys = owners.keys;
     input.action_effects = owners.effects;
-    input.replaces_owner = replaced != nullptr;
+    input.replaces_owner = replaced.has_value();
     input.replaced_owner = owners.candidates;
     input.capture_flags = a.marker_evidence;
     input.demand_mask = history.outcome_group_mask(a.key);
@@ -194,7 +190,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     input.own_transfer_cost = model.transfer_list_cost(a.transfers);
     for (std::uint32_t l = 0; l < sequences_.size(); ++l)
       input.waiting_requests += l != offer.lane && sequences_[l];
-    input.option_ordinal = replaced ? replaced->handle.slot + 1 : 0;
+    input.option_ordinal = replaced ? *replaced + 1 : 0;
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
     const q::ContextResources requirement = a.resources->net_requirement;
     // What stays free beside the capture, which the actions' Host copies may
@@ -218,14 +214,15 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     pressure.record.lane = offer.lane;
     pressure.option_ordinal = plan.option_ordinal;
     pressure.verdicts = plan.verdicts;
-    if (replaced) pressure.replaced = replaced->handle;
+    pressure.replaced = replaced;
     // The sealed target's actions, one per acting owner: a private owner's
     // entry names its cell and what it does; a shared one is released.
     const auto entries = static_cast<std::uint32_t>(owners.entries.problem.owners.size());
     for (const OwnerActionSummary& action : plan.actions) {
       if (action.action >= entries) {
-        pressure.plan.shared_victims.push_back(owners.shared.at(action.action - entries));
-        pressure.shared.push_back(owners.shared.at(action.action - entries));
+        const std::uint32_t slot = owners.shared.at(action.action - entries);
+        pressure.plan.shared_victims.push_back(handles[slot]);
+        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), 1});
         continue;
       }
       const std::uint32_t cell = owners.entries.owner_cells.at(action.action);
@@ -245,17 +242,18 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
   return best;
 }
 
-void ProgramCore::adopt_capture(std::uint32_t lane, const q::CaptureOutcome& outcome,
+void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
                                 const std::optional<CapturePressure>& pressure) {
   const std::size_t private_count = pressure ? pressure->record.private_actions.size() : 0;
-  const std::size_t shared_count = pressure ? pressure->shared.size() : 0;
+  const std::size_t shared_count = pressure ? pressure->record.shared_actions.size() : 0;
   if (outcome.shared_victims_released.size() != shared_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
   if (outcome.private_victims_released.size() != private_count ||
       outcome.private_victims_committed.size() != private_count ||
       outcome.private_victim_summaries.size() != private_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
-  std::vector<PressureOwnerResult> owners;
+  CaptureResult result;
+  result.published = outcome.status == q::CaptureStatus::published;
   for (std::size_t k = 0; k < private_count; ++k) {
     const bool released = outcome.private_victims_released[k] != 0;
     const bool committed = outcome.private_victims_committed[k] != 0;
@@ -267,36 +265,25 @@ void ProgramCore::adopt_capture(std::uint32_t lane, const q::CaptureOutcome& out
     } else if (committed) {
       lost = static_cast<std::uint32_t>(pressure->plan.private_victims[k].checkpoint_drops.size());
     }
-    owners.push_back({committed, released, lost});
+    result.private_owners.push_back({committed, released, lost});
   }
-  const bool published = outcome.status == q::CaptureStatus::published;
-  resources_.adopt_capture_result(published, owners);  // checks everything before it applies
-
-  for (std::size_t k = 0; k < owners.size(); ++k) {
+  for (const std::uint8_t released : outcome.shared_victims_released)
+    result.shared_owners.push_back({released != 0, released != 0, std::nullopt});
+  result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
+  if (result.published && outcome.shared_prefix && outcome.shared_summary) {
+    const q::SharedPrefixHandle& h = *outcome.shared_prefix;
+    result.publication = SharedPublication{outcome.shared_summary->checkpoint, {h.slot, h.generation}};
+  }
+  resources_.adopt_capture_result(result);  // checks everything before it applies
+  for (std::size_t k = 0; k < result.private_owners.size(); ++k) {
     std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    if (owners[k].released) {
+    if (result.private_owners[k].released) {
       cached.reset();
-    } else if (owners[k].committed && cached && outcome.private_victim_summaries[k]) {
+    } else if (result.private_owners[k].committed && cached && outcome.private_victim_summaries[k]) {
       // It keeps its slot, with what it can still resume from and where.
       cached->summary = *outcome.private_victim_summaries[k];
     }
   }
-  for (std::size_t k = 0; k < shared_count; ++k) {
-    if (outcome.shared_victims_released[k] == 0) continue;
-    std::erase_if(shared_, [&](const SharedCached& s) { return s.handle == pressure->shared[k]; });
-  }
-  if (pressure && pressure->replaced && outcome.replacement_released != 0)
-    std::erase_if(shared_, [&](const SharedCached& s) { return s.handle == *pressure->replaced; });
-  if (!published || !outcome.shared_prefix || !outcome.shared_summary) return;
-  const q::CheckpointSummary& checkpoint = outcome.shared_summary->checkpoint;
-  SharedCached entry{*outcome.shared_prefix, checkpoint.key.frontier, ++use_clock_, checkpoint};
-  for (const ScheduledCapture& c : lane_captures_.at(lane)) {
-    if (c.frontier == checkpoint.key.frontier && (c.evidence & 3u) != 0) {
-      entry.probation = true;
-      entry.probation_limit = resources_.history().probation_limit();
-    }
-  }
-  shared_.push_back(std::move(entry));
 }
 
 }  // namespace drelix::runtime

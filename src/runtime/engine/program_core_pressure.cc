@@ -160,14 +160,14 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     choice.measures = {search_measures_->stop_reason, search_measures_->budget_exhausted,
                        search_measures_->selected_maximal_fallback};
   }
-  planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell};
-  planned_->keeps_source = keeps_source;
+  planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell, false, {}, keeps_source};
   select_shared_captures(plan, prompt);
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
   return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
                                                                 summary.resume_frontier, summary.reuse_path},
                                                                publication_order,
-                                                               epoch}};
+                                                               epoch,
+                                                               {}}};
 }
 
 void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
@@ -192,7 +192,9 @@ void ProgramCore::settle_victims(const Materializing& m, const q::Materializatio
       lost = o.dropped_checkpoints;
     owners.push_back({o.committed, o.released, lost});
   }
-  resources_.adopt_materialization_result(published, owners);
+  std::optional<q::CheckpointSummary> refreshed;
+  if (result.shared_source) refreshed = result.shared_source->checkpoint;
+  resources_.adopt_materialization_result(published, owners, {}, refreshed);
   for (std::size_t k = 0; k < owners.size(); ++k) {
     std::optional<Cached>& cached = cached_.at(m.victim_cells[k]);
     if (owners[k].committed && owners[k].released) {

@@ -1,6 +1,7 @@
 // The capture transaction of the logical view: opened around the program's
-// capture with the owners it evicts held, and adopted from the program's
-// outcome, checked whole before any record changes.
+// capture with the owners it evicts held and its shared slot reserved, and
+// adopted from the program's outcome, checked whole before any record
+// changes.
 #include <stdexcept>
 
 #include "runtime/planning/resource_manager.h"
@@ -21,28 +22,101 @@ std::uint8_t ResourceManager::begin_capture_transaction(CaptureRecord record, bo
         is_retained_source(action.key.slot))
       throw std::logic_error("capture pressure owner is stale");
   }
+  for (std::size_t k = 0; k < record.shared_actions.size(); ++k) {
+    const PressureActionChoice& action = record.shared_actions[k];
+    bool repeated = false;
+    for (std::size_t j = 0; j < k; ++j) repeated = repeated || record.shared_actions[j].key.slot == action.key.slot;
+    if (repeated || action.disposition != 1 || !is_shared_pressure_owner(action.key) ||
+        (record.shared_capture && action.key.slot == record.shared_slot))
+      throw std::logic_error("capture pressure owner is stale");
+  }
+  if (record.shared_capture) {
+    const std::uint32_t s = record.shared_slot;
+    const bool vacant = s < shared_slots_ && record.expected_serial == 0 &&
+                        shared_publications_[s].state == OwnerState::Free;
+    const bool replacing = s < shared_slots_ && record.expected_serial != 0 &&
+                           is_shared_pressure_owner({1, record.expected_serial, s, record.expected_generation});
+    if (!vacant && !replacing) throw std::logic_error("capture shared slot is stale");
+  } else if (record.shared_slot != kNoSlot || record.expected_serial != 0) {
+    throw std::logic_error("capture shared slot is stale");
+  }
   for (const PressureActionChoice& action : record.private_actions)
     private_owners_[action.key.slot].state = OwnerState::Held;
+  for (const PressureActionChoice& action : record.shared_actions)
+    shared_publications_[action.key.slot].state = OwnerState::Held;
+  if (record.shared_capture) shared_publications_[record.shared_slot].state = OwnerState::Bound;
   capture_ = std::move(record);
   transaction_kind_ = TransactionKind::Capture;
+  // A capture the program did not start leaves every record as it was.
+  const auto undo = [this] {
+    for (const PressureActionChoice& action : capture_->private_actions)
+      private_owners_[action.key.slot].state = OwnerState::Live;
+    for (const PressureActionChoice& action : capture_->shared_actions)
+      shared_publications_[action.key.slot].state = OwnerState::Live;
+    if (capture_->shared_capture) {
+      shared_publications_[capture_->shared_slot].state =
+          capture_->expected_serial == 0 ? OwnerState::Free : OwnerState::Live;
+    }
+    capture_.reset();
+    transaction_kind_ = TransactionKind::None;
+  };
   std::uint8_t answer = 1;
   try {
     answer = begin_program();
   } catch (...) {
-    answer = 1;
-    adopt_capture_result(false, std::vector<PressureOwnerResult>(capture_->private_actions.size()));
+    undo();
     throw;
   }
-  if (answer == 1)
-    adopt_capture_result(false, std::vector<PressureOwnerResult>(capture_->private_actions.size()));
+  if (answer == 1) undo();
   return answer == 1 ? 1 : 0;
 }
 
+void ResourceManager::check_capture_shared(const CaptureRecord& record, const CaptureResult& result) const {
+  for (std::size_t k = 0; k < result.shared_owners.size(); ++k) {
+    const OwnerKey& key = record.shared_actions[k].key;
+    const SharedPublicationRecord& owner = shared_publications_[key.slot];
+    if (owner.state != OwnerState::Held || owner.serial != key.serial || owner.generation != key.generation)
+      throw std::logic_error("shared action owner changed before adoption");
+    if (result.published && !result.shared_owners[k].committed)
+      throw std::logic_error("selected shared pressure action was not committed");
+    if (result.shared_owners[k].committed != result.shared_owners[k].released)
+      throw std::logic_error("shared eviction result is malformed");
+  }
+  if (!record.shared_capture) {
+    if (result.replaced) throw std::logic_error("private capture has shared publication state");
+    if (result.publication) throw std::logic_error("private capture returned an unexpected shared publication");
+    return;
+  }
+  const SharedPublicationRecord& slot = shared_publications_[record.shared_slot];
+  const bool vacant = record.expected_serial == 0;
+  if (slot.state != OwnerState::Bound || count_owner_references(record.shared_slot) != 0 ||
+      (vacant && (slot.serial != 0 || slot.published || result.replaced)) ||
+      (!vacant && (slot.serial != record.expected_serial || slot.generation != record.expected_generation ||
+                   !slot.published)) ||
+      (!vacant && result.published && result.publication && !result.replaced))
+    throw std::logic_error("active capture publication changed before adoption");
+  if (!result.published && result.publication)
+    throw std::logic_error("aborted active capture published a shared prefix");
+  if (result.published && result.publication &&
+      (result.publication->checkpoint.key.kind != 3 || lanes_[record.lane].shared_sources.size() >= shared_slots_))
+    throw std::logic_error("active capture returned an invalid shared publication");
+}
+
 void ResourceManager::adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners) {
+  CaptureResult result;
+  result.published = published;
+  result.private_owners.assign(owners.begin(), owners.end());
+  if (capture_) result.shared_owners.resize(capture_->shared_actions.size());
+  adopt_capture_result(result);
+}
+
+void ResourceManager::adopt_capture_result(const CaptureResult& result) {
   if (transaction_kind_ != TransactionKind::Capture || !capture_)
     throw std::logic_error("active capture result has no logical transaction");
   const CaptureRecord& record = *capture_;
-  if (owners.size() != record.private_actions.size())
+  const std::span<const PressureOwnerResult> owners = result.private_owners;
+  if (owners.size() != record.private_actions.size() ||
+      result.shared_owners.size() != record.shared_actions.size())
     throw std::logic_error("active capture result is not pressure-action aligned");
   if (record.lane >= lane_count_ || reservations_[record.lane] != LaneReservation::Active ||
       !lanes_[record.lane].active)
@@ -51,7 +125,7 @@ void ResourceManager::adopt_capture_result(bool published, std::span<const Press
     const PrivateOwnerRecord& owner = private_owners_[record.private_actions[k].key.slot];
     if (owner.state != OwnerState::Held || owner.serial != record.private_actions[k].key.serial)
       throw std::logic_error("private action owner changed before adoption");
-    if (published && !owners[k].committed)
+    if (result.published && !owners[k].committed)
       throw std::logic_error("selected private pressure action was not committed");
     // A whole eviction is applied exactly when it was committed; a lesser
     // action may have fallen back to a release, never without a commit.
@@ -59,7 +133,33 @@ void ResourceManager::adopt_capture_result(bool published, std::span<const Press
         (owners[k].released && !owners[k].committed))
       throw std::logic_error("private eviction result is malformed");
   }
+  check_capture_shared(record, result);
   settle_pressure_owners(record.private_actions, owners);
+  for (std::size_t k = 0; k < result.shared_owners.size(); ++k)
+    settle_shared_owner(shared_publications_[record.shared_actions[k].key.slot], result.shared_owners[k]);
+  if (record.shared_capture) {
+    SharedPublicationRecord& slot = shared_publications_[record.shared_slot];
+    const bool vacant = record.expected_serial == 0;
+    if (result.published && result.publication) {
+      clear_owner_slot(slot);
+      if (shared_serial_ == 0) shared_serial_ = 1;
+      slot.state = OwnerState::Live;
+      slot.serial = shared_serial_++;
+      slot.checkpoint = result.publication->checkpoint;
+      slot.capability = result.publication->capability;
+      slot.published = true;
+      if ((record.capture_flags & 3u) != 0) {
+        slot.probation = true;
+        slot.probation_limit = history_.probation_limit();
+      }
+      lanes_[record.lane].shared_sources.reserve(shared_slots_);
+      lanes_[record.lane].shared_sources.push_back(SourceEdge{1, slot.serial, record.shared_slot});
+    } else if (vacant || result.replaced) {
+      clear_owner_slot(slot);
+    } else {
+      slot.state = OwnerState::Live;
+    }
+  }
   capture_.reset();
   transaction_kind_ = TransactionKind::None;
 }

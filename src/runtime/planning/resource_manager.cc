@@ -81,9 +81,6 @@ void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::u
       choice.publication_cell >= private_slots_ || choice.publication_order == 0) {
     throw std::logic_error("resource choice is stale or malformed");
   }
-  if (choice.shared_source || !choice.shared_actions.empty()) {
-    throw std::logic_error("shared-prefix reuse outcomes are not available yet");
-  }
   if (choice.private_source) {
     const OwnerKey& key = *choice.private_source;
     if (key.kind != 0 || key.slot >= private_slots_) throw std::logic_error("private source slot is invalid");
@@ -106,6 +103,7 @@ void ResourceManager::check_resource_choice(const ResourceChoice& choice, std::u
     if (!is_live_retained(action.key) || is_retained_source(slot) || action.disposition > 3)
       throw std::logic_error("private pressure owner changed after planning");
   }
+  check_shared_choice(choice);
   const std::uint32_t cell = choice.publication_cell;
   if (private_owners_[cell].state == OwnerState::Free) return;
   if (choice.private_source && choice.private_source->slot == cell) return;
@@ -141,6 +139,12 @@ void ResourceManager::unmark(const ResourceChoice& choice) {
   for (const PressureActionChoice& action : choice.private_actions)
     private_owners_[action.key.slot].state = OwnerState::Live;
   if (choice.private_source && !choice.in_place) private_owners_[choice.private_source->slot].state = OwnerState::Live;
+  for (const PressureActionChoice& action : choice.shared_actions)
+    shared_publications_[action.key.slot].state = OwnerState::Live;
+  if (choice.shared_source) {
+    std::uint32_t& pins = shared_publications_[choice.shared_source->slot].pin_count;
+    if (pins > 0) --pins;
+  }
   restore_cell(private_owners_[choice.publication_cell]);
   transaction_.reset();
   transaction_kind_ = TransactionKind::None;
@@ -162,6 +166,9 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
   for (const PressureActionChoice& action : choice.private_actions)
     private_owners_[action.key.slot].state = OwnerState::Held;
   if (choice.private_source) private_owners_[choice.private_source->slot].state = OwnerState::Held;
+  for (const PressureActionChoice& action : choice.shared_actions)
+    shared_publications_[action.key.slot].state = OwnerState::Held;
+  if (choice.shared_source) ++shared_publications_[choice.shared_source->slot].pin_count;
   private_owners_[choice.publication_cell].state = OwnerState::Held;
   std::uint8_t answer = 1;
   try {
@@ -200,7 +207,8 @@ void ResourceManager::settle_pressure_owners(std::span<const PressureActionChoic
 }
 
 std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
-    bool published, std::span<const PressureOwnerResult> owners) {
+    bool published, std::span<const PressureOwnerResult> owners, std::span<const SharedOwnerResult> shared_owners,
+    const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source) {
   if (transaction_kind_ != TransactionKind::Materialization || !transaction_) {
     throw std::logic_error("materialization result has no logical transaction");
   }
@@ -212,8 +220,24 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
       private_owners_[choice.publication_cell].state != OwnerState::Held) {
     throw std::logic_error("materialization logical destination changed before adoption");
   }
-  if (owners.size() != choice.private_actions.size())
+  if (owners.size() != choice.private_actions.size() || shared_owners.size() != choice.shared_actions.size())
     throw std::logic_error("pressure owner results do not match the transaction");
+  for (std::size_t k = 0; k < shared_owners.size(); ++k) {
+    const OwnerKey& key = choice.shared_actions[k].key;
+    const SharedPublicationRecord& owner = shared_publications_[key.slot];
+    if (owner.state != OwnerState::Held || owner.serial != key.serial || owner.generation != key.generation)
+      throw std::logic_error("shared action owner changed before adoption");
+    if (published && !shared_owners[k].committed)
+      throw std::logic_error("selected shared pressure action was not committed");
+    if (choice.shared_actions[k].disposition == 1 && shared_owners[k].committed != shared_owners[k].released)
+      throw std::logic_error("shared eviction result is malformed");
+  }
+  if (choice.shared_source) {
+    const SharedPublicationRecord& source = shared_publications_[choice.shared_source->slot];
+    if (source.pin_count == 0 || source.serial != choice.shared_source->serial ||
+        source.generation != choice.shared_source->generation)
+      throw std::logic_error("materialization shared source result is invalid");
+  }
   // The publication cell may be an owner the transaction evicts.
   std::optional<std::size_t> cell_owner;
   for (std::size_t k = 0; k < choice.private_actions.size() && !cell_owner; ++k) {
@@ -222,6 +246,9 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   if (published && cell_owner && !(owners[*cell_owner].committed && owners[*cell_owner].released))
     throw std::logic_error("materialization publication cell was not evicted");
   settle_pressure_owners(choice.private_actions, owners);
+  for (std::size_t k = 0; k < shared_owners.size(); ++k)
+    settle_shared_owner(shared_publications_[choice.shared_actions[k].key.slot], shared_owners[k]);
+  adopt_shared_source(choice, published, refreshed_source);
   // A source the lane forked stays cached; once published its pages are
   // shared, so its record changes generation.
   std::optional<SourceEdge> kept_source;
@@ -257,7 +284,12 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   record.session_continuation = choice.session_continuation;
   record.publication_order = choice.publication_order;
   record.private_source = kept_source;
+  if (choice.shared_source) {
+    record.shared_sources.reserve(shared_slots_);
+    record.shared_sources.push_back(SourceEdge{1, choice.shared_source->serial, choice.shared_source->slot});
+  }
   history_.push(std::move(transaction_->identity));
+  settle_probation();
   return l;
 }
 
@@ -335,11 +367,8 @@ void ResourceManager::reset_logical_state() {
   capture_.reset();
   transaction_kind_ = TransactionKind::None;
   for (PrivateOwnerRecord& r : private_owners_) reset_owner_slot(r);
-  for (SharedPublicationRecord& r : shared_publications_) {
-    const std::uint64_t generation = next_generation(r.generation);
-    r = SharedPublicationRecord{};
-    r.generation = generation;
-  }
+  for (SharedPublicationRecord& r : shared_publications_) clear_owner_slot(r);
+  use_clock_ = 0;
   for (LogicalLaneRecord& l : lanes_) l = LogicalLaneRecord{};
   reservations_.fill(LaneReservation::Free);
   history_.reset();

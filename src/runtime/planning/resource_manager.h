@@ -6,13 +6,15 @@
 // owner record carries a serial and a generation so that a choice made
 // against an older view is recognised as stale.
 //
-// A request either reuses nothing or takes over a retained private
-// continuation in place (whose cell then becomes its own). Retained private
-// continuations may stand aside for it as pressure owners: the transaction
-// holds them while it moves their KV to Host or evicts them, and the
-// adoption applies what the program committed. Choices with a shared source
-// or shared pressure owners are refused as not available yet. Owned by the
-// generation core; scheduler thread only; no locks.
+// A request reuses nothing, takes over or forks a retained private
+// continuation, or forks a shared-prefix publication (which its lane then
+// references until it ends). Retained private continuations and
+// publications no lane references may stand aside for it as pressure
+// owners: the transaction holds them while it moves their state to Host or
+// evicts them, and the adoption applies what the program committed. A
+// capture fills a vacant publication slot, or replaces a publication, and
+// the capturing lane references what it published. Owned by the generation
+// core; scheduler thread only; no locks.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "runtime/planning/admission_history.h"
+#include "runtime/planning/checkpoint_summary.h"
 #include "runtime/planning/cost_profile.h"
 
 namespace drelix::runtime {
@@ -65,12 +68,29 @@ struct PrivateOwnerRecord {
   std::uint8_t retention_kind = 2;
 };
 
+// The program's words for a shared publication (its slot and generation in
+// the program's own store).
+struct SharedPrefixCapability {
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+  bool operator==(const SharedPrefixCapability&) const = default;
+};
+
 struct SharedPublicationRecord {
   OwnerState state = OwnerState::Free;
   std::uint64_t serial = 0;
   std::uint64_t generation = 1;
+  models::qwen3_5::CheckpointSummary checkpoint;  // its one checkpoint
+  SharedPrefixCapability capability;              // meaningless unless published
   bool published = false;
-  std::uint32_t pin_count = 0;
+  std::uint8_t retention_kind = 0;
+  std::uint64_t use_count = 0;  // admissions that forked it
+  std::uint64_t last_use = 0;   // the use clock at the latest of them
+  std::uint32_t pin_count = 0;  // transactions that read it as their source
+  // An explicitly marked prefix counts as in demand until an admission
+  // matches it or the admission history reaches `probation_limit` pushes.
+  bool probation = false;
+  std::uint64_t probation_limit = 0;
 };
 
 struct LogicalLaneRecord {
@@ -106,6 +126,8 @@ struct SearchOutcomeMeasures {
 struct PressureStatistics {
   std::uint64_t private_owners_degraded = 0;  // kept, with part of their state moved
   std::uint64_t private_owners_evicted = 0;
+  std::uint64_t shared_owners_degraded = 0;
+  std::uint64_t shared_owners_evicted = 0;
   std::uint64_t checkpoints_dropped = 0;
   std::uint64_t searches = 0;
   std::uint64_t search_budget_exhaustions = 0;
@@ -140,13 +162,46 @@ struct PressureOwnerResult {
   std::uint32_t lost_checkpoints = 0;  // the checkpoints it no longer holds
 };
 
+// What the program did to one shared pressure owner (parallel to the
+// choice's shared actions); `summary` is the publication's checkpoint
+// afterwards when it stays.
+struct SharedOwnerResult {
+  bool committed = false;
+  bool released = false;
+  std::optional<models::qwen3_5::CheckpointSummary> summary;
+};
+
+// The shared publication a capture made.
+struct SharedPublication {
+  models::qwen3_5::CheckpointSummary checkpoint;
+  SharedPrefixCapability capability;
+};
+
 enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Capture = 2 };
 
-// A capture's transaction: the lane whose state it captures, and the
-// retained continuations it releases whole (disposition 1) to make room.
+// A capture's transaction: the lane whose state it captures, the shared
+// slot it publishes into (vacant, or holding the publication it replaces:
+// `expected_serial` and `expected_generation` name it, serial 0 for a
+// vacant slot), and the retained continuations and publications it
+// releases whole (disposition 1) to make room.
 struct CaptureRecord {
   std::uint32_t lane = 0;
   std::vector<PressureActionChoice> private_actions;
+  std::vector<PressureActionChoice> shared_actions;
+  bool shared_capture = false;
+  std::uint32_t shared_slot = kNoSlot;
+  std::uint64_t expected_serial = 0;
+  std::uint64_t expected_generation = 0;
+  std::uint8_t capture_flags = 0;  // bit 0 or 1: the publication starts in demand probation
+};
+
+// What a capture's program outcome says of its shared slot and owners.
+struct CaptureResult {
+  bool published = false;
+  std::vector<PressureOwnerResult> private_owners;  // parallel to the record's private actions
+  std::vector<SharedOwnerResult> shared_owners;     // parallel to its shared actions
+  bool replaced = false;                            // the publication in its slot was released
+  std::optional<SharedPublication> publication;     // the publication it made
 };
 
 class ResourceManager {
@@ -184,14 +239,35 @@ class ResourceManager {
   // The lowest free private slot, as the publication cell of a root choice.
   std::optional<std::uint32_t> free_publication_cell() const;
 
+  // std::out_of_range for a slot beyond the table.
+  OwnerKey shared_owner_key(std::uint32_t slot) const;
+  // Whether `key` names a live published record with its serial and
+  // generation.
+  bool is_live_published(const OwnerKey& key) const;
+  // The active lanes' shared source edges that name the slot.
+  std::uint32_t count_owner_references(std::uint32_t slot) const;
+  // Whether a publication may give up state now: live, published, not
+  // pinned by a transaction and referenced by no lane.
+  bool is_shared_pressure_owner(const OwnerKey& key) const;
+  // The lowest vacant publication slot, and how many are vacant.
+  std::optional<std::uint32_t> free_shared_slot() const;
+  std::uint32_t vacant_shared_slots() const;
+  // Forgets a publication the program released or no longer holds; outside
+  // a transaction only. std::logic_error "shared publication is not
+  // releasable" for a stale key, or one a lane or transaction still reads.
+  void release_shared(const OwnerKey& key);
+
   // Validates a choice against the records; std::logic_error "resource choice
   // is stale or malformed", "private source slot is invalid", "private source
   // changed after planning", "private pressure owner is invalid", "private
   // pressure owner changed after planning", "resource choice has no
   // publication cell" (also for a private source used in place that is not
-  // the publication cell, or forked into its own cell), and
-  // "shared-prefix reuse outcomes are not available yet" for a shared source
-  // or shared pressure owners.
+  // the publication cell, or forked into its own cell), "shared source slot
+  // is invalid", "shared source changed after planning", "shared pressure
+  // owner is invalid" (beyond the table, repeated or the shared source), and
+  // "shared pressure owner changed after planning" (no longer live and
+  // published with its serial and generation, pinned, or referenced by a
+  // lane).
   void check_resource_choice(const ResourceChoice& choice, std::uint64_t program_epoch) const;
   // Opens the materialization transaction for `choice` and asks the program
   // to begin it (`begin_program`: 0 installed, 1 not started). Answers 0
@@ -206,19 +282,27 @@ class ResourceManager {
   // Pressure owners whose action the program committed are evicted
   // (disposition 1) or stay with a new generation (their content changed);
   // the others come back unchanged. `owners` is parallel to the choice's
-  // private actions; std::logic_error "pressure owner results do not match
-  // the transaction", or "materialization publication cell was not evicted"
-  // when it was published into an owner's cell that was not evicted.
-  // Answers the destination lane when published.
-  std::optional<std::uint32_t> adopt_materialization_result(bool published,
-                                                            std::span<const PressureOwnerResult> owners = {});
+  // private actions, `shared_owners` to its shared actions; std::logic_error
+  // "pressure owner results do not match the transaction", or
+  // "materialization publication cell was not evicted" when it was
+  // published into an owner's cell that was not evicted. A shared source is
+  // unpinned; published, its use is counted, the lane references it, and a
+  // `refreshed_source` summary that differs from its record replaces it
+  // (new generation). Answers the destination lane when published.
+  std::optional<std::uint32_t> adopt_materialization_result(
+      bool published, std::span<const PressureOwnerResult> owners = {},
+      std::span<const SharedOwnerResult> shared_owners = {},
+      const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source = std::nullopt);
   // Opens the capture transaction of an active lane, holding its pressure
-  // owners, and asks the program to begin it (`begin_program`: 0 installed,
-  // 1 not started); answers the same. When the program does not start it
-  // (or throws) every owner is as before. std::logic_error "capture
-  // observes inconsistent transaction ownership" while a transaction is
-  // open; "capture pressure owner is stale" for an owner that is not a
-  // live retained continuation no lane reads, or is named twice.
+  // owners and reserving its shared slot, and asks the program to begin it
+  // (`begin_program`: 0 installed, 1 not started); answers the same. When
+  // the program does not start it (or throws) every record is as before.
+  // std::logic_error "capture observes inconsistent transaction ownership"
+  // while a transaction is open; "capture pressure owner is stale" for an
+  // owner that is not a live retained continuation (or an unpinned
+  // publication) no lane reads, or is named twice; "capture shared slot is
+  // stale" for a slot that is neither vacant nor the live publication the
+  // record expects, no lane reading it.
   std::uint8_t begin_capture_transaction(CaptureRecord record, bool program_has_transaction,
                                          const std::function<std::uint8_t()>& begin_program);
   // The capture ended, published or aborted; `owners` is parallel to the
@@ -230,6 +314,17 @@ class ResourceManager {
   // kept), "private eviction result is malformed" (committed but not
   // released). Released owners are evicted and counted; the others come
   // back unchanged; the transaction closes.
+  // A shared capture's slot is published (state live, a new serial, the
+  // lane references it; in demand probation when its flags ask) or, when
+  // the capture aborted, cleared if it was vacant or its publication was
+  // released, else restored. Further messages: "active capture
+  // publication changed before adoption", "aborted active capture
+  // published a shared prefix", "active capture returned an invalid shared
+  // publication", "private capture returned an unexpected shared
+  // publication", "selected shared pressure action was not committed",
+  // "shared eviction result is malformed".
+  void adopt_capture_result(const CaptureResult& result);
+  // A capture without shared parts.
   void adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners);
   const std::optional<CaptureRecord>& capture_record() const { return capture_; }
 
@@ -265,6 +360,21 @@ class ResourceManager {
   // Applies the program's results to the private pressure owners.
   void settle_pressure_owners(std::span<const PressureActionChoice> actions,
                               std::span<const PressureOwnerResult> owners);
+  // Every field cleared but the generation, which moves on.
+  void clear_owner_slot(SharedPublicationRecord& record);
+  // Applies a committed or uncommitted result to a held shared owner.
+  void settle_shared_owner(SharedPublicationRecord& record, const SharedOwnerResult& result);
+  // The shared half of a choice's checks.
+  void check_shared_choice(const ResourceChoice& choice) const;
+  // Unpins a materialization's shared source; published, counts its use
+  // and takes a refreshed summary that differs.
+  void adopt_shared_source(const ResourceChoice& choice, bool published,
+                           const std::optional<models::qwen3_5::CheckpointSummary>& refreshed);
+  // Ends the probation of the publications the latest history push matched
+  // or whose probation ran out.
+  void settle_probation();
+  // The shared checks of a capture's result, before anything is applied.
+  void check_capture_shared(const CaptureRecord& record, const CaptureResult& result) const;
 
   std::uint32_t lane_count_;
   std::uint32_t private_slots_;
@@ -280,6 +390,8 @@ class ResourceManager {
   TransactionKind transaction_kind_ = TransactionKind::None;
   ContextCostProfile profile_;
   std::uint64_t private_serial_ = 1;
+  std::uint64_t shared_serial_ = 1;
+  std::uint64_t use_clock_ = 0;
   PressureStatistics statistics_;
   PressureHistory history_;
 };

@@ -25,7 +25,8 @@ struct Fixture {
     testing::admit_root(rm, 1, 2);
   }
   CaptureRecord evicting(std::vector<OwnerKey> keys) const {
-    CaptureRecord r{1, {}};
+    CaptureRecord r;
+    r.lane = 1;
     for (const OwnerKey& k : keys) r.private_actions.push_back({k.slot, k, 1});
     return r;
   }
@@ -151,6 +152,163 @@ TEST(CaptureAdoption, ResultsAreCheckedWholeThenApplied) {
   f.rm.reset_logical_state();
   EXPECT_EQ(f.rm.transaction_kind(), TransactionKind::None);
   EXPECT_FALSE(f.rm.capture_record().has_value());
+}
+
+models::qwen3_5::CheckpointSummary shared_checkpoint(std::uint32_t frontier) {
+  models::qwen3_5::CheckpointSummary c;
+  c.key = {3, frontier, 0};
+  c.shared = true;
+  c.prefix.frontier = frontier;
+  c.main_kv_pages = 1;
+  return c;
+}
+
+CaptureRecord shared_capture(std::uint32_t slot, std::uint8_t flags = 0) {
+  CaptureRecord r;
+  r.lane = 1;
+  r.shared_capture = true;
+  r.shared_slot = slot;
+  r.capture_flags = flags;
+  return r;
+}
+
+CaptureResult publishing(std::uint32_t frontier, std::uint32_t program_slot) {
+  CaptureResult r;
+  r.published = true;
+  r.publication = SharedPublication{shared_checkpoint(frontier), {program_slot, 5}};
+  return r;
+}
+
+// A shared capture reserves its slot; published, the slot holds the
+// publication (new serial and generation, referenced by the capturing lane,
+// in probation when its marker asked); aborted, a vacant slot is cleared and
+// a replaced publication restored unless the program released it.
+TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
+  {
+    Fixture f;
+    const std::uint64_t generation = f.rm.shared_publication(1).generation;
+    CaptureRecord taken = shared_capture(1);
+    taken.expected_serial = 9;  // a vacant slot named as a replacement
+    EXPECT_THROW(f.rm.begin_capture_transaction(taken, false, kInstalled), std::logic_error);
+    ASSERT_EQ(f.rm.begin_capture_transaction(shared_capture(1, 1), false, kInstalled), 0);
+    EXPECT_EQ(f.rm.shared_publication(1).state, OwnerState::Bound);
+    EXPECT_EQ(f.rm.free_shared_slot(), 0u);
+    f.rm.adopt_capture_result(publishing(16, 3));
+    const SharedPublicationRecord& r = f.rm.shared_publication(1);
+    EXPECT_EQ(r.state, OwnerState::Live);
+    EXPECT_TRUE(r.published);
+    EXPECT_EQ(r.serial, 1u);
+    EXPECT_GT(r.generation, generation);
+    EXPECT_EQ(r.capability, (SharedPrefixCapability{3, 5}));
+    EXPECT_EQ(r.checkpoint.key.frontier, 16u);
+    EXPECT_TRUE(r.probation);
+    EXPECT_EQ(r.probation_limit, f.rm.history().push_count() + 32);
+    EXPECT_EQ(f.rm.count_owner_references(1), 1u);
+    EXPECT_FALSE(f.rm.is_shared_pressure_owner(f.rm.shared_owner_key(1)));
+    EXPECT_THROW(f.rm.release_shared(f.rm.shared_owner_key(1)), std::logic_error);
+    // Its lane ends: nobody reads it any more, and it may give way.
+    f.rm.release_cancelled_lane(1);
+    EXPECT_EQ(f.rm.count_owner_references(1), 0u);
+    EXPECT_TRUE(f.rm.is_shared_pressure_owner(f.rm.shared_owner_key(1)));
+  }
+  struct Case {
+    const char* name;
+    bool replacing;
+    CaptureResult result;
+    const char* message;  // null: adopted
+    bool live_after;      // the slot holds a live publication
+  };
+  CaptureResult aborted;
+  CaptureResult aborted_replaced;
+  aborted_replaced.replaced = true;
+  CaptureResult replaced = publishing(20, 4);
+  replaced.replaced = true;
+  CaptureResult aborted_with_publication = publishing(20, 4);
+  aborted_with_publication.published = false;
+  CaptureResult not_shared = publishing(20, 4);
+  not_shared.publication->checkpoint.key.kind = 0;
+  const Case cases[] = {
+      {"vacant, aborted", false, aborted, nullptr, false},
+      {"vacant, replaced flag", false, replaced, "active capture publication changed before adoption", false},
+      {"replacing, aborted", true, aborted, nullptr, true},
+      {"replacing, aborted after the release", true, aborted_replaced, nullptr, false},
+      {"replacing, published", true, replaced, nullptr, true},
+      {"replacing, published without the release", true, publishing(20, 4),
+       "active capture publication changed before adoption", false},
+      {"aborted with a publication", false, aborted_with_publication,
+       "aborted active capture published a shared prefix", false},
+      {"not a shared checkpoint", false, not_shared, "active capture returned an invalid shared publication",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    OwnerKey old{};
+    if (c.replacing) {
+      ASSERT_EQ(f.rm.begin_capture_transaction(shared_capture(0), false, kInstalled), 0);
+      f.rm.adopt_capture_result(publishing(16, 3));
+      f.rm.release_cancelled_lane(1);  // the publication's reader ends
+      testing::admit_root(f.rm, 1, 2);
+      old = f.rm.shared_owner_key(0);
+    }
+    CaptureRecord record = shared_capture(0);
+    record.expected_serial = old.serial;
+    record.expected_generation = old.generation;
+    ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
+    try {
+      f.rm.adopt_capture_result(c.result);
+      EXPECT_EQ(c.message, nullptr);
+    } catch (const std::logic_error& e) {
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(f.rm.shared_publication(0).state, OwnerState::Bound);
+      continue;
+    }
+    const SharedPublicationRecord& r = f.rm.shared_publication(0);
+    EXPECT_EQ(r.state == OwnerState::Live && r.published, c.live_after);
+    EXPECT_EQ(r.state == OwnerState::Free, !c.live_after);
+    // A kept publication is the old one; a new one has a new serial.
+    if (c.live_after) {
+      EXPECT_EQ(r.serial == old.serial, !c.result.published);
+    }
+    EXPECT_EQ(f.rm.transaction_kind(), TransactionKind::None);
+  }
+}
+
+// Publications a capture evicts are held with it, never the slot it fills
+// nor one a lane reads, and go only when the program released them.
+TEST(CaptureAdoption, SharedPressureOwnersAreHeldAndSettled) {
+  Fixture f;
+  ASSERT_EQ(f.rm.begin_capture_transaction(shared_capture(0), false, kInstalled), 0);
+  f.rm.adopt_capture_result(publishing(16, 3));
+  const OwnerKey read = f.rm.shared_owner_key(0);
+  CaptureRecord evicting_read = shared_capture(1);
+  evicting_read.shared_actions.push_back({0, read, 1});
+  EXPECT_THROW(f.rm.begin_capture_transaction(evicting_read, false, kInstalled), std::logic_error);
+  f.rm.release_cancelled_lane(1);
+  testing::admit_root(f.rm, 1, 2);
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published);
+    CaptureRecord record = shared_capture(1);
+    record.shared_actions.push_back({0, f.rm.shared_owner_key(0), 1});
+    CaptureRecord own_slot = shared_capture(0);
+    own_slot.expected_serial = read.serial;
+    own_slot.expected_generation = f.rm.shared_publication(0).generation;
+    own_slot.shared_actions.push_back({0, f.rm.shared_owner_key(0), 1});
+    EXPECT_THROW(f.rm.begin_capture_transaction(own_slot, false, kInstalled), std::logic_error);
+    ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
+    EXPECT_EQ(f.rm.shared_publication(0).state, OwnerState::Held);
+    CaptureResult result = published ? publishing(24, 4) : CaptureResult{};
+    result.shared_owners.resize(1);
+    if (published) {
+      EXPECT_THROW(f.rm.adopt_capture_result(result), std::logic_error);  // kept while published
+      result.shared_owners[0] = {true, true, std::nullopt};
+    }
+    f.rm.adopt_capture_result(result);
+    EXPECT_EQ(f.rm.shared_publication(0).state, published ? OwnerState::Free : OwnerState::Live);
+  }
+  EXPECT_EQ(f.rm.statistics().shared_owners_evicted, 1u);
+  EXPECT_TRUE(f.rm.shared_publication(1).published);
 }
 
 }  // namespace

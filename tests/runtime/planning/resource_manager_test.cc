@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/planning/resource_manager_owners.h"
+
 namespace drelix::runtime {
 namespace {
 
@@ -357,13 +359,119 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   EXPECT_TRUE(rm.is_live_retained(moved));
 }
 
-// Random sequences of begins (valid or not), program answers, adoptions
-// with random commits, lane ends and releases keep the records coherent: a
+// Publishes a shared prefix into `slot` from the active `lane`, which then
+// references it.
+void publish_shared(ResourceManager& rm, std::uint32_t lane, std::uint32_t slot) {
+  CaptureRecord record;
+  record.lane = lane;
+  record.shared_capture = true;
+  record.shared_slot = slot;
+  ASSERT_EQ(rm.begin_capture_transaction(record, false, kInstalled), 0);
+  CaptureResult result;
+  result.published = true;
+  result.publication = SharedPublication{};
+  result.publication->checkpoint.key = {3, 16, 0};
+  rm.adopt_capture_result(result);
+}
+
+// A fork of a publication pins it while its transaction runs and makes the
+// lane a reader of it (its use counted); a publication a lane reads, a stale
+// one or the source itself is no pressure owner; one nobody reads goes
+// when the program released it, and stays (new generation) when it moved.
+TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
+  ResourceManager rm = manager();
+  testing::admit_root(rm, 0, 0);
+  publish_shared(rm, 0, 0);
+  const OwnerKey read = rm.shared_owner_key(0);
+  OwnerKey stale = read;
+  stale.generation += 1;
+  const auto choice = [](std::optional<OwnerKey> source, std::vector<OwnerKey> owners) {
+    ResourceChoice c = root_choice(1, 1);
+    c.shared_source = source;
+    for (const OwnerKey& k : owners) c.shared_actions.push_back(owner_action(k, 1));
+    return c;
+  };
+  struct Case {
+    const char* name;
+    ResourceChoice choice;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"source beyond the table", choice(OwnerKey{1, 1, 2, 1}, {}), "shared source slot is invalid"},
+      {"private key as source", choice(OwnerKey{0, read.serial, 0, read.generation}, {}),
+       "shared source slot is invalid"},
+      {"stale source", choice(stale, {}), "shared source changed after planning"},
+      {"owner a lane reads", choice(std::nullopt, {read}), "shared pressure owner changed after planning"},
+      {"owner is the source", choice(read, {read}), "shared pressure owner is invalid"},
+      {"vacant owner", choice(std::nullopt, {rm.shared_owner_key(1)}),
+       "shared pressure owner changed after planning"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      rm.begin_transaction(c.choice, 7, false, kInstalled, false);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(rm.shared_publication(0).pin_count, 0u);
+    EXPECT_EQ(rm.transaction_kind(), TransactionKind::None);
+  }
+
+  // A fork that does not start, then one that is published.
+  EXPECT_EQ(rm.begin_transaction(choice(read, {}), 7, false, kNotStarted, false), 1);
+  EXPECT_EQ(rm.shared_publication(0).pin_count, 0u);
+  ASSERT_EQ(rm.begin_transaction(choice(read, {}), 7, false, kInstalled, false), 0);
+  EXPECT_EQ(rm.shared_publication(0).pin_count, 1u);
+  models::qwen3_5::CheckpointSummary moved = rm.shared_publication(0).checkpoint;
+  moved.residency = 2;
+  ASSERT_EQ(rm.adopt_materialization_result(true, {}, {}, moved), 1u);
+  rm.activate_lane(1);
+  const SharedPublicationRecord& r = rm.shared_publication(0);
+  EXPECT_EQ(r.pin_count, 0u);
+  EXPECT_EQ(r.use_count, 1u);
+  EXPECT_EQ(r.last_use, 1u);
+  EXPECT_EQ(r.checkpoint.residency, 2);
+  EXPECT_EQ(r.generation, read.generation + 1);  // its summary changed
+  EXPECT_EQ(rm.count_owner_references(0), 2u);
+
+  // Its readers end; it may give way now.
+  rm.release_cancelled_lane(0);
+  rm.release_cancelled_lane(1);
+  EXPECT_EQ(rm.count_owner_references(0), 0u);
+  testing::admit_root(rm, 0, 0);
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released);
+    const OwnerKey owner = rm.shared_owner_key(0);
+    ResourceChoice c = choice(std::nullopt, {owner});
+    c.shared_actions[0].disposition = released ? 1 : 0;
+    ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalled, false), 0);
+    EXPECT_EQ(rm.shared_publication(0).state, OwnerState::Held);
+    EXPECT_THROW(rm.adopt_materialization_result(true, {}, std::vector<SharedOwnerResult>(1)),
+                 std::logic_error);  // published with its owner untouched
+    const SharedOwnerResult result{true, released, std::nullopt};
+    ASSERT_EQ(rm.adopt_materialization_result(true, {}, std::span(&result, 1)), 1u);
+    rm.activate_lane(1);
+    EXPECT_EQ(rm.shared_publication(0).published, !released);
+    EXPECT_GT(rm.shared_publication(0).generation, owner.generation);
+    rm.release_cancelled_lane(1);
+  }
+  EXPECT_EQ(rm.statistics().shared_owners_degraded, 1u);
+  EXPECT_EQ(rm.statistics().shared_owners_evicted, 1u);
+  EXPECT_EQ(rm.free_shared_slot(), 0u);
+}
+
+// Random sequences of begins (valid or not, with private and shared
+// sources and owners), program answers, adoptions with random commits,
+// shared captures, lane ends and releases keep the records coherent: a
 // refused operation changes nothing, an owner is held exactly while a
-// transaction names it, and every bound cell belongs to one active lane.
+// transaction names it, a shared source is pinned exactly while its
+// transaction runs, every bound cell belongs to one active lane, and every
+// lane's shared edge names a live publication.
 TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
   constexpr std::uint32_t kLanes = 2;
   constexpr std::uint32_t kCells = 4;
+  constexpr std::uint32_t kShared = 2;
   ResourceManager rm = manager(kLanes, kCells);
   std::mt19937 rng(1217);
   const auto records = [&] {
@@ -376,15 +484,23 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       out.emplace_back(static_cast<int>(rm.reservation(l)), rm.lane(l).publication_cell, 0,
                        rm.lane(l).active);
     }
+    for (std::uint32_t s = 0; s < kShared; ++s) {
+      const SharedPublicationRecord& r = rm.shared_publication(s);
+      out.emplace_back(static_cast<int>(r.state) + 10 * static_cast<int>(r.pin_count), r.serial, r.generation,
+                       r.published);
+      out.emplace_back(static_cast<int>(rm.count_owner_references(s)), r.use_count, 0, false);
+    }
     out.emplace_back(static_cast<int>(rm.transaction_kind()), 0, 0, false);
     return out;
   };
   std::optional<ResourceChoice> open;
   std::uint32_t adoptions = 0;
   std::uint32_t refusals = 0;
-  for (int step = 0; step < 2000; ++step) {
+  std::uint32_t shared_forks = 0;
+  std::uint32_t shared_evictions = 0;
+  for (int step = 0; step < 5000; ++step) {
     SCOPED_TRACE(step);
-    const std::uint32_t op = rng() % 5;
+    const std::uint32_t op = rng() % 7;
     if (op == 0 && !open) {
       // A begin over random owners, lane and cell, often invalid.
       ResourceChoice c = root_choice(rng() % 8 == 0 ? kLanes : rng() % kLanes, rng() % kCells);
@@ -397,6 +513,16 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       if (rng() % 4 == 0) {
         c.private_source = rm.private_owner_key(c.publication_cell);
         c.in_place = true;
+      }
+      for (std::uint32_t s = 0; s < kShared; ++s) {
+        OwnerKey key = rm.shared_owner_key(s);
+        if (!rm.is_live_published(key) && rng() % 8 != 0) continue;
+        if (rng() % 8 == 0) key.generation += 1;
+        if (rng() % 2 == 0 && !c.shared_source) {
+          c.shared_source = key;
+        } else if (rng() % 2 == 0) {
+          c.shared_actions.push_back(owner_action(key, static_cast<std::uint8_t>(rng() % 2)));
+        }
       }
       const auto before = records();
       const bool starts = rng() % 4 != 0;
@@ -416,8 +542,16 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
         if (open->private_actions[k].key.slot == open->publication_cell && !results[k].committed)
           publish = false;
       }
-      const std::optional<std::uint32_t> lane = rm.adopt_materialization_result(publish, results);
+      std::vector<SharedOwnerResult> shared;
+      for (const PressureActionChoice& a : open->shared_actions) {
+        const bool committed = rng() % 2 == 0;
+        shared.push_back({committed, committed && (a.disposition == 1 || rng() % 4 == 0), std::nullopt});
+        publish = publish && committed;
+      }
+      const std::optional<std::uint32_t> lane = rm.adopt_materialization_result(publish, results, shared);
       if (lane) rm.activate_lane(*lane);
+      if (lane && open->shared_source) ++shared_forks;
+      for (const SharedOwnerResult& r : shared) shared_evictions += r.released ? 1 : 0;
       open.reset();
       ++adoptions;
     } else if (op == 2 && !open) {
@@ -432,6 +566,42 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
     } else if (op == 4 && !open) {
       const OwnerKey key = rm.private_owner_key(rng() % kCells);
       if (rm.is_live_retained(key)) rm.release_retained(key);
+      const OwnerKey shared = rm.shared_owner_key(rng() % kShared);
+      if (rng() % 6 == 0 && rm.is_shared_pressure_owner(shared)) rm.release_shared(shared);
+    } else if (op >= 5 && !open) {
+      // An active lane captures into a vacant slot, or replaces a
+      // publication nobody reads.
+      std::uint32_t lane = rng() % kLanes;
+      if (rm.reservation(lane) != R::Active) lane = (lane + 1) % kLanes;
+      const std::uint32_t slot = rm.free_shared_slot().value_or(rng() % kShared);
+      if (rm.reservation(lane) != R::Active) continue;
+      CaptureRecord record;
+      record.lane = lane;
+      record.shared_capture = true;
+      record.shared_slot = slot;
+      const SharedPublicationRecord& r = rm.shared_publication(slot);
+      if (r.state != OwnerState::Free) {
+        record.expected_serial = r.serial;
+        record.expected_generation = r.generation;
+      }
+      const auto before = records();
+      try {
+        if (rm.begin_capture_transaction(record, false, rng() % 4 != 0 ? kInstalled : kNotStarted) != 0) {
+          ASSERT_EQ(records(), before);
+          continue;
+        }
+      } catch (const std::logic_error&) {
+        ASSERT_EQ(records(), before);
+        continue;
+      }
+      CaptureResult result;
+      result.published = rng() % 3 != 0;
+      result.replaced = record.expected_serial != 0 && (result.published || rng() % 2 == 0);
+      if (result.published) {
+        result.publication = SharedPublication{};
+        result.publication->checkpoint.key = {3, 16, 0};
+      }
+      rm.adopt_capture_result(result);
     }
     // Invariants.
     std::uint32_t bound = 0;
@@ -462,9 +632,32 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
     }
     ASSERT_EQ(bound, active);
     ASSERT_EQ(rm.transaction_kind() == TransactionKind::Materialization, open.has_value());
+    for (std::uint32_t s = 0; s < kShared; ++s) {
+      const SharedPublicationRecord& r = rm.shared_publication(s);
+      bool named = false;
+      if (open) {
+        for (const PressureActionChoice& a : open->shared_actions) named = named || a.key.slot == s;
+      }
+      ASSERT_EQ(r.state == OwnerState::Held, named) << s;
+      ASSERT_EQ(r.pin_count, open && open->shared_source && open->shared_source->slot == s ? 1u : 0u) << s;
+      ASSERT_NE(r.state, OwnerState::Bound) << s;  // only while a capture runs
+      ASSERT_EQ(r.published, r.state != OwnerState::Free) << s;
+      if (r.state == OwnerState::Free) {
+        ASSERT_EQ(r.serial, 0u) << s;
+      }
+    }
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      for (const SourceEdge& edge : rm.lane(l).shared_sources) {
+        ASSERT_TRUE(rm.lane(l).active);
+        ASSERT_EQ(rm.shared_publication(edge.slot).state, OwnerState::Live) << l;
+        ASSERT_EQ(rm.shared_publication(edge.slot).serial, edge.serial) << l;
+      }
+    }
   }
   EXPECT_GT(adoptions, 50u);
   EXPECT_GT(refusals, 50u);
+  EXPECT_GT(shared_forks, 10u);
+  EXPECT_GT(shared_evictions, 5u);
 }
 
 }  // namespace

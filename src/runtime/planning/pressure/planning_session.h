@@ -258,6 +258,13 @@ class PressurePlanningSession {
   // validation: the plan when its requirement fits the free resources;
   // std::logic_error "pressure assessment is not sealable as capture".
   std::optional<SealedPressurePlan> seal_as_capture(PressureAssessment assessment);
+  // The owner side's prefill work for the assessed materialization when it
+  // also captures shared prefixes at `positions`; the assessment stays
+  // intact. std::logic_error "shared capture cost requires a feasible
+  // assessed materialization" for an assessment seal_as_materialization
+  // would refuse, or a candidate that is no materialization.
+  models::qwen3_5::PrefillWork shared_capture_cost(const PressureAssessment& assessment,
+                                                   std::span<const std::uint32_t> positions);
 
  private:
   friend class ResultSlotLease;
@@ -348,6 +355,9 @@ class PressurePlanningSession {
 
   void release_slot(std::uint32_t slot, std::uint32_t token) noexcept;
   std::optional<SealedPressurePlan> seal(PressureAssessment assessment, bool validate, const char* message);
+  // Checks that `assessment` is a current fitting assessment of this
+  // session (else std::logic_error `message`) and lists its acting owners.
+  const Target& acting_owners_of(const PressureAssessment& assessment, const char* message);
 
   PressureSessionProgram& program_;
   std::uint64_t epoch_ = 0;

@@ -123,6 +123,14 @@ class PressureSessionProgram {
   virtual SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const = 0;
   // The final check of a composed plan before it is sealed.
   virtual bool validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const = 0;
+  // The prefill work of the candidate's materialization composed with
+  // `acting` when it also captures shared prefixes at `positions` (sorted
+  // marker positions); none for a candidate that is no materialization.
+  virtual std::optional<models::qwen3_5::PrefillWork> project_shared_capture(
+      std::uint32_t /*candidate*/, std::span<const ActingOwner> /*acting*/,
+      std::span<const std::uint32_t> /*positions*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace drelix::runtime

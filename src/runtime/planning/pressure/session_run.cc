@@ -140,8 +140,8 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
   throw std::logic_error("pressure runner retained too many simultaneous assessments");
 }
 
-std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessment a, bool validate,
-                                                              const char* message) {
+const PressurePlanningSession::Target& PressurePlanningSession::acting_owners_of(const PressureAssessment& a,
+                                                                                const char* message) {
   if (a.slot.session() != this || a.target.session != this || a.target.session_generation != generation_ ||
       expansion_live_ || a.target.ordinal >= targets_.size() || !a.has_plan ||
       a.kind != PressureOutcomeKind::Fits)
@@ -156,6 +156,22 @@ std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessme
     const Victim& victim = candidate.victims[p];
     acting_.push_back({owners_[victim.owner], &victim.options[choices[p] - 1]});
   }
+  return target;
+}
+
+models::qwen3_5::PrefillWork PressurePlanningSession::shared_capture_cost(const PressureAssessment& a,
+                                                                         std::span<const std::uint32_t> positions) {
+  static constexpr const char* kMessage = "shared capture cost requires a feasible assessed materialization";
+  const Target& target = acting_owners_of(a, kMessage);
+  const std::optional<models::qwen3_5::PrefillWork> work =
+      program_.project_shared_capture(target.candidate, acting_, positions);
+  if (!work) throw std::logic_error(kMessage);
+  return *work;
+}
+
+std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessment a, bool validate,
+                                                              const char* message) {
+  const Target& target = acting_owners_of(a, message);
   SealedPressurePlan plan{a.candidate_id, a.candidate_index, std::move(a.actions)};
   a.slot.release();
   if (!acting_.empty()) {

@@ -114,6 +114,19 @@ struct FakeProgram : PressureSessionProgram {
     return out;
   }
   bool validate(std::uint32_t, std::span<const ActingOwner>) const override { return !refuse; }
+  // A capture (no projection), or a materialization whose prefill grows by
+  // one chunk per capture; its tokens tell the acting owners apart.
+  bool capture = false;
+  std::optional<models::qwen3_5::PrefillWork> project_shared_capture(
+      std::uint32_t c, std::span<const ActingOwner> acting, std::span<const std::uint32_t> positions) const override {
+    if (capture) return std::nullopt;
+    models::qwen3_5::PrefillWork w;
+    w.tokens = need.at(c);
+    for (const ActingOwner& a : acting) w.tokens += a.owner.id * (a.option->evicts_whole_owner != 0 ? 100 : 1000);
+    w.chunks = 1 + positions.size();
+    for (const std::uint32_t p : positions) w.attention_pairs += p;
+    return w;
+  }
 };
 
 FakeProgram three_owners(std::uint32_t need = 8) {
@@ -425,6 +438,40 @@ TEST(PlanningSession, GuidanceAndAssessmentsCarryDropRestoreAndRecoveryRecords) 
       if (run.size() > 1) EXPECT_EQ(run[1].h2d.bytes, 100u);
     }
   }
+}
+
+// The shared-capture cost of a fitting assessment is the owner side's
+// projection of its plan (its acting owners and the positions passed on),
+// leaves the assessment sealable, and is refused for what a materialization
+// seal would refuse.
+TEST(PlanningSession, SharedCaptureCostProjectsAFittingMaterialization) {
+  constexpr const char* kRefused = "shared capture cost requires a feasible assessed materialization";
+  FakeProgram p = three_owners();
+  PressurePlanningSession s(p, std::vector<std::uint32_t>{0}, kOwners, {});
+  PressureAssessment maximal = s.run(s.maximal_target(0));  // evicts 3, 5 and 9
+  struct Case {
+    std::vector<std::uint32_t> positions;
+    std::uint64_t chunks;
+    std::uint64_t attention_pairs;
+  };
+  const Case cases[] = {{{}, 1, 0}, {{16}, 2, 16}, {{16, 48}, 3, 64}};
+  for (const Case& c : cases) {
+    const models::qwen3_5::PrefillWork w = s.shared_capture_cost(maximal, c.positions);
+    EXPECT_EQ(w.tokens, 8u + 100u * (3 + 5 + 9));
+    EXPECT_EQ(w.chunks, c.chunks);
+    EXPECT_EQ(w.attention_pairs, c.attention_pairs);
+  }
+  PressureAssessment identity = s.run(s.candidate_index(0));  // blocked
+  EXPECT_EQ(error_of([&] { s.shared_capture_cost(identity, {}); }), kRefused);
+  identity = PressureAssessment{};
+  EXPECT_EQ(error_of([&] { s.shared_capture_cost(PressureAssessment{}, {}); }), kRefused);
+  p.capture = true;
+  EXPECT_EQ(error_of([&] { s.shared_capture_cost(maximal, {}); }), kRefused);
+  p.capture = false;
+  p.epoch_value = 8;
+  EXPECT_EQ(error_of([&] { s.shared_capture_cost(maximal, {}); }), kRefused);
+  p.epoch_value = 7;
+  EXPECT_TRUE(s.seal_as_materialization(std::move(maximal)));  // still intact
 }
 
 }  // namespace

@@ -1,16 +1,8 @@
 #include "models/qwen3_5/program/planning/shared_admission.h"
 
-#include "models/qwen3_5/program/planning/retained_admission.h"
-
 #include <stdexcept>
 
 namespace drelix::models::qwen3_5 {
-namespace {
-
-constexpr std::uint32_t kPageTokens = 64;
-
-}  // namespace
-
 std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
     const AssessmentContext& program, std::uint32_t lane, bool lane_free,
     const PreparedPromptContents& prompt, const RequestPlan& plan, const SequenceStorage& storage,
@@ -59,13 +51,8 @@ std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
                                         : (p.rewrite_checkpoint->frontier > resume ? 1 : 2);
   apply_resume_frontier(r, program, prompt, ReusePath::SharedStablePrefix, resume, rewrite_mode);
 
-  // The prefix's image and every page of its Main KV must be on the
-  // Device: a shared prefix is not restored from Host memory for a fork.
-  const std::uint8_t replicas = images.replica_state(s.checkpoint);
-  if (replicas != 1 && replicas != 3) return std::nullopt;
-  const KvAddressSpaceTable& main = *storage.stores().main_kv;
-  if (storage.checkpoint_device_pages(main, s.bundle.main, resume) != (resume + kPageTokens - 1) / kPageTokens)
-    return std::nullopt;
+  // An image or Main pages of the prefix on the Host come back for the fork;
+  // the prefix's partial tail page stays where it is (no staged tail).
   if (!complete_fork_admission(r, storage, ForkAdmissionSource{&s.bundle, s.checkpoint, backend_tokens, false}))
     return std::nullopt;
   r.has_shared_source = 1;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "models/qwen3_5/program/planning/admission_assessment.h"
+#include "models/qwen3_5/program/planning/retained_admission.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 
 namespace drelix::models::qwen3_5 {
@@ -19,8 +20,8 @@ namespace drelix::models::qwen3_5 {
 // `shared_slot` at its checkpoint, or nothing when the prefix cannot serve
 // the prompt: the request takes no part in the context cache, the prompt
 // differs from the prefix, nothing of the prompt would remain to prefill,
-// or the fork would need what this Program does not do yet (a restore from
-// Host memory, speculative or Backend KV state).
+// or the fork cannot be made now (complete_fork_admission). A prefix image
+// or Main pages on the Host are brought back for the fork.
 //
 // std::out_of_range "request lane is out of range"; std::logic_error
 // "admission inspection requires a free active lane", "request base plan is

@@ -721,5 +721,41 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
   }
 }
 
+// A capture victim whose state images move to the Host state pool: once
+// the copies completed its endpoint image holds a Host copy only, a Host
+// state slot is taken and the capture publishes; the victim keeps its slot.
+TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
+  TinyProgram p(false, 512);
+  const SequenceCapability done = p.admit(60, 9, 1, {}, true);
+  p.prefill(done);
+  p.round({1}, true);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(done);
+  ASSERT_TRUE(kept.continuation.has_value());
+  const ContinuationHandle victim = *kept.continuation;
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
+  ASSERT_FALSE(options.state_moves.empty());
+  SequenceStorage& storage = p.program->impl()->storage();
+  const std::uint32_t free_host = storage.stores().host_states->free_count();
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.captures_shared);
+  CapturePressurePlan plan;
+  plan.frontier = a.frontier;
+  plan.epoch = p.program->epoch();
+  plan.requirement = a.resources->net_requirement;
+  plan.private_victims = {{victim, 3, options.state_moves, {}}};
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, nullptr), 0u);
+  const CaptureOutcome out = step_to_terminal(p);
+  EXPECT_EQ(out.status, CaptureStatus::published);
+  EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(out.private_victims_committed, std::vector<std::uint8_t>{1});
+  EXPECT_TRUE(storage.is_live_private_continuation(victim));
+  EXPECT_EQ(storage.stores().host_states->free_count(), free_host - options.state_moves.size());
+  const PrivateContinuation& c = storage.continuation(victim.slot);
+  EXPECT_EQ(storage.stores().state_images->replica_state(c.primary), 2u);  // Host only
+  expect_everything_free(p);
+}
+
 }  // namespace
 }  // namespace drelix::models::qwen3_5

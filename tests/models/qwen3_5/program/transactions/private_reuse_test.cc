@@ -352,9 +352,9 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
 }
 
-// Moves the endpoint image of a retained continuation to Host memory
-// (copied, then published without its Device replica).
-void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handle) {
+// Copies the endpoint image of a retained continuation to Host memory and
+// publishes the copy: the image keeps its Device replica, or moves (without).
+void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handle, bool keep_device) {
   SequenceStorage& storage = p.program->impl()->storage();
   StateImageStore& images = *storage.stores().state_images;
   const StateImageHandle endpoint = storage.continuation(handle.slot).primary;
@@ -362,23 +362,24 @@ void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handl
                                                                *storage.stores().state_slots, endpoint, nullptr);
   ASSERT_TRUE(copy.has_value());
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  publish_binding(images, *copy, false);
-  ASSERT_EQ(images.replica_state(endpoint), 2u);
+  publish_binding(images, *copy, keep_device);
+  ASSERT_EQ(images.replica_state(endpoint), keep_device ? 3u : 2u);
 }
 
 // Another request forks a retained continuation whose image, pages or both
-// moved to Host memory: the image is copied into the lane's own slot and
+// moved to Host memory (or whose image has both replicas, forked from its
+// Device one): a Host-only image is copied into the lane's own slot and
 // the prefix's pages come back to the Device for the fork to share, each
 // priced as a Host-to-Device transfer beside the tail page's Device copy.
 // The fork's tokens are those of a fresh prefill; the continuation keeps
 // its Host copies and is taken over later with a fresh prefill's tokens.
 TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsItsHostCopies) {
   struct Case {
-    bool image;
+    std::uint8_t image;  // its replicas: 1 Device, 2 Host, 3 both
     bool pages;
   };
-  for (const Case k : {Case{true, false}, Case{false, true}, Case{true, true}}) {
-    SCOPED_TRACE(::testing::Message() << "image " << k.image << " pages " << k.pages);
+  for (const Case k : {Case{2, false}, Case{1, true}, Case{2, true}, Case{3, true}}) {
+    SCOPED_TRACE(::testing::Message() << "image " << int{k.image} << " pages " << k.pages);
     TinyProgram p;
     std::vector<TokenId> ids = synthetic(100, 1);
     const Turn first = admit_and_generate(p, ids, nullptr, 0);
@@ -389,7 +390,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     ASSERT_EQ(frontier, 103u);  // a full page and a partial one
     ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
     if (k.pages) ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
-    if (k.image) move_endpoint_image_to_host(p, source);
+    if (k.image != 1) move_endpoint_image_to_host(p, source, k.image == 3);
     // Another request then runs on the Device slot and pages given up.
     admit_and_generate(p, synthetic(70, 5), nullptr, 0);
     ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
@@ -406,16 +407,17 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     ASSERT_FALSE(fork.assessment.empty());
     ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
     const std::vector<ContextTransfer>& transfers = fork.assessment.impl()->transfers;
-    const std::size_t n = (k.image ? 1u : 0u) + (k.pages ? 1u : 0u) + 1u;
+    const bool restores_image = k.image == 2;
+    const std::size_t n = (restores_image ? 1u : 0u) + (k.pages ? 1u : 0u) + 1u;
     ASSERT_EQ(transfers.size(), n);
-    if (k.image) {
+    if (restores_image) {
       EXPECT_EQ(transfers[0].resource_class, ContextResourceClass::StateImage);
       EXPECT_EQ(transfers[0].direction, TransferDirection::HostToDevice);
       EXPECT_EQ(transfers[0].amount, 1u);
       EXPECT_GT(transfers[0].work.bytes, 0u);
     }
     if (k.pages) {
-      const ContextTransfer& restore = transfers[k.image ? 1 : 0];
+      const ContextTransfer& restore = transfers[restores_image ? 1 : 0];
       EXPECT_EQ(restore.resource_class, ContextResourceClass::MainKv);
       EXPECT_EQ(restore.direction, TransferDirection::HostToDevice);
       EXPECT_EQ(restore.pages, 2u);
@@ -456,6 +458,57 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
     EXPECT_EQ(p.program->resource_usage().state_images, 0u);
   }
+}
+
+// A fork of a continuation on the Host cancelled once its capacity was
+// prepared (the image copied into the lane's slot, the pages back on the
+// Device) leaves the continuation whole: its Host copies, no image more,
+// and its own turn still resumes it with a fresh prefill's tokens.
+TEST(PrivateReuse, AnAbortedForkOfAContinuationOnTheHostLeavesItWhole) {
+  TinyProgram p;
+  std::vector<TokenId> ids = synthetic(100, 2);
+  const Turn first = admit_and_generate(p, ids, nullptr, 0);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+  ASSERT_TRUE(kept.continuation.has_value());
+  const ContinuationHandle source = *kept.continuation;
+  const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
+  ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
+  ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+  move_endpoint_image_to_host(p, source, false);
+  const ProgramResourceUsage placed = p.program->resource_usage();
+
+  std::vector<TokenId> other = ids;
+  other.push_back(17);
+  const RequestPlan plan = plan_of(p, other);
+  PressurePlanningCandidate fork;
+  fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
+                                                               CheckpointSelector{0, frontier, 0}, 1);
+  fork.epoch = p.program->epoch();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
+  Materializations& m = p.program->impl()->rounds()->materializations();
+  m.prepare_source(*m.transaction());
+  m.prepare_capacity(*m.transaction());
+  cancel->store(true);
+  const MaterializationResult r = p.program->progress_context_transaction();
+  p.program->release_context_transaction();
+  ASSERT_EQ(r.status, 2u);
+  ASSERT_TRUE(r.private_source.has_value());
+  EXPECT_FALSE(r.private_source->consumed);
+  ASSERT_TRUE(p.program->impl()->storage().is_live_private_continuation(source));
+  const ProgramResourceUsage after = p.program->resource_usage();
+  EXPECT_EQ(after.state_images, placed.state_images);
+  EXPECT_EQ(after.host_state_images, placed.host_state_images);
+  EXPECT_EQ(after.host_kv_bytes, placed.host_kv_bytes);
+  EXPECT_EQ(after.main_kv_pages, placed.main_kv_pages + 2);  // the restored pages stay on the Device too
+
+  std::vector<TokenId> own = ids;
+  const std::vector<TokenId> turn = synthetic(5, 4);
+  own.insert(own.end(), turn.begin(), turn.end());
+  const Turn taken = admit_and_generate(p, own, &source, frontier);
+  EXPECT_EQ(taken.reused, frontier);
+  TinyProgram fresh;
+  EXPECT_EQ(taken.tokens, admit_and_generate(fresh, own, nullptr, 0).tokens);
 }
 
 }  // namespace

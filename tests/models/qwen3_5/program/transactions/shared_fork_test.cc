@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "device/host_control.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -186,6 +188,76 @@ TEST(SharedFork, ASecondRequestForksTheFirstsPublishedPrefix) {
     EXPECT_EQ(usage.state_images, 0u);
     EXPECT_EQ(impl.main_pages().free_count(), impl.main_pages().capacity());
   }
+}
+
+// Moves a shared prefix that no request holds to Host memory: its image,
+// and the Main pages it holds alone (copied, published, then their Device
+// copies dropped).
+void move_shared_prefix_to_host(TinyProgram& p, const SharedPrefixHandle& handle) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  const SharedPrefix& prefix = storage.shared_prefix(handle.slot);
+  KvAddressSpaceTable& table = *storage.stores().main_kv;
+  LogicalKvPageStore& pages = table.page_store();
+  HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+  std::vector<LogicalKvPageHandle> list;
+  for (std::uint32_t i = 0; i < table.mapped_pages(prefix.bundle.main); ++i) {
+    const LogicalKvPageHandle page = table.page_at(prefix.bundle.main, i);
+    if (is_host_movable(pages, page)) list.push_back(page);
+  }
+  ASSERT_FALSE(list.empty());
+  std::optional<HostKvExtentReservation> reservation = extents.reserve(pages, list);
+  ASSERT_TRUE(reservation);
+  std::vector<PagedKVPageHandle> sources(list.size());
+  extents.device_sources(*reservation, sources);
+  pages.cache().copy_device_to_host(sources, extents.reservation_view(*reservation), nullptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  extents.publish_extent(*reservation);
+  for (const LogicalKvPageHandle& page : list) ASSERT_TRUE(pages.drop_device_replica(page));
+  StateImageStore& images = *storage.stores().state_images;
+  std::optional<StateImageBinding> copy = begin_device_to_host(images, storage.stores().host_states,
+                                                               *storage.stores().state_slots, prefix.checkpoint,
+                                                               nullptr);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  publish_binding(images, *copy, false);
+}
+
+// A shared prefix moved to Host memory once no request holds it is still
+// forked: its image and pages come back, the fork's tokens are a fresh
+// prefill's, and the prefix keeps its Host copies.
+TEST(SharedFork, APrefixMovedToHostIsForkedWithAFreshPrefillsTokens) {
+  const std::uint32_t marker = 130;
+  const std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second(first.begin(), first.begin() + marker);
+  const std::vector<TokenId> tail = synthetic(40, 9);
+  second.insert(second.end(), tail.begin(), tail.end());
+
+  TinyProgram p(false, 512);
+  admit(p, first, marker, 0);
+  const Generated a = generate(p, 0);
+  ASSERT_TRUE(a.published.has_value());
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  move_shared_prefix_to_host(p, *a.published);
+  const ProgramResourceUsage placed = p.program->resource_usage();
+  ASSERT_EQ(placed.main_kv_pages, 0u);
+  ASSERT_EQ(placed.host_state_images, 1u);
+
+  const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, marker);
+  EXPECT_EQ(forked.counters.forks, 1u);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 3u);
+  const Generated b = generate(p, 0);
+  EXPECT_EQ(b.prefilled, 40u);
+  TinyProgram fresh;
+  admit(fresh, second, 0, 0);
+  EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
+  EXPECT_EQ(p.program->resource_usage().host_state_images, 1u);
+
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  SharedPrefixHandle handle = *a.published;
+  EXPECT_FALSE(p.program->release_shared_prefix(handle));
+  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
 }
 
 struct DrafterCase {

@@ -161,6 +161,8 @@ struct ResourceUsage {
   // What admissions did to cached owners under pressure, and the searches.
   std::uint64_t private_owners_degraded = 0;
   std::uint64_t private_owners_evicted = 0;
+  std::uint64_t shared_owners_degraded = 0;
+  std::uint64_t shared_owners_evicted = 0;
   std::uint64_t checkpoints_dropped = 0;
   std::uint64_t searches = 0;
   std::uint64_t search_budget_exhaustions = 0;

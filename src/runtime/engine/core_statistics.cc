@@ -141,6 +141,8 @@ void EngineCore::publish_statistics() {
   block.main_kv_transfer_pages[1] = usage.main_kv_pages_restored;
   block.private_owners_degraded = usage.private_owners_degraded;
   block.private_owners_evicted = usage.private_owners_evicted;
+  block.shared_owners_degraded = usage.shared_owners_degraded;
+  block.shared_owners_evicted = usage.shared_owners_evicted;
   block.checkpoints_dropped = usage.checkpoints_dropped;
   block.searches = usage.searches;
   block.search_budget_exhaustions = usage.search_budget_exhaustions;

@@ -364,9 +364,12 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
                                    planned.shared_source,
                                    planned.candidate.assessment.summary().step_count,
                                    {},
-                                   planned.keeps_source};
+                                   planned.keeps_source,
+                                   {}};
     for (const PressureActionChoice& action : planned.choice.private_actions)
       materializing_->victim_cells.push_back(action.key.slot);
+    for (const q::PressureVictim& victim : planned.candidate.victims)
+      materializing_->victim_drops.push_back(victim.checkpoint_drops);
     lane_retention_.at(lane) = planned.choice.retention_kind;
     lane_captures_.at(lane) = std::move(planned.captures);
   }
@@ -682,6 +685,8 @@ ResourceUsage ProgramCore::resource_usage() const {
   const PressureStatistics& p = resources_.statistics();
   out.private_owners_degraded = p.private_owners_degraded;
   out.private_owners_evicted = p.private_owners_evicted;
+  out.shared_owners_degraded = p.shared_owners_degraded;
+  out.shared_owners_evicted = p.shared_owners_evicted;
   out.checkpoints_dropped = p.checkpoints_dropped;
   out.searches = p.searches;
   out.search_budget_exhaustions = p.search_budget_exhaustions;

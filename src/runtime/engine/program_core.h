@@ -90,6 +90,8 @@ class ProgramCore final : public CoreProgram {
     std::uint64_t checkpoint_drops = 0;
   };
   const PressureRelief& pressure_relief() const { return relief_; }
+  // The logical view of the context resources (for inspection).
+  const ResourceManager& logical_resources() const { return resources_; }
 
  private:
   // A shared prefix an admission publishes while it prefills.
@@ -124,6 +126,8 @@ class ProgramCore final : public CoreProgram {
     std::uint64_t steps = 0;                  // the assessed admission's step count
     std::vector<std::uint32_t> victim_cells;  // the transaction's pressure owners, in order
     bool keeps_source = false;
+    // Per pressure owner: the checkpoints the plan drops while it stays.
+    std::vector<std::vector<models::qwen3_5::CheckpointKey>> victim_drops;
   };
   // A retained continuation in a cell of the resource manager.
   struct Cached {

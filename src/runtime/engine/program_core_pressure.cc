@@ -11,6 +11,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/pressure_inputs.h"
+#include "runtime/engine/pressure_victims.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
@@ -86,15 +87,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     assessment = std::move(reuse.assessment);
   }
   // The planning session chose one action per owner, never on the
-  // candidate's own source.
+  // candidate's own source; its checkpoint verdicts say what each gives up.
   std::vector<Victim> victims;
-  for (const std::uint32_t v : chosen->victims) {
-    const std::uint32_t cell = inputs.owner_cells.at(v);
-    const bool repeated =
-        std::any_of(victims.begin(), victims.end(), [&](const Victim& x) { return x.cell == cell; });
-    if (source_cell == cell || repeated) throw std::logic_error("pressure plan acts twice on one owner");
-    victims.push_back(
-        {cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), inputs.owner_drops.at(v)});
+  for (ChosenVictim& v : chosen_victims(*chosen, inputs, cached, source_cell)) {
+    victims.push_back({v.cell, v.disposition, std::move(v.state_actions), std::move(v.checkpoint_drops)});
   }
   std::optional<AdmissionPlan> planned = plan_with_victims(prompt, plan, publication_order, lane,
                                                           std::move(assessment), source_cell,
@@ -176,6 +172,15 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
 
 void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
                                  bool published) {
+  // An owner that stays must have given up exactly the checkpoints its
+  // plan dropped.
+  for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {
+    const q::PressureOwnerOutcome& o = result.pressure_owners[k];
+    const std::optional<Cached>& cached = cached_.at(m.victim_cells.at(k));
+    if (o.committed && !o.released && cached && o.summary &&
+        !kept_owner_covers(cached->summary, *o.summary, m.victim_drops.at(k)))
+      throw std::logic_error("private owner outcome differs from the selected target");
+  }
   std::vector<PressureOwnerResult> owners;
   for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {
     const q::PressureOwnerOutcome& o = result.pressure_owners[k];

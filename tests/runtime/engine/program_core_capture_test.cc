@@ -121,6 +121,22 @@ TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
     const Core::Answer b = plain.run(prompt, 2, false, 1, marker);
     testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
     testing::expect_recount_matches(impl);
+    // The logical records name exactly the program's publications.
+    const runtime::ResourceManager& rm = reuse.core.logical_resources();
+    std::uint32_t live = 0;
+    for (std::uint32_t s = 0; s < rm.shared_slots(); ++s) {
+      const runtime::SharedPublicationRecord& r = rm.shared_publication(s);
+      if (r.state == runtime::OwnerState::Free) continue;
+      EXPECT_EQ(r.state, runtime::OwnerState::Live) << s;
+      EXPECT_TRUE(r.published) << s;
+      EXPECT_EQ(impl.storage().shared_header(r.capability.slot).state, q::SlotState::retained) << s;
+      EXPECT_EQ(impl.storage().shared_header(r.capability.slot).generation, r.capability.generation) << s;
+      ++live;
+    }
+    std::uint32_t held = 0;
+    for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
+      held += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
+    EXPECT_EQ(live, held);
     return a;
   };
   const auto published = [&] {

@@ -48,6 +48,11 @@ std::optional<ContextResources> optional_states(const StateImageStore& images, c
   return out;
 }
 
+bool anchors_image(const PrivateContinuation& c, const StateImageHandle& image) {
+  return std::any_of(c.long_anchors.begin(), c.long_anchors.end(),
+                     [&](const LongAnchor& a) { return a.image == image; });
+}
+
 // The reuse path of a private checkpoint selector, after checking it against
 // the continuation.
 ReusePath selected_path(const PrivateContinuation& c, const CheckpointSelector& checkpoint) {
@@ -190,8 +195,15 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // A long anchor stays with the continuation: the lane runs on a fork of
   // its image, which therefore needs its Device replica.
   const bool anchor = path == ReusePath::PrivateLongAnchor;
-  // An anchor where the endpoint stands is served by the endpoint.
-  if (anchor && c.endpoint_present && c.committed_frontier == resume) return std::nullopt;
+  // A continuation resumed where its endpoint stands keeps its endpoint when
+  // the chosen checkpoint is a long anchor, or when the endpoint's image is
+  // also a long anchor's: it cannot be taken over, so it stays in place and
+  // the lane runs on a fork, as for a source kept for its own session.
+  if (r.consumes_source != 0 && (anchor || path == ReusePath::PrivateEndpoint) && c.endpoint_present &&
+      c.committed_frontier == resume &&
+      (anchor || anchors_image(c, storage.materialization_path_state(c, path_byte, selected)))) {
+    r.consumes_source = 0;
+  }
   // A source kept for its own session is forked, never cut back.
   if (r.consumes_source == 0) {
     if (!complete_retained_private_admission(r, storage, source_slot, path_byte, selected,

@@ -419,5 +419,53 @@ TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTh
   EXPECT_EQ(whole, kept.extended.size());
 }
 
+// The same long anchor with the endpoint still in place: the continuation
+// cannot be taken over (the anchor keeps the endpoint's image), so whether
+// the endpoint or the anchor is chosen, the continuation stays as it was and
+// the lane runs on a fork of its state. The request prefills only the rest
+// of the prompt and produces a fresh Program's tokens; afterwards only the
+// continuation holds anything, and it serves the next request the same way.
+TEST(PressureVictim, AnEndpointThatIsAlsoALongAnchorIsForkedAndStaysResumable) {
+  TinyProgram p;
+  const Kept kept = keep_first_turn(p, 140);
+  SequenceStorage& storage = p.program->impl()->storage();
+  PrivateContinuation& c = storage.continuation(kept.handle.slot);
+  const std::uint32_t frontier = c.committed_frontier;
+  ASSERT_TRUE(c.long_anchors.empty());
+  retain_checkpoint_reference(*storage.stores().state_images, c.primary);
+  c.long_anchors.push_back(LongAnchor{c.primary, frontier, 1, c.endpoint_work});
+  const StateImageHandle image = c.primary;
+  const std::vector<std::uint8_t> state = device_bytes(p, image);
+  const ProgramResourceUsage before = usage(p);
+
+  TinyProgram fresh;
+  const std::vector<TokenId> expected = run(fresh, kept.extended, false);
+  const CheckpointSelector endpoint = selector(*kept.summary.endpoint);
+  for (const CheckpointSelector& chosen : {endpoint, CheckpointSelector{4, frontier, 1}, endpoint}) {
+    SCOPED_TRACE(static_cast<int>(chosen.kind));
+    const PressurePlanningCandidate candidate = assess(p, kept.extended, false, &kept.handle, chosen);
+    ASSERT_FALSE(candidate.assessment.empty());
+    EXPECT_EQ(candidate.assessment.summary().resume_frontier, frontier);
+    EXPECT_EQ(candidate.assessment.outcome().consumes_source_copy, 0u);
+    ASSERT_EQ(p.program->begin_materialization(candidate, prompt(kept.extended), nullptr), 0u);
+    ASSERT_EQ(finish_transaction(p).status, 1u);
+    const ExecutionSlots slots = storage.active_state_binding(storage.active_sequence(0));
+    EXPECT_EQ(slot_bytes(p, slots.source), state);
+    std::uint32_t prefilled = 0;
+    EXPECT_EQ(generate(p, &prefilled), expected);
+    EXPECT_EQ(prefilled, kept.extended.size() - frontier);
+    ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+    EXPECT_EQ(usage(p), before);
+    const PrivateContinuation& kept_source = storage.continuation(kept.handle.slot);
+    EXPECT_TRUE(kept_source.endpoint_present);
+    EXPECT_TRUE(kept_source.primary == image);
+    EXPECT_EQ(kept_source.committed_frontier, frontier);
+    EXPECT_EQ(device_bytes(p, image), state);
+  }
+  ContinuationHandle handle = kept.handle;
+  ASSERT_FALSE(p.program->release_continuation(handle));
+  EXPECT_EQ(usage(p), ProgramResourceUsage{});
+}
+
 }  // namespace
 }  // namespace drelix::models::qwen3_5

@@ -1,0 +1,88 @@
+#include "runtime/engine/pressure_victims.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+bool holds(const q::ContinuationSummary& s, const q::CheckpointKey& key) {
+  if (s.endpoint && s.endpoint->key == key) return true;
+  if (s.rewrite && s.rewrite->key == key) return true;
+  return std::any_of(s.long_anchors.begin(), s.long_anchors.end(),
+                     [&](const q::CheckpointSummary& a) { return a.key == key; });
+}
+
+std::size_t checkpoint_count(const q::ContinuationSummary& s) {
+  return s.long_anchors.size() + (s.endpoint ? 1 : 0) + (s.rewrite ? 1 : 0);
+}
+
+std::vector<q::CheckpointKey> keys_of(const q::ContinuationSummary& s) {
+  std::vector<q::CheckpointKey> keys;
+  if (s.endpoint) keys.push_back(s.endpoint->key);
+  if (s.rewrite) keys.push_back(s.rewrite->key);
+  for (const q::CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
+  return keys;
+}
+
+}  // namespace
+
+bool kept_owner_covers(const q::ContinuationSummary& before, const q::ContinuationSummary& after,
+                       std::span<const q::CheckpointKey> victims) {
+  const std::vector<q::CheckpointKey> held = keys_of(before);
+  if (held.size() != checkpoint_count(after) + victims.size()) return false;
+  for (const q::CheckpointKey& key : held) {
+    const bool dropped = std::find(victims.begin(), victims.end(), key) != victims.end();
+    if (dropped == holds(after, key)) return false;
+  }
+  return std::all_of(victims.begin(), victims.end(), [&](const q::CheckpointKey& key) {
+    return std::find(held.begin(), held.end(), key) != held.end();
+  });
+}
+
+std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole, std::uint32_t victim_count,
+                                                 std::span<const CheckpointVerdict> verdicts,
+                                                 const q::ContinuationSummary& summary) {
+  std::vector<q::CheckpointKey> considered;
+  std::vector<q::CheckpointKey> victims;
+  for (const CheckpointVerdict& v : verdicts) {
+    if (v.owner != owner) continue;
+    if (!holds(summary, v.key) || std::find(considered.begin(), considered.end(), v.key) != considered.end())
+      throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
+    considered.push_back(v.key);
+    if (v.kept == 0) victims.push_back(v.key);
+  }
+  const std::size_t count = checkpoint_count(summary);
+  if (considered.size() != count || victims.size() != victim_count || (victims.size() == count) != whole)
+    throw std::logic_error("selected checkpoint outcome is incomplete");
+  return victims;
+}
+
+std::vector<ChosenVictim> chosen_victims(const PressurePlan& plan, const PressureInputs& inputs,
+                                         std::span<const CachedContinuationView> cached,
+                                         std::optional<std::uint32_t> source_cell) {
+  std::vector<ChosenVictim> out;
+  for (const std::uint32_t v : plan.victims) {
+    const std::uint32_t cell = inputs.owner_cells.at(v);
+    const bool repeated =
+        std::any_of(out.begin(), out.end(), [&](const ChosenVictim& x) { return x.cell == cell; });
+    if (source_cell == cell || repeated) throw std::logic_error("pressure plan acts twice on one owner");
+    const auto view = std::find_if(cached.begin(), cached.end(),
+                                   [&](const CachedContinuationView& c) { return c.cell == cell; });
+    if (view == cached.end() || view->summary == nullptr)
+      throw std::logic_error("selected pressure outcome has no logical owner record");
+    const PressureOwner& entry = inputs.problem.owners.at(v);
+    const std::uint32_t owner = entry.variant_of.value_or(v);
+    const bool whole = !entry.variant_of;
+    const auto count = static_cast<std::uint32_t>(whole ? entry.checkpoints.size() : entry.drops.size());
+    std::vector<q::CheckpointKey> drops =
+        checkpoint_victims(owner, whole, count, plan.checkpoint_verdicts, *view->summary);
+    if (whole) drops.clear();  // it goes with all of them
+    out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops)});
+  }
+  return out;
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,179 @@
+#include "runtime/engine/pressure_victims.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+const q::CheckpointKey kEndpoint{0, 60, 0};
+const q::CheckpointKey kRewrite{1, 52, 0};
+const q::CheckpointKey kAnchor{4, 32, 1};
+
+// A kept continuation with an endpoint, a rewrite checkpoint and one long
+// anchor.
+q::ContinuationSummary three_checkpoints() {
+  const auto named = [](const q::CheckpointKey& key) {
+    q::CheckpointSummary c;
+    c.key = key;
+    return c;
+  };
+  q::ContinuationSummary s;
+  s.endpoint = named(kEndpoint);
+  s.rewrite = named(kRewrite);
+  s.long_anchors.push_back(named(kAnchor));
+  return s;
+}
+
+TEST(PressureVictims, VerdictsNameEveryCheckpointOnceAndAgreeWithTheAction) {
+  struct Case {
+    const char* name;
+    bool whole;
+    std::uint32_t victim_count;
+    std::vector<CheckpointVerdict> verdicts;
+    std::vector<q::CheckpointKey> victims;  // expected
+    const char* error;                      // expected instead
+  };
+  const Case cases[] = {
+      {"whole eviction", true, 3, {{2, kEndpoint, 0}, {2, kRewrite, 0}, {2, kAnchor, 0}},
+       {kEndpoint, kRewrite, kAnchor}, nullptr},
+      {"anchor dropped, other owners' verdicts ignored", false, 1,
+       {{1, kEndpoint, 0}, {2, kEndpoint, 1}, {2, kAnchor, 0}, {3, kAnchor, 1}, {2, kRewrite, 1}}, {kAnchor},
+       nullptr},
+      {"a move keeps all", false, 0, {{2, kEndpoint, 1}, {2, kRewrite, 1}, {2, kAnchor, 1}}, {}, nullptr},
+      {"unknown key", false, 0,
+       {{2, kEndpoint, 1}, {2, kRewrite, 1}, {2, kAnchor, 1}, {2, q::CheckpointKey{4, 32, 2}, 1}}, {},
+       "selected checkpoint outcome is unknown or duplicated"},
+      {"one key twice, agreeing", false, 0, {{2, kEndpoint, 1}, {2, kRewrite, 1}, {2, kRewrite, 1}}, {},
+       "selected checkpoint outcome is unknown or duplicated"},
+      {"a checkpoint without verdict", false, 1, {{2, kEndpoint, 1}, {2, kAnchor, 0}}, {},
+       "selected checkpoint outcome is incomplete"},
+      {"other number of drops", false, 1, {{2, kEndpoint, 0}, {2, kRewrite, 1}, {2, kAnchor, 0}}, {},
+       "selected checkpoint outcome is incomplete"},
+      {"whole eviction keeping one", true, 2, {{2, kEndpoint, 0}, {2, kRewrite, 1}, {2, kAnchor, 0}}, {},
+       "selected checkpoint outcome is incomplete"},
+      {"a lesser action dropping all", false, 3, {{2, kEndpoint, 0}, {2, kRewrite, 0}, {2, kAnchor, 0}}, {},
+       "selected checkpoint outcome is incomplete"},
+      {"no verdicts", true, 3, {}, {}, "selected checkpoint outcome is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error == nullptr) {
+      EXPECT_EQ(checkpoint_victims(2, c.whole, c.victim_count, c.verdicts, three_checkpoints()), c.victims);
+      continue;
+    }
+    try {
+      checkpoint_victims(2, c.whole, c.victim_count, c.verdicts, three_checkpoints());
+      ADD_FAILURE() << "accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // An owner without checkpoints has nothing a verdict may name.
+  const CheckpointVerdict stray{2, kEndpoint, 0};
+  EXPECT_THROW(checkpoint_victims(2, false, 0, std::span(&stray, 1), q::ContinuationSummary{}),
+               std::logic_error);
+}
+
+// What a kept owner holds after its committed action must be what it held
+// less the plan's drops.
+TEST(PressureVictims, AKeptOwnerGivesUpExactlyItsPlannedDrops) {
+  const q::ContinuationSummary before = three_checkpoints();
+  q::ContinuationSummary without_anchor = before;
+  without_anchor.long_anchors.clear();
+  q::ContinuationSummary without_rewrite = before;
+  without_rewrite.rewrite.reset();
+  q::ContinuationSummary with_new = before;
+  with_new.long_anchors.push_back(without_anchor.endpoint.value());
+  with_new.long_anchors.back().key = q::CheckpointKey{4, 40, 2};
+  struct Case {
+    const char* name;
+    const q::ContinuationSummary* after;
+    std::vector<q::CheckpointKey> victims;
+    bool covers;
+  };
+  const Case cases[] = {
+      {"nothing dropped", &before, {}, true},
+      {"the planned anchor dropped", &without_anchor, {kAnchor}, true},
+      {"another checkpoint dropped", &without_rewrite, {kAnchor}, false},
+      {"a drop the plan did not make", &without_anchor, {}, false},
+      {"a planned drop still held", &before, {kAnchor}, false},
+      {"the victim listed twice", &without_anchor, {kAnchor, kAnchor}, false},
+      {"a checkpoint it did not hold", &with_new, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept_owner_covers(before, *c.after, c.victims), c.covers);
+  }
+}
+
+// Two kept continuations (cells 4 and 6), each a whole owner followed by a
+// variant that drops its anchor.
+struct TwoOwners {
+  q::ContinuationSummary summary = three_checkpoints();
+  PressureInputs inputs;
+  std::vector<CachedContinuationView> cached;
+
+  TwoOwners() {
+    for (const std::uint32_t cell : {4u, 6u}) {
+      const auto whole = static_cast<std::uint32_t>(inputs.problem.owners.size());
+      PressureOwner owner;
+      for (const q::CheckpointKey& k : {kEndpoint, kRewrite, kAnchor}) {
+        OwnerCheckpoint checkpoint;
+        checkpoint.key = k;
+        owner.checkpoints.push_back(checkpoint);
+      }
+      PressureOwner drop;
+      drop.variant_of = whole;
+      drop.drops = {kAnchor};
+      inputs.problem.owners.push_back(owner);
+      inputs.problem.owners.push_back(drop);
+      inputs.owner_cells.insert(inputs.owner_cells.end(), {cell, cell});
+      inputs.owner_dispositions.insert(inputs.owner_dispositions.end(),
+                                       {kDispositionRelease, kDispositionKeepKv});
+      inputs.owner_state_actions.resize(inputs.owner_cells.size());
+      inputs.owner_drops.push_back({});
+      inputs.owner_drops.push_back({kAnchor});
+      cached.push_back({cell, {}, &summary, 0, 0});
+    }
+  }
+};
+
+// The plan evicts the first owner and drops the second one's anchor: the
+// dropped checkpoints are the verdicts', and a plan whose verdicts do not
+// cover an acting owner is refused before anything acts.
+TEST(PressureVictims, ThePlansVerdictsSayWhatEachVictimGivesUp) {
+  TwoOwners t;
+  PressurePlan plan;
+  plan.victims = {0, 3};
+  plan.checkpoint_verdicts = {{0, kEndpoint, 0}, {0, kRewrite, 0}, {0, kAnchor, 0},
+                              {2, kEndpoint, 1}, {2, kRewrite, 1}, {2, kAnchor, 0}};
+  const std::vector<ChosenVictim> victims = chosen_victims(plan, t.inputs, t.cached, std::nullopt);
+  ASSERT_EQ(victims.size(), 2u);
+  EXPECT_EQ(victims[0].cell, 4u);
+  EXPECT_EQ(victims[0].disposition, kDispositionRelease);
+  EXPECT_TRUE(victims[0].checkpoint_drops.empty());
+  EXPECT_EQ(victims[1].cell, 6u);
+  EXPECT_EQ(victims[1].disposition, kDispositionKeepKv);
+  EXPECT_EQ(victims[1].checkpoint_drops, std::vector<q::CheckpointKey>{kAnchor});
+
+  PressurePlan kept_anchor = plan;
+  kept_anchor.checkpoint_verdicts.back().kept = 1;  // the search kept what the action drops
+  EXPECT_THROW(chosen_victims(kept_anchor, t.inputs, t.cached, std::nullopt), std::logic_error);
+  PressurePlan silent = plan;
+  silent.checkpoint_verdicts.resize(3);  // nothing about the second owner
+  EXPECT_THROW(chosen_victims(silent, t.inputs, t.cached, std::nullopt), std::logic_error);
+
+  PressurePlan twice = plan;
+  twice.victims = {2, 3};  // two actions on cell 6
+  EXPECT_THROW(chosen_victims(twice, t.inputs, t.cached, std::nullopt), std::logic_error);
+  EXPECT_THROW(chosen_victims(plan, t.inputs, t.cached, 6u), std::logic_error);  // the source
+  EXPECT_THROW(chosen_victims(plan, t.inputs, std::span(t.cached).first(1), std::nullopt), std::logic_error);
+}
+
+}  // namespace
+}  // namespace drelix::runtime

@@ -19,7 +19,7 @@ ContextCostModel byte_model() {
 PressureOwner whole_owner(std::uint64_t value, std::uint64_t current) {
   PressureOwner o;
   o.retention_kind = 3;
-  o.checkpoints.push_back(OwnerCheckpoint{0, value, current, 1, 7});
+  o.checkpoints.push_back(OwnerCheckpoint{0, value, current, 1, 7, {}, {}});
   return o;
 }
 

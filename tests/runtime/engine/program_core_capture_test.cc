@@ -30,6 +30,20 @@ constexpr std::uint32_t kTightStateSlots = 1;
 // capture at token 100 needs.
 constexpr std::uint32_t kPoolTokens = 640;
 
+// One turn on both programs: the caching program's answer equals the plain
+// one's (or is a near tie), its accounting equals a recount, and the answer
+// extends the prompt.
+Core::Answer marked_turn(Core& reuse, Core& plain, const std::filesystem::path& artifact,
+                         std::vector<TokenId>& prompt,
+                         const std::vector<q::frontend::PlannedCacheMarker>& markers) {
+  const Core::Answer a = reuse.run(prompt, 3, true, std::nullopt, markers);
+  const Core::Answer b = plain.run(prompt, 3, false, std::nullopt, markers);
+  testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+  testing::expect_recount_matches(*reuse.tiny.program->impl());
+  prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+  return a;
+}
+
 TEST(ProgramCoreCapture, ASharedCaptureUnderATightPoolEvictsTheLowerValueOwner) {
   q::testing::ProgramOptions tight;
   tight.device_state_slots = kTightStateSlots;
@@ -43,19 +57,10 @@ TEST(ProgramCoreCapture, ASharedCaptureUnderATightPoolEvictsTheLowerValueOwner) 
   const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
   q::ProgramImpl& impl = *reuse.tiny.program->impl();
   std::mt19937 rng(20261218);
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
   const auto turn = [&](std::vector<TokenId>& prompt,
                         const std::vector<q::frontend::PlannedCacheMarker>& markers) {
-    const Core::Answer a = reuse.run(prompt, 3, true, std::nullopt, markers);
-    const Core::Answer b = plain.run(prompt, 3, false, std::nullopt, markers);
-    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
-    testing::expect_recount_matches(impl);
-    prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
-    return a;
+    return marked_turn(reuse, plain, artifact, prompt, markers);
   };
 
   // Two cached conversations: a short one kept at the lowest retention,
@@ -105,11 +110,7 @@ TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
   const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
   q::ProgramImpl& impl = *reuse.tiny.program->impl();
   std::mt19937 rng(20261219);
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
   const auto turn = [&](const std::vector<TokenId>& head, std::uint8_t evidence) {
     std::vector<TokenId> prompt = head;
     const std::vector<TokenId> tail = fresh(6);
@@ -176,19 +177,10 @@ TEST(ProgramCoreCapture, ACaptureThatFitsByMovingAVictimsPagesToHostKeepsTheVict
   const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
   q::ProgramImpl& impl = *reuse.tiny.program->impl();
   std::mt19937 rng(20261220);
-  const auto fresh = [&](std::uint32_t n) {
-    std::vector<TokenId> ids;
-    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(3 + rng() % 190));
-    return ids;
-  };
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
   const auto turn = [&](std::vector<TokenId>& prompt,
                         const std::vector<q::frontend::PlannedCacheMarker>& markers) {
-    const Core::Answer a = reuse.run(prompt, 3, true, std::nullopt, markers);
-    const Core::Answer b = plain.run(prompt, 3, false, std::nullopt, markers);
-    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
-    testing::expect_recount_matches(impl);
-    prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
-    return a;
+    return marked_turn(reuse, plain, artifact, prompt, markers);
   };
   std::vector<TokenId> lengthy = fresh(150);
   turn(lengthy, {});

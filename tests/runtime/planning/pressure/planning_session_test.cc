@@ -435,7 +435,9 @@ TEST(PlanningSession, GuidanceAndAssessmentsCarryDropRestoreAndRecoveryRecords) 
       const auto run = a.alternatives_of(e);
       ASSERT_EQ(run.size(), c.recovery[k].alternatives);
       EXPECT_EQ(run[0].prefill.tokens, e.owner_id * 10u);  // its own run, not a neighbour's
-      if (run.size() > 1) EXPECT_EQ(run[1].h2d.bytes, 100u);
+      if (run.size() > 1) {
+        EXPECT_EQ(run[1].h2d.bytes, 100u);
+      }
     }
   }
 }

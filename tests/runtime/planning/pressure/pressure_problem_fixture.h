@@ -43,7 +43,7 @@ inline PressureOwner owner(std::uint32_t freed, std::uint64_t tokens, std::uint6
   o.released = pages(freed);
   o.retention_kind = 2;
   o.supplies_destination = supplies_destination;
-  o.checkpoints.push_back({0, 100 * tokens, 0, 1, last_use});
+  o.checkpoints.push_back({0, 100 * tokens, 0, 1, last_use, {}, {}});
   return o;
 }
 

@@ -596,12 +596,12 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
     plan.frontier = a.frontier;
     plan.epoch = p.program->epoch();
     plan.requirement = a.resources->net_requirement;
-    plan.private_victims = {{victim, 1}, {victim, 1}};
+    plan.private_victims = {{victim, 1, {}, {}}, {victim, 1, {}, {}}};
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     EXPECT_THROW(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel),
                  std::logic_error);
     if (c.stale) ++victim.generation;
-    plan.private_victims = {{victim, 1}};
+    plan.private_victims = {{victim, 1, {}, {}}};
     const std::uint8_t begun =
         p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel);
     if (c.stale) {
@@ -682,7 +682,7 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
     plan.frontier = a.frontier;
     plan.epoch = p.program->epoch();
     plan.requirement = a.resources->net_requirement;
-    plan.private_victims = {{victim, 0}};
+    plan.private_victims = {{victim, 0, {}, {}}};
     const std::uint64_t host_before = p.program->resource_usage().host_kv_bytes;
     const std::uint32_t used_before = storage.resource_usage().main_kv_pages;
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -714,8 +714,9 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, host_before + move.host_bytes);
     EXPECT_EQ(out.shared_prefix.has_value(), c.status == CaptureStatus::published);
     // An aborted capture gave its own pages back: only the move shows.
-    if (c.status == CaptureStatus::aborted)
+    if (c.status == CaptureStatus::aborted) {
       EXPECT_EQ(storage.resource_usage().main_kv_pages, used_before - move.device_pages);
+    }
     expect_everything_free(p);
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
   }

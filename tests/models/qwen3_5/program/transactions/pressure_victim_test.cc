@@ -336,12 +336,6 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
 }
 
-// A long anchor where the endpoint stands (here: the endpoint's own image,
-// with a reference of its own), and the endpoint dropped as pressure drops
-// one: the anchor still holds the image and every page, and serves the whole
-// prefix. The lane runs on a fork of its state, prefills only the rest of
-// the prompt and produces a fresh Program's tokens; nothing is left held
-// afterwards.
 // A long anchor is offered for dropping like the other checkpoints; dropped
 // by a pressure victim, it leaves the endpoint whole and resumable.
 TEST(PressureVictim, ADroppedLongAnchorLeavesTheEndpointResumable) {
@@ -380,6 +374,12 @@ TEST(PressureVictim, ADroppedLongAnchorLeavesTheEndpointResumable) {
   EXPECT_EQ(resumed, run(fresh, kept.extended, false));
 }
 
+// A long anchor where the endpoint stands (here: the endpoint's own image,
+// with a reference of its own), and the endpoint dropped as pressure drops
+// one: the anchor still holds the image and every page, and serves the whole
+// prefix. The lane runs on a fork of its state, prefills only the rest of
+// the prompt and produces a fresh Program's tokens; nothing is left held
+// afterwards.
 TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTheEndpointIsDropped) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p, 140);

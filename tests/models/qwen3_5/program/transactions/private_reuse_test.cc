@@ -389,7 +389,9 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
     ASSERT_EQ(frontier, 103u);  // a full page and a partial one
     ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
-    if (k.pages) ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+    if (k.pages) {
+      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+    }
     if (k.image != 1) move_endpoint_image_to_host(p, source, k.image == 3);
     // Another request then runs on the Device slot and pages given up.
     admit_and_generate(p, synthetic(70, 5), nullptr, 0);

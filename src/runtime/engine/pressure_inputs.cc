@@ -44,6 +44,18 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   return c;
 }
 
+// The Program's assessment of one action on a continuation: each of its
+// checkpoints after the action. Left empty when the Program cannot assess it.
+void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
+  const std::optional<q::PressureRecoveryResult> r = program.assess_pressure_recovery(std::span(&action, 1), {});
+  if (!r) return;
+  entry.recovery_work = r->work;
+  for (const q::PressureRecoveryImpact& i : r->impacts) {
+    const auto first = r->alternatives.begin() + i.first;
+    entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
+  }
+}
+
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
@@ -116,6 +128,8 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
                       {},
                       {drop.key}});
   }
+  assess_recovery(program, owner, {cached.handle, kDispositionRelease, {}, {}});
+  for (Lesser& l : lesser) assess_recovery(program, l.owner, {cached.handle, l.disposition, l.state_actions, l.drops});
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);

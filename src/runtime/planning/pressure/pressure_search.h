@@ -46,6 +46,15 @@ struct OwnerCheckpoint {
   std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
 };
 
+// One checkpoint of an owner as the owner side assessed it after an action:
+// its recovery alternatives then (the first rebuilds it from the root) and
+// whether it survives the action.
+struct CheckpointRecovery {
+  models::qwen3_5::CheckpointKey key;
+  std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
+  std::uint8_t survives = 1;
+};
+
 // A cached owner that may be evicted: what it gives back and what it is
 // worth. Its pressure owner ID is its index in the problem's owner list.
 //
@@ -73,6 +82,13 @@ struct PressureOwner {
   std::vector<models::qwen3_5::CheckpointKey> drops;
   models::qwen3_5::TransferWork copies;
   models::qwen3_5::TransferWork restore;
+  // The owner side's assessment of this entry's action (its whole release,
+  // or the variant's action) on each checkpoint of the owner it acts on,
+  // and the work that assessment took. Empty when the owner side does not
+  // assess actions: the planning then estimates it from the checkpoints'
+  // alternatives now and `restore`.
+  std::vector<CheckpointRecovery> recovery;
+  std::uint64_t recovery_work = 0;
 };
 
 struct PressureCandidate {
@@ -181,8 +197,14 @@ models::qwen3_5::ContextResources remaining_shortfall(const PressureProblem& pro
 bool destination_available(const PressureProblem& problem, const Target& target);
 bool admissible(const PressureProblem& problem, const Target& target);
 MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate);
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const Target& target,
-                                               std::uint32_t ordinal);
+// The outcome of an assessed target, its victims valued from the
+// assessment's recovery records: a checkpoint costs the cheapest of its
+// alternatives after the actions (a record without alternatives, from a
+// problem that lists none, costs what the problem's figures say).
+// std::logic_error "pressure target references an unknown logical owner",
+// "pressure recovery impact is duplicated".
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment,
+                                               const Target& target);
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,

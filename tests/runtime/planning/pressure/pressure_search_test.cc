@@ -131,6 +131,42 @@ TEST(PressureSearch, MovingAnOwnersKvToHostBeatsDroppingIt) {
   EXPECT_THROW(f.plan(), std::invalid_argument);
 }
 
+// The chosen plan is valued from the recovery records of its assessment, not
+// from the problem's own figures: two problems that differ only in what the
+// owner side recorded for the move's checkpoint lose what those records say
+// (the owner weighs 4, and its checkpoint is in no admission's demand).
+TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
+  using models::qwen3_5::RecoveryAlternative;
+  const models::qwen3_5::CheckpointKey key{0, 2000, 0};
+  const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 2000, 0, 0, 0}};
+  const RecoveryAlternative restore{{}, {4096, 1}, {}, PrefillWork{1, 10, 0, 0, 0}};
+  struct Case {
+    const char* name;
+    std::vector<RecoveryAlternative> after;  // none: no records, the problem's figure (50 tokens)
+    std::uint64_t loss;
+  };
+  const Case cases[] = {
+      {"no records", {}, 4u * 100 * 50},
+      {"a restore and 10 tokens of prefill", {rebuild, restore}, 4u * 100 * 10},
+      {"only the rebuild from the root", {rebuild}, 4u * 100 * 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.problem.candidates = {root(1000, pages(4))};
+    f.problem.owners = owner_with_host_variant();
+    f.problem.owners[0].checkpoints[0].key = key;
+    f.problem.owners[1].checkpoints[0].key = key;
+    f.problem.owners[1].checkpoints[0].value = 100 * 50;
+    if (!c.after.empty()) f.problem.owners[1].recovery = {{key, c.after, 1}};
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(plan->outcome.portfolio_loss_ns, c.loss);
+    EXPECT_EQ(plan->outcome.total_cost_ns, 100u * 1000 + c.loss);
+  }
+}
+
 // Two owners whose KV may move to Host, each move taking 100 Host bytes:
 // the moves take only the Host room the admission leaves free, and where
 // it holds fewer, the cheaper owner to rebuild (owner 2) goes whole.

@@ -185,9 +185,13 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
       blocked.push_back(BlockedReuse{cell, std::move(assessment), keep});
       continue;
     }
-    // A fork publishes the lane in a free cell of its own.
+    // A fork publishes the lane in a free cell of its own; when there is
+    // none, the pressure search may free one (never its source's).
     const std::optional<std::uint32_t> into = keep ? resources_.free_publication_cell() : cell;
-    if (!into) continue;
+    if (!into) {
+      blocked.push_back(BlockedReuse{cell, std::move(assessment), keep});
+      continue;
+    }
     const std::uint32_t reused = assessment.summary().resume_frontier;
     const std::uint8_t path = assessment.summary().reuse_path;
     const std::uint64_t epoch = program_.epoch();

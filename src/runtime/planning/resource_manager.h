@@ -283,9 +283,11 @@ class ResourceManager {
   // (disposition 1) or stay with a new generation (their content changed);
   // the others come back unchanged. `owners` is parallel to the choice's
   // private actions, `shared_owners` to its shared actions; std::logic_error
-  // "pressure owner results do not match the transaction", or
-  // "materialization publication cell was not evicted" when it was
-  // published into an owner's cell that was not evicted. A shared source is
+  // "pressure owner results do not match the transaction", "selected
+  // private pressure action was not committed" when it was published with
+  // an owner's action not committed, or "materialization publication cell
+  // was not evicted" when it was published into an owner's cell that was
+  // not evicted; nothing is applied before every check passed. A shared source is
   // unpinned; published, its use is counted, the lane references it, and a
   // `refreshed_source` summary that differs from its record replaces it
   // (new generation). Answers the destination lane when published.

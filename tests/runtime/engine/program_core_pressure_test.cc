@@ -180,5 +180,63 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   expect_plain(first, a);
 }
 
+// Device StateImage slots for three kept images (the program adds those its
+// lanes need): a conversation's endpoint and long anchor and one more
+// conversation's endpoint, and no fourth.
+constexpr std::uint32_t kAnchorStateSlots = 1;
+
+// Device StateImage slots short and no Host state pool: a kept
+// conversation with an early long anchor, another kept conversation, and a
+// third conversation that needs a StateImage. Evicting either conversation
+// loses it whole, dropping the first one's endpoint loses most of its
+// prefix, and moving KV frees no image: the search drops the anchor, the
+// cheapest way to fit. The endpoint stays and serves the conversation's
+// next turn whole; every answer equals a run without cache, with a recount
+// after every run.
+TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit) {
+  q::testing::ProgramOptions small;
+  small.device_state_slots = kAnchorStateSlots;
+  small.host_state_slots = 0;
+  small.private_continuations = 8;
+  Core reuse(256, small, true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain(256);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261219);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  };
+
+  std::vector<TokenId> first = fresh(120);
+  const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 16, 0}};
+  Core::Answer a = reuse.run(first, 4, true, std::nullopt, anchor);
+  expect_plain(first, a);
+  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+  ASSERT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
+  // A second conversation takes the last free slot; the third needs one.
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<TokenId> other = fresh(60);
+    expect_plain(other, reuse.run(other, 4, true));
+  }
+
+  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+  EXPECT_EQ(relief.checkpoint_drops, 1u);
+  const ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(kept));
+  EXPECT_TRUE(impl.storage().continuation(kept.slot).long_anchors.empty());
+  EXPECT_TRUE(impl.storage().continuation(kept.slot).endpoint_present);
+
+  // The first conversation resumes from its endpoint, whole.
+  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
+  const std::vector<TokenId> more = fresh(10);
+  first.insert(first.end(), more.begin(), more.end());
+  a = reuse.run(first, 4, true);
+  EXPECT_EQ(a.reused, 123u);
+  expect_plain(first, a);
+}
+
 }  // namespace
 }  // namespace drelix::runtime

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "runtime/planning/context_resources.h"
@@ -121,6 +122,12 @@ struct PressureProblem {
   // answer do not depend on timing. A pass weighs at most the owners and
   // candidates of owner_selection.h.
   std::optional<std::uint64_t> work_only_limit;
+  // The prefill work of candidate `candidate`'s materialization when it
+  // also captures shared prefixes at `positions` (sorted marker positions);
+  // owner actions do not change it. Empty when the problem cannot tell:
+  // then no shared-capture cost is given for it.
+  std::function<models::qwen3_5::PrefillWork(std::uint32_t candidate, std::span<const std::uint32_t> positions)>
+      shared_capture_work;
 };
 
 struct PressureSearchStatistics {

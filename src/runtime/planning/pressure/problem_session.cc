@@ -152,6 +152,12 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   return out;
 }
 
+std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_shared_capture(
+    std::uint32_t candidate, std::span<const ActingOwner>, std::span<const std::uint32_t> positions) const {
+  if (!problem_.shared_capture_work || candidate >= problem_.candidates.size()) return std::nullopt;
+  return problem_.shared_capture_work(candidate, positions);
+}
+
 void ProblemSessionProgram::append_recovery(const ActingOwner& acting, std::vector<RecoveryImpact>& out) const {
   const PressureOwner& entry = problem_.owners.at(acting.option->action);
   const PressureOwner& whole = problem_.owners.at(acting.owner.id);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "pressure_problem_fixture.h"
+#include "runtime/planning/pressure/problem_session.h"
 
 namespace drelix::runtime {
 namespace {
@@ -507,6 +508,43 @@ TEST(PressureSearch, RefusesMalformedProblems) {
   f.problem.candidates[1].source_owner.reset();
   f.problem.now = nullptr;  // no clock and not work-only
   EXPECT_THROW(f.plan(), std::invalid_argument);
+}
+
+// A session over a problem prices a shared capture with the problem's own
+// projection, for the candidate of the assessment; a problem without one
+// gives no cost, as for an assessment that does not fit.
+TEST(ProblemSession, SharedCaptureCostIsTheProblemsProjection) {
+  constexpr const char* kRefused = "shared capture cost requires a feasible assessed materialization";
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners = {owner(4, 50, 1)};
+  std::vector<std::uint32_t> asked;
+  for (const bool projects : {true, false}) {
+    SCOPED_TRACE(projects);
+    f.problem.shared_capture_work = nullptr;
+    if (projects) {
+      f.problem.shared_capture_work = [&](std::uint32_t candidate, std::span<const std::uint32_t> positions) {
+        asked.push_back(candidate);
+        return PrefillWork{1 + positions.size(), 1000, 7, 0, 0};
+      };
+    }
+    ProblemSessionProgram owners(f.problem);
+    PressurePlanningSession s(owners, owners.candidate_ids(), owners.owner_ids(), {});
+    const PressureAssessment identity = s.run(s.candidate_index(0));  // 4 pages short
+    const PressureAssessment maximal = s.run(s.maximal_target(0));
+    ASSERT_EQ(maximal.kind, PressureOutcomeKind::Fits);
+    const std::vector<std::uint32_t> positions = {16, 48};
+    const auto cost = [&](const PressureAssessment& a) -> std::string {
+      try {
+        return std::to_string(s.shared_capture_cost(a, positions).chunks);
+      } catch (const std::logic_error& e) {
+        return e.what();
+      }
+    };
+    EXPECT_EQ(cost(maximal), projects ? "3" : kRefused);
+    EXPECT_EQ(cost(identity), kRefused);
+  }
+  EXPECT_EQ(asked, std::vector<std::uint32_t>{0});
 }
 
 }  // namespace

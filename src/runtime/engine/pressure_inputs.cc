@@ -44,6 +44,18 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   return c;
 }
 
+// The Program's assessment of one action on a continuation: each of its
+// checkpoints after the action. Left empty when the Program cannot assess it.
+void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
+  const std::optional<q::PressureRecoveryResult> r = program.assess_pressure_recovery(std::span(&action, 1), {});
+  if (!r) return;
+  entry.recovery_work = r->work;
+  for (const q::PressureRecoveryImpact& i : r->impacts) {
+    const auto first = r->alternatives.begin() + i.first;
+    entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
+  }
+}
+
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
@@ -111,11 +123,33 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   for (const q::ContinuationPressureOptions::Drop& drop : options.drops) {
     const auto at = std::find(keys.begin(), keys.end(), drop.key);
     if (at == keys.end()) continue;
-    lesser.push_back({checkpoint_drop_variant(owner, whole, drop.freed, static_cast<std::size_t>(at - keys.begin())),
-                      kDispositionKeepKv,
-                      {},
-                      {drop.key}});
+    const PressureOwner dropped =
+        checkpoint_drop_variant(owner, whole, drop.freed, static_cast<std::size_t>(at - keys.begin()));
+    lesser.push_back({dropped, kDispositionKeepKv, {}, {drop.key}});
+    // The drop together with a move of what it keeps: its KV pages below
+    // the ones it releases, the images of the checkpoints it leaves, or both.
+    const std::optional<PressureOwner> kept_kv = moved_kv_variant(owner, whole, drop.kept_move, model);
+    if (kept_kv) lesser.push_back({compose_owner_variants(dropped, *kept_kv), kDispositionMove, {}, {drop.key}});
+    q::ContinuationPressureOptions kept_states;
+    kept_states.state_moves = drop.state_moves;
+    kept_states.state_effect = drop.state_effect;
+    kept_states.state_restore_bytes = options.state_restore_bytes;
+    std::vector<std::uint8_t> kept_moved(keys.size(), 0);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
+      kept_moved[k] = keys[k].kind != 4 &&
+                      std::find(drop.state_moves.begin(), drop.state_moves.end(), image) != drop.state_moves.end();
+    }
+    const std::optional<PressureOwner> states = state_move_variant(owner, whole, kept_states, kept_moved, model);
+    if (!states) continue;
+    lesser.push_back({compose_owner_variants(dropped, *states), kDispositionKeepKv, drop.state_moves, {drop.key}});
+    if (kept_kv) {
+      lesser.push_back({compose_owner_variants(dropped, combined_move_variant(owner, whole, *kept_kv, *states)),
+                        kDispositionMove, drop.state_moves, {drop.key}});
+    }
   }
+  assess_recovery(program, owner, {cached.handle, kDispositionRelease, {}, {}});
+  for (Lesser& l : lesser) assess_recovery(program, l.owner, {cached.handle, l.disposition, l.state_actions, l.drops});
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);

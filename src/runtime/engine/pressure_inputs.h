@@ -4,7 +4,8 @@
 // with what giving it up frees and what its checkpoints are worth), with
 // the lesser actions on it (its KV moved to Host, the Host copies of pages
 // it keeps on Device released, its state images moved to Host with or
-// without its KV, one of its checkpoints dropped) as variants; the candidates are the
+// without its KV, one of its checkpoints dropped, alone or with a move of
+// what it keeps) as variants; the candidates are the
 // root admission and the cached continuations the prompt extends that
 // cannot be taken over without pressure. Built once per search on the
 // scheduler thread, under the execution lock; reads, changes nothing.

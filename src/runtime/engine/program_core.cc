@@ -171,20 +171,27 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     const std::uint32_t cell = candidate.cell;
     const Cached& cached = *cached_[cell];
     // Another session's continuation is forked and stays cached for its own
-    // session; the request's own session takes it over.
-    const bool keep = preserves_source(resources_.private_owner(cell).session_key, session_key_of(cache), 1);
+    // session; the request's own session takes it over, unless the program
+    // keeps it in place (a long anchor is always forked).
+    const bool preserve =
+        preserves_source(resources_.private_owner(cell).session_key, session_key_of(cache), 1);
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, keep ? 1 : 0);
+        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, preserve ? 1 : 0);
     if (assessment.empty()) continue;
+    const bool keep = preserve || assessment.outcome().consumes_source_copy == 0;
     note_matched(plan, candidate.selector.frontier);
     if (assessment.outcome().blocked != 0) {
       // Pressure may make room for a take-over or a fork.
       blocked.push_back(BlockedReuse{cell, std::move(assessment), keep});
       continue;
     }
-    // A fork publishes the lane in a free cell of its own.
+    // A fork publishes the lane in a free cell of its own; when there is
+    // none, the pressure search may free one (never its source's).
     const std::optional<std::uint32_t> into = keep ? resources_.free_publication_cell() : cell;
-    if (!into) continue;
+    if (!into) {
+      blocked.push_back(BlockedReuse{cell, std::move(assessment), keep});
+      continue;
+    }
     const std::uint32_t reused = assessment.summary().resume_frontier;
     const std::uint8_t path = assessment.summary().reuse_path;
     const std::uint64_t epoch = program_.epoch();

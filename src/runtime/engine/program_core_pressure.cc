@@ -173,13 +173,14 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
 void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
                                  bool published) {
   // An owner that stays must have given up exactly the checkpoints its
-  // plan dropped.
+  // plan dropped, and one whose action was not committed none.
   for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {
     const q::PressureOwnerOutcome& o = result.pressure_owners[k];
     const std::optional<Cached>& cached = cached_.at(m.victim_cells.at(k));
-    if (o.committed && !o.released && cached && o.summary &&
-        !kept_owner_covers(cached->summary, *o.summary, m.victim_drops.at(k)))
-      throw std::logic_error("private owner outcome differs from the selected target");
+    if (cached) {
+      check_victim_outcome(cached->summary, o.committed, o.released, o.dropped_checkpoints,
+                           o.summary ? &*o.summary : nullptr, m.victim_drops.at(k));
+    }
   }
   std::vector<PressureOwnerResult> owners;
   for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {

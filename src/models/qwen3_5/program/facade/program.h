@@ -18,9 +18,14 @@
 #include "models/qwen3_5/program/facade/identity_assessment.h"
 #include "models/qwen3_5/program/facade/program_records.h"
 #include "models/qwen3_5/program/planning/request_plan.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery_records.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
 #include "runtime/engine/startup.h"
 #include "runtime/planning/context_work.h"
+
+namespace drelix::runtime {
+class PressureSessionProgram;
+}
 
 namespace drelix {
 class CudaDevice;
@@ -44,6 +49,8 @@ struct SharedPrefixHandle;
 using PrivateContinuationHandle = ContinuationHandle;
 
 class ProgramImpl;
+class CapturePressurePlanning;
+struct AssessedCapturePlan;
 
 class Program {
  public:
@@ -179,6 +186,16 @@ class Program {
   // and images it owns); std::invalid_argument "private continuation handle
   // is stale" otherwise.
   ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
+  // Every checkpoint of the named owners as it would be once their actions
+  // ran: its recovery alternatives then (the root rebuild first) and
+  // whether it survives. Private owners come with their victim actions
+  // (disposition, StateImage actions, drops), then the shared prefixes;
+  // claim ids are positions in that order. Empty when the actions cannot be
+  // assessed together (a stale owner, an action outside its owner's space,
+  // two actions that disagree on a page or an image). Changes only the
+  // Program's pressure-page scratch.
+  std::optional<PressureRecoveryResult> assess_pressure_recovery(std::span<const PressureVictim> privates,
+                                                                 std::span<const SharedRecoveryOwner> shared);
 
   // --- Captures (each refuses with std::logic_error "Program is empty" on an
   // empty Program and "Program generates no tokens" in a causal-scoring one) ---
@@ -202,12 +219,29 @@ class Program {
                              const SharedPrefixHandle* replaced,
                              const std::optional<LongAnchorReplacement>& replacement, bool allow_shared,
                              std::shared_ptr<const std::atomic<bool>> cancel);
-  // The same with a sealed plan; 1 without any change when the plan's epoch
-  // is 0 or not the current one.
+  // The capture candidate of a shared-mode assessment (its frontier, net
+  // requirement and the current epoch) with a planning session for it alone
+  // (candidate ID 0) over `context`, the owner side that answers for the
+  // listed owners (capture_pressure_planning.h). std::logic_error "capture
+  // pressure candidate is incomplete" for an assessment without resources
+  // or shared capture; "pressure planning private owner is stale" / "...
+  // shared owner is stale" for a handle that is not live; the session's
+  // refusals (the candidate is then destroyed).
+  CapturePressurePlanning start_capture_pressure_planning(const CaptureAssessment& assessment,
+                                                          std::span<const PrivateContinuationHandle> private_owners,
+                                                          std::span<const std::uint32_t> private_owner_ids,
+                                                          std::span<const SharedPrefixHandle> shared_owners,
+                                                          std::span<const std::uint32_t> shared_owner_ids,
+                                                          runtime::PressureSessionProgram& context);
+  // The same as begin_capture with a sealed plan: 1 without any change (the
+  // plan stays with the caller) when the plan's epoch is 0 or not the
+  // current one; otherwise the capture takes the plan's candidate, which is
+  // destroyed once it returns. std::logic_error "capture pressure candidate
+  // is empty" for a current plan without one.
   std::uint8_t begin_assessed_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
                                       const SharedPrefixHandle* replaced,
                                       const std::optional<LongAnchorReplacement>& replacement,
-                                      bool allow_shared, const CapturePressurePlan& plan,
+                                      bool allow_shared, AssessedCapturePlan& plan,
                                       std::shared_ptr<const std::atomic<bool>> cancel);
 
   // --- Context transactions ---

@@ -171,11 +171,14 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
     const std::uint32_t cell = candidate.cell;
     const Cached& cached = *cached_[cell];
     // Another session's continuation is forked and stays cached for its own
-    // session; the request's own session takes it over.
-    const bool keep = preserves_source(resources_.private_owner(cell).session_key, session_key_of(cache), 1);
+    // session; the request's own session takes it over, unless the program
+    // keeps it in place (a long anchor is always forked).
+    const bool preserve =
+        preserves_source(resources_.private_owner(cell).session_key, session_key_of(cache), 1);
     q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, keep ? 1 : 0);
+        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, preserve ? 1 : 0);
     if (assessment.empty()) continue;
+    const bool keep = preserve || assessment.outcome().consumes_source_copy == 0;
     note_matched(plan, candidate.selector.frontier);
     if (assessment.outcome().blocked != 0) {
       // Pressure may make room for a take-over or a fork.

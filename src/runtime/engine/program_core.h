@@ -235,17 +235,21 @@ class ProgramCore final : public CoreProgram {
     std::vector<CaptureOwnerOptions> options;  // per pressure owner ID
     std::vector<CaptureActionEffect> effects;
     PressureInputs entries;
+    std::vector<std::uint32_t> cells;   // the private owners' cells, by pressure owner ID
     std::vector<std::uint32_t> shared;  // the shared slots that may give way
     std::uint32_t candidates = 0;       // owners that may give way; a replaced publication's row follows
   };
   CaptureOwners capture_owners(std::optional<std::uint32_t> replaced);
   struct CapturePressure {
-    models::qwen3_5::CapturePressurePlan plan;
+    // The sealed candidate with its victim rows; the capture takes it.
+    models::qwen3_5::AssessedCapturePlan plan;
     CaptureRecord record;  // its private and shared actions, by slot
+    // Parallel to the private actions: the checkpoints each gives up while
+    // it stays, from the plan's verdicts.
+    std::vector<std::vector<models::qwen3_5::CheckpointKey>> victim_drops;
     // The publication whose slot it takes when no slot is vacant.
     std::optional<std::uint32_t> replaced;
     std::uint32_t option_ordinal = 0;  // 0 the vacant slot, else the replaced slot + 1
-    std::vector<CaptureCheckpointVerdict> verdicts;  // of the acting owners' checkpoints
   };
   // The slot it fills is the vacant one or, when none is vacant, the
   // publication no request holds whose replacement gains most. Empty when

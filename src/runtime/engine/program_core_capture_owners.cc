@@ -105,6 +105,7 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
       out.effects.push_back(std::move(effect));
     }
     out.options.push_back(std::move(o));
+    out.cells.push_back(cell);
   }
   const auto shared_base = static_cast<std::uint32_t>(out.entries.problem.owners.size());
   for (const std::uint32_t s : live_shared()) {

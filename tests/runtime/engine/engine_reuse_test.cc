@@ -388,7 +388,11 @@ TEST(EngineSharedPrefix, ASecondRequestForksTheFirstsSystemPromptWhileItRuns) {
 // tokens of an engine without cache.
 TEST(EngineLongAnchor, ARequestSharingOnlyTheAnchoredPrefixResumesThere) {
   const ModelCase m{"tiny", QType::Q8_G32_FP16};
-  Engine reuse(engine_options(m, 0, true));
+  // Room for the fork's state images beside the continuation's endpoint
+  // and anchor.
+  EngineOptions cached = engine_options(m, 0, true);
+  cached.context_cache.device_state_slots = 3;
+  Engine reuse(cached);
   Engine plain(engine_options(m, 0, false));
   constexpr std::uint32_t kAnchor = 130;
   std::vector<TokenId> first = fresh_tokens(kAnchor, 7);

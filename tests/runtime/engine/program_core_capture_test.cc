@@ -30,70 +30,80 @@ constexpr std::uint32_t kTightStateSlots = 1;
 // capture at token 100 needs.
 constexpr std::uint32_t kPoolTokens = 640;
 
-// One turn on both programs: the caching program's answer equals the plain
-// one's (or is a near tie), its accounting equals a recount, and the answer
-// extends the prompt.
-Core::Answer marked_turn(Core& reuse, Core& plain, const std::filesystem::path& artifact,
-                         std::vector<TokenId>& prompt,
-                         const std::vector<q::frontend::PlannedCacheMarker>& markers) {
-  const Core::Answer a = reuse.run(prompt, 3, true, std::nullopt, markers);
-  const Core::Answer b = plain.run(prompt, 3, false, std::nullopt, markers);
-  testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
-  testing::expect_recount_matches(*reuse.tiny.program->impl());
-  prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
-  return a;
-}
+// A caching program (priced, with an ample planning budget) beside a plain
+// one, over the same test model, and a seeded source of fresh token ids.
+struct CaptureWorkload {
+  CaptureWorkload(std::uint32_t max_context, const q::testing::ProgramOptions& options, std::uint32_t seed)
+      : reuse(max_context, options, true), rng(seed) {
+    reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+    tools::TestModelOptions model;
+    model.matrix_format = QType::Q8_G32_FP16;
+    artifact = drelix::testing::cached_test_model(model);
+  }
+
+  q::ProgramImpl& impl() { return *reuse.tiny.program->impl(); }
+  std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
+
+  // One turn on both programs: the caching program's answer equals the
+  // plain one's (or is a near tie), its accounting equals a recount, and
+  // the answer extends the prompt.
+  Core::Answer turn(std::vector<TokenId>& prompt, const std::vector<q::frontend::PlannedCacheMarker>& markers) {
+    const Core::Answer a = reuse.run(prompt, 3, true, std::nullopt, markers);
+    const Core::Answer b = plain.run(prompt, 3, false, std::nullopt, markers);
+    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+    testing::expect_recount_matches(impl());
+    prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+    return a;
+  }
+
+  // The shared prefixes the program holds.
+  std::uint32_t published() {
+    std::uint32_t n = 0;
+    for (std::uint32_t slot = 0; slot < impl().storage().config().shared_capacity; ++slot)
+      n += impl().storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
+    return n;
+  }
+
+  Core reuse;
+  Core plain;
+  std::filesystem::path artifact;
+  std::mt19937 rng;
+};
 
 TEST(ProgramCoreCapture, ASharedCaptureUnderATightPoolEvictsTheLowerValueOwner) {
   q::testing::ProgramOptions tight;
   tight.device_state_slots = kTightStateSlots;
   tight.host_state_slots = 0;  // a capture cannot keep its checkpoint on Host
   tight.private_continuations = 4;
-  Core reuse(256, tight, true);
-  reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
-  Core plain;
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  std::mt19937 rng(20261218);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
-  const auto turn = [&](std::vector<TokenId>& prompt,
-                        const std::vector<q::frontend::PlannedCacheMarker>& markers) {
-    return marked_turn(reuse, plain, artifact, prompt, markers);
-  };
-
+  CaptureWorkload w(256, tight, 20261218);
   // Two cached conversations: a short one kept at the lowest retention,
   // and a long one.
-  std::vector<TokenId> brief = fresh(12);
-  std::vector<TokenId> lengthy = fresh(150);
-  reuse.retention = 3;
-  turn(brief, {});
-  reuse.retention = 2;
-  turn(lengthy, {});
-  ASSERT_EQ(reuse.core.resource_usage().private_owners_evicted, 0u);
+  std::vector<TokenId> brief = w.fresh(12);
+  std::vector<TokenId> lengthy = w.fresh(150);
+  w.reuse.retention = 3;
+  w.turn(brief, {});
+  w.reuse.retention = 2;
+  w.turn(lengthy, {});
+  ASSERT_EQ(w.reuse.core.resource_usage().private_owners_evicted, 0u);
 
   // A request marks its 100-token system prompt for sharing explicitly.
-  const std::vector<TokenId> system = fresh(100);
+  const std::vector<TokenId> system = w.fresh(100);
   std::vector<TokenId> first = system;
-  const std::vector<TokenId> question = fresh(10);
+  const std::vector<TokenId> question = w.fresh(10);
   first.insert(first.end(), question.begin(), question.end());
   const std::vector<q::frontend::PlannedCacheMarker> marker = {{0, 1, 100, 0}};
-  turn(first, marker);
-  const ResourceUsage usage = reuse.core.resource_usage();
+  w.turn(first, marker);
+  const ResourceUsage usage = w.reuse.core.resource_usage();
   EXPECT_EQ(usage.private_owners_evicted, 1u);
 
   // The prompt is published; the long conversation is still cached, the
   // short one is gone.
-  std::uint32_t published = 0;
-  for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
-    published += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
-  EXPECT_EQ(published, 1u);
-  const std::vector<TokenId> more = fresh(5);
+  EXPECT_EQ(w.published(), 1u);
+  const std::vector<TokenId> more = w.fresh(5);
   lengthy.insert(lengthy.end(), more.begin(), more.end());
-  EXPECT_GT(turn(lengthy, {}).reused, 0u);
+  EXPECT_GT(w.turn(lengthy, {}).reused, 0u);
   brief.insert(brief.end(), more.begin(), more.end());
-  EXPECT_EQ(turn(brief, {}).reused, 0u);
+  EXPECT_EQ(w.turn(brief, {}).reused, 0u);
 }
 
 // Every shared slot holds a shorter explicitly marked prompt nobody asked
@@ -102,28 +112,21 @@ TEST(ProgramCoreCapture, ASharedCaptureUnderATightPoolEvictsTheLowerValueOwner) 
 TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
   q::testing::ProgramOptions images;
   images.device_state_slots = 8;  // a StateImage for every publication
-  Core reuse(512, images, true);  // a KV pool for the publications beside the request
-  reuse.planning_budget_ns = 1'000'000'000;
-  Core plain;
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  std::mt19937 rng(20261219);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  CaptureWorkload w(512, images, 20261219);  // a KV pool for the publications beside the request
+  q::ProgramImpl& impl = w.impl();
   const auto turn = [&](const std::vector<TokenId>& head, std::uint8_t evidence) {
     std::vector<TokenId> prompt = head;
-    const std::vector<TokenId> tail = fresh(6);
+    const std::vector<TokenId> tail = w.fresh(6);
     prompt.insert(prompt.end(), tail.begin(), tail.end());
     const std::vector<q::frontend::PlannedCacheMarker> marker = {
         {0, evidence, static_cast<std::uint32_t>(head.size()), 0}};
     // Abandoned after the first token: only the published prefixes stay.
-    const Core::Answer a = reuse.run(prompt, 2, true, 1, marker);
-    const Core::Answer b = plain.run(prompt, 2, false, 1, marker);
-    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+    const Core::Answer a = w.reuse.run(prompt, 2, true, 1, marker);
+    const Core::Answer b = w.plain.run(prompt, 2, false, 1, marker);
+    testing::expect_same_or_near_tie(w.artifact, 0, prompt, a.tokens, b.tokens);
     testing::expect_recount_matches(impl);
     // The logical records name exactly the program's publications.
-    const runtime::ResourceManager& rm = reuse.core.logical_resources();
+    const runtime::ResourceManager& rm = w.reuse.core.logical_resources();
     std::uint32_t live = 0;
     for (std::uint32_t s = 0; s < rm.shared_slots(); ++s) {
       const runtime::SharedPublicationRecord& r = rm.shared_publication(s);
@@ -134,25 +137,16 @@ TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
       EXPECT_EQ(impl.storage().shared_header(r.capability.slot).generation, r.capability.generation) << s;
       ++live;
     }
-    std::uint32_t held = 0;
-    for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
-      held += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
-    EXPECT_EQ(live, held);
+    EXPECT_EQ(live, w.published());
     return a;
   };
-  const auto published = [&] {
-    std::uint32_t n = 0;
-    for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
-      n += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
-    return n;
-  };
   const std::uint32_t slots = impl.storage().config().shared_capacity;
-  for (std::uint32_t k = 0; k < slots; ++k) turn(fresh(24), 1);
-  ASSERT_EQ(published(), slots);
+  for (std::uint32_t k = 0; k < slots; ++k) turn(w.fresh(24), 1);
+  ASSERT_EQ(w.published(), slots);
 
-  const std::vector<TokenId> system = fresh(48);
+  const std::vector<TokenId> system = w.fresh(48);
   turn(system, 1);
-  EXPECT_EQ(published(), slots);
+  EXPECT_EQ(w.published(), slots);
   const Core::Answer forked = turn(system, 1);
   EXPECT_EQ(forked.reused, 48u);
   EXPECT_EQ(forked.path, 5u);
@@ -169,36 +163,21 @@ TEST(ProgramCoreCapture, ACaptureThatFitsByMovingAVictimsPagesToHostKeepsTheVict
   kv.device_state_slots = 8;
   kv.private_continuations = 4;
   kv.host_kv_bytes = 8u << 20;
-  Core reuse(kPoolTokens / 2, kv, true);
-  reuse.planning_budget_ns = 1'000'000'000;
-  Core plain;
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  std::mt19937 rng(20261220);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
-  const auto turn = [&](std::vector<TokenId>& prompt,
-                        const std::vector<q::frontend::PlannedCacheMarker>& markers) {
-    return marked_turn(reuse, plain, artifact, prompt, markers);
-  };
-  std::vector<TokenId> lengthy = fresh(150);
-  turn(lengthy, {});
-  std::vector<TokenId> first = fresh(100);
-  const std::vector<TokenId> question = fresh(10);
+  CaptureWorkload w(kPoolTokens / 2, kv, 20261220);
+  std::vector<TokenId> lengthy = w.fresh(150);
+  w.turn(lengthy, {});
+  std::vector<TokenId> first = w.fresh(100);
+  const std::vector<TokenId> question = w.fresh(10);
   first.insert(first.end(), question.begin(), question.end());
-  turn(first, {{0, 1, 100, 0}});
-  const ResourceUsage usage = reuse.core.resource_usage();
+  w.turn(first, {{0, 1, 100, 0}});
+  const ResourceUsage usage = w.reuse.core.resource_usage();
   EXPECT_EQ(usage.private_owners_evicted, 0u);
   EXPECT_EQ(usage.private_owners_degraded, 1u);
-  std::uint32_t published = 0;
-  for (std::uint32_t slot = 0; slot < impl.storage().config().shared_capacity; ++slot)
-    published += impl.storage().shared_header(slot).state == q::SlotState::retained ? 1 : 0;
-  EXPECT_EQ(published, 1u);
-  EXPECT_GT(impl.storage().resource_usage().host_kv_bytes, 0u);
-  const std::vector<TokenId> more = fresh(5);
+  EXPECT_EQ(w.published(), 1u);
+  EXPECT_GT(w.impl().storage().resource_usage().host_kv_bytes, 0u);
+  const std::vector<TokenId> more = w.fresh(5);
   lengthy.insert(lengthy.end(), more.begin(), more.end());
-  EXPECT_GT(turn(lengthy, {}).reused, 0u);
+  EXPECT_GT(w.turn(lengthy, {}).reused, 0u);
 }
 
 }  // namespace

@@ -554,8 +554,44 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   expect_consistent_and_released(reuse);
 }
 
+// A conversation branches at its long anchor, midway through its cached
+// continuation: the branch runs on a fork of the anchor's state and the
+// continuation stays whole, so the conversation's next turn from its
+// endpoint still resumes all of it. Every answer equals a run without
+// cache.
+TEST(ProgramCoreReuse, AConversationBranchingAtItsLongAnchorKeepsItsContinuationWhole) {
+  Bench bench(17, true);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const std::vector<TokenId> head = bench.fresh(70);
+  std::vector<TokenId> first = head;
+  const std::vector<TokenId> tail = bench.fresh(30);
+  first.insert(first.end(), tail.begin(), tail.end());
+  const Core::Answer opened = reuse.run(first, 3, true, std::nullopt, {{1, 0, 70, 0}}, "a");
+  testing::expect_same_or_near_tie(artifact, 0, first, opened.tokens, plain.run(first, 3, false).tokens);
+
+  std::vector<TokenId> branch = head;
+  const std::vector<TokenId> other = bench.fresh(12);
+  branch.insert(branch.end(), other.begin(), other.end());
+  const Core::Answer branched = reuse.run(branch, 4, true, std::nullopt, {}, "a");
+  EXPECT_EQ(branched.reused, 70u);
+  EXPECT_EQ(branched.path, 4u);
+  EXPECT_EQ(branched.forks, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, branch, branched.tokens, plain.run(branch, 4, false).tokens);
+
+  std::vector<TokenId> next = first;
+  next.insert(next.end(), opened.tokens.begin(), opened.tokens.end());
+  const std::vector<TokenId> more = bench.fresh(8);
+  next.insert(next.end(), more.begin(), more.end());
+  const Core::Answer resumed = reuse.run(next, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(resumed.reused, 102u);  // the 100 prompt tokens and two of the three answered
+  EXPECT_EQ(resumed.path, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, next, resumed.tokens, plain.run(next, 3, false).tokens);
+  expect_consistent_and_released(reuse);
+}
+
 TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
-  Bench bench(11, true);
+  // Room for the fork beside the continuation, which stays whole.
+  Bench bench(11, true, 512);
   auto& [reuse, plain, artifact, rng] = bench;
   // Three private markers, two long-anchor slots: the third anchor replaces
   // the first.
@@ -571,10 +607,14 @@ TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
   EXPECT_EQ(a.reused, 120u);
   EXPECT_EQ(a.path, 4u);
   testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+  // The first request's continuation (the one forked at its anchor).
   const q::PrivateContinuation* kept = nullptr;
   const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
   for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
-    if (storage.private_header(slot).state != q::SlotState::free) kept = &storage.continuation(slot);
+    if (storage.private_header(slot).state != q::SlotState::free &&
+        storage.continuation(slot).committed_frontier >= first.size()) {
+      kept = &storage.continuation(slot);
+    }
   }
   ASSERT_NE(kept, nullptr);
   std::vector<std::uint32_t> frontiers;
@@ -583,11 +623,11 @@ TEST(ProgramCoreReuse, AFullLongAnchorSetGivesUpItsEarliestAnchor) {
   expect_consistent_and_released(reuse);
 }
 
-// A take-over at a long anchor cancelled before its first step, after the
-// source was prepared (cut back to the anchor) or after the lane's capacity
-// was reserved leaves the continuation consistent, nothing pinned, and
-// still resumable at the anchor.
-TEST(ProgramCoreReuse, AnAbortedTakeOverAtALongAnchorLeavesItResumable) {
+// A fork at a long anchor cancelled before its first step, after the
+// source was prepared or after the lane's capacity was reserved leaves the
+// continuation consistent, nothing pinned, and still resumable at the
+// anchor.
+TEST(ProgramCoreReuse, AnAbortedForkAtALongAnchorLeavesItResumable) {
   Bench bench(13, true);
   auto& [reuse, plain, artifact, rng] = bench;
   const std::vector<TokenId> head = bench.fresh(70);

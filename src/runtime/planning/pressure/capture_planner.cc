@@ -152,18 +152,14 @@ std::uint8_t& CapturePlanner::flag(std::uint32_t ordinal) {
   return flags_[ordinal];
 }
 
-CapturePlan CapturePlanner::plan_shared_capture(PressureSessionProgram& owners,
-                                                std::span<const std::uint32_t> owner_ids,
-                                                const ContextCostModel& model,
+CapturePlan CapturePlanner::plan_shared_capture(q::CapturePressurePlanning& session, const ContextCostModel& model,
                                                 const CapturePlanningInput& input) {
   const std::uint32_t budget = input.step_budget;
   if (!input.shared_possible || budget < 1 || budget > kMaxSteps)
     throw std::invalid_argument("shared capture planning input is malformed");
   queue_.clear();
   flags_.assign(budget + 1, 0);
-  const std::uint32_t capture_id = 0;
-  PressurePlanningSession session(owners, std::span(&capture_id, 1), owner_ids, {});
-  const PressureTargetRef root = session.candidate_index(0);
+  const PressureTargetRef root = session.candidate_index();
   if (session.apply_guidance(root).candidate_id != 0)
     throw std::logic_error("shared capture identity guidance changed candidate identity");
   queue_.push_back({root, root.ordinal});
@@ -195,7 +191,7 @@ CapturePlan CapturePlanner::plan_shared_capture(PressureSessionProgram& owners,
       }
     }
     if (expandable && (flag(entry.ordinal) & kExpanded) == 0) {
-      PressureExpansion x = session.expand_target(entry.target, kUnboundedOwnerLimit);
+      PressureExpansion x = session.expand_target(entry.target);
       if (x.successors > budget - used) {
         session.release_expansion(x);
         continue;
@@ -214,7 +210,7 @@ CapturePlan CapturePlanner::plan_shared_capture(PressureSessionProgram& owners,
     // An assessment not kept as the best releases its result slot here.
   }
   if (best) {
-    std::optional<SealedPressurePlan> sealed = session.seal_as_capture(std::move(best->assessment));
+    std::optional<q::AssessedCapturePlan> sealed = session.seal_as_capture(std::move(best->assessment));
     if (!sealed) throw std::logic_error("selected shared capture target could not be sealed");
     plan.sealed = std::move(*sealed);
     plan.present = true;

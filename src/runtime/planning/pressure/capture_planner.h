@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/qwen3_5/program/facade/capture_pressure_planning.h"
 #include "runtime/planning/checkpoint_keys.h"
 #include "runtime/planning/context_resources.h"
 #include "runtime/planning/cost_model.h"
@@ -94,10 +95,11 @@ struct CaptureValuation {
 CaptureValuation value_capture_pressure(const CapturePlanningInput& input,
                                         const CaptureTargetAssessment& target);
 
+// Move-only: it holds the sealed capture candidate.
 struct CapturePlan {
   bool present = false;
-  SealedPressurePlan sealed;           // the chosen target's owner actions
-  std::vector<OwnerActionSummary> actions;
+  models::qwen3_5::AssessedCapturePlan sealed;
+  std::vector<OwnerActionSummary> actions;  // the chosen target's owner actions
   std::vector<std::uint32_t> evicted;  // pressure owner IDs, ascending
   // Every checkpoint of the acting owners, in input order.
   std::vector<CaptureCheckpointVerdict> verdicts;
@@ -110,20 +112,21 @@ struct CapturePlan {
 class CapturePlanner {
  public:
   CapturePlanner();
-  // The best worthwhile fitting target of a planning session over `owners`
-  // (capture candidate 0, the private pressure owner IDs `owner_ids`)
-  // within the input's step budget: largest net gain, then fewer actions,
-  // then fewer dropped checkpoints, then the smaller ordinal; the actions'
-  // transfers are priced with `model`. Not present when none fits and
-  // gains. std::invalid_argument "shared capture planning input is
-  // malformed" (no shared capture possible, a budget outside 1..4096);
-  // std::logic_error "shared capture identity guidance changed candidate
-  // identity", "shared capture target changed candidate identity", "shared
-  // capture child changed candidate identity", "selected shared capture
-  // target could not be sealed", "Program target ordinal exceeds the
-  // bounded search ledger"; the session's own refusals.
-  CapturePlan plan_shared_capture(PressureSessionProgram& owners, std::span<const std::uint32_t> owner_ids,
-                                  const ContextCostModel& model, const CapturePlanningInput& input);
+  // The best worthwhile fitting target of `planning` (a session opened for
+  // the capture alone, Program::start_capture_pressure_planning) within the
+  // input's step budget: largest net gain, then fewer actions, then fewer
+  // dropped checkpoints, then the smaller ordinal; the actions' transfers
+  // are priced with `model`. Its candidate leaves `planning` sealed in the
+  // plan. Not present when none fits and gains. std::invalid_argument
+  // "shared capture planning input is malformed" (no shared capture
+  // possible, a budget outside 1..4096); std::logic_error "shared capture
+  // identity guidance changed candidate identity", "shared capture target
+  // changed candidate identity", "shared capture child changed candidate
+  // identity", "selected shared capture target could not be sealed",
+  // "Program target ordinal exceeds the bounded search ledger"; the
+  // planning's own refusals.
+  CapturePlan plan_shared_capture(models::qwen3_5::CapturePressurePlanning& planning, const ContextCostModel& model,
+                                  const CapturePlanningInput& input);
 
  private:
   struct Queued {

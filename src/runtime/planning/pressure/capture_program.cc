@@ -33,7 +33,7 @@ std::vector<CaptureOwnerOptions> whole_only(std::vector<q::ContextResources> rel
 }  // namespace
 
 SummaryCaptureProgram::SummaryCaptureProgram(q::ContextResources shortfall, q::ContextResources headroom,
-                                             std::vector<CaptureOwnerOptions> owners)
+                                             std::vector<CaptureOwnerOptions> owners, std::uint32_t shared_from)
     : shortfall_(shortfall), headroom_(headroom), capacity_(shortfall), owners_(std::move(owners)) {
   for (std::size_t u = 0; u < owners_.size(); ++u) {
     const CaptureOwnerOptions& o = owners_[u];
@@ -41,7 +41,7 @@ SummaryCaptureProgram::SummaryCaptureProgram(q::ContextResources shortfall, q::C
     for (const PressureOwnerTarget& l : o.lesser) malformed = malformed || l.evicts_whole_owner != 0;
     if (malformed) throw std::invalid_argument("shared capture planning input is malformed");
     capacity_ = q::add_context_resources(capacity_, o.whole.released);
-    ids_.push_back(static_cast<std::uint32_t>(u));
+    (u < shared_from ? private_ids_ : shared_ids_).push_back(static_cast<std::uint32_t>(u));
   }
 }
 
@@ -51,7 +51,7 @@ SummaryCaptureProgram::SummaryCaptureProgram(q::ContextResources shortfall,
     : SummaryCaptureProgram(shortfall, {}, whole_only(std::move(released), checkpoints)) {}
 
 bool SummaryCaptureProgram::owner_live(SessionOwnerId owner) const {
-  return owner.shared == 0 && owner.id < owners_.size();
+  return owner.id < owners_.size() && (owner.id >= private_ids_.size()) == (owner.shared != 0);
 }
 
 bool SummaryCaptureProgram::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {

@@ -29,9 +29,11 @@ class SummaryCaptureProgram final : public PressureSessionProgram {
   // when an owner's whole option does not evict it whole, or a lesser one
   // does.
   // `headroom`: what stays free beside the capture where it is not short,
-  // which the actions' own needs (Host copies) may take first.
+  // which the actions' own needs (Host copies) may take first. The owners
+  // from `shared_from` on are shared publications (session IDs with the
+  // shared flag), the others private.
   SummaryCaptureProgram(models::qwen3_5::ContextResources shortfall, models::qwen3_5::ContextResources headroom,
-                        std::vector<CaptureOwnerOptions> owners);
+                        std::vector<CaptureOwnerOptions> owners, std::uint32_t shared_from = 0xFFFFFFFFu);
   // Owners whose only action is their whole release, giving back
   // `released[u]` and dropping `checkpoints[u]` checkpoints (action name u).
   // std::invalid_argument "shared capture planning input is malformed"
@@ -40,8 +42,10 @@ class SummaryCaptureProgram final : public PressureSessionProgram {
                         std::vector<models::qwen3_5::ContextResources> released,
                         std::vector<std::uint32_t> checkpoints);
 
-  // The pressure owner IDs of the owners, in order (0..n-1).
-  const std::vector<std::uint32_t>& owner_ids() const noexcept { return ids_; }
+  // The pressure owner IDs of the private and of the shared owners, in
+  // order (together 0..n-1).
+  const std::vector<std::uint32_t>& private_ids() const noexcept { return private_ids_; }
+  const std::vector<std::uint32_t>& shared_ids() const noexcept { return shared_ids_; }
 
   std::uint64_t epoch() const override { return 1; }
   bool busy() const override { return false; }
@@ -65,7 +69,8 @@ class SummaryCaptureProgram final : public PressureSessionProgram {
   models::qwen3_5::ContextResources headroom_;
   models::qwen3_5::ContextResources capacity_;  // the shortfall and everything the owners hold
   std::vector<CaptureOwnerOptions> owners_;
-  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> private_ids_;
+  std::vector<std::uint32_t> shared_ids_;
 };
 
 }  // namespace drelix::runtime

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -34,13 +35,28 @@ CapturePlanningInput capture(std::span<const PortfolioPolicy> policies,
   return in;
 }
 
+constexpr q::ProgramEpoch kEpoch = 7;
+
+// A capture planning session over `owners`, for a capture assessed at
+// kEpoch.
+q::CapturePressurePlanning planning_over(SummaryCaptureProgram& owners) {
+  auto candidate = std::make_unique<q::CapturePressurePlan>();
+  candidate->epoch = kEpoch;
+  const std::uint32_t capture_id = 0;
+  return q::CapturePressurePlanning(
+      q::CapturePressureCandidate(std::move(candidate)),
+      std::make_unique<PressurePlanningSession>(owners, std::span(&capture_id, 1), owners.private_ids(),
+                                                owners.shared_ids()));
+}
+
 // Plans the capture over summary owners: it lacks `shortfall`; owner u
 // frees `released[u]` and holds `checkpoints[u]` checkpoints.
 CapturePlan plan_over(CapturePlanner& planner, q::ContextResources shortfall,
                       std::vector<q::ContextResources> released, std::vector<std::uint32_t> checkpoints,
                       const CapturePlanningInput& in) {
   SummaryCaptureProgram owners(shortfall, std::move(released), std::move(checkpoints));
-  return planner.plan_shared_capture(owners, owners.owner_ids(), generic_context_cost_model(), in);
+  q::CapturePressurePlanning planning = planning_over(owners);
+  return planner.plan_shared_capture(planning, generic_context_cost_model(), in);
 }
 
 TEST(CapturePlanner, MalformedInputIsRefused) {
@@ -72,9 +88,11 @@ TEST(CapturePlanner, ATightPoolEvictsTheLowerValueOwner) {
   // The root, both single evictions, and both together (a fitting target
   // is expanded as well).
   EXPECT_EQ(plan.targets_assessed, 4u);
-  ASSERT_EQ(plan.sealed.actions.size(), 1u);  // the sealed capture releases A whole
-  EXPECT_EQ(plan.sealed.actions[0].owner_id, 0u);
-  EXPECT_EQ(plan.sealed.actions[0].evicts_whole_owner, 1u);
+  ASSERT_EQ(plan.actions.size(), 1u);  // the sealed capture releases A whole
+  EXPECT_EQ(plan.actions[0].owner_id, 0u);
+  EXPECT_EQ(plan.actions[0].evicts_whole_owner, 1u);
+  EXPECT_FALSE(plan.sealed.candidate.empty());
+  EXPECT_EQ(plan.sealed.epoch, kEpoch);
   EXPECT_EQ(plan.valuation.benefit_now, 4900u);
   EXPECT_EQ(plan.valuation.benefit_after, 4900u + 900u);
   EXPECT_EQ(plan.valuation.weighted_drop, 150u);
@@ -122,7 +140,8 @@ TEST(CapturePlanner, AKeptCheckpointMakesALesserActionWinOverTheWholeRelease) {
     in.action_effects = effects;
     in.prefill_cost = 10'000'000;
     CapturePlanner planner;
-    const CapturePlan plan = planner.plan_shared_capture(owners, owners.owner_ids(), generic_context_cost_model(), in);
+    q::CapturePressurePlanning planning = planning_over(owners);
+    const CapturePlan plan = planner.plan_shared_capture(planning, generic_context_cost_model(), in);
     ASSERT_TRUE(plan.present);
     ASSERT_EQ(plan.actions.size(), 1u);
     EXPECT_EQ(plan.actions[0].action, c.moves ? 1u : 0u);

@@ -22,6 +22,10 @@
 #include "runtime/engine/startup.h"
 #include "runtime/planning/context_work.h"
 
+namespace drelix::runtime {
+class PressureSessionProgram;
+}
+
 namespace drelix {
 class CudaDevice;
 struct EngineStatistics;
@@ -44,6 +48,8 @@ struct SharedPrefixHandle;
 using PrivateContinuationHandle = ContinuationHandle;
 
 class ProgramImpl;
+class CapturePressurePlanning;
+struct AssessedCapturePlan;
 
 class Program {
  public:
@@ -202,12 +208,29 @@ class Program {
                              const SharedPrefixHandle* replaced,
                              const std::optional<LongAnchorReplacement>& replacement, bool allow_shared,
                              std::shared_ptr<const std::atomic<bool>> cancel);
-  // The same with a sealed plan; 1 without any change when the plan's epoch
-  // is 0 or not the current one.
+  // The capture candidate of a shared-mode assessment (its frontier, net
+  // requirement and the current epoch) with a planning session for it alone
+  // (candidate ID 0) over `context`, the owner side that answers for the
+  // listed owners (capture_pressure_planning.h). std::logic_error "capture
+  // pressure candidate is incomplete" for an assessment without resources
+  // or shared capture; "pressure planning private owner is stale" / "...
+  // shared owner is stale" for a handle that is not live; the session's
+  // refusals (the candidate is then destroyed).
+  CapturePressurePlanning start_capture_pressure_planning(const CaptureAssessment& assessment,
+                                                          std::span<const PrivateContinuationHandle> private_owners,
+                                                          std::span<const std::uint32_t> private_owner_ids,
+                                                          std::span<const SharedPrefixHandle> shared_owners,
+                                                          std::span<const std::uint32_t> shared_owner_ids,
+                                                          runtime::PressureSessionProgram& context);
+  // The same as begin_capture with a sealed plan: 1 without any change (the
+  // plan stays with the caller) when the plan's epoch is 0 or not the
+  // current one; otherwise the capture takes the plan's candidate, which is
+  // destroyed once it returns. std::logic_error "capture pressure candidate
+  // is empty" for a current plan without one.
   std::uint8_t begin_assessed_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
                                       const SharedPrefixHandle* replaced,
                                       const std::optional<LongAnchorReplacement>& replacement,
-                                      bool allow_shared, const CapturePressurePlan& plan,
+                                      bool allow_shared, AssessedCapturePlan& plan,
                                       std::shared_ptr<const std::atomic<bool>> cancel);
 
   // --- Context transactions ---

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/program/facade/capture_pressure_planning.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 
@@ -77,11 +78,14 @@ std::uint8_t Program::begin_capture(CaptureOffer& offer, const SharedPrefixHandl
 std::uint8_t Program::begin_assessed_capture(CaptureOffer& offer, const SharedPrefixHandle* dedup,
                                              const SharedPrefixHandle* replaced,
                                              const std::optional<LongAnchorReplacement>& replacement,
-                                             bool allow_shared, const CapturePressurePlan& plan,
+                                             bool allow_shared, AssessedCapturePlan& plan,
                                              std::shared_ptr<const std::atomic<bool>> cancel) {
   ProgramRounds& rounds = rounds_of(impl_.get());
   if (plan.epoch == 0 || plan.epoch != impl_->epoch()) return 1;
-  return rounds.captures().begin(offer, dedup, replaced, replacement, allow_shared, &plan, std::move(cancel));
+  if (plan.candidate.empty()) throw std::logic_error("capture pressure candidate is empty");
+  const CapturePressureCandidate candidate = std::move(plan.candidate);
+  return rounds.captures().begin(offer, dedup, replaced, replacement, allow_shared, candidate.impl(),
+                                 std::move(cancel));
 }
 
 PrefillAdvance Program::advance_prefill(const SequenceCapability& sequence, PhaseTimes* sink) {

@@ -26,17 +26,15 @@ std::uint32_t backend_frontier_at(const AssessmentContext& program, std::uint32_
 // before the resume frontier (later ones are dropped when the source is cut
 // back), counted once per distinct live image: Device replicas as
 // StateImages, Host replicas as Host StateImages. Empty when the resumed
-// image is among them and would have to be taken over (the continuation
-// could then not be consumed); a resumed long anchor stays with the
-// continuation (`forks_resumed`) and the lane runs on a fork of it.
+// image is among them: it would have to be taken over, so the continuation
+// could not be consumed.
 std::optional<ContextResources> optional_states(const StateImageStore& images, const PrivateContinuation& c,
-                                                const StateImageHandle& resumed, std::uint32_t resume,
-                                                bool forks_resumed) {
+                                                const StateImageHandle& resumed, std::uint32_t resume) {
   ContextResources out;
   std::vector<StateImageHandle> seen;
   for (const LongAnchor& anchor : c.long_anchors) {
     if (anchor.frontier > resume) continue;
-    if (anchor.image == resumed && !forks_resumed) return std::nullopt;
+    if (anchor.image == resumed) return std::nullopt;
     if (!images.is_live(anchor.image) || std::find(seen.begin(), seen.end(), anchor.image) != seen.end()) {
       continue;
     }
@@ -192,39 +190,36 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const StateImageStore& images = *storage.stores().state_images;
   const auto path_byte = static_cast<std::uint8_t>(path);
   const SelectedCheckpoint selected{checkpoint.kind, resume, checkpoint.ordinal};
-  // A long anchor stays with the continuation: the lane runs on a fork of
-  // its image, which therefore needs its Device replica.
-  const bool anchor = path == ReusePath::PrivateLongAnchor;
-  // A continuation resumed where its endpoint stands keeps its endpoint when
-  // the chosen checkpoint is a long anchor, or when the endpoint's image is
-  // also a long anchor's: it cannot be taken over, so it stays in place and
-  // the lane runs on a fork, as for a source kept for its own session.
-  if (r.consumes_source != 0 && (anchor || path == ReusePath::PrivateEndpoint) && c.endpoint_present &&
-      c.committed_frontier == resume &&
-      (anchor || anchors_image(c, storage.materialization_path_state(c, path_byte, selected)))) {
+  // A long anchor always leaves the continuation in place, whole and
+  // resumable: the lane runs on a fork of the anchor's image. So does an
+  // endpoint whose image is also a long anchor's, which cannot be taken
+  // over.
+  if (path == ReusePath::PrivateLongAnchor ||
+      (path == ReusePath::PrivateEndpoint &&
+       anchors_image(c, storage.materialization_path_state(c, path_byte, selected)))) {
     r.consumes_source = 0;
   }
   // A source kept for its own session is forked, never cut back.
   if (r.consumes_source == 0) {
+    const bool dflash = program.speculative_backend == 2 || program.speculative_backend == 3;
     if (!complete_retained_private_admission(r, storage, source_slot, path_byte, selected,
-                                             backend_frontier_at(program, resume))) {
+                                             backend_frontier_at(program, resume), dflash)) {
       return std::nullopt;
     }
     return r;
   }
   const StateImageHandle source = storage.materialization_path_state(c, path_byte, selected);
-  const std::optional<ContextResources> optional = optional_states(images, c, source, resume, anchor);
+  const std::optional<ContextResources> optional = optional_states(images, c, source, resume);
   if (!optional) return std::nullopt;
   r.optional_states = *optional;
   // A resumed image others still reference would have to be copied. The
   // rewrite checkpoint's own reference goes with the take-over.
   r.copy_source_state = storage.materialization_state_source(c, path_byte, true, selected, resume) ? 1 : 0;
-  if (r.copy_source_state != (anchor ? 1 : 0)) return std::nullopt;
+  if (r.copy_source_state != 0) return std::nullopt;
   // A resumed image placed on Host comes back into a fresh Device slot.
   const std::uint8_t replicas = images.replica_state(source);
-  if (replicas == 0 || (anchor && replicas == 2) ||
-      (replicas == 2 &&
-       (storage.stores().host_states == nullptr || storage.stores().state_slots == nullptr))) {
+  if (replicas == 0 || (replicas == 2 && (storage.stores().host_states == nullptr ||
+                                          storage.stores().state_slots == nullptr))) {
     return std::nullopt;
   }
   const bool restores_state = replicas == 2;
@@ -251,10 +246,17 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   // The request's Backend KV comes only from the source's Backend space.
   if ((base.backend_kv_pages != 0) != c.bundle.has_backend) return std::nullopt;
 
+  // What the take-over restores from Host memory: the resumed image when it
+  // is on the Host alone, then the Host-only Main KV pages of the prefix.
+  r.transfers = storage.checkpoint_restore_requirement(c.bundle, (resume + kPageTokens - 1) / kPageTokens, 0,
+                                                       source);
+  r.needs_transfers = r.transfers.empty() ? 0 : 1;
+
   r.source_holdings = storage.sequence_owner_resources(c);
   const std::uint32_t s_prime = base.state_images + optional->state_images;
-  // The resumed image becomes the lane's unless it is forked.
-  const std::uint32_t convertible = optional->state_images + (restores_state || anchor ? 0 : 1);
+  // The resumed image becomes the lane's, after its restore when it is on
+  // the Host alone.
+  const std::uint32_t convertible = optional->state_images + (restores_state ? 0 : 1);
   const std::uint64_t host_bytes = main->host_bytes + backend.host_bytes;
 
   const std::uint32_t a = std::min(convertible, s_prime);

@@ -1,10 +1,12 @@
 // Admission of a request from a retained private continuation: the request
 // takes the continuation over (consumes it), or with `retain_source` forks
-// it while it stays cached (see retained_admission.h), and resumes after the prefix one
-// of its checkpoints holds (its endpoint, or its rewrite checkpoint or a long
-// anchor, when the continuation is first cut back there; a long anchor stays
-// with the continuation and the request runs on a fork of its state), so
-// only the rest of its prompt is prefilled. The prompt must equal the continuation's tokens and resident
+// it while it stays cached (see retained_admission.h), and resumes after the
+// prefix one of its checkpoints holds (its endpoint, or its rewrite
+// checkpoint, when the continuation is first cut back there), so only the
+// rest of its prompt is prefilled. A long anchor is never taken over: the
+// continuation stays whole and resumable and the request runs on a fork of
+// the anchor's state, as it does from an endpoint whose image is also an
+// anchor's. The prompt must equal the continuation's tokens and resident
 // identity over that whole prefix; prefix hashes only shortlist candidates
 // and never decide reuse. Reads the Program, never changes it; scheduler
 // thread.
@@ -24,9 +26,11 @@ namespace drelix::models::qwen3_5 {
 // in `source_slot`, or nothing when that checkpoint cannot serve the prompt:
 // the request takes no part in the context cache, the prompt differs from
 // the continuation's prefix, nothing of the prompt would remain to prefill,
-// or the checkpoint would need what this Program does not do yet (a copy of
-// a shared state image or KV tail page, a restore from Host memory,
-// cutting back a shared or Host-backed page). With a
+// or the checkpoint would need what this Program does not do yet (a
+// take-over that copies a shared state image or KV tail page, restores
+// Backend KV from Host memory or cuts back a shared page). The record's
+// transfers are the Host restores a take-over makes (its image, its Main KV
+// pages), or those of the fork. With a
 // speculative decoder the Backend KV (the MTP KV, or the DFlash draft's Full
 // KV) is resumed with the Main KV; a DFlash endpoint only where its draft
 // context stands.

@@ -87,6 +87,13 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   // The transfers: the image and the Main pages restored from Host, the
   // partial tails copied into the lane's own pages.
   r.transfers = storage.checkpoint_restore_requirement(bundle, need, 0, source.image);
+  if (source.dflash && replicas != 2) {
+    // The fork's first round reads the recurrent state from the source's
+    // slot, but the draft's local rings are copied into its own first.
+    if (stores.state_slots == nullptr) throw std::logic_error("retained source has no StateImage slots");
+    r.transfers.insert(r.transfers.begin(), make_state_transfer_work(stores.state_slots->host_layout_,
+                                                                     TransferDirection::DeviceToDevice, true));
+  }
   if (resume % kPageTokens != 0)
     r.transfers.push_back(tail_copy(main, ContextResourceClass::MainKv, TransferDirection::DeviceToDevice));
   if (backend_tokens % kPageTokens != 0) {
@@ -128,10 +135,11 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
 
 bool complete_retained_private_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,
                                          std::uint32_t source_slot, std::uint8_t path,
-                                         const SelectedCheckpoint& selected, std::uint32_t backend_tokens) {
+                                         const SelectedCheckpoint& selected, std::uint32_t backend_tokens,
+                                         bool dflash) {
   const PrivateContinuation& c = storage.continuation(source_slot);
   const ForkAdmissionSource source{&c.bundle, storage.materialization_path_state(c, path, selected),
-                                   backend_tokens, true};
+                                   backend_tokens, true, dflash};
   if (!complete_fork_admission(r, storage, source)) return false;
   r.source_holdings = storage.sequence_owner_resources(c);
   r.has_source_continuation = 1;

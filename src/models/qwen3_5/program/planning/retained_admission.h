@@ -18,11 +18,13 @@ struct ForkAdmissionSource {
   StateImageHandle image;              // the checkpoint's image
   std::uint32_t backend_tokens = 0;    // Backend KV entries resumed
   bool tail_backup = false;            // the partial Main tail may move to Host
+  bool dflash = false;                 // the image holds a DFlash draft's local K/V
 };
 
 // Completes `r` (its resume frontier already applied) as a fork of `source`:
 // the tail-copy flags, the six requirement vectors and the transfer records
-// (the image's Host-to-Device copy when it is on the Host alone, the
+// (the image's Host-to-Device copy when it is on the Host alone, else with
+// `dflash` the Device copy of its DFlash local K/V into the fork's slot; the
 // Host-only Main KV pages of the prefix, which come back to the Device and
 // keep their Host copies, the partial tails' Device copies, and a backed-up
 // tail's Device-to-Host copy). False when the fork cannot be made now: the
@@ -46,6 +48,7 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
 // continuation as the source.
 bool complete_retained_private_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,
                                          std::uint32_t source_slot, std::uint8_t path,
-                                         const SelectedCheckpoint& selected, std::uint32_t backend_tokens);
+                                         const SelectedCheckpoint& selected, std::uint32_t backend_tokens,
+                                         bool dflash);
 
 }  // namespace drelix::models::qwen3_5

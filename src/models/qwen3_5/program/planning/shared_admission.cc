@@ -53,8 +53,8 @@ std::optional<AdmissionAssessmentRecord> inspect_shared_admission(
 
   // An image or Main pages of the prefix on the Host come back for the fork;
   // the prefix's partial tail page stays where it is (no staged tail).
-  if (!complete_fork_admission(r, storage, ForkAdmissionSource{&s.bundle, s.checkpoint, backend_tokens, false}))
-    return std::nullopt;
+  const ForkAdmissionSource source{&s.bundle, s.checkpoint, backend_tokens, false, spec == 2 || spec == 3};
+  if (!complete_fork_admission(r, storage, source)) return std::nullopt;
   r.has_shared_source = 1;
   r.shared_slot = shared_slot;
   r.shared_generation = storage.shared_header(shared_slot).generation;

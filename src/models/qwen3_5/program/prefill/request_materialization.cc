@@ -232,40 +232,6 @@ void take_rewrite_checkpoint(SequenceStorage& storage, PrivateContinuation& c, s
   c.fork_pending = false;
 }
 
-// A consumed continuation resumed at one of its long anchors: the anchor
-// stays with the continuation, and the lane runs on a fork of its image
-// (the continuation's own checkpoint, kept once the fork commits).
-void fork_long_anchor(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
-                      std::uint32_t reused) {
-  SequenceStorage& storage = *env.storage;
-  StateImageStore& images = *storage.stores().state_images;
-  if (!c.bundle.present || c.committed_frontier < reused || c.endpoint_present) {
-    throw std::logic_error("resident long anchor has no complete KV allocation");
-  }
-  if (tx.reserved_count == 0 || tx.reserved_count != tx.state_images)
-    throw std::logic_error("private materialization StateImage reservation is invalid");
-  const StateImageHandle anchor = storage.materialization_path_state(c, tx.reuse_path, tx.anchor);
-  const ExecutionSlots slots = bind_fork(images, anchor, tx.reserved_images[0]);
-  const DecodeBackend backend = env.decode_backend();
-  // The draft's local K/V rings live in the state image: the lane's copy
-  // starts from the anchor's.
-  if (backend == DecodeBackend::dflash || backend == DecodeBackend::dflash2) {
-    storage.stores().state_slots->copy_dflash_local(static_cast<std::int32_t>(slots.source),
-                                                    static_cast<std::int32_t>(slots.destination),
-                                                    env.device->stream());
-  }
-  c.primary = anchor;
-  c.execution = tx.reserved_images[0];
-  c.fork_pending = true;
-  c.fork_source = ForkSource::none;
-  if (tx.reserved_count == 2) {
-    c.reserved_destination = tx.reserved_images[1];
-    c.reserved_destination_present = true;
-  }
-  tx.reserved_images = {};
-  tx.reserved_count = 0;
-}
-
 // The speculative decoder's frontiers of a consumed continuation resumed at
 // `reused`: the MTP KV one short of it (the staged MTP bridge writes that
 // entry with the prompt's next token), the DFlash draft context at it.
@@ -298,15 +264,15 @@ void resume_speculative_frontiers(RoundEnvironment& env, PrivateContinuation& c,
   }
 }
 
-// Takes the retained continuation over at its endpoint, its rewrite
-// checkpoint or a long anchor: its state image (a fork of the anchor's) and
-// its KV, extended in place from the reused frontier.
+// Takes the retained continuation over at its endpoint or its rewrite
+// checkpoint: its state image and its KV, extended in place from the reused
+// frontier.
 void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
                             std::uint32_t reused) {
   SequenceStorage& storage = *env.storage;
-  if (tx.reuse_path < 1 || tx.reuse_path > 4)
+  if (tx.reuse_path < 1 || tx.reuse_path > 3)
     throw std::logic_error("request plan has an invalid prefix reuse path");
-  if ((tx.reuse_path != 4 && tx.reserved_count != 0) || !tx.main_activation ||
+  if (tx.reserved_count != 0 || !tx.main_activation ||
       tx.backend_activation.has_value() != (c.bundle.present && c.bundle.has_backend)) {
     throw std::logic_error("private materialization StateImage reservation is invalid");
   }
@@ -314,13 +280,11 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
     if (!c.bundle.present) throw std::logic_error("resident prefix has no KV allocation bundle");
     if (c.committed_frontier < reused)
       throw std::logic_error("resident Text KV is shorter than the append frontier");
-  } else if (tx.reuse_path == 4) {
-    fork_long_anchor(env, c, tx, reused);
   } else {
     take_rewrite_checkpoint(storage, c, reused);
   }
   resume_speculative_frontiers(env, c, tx.reuse_path, reused);
-  if (tx.reuse_path != 4) move_endpoint_state(storage, c);
+  move_endpoint_state(storage, c);
   storage.stores().main_kv->activate(*tx.main_activation, env.device->stream());
   tx.main_activation.reset();
   if (tx.backend_activation) {

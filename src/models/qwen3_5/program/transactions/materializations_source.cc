@@ -121,7 +121,8 @@ PrivateContinuation& Materializations::consumed_source(const MaterializationTran
 void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
   PrivateContinuation& c = consumed_source(tx, "materialization source changed before dependency release");
-  if (!c.bundle.present || tx.reuse_path == 0 || tx.reuse_path == 5) {
+  // A long anchor is never taken over: the lane forks it.
+  if (!c.bundle.present || tx.reuse_path == 0 || tx.reuse_path > 3) {
     throw std::logic_error("consumed materialization source is incomplete");
   }
   const std::uint32_t t = tx.resume_frontier;
@@ -145,9 +146,9 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     storage.bind_continuation_hidden(c);
     release_superseded_state_image(images, c, endpoint);
   }
-  // A take-over at the endpoint or at a long anchor gives the rewrite
-  // checkpoint up: the request captures its own.
-  if ((tx.reuse_path == 1 || tx.reuse_path == 4) && c.rewrite_present) {
+  // A take-over at the endpoint gives the rewrite checkpoint up: the request
+  // captures its own.
+  if (tx.reuse_path == 1 && c.rewrite_present) {
     const StateImageHandle rewrite = c.rewrite;
     release_checkpoint_reference(images, rewrite);
     c.rewrite = StateImageHandle{};
@@ -200,11 +201,7 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
     throw std::logic_error("materialization source has no published StateImage replica");
   }
   if (replicas == 2) throw std::logic_error("Host StateImage restore has no Device reservation");
-  if (tx.reuse_path == 4) {
-    // The lane runs on a fork of the anchor's image, which stays with the
-    // continuation.
-    reserve_fork_destinations(tx);
-  } else if (tx.state_images != 0) {
+  if (tx.state_images != 0) {
     // The endpoint image itself becomes the lane's: nothing is reserved.
     throw std::logic_error("materialization state reservation exceeds the active contract");
   }

@@ -12,24 +12,22 @@
 #include <vector>
 
 #include "device/host_control.h"
+#include "capture_steps.h"
 #include "models/qwen3_5/program/storage/context/state_image_forks.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
+using testing::marker_at;
+using testing::prefill_to_offer;
 using testing::PromptShape;
+using testing::sealed;
+using testing::step_to_terminal;
 using testing::TinyProgram;
 
 constexpr std::uint32_t kPrompt = 150;  // two prefill chunks of 128
 constexpr std::uint32_t kSeed = 3;
-
-// A cache marker at `frontier`: kind 0 shared, kind 1 a private long anchor.
-PromptShape marker_at(std::uint32_t frontier, std::uint8_t kind) {
-  return [=](frontend::FrontendPrompt::Impl& p) {
-    p.cache_plan.markers.push_back(frontend::PlannedCacheMarker{kind, 1, frontier, 1});
-  };
-}
 
 PromptShape rewrite_at(std::uint32_t frontier) {
   return [=](frontend::FrontendPrompt::Impl& p) {
@@ -47,30 +45,6 @@ std::vector<std::int32_t> continue_greedily(TinyProgram& p, const SequenceCapabi
 std::vector<std::int32_t> uninterrupted(const PromptShape& shape = {}) {
   TinyProgram p;
   return continue_greedily(p, p.admit(kPrompt, kSeed, 0, shape, false));
-}
-
-// Prefills until the lane offers a capture; fails the test past the prompt.
-CaptureOffer prefill_to_offer(TinyProgram& p, const SequenceCapability& s) {
-  for (int i = 0; i < 8; ++i) {
-    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
-    if (a.offer) return *a.offer;
-    EXPECT_FALSE(a.pending) << "the prompt ended without an offer";
-    if (a.pending) break;
-  }
-  ADD_FAILURE() << "no capture offer";
-  return CaptureOffer{};
-}
-
-CaptureOutcome step_to_terminal(TinyProgram& p) {
-  for (int i = 0; i < 8; ++i) {
-    ContextTransactionProgress r = p.program->step_context_transaction();
-    if (r.kind == 2) {
-      p.program->release_context_transaction();
-      return std::move(*r.capture);
-    }
-  }
-  ADD_FAILURE() << "capture did not finish";
-  return CaptureOutcome{};
 }
 
 // Everything the stores hold, for before/after comparisons.
@@ -598,12 +572,14 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
     plan.requirement = a.resources->net_requirement;
     plan.private_victims = {{victim, 1, {}, {}}, {victim, 1, {}, {}}};
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_THROW(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel),
+    AssessedCapturePlan twice = sealed(plan);
+    EXPECT_THROW(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, twice, cancel),
                  std::logic_error);
     if (c.stale) ++victim.generation;
     plan.private_victims = {{victim, 1, {}, {}}};
+    AssessedCapturePlan once = sealed(plan);
     const std::uint8_t begun =
-        p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel);
+        p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, once, cancel);
     if (c.stale) {
       EXPECT_EQ(begun, 1u);
       EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(*kept.continuation));
@@ -687,7 +663,8 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
     const std::uint32_t used_before = storage.resource_usage().main_kv_pages;
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     host::set_stream_mode(host::StreamMode::kDeferred);
-    ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, cancel), 0u);
+    AssessedCapturePlan moving = sealed(plan);
+    ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, cancel), 0u);
     EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
     EXPECT_EQ(device_pages(), held);
     if (c.abort_in_flight) {
@@ -746,7 +723,8 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   plan.epoch = p.program->epoch();
   plan.requirement = a.resources->net_requirement;
   plan.private_victims = {{victim, 3, options.state_moves, {}}};
-  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, plan, nullptr), 0u);
+  AssessedCapturePlan moving = sealed(plan);
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, nullptr), 0u);
   const CaptureOutcome out = step_to_terminal(p);
   EXPECT_EQ(out.status, CaptureStatus::published);
   EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{0});

@@ -378,8 +378,8 @@ TEST(PressureVictim, ADroppedLongAnchorLeavesTheEndpointResumable) {
 // with a reference of its own), and the endpoint dropped as pressure drops
 // one: the anchor still holds the image and every page, and serves the whole
 // prefix. The lane runs on a fork of its state, prefills only the rest of
-// the prompt and produces a fresh Program's tokens; nothing is left held
-// afterwards.
+// the prompt and produces a fresh Program's tokens; the continuation stays
+// whole beside it, and nothing is left held once it is released too.
 TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTheEndpointIsDropped) {
   TinyProgram p;
   const Kept kept = keep_first_turn(p, 140);
@@ -410,6 +410,9 @@ TEST(PressureVictim, ALongAnchorAtTheEndpointsFrontierServesTheWholePrefixOnceTh
   const std::vector<TokenId> resumed = generate(p, &prefilled);
   EXPECT_EQ(prefilled, kept.extended.size() - frontier);
   ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  EXPECT_EQ(usage(p), before);
+  ContinuationHandle handle = kept.handle;
+  ASSERT_FALSE(p.program->release_continuation(handle));
   const ProgramResourceUsage after = usage(p);
   EXPECT_EQ(after.state_images, 0u);
   EXPECT_EQ(after.main_kv_pages, 0u);

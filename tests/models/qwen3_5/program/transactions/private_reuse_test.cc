@@ -462,6 +462,72 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
   }
 }
 
+// A take-over of a continuation whose image, pages or both moved to Host
+// memory records the restores it makes, so they are priced: the image's
+// Host-to-Device copy, then the Host-only Main KV pages in their runs;
+// nothing when everything is on the Device. The lane then gives the tokens
+// of a fresh prefill.
+TEST(PrivateReuse, ATakeOverRecordsItsHostRestores) {
+  struct Case {
+    bool image;  // the endpoint image is on the Host alone
+    bool pages;  // the KV pages are on the Host alone
+  };
+  for (const Case k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "image " << k.image << " pages " << k.pages);
+    TinyProgram p;
+    std::vector<TokenId> ids = synthetic(100, 3);
+    const Turn first = admit_and_generate(p, ids, nullptr, 0);
+    const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+    ASSERT_TRUE(kept.continuation.has_value());
+    const ContinuationHandle source = *kept.continuation;
+    const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
+    ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
+    const std::vector<TokenId> tail = synthetic(8, 6);
+    ids.insert(ids.end(), tail.begin(), tail.end());
+    if (k.pages) {
+      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+    }
+    if (k.image) move_endpoint_image_to_host(p, source, false);
+    const std::uint64_t host_bytes = p.program->resource_usage().host_kv_bytes;
+
+    const RequestPlan plan = plan_of(p, ids);
+    const PressurePlanningCandidate candidate = assess(p, ids, plan, &source, frontier);
+    ASSERT_FALSE(candidate.assessment.empty());
+    const AdmissionAssessmentRecord& r = *candidate.assessment.impl();
+    ASSERT_EQ(r.consumes_source, 1u);
+    const std::vector<ContextTransfer>& transfers = r.transfers;
+    ASSERT_EQ(transfers.size(), (k.image ? 1u : 0u) + (k.pages ? 1u : 0u));
+    EXPECT_EQ(r.needs_transfers, transfers.empty() ? 0u : 1u);
+    std::uint64_t restored_bytes = 0;
+    for (const ContextTransfer& t : transfers) {
+      EXPECT_EQ(t.direction, TransferDirection::HostToDevice);
+      EXPECT_GT(t.work.operations, 0u);
+      restored_bytes += t.work.bytes;
+    }
+    if (k.image) {
+      EXPECT_EQ(transfers[0].resource_class, ContextResourceClass::StateImage);
+      EXPECT_EQ(transfers[0].amount, 1u);
+    }
+    if (k.pages) {
+      const ContextTransfer& pages = transfers.back();
+      EXPECT_EQ(pages.resource_class, ContextResourceClass::MainKv);
+      EXPECT_EQ(pages.pages, 2u);
+      EXPECT_EQ(pages.amount, host_bytes);  // the two pages' Host records
+    }
+    EXPECT_EQ(r.transfer_summary.materialization[static_cast<int>(TransferDirection::HostToDevice)].bytes,
+              restored_bytes);
+
+    ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(ids), nullptr), 0u);
+    const MaterializationResult taken = finish_transaction(p);
+    ASSERT_EQ(taken.status, 1u);
+    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
+    const Turn run = generate(p, 3);
+    EXPECT_EQ(run.reused, frontier);
+    TinyProgram fresh;
+    EXPECT_EQ(run.tokens, admit_and_generate(fresh, ids, nullptr, 0).tokens);
+  }
+}
+
 // A fork of a continuation on the Host cancelled once its capacity was
 // prepared (the image copied into the lane's slot, the pages back on the
 // Device) leaves the continuation whole: its Host copies, no image more,

@@ -67,10 +67,10 @@ SequenceCapability capability(TinyProgram& p, std::uint32_t lane) {
 }
 
 // Admits `ids` into `lane`, from `source` when given; every shared capture
-// opportunity is selected.
+// opportunity is selected. `assessed` receives the admission's assessment.
 MaterializationResult admit(TinyProgram& p, const std::vector<TokenId>& ids, std::uint32_t marker,
                             std::uint32_t lane, const SharedPrefixHandle* source = nullptr,
-                            std::uint32_t frontier = 0) {
+                            std::uint32_t frontier = 0, AdmissionAssessmentRecord* assessed = nullptr) {
   ResolvedRequestOptions o;
   o.max_new_tokens = 24;  // room for speculative rounds' accepted drafts
   o.cache_participation = true;
@@ -84,6 +84,7 @@ MaterializationResult admit(TinyProgram& p, const std::vector<TokenId>& ids, std
   EXPECT_FALSE(candidate.assessment.empty());
   if (candidate.assessment.empty()) return MaterializationResult{};
   EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
+  if (assessed != nullptr) *assessed = *candidate.assessment.impl();
   if (source == nullptr) {
     AdmissionAssessmentRecord& record = *candidate.assessment.impl();
     std::vector<std::uint32_t> selection;
@@ -298,7 +299,9 @@ class SharedForkDrafter : public ::testing::TestWithParam<DrafterCase> {};
 // The rings' prefix rows must still be the prefix's after the fork
 // prefilled its own part (a ring left uncopied, or a context frontier that
 // does not start at the prefix, breaks them), and the fork decodes the
-// tokens of a fresh prefill of its prompt.
+// tokens of a fresh prefill of its prompt. Its assessment prices every
+// Device copy it makes: the rings (DFlash), then the partial tail pages of
+// the Main and Backend KV.
 TEST_P(SharedForkDrafter, AForkCarriesThePrefixsDrafterState) {
   const DrafterCase d = GetParam();
   constexpr std::uint32_t kMarker = 130;  // a partial tail page in every KV space
@@ -314,9 +317,26 @@ TEST_P(SharedForkDrafter, AForkCarriesThePrefixsDrafterState) {
   admit(p, first, kMarker, 0);
   const Generated a = generate(p, 0);
   ASSERT_TRUE(a.published.has_value());
-  ASSERT_EQ(admit(p, second, 0, 1, &*a.published, kMarker).status, 1u);
+  AdmissionAssessmentRecord fork;
+  ASSERT_EQ(admit(p, second, 0, 1, &*a.published, kMarker, &fork).status, 1u);
   ProgramImpl& impl = *p.program->impl();
   const bool dflash = d.backend != 1;
+  std::vector<ContextResourceClass> copied;
+  for (const ContextTransfer& t : fork.transfers) {
+    EXPECT_EQ(t.direction, TransferDirection::DeviceToDevice);
+    copied.push_back(t.resource_class);
+  }
+  std::vector<ContextResourceClass> expected;
+  if (dflash) expected.push_back(ContextResourceClass::StateImage);
+  expected.push_back(ContextResourceClass::MainKv);
+  if (d.backend != 3) expected.push_back(ContextResourceClass::BackendKv);  // DFlash2 keeps no draft KV
+  EXPECT_EQ(copied, expected);
+  if (dflash) {
+    const StateImageHostLayout& layout = impl.state_slots().host_layout_;
+    ASSERT_TRUE(layout.dflash_local_k && layout.dflash_local_v);
+    EXPECT_EQ(fork.transfers[0].work.bytes, layout.dflash_local_k->bytes + layout.dflash_local_v->bytes);
+    EXPECT_EQ(fork.transfers[0].amount, 1u);
+  }
   const std::vector<std::uint8_t> prefix_rings =
       dflash ? testing::dflash_ring_keys(impl, 0, kMarker) : std::vector<std::uint8_t>{};
   const SharedPrefix& prefix = impl.storage().shared_prefix(a.published->slot);

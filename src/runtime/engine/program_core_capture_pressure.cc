@@ -1,0 +1,205 @@
+// A shared capture under pressure, on the engine's side: which slot it
+// fills and which cached owners give way for it (planned over a capture
+// planning session and checked against the plan's checkpoint verdicts
+// before anything is reserved), and the adoption of its outcome.
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/capture_pressure_planning.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "runtime/engine/capture_victims.h"
+#include "runtime/engine/pressure_victims.h"
+#include "runtime/engine/program_core.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+}  // namespace
+
+std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
+    const q::CaptureOffer& offer, const std::optional<q::LongAnchorReplacement>& replacement) {
+  const q::SequenceStorage& storage = program_.impl()->storage();
+  const PressureHistory& history = resources_.history();
+  const ContextCostModel& model = resources_.cost_profile().model;
+  const std::vector<std::uint32_t> live = live_shared();
+  const bool vacant = resources_.free_shared_slot().has_value();
+  // A publication no request holds may give way.
+  const auto idle = [&](std::uint32_t s) {
+    return resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) &&
+           storage.shared_prefix(shared_handle(s).slot).pin_count == 0;
+  };
+  // The slots the capture could fill: the vacant one, else (in demand) each
+  // publication no request holds, which it would replace.
+  std::vector<std::optional<std::uint32_t>> options;
+  if (vacant) {
+    options.push_back(std::nullopt);
+  } else {
+    for (const std::uint32_t s : live) {
+      if (idle(s)) options.push_back(s);
+    }
+  }
+  if (options.empty()) return std::nullopt;
+  std::vector<q::SharedPrefixHandle> handles(resources_.shared_slots());
+  for (const std::uint32_t s : live) handles[s] = shared_handle(s);
+  const auto handle_of = [&](const std::optional<std::uint32_t>& s) { return s ? &handles[*s] : nullptr; };
+  const q::CaptureAssessment first =
+      program_.assess_capture(offer, nullptr, handle_of(options[0]), replacement, true);
+  if (!first.captures_shared || !first.resources || (vacant && first.fits)) return std::nullopt;
+  if ((first.marker_evidence & 3u) == 0 && history.count_history_identities(first.key) <= 1)
+    return std::nullopt;
+
+  std::optional<CapturePressure> best;
+  CaptureValuation best_value;
+  for (std::size_t o = 0; o < options.size(); ++o) {
+    const std::optional<std::uint32_t> replaced = options[o];
+    const q::CaptureAssessment a =
+        o == 0 ? first : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
+    if (!a.captures_shared || !a.resources) continue;
+    CaptureOwners owners = capture_owners(replaced);
+    CapturePlanningInput input;
+    input.shared_possible = true;
+    input.policies = owners.policies;
+    input.checkpoints = owners.checkpoints;
+    input.checkpoint_keys = owners.keys;
+    input.action_effects = owners.effects;
+    input.replaces_owner = replaced.has_value();
+    input.replaced_owner = owners.candidates;
+    input.capture_flags = a.marker_evidence;
+    input.demand_mask = history.outcome_group_mask(a.key);
+    input.prefill_cost = model.prefill_cost(a.rebuild_work);
+    input.recovery_cost = model.cheapest_recovery_cost(a.recovery_alternatives);
+    input.own_transfer_cost = model.transfer_list_cost(a.transfers);
+    for (std::uint32_t l = 0; l < sequences_.size(); ++l)
+      input.waiting_requests += l != offer.lane && sequences_[l];
+    input.option_ordinal = replaced ? *replaced + 1 : 0;
+    input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
+    const q::ContextResources requirement = a.resources->net_requirement;
+    // What stays free beside the capture, which the actions' Host copies may
+    // take before they add to the shortfall.
+    const q::ContextResources headroom = q::resource_shortfall(
+        program_.capacity_totals(), q::add_context_resources(storage.resource_usage(), requirement));
+    // The private owners come first, then the shared ones.
+    const auto shared_from = static_cast<std::uint32_t>(owners.cells.size());
+    SummaryCaptureProgram session_owners(storage.resource_deficit(requirement), headroom,
+                                         std::move(owners.options), shared_from);
+    std::vector<q::ContinuationHandle> private_handles;
+    for (const std::uint32_t cell : owners.cells) private_handles.push_back(cached_.at(cell)->handle);
+    std::vector<q::SharedPrefixHandle> shared_handles;
+    for (const std::uint32_t s : owners.shared) shared_handles.push_back(handles[s]);
+    q::CapturePressurePlanning planning =
+        program_.start_capture_pressure_planning(a, private_handles, session_owners.private_ids(),
+                                                 shared_handles, session_owners.shared_ids(), session_owners);
+    CapturePlan plan = capture_planner_.plan_shared_capture(planning, model, input);
+    // Better: a larger net gain, then the smaller option ordinal.
+    if (!plan.present || (best && (plan.valuation.net_gain < best_value.net_gain ||
+                                   (plan.valuation.net_gain == best_value.net_gain &&
+                                    plan.option_ordinal >= best->option_ordinal)))) {
+      continue;
+    }
+    q::CapturePressurePlan& rows = *plan.sealed.candidate.impl();
+    CapturePressure pressure;
+    pressure.record.lane = offer.lane;
+    pressure.option_ordinal = plan.option_ordinal;
+    pressure.replaced = replaced;
+    // The sealed target's actions, one per acting owner: a private owner's
+    // entry names its cell and what it does; a shared one is released. The
+    // checkpoints each gives up are the plan's verdicts, checked against
+    // the action before anything is reserved.
+    const auto entries = static_cast<std::uint32_t>(owners.entries.problem.owners.size());
+    for (const OwnerActionSummary& action : plan.actions) {
+      if ((action.action >= entries) != (action.shared != 0))
+        throw std::logic_error("selected pressure outcome has no logical owner record");
+      if (action.shared != 0) {
+        const std::uint32_t slot = owners.shared.at(action.action - entries);
+        capture_checkpoint_victims(
+            {action.owner_id, true, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
+            plan.verdicts);
+        rows.shared_victims.push_back(handles[slot]);
+        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), 1});
+        continue;
+      }
+      const std::uint32_t cell = owners.entries.owner_cells.at(action.action);
+      const std::uint8_t disposition = owners.entries.owner_dispositions.at(action.action);
+      const std::optional<Cached>& cached = cached_.at(cell);
+      const PressureOwner& entry = owners.entries.problem.owners.at(action.action);
+      std::vector<q::CheckpointKey> drops = capture_checkpoint_victims(
+          {action.owner_id, !entry.variant_of,
+           static_cast<std::uint32_t>(owners.entries.owner_drops.at(action.action).size()),
+           cached ? &cached->summary : nullptr, std::nullopt},
+          plan.verdicts);
+      pressure.victim_drops.push_back(drops);
+      rows.private_victims.push_back({cached->handle, disposition,
+                                      owners.entries.owner_state_actions.at(action.action),
+                                      std::move(drops)});
+      pressure.record.private_actions.push_back(
+          {action.owner_id, resources_.private_owner_key(cell), disposition});
+    }
+    pressure.plan = std::move(plan.sealed);
+    best = std::move(pressure);
+    best_value = plan.valuation;
+  }
+  // A vacant slot the capture fits needs no plan; a plan without victims or
+  // a replacement changes nothing.
+  if (best && best->record.private_actions.empty() && best->record.shared_actions.empty() && !best->replaced)
+    return std::nullopt;
+  return best;
+}
+
+void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
+                                const std::optional<CapturePressure>& pressure) {
+  const std::size_t private_count = pressure ? pressure->record.private_actions.size() : 0;
+  const std::size_t shared_count = pressure ? pressure->record.shared_actions.size() : 0;
+  if (outcome.shared_victims_released.size() != shared_count)
+    throw std::logic_error("active capture result is not pressure-action aligned");
+  if (outcome.private_victims_released.size() != private_count ||
+      outcome.private_victims_committed.size() != private_count ||
+      outcome.private_victim_summaries.size() != private_count)
+    throw std::logic_error("active capture result is not pressure-action aligned");
+  // An owner that stays must have given up exactly the checkpoints the
+  // plan's verdicts dropped.
+  for (std::size_t k = 0; k < private_count; ++k) {
+    const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
+    const std::optional<q::ContinuationSummary>& after = outcome.private_victim_summaries[k];
+    if (outcome.private_victims_committed[k] != 0 && outcome.private_victims_released[k] == 0 && cached &&
+        after && !kept_owner_covers(cached->summary, *after, pressure->victim_drops[k]))
+      throw std::logic_error("private owner outcome differs from the selected target");
+  }
+  CaptureResult result;
+  result.published = outcome.status == q::CaptureStatus::published;
+  for (std::size_t k = 0; k < private_count; ++k) {
+    const bool released = outcome.private_victims_released[k] != 0;
+    const bool committed = outcome.private_victims_committed[k] != 0;
+    std::uint32_t lost = 0;
+    const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
+    if (released && cached) {
+      lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u) +
+             static_cast<std::uint32_t>(cached->summary.long_anchors.size());
+    } else if (committed) {
+      lost = static_cast<std::uint32_t>(pressure->victim_drops[k].size());
+    }
+    result.private_owners.push_back({committed, released, lost});
+  }
+  for (const std::uint8_t released : outcome.shared_victims_released)
+    result.shared_owners.push_back({released != 0, released != 0, std::nullopt});
+  result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
+  if (result.published && outcome.shared_prefix && outcome.shared_summary) {
+    const q::SharedPrefixHandle& h = *outcome.shared_prefix;
+    result.publication = SharedPublication{outcome.shared_summary->checkpoint, {h.slot, h.generation}};
+  }
+  resources_.adopt_capture_result(result);  // checks everything before it applies
+  for (std::size_t k = 0; k < result.private_owners.size(); ++k) {
+    std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
+    if (result.private_owners[k].released) {
+      cached.reset();
+    } else if (result.private_owners[k].committed && cached && outcome.private_victim_summaries[k]) {
+      // It keeps its slot, with what it can still resume from and where.
+      cached->summary = *outcome.private_victim_summaries[k];
+    }
+  }
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,54 @@
+// Steps of a capture through a Program on the tiny model, shared by the
+// capture tests: a cache marker, prefilling until the lane offers a
+// capture, stepping the capture to its end, and a hand-made pressure plan
+// sealed as the capture planner seals one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+
+#include "models/qwen3_5/program/facade/capture_pressure_planning.h"
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5::testing {
+
+// A cache marker at `frontier`: kind 0 shared, kind 1 a private long anchor.
+inline PromptShape marker_at(std::uint32_t frontier, std::uint8_t kind) {
+  return [=](frontend::FrontendPrompt::Impl& p) {
+    p.cache_plan.markers.push_back(frontend::PlannedCacheMarker{kind, 1, frontier, 1});
+  };
+}
+
+// Prefills until the lane offers a capture; fails the test past the prompt.
+inline CaptureOffer prefill_to_offer(TinyProgram& p, const SequenceCapability& s) {
+  for (int i = 0; i < 8; ++i) {
+    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
+    if (a.offer) return *a.offer;
+    EXPECT_FALSE(a.pending) << "the prompt ended without an offer";
+    if (a.pending) break;
+  }
+  ADD_FAILURE() << "no capture offer";
+  return CaptureOffer{};
+}
+
+inline CaptureOutcome step_to_terminal(TinyProgram& p) {
+  for (int i = 0; i < 8; ++i) {
+    ContextTransactionProgress r = p.program->step_context_transaction();
+    if (r.kind == 2) {
+      p.program->release_context_transaction();
+      return std::move(*r.capture);
+    }
+  }
+  ADD_FAILURE() << "capture did not finish";
+  return CaptureOutcome{};
+}
+
+// A hand-made plan sealed as the capture planner would seal it, at the
+// plan's epoch.
+inline AssessedCapturePlan sealed(const CapturePressurePlan& plan) {
+  return {CapturePressureCandidate(std::make_unique<CapturePressurePlan>(plan)), plan.epoch};
+}
+
+}  // namespace drelix::models::qwen3_5::testing

@@ -1,0 +1,98 @@
+#include "runtime/engine/capture_victims.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+const q::CheckpointKey kEndpoint{0, 60, 0};
+const q::CheckpointKey kRewrite{1, 52, 0};
+const q::CheckpointKey kAnchor{4, 32, 1};
+const q::CheckpointKey kPublished{3, 48, 0};
+
+q::ContinuationSummary three_checkpoints() {
+  const auto named = [](const q::CheckpointKey& key) {
+    q::CheckpointSummary c;
+    c.key = key;
+    return c;
+  };
+  q::ContinuationSummary s;
+  s.endpoint = named(kEndpoint);
+  s.rewrite = named(kRewrite);
+  s.long_anchors.push_back(named(kAnchor));
+  return s;
+}
+
+// A capture plan's verdicts against the action it chose for each owner: a
+// private continuation (owner 2) released whole or dropping its anchor, and
+// a shared publication (owner 5) that can only go whole.
+TEST(CaptureVictims, VerdictsMustAgreeWithTheCapturePlansActions) {
+  const q::ContinuationSummary held = three_checkpoints();
+  struct Case {
+    const char* name;
+    CaptureActingOwner owner;
+    std::vector<CaptureCheckpointVerdict> verdicts;
+    std::vector<q::CheckpointKey> victims;  // expected
+    const char* error;                      // expected instead
+  };
+  const std::vector<CaptureCheckpointVerdict> all_dropped = {
+      {2, kEndpoint, 0}, {2, kRewrite, 0}, {2, kAnchor, 0}};
+  const std::vector<CaptureCheckpointVerdict> anchor_dropped = {
+      {2, kEndpoint, 1}, {5, kPublished, 0}, {2, kRewrite, 1}, {2, kAnchor, 0}};
+  const Case cases[] = {
+      {"private released whole", {2, true, 0, &held, std::nullopt}, all_dropped, {}, nullptr},
+      {"private drops its anchor", {2, false, 1, &held, std::nullopt}, anchor_dropped, {kAnchor}, nullptr},
+      {"verdicts drop what the action keeps",
+       {2, false, 0, &held, std::nullopt},
+       anchor_dropped,
+       {},
+       "selected checkpoint outcome is incomplete"},
+      {"a whole release keeping one",
+       {2, true, 0, &held, std::nullopt},
+       anchor_dropped,
+       {},
+       "selected checkpoint outcome is incomplete"},
+      {"private without its record",
+       {2, true, 0, nullptr, std::nullopt},
+       all_dropped,
+       {},
+       "selected pressure outcome has no logical owner record"},
+      {"shared released whole", {5, true, 0, nullptr, kPublished}, anchor_dropped, {}, nullptr},
+      {"shared kept by its verdict",
+       {5, true, 0, nullptr, kPublished},
+       {{5, kPublished, 1}},
+       {},
+       "selected checkpoint outcome is incomplete"},
+      {"shared verdict on another checkpoint",
+       {5, true, 0, nullptr, kPublished},
+       {{5, kRewrite, 0}},
+       {},
+       "selected checkpoint outcome is unknown or duplicated"},
+      {"shared without a verdict",
+       {5, true, 0, nullptr, kPublished},
+       all_dropped,
+       {},
+       "selected checkpoint outcome is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error == nullptr) {
+      EXPECT_EQ(capture_checkpoint_victims(c.owner, c.verdicts), c.victims);
+      continue;
+    }
+    try {
+      capture_checkpoint_victims(c.owner, c.verdicts);
+      ADD_FAILURE() << "no error";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drelix::runtime

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/pressure_owner_variants.h"
@@ -42,6 +43,45 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   c.blocked_otherwise = r.outcome.blocked != 0 && c.shortfall == q::ContextResources{};
   c.work_units = 1 + r.transfer_steps;
   return c;
+}
+
+// A shared prefix's one checkpoint is worth its rebuild by prefill, less
+// what recovering it costs now; giving it up releases it whole.
+PressureOwner shared_owner(const ResourceManager& resources, q::Program& program, const ContextCostModel& model,
+                           const SharedOwnerView& view) {
+  const SharedPublicationRecord& record = resources.shared_publication(view.slot);
+  const q::SequenceStorage& storage = program.impl()->storage();
+  PressureOwner owner;
+  owner.released = storage.shared_owner_resources(storage.shared_prefix(view.handle.slot));
+  owner.impact_mark = record.probation ? 1 : 0;
+  OwnerCheckpoint checkpoint;
+  const q::CheckpointKey& key = record.checkpoint.key;
+  checkpoint.key = key;
+  checkpoint.value = model.prefill_cost(record.checkpoint.rebuild_work);
+  checkpoint.alternatives = program.shared_checkpoint_recovery_alternatives(
+      view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
+  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
+  checkpoint.use_count = record.use_count;
+  checkpoint.last_use = record.last_use;
+  owner.checkpoints.push_back(std::move(checkpoint));
+  return owner;
+}
+
+// The entry's recovery records from the Program's assessment `r` of its
+// action; left empty when the Program could not assess it.
+void take_recovery(PressureOwner& entry, const std::optional<q::PressureRecoveryResult>& r) {
+  if (!r) return;
+  entry.recovery_work = r->work;
+  for (const q::PressureRecoveryImpact& i : r->impacts) {
+    const auto first = r->alternatives.begin() + i.first;
+    entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
+  }
+}
+
+// The Program's assessment of one action on a continuation: each of its
+// checkpoints after the action.
+void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
+  take_recovery(entry, program.assess_pressure_recovery(std::span(&action, 1), {}));
 }
 
 }  // namespace
@@ -111,11 +151,33 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   for (const q::ContinuationPressureOptions::Drop& drop : options.drops) {
     const auto at = std::find(keys.begin(), keys.end(), drop.key);
     if (at == keys.end()) continue;
-    lesser.push_back({checkpoint_drop_variant(owner, whole, drop.freed, static_cast<std::size_t>(at - keys.begin())),
-                      kDispositionKeepKv,
-                      {},
-                      {drop.key}});
+    const PressureOwner dropped =
+        checkpoint_drop_variant(owner, whole, drop.freed, static_cast<std::size_t>(at - keys.begin()));
+    lesser.push_back({dropped, kDispositionKeepKv, {}, {drop.key}});
+    // The drop together with a move of what it keeps: its KV pages below
+    // the ones it releases, the images of the checkpoints it leaves, or both.
+    const std::optional<PressureOwner> kept_kv = moved_kv_variant(owner, whole, drop.kept_move, model);
+    if (kept_kv) lesser.push_back({compose_owner_variants(dropped, *kept_kv), kDispositionMove, {}, {drop.key}});
+    q::ContinuationPressureOptions kept_states;
+    kept_states.state_moves = drop.state_moves;
+    kept_states.state_effect = drop.state_effect;
+    kept_states.state_restore_bytes = options.state_restore_bytes;
+    std::vector<std::uint8_t> kept_moved(keys.size(), 0);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
+      kept_moved[k] = keys[k].kind != 4 &&
+                      std::find(drop.state_moves.begin(), drop.state_moves.end(), image) != drop.state_moves.end();
+    }
+    const std::optional<PressureOwner> states = state_move_variant(owner, whole, kept_states, kept_moved, model);
+    if (!states) continue;
+    lesser.push_back({compose_owner_variants(dropped, *states), kDispositionKeepKv, drop.state_moves, {drop.key}});
+    if (kept_kv) {
+      lesser.push_back({compose_owner_variants(dropped, combined_move_variant(owner, whole, *kept_kv, *states)),
+                        kDispositionMove, drop.state_moves, {drop.key}});
+    }
   }
+  assess_recovery(program, owner, {cached.handle, kDispositionRelease, {}, {}});
+  for (Lesser& l : lesser) assess_recovery(program, l.owner, {cached.handle, l.disposition, l.state_actions, l.drops});
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);
@@ -134,7 +196,8 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
                                                const q::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked) {
+                                               std::span<const BlockedCandidateView> blocked,
+                                               std::span<const SharedOwnerView> shared) {
   PressureInputs in;
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
@@ -145,6 +208,22 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     if (!c.summary->endpoint && !c.summary->rewrite) continue;
     add_pressure_owner(in, program, model, c);
   }
+  in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
+  const q::SequenceStorage& storage = program.impl()->storage();
+  for (const SharedOwnerView& s : shared) {
+    // A publication a lane reads, or a transaction or request holds, stays.
+    if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
+        !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
+      continue;
+    PressureOwner owner = shared_owner(resources, program, model, s);
+    const q::SharedRecoveryOwner released{s.handle, 1};
+    take_recovery(owner, program.assess_pressure_recovery({}, std::span(&released, 1)));
+    in.problem.owners.push_back(std::move(owner));
+    in.owner_cells.push_back(s.slot);
+    in.owner_dispositions.push_back(kDispositionRelease);
+    in.owner_state_actions.emplace_back();
+    in.owner_drops.emplace_back();
+  }
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -152,17 +231,43 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
   in.problem.candidates.back().has_destination = resources.free_publication_cell().has_value();
   for (std::uint32_t k = 0; k < blocked.size(); ++k) {
     // The whole owner comes first among a cell's entries.
-    const auto source = std::find(in.owner_cells.begin(), in.owner_cells.end(), blocked[k].cell);
-    if (source == in.owner_cells.end()) continue;
+    const auto private_end = in.owner_cells.begin() + in.shared_first;
+    const auto first = blocked[k].shared ? private_end : in.owner_cells.begin();
+    const auto last = blocked[k].shared ? in.owner_cells.end() : private_end;
+    const auto source = std::find(first, last, blocked[k].cell);
+    if (source == last && !blocked[k].shared) continue;
     PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     // A take-over publishes in its source's cell, a fork in a cell of its
     // own; either way the source is never its own victim.
-    c.has_destination = !blocked[k].keeps_source || resources.free_publication_cell().has_value();
-    c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
+    const bool forks = blocked[k].keeps_source || blocked[k].shared;
+    c.has_destination = !forks || resources.free_publication_cell().has_value();
+    if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);
   }
   return in;
+}
+
+std::vector<std::uint32_t> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {
+  std::vector<std::uint32_t> slots;
+  for (const std::uint32_t v : plan.victims) {
+    if (!inputs.is_shared(v)) continue;
+    const std::uint32_t slot = inputs.owner_cells.at(v);
+    if (std::find(slots.begin(), slots.end(), slot) != slots.end())
+      throw std::logic_error("pressure plan acts twice on one owner");
+    const q::CheckpointKey& key = inputs.problem.owners.at(v).checkpoints.at(0).key;
+    std::uint32_t named = 0;
+    bool dropped = false;
+    for (const CheckpointVerdict& verdict : plan.checkpoint_verdicts) {
+      if (verdict.owner != v) continue;
+      if (!(verdict.key == key) || named++ != 0)
+        throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
+      dropped = verdict.kept == 0;
+    }
+    if (named != 1 || !dropped) throw std::logic_error("selected checkpoint outcome is incomplete");
+    slots.push_back(slot);
+  }
+  return slots;
 }
 
 }  // namespace drelix::runtime

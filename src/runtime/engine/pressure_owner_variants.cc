@@ -1,6 +1,7 @@
 #include "runtime/engine/pressure_owner_variants.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "runtime/planning/saturating.h"
 
@@ -98,6 +99,26 @@ PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t 
     OwnerCheckpoint c = whole.checkpoints[k];
     if (k != dropped) c.value = c.current_cost;  // kept: nothing becomes dearer
     v.checkpoints.push_back(c);
+  }
+  return v;
+}
+
+PressureOwner compose_owner_variants(const PressureOwner& drop, const PressureOwner& actions) {
+  if (drop.drops.empty() || drop.state_actions != 0 || drop.kv_actions != 0 || !actions.drops.empty() ||
+      !drop.variant_of || !actions.variant_of || *drop.variant_of != *actions.variant_of ||
+      drop.checkpoints.size() != actions.checkpoints.size()) {
+    throw std::logic_error("pressure owner target composition is structurally invalid");
+  }
+  PressureOwner v = drop;
+  v.released = models::qwen3_5::add_context_resources(drop.released, actions.released);
+  v.required = models::qwen3_5::add_context_resources(drop.required, actions.required);
+  v.state_actions = actions.state_actions;
+  v.kv_actions = actions.kv_actions;
+  v.copies = actions.copies;
+  v.restore = actions.restore;
+  for (std::size_t k = 0; k < v.checkpoints.size(); ++k) {
+    if (std::find(drop.drops.begin(), drop.drops.end(), v.checkpoints[k].key) == drop.drops.end())
+      v.checkpoints[k] = actions.checkpoints[k];
   }
   return v;
 }

@@ -48,4 +48,15 @@ PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t wh
 PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                       const models::qwen3_5::ContextResources& freed, std::size_t dropped);
 
+// A checkpoint-drop variant `drop` together with the actions of a variant
+// `actions` of the same owner that drops nothing (built over what the drop
+// keeps): it releases and needs what both do, copies and restores what the
+// actions do, and each checkpoint is valued as `drop` values a dropped one
+// and as `actions` values a kept one.
+// std::logic_error "pressure owner target composition is structurally
+// invalid" when `drop` drops nothing or takes other actions, `actions`
+// drops a checkpoint, either is a whole owner, or they act on different
+// owners.
+PressureOwner compose_owner_variants(const PressureOwner& drop, const PressureOwner& actions);
+
 }  // namespace drelix::runtime

@@ -161,13 +161,12 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
     throw std::logic_error("active capture result is not pressure-action aligned");
   // An owner that stays must have given up exactly the checkpoints the
   // plan's verdicts dropped.
+  std::vector<const q::ContinuationSummary*> before;
   for (std::size_t k = 0; k < private_count; ++k) {
     const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    const std::optional<q::ContinuationSummary>& after = outcome.private_victim_summaries[k];
-    if (outcome.private_victims_committed[k] != 0 && outcome.private_victims_released[k] == 0 && cached &&
-        after && !kept_owner_covers(cached->summary, *after, pressure->victim_drops[k]))
-      throw std::logic_error("private owner outcome differs from the selected target");
+    before.push_back(cached ? &cached->summary : nullptr);
   }
+  if (pressure) check_kept_capture_owners(before, outcome, pressure->victim_drops);
   CaptureResult result;
   result.published = outcome.status == q::CaptureStatus::published;
   for (std::size_t k = 0; k < private_count; ++k) {

@@ -16,29 +16,35 @@ std::uint8_t ResourceManager::begin_capture_transaction(CaptureRecord record, bo
   check_lane_state(record.lane, LaneReservation::Active);
   for (std::size_t k = 0; k < record.private_actions.size(); ++k) {
     const PressureActionChoice& action = record.private_actions[k];
+    if (action.key.slot >= private_slots_)
+      throw std::logic_error("shared capture private pressure owner is invalid");
     bool repeated = false;
     for (std::size_t j = 0; j < k; ++j) repeated = repeated || record.private_actions[j].key == action.key;
     if (repeated || action.disposition > 3 || !is_live_retained(action.key) ||
         is_retained_source(action.key.slot))
-      throw std::logic_error("capture pressure owner is stale");
+      throw std::logic_error("shared capture private pressure owner is stale");
   }
   for (std::size_t k = 0; k < record.shared_actions.size(); ++k) {
     const PressureActionChoice& action = record.shared_actions[k];
     bool repeated = false;
-    for (std::size_t j = 0; j < k; ++j) repeated = repeated || record.shared_actions[j].key.slot == action.key.slot;
-    if (repeated || action.disposition != 1 || !is_shared_pressure_owner(action.key) ||
+    for (std::size_t j = 0; j < k; ++j)
+      repeated = repeated || record.shared_actions[j].key.slot == action.key.slot;
+    if (action.key.slot >= shared_slots_ || repeated ||
         (record.shared_capture && action.key.slot == record.shared_slot))
-      throw std::logic_error("capture pressure owner is stale");
+      throw std::logic_error("shared capture shared pressure owner is duplicated");
+    if (action.disposition != 1 || !is_shared_pressure_owner(action.key))
+      throw std::logic_error("shared capture shared pressure owner is stale");
   }
   if (record.shared_capture) {
     const std::uint32_t s = record.shared_slot;
-    const bool vacant = s < shared_slots_ && record.expected_serial == 0 &&
-                        shared_publications_[s].state == OwnerState::Free;
-    const bool replacing = s < shared_slots_ && record.expected_serial != 0 &&
-                           is_shared_pressure_owner({1, record.expected_serial, s, record.expected_generation});
-    if (!vacant && !replacing) throw std::logic_error("capture shared slot is stale");
+    if (s >= shared_slots_) throw std::logic_error("selected shared publication slot is invalid");
+    if (record.expected_serial == 0 && shared_publications_[s].state != OwnerState::Free)
+      throw std::logic_error("selected vacant shared publication slot changed");
+    if (record.expected_serial != 0 &&
+        !is_shared_pressure_owner({1, record.expected_serial, s, record.expected_generation}))
+      throw std::logic_error("selected shared replacement changed before reservation");
   } else if (record.shared_slot != kNoSlot || record.expected_serial != 0) {
-    throw std::logic_error("capture shared slot is stale");
+    throw std::logic_error("private capture has shared publication state");
   }
   for (const PressureActionChoice& action : record.private_actions)
     private_owners_[action.key.slot].state = OwnerState::Held;
@@ -84,7 +90,8 @@ void ResourceManager::check_capture_shared(const CaptureRecord& record, const Ca
   }
   if (!record.shared_capture) {
     if (result.replaced) throw std::logic_error("private capture has shared publication state");
-    if (result.publication) throw std::logic_error("private capture returned an unexpected shared publication");
+    if (result.publication)
+      throw std::logic_error("private capture returned an unexpected shared publication");
     return;
   }
   const SharedPublicationRecord& slot = shared_publications_[record.shared_slot];
@@ -98,7 +105,8 @@ void ResourceManager::check_capture_shared(const CaptureRecord& record, const Ca
   if (!result.published && result.publication)
     throw std::logic_error("aborted active capture published a shared prefix");
   if (result.published && result.publication &&
-      (result.publication->checkpoint.key.kind != 3 || lanes_[record.lane].shared_sources.size() >= shared_slots_))
+      (result.publication->checkpoint.key.kind != 3 ||
+       lanes_[record.lane].shared_sources.size() >= shared_slots_))
     throw std::logic_error("active capture returned an invalid shared publication");
 }
 

@@ -222,6 +222,9 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   }
   if (owners.size() != choice.private_actions.size() || shared_owners.size() != choice.shared_actions.size())
     throw std::logic_error("pressure owner results do not match the transaction");
+  for (const PressureOwnerResult& owner : owners) {
+    if (published && !owner.committed) throw std::logic_error("selected private pressure action was not committed");
+  }
   for (std::size_t k = 0; k < shared_owners.size(); ++k) {
     const OwnerKey& key = choice.shared_actions[k].key;
     const SharedPublicationRecord& owner = shared_publications_[key.slot];

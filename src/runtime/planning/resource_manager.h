@@ -283,9 +283,11 @@ class ResourceManager {
   // (disposition 1) or stay with a new generation (their content changed);
   // the others come back unchanged. `owners` is parallel to the choice's
   // private actions, `shared_owners` to its shared actions; std::logic_error
-  // "pressure owner results do not match the transaction", or
-  // "materialization publication cell was not evicted" when it was
-  // published into an owner's cell that was not evicted. A shared source is
+  // "pressure owner results do not match the transaction", "selected
+  // private pressure action was not committed" when it was published with
+  // an owner's action not committed, or "materialization publication cell
+  // was not evicted" when it was published into an owner's cell that was
+  // not evicted; nothing is applied before every check passed. A shared source is
   // unpinned; published, its use is counted, the lane references it, and a
   // `refreshed_source` summary that differs from its record replaces it
   // (new generation). Answers the destination lane when published.
@@ -298,11 +300,16 @@ class ResourceManager {
   // (`begin_program`: 0 installed, 1 not started); answers the same. When
   // the program does not start it (or throws) every record is as before.
   // std::logic_error "capture observes inconsistent transaction ownership"
-  // while a transaction is open; "capture pressure owner is stale" for an
-  // owner that is not a live retained continuation (or an unpinned
-  // publication) no lane reads, or is named twice; "capture shared slot is
-  // stale" for a slot that is neither vacant nor the live publication the
-  // record expects, no lane reading it.
+  // while a transaction is open; "shared capture private pressure owner is
+  // invalid" / "... is stale" for a private owner outside the table / not a
+  // live retained continuation no lane reads (or named twice); "shared
+  // capture shared pressure owner is duplicated" / "... is stale" for a
+  // publication named twice or in the capture's own slot / not an unpinned
+  // publication no lane reads; "selected shared publication slot is
+  // invalid", "selected vacant shared publication slot changed", "selected
+  // shared replacement changed before reservation" for the capture's slot;
+  // "private capture has shared publication state" for a private capture
+  // that names a slot.
   std::uint8_t begin_capture_transaction(CaptureRecord record, bool program_has_transaction,
                                          const std::function<std::uint8_t()>& begin_program);
   // The capture ended, published or aborted; `owners` is parallel to the

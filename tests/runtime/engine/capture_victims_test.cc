@@ -94,5 +94,49 @@ TEST(CaptureVictims, VerdictsMustAgreeWithTheCapturePlansActions) {
   }
 }
 
+// At adoption a kept owner's summary must show exactly the drops the plan
+// chose for it (here its anchor); a released or uncommitted owner is not
+// compared.
+TEST(CaptureVictims, AnOwnerThatStaysMustHaveGivenUpExactlyItsPlannedCheckpoints) {
+  const q::ContinuationSummary held = three_checkpoints();
+  q::ContinuationSummary without_anchor = held;
+  without_anchor.long_anchors.clear();
+  q::ContinuationSummary endpoint_only = without_anchor;
+  endpoint_only.rewrite.reset();
+  struct Case {
+    const char* name;
+    std::uint8_t committed;
+    std::uint8_t released;
+    std::optional<q::ContinuationSummary> after;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"dropped its anchor", 1, 0, without_anchor, false},
+      {"kept the anchor it was to drop", 1, 0, held, true},
+      {"lost its rewrite checkpoint as well", 1, 0, endpoint_only, true},
+      {"released whole", 1, 1, std::nullopt, false},
+      {"not committed", 0, 0, held, false},
+  };
+  const std::vector<std::vector<q::CheckpointKey>> drops = {{kAnchor}};
+  const q::ContinuationSummary* before[] = {&held};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q::CaptureOutcome outcome;
+    outcome.private_victims_committed = {c.committed};
+    outcome.private_victims_released = {c.released};
+    outcome.private_victim_summaries = {c.after};
+    if (!c.refused) {
+      EXPECT_NO_THROW(check_kept_capture_owners(before, outcome, drops));
+      continue;
+    }
+    try {
+      check_kept_capture_owners(before, outcome, drops);
+      ADD_FAILURE() << "no error";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), "private owner outcome differs from the selected target");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drelix::runtime

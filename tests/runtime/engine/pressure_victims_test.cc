@@ -111,6 +111,48 @@ TEST(PressureVictims, AKeptOwnerGivesUpExactlyItsPlannedDrops) {
   }
 }
 
+// What the Program reports of a victim is checked before anything is
+// applied: a committed owner that stays holds what it held less its planned
+// drops, and one whose action was not committed lost nothing.
+TEST(PressureVictims, AnOutcomeIsCheckedBeforeItIsAdopted) {
+  const q::ContinuationSummary before = three_checkpoints();
+  q::ContinuationSummary without_anchor = before;
+  without_anchor.long_anchors.clear();
+  const std::vector<q::CheckpointKey> anchor = {kAnchor};
+  const char* const differs = "private owner outcome differs from the selected target";
+  const char* const changed = "uncommitted private pressure action changed checkpoints";
+  struct Case {
+    const char* name;
+    bool committed;
+    bool released;
+    std::uint32_t dropped;
+    const q::ContinuationSummary* after;
+    std::vector<q::CheckpointKey> victims;
+    const char* error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"committed drop", true, false, 1, &without_anchor, anchor, nullptr},
+      {"committed release", true, true, 0, nullptr, {}, nullptr},
+      {"committed move, no summary", true, false, 0, nullptr, {}, nullptr},
+      {"committed, the drop not made", true, false, 1, &before, anchor, differs},
+      {"uncommitted, nothing reported", false, false, 0, nullptr, anchor, nullptr},
+      {"uncommitted, all still held", false, false, 0, &before, anchor, nullptr},
+      {"uncommitted, yet released", false, true, 0, nullptr, {}, changed},
+      {"uncommitted, reporting a drop", false, false, 1, nullptr, anchor, changed},
+      {"uncommitted, a checkpoint gone", false, false, 0, &without_anchor, anchor, changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      check_victim_outcome(before, c.committed, c.released, c.dropped, c.after, c.victims);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const std::logic_error& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
 // Two kept continuations (cells 4 and 6), each a whole owner followed by a
 // variant that drops its anchor.
 struct TwoOwners {

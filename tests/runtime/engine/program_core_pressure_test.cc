@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "kept_victims.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
+#include "runtime/engine/pressure_inputs.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::runtime {
@@ -178,6 +180,99 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   a = reuse.run(first, 4, true);
   EXPECT_EQ(a.reused, 53u);
   expect_plain(first, a);
+}
+
+// Device StateImage slots for three kept images (the program adds those its
+// lanes need): a conversation's endpoint and long anchor and one more
+// conversation's endpoint, and no fourth.
+constexpr std::uint32_t kAnchorStateSlots = 1;
+
+// Device StateImage slots short and no Host state pool: a kept
+// conversation with an early long anchor, another kept conversation, and a
+// third conversation that needs a StateImage. Evicting either conversation
+// loses it whole, dropping the first one's endpoint loses most of its
+// prefix, and moving KV frees no image: the search drops the anchor, the
+// cheapest way to fit. The endpoint stays and serves the conversation's
+// next turn whole; every answer equals a run without cache, with a recount
+// after every run.
+TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit) {
+  q::testing::ProgramOptions small;
+  small.device_state_slots = kAnchorStateSlots;
+  small.host_state_slots = 0;
+  small.private_continuations = 8;
+  Core reuse(256, small, true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain(256);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261219);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  };
+
+  std::vector<TokenId> first = fresh(120);
+  const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 16, 0}};
+  Core::Answer a = reuse.run(first, 4, true, std::nullopt, anchor);
+  expect_plain(first, a);
+  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+  ASSERT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
+  // A second conversation takes the last free slot; the third needs one.
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<TokenId> other = fresh(60);
+    expect_plain(other, reuse.run(other, 4, true));
+  }
+
+  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+  EXPECT_EQ(relief.checkpoint_drops, 1u);
+  const ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(kept));
+  EXPECT_TRUE(impl.storage().continuation(kept.slot).long_anchors.empty());
+  EXPECT_TRUE(impl.storage().continuation(kept.slot).endpoint_present);
+
+  // The first conversation resumes from its endpoint, whole.
+  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
+  const std::vector<TokenId> more = fresh(10);
+  first.insert(first.end(), more.begin(), more.end());
+  a = reuse.run(first, 4, true);
+  EXPECT_EQ(a.reused, 123u);
+  expect_plain(first, a);
+}
+
+// Every action the search is offered on a kept conversation (an endpoint
+// and a long anchor, KV and state images movable to Host) is one the
+// Program accepts as it stands, and gives back and needs what it was priced
+// at; among them are drops that go with a KV move and with a state move.
+TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
+  Core reuse(256, {}, true);
+  std::mt19937 rng(20261220);
+  const std::vector<TokenId> first = testing::random_ids(rng, 120);
+  reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}});
+  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+  const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+  const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
+  ASSERT_EQ(summary.long_anchors.size(), 1u);
+  PressureInputs in;
+  add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2});
+  bool drop_with_kv = false;
+  bool drop_with_states = false;
+  for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
+    const PressureOwner& offered = in.problem.owners[k];
+    const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k]};
+    SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) + " drops " +
+                 std::to_string(victim.checkpoint_drops.size()) + " state actions " +
+                 std::to_string(victim.state_actions.size()));
+    const q::PressureVictimEffect effect = q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
+    EXPECT_EQ(effect.code, 0u);
+    EXPECT_EQ(effect.released, offered.released);
+    EXPECT_EQ(effect.required, offered.required);
+    EXPECT_EQ(offered.drops, victim.checkpoint_drops);
+    drop_with_kv = drop_with_kv || (!offered.drops.empty() && victim.disposition == kDispositionMove);
+    drop_with_states = drop_with_states || (!offered.drops.empty() && !victim.state_actions.empty());
+  }
+  EXPECT_TRUE(drop_with_kv);
+  EXPECT_TRUE(drop_with_states);
 }
 
 }  // namespace

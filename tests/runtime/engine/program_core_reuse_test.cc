@@ -167,8 +167,11 @@ TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
 }
 
 TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache) {
-  // Priced: which shared prefixes are worth publishing is weighed in time.
+  // Priced: which shared prefixes are worth publishing is weighed in time,
+  // and the pressure search has the time to weigh them against the kept
+  // conversations.
   Bench bench(20261218, true);
+  bench.reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
   const WorkloadCounts counts = run_workload(bench, 24, true);
   EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
   EXPECT_GE(counts.forks, 3u) << "of " << counts.hits << " hits";
@@ -585,6 +588,41 @@ TEST(ProgramCoreReuse, AConversationBranchingAtItsLongAnchorKeepsItsContinuation
   const Core::Answer resumed = reuse.run(next, 3, true, std::nullopt, {}, "a");
   EXPECT_EQ(resumed.reused, 102u);  // the 100 prompt tokens and two of the three answered
   EXPECT_EQ(resumed.path, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, next, resumed.tokens, plain.run(next, 3, false).tokens);
+  expect_consistent_and_released(reuse);
+}
+
+// The same branch when every publication cell is taken: the fork needs a
+// cell of its own, and the pressure search frees another conversation's
+// rather than giving the reuse up or evicting the forked continuation.
+TEST(ProgramCoreReuse, ABranchAtALongAnchorMakesRoomForItsOwnCell) {
+  q::testing::ProgramOptions variation;
+  variation.private_continuations = 2;
+  Bench bench(19, true, 256, variation);
+  auto& [reuse, plain, artifact, rng] = bench;
+  reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  const std::vector<TokenId> head = bench.fresh(70);
+  std::vector<TokenId> first = head;
+  const std::vector<TokenId> tail = bench.fresh(30);
+  first.insert(first.end(), tail.begin(), tail.end());
+  const Core::Answer opened = reuse.run(first, 3, true, std::nullopt, {{1, 0, 70, 0}}, "a");
+  const std::vector<TokenId> unrelated = bench.fresh(40);
+  reuse.run(unrelated, 3, true, std::nullopt, {}, "b");
+
+  std::vector<TokenId> branch = head;
+  const std::vector<TokenId> other = bench.fresh(12);
+  branch.insert(branch.end(), other.begin(), other.end());
+  const Core::Answer branched = reuse.run(branch, 4, true, std::nullopt, {}, "a");
+  EXPECT_EQ(branched.reused, 70u);
+  EXPECT_EQ(branched.path, 4u);
+  testing::expect_same_or_near_tie(artifact, 0, branch, branched.tokens, plain.run(branch, 4, false).tokens);
+
+  std::vector<TokenId> next = first;
+  next.insert(next.end(), opened.tokens.begin(), opened.tokens.end());
+  const std::vector<TokenId> more = bench.fresh(8);
+  next.insert(next.end(), more.begin(), more.end());
+  const Core::Answer resumed = reuse.run(next, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(resumed.reused, 102u);
   testing::expect_same_or_near_tie(artifact, 0, next, resumed.tokens, plain.run(next, 3, false).tokens);
   expect_consistent_and_released(reuse);
 }

@@ -39,18 +39,31 @@ TEST(CaptureAdoption, BeginChecksItsOwnersAndHoldsThemUntilAdoption) {
   Fixture f;
   OwnerKey stale = f.a;
   stale.generation += 1;
+  OwnerKey outside = f.a;
+  outside.slot = 4;
+  CaptureRecord private_with_slot = f.evicting({});
+  private_with_slot.shared_slot = 0;
   struct Case {
     const char* name;
     CaptureRecord record;
+    const char* error;
   };
   const Case refused[] = {
-      {"stale owner", f.evicting({stale})},
-      {"owner twice", f.evicting({f.a, f.a})},
-      {"the lane's own cell", f.evicting({f.rm.private_owner_key(2)})},
+      {"stale owner", f.evicting({stale}), "shared capture private pressure owner is stale"},
+      {"owner twice", f.evicting({f.a, f.a}), "shared capture private pressure owner is stale"},
+      {"the lane's own cell", f.evicting({f.rm.private_owner_key(2)}),
+       "shared capture private pressure owner is stale"},
+      {"outside the table", f.evicting({outside}), "shared capture private pressure owner is invalid"},
+      {"a private capture naming a slot", private_with_slot, "private capture has shared publication state"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(f.rm.begin_capture_transaction(c.record, false, kInstalled), std::logic_error);
+    try {
+      f.rm.begin_capture_transaction(c.record, false, kInstalled);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
     EXPECT_EQ(f.rm.transaction_kind(), TransactionKind::None);
     EXPECT_TRUE(f.rm.is_live_retained(f.a));
   }

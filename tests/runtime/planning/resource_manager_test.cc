@@ -326,6 +326,17 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   const PressureOwnerResult none[] = {{false}, {false}};
   EXPECT_THROW(rm.adopt_materialization_result(true, none), std::logic_error);  // its cell was not evicted
   EXPECT_THROW(rm.adopt_materialization_result(false, std::span(none, 1)), std::logic_error);
+  // Published with the second owner's action not committed: refused before
+  // anything is applied (the evicted first owner is still held).
+  const PressureOwnerResult one[] = {{true, true, 2}, {false}};
+  try {
+    rm.adopt_materialization_result(true, one);
+    ADD_FAILURE() << "an uncommitted owner was adopted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "selected private pressure action was not committed");
+  }
+  EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
+  EXPECT_EQ(rm.lane(1).active, false);
   EXPECT_EQ(rm.adopt_materialization_result(false, none), std::nullopt);
   EXPECT_TRUE(rm.is_live_retained(a));
   EXPECT_TRUE(rm.is_live_retained(b));
@@ -538,10 +549,7 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       std::vector<PressureOwnerResult> results;
       for (std::size_t k = 0; k < open->private_actions.size(); ++k) results.push_back({rng() % 2 == 0});
       bool publish = rng() % 2 == 0;
-      for (std::size_t k = 0; k < results.size(); ++k) {
-        if (open->private_actions[k].key.slot == open->publication_cell && !results[k].committed)
-          publish = false;
-      }
+      for (const PressureOwnerResult& r : results) publish = publish && r.committed;
       std::vector<SharedOwnerResult> shared;
       for (const PressureActionChoice& a : open->shared_actions) {
         const bool committed = rng() % 2 == 0;

@@ -154,7 +154,7 @@ std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal, std::uint3
   ++stats_.targets_evaluated;
   stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
   const Target target = owner_side_.target_of(c, a.actions);
-  const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, target, ordinal);
+  const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a, target);
   const bool expandable = a.expandable != 0;
   if (a.kind == PressureOutcomeKind::Fits && pressure_detail::destination_available(p_, target)) {
     ledger_.mark_target(ordinal, kTargetAdmissible);
@@ -499,9 +499,8 @@ std::optional<PressurePlan> Search::run() {
     const Target target = owner_side_.target_of(0, a.actions);
     if (a.kind != PressureOutcomeKind::Fits || !pressure_detail::destination_available(p_, target))
       return std::nullopt;
-    incumbent_ =
-        Incumbent{maximal.ordinal, pressure_detail::materialization_outcome(p_, target, maximal.ordinal),
-                  true, std::move(a)};
+    MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a, target);
+    incumbent_ = Incumbent{maximal.ordinal, outcome, true, std::move(a)};
     ledger_.mark_target(maximal.ordinal, kTargetQueued | kTargetAssessed | kTargetAdmissible);
     at = now();
   }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "runtime/planning/context_resources.h"
@@ -44,6 +45,15 @@ struct OwnerCheckpoint {
   // The ways of bringing it back now, the first rebuilding it from the root;
   // empty when the owner side does not list them.
   std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
+};
+
+// One checkpoint of an owner as the owner side assessed it after an action:
+// its recovery alternatives then (the first rebuilds it from the root) and
+// whether it survives the action.
+struct CheckpointRecovery {
+  models::qwen3_5::CheckpointKey key;
+  std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
+  std::uint8_t survives = 1;
 };
 
 // A cached owner that may be evicted: what it gives back and what it is
@@ -73,6 +83,13 @@ struct PressureOwner {
   std::vector<models::qwen3_5::CheckpointKey> drops;
   models::qwen3_5::TransferWork copies;
   models::qwen3_5::TransferWork restore;
+  // The owner side's assessment of this entry's action (its whole release,
+  // or the variant's action) on each checkpoint of the owner it acts on,
+  // and the work that assessment took. Empty when the owner side does not
+  // assess actions: the planning then estimates it from the checkpoints'
+  // alternatives now and `restore`.
+  std::vector<CheckpointRecovery> recovery;
+  std::uint64_t recovery_work = 0;
 };
 
 struct PressureCandidate {
@@ -105,6 +122,12 @@ struct PressureProblem {
   // answer do not depend on timing. A pass weighs at most the owners and
   // candidates of owner_selection.h.
   std::optional<std::uint64_t> work_only_limit;
+  // The prefill work of candidate `candidate`'s materialization when it
+  // also captures shared prefixes at `positions` (sorted marker positions);
+  // owner actions do not change it. Empty when the problem cannot tell:
+  // then no shared-capture cost is given for it.
+  std::function<models::qwen3_5::PrefillWork(std::uint32_t candidate, std::span<const std::uint32_t> positions)>
+      shared_capture_work;
 };
 
 struct PressureSearchStatistics {
@@ -181,8 +204,14 @@ models::qwen3_5::ContextResources remaining_shortfall(const PressureProblem& pro
 bool destination_available(const PressureProblem& problem, const Target& target);
 bool admissible(const PressureProblem& problem, const Target& target);
 MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate);
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const Target& target,
-                                               std::uint32_t ordinal);
+// The outcome of an assessed target, its victims valued from the
+// assessment's recovery records: a checkpoint costs the cheapest of its
+// alternatives after the actions (a record without alternatives, from a
+// problem that lists none, costs what the problem's figures say).
+// std::logic_error "pressure target references an unknown logical owner",
+// "pressure recovery impact is duplicated".
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment,
+                                               const Target& target);
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,

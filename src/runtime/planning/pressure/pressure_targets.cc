@@ -85,10 +85,55 @@ MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uin
   return o;
 }
 
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const Target& target,
-                                               std::uint32_t ordinal) {
-  MaterializationOutcome o = identity_outcome(problem, target.candidate);
-  o.target_ordinal = ordinal;
+namespace {
+
+// What recovering owner `u`'s checkpoint `k` costs after the target, from
+// the problem's own figures: its value when the owner goes whole, the
+// value the taken variant gives it, else what it costs now.
+std::uint64_t figure_after(const PressureProblem& problem, const Target& target, std::uint32_t u, std::size_t k) {
+  const OwnerCheckpoint& c = problem.owners[u].checkpoints[k];
+  if (takes(problem, target, u)) return c.value;
+  for (std::uint32_t v = 0; v < problem.owners.size(); ++v) {
+    const PressureOwner& variant = problem.owners[v];
+    if (variant.variant_of == u && takes(problem, target, v) && k < variant.checkpoints.size())
+      return variant.checkpoints[k].value;
+  }
+  return c.current_cost;
+}
+
+}  // namespace
+
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& a,
+                                               const Target& target) {
+  const ContextCostModel& model = *problem.cost_model;
+  MaterializationOutcome o = identity_outcome(problem, a.candidate_index);
+  const CostBreakdown b = model.cost_breakdown(a.cost_input);
+  o.materialization_cost_ns = b.total_cost;
+  o.critical_cost_ns = b.critical_cost;
+  o.transfer_operations = b.transfer_operations;
+  o.transfer_bytes = b.transfer_bytes;
+  o.prefill_tokens = a.cost_input.prefill.tokens;
+  o.vision_patches = a.cost_input.prefill.vision_patches;
+  o.target_ordinal = a.target.ordinal;
+  o.dropped_checkpoints = a.total_dropped_checkpoints;
+  for (const OwnerActionSummary& s : a.actions) {
+    if (s.shared != 0 || s.owner_id >= problem.owners.size() || problem.owners[s.owner_id].variant_of)
+      throw std::logic_error("pressure target references an unknown logical owner");
+    if (s.evicts_whole_owner != 0) ++o.evicted_owners;
+  }
+  for (std::size_t i = 0; i < a.recovery_work.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const RecoveryWorkEntry& x = a.recovery_work[i];
+      const RecoveryWorkEntry& y = a.recovery_work[j];
+      if (x.owner_id == y.owner_id && x.shared == y.shared && x.key == y.key)
+        throw std::logic_error("pressure recovery impact is duplicated");
+    }
+  }
+  const auto impact_of = [&](std::uint32_t u, const models::qwen3_5::CheckpointKey& key) -> const RecoveryWorkEntry* {
+    for (const RecoveryWorkEntry& e : a.recovery_work)
+      if (e.owner_id == u && e.shared == 0 && e.key == key) return &e;
+    return nullptr;
+  };
   std::vector<PortfolioPolicy> policies;
   std::vector<PortfolioCheckpoint> checkpoints;
   policies.reserve(problem.owners.size());
@@ -96,22 +141,21 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
   bool dearer = false;
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
     const PressureOwner& owner = problem.owners[u];
+    if (owner.variant_of) continue;
     policies.push_back({u, retention_weight(owner.retention_kind), owner.impact_mark});
-    const bool gone = takes(problem, target, u);
-    if (gone) {
-      ++o.evicted_owners;
-      o.dropped_checkpoints =
-          saturating_add_u32(o.dropped_checkpoints, static_cast<std::uint32_t>(owner.checkpoints.size()));
-    }
-    for (const OwnerCheckpoint& k : owner.checkpoints) {
-      // A dropped checkpoint can only be rebuilt by prefill.
-      const std::uint64_t after = gone ? k.value : k.current_cost;
-      if (after > k.current_cost) {
-        dearer = true;
-        o.impact_value_sum = saturating_add(o.impact_value_sum, k.use_count);
-        o.impact_peak = std::max(o.impact_peak, k.last_use);
+    for (std::size_t k = 0; k < owner.checkpoints.size(); ++k) {
+      const OwnerCheckpoint& c = owner.checkpoints[k];
+      std::uint64_t after = c.current_cost;
+      if (const RecoveryWorkEntry* e = impact_of(u, c.key)) {
+        const std::span<const models::qwen3_5::RecoveryAlternative> alternatives = a.alternatives_of(*e);
+        after = alternatives.empty() ? figure_after(problem, target, u, k) : model.cheapest_recovery_cost(alternatives);
       }
-      checkpoints.push_back({u, k.demand_mask, k.value, k.current_cost, after});
+      if (after > c.current_cost) {
+        dearer = true;
+        o.impact_value_sum = saturating_add(o.impact_value_sum, c.use_count);
+        o.impact_peak = std::max(o.impact_peak, c.last_use);
+      }
+      checkpoints.push_back({u, c.demand_mask, c.value, c.current_cost, after});
     }
   }
   const PortfolioTotals totals = value_portfolio(policies, checkpoints);

@@ -142,14 +142,30 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};
   out.cost_input = c.cost_input;
-  for (const ActingOwner& a : acting) append_recovery(a, out.recovery);
-  out.work_units = out.recovery.size();
+  for (const ActingOwner& a : acting) {
+    const std::size_t before = out.recovery.size();
+    append_recovery(a, out.recovery);
+    const PressureOwner& entry = problem_.owners.at(a.option->action);
+    out.work_units = saturating_add(out.work_units, entry.recovery.empty() ? out.recovery.size() - before
+                                                                             : entry.recovery_work);
+  }
   return out;
+}
+
+std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_shared_capture(
+    std::uint32_t candidate, std::span<const ActingOwner>, std::span<const std::uint32_t> positions) const {
+  if (!problem_.shared_capture_work || candidate >= problem_.candidates.size()) return std::nullopt;
+  return problem_.shared_capture_work(candidate, positions);
 }
 
 void ProblemSessionProgram::append_recovery(const ActingOwner& acting, std::vector<RecoveryImpact>& out) const {
   const PressureOwner& entry = problem_.owners.at(acting.option->action);
   const PressureOwner& whole = problem_.owners.at(acting.owner.id);
+  if (!entry.recovery.empty()) {
+    // The owner side assessed the action itself.
+    for (const CheckpointRecovery& r : entry.recovery) out.push_back({acting.owner, r.key, r.alternatives, r.survives});
+    return;
+  }
   for (const OwnerCheckpoint& k : whole.checkpoints) {
     RecoveryImpact impact{acting.owner, k.key, {}, 1};
     impact.survives = acting.option->evicts_whole_owner == 0 &&

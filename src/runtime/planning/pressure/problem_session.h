@@ -45,6 +45,10 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   models::qwen3_5::ContextResources capacity() const override { return problem_.capacity; }
   SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const override;
   bool validate(std::uint32_t, std::span<const ActingOwner>) const override { return true; }
+  // The problem's own projection (none when it has none).
+  std::optional<models::qwen3_5::PrefillWork> project_shared_capture(
+      std::uint32_t candidate, std::span<const ActingOwner> acting,
+      std::span<const std::uint32_t> positions) const override;
 
  private:
   PressureOwnerTarget option_of(std::uint32_t entry) const;

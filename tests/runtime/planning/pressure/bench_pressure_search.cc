@@ -36,9 +36,11 @@ PressureProblem make_problem(std::uint32_t owners, std::uint32_t pages_short, co
     o.retention_kind = static_cast<std::uint8_t>(1 + (u + seed) % 3);
     o.supplies_destination = true;
     const std::uint64_t tokens = 64 + (u * 37 + seed * 11) % 960;
-    o.checkpoints.push_back({1u << (u % 32),
-                             model.prefill_cost(PrefillWork{1 + tokens / 512, tokens, 0, 0, 0}), 0, 1 + u % 4,
-                             u});
+    const PrefillWork rebuild{1 + tokens / 512, tokens, 0, 0, 0};
+    o.checkpoints.push_back({1u << (u % 32), model.prefill_cost(rebuild), 0, 1 + u % 4, u});
+    // Rebuilt from the root, or resumed in place at no cost: the plan's
+    // value of a released owner comes from these alternatives.
+    o.checkpoints.back().alternatives = {{{}, {}, {}, rebuild}, {}};
     p.owners.push_back(o);
   }
   for (std::uint32_t c = 0; c < 4; ++c) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "pressure_problem_fixture.h"
+#include "runtime/planning/pressure/problem_session.h"
 
 namespace drelix::runtime {
 namespace {
@@ -129,6 +130,42 @@ TEST(PressureSearch, MovingAnOwnersKvToHostBeatsDroppingIt) {
   f.problem.owners = owner_with_host_variant();
   f.problem.owners[1].variant_of = 1;
   EXPECT_THROW(f.plan(), std::invalid_argument);
+}
+
+// The chosen plan is valued from the recovery records of its assessment, not
+// from the problem's own figures: two problems that differ only in what the
+// owner side recorded for the move's checkpoint lose what those records say
+// (the owner weighs 4, and its checkpoint is in no admission's demand).
+TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
+  using models::qwen3_5::RecoveryAlternative;
+  const models::qwen3_5::CheckpointKey key{0, 2000, 0};
+  const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 2000, 0, 0, 0}};
+  const RecoveryAlternative restore{{}, {4096, 1}, {}, PrefillWork{1, 10, 0, 0, 0}};
+  struct Case {
+    const char* name;
+    std::vector<RecoveryAlternative> after;  // none: no records, the problem's figure (50 tokens)
+    std::uint64_t loss;
+  };
+  const Case cases[] = {
+      {"no records", {}, 4u * 100 * 50},
+      {"a restore and 10 tokens of prefill", {rebuild, restore}, 4u * 100 * 10},
+      {"only the rebuild from the root", {rebuild}, 4u * 100 * 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.problem.candidates = {root(1000, pages(4))};
+    f.problem.owners = owner_with_host_variant();
+    f.problem.owners[0].checkpoints[0].key = key;
+    f.problem.owners[1].checkpoints[0].key = key;
+    f.problem.owners[1].checkpoints[0].value = 100 * 50;
+    if (!c.after.empty()) f.problem.owners[1].recovery = {{key, c.after, 1}};
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(plan->outcome.portfolio_loss_ns, c.loss);
+    EXPECT_EQ(plan->outcome.total_cost_ns, 100u * 1000 + c.loss);
+  }
 }
 
 // Two owners whose KV may move to Host, each move taking 100 Host bytes:
@@ -471,6 +508,43 @@ TEST(PressureSearch, RefusesMalformedProblems) {
   f.problem.candidates[1].source_owner.reset();
   f.problem.now = nullptr;  // no clock and not work-only
   EXPECT_THROW(f.plan(), std::invalid_argument);
+}
+
+// A session over a problem prices a shared capture with the problem's own
+// projection, for the candidate of the assessment; a problem without one
+// gives no cost, as for an assessment that does not fit.
+TEST(ProblemSession, SharedCaptureCostIsTheProblemsProjection) {
+  constexpr const char* kRefused = "shared capture cost requires a feasible assessed materialization";
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners = {owner(4, 50, 1)};
+  std::vector<std::uint32_t> asked;
+  for (const bool projects : {true, false}) {
+    SCOPED_TRACE(projects);
+    f.problem.shared_capture_work = nullptr;
+    if (projects) {
+      f.problem.shared_capture_work = [&](std::uint32_t candidate, std::span<const std::uint32_t> positions) {
+        asked.push_back(candidate);
+        return PrefillWork{1 + positions.size(), 1000, 7, 0, 0};
+      };
+    }
+    ProblemSessionProgram owners(f.problem);
+    PressurePlanningSession s(owners, owners.candidate_ids(), owners.owner_ids(), {});
+    const PressureAssessment identity = s.run(s.candidate_index(0));  // 4 pages short
+    const PressureAssessment maximal = s.run(s.maximal_target(0));
+    ASSERT_EQ(maximal.kind, PressureOutcomeKind::Fits);
+    const std::vector<std::uint32_t> positions = {16, 48};
+    const auto cost = [&](const PressureAssessment& a) -> std::string {
+      try {
+        return std::to_string(s.shared_capture_cost(a, positions).chunks);
+      } catch (const std::logic_error& e) {
+        return e.what();
+      }
+    };
+    EXPECT_EQ(cost(maximal), projects ? "3" : kRefused);
+    EXPECT_EQ(cost(identity), kRefused);
+  }
+  EXPECT_EQ(asked, std::vector<std::uint32_t>{0});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "models/qwen3_5/program/facade/identity_assessment.h"
 #include "models/qwen3_5/program/facade/program_records.h"
 #include "models/qwen3_5/program/planning/request_plan.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery_records.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
 #include "runtime/engine/startup.h"
 #include "runtime/planning/context_work.h"
@@ -185,6 +186,16 @@ class Program {
   // and images it owns); std::invalid_argument "private continuation handle
   // is stale" otherwise.
   ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
+  // Every checkpoint of the named owners as it would be once their actions
+  // ran: its recovery alternatives then (the root rebuild first) and
+  // whether it survives. Private owners come with their victim actions
+  // (disposition, StateImage actions, drops), then the shared prefixes;
+  // claim ids are positions in that order. Empty when the actions cannot be
+  // assessed together (a stale owner, an action outside its owner's space,
+  // two actions that disagree on a page or an image). Changes only the
+  // Program's pressure-page scratch.
+  std::optional<PressureRecoveryResult> assess_pressure_recovery(std::span<const PressureVictim> privates,
+                                                                 std::span<const SharedRecoveryOwner> shared);
 
   // --- Captures (each refuses with std::logic_error "Program is empty" on an
   // empty Program and "Program generates no tokens" in a causal-scoring one) ---

@@ -28,6 +28,7 @@
 #include "models/qwen3_5/program/round_state_layout.h"
 #include "models/qwen3_5/program/sequence_planner.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/context/pressure_page_scratch.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
 #include "models/qwen3_5/state/host_state_pool.h"
@@ -157,6 +158,10 @@ class ProgramImpl final : private SequenceStorageHooks {
   SequenceStorage& storage() noexcept { return *storage_; }
   const SequenceStorage& storage() const noexcept { return *storage_; }
   ProgramPinnedBuffers& pinned() noexcept { return pinned_; }
+  // The pressure-page scratch, one descriptor per Main and Backend logical
+  // page slot (made on first use; the stores never change size).
+  PressurePageScratch& pressure_pages();
+  std::uint32_t prefill_chunk() const noexcept;
 
  private:
   // Construction steps, in order.
@@ -271,6 +276,7 @@ class ProgramImpl final : private SequenceStorageHooks {
   MtpForward mtp_forward_;
   SpeculativeRoundFrame speculative_frame_;
   std::unique_ptr<ProgramRounds> rounds_;
+  std::unique_ptr<PressurePageScratch> pressure_pages_;
 
   ProgramPinnedBuffers pinned_;
   std::uint64_t reserved_counter_ = 0;

@@ -1,8 +1,13 @@
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
 
 namespace drelix::models::qwen3_5 {
@@ -35,6 +40,75 @@ ContinuationPressureOptions Program::continuation_pressure_options(
     return {};
   }
   return qwen3_5::continuation_pressure_options(storage, storage.continuation(handle.slot));
+}
+
+PressurePageScratch& ProgramImpl::pressure_pages() {
+  if (!pressure_pages_) pressure_pages_ = std::make_unique<PressurePageScratch>(main_pages_.get(), backend_pages_.get());
+  return *pressure_pages_;
+}
+
+std::uint32_t ProgramImpl::prefill_chunk() const noexcept { return inputs_.prefill_chunk; }
+
+namespace {
+
+// The victim's actions in the assessment's terms; none for a disposition
+// that names no action.
+std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& storage, const PressureVictim& v) {
+  PressureRecoveryTarget t;
+  t.state_actions = v.state_actions;
+  t.drops = v.checkpoint_drops;
+  if (v.disposition == 1) {
+    t.evicts_whole_owner = 1;
+    return t;
+  }
+  if (v.disposition == 3) return t;
+  if (v.disposition > 3) return std::nullopt;
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  if (extents == nullptr || storage.stores().main_kv == nullptr || !storage.is_live_private_continuation(v.owner))
+    return std::nullopt;
+  const KvAddressSpaceHandle& space = storage.continuation(v.owner.slot).bundle.main;
+  std::uint64_t bytes = 0;
+  t.main_actions = v.disposition == 0 ? plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes)
+                                      : plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes);
+  return t;
+}
+
+}  // namespace
+
+std::optional<PressureRecoveryResult> Program::assess_pressure_recovery(std::span<const PressureVictim> privates,
+                                                                        std::span<const SharedRecoveryOwner> shared) {
+  if (impl_ == nullptr) throw std::logic_error("Program is empty");
+  const SequenceStorage& storage = impl_->storage();
+  std::vector<PressureRecoveryTarget> targets;
+  targets.reserve(privates.size() + shared.size());
+  std::vector<PressureRecoveryOwner> private_owners;
+  std::vector<PressureRecoveryOwner> shared_owners;
+  for (const PressureVictim& v : privates) {
+    if (v.owner.program != this) return std::nullopt;
+    std::optional<PressureRecoveryTarget> t = recovery_target(storage, v);
+    if (!t) return std::nullopt;
+    targets.push_back(std::move(*t));
+    private_owners.push_back(
+        {v.owner, std::nullopt, &targets.back(), static_cast<std::uint32_t>(private_owners.size())});
+  }
+  for (const SharedRecoveryOwner& s : shared) {
+    if (s.owner.program != this) return std::nullopt;
+    const PressureRecoveryTarget* target = nullptr;
+    if (s.released != 0) {
+      targets.push_back({});
+      targets.back().evicts_whole_owner = 1;
+      target = &targets.back();
+    }
+    shared_owners.push_back({std::nullopt, s.owner, target,
+                             static_cast<std::uint32_t>(private_owners.size() + shared_owners.size())});
+  }
+  const std::size_t owners = privates.size() + shared.size();
+  PressureRecoveryScratch scratch(owners, 3 * owners, storage.config().long_anchor_capacity + 2);
+  PressureRecoveryResult out;
+  if (!qwen3_5::assess_pressure_recovery(storage, impl_->pressure_pages(), private_owners, shared_owners,
+                                         impl_->prefill_chunk(), scratch, out))
+    return std::nullopt;
+  return out;
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -615,6 +615,17 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
 namespace drelix::models::qwen3_5 {
 namespace {
 
+// The Device-to-Host timing sample of a resource class in a capture's
+// outcome (the victims' copies; the capture's own are Device to Device
+// here), or null.
+const TransferTimingSample* victim_sample(const CaptureOutcome& out, std::uint8_t resource_class) {
+  for (const TransferTimingSample& t : out.observations) {
+    if (t.resource_class == resource_class && t.flag == static_cast<std::uint8_t>(TransferDirection::DeviceToHost))
+      return &t;
+  }
+  return nullptr;
+}
+
 // A capture victim that keeps its slot: the plan moves a kept
 // continuation's Main KV pages to Host. Nothing changes while the copies
 // are in flight; once they completed the capture moves exactly the pages
@@ -686,6 +697,13 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
     ASSERT_EQ(out.private_victim_summaries.size(), 1u);
     EXPECT_TRUE(out.private_victim_summaries[0].has_value());
     EXPECT_EQ(out.counters.spill_pages, move.device_pages);
+    // The victim's copies are timed as one Device-to-Host Main KV sample.
+    const TransferTimingSample* copies = victim_sample(out, 1);
+    ASSERT_NE(copies, nullptr);
+    EXPECT_EQ(copies->work.bytes, move.host_bytes);
+    EXPECT_EQ(copies->figure, move.device_pages);
+    EXPECT_GE(copies->elapsed_ns, 1u);
+    EXPECT_EQ(victim_sample(out, 0), nullptr);
     EXPECT_TRUE(storage.is_live_private_continuation(victim));
     EXPECT_EQ(device_pages(), held - move.device_pages);
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, host_before + move.host_bytes);
@@ -731,6 +749,12 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   EXPECT_EQ(out.private_victims_committed, std::vector<std::uint8_t>{1});
   EXPECT_TRUE(storage.is_live_private_continuation(victim));
   EXPECT_EQ(storage.stores().host_states->free_count(), free_host - options.state_moves.size());
+  const TransferTimingSample* copies = victim_sample(out, 0);
+  ASSERT_NE(copies, nullptr);
+  EXPECT_EQ(copies->figure, options.state_moves.size());
+  EXPECT_EQ(copies->work.bytes,
+            options.state_moves.size() * storage.stores().host_states->layout().image_bytes);
+  EXPECT_EQ(victim_sample(out, 1), nullptr);
   const PrivateContinuation& c = storage.continuation(victim.slot);
   EXPECT_EQ(storage.stores().state_images->replica_state(c.primary), 2u);  // Host only
   expect_everything_free(p);

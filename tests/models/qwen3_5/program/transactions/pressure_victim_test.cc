@@ -310,7 +310,7 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   const std::vector<TokenId> other = tokens(40, 5);
   PressurePlanningCandidate candidate = assess(p, other, false);
   PressurePlanningCandidate mixed = assess(p, other, false);
-  mixed.victims.push_back({kept.handle, 0, {}, {drop.key}});  // drops go alone
+  mixed.victims.push_back({kept.handle, 3, {2}, {drop.key}});  // a move of the image it drops
   EXPECT_EQ(p.program->check_pressure_candidate(mixed, prompt(other)), 2u);
   candidate.victims.push_back({kept.handle, 3, {}, {drop.key}});
   ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
@@ -334,6 +334,99 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
   const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
   TinyProgram fresh;
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
+}
+
+// The endpoint dropped together with a move of what the continuation keeps:
+// its KV pages below the rewrite checkpoint's frontier, its rewrite image,
+// or both. What the planner was told (the drop's freed, its kept-page move
+// and its state moves) is what happens; the rewrite checkpoint resumes with
+// a fresh Program's tokens. Cancelled while the copies are in flight,
+// every owner is as it was and the endpoint still serves.
+TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
+  struct Case {
+    const char* name;
+    bool kv;
+    bool state;
+    bool cancel;
+  };
+  for (const Case& k : {Case{"kv", true, false, false}, Case{"state", false, true, false},
+                        Case{"both", true, true, false}, Case{"both cancelled", true, true, true}}) {
+    SCOPED_TRACE(k.name);
+    TinyProgram p;
+    const Kept kept = keep_first_turn(p, 140);
+    const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+    ASSERT_FALSE(options.drops.empty());
+    const ContinuationPressureOptions::Drop& drop = options.drops[0];
+    ASSERT_EQ(drop.key, kept.summary.endpoint->key);
+    // Pages 0 and 1 hold the rewrite checkpoint's 70 tokens; the image that
+    // may move is the rewrite checkpoint's.
+    EXPECT_EQ(drop.kept_move.device_pages, 2u);
+    ASSERT_EQ(drop.state_moves, (std::vector<std::uint8_t>{5}));
+    const ProgramResourceUsage before = usage(p);
+    const std::uint64_t moved_before = p.program->kv_host_transfers().pages_to_host;
+    const SequenceStorage& storage = p.program->impl()->storage();
+    const std::uint32_t free_host = storage.stores().host_states->free_count();
+
+    const std::vector<TokenId> other = tokens(40, 5);
+    PressurePlanningCandidate candidate = assess(p, other, false);
+    const std::vector<std::uint8_t> states = k.state ? drop.state_moves : std::vector<std::uint8_t>{};
+    candidate.victims.push_back({kept.handle, static_cast<std::uint8_t>(k.kv ? 0 : 3), states, {drop.key}});
+    ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    host::set_stream_mode(host::StreamMode::kDeferred);
+    ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
+    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+    EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
+    if (k.cancel) {
+      cancel->store(true);
+      const MaterializationResult aborted = p.program->progress_context_transaction();
+      host::set_stream_mode(host::StreamMode::kEager);
+      p.program->release_context_transaction();
+      ASSERT_EQ(aborted.status, 2u);
+      EXPECT_FALSE(aborted.pressure_owners.at(0).committed);
+      EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
+      EXPECT_EQ(usage(p), before);
+      EXPECT_EQ(storage.stores().host_states->free_count(), free_host);
+      const ContinuationSummary now = storage.summarize_continuation(storage.continuation(kept.handle.slot));
+      ASSERT_TRUE(now.endpoint && now.rewrite);
+      EXPECT_EQ(now.endpoint->key, kept.summary.endpoint->key);
+      EXPECT_EQ(now.rewrite->key, kept.summary.rewrite->key);
+      const std::vector<TokenId> resumed =
+          run(p, kept.extended, false, &kept.handle, selector(*kept.summary.endpoint));
+      TinyProgram fresh;
+      EXPECT_EQ(resumed, run(fresh, kept.extended, false));
+      continue;
+    }
+    host::set_stream_mode(host::StreamMode::kEager);
+    ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
+    const MaterializationResult published = finish_transaction(p);
+    ASSERT_EQ(published.status, 1u);
+    const PressureOwnerOutcome& outcome = published.pressure_owners.at(0);
+    EXPECT_TRUE(outcome.committed);
+    EXPECT_FALSE(outcome.released);
+    EXPECT_EQ(outcome.dropped_checkpoints, 1u);
+    ASSERT_TRUE(outcome.summary.has_value());
+    EXPECT_FALSE(outcome.summary->endpoint.has_value());
+    ASSERT_TRUE(outcome.summary->rewrite.has_value());
+    EXPECT_EQ(outcome.summary->rewrite->key, kept.summary.rewrite->key);
+    generate(p);
+    ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+    const ProgramResourceUsage after = usage(p);
+    const std::uint32_t moved_pages = k.kv ? drop.kept_move.device_pages : 0;
+    const std::uint32_t moved_states = k.state ? drop.state_effect.released.state_images : 0;
+    EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, drop.freed.main_kv_pages + moved_pages);
+    EXPECT_EQ(before.state_images - after.state_images, drop.freed.state_images + moved_states);
+    EXPECT_EQ(after.host_state_images - before.host_state_images,
+              k.state ? drop.state_effect.required.host_state_images : 0u);
+    EXPECT_EQ(after.host_kv_bytes + drop.freed.host_kv_bytes - before.host_kv_bytes,
+              k.kv ? drop.kept_move.host_bytes : 0u);
+    // Only the kept pages were copied: those the drop releases were not.
+    EXPECT_EQ(p.program->kv_host_transfers().pages_to_host - moved_before, moved_pages);
+
+    const std::vector<TokenId> resumed = run(p, kept.next, false, &kept.handle, selector(*kept.summary.rewrite));
+    TinyProgram fresh;
+    EXPECT_EQ(resumed, run(fresh, kept.next, false));
+  }
 }
 
 // A long anchor is offered for dropping like the other checkpoints; dropped

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop_list.h"
+#include "models/qwen3_5/program/program_config.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
 
 namespace drelix::models::qwen3_5 {
@@ -85,6 +86,8 @@ std::optional<CheckpointDropProjection> project_checkpoint_drop(const SequenceSt
                                  page_bytes.backend, out.freed.backend_kv_pages, out.freed.host_kv_bytes))) {
     return std::nullopt;
   }
+  const std::uint32_t kept_tokens = remaining->main_kv_tokens;
+  out.main_pages_kept = kept_tokens == 0 ? 0 : (kept_tokens - 1) / kKvPageTokens + 1;
   out.target_id = drop_list_fingerprint(*sorted);
   out.checkpoint_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(sorted->size(), std::numeric_limits<std::uint32_t>::max()));

@@ -24,6 +24,10 @@ struct CheckpointDropProjection {
   std::vector<CheckpointKey> drops;  // sorted
   ContextResources freed;            // lanes 0
   std::uint32_t checkpoint_count = 0;
+  // Main KV pages the continuation keeps after the drops (the pages below
+  // the first one they release); other actions that go with the drops stay
+  // within them.
+  std::uint32_t main_pages_kept = 0;
 };
 
 // Bytes one Host KV page of the Main and of the Backend store takes.

@@ -1,5 +1,7 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -89,13 +91,14 @@ namespace {
 template <class KindOf>
 std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const HostKvExtentStore& extents,
                                         const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
-                                        PressureKvKind counted, KindOf kind_of) {
+                                        std::uint32_t page_limit, PressureKvKind counted, KindOf kind_of) {
   host_bytes = 0;
   std::vector<PressureKvAction> actions;
   if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
   const LogicalKvPageStore& pages = table.page_store();
   const std::uint64_t stride = pressure_host_page_bytes(extents, pages);
-  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
+  const std::uint32_t considered = std::min(table.mapped_pages(space), page_limit);
+  for (std::uint32_t i = 0; i < considered; ++i) {
     const LogicalKvPageHandle page = table.page_at(space, i);
     if (!is_host_movable(pages, page)) continue;
     const PressureKvKind kind = kind_of(pages, page);
@@ -116,8 +119,8 @@ std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const 
 std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
                                                         const HostKvExtentStore& extents,
                                                         const KvAddressSpaceHandle& space,
-                                                        std::uint64_t& host_bytes) {
-  return plan_runs(table, extents, space, host_bytes, PressureKvKind::MoveToHost,
+                                                        std::uint64_t& host_bytes, std::uint32_t page_limit) {
+  return plan_runs(table, extents, space, host_bytes, page_limit, PressureKvKind::MoveToHost,
                    [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
                      if (!pages.slot_at(page.slot).host_present) return PressureKvKind::MoveToHost;
                      // An outdated Host copy cannot stand in for the Device copy.
@@ -129,8 +132,8 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
                                                            const HostKvExtentStore& extents,
                                                            const KvAddressSpaceHandle& space,
-                                                           std::uint64_t& host_bytes) {
-  return plan_runs(table, extents, space, host_bytes, PressureKvKind::ReleaseHost,
+                                                           std::uint64_t& host_bytes, std::uint32_t page_limit) {
+  return plan_runs(table, extents, space, host_bytes, page_limit, PressureKvKind::ReleaseHost,
                    [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
                      return pages.slot_at(page.slot).host_present ? PressureKvKind::ReleaseHost
                                                                   : PressureKvKind::None;

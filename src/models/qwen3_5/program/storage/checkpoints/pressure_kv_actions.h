@@ -116,21 +116,25 @@ void commit_pressure_kv_action(LogicalKvPageStore& pages, HostKvExtentStore* ext
 // movable pages (kv_host_moves.h) becomes one action, kind 1 where a current
 // Host copy exists and kind 2 where the pages need a copy. Empty for a stale
 // or active space. `host_bytes` receives the Host KV bytes the kind-2 pages
-// take (one page stride each).
+// take (one page stride each). Only the pages below `page_limit` are
+// considered (the pages an owner keeps when it also drops checkpoints).
 std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
                                                         const HostKvExtentStore& extents,
                                                         const KvAddressSpaceHandle& space,
-                                                        std::uint64_t& host_bytes);
+                                                        std::uint64_t& host_bytes,
+                                                        std::uint32_t page_limit = UINT32_MAX);
 
 // The actions that release the Host copies of an inactive space's pages
 // that keep their Device copy: each run of consecutive such pages, held by
 // the space alone and not in use, becomes one kind-3 action. Empty for a
 // stale or active space. `host_bytes` receives the Host KV bytes they give
-// back (one page stride each).
+// back (one page stride each). Only the pages below `page_limit` are
+// considered.
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
                                                            const HostKvExtentStore& extents,
                                                            const KvAddressSpaceHandle& space,
-                                                           std::uint64_t& host_bytes);
+                                                           std::uint64_t& host_bytes,
+                                                           std::uint32_t page_limit = UINT32_MAX);
 
 // Host KV bytes one page of `pages` takes in the arena (its page stride).
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages);

@@ -96,16 +96,23 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
       out.released = add_context_resources(out.released, storage.sequence_owner_resources(c));
       continue;
     }
+    // Drops cut the KV spaces back: the other actions stay within the
+    // pages kept, and act on no image a drop takes away.
+    std::uint32_t kept_pages = UINT32_MAX;
     if (!v.checkpoint_drops.empty()) {
-      // Drops cut the KV spaces back: they go alone.
-      if (v.disposition != 3 || !v.state_actions.empty()) return refuse(2);
+      for (const CheckpointKey& key : v.checkpoint_drops) {
+        for (const std::uint8_t kind : v.state_actions) {
+          if (!state_action_survives_drop(kind, key)) return refuse(2);
+        }
+      }
       const std::optional<CheckpointDropProjection> drop =
           project_checkpoint_drop(storage, c, v.checkpoint_drops, host_page_bytes(storage));
       if (!drop) return refuse(1);
       out.released = add_context_resources(out.released, drop->freed);
-      continue;
+      kept_pages = drop->main_pages_kept;
+    } else if (v.disposition == 3 && v.state_actions.empty()) {
+      return refuse(2);
     }
-    if (v.disposition == 3 && v.state_actions.empty()) return refuse(2);
     if (!v.state_actions.empty()) {
       const std::optional<PressureStateEffect> effect = check_pressure_state_actions(storage, c, v.state_actions);
       if (!effect) return refuse(1);
@@ -116,13 +123,14 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) return refuse(1);
     std::uint64_t bytes = 0;
     if (v.disposition == 2) {
-      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes).empty())
+      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages)
+              .empty())
         return refuse(1);
       out.released.host_kv_bytes += bytes;
       continue;
     }
     const std::vector<PressureKvAction> actions =
-        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes);
+        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages);
     out.released.main_kv_pages += action_pages(actions);
     out.required.host_kv_bytes += bytes;
   }
@@ -147,9 +155,12 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
     if (owner.disposition == 1) continue;
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     const PrivateContinuation& c = storage.continuation(owner.handle.slot);
-    if (!owner.checkpoint_drops.empty() &&
-        !project_checkpoint_drop(storage, c, owner.checkpoint_drops, host_page_bytes(storage))) {
-      changed();
+    owner.kept_pages = UINT32_MAX;
+    if (!owner.checkpoint_drops.empty()) {
+      const std::optional<CheckpointDropProjection> drop =
+          project_checkpoint_drop(storage, c, owner.checkpoint_drops, host_page_bytes(storage));
+      if (!drop) changed();
+      owner.kept_pages = drop->main_pages_kept;
     }
     if (!owner.state_actions.empty()) {
       if (!check_pressure_state_actions(storage, c, owner.state_actions)) changed();
@@ -159,7 +170,7 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
     if (owner.disposition != 2) continue;
     if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
     std::uint64_t bytes = 0;
-    owner.main_actions = plan_kv_host_release_actions(main, *extents, c.bundle.main, bytes);
+    owner.main_actions = plan_kv_host_release_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages);
     build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
     for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
       release_pressure_host_duplicates(main, extents, c.bundle.main, owner.main_actions[k],
@@ -188,7 +199,7 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
       const PrivateContinuation& c = storage.continuation(owner.handle.slot);
       if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
       std::uint64_t bytes = 0;
-      owner.main_actions = plan_kv_host_move_actions(main, *extents, c.bundle.main, bytes);
+      owner.main_actions = plan_kv_host_move_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages);
       build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
       if (bytes != 0) order();
       for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
@@ -204,8 +215,10 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
       owner.main_actions.clear();
       abort_pressure_state_transfers(images, owner.state_transfers);
       owner.state_transfers.clear();
-      if (!owner.checkpoint_drops.empty() || !storage.is_continuation_releasable(owner.handle.slot)) throw;
+      if (!storage.is_continuation_releasable(owner.handle.slot)) throw;
       owner.disposition = 1;
+      owner.state_actions.clear();
+      owner.checkpoint_drops.clear();  // it goes with all of them
     }
   }
   return issued;

@@ -2,7 +2,9 @@
 // the retained continuations that give way to it under memory pressure: each
 // victim is released whole, or keeps its slot while its Main KV pages move to
 // Host, its Host copies go, its state images move to the Host state pool or
-// one of its checkpoints is dropped. Every copy is issued before any owner
+// some of its checkpoints are dropped, alone or with a move of what it keeps
+// (the KV pages below those the drops release, the images of the
+// checkpoints they leave). Every copy is issued before any owner
 // changes and the changes are committed only once every copy completed, so
 // an abort before the commit leaves each owner as it was (its Host
 // reservations given back). Free functions over the storage; scheduler
@@ -32,6 +34,8 @@ struct PressureOwnerWork {
   std::vector<std::uint8_t> state_actions;
   std::vector<PressureStateTransfer> state_transfers;
   std::vector<CheckpointKey> checkpoint_drops;
+  // The Main KV pages kept after its drops, which bound its KV actions.
+  std::uint32_t kept_pages = UINT32_MAX;
   bool committed = false;
   bool released = false;  // committed by releasing the whole owner
   std::optional<ContinuationSummary> dropped_summary;  // after its drops were committed

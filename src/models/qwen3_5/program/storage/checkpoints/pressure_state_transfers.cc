@@ -174,13 +174,37 @@ ContinuationPressureOptions continuation_pressure_options(const SequenceStorage&
   if (summary.endpoint) keys.push_back(summary.endpoint->key);
   if (summary.rewrite) keys.push_back(summary.rewrite->key);
   for (const CheckpointSummary& anchor : summary.long_anchors) keys.push_back(anchor.key);
+  const bool kv_movable =
+      extents != nullptr && c.bundle.present && !c.bundle.has_backend;
   for (const CheckpointKey& key : keys) {
-    if (std::optional<CheckpointDropProjection> drop =
-            project_checkpoint_drop(storage, c, std::span(&key, 1), page_bytes)) {
-      out.drops.push_back({key, drop->freed});
+    std::optional<CheckpointDropProjection> drop =
+        project_checkpoint_drop(storage, c, std::span(&key, 1), page_bytes);
+    if (!drop) continue;
+    ContinuationPressureOptions::Drop d{key, drop->freed, {}, {}, {}};
+    if (kv_movable) {
+      const std::vector<PressureKvAction> actions = plan_kv_host_move_actions(
+          *storage.stores().main_kv, *extents, c.bundle.main, d.kept_move.host_bytes, drop->main_pages_kept);
+      for (const PressureKvAction& a : actions) d.kept_move.device_pages += a.page_count;
+      d.kept_move.restore_bytes = std::uint64_t{d.kept_move.device_pages} * page_bytes.main;
     }
+    for (const std::uint8_t kind : out.state_moves) {
+      if (state_action_survives_drop(kind, key)) d.state_moves.push_back(kind);
+    }
+    if (!d.state_moves.empty()) {
+      if (std::optional<PressureStateEffect> effect = check_pressure_state_actions(storage, c, d.state_moves))
+        d.state_effect = *effect;
+      else
+        d.state_moves.clear();
+    }
+    out.drops.push_back(std::move(d));
   }
   return out;
+}
+
+bool state_action_survives_drop(std::uint8_t action, const CheckpointKey& drop) noexcept {
+  if (drop.kind == 0) return action > 3;
+  if (drop.kind == 1 || drop.kind == 2) return action < 4;
+  return true;
 }
 
 void abort_pressure_state_transfers(StateImageStore& images, std::span<PressureStateTransfer> records) noexcept {

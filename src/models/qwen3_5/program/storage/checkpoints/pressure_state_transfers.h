@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/runtime_handles.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
 #include "runtime/planning/context_resources.h"
 
@@ -85,15 +86,27 @@ struct ContinuationPressureOptions {
   PressureStateEffect state_effect;
   std::uint64_t state_restore_bytes = 0;
   // Dropping one of its checkpoints (endpoint, rewrite checkpoint or a long
-  // anchor; the others stay): what each frees.
+  // anchor; the others stay): what each frees. A drop may go with moves of
+  // what the continuation keeps: its Main KV pages below the ones the drop
+  // releases (`kept_move`, sized as kv_host_moves.h sizes a whole move), and
+  // its state images whose checkpoint the drop leaves in place
+  // (`state_moves`, a subset of the list above, with their effect).
   struct Drop {
     CheckpointKey key;
     ContextResources freed;
+    KvHostMoveSize kept_move;
+    std::vector<std::uint8_t> state_moves;
+    PressureStateEffect state_effect;
   };
   std::vector<Drop> drops;
 };
 ContinuationPressureOptions continuation_pressure_options(const SequenceStorage& storage,
                                                           const PrivateContinuation& c);
+
+// Whether a StateImage action may go with a checkpoint drop: the drop of
+// the endpoint (kind 0) leaves no endpoint image to act on (actions 1-3),
+// the drop of the rewrite checkpoint (kinds 1, 2) no rewrite image (4-6).
+bool state_action_survives_drop(std::uint8_t action, const CheckpointKey& drop) noexcept;
 
 // Gives back every open copy's pending Host slot; the caller has waited for
 // the copies. Never throws.

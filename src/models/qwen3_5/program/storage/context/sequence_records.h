@@ -178,7 +178,9 @@ struct PressureVictim {
   // image that also has a Host copy, 2/5 move the image to the Host state
   // pool, 3/6 release its Host copy.
   std::vector<std::uint8_t> state_actions;
-  // With disposition 3 and no StateImage action: the checkpoints it drops.
+  // Unless released whole: the checkpoints it drops. Its KV actions then
+  // act only on the pages kept after the drops, and its StateImage actions
+  // only on images of checkpoints it keeps.
   std::vector<CheckpointKey> checkpoint_drops;
 };
 

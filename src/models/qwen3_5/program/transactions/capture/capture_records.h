@@ -135,6 +135,11 @@ struct CaptureTransaction {
   std::vector<std::optional<ContinuationSummary>> private_victim_summaries;
   bool victims_in_flight = false;  // their copies were issued, not yet committed
   bool victims_settled = false;
+  // The classes (bit 0 State, bit 1 Main KV) whose victim copies were timed,
+  // and what they copy Device to Host: work, units (images or pages).
+  std::uint8_t victim_classes = 0;
+  std::array<TransferWork, 2> victim_work{};
+  std::array<std::uint32_t, 2> victim_units{};
 
   // What preparation changed, step by step, so that a rollback undoes
   // exactly that, in reverse order.

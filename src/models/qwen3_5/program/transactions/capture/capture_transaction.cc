@@ -65,12 +65,12 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
   tx.recycled_rewrite = a.recycled_rewrite;
   tx.host_placement = a.host_placement;
   tx.transfers = a.transfers;
-  tx.observations.reserve(3);
   tx.cancel = std::move(cancel);
   if (plan != nullptr) {
     for (const PressureVictim& v : plan->private_victims) tx.private_victims.push_back(pressure_owner_work(v));
     tx.shared_victims = plan->shared_victims;
   }
+  tx.observations.reserve(3 * (tx.private_victims.size() + tx.shared_victims.size() + 1));
   tx.private_victims_released.assign(tx.private_victims.size(), 0);
   tx.shared_victims_released.assign(tx.shared_victims.size(), 0);
   tx.victims_settled = tx.private_victims.empty() && tx.shared_victims.empty();

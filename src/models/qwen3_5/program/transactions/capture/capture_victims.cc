@@ -3,7 +3,11 @@
 // before its own preparation takes their room: the copies of the private
 // victims' moves are issued first, and only once they completed are the
 // shared victims released and the private ones released or changed in
-// place.
+// place. The moves' copies are timed per class (State, Main KV) over the
+// victims' batch, and each class used gives one Device-to-Host timing
+// sample once they completed.
+#include <array>
+#include <span>
 #include <stdexcept>
 
 #include "device/runtime.h"
@@ -16,6 +20,38 @@ namespace {
 bool releasable_shared(const SequenceStorage& storage, const SharedPrefixHandle& v) {
   return storage.is_live_shared_prefix(v) && storage.shared_prefix(v.slot).pin_count == 0 &&
          storage.is_shared_publication_releasable(v.slot, SlotState::retained);
+}
+
+// What the victims' moves copy Device to Host, per class (State, Main
+// KV): bytes and copies, and the images or pages moved.
+struct VictimCopies {
+  std::array<TransferWork, 2> work{};
+  std::array<std::uint32_t, 2> units{};
+};
+
+VictimCopies victim_copies(const SequenceStorage& storage, std::span<const PressureOwnerWork> victims) {
+  VictimCopies out;
+  const std::uint64_t image_bytes =
+      storage.stores().host_states != nullptr ? storage.stores().host_states->layout().image_bytes : 0;
+  for (const PressureOwnerWork& w : victims) {
+    if (w.disposition == 1) continue;
+    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops};
+    const PressureVictimEffect e = project_pressure_victims(storage, std::span(&row, 1), std::nullopt);
+    if (e.code != 0) continue;  // the issue refuses it
+    const std::uint32_t images = e.required.host_state_images;
+    if (images != 0) {
+      out.work[0].bytes =
+          runtime::saturating_add(out.work[0].bytes, runtime::saturating_mul(images, image_bytes));
+      out.work[0].operations = runtime::saturating_add_u32(out.work[0].operations, images);
+      out.units[0] = runtime::saturating_add_u32(out.units[0], images);
+    }
+    if (w.disposition == 0 && e.required.host_kv_bytes != 0) {
+      out.work[1].bytes = runtime::saturating_add(out.work[1].bytes, e.required.host_kv_bytes);
+      out.work[1].operations = runtime::saturating_add_u32(out.work[1].operations, 1);
+      out.units[1] = runtime::saturating_add_u32(out.units[1], e.released.main_kv_pages);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -68,7 +104,22 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       check_shared();
       PressureStreams streams;
       if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
-      if (issue_pressure_owner_work(storage, streams, tx.private_victims)) {
+      // Each class the moves copy is timed over the victims' batch.
+      const VictimCopies copies = victim_copies(storage, tx.private_victims);
+      std::uint8_t classes = 0;
+      for (std::uint8_t c = 0; c < 2; ++c) {
+        if (copies.work[c].bytes == 0) continue;
+        classes |= static_cast<std::uint8_t>(1u << c);
+        if (device_.start_timer) device_.start_timer(c);
+      }
+      const bool issued = issue_pressure_owner_work(storage, streams, tx.private_victims);
+      for (std::uint8_t c = 0; c < 2; ++c) {
+        if ((classes & (1u << c)) != 0 && device_.stop_timer) device_.stop_timer(c);
+      }
+      tx.victim_classes = issued ? classes : 0;
+      tx.victim_work = copies.work;
+      tx.victim_units = copies.units;
+      if (issued) {
         if (device_.transfer_done != nullptr) {
           device_.transfer_done->record(transfer);
           tx.victims_in_flight = true;
@@ -85,6 +136,13 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
     throw;
   }
   tx.victims_in_flight = false;
+  // The copies completed: one observation per class they used.
+  for (std::uint8_t c = 0; c < 2; ++c) {
+    if ((tx.victim_classes & (1u << c)) == 0 || !device_.sample) continue;
+    tx.observations.push_back(device_.sample(c, static_cast<std::uint8_t>(TransferDirection::DeviceToHost),
+                                             tx.victim_work[c], tx.victim_units[c], tx.victim_work[c].bytes));
+  }
+  tx.victim_classes = 0;
   for (std::size_t k = 0; k < tx.shared_victims.size(); ++k) {
     storage.release_shared_publication(tx.shared_victims[k].slot, SlotState::retained);
     tx.shared_victims_released[k] = 1;

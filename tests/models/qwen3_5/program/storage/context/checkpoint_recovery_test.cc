@@ -1,4 +1,5 @@
 #include "models/qwen3_5/program/storage/context/checkpoint_recovery.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,12 @@
 #include "runtime/planning/context_transfers.h"
 
 namespace drelix::models::qwen3_5 {
+
+class PressurePageScratchTestAccess {
+ public:
+  static void set_epoch(PressurePageScratch& s, std::uint32_t epoch) { s.epoch_ = epoch; }
+};
+
 namespace {
 
 using testing::expect_error;
@@ -86,6 +93,54 @@ TEST_F(KvRestoreRequirementTest, HostOnlyPagesCountRunsOfConsecutiveExtentPositi
     p.device_present = true;
     p.host_present = false;
   }
+}
+
+// Projected KV actions: moves of one page agree, a move and a release of
+// its Host copy conflict; a range outside the space is refused; an epoch
+// forgets every decision, also across the wrap of its counter.
+TEST_F(KvRestoreRequirementTest, PressureKvActionsDecidePagesOncePerEpoch) {
+  KvFixture f(8, 6, 3, 4);
+  const KvAddressSpaceHandle space = *activate_kv_address_space_unreserved(f.table, 6, 0, nullptr);
+  map_kv_coverage(f.table, space, 4 * 64, nullptr);
+  PressurePageScratch scratch(&f.store, nullptr);
+  using K = PressureKvKind;
+  struct Step {
+    PressureKvAction action;
+    bool agrees;
+  };
+  const std::vector<Step> steps = {
+      {{0, 2, K::MoveToHost}, true},
+      {{1, 2, K::EvictDevice}, true},    // page 1 again, to Host as before
+      {{3, 1, K::ReleaseHost}, true},
+      {{2, 1, K::ReleaseHost}, false},   // page 2 was moved to Host
+      {{3, 2, K::MoveToHost}, false},    // past the mapped pages
+      {{0, 0, K::None}, true},
+      {{0, 1, K::None}, false},
+  };
+  std::uint64_t runs = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.action.first_page);
+    EXPECT_EQ(project_pressure_kv_action(scratch, f.table, space, s.action, runs), s.agrees);
+  }
+  EXPECT_FALSE(project_pressure_kv_action(scratch, f.table, std::nullopt, {0, 1, K::MoveToHost}, runs));
+  const LogicalKvPageHandle page0 = f.table.page_at(space, 0);
+  const PressurePageResidency moved = scratch.residency(f.store, page0);
+  EXPECT_EQ(moved.on_device, 0u);
+  EXPECT_EQ(moved.on_host, 1u);
+  EXPECT_EQ(moved.run_id, 1u);
+  EXPECT_EQ(scratch.residency(f.store, f.table.page_at(space, 2)).run_id, 2u);  // the second move's run
+  for (const std::uint32_t epoch : {5u, 0xFFFFFFFFu}) {
+    PressurePageScratchTestAccess::set_epoch(scratch, epoch);
+    ASSERT_TRUE(scratch.decide(f.store, page0, 0, 1, 7));
+    scratch.begin_epoch();
+    EXPECT_EQ(scratch.epoch(), epoch == 5u ? 6u : 1u);
+    EXPECT_FALSE(scratch.find(f.store, page0).has_value());
+    EXPECT_FALSE(scratch.find(f.store, f.table.page_at(space, 1)).has_value());  // decided in epoch 1
+    EXPECT_EQ(scratch.residency(f.store, page0).on_device, 1u);  // the page as it is
+  }
+  LogicalKvPageStore other(f.pool.cache, 8);
+  expect_error<std::logic_error>([&] { scratch.mark(other, page0); },
+                                 "pressure page scratch received a foreign logical store");
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// The pressure recovery assessment on a Program built on the tiny model: a
+// kept continuation (endpoint and rewrite checkpoint) under each kind of
+// pressure action, against the older estimate that took today's
+// alternatives and added the action's whole restore to each of them.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/host_kv_layout.h"
+#include "kept_victims.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "runtime/planning/context_transfers.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::TinyProgram;
+
+constexpr std::uint32_t kRewrite = 70;
+
+std::vector<TokenId> tokens(std::uint32_t n) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 41 + 76) % 190));
+  return ids;
+}
+
+frontend::FrontendPrompt rewrite_prompt(const std::vector<TokenId>& ids) {
+  return testing::ids_prompt(ids, [](frontend::FrontendPrompt::Impl& impl) {
+    impl.rewrite_checkpoint = frontend::RewriteCheckpoint{false, kRewrite};
+  });
+}
+
+// Runs a 150-token prompt with a rewrite checkpoint and keeps it: its
+// endpoint covers three Main KV pages, its rewrite checkpoint two.
+ContinuationHandle keep_turn(TinyProgram& p) {
+  const std::vector<TokenId> ids = tokens(150);
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 4;
+  o.cache_participation = true;
+  const RequestPlan plan = p.program->plan_request(rewrite_prompt(ids), o);
+  const PressurePlanningCandidate c = testing::assess_candidate(p, rewrite_prompt(ids), plan);
+  EXPECT_EQ(p.program->begin_materialization(c, rewrite_prompt(ids), nullptr), 0u);
+  EXPECT_EQ(testing::finish_transaction(p).status, 1u);
+  for (;;) {
+    PrefillAdvance a = p.program->advance_prefill(testing::lane_capability(p, 0), nullptr);
+    if (a.offer) {
+      EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
+      EXPECT_EQ(p.program->step_context_transaction().kind, 2u);
+      p.program->release_context_transaction();
+    }
+    if (!a.pending) continue;
+    p.keep(std::move(*a.pending));
+    break;
+  }
+  p.round({0}, true);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(testing::lane_capability(p, 0));
+  EXPECT_TRUE(kept.continuation.has_value());
+  return *kept.continuation;
+}
+
+CheckpointSelector selector(const CheckpointKey& k) { return {k.kind, k.frontier, k.ordinal}; }
+
+bool same(const RecoveryAlternative& a, const RecoveryAlternative& b) {
+  const auto work = [](const TransferWork& w) { return std::pair(w.bytes, w.operations); };
+  return work(a.d2h) == work(b.d2h) && work(a.h2d) == work(b.h2d) && work(a.d2d) == work(b.d2d) &&
+         a.prefill.tokens == b.prefill.tokens && a.prefill.chunks == b.prefill.chunks &&
+         a.prefill.attention_pairs == b.prefill.attention_pairs;
+}
+
+bool same(const std::vector<RecoveryAlternative>& a, const std::vector<RecoveryAlternative>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+TEST(PressureRecovery, AlternativesAfterEachActionKind) {
+  enum Restore { kNothing, kMovedKv, kStateImage };
+  struct Case {
+    std::string name;
+    std::uint8_t disposition;
+    std::vector<std::uint8_t> state_actions;
+    int drop;  // -1 none, 0 the rewrite checkpoint, 1 the endpoint
+    bool host_copies;
+    Restore restore;  // what the older estimate added to every restore
+    // Per checkpoint (rewrite, endpoint): survives, alternative count, and
+    // whether the older estimate agrees.
+    std::array<std::uint8_t, 2> survives;
+    std::array<std::size_t, 2> counts;
+    std::array<bool, 2> agrees;
+  };
+  const std::vector<Case> cases = {
+      {"released whole: only the root rebuilds", 1, {}, -1, false, kNothing, {0, 0}, {1, 1}, {true, true}},
+      // Each restore now copies back only the pages its own checkpoint
+      // covers, in one run: the rewrite checkpoint's two, not the three the
+      // move takes.
+      {"Main KV moved to Host", 0, {}, -1, false, kMovedKv, {1, 1}, {2, 3}, {false, false}},
+      {"Host copies released", 2, {}, -1, true, kNothing, {1, 1}, {2, 3}, {true, true}},
+      // A StateImage restore is priced as the image's transfer (its payload
+      // in its operations), not as the whole image in one copy.
+      {"state images moved to Host", 3, {2, 5}, -1, false, kStateImage, {1, 1}, {2, 3}, {false, false}},
+      // A dropped checkpoint is no restore source for a later one.
+      {"rewrite checkpoint dropped", 3, {}, 0, false, kNothing, {0, 1}, {1, 2}, {true, false}},
+      // A dropped endpoint can still be rebuilt from the kept rewrite
+      // checkpoint.
+      {"endpoint dropped", 3, {}, 1, false, kNothing, {1, 0}, {2, 2}, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p;
+    const ContinuationHandle handle = keep_turn(p);
+    if (c.host_copies) testing::replicate_to_host(p, handle);
+    SequenceStorage& storage = p.program->impl()->storage();
+    const ContinuationSummary summary = storage.summarize_continuation(storage.continuation(handle.slot));
+    ASSERT_TRUE(summary.endpoint && summary.rewrite);
+    const std::array<CheckpointKey, 2> keys = {summary.rewrite->key, summary.endpoint->key};
+    ASSERT_LT(keys[0].frontier, keys[1].frontier);
+    std::vector<CheckpointKey> drops;
+    if (c.drop >= 0) drops.push_back(keys[static_cast<std::size_t>(c.drop)]);
+    TransferWork extra;
+    if (c.restore == kMovedKv) extra = {p.program->continuation_kv_move_size(handle).restore_bytes, 1};
+    if (c.restore == kStateImage) extra = {p.program->continuation_pressure_options(handle).state_restore_bytes, 1};
+    std::array<std::vector<RecoveryAlternative>, 2> older;
+    for (std::size_t k = 0; k < 2; ++k) {
+      older[k] = p.program->checkpoint_recovery_alternatives(handle, selector(keys[k]));
+      if (c.survives[k] == 0) older[k].resize(1);
+      for (std::size_t i = 1; i < older[k].size(); ++i) {
+        older[k][i].h2d.bytes += extra.bytes;
+        older[k][i].h2d.operations += extra.operations;
+      }
+    }
+
+    const std::vector<PressureVictim> victims = {{handle, c.disposition, c.state_actions, drops}};
+    const std::optional<PressureRecoveryResult> r = p.program->assess_pressure_recovery(victims, {});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->impacts.size(), 2u);
+    EXPECT_GT(r->work, 0u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const PressureRecoveryImpact& impact = r->impacts[k];
+      EXPECT_EQ(impact.key, keys[k]);
+      EXPECT_EQ(impact.claim_id, 0u);
+      EXPECT_EQ(impact.survives, c.survives[k]);
+      const std::vector<RecoveryAlternative> after(r->alternatives.begin() + impact.first,
+                                                   r->alternatives.begin() + impact.first + impact.count);
+      EXPECT_EQ(after.size(), c.counts[k]) << "checkpoint " << k;
+      EXPECT_EQ(same(after, older[k]), c.agrees[k]) << "checkpoint " << k;
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after[0].prefill.tokens, keys[k].frontier);  // the root rebuild
+    }
+    // What each restore copies back: the pages its checkpoint covers, in
+    // one run; each image.
+    if (c.restore == kNothing) continue;
+    const RecoveryAlternative& rewrite = r->alternatives.at(r->impacts[0].first + 1);
+    const RecoveryAlternative& endpoint = r->alternatives.at(r->impacts[1].first + 1);
+    const auto kv = [&](std::uint32_t pages) {
+      const LogicalKvPageStore& store = storage.stores().main_kv->page_store();
+      return make_kv_transfer_work(ContextResourceClass::MainKv, TransferDirection::HostToDevice,
+                                   make_host_kv_page_layout(store.cache().geometry()), pages, 1)
+          .work;
+    };
+    const TransferWork image =
+        make_state_transfer_work(storage.stores().state_slots->host_layout_, TransferDirection::HostToDevice, false)
+            .work;
+    if (c.restore == kMovedKv) {
+      EXPECT_EQ(std::pair(rewrite.h2d.bytes, rewrite.h2d.operations), std::pair(kv(2).bytes, kv(2).operations));
+      EXPECT_EQ(std::pair(endpoint.h2d.bytes, endpoint.h2d.operations), std::pair(kv(3).bytes, kv(3).operations));
+    }
+    if (c.restore == kStateImage) {
+      EXPECT_EQ(std::pair(rewrite.h2d.bytes, rewrite.h2d.operations), std::pair(image.bytes, image.operations));
+      EXPECT_EQ(endpoint.h2d.bytes, image.bytes);
+    }
+  }
+}
+
+// Stale input is refused, not thrown: the planner treats it as a target it
+// cannot assess.
+TEST(PressureRecovery, AStaleOwnerOrAnUnknownDispositionIsNotAssessable) {
+  TinyProgram p;
+  const ContinuationHandle handle = keep_turn(p);
+  ContinuationHandle stale = handle;
+  ++stale.generation;
+  const std::vector<PressureVictim> stale_owner = {{stale, 1, {}, {}}};
+  EXPECT_FALSE(p.program->assess_pressure_recovery(stale_owner, {}).has_value());
+  const std::vector<PressureVictim> unknown = {{handle, 4, {}, {}}};
+  EXPECT_FALSE(p.program->assess_pressure_recovery(unknown, {}).has_value());
+  const std::vector<PressureVictim> twice = {{handle, 3, {2, 3}, {}}};  // moved and kept on the Device
+  EXPECT_FALSE(p.program->assess_pressure_recovery(twice, {}).has_value());
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

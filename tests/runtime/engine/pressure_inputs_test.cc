@@ -1,0 +1,67 @@
+// The engine's pressure inputs on a Program built on the tiny model: each
+// owner entry (a kept conversation's whole release and its lesser actions)
+// carries the Program's assessment of that action on the conversation's
+// checkpoints.
+#include "runtime/engine/pressure_inputs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "program_core_fixture.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+using testing::Core;
+
+TEST(PressureInputs, EachOwnerEntryCarriesTheProgramsRecoveryOfItsAction) {
+  q::testing::ProgramOptions small;
+  small.host_kv_bytes = 4u << 20;
+  Core c(128, small);
+  std::mt19937 rng(7);
+  ASSERT_EQ(c.run(testing::random_ids(rng, 90), 4, true).tokens.size(), 4u);
+  q::Program& program = *c.tiny.program;
+  const q::SequenceStorage& storage = program.impl()->storage();
+  std::optional<q::ContinuationHandle> handle;
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state == q::SlotState::retained)
+      handle = q::ContinuationHandle{&program, slot, storage.private_header(slot).generation};
+  }
+  ASSERT_TRUE(handle);
+  const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(handle->slot));
+  ASSERT_TRUE(summary.endpoint);
+  const ContextCostModel model = generic_context_cost_model();
+  PressureInputs in;
+  add_pressure_owner(in, program, model, CachedContinuationView{0, *handle, &summary, 1, 2});
+  ASSERT_GE(in.problem.owners.size(), 2u);  // its release, and at least its KV moved to Host
+  bool moved = false;
+  for (std::size_t e = 0; e < in.problem.owners.size(); ++e) {
+    SCOPED_TRACE(e);
+    const PressureOwner& entry = in.problem.owners[e];
+    const std::uint8_t disposition = in.owner_dispositions[e];
+    ASSERT_EQ(entry.recovery.size(), 1u + summary.long_anchors.size() + (summary.rewrite ? 1 : 0));
+    EXPECT_GT(entry.recovery_work, 0u);
+    for (const CheckpointRecovery& r : entry.recovery) {
+      const std::vector<q::CheckpointKey>& drops = in.owner_drops[e];
+      const bool dropped = disposition == kDispositionRelease ||
+                           std::find(drops.begin(), drops.end(), r.key) != drops.end();
+      EXPECT_EQ(r.survives, dropped ? 0 : 1);
+      ASSERT_FALSE(r.alternatives.empty());
+      EXPECT_EQ(r.alternatives[0].prefill.tokens, r.key.frontier);  // rebuilt from the root
+      if (dropped) continue;
+      // A surviving checkpoint can be restored: from the Host after a move.
+      ASSERT_GE(r.alternatives.size(), 2u);
+      if (disposition == kDispositionMove && r.key == summary.endpoint->key) {
+        EXPECT_GT(r.alternatives[1].h2d.bytes, 0u);
+        moved = true;
+      }
+    }
+  }
+  EXPECT_TRUE(moved);
+}
+
+}  // namespace
+}  // namespace drelix::runtime

@@ -3,7 +3,8 @@
 // kept conversation. The pressure search weighs it against the
 // conversations' actions and the admission's transaction releases it when
 // that is the cheapest way to make room, or leaves it when a conversation's
-// lesser action makes room for less. Every answer equals the answer of a
+// lesser action makes room for less. A request that forks the prefix is
+// one of the search's candidates. Every answer equals the answer of a
 // program without a cache, and after every run the program's accounting
 // equals a recount of its stores.
 #include <gtest/gtest.h>
@@ -120,6 +121,29 @@ TEST(ProgramCoreSharedPressure, AConversationsMoveToHostWinsOverReleasingTheShar
   EXPECT_EQ(usage.shared_owners_evicted, 0u);
   EXPECT_EQ(usage.private_owners_evicted, 0u);
   EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
+  EXPECT_EQ(t.live_shared(), 1u);
+}
+
+// A request that begins with the published system prompt, while a
+// conversation holds the rest of the pool: its fork of the prefix is a
+// candidate of the pressure search like a take-over, and the conversation's
+// move to Host makes room for it; the prefix is forked, not released.
+TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThroughTheSearch) {
+  SharedPressure t(4 * kHostPageBytes);
+  const std::vector<TokenId> system = t.publish_system_prompt();
+  t.run(t.fresh(100));
+  ASSERT_EQ(t.reuse.tiny.program->resource_usage().main_kv_pages, 4u);
+
+  std::vector<TokenId> prompt = system;
+  const std::vector<TokenId> question = t.fresh(10);
+  prompt.insert(prompt.end(), question.begin(), question.end());
+  const Core::Answer a = t.run(prompt);
+  EXPECT_EQ(a.path, 5u);
+  EXPECT_EQ(a.reused, 100u);
+  EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
+  const ResourceUsage usage = t.reuse.core.resource_usage();
+  EXPECT_EQ(usage.shared_owners_evicted, 0u);
+  EXPECT_GT(usage.main_kv_pages_to_host, 0u);
   EXPECT_EQ(t.live_shared(), 1u);
 }
 

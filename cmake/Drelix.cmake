@@ -2,6 +2,23 @@
 
 set(DRELIX_WARNINGS -Wall -Wextra)
 
+# The host backend's reference operations call std::fma at every rounding
+# point they state. Without the FMA instructions each call goes through libm
+# and keeps the loops around it from vectorising; with them and with
+# contraction off (no FMA the source does not write) the results are the same
+# bits, computed about twice as fast. Only where the building machine runs
+# FMA code, which is where the host build's tests run.
+set(DRELIX_HOST_REFERENCE_FLAGS -ffp-contract=off)
+if(DRELIX_BACKEND STREQUAL "host" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_FLAGS -mfma)
+  check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"fma\") ? 0 : 1; }" DRELIX_HOST_RUNS_FMA)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(DRELIX_HOST_RUNS_FMA)
+    list(APPEND DRELIX_HOST_REFERENCE_FLAGS -mfma)
+  endif()
+endif()
+
 # Adds every directory below ROOT that holds a CMakeLists.txt, in sorted order.
 # A module's CMakeLists.txt never calls add_subdirectory itself.
 function(drelix_add_module_dirs root)

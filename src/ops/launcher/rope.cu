@@ -12,7 +12,7 @@ namespace {
 using RopeKernel = void (*)(kernel::RopeArgs);
 using namespace ops::kernel;
 
-constexpr RopeKernel kKernels[] = {
+constexpr RopeKernel kRopeKernels[] = {
     rope_generic_kernel,         rope_fixed_split_kernel<1, 32, 8, 5>, rope_fixed_split_kernel<1, 32, 8, 8>,
     rope_fixed_kernel<1, 32, 8>, rope_fixed_kernel<0, 24, 4>,          rope_fixed_kernel<2, 24, 4>,
     rope_fixed_kernel<0, 16, 2>, rope_fixed_kernel<2, 16, 2>,          rope_fixed_kernel<3, 16, 16>,
@@ -21,7 +21,7 @@ constexpr RopeKernel kKernels[] = {
     rope_fixed_kernel<0, 4, 0>,  rope_fixed_kernel<2, 4, 0>,           rope_fixed_kernel<0, 2, 0>,
     rope_fixed_kernel<2, 2, 0>,  rope_fixed_kernel<3, 16, 0>,
 };
-static_assert(sizeof(kKernels) / sizeof(kKernels[0]) == kRopeInstanceCount);
+static_assert(sizeof(kRopeKernels) / sizeof(kRopeKernels[0]) == kRopeInstanceCount);
 
 }  // namespace
 
@@ -38,7 +38,7 @@ void run_rope(const RopePlan& plan, const drelix::Tensor& positions, const dreli
                               g.k_heads,
                               g.tokens,
                               g.angles};
-  ::ops::cuda::launch_kernel(kKernels[static_cast<int>(plan.instance)], cuda::to_dim3(plan.launch.grid),
+  ::ops::cuda::launch_kernel(kRopeKernels[static_cast<int>(plan.instance)], cuda::to_dim3(plan.launch.grid),
                              cuda::to_dim3(plan.launch.block), 0, stream, args);
   CUDA_CHECK(cudaGetLastError());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/pressure_owner_variants.h"
@@ -44,16 +45,43 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
   return c;
 }
 
-// The Program's assessment of one action on a continuation: each of its
-// checkpoints after the action. Left empty when the Program cannot assess it.
-void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
-  const std::optional<q::PressureRecoveryResult> r = program.assess_pressure_recovery(std::span(&action, 1), {});
+// A shared prefix's one checkpoint is worth its rebuild by prefill, less
+// what recovering it costs now; giving it up releases it whole.
+PressureOwner shared_owner(const ResourceManager& resources, q::Program& program, const ContextCostModel& model,
+                           const SharedOwnerView& view) {
+  const SharedPublicationRecord& record = resources.shared_publication(view.slot);
+  const q::SequenceStorage& storage = program.impl()->storage();
+  PressureOwner owner;
+  owner.released = storage.shared_owner_resources(storage.shared_prefix(view.handle.slot));
+  owner.impact_mark = record.probation ? 1 : 0;
+  OwnerCheckpoint checkpoint;
+  const q::CheckpointKey& key = record.checkpoint.key;
+  checkpoint.key = key;
+  checkpoint.value = model.prefill_cost(record.checkpoint.rebuild_work);
+  checkpoint.alternatives = program.shared_checkpoint_recovery_alternatives(
+      view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
+  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
+  checkpoint.use_count = record.use_count;
+  checkpoint.last_use = record.last_use;
+  owner.checkpoints.push_back(std::move(checkpoint));
+  return owner;
+}
+
+// The entry's recovery records from the Program's assessment `r` of its
+// action; left empty when the Program could not assess it.
+void take_recovery(PressureOwner& entry, const std::optional<q::PressureRecoveryResult>& r) {
   if (!r) return;
   entry.recovery_work = r->work;
   for (const q::PressureRecoveryImpact& i : r->impacts) {
     const auto first = r->alternatives.begin() + i.first;
     entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
   }
+}
+
+// The Program's assessment of one action on a continuation: each of its
+// checkpoints after the action.
+void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
+  take_recovery(entry, program.assess_pressure_recovery(std::span(&action, 1), {}));
 }
 
 }  // namespace
@@ -168,7 +196,8 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
                                                const q::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked) {
+                                               std::span<const BlockedCandidateView> blocked,
+                                               std::span<const SharedOwnerView> shared) {
   PressureInputs in;
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
@@ -179,6 +208,22 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     if (!c.summary->endpoint && !c.summary->rewrite) continue;
     add_pressure_owner(in, program, model, c);
   }
+  in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
+  const q::SequenceStorage& storage = program.impl()->storage();
+  for (const SharedOwnerView& s : shared) {
+    // A publication a lane reads, or a transaction or request holds, stays.
+    if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
+        !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
+      continue;
+    PressureOwner owner = shared_owner(resources, program, model, s);
+    const q::SharedRecoveryOwner released{s.handle, 1};
+    take_recovery(owner, program.assess_pressure_recovery({}, std::span(&released, 1)));
+    in.problem.owners.push_back(std::move(owner));
+    in.owner_cells.push_back(s.slot);
+    in.owner_dispositions.push_back(kDispositionRelease);
+    in.owner_state_actions.emplace_back();
+    in.owner_drops.emplace_back();
+  }
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -186,17 +231,43 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
   in.problem.candidates.back().has_destination = resources.free_publication_cell().has_value();
   for (std::uint32_t k = 0; k < blocked.size(); ++k) {
     // The whole owner comes first among a cell's entries.
-    const auto source = std::find(in.owner_cells.begin(), in.owner_cells.end(), blocked[k].cell);
-    if (source == in.owner_cells.end()) continue;
+    const auto private_end = in.owner_cells.begin() + in.shared_first;
+    const auto first = blocked[k].shared ? private_end : in.owner_cells.begin();
+    const auto last = blocked[k].shared ? in.owner_cells.end() : private_end;
+    const auto source = std::find(first, last, blocked[k].cell);
+    if (source == last && !blocked[k].shared) continue;
     PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     // A take-over publishes in its source's cell, a fork in a cell of its
     // own; either way the source is never its own victim.
-    c.has_destination = !blocked[k].keeps_source || resources.free_publication_cell().has_value();
-    c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
+    const bool forks = blocked[k].keeps_source || blocked[k].shared;
+    c.has_destination = !forks || resources.free_publication_cell().has_value();
+    if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);
   }
   return in;
+}
+
+std::vector<std::uint32_t> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {
+  std::vector<std::uint32_t> slots;
+  for (const std::uint32_t v : plan.victims) {
+    if (!inputs.is_shared(v)) continue;
+    const std::uint32_t slot = inputs.owner_cells.at(v);
+    if (std::find(slots.begin(), slots.end(), slot) != slots.end())
+      throw std::logic_error("pressure plan acts twice on one owner");
+    const q::CheckpointKey& key = inputs.problem.owners.at(v).checkpoints.at(0).key;
+    std::uint32_t named = 0;
+    bool dropped = false;
+    for (const CheckpointVerdict& verdict : plan.checkpoint_verdicts) {
+      if (verdict.owner != v) continue;
+      if (!(verdict.key == key) || named++ != 0)
+        throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
+      dropped = verdict.kept == 0;
+    }
+    if (named != 1 || !dropped) throw std::logic_error("selected checkpoint outcome is incomplete");
+    slots.push_back(slot);
+  }
+  return slots;
 }
 
 }  // namespace drelix::runtime

@@ -5,9 +5,10 @@
 // the lesser actions on it (its KV moved to Host, the Host copies of pages
 // it keeps on Device released, its state images moved to Host with or
 // without its KV, one of its checkpoints dropped, alone or with a move of
-// what it keeps) as variants; the candidates are the
-// root admission and the cached continuations the prompt extends that
-// cannot be taken over without pressure. Built once per search on the
+// what it keeps) as variants, then the shared prefixes no request holds
+// (each released whole); the candidates are the root admission and the
+// cached continuations and shared prefixes the prompt extends that cannot
+// be taken over or forked without pressure. Built once per search on the
 // scheduler thread, under the execution lock; reads, changes nothing.
 #pragma once
 
@@ -31,11 +32,19 @@ struct CachedContinuationView {
   std::uint8_t retention = 0;
 };
 
-// A continuation the prompt extends, whose take-over needs pressure.
+// A live, published shared prefix.
+struct SharedOwnerView {
+  std::uint32_t slot = 0;
+  models::qwen3_5::SharedPrefixHandle handle;
+};
+
+// A continuation or shared prefix the prompt extends, whose take-over or
+// fork needs pressure.
 struct BlockedCandidateView {
-  std::uint32_t cell = 0;
+  std::uint32_t cell = 0;  // the shared slot of a shared prefix
   const models::qwen3_5::IdentityMaterializationAssessment* assessment = nullptr;
   bool keeps_source = false;  // a fork: its source stays cached in its cell
+  bool shared = false;        // a fork of a shared prefix
 };
 
 // Victim dispositions of an owner entry.
@@ -48,12 +57,18 @@ struct PressureInputs {
   // Owners and candidates; the clock, cost model and call start are the
   // caller's to fill.
   PressureProblem problem;
-  std::vector<std::uint32_t> owner_cells;        // per owner entry: the cell it acts on
+  // Per owner entry: the cell it acts on (the shared slot for a shared
+  // owner).
+  std::vector<std::uint32_t> owner_cells;
   std::vector<std::uint8_t> owner_dispositions;  // per owner entry
   // Per owner entry: the StateImage actions and checkpoint drops it adds.
   std::vector<std::vector<std::uint8_t>> owner_state_actions;
   std::vector<std::vector<models::qwen3_5::CheckpointKey>> owner_drops;
   std::vector<std::uint32_t> candidate_blocked;  // per candidate after the root: its index in `blocked`
+  // The entries from this one on are shared owners, one per publication.
+  std::uint32_t shared_first = 0;
+
+  bool is_shared(std::uint32_t entry) const noexcept { return entry >= shared_first; }
 };
 
 // Appends the owner entries of one retained continuation: its whole
@@ -64,12 +79,22 @@ void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, c
 
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no checkpoint, are left out; a
-// blocked candidate whose cell is not an owner is left out.
+// blocked candidate whose cell is not an owner is left out, but for a fork
+// of a shared prefix that is not one (it is never a victim anyway). Of `shared`,
+// only publications no lane reads and nothing pins are owners.
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                models::qwen3_5::Program& program,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
                                                const models::qwen3_5::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked);
+                                               std::span<const BlockedCandidateView> blocked,
+                                               std::span<const SharedOwnerView> shared = {});
+
+// The shared slots `plan` releases, in its order. Each acting shared owner
+// must give up its one checkpoint: std::logic_error "selected checkpoint
+// outcome is unknown or duplicated" / "selected checkpoint outcome is
+// incomplete" otherwise, "pressure plan acts twice on one owner" for a
+// slot named twice.
+std::vector<std::uint32_t> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs);
 
 }  // namespace drelix::runtime

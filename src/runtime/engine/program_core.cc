@@ -214,7 +214,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
 std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::FrontendPrompt& prompt,
                                                            const q::RequestPlan& plan,
                                                            std::uint64_t publication_order,
-                                                           std::uint32_t lane) {
+                                                           std::uint32_t lane,
+                                                           std::vector<BlockedReuse>& blocked) {
   const q::AdmissionView& view = plan.admission_view();
   if (!view.capture_enabled || program_.has_context_transaction() ||
       resources_.transaction_kind() != TransactionKind::None) {
@@ -236,7 +237,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
         prompt, plan, lane, nullptr, &handle, q::CheckpointSelector{3, frontier(s), 0}, 0);
     if (assessment.empty()) continue;
     note_matched(plan, frontier(s));
-    if (assessment.outcome().blocked != 0) continue;
+    if (assessment.outcome().blocked != 0) {
+      // Pressure may make room for the fork.
+      blocked.push_back(BlockedReuse{s, std::move(assessment), false, true});
+      continue;
+    }
     const std::optional<std::uint32_t> cell = resources_.free_publication_cell();
     if (!cell) return std::nullopt;
     const std::uint32_t reused = assessment.summary().resume_frontier;
@@ -252,30 +257,6 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
                          AdmissionChoice{{view.prompt_tokens, reused, 5}, publication_order, epoch, {}}};
   }
   return std::nullopt;
-}
-
-bool ProgramCore::release_idle_shared_prefix() {
-  // The least recently used, then the earliest published.
-  std::optional<std::uint32_t> victim;
-  const q::SequenceStorage& storage = program_.impl()->storage();
-  const auto older = [&](std::uint32_t a, std::uint32_t b) {
-    const SharedPublicationRecord& x = resources_.shared_publication(a);
-    const SharedPublicationRecord& y = resources_.shared_publication(b);
-    return x.last_use != y.last_use ? x.last_use < y.last_use : x.serial < y.serial;
-  };
-  for (const std::uint32_t s : live_shared()) {
-    if (victim && !older(s, *victim)) continue;
-    // The program refuses a prefix a request still holds.
-    if (!resources_.is_shared_pressure_owner(resources_.shared_owner_key(s)) ||
-        storage.shared_prefix(shared_handle(s).slot).pin_count != 0)
-      continue;
-    victim = s;
-  }
-  if (!victim) return false;
-  q::SharedPrefixHandle handle = shared_handle(*victim);
-  if (program_.release_shared_prefix(handle)) return false;
-  resources_.release_shared(resources_.shared_owner_key(*victim));
-  return true;
 }
 
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
@@ -295,7 +276,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, blocked)) {
       return with_measures(*reuse);
     }
-    if (std::optional<AdmissionPlan> fork = plan_shared_fork(prompt, plan, publication_order, lane)) {
+    if (std::optional<AdmissionPlan> fork = plan_shared_fork(prompt, plan, publication_order, lane, blocked)) {
       return with_measures(*fork);
     }
     std::optional<q::PressurePlanningCandidate> candidate;
@@ -336,8 +317,6 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     if (!idle || !cache_in_the_way || resources_.reservation(lane) != LaneReservation::Free) {
       return {AdmissionStatus::Blocked, std::nullopt};
     }
-    // A shared prefix no request holds gives way first.
-    if (release_idle_shared_prefix()) continue;
     if (std::optional<AdmissionPlan> relieved =
             plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget)) {
       return with_measures(*relieved);

@@ -146,9 +146,10 @@ class ProgramCore final : public CoreProgram {
   // (or, `keeps_source`, forked while it stays cached) without pressure on
   // other owners.
   struct BlockedReuse {
-    std::uint32_t cell = 0;
+    std::uint32_t cell = 0;  // the shared slot of a shared source
     models::qwen3_5::IdentityMaterializationAssessment assessment;
     bool keeps_source = false;
+    bool shared = false;  // a fork of the shared prefix in `cell`
   };
   // The planned reuse of the cached continuation with the longest prefix of
   // the prompt that can be admitted now. Continuations whose prefix matches
@@ -158,13 +159,12 @@ class ProgramCore final : public CoreProgram {
                                           std::uint64_t publication_order, std::uint32_t lane,
                                           std::vector<BlockedReuse>& blocked);
   // The planned fork of the live shared prefix with the longest prefix of
-  // the prompt that can be admitted now.
+  // the prompt that can be admitted now. Forks whose admission cannot go
+  // ahead now are added to `blocked`.
   std::optional<AdmissionPlan> plan_shared_fork(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                 const models::qwen3_5::RequestPlan& plan,
-                                                std::uint64_t publication_order, std::uint32_t lane);
-  // Releases the least recently used shared prefix no request holds; false
-  // when there is none.
-  bool release_idle_shared_prefix();
+                                                std::uint64_t publication_order, std::uint32_t lane,
+                                                std::vector<BlockedReuse>& blocked);
   // The program's handle of the publication in a shared slot.
   models::qwen3_5::SharedPrefixHandle shared_handle(std::uint32_t slot) const;
   // The slots of the live publications, after forgetting those the program
@@ -182,14 +182,16 @@ class ProgramCore final : public CoreProgram {
                                                    std::vector<BlockedReuse>& blocked,
                                                    const PlanningBudget& budget);
   // The planned admission of `assessment` (from the cached continuation in
-  // `source_cell`, taken over or, `keeps_source`, forked; or from nothing)
-  // with `victims` giving way; empty when the program would not begin it
-  // now.
+  // `source_cell`, taken over or, `keeps_source`, forked; from the shared
+  // prefix in `shared_source`, forked; or from nothing)
+  // with `victims` and the shared prefixes in the `shared_victims` slots
+  // giving way; empty when the program would not begin it now.
   std::optional<AdmissionPlan> plan_with_victims(
       const models::qwen3_5::frontend::FrontendPrompt& prompt, const models::qwen3_5::RequestPlan& plan,
       std::uint64_t publication_order, std::uint32_t lane,
       models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
-      std::vector<Victim> victims, bool keeps_source = false);
+      std::vector<Victim> victims, bool keeps_source = false, std::vector<std::uint32_t> shared_victims = {},
+      std::optional<std::uint32_t> shared_source = std::nullopt);
   // Applies what a finished transaction did to its pressure owners.
   void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,
                       bool published);

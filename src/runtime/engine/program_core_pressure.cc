@@ -1,9 +1,10 @@
 // ProgramCore's relief of memory pressure: the pressure inputs (the cached
-// continuations as owners, the request's root admission and the
-// continuations it could take over as candidates) go to the pressure
-// search, whose planning session chooses one action per owner. They become the pressure owners of
-// the chosen admission's transaction, which releases them or moves their KV
-// to Host before it reserves its own resources.
+// continuations and the shared prefixes no request holds as owners, the
+// request's root admission and the continuations it could take over as
+// candidates) go to the pressure search, whose planning session chooses one
+// action per owner. They become the pressure owners of the chosen
+// admission's transaction, which releases them or moves their KV to Host
+// before it reserves its own resources.
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -64,8 +65,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     cached.push_back({cell, c.handle, &c.summary, c.last_use, c.retention});
   }
   std::vector<BlockedCandidateView> reuses;
-  for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment, b.keeps_source});
-  PressureInputs inputs = materialization_pressure_inputs(resources_, program_, model, cached, root, reuses);
+  for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment, b.keeps_source, b.shared});
+  std::vector<SharedOwnerView> shared;
+  for (const std::uint32_t s : live_shared()) shared.push_back({s, shared_handle(s)});
+  PressureInputs inputs =
+      materialization_pressure_inputs(resources_, program_, model, cached, root, reuses, shared);
   if (inputs.owner_cells.empty()) return std::nullopt;
   PressureProblem& problem = inputs.problem;
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
@@ -78,23 +82,27 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   if (!chosen || chosen->victims.empty()) return std::nullopt;
   search_measures_ = summary_of(chosen->measures);
   std::optional<std::uint32_t> source_cell;
+  std::optional<std::uint32_t> shared_source;
   bool keeps_source = false;
   q::IdentityMaterializationAssessment assessment = std::move(root);
   if (chosen->candidate_order != 0) {
     BlockedReuse& reuse = blocked.at(inputs.candidate_blocked.at(chosen->candidate_order - 1));
-    source_cell = reuse.cell;
+    (reuse.shared ? shared_source : source_cell) = reuse.cell;
     keeps_source = reuse.keeps_source;
     assessment = std::move(reuse.assessment);
   }
   // The planning session chose one action per owner, never on the
   // candidate's own source; its checkpoint verdicts say what each gives up.
+  // Shared owners are released whole.
+  PressurePlan private_plan = *chosen;
+  std::erase_if(private_plan.victims, [&](std::uint32_t v) { return inputs.is_shared(v); });
   std::vector<Victim> victims;
-  for (ChosenVictim& v : chosen_victims(*chosen, inputs, cached, source_cell)) {
+  for (ChosenVictim& v : chosen_victims(private_plan, inputs, cached, source_cell)) {
     victims.push_back({v.cell, v.disposition, std::move(v.state_actions), std::move(v.checkpoint_drops)});
   }
-  std::optional<AdmissionPlan> planned = plan_with_victims(prompt, plan, publication_order, lane,
-                                                          std::move(assessment), source_cell,
-                                                          std::move(victims), keeps_source);
+  std::optional<AdmissionPlan> planned =
+      plan_with_victims(prompt, plan, publication_order, lane, std::move(assessment), source_cell,
+                        std::move(victims), keeps_source, chosen_shared_victims(*chosen, inputs), shared_source);
   // The Program has the last word on the sealed plan: a refusal is a
   // disagreement between the search and the Program, reported as such and
   // never turned into releasing the chosen owners.
@@ -106,9 +114,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
 std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
     std::uint32_t lane, q::IdentityMaterializationAssessment assessment,
-    std::optional<std::uint32_t> source_cell, std::vector<Victim> victims, bool keeps_source) {
+    std::optional<std::uint32_t> source_cell, std::vector<Victim> victims, bool keeps_source,
+    std::vector<std::uint32_t> shared_victims, std::optional<std::uint32_t> shared_source) {
   const std::uint64_t epoch = program_.epoch();
-  q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}};
+  q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}, {}};
+  for (const std::uint32_t s : shared_victims) candidate.shared_victims.push_back(shared_handle(s));
   const auto name_victims = [&] {
     candidate.victims.clear();
     for (const Victim& v : victims) {
@@ -141,9 +151,17 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     owner_actions.push_back({id, v.disposition, 1, 0});
     actions.push_back(PressureActionChoice{v.cell, owners.back(), v.disposition});
   }
-  const DestinationCandidate row{0, keeps_source ? std::nullopt : source_cell, std::nullopt};
+  std::vector<PressureActionChoice> shared_actions;
+  for (const std::uint32_t s : shared_victims) {
+    const auto id = static_cast<std::uint32_t>(owners.size());
+    owners.push_back(resources_.shared_owner_key(s));
+    owner_actions.push_back({id, 1, 1, 0});
+    shared_actions.push_back(PressureActionChoice{s, owners.back(), 1});
+  }
+  const DestinationCandidate row{0, keeps_source ? std::nullopt : source_cell, shared_source};
+  const PublicationPath path = shared_source ? PublicationPath::Fork : PublicationPath::Own;
   const std::optional<std::uint32_t> cell =
-      admission_destination(std::span(&row, 1), resources_, owners, 0, PublicationPath::Own, owner_actions);
+      admission_destination(std::span(&row, 1), resources_, owners, 0, path, owner_actions);
   if (!cell) return std::nullopt;
   for (const Victim& v : victims) {
     relief_.state_image_moves += v.state_actions.empty() ? 0 : 1;
@@ -154,13 +172,20 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   std::optional<OwnerKey> source;
   if (source_cell) source = resources_.private_owner_key(*source_cell);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  std::optional<OwnerKey> shared_key;
+  if (shared_source) shared_key = resources_.shared_owner_key(*shared_source);
   ResourceChoice choice =
-      checked_choice(lane, epoch, source, *cell, cache, publication_order, std::move(actions));
+      checked_choice(lane, epoch, source, *cell, cache, publication_order, std::move(actions), shared_key);
+  if (!shared_actions.empty()) {
+    choice.shared_actions = std::move(shared_actions);
+    resources_.check_resource_choice(choice, epoch);
+  }
   if (search_measures_) {
     choice.measures = {search_measures_->stop_reason, search_measures_->budget_exhausted,
                        search_measures_->selected_maximal_fallback};
   }
-  planned_ = Planned{publication_order, std::move(choice), std::move(candidate), source_cell, false, {}, keeps_source};
+  planned_ = Planned{publication_order,        std::move(choice), std::move(candidate), source_cell,
+                     shared_source.has_value(), {},                keeps_source};
   select_shared_captures(plan, prompt);
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
   return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
@@ -193,9 +218,11 @@ void ProgramCore::settle_victims(const Materializing& m, const q::Materializatio
       lost = o.dropped_checkpoints;
     owners.push_back({o.committed, o.released, lost});
   }
+  std::vector<SharedOwnerResult> shared;
+  for (const q::PressureOwnerOutcome& o : result.shared_owners) shared.push_back({o.committed, o.released, {}});
   std::optional<q::CheckpointSummary> refreshed;
   if (result.shared_source) refreshed = result.shared_source->checkpoint;
-  resources_.adopt_materialization_result(published, owners, {}, refreshed);
+  resources_.adopt_materialization_result(published, owners, shared, refreshed);
   for (std::size_t k = 0; k < owners.size(); ++k) {
     std::optional<Cached>& cached = cached_.at(m.victim_cells[k]);
     if (owners[k].committed && owners[k].released) {

@@ -152,6 +152,41 @@ TEST(ProgramCoreCapture, AnExplicitPrefixReplacesAPublicationNobodyHolds) {
   EXPECT_EQ(forked.path, 5u);
 }
 
+// No Device StateImage beyond the lanes' own but the one a short explicitly
+// marked prompt's publication holds, nobody asking for it again; a shared
+// slot is vacant. A longer marked prompt's capture lacks a StateImage: the
+// publication gives way whole inside the capture (a shared victim of the
+// plan), the new prefix is published and the next request with it forks
+// it.
+TEST(ProgramCoreCapture, APublicationNobodyHoldsGivesWayToALongerMarkedPrefix) {
+  q::testing::ProgramOptions tight;
+  tight.device_state_slots = 0;
+  tight.host_state_slots = 0;
+  CaptureWorkload w(512, tight, 20261221);
+  const auto turn = [&](const std::vector<TokenId>& head) {
+    std::vector<TokenId> prompt = head;
+    const std::vector<TokenId> tail = w.fresh(6);
+    prompt.insert(prompt.end(), tail.begin(), tail.end());
+    const std::vector<q::frontend::PlannedCacheMarker> marker = {
+        {0, 1, static_cast<std::uint32_t>(head.size()), 0}};
+    // Abandoned after the first token: only the published prefixes stay.
+    const Core::Answer a = w.reuse.run(prompt, 2, true, 1, marker);
+    const Core::Answer b = w.plain.run(prompt, 2, false, 1, marker);
+    testing::expect_same_or_near_tie(w.artifact, 0, prompt, a.tokens, b.tokens);
+    testing::expect_recount_matches(w.impl());
+    return a;
+  };
+  turn(w.fresh(24));
+  ASSERT_EQ(w.published(), 1u);
+  const std::vector<TokenId> system = w.fresh(96);
+  turn(system);
+  EXPECT_EQ(w.reuse.core.resource_usage().shared_owners_evicted, 1u);
+  EXPECT_EQ(w.published(), 1u);
+  const Core::Answer forked = turn(system);
+  EXPECT_EQ(forked.reused, 96u);
+  EXPECT_EQ(forked.path, 5u);
+}
+
 // The Device KV pool holds a cached conversation and the running request,
 // and no page more; Host KV memory is ample. The explicitly marked system
 // prompt's capture fits only once the conversation's pages move to Host:

@@ -167,8 +167,11 @@ TEST(ProgramCoreReuse, ARandomConversationWorkloadMatchesAProgramWithoutCache) {
 }
 
 TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache) {
-  // Priced: which shared prefixes are worth publishing is weighed in time.
+  // Priced: which shared prefixes are worth publishing is weighed in time,
+  // and the pressure search has the time to weigh them against the kept
+  // conversations.
   Bench bench(20261218, true);
+  bench.reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
   const WorkloadCounts counts = run_workload(bench, 24, true);
   EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
   EXPECT_GE(counts.forks, 3u) << "of " << counts.hits << " hits";

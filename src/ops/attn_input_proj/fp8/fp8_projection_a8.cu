@@ -19,10 +19,10 @@ template <int TT, int RT, int WT, int WR, int S, int B>
 using A8 = Fp8ScheduleInstance<Fp8A8MmaSchedule<TT, RT, 128, WT, WR, S, B, 1, 1, 1, 1, 1>, 5120, 0, false>;
 
 using Launches = Fp8LaunchPointers<LinearBf16PlaneSegments, LinearIdentityEpilogue>;
-using Launch = Launches::A8;
+using A8Launch = Launches::A8;
 
 // Indexed by Fp8ProjectionKernel from its first A8 value, in order.
-constexpr Launch kA8Table[] = {
+constexpr A8Launch kA8Table[] = {
     Launches::a8<A8<32, 64, 1, 2, 3, 2>>,  Launches::a8<A8<64, 64, 2, 2, 3, 2>>,
     Launches::a8<A8<32, 128, 2, 4, 2, 2>>, Launches::a8<A8<64, 64, 2, 2, 2, 3>>,
     Launches::a8<A8<48, 128, 3, 4, 2, 2>>, Launches::a8<A8<64, 128, 2, 4, 2, 2>>,
@@ -36,8 +36,8 @@ static_assert(std::size(kA8Table) == 1 + static_cast<std::size_t>(Fp8ProjectionK
 void launch_fp8_projection_a8(Fp8ProjectionKernel kernel, const Fp8A8Workspace& activations,
                               std::int32_t tokens, const drelix::Weight& weight,
                               const AttnInputPlanes& planes, cudaStream_t stream) {
-  const Launch launch = fp8_projection_launcher(kA8Table, Fp8ProjectionKernel::A8T32R64, kernel,
-                                                "fp8 projection: not an A8 kernel");
+  const A8Launch launch = fp8_projection_launcher(kA8Table, Fp8ProjectionKernel::A8T32R64, kernel,
+                                                  "fp8 projection: not an A8 kernel");
   const Fp8A8Operands o{reinterpret_cast<std::uint64_t>(activations.codes),
                         reinterpret_cast<std::uint64_t>(activations.scales),
                         weight.qdata,

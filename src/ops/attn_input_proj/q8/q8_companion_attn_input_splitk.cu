@@ -13,9 +13,9 @@
 namespace ops::detail {
 namespace {
 
-constexpr int kExactLast = 32;
-constexpr auto kExact = q8_exact_token_table<Q8ThreeOutput, LinearIdentityEpilogue, 2>(
-    std::make_integer_sequence<int, kExactLast - 1>{});
+constexpr int kCompanionExactLast = 32;
+constexpr auto kCompanionExact = q8_exact_token_table<Q8ThreeOutput, LinearIdentityEpilogue, 2>(
+    std::make_integer_sequence<int, kCompanionExactLast - 1>{});
 
 }  // namespace
 
@@ -25,8 +25,8 @@ void q8_companion_attn_input_splitk(const drelix::Tensor& x, const drelix::Weigh
   if (t < 2 || t > 96)
     throw std::invalid_argument("Q8 companion attention input split-K MMA requires T=2..96");
   const Q8LinearOperands operands = q8_attn_operands(x, weight);
-  if (t <= kExactLast) {
-    kExact[static_cast<std::size_t>(t - 2)](operands, q8_three_output(planes), {}, stream);
+  if (t <= kCompanionExactLast) {
+    kCompanionExact[static_cast<std::size_t>(t - 2)](operands, q8_three_output(planes), {}, stream);
   } else {
     q8_grouped_capacity_launch(q8_grouped_capacity_index(static_cast<int>(t)), operands,
                                q8_three_output(planes), stream);

@@ -26,16 +26,16 @@ void a8(const Fp8SwiGluCall& c) {
 
 // Instances 8-13, in the order of the instance table.
 constexpr int kFirst = 8;
-constexpr Fp8SwiGluLaunch kLaunchers[] = {
+constexpr Fp8SwiGluLaunch kMmaLaunchers[] = {
     &a16<Fp8SwiGluMma32>, &a16<Fp8SwiGluMma96>, &a16<Fp8SwiGluMma128>,
     &a8<Fp8SwiGluA8x16>,  &a8<Fp8SwiGluA8x32>,  &a8<Fp8SwiGluA8x64>,
 };
-static_assert(kFirst + static_cast<int>(std::size(kLaunchers)) == kFp8SwiGluInstances);
+static_assert(kFirst + static_cast<int>(std::size(kMmaLaunchers)) == kFp8SwiGluInstances);
 
 }  // namespace
 
 void launch_fp8_linear_swiglu_mma_instance(int index, const Fp8SwiGluCall& call) {
-  fp8_swiglu_launch_entry(kLaunchers, kFirst, index, call);
+  fp8_swiglu_launch_entry(kMmaLaunchers, kFirst, index, call);
 }
 
 }  // namespace ops::detail

@@ -213,7 +213,11 @@ MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uin
 MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment,
                                                const Target& target);
 // The target priced, with the session's guidance for it and the missing
-// destination counted as one more short class.
+// destination counted as one more short class. An acting owner's
+// checkpoints are valued from the owner side's recovery records of the
+// chosen action where it has them, as materialization_outcome values the
+// assessed target, and otherwise from the guidance's drop and restore
+// records.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
                                  const GuidanceEvaluation& guidance);
 

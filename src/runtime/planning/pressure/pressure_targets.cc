@@ -101,6 +101,25 @@ std::uint64_t figure_after(const PressureProblem& problem, const Target& target,
   return c.current_cost;
 }
 
+// The owner side's records of the action a guidance summary chose for
+// owner `u` (its whole release or one of its variants), or none.
+const std::vector<CheckpointRecovery>* recovery_of(const PressureProblem& problem, std::uint32_t u,
+                                                  const OwnerActionSummary& summary) {
+  if (summary.action >= problem.owners.size()) return nullptr;
+  const PressureOwner& entry = problem.owners[summary.action];
+  if (summary.action != u && entry.variant_of != u) return nullptr;
+  return entry.recovery.empty() ? nullptr : &entry.recovery;
+}
+
+// The record of checkpoint `key` with its alternatives, or none.
+const CheckpointRecovery* assessed(const std::vector<CheckpointRecovery>* recovery,
+                                   const models::qwen3_5::CheckpointKey& key) {
+  if (recovery == nullptr) return nullptr;
+  for (const CheckpointRecovery& r : *recovery)
+    if (r.key == key && !r.alternatives.empty()) return &r;
+  return nullptr;
+}
+
 }  // namespace
 
 MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& a,
@@ -205,9 +224,12 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
     o.impact_weight_sum = saturating_add(o.impact_weight_sum, retention_weight(owner.retention_kind));
     if (owner.impact_mark != 0) ++o.marked_owners;
   }
-  // The checkpoints' worth after the actions, from the guidance's records:
-  // a whole eviction or a drop leaves only the rebuild; a kept checkpoint
-  // of an acting owner costs its restore work on top.
+  // The checkpoints' worth after the actions. Where the owner side
+  // assessed the chosen action, a checkpoint costs the cheapest of its
+  // recovery alternatives then, as the assessed plan will be valued.
+  // Otherwise the guidance's records estimate it: a whole eviction or a
+  // drop leaves only the rebuild; a kept checkpoint of an acting owner
+  // costs its restore work on top.
   std::vector<PortfolioPolicy> policies;
   std::vector<PortfolioCheckpoint> checkpoints;
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {
@@ -215,10 +237,16 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
     if (owner.variant_of) continue;
     policies.push_back({u, retention_weight(owner.retention_kind), owner.impact_mark});
     const OwnerActionSummary* summary = summary_of(u);
+    const std::vector<CheckpointRecovery>* recovery = summary != nullptr ? recovery_of(problem, u, *summary) : nullptr;
     const RestoreWorkRecord* restore = nullptr;
     for (const RestoreWorkRecord& r : guidance.restore_work)
       if (r.owner_id == u && r.shared == 0) restore = &r;
     for (const OwnerCheckpoint& k : owner.checkpoints) {
+      if (const CheckpointRecovery* r = assessed(recovery, k.key)) {
+        checkpoints.push_back(
+            {u, k.demand_mask, k.value, k.current_cost, model.cheapest_recovery_cost(r->alternatives)});
+        continue;
+      }
       const bool dropped =
           std::any_of(guidance.dropped.begin(), guidance.dropped.end(), [&](const DroppedCheckpointRecord& d) {
             return d.owner_id == u && d.shared == 0 && d.key == k.key && d.kept == 0;

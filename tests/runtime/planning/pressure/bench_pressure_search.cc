@@ -41,6 +41,11 @@ PressureProblem make_problem(std::uint32_t owners, std::uint32_t pages_short, co
     // Rebuilt from the root, or resumed in place at no cost: the plan's
     // value of a released owner comes from these alternatives.
     o.checkpoints.back().alternatives = {{{}, {}, {}, rebuild}, {}};
+    // The owner side's record of its release, as the engine's owners carry
+    // it: the checkpoint is dropped and only its rebuild is left. Guidance
+    // and the assessed plans value the release from it.
+    o.recovery = {{o.checkpoints.back().key, {{{}, {}, {}, rebuild}}, 0}};
+    o.recovery_work = 2;
     p.owners.push_back(o);
   }
   for (std::uint32_t c = 0; c < 4; ++c) {

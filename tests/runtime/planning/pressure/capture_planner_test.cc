@@ -182,6 +182,29 @@ TEST(CapturePlanner, AnExpansionBeyondTheTargetBudgetIsReleased) {
   EXPECT_EQ(wide.evicted, std::vector<std::uint32_t>{0});
 }
 
+// A private owner (ID 0) and a shared publication (ID 1) the planning
+// session knows by its shared ID: only the publication frees enough, and the
+// sealed plan names it as the shared owner it acts on.
+TEST(CapturePlanner, ASharedOwnerIsPlannedUnderItsSharedID) {
+  std::vector<CaptureOwnerOptions> options(2);
+  for (std::uint32_t u = 0; u < 2; ++u) {
+    options[u].whole.released = pages(u + 1);
+    options[u].whole.evicts_whole_owner = 1;
+    options[u].whole.action = u;
+  }
+  SummaryCaptureProgram owners(pages(2), {}, std::move(options), 1);
+  ASSERT_EQ(owners.private_ids(), std::vector<std::uint32_t>{0});
+  ASSERT_EQ(owners.shared_ids(), std::vector<std::uint32_t>{1});
+  q::CapturePressurePlanning planning = planning_over(owners);
+  CapturePlanner planner;
+  const CapturePlan plan = planner.plan_shared_capture(planning, generic_context_cost_model(), capture({}, {}));
+  ASSERT_TRUE(plan.present);
+  ASSERT_EQ(plan.actions.size(), 1u);
+  EXPECT_EQ(plan.actions[0].owner_id, 1u);
+  EXPECT_EQ(plan.actions[0].shared, 1u);
+  EXPECT_EQ(plan.actions[0].evicts_whole_owner, 1u);
+}
+
 TEST(CapturePlanner, ValuationCountsDemandProbationReplacementAndWaiters) {
   CaptureTargetAssessment root;
   struct Case {

@@ -497,6 +497,106 @@ TEST(PressureSearch, AGuidedOutcomePricesItsDropAndRestoreRecords) {
   }
 }
 
+// Owners 0 and 2 hold 2000 tokens each; owners 1 and 3 move them to Host,
+// copying 4096 bytes that a kept checkpoint then restores at 1 ns a byte.
+// Owner 3's move records a restore of those bytes and 10 tokens of prefill.
+struct TwoMovableOwners {
+  Fixture f;
+  models::qwen3_5::CheckpointKey key{0, 2000, 0};
+  models::qwen3_5::RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 2000, 0, 0, 0}};
+
+  explicit TwoMovableOwners(std::vector<models::qwen3_5::RecoveryAlternative> first_move) {
+    f.model.transfer[1].ns_per_byte_q32 = std::uint64_t{1} << 32;
+    f.problem.candidates = {root(1000, pages(4))};
+    PressureOwner move = owner(4, 2000, 1, false);
+    move.copies = {4096, 1};
+    f.problem.owners = {owner(4, 2000, 1), move, owner(4, 2000, 1), move};
+    f.problem.owners[1].variant_of = 0;
+    f.problem.owners[3].variant_of = 2;
+    for (PressureOwner& o : f.problem.owners) o.checkpoints[0].key = key;
+    f.problem.owners[1].recovery = {{key, std::move(first_move), 1}};
+    f.problem.owners[3].recovery = {{key, {rebuild, {{}, {4096, 1}, {}, PrefillWork{1, 10, 0, 0, 0}}}, 1}};
+  }
+};
+
+// The guided outcome of a choice vector (option 1 of an owner evicts it
+// whole, option 2 is its move) and the valuation of the same target once
+// assessed, through a session over the problem.
+struct Priced {
+  PressureOutcome guided;
+  MaterializationOutcome assessed;
+  std::vector<std::uint32_t> actions;
+};
+
+Priced price(const PressureProblem& problem, const std::vector<std::uint16_t>& choices) {
+  ProblemSessionProgram owners(problem);
+  PressurePlanningSession s(owners, owners.candidate_ids(), owners.owner_ids(), {});
+  PressureExpansion x = s.expand_target(s.candidate_index(0), kUnboundedOwnerLimit);
+  s.commit_prepared_target(x);
+  const PressureTargetRef t{&s, s.generation(), s.add_target(0, choices, false)};
+  const GuidanceEvaluation g = s.apply_guidance(t);
+  Priced out;
+  for (const OwnerActionSummary& a : g.actions) out.actions.push_back(a.action);
+  out.guided = pressure_detail::pressure_outcome(problem, owners.target_of(0, g.actions), t.ordinal, g);
+  const PressureAssessment a = s.run(t);
+  out.assessed = pressure_detail::materialization_outcome(problem, a, owners.target_of(0, a.actions));
+  return out;
+}
+
+// Guidance ranks the moves by what the owner side recorded for them: two
+// problems that differ only in the first move's record order its guided
+// outcome against the second move's both ways.
+TEST(PressureSearch, GuidedOutcomesAreOrderedByTheRecoveryRecordsOfTheirActions) {
+  using models::qwen3_5::RecoveryAlternative;
+  const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 2000, 0, 0, 0}};
+  struct Case {
+    const char* name;
+    std::vector<RecoveryAlternative> first_move;
+    bool first_better;
+  };
+  const Case cases[] = {
+      {"the first move restores less", {rebuild, {{}, {1024, 1}, {}, {}}}, true},
+      {"the first move leaves only the rebuild", {rebuild}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TwoMovableOwners p(c.first_move);
+    const Priced first = price(p.f.problem, {2, 0});
+    const Priced second = price(p.f.problem, {0, 2});
+    ASSERT_EQ(first.actions, std::vector<std::uint32_t>{1});
+    ASSERT_EQ(second.actions, std::vector<std::uint32_t>{3});
+    EXPECT_EQ(first.guided.feasible, 1);
+    EXPECT_EQ(compare_pressure_outcomes(first.guided, second.guided, first.guided, false, true), c.first_better);
+    EXPECT_EQ(compare_pressure_outcomes(first.guided, first.guided, second.guided, false, true), !c.first_better);
+  }
+}
+
+// On a target that acts on one owner, guidance loses exactly the checkpoint
+// value that the assessed plan is charged, whether the owner goes whole or
+// moves (the owner weighs 4; recovering the moved checkpoint costs 4096 ns
+// of restore and 10 tokens, 5096 ns, not the 4096 ns of its copies alone).
+TEST(PressureSearch, GuidanceAndTheAssessedPlanValueASingleOwnersCheckpointAlike) {
+  TwoMovableOwners p({});
+  p.f.problem.owners[0].recovery = {{p.key, {p.rebuild}, 0}};
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> choices;
+    std::uint32_t action;
+    std::uint64_t loss;
+  };
+  const Case cases[] = {
+      {"a whole eviction", {1, 0}, 0, 4u * 200'000u},
+      {"a move to Host", {0, 2}, 3, 4u * 5'096u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Priced priced = price(p.f.problem, c.choices);
+    ASSERT_EQ(priced.actions, std::vector<std::uint32_t>{c.action});
+    EXPECT_EQ(priced.guided.total_cost_ns - priced.guided.materialization_cost_ns, c.loss);
+    EXPECT_EQ(priced.assessed.portfolio_loss_ns, c.loss);
+  }
+}
+
 TEST(PressureSearch, RefusesMalformedProblems) {
   Fixture f;
   EXPECT_THROW(f.plan(), std::invalid_argument);

@@ -177,7 +177,8 @@ std::uint8_t ProgramImpl::begin_materialization(const PressurePlanningCandidate&
   // A throw leaves the contents to be destroyed here: begin may have staged
   // part of them already.
   const std::uint8_t begun =
-      rounds_->begin_materialization(*candidate.assessment.impl(), contents, nullptr, candidate.victims);
+      rounds_->begin_materialization(*candidate.assessment.impl(), contents, nullptr, candidate.victims,
+                                     candidate.shared_victims);
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
   return begun;

@@ -29,7 +29,8 @@ std::uint8_t Program::begin_materialization(const PressurePlanningCandidate& can
   // A throw leaves the contents to be destroyed here: begin may have staged
   // part of them already.
   const std::uint8_t begun = rounds.begin_materialization(*candidate.assessment.impl(), contents,
-                                                          std::move(cancel), candidate.victims);
+                                                          std::move(cancel), candidate.victims,
+                                                          candidate.shared_victims);
   if (begun != 0)
     prompt = frontend::FrontendPrompt(std::make_unique<frontend::FrontendPrompt::Impl>(std::move(contents)));
   return begun;
@@ -41,7 +42,7 @@ std::uint8_t Program::check_pressure_candidate(const PressurePlanningCandidate& 
   if (candidate.epoch == 0 || candidate.epoch != impl_->epoch() || candidate.assessment.empty()) return 1;
   if (prompt.empty()) throw std::invalid_argument("prepared prompt is empty");
   return impl_->rounds()->validate_materialization(*candidate.assessment.impl(), prompt.impl(),
-                                                   candidate.victims);
+                                                   candidate.victims, candidate.shared_victims);
 }
 
 MaterializationResult Program::progress_context_transaction() {

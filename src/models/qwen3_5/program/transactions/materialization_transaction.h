@@ -128,6 +128,10 @@ struct MaterializationTransaction {
   // Memory-pressure work on cached owners, done before the capacity is
   // reserved: copies in flight until the transfer stream's event completes.
   std::vector<PressureOwnerWork> pressure_owners;
+  // Shared prefixes released whole once the copies completed (1 each when
+  // released).
+  std::vector<SharedPrefixHandle> shared_victims;
+  std::vector<std::uint8_t> shared_victims_released;
   bool pressure_in_flight = false;
   bool pressure_settled = false;
 
@@ -155,6 +159,7 @@ struct MaterializationResult {
   std::optional<PrivateSourceResult> private_source;  // with a private source
   std::optional<SharedPrefixSummary> shared_source;   // with a shared source
   std::vector<PressureOwnerOutcome> pressure_owners;  // one per victim
+  std::vector<PressureOwnerOutcome> shared_owners;    // one per shared victim
   TransactionCounters counters;
 };
 

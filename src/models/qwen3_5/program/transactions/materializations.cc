@@ -63,7 +63,8 @@ Materializations::~Materializations() { abort_all(); }
 
 std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
                                         const PreparedPromptContents& prompt,
-                                        std::span<const PressureVictim> victims) const {
+                                        std::span<const PressureVictim> victims,
+                                        std::span<const SharedPrefixHandle> shared_victims) const {
   const SequenceStorage& storage = *env_->storage;
   if (!a.plan) return 2;
   if (slot_ || pending_->has_pending() || storage.has_busy_active_continuation()) return 1;
@@ -84,7 +85,7 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
       return 1;
     }
   }
-  if (const std::uint8_t pressure = validate_pressure(a, victims); pressure != 0) return pressure;
+  if (const std::uint8_t pressure = validate_pressure(a, victims, shared_victims); pressure != 0) return pressure;
   const RequestLane& lane = storage.lane(a.lane);
   if (lane.generation != a.lane_generation || lane.state != LaneState::free ||
       lane.binding != storage.unbound()) {
@@ -95,9 +96,10 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
 
 std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel,
-                                     std::span<const PressureVictim> victims) {
+                                     std::span<const PressureVictim> victims,
+                                     std::span<const SharedPrefixHandle> shared_victims) {
   if (cancel && cancel->load()) return 1;
-  if (validate(a, prompt, victims) != 0)
+  if (validate(a, prompt, victims, shared_victims) != 0)
     throw std::logic_error("materialization changed after successful preflight");
   if (slot_ || pending_->has_pending()) throw std::logic_error("Program already owns a physical transaction");
   if (!a.plan) throw std::invalid_argument("materialization reservation is invalid");
@@ -127,7 +129,9 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.requirements = a.requirements;
   tx.main_staged = a.main_tail_backed_up != 0;
   for (const PressureVictim& v : victims) tx.pressure_owners.push_back(pressure_owner_work(v));
-  tx.pressure_settled = victims.empty();
+  tx.shared_victims.assign(shared_victims.begin(), shared_victims.end());
+  tx.shared_victims_released.assign(shared_victims.size(), 0);
+  tx.pressure_settled = victims.empty() && shared_victims.empty();
   if (!tx.consumes_private_source) {
     std::optional<std::uint32_t> destination = free_continuation_slot(storage);
     bool awaits_victim = false;
@@ -360,6 +364,12 @@ MaterializationResult Materializations::step() {
       return MaterializationResult{};
     }
     if (cancelled(tx)) return finish_aborted(tx);
+    try {
+      check_shared_victims(tx);
+    } catch (...) {
+      abort(tx);
+      throw;
+    }
     tx.phase = 3;
     commit_pressure(tx);
   }

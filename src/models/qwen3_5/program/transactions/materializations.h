@@ -49,8 +49,11 @@ class Materializations {
   // counted after what the victims give back and the moves take (each
   // victim must be a retained continuation other than the source, named
   // once; one released whole must be releasable).
+  // Shared victims must be live shared prefixes other than the source that
+  // no request holds, each named once.
   std::uint8_t validate(const AdmissionAssessmentRecord& assessment, const PreparedPromptContents& prompt,
-                        std::span<const PressureVictim> victims = {}) const;
+                        std::span<const PressureVictim> victims = {},
+                        std::span<const SharedPrefixHandle> shared_victims = {}) const;
 
   // Returns 1 at once when `cancel` is set; otherwise installs the
   // transaction and returns 0, or throws (std::logic_error "materialization
@@ -69,7 +72,8 @@ class Materializations {
   // released whole provides it.
   std::uint8_t begin(const AdmissionAssessmentRecord& assessment, PreparedPromptContents& prompt,
                      std::shared_ptr<const std::atomic<bool>> cancel,
-                     std::span<const PressureVictim> victims = {});
+                     std::span<const PressureVictim> victims = {},
+                     std::span<const SharedPrefixHandle> shared_victims = {});
 
   // Advances the installed transaction; the result's status is 0 while it
   // runs, 1 when published (with the new sequence's capability), 2 when
@@ -153,8 +157,11 @@ class Materializations {
                              bool published) const;
   MaterializationResult finish_aborted(MaterializationTransaction& tx) noexcept;
   // 0, 1 or 2 as validate, for the victims and the resources after them.
-  std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a,
-                                 std::span<const PressureVictim> victims) const;
+  std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a, std::span<const PressureVictim> victims,
+                                 std::span<const SharedPrefixHandle> shared_victims) const;
+  // std::logic_error "shared pressure owner changed before its release"
+  // unless every shared victim can still be released.
+  void check_shared_victims(const MaterializationTransaction& tx) const;
   // Checks every victim again and issues the Host copies of the moves (kind
   // 2 runs on the transfer stream after the compute stream's work); a move
   // the Host arena cannot hold falls back to releasing the victim whole when

@@ -89,10 +89,11 @@ std::optional<AdmissionAssessmentRecord> ProgramRounds::assess_shared(const Prep
 std::uint8_t ProgramRounds::begin_materialization(const AdmissionAssessmentRecord& assessment,
                                                   PreparedPromptContents& prompt,
                                                   std::shared_ptr<const std::atomic<bool>> cancel,
-                                                  std::span<const PressureVictim> victims) {
+                                                  std::span<const PressureVictim> victims,
+                                                  std::span<const SharedPrefixHandle> shared_victims) {
   if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
   if (captures_.has_transaction()) throw std::logic_error("Program already owns a physical transaction");
-  return materializations_.begin(assessment, prompt, std::move(cancel), victims);
+  return materializations_.begin(assessment, prompt, std::move(cancel), victims, shared_victims);
 }
 
 ContextTransactionProgress ProgramRounds::step_context_transaction() {

@@ -86,14 +86,16 @@ class ProgramRounds final : public SequenceStorageHooks {
   std::uint8_t begin_materialization(const AdmissionAssessmentRecord& assessment,
                                      PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel,
-                                     std::span<const PressureVictim> victims = {});
+                                     std::span<const PressureVictim> victims = {},
+                                     std::span<const SharedPrefixHandle> shared_victims = {});
   // Whether the assessment can begin now with the victims giving way (0),
   // not as things stand (1), or is inconsistent (2).
   std::uint8_t validate_materialization(const AdmissionAssessmentRecord& assessment,
                                         const PreparedPromptContents& prompt,
-                                        std::span<const PressureVictim> victims) const {
+                                        std::span<const PressureVictim> victims,
+                                        std::span<const SharedPrefixHandle> shared_victims = {}) const {
     if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
-    return materializations_.validate(assessment, prompt, victims);
+    return materializations_.validate(assessment, prompt, victims, shared_victims);
   }
   MaterializationResult progress_context_transaction() { return materializations_.step(); }
   // Steps whichever transaction is installed; std::logic_error "Program has

@@ -1,0 +1,181 @@
+// A shared prefix that gives way to a later request inside its
+// materialization, on a Program built on the tiny model, beside a kept
+// conversation whose KV moves to Host: the prefix is released only once the
+// moves' copies completed, and a cancel or an abort of everything at any
+// step before that leaves the prefix, the conversation and the accounting
+// as they were; the abort of everything waits for the copies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "device/host_control.h"
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::TinyProgram;
+
+std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 37 + seed * 29 + 5) % 190));
+  return ids;
+}
+
+// A shared cache marker at `marker` (0 for none).
+frontend::FrontendPrompt prompt_of(const std::vector<TokenId>& ids, std::uint32_t marker = 0) {
+  auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  frontend::fill_text_positions(*impl);
+  if (marker != 0) impl->cache_plan.markers.push_back(frontend::PlannedCacheMarker{0, 1, marker, 1});
+  return frontend::FrontendPrompt(std::move(impl));
+}
+
+SequenceCapability lane0(TinyProgram& p) {
+  return SequenceCapability{p.program.get(), 0, p.program->impl()->storage().lane(0).generation};
+}
+
+// The root admission of `ids` into lane 0, every shared capture opportunity
+// selected.
+PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, std::uint32_t marker) {
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = true;
+  const RequestPlan plan = p.program->plan_request(prompt_of(ids, marker), o);
+  PressurePlanningCandidate c;
+  c.assessment = p.program->assess_identity_materialization(prompt_of(ids, marker), plan, 0, nullptr, nullptr,
+                                                            std::nullopt, 0);
+  c.epoch = p.program->epoch();
+  AdmissionAssessmentRecord& record = *c.assessment.impl();
+  std::vector<std::uint32_t> selection;
+  for (const CaptureOpportunity& s : record.shared_captures) selection.push_back(s.frontier);
+  select_shared_capture(record, prompt_of(ids, marker).impl(), selection, 128, c.epoch);
+  return c;
+}
+
+MaterializationResult finish(TinyProgram& p) {
+  MaterializationResult r;
+  do {
+    r = p.program->progress_context_transaction();
+  } while (r.status == 0);
+  p.program->release_context_transaction();
+  return r;
+}
+
+// Runs `ids` in lane 0 (publishing at `marker`) and keeps its continuation;
+// the shared prefix it published, if any.
+std::optional<SharedPrefixHandle> run_and_keep(TinyProgram& p, const std::vector<TokenId>& ids,
+                                               std::uint32_t marker) {
+  EXPECT_EQ(p.program->begin_materialization(assess(p, ids, marker), prompt_of(ids, marker), nullptr), 0u);
+  EXPECT_EQ(finish(p).status, 1u);
+  std::optional<SharedPrefixHandle> published;
+  for (;;) {
+    PrefillAdvance a = p.program->advance_prefill(lane0(p), nullptr);
+    if (a.offer) {
+      EXPECT_EQ(p.program->begin_capture(*a.offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+      for (;;) {
+        const ContextTransactionProgress r = p.program->step_context_transaction();
+        if (r.kind == 0) continue;
+        p.program->release_context_transaction();
+        if (r.capture && r.capture->shared_prefix) published = *r.capture->shared_prefix;
+        break;
+      }
+    }
+    if (!a.pending) continue;
+    p.keep(std::move(*a.pending));
+    break;
+  }
+  for (std::uint32_t i = 0; i < 3; ++i) p.round({0}, i == 2);
+  EXPECT_TRUE(p.program->retain_terminal_sequence(lane0(p)).continuation.has_value());
+  return published;
+}
+
+ProgramResourceUsage usage(TinyProgram& p) {
+  ProgramResourceUsage u = p.program->resource_usage();
+  u.epoch = 0;
+  return u;
+}
+
+TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) {
+  enum Stop { CancelledAtOnce, CancelledInFlight, AbortAllInFlight, Published };
+  for (const Stop stop : {CancelledAtOnce, CancelledInFlight, AbortAllInFlight, Published}) {
+    SCOPED_TRACE(stop);
+    TinyProgram p(false, 512);
+    const std::optional<SharedPrefixHandle> shared = run_and_keep(p, synthetic(150, 1), 130);
+    ASSERT_TRUE(shared.has_value());
+    run_and_keep(p, synthetic(100, 2), 0);
+    // The second conversation: its pages are its own, so they can move.
+    const SequenceStorage& storage = p.program->impl()->storage();
+    std::optional<ContinuationHandle> kept;
+    for (std::uint32_t s = 0; s < storage.config().private_capacity; ++s) {
+      if (storage.private_header(s).state != SlotState::retained) continue;
+      if (storage.continuation(s).candidate_tokens.front() == synthetic(1, 2)[0])
+        kept = ContinuationHandle{p.program.get(), s, storage.private_header(s).generation};
+    }
+    ASSERT_TRUE(kept.has_value());
+    const ProgramResourceUsage before = usage(p);
+    const std::vector<TokenId> next = synthetic(60, 3);
+    PressurePlanningCandidate c = assess(p, next, 0);
+    c.victims.push_back({*kept, 0, {}, {}});
+    c.shared_victims.push_back(*shared);
+    ASSERT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(p.program->begin_materialization(c, prompt_of(next), cancel), 0u);
+    // Deferred streams keep the moves' copies pending until something waits.
+    host::set_stream_mode(host::StreamMode::kDeferred);
+    if (stop != CancelledAtOnce) {
+      EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+      EXPECT_TRUE(storage.is_live_shared_prefix(*shared));  // the copies are still in flight
+    }
+    MaterializationResult r;
+    if (stop == AbortAllInFlight) {
+      p.program->abort_all();
+      EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+    } else if (stop == Published) {
+      host::set_stream_mode(host::StreamMode::kEager);
+      cudaStreamSynchronize(p.device.transfer_stream());  // the copies complete
+      r = finish(p);
+    } else {
+      cancel->store(true);
+      r = p.program->progress_context_transaction();
+      EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+      p.program->release_context_transaction();
+    }
+    host::set_stream_mode(host::StreamMode::kEager);
+    EXPECT_FALSE(p.program->has_context_transaction());
+    if (stop == Published) {
+      EXPECT_EQ(r.status, 1u);
+      ASSERT_EQ(r.shared_owners.size(), 1u);
+      EXPECT_TRUE(r.shared_owners[0].committed && r.shared_owners[0].released);
+      EXPECT_FALSE(storage.is_live_shared_prefix(*shared));
+      EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+      EXPECT_GT(p.program->continuation_resources(*kept).host_kv_bytes, 0u);
+      continue;
+    }
+    if (stop == AbortAllInFlight) continue;  // it waited for the copies (above)
+    EXPECT_EQ(r.status, 2u);
+    ASSERT_EQ(r.shared_owners.size(), 1u);
+    EXPECT_FALSE(r.shared_owners[0].committed || r.shared_owners[0].released);
+    EXPECT_TRUE(storage.is_live_shared_prefix(*shared));
+    EXPECT_TRUE(storage.is_live_private_continuation(*kept));
+    EXPECT_EQ(usage(p), before);
+  }
+}
+
+TEST(SharedVictim, ASharedVictimNamedTwiceIsRefused) {
+  TinyProgram p(false, 512);
+  const std::optional<SharedPrefixHandle> shared = run_and_keep(p, synthetic(150, 1), 130);
+  ASSERT_TRUE(shared.has_value());
+  const std::vector<TokenId> next = synthetic(60, 3);
+  PressurePlanningCandidate c = assess(p, next, 0);
+  c.shared_victims = {*shared, *shared};
+  EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 2u);
+  c.shared_victims = {*shared};
+  EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

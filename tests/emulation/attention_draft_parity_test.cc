@@ -93,7 +93,7 @@ TEST(AttentionParity, SlidingWindowSinglePassAndSplits) {
     CyclicKVLayer layer;
     layer.k = tensor(rk, DType::BF16, {128, kPadded, 8, kSlots});
     layer.v = tensor(rv, DType::FP16, {128, kPadded, 8, kSlots});
-    layer.geometry = {kWindow, kPadded, 8, 128, kSlots};
+    layer.geometry = {static_cast<std::uint32_t>(kWindow), kPadded, 8, 128, kSlots};
     auto* pos = b.allocate<std::int32_t>(kT * kBatch, "positions");
     auto* lanes = b.allocate<std::int32_t>(kBatch, "lanes");
     for (int z = 0; z < kBatch; ++z) {

@@ -42,6 +42,16 @@ __global__ void warp_collectives(int* out) {
   row[7] = __syncthreads_count(lane % 4 == 0);
 }
 
+// Lanes 0-15 and 16-31 of each warp shuffle in two groups of their own, and
+// then all together; the block's second warp has only 16 lanes.
+__global__ void half_warp_shuffles(int* out) {
+  const int lane = static_cast<int>(threadIdx.x % 32);
+  const unsigned half = lane < 16 ? 0x0000ffffu : 0xffff0000u;
+  const int t = static_cast<int>(threadIdx.x);
+  out[t * 2] = __shfl_xor_sync(half, t, 1);
+  out[t * 2 + 1] = __shfl_sync(0xffffffffu, t, 3);
+}
+
 __global__ void count_blocks(unsigned long long* counter, float* sum) {
   if (threadIdx.x == 0) {
     atomicAdd(counter, 1ull);
@@ -159,6 +169,20 @@ TEST_F(ExecutionModel, WarpCollectivesFollowThePtxSemantics) {
     }
     EXPECT_EQ(row[7], 16) << t;
   }
+}
+
+TEST_F(ExecutionModel, SubWarpGroupsAndPartialWarpsMeetOnlyTheirOwnLanes) {
+  int* out = buffers_.allocate<int>(48 * 2, "out");
+  for (const std::uint64_t seed : {0ull, 1ull, 99ull}) {
+    sim::set_thread_order_seed(seed);
+    ops::cuda::launch_kernel(half_warp_shuffles, dim3(1), dim3(48), 0, buffers_.stream(), out);
+    ASSERT_EQ(cudaStreamSynchronize(buffers_.stream()), cudaSuccess);
+    for (int t = 0; t < 48; ++t) {
+      EXPECT_EQ(out[t * 2], t ^ 1) << t << " seed " << seed;
+      EXPECT_EQ(out[t * 2 + 1], t / 32 * 32 + 3) << t << " seed " << seed;
+    }
+  }
+  EXPECT_TRUE(sim::take_device_faults().empty());
 }
 
 TEST_F(ExecutionModel, AtomicsCountEveryBlockOfAParallelGrid) {

@@ -199,25 +199,24 @@ void BlockRun::warp_sync(unsigned mask) {
   suspend(t);
 }
 
+// Called by the arriving lane. Only its group can have become complete: a
+// group holding it releases only if every member asked for the same mask,
+// which is then the arriving lane's own, and groups without it were checked
+// when their last member arrived.
 void BlockRun::try_release_warp(unsigned warp) {
   const std::size_t first = static_cast<std::size_t>(warp) * kWarpSize;
   const std::size_t count = std::min<std::size_t>(kWarpSize, threads_.size() - first);
   const unsigned existing = count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
   unsigned& arrived = warp_arrived_[warp];
-  for (unsigned lane = 0; lane < count; ++lane) {
-    if (((arrived >> lane) & 1u) == 0) continue;
-    const unsigned mask = threads_[first + lane].warp_mask;
-    const unsigned group = mask & existing;
-    if ((arrived & group) != group) continue;
-    bool same = true;
-    for (unsigned other = 0; other < count; ++other) {
-      if (((group >> other) & 1u) != 0 && threads_[first + other].warp_mask != mask) same = false;
-    }
-    if (!same) continue;
-    arrived &= ~group;
-    for (unsigned other = 0; other < count; ++other) {
-      if (((group >> other) & 1u) != 0) ++threads_[first + other].warp_epoch;
-    }
+  const unsigned mask = self().warp_mask;
+  const unsigned group = mask & existing;
+  if ((arrived & group) != group) return;
+  for (unsigned other = 0; other < count; ++other) {
+    if (((group >> other) & 1u) != 0 && threads_[first + other].warp_mask != mask) return;
+  }
+  arrived &= ~group;
+  for (unsigned other = 0; other < count; ++other) {
+    if (((group >> other) & 1u) != 0) ++threads_[first + other].warp_epoch;
   }
 }
 

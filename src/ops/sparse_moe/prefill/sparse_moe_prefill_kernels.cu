@@ -108,7 +108,7 @@ __device__ __forceinline__ int block_exclusive_scan(int v, int* buffer) {
   buffer[threadIdx.x] = v;
   __syncthreads();
   for (int d = 1; d < kExperts; d <<= 1) {
-    const int add = threadIdx.x >= d ? buffer[threadIdx.x - d] : 0;
+    const int add = static_cast<int>(threadIdx.x) >= d ? buffer[threadIdx.x - d] : 0;
     __syncthreads();
     buffer[threadIdx.x] += add;
     __syncthreads();

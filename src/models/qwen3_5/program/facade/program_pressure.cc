@@ -6,6 +6,7 @@
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "models/qwen3_5/program/transactions/program_rounds.h"
@@ -61,15 +62,19 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
     t.evicts_whole_owner = 1;
     return t;
   }
+  if (v.disposition > 3 || !storage.is_live_private_continuation(v.owner)) return std::nullopt;
+  // Its KV actions act on the pages its drops keep, as the transaction's do.
+  const std::optional<std::uint32_t> kept =
+      pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
+  if (!kept) return std::nullopt;
   if (v.disposition == 3) return t;
-  if (v.disposition > 3) return std::nullopt;
   const HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  if (extents == nullptr || storage.stores().main_kv == nullptr || !storage.is_live_private_continuation(v.owner))
-    return std::nullopt;
+  if (extents == nullptr || storage.stores().main_kv == nullptr) return std::nullopt;
   const KvAddressSpaceHandle& space = storage.continuation(v.owner.slot).bundle.main;
   std::uint64_t bytes = 0;
-  t.main_actions = v.disposition == 0 ? plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes)
-                                      : plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes);
+  t.main_actions = v.disposition == 0
+                       ? plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes, *kept)
+                       : plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes, *kept);
   return t;
 }
 

@@ -87,7 +87,10 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   // The transfers: the image and the Main pages restored from Host, the
   // partial tails copied into the lane's own pages.
   r.transfers = storage.checkpoint_restore_requirement(bundle, need, 0, source.image);
-  if (source.dflash && replicas != 2) {
+  const bool split = source.splits_replicas && replicas == 3;
+  if (split && base.state_images == 0)
+    throw std::logic_error("StateImage identity split has no active destination");
+  if (source.dflash && replicas != 2 && !split) {
     // The fork's first round reads the recurrent state from the source's
     // slot, but the draft's local rings are copied into its own first.
     if (stores.state_slots == nullptr) throw std::logic_error("retained source has no StateImage slots");
@@ -112,6 +115,12 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   q.transferred = ContextResources{};
   q.net_demand = demand;
   q.released = ContextResources{};
+  if (split) {
+    // The lane's image is the source's Device replica: held, not new.
+    q.transferred.state_images = 1;
+    q.released.state_images = 1;
+    q.net_demand.state_images = base.state_images - 1;
+  }
   r.main_tail_backed_up = 0;
   if (main_fit == 1) {
     // The source's tail page moves to Host: its Device page is the
@@ -139,7 +148,7 @@ bool complete_retained_private_admission(AdmissionAssessmentRecord& r, const Seq
                                          bool dflash) {
   const PrivateContinuation& c = storage.continuation(source_slot);
   const ForkAdmissionSource source{&c.bundle, storage.materialization_path_state(c, path, selected),
-                                   backend_tokens, true, dflash};
+                                   backend_tokens, true, dflash, true};
   if (!complete_fork_admission(r, storage, source)) return false;
   r.source_holdings = storage.sequence_owner_resources(c);
   r.has_source_continuation = 1;

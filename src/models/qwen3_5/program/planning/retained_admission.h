@@ -19,12 +19,16 @@ struct ForkAdmissionSource {
   std::uint32_t backend_tokens = 0;    // Backend KV entries resumed
   bool tail_backup = false;            // the partial Main tail may move to Host
   bool dflash = false;                 // the image holds a DFlash draft's local K/V
+  // A private source's image with both replicas gives the fork its Device
+  // replica and keeps the Host one.
+  bool splits_replicas = false;
 };
 
 // Completes `r` (its resume frontier already applied) as a fork of `source`:
 // the tail-copy flags, the six requirement vectors and the transfer records
 // (the image's Host-to-Device copy when it is on the Host alone, else with
-// `dflash` the Device copy of its DFlash local K/V into the fork's slot; the
+// `dflash` the Device copy of its DFlash local K/V into the fork's slot,
+// unless the fork takes the image's Device replica itself; the
 // Host-only Main KV pages of the prefix, which come back to the Device and
 // keep their Host copies, the partial tails' Device copies, and a backed-up
 // tail's Device-to-Host copy). False when the fork cannot be made now: the
@@ -36,7 +40,11 @@ struct ForkAdmissionSource {
 // partial Main tail page, which the source holds alone and `tail_backup`
 // allows, the record plans that page's move to Host
 // (`main_tail_backed_up`): the fork is then staged and takes its Device
-// page.
+// page. With `splits_replicas` and an image on both Device and Host, the
+// fork takes the image's Device slot and the source keeps its Host replica:
+// one StateImage of the request is transferred from the source, not new
+// (std::logic_error "StateImage identity split has no active destination"
+// when the plan has no StateImage for it).
 // std::logic_error "retained source has no KV address space", "retained
 // prefix exceeds its active KV entitlement".
 bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage& storage,

@@ -7,6 +7,7 @@
 #include "core/cuda_check.h"
 #include "models/qwen3_5/program/decode/dflash_decode.h"
 #include "models/qwen3_5/program/program_config.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "models/qwen3_5/program/storage/context/state_image_forks.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork_publication.h"
@@ -151,6 +152,14 @@ void bind_retained_fork(RoundEnvironment& env, PrivateContinuation& c, Materiali
     // The source's image is on the Host alone: the lane's image already
     // holds a copy of it (its DFlash rings too) and runs in place.
     bind_host_copy(images, source.image, tx.reserved_images[0]);
+    bind_reserved_images(storage, c, tx, tx.reserved_images[0], ForkSource::none);
+  } else if (tx.replica_split) {
+    // The lane takes the source's Device replica (its DFlash rings with it)
+    // and runs in place; the source keeps its Host replica.
+    if (source.shared != nullptr || images.replica_state(source.image) != 3)
+      throw std::logic_error("StateImage identity split source changed");
+    split_replica_identity(images, source.image, tx.reserved_images[0]);
+    tx.replica_split = false;
     bind_reserved_images(storage, c, tx, tx.reserved_images[0], ForkSource::none);
   } else {
     const ExecutionSlots slots = bind_fork(images, source.image, tx.reserved_images[0]);

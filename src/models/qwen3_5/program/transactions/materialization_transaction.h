@@ -94,6 +94,10 @@ struct MaterializationTransaction {
   // Reservations, made by the capacity preparation.
   std::array<StateImageHandle, 2> reserved_images{};
   std::uint32_t reserved_count = 0;
+  // The first reserved image has no Device slot of its own: the lane takes
+  // the Device replica of the retained source's image, which keeps its Host
+  // replica.
+  bool replica_split = false;
   std::optional<KvAddressSpaceHandle> main_destination;
   std::optional<KvAddressSpaceHandle> backend_destination;
   std::optional<KvActivationReservation> main_activation;

@@ -464,6 +464,7 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
     storage.stores().state_images->release(tx.reserved_images[i]);
   tx.reserved_images = {};
   tx.reserved_count = 0;
+  tx.replica_split = false;
   if (tx.continuation.present && tx.continuation.slot < storage.config().private_capacity &&
       storage.private_header(tx.continuation.slot).state == SlotState::reserved) {
     storage.free_continuation_slot(tx.continuation.slot);

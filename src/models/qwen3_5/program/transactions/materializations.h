@@ -117,6 +117,11 @@ class Materializations {
   // destination of a later fork. std::logic_error "materialization state
   // reservation exceeds the active contract" unless 1 or 2; std::bad_alloc.
   void reserve_fork_destinations(MaterializationTransaction& tx);
+  // Reserves, for a retained private source whose image has both replicas
+  // and nothing reading or writing it, the lane's image without a Device
+  // slot (it will take the source's) and sets the replica-split flag; else
+  // nothing.
+  void reserve_split_destination(MaterializationTransaction& tx);
   // The live shared source, checked against the recorded generation;
   // std::logic_error `message` when it changed.
   SharedPrefix& shared_source(const MaterializationTransaction& tx, const char* message) const;

@@ -108,6 +108,7 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
 void Materializations::reserve_fork_destinations(MaterializationTransaction& tx) {
   if (tx.state_images == 0 || tx.state_images > 2)
     throw std::logic_error("materialization state reservation exceeds the active contract");
+  reserve_split_destination(tx);
   StateImageStore& images = *env_->storage->stores().state_images;
   while (tx.reserved_count < tx.state_images) {
     const std::optional<StateImageHandle> image = images.reserve_device_destination();

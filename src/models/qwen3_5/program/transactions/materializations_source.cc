@@ -2,6 +2,8 @@
 // continuation: cut it back to the resume frontier, reserve its Main KV for
 // the lane, and report it in the terminal result.
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -218,6 +220,27 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
         backend_frontier_at(env_->decode_backend(), tx.resume_frontier));
   }
   tx.transfer_batch_prepared = true;
+}
+
+void Materializations::reserve_split_destination(MaterializationTransaction& tx) {
+  if (!tx.has_private_source || tx.consumes_private_source || tx.has_shared_source || tx.reserved_count != 0)
+    return;
+  SequenceStorage& storage = *env_->storage;
+  const PrivateContinuation& c = consumed_source(tx, "materialization source changed during capacity preparation");
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle source = storage.materialization_path_state(c, tx.reuse_path, tx.anchor);
+  if (!images.is_live(source) || images.replica_state(source) != 3) return;
+  const StateImageSlot& s = images.slot(source);
+  // A forked or moving image is read by others: the lane gets its own copy.
+  if (s.source_bindings != 0 || s.binding || s.pending_device_present || s.pending_host_present ||
+      s.binding_id != 0) {
+    return;
+  }
+  if (tx.state_images == 0) throw std::logic_error("Both StateImage split has no active destination");
+  const std::optional<StateImageHandle> image = images.reserve_logical_destination();
+  if (!image) throw std::bad_alloc();
+  tx.reserved_images[tx.reserved_count++] = *image;
+  tx.replica_split = true;
 }
 
 void Materializations::report_private_source(const MaterializationTransaction& tx,

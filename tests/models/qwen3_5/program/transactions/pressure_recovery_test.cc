@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,76 @@ TEST(PressureRecovery, AlternativesAfterEachActionKind) {
       EXPECT_EQ(std::pair(rewrite.h2d.bytes, rewrite.h2d.operations), std::pair(image.bytes, image.operations));
       EXPECT_EQ(endpoint.h2d.bytes, image.bytes);
     }
+  }
+}
+
+// A victim that drops checkpoints and moves or releases KV acts only on the
+// pages its drops keep. The assessment takes such a victim exactly when the
+// transaction would (a move of the whole space does not see that the drops
+// cannot go), and prices the kept checkpoint's restore over the kept pages.
+TEST(PressureRecovery, ADropWithAKvActionIsAssessedAsTheTransactionTakesIt) {
+  enum Drop { kEndpoint, kBoth, kUnknown };
+  struct Case {
+    const char* name;
+    std::uint8_t disposition;
+    std::vector<std::uint8_t> state_actions;
+    Drop drop;
+    bool host_copies;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"kept pages moved", 0, {}, kEndpoint, false, true},
+      {"kept pages and the rewrite image moved", 0, {5}, kEndpoint, false, true},
+      {"Host copies of the kept pages released", 2, {}, kEndpoint, true, true},
+      {"the dropped endpoint's image moved", 0, {2}, kEndpoint, false, false},
+      {"no checkpoint left", 0, {}, kBoth, false, false},
+      {"a checkpoint it does not hold", 0, {}, kUnknown, false, false},
+      {"a checkpoint it does not hold, Host copies released", 2, {}, kUnknown, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p;
+    const ContinuationHandle handle = keep_turn(p);
+    if (c.host_copies) testing::replicate_to_host(p, handle);
+    SequenceStorage& storage = p.program->impl()->storage();
+    const ContinuationSummary summary = storage.summarize_continuation(storage.continuation(handle.slot));
+    ASSERT_TRUE(summary.endpoint && summary.rewrite);
+    std::vector<CheckpointKey> drops = {summary.endpoint->key};
+    if (c.drop == kBoth) drops.push_back(summary.rewrite->key);
+    if (c.drop == kUnknown) drops[0].frontier += 1;
+    const PressureVictim victim{handle, c.disposition, c.state_actions, drops};
+
+    const std::vector<TokenId> other = tokens(40);
+    ResolvedRequestOptions o;
+    o.max_new_tokens = 4;
+    const RequestPlan plan = p.program->plan_request(testing::ids_prompt(other), o);
+    PressurePlanningCandidate candidate = testing::assess_candidate(p, testing::ids_prompt(other), plan);
+    ASSERT_FALSE(candidate.assessment.empty());
+    candidate.victims.push_back(victim);
+    EXPECT_EQ(p.program->check_pressure_candidate(candidate, testing::ids_prompt(other)) == 0, c.taken);
+
+    const std::optional<PressureRecoveryResult> r = p.program->assess_pressure_recovery(std::span(&victim, 1), {});
+    EXPECT_EQ(r.has_value(), c.taken);
+    if (!r || !c.taken) continue;
+    ASSERT_EQ(r->impacts.size(), 2u);
+    EXPECT_EQ(r->impacts[0].key, summary.rewrite->key);
+    EXPECT_EQ(r->impacts[0].survives, 1u);
+    EXPECT_EQ(r->impacts[1].survives, 0u);
+    // The rewrite checkpoint's restore copies back its two moved pages in
+    // one run, or nothing when its pages stay on the Device.
+    ASSERT_EQ(r->impacts[0].count, 2u);
+    const RecoveryAlternative& restore = r->alternatives.at(r->impacts[0].first + 1);
+    const LogicalKvPageStore& store = storage.stores().main_kv->page_store();
+    const TransferWork kv =
+        make_kv_transfer_work(ContextResourceClass::MainKv, TransferDirection::HostToDevice,
+                              make_host_kv_page_layout(store.cache().geometry()), 2, 1)
+            .work;
+    const TransferWork image =
+        make_state_transfer_work(storage.stores().state_slots->host_layout_, TransferDirection::HostToDevice, false)
+            .work;
+    std::uint64_t bytes = c.disposition == 0 ? kv.bytes : 0;
+    if (!c.state_actions.empty()) bytes += image.bytes;
+    EXPECT_EQ(restore.h2d.bytes, bytes);
   }
 }
 

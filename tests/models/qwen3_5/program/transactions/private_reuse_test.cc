@@ -367,12 +367,14 @@ void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handl
 }
 
 // Another request forks a retained continuation whose image, pages or both
-// moved to Host memory (or whose image has both replicas, forked from its
-// Device one): a Host-only image is copied into the lane's own slot and
-// the prefix's pages come back to the Device for the fork to share, each
-// priced as a Host-to-Device transfer beside the tail page's Device copy.
-// The fork's tokens are those of a fresh prefill; the continuation keeps
-// its Host copies and is taken over later with a fresh prefill's tokens.
+// moved to Host memory: a Host-only image is copied into the lane's own
+// slot and the prefix's pages come back to the Device for the fork to
+// share, each priced as a Host-to-Device transfer beside the tail page's
+// Device copy. An image with both replicas gives the lane its Device
+// replica (priced as held, no new Device StateImage) and keeps its Host one;
+// a fork cancelled after its reservations leaves it both. The fork's tokens
+// are those of a fresh prefill; the continuation keeps its Host copies and
+// is taken over later with a fresh prefill's tokens.
 TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsItsHostCopies) {
   struct Case {
     std::uint8_t image;  // its replicas: 1 Device, 2 Host, 3 both
@@ -431,12 +433,41 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     EXPECT_EQ(tail.direction, TransferDirection::DeviceToDevice);
     EXPECT_EQ(tail.pages, 1u);
     EXPECT_EQ(fork.assessment.impl()->needs_transfers, 1u);
+    const ContextRequirements q = fork.assessment.impl()->requirements;
+    const std::uint32_t split = k.image == 3 ? 1u : 0u;  // the source's Device replica
+    EXPECT_EQ(q.transferred.state_images, split);
+    EXPECT_EQ(q.released.state_images, split);
+    EXPECT_EQ(q.net_demand.state_images, q.fresh_demand.state_images - split);
+
+    const StateImageStore& images = *p.program->impl()->storage().stores().state_images;
+    const StateImageHandle image = p.program->impl()->storage().continuation(source.slot).primary;
+    if (k.image == 3) {
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
+      Materializations& m = p.program->impl()->rounds()->materializations();
+      m.prepare_source(*m.transaction());
+      m.prepare_capacity(*m.transaction());
+      cancel->store(true);
+      EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
+      p.program->release_context_transaction();
+      EXPECT_EQ(images.replica_state(image), 3u);
+      // (The prefix's restored pages stay on the Device with their Host copies.)
+      EXPECT_EQ(p.program->resource_usage().state_images, placed.state_images);
+      EXPECT_EQ(p.program->resource_usage().host_state_images, placed.host_state_images);
+      fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
+                                                                   CheckpointSelector{0, frontier, 0}, 1);
+      fork.epoch = p.program->epoch();
+      ASSERT_FALSE(fork.assessment.empty());
+    }
 
     ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), nullptr), 0u);
     const MaterializationResult forked = finish_transaction(p);
     ASSERT_EQ(forked.status, 1u);
     ASSERT_TRUE(forked.private_source.has_value());
     EXPECT_FALSE(forked.private_source->consumed);
+    EXPECT_EQ(p.program->resource_usage().state_images,
+              placed.state_images + q.fresh_demand.state_images - split);
+    EXPECT_EQ(images.replica_state(image), k.image == 3 ? 2u : k.image);
     const Turn run = generate(p, 3);
     EXPECT_EQ(run.reused, frontier);
     EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);

@@ -68,6 +68,20 @@ bool fits_after_release(const ContextResources& need, const ContextResources& us
          fits(need.host_kv_bytes, used.host_kv_bytes, released.host_kv_bytes, capacity.host_kv_bytes);
 }
 
+std::optional<std::uint32_t> pressure_victim_kept_pages(const SequenceStorage& storage,
+                                                        const PrivateContinuation& c, const PressureVictim& v) {
+  if (v.checkpoint_drops.empty()) return UINT32_MAX;
+  for (const CheckpointKey& key : v.checkpoint_drops) {
+    for (const std::uint8_t kind : v.state_actions) {
+      if (!state_action_survives_drop(kind, key)) return std::nullopt;
+    }
+  }
+  const std::optional<CheckpointDropProjection> drop =
+      project_checkpoint_drop(storage, c, v.checkpoint_drops, host_page_bytes(storage));
+  if (!drop) return std::nullopt;
+  return drop->main_pages_kept;
+}
+
 PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
                                               std::span<const PressureVictim> victims,
                                               std::optional<std::uint32_t> protected_slot) {

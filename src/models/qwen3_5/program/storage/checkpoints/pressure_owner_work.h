@@ -43,6 +43,13 @@ struct PressureOwnerWork {
 
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim);
 
+// The Main KV pages a victim's KV actions act on: every page
+// (UINT32_MAX) when it drops nothing, else the pages kept after its drops.
+// Empty when a drop takes away an image one of its StateImage actions acts
+// on, or its drops cannot be projected: the transaction would refuse it.
+std::optional<std::uint32_t> pressure_victim_kept_pages(const SequenceStorage& storage,
+                                                        const PrivateContinuation& c, const PressureVictim& v);
+
 // What a list of victims gives back and what their actions need, as they
 // stand now. `code`: 0 every victim can act; 1 one cannot act now (stale,
 // not retained, not releasable, nothing to move); 2 the list is malformed (a

@@ -167,7 +167,12 @@ bool HttpServer::listen() {
       std::lock_guard<std::mutex> lock(stats_mutex_);
       stats_stop_ = false;
     }
-    stats_thread_ = std::thread([this] { log_stats_loop(); });
+    // The first interval counts from here, not from whenever the thread
+    // first runs: activity in between belongs to the first sample.
+    stats_thread_ = std::thread(
+        [this, previous = engine_->runtime_statistics(), last = std::chrono::steady_clock::now()] {
+          log_stats_loop(previous, last);
+        });
   }
   bool result = false;
   try {

@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -145,7 +146,7 @@ class HttpServer {
   void handle_response_get(const httplib::Request& request, httplib::Response& response);
   void handle_response_delete(const httplib::Request& request, httplib::Response& response);
 
-  void log_stats_loop();
+  void log_stats_loop(EngineRuntimeStatistics previous, std::chrono::steady_clock::time_point last);
   void stop_stats_thread();
 
   GenerationService* service_ = nullptr;

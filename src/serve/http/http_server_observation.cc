@@ -59,9 +59,7 @@ void HttpServer::report_rejected(const RejectedRequestSummary& summary) {
   log_request_rejected(console_, summary);
 }
 
-void HttpServer::log_stats_loop() {
-  EngineRuntimeStatistics previous = engine_->runtime_statistics();
-  SteadyClock::time_point last = SteadyClock::now();
+void HttpServer::log_stats_loop(EngineRuntimeStatistics previous, SteadyClock::time_point last) {
   const auto interval =
       std::chrono::nanoseconds(static_cast<std::int64_t>(options_.log_stats_interval_ms) * 1000000);
   SteadyClock::time_point deadline = last + interval;

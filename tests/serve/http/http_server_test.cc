@@ -368,6 +368,7 @@ TEST(HttpServer, LifecycleEndsExactlyOnce) {
 
 TEST(HttpServer, StatisticsThreadReportsActivityOnly) {
   ServerHarness h([](ServeOptions& o) { o.log_stats_interval_ms = 40; });
+  while (!h.client->Get("/health")) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // serving
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // idle: nothing
   EngineRuntimeStatistics busy;
   busy.computed_prefill_tokens = 100;

@@ -5,28 +5,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/engine/victim_checkpoints.h"
+
 namespace drelix::runtime {
 namespace {
 
 namespace q = models::qwen3_5;
 
-const q::CheckpointKey kEndpoint{0, 60, 0};
-const q::CheckpointKey kRewrite{1, 52, 0};
-const q::CheckpointKey kAnchor{4, 32, 1};
+using testing::kAnchor;
+using testing::kEndpoint;
+using testing::kRewrite;
+using testing::three_checkpoints;
 const q::CheckpointKey kPublished{3, 48, 0};
-
-q::ContinuationSummary three_checkpoints() {
-  const auto named = [](const q::CheckpointKey& key) {
-    q::CheckpointSummary c;
-    c.key = key;
-    return c;
-  };
-  q::ContinuationSummary s;
-  s.endpoint = named(kEndpoint);
-  s.rewrite = named(kRewrite);
-  s.long_anchors.push_back(named(kAnchor));
-  return s;
-}
 
 // A capture plan's verdicts against the action it chose for each owner: a
 // private continuation (owner 2) released whole or dropping its anchor, and

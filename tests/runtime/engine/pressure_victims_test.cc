@@ -5,29 +5,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/engine/victim_checkpoints.h"
+
 namespace drelix::runtime {
 namespace {
 
 namespace q = models::qwen3_5;
 
-const q::CheckpointKey kEndpoint{0, 60, 0};
-const q::CheckpointKey kRewrite{1, 52, 0};
-const q::CheckpointKey kAnchor{4, 32, 1};
-
-// A kept continuation with an endpoint, a rewrite checkpoint and one long
-// anchor.
-q::ContinuationSummary three_checkpoints() {
-  const auto named = [](const q::CheckpointKey& key) {
-    q::CheckpointSummary c;
-    c.key = key;
-    return c;
-  };
-  q::ContinuationSummary s;
-  s.endpoint = named(kEndpoint);
-  s.rewrite = named(kRewrite);
-  s.long_anchors.push_back(named(kAnchor));
-  return s;
-}
+using testing::kAnchor;
+using testing::kEndpoint;
+using testing::kRewrite;
+using testing::three_checkpoints;
 
 TEST(PressureVictims, VerdictsNameEveryCheckpointOnceAndAgreeWithTheAction) {
   struct Case {

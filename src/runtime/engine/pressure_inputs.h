@@ -6,7 +6,9 @@
 // it keeps on Device released, its state images moved to Host with or
 // without its KV, one of its checkpoints dropped, alone or with a move of
 // what it keeps) as variants, then the shared prefixes no request holds
-// (each released whole); the candidates are the root admission and the
+// (each released whole, or with its KV moved to Host, the Host copies of
+// pages it keeps on Device released, or its checkpoint image moved to
+// Host, its Device or its Host copy given up); the candidates are the root admission and the
 // cached continuations and shared prefixes the prompt extends that cannot
 // be taken over or forked without pressure. Built once per search on the
 // scheduler thread, under the execution lock; reads, changes nothing.
@@ -77,6 +79,13 @@ struct PressureInputs {
 void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
                         const CachedContinuationView& cached);
 
+// Appends the owner entries of one live publication no request holds:
+// its whole release first, then its lesser actions as variants of it, with
+// the slot, disposition and StateImage actions of each.
+void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources,
+                               models::qwen3_5::Program& program, const ContextCostModel& model,
+                               const SharedOwnerView& view);
+
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no checkpoint, are left out; a
 // blocked candidate whose cell is not an owner is left out, but for a fork
@@ -90,11 +99,20 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const BlockedCandidateView> blocked,
                                                std::span<const SharedOwnerView> shared = {});
 
-// The shared slots `plan` releases, in its order. Each acting shared owner
-// must give up its one checkpoint: std::logic_error "selected checkpoint
-// outcome is unknown or duplicated" / "selected checkpoint outcome is
-// incomplete" otherwise, "pressure plan acts twice on one owner" for a
-// slot named twice.
-std::vector<std::uint32_t> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs);
+// One shared prefix a chosen plan acts on: its slot, its disposition (as
+// in PressureInputs::owner_dispositions) and its StateImage actions.
+struct ChosenSharedVictim {
+  std::uint32_t slot = 0;
+  std::uint8_t disposition = kDispositionRelease;
+  std::vector<std::uint8_t> state_actions;
+};
+
+// The shared prefixes `plan` acts on, in its order. Each acting shared
+// owner has exactly one verdict on its one checkpoint: dropped when it goes
+// whole, kept when it takes a lesser action. std::logic_error "selected
+// checkpoint outcome is unknown or duplicated" / "selected checkpoint
+// outcome is incomplete" otherwise, "pressure plan acts twice on one owner"
+// for a slot named twice.
+std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs);
 
 }  // namespace drelix::runtime

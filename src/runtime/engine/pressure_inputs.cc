@@ -78,9 +78,8 @@ struct SharedLesser {
 // The lesser actions of a shared prefix (`whole` at index `whole_id`): its
 // KV moved to Host, the Host copies of pages it keeps on Device released,
 // its checkpoint image moved to Host (7: its Device copy given up, 8:
-// moved; alone or with its KV) or its Host copy released (9). Their
-// recovery is left to the problem's estimate: each adds its restore to the
-// checkpoint's ways back.
+// moved; alone or with its KV) or its Host copy released (9); each adds
+// its restore to the checkpoint's ways back.
 std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std::uint32_t whole_id,
                                                  const q::SharedPressureOptions& options,
                                                  const ContextCostModel& model) {
@@ -106,23 +105,6 @@ std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std
     out.push_back({std::move(*states), kDispositionKeepKv, {action.kind}});
   }
   return out;
-}
-
-// The entry's recovery records from the Program's assessment `r` of its
-// action; left empty when the Program could not assess it.
-void take_recovery(PressureOwner& entry, const std::optional<q::PressureRecoveryResult>& r) {
-  if (!r) return;
-  entry.recovery_work = r->work;
-  for (const q::PressureRecoveryImpact& i : r->impacts) {
-    const auto first = r->alternatives.begin() + i.first;
-    entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
-  }
-}
-
-// The Program's assessment of one action on a continuation: each of its
-// checkpoints after the action.
-void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
-  take_recovery(entry, program.assess_pressure_recovery(std::span(&action, 1), {}));
 }
 
 }  // namespace
@@ -217,8 +199,6 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
                         kDispositionMove, drop.state_moves, {drop.key}});
     }
   }
-  assess_recovery(program, owner, {cached.handle, kDispositionRelease, {}, {}});
-  for (Lesser& l : lesser) assess_recovery(program, l.owner, {cached.handle, l.disposition, l.state_actions, l.drops});
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);
@@ -237,8 +217,6 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
                                const ContextCostModel& model, const SharedOwnerView& view) {
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view);
-  const q::SharedRecoveryOwner released{view.handle, 1};
-  take_recovery(owner, program.assess_pressure_recovery({}, std::span(&released, 1)));
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
   std::vector<SharedLesser> lesser = shared_lesser_variants(
       owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);

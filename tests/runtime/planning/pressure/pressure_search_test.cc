@@ -619,5 +619,47 @@ TEST(ProblemSession, SharedCaptureCostIsTheProblemsProjection) {
   EXPECT_EQ(asked, std::vector<std::uint32_t>{0});
 }
 
+// The last check before a plan is sealed refuses what the problem could not
+// apply: a candidate that cannot start for another reason, an owner acted
+// on twice or that is the candidate's source, an option that takes another
+// owner's entry.
+TEST(ProblemSession, ValidationRefusesActionsTheProblemCannotApply) {
+  Fixture f;
+  PressureCandidate reuse = root(10, pages(4));
+  reuse.id = 1;
+  reuse.source_owner = 2;
+  f.problem.candidates = {root(1000, pages(4)), reuse};
+  f.problem.owners = owner_with_host_variant();  // 0 and its move 1
+  f.problem.owners.push_back(owner(4, 50, 2));    // 2
+  const ProblemSessionProgram owners(f.problem);
+  const auto option = [&](std::uint32_t entry) {
+    PressureOwnerTarget o;
+    o.action = entry;
+    return o;
+  };
+  const PressureOwnerTarget whole0 = option(0), move0 = option(1), whole2 = option(2);
+  struct Case {
+    const char* name;
+    std::uint32_t candidate;
+    std::vector<ActingOwner> acting;
+    bool blocked;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"whole releases", 0, {{{0, 0}, &whole0}, {{2, 0}, &whole2}}, false, true},
+      {"a variant of its own owner", 0, {{{0, 0}, &move0}}, false, true},
+      {"a candidate blocked otherwise", 0, {{{0, 0}, &whole0}}, true, false},
+      {"an owner acted on twice", 0, {{{0, 0}, &whole0}, {{0, 0}, &move0}}, false, false},
+      {"the candidate's own source", 1, {{{2, 0}, &whole2}}, false, false},
+      {"another owner's entry", 0, {{{2, 0}, &move0}}, false, false},
+      {"a variant named as an owner", 0, {{{1, 0}, &move0}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.problem.candidates[0].blocked_otherwise = c.blocked;
+    EXPECT_EQ(owners.validate(c.candidate, c.acting), c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace drelix::runtime

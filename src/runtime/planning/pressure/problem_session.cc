@@ -179,6 +179,22 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   return out;
 }
 
+bool ProblemSessionProgram::validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const {
+  if (candidate >= problem_.candidates.size() || problem_.candidates[candidate].blocked_otherwise) return false;
+  for (std::size_t k = 0; k < acting.size(); ++k) {
+    const ActingOwner& a = acting[k];
+    if (a.option == nullptr || !owner_live(a.owner) || pressure_detail::acts_on_source(problem_, candidate, a.owner.id))
+      return false;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (acting[j].owner == a.owner) return false;
+    }
+    const std::uint32_t entry = a.option->action;
+    if (entry >= problem_.owners.size()) return false;
+    if (entry != a.owner.id && problem_.owners[entry].variant_of != a.owner.id) return false;
+  }
+  return true;
+}
+
 bool ProblemSessionProgram::assess_recovery(std::uint32_t candidate, std::span<const OwnerSelection> owners,
                                             RecoveryArenas& out) const {
   if (problem_.assess_recovery) return problem_.assess_recovery(candidate, owners, out);

@@ -55,7 +55,11 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   bool assess_recovery(std::uint32_t candidate, std::span<const OwnerSelection> owners,
                        RecoveryArenas& out) const override;
   SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const override;
-  bool validate(std::uint32_t, std::span<const ActingOwner>) const override { return true; }
+  // The last check before sealing: the candidate can start but for the
+  // pressure, and each acting owner is a live owner, acted on once, not the
+  // candidate's source, with an option that takes its own entry or one of
+  // its variants.
+  bool validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const override;
   // The problem's own projection (none when it has none).
   std::optional<models::qwen3_5::PrefillWork> project_shared_capture(
       std::uint32_t candidate, std::span<const ActingOwner> acting,

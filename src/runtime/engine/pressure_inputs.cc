@@ -214,18 +214,21 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
 }
 
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources, q::Program& program,
-                               const ContextCostModel& model, const SharedOwnerView& view) {
+                               const ContextCostModel& model, const SharedOwnerView& view, bool lesser) {
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> lesser = shared_lesser_variants(
-      owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
+  std::vector<SharedLesser> variants;
+  if (lesser) {
+    variants = shared_lesser_variants(
+        owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
+  }
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(view.slot);
   in.owner_dispositions.push_back(kDispositionRelease);
   in.owner_state_actions.emplace_back();
   in.owner_drops.emplace_back();
-  for (SharedLesser& l : lesser) {
+  for (SharedLesser& l : variants) {
     in.problem.owners.push_back(std::move(l.owner));
     in.owner_cells.push_back(view.slot);
     in.owner_dispositions.push_back(l.disposition);
@@ -234,13 +237,9 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
   }
 }
 
-PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
-                                               const ContextCostModel& model,
-                                               std::span<const CachedContinuationView> cached,
-                                               const q::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared) {
-  PressureInputs in;
+void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
+                         const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                         std::span<const SharedOwnerView> shared, bool shared_lesser) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -257,8 +256,18 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    add_shared_pressure_owner(in, resources, program, model, s);
+    add_shared_pressure_owner(in, resources, program, model, s, shared_lesser);
   }
+}
+
+PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                               const ContextCostModel& model,
+                                               std::span<const CachedContinuationView> cached,
+                                               const q::IdentityMaterializationAssessment& root,
+                                               std::span<const BlockedCandidateView> blocked,
+                                               std::span<const SharedOwnerView> shared) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared, true);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -280,6 +289,24 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);
   }
+  return in;
+}
+
+PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                      const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                                      std::span<const SharedOwnerView> shared,
+                                      const q::ContextResources& requirement) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared);
+  const q::SequenceStorage& storage = program.impl()->storage();
+  in.problem.capacity = program.capacity_totals();
+  PressureCandidate capture;
+  capture.shortfall = storage.resource_deficit(requirement);
+  // What stays free beside the capture where it is not short, which the
+  // actions' own needs (Host copies) may take first.
+  capture.headroom = q::resource_shortfall(in.problem.capacity,
+                                           q::add_context_resources(storage.resource_usage(), requirement));
+  in.problem.candidates.push_back(capture);
   return in;
 }
 

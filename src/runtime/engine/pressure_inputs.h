@@ -81,10 +81,21 @@ void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, c
 
 // Appends the owner entries of one live publication no request holds:
 // its whole release first, then its lesser actions as variants of it, with
-// the slot, disposition and StateImage actions of each.
+// the slot, disposition and StateImage actions of each; with `lesser`
+// false, only its whole release.
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources,
                                models::qwen3_5::Program& program, const ContextCostModel& model,
-                               const SharedOwnerView& view);
+                               const SharedOwnerView& view, bool lesser = true);
+
+// Appends the owner entries of the cells of `cached` that are live and
+// retained in `resources`, no active lane's source and hold an endpoint or
+// rewrite checkpoint, then sets `shared_first` and appends one entry per
+// publication of `shared` that no lane reads and nothing pins (released
+// whole, and with `shared_lesser` also its lesser actions). Each entry
+// carries the Program's recovery assessment of its action.
+void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
+                         const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                         std::span<const SharedOwnerView> shared, bool shared_lesser = false);
 
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no checkpoint, are left out; a
@@ -98,6 +109,15 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                const models::qwen3_5::IdentityMaterializationAssessment& root,
                                                std::span<const BlockedCandidateView> blocked,
                                                std::span<const SharedOwnerView> shared = {});
+
+// The inputs of a shared capture's pressure planning: the owners as for an
+// admission (add_pressure_owners), and the capture as the one candidate,
+// short of what its net `requirement` lacks, with what stays free beside it
+// as headroom.
+PressureInputs capture_pressure_inputs(const ResourceManager& resources, models::qwen3_5::Program& program,
+                                      const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                                      std::span<const SharedOwnerView> shared,
+                                      const models::qwen3_5::ContextResources& requirement);
 
 // One shared prefix a chosen plan acts on: its slot, its disposition (as
 // in PressureInputs::owner_dispositions) and its StateImage actions.

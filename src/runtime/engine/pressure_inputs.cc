@@ -67,23 +67,6 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   return owner;
 }
 
-// The entry's recovery records from the Program's assessment `r` of its
-// action; left empty when the Program could not assess it.
-void take_recovery(PressureOwner& entry, const std::optional<q::PressureRecoveryResult>& r) {
-  if (!r) return;
-  entry.recovery_work = r->work;
-  for (const q::PressureRecoveryImpact& i : r->impacts) {
-    const auto first = r->alternatives.begin() + i.first;
-    entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
-  }
-}
-
-// The Program's assessment of one action on a continuation: each of its
-// checkpoints after the action.
-void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
-  take_recovery(entry, program.assess_pressure_recovery(std::span(&action, 1), {}));
-}
-
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
@@ -176,8 +159,6 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
                         kDispositionMove, drop.state_moves, {drop.key}});
     }
   }
-  assess_recovery(program, owner, {cached.handle, kDispositionRelease, {}, {}});
-  for (Lesser& l : lesser) assess_recovery(program, l.owner, {cached.handle, l.disposition, l.state_actions, l.drops});
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);
@@ -192,13 +173,9 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   }
 }
 
-PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
-                                               const ContextCostModel& model,
-                                               std::span<const CachedContinuationView> cached,
-                                               const q::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared) {
-  PressureInputs in;
+void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
+                         const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                         std::span<const SharedOwnerView> shared) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -215,15 +192,22 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    PressureOwner owner = shared_owner(resources, program, model, s);
-    const q::SharedRecoveryOwner released{s.handle, 1};
-    take_recovery(owner, program.assess_pressure_recovery({}, std::span(&released, 1)));
-    in.problem.owners.push_back(std::move(owner));
+    in.problem.owners.push_back(shared_owner(resources, program, model, s));
     in.owner_cells.push_back(s.slot);
     in.owner_dispositions.push_back(kDispositionRelease);
     in.owner_state_actions.emplace_back();
     in.owner_drops.emplace_back();
   }
+}
+
+PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                               const ContextCostModel& model,
+                                               std::span<const CachedContinuationView> cached,
+                                               const q::IdentityMaterializationAssessment& root,
+                                               std::span<const BlockedCandidateView> blocked,
+                                               std::span<const SharedOwnerView> shared) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -245,6 +229,24 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);
   }
+  return in;
+}
+
+PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                      const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                                      std::span<const SharedOwnerView> shared,
+                                      const q::ContextResources& requirement) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared);
+  const q::SequenceStorage& storage = program.impl()->storage();
+  in.problem.capacity = program.capacity_totals();
+  PressureCandidate capture;
+  capture.shortfall = storage.resource_deficit(requirement);
+  // What stays free beside the capture where it is not short, which the
+  // actions' own needs (Host copies) may take first.
+  capture.headroom = q::resource_shortfall(in.problem.capacity,
+                                           q::add_context_resources(storage.resource_usage(), requirement));
+  in.problem.candidates.push_back(capture);
   return in;
 }
 

@@ -245,7 +245,8 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
 // the Program accepts as it stands, and gives back and needs what it was
 // priced at; among them are drops that go with a KV move and with a state
 // move, and with two anchors, two drops with a move. Each action is offered
-// once one it extends is chosen: its successors keep its drops.
+// once one it extends is chosen: its successors keep its drops, and one
+// with one more drop keeps its actions as they were.
 TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   using Markers = std::vector<q::frontend::PlannedCacheMarker>;
   for (const Markers& anchors : {Markers{{1, 0, 16, 0}}, Markers{{1, 0, 16, 0}, {1, 0, 48, 1}}}) {
@@ -279,6 +280,13 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       for (const std::uint32_t s : offered.successors) {
         for (const q::CheckpointKey& key : offered.drops)
           EXPECT_NE(std::find(in.owner_drops[s].begin(), in.owner_drops[s].end(), key), in.owner_drops[s].end());
+        if (in.owner_drops[s].size() == offered.drops.size()) continue;
+        // One more drop keeps the actions as they were, over the same pages.
+        const PressureOwner& larger = in.problem.owners[s];
+        EXPECT_EQ(in.owner_dispositions[s], victim.disposition);
+        EXPECT_EQ(in.owner_state_actions[s], victim.state_actions);
+        EXPECT_EQ(q::subtract_context_resources(larger.released, larger.drop_released),
+                  q::subtract_context_resources(offered.released, offered.drop_released));
       }
       const bool moves = victim.disposition == kDispositionMove;
       drop_with_kv = drop_with_kv || (!offered.drops.empty() && moves);

@@ -668,7 +668,7 @@ TEST(ProblemSession, AnExpansionFromABaseOffersWhatExtendsIt) {
     SCOPED_TRACE(c.name);
     f.problem.lists_successors = c.lists;
     ProblemSessionProgram owners(f.problem);
-    PressurePlanningSession s(owners, owners.candidate_ids(), owners.owner_ids(), {});
+    PressurePlanningSession s(owners, owners.candidate_ids(), owners.owner_ids(), {}, 2);  // two anchors
     PressureTargetRef parent = s.candidate_index(0);
     if (c.base != 0) {
       // The parent takes the base entry, found among the identity's successors

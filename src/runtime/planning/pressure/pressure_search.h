@@ -42,8 +42,9 @@ struct OwnerCheckpoint {
   std::uint64_t use_count = 0;
   std::uint64_t last_use = 0;
   models::qwen3_5::CheckpointKey key;  // names it in the planning records
-  // The ways of bringing it back now, the first rebuilding it from the root;
-  // empty when the owner side does not list them.
+  // The ways of bringing it back now, the first rebuilding it from the root.
+  // A problem without an assessment of its own values its targets from
+  // these: a checkpoint without any is refused once a target acts on it.
   std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
 };
 

@@ -125,11 +125,23 @@ std::optional<PressureOwnerTarget> ProblemSessionProgram::maximal_outcome(Sessio
 }
 
 void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const ContextResources&,
-                                               const PressureOwnerTarget*,
+                                               const PressureOwnerTarget* current,
                                                std::vector<PressureOwnerTarget>& out) const {
   if (!owner_live(owner)) return;
   out.push_back(option_of(owner.id));
-  for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
+  if (!problem_.lists_successors) {
+    for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
+    return;
+  }
+  // The entries that extend the chosen one (from no action: the owner's own
+  // list); an option this session did not take from the problem extends
+  // nothing.
+  std::uint32_t base = owner.id;
+  if (current != nullptr) {
+    if (current->action >= problem_.owners.size() || problem_.owners[current->action].variant_of != owner.id) return;
+    base = current->action;
+  }
+  for (const std::uint32_t v : problem_.owners[base].successors) out.push_back(option_of(v));
 }
 
 ContextResources ProblemSessionProgram::shortfall(std::uint32_t candidate, const ContextResources& released,

@@ -44,6 +44,21 @@ ContinuationPressureOptions Program::continuation_pressure_options(
   return qwen3_5::continuation_pressure_options(storage, storage.continuation(handle.slot));
 }
 
+std::optional<ContinuationPressureOptions::Drop> Program::continuation_drop_option(
+    const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken, const CheckpointKey& key) const {
+  if (impl_ == nullptr || handle.program != this || impl_->rounds() == nullptr ||
+      impl_->rounds()->has_context_transaction() || impl_->rounds()->has_pending_batch()) {
+    return std::nullopt;
+  }
+  const SequenceStorage& storage = impl_->storage();
+  if (!storage.is_live_private_continuation(handle) ||
+      storage.private_header(handle.slot).state != SlotState::retained ||
+      !storage.continuation(handle.slot).bundle.present) {
+    return std::nullopt;
+  }
+  return qwen3_5::continuation_drop_option(storage, storage.continuation(handle.slot), taken, key);
+}
+
 PressurePageScratch& ProgramImpl::pressure_pages() {
   if (!pressure_pages_) pressure_pages_ = std::make_unique<PressurePageScratch>(main_pages_.get(), backend_pages_.get());
   return *pressure_pages_;

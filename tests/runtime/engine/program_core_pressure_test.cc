@@ -241,38 +241,62 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
 }
 
 // Every action the search is offered on a kept conversation (an endpoint
-// and a long anchor, KV and state images movable to Host) is one the
-// Program accepts as it stands, and gives back and needs what it was priced
-// at; among them are drops that go with a KV move and with a state move.
+// and one or two long anchors, KV and state images movable to Host) is one
+// the Program accepts as it stands, and gives back and needs what it was
+// priced at; among them are drops that go with a KV move and with a state
+// move, and with two anchors, two drops with a move. Each action is offered
+// once one it extends is chosen: its successors keep its drops, and one
+// with one more drop keeps its actions as they were.
 TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
-  Core reuse(256, {}, true);
-  std::mt19937 rng(20261220);
-  const std::vector<TokenId> first = testing::random_ids(rng, 120);
-  reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}});
-  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
-  const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
-  const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
-  ASSERT_EQ(summary.long_anchors.size(), 1u);
-  PressureInputs in;
-  add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2});
-  bool drop_with_kv = false;
-  bool drop_with_states = false;
-  for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
-    const PressureOwner& offered = in.problem.owners[k];
-    const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k]};
-    SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) + " drops " +
-                 std::to_string(victim.checkpoint_drops.size()) + " state actions " +
-                 std::to_string(victim.state_actions.size()));
-    const q::PressureVictimEffect effect = q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
-    EXPECT_EQ(effect.code, 0u);
-    EXPECT_EQ(effect.released, offered.released);
-    EXPECT_EQ(effect.required, offered.required);
-    EXPECT_EQ(offered.drops, victim.checkpoint_drops);
-    drop_with_kv = drop_with_kv || (!offered.drops.empty() && victim.disposition == kDispositionMove);
-    drop_with_states = drop_with_states || (!offered.drops.empty() && !victim.state_actions.empty());
+  using Markers = std::vector<q::frontend::PlannedCacheMarker>;
+  for (const Markers& anchors : {Markers{{1, 0, 16, 0}}, Markers{{1, 0, 16, 0}, {1, 0, 48, 1}}}) {
+    SCOPED_TRACE(std::to_string(anchors.size()) + " anchors");
+    Core reuse(256, {}, true);
+    std::mt19937 rng(20261220);
+    const std::vector<TokenId> first = testing::random_ids(rng, 120);
+    reuse.run(first, 4, true, std::nullopt, anchors);
+    const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+    const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+    const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
+    ASSERT_EQ(summary.long_anchors.size(), anchors.size());
+    PressureInputs in;
+    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2});
+    ASSERT_TRUE(in.problem.lists_successors);
+    bool drop_with_kv = false;
+    bool drop_with_states = false;
+    bool drops_with_kv = false;
+    for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
+      const PressureOwner& offered = in.problem.owners[k];
+      const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k]};
+      SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
+                   " drops " + std::to_string(victim.checkpoint_drops.size()) + " state actions " +
+                   std::to_string(victim.state_actions.size()));
+      const q::PressureVictimEffect effect =
+          q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
+      EXPECT_EQ(effect.code, 0u);
+      EXPECT_EQ(effect.released, offered.released);
+      EXPECT_EQ(effect.required, offered.required);
+      EXPECT_EQ(offered.drops, victim.checkpoint_drops);
+      for (const std::uint32_t s : offered.successors) {
+        for (const q::CheckpointKey& key : offered.drops)
+          EXPECT_NE(std::find(in.owner_drops[s].begin(), in.owner_drops[s].end(), key), in.owner_drops[s].end());
+        if (in.owner_drops[s].size() == offered.drops.size()) continue;
+        // One more drop keeps the actions as they were, over the same pages.
+        const PressureOwner& larger = in.problem.owners[s];
+        EXPECT_EQ(in.owner_dispositions[s], victim.disposition);
+        EXPECT_EQ(in.owner_state_actions[s], victim.state_actions);
+        EXPECT_EQ(q::subtract_context_resources(larger.released, larger.drop_released),
+                  q::subtract_context_resources(offered.released, offered.drop_released));
+      }
+      const bool moves = victim.disposition == kDispositionMove;
+      drop_with_kv = drop_with_kv || (!offered.drops.empty() && moves);
+      drop_with_states = drop_with_states || (!offered.drops.empty() && !victim.state_actions.empty());
+      drops_with_kv = drops_with_kv || (offered.drops.size() >= 2 && moves);
+    }
+    EXPECT_TRUE(drop_with_kv);
+    EXPECT_TRUE(drop_with_states);
+    EXPECT_EQ(drops_with_kv, anchors.size() == 2);
   }
-  EXPECT_TRUE(drop_with_kv);
-  EXPECT_TRUE(drop_with_states);
 }
 
 }  // namespace

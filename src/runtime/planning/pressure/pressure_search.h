@@ -229,7 +229,8 @@ MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uin
 // unknown logical owner", "pressure recovery impact is duplicated",
 // "pressure recovery impact has no supported recipe" (a record without
 // alternatives).
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment);
+MaterializationOutcome materialization_outcome(const PressureProblem& problem,
+                                               const PressureAssessment& assessment);
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,

@@ -721,7 +721,7 @@ TEST(ProblemSession, ValidationRefusesActionsTheProblemCannotApply) {
   reuse.source_owner = 2;
   f.problem.candidates = {root(1000, pages(4)), reuse};
   f.problem.owners = owner_with_host_variant();  // 0 and its move 1
-  f.problem.owners.push_back(owner(4, 50, 2));    // 2
+  f.problem.owners.push_back(owner(4, 50, 2));   // 2
   const ProblemSessionProgram owners(f.problem);
   const auto option = [&](std::uint32_t entry) {
     PressureOwnerTarget o;

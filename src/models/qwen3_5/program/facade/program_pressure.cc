@@ -98,8 +98,8 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
 
 bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
                                        std::span<const PrivateRecoveryOwner> privates,
-                                       std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
-                                       PressureRecoveryResult& out) {
+                                       std::span<const SharedRecoveryOwner> shared,
+                                       PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
   if (impl_ == nullptr) throw std::logic_error("Program is empty");
   out = {};
   // The assessment is made for an admission planned at the current epoch.
@@ -119,7 +119,8 @@ bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& 
       targets.push_back(std::move(*t));
       target = &targets.back();
     }
-    private_owners.push_back({v.owner, std::nullopt, target, static_cast<std::uint32_t>(private_owners.size())});
+    private_owners.push_back(
+        {v.owner, std::nullopt, target, static_cast<std::uint32_t>(private_owners.size())});
   }
   for (const SharedRecoveryOwner& s : shared) {
     if (s.owner.program != this) return false;

@@ -27,8 +27,7 @@ struct TargetRecovery {
   std::vector<q::SharedRecoveryOwner> shared_owners;
   std::vector<SessionOwnerId> claims;  // the session owner of each claim id
 
-  TargetRecovery(std::size_t owners, std::size_t checkpoints)
-      : scratch(owners, 3 * owners, checkpoints) {}
+  TargetRecovery(std::size_t owners, std::size_t checkpoints) : scratch(owners, 3 * owners, checkpoints) {}
 
   bool assess(std::uint32_t candidate, std::span<const OwnerSelection> owners, RecoveryArenas& out) {
     if (candidate >= candidates.size()) return false;
@@ -48,7 +47,8 @@ struct TargetRecovery {
       shared_owners.push_back({*shared[s.owner.id], static_cast<std::uint8_t>(s.option != nullptr ? 1 : 0)});
       claims.push_back(s.owner);
     }
-    if (!program->assess_pressure_recovery(*candidates[candidate], private_owners, shared_owners, scratch, result))
+    if (!program->assess_pressure_recovery(*candidates[candidate], private_owners, shared_owners, scratch,
+                                           result))
       return false;
     out.work = saturating_add(out.work, result.work);
     const std::uint64_t base = out.alternatives.size();
@@ -65,7 +65,8 @@ struct TargetRecovery {
 
 void bind_target_recovery(PressureInputs& inputs, q::Program& program,
                           std::span<const q::IdentityMaterializationAssessment* const> candidates,
-                          std::span<const CachedContinuationView> cached, std::span<const SharedOwnerView> shared) {
+                          std::span<const CachedContinuationView> cached,
+                          std::span<const SharedOwnerView> shared) {
   if (candidates.size() != inputs.problem.candidates.size())
     throw std::invalid_argument("pressure candidate assessments do not match the problem");
   const std::size_t entries = inputs.problem.owners.size();
@@ -90,7 +91,9 @@ void bind_target_recovery(PressureInputs& inputs, q::Program& program,
     v.checkpoint_drops = inputs.owner_drops.at(e);
   }
   inputs.problem.assess_recovery = [state](std::uint32_t candidate, std::span<const OwnerSelection> owners,
-                                           RecoveryArenas& out) { return state->assess(candidate, owners, out); };
+                                           RecoveryArenas& out) {
+    return state->assess(candidate, owners, out);
+  };
 }
 
 }  // namespace drelix::runtime

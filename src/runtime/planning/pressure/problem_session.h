@@ -1,8 +1,11 @@
 // The owner side of a planning session over a PressureProblem: every owner
 // that is not a variant is a session owner (its ID is its index in the
 // problem); its options are its whole eviction (the maximal outcome) and
-// each variant that acts on it, an option's action being the problem index
-// of the owner entry it takes. The shortfall of a sum of actions is the
+// the variants that act on it, an option's action being the problem index
+// of the owner entry it takes. When the problem lists successors, an owner
+// offers beside its whole eviction only the variants that extend the chosen
+// one (its drops plus one more, or its actions plus more); otherwise every
+// variant. The shortfall of a sum of actions is the
 // candidate's shortfall plus what the actions need, less its headroom and
 // what they release. Pure over the problem; scheduler thread.
 #pragma once

@@ -56,7 +56,8 @@ void PressurePlanningSession::reserve_recovery(std::uint64_t long_anchor_slots, 
   // K checkpoints per private owner (endpoint, rewrite, long anchors), one
   // per shared owner; a private owner's checkpoint i lists at most i + 2
   // alternatives (its rebuild, its own restore, one per earlier restore).
-  const std::uint64_t k = checked_add(long_anchor_slots, 2, "pressure recovery alternative capacity overflow");
+  const std::uint64_t k =
+      checked_add(long_anchor_slots, 2, "pressure recovery alternative capacity overflow");
   const std::uint64_t per_owner =
       checked_mul(checked_add(k, 3, "pressure recovery alternative capacity overflow"), k,
                   "pressure recovery alternative capacity overflow") /
@@ -67,7 +68,8 @@ void PressurePlanningSession::reserve_recovery(std::uint64_t long_anchor_slots, 
                   "pressure recovery alternative arena overflow");
   impact_capacity_ = checked_add(checked_mul(k, private_owners, "pressure recovery impact arena overflow"),
                                  shared_owners, "pressure recovery impact arena overflow");
-  checked_mul(3, checked_add(private_owners, shared_owners, "pressure recovery State scratch capacity overflow"),
+  checked_mul(3,
+              checked_add(private_owners, shared_owners, "pressure recovery State scratch capacity overflow"),
               "pressure recovery State scratch capacity overflow");
   all_owners_.reserve(private_owners + shared_owners);
   recovery_.alternatives.reserve(alternative_capacity_);
@@ -182,7 +184,8 @@ void PressurePlanningSession::take_recovery(PressureAssessment& a) const {
       a.actions.size() > owners_.size())
     throw std::logic_error("pressure assessment exceeded preallocated result storage");
   for (const RecoveryImpactRecord& impact : recovery_.impacts) {
-    if (impact.first > recovery_.alternatives.size() || impact.count > recovery_.alternatives.size() - impact.first)
+    if (impact.first > recovery_.alternatives.size() ||
+        impact.count > recovery_.alternatives.size() - impact.first)
       throw std::logic_error("pressure recovery work span is invalid");
   }
   a.alternatives = recovery_.alternatives;

@@ -53,6 +53,15 @@ function(drelix_library name)
   set_property(GLOBAL APPEND PROPERTY DRELIX_LIBRARIES drelix_${name})
   target_include_directories(drelix_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(drelix_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${DRELIX_WARNINGS}>)
+  # The sanitized trees compile the control code (everything outside the
+  # compute layers: ops, core, backends) at -Og, a quarter less compile time
+  # than -O1 under AddressSanitizer; the arithmetic the tests spend their time
+  # in keeps -O1. Both trees decide by the same rule, so they still share
+  # their compiler cache entries.
+  file(RELATIVE_PATH module "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if((DRELIX_ADDRESS_SANITIZER OR DRELIX_DEVICE_EMULATION) AND NOT module MATCHES "^src/(ops|core|backend)(/|$)")
+    target_compile_options(drelix_${name} PRIVATE -Og)
+  endif()
   target_link_libraries(drelix_${name} PUBLIC ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
 endfunction()
 

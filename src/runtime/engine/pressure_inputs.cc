@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
-#include "runtime/engine/pressure_owner_variants.h"
+#include "runtime/engine/pressure_owner_targets.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
@@ -67,23 +67,6 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   return owner;
 }
 
-// The entry's recovery records from the Program's assessment `r` of its
-// action; left empty when the Program could not assess it.
-void take_recovery(PressureOwner& entry, const std::optional<q::PressureRecoveryResult>& r) {
-  if (!r) return;
-  entry.recovery_work = r->work;
-  for (const q::PressureRecoveryImpact& i : r->impacts) {
-    const auto first = r->alternatives.begin() + i.first;
-    entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
-  }
-}
-
-// The Program's assessment of one action on a continuation: each of its
-// checkpoints after the action.
-void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
-  take_recovery(entry, program.assess_pressure_recovery(std::span(&action, 1), {}));
-}
-
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
@@ -114,76 +97,24 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
     owner.checkpoints.push_back(checkpoint);
   }
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  // Its KV may move to Host instead, or it may give up the Host copies of
-  // pages it keeps on Device; its state images may move to Host, alone or
-  // with its KV; or it may drop one of its checkpoints and keep the other.
-  const q::KvHostMoveSize move = program.continuation_kv_move_size(cached.handle);
-  const q::ContinuationPressureOptions options = program.continuation_pressure_options(cached.handle);
-  struct Lesser {
-    PressureOwner owner;
-    std::uint8_t disposition = 0;
-    std::vector<std::uint8_t> state_actions;
-    std::vector<q::CheckpointKey> drops;
-  };
-  std::vector<Lesser> lesser;
-  const std::optional<PressureOwner> kv = moved_kv_variant(owner, whole, move, model);
-  if (kv) lesser.push_back({*kv, kDispositionMove, {}, {}});
-  if (std::optional<PressureOwner> v = host_copy_release_variant(owner, whole, move))
-    lesser.push_back({std::move(*v), kDispositionHostCopies, {}, {}});
-  std::vector<q::CheckpointKey> keys;  // of owner.checkpoints, in order
-  for (const q::CheckpointSummary* summary : listed) keys.push_back(summary->key);
-  // The checkpoints a state move makes dearer: the endpoint's and the
-  // rewrite checkpoint's images move, long anchors stay.
-  std::vector<std::uint8_t> moved(keys.size(), 0);
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k].kind == 4) continue;
-    const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
-    moved[k] = std::find(options.state_moves.begin(), options.state_moves.end(), image) !=
-               options.state_moves.end();
+  // Its lesser actions, each offered once an action it extends is chosen:
+  // its KV moved to Host, the Host copies of pages it keeps on Device
+  // released, its state images moved, alone or with its KV; its checkpoints
+  // dropped, alone or with a move of what they keep.
+  PrivateOwnerCollection lesser = collect_pressure_owner_targets(program, model, cached, owner, whole);
+  const auto entry_of = [&](std::uint32_t position) { return whole + 1 + position; };
+  for (const std::uint32_t position : lesser.initial) owner.successors.push_back(entry_of(position));
+  for (PrivateOwnerOption& l : lesser.options) {
+    l.owner.successors.clear();
+    for (const std::uint32_t position : l.successors) l.owner.successors.push_back(entry_of(position));
   }
-  if (std::optional<PressureOwner> states = state_move_variant(owner, whole, options, moved, model)) {
-    if (kv) {
-      lesser.push_back(
-          {combined_move_variant(owner, whole, *kv, *states), kDispositionMove, options.state_moves, {}});
-    }
-    lesser.push_back({std::move(*states), kDispositionKeepKv, options.state_moves, {}});
-  }
-  for (const q::ContinuationPressureOptions::Drop& drop : options.drops) {
-    const auto at = std::find(keys.begin(), keys.end(), drop.key);
-    if (at == keys.end()) continue;
-    const PressureOwner dropped =
-        checkpoint_drop_variant(owner, whole, drop.freed, static_cast<std::size_t>(at - keys.begin()));
-    lesser.push_back({dropped, kDispositionKeepKv, {}, {drop.key}});
-    // The drop together with a move of what it keeps: its KV pages below
-    // the ones it releases, the images of the checkpoints it leaves, or both.
-    const std::optional<PressureOwner> kept_kv = moved_kv_variant(owner, whole, drop.kept_move, model);
-    if (kept_kv) lesser.push_back({compose_owner_variants(dropped, *kept_kv), kDispositionMove, {}, {drop.key}});
-    q::ContinuationPressureOptions kept_states;
-    kept_states.state_moves = drop.state_moves;
-    kept_states.state_effect = drop.state_effect;
-    kept_states.state_restore_bytes = options.state_restore_bytes;
-    std::vector<std::uint8_t> kept_moved(keys.size(), 0);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
-      kept_moved[k] = keys[k].kind != 4 &&
-                      std::find(drop.state_moves.begin(), drop.state_moves.end(), image) != drop.state_moves.end();
-    }
-    const std::optional<PressureOwner> states = state_move_variant(owner, whole, kept_states, kept_moved, model);
-    if (!states) continue;
-    lesser.push_back({compose_owner_variants(dropped, *states), kDispositionKeepKv, drop.state_moves, {drop.key}});
-    if (kept_kv) {
-      lesser.push_back({compose_owner_variants(dropped, combined_move_variant(owner, whole, *kept_kv, *states)),
-                        kDispositionMove, drop.state_moves, {drop.key}});
-    }
-  }
-  assess_recovery(program, owner, {cached.handle, kDispositionRelease, {}, {}});
-  for (Lesser& l : lesser) assess_recovery(program, l.owner, {cached.handle, l.disposition, l.state_actions, l.drops});
+  in.problem.lists_successors = true;
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);
   in.owner_state_actions.emplace_back();
   in.owner_drops.emplace_back();
-  for (Lesser& l : lesser) {
+  for (PrivateOwnerOption& l : lesser.options) {
     in.problem.owners.push_back(std::move(l.owner));
     in.owner_cells.push_back(cached.cell);
     in.owner_dispositions.push_back(l.disposition);
@@ -192,13 +123,9 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   }
 }
 
-PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
-                                               const ContextCostModel& model,
-                                               std::span<const CachedContinuationView> cached,
-                                               const q::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared) {
-  PressureInputs in;
+void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
+                         const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                         std::span<const SharedOwnerView> shared) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -215,15 +142,22 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    PressureOwner owner = shared_owner(resources, program, model, s);
-    const q::SharedRecoveryOwner released{s.handle, 1};
-    take_recovery(owner, program.assess_pressure_recovery({}, std::span(&released, 1)));
-    in.problem.owners.push_back(std::move(owner));
+    in.problem.owners.push_back(shared_owner(resources, program, model, s));
     in.owner_cells.push_back(s.slot);
     in.owner_dispositions.push_back(kDispositionRelease);
     in.owner_state_actions.emplace_back();
     in.owner_drops.emplace_back();
   }
+}
+
+PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                               const ContextCostModel& model,
+                                               std::span<const CachedContinuationView> cached,
+                                               const q::IdentityMaterializationAssessment& root,
+                                               std::span<const BlockedCandidateView> blocked,
+                                               std::span<const SharedOwnerView> shared) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -245,6 +179,24 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);
   }
+  return in;
+}
+
+PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                      const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                                      std::span<const SharedOwnerView> shared,
+                                      const q::ContextResources& requirement) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared);
+  const q::SequenceStorage& storage = program.impl()->storage();
+  in.problem.capacity = program.capacity_totals();
+  PressureCandidate capture;
+  capture.shortfall = storage.resource_deficit(requirement);
+  // What stays free beside the capture where it is not short, which the
+  // actions' own needs (Host copies) may take first.
+  capture.headroom = q::resource_shortfall(in.problem.capacity,
+                                           q::add_context_resources(storage.resource_usage(), requirement));
+  in.problem.candidates.push_back(capture);
   return in;
 }
 

@@ -42,8 +42,9 @@ struct OwnerCheckpoint {
   std::uint64_t use_count = 0;
   std::uint64_t last_use = 0;
   models::qwen3_5::CheckpointKey key;  // names it in the planning records
-  // The ways of bringing it back now, the first rebuilding it from the root;
-  // empty when the owner side does not list them.
+  // The ways of bringing it back now, the first rebuilding it from the root.
+  // A problem without an assessment of its own values its targets from
+  // these: a checkpoint without any is refused once a target acts on it.
   std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
 };
 
@@ -83,13 +84,18 @@ struct PressureOwner {
   std::vector<models::qwen3_5::CheckpointKey> drops;
   models::qwen3_5::TransferWork copies;
   models::qwen3_5::TransferWork restore;
-  // The owner side's assessment of this entry's action (its whole release,
-  // or the variant's action) on each checkpoint of the owner it acts on,
-  // and the work that assessment took. Empty when the owner side does not
-  // assess actions: the planning then estimates it from the checkpoints'
-  // alternatives now and `restore`.
+  // For a problem without `assess_recovery`: this entry's action (its
+  // whole release, or the variant's action) on each checkpoint of the owner
+  // it acts on, and the work that took. Empty: the checkpoints'
+  // alternatives now, with `restore` on every way but the rebuild.
   std::vector<CheckpointRecovery> recovery;
   std::uint64_t recovery_work = 0;
+  // What its checkpoint drops alone release (part of `released`).
+  models::qwen3_5::ContextResources drop_released;
+  // When the problem lists successors: the variants of the same owner that
+  // extend this entry's action by one step, offered once it is chosen; for
+  // a whole owner, the variants offered while no action is chosen.
+  std::vector<std::uint32_t> successors;
 };
 
 struct PressureCandidate {
@@ -122,12 +128,23 @@ struct PressureProblem {
   // answer do not depend on timing. A pass weighs at most the owners and
   // candidates of owner_selection.h.
   std::optional<std::uint64_t> work_only_limit;
+  // Whether the owners list their successors (PressureOwner::successors);
+  // otherwise every variant of an owner is offered whatever is chosen.
+  bool lists_successors = false;
   // The prefill work of candidate `candidate`'s materialization when it
   // also captures shared prefixes at `positions` (sorted marker positions);
   // owner actions do not change it. Empty when the problem cannot tell:
   // then no shared-capture cost is given for it.
   std::function<models::qwen3_5::PrefillWork(std::uint32_t candidate, std::span<const std::uint32_t> positions)>
       shared_capture_work;
+  // The owner side's recovery assessment of one target of candidate
+  // `candidate`: every session owner (a problem owner ID) with the option
+  // selected for it, whose `action` is the problem entry it takes (its
+  // whole release or a variant), all assessed together into `out`. False
+  // when the target cannot be assessed (a stale candidate, actions that
+  // disagree). Empty: each acting entry's own records stand for it.
+  std::function<bool(std::uint32_t candidate, std::span<const OwnerSelection> owners, RecoveryArenas& out)>
+      assess_recovery;
 };
 
 struct PressureSearchStatistics {
@@ -175,7 +192,8 @@ struct PressurePlan {
 // candidate" / "materialization candidate IDs are invalid" (an ID repeated)
 // / "pressure problem has no cost model or clock" (no clock outside
 // work-only mode) / "pressure owner variant is invalid" (a variant of
-// itself, of a variant or of a missing owner).
+// itself, of a variant or of a missing owner, or a successor that is no
+// variant of the same owner).
 std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
                                                           const PressureProblem& problem);
 
@@ -206,12 +224,13 @@ bool admissible(const PressureProblem& problem, const Target& target);
 MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate);
 // The outcome of an assessed target, its victims valued from the
 // assessment's recovery records: a checkpoint costs the cheapest of its
-// alternatives after the actions (a record without alternatives, from a
-// problem that lists none, costs what the problem's figures say).
-// std::logic_error "pressure target references an unknown logical owner",
-// "pressure recovery impact is duplicated".
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment,
-                                               const Target& target);
+// alternatives after the actions, or what it costs now when the
+// assessment lists it not. std::logic_error "pressure target references an
+// unknown logical owner", "pressure recovery impact is duplicated",
+// "pressure recovery impact has no supported recipe" (a record without
+// alternatives).
+MaterializationOutcome materialization_outcome(const PressureProblem& problem,
+                                               const PressureAssessment& assessment);
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,

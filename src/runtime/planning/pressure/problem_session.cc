@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/planning/saturating.h"
 
@@ -35,6 +36,32 @@ ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem)
   }
 }
 
+ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from,
+                                             std::vector<std::uint8_t> dispositions,
+                                             std::vector<std::vector<std::uint8_t>> state_codes)
+    : ProblemSessionProgram(problem) {
+  capture_ = true;
+  shared_from_ = shared_from;
+  dispositions_ = std::move(dispositions);
+  state_codes_ = std::move(state_codes);
+}
+
+std::vector<std::uint32_t> ProblemSessionProgram::private_ids() const {
+  std::vector<std::uint32_t> ids;
+  for (const std::uint32_t u : base_owners_) {
+    if (u < shared_from_) ids.push_back(u);
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> ProblemSessionProgram::shared_ids() const {
+  std::vector<std::uint32_t> ids;
+  for (const std::uint32_t u : base_owners_) {
+    if (u >= shared_from_) ids.push_back(u);
+  }
+  return ids;
+}
+
 std::vector<std::uint32_t> ProblemSessionProgram::candidate_ids() const {
   std::vector<std::uint32_t> ids;
   for (const PressureCandidate& c : problem_.candidates) ids.push_back(c.id);
@@ -49,7 +76,9 @@ pressure_detail::Target ProblemSessionProgram::target_of(std::uint32_t candidate
 }
 
 bool ProblemSessionProgram::owner_live(SessionOwnerId owner) const {
-  return owner.shared == 0 && owner.id < problem_.owners.size() && !problem_.owners[owner.id].variant_of;
+  const bool shared = capture_ && owner.id >= shared_from_;
+  return (owner.shared != 0) == shared && owner.id < problem_.owners.size() &&
+         !problem_.owners[owner.id].variant_of;
 }
 
 bool ProblemSessionProgram::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {
@@ -92,6 +121,8 @@ PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const 
       o.transfers[0] = {owner.required.host_kv_bytes, 1};
     }
   }
+  if (entry < dispositions_.size()) o.disposition = dispositions_[entry];
+  if (entry < state_codes_.size()) o.state_codes = state_codes_[entry];
   return o;
 }
 
@@ -101,11 +132,23 @@ std::optional<PressureOwnerTarget> ProblemSessionProgram::maximal_outcome(Sessio
 }
 
 void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const ContextResources&,
-                                               const PressureOwnerTarget*,
+                                               const PressureOwnerTarget* current,
                                                std::vector<PressureOwnerTarget>& out) const {
   if (!owner_live(owner)) return;
   out.push_back(option_of(owner.id));
-  for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
+  if (!problem_.lists_successors) {
+    for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
+    return;
+  }
+  // The entries that extend the chosen one (from no action: the owner's own
+  // list); an option this session did not take from the problem extends
+  // nothing.
+  std::uint32_t base = owner.id;
+  if (current != nullptr) {
+    if (current->action >= problem_.owners.size() || problem_.owners[current->action].variant_of != owner.id) return;
+    base = current->action;
+  }
+  for (const std::uint32_t v : problem_.owners[base].successors) out.push_back(option_of(v));
 }
 
 ContextResources ProblemSessionProgram::shortfall(std::uint32_t candidate, const ContextResources& released,
@@ -142,14 +185,51 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};
   out.cost_input = c.cost_input;
-  for (const ActingOwner& a : acting) {
-    const std::size_t before = out.recovery.size();
-    append_recovery(a, out.recovery);
-    const PressureOwner& entry = problem_.owners.at(a.option->action);
-    out.work_units = saturating_add(out.work_units, entry.recovery.empty() ? out.recovery.size() - before
-                                                                             : entry.recovery_work);
+  if (capture_) {
+    for (const ActingOwner& a : acting) {
+      for (auto* triple : {&out.cost_input.t1, &out.cost_input.t2, &out.cost_input.t3}) {
+        for (std::size_t d = 0; d < 3; ++d) {
+          (*triple)[d].bytes = saturating_add((*triple)[d].bytes, a.option->transfers[d].bytes);
+          (*triple)[d].operations = saturating_add_u32((*triple)[d].operations, a.option->transfers[d].operations);
+        }
+      }
+    }
   }
   return out;
+}
+
+bool ProblemSessionProgram::validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const {
+  if (candidate >= problem_.candidates.size() || problem_.candidates[candidate].blocked_otherwise)
+    return false;
+  for (std::size_t k = 0; k < acting.size(); ++k) {
+    const ActingOwner& a = acting[k];
+    if (a.option == nullptr || !owner_live(a.owner) ||
+        pressure_detail::acts_on_source(problem_, candidate, a.owner.id))
+      return false;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (acting[j].owner == a.owner) return false;
+    }
+    const std::uint32_t entry = a.option->action;
+    if (entry >= problem_.owners.size()) return false;
+    if (entry != a.owner.id && problem_.owners[entry].variant_of != a.owner.id) return false;
+  }
+  return true;
+}
+
+bool ProblemSessionProgram::assess_recovery(std::uint32_t candidate, std::span<const OwnerSelection> owners,
+                                            RecoveryArenas& out) const {
+  if (problem_.assess_recovery) return problem_.assess_recovery(candidate, owners, out);
+  // A problem without an owner side of its own: each acting owner's entry
+  // says what its action leaves.
+  for (const OwnerSelection& s : owners) {
+    if (s.option == nullptr) continue;
+    const std::size_t before = out.impacts.size();
+    append_recovery(s, out);
+    const PressureOwner& entry = problem_.owners.at(s.option->action);
+    out.work =
+        saturating_add(out.work, entry.recovery.empty() ? out.impacts.size() - before : entry.recovery_work);
+  }
+  return true;
 }
 
 std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_shared_capture(
@@ -158,32 +238,36 @@ std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_share
   return problem_.shared_capture_work(candidate, positions);
 }
 
-void ProblemSessionProgram::append_recovery(const ActingOwner& acting, std::vector<RecoveryImpact>& out) const {
+void ProblemSessionProgram::append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const {
   const PressureOwner& entry = problem_.owners.at(acting.option->action);
   const PressureOwner& whole = problem_.owners.at(acting.owner.id);
+  const auto append = [&](const models::qwen3_5::CheckpointKey& key,
+                          std::span<const models::qwen3_5::RecoveryAlternative> run, std::uint8_t survives) {
+    out.impacts.push_back({acting.owner, key, out.alternatives.size(), run.size(), survives});
+    out.alternatives.insert(out.alternatives.end(), run.begin(), run.end());
+  };
   if (!entry.recovery.empty()) {
     // The owner side assessed the action itself.
-    for (const CheckpointRecovery& r : entry.recovery) out.push_back({acting.owner, r.key, r.alternatives, r.survives});
+    for (const CheckpointRecovery& r : entry.recovery) append(r.key, r.alternatives, r.survives);
     return;
   }
   for (const OwnerCheckpoint& k : whole.checkpoints) {
-    RecoveryImpact impact{acting.owner, k.key, {}, 1};
-    impact.survives = acting.option->evicts_whole_owner == 0 &&
-                      std::find(entry.drops.begin(), entry.drops.end(), k.key) == entry.drops.end();
-    if (impact.survives == 0) {
+    const bool survives = acting.option->evicts_whole_owner == 0 &&
+                          std::find(entry.drops.begin(), entry.drops.end(), k.key) == entry.drops.end();
+    if (!survives) {
       // Only its rebuild from the root is left.
-      if (!k.alternatives.empty()) impact.alternatives.push_back(k.alternatives.front());
-    } else {
-      // Every way but the rebuild now also copies back what the action
-      // moved to Host.
-      impact.alternatives = k.alternatives;
-      for (std::size_t i = 1; i < impact.alternatives.size(); ++i) {
-        models::qwen3_5::TransferWork& h2d = impact.alternatives[i].h2d;
-        h2d.bytes = saturating_add(h2d.bytes, entry.restore.bytes);
-        h2d.operations = saturating_add_u32(h2d.operations, entry.restore.operations);
-      }
+      append(k.key, std::span(k.alternatives).first(std::min<std::size_t>(k.alternatives.size(), 1)), 0);
+      continue;
     }
-    out.push_back(std::move(impact));
+    // Every way but the rebuild now also copies back what the action
+    // moved to Host.
+    const std::uint64_t first = out.alternatives.size();
+    append(k.key, k.alternatives, 1);
+    for (std::uint64_t i = first + 1; i < out.alternatives.size(); ++i) {
+      models::qwen3_5::TransferWork& h2d = out.alternatives[i].h2d;
+      h2d.bytes = saturating_add(h2d.bytes, entry.restore.bytes);
+      h2d.operations = saturating_add_u32(h2d.operations, entry.restore.operations);
+    }
   }
 }
 

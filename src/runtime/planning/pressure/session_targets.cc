@@ -43,7 +43,8 @@ bool PressureOwnerTarget::operator==(const PressureOwnerTarget& o) const noexcep
   return released == o.released && required == o.required && state_actions == o.state_actions &&
          main_kv_actions == o.main_kv_actions && backend_kv_actions == o.backend_kv_actions &&
          dropped_checkpoints == o.dropped_checkpoints && dropped_keys == o.dropped_keys &&
-         evicts_whole_owner == o.evicts_whole_owner && action == o.action;
+         evicts_whole_owner == o.evicts_whole_owner && action == o.action && disposition == o.disposition &&
+         state_codes == o.state_codes;
 }
 
 std::uint32_t option_action_count(const PressureOwnerTarget& o) noexcept {
@@ -104,6 +105,7 @@ PressurePlanningSession::PressurePlanningSession(PressureSessionProgram& program
   dropped_.reserve(o * (std::uint64_t{long_anchor_slots} + 2));  // every checkpoint of every owner
   restore_work_.reserve(o);
   acting_.reserve(o);
+  reserve_recovery(long_anchor_slots, private_owner_ids.size(), shared_owner_ids.size());
   for (Cursor& cursor : cursors_) {
     cursor.choices.reserve(o);
     cursor.options.reserve(o + successor_capacity_);

@@ -45,6 +45,27 @@ def close(a, b, tol, what):
         raise AssertionError(f"{what}: difference {diff} exceeds {tol}")
 
 
+def check_bf16_rounding(rng):
+    """numpy's BF16 rounding against ml_dtypes' cast: ties to even, carries
+    into the exponent, overflow to infinity, subnormals, NaN."""
+    import ml_dtypes
+
+    edges = [0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x00008000, 0x00018000, 0x3F808000,
+             0x3F818000, 0x3F808001, 0x3FFFFFFF, 0x7F7F7FFF, 0x7F7F8000, 0x7F7FFFFF, 0xFF7FFFFF,
+             0x7F800000, 0xFF800000, 0x7F800001, 0x7FC00000, 0xFFFFFFFF]
+    bits = np.concatenate([np.array(edges, dtype=np.uint32),
+                           rng.integers(0, 2 ** 32, size=1 << 16, dtype=np.uint64).astype(np.uint32)])
+    x = bits.view(np.float32)
+    with np.errstate(invalid="ignore"):  # casts of NaN payloads
+        got = numerics.bf16(x)
+        expected = x.astype(ml_dtypes.bfloat16).astype(np.float64)
+    same = (got.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(got) & np.isnan(expected))
+    if not same.all():
+        first = int(np.argmin(same))
+        raise AssertionError(f"BF16 rounding of {int(bits[first]):#010x}: {got[first]} != {expected[first]}")
+    close(numerics.bf16(1.00390625), 1.0, 0, "a scalar tie rounds to even")
+
+
 def check_kv_codec(rng):
     h = kv_codec.HADAMARD
     close(h @ h, np.eye(256), 1e-12, "the rotation is its own inverse")
@@ -191,6 +212,7 @@ def check_moe_routing(rng):
 
 def checks():
     rng = np.random.default_rng(5)
+    check_bf16_rounding(rng)
     check_moe_routing(rng)
     check_kv_codec(rng)
     check_attention(rng)

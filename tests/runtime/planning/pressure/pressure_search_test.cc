@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "pressure_problem_fixture.h"
 #include "runtime/planning/pressure/problem_session.h"
@@ -91,6 +94,8 @@ std::vector<PressureOwner> owner_with_host_variant() {
   PressureOwner move = owner(4, 2000, 1, false);
   move.checkpoints[0].value = 100 * 10;
   move.variant_of = 0;
+  const models::qwen3_5::RecoveryAlternative restore{{}, {}, {}, PrefillWork{1, 10, 0, 0, 0}};
+  move.recovery = {{move.checkpoints[0].key, {move.checkpoints[0].alternatives[0], restore}, 1}};
   return {owner(4, 2000, 1), move};
 }
 
@@ -133,9 +138,10 @@ TEST(PressureSearch, MovingAnOwnersKvToHostBeatsDroppingIt) {
 }
 
 // The chosen plan is valued from the recovery records of its assessment, not
-// from the problem's own figures: two problems that differ only in what the
+// from the problem's own figures: problems that differ only in what the
 // owner side recorded for the move's checkpoint lose what those records say
-// (the owner weighs 4, and its checkpoint is in no admission's demand).
+// (the owner weighs 4, and its checkpoint is in no admission's demand). A
+// record without any way back is refused, not valued.
 TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
   using models::qwen3_5::RecoveryAlternative;
   const models::qwen3_5::CheckpointKey key{0, 2000, 0};
@@ -143,13 +149,15 @@ TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
   const RecoveryAlternative restore{{}, {4096, 1}, {}, PrefillWork{1, 10, 0, 0, 0}};
   struct Case {
     const char* name;
-    std::vector<RecoveryAlternative> after;  // none: no records, the problem's figure (50 tokens)
+    std::optional<std::vector<RecoveryAlternative>> after;  // none: no records
     std::uint64_t loss;
   };
   const Case cases[] = {
-      {"no records", {}, 4u * 100 * 50},
-      {"a restore and 10 tokens of prefill", {rebuild, restore}, 4u * 100 * 10},
-      {"only the rebuild from the root", {rebuild}, 4u * 100 * 2000},
+      // The checkpoint's ways back now, each with the move's restore (free
+      // in this cost model).
+      {"no records", std::nullopt, 0},
+      {"a restore and 10 tokens of prefill", std::vector{rebuild, restore}, 4u * 100 * 10},
+      {"only the rebuild from the root", std::vector{rebuild}, 4u * 100 * 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,13 +167,78 @@ TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
     f.problem.owners[0].checkpoints[0].key = key;
     f.problem.owners[1].checkpoints[0].key = key;
     f.problem.owners[1].checkpoints[0].value = 100 * 50;
-    if (!c.after.empty()) f.problem.owners[1].recovery = {{key, c.after, 1}};
+    f.problem.owners[1].recovery.clear();
+    if (c.after) f.problem.owners[1].recovery = {{key, *c.after, 1}};
     const std::optional<PressurePlan> plan = f.plan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
     EXPECT_EQ(plan->outcome.portfolio_loss_ns, c.loss);
     EXPECT_EQ(plan->outcome.total_cost_ns, 100u * 1000 + c.loss);
   }
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners = owner_with_host_variant();
+  f.problem.owners[1].recovery[0].alternatives.clear();
+  try {
+    f.plan();
+    ADD_FAILURE() << "a record without alternatives was valued";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "pressure recovery impact has no supported recipe");
+  }
+}
+
+// The impact fields of one known target. A guided outcome counts each
+// owner the target acts on (evicted, or with an action or a drop) with its
+// largest checkpoint use count, its latest use, its retention weight and
+// its mark; an assessed outcome counts only the checkpoints its recovery
+// records make dearer, by their own use counts and last uses.
+TEST(PressureSearch, ImpactFieldsOfAKnownTarget) {
+  using models::qwen3_5::RecoveryAlternative;
+  const auto checkpoint = [](std::uint32_t frontier, std::uint64_t use_count, std::uint64_t last_use) {
+    const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, frontier, 0, 0, 0}};
+    return OwnerCheckpoint{0, 100 * frontier, 0, use_count, last_use, {0, frontier, 0}, {rebuild, {}}};
+  };
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners.resize(4);
+  f.problem.owners[0].retention_kind = 1;  // weighs 16
+  f.problem.owners[0].checkpoints = {checkpoint(100, 3, 7), checkpoint(50, 5, 4)};
+  f.problem.owners[1].retention_kind = 3;  // weighs 1
+  f.problem.owners[1].checkpoints = {checkpoint(60, 2, 9)};
+  f.problem.owners[2].impact_mark = 1;  // a shared prefix on probation
+  f.problem.owners[2].checkpoints = {checkpoint(70, 4, 2)};
+  f.problem.owners[3].retention_kind = 2;
+  f.problem.owners[3].checkpoints = {checkpoint(80, 8, 20)};
+  // Owner 0 goes whole, owner 1 moves, owner 2 has an action that keeps its
+  // checkpoint as cheap as now, owner 3 is named without any action.
+  const std::vector<OwnerActionSummary> actions = {
+      {0, 0, 1, 3, 2, 0}, {1, 0, 0, 1, 0, 1}, {2, 0, 0, 1, 0, 2}, {3, 0, 0, 0, 0, 3}};
+
+  GuidanceEvaluation g;
+  g.actions = actions;
+  const pressure_detail::Target target{0, {1, 1, 1, 0}};
+  const PressureOutcome guided = pressure_detail::pressure_outcome(f.problem, target, 7, g);
+  EXPECT_EQ(guided.impact_value_sum, 5u + 2u + 4u);
+  EXPECT_EQ(guided.impact_peak, 9u);
+  EXPECT_EQ(guided.impact_weight_sum, 16u + 1u + 0u);
+  EXPECT_EQ(guided.marked_owners, 1u);
+  EXPECT_EQ(guided.evicted_owners, 1u);
+
+  PressureAssessment a;
+  a.actions = actions;
+  a.target.ordinal = 7;
+  const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 50, 0, 0, 0}};
+  const RecoveryAlternative restore{{}, {}, {}, PrefillWork{1, 10, 0, 0, 0}};
+  a.alternatives = {rebuild, rebuild, rebuild, restore, rebuild, {}};
+  a.recovery_work = {{0, 0, {0, 100, 0}, 0, 1, 0},
+                     {0, 0, {0, 50, 0}, 1, 1, 0},
+                     {1, 0, {0, 60, 0}, 2, 2, 1},
+                     {2, 0, {0, 70, 0}, 4, 2, 1}};
+  const MaterializationOutcome assessed = pressure_detail::materialization_outcome(f.problem, a);
+  EXPECT_EQ(assessed.impact_value_sum, 3u + 5u + 2u);
+  EXPECT_EQ(assessed.impact_peak, 9u);
+  EXPECT_EQ(assessed.evicted_owners, 1u);
+  EXPECT_EQ(assessed.target_ordinal, 7u);
 }
 
 // Two owners whose KV may move to Host, each move taking 100 Host bytes:
@@ -545,6 +618,138 @@ TEST(ProblemSession, SharedCaptureCostIsTheProblemsProjection) {
     EXPECT_EQ(cost(identity), kRefused);
   }
   EXPECT_EQ(asked, std::vector<std::uint32_t>{0});
+}
+
+// An owner whose entries list their successors offers, once an action is
+// chosen, its whole eviction and the entries that extend that action (its
+// drops plus one more, or its actions plus more); with no action chosen,
+// its own list. A problem that lists no successors offers every variant.
+TEST(ProblemSession, AnExpansionFromABaseOffersWhatExtendsIt) {
+  using models::qwen3_5::CheckpointKey;
+  const CheckpointKey endpoint{0, 100, 0}, first{4, 16, 0}, second{4, 32, 1};
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(12))};
+  PressureOwner whole = owner(10, 100, 1);
+  whole.checkpoints[0].key = endpoint;
+  for (const CheckpointKey& k : {first, second}) whole.checkpoints.push_back({0, 1600, 0, 1, 1, k, {}});
+  const auto variant = [&](std::uint32_t freed, std::vector<CheckpointKey> drops, std::uint32_t kv_actions,
+                           std::vector<std::uint32_t> successors) {
+    PressureOwner v = owner(freed, 1, 1);
+    v.checkpoints = whole.checkpoints;
+    v.variant_of = 0;
+    v.drops = std::move(drops);
+    v.kv_actions = kv_actions;
+    v.successors = std::move(successors);
+    return v;
+  };
+  // 1, 2: one anchor dropped; 3: KV moved; 4: both anchors; 5: the first
+  // anchor dropped and KV moved.
+  whole.successors = {1, 2, 3};
+  f.problem.owners = {whole,
+                      variant(1, {first}, 0, {4, 5}),
+                      variant(2, {second}, 0, {4}),
+                      variant(3, {}, 1, {5}),
+                      variant(3, {first, second}, 0, {}),
+                      variant(4, {first}, 1, {})};
+  struct Case {
+    const char* name;
+    bool lists;
+    std::uint32_t base;  // problem entry of the parent's choice; 0: none
+    std::vector<std::uint32_t> offered;
+  };
+  const Case cases[] = {
+      {"no action chosen", true, 0, {0, 1, 2, 3}},
+      {"one drop chosen", true, 1, {0, 4, 5}},
+      {"a move chosen", true, 3, {0, 5}},
+      {"the last step chosen", true, 4, {0}},
+      {"no successors listed", false, 1, {0, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.problem.lists_successors = c.lists;
+    ProblemSessionProgram owners(f.problem);
+    PressurePlanningSession s(owners, owners.candidate_ids(), owners.owner_ids(), {}, 2);  // two anchors
+    PressureTargetRef parent = s.candidate_index(0);
+    if (c.base != 0) {
+      // The parent takes the base entry, found among the identity's successors
+      // or, for the deeper ones, among those of the entry that leads to it.
+      std::vector<PressureTargetRef> frontier = {parent};
+      std::optional<PressureTargetRef> found;
+      for (int depth = 0; depth < 2 && !found; ++depth) {
+        std::vector<PressureTargetRef> next;
+        for (const PressureTargetRef p : frontier) {
+          (void)s.run(p);
+          PressureExpansion x = s.expand_target(p, 0xFFFFFFFFu);
+          for (const PressureTargetRef t : s.commit_prepared_target(x).targets) next.push_back(t);
+        }
+        for (const PressureTargetRef t : next) {
+          if (s.victim_option(0, 0, s.choices(t)[0])->action == c.base) found = t;
+        }
+        frontier = next;
+      }
+      ASSERT_TRUE(found);
+      parent = *found;
+    }
+    (void)s.run(parent);
+    PressureExpansion x = s.expand_target(parent, 0xFFFFFFFFu);
+    std::vector<std::uint32_t> offered;
+    for (const PressureTargetRef t : s.commit_prepared_target(x).targets) {
+      const PressureOwnerTarget* o = s.victim_option(0, 0, s.choices(t)[0]);
+      offered.push_back(o->action);
+      // Every successor but the whole eviction keeps what the base drops.
+      for (const CheckpointKey& k : f.problem.owners[c.base].drops) {
+        if (o->evicts_whole_owner == 0 && c.lists)
+          EXPECT_NE(std::find(o->dropped_keys.begin(), o->dropped_keys.end(), k), o->dropped_keys.end());
+      }
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, c.offered);
+  }
+  f.problem.owners[1].successors = {0};  // the whole owner is no variant
+  f.problem.lists_successors = true;
+  EXPECT_THROW(f.plan(), std::invalid_argument);
+}
+
+// The last check before a plan is sealed refuses what the problem could not
+// apply: a candidate that cannot start for another reason, an owner acted
+// on twice or that is the candidate's source, an option that takes another
+// owner's entry.
+TEST(ProblemSession, ValidationRefusesActionsTheProblemCannotApply) {
+  Fixture f;
+  PressureCandidate reuse = root(10, pages(4));
+  reuse.id = 1;
+  reuse.source_owner = 2;
+  f.problem.candidates = {root(1000, pages(4)), reuse};
+  f.problem.owners = owner_with_host_variant();  // 0 and its move 1
+  f.problem.owners.push_back(owner(4, 50, 2));   // 2
+  const ProblemSessionProgram owners(f.problem);
+  const auto option = [&](std::uint32_t entry) {
+    PressureOwnerTarget o;
+    o.action = entry;
+    return o;
+  };
+  const PressureOwnerTarget whole0 = option(0), move0 = option(1), whole2 = option(2);
+  struct Case {
+    const char* name;
+    std::uint32_t candidate;
+    std::vector<ActingOwner> acting;
+    bool blocked;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"whole releases", 0, {{{0, 0}, &whole0}, {{2, 0}, &whole2}}, false, true},
+      {"a variant of its own owner", 0, {{{0, 0}, &move0}}, false, true},
+      {"a candidate blocked otherwise", 0, {{{0, 0}, &whole0}}, true, false},
+      {"an owner acted on twice", 0, {{{0, 0}, &whole0}, {{0, 0}, &move0}}, false, false},
+      {"the candidate's own source", 1, {{{2, 0}, &whole2}}, false, false},
+      {"another owner's entry", 0, {{{2, 0}, &move0}}, false, false},
+      {"a variant named as an owner", 0, {{{1, 0}, &move0}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.problem.candidates[0].blocked_otherwise = c.blocked;
+    EXPECT_EQ(owners.validate(c.candidate, c.acting), c.valid);
+  }
 }
 
 }  // namespace

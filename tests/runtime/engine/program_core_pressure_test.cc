@@ -240,6 +240,57 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
   expect_plain(first, a);
 }
 
+// A Device KV pool of four pages and Host KV room for one: a kept
+// conversation of three pages with its endpoint and long anchors in its
+// first and second pages, then a conversation that needs all four pages.
+// Evicting the first conversation loses it whole; dropping its endpoint and
+// second anchor frees two pages, and moving the page its first anchor keeps
+// to Host frees the third: the search reaches that by extending one drop
+// with the other and the move. The first anchor stays; every answer equals
+// a run without cache (or is a near tie), with a recount after every run.
+TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
+  constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
+  Core reuse(256, kv_short(kPageBytes), true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain(256);
+  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  std::mt19937 rng(20261221);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const auto expect_plain = [&](const char* step, const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    SCOPED_TRACE(step);
+    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  };
+
+  std::vector<TokenId> first = fresh(180);
+  Core::Answer a = reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}, {1, 0, 100, 1}});
+  expect_plain("first", first, a);
+  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+  ASSERT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 2u);
+  ASSERT_EQ(reuse.tiny.program->continuation_resources(kept).main_kv_pages, 3u);
+  const std::vector<TokenId> other = fresh(200);
+  expect_plain("other", other, reuse.run(other, 4, true));
+
+  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+  EXPECT_EQ(relief.checkpoint_drops, 2u);
+  const ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(kept));
+  EXPECT_FALSE(impl.storage().continuation(kept.slot).endpoint_present);
+  EXPECT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
+
+  // The first conversation's next turn answers as without cache.
+  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
+  const std::vector<TokenId> more = fresh(10);
+  first.insert(first.end(), more.begin(), more.end());
+  expect_plain("next turn", first, reuse.run(first, 4, true));
+}
+
 // Every action the search is offered on a kept conversation (an endpoint
 // and one or two long anchors, KV and state images movable to Host) is one
 // the Program accepts as it stands, and gives back and needs what it was

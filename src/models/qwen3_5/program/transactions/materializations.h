@@ -109,8 +109,10 @@ class Materializations {
   PrivateContinuation& consumed_source(const MaterializationTransaction& tx, const char* message) const;
   // Cuts the consumed continuation back to the resume frontier.
   void prepare_consumed_source(MaterializationTransaction& tx);
-  // Reserves the consumed continuation's Main KV for the lane (and the fork
-  // destination of a resumed long anchor's image).
+  // Reserves the consumed continuation's Main KV for the lane and opens the
+  // in-place restore of a resumed image on the Host alone on the transfer
+  // stream (published once the copy completed; the lane's take-over then
+  // gives its Host copy up).
   void prepare_consumed_capacity(MaterializationTransaction& tx);
   // Reserves the plan's Device StateImages as fork destinations: the first
   // receives the fork of the source image, a second one waits as the

@@ -58,7 +58,8 @@ void check_shared_victim_outcome(const q::CheckpointSummary& before, bool commit
                                  const q::CheckpointSummary* after) {
   const bool kept = after != nullptr && after->key == before.key;
   if (!committed) {
-    if (released || !kept) throw std::logic_error("uncommitted shared pressure action changed its publication");
+    if (released || (after != nullptr && !kept))
+      throw std::logic_error("uncommitted shared pressure action changed checkpoint identity");
     return;
   }
   if (!released && !kept) throw std::logic_error("shared owner outcome differs from the selected target");

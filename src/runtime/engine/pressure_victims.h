@@ -59,7 +59,7 @@ void check_victim_outcome(const models::qwen3_5::ContinuationSummary& before, bo
 // transaction ended against its checkpoint `before`, before any outcome is
 // applied. `after`: the publication's checkpoint afterwards, when it is
 // still published. std::logic_error "uncommitted shared pressure action
-// changed its publication" (not committed, yet released, gone or holding
+// changed checkpoint identity" (not committed, yet released or holding
 // another checkpoint) / "shared owner outcome differs from the selected
 // target" (committed and kept, without its checkpoint).
 void check_shared_victim_outcome(const models::qwen3_5::CheckpointSummary& before, bool committed, bool released,

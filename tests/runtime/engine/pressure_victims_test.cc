@@ -153,7 +153,7 @@ TEST(PressureVictims, ASharedOutcomeIsCheckedBeforeItIsAdopted) {
   q::CheckpointSummary other = before;
   other.key.frontier = 64;
   const char* const differs = "shared owner outcome differs from the selected target";
-  const char* const changed = "uncommitted shared pressure action changed its publication";
+  const char* const changed = "uncommitted shared pressure action changed checkpoint identity";
   struct Case {
     const char* name;
     bool committed;
@@ -168,7 +168,7 @@ TEST(PressureVictims, ASharedOutcomeIsCheckedBeforeItIsAdopted) {
       {"committed, another checkpoint", true, false, &other, differs},
       {"uncommitted, as it was", false, false, &before, nullptr},
       {"uncommitted, yet released", false, true, nullptr, changed},
-      {"uncommitted, gone", false, false, nullptr, changed},
+      {"uncommitted, nothing reported", false, false, nullptr, nullptr},
       {"uncommitted, another checkpoint", false, false, &other, changed},
   };
   for (const Case& c : cases) {

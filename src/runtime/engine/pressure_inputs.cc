@@ -67,23 +67,6 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   return owner;
 }
 
-// The entry's recovery records from the Program's assessment `r` of its
-// action; left empty when the Program could not assess it.
-void take_recovery(PressureOwner& entry, const std::optional<q::PressureRecoveryResult>& r) {
-  if (!r) return;
-  entry.recovery_work = r->work;
-  for (const q::PressureRecoveryImpact& i : r->impacts) {
-    const auto first = r->alternatives.begin() + i.first;
-    entry.recovery.push_back({i.key, {first, first + i.count}, i.survives});
-  }
-}
-
-// The Program's assessment of one action on a continuation: each of its
-// checkpoints after the action.
-void assess_recovery(q::Program& program, PressureOwner& entry, const q::PressureVictim& action) {
-  take_recovery(entry, program.assess_pressure_recovery(std::span(&action, 1), {}));
-}
-
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
@@ -176,8 +159,6 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
                         kDispositionMove, drop.state_moves, {drop.key}});
     }
   }
-  assess_recovery(program, owner, {cached.handle, kDispositionRelease, {}, {}});
-  for (Lesser& l : lesser) assess_recovery(program, l.owner, {cached.handle, l.disposition, l.state_actions, l.drops});
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);
@@ -215,10 +196,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    PressureOwner owner = shared_owner(resources, program, model, s);
-    const q::SharedRecoveryOwner released{s.handle, 1};
-    take_recovery(owner, program.assess_pressure_recovery({}, std::span(&released, 1)));
-    in.problem.owners.push_back(std::move(owner));
+    in.problem.owners.push_back(shared_owner(resources, program, model, s));
     in.owner_cells.push_back(s.slot);
     in.owner_dispositions.push_back(kDispositionRelease);
     in.owner_state_actions.emplace_back();

@@ -471,13 +471,17 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   }
   const q::SharedPrefixHandle* replaced = replaced_handle ? &*replaced_handle : nullptr;
   const bool shared = allow_shared || replaced != nullptr;
-  record.shared_capture = shared;
+  // The record says what the capture will take, as the Program's own
+  // assessment in the mode it begins with says.
+  const q::CaptureAssessment begun_as = program_.assess_capture(offer, dedup, replaced, replacement, shared);
+  record.shared_capture = begun_as.captures_shared;
+  record.private_capture = begun_as.captures_private;
   if (pressure && pressure->replaced) {
     const OwnerKey key = resources_.shared_owner_key(*pressure->replaced);
     record.shared_slot = key.slot;
     record.expected_serial = key.serial;
     record.expected_generation = key.generation;
-  } else if (shared) {
+  } else if (record.shared_capture) {
     record.shared_slot = *vacant;
   }
   // A prefix its admission scheduled for an explicit marker starts in

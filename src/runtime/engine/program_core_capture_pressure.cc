@@ -168,7 +168,8 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   }
   if (pressure) check_kept_capture_owners(before, outcome, pressure->victim_drops);
   CaptureResult result;
-  result.published = outcome.status == q::CaptureStatus::published;
+  result.status = static_cast<std::uint8_t>(outcome.status);
+  result.continuation = outcome.continuation;
   for (std::size_t k = 0; k < private_count; ++k) {
     const bool released = outcome.private_victims_released[k] != 0;
     const bool committed = outcome.private_victims_committed[k] != 0;
@@ -180,12 +181,14 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
     } else if (committed) {
       lost = static_cast<std::uint32_t>(pressure->victim_drops[k].size());
     }
-    result.private_owners.push_back({committed, released, lost});
+    result.private_owners.push_back({committed, released, lost, pressure->record.private_actions[k].owner_id});
   }
-  for (const std::uint8_t released : outcome.shared_victims_released)
-    result.shared_owners.push_back({released != 0, released != 0, std::nullopt});
+  for (std::size_t k = 0; k < shared_count; ++k) {
+    const bool released = outcome.shared_victims_released[k] != 0;
+    result.shared_owners.push_back({released, released, std::nullopt, pressure->record.shared_actions[k].owner_id});
+  }
   result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
-  if (result.published && outcome.shared_prefix && outcome.shared_summary) {
+  if (result.published() && outcome.shared_prefix && outcome.shared_summary) {
     const q::SharedPrefixHandle& h = *outcome.shared_prefix;
     result.publication = SharedPublication{outcome.shared_summary->checkpoint, {h.slot, h.generation}};
   }

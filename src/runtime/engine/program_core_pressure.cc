@@ -14,6 +14,7 @@
 #include "runtime/engine/pressure_inputs.h"
 #include "runtime/engine/pressure_victims.h"
 #include "runtime/engine/program_core.h"
+#include "runtime/engine/target_recovery.h"
 #include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/saturating.h"
@@ -71,6 +72,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   PressureInputs inputs =
       materialization_pressure_inputs(resources_, program_, model, cached, root, reuses, shared);
   if (inputs.owner_cells.empty()) return std::nullopt;
+  // The search assesses each target's owners together, for the candidate it
+  // serves, through the Program.
+  std::vector<const q::IdentityMaterializationAssessment*> assessments{&root};
+  for (const std::uint32_t k : inputs.candidate_blocked) assessments.push_back(&blocked.at(k).assessment);
+  bind_target_recovery(inputs, program_, assessments, cached, shared);
   PressureProblem& problem = inputs.problem;
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};

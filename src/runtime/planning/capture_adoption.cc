@@ -77,78 +77,149 @@ std::uint8_t ResourceManager::begin_capture_transaction(CaptureRecord record, bo
   return answer == 1 ? 1 : 0;
 }
 
-void ResourceManager::check_capture_shared(const CaptureRecord& record, const CaptureResult& result) const {
-  for (std::size_t k = 0; k < result.shared_owners.size(); ++k) {
-    const OwnerKey& key = record.shared_actions[k].key;
-    const SharedPublicationRecord& owner = shared_publications_[key.slot];
-    if (owner.state != OwnerState::Held || owner.serial != key.serial || owner.generation != key.generation)
+namespace {
+
+// The one result whose owner ID is `id`, or null when there is none or more
+// than one.
+template <typename Result>
+const Result* result_of(std::span<const Result> results, std::uint32_t id) {
+  const Result* found = nullptr;
+  for (const Result& r : results) {
+    if (r.owner_id != id) continue;
+    if (found != nullptr) return nullptr;
+    found = &r;
+  }
+  return found;
+}
+
+}  // namespace
+
+void ResourceManager::check_capture_owners(const CaptureRecord& record, const CaptureResult& result) const {
+  const auto& privates = record.private_actions;
+  const auto& shareds = record.shared_actions;
+  for (std::size_t k = 0; k < privates.size(); ++k) {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (privates[j].owner_id == privates[k].owner_id || privates[j].key == privates[k].key)
+        throw std::logic_error("active capture private claim manifest is not unique");
+    }
+  }
+  for (const PressureActionChoice& action : shareds) {
+    for (const PressureActionChoice& p : privates) {
+      if (p.owner_id == action.owner_id) throw std::logic_error("active capture owner ID changes kind");
+    }
+  }
+  for (std::size_t k = 0; k < shareds.size(); ++k) {
+    bool repeated = record.shared_capture && shareds[k].key.slot == record.shared_slot;
+    for (std::size_t j = 0; j < k; ++j) {
+      repeated =
+          repeated || shareds[j].owner_id == shareds[k].owner_id || shareds[j].key.slot == shareds[k].key.slot;
+    }
+    if (repeated) throw std::logic_error("active capture shared claim manifest is not unique");
+  }
+  const bool published = result.published();
+  for (const PressureActionChoice& action : privates) {
+    const PressureOwnerResult* r = result_of(std::span(result.private_owners), action.owner_id);
+    if (r == nullptr) throw std::logic_error("active capture private result ID is not unique");
+    if (action.key.slot >= private_slots_) throw std::logic_error("private action result has an invalid slot");
+    const PrivateOwnerRecord& owner = private_owners_[action.key.slot];
+    if (action.key.kind != 0 || owner.state != OwnerState::Held || owner.serial != action.key.serial ||
+        owner.generation != action.key.generation || !owner.retained)
+      throw std::logic_error("private action owner changed before adoption");
+    if (published && !r->committed) throw std::logic_error("selected private pressure action was not committed");
+    // A whole eviction is applied exactly when it was committed; a lesser
+    // action may have fallen back to a release, never without a commit.
+    if ((action.disposition == 1 && r->committed != r->released) || (r->released && !r->committed))
+      throw std::logic_error("private eviction result is malformed");
+  }
+  for (const PressureActionChoice& action : shareds) {
+    const SharedOwnerResult* r = result_of(std::span(result.shared_owners), action.owner_id);
+    if (r == nullptr) throw std::logic_error("active capture shared result ID is not unique");
+    if (action.key.slot >= shared_slots_) throw std::logic_error("shared action result has an invalid slot");
+    const SharedPublicationRecord& owner = shared_publications_[action.key.slot];
+    if (action.key.kind != 1 || owner.state != OwnerState::Held || owner.serial != action.key.serial ||
+        owner.generation != action.key.generation || !owner.published)
       throw std::logic_error("shared action owner changed before adoption");
-    if (result.published && !result.shared_owners[k].committed)
-      throw std::logic_error("selected shared pressure action was not committed");
-    if (result.shared_owners[k].committed != result.shared_owners[k].released)
-      throw std::logic_error("shared eviction result is malformed");
+    if (published && !r->committed) throw std::logic_error("selected shared pressure action was not committed");
+    if (r->committed != r->released) throw std::logic_error("shared eviction result is malformed");
   }
-  if (!record.shared_capture) {
-    if (result.replaced) throw std::logic_error("private capture has shared publication state");
-    if (result.publication)
-      throw std::logic_error("private capture returned an unexpected shared publication");
-    return;
+}
+
+void ResourceManager::check_capture_shared(const CaptureRecord& record, const CaptureResult& result) const {
+  const bool published = result.published();
+  if (record.shared_capture) {
+    if (record.shared_slot >= shared_slots_)
+      throw std::logic_error("active capture shared publication slot is invalid");
+    const SharedPublicationRecord& slot = shared_publications_[record.shared_slot];
+    const bool vacant = record.expected_serial == 0;
+    if (slot.state != OwnerState::Bound || count_owner_references(record.shared_slot) != 0 ||
+        (vacant && (slot.serial != 0 || slot.published || result.replaced)) ||
+        (!vacant && (slot.serial != record.expected_serial || slot.generation != record.expected_generation ||
+                     !slot.published)) ||
+        (!vacant && published && result.publication && !result.replaced))
+      throw std::logic_error("active capture publication changed before adoption");
+  } else if (record.shared_slot != kNoSlot || record.expected_serial != 0 || result.replaced) {
+    throw std::logic_error("private capture has shared publication state");
   }
-  const SharedPublicationRecord& slot = shared_publications_[record.shared_slot];
-  const bool vacant = record.expected_serial == 0;
-  if (slot.state != OwnerState::Bound || count_owner_references(record.shared_slot) != 0 ||
-      (vacant && (slot.serial != 0 || slot.published || result.replaced)) ||
-      (!vacant && (slot.serial != record.expected_serial || slot.generation != record.expected_generation ||
-                   !slot.published)) ||
-      (!vacant && result.published && result.publication && !result.replaced))
-    throw std::logic_error("active capture publication changed before adoption");
-  if (!result.published && result.publication)
+  if (!published && result.publication)
     throw std::logic_error("aborted active capture published a shared prefix");
-  if (result.published && result.publication &&
-      (result.publication->checkpoint.key.kind != 3 ||
-       lanes_[record.lane].shared_sources.size() >= shared_slots_))
-    throw std::logic_error("active capture returned an invalid shared publication");
+  if (!published) return;
+  if (record.private_capture) {
+    if (!result.continuation) throw std::logic_error("active capture returned an invalid private summary");
+    const LogicalLaneRecord& lane = lanes_[record.lane];
+    if (lane.publication_cell >= private_slots_ ||
+        private_owners_[lane.publication_cell].state != OwnerState::Bound ||
+        private_owners_[lane.publication_cell].serial != lane.serial)
+      throw std::logic_error("active private publication changed during capture");
+  }
+  if (record.shared_capture) {
+    if (!result.publication || result.publication->checkpoint.key.kind != 3 ||
+        lanes_[record.lane].shared_sources.size() >= shared_slots_)
+      throw std::logic_error("active capture returned an invalid shared publication");
+  } else if (result.publication) {
+    throw std::logic_error("private capture returned an unexpected shared publication");
+  }
 }
 
 void ResourceManager::adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners) {
   CaptureResult result;
-  result.published = published;
+  result.status = published ? 1 : 2;
   result.private_owners.assign(owners.begin(), owners.end());
-  if (capture_) result.shared_owners.resize(capture_->shared_actions.size());
+  if (capture_) {
+    for (std::size_t k = 0; k < result.private_owners.size() && k < capture_->private_actions.size(); ++k)
+      result.private_owners[k].owner_id = capture_->private_actions[k].owner_id;
+    for (const PressureActionChoice& action : capture_->shared_actions)
+      result.shared_owners.push_back({false, false, std::nullopt, action.owner_id});
+  }
   adopt_capture_result(result);
 }
 
 void ResourceManager::adopt_capture_result(const CaptureResult& result) {
   if (transaction_kind_ != TransactionKind::Capture || !capture_)
     throw std::logic_error("active capture result has no logical transaction");
+  if (result.status == 0) throw std::logic_error("terminal capture result is marked in progress");
   const CaptureRecord& record = *capture_;
-  const std::span<const PressureOwnerResult> owners = result.private_owners;
-  if (owners.size() != record.private_actions.size() ||
+  if (result.private_owners.size() != record.private_actions.size() ||
       result.shared_owners.size() != record.shared_actions.size())
     throw std::logic_error("active capture result is not pressure-action aligned");
+  if (result.status != 1 && result.status != 2) throw std::logic_error("active capture terminal status is invalid");
+  check_capture_owners(record, result);
   if (record.lane >= lane_count_ || reservations_[record.lane] != LaneReservation::Active ||
       !lanes_[record.lane].active)
     throw std::logic_error("active capture owner left its lane");
-  for (std::size_t k = 0; k < owners.size(); ++k) {
-    const PrivateOwnerRecord& owner = private_owners_[record.private_actions[k].key.slot];
-    if (owner.state != OwnerState::Held || owner.serial != record.private_actions[k].key.serial)
-      throw std::logic_error("private action owner changed before adoption");
-    if (result.published && !owners[k].committed)
-      throw std::logic_error("selected private pressure action was not committed");
-    // A whole eviction is applied exactly when it was committed; a lesser
-    // action may have fallen back to a release, never without a commit.
-    if ((record.private_actions[k].disposition == 1 && owners[k].committed != owners[k].released) ||
-        (owners[k].released && !owners[k].committed))
-      throw std::logic_error("private eviction result is malformed");
-  }
   check_capture_shared(record, result);
+  // Every check passed: the results in the record's action order.
+  std::vector<PressureOwnerResult> owners;
+  for (const PressureActionChoice& action : record.private_actions)
+    owners.push_back(*result_of(std::span(result.private_owners), action.owner_id));
   settle_pressure_owners(record.private_actions, owners);
-  for (std::size_t k = 0; k < result.shared_owners.size(); ++k)
-    settle_shared_owner(shared_publications_[record.shared_actions[k].key.slot], result.shared_owners[k]);
+  for (const PressureActionChoice& action : record.shared_actions)
+    settle_shared_owner(shared_publications_[action.key.slot],
+                        *result_of(std::span(result.shared_owners), action.owner_id));
+  const bool published = result.published();
   if (record.shared_capture) {
     SharedPublicationRecord& slot = shared_publications_[record.shared_slot];
     const bool vacant = record.expected_serial == 0;
-    if (result.published && result.publication) {
+    if (published && result.publication) {
       clear_owner_slot(slot);
       if (shared_serial_ == 0) shared_serial_ = 1;
       slot.state = OwnerState::Live;

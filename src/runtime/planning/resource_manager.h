@@ -160,6 +160,7 @@ struct PressureOwnerResult {
   bool committed = false;
   bool released = false;               // the owner went whole (its move fell back to a release)
   std::uint32_t lost_checkpoints = 0;  // the checkpoints it no longer holds
+  std::uint32_t owner_id = 0;          // the pressure owner ID of its action (read by capture adoption)
 };
 
 // What the program did to one shared pressure owner (parallel to the
@@ -169,6 +170,7 @@ struct SharedOwnerResult {
   bool committed = false;
   bool released = false;
   std::optional<models::qwen3_5::CheckpointSummary> summary;
+  std::uint32_t owner_id = 0;  // the pressure owner ID of its action (read by capture adoption)
 };
 
 // The shared publication a capture made.
@@ -186,6 +188,7 @@ enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Captu
 // releases whole (disposition 1) to make room.
 struct CaptureRecord {
   std::uint32_t lane = 0;
+  bool private_capture = false;  // the lane's own continuation takes the capture
   std::vector<PressureActionChoice> private_actions;
   std::vector<PressureActionChoice> shared_actions;
   bool shared_capture = false;
@@ -197,11 +200,16 @@ struct CaptureRecord {
 
 // What a capture's program outcome says of its shared slot and owners.
 struct CaptureResult {
-  bool published = false;
-  std::vector<PressureOwnerResult> private_owners;  // parallel to the record's private actions
-  std::vector<SharedOwnerResult> shared_owners;     // parallel to its shared actions
-  bool replaced = false;                            // the publication in its slot was released
-  std::optional<SharedPublication> publication;     // the publication it made
+  std::uint8_t status = 2;  // 0 running, 1 published, 2 aborted
+  // One result per action of the record, found by its owner ID.
+  std::vector<PressureOwnerResult> private_owners;
+  std::vector<SharedOwnerResult> shared_owners;
+  bool replaced = false;                         // the publication in its slot was released
+  std::optional<SharedPublication> publication;  // the publication it made
+  // The lane's continuation after a private capture.
+  std::optional<models::qwen3_5::ContinuationSummary> continuation;
+
+  bool published() const noexcept { return status == 1; }
 };
 
 class ResourceManager {
@@ -312,26 +320,42 @@ class ResourceManager {
   // that names a slot.
   std::uint8_t begin_capture_transaction(CaptureRecord record, bool program_has_transaction,
                                          const std::function<std::uint8_t()>& begin_program);
-  // The capture ended, published or aborted; `owners` is parallel to the
-  // record's actions. Every check passes before anything is applied:
-  // std::logic_error "active capture result has no logical transaction",
-  // "active capture result is not pressure-action aligned", "active
-  // capture owner left its lane" (the lane is no longer active), "selected
-  // private pressure action was not committed" (published with an owner
-  // kept), "private eviction result is malformed" (committed but not
-  // released). Released owners are evicted and counted; the others come
-  // back unchanged; the transaction closes.
-  // A shared capture's slot is published (state live, a new serial, the
-  // lane references it; in demand probation when its flags ask) or, when
-  // the capture aborted, cleared if it was vacant or its publication was
-  // released, else restored. Further messages: "active capture
-  // publication changed before adoption", "aborted active capture
-  // published a shared prefix", "active capture returned an invalid shared
-  // publication", "private capture returned an unexpected shared
-  // publication", "selected shared pressure action was not committed",
-  // "shared eviction result is malformed".
+  // The capture ended, published or aborted. Every check passes before
+  // anything is applied; each failure is a std::logic_error, in this order:
+  // "active capture result has no logical transaction", "terminal capture
+  // result is marked in progress", "active capture result is not
+  // pressure-action aligned" (result and action counts differ), "active
+  // capture terminal status is invalid"; the claim manifests: "active
+  // capture private claim manifest is not unique" (two private actions
+  // with one owner ID or key), "active capture owner ID changes kind" (a
+  // shared action with a private action's ID), "active capture shared claim
+  // manifest is not unique" (a shared action on the capture's own slot, or
+  // two with one ID or slot); "active capture private result ID is not
+  // unique" / "active capture shared result ID is not unique" unless each
+  // action has exactly one result with its owner ID; per private action
+  // "private action result has an invalid slot", "private action owner
+  // changed before adoption", "selected private pressure action was not
+  // committed", "private eviction result is malformed", and per shared
+  // action "shared action result has an invalid slot", "shared action
+  // owner changed before adoption", "selected shared pressure action was
+  // not committed", "shared eviction result is malformed"; "active capture
+  // owner left its lane"; for a shared capture "active capture shared
+  // publication slot is invalid", "active capture publication changed
+  // before adoption", for a record without one "private capture has shared
+  // publication state"; "aborted active capture published a shared
+  // prefix"; published, "active capture returned an invalid private
+  // summary", "active private publication changed during capture", "active
+  // capture returned an invalid shared publication", "private capture
+  // returned an unexpected shared publication".
+  // Then committed owner actions apply (released owners are evicted and
+  // counted, the others come back, changed ones with a new generation). A
+  // shared capture's slot is published (state live, a new serial, the lane
+  // references it; in demand probation when its flags ask) or, when the
+  // capture aborted, cleared if it was vacant or its publication was
+  // released, else restored. The transaction closes.
   void adopt_capture_result(const CaptureResult& result);
-  // A capture without shared parts.
+  // A capture without shared parts; `owners` parallel to the record's
+  // private actions (each takes its action's owner ID).
   void adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners);
   const std::optional<CaptureRecord>& capture_record() const { return capture_; }
 
@@ -381,6 +405,7 @@ class ResourceManager {
   // or whose probation ran out.
   void settle_probation();
   // The shared checks of a capture's result, before anything is applied.
+  void check_capture_owners(const CaptureRecord& record, const CaptureResult& result) const;
   void check_capture_shared(const CaptureRecord& record, const CaptureResult& result) const;
 
   std::uint32_t lane_count_;

@@ -1,13 +1,17 @@
 // The engine's pressure inputs on a Program built on the tiny model: each
-// owner entry (a kept conversation's whole release and its lesser actions)
-// carries the Program's assessment of that action on the conversation's
-// checkpoints.
+// owner entry (a kept conversation's whole release and its lesser actions),
+// taken by a target, gets the Program's assessment of that action on the
+// conversation's checkpoints.
 #include "runtime/engine/pressure_inputs.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
+
+#include "runtime/engine/target_recovery.h"
 
 #include "program_core_fixture.h"
 
@@ -35,27 +39,46 @@ TEST(PressureInputs, EachOwnerEntryCarriesTheProgramsRecoveryOfItsAction) {
   ASSERT_TRUE(summary.endpoint);
   const ContextCostModel model = generic_context_cost_model();
   PressureInputs in;
-  add_pressure_owner(in, program, model, CachedContinuationView{0, *handle, &summary, 1, 2});
+  const CachedContinuationView view{0, *handle, &summary, 1, 2};
+  add_pressure_owner(in, program, model, view);
   ASSERT_GE(in.problem.owners.size(), 2u);  // its release, and at least its KV moved to Host
+  in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 4;
+  const q::frontend::FrontendPrompt prompt = q::testing::prompt_of(20, 5);
+  const q::IdentityMaterializationAssessment root = program.assess_identity_materialization(
+      prompt, program.plan_request(prompt, o), 0, nullptr, nullptr, std::nullopt, 0);
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(root.impl()->epoch, program.epoch());
+  in.problem.candidates.emplace_back();
+  const std::array<const q::IdentityMaterializationAssessment*, 1> candidates{&root};
+  bind_target_recovery(in, program, candidates, std::span(&view, 1), {});
   bool moved = false;
-  for (std::size_t e = 0; e < in.problem.owners.size(); ++e) {
+  for (std::uint32_t e = 0; e < in.problem.owners.size(); ++e) {
     SCOPED_TRACE(e);
-    const PressureOwner& entry = in.problem.owners[e];
+    PressureOwnerTarget option;
+    option.action = e;
+    const OwnerSelection owner{{0, 0}, &option};
+    RecoveryArenas arenas;
+    ASSERT_TRUE(in.problem.assess_recovery(0, std::span(&owner, 1), arenas));
     const std::uint8_t disposition = in.owner_dispositions[e];
-    ASSERT_EQ(entry.recovery.size(), 1u + summary.long_anchors.size() + (summary.rewrite ? 1 : 0));
-    EXPECT_GT(entry.recovery_work, 0u);
-    for (const CheckpointRecovery& r : entry.recovery) {
+    ASSERT_EQ(arenas.impacts.size(), 1u + summary.long_anchors.size() + (summary.rewrite ? 1 : 0));
+    EXPECT_GT(arenas.work, 0u);
+    for (const RecoveryImpactRecord& r : arenas.impacts) {
+      EXPECT_EQ(r.owner, (SessionOwnerId{0, 0}));
+      const std::span<const q::RecoveryAlternative> alternatives =
+          std::span(arenas.alternatives).subspan(r.first, r.count);
       const std::vector<q::CheckpointKey>& drops = in.owner_drops[e];
       const bool dropped = disposition == kDispositionRelease ||
                            std::find(drops.begin(), drops.end(), r.key) != drops.end();
       EXPECT_EQ(r.survives, dropped ? 0 : 1);
-      ASSERT_FALSE(r.alternatives.empty());
-      EXPECT_EQ(r.alternatives[0].prefill.tokens, r.key.frontier);  // rebuilt from the root
+      ASSERT_FALSE(alternatives.empty());
+      EXPECT_EQ(alternatives[0].prefill.tokens, r.key.frontier);  // rebuilt from the root
       if (dropped) continue;
       // A surviving checkpoint can be restored: from the Host after a move.
-      ASSERT_GE(r.alternatives.size(), 2u);
+      ASSERT_GE(alternatives.size(), 2u);
       if (disposition == kDispositionMove && r.key == summary.endpoint->key) {
-        EXPECT_GT(r.alternatives[1].h2d.bytes, 0u);
+        EXPECT_GT(alternatives[1].h2d.bytes, 0u);
         moved = true;
       }
     }

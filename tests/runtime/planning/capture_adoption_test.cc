@@ -187,7 +187,7 @@ CaptureRecord shared_capture(std::uint32_t slot, std::uint8_t flags = 0) {
 
 CaptureResult publishing(std::uint32_t frontier, std::uint32_t program_slot) {
   CaptureResult r;
-  r.published = true;
+  r.status = 1;
   r.publication = SharedPublication{shared_checkpoint(frontier), {program_slot, 5}};
   return r;
 }
@@ -237,7 +237,7 @@ TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
   CaptureResult replaced = publishing(20, 4);
   replaced.replaced = true;
   CaptureResult aborted_with_publication = publishing(20, 4);
-  aborted_with_publication.published = false;
+  aborted_with_publication.status = 2;
   CaptureResult not_shared = publishing(20, 4);
   not_shared.publication->checkpoint.key.kind = 0;
   const Case cases[] = {
@@ -282,7 +282,7 @@ TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
     EXPECT_EQ(r.state == OwnerState::Free, !c.live_after);
     // A kept publication is the old one; a new one has a new serial.
     if (c.live_after) {
-      EXPECT_EQ(r.serial == old.serial, !c.result.published);
+      EXPECT_EQ(r.serial == old.serial, !c.result.published());
     }
     EXPECT_EQ(f.rm.transaction_kind(), TransactionKind::None);
   }
@@ -322,6 +322,142 @@ TEST(CaptureAdoption, SharedPressureOwnersAreHeldAndSettled) {
   }
   EXPECT_EQ(f.rm.statistics().shared_owners_evicted, 1u);
   EXPECT_TRUE(f.rm.shared_publication(1).published);
+}
+
+// A shared capture into slot 2 by lane 1 (continuation in cell 2) that
+// evicts the retained continuations of cells 0 and 1 (owner IDs 0 and 1)
+// and the publications of slots 0 and 1 (owner IDs 2 and 3), which lane 1
+// published earlier and no longer reads.
+struct ClaimFixture {
+  ResourceManager rm{2, 4, 3, false, 2, ContextCostProfile{}};
+  CaptureRecord record;
+  CaptureResult result;
+
+  ClaimFixture() {
+    testing::retain_root(rm, 0);
+    testing::retain_root(rm, 1);
+    testing::admit_root(rm, 1, 2);
+    for (std::uint32_t slot : {0u, 1u}) {
+      if (rm.begin_capture_transaction(shared_capture(slot), false, kInstalled) != 0) ADD_FAILURE();
+      rm.adopt_capture_result(publishing(16 + slot, slot));
+    }
+    rm.release_cancelled_lane(1);
+    testing::admit_root(rm, 1, 2);
+    record = shared_capture(2);
+    record.private_actions = {{0, rm.private_owner_key(0), 1}, {1, rm.private_owner_key(1), 1}};
+    record.shared_actions = {{2, rm.shared_owner_key(0), 1}, {3, rm.shared_owner_key(1), 1}};
+    result = publishing(24, 2);
+    result.private_owners = {{true, true, 1, 0}, {true, true, 1, 1}};
+    result.shared_owners = {{true, true, std::nullopt, 2}, {true, true, std::nullopt, 3}};
+  }
+  // Nothing of the capture is applied yet.
+  void expect_untouched() const {
+    EXPECT_EQ(rm.transaction_kind(), TransactionKind::Capture);
+    for (std::uint32_t cell : {0u, 1u}) EXPECT_EQ(rm.private_owner(cell).state, OwnerState::Held);
+    for (std::uint32_t slot : {0u, 1u}) EXPECT_EQ(rm.shared_publication(slot).state, OwnerState::Held);
+    EXPECT_EQ(rm.shared_publication(2).state, record.shared_capture ? OwnerState::Bound : OwnerState::Free);
+    EXPECT_EQ(rm.statistics().private_owners_evicted, 0u);
+    EXPECT_EQ(rm.statistics().shared_owners_evicted, 0u);
+  }
+};
+
+// Every refusal of a capture result, one row per message, comes before
+// anything is applied; results are matched to actions by owner ID, in any
+// order.
+TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
+  using Edit = void (*)(ClaimFixture&);
+  struct Case {
+    const char* name;
+    Edit record;  // before the capture begins
+    Edit result;  // before it is adopted
+    const char* message;
+  };
+  const auto private_only = [](ClaimFixture& f) {
+    f.record.shared_capture = false;
+    f.record.shared_slot = kNoSlot;
+  };
+  const Case cases[] = {
+      {"in progress", nullptr, [](ClaimFixture& f) { f.result.status = 0; },
+       "terminal capture result is marked in progress"},
+      {"a result short", nullptr, [](ClaimFixture& f) { f.result.private_owners.pop_back(); },
+       "active capture result is not pressure-action aligned"},
+      {"unknown status", nullptr, [](ClaimFixture& f) { f.result.status = 3; },
+       "active capture terminal status is invalid"},
+      {"two private actions, one ID", [](ClaimFixture& f) { f.record.private_actions[1].owner_id = 0; },
+       [](ClaimFixture& f) { f.result.private_owners[1].owner_id = 0; },
+       "active capture private claim manifest is not unique"},
+      {"a shared action with a private ID", [](ClaimFixture& f) { f.record.shared_actions[0].owner_id = 1; },
+       [](ClaimFixture& f) { f.result.shared_owners[0].owner_id = 1; }, "active capture owner ID changes kind"},
+      {"two shared actions, one ID", [](ClaimFixture& f) { f.record.shared_actions[1].owner_id = 2; },
+       [](ClaimFixture& f) { f.result.shared_owners[1].owner_id = 2; },
+       "active capture shared claim manifest is not unique"},
+      {"two results for one private action", nullptr,
+       [](ClaimFixture& f) { f.result.private_owners[1].owner_id = 0; },
+       "active capture private result ID is not unique"},
+      {"a shared result for no action", nullptr, [](ClaimFixture& f) { f.result.shared_owners[1].owner_id = 9; },
+       "active capture shared result ID is not unique"},
+      {"published with a private owner kept", nullptr,
+       [](ClaimFixture& f) { f.result.private_owners[0] = {false, false, 0, 0}; },
+       "selected private pressure action was not committed"},
+      {"a private eviction committed but not released", nullptr,
+       [](ClaimFixture& f) {
+         f.result.status = 2;
+         f.result.publication.reset();
+         f.result.private_owners[1] = {true, false, 0, 1};
+       },
+       "private eviction result is malformed"},
+      {"published with a publication kept", nullptr,
+       [](ClaimFixture& f) { f.result.shared_owners[1] = {false, false, std::nullopt, 3}; },
+       "selected shared pressure action was not committed"},
+      {"a shared eviction committed but not released", nullptr,
+       [](ClaimFixture& f) {
+         f.result.status = 2;
+         f.result.publication.reset();
+         f.result.shared_owners[0] = {true, false, std::nullopt, 2};
+       },
+       "shared eviction result is malformed"},
+      {"the lane ended", nullptr, [](ClaimFixture& f) { f.rm.release_cancelled_lane(1); },
+       "active capture owner left its lane"},
+      {"a vacant slot reported replaced", nullptr, [](ClaimFixture& f) { f.result.replaced = true; },
+       "active capture publication changed before adoption"},
+      {"a private capture reporting a replacement", private_only,
+       [](ClaimFixture& f) { f.result.replaced = true; }, "private capture has shared publication state"},
+      {"aborted with a publication", nullptr, [](ClaimFixture& f) { f.result.status = 2; },
+       "aborted active capture published a shared prefix"},
+      {"a private capture without its summary", [](ClaimFixture& f) { f.record.private_capture = true; }, nullptr,
+       "active capture returned an invalid private summary"},
+      {"published without a publication", nullptr, [](ClaimFixture& f) { f.result.publication.reset(); },
+       "active capture returned an invalid shared publication"},
+      {"a private capture publishing a shared prefix", private_only, nullptr,
+       "private capture returned an unexpected shared publication"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimFixture f;
+    if (c.record) c.record(f);
+    ASSERT_EQ(f.rm.begin_capture_transaction(f.record, false, kInstalled), 0);
+    if (c.result) c.result(f);
+    try {
+      f.rm.adopt_capture_result(f.result);
+      ADD_FAILURE() << "adopted";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    if (f.rm.reservation(1) == R::Active) f.expect_untouched();
+  }
+  // The same results in another order: each is its action's by owner ID.
+  ClaimFixture g;
+  ASSERT_EQ(g.rm.begin_capture_transaction(g.record, false, kInstalled), 0);
+  std::swap(g.result.private_owners[0], g.result.private_owners[1]);
+  std::swap(g.result.shared_owners[0], g.result.shared_owners[1]);
+  g.result.shared_owners[1].released = true;
+  g.rm.adopt_capture_result(g.result);
+  EXPECT_EQ(g.rm.transaction_kind(), TransactionKind::None);
+  for (std::uint32_t cell : {0u, 1u}) EXPECT_EQ(g.rm.private_owner(cell).state, OwnerState::Free);
+  for (std::uint32_t slot : {0u, 1u}) EXPECT_EQ(g.rm.shared_publication(slot).state, OwnerState::Free);
+  EXPECT_TRUE(g.rm.shared_publication(2).published);
+  EXPECT_EQ(g.rm.statistics().private_owners_evicted, 2u);
+  EXPECT_EQ(g.rm.statistics().shared_owners_evicted, 2u);
 }
 
 }  // namespace

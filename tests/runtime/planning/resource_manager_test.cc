@@ -379,7 +379,7 @@ void publish_shared(ResourceManager& rm, std::uint32_t lane, std::uint32_t slot)
   record.shared_slot = slot;
   ASSERT_EQ(rm.begin_capture_transaction(record, false, kInstalled), 0);
   CaptureResult result;
-  result.published = true;
+  result.status = 1;
   result.publication = SharedPublication{};
   result.publication->checkpoint.key = {3, 16, 0};
   rm.adopt_capture_result(result);
@@ -603,9 +603,9 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
         continue;
       }
       CaptureResult result;
-      result.published = rng() % 3 != 0;
-      result.replaced = record.expected_serial != 0 && (result.published || rng() % 2 == 0);
-      if (result.published) {
+      result.status = rng() % 3 != 0 ? 1 : 2;
+      result.replaced = record.expected_serial != 0 && (result.published() || rng() % 2 == 0);
+      if (result.published()) {
         result.publication = SharedPublication{};
         result.publication->checkpoint.key = {3, 16, 0};
       }

@@ -353,6 +353,14 @@ class PressurePlanningSession {
                                        const PressureOwnerTarget& option);
   void record_successor(const Target& parent, std::uint32_t position, std::uint16_t choice);
 
+  // session_run.cc
+  // Reserves the recovery arenas for owners of at most `long_anchor_slots`
+  // + 2 checkpoints each; std::overflow_error for sizes that overflow.
+  void reserve_recovery(std::uint64_t long_anchor_slots, std::uint64_t private_owners,
+                        std::uint64_t shared_owners);
+  // Copies the arenas' records into the assessment after checking them
+  // against the reservation and each other.
+  void take_recovery(PressureAssessment& assessment) const;
   void release_slot(std::uint32_t slot, std::uint32_t token) noexcept;
   std::optional<SealedPressurePlan> seal(PressureAssessment assessment, bool validate, const char* message);
   // Checks that `assessment` is a current fitting assessment of this
@@ -386,6 +394,12 @@ class PressurePlanningSession {
   std::vector<DroppedCheckpointRecord> dropped_;
   std::vector<RestoreWorkRecord> restore_work_;
   std::vector<ActingOwner> acting_;
+  // Runner scratch: every owner with its selected option, and the recovery
+  // arenas the owner side's assessment fills, with their reservations.
+  std::vector<OwnerSelection> all_owners_;
+  RecoveryArenas recovery_;
+  std::uint64_t impact_capacity_ = 0;
+  std::uint64_t alternative_capacity_ = 0;
   std::array<Cursor, kConstructionCursors> cursors_;
   std::uint32_t lease_counter_ = 0;
   std::array<ResultSlot, 2> slots_;

@@ -154,7 +154,7 @@ std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal, std::uint3
   ++stats_.targets_evaluated;
   stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
   const Target target = owner_side_.target_of(c, a.actions);
-  const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a, target);
+  const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a);
   const bool expandable = a.expandable != 0;
   if (a.kind == PressureOutcomeKind::Fits && pressure_detail::destination_available(p_, target)) {
     ledger_.mark_target(ordinal, kTargetAdmissible);
@@ -488,7 +488,12 @@ std::optional<PressurePlan> Search::run() {
     }
   }
   const std::vector<std::uint32_t> ids = owner_side_.candidate_ids();
-  session_.emplace(owner_side_, ids, owner_side_.owner_ids(), std::span<const std::uint32_t>{});
+  // The recovery arenas hold every checkpoint of every owner: an owner's
+  // checkpoints beyond its endpoint and rewrite checkpoint are long anchors.
+  std::size_t checkpoints = 2;
+  for (const PressureOwner& o : p_.owners) checkpoints = std::max(checkpoints, o.checkpoints.size());
+  session_.emplace(owner_side_, ids, owner_side_.owner_ids(), std::span<const std::uint32_t>{},
+                   static_cast<std::uint32_t>(std::min<std::size_t>(checkpoints - 2, 0xFFFFFFF0u)));
   if (!incumbent_) {
     // The root giving up every owner whole: the answer of last resort.
     const PressureTargetRef maximal = session_->maximal_target(p_.candidates[0].id);
@@ -499,7 +504,7 @@ std::optional<PressurePlan> Search::run() {
     const Target target = owner_side_.target_of(0, a.actions);
     if (a.kind != PressureOutcomeKind::Fits || !pressure_detail::destination_available(p_, target))
       return std::nullopt;
-    MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a, target);
+    MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a);
     incumbent_ = Incumbent{maximal.ordinal, outcome, true, std::move(a)};
     ledger_.mark_target(maximal.ordinal, kTargetQueued | kTargetAssessed | kTargetAdmissible);
     at = now();

@@ -83,11 +83,10 @@ struct PressureOwner {
   std::vector<models::qwen3_5::CheckpointKey> drops;
   models::qwen3_5::TransferWork copies;
   models::qwen3_5::TransferWork restore;
-  // The owner side's assessment of this entry's action (its whole release,
-  // or the variant's action) on each checkpoint of the owner it acts on,
-  // and the work that assessment took. Empty when the owner side does not
-  // assess actions: the planning then estimates it from the checkpoints'
-  // alternatives now and `restore`.
+  // For a problem without `assess_recovery`: this entry's action (its
+  // whole release, or the variant's action) on each checkpoint of the owner
+  // it acts on, and the work that took. Empty: the checkpoints'
+  // alternatives now, with `restore` on every way but the rebuild.
   std::vector<CheckpointRecovery> recovery;
   std::uint64_t recovery_work = 0;
 };
@@ -128,6 +127,14 @@ struct PressureProblem {
   // then no shared-capture cost is given for it.
   std::function<models::qwen3_5::PrefillWork(std::uint32_t candidate, std::span<const std::uint32_t> positions)>
       shared_capture_work;
+  // The owner side's recovery assessment of one target of candidate
+  // `candidate`: every session owner (a problem owner ID) with the option
+  // selected for it, whose `action` is the problem entry it takes (its
+  // whole release or a variant), all assessed together into `out`. False
+  // when the target cannot be assessed (a stale candidate, actions that
+  // disagree). Empty: each acting entry's own records stand for it.
+  std::function<bool(std::uint32_t candidate, std::span<const OwnerSelection> owners, RecoveryArenas& out)>
+      assess_recovery;
 };
 
 struct PressureSearchStatistics {
@@ -206,12 +213,12 @@ bool admissible(const PressureProblem& problem, const Target& target);
 MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate);
 // The outcome of an assessed target, its victims valued from the
 // assessment's recovery records: a checkpoint costs the cheapest of its
-// alternatives after the actions (a record without alternatives, from a
-// problem that lists none, costs what the problem's figures say).
-// std::logic_error "pressure target references an unknown logical owner",
-// "pressure recovery impact is duplicated".
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment,
-                                               const Target& target);
+// alternatives after the actions, or what it costs now when the
+// assessment lists it not. std::logic_error "pressure target references an
+// unknown logical owner", "pressure recovery impact is duplicated",
+// "pressure recovery impact has no supported recipe" (a record without
+// alternatives).
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment);
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,

@@ -85,26 +85,7 @@ MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uin
   return o;
 }
 
-namespace {
-
-// What recovering owner `u`'s checkpoint `k` costs after the target, from
-// the problem's own figures: its value when the owner goes whole, the
-// value the taken variant gives it, else what it costs now.
-std::uint64_t figure_after(const PressureProblem& problem, const Target& target, std::uint32_t u, std::size_t k) {
-  const OwnerCheckpoint& c = problem.owners[u].checkpoints[k];
-  if (takes(problem, target, u)) return c.value;
-  for (std::uint32_t v = 0; v < problem.owners.size(); ++v) {
-    const PressureOwner& variant = problem.owners[v];
-    if (variant.variant_of == u && takes(problem, target, v) && k < variant.checkpoints.size())
-      return variant.checkpoints[k].value;
-  }
-  return c.current_cost;
-}
-
-}  // namespace
-
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& a,
-                                               const Target& target) {
+MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& a) {
   const ContextCostModel& model = *problem.cost_model;
   MaterializationOutcome o = identity_outcome(problem, a.candidate_index);
   const CostBreakdown b = model.cost_breakdown(a.cost_input);
@@ -122,12 +103,13 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
     if (s.evicts_whole_owner != 0) ++o.evicted_owners;
   }
   for (std::size_t i = 0; i < a.recovery_work.size(); ++i) {
+    const RecoveryWorkEntry& x = a.recovery_work[i];
     for (std::size_t j = 0; j < i; ++j) {
-      const RecoveryWorkEntry& x = a.recovery_work[i];
       const RecoveryWorkEntry& y = a.recovery_work[j];
       if (x.owner_id == y.owner_id && x.shared == y.shared && x.key == y.key)
         throw std::logic_error("pressure recovery impact is duplicated");
     }
+    if (x.count == 0) throw std::logic_error("pressure recovery impact has no supported recipe");
   }
   const auto impact_of = [&](std::uint32_t u, const models::qwen3_5::CheckpointKey& key) -> const RecoveryWorkEntry* {
     for (const RecoveryWorkEntry& e : a.recovery_work)
@@ -143,13 +125,9 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
     const PressureOwner& owner = problem.owners[u];
     if (owner.variant_of) continue;
     policies.push_back({u, retention_weight(owner.retention_kind), owner.impact_mark});
-    for (std::size_t k = 0; k < owner.checkpoints.size(); ++k) {
-      const OwnerCheckpoint& c = owner.checkpoints[k];
+    for (const OwnerCheckpoint& c : owner.checkpoints) {
       std::uint64_t after = c.current_cost;
-      if (const RecoveryWorkEntry* e = impact_of(u, c.key)) {
-        const std::span<const models::qwen3_5::RecoveryAlternative> alternatives = a.alternatives_of(*e);
-        after = alternatives.empty() ? figure_after(problem, target, u, k) : model.cheapest_recovery_cost(alternatives);
-      }
+      if (const RecoveryWorkEntry* e = impact_of(u, c.key)) after = model.cheapest_recovery_cost(a.alternatives_of(*e));
       if (after > c.current_cost) {
         dearer = true;
         o.impact_value_sum = saturating_add(o.impact_value_sum, c.use_count);

@@ -142,14 +142,22 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};
   out.cost_input = c.cost_input;
-  for (const ActingOwner& a : acting) {
-    const std::size_t before = out.recovery.size();
-    append_recovery(a, out.recovery);
-    const PressureOwner& entry = problem_.owners.at(a.option->action);
-    out.work_units = saturating_add(out.work_units, entry.recovery.empty() ? out.recovery.size() - before
-                                                                             : entry.recovery_work);
-  }
   return out;
+}
+
+bool ProblemSessionProgram::assess_recovery(std::uint32_t candidate, std::span<const OwnerSelection> owners,
+                                            RecoveryArenas& out) const {
+  if (problem_.assess_recovery) return problem_.assess_recovery(candidate, owners, out);
+  // A problem without an owner side of its own: each acting owner's entry
+  // says what its action leaves.
+  for (const OwnerSelection& s : owners) {
+    if (s.option == nullptr) continue;
+    const std::size_t before = out.impacts.size();
+    append_recovery(s, out);
+    const PressureOwner& entry = problem_.owners.at(s.option->action);
+    out.work = saturating_add(out.work, entry.recovery.empty() ? out.impacts.size() - before : entry.recovery_work);
+  }
+  return true;
 }
 
 std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_shared_capture(
@@ -158,32 +166,36 @@ std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_share
   return problem_.shared_capture_work(candidate, positions);
 }
 
-void ProblemSessionProgram::append_recovery(const ActingOwner& acting, std::vector<RecoveryImpact>& out) const {
+void ProblemSessionProgram::append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const {
   const PressureOwner& entry = problem_.owners.at(acting.option->action);
   const PressureOwner& whole = problem_.owners.at(acting.owner.id);
+  const auto append = [&](const models::qwen3_5::CheckpointKey& key, std::span<const models::qwen3_5::RecoveryAlternative> run,
+                          std::uint8_t survives) {
+    out.impacts.push_back({acting.owner, key, out.alternatives.size(), run.size(), survives});
+    out.alternatives.insert(out.alternatives.end(), run.begin(), run.end());
+  };
   if (!entry.recovery.empty()) {
     // The owner side assessed the action itself.
-    for (const CheckpointRecovery& r : entry.recovery) out.push_back({acting.owner, r.key, r.alternatives, r.survives});
+    for (const CheckpointRecovery& r : entry.recovery) append(r.key, r.alternatives, r.survives);
     return;
   }
   for (const OwnerCheckpoint& k : whole.checkpoints) {
-    RecoveryImpact impact{acting.owner, k.key, {}, 1};
-    impact.survives = acting.option->evicts_whole_owner == 0 &&
-                      std::find(entry.drops.begin(), entry.drops.end(), k.key) == entry.drops.end();
-    if (impact.survives == 0) {
+    const bool survives = acting.option->evicts_whole_owner == 0 &&
+                          std::find(entry.drops.begin(), entry.drops.end(), k.key) == entry.drops.end();
+    if (!survives) {
       // Only its rebuild from the root is left.
-      if (!k.alternatives.empty()) impact.alternatives.push_back(k.alternatives.front());
-    } else {
-      // Every way but the rebuild now also copies back what the action
-      // moved to Host.
-      impact.alternatives = k.alternatives;
-      for (std::size_t i = 1; i < impact.alternatives.size(); ++i) {
-        models::qwen3_5::TransferWork& h2d = impact.alternatives[i].h2d;
-        h2d.bytes = saturating_add(h2d.bytes, entry.restore.bytes);
-        h2d.operations = saturating_add_u32(h2d.operations, entry.restore.operations);
-      }
+      append(k.key, std::span(k.alternatives).first(std::min<std::size_t>(k.alternatives.size(), 1)), 0);
+      continue;
     }
-    out.push_back(std::move(impact));
+    // Every way but the rebuild now also copies back what the action
+    // moved to Host.
+    const std::uint64_t first = out.alternatives.size();
+    append(k.key, k.alternatives, 1);
+    for (std::uint64_t i = first + 1; i < out.alternatives.size(); ++i) {
+      models::qwen3_5::TransferWork& h2d = out.alternatives[i].h2d;
+      h2d.bytes = saturating_add(h2d.bytes, entry.restore.bytes);
+      h2d.operations = saturating_add_u32(h2d.operations, entry.restore.operations);
+    }
   }
 }
 

@@ -43,6 +43,10 @@ class ProblemSessionProgram final : public PressureSessionProgram {
       std::uint32_t candidate, const models::qwen3_5::ContextResources& released,
       const models::qwen3_5::ContextResources& required) const override;
   models::qwen3_5::ContextResources capacity() const override { return problem_.capacity; }
+  // The problem's own assessment when it has one, else each acting entry's
+  // records (or its checkpoints' alternatives with its restore work).
+  bool assess_recovery(std::uint32_t candidate, std::span<const OwnerSelection> owners,
+                       RecoveryArenas& out) const override;
   SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const override;
   bool validate(std::uint32_t, std::span<const ActingOwner>) const override { return true; }
   // The problem's own projection (none when it has none).
@@ -54,7 +58,7 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   PressureOwnerTarget option_of(std::uint32_t entry) const;
   // The acting owner's checkpoints after its action (survival and recovery
   // alternatives).
-  void append_recovery(const ActingOwner& acting, std::vector<RecoveryImpact>& out) const;
+  void append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const;
 
   const PressureProblem& problem_;
   std::vector<std::uint32_t> base_owners_;

@@ -66,27 +66,46 @@ struct SessionCandidateView {
   std::uint8_t reuse_path = 0;
 };
 
-// One checkpoint of an acting owner as it would be after the actions: the
-// ways of bringing it back then (the first is its rebuild from the root),
-// and whether it survives them at all.
-struct RecoveryImpact {
+// One owner of a target with the option selected for it (none: no action
+// on it).
+struct OwnerSelection {
+  SessionOwnerId owner;
+  const PressureOwnerTarget* option = nullptr;
+};
+
+// One checkpoint of an owner as it would be after a target's actions: its
+// run of recovery alternatives in the arenas (the first rebuilds it from the
+// root) and whether it survives the actions at all.
+struct RecoveryImpactRecord {
   SessionOwnerId owner;
   models::qwen3_5::CheckpointKey key;
-  std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
+  std::uint64_t first = 0;  // into RecoveryArenas::alternatives
+  std::uint64_t count = 0;
   std::uint8_t survives = 1;
+};
+
+// The session's recovery arenas, filled by the owner side's assessment of
+// one target. Reserved when the session starts; the session checks what an
+// assessment appended against the reservation.
+struct RecoveryArenas {
+  std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
+  std::vector<RecoveryImpactRecord> impacts;
+  std::uint64_t work = 0;  // pages, restores and checkpoints the assessment examined
+
+  void clear() noexcept {
+    alternatives.clear();
+    impacts.clear();
+    work = 0;
+  }
 };
 
 // The candidate with a set of owner actions composed in.
 struct SessionComposition {
-  bool composed = false;  // false: recovery or composition failed (no plan)
+  bool composed = false;  // false: the composition failed (no plan)
   bool fits = false;      // its requirement fits the free resources
   models::qwen3_5::ContextResources shortfall;
   std::uint64_t lacking_host_kv_bytes = 0;
   MaterializationCostInput cost_input;
-  std::uint64_t work_units = 0;  // checkpoints the recovery assessment examined
-  // Per acting owner, each of its checkpoints after the actions (an owner
-  // side that cannot tell leaves it empty).
-  std::vector<RecoveryImpact> recovery;
 };
 
 class PressureSessionProgram {
@@ -120,6 +139,16 @@ class PressureSessionProgram {
       const models::qwen3_5::ContextResources& required) const = 0;
   virtual models::qwen3_5::ContextResources capacity() const = 0;
 
+  // What every owner could still recover once the target's actions ran:
+  // `owners` lists all session owners in session order, each with its
+  // selected option or none. Appends to `out` (cleared by the caller) one
+  // record per checkpoint the side lists. False when the target cannot be
+  // assessed (a stale candidate or owner, actions that disagree). A side
+  // that cannot tell lists nothing and answers true.
+  virtual bool assess_recovery(std::uint32_t /*candidate*/, std::span<const OwnerSelection> /*owners*/,
+                               RecoveryArenas& /*out*/) const {
+    return true;
+  }
   virtual SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const = 0;
   // The final check of a composed plan before it is sealed.
   virtual bool validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const = 0;

@@ -2,6 +2,7 @@
 // side's composition), its two result slots and sealing.
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,15 @@ namespace {
 
 constexpr std::uint64_t kHashBasis = 0x14650fb0739d0383ull;
 constexpr std::uint64_t kHashPrime = 0x100000001b3ull;
+
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* message) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) throw std::overflow_error(message);
+  return a * b;
+}
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* message) {
+  if (b > std::numeric_limits<std::uint64_t>::max() - a) throw std::overflow_error(message);
+  return a + b;
+}
 
 models::qwen3_5::ContextResources raised(models::qwen3_5::ContextResources s, std::uint64_t lacking) {
   s.host_kv_bytes = std::max(s.host_kv_bytes, lacking);
@@ -41,6 +51,29 @@ std::span<const models::qwen3_5::RecoveryAlternative> PressureAssessment::altern
   return std::span(alternatives).subspan(entry.first, entry.count);
 }
 
+void PressurePlanningSession::reserve_recovery(std::uint64_t long_anchor_slots, std::uint64_t private_owners,
+                                               std::uint64_t shared_owners) {
+  // K checkpoints per private owner (endpoint, rewrite, long anchors), one
+  // per shared owner; a private owner's checkpoint i lists at most i + 2
+  // alternatives (its rebuild, its own restore, one per earlier restore).
+  const std::uint64_t k = checked_add(long_anchor_slots, 2, "pressure recovery alternative capacity overflow");
+  const std::uint64_t per_owner =
+      checked_mul(checked_add(k, 3, "pressure recovery alternative capacity overflow"), k,
+                  "pressure recovery alternative capacity overflow") /
+      2;
+  alternative_capacity_ =
+      checked_add(checked_mul(private_owners, per_owner, "pressure recovery alternative arena overflow"),
+                  checked_mul(shared_owners, 2, "pressure recovery alternative arena overflow"),
+                  "pressure recovery alternative arena overflow");
+  impact_capacity_ = checked_add(checked_mul(k, private_owners, "pressure recovery impact arena overflow"),
+                                 shared_owners, "pressure recovery impact arena overflow");
+  checked_mul(3, checked_add(private_owners, shared_owners, "pressure recovery State scratch capacity overflow"),
+              "pressure recovery State scratch capacity overflow");
+  all_owners_.reserve(private_owners + shared_owners);
+  recovery_.alternatives.reserve(alternative_capacity_);
+  recovery_.impacts.reserve(impact_capacity_);
+}
+
 void PressurePlanningSession::release_slot(std::uint32_t slot, std::uint32_t token) noexcept {
   if (slot >= slots_.size() || !slots_[slot].leased || slots_[slot].token != token) std::terminate();
   ResultSlot& s = slots_[slot];
@@ -64,6 +97,8 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
   a.candidate_index = c;
   a.work_units = 1;
   acting_.clear();
+  all_owners_.clear();
+  for (const SessionOwnerId& owner : owners_) all_owners_.push_back({owner, nullptr});
   for (std::uint32_t p = 0; p < choices.size(); ++p) {
     const Victim& victim = candidate.victims[p];
     if (victim.owner >= owners_.size() || choices[p] > victim.options.size())
@@ -72,6 +107,7 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
     identity = false;
     const PressureOwnerTarget& option = victim.options[choices[p] - 1];
     acting_.push_back({owners_[victim.owner], &option});
+    all_owners_[victim.owner].option = &option;
     a.total_actions = saturating_add_u32(a.total_actions, option_action_count(option));
     a.total_dropped_checkpoints = saturating_add_u32(a.total_dropped_checkpoints, option.dropped_checkpoints);
     a.actions.push_back({owners_[victim.owner].id, owners_[victim.owner].shared, option.evicts_whole_owner,
@@ -89,8 +125,13 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
     a.fingerprint = view.fingerprint;
     planned = true;
   } else {
-    const SessionComposition composed = program_.compose(c, acting_);
-    a.work_units = saturating_add(a.work_units, composed.work_units);
+    // Every owner with its selection, assessed together: what each could
+    // still recover once all the actions ran.
+    recovery_.clear();
+    const bool recovered = program_.assess_recovery(c, all_owners_, recovery_);
+    a.work_units = saturating_add(a.work_units, recovery_.work);
+    SessionComposition composed;
+    if (recovered) composed = program_.compose(c, acting_);
     if (!composed.composed) {
       a.kind = PressureOutcomeKind::NoPlan;
       target.assessed = 0;
@@ -102,11 +143,7 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
       target.shortfall = raised(composed.shortfall, composed.lacking_host_kv_bytes);
       target.assessed = 1;
       a.cost_input = composed.cost_input;
-      for (const RecoveryImpact& impact : composed.recovery) {
-        a.recovery_work.push_back({impact.owner.id, impact.owner.shared, impact.key, a.alternatives.size(),
-                                   impact.alternatives.size(), impact.survives});
-        a.alternatives.insert(a.alternatives.end(), impact.alternatives.begin(), impact.alternatives.end());
-      }
+      take_recovery(a);
     }
     std::uint64_t h = c ^ kHashBasis;
     h = (h * kHashPrime) ^ ref.ordinal;
@@ -138,6 +175,22 @@ PressureAssessment PressurePlanningSession::run(PressureTargetRef ref) {
     return a;
   }
   throw std::logic_error("pressure runner retained too many simultaneous assessments");
+}
+
+void PressurePlanningSession::take_recovery(PressureAssessment& a) const {
+  if (recovery_.impacts.size() > impact_capacity_ || recovery_.alternatives.size() > alternative_capacity_ ||
+      a.actions.size() > owners_.size())
+    throw std::logic_error("pressure assessment exceeded preallocated result storage");
+  for (const RecoveryImpactRecord& impact : recovery_.impacts) {
+    if (impact.first > recovery_.alternatives.size() || impact.count > recovery_.alternatives.size() - impact.first)
+      throw std::logic_error("pressure recovery work span is invalid");
+  }
+  a.alternatives = recovery_.alternatives;
+  a.recovery_work.reserve(recovery_.impacts.size());
+  for (const RecoveryImpactRecord& impact : recovery_.impacts) {
+    a.recovery_work.push_back(
+        {impact.owner.id, impact.owner.shared, impact.key, impact.first, impact.count, impact.survives});
+  }
 }
 
 const PressurePlanningSession::Target& PressurePlanningSession::acting_owners_of(const PressureAssessment& a,

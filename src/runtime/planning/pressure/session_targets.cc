@@ -104,6 +104,7 @@ PressurePlanningSession::PressurePlanningSession(PressureSessionProgram& program
   dropped_.reserve(o * (std::uint64_t{long_anchor_slots} + 2));  // every checkpoint of every owner
   restore_work_.reserve(o);
   acting_.reserve(o);
+  reserve_recovery(long_anchor_slots, private_owner_ids.size(), shared_owner_ids.size());
   for (Cursor& cursor : cursors_) {
     cursor.choices.reserve(o);
     cursor.options.reserve(o + successor_capacity_);

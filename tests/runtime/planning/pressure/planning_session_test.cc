@@ -31,6 +31,8 @@ struct FakeProgram : PressureSessionProgram {
   std::uint64_t lacking_host = 0;
   bool duplicate_successors = false;
   bool refuse = false;
+  bool stale_recovery = false;
+  mutable std::vector<OwnerSelection> assessed;  // what the last recovery assessment was given
 
   // Each owner has one checkpoint, at frontier 10 x its ID.
   static models::qwen3_5::CheckpointKey key_of(std::uint32_t id) { return {0, id * 10, 0}; }
@@ -96,22 +98,31 @@ struct FakeProgram : PressureSessionProgram {
     }
     SessionComposition out;
     out.composed = true;
-    // An evicted owner's checkpoint is only rebuilt; a moved one is also
-    // restored, copying back what the move took.
-    for (const ActingOwner& a : acting) {
-      RecoveryImpact impact{a.owner, key_of(a.owner.id), {{}}, 1};
-      impact.alternatives[0].prefill.tokens = a.owner.id * 10;
-      if (a.option->evicts_whole_owner != 0) {
-        impact.survives = 0;
-      } else {
-        impact.alternatives.push_back({});
-        impact.alternatives[1].h2d = a.option->transfers[0];
-      }
-      out.recovery.push_back(impact);
-    }
     out.shortfall = shortfall(c, released, required);
     out.fits = out.shortfall == ContextResources{};
     return out;
+  }
+  // An evicted owner's checkpoint is only rebuilt; a moved one is also
+  // restored, copying back what the move took. Owners without an action
+  // are not listed; a stale assessment lists nothing.
+  bool assess_recovery(std::uint32_t, std::span<const OwnerSelection> owners, RecoveryArenas& out) const override {
+    assessed.assign(owners.begin(), owners.end());
+    if (stale_recovery) return false;
+    for (const OwnerSelection& a : owners) {
+      if (a.option == nullptr) continue;
+      out.impacts.push_back({a.owner, key_of(a.owner.id), out.alternatives.size(), 1, 1});
+      out.alternatives.push_back({});
+      out.alternatives.back().prefill.tokens = a.owner.id * 10;
+      if (a.option->evicts_whole_owner != 0) {
+        out.impacts.back().survives = 0;
+      } else {
+        out.alternatives.push_back({});
+        out.alternatives.back().h2d = a.option->transfers[0];
+        ++out.impacts.back().count;
+      }
+      ++out.work;
+    }
+    return true;
   }
   bool validate(std::uint32_t, std::span<const ActingOwner>) const override { return !refuse; }
   // A capture (no projection), or a materialization whose prefill grows by
@@ -220,7 +231,7 @@ TEST(PlanningSession, RunnerComposesChecksStalenessAndHoldsTwoResultSlots) {
   EXPECT_EQ(maximal.maximal_mark, 1);
   EXPECT_EQ(maximal.actions.size(), 3u);
   EXPECT_EQ(maximal.total_actions, 3u * 2u);  // the eviction and its dropped checkpoint, each
-  EXPECT_EQ(maximal.work_units, 4u);
+  EXPECT_EQ(maximal.work_units, 1u + 3u + 3u);  // the target, its acting owners, their checkpoints
   EXPECT_EQ(maximal.expandable, 0);
   {
     PressureAssessment second = s.run(s.candidate_index(0));
@@ -240,6 +251,33 @@ TEST(PlanningSession, RunnerComposesChecksStalenessAndHoldsTwoResultSlots) {
             "pressure target assessment is stale or conflicts with expansion");
   EXPECT_EQ(error_of([&] { s.apply_guidance(s.candidate_index(0)); }),
             "pressure target guidance is stale or conflicts with expansion");
+}
+
+// A target's recovery is assessed over every owner with its selection; a
+// target the owner side cannot assess (its candidate went stale) has no
+// plan and is not counted as assessed.
+TEST(PlanningSession, TheRunnerAssessesEveryOwnerTogetherAndAStaleAssessmentGivesNoPlan) {
+  FakeProgram p = three_owners();
+  PressurePlanningSession s(p, std::vector<std::uint32_t>{0}, kOwners, {});
+  const std::vector<std::uint16_t> choices = {0, 1, 0};
+  const PressureTargetRef t{&s, s.generation(), s.add_target(0, choices, false)};
+  {
+    const PressureAssessment a = s.run(t);
+    EXPECT_NE(a.kind, PressureOutcomeKind::NoPlan);
+    ASSERT_EQ(p.assessed.size(), kOwners.size());
+    for (std::size_t k = 0; k < kOwners.size(); ++k) {
+      EXPECT_EQ(p.assessed[k].owner.id, kOwners[k]);
+      EXPECT_EQ(p.assessed[k].option != nullptr, choices[k] != 0) << "owner " << kOwners[k];
+    }
+    ASSERT_EQ(a.recovery_work.size(), 1u);
+    EXPECT_EQ(a.recovery_work[0].owner_id, kOwners[1]);
+  }
+  p.stale_recovery = true;
+  const PressureAssessment stale = s.run(t);
+  EXPECT_EQ(stale.kind, PressureOutcomeKind::NoPlan);
+  EXPECT_EQ(stale.expandable, 0);
+  EXPECT_TRUE(stale.recovery_work.empty());
+  EXPECT_TRUE(stale.alternatives.empty());
 }
 
 TEST(PlanningSession, ConstructionCursorsListDecideAndFinish) {

@@ -37,13 +37,17 @@ inline PressureCandidate root(std::uint64_t tokens, ContextResources shortfall, 
 
 // A retained continuation of `tokens` tokens (its endpoint is worth their
 // prefill, recovering it in place costs nothing) that frees `freed` pages.
+// Its alternatives say the same: the rebuild of its tokens, or the restore
+// in place.
 inline PressureOwner owner(std::uint32_t freed, std::uint64_t tokens, std::uint64_t last_use,
                            bool supplies_destination = true) {
   PressureOwner o;
   o.released = pages(freed);
   o.retention_kind = 2;
   o.supplies_destination = supplies_destination;
-  o.checkpoints.push_back({0, 100 * tokens, 0, 1, last_use, {}, {}});
+  models::qwen3_5::RecoveryAlternative rebuild;
+  rebuild.prefill = PrefillWork{1, tokens, 0, 0, 0};
+  o.checkpoints.push_back({0, 100 * tokens, 0, 1, last_use, {}, {rebuild, {}}});
   return o;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "pressure_problem_fixture.h"
 #include "runtime/planning/pressure/problem_session.h"
@@ -91,6 +93,8 @@ std::vector<PressureOwner> owner_with_host_variant() {
   PressureOwner move = owner(4, 2000, 1, false);
   move.checkpoints[0].value = 100 * 10;
   move.variant_of = 0;
+  const models::qwen3_5::RecoveryAlternative restore{{}, {}, {}, PrefillWork{1, 10, 0, 0, 0}};
+  move.recovery = {{move.checkpoints[0].key, {move.checkpoints[0].alternatives[0], restore}, 1}};
   return {owner(4, 2000, 1), move};
 }
 
@@ -133,9 +137,10 @@ TEST(PressureSearch, MovingAnOwnersKvToHostBeatsDroppingIt) {
 }
 
 // The chosen plan is valued from the recovery records of its assessment, not
-// from the problem's own figures: two problems that differ only in what the
+// from the problem's own figures: problems that differ only in what the
 // owner side recorded for the move's checkpoint lose what those records say
-// (the owner weighs 4, and its checkpoint is in no admission's demand).
+// (the owner weighs 4, and its checkpoint is in no admission's demand). A
+// record without any way back is refused, not valued.
 TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
   using models::qwen3_5::RecoveryAlternative;
   const models::qwen3_5::CheckpointKey key{0, 2000, 0};
@@ -143,13 +148,15 @@ TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
   const RecoveryAlternative restore{{}, {4096, 1}, {}, PrefillWork{1, 10, 0, 0, 0}};
   struct Case {
     const char* name;
-    std::vector<RecoveryAlternative> after;  // none: no records, the problem's figure (50 tokens)
+    std::optional<std::vector<RecoveryAlternative>> after;  // none: no records
     std::uint64_t loss;
   };
   const Case cases[] = {
-      {"no records", {}, 4u * 100 * 50},
-      {"a restore and 10 tokens of prefill", {rebuild, restore}, 4u * 100 * 10},
-      {"only the rebuild from the root", {rebuild}, 4u * 100 * 2000},
+      // The checkpoint's ways back now, each with the move's restore (free
+      // in this cost model).
+      {"no records", std::nullopt, 0},
+      {"a restore and 10 tokens of prefill", std::vector{rebuild, restore}, 4u * 100 * 10},
+      {"only the rebuild from the root", std::vector{rebuild}, 4u * 100 * 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,12 +166,23 @@ TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
     f.problem.owners[0].checkpoints[0].key = key;
     f.problem.owners[1].checkpoints[0].key = key;
     f.problem.owners[1].checkpoints[0].value = 100 * 50;
-    if (!c.after.empty()) f.problem.owners[1].recovery = {{key, c.after, 1}};
+    f.problem.owners[1].recovery.clear();
+    if (c.after) f.problem.owners[1].recovery = {{key, *c.after, 1}};
     const std::optional<PressurePlan> plan = f.plan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{1});
     EXPECT_EQ(plan->outcome.portfolio_loss_ns, c.loss);
     EXPECT_EQ(plan->outcome.total_cost_ns, 100u * 1000 + c.loss);
+  }
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners = owner_with_host_variant();
+  f.problem.owners[1].recovery[0].alternatives.clear();
+  try {
+    f.plan();
+    ADD_FAILURE() << "a record without alternatives was valued";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "pressure recovery impact has no supported recipe");
   }
 }
 

@@ -50,6 +50,7 @@ using PrivateContinuationHandle = ContinuationHandle;
 
 class ProgramImpl;
 class CapturePressurePlanning;
+struct PressureRecoveryScratch;
 struct AssessedCapturePlan;
 
 class Program {
@@ -186,16 +187,21 @@ class Program {
   // and images it owns); std::invalid_argument "private continuation handle
   // is stale" otherwise.
   ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
-  // Every checkpoint of the named owners as it would be once their actions
-  // ran: its recovery alternatives then (the root rebuild first) and
+  // Every checkpoint of the named owners as it would be once all their
+  // actions ran, assessed together for `candidate` (the admission they make
+  // room for): its recovery alternatives then (the root rebuild first) and
   // whether it survives. Private owners come with their victim actions
-  // (disposition, StateImage actions, drops), then the shared prefixes;
-  // claim ids are positions in that order. Empty when the actions cannot be
-  // assessed together (a stale owner, an action outside its owner's space,
-  // two actions that disagree on a page or an image). Changes only the
-  // Program's pressure-page scratch.
-  std::optional<PressureRecoveryResult> assess_pressure_recovery(std::span<const PressureVictim> privates,
-                                                                 std::span<const SharedRecoveryOwner> shared);
+  // (disposition, StateImage actions, drops) or none, then the shared prefixes; claim ids are positions in that
+  // order. Fills `out` through `scratch` (sized by the caller for the
+  // owners: running out throws std::logic_error). False when the actions
+  // cannot be assessed together: the candidate's epoch is 0 or not the
+  // current one, a stale owner, an action outside its owner's space, two
+  // actions that disagree on a page or an image. Changes only the Program's
+  // pressure-page scratch.
+  bool assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
+                                std::span<const PrivateRecoveryOwner> privates,
+                                std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
+                                PressureRecoveryResult& out);
 
   // --- Captures (each refuses with std::logic_error "Program is empty" on an
   // empty Program and "Program generates no tokens" in a causal-scoring one) ---

@@ -5,6 +5,7 @@
 
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/admission_assessment.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
@@ -80,24 +81,33 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
 
 }  // namespace
 
-std::optional<PressureRecoveryResult> Program::assess_pressure_recovery(std::span<const PressureVictim> privates,
-                                                                        std::span<const SharedRecoveryOwner> shared) {
+bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
+                                       std::span<const PrivateRecoveryOwner> privates,
+                                       std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
+                                       PressureRecoveryResult& out) {
   if (impl_ == nullptr) throw std::logic_error("Program is empty");
+  out = {};
+  // The assessment is made for an admission planned at the current epoch.
+  if (candidate.empty() || candidate.impl()->epoch == 0 || candidate.impl()->epoch != epoch()) return false;
   const SequenceStorage& storage = impl_->storage();
   std::vector<PressureRecoveryTarget> targets;
   targets.reserve(privates.size() + shared.size());
   std::vector<PressureRecoveryOwner> private_owners;
   std::vector<PressureRecoveryOwner> shared_owners;
-  for (const PressureVictim& v : privates) {
-    if (v.owner.program != this) return std::nullopt;
-    std::optional<PressureRecoveryTarget> t = recovery_target(storage, v);
-    if (!t) return std::nullopt;
-    targets.push_back(std::move(*t));
-    private_owners.push_back(
-        {v.owner, std::nullopt, &targets.back(), static_cast<std::uint32_t>(private_owners.size())});
+  for (const PrivateRecoveryOwner& p : privates) {
+    const PressureVictim& v = p.action;
+    if (v.owner.program != this) return false;
+    const PressureRecoveryTarget* target = nullptr;
+    if (p.acts != 0) {
+      std::optional<PressureRecoveryTarget> t = recovery_target(storage, v);
+      if (!t) return false;
+      targets.push_back(std::move(*t));
+      target = &targets.back();
+    }
+    private_owners.push_back({v.owner, std::nullopt, target, static_cast<std::uint32_t>(private_owners.size())});
   }
   for (const SharedRecoveryOwner& s : shared) {
-    if (s.owner.program != this) return std::nullopt;
+    if (s.owner.program != this) return false;
     const PressureRecoveryTarget* target = nullptr;
     if (s.released != 0) {
       targets.push_back({});
@@ -107,13 +117,8 @@ std::optional<PressureRecoveryResult> Program::assess_pressure_recovery(std::spa
     shared_owners.push_back({std::nullopt, s.owner, target,
                              static_cast<std::uint32_t>(private_owners.size() + shared_owners.size())});
   }
-  const std::size_t owners = privates.size() + shared.size();
-  PressureRecoveryScratch scratch(owners, 3 * owners, storage.config().long_anchor_capacity + 2);
-  PressureRecoveryResult out;
-  if (!qwen3_5::assess_pressure_recovery(storage, impl_->pressure_pages(), private_owners, shared_owners,
-                                         impl_->prefill_chunk(), scratch, out))
-    return std::nullopt;
-  return out;
+  return qwen3_5::assess_pressure_recovery(storage, impl_->pressure_pages(), private_owners, shared_owners,
+                                           impl_->prefill_chunk(), scratch, out);
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -92,6 +92,9 @@ struct AdmissionAssessmentRecord {
   std::uint32_t last_private_boundary = 0;
   std::uint8_t main_tail_backed_up = 0;
   std::uint8_t backend_tail_backed_up = 0;
+  // 1 when the fork takes the source image's Device replica (the source
+  // keeps its Host one) and prices that StateImage as held, not new.
+  std::uint8_t replica_split = 0;
   // An owned copy of the request plan, which the materialization stages.
   std::shared_ptr<const RequestPlanRecord> plan;
 };

@@ -5,6 +5,7 @@
 
 #include "core/host_kv_layout.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "runtime/planning/context_transfers.h"
 
 namespace drelix::models::qwen3_5 {
@@ -87,7 +88,9 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   // The transfers: the image and the Main pages restored from Host, the
   // partial tails copied into the lane's own pages.
   r.transfers = storage.checkpoint_restore_requirement(bundle, need, 0, source.image);
-  const bool split = source.splits_replicas && replicas == 3;
+  // An image others read, bind or copy keeps its Device replica: the fork
+  // then copies from it into a StateImage of its own, priced as new.
+  const bool split = source.splits_replicas && is_splittable_checkpoint(images, source.image);
   if (split && base.state_images == 0)
     throw std::logic_error("StateImage identity split has no active destination");
   if (source.dflash && replicas != 2 && !split) {
@@ -121,6 +124,7 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
     q.released.state_images = 1;
     q.net_demand.state_images = base.state_images - 1;
   }
+  r.replica_split = split ? 1 : 0;
   r.main_tail_backed_up = 0;
   if (main_fit == 1) {
     // The source's tail page moves to Host: its Device page is the

@@ -40,8 +40,10 @@ struct ForkAdmissionSource {
 // partial Main tail page, which the source holds alone and `tail_backup`
 // allows, the record plans that page's move to Host
 // (`main_tail_backed_up`): the fork is then staged and takes its Device
-// page. With `splits_replicas` and an image on both Device and Host, the
-// fork takes the image's Device slot and the source keeps its Host replica:
+// page. With `splits_replicas` and an image on both Device and Host that
+// nothing reads, binds or copies (is_splittable_checkpoint), the fork takes
+// the image's Device slot and the source keeps its Host replica
+// (`replica_split`):
 // one StateImage of the request is transferred from the source, not new
 // (std::logic_error "StateImage identity split has no active destination"
 // when the plan has no StateImage for it).

@@ -149,9 +149,15 @@ void bind_retained_fork(RoundEnvironment& env, PrivateContinuation& c, Materiali
     throw std::overflow_error("shared-prefix active reference overflow");
   StateImageStore& images = *storage.stores().state_images;
   if (images.replica_state(source.image) == 2) {
-    // The source's image is on the Host alone: the lane's image already
-    // holds a copy of it (its DFlash rings too) and runs in place.
-    bind_host_copy(images, source.image, tx.reserved_images[0]);
+    // The source's image is on the Host alone: its restore into the lane's
+    // image was published (the DFlash rings came with it), so the lane runs
+    // in place.
+    const StateImageSlot& restored = images.slot(tx.reserved_images[0]);
+    if (!tx.state_restored || restored.state != StateImageState::active || !restored.device_present ||
+        restored.binding || restored.identity != images.slot(source.image).identity) {
+      throw std::logic_error("retained materialization is incomplete");
+    }
+    tx.state_restored = false;
     bind_reserved_images(storage, c, tx, tx.reserved_images[0], ForkSource::none);
   } else if (tx.replica_split) {
     // The lane takes the source's Device replica (its DFlash rings with it)

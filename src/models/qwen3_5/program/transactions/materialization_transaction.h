@@ -30,6 +30,7 @@
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "models/qwen3_5/program/prompt_identity.h"
 #include "models/qwen3_5/program/state_image_store.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
@@ -94,6 +95,9 @@ struct MaterializationTransaction {
   // Reservations, made by the capacity preparation.
   std::array<StateImageHandle, 2> reserved_images{};
   std::uint32_t reserved_count = 0;
+  // The plan prices the lane's image as the retained source's Device
+  // replica (the source keeps its Host one).
+  bool plans_replica_split = false;
   // The first reserved image has no Device slot of its own: the lane takes
   // the Device replica of the retained source's image, which keeps its Host
   // replica.
@@ -111,6 +115,17 @@ struct MaterializationTransaction {
   // when the prefix has a Backend space.
   std::optional<std::uint32_t> backend_prefix_tokens;
   KvPrefixForkReservation backend_fork;
+  // The Host restores of a fork's source, issued on the transfer stream once
+  // the capacity is reserved and published when their copies completed: the
+  // image's copy from its Host replica into the lane's image, and the
+  // prefix's Host-only Main pages (pending Device pages taken from a
+  // reservation of their own). The source keeps its Host copies. An abort
+  // gives back the Device slot and pages.
+  std::optional<StateImageBinding> state_restore;
+  KvDeviceRestores main_restores;
+  PagedKVReservation main_restore_pages;
+  bool restores_in_flight = false;
+  bool state_restored = false;
   bool fork_copies_in_flight = false;
   bool forks_prepared = false;
   // A staged Main fork: the source's tail page gives its Device page up for

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "models/qwen3_5/program/transactions/commit/admission_publication.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
 
@@ -77,6 +78,15 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
         storage.private_header(a.source_slot).generation != a.source_generation) {
       return 1;
     }
+    // A split priced while the image was idle waits until it is idle again.
+    if (a.replica_split != 0) {
+      std::optional<SelectedCheckpoint> anchor;
+      if (a.view.reuse_path == 4 && a.checkpoint)
+        anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
+      const StateImageHandle image =
+          storage.materialization_path_state(storage.continuation(a.source_slot), a.view.reuse_path, anchor);
+      if (!is_splittable_checkpoint(*storage.stores().state_images, image)) return 1;
+    }
   }
   if (a.has_shared_source) {
     if (a.shared_slot >= storage.config().shared_capacity) return 2;
@@ -128,6 +138,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   tx.requirements = a.requirements;
   tx.main_staged = a.main_tail_backed_up != 0;
+  tx.plans_replica_split = a.replica_split != 0;
   for (const PressureVictim& v : victims) tx.pressure_owners.push_back(pressure_owner_work(v));
   tx.shared_victims.assign(shared_victims.begin(), shared_victims.end());
   tx.shared_victims_released.assign(shared_victims.size(), 0);
@@ -376,6 +387,15 @@ MaterializationResult Materializations::step() {
   tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);
   if (cancelled(tx)) return finish_aborted(tx);
+  const bool forks = tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source);
+  if (tx.restores_in_flight) {
+    // The restores publish once their copies completed; a cancel meanwhile
+    // aborts them (after waiting for the copies) and keeps the Host copies.
+    if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
+    if (cancelled(tx)) return finish_aborted(tx);
+    publish_restores(tx);
+    if (forks && prepare_prefix_forks(tx)) return MaterializationResult{};
+  }
   if (tx.fork_copies_in_flight || tx.tail_copies_in_flight) {
     if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
     const bool tails_copied = tx.tail_copies_in_flight;
@@ -388,7 +408,7 @@ MaterializationResult Materializations::step() {
   }
   if (!tx.transfer_batch_prepared) {
     prepare_capacity(tx);
-    const bool forks = tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source);
+    if (issue_restores(tx)) return MaterializationResult{};
     if (forks && prepare_prefix_forks(tx)) return MaterializationResult{};
   }
   if (cancelled(tx)) return finish_aborted(tx);
@@ -445,6 +465,7 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   tx.fork_copies_in_flight = false;
   tx.tail_copies_in_flight = false;
   tx.forks_prepared = false;
+  abort_restores(tx);
   abort_retained_tail(storage.stores().host_kv_extents, tx.main_tail);
   // Moves not committed give their Host reservations back; their owners
   // keep every Device page.

@@ -116,11 +116,13 @@ class Materializations {
   // receives the fork of the source image, a second one waits as the
   // destination of a later fork. std::logic_error "materialization state
   // reservation exceeds the active contract" unless 1 or 2; std::bad_alloc.
-  void reserve_fork_destinations(MaterializationTransaction& tx);
-  // Reserves, for a retained private source whose image has both replicas
-  // and nothing reading or writing it, the lane's image without a Device
-  // slot (it will take the source's) and sets the replica-split flag; else
-  // nothing.
+  // With `restores_image` the first is a reservation without a Device slot,
+  // which the Host restore of the source image fills.
+  void reserve_fork_destinations(MaterializationTransaction& tx, bool restores_image);
+  // Reserves, when the plan priced the replica split, the lane's image
+  // without a Device slot (it will take the source's) and sets the
+  // replica-split flag; else nothing. std::logic_error "StateImage replica
+  // identity split is invalid" when the source image is no longer splittable.
   void reserve_split_destination(MaterializationTransaction& tx);
   // The live shared source, checked against the recorded generation;
   // std::logic_error `message` when it changed.
@@ -136,10 +138,19 @@ class Materializations {
   ForkSourceView fork_source(const MaterializationTransaction& tx, const char* message) const;
   // Reserves the fork destinations of a shared or retained private source: a
   // Device StateImage and empty Main (and Backend) KV address spaces. A
-  // source image on the Host alone is copied into the reserved image, and
-  // the prefix's Host-only Main pages come back to the Device (keeping their
-  // Host copies), before it returns.
+  // source image on the Host alone gets its restore into the reserved image
+  // opened on the transfer stream, and the prefix's Host-only Main pages get
+  // pending Device pages (both keep their Host copies).
   void prepare_fork_capacity(MaterializationTransaction& tx);
+  // Issues the planned KV restores beside the opened image restore and
+  // records the transfer event; true when a restore is in flight.
+  bool issue_restores(MaterializationTransaction& tx);
+  // Once the restores completed: the lane's image and the restored pages
+  // get their Device replicas. Never fails.
+  void publish_restores(MaterializationTransaction& tx) noexcept;
+  // Gives back the Device slot and pages of restores not published (once
+  // the transfer stream is idle); each restore is aborted once.
+  void abort_restores(MaterializationTransaction& tx) noexcept;
   // Prepares the Text (and Backend) KV prefix forks of the source and issues
   // their tail copies; true when a copy is in flight.
   bool prepare_prefix_forks(MaterializationTransaction& tx);

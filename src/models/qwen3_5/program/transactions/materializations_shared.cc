@@ -2,6 +2,7 @@
 // prefix, or a retained private continuation that stays cached): reserve the
 // lane's fork destinations, prepare the KV prefix forks and copy their
 // partial tail pages, and report a shared source in the terminal result.
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -14,20 +15,6 @@ namespace drelix::models::qwen3_5 {
 namespace {
 
 constexpr std::uint32_t kPageTokens = 64;
-
-// Copies a Host-only source image into the lane's reserved image (its
-// Device slot may still be read by work on the compute stream) and waits
-// for the copy: the lane's image becomes that content when it is bound.
-void copy_host_source_image(SequenceStorage& storage, const StateImageHandle& source,
-                            const StateImageHandle& destination, cudaStream_t compute, cudaStream_t transfer) {
-  const SequenceStorageStores& stores = storage.stores();
-  if (stores.state_slots == nullptr || stores.host_states == nullptr)
-    throw std::logic_error("Host StateImage restore has no Device reservation");
-  CUDA_CHECK(cudaStreamSynchronize(compute));
-  copy_host_checkpoint_into(*stores.state_images, stores.host_states, *stores.state_slots, source, destination,
-                            transfer);
-  CUDA_CHECK(cudaStreamSynchronize(transfer));
-}
 
 }  // namespace
 
@@ -65,7 +52,7 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
   if (images.slot(source.image).state != StateImageState::checkpoint || replicas == 0) {
     throw std::logic_error("materialization source has no published StateImage replica");
   }
-  reserve_fork_destinations(tx);
+  reserve_fork_destinations(tx, replicas == 2);
   if (!tx.continuation.present || tx.continuation.awaits_victim ||
       storage.private_header(tx.continuation.slot).state != SlotState::reserved) {
     throw std::logic_error("retained materialization destination is not reserved");
@@ -92,24 +79,87 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
     if (!tx.backend_destination) throw std::logic_error("Backend KV prefix-fork destination is unavailable");
     tx.backend_prefix_tokens = tokens;
   }
-  const cudaStream_t compute = env_->device->stream();
-  const cudaStream_t transfer = env_->device->transfer_stream();
-  if (replicas == 2) copy_host_source_image(storage, source.image, tx.reserved_images[0], compute, transfer);
-  // The prefix's pages moved to Host come back for the fork to share; the
-  // source keeps their Host copies.
-  if (storage.stores().host_kv_extents != nullptr) {
-    kv_restored_pages_ +=
-        restore_kv_prefix_now(*storage.stores().main_kv, *storage.stores().host_kv_extents,
-                              *storage.stores().host_kv_arena, bundle.main, tx.resume_frontier, compute, transfer);
+  // The Host restores: the image on the Host alone into the lane's image,
+  // and the prefix's pages moved to Host for the fork to share (the source
+  // keeps their Host copies). Their Device slot and pages may still be read
+  // by work on the compute stream.
+  const bool restores_pages =
+      storage.stores().host_kv_extents != nullptr &&
+      storage.checkpoint_device_pages(*storage.stores().main_kv, bundle.main, tx.resume_frontier) <
+          (tx.resume_frontier + kPageTokens - 1) / kPageTokens;
+  if (replicas == 2 || restores_pages) {
+    if (compute_done_ == nullptr || transfer_done_ == nullptr)
+      throw std::logic_error("materialization transfer batch is not enqueueable");
+    compute_done_->record(env_->device->stream());
+    compute_done_->wait_on(env_->device->transfer_stream());
+  }
+  if (replicas == 2) {
+    const SequenceStorageStores& stores = storage.stores();
+    if (stores.state_slots == nullptr) throw std::logic_error("Host StateImage restore has no Device reservation");
+    tx.state_restore = restore_host_checkpoint_into(images, stores.host_states, *stores.state_slots, source.image,
+                                                    tx.reserved_images[0], env_->device->transfer_stream());
+    if (!tx.state_restore) throw std::logic_error("Host StateImage restore has no Device reservation");
+  }
+  if (restores_pages) {
+    plan_kv_device_restores(*storage.stores().main_kv, bundle.main, tx.resume_frontier, true, true,
+                            tx.main_restore_pages, tx.main_restores);
   }
   tx.transfer_batch_prepared = true;
 }
 
-void Materializations::reserve_fork_destinations(MaterializationTransaction& tx) {
+bool Materializations::issue_restores(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  if (!tx.state_restore && tx.main_restores.empty()) return false;
+  const cudaStream_t transfer = env_->device->transfer_stream();
+  tx.restores_in_flight = true;
+  if (!tx.main_restores.empty()) {
+    issue_kv_device_restores(*storage.stores().host_kv_extents, *storage.stores().host_kv_arena,
+                             storage.stores().main_kv->page_store().cache(), tx.main_restores, transfer);
+  }
+  transfer_done_->record(transfer);
+  return true;
+}
+
+void Materializations::publish_restores(MaterializationTransaction& tx) noexcept {
+  SequenceStorage& storage = *env_->storage;
+  if (tx.state_restore) {
+    try {
+      publish_binding(*storage.stores().state_images, *tx.state_restore, true);
+    } catch (...) {
+      std::terminate();  // the copy has landed: there is no state to return to
+    }
+    tx.state_restore.reset();
+    tx.state_restored = true;
+  }
+  kv_restored_pages_ += tx.main_restores.rows.size();
+  publish_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores);
+  tx.main_restore_pages.release();
+  tx.restores_in_flight = false;
+}
+
+void Materializations::abort_restores(MaterializationTransaction& tx) noexcept {
+  SequenceStorage& storage = *env_->storage;
+  if (tx.state_restore) {
+    storage.stores().state_images->release_binding(*tx.state_restore);
+    tx.state_restore.reset();
+  }
+  abort_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores, tx.main_restore_pages);
+  tx.main_restore_pages.release();
+  tx.restores_in_flight = false;
+  tx.state_restored = false;
+}
+
+void Materializations::reserve_fork_destinations(MaterializationTransaction& tx, bool restores_image) {
   if (tx.state_images == 0 || tx.state_images > 2)
     throw std::logic_error("materialization state reservation exceeds the active contract");
   reserve_split_destination(tx);
   StateImageStore& images = *env_->storage->stores().state_images;
+  if (restores_image && tx.reserved_count == 0) {
+    // The restore takes the Device slot when it opens.
+    const std::optional<StateImageHandle> image = images.reserve_logical_destination();
+    if (!image) throw std::bad_alloc();
+    tx.reserved_images[tx.reserved_count++] = *image;
+  }
   while (tx.reserved_count < tx.state_images) {
     const std::optional<StateImageHandle> image = images.reserve_device_destination();
     if (!image) throw std::bad_alloc();

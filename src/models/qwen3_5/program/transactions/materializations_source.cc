@@ -223,19 +223,16 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
 }
 
 void Materializations::reserve_split_destination(MaterializationTransaction& tx) {
+  if (!tx.plans_replica_split) return;
   if (!tx.has_private_source || tx.consumes_private_source || tx.has_shared_source || tx.reserved_count != 0)
-    return;
+    throw std::logic_error("StateImage replica identity split is invalid");
   SequenceStorage& storage = *env_->storage;
   const PrivateContinuation& c = consumed_source(tx, "materialization source changed during capacity preparation");
   StateImageStore& images = *storage.stores().state_images;
-  const StateImageHandle source = storage.materialization_path_state(c, tx.reuse_path, tx.anchor);
-  if (!images.is_live(source) || images.replica_state(source) != 3) return;
-  const StateImageSlot& s = images.slot(source);
-  // A forked or moving image is read by others: the lane gets its own copy.
-  if (s.source_bindings != 0 || s.binding || s.pending_device_present || s.pending_host_present ||
-      s.binding_id != 0) {
-    return;
-  }
+  // The plan priced the split by the same test: an image that became busy
+  // since is a plan the live Program no longer matches.
+  if (!is_splittable_checkpoint(images, storage.materialization_path_state(c, tx.reuse_path, tx.anchor)))
+    throw std::logic_error("StateImage replica identity split is invalid");
   if (tx.state_images == 0) throw std::logic_error("Both StateImage split has no active destination");
   const std::optional<StateImageHandle> image = images.reserve_logical_destination();
   if (!image) throw std::bad_alloc();

@@ -12,6 +12,7 @@
 #include "core/host_kv_layout.h"
 #include "kept_victims.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "runtime/planning/context_transfers.h"
 
 namespace drelix::models::qwen3_5 {
@@ -21,9 +22,9 @@ using testing::TinyProgram;
 
 constexpr std::uint32_t kRewrite = 70;
 
-std::vector<TokenId> tokens(std::uint32_t n) {
+std::vector<TokenId> tokens(std::uint32_t n, std::uint32_t seed = 76) {
   std::vector<TokenId> ids;
-  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 41 + 76) % 190));
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 41 + seed) % 190));
   return ids;
 }
 
@@ -35,8 +36,8 @@ frontend::FrontendPrompt rewrite_prompt(const std::vector<TokenId>& ids) {
 
 // Runs a 150-token prompt with a rewrite checkpoint and keeps it: its
 // endpoint covers three Main KV pages, its rewrite checkpoint two.
-ContinuationHandle keep_turn(TinyProgram& p) {
-  const std::vector<TokenId> ids = tokens(150);
+ContinuationHandle keep_turn(TinyProgram& p, std::uint32_t seed = 76) {
+  const std::vector<TokenId> ids = tokens(150, seed);
   ResolvedRequestOptions o;
   o.max_new_tokens = 4;
   o.cache_participation = true;
@@ -62,6 +63,33 @@ ContinuationHandle keep_turn(TinyProgram& p) {
 }
 
 CheckpointSelector selector(const CheckpointKey& k) { return {k.kind, k.frontier, k.ordinal}; }
+
+// An admission of a short prompt, assessed now: the candidate a recovery
+// assessment is made for.
+IdentityMaterializationAssessment admission(TinyProgram& p) {
+  const std::vector<TokenId> other = tokens(40, 3);
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 4;
+  const RequestPlan plan = p.program->plan_request(testing::ids_prompt(other), o);
+  return std::move(testing::assess_candidate(p, testing::ids_prompt(other), plan).assessment);
+}
+
+// The Program's assessment of the owners together (every private owner
+// acting unless `idle` says otherwise), or none when it refuses.
+std::optional<PressureRecoveryResult> assess(TinyProgram& p, std::span<const PressureVictim> victims,
+                                             std::vector<std::uint8_t> idle = {},
+                                             const IdentityMaterializationAssessment* candidate = nullptr) {
+  std::vector<PrivateRecoveryOwner> owners;
+  for (std::size_t k = 0; k < victims.size(); ++k)
+    owners.push_back({victims[k], static_cast<std::uint8_t>(k < idle.size() && idle[k] != 0 ? 0 : 1)});
+  const IdentityMaterializationAssessment fresh = candidate == nullptr ? admission(p) : IdentityMaterializationAssessment{};
+  PressureRecoveryScratch scratch(owners.size(), 3 * owners.size(),
+                                  p.program->impl()->storage().config().long_anchor_capacity + 2);
+  PressureRecoveryResult out;
+  if (!p.program->assess_pressure_recovery(candidate == nullptr ? fresh : *candidate, owners, {}, scratch, out))
+    return std::nullopt;
+  return out;
+}
 
 bool same(const RecoveryAlternative& a, const RecoveryAlternative& b) {
   const auto work = [](const TransferWork& w) { return std::pair(w.bytes, w.operations); };
@@ -135,7 +163,7 @@ TEST(PressureRecovery, AlternativesAfterEachActionKind) {
     }
 
     const std::vector<PressureVictim> victims = {{handle, c.disposition, c.state_actions, drops}};
-    const std::optional<PressureRecoveryResult> r = p.program->assess_pressure_recovery(victims, {});
+    const std::optional<PressureRecoveryResult> r = assess(p, victims);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->impacts.size(), 2u);
     EXPECT_GT(r->work, 0u);
@@ -221,7 +249,7 @@ TEST(PressureRecovery, ADropWithAKvActionIsAssessedAsTheTransactionTakesIt) {
     candidate.victims.push_back(victim);
     EXPECT_EQ(p.program->check_pressure_candidate(candidate, testing::ids_prompt(other)) == 0, c.taken);
 
-    const std::optional<PressureRecoveryResult> r = p.program->assess_pressure_recovery(std::span(&victim, 1), {});
+    const std::optional<PressureRecoveryResult> r = assess(p, std::span(&victim, 1));
     EXPECT_EQ(r.has_value(), c.taken);
     if (!r || !c.taken) continue;
     ASSERT_EQ(r->impacts.size(), 2u);
@@ -254,11 +282,85 @@ TEST(PressureRecovery, AStaleOwnerOrAnUnknownDispositionIsNotAssessable) {
   ContinuationHandle stale = handle;
   ++stale.generation;
   const std::vector<PressureVictim> stale_owner = {{stale, 1, {}, {}}};
-  EXPECT_FALSE(p.program->assess_pressure_recovery(stale_owner, {}).has_value());
+  EXPECT_FALSE(assess(p, stale_owner).has_value());
   const std::vector<PressureVictim> unknown = {{handle, 4, {}, {}}};
-  EXPECT_FALSE(p.program->assess_pressure_recovery(unknown, {}).has_value());
+  EXPECT_FALSE(assess(p, unknown).has_value());
   const std::vector<PressureVictim> twice = {{handle, 3, {2, 3}, {}}};  // moved and kept on the Device
-  EXPECT_FALSE(p.program->assess_pressure_recovery(twice, {}).has_value());
+  EXPECT_FALSE(assess(p, twice).has_value());
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+// A pressure target's owners are assessed together. KV moves take only pages
+// one address space holds and StateImage actions only the owner's own
+// images, so no owner's action changes what another could recover: each
+// owner gets the records it gets when assessed alone, and an owner without
+// an action gets its alternatives as they are now.
+TEST(PressureRecovery, OwnersAssessedTogetherGetTheRecordsEachGetsAlone) {
+  struct Case {
+    const char* name;
+    PressureVictim first, second;  // owners filled in below
+    bool second_idle;
+  };
+  const std::vector<Case> cases = {
+      {"one moves its KV, the other has no action", {{}, 0, {}, {}}, {{}, 0, {}, {}}, true},
+      {"both move their KV", {{}, 0, {}, {}}, {{}, 0, {}, {}}, false},
+      {"one released whole, the other's images moved", {{}, 1, {}, {}}, {{}, 3, {2, 5}, {}}, false},
+      {"one's images moved, the other's KV moved", {{}, 3, {2, 5}, {}}, {{}, 0, {}, {}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p(false, 512);  // room for both continuations
+    std::vector<PressureVictim> victims = {c.first, c.second};
+    victims[0].owner = keep_turn(p, 76);
+    victims[1].owner = keep_turn(p, 11);
+    const std::vector<std::uint8_t> idle = {0, static_cast<std::uint8_t>(c.second_idle ? 1 : 0)};
+    const std::optional<PressureRecoveryResult> together = assess(p, victims, idle);
+    ASSERT_TRUE(together.has_value());
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      const std::optional<PressureRecoveryResult> alone = assess(p, std::span(&victims[k], 1), {idle[k]});
+      ASSERT_TRUE(alone.has_value());
+      std::vector<const PressureRecoveryImpact*> mine;
+      for (const PressureRecoveryImpact& i : together->impacts)
+        if (i.claim_id == k) mine.push_back(&i);
+      ASSERT_EQ(mine.size(), alone->impacts.size()) << "owner " << k;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        const PressureRecoveryImpact& a = *mine[i];
+        const PressureRecoveryImpact& b = alone->impacts[i];
+        EXPECT_EQ(a.key, b.key);
+        EXPECT_EQ(a.survives, b.survives);
+        const std::vector<RecoveryAlternative> x(together->alternatives.begin() + a.first,
+                                                 together->alternatives.begin() + a.first + a.count);
+        const std::vector<RecoveryAlternative> y(alone->alternatives.begin() + b.first,
+                                                 alone->alternatives.begin() + b.first + b.count);
+        EXPECT_TRUE(same(x, y)) << "owner " << k << " checkpoint " << i;
+        if (idle[k] != 0) {
+          EXPECT_EQ(a.survives, 1u);
+          EXPECT_TRUE(same(x, p.program->checkpoint_recovery_alternatives(victims[k].owner, selector(a.key))));
+        }
+      }
+    }
+  }
+}
+
+// The assessment is made for an admission planned at the current epoch: a
+// candidate assessed before the Program changed makes every target
+// unassessable, as does an empty one.
+TEST(PressureRecovery, ACandidateOfAnEarlierEpochIsNotAssessable) {
+  TinyProgram p(false, 512);
+  const ContinuationHandle first = keep_turn(p, 76);
+  const IdentityMaterializationAssessment before = admission(p);
+  const std::vector<PressureVictim> victims = {{first, 0, {}, {}}};
+  EXPECT_TRUE(assess(p, victims, {}, &before).has_value());
+  keep_turn(p, 11);  // a materialization and a commit later
+  EXPECT_FALSE(assess(p, victims, {}, &before).has_value());
+  EXPECT_TRUE(assess(p, victims).has_value());
+  const IdentityMaterializationAssessment empty;
+  EXPECT_FALSE(assess(p, victims, {}, &empty).has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "device/host_control.h"
 #include "kept_victims.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
+#include "models/qwen3_5/program/storage/context/state_image_forks.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -372,16 +373,19 @@ void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handl
 // share, each priced as a Host-to-Device transfer beside the tail page's
 // Device copy. An image with both replicas gives the lane its Device
 // replica (priced as held, no new Device StateImage) and keeps its Host one;
-// a fork cancelled after its reservations leaves it both. The fork's tokens
+// a fork cancelled after its reservations leaves it both. While another
+// fork still reads that image (busy), the lane copies from it into a
+// StateImage of its own, priced as new, and the image keeps both. The fork's tokens
 // are those of a fresh prefill; the continuation keeps its Host copies and
 // is taken over later with a fresh prefill's tokens.
 TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsItsHostCopies) {
   struct Case {
     std::uint8_t image;  // its replicas: 1 Device, 2 Host, 3 both
     bool pages;
+    bool busy = false;  // another fork of the image has not run yet
   };
-  for (const Case k : {Case{2, false}, Case{1, true}, Case{2, true}, Case{3, true}}) {
-    SCOPED_TRACE(::testing::Message() << "image " << int{k.image} << " pages " << k.pages);
+  for (const Case k : {Case{2, false}, Case{1, true}, Case{2, true}, Case{3, true}, Case{3, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "image " << int{k.image} << " pages " << k.pages << " busy " << k.busy);
     TinyProgram p;
     std::vector<TokenId> ids = synthetic(100, 1);
     const Turn first = admit_and_generate(p, ids, nullptr, 0);
@@ -398,6 +402,14 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     // Another request then runs on the Device slot and pages given up.
     admit_and_generate(p, synthetic(70, 5), nullptr, 0);
     ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
+    StateImageStore& images = *p.program->impl()->storage().stores().state_images;
+    const StateImageHandle image = p.program->impl()->storage().continuation(source.slot).primary;
+    std::optional<StateImageHandle> reader;
+    if (k.busy) {
+      reader = images.reserve_device_destination();
+      ASSERT_TRUE(reader.has_value());
+      bind_fork(images, image, *reader);
+    }
     const ProgramResourceUsage placed = p.program->resource_usage();
 
     std::vector<TokenId> other = ids;
@@ -434,14 +446,13 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     EXPECT_EQ(tail.pages, 1u);
     EXPECT_EQ(fork.assessment.impl()->needs_transfers, 1u);
     const ContextRequirements q = fork.assessment.impl()->requirements;
-    const std::uint32_t split = k.image == 3 ? 1u : 0u;  // the source's Device replica
+    const std::uint32_t split = k.image == 3 && !k.busy ? 1u : 0u;  // the source's Device replica
+    EXPECT_EQ(fork.assessment.impl()->replica_split, split);
     EXPECT_EQ(q.transferred.state_images, split);
     EXPECT_EQ(q.released.state_images, split);
     EXPECT_EQ(q.net_demand.state_images, q.fresh_demand.state_images - split);
 
-    const StateImageStore& images = *p.program->impl()->storage().stores().state_images;
-    const StateImageHandle image = p.program->impl()->storage().continuation(source.slot).primary;
-    if (k.image == 3) {
+    if (k.image == 3 && !k.busy) {
       auto cancel = std::make_shared<std::atomic<bool>>(false);
       ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
       Materializations& m = p.program->impl()->rounds()->materializations();
@@ -467,7 +478,11 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     EXPECT_FALSE(forked.private_source->consumed);
     EXPECT_EQ(p.program->resource_usage().state_images,
               placed.state_images + q.fresh_demand.state_images - split);
-    EXPECT_EQ(images.replica_state(image), k.image == 3 ? 2u : k.image);
+    EXPECT_EQ(images.replica_state(image), split == 1 ? 2u : k.image);
+    if (reader) {
+      abort_fork(images, image, *reader);
+      ASSERT_TRUE(images.release(*reader));
+    }
     const Turn run = generate(p, 3);
     EXPECT_EQ(run.reused, frontier);
     EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
@@ -491,6 +506,85 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
     EXPECT_EQ(p.program->resource_usage().state_images, 0u);
   }
+}
+
+// A fork of a continuation whose image and pages are on the Host alone
+// restores them on the transfer stream and publishes them only once the
+// copies completed. Cancelled while they are in flight (the copies deferred),
+// the fork aborts each restore once: the continuation keeps its Host copies,
+// the Device slot and pages go back, and every count is as before. A second
+// fork then gives a fresh prefill's tokens.
+TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDeviceMemoryBack) {
+  TinyProgram p;
+  std::vector<TokenId> ids = synthetic(100, 2);
+  const Turn first = admit_and_generate(p, ids, nullptr, 0);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+  ASSERT_TRUE(kept.continuation.has_value());
+  const ContinuationHandle source = *kept.continuation;
+  const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
+  ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
+  ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+  move_endpoint_image_to_host(p, source, false);
+  SequenceStorage& storage = p.program->impl()->storage();
+  const StateImageStore& images = *storage.stores().state_images;
+  const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
+  const StateImageHandle image = storage.continuation(source.slot).primary;
+  const ProgramResourceUsage placed = p.program->resource_usage();
+  const std::uint32_t free_slots = images.free_device_slot_count();
+  const std::uint32_t live_pages = cache.live_pages();
+
+  std::vector<TokenId> other = ids;
+  const std::vector<TokenId> more = synthetic(10, 4);
+  other.insert(other.end(), more.begin(), more.end());
+  const RequestPlan plan = plan_of(p, other);
+  auto assess_fork = [&] {
+    PressurePlanningCandidate fork;
+    fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
+                                                                 CheckpointSelector{0, frontier, 0}, 1);
+    fork.epoch = p.program->epoch();
+    return fork;
+  };
+  PressurePlanningCandidate fork = assess_fork();
+  ASSERT_FALSE(fork.assessment.empty());
+  ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), cancel), 0u);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  const MaterializationTransaction& tx = *p.program->impl()->rounds()->materializations().transaction();
+  EXPECT_TRUE(tx.restores_in_flight);
+  EXPECT_TRUE(tx.state_restore.has_value());
+  EXPECT_EQ(tx.main_restores.rows.size(), 2u);
+  EXPECT_EQ(images.replica_state(image), 2u);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // still copying
+  cancel->store(true);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
+  p.program->release_context_transaction();
+  host::set_stream_mode(host::StreamMode::kEager);
+
+  EXPECT_EQ(images.replica_state(image), 2u);
+  EXPECT_EQ(images.slot(image).source_bindings, 0u);
+  EXPECT_EQ(storage.checkpoint_device_pages(*storage.stores().main_kv, storage.continuation(source.slot).bundle.main,
+                                            frontier),
+            0u);
+  EXPECT_EQ(images.free_device_slot_count(), free_slots);
+  EXPECT_EQ(cache.live_pages(), live_pages);
+  EXPECT_EQ(cache.reserved_pages(), 0u);
+  const ProgramResourceUsage after = p.program->resource_usage();
+  EXPECT_EQ(after.state_images, placed.state_images);
+  EXPECT_EQ(after.main_kv_pages, placed.main_kv_pages);
+  EXPECT_EQ(after.host_state_images, placed.host_state_images);
+  EXPECT_EQ(after.host_kv_bytes, placed.host_kv_bytes);
+
+  fork = assess_fork();
+  ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), nullptr), 0u);
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 2u);
+  const Turn run = generate(p, 3);
+  EXPECT_EQ(run.reused, frontier);
+  TinyProgram fresh;
+  EXPECT_EQ(run.tokens, admit_and_generate(fresh, other, nullptr, 0).tokens);
 }
 
 // A take-over of a continuation whose image, pages or both moved to Host
@@ -560,8 +654,8 @@ TEST(PrivateReuse, ATakeOverRecordsItsHostRestores) {
 }
 
 // A fork of a continuation on the Host cancelled once its capacity was
-// prepared (the image copied into the lane's slot, the pages back on the
-// Device) leaves the continuation whole: its Host copies, no image more,
+// prepared (the image's restore opened, the pages' Device pages taken)
+// leaves the continuation whole: its Host copies, no image or page more,
 // and its own turn still resumes it with a fresh prefill's tokens.
 TEST(PrivateReuse, AnAbortedForkOfAContinuationOnTheHostLeavesItWhole) {
   TinyProgram p;
@@ -599,7 +693,7 @@ TEST(PrivateReuse, AnAbortedForkOfAContinuationOnTheHostLeavesItWhole) {
   EXPECT_EQ(after.state_images, placed.state_images);
   EXPECT_EQ(after.host_state_images, placed.host_state_images);
   EXPECT_EQ(after.host_kv_bytes, placed.host_kv_bytes);
-  EXPECT_EQ(after.main_kv_pages, placed.main_kv_pages + 2);  // the restored pages stay on the Device too
+  EXPECT_EQ(after.main_kv_pages, placed.main_kv_pages);  // the restores' pages went back
 
   std::vector<TokenId> own = ids;
   const std::vector<TokenId> turn = synthetic(5, 4);

@@ -191,10 +191,11 @@ TEST(SharedFork, ASecondRequestForksTheFirstsPublishedPrefix) {
   }
 }
 
-// Moves a shared prefix that no request holds to Host memory: its image,
-// and the Main pages it holds alone (copied, published, then their Device
-// copies dropped).
-void move_shared_prefix_to_host(TinyProgram& p, const SharedPrefixHandle& handle) {
+// Moves a shared prefix that no request holds to Host memory: its image
+// (keeping its Device replica too when asked), and the Main pages it holds
+// alone (copied, published, then their Device copies dropped).
+void move_shared_prefix_to_host(TinyProgram& p, const SharedPrefixHandle& handle,
+                                bool keep_image_device) {
   SequenceStorage& storage = p.program->impl()->storage();
   const SharedPrefix& prefix = storage.shared_prefix(handle.slot);
   KvAddressSpaceTable& table = *storage.stores().main_kv;
@@ -220,7 +221,7 @@ void move_shared_prefix_to_host(TinyProgram& p, const SharedPrefixHandle& handle
                                                                nullptr);
   ASSERT_TRUE(copy.has_value());
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  publish_binding(images, *copy, false);
+  publish_binding(images, *copy, keep_image_device);
 }
 
 // A shared prefix moved to Host memory once no request holds it is still
@@ -232,33 +233,51 @@ TEST(SharedFork, APrefixMovedToHostIsForkedWithAFreshPrefillsTokens) {
   std::vector<TokenId> second(first.begin(), first.begin() + marker);
   const std::vector<TokenId> tail = synthetic(40, 9);
   second.insert(second.end(), tail.begin(), tail.end());
-
-  TinyProgram p(false, 512);
-  admit(p, first, marker, 0);
-  const Generated a = generate(p, 0);
-  ASSERT_TRUE(a.published.has_value());
-  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
-  move_shared_prefix_to_host(p, *a.published);
-  const ProgramResourceUsage placed = p.program->resource_usage();
-  ASSERT_EQ(placed.main_kv_pages, 0u);
-  ASSERT_EQ(placed.host_state_images, 1u);
-
-  const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, marker);
-  EXPECT_EQ(forked.counters.forks, 1u);
-  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 3u);
-  const Generated b = generate(p, 0);
-  EXPECT_EQ(b.prefilled, 40u);
   TinyProgram fresh;
   admit(fresh, second, 0, 0);
-  EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);
-  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
-  EXPECT_EQ(p.program->resource_usage().host_state_images, 1u);
+  const std::vector<std::int32_t> expected = generate(fresh, 0).tokens;
 
-  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
-  SharedPrefixHandle handle = *a.published;
-  EXPECT_FALSE(p.program->release_shared_prefix(handle));
-  EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
-  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+  // The prefix's image on the Host alone, or on both (a shared prefix is
+  // forked from its Device replica into a StateImage of the lane's own and
+  // keeps both).
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "image on Device and Host" : "image on Host");
+    TinyProgram p(false, 512);
+    admit(p, first, marker, 0);
+    const Generated a = generate(p, 0);
+    ASSERT_TRUE(a.published.has_value());
+    EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+    move_shared_prefix_to_host(p, *a.published, both);
+    const ProgramResourceUsage placed = p.program->resource_usage();
+    ASSERT_EQ(placed.main_kv_pages, 0u);
+    ASSERT_EQ(placed.state_images, both ? 1u : 0u);
+    ASSERT_EQ(placed.host_state_images, 1u);
+
+    AdmissionAssessmentRecord assessed;
+    const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, marker, &assessed);
+    EXPECT_EQ(forked.counters.forks, 1u);
+    EXPECT_EQ(assessed.replica_split, 0u);
+    EXPECT_EQ(assessed.requirements.fresh_demand.state_images, 1u);
+    EXPECT_EQ(assessed.requirements.transferred.state_images, 0u);
+    EXPECT_EQ(assessed.requirements.net_demand.state_images, 1u);
+    EXPECT_EQ(p.program->resource_usage().state_images, placed.state_images + 1);
+    const StateImageStore& images = *p.program->impl()->storage().stores().state_images;
+    EXPECT_EQ(images.replica_state(p.program->impl()->storage().shared_prefix(a.published->slot).checkpoint),
+              both ? 3u : 2u);
+    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, 3u);
+    const Generated b = generate(p, 0);
+    EXPECT_EQ(b.prefilled, 40u);
+    EXPECT_EQ(b.tokens, expected);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
+    EXPECT_EQ(p.program->resource_usage().host_state_images, 1u);
+
+    EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+    SharedPrefixHandle handle = *a.published;
+    EXPECT_FALSE(p.program->release_shared_prefix(handle));
+    EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+    EXPECT_EQ(p.program->resource_usage().state_images, 0u);
+  }
 }
 
 struct DrafterCase {

@@ -37,12 +37,17 @@ bool is_recyclable_checkpoint(const StateImageStore& store, const StateImageHand
          s.checkpoint_references == 1 && settled(s);
 }
 
+bool is_splittable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept {
+  if (!store.is_live(h)) return false;
+  const StateImageSlot& s = store.slot(h);
+  return s.state == StateImageState::checkpoint && s.device_present && s.host_present && settled(s);
+}
+
 void split_replica_identity(StateImageStore& store, const StateImageHandle& checkpoint,
                             const StateImageHandle& destination) {
   StateImageSlot& src = store.slot(checkpoint);
   StateImageSlot& dst = store.slot(destination);
-  if (checkpoint == destination || src.state != StateImageState::checkpoint || !src.device_present ||
-      !src.host_present || !settled(src) || dst.state != StateImageState::recycled || dst.device_present ||
+  if (checkpoint == destination || !is_splittable_checkpoint(store, checkpoint) || dst.state != StateImageState::recycled || dst.device_present ||
       dst.host_present || !settled(dst)) {
     throw std::logic_error("StateImage replica identity split is invalid");
   }
@@ -138,17 +143,40 @@ std::optional<StateImageBinding> begin_host_to_device(StateImageStore& store, co
   return binding;
 }
 
-void copy_host_checkpoint_into(const StateImageStore& store, const HostStatePool* pool,
-                               const StateImageSlots& slots, const StateImageHandle& checkpoint,
-                               const StateImageHandle& destination, cudaStream_t stream) {
-  const StateImageSlot& src = store.slot(checkpoint);
-  const StateImageSlot& dst = store.slot(destination);
-  if (pool == nullptr || checkpoint == destination || src.state != StateImageState::checkpoint ||
-      src.device_present || !src.host_present || !settled(src) || dst.state != StateImageState::recycled ||
-      !dst.device_present || dst.host_present || !settled(dst)) {
-    throw std::logic_error("StateImage Host copy into a destination is invalid");
+std::optional<StateImageBinding> restore_host_checkpoint_into(StateImageStore& store, const HostStatePool* pool,
+                                                              const StateImageSlots& slots,
+                                                              const StateImageHandle& source,
+                                                              const StateImageHandle& destination,
+                                                              cudaStream_t stream) {
+  StateImageSlot& src = store.slot(source);
+  StateImageSlot& dst = store.slot(destination);
+  if (pool == nullptr || source == destination || src.state != StateImageState::checkpoint ||
+      !src.host_present || src.source_bindings == std::numeric_limits<std::uint32_t>::max() ||
+      dst.state != StateImageState::recycled || dst.device_present || dst.host_present || !settled(dst)) {
+    return std::nullopt;
   }
-  slots.copy_from_host(pool->resolve(src.host), static_cast<std::int32_t>(dst.device_slot), stream);
+  const std::optional<std::uint32_t> device = store.pop_free_device_slot();
+  if (!device) return std::nullopt;
+  StateImageBinding binding;
+  binding.store = &store;
+  binding.id = store.draw_binding_id();
+  binding.kind = StateImageBindingKind::device_onto_recycled;
+  binding.source = source;
+  binding.destination = destination;
+  dst.pending_device_slot = *device;
+  dst.pending_device_present = true;
+  dst.binding_id = binding.id;
+  dst.binding = true;
+  dst.state = StateImageState::active;
+  dst.identity = src.identity;
+  ++src.source_bindings;
+  try {
+    slots.copy_from_host(pool->resolve(src.host), static_cast<std::int32_t>(*device), stream);
+  } catch (...) {
+    store.release_binding(binding);
+    throw;
+  }
+  return binding;
 }
 
 bool is_thawable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept {

@@ -24,6 +24,12 @@ namespace drelix::models::qwen3_5 {
 // Never throws (false for a stale handle).
 bool is_recyclable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept;
 
+// True for a live Checkpoint with both replicas that nothing reads, binds or
+// copies: the image whose Device replica a fork may take over
+// (split_replica_identity). The planner prices a fork by this test and the
+// reservation makes it, so both agree. Never throws (false when stale).
+bool is_splittable_checkpoint(const StateImageStore& store, const StateImageHandle& h) noexcept;
+
 // The destination (a recycled image with no replica, nothing pending, unread
 // and unbound) takes the checkpoint's Device replica and identity and becomes
 // Active; the checkpoint (both replicas, unread, unbound, nothing pending)
@@ -64,15 +70,21 @@ std::optional<StateImageBinding> begin_host_to_device(StateImageStore& store, co
                                                       const StateImageHandle& checkpoint,
                                                       cudaStream_t stream);
 
-// Copies the Host replica of a Host-only Checkpoint (nothing pending, no
-// open copy) into the Device slot of a Reserved destination that holds a
-// Device slot and nothing else, on `stream`; nothing changes in the store
-// (bind_host_copy makes the destination the image of that content once
-// the copy has landed). std::logic_error "StateImage Host copy into a
-// destination is invalid" otherwise, or without a pool.
-void copy_host_checkpoint_into(const StateImageStore& store, const HostStatePool* pool,
-                               const StateImageSlots& slots, const StateImageHandle& checkpoint,
-                               const StateImageHandle& destination, cudaStream_t stream);
+// Opens the restore of a Checkpoint's Host replica into a destination: a
+// recycled image with no replica, nothing pending, unread and unbound takes
+// a free Device slot as its pending Device replica, becomes Active and
+// bound with the source's identity, and pins the source; the copy is
+// enqueued on `stream`. The binding is labelled a Device copy onto a
+// recycled image: publishing it makes the pending slot the destination's
+// Device replica and unpins the source, which keeps its replicas; releasing
+// it gives the Device slot back and the destination is recycled again.
+// Empty (and no change) without a pool, for an ineligible pair or without a
+// free Device slot.
+std::optional<StateImageBinding> restore_host_checkpoint_into(StateImageStore& store, const HostStatePool* pool,
+                                                              const StateImageSlots& slots,
+                                                              const StateImageHandle& source,
+                                                              const StateImageHandle& destination,
+                                                              cudaStream_t stream);
 
 // True for a Checkpoint with a Device replica and no checkpoint reference,
 // reader, binding, pending replica or open copy. Never throws.

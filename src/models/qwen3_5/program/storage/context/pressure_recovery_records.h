@@ -22,6 +22,13 @@ struct PressureRecoveryImpact {
   std::uint8_t survives = 1;
 };
 
+// A private continuation among the owners a pressure plan names: its
+// victim action, or no action (`action.owner` still names it).
+struct PrivateRecoveryOwner {
+  PressureVictim action;
+  std::uint8_t acts = 1;
+};
+
 // A shared prefix among the owners a pressure plan names: released whole,
 // or untouched.
 struct SharedRecoveryOwner {

@@ -46,18 +46,6 @@ ExecutionSlots bind_fork(StateImageStore& store, const StateImageHandle& source,
   return ExecutionSlots{src.device_slot, dst.device_slot};
 }
 
-void bind_host_copy(StateImageStore& store, const StateImageHandle& source, const StateImageHandle& destination) {
-  const StateImageSlot& src = store.slot(source);
-  StateImageSlot& dst = store.slot(destination);
-  if (source == destination || src.state != StateImageState::checkpoint || src.device_present ||
-      !src.host_present || dst.state != StateImageState::recycled || !dst.device_present || dst.host_present ||
-      dst.source_bindings != 0 || dst.binding || !nothing_pending(dst)) {
-    throw std::logic_error("StateImage Host copy binding is invalid");
-  }
-  dst.state = StateImageState::active;
-  dst.identity = src.identity;
-}
-
 bool is_restorable_pair(const StateImageStore& store, const StateImageHandle& first,
                         const StateImageHandle& second) noexcept {
   if (!store.is_live(first) || !store.is_live(second) || first == second) return false;

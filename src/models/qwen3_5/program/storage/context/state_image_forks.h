@@ -30,11 +30,6 @@ void release_checkpoint_reference(StateImageStore& store, const StateImageHandle
 // std::logic_error "StateImage fork binding is invalid".
 ExecutionSlots bind_fork(StateImageStore& store, const StateImageHandle& source,
                          const StateImageHandle& destination);
-// Makes a Reserved destination whose Device slot holds a copy of a Host-only
-// Checkpoint's image (copy_host_checkpoint_into) the Active image of that
-// content: it executes in place and pins nothing. Else std::logic_error
-// "StateImage Host copy binding is invalid".
-void bind_host_copy(StateImageStore& store, const StateImageHandle& source, const StateImageHandle& destination);
 // Undoes a fork before its first round: the source loses its pin and the
 // destination is Reserved again (identity 0, Device slot kept); else
 // std::logic_error "StateImage fork abort is invalid".

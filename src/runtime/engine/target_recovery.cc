@@ -1,0 +1,96 @@
+#include "runtime/engine/target_recovery.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::runtime {
+namespace {
+
+namespace q = models::qwen3_5;
+
+// What the hook keeps between calls: the owner entries as victims, the
+// candidates, and the scratch and result sized once for every owner.
+struct TargetRecovery {
+  q::Program* program = nullptr;
+  std::vector<const q::IdentityMaterializationAssessment*> candidates;
+  std::vector<q::PressureVictim> victims;                    // per private owner entry
+  std::vector<std::optional<q::SharedPrefixHandle>> shared;  // per owner entry
+  q::PressureRecoveryScratch scratch;
+  q::PressureRecoveryResult result;
+  std::vector<q::PrivateRecoveryOwner> private_owners;
+  std::vector<q::SharedRecoveryOwner> shared_owners;
+  std::vector<SessionOwnerId> claims;  // the session owner of each claim id
+
+  TargetRecovery(std::size_t owners, std::size_t checkpoints)
+      : scratch(owners, 3 * owners, checkpoints) {}
+
+  bool assess(std::uint32_t candidate, std::span<const OwnerSelection> owners, RecoveryArenas& out) {
+    if (candidate >= candidates.size()) return false;
+    private_owners.clear();
+    shared_owners.clear();
+    claims.clear();
+    for (const OwnerSelection& s : owners) {
+      if (s.owner.shared != 0 || s.owner.id >= victims.size()) return false;
+      if (shared[s.owner.id]) continue;
+      const std::uint32_t entry = s.option != nullptr ? s.option->action : s.owner.id;
+      if (entry >= victims.size() || victims[entry].owner != victims[s.owner.id].owner) return false;
+      private_owners.push_back({victims[entry], static_cast<std::uint8_t>(s.option != nullptr ? 1 : 0)});
+      claims.push_back(s.owner);
+    }
+    for (const OwnerSelection& s : owners) {
+      if (!shared[s.owner.id]) continue;
+      shared_owners.push_back({*shared[s.owner.id], static_cast<std::uint8_t>(s.option != nullptr ? 1 : 0)});
+      claims.push_back(s.owner);
+    }
+    if (!program->assess_pressure_recovery(*candidates[candidate], private_owners, shared_owners, scratch, result))
+      return false;
+    out.work = saturating_add(out.work, result.work);
+    const std::uint64_t base = out.alternatives.size();
+    out.alternatives.insert(out.alternatives.end(), result.alternatives.begin(), result.alternatives.end());
+    for (const q::PressureRecoveryImpact& i : result.impacts) {
+      if (i.claim_id >= claims.size()) throw std::logic_error("pressure recovery claim is unknown");
+      out.impacts.push_back({claims[i.claim_id], i.key, base + i.first, i.count, i.survives});
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void bind_target_recovery(PressureInputs& inputs, q::Program& program,
+                          std::span<const q::IdentityMaterializationAssessment* const> candidates,
+                          std::span<const CachedContinuationView> cached, std::span<const SharedOwnerView> shared) {
+  if (candidates.size() != inputs.problem.candidates.size())
+    throw std::invalid_argument("pressure candidate assessments do not match the problem");
+  const std::size_t entries = inputs.problem.owners.size();
+  const std::size_t anchors = program.impl()->storage().config().long_anchor_capacity;
+  auto state = std::make_shared<TargetRecovery>(entries, anchors + 2);
+  state->program = &program;
+  state->candidates.assign(candidates.begin(), candidates.end());
+  state->victims.resize(entries);
+  state->shared.resize(entries);
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    const std::uint32_t cell = inputs.owner_cells.at(e);
+    if (inputs.is_shared(e)) {
+      for (const SharedOwnerView& s : shared)
+        if (s.slot == cell) state->shared[e] = s.handle;
+      continue;
+    }
+    q::PressureVictim& v = state->victims[e];
+    for (const CachedContinuationView& c : cached)
+      if (c.cell == cell) v.owner = c.handle;
+    v.disposition = inputs.owner_dispositions.at(e);
+    v.state_actions = inputs.owner_state_actions.at(e);
+    v.checkpoint_drops = inputs.owner_drops.at(e);
+  }
+  inputs.problem.assess_recovery = [state](std::uint32_t candidate, std::span<const OwnerSelection> owners,
+                                           RecoveryArenas& out) { return state->assess(candidate, owners, out); };
+}
+
+}  // namespace drelix::runtime

@@ -1,0 +1,119 @@
+// A retained continuation of a lane that decodes with a DFlash draft, forked
+// by another request while the continuation stays cached. Its checkpoint
+// image holds the draft's local K/V rings beside the recurrent state.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "device/runtime.h"
+#include "kept_victims.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::finish_transaction;
+using testing::ids_prompt;
+using testing::lane_capability;
+using testing::TinyProgram;
+
+constexpr std::uint32_t kRingRows = 64;  // compared rows of the first draft ring
+
+std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 37 + seed * 11 + 5) % 190));
+  return ids;
+}
+
+testing::ProgramOptions dflash() {
+  testing::ProgramOptions variation;
+  variation.speculative_backend = 2;
+  variation.draft_tokens = 4;
+  return variation;
+}
+
+RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 24;  // room for the accepted drafts
+  return p.program->plan_request(ids_prompt(ids), o);
+}
+
+// Prefills lane 0 and decodes four rounds, the last finishing the request;
+// the first token of each round.
+std::vector<std::int32_t> generate(TinyProgram& p) {
+  std::vector<std::int32_t> tokens;
+  const SequenceCapability s = lane_capability(p, 0);
+  for (;;) {
+    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
+    if (!a.pending) continue;
+    tokens.push_back(a.pending->round.tokens[0]);
+    p.keep(std::move(*a.pending));
+    break;
+  }
+  for (int i = 0; i < 4; ++i) tokens.push_back(p.round({0}, i == 3)[0]);
+  return tokens;
+}
+
+std::vector<std::int32_t> admit_and_generate(TinyProgram& p, const std::vector<TokenId>& ids) {
+  const RequestPlan plan = plan_of(p, ids);
+  EXPECT_EQ(p.program->begin_materialization(testing::assess_candidate(p, ids_prompt(ids), plan), ids_prompt(ids),
+                                             nullptr),
+            0u);
+  EXPECT_EQ(finish_transaction(p).status, 1u);
+  return generate(p);
+}
+
+// The continuation's image has both replicas and nothing reads it: the fork
+// takes its Device replica, draft rings included, and the continuation keeps
+// the Host one. The plan therefore records no Device copy of the rings and
+// prices the lane's image as held; the fork's tokens are a fresh prefill's.
+TEST(PrivateForkDrafter, AReplicaSplitCarriesTheDraftRingsAndMatchesAFreshPrefill) {
+  TinyProgram p(false, 512, dflash(), "tiny-dflash");
+  admit_and_generate(p, synthetic(100, 1));
+  const std::vector<std::uint8_t> rings = testing::dflash_ring_keys(*p.program->impl(), 0, kRingRows);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+  ASSERT_TRUE(kept.continuation.has_value());
+  const ContinuationHandle source = *kept.continuation;
+  const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
+  SequenceStorage& storage = p.program->impl()->storage();
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle image = storage.continuation(source.slot).primary;
+  std::optional<StateImageBinding> copy =
+      begin_device_to_host(images, storage.stores().host_states, *storage.stores().state_slots, image, nullptr);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  publish_binding(images, *copy, true);
+  ASSERT_EQ(images.replica_state(image), 3u);
+
+  // The prompt the continuation would resume: its tokens up to the frontier.
+  std::vector<TokenId> other = storage.continuation(source.slot).candidate_tokens;
+  other.resize(frontier);
+  const std::vector<TokenId> more = synthetic(12, 6);
+  other.insert(other.end(), more.begin(), more.end());
+  const RequestPlan plan = plan_of(p, other);
+  PressurePlanningCandidate fork;
+  fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
+                                                               CheckpointSelector{0, frontier, 0}, 1);
+  fork.epoch = p.program->epoch();
+  ASSERT_FALSE(fork.assessment.empty());
+  ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
+  const AdmissionAssessmentRecord& r = *fork.assessment.impl();
+  EXPECT_EQ(r.replica_split, 1u);
+  EXPECT_EQ(r.requirements.transferred.state_images, 1u);
+  for (const ContextTransfer& t : r.transfers) EXPECT_NE(t.resource_class, ContextResourceClass::StateImage);
+  const ProgramResourceUsage placed = p.program->resource_usage();
+
+  ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), nullptr), 0u);
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  EXPECT_EQ(images.replica_state(image), 2u);
+  EXPECT_EQ(p.program->resource_usage().state_images,
+            placed.state_images + r.requirements.fresh_demand.state_images - 1);
+  EXPECT_TRUE(testing::dflash_ring_keys(*p.program->impl(), 0, kRingRows) == rings);
+  const std::vector<std::int32_t> forked = generate(p);
+  TinyProgram fresh(false, 512, dflash(), "tiny-dflash");
+  EXPECT_EQ(forked, admit_and_generate(fresh, other));
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

@@ -173,13 +173,9 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   }
 }
 
-PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
-                                               const ContextCostModel& model,
-                                               std::span<const CachedContinuationView> cached,
-                                               const q::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared) {
-  PressureInputs in;
+void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
+                         const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                         std::span<const SharedOwnerView> shared) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -202,6 +198,16 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     in.owner_state_actions.emplace_back();
     in.owner_drops.emplace_back();
   }
+}
+
+PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                               const ContextCostModel& model,
+                                               std::span<const CachedContinuationView> cached,
+                                               const q::IdentityMaterializationAssessment& root,
+                                               std::span<const BlockedCandidateView> blocked,
+                                               std::span<const SharedOwnerView> shared) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -223,6 +229,24 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     in.problem.candidates.push_back(c);
     in.candidate_blocked.push_back(k);
   }
+  return in;
+}
+
+PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Program& program,
+                                      const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                                      std::span<const SharedOwnerView> shared,
+                                      const q::ContextResources& requirement) {
+  PressureInputs in;
+  add_pressure_owners(in, resources, program, model, cached, shared);
+  const q::SequenceStorage& storage = program.impl()->storage();
+  in.problem.capacity = program.capacity_totals();
+  PressureCandidate capture;
+  capture.shortfall = storage.resource_deficit(requirement);
+  // What stays free beside the capture where it is not short, which the
+  // actions' own needs (Host copies) may take first.
+  capture.headroom = q::resource_shortfall(in.problem.capacity,
+                                           q::add_context_resources(storage.resource_usage(), requirement));
+  in.problem.candidates.push_back(capture);
   return in;
 }
 

@@ -77,6 +77,15 @@ struct PressureInputs {
 void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
                         const CachedContinuationView& cached);
 
+// Appends the owner entries of the cells of `cached` that are live and
+// retained in `resources`, no active lane's source and hold an endpoint or
+// rewrite checkpoint, then sets `shared_first` and appends one entry per
+// publication of `shared` that no lane reads and nothing pins (released
+// whole). Each entry carries the Program's recovery assessment of its action.
+void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
+                         const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                         std::span<const SharedOwnerView> shared);
+
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no checkpoint, are left out; a
 // blocked candidate whose cell is not an owner is left out, but for a fork
@@ -89,6 +98,15 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                const models::qwen3_5::IdentityMaterializationAssessment& root,
                                                std::span<const BlockedCandidateView> blocked,
                                                std::span<const SharedOwnerView> shared = {});
+
+// The inputs of a shared capture's pressure planning: the owners as for an
+// admission (add_pressure_owners), and the capture as the one candidate,
+// short of what its net `requirement` lacks, with what stays free beside it
+// as headroom.
+PressureInputs capture_pressure_inputs(const ResourceManager& resources, models::qwen3_5::Program& program,
+                                      const ContextCostModel& model, std::span<const CachedContinuationView> cached,
+                                      std::span<const SharedOwnerView> shared,
+                                      const models::qwen3_5::ContextResources& requirement);
 
 // The shared slots `plan` releases, in its order. Each acting shared owner
 // must give up its one checkpoint: std::logic_error "selected checkpoint

@@ -34,7 +34,6 @@
 #include "runtime/engine/core_program.h"
 #include "runtime/engine/pressure_inputs.h"
 #include "runtime/planning/pressure/capture_planner.h"
-#include "runtime/planning/pressure/capture_program.h"
 #include "runtime/planning/pressure/search_ledger.h"
 #include "runtime/planning/resource_manager.h"
 
@@ -221,27 +220,24 @@ class ProgramCore final : public CoreProgram {
   // when no capture can run now. The capture runs as one resource
   // transaction: the owners it evicts are held until its outcome is adopted.
   void take_capture_offer(models::qwen3_5::CaptureOffer& offer);
-  // The owners a shared capture that does not fit evicts, as planned by the
-  // capture planner over the cached continuations no lane reads and the
-  // shared prefixes no request holds.
-  // The owners a shared capture may act on for one option (at most 30, the
-  // capture's own portfolio row and a replaced publication's aside): the
-  // cached continuations no lane reads, each with its whole release and its
-  // lesser actions, then the shared prefixes no request holds, released
-  // whole. Private action names index `entries`' owner entries; shared ones
-  // follow them.
+  // The owner side of a shared capture that does not fit, for one option
+  // (at most 30 owners): the owner entries an admission's pressure search
+  // takes (the cached continuations no lane reads, with their lesser actions,
+  // then the publications no request holds, but the one the capture
+  // replaces), with the capture of net `requirement` as candidate 0; the
+  // portfolio rows by pressure owner ID (an owner's entry index), the
+  // replaced publication's after them; and each lesser action's effect on
+  // its owner's checkpoints, from the Program's recovery assessment.
   struct CaptureOwners {
+    PressureInputs entries;
     std::vector<PortfolioPolicy> policies;
     std::vector<PortfolioCheckpoint> checkpoints;
-    std::vector<models::qwen3_5::CheckpointKey> keys;
-    std::vector<CaptureOwnerOptions> options;  // per pressure owner ID
+    std::vector<models::qwen3_5::CheckpointKey> keys;  // parallel to `checkpoints`
     std::vector<CaptureActionEffect> effects;
-    PressureInputs entries;
-    std::vector<std::uint32_t> cells;   // the private owners' cells, by pressure owner ID
-    std::vector<std::uint32_t> shared;  // the shared slots that may give way
-    std::uint32_t candidates = 0;       // owners that may give way; a replaced publication's row follows
+    std::optional<std::uint32_t> replaced_id;
   };
-  CaptureOwners capture_owners(std::optional<std::uint32_t> replaced);
+  CaptureOwners capture_owners(std::optional<std::uint32_t> replaced,
+                               const models::qwen3_5::ContextResources& requirement);
   struct CapturePressure {
     // The sealed candidate with its victim rows; the capture takes it.
     models::qwen3_5::AssessedCapturePlan plan;

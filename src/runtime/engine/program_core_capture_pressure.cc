@@ -12,6 +12,7 @@
 #include "runtime/engine/capture_victims.h"
 #include "runtime/engine/pressure_victims.h"
 #include "runtime/engine/program_core.h"
+#include "runtime/planning/pressure/problem_session.h"
 
 namespace drelix::runtime {
 namespace {
@@ -59,15 +60,16 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     const q::CaptureAssessment a =
         o == 0 ? first : program_.assess_capture(offer, nullptr, handle_of(replaced), replacement, true);
     if (!a.captures_shared || !a.resources) continue;
-    CaptureOwners owners = capture_owners(replaced);
+    CaptureOwners owners = capture_owners(replaced, a.resources->net_requirement);
+    const PressureInputs& in = owners.entries;
     CapturePlanningInput input;
     input.shared_possible = true;
     input.policies = owners.policies;
     input.checkpoints = owners.checkpoints;
     input.checkpoint_keys = owners.keys;
     input.action_effects = owners.effects;
-    input.replaces_owner = replaced.has_value();
-    input.replaced_owner = owners.candidates;
+    input.replaces_owner = owners.replaced_id.has_value();
+    input.replaced_owner = owners.replaced_id.value_or(0);
     input.capture_flags = a.marker_evidence;
     input.demand_mask = history.outcome_group_mask(a.key);
     input.prefill_cost = model.prefill_cost(a.rebuild_work);
@@ -77,22 +79,17 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       input.waiting_requests += l != offer.lane && sequences_[l];
     input.option_ordinal = replaced ? *replaced + 1 : 0;
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
-    const q::ContextResources requirement = a.resources->net_requirement;
-    // What stays free beside the capture, which the actions' Host copies may
-    // take before they add to the shortfall.
-    const q::ContextResources headroom = q::resource_shortfall(
-        program_.capacity_totals(), q::add_context_resources(storage.resource_usage(), requirement));
-    // The private owners come first, then the shared ones.
-    const auto shared_from = static_cast<std::uint32_t>(owners.cells.size());
-    SummaryCaptureProgram session_owners(storage.resource_deficit(requirement), headroom,
-                                         std::move(owners.options), shared_from);
+    // The owner side the admission search plans over; session owner IDs are
+    // the owners' entries, the shared ones under shared IDs.
+    ProblemSessionProgram session_owners(in.problem, in.shared_first);
+    const std::vector<std::uint32_t> private_ids = session_owners.private_ids();
+    const std::vector<std::uint32_t> shared_ids = session_owners.shared_ids();
     std::vector<q::ContinuationHandle> private_handles;
-    for (const std::uint32_t cell : owners.cells) private_handles.push_back(cached_.at(cell)->handle);
+    for (const std::uint32_t id : private_ids) private_handles.push_back(cached_.at(in.owner_cells[id])->handle);
     std::vector<q::SharedPrefixHandle> shared_handles;
-    for (const std::uint32_t s : owners.shared) shared_handles.push_back(handles[s]);
-    q::CapturePressurePlanning planning =
-        program_.start_capture_pressure_planning(a, private_handles, session_owners.private_ids(),
-                                                 shared_handles, session_owners.shared_ids(), session_owners);
+    for (const std::uint32_t id : shared_ids) shared_handles.push_back(handles[in.owner_cells[id]]);
+    q::CapturePressurePlanning planning = program_.start_capture_pressure_planning(
+        a, private_handles, private_ids, shared_handles, shared_ids, session_owners);
     CapturePlan plan = capture_planner_.plan_shared_capture(planning, model, input);
     // Better: a larger net gain, then the smaller option ordinal.
     if (!plan.present || (best && (plan.valuation.net_gain < best_value.net_gain ||
@@ -109,12 +106,11 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     // entry names its cell and what it does; a shared one is released. The
     // checkpoints each gives up are the plan's verdicts, checked against
     // the action before anything is reserved.
-    const auto entries = static_cast<std::uint32_t>(owners.entries.problem.owners.size());
     for (const OwnerActionSummary& action : plan.actions) {
-      if ((action.action >= entries) != (action.shared != 0))
+      if (action.action >= in.owner_cells.size() || in.is_shared(action.action) != (action.shared != 0))
         throw std::logic_error("selected pressure outcome has no logical owner record");
       if (action.shared != 0) {
-        const std::uint32_t slot = owners.shared.at(action.action - entries);
+        const std::uint32_t slot = in.owner_cells[action.action];
         capture_checkpoint_victims(
             {action.owner_id, true, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
             plan.verdicts);
@@ -122,19 +118,17 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
         pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), 1});
         continue;
       }
-      const std::uint32_t cell = owners.entries.owner_cells.at(action.action);
-      const std::uint8_t disposition = owners.entries.owner_dispositions.at(action.action);
+      const std::uint32_t cell = in.owner_cells[action.action];
+      const std::uint8_t disposition = in.owner_dispositions[action.action];
       const std::optional<Cached>& cached = cached_.at(cell);
-      const PressureOwner& entry = owners.entries.problem.owners.at(action.action);
+      const PressureOwner& entry = in.problem.owners[action.action];
       std::vector<q::CheckpointKey> drops = capture_checkpoint_victims(
-          {action.owner_id, !entry.variant_of,
-           static_cast<std::uint32_t>(owners.entries.owner_drops.at(action.action).size()),
+          {action.owner_id, !entry.variant_of, static_cast<std::uint32_t>(in.owner_drops[action.action].size()),
            cached ? &cached->summary : nullptr, std::nullopt},
           plan.verdicts);
       pressure.victim_drops.push_back(drops);
-      rows.private_victims.push_back({cached->handle, disposition,
-                                      owners.entries.owner_state_actions.at(action.action),
-                                      std::move(drops)});
+      rows.private_victims.push_back(
+          {cached->handle, disposition, in.owner_state_actions[action.action], std::move(drops)});
       pressure.record.private_actions.push_back(
           {action.owner_id, resources_.private_owner_key(cell), disposition});
     }

@@ -35,6 +35,28 @@ ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem)
   }
 }
 
+ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from)
+    : ProblemSessionProgram(problem) {
+  capture_ = true;
+  shared_from_ = shared_from;
+}
+
+std::vector<std::uint32_t> ProblemSessionProgram::private_ids() const {
+  std::vector<std::uint32_t> ids;
+  for (const std::uint32_t u : base_owners_) {
+    if (u < shared_from_) ids.push_back(u);
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> ProblemSessionProgram::shared_ids() const {
+  std::vector<std::uint32_t> ids;
+  for (const std::uint32_t u : base_owners_) {
+    if (u >= shared_from_) ids.push_back(u);
+  }
+  return ids;
+}
+
 std::vector<std::uint32_t> ProblemSessionProgram::candidate_ids() const {
   std::vector<std::uint32_t> ids;
   for (const PressureCandidate& c : problem_.candidates) ids.push_back(c.id);
@@ -49,7 +71,9 @@ pressure_detail::Target ProblemSessionProgram::target_of(std::uint32_t candidate
 }
 
 bool ProblemSessionProgram::owner_live(SessionOwnerId owner) const {
-  return owner.shared == 0 && owner.id < problem_.owners.size() && !problem_.owners[owner.id].variant_of;
+  const bool shared = capture_ && owner.id >= shared_from_;
+  return (owner.shared != 0) == shared && owner.id < problem_.owners.size() &&
+         !problem_.owners[owner.id].variant_of;
 }
 
 bool ProblemSessionProgram::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {
@@ -142,7 +166,33 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};
   out.cost_input = c.cost_input;
+  if (capture_) {
+    for (const ActingOwner& a : acting) {
+      for (auto* triple : {&out.cost_input.t1, &out.cost_input.t2, &out.cost_input.t3}) {
+        for (std::size_t d = 0; d < 3; ++d) {
+          (*triple)[d].bytes = saturating_add((*triple)[d].bytes, a.option->transfers[d].bytes);
+          (*triple)[d].operations = saturating_add_u32((*triple)[d].operations, a.option->transfers[d].operations);
+        }
+      }
+    }
+  }
   return out;
+}
+
+bool ProblemSessionProgram::validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const {
+  if (candidate >= problem_.candidates.size() || problem_.candidates[candidate].blocked_otherwise) return false;
+  for (std::size_t k = 0; k < acting.size(); ++k) {
+    const ActingOwner& a = acting[k];
+    if (a.option == nullptr || !owner_live(a.owner) || pressure_detail::acts_on_source(problem_, candidate, a.owner.id))
+      return false;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (acting[j].owner == a.owner) return false;
+    }
+    const std::uint32_t entry = a.option->action;
+    if (entry >= problem_.owners.size()) return false;
+    if (entry != a.owner.id && problem_.owners[entry].variant_of != a.owner.id) return false;
+  }
+  return true;
 }
 
 bool ProblemSessionProgram::assess_recovery(std::uint32_t candidate, std::span<const OwnerSelection> owners,

@@ -20,9 +20,16 @@ class ProblemSessionProgram final : public PressureSessionProgram {
  public:
   // Requires a problem that plan_materialization_pressure accepts.
   explicit ProblemSessionProgram(const PressureProblem& problem);
+  // The capture form: the owner entries from `shared_from` on are shared
+  // publications, planned under shared IDs, and a composed plan's transfers
+  // are the candidate's and the acting owners' options' together.
+  ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from);
 
   // The session owners (owners that are not variants), ascending.
   const std::vector<std::uint32_t>& owner_ids() const noexcept { return base_owners_; }
+  // The capture form's private and shared session owners, ascending.
+  std::vector<std::uint32_t> private_ids() const;
+  std::vector<std::uint32_t> shared_ids() const;
   std::vector<std::uint32_t> candidate_ids() const;
   // The problem's owner entries a set of actions takes, as an evicted set.
   pressure_detail::Target target_of(std::uint32_t candidate,
@@ -48,7 +55,11 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   bool assess_recovery(std::uint32_t candidate, std::span<const OwnerSelection> owners,
                        RecoveryArenas& out) const override;
   SessionComposition compose(std::uint32_t candidate, std::span<const ActingOwner> acting) const override;
-  bool validate(std::uint32_t, std::span<const ActingOwner>) const override { return true; }
+  // The last check before sealing: the candidate can start but for the
+  // pressure, and each acting owner is a live owner, acted on once, not the
+  // candidate's source, with an option that takes its own entry or one of
+  // its variants.
+  bool validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const override;
   // The problem's own projection (none when it has none).
   std::optional<models::qwen3_5::PrefillWork> project_shared_capture(
       std::uint32_t candidate, std::span<const ActingOwner> acting,
@@ -61,6 +72,8 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   void append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const;
 
   const PressureProblem& problem_;
+  bool capture_ = false;
+  std::uint32_t shared_from_ = 0xFFFFFFFFu;
   std::vector<std::uint32_t> base_owners_;
   std::vector<std::vector<std::uint32_t>> variants_;  // per problem owner: its variants
 };

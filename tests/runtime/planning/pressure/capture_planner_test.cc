@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "runtime/planning/pressure/capture_program.h"
+#include "runtime/planning/pressure/problem_session.h"
 
 namespace drelix::runtime {
 namespace {
@@ -39,7 +39,7 @@ constexpr q::ProgramEpoch kEpoch = 7;
 
 // A capture planning session over `owners`, for a capture assessed at
 // kEpoch.
-q::CapturePressurePlanning planning_over(SummaryCaptureProgram& owners) {
+q::CapturePressurePlanning planning_over(ProblemSessionProgram& owners) {
   auto candidate = std::make_unique<q::CapturePressurePlan>();
   candidate->epoch = kEpoch;
   const std::uint32_t capture_id = 0;
@@ -49,12 +49,39 @@ q::CapturePressurePlanning planning_over(SummaryCaptureProgram& owners) {
                                                 owners.shared_ids()));
 }
 
-// Plans the capture over summary owners: it lacks `shortfall`; owner u
-// frees `released[u]` and holds `checkpoints[u]` checkpoints.
+// The capture as the one candidate: it lacks `shortfall`, and `headroom`
+// stays free beside it.
+PressureProblem capture_problem(q::ContextResources shortfall, q::ContextResources headroom = {}) {
+  PressureProblem p;
+  PressureCandidate c;
+  c.shortfall = shortfall;
+  c.headroom = headroom;
+  p.candidates.push_back(c);
+  p.capacity = pages(64);
+  return p;
+}
+
+// An owner that frees `released` and holds `checkpoints` checkpoints.
+PressureOwner owner_freeing(q::ContextResources released, std::uint32_t checkpoints) {
+  PressureOwner o;
+  o.released = released;
+  for (std::uint32_t k = 0; k < checkpoints; ++k) {
+    OwnerCheckpoint c;
+    c.key = {0, 16 * (k + 1), 0};
+    o.checkpoints.push_back(c);
+  }
+  return o;
+}
+
+// Plans the capture over private owners that are released whole: it lacks
+// `shortfall`; owner u frees `released[u]` and holds `checkpoints[u]`
+// checkpoints.
 CapturePlan plan_over(CapturePlanner& planner, q::ContextResources shortfall,
                       std::vector<q::ContextResources> released, std::vector<std::uint32_t> checkpoints,
                       const CapturePlanningInput& in) {
-  SummaryCaptureProgram owners(shortfall, std::move(released), std::move(checkpoints));
+  PressureProblem problem = capture_problem(shortfall);
+  for (std::size_t u = 0; u < released.size(); ++u) problem.owners.push_back(owner_freeing(released[u], checkpoints.at(u)));
+  ProblemSessionProgram owners(problem, static_cast<std::uint32_t>(released.size()));
   q::CapturePressurePlanning planning = planning_over(owners);
   return planner.plan_shared_capture(planning, generic_context_cost_model(), in);
 }
@@ -119,21 +146,19 @@ TEST(CapturePlanner, AKeptCheckpointMakesALesserActionWinOverTheWholeRelease) {
   };
   for (const Case& c : {Case{600'000, true}, Case{2'000'000, false}}) {
     SCOPED_TRACE(c.cost_after);
-    CaptureOwnerOptions owner;
-    owner.whole.released = pages(2);
-    owner.whole.dropped_checkpoints = 1;
-    owner.whole.evicts_whole_owner = 1;
-    owner.whole.action = 0;
-    PressureOwnerTarget move;
-    move.released = pages(2);
-    move.required.host_kv_bytes = 4096;
-    move.main_kv_actions = 1;
-    move.transfers[0] = {4096, 1};
-    move.action = 1;
-    owner.lesser.push_back(move);
     q::ContextResources headroom;
     headroom.host_kv_bytes = 1u << 30;
-    SummaryCaptureProgram owners(pages(2), headroom, {owner});
+    PressureProblem problem = capture_problem(pages(2), headroom);
+    problem.owners.push_back(owner_freeing(pages(2), 1));
+    problem.owners[0].checkpoints[0].key = keys[0];
+    PressureOwner move;
+    move.variant_of = 0;
+    move.released = pages(2);
+    move.required.host_kv_bytes = 4096;
+    move.kv_actions = 1;
+    move.copies = {4096, 1};
+    problem.owners.push_back(move);
+    ProblemSessionProgram owners(problem, 2);
     const std::vector<CaptureActionEffect> effects = {{1, {c.cost_after}, {1}}};
     CapturePlanningInput in = capture(policies, checkpoints);
     in.checkpoint_keys = keys;
@@ -186,13 +211,9 @@ TEST(CapturePlanner, AnExpansionBeyondTheTargetBudgetIsReleased) {
 // session knows by its shared ID: only the publication frees enough, and the
 // sealed plan names it as the shared owner it acts on.
 TEST(CapturePlanner, ASharedOwnerIsPlannedUnderItsSharedID) {
-  std::vector<CaptureOwnerOptions> options(2);
-  for (std::uint32_t u = 0; u < 2; ++u) {
-    options[u].whole.released = pages(u + 1);
-    options[u].whole.evicts_whole_owner = 1;
-    options[u].whole.action = u;
-  }
-  SummaryCaptureProgram owners(pages(2), {}, std::move(options), 1);
+  PressureProblem problem = capture_problem(pages(2));
+  for (std::uint32_t u = 0; u < 2; ++u) problem.owners.push_back(owner_freeing(pages(u + 1), 0));
+  ProblemSessionProgram owners(problem, 1);
   ASSERT_EQ(owners.private_ids(), std::vector<std::uint32_t>{0});
   ASSERT_EQ(owners.shared_ids(), std::vector<std::uint32_t>{1});
   q::CapturePressurePlanning planning = planning_over(owners);

@@ -32,6 +32,8 @@ struct FakeProgram : PressureSessionProgram {
   bool duplicate_successors = false;
   bool refuse = false;
   bool stale_recovery = false;
+  std::uint32_t extra_records = 0;  // more records per acting owner than it has checkpoints
+  bool bad_span = false;            // a record whose run lies past the alternatives
   mutable std::vector<OwnerSelection> assessed;  // what the last recovery assessment was given
 
   // Each owner has one checkpoint, at frontier 10 x its ID.
@@ -121,6 +123,8 @@ struct FakeProgram : PressureSessionProgram {
         ++out.impacts.back().count;
       }
       ++out.work;
+      for (std::uint32_t k = 0; k < extra_records; ++k) out.impacts.push_back(out.impacts.back());
+      if (bad_span) out.impacts.back().count = out.alternatives.size() + 1;
     }
     return true;
   }
@@ -273,11 +277,25 @@ TEST(PlanningSession, TheRunnerAssessesEveryOwnerTogetherAndAStaleAssessmentGive
     EXPECT_EQ(a.recovery_work[0].owner_id, kOwners[1]);
   }
   p.stale_recovery = true;
-  const PressureAssessment stale = s.run(t);
-  EXPECT_EQ(stale.kind, PressureOutcomeKind::NoPlan);
-  EXPECT_EQ(stale.expandable, 0);
-  EXPECT_TRUE(stale.recovery_work.empty());
-  EXPECT_TRUE(stale.alternatives.empty());
+  {
+    const PressureAssessment stale = s.run(t);
+    EXPECT_EQ(stale.kind, PressureOutcomeKind::NoPlan);
+    EXPECT_EQ(stale.expandable, 0);
+    EXPECT_TRUE(stale.recovery_work.empty());
+    EXPECT_TRUE(stale.alternatives.empty());
+  }
+  // The arenas hold two checkpoints per owner here (no long anchors), and
+  // every record's run must lie within them.
+  p.stale_recovery = false;
+  p.extra_records = 2;
+  const PressureTargetRef all = s.maximal_target(0);
+  EXPECT_EQ(error_of([&] { s.run(all); }), "pressure assessment exceeded preallocated result storage");
+  p.extra_records = 0;
+  p.bad_span = true;
+  EXPECT_EQ(error_of([&] { s.run(all); }), "pressure recovery work span is invalid");
+  p.bad_span = false;
+  const PressureAssessment first = s.run(all);  // the refused runs kept no slot
+  const PressureAssessment second = s.run(all);
 }
 
 TEST(PlanningSession, ConstructionCursorsListDecideAndFinish) {

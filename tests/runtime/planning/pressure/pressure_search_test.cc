@@ -186,6 +186,60 @@ TEST(PressureSearch, TheChosenPlanIsValuedFromItsRecoveryRecords) {
   }
 }
 
+// The impact fields of one known target. A guided outcome counts each
+// owner the target acts on (evicted, or with an action or a drop) with its
+// largest checkpoint use count, its latest use, its retention weight and
+// its mark; an assessed outcome counts only the checkpoints its recovery
+// records make dearer, by their own use counts and last uses.
+TEST(PressureSearch, ImpactFieldsOfAKnownTarget) {
+  using models::qwen3_5::RecoveryAlternative;
+  const auto checkpoint = [](std::uint32_t frontier, std::uint64_t use_count, std::uint64_t last_use) {
+    const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, frontier, 0, 0, 0}};
+    return OwnerCheckpoint{0, 100 * frontier, 0, use_count, last_use, {0, frontier, 0}, {rebuild, {}}};
+  };
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(4))};
+  f.problem.owners.resize(4);
+  f.problem.owners[0].retention_kind = 1;  // weighs 16
+  f.problem.owners[0].checkpoints = {checkpoint(100, 3, 7), checkpoint(50, 5, 4)};
+  f.problem.owners[1].retention_kind = 3;  // weighs 1
+  f.problem.owners[1].checkpoints = {checkpoint(60, 2, 9)};
+  f.problem.owners[2].impact_mark = 1;  // a shared prefix on probation
+  f.problem.owners[2].checkpoints = {checkpoint(70, 4, 2)};
+  f.problem.owners[3].retention_kind = 2;
+  f.problem.owners[3].checkpoints = {checkpoint(80, 8, 20)};
+  // Owner 0 goes whole, owner 1 moves, owner 2 has an action that keeps its
+  // checkpoint as cheap as now, owner 3 is named without any action.
+  const std::vector<OwnerActionSummary> actions = {
+      {0, 0, 1, 3, 2, 0}, {1, 0, 0, 1, 0, 1}, {2, 0, 0, 1, 0, 2}, {3, 0, 0, 0, 0, 3}};
+
+  GuidanceEvaluation g;
+  g.actions = actions;
+  const pressure_detail::Target target{0, {1, 1, 1, 0}};
+  const PressureOutcome guided = pressure_detail::pressure_outcome(f.problem, target, 7, g);
+  EXPECT_EQ(guided.impact_value_sum, 5u + 2u + 4u);
+  EXPECT_EQ(guided.impact_peak, 9u);
+  EXPECT_EQ(guided.impact_weight_sum, 16u + 1u + 0u);
+  EXPECT_EQ(guided.marked_owners, 1u);
+  EXPECT_EQ(guided.evicted_owners, 1u);
+
+  PressureAssessment a;
+  a.actions = actions;
+  a.target.ordinal = 7;
+  const RecoveryAlternative rebuild{{}, {}, {}, PrefillWork{1, 50, 0, 0, 0}};
+  const RecoveryAlternative restore{{}, {}, {}, PrefillWork{1, 10, 0, 0, 0}};
+  a.alternatives = {rebuild, rebuild, rebuild, restore, rebuild, {}};
+  a.recovery_work = {{0, 0, {0, 100, 0}, 0, 1, 0},
+                     {0, 0, {0, 50, 0}, 1, 1, 0},
+                     {1, 0, {0, 60, 0}, 2, 2, 1},
+                     {2, 0, {0, 70, 0}, 4, 2, 1}};
+  const MaterializationOutcome assessed = pressure_detail::materialization_outcome(f.problem, a);
+  EXPECT_EQ(assessed.impact_value_sum, 3u + 5u + 2u);
+  EXPECT_EQ(assessed.impact_peak, 9u);
+  EXPECT_EQ(assessed.evicted_owners, 1u);
+  EXPECT_EQ(assessed.target_ordinal, 7u);
+}
+
 // Two owners whose KV may move to Host, each move taking 100 Host bytes:
 // the moves take only the Host room the admission leaves free, and where
 // it holds fewer, the cheaper owner to rebuild (owner 2) goes whole.
@@ -563,6 +617,48 @@ TEST(ProblemSession, SharedCaptureCostIsTheProblemsProjection) {
     EXPECT_EQ(cost(identity), kRefused);
   }
   EXPECT_EQ(asked, std::vector<std::uint32_t>{0});
+}
+
+// The last check before a plan is sealed refuses what the problem could not
+// apply: a candidate that cannot start for another reason, an owner acted
+// on twice or that is the candidate's source, an option that takes another
+// owner's entry.
+TEST(ProblemSession, ValidationRefusesActionsTheProblemCannotApply) {
+  Fixture f;
+  PressureCandidate reuse = root(10, pages(4));
+  reuse.id = 1;
+  reuse.source_owner = 2;
+  f.problem.candidates = {root(1000, pages(4)), reuse};
+  f.problem.owners = owner_with_host_variant();  // 0 and its move 1
+  f.problem.owners.push_back(owner(4, 50, 2));    // 2
+  const ProblemSessionProgram owners(f.problem);
+  const auto option = [&](std::uint32_t entry) {
+    PressureOwnerTarget o;
+    o.action = entry;
+    return o;
+  };
+  const PressureOwnerTarget whole0 = option(0), move0 = option(1), whole2 = option(2);
+  struct Case {
+    const char* name;
+    std::uint32_t candidate;
+    std::vector<ActingOwner> acting;
+    bool blocked;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"whole releases", 0, {{{0, 0}, &whole0}, {{2, 0}, &whole2}}, false, true},
+      {"a variant of its own owner", 0, {{{0, 0}, &move0}}, false, true},
+      {"a candidate blocked otherwise", 0, {{{0, 0}, &whole0}}, true, false},
+      {"an owner acted on twice", 0, {{{0, 0}, &whole0}, {{0, 0}, &move0}}, false, false},
+      {"the candidate's own source", 1, {{{2, 0}, &whole2}}, false, false},
+      {"another owner's entry", 0, {{{2, 0}, &move0}}, false, false},
+      {"a variant named as an owner", 0, {{{1, 0}, &move0}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.problem.candidates[0].blocked_otherwise = c.blocked;
+    EXPECT_EQ(owners.validate(c.candidate, c.acting), c.valid);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture_steps.h"
-#include "runtime/planning/pressure/capture_program.h"
+#include "runtime/planning/pressure/problem_session.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -20,6 +20,7 @@ namespace {
 
 using testing::marker_at;
 using testing::prefill_to_offer;
+using testing::retained_continuation;
 using testing::step_to_terminal;
 using testing::TinyProgram;
 
@@ -71,12 +72,9 @@ TEST(CapturePressurePlanning, AnEmptyPlanningRefusesEveryTargetOperation) {
 // epoch 0 or another one nothing starts and the plan and the offer stay.
 TEST(CapturePressurePlanning, AnAssessedPlanStartsOnlyAtTheEpochItWasSealedAt) {
   TinyProgram p(false, 512);
-  const SequenceCapability done = p.admit(60, 9, 1, {}, true);
-  p.prefill(done);
-  p.round({1}, true);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(done);
-  ASSERT_TRUE(kept.continuation.has_value());
-  const ContinuationHandle victim = *kept.continuation;
+  const std::optional<ContinuationHandle> kept = retained_continuation(p);
+  ASSERT_TRUE(kept.has_value());
+  const ContinuationHandle victim = *kept;
   const SequenceCapability s = p.admit(150, 3, 0, marker_at(100, 0), true);
   CaptureOffer offer = prefill_to_offer(p, s);
   const CaptureAssessment shared = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
@@ -84,8 +82,11 @@ TEST(CapturePressurePlanning, AnAssessedPlanStartsOnlyAtTheEpochItWasSealedAt) {
 
   // The owner side: the continuation (private owner 0) released whole, and
   // nothing lacking, so the root target fits.
-  runtime::SummaryCaptureProgram owners(ContextResources{}, std::vector<ContextResources>{ContextResources{}},
-                                        std::vector<std::uint32_t>{1});
+  runtime::PressureProblem problem;
+  problem.candidates.emplace_back();
+  problem.owners.emplace_back();
+  problem.owners[0].checkpoints.emplace_back();
+  runtime::ProblemSessionProgram owners(problem, 1);
   const std::uint32_t ids[] = {0};
   ContinuationHandle stale_private = victim;
   ++stale_private.generation;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "models/qwen3_5/program/facade/capture_pressure_planning.h"
@@ -31,6 +32,15 @@ inline CaptureOffer prefill_to_offer(TinyProgram& p, const SequenceCapability& s
   }
   ADD_FAILURE() << "no capture offer";
   return CaptureOffer{};
+}
+
+// A finished 60-token request in lane 1, retained as a continuation: the
+// cached owner a capture under pressure gives way to.
+inline std::optional<ContinuationHandle> retained_continuation(TinyProgram& p) {
+  const SequenceCapability done = p.admit(60, 9, 1, {}, true);
+  p.prefill(done);
+  p.round({1}, true);
+  return p.program->retain_terminal_sequence(done).continuation;
 }
 
 inline CaptureOutcome step_to_terminal(TinyProgram& p) {

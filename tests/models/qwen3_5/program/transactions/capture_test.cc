@@ -21,6 +21,7 @@ namespace {
 
 using testing::marker_at;
 using testing::prefill_to_offer;
+using testing::retained_continuation;
 using testing::PromptShape;
 using testing::sealed;
 using testing::step_to_terminal;
@@ -556,12 +557,9 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
     SCOPED_TRACE(c.name);
     TinyProgram p(false, 512);
     // A finished request in lane 1 leaves a retained continuation.
-    const SequenceCapability done = p.admit(60, 9, 1, {}, true);
-    p.prefill(done);
-    p.round({1}, true);
-    const TerminalRetention kept = p.program->retain_terminal_sequence(done);
-    ASSERT_TRUE(kept.continuation.has_value());
-    ContinuationHandle victim = *kept.continuation;
+    const std::optional<ContinuationHandle> kept = retained_continuation(p);
+    ASSERT_TRUE(kept.has_value());
+    ContinuationHandle victim = *kept;
     const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
     CaptureOffer offer = prefill_to_offer(p, s);
     const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
@@ -582,7 +580,7 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
         p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, once, cancel);
     if (c.stale) {
       EXPECT_EQ(begun, 1u);
-      EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(*kept.continuation));
+      EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(*kept));
       expect_everything_free(p);
       continue;
     }
@@ -648,12 +646,9 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TinyProgram p(false, 512);
-    const SequenceCapability done = p.admit(60, 9, 1, {}, true);
-    p.prefill(done);
-    p.round({1}, true);
-    const TerminalRetention kept = p.program->retain_terminal_sequence(done);
-    ASSERT_TRUE(kept.continuation.has_value());
-    const ContinuationHandle victim = *kept.continuation;
+    const std::optional<ContinuationHandle> kept = retained_continuation(p);
+    ASSERT_TRUE(kept.has_value());
+    const ContinuationHandle victim = *kept;
     const KvHostMoveSize move = p.program->continuation_kv_move_size(victim);
     ASSERT_GT(move.device_pages, 0u);
     SequenceStorage& storage = p.program->impl()->storage();
@@ -722,12 +717,9 @@ TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
 // state slot is taken and the capture publishes; the victim keeps its slot.
 TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   TinyProgram p(false, 512);
-  const SequenceCapability done = p.admit(60, 9, 1, {}, true);
-  p.prefill(done);
-  p.round({1}, true);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(done);
-  ASSERT_TRUE(kept.continuation.has_value());
-  const ContinuationHandle victim = *kept.continuation;
+  const std::optional<ContinuationHandle> kept = retained_continuation(p);
+  ASSERT_TRUE(kept.has_value());
+  const ContinuationHandle victim = *kept;
   const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
   ASSERT_FALSE(options.state_moves.empty());
   SequenceStorage& storage = p.program->impl()->storage();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/planning/saturating.h"
 
@@ -35,10 +36,14 @@ ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem)
   }
 }
 
-ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from)
+ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from,
+                                             std::vector<std::uint8_t> dispositions,
+                                             std::vector<std::vector<std::uint8_t>> state_codes)
     : ProblemSessionProgram(problem) {
   capture_ = true;
   shared_from_ = shared_from;
+  dispositions_ = std::move(dispositions);
+  state_codes_ = std::move(state_codes);
 }
 
 std::vector<std::uint32_t> ProblemSessionProgram::private_ids() const {
@@ -116,6 +121,8 @@ PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const 
       o.transfers[0] = {owner.required.host_kv_bytes, 1};
     }
   }
+  if (entry < dispositions_.size()) o.disposition = dispositions_[entry];
+  if (entry < state_codes_.size()) o.state_codes = state_codes_[entry];
   return o;
 }
 

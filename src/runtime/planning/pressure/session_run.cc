@@ -235,6 +235,7 @@ std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessme
     if (!composed.composed || !composed.fits || composed.lacking_host_kv_bytes != 0) return std::nullopt;
   }
   if (validate && !program_.validate(target.candidate, acting_)) return std::nullopt;
+  for (const ActingOwner& a : acting_) plan.acting.push_back({a.owner, *a.option});
   return plan;
 }
 

@@ -43,7 +43,8 @@ bool PressureOwnerTarget::operator==(const PressureOwnerTarget& o) const noexcep
   return released == o.released && required == o.required && state_actions == o.state_actions &&
          main_kv_actions == o.main_kv_actions && backend_kv_actions == o.backend_kv_actions &&
          dropped_checkpoints == o.dropped_checkpoints && dropped_keys == o.dropped_keys &&
-         evicts_whole_owner == o.evicts_whole_owner && action == o.action;
+         evicts_whole_owner == o.evicts_whole_owner && action == o.action && disposition == o.disposition &&
+         state_codes == o.state_codes;
 }
 
 std::uint32_t option_action_count(const PressureOwnerTarget& o) noexcept {

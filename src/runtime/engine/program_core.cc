@@ -356,6 +356,8 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
       materializing_->victim_cells.push_back(action.key.slot);
     for (const q::PressureVictim& victim : planned.candidate.victims)
       materializing_->victim_drops.push_back(victim.checkpoint_drops);
+    for (const PressureActionChoice& action : planned.choice.shared_actions)
+      materializing_->shared_victim_slots.push_back(action.key.slot);
     lane_retention_.at(lane) = planned.choice.retention_kind;
     lane_captures_.at(lane) = std::move(planned.captures);
   }

@@ -53,7 +53,7 @@ class Materializations {
   // no request holds, each named once.
   std::uint8_t validate(const AdmissionAssessmentRecord& assessment, const PreparedPromptContents& prompt,
                         std::span<const PressureVictim> victims = {},
-                        std::span<const SharedPrefixHandle> shared_victims = {}) const;
+                        std::span<const SharedPressureVictim> shared_victims = {}) const;
 
   // Returns 1 at once when `cancel` is set; otherwise installs the
   // transaction and returns 0, or throws (std::logic_error "materialization
@@ -73,7 +73,7 @@ class Materializations {
   std::uint8_t begin(const AdmissionAssessmentRecord& assessment, PreparedPromptContents& prompt,
                      std::shared_ptr<const std::atomic<bool>> cancel,
                      std::span<const PressureVictim> victims = {},
-                     std::span<const SharedPrefixHandle> shared_victims = {});
+                     std::span<const SharedPressureVictim> shared_victims = {});
 
   // Advances the installed transaction; the result's status is 0 while it
   // runs, 1 when published (with the new sequence's capability), 2 when
@@ -171,7 +171,7 @@ class Materializations {
   MaterializationResult finish_aborted(MaterializationTransaction& tx) noexcept;
   // 0, 1 or 2 as validate, for the victims and the resources after them.
   std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a, std::span<const PressureVictim> victims,
-                                 std::span<const SharedPrefixHandle> shared_victims) const;
+                                 std::span<const SharedPressureVictim> shared_victims) const;
   // std::logic_error "shared pressure owner changed before its release"
   // unless every shared victim can still be released.
   void check_shared_victims(const MaterializationTransaction& tx) const;
@@ -184,7 +184,7 @@ class Materializations {
   // destination. A broken invariant ends the process.
   void commit_pressure(MaterializationTransaction& tx) noexcept;
   // The victims' part of a terminal result.
-  static void report_pressure(const MaterializationTransaction& tx, MaterializationResult& result);
+  void report_pressure(const MaterializationTransaction& tx, MaterializationResult& result) const;
 
   RoundEnvironment* env_;
   ProgramEpoch* epoch_;

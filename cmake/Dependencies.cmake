@@ -10,6 +10,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswsc
 # Debian builds cpp-httplib as a shared library; its pkg-config flags must be
 # used as given so the header matches the library's ABI.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+drelix_add_product_pch()
 add_library(drelix_httplib INTERFACE)
 target_link_libraries(drelix_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
 if(DRELIX_BUILD_TESTS)

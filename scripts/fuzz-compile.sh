@@ -79,11 +79,35 @@ compile_one() {  # source object flags...
     fi
   ) 9>"$object.lock"
 }
+# nlohmann/json, the heaviest header the fuzzed sources share, is compiled
+# once per run into a precompiled header that the sources reaching it load
+# (others would only pay for loading it). It is a header outside the checkout
+# and carries no timestamps, so every clone's compile of it and of its users
+# hits the compiler cache alike.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+json_header=/usr/include/nlohmann/json.hpp
+json_pch="$objects/nlohmann_json.$(printf '%s\0' "${common[@]}" | sha1sum | cut -c1-10).pch"
+include_dirs=()
+for ((i = 0; i < ${#target_flags[@]}; i++)); do
+  case "${target_flags[$i]}" in
+    -I) include_dirs+=("${target_flags[$((i + 1))]}") ;;
+    -I*) include_dirs+=("${target_flags[$i]#-I}") ;;
+  esac
+done
+declare -A uses_json=()
+if [ -f "$json_header" ]; then
+  while IFS= read -r source; do uses_json[$source]=1; done < <(
+    python3 "$here/scripts/reaches-header.py" nlohmann/json.hpp "${include_dirs[@]}" -- "${sources[@]}")
+fi
+if [ "${#uses_json[@]}" -gt 0 ]; then
+  compile_one "$json_header" "$json_pch" -Xclang -fno-pch-timestamp -x c++-header
+fi
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"
 pids=(); objs=(); failed=0
 for source in "${sources[@]}"; do
   flags=("${target_flags[@]}")
   case "$source" in "$here"/src/*) flags=("${product_flags[@]}") ;; esac
+  if [ -n "${uses_json[$source]:-}" ]; then flags+=(-include-pch "$json_pch"); fi
   object="$(object_of "$source" "${flags[@]}")"
   objs+=("$object")
   compile_one "$source" "$object" "${flags[@]}" &

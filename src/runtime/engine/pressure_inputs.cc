@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
+#include "runtime/engine/pressure_owner_targets.h"
 #include "runtime/engine/pressure_owner_variants.h"
 #include "runtime/planning/saturating.h"
 
@@ -67,6 +69,45 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   return owner;
 }
 
+// A lesser action of a shared prefix, as an owner entry.
+struct SharedLesser {
+  PressureOwner owner;
+  std::uint8_t disposition = 0;
+  std::vector<std::uint8_t> state_actions;
+};
+
+// The lesser actions of a shared prefix (`whole` at index `whole_id`): its
+// KV moved to Host, the Host copies of pages it keeps on Device released,
+// its checkpoint image moved to Host (7: its Device copy given up, 8:
+// moved; alone or with its KV) or its Host copy released (9); each adds
+// its restore to the checkpoint's ways back.
+std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std::uint32_t whole_id,
+                                                 const q::SharedPressureOptions& options,
+                                                 const ContextCostModel& model) {
+  std::vector<SharedLesser> out;
+  const std::optional<PressureOwner> kv = moved_kv_variant(whole, whole_id, options.move, model);
+  if (kv) out.push_back({*kv, kDispositionMove, {}});
+  if (std::optional<PressureOwner> v = host_copy_release_variant(whole, whole_id, options.move))
+    out.push_back({std::move(*v), kDispositionHostCopies, {}});
+  const std::uint8_t moved = 1;
+  for (const q::SharedPressureOptions::StateAction& action : options.state_actions) {
+    q::ContinuationPressureOptions one;
+    one.state_moves = {action.kind};
+    one.state_effect = action.effect;
+    one.state_restore_bytes = options.state_restore_bytes;
+    const std::uint8_t dearer = action.kind == 9 ? 0 : moved;
+    std::optional<PressureOwner> states = state_move_variant(whole, whole_id, one, std::span(&dearer, 1), model);
+    if (!states) continue;
+    if (action.kind != 8) states->copies = {};  // nothing is copied to Host
+    if (action.kind == 9) states->restore = {};
+    if (kv && action.kind == 8) {
+      out.push_back({combined_move_variant(whole, whole_id, *kv, *states), kDispositionMove, {action.kind}});
+    }
+    out.push_back({std::move(*states), kDispositionKeepKv, {action.kind}});
+  }
+  return out;
+}
+
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
@@ -97,74 +138,24 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
     owner.checkpoints.push_back(checkpoint);
   }
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  // Its KV may move to Host instead, or it may give up the Host copies of
-  // pages it keeps on Device; its state images may move to Host, alone or
-  // with its KV; or it may drop one of its checkpoints and keep the other.
-  const q::KvHostMoveSize move = program.continuation_kv_move_size(cached.handle);
-  const q::ContinuationPressureOptions options = program.continuation_pressure_options(cached.handle);
-  struct Lesser {
-    PressureOwner owner;
-    std::uint8_t disposition = 0;
-    std::vector<std::uint8_t> state_actions;
-    std::vector<q::CheckpointKey> drops;
-  };
-  std::vector<Lesser> lesser;
-  const std::optional<PressureOwner> kv = moved_kv_variant(owner, whole, move, model);
-  if (kv) lesser.push_back({*kv, kDispositionMove, {}, {}});
-  if (std::optional<PressureOwner> v = host_copy_release_variant(owner, whole, move))
-    lesser.push_back({std::move(*v), kDispositionHostCopies, {}, {}});
-  std::vector<q::CheckpointKey> keys;  // of owner.checkpoints, in order
-  for (const q::CheckpointSummary* summary : listed) keys.push_back(summary->key);
-  // The checkpoints a state move makes dearer: the endpoint's and the
-  // rewrite checkpoint's images move, long anchors stay.
-  std::vector<std::uint8_t> moved(keys.size(), 0);
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k].kind == 4) continue;
-    const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
-    moved[k] = std::find(options.state_moves.begin(), options.state_moves.end(), image) !=
-               options.state_moves.end();
+  // Its lesser actions, each offered once an action it extends is chosen:
+  // its KV moved to Host, the Host copies of pages it keeps on Device
+  // released, its state images moved, alone or with its KV; its checkpoints
+  // dropped, alone or with a move of what they keep.
+  PrivateOwnerCollection lesser = collect_pressure_owner_targets(program, model, cached, owner, whole);
+  const auto entry_of = [&](std::uint32_t position) { return whole + 1 + position; };
+  for (const std::uint32_t position : lesser.initial) owner.successors.push_back(entry_of(position));
+  for (PrivateOwnerOption& l : lesser.options) {
+    l.owner.successors.clear();
+    for (const std::uint32_t position : l.successors) l.owner.successors.push_back(entry_of(position));
   }
-  if (std::optional<PressureOwner> states = state_move_variant(owner, whole, options, moved, model)) {
-    if (kv) {
-      lesser.push_back(
-          {combined_move_variant(owner, whole, *kv, *states), kDispositionMove, options.state_moves, {}});
-    }
-    lesser.push_back({std::move(*states), kDispositionKeepKv, options.state_moves, {}});
-  }
-  for (const q::ContinuationPressureOptions::Drop& drop : options.drops) {
-    const auto at = std::find(keys.begin(), keys.end(), drop.key);
-    if (at == keys.end()) continue;
-    const PressureOwner dropped =
-        checkpoint_drop_variant(owner, whole, drop.freed, static_cast<std::size_t>(at - keys.begin()));
-    lesser.push_back({dropped, kDispositionKeepKv, {}, {drop.key}});
-    // The drop together with a move of what it keeps: its KV pages below
-    // the ones it releases, the images of the checkpoints it leaves, or both.
-    const std::optional<PressureOwner> kept_kv = moved_kv_variant(owner, whole, drop.kept_move, model);
-    if (kept_kv) lesser.push_back({compose_owner_variants(dropped, *kept_kv), kDispositionMove, {}, {drop.key}});
-    q::ContinuationPressureOptions kept_states;
-    kept_states.state_moves = drop.state_moves;
-    kept_states.state_effect = drop.state_effect;
-    kept_states.state_restore_bytes = options.state_restore_bytes;
-    std::vector<std::uint8_t> kept_moved(keys.size(), 0);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const std::uint8_t image = keys[k].kind == 0 ? 2 : 5;
-      kept_moved[k] = keys[k].kind != 4 &&
-                      std::find(drop.state_moves.begin(), drop.state_moves.end(), image) != drop.state_moves.end();
-    }
-    const std::optional<PressureOwner> states = state_move_variant(owner, whole, kept_states, kept_moved, model);
-    if (!states) continue;
-    lesser.push_back({compose_owner_variants(dropped, *states), kDispositionKeepKv, drop.state_moves, {drop.key}});
-    if (kept_kv) {
-      lesser.push_back({compose_owner_variants(dropped, combined_move_variant(owner, whole, *kept_kv, *states)),
-                        kDispositionMove, drop.state_moves, {drop.key}});
-    }
-  }
+  in.problem.lists_successors = true;
   in.problem.owners.push_back(std::move(owner));
   in.owner_cells.push_back(cached.cell);
   in.owner_dispositions.push_back(kDispositionRelease);
   in.owner_state_actions.emplace_back();
   in.owner_drops.emplace_back();
-  for (Lesser& l : lesser) {
+  for (PrivateOwnerOption& l : lesser.options) {
     in.problem.owners.push_back(std::move(l.owner));
     in.owner_cells.push_back(cached.cell);
     in.owner_dispositions.push_back(l.disposition);
@@ -173,9 +164,36 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   }
 }
 
+void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources, q::Program& program,
+                               const ContextCostModel& model, const SharedOwnerView& view, bool lesser) {
+  const q::SequenceStorage& storage = program.impl()->storage();
+  PressureOwner owner = shared_owner(resources, program, model, view);
+  const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
+  std::vector<SharedLesser> variants;
+  if (lesser) {
+    variants = shared_lesser_variants(
+        owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
+  }
+  // Each lesser action is one step from no action; none extends another.
+  for (std::uint32_t k = 0; k < variants.size(); ++k) owner.successors.push_back(whole + 1 + k);
+  for (SharedLesser& l : variants) l.owner.successors.clear();
+  in.problem.owners.push_back(std::move(owner));
+  in.owner_cells.push_back(view.slot);
+  in.owner_dispositions.push_back(kDispositionRelease);
+  in.owner_state_actions.emplace_back();
+  in.owner_drops.emplace_back();
+  for (SharedLesser& l : variants) {
+    in.problem.owners.push_back(std::move(l.owner));
+    in.owner_cells.push_back(view.slot);
+    in.owner_dispositions.push_back(l.disposition);
+    in.owner_state_actions.push_back(std::move(l.state_actions));
+    in.owner_drops.emplace_back();
+  }
+}
+
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared) {
+                         std::span<const SharedOwnerView> shared, bool shared_lesser) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -192,11 +210,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    in.problem.owners.push_back(shared_owner(resources, program, model, s));
-    in.owner_cells.push_back(s.slot);
-    in.owner_dispositions.push_back(kDispositionRelease);
-    in.owner_state_actions.emplace_back();
-    in.owner_drops.emplace_back();
+    add_shared_pressure_owner(in, resources, program, model, s, shared_lesser);
   }
 }
 
@@ -207,7 +221,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const BlockedCandidateView> blocked,
                                                std::span<const SharedOwnerView> shared) {
   PressureInputs in;
-  add_pressure_owners(in, resources, program, model, cached, shared);
+  add_pressure_owners(in, resources, program, model, cached, shared, true);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -250,26 +264,33 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
   return in;
 }
 
-std::vector<std::uint32_t> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {
-  std::vector<std::uint32_t> slots;
+std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs) {
+  std::vector<ChosenSharedVictim> chosen;
   for (const std::uint32_t v : plan.victims) {
     if (!inputs.is_shared(v)) continue;
     const std::uint32_t slot = inputs.owner_cells.at(v);
-    if (std::find(slots.begin(), slots.end(), slot) != slots.end())
-      throw std::logic_error("pressure plan acts twice on one owner");
-    const q::CheckpointKey& key = inputs.problem.owners.at(v).checkpoints.at(0).key;
+    for (const ChosenSharedVictim& c : chosen)
+      if (c.slot == slot) throw std::logic_error("pressure plan acts twice on one owner");
+    const std::uint8_t disposition = inputs.owner_dispositions.at(v);
+    const PressureOwner& entry = inputs.problem.owners.at(v);
+    const q::CheckpointKey& key = entry.checkpoints.at(0).key;
+    // Verdicts name the whole owner of a lesser entry.
+    const std::uint32_t owner = entry.variant_of.value_or(v);
     std::uint32_t named = 0;
     bool dropped = false;
     for (const CheckpointVerdict& verdict : plan.checkpoint_verdicts) {
-      if (verdict.owner != v) continue;
+      if (verdict.owner != owner) continue;
       if (!(verdict.key == key) || named++ != 0)
         throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
       dropped = verdict.kept == 0;
     }
-    if (named != 1 || !dropped) throw std::logic_error("selected checkpoint outcome is incomplete");
-    slots.push_back(slot);
+    // A whole release gives up the publication's checkpoint; a lesser
+    // action keeps it.
+    if (named != 1 || dropped != (disposition == kDispositionRelease))
+      throw std::logic_error("selected checkpoint outcome is incomplete");
+    chosen.push_back({slot, disposition, inputs.owner_state_actions.at(v)});
   }
-  return slots;
+  return chosen;
 }
 
 }  // namespace drelix::runtime

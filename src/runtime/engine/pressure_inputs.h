@@ -6,7 +6,9 @@
 // it keeps on Device released, its state images moved to Host with or
 // without its KV, one of its checkpoints dropped, alone or with a move of
 // what it keeps) as variants, then the shared prefixes no request holds
-// (each released whole); the candidates are the root admission and the
+// (each released whole, or with its KV moved to Host, the Host copies of
+// pages it keeps on Device released, or its checkpoint image moved to
+// Host, its Device or its Host copy given up); the candidates are the root admission and the
 // cached continuations and shared prefixes the prompt extends that cannot
 // be taken over or forked without pressure. Built once per search on the
 // scheduler thread, under the execution lock; reads, changes nothing.
@@ -77,14 +79,23 @@ struct PressureInputs {
 void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
                         const CachedContinuationView& cached);
 
+// Appends the owner entries of one live publication no request holds:
+// its whole release first, then its lesser actions as variants of it, with
+// the slot, disposition and StateImage actions of each; with `lesser`
+// false, only its whole release.
+void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources,
+                               models::qwen3_5::Program& program, const ContextCostModel& model,
+                               const SharedOwnerView& view, bool lesser = true);
+
 // Appends the owner entries of the cells of `cached` that are live and
 // retained in `resources`, no active lane's source and hold an endpoint or
 // rewrite checkpoint, then sets `shared_first` and appends one entry per
 // publication of `shared` that no lane reads and nothing pins (released
-// whole). Each entry carries the Program's recovery assessment of its action.
+// whole, and with `shared_lesser` also its lesser actions). Each entry
+// carries the Program's recovery assessment of its action.
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared);
+                         std::span<const SharedOwnerView> shared, bool shared_lesser = false);
 
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no checkpoint, are left out; a
@@ -108,11 +119,20 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, models:
                                       std::span<const SharedOwnerView> shared,
                                       const models::qwen3_5::ContextResources& requirement);
 
-// The shared slots `plan` releases, in its order. Each acting shared owner
-// must give up its one checkpoint: std::logic_error "selected checkpoint
-// outcome is unknown or duplicated" / "selected checkpoint outcome is
-// incomplete" otherwise, "pressure plan acts twice on one owner" for a
-// slot named twice.
-std::vector<std::uint32_t> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs);
+// One shared prefix a chosen plan acts on: its slot, its disposition (as
+// in PressureInputs::owner_dispositions) and its StateImage actions.
+struct ChosenSharedVictim {
+  std::uint32_t slot = 0;
+  std::uint8_t disposition = kDispositionRelease;
+  std::vector<std::uint8_t> state_actions;
+};
+
+// The shared prefixes `plan` acts on, in its order. Each acting shared
+// owner has exactly one verdict on its one checkpoint: dropped when it goes
+// whole, kept when it takes a lesser action. std::logic_error "selected
+// checkpoint outcome is unknown or duplicated" / "selected checkpoint
+// outcome is incomplete" otherwise, "pressure plan acts twice on one owner"
+// for a slot named twice.
+std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, const PressureInputs& inputs);
 
 }  // namespace drelix::runtime

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
@@ -91,19 +92,79 @@ PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t wh
 
 PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                       const models::qwen3_5::ContextResources& freed, std::size_t dropped) {
+  if (dropped >= whole.checkpoints.size()) return checkpoint_drop_variant(whole, whole_id, freed, {});
+  return checkpoint_drop_variant(whole, whole_id, freed, std::span(&whole.checkpoints[dropped].key, 1));
+}
+
+PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                      const models::qwen3_5::ContextResources& freed,
+                                      std::span<const models::qwen3_5::CheckpointKey> drops) {
   PressureOwner v = lesser_of(whole, whole_id);
   v.released = freed;
+  v.drop_released = freed;
   v.kv_actions = 0;
-  if (dropped < whole.checkpoints.size()) v.drops.push_back(whole.checkpoints[dropped].key);
-  for (std::size_t k = 0; k < whole.checkpoints.size(); ++k) {
-    OwnerCheckpoint c = whole.checkpoints[k];
-    if (k != dropped) c.value = c.current_cost;  // kept: nothing becomes dearer
+  for (const OwnerCheckpoint& whole_checkpoint : whole.checkpoints) {
+    OwnerCheckpoint c = whole_checkpoint;
+    if (std::find(drops.begin(), drops.end(), c.key) != drops.end()) {
+      v.drops.push_back(c.key);
+    } else {
+      c.value = c.current_cost;  // kept: nothing becomes dearer
+    }
     v.checkpoints.push_back(c);
   }
   return v;
 }
 
-PressureOwner compose_owner_variants(const PressureOwner& drop, const PressureOwner& actions) {
+PressureOwner isolate_pressure_target(const PressureOwner& option) {
+  if (!option.variant_of) throw std::logic_error("pressure owner target composition is structurally invalid");
+  PressureOwner v = option;
+  v.released = models::qwen3_5::subtract_context_resources(option.released, option.drop_released);
+  v.drop_released = {};
+  v.successors.clear();
+  v.recovery.clear();
+  v.recovery_work = 0;
+  for (OwnerCheckpoint& c : v.checkpoints) {
+    if (std::find(option.drops.begin(), option.drops.end(), c.key) != option.drops.end()) c.value = c.current_cost;
+  }
+  v.drops.clear();
+  return v;
+}
+
+bool state_actions_compose_with_drop(std::span<const std::uint8_t> state_actions,
+                                     const models::qwen3_5::CheckpointKey& drop) noexcept {
+  return std::all_of(state_actions.begin(), state_actions.end(),
+                     [&](std::uint8_t kind) { return models::qwen3_5::state_action_survives_drop(kind, drop); });
+}
+
+std::uint64_t extend_key_with_state_action(std::uint64_t key, std::uint8_t kind) noexcept {
+  return (key ^ kind) * kOptionKeyPrime;
+}
+
+std::uint64_t extend_key_with_kv_action(std::uint64_t key, std::uint64_t tag,
+                                        const models::qwen3_5::PressureKvAction& action) noexcept {
+  std::uint64_t h = (key ^ tag) * kOptionKeyPrime;
+  h = (h ^ action.first_page) * kOptionKeyPrime;
+  h = (h ^ action.page_count) * kOptionKeyPrime;
+  return (h ^ static_cast<std::uint8_t>(action.kind)) * kOptionKeyPrime;
+}
+
+std::uint64_t isolated_option_key(bool shared, std::span<const std::uint8_t> state_actions,
+                                  std::span<const models::qwen3_5::PressureKvAction> main_actions,
+                                  std::span<const models::qwen3_5::PressureKvAction> backend_actions) noexcept {
+  std::uint64_t h = shared ? 0x5348415245445052ull : 0x5052495641544550ull;  // "SHAREDPR", "PRIVATEP"
+  for (const std::uint8_t kind : state_actions) h = extend_key_with_state_action(h, kind);
+  for (const auto& a : main_actions) h = extend_key_with_kv_action(h, kMainKvKeyTag, a);
+  for (const auto& a : backend_actions) h = extend_key_with_kv_action(h, kBackendKvKeyTag, a);
+  return h == 0 ? 1 : h;
+}
+
+std::uint64_t composed_option_key(std::uint64_t drop_key, std::uint64_t isolated_key) noexcept {
+  std::uint64_t a = drop_key ^ 0x434f4d42494e4544ull;  // "COMBINED"
+  a ^= (a << 6) + (a >> 2) + isolated_key + 0x9e3779b97f4a7c15ull;
+  return a == 0 ? 1 : a;
+}
+
+PressureOwner compose_pressure_targets(const PressureOwner& drop, const PressureOwner& actions) {
   if (drop.drops.empty() || drop.state_actions != 0 || drop.kv_actions != 0 || !actions.drops.empty() ||
       !drop.variant_of || !actions.variant_of || *drop.variant_of != *actions.variant_of ||
       drop.checkpoints.size() != actions.checkpoints.size()) {

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "runtime/planning/cost_model.h"
 #include "runtime/planning/pressure/pressure_search.h"
@@ -47,16 +48,52 @@ PressureOwner combined_move_variant(const PressureOwner& whole, std::uint32_t wh
 // frees `freed`; the others stay as they are.
 PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                       const models::qwen3_5::ContextResources& freed, std::size_t dropped);
+// The checkpoints `drops` of the whole owner are dropped together and free
+// `freed`; keys it does not hold are ignored.
+PressureOwner checkpoint_drop_variant(const PressureOwner& whole, std::uint32_t whole_id,
+                                      const models::qwen3_5::ContextResources& freed,
+                                      std::span<const models::qwen3_5::CheckpointKey> drops);
+
+// The actions of `option` without its checkpoint drops: it releases what
+// the option releases less what its drops do, needs what the option needs,
+// copies and restores what it does. A checkpoint the option drops is valued
+// at what it costs now; it only serves a composition with a drop of it.
+// std::logic_error "pressure owner target composition is structurally
+// invalid" for a whole owner.
+PressureOwner isolate_pressure_target(const PressureOwner& option);
 
 // A checkpoint-drop variant `drop` together with the actions of a variant
 // `actions` of the same owner that drops nothing (built over what the drop
-// keeps): it releases and needs what both do, copies and restores what the
-// actions do, and each checkpoint is valued as `drop` values a dropped one
-// and as `actions` values a kept one.
+// keeps, or isolated from an option whose drops `drop` extends): it
+// releases and needs what both do, copies and restores what the actions
+// do, and each checkpoint is valued as `drop` values a dropped one and as
+// `actions` values a kept one.
 // std::logic_error "pressure owner target composition is structurally
 // invalid" when `drop` drops nothing or takes other actions, `actions`
 // drops a checkpoint, either is a whole owner, or they act on different
 // owners.
-PressureOwner compose_owner_variants(const PressureOwner& drop, const PressureOwner& actions);
+PressureOwner compose_pressure_targets(const PressureOwner& drop, const PressureOwner& actions);
+
+// Whether the isolated StateImage actions `state_actions` may go with the
+// further drop `drop`: dropping the endpoint leaves no endpoint image to
+// act on (1-3), dropping the rewrite checkpoint no rewrite image (4-6).
+bool state_actions_compose_with_drop(std::span<const std::uint8_t> state_actions,
+                                     const models::qwen3_5::CheckpointKey& drop) noexcept;
+
+// Option keys: 64-bit names of an owner's options (never 0; all arithmetic
+// modulo 2^64). The isolated key folds an option's StateImage action kinds
+// and then its Main and Backend KV actions into a seed of its own for
+// private and shared options; the composed key mixes a checkpoint-drop
+// option's key with an isolated key.
+inline constexpr std::uint64_t kOptionKeyPrime = 0x100000001b3ull;
+inline constexpr std::uint64_t kMainKvKeyTag = 0x4d41494eull;     // "MAIN"
+inline constexpr std::uint64_t kBackendKvKeyTag = 0x4241434bull;  // "BACK"
+std::uint64_t extend_key_with_state_action(std::uint64_t key, std::uint8_t kind) noexcept;
+std::uint64_t extend_key_with_kv_action(std::uint64_t key, std::uint64_t tag,
+                                        const models::qwen3_5::PressureKvAction& action) noexcept;
+std::uint64_t isolated_option_key(bool shared, std::span<const std::uint8_t> state_actions,
+                                  std::span<const models::qwen3_5::PressureKvAction> main_actions,
+                                  std::span<const models::qwen3_5::PressureKvAction> backend_actions) noexcept;
+std::uint64_t composed_option_key(std::uint64_t drop_key, std::uint64_t isolated_key) noexcept;
 
 }  // namespace drelix::runtime

@@ -54,6 +54,16 @@ void check_victim_outcome(const q::ContinuationSummary& before, bool committed, 
     throw std::logic_error("private owner outcome differs from the selected target");
 }
 
+void check_shared_victim_outcome(const q::CheckpointSummary& before, bool committed, bool released,
+                                 const q::CheckpointSummary* after) {
+  const bool kept = after != nullptr && after->key == before.key;
+  if (!committed) {
+    if (released || !kept) throw std::logic_error("uncommitted shared pressure action changed its publication");
+    return;
+  }
+  if (!released && !kept) throw std::logic_error("shared owner outcome differs from the selected target");
+}
+
 std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole, std::uint32_t victim_count,
                                                  std::span<const CheckpointVerdict> verdicts,
                                                  const q::ContinuationSummary& summary) {

@@ -55,6 +55,16 @@ void check_victim_outcome(const models::qwen3_5::ContinuationSummary& before, bo
                           std::uint32_t dropped, const models::qwen3_5::ContinuationSummary* after,
                           std::span<const models::qwen3_5::CheckpointKey> victims);
 
+// Checks what the Program reports of one shared victim once its
+// transaction ended against its checkpoint `before`, before any outcome is
+// applied. `after`: the publication's checkpoint afterwards, when it is
+// still published. std::logic_error "uncommitted shared pressure action
+// changed its publication" (not committed, yet released, gone or holding
+// another checkpoint) / "shared owner outcome differs from the selected
+// target" (committed and kept, without its checkpoint).
+void check_shared_victim_outcome(const models::qwen3_5::CheckpointSummary& before, bool committed, bool released,
+                                 const models::qwen3_5::CheckpointSummary* after);
+
 // The victims of `plan` over the owner entries of `inputs`, in the plan's
 // order; `cached` holds the summary of every owner's cell.
 // std::logic_error "pressure plan acts twice on one owner" (two entries of

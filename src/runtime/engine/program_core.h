@@ -127,6 +127,7 @@ class ProgramCore final : public CoreProgram {
     bool keeps_source = false;
     // Per pressure owner: the checkpoints the plan drops while it stays.
     std::vector<std::vector<models::qwen3_5::CheckpointKey>> victim_drops;
+    std::vector<std::uint32_t> shared_victim_slots;  // its shared pressure owners, in order
   };
   // A retained continuation in a cell of the resource manager.
   struct Cached {
@@ -183,13 +184,12 @@ class ProgramCore final : public CoreProgram {
   // The planned admission of `assessment` (from the cached continuation in
   // `source_cell`, taken over or, `keeps_source`, forked; from the shared
   // prefix in `shared_source`, forked; or from nothing)
-  // with `victims` and the shared prefixes in the `shared_victims` slots
-  // giving way; empty when the program would not begin it now.
+  // with `victims` and the shared prefixes `shared_victims` giving way; empty when the program would not begin it now.
   std::optional<AdmissionPlan> plan_with_victims(
       const models::qwen3_5::frontend::FrontendPrompt& prompt, const models::qwen3_5::RequestPlan& plan,
       std::uint64_t publication_order, std::uint32_t lane,
       models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
-      std::vector<Victim> victims, bool keeps_source = false, std::vector<std::uint32_t> shared_victims = {},
+      std::vector<Victim> victims, bool keeps_source = false, std::vector<ChosenSharedVictim> shared_victims = {},
       std::optional<std::uint32_t> shared_source = std::nullopt);
   // Applies what a finished transaction did to its pressure owners.
   void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,

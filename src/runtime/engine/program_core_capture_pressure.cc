@@ -4,6 +4,7 @@
 // before anything is reserved), and the adoption of its outcome.
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,20 @@ namespace drelix::runtime {
 namespace {
 
 namespace q = models::qwen3_5;
+
+bool key_less(const q::CheckpointKey& a, const q::CheckpointKey& b) {
+  return std::tie(a.kind, a.frontier, a.ordinal) < std::tie(b.kind, b.frontier, b.ordinal);
+}
+
+// Whether a sealed row names `owner` with `disposition` and drops exactly
+// `drops` (in any order).
+bool same_victim_row(const q::PressureVictim& row, const q::ContinuationHandle& owner, std::uint8_t disposition,
+                     std::vector<q::CheckpointKey> drops) {
+  std::vector<q::CheckpointKey> named = row.checkpoint_drops;
+  std::sort(named.begin(), named.end(), key_less);
+  std::sort(drops.begin(), drops.end(), key_less);
+  return row.owner == owner && row.disposition == disposition && named == drops;
+}
 
 }  // namespace
 
@@ -81,7 +96,7 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     input.step_budget = std::max<std::uint32_t>(1, 4096 / static_cast<std::uint32_t>(options.size()));
     // The owner side the admission search plans over; session owner IDs are
     // the owners' entries, the shared ones under shared IDs.
-    ProblemSessionProgram session_owners(in.problem, in.shared_first);
+    ProblemSessionProgram session_owners(in.problem, in.shared_first, in.owner_dispositions, in.owner_state_actions);
     const std::vector<std::uint32_t> private_ids = session_owners.private_ids();
     const std::vector<std::uint32_t> shared_ids = session_owners.shared_ids();
     std::vector<q::ContinuationHandle> private_handles;
@@ -97,15 +112,17 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
                                     plan.option_ordinal >= best->option_ordinal)))) {
       continue;
     }
-    q::CapturePressurePlan& rows = *plan.sealed.candidate.impl();
     CapturePressure pressure;
     pressure.record.lane = offer.lane;
     pressure.option_ordinal = plan.option_ordinal;
     pressure.replaced = replaced;
-    // The sealed target's actions, one per acting owner: a private owner's
-    // entry names its cell and what it does; a shared one is released. The
-    // checkpoints each gives up are the plan's verdicts, checked against
-    // the action before anything is reserved.
+    // The sealed candidate holds one victim row per acting owner, written at
+    // sealing. Each must be the owner the action names, and the checkpoints
+    // a private one gives up must be the plan's verdicts, checked before
+    // anything is reserved.
+    const q::CapturePressurePlan& rows = *plan.sealed.candidate.impl();
+    std::size_t next_private = 0;
+    std::size_t next_shared = 0;
     for (const OwnerActionSummary& action : plan.actions) {
       if (action.action >= in.owner_cells.size() || in.is_shared(action.action) != (action.shared != 0))
         throw std::logic_error("selected pressure outcome has no logical owner record");
@@ -114,7 +131,8 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
         capture_checkpoint_victims(
             {action.owner_id, true, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
             plan.verdicts);
-        rows.shared_victims.push_back(handles[slot]);
+        if (next_shared >= rows.shared_victims.size() || !(rows.shared_victims[next_shared++] == handles[slot]))
+          throw std::logic_error("sealed capture victim rows differ from the selected target");
         pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), 1});
         continue;
       }
@@ -126,12 +144,15 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
           {action.owner_id, !entry.variant_of, static_cast<std::uint32_t>(in.owner_drops[action.action].size()),
            cached ? &cached->summary : nullptr, std::nullopt},
           plan.verdicts);
-      pressure.victim_drops.push_back(drops);
-      rows.private_victims.push_back(
-          {cached->handle, disposition, in.owner_state_actions[action.action], std::move(drops)});
+      if (next_private >= rows.private_victims.size() ||
+          !same_victim_row(rows.private_victims[next_private++], cached->handle, disposition, drops))
+        throw std::logic_error("sealed capture victim rows differ from the selected target");
+      pressure.victim_drops.push_back(std::move(drops));
       pressure.record.private_actions.push_back(
           {action.owner_id, resources_.private_owner_key(cell), disposition});
     }
+    if (next_private != rows.private_victims.size() || next_shared != rows.shared_victims.size())
+      throw std::logic_error("sealed capture victim rows differ from the selected target");
     pressure.plan = std::move(plan.sealed);
     best = std::move(pressure);
     best_value = plan.valuation;

@@ -99,7 +99,6 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   }
   // The planning session chose one action per owner, never on the
   // candidate's own source; its checkpoint verdicts say what each gives up.
-  // Shared owners are released whole.
   PressurePlan private_plan = *chosen;
   std::erase_if(private_plan.victims, [&](std::uint32_t v) { return inputs.is_shared(v); });
   std::vector<Victim> victims;
@@ -121,10 +120,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
     std::uint32_t lane, q::IdentityMaterializationAssessment assessment,
     std::optional<std::uint32_t> source_cell, std::vector<Victim> victims, bool keeps_source,
-    std::vector<std::uint32_t> shared_victims, std::optional<std::uint32_t> shared_source) {
+    std::vector<ChosenSharedVictim> shared_victims, std::optional<std::uint32_t> shared_source) {
   const std::uint64_t epoch = program_.epoch();
   q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}, {}};
-  for (const std::uint32_t s : shared_victims) candidate.shared_victims.push_back(shared_handle(s));
+  for (const ChosenSharedVictim& s : shared_victims)
+    candidate.shared_victims.push_back({shared_handle(s.slot), s.disposition, s.state_actions});
   const auto name_victims = [&] {
     candidate.victims.clear();
     for (const Victim& v : victims) {
@@ -135,12 +135,18 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   name_victims();
   std::uint8_t check = program_.check_pressure_candidate(candidate, prompt);
   const bool moves =
-      std::any_of(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 0; });
+      std::any_of(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 0; }) ||
+      std::any_of(shared_victims.begin(), shared_victims.end(),
+                  [](const ChosenSharedVictim& v) { return v.disposition == 0; });
   if (check == 1 && moves) {
     // The moves do not fit the Host KV arena: the owners go whole instead.
     ++relief_.moves_made_whole;
     for (Victim& v : victims) v = Victim{v.cell, 1, {}, {}};
     name_victims();
+    for (std::size_t k = 0; k < shared_victims.size(); ++k) {
+      shared_victims[k] = ChosenSharedVictim{shared_victims[k].slot, 1, {}};
+      candidate.shared_victims[k] = {shared_handle(shared_victims[k].slot), 1, {}};
+    }
     check = program_.check_pressure_candidate(candidate, prompt);
   }
   if (check != 0) return std::nullopt;
@@ -158,11 +164,11 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     actions.push_back(PressureActionChoice{v.cell, owners.back(), v.disposition});
   }
   std::vector<PressureActionChoice> shared_actions;
-  for (const std::uint32_t s : shared_victims) {
+  for (const ChosenSharedVictim& s : shared_victims) {
     const auto id = static_cast<std::uint32_t>(owners.size());
-    owners.push_back(resources_.shared_owner_key(s));
-    owner_actions.push_back({id, 1, 1, 0});
-    shared_actions.push_back(PressureActionChoice{s, owners.back(), 1});
+    owners.push_back(resources_.shared_owner_key(s.slot));
+    owner_actions.push_back({id, s.disposition, 1, 0});
+    shared_actions.push_back(PressureActionChoice{s.slot, owners.back(), s.disposition});
   }
   const DestinationCandidate row{0, keeps_source ? std::nullopt : source_cell, shared_source};
   const PublicationPath path = shared_source ? PublicationPath::Fork : PublicationPath::Own;
@@ -224,8 +230,16 @@ void ProgramCore::settle_victims(const Materializing& m, const q::Materializatio
       lost = o.dropped_checkpoints;
     owners.push_back({o.committed, o.released, lost});
   }
+  if (result.shared_owners.size() != m.shared_victim_slots.size())
+    throw std::logic_error("materialization result does not report its pressure owners");
   std::vector<SharedOwnerResult> shared;
-  for (const q::PressureOwnerOutcome& o : result.shared_owners) shared.push_back({o.committed, o.released, {}});
+  for (std::size_t k = 0; k < result.shared_owners.size(); ++k) {
+    const q::PressureOwnerOutcome& o = result.shared_owners[k];
+    const q::CheckpointSummary* after = o.summary && o.summary->endpoint ? &*o.summary->endpoint : nullptr;
+    check_shared_victim_outcome(resources_.shared_publication(m.shared_victim_slots[k]).checkpoint, o.committed,
+                                o.released, after);
+    shared.push_back({o.committed, o.released, o.committed && after != nullptr ? std::optional(*after) : std::nullopt});
+  }
   std::optional<q::CheckpointSummary> refreshed;
   if (result.shared_source) refreshed = result.shared_source->checkpoint;
   resources_.adopt_materialization_result(published, owners, shared, refreshed);

@@ -20,9 +20,9 @@ namespace drelix::runtime {
 // must outlive the search. The inputs' owner entries are copied.
 // std::invalid_argument "pressure candidate assessments do not match the
 // problem" when the counts differ.
-void bind_target_recovery(PressureInputs& inputs, models::qwen3_5::Program& program,
-                          std::span<const models::qwen3_5::IdentityMaterializationAssessment* const> candidates,
-                          std::span<const CachedContinuationView> cached,
-                          std::span<const SharedOwnerView> shared);
+void bind_target_recovery(
+    PressureInputs& inputs, models::qwen3_5::Program& program,
+    std::span<const models::qwen3_5::IdentityMaterializationAssessment* const> candidates,
+    std::span<const CachedContinuationView> cached, std::span<const SharedOwnerView> shared);
 
 }  // namespace drelix::runtime

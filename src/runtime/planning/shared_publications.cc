@@ -96,7 +96,7 @@ void ResourceManager::check_shared_choice(const ResourceChoice& choice) const {
     for (std::size_t j = 0; j < k; ++j) repeated = repeated || choice.shared_actions[j].key.slot == slot;
     if (slot >= shared_slots_ || repeated || (choice.shared_source && choice.shared_source->slot == slot))
       throw std::logic_error("shared pressure owner is invalid");
-    if (!is_shared_pressure_owner(action.key) || action.disposition > 1)
+    if (!is_shared_pressure_owner(action.key) || action.disposition > 3)
       throw std::logic_error("shared pressure owner changed after planning");
   }
 }

@@ -11,9 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "runtime/engine/target_recovery.h"
-
 #include "program_core_fixture.h"
+#include "runtime/engine/target_recovery.h"
 
 namespace drelix::runtime {
 namespace {

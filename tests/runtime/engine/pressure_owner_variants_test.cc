@@ -78,7 +78,7 @@ TEST(PressureOwnerVariants, ADropComposesWithAMoveOfWhatItKeeps) {
   const PressureOwner drop = checkpoint_drop_variant(whole, 5, {0, 1, 1, 0, 0, 0}, 0);
   const std::optional<PressureOwner> kept = moved_kv_variant(whole, 5, {2, 2000, 0, 2000}, model);
   ASSERT_TRUE(kept.has_value());
-  const PressureOwner both = compose_owner_variants(drop, *kept);
+  const PressureOwner both = compose_pressure_targets(drop, *kept);
   EXPECT_EQ(both.variant_of, 5u);
   EXPECT_EQ(both.released.state_images, 1u);
   EXPECT_EQ(both.released.main_kv_pages, 3u);
@@ -104,11 +104,91 @@ TEST(PressureOwnerVariants, ADropComposesWithAMoveOfWhatItKeeps) {
   };
   for (const auto& [c, i] : refused) {
     try {
-      compose_owner_variants(*c, *i);
+      compose_pressure_targets(*c, *i);
       ADD_FAILURE() << "composed";
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(), "pressure owner target composition is structurally invalid");
     }
+  }
+}
+
+
+// Isolating a composed option gives back its actions alone: what its drops
+// release is taken off, its drops are gone, and composing it with a larger
+// drop releases what that drop and the actions do. A StateImage action
+// composes with a further drop only when the drop leaves its image.
+TEST(PressureOwnerVariants, AnIsolatedBaseComposesWithALargerDropUnderTheKindRules) {
+  const ContextCostModel model = byte_model();
+  PressureOwner whole = whole_owner(1'000'000, 100);
+  whole.checkpoints.push_back(OwnerCheckpoint{0, 500'000, 200, 1, 7, {}, {}});
+  whole.checkpoints.push_back(OwnerCheckpoint{0, 300'000, 300, 1, 7, {}, {}});
+  const q::CheckpointKey endpoint{0, 140, 0}, rewrite{1, 100, 0}, anchor{4, 32, 0};
+  whole.checkpoints[0].key = endpoint;
+  whole.checkpoints[1].key = rewrite;
+  whole.checkpoints[2].key = anchor;
+  const PressureOwner base =
+      compose_pressure_targets(checkpoint_drop_variant(whole, 5, {0, 1, 1, 0, 0, 0}, 2),
+                               *moved_kv_variant(whole, 5, {2, 2000, 0, 2000}, model));
+  const PressureOwner isolated = isolate_pressure_target(base);
+  EXPECT_TRUE(isolated.drops.empty());
+  EXPECT_EQ(isolated.released, (q::ContextResources{0, 0, 2, 0, 0, 0}));
+  EXPECT_EQ(isolated.required.host_kv_bytes, 2000u);
+  EXPECT_EQ(isolated.kv_actions, base.kv_actions);
+  const std::vector<q::CheckpointKey> both = {anchor, rewrite};
+  const PressureOwner larger =
+      compose_pressure_targets(checkpoint_drop_variant(whole, 5, {0, 2, 3, 0, 0, 0}, both), isolated);
+  EXPECT_EQ(larger.drops, (std::vector<q::CheckpointKey>{rewrite, anchor}));
+  EXPECT_EQ(larger.released, (q::ContextResources{0, 2, 5, 0, 0, 0}));
+  EXPECT_EQ(larger.drop_released, (q::ContextResources{0, 2, 3, 0, 0, 0}));
+  EXPECT_EQ(larger.checkpoints[0].value, 100u + 2000);  // kept: its restore
+  EXPECT_EQ(larger.checkpoints[1].value, 500'000u);     // dropped: lost whole
+  EXPECT_EQ(larger.checkpoints[2].value, 300'000u);
+  EXPECT_THROW(isolate_pressure_target(whole), std::logic_error);
+
+  struct Case {
+    std::vector<std::uint8_t> actions;
+    q::CheckpointKey drop;
+    bool composes;
+  };
+  const Case cases[] = {
+      {{1}, endpoint, false}, {{2}, endpoint, false}, {{3}, endpoint, false}, {{5}, endpoint, true},
+      {{4}, rewrite, false},  {{6}, {2, 90, 0}, false}, {{2}, rewrite, true},  {{2, 5}, anchor, true},
+      {{2, 5}, rewrite, false}, {{}, endpoint, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.actions.empty() ? 0 : c.actions.back()) + " kind " + std::to_string(c.drop.kind));
+    EXPECT_EQ(state_actions_compose_with_drop(c.actions, c.drop), c.composes);
+  }
+}
+
+// Option keys for known inputs: the seeds alone, one StateImage action and
+// one KV action folded, a shared Backend action, and a composition.
+TEST(PressureOwnerVariants, OptionKeysFoldTheirActions) {
+  using q::PressureKvAction;
+  using q::PressureKvKind;
+  const PressureKvAction main_move{3, 2, PressureKvKind::MoveToHost};
+  const PressureKvAction backend_release{0, 1, PressureKvKind::ReleaseHost};
+  const std::uint8_t endpoint_move = 2;
+  struct Case {
+    const char* name;
+    std::uint64_t key;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"private, no actions", isolated_option_key(false, {}, {}, {}), 0x5052495641544550ull},
+      {"shared, no actions", isolated_option_key(true, {}, {}, {}), 0x5348415245445052ull},
+      {"private, a state move", isolated_option_key(false, std::span(&endpoint_move, 1), {}, {}),
+       0xd017ef910231ca56ull},
+      {"private, a state move and a Main move",
+       isolated_option_key(false, std::span(&endpoint_move, 1), std::span(&main_move, 1), {}),
+       0xf64e1db9e1b5a651ull},
+      {"shared, a Backend release", isolated_option_key(true, {}, {}, std::span(&backend_release, 1)),
+       0x1ea066dd0e104f19ull},
+      {"composed", composed_option_key(0x1234, 0x5052495641544550ull), 0x907fabb0efc66431ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.key, c.expected);
   }
 }
 

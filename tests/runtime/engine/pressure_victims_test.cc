@@ -141,6 +141,48 @@ TEST(PressureVictims, AnOutcomeIsCheckedBeforeItIsAdopted) {
   }
 }
 
+// The same for a shared victim: one whose action was not committed still
+// holds its checkpoint and was not released; one that stays after its
+// committed action still holds it.
+TEST(PressureVictims, ASharedOutcomeIsCheckedBeforeItIsAdopted) {
+  q::CheckpointSummary before;
+  before.key = {3, 100, 0};
+  before.shared = true;
+  q::CheckpointSummary moved = before;
+  moved.residency = 1;
+  q::CheckpointSummary other = before;
+  other.key.frontier = 64;
+  const char* const differs = "shared owner outcome differs from the selected target";
+  const char* const changed = "uncommitted shared pressure action changed its publication";
+  struct Case {
+    const char* name;
+    bool committed;
+    bool released;
+    const q::CheckpointSummary* after;
+    const char* error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"committed release", true, true, nullptr, nullptr},
+      {"committed move", true, false, &moved, nullptr},
+      {"committed, kept without its checkpoint", true, false, nullptr, differs},
+      {"committed, another checkpoint", true, false, &other, differs},
+      {"uncommitted, as it was", false, false, &before, nullptr},
+      {"uncommitted, yet released", false, true, nullptr, changed},
+      {"uncommitted, gone", false, false, nullptr, changed},
+      {"uncommitted, another checkpoint", false, false, &other, changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      check_shared_victim_outcome(before, c.committed, c.released, c.after);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const std::logic_error& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
 // Two kept continuations (cells 4 and 6), each a whole owner followed by a
 // variant that drops its anchor.
 struct TwoOwners {

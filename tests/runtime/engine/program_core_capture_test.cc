@@ -215,5 +215,77 @@ TEST(ProgramCoreCapture, ACaptureThatFitsByMovingAVictimsPagesToHostKeepsTheVict
   EXPECT_GT(w.turn(lengthy, {}).reused, 0u);
 }
 
+// A marked system prompt's shared capture under pressure, planned over the
+// Program's own owner entries and recovery assessments, beside the same
+// turns on a program with ample memory: the answers match, both programs'
+// accounting recounts clean, and only the tight one has a cached
+// conversation give way (released whole when the Device StateImages are
+// short, its KV moved to Host when the Device KV pool is) while the system
+// prompt is published on both and serves the next request (on the tight
+// one when a fork has room).
+TEST(ProgramCoreCapture, ACaptureUnderPressureAnswersAsWithAmpleMemory) {
+  struct Case {
+    const char* name;
+    std::uint32_t max_context;
+    std::uint32_t device_state_slots;
+    std::uint32_t host_state_slots;
+    std::uint64_t host_kv_bytes;
+    bool evicts;  // else the owners keep their slots
+    bool forks;   // the tight program has room to fork the published prompt
+  };
+  const Case cases[] = {
+      {"Device StateImages held", 256, kTightStateSlots, 0, 0, true, false},
+      {"Device KV pool full", kPoolTokens / 2, 8, 2, 8u << 20, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q::testing::ProgramOptions tight;
+    tight.device_state_slots = c.device_state_slots;
+    tight.host_state_slots = c.host_state_slots;
+    tight.private_continuations = 4;
+    if (c.host_kv_bytes != 0) tight.host_kv_bytes = c.host_kv_bytes;
+    q::testing::ProgramOptions ample = tight;
+    ample.device_state_slots = 8;
+    CaptureWorkload w(c.max_context, tight, 20261230);
+    Core roomy(1024, ample, true);
+    roomy.planning_budget_ns = w.reuse.planning_budget_ns;
+    const auto turn = [&](std::vector<TokenId>& prompt, const std::vector<q::frontend::PlannedCacheMarker>& marker,
+                          std::uint8_t retention) {
+      w.reuse.retention = retention;
+      roomy.retention = retention;
+      const Core::Answer a = w.reuse.run(prompt, 3, true, std::nullopt, marker);
+      const Core::Answer b = roomy.run(prompt, 3, true, std::nullopt, marker);
+      testing::expect_same_or_near_tie(w.artifact, 0, prompt, a.tokens, b.tokens);
+      testing::expect_recount_matches(w.impl());
+      testing::expect_recount_matches(*roomy.tiny.program->impl());
+      prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+      return std::pair(a, b);
+    };
+    std::vector<TokenId> brief = w.fresh(12);
+    std::vector<TokenId> lengthy = w.fresh(150);
+    turn(brief, {}, 3);
+    turn(lengthy, {}, 2);
+    const std::vector<TokenId> system = w.fresh(100);
+    std::vector<TokenId> first = system;
+    const std::vector<TokenId> question = w.fresh(10);
+    first.insert(first.end(), question.begin(), question.end());
+    turn(first, {{0, 1, 100, 0}}, 2);
+    const ResourceUsage pressed = w.reuse.core.resource_usage();
+    const ResourceUsage free = roomy.core.resource_usage();
+    EXPECT_EQ(pressed.private_owners_evicted > 0, c.evicts);
+    EXPECT_GT(pressed.private_owners_evicted + pressed.private_owners_degraded, 0u);
+    EXPECT_EQ(free.private_owners_evicted + free.private_owners_degraded, 0u);
+    EXPECT_EQ(w.published(), 1u);
+    std::vector<TokenId> again = system;
+    const std::vector<TokenId> other = w.fresh(7);
+    again.insert(again.end(), other.begin(), other.end());
+    const auto [a, b] = turn(again, {{0, 1, 100, 0}}, 2);
+    EXPECT_EQ(b.reused, 100u);
+    if (c.forks) {
+      EXPECT_EQ(a.reused, 100u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drelix::runtime

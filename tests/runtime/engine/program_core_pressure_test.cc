@@ -240,39 +240,114 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
   expect_plain(first, a);
 }
 
-// Every action the search is offered on a kept conversation (an endpoint
-// and a long anchor, KV and state images movable to Host) is one the
-// Program accepts as it stands, and gives back and needs what it was priced
-// at; among them are drops that go with a KV move and with a state move.
-TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
-  Core reuse(256, {}, true);
-  std::mt19937 rng(20261220);
-  const std::vector<TokenId> first = testing::random_ids(rng, 120);
-  reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}});
+// A Device KV pool of four pages and Host KV room for one: a kept
+// conversation of three pages with its endpoint and long anchors in its
+// first and second pages, then a conversation that needs all four pages.
+// Evicting the first conversation loses it whole; dropping its endpoint and
+// second anchor frees two pages, and moving the page its first anchor keeps
+// to Host frees the third: the search reaches that by extending one drop
+// with the other and the move. The first anchor stays; every answer equals
+// a run without cache (or is a near tie), with a recount after every run.
+TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
+  constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
+  Core reuse(256, kv_short(kPageBytes), true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain(256);
+  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  tools::TestModelOptions model;
+  model.matrix_format = QType::Q8_G32_FP16;
+  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
+  std::mt19937 rng(20261221);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const auto expect_plain = [&](const char* step, const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    SCOPED_TRACE(step);
+    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  };
+
+  std::vector<TokenId> first = fresh(180);
+  Core::Answer a = reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}, {1, 0, 100, 1}});
+  expect_plain("first", first, a);
   const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
-  const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
-  const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
-  ASSERT_EQ(summary.long_anchors.size(), 1u);
-  PressureInputs in;
-  add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2});
-  bool drop_with_kv = false;
-  bool drop_with_states = false;
-  for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
-    const PressureOwner& offered = in.problem.owners[k];
-    const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k]};
-    SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) + " drops " +
-                 std::to_string(victim.checkpoint_drops.size()) + " state actions " +
-                 std::to_string(victim.state_actions.size()));
-    const q::PressureVictimEffect effect = q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
-    EXPECT_EQ(effect.code, 0u);
-    EXPECT_EQ(effect.released, offered.released);
-    EXPECT_EQ(effect.required, offered.required);
-    EXPECT_EQ(offered.drops, victim.checkpoint_drops);
-    drop_with_kv = drop_with_kv || (!offered.drops.empty() && victim.disposition == kDispositionMove);
-    drop_with_states = drop_with_states || (!offered.drops.empty() && !victim.state_actions.empty());
+  ASSERT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 2u);
+  ASSERT_EQ(reuse.tiny.program->continuation_resources(kept).main_kv_pages, 3u);
+  const std::vector<TokenId> other = fresh(200);
+  expect_plain("other", other, reuse.run(other, 4, true));
+
+  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+  EXPECT_EQ(relief.checkpoint_drops, 2u);
+  const ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(kept));
+  EXPECT_FALSE(impl.storage().continuation(kept.slot).endpoint_present);
+  EXPECT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
+
+  // The first conversation's next turn answers as without cache.
+  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
+  const std::vector<TokenId> more = fresh(10);
+  first.insert(first.end(), more.begin(), more.end());
+  expect_plain("next turn", first, reuse.run(first, 4, true));
+}
+
+// Every action the search is offered on a kept conversation (an endpoint
+// and one or two long anchors, KV and state images movable to Host) is one
+// the Program accepts as it stands, and gives back and needs what it was
+// priced at; among them are drops that go with a KV move and with a state
+// move, and with two anchors, two drops with a move. Each action is offered
+// once one it extends is chosen: its successors keep its drops, and one
+// with one more drop keeps its actions as they were.
+TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
+  using Markers = std::vector<q::frontend::PlannedCacheMarker>;
+  for (const Markers& anchors : {Markers{{1, 0, 16, 0}}, Markers{{1, 0, 16, 0}, {1, 0, 48, 1}}}) {
+    SCOPED_TRACE(std::to_string(anchors.size()) + " anchors");
+    Core reuse(256, {}, true);
+    std::mt19937 rng(20261220);
+    const std::vector<TokenId> first = testing::random_ids(rng, 120);
+    reuse.run(first, 4, true, std::nullopt, anchors);
+    const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+    const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+    const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
+    ASSERT_EQ(summary.long_anchors.size(), anchors.size());
+    PressureInputs in;
+    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2});
+    ASSERT_TRUE(in.problem.lists_successors);
+    bool drop_with_kv = false;
+    bool drop_with_states = false;
+    bool drops_with_kv = false;
+    for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
+      const PressureOwner& offered = in.problem.owners[k];
+      const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k]};
+      SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
+                   " drops " + std::to_string(victim.checkpoint_drops.size()) + " state actions " +
+                   std::to_string(victim.state_actions.size()));
+      const q::PressureVictimEffect effect =
+          q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
+      EXPECT_EQ(effect.code, 0u);
+      EXPECT_EQ(effect.released, offered.released);
+      EXPECT_EQ(effect.required, offered.required);
+      EXPECT_EQ(offered.drops, victim.checkpoint_drops);
+      for (const std::uint32_t s : offered.successors) {
+        for (const q::CheckpointKey& key : offered.drops)
+          EXPECT_NE(std::find(in.owner_drops[s].begin(), in.owner_drops[s].end(), key), in.owner_drops[s].end());
+        if (in.owner_drops[s].size() == offered.drops.size()) continue;
+        // One more drop keeps the actions as they were, over the same pages.
+        const PressureOwner& larger = in.problem.owners[s];
+        EXPECT_EQ(in.owner_dispositions[s], victim.disposition);
+        EXPECT_EQ(in.owner_state_actions[s], victim.state_actions);
+        EXPECT_EQ(q::subtract_context_resources(larger.released, larger.drop_released),
+                  q::subtract_context_resources(offered.released, offered.drop_released));
+      }
+      const bool moves = victim.disposition == kDispositionMove;
+      drop_with_kv = drop_with_kv || (!offered.drops.empty() && moves);
+      drop_with_states = drop_with_states || (!offered.drops.empty() && !victim.state_actions.empty());
+      drops_with_kv = drops_with_kv || (offered.drops.size() >= 2 && moves);
+    }
+    EXPECT_TRUE(drop_with_kv);
+    EXPECT_TRUE(drop_with_states);
+    EXPECT_EQ(drops_with_kv, anchors.size() == 2);
   }
-  EXPECT_TRUE(drop_with_kv);
-  EXPECT_TRUE(drop_with_states);
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include <random>
 #include <vector>
 
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
+#include "runtime/engine/pressure_inputs.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::runtime {
@@ -81,11 +84,11 @@ struct SharedPressure {
 };
 
 // Four Device KV pages: the prefix holds two, a short conversation one. The
-// next request needs three: only releasing the prefix frees enough, and the
-// search chooses it inside the request's own transaction; the conversation
-// stays and resumes.
+// next request needs three: with Host room for one page only, releasing the
+// prefix is the only way to free enough, and the search chooses it inside
+// the request's own transaction; the conversation stays and resumes.
 TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
-  SharedPressure t(2 * kHostPageBytes);
+  SharedPressure t(kHostPageBytes);
   ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
   t.publish_system_prompt();
   std::vector<TokenId> conversation = t.fresh(40);
@@ -103,6 +106,34 @@ TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
   const std::vector<TokenId> more = t.fresh(5);
   conversation.insert(conversation.end(), more.begin(), more.end());
   EXPECT_GT(t.run(conversation).reused, 0u);
+}
+
+// The same, with Host room for the prefix's two pages: the search moves
+// them to Host instead of releasing the prefix, which stays published. A
+// later request that begins with the system prompt forks the prefix and
+// brings its pages back, and answers as a program without a cache.
+TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsItBack) {
+  SharedPressure t(2 * kHostPageBytes);
+  const std::vector<TokenId> system = t.publish_system_prompt();
+  t.run(t.fresh(40));
+  t.run(t.fresh(140));
+  EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
+  ResourceUsage usage = t.reuse.core.resource_usage();
+  EXPECT_EQ(usage.shared_owners_evicted, 0u);
+  EXPECT_EQ(usage.shared_owners_degraded, 1u);
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
+  EXPECT_EQ(t.live_shared(), 1u);
+
+  std::vector<TokenId> prompt = system;
+  const std::vector<TokenId> question = t.fresh(10);
+  prompt.insert(prompt.end(), question.begin(), question.end());
+  const Core::Answer a = t.run(prompt);
+  EXPECT_EQ(a.path, 5u);
+  EXPECT_EQ(a.reused, 100u);
+  usage = t.reuse.core.resource_usage();
+  EXPECT_GE(usage.main_kv_pages_restored, 1u);
+  EXPECT_EQ(t.live_shared(), 1u);
 }
 
 // The same prefix beside a conversation of two pages, with Host room for
@@ -145,6 +176,46 @@ TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThrou
   EXPECT_EQ(usage.shared_owners_evicted, 0u);
   EXPECT_GT(usage.main_kv_pages_to_host, 0u);
   EXPECT_EQ(t.live_shared(), 1u);
+}
+
+// Every lesser action the search is offered on a published prefix that
+// holds its pages alone (its KV and its image movable to Host) is one the
+// Program accepts as it stands, and gives back and needs what it was priced
+// at; the offer includes a KV move and an image move.
+TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAsPriced) {
+  SharedPressure t(4 * kHostPageBytes);
+  t.publish_system_prompt();
+  const ResourceManager& rm = t.reuse.core.logical_resources();
+  const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
+  std::optional<SharedOwnerView> view;
+  for (std::uint32_t s = 0; s < rm.shared_slots(); ++s) {
+    const SharedPrefixCapability& c = rm.shared_publication(s).capability;
+    if (rm.shared_publication(s).published) view = SharedOwnerView{s, {storage.owner(), c.slot, c.generation}};
+  }
+  ASSERT_TRUE(view.has_value());
+  PressureInputs in;
+  add_shared_pressure_owner(in, rm, *t.reuse.tiny.program, ContextCostModel{}, *view);
+  bool kv_move = false;
+  bool image_move = false;
+  for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
+    const PressureOwner& offered = in.problem.owners[k];
+    const q::SharedPressureVictim victim{view->handle, in.owner_dispositions[k], in.owner_state_actions[k]};
+    SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
+                 " state actions " + std::to_string(victim.state_actions.size()));
+    q::PressureVictimEffect effect;
+    EXPECT_EQ(q::project_shared_pressure_victims(storage, std::span(&victim, 1), std::nullopt, effect), 0u);
+    EXPECT_EQ(effect.released, offered.released);
+    EXPECT_EQ(effect.required, offered.required);
+    kv_move = kv_move || (victim.disposition == kDispositionMove && offered.released.main_kv_pages == 2);
+    if (victim.state_actions == std::vector<std::uint8_t>{8}) {
+      // A StateImage slot back for a Host state slot.
+      image_move = true;
+      EXPECT_EQ(offered.released.state_images, 1u);
+      EXPECT_EQ(offered.required.host_state_images, 1u);
+    }
+  }
+  EXPECT_TRUE(kv_move);
+  EXPECT_TRUE(image_move);
 }
 
 }  // namespace

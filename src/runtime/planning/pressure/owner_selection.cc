@@ -155,9 +155,11 @@ PressureProblem restrict_problem(const PressureProblem& p, const WeighedSelectio
   r.cost_model = p.cost_model;
   r.now = p.now;
   r.work_only_limit = p.work_only_limit;
+  r.lists_successors = p.lists_successors;
   for (const std::uint32_t u : s.owners) {
     PressureOwner o = p.owners.at(u);
     if (o.variant_of) o.variant_of = owner_ref(*o.variant_of);
+    for (std::uint32_t& successor : o.successors) successor = owner_ref(successor);
     r.owners.push_back(std::move(o));
   }
   for (const std::uint32_t c : s.candidates) {

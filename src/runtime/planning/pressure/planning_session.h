@@ -143,10 +143,17 @@ struct PressureAssessment {
 };
 
 // A sealed choice: the candidate and the actions its plan composes in.
+// One acting owner of a sealed target and the option chosen for it.
+struct SealedOwnerAction {
+  SessionOwnerId owner;
+  PressureOwnerTarget option;
+};
+
 struct SealedPressurePlan {
   std::uint32_t candidate_id = 0;
   std::uint32_t candidate_index = 0;
   std::vector<OwnerActionSummary> actions;
+  std::vector<SealedOwnerAction> acting;  // in victim-domain order
 };
 
 struct GuidanceEvaluation {

@@ -553,6 +553,10 @@ std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& 
     const std::optional<std::uint32_t> base = problem.owners[u].variant_of;
     if (base && (*base >= problem.owners.size() || *base == u || problem.owners[*base].variant_of))
       throw std::invalid_argument("pressure owner variant is invalid");
+    for (const std::uint32_t s : problem.owners[u].successors) {
+      if (s >= problem.owners.size() || problem.owners[s].variant_of != base.value_or(u))
+        throw std::invalid_argument("pressure owner variant is invalid");
+    }
   }
   if (problem.owners.size() <= kMaxWeighedOwners && problem.candidates.size() <= kMaxWeighedCandidates)
     return Search(ledger, problem).run();

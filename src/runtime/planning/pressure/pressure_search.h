@@ -42,8 +42,9 @@ struct OwnerCheckpoint {
   std::uint64_t use_count = 0;
   std::uint64_t last_use = 0;
   models::qwen3_5::CheckpointKey key;  // names it in the planning records
-  // The ways of bringing it back now, the first rebuilding it from the root;
-  // empty when the owner side does not list them.
+  // The ways of bringing it back now, the first rebuilding it from the root.
+  // A problem without an assessment of its own values its targets from
+  // these: a checkpoint without any is refused once a target acts on it.
   std::vector<models::qwen3_5::RecoveryAlternative> alternatives;
 };
 
@@ -89,6 +90,12 @@ struct PressureOwner {
   // alternatives now, with `restore` on every way but the rebuild.
   std::vector<CheckpointRecovery> recovery;
   std::uint64_t recovery_work = 0;
+  // What its checkpoint drops alone release (part of `released`).
+  models::qwen3_5::ContextResources drop_released;
+  // When the problem lists successors: the variants of the same owner that
+  // extend this entry's action by one step, offered once it is chosen; for
+  // a whole owner, the variants offered while no action is chosen.
+  std::vector<std::uint32_t> successors;
 };
 
 struct PressureCandidate {
@@ -121,6 +128,9 @@ struct PressureProblem {
   // answer do not depend on timing. A pass weighs at most the owners and
   // candidates of owner_selection.h.
   std::optional<std::uint64_t> work_only_limit;
+  // Whether the owners list their successors (PressureOwner::successors);
+  // otherwise every variant of an owner is offered whatever is chosen.
+  bool lists_successors = false;
   // The prefill work of candidate `candidate`'s materialization when it
   // also captures shared prefixes at `positions` (sorted marker positions);
   // owner actions do not change it. Empty when the problem cannot tell:
@@ -182,7 +192,8 @@ struct PressurePlan {
 // candidate" / "materialization candidate IDs are invalid" (an ID repeated)
 // / "pressure problem has no cost model or clock" (no clock outside
 // work-only mode) / "pressure owner variant is invalid" (a variant of
-// itself, of a variant or of a missing owner).
+// itself, of a variant or of a missing owner, or a successor that is no
+// variant of the same owner).
 std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
                                                           const PressureProblem& problem);
 
@@ -218,7 +229,8 @@ MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uin
 // unknown logical owner", "pressure recovery impact is duplicated",
 // "pressure recovery impact has no supported recipe" (a record without
 // alternatives).
-MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& assessment);
+MaterializationOutcome materialization_outcome(const PressureProblem& problem,
+                                               const PressureAssessment& assessment);
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,

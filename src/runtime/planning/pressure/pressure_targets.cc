@@ -127,7 +127,8 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
     policies.push_back({u, retention_weight(owner.retention_kind), owner.impact_mark});
     for (const OwnerCheckpoint& c : owner.checkpoints) {
       std::uint64_t after = c.current_cost;
-      if (const RecoveryWorkEntry* e = impact_of(u, c.key)) after = model.cheapest_recovery_cost(a.alternatives_of(*e));
+      if (const RecoveryWorkEntry* e = impact_of(u, c.key))
+        after = model.cheapest_recovery_cost(a.alternatives_of(*e));
       if (after > c.current_cost) {
         dearer = true;
         o.impact_value_sum = saturating_add(o.impact_value_sum, c.use_count);

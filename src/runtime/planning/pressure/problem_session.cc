@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/planning/saturating.h"
 
@@ -35,10 +36,14 @@ ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem)
   }
 }
 
-ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from)
+ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from,
+                                             std::vector<std::uint8_t> dispositions,
+                                             std::vector<std::vector<std::uint8_t>> state_codes)
     : ProblemSessionProgram(problem) {
   capture_ = true;
   shared_from_ = shared_from;
+  dispositions_ = std::move(dispositions);
+  state_codes_ = std::move(state_codes);
 }
 
 std::vector<std::uint32_t> ProblemSessionProgram::private_ids() const {
@@ -116,6 +121,8 @@ PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const 
       o.transfers[0] = {owner.required.host_kv_bytes, 1};
     }
   }
+  if (entry < dispositions_.size()) o.disposition = dispositions_[entry];
+  if (entry < state_codes_.size()) o.state_codes = state_codes_[entry];
   return o;
 }
 
@@ -125,11 +132,23 @@ std::optional<PressureOwnerTarget> ProblemSessionProgram::maximal_outcome(Sessio
 }
 
 void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const ContextResources&,
-                                               const PressureOwnerTarget*,
+                                               const PressureOwnerTarget* current,
                                                std::vector<PressureOwnerTarget>& out) const {
   if (!owner_live(owner)) return;
   out.push_back(option_of(owner.id));
-  for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
+  if (!problem_.lists_successors) {
+    for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
+    return;
+  }
+  // The entries that extend the chosen one (from no action: the owner's own
+  // list); an option this session did not take from the problem extends
+  // nothing.
+  std::uint32_t base = owner.id;
+  if (current != nullptr) {
+    if (current->action >= problem_.owners.size() || problem_.owners[current->action].variant_of != owner.id) return;
+    base = current->action;
+  }
+  for (const std::uint32_t v : problem_.owners[base].successors) out.push_back(option_of(v));
 }
 
 ContextResources ProblemSessionProgram::shortfall(std::uint32_t candidate, const ContextResources& released,
@@ -180,10 +199,12 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
 }
 
 bool ProblemSessionProgram::validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const {
-  if (candidate >= problem_.candidates.size() || problem_.candidates[candidate].blocked_otherwise) return false;
+  if (candidate >= problem_.candidates.size() || problem_.candidates[candidate].blocked_otherwise)
+    return false;
   for (std::size_t k = 0; k < acting.size(); ++k) {
     const ActingOwner& a = acting[k];
-    if (a.option == nullptr || !owner_live(a.owner) || pressure_detail::acts_on_source(problem_, candidate, a.owner.id))
+    if (a.option == nullptr || !owner_live(a.owner) ||
+        pressure_detail::acts_on_source(problem_, candidate, a.owner.id))
       return false;
     for (std::size_t j = 0; j < k; ++j) {
       if (acting[j].owner == a.owner) return false;
@@ -205,7 +226,8 @@ bool ProblemSessionProgram::assess_recovery(std::uint32_t candidate, std::span<c
     const std::size_t before = out.impacts.size();
     append_recovery(s, out);
     const PressureOwner& entry = problem_.owners.at(s.option->action);
-    out.work = saturating_add(out.work, entry.recovery.empty() ? out.impacts.size() - before : entry.recovery_work);
+    out.work =
+        saturating_add(out.work, entry.recovery.empty() ? out.impacts.size() - before : entry.recovery_work);
   }
   return true;
 }
@@ -219,8 +241,8 @@ std::optional<models::qwen3_5::PrefillWork> ProblemSessionProgram::project_share
 void ProblemSessionProgram::append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const {
   const PressureOwner& entry = problem_.owners.at(acting.option->action);
   const PressureOwner& whole = problem_.owners.at(acting.owner.id);
-  const auto append = [&](const models::qwen3_5::CheckpointKey& key, std::span<const models::qwen3_5::RecoveryAlternative> run,
-                          std::uint8_t survives) {
+  const auto append = [&](const models::qwen3_5::CheckpointKey& key,
+                          std::span<const models::qwen3_5::RecoveryAlternative> run, std::uint8_t survives) {
     out.impacts.push_back({acting.owner, key, out.alternatives.size(), run.size(), survives});
     out.alternatives.insert(out.alternatives.end(), run.begin(), run.end());
   };

@@ -1,8 +1,11 @@
 // The owner side of a planning session over a PressureProblem: every owner
 // that is not a variant is a session owner (its ID is its index in the
 // problem); its options are its whole eviction (the maximal outcome) and
-// each variant that acts on it, an option's action being the problem index
-// of the owner entry it takes. The shortfall of a sum of actions is the
+// the variants that act on it, an option's action being the problem index
+// of the owner entry it takes. When the problem lists successors, an owner
+// offers beside its whole eviction only the variants that extend the chosen
+// one (its drops plus one more, or its actions plus more); otherwise every
+// variant. The shortfall of a sum of actions is the
 // candidate's shortfall plus what the actions need, less its headroom and
 // what they release. Pure over the problem; scheduler thread.
 #pragma once
@@ -22,8 +25,12 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   explicit ProblemSessionProgram(const PressureProblem& problem);
   // The capture form: the owner entries from `shared_from` on are shared
   // publications, planned under shared IDs, and a composed plan's transfers
-  // are the candidate's and the acting owners' options' together.
-  ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from);
+  // are the candidate's and the acting owners' options' together. Each
+  // entry's option carries its disposition and StateImage action codes
+  // (parallel to the problem's owners; empty: a whole release without any).
+  ProblemSessionProgram(const PressureProblem& problem, std::uint32_t shared_from,
+                        std::vector<std::uint8_t> dispositions = {},
+                        std::vector<std::vector<std::uint8_t>> state_codes = {});
 
   // The session owners (owners that are not variants), ascending.
   const std::vector<std::uint32_t>& owner_ids() const noexcept { return base_owners_; }
@@ -74,6 +81,8 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   const PressureProblem& problem_;
   bool capture_ = false;
   std::uint32_t shared_from_ = 0xFFFFFFFFu;
+  std::vector<std::uint8_t> dispositions_;
+  std::vector<std::vector<std::uint8_t>> state_codes_;
   std::vector<std::uint32_t> base_owners_;
   std::vector<std::vector<std::uint32_t>> variants_;  // per problem owner: its variants
 };

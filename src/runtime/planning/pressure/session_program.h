@@ -36,6 +36,10 @@ struct PressureOwnerTarget {
   std::array<models::qwen3_5::TransferWork, 3> transfers{};  // d2h, h2d, d2d
   std::uint8_t evicts_whole_owner = 0;
   std::uint32_t action = 0;
+  // What a capture's victim row of this action holds: the disposition of
+  // the owner's KV (1: released whole) and its StateImage action codes.
+  std::uint8_t disposition = 1;
+  std::vector<std::uint8_t> state_codes;
 
   bool operator==(const PressureOwnerTarget& other) const noexcept;
 };

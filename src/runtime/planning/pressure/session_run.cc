@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/planning/checked_arithmetic.h"
 #include "runtime/planning/pressure/planning_session.h"
 #include "runtime/planning/saturating.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr std::uint64_t kHashBasis = 0x14650fb0739d0383ull;
 constexpr std::uint64_t kHashPrime = 0x100000001b3ull;
-
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) throw std::overflow_error(message);
-  return a * b;
-}
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (b > std::numeric_limits<std::uint64_t>::max() - a) throw std::overflow_error(message);
-  return a + b;
-}
 
 models::qwen3_5::ContextResources raised(models::qwen3_5::ContextResources s, std::uint64_t lacking) {
   s.host_kv_bytes = std::max(s.host_kv_bytes, lacking);
@@ -56,7 +48,8 @@ void PressurePlanningSession::reserve_recovery(std::uint64_t long_anchor_slots, 
   // K checkpoints per private owner (endpoint, rewrite, long anchors), one
   // per shared owner; a private owner's checkpoint i lists at most i + 2
   // alternatives (its rebuild, its own restore, one per earlier restore).
-  const std::uint64_t k = checked_add(long_anchor_slots, 2, "pressure recovery alternative capacity overflow");
+  const std::uint64_t k =
+      checked_add(long_anchor_slots, 2, "pressure recovery alternative capacity overflow");
   const std::uint64_t per_owner =
       checked_mul(checked_add(k, 3, "pressure recovery alternative capacity overflow"), k,
                   "pressure recovery alternative capacity overflow") /
@@ -67,7 +60,8 @@ void PressurePlanningSession::reserve_recovery(std::uint64_t long_anchor_slots, 
                   "pressure recovery alternative arena overflow");
   impact_capacity_ = checked_add(checked_mul(k, private_owners, "pressure recovery impact arena overflow"),
                                  shared_owners, "pressure recovery impact arena overflow");
-  checked_mul(3, checked_add(private_owners, shared_owners, "pressure recovery State scratch capacity overflow"),
+  checked_mul(3,
+              checked_add(private_owners, shared_owners, "pressure recovery State scratch capacity overflow"),
               "pressure recovery State scratch capacity overflow");
   all_owners_.reserve(private_owners + shared_owners);
   recovery_.alternatives.reserve(alternative_capacity_);
@@ -182,7 +176,8 @@ void PressurePlanningSession::take_recovery(PressureAssessment& a) const {
       a.actions.size() > owners_.size())
     throw std::logic_error("pressure assessment exceeded preallocated result storage");
   for (const RecoveryImpactRecord& impact : recovery_.impacts) {
-    if (impact.first > recovery_.alternatives.size() || impact.count > recovery_.alternatives.size() - impact.first)
+    if (impact.first > recovery_.alternatives.size() ||
+        impact.count > recovery_.alternatives.size() - impact.first)
       throw std::logic_error("pressure recovery work span is invalid");
   }
   a.alternatives = recovery_.alternatives;
@@ -225,13 +220,14 @@ models::qwen3_5::PrefillWork PressurePlanningSession::shared_capture_cost(const 
 std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessment a, bool validate,
                                                               const char* message) {
   const Target& target = acting_owners_of(a, message);
-  SealedPressurePlan plan{a.candidate_id, a.candidate_index, std::move(a.actions)};
+  SealedPressurePlan plan{a.candidate_id, a.candidate_index, std::move(a.actions), {}};
   a.slot.release();
   if (!acting_.empty()) {
     const SessionComposition composed = program_.compose(target.candidate, acting_);
     if (!composed.composed || !composed.fits || composed.lacking_host_kv_bytes != 0) return std::nullopt;
   }
   if (validate && !program_.validate(target.candidate, acting_)) return std::nullopt;
+  for (const ActingOwner& a : acting_) plan.acting.push_back({a.owner, *a.option});
   return plan;
 }
 

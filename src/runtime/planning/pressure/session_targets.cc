@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/planning/checked_arithmetic.h"
 #include "runtime/planning/pressure/planning_session.h"
 #include "runtime/planning/saturating.h"
 
@@ -24,15 +25,6 @@ std::uint32_t next_generation() noexcept {
   return g;
 }
 
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) throw std::overflow_error(message);
-  return a * b;
-}
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (b > std::numeric_limits<std::uint64_t>::max() - a) throw std::overflow_error(message);
-  return a + b;
-}
-
 }  // namespace
 
 bool PressureOwnerTarget::operator==(const PressureOwnerTarget& o) const noexcept {
@@ -43,7 +35,8 @@ bool PressureOwnerTarget::operator==(const PressureOwnerTarget& o) const noexcep
   return released == o.released && required == o.required && state_actions == o.state_actions &&
          main_kv_actions == o.main_kv_actions && backend_kv_actions == o.backend_kv_actions &&
          dropped_checkpoints == o.dropped_checkpoints && dropped_keys == o.dropped_keys &&
-         evicts_whole_owner == o.evicts_whole_owner && action == o.action;
+         evicts_whole_owner == o.evicts_whole_owner && action == o.action && disposition == o.disposition &&
+         state_codes == o.state_codes;
 }
 
 std::uint32_t option_action_count(const PressureOwnerTarget& o) noexcept {

@@ -43,10 +43,15 @@ q::CapturePressurePlanning planning_over(ProblemSessionProgram& owners) {
   auto candidate = std::make_unique<q::CapturePressurePlan>();
   candidate->epoch = kEpoch;
   const std::uint32_t capture_id = 0;
+  // Each owner's handle names its slot by its ID.
+  q::CapturePlanningOwners handles;
+  for (const std::uint32_t id : owners.private_ids()) handles.privates.push_back({id, {nullptr, id, 1}});
+  for (const std::uint32_t id : owners.shared_ids()) handles.shareds.push_back({id, {nullptr, id, 1}});
   return q::CapturePressurePlanning(
       q::CapturePressureCandidate(std::move(candidate)),
       std::make_unique<PressurePlanningSession>(owners, std::span(&capture_id, 1), owners.private_ids(),
-                                                owners.shared_ids()));
+                                                owners.shared_ids()),
+      std::move(handles));
 }
 
 // The capture as the one candidate: it lacks `shortfall`, and `headroom`
@@ -158,7 +163,7 @@ TEST(CapturePlanner, AKeptCheckpointMakesALesserActionWinOverTheWholeRelease) {
     move.kv_actions = 1;
     move.copies = {4096, 1};
     problem.owners.push_back(move);
-    ProblemSessionProgram owners(problem, 2);
+    ProblemSessionProgram owners(problem, 2, {1, 0});
     const std::vector<CaptureActionEffect> effects = {{1, {c.cost_after}, {1}}};
     CapturePlanningInput in = capture(policies, checkpoints);
     in.checkpoint_keys = keys;
@@ -174,6 +179,13 @@ TEST(CapturePlanner, AKeptCheckpointMakesALesserActionWinOverTheWholeRelease) {
     ASSERT_EQ(plan.verdicts.size(), 1u);
     EXPECT_EQ(plan.verdicts[0].key, keys[0]);
     EXPECT_EQ(plan.verdicts[0].kept, c.moves ? 1u : 0u);
+    // Sealing wrote the owner's victim row: its KV moves, or it goes whole.
+    const q::CapturePressurePlan& rows = *plan.sealed.candidate.impl();
+    ASSERT_EQ(rows.private_victims.size(), 1u);
+    EXPECT_EQ(rows.private_victims[0].owner.slot, 0u);
+    EXPECT_EQ(rows.private_victims[0].disposition, c.moves ? 0u : 1u);
+    EXPECT_TRUE(rows.private_victims[0].checkpoint_drops.empty());
+    EXPECT_TRUE(rows.shared_victims.empty());
   }
 }
 
@@ -224,6 +236,10 @@ TEST(CapturePlanner, ASharedOwnerIsPlannedUnderItsSharedID) {
   EXPECT_EQ(plan.actions[0].owner_id, 1u);
   EXPECT_EQ(plan.actions[0].shared, 1u);
   EXPECT_EQ(plan.actions[0].evicts_whole_owner, 1u);
+  const q::CapturePressurePlan& rows = *plan.sealed.candidate.impl();
+  EXPECT_TRUE(rows.private_victims.empty());
+  ASSERT_EQ(rows.shared_victims.size(), 1u);
+  EXPECT_EQ(rows.shared_victims[0].slot, 1u);
 }
 
 TEST(CapturePlanner, ValuationCountsDemandProbationReplacementAndWaiters) {

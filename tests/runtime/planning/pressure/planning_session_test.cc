@@ -32,8 +32,8 @@ struct FakeProgram : PressureSessionProgram {
   bool duplicate_successors = false;
   bool refuse = false;
   bool stale_recovery = false;
-  std::uint32_t extra_records = 0;  // more records per acting owner than it has checkpoints
-  bool bad_span = false;            // a record whose run lies past the alternatives
+  std::uint32_t extra_records = 0;               // more records per acting owner than it has checkpoints
+  bool bad_span = false;                         // a record whose run lies past the alternatives
   mutable std::vector<OwnerSelection> assessed;  // what the last recovery assessment was given
 
   // Each owner has one checkpoint, at frontier 10 x its ID.
@@ -107,7 +107,8 @@ struct FakeProgram : PressureSessionProgram {
   // An evicted owner's checkpoint is only rebuilt; a moved one is also
   // restored, copying back what the move took. Owners without an action
   // are not listed; a stale assessment lists nothing.
-  bool assess_recovery(std::uint32_t, std::span<const OwnerSelection> owners, RecoveryArenas& out) const override {
+  bool assess_recovery(std::uint32_t, std::span<const OwnerSelection> owners,
+                       RecoveryArenas& out) const override {
     assessed.assign(owners.begin(), owners.end());
     if (stale_recovery) return false;
     for (const OwnerSelection& a : owners) {

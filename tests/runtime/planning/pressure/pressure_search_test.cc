@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -619,6 +620,97 @@ TEST(ProblemSession, SharedCaptureCostIsTheProblemsProjection) {
   EXPECT_EQ(asked, std::vector<std::uint32_t>{0});
 }
 
+// An owner whose entries list their successors offers, once an action is
+// chosen, its whole eviction and the entries that extend that action (its
+// drops plus one more, or its actions plus more); with no action chosen,
+// its own list. A problem that lists no successors offers every variant.
+TEST(ProblemSession, AnExpansionFromABaseOffersWhatExtendsIt) {
+  using models::qwen3_5::CheckpointKey;
+  const CheckpointKey endpoint{0, 100, 0}, first{4, 16, 0}, second{4, 32, 1};
+  Fixture f;
+  f.problem.candidates = {root(1000, pages(12))};
+  PressureOwner whole = owner(10, 100, 1);
+  whole.checkpoints[0].key = endpoint;
+  for (const CheckpointKey& k : {first, second}) whole.checkpoints.push_back({0, 1600, 0, 1, 1, k, {}});
+  const auto variant = [&](std::uint32_t freed, std::vector<CheckpointKey> drops, std::uint32_t kv_actions,
+                           std::vector<std::uint32_t> successors) {
+    PressureOwner v = owner(freed, 1, 1);
+    v.checkpoints = whole.checkpoints;
+    v.variant_of = 0;
+    v.drops = std::move(drops);
+    v.kv_actions = kv_actions;
+    v.successors = std::move(successors);
+    return v;
+  };
+  // 1, 2: one anchor dropped; 3: KV moved; 4: both anchors; 5: the first
+  // anchor dropped and KV moved.
+  whole.successors = {1, 2, 3};
+  f.problem.owners = {whole,
+                      variant(1, {first}, 0, {4, 5}),
+                      variant(2, {second}, 0, {4}),
+                      variant(3, {}, 1, {5}),
+                      variant(3, {first, second}, 0, {}),
+                      variant(4, {first}, 1, {})};
+  struct Case {
+    const char* name;
+    bool lists;
+    std::uint32_t base;  // problem entry of the parent's choice; 0: none
+    std::vector<std::uint32_t> offered;
+  };
+  const Case cases[] = {
+      {"no action chosen", true, 0, {0, 1, 2, 3}},
+      {"one drop chosen", true, 1, {0, 4, 5}},
+      {"a move chosen", true, 3, {0, 5}},
+      {"the last step chosen", true, 4, {0}},
+      {"no successors listed", false, 1, {0, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.problem.lists_successors = c.lists;
+    ProblemSessionProgram owners(f.problem);
+    PressurePlanningSession s(owners, owners.candidate_ids(), owners.owner_ids(), {}, 2);  // two anchors
+    PressureTargetRef parent = s.candidate_index(0);
+    if (c.base != 0) {
+      // The parent takes the base entry, found among the identity's successors
+      // or, for the deeper ones, among those of the entry that leads to it.
+      std::vector<PressureTargetRef> frontier = {parent};
+      std::optional<PressureTargetRef> found;
+      for (int depth = 0; depth < 2 && !found; ++depth) {
+        std::vector<PressureTargetRef> next;
+        for (const PressureTargetRef p : frontier) {
+          (void)s.run(p);
+          PressureExpansion x = s.expand_target(p, 0xFFFFFFFFu);
+          for (const PressureTargetRef t : s.commit_prepared_target(x).targets) next.push_back(t);
+        }
+        for (const PressureTargetRef t : next) {
+          if (s.victim_option(0, 0, s.choices(t)[0])->action == c.base) found = t;
+        }
+        frontier = next;
+      }
+      ASSERT_TRUE(found);
+      parent = *found;
+    }
+    (void)s.run(parent);
+    PressureExpansion x = s.expand_target(parent, 0xFFFFFFFFu);
+    std::vector<std::uint32_t> offered;
+    for (const PressureTargetRef t : s.commit_prepared_target(x).targets) {
+      const PressureOwnerTarget* o = s.victim_option(0, 0, s.choices(t)[0]);
+      offered.push_back(o->action);
+      // Every successor but the whole eviction keeps what the base drops.
+      for (const CheckpointKey& k : f.problem.owners[c.base].drops) {
+        if (o->evicts_whole_owner == 0 && c.lists) {
+          EXPECT_NE(std::find(o->dropped_keys.begin(), o->dropped_keys.end(), k), o->dropped_keys.end());
+        }
+      }
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, c.offered);
+  }
+  f.problem.owners[1].successors = {0};  // the whole owner is no variant
+  f.problem.lists_successors = true;
+  EXPECT_THROW(f.plan(), std::invalid_argument);
+}
+
 // The last check before a plan is sealed refuses what the problem could not
 // apply: a candidate that cannot start for another reason, an owner acted
 // on twice or that is the candidate's source, an option that takes another
@@ -630,7 +722,7 @@ TEST(ProblemSession, ValidationRefusesActionsTheProblemCannotApply) {
   reuse.source_owner = 2;
   f.problem.candidates = {root(1000, pages(4)), reuse};
   f.problem.owners = owner_with_host_variant();  // 0 and its move 1
-  f.problem.owners.push_back(owner(4, 50, 2));    // 2
+  f.problem.owners.push_back(owner(4, 50, 2));   // 2
   const ProblemSessionProgram owners(f.problem);
   const auto option = [&](std::uint32_t entry) {
     PressureOwnerTarget o;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "models/qwen3_5/program/transactions/capture/capture_records.h"
 #include "runtime/planning/pressure/planning_session.h"
@@ -48,6 +49,13 @@ struct AssessedCapturePlan {
   ProgramEpoch epoch = 0;
 };
 
+// The owners a capture planning session was started with, by pressure
+// owner ID: what a sealed target's victim rows name.
+struct CapturePlanningOwners {
+  std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates;
+  std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds;
+};
+
 // The capture candidate with its planning session (destroyed first). The
 // target operations forward to the session; each throws std::logic_error
 // "pressure planning session is empty" without one, except
@@ -56,8 +64,9 @@ class CapturePressurePlanning {
  public:
   CapturePressurePlanning() = default;
   CapturePressurePlanning(CapturePressureCandidate candidate,
-                          std::unique_ptr<runtime::PressurePlanningSession> session) noexcept
-      : candidate_(std::move(candidate)), session_(std::move(session)) {}
+                          std::unique_ptr<runtime::PressurePlanningSession> session,
+                          CapturePlanningOwners owners = {}) noexcept
+      : candidate_(std::move(candidate)), session_(std::move(session)), owners_(std::move(owners)) {}
   CapturePressurePlanning(CapturePressurePlanning&&) noexcept = default;
   CapturePressurePlanning& operator=(CapturePressurePlanning&&) noexcept = default;
   ~CapturePressurePlanning() { session_.reset(); }  // the session before the candidate
@@ -88,25 +97,67 @@ class CapturePressurePlanning {
   }
   // The candidate sealed with an assessed target: empty when the target's
   // plan does not fit as things stand (the candidate stays here); otherwise
-  // the candidate leaves with the epoch it was made at. The session's
-  // refusals ("pressure assessment is not sealable as capture");
-  // std::logic_error "capture pressure candidate is empty".
-  std::optional<AssessedCapturePlan> seal_as_capture(runtime::PressureAssessment assessment) {
-    runtime::PressurePlanningSession& s = session();
-    if (candidate_.empty()) throw std::logic_error("capture pressure candidate is empty");
-    if (!s.seal_as_capture(std::move(assessment))) return std::nullopt;
-    const ProgramEpoch epoch = candidate_.impl()->epoch;
-    return AssessedCapturePlan{std::move(candidate_), epoch};
-  }
+  // the candidate leaves with the epoch it was made at and one victim row
+  // per acting owner, in the target's order: a private owner's row names
+  // its continuation, its disposition, its StateImage actions and, unless
+  // it goes whole, the checkpoints it drops; a shared owner's row names the
+  // publication it releases. The session's refusals ("pressure assessment
+  // is not sealable as capture"); std::logic_error "capture pressure
+  // candidate is empty", "pressure planning owner has no capability" for an
+  // acting owner the planning was not started with.
+  std::optional<AssessedCapturePlan> seal_as_capture(runtime::PressureAssessment assessment);
 
  private:
   runtime::PressurePlanningSession& session() {
     if (!session_) throw std::logic_error("pressure planning session is empty");
     return *session_;
   }
+  template <typename Handle>
+  static const Handle& owner_handle(const std::vector<std::pair<std::uint32_t, Handle>>& owners,
+                                    std::uint32_t id);
 
   CapturePressureCandidate candidate_;
   std::unique_ptr<runtime::PressurePlanningSession> session_;
+  CapturePlanningOwners owners_;
 };
+
+template <typename Handle>
+const Handle& CapturePressurePlanning::owner_handle(const std::vector<std::pair<std::uint32_t, Handle>>& owners,
+                                                   std::uint32_t id) {
+  for (const auto& [owner, handle] : owners) {
+    if (owner == id) return handle;
+  }
+  throw std::logic_error("pressure planning owner has no capability");
+}
+
+inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_capture(
+    runtime::PressureAssessment assessment) {
+  runtime::PressurePlanningSession& s = session();
+  if (candidate_.empty()) throw std::logic_error("capture pressure candidate is empty");
+  std::optional<runtime::SealedPressurePlan> sealed = s.seal_as_capture(std::move(assessment));
+  if (!sealed) return std::nullopt;
+  // Every row is made before the candidate changes.
+  std::vector<PressureVictim> privates;
+  std::vector<SharedPrefixHandle> shareds;
+  for (const runtime::SealedOwnerAction& a : sealed->acting) {
+    if (a.owner.shared != 0) {
+      shareds.push_back(owner_handle(owners_.shareds, a.owner.id));
+      continue;
+    }
+    PressureVictim row;
+    row.owner = owner_handle(owners_.privates, a.owner.id);
+    row.disposition = a.option.evicts_whole_owner != 0 ? 1 : a.option.disposition;
+    if (a.option.evicts_whole_owner == 0) {
+      row.state_actions = a.option.state_codes;
+      row.checkpoint_drops = a.option.dropped_keys;
+    }
+    privates.push_back(std::move(row));
+  }
+  CapturePressurePlan& plan = *candidate_.impl();
+  plan.private_victims = std::move(privates);
+  plan.shared_victims = std::move(shareds);
+  const ProgramEpoch epoch = plan.epoch;
+  return AssessedCapturePlan{std::move(candidate_), epoch};
+}
 
 }  // namespace drelix::models::qwen3_5

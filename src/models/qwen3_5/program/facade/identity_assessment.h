@@ -54,8 +54,8 @@ struct PressurePlanningCandidate {
   // What the materialization does to cached owners before it reserves its
   // own resources; the assessment counts on what they give back.
   std::vector<PressureVictim> victims;
-  // Live shared prefixes no request holds, released whole beside them.
-  std::vector<SharedPrefixHandle> shared_victims;
+  // Live shared prefixes no request holds that give way beside them.
+  std::vector<SharedPressureVictim> shared_victims;
 
   bool empty() const noexcept { return assessment.empty(); }
 };

@@ -178,6 +178,11 @@ class Program {
   // a transaction or pending batch exists or for a handle that is not live
   // and retained.
   ContinuationPressureOptions continuation_pressure_options(const PrivateContinuationHandle& handle) const;
+  // The drop of `taken` and `key` together, extending an option that drops
+  // `taken`, with the moves of what they keep; empty as above, or when the
+  // drops cannot go together.
+  std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(
+      const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken, const CheckpointKey& key) const;
 
   // --- Pressure planning ---
 

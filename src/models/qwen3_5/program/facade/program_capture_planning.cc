@@ -1,4 +1,7 @@
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/capture_pressure_planning.h"
@@ -36,10 +39,15 @@ CapturePressurePlanning Program::start_capture_pressure_planning(
       throw std::logic_error("pressure planning shared owner is stale");
   }
   CapturePressureCandidate candidate = make_capture_pressure_candidate(assessment, impl_->epoch());
+  CapturePlanningOwners owners;
+  for (std::size_t k = 0; k < private_owners.size() && k < private_owner_ids.size(); ++k)
+    owners.privates.emplace_back(private_owner_ids[k], private_owners[k]);
+  for (std::size_t k = 0; k < shared_owners.size() && k < shared_owner_ids.size(); ++k)
+    owners.shareds.emplace_back(shared_owner_ids[k], shared_owners[k]);
   const std::uint32_t capture_id = 0;
   auto session = std::make_unique<runtime::PressurePlanningSession>(context, std::span(&capture_id, 1),
                                                                     private_owner_ids, shared_owner_ids);
-  return CapturePressurePlanning(std::move(candidate), std::move(session));
+  return CapturePressurePlanning(std::move(candidate), std::move(session), std::move(owners));
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -44,6 +44,21 @@ ContinuationPressureOptions Program::continuation_pressure_options(
   return qwen3_5::continuation_pressure_options(storage, storage.continuation(handle.slot));
 }
 
+std::optional<ContinuationPressureOptions::Drop> Program::continuation_drop_option(
+    const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken, const CheckpointKey& key) const {
+  if (impl_ == nullptr || handle.program != this || impl_->rounds() == nullptr ||
+      impl_->rounds()->has_context_transaction() || impl_->rounds()->has_pending_batch()) {
+    return std::nullopt;
+  }
+  const SequenceStorage& storage = impl_->storage();
+  if (!storage.is_live_private_continuation(handle) ||
+      storage.private_header(handle.slot).state != SlotState::retained ||
+      !storage.continuation(handle.slot).bundle.present) {
+    return std::nullopt;
+  }
+  return qwen3_5::continuation_drop_option(storage, storage.continuation(handle.slot), taken, key);
+}
+
 PressurePageScratch& ProgramImpl::pressure_pages() {
   if (!pressure_pages_) pressure_pages_ = std::make_unique<PressurePageScratch>(main_pages_.get(), backend_pages_.get());
   return *pressure_pages_;
@@ -83,8 +98,8 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
 
 bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
                                        std::span<const PrivateRecoveryOwner> privates,
-                                       std::span<const SharedRecoveryOwner> shared, PressureRecoveryScratch& scratch,
-                                       PressureRecoveryResult& out) {
+                                       std::span<const SharedRecoveryOwner> shared,
+                                       PressureRecoveryScratch& scratch, PressureRecoveryResult& out) {
   if (impl_ == nullptr) throw std::logic_error("Program is empty");
   out = {};
   // The assessment is made for an admission planned at the current epoch.
@@ -104,7 +119,8 @@ bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& 
       targets.push_back(std::move(*t));
       target = &targets.back();
     }
-    private_owners.push_back({v.owner, std::nullopt, target, static_cast<std::uint32_t>(private_owners.size())});
+    private_owners.push_back(
+        {v.owner, std::nullopt, target, static_cast<std::uint32_t>(private_owners.size())});
   }
   for (const SharedRecoveryOwner& s : shared) {
     if (s.owner.program != this) return false;

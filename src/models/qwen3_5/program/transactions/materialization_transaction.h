@@ -32,6 +32,7 @@
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/program/transactions/forks/kv_prefix_fork.h"
 #include "models/qwen3_5/program/transactions/forks/retained_kv_tail.h"
@@ -143,10 +144,9 @@ struct MaterializationTransaction {
   // Memory-pressure work on cached owners, done before the capacity is
   // reserved: copies in flight until the transfer stream's event completes.
   std::vector<PressureOwnerWork> pressure_owners;
-  // Shared prefixes released whole once the copies completed (1 each when
-  // released).
-  std::vector<SharedPrefixHandle> shared_victims;
-  std::vector<std::uint8_t> shared_victims_released;
+  // Shared prefixes that give way: released whole or changed in place
+  // once the copies completed.
+  std::vector<SharedPressureWork> shared_victims;
   bool pressure_in_flight = false;
   bool pressure_settled = false;
 
@@ -174,7 +174,9 @@ struct MaterializationResult {
   std::optional<PrivateSourceResult> private_source;  // with a private source
   std::optional<SharedPrefixSummary> shared_source;   // with a shared source
   std::vector<PressureOwnerOutcome> pressure_owners;  // one per victim
-  std::vector<PressureOwnerOutcome> shared_owners;    // one per shared victim
+  // One per shared victim; `summary` holds the publication's checkpoint as
+  // its endpoint while it stays published.
+  std::vector<PressureOwnerOutcome> shared_owners;
   TransactionCounters counters;
 };
 

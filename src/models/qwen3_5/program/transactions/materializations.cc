@@ -65,7 +65,7 @@ Materializations::~Materializations() { abort_all(); }
 std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
                                         const PreparedPromptContents& prompt,
                                         std::span<const PressureVictim> victims,
-                                        std::span<const SharedPrefixHandle> shared_victims) const {
+                                        std::span<const SharedPressureVictim> shared_victims) const {
   const SequenceStorage& storage = *env_->storage;
   if (!a.plan) return 2;
   if (slot_ || pending_->has_pending() || storage.has_busy_active_continuation()) return 1;
@@ -107,7 +107,7 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
 std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel,
                                      std::span<const PressureVictim> victims,
-                                     std::span<const SharedPrefixHandle> shared_victims) {
+                                     std::span<const SharedPressureVictim> shared_victims) {
   if (cancel && cancel->load()) return 1;
   if (validate(a, prompt, victims, shared_victims) != 0)
     throw std::logic_error("materialization changed after successful preflight");
@@ -140,8 +140,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.main_staged = a.main_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
   for (const PressureVictim& v : victims) tx.pressure_owners.push_back(pressure_owner_work(v));
-  tx.shared_victims.assign(shared_victims.begin(), shared_victims.end());
-  tx.shared_victims_released.assign(shared_victims.size(), 0);
+  for (const SharedPressureVictim& v : shared_victims) tx.shared_victims.push_back(shared_pressure_work(v));
   tx.pressure_settled = victims.empty() && shared_victims.empty();
   if (!tx.consumes_private_source) {
     std::optional<std::uint32_t> destination = free_continuation_slot(storage);
@@ -471,6 +470,7 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   // keep every Device page.
   tx.pressure_in_flight = false;
   abort_pressure_owner_work(storage, tx.pressure_owners);
+  abort_shared_pressure_work(storage, tx.shared_victims);
   tx.main_fork.abort();
   tx.backend_fork.abort();
   tx.backend_activation.reset();

@@ -53,7 +53,7 @@ class Materializations {
   // no request holds, each named once.
   std::uint8_t validate(const AdmissionAssessmentRecord& assessment, const PreparedPromptContents& prompt,
                         std::span<const PressureVictim> victims = {},
-                        std::span<const SharedPrefixHandle> shared_victims = {}) const;
+                        std::span<const SharedPressureVictim> shared_victims = {}) const;
 
   // Returns 1 at once when `cancel` is set; otherwise installs the
   // transaction and returns 0, or throws (std::logic_error "materialization
@@ -73,7 +73,7 @@ class Materializations {
   std::uint8_t begin(const AdmissionAssessmentRecord& assessment, PreparedPromptContents& prompt,
                      std::shared_ptr<const std::atomic<bool>> cancel,
                      std::span<const PressureVictim> victims = {},
-                     std::span<const SharedPrefixHandle> shared_victims = {});
+                     std::span<const SharedPressureVictim> shared_victims = {});
 
   // Advances the installed transaction; the result's status is 0 while it
   // runs, 1 when published (with the new sequence's capability), 2 when
@@ -109,8 +109,10 @@ class Materializations {
   PrivateContinuation& consumed_source(const MaterializationTransaction& tx, const char* message) const;
   // Cuts the consumed continuation back to the resume frontier.
   void prepare_consumed_source(MaterializationTransaction& tx);
-  // Reserves the consumed continuation's Main KV for the lane (and the fork
-  // destination of a resumed long anchor's image).
+  // Reserves the consumed continuation's Main KV for the lane and opens the
+  // in-place restore of a resumed image on the Host alone on the transfer
+  // stream (published once the copy completed; the lane's take-over then
+  // gives its Host copy up).
   void prepare_consumed_capacity(MaterializationTransaction& tx);
   // Reserves the plan's Device StateImages as fork destinations: the first
   // receives the fork of the source image, a second one waits as the
@@ -169,7 +171,7 @@ class Materializations {
   MaterializationResult finish_aborted(MaterializationTransaction& tx) noexcept;
   // 0, 1 or 2 as validate, for the victims and the resources after them.
   std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a, std::span<const PressureVictim> victims,
-                                 std::span<const SharedPrefixHandle> shared_victims) const;
+                                 std::span<const SharedPressureVictim> shared_victims) const;
   // std::logic_error "shared pressure owner changed before its release"
   // unless every shared victim can still be released.
   void check_shared_victims(const MaterializationTransaction& tx) const;
@@ -182,7 +184,7 @@ class Materializations {
   // destination. A broken invariant ends the process.
   void commit_pressure(MaterializationTransaction& tx) noexcept;
   // The victims' part of a terminal result.
-  static void report_pressure(const MaterializationTransaction& tx, MaterializationResult& result);
+  void report_pressure(const MaterializationTransaction& tx, MaterializationResult& result) const;
 
   RoundEnvironment* env_;
   ProgramEpoch* epoch_;

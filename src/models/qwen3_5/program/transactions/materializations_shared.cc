@@ -124,6 +124,8 @@ void Materializations::publish_restores(MaterializationTransaction& tx) noexcept
   SequenceStorage& storage = *env_->storage;
   if (tx.state_restore) {
     try {
+      // The Host replica stays: a fork's source keeps it, and a taken-over
+      // image gives it up when the lane takes the image over.
       publish_binding(*storage.stores().state_images, *tx.state_restore, true);
     } catch (...) {
       std::terminate();  // the copy has landed: there is no state to return to

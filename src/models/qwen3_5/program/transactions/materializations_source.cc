@@ -82,31 +82,6 @@ std::uint32_t restore_host_pages(SequenceStorage& storage, const KvAddressSpaceH
   return restored;
 }
 
-// Brings a Host-only resumed StateImage back into a free Device slot; its
-// Host replica is given up once the copy has landed. False when the image
-// already has a Device replica.
-bool restore_host_state(SequenceStorage& storage, const StateImageHandle& image, cudaStream_t compute,
-                        cudaStream_t transfer) {
-  StateImageStore& images = *storage.stores().state_images;
-  if (images.replica_state(image) != 2) return false;
-  if (storage.stores().state_slots == nullptr)
-    throw std::logic_error("Host StateImage restore has no Device reservation");
-  // The free slot may still be read by work on the compute stream.
-  CUDA_CHECK(cudaStreamSynchronize(compute));
-  std::optional<StateImageBinding> binding = begin_host_to_device(
-      images, storage.stores().host_states, *storage.stores().state_slots, image, transfer);
-  if (!binding) throw std::logic_error("Host StateImage restore has no Device reservation");
-  try {
-    CUDA_CHECK(cudaStreamSynchronize(transfer));
-    publish_binding(images, *binding, false);
-  } catch (...) {
-    cudaStreamSynchronize(transfer);
-    images.release_binding(*binding);
-    throw;
-  }
-  return true;
-}
-
 }  // namespace
 
 PrivateContinuation& Materializations::consumed_source(const MaterializationTransaction& tx,
@@ -130,7 +105,7 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
   const std::uint32_t t = tx.resume_frontier;
   kv_restored_pages_ +=
       restore_host_pages(storage, c.bundle.main, t, env_->device->stream(), env_->device->transfer_stream());
-  ContextResources before = storage.sequence_owner_resources(c);
+  const ContextResources before = storage.sequence_owner_resources(c);
   StateImageStore& images = *storage.stores().state_images;
   // An endpoint source resumes exactly where its state image stands; an
   // earlier checkpoint gives the endpoint up.
@@ -166,18 +141,6 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     release_superseded_state_image(images, c, image);
   }
 
-  // A resumed image placed on Host takes the Device slot its plan reserved
-  // (the endpoint given up above may have freed it).
-  if (restore_host_state(storage, storage.materialization_path_state(c, tx.reuse_path, tx.anchor),
-                         env_->device->stream(), env_->device->transfer_stream())) {
-    if (tx.state_images == 0 || before.host_state_images == 0)
-      throw std::logic_error("Host StateImage restore has no Device reservation");
-    --tx.state_images;
-    // The restore trades the Host replica for a Device one: not a release.
-    ++before.state_images;
-    --before.host_state_images;
-  }
-
   cut_back(*storage.stores().main_kv, c.bundle.main, t);
   if (c.bundle.has_backend) {
     if (storage.stores().backend_kv == nullptr)
@@ -202,8 +165,11 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
   if (images.slot(source).state != StateImageState::checkpoint || replicas == 0) {
     throw std::logic_error("materialization source has no published StateImage replica");
   }
-  if (replicas == 2) throw std::logic_error("Host StateImage restore has no Device reservation");
-  if (tx.state_images != 0) {
+  // A resumed image on the Host alone comes back in place into the Device
+  // slot its plan reserved (the endpoint given up may have freed it).
+  if (replicas == 2 && tx.state_images == 0)
+    throw std::logic_error("Host StateImage restore has no Device reservation");
+  if (tx.state_images != (replicas == 2 ? 1u : 0u)) {
     // The endpoint image itself becomes the lane's: nothing is reserved.
     throw std::logic_error("materialization state reservation exceeds the active contract");
   }
@@ -218,6 +184,18 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
     tx.backend_activation = storage.stores().backend_kv->reserve_activation(
         c.bundle.backend, tx.requirements.entitlement.backend_kv_pages, tx.lane,
         backend_frontier_at(env_->decode_backend(), tx.resume_frontier));
+  }
+  if (replicas == 2) {
+    const SequenceStorageStores& stores = storage.stores();
+    if (compute_done_ == nullptr || transfer_done_ == nullptr || stores.state_slots == nullptr)
+      throw std::logic_error("materialization transfer batch is not enqueueable");
+    // The free Device slot may still be read by work on the compute stream.
+    compute_done_->record(env_->device->stream());
+    compute_done_->wait_on(env_->device->transfer_stream());
+    tx.state_restore =
+        begin_host_to_device(images, stores.host_states, *stores.state_slots, source, env_->device->transfer_stream());
+    if (!tx.state_restore) throw std::logic_error("Host StateImage restore has no Device reservation");
+    tx.state_images = 0;
   }
   tx.transfer_batch_prepared = true;
 }

@@ -90,7 +90,7 @@ std::uint8_t ProgramRounds::begin_materialization(const AdmissionAssessmentRecor
                                                   PreparedPromptContents& prompt,
                                                   std::shared_ptr<const std::atomic<bool>> cancel,
                                                   std::span<const PressureVictim> victims,
-                                                  std::span<const SharedPrefixHandle> shared_victims) {
+                                                  std::span<const SharedPressureVictim> shared_victims) {
   if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
   if (captures_.has_transaction()) throw std::logic_error("Program already owns a physical transaction");
   return materializations_.begin(assessment, prompt, std::move(cancel), victims, shared_victims);

@@ -87,13 +87,13 @@ class ProgramRounds final : public SequenceStorageHooks {
                                      PreparedPromptContents& prompt,
                                      std::shared_ptr<const std::atomic<bool>> cancel,
                                      std::span<const PressureVictim> victims = {},
-                                     std::span<const SharedPrefixHandle> shared_victims = {});
+                                     std::span<const SharedPressureVictim> shared_victims = {});
   // Whether the assessment can begin now with the victims giving way (0),
   // not as things stand (1), or is inconsistent (2).
   std::uint8_t validate_materialization(const AdmissionAssessmentRecord& assessment,
                                         const PreparedPromptContents& prompt,
                                         std::span<const PressureVictim> victims,
-                                        std::span<const SharedPrefixHandle> shared_victims = {}) const {
+                                        std::span<const SharedPressureVictim> shared_victims = {}) const {
     if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
     return materializations_.validate(assessment, prompt, victims, shared_victims);
   }

@@ -65,7 +65,9 @@ Turn run_turn(TinyProgram& p, const std::vector<TokenId>& ids, std::optional<std
   EXPECT_FALSE(candidate.assessment.empty());
   if (candidate.assessment.empty()) return turn;
   EXPECT_EQ(p.program->begin_materialization(candidate, prompt_of(ids, rewrite), nullptr), 0u);
-  turn.admission = p.program->progress_context_transaction();
+  do {  // a Host restore runs a step longer
+    turn.admission = p.program->progress_context_transaction();
+  } while (turn.admission.status == 0);
   p.program->release_context_transaction();
   EXPECT_EQ(turn.admission.status, 1u);
   const SequenceCapability s = lane0(p);

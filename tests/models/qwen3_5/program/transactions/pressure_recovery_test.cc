@@ -2,6 +2,8 @@
 // kept continuation (endpoint and rewrite checkpoint) under each kind of
 // pressure action, against the older estimate that took today's
 // alternatives and added the action's whole restore to each of them.
+#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,7 +14,6 @@
 #include "core/host_kv_layout.h"
 #include "kept_victims.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
-#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "runtime/planning/context_transfers.h"
 
 namespace drelix::models::qwen3_5 {
@@ -82,11 +83,13 @@ std::optional<PressureRecoveryResult> assess(TinyProgram& p, std::span<const Pre
   std::vector<PrivateRecoveryOwner> owners;
   for (std::size_t k = 0; k < victims.size(); ++k)
     owners.push_back({victims[k], static_cast<std::uint8_t>(k < idle.size() && idle[k] != 0 ? 0 : 1)});
-  const IdentityMaterializationAssessment fresh = candidate == nullptr ? admission(p) : IdentityMaterializationAssessment{};
+  const IdentityMaterializationAssessment fresh =
+      candidate == nullptr ? admission(p) : IdentityMaterializationAssessment{};
   PressureRecoveryScratch scratch(owners.size(), 3 * owners.size(),
                                   p.program->impl()->storage().config().long_anchor_capacity + 2);
   PressureRecoveryResult out;
-  if (!p.program->assess_pressure_recovery(candidate == nullptr ? fresh : *candidate, owners, {}, scratch, out))
+  if (!p.program->assess_pressure_recovery(candidate == nullptr ? fresh : *candidate, owners, {}, scratch,
+                                           out))
     return std::nullopt;
   return out;
 }
@@ -340,7 +343,8 @@ TEST(PressureRecovery, OwnersAssessedTogetherGetTheRecordsEachGetsAlone) {
         EXPECT_TRUE(same(x, y)) << "owner " << k << " checkpoint " << i;
         if (idle[k] != 0) {
           EXPECT_EQ(a.survives, 1u);
-          EXPECT_TRUE(same(x, p.program->checkpoint_recovery_alternatives(victims[k].owner, selector(a.key))));
+          EXPECT_TRUE(
+              same(x, p.program->checkpoint_recovery_alternatives(victims[k].owner, selector(a.key))));
         }
       }
     }

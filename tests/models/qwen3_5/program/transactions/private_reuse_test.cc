@@ -75,8 +75,7 @@ Turn admit_and_generate(TinyProgram& p, const std::vector<TokenId>& ids, const C
   const PressurePlanningCandidate candidate = assess(p, ids, plan, source, frontier);
   EXPECT_EQ(candidate.assessment.outcome().blocked, 0u);
   EXPECT_EQ(p.program->begin_materialization(candidate, ids_prompt(ids), nullptr), 0u);
-  MaterializationResult r = p.program->progress_context_transaction();
-  p.program->release_context_transaction();
+  MaterializationResult r = finish_transaction(p);  // a Host restore runs a step longer
   EXPECT_EQ(r.status, 1u);
   if (result != nullptr) *result = r;
   return generate(p, 3);

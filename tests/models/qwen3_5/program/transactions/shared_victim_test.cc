@@ -1,9 +1,10 @@
 // A shared prefix that gives way to a later request inside its
 // materialization, on a Program built on the tiny model, beside a kept
-// conversation whose KV moves to Host: the prefix is released only once the
-// moves' copies completed, and a cancel or an abort of everything at any
-// step before that leaves the prefix, the conversation and the accounting
-// as they were; the abort of everything waits for the copies.
+// conversation whose KV moves to Host: the prefix is released, or its
+// checkpoint image moved to the Host state pool, only once the moves'
+// copies completed, and a cancel or an abort of everything at any step
+// before that leaves the prefix, the conversation and the accounting as
+// they were; the abort of everything waits for the copies.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,8 +102,15 @@ ProgramResourceUsage usage(TinyProgram& p) {
 
 TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) {
   enum Stop { CancelledAtOnce, CancelledInFlight, AbortAllInFlight, Published };
+  // Released whole, or kept with its image moved to Host (its pages are
+  // the first conversation's too, so they stay).
+  struct Action {
+    std::uint8_t disposition;
+    std::vector<std::uint8_t> state_actions;
+  };
+  for (const Action& action : {Action{1, {}}, Action{3, {8}}})
   for (const Stop stop : {CancelledAtOnce, CancelledInFlight, AbortAllInFlight, Published}) {
-    SCOPED_TRACE(stop);
+    SCOPED_TRACE(::testing::Message() << "stop " << stop << ", disposition " << int(action.disposition));
     TinyProgram p(false, 512);
     const std::optional<SharedPrefixHandle> shared = run_and_keep(p, synthetic(150, 1), 130);
     ASSERT_TRUE(shared.has_value());
@@ -120,7 +128,7 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     const std::vector<TokenId> next = synthetic(60, 3);
     PressurePlanningCandidate c = assess(p, next, 0);
     c.victims.push_back({*kept, 0, {}, {}});
-    c.shared_victims.push_back(*shared);
+    c.shared_victims.push_back({*shared, action.disposition, action.state_actions});
     ASSERT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     ASSERT_EQ(p.program->begin_materialization(c, prompt_of(next), cancel), 0u);
@@ -149,8 +157,17 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     if (stop == Published) {
       EXPECT_EQ(r.status, 1u);
       ASSERT_EQ(r.shared_owners.size(), 1u);
-      EXPECT_TRUE(r.shared_owners[0].committed && r.shared_owners[0].released);
-      EXPECT_FALSE(storage.is_live_shared_prefix(*shared));
+      const bool whole = action.disposition == 1;
+      EXPECT_TRUE(r.shared_owners[0].committed);
+      EXPECT_EQ(r.shared_owners[0].released, whole);
+      EXPECT_EQ(storage.is_live_shared_prefix(*shared), !whole);
+      if (!whole) {
+        // Kept, its image on the Host alone, reported as such.
+        const StateImageHandle image = storage.shared_prefix(shared->slot).checkpoint;
+        EXPECT_EQ(storage.stores().state_images->replica_state(image), 2u);
+        ASSERT_TRUE(r.shared_owners[0].summary && r.shared_owners[0].summary->endpoint);
+        EXPECT_EQ(r.shared_owners[0].summary->endpoint->residency, 1u);
+      }
       EXPECT_TRUE(storage.is_live_private_continuation(*kept));
       EXPECT_GT(p.program->continuation_resources(*kept).host_kv_bytes, 0u);
       continue;
@@ -160,6 +177,7 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     ASSERT_EQ(r.shared_owners.size(), 1u);
     EXPECT_FALSE(r.shared_owners[0].committed || r.shared_owners[0].released);
     EXPECT_TRUE(storage.is_live_shared_prefix(*shared));
+    EXPECT_EQ(storage.stores().state_images->replica_state(storage.shared_prefix(shared->slot).checkpoint), 1u);
     EXPECT_TRUE(storage.is_live_private_continuation(*kept));
     EXPECT_EQ(usage(p), before);
   }
@@ -171,9 +189,9 @@ TEST(SharedVictim, ASharedVictimNamedTwiceIsRefused) {
   ASSERT_TRUE(shared.has_value());
   const std::vector<TokenId> next = synthetic(60, 3);
   PressurePlanningCandidate c = assess(p, next, 0);
-  c.shared_victims = {*shared, *shared};
+  c.shared_victims = {{*shared}, {*shared}};
   EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 2u);
-  c.shared_victims = {*shared};
+  c.shared_victims = {{*shared}};
   EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -149,19 +150,20 @@ std::uint32_t settle_pressure_state_actions(StateImageStore& images,
   return moved;
 }
 
-ContinuationPressureOptions continuation_pressure_options(const SequenceStorage& storage,
-                                                          const PrivateContinuation& c) {
-  ContinuationPressureOptions out;
+namespace {
+
+// Every state move of the continuation (kinds 2 and 5 where they apply).
+std::vector<std::uint8_t> continuation_state_moves(const SequenceStorage& storage, const PrivateContinuation& c) {
+  std::vector<std::uint8_t> moves;
   for (const std::uint8_t kind : {std::uint8_t{2}, std::uint8_t{5}}) {
-    std::vector<std::uint8_t> with = out.state_moves;
+    std::vector<std::uint8_t> with = moves;
     with.push_back(kind);
-    if (check_pressure_state_actions(storage, c, with)) out.state_moves = std::move(with);
+    if (check_pressure_state_actions(storage, c, with)) moves = std::move(with);
   }
-  if (!out.state_moves.empty()) {
-    out.state_effect = *check_pressure_state_actions(storage, c, out.state_moves);
-    if (storage.stores().host_states != nullptr)
-      out.state_restore_bytes = storage.stores().host_states->layout().image_bytes;
-  }
+  return moves;
+}
+
+HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
   const HostKvExtentStore* extents = storage.stores().host_kv_extents;
   HostKvPageBytes page_bytes;
   if (extents != nullptr) {
@@ -169,42 +171,73 @@ ContinuationPressureOptions continuation_pressure_options(const SequenceStorage&
     if (storage.stores().backend_kv != nullptr)
       page_bytes.backend = pressure_host_page_bytes(*extents, storage.stores().backend_kv->page_store());
   }
+  return page_bytes;
+}
+
+// The drop of `keys` (the last one `key`), with the moves of what it keeps
+// among `state_moves`.
+std::optional<ContinuationPressureOptions::Drop> drop_option(const SequenceStorage& storage,
+                                                             const PrivateContinuation& c,
+                                                             std::vector<CheckpointKey> keys,
+                                                             const HostKvPageBytes& page_bytes,
+                                                             std::span<const std::uint8_t> state_moves) {
+  const std::optional<CheckpointDropProjection> drop = project_checkpoint_drop(storage, c, keys, page_bytes);
+  if (!drop) return std::nullopt;
+  ContinuationPressureOptions::Drop d{keys.back(), drop->freed, {}, {}, {}, std::move(keys)};
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  if (extents != nullptr && c.bundle.present && !c.bundle.has_backend) {
+    const std::vector<PressureKvAction> actions = plan_kv_host_move_actions(
+        *storage.stores().main_kv, *extents, c.bundle.main, d.kept_move.host_bytes, drop->main_pages_kept);
+    for (const PressureKvAction& a : actions) d.kept_move.device_pages += a.page_count;
+    d.kept_move.restore_bytes = std::uint64_t{d.kept_move.device_pages} * page_bytes.main;
+  }
+  for (const std::uint8_t kind : state_moves) {
+    const bool survives = std::all_of(d.keys.begin(), d.keys.end(), [&](const CheckpointKey& k) {
+      return state_action_survives_drop(kind, k);
+    });
+    if (survives) d.state_moves.push_back(kind);
+  }
+  if (!d.state_moves.empty()) {
+    if (std::optional<PressureStateEffect> effect = check_pressure_state_actions(storage, c, d.state_moves))
+      d.state_effect = *effect;
+    else
+      d.state_moves.clear();
+  }
+  return d;
+}
+
+}  // namespace
+
+ContinuationPressureOptions continuation_pressure_options(const SequenceStorage& storage,
+                                                          const PrivateContinuation& c) {
+  ContinuationPressureOptions out;
+  out.state_moves = continuation_state_moves(storage, c);
+  if (!out.state_moves.empty()) {
+    out.state_effect = *check_pressure_state_actions(storage, c, out.state_moves);
+    if (storage.stores().host_states != nullptr)
+      out.state_restore_bytes = storage.stores().host_states->layout().image_bytes;
+  }
+  const HostKvPageBytes page_bytes = host_page_bytes(storage);
   const ContinuationSummary summary = storage.summarize_continuation(c);
   std::vector<CheckpointKey> keys;
   if (summary.endpoint) keys.push_back(summary.endpoint->key);
   if (summary.rewrite) keys.push_back(summary.rewrite->key);
   for (const CheckpointSummary& anchor : summary.long_anchors) keys.push_back(anchor.key);
-  const bool kv_movable =
-      extents != nullptr && c.bundle.present && !c.bundle.has_backend;
   for (const CheckpointKey& key : keys) {
-    std::optional<CheckpointDropProjection> drop =
-        project_checkpoint_drop(storage, c, std::span(&key, 1), page_bytes);
-    if (!drop) continue;
-    ContinuationPressureOptions::Drop d{key, drop->freed, {}, {}, {}};
-    if (kv_movable) {
-      const std::vector<PressureKvAction> actions = plan_kv_host_move_actions(
-          *storage.stores().main_kv, *extents, c.bundle.main, d.kept_move.host_bytes, drop->main_pages_kept);
-      for (const PressureKvAction& a : actions) d.kept_move.device_pages += a.page_count;
-      d.kept_move.restore_bytes = std::uint64_t{d.kept_move.device_pages} * page_bytes.main;
-    }
-    for (const std::uint8_t kind : out.state_moves) {
-      if (state_action_survives_drop(kind, key)) d.state_moves.push_back(kind);
-    }
-    if (!d.state_moves.empty()) {
-      if (std::optional<PressureStateEffect> effect = check_pressure_state_actions(storage, c, d.state_moves))
-        d.state_effect = *effect;
-      else
-        d.state_moves.clear();
-    }
-    out.drops.push_back(std::move(d));
+    if (std::optional<ContinuationPressureOptions::Drop> d = drop_option(storage, c, {key}, page_bytes, out.state_moves))
+      out.drops.push_back(std::move(*d));
   }
   return out;
 }
 
-bool state_action_survives_drop(std::uint8_t action, const CheckpointKey& drop) noexcept {
-  if (drop.kind == 0) return action > 3;
-  if (drop.kind == 1 || drop.kind == 2) return action < 4;
-  return true;
+std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(const SequenceStorage& storage,
+                                                                          const PrivateContinuation& c,
+                                                                          std::span<const CheckpointKey> taken,
+                                                                          const CheckpointKey& key) {
+  if (std::find(taken.begin(), taken.end(), key) != taken.end()) return std::nullopt;
+  std::vector<CheckpointKey> keys(taken.begin(), taken.end());
+  keys.push_back(key);
+  return drop_option(storage, c, std::move(keys), host_page_bytes(storage), continuation_state_moves(storage, c));
 }
 
 void abort_pressure_state_transfers(StateImageStore& images, std::span<PressureStateTransfer> records) noexcept {

@@ -91,22 +91,39 @@ struct ContinuationPressureOptions {
   // releases (`kept_move`, sized as kv_host_moves.h sizes a whole move), and
   // its state images whose checkpoint the drop leaves in place
   // (`state_moves`, a subset of the list above, with their effect).
+  // A drop may also extend the drops of an option already taken: `keys`
+  // lists every checkpoint it drops, `key` (the one it adds) last; what it
+  // frees, keeps and moves is that of all of them together.
   struct Drop {
     CheckpointKey key;
     ContextResources freed;
     KvHostMoveSize kept_move;
     std::vector<std::uint8_t> state_moves;
     PressureStateEffect state_effect;
+    std::vector<CheckpointKey> keys;
   };
   std::vector<Drop> drops;
 };
 ContinuationPressureOptions continuation_pressure_options(const SequenceStorage& storage,
                                                           const PrivateContinuation& c);
 
+// The drop of `taken` and `key` together (`key` not among `taken`), with
+// the moves of what they keep, as continuation_pressure_options lists a
+// single drop. Empty when the drops cannot be projected (a key is unknown or
+// repeated, or no checkpoint would remain). Changes nothing.
+std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(const SequenceStorage& storage,
+                                                                          const PrivateContinuation& c,
+                                                                          std::span<const CheckpointKey> taken,
+                                                                          const CheckpointKey& key);
+
 // Whether a StateImage action may go with a checkpoint drop: the drop of
 // the endpoint (kind 0) leaves no endpoint image to act on (actions 1-3),
 // the drop of the rewrite checkpoint (kinds 1, 2) no rewrite image (4-6).
-bool state_action_survives_drop(std::uint8_t action, const CheckpointKey& drop) noexcept;
+inline bool state_action_survives_drop(std::uint8_t action, const CheckpointKey& drop) noexcept {
+  if (drop.kind == 0) return action > 3;
+  if (drop.kind == 1 || drop.kind == 2) return action < 4;
+  return true;
+}
 
 // Gives back every open copy's pending Host slot; the caller has waited for
 // the copies. Never throws.

@@ -191,6 +191,20 @@ struct SharedPrefixHandle {
   bool operator==(const SharedPrefixHandle&) const = default;
 };
 
+// A live shared prefix no request reads that gives way to an admission
+// under memory pressure, inside the admission's transaction.
+struct SharedPressureVictim {
+  SharedPrefixHandle owner;
+  // 1: released whole; 0: its Main KV pages move to Host; 2: the Host
+  // copies of its Main KV pages that also have a Device copy are released;
+  // 3: its KV stays (only the actions below apply).
+  std::uint8_t disposition = 1;
+  // Unless released whole: at most one StateImage action on its checkpoint
+  // image: 7 give up the Device copy (a Host copy holds the state), 8 move
+  // the image to the Host state pool, 9 release its Host copy.
+  std::vector<std::uint8_t> state_actions;
+};
+
 // The Device slots a round reads (source) and writes (destination); equal
 // for in-place execution.
 struct ExecutionSlots {

@@ -1,0 +1,264 @@
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "device/runtime.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+[[noreturn]] void changed() { throw std::logic_error("shared pressure owner changed before its release"); }
+
+bool settled(const StateImageSlot& s) {
+  return s.source_bindings == 0 && !s.binding && !s.pending_device_present && !s.pending_host_present &&
+         s.binding_id == 0;
+}
+
+// A live publication that nothing pins (no request reads it, no
+// transaction holds it).
+bool unheld(const SequenceStorage& storage, const SharedPrefixHandle& h) {
+  return storage.is_live_shared_prefix(h) && storage.shared_prefix(h.slot).pin_count == 0;
+}
+
+// KV actions of a publication need its Main space alone, and a Host KV
+// extent store.
+bool kv_movable(const SequenceStorage& storage, const SharedPrefix& s) {
+  return storage.stores().host_kv_extents != nullptr && s.bundle.present && !s.bundle.has_backend;
+}
+
+std::uint32_t action_pages(const std::vector<PressureKvAction>& actions) {
+  std::uint32_t pages = 0;
+  for (const PressureKvAction& a : actions) pages += a.page_count;
+  return pages;
+}
+
+// The order point of the copies: the transfer stream waits for the work
+// last queued on the compute stream.
+void order_after_compute(const PressureStreams& streams) {
+  if (!streams.device) return;
+  if (streams.compute_done != nullptr) {
+    streams.compute_done->record(streams.compute);
+    streams.compute_done->wait_on(streams.transfer);
+  } else {
+    cudaStreamSynchronize(streams.compute);
+  }
+}
+
+}  // namespace
+
+SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim) {
+  SharedPressureWork w;
+  w.handle = victim.owner;
+  w.disposition = victim.disposition;
+  w.state_actions = victim.state_actions;
+  return w;
+}
+
+std::optional<PressureStateEffect> check_shared_state_actions(const SequenceStorage& storage,
+                                                              const SharedPrefix& s,
+                                                              std::span<const std::uint8_t> kinds) {
+  PressureStateEffect out;
+  if (kinds.empty()) return out;
+  const StateImageStore* images = storage.stores().state_images;
+  if (images == nullptr || kinds.size() > 1 || kinds[0] < 7 || kinds[0] > 9 || !images->is_live(s.checkpoint))
+    return std::nullopt;
+  const StateImageSlot& slot = images->slot(s.checkpoint);
+  if (slot.state != StateImageState::checkpoint || !settled(slot)) return std::nullopt;
+  const std::uint8_t replicas = images->replica_state(s.checkpoint);
+  const bool alone = slot.checkpoint_references == 1;
+  switch (kinds[0]) {
+    case 7:
+      if (replicas != 3 || !alone) return std::nullopt;
+      out.released.state_images = 1;
+      break;
+    case 8:
+      if (replicas != 1 || !alone || storage.stores().host_states == nullptr ||
+          storage.stores().state_slots == nullptr)
+        return std::nullopt;
+      out.released.state_images = 1;
+      out.required.host_state_images = 1;
+      break;
+    default:
+      if (replicas != 3) return std::nullopt;
+      out.released.host_state_images = 1;
+      break;
+  }
+  return out;
+}
+
+SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, const SharedPrefix& s) {
+  SharedPressureOptions out;
+  if (kv_movable(storage, s))
+    out.move = size_kv_host_move(*storage.stores().main_kv, *storage.stores().host_kv_extents, s.bundle.main);
+  for (const std::uint8_t kind : {std::uint8_t{7}, std::uint8_t{8}, std::uint8_t{9}}) {
+    if (const std::optional<PressureStateEffect> e = check_shared_state_actions(storage, s, std::span(&kind, 1)))
+      out.state_actions.push_back({kind, *e});
+  }
+  if (storage.stores().host_states != nullptr)
+    out.state_restore_bytes = storage.stores().host_states->layout().image_bytes;
+  return out;
+}
+
+std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
+                                             std::span<const SharedPressureVictim> victims,
+                                             std::optional<std::uint32_t> source, PressureVictimEffect& effect) {
+  for (std::size_t k = 0; k < victims.size(); ++k) {
+    const SharedPressureVictim& v = victims[k];
+    if (v.owner.slot >= storage.config().shared_capacity || (source && v.owner.slot == *source) ||
+        v.disposition > 3 || (v.disposition == 1 && !v.state_actions.empty()) ||
+        (v.disposition == 3 && v.state_actions.empty()))
+      return 2;
+    for (std::size_t j = 0; j < k; ++j)
+      if (victims[j].owner.slot == v.owner.slot) return 2;
+  }
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  for (const SharedPressureVictim& v : victims) {
+    if (!unheld(storage, v.owner)) return 1;
+    const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
+    if (v.disposition == 1) {
+      if (!storage.is_shared_publication_releasable(v.owner.slot, SlotState::retained)) return 1;
+      effect.released = add_context_resources(effect.released, storage.shared_owner_resources(s));
+      continue;
+    }
+    const std::optional<PressureStateEffect> state = check_shared_state_actions(storage, s, v.state_actions);
+    if (!state) return 1;
+    effect.released = add_context_resources(effect.released, state->released);
+    effect.required = add_context_resources(effect.required, state->required);
+    if (v.disposition == 3) continue;
+    if (!kv_movable(storage, s)) return 1;
+    std::uint64_t bytes = 0;
+    if (v.disposition == 2) {
+      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes).empty()) return 1;
+      effect.released.host_kv_bytes += bytes;
+      continue;
+    }
+    const std::vector<PressureKvAction> actions =
+        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes);
+    if (actions.empty() && v.state_actions.empty()) return 1;
+    effect.released.main_kv_pages += action_pages(actions);
+    effect.required.host_kv_bytes += bytes;
+  }
+  return 0;
+}
+
+bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureWork& owner) {
+  if (!unheld(storage, owner.handle)) return false;
+  if (owner.disposition == 1)
+    return storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained);
+  return true;
+}
+
+void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<SharedPressureWork> owners) {
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  for (SharedPressureWork& owner : owners) {
+    if (!shared_victim_can_act(storage, owner)) changed();
+    if (owner.disposition == 1) continue;
+    const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
+    if (!owner.state_actions.empty()) {
+      if (!check_shared_state_actions(storage, s, owner.state_actions)) changed();
+      owner.state_transfers.clear();
+      for (const std::uint8_t kind : owner.state_actions)
+        owner.state_transfers.push_back(PressureStateTransfer{kind, s.checkpoint, std::nullopt, false});
+      release_pressure_state_duplicates(*storage.stores().state_images, owner.state_transfers);
+    }
+    if (owner.disposition != 2) continue;
+    if (!kv_movable(storage, s)) changed();
+    std::uint64_t bytes = 0;
+    owner.main_actions = plan_kv_host_release_actions(main, *extents, s.bundle.main, bytes);
+    build_pressure_kv_transfers(main, s.bundle.main, owner.main_actions, owner.main_transfers);
+    for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
+      release_pressure_host_duplicates(main, extents, s.bundle.main, owner.main_actions[k],
+                                       owner.main_transfers[k]);
+      prepare_pressure_kv_transfer(main, extents, s.bundle.main, owner.main_actions[k], owner.main_transfers[k],
+                                   nullptr);
+    }
+  }
+}
+
+bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
+                                 std::span<SharedPressureWork> owners) {
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  StateImageStore& images = *storage.stores().state_images;
+  bool ordered = false;
+  bool issued = false;
+  const auto order = [&] {
+    if (!ordered) order_after_compute(streams);
+    ordered = true;
+  };
+  for (SharedPressureWork& owner : owners) {
+    if (!shared_victim_can_act(storage, owner)) changed();
+    if (owner.disposition == 1 || owner.disposition == 2) continue;
+    try {
+      if (!owner.state_transfers.empty() && owner.state_transfers[0].kind == 8) {
+        if (storage.stores().state_slots == nullptr) changed();
+        order();
+        issue_pressure_state_moves(images, storage.stores().host_states, *storage.stores().state_slots,
+                                   owner.state_transfers, streams.transfer);
+        issued = true;
+      }
+      if (owner.disposition != 0) continue;
+      const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
+      if (!kv_movable(storage, s)) changed();
+      std::uint64_t bytes = 0;
+      owner.main_actions = plan_kv_host_move_actions(main, *extents, s.bundle.main, bytes);
+      build_pressure_kv_transfers(main, s.bundle.main, owner.main_actions, owner.main_transfers);
+      if (bytes != 0) order();
+      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
+        prepare_pressure_kv_transfer(main, extents, s.bundle.main, owner.main_actions[k], owner.main_transfers[k],
+                                     streams.transfer);
+      issued = issued || bytes != 0;
+    } catch (const std::bad_alloc&) {
+      // The Host arena or state pool cannot hold the copies after all: the
+      // publication goes whole instead, which gives back at least as much.
+      if (streams.transfer != nullptr) cudaStreamSynchronize(streams.transfer);
+      owner.main_transfers.clear();
+      owner.main_actions.clear();
+      abort_pressure_state_transfers(images, owner.state_transfers);
+      owner.state_transfers.clear();
+      if (!storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained)) throw;
+      owner.disposition = 1;
+      owner.state_actions.clear();
+    }
+  }
+  return issued;
+}
+
+std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  std::uint64_t moved = 0;
+  for (SharedPressureWork& owner : owners) {
+    if (owner.disposition == 1) {
+      // Checked just before: one that cannot go now is a broken invariant,
+      // and the release ends the process.
+      storage.release_shared_publication(owner.handle.slot, SlotState::retained);
+      owner.released = true;
+    } else {
+      if (!owner.state_transfers.empty()) {
+        settle_pressure_state_actions(*storage.stores().state_images, owner.state_transfers);
+        owner.state_transfers.clear();
+      }
+      LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
+      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
+        commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
+      if (owner.disposition == 0) moved += action_pages(owner.main_actions);
+      owner.main_transfers.clear();
+    }
+    owner.committed = true;
+  }
+  return moved;
+}
+
+void abort_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
+  for (SharedPressureWork& owner : owners) {
+    owner.main_transfers.clear();
+    if (storage.stores().state_images != nullptr)
+      abort_pressure_state_transfers(*storage.stores().state_images, owner.state_transfers);
+    owner.state_transfers.clear();
+  }
+}
+
+}  // namespace drelix::models::qwen3_5

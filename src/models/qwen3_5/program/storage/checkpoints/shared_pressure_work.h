@@ -1,0 +1,100 @@
+// The work a materialization does on the shared prefixes that give way to it
+// under memory pressure. A publication no request reads is released whole,
+// or stays published while its Main KV pages move to Host, the Host copies
+// of pages it keeps on Device go, or its checkpoint image moves to the Host
+// state pool, gives up its Device copy or its Host copy (StateImage actions
+// 7, 8, 9). As for retained continuations, Host copies are given back
+// first, every copy is issued before any publication changes, and the
+// changes are committed only once every copy completed; an abort before the
+// commit leaves each publication as it was. Free functions over the
+// storage; scheduler thread only, no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
+
+namespace drelix::models::qwen3_5 {
+
+struct SharedPressureWork {
+  SharedPrefixHandle handle;
+  std::uint8_t disposition = 1;  // as SharedPressureVictim's
+  std::vector<std::uint8_t> state_actions;
+  std::vector<PressureKvAction> main_actions;
+  std::vector<PressureKvTransfer> main_transfers;
+  std::vector<PressureStateTransfer> state_transfers;
+  bool committed = false;
+  bool released = false;  // committed by releasing the publication whole
+};
+
+SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim);
+
+// Checks the StateImage actions of a shared victim against its publication
+// as it stands: at most one, of kinds 7-9, naming its live checkpoint image
+// that nothing reads, binds or copies; 7 (give up the Device copy) needs
+// both replicas and the publication's one checkpoint reference, 8 (move to
+// the Host state pool) a Device-only image, that one reference and a Host
+// state pool, 9 (release the Host copy) both replicas. Empty when an action
+// does not apply; never throws.
+std::optional<PressureStateEffect> check_shared_state_actions(const SequenceStorage& storage,
+                                                              const SharedPrefix& s,
+                                                              std::span<const std::uint8_t> kinds);
+
+// The lesser actions a live publication could take now, for pressure
+// planning: the size of its Main KV move to Host, and each StateImage
+// action that applies (kinds 7-9) with its effect; `state_restore_bytes` is
+// what bringing a Host-only image back copies.
+struct SharedPressureOptions {
+  KvHostMoveSize move;
+  struct StateAction {
+    std::uint8_t kind = 0;
+    PressureStateEffect effect;
+  };
+  std::vector<StateAction> state_actions;
+  std::uint64_t state_restore_bytes = 0;
+};
+SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, const SharedPrefix& s);
+
+// Adds to `effect` what the shared victims give back and need, as they
+// stand now; `source`: the materialization's shared source slot. Returns 0
+// when every victim can act, 1 when one cannot act now (stale, read by a
+// request, not releasable, an action that no longer applies), 2 when the
+// list is malformed (a slot out of range or named twice, the source, a
+// disposition above 3, a whole release with actions, disposition 3 without
+// one).
+std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
+                                             std::span<const SharedPressureVictim> victims,
+                                             std::optional<std::uint32_t> source, PressureVictimEffect& effect);
+
+// Whether the shared victim can still act as planned (the checks of the
+// projection for this one victim).
+bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureWork& owner);
+
+// First step, before any move is issued: checks every shared victim again
+// and gives back the Host copies (KV pages and images) the lesser ones
+// release; their Device copies stay. std::logic_error "shared pressure
+// owner changed before its release".
+void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<SharedPressureWork> owners);
+
+// Second step: issues the moves' copies (KV pages and images). A move the
+// Host arena or state pool cannot hold falls back to releasing its
+// publication whole when that is possible. True when a copy was issued
+// (the caller records its completion). std::logic_error "shared pressure
+// owner changed before its release".
+bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
+                                 std::span<SharedPressureWork> owners);
+
+// After every copy completed: each publication is released whole or gets
+// its actions applied, and is marked committed. Returns the Main KV pages
+// moved to Host. A broken invariant ends the process.
+std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept;
+
+// Before the commit (the caller has waited for the copies): every pending
+// Host reservation is given back; the publications keep every Device copy.
+void abort_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept;
+
+}  // namespace drelix::models::qwen3_5

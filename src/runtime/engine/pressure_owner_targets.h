@@ -1,0 +1,59 @@
+// The options of one retained continuation under memory pressure, collected
+// from a base option: with no action chosen, each checkpoint drop alone and
+// each move (its KV to Host, its Host copies released, its state images to
+// Host, its KV and images together); once an option is chosen, that option
+// extended by one more drop (its actions kept, where they still apply over
+// what the larger drop keeps) or by more actions over what its drops keep.
+// Every option reachable this way from no action is listed once, each with
+// the options that extend it, up to kMaxPrivateOwnerOptions. Reads the
+// Program, changes nothing; scheduler thread, under the execution lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/program.h"
+#include "runtime/engine/pressure_inputs.h"
+#include "runtime/planning/cost_model.h"
+#include "runtime/planning/pressure/pressure_search.h"
+
+namespace drelix::runtime {
+
+inline constexpr std::size_t kMaxPrivateOwnerOptions = 32;
+
+// One option on the continuation: the priced entry (a variant of the whole
+// owner) and the actions the transaction takes for it.
+struct PrivateOwnerOption {
+  PressureOwner owner;
+  std::uint8_t disposition = kDispositionKeepKv;
+  std::vector<std::uint8_t> state_actions;
+  std::vector<models::qwen3_5::CheckpointKey> drops;  // in the order taken
+  // The Program's record of its drops (none without drops) and the Main KV
+  // pages its KV move takes.
+  std::optional<models::qwen3_5::ContinuationPressureOptions::Drop> drop;
+  std::uint32_t moved_pages = 0;
+  std::vector<std::uint32_t> successors;  // positions in the collection
+};
+
+struct PrivateOwnerCollection {
+  std::vector<PrivateOwnerOption> options;
+  std::vector<std::uint32_t> initial;  // offered while no action is chosen
+};
+
+// Whether two options take the same actions (drops compared as sets).
+bool same_private_option(const PrivateOwnerOption& a, const PrivateOwnerOption& b);
+
+// Inserts `option` into `collection` unless it equals `base` or an equal
+// option is listed; returns the position of the listed option (new or
+// equal), none when it equals the base or the collection is full.
+std::optional<std::uint32_t> add_pressure_option(const PrivateOwnerOption* base, PrivateOwnerCollection& collection,
+                                                 PrivateOwnerOption option);
+
+// Collects the options of `cached`, whose whole release is `whole` (at
+// problem index `whole_id`).
+PrivateOwnerCollection collect_pressure_owner_targets(models::qwen3_5::Program& program, const ContextCostModel& model,
+                                                      const CachedContinuationView& cached, const PressureOwner& whole,
+                                                      std::uint32_t whole_id);
+
+}  // namespace drelix::runtime

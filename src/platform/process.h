@@ -9,6 +9,11 @@ namespace drelix::platform {
 // Identifier of the calling process.
 std::uint32_t process_id() noexcept;
 
+// The number of CPUs the calling thread may run on (its affinity mask, so a
+// process started under taskset or a container's CPU set sees its share),
+// or the hardware thread count where the mask cannot be read. At least 1.
+std::uint32_t usable_cpu_count() noexcept;
+
 // Blocks the calling thread for at least the given number of milliseconds.
 void sleep_ms(std::uint32_t milliseconds) noexcept;
 

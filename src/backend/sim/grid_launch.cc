@@ -24,6 +24,7 @@
 #include "core/host_worker_pool.h"
 #include "device/host_control.h"
 #include "ops/launcher/launch_plan.h"
+#include "platform/process.h"
 
 namespace drelix::sim {
 namespace {
@@ -66,8 +67,15 @@ void set_copy_mode(BlockShape& shape) {
   shape.copy_seed = copy_landing_mode().seed;
 }
 
+// Threads that run a grid's blocks: the CPUs this process may use (a run
+// under taskset or a CPU set gets its share, not the machine's), at most 8.
+std::uint32_t block_workers() {
+  static const std::uint32_t count = std::clamp<std::uint32_t>(platform::usable_cpu_count(), 1u, 8u);
+  return count;
+}
+
 HostWorkerPool& pool() {
-  static HostWorkerPool workers(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u), 1024);
+  static HostWorkerPool workers(block_workers(), 1024);
   return workers;
 }
 
@@ -309,7 +317,7 @@ void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body
       }
     }
   };
-  const std::uint64_t helpers = std::min<std::uint64_t>(blocks - 1, 7);
+  const std::uint64_t helpers = std::min<std::uint64_t>(blocks - 1, block_workers() - 1);
   std::vector<std::future<void>> running;
   for (std::uint64_t i = 0; i < helpers; ++i) running.push_back(pool().submit(worker));
   worker();

@@ -199,7 +199,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::Frontend
         checked_choice(lane, epoch, resources_.private_owner_key(cell), *into, cache, publication_order);
     planned_ = Planned{publication_order,
                        choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}},
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}},
                        cell,
                        false,
                        {},
@@ -251,7 +251,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::Fr
     const ResourceChoice choice = checked_choice(lane, epoch, std::nullopt, *cell, cache, publication_order, {},
                                                  resources_.shared_owner_key(s));
     planned_ = Planned{publication_order, choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}}, std::nullopt, true, {}, false};
+                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}}, std::nullopt, true, {}, false};
     select_shared_captures(plan, prompt);
     return AdmissionPlan{AdmissionStatus::Ready,
                          AdmissionChoice{{view.prompt_tokens, reused, 5}, publication_order, epoch, {}}};
@@ -295,7 +295,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
           // A root admission puts no pressure on cached owners: its candidate
           // is the assessment itself at the current epoch.
           const std::uint64_t epoch = program_.epoch();
-          candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}};
+          candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}};
           return RootAssessment{fits, epoch, false};
         });
     if (root.status == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};

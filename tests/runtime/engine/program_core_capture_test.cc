@@ -281,7 +281,9 @@ TEST(ProgramCoreCapture, ACaptureUnderPressureAnswersAsWithAmpleMemory) {
     again.insert(again.end(), other.begin(), other.end());
     const auto [a, b] = turn(again, {{0, 1, 100, 0}}, 2);
     EXPECT_EQ(b.reused, 100u);
-    if (c.forks) EXPECT_EQ(a.reused, 100u);
+    if (c.forks) {
+      EXPECT_EQ(a.reused, 100u);
+    }
   }
 }
 

@@ -4,20 +4,21 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "core/host_worker_pool.h"
+#include "platform/process.h"
 
 namespace ops::reference {
 namespace {
 
 constexpr double kInlineWork = 1 << 18;
 
-// Read once: the hardware thread count asks the system on every call.
+// Read once, from the CPUs this process may use (a run under taskset or a
+// CPU set gets its share, not the machine's).
 int helper_count() {
   static const int count =
-      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 16u)) - 1;
+      static_cast<int>(std::clamp<std::uint32_t>(drelix::platform::usable_cpu_count(), 1u, 16u)) - 1;
   return count;
 }
 

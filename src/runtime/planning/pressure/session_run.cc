@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/planning/checked_arithmetic.h"
 #include "runtime/planning/pressure/planning_session.h"
 #include "runtime/planning/saturating.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 constexpr std::uint64_t kHashBasis = 0x14650fb0739d0383ull;
 constexpr std::uint64_t kHashPrime = 0x100000001b3ull;
-
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) throw std::overflow_error(message);
-  return a * b;
-}
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (b > std::numeric_limits<std::uint64_t>::max() - a) throw std::overflow_error(message);
-  return a + b;
-}
 
 models::qwen3_5::ContextResources raised(models::qwen3_5::ContextResources s, std::uint64_t lacking) {
   s.host_kv_bytes = std::max(s.host_kv_bytes, lacking);
@@ -228,7 +220,7 @@ models::qwen3_5::PrefillWork PressurePlanningSession::shared_capture_cost(const 
 std::optional<SealedPressurePlan> PressurePlanningSession::seal(PressureAssessment a, bool validate,
                                                               const char* message) {
   const Target& target = acting_owners_of(a, message);
-  SealedPressurePlan plan{a.candidate_id, a.candidate_index, std::move(a.actions)};
+  SealedPressurePlan plan{a.candidate_id, a.candidate_index, std::move(a.actions), {}};
   a.slot.release();
   if (!acting_.empty()) {
     const SessionComposition composed = program_.compose(target.candidate, acting_);

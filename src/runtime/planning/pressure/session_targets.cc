@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "runtime/planning/checked_arithmetic.h"
 #include "runtime/planning/pressure/planning_session.h"
 #include "runtime/planning/saturating.h"
 
@@ -22,15 +23,6 @@ std::uint32_t next_generation() noexcept {
   std::uint32_t g = session_counter.fetch_add(1) + 1;
   while (g == 0) g = session_counter.fetch_add(1) + 1;
   return g;
-}
-
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) throw std::overflow_error(message);
-  return a * b;
-}
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* message) {
-  if (b > std::numeric_limits<std::uint64_t>::max() - a) throw std::overflow_error(message);
-  return a + b;
 }
 
 }  // namespace

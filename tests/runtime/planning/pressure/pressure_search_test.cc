@@ -698,8 +698,9 @@ TEST(ProblemSession, AnExpansionFromABaseOffersWhatExtendsIt) {
       offered.push_back(o->action);
       // Every successor but the whole eviction keeps what the base drops.
       for (const CheckpointKey& k : f.problem.owners[c.base].drops) {
-        if (o->evicts_whole_owner == 0 && c.lists)
+        if (o->evicts_whole_owner == 0 && c.lists) {
           EXPECT_NE(std::find(o->dropped_keys.begin(), o->dropped_keys.end(), k), o->dropped_keys.end());
+        }
       }
     }
     std::sort(offered.begin(), offered.end());

@@ -41,19 +41,7 @@ RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
 
 // Prefills lane 0 and decodes four rounds, the last finishing the request;
 // the first token of each round.
-std::vector<std::int32_t> generate(TinyProgram& p) {
-  std::vector<std::int32_t> tokens;
-  const SequenceCapability s = lane_capability(p, 0);
-  for (;;) {
-    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
-    if (!a.pending) continue;
-    tokens.push_back(a.pending->round.tokens[0]);
-    p.keep(std::move(*a.pending));
-    break;
-  }
-  for (int i = 0; i < 4; ++i) tokens.push_back(p.round({0}, i == 3)[0]);
-  return tokens;
-}
+std::vector<std::int32_t> generate(TinyProgram& p) { return p.generate(0, 4); }
 
 std::vector<std::int32_t> admit_and_generate(TinyProgram& p, const std::vector<TokenId>& ids) {
   const RequestPlan plan = plan_of(p, ids);

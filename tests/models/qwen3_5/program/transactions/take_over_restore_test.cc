@@ -34,19 +34,7 @@ RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
 }
 
 // Prefills lane 0 and decodes three tokens, the last finishing the request.
-std::vector<std::int32_t> generate(TinyProgram& p) {
-  std::vector<std::int32_t> tokens;
-  const SequenceCapability s = lane_capability(p, 0);
-  for (;;) {
-    PrefillAdvance a = p.program->advance_prefill(s, nullptr);
-    if (!a.pending) continue;
-    tokens.push_back(a.pending->round.tokens[0]);
-    p.keep(std::move(*a.pending));
-    break;
-  }
-  for (int i = 0; i < 3; ++i) tokens.push_back(p.round({0}, i == 2)[0]);
-  return tokens;
-}
+std::vector<std::int32_t> generate(TinyProgram& p) { return p.generate(0, 3); }
 
 // Cancelled while the copy is in flight (deferred), the take-over aborts the
 // restore once: the image stays on the Host alone and its Device slot goes

@@ -110,6 +110,15 @@ struct TinyProgram {
     program->commit_pending_batch(std::move(batch), d, false, nullptr);
   }
 
+  // Prefills the request of `lane` and decodes `rounds` tokens after the
+  // first, the last round finishing the request; the tokens in order.
+  std::vector<std::int32_t> generate(std::uint32_t lane, std::uint32_t rounds) {
+    std::vector<std::int32_t> tokens{
+        prefill(SequenceCapability{program.get(), lane, program->impl()->storage().lane(lane).generation})};
+    for (std::uint32_t i = 0; i < rounds; ++i) tokens.push_back(round({lane}, i + 1 == rounds)[0]);
+    return tokens;
+  }
+
   std::vector<std::int32_t> round(const std::vector<std::uint32_t>& lanes, bool finish = false,
                                   std::int32_t finishing = -1) {
     std::vector<SequenceCapability> rows;

@@ -351,6 +351,7 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
                                    planned.candidate.assessment.summary().step_count,
                                    {},
                                    planned.keeps_source,
+                                   {},
                                    {}};
     for (const PressureActionChoice& action : planned.choice.private_actions)
       materializing_->victim_cells.push_back(action.key.slot);

@@ -189,9 +189,9 @@ TEST(SharedVictim, ASharedVictimNamedTwiceIsRefused) {
   ASSERT_TRUE(shared.has_value());
   const std::vector<TokenId> next = synthetic(60, 3);
   PressurePlanningCandidate c = assess(p, next, 0);
-  c.shared_victims = {{*shared}, {*shared}};
+  c.shared_victims = {{*shared, 1, {}}, {*shared, 1, {}}};
   EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 2u);
-  c.shared_victims = {{*shared}};
+  c.shared_victims = {{*shared, 1, {}}};
   EXPECT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
 }
 

@@ -11,12 +11,6 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-std::uint32_t action_pages(const std::vector<PressureKvAction>& actions) {
-  std::uint32_t pages = 0;
-  for (const PressureKvAction& a : actions) pages += a.page_count;
-  return pages;
-}
-
 HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
   const HostKvExtentStore* extents = storage.stores().host_kv_extents;
   HostKvPageBytes out;
@@ -27,9 +21,11 @@ HostKvPageBytes host_page_bytes(const SequenceStorage& storage) {
   return out;
 }
 
-// The transfer stream waits for the work last queued on the compute stream
-// (the rounds that wrote the victims' pages and images).
-void order_after_compute(const PressureStreams& streams) {
+[[noreturn]] void changed() { throw std::logic_error("pressure owner changed before its transfer"); }
+
+}  // namespace
+
+void order_pressure_copies(const PressureStreams& streams) {
   if (!streams.device) return;
   if (streams.compute_done != nullptr) {
     streams.compute_done->record(streams.compute);
@@ -39,9 +35,21 @@ void order_after_compute(const PressureStreams& streams) {
   }
 }
 
-[[noreturn]] void changed() { throw std::logic_error("pressure owner changed before its transfer"); }
+std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions) {
+  std::uint32_t pages = 0;
+  for (const PressureKvAction& a : actions) pages += a.page_count;
+  return pages;
+}
 
-}  // namespace
+void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
+                             std::vector<PressureKvTransfer>& main_transfers,
+                             std::vector<PressureStateTransfer>& state_transfers) {
+  if (transfer != nullptr) cudaStreamSynchronize(transfer);
+  main_transfers.clear();
+  if (storage.stores().state_images != nullptr)
+    abort_pressure_state_transfers(*storage.stores().state_images, state_transfers);
+  state_transfers.clear();
+}
 
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
   PressureOwnerWork owner;
@@ -145,7 +153,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     }
     const std::vector<PressureKvAction> actions =
         plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages);
-    out.released.main_kv_pages += action_pages(actions);
+    out.released.main_kv_pages += pressure_action_pages(actions);
     out.required.host_kv_bytes += bytes;
   }
   return out;
@@ -160,7 +168,7 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
   bool ordered = false;
   bool issued = false;
   const auto order = [&] {
-    if (!ordered) order_after_compute(streams);
+    if (!ordered) order_pressure_copies(streams);
     ordered = true;
   };
   // The Host copies that go come back first, so that the moves can take
@@ -224,11 +232,8 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
       // The Host arena or state pool cannot hold the copies after all: the
       // victim goes whole instead, as its release gives back at least as
       // much.
-      if (transfer != nullptr) cudaStreamSynchronize(transfer);
-      owner.main_transfers.clear();
+      give_up_pressure_copies(storage, transfer, owner.main_transfers, owner.state_transfers);
       owner.main_actions.clear();
-      abort_pressure_state_transfers(images, owner.state_transfers);
-      owner.state_transfers.clear();
       if (!storage.is_continuation_releasable(owner.handle.slot)) throw;
       owner.disposition = 1;
       owner.state_actions.clear();
@@ -254,7 +259,7 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
       LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
       for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
         commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
-      if (owner.disposition == 0) moved += action_pages(owner.main_actions);
+      if (owner.disposition == 0) moved += pressure_action_pages(owner.main_actions);
       owner.main_transfers.clear();
       PrivateContinuation& c = storage.continuation(owner.handle.slot);
       try {
@@ -274,12 +279,8 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
 }
 
 void abort_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
-  for (PressureOwnerWork& owner : owners) {
-    owner.main_transfers.clear();
-    if (storage.stores().state_images != nullptr)
-      abort_pressure_state_transfers(*storage.stores().state_images, owner.state_transfers);
-    owner.state_transfers.clear();
-  }
+  for (PressureOwnerWork& owner : owners)
+    give_up_pressure_copies(storage, nullptr, owner.main_transfers, owner.state_transfers);
 }
 
 }  // namespace drelix::models::qwen3_5

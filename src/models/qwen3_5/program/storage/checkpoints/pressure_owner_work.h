@@ -78,6 +78,19 @@ struct PressureStreams {
   CudaCompletionEvent* compute_done = nullptr;
 };
 
+// Shared by the work on retained continuations and on shared prefixes.
+// The transfer stream waits for the work last queued on the compute stream
+// (the rounds that wrote the owners' pages and images).
+void order_pressure_copies(const PressureStreams& streams);
+// The pages a list of KV actions covers.
+std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions);
+// Gives back what an owner's issued copies reserved (pending Host slots and
+// extents) and empties its transfer records; its Device copies stay. The
+// copies must have completed, or `transfer` (when given) is waited for.
+void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
+                             std::vector<PressureKvTransfer>& main_transfers,
+                             std::vector<PressureStateTransfer>& state_transfers);
+
 // Checks every victim again, gives back the Host copies that go and issues
 // the moves' copies (KV pages and state images). A move the Host arena
 // cannot hold falls back to releasing its victim whole when it is

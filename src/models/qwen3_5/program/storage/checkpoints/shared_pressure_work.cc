@@ -28,24 +28,6 @@ bool kv_movable(const SequenceStorage& storage, const SharedPrefix& s) {
   return storage.stores().host_kv_extents != nullptr && s.bundle.present && !s.bundle.has_backend;
 }
 
-std::uint32_t action_pages(const std::vector<PressureKvAction>& actions) {
-  std::uint32_t pages = 0;
-  for (const PressureKvAction& a : actions) pages += a.page_count;
-  return pages;
-}
-
-// The order point of the copies: the transfer stream waits for the work
-// last queued on the compute stream.
-void order_after_compute(const PressureStreams& streams) {
-  if (!streams.device) return;
-  if (streams.compute_done != nullptr) {
-    streams.compute_done->record(streams.compute);
-    streams.compute_done->wait_on(streams.transfer);
-  } else {
-    cudaStreamSynchronize(streams.compute);
-  }
-}
-
 }  // namespace
 
 SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim) {
@@ -137,7 +119,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     const std::vector<PressureKvAction> actions =
         plan_kv_host_move_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes);
     if (actions.empty() && v.state_actions.empty()) return 1;
-    effect.released.main_kv_pages += action_pages(actions);
+    effect.released.main_kv_pages += pressure_action_pages(actions);
     effect.required.host_kv_bytes += bytes;
   }
   return 0;
@@ -186,7 +168,7 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
   bool ordered = false;
   bool issued = false;
   const auto order = [&] {
-    if (!ordered) order_after_compute(streams);
+    if (!ordered) order_pressure_copies(streams);
     ordered = true;
   };
   for (SharedPressureWork& owner : owners) {
@@ -214,11 +196,8 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
     } catch (const std::bad_alloc&) {
       // The Host arena or state pool cannot hold the copies after all: the
       // publication goes whole instead, which gives back at least as much.
-      if (streams.transfer != nullptr) cudaStreamSynchronize(streams.transfer);
-      owner.main_transfers.clear();
+      give_up_pressure_copies(storage, streams.transfer, owner.main_transfers, owner.state_transfers);
       owner.main_actions.clear();
-      abort_pressure_state_transfers(images, owner.state_transfers);
-      owner.state_transfers.clear();
       if (!storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained)) throw;
       owner.disposition = 1;
       owner.state_actions.clear();
@@ -244,7 +223,7 @@ std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<Sh
       LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
       for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
         commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
-      if (owner.disposition == 0) moved += action_pages(owner.main_actions);
+      if (owner.disposition == 0) moved += pressure_action_pages(owner.main_actions);
       owner.main_transfers.clear();
     }
     owner.committed = true;
@@ -253,12 +232,8 @@ std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<Sh
 }
 
 void abort_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
-  for (SharedPressureWork& owner : owners) {
-    owner.main_transfers.clear();
-    if (storage.stores().state_images != nullptr)
-      abort_pressure_state_transfers(*storage.stores().state_images, owner.state_transfers);
-    owner.state_transfers.clear();
-  }
+  for (SharedPressureWork& owner : owners)
+    give_up_pressure_copies(storage, nullptr, owner.main_transfers, owner.state_transfers);
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -10,6 +10,7 @@
 
 #include "models/qwen3_5/program/facade/capture_pressure_planning.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "runtime/engine/action_results.h"
 #include "runtime/engine/capture_victims.h"
 #include "runtime/engine/pressure_victims.h"
 #include "runtime/engine/program_core.h"
@@ -133,7 +134,8 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
             plan.verdicts);
         if (next_shared >= rows.shared_victims.size() || !(rows.shared_victims[next_shared++] == handles[slot]))
           throw std::logic_error("sealed capture victim rows differ from the selected target");
-        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), 1});
+        pressure.record.shared_actions.push_back(shared_pressure_action(
+            action.owner_id, resources_.shared_owner_key(slot), 1, resources_.shared_publication(slot).checkpoint));
         continue;
       }
       const std::uint32_t cell = in.owner_cells[action.action];
@@ -147,9 +149,8 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       if (next_private >= rows.private_victims.size() ||
           !same_victim_row(rows.private_victims[next_private++], cached->handle, disposition, drops))
         throw std::logic_error("sealed capture victim rows differ from the selected target");
-      pressure.victim_drops.push_back(std::move(drops));
-      pressure.record.private_actions.push_back(
-          {action.owner_id, resources_.private_owner_key(cell), disposition});
+      pressure.record.private_actions.push_back(private_pressure_action(
+          action.owner_id, resources_.private_owner_key(cell), disposition, &cached->summary, drops));
     }
     if (next_private != rows.private_victims.size() || next_shared != rows.shared_victims.size())
       throw std::logic_error("sealed capture victim rows differ from the selected target");
@@ -166,55 +167,45 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
 
 void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
                                 const std::optional<CapturePressure>& pressure) {
-  const std::size_t private_count = pressure ? pressure->record.private_actions.size() : 0;
-  const std::size_t shared_count = pressure ? pressure->record.shared_actions.size() : 0;
-  if (outcome.shared_victims_released.size() != shared_count)
-    throw std::logic_error("active capture result is not pressure-action aligned");
-  if (outcome.private_victims_released.size() != private_count ||
+  static const CaptureRecord kNoPressure;
+  const CaptureRecord& actions = pressure ? pressure->record : kNoPressure;
+  const std::size_t private_count = actions.private_actions.size();
+  const std::size_t shared_count = actions.shared_actions.size();
+  // The Program reports its victims in the order of the actions.
+  if (outcome.shared_victims_released.size() != shared_count || outcome.private_victims_released.size() != private_count ||
       outcome.private_victims_committed.size() != private_count ||
       outcome.private_victim_summaries.size() != private_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
-  // An owner that stays must have given up exactly the checkpoints the
-  // plan's verdicts dropped.
-  std::vector<const q::ContinuationSummary*> before;
-  for (std::size_t k = 0; k < private_count; ++k) {
-    const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    before.push_back(cached ? &cached->summary : nullptr);
-  }
-  if (pressure) check_kept_capture_owners(before, outcome, pressure->victim_drops);
   CaptureResult result;
   result.status = static_cast<std::uint8_t>(outcome.status);
   result.continuation = outcome.continuation;
   for (std::size_t k = 0; k < private_count; ++k) {
-    const bool released = outcome.private_victims_released[k] != 0;
-    const bool committed = outcome.private_victims_committed[k] != 0;
-    std::uint32_t lost = 0;
-    const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    if (released && cached) {
-      lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u) +
-             static_cast<std::uint32_t>(cached->summary.long_anchors.size());
-    } else if (committed) {
-      lost = static_cast<std::uint32_t>(pressure->victim_drops[k].size());
-    }
-    result.private_owners.push_back({committed, released, lost, pressure->record.private_actions[k].owner_id});
+    result.private_owners.push_back(private_action_result(
+        actions.private_actions[k], outcome.private_victims_committed[k] != 0,
+        outcome.private_victims_released[k] != 0, outcome.private_victim_summaries[k]));
   }
   for (std::size_t k = 0; k < shared_count; ++k) {
+    // A shared victim is released whole exactly when its action took effect.
     const bool released = outcome.shared_victims_released[k] != 0;
-    result.shared_owners.push_back({released, released, std::nullopt, pressure->record.shared_actions[k].owner_id});
+    result.shared_owners.push_back(shared_action_result(actions.shared_actions[k], released, released, std::nullopt));
   }
   result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
   if (result.published() && outcome.shared_prefix && outcome.shared_summary) {
     const q::SharedPrefixHandle& h = *outcome.shared_prefix;
     result.publication = SharedPublication{outcome.shared_summary->checkpoint, {h.slot, h.generation}};
   }
-  resources_.adopt_capture_result(result);  // checks everything before it applies
-  for (std::size_t k = 0; k < result.private_owners.size(); ++k) {
-    std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    if (result.private_owners[k].released) {
+  // Checks everything before it applies, then releases the Program's
+  // transaction.
+  resources_.adopt_capture_result(result, program_.has_context_transaction(),
+                                  [this] { program_.release_context_transaction(); });
+  for (std::size_t k = 0; k < private_count; ++k) {
+    const PressureOwnerResult& r = result.private_owners[k];
+    std::optional<Cached>& cached = cached_.at(actions.private_actions[k].key.slot);
+    if (r.committed && r.disposition == 1) {
       cached.reset();
-    } else if (result.private_owners[k].committed && cached && outcome.private_victim_summaries[k]) {
+    } else if (r.committed && cached && r.final_summary) {
       // It keeps its slot, with what it can still resume from and where.
-      cached->summary = *outcome.private_victim_summaries[k];
+      cached->summary = *r.final_summary;
     }
   }
 }

@@ -11,6 +11,35 @@
 
 namespace drelix::runtime::testing {
 
+// A well-formed checkpoint summary with key `key`.
+inline models::qwen3_5::CheckpointSummary checkpoint(models::qwen3_5::CheckpointKey key) {
+  models::qwen3_5::CheckpointSummary c;
+  c.key = key;
+  c.prefix.frontier = key.frontier;
+  c.main_kv_frontier = key.frontier;
+  c.main_kv_pages = 1;
+  c.rebuild_work.tokens = key.frontier;
+  return c;
+}
+
+// A publication's checkpoint at `frontier`.
+inline models::qwen3_5::CheckpointSummary shared_checkpoint(std::uint32_t frontier) {
+  models::qwen3_5::CheckpointSummary c = checkpoint({3, frontier, 0});
+  c.shared = true;
+  return c;
+}
+
+inline models::qwen3_5::CheckpointKey anchor_key(std::uint32_t frontier) { return {4, frontier, 1}; }
+
+// A continuation ending at `endpoint`, with a long anchor at `anchor` when
+// non-zero.
+inline models::qwen3_5::ContinuationSummary continuation(std::uint32_t endpoint, std::uint32_t anchor = 0) {
+  models::qwen3_5::ContinuationSummary s;
+  s.endpoint = checkpoint({0, endpoint, 0});
+  if (anchor != 0) s.long_anchors.push_back(checkpoint(anchor_key(anchor)));
+  return s;
+}
+
 // Admits a root request into `lane`, publishing into `cell` (program epoch
 // 7), and activates the lane.
 inline void admit_root(ResourceManager& rm, std::uint32_t lane, std::uint32_t cell) {

@@ -205,7 +205,7 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
       cached.reset();
     } else if (r.committed && cached && r.final_summary) {
       // It keeps its slot, with what it can still resume from and where.
-      cached->summary = *r.final_summary;
+      keep_summary(actions.private_actions[k].key.slot, *r.final_summary);
     }
   }
 }

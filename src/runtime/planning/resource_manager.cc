@@ -40,6 +40,10 @@ ResourceManager::ResourceManager(std::uint32_t lanes, std::uint32_t private_slot
   }
   private_owners_.resize(private_slots);
   shared_publications_.resize(shared_slots);
+  // Endpoint, rewrite and the long anchors, with one to spare.
+  const std::size_t rows = std::size_t{long_anchors} + 3;
+  outcome_rows_.reserve(rows);
+  for (PrivateOwnerRecord& r : private_owners_) r.observations.reserve(rows);
 }
 
 void ResourceManager::check_lane_state(std::uint32_t lane, LaneReservation state) const {
@@ -233,6 +237,8 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   }
   if (published && cell_owner != nullptr && !(cell_owner->committed && cell_owner->disposition == 1))
     throw std::logic_error("materialization result cannot release its publication cell");
+  if (published && choice.private_source && choice.source_checkpoint)
+    count_checkpoint_use(private_owners_[choice.private_source->slot], *choice.source_checkpoint);
   for (const PressureActionChoice& action : choice.private_actions)
     retire_owner_slot(action, claimed_result(owners, action.owner_id, private_id));
   for (const PressureActionChoice& action : choice.shared_actions)
@@ -260,6 +266,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   if (private_serial_ == 0) private_serial_ = 1;
   cell.state = OwnerState::Bound;
   cell.retained = false;  // a consumed source now belongs to the lane
+  cell.observations.clear();
   cell.serial = private_serial_++;
   cell.session_key = choice.session_key;
   cell.retention_kind = choice.retention_kind;
@@ -322,7 +329,8 @@ void ResourceManager::release_finished_lanes(std::span<const std::uint32_t> lane
   }
 }
 
-void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained) {
+void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained,
+                                      const models::qwen3_5::ContinuationSummary& summary) {
   check_lane_state(lane, LaneReservation::Terminal);
   if (transaction_kind_ != TransactionKind::None || program_has_transaction) {
     throw std::logic_error("terminal finish overlaps an open resource transaction");
@@ -335,6 +343,7 @@ void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_trans
   if (record.publication_cell >= private_slots_)
     throw std::out_of_range("lane publication cell is out of range");
   PrivateOwnerRecord& cell = private_owners_[record.publication_cell];
+  rebuild_outcome_rows(record.publication_cell, summary, record.retention_kind);
   cell.state = OwnerState::Live;
   cell.retained = true;
   cell.generation = next_generation(cell.generation);
@@ -347,6 +356,7 @@ void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {
   record.serial = 0;
   record.retained = false;
   record.session_key = SessionKeyRecord{};
+  record.observations.clear();
   record.retention_kind = 2;
   record.generation = next_generation(record.generation);
 }

@@ -17,29 +17,6 @@ bool kept_owner_covers(const q::ContinuationSummary& before, const q::Continuati
   return q::covers(before, &after, 0, victims);
 }
 
-void check_victim_outcome(const q::ContinuationSummary& before, bool committed, bool released,
-                          std::uint32_t dropped, const q::ContinuationSummary* after,
-                          std::span<const q::CheckpointKey> victims) {
-  if (!committed) {
-    if (released || dropped != 0 || (after != nullptr && !kept_owner_covers(before, *after, {})))
-      throw std::logic_error("uncommitted private pressure action changed checkpoints");
-    return;
-  }
-  if (!released && after != nullptr && !kept_owner_covers(before, *after, victims))
-    throw std::logic_error("private owner outcome differs from the selected target");
-}
-
-void check_shared_victim_outcome(const q::CheckpointSummary& before, bool committed, bool released,
-                                 const q::CheckpointSummary* after) {
-  const bool kept = after != nullptr && after->key == before.key;
-  if (!committed) {
-    if (released || (after != nullptr && !kept))
-      throw std::logic_error("uncommitted shared pressure action changed checkpoint identity");
-    return;
-  }
-  if (!released && !kept) throw std::logic_error("shared owner outcome differs from the selected target");
-}
-
 std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole, std::uint32_t victim_count,
                                                  std::span<const CheckpointVerdict> verdicts,
                                                  const q::ContinuationSummary& summary) {

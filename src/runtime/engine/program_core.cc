@@ -421,8 +421,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   const std::uint64_t steps = m.steps != 0 ? m.steps : m.view.step_count;
   return {MaterializationStep::Status::Published,
           Materialization{SequenceCapability{m.lane, result.published->generation},
-                          GenerationBudget{m.view.generated_capacity, limit}, steps},
-          result.counters.moves, result.counters.forks, result.counters.restores};
+                          GenerationBudget{m.view.generated_capacity, limit}, steps}};
 }
 
 PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
@@ -673,8 +672,14 @@ bool ProgramCore::has_context_transaction() const { return program_.has_context_
 ResourceUsage ProgramCore::resource_usage() const {
   const q::ProgramResourceUsage usage = program_.resource_usage();
   const q::KvHostTransferTotals moved = program_.kv_host_transfers();
-  ResourceUsage out{usage.state_images,  usage.host_state_images, usage.main_kv_pages, usage.backend_kv_pages,
-                    usage.host_kv_bytes, moved.pages_to_host,     moved.pages_restored};
+  ResourceUsage out;
+  out.device_state_images = usage.state_images;
+  out.host_state_images = usage.host_state_images;
+  out.main_kv_pages = usage.main_kv_pages;
+  out.backend_kv_pages = usage.backend_kv_pages;
+  out.host_kv_bytes = usage.host_kv_bytes;
+  out.main_kv_pages_to_host = moved.pages_to_host;
+  out.main_kv_pages_restored = moved.pages_restored;
   const PressureStatistics& p = resources_.statistics();
   out.private_owners_degraded = p.private_owners_degraded;
   out.private_owners_evicted = p.private_owners_evicted;
@@ -684,6 +689,7 @@ ResourceUsage ProgramCore::resource_usage() const {
   out.searches = p.searches;
   out.search_budget_exhaustions = p.search_budget_exhaustions;
   out.maximal_fallback_selections = p.maximal_fallback_selections;
+  out.transactions = transaction_totals_;
   return out;
 }
 

@@ -193,6 +193,8 @@ class ProgramCore final : public CoreProgram {
       models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
       std::vector<Victim> victims, bool keeps_source = false, std::vector<ChosenSharedVictim> shared_victims = {},
       std::optional<std::uint32_t> shared_source = std::nullopt);
+  // Adds an adopted transaction's six counters to the totals.
+  void add_transaction_counters(const models::qwen3_5::TransactionCounters& counters);
   // Applies what a finished transaction did to its pressure owners.
   void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,
                       bool published);
@@ -267,6 +269,7 @@ class ProgramCore final : public CoreProgram {
 
   models::qwen3_5::Program& program_;
   ResourceManager resources_;
+  TransactionTotals transaction_totals_;  // of every adopted transaction
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;

@@ -15,6 +15,7 @@
 #include "runtime/engine/pressure_victims.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/problem_session.h"
+#include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
 namespace {
@@ -196,8 +197,12 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   }
   // Checks everything before it applies, then releases the Program's
   // transaction.
-  resources_.adopt_capture_result(result, program_.has_context_transaction(),
-                                  [this] { program_.release_context_transaction(); });
+  const std::uint8_t adopted = resources_.adopt_capture_result(
+      result, program_.has_context_transaction(), [this] { program_.release_context_transaction(); });
+  add_transaction_counters(outcome.counters);
+  std::uint64_t& ended =
+      adopted == 1 ? transaction_totals_.captures_published : transaction_totals_.captures_aborted;
+  ended = saturating_add(ended, 1);
   for (std::size_t k = 0; k < private_count; ++k) {
     const PressureOwnerResult& r = result.private_owners[k];
     std::optional<Cached>& cached = cached_.at(actions.private_actions[k].key.slot);

@@ -211,6 +211,16 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
                                                                {}}};
 }
 
+void ProgramCore::add_transaction_counters(const q::TransactionCounters& c) {
+  TransactionTotals& t = transaction_totals_;
+  t.state_moves = saturating_add(t.state_moves, c.moves);
+  t.state_forks = saturating_add(t.state_forks, c.forks);
+  t.state_restores = saturating_add(t.state_restores, c.restores);
+  t.spill_pages = saturating_add(t.spill_pages, c.spill_pages);
+  t.partial_tail_cow_pages = saturating_add(t.partial_tail_cow_pages, c.partial_tail_cow_pages);
+  t.historical_fork_hits = saturating_add(t.historical_fork_hits, c.historical_fork_hits);
+}
+
 void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
                                  bool published) {
   if (result.shared_owners.size() != m.shared_actions.size())
@@ -232,6 +242,7 @@ void ProgramCore::settle_victims(const Materializing& m, const q::Materializatio
   if (result.shared_source) refreshed = result.shared_source->checkpoint;
   resources_.adopt_materialization_result(published, owners, shared, refreshed,
                                           program_.has_context_transaction());
+  add_transaction_counters(result.counters);
   for (std::size_t k = 0; k < owners.size(); ++k) {
     std::optional<Cached>& cached = cached_.at(m.private_actions[k].key.slot);
     if (owners[k].committed && owners[k].disposition == 1) {

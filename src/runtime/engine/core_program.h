@@ -19,6 +19,7 @@
 #include "models/qwen3_5/frontend/prompt_input.h"
 #include "runtime/engine/generation.h"
 #include "runtime/engine/request_options.h"
+#include "runtime/engine/transfer_statistics.h"
 
 namespace drelix::runtime {
 
@@ -142,6 +143,8 @@ struct MaterializationStep {
   enum class Status : std::uint8_t { Running = 0, Published = 1, Aborted = 2 };
   Status status = Status::Running;
   std::optional<Materialization> activation;  // with Published
+  // The transaction's timed copies, published or aborted.
+  std::vector<TransferObservation> observations;
 };
 
 // What the adopted context transactions (materializations and captures)

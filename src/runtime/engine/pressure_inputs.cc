@@ -243,11 +243,12 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     const auto first = blocked[k].shared ? private_end : in.owner_cells.begin();
     const auto last = blocked[k].shared ? in.owner_cells.end() : private_end;
     const auto source = std::find(first, last, blocked[k].cell);
-    if (source == last && !blocked[k].shared) continue;
-    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     // A take-over publishes in its source's cell, a fork in a cell of its
-    // own; either way the source is never its own victim.
+    // own; either way the source is never its own victim. A fork needs no
+    // owner entry of its source (one that keeps only long anchors has none).
     const bool forks = blocked[k].keeps_source || blocked[k].shared;
+    if (source == last && !forks) continue;
+    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     c.has_destination = !forks || resources.free_publication_cell().has_value();
     if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
     in.problem.candidates.push_back(c);

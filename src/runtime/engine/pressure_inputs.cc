@@ -175,15 +175,12 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
 }
 
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources, q::Program& program,
-                               const ContextCostModel& model, const SharedOwnerView& view, bool lesser) {
+                               const ContextCostModel& model, const SharedOwnerView& view) {
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> variants;
-  if (lesser) {
-    variants = shared_lesser_variants(
-        owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
-  }
+  std::vector<SharedLesser> variants = shared_lesser_variants(
+      owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
   // Each lesser action is one step from no action; none extends another.
   for (std::uint32_t k = 0; k < variants.size(); ++k) owner.successors.push_back(whole + 1 + k);
   for (SharedLesser& l : variants) l.owner.successors.clear();
@@ -203,7 +200,7 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
 
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared, bool shared_lesser) {
+                         std::span<const SharedOwnerView> shared) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -220,7 +217,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    add_shared_pressure_owner(in, resources, program, model, s, shared_lesser);
+    add_shared_pressure_owner(in, resources, program, model, s);
   }
 }
 
@@ -231,7 +228,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const BlockedCandidateView> blocked,
                                                std::span<const SharedOwnerView> shared) {
   PressureInputs in;
-  add_pressure_owners(in, resources, program, model, cached, shared, true);
+  add_pressure_owners(in, resources, program, model, cached, shared);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;

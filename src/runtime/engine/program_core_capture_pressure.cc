@@ -27,13 +27,19 @@ bool key_less(const q::CheckpointKey& a, const q::CheckpointKey& b) {
 }
 
 // Whether a sealed row names `owner` with `disposition` and drops exactly
-// `drops` (in any order).
+// `drops` (in any order); a shared row, `owner` with `disposition` and the
+// StateImage actions `state_actions`.
 bool same_victim_row(const q::PressureVictim& row, const q::ContinuationHandle& owner, std::uint8_t disposition,
                      std::vector<q::CheckpointKey> drops) {
   std::vector<q::CheckpointKey> named = row.checkpoint_drops;
   std::sort(named.begin(), named.end(), key_less);
   std::sort(drops.begin(), drops.end(), key_less);
   return row.owner == owner && row.disposition == disposition && named == drops;
+}
+
+bool same_victim_row(const q::SharedPressureVictim& row, const q::SharedPrefixHandle& owner,
+                     std::uint8_t disposition, const std::vector<std::uint8_t>& state_actions) {
+  return row.owner == owner && row.disposition == disposition && row.state_actions == state_actions;
 }
 
 }  // namespace
@@ -128,21 +134,25 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     for (const OwnerActionSummary& action : plan.actions) {
       if (action.action >= in.owner_cells.size() || in.is_shared(action.action) != (action.shared != 0))
         throw std::logic_error("selected pressure outcome has no logical owner record");
+      const std::uint8_t disposition = in.owner_dispositions[action.action];
+      const PressureOwner& entry = in.problem.owners[action.action];
       if (action.shared != 0) {
         const std::uint32_t slot = in.owner_cells[action.action];
+        const bool whole = !entry.variant_of;
         capture_checkpoint_victims(
-            {action.owner_id, true, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
+            {action.owner_id, whole, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
             plan.verdicts);
-        if (next_shared >= rows.shared_victims.size() || !(rows.shared_victims[next_shared++] == handles[slot]))
+        const std::vector<std::uint8_t> no_actions;
+        if (next_shared >= rows.shared_victims.size() ||
+            !same_victim_row(rows.shared_victims[next_shared++], handles[slot], disposition,
+                             whole ? no_actions : in.owner_state_actions[action.action]))
           throw std::logic_error("sealed capture victim rows differ from the selected target");
         pressure.record.shared_actions.push_back(shared_pressure_action(
-            action.owner_id, resources_.shared_owner_key(slot), 1, resources_.shared_publication(slot).checkpoint));
+            action.owner_id, resources_.shared_owner_key(slot), disposition, resources_.shared_publication(slot).checkpoint));
         continue;
       }
       const std::uint32_t cell = in.owner_cells[action.action];
-      const std::uint8_t disposition = in.owner_dispositions[action.action];
       const std::optional<Cached>& cached = cached_.at(cell);
-      const PressureOwner& entry = in.problem.owners[action.action];
       std::vector<q::CheckpointKey> drops = capture_checkpoint_victims(
           {action.owner_id, !entry.variant_of, static_cast<std::uint32_t>(in.owner_drops[action.action].size()),
            cached ? &cached->summary : nullptr, std::nullopt},
@@ -173,7 +183,10 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   const std::size_t private_count = actions.private_actions.size();
   const std::size_t shared_count = actions.shared_actions.size();
   // The Program reports its victims in the order of the actions.
-  if (outcome.shared_victims_released.size() != shared_count || outcome.private_victims_released.size() != private_count ||
+  if (outcome.shared_victims_released.size() != shared_count ||
+      outcome.shared_victims_committed.size() != shared_count ||
+      outcome.shared_victim_checkpoints.size() != shared_count ||
+      outcome.private_victims_released.size() != private_count ||
       outcome.private_victims_committed.size() != private_count ||
       outcome.private_victim_summaries.size() != private_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
@@ -186,9 +199,11 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
         outcome.private_victims_released[k] != 0, outcome.private_victim_summaries[k]));
   }
   for (std::size_t k = 0; k < shared_count; ++k) {
-    // A shared victim is released whole exactly when its action took effect.
+    // The Program reports what each publication holds afterwards.
     const bool released = outcome.shared_victims_released[k] != 0;
-    result.shared_owners.push_back(shared_action_result(actions.shared_actions[k], released, released, std::nullopt));
+    const bool committed = outcome.shared_victims_committed[k] != 0;
+    result.shared_owners.push_back(
+        shared_action_result(actions.shared_actions[k], committed, released, outcome.shared_victim_checkpoints[k]));
   }
   result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
   if (result.published() && outcome.shared_prefix && outcome.shared_summary) {

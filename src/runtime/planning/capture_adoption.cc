@@ -32,7 +32,7 @@ std::uint8_t ResourceManager::begin_capture_transaction(CaptureRecord record, bo
     if (action.key.slot >= shared_slots_ || repeated ||
         (record.shared_capture && action.key.slot == record.shared_slot))
       throw std::logic_error("shared capture shared pressure owner is duplicated");
-    if (action.disposition != 1 || !is_shared_pressure_owner(action.key))
+    if (action.disposition > 3 || !is_shared_pressure_owner(action.key))
       throw std::logic_error("shared capture shared pressure owner is stale");
   }
   if (record.shared_capture) {

@@ -454,6 +454,13 @@ TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
          f.result.shared_owners[0] = {2, 0, false, shared_checkpoint(40)};
        },
        "uncommitted shared pressure action changed checkpoint identity"},
+      {"a shared lesser action released without a commit",
+       [](ClaimFixture& f) { f.record.shared_actions[0].disposition = 0; },
+       [](ClaimFixture& f) {
+         f.abort();
+         f.result.shared_owners[0] = {2, 1, false, std::nullopt};
+       },
+       "shared eviction result is malformed"},
       {"the lane ended", nullptr, [](ClaimFixture& f) { f.rm.release_cancelled_lane(1); },
        "active capture owner left its lane"},
       {"a vacant slot reported replaced", nullptr, [](ClaimFixture& f) { f.result.replaced = true; },

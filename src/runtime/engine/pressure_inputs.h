@@ -30,8 +30,22 @@ struct CachedContinuationView {
   std::uint32_t cell = 0;
   models::qwen3_5::ContinuationHandle handle;
   const models::qwen3_5::ContinuationSummary* summary = nullptr;
-  std::uint64_t last_use = 0;
+  // Its cell's observation rows, one per checkpoint of the summary.
+  std::span<const CheckpointObservation> observations;
   std::uint8_t retention = 0;
+};
+
+// Which recent admissions asked for a prefix: over the demand window with
+// the current admission when `current` is set (an admission's search), else
+// over the whole history (a capture's planning); none without a history.
+struct PrefixDemand {
+  const PressureHistory* history = nullptr;
+  const AdmissionIdentity* current = nullptr;
+
+  std::uint32_t mask(const PrefixKey& key) const noexcept {
+    if (history == nullptr) return 0;
+    return current != nullptr ? history->find_outcome_slot(key, *current) : history->outcome_group_mask(key);
+  }
 };
 
 // A live, published shared prefix.
@@ -77,38 +91,39 @@ struct PressureInputs {
 // release first, then its lesser actions as variants of it, with the cell,
 // disposition, StateImage actions and drops of each.
 void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
-                        const CachedContinuationView& cached);
+                        const CachedContinuationView& cached, const PrefixDemand& demand = {});
 
 // Appends the owner entries of one live publication no request holds:
 // its whole release first, then its lesser actions as variants of it, with
-// the slot, disposition and StateImage actions of each; with `lesser`
-// false, only its whole release.
+// the slot, disposition and StateImage actions of each.
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources,
                                models::qwen3_5::Program& program, const ContextCostModel& model,
-                               const SharedOwnerView& view, bool lesser = true);
+                               const SharedOwnerView& view, const PrefixDemand& demand = {});
 
 // Appends the owner entries of the cells of `cached` that are live and
 // retained in `resources`, no active lane's source and hold an endpoint or
 // rewrite checkpoint, then sets `shared_first` and appends one entry per
 // publication of `shared` that no lane reads and nothing pins (released
-// whole, and with `shared_lesser` also its lesser actions). Each entry
-// carries the Program's recovery assessment of its action.
+// whole, or its lesser actions). Each entry carries the Program's recovery
+// assessment of its action.
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared, bool shared_lesser = false);
+                         std::span<const SharedOwnerView> shared, const PrefixDemand& demand = {});
 
 // The inputs of one admission's pressure search. Cells that are not live
-// and retained in `resources`, or that hold no checkpoint, are left out; a
-// blocked candidate whose cell is not an owner is left out, but for a fork
-// of a shared prefix that is not one (it is never a victim anyway). Of `shared`,
-// only publications no lane reads and nothing pins are owners.
+// and retained in `resources`, or that hold no endpoint or rewrite
+// checkpoint, are no owners; a blocked take-over whose cell is not an owner
+// is left out, but a fork (of a shared prefix or of a continuation that
+// stays cached) is a candidate either way (its source is never a victim).
+// Of `shared`, only publications no lane reads and nothing pins are owners.
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                models::qwen3_5::Program& program,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
                                                const models::qwen3_5::IdentityMaterializationAssessment& root,
                                                std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared = {});
+                                               std::span<const SharedOwnerView> shared = {},
+                                               const PrefixDemand& demand = {});
 
 // The inputs of a shared capture's pressure planning: the owners as for an
 // admission (add_pressure_owners), and the capture as the one candidate,
@@ -117,7 +132,8 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
 PressureInputs capture_pressure_inputs(const ResourceManager& resources, models::qwen3_5::Program& program,
                                       const ContextCostModel& model, std::span<const CachedContinuationView> cached,
                                       std::span<const SharedOwnerView> shared,
-                                      const models::qwen3_5::ContextResources& requirement);
+                                      const models::qwen3_5::ContextResources& requirement,
+                                      const PrefixDemand& demand = {});
 
 // One shared prefix a chosen plan acts on: its slot, its disposition (as
 // in PressureInputs::owner_dispositions) and its StateImage actions.

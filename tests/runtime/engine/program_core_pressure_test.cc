@@ -130,6 +130,20 @@ q::ContinuationHandle kept_with_prefix(Core& core, const std::vector<TokenId>& i
   return {};
 }
 
+// The one cell of the engine's logical view that holds a retained
+// continuation.
+std::uint32_t kept_cell(const Core& core) {
+  const ResourceManager& resources = core.core.logical_resources();
+  std::optional<std::uint32_t> kept;
+  for (std::uint32_t cell = 0; cell < resources.private_slots(); ++cell) {
+    if (!resources.private_owner(cell).retained) continue;
+    EXPECT_FALSE(kept) << "more than one retained continuation";
+    kept = cell;
+  }
+  EXPECT_TRUE(kept);
+  return kept.value_or(0);
+}
+
 // A kept conversation whose page also has a Host copy, a second one with
 // two Device pages, and a Host KV arena of two pages holding the first
 // one's copy. The next admission needs two more Device pages: the second
@@ -240,14 +254,70 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
   expect_plain(first, a);
 }
 
+// {use count, last use} of each observation row of `cell`, in order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> uses_of(const Core& core, std::uint32_t cell) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> uses;
+  for (const CheckpointObservation& r : core.core.logical_resources().private_owner(cell).observations)
+    uses.emplace_back(r.data.use_count, r.data.last_use);
+  return uses;
+}
+
+// Two kept conversations, each with a long anchor at the same point (equal
+// in worth), and a third conversation that needs a StateImage only a
+// dropped anchor can give. Two branches have forked from the first
+// conversation's anchor since: its row counts both uses, the last at the
+// latest tick, and their admissions asked for its prefix, so it is hot;
+// the second conversation's anchor is cold though that conversation was
+// kept last. The search drops the cold anchor.
+TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
+  q::testing::ProgramOptions small;
+  small.device_state_slots = 4;  // no StateImage for the third conversation
+  small.host_state_slots = 0;
+  small.private_continuations = 8;
+  Core reuse(256, small, true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261222);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 16, 0}};
+
+  const std::vector<TokenId> hot = fresh(120);
+  reuse.run(hot, 4, true, std::nullopt, anchor);
+  const q::ContinuationHandle hot_kept = kept_with_prefix(reuse, hot);
+  const std::uint32_t hot_cell = kept_cell(reuse);
+  for (int k = 0; k < 2; ++k) {
+    std::vector<TokenId> branch(hot.begin(), hot.begin() + 16);
+    const std::vector<TokenId> more = fresh(40);
+    branch.insert(branch.end(), more.begin(), more.end());
+    EXPECT_EQ(reuse.run(branch, 4, true).reused, 16u);
+  }
+  const std::vector<TokenId> cold = fresh(120);
+  reuse.run(cold, 4, true, std::nullopt, anchor);
+  const q::ContinuationHandle cold_kept = kept_with_prefix(reuse, cold);
+  using Uses = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(uses_of(reuse, hot_cell), (Uses{{0, 0}, {2, 2}}));  // endpoint, anchor
+  ASSERT_EQ(reuse.core.pressure_relief().checkpoint_drops, 0u);
+
+  const std::vector<TokenId> next = fresh(60);
+  reuse.run(next, 4, true);
+  EXPECT_EQ(reuse.core.pressure_relief().checkpoint_drops, 1u);
+  EXPECT_EQ(reuse.core.resource_usage().private_owners_evicted, 0u);
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(hot_kept));
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(cold_kept));
+  EXPECT_EQ(impl.storage().continuation(hot_kept.slot).long_anchors.size(), 1u);
+  EXPECT_TRUE(impl.storage().continuation(cold_kept.slot).long_anchors.empty());
+  testing::expect_recount_matches(impl);
+}
+
 // A Device KV pool of four pages and Host KV room for one: a kept
 // conversation of three pages with its endpoint and long anchors in its
 // first and second pages, then a conversation that needs all four pages.
 // Evicting the first conversation loses it whole; dropping its endpoint and
 // second anchor frees two pages, and moving the page its first anchor keeps
 // to Host frees the third: the search reaches that by extending one drop
-// with the other and the move. The first anchor stays; every answer equals
-// a run without cache (or is a near tie), with a recount after every run.
+// with the other and the move. The first anchor stays and serves the next
+// turn; every answer equals a run without cache (or is a near tie), with a
+// recount after every run.
 TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
   constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
   Core reuse(256, kv_short(kPageBytes), true);
@@ -284,11 +354,16 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
   EXPECT_FALSE(impl.storage().continuation(kept.slot).endpoint_present);
   EXPECT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
 
-  // The first conversation's next turn answers as without cache.
   first.insert(first.end(), a.tokens.begin(), a.tokens.end());
   const std::vector<TokenId> more = fresh(10);
   first.insert(first.end(), more.begin(), more.end());
-  expect_plain("next turn", first, reuse.run(first, 4, true));
+  // The first conversation's next turn resumes from the anchor it kept
+  // (forked, with the page brought back from Host), though that
+  // conversation is no pressure owner of its own, and answers as without
+  // cache.
+  const Core::Answer next = reuse.run(first, 4, true);
+  EXPECT_EQ(next.reused, 16u);
+  expect_plain("next turn", first, next);
 }
 
 // Every action the search is offered on a kept conversation (an endpoint
@@ -311,7 +386,10 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), anchors.size());
     PressureInputs in;
-    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2});
+    const std::uint32_t cell = kept_cell(reuse);
+    const CachedContinuationView view{cell, kept, &summary,
+                                      reuse.core.logical_resources().private_owner(cell).observations, 2};
+    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view);
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;

@@ -63,10 +63,30 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   checkpoint.alternatives = program.shared_checkpoint_recovery_alternatives(
       view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
   checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-  checkpoint.use_count = record.use_count;
-  checkpoint.last_use = record.last_use;
+  checkpoint.use_count = record.observation.use_count;
+  checkpoint.last_use = record.observation.last_use;
   owner.checkpoints.push_back(std::move(checkpoint));
   return owner;
+}
+
+// One checkpoint of a retained continuation, with what its observation row
+// says of its use: worth rebuilding it by prefill, less what recovering it
+// costs now. std::logic_error "catalogued checkpoint has no policy
+// observation" when its cell has no row for it.
+OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCostModel& model,
+                                          const CachedContinuationView& cached, const q::CheckpointSummary& summary) {
+  const q::CheckpointKey& key = summary.key;
+  const ObservationData* seen = ResourceManager::find_owner(cached.observations, key);
+  if (seen == nullptr) throw std::logic_error("catalogued checkpoint has no policy observation");
+  OwnerCheckpoint checkpoint;
+  checkpoint.key = key;
+  checkpoint.use_count = seen->use_count;
+  checkpoint.last_use = seen->last_use;
+  checkpoint.value = model.prefill_cost(summary.rebuild_work);
+  checkpoint.alternatives = program.checkpoint_recovery_alternatives(
+      cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
+  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
+  return checkpoint;
 }
 
 // A lesser action of a shared prefix, as an owner entry.
@@ -125,18 +145,8 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
     if (*summary) listed.push_back(&**summary);
   }
   for (const q::CheckpointSummary& anchor : cached.summary->long_anchors) listed.push_back(&anchor);
-  for (const q::CheckpointSummary* summary : listed) {
-    OwnerCheckpoint checkpoint;
-    checkpoint.value = model.prefill_cost(summary->rebuild_work);
-    const q::CheckpointKey& key = summary->key;
-    checkpoint.key = key;
-    checkpoint.alternatives = program.checkpoint_recovery_alternatives(
-        cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
-    checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-    checkpoint.use_count = 1;
-    checkpoint.last_use = cached.last_use;
-    owner.checkpoints.push_back(checkpoint);
-  }
+  for (const q::CheckpointSummary* summary : listed)
+    owner.checkpoints.push_back(catalog_checkpoint_policy(program, model, cached, *summary));
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
   // Its lesser actions, each offered once an action it extends is chosen:
   // its KV moved to Host, the Host copies of pages it keeps on Device
@@ -165,15 +175,12 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
 }
 
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources, q::Program& program,
-                               const ContextCostModel& model, const SharedOwnerView& view, bool lesser) {
+                               const ContextCostModel& model, const SharedOwnerView& view) {
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> variants;
-  if (lesser) {
-    variants = shared_lesser_variants(
-        owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
-  }
+  std::vector<SharedLesser> variants = shared_lesser_variants(
+      owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
   // Each lesser action is one step from no action; none extends another.
   for (std::uint32_t k = 0; k < variants.size(); ++k) owner.successors.push_back(whole + 1 + k);
   for (SharedLesser& l : variants) l.owner.successors.clear();
@@ -193,7 +200,7 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
 
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared, bool shared_lesser) {
+                         std::span<const SharedOwnerView> shared) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -210,7 +217,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    add_shared_pressure_owner(in, resources, program, model, s, shared_lesser);
+    add_shared_pressure_owner(in, resources, program, model, s);
   }
 }
 
@@ -221,7 +228,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const BlockedCandidateView> blocked,
                                                std::span<const SharedOwnerView> shared) {
   PressureInputs in;
-  add_pressure_owners(in, resources, program, model, cached, shared, true);
+  add_pressure_owners(in, resources, program, model, cached, shared);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -233,11 +240,12 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     const auto first = blocked[k].shared ? private_end : in.owner_cells.begin();
     const auto last = blocked[k].shared ? in.owner_cells.end() : private_end;
     const auto source = std::find(first, last, blocked[k].cell);
-    if (source == last && !blocked[k].shared) continue;
-    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     // A take-over publishes in its source's cell, a fork in a cell of its
-    // own; either way the source is never its own victim.
+    // own; either way the source is never its own victim. A fork needs no
+    // owner entry of its source (one that keeps only long anchors has none).
     const bool forks = blocked[k].keeps_source || blocked[k].shared;
+    if (source == last && !forks) continue;
+    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     c.has_destination = !forks || resources.free_publication_cell().has_value();
     if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
     in.problem.candidates.push_back(c);

@@ -130,6 +130,20 @@ q::ContinuationHandle kept_with_prefix(Core& core, const std::vector<TokenId>& i
   return {};
 }
 
+// The one cell of the engine's logical view that holds a retained
+// continuation.
+std::uint32_t kept_cell(const Core& core) {
+  const ResourceManager& resources = core.core.logical_resources();
+  std::optional<std::uint32_t> kept;
+  for (std::uint32_t cell = 0; cell < resources.private_slots(); ++cell) {
+    if (!resources.private_owner(cell).retained) continue;
+    EXPECT_FALSE(kept) << "more than one retained continuation";
+    kept = cell;
+  }
+  EXPECT_TRUE(kept);
+  return kept.value_or(0);
+}
+
 // A kept conversation whose page also has a Host copy, a second one with
 // two Device pages, and a Host KV arena of two pages holding the first
 // one's copy. The next admission needs two more Device pages: the second
@@ -246,8 +260,9 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
 // Evicting the first conversation loses it whole; dropping its endpoint and
 // second anchor frees two pages, and moving the page its first anchor keeps
 // to Host frees the third: the search reaches that by extending one drop
-// with the other and the move. The first anchor stays; every answer equals
-// a run without cache (or is a near tie), with a recount after every run.
+// with the other and the move. The first anchor stays and serves the next
+// turn; every answer equals a run without cache (or is a near tie), with a
+// recount after every run.
 TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
   constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
   Core reuse(256, kv_short(kPageBytes), true);
@@ -284,11 +299,16 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
   EXPECT_FALSE(impl.storage().continuation(kept.slot).endpoint_present);
   EXPECT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
 
-  // The first conversation's next turn answers as without cache.
   first.insert(first.end(), a.tokens.begin(), a.tokens.end());
   const std::vector<TokenId> more = fresh(10);
   first.insert(first.end(), more.begin(), more.end());
-  expect_plain("next turn", first, reuse.run(first, 4, true));
+  // The first conversation's next turn resumes from the anchor it kept
+  // (forked, with the page brought back from Host), though that
+  // conversation is no pressure owner of its own, and answers as without
+  // cache.
+  const Core::Answer next = reuse.run(first, 4, true);
+  EXPECT_EQ(next.reused, 16u);
+  expect_plain("next turn", first, next);
 }
 
 // Every action the search is offered on a kept conversation (an endpoint
@@ -311,7 +331,10 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), anchors.size());
     PressureInputs in;
-    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2});
+    const std::uint32_t cell = kept_cell(reuse);
+    const CachedContinuationView view{cell, kept, &summary,
+                                      reuse.core.logical_resources().private_owner(cell).observations, 2};
+    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view);
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;

@@ -39,7 +39,8 @@ TEST(PressureInputs, EachOwnerEntryCarriesTheProgramsRecoveryOfItsAction) {
   const ContextCostModel model = generic_context_cost_model();
   PressureInputs in;
   const CachedContinuationView view{0, *handle, &summary, 1, 2};
-  add_pressure_owner(in, program, model, view);
+  const q::ContextResources need{0, 0, 1, 0, 0, 0};
+  add_pressure_owner(in, program, model, view, std::span(&need, 1));
   ASSERT_GE(in.problem.owners.size(), 2u);  // its release, and at least its KV moved to Host
   in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
   ResolvedRequestOptions o;

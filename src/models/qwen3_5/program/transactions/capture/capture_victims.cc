@@ -35,7 +35,7 @@ VictimCopies victim_copies(const SequenceStorage& storage, std::span<const Press
       storage.stores().host_states != nullptr ? storage.stores().host_states->layout().image_bytes : 0;
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
-    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops};
+    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages};
     const PressureVictimEffect e = project_pressure_victims(storage, std::span(&row, 1), std::nullopt);
     if (e.code != 0) continue;  // the issue refuses it
     const std::uint32_t images = e.required.host_state_images;

@@ -64,10 +64,30 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   checkpoint.alternatives = program.shared_checkpoint_recovery_alternatives(
       view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
   checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-  checkpoint.use_count = record.use_count;
-  checkpoint.last_use = record.last_use;
+  checkpoint.use_count = record.observation.use_count;
+  checkpoint.last_use = record.observation.last_use;
   owner.checkpoints.push_back(std::move(checkpoint));
   return owner;
+}
+
+// One checkpoint of a retained continuation, with what its observation row
+// says of its use: worth rebuilding it by prefill, less what recovering it
+// costs now. std::logic_error "catalogued checkpoint has no policy
+// observation" when its cell has no row for it.
+OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCostModel& model,
+                                          const CachedContinuationView& cached, const q::CheckpointSummary& summary) {
+  const q::CheckpointKey& key = summary.key;
+  const ObservationData* seen = ResourceManager::find_owner(cached.observations, key);
+  if (seen == nullptr) throw std::logic_error("catalogued checkpoint has no policy observation");
+  OwnerCheckpoint checkpoint;
+  checkpoint.key = key;
+  checkpoint.use_count = seen->use_count;
+  checkpoint.last_use = seen->last_use;
+  checkpoint.value = model.prefill_cost(summary.rebuild_work);
+  checkpoint.alternatives = program.checkpoint_recovery_alternatives(
+      cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
+  checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
+  return checkpoint;
 }
 
 // A lesser action of a shared prefix, as an owner entry.
@@ -127,18 +147,8 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
     if (*summary) listed.push_back(&**summary);
   }
   for (const q::CheckpointSummary& anchor : cached.summary->long_anchors) listed.push_back(&anchor);
-  for (const q::CheckpointSummary* summary : listed) {
-    OwnerCheckpoint checkpoint;
-    checkpoint.value = model.prefill_cost(summary->rebuild_work);
-    const q::CheckpointKey& key = summary->key;
-    checkpoint.key = key;
-    checkpoint.alternatives = program.checkpoint_recovery_alternatives(
-        cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
-    checkpoint.current_cost = std::min(checkpoint.value, model.cheapest_recovery_cost(checkpoint.alternatives));
-    checkpoint.use_count = 1;
-    checkpoint.last_use = cached.last_use;
-    owner.checkpoints.push_back(checkpoint);
-  }
+  for (const q::CheckpointSummary* summary : listed)
+    owner.checkpoints.push_back(catalog_checkpoint_policy(program, model, cached, *summary));
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
   // Its lesser actions, each offered once an action it extends is chosen:
   // its KV moved to Host, the Host copies of pages it keeps on Device

@@ -30,7 +30,8 @@ struct CachedContinuationView {
   std::uint32_t cell = 0;
   models::qwen3_5::ContinuationHandle handle;
   const models::qwen3_5::ContinuationSummary* summary = nullptr;
-  std::uint64_t last_use = 0;
+  // Its cell's observation rows, one per checkpoint of the summary.
+  std::span<const CheckpointObservation> observations;
   std::uint8_t retention = 0;
 };
 

@@ -69,6 +69,12 @@ ProgramCore::ProgramCore(q::Program& program, std::uint32_t lanes, std::uint32_t
       resources_(lanes, private_slots, shared_slots, true, long_anchors, std::move(profile)),
       cached_(private_slots) {}
 
+void ProgramCore::keep_summary(std::uint32_t cell, const q::ContinuationSummary& summary) {
+  Cached& cached = *cached_.at(cell);
+  cached.summary = summary;
+  resources_.rebuild_outcome_rows(cell, cached.summary, resources_.private_owner(cell).retention_kind);
+}
+
 q::SharedPrefixHandle ProgramCore::shared_handle(std::uint32_t slot) const {
   const SharedPrefixCapability& c = resources_.shared_publication(slot).capability;
   return q::SharedPrefixHandle{program_.impl()->storage().owner(), c.slot, c.generation};
@@ -336,6 +342,11 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
   Planned planned = std::move(*planned_);
   planned_.reset();
   const q::AdmissionView view = plan_of(handle).admission_view();
+  // The checkpoint of the cached continuation it resumes from, whose use
+  // the resource manager counts once the admission is published.
+  const std::optional<q::CheckpointSelector>& resumed = planned.candidate.assessment.impl()->checkpoint;
+  if (planned.source_cell && resumed)
+    planned.choice.source_checkpoint = q::CheckpointKey{resumed->kind, resumed->frontier, resumed->ordinal};
   const std::uint8_t answer = resources_.begin_transaction(
       planned.choice, program_.epoch(), program_.has_context_transaction(),
       [&] {
@@ -387,7 +398,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
       cached_[*m.source_cell].reset();
     } else if (m.source_cell && cached_[*m.source_cell]) {
       // The source may have been cut back to an earlier checkpoint.
-      cached_[*m.source_cell]->summary = *result.private_source->summary;
+      keep_summary(*m.source_cell, *result.private_source->summary);
     }
     return {MaterializationStep::Status::Aborted, std::nullopt};
   }
@@ -399,8 +410,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
     if (m.keeps_source) {
       // The forked source stays cached; its pages are now shared.
       if (!result.private_source->summary) throw std::logic_error("kept source has no summary");
-      cached_[*m.source_cell]->summary = *result.private_source->summary;
-      cached_[*m.source_cell]->last_use = ++use_clock_;
+      keep_summary(*m.source_cell, *result.private_source->summary);
     } else {
       cached_[*m.source_cell].reset();
     }
@@ -639,12 +649,9 @@ LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
   if (kept && (cell >= cached_.size() || !retention.summary.endpoint)) {
     throw std::logic_error("retained continuation has no endpoint cell");
   }
-  resources_.finish_terminal(sequence.lane, false, kept);
+  resources_.finish_terminal(sequence.lane, false, kept, retention.summary);
   sequences_[sequence.lane].reset();
-  if (kept) {
-    cached_[cell] =
-        Cached{*retention.continuation, retention.summary, ++use_clock_, lane_retention_[sequence.lane]};
-  }
+  if (kept) cached_[cell] = Cached{*retention.continuation, retention.summary, lane_retention_[sequence.lane]};
   return summary_of(retention.statistics);
 }
 

@@ -134,7 +134,6 @@ class ProgramCore final : public CoreProgram {
   struct Cached {
     models::qwen3_5::ContinuationHandle handle;
     models::qwen3_5::ContinuationSummary summary;  // the checkpoints it can resume from
-    std::uint64_t last_use = 0;
     std::uint8_t retention = 0;  // the retention kind of the request that left it
     // Its longest checkpoint (the endpoint, else the rewrite checkpoint it
     // was cut back to); null when it has neither.
@@ -168,6 +167,9 @@ class ProgramCore final : public CoreProgram {
                                                 std::vector<BlockedReuse>& blocked);
   // The program's handle of the publication in a shared slot.
   models::qwen3_5::SharedPrefixHandle shared_handle(std::uint32_t slot) const;
+  // A cached continuation now holds `summary`; the resource manager's
+  // observation rows of its cell follow.
+  void keep_summary(std::uint32_t cell, const models::qwen3_5::ContinuationSummary& summary);
   // The slots of the live publications, after forgetting those the program
   // no longer holds (when no lane reads them).
   std::vector<std::uint32_t> live_shared();
@@ -280,7 +282,6 @@ class ProgramCore final : public CoreProgram {
   CapturePlanner capture_planner_;
   // The report of the latest pressure search of the admission being planned.
   std::optional<MaterializationSummary> search_measures_;
-  std::uint64_t use_clock_ = 0;
   std::optional<models::qwen3_5::PendingBatch> open_batch_;
   PressureRelief relief_;
 };

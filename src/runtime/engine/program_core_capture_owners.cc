@@ -54,7 +54,7 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     if (!resources_.is_live_retained(resources_.private_owner_key(cell)) || resources_.is_retained_source(cell) ||
         (!c.summary.endpoint && !c.summary.rewrite))
       continue;
-    cached.push_back({cell, c.handle, &c.summary, c.last_use, c.retention});
+    cached.push_back({cell, c.handle, &c.summary, resources_.private_owner(cell).observations, c.retention});
   }
   std::vector<SharedOwnerView> shared;
   for (const std::uint32_t s : live_shared()) {

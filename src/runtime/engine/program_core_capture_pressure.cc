@@ -214,7 +214,7 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
       cached.reset();
     } else if (result.private_owners[k].committed && cached && outcome.private_victim_summaries[k]) {
       // It keeps its slot, with what it can still resume from and where.
-      cached->summary = *outcome.private_victim_summaries[k];
+      keep_summary(pressure->record.private_actions[k].key.slot, *outcome.private_victim_summaries[k]);
     }
   }
 }

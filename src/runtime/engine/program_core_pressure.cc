@@ -63,7 +63,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell]) continue;
     const Cached& c = *cached_[cell];
-    cached.push_back({cell, c.handle, &c.summary, c.last_use, c.retention});
+    cached.push_back({cell, c.handle, &c.summary, resources_.private_owner(cell).observations, c.retention});
   }
   std::vector<BlockedCandidateView> reuses;
   for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment, b.keeps_source, b.shared});
@@ -250,7 +250,7 @@ void ProgramCore::settle_victims(const Materializing& m, const q::Materializatio
       cached.reset();
     } else if (owners[k].committed && cached && result.pressure_owners[k].summary) {
       // It keeps only the checkpoints it did not drop.
-      cached->summary = *result.pressure_owners[k].summary;
+      keep_summary(m.victim_cells[k], *result.pressure_owners[k].summary);
     }
   }
 }

@@ -207,6 +207,10 @@ void ResourceManager::adopt_capture_result(const CaptureResult& result) {
       !lanes_[record.lane].active)
     throw std::logic_error("active capture owner left its lane");
   check_capture_shared(record, result);
+  // The lane's own continuation took the capture: its rows follow it.
+  const LogicalLaneRecord& lane = lanes_[record.lane];
+  if (result.published() && record.private_capture && result.continuation)
+    rebuild_outcome_rows(lane.publication_cell, *result.continuation, lane.retention_kind);
   // Every check passed: the results in the record's action order.
   std::vector<PressureOwnerResult> owners;
   for (const PressureActionChoice& action : record.private_actions)

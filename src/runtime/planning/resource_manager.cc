@@ -40,6 +40,10 @@ ResourceManager::ResourceManager(std::uint32_t lanes, std::uint32_t private_slot
   }
   private_owners_.resize(private_slots);
   shared_publications_.resize(shared_slots);
+  // Endpoint, rewrite and the long anchors, with one to spare.
+  const std::size_t rows = std::size_t{long_anchors} + 3;
+  outcome_rows_.reserve(rows);
+  for (PrivateOwnerRecord& r : private_owners_) r.observations.reserve(rows);
 }
 
 void ResourceManager::check_lane_state(std::uint32_t lane, LaneReservation state) const {
@@ -248,6 +252,8 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   }
   if (published && cell_owner && !(owners[*cell_owner].committed && owners[*cell_owner].released))
     throw std::logic_error("materialization publication cell was not evicted");
+  if (published && choice.private_source && choice.source_checkpoint)
+    count_checkpoint_use(private_owners_[choice.private_source->slot], *choice.source_checkpoint);
   settle_pressure_owners(choice.private_actions, owners);
   for (std::size_t k = 0; k < shared_owners.size(); ++k)
     settle_shared_owner(shared_publications_[choice.shared_actions[k].key.slot], shared_owners[k]);
@@ -274,6 +280,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   if (private_serial_ == 0) private_serial_ = 1;
   cell.state = OwnerState::Bound;
   cell.retained = false;  // a consumed source now belongs to the lane
+  cell.observations.clear();
   cell.serial = private_serial_++;
   cell.session_key = choice.session_key;
   cell.retention_kind = choice.retention_kind;
@@ -336,7 +343,8 @@ void ResourceManager::release_finished_lanes(std::span<const std::uint32_t> lane
   }
 }
 
-void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained) {
+void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained,
+                                      const models::qwen3_5::ContinuationSummary& summary) {
   check_lane_state(lane, LaneReservation::Terminal);
   if (transaction_kind_ != TransactionKind::None || program_has_transaction) {
     throw std::logic_error("terminal finish overlaps an open resource transaction");
@@ -349,6 +357,7 @@ void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_trans
   if (record.publication_cell >= private_slots_)
     throw std::out_of_range("lane publication cell is out of range");
   PrivateOwnerRecord& cell = private_owners_[record.publication_cell];
+  rebuild_outcome_rows(record.publication_cell, summary, record.retention_kind);
   cell.state = OwnerState::Live;
   cell.retained = true;
   cell.generation = next_generation(cell.generation);
@@ -361,6 +370,7 @@ void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {
   record.serial = 0;
   record.retained = false;
   record.session_key = SessionKeyRecord{};
+  record.observations.clear();
   record.retention_kind = 2;
   record.generation = next_generation(record.generation);
 }

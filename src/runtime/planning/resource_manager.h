@@ -59,12 +59,30 @@ enum class LaneReservation : std::uint8_t { Free = 0, Reserved = 1, Active = 2, 
 // active lane (private) or reserved for a capture (shared).
 enum class OwnerState : std::uint8_t { Free = 0, Live = 1, Held = 2, Bound = 3 };
 
+// What the planner has observed of one cached checkpoint: the retention
+// kind of its owner, how many admissions resumed from it and the use clock
+// at the latest of them (0: never).
+struct ObservationData {
+  std::uint8_t retention_kind = 2;
+  std::uint64_t use_count = 0;
+  std::uint64_t last_use = 0;
+};
+
+struct CheckpointObservation {
+  models::qwen3_5::CheckpointKey key;
+  ObservationData data;
+};
+
 struct PrivateOwnerRecord {
   OwnerState state = OwnerState::Free;
   std::uint64_t serial = 0;
   std::uint64_t generation = 1;
   bool retained = false;
   SessionKeyRecord session_key;
+  // One row per checkpoint of the continuation (endpoint, rewrite, then
+  // long anchors), in that order; reserved for the long-anchor capacity + 3
+  // at construction and never grown.
+  std::vector<CheckpointObservation> observations;
   std::uint8_t retention_kind = 2;
 };
 
@@ -83,9 +101,9 @@ struct SharedPublicationRecord {
   models::qwen3_5::CheckpointSummary checkpoint;  // its one checkpoint
   SharedPrefixCapability capability;              // meaningless unless published
   bool published = false;
-  std::uint8_t retention_kind = 0;
-  std::uint64_t use_count = 0;  // admissions that forked it
-  std::uint64_t last_use = 0;   // the use clock at the latest of them
+  // Its retention kind (0), the admissions that forked it and the use
+  // clock at the latest of them.
+  ObservationData observation{0, 0, 0};
   std::uint32_t pin_count = 0;  // transactions that read it as their source
   // An explicitly marked prefix counts as in demand until an admission
   // matches it or the admission history reaches `probation_limit` pushes.
@@ -149,6 +167,9 @@ struct ResourceChoice {
   std::uint8_t retention_kind = 2;
   std::uint8_t session_continuation = 1;
   std::uint64_t publication_order = 0;
+  // The checkpoint of the private source the admission resumes from; its
+  // use is counted when the materialization is published.
+  std::optional<models::qwen3_5::CheckpointKey> source_checkpoint;
   SearchOutcomeMeasures measures;
   AdmissionIdentity identity;  // pushed into the admission history when published
 };
@@ -369,9 +390,24 @@ class ResourceManager {
   // Releases the listed lanes, skipping those out of range or inactive.
   void release_finished_lanes(std::span<const std::uint32_t> lanes);
   // Frees a terminal lane; its cell keeps the continuation as a retained
-  // owner when `retained` (the program kept it), else it is freed too.
-  // std::logic_error "terminal finish overlaps an open resource transaction".
-  void finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained);
+  // owner when `retained` (the program kept it), its observation rows
+  // rebuilt for `summary` with the lane's retention kind, else it is freed
+  // too. std::logic_error "terminal finish overlaps an open resource
+  // transaction".
+  void finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained,
+                       const models::qwen3_5::ContinuationSummary& summary = {});
+  // The private owner in `slot` now holds `summary`: its observation rows
+  // follow it (a checkpoint that stays keeps its use count and last use, a
+  // new one starts at zero, a gone one's row is dropped), each with
+  // `retention_kind`. Never allocates; std::logic_error "checkpoint
+  // observation rows exceed their reservation" for more checkpoints than
+  // the long-anchor capacity + 3, leaving the rows as they were;
+  // std::out_of_range for a slot beyond the table.
+  void rebuild_outcome_rows(std::uint32_t slot, const models::qwen3_5::ContinuationSummary& summary,
+                            std::uint8_t retention_kind);
+  // The data of the first row with `key`, or null.
+  static const ObservationData* find_owner(std::span<const CheckpointObservation> rows,
+                                           const models::qwen3_5::CheckpointKey& key);
   // Whether `key` names a retained continuation that is not in use.
   bool is_live_retained(const OwnerKey& key) const;
   // Forgets a retained continuation the program released; std::logic_error
@@ -384,6 +420,10 @@ class ResourceManager {
  private:
   void release_lane(std::uint32_t lane);
   void reset_owner_slot(PrivateOwnerRecord& record);
+  // One more admission resumed from the checkpoint `key` of `record`: its
+  // use count goes up and its last use takes the next tick of the use
+  // clock. A key without a row counts nothing.
+  void count_checkpoint_use(PrivateOwnerRecord& record, const models::qwen3_5::CheckpointKey& key);
   // A cell a transaction held goes back to what it was.
   static void restore_cell(PrivateOwnerRecord& cell);
   // Undoes the marks of a begin (the program did not start).
@@ -424,6 +464,9 @@ class ResourceManager {
   std::uint64_t private_serial_ = 1;
   std::uint64_t shared_serial_ = 1;
   std::uint64_t use_clock_ = 0;
+  // Where rebuild_outcome_rows builds a record's rows before copying them
+  // back; reserved like each record's rows.
+  std::vector<CheckpointObservation> outcome_rows_;
   PressureStatistics statistics_;
   PressureHistory history_;
 };

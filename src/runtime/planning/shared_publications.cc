@@ -134,8 +134,8 @@ void ResourceManager::adopt_shared_source(const ResourceChoice& choice, bool pub
   SharedPublicationRecord& source = shared_publications_[choice.shared_source->slot];
   if (source.pin_count > 0) --source.pin_count;
   if (!published) return;
-  source.use_count = saturating_add(source.use_count, 1);
-  source.last_use = use_clock_ = saturating_add(use_clock_, 1);
+  source.observation.use_count = saturating_add(source.observation.use_count, 1);
+  source.observation.last_use = use_clock_ = saturating_add(use_clock_, 1);
   if (refreshed && !same_summary(*refreshed, source.checkpoint)) {
     source.checkpoint = *refreshed;
     source.generation = next_generation(source.generation);

@@ -210,7 +210,7 @@ struct TwoOwners {
       inputs.owner_state_actions.resize(inputs.owner_cells.size());
       inputs.owner_drops.push_back({});
       inputs.owner_drops.push_back({kAnchor});
-      cached.push_back({cell, {}, &summary, 0, 0});
+      cached.push_back({cell, {}, &summary, {}, 0});
     }
   }
 };

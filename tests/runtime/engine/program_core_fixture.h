@@ -71,7 +71,8 @@ struct Core {
       : tiny(false, max_context, variation),
         core(*tiny.program, tiny.options.max_concurrency,
              *tiny.options.context_cache.max_private_continuations,
-             *tiny.options.context_cache.max_shared_prefixes, 0,
+             *tiny.options.context_cache.max_shared_prefixes,
+             tiny.options.context_cache.max_long_anchors_per_continuation.value_or(0),
              priced ? resolved_profile() : ContextCostProfile{}) {}
 
   ContextCostProfile resolved_profile() const {

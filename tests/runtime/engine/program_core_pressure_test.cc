@@ -130,6 +130,20 @@ q::ContinuationHandle kept_with_prefix(Core& core, const std::vector<TokenId>& i
   return {};
 }
 
+// The one cell of the engine's logical view that holds a retained
+// continuation.
+std::uint32_t kept_cell(const Core& core) {
+  const ResourceManager& resources = core.core.logical_resources();
+  std::optional<std::uint32_t> kept;
+  for (std::uint32_t cell = 0; cell < resources.private_slots(); ++cell) {
+    if (!resources.private_owner(cell).retained) continue;
+    EXPECT_FALSE(kept) << "more than one retained continuation";
+    kept = cell;
+  }
+  EXPECT_TRUE(kept);
+  return kept.value_or(0);
+}
+
 // A kept conversation whose page also has a Host copy, a second one with
 // two Device pages, and a Host KV arena of two pages holding the first
 // one's copy. The next admission needs two more Device pages: the second
@@ -352,9 +366,12 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), anchors.size());
     PressureInputs in;
+    const std::uint32_t cell = kept_cell(reuse);
+    const CachedContinuationView view{cell, kept, &summary,
+                                      reuse.core.logical_resources().private_owner(cell).observations, 2};
     // A need of one Main page: moves of that page and of every page.
     const q::ContextResources need{0, 0, 1, 0, 0, 0};
-    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, {0, kept, &summary, 1, 2}, std::span(&need, 1));
+    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view, std::span(&need, 1));
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;

@@ -385,6 +385,108 @@ void publish_shared(ResourceManager& rm, std::uint32_t lane, std::uint32_t slot)
   rm.adopt_capture_result(result);
 }
 
+namespace q = models::qwen3_5;
+
+// A continuation's summary: an endpoint at `end`, a rewrite checkpoint at
+// `rewrite` when not 0, long anchors at `anchors` (ordinals from 1).
+q::ContinuationSummary held(std::uint32_t end, std::uint32_t rewrite, const std::vector<std::uint32_t>& anchors) {
+  q::ContinuationSummary s;
+  s.endpoint = q::CheckpointSummary{};
+  s.endpoint->key = {0, end, 0};
+  if (rewrite != 0) {
+    s.rewrite = q::CheckpointSummary{};
+    s.rewrite->key = {1, rewrite, 0};
+  }
+  for (std::uint32_t k = 0; k < anchors.size(); ++k) {
+    s.long_anchors.emplace_back();
+    s.long_anchors.back().key = {4, anchors[k], k + 1};
+  }
+  return s;
+}
+
+// {key, retention kind, use count, last use} of each row, in order.
+using Row = std::tuple<q::CheckpointKey, int, std::uint64_t, std::uint64_t>;
+std::vector<Row> rows_of(const ResourceManager& rm, std::uint32_t cell) {
+  std::vector<Row> rows;
+  for (const CheckpointObservation& r : rm.private_owner(cell).observations)
+    rows.emplace_back(r.key, r.data.retention_kind, r.data.use_count, r.data.last_use);
+  return rows;
+}
+
+// A continuation's observation rows follow its checkpoints: fresh rows when
+// it is kept, one more use and the next tick of the use clock on the row of
+// the checkpoint each published fork resumed from (an aborted one counts
+// nothing, nor does a fork of a shared prefix touch them), carried over when
+// its checkpoints change, emptied when it is taken over in place or
+// released. More checkpoints than the reservation leave the rows as they
+// were.
+TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedCheckpoint) {
+  ResourceManager rm = manager(2, 4);  // two long anchors
+  const q::CheckpointKey end{0, 100, 0};
+  const q::CheckpointKey early{4, 32, 1};
+  const q::CheckpointKey late{4, 64, 2};
+  ResourceChoice root = root_choice(0, 0);
+  root.retention_kind = 1;
+  ASSERT_EQ(rm.begin_transaction(root, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  rm.activate_lane(0);
+  rm.mark_terminal(0);
+  rm.finish_terminal(0, false, true, held(100, 0, {32, 64}));
+  EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{end, 1, 0, 0}, {early, 1, 0, 0}, {late, 1, 0, 0}}));
+
+  testing::admit_root(rm, 1, 1);
+  publish_shared(rm, 1, 0);  // ticks nothing: no admission resumed from it
+  rm.mark_terminal(1);
+  rm.finish_terminal(1, false, false);
+  for (const bool published : {true, false, true}) {
+    ResourceChoice fork = root_choice(1, 1);
+    fork.private_source = rm.private_owner_key(0);
+    fork.source_checkpoint = early;
+    ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+    ASSERT_EQ(rm.adopt_materialization_result(published).has_value(), published);
+    if (!published) continue;
+    rm.activate_lane(1);
+    rm.mark_terminal(1);
+    rm.finish_terminal(1, false, false);
+  }
+  ResourceChoice shared = root_choice(1, 1);
+  shared.shared_source = rm.shared_owner_key(0);
+  ASSERT_EQ(rm.begin_transaction(shared, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  EXPECT_EQ(rm.shared_publication(0).observation.last_use, 3u);
+  EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{end, 1, 0, 0}, {early, 1, 2, 2}, {late, 1, 0, 0}}));
+
+  // Its later anchor dropped, a rewrite checkpoint added.
+  rm.rebuild_outcome_rows(0, held(100, 90, {32}), 3);
+  const std::vector<Row> kept{{end, 3, 0, 0}, {{1, 90, 0}, 3, 0, 0}, {early, 3, 2, 2}};
+  EXPECT_EQ(rows_of(rm, 0), kept);
+  try {
+    rm.rebuild_outcome_rows(0, held(100, 90, {16, 32, 48, 64}), 3);
+    ADD_FAILURE() << "six rows in a reservation of five";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "checkpoint observation rows exceed their reservation");
+  }
+  EXPECT_EQ(rows_of(rm, 0), kept);
+
+  // Taken over in place: the lane's continuation starts without rows.
+  rm.activate_lane(1);
+  rm.mark_terminal(1);
+  rm.finish_terminal(1, false, false);
+  ResourceChoice take_over = root_choice(1, 0);
+  take_over.private_source = rm.private_owner_key(0);
+  take_over.in_place = true;
+  take_over.source_checkpoint = early;
+  ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  EXPECT_TRUE(rows_of(rm, 0).empty());
+  rm.activate_lane(1);
+  rm.mark_terminal(1);
+  rm.finish_terminal(1, false, true, held(120, 0, {32}));
+  EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{{0, 120, 0}, 2, 0, 0}, {early, 2, 0, 0}}));
+  rm.release_retained(rm.private_owner_key(0));
+  EXPECT_TRUE(rows_of(rm, 0).empty());
+}
+
 // A fork of a publication pins it while its transaction runs and makes the
 // lane a reader of it (its use counted); a publication a lane reads, a stale
 // one or the source itself is no pressure owner; one nobody reads goes
@@ -440,8 +542,8 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
   rm.activate_lane(1);
   const SharedPublicationRecord& r = rm.shared_publication(0);
   EXPECT_EQ(r.pin_count, 0u);
-  EXPECT_EQ(r.use_count, 1u);
-  EXPECT_EQ(r.last_use, 1u);
+  EXPECT_EQ(r.observation.use_count, 1u);
+  EXPECT_EQ(r.observation.last_use, 1u);
   EXPECT_EQ(r.checkpoint.residency, 2);
   EXPECT_EQ(r.generation, read.generation + 1);  // its summary changed
   EXPECT_EQ(rm.count_owner_references(0), 2u);
@@ -499,7 +601,7 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       const SharedPublicationRecord& r = rm.shared_publication(s);
       out.emplace_back(static_cast<int>(r.state) + 10 * static_cast<int>(r.pin_count), r.serial, r.generation,
                        r.published);
-      out.emplace_back(static_cast<int>(rm.count_owner_references(s)), r.use_count, 0, false);
+      out.emplace_back(static_cast<int>(rm.count_owner_references(s)), r.observation.use_count, 0, false);
     }
     out.emplace_back(static_cast<int>(rm.transaction_kind()), 0, 0, false);
     return out;

@@ -97,6 +97,7 @@ bool EngineCore::progress_context_transactions() {
   const MaterializationStep step = program_.progress_context_transaction(&request->cancel_requested);
   if (step.status == MaterializationStep::Status::Running) return true;
   const MaterializationControl control = *materialization_;
+  accumulate_phase_costs(counters_, step.observations);
   if (step.status == MaterializationStep::Status::Aborted) {
     if (step.activation) throw std::logic_error("aborted materialization retained an activation");
     materialization_.reset();

@@ -19,6 +19,7 @@
 #include "models/qwen3_5/frontend/prompt_input.h"
 #include "runtime/engine/generation.h"
 #include "runtime/engine/request_options.h"
+#include "runtime/engine/transfer_statistics.h"
 
 namespace drelix::runtime {
 
@@ -146,6 +147,8 @@ struct MaterializationStep {
   std::uint64_t state_moves = 0;
   std::uint64_t state_forks = 0;
   std::uint64_t state_restores = 0;
+  // The transaction's timed copies, published or aborted.
+  std::vector<TransferObservation> observations;
 };
 
 struct ResourceUsage {

@@ -179,15 +179,12 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
 }
 
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources, q::Program& program,
-                               const ContextCostModel& model, const SharedOwnerView& view, bool lesser) {
+                               const ContextCostModel& model, const SharedOwnerView& view) {
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> variants;
-  if (lesser) {
-    variants = shared_lesser_variants(
-        owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
-  }
+  std::vector<SharedLesser> variants = shared_lesser_variants(
+      owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
   // Each lesser action is one step from no action; none extends another.
   // Its key folds its StateImage action and the Main KV actions its
   // transaction takes.
@@ -221,8 +218,7 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
 
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared, std::span<const q::ContextResources> needs,
-                         bool shared_lesser) {
+                         std::span<const SharedOwnerView> shared, std::span<const q::ContextResources> needs) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -239,7 +235,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    add_shared_pressure_owner(in, resources, program, model, s, shared_lesser);
+    add_shared_pressure_owner(in, resources, program, model, s);
   }
 }
 
@@ -255,7 +251,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
   // What each candidate lacks sizes the owners' options.
   std::vector<q::ContextResources> needs{candidate_of(root, 0, used, capacity).shortfall};
   for (const BlockedCandidateView& b : blocked) needs.push_back(candidate_of(*b.assessment, 0, used, capacity).shortfall);
-  add_pressure_owners(in, resources, program, model, cached, shared, needs, true);
+  add_pressure_owners(in, resources, program, model, cached, shared, needs);
   in.problem.capacity = capacity;
   in.problem.candidates.push_back(candidate_of(root, 0, used, capacity));
   in.problem.candidates.back().has_destination = resources.free_publication_cell().has_value();
@@ -265,11 +261,12 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     const auto first = blocked[k].shared ? private_end : in.owner_cells.begin();
     const auto last = blocked[k].shared ? in.owner_cells.end() : private_end;
     const auto source = std::find(first, last, blocked[k].cell);
-    if (source == last && !blocked[k].shared) continue;
-    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     // A take-over publishes in its source's cell, a fork in a cell of its
-    // own; either way the source is never its own victim.
+    // own; either way the source is never its own victim. A fork needs no
+    // owner entry of its source (one that keeps only long anchors has none).
     const bool forks = blocked[k].keeps_source || blocked[k].shared;
+    if (source == last && !forks) continue;
+    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
     c.has_destination = !forks || resources.free_publication_cell().has_value();
     if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
     in.problem.candidates.push_back(c);

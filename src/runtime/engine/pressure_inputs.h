@@ -83,29 +83,27 @@ void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, c
 
 // Appends the owner entries of one live publication no request holds:
 // its whole release first, then its lesser actions as variants of it, with
-// the slot, disposition and StateImage actions of each; with `lesser`
-// false, only its whole release.
+// the slot, disposition and StateImage actions of each.
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources,
                                models::qwen3_5::Program& program, const ContextCostModel& model,
-                               const SharedOwnerView& view, bool lesser = true);
+                               const SharedOwnerView& view);
 
 // Appends the owner entries of the cells of `cached` that are live and
 // retained in `resources`, no active lane's source and hold an endpoint or
 // rewrite checkpoint, then sets `shared_first` and appends one entry per
 // publication of `shared` that no lane reads and nothing pins (released
-// whole, and with `shared_lesser` also its lesser actions). Each entry
-// carries the Program's recovery assessment of its action; `needs` size
-// the private owners' KV moves.
+// whole, or its lesser actions). Each entry carries the Program's recovery
+// assessment of its action; `needs` size the private owners' KV moves.
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs,
-                         bool shared_lesser = false);
+                         std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs);
 
 // The inputs of one admission's pressure search. Cells that are not live
-// and retained in `resources`, or that hold no checkpoint, are left out; a
-// blocked candidate whose cell is not an owner is left out, but for a fork
-// of a shared prefix that is not one (it is never a victim anyway). Of `shared`,
-// only publications no lane reads and nothing pins are owners.
+// and retained in `resources`, or that hold no endpoint or rewrite
+// checkpoint, are no owners; a blocked take-over whose cell is not an owner
+// is left out, but a fork (of a shared prefix or of a continuation that
+// stays cached) is a candidate either way (its source is never a victim).
+// Of `shared`, only publications no lane reads and nothing pins are owners.
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                models::qwen3_5::Program& program,
                                                const ContextCostModel& model,

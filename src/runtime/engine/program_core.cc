@@ -376,6 +376,21 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
   return static_cast<BeginAnswer>(answer);
 }
 
+namespace {
+
+// The Program's timing samples as the engine's observations.
+std::vector<TransferObservation> observations_of(const q::MaterializationResult& result) {
+  std::vector<TransferObservation> out;
+  out.reserve(result.observations.size());
+  for (const q::TransferTimingSample& s : result.observations) {
+    out.push_back({static_cast<TransferKind>(s.resource_class), static_cast<TransferDirection>(s.flag),
+                   s.bytes, s.figure, s.elapsed_ns});
+  }
+  return out;
+}
+
+}  // namespace
+
 MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<bool>*) {
   if (!materializing_) throw std::logic_error("ResourceManager has no progressable resource transaction");
   const q::MaterializationResult result = program_.progress_context_transaction();
@@ -400,7 +415,10 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
       // The source may have been cut back to an earlier checkpoint.
       keep_summary(*m.source_cell, *result.private_source->summary);
     }
-    return {MaterializationStep::Status::Aborted, std::nullopt};
+    MaterializationStep aborted;
+    aborted.status = MaterializationStep::Status::Aborted;
+    aborted.observations = observations_of(result);
+    return aborted;
   }
   if (result.status != 1 || !result.published)
     throw std::logic_error("materialization terminal status is invalid");
@@ -428,7 +446,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   return {MaterializationStep::Status::Published,
           Materialization{SequenceCapability{m.lane, result.published->generation},
                           GenerationBudget{m.view.generated_capacity, limit}, steps},
-          result.counters.moves, result.counters.forks, result.counters.restores};
+          result.counters.moves, result.counters.forks, result.counters.restores, observations_of(result)};
 }
 
 PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {

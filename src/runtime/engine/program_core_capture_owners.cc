@@ -16,7 +16,9 @@ namespace {
 namespace q = models::qwen3_5;
 
 // What a lesser action `entry` leaves of each checkpoint of the owner it
-// acts on: the Program's recovery of it when assessed, else its drop list.
+// acts on: the Program's recovery of it when assessed, else its drop list,
+// a kept checkpoint costing what the entry prices it at (a shared prefix's
+// restore from the Host added).
 CaptureActionEffect action_effect(const PressureInputs& in, std::uint32_t entry, const ContextCostModel& model) {
   const PressureOwner& variant = in.problem.owners[entry];
   const PressureOwner& owner = in.problem.owners[*variant.variant_of];
@@ -26,6 +28,9 @@ CaptureActionEffect action_effect(const PressureInputs& in, std::uint32_t entry,
                                 [&](const CheckpointRecovery& k) { return k.key == c.key; });
     bool kept = std::find(variant.drops.begin(), variant.drops.end(), c.key) == variant.drops.end();
     std::uint64_t cost = c.current_cost;
+    const auto priced = std::find_if(variant.checkpoints.begin(), variant.checkpoints.end(),
+                                     [&](const OwnerCheckpoint& k) { return k.key == c.key; });
+    if (priced != variant.checkpoints.end()) cost = std::min(c.value, std::max(cost, priced->value));
     if (r != variant.recovery.end()) {
       kept = r->survives != 0;
       cost = std::min(c.value, model.cheapest_recovery_cost(r->alternatives));

@@ -25,13 +25,19 @@ bool key_less(const q::CheckpointKey& a, const q::CheckpointKey& b) {
 }
 
 // Whether a sealed row names `owner` with `disposition` and drops exactly
-// `drops` (in any order).
+// `drops` (in any order); a shared row, `owner` with `disposition` and the
+// StateImage actions `state_actions`.
 bool same_victim_row(const q::PressureVictim& row, const q::ContinuationHandle& owner, std::uint8_t disposition,
                      std::vector<q::CheckpointKey> drops) {
   std::vector<q::CheckpointKey> named = row.checkpoint_drops;
   std::sort(named.begin(), named.end(), key_less);
   std::sort(drops.begin(), drops.end(), key_less);
   return row.owner == owner && row.disposition == disposition && named == drops;
+}
+
+bool same_victim_row(const q::SharedPressureVictim& row, const q::SharedPrefixHandle& owner,
+                     std::uint8_t disposition, const std::vector<std::uint8_t>& state_actions) {
+  return row.owner == owner && row.disposition == disposition && row.state_actions == state_actions;
 }
 
 }  // namespace
@@ -126,20 +132,24 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
     for (const OwnerActionSummary& action : plan.actions) {
       if (action.action >= in.owner_cells.size() || in.is_shared(action.action) != (action.shared != 0))
         throw std::logic_error("selected pressure outcome has no logical owner record");
+      const std::uint8_t disposition = in.owner_dispositions[action.action];
+      const PressureOwner& entry = in.problem.owners[action.action];
       if (action.shared != 0) {
         const std::uint32_t slot = in.owner_cells[action.action];
+        const bool whole = !entry.variant_of;
         capture_checkpoint_victims(
-            {action.owner_id, true, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
+            {action.owner_id, whole, 0, nullptr, resources_.shared_publication(slot).checkpoint.key},
             plan.verdicts);
-        if (next_shared >= rows.shared_victims.size() || !(rows.shared_victims[next_shared++] == handles[slot]))
+        const std::vector<std::uint8_t> no_actions;
+        if (next_shared >= rows.shared_victims.size() ||
+            !same_victim_row(rows.shared_victims[next_shared++], handles[slot], disposition,
+                             whole ? no_actions : in.owner_state_actions[action.action]))
           throw std::logic_error("sealed capture victim rows differ from the selected target");
-        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), 1});
+        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), disposition});
         continue;
       }
       const std::uint32_t cell = in.owner_cells[action.action];
-      const std::uint8_t disposition = in.owner_dispositions[action.action];
       const std::optional<Cached>& cached = cached_.at(cell);
-      const PressureOwner& entry = in.problem.owners[action.action];
       std::vector<q::CheckpointKey> drops = capture_checkpoint_victims(
           {action.owner_id, !entry.variant_of, static_cast<std::uint32_t>(in.owner_drops[action.action].size()),
            cached ? &cached->summary : nullptr, std::nullopt},
@@ -168,7 +178,9 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
                                 const std::optional<CapturePressure>& pressure) {
   const std::size_t private_count = pressure ? pressure->record.private_actions.size() : 0;
   const std::size_t shared_count = pressure ? pressure->record.shared_actions.size() : 0;
-  if (outcome.shared_victims_released.size() != shared_count)
+  if (outcome.shared_victims_released.size() != shared_count ||
+      outcome.shared_victims_committed.size() != shared_count ||
+      outcome.shared_victim_checkpoints.size() != shared_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
   if (outcome.private_victims_released.size() != private_count ||
       outcome.private_victims_committed.size() != private_count ||
@@ -182,6 +194,14 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
     before.push_back(cached ? &cached->summary : nullptr);
   }
   if (pressure) check_kept_capture_owners(before, outcome, pressure->victim_drops);
+  // A publication that stays holds its checkpoint, and one whose action was
+  // not committed is as it was.
+  for (std::size_t k = 0; k < shared_count; ++k) {
+    const std::optional<q::CheckpointSummary>& after = outcome.shared_victim_checkpoints[k];
+    check_shared_victim_outcome(resources_.shared_publication(pressure->record.shared_actions[k].key.slot).checkpoint,
+                                outcome.shared_victims_committed[k] != 0, outcome.shared_victims_released[k] != 0,
+                                after ? &*after : nullptr);
+  }
   CaptureResult result;
   result.status = static_cast<std::uint8_t>(outcome.status);
   result.continuation = outcome.continuation;
@@ -200,7 +220,10 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   }
   for (std::size_t k = 0; k < shared_count; ++k) {
     const bool released = outcome.shared_victims_released[k] != 0;
-    result.shared_owners.push_back({released, released, std::nullopt, pressure->record.shared_actions[k].owner_id});
+    const bool committed = outcome.shared_victims_committed[k] != 0;
+    const std::optional<q::CheckpointSummary>& after = outcome.shared_victim_checkpoints[k];
+    result.shared_owners.push_back({committed, released, committed ? after : std::nullopt,
+                                    pressure->record.shared_actions[k].owner_id});
   }
   result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
   if (result.published() && outcome.shared_prefix && outcome.shared_summary) {

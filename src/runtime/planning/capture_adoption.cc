@@ -32,7 +32,7 @@ std::uint8_t ResourceManager::begin_capture_transaction(CaptureRecord record, bo
     if (action.key.slot >= shared_slots_ || repeated ||
         (record.shared_capture && action.key.slot == record.shared_slot))
       throw std::logic_error("shared capture shared pressure owner is duplicated");
-    if (action.disposition != 1 || !is_shared_pressure_owner(action.key))
+    if (action.disposition > 3 || !is_shared_pressure_owner(action.key))
       throw std::logic_error("shared capture shared pressure owner is stale");
   }
   if (record.shared_capture) {
@@ -140,7 +140,10 @@ void ResourceManager::check_capture_owners(const CaptureRecord& record, const Ca
         owner.generation != action.key.generation || !owner.published)
       throw std::logic_error("shared action owner changed before adoption");
     if (published && !r->committed) throw std::logic_error("selected shared pressure action was not committed");
-    if (r->committed != r->released) throw std::logic_error("shared eviction result is malformed");
+    // As for a private owner: a whole release is applied exactly when it
+    // was committed, a lesser action may have fallen back to one.
+    if ((action.disposition == 1 && r->committed != r->released) || (r->released && !r->committed))
+      throw std::logic_error("shared eviction result is malformed");
   }
 }
 

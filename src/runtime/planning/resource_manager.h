@@ -205,8 +205,9 @@ enum class TransactionKind : std::uint8_t { None = 0, Materialization = 1, Captu
 // A capture's transaction: the lane whose state it captures, the shared
 // slot it publishes into (vacant, or holding the publication it replaces:
 // `expected_serial` and `expected_generation` name it, serial 0 for a
-// vacant slot), and the retained continuations and publications it
-// releases whole (disposition 1) to make room.
+// vacant slot), and the retained continuations and publications that give
+// way to it: released whole (disposition 1) or kept with a lesser action
+// (0, 2, 3) to make room.
 struct CaptureRecord {
   std::uint32_t lane = 0;
   bool private_capture = false;  // the lane's own continuation takes the capture

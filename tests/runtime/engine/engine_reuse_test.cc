@@ -209,6 +209,10 @@ TEST(EngineReusePressure, KeptStatesMoveToHostAndComeBackWithTheSameTokens) {
   EXPECT_GT(s.spill_pages, 0u);
   EXPECT_EQ(s.main_kv_transfer_pages[0], s.spill_pages);
   EXPECT_GT(s.main_kv_transfer_pages[1], 0u);  // restored into resumed lanes
+  // The restores were timed and observed.
+  EXPECT_GT(s.main_kv_transfer_bytes[1], 0u);
+  EXPECT_GT(s.main_kv_transfer_seconds[1], 0.0);
+  EXPECT_GE(s.actual_transfer_seconds, s.main_kv_transfer_seconds[1]);
   EXPECT_GE(resumed, 6u);
   EXPECT_GT(s.private_owners_degraded, 0u);  // kept, their KV on Host
 }
@@ -512,6 +516,12 @@ TEST(EngineSessionFork, ASourceTailPageMovesToHostForAForkAndComesBackForItsSess
   EXPECT_EQ(fork.prefix_reuse_path, 1);
   const EngineRuntimeStatistics after_fork = reuse.runtime_statistics();
   EXPECT_EQ(after_fork.state_forks, 1u);
+  // Observed: the fork's tail page copy on the Device and the source tail's
+  // copy to Host.
+  EXPECT_GT(after_fork.main_kv_transfer_bytes[2], 0u);
+  EXPECT_EQ(after_fork.main_kv_transfer_pages[2], 1u);
+  EXPECT_GT(after_fork.main_kv_transfer_bytes[0], 0u);
+  EXPECT_GT(after_fork.main_kv_transfer_seconds[2], 0.0);
 
   std::vector<TokenId> own = conversation;
   const std::vector<TokenId> own_more = fresh_tokens(7, 5);

@@ -287,5 +287,55 @@ TEST(ProgramCoreCapture, ACaptureUnderPressureAnswersAsWithAmpleMemory) {
   }
 }
 
+// Four Device KV pages and Host room for four: a published system prompt
+// nobody holds keeps two pages. A request with another marked system
+// prompt fits beside it, but its capture (which copies the partial tail
+// page) does not; the capture planner moves the published prompt's pages
+// to Host inside the capture rather than releasing it, so both stay
+// published. A later request with the first prompt forks it and brings its
+// pages back (the second prompt's pages making room on the Host). The answers equal a program with ample memory's, and both
+// programs' accounting recounts clean after every turn.
+TEST(ProgramCoreCapture, ACaptureMovesASharedPrefixToHostAndAForkBringsItBack) {
+  q::testing::ProgramOptions tight;
+  tight.device_state_slots = 8;
+  tight.private_continuations = 8;
+  tight.host_kv_bytes = 4 * 131072;  // four Host KV pages of the tiny model
+  q::testing::ProgramOptions ample = tight;
+  ample.host_kv_bytes = 8u << 20;
+  CaptureWorkload w(256, tight, 20261222);
+  ASSERT_EQ(w.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  Core roomy(1024, ample, true);
+  roomy.planning_budget_ns = w.reuse.planning_budget_ns;
+  // Abandoned after its first token: only the published prefixes stay.
+  const auto turn = [&](const std::vector<TokenId>& head, std::uint32_t asked) {
+    std::vector<TokenId> prompt = head;
+    const std::vector<TokenId> question = w.fresh(asked);
+    prompt.insert(prompt.end(), question.begin(), question.end());
+    const std::vector<q::frontend::PlannedCacheMarker> marker = {{0, 1, 100, 0}};
+    const Core::Answer a = w.reuse.run(prompt, 2, true, 1, marker);
+    const Core::Answer b = roomy.run(prompt, 2, true, 1, marker);
+    testing::expect_same_or_near_tie(w.artifact, 0, prompt, a.tokens, b.tokens);
+    testing::expect_recount_matches(w.impl());
+    testing::expect_recount_matches(*roomy.tiny.program->impl());
+    return a;
+  };
+  const std::vector<TokenId> system = w.fresh(100);
+  turn(system, 10);
+  ASSERT_EQ(w.published(), 1u);
+  turn(w.fresh(100), 10);
+  const ResourceUsage usage = w.reuse.core.resource_usage();
+  EXPECT_EQ(usage.shared_owners_evicted, 0u);
+  EXPECT_EQ(usage.shared_owners_degraded, 1u);
+  EXPECT_EQ(w.reuse.core.pressure_relief().in_transaction, 0u);  // the capture acted, not an admission
+  EXPECT_EQ(w.published(), 2u);
+  EXPECT_GT(w.impl().storage().resource_usage().host_kv_bytes, 0u);
+
+  // Too long to start afresh beside the second prompt's pages either.
+  const Core::Answer forked = turn(system, 60);
+  EXPECT_EQ(forked.path, 5u);
+  EXPECT_EQ(forked.reused, 100u);
+  EXPECT_GE(w.reuse.core.resource_usage().main_kv_pages_restored, 1u);
+}
+
 }  // namespace
 }  // namespace drelix::runtime

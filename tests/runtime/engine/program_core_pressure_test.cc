@@ -301,8 +301,9 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
 // Evicting the first conversation loses it whole; dropping its endpoint and
 // second anchor frees two pages, and moving the page its first anchor keeps
 // to Host frees the third: the search reaches that by extending one drop
-// with the other and the move. The first anchor stays; every answer equals
-// a run without cache (or is a near tie), with a recount after every run.
+// with the other and the move. The first anchor stays and serves the next
+// turn; every answer equals a run without cache (or is a near tie), with a
+// recount after every run.
 TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
   constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
   Core reuse(256, kv_short(kPageBytes), true);
@@ -339,11 +340,16 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
   EXPECT_FALSE(impl.storage().continuation(kept.slot).endpoint_present);
   EXPECT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
 
-  // The first conversation's next turn answers as without cache.
   first.insert(first.end(), a.tokens.begin(), a.tokens.end());
   const std::vector<TokenId> more = fresh(10);
   first.insert(first.end(), more.begin(), more.end());
-  expect_plain("next turn", first, reuse.run(first, 4, true));
+  // The first conversation's next turn resumes from the anchor it kept
+  // (forked, with the page brought back from Host), though that
+  // conversation is no pressure owner of its own, and answers as without
+  // cache.
+  const Core::Answer next = reuse.run(first, 4, true);
+  EXPECT_EQ(next.reused, 16u);
+  expect_plain("next turn", first, next);
 }
 
 // Every action the search is offered on a kept conversation (an endpoint

@@ -416,6 +416,14 @@ TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
          f.result.shared_owners[0] = {true, false, std::nullopt, 2};
        },
        "shared eviction result is malformed"},
+      {"a shared lesser action released without a commit",
+       [](ClaimFixture& f) { f.record.shared_actions[0].disposition = 0; },
+       [](ClaimFixture& f) {
+         f.result.status = 2;
+         f.result.publication.reset();
+         f.result.shared_owners[0] = {false, true, std::nullopt, 2};
+       },
+       "shared eviction result is malformed"},
       {"the lane ended", nullptr, [](ClaimFixture& f) { f.rm.release_cancelled_lane(1); },
        "active capture owner left its lane"},
       {"a vacant slot reported replaced", nullptr, [](ClaimFixture& f) { f.result.replaced = true; },

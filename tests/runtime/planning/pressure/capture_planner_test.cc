@@ -239,7 +239,9 @@ TEST(CapturePlanner, ASharedOwnerIsPlannedUnderItsSharedID) {
   const q::CapturePressurePlan& rows = *plan.sealed.candidate.impl();
   EXPECT_TRUE(rows.private_victims.empty());
   ASSERT_EQ(rows.shared_victims.size(), 1u);
-  EXPECT_EQ(rows.shared_victims[0].slot, 1u);
+  EXPECT_EQ(rows.shared_victims[0].owner.slot, 1u);
+  EXPECT_EQ(rows.shared_victims[0].disposition, 1u);
+  EXPECT_TRUE(rows.shared_victims[0].state_actions.empty());
 }
 
 TEST(CapturePlanner, ValuationCountsDemandProbationReplacementAndWaiters) {

@@ -100,11 +100,12 @@ class CapturePressurePlanning {
   // the candidate leaves with the epoch it was made at and one victim row
   // per acting owner, in the target's order: a private owner's row names
   // its continuation, its disposition, its StateImage actions and, unless
-  // it goes whole, the checkpoints it drops; a shared owner's row names the
-  // publication it releases. The session's refusals ("pressure assessment
-  // is not sealable as capture"); std::logic_error "capture pressure
-  // candidate is empty", "pressure planning owner has no capability" for an
-  // acting owner the planning was not started with.
+  // it goes whole, the checkpoints it drops; a shared owner's row names its
+  // publication, its disposition and, unless it goes whole, its StateImage
+  // action. The session's refusals ("pressure assessment is not sealable as
+  // capture"); std::logic_error "capture pressure candidate is empty",
+  // "pressure planning owner has no capability" for an acting owner the
+  // planning was not started with.
   std::optional<AssessedCapturePlan> seal_as_capture(runtime::PressureAssessment assessment);
 
  private:
@@ -138,10 +139,14 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
   if (!sealed) return std::nullopt;
   // Every row is made before the candidate changes.
   std::vector<PressureVictim> privates;
-  std::vector<SharedPrefixHandle> shareds;
+  std::vector<SharedPressureVictim> shareds;
   for (const runtime::SealedOwnerAction& a : sealed->acting) {
     if (a.owner.shared != 0) {
-      shareds.push_back(owner_handle(owners_.shareds, a.owner.id));
+      SharedPressureVictim row;
+      row.owner = owner_handle(owners_.shareds, a.owner.id);
+      row.disposition = a.option.evicts_whole_owner != 0 ? 1 : a.option.disposition;
+      if (a.option.evicts_whole_owner == 0) row.state_actions = a.option.state_codes;
+      shareds.push_back(std::move(row));
       continue;
     }
     PressureVictim row;

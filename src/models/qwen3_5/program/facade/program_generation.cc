@@ -127,6 +127,12 @@ void ProgramImpl::build_rounds() {
   rounds_ =
       std::make_unique<ProgramRounds>(env, ordinary, prefill, std::move(model), epoch_, mtp_io_, dflash_io_);
   rounds_->materializations().bind_events(&compute_done_, &transfer_done_);
+  TransferTimerHooks timers;
+  timers.start = [this](std::uint8_t c) { start_transfer_timer(c); };
+  timers.stop = [this](std::uint8_t c) { stop_transfer_timer(c); };
+  timers.sample = [this](std::uint8_t c, std::uint8_t direction, const TransferWork& work, std::uint32_t units,
+                         std::uint64_t payload) { return transfer_timing_sample(c, direction, work, units, payload); };
+  rounds_->materializations().bind_timers(std::move(timers));
   CaptureDevice capture;
   capture.compute_done = &compute_done_;
   capture.transfer_done = &transfer_done_;

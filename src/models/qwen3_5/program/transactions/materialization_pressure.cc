@@ -57,8 +57,21 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
   // The shared victims' Host copies go first too, so that any move may
   // take their room.
   release_shared_pressure_host_copies(*env_->storage, tx.shared_victims);
-  bool issued = issue_pressure_owner_work(*env_->storage, streams, tx.pressure_owners);
-  issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims) || issued;
+  // Each class the moves copy is timed over the whole batch.
+  time_pressure_moves(tx, true);
+  bool issued = false;
+  try {
+    issued = issue_pressure_owner_work(*env_->storage, streams, tx.pressure_owners);
+    issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims) || issued;
+  } catch (...) {
+    for (std::uint8_t c = 0; c < 3; ++c) {
+      if ((tx.pressure_classes & (1u << c)) != 0) timers_.stop(c);
+    }
+    tx.pressure_classes = 0;
+    throw;
+  }
+  time_pressure_moves(tx, false);
+  if (!issued) tx.pressure_classes = 0;
   if (issued && transfer_done_ != nullptr) {
     transfer_done_->record(streams.transfer);
     tx.pressure_in_flight = true;
@@ -74,6 +87,11 @@ void Materializations::commit_pressure(MaterializationTransaction& tx) noexcept 
                               commit_pressure_owner_work(storage, tx.pressure_owners);
   kv_moved_pages_ += moved;
   tx.counters.spill_pages += moved;
+  try {
+    observe_pressure_moves(tx);
+  } catch (...) {
+    tx.pressure_classes = 0;  // the moves stand; only their timing is lost
+  }
   tx.pressure_settled = true;
   if (tx.continuation.present && tx.continuation.awaits_victim) {
     if (storage.private_header(tx.continuation.slot).state != SlotState::free) std::terminate();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "models/qwen3_5/frontend/tokenizer_types.h"
+#include "models/qwen3_5/program/facade/program_records.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
 #include "models/qwen3_5/program/planning/request_plan.h"
 #include "models/qwen3_5/program/prompt_identity.h"
@@ -126,6 +127,9 @@ struct MaterializationTransaction {
   KvDeviceRestores main_restores;
   PagedKVReservation main_restore_pages;
   bool restores_in_flight = false;
+  // A taken-over space whose last page, on the Host alone, the cut shortens:
+  // cut once the page's restore is published.
+  bool deferred_cut = false;
   bool state_restored = false;
   bool fork_copies_in_flight = false;
   bool forks_prepared = false;
@@ -151,6 +155,14 @@ struct MaterializationTransaction {
   bool pressure_settled = false;
 
   TransactionCounters counters;
+  // Timed copies: each class (bit 1 << class: State, Main KV, Backend KV)
+  // whose timer ran over the batch in flight, and over the pressure moves
+  // with their totals. An observation is taken once the copies completed.
+  std::uint8_t batch_classes = 0;
+  std::uint8_t pressure_classes = 0;
+  std::array<TransferWork, 3> pressure_work{};
+  std::array<std::uint32_t, 3> pressure_units{};
+  std::vector<TransferTimingSample> observations;
   // The request's cancel flag, shared with its owner so that it outlives
   // either of them.
   std::shared_ptr<const std::atomic<bool>> cancel;
@@ -177,6 +189,9 @@ struct MaterializationResult {
   // One per shared victim; `summary` holds the publication's checkpoint as
   // its endpoint while it stays published.
   std::vector<PressureOwnerOutcome> shared_owners;
+  // The timed copies the transaction completed, for the engine's transfer
+  // statistics: the direction is `flag`, the units moved `figure`.
+  std::vector<TransferTimingSample> observations;
   TransactionCounters counters;
 };
 

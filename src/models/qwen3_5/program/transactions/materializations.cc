@@ -391,13 +391,20 @@ MaterializationResult Materializations::step() {
     // The restores publish once their copies completed; a cancel meanwhile
     // aborts them (after waiting for the copies) and keeps the Host copies.
     if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
+    observe_restore_batch(tx);
     if (cancelled(tx)) return finish_aborted(tx);
     publish_restores(tx);
+    if (tx.consumes_private_source) finish_consumed_restores(tx);
     if (forks && prepare_prefix_forks(tx)) return MaterializationResult{};
   }
   if (tx.fork_copies_in_flight || tx.tail_copies_in_flight) {
     if (transfer_done_ == nullptr || !transfer_done_->is_complete()) return MaterializationResult{};
     const bool tails_copied = tx.tail_copies_in_flight;
+    if (tails_copied) {
+      observe_tail_batch(tx);
+    } else {
+      observe_fork_batch(tx);
+    }
     tx.fork_copies_in_flight = false;
     tx.tail_copies_in_flight = false;
     if (cancelled(tx)) return finish_aborted(tx);
@@ -426,6 +433,7 @@ MaterializationResult Materializations::step() {
   report_pressure(tx, result);
   report_private_source(tx, result, true);
   report_shared_source(tx, result, true);
+  result.observations = std::move(tx.observations);
   result.counters = tx.counters;
   return result;
 }
@@ -435,6 +443,7 @@ MaterializationResult Materializations::finish_aborted(MaterializationTransactio
   tx.terminal = true;
   MaterializationResult result;
   result.status = 2;
+  result.observations = std::move(tx.observations);
   result.counters = tx.counters;
   report_pressure(tx, result);
   try {
@@ -461,6 +470,14 @@ void Materializations::abort(MaterializationTransaction& tx) noexcept {
   // A tail copy in flight still writes the fork's destination page; one
   // whose enqueue failed part-way is in flight without the flag.
   if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
+  // A batch issued before the abort is observed once its copies completed.
+  try {
+    if (tx.restores_in_flight) observe_restore_batch(tx);
+    if (tx.fork_copies_in_flight) observe_fork_batch(tx);
+    if (tx.tail_copies_in_flight) observe_tail_batch(tx);
+  } catch (...) {
+    tx.batch_classes = 0;  // only the batch's timing is lost
+  }
   tx.fork_copies_in_flight = false;
   tx.tail_copies_in_flight = false;
   tx.forks_prepared = false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,17 @@
 #include "models/qwen3_5/program/transactions/materialization_transaction.h"
 
 namespace drelix::models::qwen3_5 {
+
+// The Program's per-class transfer timers (State, Main KV, Backend KV),
+// recorded on the transfer stream. With empty callbacks copies are neither
+// timed nor observed.
+struct TransferTimerHooks {
+  std::function<void(std::uint8_t resource_class)> start;
+  std::function<void(std::uint8_t resource_class)> stop;
+  std::function<TransferTimingSample(std::uint8_t resource_class, std::uint8_t direction,
+                                     const TransferWork& work, std::uint32_t units, std::uint64_t payload)>
+      sample;
+};
 
 class Materializations {
  public:
@@ -35,6 +47,8 @@ class Materializations {
     compute_done_ = compute_done;
     transfer_done_ = transfer_done;
   }
+
+  void bind_timers(TransferTimerHooks timers) { timers_ = std::move(timers); }
 
   bool has_transaction() const noexcept { return slot_.has_value(); }
   const MaterializationTransaction* transaction() const noexcept { return slot_ ? &*slot_ : nullptr; }
@@ -109,10 +123,11 @@ class Materializations {
   PrivateContinuation& consumed_source(const MaterializationTransaction& tx, const char* message) const;
   // Cuts the consumed continuation back to the resume frontier.
   void prepare_consumed_source(MaterializationTransaction& tx);
-  // Reserves the consumed continuation's Main KV for the lane and opens the
-  // in-place restore of a resumed image on the Host alone on the transfer
-  // stream (published once the copy completed; the lane's take-over then
-  // gives its Host copy up).
+  // Reserves the consumed continuation's Main KV for the lane, plans the
+  // restores of its pages on the Host alone into that reservation and opens
+  // the in-place restore of a resumed image on the Host alone on the
+  // transfer stream (published once the copies completed; the lane's
+  // take-over then gives the image's Host copy up).
   void prepare_consumed_capacity(MaterializationTransaction& tx);
   // Reserves the plan's Device StateImages as fork destinations: the first
   // receives the fork of the source image, a second one waits as the
@@ -150,6 +165,10 @@ class Materializations {
   // Once the restores completed: the lane's image and the restored pages
   // get their Device replicas. Never fails.
   void publish_restores(MaterializationTransaction& tx) noexcept;
+  // Once a take-over's restores are published: the Host copies of the
+  // pages the lane owns alone are given up (but the full pages of the
+  // prefix), and a cut that waited for its last page is made.
+  void finish_consumed_restores(MaterializationTransaction& tx);
   // Gives back the Device slot and pages of restores not published (once
   // the transfer stream is idle); each restore is aborted once.
   void abort_restores(MaterializationTransaction& tx) noexcept;
@@ -186,6 +205,24 @@ class Materializations {
   // The victims' part of a terminal result.
   void report_pressure(const MaterializationTransaction& tx, MaterializationResult& result) const;
 
+  // Timed copies: the class timer starts before a batch's first copy of the
+  // class and stops after its last, which marks the class in the batch.
+  void start_timer(std::uint8_t resource_class);
+  void stop_timer(MaterializationTransaction& tx, std::uint8_t resource_class);
+  // Once the batch's copies completed: one observation of a class its timer
+  // ran for (the class is then unmarked); nothing for an unmarked class.
+  void record_observation(MaterializationTransaction& tx, std::uint8_t resource_class, std::uint8_t direction,
+                          const TransferWork& work, std::uint32_t units);
+  // The observations of a completed batch (restores, fork tail copies or a
+  // retained tail's Host copy), taken before it is published or aborted.
+  void observe_restore_batch(MaterializationTransaction& tx);
+  void observe_fork_batch(MaterializationTransaction& tx);
+  void observe_tail_batch(MaterializationTransaction& tx);
+  // The pressure moves' timers and totals, per class, around their issue;
+  // their observations once they completed.
+  void time_pressure_moves(MaterializationTransaction& tx, bool start);
+  void observe_pressure_moves(MaterializationTransaction& tx);
+
   RoundEnvironment* env_;
   ProgramEpoch* epoch_;
   const PendingBatches* pending_;
@@ -194,6 +231,7 @@ class Materializations {
   std::uint64_t vision_output_high_water_ = 0;  // the largest encoder output bytes so far
   CudaCompletionEvent* compute_done_ = nullptr;
   CudaCompletionEvent* transfer_done_ = nullptr;
+  TransferTimerHooks timers_;
   std::uint64_t kv_restored_pages_ = 0;
   std::uint64_t kv_moved_pages_ = 0;
 };

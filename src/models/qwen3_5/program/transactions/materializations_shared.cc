@@ -96,9 +96,11 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
   if (replicas == 2) {
     const SequenceStorageStores& stores = storage.stores();
     if (stores.state_slots == nullptr) throw std::logic_error("Host StateImage restore has no Device reservation");
+    start_timer(0);
     tx.state_restore = restore_host_checkpoint_into(images, stores.host_states, *stores.state_slots, source.image,
                                                     tx.reserved_images[0], env_->device->transfer_stream());
     if (!tx.state_restore) throw std::logic_error("Host StateImage restore has no Device reservation");
+    stop_timer(tx, 0);
   }
   if (restores_pages) {
     plan_kv_device_restores(*storage.stores().main_kv, bundle.main, tx.resume_frontier, true, true,
@@ -113,8 +115,10 @@ bool Materializations::issue_restores(MaterializationTransaction& tx) {
   const cudaStream_t transfer = env_->device->transfer_stream();
   tx.restores_in_flight = true;
   if (!tx.main_restores.empty()) {
+    start_timer(1);
     issue_kv_device_restores(*storage.stores().host_kv_extents, *storage.stores().host_kv_arena,
                              storage.stores().main_kv->page_store().cache(), tx.main_restores, transfer);
+    stop_timer(tx, 1);
   }
   transfer_done_->record(transfer);
   return true;
@@ -145,7 +149,9 @@ void Materializations::abort_restores(MaterializationTransaction& tx) noexcept {
     storage.stores().state_images->release_binding(*tx.state_restore);
     tx.state_restore.reset();
   }
-  abort_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores, tx.main_restore_pages);
+  // A take-over's restores took their pages from the lane's activation.
+  abort_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores,
+                           tx.main_activation ? tx.main_activation->reservation : tx.main_restore_pages);
   tx.main_restore_pages.release();
   tx.restores_in_flight = false;
   tx.state_restored = false;
@@ -210,14 +216,18 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
   compute_done_->wait_on(transfer);
   tx.fork_copies_in_flight = true;
   if (main_tail) {
+    start_timer(1);
     main.page_store().cache().copy_page(prefix_fork_tail_source(main, tx.main_fork),
                                         prefix_fork_tail_destination(main, tx.main_fork), transfer);
+    stop_timer(tx, 1);
     ++tx.counters.partial_tail_cow_pages;
   }
   if (backend_tail) {
+    start_timer(2);
     backend->page_store().cache().copy_page(prefix_fork_tail_source(*backend, tx.backend_fork),
                                             prefix_fork_tail_destination(*backend, tx.backend_fork),
                                             transfer);
+    stop_timer(tx, 2);
     ++tx.counters.partial_tail_cow_pages;
   }
   transfer_done_->record(transfer);
@@ -227,10 +237,13 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
 bool Materializations::copy_retained_tails(MaterializationTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
   const cudaStream_t transfer = env_->device->transfer_stream();
+  if (!tx.main_tail.reservation) return false;
+  start_timer(1);
   if (!copy_retained_tail_to_host(storage.stores().host_kv_extents, storage.stores().main_kv->page_store().cache(),
                                   tx.main_tail, transfer)) {
     return false;
   }
+  stop_timer(tx, 1);
   transfer_done_->record(transfer);
   tx.tail_copies_in_flight = true;
   return true;

@@ -52,19 +52,18 @@ std::uint32_t backend_frontier_at(DecodeBackend backend, std::uint32_t frontier)
   return backend == DecodeBackend::dflash ? frontier : 0;
 }
 
-// Brings the Host-only pages among the first `frontier` tokens of the
-// consumed space back to the Device and gives up the Host copies of the
-// other pages the lane will own alone: it writes a partial last page and a
-// cut needs its pages Device-only. The full pages of the prefix keep theirs,
-// as the lane's entitlement counts them. Returns the pages restored.
-std::uint32_t restore_host_pages(SequenceStorage& storage, const KvAddressSpaceHandle& space,
-                                 std::uint32_t frontier, cudaStream_t compute, cudaStream_t transfer) {
+// Gives up the Host copies of the pages of the consumed space that the lane
+// will own alone and that still have their Device copies: the partial last
+// page the lane writes, and pages a cut drops or shortens (their copies no
+// longer match). The full pages of the prefix keep theirs, as the lane's
+// entitlement counts them. Pages on the Host alone keep their only copy
+// until their restore is published.
+void release_owned_host_copies(SequenceStorage& storage, const KvAddressSpaceHandle& space,
+                               std::uint32_t frontier) {
   HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  if (extents == nullptr) return 0;
+  if (extents == nullptr) return;
   KvAddressSpaceTable& table = *storage.stores().main_kv;
   LogicalKvPageStore& pages = table.page_store();
-  const std::uint32_t restored =
-      restore_kv_prefix_now(table, *extents, *storage.stores().host_kv_arena, space, frontier, compute, transfer);
   std::vector<HostKvPageRef> owned;
   for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
     const LogicalKvPageHandle page = table.page_at(space, i);
@@ -74,12 +73,20 @@ std::uint32_t restore_host_pages(SequenceStorage& storage, const KvAddressSpaceH
       owned.push_back({&pages, page});
     }
   }
-  if (!owned.empty()) {
-    if (!extents->select_release_pages(owned))
-      throw std::logic_error("consumed source Host KV copies are not releasable");
-    extents->partition_pending();
-  }
-  return restored;
+  if (owned.empty()) return;
+  if (!extents->select_release_pages(owned))
+    throw std::logic_error("consumed source Host KV copies are not releasable");
+  extents->partition_pending();
+}
+
+// Whether cutting the space back to `frontier` shortens a last page that is
+// on the Host alone: that cut waits until the page's restore is published.
+bool cut_waits_for_restore(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                           std::uint32_t frontier) {
+  const std::uint32_t p = (frontier + kPageTokens - 1) / kPageTokens;
+  if (p == 0 || p > table.mapped_pages(h)) return false;
+  const LogicalKvPageSlot& last = table.page_store().slot_at(table.page_at(h, p - 1).slot);
+  return !last.device_present && last.committed_coverage != frontier - kPageTokens * (p - 1);
 }
 
 }  // namespace
@@ -103,8 +110,6 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     throw std::logic_error("consumed materialization source is incomplete");
   }
   const std::uint32_t t = tx.resume_frontier;
-  kv_restored_pages_ +=
-      restore_host_pages(storage, c.bundle.main, t, env_->device->stream(), env_->device->transfer_stream());
   const ContextResources before = storage.sequence_owner_resources(c);
   StateImageStore& images = *storage.stores().state_images;
   // An endpoint source resumes exactly where its state image stands; an
@@ -141,7 +146,19 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
     release_superseded_state_image(images, c, image);
   }
 
-  cut_back(*storage.stores().main_kv, c.bundle.main, t);
+  // Pages on the Host alone come back on the transfer stream once the
+  // capacity is reserved; a last page among them that the cut shortens is
+  // cut once it is back (its Host copy then no longer matches).
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  release_owned_host_copies(storage, c.bundle.main, t);
+  tx.deferred_cut = cut_waits_for_restore(main, c.bundle.main, t);
+  if (tx.deferred_cut) {
+    cut_back(main, c.bundle.main,
+             std::min(main.slot_at(c.bundle.main.slot).committed_frontier,
+                      (t + kPageTokens - 1) / kPageTokens * kPageTokens));
+  } else {
+    cut_back(main, c.bundle.main, t);
+  }
   if (c.bundle.has_backend) {
     if (storage.stores().backend_kv == nullptr)
       throw std::logic_error("consumed materialization source is incomplete");
@@ -185,19 +202,43 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
         c.bundle.backend, tx.requirements.entitlement.backend_kv_pages, tx.lane,
         backend_frontier_at(env_->decode_backend(), tx.resume_frontier));
   }
-  if (replicas == 2) {
-    const SequenceStorageStores& stores = storage.stores();
-    if (compute_done_ == nullptr || transfer_done_ == nullptr || stores.state_slots == nullptr)
+  // The pages on the Host alone take the Device pages the activation
+  // reserved for them.
+  if (storage.stores().host_kv_extents != nullptr) {
+    plan_kv_device_restores(*storage.stores().main_kv, c.bundle.main, tx.resume_frontier, false, true,
+                            tx.main_activation->reservation, tx.main_restores);
+  }
+  if (replicas == 2 || !tx.main_restores.empty()) {
+    if (compute_done_ == nullptr || transfer_done_ == nullptr)
       throw std::logic_error("materialization transfer batch is not enqueueable");
-    // The free Device slot may still be read by work on the compute stream.
+    // The free Device slot and pages may still be read by work on the
+    // compute stream.
     compute_done_->record(env_->device->stream());
     compute_done_->wait_on(env_->device->transfer_stream());
+  }
+  if (replicas == 2) {
+    const SequenceStorageStores& stores = storage.stores();
+    if (stores.state_slots == nullptr) throw std::logic_error("materialization transfer batch is not enqueueable");
+    start_timer(0);
     tx.state_restore =
         begin_host_to_device(images, stores.host_states, *stores.state_slots, source, env_->device->transfer_stream());
     if (!tx.state_restore) throw std::logic_error("Host StateImage restore has no Device reservation");
+    stop_timer(tx, 0);
     tx.state_images = 0;
   }
   tx.transfer_batch_prepared = true;
+}
+
+void Materializations::finish_consumed_restores(MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env_->storage;
+  PrivateContinuation& c = consumed_source(tx, "materialization source changed during capacity preparation");
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  release_owned_host_copies(storage, c.bundle.main, tx.resume_frontier);
+  if (tx.deferred_cut) {
+    cut_back(main, c.bundle.main, tx.resume_frontier);
+    tx.deferred_cut = false;
+  }
+  if (storage.stores().host_kv_extents != nullptr) storage.stores().host_kv_extents->release_unprotected();
 }
 
 void Materializations::reserve_split_destination(MaterializationTransaction& tx) {

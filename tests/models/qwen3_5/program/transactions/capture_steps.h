@@ -55,6 +55,18 @@ inline CaptureOutcome step_to_terminal(TinyProgram& p) {
   return CaptureOutcome{};
 }
 
+// A 150-token request in lane 1 whose shared capture at token 100 is
+// published, then discarded: the prefix no request holds, with its pages
+// alone (they can move to Host).
+inline std::optional<SharedPrefixHandle> unheld_shared_prefix(TinyProgram& p) {
+  const SequenceCapability s = p.admit(150, 7, 1, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  EXPECT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+  const CaptureOutcome out = step_to_terminal(p);
+  EXPECT_FALSE(p.program->discard_sequence(s).refused);
+  return out.shared_prefix;
+}
+
 // A hand-made plan sealed as the capture planner would seal it, at the
 // plan's epoch.
 inline AssessedCapturePlan sealed(const CapturePressurePlan& plan) {

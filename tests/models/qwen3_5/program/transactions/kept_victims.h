@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "tiny_program.h"
 
 namespace drelix::models::qwen3_5::testing {
@@ -38,6 +40,13 @@ inline PressurePlanningCandidate assess_candidate(TinyProgram& p, const frontend
   return c;
 }
 
+// `n` token ids inside the tiny model's vocabulary that differ with `seed`.
+inline std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
+  std::vector<TokenId> ids;
+  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 53 + seed * 29 + 3) % 190));
+  return ids;
+}
+
 // Steps the installed transaction until it ends, then releases it.
 inline MaterializationResult finish_transaction(TinyProgram& p) {
   MaterializationResult r;
@@ -46,6 +55,32 @@ inline MaterializationResult finish_transaction(TinyProgram& p) {
   } while (r.status == 0);
   p.program->release_context_transaction();
   return r;
+}
+
+// Admits `ids`, planned as `plan`, into lane 0 from nothing and generates
+// `rounds` decode rounds after its prefill (the last finishing the
+// request): the first token of each round.
+inline std::vector<std::int32_t> admit_root_and_generate(TinyProgram& p, const std::vector<TokenId>& ids,
+                                                         const RequestPlan& plan, std::uint32_t rounds) {
+  EXPECT_EQ(p.program->begin_materialization(assess_candidate(p, ids_prompt(ids), plan), ids_prompt(ids), nullptr),
+            0u);
+  EXPECT_EQ(finish_transaction(p).status, 1u);
+  return p.generate(0, rounds);
+}
+
+// Copies the endpoint image of a retained continuation to the Host state
+// pool; it keeps its Device replica with `keep_device`, else it is left on
+// the Host alone.
+inline void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handle, bool keep_device) {
+  SequenceStorage& storage = p.program->impl()->storage();
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle endpoint = storage.continuation(handle.slot).primary;
+  std::optional<StateImageBinding> copy = begin_device_to_host(images, storage.stores().host_states,
+                                                               *storage.stores().state_slots, endpoint, nullptr);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  publish_binding(images, *copy, keep_device);
+  ASSERT_EQ(images.replica_state(endpoint), keep_device ? 3u : 2u);
 }
 
 // Gives the pages of a retained continuation that it holds alone Host

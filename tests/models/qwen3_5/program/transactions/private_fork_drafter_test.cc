@@ -44,12 +44,7 @@ RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
 std::vector<std::int32_t> generate(TinyProgram& p) { return p.generate(0, 4); }
 
 std::vector<std::int32_t> admit_and_generate(TinyProgram& p, const std::vector<TokenId>& ids) {
-  const RequestPlan plan = plan_of(p, ids);
-  EXPECT_EQ(p.program->begin_materialization(testing::assess_candidate(p, ids_prompt(ids), plan), ids_prompt(ids),
-                                             nullptr),
-            0u);
-  EXPECT_EQ(finish_transaction(p).status, 1u);
-  return generate(p);
+  return testing::admit_root_and_generate(p, ids, plan_of(p, ids), 4);
 }
 
 // The continuation's image has both replicas and nothing reads it: the fork
@@ -67,12 +62,7 @@ TEST(PrivateForkDrafter, AReplicaSplitCarriesTheDraftRingsAndMatchesAFreshPrefil
   SequenceStorage& storage = p.program->impl()->storage();
   StateImageStore& images = *storage.stores().state_images;
   const StateImageHandle image = storage.continuation(source.slot).primary;
-  std::optional<StateImageBinding> copy =
-      begin_device_to_host(images, storage.stores().host_states, *storage.stores().state_slots, image, nullptr);
-  ASSERT_TRUE(copy.has_value());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  publish_binding(images, *copy, true);
-  ASSERT_EQ(images.replica_state(image), 3u);
+  testing::move_endpoint_image_to_host(p, source, true);
 
   // The prompt the continuation would resume: its tokens up to the frontier.
   std::vector<TokenId> other = storage.continuation(source.slot).candidate_tokens;

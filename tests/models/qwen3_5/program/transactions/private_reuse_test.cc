@@ -6,6 +6,7 @@
 // continuation as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -22,14 +23,10 @@ namespace {
 using testing::finish_transaction;
 using testing::ids_prompt;
 using testing::lane_capability;
+using testing::move_endpoint_image_to_host;
 using testing::replicate_to_host;
+using testing::synthetic;
 using testing::TinyProgram;
-
-std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
-  std::vector<TokenId> ids;
-  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 53 + seed * 29 + 3) % 190));
-  return ids;
-}
 
 PressurePlanningCandidate assess(TinyProgram& p, const std::vector<TokenId>& ids, const RequestPlan& plan,
                                  const ContinuationHandle* source, std::uint32_t frontier) {
@@ -354,16 +351,25 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
 
 // Copies the endpoint image of a retained continuation to Host memory and
 // publishes the copy: the image keeps its Device replica, or moves (without).
-void move_endpoint_image_to_host(TinyProgram& p, const ContinuationHandle& handle, bool keep_device) {
-  SequenceStorage& storage = p.program->impl()->storage();
-  StateImageStore& images = *storage.stores().state_images;
-  const StateImageHandle endpoint = storage.continuation(handle.slot).primary;
-  std::optional<StateImageBinding> copy = begin_device_to_host(images, storage.stores().host_states,
-                                                               *storage.stores().state_slots, endpoint, nullptr);
-  ASSERT_TRUE(copy.has_value());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  publish_binding(images, *copy, keep_device);
-  ASSERT_EQ(images.replica_state(endpoint), keep_device ? 3u : 2u);
+// Each planned transfer was timed and observed once its copies completed,
+// with its class, direction, work and units and a measured time; nothing
+// else was observed.
+void expect_observed(const MaterializationResult& r, const std::vector<ContextTransfer>& planned) {
+  ASSERT_EQ(r.observations.size(), planned.size());
+  for (const ContextTransfer& t : planned) {
+    SCOPED_TRACE(::testing::Message() << "class " << int(t.resource_class) << " direction " << int(t.direction));
+    const auto seen = std::find_if(r.observations.begin(), r.observations.end(), [&](const TransferTimingSample& s) {
+      return s.resource_class == static_cast<std::uint8_t>(t.resource_class) &&
+             s.flag == static_cast<std::uint8_t>(t.direction);
+    });
+    ASSERT_NE(seen, r.observations.end());
+    const bool state = t.resource_class == ContextResourceClass::StateImage;
+    EXPECT_EQ(seen->work.bytes, t.work.bytes);
+    EXPECT_EQ(seen->work.operations, t.work.operations);
+    EXPECT_EQ(seen->figure, state ? 1u : t.pages);
+    EXPECT_EQ(seen->bytes, state ? 1u : t.work.bytes);
+    EXPECT_GE(seen->elapsed_ns, 1u);
+  }
 }
 
 // Another request forks a retained continuation whose image, pages or both
@@ -470,9 +476,11 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
       ASSERT_FALSE(fork.assessment.empty());
     }
 
+    const std::vector<ContextTransfer> planned = fork.assessment.impl()->transfers;
     ASSERT_EQ(p.program->begin_materialization(fork, ids_prompt(other), nullptr), 0u);
     const MaterializationResult forked = finish_transaction(p);
     ASSERT_EQ(forked.status, 1u);
+    expect_observed(forked, planned);
     ASSERT_TRUE(forked.private_source.has_value());
     EXPECT_FALSE(forked.private_source->consumed);
     EXPECT_EQ(p.program->resource_usage().state_images,
@@ -507,6 +515,21 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
   }
 }
 
+// A first turn of 100 tokens kept, then its pages and endpoint image moved
+// to the Host alone: the prompt with the answer, the continuation and its
+// endpoint frontier.
+void keep_on_host(TinyProgram& p, std::vector<TokenId>& ids, ContinuationHandle& source, std::uint32_t& frontier) {
+  ids = synthetic(100, 2);
+  const Turn first = admit_and_generate(p, ids, nullptr, 0);
+  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+  ASSERT_TRUE(kept.continuation.has_value());
+  source = *kept.continuation;
+  frontier = kept.summary.endpoint->key.frontier;
+  ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
+  ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+  move_endpoint_image_to_host(p, source, false);
+}
+
 // A fork of a continuation whose image and pages are on the Host alone
 // restores them on the transfer stream and publishes them only once the
 // copies completed. Cancelled while they are in flight (the copies deferred),
@@ -515,15 +538,10 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
 // fork then gives a fresh prefill's tokens.
 TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDeviceMemoryBack) {
   TinyProgram p;
-  std::vector<TokenId> ids = synthetic(100, 2);
-  const Turn first = admit_and_generate(p, ids, nullptr, 0);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
-  ASSERT_TRUE(kept.continuation.has_value());
-  const ContinuationHandle source = *kept.continuation;
-  const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
-  ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
-  ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
-  move_endpoint_image_to_host(p, source, false);
+  std::vector<TokenId> ids;
+  ContinuationHandle source;
+  std::uint32_t frontier = 0;
+  ASSERT_NO_FATAL_FAILURE(keep_on_host(p, ids, source, frontier));
   SequenceStorage& storage = p.program->impl()->storage();
   const StateImageStore& images = *storage.stores().state_images;
   const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
@@ -558,9 +576,15 @@ TEST(PrivateReuse, AForkCancelledWhileItsHostRestoresAreInFlightGivesTheirDevice
   EXPECT_EQ(images.replica_state(image), 2u);
   EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // still copying
   cancel->store(true);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
+  const MaterializationResult aborted = p.program->progress_context_transaction();
+  EXPECT_EQ(aborted.status, 2u);
   p.program->release_context_transaction();
   host::set_stream_mode(host::StreamMode::kEager);
+  // The abort waited for the restores and observed them once; the tail copy
+  // never ran.
+  const std::vector<ContextTransfer>& planned = fork.assessment.impl()->transfers;
+  ASSERT_EQ(planned.size(), 3u);
+  expect_observed(aborted, {planned[0], planned[1]});
 
   EXPECT_EQ(images.replica_state(image), 2u);
   EXPECT_EQ(images.slot(image).source_bindings, 0u);
@@ -644,6 +668,7 @@ TEST(PrivateReuse, ATakeOverRecordsItsHostRestores) {
     ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(ids), nullptr), 0u);
     const MaterializationResult taken = finish_transaction(p);
     ASSERT_EQ(taken.status, 1u);
+    expect_observed(taken, transfers);
     EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
     const Turn run = generate(p, 3);
     EXPECT_EQ(run.reused, frontier);
@@ -658,15 +683,10 @@ TEST(PrivateReuse, ATakeOverRecordsItsHostRestores) {
 // and its own turn still resumes it with a fresh prefill's tokens.
 TEST(PrivateReuse, AnAbortedForkOfAContinuationOnTheHostLeavesItWhole) {
   TinyProgram p;
-  std::vector<TokenId> ids = synthetic(100, 2);
-  const Turn first = admit_and_generate(p, ids, nullptr, 0);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
-  ASSERT_TRUE(kept.continuation.has_value());
-  const ContinuationHandle source = *kept.continuation;
-  const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
-  ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
-  ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
-  move_endpoint_image_to_host(p, source, false);
+  std::vector<TokenId> ids;
+  ContinuationHandle source;
+  std::uint32_t frontier = 0;
+  ASSERT_NO_FATAL_FAILURE(keep_on_host(p, ids, source, frontier));
   const ProgramResourceUsage placed = p.program->resource_usage();
 
   std::vector<TokenId> other = ids;

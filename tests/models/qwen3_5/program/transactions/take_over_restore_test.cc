@@ -1,6 +1,6 @@
-// A request that takes over a retained continuation whose endpoint image
-// is on the Host alone: the image comes back in place on the transfer
-// stream and is published only once its copy completed.
+// A request that takes over a retained continuation whose endpoint image,
+// KV pages or both are on the Host alone: they come back on the transfer
+// stream and are published only once their copies completed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,23 +9,17 @@
 #include <vector>
 
 #include "device/host_control.h"
-#include "device/runtime.h"
 #include "kept_victims.h"
-#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
+using testing::admit_root_and_generate;
 using testing::finish_transaction;
 using testing::ids_prompt;
 using testing::lane_capability;
+using testing::synthetic;
 using testing::TinyProgram;
-
-std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
-  std::vector<TokenId> ids;
-  for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>((i * 31 + seed * 17 + 2) % 190));
-  return ids;
-}
 
 RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
   ResolvedRequestOptions o;
@@ -33,72 +27,93 @@ RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
   return p.program->plan_request(ids_prompt(ids), o);
 }
 
-// Prefills lane 0 and decodes three tokens, the last finishing the request.
-std::vector<std::int32_t> generate(TinyProgram& p) { return p.generate(0, 3); }
+// Cancelled while the copies are in flight (deferred), the take-over waits
+// for them and aborts each restore once: the image and pages stay on the
+// Host alone, their Device slot and pages go back and every count is as
+// before. Run to its end, the take-over publishes them on the Device (the
+// image gives its Host copy up, the partial last page too, the full page
+// keeps its), observes each class it copied and decodes a fresh prefill's
+// tokens.
+TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnTheHost) {
+  struct Case {
+    bool image;  // the endpoint image is on the Host alone
+    bool pages;  // the KV pages are on the Host alone
+  };
+  for (const Case k : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "image " << k.image << " pages " << k.pages);
+    TinyProgram p;
+    std::vector<TokenId> ids = synthetic(100, 1);
+    const std::vector<std::int32_t> first = admit_root_and_generate(p, ids, plan_of(p, ids), 3);
+    const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
+    ASSERT_TRUE(kept.continuation.has_value());
+    const ContinuationHandle source = *kept.continuation;
+    const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
+    ASSERT_EQ(frontier, 103u);  // a full page and a partial one
+    SequenceStorage& storage = p.program->impl()->storage();
+    const StateImageStore& images = *storage.stores().state_images;
+    const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
+    const StateImageHandle image = storage.continuation(source.slot).primary;
+    if (k.pages) {
+      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+    }
+    if (k.image) testing::move_endpoint_image_to_host(p, source, false);
+    const ProgramResourceUsage placed = p.program->resource_usage();
+    const std::uint32_t free_slots = images.free_device_slot_count();
+    const std::uint32_t live_pages = cache.live_pages();
 
-// Cancelled while the copy is in flight (deferred), the take-over aborts the
-// restore once: the image stays on the Host alone and its Device slot goes
-// back. Run to its end, the take-over publishes the image on the Device,
-// gives its Host copy up and decodes a fresh prefill's tokens.
-TEST(TakeOverRestore, AHostImageComesBackOnTheTransferStreamAndACancelLeavesItOnTheHost) {
-  TinyProgram p;
-  std::vector<TokenId> ids = synthetic(100, 1);
-  const PressurePlanningCandidate root = testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids));
-  ASSERT_EQ(p.program->begin_materialization(root, ids_prompt(ids), nullptr), 0u);
-  ASSERT_EQ(finish_transaction(p).status, 1u);
-  const std::vector<std::int32_t> first = generate(p);
-  const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
-  ASSERT_TRUE(kept.continuation.has_value());
-  const ContinuationHandle source = *kept.continuation;
-  const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
-  SequenceStorage& storage = p.program->impl()->storage();
-  StateImageStore& images = *storage.stores().state_images;
-  const StateImageHandle image = storage.continuation(source.slot).primary;
-  std::optional<StateImageBinding> copy =
-      begin_device_to_host(images, storage.stores().host_states, *storage.stores().state_slots, image, nullptr);
-  ASSERT_TRUE(copy.has_value());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-  publish_binding(images, *copy, false);
-  ASSERT_EQ(images.replica_state(image), 2u);
-  const std::uint32_t free_slots = images.free_device_slot_count();
+    ids.insert(ids.end(), first.begin(), first.end());
+    const std::vector<TokenId> more = synthetic(9, 5);
+    ids.insert(ids.end(), more.begin(), more.end());
+    const RequestPlan plan = plan_of(p, ids);
+    const CheckpointSelector endpoint{0, frontier, 0};
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    host::set_stream_mode(host::StreamMode::kDeferred);
+    ASSERT_EQ(p.program->begin_materialization(
+                  testing::assess_candidate(p, ids_prompt(ids), plan, &source, endpoint), ids_prompt(ids), cancel),
+              0u);
+    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+    const MaterializationTransaction& tx = *p.program->impl()->rounds()->materializations().transaction();
+    EXPECT_TRUE(tx.restores_in_flight);
+    EXPECT_EQ(tx.state_restore.has_value(), k.image);
+    EXPECT_EQ(tx.main_restores.rows.size(), k.pages ? 2u : 0u);
+    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // still copying
+    cancel->store(true);
+    const MaterializationResult aborted = p.program->progress_context_transaction();
+    EXPECT_EQ(aborted.status, 2u);
+    p.program->release_context_transaction();
+    host::set_stream_mode(host::StreamMode::kEager);
+    EXPECT_EQ(aborted.observations.size(), (k.image ? 1u : 0u) + (k.pages ? 1u : 0u));
+    ASSERT_TRUE(storage.is_live_private_continuation(source));
+    EXPECT_EQ(images.replica_state(image), k.image ? 2u : 1u);
+    EXPECT_EQ(images.slot(image).source_bindings, 0u);
+    EXPECT_FALSE(images.slot(image).binding);
+    EXPECT_EQ(images.free_device_slot_count(), free_slots);
+    EXPECT_EQ(cache.live_pages(), live_pages);
+    EXPECT_EQ(cache.reserved_pages(), 0u);
+    ProgramResourceUsage after = p.program->resource_usage();
+    after.epoch = placed.epoch;
+    EXPECT_EQ(after, placed);
 
-  ids.insert(ids.end(), first.begin(), first.end());
-  const std::vector<TokenId> more = synthetic(9, 5);
-  ids.insert(ids.end(), more.begin(), more.end());
-  const RequestPlan plan = plan_of(p, ids);
-  const CheckpointSelector endpoint{0, frontier, 0};
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  host::set_stream_mode(host::StreamMode::kDeferred);
-  ASSERT_EQ(p.program->begin_materialization(testing::assess_candidate(p, ids_prompt(ids), plan, &source, endpoint),
-                                             ids_prompt(ids), cancel),
-            0u);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
-  const MaterializationTransaction& tx = *p.program->impl()->rounds()->materializations().transaction();
-  EXPECT_TRUE(tx.restores_in_flight);
-  EXPECT_TRUE(tx.state_restore.has_value());
-  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // still copying
-  cancel->store(true);
-  EXPECT_EQ(p.program->progress_context_transaction().status, 2u);
-  p.program->release_context_transaction();
-  host::set_stream_mode(host::StreamMode::kEager);
-  ASSERT_TRUE(storage.is_live_private_continuation(source));
-  EXPECT_EQ(images.replica_state(image), 2u);
-  EXPECT_EQ(images.slot(image).source_bindings, 0u);
-  EXPECT_FALSE(images.slot(image).binding);
-  EXPECT_EQ(images.free_device_slot_count(), free_slots);
-
-  ASSERT_EQ(p.program->begin_materialization(testing::assess_candidate(p, ids_prompt(ids), plan, &source, endpoint),
-                                             ids_prompt(ids), nullptr),
-            0u);
-  ASSERT_EQ(finish_transaction(p).status, 1u);
-  EXPECT_EQ(images.replica_state(image), 1u);
-  EXPECT_EQ(p.program->resource_usage().host_state_images, 0u);
-  const std::vector<std::int32_t> resumed = generate(p);
-  TinyProgram fresh;
-  const PressurePlanningCandidate whole = testing::assess_candidate(fresh, ids_prompt(ids), plan_of(fresh, ids));
-  ASSERT_EQ(fresh.program->begin_materialization(whole, ids_prompt(ids), nullptr), 0u);
-  ASSERT_EQ(finish_transaction(fresh).status, 1u);
-  EXPECT_EQ(resumed, generate(fresh));
+    const PressurePlanningCandidate again = testing::assess_candidate(p, ids_prompt(ids), plan, &source, endpoint);
+    const std::vector<ContextTransfer> planned = again.assessment.impl()->transfers;
+    ASSERT_EQ(p.program->begin_materialization(again, ids_prompt(ids), nullptr), 0u);
+    const MaterializationResult taken = finish_transaction(p);
+    ASSERT_EQ(taken.status, 1u);
+    ASSERT_EQ(taken.observations.size(), planned.size());
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      EXPECT_EQ(taken.observations[i].resource_class, static_cast<std::uint8_t>(planned[i].resource_class));
+      EXPECT_EQ(taken.observations[i].flag, static_cast<std::uint8_t>(TransferDirection::HostToDevice));
+      EXPECT_EQ(taken.observations[i].work.bytes, planned[i].work.bytes);
+      EXPECT_GE(taken.observations[i].elapsed_ns, 1u);
+    }
+    EXPECT_EQ(images.replica_state(image), 1u);
+    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
+    EXPECT_EQ(p.program->resource_usage().host_state_images, 0u);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes / 2);
+    const std::vector<std::int32_t> resumed = p.generate(0, 3);
+    TinyProgram fresh;
+    EXPECT_EQ(resumed, admit_root_and_generate(fresh, ids, plan_of(fresh, ids), 3));
+  }
 }
 
 }  // namespace

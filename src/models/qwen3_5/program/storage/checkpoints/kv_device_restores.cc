@@ -3,7 +3,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/cuda_check.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -143,29 +142,6 @@ void abort_kv_device_restores(LogicalKvPageStore& pages, KvDeviceRestores& resto
   }
   restores.rows.clear();
   restores.destinations.clear();
-}
-
-std::uint32_t restore_kv_prefix_now(KvAddressSpaceTable& table, const HostKvExtentStore& extents,
-                                    const HostKVArena& arena, const KvAddressSpaceHandle& space,
-                                    std::uint32_t frontier, cudaStream_t compute, cudaStream_t transfer) {
-  LogicalKvPageStore& pages = table.page_store();
-  KvDeviceRestores restores;
-  PagedKVReservation reservation;
-  try {
-    plan_kv_device_restores(table, space, frontier, true, true, reservation, restores);
-    if (!restores.empty()) {
-      CUDA_CHECK(cudaStreamSynchronize(compute));
-      issue_kv_device_restores(extents, arena, pages.cache(), restores, transfer);
-      CUDA_CHECK(cudaStreamSynchronize(transfer));
-    }
-  } catch (...) {
-    cudaStreamSynchronize(transfer);
-    abort_kv_device_restores(pages, restores, reservation);
-    throw;
-  }
-  const auto restored = static_cast<std::uint32_t>(restores.rows.size());
-  publish_kv_device_restores(pages, restores);
-  return restored;
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -75,14 +75,4 @@ void publish_kv_device_restores(LogicalKvPageStore& pages, KvDeviceRestores& res
 void abort_kv_device_restores(LogicalKvPageStore& pages, KvDeviceRestores& restores,
                               PagedKVReservation& reservation) noexcept;
 
-// Restores the Host-only pages among the first ceil(frontier / 64) members
-// of `space` at once: plans them into a reservation of their own, waits for
-// `compute` (their new Device pages may still be read there), copies them
-// on `transfer`, waits for the copies and publishes them. The pages keep
-// their Host copies. Returns the pages restored; on a failure every pending
-// page is given back before the exception propagates. Planning's refusals.
-std::uint32_t restore_kv_prefix_now(KvAddressSpaceTable& table, const HostKvExtentStore& extents,
-                                    const HostKVArena& arena, const KvAddressSpaceHandle& space,
-                                    std::uint32_t frontier, cudaStream_t compute, cudaStream_t transfer);
-
 }  // namespace drelix::models::qwen3_5

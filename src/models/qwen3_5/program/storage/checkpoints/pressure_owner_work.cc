@@ -51,6 +51,20 @@ void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
   state_transfers.clear();
 }
 
+std::uint32_t commit_pressure_copies(SequenceStorage& storage, std::vector<PressureStateTransfer>& state_transfers,
+                                     std::span<const PressureKvAction> main_actions,
+                                     std::vector<PressureKvTransfer>& main_transfers) noexcept {
+  if (!state_transfers.empty()) {
+    settle_pressure_state_actions(*storage.stores().state_images, state_transfers);
+    state_transfers.clear();
+  }
+  LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
+  for (std::size_t k = 0; k < main_actions.size(); ++k)
+    commit_pressure_kv_action(pages, storage.stores().host_kv_extents, main_actions[k], main_transfers[k]);
+  main_transfers.clear();
+  return pressure_action_pages(main_actions);
+}
+
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
   PressureOwnerWork owner;
   owner.handle = victim.owner;
@@ -255,15 +269,9 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
       storage.retire_continuation(owner.handle.slot);
       owner.released = true;
     } else {
-      if (!owner.state_transfers.empty()) {
-        settle_pressure_state_actions(*storage.stores().state_images, owner.state_transfers);
-        owner.state_transfers.clear();
-      }
-      LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
-      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
-        commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
-      if (owner.disposition == 0) moved += pressure_action_pages(owner.main_actions);
-      owner.main_transfers.clear();
+      const std::uint32_t pages =
+          commit_pressure_copies(storage, owner.state_transfers, owner.main_actions, owner.main_transfers);
+      if (owner.disposition == 0) moved += pages;
       PrivateContinuation& c = storage.continuation(owner.handle.slot);
       try {
         // Checked when prepared; nothing else changed the owner since.

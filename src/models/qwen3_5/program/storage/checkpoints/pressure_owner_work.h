@@ -91,6 +91,13 @@ std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions);
 void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
                              std::vector<PressureKvTransfer>& main_transfers,
                              std::vector<PressureStateTransfer>& state_transfers);
+// Once an owner's copies completed: settles its StateImage actions and
+// commits its Main KV actions (Device pages evicted, Host copies kept or
+// released), emptying its transfer records. Returns the pages its actions
+// cover. A broken invariant ends the process.
+std::uint32_t commit_pressure_copies(SequenceStorage& storage, std::vector<PressureStateTransfer>& state_transfers,
+                                     std::span<const PressureKvAction> main_actions,
+                                     std::vector<PressureKvTransfer>& main_transfers) noexcept;
 
 // Checks every victim again, gives back the Host copies that go and issues
 // the moves' copies (KV pages and state images). A move the Host arena

@@ -207,7 +207,6 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
 }
 
 std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
-  HostKvExtentStore* extents = storage.stores().host_kv_extents;
   std::uint64_t moved = 0;
   for (SharedPressureWork& owner : owners) {
     if (owner.disposition == 1) {
@@ -216,15 +215,9 @@ std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<Sh
       storage.release_shared_publication(owner.handle.slot, SlotState::retained);
       owner.released = true;
     } else {
-      if (!owner.state_transfers.empty()) {
-        settle_pressure_state_actions(*storage.stores().state_images, owner.state_transfers);
-        owner.state_transfers.clear();
-      }
-      LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
-      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
-        commit_pressure_kv_action(pages, extents, owner.main_actions[k], owner.main_transfers[k]);
-      if (owner.disposition == 0) moved += pressure_action_pages(owner.main_actions);
-      owner.main_transfers.clear();
+      const std::uint32_t pages =
+          commit_pressure_copies(storage, owner.state_transfers, owner.main_actions, owner.main_transfers);
+      if (owner.disposition == 0) moved += pages;
     }
     owner.committed = true;
   }

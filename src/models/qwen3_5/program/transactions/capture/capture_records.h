@@ -17,6 +17,7 @@
 #include "models/qwen3_5/program/planning/capture_opportunity.h"
 #include "models/qwen3_5/program/state_image_store.h"
 #include "models/qwen3_5/program/storage/checkpoints/active_kv_snapshot.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "models/qwen3_5/program/transactions/materialization_transaction.h"
 #include "runtime/planning/checkpoint_summary.h"
@@ -66,19 +67,20 @@ struct CaptureAssessment {
 
 // A capture sealed by pressure planning, with the epoch it was made at. Its
 // victims give way before its own preparation, so that the requirement fits
-// once they did: a private victim is released whole (disposition 1) or keeps
-// its slot while its actions run (its Main KV pages moved to Host, its Host
-// copies released, its state images moved, a checkpoint dropped); a shared
-// victim is released whole. Their copies complete before any of them
-// changes; once changed, a victim is never restored, even when the capture
-// aborts later.
+// once they did: a victim is released whole (disposition 1) or keeps its
+// slot while its actions run (a private one: its Main KV pages moved to
+// Host, its Host copies released, its state images moved, a checkpoint
+// dropped; a shared one: its Main KV pages moved to Host, its Host copies
+// released, its checkpoint image moved or one of its copies given up).
+// Their copies complete before any of them changes; once changed, a victim
+// is never restored, even when the capture aborts later.
 struct CapturePressurePlan {
   std::uint32_t frontier = 0;
   ProgramEpoch epoch = 0;
   std::uint8_t pressure_mark = 0;
   ContextResources requirement;
   std::vector<PressureVictim> private_victims;     // retained continuations and their actions
-  std::vector<SharedPrefixHandle> shared_victims;  // live, unpinned shared prefixes
+  std::vector<SharedPressureVictim> shared_victims;  // live, unpinned shared prefixes and their actions
 };
 
 enum class CaptureStatus : std::uint8_t { running = 0, published = 1, aborted = 2 };
@@ -89,11 +91,14 @@ struct CaptureOutcome {
   // Parallel to the plan's victims: 1 where the victim was released.
   std::vector<std::uint8_t> private_victims_released;
   std::vector<std::uint8_t> shared_victims_released;
-  // Parallel to the private victims: 1 where the victim's action was applied
-  // (released whole or changed in place), and the summary of one that kept
-  // its slot.
+  // Parallel to each side's victims: 1 where the victim's action was
+  // applied (released whole or changed in place), and what one that kept
+  // its slot holds afterwards (a continuation's summary, a publication's
+  // checkpoint).
   std::vector<std::uint8_t> private_victims_committed;
   std::vector<std::optional<ContinuationSummary>> private_victim_summaries;
+  std::vector<std::uint8_t> shared_victims_committed;
+  std::vector<std::optional<CheckpointSummary>> shared_victim_checkpoints;
   std::optional<ContinuationSummary> continuation;
   std::optional<SharedPrefixHandle> shared_prefix;
   std::optional<SharedPrefixSummary> shared_summary;
@@ -129,7 +134,7 @@ struct CaptureTransaction {
   std::shared_ptr<const std::atomic<bool>> cancel;
   // The plan's victims, which of them went, and the private ones' changes.
   std::vector<PressureOwnerWork> private_victims;
-  std::vector<SharedPrefixHandle> shared_victims;
+  std::vector<SharedPressureWork> shared_victims;
   std::vector<std::uint8_t> private_victims_released;
   std::vector<std::uint8_t> shared_victims_released;
   std::vector<std::optional<ContinuationSummary>> private_victim_summaries;

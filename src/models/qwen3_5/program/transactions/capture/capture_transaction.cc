@@ -68,7 +68,7 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
   tx.cancel = std::move(cancel);
   if (plan != nullptr) {
     for (const PressureVictim& v : plan->private_victims) tx.private_victims.push_back(pressure_owner_work(v));
-    tx.shared_victims = plan->shared_victims;
+    for (const SharedPressureVictim& v : plan->shared_victims) tx.shared_victims.push_back(shared_pressure_work(v));
   }
   tx.observations.reserve(3 * (tx.private_victims.size() + tx.shared_victims.size() + 1));
   tx.private_victims_released.assign(tx.private_victims.size(), 0);
@@ -359,6 +359,7 @@ void Captures::abort_all() noexcept {
   // without marking the batch enqueued, and rollback frees what they use.
   if (env_->device != nullptr) cudaStreamSynchronize(env_->device->transfer_stream());
   // Victim copies not committed give their Host reservations back.
+  abort_shared_pressure_work(*env_->storage, slot_->shared_victims);
   abort_pressure_owner_work(*env_->storage, slot_->private_victims);
   slot_->victims_in_flight = false;
   if (!slot_->terminal_returned) rollback(*slot_);

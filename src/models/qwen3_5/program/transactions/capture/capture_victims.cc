@@ -1,9 +1,9 @@
 // The pressure victims of a capture: checked when it is begun (the plan's
 // requirement must fit once they gave way) and settled by its first steps,
-// before its own preparation takes their room: the copies of the private
-// victims' moves are issued first, and only once they completed are the
-// shared victims released and the private ones released or changed in
-// place. The moves' copies are timed per class (State, Main KV) over the
+// before its own preparation takes their room, shared victims first each
+// time: the Host copies they release go, then the copies of their moves are
+// issued, and only once those completed are they released whole or changed
+// in place. The moves' copies are timed per class (State, Main KV) over the
 // victims' batch, and each class used gives one Device-to-Host timing
 // sample once they completed.
 #include <array>
@@ -11,16 +11,12 @@
 #include <stdexcept>
 
 #include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/transactions/capture/captures.h"
 #include "runtime/planning/saturating.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
-
-bool releasable_shared(const SequenceStorage& storage, const SharedPrefixHandle& v) {
-  return storage.is_live_shared_prefix(v) && storage.shared_prefix(v.slot).pin_count == 0 &&
-         storage.is_shared_publication_releasable(v.slot, SlotState::retained);
-}
 
 // What the victims' moves copy Device to Host, per class (State, Main
 // KV): bytes and copies, and the images or pages moved.
@@ -29,27 +25,40 @@ struct VictimCopies {
   std::array<std::uint32_t, 2> units{};
 };
 
-VictimCopies victim_copies(const SequenceStorage& storage, std::span<const PressureOwnerWork> victims) {
+// Adds one victim's copies (its projected effect) to `out`.
+void add_victim_copies(VictimCopies& out, std::uint8_t disposition, const PressureVictimEffect& e,
+                       std::uint64_t image_bytes) {
+  if (e.code != 0) return;  // the issue refuses it
+  const std::uint32_t images = e.required.host_state_images;
+  if (images != 0) {
+    out.work[0].bytes = runtime::saturating_add(out.work[0].bytes, runtime::saturating_mul(images, image_bytes));
+    out.work[0].operations = runtime::saturating_add_u32(out.work[0].operations, images);
+    out.units[0] = runtime::saturating_add_u32(out.units[0], images);
+  }
+  if (disposition == 0 && e.required.host_kv_bytes != 0) {
+    out.work[1].bytes = runtime::saturating_add(out.work[1].bytes, e.required.host_kv_bytes);
+    out.work[1].operations = runtime::saturating_add_u32(out.work[1].operations, 1);
+    out.units[1] = runtime::saturating_add_u32(out.units[1], e.released.main_kv_pages);
+  }
+}
+
+VictimCopies victim_copies(const SequenceStorage& storage, std::span<const SharedPressureWork> shared,
+                           std::span<const PressureOwnerWork> victims) {
   VictimCopies out;
   const std::uint64_t image_bytes =
       storage.stores().host_states != nullptr ? storage.stores().host_states->layout().image_bytes : 0;
+  for (const SharedPressureWork& w : shared) {
+    if (w.disposition == 1) continue;
+    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions};
+    PressureVictimEffect e;
+    e.code = project_shared_pressure_victims(storage, std::span(&row, 1), std::nullopt, e);
+    add_victim_copies(out, w.disposition, e, image_bytes);
+  }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
     const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages};
-    const PressureVictimEffect e = project_pressure_victims(storage, std::span(&row, 1), std::nullopt);
-    if (e.code != 0) continue;  // the issue refuses it
-    const std::uint32_t images = e.required.host_state_images;
-    if (images != 0) {
-      out.work[0].bytes =
-          runtime::saturating_add(out.work[0].bytes, runtime::saturating_mul(images, image_bytes));
-      out.work[0].operations = runtime::saturating_add_u32(out.work[0].operations, images);
-      out.units[0] = runtime::saturating_add_u32(out.units[0], images);
-    }
-    if (w.disposition == 0 && e.required.host_kv_bytes != 0) {
-      out.work[1].bytes = runtime::saturating_add(out.work[1].bytes, e.required.host_kv_bytes);
-      out.work[1].operations = runtime::saturating_add_u32(out.work[1].operations, 1);
-      out.units[1] = runtime::saturating_add_u32(out.units[1], e.released.main_kv_pages);
-    }
+    add_victim_copies(out, w.disposition, project_pressure_victims(storage, std::span(&row, 1), std::nullopt),
+                      image_bytes);
   }
   return out;
 }
@@ -64,9 +73,11 @@ void Captures::check_victim_rows(const CapturePressurePlan& plan, const SharedPr
       malformed = malformed || plan.private_victims[j].owner.slot == plan.private_victims[k].owner.slot;
   }
   for (std::size_t k = 0; k < plan.shared_victims.size(); ++k) {
-    const SharedPrefixHandle& v = plan.shared_victims[k];
-    malformed = malformed || (replaced != nullptr && v.slot == replaced->slot);
-    for (std::size_t j = 0; j < k; ++j) malformed = malformed || plan.shared_victims[j].slot == v.slot;
+    const SharedPressureVictim& v = plan.shared_victims[k];
+    // A whole release takes no action with it; disposition 3 is its action.
+    malformed = malformed || (replaced != nullptr && v.owner.slot == replaced->slot) || v.disposition > 3 ||
+                (v.disposition == 1 && !v.state_actions.empty()) || (v.disposition == 3 && v.state_actions.empty());
+    for (std::size_t j = 0; j < k; ++j) malformed = malformed || plan.shared_victims[j].owner.slot == v.owner.slot;
   }
   if (malformed) throw std::logic_error("capture pressure plan is malformed");
 }
@@ -75,15 +86,11 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
   const SequenceStorage& storage = *env_->storage;
   // A victim that cannot act now (stale, no longer releasable, nothing to
   // move) makes the plan unusable, as does a malformed action.
-  const PressureVictimEffect effect = project_pressure_victims(storage, plan.private_victims, std::nullopt);
-  if (effect.code != 0) return false;
-  ContextResources released = effect.released;
-  for (const SharedPrefixHandle& v : plan.shared_victims) {
-    if (!releasable_shared(storage, v)) return false;
-    released = add_context_resources(released, storage.shared_owner_resources(storage.shared_prefix(v.slot)));
-  }
+  PressureVictimEffect effect = project_pressure_victims(storage, plan.private_victims, std::nullopt);
+  if (effect.code != 0 || project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, effect) != 0)
+    return false;
   const ContextResources need = add_context_resources(plan.requirement, effect.required);
-  return fits_after_release(need, storage.resource_usage(), released, storage.capacity_totals());
+  return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals());
 }
 
 bool Captures::advance_victims(CaptureTransaction& tx) {
@@ -91,12 +98,14 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
   const cudaStream_t transfer = env_->device != nullptr ? env_->device->transfer_stream() : nullptr;
   const auto give_back = [&] {
     if (transfer != nullptr) cudaStreamSynchronize(transfer);
+    abort_shared_pressure_work(storage, tx.shared_victims);
     abort_pressure_owner_work(storage, tx.private_victims);
     tx.victims_in_flight = false;
   };
   const auto check_shared = [&] {
-    for (const SharedPrefixHandle& v : tx.shared_victims) {
-      if (!releasable_shared(storage, v)) throw std::logic_error("capture pressure victim changed before release");
+    for (const SharedPressureWork& v : tx.shared_victims) {
+      if (!shared_victim_can_act(storage, v))
+        throw std::logic_error("capture pressure victim changed before release");
     }
   };
   try {
@@ -105,14 +114,18 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       PressureStreams streams;
       if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
       // Each class the moves copy is timed over the victims' batch.
-      const VictimCopies copies = victim_copies(storage, tx.private_victims);
+      const VictimCopies copies = victim_copies(storage, tx.shared_victims, tx.private_victims);
+      // The Host copies the shared victims release go first, so that any
+      // move may take their room; their Device copies stay.
+      release_shared_pressure_host_copies(storage, tx.shared_victims);
       std::uint8_t classes = 0;
       for (std::uint8_t c = 0; c < 2; ++c) {
         if (copies.work[c].bytes == 0) continue;
         classes |= static_cast<std::uint8_t>(1u << c);
         if (device_.start_timer) device_.start_timer(c);
       }
-      const bool issued = issue_pressure_owner_work(storage, streams, tx.private_victims);
+      bool issued = issue_shared_pressure_moves(storage, streams, tx.shared_victims);
+      issued = issue_pressure_owner_work(storage, streams, tx.private_victims) || issued;
       for (std::uint8_t c = 0; c < 2; ++c) {
         if ((classes & (1u << c)) != 0 && device_.stop_timer) device_.stop_timer(c);
       }
@@ -143,11 +156,10 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
                                              tx.victim_work[c], tx.victim_units[c], tx.victim_work[c].bytes));
   }
   tx.victim_classes = 0;
-  for (std::size_t k = 0; k < tx.shared_victims.size(); ++k) {
-    storage.release_shared_publication(tx.shared_victims[k].slot, SlotState::retained);
-    tx.shared_victims_released[k] = 1;
-  }
-  const std::uint64_t moved = commit_pressure_owner_work(storage, tx.private_victims);
+  std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims);
+  for (std::size_t k = 0; k < tx.shared_victims.size(); ++k)
+    tx.shared_victims_released[k] = tx.shared_victims[k].released ? 1 : 0;
+  moved = runtime::saturating_add(moved, commit_pressure_owner_work(storage, tx.private_victims));
   tx.counters.spill_pages = runtime::saturating_add(tx.counters.spill_pages, moved);
   tx.private_victim_summaries.assign(tx.private_victims.size(), std::nullopt);
   for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {
@@ -159,13 +171,28 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
   return true;
 }
 
-void Captures::report_victims(const CaptureTransaction& tx, CaptureOutcome& out) {
+void Captures::report_victims(const CaptureTransaction& tx, CaptureOutcome& out) const {
+  const SequenceStorage& storage = *env_->storage;
   out.private_victims_released = tx.private_victims_released;
   out.shared_victims_released = tx.shared_victims_released;
   out.private_victims_committed.clear();
   for (const PressureOwnerWork& w : tx.private_victims) out.private_victims_committed.push_back(w.committed ? 1 : 0);
   out.private_victim_summaries = tx.private_victim_summaries;
   out.private_victim_summaries.resize(tx.private_victims.size());
+  out.shared_victims_committed.clear();
+  out.shared_victim_checkpoints.clear();
+  for (const SharedPressureWork& w : tx.shared_victims) {
+    out.shared_victims_committed.push_back(w.committed ? 1 : 0);
+    std::optional<CheckpointSummary> checkpoint;
+    if (!w.released && storage.is_live_shared_prefix(w.handle)) {
+      try {
+        checkpoint = storage.shared_prefix_summary(storage.shared_prefix(w.handle.slot)).checkpoint;
+      } catch (...) {
+        // Reported without its checkpoint: the engine finds it changed.
+      }
+    }
+    out.shared_victim_checkpoints.push_back(std::move(checkpoint));
+  }
 }
 
 }  // namespace drelix::models::qwen3_5

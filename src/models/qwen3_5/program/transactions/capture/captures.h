@@ -97,14 +97,15 @@ class Captures {
   CaptureOutcome step();
 
   // The stages of a step, for the step and for tests that stop between them.
-  // The victims go first: the copies of the private ones' moves are issued
-  // (none changes yet), and once they completed the shared ones are
-  // released, then the private ones released or changed in place. True once
-  // they all did; false while their copies are in flight. std::logic_error
-  // "capture pressure victim changed before release" when one is no longer
-  // live or releasable, "pressure owner changed before its transfer"; on a
-  // failure the copies issued are waited for and their Host reservations
-  // given back, and the transaction is left as it is.
+  // The victims go first, shared ones before private ones at each stage:
+  // the Host copies they release go, the copies of their moves are issued
+  // (none changes yet), and once those completed they are released whole or
+  // changed in place. True once they all did; false while their copies are
+  // in flight. std::logic_error "capture pressure victim changed before
+  // release" when a shared one can no longer act, "shared pressure owner
+  // changed before its release", "pressure owner changed before its
+  // transfer"; on a failure the copies issued are waited for and their Host
+  // reservations given back, and the transaction is left as it is.
   bool advance_victims(CaptureTransaction& tx);
   void prepare(CaptureTransaction& tx);
   void enqueue_transfers(CaptureTransaction& tx);
@@ -126,7 +127,7 @@ class Captures {
   bool fits_after_victims(const CapturePressurePlan& plan) const;
   void close_offer(std::uint32_t lane) noexcept;
   // The victims' part of an outcome.
-  static void report_victims(const CaptureTransaction& tx, CaptureOutcome& out);
+  void report_victims(const CaptureTransaction& tx, CaptureOutcome& out) const;
   void publish(CaptureTransaction& tx, CaptureOutcome& out);
   ContextResources register_private_anchor(PrivateContinuation& c, const CaptureOpportunity& opportunity,
                                            const StateImageHandle& checkpoint,

@@ -1,0 +1,165 @@
+// The transfer observations of a materialization: each timed batch (the
+// pressure moves, the Host restores, the fork tail copies, a retained tail's
+// Host copy) marks the classes whose timers ran over it, and once its copies
+// are known complete every marked class gives one observation of the work
+// the batch planned and the time its timer measured.
+#include <exception>
+
+#include "core/host_kv_layout.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
+#include "models/qwen3_5/program/transactions/materializations.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+constexpr std::uint8_t kState = 0;
+constexpr std::uint8_t kMainKv = 1;
+constexpr std::uint8_t kBackendKv = 2;
+constexpr std::uint8_t kDeviceToHost = 0;
+constexpr std::uint8_t kHostToDevice = 1;
+constexpr std::uint8_t kDeviceToDevice = 2;
+
+std::uint8_t bit(std::uint8_t resource_class) { return static_cast<std::uint8_t>(1u << resource_class); }
+
+// One StateImage's copy: its regions, one copy per layer component.
+TransferWork state_image_work(const SequenceStorage& storage) {
+  if (storage.stores().host_states == nullptr) return {};
+  const StateImageTransferWork w = state_image_transfer_work(storage.stores().host_states->layout());
+  return {w.payload_bytes, w.operations};
+}
+
+HostKVPageLayout page_layout(const PagedKVCache& cache) { return make_host_kv_page_layout(cache.geometry()); }
+
+TransferWork host_pages_work(const PagedKVCache& cache, std::uint32_t pages, std::uint32_t runs) {
+  const HostKVTransferPlan plan = plan_host_kv_transfers(page_layout(cache), pages, runs);
+  return {plan.bytes, plan.operations};
+}
+
+TransferWork device_page_work(const PagedKVCache& cache) {
+  const DeviceKVCopyPlan plan = plan_device_kv_copies(page_layout(cache), 1);
+  return {plan.bytes, plan.operations};
+}
+
+void add_work(TransferWork& total, std::uint32_t& units, const TransferWork& work, std::uint32_t count) {
+  total.bytes = runtime::saturating_add(total.bytes, work.bytes);
+  total.operations = runtime::saturating_add_u32(total.operations, work.operations);
+  units = runtime::saturating_add_u32(units, count);
+}
+
+bool moves_state(std::uint8_t kind) { return kind == 2 || kind == 5 || kind == 8; }
+
+bool moves_kv(std::span<const PressureKvAction> actions) {
+  for (const PressureKvAction& a : actions) {
+    if (a.kind == PressureKvKind::MoveToHost) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Materializations::start_timer(std::uint8_t resource_class) {
+  if (timers_.start) timers_.start(resource_class);
+}
+
+void Materializations::stop_timer(MaterializationTransaction& tx, std::uint8_t resource_class) {
+  if (!timers_.stop) return;
+  timers_.stop(resource_class);
+  tx.batch_classes |= bit(resource_class);
+}
+
+void Materializations::record_observation(MaterializationTransaction& tx, std::uint8_t resource_class,
+                                          std::uint8_t direction, const TransferWork& work, std::uint32_t units) {
+  if ((tx.batch_classes & bit(resource_class)) == 0 || !timers_.sample) return;
+  tx.observations.push_back(timers_.sample(resource_class, direction, work, units, 1));
+  tx.batch_classes &= static_cast<std::uint8_t>(~bit(resource_class));
+}
+
+void Materializations::observe_restore_batch(MaterializationTransaction& tx) {
+  const SequenceStorage& storage = *env_->storage;
+  if (tx.state_restore) record_observation(tx, kState, kHostToDevice, state_image_work(storage), 1);
+  if (!tx.main_restores.empty()) {
+    const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
+    const auto pages = static_cast<std::uint32_t>(tx.main_restores.rows.size());
+    record_observation(tx, kMainKv, kHostToDevice,
+                       host_pages_work(cache, pages, count_kv_restore_operations(tx.main_restores, cache)), pages);
+  }
+  tx.batch_classes = 0;
+}
+
+void Materializations::observe_fork_batch(MaterializationTransaction& tx) {
+  const SequenceStorage& storage = *env_->storage;
+  if (!tx.main_fork.empty() && tx.main_fork.tail_tokens != 0)
+    record_observation(tx, kMainKv, kDeviceToDevice, device_page_work(storage.stores().main_kv->page_store().cache()),
+                       1);
+  if (!tx.backend_fork.empty() && tx.backend_fork.tail_tokens != 0 && storage.stores().backend_kv != nullptr) {
+    record_observation(tx, kBackendKv, kDeviceToDevice,
+                       device_page_work(storage.stores().backend_kv->page_store().cache()), 1);
+  }
+  tx.batch_classes = 0;
+}
+
+void Materializations::observe_tail_batch(MaterializationTransaction& tx) {
+  const SequenceStorage& storage = *env_->storage;
+  if (tx.main_tail.reservation)
+    record_observation(tx, kMainKv, kDeviceToHost, host_pages_work(storage.stores().main_kv->page_store().cache(), 1, 1),
+                       1);
+  tx.batch_classes = 0;
+}
+
+void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool start) {
+  if (start) {
+    // The classes some victim moves Device to Host.
+    tx.pressure_classes = 0;
+    for (const PressureOwnerWork& w : tx.pressure_owners) {
+      if (w.disposition == 1) continue;
+      for (std::uint8_t kind : w.state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
+      if (moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
+    }
+    for (const SharedPressureWork& w : tx.shared_victims) {
+      if (w.disposition == 1) continue;
+      for (std::uint8_t kind : w.state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
+      if (moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
+    }
+    if (!timers_.start || !timers_.stop) tx.pressure_classes = 0;
+    for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
+      if ((tx.pressure_classes & bit(c)) != 0) timers_.start(c);
+    }
+    return;
+  }
+  for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
+    if ((tx.pressure_classes & bit(c)) != 0) timers_.stop(c);
+  }
+  // The totals of what was issued: the images opened for their Host copy
+  // and the pages given a Host reservation.
+  tx.pressure_work = {};
+  tx.pressure_units = {};
+  const SequenceStorage& storage = *env_->storage;
+  const TransferWork image = state_image_work(storage);
+  const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
+  const auto add_owner = [&](std::span<const PressureStateTransfer> states,
+                             std::span<const PressureKvTransfer> transfers) {
+    for (const PressureStateTransfer& t : states) {
+      if (t.binding) add_work(tx.pressure_work[kState], tx.pressure_units[kState], image, 1);
+    }
+    for (const PressureKvTransfer& t : transfers) {
+      if (!t.holds_reservation() || t.pages().empty()) continue;
+      const auto pages = static_cast<std::uint32_t>(t.pages().size());
+      add_work(tx.pressure_work[kMainKv], tx.pressure_units[kMainKv], host_pages_work(cache, pages, 1), pages);
+    }
+  };
+  for (const SharedPressureWork& w : tx.shared_victims) add_owner(w.state_transfers, w.main_transfers);
+  for (const PressureOwnerWork& w : tx.pressure_owners) add_owner(w.state_transfers, w.main_transfers);
+}
+
+void Materializations::observe_pressure_moves(MaterializationTransaction& tx) {
+  for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
+    if ((tx.pressure_classes & bit(c)) == 0 || !timers_.sample) continue;
+    // The State payload is the images moved.
+    tx.observations.push_back(
+        timers_.sample(c, kDeviceToHost, tx.pressure_work[c], tx.pressure_units[c], tx.pressure_units[c]));
+  }
+  tx.pressure_classes = 0;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -148,7 +148,7 @@ struct MaterializationStep {
   std::uint64_t state_forks = 0;
   std::uint64_t state_restores = 0;
   // The transaction's timed copies, published or aborted.
-  std::vector<TransferObservation> observations;
+  std::vector<TransferObservation> observations{};
 };
 
 struct ResourceUsage {

@@ -109,17 +109,18 @@ void Materializations::observe_tail_batch(MaterializationTransaction& tx) {
 
 void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool start) {
   if (start) {
-    // The classes some victim moves Device to Host.
+    // The classes some victim moves Device to Host (a KV move's actions are
+    // built as it is issued).
     tx.pressure_classes = 0;
     for (const PressureOwnerWork& w : tx.pressure_owners) {
       if (w.disposition == 1) continue;
       for (std::uint8_t kind : w.state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
-      if (moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
+      if (w.disposition == 0 || moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
     }
     for (const SharedPressureWork& w : tx.shared_victims) {
       if (w.disposition == 1) continue;
       for (std::uint8_t kind : w.state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
-      if (moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
+      if (w.disposition == 0 || moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
     }
     if (!timers_.start || !timers_.stop) tx.pressure_classes = 0;
     for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
@@ -150,6 +151,10 @@ void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool 
   };
   for (const SharedPressureWork& w : tx.shared_victims) add_owner(w.state_transfers, w.main_transfers);
   for (const PressureOwnerWork& w : tx.pressure_owners) add_owner(w.state_transfers, w.main_transfers);
+  // A class whose victims had nothing to copy after all is not observed.
+  for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
+    if (tx.pressure_units[c] == 0) tx.pressure_classes &= static_cast<std::uint8_t>(~bit(c));
+  }
 }
 
 void Materializations::observe_pressure_moves(MaterializationTransaction& tx) {

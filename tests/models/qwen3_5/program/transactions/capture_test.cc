@@ -627,7 +627,7 @@ const TransferTimingSample* victim_sample(const CaptureOutcome& out, std::uint8_
 
 // One capture victim that keeps its slot, and where the test stops its
 // capture.
-enum class VictimStop { Published, CancelledAtOnce, CancelledInFlight, AbortAllInFlight };
+enum class VictimStop { Published, CancelledAtOnce, CancelledInFlight, AbortAllInFlight, PreparationFails };
 struct KeptVictim {
   bool shared = false;  // a shared prefix no request holds, else a kept continuation
   std::uint8_t disposition = 0;
@@ -641,7 +641,8 @@ struct KeptVictim {
 // victim stays, reported committed with what it holds now. A cancel before
 // the first step leaves it whole; a cancel while the copies are in flight
 // is honoured once they were committed; the Program's abort of everything
-// meanwhile gives every Host reservation back.
+// meanwhile gives every Host reservation back; a preparation that fails
+// once the victims acted leaves their change in place.
 void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
   TinyProgram p(false, 512);
   SequenceStorage& storage = p.program->impl()->storage();
@@ -702,6 +703,19 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
   }
   host::drain_all();
   host::set_stream_mode(host::StreamMode::kEager);
+  if (stop == VictimStop::PreparationFails) {
+    ProgramImpl& impl = *p.program->impl();
+    std::uint32_t& bindings = impl.state_store().slot(storage.active_sequence(0).execution).source_bindings;
+    ++bindings;  // the lane's image cannot be frozen
+    EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);
+    --bindings;
+    p.program->release_context_transaction();
+    EXPECT_TRUE(live());
+    EXPECT_EQ(held().main_kv_pages, before.main_kv_pages - priced.released.main_kv_pages);
+    EXPECT_EQ(held().state_images, before.state_images - priced.released.state_images);
+    expect_everything_free(p);
+    return;
+  }
   const CaptureOutcome out = step_to_terminal(p);
   const bool acted = stop != VictimStop::CancelledAtOnce;
   EXPECT_EQ(out.status, stop == VictimStop::Published ? CaptureStatus::published : CaptureStatus::aborted);
@@ -747,7 +761,9 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
   }
   const TransferTimingSample* images = victim_sample(out, 0);
   EXPECT_EQ(images != nullptr, priced.required.host_state_images != 0);
-  if (images != nullptr) EXPECT_EQ(images->figure, priced.required.host_state_images);
+  if (images != nullptr) {
+    EXPECT_EQ(images->figure, priced.required.host_state_images);
+  }
   // An aborted capture gave its own pages back: only the victim's change
   // shows.
   if (out.status == CaptureStatus::aborted) {
@@ -761,7 +777,7 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
 // pages and checkpoint image do, the capture stopped at each point.
 TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
   const VictimStop stops[] = {VictimStop::Published, VictimStop::CancelledAtOnce, VictimStop::CancelledInFlight,
-                              VictimStop::AbortAllInFlight};
+                              VictimStop::AbortAllInFlight, VictimStop::PreparationFails};
   for (const KeptVictim& victim : {KeptVictim{false, 0, {}}, KeptVictim{true, 0, {8}}}) {
     for (const VictimStop stop : stops) {
       SCOPED_TRACE(::testing::Message() << (victim.shared ? "shared prefix" : "kept continuation") << ", stop "

@@ -188,6 +188,17 @@ TEST(PressureVictim, StateImagesMoveToHostBitForBitAndTheOwnerResumes) {
   ASSERT_EQ(published.pressure_owners.size(), 1u);
   EXPECT_TRUE(published.pressure_owners[0].committed);
   EXPECT_FALSE(published.pressure_owners[0].released);
+  // One State observation of the two images' Device-to-Host copies; the KV
+  // stayed, so nothing else.
+  ASSERT_EQ(published.observations.size(), 1u);
+  const TransferTimingSample& copies = published.observations[0];
+  EXPECT_EQ(copies.resource_class, 0u);
+  EXPECT_EQ(copies.flag, 0u);
+  EXPECT_EQ(copies.figure, 2u);
+  EXPECT_EQ(copies.bytes, 2u);  // the State payload counts images
+  EXPECT_GT(copies.work.bytes, 0u);
+  EXPECT_EQ(copies.work.operations % 2, 0u);
+  EXPECT_GE(copies.elapsed_ns, 1u);
 
   // Planned = freed, and the Host copies are the Device bytes.
   StateImageStore& images = *storage.stores().state_images;

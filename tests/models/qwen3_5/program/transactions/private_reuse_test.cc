@@ -302,13 +302,30 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   const std::uint64_t moved = p.program->kv_host_transfers().pages_to_host;
   EXPECT_GT(moved, 0u);
   EXPECT_EQ(published.counters.spill_pages, moved);
+  // The moves were timed over their batch and observed once settled: one
+  // Main KV observation, Device to Host, of the pages moved. The cancelled
+  // moves never settled and were not observed.
+  EXPECT_TRUE(aborted.observations.empty());
+  ASSERT_EQ(published.observations.size(), 1u);
+  const TransferTimingSample& copies = published.observations[0];
+  EXPECT_EQ(copies.resource_class, 1u);
+  EXPECT_EQ(copies.flag, static_cast<std::uint8_t>(TransferDirection::DeviceToHost));
+  EXPECT_EQ(copies.figure, moved);
+  EXPECT_GT(copies.work.bytes, 0u);
+  EXPECT_LE(copies.work.bytes, p.program->resource_usage().host_kv_bytes);
+  EXPECT_EQ(copies.bytes, copies.work.bytes);
+  EXPECT_GE(copies.elapsed_ns, 1u);
   generate(p, 3);
   ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages - moved);
 
-  const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
+  MaterializationResult taken;
+  const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier, &taken);
   EXPECT_EQ(resumed.reused, kept.frontier);
   EXPECT_EQ(p.program->kv_host_transfers().pages_restored, moved);
+  ASSERT_EQ(taken.observations.size(), 1u);  // the pages coming back
+  EXPECT_EQ(taken.observations[0].flag, static_cast<std::uint8_t>(TransferDirection::HostToDevice));
+  EXPECT_EQ(taken.observations[0].figure, moved);
   TinyProgram fresh;
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
 }

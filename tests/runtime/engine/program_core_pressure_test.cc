@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "kept_victims.h"
@@ -295,6 +296,16 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
   expect_plain(first, a);
 }
 
+// The cells of the engine's logical view that hold a retained
+// continuation, ascending.
+std::vector<std::uint32_t> retained_cells(const Core& core) {
+  const ResourceManager& resources = core.core.logical_resources();
+  std::vector<std::uint32_t> cells;
+  for (std::uint32_t cell = 0; cell < resources.private_slots(); ++cell)
+    if (resources.private_owner(cell).retained) cells.push_back(cell);
+  return cells;
+}
+
 // {use count, last use} of each observation row of `cell`, in order.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> uses_of(const Core& core, std::uint32_t cell) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> uses;
@@ -332,11 +343,18 @@ TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
     branch.insert(branch.end(), more.begin(), more.end());
     EXPECT_EQ(reuse.run(branch, 4, true).reused, 16u);
   }
+  const std::vector<std::uint32_t> before = retained_cells(reuse);
   const std::vector<TokenId> cold = fresh(120);
   reuse.run(cold, 4, true, std::nullopt, anchor);
   const q::ContinuationHandle cold_kept = kept_with_prefix(reuse, cold);
+  std::vector<std::uint32_t> added;
+  const std::vector<std::uint32_t> after = retained_cells(reuse);
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const std::uint32_t cold_cell = added[0];
   using Uses = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   EXPECT_EQ(uses_of(reuse, hot_cell), (Uses{{0, 0}, {2, 2}}));  // endpoint, anchor
+  EXPECT_EQ(uses_of(reuse, cold_cell), (Uses{{0, 0}, {0, 0}}));
   ASSERT_EQ(reuse.core.pressure_relief().checkpoint_drops, 0u);
 
   const std::vector<TokenId> next = fresh(60);
@@ -347,6 +365,9 @@ TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
   ASSERT_TRUE(impl.storage().is_live_private_continuation(cold_kept));
   EXPECT_EQ(impl.storage().continuation(hot_kept.slot).long_anchors.size(), 1u);
   EXPECT_TRUE(impl.storage().continuation(cold_kept.slot).long_anchors.empty());
+  // The rows follow: the cold conversation keeps its endpoint's alone.
+  EXPECT_EQ(uses_of(reuse, hot_cell), (Uses{{0, 0}, {2, 2}}));
+  EXPECT_EQ(uses_of(reuse, cold_cell), (Uses{{0, 0}}));
   testing::expect_recount_matches(impl);
 }
 

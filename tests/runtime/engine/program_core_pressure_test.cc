@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "kept_victims.h"
@@ -196,6 +197,47 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   expect_plain(first, a);
 }
 
+// A kept conversation holds three of the four Device KV pages and the next
+// admission needs two: the move sized to that need takes only the kept
+// conversation's last page to Host, not all three. The conversation then
+// resumes, its page coming back; every answer equals a run without cache,
+// with a recount after every run.
+TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
+  Core reuse(256, kv_short(8u << 20), true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain(256);
+  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261219);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  };
+
+  std::vector<TokenId> first = fresh(140);  // three pages
+  Core::Answer a = reuse.run(first, 4, true);
+  expect_plain(first, a);
+  ASSERT_EQ(reuse.tiny.program->resource_usage().main_kv_pages, 3u);
+  const std::vector<TokenId> second = fresh(70);  // two pages
+  expect_plain(second, reuse.run(second, 4, true));
+  EXPECT_EQ(reuse.core.pressure_relief().in_transaction, 1u);
+  ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+  EXPECT_EQ(reuse.tiny.program->continuation_resources(kept).main_kv_pages, 2u);
+
+  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
+  const std::vector<TokenId> more = fresh(5);
+  first.insert(first.end(), more.begin(), more.end());
+  a = reuse.run(first, 4, true);
+  EXPECT_GT(a.reused, 0u);
+  expect_plain(first, a);
+  usage = reuse.core.resource_usage();
+  EXPECT_GE(usage.main_kv_pages_restored, 1u);
+}
+
 // Device StateImage slots for three kept images (the program adds those its
 // lanes need): a conversation's endpoint and long anchor and one more
 // conversation's endpoint, and no fourth.
@@ -252,6 +294,81 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
   a = reuse.run(first, 4, true);
   EXPECT_EQ(a.reused, 123u);
   expect_plain(first, a);
+}
+
+// The cells of the engine's logical view that hold a retained
+// continuation, ascending.
+std::vector<std::uint32_t> retained_cells(const Core& core) {
+  const ResourceManager& resources = core.core.logical_resources();
+  std::vector<std::uint32_t> cells;
+  for (std::uint32_t cell = 0; cell < resources.private_slots(); ++cell)
+    if (resources.private_owner(cell).retained) cells.push_back(cell);
+  return cells;
+}
+
+// {use count, last use} of each observation row of `cell`, in order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> uses_of(const Core& core, std::uint32_t cell) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> uses;
+  for (const CheckpointObservation& r : core.core.logical_resources().private_owner(cell).observations)
+    uses.emplace_back(r.data.use_count, r.data.last_use);
+  return uses;
+}
+
+// Two kept conversations, each with a long anchor at the same point (equal
+// in worth), and a third conversation that needs a StateImage only a
+// dropped anchor can give. Two branches have forked from the first
+// conversation's anchor since: its row counts both uses, the last at the
+// latest tick, and their admissions asked for its prefix, so it is hot;
+// the second conversation's anchor is cold though that conversation was
+// kept last. The search drops the cold anchor.
+TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
+  q::testing::ProgramOptions small;
+  small.device_state_slots = 4;  // no StateImage for the third conversation
+  small.host_state_slots = 0;
+  small.private_continuations = 8;
+  Core reuse(256, small, true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261222);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 16, 0}};
+
+  const std::vector<TokenId> hot = fresh(120);
+  reuse.run(hot, 4, true, std::nullopt, anchor);
+  const q::ContinuationHandle hot_kept = kept_with_prefix(reuse, hot);
+  const std::uint32_t hot_cell = kept_cell(reuse);
+  for (int k = 0; k < 2; ++k) {
+    std::vector<TokenId> branch(hot.begin(), hot.begin() + 16);
+    const std::vector<TokenId> more = fresh(40);
+    branch.insert(branch.end(), more.begin(), more.end());
+    EXPECT_EQ(reuse.run(branch, 4, true).reused, 16u);
+  }
+  const std::vector<std::uint32_t> before = retained_cells(reuse);
+  const std::vector<TokenId> cold = fresh(120);
+  reuse.run(cold, 4, true, std::nullopt, anchor);
+  const q::ContinuationHandle cold_kept = kept_with_prefix(reuse, cold);
+  std::vector<std::uint32_t> added;
+  const std::vector<std::uint32_t> after = retained_cells(reuse);
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const std::uint32_t cold_cell = added[0];
+  using Uses = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(uses_of(reuse, hot_cell), (Uses{{0, 0}, {2, 2}}));  // endpoint, anchor
+  EXPECT_EQ(uses_of(reuse, cold_cell), (Uses{{0, 0}, {0, 0}}));
+  ASSERT_EQ(reuse.core.pressure_relief().checkpoint_drops, 0u);
+
+  const std::vector<TokenId> next = fresh(60);
+  reuse.run(next, 4, true);
+  EXPECT_EQ(reuse.core.pressure_relief().checkpoint_drops, 1u);
+  EXPECT_EQ(reuse.core.resource_usage().private_owners_evicted, 0u);
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(hot_kept));
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(cold_kept));
+  EXPECT_EQ(impl.storage().continuation(hot_kept.slot).long_anchors.size(), 1u);
+  EXPECT_TRUE(impl.storage().continuation(cold_kept.slot).long_anchors.empty());
+  // The rows follow: the cold conversation keeps its endpoint's alone.
+  EXPECT_EQ(uses_of(reuse, hot_cell), (Uses{{0, 0}, {2, 2}}));
+  EXPECT_EQ(uses_of(reuse, cold_cell), (Uses{{0, 0}}));
+  testing::expect_recount_matches(impl);
 }
 
 // A Device KV pool of four pages and Host KV room for one: a kept
@@ -334,14 +451,17 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const std::uint32_t cell = kept_cell(reuse);
     const CachedContinuationView view{cell, kept, &summary,
                                       reuse.core.logical_resources().private_owner(cell).observations, 2};
-    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view);
+    // A need of one Main page: moves of that page and of every page.
+    const q::ContextResources need{0, 0, 1, 0, 0, 0};
+    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view, std::span(&need, 1));
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
       const PressureOwner& offered = in.problem.owners[k];
-      const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k]};
+      const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
+                                     offered.kv_pages};
       SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
                    " drops " + std::to_string(victim.checkpoint_drops.size()) + " state actions " +
                    std::to_string(victim.state_actions.size()));

@@ -45,7 +45,8 @@ std::vector<ChosenVictim> chosen_victims(const PressurePlan& plan, const Pressur
     std::vector<q::CheckpointKey> drops =
         checkpoint_victims(owner, whole, count, plan.checkpoint_verdicts, *view->summary);
     if (whole) drops.clear();  // it goes with all of them
-    out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops)});
+    out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops),
+                   entry.kv_pages});
   }
   return out;
 }

@@ -23,6 +23,7 @@ struct ChosenVictim {
   std::vector<std::uint8_t> state_actions;
   // The checkpoints it drops while it stays (empty when it goes whole).
   std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
+  std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
 };
 
 // The keys the verdicts of `owner` drop, in verdict order. `whole`: the

@@ -145,7 +145,8 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
             !same_victim_row(rows.shared_victims[next_shared++], handles[slot], disposition,
                              whole ? no_actions : in.owner_state_actions[action.action]))
           throw std::logic_error("sealed capture victim rows differ from the selected target");
-        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), disposition});
+        pressure.record.shared_actions.push_back(
+            {action.owner_id, resources_.shared_owner_key(slot), disposition});
         continue;
       }
       const std::uint32_t cell = in.owner_cells[action.action];
@@ -198,9 +199,10 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   // not committed is as it was.
   for (std::size_t k = 0; k < shared_count; ++k) {
     const std::optional<q::CheckpointSummary>& after = outcome.shared_victim_checkpoints[k];
-    check_shared_victim_outcome(resources_.shared_publication(pressure->record.shared_actions[k].key.slot).checkpoint,
-                                outcome.shared_victims_committed[k] != 0, outcome.shared_victims_released[k] != 0,
-                                after ? &*after : nullptr);
+    check_shared_victim_outcome(
+        resources_.shared_publication(pressure->record.shared_actions[k].key.slot).checkpoint,
+        outcome.shared_victims_committed[k] != 0, outcome.shared_victims_released[k] != 0,
+        after ? &*after : nullptr);
   }
   CaptureResult result;
   result.status = static_cast<std::uint8_t>(outcome.status);
@@ -222,8 +224,8 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
     const bool released = outcome.shared_victims_released[k] != 0;
     const bool committed = outcome.shared_victims_committed[k] != 0;
     const std::optional<q::CheckpointSummary>& after = outcome.shared_victim_checkpoints[k];
-    result.shared_owners.push_back({committed, released, committed ? after : std::nullopt,
-                                    pressure->record.shared_actions[k].owner_id});
+    result.shared_owners.push_back(
+        {committed, released, committed ? after : std::nullopt, pressure->record.shared_actions[k].owner_id});
   }
   result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
   if (result.published() && outcome.shared_prefix && outcome.shared_summary) {

@@ -162,6 +162,26 @@ function(drelix_add_test_pch)
     <mutex> <numeric> <optional> <span> <stdexcept> <string> <variant> <vector>)
 endfunction()
 
+# drelix_test_objects(NAME SOURCES ... [DEPS ...] [INCLUDES ...])
+# Test fixture sources that several test executables share, compiled once
+# into an object library with the test executables' flags and precompiled
+# header (position-independent as executables are: the header's -fPIE must
+# match). A test lists NAME in its DEPS to get the objects; an object library
+# linked through another one gives its usage requirements but not its
+# objects, so a test lists each fixture it uses. INCLUDES are public.
+function(drelix_test_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests"
+                             "${DRELIX_TEST_PATHS_DIR}")
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE}
+                         $<$<COMPILE_LANGUAGE:CXX>:${DRELIX_WARNINGS}> ${DRELIX_TEST_OPTIMIZATION})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest)
+  target_precompile_headers(${name} REUSE_FROM drelix_test_pch)
+endfunction()
+
 # drelix_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s])
 # One GoogleTest executable, registered with CTest test by test. COST, about
 # the seconds of its longest test, lets a parallel CTest start the long tests

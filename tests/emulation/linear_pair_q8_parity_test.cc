@@ -2,11 +2,12 @@
 // pair, concatenated MMA) with the reference product of each weight in the
 // kernel family's rounding, at the first and last token count of every
 // K 2048 band (an exact-tail route as its prefix and its tail unit) and for
-// every exact-pair T. The two weights are the key and value row views of
-// one [6144, 2048] parent, reserved and filled only in the sampled rows;
-// the kernel runs the block that holds concatenated row 1023 (the block
-// that spans both weights for the 96-row tiles) and its last token block.
-// Tolerance: one BF16 unit (summation order).
+// the exact-pair T at the edges of their schedule bands and T 11. The two
+// weights are the key and value row views of one [6144, 2048] parent,
+// reserved and filled only in the sampled rows; the kernel runs the block
+// that holds concatenated row 1023 (the block that spans both weights for
+// the 96-row tiles) and its last token block. Tolerance: one BF16 unit
+// (summation order).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -134,7 +135,22 @@ TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
     add_route(runs, band.route, band.lo);
     if (band.hi < 2147483647) add_route(runs, band.route, band.hi);
   }
-  for (int t = 2; t <= 32; ++t) add_route(runs, 4, t);
+  // The exact-pair kernels at the first and last T of each schedule band,
+  // and at one interior T (the emulated build has these and the tails the
+  // routes above reach); every other instance and the decode kernel.
+  std::set<int> expected = {-1};
+  for (int i = ops::detail::kQ8PairMediumFirst; i < ops::detail::kQ8PairInstanceCount; ++i)
+    expected.insert(i);
+  int first_t = 2;
+  for (const auto& band : ops::detail::q8_pair_tables::kExact) {
+    for (const int t : {first_t, band.last_t}) {
+      add_route(runs, 4, t);
+      expected.insert(ops::detail::kQ8PairExactFirst + t - 2);
+    }
+    first_t = band.last_t + 1;
+  }
+  add_route(runs, 4, 11);
+  expected.insert(ops::detail::kQ8PairExactFirst + 11 - 2);
   std::set<int> reached;
   std::mt19937 rng(17);
   for (const PairRun& run : runs) {
@@ -142,7 +158,7 @@ TEST(LinearPairQ8Parity, EveryK2048BandAndExactInstanceAtItsEdges) {
     reached.insert(run.first);
     expect_run(run, rng);
   }
-  EXPECT_EQ(reached.size(), static_cast<std::size_t>(ops::detail::kQ8PairInstanceCount) + 1);
+  EXPECT_TRUE(std::includes(reached.begin(), reached.end(), expected.begin(), expected.end()));
 }
 
 // The K 5120 pair MMA over two independent (not adjacent) weights: the

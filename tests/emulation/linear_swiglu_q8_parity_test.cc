@@ -1,9 +1,9 @@
 // Parity of the Q8 linear_swiglu kernels with the host backend (the gate
 // and up sums of the reference in the kernel family's rounding, then
 // bf16(silu(gate) x up)): every route row of both listed problems at its
-// first and last token count (the first of an open last row) and every
-// exact-T instance, each on its last feature block and last token block
-// (emulation/swiglu_parity.h).
+// first and last token count (the first of an open last row) and the exact-T
+// instances at the edges of their schedule bands and at T 11, each on its
+// last feature block and last token block (emulation/swiglu_parity.h).
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulation/swiglu_parity.h"
+#include "ops/linear_swiglu/q8/q8_linear_swiglu_instances.h"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_plan.h"
 #include "ops/linear_swiglu/q8/q8_linear_swiglu_units.h"
 
@@ -57,7 +58,13 @@ TEST(LinearSwiGluQ8Parity, EveryRouteRowAndExactInstanceAtItsEdges) {
       if (row.last_t < 2147483647) runs.insert({n, k, row.last_t});
     }
   }
-  for (int t = 2; t <= 48; ++t) runs.insert({12288, 2048, t});
+  // The exact-T kernels at the first and last T of each schedule band, and
+  // at one interior T (the ones the emulated build has).
+  for (const auto& band : ops::detail::q8_swiglu_tables::kExact) {
+    runs.insert({12288, 2048, band.first_t});
+    runs.insert({12288, 2048, band.last_t});
+  }
+  runs.insert({12288, 2048, 11});
   std::mt19937 rng(13);
   for (const auto& [n, k, t] : runs) {
     SCOPED_TRACE(std::to_string(n) + "x" + std::to_string(k) + " T " + std::to_string(t));

@@ -8,8 +8,9 @@
 // checked tokens, experts and output rows. Chunks of 768 tokens and more (the
 // 64-row tiles) check one token: the router runs only its block of tokens
 // (the others' logits are the host's, which the router's K-ordered sums
-// match bit for bit), and the reference computes that token alone, since a
-// token's outputs depend on its own routing only.
+// match bit for bit). On the prefill route the reference routes every token
+// and computes the checked tokens' outputs alone, since a token's outputs
+// depend on its own routing only.
 #include "emulated_runs.h"
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
@@ -356,31 +357,49 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
       std::copy_n(all_scores.begin() + t * ops::kMoeRouterRows, ops::kMoeRouterRows, l + t * 260);
     }
   }
-  const auto long_chunk_reference = [&] {
+  // The prefill route's reference: every token's routing and the chunk's
+  // control word, then the outputs of the checked tokens alone (a token's
+  // outputs depend on its own routing only, and the others are not
+  // compared). Long chunks route from the host's logits (see above).
+  const auto prefill_reference = [&] {
     auto* id = reinterpret_cast<std::int32_t*>(ids.data);
     auto* a = reinterpret_cast<float*>(alpha.data);
     auto* scale = reinterpret_cast<float*>(shared_scale.data);
-    for (std::int32_t t = 0; t < tokens; ++t) {
-      const ops::MoeTokenRouting r =
-          ops::route_moe_token(all_scores.data() + t * ops::kMoeRouterRows, ops::kMoeExperts);
-      std::copy_n(r.ids, 8, id + 8 * t);
-      std::copy_n(r.alpha, 8, a + 8 * t);
-      scale[t] = r.shared_scale;
+    if (long_chunk) {
+      for (std::int32_t t = 0; t < tokens; ++t) {
+        const ops::MoeTokenRouting r =
+            ops::route_moe_token(all_scores.data() + t * ops::kMoeRouterRows, ops::kMoeExperts);
+        std::copy_n(r.ids, 8, id + 8 * t);
+        std::copy_n(r.alpha, 8, a + 8 * t);
+        scale[t] = r.shared_scale;
+      }
+    } else {
+      std::vector<float> scores(ops::kMoeRouterRows);
+      ops::reference::moe_route_tokens(operands, id, a, scale, scores.data());
     }
+    const bool fallback = (c.down == QType::Q5_G64_FP16 && tokens >= 47 && tokens <= 51) ||
+                          (c.down == QType::Q6_G64_FP16 && tokens >= 47 && tokens <= 52);
     const ops::reference::MoePrefillControl word =
-        ops::reference::moe_prefill_control(ops::reference::MoeShape{}, id, tokens, false);
+        ops::reference::moe_prefill_control(ops::reference::MoeShape{}, id, tokens, fallback);
     reinterpret_cast<std::int32_t*>(control.data)[0] = word.tiles;
     reinterpret_cast<std::int32_t*>(control.data)[1] = word.active;
-    const std::int32_t t = checked_tokens.back();
-    ops::reference::MoeOperands one = operands;
-    one.x = x + std::size_t{ops::kMoeHidden} * t;
-    one.destination = destination + std::size_t{ops::kMoeHidden} * t;
-    one.tokens = 1;
-    ops::reference::moe_grouped_prefill(one, id + 8 * t, a + 8 * t, scale + t);
+    for (const std::int32_t t : checked_tokens) {
+      ops::reference::MoeOperands one = operands;
+      one.x = x + std::size_t{ops::kMoeHidden} * t;
+      one.destination = destination + std::size_t{ops::kMoeHidden} * t;
+      one.tokens = 1;
+      if (word.tiles < 0) {
+        std::vector<float> act(static_cast<std::size_t>(ops::kMoePaths) * ops::kMoeIntermediate);
+        ops::reference::moe_gemv_activations(one, id + 8 * t, act.data());
+        ops::reference::moe_gemv_combine(one, id + 8 * t, a + 8 * t, scale + t, act.data());
+      } else {
+        ops::reference::moe_grouped_prefill(one, id + 8 * t, a + 8 * t, scale + t);
+      }
+    }
   };
   b.expect_parity(
       [&] {
-        if (long_chunk) return long_chunk_reference();
+        if (prefill) return prefill_reference();
         DeviceArena arena(span);
         ops::sparse_moe(xt, w, 0, dt, ops::PrefetchWindow{}, arena, b.stream());
       },

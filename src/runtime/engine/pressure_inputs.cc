@@ -50,7 +50,7 @@ PressureCandidate candidate_of(const q::IdentityMaterializationAssessment& asses
 // A shared prefix's one checkpoint is worth its rebuild by prefill, less
 // what recovering it costs now; giving it up releases it whole.
 PressureOwner shared_owner(const ResourceManager& resources, q::Program& program, const ContextCostModel& model,
-                           const SharedOwnerView& view) {
+                           const SharedOwnerView& view, const PrefixDemand& demand) {
   const SharedPublicationRecord& record = resources.shared_publication(view.slot);
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner;
@@ -59,6 +59,7 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   OwnerCheckpoint checkpoint;
   const q::CheckpointKey& key = record.checkpoint.key;
   checkpoint.key = key;
+  checkpoint.demand_mask = demand.mask(record.checkpoint.prefix);
   checkpoint.value = model.prefill_cost(record.checkpoint.rebuild_work);
   checkpoint.alternatives = program.shared_checkpoint_recovery_alternatives(
       view.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
@@ -70,11 +71,13 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
 }
 
 // One checkpoint of a retained continuation, with what its observation row
-// says of its use: worth rebuilding it by prefill, less what recovering it
-// costs now. std::logic_error "catalogued checkpoint has no policy
-// observation" when its cell has no row for it.
+// says of its use and the recent admissions that asked for its prefix:
+// worth rebuilding it by prefill, less what recovering it costs now.
+// std::logic_error "catalogued checkpoint has no policy observation" when
+// its cell has no row for it.
 OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCostModel& model,
-                                          const CachedContinuationView& cached, const q::CheckpointSummary& summary) {
+                                          const CachedContinuationView& cached, const q::CheckpointSummary& summary,
+                                          const PrefixDemand& demand) {
   const q::CheckpointKey& key = summary.key;
   const ObservationData* seen = ResourceManager::find_owner(cached.observations, key);
   if (seen == nullptr) throw std::logic_error("catalogued checkpoint has no policy observation");
@@ -82,6 +85,7 @@ OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCost
   checkpoint.key = key;
   checkpoint.use_count = seen->use_count;
   checkpoint.last_use = seen->last_use;
+  checkpoint.demand_mask = demand.mask(summary.prefix);
   checkpoint.value = model.prefill_cost(summary.rebuild_work);
   checkpoint.alternatives = program.checkpoint_recovery_alternatives(
       cached.handle, q::CheckpointSelector{key.kind, key.frontier, key.ordinal});
@@ -131,7 +135,7 @@ std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
-                        const CachedContinuationView& cached) {
+                        const CachedContinuationView& cached, const PrefixDemand& demand) {
   PressureOwner owner;
   owner.released = program.continuation_resources(cached.handle);
   owner.retention_kind = cached.retention;
@@ -146,7 +150,7 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   }
   for (const q::CheckpointSummary& anchor : cached.summary->long_anchors) listed.push_back(&anchor);
   for (const q::CheckpointSummary* summary : listed)
-    owner.checkpoints.push_back(catalog_checkpoint_policy(program, model, cached, *summary));
+    owner.checkpoints.push_back(catalog_checkpoint_policy(program, model, cached, *summary, demand));
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
   // Its lesser actions, each offered once an action it extends is chosen:
   // its KV moved to Host, the Host copies of pages it keeps on Device
@@ -175,9 +179,10 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
 }
 
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources, q::Program& program,
-                               const ContextCostModel& model, const SharedOwnerView& view) {
+                               const ContextCostModel& model, const SharedOwnerView& view,
+                               const PrefixDemand& demand) {
   const q::SequenceStorage& storage = program.impl()->storage();
-  PressureOwner owner = shared_owner(resources, program, model, view);
+  PressureOwner owner = shared_owner(resources, program, model, view, demand);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
   std::vector<SharedLesser> variants = shared_lesser_variants(
       owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
@@ -200,7 +205,7 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
 
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared) {
+                         std::span<const SharedOwnerView> shared, const PrefixDemand& demand) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -208,7 +213,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
       continue;
     }
     if (!c.summary->endpoint && !c.summary->rewrite) continue;
-    add_pressure_owner(in, program, model, c);
+    add_pressure_owner(in, program, model, c, demand);
   }
   in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
   const q::SequenceStorage& storage = program.impl()->storage();
@@ -217,7 +222,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    add_shared_pressure_owner(in, resources, program, model, s);
+    add_shared_pressure_owner(in, resources, program, model, s, demand);
   }
 }
 
@@ -226,9 +231,9 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const CachedContinuationView> cached,
                                                const q::IdentityMaterializationAssessment& root,
                                                std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared) {
+                                               std::span<const SharedOwnerView> shared, const PrefixDemand& demand) {
   PressureInputs in;
-  add_pressure_owners(in, resources, program, model, cached, shared);
+  add_pressure_owners(in, resources, program, model, cached, shared, demand);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
   in.problem.capacity = capacity;
@@ -257,9 +262,9 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
 PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Program& program,
                                       const ContextCostModel& model, std::span<const CachedContinuationView> cached,
                                       std::span<const SharedOwnerView> shared,
-                                      const q::ContextResources& requirement) {
+                                      const q::ContextResources& requirement, const PrefixDemand& demand) {
   PressureInputs in;
-  add_pressure_owners(in, resources, program, model, cached, shared);
+  add_pressure_owners(in, resources, program, model, cached, shared, demand);
   const q::SequenceStorage& storage = program.impl()->storage();
   in.problem.capacity = program.capacity_totals();
   PressureCandidate capture;

@@ -35,6 +35,19 @@ struct CachedContinuationView {
   std::uint8_t retention = 0;
 };
 
+// Which recent admissions asked for a prefix: over the demand window with
+// the current admission when `current` is set (an admission's search), else
+// over the whole history (a capture's planning); none without a history.
+struct PrefixDemand {
+  const PressureHistory* history = nullptr;
+  const AdmissionIdentity* current = nullptr;
+
+  std::uint32_t mask(const PrefixKey& key) const noexcept {
+    if (history == nullptr) return 0;
+    return current != nullptr ? history->find_outcome_slot(key, *current) : history->outcome_group_mask(key);
+  }
+};
+
 // A live, published shared prefix.
 struct SharedOwnerView {
   std::uint32_t slot = 0;
@@ -78,14 +91,14 @@ struct PressureInputs {
 // release first, then its lesser actions as variants of it, with the cell,
 // disposition, StateImage actions and drops of each.
 void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
-                        const CachedContinuationView& cached);
+                        const CachedContinuationView& cached, const PrefixDemand& demand = {});
 
 // Appends the owner entries of one live publication no request holds:
 // its whole release first, then its lesser actions as variants of it, with
 // the slot, disposition and StateImage actions of each.
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources,
                                models::qwen3_5::Program& program, const ContextCostModel& model,
-                               const SharedOwnerView& view);
+                               const SharedOwnerView& view, const PrefixDemand& demand = {});
 
 // Appends the owner entries of the cells of `cached` that are live and
 // retained in `resources`, no active lane's source and hold an endpoint or
@@ -95,7 +108,7 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
 // assessment of its action.
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared);
+                         std::span<const SharedOwnerView> shared, const PrefixDemand& demand = {});
 
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no endpoint or rewrite
@@ -109,7 +122,8 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const CachedContinuationView> cached,
                                                const models::qwen3_5::IdentityMaterializationAssessment& root,
                                                std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared = {});
+                                               std::span<const SharedOwnerView> shared = {},
+                                               const PrefixDemand& demand = {});
 
 // The inputs of a shared capture's pressure planning: the owners as for an
 // admission (add_pressure_owners), and the capture as the one candidate,
@@ -118,7 +132,8 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
 PressureInputs capture_pressure_inputs(const ResourceManager& resources, models::qwen3_5::Program& program,
                                       const ContextCostModel& model, std::span<const CachedContinuationView> cached,
                                       std::span<const SharedOwnerView> shared,
-                                      const models::qwen3_5::ContextResources& requirement);
+                                      const models::qwen3_5::ContextResources& requirement,
+                                      const PrefixDemand& demand = {});
 
 // One shared prefix a chosen plan acts on: its slot, its disposition (as
 // in PressureInputs::owner_dispositions) and its StateImage actions.

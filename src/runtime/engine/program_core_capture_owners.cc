@@ -71,7 +71,8 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     shared.push_back({s, handle});
   }
   CaptureOwners out;
-  out.entries = capture_pressure_inputs(resources_, program_, model, cached, shared, requirement);
+  out.entries =
+      capture_pressure_inputs(resources_, program_, model, cached, shared, requirement, PrefixDemand{&history});
   const PressureInputs& in = out.entries;
   const auto entries = static_cast<std::uint32_t>(in.problem.owners.size());
   for (std::uint32_t u = 0; u < entries; ++u) {

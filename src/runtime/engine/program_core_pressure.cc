@@ -70,7 +70,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   std::vector<SharedOwnerView> shared;
   for (const std::uint32_t s : live_shared()) shared.push_back({s, shared_handle(s)});
   PressureInputs inputs =
-      materialization_pressure_inputs(resources_, program_, model, cached, root, reuses, shared);
+      materialization_pressure_inputs(resources_, program_, model, cached, root, reuses, shared,
+                                      PrefixDemand{&resources_.history(), &identity_});
   if (inputs.owner_cells.empty()) return std::nullopt;
   // The search assesses each target's owners together, for the candidate it
   // serves, through the Program.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "kept_victims.h"
@@ -252,6 +253,81 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
   a = reuse.run(first, 4, true);
   EXPECT_EQ(a.reused, 123u);
   expect_plain(first, a);
+}
+
+// The cells of the engine's logical view that hold a retained
+// continuation, ascending.
+std::vector<std::uint32_t> retained_cells(const Core& core) {
+  const ResourceManager& resources = core.core.logical_resources();
+  std::vector<std::uint32_t> cells;
+  for (std::uint32_t cell = 0; cell < resources.private_slots(); ++cell)
+    if (resources.private_owner(cell).retained) cells.push_back(cell);
+  return cells;
+}
+
+// {use count, last use} of each observation row of `cell`, in order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> uses_of(const Core& core, std::uint32_t cell) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> uses;
+  for (const CheckpointObservation& r : core.core.logical_resources().private_owner(cell).observations)
+    uses.emplace_back(r.data.use_count, r.data.last_use);
+  return uses;
+}
+
+// Two kept conversations, each with a long anchor at the same point (equal
+// in worth), and a third conversation that needs a StateImage only a
+// dropped anchor can give. Two branches have forked from the first
+// conversation's anchor since: its row counts both uses, the last at the
+// latest tick, and their admissions asked for its prefix, so it is hot;
+// the second conversation's anchor is cold though that conversation was
+// kept last. The search drops the cold anchor.
+TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
+  q::testing::ProgramOptions small;
+  small.device_state_slots = 4;  // no StateImage for the third conversation
+  small.host_state_slots = 0;
+  small.private_continuations = 8;
+  Core reuse(256, small, true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261222);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 16, 0}};
+
+  const std::vector<TokenId> hot = fresh(120);
+  reuse.run(hot, 4, true, std::nullopt, anchor);
+  const q::ContinuationHandle hot_kept = kept_with_prefix(reuse, hot);
+  const std::uint32_t hot_cell = kept_cell(reuse);
+  for (int k = 0; k < 2; ++k) {
+    std::vector<TokenId> branch(hot.begin(), hot.begin() + 16);
+    const std::vector<TokenId> more = fresh(40);
+    branch.insert(branch.end(), more.begin(), more.end());
+    EXPECT_EQ(reuse.run(branch, 4, true).reused, 16u);
+  }
+  const std::vector<std::uint32_t> before = retained_cells(reuse);
+  const std::vector<TokenId> cold = fresh(120);
+  reuse.run(cold, 4, true, std::nullopt, anchor);
+  const q::ContinuationHandle cold_kept = kept_with_prefix(reuse, cold);
+  std::vector<std::uint32_t> added;
+  const std::vector<std::uint32_t> after = retained_cells(reuse);
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const std::uint32_t cold_cell = added[0];
+  using Uses = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(uses_of(reuse, hot_cell), (Uses{{0, 0}, {2, 2}}));  // endpoint, anchor
+  EXPECT_EQ(uses_of(reuse, cold_cell), (Uses{{0, 0}, {0, 0}}));
+  ASSERT_EQ(reuse.core.pressure_relief().checkpoint_drops, 0u);
+
+  const std::vector<TokenId> next = fresh(60);
+  reuse.run(next, 4, true);
+  EXPECT_EQ(reuse.core.pressure_relief().checkpoint_drops, 1u);
+  EXPECT_EQ(reuse.core.resource_usage().private_owners_evicted, 0u);
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(hot_kept));
+  ASSERT_TRUE(impl.storage().is_live_private_continuation(cold_kept));
+  EXPECT_EQ(impl.storage().continuation(hot_kept.slot).long_anchors.size(), 1u);
+  EXPECT_TRUE(impl.storage().continuation(cold_kept.slot).long_anchors.empty());
+  // The rows follow: the cold conversation keeps its endpoint's alone.
+  EXPECT_EQ(uses_of(reuse, hot_cell), (Uses{{0, 0}, {2, 2}}));
+  EXPECT_EQ(uses_of(reuse, cold_cell), (Uses{{0, 0}}));
+  testing::expect_recount_matches(impl);
 }
 
 // A Device KV pool of four pages and Host KV room for one: a kept

@@ -139,6 +139,11 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   tx.requirements = a.requirements;
   tx.main_staged = a.main_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
+  // Room for one observation per class for each owner and the lane.
+  const std::uint64_t owners = victims.size() + shared_victims.size();
+  if (owners > 0x5555555555555554ull)
+    throw std::overflow_error("materialization transfer observation capacity overflow");
+  tx.observations.reserve(3 * (owners + 1));
   for (const PressureVictim& v : victims) tx.pressure_owners.push_back(pressure_owner_work(v));
   for (const SharedPressureVictim& v : shared_victims) tx.shared_victims.push_back(shared_pressure_work(v));
   tx.pressure_settled = victims.empty() && shared_victims.empty();

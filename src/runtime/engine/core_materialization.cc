@@ -123,9 +123,6 @@ bool EngineCore::progress_context_transactions() {
   const std::uint8_t path = std::min<std::uint8_t>(control.summary.reuse_path, 5);
   counters_.selections[path] += 1;
   counters_.reused_prompt_tokens += control.summary.reused_tokens;
-  counters_.state_moves += step.state_moves;
-  counters_.state_forks += step.state_forks;
-  counters_.state_restores += step.state_restores;
   counters_.last_selection_frontier_tokens = control.summary.reused_tokens;
   if (staged_prefill_owner_) throw std::logic_error("multiple requests own staged prefill");
   staged_prefill_owner_ = lane;

@@ -143,12 +143,23 @@ struct MaterializationStep {
   enum class Status : std::uint8_t { Running = 0, Published = 1, Aborted = 2 };
   Status status = Status::Running;
   std::optional<Materialization> activation;  // with Published
-  // StateImages the transaction moved, forked or restored into the lane.
+  // The transaction's timed copies, published or aborted.
+  std::vector<TransferObservation> observations;
+};
+
+// What the adopted context transactions (materializations and captures)
+// did, summed: StateImages moved, forked and restored, KV pages spilled to
+// Host and partial tail pages copied, forks of historical checkpoints; and
+// the captures published and aborted.
+struct TransactionTotals {
   std::uint64_t state_moves = 0;
   std::uint64_t state_forks = 0;
   std::uint64_t state_restores = 0;
-  // The transaction's timed copies, published or aborted.
-  std::vector<TransferObservation> observations{};
+  std::uint64_t spill_pages = 0;
+  std::uint64_t partial_tail_cow_pages = 0;
+  std::uint64_t historical_fork_hits = 0;
+  std::uint64_t captures_published = 0;
+  std::uint64_t captures_aborted = 0;
 };
 
 struct ResourceUsage {
@@ -170,6 +181,7 @@ struct ResourceUsage {
   std::uint64_t searches = 0;
   std::uint64_t search_budget_exhaustions = 0;
   std::uint64_t maximal_fallback_selections = 0;
+  TransactionTotals transactions;
 };
 
 // The request plan the program builds once per request; opaque to the core.

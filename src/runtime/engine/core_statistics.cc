@@ -147,6 +147,13 @@ void EngineCore::publish_statistics() {
   block.searches = usage.searches;
   block.search_budget_exhaustions = usage.search_budget_exhaustions;
   block.maximal_fallback_selections = usage.maximal_fallback_selections;
+  block.state_moves = usage.transactions.state_moves;
+  block.state_forks = usage.transactions.state_forks;
+  block.state_restores = usage.transactions.state_restores;
+  block.partial_tail_cow_pages = usage.transactions.partial_tail_cow_pages;
+  block.historical_fork_hits = usage.transactions.historical_fork_hits;
+  block.captures_completed = usage.transactions.captures_published;
+  block.captures_aborted = usage.transactions.captures_aborted;
   {
     const std::lock_guard<std::mutex> lock(queue_mutex_);
     block.waiting = static_cast<std::uint32_t>(std::min<std::size_t>(queue_.size(), 0xFFFFFFFFu));

@@ -4,66 +4,8 @@
 #include <stdexcept>
 
 namespace drelix::runtime {
-namespace {
 
 namespace q = models::qwen3_5;
-
-bool holds(const q::ContinuationSummary& s, const q::CheckpointKey& key) {
-  if (s.endpoint && s.endpoint->key == key) return true;
-  if (s.rewrite && s.rewrite->key == key) return true;
-  return std::any_of(s.long_anchors.begin(), s.long_anchors.end(),
-                     [&](const q::CheckpointSummary& a) { return a.key == key; });
-}
-
-std::size_t checkpoint_count(const q::ContinuationSummary& s) {
-  return s.long_anchors.size() + (s.endpoint ? 1 : 0) + (s.rewrite ? 1 : 0);
-}
-
-std::vector<q::CheckpointKey> keys_of(const q::ContinuationSummary& s) {
-  std::vector<q::CheckpointKey> keys;
-  if (s.endpoint) keys.push_back(s.endpoint->key);
-  if (s.rewrite) keys.push_back(s.rewrite->key);
-  for (const q::CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
-  return keys;
-}
-
-}  // namespace
-
-bool kept_owner_covers(const q::ContinuationSummary& before, const q::ContinuationSummary& after,
-                       std::span<const q::CheckpointKey> victims) {
-  const std::vector<q::CheckpointKey> held = keys_of(before);
-  if (held.size() != checkpoint_count(after) + victims.size()) return false;
-  for (const q::CheckpointKey& key : held) {
-    const bool dropped = std::find(victims.begin(), victims.end(), key) != victims.end();
-    if (dropped == holds(after, key)) return false;
-  }
-  return std::all_of(victims.begin(), victims.end(), [&](const q::CheckpointKey& key) {
-    return std::find(held.begin(), held.end(), key) != held.end();
-  });
-}
-
-void check_victim_outcome(const q::ContinuationSummary& before, bool committed, bool released,
-                          std::uint32_t dropped, const q::ContinuationSummary* after,
-                          std::span<const q::CheckpointKey> victims) {
-  if (!committed) {
-    if (released || dropped != 0 || (after != nullptr && !kept_owner_covers(before, *after, {})))
-      throw std::logic_error("uncommitted private pressure action changed checkpoints");
-    return;
-  }
-  if (!released && after != nullptr && !kept_owner_covers(before, *after, victims))
-    throw std::logic_error("private owner outcome differs from the selected target");
-}
-
-void check_shared_victim_outcome(const q::CheckpointSummary& before, bool committed, bool released,
-                                 const q::CheckpointSummary* after) {
-  const bool kept = after != nullptr && after->key == before.key;
-  if (!committed) {
-    if (released || (after != nullptr && !kept))
-      throw std::logic_error("uncommitted shared pressure action changed checkpoint identity");
-    return;
-  }
-  if (!released && !kept) throw std::logic_error("shared owner outcome differs from the selected target");
-}
 
 std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole, std::uint32_t victim_count,
                                                  std::span<const CheckpointVerdict> verdicts,
@@ -72,12 +14,12 @@ std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole
   std::vector<q::CheckpointKey> victims;
   for (const CheckpointVerdict& v : verdicts) {
     if (v.owner != owner) continue;
-    if (!holds(summary, v.key) || std::find(considered.begin(), considered.end(), v.key) != considered.end())
+    if (!q::contains(summary, v.key) || std::find(considered.begin(), considered.end(), v.key) != considered.end())
       throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
     considered.push_back(v.key);
     if (v.kept == 0) victims.push_back(v.key);
   }
-  const std::size_t count = checkpoint_count(summary);
+  const std::size_t count = q::checkpoint_count(summary);
   if (considered.size() != count || victims.size() != victim_count || (victims.size() == count) != whole)
     throw std::logic_error("selected checkpoint outcome is incomplete");
   return victims;
@@ -103,7 +45,8 @@ std::vector<ChosenVictim> chosen_victims(const PressurePlan& plan, const Pressur
     std::vector<q::CheckpointKey> drops =
         checkpoint_victims(owner, whole, count, plan.checkpoint_verdicts, *view->summary);
     if (whole) drops.clear();  // it goes with all of them
-    out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops)});
+    out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops),
+                   entry.kv_pages});
   }
   return out;
 }

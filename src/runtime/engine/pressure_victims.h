@@ -23,6 +23,7 @@ struct ChosenVictim {
   std::vector<std::uint8_t> state_actions;
   // The checkpoints it drops while it stays (empty when it goes whole).
   std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
+  std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
 };
 
 // The keys the verdicts of `owner` drop, in verdict order. `whole`: the
@@ -35,35 +36,6 @@ struct ChosenVictim {
 std::vector<models::qwen3_5::CheckpointKey> checkpoint_victims(
     std::uint32_t owner, bool whole, std::uint32_t victim_count, std::span<const CheckpointVerdict> verdicts,
     const models::qwen3_5::ContinuationSummary& summary);
-
-// Whether an owner that stays after its action accounts for every
-// checkpoint it held `before`: each is either still held `after` or among
-// the `victims`, never both, and it holds nothing new.
-bool kept_owner_covers(const models::qwen3_5::ContinuationSummary& before,
-                       const models::qwen3_5::ContinuationSummary& after,
-                       std::span<const models::qwen3_5::CheckpointKey> victims);
-
-// Checks what the Program reports of one victim once its transaction ended
-// against what it held `before` and the checkpoints its plan drops
-// (`victims`), before any outcome is applied. `after`: its checkpoints
-// afterwards, when reported. std::logic_error "private owner outcome
-// differs from the selected target" (committed and kept, holding other
-// than `before` less `victims`) / "uncommitted private pressure action
-// changed checkpoints" (not committed, yet released, reporting drops, or
-// holding other than `before`).
-void check_victim_outcome(const models::qwen3_5::ContinuationSummary& before, bool committed, bool released,
-                          std::uint32_t dropped, const models::qwen3_5::ContinuationSummary* after,
-                          std::span<const models::qwen3_5::CheckpointKey> victims);
-
-// Checks what the Program reports of one shared victim once its
-// transaction ended against its checkpoint `before`, before any outcome is
-// applied. `after`: the publication's checkpoint afterwards, when it is
-// still published. std::logic_error "uncommitted shared pressure action
-// changed checkpoint identity" (not committed, yet released or holding
-// another checkpoint) / "shared owner outcome differs from the selected
-// target" (committed and kept, without its checkpoint).
-void check_shared_victim_outcome(const models::qwen3_5::CheckpointSummary& before, bool committed, bool released,
-                                 const models::qwen3_5::CheckpointSummary* after);
 
 // The victims of `plan` over the owner entries of `inputs`, in the plan's
 // order; `cached` holds the summary of every owner's cell.

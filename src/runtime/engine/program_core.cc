@@ -360,16 +360,9 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
                                    planned.source_cell,
                                    planned.shared_source,
                                    planned.candidate.assessment.summary().step_count,
-                                   {},
                                    planned.keeps_source,
-                                   {},
-                                   {}};
-    for (const PressureActionChoice& action : planned.choice.private_actions)
-      materializing_->victim_cells.push_back(action.key.slot);
-    for (const q::PressureVictim& victim : planned.candidate.victims)
-      materializing_->victim_drops.push_back(victim.checkpoint_drops);
-    for (const PressureActionChoice& action : planned.choice.shared_actions)
-      materializing_->shared_victim_slots.push_back(action.key.slot);
+                                   planned.choice.private_actions,
+                                   planned.choice.shared_actions};
     lane_retention_.at(lane) = planned.choice.retention_kind;
     lane_captures_.at(lane) = std::move(planned.captures);
   }
@@ -401,7 +394,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
     throw std::logic_error("materialization result does not report its private source");
   if (m.shared_source && result.status == 1 && !result.shared_source)
     throw std::logic_error("materialization result does not report its shared source");
-  if (result.pressure_owners.size() != m.victim_cells.size())
+  if (result.pressure_owners.size() != m.private_actions.size())
     throw std::logic_error("materialization result does not report its pressure owners");
   if (result.status == 2) {
     if (result.published) throw std::logic_error("aborted materialization retained an activation");
@@ -422,18 +415,19 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   }
   if (result.status != 1 || !result.published)
     throw std::logic_error("materialization terminal status is invalid");
+  if (m.source_cell && result.private_source->consumed == m.keeps_source)
+    throw std::logic_error("published materialization changed its source unlike its plan");
+  if (m.source_cell && m.keeps_source && !result.private_source->summary)
+    throw std::logic_error("kept source has no summary");
+  settle_victims(m, result, true);
   if (m.source_cell) {
-    if (result.private_source->consumed == m.keeps_source)
-      throw std::logic_error("published materialization changed its source unlike its plan");
     if (m.keeps_source) {
       // The forked source stays cached; its pages are now shared.
-      if (!result.private_source->summary) throw std::logic_error("kept source has no summary");
       keep_summary(*m.source_cell, *result.private_source->summary);
     } else {
       cached_[*m.source_cell].reset();
     }
   }
-  settle_victims(m, result, true);
   resources_.activate_lane(m.lane);
   program_.release_context_transaction();
   sequences_[m.lane] = *result.published;
@@ -446,7 +440,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   return {MaterializationStep::Status::Published,
           Materialization{SequenceCapability{m.lane, result.published->generation},
                           GenerationBudget{m.view.generated_capacity, limit}, steps},
-          result.counters.moves, result.counters.forks, result.counters.restores, observations_of(result)};
+          observations_of(result)};
 }
 
 PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
@@ -533,10 +527,9 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   for (;;) {
     q::ContextTransactionProgress progress = program_.step_context_transaction();
     if (progress.kind == 0) continue;
-    program_.release_context_transaction();
     if (progress.kind != 2 || !progress.capture)
       throw std::logic_error("capture step returned another transaction");
-    adopt_capture(*progress.capture, pressure);
+    adopt_capture(*progress.capture, pressure);  // releases the Program's transaction last
     return;
   }
 }
@@ -698,8 +691,14 @@ bool ProgramCore::has_context_transaction() const { return program_.has_context_
 ResourceUsage ProgramCore::resource_usage() const {
   const q::ProgramResourceUsage usage = program_.resource_usage();
   const q::KvHostTransferTotals moved = program_.kv_host_transfers();
-  ResourceUsage out{usage.state_images,  usage.host_state_images, usage.main_kv_pages, usage.backend_kv_pages,
-                    usage.host_kv_bytes, moved.pages_to_host,     moved.pages_restored};
+  ResourceUsage out;
+  out.device_state_images = usage.state_images;
+  out.host_state_images = usage.host_state_images;
+  out.main_kv_pages = usage.main_kv_pages;
+  out.backend_kv_pages = usage.backend_kv_pages;
+  out.host_kv_bytes = usage.host_kv_bytes;
+  out.main_kv_pages_to_host = moved.pages_to_host;
+  out.main_kv_pages_restored = moved.pages_restored;
   const PressureStatistics& p = resources_.statistics();
   out.private_owners_degraded = p.private_owners_degraded;
   out.private_owners_evicted = p.private_owners_evicted;
@@ -709,6 +708,7 @@ ResourceUsage ProgramCore::resource_usage() const {
   out.searches = p.searches;
   out.search_budget_exhaustions = p.search_budget_exhaustions;
   out.maximal_fallback_selections = p.maximal_fallback_selections;
+  out.transactions = transaction_totals_;
   return out;
 }
 

@@ -116,6 +116,7 @@ class ProgramCore final : public CoreProgram {
     std::uint8_t disposition = 0;
     std::vector<std::uint8_t> state_actions;  // its state images move to Host
     std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
+    std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
   };
   struct Materializing {
     std::uint32_t lane = 0;
@@ -123,11 +124,11 @@ class ProgramCore final : public CoreProgram {
     std::optional<std::uint32_t> source_cell;
     bool shared_source = false;
     std::uint64_t steps = 0;                  // the assessed admission's step count
-    std::vector<std::uint32_t> victim_cells;  // the transaction's pressure owners, in order
     bool keeps_source = false;
-    // Per pressure owner: the checkpoints the plan drops while it stays.
-    std::vector<std::vector<models::qwen3_5::CheckpointKey>> victim_drops;
-    std::vector<std::uint32_t> shared_victim_slots;  // its shared pressure owners, in order
+    // The transaction's pressure owners and their actions, in the order the
+    // Program reports them.
+    std::vector<PressureActionChoice> private_actions;
+    std::vector<PressureActionChoice> shared_actions;
   };
   // A retained continuation in a cell of the resource manager.
   struct Cached {
@@ -193,6 +194,8 @@ class ProgramCore final : public CoreProgram {
       models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
       std::vector<Victim> victims, bool keeps_source = false, std::vector<ChosenSharedVictim> shared_victims = {},
       std::optional<std::uint32_t> shared_source = std::nullopt);
+  // Adds an adopted transaction's six counters to the totals.
+  void add_transaction_counters(const models::qwen3_5::TransactionCounters& counters);
   // Applies what a finished transaction did to its pressure owners.
   void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,
                       bool published);
@@ -244,9 +247,6 @@ class ProgramCore final : public CoreProgram {
     // The sealed candidate with its victim rows; the capture takes it.
     models::qwen3_5::AssessedCapturePlan plan;
     CaptureRecord record;  // its private and shared actions, by slot
-    // Parallel to the private actions: the checkpoints each gives up while
-    // it stays, from the plan's verdicts.
-    std::vector<std::vector<models::qwen3_5::CheckpointKey>> victim_drops;
     // The publication whose slot it takes when no slot is vacant.
     std::optional<std::uint32_t> replaced;
     std::uint32_t option_ordinal = 0;  // 0 the vacant slot, else the replaced slot + 1
@@ -270,6 +270,7 @@ class ProgramCore final : public CoreProgram {
 
   models::qwen3_5::Program& program_;
   ResourceManager resources_;
+  TransactionTotals transaction_totals_;  // of every adopted transaction
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;

@@ -10,10 +10,12 @@
 
 #include "models/qwen3_5/program/facade/capture_pressure_planning.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "runtime/engine/action_results.h"
 #include "runtime/engine/capture_victims.h"
 #include "runtime/engine/pressure_victims.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/pressure/problem_session.h"
+#include "runtime/planning/saturating.h"
 
 namespace drelix::runtime {
 namespace {
@@ -145,7 +147,8 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
             !same_victim_row(rows.shared_victims[next_shared++], handles[slot], disposition,
                              whole ? no_actions : in.owner_state_actions[action.action]))
           throw std::logic_error("sealed capture victim rows differ from the selected target");
-        pressure.record.shared_actions.push_back({action.owner_id, resources_.shared_owner_key(slot), disposition});
+        pressure.record.shared_actions.push_back(shared_pressure_action(
+            action.owner_id, resources_.shared_owner_key(slot), disposition, resources_.shared_publication(slot).checkpoint));
         continue;
       }
       const std::uint32_t cell = in.owner_cells[action.action];
@@ -157,9 +160,8 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
       if (next_private >= rows.private_victims.size() ||
           !same_victim_row(rows.private_victims[next_private++], cached->handle, disposition, drops))
         throw std::logic_error("sealed capture victim rows differ from the selected target");
-      pressure.victim_drops.push_back(std::move(drops));
-      pressure.record.private_actions.push_back(
-          {action.owner_id, resources_.private_owner_key(cell), disposition});
+      pressure.record.private_actions.push_back(private_pressure_action(
+          action.owner_id, resources_.private_owner_key(cell), disposition, &cached->summary, drops));
     }
     if (next_private != rows.private_victims.size() || next_shared != rows.shared_victims.size())
       throw std::logic_error("sealed capture victim rows differ from the selected target");
@@ -176,68 +178,54 @@ std::optional<ProgramCore::CapturePressure> ProgramCore::plan_capture_pressure(
 
 void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
                                 const std::optional<CapturePressure>& pressure) {
-  const std::size_t private_count = pressure ? pressure->record.private_actions.size() : 0;
-  const std::size_t shared_count = pressure ? pressure->record.shared_actions.size() : 0;
+  static const CaptureRecord kNoPressure;
+  const CaptureRecord& actions = pressure ? pressure->record : kNoPressure;
+  const std::size_t private_count = actions.private_actions.size();
+  const std::size_t shared_count = actions.shared_actions.size();
+  // The Program reports its victims in the order of the actions.
   if (outcome.shared_victims_released.size() != shared_count ||
       outcome.shared_victims_committed.size() != shared_count ||
-      outcome.shared_victim_checkpoints.size() != shared_count)
-    throw std::logic_error("active capture result is not pressure-action aligned");
-  if (outcome.private_victims_released.size() != private_count ||
+      outcome.shared_victim_checkpoints.size() != shared_count ||
+      outcome.private_victims_released.size() != private_count ||
       outcome.private_victims_committed.size() != private_count ||
       outcome.private_victim_summaries.size() != private_count)
     throw std::logic_error("active capture result is not pressure-action aligned");
-  // An owner that stays must have given up exactly the checkpoints the
-  // plan's verdicts dropped.
-  std::vector<const q::ContinuationSummary*> before;
-  for (std::size_t k = 0; k < private_count; ++k) {
-    const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    before.push_back(cached ? &cached->summary : nullptr);
-  }
-  if (pressure) check_kept_capture_owners(before, outcome, pressure->victim_drops);
-  // A publication that stays holds its checkpoint, and one whose action was
-  // not committed is as it was.
-  for (std::size_t k = 0; k < shared_count; ++k) {
-    const std::optional<q::CheckpointSummary>& after = outcome.shared_victim_checkpoints[k];
-    check_shared_victim_outcome(resources_.shared_publication(pressure->record.shared_actions[k].key.slot).checkpoint,
-                                outcome.shared_victims_committed[k] != 0, outcome.shared_victims_released[k] != 0,
-                                after ? &*after : nullptr);
-  }
   CaptureResult result;
   result.status = static_cast<std::uint8_t>(outcome.status);
   result.continuation = outcome.continuation;
   for (std::size_t k = 0; k < private_count; ++k) {
-    const bool released = outcome.private_victims_released[k] != 0;
-    const bool committed = outcome.private_victims_committed[k] != 0;
-    std::uint32_t lost = 0;
-    const std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    if (released && cached) {
-      lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u) +
-             static_cast<std::uint32_t>(cached->summary.long_anchors.size());
-    } else if (committed) {
-      lost = static_cast<std::uint32_t>(pressure->victim_drops[k].size());
-    }
-    result.private_owners.push_back({committed, released, lost, pressure->record.private_actions[k].owner_id});
+    result.private_owners.push_back(private_action_result(
+        actions.private_actions[k], outcome.private_victims_committed[k] != 0,
+        outcome.private_victims_released[k] != 0, outcome.private_victim_summaries[k]));
   }
   for (std::size_t k = 0; k < shared_count; ++k) {
+    // The Program reports what each publication holds afterwards.
     const bool released = outcome.shared_victims_released[k] != 0;
     const bool committed = outcome.shared_victims_committed[k] != 0;
-    const std::optional<q::CheckpointSummary>& after = outcome.shared_victim_checkpoints[k];
-    result.shared_owners.push_back({committed, released, committed ? after : std::nullopt,
-                                    pressure->record.shared_actions[k].owner_id});
+    result.shared_owners.push_back(
+        shared_action_result(actions.shared_actions[k], committed, released, outcome.shared_victim_checkpoints[k]));
   }
   result.replaced = pressure && pressure->replaced && outcome.replacement_released != 0;
   if (result.published() && outcome.shared_prefix && outcome.shared_summary) {
     const q::SharedPrefixHandle& h = *outcome.shared_prefix;
     result.publication = SharedPublication{outcome.shared_summary->checkpoint, {h.slot, h.generation}};
   }
-  resources_.adopt_capture_result(result);  // checks everything before it applies
-  for (std::size_t k = 0; k < result.private_owners.size(); ++k) {
-    std::optional<Cached>& cached = cached_.at(pressure->record.private_actions[k].key.slot);
-    if (result.private_owners[k].released) {
+  // Checks everything before it applies, then releases the Program's
+  // transaction.
+  const std::uint8_t adopted = resources_.adopt_capture_result(
+      result, program_.has_context_transaction(), [this] { program_.release_context_transaction(); });
+  add_transaction_counters(outcome.counters);
+  std::uint64_t& ended =
+      adopted == 1 ? transaction_totals_.captures_published : transaction_totals_.captures_aborted;
+  ended = saturating_add(ended, 1);
+  for (std::size_t k = 0; k < private_count; ++k) {
+    const PressureOwnerResult& r = result.private_owners[k];
+    std::optional<Cached>& cached = cached_.at(actions.private_actions[k].key.slot);
+    if (r.committed && r.disposition == 1) {
       cached.reset();
-    } else if (result.private_owners[k].committed && cached && outcome.private_victim_summaries[k]) {
+    } else if (r.committed && cached && r.final_summary) {
       // It keeps its slot, with what it can still resume from and where.
-      keep_summary(pressure->record.private_actions[k].key.slot, *outcome.private_victim_summaries[k]);
+      keep_summary(actions.private_actions[k].key.slot, *r.final_summary);
     }
   }
 }

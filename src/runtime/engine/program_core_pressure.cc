@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "runtime/engine/action_results.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/pressure_inputs.h"
 #include "runtime/engine/pressure_victims.h"
@@ -104,7 +105,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   std::erase_if(private_plan.victims, [&](std::uint32_t v) { return inputs.is_shared(v); });
   std::vector<Victim> victims;
   for (ChosenVictim& v : chosen_victims(private_plan, inputs, cached, source_cell)) {
-    victims.push_back({v.cell, v.disposition, std::move(v.state_actions), std::move(v.checkpoint_drops)});
+    victims.push_back(
+        {v.cell, v.disposition, std::move(v.state_actions), std::move(v.checkpoint_drops), v.kv_pages});
   }
   std::optional<AdmissionPlan> planned =
       plan_with_victims(prompt, plan, publication_order, lane, std::move(assessment), source_cell,
@@ -130,7 +132,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     candidate.victims.clear();
     for (const Victim& v : victims) {
       candidate.victims.push_back(
-          {cached_.at(v.cell)->handle, v.disposition, v.state_actions, v.checkpoint_drops});
+          {cached_.at(v.cell)->handle, v.disposition, v.state_actions, v.checkpoint_drops, v.kv_pages});
     }
   };
   name_victims();
@@ -162,14 +164,17 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     const auto id = static_cast<std::uint32_t>(owners.size());
     owners.push_back(resources_.private_owner_key(v.cell));
     owner_actions.push_back({id, v.disposition, 1, 0});
-    actions.push_back(PressureActionChoice{v.cell, owners.back(), v.disposition});
+    const std::optional<Cached>& cached = cached_.at(v.cell);
+    actions.push_back(private_pressure_action(id, owners.back(), v.disposition, cached ? &cached->summary : nullptr,
+                                              v.checkpoint_drops));
   }
   std::vector<PressureActionChoice> shared_actions;
   for (const ChosenSharedVictim& s : shared_victims) {
     const auto id = static_cast<std::uint32_t>(owners.size());
     owners.push_back(resources_.shared_owner_key(s.slot));
     owner_actions.push_back({id, s.disposition, 1, 0});
-    shared_actions.push_back(PressureActionChoice{s.slot, owners.back(), s.disposition});
+    shared_actions.push_back(
+        shared_pressure_action(id, owners.back(), s.disposition, resources_.shared_publication(s.slot).checkpoint));
   }
   const DestinationCandidate row{0, keeps_source ? std::nullopt : source_cell, shared_source};
   const PublicationPath path = shared_source ? PublicationPath::Fork : PublicationPath::Own;
@@ -208,49 +213,45 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
                                                                {}}};
 }
 
+void ProgramCore::add_transaction_counters(const q::TransactionCounters& c) {
+  TransactionTotals& t = transaction_totals_;
+  t.state_moves = saturating_add(t.state_moves, c.moves);
+  t.state_forks = saturating_add(t.state_forks, c.forks);
+  t.state_restores = saturating_add(t.state_restores, c.restores);
+  t.spill_pages = saturating_add(t.spill_pages, c.spill_pages);
+  t.partial_tail_cow_pages = saturating_add(t.partial_tail_cow_pages, c.partial_tail_cow_pages);
+  t.historical_fork_hits = saturating_add(t.historical_fork_hits, c.historical_fork_hits);
+}
+
 void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
                                  bool published) {
-  // An owner that stays must have given up exactly the checkpoints its
-  // plan dropped, and one whose action was not committed none.
-  for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {
-    const q::PressureOwnerOutcome& o = result.pressure_owners[k];
-    const std::optional<Cached>& cached = cached_.at(m.victim_cells.at(k));
-    if (cached) {
-      check_victim_outcome(cached->summary, o.committed, o.released, o.dropped_checkpoints,
-                           o.summary ? &*o.summary : nullptr, m.victim_drops.at(k));
-    }
-  }
+  if (result.shared_owners.size() != m.shared_actions.size())
+    throw std::logic_error("materialization result does not report its pressure owners");
+  // The Program reports its owners in the order of the actions.
   std::vector<PressureOwnerResult> owners;
   for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {
     const q::PressureOwnerOutcome& o = result.pressure_owners[k];
-    std::uint32_t lost = 0;
-    const std::optional<Cached>& cached = cached_.at(m.victim_cells.at(k));
-    if (o.committed && o.released && cached)
-      lost = (cached->summary.endpoint ? 1u : 0u) + (cached->summary.rewrite ? 1u : 0u);
-    else if (o.committed)
-      lost = o.dropped_checkpoints;
-    owners.push_back({o.committed, o.released, lost});
+    owners.push_back(private_action_result(m.private_actions.at(k), o.committed, o.released, o.summary));
   }
-  if (result.shared_owners.size() != m.shared_victim_slots.size())
-    throw std::logic_error("materialization result does not report its pressure owners");
   std::vector<SharedOwnerResult> shared;
   for (std::size_t k = 0; k < result.shared_owners.size(); ++k) {
     const q::PressureOwnerOutcome& o = result.shared_owners[k];
-    const q::CheckpointSummary* after = o.summary && o.summary->endpoint ? &*o.summary->endpoint : nullptr;
-    check_shared_victim_outcome(resources_.shared_publication(m.shared_victim_slots[k]).checkpoint, o.committed,
-                                o.released, after);
-    shared.push_back({o.committed, o.released, o.committed && after != nullptr ? std::optional(*after) : std::nullopt});
+    std::optional<q::CheckpointSummary> after;
+    if (o.summary && o.summary->endpoint) after = *o.summary->endpoint;
+    shared.push_back(shared_action_result(m.shared_actions[k], o.committed, o.released, std::move(after)));
   }
   std::optional<q::CheckpointSummary> refreshed;
   if (result.shared_source) refreshed = result.shared_source->checkpoint;
-  resources_.adopt_materialization_result(published, owners, shared, refreshed);
+  resources_.adopt_materialization_result(published, owners, shared, refreshed,
+                                          program_.has_context_transaction());
+  add_transaction_counters(result.counters);
   for (std::size_t k = 0; k < owners.size(); ++k) {
-    std::optional<Cached>& cached = cached_.at(m.victim_cells[k]);
-    if (owners[k].committed && owners[k].released) {
+    std::optional<Cached>& cached = cached_.at(m.private_actions[k].key.slot);
+    if (owners[k].committed && owners[k].disposition == 1) {
       cached.reset();
-    } else if (owners[k].committed && cached && result.pressure_owners[k].summary) {
+    } else if (owners[k].committed && cached && owners[k].final_summary) {
       // It keeps only the checkpoints it did not drop.
-      keep_summary(m.victim_cells[k], *result.pressure_owners[k].summary);
+      keep_summary(m.private_actions[k].key.slot, *owners[k].final_summary);
     }
   }
 }

@@ -2,6 +2,7 @@
 // capture with the owners it evicts held and its shared slot reserved, and
 // adopted from the program's outcome, checked whole before any record
 // changes.
+#include <limits>
 #include <stdexcept>
 
 #include "runtime/planning/resource_manager.h"
@@ -77,73 +78,23 @@ std::uint8_t ResourceManager::begin_capture_transaction(CaptureRecord record, bo
   return answer == 1 ? 1 : 0;
 }
 
-namespace {
-
-// The one result whose owner ID is `id`, or null when there is none or more
-// than one.
-template <typename Result>
-const Result* result_of(std::span<const Result> results, std::uint32_t id) {
-  const Result* found = nullptr;
-  for (const Result& r : results) {
-    if (r.owner_id != id) continue;
-    if (found != nullptr) return nullptr;
-    found = &r;
-  }
-  return found;
-}
-
-}  // namespace
-
 void ResourceManager::check_capture_owners(const CaptureRecord& record, const CaptureResult& result) const {
-  const auto& privates = record.private_actions;
-  const auto& shareds = record.shared_actions;
-  for (std::size_t k = 0; k < privates.size(); ++k) {
-    for (std::size_t j = 0; j < k; ++j) {
-      if (privates[j].owner_id == privates[k].owner_id || privates[j].key == privates[k].key)
-        throw std::logic_error("active capture private claim manifest is not unique");
-    }
-  }
-  for (const PressureActionChoice& action : shareds) {
-    for (const PressureActionChoice& p : privates) {
-      if (p.owner_id == action.owner_id) throw std::logic_error("active capture owner ID changes kind");
-    }
-  }
-  for (std::size_t k = 0; k < shareds.size(); ++k) {
-    bool repeated = record.shared_capture && shareds[k].key.slot == record.shared_slot;
-    for (std::size_t j = 0; j < k; ++j) {
-      repeated =
-          repeated || shareds[j].owner_id == shareds[k].owner_id || shareds[j].key.slot == shareds[k].key.slot;
-    }
-    if (repeated) throw std::logic_error("active capture shared claim manifest is not unique");
-  }
+  std::optional<std::uint32_t> own_slot;
+  if (record.shared_capture) own_slot = record.shared_slot;
+  check_claim_manifests({record.private_actions, std::nullopt, record.shared_actions, own_slot,
+                         "active capture private claim manifest is not unique",
+                         "active capture owner ID changes kind",
+                         "active capture shared claim manifest is not unique"});
   const bool published = result.published();
-  for (const PressureActionChoice& action : privates) {
-    const PressureOwnerResult* r = result_of(std::span(result.private_owners), action.owner_id);
-    if (r == nullptr) throw std::logic_error("active capture private result ID is not unique");
-    if (action.key.slot >= private_slots_) throw std::logic_error("private action result has an invalid slot");
-    const PrivateOwnerRecord& owner = private_owners_[action.key.slot];
-    if (action.key.kind != 0 || owner.state != OwnerState::Held || owner.serial != action.key.serial ||
-        owner.generation != action.key.generation || !owner.retained)
-      throw std::logic_error("private action owner changed before adoption");
-    if (published && !r->committed) throw std::logic_error("selected private pressure action was not committed");
-    // A whole eviction is applied exactly when it was committed; a lesser
-    // action may have fallen back to a release, never without a commit.
-    if ((action.disposition == 1 && r->committed != r->released) || (r->released && !r->committed))
-      throw std::logic_error("private eviction result is malformed");
+  for (const PressureActionChoice& action : record.private_actions) {
+    adopt_private_action(action, published,
+                         claimed_result(std::span(result.private_owners), action.owner_id,
+                                        "active capture private result ID is not unique"));
   }
-  for (const PressureActionChoice& action : shareds) {
-    const SharedOwnerResult* r = result_of(std::span(result.shared_owners), action.owner_id);
-    if (r == nullptr) throw std::logic_error("active capture shared result ID is not unique");
-    if (action.key.slot >= shared_slots_) throw std::logic_error("shared action result has an invalid slot");
-    const SharedPublicationRecord& owner = shared_publications_[action.key.slot];
-    if (action.key.kind != 1 || owner.state != OwnerState::Held || owner.serial != action.key.serial ||
-        owner.generation != action.key.generation || !owner.published)
-      throw std::logic_error("shared action owner changed before adoption");
-    if (published && !r->committed) throw std::logic_error("selected shared pressure action was not committed");
-    // As for a private owner: a whole release is applied exactly when it
-    // was committed, a lesser action may have fallen back to one.
-    if ((action.disposition == 1 && r->committed != r->released) || (r->released && !r->committed))
-      throw std::logic_error("shared eviction result is malformed");
+  for (const PressureActionChoice& action : record.shared_actions) {
+    adopt_shared_action(action, published,
+                        claimed_result(std::span(result.shared_owners), action.owner_id,
+                                       "active capture shared result ID is not unique"));
   }
 }
 
@@ -158,7 +109,7 @@ void ResourceManager::check_capture_shared(const CaptureRecord& record, const Ca
         (vacant && (slot.serial != 0 || slot.published || result.replaced)) ||
         (!vacant && (slot.serial != record.expected_serial || slot.generation != record.expected_generation ||
                      !slot.published)) ||
-        (!vacant && published && result.publication && !result.replaced))
+        (!vacant && published && !result.replaced))
       throw std::logic_error("active capture publication changed before adoption");
   } else if (record.shared_slot != kNoSlot || record.expected_serial != 0 || result.replaced) {
     throw std::logic_error("private capture has shared publication state");
@@ -167,7 +118,8 @@ void ResourceManager::check_capture_shared(const CaptureRecord& record, const Ca
     throw std::logic_error("aborted active capture published a shared prefix");
   if (!published) return;
   if (record.private_capture) {
-    if (!result.continuation) throw std::logic_error("active capture returned an invalid private summary");
+    if (!result.continuation || !is_valid_owner_summary(*result.continuation))
+      throw std::logic_error("active capture returned an invalid private summary");
     const LogicalLaneRecord& lane = lanes_[record.lane];
     if (lane.publication_cell >= private_slots_ ||
         private_owners_[lane.publication_cell].state != OwnerState::Bound ||
@@ -175,7 +127,7 @@ void ResourceManager::check_capture_shared(const CaptureRecord& record, const Ca
       throw std::logic_error("active private publication changed during capture");
   }
   if (record.shared_capture) {
-    if (!result.publication || result.publication->checkpoint.key.kind != 3 ||
+    if (!result.publication || !is_committed_shared_action(result.publication->checkpoint) ||
         lanes_[record.lane].shared_sources.size() >= shared_slots_)
       throw std::logic_error("active capture returned an invalid shared publication");
   } else if (result.publication) {
@@ -183,7 +135,7 @@ void ResourceManager::check_capture_shared(const CaptureRecord& record, const Ca
   }
 }
 
-void ResourceManager::adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners) {
+std::uint8_t ResourceManager::adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners) {
   CaptureResult result;
   result.status = published ? 1 : 2;
   result.private_owners.assign(owners.begin(), owners.end());
@@ -191,13 +143,14 @@ void ResourceManager::adopt_capture_result(bool published, std::span<const Press
     for (std::size_t k = 0; k < result.private_owners.size() && k < capture_->private_actions.size(); ++k)
       result.private_owners[k].owner_id = capture_->private_actions[k].owner_id;
     for (const PressureActionChoice& action : capture_->shared_actions)
-      result.shared_owners.push_back({false, false, std::nullopt, action.owner_id});
+      result.shared_owners.push_back({action.owner_id, 0, false, std::nullopt});
   }
-  adopt_capture_result(result);
+  return adopt_capture_result(result, true, {});
 }
 
-void ResourceManager::adopt_capture_result(const CaptureResult& result) {
-  if (transaction_kind_ != TransactionKind::Capture || !capture_)
+std::uint8_t ResourceManager::adopt_capture_result(const CaptureResult& result, bool program_has_transaction,
+                                                   const std::function<void()>& release_program) {
+  if (transaction_kind_ != TransactionKind::Capture || !capture_ || !program_has_transaction)
     throw std::logic_error("active capture result has no logical transaction");
   if (result.status == 0) throw std::logic_error("terminal capture result is marked in progress");
   const CaptureRecord& record = *capture_;
@@ -210,23 +163,24 @@ void ResourceManager::adopt_capture_result(const CaptureResult& result) {
       !lanes_[record.lane].active)
     throw std::logic_error("active capture owner left its lane");
   check_capture_shared(record, result);
-  // The lane's own continuation took the capture: its rows follow it.
+  // The lane's own continuation took the capture: its rows follow it, and
+  // its content changed.
   const LogicalLaneRecord& lane = lanes_[record.lane];
-  if (result.published() && record.private_capture && result.continuation)
+  if (result.published() && record.private_capture) {
     rebuild_outcome_rows(lane.publication_cell, *result.continuation, lane.retention_kind);
-  // Every check passed: the results in the record's action order.
-  std::vector<PressureOwnerResult> owners;
+    PrivateOwnerRecord& cell = private_owners_[lane.publication_cell];
+    cell.generation = cell.generation == std::numeric_limits<std::uint64_t>::max() ? 1 : cell.generation + 1;
+  }
+  // Every check passed: each result is its action's, found by owner ID.
   for (const PressureActionChoice& action : record.private_actions)
-    owners.push_back(*result_of(std::span(result.private_owners), action.owner_id));
-  settle_pressure_owners(record.private_actions, owners);
+    retire_owner_slot(action, claimed_result(std::span(result.private_owners), action.owner_id, ""));
   for (const PressureActionChoice& action : record.shared_actions)
-    settle_shared_owner(shared_publications_[action.key.slot],
-                        *result_of(std::span(result.shared_owners), action.owner_id));
+    open_owner_slot(action, claimed_result(std::span(result.shared_owners), action.owner_id, ""));
   const bool published = result.published();
   if (record.shared_capture) {
     SharedPublicationRecord& slot = shared_publications_[record.shared_slot];
     const bool vacant = record.expected_serial == 0;
-    if (published && result.publication) {
+    if (published) {
       clear_owner_slot(slot);
       if (shared_serial_ == 0) shared_serial_ = 1;
       slot.state = OwnerState::Live;
@@ -248,6 +202,8 @@ void ResourceManager::adopt_capture_result(const CaptureResult& result) {
   }
   capture_.reset();
   transaction_kind_ = TransactionKind::None;
+  if (release_program) release_program();
+  return published ? 1 : 2;
 }
 
 }  // namespace drelix::runtime

@@ -32,4 +32,51 @@ std::optional<RetainedKvExtent> summarize_owner_pressure_actions(
   return tally.maxima;
 }
 
+namespace {
+
+bool stays(std::uint8_t disposition) { return disposition == 0 || disposition == 2 || disposition == 3; }
+
+template <typename F>
+void for_each_checkpoint(const ContinuationSummary& s, F&& f) {
+  if (s.endpoint) f(*s.endpoint);
+  if (s.rewrite) f(*s.rewrite);
+  for (const CheckpointSummary& a : s.long_anchors) f(a);
+}
+
+}  // namespace
+
+std::uint32_t checkpoint_count(const ContinuationSummary& summary) noexcept {
+  const std::uint64_t n = summary.long_anchors.size() + (summary.endpoint ? 1u : 0u) + (summary.rewrite ? 1u : 0u);
+  return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+bool contains(const ContinuationSummary& summary, const CheckpointKey& key) noexcept {
+  bool found = false;
+  for_each_checkpoint(summary, [&](const CheckpointSummary& c) { found = found || c.key == key; });
+  return found;
+}
+
+bool covers(const ContinuationSummary& before, const ContinuationSummary* after, std::uint8_t disposition,
+            std::span<const CheckpointKey> victims) noexcept {
+  if (disposition == 1) return after == nullptr && victims.size() == checkpoint_count(before);
+  if (!stays(disposition) || after == nullptr) return false;
+  if (checkpoint_count(before) != std::uint64_t{checkpoint_count(*after)} + victims.size()) return false;
+  bool ok = true;
+  for_each_checkpoint(before, [&](const CheckpointSummary& c) {
+    const bool victim = std::find(victims.begin(), victims.end(), c.key) != victims.end();
+    ok = ok && victim != contains(*after, c.key);
+  });
+  for (const CheckpointKey& v : victims) ok = ok && contains(before, v);
+  return ok;
+}
+
+std::uint32_t count_missing(const ContinuationSummary& before, const ContinuationSummary* after,
+                            std::uint8_t disposition) noexcept {
+  if (disposition == 1) return checkpoint_count(before);
+  if (after == nullptr) return 0;
+  std::uint32_t missing = 0;
+  for_each_checkpoint(before, [&](const CheckpointSummary& c) { missing += contains(*after, c.key) ? 0 : 1; });
+  return missing;
+}
+
 }  // namespace drelix::models::qwen3_5

@@ -83,4 +83,21 @@ void accumulate_pressure_action(PressureActionTally& tally, const CheckpointSumm
 std::optional<RetainedKvExtent> summarize_owner_pressure_actions(
     const ContinuationSummary& summary, std::span<const CheckpointKey> victims) noexcept;
 
+// The checkpoints of a continuation before and after a pressure action.
+// `after` null: the owner no longer exists. Dispositions: 1 the whole owner
+// went; 0, 2 and 3 it stays (its KV, Host copies or state images changed,
+// or checkpoints dropped).
+std::uint32_t checkpoint_count(const ContinuationSummary& summary) noexcept;
+bool contains(const ContinuationSummary& summary, const CheckpointKey& key) noexcept;
+// Whether `after` is `before` less exactly `victims`: gone with every
+// checkpoint a victim (disposition 1), or still there holding each
+// checkpoint of `before` that is not a victim, and nothing else.
+bool covers(const ContinuationSummary& before, const ContinuationSummary* after, std::uint8_t disposition,
+            std::span<const CheckpointKey> victims) noexcept;
+// The checkpoints of `before` an action lost: all of them when the owner
+// went whole, none when it no longer exists otherwise, else those `after`
+// does not hold.
+std::uint32_t count_missing(const ContinuationSummary& before, const ContinuationSummary* after,
+                            std::uint8_t disposition) noexcept;
+
 }  // namespace drelix::models::qwen3_5

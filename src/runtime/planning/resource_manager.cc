@@ -191,32 +191,15 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
   return cancelled ? 2 : 1;
 }
 
-void ResourceManager::settle_pressure_owners(std::span<const PressureActionChoice> actions,
-                                             std::span<const PressureOwnerResult> owners) {
-  for (std::size_t k = 0; k < actions.size(); ++k) {
-    const PressureActionChoice& action = actions[k];
-    PrivateOwnerRecord& record = private_owners_[action.key.slot];
-    if (!owners[k].committed) {
-      record.state = OwnerState::Live;
-    } else if (action.disposition == 1 || owners[k].released) {
-      reset_owner_slot(record);
-      count(statistics_.private_owners_evicted);
-    } else {
-      record.state = OwnerState::Live;
-      record.generation = next_generation(record.generation);
-      count(statistics_.private_owners_degraded);
-    }
-    if (owners[k].committed) count(statistics_.checkpoints_dropped, owners[k].lost_checkpoints);
-  }
-}
-
 std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
     bool published, std::span<const PressureOwnerResult> owners, std::span<const SharedOwnerResult> shared_owners,
-    const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source) {
-  if (transaction_kind_ != TransactionKind::Materialization || !transaction_) {
+    const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source, bool program_has_transaction) {
+  if (transaction_kind_ != TransactionKind::Materialization || !transaction_ || !program_has_transaction) {
     throw std::logic_error("materialization result has no logical transaction");
   }
   const ResourceChoice& choice = *transaction_;
+  if (owners.size() != choice.private_actions.size() || shared_owners.size() != choice.shared_actions.size())
+    throw std::logic_error("materialization result is not action aligned");
   const std::uint32_t l = choice.lane;
   if (l >= lane_count_ || reservations_[l] != LaneReservation::Reserved || lanes_[l].active ||
       lanes_[l].private_source || !lanes_[l].shared_sources.empty() ||
@@ -224,21 +207,20 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
       private_owners_[choice.publication_cell].state != OwnerState::Held) {
     throw std::logic_error("materialization logical destination changed before adoption");
   }
-  if (owners.size() != choice.private_actions.size() || shared_owners.size() != choice.shared_actions.size())
-    throw std::logic_error("pressure owner results do not match the transaction");
-  for (const PressureOwnerResult& owner : owners) {
-    if (published && !owner.committed) throw std::logic_error("selected private pressure action was not committed");
-  }
-  for (std::size_t k = 0; k < shared_owners.size(); ++k) {
-    const OwnerKey& key = choice.shared_actions[k].key;
-    const SharedPublicationRecord& owner = shared_publications_[key.slot];
-    if (owner.state != OwnerState::Held || owner.serial != key.serial || owner.generation != key.generation)
-      throw std::logic_error("shared action owner changed before adoption");
-    if (published && !shared_owners[k].committed)
-      throw std::logic_error("selected shared pressure action was not committed");
-    if (choice.shared_actions[k].disposition == 1 && shared_owners[k].committed != shared_owners[k].released)
-      throw std::logic_error("shared eviction result is malformed");
-  }
+  std::optional<std::uint32_t> source_slot;
+  if (choice.private_source) source_slot = choice.private_source->slot;
+  std::optional<std::uint32_t> shared_slot;
+  if (choice.shared_source) shared_slot = choice.shared_source->slot;
+  check_claim_manifests({choice.private_actions, source_slot, choice.shared_actions, shared_slot,
+                         "materialization private claim manifest is not unique",
+                         "materialization owner ID changes kind",
+                         "materialization shared claim manifest is not unique"});
+  const char* const private_id = "materialization private result ID is not unique";
+  const char* const shared_id = "materialization shared result ID is not unique";
+  for (const PressureActionChoice& action : choice.private_actions)
+    adopt_private_action(action, published, claimed_result(owners, action.owner_id, private_id));
+  for (const PressureActionChoice& action : choice.shared_actions)
+    adopt_shared_action(action, published, claimed_result(shared_owners, action.owner_id, shared_id));
   if (choice.shared_source) {
     const SharedPublicationRecord& source = shared_publications_[choice.shared_source->slot];
     if (source.pin_count == 0 || source.serial != choice.shared_source->serial ||
@@ -246,17 +228,21 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
       throw std::logic_error("materialization shared source result is invalid");
   }
   // The publication cell may be an owner the transaction evicts.
-  std::optional<std::size_t> cell_owner;
-  for (std::size_t k = 0; k < choice.private_actions.size() && !cell_owner; ++k) {
-    if (choice.private_actions[k].key.slot == choice.publication_cell) cell_owner = k;
+  const PressureOwnerResult* cell_owner = nullptr;
+  for (const PressureActionChoice& action : choice.private_actions) {
+    if (action.key.slot == choice.publication_cell) {
+      cell_owner = &claimed_result(owners, action.owner_id, private_id);
+      break;
+    }
   }
-  if (published && cell_owner && !(owners[*cell_owner].committed && owners[*cell_owner].released))
-    throw std::logic_error("materialization publication cell was not evicted");
+  if (published && cell_owner != nullptr && !(cell_owner->committed && cell_owner->disposition == 1))
+    throw std::logic_error("materialization result cannot release its publication cell");
   if (published && choice.private_source && choice.source_checkpoint)
     count_checkpoint_use(private_owners_[choice.private_source->slot], *choice.source_checkpoint);
-  settle_pressure_owners(choice.private_actions, owners);
-  for (std::size_t k = 0; k < shared_owners.size(); ++k)
-    settle_shared_owner(shared_publications_[choice.shared_actions[k].key.slot], shared_owners[k]);
+  for (const PressureActionChoice& action : choice.private_actions)
+    retire_owner_slot(action, claimed_result(owners, action.owner_id, private_id));
+  for (const PressureActionChoice& action : choice.shared_actions)
+    open_owner_slot(action, claimed_result(shared_owners, action.owner_id, shared_id));
   adopt_shared_source(choice, published, refreshed_source);
   // A source the lane forked stays cached; once published its pages are
   // shared, so its record changes generation.
@@ -271,7 +257,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
   }
   PrivateOwnerRecord& cell = private_owners_[choice.publication_cell];
   if (!published) {
-    if (!cell_owner) restore_cell(cell);
+    if (cell_owner == nullptr) restore_cell(cell);
     reservations_[l] = LaneReservation::Free;
     transaction_.reset();
     transaction_kind_ = TransactionKind::None;

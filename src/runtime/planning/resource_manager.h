@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "runtime/planning/admission_history.h"
@@ -123,13 +124,18 @@ struct LogicalLaneRecord {
   std::vector<SourceEdge> shared_sources;
 };
 
-// An owner that must give up state for an admission.
+// An owner that must give up state for an admission or a capture.
 struct PressureActionChoice {
   std::uint32_t owner_id = 0;
   OwnerKey key;
   // 1: the whole owner goes; 0, 2 or 3: it stays (its KV moves, its Host
   // copies go, its state images move or its checkpoints drop).
   std::uint8_t disposition = 0;
+  // The checkpoints it gives up: every one when it goes whole.
+  std::vector<models::qwen3_5::CheckpointKey> victims;
+  // A private owner's checkpoints when the transaction began (its record
+  // is held, so nothing else changes them until adoption).
+  models::qwen3_5::ContinuationSummary owner_summary;
 };
 
 // What the pressure search that produced a choice reports of itself.
@@ -174,25 +180,32 @@ struct ResourceChoice {
   AdmissionIdentity identity;  // pushed into the admission history when published
 };
 
-// What the program did to one private pressure owner of the transaction
-// (parallel to the choice's private actions): committed means its action
-// took effect, whether or not the materialization was published.
+// What the program did to one private pressure owner of a transaction,
+// found by its action's owner ID. `disposition` is what happened: 1 the
+// owner went whole, else the action's (0 when it was not committed);
+// committed means the action took effect, whether or not the transaction
+// published. `final_summary`: the owner's checkpoints afterwards, absent
+// when it no longer exists (or, not committed, when unchanged).
 struct PressureOwnerResult {
+  std::uint32_t owner_id = 0;
+  std::uint8_t disposition = 0;
   bool committed = false;
-  bool released = false;               // the owner went whole (its move fell back to a release)
-  std::uint32_t lost_checkpoints = 0;  // the checkpoints it no longer holds
-  std::uint32_t owner_id = 0;          // the pressure owner ID of its action (read by capture adoption)
+  std::optional<models::qwen3_5::ContinuationSummary> final_summary;
 };
 
-// What the program did to one shared pressure owner (parallel to the
-// choice's shared actions); `summary` is the publication's checkpoint
-// afterwards when it stays.
+// What the program did to one shared pressure owner, likewise; `summary`
+// is the publication's checkpoint afterwards while it stays published.
 struct SharedOwnerResult {
+  std::uint32_t owner_id = 0;
+  std::uint8_t disposition = 0;
   bool committed = false;
-  bool released = false;
   std::optional<models::qwen3_5::CheckpointSummary> summary;
-  std::uint32_t owner_id = 0;  // the pressure owner ID of its action (read by capture adoption)
 };
+
+// Whether a shared checkpoint is one a committed publication may hold:
+// kind 3, its frontier non-zero and equal to its Main KV tokens, ordinal
+// 0, marked shared, with pages and rebuild work.
+bool is_committed_shared_action(const models::qwen3_5::CheckpointSummary& summary) noexcept;
 
 // The shared publication a capture made.
 struct SharedPublication {
@@ -306,25 +319,68 @@ class ResourceManager {
   std::uint8_t begin_transaction(const ResourceChoice& choice, std::uint64_t program_epoch,
                                  bool program_has_transaction,
                                  const std::function<std::uint8_t()>& begin_program, bool cancelled);
-  // The program's materialization ended: published binds the lane record
-  // (it stays reserved until `activate_lane`) and enters the choice's
-  // identity into the admission history; aborted undoes the begin.
-  // Pressure owners whose action the program committed are evicted
-  // (disposition 1) or stay with a new generation (their content changed);
-  // the others come back unchanged. `owners` is parallel to the choice's
-  // private actions, `shared_owners` to its shared actions; std::logic_error
-  // "pressure owner results do not match the transaction", "selected
-  // private pressure action was not committed" when it was published with
-  // an owner's action not committed, or "materialization publication cell
-  // was not evicted" when it was published into an owner's cell that was
-  // not evicted; nothing is applied before every check passed. A shared source is
-  // unpinned; published, its use is counted, the lane references it, and a
-  // `refreshed_source` summary that differs from its record replaces it
-  // (new generation). Answers the destination lane when published.
+  // The program's materialization ended, its transaction still open
+  // (`program_has_transaction`): published binds the lane record (it stays
+  // reserved until `activate_lane`) and enters the choice's identity into
+  // the admission history; aborted undoes the begin. Each action's result
+  // is found by its owner ID and applied as `retire_owner_slot` and
+  // `open_owner_slot` say. Every check passes before anything is applied;
+  // each failure is a std::logic_error, in this order: "materialization
+  // result has no logical transaction", "materialization result is not
+  // action aligned" (result and action counts differ), "materialization
+  // logical destination changed before adoption", "materialization private
+  // claim manifest is not unique" (two private actions with one owner ID or
+  // slot, or one on the private source), "materialization owner ID changes
+  // kind", "materialization shared claim manifest is not unique" (likewise,
+  // or one on the shared source); per private action "materialization
+  // private result ID is not unique" then the checks of
+  // `adopt_private_action`, per shared action "materialization shared
+  // result ID is not unique" then those of `adopt_shared_action`;
+  // "materialization shared source result is invalid"; published into the
+  // cell of an owner that did not go whole, "materialization result cannot
+  // release its publication cell". A shared source is unpinned; published,
+  // its use is counted, the lane references it, and a `refreshed_source`
+  // summary that differs from its record replaces it (new generation).
+  // Answers the destination lane when published.
   std::optional<std::uint32_t> adopt_materialization_result(
       bool published, std::span<const PressureOwnerResult> owners = {},
       std::span<const SharedOwnerResult> shared_owners = {},
-      const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source = std::nullopt);
+      const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source = std::nullopt,
+      bool program_has_transaction = true);
+  // Whether a continuation's checkpoints are well formed: at least one, at
+  // most the long-anchor bound of anchors; an endpoint of kind 0, a rewrite
+  // of a kind other than 0, 3 and 4, anchors of kind 4 with distinct
+  // ordinals in 1..bound; each with a non-zero frontier (its prefix's
+  // length), ordinal 0 but for anchors, not marked shared, with Main KV
+  // pages and rebuild work.
+  bool is_valid_owner_summary(const models::qwen3_5::ContinuationSummary& summary) const;
+  // Checks one action's result against the held owner and the action;
+  // changes nothing. Each failure is a std::logic_error, in this order:
+  // "private action result has an invalid slot", "private action owner
+  // changed before adoption" (not the held, retained owner the key names),
+  // "private action returned an invalid final summary", "selected private
+  // pressure action was not committed" (published), "private owner outcome
+  // differs from the selected target" (committed with another disposition,
+  // or its final summary is not its summary less the action's victims; a
+  // lesser action that fell back to a whole release is accepted), "private
+  // eviction result is malformed" (gone whole uncommitted or with a final
+  // summary), "private pressure action returned an invalid disposition",
+  // "committed private pressure action has no final summary", "uncommitted
+  // private pressure action changed checkpoints".
+  void adopt_private_action(const PressureActionChoice& action, bool published,
+                            const PressureOwnerResult& result) const;
+  // The same for a shared owner: "shared action result has an invalid
+  // slot", "shared action owner changed before adoption", "shared action
+  // returned an invalid final summary" (not `is_committed_shared_action`),
+  // "selected shared pressure action was not committed", "shared owner
+  // outcome differs from the selected target" (gone whole without its one
+  // checkpoint named the victim, or staying without its checkpoint),
+  // "shared eviction result is malformed", "shared pressure action
+  // returned an invalid disposition", "committed shared pressure action has
+  // no final summary", "uncommitted shared pressure action changed
+  // checkpoint identity".
+  void adopt_shared_action(const PressureActionChoice& action, bool published,
+                           const SharedOwnerResult& result) const;
   // Opens the capture transaction of an active lane, holding its pressure
   // owners and reserving its shared slot, and asks the program to begin it
   // (`begin_program`: 0 installed, 1 not started); answers the same. When
@@ -342,43 +398,45 @@ class ResourceManager {
   // that names a slot.
   std::uint8_t begin_capture_transaction(CaptureRecord record, bool program_has_transaction,
                                          const std::function<std::uint8_t()>& begin_program);
-  // The capture ended, published or aborted. Every check passes before
-  // anything is applied; each failure is a std::logic_error, in this order:
-  // "active capture result has no logical transaction", "terminal capture
-  // result is marked in progress", "active capture result is not
-  // pressure-action aligned" (result and action counts differ), "active
-  // capture terminal status is invalid"; the claim manifests: "active
-  // capture private claim manifest is not unique" (two private actions
-  // with one owner ID or key), "active capture owner ID changes kind" (a
-  // shared action with a private action's ID), "active capture shared claim
-  // manifest is not unique" (a shared action on the capture's own slot, or
-  // two with one ID or slot); "active capture private result ID is not
-  // unique" / "active capture shared result ID is not unique" unless each
-  // action has exactly one result with its owner ID; per private action
-  // "private action result has an invalid slot", "private action owner
-  // changed before adoption", "selected private pressure action was not
-  // committed", "private eviction result is malformed", and per shared
-  // action "shared action result has an invalid slot", "shared action
-  // owner changed before adoption", "selected shared pressure action was
-  // not committed", "shared eviction result is malformed"; "active capture
+  // The capture ended, published or aborted; the program's transaction is
+  // still open (`program_has_transaction`) and is released last
+  // (`release_program`). Every check passes before anything is applied;
+  // each failure is a std::logic_error, in this order: "active capture
+  // result has no logical transaction" (no capture here, or none in the
+  // program), "terminal capture result is marked in progress", "active
+  // capture result is not pressure-action aligned" (result and action
+  // counts differ), "active capture terminal status is invalid"; the claim
+  // manifests: "active capture private claim manifest is not unique" (two
+  // private actions with one owner ID or slot), "active capture owner ID
+  // changes kind" (a shared action with a private action's ID), "active
+  // capture shared claim manifest is not unique" (a shared action on the
+  // capture's own slot, or two with one ID or slot); per private action
+  // "active capture private result ID is not unique" unless it has exactly
+  // one result with its owner ID, then the checks of
+  // `adopt_private_action`; per shared action "active capture shared result
+  // ID is not unique", then those of `adopt_shared_action`; "active capture
   // owner left its lane"; for a shared capture "active capture shared
   // publication slot is invalid", "active capture publication changed
   // before adoption", for a record without one "private capture has shared
   // publication state"; "aborted active capture published a shared
   // prefix"; published, "active capture returned an invalid private
-  // summary", "active private publication changed during capture", "active
-  // capture returned an invalid shared publication", "private capture
-  // returned an unexpected shared publication".
-  // Then committed owner actions apply (released owners are evicted and
-  // counted, the others come back, changed ones with a new generation). A
-  // shared capture's slot is published (state live, a new serial, the lane
-  // references it; in demand probation when its flags ask) or, when the
-  // capture aborted, cleared if it was vacant or its publication was
-  // released, else restored. The transaction closes.
-  void adopt_capture_result(const CaptureResult& result);
-  // A capture without shared parts; `owners` parallel to the record's
-  // private actions (each takes its action's owner ID).
-  void adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners);
+  // summary" (absent or not `is_valid_owner_summary`), "active private
+  // publication changed during capture", "active capture returned an
+  // invalid shared publication" (absent, not `is_committed_shared_action`,
+  // or no room in the lane's shared sources), "private capture returned an
+  // unexpected shared publication".
+  // Then every action result applies (`retire_owner_slot`,
+  // `open_owner_slot`). A shared capture's slot is published (state live, a
+  // new serial, the lane references it; in demand probation when its flags
+  // ask) or, when the capture aborted, cleared if it was vacant or its
+  // publication was released, else restored. The transaction closes and the
+  // program's is released. Answers 1 published, 2 aborted.
+  std::uint8_t adopt_capture_result(const CaptureResult& result, bool program_has_transaction,
+                                    const std::function<void()>& release_program);
+  // A capture without shared parts whose program transaction is open;
+  // `owners` parallel to the record's private actions (each takes its
+  // action's owner ID).
+  std::uint8_t adopt_capture_result(bool published, std::span<const PressureOwnerResult> owners);
   const std::optional<CaptureRecord>& capture_record() const { return capture_; }
 
   // The request is bound to its lane: reservation active, transaction closed.
@@ -429,13 +487,43 @@ class ResourceManager {
   static void restore_cell(PrivateOwnerRecord& cell);
   // Undoes the marks of a begin (the program did not start).
   void unmark(const ResourceChoice& choice);
-  // Applies the program's results to the private pressure owners.
-  void settle_pressure_owners(std::span<const PressureActionChoice> actions,
-                              std::span<const PressureOwnerResult> owners);
+  // Applies a checked private action result: an owner that went whole is
+  // reset and counted as evicted with every checkpoint lost; one whose
+  // action took effect gets a new generation and counts as degraded, with
+  // the checkpoints its final summary no longer holds counted lost; either
+  // way one that stays comes back live.
+  void retire_owner_slot(const PressureActionChoice& action, const PressureOwnerResult& result);
+  // The same for a checked shared action result; a publication that stays
+  // takes its final checkpoint summary.
+  void open_owner_slot(const PressureActionChoice& action, const SharedOwnerResult& result);
+  // The owner claims of a transaction and the messages of its kind.
+  struct ClaimManifest {
+    std::span<const PressureActionChoice> private_actions;
+    std::optional<std::uint32_t> private_excluded;  // the slot no private action may name
+    std::span<const PressureActionChoice> shared_actions;
+    std::optional<std::uint32_t> shared_excluded;
+    const char* private_unique;  // two private actions with one owner ID or slot, or the excluded slot
+    const char* changes_kind;    // a shared action with a private action's owner ID
+    const char* shared_unique;
+  };
+  static void check_claim_manifest(std::span<const PressureActionChoice> actions,
+                                   std::optional<std::uint32_t> excluded_slot, const char* message);
+  static void check_claim_manifests(const ClaimManifest& claims);
+  // The one result of `results` with owner ID `id`; std::logic_error
+  // `message` when there is none or more than one.
+  template <typename Results>
+  static const auto& claimed_result(const Results& results, std::uint32_t id, const char* message) {
+    const typename Results::value_type* found = nullptr;
+    for (const auto& r : results) {
+      if (r.owner_id != id) continue;
+      if (found != nullptr) throw std::logic_error(message);
+      found = &r;
+    }
+    if (found == nullptr) throw std::logic_error(message);
+    return *found;
+  }
   // Every field cleared but the generation, which moves on.
   void clear_owner_slot(SharedPublicationRecord& record);
-  // Applies a committed or uncommitted result to a held shared owner.
-  void settle_shared_owner(SharedPublicationRecord& record, const SharedOwnerResult& result);
   // The shared half of a choice's checks.
   void check_shared_choice(const ResourceChoice& choice) const;
   // Unpins a materialization's shared source; published, counts its use
@@ -445,7 +533,7 @@ class ResourceManager {
   // Ends the probation of the publications the latest history push matched
   // or whose probation ran out.
   void settle_probation();
-  // The shared checks of a capture's result, before anything is applied.
+  // The checks of a capture's result, before anything is applied.
   void check_capture_owners(const CaptureRecord& record, const CaptureResult& result) const;
   void check_capture_shared(const CaptureRecord& record, const CaptureResult& result) const;
 

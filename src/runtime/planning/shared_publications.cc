@@ -101,23 +101,6 @@ void ResourceManager::check_shared_choice(const ResourceChoice& choice) const {
   }
 }
 
-void ResourceManager::settle_shared_owner(SharedPublicationRecord& record, const SharedOwnerResult& result) {
-  if (!result.committed) {
-    record.state = OwnerState::Live;
-    return;
-  }
-  if (result.released) {
-    clear_owner_slot(record);
-    statistics_.shared_owners_evicted = saturating_add(statistics_.shared_owners_evicted, 1);
-    statistics_.checkpoints_dropped = saturating_add(statistics_.checkpoints_dropped, 1);
-    return;
-  }
-  if (result.summary) record.checkpoint = *result.summary;
-  record.generation = next_generation(record.generation);
-  record.state = OwnerState::Live;
-  statistics_.shared_owners_degraded = saturating_add(statistics_.shared_owners_degraded, 1);
-}
-
 void ResourceManager::settle_probation() {
   for (SharedPublicationRecord& r : shared_publications_) {
     if (r.state != OwnerState::Live || !r.published || !r.probation) continue;

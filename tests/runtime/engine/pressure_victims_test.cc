@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/engine/action_results.h"
 #include "runtime/engine/victim_checkpoints.h"
+#include "runtime/planning/resource_manager_owners.h"
 
 namespace drelix::runtime {
 namespace {
@@ -95,7 +97,7 @@ TEST(PressureVictims, AKeptOwnerGivesUpExactlyItsPlannedDrops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kept_owner_covers(before, *c.after, c.victims), c.covers);
+    EXPECT_EQ(q::covers(before, c.after, 0, c.victims), c.covers);
   }
 }
 
@@ -109,30 +111,34 @@ TEST(PressureVictims, AnOutcomeIsCheckedBeforeItIsAdopted) {
   const std::vector<q::CheckpointKey> anchor = {kAnchor};
   const char* const differs = "private owner outcome differs from the selected target";
   const char* const changed = "uncommitted private pressure action changed checkpoints";
+  const char* const malformed = "private eviction result is malformed";
   struct Case {
     const char* name;
     bool committed;
     bool released;
-    std::uint32_t dropped;
     const q::ContinuationSummary* after;
-    std::vector<q::CheckpointKey> victims;
-    const char* error;  // none: accepted
+    std::vector<q::CheckpointKey> victims;  // of a lesser action
+    const char* error;                      // none: accepted
   };
   const Case cases[] = {
-      {"committed drop", true, false, 1, &without_anchor, anchor, nullptr},
-      {"committed release", true, true, 0, nullptr, {}, nullptr},
-      {"committed move, no summary", true, false, 0, nullptr, {}, nullptr},
-      {"committed, the drop not made", true, false, 1, &before, anchor, differs},
-      {"uncommitted, nothing reported", false, false, 0, nullptr, anchor, nullptr},
-      {"uncommitted, all still held", false, false, 0, &before, anchor, nullptr},
-      {"uncommitted, yet released", false, true, 0, nullptr, {}, changed},
-      {"uncommitted, reporting a drop", false, false, 1, nullptr, anchor, changed},
-      {"uncommitted, a checkpoint gone", false, false, 0, &without_anchor, anchor, changed},
+      {"committed drop", true, false, &without_anchor, anchor, nullptr},
+      {"committed release", true, true, nullptr, {}, nullptr},
+      {"committed move, no summary", true, false, nullptr, {}, differs},
+      {"committed move, all still held", true, false, &before, {}, nullptr},
+      {"committed, the drop not made", true, false, &before, anchor, differs},
+      {"uncommitted, nothing reported", false, false, nullptr, anchor, nullptr},
+      {"uncommitted, all still held", false, false, &before, anchor, nullptr},
+      {"uncommitted, yet released", false, true, nullptr, {}, malformed},
+      {"uncommitted, a checkpoint gone", false, false, &without_anchor, anchor, changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ResourceManager rm(1, 2, 1, true, 1, ContextCostProfile{});
+    const PressureActionChoice action = testing::hold_private_owner(rm, {0, {}, 0, c.victims, before});
+    std::optional<q::ContinuationSummary> after;
+    if (c.after != nullptr) after = *c.after;
     try {
-      check_victim_outcome(before, c.committed, c.released, c.dropped, c.after, c.victims);
+      rm.adopt_private_action(action, false, private_action_result(action, c.committed, c.released, after));
       EXPECT_EQ(c.error, nullptr);
     } catch (const std::logic_error& e) {
       ASSERT_NE(c.error, nullptr) << e.what();
@@ -145,13 +151,10 @@ TEST(PressureVictims, AnOutcomeIsCheckedBeforeItIsAdopted) {
 // holds its checkpoint and was not released; one that stays after its
 // committed action still holds it.
 TEST(PressureVictims, ASharedOutcomeIsCheckedBeforeItIsAdopted) {
-  q::CheckpointSummary before;
-  before.key = {3, 100, 0};
-  before.shared = true;
+  const q::CheckpointSummary before = testing::shared_checkpoint(100);
   q::CheckpointSummary moved = before;
   moved.residency = 1;
-  q::CheckpointSummary other = before;
-  other.key.frontier = 64;
+  const q::CheckpointSummary other = testing::shared_checkpoint(64);
   const char* const differs = "shared owner outcome differs from the selected target";
   const char* const changed = "uncommitted shared pressure action changed checkpoint identity";
   struct Case {
@@ -167,14 +170,19 @@ TEST(PressureVictims, ASharedOutcomeIsCheckedBeforeItIsAdopted) {
       {"committed, kept without its checkpoint", true, false, nullptr, differs},
       {"committed, another checkpoint", true, false, &other, differs},
       {"uncommitted, as it was", false, false, &before, nullptr},
-      {"uncommitted, yet released", false, true, nullptr, changed},
+      {"uncommitted, yet released", false, true, nullptr, "shared eviction result is malformed"},
       {"uncommitted, nothing reported", false, false, nullptr, nullptr},
       {"uncommitted, another checkpoint", false, false, &other, changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ResourceManager rm(1, 2, 1, true, 1, ContextCostProfile{});
+    // A move that may fall back to a whole release.
+    const PressureActionChoice action = testing::hold_shared_owner(rm, before, {0, {}, 0, {}, {}});
+    std::optional<q::CheckpointSummary> after;
+    if (c.after != nullptr) after = *c.after;
     try {
-      check_shared_victim_outcome(before, c.committed, c.released, c.after);
+      rm.adopt_shared_action(action, false, shared_action_result(action, c.committed, c.released, after));
       EXPECT_EQ(c.error, nullptr);
     } catch (const std::logic_error& e) {
       ASSERT_NE(c.error, nullptr) << e.what();

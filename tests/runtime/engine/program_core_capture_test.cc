@@ -210,6 +210,10 @@ TEST(ProgramCoreCapture, ACaptureThatFitsByMovingAVictimsPagesToHostKeepsTheVict
   EXPECT_EQ(usage.private_owners_degraded, 1u);
   EXPECT_EQ(w.published(), 1u);
   EXPECT_GT(w.impl().storage().resource_usage().host_kv_bytes, 0u);
+  // The capture's adoption counted it and the pages its victim moved.
+  EXPECT_GE(usage.transactions.captures_published, 1u);
+  EXPECT_EQ(usage.transactions.captures_aborted, 0u);
+  EXPECT_GT(usage.transactions.spill_pages, 0u);
   const std::vector<TokenId> more = w.fresh(5);
   lengthy.insert(lengthy.end(), more.begin(), more.end());
   EXPECT_GT(w.turn(lengthy, {}).reused, 0u);

@@ -109,13 +109,14 @@ struct Core {
     if (!admission.choice) return {};
     EXPECT_EQ(core.begin_materialization(prompt, plan, options, 0, *admission.choice, &cancel),
               BeginAnswer::Installed);
+    const std::uint64_t forks = core.resource_usage().transactions.state_forks;
     MaterializationStep step;
     while (step.status == MaterializationStep::Status::Running)
       step = core.progress_context_transaction(&cancel);
     EXPECT_EQ(step.status, MaterializationStep::Status::Published);
     const SequenceCapability sequence = step.activation->sequence;
     Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path,
-                  step.state_forks};
+                  core.resource_usage().transactions.state_forks - forks};
     ProgramTimes times;
     PrefillResult prefill;
     while (!prefill.pending_token) prefill = core.advance_prefill(sequence, times);

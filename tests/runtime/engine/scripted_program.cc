@@ -77,7 +77,7 @@ MaterializationStep ScriptedProgram::progress_context_transaction(const std::ato
   if (cancel_requested->load()) {
     open_.reset();
     resources_.adopt_materialization_result(false);
-    return {MaterializationStep::Status::Aborted, std::nullopt};
+    return {MaterializationStep::Status::Aborted, std::nullopt, {}};
   }
   if (++open_->steps < materialization_steps) return {};
   const OpenTransaction t = *open_;
@@ -99,7 +99,8 @@ MaterializationStep ScriptedProgram::progress_context_transaction(const std::ato
                                                                 : FinishReason::ContextCapacity};
   const std::uint64_t chunks = (t.prompt_tokens + chunk - 1) / chunk;
   return {MaterializationStep::Status::Published,
-          Materialization{SequenceCapability{t.lane, ++generation_}, budget, chunks + budget.tokens}};
+          Materialization{SequenceCapability{t.lane, ++generation_}, budget, chunks + budget.tokens},
+          {}};
 }
 
 ScriptedProgram::Lane& ScriptedProgram::lane_of(const SequenceCapability& sequence) {

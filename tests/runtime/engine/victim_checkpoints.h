@@ -14,6 +14,10 @@ inline models::qwen3_5::ContinuationSummary three_checkpoints() {
   const auto named = [](const models::qwen3_5::CheckpointKey& key) {
     models::qwen3_5::CheckpointSummary c;
     c.key = key;
+    c.prefix.frontier = key.frontier;
+    c.main_kv_frontier = key.frontier;
+    c.main_kv_pages = 1;
+    c.rebuild_work.tokens = key.frontier;
     return c;
   };
   models::qwen3_5::ContinuationSummary s;

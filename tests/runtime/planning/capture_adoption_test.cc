@@ -11,6 +11,10 @@ namespace drelix::runtime {
 namespace {
 
 using R = LaneReservation;
+using testing::anchor_key;
+using testing::checkpoint;
+using testing::continuation;
+using testing::shared_checkpoint;
 
 // Two lanes, four cells: a retained continuation in each of cells 0 and 1,
 // and lane 1 active (capturing) with its continuation in cell 2.
@@ -27,13 +31,17 @@ struct Fixture {
   CaptureRecord evicting(std::vector<OwnerKey> keys) const {
     CaptureRecord r;
     r.lane = 1;
-    for (const OwnerKey& k : keys) r.private_actions.push_back({k.slot, k, 1});
+    for (const OwnerKey& k : keys) r.private_actions.push_back({k.slot, k, 1, {}, {}});
     return r;
   }
 };
 
 const auto kInstalled = [] { return std::uint8_t{0}; };
 const auto kNotStarted = [] { return std::uint8_t{1}; };
+
+// A committed whole eviction.
+PressureOwnerResult gone() { return {0, 1, true, {}}; }
+
 
 TEST(CaptureAdoption, BeginChecksItsOwnersAndHoldsThemUntilAdoption) {
   Fixture f;
@@ -100,24 +108,14 @@ TEST(CaptureAdoption, ResultsAreCheckedWholeThenApplied) {
     std::vector<bool> live_after;
   };
   const Case cases[] = {
-      {"published, both released", true, {{true, true, 1}, {true, true, 2}}, nullptr, {false, false}},
+      {"published, both released", true, {gone(), gone()}, nullptr, {false, false}},
       {"aborted before the victims went", false, {{}, {}}, nullptr, {true, true}},
-      {"aborted after the victims went", false, {{true, true, 1}, {true, true, 1}}, nullptr, {false, false}},
-      {"published with an owner kept",
-       true,
-       {{true, true, 1}, {}},
-       "selected private pressure action was not committed",
-       {}},
-      {"committed but not released",
-       false,
-       {{true, false, 0}, {}},
-       "private eviction result is malformed",
-       {}},
-      {"one result short",
-       true,
-       {{true, true, 1}},
-       "active capture result is not pressure-action aligned",
-       {}},
+      {"aborted after the victims went", false, {gone(), gone()}, nullptr, {false, false}},
+      {"published with an owner kept", true, {gone(), {}}, "selected private pressure action was not committed", {}},
+      {"committed but not released", false, {{0, 0, true, {}}, {}},
+       "private owner outcome differs from the selected target", {}},
+      {"released without a commit", false, {{0, 1, false, {}}, {}}, "private eviction result is malformed", {}},
+      {"one result short", true, {gone()}, "active capture result is not pressure-action aligned", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,21 +139,42 @@ TEST(CaptureAdoption, ResultsAreCheckedWholeThenApplied) {
     EXPECT_EQ(f.rm.is_live_retained(f.b), c.live_after[1]);
     EXPECT_EQ(f.rm.reservation(1), R::Active);
   }
-  // A lesser action (the owner's KV moved to Host) keeps its owner: once
-  // committed it comes back live and counts as degraded, beside a whole
-  // eviction; a release without a commit is malformed.
-  {
+  // A lesser action keeps its owner: once committed it comes back live
+  // with what its final summary holds and counts as degraded, beside a
+  // whole eviction; the checkpoints its final summary lost are counted,
+  // and a release without a commit is malformed.
+  for (const bool drops_anchor : {false, true}) {
+    SCOPED_TRACE(drops_anchor);
     Fixture f;
     CaptureRecord record = f.evicting({f.b});
-    record.private_actions.insert(record.private_actions.begin(), {f.a.slot, f.a, 0});
+    PressureActionChoice lesser{f.a.slot, f.a, 0, {}, continuation(32, 16)};
+    if (drops_anchor) lesser.victims = {anchor_key(16)};
+    record.private_actions.insert(record.private_actions.begin(), lesser);
     ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
-    const std::vector<PressureOwnerResult> uncommitted = {{false, true, 0}, {true, true, 1}};
-    EXPECT_THROW(f.rm.adopt_capture_result(false, uncommitted), std::logic_error);
-    f.rm.adopt_capture_result(true, std::vector<PressureOwnerResult>{{true, false, 0}, {true, true, 1}});
+    EXPECT_THROW(f.rm.adopt_capture_result(false, std::vector<PressureOwnerResult>{{0, 1, false, {}}, gone()}),
+                 std::logic_error);
+    const auto after = drops_anchor ? continuation(32) : continuation(32, 16);
+    f.rm.adopt_capture_result(true, std::vector<PressureOwnerResult>{{0, 0, true, after}, gone()});
     EXPECT_EQ(f.rm.private_owner(0).state, OwnerState::Live);
     EXPECT_FALSE(f.rm.is_live_retained(f.b));
     EXPECT_EQ(f.rm.statistics().private_owners_degraded, 1u);
     EXPECT_EQ(f.rm.statistics().private_owners_evicted, 1u);
+    EXPECT_EQ(f.rm.statistics().checkpoints_dropped, drops_anchor ? 1u : 0u);
+  }
+  // A private capture: the lane's continuation takes its checkpoints, with
+  // a new generation.
+  {
+    Fixture f;
+    CaptureRecord record = f.evicting({});
+    record.private_capture = true;
+    ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
+    const std::uint64_t generation = f.rm.private_owner(2).generation;
+    CaptureResult captured;
+    captured.status = 1;
+    captured.continuation = continuation(48, 32);
+    EXPECT_EQ(f.rm.adopt_capture_result(captured, true, {}), 1);
+    EXPECT_EQ(f.rm.private_owner(2).generation, generation + 1);
+    EXPECT_EQ(f.rm.private_owner(2).observations.size(), 2u);
   }
   // A lane that ended meanwhile cannot adopt.
   Fixture f;
@@ -165,15 +184,6 @@ TEST(CaptureAdoption, ResultsAreCheckedWholeThenApplied) {
   f.rm.reset_logical_state();
   EXPECT_EQ(f.rm.transaction_kind(), TransactionKind::None);
   EXPECT_FALSE(f.rm.capture_record().has_value());
-}
-
-models::qwen3_5::CheckpointSummary shared_checkpoint(std::uint32_t frontier) {
-  models::qwen3_5::CheckpointSummary c;
-  c.key = {3, frontier, 0};
-  c.shared = true;
-  c.prefix.frontier = frontier;
-  c.main_kv_pages = 1;
-  return c;
 }
 
 CaptureRecord shared_capture(std::uint32_t slot, std::uint8_t flags = 0) {
@@ -206,7 +216,7 @@ TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
     ASSERT_EQ(f.rm.begin_capture_transaction(shared_capture(1, 1), false, kInstalled), 0);
     EXPECT_EQ(f.rm.shared_publication(1).state, OwnerState::Bound);
     EXPECT_EQ(f.rm.free_shared_slot(), 0u);
-    f.rm.adopt_capture_result(publishing(16, 3));
+    f.rm.adopt_capture_result(publishing(16, 3), true, {});
     const SharedPublicationRecord& r = f.rm.shared_publication(1);
     EXPECT_EQ(r.state, OwnerState::Live);
     EXPECT_TRUE(r.published);
@@ -259,7 +269,7 @@ TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
     OwnerKey old{};
     if (c.replacing) {
       ASSERT_EQ(f.rm.begin_capture_transaction(shared_capture(0), false, kInstalled), 0);
-      f.rm.adopt_capture_result(publishing(16, 3));
+      f.rm.adopt_capture_result(publishing(16, 3), true, {});
       f.rm.release_cancelled_lane(1);  // the publication's reader ends
       testing::admit_root(f.rm, 1, 2);
       old = f.rm.shared_owner_key(0);
@@ -269,7 +279,7 @@ TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
     record.expected_generation = old.generation;
     ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
     try {
-      f.rm.adopt_capture_result(c.result);
+      f.rm.adopt_capture_result(c.result, true, {});
       EXPECT_EQ(c.message, nullptr);
     } catch (const std::logic_error& e) {
       ASSERT_NE(c.message, nullptr) << e.what();
@@ -293,31 +303,32 @@ TEST(CaptureAdoption, ASharedCaptureFillsItsSlotOrGivesItBack) {
 TEST(CaptureAdoption, SharedPressureOwnersAreHeldAndSettled) {
   Fixture f;
   ASSERT_EQ(f.rm.begin_capture_transaction(shared_capture(0), false, kInstalled), 0);
-  f.rm.adopt_capture_result(publishing(16, 3));
+  f.rm.adopt_capture_result(publishing(16, 3), true, {});
   const OwnerKey read = f.rm.shared_owner_key(0);
+  const models::qwen3_5::CheckpointKey read_key = f.rm.shared_publication(0).checkpoint.key;
   CaptureRecord evicting_read = shared_capture(1);
-  evicting_read.shared_actions.push_back({0, read, 1});
+  evicting_read.shared_actions.push_back({0, read, 1, {read_key}, {}});
   EXPECT_THROW(f.rm.begin_capture_transaction(evicting_read, false, kInstalled), std::logic_error);
   f.rm.release_cancelled_lane(1);
   testing::admit_root(f.rm, 1, 2);
   for (const bool published : {false, true}) {
     SCOPED_TRACE(published);
     CaptureRecord record = shared_capture(1);
-    record.shared_actions.push_back({0, f.rm.shared_owner_key(0), 1});
+    record.shared_actions.push_back({0, f.rm.shared_owner_key(0), 1, {read_key}, {}});
     CaptureRecord own_slot = shared_capture(0);
     own_slot.expected_serial = read.serial;
     own_slot.expected_generation = f.rm.shared_publication(0).generation;
-    own_slot.shared_actions.push_back({0, f.rm.shared_owner_key(0), 1});
+    own_slot.shared_actions.push_back({0, f.rm.shared_owner_key(0), 1, {read_key}, {}});
     EXPECT_THROW(f.rm.begin_capture_transaction(own_slot, false, kInstalled), std::logic_error);
     ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
     EXPECT_EQ(f.rm.shared_publication(0).state, OwnerState::Held);
     CaptureResult result = published ? publishing(24, 4) : CaptureResult{};
     result.shared_owners.resize(1);
     if (published) {
-      EXPECT_THROW(f.rm.adopt_capture_result(result), std::logic_error);  // kept while published
-      result.shared_owners[0] = {true, true, std::nullopt};
+      EXPECT_THROW(f.rm.adopt_capture_result(result, true, {}), std::logic_error);  // kept while published
+      result.shared_owners[0] = {0, 1, true, std::nullopt};
     }
-    f.rm.adopt_capture_result(result);
+    f.rm.adopt_capture_result(result, true, {});
     EXPECT_EQ(f.rm.shared_publication(0).state, published ? OwnerState::Free : OwnerState::Live);
   }
   EXPECT_EQ(f.rm.statistics().shared_owners_evicted, 1u);
@@ -332,6 +343,7 @@ struct ClaimFixture {
   ResourceManager rm{2, 4, 3, false, 2, ContextCostProfile{}};
   CaptureRecord record;
   CaptureResult result;
+  bool program_open = true;  // the program's transaction is still in its slot
 
   ClaimFixture() {
     testing::retain_root(rm, 0);
@@ -339,16 +351,21 @@ struct ClaimFixture {
     testing::admit_root(rm, 1, 2);
     for (std::uint32_t slot : {0u, 1u}) {
       if (rm.begin_capture_transaction(shared_capture(slot), false, kInstalled) != 0) ADD_FAILURE();
-      rm.adopt_capture_result(publishing(16 + slot, slot));
+      rm.adopt_capture_result(publishing(16 + slot, slot), true, {});
     }
     rm.release_cancelled_lane(1);
     testing::admit_root(rm, 1, 2);
     record = shared_capture(2);
-    record.private_actions = {{0, rm.private_owner_key(0), 1}, {1, rm.private_owner_key(1), 1}};
-    record.shared_actions = {{2, rm.shared_owner_key(0), 1}, {3, rm.shared_owner_key(1), 1}};
+    record.private_actions = {{0, rm.private_owner_key(0), 1, {}, {}}, {1, rm.private_owner_key(1), 1, {}, {}}};
+    record.shared_actions = {{2, rm.shared_owner_key(0), 1, {rm.shared_publication(0).checkpoint.key}, {}},
+                             {3, rm.shared_owner_key(1), 1, {rm.shared_publication(1).checkpoint.key}, {}}};
     result = publishing(24, 2);
-    result.private_owners = {{true, true, 1, 0}, {true, true, 1, 1}};
-    result.shared_owners = {{true, true, std::nullopt, 2}, {true, true, std::nullopt, 3}};
+    result.private_owners = {{0, 1, true, {}}, {1, 1, true, {}}};
+    result.shared_owners = {{2, 1, true, std::nullopt}, {3, 1, true, std::nullopt}};
+  }
+  void abort() {
+    result.status = 2;
+    result.publication.reset();
   }
   // Nothing of the capture is applied yet.
   void expect_untouched() const {
@@ -377,6 +394,8 @@ TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
     f.record.shared_slot = kNoSlot;
   };
   const Case cases[] = {
+      {"the program's transaction already released", nullptr, [](ClaimFixture& f) { f.program_open = false; },
+       "active capture result has no logical transaction"},
       {"in progress", nullptr, [](ClaimFixture& f) { f.result.status = 0; },
        "terminal capture result is marked in progress"},
       {"a result short", nullptr, [](ClaimFixture& f) { f.result.private_owners.pop_back(); },
@@ -397,31 +416,64 @@ TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
       {"a shared result for no action", nullptr, [](ClaimFixture& f) { f.result.shared_owners[1].owner_id = 9; },
        "active capture shared result ID is not unique"},
       {"published with a private owner kept", nullptr,
-       [](ClaimFixture& f) { f.result.private_owners[0] = {false, false, 0, 0}; },
+       [](ClaimFixture& f) { f.result.private_owners[0] = {0, 0, false, {}}; },
        "selected private pressure action was not committed"},
-      {"a private eviction committed but not released", nullptr,
+      {"a private final summary without checkpoints", nullptr,
+       [](ClaimFixture& f) { f.result.private_owners[0].final_summary.emplace(); },
+       "private action returned an invalid final summary"},
+      {"a private eviction that kept its owner", nullptr,
+       [](ClaimFixture& f) { f.result.private_owners[1].disposition = 0; },
+       "private owner outcome differs from the selected target"},
+      {"a private eviction not committed", nullptr,
        [](ClaimFixture& f) {
-         f.result.status = 2;
-         f.result.publication.reset();
-         f.result.private_owners[1] = {true, false, 0, 1};
+         f.abort();
+         f.result.private_owners[1] = {1, 1, false, {}};
        },
        "private eviction result is malformed"},
-      {"published with a publication kept", nullptr,
-       [](ClaimFixture& f) { f.result.shared_owners[1] = {false, false, std::nullopt, 3}; },
-       "selected shared pressure action was not committed"},
-      {"a shared eviction committed but not released", nullptr,
+      {"an unknown private disposition", nullptr,
        [](ClaimFixture& f) {
-         f.result.status = 2;
-         f.result.publication.reset();
-         f.result.shared_owners[0] = {true, false, std::nullopt, 2};
+         f.abort();
+         f.result.private_owners[1] = {1, 5, false, {}};
+       },
+       "private pressure action returned an invalid disposition"},
+      {"an uncommitted private owner with other checkpoints", nullptr,
+       [](ClaimFixture& f) {
+         f.abort();
+         f.result.private_owners[1] = {1, 0, false, continuation(32)};
+       },
+       "uncommitted private pressure action changed checkpoints"},
+      {"published with a publication kept", nullptr,
+       [](ClaimFixture& f) { f.result.shared_owners[1] = {3, 0, false, std::nullopt}; },
+       "selected shared pressure action was not committed"},
+      {"a shared final summary that is no shared checkpoint", nullptr,
+       [](ClaimFixture& f) { f.result.shared_owners[0].summary = checkpoint({0, 16, 0}); },
+       "shared action returned an invalid final summary"},
+      {"a shared eviction that kept its publication", nullptr,
+       [](ClaimFixture& f) { f.result.shared_owners[0].disposition = 0; },
+       "shared owner outcome differs from the selected target"},
+      {"a shared eviction not committed", nullptr,
+       [](ClaimFixture& f) {
+         f.abort();
+         f.result.shared_owners[0] = {2, 1, false, std::nullopt};
        },
        "shared eviction result is malformed"},
+      {"an unknown shared disposition", nullptr,
+       [](ClaimFixture& f) {
+         f.abort();
+         f.result.shared_owners[0] = {2, 7, false, std::nullopt};
+       },
+       "shared pressure action returned an invalid disposition"},
+      {"an uncommitted publication with another checkpoint", nullptr,
+       [](ClaimFixture& f) {
+         f.abort();
+         f.result.shared_owners[0] = {2, 0, false, shared_checkpoint(40)};
+       },
+       "uncommitted shared pressure action changed checkpoint identity"},
       {"a shared lesser action released without a commit",
        [](ClaimFixture& f) { f.record.shared_actions[0].disposition = 0; },
        [](ClaimFixture& f) {
-         f.result.status = 2;
-         f.result.publication.reset();
-         f.result.shared_owners[0] = {false, true, std::nullopt, 2};
+         f.abort();
+         f.result.shared_owners[0] = {2, 1, false, std::nullopt};
        },
        "shared eviction result is malformed"},
       {"the lane ended", nullptr, [](ClaimFixture& f) { f.rm.release_cancelled_lane(1); },
@@ -434,7 +486,16 @@ TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
        "aborted active capture published a shared prefix"},
       {"a private capture without its summary", [](ClaimFixture& f) { f.record.private_capture = true; }, nullptr,
        "active capture returned an invalid private summary"},
+      {"a private capture with an endpoint of another kind", [](ClaimFixture& f) { f.record.private_capture = true; },
+       [](ClaimFixture& f) {
+         f.result.continuation = continuation(24);
+         f.result.continuation->endpoint->key.kind = 2;
+       },
+       "active capture returned an invalid private summary"},
       {"published without a publication", nullptr, [](ClaimFixture& f) { f.result.publication.reset(); },
+       "active capture returned an invalid shared publication"},
+      {"a publication whose KV does not reach its frontier", nullptr,
+       [](ClaimFixture& f) { f.result.publication->checkpoint.main_kv_frontier = 8; },
        "active capture returned an invalid shared publication"},
       {"a private capture publishing a shared prefix", private_only, nullptr,
        "private capture returned an unexpected shared publication"},
@@ -445,12 +506,14 @@ TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
     if (c.record) c.record(f);
     ASSERT_EQ(f.rm.begin_capture_transaction(f.record, false, kInstalled), 0);
     if (c.result) c.result(f);
+    bool released = false;
     try {
-      f.rm.adopt_capture_result(f.result);
+      f.rm.adopt_capture_result(f.result, f.program_open, [&] { released = true; });
       ADD_FAILURE() << "adopted";
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+    EXPECT_FALSE(released);
     if (f.rm.reservation(1) == R::Active) f.expect_untouched();
   }
   // The same results in another order: each is its action's by owner ID.
@@ -458,8 +521,9 @@ TEST(CaptureAdoption, EachRefusalComesBeforeAnythingIsApplied) {
   ASSERT_EQ(g.rm.begin_capture_transaction(g.record, false, kInstalled), 0);
   std::swap(g.result.private_owners[0], g.result.private_owners[1]);
   std::swap(g.result.shared_owners[0], g.result.shared_owners[1]);
-  g.result.shared_owners[1].released = true;
-  g.rm.adopt_capture_result(g.result);
+  int releases = 0;
+  EXPECT_EQ(g.rm.adopt_capture_result(g.result, true, [&] { ++releases; }), 1);
+  EXPECT_EQ(releases, 1);
   EXPECT_EQ(g.rm.transaction_kind(), TransactionKind::None);
   for (std::uint32_t cell : {0u, 1u}) EXPECT_EQ(g.rm.private_owner(cell).state, OwnerState::Free);
   for (std::uint32_t slot : {0u, 1u}) EXPECT_EQ(g.rm.shared_publication(slot).state, OwnerState::Free);

@@ -11,6 +11,35 @@
 
 namespace drelix::runtime::testing {
 
+// A well-formed checkpoint summary with key `key`.
+inline models::qwen3_5::CheckpointSummary checkpoint(models::qwen3_5::CheckpointKey key) {
+  models::qwen3_5::CheckpointSummary c;
+  c.key = key;
+  c.prefix.frontier = key.frontier;
+  c.main_kv_frontier = key.frontier;
+  c.main_kv_pages = 1;
+  c.rebuild_work.tokens = key.frontier;
+  return c;
+}
+
+// A publication's checkpoint at `frontier`.
+inline models::qwen3_5::CheckpointSummary shared_checkpoint(std::uint32_t frontier) {
+  models::qwen3_5::CheckpointSummary c = checkpoint({3, frontier, 0});
+  c.shared = true;
+  return c;
+}
+
+inline models::qwen3_5::CheckpointKey anchor_key(std::uint32_t frontier) { return {4, frontier, 1}; }
+
+// A continuation ending at `endpoint`, with a long anchor at `anchor` when
+// non-zero.
+inline models::qwen3_5::ContinuationSummary continuation(std::uint32_t endpoint, std::uint32_t anchor = 0) {
+  models::qwen3_5::ContinuationSummary s;
+  s.endpoint = checkpoint({0, endpoint, 0});
+  if (anchor != 0) s.long_anchors.push_back(checkpoint(anchor_key(anchor)));
+  return s;
+}
+
 // Admits a root request into `lane`, publishing into `cell` (program epoch
 // 7), and activates the lane.
 inline void admit_root(ResourceManager& rm, std::uint32_t lane, std::uint32_t cell) {
@@ -33,6 +62,50 @@ inline void retain_root(ResourceManager& rm, std::uint32_t cell) {
   admit_root(rm, 0, cell);
   rm.mark_terminal(0);
   rm.finish_terminal(0, false, true);
+}
+
+// Holds the retained continuation of cell 0 (summary `summary`) in a
+// materialization of lane 0 into cell 1 by `action` (its key is filled in),
+// and answers the action as the transaction holds it. Requires a fresh
+// manager with at least two cells.
+inline PressureActionChoice hold_private_owner(ResourceManager& rm, PressureActionChoice action) {
+  retain_root(rm, 0);
+  action.key = rm.private_owner_key(0);
+  ResourceChoice c;
+  c.candidate_present = true;
+  c.program_epoch = 7;
+  c.publication_cell = 1;
+  c.publication_order = 2;
+  c.private_actions = {action};
+  EXPECT_EQ(rm.begin_transaction(c, 7, false, [] { return std::uint8_t{0}; }, false), 0);
+  return action;
+}
+
+// Publishes `checkpoint` into shared slot 0 from lane 0 (cell 0), ends the
+// lane and holds the publication in a materialization of lane 0 into cell 1
+// by `action` (its key is filled in). Requires a fresh manager with at least
+// two cells and one shared slot.
+inline PressureActionChoice hold_shared_owner(ResourceManager& rm, const models::qwen3_5::CheckpointSummary& checkpoint,
+                                              PressureActionChoice action) {
+  admit_root(rm, 0, 0);
+  CaptureRecord record;
+  record.shared_capture = true;
+  record.shared_slot = 0;
+  EXPECT_EQ(rm.begin_capture_transaction(record, false, [] { return std::uint8_t{0}; }), 0);
+  CaptureResult published;
+  published.status = 1;
+  published.publication = SharedPublication{checkpoint, {}};
+  rm.adopt_capture_result(published, true, {});
+  rm.release_cancelled_lane(0);
+  action.key = rm.shared_owner_key(0);
+  ResourceChoice c;
+  c.candidate_present = true;
+  c.program_epoch = 7;
+  c.publication_cell = 1;
+  c.publication_order = 2;
+  c.shared_actions = {action};
+  EXPECT_EQ(rm.begin_transaction(c, 7, false, [] { return std::uint8_t{0}; }, false), 0);
+  return action;
 }
 
 }  // namespace drelix::runtime::testing

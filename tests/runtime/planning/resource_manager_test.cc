@@ -205,8 +205,10 @@ OwnerKey retain(ResourceManager& rm, std::uint32_t cell) {
   return rm.private_owner_key(cell);
 }
 
-PressureActionChoice owner_action(const OwnerKey& key, std::uint8_t disposition) {
-  return PressureActionChoice{key.slot, key, disposition};
+// Private owners take their slot as owner ID, publications 100 + slot.
+PressureActionChoice owner_action(const OwnerKey& key, std::uint8_t disposition,
+                                  std::vector<models::qwen3_5::CheckpointKey> victims = {}) {
+  return PressureActionChoice{key.kind == 1 ? 100 + key.slot : key.slot, key, disposition, std::move(victims), {}};
 }
 
 // A lane that forks a retained continuation leaves it cached in its own
@@ -313,6 +315,9 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   const OwnerKey b = retain(rm, 1);
   ResourceChoice choice = root_choice(1, 0);
   choice.private_actions = {owner_action(a, 1), owner_action(b, 0)};
+  choice.private_actions[0].owner_summary = testing::continuation(32, 16);
+  choice.private_actions[0].victims = {{0, 32, 0}, testing::anchor_key(16)};
+  choice.private_actions[1].owner_summary = testing::continuation(40);
   choice.measures = {5, true, false};
   EXPECT_EQ(rm.begin_transaction(choice, 7, false, kNotStarted, false), 1);
   EXPECT_TRUE(rm.is_live_retained(a));
@@ -323,12 +328,12 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Held);
   EXPECT_THROW(rm.release_retained(b), std::logic_error);
-  const PressureOwnerResult none[] = {{false}, {false}};
+  const PressureOwnerResult none[] = {{0, 0, false, {}}, {1, 0, false, {}}};
   EXPECT_THROW(rm.adopt_materialization_result(true, none), std::logic_error);  // its cell was not evicted
   EXPECT_THROW(rm.adopt_materialization_result(false, std::span(none, 1)), std::logic_error);
   // Published with the second owner's action not committed: refused before
   // anything is applied (the evicted first owner is still held).
-  const PressureOwnerResult one[] = {{true, true, 2}, {false}};
+  const PressureOwnerResult one[] = {{0, 1, true, {}}, {1, 0, false, {}}};
   try {
     rm.adopt_materialization_result(true, one);
     ADD_FAILURE() << "an uncommitted owner was adopted";
@@ -343,7 +348,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
 
   // Aborted after the program evicted the first owner and moved the second.
   ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
-  const PressureOwnerResult both[] = {{true, true, 2}, {true, false, 0}};
+  const PressureOwnerResult both[] = {{0, 1, true, {}}, {1, 0, true, testing::continuation(40)}};
   EXPECT_EQ(rm.adopt_materialization_result(false, both), std::nullopt);
   EXPECT_EQ(rm.statistics().private_owners_evicted, 1u);
   EXPECT_EQ(rm.statistics().private_owners_degraded, 1u);
@@ -362,7 +367,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   ResourceChoice into = root_choice(1, 0);
   into.private_actions = {owner_action(c, 1)};
   ASSERT_EQ(rm.begin_transaction(into, 7, false, kInstalled, false), 0);
-  const PressureOwnerResult evicted[] = {{true, true}};
+  const PressureOwnerResult evicted[] = {{0, 1, true, {}}};
   ASSERT_EQ(rm.adopt_materialization_result(true, evicted), 1u);
   rm.activate_lane(1);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Bound);
@@ -380,9 +385,8 @@ void publish_shared(ResourceManager& rm, std::uint32_t lane, std::uint32_t slot)
   ASSERT_EQ(rm.begin_capture_transaction(record, false, kInstalled), 0);
   CaptureResult result;
   result.status = 1;
-  result.publication = SharedPublication{};
-  result.publication->checkpoint.key = {3, 16, 0};
-  rm.adopt_capture_result(result);
+  result.publication = SharedPublication{testing::shared_checkpoint(16), {}};
+  rm.adopt_capture_result(result, true, {});
 }
 
 namespace q = models::qwen3_5;
@@ -498,10 +502,14 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
   const OwnerKey read = rm.shared_owner_key(0);
   OwnerKey stale = read;
   stale.generation += 1;
-  const auto choice = [](std::optional<OwnerKey> source, std::vector<OwnerKey> owners) {
+  const auto choice = [&rm](std::optional<OwnerKey> source, std::vector<OwnerKey> owners) {
     ResourceChoice c = root_choice(1, 1);
     c.shared_source = source;
-    for (const OwnerKey& k : owners) c.shared_actions.push_back(owner_action(k, 1));
+    for (const OwnerKey& k : owners) {
+      const models::qwen3_5::CheckpointKey key =
+          k.slot < rm.shared_slots() ? rm.shared_publication(k.slot).checkpoint.key : models::qwen3_5::CheckpointKey{};
+      c.shared_actions.push_back(owner_action(k, 1, {key}));
+    }
     return c;
   };
   struct Case {
@@ -558,11 +566,14 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
     const OwnerKey owner = rm.shared_owner_key(0);
     ResourceChoice c = choice(std::nullopt, {owner});
     c.shared_actions[0].disposition = released ? 1 : 0;
+    if (!released) c.shared_actions[0].victims.clear();
     ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalled, false), 0);
     EXPECT_EQ(rm.shared_publication(0).state, OwnerState::Held);
-    EXPECT_THROW(rm.adopt_materialization_result(true, {}, std::vector<SharedOwnerResult>(1)),
+    EXPECT_THROW(rm.adopt_materialization_result(true, {}, std::vector<SharedOwnerResult>{{100, 0, false, {}}}),
                  std::logic_error);  // published with its owner untouched
-    const SharedOwnerResult result{true, released, std::nullopt};
+    std::optional<models::qwen3_5::CheckpointSummary> kept;
+    if (!released) kept = rm.shared_publication(0).checkpoint;
+    const SharedOwnerResult result{100, static_cast<std::uint8_t>(released ? 1 : 0), true, kept};
     ASSERT_EQ(rm.adopt_materialization_result(true, {}, std::span(&result, 1)), 1u);
     rm.activate_lane(1);
     EXPECT_EQ(rm.shared_publication(0).published, !released);
@@ -621,7 +632,10 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
         OwnerKey key = rm.private_owner_key(s);
         if (rng() % 3 != 0 || (!rm.is_live_retained(key) && rng() % 6 != 0)) continue;
         if (rng() % 8 == 0) key.generation += 1;
-        c.private_actions.push_back(owner_action(key, static_cast<std::uint8_t>(rng() % 2)));
+        const auto disposition = static_cast<std::uint8_t>(rng() % 2);
+        c.private_actions.push_back(owner_action(key, disposition));
+        c.private_actions.back().owner_summary = testing::continuation(32);
+        if (disposition == 1) c.private_actions.back().victims = {{0, 32, 0}};
       }
       if (rng() % 4 == 0) {
         c.private_source = rm.private_owner_key(c.publication_cell);
@@ -634,7 +648,9 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
         if (rng() % 2 == 0 && !c.shared_source) {
           c.shared_source = key;
         } else if (rng() % 2 == 0) {
-          c.shared_actions.push_back(owner_action(key, static_cast<std::uint8_t>(rng() % 2)));
+          const auto disposition = static_cast<std::uint8_t>(rng() % 2);
+          c.shared_actions.push_back(owner_action(key, disposition));
+          if (disposition == 1) c.shared_actions.back().victims = {rm.shared_publication(s).checkpoint.key};
         }
       }
       const auto before = records();
@@ -649,19 +665,32 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       }
     } else if (op == 1 && open) {
       std::vector<PressureOwnerResult> results;
-      for (std::size_t k = 0; k < open->private_actions.size(); ++k) results.push_back({rng() % 2 == 0});
+      for (const PressureActionChoice& a : open->private_actions) {
+        // Committed: gone whole (a lesser action may fall back to it) or
+        // staying with what it held.
+        const bool committed = rng() % 2 == 0;
+        const bool whole = committed && (a.disposition == 1 || rng() % 4 == 0);
+        std::optional<models::qwen3_5::ContinuationSummary> after;
+        if (committed && !whole) after = a.owner_summary;
+        results.push_back({a.owner_id, static_cast<std::uint8_t>(whole ? 1 : committed ? a.disposition : 0),
+                           committed, after});
+      }
       bool publish = rng() % 2 == 0;
       for (const PressureOwnerResult& r : results) publish = publish && r.committed;
       std::vector<SharedOwnerResult> shared;
       for (const PressureActionChoice& a : open->shared_actions) {
         const bool committed = rng() % 2 == 0;
-        shared.push_back({committed, committed && (a.disposition == 1 || rng() % 4 == 0), std::nullopt});
+        const bool whole = committed && (a.disposition == 1 || rng() % 4 == 0);
+        std::optional<models::qwen3_5::CheckpointSummary> after;
+        if (committed && !whole) after = rm.shared_publication(a.key.slot).checkpoint;
+        shared.push_back({a.owner_id, static_cast<std::uint8_t>(whole ? 1 : committed ? a.disposition : 0),
+                          committed, after});
         publish = publish && committed;
       }
       const std::optional<std::uint32_t> lane = rm.adopt_materialization_result(publish, results, shared);
       if (lane) rm.activate_lane(*lane);
       if (lane && open->shared_source) ++shared_forks;
-      for (const SharedOwnerResult& r : shared) shared_evictions += r.released ? 1 : 0;
+      for (const SharedOwnerResult& r : shared) shared_evictions += r.committed && r.disposition == 1 ? 1 : 0;
       open.reset();
       ++adoptions;
     } else if (op == 2 && !open) {
@@ -708,10 +737,9 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       result.status = rng() % 3 != 0 ? 1 : 2;
       result.replaced = record.expected_serial != 0 && (result.published() || rng() % 2 == 0);
       if (result.published()) {
-        result.publication = SharedPublication{};
-        result.publication->checkpoint.key = {3, 16, 0};
+        result.publication = SharedPublication{testing::shared_checkpoint(16), {}};
       }
-      rm.adopt_capture_result(result);
+      rm.adopt_capture_result(result, true, {});
     }
     // Invariants.
     std::uint32_t bound = 0;

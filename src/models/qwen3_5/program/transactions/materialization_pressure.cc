@@ -102,12 +102,16 @@ void Materializations::commit_pressure(MaterializationTransaction& tx) noexcept 
 
 void Materializations::report_pressure(const MaterializationTransaction& tx, MaterializationResult& result) const {
   result.pressure_owners.clear();
-  for (const PressureOwnerWork& owner : tx.pressure_owners)
+  const SequenceStorage& storage = *env_->storage;
+  for (const PressureOwnerWork& owner : tx.pressure_owners) {
+    // An owner that stays after its action reports what it holds now.
+    std::optional<ContinuationSummary> after;
+    if (owner.committed && !owner.released) after = storage.summarize_continuation(storage.continuation(owner.handle.slot));
     result.pressure_owners.push_back({owner.committed, owner.released,
                                       owner.committed ? static_cast<std::uint32_t>(owner.checkpoint_drops.size()) : 0,
-                                      owner.dropped_summary});
+                                      std::move(after)});
+  }
   result.shared_owners.clear();
-  const SequenceStorage& storage = *env_->storage;
   for (const SharedPressureWork& owner : tx.shared_victims) {
     PressureOwnerOutcome o{owner.committed, owner.released, owner.released ? 1u : 0u, std::nullopt};
     if (!owner.released && storage.is_live_shared_prefix(owner.handle)) {

@@ -56,7 +56,7 @@ VictimCopies victim_copies(const SequenceStorage& storage, std::span<const Share
   }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
-    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops};
+    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages};
     add_victim_copies(out, w.disposition, project_pressure_victims(storage, std::span(&row, 1), std::nullopt),
                       image_bytes);
   }

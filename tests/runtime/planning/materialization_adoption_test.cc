@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "runtime/planning/resource_manager.h"
+#include "runtime/planning/resource_manager_owners.h"
+
+namespace drelix::runtime {
+namespace {
+
+const auto kInstalled = [] { return std::uint8_t{0}; };
+
+// An admission of lane 1 into cell 2 that evicts the retained
+// continuations of cells 0 and 1 (owner IDs 0 and 1) and the publications
+// of slots 0 and 1 (owner IDs 2 and 3), which lane 1 published earlier and
+// no longer reads.
+struct AdmissionFixture {
+  ResourceManager rm{2, 4, 2, false, 2, ContextCostProfile{}};
+  ResourceChoice choice;
+  std::vector<PressureOwnerResult> owners;
+  std::vector<SharedOwnerResult> shared;
+  bool program_open = true;
+
+  AdmissionFixture() {
+    testing::retain_root(rm, 0);
+    testing::retain_root(rm, 1);
+    testing::admit_root(rm, 1, 2);
+    for (std::uint32_t slot : {0u, 1u}) {
+      CaptureRecord record;
+      record.lane = 1;
+      record.shared_capture = true;
+      record.shared_slot = slot;
+      if (rm.begin_capture_transaction(record, false, kInstalled) != 0) ADD_FAILURE();
+      CaptureResult published;
+      published.status = 1;
+      published.publication = SharedPublication{testing::shared_checkpoint(16 + slot), {slot, 1}};
+      rm.adopt_capture_result(published, true, {});
+    }
+    rm.release_cancelled_lane(1);
+    choice.lane = 1;
+    choice.candidate_present = true;
+    choice.program_epoch = 7;
+    choice.publication_cell = 2;
+    choice.publication_order = 3;
+    choice.private_actions = {{0, rm.private_owner_key(0), 1, {}, {}}, {1, rm.private_owner_key(1), 1, {}, {}}};
+    choice.shared_actions = {{2, rm.shared_owner_key(0), 1, {rm.shared_publication(0).checkpoint.key}, {}},
+                             {3, rm.shared_owner_key(1), 1, {rm.shared_publication(1).checkpoint.key}, {}}};
+    owners = {{0, 1, true, {}}, {1, 1, true, {}}};
+    shared = {{2, 1, true, std::nullopt}, {3, 1, true, std::nullopt}};
+  }
+  std::optional<std::uint32_t> adopt(bool published = true) {
+    return rm.adopt_materialization_result(published, owners, shared, std::nullopt, program_open);
+  }
+};
+
+// Every refusal of a materialization result that a Program can cause, one
+// row per message, comes before anything is applied; results are matched
+// to their actions by owner ID, in any order.
+TEST(MaterializationAdoption, EachRefusalComesBeforeAnythingIsApplied) {
+  using Edit = void (*)(AdmissionFixture&);
+  struct Case {
+    const char* name;
+    Edit choice;  // before the transaction begins
+    Edit result;  // before it is adopted
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the program's transaction already released", nullptr, [](AdmissionFixture& f) { f.program_open = false; },
+       "materialization result has no logical transaction"},
+      {"a result short", nullptr, [](AdmissionFixture& f) { f.shared.pop_back(); },
+       "materialization result is not action aligned"},
+      {"two private actions, one ID", [](AdmissionFixture& f) { f.choice.private_actions[1].owner_id = 0; },
+       [](AdmissionFixture& f) { f.owners[1].owner_id = 0; }, "materialization private claim manifest is not unique"},
+      {"a shared action with a private ID", [](AdmissionFixture& f) { f.choice.shared_actions[0].owner_id = 1; },
+       [](AdmissionFixture& f) { f.shared[0].owner_id = 1; }, "materialization owner ID changes kind"},
+      {"two shared actions, one ID", [](AdmissionFixture& f) { f.choice.shared_actions[1].owner_id = 2; },
+       [](AdmissionFixture& f) { f.shared[1].owner_id = 2; }, "materialization shared claim manifest is not unique"},
+      {"two results for one private action", nullptr, [](AdmissionFixture& f) { f.owners[1].owner_id = 0; },
+       "materialization private result ID is not unique"},
+      {"a shared result for no action", nullptr, [](AdmissionFixture& f) { f.shared[1].owner_id = 9; },
+       "materialization shared result ID is not unique"},
+      {"published with a private owner kept", nullptr, [](AdmissionFixture& f) { f.owners[0] = {0, 0, false, {}}; },
+       "selected private pressure action was not committed"},
+      {"published with a publication kept", nullptr,
+       [](AdmissionFixture& f) { f.shared[1] = {3, 0, false, std::nullopt}; },
+       "selected shared pressure action was not committed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdmissionFixture f;
+    if (c.choice) c.choice(f);
+    ASSERT_EQ(f.rm.begin_transaction(f.choice, 7, false, kInstalled, false), 0);
+    if (c.result) c.result(f);
+    try {
+      f.adopt();
+      ADD_FAILURE() << "adopted";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(f.rm.transaction_kind(), TransactionKind::Materialization);
+    for (std::uint32_t cell : {0u, 1u}) EXPECT_EQ(f.rm.private_owner(cell).state, OwnerState::Held);
+    for (std::uint32_t slot : {0u, 1u}) EXPECT_EQ(f.rm.shared_publication(slot).state, OwnerState::Held);
+    EXPECT_EQ(f.rm.reservation(1), LaneReservation::Reserved);
+    EXPECT_EQ(f.rm.statistics().private_owners_evicted, 0u);
+  }
+  AdmissionFixture g;
+  ASSERT_EQ(g.rm.begin_transaction(g.choice, 7, false, kInstalled, false), 0);
+  g.owners = {{1, 1, true, {}}, {0, 1, true, {}}};
+  g.shared = {{3, 1, true, std::nullopt}, {2, 1, true, std::nullopt}};
+  EXPECT_EQ(g.adopt(), 1u);
+  for (std::uint32_t cell : {0u, 1u}) EXPECT_EQ(g.rm.private_owner(cell).state, OwnerState::Free);
+  for (std::uint32_t slot : {0u, 1u}) EXPECT_EQ(g.rm.shared_publication(slot).state, OwnerState::Free);
+  EXPECT_EQ(g.rm.statistics().private_owners_evicted, 2u);
+  EXPECT_EQ(g.rm.statistics().shared_owners_evicted, 2u);
+}
+
+}  // namespace
+}  // namespace drelix::runtime

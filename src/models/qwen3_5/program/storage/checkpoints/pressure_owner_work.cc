@@ -51,7 +51,8 @@ void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
   state_transfers.clear();
 }
 
-std::uint32_t commit_pressure_copies(SequenceStorage& storage, std::vector<PressureStateTransfer>& state_transfers,
+std::uint32_t commit_pressure_copies(SequenceStorage& storage,
+                                     std::vector<PressureStateTransfer>& state_transfers,
                                      std::span<const PressureKvAction> main_actions,
                                      std::vector<PressureKvTransfer>& main_transfers) noexcept {
   if (!state_transfers.empty()) {

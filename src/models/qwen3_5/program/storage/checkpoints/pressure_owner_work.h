@@ -95,7 +95,8 @@ void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
 // commits its Main KV actions (Device pages evicted, Host copies kept or
 // released), emptying its transfer records. Returns the pages its actions
 // cover. A broken invariant ends the process.
-std::uint32_t commit_pressure_copies(SequenceStorage& storage, std::vector<PressureStateTransfer>& state_transfers,
+std::uint32_t commit_pressure_copies(SequenceStorage& storage,
+                                     std::vector<PressureStateTransfer>& state_transfers,
                                      std::span<const PressureKvAction> main_actions,
                                      std::vector<PressureKvTransfer>& main_transfers) noexcept;
 

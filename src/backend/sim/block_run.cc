@@ -65,6 +65,14 @@ BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberSta
 
 BlockRun::Thread& BlockRun::self() { return threads_[t_current_index]; }
 
+BlockRun::Barrier& BlockRun::barrier_state(unsigned id) {
+  return id < named_barriers_.size() ? named_barriers_[id] : other_barriers_[id];
+}
+
+const BlockRun::Barrier& BlockRun::barrier_state(unsigned id) const {
+  return id < named_barriers_.size() ? named_barriers_[id] : other_barriers_.at(id);
+}
+
 void BlockRun::suspend(Thread& t) { t.fiber->suspend(); }
 
 bool BlockRun::runnable(const Thread& t) const {
@@ -72,7 +80,7 @@ bool BlockRun::runnable(const Thread& t) const {
     case WaitKind::None:
       return true;
     case WaitKind::Barrier:
-      return barriers_.at(t.wait_id).generation != t.wait_generation;
+      return barrier_state(t.wait_id).generation != t.wait_generation;
     case WaitKind::Warp:
       return t.warp_epoch != t.wait_generation;
     case WaitKind::Predicate:
@@ -87,8 +95,7 @@ void BlockRun::run(const std::function<void()>& body) {
     threads_[i].fiber = std::make_unique<Fiber>(*stacks_[i], [&body, this, i] {
       body();
       // Copies never waited for still land before the thread retires.
-      Thread& t = threads_[i];
-      t.copy_groups.emplace_back();
+      ++threads_[i].open_group;
       async_wait(0);
     });
   }
@@ -147,7 +154,7 @@ int BlockRun::barrier_reduce(int value, Reduce op) { return arrive(0, 0, value, 
 int BlockRun::arrive(unsigned id, unsigned count, int value, Reduce op) {
   Thread& t = self();
   const unsigned expected = count == 0 ? static_cast<unsigned>(threads_.size()) : count;
-  Barrier& b = barriers_[id];
+  Barrier& b = barrier_state(id);
   if (b.arrived == 0) {
     b.expected = expected;
     b.accumulator = op == Reduce::And ? 1 : 0;
@@ -266,38 +273,39 @@ void BlockRun::land_due_copies() {
     due_copies_.pop();
     Thread& t = threads_[due.thread];
     // A group retired by a wait has landed whole.
-    if (due.group < t.first_group) continue;
-    Copy& c = t.copy_groups[due.group - t.first_group][due.index];
+    if (due.copy < t.first_copy) continue;
+    Copy& c = t.copies[due.copy - t.first_copy];
     if (!c.landed) land(c);
   }
 }
 
 void BlockRun::async_copy(void* destination, const void* source, unsigned bytes, unsigned source_bytes) {
   Thread& t = self();
-  std::vector<Copy>& group = t.copy_groups.back();
-  Copy& c = group.emplace_back(Copy{destination, source, bytes, source_bytes});
+  Copy& c = t.copies.emplace_back(Copy{destination, source, bytes, source_bytes, t.open_group});
   if (lands_on_issue()) {
     land(c);
   } else if (shape_.copy_landing == CopyLanding::Seeded) {
     // Lands after up to one round of the block's threads, or at its wait.
     const std::uint64_t delay = 1 + copy_rng_() % threads_.size();
     due_copies_.push({resumes_ + delay, static_cast<std::size_t>(&t - threads_.data()),
-                      t.first_group + t.copy_groups.size() - 1, group.size() - 1});
+                      t.first_copy + t.copies.size() - 1});
   }
 }
 
-void BlockRun::async_commit() { self().copy_groups.emplace_back(); }
+void BlockRun::async_commit() { ++self().open_group; }
 
 void BlockRun::async_wait(unsigned pending_groups) {
   Thread& t = self();
-  // The last group is the open one; the committed ones precede it.
-  while (t.copy_groups.size() - 1 > pending_groups) {
-    for (Copy& c : t.copy_groups.front()) {
-      if (!c.landed) land(c);
+  // Groups first_group .. open_group - 1 are committed; the open one is not.
+  std::size_t retired = 0;
+  while (t.open_group - t.first_group > pending_groups) {
+    for (; retired < t.copies.size() && t.copies[retired].group == t.first_group; ++retired) {
+      if (!t.copies[retired].landed) land(t.copies[retired]);
     }
-    t.copy_groups.erase(t.copy_groups.begin());
     ++t.first_group;
   }
+  t.copies.erase(t.copies.begin(), t.copies.begin() + static_cast<std::ptrdiff_t>(retired));
+  t.first_copy += retired;
 }
 
 BlockRun::Mbarrier& BlockRun::mbarrier(const void* address) { return mbarriers_[address]; }
@@ -354,7 +362,7 @@ std::string BlockRun::describe_stuck() const {
     std::ostringstream key;
     switch (t.wait) {
       case WaitKind::Barrier: {
-        const Barrier& b = barriers_.at(t.wait_id);
+        const Barrier& b = barrier_state(t.wait_id);
         key << "barrier " << t.wait_id << " (" << b.arrived << " of " << b.expected << " threads arrived)";
         break;
       }

@@ -21,6 +21,7 @@
 //
 // Thread-safety: a BlockRun lives and runs on one OS thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -136,6 +137,7 @@ class BlockRun {
     const void* source;
     unsigned bytes;
     unsigned source_bytes;
+    std::uint64_t group;  // serial of its commit group
     bool landed = false;
   };
   struct Thread {
@@ -148,11 +150,17 @@ class BlockRun {
     std::uint64_t warp_epoch = 0;
     const std::function<bool()>* predicate = nullptr;
     const char* wait_what = "";
-    std::vector<std::vector<Copy>> copy_groups{1};
-    std::uint64_t first_group = 0;  // serial number of copy_groups.front()
+    // Copies not yet retired, in issue order (so in group order), in one
+    // vector that keeps its capacity: issuing a copy does not allocate.
+    std::vector<Copy> copies;
+    std::uint64_t first_copy = 0;   // serial of copies.front()
+    std::uint64_t first_group = 0;  // the oldest group not retired
+    std::uint64_t open_group = 0;   // the group copies join until a commit
   };
 
   Thread& self();
+  Barrier& barrier_state(unsigned id);
+  const Barrier& barrier_state(unsigned id) const;
   int arrive(unsigned id, unsigned count, int value, Reduce op);
   void suspend(Thread& t);
   bool runnable(const Thread& t) const;
@@ -170,18 +178,20 @@ class BlockRun {
   std::vector<Thread> threads_;
   // 1024-byte aligned, as tensor copies with a 128-byte swizzle need.
   std::unique_ptr<std::byte, void (*)(std::byte*)> dynamic_shared_{nullptr, nullptr};
-  std::unordered_map<unsigned, Barrier> barriers_;
+  // Block barriers by id: the hardware's 16 in an array (looked up at every
+  // scheduling check), any other id in the map.
+  std::array<Barrier, 16> named_barriers_{};
+  std::unordered_map<unsigned, Barrier> other_barriers_;
   std::vector<unsigned> warp_arrived_;
   std::vector<unsigned char> warp_slots_;  // [warps][32][16]
   std::unordered_map<const void*, Mbarrier> mbarriers_;
   std::mt19937_64 copy_rng_;
   // CopyLanding::Seeded: copies waiting for their landing point, earliest
-  // first, by (resume count, thread, group serial, index in the group).
+  // first, by (resume count, thread, copy serial).
   struct DueCopy {
     std::uint64_t at;
     std::size_t thread;
-    std::uint64_t group;
-    std::size_t index;
+    std::uint64_t copy;
     bool operator>(const DueCopy& o) const { return at > o.at; }
   };
   std::priority_queue<DueCopy, std::vector<DueCopy>, std::greater<>> due_copies_;

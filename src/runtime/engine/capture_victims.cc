@@ -32,18 +32,4 @@ std::vector<q::CheckpointKey> capture_checkpoint_victims(const CaptureActingOwne
   return victims;
 }
 
-void check_kept_capture_owners(std::span<const q::ContinuationSummary* const> before,
-                               const q::CaptureOutcome& outcome,
-                               std::span<const std::vector<q::CheckpointKey>> drops) {
-  for (std::size_t k = 0; k < outcome.private_victim_summaries.size(); ++k) {
-    const std::optional<q::ContinuationSummary>& after = outcome.private_victim_summaries[k];
-    const bool stayed =
-        k < outcome.private_victims_committed.size() && outcome.private_victims_committed[k] != 0 &&
-        (k >= outcome.private_victims_released.size() || outcome.private_victims_released[k] == 0);
-    if (!stayed || !after || k >= before.size() || before[k] == nullptr) continue;
-    if (k >= drops.size() || !kept_owner_covers(*before[k], *after, drops[k]))
-      throw std::logic_error("private owner outcome differs from the selected target");
-  }
-}
-
 }  // namespace drelix::runtime

@@ -34,14 +34,4 @@ struct CaptureActingOwner {
 std::vector<models::qwen3_5::CheckpointKey> capture_checkpoint_victims(
     const CaptureActingOwner& owner, std::span<const CaptureCheckpointVerdict> verdicts);
 
-// At adoption: each private owner that stayed (committed, not released,
-// with a summary) must have given up exactly the checkpoints the plan
-// dropped for it. `before`: its summary when the capture was reserved (null
-// when its record is gone); `drops`: parallel to the outcome's private
-// victims. std::logic_error "private owner outcome differs from the
-// selected target".
-void check_kept_capture_owners(std::span<const models::qwen3_5::ContinuationSummary* const> before,
-                               const models::qwen3_5::CaptureOutcome& outcome,
-                               std::span<const std::vector<models::qwen3_5::CheckpointKey>> drops);
-
 }  // namespace drelix::runtime

@@ -54,6 +54,7 @@ PressureOwner shared_owner(const ResourceManager& resources, q::Program& program
   const SharedPublicationRecord& record = resources.shared_publication(view.slot);
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner;
+  owner.owner_key = kWholeSharedOwnerKey;
   owner.released = storage.shared_owner_resources(storage.shared_prefix(view.handle.slot));
   owner.impact_mark = record.probation ? 1 : 0;
   OwnerCheckpoint checkpoint;
@@ -135,8 +136,10 @@ std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std
 }  // namespace
 
 void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCostModel& model,
-                        const CachedContinuationView& cached, const PrefixDemand& demand) {
+                        const CachedContinuationView& cached, std::span<const q::ContextResources> needs,
+                        const PrefixDemand& demand) {
   PressureOwner owner;
+  owner.owner_key = kWholePrivateOwnerKey;
   owner.released = program.continuation_resources(cached.handle);
   owner.retention_kind = cached.retention;
   owner.supplies_destination = true;
@@ -156,10 +159,12 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   // its KV moved to Host, the Host copies of pages it keeps on Device
   // released, its state images moved, alone or with its KV; its checkpoints
   // dropped, alone or with a move of what they keep.
-  PrivateOwnerCollection lesser = collect_pressure_owner_targets(program, model, cached, owner, whole);
+  PrivateOwnerCollection lesser = collect_pressure_owner_targets(program, model, cached, owner, whole, needs);
   const auto entry_of = [&](std::uint32_t position) { return whole + 1 + position; };
   for (const std::uint32_t position : lesser.initial) owner.successors.push_back(entry_of(position));
   for (PrivateOwnerOption& l : lesser.options) {
+    l.owner.owner_key = l.owner_key;
+    if (l.disposition == kDispositionMove) l.owner.kv_pages = l.moved_pages;
     l.owner.successors.clear();
     for (const std::uint32_t position : l.successors) l.owner.successors.push_back(entry_of(position));
   }
@@ -187,6 +192,20 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
   std::vector<SharedLesser> variants = shared_lesser_variants(
       owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
   // Each lesser action is one step from no action; none extends another.
+  // Its key folds its StateImage action and the Main KV actions its
+  // transaction takes.
+  for (SharedLesser& l : variants) {
+    std::vector<q::PressureKvAction> kv;
+    const q::HostKvExtentStore* extents = storage.stores().host_kv_extents;
+    if (l.disposition != kDispositionKeepKv && extents != nullptr) {
+      const q::KvAddressSpaceHandle& space = storage.shared_prefix(view.handle.slot).bundle.main;
+      std::uint64_t bytes = 0;
+      kv = l.disposition == kDispositionMove
+               ? q::plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes)
+               : q::plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes);
+    }
+    l.owner.owner_key = goal_option_key(true, l.state_actions, kv, {});
+  }
   for (std::uint32_t k = 0; k < variants.size(); ++k) owner.successors.push_back(whole + 1 + k);
   for (SharedLesser& l : variants) l.owner.successors.clear();
   in.problem.owners.push_back(std::move(owner));
@@ -205,7 +224,8 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
 
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared, const PrefixDemand& demand) {
+                         std::span<const SharedOwnerView> shared, std::span<const q::ContextResources> needs,
+                         const PrefixDemand& demand) {
   for (const CachedContinuationView& c : cached) {
     // The source of an active lane's fork is no pressure owner.
     if (c.summary == nullptr || !resources.is_live_retained(resources.private_owner_key(c.cell)) ||
@@ -213,7 +233,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
       continue;
     }
     if (!c.summary->endpoint && !c.summary->rewrite) continue;
-    add_pressure_owner(in, program, model, c, demand);
+    add_pressure_owner(in, program, model, c, needs, demand);
   }
   in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
   const q::SequenceStorage& storage = program.impl()->storage();
@@ -233,9 +253,12 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                std::span<const BlockedCandidateView> blocked,
                                                std::span<const SharedOwnerView> shared, const PrefixDemand& demand) {
   PressureInputs in;
-  add_pressure_owners(in, resources, program, model, cached, shared, demand);
   const q::ContextResources used = program.impl()->storage().resource_usage();
   const q::ContextResources capacity = program.capacity_totals();
+  // What each candidate lacks sizes the owners' options.
+  std::vector<q::ContextResources> needs{candidate_of(root, 0, used, capacity).shortfall};
+  for (const BlockedCandidateView& b : blocked) needs.push_back(candidate_of(*b.assessment, 0, used, capacity).shortfall);
+  add_pressure_owners(in, resources, program, model, cached, shared, needs, demand);
   in.problem.capacity = capacity;
   in.problem.candidates.push_back(candidate_of(root, 0, used, capacity));
   in.problem.candidates.back().has_destination = resources.free_publication_cell().has_value();
@@ -264,11 +287,11 @@ PressureInputs capture_pressure_inputs(const ResourceManager& resources, q::Prog
                                       std::span<const SharedOwnerView> shared,
                                       const q::ContextResources& requirement, const PrefixDemand& demand) {
   PressureInputs in;
-  add_pressure_owners(in, resources, program, model, cached, shared, demand);
   const q::SequenceStorage& storage = program.impl()->storage();
-  in.problem.capacity = program.capacity_totals();
   PressureCandidate capture;
   capture.shortfall = storage.resource_deficit(requirement);
+  add_pressure_owners(in, resources, program, model, cached, shared, std::span(&capture.shortfall, 1), demand);
+  in.problem.capacity = program.capacity_totals();
   // What stays free beside the capture where it is not short, which the
   // actions' own needs (Host copies) may take first.
   capture.headroom = q::resource_shortfall(in.problem.capacity,

@@ -89,9 +89,11 @@ struct PressureInputs {
 
 // Appends the owner entries of one retained continuation: its whole
 // release first, then its lesser actions as variants of it, with the cell,
-// disposition, StateImage actions and drops of each.
+// disposition, StateImage actions and drops of each. Its KV moves are
+// sized by the admissions' outstanding `needs`.
 void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, const ContextCostModel& model,
-                        const CachedContinuationView& cached, const PrefixDemand& demand = {});
+                        const CachedContinuationView& cached, std::span<const models::qwen3_5::ContextResources> needs,
+                        const PrefixDemand& demand = {});
 
 // Appends the owner entries of one live publication no request holds:
 // its whole release first, then its lesser actions as variants of it, with
@@ -105,10 +107,11 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
 // rewrite checkpoint, then sets `shared_first` and appends one entry per
 // publication of `shared` that no lane reads and nothing pins (released
 // whole, or its lesser actions). Each entry carries the Program's recovery
-// assessment of its action.
+// assessment of its action; `needs` size the private owners' KV moves.
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
-                         std::span<const SharedOwnerView> shared, const PrefixDemand& demand = {});
+                         std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs,
+                         const PrefixDemand& demand = {});
 
 // The inputs of one admission's pressure search. Cells that are not live
 // and retained in `resources`, or that hold no endpoint or rewrite

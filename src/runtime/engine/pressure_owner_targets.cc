@@ -20,30 +20,60 @@ bool contains(const std::vector<T>& list, const T& value) {
 }
 
 // A set of KV and StateImage actions taken together: `disposition`'s KV
-// action (none for kDispositionKeepKv) and every state move that applies.
+// action (none for kDispositionKeepKv; a move takes at most `pages` pages)
+// and every state move that applies.
 struct ActionSet {
   std::uint8_t disposition = kDispositionKeepKv;
   bool states = false;
+  std::uint32_t pages = UINT32_MAX;
   bool operator==(const ActionSet&) const = default;
 };
 
 // Whether `wider` takes every action of `narrower` and more.
 bool extends(const ActionSet& narrower, const ActionSet& wider) {
-  const bool kv = narrower.disposition == kDispositionKeepKv || narrower.disposition == wider.disposition;
+  const bool kv = narrower.disposition == kDispositionKeepKv ||
+                  (narrower.disposition == wider.disposition &&
+                   (narrower.disposition != kDispositionMove || wider.pages >= narrower.pages));
   return kv && (!narrower.states || wider.states) && !(narrower == wider);
 }
 
-// In the order the owner lists them: its KV moved, its Host copies
-// released, KV and images moved together, images moved.
-constexpr ActionSet kActionSets[] = {
-    {kDispositionMove, false}, {kDispositionHostCopies, false}, {kDispositionMove, true}, {kDispositionKeepKv, true}};
+bool same_actions(std::span<const q::PressureKvAction> a, std::span<const q::PressureKvAction> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first_page == y.first_page && x.page_count == y.page_count && x.kind == y.kind;
+  });
+}
+
+// The page counts a KV move is sized to: each Main KV goal of a need that
+// asks for no lane (all ones: every movable page), ascending.
+std::vector<std::uint32_t> move_sizes(std::span<const q::ContextResources> needs) {
+  std::vector<std::uint32_t> sizes;
+  for (const q::ContextResources& need : needs) {
+    for (const q::ContextResources& goal : private_owner_goals(need)) {
+      if (goal.lanes == 0 && goal.main_kv_pages != 0 && !contains(sizes, goal.main_kv_pages))
+        sizes.push_back(goal.main_kv_pages);
+    }
+  }
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
+
+// In the order the owner lists them: its KV moved (each size), its Host
+// copies released, KV and images moved together, images moved.
+std::vector<ActionSet> action_sets(std::span<const std::uint32_t> sizes) {
+  std::vector<ActionSet> sets;
+  for (const std::uint32_t n : sizes) sets.push_back({kDispositionMove, false, n});
+  sets.push_back({kDispositionHostCopies, false});
+  for (const std::uint32_t n : sizes) sets.push_back({kDispositionMove, true, n});
+  sets.push_back({kDispositionKeepKv, true});
+  return sets;
+}
 
 class Collector {
  public:
   Collector(q::Program& program, const ContextCostModel& model, const CachedContinuationView& cached,
-            const PressureOwner& whole, std::uint32_t whole_id)
+            const PressureOwner& whole, std::uint32_t whole_id, std::span<const q::ContextResources> needs)
       : program_(program), model_(model), cached_(cached), whole_(whole), whole_id_(whole_id),
-        move_(program.continuation_kv_move_size(cached.handle)),
+        action_sets_(action_sets(move_sizes(needs))),
         options_(program.continuation_pressure_options(cached.handle)) {
     for (const OwnerCheckpoint& c : whole.checkpoints) keys_.push_back(c.key);
   }
@@ -55,6 +85,7 @@ class Collector {
       std::vector<std::uint32_t> successors = collect(&base);
       out_.options[i].successors = std::move(successors);
     }
+    for (PrivateOwnerOption& o : out_.options) o.owner_key = private_option_key(o.drops, o.state_actions, o.main_actions);
     return std::move(out_);
   }
 
@@ -67,8 +98,11 @@ class Collector {
       if (at && !contains(successors, *at)) successors.push_back(*at);
     };
     const std::vector<q::CheckpointKey> taken = base != nullptr ? base->drops : std::vector<q::CheckpointKey>{};
-    const ActionSet current = base != nullptr ? ActionSet{base->disposition, !base->state_actions.empty()}
-                                              : ActionSet{};
+    ActionSet current;
+    if (base != nullptr) {
+      current = {base->disposition, !base->state_actions.empty(),
+                 base->disposition == kDispositionMove ? base->moved_pages : UINT32_MAX};
+    }
     // One more drop: alone, or with the base's actions isolated from its
     // drops, where they still apply over what the larger drop keeps.
     for (const q::CheckpointKey& key : keys_) {
@@ -83,9 +117,8 @@ class Collector {
         continue;
       const bool states_apply = std::all_of(base->state_actions.begin(), base->state_actions.end(),
                                             [&](std::uint8_t kind) { return contains(drop->state_moves, kind); });
-      // Its KV move stays within the pages the larger drop keeps.
-      if (!states_apply || (current.disposition == kDispositionMove && drop->kept_move.device_pages != base->moved_pages))
-        continue;
+      // Its KV move takes the same pages within what the larger drop keeps.
+      if (!states_apply || (current.disposition == kDispositionMove && !same_move_within(*drop, *base))) continue;
       PrivateOwnerOption o = *base;
       o.owner = compose_pressure_targets(drop_only(*drop).owner, isolate_pressure_target(base->owner));
       o.drops = drop->keys;
@@ -94,12 +127,30 @@ class Collector {
       add(std::move(o));
     }
     // More actions over what its drops keep.
-    for (const ActionSet& wider : kActionSets) {
+    for (const ActionSet& wider : action_sets_) {
       if (!extends(current, wider) || (wider.disposition == kDispositionHostCopies && !taken.empty())) continue;
       if (std::optional<PrivateOwnerOption> o = with_actions(base != nullptr ? base->drop : std::nullopt, wider))
         add(std::move(*o));
     }
     return successors;
+  }
+
+  // The KV actions of a victim row of this continuation, and their size.
+  std::optional<q::Program::PressureVictimKv> victim_kv(std::uint8_t disposition,
+                                                        const std::vector<q::CheckpointKey>& drops,
+                                                        std::uint32_t pages) const {
+    q::PressureVictim row;
+    row.owner = cached_.handle;
+    row.disposition = disposition;
+    row.checkpoint_drops = drops;
+    row.kv_pages = pages;
+    return program_.pressure_victim_kv(row);
+  }
+
+  // Whether `base`'s move takes the same pages over what `drop` keeps.
+  bool same_move_within(const q::ContinuationPressureOptions::Drop& drop, const PrivateOwnerOption& base) const {
+    const std::optional<q::Program::PressureVictimKv> kv = victim_kv(kDispositionMove, drop.keys, base.moved_pages);
+    return kv && same_actions(kv->actions, base.main_actions);
   }
 
   // The Program's record of `taken` and `key` dropped together.
@@ -133,7 +184,6 @@ class Collector {
   // composed with the drop; none when they would do nothing.
   std::optional<PrivateOwnerOption> with_actions(const std::optional<q::ContinuationPressureOptions::Drop>& drop,
                                                  const ActionSet& actions) const {
-    const q::KvHostMoveSize& kv_size = drop ? drop->kept_move : move_;
     q::ContinuationPressureOptions states_options;
     states_options.state_moves = drop ? drop->state_moves : options_.state_moves;
     states_options.state_effect = drop ? drop->state_effect : options_.state_effect;
@@ -146,11 +196,12 @@ class Collector {
       moved[k] = keys_[k].kind != 4 && contains(states_options.state_moves, image);
     }
     std::optional<PressureOwner> kv;
-    if (actions.disposition == kDispositionMove) {
-      kv = moved_kv_variant(whole_, whole_id_, kv_size, model_);
-      if (!kv) return std::nullopt;
-    } else if (actions.disposition == kDispositionHostCopies) {
-      kv = host_copy_release_variant(whole_, whole_id_, move_);
+    std::optional<q::Program::PressureVictimKv> kv_actions;
+    if (actions.disposition != kDispositionKeepKv) {
+      kv_actions = victim_kv(actions.disposition, drop ? drop->keys : std::vector<q::CheckpointKey>{}, actions.pages);
+      if (!kv_actions) return std::nullopt;
+      kv = actions.disposition == kDispositionMove ? moved_kv_variant(whole_, whole_id_, kv_actions->size, model_)
+                                                   : host_copy_release_variant(whole_, whole_id_, kv_actions->size);
       if (!kv) return std::nullopt;
     }
     std::optional<PressureOwner> states;
@@ -161,7 +212,8 @@ class Collector {
     PrivateOwnerOption o;
     o.disposition = actions.disposition;
     if (actions.states) o.state_actions = states_options.state_moves;
-    if (actions.disposition == kDispositionMove) o.moved_pages = kv_size.device_pages;
+    if (kv_actions) o.main_actions = kv_actions->actions;
+    if (actions.disposition == kDispositionMove) o.moved_pages = kv_actions->size.device_pages;
     o.owner = kv && states ? combined_move_variant(whole_, whole_id_, *kv, *states) : kv ? *kv : *states;
     if (drop) {
       o.owner = compose_pressure_targets(drop_only(*drop).owner, o.owner);
@@ -176,7 +228,7 @@ class Collector {
   const CachedContinuationView& cached_;
   const PressureOwner& whole_;
   std::uint32_t whole_id_;
-  q::KvHostMoveSize move_;
+  std::vector<ActionSet> action_sets_;
   q::ContinuationPressureOptions options_;
   std::vector<q::CheckpointKey> keys_;  // of whole_.checkpoints, in order
   std::vector<std::pair<std::vector<q::CheckpointKey>, std::optional<q::ContinuationPressureOptions::Drop>>> drops_;
@@ -186,7 +238,57 @@ class Collector {
 }  // namespace
 
 bool same_private_option(const PrivateOwnerOption& a, const PrivateOwnerOption& b) {
-  return a.disposition == b.disposition && a.state_actions == b.state_actions && sorted(a.drops) == sorted(b.drops);
+  return a.disposition == b.disposition && a.state_actions == b.state_actions && sorted(a.drops) == sorted(b.drops) &&
+         a.moved_pages == b.moved_pages;
+}
+
+namespace {
+
+// Appends `goal` unless an equal goal is listed.
+void add_goal(std::vector<q::ContextResources>& goals, const q::ContextResources& goal) {
+  if (!contains(goals, goal)) goals.push_back(goal);
+}
+
+// The Main, Backend and Host KV goals: the need's amount, then no limit.
+void add_kv_goals(std::vector<q::ContextResources>& goals, const q::ContextResources& need) {
+  if (need.main_kv_pages != 0) {
+    add_goal(goals, {0, 0, need.main_kv_pages, 0, 0, 0});
+    add_goal(goals, {0, 0, UINT32_MAX, 0, 0, 0});
+  }
+  if (need.backend_kv_pages != 0) {
+    add_goal(goals, {0, 0, 0, need.backend_kv_pages, 0, 0});
+    add_goal(goals, {0, 0, 0, UINT32_MAX, 0, 0});
+  }
+  if (need.host_kv_bytes != 0) {
+    add_goal(goals, {0, 0, 0, 0, 0, need.host_kv_bytes});
+    add_goal(goals, {0, 0, 0, 0, 0, UINT64_MAX});
+  }
+}
+
+}  // namespace
+
+std::vector<q::ContextResources> private_owner_goals(const q::ContextResources& need) {
+  std::vector<q::ContextResources> goals;
+  goals.reserve(8);
+  if (need == q::ContextResources{}) return goals;
+  add_goal(goals, need);
+  if (need.state_images != 0) add_goal(goals, {0, need.state_images, 0, 0, 0, 0});
+  if (need.host_state_images != 0) add_goal(goals, {0, 0, 0, 0, need.host_state_images, 0});
+  add_kv_goals(goals, need);
+  return goals;
+}
+
+std::vector<q::ContextResources> shared_owner_goals(const q::ContextResources& need) {
+  std::vector<q::ContextResources> goals;
+  goals.reserve(8);
+  if (need == q::ContextResources{}) return goals;
+  add_goal(goals, need);
+  if (need.lanes != 0 || need.state_images != 0 || need.main_kv_pages != 0 || need.backend_kv_pages != 0)
+    add_goal(goals, {need.lanes, need.state_images, need.main_kv_pages, need.backend_kv_pages, 0, 0});
+  if (need.state_images != 0) add_goal(goals, {0, 1, 0, 0, 0, 0});
+  if (need.host_state_images != 0) add_goal(goals, {0, 0, 0, 0, 1, 0});
+  add_kv_goals(goals, need);
+  return goals;
 }
 
 std::optional<std::uint32_t> add_pressure_option(const PrivateOwnerOption* base, PrivateOwnerCollection& collection,
@@ -202,8 +304,9 @@ std::optional<std::uint32_t> add_pressure_option(const PrivateOwnerOption* base,
 
 PrivateOwnerCollection collect_pressure_owner_targets(q::Program& program, const ContextCostModel& model,
                                                       const CachedContinuationView& cached, const PressureOwner& whole,
-                                                      std::uint32_t whole_id) {
-  return Collector(program, model, cached, whole, whole_id).run();
+                                                      std::uint32_t whole_id,
+                                                      std::span<const q::ContextResources> needs) {
+  return Collector(program, model, cached, whole, whole_id, needs).run();
 }
 
 }  // namespace drelix::runtime

@@ -1,7 +1,9 @@
 // The options of one retained continuation under memory pressure, collected
 // from a base option: with no action chosen, each checkpoint drop alone and
 // each move (its KV to Host, its Host copies released, its state images to
-// Host, its KV and images together); once an option is chosen, that option
+// Host, its KV and images together). A KV move is sized by the goals the
+// admissions' needs give: as many pages as a goal asks for, or every
+// movable page. Once an option is chosen, that option
 // extended by one more drop (its actions kept, where they still apply over
 // what the larger drop keeps) or by more actions over what its drops keep.
 // Every option reachable this way from no action is listed once, each with
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
@@ -33,8 +36,19 @@ struct PrivateOwnerOption {
   // pages its KV move takes.
   std::optional<models::qwen3_5::ContinuationPressureOptions::Drop> drop;
   std::uint32_t moved_pages = 0;
+  // Its KV actions as the transaction takes them, and its key.
+  std::vector<models::qwen3_5::PressureKvAction> main_actions;
+  std::uint64_t owner_key = 0;
   std::vector<std::uint32_t> successors;  // positions in the collection
 };
+
+// The goals an owner's options are sized by, from an admission's
+// outstanding need, in order and without repeats: the whole need, each
+// kind of resource alone, and the KV and Host KV kinds without limit. A
+// shared owner's StateImage goals ask for its one image, and it also has the
+// need's Device fields alone. No goal for a need of nothing.
+std::vector<models::qwen3_5::ContextResources> private_owner_goals(const models::qwen3_5::ContextResources& need);
+std::vector<models::qwen3_5::ContextResources> shared_owner_goals(const models::qwen3_5::ContextResources& need);
 
 struct PrivateOwnerCollection {
   std::vector<PrivateOwnerOption> options;
@@ -51,9 +65,10 @@ std::optional<std::uint32_t> add_pressure_option(const PrivateOwnerOption* base,
                                                  PrivateOwnerOption option);
 
 // Collects the options of `cached`, whose whole release is `whole` (at
-// problem index `whole_id`).
+// problem index `whole_id`), for the admissions' outstanding `needs`.
 PrivateOwnerCollection collect_pressure_owner_targets(models::qwen3_5::Program& program, const ContextCostModel& model,
                                                       const CachedContinuationView& cached, const PressureOwner& whole,
-                                                      std::uint32_t whole_id);
+                                                      std::uint32_t whole_id,
+                                                      std::span<const models::qwen3_5::ContextResources> needs);
 
 }  // namespace drelix::runtime

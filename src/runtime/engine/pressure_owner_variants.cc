@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "runtime/planning/saturating.h"
@@ -162,6 +163,47 @@ std::uint64_t composed_option_key(std::uint64_t drop_key, std::uint64_t isolated
   std::uint64_t a = drop_key ^ 0x434f4d42494e4544ull;  // "COMBINED"
   a ^= (a << 6) + (a >> 2) + isolated_key + 0x9e3779b97f4a7c15ull;
   return a == 0 ? 1 : a;
+}
+
+std::uint64_t goal_option_key(bool shared, std::span<const std::uint8_t> state_actions,
+                              std::span<const models::qwen3_5::PressureKvAction> main_actions,
+                              std::span<const models::qwen3_5::PressureKvAction> backend_actions) noexcept {
+  constexpr std::uint64_t kOther = 0x14650fb0739d0383ull;
+  const std::uint64_t m = shared ? kOther : kOptionKeyPrime;
+  std::uint64_t h = shared ? kOptionKeyPrime : kOther;
+  const auto fold = [&](std::uint64_t x) { h = (h ^ x) * m; };
+  for (const std::uint8_t kind : state_actions) fold(kind);
+  for (const auto* actions : {&main_actions, &backend_actions}) {
+    const std::uint64_t tag = actions == &main_actions ? (shared ? kSharedMainKvKeyTag : kMainKvKeyTag)
+                                                       : (shared ? kSharedBackendKvKeyTag : kBackendKvKeyTag);
+    for (const models::qwen3_5::PressureKvAction& a : *actions) {
+      fold(tag);
+      fold(a.first_page);
+      fold(a.page_count);
+      fold(static_cast<std::uint8_t>(a.kind));
+    }
+  }
+  return h == 0 ? 1 : h;
+}
+
+std::uint64_t drop_option_key(std::span<const models::qwen3_5::CheckpointKey> drops) {
+  std::vector<models::qwen3_5::CheckpointKey> sorted(drops.begin(), drops.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::uint64_t h = 0x14650fb0739d0383ull;
+  for (const models::qwen3_5::CheckpointKey& k : sorted) {
+    for (const std::uint64_t part : {std::uint64_t{k.kind}, std::uint64_t{k.frontier}, std::uint64_t{k.ordinal}})
+      h = (h ^ part) * kOptionKeyPrime;
+  }
+  return h == 0 ? 1 : h;
+}
+
+std::uint64_t private_option_key(std::span<const models::qwen3_5::CheckpointKey> drops,
+                                 std::span<const std::uint8_t> state_actions,
+                                 std::span<const models::qwen3_5::PressureKvAction> main_actions) {
+  const std::uint64_t actions = goal_option_key(false, state_actions, main_actions, {});
+  if (drops.empty()) return actions;
+  const std::uint64_t drop = drop_option_key(drops);
+  return state_actions.empty() && main_actions.empty() ? drop : composed_option_key(drop, actions);
 }
 
 PressureOwner compose_pressure_targets(const PressureOwner& drop, const PressureOwner& actions) {

@@ -95,5 +95,28 @@ std::uint64_t isolated_option_key(bool shared, std::span<const std::uint8_t> sta
                                   std::span<const models::qwen3_5::PressureKvAction> main_actions,
                                   std::span<const models::qwen3_5::PressureKvAction> backend_actions) noexcept;
 std::uint64_t composed_option_key(std::uint64_t drop_key, std::uint64_t isolated_key) noexcept;
+// The key of an option built for a goal: a private option folds from
+// 0x14650fb0739d0383 with the multiplier kOptionKeyPrime and the plane tags
+// "MAIN"/"BACK", a shared one from kOptionKeyPrime with the multiplier
+// 0x14650fb0739d0383 and the tags "SMAIN"/"SBACK"; StateImage action kinds
+// first, then the Main and the Backend KV actions.
+inline constexpr std::uint64_t kSharedMainKvKeyTag = 0x534d41494eull;     // "SMAIN"
+inline constexpr std::uint64_t kSharedBackendKvKeyTag = 0x534241434bull;  // "SBACK"
+std::uint64_t goal_option_key(bool shared, std::span<const std::uint8_t> state_actions,
+                              std::span<const models::qwen3_5::PressureKvAction> main_actions,
+                              std::span<const models::qwen3_5::PressureKvAction> backend_actions) noexcept;
+// A checkpoint-drop option's key: the private seed 0x14650fb0739d0383 with
+// each dropped checkpoint's kind, frontier and ordinal folded in, in key
+// order.
+std::uint64_t drop_option_key(std::span<const models::qwen3_5::CheckpointKey> drops);
+// The key of a private option that drops `drops` and takes the actions:
+// the goal key without drops, the drop key with drops alone, else the two
+// composed.
+std::uint64_t private_option_key(std::span<const models::qwen3_5::CheckpointKey> drops,
+                                 std::span<const std::uint8_t> state_actions,
+                                 std::span<const models::qwen3_5::PressureKvAction> main_actions);
+// Whole owners' keys (-1 and -2 as u64).
+inline constexpr std::uint64_t kWholePrivateOwnerKey = ~std::uint64_t{0};
+inline constexpr std::uint64_t kWholeSharedOwnerKey = ~std::uint64_t{0} - 1;
 
 }  // namespace drelix::runtime

@@ -4,18 +4,8 @@
 #include <stdexcept>
 
 namespace drelix::runtime {
-namespace {
 
 namespace q = models::qwen3_5;
-
-bool holds(const q::ContinuationSummary& s, const q::CheckpointKey& key) { return q::contains(s, key); }
-
-}  // namespace
-
-bool kept_owner_covers(const q::ContinuationSummary& before, const q::ContinuationSummary& after,
-                       std::span<const q::CheckpointKey> victims) {
-  return q::covers(before, &after, 0, victims);
-}
 
 std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole, std::uint32_t victim_count,
                                                  std::span<const CheckpointVerdict> verdicts,
@@ -24,7 +14,7 @@ std::vector<q::CheckpointKey> checkpoint_victims(std::uint32_t owner, bool whole
   std::vector<q::CheckpointKey> victims;
   for (const CheckpointVerdict& v : verdicts) {
     if (v.owner != owner) continue;
-    if (!holds(summary, v.key) || std::find(considered.begin(), considered.end(), v.key) != considered.end())
+    if (!q::contains(summary, v.key) || std::find(considered.begin(), considered.end(), v.key) != considered.end())
       throw std::logic_error("selected checkpoint outcome is unknown or duplicated");
     considered.push_back(v.key);
     if (v.kept == 0) victims.push_back(v.key);
@@ -55,7 +45,8 @@ std::vector<ChosenVictim> chosen_victims(const PressurePlan& plan, const Pressur
     std::vector<q::CheckpointKey> drops =
         checkpoint_victims(owner, whole, count, plan.checkpoint_verdicts, *view->summary);
     if (whole) drops.clear();  // it goes with all of them
-    out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops)});
+    out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops),
+                   entry.kv_pages});
   }
   return out;
 }

@@ -23,6 +23,7 @@ struct ChosenVictim {
   std::vector<std::uint8_t> state_actions;
   // The checkpoints it drops while it stays (empty when it goes whole).
   std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
+  std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
 };
 
 // The keys the verdicts of `owner` drop, in verdict order. `whole`: the
@@ -35,13 +36,6 @@ struct ChosenVictim {
 std::vector<models::qwen3_5::CheckpointKey> checkpoint_victims(
     std::uint32_t owner, bool whole, std::uint32_t victim_count, std::span<const CheckpointVerdict> verdicts,
     const models::qwen3_5::ContinuationSummary& summary);
-
-// Whether an owner that stays after its action accounts for every
-// checkpoint it held `before`: each is either still held `after` or among
-// the `victims`, never both, and it holds nothing new.
-bool kept_owner_covers(const models::qwen3_5::ContinuationSummary& before,
-                       const models::qwen3_5::ContinuationSummary& after,
-                       std::span<const models::qwen3_5::CheckpointKey> victims);
 
 // The victims of `plan` over the owner entries of `inputs`, in the plan's
 // order; `cached` holds the summary of every owner's cell.

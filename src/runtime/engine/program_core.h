@@ -116,6 +116,7 @@ class ProgramCore final : public CoreProgram {
     std::uint8_t disposition = 0;
     std::vector<std::uint8_t> state_actions;  // its state images move to Host
     std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
+    std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
   };
   struct Materializing {
     std::uint32_t lane = 0;

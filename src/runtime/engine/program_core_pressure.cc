@@ -105,7 +105,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   std::erase_if(private_plan.victims, [&](std::uint32_t v) { return inputs.is_shared(v); });
   std::vector<Victim> victims;
   for (ChosenVictim& v : chosen_victims(private_plan, inputs, cached, source_cell)) {
-    victims.push_back({v.cell, v.disposition, std::move(v.state_actions), std::move(v.checkpoint_drops)});
+    victims.push_back(
+        {v.cell, v.disposition, std::move(v.state_actions), std::move(v.checkpoint_drops), v.kv_pages});
   }
   std::optional<AdmissionPlan> planned =
       plan_with_victims(prompt, plan, publication_order, lane, std::move(assessment), source_cell,
@@ -131,7 +132,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
     candidate.victims.clear();
     for (const Victim& v : victims) {
       candidate.victims.push_back(
-          {cached_.at(v.cell)->handle, v.disposition, v.state_actions, v.checkpoint_drops});
+          {cached_.at(v.cell)->handle, v.disposition, v.state_actions, v.checkpoint_drops, v.kv_pages});
     }
   };
   name_victims();

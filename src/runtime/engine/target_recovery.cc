@@ -122,6 +122,7 @@ void bind_target_recovery(PressureInputs& inputs, q::Program& program,
     v.disposition = inputs.owner_dispositions.at(e);
     v.state_actions = inputs.owner_state_actions.at(e);
     v.checkpoint_drops = inputs.owner_drops.at(e);
+    v.kv_pages = inputs.problem.owners.at(e).kv_pages;
   }
   inputs.problem.assess_recovery = [state](std::uint32_t candidate, std::span<const OwnerSelection> owners,
                                            RecoveryArenas& out) {

@@ -2,6 +2,7 @@
 // capture with the owners it evicts held and its shared slot reserved, and
 // adopted from the program's outcome, checked whole before any record
 // changes.
+#include <limits>
 #include <stdexcept>
 
 #include "runtime/planning/resource_manager.h"
@@ -162,10 +163,14 @@ std::uint8_t ResourceManager::adopt_capture_result(const CaptureResult& result, 
       !lanes_[record.lane].active)
     throw std::logic_error("active capture owner left its lane");
   check_capture_shared(record, result);
-  // The lane's own continuation took the capture: its rows follow it.
+  // The lane's own continuation took the capture: its rows follow it, and
+  // its content changed.
   const LogicalLaneRecord& lane = lanes_[record.lane];
-  if (result.published() && record.private_capture && result.continuation)
+  if (result.published() && record.private_capture) {
     rebuild_outcome_rows(lane.publication_cell, *result.continuation, lane.retention_kind);
+    PrivateOwnerRecord& cell = private_owners_[lane.publication_cell];
+    cell.generation = cell.generation == std::numeric_limits<std::uint64_t>::max() ? 1 : cell.generation + 1;
+  }
   // Every check passed: each result is its action's, found by owner ID.
   for (const PressureActionChoice& action : record.private_actions)
     retire_owner_slot(action, claimed_result(std::span(result.private_owners), action.owner_id, ""));

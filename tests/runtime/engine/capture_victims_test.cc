@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/engine/action_results.h"
 #include "runtime/engine/victim_checkpoints.h"
+#include "runtime/planning/resource_manager_owners.h"
 
 namespace drelix::runtime {
 namespace {
@@ -85,8 +87,8 @@ TEST(CaptureVictims, VerdictsMustAgreeWithTheCapturePlansActions) {
 }
 
 // At adoption a kept owner's summary must show exactly the drops the plan
-// chose for it (here its anchor); a released or uncommitted owner is not
-// compared.
+// chose for it (here its anchor); a released owner has none, and an
+// uncommitted one holds what it held.
 TEST(CaptureVictims, AnOwnerThatStaysMustHaveGivenUpExactlyItsPlannedCheckpoints) {
   const q::ContinuationSummary held = three_checkpoints();
   q::ContinuationSummary without_anchor = held;
@@ -95,32 +97,29 @@ TEST(CaptureVictims, AnOwnerThatStaysMustHaveGivenUpExactlyItsPlannedCheckpoints
   endpoint_only.rewrite.reset();
   struct Case {
     const char* name;
-    std::uint8_t committed;
-    std::uint8_t released;
+    bool committed;
+    bool released;
     std::optional<q::ContinuationSummary> after;
     bool refused;
   };
   const Case cases[] = {
-      {"dropped its anchor", 1, 0, without_anchor, false},
-      {"kept the anchor it was to drop", 1, 0, held, true},
-      {"lost its rewrite checkpoint as well", 1, 0, endpoint_only, true},
-      {"released whole", 1, 1, std::nullopt, false},
-      {"not committed", 0, 0, held, false},
+      {"dropped its anchor", true, false, without_anchor, false},
+      {"kept the anchor it was to drop", true, false, held, true},
+      {"lost its rewrite checkpoint as well", true, false, endpoint_only, true},
+      {"released whole", true, true, std::nullopt, false},
+      {"not committed", false, false, held, false},
   };
-  const std::vector<std::vector<q::CheckpointKey>> drops = {{kAnchor}};
-  const q::ContinuationSummary* before[] = {&held};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    q::CaptureOutcome outcome;
-    outcome.private_victims_committed = {c.committed};
-    outcome.private_victims_released = {c.released};
-    outcome.private_victim_summaries = {c.after};
+    ResourceManager rm(1, 2, 1, true, 1, ContextCostProfile{});
+    const PressureActionChoice action = testing::hold_private_owner(rm, {0, {}, 0, {kAnchor}, held});
+    const PressureOwnerResult result = private_action_result(action, c.committed, c.released, c.after);
     if (!c.refused) {
-      EXPECT_NO_THROW(check_kept_capture_owners(before, outcome, drops));
+      EXPECT_NO_THROW(rm.adopt_private_action(action, false, result));
       continue;
     }
     try {
-      check_kept_capture_owners(before, outcome, drops);
+      rm.adopt_private_action(action, false, result);
       ADD_FAILURE() << "no error";
     } catch (const std::logic_error& e) {
       EXPECT_EQ(std::string(e.what()), "private owner outcome differs from the selected target");

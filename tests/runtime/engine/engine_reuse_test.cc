@@ -382,7 +382,10 @@ TEST(EngineSharedPrefix, ASecondRequestForksTheFirstsSystemPromptWhileItRuns) {
   const EngineRuntimeStatistics with = reuse.runtime_statistics();
   const EngineRuntimeStatistics without = plain.runtime_statistics();
   EXPECT_EQ(with.selections[5], 1u);
-  EXPECT_EQ(with.state_forks, 1u);
+  // The second request's fork, and the first's capture of the system
+  // prompt, a publication placed on the Device.
+  EXPECT_EQ(with.captures_completed, 1u);
+  EXPECT_EQ(with.state_forks, 2u);
   EXPECT_EQ(with.computed_prefill_tokens + kSystem, without.computed_prefill_tokens);
 }
 
@@ -419,7 +422,10 @@ TEST(EngineLongAnchor, ARequestSharingOnlyTheAnchoredPrefixResumesThere) {
   const EngineRuntimeStatistics with = reuse.runtime_statistics();
   const EngineRuntimeStatistics without = plain.runtime_statistics();
   EXPECT_EQ(with.selections[4], 1u);
-  EXPECT_EQ(with.state_forks, 1u);
+  // The resuming request's fork, and the capture of the anchor, placed on
+  // the Device.
+  EXPECT_EQ(with.captures_completed, 1u);
+  EXPECT_EQ(with.state_forks, 2u);
   EXPECT_EQ(with.computed_prefill_tokens + kAnchor, without.computed_prefill_tokens);
 }
 

@@ -43,17 +43,18 @@ TEST(PressureInputs, EachOwnerEntryCarriesTheProgramsRecoveryOfItsAction) {
   for (const std::optional<q::CheckpointSummary>* k : {&summary.endpoint, &summary.rewrite})
     if (*k) rows.push_back({(*k)->key, {2, 0, 0}});
   for (const q::CheckpointSummary& anchor : summary.long_anchors) rows.push_back({anchor.key, {2, 0, 0}});
+  const q::ContextResources need{0, 0, 1, 0, 0, 0};  // sizes its KV move
   PressureInputs unobserved;
   const CachedContinuationView partial{0, *handle, &summary, std::span(rows).subspan(1), 2};
   try {
-    add_pressure_owner(unobserved, program, model, partial);
+    add_pressure_owner(unobserved, program, model, partial, std::span(&need, 1));
     ADD_FAILURE() << "catalogued without an observation row";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "catalogued checkpoint has no policy observation");
   }
   PressureInputs in;
   const CachedContinuationView view{0, *handle, &summary, rows, 2};
-  add_pressure_owner(in, program, model, view);
+  add_pressure_owner(in, program, model, view, std::span(&need, 1));
   ASSERT_GE(in.problem.owners.size(), 2u);  // its release, and at least its KV moved to Host
   in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
   ResolvedRequestOptions o;

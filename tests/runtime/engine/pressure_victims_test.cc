@@ -97,7 +97,7 @@ TEST(PressureVictims, AKeptOwnerGivesUpExactlyItsPlannedDrops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kept_owner_covers(before, *c.after, c.victims), c.covers);
+    EXPECT_EQ(q::covers(before, c.after, 0, c.victims), c.covers);
   }
 }
 

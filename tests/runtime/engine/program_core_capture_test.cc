@@ -297,8 +297,9 @@ TEST(ProgramCoreCapture, ACaptureUnderPressureAnswersAsWithAmpleMemory) {
 // page) does not; the capture planner moves the published prompt's pages
 // to Host inside the capture rather than releasing it, so both stay
 // published. A later request with the first prompt forks it and brings its
-// pages back (the second prompt's pages making room on the Host). The answers equal a program with ample memory's, and both
-// programs' accounting recounts clean after every turn.
+// pages back (the second prompt's pages making room on the Host). The
+// answers equal a program with ample memory's, and both programs'
+// accounting recounts clean after every turn.
 TEST(ProgramCoreCapture, ACaptureMovesASharedPrefixToHostAndAForkBringsItBack) {
   q::testing::ProgramOptions tight;
   tight.device_state_slots = 8;

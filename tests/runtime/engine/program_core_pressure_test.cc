@@ -197,6 +197,47 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   expect_plain(first, a);
 }
 
+// A kept conversation holds three of the four Device KV pages and the next
+// admission needs two: the move sized to that need takes only the kept
+// conversation's last page to Host, not all three. The conversation then
+// resumes, its page coming back; every answer equals a run without cache,
+// with a recount after every run.
+TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
+  Core reuse(256, kv_short(8u << 20), true);
+  reuse.planning_budget_ns = 1'000'000'000;
+  Core plain(256);
+  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  q::ProgramImpl& impl = *reuse.tiny.program->impl();
+  std::mt19937 rng(20261219);
+  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
+  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  };
+
+  std::vector<TokenId> first = fresh(140);  // three pages
+  Core::Answer a = reuse.run(first, 4, true);
+  expect_plain(first, a);
+  ASSERT_EQ(reuse.tiny.program->resource_usage().main_kv_pages, 3u);
+  const std::vector<TokenId> second = fresh(70);  // two pages
+  expect_plain(second, reuse.run(second, 4, true));
+  EXPECT_EQ(reuse.core.pressure_relief().in_transaction, 1u);
+  ResourceUsage usage = reuse.core.resource_usage();
+  EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
+  EXPECT_EQ(usage.private_owners_evicted, 0u);
+  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+  EXPECT_EQ(reuse.tiny.program->continuation_resources(kept).main_kv_pages, 2u);
+
+  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
+  const std::vector<TokenId> more = fresh(5);
+  first.insert(first.end(), more.begin(), more.end());
+  a = reuse.run(first, 4, true);
+  EXPECT_GT(a.reused, 0u);
+  expect_plain(first, a);
+  usage = reuse.core.resource_usage();
+  EXPECT_GE(usage.main_kv_pages_restored, 1u);
+}
+
 // Device StateImage slots for three kept images (the program adds those its
 // lanes need): a conversation's endpoint and long anchor and one more
 // conversation's endpoint, and no fourth.
@@ -410,14 +451,17 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const std::uint32_t cell = kept_cell(reuse);
     const CachedContinuationView view{cell, kept, &summary,
                                       reuse.core.logical_resources().private_owner(cell).observations, 2};
-    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view);
+    // A need of one Main page: moves of that page and of every page.
+    const q::ContextResources need{0, 0, 1, 0, 0, 0};
+    add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view, std::span(&need, 1));
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
       const PressureOwner& offered = in.problem.owners[k];
-      const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k]};
+      const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
+                                     offered.kv_pages};
       SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
                    " drops " + std::to_string(victim.checkpoint_drops.size()) + " state actions " +
                    std::to_string(victim.state_actions.size()));

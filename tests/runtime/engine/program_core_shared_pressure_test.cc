@@ -74,6 +74,17 @@ struct SharedPressure {
     return system;
   }
 
+  // A request that begins with the published system prompt: it forks the
+  // prefix and reuses all of it.
+  void fork_system_prompt(const std::vector<TokenId>& system) {
+    std::vector<TokenId> prompt = system;
+    const std::vector<TokenId> question = fresh(10);
+    prompt.insert(prompt.end(), question.begin(), question.end());
+    const Core::Answer a = run(prompt);
+    EXPECT_EQ(a.path, 5u);
+    EXPECT_EQ(a.reused, 100u);
+  }
+
   std::uint32_t live_shared() const {
     const ResourceManager& rm = reuse.core.logical_resources();
     std::uint32_t n = 0;
@@ -111,12 +122,14 @@ TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
 // The same, with Host room for the prefix's two pages: the search moves
 // them to Host instead of releasing the prefix, which stays published. A
 // later request that begins with the system prompt forks the prefix and
-// brings its pages back, and answers as a program without a cache.
+// brings its pages back, and answers as a program without a cache. (The
+// request that made room is abandoned: were it kept, moving part of it to
+// Host in the prefix's place could rightly win over the fork.)
 TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsItBack) {
   SharedPressure t(2 * kHostPageBytes);
   const std::vector<TokenId> system = t.publish_system_prompt();
   t.run(t.fresh(40));
-  t.run(t.fresh(140));
+  t.run(t.fresh(140), true);
   EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
   ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.shared_owners_evicted, 0u);
@@ -125,12 +138,7 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
   EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
   EXPECT_EQ(t.live_shared(), 1u);
 
-  std::vector<TokenId> prompt = system;
-  const std::vector<TokenId> question = t.fresh(10);
-  prompt.insert(prompt.end(), question.begin(), question.end());
-  const Core::Answer a = t.run(prompt);
-  EXPECT_EQ(a.path, 5u);
-  EXPECT_EQ(a.reused, 100u);
+  t.fork_system_prompt(system);
   usage = t.reuse.core.resource_usage();
   EXPECT_GE(usage.main_kv_pages_restored, 1u);
   EXPECT_EQ(t.live_shared(), 1u);
@@ -165,12 +173,7 @@ TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThrou
   t.run(t.fresh(100));
   ASSERT_EQ(t.reuse.tiny.program->resource_usage().main_kv_pages, 4u);
 
-  std::vector<TokenId> prompt = system;
-  const std::vector<TokenId> question = t.fresh(10);
-  prompt.insert(prompt.end(), question.begin(), question.end());
-  const Core::Answer a = t.run(prompt);
-  EXPECT_EQ(a.path, 5u);
-  EXPECT_EQ(a.reused, 100u);
+  t.fork_system_prompt(system);
   EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
   const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.shared_owners_evicted, 0u);

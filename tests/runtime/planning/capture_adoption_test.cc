@@ -161,6 +161,21 @@ TEST(CaptureAdoption, ResultsAreCheckedWholeThenApplied) {
     EXPECT_EQ(f.rm.statistics().private_owners_evicted, 1u);
     EXPECT_EQ(f.rm.statistics().checkpoints_dropped, drops_anchor ? 1u : 0u);
   }
+  // A private capture: the lane's continuation takes its checkpoints, with
+  // a new generation.
+  {
+    Fixture f;
+    CaptureRecord record = f.evicting({});
+    record.private_capture = true;
+    ASSERT_EQ(f.rm.begin_capture_transaction(record, false, kInstalled), 0);
+    const std::uint64_t generation = f.rm.private_owner(2).generation;
+    CaptureResult captured;
+    captured.status = 1;
+    captured.continuation = continuation(48, 32);
+    EXPECT_EQ(f.rm.adopt_capture_result(captured, true, {}), 1);
+    EXPECT_EQ(f.rm.private_owner(2).generation, generation + 1);
+    EXPECT_EQ(f.rm.private_owner(2).observations.size(), 2u);
+  }
   // A lane that ended meanwhile cannot adopt.
   Fixture f;
   ASSERT_EQ(f.rm.begin_capture_transaction(f.evicting({}), false, kInstalled), 0);

@@ -14,16 +14,16 @@
 namespace ops::detail {
 namespace {
 
-using Gemv = Fp8ScheduleInstance<Fp8A16GemvSchedule<8, 2, 8, 4, 0, 2, 2>, 5120, 0, false>;
+using Fp8ConvGemv = Fp8ScheduleInstance<Fp8A16GemvSchedule<8, 2, 8, 4, 0, 2, 2>, 5120, 0, false>;
 template <int W>
-using Simt =
+using Fp8ConvSimt =
     Fp8ScheduleInstance<Fp8A16SimtSchedule<8, 2, W == 5 || W == 6 ? 8 : 16, W, 1, W <= 4 ? 1 : 0, 0, 1, 0, 1>,
                         5120, W, true>;
 
 template <int W>
 void simt(const Fp8A16Operands& o, const LinearBf16Output& out, const GdnConvRowEpilogue& e,
           cudaStream_t stream) {
-  launch_fp8_a16_simt<Simt<W>>(o, out, e, Fp8IdentityRows{}, stream);
+  launch_fp8_a16_simt<Fp8ConvSimt<W>>(o, out, e, Fp8IdentityRows{}, stream);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ void run_fp8_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& weigh
   const LinearBf16Output unused{conv.query.data, weight.rows};
   switch (w) {
     case 1:
-      launch_fp8_a16_gemv<Gemv>(o, unused, e, Fp8IdentityRows{}, stream);
+      launch_fp8_a16_gemv<Fp8ConvGemv>(o, unused, e, Fp8IdentityRows{}, stream);
       break;
     case 2:
       simt<2>(o, unused, e, stream);

@@ -12,10 +12,11 @@
 namespace ops::detail {
 namespace {
 
-using Gemv = Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 5120, 0, false>;
+using Nvfp4ConvGemv = Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 5120, 0, false>;
 template <int P>
-using Simt = Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, P, 1, P == 2 ? 2 : 1, 1, 0, 1, 0, 1>,
-                                   5120, P, P == 2>;
+using Nvfp4ConvSimt =
+    Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, P, 1, P == 2 ? 2 : 1, 1, 0, 1, 0, 1>, 5120, P,
+                          P == 2>;
 
 }  // namespace
 
@@ -31,19 +32,19 @@ void run_nvfp4_gdn_conv_fused(const drelix::Tensor& x, const drelix::Weight& wei
   const Nvfp4IdentityRows rows;
   switch (nvfp4_gdn_conv_fused_capacity(w)) {
     case 1:
-      nvfp4_rows_launch<Gemv>(o, unused, e, rows, stream);
+      nvfp4_rows_launch<Nvfp4ConvGemv>(o, unused, e, rows, stream);
       break;
     case 2:
-      nvfp4_rows_launch<Simt<2>>(o, unused, e, rows, stream);
+      nvfp4_rows_launch<Nvfp4ConvSimt<2>>(o, unused, e, rows, stream);
       break;
     case 4:
-      nvfp4_rows_launch<Simt<4>>(o, unused, e, rows, stream);
+      nvfp4_rows_launch<Nvfp4ConvSimt<4>>(o, unused, e, rows, stream);
       break;
     case 8:
-      nvfp4_rows_launch<Simt<8>>(o, unused, e, rows, stream);
+      nvfp4_rows_launch<Nvfp4ConvSimt<8>>(o, unused, e, rows, stream);
       break;
     default:
-      nvfp4_rows_launch<Simt<16>>(o, unused, e, rows, stream);
+      nvfp4_rows_launch<Nvfp4ConvSimt<16>>(o, unused, e, rows, stream);
       break;
   }
   CUDA_CHECK(cudaGetLastError());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/weight_view.h"
 #include "ops/common/memory.cuh"
 
 namespace ops::moe_kernel {
@@ -26,6 +27,12 @@ struct Planes {
   const std::uint8_t* high = nullptr;
   const __half* scales = nullptr;
 };
+
+// The planes of a row-split weight bank.
+inline Planes planes(const drelix::Weight& w) {
+  return Planes{reinterpret_cast<const std::uint8_t*>(w.qdata), reinterpret_cast<const std::uint8_t*>(w.high),
+                reinterpret_cast<const __half*>(w.scales)};
+}
 
 // Weight (row, e) = FP32(scale) x c, c the signed code of `Bits` bits: low
 // nibbles (byte e/2, element 2b low) for 4..6 bits, a byte for 8; Q5's fifth

@@ -105,11 +105,6 @@ namespace {
 
 using namespace ops::moe_kernel;
 
-Planes planes(const drelix::Weight& w) {
-  return Planes{reinterpret_cast<const std::uint8_t*>(w.qdata), reinterpret_cast<const std::uint8_t*>(w.high),
-                reinterpret_cast<const __half*>(w.scales)};
-}
-
 KernelLaunch launch_of(const char* name, std::uint32_t grid, std::uint32_t block) {
   KernelLaunch l;
   l.kernel = name;

@@ -402,11 +402,6 @@ namespace {
 
 using namespace ops::moe_kernel;
 
-Planes planes(const drelix::Weight& w) {
-  return Planes{reinterpret_cast<const std::uint8_t*>(w.qdata), reinterpret_cast<const std::uint8_t*>(w.high),
-                reinterpret_cast<const __half*>(w.scales)};
-}
-
 template <typename T>
 T* at(const drelix::Tensor& t) {
   return reinterpret_cast<T*>(t.data);

@@ -92,6 +92,12 @@ struct PressureOwner {
   std::uint64_t recovery_work = 0;
   // What its checkpoint drops alone release (part of `released`).
   models::qwen3_5::ContextResources drop_released;
+  // Its name among the owner's options: all ones for a whole private
+  // owner, all ones less one for a whole shared one, else a fingerprint of
+  // its actions (never 0 once set).
+  std::uint64_t owner_key = 0;
+  // With a KV move: the most Main KV pages it moves (all by default).
+  std::uint32_t kv_pages = UINT32_MAX;
   // When the problem lists successors: the variants of the same owner that
   // extend this entry's action by one step, offered once it is chosen; for
   // a whole owner, the variants offered while no action is chosen.

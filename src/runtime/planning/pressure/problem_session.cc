@@ -106,6 +106,8 @@ PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const 
   o.released = owner.released;
   o.required = owner.required;
   o.action = entry;
+  o.owner_key = owner.owner_key;
+  o.kv_pages = owner.kv_pages;
   if (!owner.variant_of) {
     o.evicts_whole_owner = 1;
     o.dropped_checkpoints = static_cast<std::uint32_t>(owner.checkpoints.size());

@@ -40,6 +40,9 @@ struct PressureOwnerTarget {
   // the owner's KV (1: released whole) and its StateImage action codes.
   std::uint8_t disposition = 1;
   std::vector<std::uint8_t> state_codes;
+  std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
+  // Its name among the owner's options (PressureOwner::owner_key).
+  std::uint64_t owner_key = 0;
 
   bool operator==(const PressureOwnerTarget& other) const noexcept;
 };

@@ -154,6 +154,7 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
     row.disposition = a.option.evicts_whole_owner != 0 ? 1 : a.option.disposition;
     if (a.option.evicts_whole_owner == 0) {
       row.state_actions = a.option.state_codes;
+      row.kv_pages = a.option.kv_pages;
       row.checkpoint_drops = a.option.dropped_keys;
     }
     privates.push_back(std::move(row));

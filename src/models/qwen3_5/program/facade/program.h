@@ -183,6 +183,17 @@ class Program {
   // drops cannot go together.
   std::optional<ContinuationPressureOptions::Drop> continuation_drop_option(
       const PrivateContinuationHandle& handle, std::span<const CheckpointKey> taken, const CheckpointKey& key) const;
+  // The KV actions the transaction takes for the victim row `victim` (a
+  // retained continuation staying with disposition 0 or 2), ascending, and
+  // their size: Device pages given back, Host KV bytes taken (kind 2) and
+  // released (kind 3), and the bytes a restore of the moved pages copies
+  // back. Empty while a transaction or pending batch exists, for a row the
+  // transaction would refuse, or one that moves nothing.
+  struct PressureVictimKv {
+    std::vector<PressureKvAction> actions;
+    KvHostMoveSize size;
+  };
+  std::optional<PressureVictimKv> pressure_victim_kv(const PressureVictim& victim) const;
 
   // --- Pressure planning ---
 

@@ -1,6 +1,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
@@ -89,12 +90,42 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
   const KvAddressSpaceHandle& space = storage.continuation(v.owner.slot).bundle.main;
   std::uint64_t bytes = 0;
   t.main_actions = v.disposition == 0
-                       ? plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes, *kept)
+                       ? plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes, *kept, v.kv_pages)
                        : plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes, *kept);
   return t;
 }
 
 }  // namespace
+
+std::optional<Program::PressureVictimKv> Program::pressure_victim_kv(const PressureVictim& victim) const {
+  if (impl_ == nullptr || victim.owner.program != this || impl_->rounds() == nullptr ||
+      impl_->rounds()->has_context_transaction() || impl_->rounds()->has_pending_batch() ||
+      (victim.disposition != 0 && victim.disposition != 2)) {
+    return std::nullopt;
+  }
+  const SequenceStorage& storage = impl_->storage();
+  if (!storage.is_live_private_continuation(victim.owner) ||
+      storage.private_header(victim.owner.slot).state != SlotState::retained ||
+      project_pressure_victims(storage, std::span(&victim, 1), std::nullopt).code != 0) {
+    return std::nullopt;
+  }
+  std::optional<PressureRecoveryTarget> target = recovery_target(storage, victim);
+  if (!target || target->main_actions.empty()) return std::nullopt;
+  const std::uint64_t stride =
+      pressure_host_page_bytes(*storage.stores().host_kv_extents, storage.stores().main_kv->page_store());
+  PressureVictimKv kv;
+  kv.actions = std::move(target->main_actions);
+  for (const PressureKvAction& a : kv.actions) {
+    if (a.kind == PressureKvKind::ReleaseHost) {
+      kv.size.host_release_bytes += a.page_count * stride;
+      continue;
+    }
+    kv.size.device_pages += a.page_count;
+    if (a.kind == PressureKvKind::MoveToHost) kv.size.host_bytes += a.page_count * stride;
+  }
+  kv.size.restore_bytes = std::uint64_t{kv.size.device_pages} * stride;
+  return kv;
+}
 
 bool Program::assess_pressure_recovery(const IdentityMaterializationAssessment& candidate,
                                        std::span<const PrivateRecoveryOwner> privates,

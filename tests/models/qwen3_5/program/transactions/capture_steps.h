@@ -15,6 +15,10 @@
 
 namespace drelix::models::qwen3_5::testing {
 
+// The capture tests' prompt: two prefill chunks of 128.
+inline constexpr std::uint32_t kPrompt = 150;
+inline constexpr std::uint32_t kSeed = 3;
+
 // A cache marker at `frontier`: kind 0 shared, kind 1 a private long anchor.
 inline PromptShape marker_at(std::uint32_t frontier, std::uint8_t kind) {
   return [=](frontend::FrontendPrompt::Impl& p) {
@@ -65,6 +69,20 @@ inline std::optional<SharedPrefixHandle> unheld_shared_prefix(TinyProgram& p) {
   const CaptureOutcome out = step_to_terminal(p);
   EXPECT_FALSE(p.program->discard_sequence(s).refused);
   return out.shared_prefix;
+}
+
+// After abort_all nothing is held: every image, Device slot, space, page and
+// shared slot is free again.
+inline void expect_everything_free(TinyProgram& p) {
+  p.program->abort_all();
+  ProgramImpl& impl = *p.program->impl();
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_EQ(impl.state_store().free_count(), impl.state_store().capacity());
+  EXPECT_EQ(impl.state_store().free_device_slot_count(), impl.state_slots().slot_count());
+  EXPECT_EQ(impl.main_spaces().free_count(), impl.main_spaces().capacity());
+  EXPECT_EQ(impl.main_pages().free_count(), impl.main_pages().capacity());
+  for (std::uint32_t s = 0; s < impl.storage().config().shared_capacity; ++s)
+    EXPECT_EQ(impl.storage().shared_header(s).state, SlotState::free);
 }
 
 // A hand-made plan sealed as the capture planner would seal it, at the

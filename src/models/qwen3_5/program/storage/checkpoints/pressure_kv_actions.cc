@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
@@ -91,18 +93,25 @@ namespace {
 template <class KindOf>
 std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const HostKvExtentStore& extents,
                                         const KvAddressSpaceHandle& space, std::uint64_t& host_bytes,
-                                        std::uint32_t page_limit, PressureKvKind counted, KindOf kind_of) {
+                                        std::uint32_t page_limit, PressureKvKind counted, KindOf kind_of,
+                                        std::uint32_t max_pages = UINT32_MAX) {
   host_bytes = 0;
   std::vector<PressureKvAction> actions;
   if (!table.is_live(space) || table.slot_at(space.slot).active) return actions;
   const LogicalKvPageStore& pages = table.page_store();
   const std::uint64_t stride = pressure_host_page_bytes(extents, pages);
   const std::uint32_t considered = std::min(table.mapped_pages(space), page_limit);
-  for (std::uint32_t i = 0; i < considered; ++i) {
+  // The pages taken are the highest eligible ones: a resumed owner needs
+  // its first pages first, so the last ones are the cheapest to give up.
+  std::vector<std::pair<std::uint32_t, PressureKvKind>> chosen;
+  for (std::uint32_t i = considered; i-- > 0 && chosen.size() < max_pages;) {
     const LogicalKvPageHandle page = table.page_at(space, i);
     if (!is_host_movable(pages, page)) continue;
     const PressureKvKind kind = kind_of(pages, page);
-    if (kind == PressureKvKind::None) continue;
+    if (kind != PressureKvKind::None) chosen.emplace_back(i, kind);
+  }
+  for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
+    const auto [i, kind] = *it;
     if (kind == counted) host_bytes += stride;
     PressureKvAction* last = actions.empty() ? nullptr : &actions.back();
     if (last != nullptr && last->kind == kind && last->first_page + last->page_count == i) {
@@ -119,14 +128,16 @@ std::vector<PressureKvAction> plan_runs(const KvAddressSpaceTable& table, const 
 std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
                                                         const HostKvExtentStore& extents,
                                                         const KvAddressSpaceHandle& space,
-                                                        std::uint64_t& host_bytes, std::uint32_t page_limit) {
-  return plan_runs(table, extents, space, host_bytes, page_limit, PressureKvKind::MoveToHost,
-                   [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
-                     if (!pages.slot_at(page.slot).host_present) return PressureKvKind::MoveToHost;
-                     // An outdated Host copy cannot stand in for the Device copy.
-                     return pages.can_drop_device_replica(page) ? PressureKvKind::EvictDevice
-                                                                : PressureKvKind::None;
-                   });
+                                                        std::uint64_t& host_bytes, std::uint32_t page_limit,
+                                                        std::uint32_t max_pages) {
+  return plan_runs(
+      table, extents, space, host_bytes, page_limit, PressureKvKind::MoveToHost,
+      [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
+        if (!pages.slot_at(page.slot).host_present) return PressureKvKind::MoveToHost;
+        // An outdated Host copy cannot stand in for the Device copy.
+        return pages.can_drop_device_replica(page) ? PressureKvKind::EvictDevice : PressureKvKind::None;
+      },
+      max_pages);
 }
 
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,

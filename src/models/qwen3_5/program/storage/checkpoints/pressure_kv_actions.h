@@ -117,12 +117,15 @@ void commit_pressure_kv_action(LogicalKvPageStore& pages, HostKvExtentStore* ext
 // Host copy exists and kind 2 where the pages need a copy. Empty for a stale
 // or active space. `host_bytes` receives the Host KV bytes the kind-2 pages
 // take (one page stride each). Only the pages below `page_limit` are
-// considered (the pages an owner keeps when it also drops checkpoints).
+// considered (the pages an owner keeps when it also drops checkpoints), and
+// of those at most `max_pages`, the highest movable ones (a move sized to
+// what an admission lacks).
 std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTable& table,
                                                         const HostKvExtentStore& extents,
                                                         const KvAddressSpaceHandle& space,
                                                         std::uint64_t& host_bytes,
-                                                        std::uint32_t page_limit = UINT32_MAX);
+                                                        std::uint32_t page_limit = UINT32_MAX,
+                                                        std::uint32_t max_pages = UINT32_MAX);
 
 // The actions that release the Host copies of an inactive space's pages
 // that keep their Device copy: each run of consecutive such pages, held by

@@ -51,7 +51,8 @@ void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
   state_transfers.clear();
 }
 
-std::uint32_t commit_pressure_copies(SequenceStorage& storage, std::vector<PressureStateTransfer>& state_transfers,
+std::uint32_t commit_pressure_copies(SequenceStorage& storage,
+                                     std::vector<PressureStateTransfer>& state_transfers,
                                      std::span<const PressureKvAction> main_actions,
                                      std::vector<PressureKvTransfer>& main_transfers) noexcept {
   if (!state_transfers.empty()) {
@@ -71,6 +72,7 @@ PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
   owner.disposition = victim.disposition;
   owner.state_actions = victim.state_actions;
   owner.checkpoint_drops = victim.checkpoint_drops;
+  owner.kv_pages = victim.kv_pages;
   return owner;
 }
 
@@ -117,6 +119,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     const PressureVictim& v = victims[k];
     const std::uint32_t slot = v.owner.slot;
     if (v.disposition > 3 || slot >= storage.config().private_capacity) return refuse(2);
+    if (v.disposition == 0 && v.kv_pages == 0) return refuse(2);  // a move of nothing
     if (protected_slot && slot == *protected_slot) return refuse(2);
     for (std::size_t j = 0; j < k; ++j) {
       if (victims[j].owner.slot == slot) return refuse(2);
@@ -166,7 +169,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
       continue;
     }
     const std::vector<PressureKvAction> actions =
-        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages);
+        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages, v.kv_pages);
     out.released.main_kv_pages += pressure_action_pages(actions);
     out.required.host_kv_bytes += bytes;
   }
@@ -235,7 +238,8 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
       const PrivateContinuation& c = storage.continuation(owner.handle.slot);
       if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
       std::uint64_t bytes = 0;
-      owner.main_actions = plan_kv_host_move_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages);
+      owner.main_actions =
+          plan_kv_host_move_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages, owner.kv_pages);
       build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
       if (bytes != 0) order();
       for (std::size_t k = 0; k < owner.main_actions.size(); ++k)

@@ -31,6 +31,7 @@ struct PressureOwnerWork {
   std::uint8_t disposition = 0;
   std::vector<PressureKvAction> main_actions;
   std::vector<PressureKvTransfer> main_transfers;
+  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages a move takes
   std::vector<std::uint8_t> state_actions;
   std::vector<PressureStateTransfer> state_transfers;
   std::vector<CheckpointKey> checkpoint_drops;
@@ -94,7 +95,8 @@ void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
 // commits its Main KV actions (Device pages evicted, Host copies kept or
 // released), emptying its transfer records. Returns the pages its actions
 // cover. A broken invariant ends the process.
-std::uint32_t commit_pressure_copies(SequenceStorage& storage, std::vector<PressureStateTransfer>& state_transfers,
+std::uint32_t commit_pressure_copies(SequenceStorage& storage,
+                                     std::vector<PressureStateTransfer>& state_transfers,
                                      std::span<const PressureKvAction> main_actions,
                                      std::vector<PressureKvTransfer>& main_transfers) noexcept;
 

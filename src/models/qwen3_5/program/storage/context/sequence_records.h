@@ -182,6 +182,9 @@ struct PressureVictim {
   // act only on the pages kept after the drops, and its StateImage actions
   // only on images of checkpoints it keeps.
   std::vector<CheckpointKey> checkpoint_drops;
+  // With disposition 0: at most this many of its Main KV pages move, the
+  // highest movable ones (all of them by default).
+  std::uint32_t kv_pages = UINT32_MAX;
 };
 
 struct SharedPrefixHandle {

@@ -79,7 +79,7 @@ struct CapturePressurePlan {
   ProgramEpoch epoch = 0;
   std::uint8_t pressure_mark = 0;
   ContextResources requirement;
-  std::vector<PressureVictim> private_victims;     // retained continuations and their actions
+  std::vector<PressureVictim> private_victims;       // retained continuations and their actions
   std::vector<SharedPressureVictim> shared_victims;  // live, unpinned shared prefixes and their actions
 };
 

@@ -67,8 +67,10 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
   tx.transfers = a.transfers;
   tx.cancel = std::move(cancel);
   if (plan != nullptr) {
-    for (const PressureVictim& v : plan->private_victims) tx.private_victims.push_back(pressure_owner_work(v));
-    for (const SharedPressureVictim& v : plan->shared_victims) tx.shared_victims.push_back(shared_pressure_work(v));
+    for (const PressureVictim& v : plan->private_victims)
+      tx.private_victims.push_back(pressure_owner_work(v));
+    for (const SharedPressureVictim& v : plan->shared_victims)
+      tx.shared_victims.push_back(shared_pressure_work(v));
   }
   tx.observations.reserve(3 * (tx.private_victims.size() + tx.shared_victims.size() + 1));
   tx.private_victims_released.assign(tx.private_victims.size(), 0);

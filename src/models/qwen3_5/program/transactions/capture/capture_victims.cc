@@ -31,7 +31,8 @@ void add_victim_copies(VictimCopies& out, std::uint8_t disposition, const Pressu
   if (e.code != 0) return;  // the issue refuses it
   const std::uint32_t images = e.required.host_state_images;
   if (images != 0) {
-    out.work[0].bytes = runtime::saturating_add(out.work[0].bytes, runtime::saturating_mul(images, image_bytes));
+    out.work[0].bytes =
+        runtime::saturating_add(out.work[0].bytes, runtime::saturating_mul(images, image_bytes));
     out.work[0].operations = runtime::saturating_add_u32(out.work[0].operations, images);
     out.units[0] = runtime::saturating_add_u32(out.units[0], images);
   }
@@ -56,7 +57,7 @@ VictimCopies victim_copies(const SequenceStorage& storage, std::span<const Share
   }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
-    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops};
+    const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages};
     add_victim_copies(out, w.disposition, project_pressure_victims(storage, std::span(&row, 1), std::nullopt),
                       image_bytes);
   }
@@ -76,8 +77,10 @@ void Captures::check_victim_rows(const CapturePressurePlan& plan, const SharedPr
     const SharedPressureVictim& v = plan.shared_victims[k];
     // A whole release takes no action with it; disposition 3 is its action.
     malformed = malformed || (replaced != nullptr && v.owner.slot == replaced->slot) || v.disposition > 3 ||
-                (v.disposition == 1 && !v.state_actions.empty()) || (v.disposition == 3 && v.state_actions.empty());
-    for (std::size_t j = 0; j < k; ++j) malformed = malformed || plan.shared_victims[j].owner.slot == v.owner.slot;
+                (v.disposition == 1 && !v.state_actions.empty()) ||
+                (v.disposition == 3 && v.state_actions.empty());
+    for (std::size_t j = 0; j < k; ++j)
+      malformed = malformed || plan.shared_victims[j].owner.slot == v.owner.slot;
   }
   if (malformed) throw std::logic_error("capture pressure plan is malformed");
 }
@@ -87,7 +90,8 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
   // A victim that cannot act now (stale, no longer releasable, nothing to
   // move) makes the plan unusable, as does a malformed action.
   PressureVictimEffect effect = project_pressure_victims(storage, plan.private_victims, std::nullopt);
-  if (effect.code != 0 || project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, effect) != 0)
+  if (effect.code != 0 ||
+      project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, effect) != 0)
     return false;
   const ContextResources need = add_context_resources(plan.requirement, effect.required);
   return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals());

@@ -1,0 +1,346 @@
+// Captures under memory pressure through a Program on the tiny model: the
+// victims a capture's plan names give way in its first steps, before its
+// own preparation, released whole or kept with their pages or images moved
+// to Host, and a cancel, an abort of everything or a failing preparation at
+// each step leaves the stores consistent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "capture_steps.h"
+#include "device/host_control.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
+#include "tiny_program.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using testing::expect_everything_free;
+using testing::kPrompt;
+using testing::kSeed;
+using testing::marker_at;
+using testing::prefill_to_offer;
+using testing::retained_continuation;
+using testing::sealed;
+using testing::step_to_terminal;
+using testing::TinyProgram;
+
+// A capture's pressure victims go in its first step, before its own
+// preparation, and are reported released even when the capture aborts
+// later; a cancel before that step leaves them whole; a stale victim makes
+// the plan unusable (the offer is skipped); a victim named twice is refused.
+TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    bool stale;
+    bool fail_preparation;
+    CaptureStatus status;
+    std::uint8_t released;
+  };
+  const Case cases[] = {
+      {"published", false, false, false, CaptureStatus::published, 1},
+      {"cancelled before the first step", true, false, false, CaptureStatus::aborted, 0},
+      {"stale victim", false, true, false, CaptureStatus::running, 0},
+      {"preparation fails after the victims went", false, false, true, CaptureStatus::running, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProgram p(false, 512);
+    // A finished request in lane 1 leaves a retained continuation.
+    const std::optional<ContinuationHandle> kept = retained_continuation(p);
+    ASSERT_TRUE(kept.has_value());
+    ContinuationHandle victim = *kept;
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+    ASSERT_TRUE(a.captures_shared);
+    CapturePressurePlan plan;
+    plan.frontier = a.frontier;
+    plan.epoch = p.program->epoch();
+    plan.requirement = a.resources->net_requirement;
+    plan.private_victims = {{victim, 1, {}, {}}, {victim, 1, {}, {}}};
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    AssessedCapturePlan twice = sealed(plan);
+    EXPECT_THROW(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, twice, cancel),
+                 std::logic_error);
+    if (c.stale) ++victim.generation;
+    plan.private_victims = {{victim, 1, {}, {}}};
+    AssessedCapturePlan once = sealed(plan);
+    const std::uint8_t begun =
+        p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, once, cancel);
+    if (c.stale) {
+      EXPECT_EQ(begun, 1u);
+      EXPECT_TRUE(p.program->impl()->storage().is_live_private_continuation(*kept));
+      expect_everything_free(p);
+      continue;
+    }
+    ASSERT_EQ(begun, 0u);
+    cancel->store(c.cancel);
+    if (c.fail_preparation) {
+      ProgramImpl& impl = *p.program->impl();
+      std::uint32_t& bindings =
+          impl.state_store().slot(impl.storage().active_sequence(0).execution).source_bindings;
+      ++bindings;  // the lane's image cannot be frozen
+      EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);
+      --bindings;
+      p.program->release_context_transaction();
+      EXPECT_FALSE(impl.storage().is_live_private_continuation(victim));  // its release stands
+      expect_everything_free(p);
+      continue;
+    }
+    const CaptureOutcome out = step_to_terminal(p);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{c.released});
+    EXPECT_EQ(p.program->impl()->storage().is_live_private_continuation(victim), c.released == 0);
+    EXPECT_EQ(out.shared_prefix.has_value(), c.status == CaptureStatus::published);
+    expect_everything_free(p);
+  }
+}
+
+// The Device-to-Host timing sample of a resource class in a capture's
+// outcome (the victims' copies; the capture's own are Device to Device
+// here), or null.
+const TransferTimingSample* victim_sample(const CaptureOutcome& out, std::uint8_t resource_class) {
+  for (const TransferTimingSample& t : out.observations) {
+    if (t.resource_class == resource_class && t.flag == static_cast<std::uint8_t>(TransferDirection::DeviceToHost))
+      return &t;
+  }
+  return nullptr;
+}
+
+// One capture victim that keeps its slot, and where the test stops its
+// capture.
+enum class VictimStop { Published, CancelledAtOnce, CancelledInFlight, AbortAllInFlight, PreparationFails };
+struct KeptVictim {
+  bool shared = false;  // a shared prefix no request holds, else a kept continuation
+  std::uint8_t disposition = 0;
+  std::vector<std::uint8_t> state_actions;
+};
+
+// Runs a shared capture whose plan names `victim`, stopping it at `stop`.
+// Nothing changes while the victim's copies are in flight; once they
+// completed the capture applies exactly what the victim's projection priced
+// (its Device pages and images given back, their Host copies taken) and the
+// victim stays, reported committed with what it holds now. A cancel before
+// the first step leaves it whole; a cancel while the copies are in flight
+// is honoured once they were committed; the Program's abort of everything
+// meanwhile gives every Host reservation back; a preparation that fails
+// once the victims acted leaves their change in place.
+void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
+  TinyProgram p(false, 512);
+  SequenceStorage& storage = p.program->impl()->storage();
+  CapturePressurePlan plan;
+  PressureVictimEffect priced;
+  std::function<ContextResources()> held;  // what the victim holds
+  std::function<bool()> live;
+  if (victim.shared) {
+    const std::optional<SharedPrefixHandle> prefix = testing::unheld_shared_prefix(p);
+    ASSERT_TRUE(prefix.has_value());
+    const SharedPrefixHandle h = *prefix;
+    plan.shared_victims = {{h, victim.disposition, victim.state_actions}};
+    priced.code = project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, priced);
+    held = [&storage, h] { return storage.shared_owner_resources(storage.shared_prefix(h.slot)); };
+    live = [&storage, h] { return storage.is_live_shared_prefix(h); };
+  } else {
+    const std::optional<ContinuationHandle> kept = retained_continuation(p);
+    ASSERT_TRUE(kept.has_value());
+    const ContinuationHandle h = *kept;
+    plan.private_victims = {{h, victim.disposition, victim.state_actions, {}}};
+    priced = project_pressure_victims(storage, plan.private_victims, std::nullopt);
+    held = [&storage, h] { return storage.sequence_owner_resources(storage.continuation(h.slot)); };
+    live = [&storage, h] { return storage.is_live_private_continuation(h); };
+  }
+  ASSERT_EQ(priced.code, 0u);
+  const ContextResources before = held();
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.captures_shared);
+  plan.frontier = a.frontier;
+  plan.epoch = p.program->epoch();
+  plan.requirement = a.resources->net_requirement;
+  const std::uint64_t host_before = p.program->resource_usage().host_kv_bytes;
+  const std::uint32_t used_before = storage.resource_usage().main_kv_pages;
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  AssessedCapturePlan moving = sealed(plan);
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, cancel),
+            0u);
+  if (stop == VictimStop::CancelledAtOnce) {
+    cancel->store(true);
+  } else {
+    EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+    EXPECT_EQ(held(), before);
+  }
+  if (stop == VictimStop::AbortAllInFlight) {
+    p.program->abort_all();
+    host::set_stream_mode(host::StreamMode::kEager);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+    EXPECT_EQ(p.program->resource_usage().host_state_images, 0u);
+    expect_everything_free(p);
+    return;
+  }
+  if (stop == VictimStop::CancelledInFlight) {
+    cancel->store(true);
+    EXPECT_EQ(p.program->step_context_transaction().kind, 0u);  // still copying
+    EXPECT_EQ(held(), before);
+  }
+  host::drain_all();
+  host::set_stream_mode(host::StreamMode::kEager);
+  if (stop == VictimStop::PreparationFails) {
+    ProgramImpl& impl = *p.program->impl();
+    std::uint32_t& bindings = impl.state_store().slot(storage.active_sequence(0).execution).source_bindings;
+    ++bindings;  // the lane's image cannot be frozen
+    EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);
+    --bindings;
+    p.program->release_context_transaction();
+    EXPECT_TRUE(live());
+    EXPECT_EQ(held().main_kv_pages, before.main_kv_pages - priced.released.main_kv_pages);
+    EXPECT_EQ(held().state_images, before.state_images - priced.released.state_images);
+    expect_everything_free(p);
+    return;
+  }
+  const CaptureOutcome out = step_to_terminal(p);
+  const bool acted = stop != VictimStop::CancelledAtOnce;
+  EXPECT_EQ(out.status, stop == VictimStop::Published ? CaptureStatus::published : CaptureStatus::aborted);
+  EXPECT_EQ(out.shared_prefix.has_value(), stop == VictimStop::Published);
+  const std::vector<std::uint8_t> kept{0};
+  const std::vector<std::uint8_t> committed{static_cast<std::uint8_t>(acted ? 1 : 0)};
+  EXPECT_EQ(victim.shared ? out.shared_victims_released : out.private_victims_released, kept);
+  EXPECT_EQ(victim.shared ? out.shared_victims_committed : out.private_victims_committed, committed);
+  EXPECT_TRUE(live());
+  if (!acted) {
+    EXPECT_EQ(held(), before);
+    EXPECT_EQ(p.program->resource_usage().host_kv_bytes, host_before);
+    expect_everything_free(p);
+    return;
+  }
+  // Applied as priced.
+  const ContextResources after = held();
+  EXPECT_EQ(after.main_kv_pages, before.main_kv_pages - priced.released.main_kv_pages);
+  EXPECT_EQ(after.state_images, before.state_images - priced.released.state_images);
+  EXPECT_EQ(after.host_state_images + priced.released.host_state_images,
+            before.host_state_images + priced.required.host_state_images);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes + priced.released.host_kv_bytes,
+            host_before + priced.required.host_kv_bytes);
+  EXPECT_EQ(out.counters.spill_pages, victim.disposition == 0 ? priced.released.main_kv_pages : 0u);
+  if (victim.shared) {
+    // Reported with its checkpoint, wherever its image now is.
+    ASSERT_EQ(out.shared_victim_checkpoints.size(), 1u);
+    ASSERT_TRUE(out.shared_victim_checkpoints[0].has_value());
+    const StateImageHandle image = storage.shared_prefix(plan.shared_victims[0].owner.slot).checkpoint;
+    const std::uint8_t replicas = storage.stores().state_images->replica_state(image);
+    EXPECT_EQ(out.shared_victim_checkpoints[0]->residency, replicas == 1 ? 0u : replicas == 2 ? 1u : 2u);
+  } else {
+    ASSERT_EQ(out.private_victim_summaries.size(), 1u);
+    EXPECT_TRUE(out.private_victim_summaries[0].has_value());
+  }
+  // The copies are timed as one Device-to-Host sample per class they used.
+  const TransferTimingSample* pages = victim_sample(out, 1);
+  EXPECT_EQ(pages != nullptr, victim.disposition == 0 && priced.required.host_kv_bytes != 0);
+  if (pages != nullptr) {
+    EXPECT_EQ(pages->work.bytes, priced.required.host_kv_bytes);
+    EXPECT_EQ(pages->figure, priced.released.main_kv_pages);
+    EXPECT_GE(pages->elapsed_ns, 1u);
+  }
+  const TransferTimingSample* images = victim_sample(out, 0);
+  EXPECT_EQ(images != nullptr, priced.required.host_state_images != 0);
+  if (images != nullptr) {
+    EXPECT_EQ(images->figure, priced.required.host_state_images);
+  }
+  // An aborted capture gave its own pages back: only the victim's change
+  // shows.
+  if (out.status == CaptureStatus::aborted) {
+    EXPECT_EQ(storage.resource_usage().main_kv_pages, used_before - priced.released.main_kv_pages);
+  }
+  expect_everything_free(p);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
+}
+
+// A kept continuation's Main KV pages move to Host, or a shared prefix's
+// pages and checkpoint image do, the capture stopped at each point.
+TEST(Capture, AVictimWhosePagesMoveToHostKeepsItsSlot) {
+  const VictimStop stops[] = {VictimStop::Published, VictimStop::CancelledAtOnce,
+                              VictimStop::CancelledInFlight, VictimStop::AbortAllInFlight,
+                              VictimStop::PreparationFails};
+  for (const KeptVictim& victim : {KeptVictim{false, 0, {}}, KeptVictim{true, 0, {8}}}) {
+    for (const VictimStop stop : stops) {
+      SCOPED_TRACE(::testing::Message() << (victim.shared ? "shared prefix" : "kept continuation") << ", stop "
+                                        << static_cast<int>(stop));
+      run_kept_victim(victim, stop);
+    }
+  }
+}
+
+// Every lesser action the Program offers on a shared prefix no request
+// holds (its KV moved to Host, each StateImage action that applies, the
+// image moved with the KV) is one a capture applies as it was priced.
+TEST(Capture, EverySharedLesserActionOfferedIsAppliedAsPriced) {
+  std::vector<KeptVictim> offered;
+  {
+    TinyProgram probe(false, 512);
+    const std::optional<SharedPrefixHandle> prefix = testing::unheld_shared_prefix(probe);
+    ASSERT_TRUE(prefix.has_value());
+    const SequenceStorage& storage = probe.program->impl()->storage();
+    const SharedPressureOptions options = shared_pressure_options(storage, storage.shared_prefix(prefix->slot));
+    if (options.move.device_pages != 0) offered.push_back({true, 0, {}});
+    if (options.move.host_release_bytes != 0) offered.push_back({true, 2, {}});
+    for (const SharedPressureOptions::StateAction& action : options.state_actions) {
+      offered.push_back({true, 3, {action.kind}});
+      if (action.kind == 8 && options.move.device_pages != 0) offered.push_back({true, 0, {8}});
+    }
+  }
+  ASSERT_GE(offered.size(), 3u);  // the KV move, the image move, both
+  for (const KeptVictim& victim : offered) {
+    SCOPED_TRACE(::testing::Message() << "disposition " << int(victim.disposition) << ", "
+                                      << victim.state_actions.size() << " state actions");
+    run_kept_victim(victim, VictimStop::Published);
+  }
+}
+
+// A capture victim whose state images move to the Host state pool: once
+// the copies completed its endpoint image holds a Host copy only, a Host
+// state slot is taken and the capture publishes; the victim keeps its slot.
+TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
+  TinyProgram p(false, 512);
+  const std::optional<ContinuationHandle> kept = retained_continuation(p);
+  ASSERT_TRUE(kept.has_value());
+  const ContinuationHandle victim = *kept;
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(victim);
+  ASSERT_FALSE(options.state_moves.empty());
+  SequenceStorage& storage = p.program->impl()->storage();
+  const std::uint32_t free_host = storage.stores().host_states->free_count();
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
+  ASSERT_TRUE(a.captures_shared);
+  CapturePressurePlan plan;
+  plan.frontier = a.frontier;
+  plan.epoch = p.program->epoch();
+  plan.requirement = a.resources->net_requirement;
+  plan.private_victims = {{victim, 3, options.state_moves, {}}};
+  AssessedCapturePlan moving = sealed(plan);
+  ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, nullptr), 0u);
+  const CaptureOutcome out = step_to_terminal(p);
+  EXPECT_EQ(out.status, CaptureStatus::published);
+  EXPECT_EQ(out.private_victims_released, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(out.private_victims_committed, std::vector<std::uint8_t>{1});
+  EXPECT_TRUE(storage.is_live_private_continuation(victim));
+  EXPECT_EQ(storage.stores().host_states->free_count(), free_host - options.state_moves.size());
+  const TransferTimingSample* copies = victim_sample(out, 0);
+  ASSERT_NE(copies, nullptr);
+  EXPECT_EQ(copies->figure, options.state_moves.size());
+  EXPECT_EQ(copies->work.bytes,
+            options.state_moves.size() * storage.stores().host_states->layout().image_bytes);
+  EXPECT_EQ(victim_sample(out, 1), nullptr);
+  const PrivateContinuation& c = storage.continuation(victim.slot);
+  EXPECT_EQ(storage.stores().state_images->replica_state(c.primary), 2u);  // Host only
+  expect_everything_free(p);
+}
+
+}  // namespace
+}  // namespace drelix::models::qwen3_5

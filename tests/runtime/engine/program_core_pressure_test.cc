@@ -42,6 +42,24 @@ q::testing::ProgramOptions kv_short(std::uint64_t host_kv_bytes) {
   return small;
 }
 
+// A program whose cache is under pressure beside one without a cache: each
+// answer of the first must equal the second's, with a recount after each.
+struct BesidePlain {
+  BesidePlain(const q::testing::ProgramOptions& options, std::uint32_t seed)
+      : reuse(256, options, true), impl(*reuse.tiny.program->impl()), rng(seed) {
+    reuse.planning_budget_ns = 1'000'000'000;
+  }
+  std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
+  void expect_plain(const std::vector<TokenId>& prompt, const Core::Answer& a) {
+    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
+    testing::expect_recount_matches(impl);
+  }
+  Core reuse;
+  Core plain{256};
+  q::ProgramImpl& impl;
+  std::mt19937 rng;
+};
+
 Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds) {
   Core reuse(max_context, small, true);
   reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
@@ -153,48 +171,39 @@ std::uint32_t kept_cell(const Core& core) {
 // too little, and evicting either loses a whole conversation.
 TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMove) {
   constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
-  Core reuse(256, kv_short(2 * kPageBytes), true);
-  reuse.planning_budget_ns = 1'000'000'000;
-  Core plain(256);
-  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  std::mt19937 rng(20261218);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
-  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
-    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
-    testing::expect_recount_matches(impl);
-  };
+  BesidePlain t(kv_short(2 * kPageBytes), 20261218);
+  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
 
-  std::vector<TokenId> first = fresh(50);  // one page
-  Core::Answer a = reuse.run(first, 4, true);
-  expect_plain(first, a);
-  const q::ContinuationHandle copied = kept_with_prefix(reuse, first);
-  q::testing::replicate_to_host(reuse.tiny, copied);
-  ASSERT_EQ(reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, kPageBytes);
-  const std::vector<TokenId> second = fresh(100);  // two pages
-  expect_plain(second, reuse.run(second, 4, true));
-  const std::uint32_t device_pages = reuse.tiny.program->resource_usage().main_kv_pages;
+  std::vector<TokenId> first = t.fresh(50);  // one page
+  Core::Answer a = t.reuse.run(first, 4, true);
+  t.expect_plain(first, a);
+  const q::ContinuationHandle copied = kept_with_prefix(t.reuse, first);
+  q::testing::replicate_to_host(t.reuse.tiny, copied);
+  ASSERT_EQ(t.reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, kPageBytes);
+  const std::vector<TokenId> second = t.fresh(100);  // two pages
+  t.expect_plain(second, t.reuse.run(second, 4, true));
+  const std::uint32_t device_pages = t.reuse.tiny.program->resource_usage().main_kv_pages;
   ASSERT_EQ(device_pages, 3u);
-  ASSERT_EQ(reuse.core.pressure_relief().in_transaction, 0u);
+  ASSERT_EQ(t.reuse.core.pressure_relief().in_transaction, 0u);
 
-  const std::vector<TokenId> third = fresh(140);  // three pages
-  expect_plain(third, reuse.run(third, 4, true));
-  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+  const std::vector<TokenId> third = t.fresh(140);  // three pages
+  t.expect_plain(third, t.reuse.run(third, 4, true));
+  const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
   EXPECT_EQ(relief.in_transaction, 1u);
   EXPECT_EQ(relief.host_copy_releases, 1u);
   EXPECT_EQ(relief.moves_made_whole, 0u);
-  EXPECT_EQ(reuse.core.resource_usage().main_kv_pages_to_host, 2u);  // the second conversation
-  ASSERT_TRUE(impl.storage().is_live_private_continuation(copied));
-  EXPECT_EQ(reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, 0u);
-  EXPECT_EQ(reuse.tiny.program->continuation_resources(copied).main_kv_pages, 1u);
+  EXPECT_EQ(t.reuse.core.resource_usage().main_kv_pages_to_host, 2u);  // the second conversation
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(copied));
+  EXPECT_EQ(t.reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, 0u);
+  EXPECT_EQ(t.reuse.tiny.program->continuation_resources(copied).main_kv_pages, 1u);
 
   // The first conversation resumes from its Device page.
   first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = fresh(20);
+  const std::vector<TokenId> more = t.fresh(20);
   first.insert(first.end(), more.begin(), more.end());
-  a = reuse.run(first, 4, true);
+  a = t.reuse.run(first, 4, true);
   EXPECT_EQ(a.reused, 53u);
-  expect_plain(first, a);
+  t.expect_plain(first, a);
 }
 
 // A kept conversation holds three of the four Device KV pages and the next
@@ -203,38 +212,29 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
 // resumes, its page coming back; every answer equals a run without cache,
 // with a recount after every run.
 TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
-  Core reuse(256, kv_short(8u << 20), true);
-  reuse.planning_budget_ns = 1'000'000'000;
-  Core plain(256);
-  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  std::mt19937 rng(20261219);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
-  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
-    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
-    testing::expect_recount_matches(impl);
-  };
+  BesidePlain t(kv_short(8u << 20), 20261219);
+  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
 
-  std::vector<TokenId> first = fresh(140);  // three pages
-  Core::Answer a = reuse.run(first, 4, true);
-  expect_plain(first, a);
-  ASSERT_EQ(reuse.tiny.program->resource_usage().main_kv_pages, 3u);
-  const std::vector<TokenId> second = fresh(70);  // two pages
-  expect_plain(second, reuse.run(second, 4, true));
-  EXPECT_EQ(reuse.core.pressure_relief().in_transaction, 1u);
-  ResourceUsage usage = reuse.core.resource_usage();
+  std::vector<TokenId> first = t.fresh(140);  // three pages
+  Core::Answer a = t.reuse.run(first, 4, true);
+  t.expect_plain(first, a);
+  ASSERT_EQ(t.reuse.tiny.program->resource_usage().main_kv_pages, 3u);
+  const std::vector<TokenId> second = t.fresh(70);  // two pages
+  t.expect_plain(second, t.reuse.run(second, 4, true));
+  EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
+  ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
   EXPECT_EQ(usage.private_owners_evicted, 0u);
-  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
-  EXPECT_EQ(reuse.tiny.program->continuation_resources(kept).main_kv_pages, 2u);
+  const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
+  EXPECT_EQ(t.reuse.tiny.program->continuation_resources(kept).main_kv_pages, 2u);
 
   first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = fresh(5);
+  const std::vector<TokenId> more = t.fresh(5);
   first.insert(first.end(), more.begin(), more.end());
-  a = reuse.run(first, 4, true);
+  a = t.reuse.run(first, 4, true);
   EXPECT_GT(a.reused, 0u);
-  expect_plain(first, a);
-  usage = reuse.core.resource_usage();
+  t.expect_plain(first, a);
+  usage = t.reuse.core.resource_usage();
   EXPECT_GE(usage.main_kv_pages_restored, 1u);
 }
 
@@ -256,44 +256,35 @@ TEST(ProgramCorePressure, TheSearchDropsALongAnchorWhenThatIsTheCheapestWayToFit
   small.device_state_slots = kAnchorStateSlots;
   small.host_state_slots = 0;
   small.private_continuations = 8;
-  Core reuse(256, small, true);
-  reuse.planning_budget_ns = 1'000'000'000;
-  Core plain(256);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  std::mt19937 rng(20261219);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
-  const auto expect_plain = [&](const std::vector<TokenId>& prompt, const Core::Answer& a) {
-    EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
-    testing::expect_recount_matches(impl);
-  };
+  BesidePlain t(small, 20261219);
 
-  std::vector<TokenId> first = fresh(120);
+  std::vector<TokenId> first = t.fresh(120);
   const std::vector<q::frontend::PlannedCacheMarker> anchor = {{1, 0, 16, 0}};
-  Core::Answer a = reuse.run(first, 4, true, std::nullopt, anchor);
-  expect_plain(first, a);
-  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
-  ASSERT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
+  Core::Answer a = t.reuse.run(first, 4, true, std::nullopt, anchor);
+  t.expect_plain(first, a);
+  const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
+  ASSERT_EQ(t.impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
   // A second conversation takes the last free slot; the third needs one.
   for (int k = 0; k < 2; ++k) {
-    const std::vector<TokenId> other = fresh(60);
-    expect_plain(other, reuse.run(other, 4, true));
+    const std::vector<TokenId> other = t.fresh(60);
+    t.expect_plain(other, t.reuse.run(other, 4, true));
   }
 
-  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+  const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
   EXPECT_EQ(relief.checkpoint_drops, 1u);
-  const ResourceUsage usage = reuse.core.resource_usage();
+  const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.private_owners_evicted, 0u);
-  ASSERT_TRUE(impl.storage().is_live_private_continuation(kept));
-  EXPECT_TRUE(impl.storage().continuation(kept.slot).long_anchors.empty());
-  EXPECT_TRUE(impl.storage().continuation(kept.slot).endpoint_present);
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(kept));
+  EXPECT_TRUE(t.impl.storage().continuation(kept.slot).long_anchors.empty());
+  EXPECT_TRUE(t.impl.storage().continuation(kept.slot).endpoint_present);
 
   // The first conversation resumes from its endpoint, whole.
   first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = fresh(10);
+  const std::vector<TokenId> more = t.fresh(10);
   first.insert(first.end(), more.begin(), more.end());
-  a = reuse.run(first, 4, true);
+  a = t.reuse.run(first, 4, true);
   EXPECT_EQ(a.reused, 123u);
-  expect_plain(first, a);
+  t.expect_plain(first, a);
 }
 
 // The cells of the engine's logical view that hold a retained

@@ -64,6 +64,17 @@ inline void retain_root(ResourceManager& rm, std::uint32_t cell) {
   rm.finish_terminal(0, false, true);
 }
 
+// A materialization of lane 0 into cell 1 at program epoch 7, before its
+// owner actions are added.
+inline ResourceChoice holding_choice() {
+  ResourceChoice c;
+  c.candidate_present = true;
+  c.program_epoch = 7;
+  c.publication_cell = 1;
+  c.publication_order = 2;
+  return c;
+}
+
 // Holds the retained continuation of cell 0 (summary `summary`) in a
 // materialization of lane 0 into cell 1 by `action` (its key is filled in),
 // and answers the action as the transaction holds it. Requires a fresh
@@ -71,11 +82,7 @@ inline void retain_root(ResourceManager& rm, std::uint32_t cell) {
 inline PressureActionChoice hold_private_owner(ResourceManager& rm, PressureActionChoice action) {
   retain_root(rm, 0);
   action.key = rm.private_owner_key(0);
-  ResourceChoice c;
-  c.candidate_present = true;
-  c.program_epoch = 7;
-  c.publication_cell = 1;
-  c.publication_order = 2;
+  ResourceChoice c = holding_choice();
   c.private_actions = {action};
   EXPECT_EQ(rm.begin_transaction(c, 7, false, [] { return std::uint8_t{0}; }, false), 0);
   return action;
@@ -98,11 +105,7 @@ inline PressureActionChoice hold_shared_owner(ResourceManager& rm, const models:
   rm.adopt_capture_result(published, true, {});
   rm.release_cancelled_lane(0);
   action.key = rm.shared_owner_key(0);
-  ResourceChoice c;
-  c.candidate_present = true;
-  c.program_epoch = 7;
-  c.publication_cell = 1;
-  c.publication_order = 2;
+  ResourceChoice c = holding_choice();
   c.shared_actions = {action};
   EXPECT_EQ(rm.begin_transaction(c, 7, false, [] { return std::uint8_t{0}; }, false), 0);
   return action;

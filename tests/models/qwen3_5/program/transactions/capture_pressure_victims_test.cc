@@ -59,9 +59,7 @@ TEST(Capture, PressureVictimsGoInTheFirstStepAndOnlyThen) {
     const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
     ASSERT_TRUE(a.captures_shared);
     CapturePressurePlan plan;
-    plan.frontier = a.frontier;
-    plan.epoch = p.program->epoch();
-    plan.requirement = a.resources->net_requirement;
+    aim_at_capture(plan, p, a);
     plan.private_victims = {{victim, 1, {}, {}}, {victim, 1, {}, {}}};
     const auto cancel = std::make_shared<std::atomic<bool>>(false);
     AssessedCapturePlan twice = sealed(plan);
@@ -160,9 +158,7 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
   CaptureOffer offer = prefill_to_offer(p, s);
   const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
   ASSERT_TRUE(a.captures_shared);
-  plan.frontier = a.frontier;
-  plan.epoch = p.program->epoch();
-  plan.requirement = a.resources->net_requirement;
+  aim_at_capture(plan, p, a);
   const std::uint64_t host_before = p.program->resource_usage().host_kv_bytes;
   const std::uint32_t used_before = storage.resource_usage().main_kv_pages;
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -319,9 +315,7 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   const CaptureAssessment a = p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, true);
   ASSERT_TRUE(a.captures_shared);
   CapturePressurePlan plan;
-  plan.frontier = a.frontier;
-  plan.epoch = p.program->epoch();
-  plan.requirement = a.resources->net_requirement;
+  aim_at_capture(plan, p, a);
   plan.private_victims = {{victim, 3, options.state_moves, {}}};
   AssessedCapturePlan moving = sealed(plan);
   ASSERT_EQ(p.program->begin_assessed_capture(offer, nullptr, nullptr, std::nullopt, true, moving, nullptr), 0u);

@@ -85,6 +85,14 @@ inline void expect_everything_free(TinyProgram& p) {
     EXPECT_EQ(impl.storage().shared_header(s).state, SlotState::free);
 }
 
+// Points a hand-made plan at the assessed capture: its frontier and net
+// requirement at the Program's current epoch.
+inline void aim_at_capture(CapturePressurePlan& plan, TinyProgram& p, const CaptureAssessment& a) {
+  plan.frontier = a.frontier;
+  plan.epoch = p.program->epoch();
+  plan.requirement = a.resources->net_requirement;
+}
+
 // A hand-made plan sealed as the capture planner would seal it, at the
 // plan's epoch.
 inline AssessedCapturePlan sealed(const CapturePressurePlan& plan) {

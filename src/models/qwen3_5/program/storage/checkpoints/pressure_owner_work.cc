@@ -277,7 +277,6 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
       try {
         // Checked when prepared; nothing else changed the owner since.
         for (const CheckpointKey& key : owner.checkpoint_drops) drop_private_checkpoint(storage, c, key);
-        if (!owner.checkpoint_drops.empty()) owner.dropped_summary = storage.summarize_continuation(c);
         if (!owner.state_actions.empty()) storage.bind_continuation_hidden(c);
       } catch (...) {
         std::terminate();

@@ -39,7 +39,6 @@ struct PressureOwnerWork {
   std::uint32_t kept_pages = UINT32_MAX;
   bool committed = false;
   bool released = false;  // committed by releasing the whole owner
-  std::optional<ContinuationSummary> dropped_summary;  // after its drops were committed
 };
 
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim);

@@ -25,9 +25,7 @@ PressureActionChoice private_pressure_action(std::uint32_t id, const OwnerKey& k
     return action;
   }
   if (summary == nullptr) return action;
-  if (summary->endpoint) action.victims.push_back(summary->endpoint->key);
-  if (summary->rewrite) action.victims.push_back(summary->rewrite->key);
-  for (const q::CheckpointSummary& a : summary->long_anchors) action.victims.push_back(a.key);
+  q::for_each_checkpoint(*summary, [&](const q::CheckpointSummary& c) { action.victims.push_back(c.key); });
   return action;
 }
 

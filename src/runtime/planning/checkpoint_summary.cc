@@ -22,9 +22,7 @@ std::optional<RetainedKvExtent> summarize_owner_pressure_actions(
   if (victims.empty()) return std::nullopt;
   PressureActionTally tally;
   tally.victims = victims;
-  if (summary.endpoint) accumulate_pressure_action(tally, *summary.endpoint);
-  if (summary.rewrite) accumulate_pressure_action(tally, *summary.rewrite);
-  for (const CheckpointSummary& anchor : summary.long_anchors) accumulate_pressure_action(tally, anchor);
+  for_each_checkpoint(summary, [&](const CheckpointSummary& c) { accumulate_pressure_action(tally, c); });
   if (tally.hits != victims.size() || !tally.survivor || tally.maxima.main_kv_tokens == 0 ||
       tally.maxima.main_kv_pages == 0) {
     return std::nullopt;
@@ -35,13 +33,6 @@ std::optional<RetainedKvExtent> summarize_owner_pressure_actions(
 namespace {
 
 bool stays(std::uint8_t disposition) { return disposition == 0 || disposition == 2 || disposition == 3; }
-
-template <typename F>
-void for_each_checkpoint(const ContinuationSummary& s, F&& f) {
-  if (s.endpoint) f(*s.endpoint);
-  if (s.rewrite) f(*s.rewrite);
-  for (const CheckpointSummary& a : s.long_anchors) f(a);
-}
 
 }  // namespace
 

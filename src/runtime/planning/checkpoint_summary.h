@@ -88,6 +88,14 @@ std::optional<RetainedKvExtent> summarize_owner_pressure_actions(
 // went; 0, 2 and 3 it stays (its KV, Host copies or state images changed,
 // or checkpoints dropped).
 std::uint32_t checkpoint_count(const ContinuationSummary& summary) noexcept;
+// Calls `f` on each checkpoint of `summary`: the endpoint, the rewrite
+// checkpoint, then the long anchors in order.
+template <typename F>
+void for_each_checkpoint(const ContinuationSummary& summary, F&& f) {
+  if (summary.endpoint) f(*summary.endpoint);
+  if (summary.rewrite) f(*summary.rewrite);
+  for (const CheckpointSummary& anchor : summary.long_anchors) f(anchor);
+}
 bool contains(const ContinuationSummary& summary, const CheckpointKey& key) noexcept;
 // Whether `after` is `before` less exactly `victims`: gone with every
 // checkpoint a victim (disposition 1), or still there holding each

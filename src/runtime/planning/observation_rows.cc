@@ -38,10 +38,9 @@ void ResourceManager::rebuild_outcome_rows(std::uint32_t slot, const q::Continua
                                            std::uint8_t retention_kind) {
   PrivateOwnerRecord& record = private_owners_.at(slot);
   outcome_rows_.clear();
-  for (const std::optional<q::CheckpointSummary>* c : {&summary.endpoint, &summary.rewrite})
-    if (*c) append_observation_row(outcome_rows_, record.observations, retention_kind, (*c)->key);
-  for (const q::CheckpointSummary& anchor : summary.long_anchors)
-    append_observation_row(outcome_rows_, record.observations, retention_kind, anchor.key);
+  q::for_each_checkpoint(summary, [&](const q::CheckpointSummary& c) {
+    append_observation_row(outcome_rows_, record.observations, retention_kind, c.key);
+  });
   // Both lists hold the same reservation, so the copy never allocates.
   record.observations.assign(outcome_rows_.begin(), outcome_rows_.end());
 }

@@ -220,9 +220,7 @@ ContinuationPressureOptions continuation_pressure_options(const SequenceStorage&
   const HostKvPageBytes page_bytes = host_page_bytes(storage);
   const ContinuationSummary summary = storage.summarize_continuation(c);
   std::vector<CheckpointKey> keys;
-  if (summary.endpoint) keys.push_back(summary.endpoint->key);
-  if (summary.rewrite) keys.push_back(summary.rewrite->key);
-  for (const CheckpointSummary& anchor : summary.long_anchors) keys.push_back(anchor.key);
+  for_each_checkpoint(summary, [&](const CheckpointSummary& checkpoint) { keys.push_back(checkpoint.key); });
   for (const CheckpointKey& key : keys) {
     if (std::optional<ContinuationPressureOptions::Drop> d = drop_option(storage, c, {key}, page_bytes, out.state_moves))
       out.drops.push_back(std::move(*d));

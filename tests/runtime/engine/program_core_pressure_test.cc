@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "kept_victims.h"
@@ -27,6 +28,7 @@ using testing::Core;
 
 struct Workload {
   std::uint32_t resumed = 0;  // turns that reused their conversation's state
+  std::uint32_t as_ample = 0;  // turns that reused as much as with ample memory
   ResourceUsage usage;
   ProgramCore::PressureRelief relief;
 };
@@ -34,6 +36,9 @@ struct Workload {
 // `rounds` rounds of eight conversations on a Device KV pool of about two,
 // with `host_kv_bytes` of Host KV memory, each answer checked against a
 // program without a cache and the accounting recounted after every round.
+// With `beside_ample`, a turn that resumes as far as it does on a program
+// with ample memory (its state spilled and restored rather than rebuilt)
+// must give that program's tokens exactly.
 // States and cells for every conversation: only the KV pool is short.
 q::testing::ProgramOptions kv_short(std::uint64_t host_kv_bytes) {
   q::testing::ProgramOptions small;
@@ -61,9 +66,14 @@ struct BesidePlain {
   std::mt19937 rng;
 };
 
-Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds) {
+Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds,
+                    bool beside_ample = false) {
   Core reuse(max_context, small, true);
   reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  q::testing::ProgramOptions roomy = small;  // a pool and state slots for every conversation
+  roomy.device_state_slots = 8;
+  std::optional<Core> ample;
+  if (beside_ample) ample.emplace(8 * max_context, roomy, true);
   Core plain;
   tools::TestModelOptions model;
   model.matrix_format = QType::Q8_G32_FP16;
@@ -83,6 +93,13 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
       EXPECT_EQ(a.tokens.size(), 4u);
       testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
       if (turn > 0 && a.reused > 0) ++w.resumed;
+      if (ample) {
+        const Core::Answer m = ample->run(prompt, 4, true);
+        if (turn > 0 && a.reused > 0 && a.reused == m.reused) {
+          EXPECT_EQ(a.tokens, m.tokens);
+          ++w.as_ample;
+        }
+      }
       prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
       const std::vector<TokenId> more = fresh(5);
       prompt.insert(prompt.end(), more.begin(), more.end());
@@ -90,21 +107,28 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
     SCOPED_TRACE("after round " + std::to_string(turn));
     testing::expect_recount_matches(impl);
   }
+  if (ample) {
+    const ResourceUsage roomy_usage = ample->core.resource_usage();
+    EXPECT_EQ(roomy_usage.main_kv_pages_to_host, 0u);
+    EXPECT_EQ(roomy_usage.private_owners_degraded, 0u);
+    EXPECT_EQ(roomy_usage.private_owners_evicted, 0u);
+  }
   w.usage = reuse.core.resource_usage();
   w.relief = reuse.core.pressure_relief();
   return w;
 }
 
-Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
-  return interleave(kv_short(host_kv_bytes), 128, rounds);
+Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3, bool beside_ample = false) {
+  return interleave(kv_short(host_kv_bytes), 128, rounds, beside_ample);
 }
 
 TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
-  const Workload w = interleave(4u << 20);
+  const Workload w = interleave(4u << 20, 3, true);
   EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
   EXPECT_GT(w.usage.main_kv_pages_restored, 0u);
   EXPECT_GT(w.usage.private_owners_degraded, 0u);
   EXPECT_GE(w.resumed, 8u);
+  EXPECT_EQ(w.as_ample, w.resumed);  // every resumed turn as with ample memory
   EXPECT_GT(w.relief.in_transaction, 0u);
   EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }
@@ -469,7 +493,7 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
 // back and needs what it was priced at; among them are drops that go with a
 // KV move and (where it has an endpoint image) with a state move, with two
 // anchors beside the endpoint two drops with a move, and with Host copies
-// drops that go with their release.
+// releases sized to the need and drops that go with a release.
 // Each action is offered once one it extends is chosen: its successors keep
 // its drops, and one with one more drop keeps its actions as they were (a
 // release of Host copies made again over the pages the drops keep).
@@ -508,14 +532,16 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const std::uint32_t cell = kept_cell(reuse);
     const CachedContinuationView view{cell, kept, &summary,
                                       reuse.core.logical_resources().private_owner(cell).observations, 2};
-    // A need of one Main page: moves of that page and of every page.
-    const q::ContextResources need{0, 0, 1, 0, 0, 0};
+    // A need of one Main page and one Host KV byte: moves of that page and
+    // of every page, releases of one page's Host copy and of every page's.
+    const q::ContextResources need{0, 0, 1, 0, 0, 1};
     add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view, std::span(&need, 1));
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     bool drop_with_release = false;
+    bool sized_release = false;
     for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
       const PressureOwner& offered = in.problem.owners[k];
       const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
@@ -552,11 +578,14 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       drops_with_kv = drops_with_kv || (offered.drops.size() >= 2 && moves);
       drop_with_release =
           drop_with_release || (!offered.drops.empty() && victim.disposition == kDispositionHostCopies);
+      sized_release = sized_release || (offered.drops.empty() && victim.disposition == kDispositionHostCopies &&
+                                        offered.released == q::ContextResources{0, 0, 0, 0, 0, 131072});
     }
     EXPECT_TRUE(drop_with_kv);
     EXPECT_EQ(drop_with_states, row.drop_with_states);
     EXPECT_EQ(drops_with_kv, row.drops_with_kv);
     EXPECT_EQ(drop_with_release, copied);
+    EXPECT_EQ(sized_release, copied);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using testing::PromptShape;
 using testing::sealed;
 using testing::step_to_terminal;
 using testing::TinyProgram;
+using testing::unheld_shared_prefix;
 
 using testing::expect_everything_free;
 using testing::kPrompt;
@@ -296,8 +298,10 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
        },
        "StateImage active image is not freezable"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The engine either releases the failed transaction or discards
+  // everything at once (abort_all with the transaction still installed).
+  for (const Case& c : cases) for (const bool released : {true, false}) {
+    SCOPED_TRACE(std::string(c.name) + (released ? ", released" : ", abort_all"));
     TinyProgram p;
     const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
     CaptureOffer offer = prefill_to_offer(p, s);
@@ -323,8 +327,130 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
     EXPECT_EQ(impl.state_store().slot(impl.storage().active_sequence(0).execution).state,
               StateImageState::active);
     EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);  // terminal already returned
-    p.program->release_context_transaction();
+    if (released) p.program->release_context_transaction();
     if (c.repair) c.repair(p);
+    expect_everything_free(p);
+  }
+}
+
+// The two preparations that take what a rollback cannot simply release: a
+// Host placement's logical destination, and a replaced shared prefix, which
+// is released for good at preparation. A failure at the freeze gives the
+// destination back, leaves the lane's image active on its own Device slot
+// and, for the replacement, frees the descriptor instead of restoring the
+// prefix; abort_all afterwards finds everything free.
+TEST(Capture, AFailedPreparationOfAHostPlacementOrAReplacementGivesBackWhatItTook) {
+  const auto pin_lane_image = [](TinyProgram& p, int by) {
+    ProgramImpl& impl = *p.program->impl();
+    impl.state_store().slot(impl.storage().active_sequence(0).execution).source_bindings += by;
+  };
+  for (const bool host : {true, false}) {
+    SCOPED_TRACE(host ? "Host placement" : "replaced shared prefix");
+    TinyProgram p(false, 512);  // room for the kept prefix beside the lane
+    ProgramImpl& impl = *p.program->impl();
+    StateImageStore& store = impl.state_store();
+    const std::optional<SharedPrefixHandle> replaced = host ? std::nullopt : unheld_shared_prefix(p);
+    ASSERT_EQ(replaced.has_value(), !host);
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, host ? rewrite_at(100) : marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    std::vector<std::uint32_t> taken;
+    if (host) {
+      while (store.free_device_slot_count() > 0) taken.push_back(*store.pop_free_device_slot());
+    }
+    const SharedPrefixHandle* replacing = replaced ? &*replaced : nullptr;
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, replacing, std::nullopt, true);
+    ASSERT_EQ(a.host_placement, host);
+    ASSERT_EQ(a.captures_shared, !host);
+    const std::uint32_t free_images = store.free_count();
+    const StateImageHandle lane_image = impl.storage().active_sequence(0).execution;
+    const std::uint32_t lane_slot = store.device_slot(lane_image);
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, replacing, std::nullopt, true, nullptr), 0u);
+    pin_lane_image(p, 1);
+    try {
+      p.program->step_context_transaction();
+      ADD_FAILURE() << "preparation did not fail";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "StateImage active image is not freezable");
+    }
+    pin_lane_image(p, -1);
+    const PrivateContinuation& cont = impl.storage().active_sequence(0);
+    EXPECT_EQ(cont.execution, lane_image);
+    EXPECT_FALSE(cont.fork_pending);
+    EXPECT_EQ(store.slot(lane_image).state, StateImageState::active);
+    EXPECT_EQ(store.device_slot(lane_image), lane_slot);
+    if (host) {
+      EXPECT_EQ(store.free_count(), free_images);
+    } else {
+      // The replaced prefix is gone with its image; its descriptor is free.
+      EXPECT_FALSE(impl.storage().is_live_shared_prefix(*replaced));
+      EXPECT_EQ(impl.storage().shared_header(replaced->slot).state, SlotState::free);
+      EXPECT_EQ(store.free_count(), free_images + 1);
+      EXPECT_EQ(impl.main_spaces().free_count(), impl.main_spaces().capacity() - 1);
+    }
+    for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
+    expect_everything_free(p);
+  }
+}
+
+// A lane that already holds a rewrite checkpoint and captures another one
+// recycles the old checkpoint's image as its fork destination. No admission
+// leaves a lane holding a rewrite checkpoint when it reaches its own, so the
+// lane here captures a rewrite checkpoint at 40 and its offer at 70 is made
+// a rewrite checkpoint too. Published, the lane stays on its greedy path. A
+// preparation that fails before the recycling (the old checkpoint became
+// busy) or after it (at the freeze) gives the old checkpoint back as it was:
+// a checkpoint with one reference and its content, still the continuation's
+// rewrite checkpoint; abort_all then frees everything.
+TEST(Capture, ACaptureThatRecyclesTheOldRewriteCheckpointRollsBackToIt) {
+  const PromptShape shape = [](frontend::FrontendPrompt::Impl& p) {
+    rewrite_at(40)(p);
+    marker_at(70, 1)(p);
+  };
+  const std::vector<std::int32_t> expected = uninterrupted(shape);
+  enum class Stop { published, busy, freeze };
+  for (const Stop stop : {Stop::published, Stop::busy, Stop::freeze}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    TinyProgram p;
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+    CaptureOffer first = prefill_to_offer(p, s);
+    ASSERT_EQ(p.program->begin_capture(first, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
+    ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    p.program->impl()->storage().lane(0).staged->captures.at(1).rewrite_tag = 0;
+    ASSERT_TRUE(p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, false).recycled_rewrite);
+    StateImageStore& store = p.program->impl()->state_store();
+    const PrivateContinuation& c = p.program->impl()->storage().active_sequence(0);
+    const StateImageHandle old = c.rewrite;
+    const std::uint64_t content = store.slot(old).identity;
+    const std::uint32_t images = p.program->resource_usage().state_images;
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
+    if (stop == Stop::published) {
+      ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+      EXPECT_EQ(p.program->resource_usage().state_images, images);
+      EXPECT_EQ(c.execution, old);  // the lane goes on in the recycled image
+      EXPECT_EQ(c.rewrite_checkpoint.frontier, 70u);
+      EXPECT_EQ(continue_greedily(p, s), expected);
+    } else {
+      StateImageSlot& pinned = store.slot(stop == Stop::busy ? old : c.execution);
+      ++pinned.source_bindings;
+      try {
+        p.program->step_context_transaction();
+        ADD_FAILURE() << "preparation did not fail";
+      } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), stop == Stop::busy ? "StateImage checkpoint is not recyclable as a destination"
+                                                  : "StateImage active image is not freezable");
+      }
+      --pinned.source_bindings;
+      ASSERT_TRUE(store.is_live(old));
+      EXPECT_EQ(store.slot(old).state, StateImageState::checkpoint);
+      EXPECT_EQ(store.checkpoint_references(old), 1u);
+      EXPECT_EQ(store.slot(old).identity, content);
+      EXPECT_TRUE(c.rewrite_present);
+      EXPECT_EQ(c.rewrite, old);
+      EXPECT_EQ(c.rewrite_checkpoint.frontier, 40u);
+      EXPECT_EQ(store.slot(c.execution).state, StateImageState::active);
+      EXPECT_FALSE(c.fork_pending);
+    }
     expect_everything_free(p);
   }
 }

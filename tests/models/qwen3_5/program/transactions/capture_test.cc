@@ -455,6 +455,61 @@ TEST(Capture, ACaptureThatRecyclesTheOldRewriteCheckpointRollsBackToIt) {
   }
 }
 
+// A capture aborted at each point of its life: cancelled before its first
+// step (the lane then goes on as without the capture), or discarded by
+// abort_all before its first step, with its copy in flight, or after the
+// copy completed but before the step that publishes. Every abort leaves
+// the caches as they were, and abort_all frees everything.
+TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
+  // A Host placement differs only once its copy is issued.
+  enum class Stop { cancelled, before_step, in_flight, copied };
+  const std::vector<Stop> every{Stop::cancelled, Stop::before_step, Stop::in_flight, Stop::copied};
+  const std::vector<std::int32_t> expected = uninterrupted(marker_at(100, 0));
+  for (const bool host : {false, true}) {
+    const PromptShape shape = host ? rewrite_at(100) : marker_at(100, 0);  // Host copy; tail page copy
+    for (const Stop stop : host ? std::vector<Stop>{Stop::in_flight, Stop::copied} : every) {
+      SCOPED_TRACE(std::string(host ? "Host placement" : "shared prefix") + ", stop " +
+                   std::to_string(static_cast<int>(stop)));
+      TinyProgram p;
+      ProgramImpl& impl = *p.program->impl();
+      StateImageStore& store = impl.state_store();
+      const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+      CaptureOffer offer = prefill_to_offer(p, s);
+      std::vector<std::uint32_t> taken;
+      if (host) {
+        while (store.free_device_slot_count() > 0) taken.push_back(*store.pop_free_device_slot());
+      }
+      const StoreCounts before = counts(p, 0);
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      host::set_stream_mode(host::StreamMode::kDeferred);
+      ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
+      if (stop == Stop::cancelled) {
+        cancel->store(true);
+        const ContextTransactionProgress r = p.program->step_context_transaction();
+        host::set_stream_mode(host::StreamMode::kEager);
+        ASSERT_EQ(r.kind, 2u);
+        EXPECT_EQ(r.capture->status, CaptureStatus::aborted);
+        p.program->release_context_transaction();
+        StoreCounts after = counts(p, 0);
+        for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
+        EXPECT_EQ(after, before);
+        for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
+        taken.clear();
+        EXPECT_EQ(continue_greedily(p, s), expected);
+      } else {
+        if (stop != Stop::before_step) EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+        if (stop == Stop::in_flight) EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+        if (stop == Stop::copied) host::drain(p.device.transfer_stream());
+        p.program->abort_all();
+        host::set_stream_mode(host::StreamMode::kEager);
+        EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+      }
+      for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
+      expect_everything_free(p);
+    }
+  }
+}
+
 TEST(Capture, KeptCheckpointsListTheirRecoveryAlternatives) {
   // A long anchor at 64 and the rewrite checkpoint at 100, both on Device.
   const PromptShape shape = [](frontend::FrontendPrompt::Impl& p) {

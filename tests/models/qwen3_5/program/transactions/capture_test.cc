@@ -335,20 +335,20 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
 
 // The two preparations that take what a rollback cannot simply release: a
 // Host placement's logical destination, and a replaced shared prefix, which
-// is released for good at preparation. A failure at the freeze gives the
-// destination back, leaves the lane's image active on its own Device slot
-// and, for the replacement, frees the descriptor instead of restoring the
-// prefix; abort_all afterwards finds everything free.
+// is released for good at preparation. A failure at the freeze, or of the
+// Host copy's issue (no Host slot left), gives the destination back, leaves
+// the lane's image active on its own Device slot and, for the replacement,
+// frees the descriptor instead of restoring the prefix; abort_all
+// afterwards finds everything free.
 TEST(Capture, AFailedPreparationOfAHostPlacementOrAReplacementGivesBackWhatItTook) {
-  const auto pin_lane_image = [](TinyProgram& p, int by) {
-    ProgramImpl& impl = *p.program->impl();
-    impl.state_store().slot(impl.storage().active_sequence(0).execution).source_bindings += by;
-  };
-  for (const bool host : {true, false}) {
-    SCOPED_TRACE(host ? "Host placement" : "replaced shared prefix");
+  enum class Case { host_freeze, host_copy, replaced };
+  for (const Case k : {Case::host_freeze, Case::host_copy, Case::replaced}) {
+    const bool host = k != Case::replaced;
+    SCOPED_TRACE(static_cast<int>(k));
     TinyProgram p(false, 512);  // room for the kept prefix beside the lane
     ProgramImpl& impl = *p.program->impl();
     StateImageStore& store = impl.state_store();
+    HostStatePool& host_pool = *impl.storage().stores().host_states;
     const std::optional<SharedPrefixHandle> replaced = host ? std::nullopt : unheld_shared_prefix(p);
     ASSERT_EQ(replaced.has_value(), !host);
     const SequenceCapability s = p.admit(kPrompt, kSeed, 0, host ? rewrite_at(100) : marker_at(100, 0), true);
@@ -362,22 +362,34 @@ TEST(Capture, AFailedPreparationOfAHostPlacementOrAReplacementGivesBackWhatItToo
     ASSERT_EQ(a.host_placement, host);
     ASSERT_EQ(a.captures_shared, !host);
     const std::uint32_t free_images = store.free_count();
+    const std::uint32_t free_host = host_pool.free_count();
     const StateImageHandle lane_image = impl.storage().active_sequence(0).execution;
     const std::uint32_t lane_slot = store.device_slot(lane_image);
     ASSERT_EQ(p.program->begin_capture(offer, nullptr, replacing, std::nullopt, true, nullptr), 0u);
-    pin_lane_image(p, 1);
+    std::vector<HostStateHandle> host_held;
+    if (k == Case::host_copy) {
+      while (auto h = host_pool.acquire()) host_held.push_back(*h);
+    } else {
+      ++store.slot(lane_image).source_bindings;
+    }
     try {
       p.program->step_context_transaction();
       ADD_FAILURE() << "preparation did not fail";
     } catch (const std::logic_error& e) {
-      EXPECT_STREQ(e.what(), "StateImage active image is not freezable");
+      EXPECT_STREQ(e.what(), k == Case::host_copy ? "selected Host capture has no prepared State target"
+                                                  : "StateImage active image is not freezable");
     }
-    pin_lane_image(p, -1);
+    if (k == Case::host_copy) {
+      for (const HostStateHandle h : host_held) host_pool.release(h);
+    } else {
+      --store.slot(lane_image).source_bindings;
+    }
     const PrivateContinuation& cont = impl.storage().active_sequence(0);
     EXPECT_EQ(cont.execution, lane_image);
     EXPECT_FALSE(cont.fork_pending);
     EXPECT_EQ(store.slot(lane_image).state, StateImageState::active);
     EXPECT_EQ(store.device_slot(lane_image), lane_slot);
+    EXPECT_EQ(host_pool.free_count(), free_host);
     if (host) {
       EXPECT_EQ(store.free_count(), free_images);
     } else {

@@ -300,36 +300,48 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
   };
   // The engine either releases the failed transaction or discards
   // everything at once (abort_all with the transaction still installed).
-  for (const Case& c : cases) for (const bool released : {true, false}) {
-    SCOPED_TRACE(std::string(c.name) + (released ? ", released" : ", abort_all"));
-    TinyProgram p;
-    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
-    CaptureOffer offer = prefill_to_offer(p, s);
-    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
-    // Preparation trims the lane's KV to the frontier; that is kept.
-    PrivateContinuation& cont = p.program->impl()->storage().active_sequence(0);
-    p.program->impl()->storage().trim_kv(cont, cont.committed_frontier, 0);
-    c.sabotage(p);
-    const StoreCounts before = counts(p, 0);
-    try {
-      p.program->step_context_transaction();
-      ADD_FAILURE() << "preparation did not fail";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+  for (const Case& c : cases) {
+    for (const bool released : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (released ? ", released" : ", abort_all"));
+      TinyProgram p;
+      const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+      CaptureOffer offer = prefill_to_offer(p, s);
+      ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+      // Preparation trims the lane's KV to the frontier; that is kept.
+      PrivateContinuation& cont = p.program->impl()->storage().active_sequence(0);
+      p.program->impl()->storage().trim_kv(cont, cont.committed_frontier, 0);
+      c.sabotage(p);
+      const StoreCounts before = counts(p, 0);
+      try {
+        p.program->step_context_transaction();
+        ADD_FAILURE() << "preparation did not fail";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      StoreCounts after = counts(p, 0);
+      // The vacant descriptor goes back to free; everything else is as before.
+      for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
+      StoreCounts expected = before;
+      for (std::uint8_t& state : expected.shared_states) state = state == 1 ? 0 : state;
+      EXPECT_EQ(after, expected);
+      ProgramImpl& impl = *p.program->impl();
+      EXPECT_EQ(impl.state_store().slot(impl.storage().active_sequence(0).execution).state,
+                StateImageState::active);
+      EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);  // terminal already returned
+      if (released) p.program->release_context_transaction();
+      if (c.repair) c.repair(p);
+      expect_everything_free(p);
     }
-    StoreCounts after = counts(p, 0);
-    // The vacant descriptor goes back to free; everything else is as before.
-    for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
-    StoreCounts expected = before;
-    for (std::uint8_t& state : expected.shared_states) state = state == 1 ? 0 : state;
-    EXPECT_EQ(after, expected);
-    ProgramImpl& impl = *p.program->impl();
-    EXPECT_EQ(impl.state_store().slot(impl.storage().active_sequence(0).execution).state,
-              StateImageState::active);
-    EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);  // terminal already returned
-    if (released) p.program->release_context_transaction();
-    if (c.repair) c.repair(p);
-    expect_everything_free(p);
+  }
+}
+
+// The capture's next step fails with `message`.
+void expect_step_fails(TinyProgram& p, const char* message) {
+  try {
+    p.program->step_context_transaction();
+    ADD_FAILURE() << "the step did not fail";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), message);
   }
 }
 
@@ -372,13 +384,8 @@ TEST(Capture, AFailedPreparationOfAHostPlacementOrAReplacementGivesBackWhatItToo
     } else {
       ++store.slot(lane_image).source_bindings;
     }
-    try {
-      p.program->step_context_transaction();
-      ADD_FAILURE() << "preparation did not fail";
-    } catch (const std::logic_error& e) {
-      EXPECT_STREQ(e.what(), k == Case::host_copy ? "selected Host capture has no prepared State target"
-                                                  : "StateImage active image is not freezable");
-    }
+    expect_step_fails(p, k == Case::host_copy ? "selected Host capture has no prepared State target"
+                                              : "StateImage active image is not freezable");
     if (k == Case::host_copy) {
       for (const HostStateHandle h : host_held) host_pool.release(h);
     } else {
@@ -445,13 +452,8 @@ TEST(Capture, ACaptureThatRecyclesTheOldRewriteCheckpointRollsBackToIt) {
     } else {
       StateImageSlot& pinned = store.slot(stop == Stop::busy ? old : c.execution);
       ++pinned.source_bindings;
-      try {
-        p.program->step_context_transaction();
-        ADD_FAILURE() << "preparation did not fail";
-      } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), stop == Stop::busy ? "StateImage checkpoint is not recyclable as a destination"
-                                                  : "StateImage active image is not freezable");
-      }
+      expect_step_fails(p, stop == Stop::busy ? "StateImage checkpoint is not recyclable as a destination"
+                                              : "StateImage active image is not freezable");
       --pinned.source_bindings;
       ASSERT_TRUE(store.is_live(old));
       EXPECT_EQ(store.slot(old).state, StateImageState::checkpoint);
@@ -509,8 +511,12 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
         taken.clear();
         EXPECT_EQ(continue_greedily(p, s), expected);
       } else {
-        if (stop != Stop::before_step) EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
-        if (stop == Stop::in_flight) EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+        if (stop != Stop::before_step) {
+          EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+        }
+        if (stop == Stop::in_flight) {
+          EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+        }
         if (stop == Stop::copied) host::drain(p.device.transfer_stream());
         p.program->abort_all();
         host::set_stream_mode(host::StreamMode::kEager);

@@ -229,7 +229,8 @@ TEST(SharedFork, APromptWhoseHashCollidesWithAPrefixIsNotForked) {
   const PrivateContinuation& c = impl.storage().active_sequence(1);
   for (std::uint32_t i = 0; i < impl.main_spaces().mapped_pages(c.bundle.main); ++i) {
     for (std::uint32_t j = 0; j < impl.main_spaces().mapped_pages(prefix.bundle.main); ++j)
-      EXPECT_NE(impl.main_spaces().page_at(c.bundle.main, i), impl.main_spaces().page_at(prefix.bundle.main, j));
+      EXPECT_NE(impl.main_spaces().page_at(c.bundle.main, i),
+                impl.main_spaces().page_at(prefix.bundle.main, j));
   }
   EXPECT_EQ(prefix.pin_count, 1u);  // the first request's only
   TinyProgram fresh;

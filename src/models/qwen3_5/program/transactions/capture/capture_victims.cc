@@ -153,11 +153,12 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
     throw;
   }
   tx.victims_in_flight = false;
-  // The copies completed: one observation per class they used.
+  // The copies completed: one observation per class they used (the State
+  // payload is the images moved).
   for (std::uint8_t c = 0; c < 2; ++c) {
     if ((tx.victim_classes & (1u << c)) == 0 || !device_.sample) continue;
     tx.observations.push_back(device_.sample(c, static_cast<std::uint8_t>(TransferDirection::DeviceToHost),
-                                             tx.victim_work[c], tx.victim_units[c], tx.victim_work[c].bytes));
+                                             tx.victim_work[c], tx.victim_units[c], tx.victim_units[c]));
   }
   tx.victim_classes = 0;
   std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims);

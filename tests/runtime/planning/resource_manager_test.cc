@@ -410,6 +410,14 @@ q::ContinuationSummary held(std::uint32_t end, std::uint32_t rewrite, const std:
   return s;
 }
 
+// Lane `lane` takes over the retained continuation of `cell` in place.
+ResourceChoice take_over_choice(const ResourceManager& rm, std::uint32_t lane, std::uint32_t cell) {
+  ResourceChoice c = root_choice(lane, cell);
+  c.private_source = rm.private_owner_key(cell);
+  c.in_place = true;
+  return c;
+}
+
 // {key, retention kind, use count, last use} of each row, in order.
 using Row = std::tuple<q::CheckpointKey, int, std::uint64_t, std::uint64_t>;
 std::vector<Row> rows_of(const ResourceManager& rm, std::uint32_t cell) {
@@ -478,9 +486,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   rm.activate_lane(1);
   rm.mark_terminal(1);
   rm.finish_terminal(1, false, false);
-  ResourceChoice take_over = root_choice(1, 0);
-  take_over.private_source = rm.private_owner_key(0);
-  take_over.in_place = true;
+  ResourceChoice take_over = take_over_choice(rm, 1, 0);
   take_over.source_checkpoint = early;
   ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 1u);
@@ -600,9 +606,7 @@ TEST(ResourceManager, TheSessionIndexFollowsItsContinuationsAndIsBounded) {
   rm.activate_lane(0);
   rm.mark_terminal(0);
   rm.finish_terminal(0, false, false);
-  ResourceChoice take_over = root_choice(0, 0);
-  take_over.private_source = rm.private_owner_key(0);
-  take_over.in_place = true;
+  ResourceChoice take_over = take_over_choice(rm, 0, 0);
   take_over.publication_order = 3;
   ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 0u);

@@ -31,7 +31,7 @@ struct PressureOwnerWork {
   std::uint8_t disposition = 0;
   std::vector<PressureKvAction> main_actions;
   std::vector<PressureKvTransfer> main_transfers;
-  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages a move takes
+  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages a move or a Host-copy release takes
   std::vector<std::uint8_t> state_actions;
   std::vector<PressureStateTransfer> state_transfers;
   std::vector<CheckpointKey> checkpoint_drops;

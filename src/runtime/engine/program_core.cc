@@ -662,12 +662,18 @@ void ProgramCore::abort_all() {
   program_.abort_all();
 }
 
-std::optional<std::uint64_t> ProgramCore::check_persistent_backfill(const RequestPlanHandle&,
-                                                                    const AdmissionChoice&,
-                                                                    std::span<const SequenceCapability>) {
-  // Backfill beside a blocked head needs the pressure planning of the
-  // context cache; until then the head is served first.
-  return std::nullopt;
+std::optional<std::uint64_t> ProgramCore::check_persistent_backfill(
+    const RequestPlanHandle& head_plan, const AdmissionChoice& candidate,
+    std::span<const SequenceCapability> borrowers) {
+  // Only the admission planned last can be granted, so only it is proved.
+  if (!planned_ || planned_->publication_order != candidate.reservation) return std::nullopt;
+  std::vector<q::SequenceCapability> persistent;
+  persistent.reserve(borrowers.size());
+  for (const SequenceCapability& b : borrowers) persistent.push_back(capability(b));
+  const std::optional<q::ProgramEpoch> epoch =
+      program_.check_persistent_backfill(plan_of(head_plan), planned_->candidate, persistent);
+  if (!epoch) return std::nullopt;
+  return *epoch;
 }
 
 std::uint64_t ProgramCore::epoch() const { return program_.epoch(); }

@@ -91,5 +91,39 @@ TEST(EngineBatch, RequestsDecodingTogetherGetTheTokensTheyGetAlone) {
   }
 }
 
+
+// A head request that cannot fit beside a long-running one waits; a short
+// request behind it that fits beside everything the head will need runs
+// ahead of it instead of waiting too, and every request ends.
+TEST(EngineBatch, AShortRequestRunsAheadOfAHeadWaitingForRoom) {
+  EngineOptions options;
+  options.artifact_path = artifact_of({"tiny", false, 0});
+  options.max_context = 256;
+  options.kv_capacity.tokens = 384;
+  options.max_concurrency = 3;
+  options.cuda_graph = false;
+  options.context_cache.enabled = false;
+  Engine engine(std::move(options));
+  RequestOptions request;
+  request.default_stops = false;
+  request.sampling.temperature = 0.0f;
+  request.max_new_tokens = 200;
+  GenerationHandle runs = engine.submit(engine.prepare(user_says("Tell a long story."), {}), request,
+                                        OutputConsumerMode::Buffered, {});
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "sea wind ";
+  request.max_new_tokens = 8;
+  GenerationHandle head =
+      engine.submit(engine.prepare(user_says(words), {}), request, OutputConsumerMode::Buffered, {});
+  request.max_new_tokens = 4;
+  GenerationHandle behind =
+      engine.submit(engine.prepare(user_says("Hello!"), {}), request, OutputConsumerMode::Buffered, {});
+  EXPECT_EQ(behind.wait(nullptr).token_ids.size(), 4u);
+  // The long request still runs, so the head still waits for its room.
+  EXPECT_GE(engine.runtime_statistics().waiting, 1u);
+  EXPECT_EQ(runs.wait(nullptr).token_ids.size(), 200u);
+  EXPECT_EQ(head.wait(nullptr).token_ids.size(), 8u);
+}
+
 }  // namespace
 }  // namespace drelix

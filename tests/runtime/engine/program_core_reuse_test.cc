@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -723,6 +725,50 @@ TEST(ProgramCoreReuse, AnAbortedForkAtALongAnchorLeavesItResumable) {
   EXPECT_EQ(a.path, 4u);
   testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
   expect_consistent_and_released(reuse);
+}
+
+
+// A request queued behind a blocked head may run ahead of it only when the
+// program proves that it fits beside everything the head will need; only
+// the admission planned last can be granted, so only it is proved.
+TEST(ProgramCoreBackfill, ACandidateRunsAheadOnlyWhenItFitsBesideWhatTheHeadNeeds) {
+  struct Row {
+    std::uint32_t head_tokens, candidate_tokens;
+    bool fits;
+  };
+  for (const Row row : {Row{60, 20, true}, Row{250, 250, false}}) {
+    SCOPED_TRACE(std::to_string(row.head_tokens) + " then " + std::to_string(row.candidate_tokens));
+    Core c;
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 4;
+    std::mt19937 rng(11);
+    const q::frontend::FrontendPrompt head = ids_prompt(testing::random_ids(rng, row.head_tokens));
+    const RequestPlanHandle head_plan = c.core.plan_request(head, options);
+    q::frontend::FrontendPrompt candidate = ids_prompt(testing::random_ids(rng, row.candidate_tokens));
+    const RequestPlanHandle plan = c.core.plan_request(candidate, options);
+    const std::atomic<bool> cancel{false};
+    const AdmissionPlan admission = c.core.plan_admission(
+        candidate, plan, ++c.order, 0,
+        PlanningBudget{steady_now_ns(), 0, 1, &cancel, std::numeric_limits<std::int64_t>::max()});
+    ASSERT_EQ(admission.status, AdmissionStatus::Ready);
+    ASSERT_TRUE(admission.choice);
+    const std::optional<std::uint64_t> proof = c.core.check_persistent_backfill(head_plan, *admission.choice, {});
+    EXPECT_EQ(proof.has_value(), row.fits);
+    if (proof) {
+      EXPECT_EQ(*proof, c.core.epoch());
+    }
+    AdmissionChoice other = *admission.choice;
+    ++other.reservation;
+    EXPECT_FALSE(c.core.check_persistent_backfill(head_plan, other, {}));
+    if (!row.fits) continue;
+    // The proved admission is the one the grant installs.
+    EXPECT_EQ(c.core.begin_materialization(candidate, plan, options, 0, *admission.choice, &cancel),
+              BeginAnswer::Installed);
+    MaterializationStep step;
+    while (step.status == MaterializationStep::Status::Running) step = c.core.progress_context_transaction(&cancel);
+    ASSERT_EQ(step.status, MaterializationStep::Status::Published);
+    c.core.discard_sequence(step.activation->sequence);
+  }
 }
 
 }  // namespace

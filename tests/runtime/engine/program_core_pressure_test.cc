@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "kept_victims.h"
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
@@ -26,6 +28,7 @@ using testing::Core;
 
 struct Workload {
   std::uint32_t resumed = 0;  // turns that reused their conversation's state
+  std::uint32_t as_ample = 0;  // turns that reused as much as with ample memory
   ResourceUsage usage;
   ProgramCore::PressureRelief relief;
 };
@@ -33,6 +36,9 @@ struct Workload {
 // `rounds` rounds of eight conversations on a Device KV pool of about two,
 // with `host_kv_bytes` of Host KV memory, each answer checked against a
 // program without a cache and the accounting recounted after every round.
+// With `beside_ample`, a turn that resumes as far as it does on a program
+// with ample memory (its state spilled and restored rather than rebuilt)
+// must give that program's tokens exactly.
 // States and cells for every conversation: only the KV pool is short.
 q::testing::ProgramOptions kv_short(std::uint64_t host_kv_bytes) {
   q::testing::ProgramOptions small;
@@ -60,9 +66,14 @@ struct BesidePlain {
   std::mt19937 rng;
 };
 
-Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds) {
+Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds,
+                    bool beside_ample = false) {
   Core reuse(max_context, small, true);
   reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  q::testing::ProgramOptions roomy = small;  // a pool and state slots for every conversation
+  roomy.device_state_slots = 8;
+  std::optional<Core> ample;
+  if (beside_ample) ample.emplace(8 * max_context, roomy, true);
   Core plain;
   tools::TestModelOptions model;
   model.matrix_format = QType::Q8_G32_FP16;
@@ -82,6 +93,13 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
       EXPECT_EQ(a.tokens.size(), 4u);
       testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
       if (turn > 0 && a.reused > 0) ++w.resumed;
+      if (ample) {
+        const Core::Answer m = ample->run(prompt, 4, true);
+        if (turn > 0 && a.reused > 0 && a.reused == m.reused) {
+          EXPECT_EQ(a.tokens, m.tokens);
+          ++w.as_ample;
+        }
+      }
       prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
       const std::vector<TokenId> more = fresh(5);
       prompt.insert(prompt.end(), more.begin(), more.end());
@@ -89,21 +107,28 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
     SCOPED_TRACE("after round " + std::to_string(turn));
     testing::expect_recount_matches(impl);
   }
+  if (ample) {
+    const ResourceUsage roomy_usage = ample->core.resource_usage();
+    EXPECT_EQ(roomy_usage.main_kv_pages_to_host, 0u);
+    EXPECT_EQ(roomy_usage.private_owners_degraded, 0u);
+    EXPECT_EQ(roomy_usage.private_owners_evicted, 0u);
+  }
   w.usage = reuse.core.resource_usage();
   w.relief = reuse.core.pressure_relief();
   return w;
 }
 
-Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
-  return interleave(kv_short(host_kv_bytes), 128, rounds);
+Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3, bool beside_ample = false) {
+  return interleave(kv_short(host_kv_bytes), 128, rounds, beside_ample);
 }
 
 TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
-  const Workload w = interleave(4u << 20);
+  const Workload w = interleave(4u << 20, 3, true);
   EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
   EXPECT_GT(w.usage.main_kv_pages_restored, 0u);
   EXPECT_GT(w.usage.private_owners_degraded, 0u);
   EXPECT_GE(w.resumed, 8u);
+  EXPECT_EQ(w.as_ample, w.resumed);  // every resumed turn as with ample memory
   EXPECT_GT(w.relief.in_transaction, 0u);
   EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }
@@ -368,92 +393,155 @@ TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
 // Evicting the first conversation loses it whole; dropping its endpoint and
 // second anchor frees two pages, and moving the page its first anchor keeps
 // to Host frees the third: the search reaches that by extending one drop
-// with the other and the move. The first anchor stays and serves the next
-// turn; every answer equals a run without cache (or is a near tie), with a
-// recount after every run.
-TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
-  constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
-  Core reuse(256, kv_short(kPageBytes), true);
-  reuse.planning_budget_ns = 1'000'000'000;
-  Core plain(256);
-  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
-  std::mt19937 rng(20261221);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
-  const auto expect_plain = [&](const char* step, const std::vector<TokenId>& prompt, const Core::Answer& a) {
+// with the other and the move. Every answer equals a run without cache (or
+// is a near tie), with a recount after every run.
+struct LeftWithOneAnchor {
+  static constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
+
+  LeftWithOneAnchor() : reuse(256, kv_short(kPageBytes), true), impl(*reuse.tiny.program->impl()) {
+    reuse.planning_budget_ns = 1'000'000'000;
+    tools::TestModelOptions model;
+    model.matrix_format = QType::Q8_G32_FP16;
+    artifact = drelix::testing::cached_test_model(model);
+    first = fresh(180);
+    first_answer = reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}, {1, 0, 100, 1}});
+    expect_plain("first", first, first_answer);
+    kept = kept_with_prefix(reuse, first);
+    other = fresh(200);
+    other_answer = reuse.run(other, 4, true);
+    expect_plain("other", other, other_answer);
+  }
+  std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
+  void expect_plain(const char* step, const std::vector<TokenId>& prompt, const Core::Answer& a) {
     SCOPED_TRACE(step);
     testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, plain.run(prompt, 4, false).tokens);
     testing::expect_recount_matches(impl);
-  };
+  }
+  // `prompt` with its answer and `n` more tokens.
+  void extend(std::vector<TokenId>& prompt, const Core::Answer& a, std::uint32_t n) {
+    prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+    const std::vector<TokenId> more = fresh(n);
+    prompt.insert(prompt.end(), more.begin(), more.end());
+  }
 
-  std::vector<TokenId> first = fresh(180);
-  Core::Answer a = reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}, {1, 0, 100, 1}});
-  expect_plain("first", first, a);
-  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
-  ASSERT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 2u);
-  ASSERT_EQ(reuse.tiny.program->continuation_resources(kept).main_kv_pages, 3u);
-  const std::vector<TokenId> other = fresh(200);
-  expect_plain("other", other, reuse.run(other, 4, true));
+  Core reuse;
+  Core plain{256};
+  q::ProgramImpl& impl;
+  std::filesystem::path artifact;
+  std::mt19937 rng{20261221};
+  std::vector<TokenId> first, other;
+  Core::Answer first_answer, other_answer;
+  q::ContinuationHandle kept;  // the first conversation's
+};
 
-  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
+  LeftWithOneAnchor t;
+  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
   EXPECT_EQ(relief.checkpoint_drops, 2u);
-  const ResourceUsage usage = reuse.core.resource_usage();
+  const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.private_owners_evicted, 0u);
   EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
-  ASSERT_TRUE(impl.storage().is_live_private_continuation(kept));
-  EXPECT_FALSE(impl.storage().continuation(kept.slot).endpoint_present);
-  EXPECT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(t.kept));
+  EXPECT_FALSE(t.impl.storage().continuation(t.kept.slot).endpoint_present);
+  EXPECT_EQ(t.impl.storage().continuation(t.kept.slot).long_anchors.size(), 1u);
 
-  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = fresh(10);
-  first.insert(first.end(), more.begin(), more.end());
   // The first conversation's next turn resumes from the anchor it kept
-  // (forked, with the page brought back from Host), though that
-  // conversation is no pressure owner of its own, and answers as without
-  // cache.
-  const Core::Answer next = reuse.run(first, 4, true);
+  // (forked, with the page brought back from Host): that conversation is
+  // a pressure owner now, but no victim of its own fork.
+  t.extend(t.first, t.first_answer, 10);
+  const Core::Answer next = t.reuse.run(t.first, 4, true);
   EXPECT_EQ(next.reused, 16u);
-  expect_plain("next turn", first, next);
+  t.expect_plain("next turn", t.first, next);
+}
+
+// Then a third conversation needs a Device page. The first conversation
+// now holds only its anchor, its one page on Host: releasing it whole
+// loses 16 tokens and gives the Host room that moving a page of the second
+// conversation takes, which is cheaper than evicting the second. The
+// release goes ahead of the move, so the move is made as planned instead
+// of turning into the second one's release. The second conversation then
+// resumes with its page brought back.
+TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnotherOneMoves) {
+  LeftWithOneAnchor t;
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(t.kept));
+  ASSERT_FALSE(t.impl.storage().continuation(t.kept.slot).endpoint_present);
+  ASSERT_EQ(t.reuse.tiny.program->continuation_resources(t.kept).main_kv_pages, 0u);
+  const q::ContinuationHandle second = kept_with_prefix(t.reuse, t.other);
+  const ResourceUsage before = t.reuse.core.resource_usage();
+
+  const std::vector<TokenId> third = t.fresh(60);
+  t.expect_plain("third", third, t.reuse.run(third, 4, true));
+  const ResourceUsage usage = t.reuse.core.resource_usage();
+  EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(second));
+  EXPECT_EQ(usage.private_owners_evicted, before.private_owners_evicted + 1);
+  EXPECT_EQ(usage.main_kv_pages_to_host, before.main_kv_pages_to_host + 1);
+  EXPECT_EQ(t.reuse.core.pressure_relief().moves_made_whole, 0u);
+
+  t.extend(t.other, t.other_answer, 5);
+  const Core::Answer resumed = t.reuse.run(t.other, 4, true);
+  EXPECT_GT(resumed.reused, 200u);
+  t.expect_plain("second resumes", t.other, resumed);
+  EXPECT_GT(t.reuse.core.resource_usage().main_kv_pages_restored, usage.main_kv_pages_restored);
 }
 
 // Every action the search is offered on a kept conversation (an endpoint
-// and one or two long anchors, KV and state images movable to Host, its
-// pages with or without Host copies) is one the Program accepts as it
-// stands, and gives back and needs what it was priced at; among them are
-// drops that go with a KV move and with a state move, with two anchors two
-// drops with a move, and with Host copies drops that go with their release.
+// and one or two long anchors, or two long anchors alone once its endpoint
+// was dropped; KV and state images movable to Host, its pages with or
+// without Host copies) is one the Program accepts as it stands, and gives
+// back and needs what it was priced at; among them are drops that go with a
+// KV move and (where it has an endpoint image) with a state move, with two
+// anchors beside the endpoint two drops with a move, and with Host copies
+// releases sized to the need and drops that go with a release.
 // Each action is offered once one it extends is chosen: its successors keep
 // its drops, and one with one more drop keeps its actions as they were (a
 // release of Host copies made again over the pages the drops keep).
 TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   using Markers = std::vector<q::frontend::PlannedCacheMarker>;
-  for (const Markers& anchors : {Markers{{1, 0, 16, 0}}, Markers{{1, 0, 16, 0}, {1, 0, 48, 1}}})
+  struct Row {
+    const char* name;
+    Markers anchors;
+    bool anchors_only;  // its endpoint dropped before the options are collected
+    bool drop_with_states;
+    bool drops_with_kv;
+  };
+  const Row rows[] = {
+      {"endpoint and one anchor", {{1, 0, 16, 0}}, false, true, false},
+      {"endpoint and two anchors", {{1, 0, 16, 0}, {1, 0, 48, 1}}, false, true, true},
+      {"two anchors alone", {{1, 0, 16, 0}, {1, 0, 48, 1}}, true, false, false},
+  };
+  for (const Row& row : rows)
   for (const bool copied : {false, true}) {
-    SCOPED_TRACE(std::to_string(anchors.size()) + " anchors" + (copied ? ", Host copies" : ""));
+    SCOPED_TRACE(std::string(row.name) + (copied ? ", Host copies" : ""));
     Core reuse(256, {}, true);
     std::mt19937 rng(20261220);
     const std::vector<TokenId> first = testing::random_ids(rng, 120);
-    reuse.run(first, 4, true, std::nullopt, anchors);
+    reuse.run(first, 4, true, std::nullopt, row.anchors);
     const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+    q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+    if (row.anchors_only) {
+      q::PrivateContinuation& c = storage.continuation(kept.slot);
+      q::drop_private_checkpoint(storage, c, storage.summarize_continuation(c).endpoint->key);
+    }
     if (copied) q::testing::replicate_to_host(reuse.tiny, kept);
-    const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
-    ASSERT_EQ(summary.long_anchors.size(), anchors.size());
+    ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
+    ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
     PressureInputs in;
     const std::uint32_t cell = kept_cell(reuse);
     const CachedContinuationView view{cell, kept, &summary,
                                       reuse.core.logical_resources().private_owner(cell).observations, 2};
-    // A need of one Main page: moves of that page and of every page.
-    const q::ContextResources need{0, 0, 1, 0, 0, 0};
+    // A need of one Main page and one Host KV byte: moves of that page and
+    // of every page, releases of one page's Host copy and of every page's.
+    const q::ContextResources need{0, 0, 1, 0, 0, 1};
     add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view, std::span(&need, 1));
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     bool drop_with_release = false;
+    bool sized_release = false;
     for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
       const PressureOwner& offered = in.problem.owners[k];
       const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
@@ -490,11 +578,14 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       drops_with_kv = drops_with_kv || (offered.drops.size() >= 2 && moves);
       drop_with_release =
           drop_with_release || (!offered.drops.empty() && victim.disposition == kDispositionHostCopies);
+      sized_release = sized_release || (offered.drops.empty() && victim.disposition == kDispositionHostCopies &&
+                                        offered.released == q::ContextResources{0, 0, 0, 0, 0, 131072});
     }
     EXPECT_TRUE(drop_with_kv);
-    EXPECT_TRUE(drop_with_states);
-    EXPECT_EQ(drops_with_kv, anchors.size() == 2);
+    EXPECT_EQ(drop_with_states, row.drop_with_states);
+    EXPECT_EQ(drops_with_kv, row.drops_with_kv);
     EXPECT_EQ(drop_with_release, copied);
+    EXPECT_EQ(sized_release, copied);
   }
 }
 

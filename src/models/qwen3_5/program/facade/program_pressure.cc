@@ -91,7 +91,8 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
   std::uint64_t bytes = 0;
   t.main_actions = v.disposition == 0
                        ? plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes, *kept, v.kv_pages)
-                       : plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes, *kept);
+                       : plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes, *kept,
+                                                      v.kv_pages);
   return t;
 }
 
@@ -115,15 +116,7 @@ std::optional<Program::PressureVictimKv> Program::pressure_victim_kv(const Press
       pressure_host_page_bytes(*storage.stores().host_kv_extents, storage.stores().main_kv->page_store());
   PressureVictimKv kv;
   kv.actions = std::move(target->main_actions);
-  for (const PressureKvAction& a : kv.actions) {
-    if (a.kind == PressureKvKind::ReleaseHost) {
-      kv.size.host_release_bytes += a.page_count * stride;
-      continue;
-    }
-    kv.size.device_pages += a.page_count;
-    if (a.kind == PressureKvKind::MoveToHost) kv.size.host_bytes += a.page_count * stride;
-  }
-  kv.size.restore_bytes = std::uint64_t{kv.size.device_pages} * stride;
+  kv.size = size_pressure_kv_actions(kv.actions, stride);
   return kv;
 }
 

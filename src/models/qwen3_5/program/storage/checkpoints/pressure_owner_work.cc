@@ -119,7 +119,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     const PressureVictim& v = victims[k];
     const std::uint32_t slot = v.owner.slot;
     if (v.disposition > 3 || slot >= storage.config().private_capacity) return refuse(2);
-    if (v.disposition == 0 && v.kv_pages == 0) return refuse(2);  // a move of nothing
+    if ((v.disposition == 0 || v.disposition == 2) && v.kv_pages == 0) return refuse(2);  // a KV action on nothing
     if (protected_slot && slot == *protected_slot) return refuse(2);
     for (std::size_t j = 0; j < k; ++j) {
       if (victims[j].owner.slot == slot) return refuse(2);
@@ -162,7 +162,8 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) return refuse(1);
     std::uint64_t bytes = 0;
     if (v.disposition == 2) {
-      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages)
+      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages,
+                                       v.kv_pages)
               .empty())
         return refuse(1);
       out.released.host_kv_bytes += bytes;
@@ -176,22 +177,16 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
   return out;
 }
 
-bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& streams,
-                               std::span<PressureOwnerWork> owners) {
+void release_pressure_owner_host_copies(SequenceStorage& storage, const PressureStreams& streams,
+                                        std::span<PressureOwnerWork> owners) {
   HostKvExtentStore* extents = storage.stores().host_kv_extents;
   KvAddressSpaceTable& main = *storage.stores().main_kv;
   StateImageStore& images = *storage.stores().state_images;
   const cudaStream_t transfer = streams.transfer;
-  bool ordered = false;
-  bool issued = false;
-  const auto order = [&] {
-    if (!ordered) order_pressure_copies(streams);
-    ordered = true;
-  };
   // The Host copies that go come back first, so that the moves can take
   // their room; their Device copies stay, so an abort loses nothing.
   for (PressureOwnerWork& owner : owners) {
-    if (owner.disposition == 1) continue;
+    if (owner.disposition == 1 || owner.committed) continue;
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     const PrivateContinuation& c = storage.continuation(owner.handle.slot);
     owner.kept_pages = UINT32_MAX;
@@ -209,7 +204,8 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
     if (owner.disposition != 2) continue;
     if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
     std::uint64_t bytes = 0;
-    owner.main_actions = plan_kv_host_release_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages);
+    owner.main_actions =
+        plan_kv_host_release_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages, owner.kv_pages);
     build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
     for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
       release_pressure_host_duplicates(main, extents, c.bundle.main, owner.main_actions[k],
@@ -218,7 +214,22 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
                                    owner.main_transfers[k], transfer);
     }
   }
+}
+
+bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
+                                std::span<PressureOwnerWork> owners) {
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  StateImageStore& images = *storage.stores().state_images;
+  const cudaStream_t transfer = streams.transfer;
+  bool ordered = false;
+  bool issued = false;
+  const auto order = [&] {
+    if (!ordered) order_pressure_copies(streams);
+    ordered = true;
+  };
   for (PressureOwnerWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     if (owner.disposition == 1) {
       if (!storage.is_continuation_releasable(owner.handle.slot)) changed();
@@ -266,6 +277,7 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
   std::uint64_t moved = 0;
   bool dropped = false;
   for (PressureOwnerWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (owner.disposition == 1) {
       storage.retire_continuation(owner.handle.slot);
       owner.released = true;

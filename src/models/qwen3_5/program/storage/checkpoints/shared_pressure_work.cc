@@ -35,6 +35,7 @@ SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim) {
   w.handle = victim.owner;
   w.disposition = victim.disposition;
   w.state_actions = victim.state_actions;
+  w.kv_pages = victim.kv_pages;
   return w;
 }
 
@@ -83,6 +84,21 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
   return out;
 }
 
+std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
+                                                        std::uint8_t disposition, std::uint32_t max_pages) {
+  if ((disposition != 0 && disposition != 2) || !kv_movable(storage, s) || storage.stores().main_kv == nullptr)
+    return std::nullopt;
+  const HostKvExtentStore& extents = *storage.stores().host_kv_extents;
+  const KvAddressSpaceTable& main = *storage.stores().main_kv;
+  std::uint64_t bytes = 0;
+  PressureVictimKvActions kv;
+  kv.actions = disposition == 0 ? plan_kv_host_move_actions(main, extents, s.bundle.main, bytes, UINT32_MAX, max_pages)
+                                : plan_kv_host_release_actions(main, extents, s.bundle.main, bytes, UINT32_MAX, max_pages);
+  if (kv.actions.empty()) return std::nullopt;
+  kv.size = size_pressure_kv_actions(kv.actions, pressure_host_page_bytes(extents, main.page_store()));
+  return kv;
+}
+
 std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
                                              std::span<const SharedPressureVictim> victims,
                                              std::optional<std::uint32_t> source, PressureVictimEffect& effect) {
@@ -90,7 +106,8 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     const SharedPressureVictim& v = victims[k];
     if (v.owner.slot >= storage.config().shared_capacity || (source && v.owner.slot == *source) ||
         v.disposition > 3 || (v.disposition == 1 && !v.state_actions.empty()) ||
-        (v.disposition == 3 && v.state_actions.empty()))
+        (v.disposition == 3 && v.state_actions.empty()) ||
+        ((v.disposition == 0 || v.disposition == 2) && v.kv_pages == 0))
       return 2;
     for (std::size_t j = 0; j < k; ++j)
       if (victims[j].owner.slot == v.owner.slot) return 2;
@@ -112,12 +129,15 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     if (!kv_movable(storage, s)) return 1;
     std::uint64_t bytes = 0;
     if (v.disposition == 2) {
-      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes).empty()) return 1;
+      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes, UINT32_MAX,
+                                       v.kv_pages)
+              .empty())
+        return 1;
       effect.released.host_kv_bytes += bytes;
       continue;
     }
     const std::vector<PressureKvAction> actions =
-        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes);
+        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes, UINT32_MAX, v.kv_pages);
     if (actions.empty() && v.state_actions.empty()) return 1;
     effect.released.main_kv_pages += pressure_action_pages(actions);
     effect.required.host_kv_bytes += bytes;
@@ -126,6 +146,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
 }
 
 bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureWork& owner) {
+  if (owner.committed) return true;  // released ahead of the moves
   if (!unheld(storage, owner.handle)) return false;
   if (owner.disposition == 1)
     return storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained);
@@ -149,7 +170,7 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
     if (owner.disposition != 2) continue;
     if (!kv_movable(storage, s)) changed();
     std::uint64_t bytes = 0;
-    owner.main_actions = plan_kv_host_release_actions(main, *extents, s.bundle.main, bytes);
+    owner.main_actions = plan_kv_host_release_actions(main, *extents, s.bundle.main, bytes, UINT32_MAX, owner.kv_pages);
     build_pressure_kv_transfers(main, s.bundle.main, owner.main_actions, owner.main_transfers);
     for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
       release_pressure_host_duplicates(main, extents, s.bundle.main, owner.main_actions[k],
@@ -186,7 +207,7 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
       const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
       if (!kv_movable(storage, s)) changed();
       std::uint64_t bytes = 0;
-      owner.main_actions = plan_kv_host_move_actions(main, *extents, s.bundle.main, bytes);
+      owner.main_actions = plan_kv_host_move_actions(main, *extents, s.bundle.main, bytes, UINT32_MAX, owner.kv_pages);
       build_pressure_kv_transfers(main, s.bundle.main, owner.main_actions, owner.main_transfers);
       if (bytes != 0) order();
       for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
@@ -209,6 +230,7 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
 std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
   std::uint64_t moved = 0;
   for (SharedPressureWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (owner.disposition == 1) {
       // Checked just before: one that cannot go now is a broken invariant,
       // and the release ends the process.

@@ -24,6 +24,7 @@ struct SharedPressureWork {
   SharedPrefixHandle handle;
   std::uint8_t disposition = 1;  // as SharedPressureVictim's
   std::vector<std::uint8_t> state_actions;
+  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages its KV action takes
   std::vector<PressureKvAction> main_actions;
   std::vector<PressureKvTransfer> main_transfers;
   std::vector<PressureStateTransfer> state_transfers;
@@ -59,6 +60,13 @@ struct SharedPressureOptions {
 };
 SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, const SharedPrefix& s);
 
+// The Main KV actions a lesser action of disposition 0 (move to Host) or 2
+// (release the Host copies of pages kept on Device) takes on the
+// publication now, at most `max_pages` of its highest pages, and their
+// size. Empty when it takes none.
+std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
+                                                        std::uint8_t disposition, std::uint32_t max_pages);
+
 // Adds to `effect` what the shared victims give back and need, as they
 // stand now; `source`: the materialization's shared source slot. Returns 0
 // when every victim can act, 1 when one cannot act now (stale, read by a
@@ -71,7 +79,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
                                              std::optional<std::uint32_t> source, PressureVictimEffect& effect);
 
 // Whether the shared victim can still act as planned (the checks of the
-// projection for this one victim).
+// projection for this one victim); one already committed has acted.
 bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureWork& owner);
 
 // First step, before any move is issued: checks every shared victim again
@@ -88,9 +96,10 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
                                  std::span<SharedPressureWork> owners);
 
-// After every copy completed: each publication is released whole or gets
-// its actions applied, and is marked committed. Returns the Main KV pages
-// moved to Host. A broken invariant ends the process.
+// After every copy completed: each publication not yet committed is
+// released whole or gets its actions applied, and is marked committed.
+// Returns the Main KV pages moved to Host. A broken invariant ends the
+// process.
 std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept;
 
 // Before the commit (the caller has waited for the copies): every pending

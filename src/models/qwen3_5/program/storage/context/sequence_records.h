@@ -183,7 +183,8 @@ struct PressureVictim {
   // only on images of checkpoints it keeps.
   std::vector<CheckpointKey> checkpoint_drops;
   // With disposition 0: at most this many of its Main KV pages move, the
-  // highest movable ones (all of them by default).
+  // highest movable ones; with 2: at most this many give up their Host
+  // copies, the highest ones (all of them by default).
   std::uint32_t kv_pages = UINT32_MAX;
 };
 
@@ -206,6 +207,9 @@ struct SharedPressureVictim {
   // image: 7 give up the Device copy (a Host copy holds the state), 8 move
   // the image to the Host state pool, 9 release its Host copy.
   std::vector<std::uint8_t> state_actions;
+  // With disposition 0 or 2: at most this many of its Main KV pages move or
+  // give up their Host copies, the highest ones (all of them by default).
+  std::uint32_t kv_pages = UINT32_MAX;
 };
 
 // The Device slots a round reads (source) and writes (destination); equal

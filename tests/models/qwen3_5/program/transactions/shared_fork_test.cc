@@ -191,6 +191,53 @@ TEST(SharedFork, ASecondRequestForksTheFirstsPublishedPrefix) {
   }
 }
 
+// A prompt that differs from a published prefix in one token, with the
+// prefix's key and identity hash forged to the prompt's own (a hash
+// collision): the token comparison refuses the fork, and the prompt, admitted
+// without a source, shares no page with the prefix.
+TEST(SharedFork, APromptWhoseHashCollidesWithAPrefixIsNotForked) {
+  const std::uint32_t marker = 130;
+  const std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second = first;
+  second[5] = static_cast<TokenId>((second[5] + 1) % 190);
+  TinyProgram p(false, 512);
+  admit(p, first, marker, 0);
+  const Generated a = generate(p, 0);
+  ASSERT_TRUE(a.published.has_value());
+  ProgramImpl& impl = *p.program->impl();
+  SharedPrefix& prefix = impl.storage().shared_prefix(a.published->slot);
+  PrefixShortlist shortlist;
+  build_prefix_shortlist(shortlist, prompt_of(second, 0).impl());
+  const IdentityHash colliding = prefix_shortlist_entry(shortlist, marker);
+  auto forged = std::make_shared<PreparedCaptureIdentity>(*prefix.identity);
+  forged->prefix_hash = colliding;
+  prefix.identity = forged;
+  prefix.key.identity_h0 = colliding.h0;
+  prefix.key.identity_h1 = colliding.h1;
+
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = true;
+  const RequestPlan plan = p.program->plan_request(prompt_of(second, 0), o);
+  EXPECT_TRUE(p.program
+                  ->assess_identity_materialization(prompt_of(second, 0), plan, 1, nullptr, &*a.published,
+                                                    CheckpointSelector{3, marker, 0}, 0)
+                  .empty());
+  admit(p, second, 0, 1);
+  const Generated b = generate(p, 1);
+  EXPECT_EQ(b.prefilled, 150u);
+  const PrivateContinuation& c = impl.storage().active_sequence(1);
+  for (std::uint32_t i = 0; i < impl.main_spaces().mapped_pages(c.bundle.main); ++i) {
+    for (std::uint32_t j = 0; j < impl.main_spaces().mapped_pages(prefix.bundle.main); ++j)
+      EXPECT_NE(impl.main_spaces().page_at(c.bundle.main, i),
+                impl.main_spaces().page_at(prefix.bundle.main, j));
+  }
+  EXPECT_EQ(prefix.pin_count, 1u);  // the first request's only
+  TinyProgram fresh;
+  admit(fresh, second, 0, 0);
+  EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);
+}
+
 // Moves a shared prefix that no request holds to Host memory: its image
 // (keeping its Device replica too when asked), and the Main pages it holds
 // alone (copied, published, then their Device copies dropped).
@@ -388,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(Drafters, SharedForkDrafter, ::testing::ValuesIn(kDraft
 
 // A fork cancelled before its first step, after its capacity was reserved
 // and with its tail copy in flight leaves the prefix as it was; the abort
-// returns the fork's pages only after the copy into them ran.
+// returns the fork's pages only after the copy into them ran. abort_all with
+// a fork's copy in flight frees everything once the copy ran.
 TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
   const std::uint32_t marker = 130;
   const std::vector<TokenId> first = synthetic(150, 1);
@@ -429,6 +477,27 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
     EXPECT_EQ(after, before);
   }
   EXPECT_EQ(admit(p, second, 0, 1, &*a.published, marker).status, 1u);
+
+  // Discarding everything while the fork's tail copy is in flight waits for
+  // the copy and gives every page and image back.
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 1)).refused);
+  const RequestPlan plan = p.program->plan_request(prompt_of(second, 0), o);
+  PressurePlanningCandidate candidate;
+  candidate.assessment = p.program->assess_identity_materialization(
+      prompt_of(second, 0), plan, 1, nullptr, &*a.published, CheckpointSelector{3, marker, 0}, 0);
+  candidate.epoch = p.program->epoch();
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(second, 0), nullptr), 0u);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+  p.program->abort_all();
+  EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+  host::set_stream_mode(host::StreamMode::kEager);
+  EXPECT_FALSE(p.program->has_context_transaction());
+  const ProgramResourceUsage usage = p.program->resource_usage();
+  EXPECT_EQ(usage.main_kv_pages, 0u);
+  EXPECT_EQ(usage.state_images, 0u);
+  EXPECT_EQ(p.program->impl()->main_pages().free_count(), p.program->impl()->main_pages().capacity());
 }
 
 }  // namespace

@@ -177,22 +177,16 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
   return out;
 }
 
-bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& streams,
-                               std::span<PressureOwnerWork> owners) {
+void release_pressure_owner_host_copies(SequenceStorage& storage, const PressureStreams& streams,
+                                        std::span<PressureOwnerWork> owners) {
   HostKvExtentStore* extents = storage.stores().host_kv_extents;
   KvAddressSpaceTable& main = *storage.stores().main_kv;
   StateImageStore& images = *storage.stores().state_images;
   const cudaStream_t transfer = streams.transfer;
-  bool ordered = false;
-  bool issued = false;
-  const auto order = [&] {
-    if (!ordered) order_pressure_copies(streams);
-    ordered = true;
-  };
   // The Host copies that go come back first, so that the moves can take
   // their room; their Device copies stay, so an abort loses nothing.
   for (PressureOwnerWork& owner : owners) {
-    if (owner.disposition == 1) continue;
+    if (owner.disposition == 1 || owner.committed) continue;
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     const PrivateContinuation& c = storage.continuation(owner.handle.slot);
     owner.kept_pages = UINT32_MAX;
@@ -220,7 +214,22 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
                                    owner.main_transfers[k], transfer);
     }
   }
+}
+
+bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
+                                std::span<PressureOwnerWork> owners) {
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  StateImageStore& images = *storage.stores().state_images;
+  const cudaStream_t transfer = streams.transfer;
+  bool ordered = false;
+  bool issued = false;
+  const auto order = [&] {
+    if (!ordered) order_pressure_copies(streams);
+    ordered = true;
+  };
   for (PressureOwnerWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     if (owner.disposition == 1) {
       if (!storage.is_continuation_releasable(owner.handle.slot)) changed();
@@ -268,6 +277,7 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
   std::uint64_t moved = 0;
   bool dropped = false;
   for (PressureOwnerWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (owner.disposition == 1) {
       storage.retire_continuation(owner.handle.slot);
       owner.released = true;

@@ -612,7 +612,8 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
         EXPECT_EQ(effect.required, o.required);
       }
     }
-    EXPECT_GT(resized, 0u);
+    // Kept to its anchors alone it holds one page: there is nothing to size.
+    EXPECT_EQ(resized != 0, !row.anchors_only);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "pressure_problem_fixture.h"
@@ -515,6 +517,79 @@ TEST(PressureSearch, WorkOnlyModeStopsAtItsStepLimitWithoutAClock) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->victims, plan->victims);
     EXPECT_EQ(again->measures.search_work, plan->measures.search_work);
+  }
+}
+
+// Every stop reason, reached by a search whose targets a scripted owner
+// side assesses (each acting owner's checkpoint lost, rebuilt from the
+// root) on a fake clock or in work-only mode: run twice, the same problem
+// asks the owner side the same questions in the same order and ends with
+// the same plan and measures.
+TEST(PressureSearch, EveryStopReasonIsReachedReproduciblyThroughAScriptedOwnerSide) {
+  struct Case {
+    SearchStopReason stop;
+    std::int64_t clock_step;
+    std::uint32_t owners;       // of one page each, four short; 0: two owners of four pages
+    std::uint64_t root_tokens;  // the admission's worth
+    std::uint32_t short_pages;
+    std::optional<std::uint64_t> work_only_limit;
+  };
+  const Case cases[] = {
+      {SearchStopReason::NoPressure, 0, 0, 1000, 0, std::nullopt},
+      {SearchStopReason::QueueExhausted, 0, 12, 10'000, 4, std::nullopt},
+      {SearchStopReason::ExpansionCapacity, 0, 13, 10'000, 4, std::nullopt},
+      {SearchStopReason::TargetBudget, 0, 14, 10'000, 4, std::nullopt},
+      {SearchStopReason::TimeBudget, 20'000'000, 0, 1000, 4, std::nullopt},
+      {SearchStopReason::InsufficientExpectedGain, 0, 0, 1, 4, std::nullopt},
+      {SearchStopReason::WorkBudget, 0, 12, 10'000, 4, 200},
+  };
+  using Question = std::vector<std::pair<std::uint32_t, bool>>;  // owner, acting
+  struct Run {
+    std::optional<PressurePlan> plan;
+    std::vector<Question> asked;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(search_stop_reason_name(c.stop));
+    const auto run = [&] {
+      Fixture f(c.clock_step, 30'000'000);
+      f.problem.work_only_limit = c.work_only_limit;
+      f.problem.candidates = {root(c.root_tokens, pages(c.short_pages))};
+      if (c.owners == 0) {
+        f.problem.owners = {owner(4, c.root_tokens == 1 ? 1 : 2000, 1), owner(4, c.root_tokens == 1 ? 1 : 50, 9)};
+      } else {
+        for (std::uint32_t u = 0; u < c.owners; ++u) f.problem.owners.push_back(owner(1, 100 + 7 * u, u));
+      }
+      Run r;
+      const std::vector<PressureOwner> owners = f.problem.owners;
+      f.problem.assess_recovery = [&r, owners](std::uint32_t, std::span<const OwnerSelection> selected,
+                                               RecoveryArenas& out) {
+        Question q;
+        for (const OwnerSelection& s : selected) {
+          q.emplace_back(s.owner.id, s.option != nullptr);
+          if (s.option == nullptr) continue;
+          out.impacts.push_back({s.owner, {}, out.alternatives.size(), 1, 0});
+          out.alternatives.push_back(owners.at(s.owner.id).checkpoints[0].alternatives[0]);
+          ++out.work;
+        }
+        r.asked.push_back(std::move(q));
+        return true;
+      };
+      r.plan = f.plan();
+      return r;
+    };
+    const Run first = run();
+    const Run second = run();
+    ASSERT_TRUE(first.plan && second.plan);
+    EXPECT_EQ(first.plan->measures.stop_reason, c.stop);
+    if (c.stop != SearchStopReason::NoPressure) {
+      EXPECT_FALSE(first.asked.empty());
+    }
+    EXPECT_EQ(second.asked, first.asked);
+    EXPECT_EQ(second.plan->victims, first.plan->victims);
+    EXPECT_EQ(second.plan->measures.stop_reason, first.plan->measures.stop_reason);
+    EXPECT_EQ(second.plan->measures.search_work, first.plan->measures.search_work);
+    EXPECT_EQ(second.plan->measures.search_elapsed_ns, first.plan->measures.search_elapsed_ns);
+    EXPECT_EQ(second.plan->measures.targets_evaluated, first.plan->measures.targets_evaluated);
   }
 }
 

@@ -65,7 +65,8 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell]) continue;
     const Cached& c = *cached_[cell];
-    cached.push_back({cell, c.handle, &c.summary, resources_.private_owner(cell).observations, c.retention});
+    const PrivateOwnerRecord& record = resources_.private_owner(cell);
+    cached.push_back({cell, c.handle, &c.summary, record.observations, record.retention_kind});
   }
   std::vector<BlockedCandidateView> reuses;
   for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment, b.keeps_source, b.shared});

@@ -85,7 +85,7 @@ class Collector {
       std::vector<std::uint32_t> successors = collect(&base);
       out_.options[i].successors = std::move(successors);
     }
-    for (PrivateOwnerOption& o : out_.options) o.owner_key = private_option_key(o.drops, o.state_actions, o.main_actions);
+    for (PrivateOwnerOption& o : out_.options) o.owner_key = private_option_key(o.drops, o.state_actions, o.main_actions, o.backend_actions);
     return std::move(out_);
   }
 
@@ -150,7 +150,8 @@ class Collector {
   // Whether `base`'s move takes the same pages over what `drop` keeps.
   bool same_move_within(const q::ContinuationPressureOptions::Drop& drop, const PrivateOwnerOption& base) const {
     const std::optional<q::Program::PressureVictimKv> kv = victim_kv(kDispositionMove, drop.keys, base.moved_pages);
-    return kv && same_actions(kv->actions, base.main_actions);
+    return kv && same_actions(kv->actions, base.main_actions) &&
+           same_actions(kv->backend_actions, base.backend_actions);
   }
 
   // The Program's record of `taken` and `key` dropped together.
@@ -212,8 +213,13 @@ class Collector {
     PrivateOwnerOption o;
     o.disposition = actions.disposition;
     if (actions.states) o.state_actions = states_options.state_moves;
-    if (kv_actions) o.main_actions = kv_actions->actions;
-    if (actions.disposition == kDispositionMove) o.moved_pages = kv_actions->size.device_pages;
+    if (kv_actions) {
+      o.main_actions = kv_actions->actions;
+      o.backend_actions = kv_actions->backend_actions;
+    }
+    // Its row asks for at most this many pages of each plane.
+    if (actions.disposition == kDispositionMove)
+      o.moved_pages = std::max(kv_actions->size.device_pages, kv_actions->size.backend_device_pages);
     o.owner = kv && states ? combined_move_variant(whole_, whole_id_, *kv, *states) : kv ? *kv : *states;
     if (drop) {
       o.owner = compose_pressure_targets(drop_only(*drop).owner, o.owner);

@@ -32,12 +32,13 @@ struct PrivateOwnerOption {
   std::uint8_t disposition = kDispositionKeepKv;
   std::vector<std::uint8_t> state_actions;
   std::vector<models::qwen3_5::CheckpointKey> drops;  // in the order taken
-  // The Program's record of its drops (none without drops) and the Main KV
-  // pages its KV move takes.
+  // The Program's record of its drops (none without drops) and the KV
+  // pages its KV move takes (at most, per plane).
   std::optional<models::qwen3_5::ContinuationPressureOptions::Drop> drop;
   std::uint32_t moved_pages = 0;
   // Its KV actions as the transaction takes them, and its key.
   std::vector<models::qwen3_5::PressureKvAction> main_actions;
+  std::vector<models::qwen3_5::PressureKvAction> backend_actions;
   std::uint64_t owner_key = 0;
   std::vector<std::uint32_t> successors;  // positions in the collection
 };

@@ -139,6 +139,9 @@ std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceT
                                                            std::uint64_t& host_bytes,
                                                            std::uint32_t page_limit = UINT32_MAX);
 
+// The pages a list of KV actions covers.
+std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions);
+
 // Host KV bytes one page of `pages` takes in the arena (its page stride).
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages);
 

@@ -160,10 +160,10 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
                                              tx.victim_work[c], tx.victim_units[c], tx.victim_work[c].bytes));
   }
   tx.victim_classes = 0;
-  std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims);
+  std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims).total();
   for (std::size_t k = 0; k < tx.shared_victims.size(); ++k)
     tx.shared_victims_released[k] = tx.shared_victims[k].released ? 1 : 0;
-  moved = runtime::saturating_add(moved, commit_pressure_owner_work(storage, tx.private_victims));
+  moved = runtime::saturating_add(moved, commit_pressure_owner_work(storage, tx.private_victims).total());
   tx.counters.spill_pages = runtime::saturating_add(tx.counters.spill_pages, moved);
   tx.private_victim_summaries.assign(tx.private_victims.size(), std::nullopt);
   for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {

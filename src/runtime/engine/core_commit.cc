@@ -156,6 +156,7 @@ void EngineCore::commit_round_output(const PendingBatch& batch, const std::vecto
     round.account(committed.times);
   }
   rollback->disarm();
+  accumulate_phase_costs(counters_, committed.observations);
   if (committed.rows.size() != n) throw std::logic_error("Runtime commit result is not row aligned");
   bool any_finished = false;
   for (std::size_t j = 0; j < n; ++j) {

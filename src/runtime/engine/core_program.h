@@ -73,6 +73,8 @@ struct CommitRow {
 struct CommitResult {
   std::vector<CommitRow> rows;
   ProgramTimes times;
+  // The timed copies of the captures the call ran, published or aborted.
+  std::vector<TransferObservation> observations;
 };
 
 // The prompt as admission granted it.
@@ -90,6 +92,8 @@ struct PrefillResult {
   ProgramTimes times;
   PendingBatch batch;  // the token sampled at the prompt end, when `pending_token`
   bool pending_token = false;
+  // The timed copies of the captures the call ran, published or aborted.
+  std::vector<TransferObservation> observations;
 };
 
 // Tokens a request may still generate and the reason that applies when they

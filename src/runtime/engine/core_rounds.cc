@@ -21,6 +21,7 @@ void EngineCore::run_prefill_chunk(const std::array<std::uint8_t, kMaxLanes>& ca
     result = program_.advance_prefill(*record->sequence_capability, round.accumulator());
     round.account(result.times);
   }
+  accumulate_phase_costs(counters_, result.observations);
   record_prefill_progress(*record, result, cancels);
   publish_statistics();
 }

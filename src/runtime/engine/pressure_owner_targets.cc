@@ -113,8 +113,13 @@ class Collector {
         add(drop_only(*drop));
         continue;
       }
-      if (!state_actions_compose_with_drop(base->state_actions, key) || current.disposition == kDispositionHostCopies)
+      if (current.disposition == kDispositionHostCopies) {
+        // Its Host copies released again within what the larger drop
+        // keeps: the drop gives back those of the pages it takes.
+        if (std::optional<PrivateOwnerOption> o = with_actions(drop, current)) add(std::move(*o));
         continue;
+      }
+      if (!state_actions_compose_with_drop(base->state_actions, key)) continue;
       const bool states_apply = std::all_of(base->state_actions.begin(), base->state_actions.end(),
                                             [&](std::uint8_t kind) { return contains(drop->state_moves, kind); });
       // Its KV move takes the same pages within what the larger drop keeps.
@@ -128,7 +133,7 @@ class Collector {
     }
     // More actions over what its drops keep.
     for (const ActionSet& wider : action_sets_) {
-      if (!extends(current, wider) || (wider.disposition == kDispositionHostCopies && !taken.empty())) continue;
+      if (!extends(current, wider)) continue;
       if (std::optional<PrivateOwnerOption> o = with_actions(base != nullptr ? base->drop : std::nullopt, wider))
         add(std::move(*o));
     }

@@ -5,7 +5,9 @@
 // admissions' needs give: as many pages as a goal asks for, or every
 // movable page. Once an option is chosen, that option
 // extended by one more drop (its actions kept, where they still apply over
-// what the larger drop keeps) or by more actions over what its drops keep.
+// what the larger drop keeps; a release of Host copies is made again over
+// the pages the larger drop keeps) or by more actions over what its drops
+// keep.
 // Every option reachable this way from no action is listed once, each with
 // the options that extend it, up to kMaxPrivateOwnerOptions. Reads the
 // Program, changes nothing; scheduler thread, under the execution lock.

@@ -42,6 +42,10 @@ std::optional<PressureOwner> host_copy_release_variant(const PressureOwner& whol
   if (move.host_release_bytes == 0) return std::nullopt;
   PressureOwner v = lesser_of(whole, whole_id);
   v.released.host_kv_bytes = move.host_release_bytes;
+  for (OwnerCheckpoint kept : whole.checkpoints) {
+    kept.value = kept.current_cost;  // nothing becomes dearer
+    v.checkpoints.push_back(kept);
+  }
   return v;
 }
 

@@ -25,7 +25,8 @@ std::optional<PressureOwner> moved_kv_variant(const PressureOwner& whole, std::u
                                               const ContextCostModel& model);
 
 // The Host copies of its pages that keep their Device copy are released:
-// Host KV bytes come back and nothing is lost. Empty when there are none.
+// Host KV bytes come back and nothing is lost (each checkpoint is worth what
+// it costs now). Empty when there are none.
 std::optional<PressureOwner> host_copy_release_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                                        const models::qwen3_5::KvHostMoveSize& move);
 

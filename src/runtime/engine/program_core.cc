@@ -358,7 +358,6 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
     materializing_ = Materializing{lane,
                                    view,
                                    planned.source_cell,
-                                   planned.shared_source,
                                    planned.candidate.assessment.summary().step_count,
                                    planned.keeps_source,
                                    planned.choice.private_actions,
@@ -369,20 +368,15 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
   return static_cast<BeginAnswer>(answer);
 }
 
-namespace {
-
-// The Program's timing samples as the engine's observations.
-std::vector<TransferObservation> observations_of(const q::MaterializationResult& result) {
+std::vector<TransferObservation> ProgramCore::observations_of(std::span<const q::TransferTimingSample> samples) {
   std::vector<TransferObservation> out;
-  out.reserve(result.observations.size());
-  for (const q::TransferTimingSample& s : result.observations) {
+  out.reserve(samples.size());
+  for (const q::TransferTimingSample& s : samples) {
     out.push_back({static_cast<TransferKind>(s.resource_class), static_cast<TransferDirection>(s.flag),
                    s.bytes, s.figure, s.elapsed_ns});
   }
   return out;
 }
-
-}  // namespace
 
 MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<bool>*) {
   if (!materializing_) throw std::logic_error("ResourceManager has no progressable resource transaction");
@@ -390,42 +384,31 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   if (result.status == 0) return {};
   const Materializing m = *materializing_;
   materializing_.reset();
-  if (m.source_cell.has_value() != result.private_source.has_value())
-    throw std::logic_error("materialization result does not report its private source");
-  if (m.shared_source && result.status == 1 && !result.shared_source)
-    throw std::logic_error("materialization result does not report its shared source");
-  if (result.pressure_owners.size() != m.private_actions.size())
-    throw std::logic_error("materialization result does not report its pressure owners");
+  // The resource manager checks the whole result before anything applies.
+  adopt_materialization(m, result);
+  const std::optional<q::ContinuationSummary>& source_summary =
+      m.source_cell ? result.private_source->summary : std::nullopt;
   if (result.status == 2) {
-    if (result.published) throw std::logic_error("aborted materialization retained an activation");
-    settle_victims(m, result, false);
     program_.release_context_transaction();
-    if (m.source_cell && !result.private_source->summary) {
+    if (m.source_cell && !source_summary) {
       // The source did not survive the abort: forget it.
       resources_.release_retained(resources_.private_owner_key(*m.source_cell));
       cached_[*m.source_cell].reset();
     } else if (m.source_cell && cached_[*m.source_cell]) {
       // The source may have been cut back to an earlier checkpoint.
-      keep_summary(*m.source_cell, *result.private_source->summary);
+      keep_summary(*m.source_cell, *source_summary);
     }
     MaterializationStep aborted;
     aborted.status = MaterializationStep::Status::Aborted;
-    aborted.observations = observations_of(result);
+    aborted.observations = observations_of(result.observations);
     return aborted;
   }
-  if (result.status != 1 || !result.published)
-    throw std::logic_error("materialization terminal status is invalid");
-  if (m.source_cell && result.private_source->consumed == m.keeps_source)
-    throw std::logic_error("published materialization changed its source unlike its plan");
-  if (m.source_cell && m.keeps_source && !result.private_source->summary)
-    throw std::logic_error("kept source has no summary");
-  settle_victims(m, result, true);
   if (m.source_cell) {
-    if (m.keeps_source) {
-      // The forked source stays cached; its pages are now shared.
-      keep_summary(*m.source_cell, *result.private_source->summary);
-    } else {
+    if (!m.keeps_source) {
       cached_[*m.source_cell].reset();
+    } else if (source_summary) {
+      // The forked source stays cached; its pages are now shared.
+      keep_summary(*m.source_cell, *source_summary);
     }
   }
   resources_.activate_lane(m.lane);
@@ -440,7 +423,7 @@ MaterializationStep ProgramCore::progress_context_transaction(const std::atomic<
   return {MaterializationStep::Status::Published,
           Materialization{SequenceCapability{m.lane, result.published->generation},
                           GenerationBudget{m.view.generated_capacity, limit}, steps},
-          observations_of(result)};
+          observations_of(result.observations)};
 }
 
 PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
@@ -554,6 +537,7 @@ PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, P
     result.batch = expose(std::move(*advance.pending), ignored);
     result.pending_token = true;
   }
+  result.observations = std::exchange(capture_observations_, {});
   return result;
 }
 
@@ -621,6 +605,7 @@ CommitResult ProgramCore::commit_pending_batch(const PendingBatch&, std::span<co
     }
     result.rows.push_back(std::move(row));
   }
+  result.observations = std::exchange(capture_observations_, {});
   return result;
 }
 

@@ -122,7 +122,6 @@ class ProgramCore final : public CoreProgram {
     std::uint32_t lane = 0;
     models::qwen3_5::AdmissionView view;
     std::optional<std::uint32_t> source_cell;
-    bool shared_source = false;
     std::uint64_t steps = 0;                  // the assessed admission's step count
     bool keeps_source = false;
     // The transaction's pressure owners and their actions, in the order the
@@ -196,9 +195,13 @@ class ProgramCore final : public CoreProgram {
       std::optional<std::uint32_t> shared_source = std::nullopt);
   // Adds an adopted transaction's six counters to the totals.
   void add_transaction_counters(const models::qwen3_5::TransactionCounters& counters);
-  // Applies what a finished transaction did to its pressure owners.
-  void settle_victims(const Materializing& m, const models::qwen3_5::MaterializationResult& result,
-                      bool published);
+  // The resource manager's adoption of a finished materialization (which
+  // checks it whole before it applies), then the cached continuations its
+  // pressure owners left.
+  void adopt_materialization(const Materializing& m, const models::qwen3_5::MaterializationResult& result);
+  // The Program's timing samples as the engine's observations.
+  static std::vector<TransferObservation> observations_of(
+      std::span<const models::qwen3_5::TransferTimingSample> samples);
 
   // The choice of an admission from `private_source` (or from a fresh
   // continuation) into `cell`, checked against the resource manager.
@@ -271,6 +274,9 @@ class ProgramCore final : public CoreProgram {
   models::qwen3_5::Program& program_;
   ResourceManager resources_;
   TransactionTotals transaction_totals_;  // of every adopted transaction
+  // The timed copies of the captures adopted since the last prefill or
+  // commit result reported them.
+  std::vector<TransferObservation> capture_observations_;
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;

@@ -215,6 +215,8 @@ void ProgramCore::adopt_capture(const q::CaptureOutcome& outcome,
   const std::uint8_t adopted = resources_.adopt_capture_result(
       result, program_.has_context_transaction(), [this] { program_.release_context_transaction(); });
   add_transaction_counters(outcome.counters);
+  const std::vector<TransferObservation> timed = observations_of(outcome.observations);
+  capture_observations_.insert(capture_observations_.end(), timed.begin(), timed.end());
   std::uint64_t& ended =
       adopted == 1 ? transaction_totals_.captures_published : transaction_totals_.captures_aborted;
   ended = saturating_add(ended, 1);

@@ -223,27 +223,30 @@ void ProgramCore::add_transaction_counters(const q::TransactionCounters& c) {
   t.historical_fork_hits = saturating_add(t.historical_fork_hits, c.historical_fork_hits);
 }
 
-void ProgramCore::settle_victims(const Materializing& m, const q::MaterializationResult& result,
-                                 bool published) {
-  if (result.shared_owners.size() != m.shared_actions.size())
-    throw std::logic_error("materialization result does not report its pressure owners");
-  // The Program reports its owners in the order of the actions.
-  std::vector<PressureOwnerResult> owners;
+void ProgramCore::adopt_materialization(const Materializing& m, const q::MaterializationResult& result) {
+  // The Program reports its owners in the order of the actions; one
+  // beyond them answers to no action.
+  const PressureActionChoice unclaimed{UINT32_MAX, {}, 0, {}, {}};
+  MaterializationResult outcome;
+  outcome.status = result.status;
+  outcome.activation = result.published.has_value();
   for (std::size_t k = 0; k < result.pressure_owners.size(); ++k) {
     const q::PressureOwnerOutcome& o = result.pressure_owners[k];
-    owners.push_back(private_action_result(m.private_actions.at(k), o.committed, o.released, o.summary));
+    const PressureActionChoice& action = k < m.private_actions.size() ? m.private_actions[k] : unclaimed;
+    outcome.private_owners.push_back(private_action_result(action, o.committed, o.released, o.summary));
   }
-  std::vector<SharedOwnerResult> shared;
   for (std::size_t k = 0; k < result.shared_owners.size(); ++k) {
     const q::PressureOwnerOutcome& o = result.shared_owners[k];
+    const PressureActionChoice& action = k < m.shared_actions.size() ? m.shared_actions[k] : unclaimed;
     std::optional<q::CheckpointSummary> after;
     if (o.summary && o.summary->endpoint) after = *o.summary->endpoint;
-    shared.push_back(shared_action_result(m.shared_actions[k], o.committed, o.released, std::move(after)));
+    outcome.shared_owners.push_back(shared_action_result(action, o.committed, o.released, std::move(after)));
   }
-  std::optional<q::CheckpointSummary> refreshed;
-  if (result.shared_source) refreshed = result.shared_source->checkpoint;
-  resources_.adopt_materialization_result(published, owners, shared, refreshed,
-                                          program_.has_context_transaction());
+  if (result.private_source)
+    outcome.private_source = PrivateSourceResult{result.private_source->consumed, result.private_source->summary};
+  outcome.shared_source = result.shared_source;
+  resources_.adopt_materialization_result(outcome, program_.has_context_transaction());
+  const std::vector<PressureOwnerResult>& owners = outcome.private_owners;
   add_transaction_counters(result.counters);
   for (std::size_t k = 0; k < owners.size(); ++k) {
     std::optional<Cached>& cached = cached_.at(m.private_actions[k].key.slot);

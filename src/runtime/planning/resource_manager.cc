@@ -191,15 +191,20 @@ std::uint8_t ResourceManager::begin_transaction(const ResourceChoice& choice, st
   return cancelled ? 2 : 1;
 }
 
-std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
-    bool published, std::span<const PressureOwnerResult> owners, std::span<const SharedOwnerResult> shared_owners,
-    const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source, bool program_has_transaction) {
+std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(const MaterializationResult& outcome,
+                                                                           bool program_has_transaction) {
   if (transaction_kind_ != TransactionKind::Materialization || !transaction_ || !program_has_transaction) {
     throw std::logic_error("materialization result has no logical transaction");
   }
+  if (outcome.status == 0) throw std::logic_error("terminal materialization result is marked in progress");
   const ResourceChoice& choice = *transaction_;
+  const std::span<const PressureOwnerResult> owners = outcome.private_owners;
+  const std::span<const SharedOwnerResult> shared_owners = outcome.shared_owners;
   if (owners.size() != choice.private_actions.size() || shared_owners.size() != choice.shared_actions.size())
     throw std::logic_error("materialization result is not action aligned");
+  if ((outcome.status != 1 && outcome.status != 2) || outcome.activation != outcome.published())
+    throw std::logic_error("materialization terminal status is invalid");
+  const bool published = outcome.published();
   const std::uint32_t l = choice.lane;
   if (l >= lane_count_ || reservations_[l] != LaneReservation::Reserved || lanes_[l].active ||
       lanes_[l].private_source || !lanes_[l].shared_sources.empty() ||
@@ -221,12 +226,8 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
     adopt_private_action(action, published, claimed_result(owners, action.owner_id, private_id));
   for (const PressureActionChoice& action : choice.shared_actions)
     adopt_shared_action(action, published, claimed_result(shared_owners, action.owner_id, shared_id));
-  if (choice.shared_source) {
-    const SharedPublicationRecord& source = shared_publications_[choice.shared_source->slot];
-    if (source.pin_count == 0 || source.serial != choice.shared_source->serial ||
-        source.generation != choice.shared_source->generation)
-      throw std::logic_error("materialization shared source result is invalid");
-  }
+  check_private_source(choice, outcome);
+  check_shared_source(choice, outcome);
   // The publication cell may be an owner the transaction evicts.
   const PressureOwnerResult* cell_owner = nullptr;
   for (const PressureActionChoice& action : choice.private_actions) {
@@ -243,6 +244,8 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(
     retire_owner_slot(action, claimed_result(owners, action.owner_id, private_id));
   for (const PressureActionChoice& action : choice.shared_actions)
     open_owner_slot(action, claimed_result(shared_owners, action.owner_id, shared_id));
+  std::optional<models::qwen3_5::CheckpointSummary> refreshed_source;
+  if (outcome.shared_source) refreshed_source = outcome.shared_source->checkpoint;
   adopt_shared_source(choice, published, refreshed_source);
   // A source the lane forked stays cached; once published its pages are
   // shared, so its record changes generation.

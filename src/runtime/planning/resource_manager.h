@@ -202,6 +202,29 @@ struct SharedOwnerResult {
   std::optional<models::qwen3_5::CheckpointSummary> summary;
 };
 
+// What the program reports of a materialization's private source: whether
+// the lane took it over in place, and the checkpoints it holds afterwards
+// (none when taken over; none also when it did not survive an abort).
+struct PrivateSourceResult {
+  bool in_place = false;
+  std::optional<models::qwen3_5::ContinuationSummary> summary;
+};
+
+// A materialization's terminal result as the program reports it.
+struct MaterializationResult {
+  std::uint8_t status = 2;  // 0 running, 1 published, 2 aborted
+  bool activation = false;  // the program bound a sequence to the lane
+  // One result per action of the choice, found by its owner ID.
+  std::vector<PressureOwnerResult> private_owners;
+  std::vector<SharedOwnerResult> shared_owners;
+  std::optional<PrivateSourceResult> private_source;  // reported for a private source
+  // Reported for a shared source: the publication afterwards, with the
+  // lanes that read it.
+  std::optional<models::qwen3_5::SharedPrefixSummary> shared_source;
+
+  bool published() const noexcept { return status == 1; }
+};
+
 // Whether a shared checkpoint is one a committed publication may hold:
 // kind 3, its frontier non-zero and equal to its Main KV tokens, ordinal
 // 0, marked shared, with pages and rebuild work.
@@ -267,6 +290,8 @@ class ResourceManager {
     return shared_publications_.at(slot);
   }
   TransactionKind transaction_kind() const { return transaction_kind_; }
+  // The open materialization's choice.
+  const std::optional<ResourceChoice>& transaction() const { return transaction_; }
   const ContextCostProfile& cost_profile() const { return profile_; }
   const PressureStatistics& statistics() const { return statistics_; }
   // The identities of the last admissions that were published.
@@ -326,27 +351,48 @@ class ResourceManager {
   // is found by its owner ID and applied as `retire_owner_slot` and
   // `open_owner_slot` say. Every check passes before anything is applied;
   // each failure is a std::logic_error, in this order: "materialization
-  // result has no logical transaction", "materialization result is not
-  // action aligned" (result and action counts differ), "materialization
-  // logical destination changed before adoption", "materialization private
-  // claim manifest is not unique" (two private actions with one owner ID or
-  // slot, or one on the private source), "materialization owner ID changes
-  // kind", "materialization shared claim manifest is not unique" (likewise,
-  // or one on the shared source); per private action "materialization
-  // private result ID is not unique" then the checks of
-  // `adopt_private_action`, per shared action "materialization shared
-  // result ID is not unique" then those of `adopt_shared_action`;
-  // "materialization shared source result is invalid"; published into the
-  // cell of an owner that did not go whole, "materialization result cannot
-  // release its publication cell". A shared source is unpinned; published,
-  // its use is counted, the lane references it, and a `refreshed_source`
-  // summary that differs from its record replaces it (new generation).
-  // Answers the destination lane when published.
-  std::optional<std::uint32_t> adopt_materialization_result(
-      bool published, std::span<const PressureOwnerResult> owners = {},
-      std::span<const SharedOwnerResult> shared_owners = {},
-      const std::optional<models::qwen3_5::CheckpointSummary>& refreshed_source = std::nullopt,
-      bool program_has_transaction = true);
+  // result has no logical transaction", "terminal materialization result is
+  // marked in progress", "materialization result is not action aligned"
+  // (result and action counts differ), "materialization terminal status is
+  // invalid" (not 1 or 2, or published without an activation or aborted
+  // with one), "materialization logical destination changed before
+  // adoption", "materialization private claim manifest is not unique" (two
+  // private actions with one owner ID or slot, or one on the private
+  // source), "materialization owner ID changes kind", "materialization
+  // shared claim manifest is not unique" (likewise, or one on the shared
+  // source); per private action "materialization private result ID is not
+  // unique" then the checks of `adopt_private_action`, per shared action
+  // "materialization shared result ID is not unique" then those of
+  // `adopt_shared_action`; then those of `check_private_source` and
+  // `check_shared_source`; published into the cell of an owner that did
+  // not go whole, "materialization result cannot release its publication
+  // cell". A shared source is unpinned; published, its use is counted, the
+  // lane references it, and a reported checkpoint that differs from its
+  // record replaces it (new generation). Answers the destination lane when
+  // published.
+  std::optional<std::uint32_t> adopt_materialization_result(const MaterializationResult& outcome,
+                                                            bool program_has_transaction);
+  // The private source's report: "materialization private source
+  // capability is malformed" (not a private key, or its slot beyond the
+  // table); "materialization private source result is invalid" (no report,
+  // the owner no longer held with its serial and generation, taken over in
+  // place unlike the choice when published or at all when aborted, an
+  // invalid summary or one beside an in-place take-over, or a source kept
+  // beside the lane that another active lane keeps as its source); without
+  // a private source, a report is "root materialization returned a private
+  // source result". Changes nothing.
+  void check_private_source(const ResourceChoice& choice, const MaterializationResult& outcome) const;
+  // The shared source's report: "materialization shared source capability
+  // is malformed" (not a shared key, or its slot beyond the table);
+  // "materialization shared source result is invalid" (no report, or the
+  // record no longer pinned with its serial and generation);
+  // "materialization shared source summary is invalid" (a checkpoint that
+  // is not `is_committed_shared_action`, names another checkpoint or
+  // prefix, or read by other than the lanes that reference it, plus the
+  // destination lane when published); without a shared source, a report is
+  // "materialization returned an unexpected shared source result". Changes
+  // nothing.
+  void check_shared_source(const ResourceChoice& choice, const MaterializationResult& outcome) const;
   // Whether a continuation's checkpoints are well formed: at least one, at
   // most the long-anchor bound of anchors; an endpoint of kind 0, a rewrite
   // of a kind other than 0, 3 and 4, anchors of kind 4 with distinct

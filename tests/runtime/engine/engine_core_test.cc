@@ -144,6 +144,28 @@ TEST_F(EngineCoreTest, GeneratesUntilTheStopTokenAndReturnsToIdle) {
   EXPECT_GT(result.program_submit_seconds + result.device_wait_seconds, 0.0);
 }
 
+// The timed copies of a capture that a prefill step or a commit ran reach
+// the statistics once, with their kind and direction.
+TEST_F(EngineCoreTest, ACapturesTimedCopiesAreCountedOnceInTheStatistics) {
+  using K = runtime::TransferKind;
+  using D = runtime::TransferDirection;
+  start();
+  program_.prefill_observations = {{K::StateImage, D::DeviceToHost, 1, 1, 250'000'000},
+                                   {K::MainKv, D::DeviceToHost, 8192, 2, 500'000'000}};
+  program_.commit_observations = {{K::MainKv, D::DeviceToDevice, 4096, 1, 125'000'000}};
+  program_.push_reply(ids({"Hel", "lo", "<|im_end|>"}));
+  submit(10, 16).wait(nullptr);
+  const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
+  EXPECT_EQ(s.prefill_chunks, 3u);  // the copies of the first were counted, not again
+  EXPECT_DOUBLE_EQ(s.actual_transfer_seconds, 0.875);
+  EXPECT_EQ(s.state_transfer_count, (TransferTriple<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(s.state_transfer_bytes, (TransferTriple<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(s.main_kv_transfer_pages[2], 1u);  // Host-bound pages are the program's own count
+  EXPECT_EQ(s.main_kv_transfer_bytes, (TransferTriple<std::uint64_t>{8192, 0, 4096}));
+  EXPECT_DOUBLE_EQ(s.main_kv_transfer_seconds[0], 0.5);
+  EXPECT_DOUBLE_EQ(s.main_kv_transfer_seconds[2], 0.125);
+}
+
 TEST_F(EngineCoreTest, EndsAtTheOutputLimitOrTheContext) {
   struct Case {
     std::uint32_t prompt;

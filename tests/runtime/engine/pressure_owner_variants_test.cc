@@ -60,7 +60,8 @@ TEST(PressureOwnerVariants, ReleasingHostCopiesLosesNothing) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->released.host_kv_bytes, 640u);
   EXPECT_EQ(v->released.main_kv_pages, 0u);
-  EXPECT_TRUE(v->checkpoints.empty());  // nothing becomes dearer
+  ASSERT_EQ(v->checkpoints.size(), whole.checkpoints.size());
+  for (const OwnerCheckpoint& c : v->checkpoints) EXPECT_EQ(c.value, c.current_cost);  // nothing becomes dearer
   EXPECT_EQ(v->variant_of, 2u);
   EXPECT_FALSE(host_copy_release_variant(whole, 2, {3, 0, 0, 0}).has_value());
 }

@@ -210,10 +210,18 @@ TEST(ProgramCoreCapture, ACaptureThatFitsByMovingAVictimsPagesToHostKeepsTheVict
   EXPECT_EQ(usage.private_owners_degraded, 1u);
   EXPECT_EQ(w.published(), 1u);
   EXPECT_GT(w.impl().storage().resource_usage().host_kv_bytes, 0u);
-  // The capture's adoption counted it and the pages its victim moved.
+  // The capture's adoption counted it and the pages its victim moved, and
+  // the core reported the victim's timed copies once: as many pages to
+  // Host as were spilled, and the capture's own tail page Device to Device.
   EXPECT_GE(usage.transactions.captures_published, 1u);
   EXPECT_EQ(usage.transactions.captures_aborted, 0u);
   EXPECT_GT(usage.transactions.spill_pages, 0u);
+  const EngineRuntimeStatistics& timed = w.reuse.transfers;
+  EXPECT_EQ(timed.main_kv_transfer_pages[0], usage.transactions.spill_pages);
+  EXPECT_EQ(timed.main_kv_transfer_bytes[0], w.impl().storage().resource_usage().host_kv_bytes);
+  EXPECT_GT(timed.main_kv_transfer_seconds[0], 0.0);
+  EXPECT_EQ(timed.main_kv_transfer_pages[2], usage.transactions.partial_tail_cow_pages);
+  EXPECT_EQ(timed.main_kv_transfer_pages[1], 0u);
   const std::vector<TokenId> more = w.fresh(5);
   lengthy.insert(lengthy.end(), more.begin(), more.end());
   EXPECT_GT(w.turn(lengthy, {}).reused, 0u);

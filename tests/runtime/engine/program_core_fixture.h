@@ -112,15 +112,20 @@ struct Core {
               BeginAnswer::Installed);
     const std::uint64_t forks = core.resource_usage().transactions.state_forks;
     MaterializationStep step;
-    while (step.status == MaterializationStep::Status::Running)
+    while (step.status == MaterializationStep::Status::Running) {
       step = core.progress_context_transaction(&cancel);
+      runtime::accumulate_phase_costs(transfers, step.observations);
+    }
     EXPECT_EQ(step.status, MaterializationStep::Status::Published);
     const SequenceCapability sequence = step.activation->sequence;
     Answer answer{{}, admission.choice->summary.reused_tokens, admission.choice->summary.reuse_path,
                   core.resource_usage().transactions.state_forks - forks};
     ProgramTimes times;
     PrefillResult prefill;
-    while (!prefill.pending_token) prefill = core.advance_prefill(sequence, times);
+    while (!prefill.pending_token) {
+      prefill = core.advance_prefill(sequence, times);
+      runtime::accumulate_phase_costs(transfers, prefill.observations);
+    }
     PendingBatch batch = std::move(prefill.batch);
     for (;;) {
       answer.tokens.push_back(batch.tokens[0]);
@@ -128,6 +133,7 @@ struct Core {
       const bool finish = answer.tokens.size() == tokens;
       const RowDecision decision{1, finish && !abandon, false, std::nullopt};
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
+      runtime::accumulate_phase_costs(transfers, committed.observations);
       if (abandon) {
         core.discard_sequence(sequence);
         return answer;
@@ -145,6 +151,8 @@ struct Core {
   std::int64_t planning_budget_ns = 0;
   // The retention kind of the requests' continuations (3: kept the least).
   std::uint8_t retention = 2;
+  // The timed copies the core reported, added up as the engine adds them.
+  EngineRuntimeStatistics transfers;
   q::testing::TinyProgram tiny;
   ProgramCore core;
   std::uint64_t order = 0;

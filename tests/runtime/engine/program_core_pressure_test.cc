@@ -470,21 +470,25 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
 }
 
 // Every action the search is offered on a kept conversation (an endpoint
-// and one or two long anchors, KV and state images movable to Host) is one
-// the Program accepts as it stands, and gives back and needs what it was
-// priced at; among them are drops that go with a KV move and with a state
-// move, and with two anchors, two drops with a move. Each action is offered
-// once one it extends is chosen: its successors keep its drops, and one
-// with one more drop keeps its actions as they were.
+// and one or two long anchors, KV and state images movable to Host, its
+// pages with or without Host copies) is one the Program accepts as it
+// stands, and gives back and needs what it was priced at; among them are
+// drops that go with a KV move and with a state move, with two anchors two
+// drops with a move, and with Host copies drops that go with their release.
+// Each action is offered once one it extends is chosen: its successors keep
+// its drops, and one with one more drop keeps its actions as they were (a
+// release of Host copies made again over the pages the drops keep).
 TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   using Markers = std::vector<q::frontend::PlannedCacheMarker>;
-  for (const Markers& anchors : {Markers{{1, 0, 16, 0}}, Markers{{1, 0, 16, 0}, {1, 0, 48, 1}}}) {
-    SCOPED_TRACE(std::to_string(anchors.size()) + " anchors");
+  for (const Markers& anchors : {Markers{{1, 0, 16, 0}}, Markers{{1, 0, 16, 0}, {1, 0, 48, 1}}})
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(std::to_string(anchors.size()) + " anchors" + (copied ? ", Host copies" : ""));
     Core reuse(256, {}, true);
     std::mt19937 rng(20261220);
     const std::vector<TokenId> first = testing::random_ids(rng, 120);
     reuse.run(first, 4, true, std::nullopt, anchors);
     const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+    if (copied) q::testing::replicate_to_host(reuse.tiny, kept);
     const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
     ASSERT_EQ(summary.long_anchors.size(), anchors.size());
@@ -499,6 +503,7 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
+    bool drop_with_release = false;
     for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
       const PressureOwner& offered = in.problem.owners[k];
       const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
@@ -516,21 +521,30 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
         for (const q::CheckpointKey& key : offered.drops)
           EXPECT_NE(std::find(in.owner_drops[s].begin(), in.owner_drops[s].end(), key), in.owner_drops[s].end());
         if (in.owner_drops[s].size() == offered.drops.size()) continue;
-        // One more drop keeps the actions as they were, over the same pages.
+        // One more drop keeps the actions as they were, over the same pages;
+        // a release of Host copies keeps those of the pages the drops keep.
         const PressureOwner& larger = in.problem.owners[s];
         EXPECT_EQ(in.owner_dispositions[s], victim.disposition);
         EXPECT_EQ(in.owner_state_actions[s], victim.state_actions);
-        EXPECT_EQ(q::subtract_context_resources(larger.released, larger.drop_released),
-                  q::subtract_context_resources(offered.released, offered.drop_released));
+        q::ContextResources kept_actions = q::subtract_context_resources(larger.released, larger.drop_released);
+        const q::ContextResources actions = q::subtract_context_resources(offered.released, offered.drop_released);
+        if (victim.disposition == kDispositionHostCopies) {
+          EXPECT_LE(kept_actions.host_kv_bytes, actions.host_kv_bytes);
+          kept_actions.host_kv_bytes = actions.host_kv_bytes;
+        }
+        EXPECT_EQ(kept_actions, actions);
       }
       const bool moves = victim.disposition == kDispositionMove;
       drop_with_kv = drop_with_kv || (!offered.drops.empty() && moves);
       drop_with_states = drop_with_states || (!offered.drops.empty() && !victim.state_actions.empty());
       drops_with_kv = drops_with_kv || (offered.drops.size() >= 2 && moves);
+      drop_with_release =
+          drop_with_release || (!offered.drops.empty() && victim.disposition == kDispositionHostCopies);
     }
     EXPECT_TRUE(drop_with_kv);
     EXPECT_TRUE(drop_with_states);
     EXPECT_EQ(drops_with_kv, anchors.size() == 2);
+    EXPECT_EQ(drop_with_release, copied);
   }
 }
 

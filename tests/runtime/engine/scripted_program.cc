@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace drelix::testing {
 
@@ -76,13 +77,13 @@ MaterializationStep ScriptedProgram::progress_context_transaction(const std::ato
   }
   if (cancel_requested->load()) {
     open_.reset();
-    resources_.adopt_materialization_result(false);
+    resources_.adopt_materialization_result(runtime::MaterializationResult{}, true);
     return {MaterializationStep::Status::Aborted, std::nullopt, {}};
   }
   if (++open_->steps < materialization_steps) return {};
   const OpenTransaction t = *open_;
   open_.reset();
-  resources_.adopt_materialization_result(true);
+  resources_.adopt_materialization_result(runtime::MaterializationResult{1, true, {}, {}, {}, {}}, true);
   resources_.activate_lane(t.lane);
   const std::lock_guard<std::mutex> lock(mutex_);
   Lane state;
@@ -127,6 +128,7 @@ PrefillResult ScriptedProgram::advance_prefill(const SequenceCapability& sequenc
   result.completed = lane.prefilled == lane.prompt_tokens;
   times.submit_ns += 1000;
   result.times = times;
+  result.observations = std::exchange(prefill_observations, {});
   if (result.completed) {
     result.pending_token = true;
     result.batch.rows = 1;
@@ -179,6 +181,7 @@ CommitResult ScriptedProgram::commit_pending_batch(const PendingBatch&,
     result.rows.push_back(row);
   }
   result.times = times;
+  result.observations = std::exchange(commit_observations, {});
   return result;
 }
 

@@ -40,6 +40,10 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint32_t materialization_steps = 1;
   // Answers the next begin with NotStarted this many times.
   std::uint32_t decline_begins = 0;
+  // Timed copies of a capture the next prefill call or the next commit
+  // reports, once.
+  std::vector<runtime::TransferObservation> prefill_observations;
+  std::vector<runtime::TransferObservation> commit_observations;
 
   // Replies in admission order; guarded for pushes from the test thread.
   void push_reply(std::vector<TokenId> tokens);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/planning/resource_manager_owners.h"
+
 namespace drelix::runtime {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(ContextPlanner, RootAdmissionAnswersInItsOrder) {
   ASSERT_EQ(rm.begin_transaction(
                 *plan.choice, 9, false, [] { return std::uint8_t{0}; }, false),
             0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   assessed = false;
   // The only lane is taken: the program is not even asked.

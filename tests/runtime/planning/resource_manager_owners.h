@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "runtime/planning/resource_manager.h"
 
@@ -40,6 +42,43 @@ inline models::qwen3_5::ContinuationSummary continuation(std::uint32_t endpoint,
   return s;
 }
 
+// The program's result of the open materialization (none open: of a root
+// choice), as a program that did what the choice asked reports it:
+// published (an activation) or aborted, its owners' results, a forked
+// private source unchanged or a taken-over one consumed, a shared source
+// with its checkpoint (`refreshed` when given) pinned by the lanes that
+// read it.
+inline MaterializationResult reported(const ResourceManager& rm, bool published,
+                                       std::span<const PressureOwnerResult> owners = {},
+                                       std::span<const SharedOwnerResult> shared = {},
+                                       const std::optional<models::qwen3_5::CheckpointSummary>& refreshed = {}) {
+  MaterializationResult outcome;
+  outcome.status = published ? 1 : 2;
+  outcome.activation = published;
+  outcome.private_owners.assign(owners.begin(), owners.end());
+  outcome.shared_owners.assign(shared.begin(), shared.end());
+  if (!rm.transaction()) return outcome;
+  const ResourceChoice& choice = *rm.transaction();
+  if (choice.private_source) outcome.private_source = PrivateSourceResult{published && choice.in_place, {}};
+  if (choice.shared_source && choice.shared_source->slot < rm.shared_slots()) {
+    const std::uint32_t slot = choice.shared_source->slot;
+    outcome.shared_source = models::qwen3_5::SharedPrefixSummary{
+        refreshed.value_or(rm.shared_publication(slot).checkpoint),
+        rm.count_owner_references(slot) + (published ? 1u : 0u)};
+  }
+  return outcome;
+}
+
+// Adopts `reported` of the open materialization.
+inline std::optional<std::uint32_t> adopt(ResourceManager& rm, bool published,
+                                          std::span<const PressureOwnerResult> owners = {},
+                                          std::span<const SharedOwnerResult> shared = {},
+                                          const std::optional<models::qwen3_5::CheckpointSummary>& refreshed = {},
+                                          bool program_has_transaction = true) {
+  return rm.adopt_materialization_result(reported(rm, published, owners, shared, refreshed),
+                                         program_has_transaction);
+}
+
 // Admits a root request into `lane`, publishing into `cell` (program epoch
 // 7), and activates the lane.
 inline void admit_root(ResourceManager& rm, std::uint32_t lane, std::uint32_t cell) {
@@ -52,7 +91,7 @@ inline void admit_root(ResourceManager& rm, std::uint32_t lane, std::uint32_t ce
   ASSERT_EQ(rm.begin_transaction(
                 c, 7, false, [] { return std::uint8_t{0}; }, false),
             0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), lane);
+  ASSERT_EQ(adopt(rm, true), lane);
   rm.activate_lane(lane);
 }
 

@@ -45,7 +45,7 @@ TEST(ResourceManager, ALaneGoesThroughItsStatesAndComesBackFree) {
   EXPECT_EQ(rm.reservation(0), R::Reserved);
   EXPECT_EQ(rm.transaction_kind(), TransactionKind::Materialization);
   EXPECT_THROW(rm.begin_transaction(root_choice(1, 2), 7, false, kInstalled, false), std::logic_error);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   EXPECT_EQ(rm.reservation(0), R::Active);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Bound);
@@ -69,17 +69,17 @@ TEST(ResourceManager, BeginsThatDoNotStartAndAbortedResultsLeaveNothingBehind) {
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
   ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
-  EXPECT_EQ(rm.adopt_materialization_result(false), std::nullopt);
+  EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
   EXPECT_EQ(rm.transaction_kind(), TransactionKind::None);
-  EXPECT_THROW(rm.adopt_materialization_result(true), std::logic_error);  // no transaction
+  EXPECT_THROW(testing::adopt(rm, true), std::logic_error);  // no transaction
 }
 
 TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
   ResourceManager rm = manager();
   ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   struct Case {
     const char* name;
@@ -120,7 +120,7 @@ TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
 TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
   ResourceManager rm = manager();
   ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
   rm.finish_terminal(0, false, true);
@@ -140,10 +140,10 @@ TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
   ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalled, false), 0);
   EXPECT_FALSE(rm.is_live_retained(key));  // held by the transaction
   EXPECT_THROW(rm.release_retained(key), std::logic_error);
-  EXPECT_EQ(rm.adopt_materialization_result(false), std::nullopt);
+  EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_TRUE(rm.is_live_retained(key));
   ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  ASSERT_EQ(testing::adopt(rm, true), 1u);
   rm.activate_lane(1);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Bound);
   EXPECT_FALSE(rm.is_live_retained(key));
@@ -162,7 +162,7 @@ TEST(ResourceManager, CancelledAndFinishedLanesAreReleasedAndEverythingCanBeForg
   ResourceManager rm = manager();
   for (std::uint32_t lane : {0u, 1u}) {
     ASSERT_EQ(rm.begin_transaction(root_choice(lane, lane), 7, false, kInstalled, false), 0);
-    ASSERT_EQ(rm.adopt_materialization_result(true), lane);
+    ASSERT_EQ(testing::adopt(rm, true), lane);
     rm.activate_lane(lane);
   }
   rm.release_cancelled_lane(0);
@@ -184,10 +184,10 @@ TEST(ResourceManager, OnlyPublishedAdmissionsEnterTheHistory) {
   choice.identity.session_a = 5;
   choice.identity.add_marker_key(system);
   ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
-  EXPECT_EQ(rm.adopt_materialization_result(false), std::nullopt);
+  EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_EQ(rm.history().push_count(), 0u);
   ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
   ASSERT_EQ(rm.history().entries().size(), 1u);
   EXPECT_EQ(rm.history().entries()[0].session_a, 5u);
   EXPECT_EQ(rm.history().outcome_group_mask(system), 1u);
@@ -198,7 +198,7 @@ TEST(ResourceManager, OnlyPublishedAdmissionsEnterTheHistory) {
 // Leaves a retained continuation in `cell` (through lane 0).
 OwnerKey retain(ResourceManager& rm, std::uint32_t cell) {
   EXPECT_EQ(rm.begin_transaction(root_choice(0, cell), 7, false, kInstalled, false), 0);
-  EXPECT_EQ(rm.adopt_materialization_result(true), 0u);
+  EXPECT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
   rm.finish_terminal(0, false, true);
@@ -225,11 +225,11 @@ TEST(ResourceManager, AForkedSourceStaysCachedAndIsHeldByItsLane) {
 
   ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
-  EXPECT_EQ(rm.adopt_materialization_result(false), std::nullopt);
+  EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_TRUE(rm.is_live_retained(key));  // an abort changes nothing
 
   ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  ASSERT_EQ(testing::adopt(rm, true), 1u);
   rm.activate_lane(1);
   const OwnerKey kept = rm.private_owner_key(0);
   EXPECT_FALSE(kept == key);
@@ -329,27 +329,27 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Held);
   EXPECT_THROW(rm.release_retained(b), std::logic_error);
   const PressureOwnerResult none[] = {{0, 0, false, {}}, {1, 0, false, {}}};
-  EXPECT_THROW(rm.adopt_materialization_result(true, none), std::logic_error);  // its cell was not evicted
-  EXPECT_THROW(rm.adopt_materialization_result(false, std::span(none, 1)), std::logic_error);
+  EXPECT_THROW(testing::adopt(rm, true, none), std::logic_error);  // its cell was not evicted
+  EXPECT_THROW(testing::adopt(rm, false, std::span(none, 1)), std::logic_error);
   // Published with the second owner's action not committed: refused before
   // anything is applied (the evicted first owner is still held).
   const PressureOwnerResult one[] = {{0, 1, true, {}}, {1, 0, false, {}}};
   try {
-    rm.adopt_materialization_result(true, one);
+    testing::adopt(rm, true, one);
     ADD_FAILURE() << "an uncommitted owner was adopted";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "selected private pressure action was not committed");
   }
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
   EXPECT_EQ(rm.lane(1).active, false);
-  EXPECT_EQ(rm.adopt_materialization_result(false, none), std::nullopt);
+  EXPECT_EQ(testing::adopt(rm, false, none), std::nullopt);
   EXPECT_TRUE(rm.is_live_retained(a));
   EXPECT_TRUE(rm.is_live_retained(b));
 
   // Aborted after the program evicted the first owner and moved the second.
   ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
   const PressureOwnerResult both[] = {{0, 1, true, {}}, {1, 0, true, testing::continuation(40)}};
-  EXPECT_EQ(rm.adopt_materialization_result(false, both), std::nullopt);
+  EXPECT_EQ(testing::adopt(rm, false, both), std::nullopt);
   EXPECT_EQ(rm.statistics().private_owners_evicted, 1u);
   EXPECT_EQ(rm.statistics().private_owners_degraded, 1u);
   EXPECT_EQ(rm.statistics().checkpoints_dropped, 2u);
@@ -368,7 +368,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   into.private_actions = {owner_action(c, 1)};
   ASSERT_EQ(rm.begin_transaction(into, 7, false, kInstalled, false), 0);
   const PressureOwnerResult evicted[] = {{0, 1, true, {}}};
-  ASSERT_EQ(rm.adopt_materialization_result(true, evicted), 1u);
+  ASSERT_EQ(testing::adopt(rm, true, evicted), 1u);
   rm.activate_lane(1);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Bound);
   EXPECT_EQ(rm.lane(1).publication_cell, 0u);
@@ -432,7 +432,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   ResourceChoice root = root_choice(0, 0);
   root.retention_kind = 1;
   ASSERT_EQ(rm.begin_transaction(root, 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 0u);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
   rm.finish_terminal(0, false, true, held(100, 0, {32, 64}));
@@ -447,7 +447,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
     fork.private_source = rm.private_owner_key(0);
     fork.source_checkpoint = early;
     ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
-    ASSERT_EQ(rm.adopt_materialization_result(published).has_value(), published);
+    ASSERT_EQ(testing::adopt(rm, published).has_value(), published);
     if (!published) continue;
     rm.activate_lane(1);
     rm.mark_terminal(1);
@@ -456,7 +456,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   ResourceChoice shared = root_choice(1, 1);
   shared.shared_source = rm.shared_owner_key(0);
   ASSERT_EQ(rm.begin_transaction(shared, 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  ASSERT_EQ(testing::adopt(rm, true), 1u);
   EXPECT_EQ(rm.shared_publication(0).observation.last_use, 3u);
   EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{end, 1, 0, 0}, {early, 1, 2, 2}, {late, 1, 0, 0}}));
 
@@ -481,7 +481,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   take_over.in_place = true;
   take_over.source_checkpoint = early;
   ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
-  ASSERT_EQ(rm.adopt_materialization_result(true), 1u);
+  ASSERT_EQ(testing::adopt(rm, true), 1u);
   EXPECT_TRUE(rows_of(rm, 0).empty());
   rm.activate_lane(1);
   rm.mark_terminal(1);
@@ -546,7 +546,7 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
   EXPECT_EQ(rm.shared_publication(0).pin_count, 1u);
   models::qwen3_5::CheckpointSummary moved = rm.shared_publication(0).checkpoint;
   moved.residency = 2;
-  ASSERT_EQ(rm.adopt_materialization_result(true, {}, {}, moved), 1u);
+  ASSERT_EQ(testing::adopt(rm, true, {}, {}, moved), 1u);
   rm.activate_lane(1);
   const SharedPublicationRecord& r = rm.shared_publication(0);
   EXPECT_EQ(r.pin_count, 0u);
@@ -569,12 +569,12 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
     if (!released) c.shared_actions[0].victims.clear();
     ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalled, false), 0);
     EXPECT_EQ(rm.shared_publication(0).state, OwnerState::Held);
-    EXPECT_THROW(rm.adopt_materialization_result(true, {}, std::vector<SharedOwnerResult>{{100, 0, false, {}}}),
+    EXPECT_THROW(testing::adopt(rm, true, {}, std::vector<SharedOwnerResult>{{100, 0, false, {}}}),
                  std::logic_error);  // published with its owner untouched
     std::optional<models::qwen3_5::CheckpointSummary> kept;
     if (!released) kept = rm.shared_publication(0).checkpoint;
     const SharedOwnerResult result{100, static_cast<std::uint8_t>(released ? 1 : 0), true, kept};
-    ASSERT_EQ(rm.adopt_materialization_result(true, {}, std::span(&result, 1)), 1u);
+    ASSERT_EQ(testing::adopt(rm, true, {}, std::span(&result, 1)), 1u);
     rm.activate_lane(1);
     EXPECT_EQ(rm.shared_publication(0).published, !released);
     EXPECT_GT(rm.shared_publication(0).generation, owner.generation);
@@ -687,7 +687,7 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
                           committed, after});
         publish = publish && committed;
       }
-      const std::optional<std::uint32_t> lane = rm.adopt_materialization_result(publish, results, shared);
+      const std::optional<std::uint32_t> lane = testing::adopt(rm, publish, results, shared);
       if (lane) rm.activate_lane(*lane);
       if (lane && open->shared_source) ++shared_forks;
       for (const SharedOwnerResult& r : shared) shared_evictions += r.committed && r.disposition == 1 ? 1 : 0;

@@ -147,6 +147,18 @@ std::uint64_t HostKvExtentStore::partition_unprotected(std::uint32_t extent) {
 }
 
 std::uint64_t HostKvExtentStore::partition_pending() {
+  // Every touched extent is validated before any is changed, so that a
+  // refusal leaves the whole selection in place rather than half released.
+  std::uint32_t new_descriptors = 0;
+  for (const std::uint32_t extent : touched_) {
+    plan_partition(extent, false);
+    std::uint32_t kept_runs = 0;
+    for (const HostKvPartition& run : partitions_) kept_runs += run.released ? 0 : 1;
+    if (kept_runs > 1) new_descriptors += kept_runs - 1;
+  }
+  partitions_.clear();
+  if (new_descriptors > free_descriptors_.count())
+    throw std::logic_error("Host KV partition descriptor capacity is exhausted");
   std::uint64_t total = 0;
   for (const std::uint32_t extent : touched_) {
     const std::uint64_t bytes = partition(extent);

@@ -140,6 +140,38 @@ TEST_F(HostKvPartitionTest, UnprotectedPagesAreReleased) {
   EXPECT_EQ(f.extents.release_unprotected(), 0u);
 }
 
+// A selection out of two extents is released whole or not at all: when the
+// second extent refuses its partition, the first one is left as it was
+// too, and the same selection goes whole once the second agrees again.
+TEST_F(HostKvPartitionTest, ASelectionOverTwoExtentsIsReleasedWholeOrNotAtAll) {
+  ExtentFixture f(4, 4);
+  std::vector<std::uint32_t> slots;
+  for (const std::uint32_t first : {0u, 2u}) {
+    const std::vector<LogicalKvPageHandle> run(f.members.begin() + first, f.members.begin() + first + 2);
+    auto reservation = f.extents.reserve(f.kv.store, run);
+    ASSERT_TRUE(reservation);
+    slots.push_back(f.extents.publish_extent(*reservation).slot);
+  }
+  const std::vector<HostKvPageRef> pages = {{&f.kv.store, f.members[1]}, {&f.kv.store, f.members[2]}};
+  ASSERT_TRUE(f.extents.select_release_pages(pages));
+  ASSERT_EQ(f.extents.touched_extents(), slots);
+  const std::uint32_t generation = f.extents.descriptor(slots[0]).generation;
+  f.page(3).host_replica.page_ordinal = 0;
+  const auto before = testing::snapshot(f.kv);
+  const std::uint64_t used = f.arena.used_bytes();
+  expect_error<std::logic_error>([&] { f.extents.partition_pending(); },
+                                 "Host KV extent membership disagrees with its replica");
+  EXPECT_EQ(testing::snapshot(f.kv), before);
+  EXPECT_EQ(f.arena.used_bytes(), used);
+  EXPECT_EQ(f.extents.descriptor(slots[0]).generation, generation);
+
+  f.page(3).host_replica.page_ordinal = 1;
+  ASSERT_TRUE(f.extents.select_release_pages(pages));
+  EXPECT_EQ(f.extents.partition_pending(), 2 * f.layout.page_stride);
+  EXPECT_EQ(f.arena.used_bytes(), used - 2 * f.layout.page_stride);
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(f.page(i).host_present, i == 0 || i == 3) << i;
+}
+
 TEST_F(HostKvPartitionTest, DroppingReplicas) {
   PublishedFixture f(3);
   // The Device copy goes only while the Host one is current and nothing

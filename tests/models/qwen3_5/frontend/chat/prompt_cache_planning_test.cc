@@ -112,6 +112,24 @@ TEST(PromptCachePlanning, MarkersMergeAndAutomaticMarkersFollow) {
   EXPECT_EQ(single.markers[0].marker_index, 0u);
 }
 
+// The fullest plan: four explicit markers at distinct places and the three
+// automatic ones (tool block, leading instructions, prompt end) make seven,
+// the most the shared-capture schedule weighs.
+TEST(PromptCachePlanning, AFullPlanHoldsSevenMarkers) {
+  ContextCacheHints hints;
+  hints.markers = {message_marker(1), message_marker(2), message_marker(3), message_marker(4)};
+  std::vector<ContextCacheMarker> render = hints.markers;
+  render.push_back(automatic_tool_marker(2));
+  const Positions rendered = {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 5};
+  const Positions boundaries = {std::nullopt, 10, 20, 30, 40, 60};
+  const PromptCachePlan result =
+      plan_prompt_cache(hints, boundaries.size() - 1, boundaries, render, rendered, {}, 4, 5, 100);
+  ASSERT_EQ(result.markers.size(), 7u);
+  std::vector<std::uint32_t> tokens;
+  for (const PlannedCacheMarker& m : result.markers) tokens.push_back(m.token);
+  EXPECT_EQ(tokens, (std::vector<std::uint32_t>{10, 20, 30, 40, 5, 60, 100}));
+}
+
 TEST(PromptCachePlanning, PositionsInsideAVisionItemAreDropped) {
   VisionItem item;
   item.token_spans = {{10, 4}, {20, 4}};

@@ -247,6 +247,8 @@ void run_kept_victim(const KeptVictim& victim, VictimStop stop) {
   EXPECT_EQ(images != nullptr, priced.required.host_state_images != 0);
   if (images != nullptr) {
     EXPECT_EQ(images->figure, priced.required.host_state_images);
+    EXPECT_EQ(images->bytes, priced.required.host_state_images);  // the payload counts images
+    EXPECT_GE(images->elapsed_ns, 1u);
   }
   // An aborted capture gave its own pages back: only the victim's change
   // shows.
@@ -328,6 +330,7 @@ TEST(Capture, AVictimsStateImagesMoveToTheHostPool) {
   const TransferTimingSample* copies = victim_sample(out, 0);
   ASSERT_NE(copies, nullptr);
   EXPECT_EQ(copies->figure, options.state_moves.size());
+  EXPECT_EQ(copies->bytes, options.state_moves.size());  // the payload counts images
   EXPECT_EQ(copies->work.bytes,
             options.state_moves.size() * storage.stores().host_states->layout().image_bytes);
   EXPECT_EQ(victim_sample(out, 1), nullptr);

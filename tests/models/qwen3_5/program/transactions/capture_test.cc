@@ -216,7 +216,16 @@ TEST(Capture, HostPlacementRunsUntilItsCopyCompletes) {
   ASSERT_EQ(done.kind, 2u);
   EXPECT_EQ(done.capture->status, CaptureStatus::published);
   EXPECT_EQ(done.capture->counters.forks, 0u);
-  EXPECT_EQ(done.capture->observations.size(), 1u);
+  // One observation of the copy: the image to Host, as planned.
+  ASSERT_EQ(done.capture->observations.size(), 1u);
+  const TransferTimingSample& copy = done.capture->observations[0];
+  EXPECT_EQ(copy.resource_class, 0u);
+  EXPECT_EQ(copy.flag, static_cast<std::uint8_t>(TransferDirection::DeviceToHost));
+  EXPECT_EQ(copy.work.bytes, a.transfers[0].work.bytes);
+  EXPECT_EQ(copy.work.operations, a.transfers[0].work.operations);
+  EXPECT_EQ(copy.figure, 1u);
+  EXPECT_EQ(copy.bytes, 1u);  // one image
+  EXPECT_GE(copy.elapsed_ns, 1u);
   p.program->release_context_transaction();
   for (std::uint32_t slot : taken) impl.state_store().push_free_device_slot(slot);
 

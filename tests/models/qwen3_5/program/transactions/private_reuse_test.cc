@@ -330,6 +330,58 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
 }
 
+// Two kept continuations move to Host for one admission, and the Host arena
+// fills after the plan so that only the first one's pages fit. The first
+// one's copies are in flight when the second one's move finds no room: that
+// one goes whole instead, the first one's move stands, and nothing is left
+// reserved or in flight.
+TEST(PrivateReuse, AMoveThatFindsNoHostRoomAfterAnotherOnesCopiesReleasesOnlyItsOwner) {
+  TinyProgram p;
+  std::vector<ContinuationHandle> kept;
+  for (const std::uint32_t seed : {1u, 2u}) {
+    admit_and_generate(p, synthetic(30, seed), nullptr, 0);
+    const TerminalRetention t = p.program->retain_terminal_sequence(lane_capability(p, 0));
+    ASSERT_TRUE(t.continuation);
+    kept.push_back(*t.continuation);
+  }
+  const std::vector<TokenId> other = synthetic(40, 5);
+  const RequestPlan plan = plan_of(p, other);
+  PressurePlanningCandidate candidate = assess(p, other, plan, nullptr, 0);
+  candidate.victims = {{kept[0], 0, {}, {}}, {kept[1], 0, {}, {}}};
+  ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
+
+  SequenceStorage& storage = p.program->impl()->storage();
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  HostKVArena& arena = *storage.stores().host_kv_arena;
+  std::uint64_t first_bytes = 0;
+  const std::uint32_t first_pages = pressure_action_pages(plan_kv_host_move_actions(
+      main, *storage.stores().host_kv_extents, storage.continuation(kept[0].slot).bundle.main, first_bytes));
+  ASSERT_GT(first_pages, 0u);
+  const HostKVPageLayout layout = make_host_kv_page_layout(main.page_store().cache().geometry());
+  ASSERT_LE(arena.used_bytes() + first_bytes, arena.capacity());
+  std::optional<HostKVAllocation> filler = arena.allocate(
+      layout, static_cast<std::uint32_t>((arena.capacity() - arena.used_bytes() - first_bytes) / layout.page_stride));
+  ASSERT_TRUE(filler);
+
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // the first one's copies in flight
+  EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
+  host::drain_all();
+  host::set_stream_mode(host::StreamMode::kEager);
+  const MaterializationResult published = finish_transaction(p);
+  filler.reset();
+  ASSERT_EQ(published.status, 1u);
+  ASSERT_EQ(published.pressure_owners.size(), 2u);
+  EXPECT_TRUE(published.pressure_owners[0].committed);
+  EXPECT_FALSE(published.pressure_owners[0].released);
+  EXPECT_TRUE(published.pressure_owners[1].released);
+  EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
+  EXPECT_TRUE(storage.is_live_private_continuation(kept[0]));
+  EXPECT_FALSE(storage.is_live_private_continuation(kept[1]));
+  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, first_pages);
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, first_bytes);
+}
+
 // A victim whose pages keep their Device copies gives up their Host copies
 // inside the admission's transaction: the Host bytes planned come back, no
 // Device page moves, and the victim resumes with a fresh Program's tokens.

@@ -4,8 +4,8 @@
 // time: the Host copies they release go, then the copies of their moves are
 // issued, and only once those completed are they released whole or changed
 // in place. The moves' copies are timed per class (State, Main KV, Backend
-// KV) over the victims' batch, and each class used gives one Device-to-Host timing
-// sample once they completed.
+// KV) over the victims' batch, and each class used gives one Device-to-Host
+// timing sample once they completed.
 #include <array>
 #include <optional>
 #include <span>
@@ -172,11 +172,12 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
     throw;
   }
   tx.victims_in_flight = false;
-  // The copies completed: one observation per class they used.
+  // The copies completed: one observation per class they used (the State
+  // payload is the images moved).
   for (std::uint8_t c = 0; c < 3; ++c) {
     if ((tx.victim_classes & (1u << c)) == 0 || !device_.sample) continue;
     tx.observations.push_back(device_.sample(c, static_cast<std::uint8_t>(TransferDirection::DeviceToHost),
-                                             tx.victim_work[c], tx.victim_units[c], tx.victim_work[c].bytes));
+                                             tx.victim_work[c], tx.victim_units[c], tx.victim_units[c]));
   }
   tx.victim_classes = 0;
   std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims).total();

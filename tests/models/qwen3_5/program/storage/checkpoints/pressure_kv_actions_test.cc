@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
+#include "device/host_control.h"
 #include "host_kv_test_fixture.h"
 
 namespace drelix::models::qwen3_5 {
@@ -239,6 +241,47 @@ TEST_F(PressureKvActionsTest, RefusesActionsThePagesNoLongerAllow) {
     expect_error<std::logic_error>(
         [&] { prepare_pressure_kv_transfer(small.kv.table, nullptr, small.space, a, records[0], nullptr); },
         "Host KV extent store is unavailable");
+  }
+}
+
+// A Host move whose copy the runtime refuses part-way takes the CUDA
+// failure path: the process ends at that copy, before the extent is
+// published or any page gives up its Device copy, so no Host copy is left
+// with part of its bytes. Each copy of the move (one per plane) fails in
+// turn; without a fault the same move commits.
+TEST_F(PressureKvActionsTest, AMoveEndsTheProcessWhenACopyFailsPartWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const PressureKvAction action{0, 3, PressureKvKind::MoveToHost};
+  std::vector<PressureKvTransfer> records;
+  const auto prepare = [&](ExtentFixture& f) {
+    records = built(f, action);
+    prepare_pressure_kv_transfer(f.kv.table, &f.extents, f.space, action, records[0], nullptr);
+  };
+  std::uint32_t copies = 0;
+  {
+    ExtentFixture f(3, 4);
+    host::set_call_log_enabled(true);
+    prepare(f);
+    host::set_call_log_enabled(false);
+    for (const host::CallRecord& r : host::call_log()) copies += r.function == "cudaMemcpy2DAsync" ? 1 : 0;
+    host::clear_call_log();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    commit_pressure_kv_action(f.kv.store, &f.extents, action, records[0]);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_FALSE(f.page(i).device_present) << i;
+      EXPECT_TRUE(f.page(i).host_present) << i;
+    }
+  }
+  ASSERT_GE(copies, 2u);
+  for (std::uint32_t nth = 1; nth <= copies; ++nth) {
+    SCOPED_TRACE("copy " + std::to_string(nth));
+    ExtentFixture f(3, 4);
+    EXPECT_DEATH(
+        {
+          host::inject_fault("cudaMemcpy2DAsync", static_cast<int>(nth), cudaErrorLaunchFailure);
+          prepare(f);
+        },
+        "paged_kv_cache_copies\\.cc:[0-9]+: CUDA_CHECK\\(cudaMemcpy2DAsync\\(.*cudaErrorLaunchFailure");
   }
 }
 

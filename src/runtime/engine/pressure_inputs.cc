@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "runtime/engine/pressure_owner_targets.h"
 #include "runtime/engine/pressure_owner_variants.h"
@@ -192,19 +193,14 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
   std::vector<SharedLesser> variants = shared_lesser_variants(
       owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
   // Each lesser action is one step from no action; none extends another.
-  // Its key folds its StateImage action and the Main KV actions its
-  // transaction takes.
+  // Its key folds its StateImage action and the Main and Backend KV actions
+  // its transaction takes.
   for (SharedLesser& l : variants) {
-    std::vector<q::PressureKvAction> kv;
-    const q::HostKvExtentStore* extents = storage.stores().host_kv_extents;
-    if (l.disposition != kDispositionKeepKv && extents != nullptr) {
-      const q::KvAddressSpaceHandle& space = storage.shared_prefix(view.handle.slot).bundle.main;
-      std::uint64_t bytes = 0;
-      kv = l.disposition == kDispositionMove
-               ? q::plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes)
-               : q::plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes);
-    }
-    l.owner.owner_key = goal_option_key(true, l.state_actions, kv, {});
+    q::OwnerKvActions kv;
+    const q::KvAddressBundle& bundle = storage.shared_prefix(view.handle.slot).bundle;
+    if (l.disposition == kDispositionMove) kv = q::plan_owner_kv_moves(storage, bundle, {});
+    if (l.disposition == kDispositionHostCopies) kv = q::plan_owner_kv_releases(storage, bundle, {});
+    l.owner.owner_key = goal_option_key(true, l.state_actions, kv.main, kv.backend);
   }
   for (std::uint32_t k = 0; k < variants.size(); ++k) owner.successors.push_back(whole + 1 + k);
   for (SharedLesser& l : variants) l.owner.successors.clear();

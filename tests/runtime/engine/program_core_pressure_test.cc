@@ -64,6 +64,16 @@ struct BesidePlain {
     EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
     testing::expect_recount_matches(impl);
   }
+  // The conversation's next turn: `prompt` grows by the last answer and
+  // `more` fresh tokens, and runs, answering as the program beside.
+  Core::Answer next_turn(std::vector<TokenId>& prompt, const Core::Answer& last, std::uint32_t more) {
+    prompt.insert(prompt.end(), last.tokens.begin(), last.tokens.end());
+    const std::vector<TokenId> added = fresh(more);
+    prompt.insert(prompt.end(), added.begin(), added.end());
+    const Core::Answer a = reuse.run(prompt, 4, true);
+    expect_plain(prompt, a);
+    return a;
+  }
   Core reuse;
   Core plain;
   q::ProgramImpl& impl;
@@ -208,12 +218,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   EXPECT_EQ(t.reuse.tiny.program->continuation_resources(copied).main_kv_pages, 1u);
 
   // The first conversation resumes from its Device page.
-  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = t.fresh(20);
-  first.insert(first.end(), more.begin(), more.end());
-  a = t.reuse.run(first, 4, true);
-  EXPECT_EQ(a.reused, 53u);
-  t.expect_plain(first, a);
+  EXPECT_EQ(t.next_turn(first, a, 20).reused, 53u);
 }
 
 // A kept conversation holds three of the four Device KV pages and the next
@@ -238,12 +243,7 @@ TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
   const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
   EXPECT_EQ(t.reuse.tiny.program->continuation_resources(kept).main_kv_pages, 2u);
 
-  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = t.fresh(5);
-  first.insert(first.end(), more.begin(), more.end());
-  a = t.reuse.run(first, 4, true);
-  EXPECT_GT(a.reused, 0u);
-  t.expect_plain(first, a);
+  EXPECT_GT(t.next_turn(first, a, 5).reused, 0u);
   usage = t.reuse.core.resource_usage();
   EXPECT_GE(usage.main_kv_pages_restored, 1u);
 }
@@ -279,12 +279,7 @@ TEST(ProgramCorePressure, ADraftsFullKvMovesToHostWithItsConversationAndComesBac
   EXPECT_LT(moved.backend_kv_pages, held.backend_kv_pages);
   EXPECT_GT(moved.host_kv_bytes, held.host_kv_bytes);
 
-  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = t.fresh(5);
-  first.insert(first.end(), more.begin(), more.end());
-  a = t.reuse.run(first, 4, true);
-  EXPECT_GT(a.reused, 0u);
-  t.expect_plain(first, a);
+  EXPECT_GT(t.next_turn(first, a, 5).reused, 0u);
   EXPECT_GE(t.reuse.core.resource_usage().main_kv_pages_restored, 1u);
 }
 

@@ -142,59 +142,52 @@ TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
 // later request that begins with the system prompt forks the prefix and
 // brings its pages back, and answers as a program without a cache. (The
 // request that made room is abandoned: were it kept, moving part of it to
-// Host in the prefix's place could rightly win over the fork.)
+// Host in the prefix's place could rightly win over the fork.) With a
+// DFlash draft the prefix holds the draft's Full KV (the Backend KV) too,
+// and the Host has room for both planes: its Backend pages move with its
+// Main pages, and the fork brings both back.
 TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsItBack) {
-  SharedPressure t(2 * kHostPageBytes);
-  const std::vector<TokenId> system = t.publish_system_prompt();
-  t.run(t.fresh(40));
-  t.run(t.fresh(140), true);
-  EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
-  ResourceUsage usage = t.reuse.core.resource_usage();
-  EXPECT_EQ(usage.shared_owners_evicted, 0u);
-  EXPECT_EQ(usage.shared_owners_degraded, 1u);
-  EXPECT_EQ(usage.private_owners_evicted, 0u);
-  EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
-  EXPECT_EQ(t.live_shared(), 1u);
-
-  t.fork_system_prompt(system);
-  usage = t.reuse.core.resource_usage();
-  EXPECT_GE(usage.main_kv_pages_restored, 1u);
-  EXPECT_EQ(t.live_shared(), 1u);
-}
-
-// The same with a DFlash draft, whose Full KV (the Backend KV) the prefix
-// holds too, and Host room for both planes of the prefix: its Backend
-// pages move to Host with its Main pages, and the fork brings both back.
-TEST(ProgramCoreSharedPressure, ADraftsFullKvMovesToHostWithTheSharedPrefixAndComesBackForAFork) {
   constexpr std::uint64_t kDraftPageBytes = 2 * kHostPageBytes;  // one Host page of the draft's Full KV
-  SharedPressure t(2 * kHostPageBytes + 2 * kDraftPageBytes, dflash_decoder(), "tiny-dflash");
-  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
-  const std::vector<TokenId> system = t.publish_system_prompt();
-  t.run(t.fresh(40));
-  t.run(t.fresh(140), true);
-  EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
-  ResourceUsage usage = t.reuse.core.resource_usage();
-  EXPECT_EQ(usage.shared_owners_evicted, 0u);
-  EXPECT_EQ(usage.shared_owners_degraded, 1u);
-  EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
-  ASSERT_EQ(t.live_shared(), 1u);
-  const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
-  std::optional<std::uint32_t> slot;
-  for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
-    if (storage.shared_header(s).state == q::SlotState::retained) slot = s;
-  ASSERT_TRUE(slot.has_value());
-  const q::SharedPrefix& prefix = storage.shared_prefix(*slot);
-  ASSERT_TRUE(prefix.bundle.has_backend);
-  const q::KvAddressSpaceTable& backend = *storage.stores().backend_kv;
-  for (std::uint32_t i = 0; i < backend.mapped_pages(prefix.bundle.backend); ++i) {
-    const q::LogicalKvPageSlot& page = backend.page_store().slot(backend.page_at(prefix.bundle.backend, i));
-    EXPECT_TRUE(page.host_present && !page.device_present) << "Backend page " << i;
-  }
+  struct Case {
+    const char* model;
+    q::testing::ProgramOptions decoder;
+    std::uint64_t host_kv_bytes;
+  };
+  for (const Case& c : {Case{"tiny", {}, 2 * kHostPageBytes},
+                        Case{"tiny-dflash", dflash_decoder(), 2 * kHostPageBytes + 2 * kDraftPageBytes}}) {
+    SCOPED_TRACE(c.model);
+    SharedPressure t(c.host_kv_bytes, c.decoder, c.model);
+    ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+    const std::vector<TokenId> system = t.publish_system_prompt();
+    t.run(t.fresh(40));
+    t.run(t.fresh(140), true);
+    EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
+    ResourceUsage usage = t.reuse.core.resource_usage();
+    EXPECT_EQ(usage.shared_owners_evicted, 0u);
+    EXPECT_EQ(usage.shared_owners_degraded, 1u);
+    EXPECT_EQ(usage.private_owners_evicted, 0u);
+    EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
+    ASSERT_EQ(t.live_shared(), 1u);
+    const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
+    std::optional<std::uint32_t> slot;
+    for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
+      if (storage.shared_header(s).state == q::SlotState::retained) slot = s;
+    ASSERT_TRUE(slot.has_value());
+    const q::SharedPrefix& prefix = storage.shared_prefix(*slot);
+    ASSERT_EQ(prefix.bundle.has_backend, t.dflash);
+    if (t.dflash) {
+      const q::KvAddressSpaceTable& backend = *storage.stores().backend_kv;
+      for (std::uint32_t i = 0; i < backend.mapped_pages(prefix.bundle.backend); ++i) {
+        const q::LogicalKvPageSlot& page = backend.page_store().slot(backend.page_at(prefix.bundle.backend, i));
+        EXPECT_TRUE(page.host_present && !page.device_present) << "Backend page " << i;
+      }
+    }
 
-  t.fork_system_prompt(system);
-  usage = t.reuse.core.resource_usage();
-  EXPECT_GE(usage.main_kv_pages_restored, 1u);
-  EXPECT_EQ(t.live_shared(), 1u);
+    t.fork_system_prompt(system);
+    usage = t.reuse.core.resource_usage();
+    EXPECT_GE(usage.main_kv_pages_restored, 1u);
+    EXPECT_EQ(t.live_shared(), 1u);
+  }
 }
 
 // The same prefix beside a conversation of two pages, with Host room for

@@ -124,9 +124,9 @@ bool Materializations::issue_restores(MaterializationTransaction& tx) {
   const cudaStream_t transfer = env_->device->transfer_stream();
   tx.restores_in_flight = true;
   // Main KV with class 1, then Backend KV with class 2.
+  // Rows exist only for a plane whose store exists.
   const auto issue = [&](std::uint8_t resource_class, KvAddressSpaceTable* table, const KvDeviceRestores& rows) {
     if (rows.empty()) return;
-    if (table == nullptr) throw std::logic_error("KV restore bookkeeping is not row aligned");
     start_timer(resource_class);
     issue_kv_device_restores(*storage.stores().host_kv_extents, *storage.stores().host_kv_arena,
                              table->page_store().cache(), rows, transfer);
@@ -176,7 +176,6 @@ void Materializations::abort_restores(MaterializationTransaction& tx) noexcept {
     abort_kv_device_restores(storage.stores().backend_kv->page_store(), tx.backend_restores,
                              tx.backend_activation ? tx.backend_activation->reservation : tx.backend_restore_pages);
   }
-  tx.backend_restores = {};
   tx.backend_restore_pages.release();
   tx.restores_in_flight = false;
   tx.state_restored = false;

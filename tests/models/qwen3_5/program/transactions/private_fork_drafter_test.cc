@@ -40,6 +40,26 @@ std::vector<std::int32_t> admit_and_generate(TinyProgram& p, const std::vector<T
   return testing::admit_root_and_generate(p, ids, plan_of(p, ids), 4);
 }
 
+// The prompt that resumes the continuation at `frontier` (its tokens up to
+// there, then twelve more), and the assessment of its fork into lane 0
+// while the continuation stays cached.
+struct Fork {
+  std::vector<TokenId> prompt;
+  PressurePlanningCandidate candidate;
+};
+Fork fork_of(TinyProgram& p, const ContinuationHandle& source, std::uint32_t frontier) {
+  Fork f;
+  f.prompt = p.program->impl()->storage().continuation(source.slot).candidate_tokens;
+  f.prompt.resize(frontier);
+  const std::vector<TokenId> more = synthetic(12, 6);
+  f.prompt.insert(f.prompt.end(), more.begin(), more.end());
+  f.candidate.assessment = p.program->assess_identity_materialization(
+      ids_prompt(f.prompt), plan_of(p, f.prompt), 0, &source, nullptr, CheckpointSelector{0, frontier, 0}, 1);
+  f.candidate.epoch = p.program->epoch();
+  EXPECT_FALSE(f.candidate.assessment.empty());
+  return f;
+}
+
 // The continuation's image has both replicas and nothing reads it: the fork
 // takes its Device replica, draft rings included, and the continuation keeps
 // the Host one. The plan therefore records no Device copy of the rings and
@@ -57,16 +77,9 @@ TEST(PrivateForkDrafter, AReplicaSplitCarriesTheDraftRingsAndMatchesAFreshPrefil
   const StateImageHandle image = storage.continuation(source.slot).primary;
   testing::move_endpoint_image_to_host(p, source, true);
 
-  // The prompt the continuation would resume: its tokens up to the frontier.
-  std::vector<TokenId> other = storage.continuation(source.slot).candidate_tokens;
-  other.resize(frontier);
-  const std::vector<TokenId> more = synthetic(12, 6);
-  other.insert(other.end(), more.begin(), more.end());
-  const RequestPlan plan = plan_of(p, other);
-  PressurePlanningCandidate fork;
-  fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
-                                                               CheckpointSelector{0, frontier, 0}, 1);
-  fork.epoch = p.program->epoch();
+  const Fork f = fork_of(p, source, frontier);
+  const std::vector<TokenId>& other = f.prompt;
+  const PressurePlanningCandidate& fork = f.candidate;
   ASSERT_FALSE(fork.assessment.empty());
   ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
   const AdmissionAssessmentRecord& r = *fork.assessment.impl();
@@ -141,15 +154,9 @@ TEST(PrivateForkDrafter, TheDraftKvMovesToHostWithTheMainKvAndComesBackForAFork)
   const ProgramResourceUsage placed = p.program->resource_usage();
   EXPECT_EQ(placed.backend_kv_pages, 0u);
 
-  std::vector<TokenId> other = storage.continuation(source.slot).candidate_tokens;
-  other.resize(frontier);
-  const std::vector<TokenId> more = synthetic(12, 6);
-  other.insert(other.end(), more.begin(), more.end());
-  const RequestPlan plan = plan_of(p, other);
-  PressurePlanningCandidate fork;
-  fork.assessment = p.program->assess_identity_materialization(ids_prompt(other), plan, 0, &source, nullptr,
-                                                               CheckpointSelector{0, frontier, 0}, 1);
-  fork.epoch = p.program->epoch();
+  const Fork f = fork_of(p, source, frontier);
+  const std::vector<TokenId>& other = f.prompt;
+  const PressurePlanningCandidate& fork = f.candidate;
   ASSERT_FALSE(fork.assessment.empty());
   ASSERT_EQ(fork.assessment.outcome().blocked, 0u);
   std::vector<ContextResourceClass> restored;

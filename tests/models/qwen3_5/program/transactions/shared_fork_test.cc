@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/host_control.h"
@@ -312,6 +313,25 @@ void expect_backend_rows_of_prefix(ProgramImpl& impl, const KvAddressBundle& lan
 
 class SharedForkDrafter : public ::testing::TestWithParam<DrafterCase> {};
 
+constexpr std::uint32_t kMarker = 130;  // a partial tail page in every KV space
+
+// The prompt that publishes the prefix (150 tokens, the marker at 130) and
+// one that begins with the prefix and adds 40 tokens of its own.
+std::pair<std::vector<TokenId>, std::vector<TokenId>> drafter_prompts() {
+  std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second(first.begin(), first.begin() + kMarker);
+  const std::vector<TokenId> tail = synthetic(40, 9);
+  second.insert(second.end(), tail.begin(), tail.end());
+  return {std::move(first), std::move(second)};
+}
+
+testing::ProgramOptions drafter_options(const DrafterCase& d) {
+  testing::ProgramOptions variation;
+  variation.speculative_backend = d.backend;
+  variation.draft_tokens = d.window;
+  return variation;
+}
+
 // The fork of a prefix published by a lane that decodes speculatively takes
 // the drafter's state with it: the MTP KV one entry short of the prefix, or
 // the DFlash draft's Full KV and the local rings of its checkpoint image.
@@ -323,14 +343,8 @@ class SharedForkDrafter : public ::testing::TestWithParam<DrafterCase> {};
 // the Main and Backend KV.
 TEST_P(SharedForkDrafter, AForkCarriesThePrefixsDrafterState) {
   const DrafterCase d = GetParam();
-  constexpr std::uint32_t kMarker = 130;  // a partial tail page in every KV space
-  const std::vector<TokenId> first = synthetic(150, 1);
-  std::vector<TokenId> second(first.begin(), first.begin() + kMarker);
-  const std::vector<TokenId> tail = synthetic(40, 9);
-  second.insert(second.end(), tail.begin(), tail.end());
-  testing::ProgramOptions variation;
-  variation.speculative_backend = d.backend;
-  variation.draft_tokens = d.window;
+  const auto [first, second] = drafter_prompts();
+  const testing::ProgramOptions variation = drafter_options(d);
 
   TinyProgram p(false, 512, variation, d.model);
   admit(p, first, kMarker, 0);
@@ -404,14 +418,8 @@ std::vector<std::uint8_t> observed(const MaterializationResult& r, TransferDirec
 // tokens.
 TEST_P(SharedForkDrafter, APrefixsKvMovedToHostUnderPressureComesBackForAFork) {
   const DrafterCase d = GetParam();
-  constexpr std::uint32_t kMarker = 130;
-  const std::vector<TokenId> first = synthetic(150, 1);
-  std::vector<TokenId> second(first.begin(), first.begin() + kMarker);
-  const std::vector<TokenId> tail = synthetic(40, 9);
-  second.insert(second.end(), tail.begin(), tail.end());
-  testing::ProgramOptions variation;
-  variation.speculative_backend = d.backend;
-  variation.draft_tokens = d.window;
+  const auto [first, second] = drafter_prompts();
+  testing::ProgramOptions variation = drafter_options(d);
   variation.host_kv_bytes = 4 << 20;  // room for both planes of the prefix
   const bool drafter_kv = d.backend != 3;  // DFlash2 keeps no draft KV
   const std::vector<std::uint8_t> planes = drafter_kv ? std::vector<std::uint8_t>{1, 2}

@@ -227,6 +227,38 @@ TEST(ProgramCoreCapture, ACaptureThatFitsByMovingAVictimsPagesToHostKeepsTheVict
   EXPECT_GT(w.turn(lengthy, {}).reused, 0u);
 }
 
+// The Device StateImages are the two lanes' own, one held by a cached
+// conversation, and the Host state pool has room: a marked system prompt's
+// capture keeps its checkpoint on Host, with nobody giving way. The core
+// reports its one timed image copy to Host once, and the next request with
+// the prompt forks it back.
+TEST(ProgramCoreCapture, ACaptureWithoutADeviceStateImageKeepsItsCheckpointOnHostTimedOnce) {
+  q::testing::ProgramOptions tight;
+  tight.device_state_slots = 0;
+  tight.host_state_slots = 2;
+  CaptureWorkload w(512, tight, 20261223);
+  std::vector<TokenId> cached = w.fresh(30);
+  w.turn(cached, {});
+  ASSERT_EQ(w.reuse.transfers.state_transfer_count[0], 0u);
+  const std::vector<TokenId> system = w.fresh(100);
+  std::vector<TokenId> first = system;
+  const std::vector<TokenId> question = w.fresh(10);
+  first.insert(first.end(), question.begin(), question.end());
+  w.turn(first, {{0, 1, 100, 0}});
+  ASSERT_EQ(w.published(), 1u);
+  const ResourceUsage usage = w.reuse.core.resource_usage();
+  EXPECT_EQ(usage.private_owners_evicted + usage.shared_owners_evicted, 0u);
+  EXPECT_EQ(usage.transactions.captures_published, 1u);
+  const EngineRuntimeStatistics& timed = w.reuse.transfers;
+  EXPECT_EQ(timed.state_transfer_count, (TransferTriple<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(timed.state_transfer_bytes[0], 1u);  // one image
+  EXPECT_GT(timed.state_transfer_seconds[0], 0.0);
+  std::vector<TokenId> again = system;
+  const std::vector<TokenId> other = w.fresh(7);
+  again.insert(again.end(), other.begin(), other.end());
+  EXPECT_EQ(w.turn(again, {{0, 1, 100, 0}}).reused, 100u);
+}
+
 // A marked system prompt's shared capture under pressure, planned over the
 // Program's own owner entries and recovery assessments, beside the same
 // turns on a program with ample memory: the answers match, both programs'

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "kept_victims.h"
@@ -26,6 +27,7 @@ using testing::Core;
 
 struct Workload {
   std::uint32_t resumed = 0;  // turns that reused their conversation's state
+  std::uint32_t as_ample = 0;  // turns that reused as much as with ample memory
   ResourceUsage usage;
   ProgramCore::PressureRelief relief;
 };
@@ -33,6 +35,9 @@ struct Workload {
 // `rounds` rounds of eight conversations on a Device KV pool of about two,
 // with `host_kv_bytes` of Host KV memory, each answer checked against a
 // program without a cache and the accounting recounted after every round.
+// With `beside_ample`, a turn that resumes as far as it does on a program
+// with ample memory (its state spilled and restored rather than rebuilt)
+// must give that program's tokens exactly.
 // States and cells for every conversation: only the KV pool is short.
 q::testing::ProgramOptions kv_short(std::uint64_t host_kv_bytes) {
   q::testing::ProgramOptions small;
@@ -80,9 +85,14 @@ struct BesidePlain {
   std::mt19937 rng;
 };
 
-Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds) {
+Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds,
+                    bool beside_ample = false) {
   Core reuse(max_context, small, true);
   reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  q::testing::ProgramOptions roomy = small;  // a pool and state slots for every conversation
+  roomy.device_state_slots = 8;
+  std::optional<Core> ample;
+  if (beside_ample) ample.emplace(8 * max_context, roomy, true);
   Core plain;
   tools::TestModelOptions model;
   model.matrix_format = QType::Q8_G32_FP16;
@@ -102,6 +112,13 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
       EXPECT_EQ(a.tokens.size(), 4u);
       testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
       if (turn > 0 && a.reused > 0) ++w.resumed;
+      if (ample) {
+        const Core::Answer m = ample->run(prompt, 4, true);
+        if (turn > 0 && a.reused > 0 && a.reused == m.reused) {
+          EXPECT_EQ(a.tokens, m.tokens);
+          ++w.as_ample;
+        }
+      }
       prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
       const std::vector<TokenId> more = fresh(5);
       prompt.insert(prompt.end(), more.begin(), more.end());
@@ -109,21 +126,28 @@ Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_c
     SCOPED_TRACE("after round " + std::to_string(turn));
     testing::expect_recount_matches(impl);
   }
+  if (ample) {
+    const ResourceUsage roomy_usage = ample->core.resource_usage();
+    EXPECT_EQ(roomy_usage.main_kv_pages_to_host, 0u);
+    EXPECT_EQ(roomy_usage.private_owners_degraded, 0u);
+    EXPECT_EQ(roomy_usage.private_owners_evicted, 0u);
+  }
   w.usage = reuse.core.resource_usage();
   w.relief = reuse.core.pressure_relief();
   return w;
 }
 
-Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3) {
-  return interleave(kv_short(host_kv_bytes), 128, rounds);
+Workload interleave(std::uint64_t host_kv_bytes, std::uint32_t rounds = 3, bool beside_ample = false) {
+  return interleave(kv_short(host_kv_bytes), 128, rounds, beside_ample);
 }
 
 TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
-  const Workload w = interleave(4u << 20);
+  const Workload w = interleave(4u << 20, 3, true);
   EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
   EXPECT_GT(w.usage.main_kv_pages_restored, 0u);
   EXPECT_GT(w.usage.private_owners_degraded, 0u);
   EXPECT_GE(w.resumed, 8u);
+  EXPECT_EQ(w.as_ample, w.resumed);  // every resumed turn as with ample memory
   EXPECT_GT(w.relief.in_transaction, 0u);
   EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }

@@ -330,6 +330,30 @@ TEST(PrivateReuse, AVictimMovesToHostInsideTheAdmissionsTransaction) {
   EXPECT_EQ(resumed.tokens, admit_and_generate(fresh, kept.next, nullptr, 0).tokens);
 }
 
+// The Program's abort of everything while a victim's moves are in flight
+// waits for the copies before it gives back what they read and write:
+// nothing stays pending, reserved or held.
+TEST(PrivateReuse, AbortingEverythingWhileAVictimsMovesAreInFlightWaitsForThem) {
+  TinyProgram p;
+  const Kept kept = first_turn(p, 6);
+  const std::vector<TokenId> other = synthetic(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, plan_of(p, other), nullptr, 0);
+  candidate.victims.push_back({kept.handle, 0, {}, {}});
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  ASSERT_EQ(p.program->begin_materialization(candidate, ids_prompt(other), nullptr), 0u);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // copies in flight
+  EXPECT_GT(host::pending_work(p.device.transfer_stream()), 0u);
+  p.program->abort_all();
+  EXPECT_EQ(host::pending_work(p.device.transfer_stream()), 0u);
+  host::set_stream_mode(host::StreamMode::kEager);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_to_host, 0u);
+  const ProgramResourceUsage after = p.program->resource_usage();
+  EXPECT_EQ(after.host_kv_bytes, 0u);
+  EXPECT_EQ(after.main_kv_pages, 0u);
+  EXPECT_EQ(after.state_images, 0u);
+  EXPECT_FALSE(p.program->has_context_transaction());
+}
+
 // Two kept continuations move to Host for one admission, and the Host arena
 // fills after the plan so that only the first one's pages fit. The first
 // one's copies are in flight when the second one's move finds no room: that

@@ -201,6 +201,27 @@ TEST_F(OwnerAccountingTest, HostReplicasCountOnePageStrideEach) {
                                       "Host KV extent is stale");
 }
 
+// An owner whose pages share one three-page Host extent, two of them on the
+// Host alone: releasing it gives back exactly what its census counted, in
+// Device pages and in Host KV bytes.
+TEST_F(OwnerAccountingTest, AReleasedOwnerFreesWhatItsCensusCounted) {
+  StorageFixture f;
+  PrivateContinuation& c = f.retain(0, 0, 192);
+  move_to_host(f, c.bundle.main, 3);
+  for (std::uint32_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(f.main.store.drop_device_replica(f.main.table.page_at(c.bundle.main, i)));
+  const ContextResources planned = f.storage.sequence_owner_resources(c);
+  EXPECT_EQ(planned.main_kv_pages, 1u);
+  EXPECT_EQ(planned.host_kv_bytes, 3 * f.host_layout.page_stride);
+  const ContextResources before = f.storage.resource_usage();
+  ASSERT_TRUE(f.storage.is_continuation_releasable(0));
+  f.storage.retire_continuation(0);
+  const ContextResources after = f.storage.resource_usage();
+  EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, planned.main_kv_pages);
+  EXPECT_EQ(before.host_kv_bytes - after.host_kv_bytes, planned.host_kv_bytes);
+  EXPECT_EQ(after.host_kv_bytes, 0u);
+}
+
 TEST_F(OwnerAccountingTest, SharedPrefixSummaryAndResources) {
   StorageFixture f;
   SharedPrefix& s = f.publish_shared(0, 3, 64);

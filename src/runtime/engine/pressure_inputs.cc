@@ -95,26 +95,55 @@ OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCost
   return checkpoint;
 }
 
-// A lesser action of a shared prefix, as an owner entry.
+// A lesser action of a shared prefix, as an owner entry, with the Main and
+// Backend KV actions its transaction takes.
 struct SharedLesser {
   PressureOwner owner;
   std::uint8_t disposition = 0;
   std::vector<std::uint8_t> state_actions;
+  std::vector<q::PressureKvAction> kv;
+  std::vector<q::PressureKvAction> backend_kv;
 };
 
-// The lesser actions of a shared prefix (`whole` at index `whole_id`): its
-// KV moved to Host, the Host copies of pages it keeps on Device released,
-// its checkpoint image moved to Host (7: its Device copy given up, 8:
-// moved; alone or with its KV) or its Host copy released (9); each adds
-// its restore to the checkpoint's ways back.
+// The lesser actions of a shared prefix `s` (`whole` at index `whole_id`):
+// its KV moved to Host and the Host copies of pages it keeps on Device
+// released, each sized by the goals (`sizes`) and whole; its checkpoint
+// image moved to Host (7: its Device copy given up, 8: moved; 8 also with
+// each KV move) or its Host copy released (9). Each adds its restore to the
+// checkpoint's ways back; equal actions are listed once.
 std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std::uint32_t whole_id,
-                                                 const q::SharedPressureOptions& options,
-                                                 const ContextCostModel& model) {
+                                                 const q::SequenceStorage& storage, const q::SharedPrefix& s,
+                                                 GoalSizes sizes, const ContextCostModel& model) {
+  const q::SharedPressureOptions options = q::shared_pressure_options(storage, s);
   std::vector<SharedLesser> out;
-  const std::optional<PressureOwner> kv = moved_kv_variant(whole, whole_id, options.move, model);
-  if (kv) out.push_back({*kv, kDispositionMove, {}});
-  if (std::optional<PressureOwner> v = host_copy_release_variant(whole, whole_id, options.move))
-    out.push_back({std::move(*v), kDispositionHostCopies, {}});
+  const auto same = [](const std::vector<q::PressureKvAction>& a, const std::vector<q::PressureKvAction>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      return x.first_page == y.first_page && x.page_count == y.page_count && x.kind == y.kind;
+    });
+  };
+  const auto listed = [&](std::uint8_t disposition, const q::PressureVictimKvActions& kv) {
+    return std::any_of(out.begin(), out.end(), [&](const SharedLesser& l) {
+      return l.disposition == disposition && same(l.kv, kv.actions) && same(l.backend_kv, kv.backend_actions);
+    });
+  };
+  const auto add_kv = [&](std::uint8_t disposition, std::span<const std::uint32_t> limits) {
+    for (const std::uint32_t n : limits) {
+      std::optional<q::PressureVictimKvActions> kv = q::shared_victim_kv(storage, s, disposition, n);
+      if (!kv || listed(disposition, *kv)) continue;
+      std::optional<PressureOwner> v = disposition == kDispositionMove
+                                           ? moved_kv_variant(whole, whole_id, kv->size, model)
+                                           : host_copy_release_variant(whole, whole_id, kv->size);
+      if (!v) continue;
+      v->kv_pages = kv_row_pages(kv->actions, kv->backend_actions);
+      out.push_back({std::move(*v), disposition, {}, std::move(kv->actions), std::move(kv->backend_actions)});
+    }
+  };
+  for (std::vector<std::uint32_t>* list : {&sizes.move, &sizes.release}) {
+    if (std::find(list->begin(), list->end(), UINT32_MAX) == list->end()) list->push_back(UINT32_MAX);
+  }
+  add_kv(kDispositionMove, sizes.move);
+  const std::size_t moves = out.size();
+  add_kv(kDispositionHostCopies, sizes.release);
   const std::uint8_t moved = 1;
   for (const q::SharedPressureOptions::StateAction& action : options.state_actions) {
     q::ContinuationPressureOptions one;
@@ -126,10 +155,15 @@ std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std
     if (!states) continue;
     if (action.kind != 8) states->copies = {};  // nothing is copied to Host
     if (action.kind == 9) states->restore = {};
-    if (kv && action.kind == 8) {
-      out.push_back({combined_move_variant(whole, whole_id, *kv, *states), kDispositionMove, {action.kind}});
+    if (action.kind == 8) {
+      for (std::size_t k = 0; k < moves; ++k) {
+        SharedLesser both{combined_move_variant(whole, whole_id, out[k].owner, *states), kDispositionMove,
+                          {action.kind}, out[k].kv, out[k].backend_kv};
+        both.owner.kv_pages = out[k].owner.kv_pages;
+        out.push_back(std::move(both));
+      }
     }
-    out.push_back({std::move(*states), kDispositionKeepKv, {action.kind}});
+    out.push_back({std::move(*states), kDispositionKeepKv, {action.kind}, {}, {}});
   }
   return out;
 }
@@ -165,7 +199,7 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   for (const std::uint32_t position : lesser.initial) owner.successors.push_back(entry_of(position));
   for (PrivateOwnerOption& l : lesser.options) {
     l.owner.owner_key = l.owner_key;
-    if (l.disposition == kDispositionMove) l.owner.kv_pages = l.moved_pages;
+    if (l.disposition == kDispositionMove || l.disposition == kDispositionHostCopies) l.owner.kv_pages = l.kv_pages;
     l.owner.successors.clear();
     for (const std::uint32_t position : l.successors) l.owner.successors.push_back(entry_of(position));
   }
@@ -186,22 +220,22 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
 
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources, q::Program& program,
                                const ContextCostModel& model, const SharedOwnerView& view,
-                               const PrefixDemand& demand) {
+                               std::span<const q::ContextResources> needs, const PrefixDemand& demand) {
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view, demand);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> variants = shared_lesser_variants(
-      owner, whole, q::shared_pressure_options(storage, storage.shared_prefix(view.handle.slot)), model);
+  const q::HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  const std::uint64_t page_bytes =
+      extents != nullptr && storage.stores().main_kv != nullptr
+          ? q::pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store())
+          : 0;
+  std::vector<SharedLesser> variants = shared_lesser_variants(owner, whole, storage,
+                                                              storage.shared_prefix(view.handle.slot),
+                                                              goal_sizes(needs, page_bytes, true), model);
   // Each lesser action is one step from no action; none extends another.
   // Its key folds its StateImage action and the Main and Backend KV actions
   // its transaction takes.
-  for (SharedLesser& l : variants) {
-    q::OwnerKvActions kv;
-    const q::KvAddressBundle& bundle = storage.shared_prefix(view.handle.slot).bundle;
-    if (l.disposition == kDispositionMove) kv = q::plan_owner_kv_moves(storage, bundle, {});
-    if (l.disposition == kDispositionHostCopies) kv = q::plan_owner_kv_releases(storage, bundle, {});
-    l.owner.owner_key = goal_option_key(true, l.state_actions, kv.main, kv.backend);
-  }
+  for (SharedLesser& l : variants) l.owner.owner_key = goal_option_key(true, l.state_actions, l.kv, l.backend_kv);
   for (std::uint32_t k = 0; k < variants.size(); ++k) owner.successors.push_back(whole + 1 + k);
   for (SharedLesser& l : variants) l.owner.successors.clear();
   in.problem.owners.push_back(std::move(owner));
@@ -238,7 +272,7 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
     if (!resources.is_shared_pressure_owner(resources.shared_owner_key(s.slot)) ||
         !storage.is_live_shared_prefix(s.handle) || storage.shared_prefix(s.handle.slot).pin_count != 0)
       continue;
-    add_shared_pressure_owner(in, resources, program, model, s, demand);
+    add_shared_pressure_owner(in, resources, program, model, s, needs, demand);
   }
 }
 
@@ -320,7 +354,7 @@ std::vector<ChosenSharedVictim> chosen_shared_victims(const PressurePlan& plan, 
     // action keeps it.
     if (named != 1 || dropped != (disposition == kDispositionRelease))
       throw std::logic_error("selected checkpoint outcome is incomplete");
-    chosen.push_back({slot, disposition, inputs.owner_state_actions.at(v)});
+    chosen.push_back({slot, disposition, inputs.owner_state_actions.at(v), entry.kv_pages});
   }
   return chosen;
 }

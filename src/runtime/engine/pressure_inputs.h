@@ -97,17 +97,20 @@ void add_pressure_owner(PressureInputs& in, models::qwen3_5::Program& program, c
 
 // Appends the owner entries of one live publication no request holds:
 // its whole release first, then its lesser actions as variants of it, with
-// the slot, disposition and StateImage actions of each.
+// the slot, disposition and StateImage actions of each. Its KV moves and
+// releases are sized by the admissions' outstanding `needs`, beside the
+// ones that take every page.
 void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resources,
                                models::qwen3_5::Program& program, const ContextCostModel& model,
-                               const SharedOwnerView& view, const PrefixDemand& demand = {});
+                               const SharedOwnerView& view, std::span<const models::qwen3_5::ContextResources> needs,
+                               const PrefixDemand& demand = {});
 
 // Appends the owner entries of the cells of `cached` that are live and
 // retained in `resources`, no active lane's source and hold an endpoint or
 // rewrite checkpoint, then sets `shared_first` and appends one entry per
 // publication of `shared` that no lane reads and nothing pins (released
 // whole, or its lesser actions). Each entry carries the Program's recovery
-// assessment of its action; `needs` size the private owners' KV moves.
+// assessment of its action; `needs` size the owners' KV actions.
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
                          std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs,
@@ -144,6 +147,7 @@ struct ChosenSharedVictim {
   std::uint32_t slot = 0;
   std::uint8_t disposition = kDispositionRelease;
   std::vector<std::uint8_t> state_actions;
+  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages its KV action takes
 };
 
 // The shared prefixes `plan` acts on, in its order. Each acting shared

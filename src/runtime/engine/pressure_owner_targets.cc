@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "runtime/engine/pressure_owner_variants.h"
 
 namespace drelix::runtime {
@@ -20,8 +22,8 @@ bool contains(const std::vector<T>& list, const T& value) {
 }
 
 // A set of KV and StateImage actions taken together: `disposition`'s KV
-// action (none for kDispositionKeepKv; a move takes at most `pages` pages)
-// and every state move that applies.
+// action (none for kDispositionKeepKv; a move or a release of Host copies
+// takes at most `pages` pages) and every state move that applies.
 struct ActionSet {
   std::uint8_t disposition = kDispositionKeepKv;
   bool states = false;
@@ -32,8 +34,7 @@ struct ActionSet {
 // Whether `wider` takes every action of `narrower` and more.
 bool extends(const ActionSet& narrower, const ActionSet& wider) {
   const bool kv = narrower.disposition == kDispositionKeepKv ||
-                  (narrower.disposition == wider.disposition &&
-                   (narrower.disposition != kDispositionMove || wider.pages >= narrower.pages));
+                  (narrower.disposition == wider.disposition && wider.pages >= narrower.pages);
   return kv && (!narrower.states || wider.states) && !(narrower == wider);
 }
 
@@ -43,29 +44,55 @@ bool same_actions(std::span<const q::PressureKvAction> a, std::span<const q::Pre
   });
 }
 
-// The page counts a KV move is sized to: each Main KV goal of a need that
-// asks for no lane (all ones: every movable page), ascending.
-std::vector<std::uint32_t> move_sizes(std::span<const q::ContextResources> needs) {
-  std::vector<std::uint32_t> sizes;
-  for (const q::ContextResources& need : needs) {
-    for (const q::ContextResources& goal : private_owner_goals(need)) {
-      if (goal.lanes == 0 && goal.main_kv_pages != 0 && !contains(sizes, goal.main_kv_pages))
-        sizes.push_back(goal.main_kv_pages);
-    }
-  }
-  std::sort(sizes.begin(), sizes.end());
-  return sizes;
+void add_size(std::vector<std::uint32_t>& sizes, std::uint32_t pages) {
+  if (pages != 0 && !contains(sizes, pages)) sizes.push_back(pages);
 }
 
+}  // namespace
+
+std::uint32_t kv_row_pages(std::span<const q::PressureKvAction> main, std::span<const q::PressureKvAction> backend) {
+  return std::max(q::pressure_action_pages(main), q::pressure_action_pages(backend));
+}
+
+GoalSizes goal_sizes(std::span<const q::ContextResources> needs, std::uint64_t host_page_bytes, bool shared) {
+  GoalSizes out;
+  for (const q::ContextResources& need : needs) {
+    for (const q::ContextResources& goal : shared ? shared_owner_goals(need) : private_owner_goals(need)) {
+      if (goal.lanes != 0) continue;  // no owner gives up an active lane
+      add_size(out.move, goal.main_kv_pages);
+      add_size(out.move, goal.backend_kv_pages);  // a move takes as many of each plane
+      if (goal.host_kv_bytes == 0 || host_page_bytes == 0) continue;
+      const std::uint64_t pages = goal.host_kv_bytes / host_page_bytes + (goal.host_kv_bytes % host_page_bytes != 0);
+      add_size(out.release, pages >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages));
+    }
+  }
+  std::sort(out.move.begin(), out.move.end());
+  std::sort(out.release.begin(), out.release.end());
+  return out;
+}
+
+namespace {
+
 // In the order the owner lists them: its KV moved (each size), its Host
-// copies released, KV and images moved together, images moved.
-std::vector<ActionSet> action_sets(std::span<const std::uint32_t> sizes) {
+// copies released (each size, and all of them: another owner's move may
+// need the room), KV and images moved together, images moved.
+std::vector<ActionSet> action_sets(GoalSizes sizes) {
   std::vector<ActionSet> sets;
-  for (const std::uint32_t n : sizes) sets.push_back({kDispositionMove, false, n});
-  sets.push_back({kDispositionHostCopies, false});
-  for (const std::uint32_t n : sizes) sets.push_back({kDispositionMove, true, n});
+  add_size(sizes.release, UINT32_MAX);
+  for (const std::uint32_t n : sizes.move) sets.push_back({kDispositionMove, false, n});
+  for (const std::uint32_t n : sizes.release) sets.push_back({kDispositionHostCopies, false, n});
+  for (const std::uint32_t n : sizes.move) sets.push_back({kDispositionMove, true, n});
   sets.push_back({kDispositionKeepKv, true});
   return sets;
+}
+
+// The Host KV bytes one Main KV page takes in the Program's Host arena (0
+// without one).
+std::uint64_t host_page_bytes(const q::Program& program) {
+  const q::SequenceStorage& storage = program.impl()->storage();
+  const q::HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  if (extents == nullptr || storage.stores().main_kv == nullptr) return 0;
+  return q::pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store());
 }
 
 class Collector {
@@ -73,7 +100,7 @@ class Collector {
   Collector(q::Program& program, const ContextCostModel& model, const CachedContinuationView& cached,
             const PressureOwner& whole, std::uint32_t whole_id, std::span<const q::ContextResources> needs)
       : program_(program), model_(model), cached_(cached), whole_(whole), whole_id_(whole_id),
-        action_sets_(action_sets(move_sizes(needs))),
+        action_sets_(action_sets(goal_sizes(needs, host_page_bytes(program), false))),
         options_(program.continuation_pressure_options(cached.handle)) {
     for (const OwnerCheckpoint& c : whole.checkpoints) keys_.push_back(c.key);
   }
@@ -101,7 +128,7 @@ class Collector {
     ActionSet current;
     if (base != nullptr) {
       current = {base->disposition, !base->state_actions.empty(),
-                 base->disposition == kDispositionMove ? base->moved_pages : UINT32_MAX};
+                 base->disposition == kDispositionKeepKv ? UINT32_MAX : base->kv_pages};
     }
     // One more drop: alone, or with the base's actions isolated from its
     // drops, where they still apply over what the larger drop keeps.
@@ -154,7 +181,7 @@ class Collector {
 
   // Whether `base`'s move takes the same pages over what `drop` keeps.
   bool same_move_within(const q::ContinuationPressureOptions::Drop& drop, const PrivateOwnerOption& base) const {
-    const std::optional<q::Program::PressureVictimKv> kv = victim_kv(kDispositionMove, drop.keys, base.moved_pages);
+    const std::optional<q::Program::PressureVictimKv> kv = victim_kv(kDispositionMove, drop.keys, base.kv_pages);
     return kv && same_actions(kv->actions, base.main_actions) &&
            same_actions(kv->backend_actions, base.backend_actions);
   }
@@ -221,10 +248,8 @@ class Collector {
     if (kv_actions) {
       o.main_actions = kv_actions->actions;
       o.backend_actions = kv_actions->backend_actions;
+      o.kv_pages = kv_row_pages(o.main_actions, o.backend_actions);
     }
-    // Its row asks for at most this many pages of each plane.
-    if (actions.disposition == kDispositionMove)
-      o.moved_pages = std::max(kv_actions->size.device_pages, kv_actions->size.backend_device_pages);
     o.owner = kv && states ? combined_move_variant(whole_, whole_id_, *kv, *states) : kv ? *kv : *states;
     if (drop) {
       o.owner = compose_pressure_targets(drop_only(*drop).owner, o.owner);
@@ -250,7 +275,7 @@ class Collector {
 
 bool same_private_option(const PrivateOwnerOption& a, const PrivateOwnerOption& b) {
   return a.disposition == b.disposition && a.state_actions == b.state_actions && sorted(a.drops) == sorted(b.drops) &&
-         a.moved_pages == b.moved_pages;
+         a.kv_pages == b.kv_pages;
 }
 
 namespace {

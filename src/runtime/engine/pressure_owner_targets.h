@@ -1,9 +1,10 @@
 // The options of one retained continuation under memory pressure, collected
 // from a base option: with no action chosen, each checkpoint drop alone and
 // each move (its KV to Host, its Host copies released, its state images to
-// Host, its KV and images together). A KV move is sized by the goals the
-// admissions' needs give: as many pages as a goal asks for, or every
-// movable page. Once an option is chosen, that option
+// Host, its KV and images together). KV actions are sized by the goals the
+// admissions' needs give: a move takes as many pages as a goal's Main KV
+// pages, a release of Host copies as many as its Host KV bytes take, or
+// every page. Once an option is chosen, that option
 // extended by one more drop (its actions kept, where they still apply over
 // what the larger drop keeps; a release of Host copies is made again over
 // the pages the larger drop keeps) or by more actions over what its drops
@@ -35,9 +36,10 @@ struct PrivateOwnerOption {
   std::vector<std::uint8_t> state_actions;
   std::vector<models::qwen3_5::CheckpointKey> drops;  // in the order taken
   // The Program's record of its drops (none without drops) and the KV
-  // pages its KV move takes (at most, per plane).
+  // pages of each plane its KV action (a move or a release of Host copies)
+  // takes at most.
   std::optional<models::qwen3_5::ContinuationPressureOptions::Drop> drop;
-  std::uint32_t moved_pages = 0;
+  std::uint32_t kv_pages = 0;
   // Its KV actions as the transaction takes them, and its key.
   std::vector<models::qwen3_5::PressureKvAction> main_actions;
   std::vector<models::qwen3_5::PressureKvAction> backend_actions;
@@ -52,6 +54,24 @@ struct PrivateOwnerOption {
 // need's Device fields alone. No goal for a need of nothing.
 std::vector<models::qwen3_5::ContextResources> private_owner_goals(const models::qwen3_5::ContextResources& need);
 std::vector<models::qwen3_5::ContextResources> shared_owner_goals(const models::qwen3_5::ContextResources& need);
+
+// The sizes an owner's KV actions take from the goals of `needs` (private
+// or shared goals) that ask for no lane, each ascending and listed once:
+// the KV pages of a move (a Main or a Backend goal's; all ones: every
+// movable page; the move takes as many of each plane), and the pages
+// whose Host copies a release gives back, enough for the goal's Host KV
+// bytes at `host_page_bytes` a page (none without a Host arena).
+// The pages of each plane a victim row with these KV actions asks for at
+// most: the larger plane's count.
+std::uint32_t kv_row_pages(std::span<const models::qwen3_5::PressureKvAction> main,
+                           std::span<const models::qwen3_5::PressureKvAction> backend);
+
+struct GoalSizes {
+  std::vector<std::uint32_t> move;
+  std::vector<std::uint32_t> release;
+};
+GoalSizes goal_sizes(std::span<const models::qwen3_5::ContextResources> needs, std::uint64_t host_page_bytes,
+                     bool shared);
 
 struct PrivateOwnerCollection {
   std::vector<PrivateOwnerOption> options;

@@ -127,7 +127,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   const std::uint64_t epoch = program_.epoch();
   q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}, {}};
   for (const ChosenSharedVictim& s : shared_victims)
-    candidate.shared_victims.push_back({shared_handle(s.slot), s.disposition, s.state_actions});
+    candidate.shared_victims.push_back({shared_handle(s.slot), s.disposition, s.state_actions, s.kv_pages});
   const auto name_victims = [&] {
     candidate.victims.clear();
     for (const Victim& v : victims) {

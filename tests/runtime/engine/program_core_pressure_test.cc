@@ -493,7 +493,8 @@ TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWay
 // pages with or without Host copies) is one the Program accepts as it
 // stands, and gives back and needs what it was priced at; among them are
 // drops that go with a KV move and with a state move, with two anchors two
-// drops with a move, and with Host copies drops that go with their release.
+// drops with a move, and with Host copies releases sized to the need and
+// drops that go with a release.
 // Each action is offered once one it extends is chosen: its successors keep
 // its drops, and one with one more drop keeps its actions as they were (a
 // release of Host copies made again over the pages the drops keep).
@@ -515,14 +516,16 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     const std::uint32_t cell = kept_cell(reuse);
     const CachedContinuationView view{cell, kept, &summary,
                                       reuse.core.logical_resources().private_owner(cell).observations, 2};
-    // A need of one Main page: moves of that page and of every page.
-    const q::ContextResources need{0, 0, 1, 0, 0, 0};
+    // A need of one Main page and one Host KV byte: moves of that page and
+    // of every page, releases of one page's Host copy and of every page's.
+    const q::ContextResources need{0, 0, 1, 0, 0, 1};
     add_pressure_owner(in, *reuse.tiny.program, ContextCostModel{}, view, std::span(&need, 1));
     ASSERT_TRUE(in.problem.lists_successors);
     bool drop_with_kv = false;
     bool drop_with_states = false;
     bool drops_with_kv = false;
     bool drop_with_release = false;
+    bool sized_release = false;
     for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
       const PressureOwner& offered = in.problem.owners[k];
       const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
@@ -559,11 +562,14 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
       drops_with_kv = drops_with_kv || (offered.drops.size() >= 2 && moves);
       drop_with_release =
           drop_with_release || (!offered.drops.empty() && victim.disposition == kDispositionHostCopies);
+      sized_release = sized_release || (offered.drops.empty() && victim.disposition == kDispositionHostCopies &&
+                                        offered.released == q::ContextResources{0, 0, 0, 0, 0, 131072});
     }
     EXPECT_TRUE(drop_with_kv);
     EXPECT_TRUE(drop_with_states);
     EXPECT_EQ(drops_with_kv, anchors.size() == 2);
     EXPECT_EQ(drop_with_release, copied);
+    EXPECT_EQ(sized_release, copied);
   }
 }
 

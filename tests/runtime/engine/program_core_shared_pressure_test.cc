@@ -80,14 +80,15 @@ struct SharedPressure {
     return a;
   }
 
-  // A 100-token system prompt published as a shared prefix by a request
-  // that is then abandoned: the prefix holds its two Device pages alone.
-  std::vector<TokenId> publish_system_prompt() {
-    const std::vector<TokenId> system = fresh(100);
+  // A system prompt of `tokens` (100 by default) published as a shared
+  // prefix by a request that is then abandoned: the prefix holds its two
+  // Device pages alone.
+  std::vector<TokenId> publish_system_prompt(std::uint32_t tokens = 100) {
+    const std::vector<TokenId> system = fresh(tokens);
     std::vector<TokenId> prompt = system;
     const std::vector<TokenId> question = fresh(10);
     prompt.insert(prompt.end(), question.begin(), question.end());
-    run(prompt, true, {{0, 1, 100, 0}});
+    run(prompt, true, {{0, 1, tokens, 0}});
     EXPECT_EQ(live_shared(), 1u);
     return system;
   }
@@ -100,7 +101,7 @@ struct SharedPressure {
     prompt.insert(prompt.end(), question.begin(), question.end());
     const Core::Answer a = run(prompt);
     EXPECT_EQ(a.path, 5u);
-    EXPECT_EQ(a.reused, 100u);
+    EXPECT_EQ(a.reused, system.size());
   }
 
   std::uint32_t live_shared() const {
@@ -137,36 +138,45 @@ TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
   EXPECT_GT(t.run(conversation).reused, 0u);
 }
 
-// The same, with Host room for the prefix's two pages: the search moves
-// them to Host instead of releasing the prefix, which stays published. A
-// later request that begins with the system prompt forks the prefix and
-// brings its pages back, and answers as a program without a cache. (The
-// request that made room is abandoned: were it kept, moving part of it to
-// Host in the prefix's place could rightly win over the fork.) With a
-// DFlash draft the prefix holds the draft's Full KV (the Backend KV) too,
-// and the Host has room for both planes: its Backend pages move with its
-// Main pages, and the fork brings both back.
+// With Host room for the prefix's two pages, the search moves as many of
+// them to Host as the request lacks instead of releasing the prefix, which
+// stays published: both beside the short conversation (two pages short),
+// only its last page when the prefix is alone (one page short: a move
+// sized to the need, its first page stays on the Device). A later request
+// that begins with the system prompt forks the prefix, brings the moved
+// pages back, and answers as a program without a cache. (The request that
+// made room is abandoned: were it kept, moving part of it to Host in the
+// prefix's place could rightly win over the fork.) With a DFlash draft the
+// prefix holds the draft's Full KV (the Backend KV) too, and the Host has
+// room for both planes: its Backend pages move with its Main pages, and
+// the fork brings both back.
 TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsItBack) {
   constexpr std::uint64_t kDraftPageBytes = 2 * kHostPageBytes;  // one Host page of the draft's Full KV
   struct Case {
+    const char* name;
     const char* model;
     q::testing::ProgramOptions decoder;
     std::uint64_t host_kv_bytes;
+    bool conversation;
+    std::uint64_t moved;
   };
-  for (const Case& c : {Case{"tiny", {}, 2 * kHostPageBytes},
-                        Case{"tiny-dflash", dflash_decoder(), 2 * kHostPageBytes + 2 * kDraftPageBytes}}) {
-    SCOPED_TRACE(c.model);
+  for (const Case& c :
+       {Case{"beside a conversation", "tiny", {}, 2 * kHostPageBytes, true, 2},
+        Case{"alone", "tiny", {}, 2 * kHostPageBytes, false, 1},
+        Case{"DFlash, beside a conversation", "tiny-dflash", dflash_decoder(),
+             2 * kHostPageBytes + 2 * kDraftPageBytes, true, 2}}) {
+    SCOPED_TRACE(c.name);
     SharedPressure t(c.host_kv_bytes, c.decoder, c.model);
     ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
     const std::vector<TokenId> system = t.publish_system_prompt();
-    t.run(t.fresh(40));
+    if (c.conversation) t.run(t.fresh(40));
     t.run(t.fresh(140), true);
     EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
     ResourceUsage usage = t.reuse.core.resource_usage();
     EXPECT_EQ(usage.shared_owners_evicted, 0u);
     EXPECT_EQ(usage.shared_owners_degraded, 1u);
     EXPECT_EQ(usage.private_owners_evicted, 0u);
-    EXPECT_EQ(usage.main_kv_pages_to_host, 2u);
+    EXPECT_EQ(usage.main_kv_pages_to_host, c.moved);
     ASSERT_EQ(t.live_shared(), 1u);
     const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
     std::optional<std::uint32_t> slot;
@@ -186,6 +196,7 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
     t.fork_system_prompt(system);
     usage = t.reuse.core.resource_usage();
     EXPECT_GE(usage.main_kv_pages_restored, 1u);
+    EXPECT_LE(usage.main_kv_pages_restored, c.moved);
     EXPECT_EQ(t.live_shared(), 1u);
   }
 }
@@ -230,41 +241,73 @@ TEST(ProgramCoreSharedPressure, AForkOfASharedPrefixThatDoesNotFitMakesRoomThrou
 // Every lesser action the search is offered on a published prefix that
 // holds its pages alone (its KV and its image movable to Host) is one the
 // Program accepts as it stands, and gives back and needs what it was priced
-// at; the offer includes a KV move and an image move.
+// at; the offer includes a KV move of every page and one sized to a need of
+// one page, and an image move. Once a fork brought back the pages moved to
+// Host, their Host copies can be released, all of them or as many as a need
+// of one byte takes.
 TEST(ProgramCoreSharedPressure, EveryOfferedSharedActionIsOneTheProgramAppliesAsPriced) {
   SharedPressure t(4 * kHostPageBytes);
-  t.publish_system_prompt();
+  const std::vector<TokenId> system = t.publish_system_prompt(128);  // two whole pages
   const ResourceManager& rm = t.reuse.core.logical_resources();
   const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
-  std::optional<SharedOwnerView> view;
-  for (std::uint32_t s = 0; s < rm.shared_slots(); ++s) {
-    const SharedPrefixCapability& c = rm.shared_publication(s).capability;
-    if (rm.shared_publication(s).published) view = SharedOwnerView{s, {storage.owner(), c.slot, c.generation}};
-  }
-  ASSERT_TRUE(view.has_value());
-  PressureInputs in;
-  add_shared_pressure_owner(in, rm, *t.reuse.tiny.program, ContextCostModel{}, *view);
-  bool kv_move = false;
-  bool image_move = false;
-  for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
-    const PressureOwner& offered = in.problem.owners[k];
-    const q::SharedPressureVictim victim{view->handle, in.owner_dispositions[k], in.owner_state_actions[k]};
-    SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
-                 " state actions " + std::to_string(victim.state_actions.size()));
-    q::PressureVictimEffect effect;
-    EXPECT_EQ(q::project_shared_pressure_victims(storage, std::span(&victim, 1), std::nullopt, effect), 0u);
-    EXPECT_EQ(effect.released, offered.released);
-    EXPECT_EQ(effect.required, offered.required);
-    kv_move = kv_move || (victim.disposition == kDispositionMove && offered.released.main_kv_pages == 2);
-    if (victim.state_actions == std::vector<std::uint8_t>{8}) {
-      // A StateImage slot back for a Host state slot.
-      image_move = true;
-      EXPECT_EQ(offered.released.state_images, 1u);
-      EXPECT_EQ(offered.required.host_state_images, 1u);
+  const auto offered_actions = [&](const q::ContextResources& need) {
+    std::optional<SharedOwnerView> view;
+    for (std::uint32_t s = 0; s < rm.shared_slots(); ++s) {
+      const SharedPrefixCapability& c = rm.shared_publication(s).capability;
+      if (rm.shared_publication(s).published) view = SharedOwnerView{s, {storage.owner(), c.slot, c.generation}};
     }
+    EXPECT_TRUE(view.has_value());
+    PressureInputs in;
+    if (!view) return in;
+    add_shared_pressure_owner(in, rm, *t.reuse.tiny.program, ContextCostModel{}, *view, std::span(&need, 1));
+    for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
+      const PressureOwner& offered = in.problem.owners[k];
+      const q::SharedPressureVictim victim{view->handle, in.owner_dispositions[k], in.owner_state_actions[k],
+                                           offered.kv_pages};
+      SCOPED_TRACE("entry " + std::to_string(k) + " disposition " + std::to_string(victim.disposition) +
+                   " state actions " + std::to_string(victim.state_actions.size()));
+      q::PressureVictimEffect effect;
+      EXPECT_EQ(q::project_shared_pressure_victims(storage, std::span(&victim, 1), std::nullopt, effect), 0u);
+      EXPECT_EQ(effect.released, offered.released);
+      EXPECT_EQ(effect.required, offered.required);
+      if (victim.state_actions == std::vector<std::uint8_t>{8}) {
+        // A StateImage slot back for a Host state slot.
+        EXPECT_EQ(offered.released.state_images, 1u);
+        EXPECT_EQ(offered.required.host_state_images, 1u);
+      }
+    }
+    return in;
+  };
+  const auto has = [](const PressureInputs& in, std::uint8_t disposition, bool states,
+                      const q::ContextResources& released) {
+    for (std::size_t k = 1; k < in.problem.owners.size(); ++k) {
+      if (in.owner_dispositions[k] == disposition && in.owner_state_actions[k].empty() != states &&
+          in.problem.owners[k].released == released)
+        return true;
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("a need of one Main page");
+    const PressureInputs in = offered_actions({0, 0, 1, 0, 0, 0});
+    EXPECT_TRUE(has(in, kDispositionMove, false, {0, 0, 2, 0, 0, 0}));
+    EXPECT_TRUE(has(in, kDispositionMove, false, {0, 0, 1, 0, 0, 0}));
+    EXPECT_TRUE(has(in, kDispositionKeepKv, true, {0, 1, 0, 0, 0, 0}));
   }
-  EXPECT_TRUE(kv_move);
-  EXPECT_TRUE(image_move);
+  // Both pages to Host, then an abandoned fork brings them back: they keep
+  // their Host copies, and the prefix holds them alone again.
+  t.reuse.run(t.fresh(200), 4, true, std::uint32_t{1});
+  ASSERT_EQ(t.reuse.core.resource_usage().main_kv_pages_to_host, 2u);
+  std::vector<TokenId> fork = system;
+  const std::vector<TokenId> question = t.fresh(10);
+  fork.insert(fork.end(), question.begin(), question.end());
+  ASSERT_EQ(t.run(fork, true).reused, system.size());
+  {
+    SCOPED_TRACE("a need of one Host KV byte");
+    const PressureInputs in = offered_actions({0, 0, 0, 0, 0, 1});
+    EXPECT_TRUE(has(in, kDispositionHostCopies, false, {0, 0, 0, 0, 0, 2 * kHostPageBytes}));
+    EXPECT_TRUE(has(in, kDispositionHostCopies, false, {0, 0, 0, 0, 0, kHostPageBytes}));
+  }
 }
 
 }  // namespace

@@ -145,7 +145,10 @@ inline std::optional<AssessedCapturePlan> CapturePressurePlanning::seal_as_captu
       SharedPressureVictim row;
       row.owner = owner_handle(owners_.shareds, a.owner.id);
       row.disposition = a.option.evicts_whole_owner != 0 ? 1 : a.option.disposition;
-      if (a.option.evicts_whole_owner == 0) row.state_actions = a.option.state_codes;
+      if (a.option.evicts_whole_owner == 0) {
+        row.state_actions = a.option.state_codes;
+        row.kv_pages = a.option.kv_pages;
+      }
       shareds.push_back(std::move(row));
       continue;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using testing::PromptShape;
 using testing::sealed;
 using testing::step_to_terminal;
 using testing::TinyProgram;
+using testing::unheld_shared_prefix;
 
 using testing::expect_everything_free;
 using testing::kPrompt;
@@ -305,36 +307,233 @@ TEST(Capture, AFailureAtEachPreparationStepRestoresEverything) {
        },
        "StateImage active image is not freezable"},
   };
+  // The engine either releases the failed transaction or discards
+  // everything at once (abort_all with the transaction still installed).
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TinyProgram p;
-    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
-    CaptureOffer offer = prefill_to_offer(p, s);
-    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
-    // Preparation trims the lane's KV to the frontier; that is kept.
-    PrivateContinuation& cont = p.program->impl()->storage().active_sequence(0);
-    p.program->impl()->storage().trim_kv(cont, cont.committed_frontier, 0);
-    c.sabotage(p);
-    const StoreCounts before = counts(p, 0);
-    try {
-      p.program->step_context_transaction();
-      ADD_FAILURE() << "preparation did not fail";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+    for (const bool released : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (released ? ", released" : ", abort_all"));
+      TinyProgram p;
+      const SequenceCapability s = p.admit(kPrompt, kSeed, 0, marker_at(100, 0), true);
+      CaptureOffer offer = prefill_to_offer(p, s);
+      ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr), 0u);
+      // Preparation trims the lane's KV to the frontier; that is kept.
+      PrivateContinuation& cont = p.program->impl()->storage().active_sequence(0);
+      p.program->impl()->storage().trim_kv(cont, cont.committed_frontier, 0);
+      c.sabotage(p);
+      const StoreCounts before = counts(p, 0);
+      try {
+        p.program->step_context_transaction();
+        ADD_FAILURE() << "preparation did not fail";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      StoreCounts after = counts(p, 0);
+      // The vacant descriptor goes back to free; everything else is as before.
+      for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
+      StoreCounts expected = before;
+      for (std::uint8_t& state : expected.shared_states) state = state == 1 ? 0 : state;
+      EXPECT_EQ(after, expected);
+      ProgramImpl& impl = *p.program->impl();
+      EXPECT_EQ(impl.state_store().slot(impl.storage().active_sequence(0).execution).state,
+                StateImageState::active);
+      EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);  // terminal already returned
+      if (released) p.program->release_context_transaction();
+      if (c.repair) c.repair(p);
+      expect_everything_free(p);
     }
-    StoreCounts after = counts(p, 0);
-    // The vacant descriptor goes back to free; everything else is as before.
-    for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
-    StoreCounts expected = before;
-    for (std::uint8_t& state : expected.shared_states) state = state == 1 ? 0 : state;
-    EXPECT_EQ(after, expected);
+  }
+}
+
+// The capture's next step fails with `message`.
+void expect_step_fails(TinyProgram& p, const char* message) {
+  try {
+    p.program->step_context_transaction();
+    ADD_FAILURE() << "the step did not fail";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), message);
+  }
+}
+
+// The two preparations that take what a rollback cannot simply release: a
+// Host placement's logical destination, and a replaced shared prefix, which
+// is released for good at preparation. A failure at the freeze, or of the
+// Host copy's issue (no Host slot left), gives the destination back, leaves
+// the lane's image active on its own Device slot and, for the replacement,
+// frees the descriptor instead of restoring the prefix; abort_all
+// afterwards finds everything free.
+TEST(Capture, AFailedPreparationOfAHostPlacementOrAReplacementGivesBackWhatItTook) {
+  enum class Case { host_freeze, host_copy, replaced };
+  for (const Case k : {Case::host_freeze, Case::host_copy, Case::replaced}) {
+    const bool host = k != Case::replaced;
+    SCOPED_TRACE(static_cast<int>(k));
+    TinyProgram p(false, 512);  // room for the kept prefix beside the lane
     ProgramImpl& impl = *p.program->impl();
-    EXPECT_EQ(impl.state_store().slot(impl.storage().active_sequence(0).execution).state,
-              StateImageState::active);
-    EXPECT_THROW(p.program->step_context_transaction(), std::logic_error);  // terminal already returned
-    p.program->release_context_transaction();
-    if (c.repair) c.repair(p);
+    StateImageStore& store = impl.state_store();
+    HostStatePool& host_pool = *impl.storage().stores().host_states;
+    const std::optional<SharedPrefixHandle> replaced = host ? std::nullopt : unheld_shared_prefix(p);
+    ASSERT_EQ(replaced.has_value(), !host);
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, host ? rewrite_at(100) : marker_at(100, 0), true);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    std::vector<std::uint32_t> taken;
+    if (host) {
+      while (store.free_device_slot_count() > 0) taken.push_back(*store.pop_free_device_slot());
+    }
+    const SharedPrefixHandle* replacing = replaced ? &*replaced : nullptr;
+    const CaptureAssessment a = p.program->assess_capture(offer, nullptr, replacing, std::nullopt, true);
+    ASSERT_EQ(a.host_placement, host);
+    ASSERT_EQ(a.captures_shared, !host);
+    const std::uint32_t free_images = store.free_count();
+    const std::uint32_t free_host = host_pool.free_count();
+    const StateImageHandle lane_image = impl.storage().active_sequence(0).execution;
+    const std::uint32_t lane_slot = store.device_slot(lane_image);
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, replacing, std::nullopt, true, nullptr), 0u);
+    std::vector<HostStateHandle> host_held;
+    if (k == Case::host_copy) {
+      while (auto h = host_pool.acquire()) host_held.push_back(*h);
+    } else {
+      ++store.slot(lane_image).source_bindings;
+    }
+    expect_step_fails(p, k == Case::host_copy ? "selected Host capture has no prepared State target"
+                                              : "StateImage active image is not freezable");
+    if (k == Case::host_copy) {
+      for (const HostStateHandle h : host_held) host_pool.release(h);
+    } else {
+      --store.slot(lane_image).source_bindings;
+    }
+    const PrivateContinuation& cont = impl.storage().active_sequence(0);
+    EXPECT_EQ(cont.execution, lane_image);
+    EXPECT_FALSE(cont.fork_pending);
+    EXPECT_EQ(store.slot(lane_image).state, StateImageState::active);
+    EXPECT_EQ(store.device_slot(lane_image), lane_slot);
+    EXPECT_EQ(host_pool.free_count(), free_host);
+    if (host) {
+      EXPECT_EQ(store.free_count(), free_images);
+    } else {
+      // The replaced prefix is gone with its image; its descriptor is free.
+      EXPECT_FALSE(impl.storage().is_live_shared_prefix(*replaced));
+      EXPECT_EQ(impl.storage().shared_header(replaced->slot).state, SlotState::free);
+      EXPECT_EQ(store.free_count(), free_images + 1);
+      EXPECT_EQ(impl.main_spaces().free_count(), impl.main_spaces().capacity() - 1);
+    }
+    for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
     expect_everything_free(p);
+  }
+}
+
+// A lane that already holds a rewrite checkpoint and captures another one
+// recycles the old checkpoint's image as its fork destination. No admission
+// leaves a lane holding a rewrite checkpoint when it reaches its own, so the
+// lane here captures a rewrite checkpoint at 40 and its offer at 70 is made
+// a rewrite checkpoint too. Published, the lane stays on its greedy path. A
+// preparation that fails before the recycling (the old checkpoint became
+// busy) or after it (at the freeze) gives the old checkpoint back as it was:
+// a checkpoint with one reference and its content, still the continuation's
+// rewrite checkpoint; abort_all then frees everything.
+TEST(Capture, ACaptureThatRecyclesTheOldRewriteCheckpointRollsBackToIt) {
+  const PromptShape shape = [](frontend::FrontendPrompt::Impl& p) {
+    rewrite_at(40)(p);
+    marker_at(70, 1)(p);
+  };
+  const std::vector<std::int32_t> expected = uninterrupted(shape);
+  enum class Stop { published, busy, freeze };
+  for (const Stop stop : {Stop::published, Stop::busy, Stop::freeze}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    TinyProgram p;
+    const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+    CaptureOffer first = prefill_to_offer(p, s);
+    ASSERT_EQ(p.program->begin_capture(first, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
+    ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+    CaptureOffer offer = prefill_to_offer(p, s);
+    p.program->impl()->storage().lane(0).staged->captures.at(1).rewrite_tag = 0;
+    ASSERT_TRUE(p.program->assess_capture(offer, nullptr, nullptr, std::nullopt, false).recycled_rewrite);
+    StateImageStore& store = p.program->impl()->state_store();
+    const PrivateContinuation& c = p.program->impl()->storage().active_sequence(0);
+    const StateImageHandle old = c.rewrite;
+    const std::uint64_t content = store.slot(old).identity;
+    const std::uint32_t images = p.program->resource_usage().state_images;
+    ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, false, nullptr), 0u);
+    if (stop == Stop::published) {
+      ASSERT_EQ(step_to_terminal(p).status, CaptureStatus::published);
+      EXPECT_EQ(p.program->resource_usage().state_images, images);
+      EXPECT_EQ(c.execution, old);  // the lane goes on in the recycled image
+      EXPECT_EQ(c.rewrite_checkpoint.frontier, 70u);
+      EXPECT_EQ(continue_greedily(p, s), expected);
+    } else {
+      StateImageSlot& pinned = store.slot(stop == Stop::busy ? old : c.execution);
+      ++pinned.source_bindings;
+      expect_step_fails(p, stop == Stop::busy ? "StateImage checkpoint is not recyclable as a destination"
+                                              : "StateImage active image is not freezable");
+      --pinned.source_bindings;
+      ASSERT_TRUE(store.is_live(old));
+      EXPECT_EQ(store.slot(old).state, StateImageState::checkpoint);
+      EXPECT_EQ(store.checkpoint_references(old), 1u);
+      EXPECT_EQ(store.slot(old).identity, content);
+      EXPECT_TRUE(c.rewrite_present);
+      EXPECT_EQ(c.rewrite, old);
+      EXPECT_EQ(c.rewrite_checkpoint.frontier, 40u);
+      EXPECT_EQ(store.slot(c.execution).state, StateImageState::active);
+      EXPECT_FALSE(c.fork_pending);
+    }
+    expect_everything_free(p);
+  }
+}
+
+// A capture aborted at each point of its life: cancelled before its first
+// step (the lane then goes on as without the capture), or discarded by
+// abort_all before its first step, with its copy in flight, or after the
+// copy completed but before the step that publishes. Every abort leaves
+// the caches as they were, and abort_all frees everything.
+TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
+  // A Host placement differs only once its copy is issued.
+  enum class Stop { cancelled, before_step, in_flight, copied };
+  const std::vector<Stop> every{Stop::cancelled, Stop::before_step, Stop::in_flight, Stop::copied};
+  const std::vector<std::int32_t> expected = uninterrupted(marker_at(100, 0));
+  for (const bool host : {false, true}) {
+    const PromptShape shape = host ? rewrite_at(100) : marker_at(100, 0);  // Host copy; tail page copy
+    for (const Stop stop : host ? std::vector<Stop>{Stop::in_flight, Stop::copied} : every) {
+      SCOPED_TRACE(std::string(host ? "Host placement" : "shared prefix") + ", stop " +
+                   std::to_string(static_cast<int>(stop)));
+      TinyProgram p;
+      ProgramImpl& impl = *p.program->impl();
+      StateImageStore& store = impl.state_store();
+      const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+      CaptureOffer offer = prefill_to_offer(p, s);
+      std::vector<std::uint32_t> taken;
+      if (host) {
+        while (store.free_device_slot_count() > 0) taken.push_back(*store.pop_free_device_slot());
+      }
+      const StoreCounts before = counts(p, 0);
+      auto cancel = std::make_shared<std::atomic<bool>>(false);
+      host::set_stream_mode(host::StreamMode::kDeferred);
+      ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
+      if (stop == Stop::cancelled) {
+        cancel->store(true);
+        const ContextTransactionProgress r = p.program->step_context_transaction();
+        host::set_stream_mode(host::StreamMode::kEager);
+        ASSERT_EQ(r.kind, 2u);
+        EXPECT_EQ(r.capture->status, CaptureStatus::aborted);
+        p.program->release_context_transaction();
+        StoreCounts after = counts(p, 0);
+        for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
+        EXPECT_EQ(after, before);
+        for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
+        taken.clear();
+        EXPECT_EQ(continue_greedily(p, s), expected);
+      } else {
+        if (stop != Stop::before_step) {
+          EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+        }
+        if (stop == Stop::in_flight) {
+          EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+        }
+        if (stop == Stop::copied) host::drain(p.device.transfer_stream());
+        p.program->abort_all();
+        host::set_stream_mode(host::StreamMode::kEager);
+        EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+      }
+      for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
+      expect_everything_free(p);
+    }
   }
 }
 

@@ -192,6 +192,53 @@ TEST(SharedFork, ASecondRequestForksTheFirstsPublishedPrefix) {
   }
 }
 
+// A prompt that differs from a published prefix in one token, with the
+// prefix's key and identity hash forged to the prompt's own (a hash
+// collision): the token comparison refuses the fork, and the prompt, admitted
+// without a source, shares no page with the prefix.
+TEST(SharedFork, APromptWhoseHashCollidesWithAPrefixIsNotForked) {
+  const std::uint32_t marker = 130;
+  const std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second = first;
+  second[5] = static_cast<TokenId>((second[5] + 1) % 190);
+  TinyProgram p(false, 512);
+  admit(p, first, marker, 0);
+  const Generated a = generate(p, 0);
+  ASSERT_TRUE(a.published.has_value());
+  ProgramImpl& impl = *p.program->impl();
+  SharedPrefix& prefix = impl.storage().shared_prefix(a.published->slot);
+  PrefixShortlist shortlist;
+  build_prefix_shortlist(shortlist, prompt_of(second, 0).impl());
+  const IdentityHash colliding = prefix_shortlist_entry(shortlist, marker);
+  auto forged = std::make_shared<PreparedCaptureIdentity>(*prefix.identity);
+  forged->prefix_hash = colliding;
+  prefix.identity = forged;
+  prefix.key.identity_h0 = colliding.h0;
+  prefix.key.identity_h1 = colliding.h1;
+
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = true;
+  const RequestPlan plan = p.program->plan_request(prompt_of(second, 0), o);
+  EXPECT_TRUE(p.program
+                  ->assess_identity_materialization(prompt_of(second, 0), plan, 1, nullptr, &*a.published,
+                                                    CheckpointSelector{3, marker, 0}, 0)
+                  .empty());
+  admit(p, second, 0, 1);
+  const Generated b = generate(p, 1);
+  EXPECT_EQ(b.prefilled, 150u);
+  const PrivateContinuation& c = impl.storage().active_sequence(1);
+  for (std::uint32_t i = 0; i < impl.main_spaces().mapped_pages(c.bundle.main); ++i) {
+    for (std::uint32_t j = 0; j < impl.main_spaces().mapped_pages(prefix.bundle.main); ++j)
+      EXPECT_NE(impl.main_spaces().page_at(c.bundle.main, i),
+                impl.main_spaces().page_at(prefix.bundle.main, j));
+  }
+  EXPECT_EQ(prefix.pin_count, 1u);  // the first request's only
+  TinyProgram fresh;
+  admit(fresh, second, 0, 0);
+  EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);
+}
+
 // Moves a shared prefix that no request holds to Host memory: its image
 // (keeping its Device replica too when asked), and the Main pages it holds
 // alone (copied, published, then their Device copies dropped).

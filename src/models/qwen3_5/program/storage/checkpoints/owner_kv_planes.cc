@@ -63,16 +63,16 @@ OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddre
 }
 
 OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                                      const KvPlaneBounds& kept) {
+                                      const KvPlaneBounds& kept, std::uint32_t max_pages) {
   OwnerKvActions out;
   if (!owner_kv_actionable(storage, bundle)) return out;
   const SequenceStorageStores& stores = storage.stores();
   out.main = plan_kv_host_release_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes,
-                                          kept.main);
+                                          kept.main, max_pages);
   if (bundle.has_backend) {
     std::uint64_t bytes = 0;
     out.backend = plan_kv_host_release_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend,
-                                               bytes, kept.backend);
+                                               bytes, kept.backend, max_pages);
     out.host_bytes += bytes;
   }
   return out;
@@ -100,18 +100,12 @@ KvHostMoveSize size_owner_kv_actions(const SequenceStorage& storage, const Owner
                        std::uint32_t& device_pages) {
     if (list.empty()) return;
     if (table == nullptr) no_backend_store();
-    const std::uint64_t stride = pressure_host_page_bytes(*stores.host_kv_extents, table->page_store());
-    std::uint32_t moved = 0;
-    for (const PressureKvAction& a : list) {
-      if (a.kind == PressureKvKind::ReleaseHost) {
-        out.host_release_bytes += a.page_count * stride;
-        continue;
-      }
-      moved += a.page_count;
-      if (a.kind == PressureKvKind::MoveToHost) out.host_bytes += a.page_count * stride;
-    }
-    device_pages += moved;
-    out.restore_bytes += std::uint64_t{moved} * stride;
+    const KvHostMoveSize plane =
+        size_pressure_kv_actions(list, pressure_host_page_bytes(*stores.host_kv_extents, table->page_store()));
+    device_pages += plane.device_pages;
+    out.host_bytes += plane.host_bytes;
+    out.host_release_bytes += plane.host_release_bytes;
+    out.restore_bytes += plane.restore_bytes;
   };
   add(actions.main, stores.main_kv, out.device_pages);
   add(actions.backend, stores.backend_kv, out.backend_device_pages);

@@ -61,8 +61,9 @@ bool owner_kv_actionable(const SequenceStorage& storage, const KvAddressBundle& 
 OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
                                    const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX);
 // The releases of Host copies of both planes (plan_kv_host_release_actions).
+// Each plane takes at most `max_pages` of its highest pages.
 OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                                      const KvPlaneBounds& kept);
+                                      const KvPlaneBounds& kept, std::uint32_t max_pages = UINT32_MAX);
 
 // size_kv_host_move over both planes: the Backend pages in
 // `backend_device_pages`, the bytes summed. Zero when the owner's KV cannot

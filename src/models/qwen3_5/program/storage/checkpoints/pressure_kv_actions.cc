@@ -90,6 +90,20 @@ std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const L
   return extents.arena_layout(pages).page_stride;
 }
 
+KvHostMoveSize size_pressure_kv_actions(std::span<const PressureKvAction> actions, std::uint64_t stride) noexcept {
+  KvHostMoveSize size;
+  for (const PressureKvAction& a : actions) {
+    if (a.kind == PressureKvKind::ReleaseHost) {
+      size.host_release_bytes += a.page_count * stride;
+      continue;
+    }
+    size.device_pages += a.page_count;
+    if (a.kind == PressureKvKind::MoveToHost) size.host_bytes += a.page_count * stride;
+  }
+  size.restore_bytes = std::uint64_t{size.device_pages} * stride;
+  return size;
+}
+
 namespace {
 
 // The actions over an inactive space's pages: each page gets the kind
@@ -149,12 +163,14 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
                                                            const HostKvExtentStore& extents,
                                                            const KvAddressSpaceHandle& space,
-                                                           std::uint64_t& host_bytes, std::uint32_t page_limit) {
-  return plan_runs(table, extents, space, host_bytes, page_limit, PressureKvKind::ReleaseHost,
-                   [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
-                     return pages.slot_at(page.slot).host_present ? PressureKvKind::ReleaseHost
-                                                                  : PressureKvKind::None;
-                   });
+                                                           std::uint64_t& host_bytes, std::uint32_t page_limit,
+                                                           std::uint32_t max_pages) {
+  return plan_runs(
+      table, extents, space, host_bytes, page_limit, PressureKvKind::ReleaseHost,
+      [](const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) {
+        return pages.slot_at(page.slot).host_present ? PressureKvKind::ReleaseHost : PressureKvKind::None;
+      },
+      max_pages);
 }
 
 void build_pressure_kv_transfers(const KvAddressSpaceTable& table,

@@ -22,6 +22,7 @@
 #include "backend/runtime_handles.h"
 #include "models/qwen3_5/program/host_kv_extents.h"
 #include "models/qwen3_5/program/kv_address_spaces.h"
+#include "models/qwen3_5/program/storage/checkpoints/kv_host_moves.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -132,17 +133,31 @@ std::vector<PressureKvAction> plan_kv_host_move_actions(const KvAddressSpaceTabl
 // the space alone and not in use, becomes one kind-3 action. Empty for a
 // stale or active space. `host_bytes` receives the Host KV bytes they give
 // back (one page stride each). Only the pages below `page_limit` are
-// considered.
+// considered, and of those at most `max_pages`, the highest ones (a release
+// sized to the Host KV bytes an admission lacks).
 std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceTable& table,
                                                            const HostKvExtentStore& extents,
                                                            const KvAddressSpaceHandle& space,
                                                            std::uint64_t& host_bytes,
-                                                           std::uint32_t page_limit = UINT32_MAX);
+                                                           std::uint32_t page_limit = UINT32_MAX,
+                                                           std::uint32_t max_pages = UINT32_MAX);
 
 // The pages a list of KV actions covers.
 std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions);
 
 // Host KV bytes one page of `pages` takes in the arena (its page stride).
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages);
+
+// A victim's KV actions (Main, Backend) and what they give back and take.
+// Of one plane's actions, one Host page stride (`stride`) per page: the
+// Device pages of kinds 1 and 2, the Host bytes of kind 2, the Host bytes
+// kind 3 gives back, and the bytes a later restore of the pages whose
+// Device copy goes copies back.
+struct PressureVictimKvActions {
+  std::vector<PressureKvAction> actions;
+  std::vector<PressureKvAction> backend_actions;
+  KvHostMoveSize size;
+};
+KvHostMoveSize size_pressure_kv_actions(std::span<const PressureKvAction> actions, std::uint64_t stride) noexcept;
 
 }  // namespace drelix::models::qwen3_5

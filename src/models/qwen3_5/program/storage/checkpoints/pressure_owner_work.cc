@@ -110,7 +110,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     const PressureVictim& v = victims[k];
     const std::uint32_t slot = v.owner.slot;
     if (v.disposition > 3 || slot >= storage.config().private_capacity) return refuse(2);
-    if (v.disposition == 0 && v.kv_pages == 0) return refuse(2);  // a move of nothing
+    if ((v.disposition == 0 || v.disposition == 2) && v.kv_pages == 0) return refuse(2);  // a KV action on nothing
     if (protected_slot && slot == *protected_slot) return refuse(2);
     for (std::size_t j = 0; j < k; ++j) {
       if (victims[j].owner.slot == slot) return refuse(2);
@@ -152,7 +152,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     if (v.disposition == 3) continue;
     if (!owner_kv_actionable(storage, c.bundle)) return refuse(1);
     if (v.disposition == 2) {
-      const OwnerKvActions releases = plan_owner_kv_releases(storage, c.bundle, kept_pages);
+      const OwnerKvActions releases = plan_owner_kv_releases(storage, c.bundle, kept_pages, v.kv_pages);
       if (releases.empty()) return refuse(1);
       out.released.host_kv_bytes += releases.host_bytes;
       continue;
@@ -195,7 +195,8 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
     }
     if (owner.disposition != 2) continue;
     if (!owner_kv_actionable(storage, c.bundle)) changed();
-    release_owner_kv_host_copies(storage, c.bundle, plan_owner_kv_releases(storage, c.bundle, owner.kept_pages),
+    release_owner_kv_host_copies(storage, c.bundle,
+                                 plan_owner_kv_releases(storage, c.bundle, owner.kept_pages, owner.kv_pages),
                                  owner.main_kv, owner.backend_kv);
   }
   for (PressureOwnerWork& owner : owners) {

@@ -32,7 +32,8 @@ struct PressureOwnerWork {
   std::uint8_t disposition = 0;
   KvPlaneWork main_kv;
   KvPlaneWork backend_kv;
-  std::uint32_t kv_pages = UINT32_MAX;  // the most KV pages a move takes per plane
+  // The most KV pages of each plane a move or a Host-copy release takes.
+  std::uint32_t kv_pages = UINT32_MAX;
   std::vector<std::uint8_t> state_actions;
   std::vector<PressureStateTransfer> state_transfers;
   std::vector<CheckpointKey> checkpoint_drops;

@@ -36,6 +36,7 @@ SharedPressureWork shared_pressure_work(const SharedPressureVictim& victim) {
   w.handle = victim.owner;
   w.disposition = victim.disposition;
   w.state_actions = victim.state_actions;
+  w.kv_pages = victim.kv_pages;
   return w;
 }
 
@@ -84,6 +85,19 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
   return out;
 }
 
+std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
+                                                        std::uint8_t disposition, std::uint32_t max_pages) {
+  if ((disposition != 0 && disposition != 2) || !kv_movable(storage, s)) return std::nullopt;
+  OwnerKvActions actions = disposition == 0 ? plan_owner_kv_moves(storage, s.bundle, {}, max_pages)
+                                            : plan_owner_kv_releases(storage, s.bundle, {}, max_pages);
+  if (actions.empty()) return std::nullopt;
+  PressureVictimKvActions kv;
+  kv.size = size_owner_kv_actions(storage, actions);
+  kv.actions = std::move(actions.main);
+  kv.backend_actions = std::move(actions.backend);
+  return kv;
+}
+
 std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
                                              std::span<const SharedPressureVictim> victims,
                                              std::optional<std::uint32_t> source, PressureVictimEffect& effect) {
@@ -91,7 +105,8 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     const SharedPressureVictim& v = victims[k];
     if (v.owner.slot >= storage.config().shared_capacity || (source && v.owner.slot == *source) ||
         v.disposition > 3 || (v.disposition == 1 && !v.state_actions.empty()) ||
-        (v.disposition == 3 && v.state_actions.empty()))
+        (v.disposition == 3 && v.state_actions.empty()) ||
+        ((v.disposition == 0 || v.disposition == 2) && v.kv_pages == 0))
       return 2;
     for (std::size_t j = 0; j < k; ++j)
       if (victims[j].owner.slot == v.owner.slot) return 2;
@@ -111,12 +126,12 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     if (v.disposition == 3) continue;
     if (!kv_movable(storage, s)) return 1;
     if (v.disposition == 2) {
-      const OwnerKvActions releases = plan_owner_kv_releases(storage, s.bundle, {});
+      const OwnerKvActions releases = plan_owner_kv_releases(storage, s.bundle, {}, v.kv_pages);
       if (releases.empty()) return 1;
       effect.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {});
+    const OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, v.kv_pages);
     if (moves.empty() && v.state_actions.empty()) return 1;
     effect.released.main_kv_pages += pressure_action_pages(moves.main);
     effect.released.backend_kv_pages += pressure_action_pages(moves.backend);
@@ -146,8 +161,8 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
     }
     if (owner.disposition != 2) continue;
     if (!kv_movable(storage, s)) changed();
-    release_owner_kv_host_copies(storage, s.bundle, plan_owner_kv_releases(storage, s.bundle, {}), owner.main_kv,
-                                 owner.backend_kv);
+    release_owner_kv_host_copies(storage, s.bundle, plan_owner_kv_releases(storage, s.bundle, {}, owner.kv_pages),
+                                 owner.main_kv, owner.backend_kv);
   }
 }
 
@@ -174,7 +189,7 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
       if (owner.disposition != 0) continue;
       const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
       if (!kv_movable(storage, s)) changed();
-      OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {});
+      OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, owner.kv_pages);
       const bool copies = moves.host_bytes != 0;
       if (copies) order();
       issue_owner_kv_moves(storage, s.bundle, std::move(moves), owner.main_kv, owner.backend_kv, streams.transfer);

@@ -24,6 +24,7 @@ struct SharedPressureWork {
   SharedPrefixHandle handle;
   std::uint8_t disposition = 1;  // as SharedPressureVictim's
   std::vector<std::uint8_t> state_actions;
+  std::uint32_t kv_pages = UINT32_MAX;  // the most KV pages of each plane its KV action takes
   KvPlaneWork main_kv;
   KvPlaneWork backend_kv;
   std::vector<PressureStateTransfer> state_transfers;
@@ -58,6 +59,13 @@ struct SharedPressureOptions {
   std::uint64_t state_restore_bytes = 0;
 };
 SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, const SharedPrefix& s);
+
+// The KV actions (Main, Backend) a lesser action of disposition 0 (move to
+// Host) or 2 (release the Host copies of pages kept on Device) takes on the
+// publication now, at most `max_pages` of the highest pages of each plane,
+// and their size. Empty when it takes none.
+std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
+                                                        std::uint8_t disposition, std::uint32_t max_pages);
 
 // Adds to `effect` what the shared victims give back and need, as they
 // stand now; `source`: the materialization's shared source slot. Returns 0

@@ -226,6 +226,12 @@ void Captures::publish(CaptureTransaction& tx, CaptureOutcome& out) {
       c.rewrite_present = false;
       c.rewrite_checkpoint = RewriteCheckpoint{};
       storage.bind_continuation_hidden(c);
+      // The old checkpoint's Device image is released as a checkpoint (the
+      // assessment counted it in the replacement release) and taken again
+      // as the lane's image, which the requirement counts.
+      ContextResources recycled;
+      recycled.state_images = 1;
+      released = add_context_resources(released, recycled);
     }
     released = add_context_resources(released,
                                      register_private_anchor(c, tx.opportunity, tx.source, tx.replacement));

@@ -64,11 +64,11 @@ VictimCopies victim_copies(const SequenceStorage& storage, std::span<const Share
   VictimCopies out;
   for (const SharedPressureWork& w : shared) {
     if (w.disposition == 1) continue;
-    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions};
+    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions, w.kv_pages};
     PressureVictimEffect e;
     e.code = project_shared_pressure_victims(storage, std::span(&row, 1), std::nullopt, e);
     if (e.code != 0) continue;
-    add_victim_copies(out, storage, w.disposition, e, storage.shared_prefix(w.handle.slot).bundle, {}, UINT32_MAX);
+    add_victim_copies(out, storage, w.disposition, e, storage.shared_prefix(w.handle.slot).bundle, {}, w.kv_pages);
   }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;

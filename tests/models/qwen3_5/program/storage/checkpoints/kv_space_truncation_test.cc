@@ -79,9 +79,12 @@ TEST_F(KvSpaceTruncationTest, SharedPagesAreOnlyDereferenced) {
   expect_error<std::logic_error>([&] { truncate_inactive(f.table, a, 100); },
                                  "inactive KV address space is not destructively truncatable");
   EXPECT_EQ(snapshot(f), before);
-  // Dropping the shared page from one space leaves it whole for the other.
+  // Dropping the shared page from one space leaves it whole for the other:
+  // its content is not versioned anew, since nothing was written to it.
+  const std::uint64_t version = f.store.slot(shared).content_version;
   truncate_inactive(f.table, a, 64);
   EXPECT_TRUE(f.store.is_live(shared));
+  EXPECT_EQ(f.store.slot(shared).content_version, version);
   EXPECT_EQ(f.store.reference_count(shared), 1u);
   EXPECT_EQ(f.store.committed_coverage(shared), 64u);
   EXPECT_EQ(f.table.page_at(b, 1), shared);

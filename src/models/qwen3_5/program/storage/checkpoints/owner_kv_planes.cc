@@ -46,36 +46,35 @@ bool owner_kv_actionable(const SequenceStorage& storage, const KvAddressBundle& 
          (!bundle.has_backend || stores.backend_kv != nullptr);
 }
 
-OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                                   const KvPlaneBounds& kept, std::uint32_t max_pages) {
+namespace {
+
+// The actions `plan` (a per-space planner of pressure_kv_actions.h) gives
+// each plane of the bundle.
+template <class Plan>
+OwnerKvActions plan_planes(const SequenceStorage& storage, const KvAddressBundle& bundle, const KvPlaneBounds& kept,
+                           std::uint32_t max_pages, Plan plan) {
   OwnerKvActions out;
   if (!owner_kv_actionable(storage, bundle)) return out;
   const SequenceStorageStores& stores = storage.stores();
-  out.main = plan_kv_host_move_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes,
-                                       kept.main, max_pages);
+  out.main = plan(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes, kept.main, max_pages);
   if (bundle.has_backend) {
     std::uint64_t bytes = 0;
-    out.backend = plan_kv_host_move_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend, bytes,
-                                            kept.backend, max_pages);
+    out.backend = plan(*stores.backend_kv, *stores.host_kv_extents, bundle.backend, bytes, kept.backend, max_pages);
     out.host_bytes += bytes;
   }
   return out;
 }
 
+}  // namespace
+
+OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
+                                   const KvPlaneBounds& kept, std::uint32_t max_pages) {
+  return plan_planes(storage, bundle, kept, max_pages, plan_kv_host_move_actions);
+}
+
 OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,
                                       const KvPlaneBounds& kept, std::uint32_t max_pages) {
-  OwnerKvActions out;
-  if (!owner_kv_actionable(storage, bundle)) return out;
-  const SequenceStorageStores& stores = storage.stores();
-  out.main = plan_kv_host_release_actions(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes,
-                                          kept.main, max_pages);
-  if (bundle.has_backend) {
-    std::uint64_t bytes = 0;
-    out.backend = plan_kv_host_release_actions(*stores.backend_kv, *stores.host_kv_extents, bundle.backend,
-                                               bytes, kept.backend, max_pages);
-    out.host_bytes += bytes;
-  }
-  return out;
+  return plan_planes(storage, bundle, kept, max_pages, plan_kv_host_release_actions);
 }
 
 KvHostMoveSize size_owner_kv_move(const SequenceStorage& storage, const KvAddressBundle& bundle) noexcept {

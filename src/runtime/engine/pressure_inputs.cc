@@ -262,7 +262,6 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
         resources.is_retained_source(c.cell)) {
       continue;
     }
-    if (!c.summary->endpoint && !c.summary->rewrite) continue;
     add_pressure_owner(in, program, model, c, needs, demand);
   }
   in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
@@ -300,7 +299,7 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
     const auto source = std::find(first, last, blocked[k].cell);
     // A take-over publishes in its source's cell, a fork in a cell of its
     // own; either way the source is never its own victim. A fork needs no
-    // owner entry of its source (one that keeps only long anchors has none).
+    // owner entry of its source.
     const bool forks = blocked[k].keeps_source || blocked[k].shared;
     if (source == last && !forks) continue;
     PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);

@@ -106,21 +106,22 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
                                const PrefixDemand& demand = {});
 
 // Appends the owner entries of the cells of `cached` that are live and
-// retained in `resources`, no active lane's source and hold an endpoint or
-// rewrite checkpoint, then sets `shared_first` and appends one entry per
-// publication of `shared` that no lane reads and nothing pins (released
-// whole, or its lesser actions). Each entry carries the Program's recovery
-// assessment of its action; `needs` size the owners' KV actions.
+// retained in `resources` and no active lane's source (one that keeps only
+// long anchors is an owner like any other), then sets `shared_first` and
+// appends one entry per publication of `shared` that no lane reads and
+// nothing pins (released whole, or its lesser actions). Each entry carries
+// the Program's recovery assessment of its action; `needs` size the owners'
+// KV actions.
 void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, models::qwen3_5::Program& program,
                          const ContextCostModel& model, std::span<const CachedContinuationView> cached,
                          std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs,
                          const PrefixDemand& demand = {});
 
 // The inputs of one admission's pressure search. Cells that are not live
-// and retained in `resources`, or that hold no endpoint or rewrite
-// checkpoint, are no owners; a blocked take-over whose cell is not an owner
-// is left out, but a fork (of a shared prefix or of a continuation that
-// stays cached) is a candidate either way (its source is never a victim).
+// and retained in `resources` are no owners; a blocked take-over whose cell
+// is not an owner is left out, but a fork (of a shared prefix or of a
+// continuation that stays cached) is a candidate either way (its source is
+// never its victim).
 // Of `shared`, only publications no lane reads and nothing pins are owners.
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                models::qwen3_5::Program& program,

@@ -56,8 +56,7 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
   for (std::uint32_t cell = 0; cell < cached_.size() && cached.size() < kMaxOwners; ++cell) {
     if (!cached_[cell]) continue;
     const Cached& c = *cached_[cell];
-    if (!resources_.is_live_retained(resources_.private_owner_key(cell)) || resources_.is_retained_source(cell) ||
-        (!c.summary.endpoint && !c.summary.rewrite))
+    if (!resources_.is_live_retained(resources_.private_owner_key(cell)) || resources_.is_retained_source(cell))
       continue;
     cached.push_back({cell, c.handle, &c.summary, resources_.private_owner(cell).observations, c.retention});
   }

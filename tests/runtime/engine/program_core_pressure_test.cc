@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kept_victims.h"
+#include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
@@ -437,81 +438,141 @@ TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
 // Evicting the first conversation loses it whole; dropping its endpoint and
 // second anchor frees two pages, and moving the page its first anchor keeps
 // to Host frees the third: the search reaches that by extending one drop
-// with the other and the move. The first anchor stays and serves the next
-// turn; every answer equals a run without cache (or is a near tie), with a
-// recount after every run.
-TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
-  constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
-  Core reuse(256, kv_short(kPageBytes), true);
-  reuse.planning_budget_ns = 1'000'000'000;
-  Core plain(256);
-  ASSERT_EQ(reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
-  q::ProgramImpl& impl = *reuse.tiny.program->impl();
-  tools::TestModelOptions model;
-  model.matrix_format = QType::Q8_G32_FP16;
-  const std::filesystem::path artifact = drelix::testing::cached_test_model(model);
-  std::mt19937 rng(20261221);
-  const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
-  const auto expect_plain = [&](const char* step, const std::vector<TokenId>& prompt, const Core::Answer& a) {
+// with the other and the move. Every answer equals a run without cache (or
+// is a near tie), with a recount after every run.
+struct LeftWithOneAnchor {
+  static constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
+
+  LeftWithOneAnchor() : reuse(256, kv_short(kPageBytes), true), impl(*reuse.tiny.program->impl()) {
+    reuse.planning_budget_ns = 1'000'000'000;
+    tools::TestModelOptions model;
+    model.matrix_format = QType::Q8_G32_FP16;
+    artifact = drelix::testing::cached_test_model(model);
+    first = fresh(180);
+    first_answer = reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}, {1, 0, 100, 1}});
+    expect_plain("first", first, first_answer);
+    kept = kept_with_prefix(reuse, first);
+    other = fresh(200);
+    other_answer = reuse.run(other, 4, true);
+    expect_plain("other", other, other_answer);
+  }
+  std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
+  void expect_plain(const char* step, const std::vector<TokenId>& prompt, const Core::Answer& a) {
     SCOPED_TRACE(step);
     testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, plain.run(prompt, 4, false).tokens);
     testing::expect_recount_matches(impl);
-  };
+  }
+  // `prompt` with its answer and `n` more tokens.
+  void extend(std::vector<TokenId>& prompt, const Core::Answer& a, std::uint32_t n) {
+    prompt.insert(prompt.end(), a.tokens.begin(), a.tokens.end());
+    const std::vector<TokenId> more = fresh(n);
+    prompt.insert(prompt.end(), more.begin(), more.end());
+  }
 
-  std::vector<TokenId> first = fresh(180);
-  Core::Answer a = reuse.run(first, 4, true, std::nullopt, {{1, 0, 16, 0}, {1, 0, 100, 1}});
-  expect_plain("first", first, a);
-  const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
-  ASSERT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 2u);
-  ASSERT_EQ(reuse.tiny.program->continuation_resources(kept).main_kv_pages, 3u);
-  const std::vector<TokenId> other = fresh(200);
-  expect_plain("other", other, reuse.run(other, 4, true));
+  Core reuse;
+  Core plain{256};
+  q::ProgramImpl& impl;
+  std::filesystem::path artifact;
+  std::mt19937 rng{20261221};
+  std::vector<TokenId> first, other;
+  Core::Answer first_answer, other_answer;
+  q::ContinuationHandle kept;  // the first conversation's
+};
 
-  const ProgramCore::PressureRelief relief = reuse.core.pressure_relief();
+TEST(ProgramCorePressure, TheSearchTakesTwoDropsAndAMoveWhenThatIsTheCheapestWayToFit) {
+  LeftWithOneAnchor t;
+  ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
+  const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
   EXPECT_EQ(relief.checkpoint_drops, 2u);
-  const ResourceUsage usage = reuse.core.resource_usage();
+  const ResourceUsage usage = t.reuse.core.resource_usage();
   EXPECT_EQ(usage.private_owners_evicted, 0u);
   EXPECT_EQ(usage.main_kv_pages_to_host, 1u);
-  ASSERT_TRUE(impl.storage().is_live_private_continuation(kept));
-  EXPECT_FALSE(impl.storage().continuation(kept.slot).endpoint_present);
-  EXPECT_EQ(impl.storage().continuation(kept.slot).long_anchors.size(), 1u);
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(t.kept));
+  EXPECT_FALSE(t.impl.storage().continuation(t.kept.slot).endpoint_present);
+  EXPECT_EQ(t.impl.storage().continuation(t.kept.slot).long_anchors.size(), 1u);
 
-  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = fresh(10);
-  first.insert(first.end(), more.begin(), more.end());
   // The first conversation's next turn resumes from the anchor it kept
-  // (forked, with the page brought back from Host), though that
-  // conversation is no pressure owner of its own, and answers as without
-  // cache.
-  const Core::Answer next = reuse.run(first, 4, true);
+  // (forked, with the page brought back from Host): that conversation is
+  // a pressure owner now, but no victim of its own fork.
+  t.extend(t.first, t.first_answer, 10);
+  const Core::Answer next = t.reuse.run(t.first, 4, true);
   EXPECT_EQ(next.reused, 16u);
-  expect_plain("next turn", first, next);
+  t.expect_plain("next turn", t.first, next);
+}
+
+// Then a third conversation needs a Device page. The first conversation
+// now holds only its anchor, its one page on Host: releasing it whole
+// loses 16 tokens and gives the Host room that moving a page of the second
+// conversation takes, which is cheaper than evicting the second. The
+// release goes ahead of the move, so the move is made as planned instead
+// of turning into the second one's release. The second conversation then
+// resumes with its page brought back.
+TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnotherOneMoves) {
+  LeftWithOneAnchor t;
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(t.kept));
+  ASSERT_FALSE(t.impl.storage().continuation(t.kept.slot).endpoint_present);
+  ASSERT_EQ(t.reuse.tiny.program->continuation_resources(t.kept).main_kv_pages, 0u);
+  const q::ContinuationHandle second = kept_with_prefix(t.reuse, t.other);
+  const ResourceUsage before = t.reuse.core.resource_usage();
+
+  const std::vector<TokenId> third = t.fresh(60);
+  t.expect_plain("third", third, t.reuse.run(third, 4, true));
+  const ResourceUsage usage = t.reuse.core.resource_usage();
+  EXPECT_FALSE(t.impl.storage().is_live_private_continuation(t.kept));
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(second));
+  EXPECT_EQ(usage.private_owners_evicted, before.private_owners_evicted + 1);
+  EXPECT_EQ(usage.main_kv_pages_to_host, before.main_kv_pages_to_host + 1);
+  EXPECT_EQ(t.reuse.core.pressure_relief().moves_made_whole, 0u);
+
+  t.extend(t.other, t.other_answer, 5);
+  const Core::Answer resumed = t.reuse.run(t.other, 4, true);
+  EXPECT_GT(resumed.reused, 200u);
+  t.expect_plain("second resumes", t.other, resumed);
+  EXPECT_GT(t.reuse.core.resource_usage().main_kv_pages_restored, usage.main_kv_pages_restored);
 }
 
 // Every action the search is offered on a kept conversation (an endpoint
-// and one or two long anchors, KV and state images movable to Host, its
-// pages with or without Host copies) is one the Program accepts as it
-// stands, and gives back and needs what it was priced at; among them are
-// drops that go with a KV move and with a state move, with two anchors two
-// drops with a move, and with Host copies releases sized to the need and
-// drops that go with a release.
+// and one or two long anchors, or two long anchors alone once its endpoint
+// was dropped; KV and state images movable to Host, its pages with or
+// without Host copies) is one the Program accepts as it stands, and gives
+// back and needs what it was priced at; among them are drops that go with a
+// KV move and (where it has an endpoint image) with a state move, with two
+// anchors beside the endpoint two drops with a move, and with Host copies
+// releases sized to the need and drops that go with a release.
 // Each action is offered once one it extends is chosen: its successors keep
 // its drops, and one with one more drop keeps its actions as they were (a
 // release of Host copies made again over the pages the drops keep).
 TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
   using Markers = std::vector<q::frontend::PlannedCacheMarker>;
-  for (const Markers& anchors : {Markers{{1, 0, 16, 0}}, Markers{{1, 0, 16, 0}, {1, 0, 48, 1}}})
+  struct Row {
+    const char* name;
+    Markers anchors;
+    bool anchors_only;  // its endpoint dropped before the options are collected
+    bool drop_with_states;
+    bool drops_with_kv;
+  };
+  const Row rows[] = {
+      {"endpoint and one anchor", {{1, 0, 16, 0}}, false, true, false},
+      {"endpoint and two anchors", {{1, 0, 16, 0}, {1, 0, 48, 1}}, false, true, true},
+      {"two anchors alone", {{1, 0, 16, 0}, {1, 0, 48, 1}}, true, false, false},
+  };
+  for (const Row& row : rows)
   for (const bool copied : {false, true}) {
-    SCOPED_TRACE(std::to_string(anchors.size()) + " anchors" + (copied ? ", Host copies" : ""));
+    SCOPED_TRACE(std::string(row.name) + (copied ? ", Host copies" : ""));
     Core reuse(256, {}, true);
     std::mt19937 rng(20261220);
     const std::vector<TokenId> first = testing::random_ids(rng, 120);
-    reuse.run(first, 4, true, std::nullopt, anchors);
+    reuse.run(first, 4, true, std::nullopt, row.anchors);
     const q::ContinuationHandle kept = kept_with_prefix(reuse, first);
+    q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+    if (row.anchors_only) {
+      q::PrivateContinuation& c = storage.continuation(kept.slot);
+      q::drop_private_checkpoint(storage, c, storage.summarize_continuation(c).endpoint->key);
+    }
     if (copied) q::testing::replicate_to_host(reuse.tiny, kept);
-    const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
     const q::ContinuationSummary summary = storage.summarize_continuation(storage.continuation(kept.slot));
-    ASSERT_EQ(summary.long_anchors.size(), anchors.size());
+    ASSERT_EQ(summary.long_anchors.size(), row.anchors.size());
+    ASSERT_EQ(summary.endpoint.has_value(), !row.anchors_only);
     PressureInputs in;
     const std::uint32_t cell = kept_cell(reuse);
     const CachedContinuationView view{cell, kept, &summary,
@@ -566,8 +627,8 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
                                         offered.released == q::ContextResources{0, 0, 0, 0, 0, 131072});
     }
     EXPECT_TRUE(drop_with_kv);
-    EXPECT_TRUE(drop_with_states);
-    EXPECT_EQ(drops_with_kv, anchors.size() == 2);
+    EXPECT_EQ(drop_with_states, row.drop_with_states);
+    EXPECT_EQ(drops_with_kv, row.drops_with_kv);
     EXPECT_EQ(drop_with_release, copied);
     EXPECT_EQ(sized_release, copied);
   }

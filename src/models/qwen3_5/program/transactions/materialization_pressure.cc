@@ -2,7 +2,9 @@
 // checked, the Host copies it releases given back first (their Device
 // copies stay, so nothing is lost), their moves (KV pages and StateImages)
 // issued, and only once every copy completed are the victims released,
-// their Device copies given up or their checkpoints dropped. Shared
+// their Device copies given up or their checkpoints dropped; only when the
+// moves need the Host room of the victims that go whole do those go before
+// the moves. Shared
 // prefixes that give way are treated alike: released whole, or kept with
 // their pages or image moved or their Host copies given back, at that same
 // point, so an abort before it leaves them as they were.
@@ -11,6 +13,7 @@
 #include <stdexcept>
 
 #include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/transactions/materializations.h"
 
@@ -54,14 +57,17 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
   PressureStreams streams;
   if (env_->device != nullptr)
     streams = {true, env_->device->stream(), env_->device->transfer_stream(), compute_done_};
-  // The shared victims' Host copies go first too, so that any move may
-  // take their room.
+  // The Host copies that go are given back first, the shared victims' too,
+  // so that any move may take their room; so do the owners that go whole
+  // when the moves need the Host room they hold.
   release_shared_pressure_host_copies(*env_->storage, tx.shared_victims);
+  release_pressure_owner_host_copies(*env_->storage, tx.pressure_owners);
+  release_whole_victims_for_moves(*env_->storage, tx.pressure_owners, tx.shared_victims);
   // Each class the moves copy is timed over the whole batch.
   time_pressure_moves(tx, true);
   bool issued = false;
   try {
-    issued = issue_pressure_owner_work(*env_->storage, streams, tx.pressure_owners);
+    issued = issue_pressure_owner_moves(*env_->storage, streams, tx.pressure_owners);
     issued = issue_shared_pressure_moves(*env_->storage, streams, tx.shared_victims) || issued;
   } catch (...) {
     for (std::uint8_t c = 0; c < 3; ++c) {

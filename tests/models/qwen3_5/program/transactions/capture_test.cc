@@ -537,6 +537,36 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
   }
 }
 
+// With no shared descriptor free, a shared capture's reservation fails: the
+// offer is given up (pending id cleared, cursor past it), nothing is
+// installed, and the lane goes on as without the capture.
+TEST(Capture, AReservationThatFindsNoSharedDescriptorGivesTheOfferUp) {
+  const PromptShape shape = marker_at(100, 0);
+  const std::vector<std::int32_t> expected = uninterrupted(shape);
+  TinyProgram p;
+  SequenceStorage& storage = p.program->impl()->storage();
+  const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
+  CaptureOffer offer = prefill_to_offer(p, s);
+  for (std::uint32_t k = 0; k < storage.config().shared_capacity; ++k)
+    storage.shared_header(k).state = SlotState::reserved;
+  const StoreCounts before = counts(p, 0);
+  try {
+    p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, nullptr);
+    ADD_FAILURE() << "reserved";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "shared capture descriptor was not reserved by policy");
+  }
+  EXPECT_FALSE(p.program->has_context_transaction());
+  EXPECT_EQ(counts(p, 0), before);
+  const StagedPrefill& staged = *storage.lane(0).staged;
+  EXPECT_EQ(staged.pending_offer, 0u);
+  EXPECT_EQ(staged.capture_cursor, 1u);
+  for (std::uint32_t k = 0; k < storage.config().shared_capacity; ++k)
+    storage.shared_header(k).state = SlotState::free;
+  EXPECT_EQ(continue_greedily(p, s), expected);
+  expect_everything_free(p);
+}
+
 TEST(Capture, KeptCheckpointsListTheirRecoveryAlternatives) {
   // A long anchor at 64 and the rewrite checkpoint at 100, both on Device.
   const PromptShape shape = [](frontend::FrontendPrompt::Impl& p) {

@@ -250,6 +250,63 @@ TEST(PressureVictim, ACancelWhileStateImagesAreCopiedLeavesThemOnTheDevice) {
   EXPECT_EQ(resumed, run(fresh, kept.next, false));
 }
 
+// One Host state slot, held by a kept continuation whose endpoint image is
+// on the Host alone; a second one's endpoint image is to move there. The
+// first goes whole and its Host slot is counted as room for the move, so it
+// goes ahead of the move (which otherwise would find no slot and release
+// its owner whole). Published, the second keeps its slot with its image on
+// the Host; cancelled while the copy is in flight, the first is reported
+// released (it went) and the second keeps its image on the Device.
+TEST(PressureVictim, AnOwnerThatGoesWholeGivesItsHostRoomToAMoveBeforeTheMove) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled in flight" : "published");
+    testing::ProgramOptions one_slot;
+    one_slot.host_state_slots = 1;
+    TinyProgram p(false, 256, one_slot);
+    const Kept first = keep_first_turn(p);
+    testing::move_endpoint_image_to_host(p, first.handle, false);
+    const Kept second = keep_first_turn(p, 100);
+    SequenceStorage& storage = p.program->impl()->storage();
+    const HostStatePool& pool = *storage.stores().host_states;
+    ASSERT_EQ(pool.free_count(), 0u);
+
+    const std::vector<TokenId> other = tokens(40, 5);
+    PressurePlanningCandidate candidate = assess(p, other, false);
+    candidate.victims.push_back({first.handle, 1, {}, {}});
+    candidate.victims.push_back({second.handle, 3, {2}, {}});
+    ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    host::set_stream_mode(host::StreamMode::kDeferred);
+    ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), cancel), 0u);
+    EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // the copy in flight
+    EXPECT_FALSE(storage.is_live_private_continuation(first.handle));
+    if (cancelled) cancel->store(true);
+    host::set_stream_mode(host::StreamMode::kEager);
+    ASSERT_EQ(cudaStreamSynchronize(p.device.transfer_stream()), cudaSuccess);
+    const MaterializationResult result = finish_transaction(p);
+    ASSERT_EQ(result.status, cancelled ? 2u : 1u);
+    ASSERT_EQ(result.pressure_owners.size(), 2u);
+    EXPECT_TRUE(result.pressure_owners[0].committed);
+    EXPECT_TRUE(result.pressure_owners[0].released);
+    EXPECT_EQ(result.pressure_owners[1].committed, !cancelled);
+    EXPECT_FALSE(result.pressure_owners[1].released);
+    ASSERT_TRUE(storage.is_live_private_continuation(second.handle));
+    const StateImageHandle endpoint = storage.continuation(second.handle.slot).primary;
+    EXPECT_EQ(storage.stores().state_images->replica_state(endpoint), cancelled ? 1u : 2u);
+    EXPECT_EQ(pool.free_count(), cancelled ? 1u : 0u);
+    if (!cancelled) {
+      generate(p);
+      ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+    }
+    // The second resumes at its rewrite checkpoint with a fresh Program's
+    // tokens.
+    const std::vector<TokenId> resumed =
+        run(p, second.next, false, &second.handle, selector(*second.summary.rewrite));
+    TinyProgram fresh;
+    EXPECT_EQ(resumed, run(fresh, second.next, false));
+  }
+}
+
 // A state image copy that the runtime refuses takes the CUDA failure path:
 // the process ends at that copy, naming it, before anything is published. A
 // copy that did not happen can leave no half-published Host copy behind.

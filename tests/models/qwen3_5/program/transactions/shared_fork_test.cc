@@ -537,7 +537,8 @@ INSTANTIATE_TEST_SUITE_P(Drafters, SharedForkDrafter, ::testing::ValuesIn(kDraft
 
 // A fork cancelled before its first step, after its capacity was reserved
 // and with its tail copy in flight leaves the prefix as it was; the abort
-// returns the fork's pages only after the copy into them ran.
+// returns the fork's pages only after the copy into them ran. abort_all with
+// a fork's copy in flight frees everything once the copy ran.
 TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
   const std::uint32_t marker = 130;
   const std::vector<TokenId> first = synthetic(150, 1);
@@ -578,6 +579,27 @@ TEST(SharedFork, AnAbortedForkLeavesThePrefixWhole) {
     EXPECT_EQ(after, before);
   }
   EXPECT_EQ(admit(p, second, 0, 1, &*a.published, marker).status, 1u);
+
+  // Discarding everything while the fork's tail copy is in flight waits for
+  // the copy and gives every page and image back.
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 1)).refused);
+  const RequestPlan plan = p.program->plan_request(prompt_of(second, 0), o);
+  PressurePlanningCandidate candidate;
+  candidate.assessment = p.program->assess_identity_materialization(
+      prompt_of(second, 0), plan, 1, nullptr, &*a.published, CheckpointSelector{3, marker, 0}, 0);
+  candidate.epoch = p.program->epoch();
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(second, 0), nullptr), 0u);
+  host::set_stream_mode(host::StreamMode::kDeferred);
+  EXPECT_EQ(p.program->progress_context_transaction().status, 0u);
+  EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+  p.program->abort_all();
+  EXPECT_EQ(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+  host::set_stream_mode(host::StreamMode::kEager);
+  EXPECT_FALSE(p.program->has_context_transaction());
+  const ProgramResourceUsage usage = p.program->resource_usage();
+  EXPECT_EQ(usage.main_kv_pages, 0u);
+  EXPECT_EQ(usage.state_images, 0u);
+  EXPECT_EQ(p.program->impl()->main_pages().free_count(), p.program->impl()->main_pages().capacity());
 }
 
 }  // namespace

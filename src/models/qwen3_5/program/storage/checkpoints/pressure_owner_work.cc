@@ -165,20 +165,12 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
   return out;
 }
 
-bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& streams,
-                               std::span<PressureOwnerWork> owners) {
+void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners) {
   StateImageStore& images = *storage.stores().state_images;
-  const cudaStream_t transfer = streams.transfer;
-  bool ordered = false;
-  bool issued = false;
-  const auto order = [&] {
-    if (!ordered) order_pressure_copies(streams);
-    ordered = true;
-  };
   // The Host copies that go come back first, so that the moves can take
   // their room; their Device copies stay, so an abort loses nothing.
   for (PressureOwnerWork& owner : owners) {
-    if (owner.disposition == 1) continue;
+    if (owner.disposition == 1 || owner.committed) continue;
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     const PrivateContinuation& c = storage.continuation(owner.handle.slot);
     owner.kept_pages = {};
@@ -199,7 +191,20 @@ bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& 
                                  plan_owner_kv_releases(storage, c.bundle, owner.kept_pages, owner.kv_pages),
                                  owner.main_kv, owner.backend_kv);
   }
+}
+
+bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
+                                std::span<PressureOwnerWork> owners) {
+  StateImageStore& images = *storage.stores().state_images;
+  const cudaStream_t transfer = streams.transfer;
+  bool ordered = false;
+  bool issued = false;
+  const auto order = [&] {
+    if (!ordered) order_pressure_copies(streams);
+    ordered = true;
+  };
   for (PressureOwnerWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     if (owner.disposition == 1) {
       if (!storage.is_continuation_releasable(owner.handle.slot)) changed();
@@ -242,6 +247,7 @@ MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<Pres
   MovedKvPages moved;
   bool dropped = false;
   for (PressureOwnerWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (owner.disposition == 1) {
       storage.retire_continuation(owner.handle.slot);
       owner.released = true;

@@ -98,19 +98,24 @@ MovedKvPages commit_pressure_copies(SequenceStorage& storage,
                                      std::vector<PressureStateTransfer>& state_transfers, KvPlaneWork& main_kv,
                                      KvPlaneWork& backend_kv) noexcept;
 
-// Checks every victim again, gives back the Host copies that go and issues
-// the moves' copies (KV pages and state images). A move the Host arena
-// cannot hold falls back to releasing its victim whole when it is
-// releasable. Changes no owner. True when a copy was issued (the caller
-// records its completion). std::logic_error "pressure owner changed before
-// its transfer".
-bool issue_pressure_owner_work(SequenceStorage& storage, const PressureStreams& streams,
-                               std::span<PressureOwnerWork> owners);
+// First step: checks every victim that stays again and gives back the
+// Host copies that go (KV pages and state images); their Device copies
+// stay. std::logic_error "pressure owner changed before its transfer".
+void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners);
 
-// After every copy completed: each owner is released whole or gets its
-// actions applied (Device pages evicted, images settled, checkpoints
-// dropped), and is marked committed. Returns the KV pages (Main and
-// Backend) moved to Host. A broken invariant ends the process.
+// Second step: checks every victim not yet committed again and issues the
+// moves' copies (KV pages and state images). A move the Host arena cannot
+// hold falls back to releasing its victim whole when it is releasable.
+// Changes no owner. True when a copy was issued (the caller records its
+// completion). std::logic_error "pressure owner changed before its
+// transfer".
+bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
+                                std::span<PressureOwnerWork> owners);
+
+// After every copy completed: each owner not yet committed is released
+// whole or gets its actions applied (Device pages evicted, images settled,
+// checkpoints dropped), and is marked committed. Returns the KV pages (Main
+// and Backend) moved to Host. A broken invariant ends the process.
 MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
 
 // Before the commit (the caller has waited for the copies): every pending

@@ -141,6 +141,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
 }
 
 bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureWork& owner) {
+  if (owner.committed) return true;  // released ahead of the moves
   if (!unheld(storage, owner.handle)) return false;
   if (owner.disposition == 1)
     return storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained);
@@ -209,6 +210,7 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
 MovedKvPages commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
   MovedKvPages moved;
   for (SharedPressureWork& owner : owners) {
+    if (owner.committed) continue;  // released ahead of the moves
     if (owner.disposition == 1) {
       // Checked just before: one that cannot go now is a broken invariant,
       // and the release ends the process.

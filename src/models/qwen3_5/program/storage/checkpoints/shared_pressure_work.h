@@ -79,7 +79,7 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
                                              std::optional<std::uint32_t> source, PressureVictimEffect& effect);
 
 // Whether the shared victim can still act as planned (the checks of the
-// projection for this one victim).
+// projection for this one victim); one already committed has acted.
 bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureWork& owner);
 
 // First step, before any move is issued: checks every shared victim again
@@ -96,9 +96,10 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
                                  std::span<SharedPressureWork> owners);
 
-// After every copy completed: each publication is released whole or gets
-// its actions applied, and is marked committed. Returns the KV pages (Main
-// and Backend) moved to Host. A broken invariant ends the process.
+// After every copy completed: each publication not yet committed is
+// released whole or gets its actions applied, and is marked committed.
+// Returns the KV pages (Main and Backend) moved to Host. A broken invariant
+// ends the process.
 MovedKvPages commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept;
 
 // Before the commit (the caller has waited for the copies): every pending

@@ -132,11 +132,10 @@ struct CaptureTransaction {
   std::vector<TransferTimingSample> observations;
   TransactionCounters counters;
   std::shared_ptr<const std::atomic<bool>> cancel;
-  // The plan's victims, which of them went, and the private ones' changes.
+  // The plan's victims (each records whether it went) and the private
+  // ones' changes.
   std::vector<PressureOwnerWork> private_victims;
   std::vector<SharedPressureWork> shared_victims;
-  std::vector<std::uint8_t> private_victims_released;
-  std::vector<std::uint8_t> shared_victims_released;
   std::vector<std::optional<ContinuationSummary>> private_victim_summaries;
   bool victims_in_flight = false;  // their copies were issued, not yet committed
   bool victims_settled = false;

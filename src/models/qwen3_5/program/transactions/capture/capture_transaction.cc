@@ -73,8 +73,6 @@ std::uint8_t Captures::begin(CaptureOffer& offer, const SharedPrefixHandle* dedu
       tx.shared_victims.push_back(shared_pressure_work(v));
   }
   tx.observations.reserve(3 * (tx.private_victims.size() + tx.shared_victims.size() + 1));
-  tx.private_victims_released.assign(tx.private_victims.size(), 0);
-  tx.shared_victims_released.assign(tx.shared_victims.size(), 0);
   tx.victims_settled = tx.private_victims.empty() && tx.shared_victims.empty();
   offer.owner = nullptr;
   offer.offer_id = 0;

@@ -3,9 +3,10 @@
 // before its own preparation takes their room, shared victims first each
 // time: the Host copies they release go, then the copies of their moves are
 // issued, and only once those completed are they released whole or changed
-// in place. The moves' copies are timed per class (State, Main KV, Backend
-// KV) over the victims' batch, and each class used gives one Device-to-Host
-// timing sample once they completed.
+// in place (those that go whole go before the moves when the moves need
+// the Host room they hold). The moves' copies are timed per class (State,
+// Main KV, Backend KV) over the victims' batch, and each class used gives
+// one Device-to-Host timing sample once they completed.
 #include <array>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/transactions/capture/captures.h"
 #include "runtime/planning/saturating.h"
@@ -138,9 +140,12 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       if (env_->device != nullptr) streams = {true, env_->device->stream(), transfer, device_.compute_done};
       // Each class the moves copy is timed over the victims' batch.
       const VictimCopies copies = victim_copies(storage, tx.shared_victims, tx.private_victims);
-      // The Host copies the shared victims release go first, so that any
-      // move may take their room; their Device copies stay.
+      // The Host copies the victims release go first, so that any move may
+      // take their room; their Device copies stay. So do the victims that go
+      // whole when the moves need the Host room they hold.
       release_shared_pressure_host_copies(storage, tx.shared_victims);
+      release_pressure_owner_host_copies(storage, tx.private_victims);
+      release_whole_victims_for_moves(storage, tx.private_victims, tx.shared_victims);
       std::uint8_t classes = 0;
       for (std::uint8_t c = 0; c < 3; ++c) {
         if (copies.work[c].bytes == 0) continue;
@@ -148,7 +153,7 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
         if (device_.start_timer) device_.start_timer(c);
       }
       bool issued = issue_shared_pressure_moves(storage, streams, tx.shared_victims);
-      issued = issue_pressure_owner_work(storage, streams, tx.private_victims) || issued;
+      issued = issue_pressure_owner_moves(storage, streams, tx.private_victims) || issued;
       for (std::uint8_t c = 0; c < 3; ++c) {
         if ((classes & (1u << c)) != 0 && device_.stop_timer) device_.stop_timer(c);
       }
@@ -181,14 +186,11 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
   }
   tx.victim_classes = 0;
   std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims).total();
-  for (std::size_t k = 0; k < tx.shared_victims.size(); ++k)
-    tx.shared_victims_released[k] = tx.shared_victims[k].released ? 1 : 0;
   moved = runtime::saturating_add(moved, commit_pressure_owner_work(storage, tx.private_victims).total());
   tx.counters.spill_pages = runtime::saturating_add(tx.counters.spill_pages, moved);
   tx.private_victim_summaries.assign(tx.private_victims.size(), std::nullopt);
   for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {
     const PressureOwnerWork& w = tx.private_victims[k];
-    tx.private_victims_released[k] = w.released ? 1 : 0;
     if (!w.released) tx.private_victim_summaries[k] = storage.summarize_continuation(storage.continuation(w.handle.slot));
   }
   tx.victims_settled = true;
@@ -197,15 +199,19 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
 
 void Captures::report_victims(const CaptureTransaction& tx, CaptureOutcome& out) const {
   const SequenceStorage& storage = *env_->storage;
-  out.private_victims_released = tx.private_victims_released;
-  out.shared_victims_released = tx.shared_victims_released;
+  out.private_victims_released.clear();
   out.private_victims_committed.clear();
-  for (const PressureOwnerWork& w : tx.private_victims) out.private_victims_committed.push_back(w.committed ? 1 : 0);
+  for (const PressureOwnerWork& w : tx.private_victims) {
+    out.private_victims_released.push_back(w.released ? 1 : 0);
+    out.private_victims_committed.push_back(w.committed ? 1 : 0);
+  }
+  out.shared_victims_released.clear();
   out.private_victim_summaries = tx.private_victim_summaries;
   out.private_victim_summaries.resize(tx.private_victims.size());
   out.shared_victims_committed.clear();
   out.shared_victim_checkpoints.clear();
   for (const SharedPressureWork& w : tx.shared_victims) {
+    out.shared_victims_released.push_back(w.released ? 1 : 0);
     out.shared_victims_committed.push_back(w.committed ? 1 : 0);
     std::optional<CheckpointSummary> checkpoint;
     if (!w.released && storage.is_live_shared_prefix(w.handle)) {

@@ -126,6 +126,7 @@ ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epo
   choice.publication_cell = cell;
   choice.session_key = session_key_of(cache);
   choice.retention_kind = cache.retention;
+  choice.session_continuation = cache.publish ? 1 : 0;
   choice.publication_order = publication_order;
   choice.private_actions = std::move(private_actions);
   resources_.check_resource_choice(choice, epoch);
@@ -289,7 +290,8 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     bool assessed_blocked = false;
     const RootAdmissionPlan root = plan_root_admission(
         resources_, program_.has_context_transaction(),
-        RootAdmissionRequest{publication_order, session_key_of(cache), cache.retention, 1},
+        RootAdmissionRequest{publication_order, session_key_of(cache), cache.retention,
+                             static_cast<std::uint8_t>(cache.publish ? 1 : 0)},
         [&] { return program_.request_fits_capacity(plan); },
         [&](std::uint32_t free_lane) -> std::optional<RootAssessment> {
           if (free_lane != lane) return RootAssessment{};  // the lanes disagree: wait
@@ -362,7 +364,6 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
                                    planned.keeps_source,
                                    planned.choice.private_actions,
                                    planned.choice.shared_actions};
-    lane_retention_.at(lane) = planned.choice.retention_kind;
     lane_captures_.at(lane) = std::move(planned.captures);
   }
   return static_cast<BeginAnswer>(answer);
@@ -647,7 +648,7 @@ LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
   }
   resources_.finish_terminal(sequence.lane, false, kept, retention.summary);
   sequences_[sequence.lane].reset();
-  if (kept) cached_[cell] = Cached{*retention.continuation, retention.summary, lane_retention_[sequence.lane]};
+  if (kept) cached_[cell] = Cached{*retention.continuation, retention.summary};
   return summary_of(retention.statistics);
 }
 

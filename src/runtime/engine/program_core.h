@@ -133,7 +133,6 @@ class ProgramCore final : public CoreProgram {
   struct Cached {
     models::qwen3_5::ContinuationHandle handle;
     models::qwen3_5::ContinuationSummary summary;  // the checkpoints it can resume from
-    std::uint8_t retention = 0;  // the retention kind of the request that left it
     // Its longest checkpoint (the endpoint, else the rewrite checkpoint it
     // was cut back to); null when it has neither.
     const models::qwen3_5::CheckpointSummary* longest() const {
@@ -280,7 +279,6 @@ class ProgramCore final : public CoreProgram {
   std::optional<Planned> planned_;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
-  std::array<std::uint8_t, 8> lane_retention_{};                // retention kind of each lane's request
   std::array<std::vector<ScheduledCapture>, 8> lane_captures_;  // each lane's scheduled shared captures
   AdmissionIdentity identity_;                                  // of the admission being planned
   std::vector<std::optional<Cached>> cached_;                   // by cell

@@ -58,7 +58,8 @@ ProgramCore::CaptureOwners ProgramCore::capture_owners(std::optional<std::uint32
     const Cached& c = *cached_[cell];
     if (!resources_.is_live_retained(resources_.private_owner_key(cell)) || resources_.is_retained_source(cell))
       continue;
-    cached.push_back({cell, c.handle, &c.summary, resources_.private_owner(cell).observations, c.retention});
+    const PrivateOwnerRecord& record = resources_.private_owner(cell);
+    cached.push_back({cell, c.handle, &c.summary, record.observations, record.retention_kind});
   }
   std::vector<SharedOwnerView> shared;
   for (const std::uint32_t s : live_shared()) {

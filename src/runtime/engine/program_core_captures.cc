@@ -89,7 +89,7 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
     }
     const Cached& cached = *cached_[cell];
     const auto owner = static_cast<std::uint32_t>(policies.size());
-    policies.push_back({owner, retention_weight(cached.retention), 0});
+    policies.push_back({owner, retention_weight(resources_.private_owner(cell).retention_kind), 0});
     const auto add = [&](const q::CheckpointSummary& c) {
       add_checkpoint(owner, c,
                      model.cheapest_recovery_cost(

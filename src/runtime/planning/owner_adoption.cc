@@ -147,6 +147,7 @@ void ResourceManager::retire_owner_slot(const PressureActionChoice& action, cons
   const q::ContinuationSummary* after = result.final_summary ? &*result.final_summary : nullptr;
   const std::uint32_t lost = q::count_missing(action.owner_summary, after, result.disposition);
   if (result.disposition == 1) {
+    clear_activation(action.key.serial);
     reset_owner_slot(record);
     statistics_.private_owners_evicted = saturating_add(statistics_.private_owners_evicted, 1);
     statistics_.checkpoints_dropped = saturating_add(statistics_.checkpoints_dropped, lost);
@@ -154,6 +155,7 @@ void ResourceManager::retire_owner_slot(const PressureActionChoice& action, cons
   }
   if (result.committed) {
     record.generation = next_generation(record.generation);
+    update_session_generation(action.key.serial, action.key.slot, record.generation);
     statistics_.private_owners_degraded = saturating_add(statistics_.private_owners_degraded, 1);
     statistics_.checkpoints_dropped = saturating_add(statistics_.checkpoints_dropped, lost);
   }

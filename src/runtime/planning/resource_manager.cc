@@ -40,6 +40,7 @@ ResourceManager::ResourceManager(std::uint32_t lanes, std::uint32_t private_slot
   }
   private_owners_.resize(private_slots);
   shared_publications_.resize(shared_slots);
+  sessions_.resize(private_slots);
   // Endpoint, rewrite and the long anchors, with one to spare.
   const std::size_t rows = std::size_t{long_anchors} + 3;
   outcome_rows_.reserve(rows);
@@ -135,6 +136,7 @@ void ResourceManager::release_retained(const OwnerKey& key) {
   if (transaction_kind_ != TransactionKind::None || !is_live_retained(key)) {
     throw std::logic_error("retained private owner is not releasable");
   }
+  clear_activation(key.serial);
   reset_owner_slot(private_owners_[key.slot]);
 }
 
@@ -255,6 +257,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(const
     source.state = OwnerState::Live;
     if (published) {
       source.generation = next_generation(source.generation);
+      update_session_generation(source.serial, choice.private_source->slot, source.generation);
       kept_source = SourceEdge{0, source.serial, choice.private_source->slot};
     }
   }
@@ -266,6 +269,8 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(const
     transaction_kind_ = TransactionKind::None;
     return std::nullopt;
   }
+  // A source taken over in place is no longer its session's continuation.
+  if (choice.in_place) clear_activation(cell.serial);
   if (private_serial_ == 0) private_serial_ = 1;
   cell.state = OwnerState::Bound;
   cell.retained = false;  // a consumed source now belongs to the lane
@@ -350,6 +355,15 @@ void ResourceManager::finish_terminal(std::uint32_t lane, bool program_has_trans
   cell.state = OwnerState::Live;
   cell.retained = true;
   cell.generation = next_generation(cell.generation);
+  // A session's turn that an older one's continuation outlives keeps it
+  // as the session's; an older turn finishing late keeps no session key.
+  if (cell.session_key.present && record.session_continuation != 0 &&
+      !assign_publication_order(cell.session_key, record.publication_cell, cell.serial, cell.generation,
+                                record.publication_order)) {
+    cell.session_key = SessionKeyRecord{};
+    cell.retention_kind = 2;
+    for (CheckpointObservation& row : cell.observations) row.data.retention_kind = 2;
+  }
   record = LogicalLaneRecord{};
   reservations_[lane] = LaneReservation::Free;
 }
@@ -372,6 +386,7 @@ void ResourceManager::reset_logical_state() {
   for (SharedPublicationRecord& r : shared_publications_) clear_owner_slot(r);
   use_clock_ = 0;
   for (LogicalLaneRecord& l : lanes_) l = LogicalLaneRecord{};
+  for (SessionIndexEntry& e : sessions_) e = SessionIndexEntry{};
   reservations_.fill(LaneReservation::Free);
   history_.reset();
 }

@@ -39,6 +39,24 @@ struct SessionKeyRecord {
   bool present = false;
 };
 
+// One entry of the session index: the retained continuation that the
+// latest published turn of a prompt-cache session left, by the publication
+// order of its request. The key bytes beyond its length are zero.
+enum class SessionEntryState : std::uint8_t { Empty = 0, Used = 1, Deleted = 2 };
+
+struct SessionIndexEntry {
+  SessionEntryState state = SessionEntryState::Empty;
+  std::uint16_t key_length = 0;
+  std::array<std::uint8_t, 256> key{};
+  std::uint32_t slot = kNoSlot;
+  std::uint64_t serial = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t publication_order = 0;
+};
+
+// FNV-1a over the key's `length` bytes.
+std::uint64_t session_key_hash(const SessionKeyRecord& key) noexcept;
+
 // {kind 0 private continuation / 1 shared publication, serial, slot, generation}.
 struct OwnerKey {
   std::uint8_t kind = 0;
@@ -497,7 +515,10 @@ class ResourceManager {
   // Frees a terminal lane; its cell keeps the continuation as a retained
   // owner when `retained` (the program kept it), its observation rows
   // rebuilt for `summary` with the lane's retention kind, else it is freed
-  // too. std::logic_error "terminal finish overlaps an open resource
+  // too. A kept continuation of a session the lane continues becomes the
+  // session's (assign_publication_order); one that an entry of a newer
+  // turn outranks loses its session key and takes retention kind 2.
+  // std::logic_error "terminal finish overlaps an open resource
   // transaction".
   void finish_terminal(std::uint32_t lane, bool program_has_transaction, bool retained,
                        const models::qwen3_5::ContinuationSummary& summary = {});
@@ -521,6 +542,32 @@ class ResourceManager {
   void release_retained(const OwnerKey& key);
   // Forgets every lane, owner and transaction (the engine failed everything).
   void reset_logical_state();
+
+  // The session index: one entry per private slot, open addressing with
+  // tombstones.
+  const SessionIndexEntry& session_entry(std::uint32_t index) const { return sessions_.at(index); }
+  // The entry `key` is published in: the used entry with the same length
+  // and bytes, else the first tombstone passed, else the empty entry that
+  // ends the probe. std::logic_error "session publication has no index
+  // capacity" for an index of no entries, "session index is full" when P
+  // probes find neither.
+  std::uint32_t publish_session(const SessionKeyRecord& key) const;
+  // The continuation in `slot` (`serial`, `generation`) was left by the
+  // session's turn of publication order `order`: it becomes the session's
+  // entry unless a greater order holds it (false). An equal order must name
+  // the same continuation (std::logic_error "equal publication order names
+  // two continuations") and refreshes its generation. A smaller order is
+  // replaced, and the continuation it named, while its record is still
+  // live, retained and the same, is no longer the session's: its session
+  // key goes, and it and its observation rows take retention kind 2.
+  bool assign_publication_order(const SessionKeyRecord& key, std::uint32_t slot, std::uint64_t serial,
+                                std::uint64_t generation, std::uint64_t order);
+  // Every used entry of the continuation `serial` (non-zero) becomes a
+  // tombstone.
+  void clear_activation(std::uint64_t serial);
+  // The first used entry of the continuation `serial` (non-zero) in `slot`
+  // (below P) takes `generation`.
+  void update_session_generation(std::uint64_t serial, std::uint32_t slot, std::uint64_t generation);
 
  private:
   void release_lane(std::uint32_t lane);
@@ -592,6 +639,7 @@ class ResourceManager {
   std::vector<PrivateOwnerRecord> private_owners_;
   std::vector<SharedPublicationRecord> shared_publications_;
   std::array<LogicalLaneRecord, 8> lanes_;
+  std::vector<SessionIndexEntry> sessions_;  // one per private slot
   std::optional<ResourceChoice> transaction_;
   std::optional<CaptureRecord> capture_;  // the open capture transaction
   TransactionKind transaction_kind_ = TransactionKind::None;

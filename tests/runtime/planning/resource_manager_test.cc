@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -408,6 +410,14 @@ q::ContinuationSummary held(std::uint32_t end, std::uint32_t rewrite, const std:
   return s;
 }
 
+// Lane `lane` takes over the retained continuation of `cell` in place.
+ResourceChoice take_over_choice(const ResourceManager& rm, std::uint32_t lane, std::uint32_t cell) {
+  ResourceChoice c = root_choice(lane, cell);
+  c.private_source = rm.private_owner_key(cell);
+  c.in_place = true;
+  return c;
+}
+
 // {key, retention kind, use count, last use} of each row, in order.
 using Row = std::tuple<q::CheckpointKey, int, std::uint64_t, std::uint64_t>;
 std::vector<Row> rows_of(const ResourceManager& rm, std::uint32_t cell) {
@@ -476,9 +486,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   rm.activate_lane(1);
   rm.mark_terminal(1);
   rm.finish_terminal(1, false, false);
-  ResourceChoice take_over = root_choice(1, 0);
-  take_over.private_source = rm.private_owner_key(0);
-  take_over.in_place = true;
+  ResourceChoice take_over = take_over_choice(rm, 1, 0);
   take_over.source_checkpoint = early;
   ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 1u);
@@ -489,6 +497,148 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{{0, 120, 0}, 2, 0, 0}, {early, 2, 0, 0}}));
   rm.release_retained(rm.private_owner_key(0));
   EXPECT_TRUE(rows_of(rm, 0).empty());
+}
+
+SessionKeyRecord session(const char* name) {
+  SessionKeyRecord key;
+  key.present = true;
+  key.length = static_cast<std::uint16_t>(std::strlen(name));
+  std::copy(name, name + key.length, key.bytes.begin());
+  return key;
+}
+
+// One turn of a session conversation: admitted from nothing into `lane`
+// and `cell` as a live session's turn of publication `order`.
+struct Turn {
+  std::uint32_t lane;
+  std::uint32_t cell;
+  const char* key;  // null: no session key
+  std::uint64_t order;
+  bool continues = true;  // the request continues its session
+};
+
+void start(ResourceManager& rm, const Turn& t) {
+  ResourceChoice c = root_choice(t.lane, t.cell);
+  if (t.key != nullptr) c.session_key = session(t.key);
+  c.retention_kind = 1;
+  c.publication_order = t.order;
+  c.session_continuation = t.continues ? 1 : 0;
+  ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(testing::adopt(rm, true), t.lane);
+  rm.activate_lane(t.lane);
+}
+
+void finish(ResourceManager& rm, std::uint32_t lane) {
+  rm.mark_terminal(lane);
+  rm.finish_terminal(lane, false, true, held(100, 0, {32}));
+}
+
+// Turns of sessions finish and leave their continuations in cells 0 and 1:
+// each session's entry names the continuation of its latest turn. A
+// continuation that a newer turn of its session displaces, or that an
+// older turn leaves after a newer one's, is no longer the session's: it
+// loses its session key, and it and its observation rows take retention
+// kind 2. Other sessions, keyless turns and a turn that does not continue
+// its session displace nothing.
+TEST(ResourceManager, ASessionKeepsOnlyItsLatestTurnsContinuation) {
+  struct Case {
+    const char* name;
+    Turn first, second;  // started in this order
+    bool second_finishes_first;
+    int first_kind, second_kind;  // retention kinds afterwards
+    bool first_keyed, second_keyed;
+  };
+  const Case cases[] = {
+      {"a newer turn displaces the older", {0, 0, "a", 1}, {0, 1, "a", 2}, false, 2, 1, false, true},
+      {"an older turn finishing late", {0, 0, "a", 1}, {1, 1, "a", 2}, true, 2, 1, false, true},
+      {"another session", {0, 0, "a", 1}, {0, 1, "b", 2}, false, 1, 1, true, true},
+      {"a keyless turn", {0, 0, "a", 1}, {0, 1, nullptr, 2}, false, 1, 1, true, false},
+      {"a turn that does not continue", {0, 0, "a", 1}, {0, 1, "a", 2, false}, false, 1, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceManager rm = manager(2, 4);
+    start(rm, c.first);
+    if (c.first.lane == c.second.lane) finish(rm, c.first.lane);
+    start(rm, c.second);
+    if (c.first.lane != c.second.lane) {
+      finish(rm, c.second_finishes_first ? c.second.lane : c.first.lane);
+      finish(rm, c.second_finishes_first ? c.first.lane : c.second.lane);
+    } else {
+      finish(rm, c.second.lane);
+    }
+    for (const auto& [cell, kind, keyed] : {std::tuple{0u, c.first_kind, c.first_keyed},
+                                              std::tuple{1u, c.second_kind, c.second_keyed}}) {
+      SCOPED_TRACE("cell " + std::to_string(cell));
+      const PrivateOwnerRecord& r = rm.private_owner(cell);
+      EXPECT_TRUE(r.retained);
+      EXPECT_EQ(r.retention_kind, kind);
+      EXPECT_EQ(r.session_key.present, keyed);
+      for (const CheckpointObservation& row : r.observations) EXPECT_EQ(row.data.retention_kind, kind);
+    }
+    // Session "a" names the continuation that stays its own.
+    const SessionIndexEntry& a = rm.session_entry(rm.publish_session(session("a")));
+    ASSERT_EQ(a.state, SessionEntryState::Used);
+    const std::uint32_t own = c.first_keyed && c.first_kind == 1 ? 0u : 1u;
+    EXPECT_EQ(a.slot, own);
+    EXPECT_EQ(a.serial, rm.private_owner(own).serial);
+    EXPECT_EQ(a.generation, rm.private_owner(own).generation);
+  }
+}
+
+// The entry follows its continuation: a degraded owner's new generation, a
+// forked source's, and none once the continuation is taken over in place,
+// evicted or released; a key probes past tombstones and reuses the first,
+// an equal order must name the same continuation, and a table of used
+// entries for other keys is full.
+TEST(ResourceManager, TheSessionIndexFollowsItsContinuationsAndIsBounded) {
+  ResourceManager rm = manager(2, 4);
+  start(rm, {0, 0, "a", 1});
+  finish(rm, 0);
+  const std::uint32_t at = rm.publish_session(session("a"));
+  const auto entry = [&] { return rm.session_entry(at); };
+  ResourceChoice fork = root_choice(0, 1);
+  fork.private_source = rm.private_owner_key(0);
+  fork.publication_order = 2;
+  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
+  EXPECT_EQ(entry().generation, rm.private_owner(0).generation);
+  rm.activate_lane(0);
+  rm.mark_terminal(0);
+  rm.finish_terminal(0, false, false);
+  ResourceChoice take_over = take_over_choice(rm, 0, 0);
+  take_over.publication_order = 3;
+  ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(testing::adopt(rm, true), 0u);
+  EXPECT_EQ(entry().state, SessionEntryState::Deleted);
+  EXPECT_EQ(entry().slot, kNoSlot);
+  rm.activate_lane(0);
+  finish(rm, 0);
+  start(rm, {0, 1, "a", 4});
+  finish(rm, 0);
+  EXPECT_EQ(rm.publish_session(session("a")), at);  // its tombstone is reused
+  EXPECT_EQ(entry().slot, 1u);
+  rm.release_retained(rm.private_owner_key(1));
+  EXPECT_EQ(entry().state, SessionEntryState::Deleted);
+
+  const std::uint64_t serial = rm.private_owner(0).serial;
+  EXPECT_TRUE(rm.assign_publication_order(session("b"), 0, serial, 9, 5));
+  EXPECT_FALSE(rm.assign_publication_order(session("b"), 0, serial, 9, 4));
+  EXPECT_TRUE(rm.assign_publication_order(session("b"), 0, serial, 10, 5));
+  EXPECT_EQ(rm.session_entry(rm.publish_session(session("b"))).generation, 10u);
+  try {
+    rm.assign_publication_order(session("b"), 2, serial + 1, 1, 5);
+    ADD_FAILURE() << "an equal order named two continuations";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "equal publication order names two continuations");
+  }
+  for (const char* key : {"c", "d", "e"}) rm.assign_publication_order(session(key), 3, 99, 1, 1);
+  try {
+    rm.publish_session(session("g"));
+    ADD_FAILURE() << "a full index took another key";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "session index is full");
+  }
 }
 
 // A fork of a publication pins it while its transaction runs and makes the

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "pressure_problem_fixture.h"
@@ -290,6 +292,64 @@ TEST(PressureSearch, ReleasingHostCopiesBeatsDroppingTheOwner) {
   EXPECT_EQ(plan->outcome.portfolio_loss_ns, 0u);
 }
 
+// Owner 0 is cheap to give up and frees 2 of the 3 pages short; owner 1's
+// KV may move to Host, all 4 pages, or as many as the owner side sizes a
+// move to what is still short when it is offered: 3 at the start, 1 once
+// owner 0 goes. Bringing moved pages back costs 1 ns a byte, so giving up
+// owner 0 and moving one page of owner 1 is the cheapest way to fit, and
+// the plan carries that size.
+TEST(PressureSearch, AMoveIsSizedToTheShortfallTheSearchMeets) {
+  constexpr std::uint64_t kPageBytes = 1000;
+  Fixture f;
+  f.model.transfer[1].ns_per_byte_q32 = std::uint64_t{1} << 32;
+  PressureCandidate candidate = root(1000, pages(3));
+  candidate.headroom.host_kv_bytes = 1'000'000;
+  f.problem.candidates = {candidate};
+  const auto move = [&](std::uint32_t n) {
+    PressureOwner m = owner(n, 2000, 1, false);
+    m.checkpoints[0].value = m.checkpoints[0].current_cost;
+    m.variant_of = 1;
+    m.required.host_kv_bytes = n * kPageBytes;
+    m.copies = {n * kPageBytes, 1};
+    m.kv_pages = n;
+    m.owner_key = 100 + n;
+    return m;
+  };
+  f.problem.owners = {owner(2, 1, 1), owner(4, 2000, 1), move(4)};
+  f.problem.owners[1].successors = {2};
+  f.problem.lists_successors = true;
+  std::vector<std::uint32_t> shortfalls;  // the Main KV pages short at each sizing
+  f.problem.sized_options = [&](std::uint32_t entry, const ContextResources& basis, std::vector<PressureOwner>& out) {
+    ASSERT_EQ(entry, 2u);
+    shortfalls.push_back(basis.main_kv_pages);
+    if (basis.main_kv_pages != 0 && basis.main_kv_pages < 4) out.push_back(move(basis.main_kv_pages));
+  };
+  // The owner side's recovery: a whole owner keeps only its rebuild; a
+  // moved checkpoint comes back by copying the pages the option moved.
+  f.problem.assess_recovery = [&](std::uint32_t, std::span<const OwnerSelection> owners, RecoveryArenas& out) {
+    for (const OwnerSelection& s : owners) {
+      if (s.option == nullptr) continue;
+      const OwnerCheckpoint& k = f.problem.owners[s.owner.id].checkpoints[0];
+      const std::uint64_t first = out.alternatives.size();
+      out.alternatives.push_back(k.alternatives[0]);
+      if (s.option->evicts_whole_owner == 0) {
+        models::qwen3_5::RecoveryAlternative restore;
+        restore.h2d = {std::uint64_t{s.option->kv_pages} * kPageBytes, 1};
+        out.alternatives.push_back(restore);
+      }
+      out.impacts.push_back({s.owner, k.key, first, out.alternatives.size() - first,
+                             static_cast<std::uint8_t>(s.option->evicts_whole_owner == 0)});
+    }
+    return true;
+  };
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(plan->victim_kv_pages, (std::vector<std::uint32_t>{UINT32_MAX, 1}));
+  EXPECT_NE(std::find(shortfalls.begin(), shortfalls.end(), 3u), shortfalls.end());
+  EXPECT_NE(std::find(shortfalls.begin(), shortfalls.end(), 1u), shortfalls.end());
+}
+
 // An owner whose KV may move to Host (taking 100 Host bytes) or whose Host
 // copies may go (freeing 100 Host bytes): a target takes one action per
 // owner, so the two never add up to room for the move; the owner goes whole.
@@ -457,6 +517,79 @@ TEST(PressureSearch, WorkOnlyModeStopsAtItsStepLimitWithoutAClock) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->victims, plan->victims);
     EXPECT_EQ(again->measures.search_work, plan->measures.search_work);
+  }
+}
+
+// Every stop reason, reached by a search whose targets a scripted owner
+// side assesses (each acting owner's checkpoint lost, rebuilt from the
+// root) on a fake clock or in work-only mode: run twice, the same problem
+// asks the owner side the same questions in the same order and ends with
+// the same plan and measures.
+TEST(PressureSearch, EveryStopReasonIsReachedReproduciblyThroughAScriptedOwnerSide) {
+  struct Case {
+    SearchStopReason stop;
+    std::int64_t clock_step;
+    std::uint32_t owners;       // of one page each, four short; 0: two owners of four pages
+    std::uint64_t root_tokens;  // the admission's worth
+    std::uint32_t short_pages;
+    std::optional<std::uint64_t> work_only_limit;
+  };
+  const Case cases[] = {
+      {SearchStopReason::NoPressure, 0, 0, 1000, 0, std::nullopt},
+      {SearchStopReason::QueueExhausted, 0, 12, 10'000, 4, std::nullopt},
+      {SearchStopReason::ExpansionCapacity, 0, 13, 10'000, 4, std::nullopt},
+      {SearchStopReason::TargetBudget, 0, 14, 10'000, 4, std::nullopt},
+      {SearchStopReason::TimeBudget, 20'000'000, 0, 1000, 4, std::nullopt},
+      {SearchStopReason::InsufficientExpectedGain, 0, 0, 1, 4, std::nullopt},
+      {SearchStopReason::WorkBudget, 0, 12, 10'000, 4, 200},
+  };
+  using Question = std::vector<std::pair<std::uint32_t, bool>>;  // owner, acting
+  struct Run {
+    std::optional<PressurePlan> plan;
+    std::vector<Question> asked;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(search_stop_reason_name(c.stop));
+    const auto run = [&] {
+      Fixture f(c.clock_step, 30'000'000);
+      f.problem.work_only_limit = c.work_only_limit;
+      f.problem.candidates = {root(c.root_tokens, pages(c.short_pages))};
+      if (c.owners == 0) {
+        f.problem.owners = {owner(4, c.root_tokens == 1 ? 1 : 2000, 1), owner(4, c.root_tokens == 1 ? 1 : 50, 9)};
+      } else {
+        for (std::uint32_t u = 0; u < c.owners; ++u) f.problem.owners.push_back(owner(1, 100 + 7 * u, u));
+      }
+      Run r;
+      const std::vector<PressureOwner> owners = f.problem.owners;
+      f.problem.assess_recovery = [&r, owners](std::uint32_t, std::span<const OwnerSelection> selected,
+                                               RecoveryArenas& out) {
+        Question q;
+        for (const OwnerSelection& s : selected) {
+          q.emplace_back(s.owner.id, s.option != nullptr);
+          if (s.option == nullptr) continue;
+          out.impacts.push_back({s.owner, {}, out.alternatives.size(), 1, 0});
+          out.alternatives.push_back(owners.at(s.owner.id).checkpoints[0].alternatives[0]);
+          ++out.work;
+        }
+        r.asked.push_back(std::move(q));
+        return true;
+      };
+      r.plan = f.plan();
+      return r;
+    };
+    const Run first = run();
+    const Run second = run();
+    ASSERT_TRUE(first.plan && second.plan);
+    EXPECT_EQ(first.plan->measures.stop_reason, c.stop);
+    if (c.stop != SearchStopReason::NoPressure) {
+      EXPECT_FALSE(first.asked.empty());
+    }
+    EXPECT_EQ(second.asked, first.asked);
+    EXPECT_EQ(second.plan->victims, first.plan->victims);
+    EXPECT_EQ(second.plan->measures.stop_reason, first.plan->measures.stop_reason);
+    EXPECT_EQ(second.plan->measures.search_work, first.plan->measures.search_work);
+    EXPECT_EQ(second.plan->measures.search_elapsed_ns, first.plan->measures.search_elapsed_ns);
+    EXPECT_EQ(second.plan->measures.targets_evaluated, first.plan->measures.targets_evaluated);
   }
 }
 

@@ -482,20 +482,30 @@ TEST(Capture, ACaptureThatRecyclesTheOldRewriteCheckpointRollsBackToIt) {
 // step (the lane then goes on as without the capture), or discarded by
 // abort_all before its first step, with its copy in flight, or after the
 // copy completed but before the step that publishes. Every abort leaves
-// the caches as they were, and abort_all frees everything.
+// the caches as they were, and abort_all frees everything. (A cancel set
+// after preparation is not honoured: the capture publishes.)
 TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
-  // A Host placement differs only once its copy is issued.
+  // A Host placement's copy is still in flight or has landed; a
+  // replacement is cancelled before the preparation that releases the
+  // replaced prefix, which the abort keeps.
   enum class Stop { cancelled, before_step, in_flight, copied };
-  const std::vector<Stop> every{Stop::cancelled, Stop::before_step, Stop::in_flight, Stop::copied};
+  enum class Kind { shared, host, replacing };
   const std::vector<std::int32_t> expected = uninterrupted(marker_at(100, 0));
-  for (const bool host : {false, true}) {
+  for (const Kind kind : {Kind::shared, Kind::host, Kind::replacing}) {
+    const bool host = kind == Kind::host;
     const PromptShape shape = host ? rewrite_at(100) : marker_at(100, 0);  // Host copy; tail page copy
-    for (const Stop stop : host ? std::vector<Stop>{Stop::in_flight, Stop::copied} : every) {
-      SCOPED_TRACE(std::string(host ? "Host placement" : "shared prefix") + ", stop " +
+    const std::vector<Stop> stops = kind == Kind::shared ? std::vector<Stop>{Stop::cancelled, Stop::before_step,
+                                                                             Stop::in_flight}
+                                    : host ? std::vector<Stop>{Stop::in_flight, Stop::copied}
+                                           : std::vector<Stop>{Stop::cancelled};
+    for (const Stop stop : stops) {
+      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", stop " +
                    std::to_string(static_cast<int>(stop)));
-      TinyProgram p;
+      TinyProgram p(false, kind == Kind::replacing ? 512 : 256);  // room for the replaced prefix
       ProgramImpl& impl = *p.program->impl();
       StateImageStore& store = impl.state_store();
+      const std::optional<SharedPrefixHandle> replaced =
+          kind == Kind::replacing ? unheld_shared_prefix(p) : std::nullopt;
       const SequenceCapability s = p.admit(kPrompt, kSeed, 0, shape, true);
       CaptureOffer offer = prefill_to_offer(p, s);
       std::vector<std::uint32_t> taken;
@@ -505,7 +515,8 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
       const StoreCounts before = counts(p, 0);
       auto cancel = std::make_shared<std::atomic<bool>>(false);
       host::set_stream_mode(host::StreamMode::kDeferred);
-      ASSERT_EQ(p.program->begin_capture(offer, nullptr, nullptr, std::nullopt, true, cancel), 0u);
+      const SharedPrefixHandle* replacing = replaced ? &*replaced : nullptr;
+      ASSERT_EQ(p.program->begin_capture(offer, nullptr, replacing, std::nullopt, true, cancel), 0u);
       if (stop == Stop::cancelled) {
         cancel->store(true);
         const ContextTransactionProgress r = p.program->step_context_transaction();
@@ -516,6 +527,9 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
         StoreCounts after = counts(p, 0);
         for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
         EXPECT_EQ(after, before);
+        if (replaced) {
+          EXPECT_TRUE(impl.storage().is_live_shared_prefix(*replaced));
+        }
         for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
         taken.clear();
         EXPECT_EQ(continue_greedily(p, s), expected);

@@ -111,6 +111,21 @@ class Collector {
     return std::move(out_);
   }
 
+  // The option that drops `drops` (in the order taken), takes
+  // `disposition`'s KV action of at most `pages` pages over what they keep,
+  // and its state moves when `states`.
+  std::optional<PrivateOwnerOption> sized(std::uint8_t disposition, std::span<const q::CheckpointKey> drops,
+                                          bool states, std::uint32_t pages) {
+    std::optional<q::ContinuationPressureOptions::Drop> drop;
+    if (!drops.empty()) {
+      drop = drop_record({drops.begin(), drops.end() - 1}, drops.back());
+      if (!drop) return std::nullopt;
+    }
+    std::optional<PrivateOwnerOption> o = with_actions(drop, ActionSet{disposition, states, pages});
+    if (o) o->owner_key = private_option_key(o->drops, o->state_actions, o->main_actions);
+    return o;
+  }
+
  private:
   // The successors of `base` (none: no action chosen).
   std::vector<std::uint32_t> collect(const PrivateOwnerOption* base) {
@@ -327,6 +342,15 @@ std::optional<std::uint32_t> add_pressure_option(const PrivateOwnerOption* base,
   if (collection.options.size() >= kMaxPrivateOwnerOptions) return std::nullopt;
   collection.options.push_back(std::move(option));
   return static_cast<std::uint32_t>(collection.options.size() - 1);
+}
+
+std::optional<PrivateOwnerOption> size_pressure_option(q::Program& program, const ContextCostModel& model,
+                                                       const CachedContinuationView& cached, const PressureOwner& whole,
+                                                       std::uint32_t whole_id, std::uint8_t disposition,
+                                                       std::span<const q::CheckpointKey> drops, bool states,
+                                                       std::uint32_t pages) {
+  if (disposition != kDispositionMove && disposition != kDispositionHostCopies) return std::nullopt;
+  return Collector(program, model, cached, whole, whole_id, {}).sized(disposition, drops, states, pages);
 }
 
 PrivateOwnerCollection collect_pressure_owner_targets(q::Program& program, const ContextCostModel& model,

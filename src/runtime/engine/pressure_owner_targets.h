@@ -86,4 +86,16 @@ PrivateOwnerCollection collect_pressure_owner_targets(models::qwen3_5::Program& 
                                                       std::uint32_t whole_id,
                                                       std::span<const models::qwen3_5::ContextResources> needs);
 
+// The option of `cached` that drops `drops` (in the order taken), takes
+// `disposition`'s KV action (a move, or a release of Host copies) of at
+// most `pages` pages over what they keep, and its state moves when
+// `states`, priced as the collection prices its options; none for another
+// disposition or when it cannot be taken.
+std::optional<PrivateOwnerOption> size_pressure_option(models::qwen3_5::Program& program,
+                                                       const ContextCostModel& model,
+                                                       const CachedContinuationView& cached, const PressureOwner& whole,
+                                                       std::uint32_t whole_id, std::uint8_t disposition,
+                                                       std::span<const models::qwen3_5::CheckpointKey> drops,
+                                                       bool states, std::uint32_t pages);
+
 }  // namespace drelix::runtime

@@ -29,7 +29,8 @@ std::vector<ChosenVictim> chosen_victims(const PressurePlan& plan, const Pressur
                                          std::span<const CachedContinuationView> cached,
                                          std::optional<std::uint32_t> source_cell) {
   std::vector<ChosenVictim> out;
-  for (const std::uint32_t v : plan.victims) {
+  for (std::size_t k = 0; k < plan.victims.size(); ++k) {
+    const std::uint32_t v = plan.victims[k];
     const std::uint32_t cell = inputs.owner_cells.at(v);
     const bool repeated =
         std::any_of(out.begin(), out.end(), [&](const ChosenVictim& x) { return x.cell == cell; });
@@ -45,8 +46,10 @@ std::vector<ChosenVictim> chosen_victims(const PressurePlan& plan, const Pressur
     std::vector<q::CheckpointKey> drops =
         checkpoint_victims(owner, whole, count, plan.checkpoint_verdicts, *view->summary);
     if (whole) drops.clear();  // it goes with all of them
+    // The size the search chose for its KV action, else the entry's own.
+    const std::uint32_t kv_pages = k < plan.victim_kv_pages.size() ? plan.victim_kv_pages[k] : entry.kv_pages;
     out.push_back({cell, inputs.owner_dispositions.at(v), inputs.owner_state_actions.at(v), std::move(drops),
-                   entry.kv_pages});
+                   kv_pages});
   }
   return out;
 }

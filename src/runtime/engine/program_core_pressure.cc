@@ -14,6 +14,7 @@
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/pressure_inputs.h"
 #include "runtime/engine/pressure_victims.h"
+#include "runtime/engine/sized_options.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/engine/target_recovery.h"
 #include "runtime/planning/pressure/admission_destination.h"
@@ -80,6 +81,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   std::vector<const q::IdentityMaterializationAssessment*> assessments{&root};
   for (const std::uint32_t k : inputs.candidate_blocked) assessments.push_back(&blocked.at(k).assessment);
   bind_target_recovery(inputs, program_, assessments, cached, shared);
+  // The search sizes the kept continuations' KV actions to what it still
+  // lacks as it goes.
+  bind_sized_options(inputs, program_, model, cached);
   PressureProblem& problem = inputs.problem;
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};

@@ -47,6 +47,8 @@ struct TargetRecovery {
       const std::uint32_t entry = s.option != nullptr ? s.option->action : s.owner.id;
       if (entry >= victims.size() || victims[entry].owner != victims[s.owner.id].owner) return false;
       private_owners.push_back({victims[entry], static_cast<std::uint8_t>(s.option != nullptr ? 1 : 0)});
+      // The size the search gave its KV action.
+      if (s.option != nullptr && s.option->evicts_whole_owner == 0) private_owners.back().action.kv_pages = s.option->kv_pages;
       claims.push_back(s.owner);
     }
     lesser_claims.clear();

@@ -18,6 +18,7 @@
 #include "near_tie.h"
 #include "program_core_fixture.h"
 #include "runtime/engine/pressure_inputs.h"
+#include "runtime/engine/sized_options.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::runtime {
@@ -586,6 +587,33 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     EXPECT_EQ(drops_with_kv, row.drops_with_kv);
     EXPECT_EQ(drop_with_release, copied);
     EXPECT_EQ(sized_release, copied);
+
+    // Sized again to a shortfall the search meets later (two pages, and two
+    // pages' Host KV bytes), each KV action is still one the Program
+    // applies as priced.
+    const ContextCostModel model;
+    in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());  // no shared prefixes follow
+    bind_sized_options(in, *reuse.tiny.program, model, std::span(&view, 1));
+    std::uint32_t resized = 0;
+    for (std::uint32_t k = 1; k < in.problem.owners.size(); ++k) {
+      std::vector<PressureOwner> sized;
+      in.problem.sized_options(k, {0, 0, 2, 0, 0, 2 * 131072}, sized);
+      for (const PressureOwner& o : sized) {
+        ++resized;
+        SCOPED_TRACE("entry " + std::to_string(k) + " sized to " + std::to_string(o.kv_pages) + " pages");
+        EXPECT_NE(o.kv_pages, in.problem.owners[k].kv_pages);
+        EXPECT_NE(o.owner_key, in.problem.owners[k].owner_key);
+        const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
+                                       o.kv_pages};
+        const q::PressureVictimEffect effect =
+            q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
+        EXPECT_EQ(effect.code, 0u);
+        EXPECT_EQ(effect.released, o.released);
+        EXPECT_EQ(effect.required, o.required);
+      }
+    }
+    // Kept to its anchors alone it holds one page: there is nothing to size.
+    EXPECT_EQ(resized != 0, !row.anchors_only);
   }
 }
 

@@ -156,6 +156,14 @@ PressureProblem restrict_problem(const PressureProblem& p, const WeighedSelectio
   r.now = p.now;
   r.work_only_limit = p.work_only_limit;
   r.lists_successors = p.lists_successors;
+  if (p.sized_options) {
+    // The owner side names entries of the whole problem.
+    r.sized_options = [sized = p.sized_options, owners = s.owners](std::uint32_t entry,
+                                                                  const models::qwen3_5::ContextResources& basis,
+                                                                  std::vector<PressureOwner>& out) {
+      sized(owners.at(entry), basis, out);
+    };
+  }
   for (const std::uint32_t u : s.owners) {
     PressureOwner o = p.owners.at(u);
     if (o.variant_of) o.variant_of = owner_ref(*o.variant_of);

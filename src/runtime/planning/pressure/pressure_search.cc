@@ -441,8 +441,13 @@ PressurePlan Search::answer(std::int64_t at) {
         session_->seal_as_materialization(std::move(*incumbent_->assessment));
     incumbent_->assessment.reset();
     if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
-    for (const OwnerActionSummary& a : sealed->actions) plan.victims.push_back(a.action);
-    std::sort(plan.victims.begin(), plan.victims.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> acting;
+    for (const SealedOwnerAction& a : sealed->acting) acting.emplace_back(a.option.action, a.option.kv_pages);
+    std::sort(acting.begin(), acting.end());
+    for (const auto& [entry, pages] : acting) {
+      plan.victims.push_back(entry);
+      plan.victim_kv_pages.push_back(pages);
+    }
   }
   plan.outcome = incumbent_->outcome;
   const std::uint32_t units = plan.measures.selected_degradation_units;

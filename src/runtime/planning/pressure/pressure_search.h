@@ -137,6 +137,15 @@ struct PressureProblem {
   // Whether the owners list their successors (PressureOwner::successors);
   // otherwise every variant of an owner is offered whatever is chosen.
   bool lists_successors = false;
+  // The owner side's options sized to a shortfall the search meets: for
+  // the lesser entry `entry` offered as a successor while `basis` is still
+  // short, appends to `out` the same action with its KV action sized to
+  // the goals of `basis` instead, priced as the entry is (its kv_pages the
+  // pages it then takes, its owner_key naming those actions). Empty: the
+  // entries' own sizes only.
+  std::function<void(std::uint32_t entry, const models::qwen3_5::ContextResources& basis,
+                     std::vector<PressureOwner>& out)>
+      sized_options;
   // The prefill work of candidate `candidate`'s materialization when it
   // also captures shared prefixes at `positions` (sorted marker positions);
   // owner actions do not change it. Empty when the problem cannot tell:
@@ -187,6 +196,9 @@ struct CheckpointVerdict {
 struct PressurePlan {
   std::uint32_t candidate_order = 0;
   std::vector<std::uint32_t> victims;  // owners evicted, ascending
+  // Parallel to `victims`: the most Main KV pages each chosen action's KV
+  // action takes (its entry's own, or the size the search chose for it).
+  std::vector<std::uint32_t> victim_kv_pages;
   std::vector<CheckpointVerdict> checkpoint_verdicts;
   MaterializationOutcome outcome;
   PressureSearchStatistics measures;

@@ -101,7 +101,10 @@ SessionCandidateView ProblemSessionProgram::candidate_view(std::uint32_t candida
 }
 
 PressureOwnerTarget ProblemSessionProgram::option_of(std::uint32_t entry) const {
-  const PressureOwner& owner = problem_.owners.at(entry);
+  return option_from(entry, problem_.owners.at(entry));
+}
+
+PressureOwnerTarget ProblemSessionProgram::option_from(std::uint32_t entry, const PressureOwner& owner) const {
   PressureOwnerTarget o;
   o.released = owner.released;
   o.required = owner.required;
@@ -133,24 +136,41 @@ std::optional<PressureOwnerTarget> ProblemSessionProgram::maximal_outcome(Sessio
   return option_of(owner.id);
 }
 
-void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const ContextResources&,
+void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const ContextResources& basis,
                                                const PressureOwnerTarget* current,
                                                std::vector<PressureOwnerTarget>& out) const {
   if (!owner_live(owner)) return;
   out.push_back(option_of(owner.id));
+  const std::size_t first = out.size();
   if (!problem_.lists_successors) {
     for (const std::uint32_t v : variants_[owner.id]) out.push_back(option_of(v));
-    return;
+  } else {
+    // The entries that extend the chosen one (from no action: the owner's
+    // own list); an option this session did not take from the problem
+    // extends nothing.
+    std::uint32_t base = owner.id;
+    if (current != nullptr) {
+      if (current->action >= problem_.owners.size() || problem_.owners[current->action].variant_of != owner.id)
+        return;
+      base = current->action;
+    }
+    for (const std::uint32_t v : problem_.owners[base].successors) out.push_back(option_of(v));
   }
-  // The entries that extend the chosen one (from no action: the owner's own
-  // list); an option this session did not take from the problem extends
-  // nothing.
-  std::uint32_t base = owner.id;
-  if (current != nullptr) {
-    if (current->action >= problem_.owners.size() || problem_.owners[current->action].variant_of != owner.id) return;
-    base = current->action;
+  if (!problem_.sized_options) return;
+  // Each offered variant also sized to what is still short; a size that
+  // takes the actions of an option already offered is not offered twice.
+  const std::size_t offered = out.size();
+  std::vector<PressureOwner> sized;
+  for (std::size_t k = first; k < offered; ++k) {
+    const std::uint32_t entry = out[k].action;
+    sized.clear();
+    problem_.sized_options(entry, basis, sized);
+    for (const PressureOwner& s : sized) {
+      const bool listed = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                                      [&](const PressureOwnerTarget& o) { return o.owner_key == s.owner_key; });
+      if (!listed) out.push_back(option_from(entry, s));
+    }
   }
-  for (const std::uint32_t v : problem_.owners[base].successors) out.push_back(option_of(v));
 }
 
 ContextResources ProblemSessionProgram::shortfall(std::uint32_t candidate, const ContextResources& released,

@@ -5,7 +5,9 @@
 // of the owner entry it takes. When the problem lists successors, an owner
 // offers beside its whole eviction only the variants that extend the chosen
 // one (its drops plus one more, or its actions plus more); otherwise every
-// variant. The shortfall of a sum of actions is the
+// variant; with the problem's sized options, each offered variant also
+// comes sized to the shortfall the session still has to cover. The
+// shortfall of a sum of actions is the
 // candidate's shortfall plus what the actions need, less its headroom and
 // what they release. Pure over the problem; scheduler thread.
 #pragma once
@@ -74,6 +76,9 @@ class ProblemSessionProgram final : public PressureSessionProgram {
 
  private:
   PressureOwnerTarget option_of(std::uint32_t entry) const;
+  // Entry `entry`'s action as `owner` describes it (the entry itself, or
+  // the same action sized to a shortfall).
+  PressureOwnerTarget option_from(std::uint32_t entry, const PressureOwner& owner) const;
   // The acting owner's checkpoints after its action (survival and recovery
   // alternatives).
   void append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const;

@@ -292,6 +292,64 @@ TEST(PressureSearch, ReleasingHostCopiesBeatsDroppingTheOwner) {
   EXPECT_EQ(plan->outcome.portfolio_loss_ns, 0u);
 }
 
+// Owner 0 is cheap to give up and frees 2 of the 3 pages short; owner 1's
+// KV may move to Host, all 4 pages, or as many as the owner side sizes a
+// move to what is still short when it is offered: 3 at the start, 1 once
+// owner 0 goes. Bringing moved pages back costs 1 ns a byte, so giving up
+// owner 0 and moving one page of owner 1 is the cheapest way to fit, and
+// the plan carries that size.
+TEST(PressureSearch, AMoveIsSizedToTheShortfallTheSearchMeets) {
+  constexpr std::uint64_t kPageBytes = 1000;
+  Fixture f;
+  f.model.transfer[1].ns_per_byte_q32 = std::uint64_t{1} << 32;
+  PressureCandidate candidate = root(1000, pages(3));
+  candidate.headroom.host_kv_bytes = 1'000'000;
+  f.problem.candidates = {candidate};
+  const auto move = [&](std::uint32_t n) {
+    PressureOwner m = owner(n, 2000, 1, false);
+    m.checkpoints[0].value = m.checkpoints[0].current_cost;
+    m.variant_of = 1;
+    m.required.host_kv_bytes = n * kPageBytes;
+    m.copies = {n * kPageBytes, 1};
+    m.kv_pages = n;
+    m.owner_key = 100 + n;
+    return m;
+  };
+  f.problem.owners = {owner(2, 1, 1), owner(4, 2000, 1), move(4)};
+  f.problem.owners[1].successors = {2};
+  f.problem.lists_successors = true;
+  std::vector<std::uint32_t> shortfalls;  // the Main KV pages short at each sizing
+  f.problem.sized_options = [&](std::uint32_t entry, const ContextResources& basis, std::vector<PressureOwner>& out) {
+    ASSERT_EQ(entry, 2u);
+    shortfalls.push_back(basis.main_kv_pages);
+    if (basis.main_kv_pages != 0 && basis.main_kv_pages < 4) out.push_back(move(basis.main_kv_pages));
+  };
+  // The owner side's recovery: a whole owner keeps only its rebuild; a
+  // moved checkpoint comes back by copying the pages the option moved.
+  f.problem.assess_recovery = [&](std::uint32_t, std::span<const OwnerSelection> owners, RecoveryArenas& out) {
+    for (const OwnerSelection& s : owners) {
+      if (s.option == nullptr) continue;
+      const OwnerCheckpoint& k = f.problem.owners[s.owner.id].checkpoints[0];
+      const std::uint64_t first = out.alternatives.size();
+      out.alternatives.push_back(k.alternatives[0]);
+      if (s.option->evicts_whole_owner == 0) {
+        models::qwen3_5::RecoveryAlternative restore;
+        restore.h2d = {std::uint64_t{s.option->kv_pages} * kPageBytes, 1};
+        out.alternatives.push_back(restore);
+      }
+      out.impacts.push_back({s.owner, k.key, first, out.alternatives.size() - first,
+                             static_cast<std::uint8_t>(s.option->evicts_whole_owner == 0)});
+    }
+    return true;
+  };
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->victims, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(plan->victim_kv_pages, (std::vector<std::uint32_t>{UINT32_MAX, 1}));
+  EXPECT_NE(std::find(shortfalls.begin(), shortfalls.end(), 3u), shortfalls.end());
+  EXPECT_NE(std::find(shortfalls.begin(), shortfalls.end(), 1u), shortfalls.end());
+}
+
 // An owner whose KV may move to Host (taking 100 Host bytes) or whose Host
 // copies may go (freeing 100 Host bytes): a target takes one action per
 // owner, so the two never add up to room for the move; the owner goes whole.

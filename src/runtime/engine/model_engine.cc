@@ -91,16 +91,20 @@ models::qwen3_5::frontend::MediaCacheStats ModelEngine::media_cache_stats() cons
   return model_->frontend().media_cache_stats();
 }
 
-EngineStatistics ModelEngine::statistics() const {
-  EngineStatistics report;
-  const auto snapshot = [&] { report = model_->program().memory_report(); };
+void ModelEngine::with_program(const std::function<void(models::qwen3_5::Program&)>& f) const {
+  const auto run = [&] { f(model_->program()); };
   if (const auto* core = std::get_if<std::unique_ptr<EngineCore>>(&core_)) {
-    (*core)->with_execution_lock(snapshot);
+    (*core)->with_execution_lock(run);
   } else if (const auto* scoring = std::get_if<std::unique_ptr<ScoringCore>>(&core_)) {
-    (*scoring)->with_execution_lock(snapshot);
+    (*scoring)->with_execution_lock(run);
   } else {
     throw std::logic_error("Engine core is unavailable");
   }
+}
+
+EngineStatistics ModelEngine::statistics() const {
+  EngineStatistics report;
+  with_program([&](const models::qwen3_5::Program& program) { report = program.memory_report(); });
   return with_resolved_capacity(std::move(report), model_->kv_capacity());
 }
 

@@ -7,6 +7,7 @@
 // on the callers' threads; the cores document their own threads and locks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -44,6 +45,9 @@ class ModelEngine final : public Engine::Impl {
   EngineStatistics statistics() const override;
   void refresh_memory_peaks() override;
   EngineRuntimeStatistics runtime_statistics() const override;
+  // Runs `f` on the program under the core's execution lock, as the memory
+  // report reads it; tests read the program's owner tables this way.
+  void with_program(const std::function<void(models::qwen3_5::Program&)>& f) const;
 
  private:
   EngineOptions options_;

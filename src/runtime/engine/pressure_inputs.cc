@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "runtime/engine/pressure_owner_targets.h"
 #include "runtime/engine/pressure_owner_variants.h"
@@ -94,13 +95,14 @@ OwnerCheckpoint catalog_checkpoint_policy(q::Program& program, const ContextCost
   return checkpoint;
 }
 
-// A lesser action of a shared prefix, as an owner entry, with the Main KV
-// actions its transaction takes.
+// A lesser action of a shared prefix, as an owner entry, with the Main and
+// Backend KV actions its transaction takes.
 struct SharedLesser {
   PressureOwner owner;
   std::uint8_t disposition = 0;
   std::vector<std::uint8_t> state_actions;
   std::vector<q::PressureKvAction> kv;
+  std::vector<q::PressureKvAction> backend_kv;
 };
 
 // The lesser actions of a shared prefix `s` (`whole` at index `whole_id`):
@@ -114,25 +116,26 @@ std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std
                                                  GoalSizes sizes, const ContextCostModel& model) {
   const q::SharedPressureOptions options = q::shared_pressure_options(storage, s);
   std::vector<SharedLesser> out;
-  const auto listed = [&](std::uint8_t disposition, const std::vector<q::PressureKvAction>& kv) {
+  const auto same = [](const std::vector<q::PressureKvAction>& a, const std::vector<q::PressureKvAction>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      return x.first_page == y.first_page && x.page_count == y.page_count && x.kind == y.kind;
+    });
+  };
+  const auto listed = [&](std::uint8_t disposition, const q::PressureVictimKvActions& kv) {
     return std::any_of(out.begin(), out.end(), [&](const SharedLesser& l) {
-      return l.disposition == disposition && std::equal(l.kv.begin(), l.kv.end(), kv.begin(), kv.end(),
-                                                        [](const auto& a, const auto& b) {
-                                                          return a.first_page == b.first_page &&
-                                                                 a.page_count == b.page_count && a.kind == b.kind;
-                                                        });
+      return l.disposition == disposition && same(l.kv, kv.actions) && same(l.backend_kv, kv.backend_actions);
     });
   };
   const auto add_kv = [&](std::uint8_t disposition, std::span<const std::uint32_t> limits) {
     for (const std::uint32_t n : limits) {
       std::optional<q::PressureVictimKvActions> kv = q::shared_victim_kv(storage, s, disposition, n);
-      if (!kv || listed(disposition, kv->actions)) continue;
+      if (!kv || listed(disposition, *kv)) continue;
       std::optional<PressureOwner> v = disposition == kDispositionMove
                                            ? moved_kv_variant(whole, whole_id, kv->size, model)
                                            : host_copy_release_variant(whole, whole_id, kv->size);
       if (!v) continue;
-      v->kv_pages = q::pressure_action_pages(kv->actions);
-      out.push_back({std::move(*v), disposition, {}, std::move(kv->actions)});
+      v->kv_pages = kv_row_pages(kv->actions, kv->backend_actions);
+      out.push_back({std::move(*v), disposition, {}, std::move(kv->actions), std::move(kv->backend_actions)});
     }
   };
   for (std::vector<std::uint32_t>* list : {&sizes.move, &sizes.release}) {
@@ -155,12 +158,12 @@ std::vector<SharedLesser> shared_lesser_variants(const PressureOwner& whole, std
     if (action.kind == 8) {
       for (std::size_t k = 0; k < moves; ++k) {
         SharedLesser both{combined_move_variant(whole, whole_id, out[k].owner, *states), kDispositionMove,
-                          {action.kind}, out[k].kv};
+                          {action.kind}, out[k].kv, out[k].backend_kv};
         both.owner.kv_pages = out[k].owner.kv_pages;
         out.push_back(std::move(both));
       }
     }
-    out.push_back({std::move(*states), kDispositionKeepKv, {action.kind}, {}});
+    out.push_back({std::move(*states), kDispositionKeepKv, {action.kind}, {}, {}});
   }
   return out;
 }
@@ -230,9 +233,9 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
                                                               storage.shared_prefix(view.handle.slot),
                                                               goal_sizes(needs, page_bytes, true), model);
   // Each lesser action is one step from no action; none extends another.
-  // Its key folds its StateImage action and the Main KV actions its
-  // transaction takes.
-  for (SharedLesser& l : variants) l.owner.owner_key = goal_option_key(true, l.state_actions, l.kv, {});
+  // Its key folds its StateImage action and the Main and Backend KV actions
+  // its transaction takes.
+  for (SharedLesser& l : variants) l.owner.owner_key = goal_option_key(true, l.state_actions, l.kv, l.backend_kv);
   for (std::uint32_t k = 0; k < variants.size(); ++k) owner.successors.push_back(whole + 1 + k);
   for (SharedLesser& l : variants) l.owner.successors.clear();
   in.problem.owners.push_back(std::move(owner));

@@ -50,12 +50,17 @@ void add_size(std::vector<std::uint32_t>& sizes, std::uint32_t pages) {
 
 }  // namespace
 
+std::uint32_t kv_row_pages(std::span<const q::PressureKvAction> main, std::span<const q::PressureKvAction> backend) {
+  return std::max(q::pressure_action_pages(main), q::pressure_action_pages(backend));
+}
+
 GoalSizes goal_sizes(std::span<const q::ContextResources> needs, std::uint64_t host_page_bytes, bool shared) {
   GoalSizes out;
   for (const q::ContextResources& need : needs) {
     for (const q::ContextResources& goal : shared ? shared_owner_goals(need) : private_owner_goals(need)) {
       if (goal.lanes != 0) continue;  // no owner gives up an active lane
       add_size(out.move, goal.main_kv_pages);
+      add_size(out.move, goal.backend_kv_pages);  // a move takes as many of each plane
       if (goal.host_kv_bytes == 0 || host_page_bytes == 0) continue;
       const std::uint64_t pages = goal.host_kv_bytes / host_page_bytes + (goal.host_kv_bytes % host_page_bytes != 0);
       add_size(out.release, pages >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages));
@@ -107,7 +112,7 @@ class Collector {
       std::vector<std::uint32_t> successors = collect(&base);
       out_.options[i].successors = std::move(successors);
     }
-    for (PrivateOwnerOption& o : out_.options) o.owner_key = private_option_key(o.drops, o.state_actions, o.main_actions);
+    for (PrivateOwnerOption& o : out_.options) o.owner_key = private_option_key(o.drops, o.state_actions, o.main_actions, o.backend_actions);
     return std::move(out_);
   }
 
@@ -192,7 +197,8 @@ class Collector {
   // Whether `base`'s move takes the same pages over what `drop` keeps.
   bool same_move_within(const q::ContinuationPressureOptions::Drop& drop, const PrivateOwnerOption& base) const {
     const std::optional<q::Program::PressureVictimKv> kv = victim_kv(kDispositionMove, drop.keys, base.kv_pages);
-    return kv && same_actions(kv->actions, base.main_actions);
+    return kv && same_actions(kv->actions, base.main_actions) &&
+           same_actions(kv->backend_actions, base.backend_actions);
   }
 
   // The Program's record of `taken` and `key` dropped together.
@@ -254,8 +260,11 @@ class Collector {
     PrivateOwnerOption o;
     o.disposition = actions.disposition;
     if (actions.states) o.state_actions = states_options.state_moves;
-    if (kv_actions) o.main_actions = kv_actions->actions;
-    if (kv_actions) o.kv_pages = q::pressure_action_pages(kv_actions->actions);
+    if (kv_actions) {
+      o.main_actions = kv_actions->actions;
+      o.backend_actions = kv_actions->backend_actions;
+      o.kv_pages = kv_row_pages(o.main_actions, o.backend_actions);
+    }
     o.owner = kv && states ? combined_move_variant(whole_, whole_id_, *kv, *states) : kv ? *kv : *states;
     if (drop) {
       o.owner = compose_pressure_targets(drop_only(*drop).owner, o.owner);

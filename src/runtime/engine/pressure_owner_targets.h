@@ -35,12 +35,14 @@ struct PrivateOwnerOption {
   std::uint8_t disposition = kDispositionKeepKv;
   std::vector<std::uint8_t> state_actions;
   std::vector<models::qwen3_5::CheckpointKey> drops;  // in the order taken
-  // The Program's record of its drops (none without drops) and the Main KV
-  // pages its KV action (a move or a release of Host copies) takes.
+  // The Program's record of its drops (none without drops) and the KV
+  // pages of each plane its KV action (a move or a release of Host copies)
+  // takes at most.
   std::optional<models::qwen3_5::ContinuationPressureOptions::Drop> drop;
   std::uint32_t kv_pages = 0;
   // Its KV actions as the transaction takes them, and its key.
   std::vector<models::qwen3_5::PressureKvAction> main_actions;
+  std::vector<models::qwen3_5::PressureKvAction> backend_actions;
   std::uint64_t owner_key = 0;
   std::vector<std::uint32_t> successors;  // positions in the collection
 };
@@ -55,9 +57,15 @@ std::vector<models::qwen3_5::ContextResources> shared_owner_goals(const models::
 
 // The sizes an owner's KV actions take from the goals of `needs` (private
 // or shared goals) that ask for no lane, each ascending and listed once:
-// the Main KV pages of a move (all ones: every movable page), and the pages
+// the KV pages of a move (a Main or a Backend goal's; all ones: every
+// movable page; the move takes as many of each plane), and the pages
 // whose Host copies a release gives back, enough for the goal's Host KV
 // bytes at `host_page_bytes` a page (none without a Host arena).
+// The pages of each plane a victim row with these KV actions asks for at
+// most: the larger plane's count.
+std::uint32_t kv_row_pages(std::span<const models::qwen3_5::PressureKvAction> main,
+                           std::span<const models::qwen3_5::PressureKvAction> backend);
+
 struct GoalSizes {
   std::vector<std::uint32_t> move;
   std::vector<std::uint32_t> release;

@@ -23,9 +23,10 @@ PressureOwner lesser_of(const PressureOwner& whole, std::uint32_t whole_id) {
 std::optional<PressureOwner> moved_kv_variant(const PressureOwner& whole, std::uint32_t whole_id,
                                               const models::qwen3_5::KvHostMoveSize& move,
                                               const ContextCostModel& model) {
-  if (move.device_pages == 0) return std::nullopt;
+  if (move.device_pages == 0 && move.backend_device_pages == 0) return std::nullopt;
   PressureOwner v = lesser_of(whole, whole_id);
   v.released.main_kv_pages = move.device_pages;
+  v.released.backend_kv_pages = move.backend_device_pages;
   v.required.host_kv_bytes = move.host_bytes;
   v.restore = {move.restore_bytes, 1};
   const std::uint64_t restore = model.transfer_cost(1, v.restore);
@@ -203,11 +204,14 @@ std::uint64_t drop_option_key(std::span<const models::qwen3_5::CheckpointKey> dr
 
 std::uint64_t private_option_key(std::span<const models::qwen3_5::CheckpointKey> drops,
                                  std::span<const std::uint8_t> state_actions,
-                                 std::span<const models::qwen3_5::PressureKvAction> main_actions) {
-  const std::uint64_t actions = goal_option_key(false, state_actions, main_actions, {});
+                                 std::span<const models::qwen3_5::PressureKvAction> main_actions,
+                                 std::span<const models::qwen3_5::PressureKvAction> backend_actions) {
+  const std::uint64_t actions = goal_option_key(false, state_actions, main_actions, backend_actions);
   if (drops.empty()) return actions;
   const std::uint64_t drop = drop_option_key(drops);
-  return state_actions.empty() && main_actions.empty() ? drop : composed_option_key(drop, actions);
+  return state_actions.empty() && main_actions.empty() && backend_actions.empty()
+             ? drop
+             : composed_option_key(drop, actions);
 }
 
 PressureOwner compose_pressure_targets(const PressureOwner& drop, const PressureOwner& actions) {

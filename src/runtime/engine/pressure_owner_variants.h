@@ -115,7 +115,8 @@ std::uint64_t drop_option_key(std::span<const models::qwen3_5::CheckpointKey> dr
 // composed.
 std::uint64_t private_option_key(std::span<const models::qwen3_5::CheckpointKey> drops,
                                  std::span<const std::uint8_t> state_actions,
-                                 std::span<const models::qwen3_5::PressureKvAction> main_actions);
+                                 std::span<const models::qwen3_5::PressureKvAction> main_actions,
+                                 std::span<const models::qwen3_5::PressureKvAction> backend_actions = {});
 // Whole owners' keys (-1 and -2 as u64).
 inline constexpr std::uint64_t kWholePrivateOwnerKey = ~std::uint64_t{0};
 inline constexpr std::uint64_t kWholeSharedOwnerKey = ~std::uint64_t{0} - 1;

@@ -5,13 +5,17 @@
 // a request exactly as it serves one alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "device/host_control.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/model_engine.h"
 #include "support/test_model_cache.h"
 #include "user_prompt.h"
 
@@ -21,6 +25,46 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::user_says;
+namespace q = models::qwen3_5;
+
+struct PageCount {
+  std::uint32_t counted = 0;  // what the program's accounting counts
+  std::uint32_t owned = 0;    // what its owners hold
+  bool pinned = false;        // a page or a shared prefix still pinned
+};
+
+// The Device Main KV pages the program counts in use, the distinct ones its
+// retained continuations and live shared prefixes map, and whether any of
+// theirs is pinned, read under the engine's execution lock.
+PageCount device_main_kv_pages(const Engine& engine) {
+  PageCount pages;
+  dynamic_cast<const runtime::ModelEngine&>(engine.impl()).with_program([&](q::Program& program) {
+    q::ProgramImpl& impl = *program.impl();
+    const q::SequenceStorage& storage = impl.storage();
+    const q::KvAddressSpaceTable& spaces = impl.main_spaces();
+    std::vector<std::uint32_t> seen;
+    auto add = [&](const q::KvAddressBundle& bundle) {
+      if (!bundle.present) return;
+      for (std::uint32_t i = 0; i < spaces.mapped_pages(bundle.main); ++i) {
+        const q::LogicalKvPageHandle page = spaces.page_at(bundle.main, i);
+        pages.pinned = pages.pinned || spaces.page_store().pin_count(page) != 0;
+        if (spaces.page_store().has_device_replica(page) &&
+            std::find(seen.begin(), seen.end(), page.slot) == seen.end())
+          seen.push_back(page.slot);
+      }
+    };
+    for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot)
+      if (storage.private_header(slot).state != q::SlotState::free) add(storage.continuation(slot).bundle);
+    for (std::uint32_t slot = 0; slot < storage.config().shared_capacity; ++slot)
+      if (storage.shared_header(slot).state != q::SlotState::free) {
+        pages.pinned = pages.pinned || storage.shared_prefix(slot).pin_count != 0;
+        add(storage.shared_prefix(slot).bundle);
+      }
+    pages.counted = storage.resource_usage().main_kv_pages;
+    pages.owned = static_cast<std::uint32_t>(seen.size());
+  });
+  return pages;
+}
 
 class LeavingSink : public OutputSink {
  public:
@@ -112,12 +156,24 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
   EXPECT_EQ(idle.running, 0u);
   EXPECT_EQ(idle.waiting, 0u);
   EXPECT_EQ(idle.materializing, 0u);
-  // What stays is what finished requests keep for reuse, and how much that
-  // is depends on the interleaving. Twelve requests with new prompts then
-  // take every one of the 2 x 4 continuation cells: every earlier owner must
-  // have given its pages back, leaving one page per cell, and the new
-  // prompts' common start, if published as a shared prefix, keeps a copy of
-  // its partial last page. A page lost by the load would stay counted.
+  // What stays is what finished requests keep for reuse: continuations in
+  // the private cells and, for a client's prompt asked again while its
+  // earlier request still ran (a dropped handle, a client that left), its
+  // whole prompt published as a shared prefix with a copy of its partial
+  // last page; every prompt and answer fits one page. How many of each
+  // depends on the interleaving, but every page in use must be one of
+  // theirs: a page lost by the load would stay counted beside them. Twelve
+  // requests with new prompts then displace earlier owners, which must give
+  // their pages back.
+  const ContextCacheOptions cache = engine.options().context_cache;
+  const std::uint32_t owners = *cache.max_private_continuations + *cache.max_shared_prefixes;
+  auto expect_pages_owned = [&] {
+    const PageCount pages = device_main_kv_pages(engine);
+    EXPECT_EQ(pages.counted, pages.owned);
+    EXPECT_LE(pages.owned, owners);
+    EXPECT_FALSE(pages.pinned);
+  };
+  expect_pages_owned();
   for (int j = 0; j < 12; ++j) {
     engine
         .submit(engine.prepare(user_says("Other words " + std::to_string(j * 7919)), {}), greedy,
@@ -126,7 +182,7 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
   }
   for (int i = 0; i < 5000 && engine.runtime_statistics().terminal_pending != 0; ++i)
     std::this_thread::sleep_for(1ms);
-  EXPECT_LE(engine.runtime_statistics().device_main_kv_pages, 9u);
+  expect_pages_owned();
   EXPECT_TRUE(engine.ready());
   EXPECT_EQ(engine.submit(engine.prepare(user_says("Hello"), {}), greedy, OutputConsumerMode::Buffered, {})
                 .wait(nullptr)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_kv_layout.h"
 #include "device/runtime.h"
 #include "models/qwen3_5/loading/model_identity.h"
 #include "runtime/engine/engine_core.h"
@@ -65,10 +66,10 @@ inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids,
 
 struct Core {
   // `priced`: the cost model of the model and device, as an engine
-  // resolves it; else every cost is 0.
+  // resolves it; else every cost is 0. `model`: the test model's name.
   explicit Core(std::uint32_t max_context = 256, const q::testing::ProgramOptions& variation = {},
-                bool priced = false)
-      : tiny(false, max_context, variation),
+                bool priced = false, const char* model = "tiny")
+      : tiny(false, max_context, variation, model),
         core(*tiny.program, tiny.options.max_concurrency,
              *tiny.options.context_cache.max_private_continuations,
              *tiny.options.context_cache.max_shared_prefixes,
@@ -158,9 +159,10 @@ struct Core {
 };
 
 // Lanes, Device and Host StateImages (the distinct images the continuations and
-// shared prefixes name) and Device KV pages and reservations, counted from the records and the
-// stores' raw slots; `pinned` tells whether any page or image is still
-// pinned or bound.
+// shared prefixes name), Device KV pages and reservations (Main and Backend)
+// and the Host KV bytes of the pages' Host copies, counted from the records
+// and the stores' raw slots; `pinned` tells whether any page or image is
+// still pinned or bound.
 inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
   q::ContextResources r;
   const q::SequenceStorage& storage = impl.storage();
@@ -189,21 +191,26 @@ inline q::ContextResources recount(q::ProgramImpl& impl, bool& pinned) {
     r.host_state_images += s.host_present ? 1 : 0;
     pinned = pinned || s.source_bindings != 0 || s.binding;
   }
-  const q::LogicalKvPageStore& pages = impl.main_pages();
-  for (std::uint32_t i = 0; i < pages.capacity(); ++i) {
-    const q::LogicalKvPageSlot& s = pages.slot_at(i);
-    if (!s.live) continue;
-    r.main_kv_pages += s.device_present ? 1 : 0;
-    pinned = pinned || s.pin_count != 0;
-  }
-  q::KvAddressSpaceTable& spaces = impl.main_spaces();
-  for (std::uint32_t i = 0; i < spaces.capacity(); ++i)
-    r.main_kv_pages += spaces.slot_at(i).reservation.pages();
+  const auto count_plane = [&](const q::KvAddressSpaceTable& spaces, std::uint32_t& device_pages) {
+    const q::LogicalKvPageStore& pages = spaces.page_store();
+    const std::uint64_t stride = make_host_kv_page_layout(pages.cache().geometry()).page_stride;
+    for (std::uint32_t i = 0; i < pages.capacity(); ++i) {
+      const q::LogicalKvPageSlot& s = pages.slot_at(i);
+      if (!s.live) continue;
+      device_pages += s.device_present ? 1 : 0;
+      r.host_kv_bytes += s.host_present ? stride : 0;
+      pinned = pinned || s.pin_count != 0;
+    }
+    for (std::uint32_t i = 0; i < spaces.capacity(); ++i) device_pages += spaces.slot_at(i).reservation.pages();
+  };
+  count_plane(impl.main_spaces(), r.main_kv_pages);
+  if (impl.backend_spaces() != nullptr) count_plane(*impl.backend_spaces(), r.backend_kv_pages);
   return r;
 }
 
-// The program's accounting of lanes, Device and Host StateImages and Device KV pages
-// equals a recount of its stores, and nothing is pinned.
+// The program's accounting of lanes, Device and Host StateImages, Device KV
+// pages and Host KV bytes equals a recount of its stores, and nothing is
+// pinned.
 inline void expect_recount_matches(q::ProgramImpl& impl) {
   bool pinned = false;
   const q::ContextResources counted = recount(impl, pinned);
@@ -212,6 +219,8 @@ inline void expect_recount_matches(q::ProgramImpl& impl) {
   EXPECT_EQ(counted.state_images, usage.state_images);
   EXPECT_EQ(counted.host_state_images, usage.host_state_images);
   EXPECT_EQ(counted.main_kv_pages, usage.main_kv_pages);
+  EXPECT_EQ(counted.backend_kv_pages, usage.backend_kv_pages);
+  EXPECT_EQ(counted.host_kv_bytes, usage.host_kv_bytes);
   EXPECT_FALSE(pinned);
 }
 

@@ -49,11 +49,21 @@ q::testing::ProgramOptions kv_short(std::uint64_t host_kv_bytes) {
   return small;
 }
 
-// A program whose cache is under pressure beside one without a cache: each
-// answer of the first must equal the second's, with a recount after each.
+// The speculative decoder of `options` alone, for the program beside.
+q::testing::ProgramOptions decoder_of(const q::testing::ProgramOptions& options) {
+  q::testing::ProgramOptions o;
+  o.speculative_backend = options.speculative_backend;
+  o.draft_tokens = options.draft_tokens;
+  return o;
+}
+
+// A program whose cache is under pressure beside one without a cache (of
+// the same model and speculative decoder): each answer of the first must
+// equal the second's, with a recount after each.
 struct BesidePlain {
-  BesidePlain(const q::testing::ProgramOptions& options, std::uint32_t seed)
-      : reuse(256, options, true), impl(*reuse.tiny.program->impl()), rng(seed) {
+  BesidePlain(const q::testing::ProgramOptions& options, std::uint32_t seed, const char* model = "tiny")
+      : reuse(256, options, true, model), plain(256, decoder_of(options), false, model),
+        impl(*reuse.tiny.program->impl()), rng(seed) {
     reuse.planning_budget_ns = 1'000'000'000;
   }
   std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
@@ -61,8 +71,18 @@ struct BesidePlain {
     EXPECT_EQ(a.tokens, plain.run(prompt, 4, false).tokens);
     testing::expect_recount_matches(impl);
   }
+  // The conversation's next turn: `prompt` grows by the last answer and
+  // `more` fresh tokens, and runs, answering as the program beside.
+  Core::Answer next_turn(std::vector<TokenId>& prompt, const Core::Answer& last, std::uint32_t more) {
+    prompt.insert(prompt.end(), last.tokens.begin(), last.tokens.end());
+    const std::vector<TokenId> added = fresh(more);
+    prompt.insert(prompt.end(), added.begin(), added.end());
+    const Core::Answer a = reuse.run(prompt, 4, true);
+    expect_plain(prompt, a);
+    return a;
+  }
   Core reuse;
-  Core plain{256};
+  Core plain;
   q::ProgramImpl& impl;
   std::mt19937 rng;
 };
@@ -224,12 +244,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   EXPECT_EQ(t.reuse.tiny.program->continuation_resources(copied).main_kv_pages, 1u);
 
   // The first conversation resumes from its Device page.
-  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = t.fresh(20);
-  first.insert(first.end(), more.begin(), more.end());
-  a = t.reuse.run(first, 4, true);
-  EXPECT_EQ(a.reused, 53u);
-  t.expect_plain(first, a);
+  EXPECT_EQ(t.next_turn(first, a, 20).reused, 53u);
 }
 
 // A kept conversation holds three of the four Device KV pages and the next
@@ -254,14 +269,44 @@ TEST(ProgramCorePressure, AMoveSizedToTheNeedTakesOnlyThePagesNeeded) {
   const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
   EXPECT_EQ(t.reuse.tiny.program->continuation_resources(kept).main_kv_pages, 2u);
 
-  first.insert(first.end(), a.tokens.begin(), a.tokens.end());
-  const std::vector<TokenId> more = t.fresh(5);
-  first.insert(first.end(), more.begin(), more.end());
-  a = t.reuse.run(first, 4, true);
-  EXPECT_GT(a.reused, 0u);
-  t.expect_plain(first, a);
+  EXPECT_GT(t.next_turn(first, a, 5).reused, 0u);
   usage = t.reuse.core.resource_usage();
   EXPECT_GE(usage.main_kv_pages_restored, 1u);
+}
+
+// A DFlash draft keeps Full KV of its own beside the target's (the Backend
+// KV). A kept conversation gives way to the next admission inside its
+// transaction: its Backend pages move to Host with its Main pages, and both
+// come back when the conversation resumes. Every answer equals a run
+// without cache, with a recount (Backend pages and Host KV bytes too) after
+// every run.
+TEST(ProgramCorePressure, ADraftsFullKvMovesToHostWithItsConversationAndComesBack) {
+  q::testing::ProgramOptions options = kv_short(8u << 20);
+  options.speculative_backend = 2;
+  options.draft_tokens = 4;
+  BesidePlain t(options, 20261223, "tiny-dflash");
+  const q::ContextResources capacity = t.reuse.tiny.program->capacity_totals();
+  ASSERT_EQ(capacity.main_kv_pages, 4u);
+  ASSERT_GT(capacity.backend_kv_pages, 0u);
+
+  std::vector<TokenId> first = t.fresh(140);  // three pages
+  Core::Answer a = t.reuse.run(first, 4, true);
+  t.expect_plain(first, a);
+  const q::ContinuationHandle kept = kept_with_prefix(t.reuse, first);
+  const q::ContextResources held = t.reuse.tiny.program->continuation_resources(kept);
+  ASSERT_GT(held.backend_kv_pages, 0u);
+  const std::vector<TokenId> second = t.fresh(70);  // two pages
+  t.expect_plain(second, t.reuse.run(second, 4, true));
+  EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
+  EXPECT_EQ(t.reuse.core.resource_usage().private_owners_evicted, 0u);
+  ASSERT_TRUE(t.impl.storage().is_live_private_continuation(kept));
+  const q::ContextResources moved = t.reuse.tiny.program->continuation_resources(kept);
+  EXPECT_LT(moved.main_kv_pages, held.main_kv_pages);
+  EXPECT_LT(moved.backend_kv_pages, held.backend_kv_pages);
+  EXPECT_GT(moved.host_kv_bytes, held.host_kv_bytes);
+
+  EXPECT_GT(t.next_turn(first, a, 5).reused, 0u);
+  EXPECT_GE(t.reuse.core.resource_usage().main_kv_pages_restored, 1u);
 }
 
 // Device StateImage slots for three kept images (the program adds those its

@@ -27,21 +27,35 @@ using testing::Core;
 
 constexpr std::uint64_t kHostPageBytes = 131072;  // one Host KV page of the tiny model
 
+// A DFlash draft of four tokens, whose Full KV is the Backend KV.
+q::testing::ProgramOptions dflash_decoder() {
+  q::testing::ProgramOptions o;
+  o.speculative_backend = 2;
+  o.draft_tokens = 4;
+  return o;
+}
+
 struct SharedPressure {
   Core reuse;
   Core plain;
   std::filesystem::path artifact;
+  bool dflash = false;
   std::mt19937 rng{20261218};
 
-  explicit SharedPressure(std::uint64_t host_kv_bytes) : reuse(256, options(host_kv_bytes), true) {
+  // `decoder`: the speculative decoder of both programs, on `model`.
+  explicit SharedPressure(std::uint64_t host_kv_bytes, const q::testing::ProgramOptions& decoder = {},
+                          const char* model = "tiny")
+      : reuse(256, options(host_kv_bytes, decoder), true, model),
+        plain(256, decoder, false, model),
+        dflash(decoder.speculative_backend == 2) {
     reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
-    tools::TestModelOptions model;
-    model.matrix_format = QType::Q8_G32_FP16;
-    artifact = drelix::testing::cached_test_model(model);
+    tools::TestModelOptions tiny;
+    tiny.matrix_format = QType::Q8_G32_FP16;
+    artifact = drelix::testing::cached_test_model(tiny);
   }
 
-  static q::testing::ProgramOptions options(std::uint64_t host_kv_bytes) {
-    q::testing::ProgramOptions o;
+  static q::testing::ProgramOptions options(std::uint64_t host_kv_bytes, const q::testing::ProgramOptions& decoder) {
+    q::testing::ProgramOptions o = decoder;
     o.host_kv_bytes = host_kv_bytes;
     o.device_state_slots = 8;
     o.private_continuations = 8;
@@ -57,7 +71,11 @@ struct SharedPressure {
     const std::optional<std::uint32_t> stop = abandon ? std::optional<std::uint32_t>(1) : std::nullopt;
     const Core::Answer a = reuse.run(prompt, 4, true, stop, markers);
     const Core::Answer b = plain.run(prompt, 4, false, stop, markers);
-    testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+    if (dflash) {
+      EXPECT_EQ(a.tokens, b.tokens);  // the near-tie check knows the tiny model only
+    } else {
+      testing::expect_same_or_near_tie(artifact, 0, prompt, a.tokens, b.tokens);
+    }
     testing::expect_recount_matches(*reuse.tiny.program->impl());
     return a;
   }
@@ -128,16 +146,27 @@ TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
 // that begins with the system prompt forks the prefix, brings the moved
 // pages back, and answers as a program without a cache. (The request that
 // made room is abandoned: were it kept, moving part of it to Host in the
-// prefix's place could rightly win over the fork.)
+// prefix's place could rightly win over the fork.) With a DFlash draft the
+// prefix holds the draft's Full KV (the Backend KV) too, and the Host has
+// room for both planes: its Backend pages move with its Main pages, and
+// the fork brings both back.
 TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsItBack) {
+  constexpr std::uint64_t kDraftPageBytes = 2 * kHostPageBytes;  // one Host page of the draft's Full KV
   struct Case {
     const char* name;
+    const char* model;
+    q::testing::ProgramOptions decoder;
+    std::uint64_t host_kv_bytes;
     bool conversation;
     std::uint64_t moved;
   };
-  for (const Case& c : {Case{"beside a conversation", true, 2}, Case{"alone", false, 1}}) {
+  for (const Case& c :
+       {Case{"beside a conversation", "tiny", {}, 2 * kHostPageBytes, true, 2},
+        Case{"alone", "tiny", {}, 2 * kHostPageBytes, false, 1},
+        Case{"DFlash, beside a conversation", "tiny-dflash", dflash_decoder(),
+             2 * kHostPageBytes + 2 * kDraftPageBytes, true, 2}}) {
     SCOPED_TRACE(c.name);
-    SharedPressure t(2 * kHostPageBytes);
+    SharedPressure t(c.host_kv_bytes, c.decoder, c.model);
     ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
     const std::vector<TokenId> system = t.publish_system_prompt();
     if (c.conversation) t.run(t.fresh(40));
@@ -148,7 +177,21 @@ TEST(ProgramCoreSharedPressure, TheSearchMovesASharedPrefixToHostAndAForkBringsI
     EXPECT_EQ(usage.shared_owners_degraded, 1u);
     EXPECT_EQ(usage.private_owners_evicted, 0u);
     EXPECT_EQ(usage.main_kv_pages_to_host, c.moved);
-    EXPECT_EQ(t.live_shared(), 1u);
+    ASSERT_EQ(t.live_shared(), 1u);
+    const q::SequenceStorage& storage = t.reuse.tiny.program->impl()->storage();
+    std::optional<std::uint32_t> slot;
+    for (std::uint32_t s = 0; s < storage.config().shared_capacity; ++s)
+      if (storage.shared_header(s).state == q::SlotState::retained) slot = s;
+    ASSERT_TRUE(slot.has_value());
+    const q::SharedPrefix& prefix = storage.shared_prefix(*slot);
+    ASSERT_EQ(prefix.bundle.has_backend, t.dflash);
+    if (t.dflash) {
+      const q::KvAddressSpaceTable& backend = *storage.stores().backend_kv;
+      for (std::uint32_t i = 0; i < backend.mapped_pages(prefix.bundle.backend); ++i) {
+        const q::LogicalKvPageSlot& page = backend.page_store().slot(backend.page_at(prefix.bundle.backend, i));
+        EXPECT_TRUE(page.host_present && !page.device_present) << "Backend page " << i;
+      }
+    }
 
     t.fork_system_prompt(system);
     usage = t.reuse.core.resource_usage();

@@ -190,7 +190,8 @@ class Program {
   // back. Empty while a transaction or pending batch exists, for a row the
   // transaction would refuse, or one that moves nothing.
   struct PressureVictimKv {
-    std::vector<PressureKvAction> actions;
+    std::vector<PressureKvAction> actions;  // of the Main space
+    std::vector<PressureKvAction> backend_actions;
     KvHostMoveSize size;
   };
   std::optional<PressureVictimKv> pressure_victim_kv(const PressureVictim& victim) const;

@@ -7,6 +7,7 @@
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/admission_assessment.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
@@ -81,18 +82,15 @@ std::optional<PressureRecoveryTarget> recovery_target(const SequenceStorage& sto
   }
   if (v.disposition > 3 || !storage.is_live_private_continuation(v.owner)) return std::nullopt;
   // Its KV actions act on the pages its drops keep, as the transaction's do.
-  const std::optional<std::uint32_t> kept =
-      pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
+  const PrivateContinuation& c = storage.continuation(v.owner.slot);
+  const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, v);
   if (!kept) return std::nullopt;
   if (v.disposition == 3) return t;
-  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  if (extents == nullptr || storage.stores().main_kv == nullptr) return std::nullopt;
-  const KvAddressSpaceHandle& space = storage.continuation(v.owner.slot).bundle.main;
-  std::uint64_t bytes = 0;
-  t.main_actions = v.disposition == 0
-                       ? plan_kv_host_move_actions(*storage.stores().main_kv, *extents, space, bytes, *kept, v.kv_pages)
-                       : plan_kv_host_release_actions(*storage.stores().main_kv, *extents, space, bytes, *kept,
-                                                      v.kv_pages);
+  if (!owner_kv_actionable(storage, c.bundle)) return std::nullopt;
+  OwnerKvActions actions = v.disposition == 0 ? plan_owner_kv_moves(storage, c.bundle, *kept, v.kv_pages)
+                                              : plan_owner_kv_releases(storage, c.bundle, *kept, v.kv_pages);
+  t.main_actions = std::move(actions.main);
+  t.backend_actions = std::move(actions.backend);
   return t;
 }
 
@@ -111,12 +109,12 @@ std::optional<Program::PressureVictimKv> Program::pressure_victim_kv(const Press
     return std::nullopt;
   }
   std::optional<PressureRecoveryTarget> target = recovery_target(storage, victim);
-  if (!target || target->main_actions.empty()) return std::nullopt;
-  const std::uint64_t stride =
-      pressure_host_page_bytes(*storage.stores().host_kv_extents, storage.stores().main_kv->page_store());
+  if (!target || (target->main_actions.empty() && target->backend_actions.empty())) return std::nullopt;
+  OwnerKvActions actions{std::move(target->main_actions), std::move(target->backend_actions), 0};
   PressureVictimKv kv;
-  kv.actions = std::move(target->main_actions);
-  kv.size = size_pressure_kv_actions(kv.actions, stride);
+  kv.size = size_owner_kv_actions(storage, actions);
+  kv.actions = std::move(actions.main);
+  kv.backend_actions = std::move(actions.backend);
   return kv;
 }
 

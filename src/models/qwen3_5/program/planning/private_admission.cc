@@ -115,7 +115,7 @@ struct ResumedKv {
 };
 
 // `restorable`: pages moved to Host memory come back when the lane is
-// materialized (Main KV with a Host KV arena).
+// materialized (with a Host KV arena).
 std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddressSpaceTable& table,
                                     const KvAddressSpaceHandle& space, std::uint32_t frontier,
                                     std::uint32_t entitlement, bool restorable, const char* resident_message,
@@ -237,7 +237,8 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
     if (backend_table == nullptr) throw std::logic_error("private checkpoint has no KV address space");
     const std::optional<ResumedKv> b =
         resumed_kv(storage, *backend_table, c.bundle.backend, backend_frontier_at(program, resume),
-                   base.backend_kv_pages, false, "Backend KV resident prefix exceeds checkpoint requirement",
+                   base.backend_kv_pages, storage.stores().host_kv_extents != nullptr,
+                   "Backend KV resident prefix exceeds checkpoint requirement",
                    "shared Backend KV exceeds the active entitlement");
     if (!b) return std::nullopt;
     backend = *b;
@@ -247,9 +248,11 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   if ((base.backend_kv_pages != 0) != c.bundle.has_backend) return std::nullopt;
 
   // What the take-over restores from Host memory: the resumed image when it
-  // is on the Host alone, then the Host-only Main KV pages of the prefix.
-  r.transfers = storage.checkpoint_restore_requirement(c.bundle, (resume + kPageTokens - 1) / kPageTokens, 0,
-                                                       source);
+  // is on the Host alone, then the Host-only Main and Backend KV pages of
+  // the prefix.
+  const std::uint32_t backend_tokens = c.bundle.has_backend ? backend_frontier_at(program, resume) : 0;
+  r.transfers = storage.checkpoint_restore_requirement(c.bundle, (resume + kPageTokens - 1) / kPageTokens,
+                                                       (backend_tokens + kPageTokens - 1) / kPageTokens, source);
   r.needs_transfers = r.transfers.empty() ? 0 : 1;
 
   r.source_holdings = storage.sequence_owner_resources(c);

@@ -65,29 +65,34 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   const std::uint32_t growth = base.main_kv_pages - shared;
   const std::uint32_t backend_growth = base.backend_kv_pages - shared_backend;
 
-  // Host-only Main pages of the prefix come back to the Device (only the
-  // Main KV has Host copies); the Backend prefix must be on the Device.
+  // Host-only pages of the prefix (Main and Backend) come back to the
+  // Device.
   const KvAddressSpaceTable& main = *stores.main_kv;
+  const bool host_kv = stores.host_kv_extents != nullptr;
   const std::uint32_t need = pages_of(resume);
   const std::uint32_t resident = storage.checkpoint_device_pages(main, bundle.main, resume);
   if (resident > need) throw std::logic_error("retained Text KV replica count exceeds requirement");
   const std::uint32_t restored = need - resident;
-  if (restored != 0 && !kv_prefix_restorable(main, bundle.main, resume, stores.host_kv_extents != nullptr))
-    return false;
-  const std::uint8_t main_fit =
-      fork_fit(main, bundle.main, resume, growth, source.tail_backup && stores.host_kv_extents != nullptr);
+  if (restored != 0 && !kv_prefix_restorable(main, bundle.main, resume, host_kv)) return false;
+  const std::uint8_t main_fit = fork_fit(main, bundle.main, resume, growth, source.tail_backup && host_kv);
   if (main_fit == 2) return false;
+  const std::uint32_t backend_need = bundle.has_backend ? pages_of(backend_tokens) : 0;
+  std::uint32_t backend_restored = 0;
   if (bundle.has_backend) {
     const KvAddressSpaceTable& backend = *stores.backend_kv;
-    if (storage.checkpoint_device_pages(backend, bundle.backend, backend_tokens) != pages_of(backend_tokens) ||
+    const std::uint32_t backend_resident = storage.checkpoint_device_pages(backend, bundle.backend, backend_tokens);
+    if (backend_resident > backend_need)
+      throw std::logic_error("retained Backend KV replica count exceeds requirement");
+    backend_restored = backend_need - backend_resident;
+    if ((backend_restored != 0 && !kv_prefix_restorable(backend, bundle.backend, backend_tokens, host_kv)) ||
         fork_fit(backend, bundle.backend, backend_tokens, backend_growth, false) != 0) {
       return false;
     }
   }
 
-  // The transfers: the image and the Main pages restored from Host, the
-  // partial tails copied into the lane's own pages.
-  r.transfers = storage.checkpoint_restore_requirement(bundle, need, 0, source.image);
+  // The transfers: the image and the pages restored from Host, the partial
+  // tails copied into the lane's own pages.
+  r.transfers = storage.checkpoint_restore_requirement(bundle, need, backend_need, source.image);
   // An image others read, bind or copy keeps its Device replica: the fork
   // then copies from it into a StateImage of its own, priced as new.
   const bool split = source.splits_replicas && is_splittable_checkpoint(images, source.image);
@@ -111,7 +116,7 @@ bool complete_fork_admission(AdmissionAssessmentRecord& r, const SequenceStorage
   r.copy_source_state = 0;
   r.optional_states = ContextResources{};
   const std::uint32_t need_main = growth + restored;
-  const ContextResources demand{base.lanes, base.state_images, need_main, backend_growth, 0, 0};
+  const ContextResources demand{base.lanes, base.state_images, need_main, backend_growth + backend_restored, 0, 0};
   ContextRequirements& q = r.requirements;
   q.entitlement = ContextResources{base.lanes, base.state_images, growth, backend_growth, 0, 0};
   q.fresh_demand = demand;

@@ -78,12 +78,16 @@ void Materializations::record_observation(MaterializationTransaction& tx, std::u
 void Materializations::observe_restore_batch(MaterializationTransaction& tx) {
   const SequenceStorage& storage = *env_->storage;
   if (tx.state_restore) record_observation(tx, kState, kHostToDevice, state_image_work(storage), 1);
-  if (!tx.main_restores.empty()) {
-    const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
-    const auto pages = static_cast<std::uint32_t>(tx.main_restores.rows.size());
-    record_observation(tx, kMainKv, kHostToDevice,
-                       host_pages_work(cache, pages, count_kv_restore_operations(tx.main_restores, cache)), pages);
-  }
+  const auto observe = [&](std::uint8_t resource_class, const KvAddressSpaceTable* table,
+                           const KvDeviceRestores& restores) {
+    if (restores.empty() || table == nullptr) return;
+    const PagedKVCache& cache = table->page_store().cache();
+    const auto pages = static_cast<std::uint32_t>(restores.rows.size());
+    record_observation(tx, resource_class, kHostToDevice,
+                       host_pages_work(cache, pages, count_kv_restore_operations(restores, cache)), pages);
+  };
+  observe(kMainKv, storage.stores().main_kv, tx.main_restores);
+  observe(kBackendKv, storage.stores().backend_kv, tx.backend_restores);
   tx.batch_classes = 0;
 }
 
@@ -112,16 +116,18 @@ void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool 
     // The classes some victim moves Device to Host (a KV move's actions are
     // built as it is issued).
     tx.pressure_classes = 0;
-    for (const PressureOwnerWork& w : tx.pressure_owners) {
-      if (w.disposition == 1) continue;
-      for (std::uint8_t kind : w.state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
-      if (w.disposition == 0 || moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
-    }
-    for (const SharedPressureWork& w : tx.shared_victims) {
-      if (w.disposition == 1) continue;
-      for (std::uint8_t kind : w.state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
-      if (w.disposition == 0 || moves_kv(w.main_actions)) tx.pressure_classes |= bit(kMainKv);
-    }
+    const bool backend = env_->storage->stores().backend_kv != nullptr;
+    const auto add_classes = [&](std::uint8_t disposition, std::span<const std::uint8_t> state_actions,
+                                 const KvPlaneWork& main, const KvPlaneWork& backend_kv) {
+      if (disposition == 1) return;
+      for (std::uint8_t kind : state_actions) tx.pressure_classes |= moves_state(kind) ? bit(kState) : 0;
+      if (disposition == 0 || moves_kv(main.actions)) tx.pressure_classes |= bit(kMainKv);
+      if (backend && (disposition == 0 || moves_kv(backend_kv.actions))) tx.pressure_classes |= bit(kBackendKv);
+    };
+    for (const PressureOwnerWork& w : tx.pressure_owners)
+      add_classes(w.disposition, w.state_actions, w.main_kv, w.backend_kv);
+    for (const SharedPressureWork& w : tx.shared_victims)
+      add_classes(w.disposition, w.state_actions, w.main_kv, w.backend_kv);
     if (!timers_.start || !timers_.stop) tx.pressure_classes = 0;
     for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
       if ((tx.pressure_classes & bit(c)) != 0) timers_.start(c);
@@ -137,20 +143,25 @@ void Materializations::time_pressure_moves(MaterializationTransaction& tx, bool 
   tx.pressure_units = {};
   const SequenceStorage& storage = *env_->storage;
   const TransferWork image = state_image_work(storage);
-  const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
-  const auto add_owner = [&](std::span<const PressureStateTransfer> states,
+  const auto add_plane = [&](std::uint8_t resource_class, const KvAddressSpaceTable* table,
                              std::span<const PressureKvTransfer> transfers) {
+    for (const PressureKvTransfer& t : transfers) {
+      if (table == nullptr || !t.holds_reservation() || t.pages().empty()) continue;
+      const auto pages = static_cast<std::uint32_t>(t.pages().size());
+      add_work(tx.pressure_work[resource_class], tx.pressure_units[resource_class],
+               host_pages_work(table->page_store().cache(), pages, 1), pages);
+    }
+  };
+  const auto add_owner = [&](std::span<const PressureStateTransfer> states, const KvPlaneWork& main,
+                             const KvPlaneWork& backend) {
     for (const PressureStateTransfer& t : states) {
       if (t.binding) add_work(tx.pressure_work[kState], tx.pressure_units[kState], image, 1);
     }
-    for (const PressureKvTransfer& t : transfers) {
-      if (!t.holds_reservation() || t.pages().empty()) continue;
-      const auto pages = static_cast<std::uint32_t>(t.pages().size());
-      add_work(tx.pressure_work[kMainKv], tx.pressure_units[kMainKv], host_pages_work(cache, pages, 1), pages);
-    }
+    add_plane(kMainKv, storage.stores().main_kv, main.transfers);
+    add_plane(kBackendKv, storage.stores().backend_kv, backend.transfers);
   };
-  for (const SharedPressureWork& w : tx.shared_victims) add_owner(w.state_transfers, w.main_transfers);
-  for (const PressureOwnerWork& w : tx.pressure_owners) add_owner(w.state_transfers, w.main_transfers);
+  for (const SharedPressureWork& w : tx.shared_victims) add_owner(w.state_transfers, w.main_kv, w.backend_kv);
+  for (const PressureOwnerWork& w : tx.pressure_owners) add_owner(w.state_transfers, w.main_kv, w.backend_kv);
   // A class whose victims had nothing to copy after all is not observed.
   for (std::uint8_t c = kState; c <= kBackendKv; ++c) {
     if (tx.pressure_units[c] == 0) tx.pressure_classes &= static_cast<std::uint8_t>(~bit(c));

@@ -61,7 +61,7 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
   // so that any move may take their room; so do the owners that go whole
   // when the moves need the Host room they hold.
   release_shared_pressure_host_copies(*env_->storage, tx.shared_victims);
-  release_pressure_owner_host_copies(*env_->storage, streams, tx.pressure_owners);
+  release_pressure_owner_host_copies(*env_->storage, tx.pressure_owners);
   release_whole_victims_for_moves(*env_->storage, tx.pressure_owners, tx.shared_victims);
   // Each class the moves copy is timed over the whole batch.
   time_pressure_moves(tx, true);
@@ -89,10 +89,11 @@ void Materializations::prepare_pressure(MaterializationTransaction& tx) {
 void Materializations::commit_pressure(MaterializationTransaction& tx) noexcept {
   SequenceStorage& storage = *env_->storage;
   tx.pressure_in_flight = false;
-  const std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims) +
-                              commit_pressure_owner_work(storage, tx.pressure_owners);
-  kv_moved_pages_ += moved;
-  tx.counters.spill_pages += moved;
+  MovedKvPages moved = commit_shared_pressure_work(storage, tx.shared_victims);
+  moved += commit_pressure_owner_work(storage, tx.pressure_owners);
+  // Every page spilled counts; the Main KV pages also as Main KV moves.
+  kv_moved_pages_ += moved.main;
+  tx.counters.spill_pages += moved.total();
   try {
     observe_pressure_moves(tx);
   } catch (...) {

@@ -120,16 +120,20 @@ struct MaterializationTransaction {
   // The Host restores of a fork's source, issued on the transfer stream once
   // the capacity is reserved and published when their copies completed: the
   // image's copy from its Host replica into the lane's image, and the
-  // prefix's Host-only Main pages (pending Device pages taken from a
-  // reservation of their own). The source keeps its Host copies. An abort
-  // gives back the Device slot and pages.
+  // prefix's Host-only Main and Backend pages (pending Device pages taken
+  // from a reservation of their own, or from a take-over's activation). The
+  // source keeps its Host copies. An abort gives back the Device slot and
+  // pages.
   std::optional<StateImageBinding> state_restore;
   KvDeviceRestores main_restores;
   PagedKVReservation main_restore_pages;
+  KvDeviceRestores backend_restores;
+  PagedKVReservation backend_restore_pages;
   bool restores_in_flight = false;
   // A taken-over space whose last page, on the Host alone, the cut shortens:
-  // cut once the page's restore is published.
+  // cut once the page's restore is published (Main, Backend).
   bool deferred_cut = false;
+  bool backend_deferred_cut = false;
   bool state_restored = false;
   bool fork_copies_in_flight = false;
   bool forks_prepared = false;

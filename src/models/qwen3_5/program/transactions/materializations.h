@@ -107,9 +107,9 @@ class Materializations {
   void release() noexcept;
   // Aborts and drops any transaction (the Program's abort of everything).
   void abort_all() noexcept;
-  // KV pages restored from Host memory into lanes so far.
+  // Main KV pages restored from Host memory into lanes so far.
   std::uint64_t kv_restored_pages() const noexcept { return kv_restored_pages_; }
-  // KV pages victims moved to Host memory so far.
+  // Main KV pages victims moved to Host memory so far.
   std::uint64_t kv_moved_pages() const noexcept { return kv_moved_pages_; }
   // The largest encoder output any lane's vision session has handed off
   // since start-up or the last restart of the high-water marks.

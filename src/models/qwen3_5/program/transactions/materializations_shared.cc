@@ -83,11 +83,16 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
   // and the prefix's pages moved to Host for the fork to share (the source
   // keeps their Host copies). Their Device slot and pages may still be read
   // by work on the compute stream.
-  const bool restores_pages =
-      storage.stores().host_kv_extents != nullptr &&
-      storage.checkpoint_device_pages(*storage.stores().main_kv, bundle.main, tx.resume_frontier) <
-          (tx.resume_frontier + kPageTokens - 1) / kPageTokens;
-  if (replicas == 2 || restores_pages) {
+  const auto restores_from = [&](const KvAddressSpaceTable* table, const KvAddressSpaceHandle& space,
+                                 std::uint32_t tokens) {
+    return storage.stores().host_kv_extents != nullptr && table != nullptr &&
+           storage.checkpoint_device_pages(*table, space, tokens) < (tokens + kPageTokens - 1) / kPageTokens;
+  };
+  const bool restores_pages = restores_from(storage.stores().main_kv, bundle.main, tx.resume_frontier);
+  const bool restores_backend =
+      tx.backend_prefix_tokens &&
+      restores_from(storage.stores().backend_kv, bundle.backend, *tx.backend_prefix_tokens);
+  if (replicas == 2 || restores_pages || restores_backend) {
     if (compute_done_ == nullptr || transfer_done_ == nullptr)
       throw std::logic_error("materialization transfer batch is not enqueueable");
     compute_done_->record(env_->device->stream());
@@ -106,20 +111,29 @@ void Materializations::prepare_fork_capacity(MaterializationTransaction& tx) {
     plan_kv_device_restores(*storage.stores().main_kv, bundle.main, tx.resume_frontier, true, true,
                             tx.main_restore_pages, tx.main_restores);
   }
+  if (restores_backend) {
+    plan_kv_device_restores(*storage.stores().backend_kv, bundle.backend, *tx.backend_prefix_tokens, true, true,
+                            tx.backend_restore_pages, tx.backend_restores);
+  }
   tx.transfer_batch_prepared = true;
 }
 
 bool Materializations::issue_restores(MaterializationTransaction& tx) {
   SequenceStorage& storage = *env_->storage;
-  if (!tx.state_restore && tx.main_restores.empty()) return false;
+  if (!tx.state_restore && tx.main_restores.empty() && tx.backend_restores.empty()) return false;
   const cudaStream_t transfer = env_->device->transfer_stream();
   tx.restores_in_flight = true;
-  if (!tx.main_restores.empty()) {
-    start_timer(1);
+  // Main KV with class 1, then Backend KV with class 2.
+  // Rows exist only for a plane whose store exists.
+  const auto issue = [&](std::uint8_t resource_class, KvAddressSpaceTable* table, const KvDeviceRestores& rows) {
+    if (rows.empty()) return;
+    start_timer(resource_class);
     issue_kv_device_restores(*storage.stores().host_kv_extents, *storage.stores().host_kv_arena,
-                             storage.stores().main_kv->page_store().cache(), tx.main_restores, transfer);
-    stop_timer(tx, 1);
-  }
+                             table->page_store().cache(), rows, transfer);
+    stop_timer(tx, resource_class);
+  };
+  issue(1, storage.stores().main_kv, tx.main_restores);
+  issue(2, storage.stores().backend_kv, tx.backend_restores);
   transfer_done_->record(transfer);
   return true;
 }
@@ -140,6 +154,11 @@ void Materializations::publish_restores(MaterializationTransaction& tx) noexcept
   kv_restored_pages_ += tx.main_restores.rows.size();
   publish_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores);
   tx.main_restore_pages.release();
+  if (!tx.backend_restores.empty()) {
+    if (storage.stores().backend_kv == nullptr) std::terminate();
+    publish_kv_device_restores(storage.stores().backend_kv->page_store(), tx.backend_restores);
+  }
+  tx.backend_restore_pages.release();
   tx.restores_in_flight = false;
 }
 
@@ -153,6 +172,11 @@ void Materializations::abort_restores(MaterializationTransaction& tx) noexcept {
   abort_kv_device_restores(storage.stores().main_kv->page_store(), tx.main_restores,
                            tx.main_activation ? tx.main_activation->reservation : tx.main_restore_pages);
   tx.main_restore_pages.release();
+  if (storage.stores().backend_kv != nullptr) {
+    abort_kv_device_restores(storage.stores().backend_kv->page_store(), tx.backend_restores,
+                             tx.backend_activation ? tx.backend_activation->reservation : tx.backend_restore_pages);
+  }
+  tx.backend_restore_pages.release();
   tx.restores_in_flight = false;
   tx.state_restored = false;
 }

@@ -58,11 +58,10 @@ std::uint32_t backend_frontier_at(DecodeBackend backend, std::uint32_t frontier)
 // longer match). The full pages of the prefix keep theirs, as the lane's
 // entitlement counts them. Pages on the Host alone keep their only copy
 // until their restore is published.
-void release_owned_host_copies(SequenceStorage& storage, const KvAddressSpaceHandle& space,
-                               std::uint32_t frontier) {
+void release_owned_host_copies(SequenceStorage& storage, KvAddressSpaceTable& table,
+                               const KvAddressSpaceHandle& space, std::uint32_t frontier) {
   HostKvExtentStore* extents = storage.stores().host_kv_extents;
   if (extents == nullptr) return;
-  KvAddressSpaceTable& table = *storage.stores().main_kv;
   LogicalKvPageStore& pages = table.page_store();
   std::vector<HostKvPageRef> owned;
   for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
@@ -87,6 +86,24 @@ bool cut_waits_for_restore(const KvAddressSpaceTable& table, const KvAddressSpac
   if (p == 0 || p > table.mapped_pages(h)) return false;
   const LogicalKvPageSlot& last = table.page_store().slot_at(table.page_at(h, p - 1).slot);
   return !last.device_present && last.committed_coverage != frontier - kPageTokens * (p - 1);
+}
+
+// Cuts a consumed space back to `frontier` for the lane, after giving up the
+// Host copies the lane will own alone. A last page on the Host alone that
+// the cut would shorten keeps its coverage until its restore is published;
+// returns whether that final cut waits.
+bool cut_for_restores(SequenceStorage& storage, KvAddressSpaceTable& table, const KvAddressSpaceHandle& h,
+                      std::uint32_t frontier) {
+  release_owned_host_copies(storage, table, h, frontier);
+  const bool deferred = cut_waits_for_restore(table, h, frontier);
+  if (deferred) {
+    cut_back(table, h,
+             std::min(table.slot_at(h.slot).committed_frontier,
+                      (frontier + kPageTokens - 1) / kPageTokens * kPageTokens));
+  } else {
+    cut_back(table, h, frontier);
+  }
+  return deferred;
 }
 
 }  // namespace
@@ -149,20 +166,12 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
   // Pages on the Host alone come back on the transfer stream once the
   // capacity is reserved; a last page among them that the cut shortens is
   // cut once it is back (its Host copy then no longer matches).
-  KvAddressSpaceTable& main = *storage.stores().main_kv;
-  release_owned_host_copies(storage, c.bundle.main, t);
-  tx.deferred_cut = cut_waits_for_restore(main, c.bundle.main, t);
-  if (tx.deferred_cut) {
-    cut_back(main, c.bundle.main,
-             std::min(main.slot_at(c.bundle.main.slot).committed_frontier,
-                      (t + kPageTokens - 1) / kPageTokens * kPageTokens));
-  } else {
-    cut_back(main, c.bundle.main, t);
-  }
+  if (c.bundle.has_backend && storage.stores().backend_kv == nullptr)
+    throw std::logic_error("consumed materialization source is incomplete");
+  tx.deferred_cut = cut_for_restores(storage, *storage.stores().main_kv, c.bundle.main, t);
   if (c.bundle.has_backend) {
-    if (storage.stores().backend_kv == nullptr)
-      throw std::logic_error("consumed materialization source is incomplete");
-    cut_back(*storage.stores().backend_kv, c.bundle.backend, backend_frontier_at(env_->decode_backend(), t));
+    tx.backend_deferred_cut = cut_for_restores(storage, *storage.stores().backend_kv, c.bundle.backend,
+                                               backend_frontier_at(env_->decode_backend(), t));
   }
   if (storage.stores().host_kv_extents != nullptr) storage.stores().host_kv_extents->release_unprotected();
   c.committed_frontier = t;
@@ -207,8 +216,13 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
   if (storage.stores().host_kv_extents != nullptr) {
     plan_kv_device_restores(*storage.stores().main_kv, c.bundle.main, tx.resume_frontier, false, true,
                             tx.main_activation->reservation, tx.main_restores);
+    if (tx.backend_activation) {
+      plan_kv_device_restores(*storage.stores().backend_kv, c.bundle.backend,
+                              backend_frontier_at(env_->decode_backend(), tx.resume_frontier), false, true,
+                              tx.backend_activation->reservation, tx.backend_restores);
+    }
   }
-  if (replicas == 2 || !tx.main_restores.empty()) {
+  if (replicas == 2 || !tx.main_restores.empty() || !tx.backend_restores.empty()) {
     if (compute_done_ == nullptr || transfer_done_ == nullptr)
       throw std::logic_error("materialization transfer batch is not enqueueable");
     // The free Device slot and pages may still be read by work on the
@@ -233,10 +247,19 @@ void Materializations::finish_consumed_restores(MaterializationTransaction& tx) 
   SequenceStorage& storage = *env_->storage;
   PrivateContinuation& c = consumed_source(tx, "materialization source changed during capacity preparation");
   KvAddressSpaceTable& main = *storage.stores().main_kv;
-  release_owned_host_copies(storage, c.bundle.main, tx.resume_frontier);
+  release_owned_host_copies(storage, main, c.bundle.main, tx.resume_frontier);
   if (tx.deferred_cut) {
     cut_back(main, c.bundle.main, tx.resume_frontier);
     tx.deferred_cut = false;
+  }
+  if (c.bundle.has_backend && storage.stores().backend_kv != nullptr) {
+    KvAddressSpaceTable& backend = *storage.stores().backend_kv;
+    const std::uint32_t frontier = backend_frontier_at(env_->decode_backend(), tx.resume_frontier);
+    release_owned_host_copies(storage, backend, c.bundle.backend, frontier);
+    if (tx.backend_deferred_cut) {
+      cut_back(backend, c.bundle.backend, frontier);
+      tx.backend_deferred_cut = false;
+    }
   }
   if (storage.stores().host_kv_extents != nullptr) storage.stores().host_kv_extents->release_unprotected();
 }

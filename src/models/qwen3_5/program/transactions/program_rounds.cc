@@ -4,6 +4,7 @@
 
 #include "models/qwen3_5/program/planning/private_admission.h"
 #include "models/qwen3_5/program/planning/shared_admission.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 
 namespace drelix::models::qwen3_5 {
 
@@ -198,14 +199,17 @@ std::uint32_t ProgramRounds::move_continuation_kv_to_host(const ContinuationHand
     return 0;
   }
   const PrivateContinuation& c = storage.continuation(handle.slot);
-  if (!c.bundle.present || c.bundle.has_backend) return 0;
-  const std::uint32_t moved = move_kv_space_to_host(*storage.stores().main_kv, *extents, c.bundle.main,
-                                                    env_.device->stream(), env_.device->transfer_stream());
-  if (moved != 0) {
-    kv_pages_to_host_ += moved;
-    *epoch_ = next_program_epoch(*epoch_);
+  if (!owner_kv_actionable(storage, c.bundle)) return 0;
+  const std::uint32_t main = move_kv_space_to_host(*storage.stores().main_kv, *extents, c.bundle.main,
+                                                   env_.device->stream(), env_.device->transfer_stream());
+  std::uint32_t backend = 0;
+  if (c.bundle.has_backend) {
+    backend = move_kv_space_to_host(*storage.stores().backend_kv, *extents, c.bundle.backend, env_.device->stream(),
+                                    env_.device->transfer_stream());
   }
-  return moved;
+  kv_pages_to_host_ += main;
+  if (main + backend != 0) *epoch_ = next_program_epoch(*epoch_);
+  return main + backend;
 }
 
 KvHostMoveSize ProgramRounds::size_continuation_kv_move(const ContinuationHandle& handle) const noexcept {
@@ -216,9 +220,7 @@ KvHostMoveSize ProgramRounds::size_continuation_kv_move(const ContinuationHandle
       storage.private_header(handle.slot).state != SlotState::retained) {
     return {};
   }
-  const PrivateContinuation& c = storage.continuation(handle.slot);
-  if (!c.bundle.present || c.bundle.has_backend) return {};
-  return size_kv_host_move(*storage.stores().main_kv, *extents, c.bundle.main);
+  return size_owner_kv_move(storage, storage.continuation(handle.slot).bundle);
 }
 
 bool ProgramRounds::release_shared_prefix(const SharedPrefixHandle& handle) {

@@ -40,6 +40,15 @@ inline PressurePlanningCandidate assess_candidate(TinyProgram& p, const frontend
   return c;
 }
 
+// The options of a Program whose lanes decode with a DFlash draft of four
+// tokens ("tiny-dflash": its draft has Full KV of its own).
+inline ProgramOptions dflash_options() {
+  ProgramOptions variation;
+  variation.speculative_backend = 2;
+  variation.draft_tokens = 4;
+  return variation;
+}
+
 // `n` token ids inside the tiny model's vocabulary that differ with `seed`.
 inline std::vector<TokenId> synthetic(std::uint32_t n, std::uint32_t seed) {
   std::vector<TokenId> ids;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/host_control.h"
@@ -359,6 +360,25 @@ void expect_backend_rows_of_prefix(ProgramImpl& impl, const KvAddressBundle& lan
 
 class SharedForkDrafter : public ::testing::TestWithParam<DrafterCase> {};
 
+constexpr std::uint32_t kMarker = 130;  // a partial tail page in every KV space
+
+// The prompt that publishes the prefix (150 tokens, the marker at 130) and
+// one that begins with the prefix and adds 40 tokens of its own.
+std::pair<std::vector<TokenId>, std::vector<TokenId>> drafter_prompts() {
+  std::vector<TokenId> first = synthetic(150, 1);
+  std::vector<TokenId> second(first.begin(), first.begin() + kMarker);
+  const std::vector<TokenId> tail = synthetic(40, 9);
+  second.insert(second.end(), tail.begin(), tail.end());
+  return {std::move(first), std::move(second)};
+}
+
+testing::ProgramOptions drafter_options(const DrafterCase& d) {
+  testing::ProgramOptions variation;
+  variation.speculative_backend = d.backend;
+  variation.draft_tokens = d.window;
+  return variation;
+}
+
 // The fork of a prefix published by a lane that decodes speculatively takes
 // the drafter's state with it: the MTP KV one entry short of the prefix, or
 // the DFlash draft's Full KV and the local rings of its checkpoint image.
@@ -370,14 +390,8 @@ class SharedForkDrafter : public ::testing::TestWithParam<DrafterCase> {};
 // the Main and Backend KV.
 TEST_P(SharedForkDrafter, AForkCarriesThePrefixsDrafterState) {
   const DrafterCase d = GetParam();
-  constexpr std::uint32_t kMarker = 130;  // a partial tail page in every KV space
-  const std::vector<TokenId> first = synthetic(150, 1);
-  std::vector<TokenId> second(first.begin(), first.begin() + kMarker);
-  const std::vector<TokenId> tail = synthetic(40, 9);
-  second.insert(second.end(), tail.begin(), tail.end());
-  testing::ProgramOptions variation;
-  variation.speculative_backend = d.backend;
-  variation.draft_tokens = d.window;
+  const auto [first, second] = drafter_prompts();
+  const testing::ProgramOptions variation = drafter_options(d);
 
   TinyProgram p(false, 512, variation, d.model);
   admit(p, first, kMarker, 0);
@@ -419,6 +433,94 @@ TEST_P(SharedForkDrafter, AForkCarriesThePrefixsDrafterState) {
   if (dflash) {
     EXPECT_TRUE(testing::dflash_ring_keys(impl, 1, kMarker) == prefix_rings);
   }
+  TinyProgram fresh(false, 512, variation, d.model);
+  admit(fresh, second, 0, 0);
+  EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);
+}
+
+// The pages of `space` on the Host alone.
+std::uint32_t host_only_pages(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& space) {
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < table.mapped_pages(space); ++i) {
+    const LogicalKvPageSlot& page = table.page_store().slot(table.page_at(space, i));
+    n += page.host_present && !page.device_present ? 1 : 0;
+  }
+  return n;
+}
+
+// The classes of `r`'s observations in one direction, in order.
+std::vector<std::uint8_t> observed(const MaterializationResult& r, TransferDirection direction) {
+  std::vector<std::uint8_t> classes;
+  for (const TransferTimingSample& o : r.observations) {
+    if (o.flag == static_cast<std::uint8_t>(direction)) classes.push_back(o.resource_class);
+  }
+  return classes;
+}
+
+// A prefix that no request reads gives way to an unrelated request under
+// pressure while staying published: its Main KV and the drafter's KV (the
+// Backend KV) move to Host together, each class observed. A later request
+// forks it: both planes come back for the fork, each class observed, the
+// prefix keeps its Host copies and the fork decodes a fresh prefill's
+// tokens.
+TEST_P(SharedForkDrafter, APrefixsKvMovedToHostUnderPressureComesBackForAFork) {
+  const DrafterCase d = GetParam();
+  const auto [first, second] = drafter_prompts();
+  testing::ProgramOptions variation = drafter_options(d);
+  variation.host_kv_bytes = 4 << 20;  // room for both planes of the prefix
+  const bool drafter_kv = d.backend != 3;  // DFlash2 keeps no draft KV
+  const std::vector<std::uint8_t> planes = drafter_kv ? std::vector<std::uint8_t>{1, 2}
+                                                      : std::vector<std::uint8_t>{1};
+
+  TinyProgram p(false, 512, variation, d.model);
+  admit(p, first, kMarker, 0);
+  const Generated a = generate(p, 0);
+  ASSERT_TRUE(a.published.has_value());
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  ProgramImpl& impl = *p.program->impl();
+  const SharedPrefix& prefix = impl.storage().shared_prefix(a.published->slot);
+  ASSERT_EQ(prefix.bundle.has_backend, drafter_kv);
+
+  const std::vector<TokenId> unrelated = synthetic(40, 5);
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  const RequestPlan plan = p.program->plan_request(prompt_of(unrelated, 0), o);
+  PressurePlanningCandidate candidate;
+  candidate.assessment = p.program->assess_identity_materialization(prompt_of(unrelated, 0), plan, 0, nullptr,
+                                                                    nullptr, std::nullopt, 0);
+  candidate.epoch = p.program->epoch();
+  candidate.shared_victims.push_back({*a.published, 0, {}});
+  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt_of(unrelated, 0)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt_of(unrelated, 0), nullptr), 0u);
+  MaterializationResult moved;
+  do {
+    moved = p.program->progress_context_transaction();
+  } while (moved.status == 0);
+  p.program->release_context_transaction();
+  ASSERT_EQ(moved.status, 1u);
+  ASSERT_EQ(moved.shared_owners.size(), 1u);
+  EXPECT_TRUE(moved.shared_owners[0].committed);
+  EXPECT_FALSE(moved.shared_owners[0].released);
+  KvAddressSpaceTable& main = *impl.storage().stores().main_kv;
+  EXPECT_EQ(host_only_pages(main, prefix.bundle.main), main.mapped_pages(prefix.bundle.main));
+  std::uint32_t pages = main.mapped_pages(prefix.bundle.main);
+  if (drafter_kv) {
+    KvAddressSpaceTable& backend = *impl.backend_spaces();
+    EXPECT_EQ(host_only_pages(backend, prefix.bundle.backend), backend.mapped_pages(prefix.bundle.backend));
+    pages += backend.mapped_pages(prefix.bundle.backend);
+  }
+  EXPECT_EQ(moved.counters.spill_pages, pages);
+  EXPECT_EQ(observed(moved, TransferDirection::DeviceToHost), planes);
+  EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
+  const ProgramResourceUsage placed = p.program->resource_usage();
+
+  const MaterializationResult forked = admit(p, second, 0, 0, &*a.published, kMarker);
+  EXPECT_EQ(forked.counters.forks, 1u);
+  EXPECT_EQ(observed(forked, TransferDirection::HostToDevice), planes);
+  EXPECT_EQ(p.program->kv_host_transfers().pages_restored, main.mapped_pages(prefix.bundle.main));
+  EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes);
+  const Generated b = generate(p, 0);
+  EXPECT_EQ(b.prefilled, 40u);
   TinyProgram fresh(false, 512, variation, d.model);
   admit(fresh, second, 0, 0);
   EXPECT_EQ(b.tokens, generate(fresh, 0).tokens);

@@ -33,28 +33,41 @@ RequestPlan plan_of(TinyProgram& p, const std::vector<TokenId>& ids) {
 // before. Run to its end, the take-over publishes them on the Device (the
 // image gives its Host copy up, the partial last page too, the full page
 // keeps its), observes each class it copied and decodes a fresh prefill's
-// tokens.
+// tokens. With a DFlash draft the draft's Full KV (the Backend KV) moves
+// and comes back with the Main KV, as class 2.
 TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnTheHost) {
   struct Case {
-    bool image;  // the endpoint image is on the Host alone
-    bool pages;  // the KV pages are on the Host alone
+    bool image;   // the endpoint image is on the Host alone
+    bool pages;   // the KV pages are on the Host alone
+    bool dflash;  // a DFlash draft with Full KV of its own
   };
-  for (const Case k : {Case{true, false}, Case{false, true}, Case{true, true}}) {
-    SCOPED_TRACE(::testing::Message() << "image " << k.image << " pages " << k.pages);
-    TinyProgram p;
+  for (const Case k : {Case{true, false, false}, Case{false, true, false}, Case{true, true, false},
+                       Case{false, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "image " << k.image << " pages " << k.pages << " dflash " << k.dflash);
+    const auto program = [&] {
+      return k.dflash ? std::make_unique<TinyProgram>(false, 512, testing::dflash_options(), "tiny-dflash")
+                      : std::make_unique<TinyProgram>();
+    };
+    std::unique_ptr<TinyProgram> owned = program();
+    TinyProgram& p = *owned;
     std::vector<TokenId> ids = synthetic(100, 1);
     const std::vector<std::int32_t> first = admit_root_and_generate(p, ids, plan_of(p, ids), 3);
     const TerminalRetention kept = p.program->retain_terminal_sequence(lane_capability(p, 0));
     ASSERT_TRUE(kept.continuation.has_value());
     const ContinuationHandle source = *kept.continuation;
     const std::uint32_t frontier = kept.summary.endpoint->key.frontier;
-    ASSERT_EQ(frontier, 103u);  // a full page and a partial one
+    // A full page and a partial one (DFlash rounds may accept several
+    // tokens).
+    ASSERT_GT(frontier, 64u);
+    ASSERT_LT(frontier, 128u);
     SequenceStorage& storage = p.program->impl()->storage();
     const StateImageStore& images = *storage.stores().state_images;
     const PagedKVCache& cache = storage.stores().main_kv->page_store().cache();
     const StateImageHandle image = storage.continuation(source.slot).primary;
+    ASSERT_EQ(storage.continuation(source.slot).bundle.has_backend, k.dflash);
+    const std::uint32_t backend_pages = k.dflash ? 2 : 0;  // the draft's Full KV holds every token
     if (k.pages) {
-      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u + backend_pages);
     }
     if (k.image) testing::move_endpoint_image_to_host(p, source, false);
     const ProgramResourceUsage placed = p.program->resource_usage();
@@ -76,13 +89,14 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     EXPECT_TRUE(tx.restores_in_flight);
     EXPECT_EQ(tx.state_restore.has_value(), k.image);
     EXPECT_EQ(tx.main_restores.rows.size(), k.pages ? 2u : 0u);
+    EXPECT_EQ(tx.backend_restores.rows.size(), k.pages ? backend_pages : 0u);
     EXPECT_EQ(p.program->progress_context_transaction().status, 0u);  // still copying
     cancel->store(true);
     const MaterializationResult aborted = p.program->progress_context_transaction();
     EXPECT_EQ(aborted.status, 2u);
     p.program->release_context_transaction();
     host::set_stream_mode(host::StreamMode::kEager);
-    EXPECT_EQ(aborted.observations.size(), (k.image ? 1u : 0u) + (k.pages ? 1u : 0u));
+    EXPECT_EQ(aborted.observations.size(), (k.image ? 1u : 0u) + (k.pages ? 1u + (k.dflash ? 1u : 0u) : 0u));
     ASSERT_TRUE(storage.is_live_private_continuation(source));
     EXPECT_EQ(images.replica_state(image), k.image ? 2u : 1u);
     EXPECT_EQ(images.slot(image).source_bindings, 0u);
@@ -90,6 +104,9 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     EXPECT_EQ(images.free_device_slot_count(), free_slots);
     EXPECT_EQ(cache.live_pages(), live_pages);
     EXPECT_EQ(cache.reserved_pages(), 0u);
+    if (k.dflash) {
+      EXPECT_EQ(storage.stores().backend_kv->page_store().cache().reserved_pages(), 0u);
+    }
     ProgramResourceUsage after = p.program->resource_usage();
     after.epoch = placed.epoch;
     EXPECT_EQ(after, placed);
@@ -100,6 +117,7 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     const MaterializationResult taken = finish_transaction(p);
     ASSERT_EQ(taken.status, 1u);
     ASSERT_EQ(taken.observations.size(), planned.size());
+    EXPECT_EQ(planned.size(), (k.image ? 1u : 0u) + (k.pages ? 1u + (k.dflash ? 1u : 0u) : 0u));
     for (std::size_t i = 0; i < planned.size(); ++i) {
       EXPECT_EQ(taken.observations[i].resource_class, static_cast<std::uint8_t>(planned[i].resource_class));
       EXPECT_EQ(taken.observations[i].flag, static_cast<std::uint8_t>(TransferDirection::HostToDevice));
@@ -107,12 +125,12 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
       EXPECT_GE(taken.observations[i].elapsed_ns, 1u);
     }
     EXPECT_EQ(images.replica_state(image), 1u);
-    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);
+    EXPECT_EQ(p.program->kv_host_transfers().pages_restored, k.pages ? 2u : 0u);  // Main KV pages
     EXPECT_EQ(p.program->resource_usage().host_state_images, 0u);
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, placed.host_kv_bytes / 2);
     const std::vector<std::int32_t> resumed = p.generate(0, 3);
-    TinyProgram fresh;
-    EXPECT_EQ(resumed, admit_root_and_generate(fresh, ids, plan_of(fresh, ids), 3));
+    std::unique_ptr<TinyProgram> fresh = program();
+    EXPECT_EQ(resumed, admit_root_and_generate(*fresh, ids, plan_of(*fresh, ids), 3));
   }
 }
 

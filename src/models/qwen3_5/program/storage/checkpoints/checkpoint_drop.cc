@@ -86,8 +86,9 @@ std::optional<CheckpointDropProjection> project_checkpoint_drop(const SequenceSt
                                  page_bytes.backend, out.freed.backend_kv_pages, out.freed.host_kv_bytes))) {
     return std::nullopt;
   }
-  const std::uint32_t kept_tokens = remaining->main_kv_tokens;
-  out.main_pages_kept = kept_tokens == 0 ? 0 : (kept_tokens - 1) / kKvPageTokens + 1;
+  const auto pages_of = [](std::uint32_t tokens) { return tokens == 0 ? 0 : (tokens - 1) / kKvPageTokens + 1; };
+  out.main_pages_kept = pages_of(remaining->main_kv_tokens);
+  out.backend_pages_kept = c.bundle.has_backend ? pages_of(remaining->backend_kv_tokens) : 0;
   out.target_id = drop_list_fingerprint(*sorted);
   out.checkpoint_count = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(sorted->size(), std::numeric_limits<std::uint32_t>::max()));

@@ -28,6 +28,8 @@ struct CheckpointDropProjection {
   // the first one they release); other actions that go with the drops stay
   // within them.
   std::uint32_t main_pages_kept = 0;
+  // The same for the Backend KV (0 without a Backend space).
+  std::uint32_t backend_pages_kept = 0;
 };
 
 // Bytes one Host KV page of the Main and of the Backend store takes.

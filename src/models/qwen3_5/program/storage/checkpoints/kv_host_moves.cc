@@ -47,8 +47,12 @@ KvHostMoveSize size_kv_host_move(const KvAddressSpaceTable& table, const HostKvE
       const LogicalKvPageHandle page = table.page_at(space, i);
       if (is_host_movable(pages, page) && pages.slot_at(page.slot).host_present) ++replicas;
     }
-    return {static_cast<std::uint32_t>(movable.size()), copies.size() * stride, replicas * stride,
-            movable.size() * stride};
+    KvHostMoveSize size;
+    size.device_pages = static_cast<std::uint32_t>(movable.size());
+    size.host_bytes = copies.size() * stride;
+    size.host_release_bytes = replicas * stride;
+    size.restore_bytes = movable.size() * stride;
+    return size;
   } catch (...) {
     return {};
   }

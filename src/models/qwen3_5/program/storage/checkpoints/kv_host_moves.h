@@ -18,11 +18,14 @@ namespace drelix::models::qwen3_5 {
 // alone, with a Device copy, and nothing reads, writes or restores it.
 bool is_host_movable(const LogicalKvPageStore& pages, const LogicalKvPageHandle& page) noexcept;
 
+// `device_pages` counts Main KV pages; a move of an owner's Backend space
+// too counts its pages in `backend_device_pages` and adds its bytes.
 struct KvHostMoveSize {
   std::uint32_t device_pages = 0;
   std::uint64_t host_bytes = 0;
   std::uint64_t host_release_bytes = 0;
   std::uint64_t restore_bytes = 0;
+  std::uint32_t backend_device_pages = 0;
 };
 
 // What moving `space` to Host would give back and take: its movable pages'

@@ -80,6 +80,12 @@ void PressureKvTransfer::abort() noexcept {
   reservation_.reset();
 }
 
+std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions) {
+  std::uint32_t pages = 0;
+  for (const PressureKvAction& a : actions) pages += a.page_count;
+  return pages;
+}
+
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages) {
   return extents.arena_layout(pages).page_stride;
 }

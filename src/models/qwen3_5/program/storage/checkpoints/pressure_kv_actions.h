@@ -142,15 +142,20 @@ std::vector<PressureKvAction> plan_kv_host_release_actions(const KvAddressSpaceT
                                                            std::uint32_t page_limit = UINT32_MAX,
                                                            std::uint32_t max_pages = UINT32_MAX);
 
+// The pages a list of KV actions covers.
+std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions);
+
 // Host KV bytes one page of `pages` takes in the arena (its page stride).
 std::uint64_t pressure_host_page_bytes(const HostKvExtentStore& extents, const LogicalKvPageStore& pages);
 
-// A victim's Main KV actions and what they give back and take, one Host
-// page stride (`stride`) per page: the Device pages of kinds 1 and 2, the
-// Host bytes of kind 2, the Host bytes kind 3 gives back, and the bytes a
-// later restore of the pages whose Device copy goes copies back.
+// A victim's KV actions (Main, Backend) and what they give back and take.
+// Of one plane's actions, one Host page stride (`stride`) per page: the
+// Device pages of kinds 1 and 2, the Host bytes of kind 2, the Host bytes
+// kind 3 gives back, and the bytes a later restore of the pages whose
+// Device copy goes copies back.
 struct PressureVictimKvActions {
   std::vector<PressureKvAction> actions;
+  std::vector<PressureKvAction> backend_actions;
   KvHostMoveSize size;
 };
 KvHostMoveSize size_pressure_kv_actions(std::span<const PressureKvAction> actions, std::uint64_t stride) noexcept;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
@@ -35,35 +36,26 @@ void order_pressure_copies(const PressureStreams& streams) {
   }
 }
 
-std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions) {
-  std::uint32_t pages = 0;
-  for (const PressureKvAction& a : actions) pages += a.page_count;
-  return pages;
-}
-
-void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
-                             std::vector<PressureKvTransfer>& main_transfers,
-                             std::vector<PressureStateTransfer>& state_transfers) {
+void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer, KvPlaneWork& main_kv,
+                             KvPlaneWork& backend_kv, std::vector<PressureStateTransfer>& state_transfers) {
   if (transfer != nullptr) cudaStreamSynchronize(transfer);
-  main_transfers.clear();
+  for (KvPlaneWork* plane : {&main_kv, &backend_kv}) {
+    plane->transfers.clear();  // gives their Host reservations back
+    plane->actions.clear();
+  }
   if (storage.stores().state_images != nullptr)
     abort_pressure_state_transfers(*storage.stores().state_images, state_transfers);
   state_transfers.clear();
 }
 
-std::uint32_t commit_pressure_copies(SequenceStorage& storage,
-                                     std::vector<PressureStateTransfer>& state_transfers,
-                                     std::span<const PressureKvAction> main_actions,
-                                     std::vector<PressureKvTransfer>& main_transfers) noexcept {
+MovedKvPages commit_pressure_copies(SequenceStorage& storage,
+                                     std::vector<PressureStateTransfer>& state_transfers, KvPlaneWork& main_kv,
+                                     KvPlaneWork& backend_kv) noexcept {
   if (!state_transfers.empty()) {
     settle_pressure_state_actions(*storage.stores().state_images, state_transfers);
     state_transfers.clear();
   }
-  LogicalKvPageStore& pages = storage.stores().main_kv->page_store();
-  for (std::size_t k = 0; k < main_actions.size(); ++k)
-    commit_pressure_kv_action(pages, storage.stores().host_kv_extents, main_actions[k], main_transfers[k]);
-  main_transfers.clear();
-  return pressure_action_pages(main_actions);
+  return commit_owner_kv(storage, main_kv, backend_kv);
 }
 
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
@@ -92,9 +84,9 @@ bool fits_after_release(const ContextResources& need, const ContextResources& us
          fits(need.host_kv_bytes, used.host_kv_bytes, released.host_kv_bytes, capacity.host_kv_bytes);
 }
 
-std::optional<std::uint32_t> pressure_victim_kept_pages(const SequenceStorage& storage,
+std::optional<KvPlaneBounds> pressure_victim_kept_pages(const SequenceStorage& storage,
                                                         const PrivateContinuation& c, const PressureVictim& v) {
-  if (v.checkpoint_drops.empty()) return UINT32_MAX;
+  if (v.checkpoint_drops.empty()) return KvPlaneBounds{};
   for (const CheckpointKey& key : v.checkpoint_drops) {
     for (const std::uint8_t kind : v.state_actions) {
       if (!state_action_survives_drop(kind, key)) return std::nullopt;
@@ -103,13 +95,12 @@ std::optional<std::uint32_t> pressure_victim_kept_pages(const SequenceStorage& s
   const std::optional<CheckpointDropProjection> drop =
       project_checkpoint_drop(storage, c, v.checkpoint_drops, host_page_bytes(storage));
   if (!drop) return std::nullopt;
-  return drop->main_pages_kept;
+  return KvPlaneBounds{drop->main_pages_kept, drop->backend_pages_kept};
 }
 
 PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
                                               std::span<const PressureVictim> victims,
                                               std::optional<std::uint32_t> protected_slot) {
-  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
   PressureVictimEffect out;
   const auto refuse = [&](std::uint8_t code) {
     out.code = code;
@@ -137,7 +128,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
     }
     // Drops cut the KV spaces back: the other actions stay within the
     // pages kept, and act on no image a drop takes away.
-    std::uint32_t kept_pages = UINT32_MAX;
+    KvPlaneBounds kept_pages;
     if (!v.checkpoint_drops.empty()) {
       for (const CheckpointKey& key : v.checkpoint_drops) {
         for (const std::uint8_t kind : v.state_actions) {
@@ -148,7 +139,7 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
           project_checkpoint_drop(storage, c, v.checkpoint_drops, host_page_bytes(storage));
       if (!drop) return refuse(1);
       out.released = add_context_resources(out.released, drop->freed);
-      kept_pages = drop->main_pages_kept;
+      kept_pages = {drop->main_pages_kept, drop->backend_pages_kept};
     } else if (v.disposition == 3 && v.state_actions.empty()) {
       return refuse(2);
     }
@@ -159,42 +150,35 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
       out.required = add_context_resources(out.required, effect->required);
     }
     if (v.disposition == 3) continue;
-    if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) return refuse(1);
-    std::uint64_t bytes = 0;
+    if (!owner_kv_actionable(storage, c.bundle)) return refuse(1);
     if (v.disposition == 2) {
-      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages,
-                                       v.kv_pages)
-              .empty())
-        return refuse(1);
-      out.released.host_kv_bytes += bytes;
+      const OwnerKvActions releases = plan_owner_kv_releases(storage, c.bundle, kept_pages, v.kv_pages);
+      if (releases.empty()) return refuse(1);
+      out.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const std::vector<PressureKvAction> actions =
-        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, c.bundle.main, bytes, kept_pages, v.kv_pages);
-    out.released.main_kv_pages += pressure_action_pages(actions);
-    out.required.host_kv_bytes += bytes;
+    const OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, kept_pages, v.kv_pages);
+    out.released.main_kv_pages += pressure_action_pages(moves.main);
+    out.released.backend_kv_pages += pressure_action_pages(moves.backend);
+    out.required.host_kv_bytes += moves.host_bytes;
   }
   return out;
 }
 
-void release_pressure_owner_host_copies(SequenceStorage& storage, const PressureStreams& streams,
-                                        std::span<PressureOwnerWork> owners) {
-  HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  KvAddressSpaceTable& main = *storage.stores().main_kv;
+void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners) {
   StateImageStore& images = *storage.stores().state_images;
-  const cudaStream_t transfer = streams.transfer;
   // The Host copies that go come back first, so that the moves can take
   // their room; their Device copies stay, so an abort loses nothing.
   for (PressureOwnerWork& owner : owners) {
     if (owner.disposition == 1 || owner.committed) continue;
     if (!storage.is_live_private_continuation(owner.handle)) changed();
     const PrivateContinuation& c = storage.continuation(owner.handle.slot);
-    owner.kept_pages = UINT32_MAX;
+    owner.kept_pages = {};
     if (!owner.checkpoint_drops.empty()) {
       const std::optional<CheckpointDropProjection> drop =
           project_checkpoint_drop(storage, c, owner.checkpoint_drops, host_page_bytes(storage));
       if (!drop) changed();
-      owner.kept_pages = drop->main_pages_kept;
+      owner.kept_pages = {drop->main_pages_kept, drop->backend_pages_kept};
     }
     if (!owner.state_actions.empty()) {
       if (!check_pressure_state_actions(storage, c, owner.state_actions)) changed();
@@ -202,24 +186,15 @@ void release_pressure_owner_host_copies(SequenceStorage& storage, const Pressure
       release_pressure_state_duplicates(images, owner.state_transfers);
     }
     if (owner.disposition != 2) continue;
-    if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
-    std::uint64_t bytes = 0;
-    owner.main_actions =
-        plan_kv_host_release_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages, owner.kv_pages);
-    build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
-    for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
-      release_pressure_host_duplicates(main, extents, c.bundle.main, owner.main_actions[k],
-                                       owner.main_transfers[k]);
-      prepare_pressure_kv_transfer(main, extents, c.bundle.main, owner.main_actions[k],
-                                   owner.main_transfers[k], transfer);
-    }
+    if (!owner_kv_actionable(storage, c.bundle)) changed();
+    release_owner_kv_host_copies(storage, c.bundle,
+                                 plan_owner_kv_releases(storage, c.bundle, owner.kept_pages, owner.kv_pages),
+                                 owner.main_kv, owner.backend_kv);
   }
 }
 
 bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams& streams,
                                 std::span<PressureOwnerWork> owners) {
-  HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  KvAddressSpaceTable& main = *storage.stores().main_kv;
   StateImageStore& images = *storage.stores().state_images;
   const cudaStream_t transfer = streams.transfer;
   bool ordered = false;
@@ -247,22 +222,17 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
       }
       if (owner.disposition != 0) continue;
       const PrivateContinuation& c = storage.continuation(owner.handle.slot);
-      if (extents == nullptr || !c.bundle.present || c.bundle.has_backend) changed();
-      std::uint64_t bytes = 0;
-      owner.main_actions =
-          plan_kv_host_move_actions(main, *extents, c.bundle.main, bytes, owner.kept_pages, owner.kv_pages);
-      build_pressure_kv_transfers(main, c.bundle.main, owner.main_actions, owner.main_transfers);
-      if (bytes != 0) order();
-      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
-        prepare_pressure_kv_transfer(main, extents, c.bundle.main, owner.main_actions[k],
-                                     owner.main_transfers[k], transfer);
-      issued = issued || bytes != 0;
+      if (!owner_kv_actionable(storage, c.bundle)) changed();
+      OwnerKvActions moves = plan_owner_kv_moves(storage, c.bundle, owner.kept_pages, owner.kv_pages);
+      const bool copies = moves.host_bytes != 0;
+      if (copies) order();
+      issue_owner_kv_moves(storage, c.bundle, std::move(moves), owner.main_kv, owner.backend_kv, transfer);
+      issued = issued || copies;
     } catch (const std::bad_alloc&) {
       // The Host arena or state pool cannot hold the copies after all: the
       // victim goes whole instead, as its release gives back at least as
       // much.
-      give_up_pressure_copies(storage, transfer, owner.main_transfers, owner.state_transfers);
-      owner.main_actions.clear();
+      give_up_pressure_copies(storage, transfer, owner.main_kv, owner.backend_kv, owner.state_transfers);
       if (!storage.is_continuation_releasable(owner.handle.slot)) throw;
       owner.disposition = 1;
       owner.state_actions.clear();
@@ -272,9 +242,9 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
   return issued;
 }
 
-std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
+MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
   HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  std::uint64_t moved = 0;
+  MovedKvPages moved;
   bool dropped = false;
   for (PressureOwnerWork& owner : owners) {
     if (owner.committed) continue;  // released ahead of the moves
@@ -282,8 +252,7 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
       storage.retire_continuation(owner.handle.slot);
       owner.released = true;
     } else {
-      const std::uint32_t pages =
-          commit_pressure_copies(storage, owner.state_transfers, owner.main_actions, owner.main_transfers);
+      const MovedKvPages pages = commit_pressure_copies(storage, owner.state_transfers, owner.main_kv, owner.backend_kv);
       if (owner.disposition == 0) moved += pages;
       PrivateContinuation& c = storage.continuation(owner.handle.slot);
       try {
@@ -303,7 +272,7 @@ std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<Pre
 
 void abort_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept {
   for (PressureOwnerWork& owner : owners)
-    give_up_pressure_copies(storage, nullptr, owner.main_transfers, owner.state_transfers);
+    give_up_pressure_copies(storage, nullptr, owner.main_kv, owner.backend_kv, owner.state_transfers);
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -1,7 +1,7 @@
 // The work a context transaction (a materialization or a capture) does on
 // the retained continuations that give way to it under memory pressure: each
-// victim is released whole, or keeps its slot while its Main KV pages move to
-// Host, its Host copies go, its state images move to the Host state pool or
+// victim is released whole, or keeps its slot while its KV pages (Main and
+// Backend) move to Host, its Host copies go, its state images move to the Host state pool or
 // some of its checkpoints are dropped, alone or with a move of what it keeps
 // (the KV pages below those the drops release, the images of the
 // checkpoints they leave). Every copy is issued before any owner
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/cuda_event.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
@@ -26,28 +27,29 @@ namespace drelix::models::qwen3_5 {
 // One retained continuation a transaction acts on under memory pressure.
 struct PressureOwnerWork {
   ContinuationHandle handle;
-  // 1 released whole, 0 Main KV moved to Host, 2 its Host replicas released,
+  // 1 released whole, 0 KV moved to Host, 2 its Host replicas released,
   // 3 its KV stays.
   std::uint8_t disposition = 0;
-  std::vector<PressureKvAction> main_actions;
-  std::vector<PressureKvTransfer> main_transfers;
-  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages a move or a Host-copy release takes
+  KvPlaneWork main_kv;
+  KvPlaneWork backend_kv;
+  // The most KV pages of each plane a move or a Host-copy release takes.
+  std::uint32_t kv_pages = UINT32_MAX;
   std::vector<std::uint8_t> state_actions;
   std::vector<PressureStateTransfer> state_transfers;
   std::vector<CheckpointKey> checkpoint_drops;
-  // The Main KV pages kept after its drops, which bound its KV actions.
-  std::uint32_t kept_pages = UINT32_MAX;
+  // The KV pages kept after its drops, which bound its KV actions.
+  KvPlaneBounds kept_pages;
   bool committed = false;
   bool released = false;  // committed by releasing the whole owner
 };
 
 PressureOwnerWork pressure_owner_work(const PressureVictim& victim);
 
-// The Main KV pages a victim's KV actions act on: every page
+// The KV pages of each plane a victim's KV actions act on: every page
 // (UINT32_MAX) when it drops nothing, else the pages kept after its drops.
 // Empty when a drop takes away an image one of its StateImage actions acts
 // on, or its drops cannot be projected: the transaction would refuse it.
-std::optional<std::uint32_t> pressure_victim_kept_pages(const SequenceStorage& storage,
+std::optional<KvPlaneBounds> pressure_victim_kept_pages(const SequenceStorage& storage,
                                                         const PrivateContinuation& c, const PressureVictim& v);
 
 // What a list of victims gives back and what their actions need, as they
@@ -82,28 +84,24 @@ struct PressureStreams {
 // The transfer stream waits for the work last queued on the compute stream
 // (the rounds that wrote the owners' pages and images).
 void order_pressure_copies(const PressureStreams& streams);
-// The pages a list of KV actions covers.
-std::uint32_t pressure_action_pages(std::span<const PressureKvAction> actions);
 // Gives back what an owner's issued copies reserved (pending Host slots and
 // extents) and empties its transfer records; its Device copies stay. The
 // copies must have completed, or `transfer` (when given) is waited for.
-void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer,
-                             std::vector<PressureKvTransfer>& main_transfers,
-                             std::vector<PressureStateTransfer>& state_transfers);
+void give_up_pressure_copies(SequenceStorage& storage, cudaStream_t transfer, KvPlaneWork& main_kv,
+                             KvPlaneWork& backend_kv, std::vector<PressureStateTransfer>& state_transfers);
 // Once an owner's copies completed: settles its StateImage actions and
-// commits its Main KV actions (Device pages evicted, Host copies kept or
-// released), emptying its transfer records. Returns the pages its actions
-// cover. A broken invariant ends the process.
-std::uint32_t commit_pressure_copies(SequenceStorage& storage,
-                                     std::vector<PressureStateTransfer>& state_transfers,
-                                     std::span<const PressureKvAction> main_actions,
-                                     std::vector<PressureKvTransfer>& main_transfers) noexcept;
+// commits its Main KV and then its Backend KV actions (Device pages
+// evicted, Host copies kept or released), emptying its transfer records.
+// Returns the pages its KV actions cover. A broken invariant ends the
+// process.
+MovedKvPages commit_pressure_copies(SequenceStorage& storage,
+                                     std::vector<PressureStateTransfer>& state_transfers, KvPlaneWork& main_kv,
+                                     KvPlaneWork& backend_kv) noexcept;
 
 // First step: checks every victim that stays again and gives back the
 // Host copies that go (KV pages and state images); their Device copies
 // stay. std::logic_error "pressure owner changed before its transfer".
-void release_pressure_owner_host_copies(SequenceStorage& storage, const PressureStreams& streams,
-                                        std::span<PressureOwnerWork> owners);
+void release_pressure_owner_host_copies(SequenceStorage& storage, std::span<PressureOwnerWork> owners);
 
 // Second step: checks every victim not yet committed again and issues the
 // moves' copies (KV pages and state images). A move the Host arena cannot
@@ -116,9 +114,9 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
 
 // After every copy completed: each owner not yet committed is released
 // whole or gets its actions applied (Device pages evicted, images settled,
-// checkpoints dropped), and is marked committed. Returns the Main KV pages
-// moved to Host. A broken invariant ends the process.
-std::uint64_t commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
+// checkpoints dropped), and is marked committed. Returns the KV pages (Main
+// and Backend) moved to Host. A broken invariant ends the process.
+MovedKvPages commit_pressure_owner_work(SequenceStorage& storage, std::span<PressureOwnerWork> owners) noexcept;
 
 // Before the commit (the caller has waited for the copies): every pending
 // Host reservation is given back; the owners keep every Device page.

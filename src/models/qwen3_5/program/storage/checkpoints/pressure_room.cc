@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
+
 namespace drelix::models::qwen3_5 {
 namespace {
 
@@ -13,14 +15,10 @@ void add_images(ContextResources& need, std::span<const std::uint8_t> kinds) {
   for (const std::uint8_t kind : kinds) need.host_state_images += moves_image(kind) ? 1 : 0;
 }
 
-// The Host KV bytes a Main KV move of `space` takes.
-std::uint64_t move_bytes(const SequenceStorage& storage, const KvAddressBundle& bundle,
-                         std::uint32_t page_limit, std::uint32_t max_pages) {
-  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  if (extents == nullptr || !bundle.present || bundle.has_backend) return 0;
-  std::uint64_t bytes = 0;
-  plan_kv_host_move_actions(*storage.stores().main_kv, *extents, bundle.main, bytes, page_limit, max_pages);
-  return bytes;
+// The Host KV bytes a KV move of the bundle (Main and Backend) takes.
+std::uint64_t move_bytes(const SequenceStorage& storage, const KvAddressBundle& bundle, const KvPlaneBounds& kept,
+                         std::uint32_t max_pages) {
+  return plan_owner_kv_moves(storage, bundle, kept, max_pages).host_bytes;
 }
 
 }  // namespace
@@ -42,7 +40,7 @@ ContextResources pressure_move_host_need(const SequenceStorage& storage,
     add_images(need, owner.state_actions);
     if (owner.disposition != 0) continue;
     need.host_kv_bytes +=
-        move_bytes(storage, storage.shared_prefix(owner.handle.slot).bundle, UINT32_MAX, UINT32_MAX);
+        move_bytes(storage, storage.shared_prefix(owner.handle.slot).bundle, {}, owner.kv_pages);
   }
   return need;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
@@ -184,13 +185,8 @@ std::optional<ContinuationPressureOptions::Drop> drop_option(const SequenceStora
   const std::optional<CheckpointDropProjection> drop = project_checkpoint_drop(storage, c, keys, page_bytes);
   if (!drop) return std::nullopt;
   ContinuationPressureOptions::Drop d{keys.back(), drop->freed, {}, {}, {}, std::move(keys)};
-  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  if (extents != nullptr && c.bundle.present && !c.bundle.has_backend) {
-    const std::vector<PressureKvAction> actions = plan_kv_host_move_actions(
-        *storage.stores().main_kv, *extents, c.bundle.main, d.kept_move.host_bytes, drop->main_pages_kept);
-    for (const PressureKvAction& a : actions) d.kept_move.device_pages += a.page_count;
-    d.kept_move.restore_bytes = std::uint64_t{d.kept_move.device_pages} * page_bytes.main;
-  }
+  d.kept_move = size_owner_kv_actions(
+      storage, plan_owner_kv_moves(storage, c.bundle, {drop->main_pages_kept, drop->backend_pages_kept}));
   for (const std::uint8_t kind : state_moves) {
     const bool survives = std::all_of(d.keys.begin(), d.keys.end(), [&](const CheckpointKey& k) {
       return state_action_survives_drop(kind, k);

@@ -87,8 +87,8 @@ struct ContinuationPressureOptions {
   std::uint64_t state_restore_bytes = 0;
   // Dropping one of its checkpoints (endpoint, rewrite checkpoint or a long
   // anchor; the others stay): what each frees. A drop may go with moves of
-  // what the continuation keeps: its Main KV pages below the ones the drop
-  // releases (`kept_move`, sized as kv_host_moves.h sizes a whole move), and
+  // what the continuation keeps: its KV pages (Main and Backend) below the
+  // ones the drop releases (`kept_move`, sized as kv_host_moves.h sizes a whole move), and
   // its state images whose checkpoint the drop leaves in place
   // (`state_moves`, a subset of the list above, with their effect).
   // A drop may also extend the drops of an option already taken: `keys`

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "device/runtime.h"
 
@@ -22,10 +23,10 @@ bool unheld(const SequenceStorage& storage, const SharedPrefixHandle& h) {
   return storage.is_live_shared_prefix(h) && storage.shared_prefix(h.slot).pin_count == 0;
 }
 
-// KV actions of a publication need its Main space alone, and a Host KV
-// extent store.
+// KV actions of a publication act on its spaces (Main and Backend) and need
+// a Host KV extent store.
 bool kv_movable(const SequenceStorage& storage, const SharedPrefix& s) {
-  return storage.stores().host_kv_extents != nullptr && s.bundle.present && !s.bundle.has_backend;
+  return owner_kv_actionable(storage, s.bundle);
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ std::optional<PressureStateEffect> check_shared_state_actions(const SequenceStor
 SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, const SharedPrefix& s) {
   SharedPressureOptions out;
   if (kv_movable(storage, s))
-    out.move = size_kv_host_move(*storage.stores().main_kv, *storage.stores().host_kv_extents, s.bundle.main);
+    out.move = size_owner_kv_move(storage, s.bundle);
   for (const std::uint8_t kind : {std::uint8_t{7}, std::uint8_t{8}, std::uint8_t{9}}) {
     if (const std::optional<PressureStateEffect> e = check_shared_state_actions(storage, s, std::span(&kind, 1)))
       out.state_actions.push_back({kind, *e});
@@ -86,16 +87,14 @@ SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, co
 
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
                                                         std::uint8_t disposition, std::uint32_t max_pages) {
-  if ((disposition != 0 && disposition != 2) || !kv_movable(storage, s) || storage.stores().main_kv == nullptr)
-    return std::nullopt;
-  const HostKvExtentStore& extents = *storage.stores().host_kv_extents;
-  const KvAddressSpaceTable& main = *storage.stores().main_kv;
-  std::uint64_t bytes = 0;
+  if ((disposition != 0 && disposition != 2) || !kv_movable(storage, s)) return std::nullopt;
+  OwnerKvActions actions = disposition == 0 ? plan_owner_kv_moves(storage, s.bundle, {}, max_pages)
+                                            : plan_owner_kv_releases(storage, s.bundle, {}, max_pages);
+  if (actions.empty()) return std::nullopt;
   PressureVictimKvActions kv;
-  kv.actions = disposition == 0 ? plan_kv_host_move_actions(main, extents, s.bundle.main, bytes, UINT32_MAX, max_pages)
-                                : plan_kv_host_release_actions(main, extents, s.bundle.main, bytes, UINT32_MAX, max_pages);
-  if (kv.actions.empty()) return std::nullopt;
-  kv.size = size_pressure_kv_actions(kv.actions, pressure_host_page_bytes(extents, main.page_store()));
+  kv.size = size_owner_kv_actions(storage, actions);
+  kv.actions = std::move(actions.main);
+  kv.backend_actions = std::move(actions.backend);
   return kv;
 }
 
@@ -112,7 +111,6 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     for (std::size_t j = 0; j < k; ++j)
       if (victims[j].owner.slot == v.owner.slot) return 2;
   }
-  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
   for (const SharedPressureVictim& v : victims) {
     if (!unheld(storage, v.owner)) return 1;
     const SharedPrefix& s = storage.shared_prefix(v.owner.slot);
@@ -127,20 +125,17 @@ std::uint8_t project_shared_pressure_victims(const SequenceStorage& storage,
     effect.required = add_context_resources(effect.required, state->required);
     if (v.disposition == 3) continue;
     if (!kv_movable(storage, s)) return 1;
-    std::uint64_t bytes = 0;
     if (v.disposition == 2) {
-      if (plan_kv_host_release_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes, UINT32_MAX,
-                                       v.kv_pages)
-              .empty())
-        return 1;
-      effect.released.host_kv_bytes += bytes;
+      const OwnerKvActions releases = plan_owner_kv_releases(storage, s.bundle, {}, v.kv_pages);
+      if (releases.empty()) return 1;
+      effect.released.host_kv_bytes += releases.host_bytes;
       continue;
     }
-    const std::vector<PressureKvAction> actions =
-        plan_kv_host_move_actions(*storage.stores().main_kv, *extents, s.bundle.main, bytes, UINT32_MAX, v.kv_pages);
-    if (actions.empty() && v.state_actions.empty()) return 1;
-    effect.released.main_kv_pages += pressure_action_pages(actions);
-    effect.required.host_kv_bytes += bytes;
+    const OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, v.kv_pages);
+    if (moves.empty() && v.state_actions.empty()) return 1;
+    effect.released.main_kv_pages += pressure_action_pages(moves.main);
+    effect.released.backend_kv_pages += pressure_action_pages(moves.backend);
+    effect.required.host_kv_bytes += moves.host_bytes;
   }
   return 0;
 }
@@ -154,8 +149,6 @@ bool shared_victim_can_act(const SequenceStorage& storage, const SharedPressureW
 }
 
 void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<SharedPressureWork> owners) {
-  HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  KvAddressSpaceTable& main = *storage.stores().main_kv;
   for (SharedPressureWork& owner : owners) {
     if (!shared_victim_can_act(storage, owner)) changed();
     if (owner.disposition == 1) continue;
@@ -169,22 +162,13 @@ void release_shared_pressure_host_copies(SequenceStorage& storage, std::span<Sha
     }
     if (owner.disposition != 2) continue;
     if (!kv_movable(storage, s)) changed();
-    std::uint64_t bytes = 0;
-    owner.main_actions = plan_kv_host_release_actions(main, *extents, s.bundle.main, bytes, UINT32_MAX, owner.kv_pages);
-    build_pressure_kv_transfers(main, s.bundle.main, owner.main_actions, owner.main_transfers);
-    for (std::size_t k = 0; k < owner.main_actions.size(); ++k) {
-      release_pressure_host_duplicates(main, extents, s.bundle.main, owner.main_actions[k],
-                                       owner.main_transfers[k]);
-      prepare_pressure_kv_transfer(main, extents, s.bundle.main, owner.main_actions[k], owner.main_transfers[k],
-                                   nullptr);
-    }
+    release_owner_kv_host_copies(storage, s.bundle, plan_owner_kv_releases(storage, s.bundle, {}, owner.kv_pages),
+                                 owner.main_kv, owner.backend_kv);
   }
 }
 
 bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams& streams,
                                  std::span<SharedPressureWork> owners) {
-  HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  KvAddressSpaceTable& main = *storage.stores().main_kv;
   StateImageStore& images = *storage.stores().state_images;
   bool ordered = false;
   bool issued = false;
@@ -206,19 +190,15 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
       if (owner.disposition != 0) continue;
       const SharedPrefix& s = storage.shared_prefix(owner.handle.slot);
       if (!kv_movable(storage, s)) changed();
-      std::uint64_t bytes = 0;
-      owner.main_actions = plan_kv_host_move_actions(main, *extents, s.bundle.main, bytes, UINT32_MAX, owner.kv_pages);
-      build_pressure_kv_transfers(main, s.bundle.main, owner.main_actions, owner.main_transfers);
-      if (bytes != 0) order();
-      for (std::size_t k = 0; k < owner.main_actions.size(); ++k)
-        prepare_pressure_kv_transfer(main, extents, s.bundle.main, owner.main_actions[k], owner.main_transfers[k],
-                                     streams.transfer);
-      issued = issued || bytes != 0;
+      OwnerKvActions moves = plan_owner_kv_moves(storage, s.bundle, {}, owner.kv_pages);
+      const bool copies = moves.host_bytes != 0;
+      if (copies) order();
+      issue_owner_kv_moves(storage, s.bundle, std::move(moves), owner.main_kv, owner.backend_kv, streams.transfer);
+      issued = issued || copies;
     } catch (const std::bad_alloc&) {
       // The Host arena or state pool cannot hold the copies after all: the
       // publication goes whole instead, which gives back at least as much.
-      give_up_pressure_copies(storage, streams.transfer, owner.main_transfers, owner.state_transfers);
-      owner.main_actions.clear();
+      give_up_pressure_copies(storage, streams.transfer, owner.main_kv, owner.backend_kv, owner.state_transfers);
       if (!storage.is_shared_publication_releasable(owner.handle.slot, SlotState::retained)) throw;
       owner.disposition = 1;
       owner.state_actions.clear();
@@ -227,8 +207,8 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
   return issued;
 }
 
-std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
-  std::uint64_t moved = 0;
+MovedKvPages commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
+  MovedKvPages moved;
   for (SharedPressureWork& owner : owners) {
     if (owner.committed) continue;  // released ahead of the moves
     if (owner.disposition == 1) {
@@ -237,8 +217,7 @@ std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<Sh
       storage.release_shared_publication(owner.handle.slot, SlotState::retained);
       owner.released = true;
     } else {
-      const std::uint32_t pages =
-          commit_pressure_copies(storage, owner.state_transfers, owner.main_actions, owner.main_transfers);
+      const MovedKvPages pages = commit_pressure_copies(storage, owner.state_transfers, owner.main_kv, owner.backend_kv);
       if (owner.disposition == 0) moved += pages;
     }
     owner.committed = true;
@@ -248,7 +227,7 @@ std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<Sh
 
 void abort_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept {
   for (SharedPressureWork& owner : owners)
-    give_up_pressure_copies(storage, nullptr, owner.main_transfers, owner.state_transfers);
+    give_up_pressure_copies(storage, nullptr, owner.main_kv, owner.backend_kv, owner.state_transfers);
 }
 
 }  // namespace drelix::models::qwen3_5

@@ -1,6 +1,6 @@
 // The work a materialization does on the shared prefixes that give way to it
 // under memory pressure. A publication no request reads is released whole,
-// or stays published while its Main KV pages move to Host, the Host copies
+// or stays published while its KV pages (Main and Backend) move to Host, the Host copies
 // of pages it keeps on Device go, or its checkpoint image moves to the Host
 // state pool, gives up its Device copy or its Host copy (StateImage actions
 // 7, 8, 9). As for retained continuations, Host copies are given back
@@ -24,9 +24,9 @@ struct SharedPressureWork {
   SharedPrefixHandle handle;
   std::uint8_t disposition = 1;  // as SharedPressureVictim's
   std::vector<std::uint8_t> state_actions;
-  std::uint32_t kv_pages = UINT32_MAX;  // the most Main KV pages its KV action takes
-  std::vector<PressureKvAction> main_actions;
-  std::vector<PressureKvTransfer> main_transfers;
+  std::uint32_t kv_pages = UINT32_MAX;  // the most KV pages of each plane its KV action takes
+  KvPlaneWork main_kv;
+  KvPlaneWork backend_kv;
   std::vector<PressureStateTransfer> state_transfers;
   bool committed = false;
   bool released = false;  // committed by releasing the publication whole
@@ -46,7 +46,7 @@ std::optional<PressureStateEffect> check_shared_state_actions(const SequenceStor
                                                               std::span<const std::uint8_t> kinds);
 
 // The lesser actions a live publication could take now, for pressure
-// planning: the size of its Main KV move to Host, and each StateImage
+// planning: the size of its KV move to Host (both planes), and each StateImage
 // action that applies (kinds 7-9) with its effect; `state_restore_bytes` is
 // what bringing a Host-only image back copies.
 struct SharedPressureOptions {
@@ -60,10 +60,10 @@ struct SharedPressureOptions {
 };
 SharedPressureOptions shared_pressure_options(const SequenceStorage& storage, const SharedPrefix& s);
 
-// The Main KV actions a lesser action of disposition 0 (move to Host) or 2
-// (release the Host copies of pages kept on Device) takes on the
-// publication now, at most `max_pages` of its highest pages, and their
-// size. Empty when it takes none.
+// The KV actions (Main, Backend) a lesser action of disposition 0 (move to
+// Host) or 2 (release the Host copies of pages kept on Device) takes on the
+// publication now, at most `max_pages` of the highest pages of each plane,
+// and their size. Empty when it takes none.
 std::optional<PressureVictimKvActions> shared_victim_kv(const SequenceStorage& storage, const SharedPrefix& s,
                                                         std::uint8_t disposition, std::uint32_t max_pages);
 
@@ -98,9 +98,9 @@ bool issue_shared_pressure_moves(SequenceStorage& storage, const PressureStreams
 
 // After every copy completed: each publication not yet committed is
 // released whole or gets its actions applied, and is marked committed.
-// Returns the Main KV pages moved to Host. A broken invariant ends the
-// process.
-std::uint64_t commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept;
+// Returns the KV pages (Main and Backend) moved to Host. A broken invariant
+// ends the process.
+MovedKvPages commit_shared_pressure_work(SequenceStorage& storage, std::span<SharedPressureWork> owners) noexcept;
 
 // Before the commit (the caller has waited for the copies): every pending
 // Host reservation is given back; the publications keep every Device copy.

@@ -169,9 +169,9 @@ struct ContinuationHandle {
 // memory pressure, inside the admission's transaction.
 struct PressureVictim {
   ContinuationHandle owner;
-  // 1: released whole; 0: its Main KV pages move to Host; 2: the Host
-  // copies of its Main KV pages that also have a Device copy are released;
-  // 3: its KV stays (only the actions below apply).
+  // 1: released whole; 0: its KV pages (Main and Backend) move to Host; 2:
+  // the Host copies of its KV pages that also have a Device copy are
+  // released; 3: its KV stays (only the actions below apply).
   std::uint8_t disposition = 0;
   // Unless released whole: StateImage actions on its endpoint image (1-3)
   // and rewrite-checkpoint image (4-6): 1/4 give up the Device copy of an
@@ -182,9 +182,9 @@ struct PressureVictim {
   // act only on the pages kept after the drops, and its StateImage actions
   // only on images of checkpoints it keeps.
   std::vector<CheckpointKey> checkpoint_drops;
-  // With disposition 0: at most this many of its Main KV pages move, the
-  // highest movable ones; with 2: at most this many give up their Host
-  // copies, the highest ones (all of them by default).
+  // With disposition 0: at most this many of its KV pages of each plane
+  // move, the highest movable ones; with 2: at most this many give up their
+  // Host copies, the highest ones (all of them by default).
   std::uint32_t kv_pages = UINT32_MAX;
 };
 
@@ -199,16 +199,17 @@ struct SharedPrefixHandle {
 // under memory pressure, inside the admission's transaction.
 struct SharedPressureVictim {
   SharedPrefixHandle owner;
-  // 1: released whole; 0: its Main KV pages move to Host; 2: the Host
-  // copies of its Main KV pages that also have a Device copy are released;
-  // 3: its KV stays (only the actions below apply).
+  // 1: released whole; 0: its KV pages (Main and Backend) move to Host; 2:
+  // the Host copies of its KV pages that also have a Device copy are
+  // released; 3: its KV stays (only the actions below apply).
   std::uint8_t disposition = 1;
   // Unless released whole: at most one StateImage action on its checkpoint
   // image: 7 give up the Device copy (a Host copy holds the state), 8 move
   // the image to the Host state pool, 9 release its Host copy.
   std::vector<std::uint8_t> state_actions;
-  // With disposition 0 or 2: at most this many of its Main KV pages move or
-  // give up their Host copies, the highest ones (all of them by default).
+  // With disposition 0 or 2: at most this many of its KV pages of each
+  // plane move or give up their Host copies, the highest ones (all of them
+  // by default).
   std::uint32_t kv_pages = UINT32_MAX;
 };
 

@@ -142,8 +142,8 @@ struct CaptureTransaction {
   // The classes (bit 0 State, bit 1 Main KV) whose victim copies were timed,
   // and what they copy Device to Host: work, units (images or pages).
   std::uint8_t victim_classes = 0;
-  std::array<TransferWork, 2> victim_work{};
-  std::array<std::uint32_t, 2> victim_units{};
+  std::array<TransferWork, 3> victim_work{};
+  std::array<std::uint32_t, 3> victim_units{};
 
   // What preparation changed, step by step, so that a rollback undoes
   // exactly that, in reverse order.

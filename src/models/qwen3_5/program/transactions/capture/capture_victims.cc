@@ -4,14 +4,16 @@
 // time: the Host copies they release go, then the copies of their moves are
 // issued, and only once those completed are they released whole or changed
 // in place (those that go whole go before the moves when the moves need
-// the Host room they hold). The moves' copies are timed per class (State, Main KV) over the
-// victims' batch, and each class used gives one Device-to-Host timing
-// sample once they completed.
+// the Host room they hold). The moves' copies are timed per class (State,
+// Main KV, Backend KV) over the victims' batch, and each class used gives
+// one Device-to-Host timing sample once they completed.
 #include <array>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
 #include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_room.h"
 #include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
 #include "models/qwen3_5/program/transactions/capture/captures.h"
@@ -20,48 +22,65 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-// What the victims' moves copy Device to Host, per class (State, Main
-// KV): bytes and copies, and the images or pages moved.
+// What the victims' moves copy Device to Host, per class (State, Main KV,
+// Backend KV): bytes and copies, and the images or pages moved.
 struct VictimCopies {
-  std::array<TransferWork, 2> work{};
-  std::array<std::uint32_t, 2> units{};
+  std::array<TransferWork, 3> work{};
+  std::array<std::uint32_t, 3> units{};
 };
 
-// Adds one victim's copies (its projected effect) to `out`.
-void add_victim_copies(VictimCopies& out, std::uint8_t disposition, const PressureVictimEffect& e,
-                       std::uint64_t image_bytes) {
+void add_work(VictimCopies& out, std::size_t c, std::uint64_t bytes, std::uint32_t operations,
+              std::uint32_t units) {
+  out.work[c].bytes = runtime::saturating_add(out.work[c].bytes, bytes);
+  out.work[c].operations = runtime::saturating_add_u32(out.work[c].operations, operations);
+  out.units[c] = runtime::saturating_add_u32(out.units[c], units);
+}
+
+// Adds one victim's copies to `out`: its images (its projected effect) and,
+// for a KV move, each plane's pages that need a Host copy.
+void add_victim_copies(VictimCopies& out, const SequenceStorage& storage, std::uint8_t disposition,
+                       const PressureVictimEffect& e, const KvAddressBundle& bundle, const KvPlaneBounds& kept,
+                       std::uint32_t max_pages) {
   if (e.code != 0) return;  // the issue refuses it
   const std::uint32_t images = e.required.host_state_images;
-  if (images != 0) {
-    out.work[0].bytes =
-        runtime::saturating_add(out.work[0].bytes, runtime::saturating_mul(images, image_bytes));
-    out.work[0].operations = runtime::saturating_add_u32(out.work[0].operations, images);
-    out.units[0] = runtime::saturating_add_u32(out.units[0], images);
+  if (images != 0 && storage.stores().host_states != nullptr) {
+    add_work(out, 0, runtime::saturating_mul(images, storage.stores().host_states->layout().image_bytes), images,
+             images);
   }
-  if (disposition == 0 && e.required.host_kv_bytes != 0) {
-    out.work[1].bytes = runtime::saturating_add(out.work[1].bytes, e.required.host_kv_bytes);
-    out.work[1].operations = runtime::saturating_add_u32(out.work[1].operations, 1);
-    out.units[1] = runtime::saturating_add_u32(out.units[1], e.released.main_kv_pages);
-  }
+  if (disposition != 0 || e.required.host_kv_bytes == 0) return;
+  const OwnerKvActions moves = plan_owner_kv_moves(storage, bundle, kept, max_pages);
+  const auto add_plane = [&](std::size_t c, std::span<const PressureKvAction> actions,
+                             const KvAddressSpaceTable* table) {
+    std::uint32_t copied = 0;
+    for (const PressureKvAction& a : actions) copied += a.kind == PressureKvKind::MoveToHost ? a.page_count : 0;
+    if (copied == 0 || table == nullptr) return;
+    const std::uint64_t stride = pressure_host_page_bytes(*storage.stores().host_kv_extents, table->page_store());
+    add_work(out, c, runtime::saturating_mul(copied, stride), 1, pressure_action_pages(actions));
+  };
+  add_plane(1, moves.main, storage.stores().main_kv);
+  add_plane(2, moves.backend, storage.stores().backend_kv);
 }
 
 VictimCopies victim_copies(const SequenceStorage& storage, std::span<const SharedPressureWork> shared,
                            std::span<const PressureOwnerWork> victims) {
   VictimCopies out;
-  const std::uint64_t image_bytes =
-      storage.stores().host_states != nullptr ? storage.stores().host_states->layout().image_bytes : 0;
   for (const SharedPressureWork& w : shared) {
     if (w.disposition == 1) continue;
-    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions};
+    const SharedPressureVictim row{w.handle, w.disposition, w.state_actions, w.kv_pages};
     PressureVictimEffect e;
     e.code = project_shared_pressure_victims(storage, std::span(&row, 1), std::nullopt, e);
-    add_victim_copies(out, w.disposition, e, image_bytes);
+    if (e.code != 0) continue;
+    add_victim_copies(out, storage, w.disposition, e, storage.shared_prefix(w.handle.slot).bundle, {}, w.kv_pages);
   }
   for (const PressureOwnerWork& w : victims) {
     if (w.disposition == 1) continue;
     const PressureVictim row{w.handle, w.disposition, w.state_actions, w.checkpoint_drops, w.kv_pages};
-    add_victim_copies(out, w.disposition, project_pressure_victims(storage, std::span(&row, 1), std::nullopt),
-                      image_bytes);
+    const PressureVictimEffect e = project_pressure_victims(storage, std::span(&row, 1), std::nullopt);
+    if (e.code != 0) continue;
+    const PrivateContinuation& c = storage.continuation(w.handle.slot);
+    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, row);
+    if (!kept) continue;
+    add_victim_copies(out, storage, w.disposition, e, c.bundle, *kept, w.kv_pages);
   }
   return out;
 }
@@ -125,17 +144,17 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
       // take their room; their Device copies stay. So do the victims that go
       // whole when the moves need the Host room they hold.
       release_shared_pressure_host_copies(storage, tx.shared_victims);
-      release_pressure_owner_host_copies(storage, streams, tx.private_victims);
+      release_pressure_owner_host_copies(storage, tx.private_victims);
       release_whole_victims_for_moves(storage, tx.private_victims, tx.shared_victims);
       std::uint8_t classes = 0;
-      for (std::uint8_t c = 0; c < 2; ++c) {
+      for (std::uint8_t c = 0; c < 3; ++c) {
         if (copies.work[c].bytes == 0) continue;
         classes |= static_cast<std::uint8_t>(1u << c);
         if (device_.start_timer) device_.start_timer(c);
       }
       bool issued = issue_shared_pressure_moves(storage, streams, tx.shared_victims);
       issued = issue_pressure_owner_moves(storage, streams, tx.private_victims) || issued;
-      for (std::uint8_t c = 0; c < 2; ++c) {
+      for (std::uint8_t c = 0; c < 3; ++c) {
         if ((classes & (1u << c)) != 0 && device_.stop_timer) device_.stop_timer(c);
       }
       tx.victim_classes = issued ? classes : 0;
@@ -160,14 +179,14 @@ bool Captures::advance_victims(CaptureTransaction& tx) {
   tx.victims_in_flight = false;
   // The copies completed: one observation per class they used (the State
   // payload is the images moved).
-  for (std::uint8_t c = 0; c < 2; ++c) {
+  for (std::uint8_t c = 0; c < 3; ++c) {
     if ((tx.victim_classes & (1u << c)) == 0 || !device_.sample) continue;
     tx.observations.push_back(device_.sample(c, static_cast<std::uint8_t>(TransferDirection::DeviceToHost),
                                              tx.victim_work[c], tx.victim_units[c], tx.victim_units[c]));
   }
   tx.victim_classes = 0;
-  std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims);
-  moved = runtime::saturating_add(moved, commit_pressure_owner_work(storage, tx.private_victims));
+  std::uint64_t moved = commit_shared_pressure_work(storage, tx.shared_victims).total();
+  moved = runtime::saturating_add(moved, commit_pressure_owner_work(storage, tx.private_victims).total());
   tx.counters.spill_pages = runtime::saturating_add(tx.counters.spill_pages, moved);
   tx.private_victim_summaries.assign(tx.private_victims.size(), std::nullopt);
   for (std::size_t k = 0; k < tx.private_victims.size(); ++k) {

@@ -1,0 +1,135 @@
+#include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+[[noreturn]] void no_backend_store() { throw std::logic_error("pressure KV action has no typed address space"); }
+
+// Builds a plane's transfer records, then prepares each (kind 3 releases its
+// Host copies first).
+void prepare_plane(KvAddressSpaceTable& table, HostKvExtentStore* extents, const KvAddressSpaceHandle& space,
+                   std::vector<PressureKvAction> actions, KvPlaneWork& work, cudaStream_t stream) {
+  work.actions = std::move(actions);
+  build_pressure_kv_transfers(table, space, work.actions, work.transfers);
+  for (std::size_t k = 0; k < work.actions.size(); ++k) {
+    release_pressure_host_duplicates(table, extents, space, work.actions[k], work.transfers[k]);
+    prepare_pressure_kv_transfer(table, extents, space, work.actions[k], work.transfers[k], stream);
+  }
+}
+
+void prepare_planes(SequenceStorage& storage, const KvAddressBundle& bundle, OwnerKvActions actions,
+                    KvPlaneWork& main, KvPlaneWork& backend, cudaStream_t stream) {
+  const SequenceStorageStores& stores = storage.stores();
+  prepare_plane(*stores.main_kv, stores.host_kv_extents, bundle.main, std::move(actions.main), main, stream);
+  if (actions.backend.empty()) return;
+  if (!bundle.has_backend || stores.backend_kv == nullptr) no_backend_store();
+  prepare_plane(*stores.backend_kv, stores.host_kv_extents, bundle.backend, std::move(actions.backend), backend,
+                stream);
+}
+
+std::uint32_t commit_plane(LogicalKvPageStore& pages, HostKvExtentStore* extents, KvPlaneWork& work) noexcept {
+  for (std::size_t k = 0; k < work.actions.size(); ++k)
+    commit_pressure_kv_action(pages, extents, work.actions[k], work.transfers[k]);
+  work.transfers.clear();
+  return pressure_action_pages(work.actions);
+}
+
+}  // namespace
+
+bool owner_kv_actionable(const SequenceStorage& storage, const KvAddressBundle& bundle) noexcept {
+  const SequenceStorageStores& stores = storage.stores();
+  return stores.host_kv_extents != nullptr && stores.main_kv != nullptr && bundle.present &&
+         (!bundle.has_backend || stores.backend_kv != nullptr);
+}
+
+namespace {
+
+// The actions `plan` (a per-space planner of pressure_kv_actions.h) gives
+// each plane of the bundle.
+template <class Plan>
+OwnerKvActions plan_planes(const SequenceStorage& storage, const KvAddressBundle& bundle, const KvPlaneBounds& kept,
+                           std::uint32_t max_pages, Plan plan) {
+  OwnerKvActions out;
+  if (!owner_kv_actionable(storage, bundle)) return out;
+  const SequenceStorageStores& stores = storage.stores();
+  out.main = plan(*stores.main_kv, *stores.host_kv_extents, bundle.main, out.host_bytes, kept.main, max_pages);
+  if (bundle.has_backend) {
+    std::uint64_t bytes = 0;
+    out.backend = plan(*stores.backend_kv, *stores.host_kv_extents, bundle.backend, bytes, kept.backend, max_pages);
+    out.host_bytes += bytes;
+  }
+  return out;
+}
+
+}  // namespace
+
+OwnerKvActions plan_owner_kv_moves(const SequenceStorage& storage, const KvAddressBundle& bundle,
+                                   const KvPlaneBounds& kept, std::uint32_t max_pages) {
+  return plan_planes(storage, bundle, kept, max_pages, plan_kv_host_move_actions);
+}
+
+OwnerKvActions plan_owner_kv_releases(const SequenceStorage& storage, const KvAddressBundle& bundle,
+                                      const KvPlaneBounds& kept, std::uint32_t max_pages) {
+  return plan_planes(storage, bundle, kept, max_pages, plan_kv_host_release_actions);
+}
+
+KvHostMoveSize size_owner_kv_move(const SequenceStorage& storage, const KvAddressBundle& bundle) noexcept {
+  if (!owner_kv_actionable(storage, bundle)) return {};
+  const SequenceStorageStores& stores = storage.stores();
+  KvHostMoveSize out = size_kv_host_move(*stores.main_kv, *stores.host_kv_extents, bundle.main);
+  if (bundle.has_backend) {
+    const KvHostMoveSize b = size_kv_host_move(*stores.backend_kv, *stores.host_kv_extents, bundle.backend);
+    out.backend_device_pages = b.device_pages;
+    out.host_bytes += b.host_bytes;
+    out.host_release_bytes += b.host_release_bytes;
+    out.restore_bytes += b.restore_bytes;
+  }
+  return out;
+}
+
+KvHostMoveSize size_owner_kv_actions(const SequenceStorage& storage, const OwnerKvActions& actions) {
+  KvHostMoveSize out;
+  const SequenceStorageStores& stores = storage.stores();
+  if (stores.host_kv_extents == nullptr) return out;
+  const auto add = [&](std::span<const PressureKvAction> list, const KvAddressSpaceTable* table,
+                       std::uint32_t& device_pages) {
+    if (list.empty()) return;
+    if (table == nullptr) no_backend_store();
+    const KvHostMoveSize plane =
+        size_pressure_kv_actions(list, pressure_host_page_bytes(*stores.host_kv_extents, table->page_store()));
+    device_pages += plane.device_pages;
+    out.host_bytes += plane.host_bytes;
+    out.host_release_bytes += plane.host_release_bytes;
+    out.restore_bytes += plane.restore_bytes;
+  };
+  add(actions.main, stores.main_kv, out.device_pages);
+  add(actions.backend, stores.backend_kv, out.backend_device_pages);
+  return out;
+}
+
+void release_owner_kv_host_copies(SequenceStorage& storage, const KvAddressBundle& bundle,
+                                  OwnerKvActions actions, KvPlaneWork& main, KvPlaneWork& backend) {
+  prepare_planes(storage, bundle, std::move(actions), main, backend, nullptr);
+}
+
+void issue_owner_kv_moves(SequenceStorage& storage, const KvAddressBundle& bundle, OwnerKvActions actions,
+                          KvPlaneWork& main, KvPlaneWork& backend, cudaStream_t transfer) {
+  prepare_planes(storage, bundle, std::move(actions), main, backend, transfer);
+}
+
+MovedKvPages commit_owner_kv(SequenceStorage& storage, KvPlaneWork& main, KvPlaneWork& backend) noexcept {
+  const SequenceStorageStores& stores = storage.stores();
+  MovedKvPages pages;
+  pages.main = commit_plane(stores.main_kv->page_store(), stores.host_kv_extents, main);
+  if (!backend.actions.empty()) {
+    if (stores.backend_kv == nullptr) std::terminate();
+    pages.backend = commit_plane(stores.backend_kv->page_store(), stores.host_kv_extents, backend);
+  }
+  return pages;
+}
+
+}  // namespace drelix::models::qwen3_5

@@ -43,6 +43,12 @@ void ResourceManager::rebuild_outcome_rows(std::uint32_t slot, const q::Continua
   });
   // Both lists hold the same reservation, so the copy never allocates.
   record.observations.assign(outcome_rows_.begin(), outcome_rows_.end());
+  // The checkpoints themselves, for the prefix index; the anchor list keeps
+  // its reservation.
+  record.summary.endpoint = summary.endpoint;
+  record.summary.rewrite = summary.rewrite;
+  record.summary.long_anchors.assign(summary.long_anchors.begin(), summary.long_anchors.end());
+  record.summary.bound = 0;
 }
 
 void ResourceManager::count_checkpoint_use(PrivateOwnerRecord& record, const q::CheckpointKey& key) {

@@ -17,6 +17,14 @@ void count(std::uint64_t& counter, std::uint64_t n = 1) {
                 : counter + n;
 }
 
+// Empties a record's checkpoints, keeping its anchor list's reservation.
+void clear_checkpoints(models::qwen3_5::ContinuationSummary& summary) {
+  summary.endpoint.reset();
+  summary.rewrite.reset();
+  summary.long_anchors.clear();
+  summary.bound = 0;
+}
+
 [[noreturn]] void lane_state_error() { throw std::logic_error("logical lane is not in the required state"); }
 
 }  // namespace
@@ -41,10 +49,14 @@ ResourceManager::ResourceManager(std::uint32_t lanes, std::uint32_t private_slot
   private_owners_.resize(private_slots);
   shared_publications_.resize(shared_slots);
   sessions_.resize(private_slots);
+  prefix_index_.resize(prefix_entries);
   // Endpoint, rewrite and the long anchors, with one to spare.
   const std::size_t rows = std::size_t{long_anchors} + 3;
   outcome_rows_.reserve(rows);
-  for (PrivateOwnerRecord& r : private_owners_) r.observations.reserve(rows);
+  for (PrivateOwnerRecord& r : private_owners_) {
+    r.observations.reserve(rows);
+    r.summary.long_anchors.reserve(long_anchors);
+  }
 }
 
 void ResourceManager::check_lane_state(std::uint32_t lane, LaneReservation state) const {
@@ -275,6 +287,7 @@ std::optional<std::uint32_t> ResourceManager::adopt_materialization_result(const
   cell.state = OwnerState::Bound;
   cell.retained = false;  // a consumed source now belongs to the lane
   cell.observations.clear();
+  clear_checkpoints(cell.summary);
   cell.serial = private_serial_++;
   cell.session_key = choice.session_key;
   cell.retention_kind = choice.retention_kind;
@@ -374,6 +387,7 @@ void ResourceManager::reset_owner_slot(PrivateOwnerRecord& record) {
   record.retained = false;
   record.session_key = SessionKeyRecord{};
   record.observations.clear();
+  clear_checkpoints(record.summary);
   record.retention_kind = 2;
   record.generation = next_generation(record.generation);
 }

@@ -97,6 +97,9 @@ struct PrivateOwnerRecord {
   std::uint64_t serial = 0;
   std::uint64_t generation = 1;
   bool retained = false;
+  // The checkpoints its observation rows follow (its long-anchor list
+  // reserved for the long-anchor capacity at construction).
+  models::qwen3_5::ContinuationSummary summary;
   SessionKeyRecord session_key;
   // One row per checkpoint of the continuation (endpoint, rewrite, then
   // long anchors), in that order; reserved for the long-anchor capacity + 3
@@ -142,6 +145,19 @@ struct LogicalLaneRecord {
   std::vector<SourceEdge> shared_sources;
 };
 
+// One entry of the prefix index: a cached prefix an admission may resume
+// from, the checkpoint that holds it and the owner (a retained private
+// continuation, or a shared publication when `shared`) with the serial and
+// generation it had when the index was refreshed.
+struct PrefixIndexEntry {
+  bool live = false;
+  bool shared = false;
+  models::qwen3_5::PrefixKey prefix;
+  std::uint32_t slot = kNoSlot;
+  std::uint64_t serial = 0;
+  std::uint64_t generation = 0;
+  models::qwen3_5::CheckpointKey checkpoint;
+};
 // An owner that must give up state for an admission or a capture.
 struct PressureActionChoice {
   std::uint32_t owner_id = 0;
@@ -540,6 +556,16 @@ class ResourceManager {
   // "retained private owner is not releasable" during a transaction or for
   // a stale key.
   void release_retained(const OwnerKey& key);
+  // Rebuilds the prefix index in one pass: for each live retained private
+  // continuation in slot order its endpoint, rewrite checkpoint and long
+  // anchors, in that order, then each live published shared publication.
+  // Its entries are allocated at construction, (long anchors + 2) per
+  // private slot plus one per shared slot; std::logic_error "prefix index
+  // exceeded fixed capacity" when the records hold more checkpoints.
+  void refresh_prefix_index();
+  // The entries of the latest refresh, in table order.
+  std::span<const PrefixIndexEntry> prefix_index() const { return {prefix_index_.data(), prefix_entries_}; }
+  std::size_t prefix_index_capacity() const { return prefix_index_.size(); }
   // Forgets every lane, owner and transaction (the engine failed everything).
   void reset_logical_state();
 
@@ -640,6 +666,8 @@ class ResourceManager {
   std::vector<SharedPublicationRecord> shared_publications_;
   std::array<LogicalLaneRecord, 8> lanes_;
   std::vector<SessionIndexEntry> sessions_;  // one per private slot
+  std::vector<PrefixIndexEntry> prefix_index_;  // sized at construction, never grown
+  std::size_t prefix_entries_ = 0;              // the entries the latest refresh filled
   std::optional<ResourceChoice> transaction_;
   std::optional<CaptureRecord> capture_;  // the open capture transaction
   TransactionKind transaction_kind_ = TransactionKind::None;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runtime/planning/resource_manager_owners.h"
@@ -497,6 +499,98 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{{0, 120, 0}, 2, 0, 0}, {early, 2, 0, 0}}));
   rm.release_retained(rm.private_owner_key(0));
   EXPECT_TRUE(rows_of(rm, 0).empty());
+}
+
+// `summary` with each checkpoint's prefix named by `tag` and its frontier.
+q::ContinuationSummary prefixed(q::ContinuationSummary summary, std::uint64_t tag) {
+  const auto name = [&](q::CheckpointSummary& c) { c.prefix = q::PrefixKey{tag, 0, c.key.frontier, 0}; };
+  if (summary.endpoint) name(*summary.endpoint);
+  if (summary.rewrite) name(*summary.rewrite);
+  for (q::CheckpointSummary& anchor : summary.long_anchors) name(anchor);
+  return summary;
+}
+
+// The prefix index lists the checkpoints of every live retained
+// continuation in slot order (endpoint, rewrite, anchors), then every live
+// publication, in entries allocated for (long anchors + 2) per private slot
+// plus one per shared slot: with two slots, two anchors and one publication
+// at most 9, so a third anchor overruns it.
+TEST(ResourceManager, ThePrefixIndexListsEveryCachedPrefixWithinItsCapacity) {
+  using Entry = std::tuple<bool, std::uint32_t, q::CheckpointKey, std::uint64_t>;  // shared, slot, key, tag
+  const q::CheckpointKey end0{0, 100, 0}, rewrite0{1, 90, 0}, end1{0, 50, 0}, shared{3, 16, 0};
+  const q::CheckpointKey a32{4, 32, 1}, a64{4, 64, 2}, a20{4, 20, 1}, a40{4, 40, 2};
+  struct Case {
+    const char* name;
+    std::optional<q::ContinuationSummary> slot0, slot1;  // retained continuations
+    bool publication;
+    std::vector<Entry> entries;  // empty with `overflows`
+    bool overflows = false;
+  };
+  const std::vector<Case> cases{
+      {"nothing cached", std::nullopt, std::nullopt, false, {}},
+      {"slot order, then the publication",
+       held(100, 90, {32, 64}),
+       held(50, 0, {}),
+       true,
+       {{false, 0, end0, 10}, {false, 0, rewrite0, 10}, {false, 0, a32, 10}, {false, 0, a64, 10},
+        {false, 1, end1, 11}, {true, 0, shared, 0}}},
+      {"a released cell lists nothing", std::nullopt, held(50, 0, {}), false, {{false, 1, end1, 11}}},
+      {"full",
+       held(100, 90, {32, 64}),
+       held(50, 45, {20, 40}),
+       true,
+       {{false, 0, end0, 10}, {false, 0, rewrite0, 10}, {false, 0, a32, 10}, {false, 0, a64, 10},
+        {false, 1, end1, 11}, {false, 1, {1, 45, 0}, 11}, {false, 1, a20, 11}, {false, 1, a40, 11},
+        {true, 0, shared, 0}}},
+      {"a third anchor", held(100, 90, {32, 64, 80}), held(50, 45, {20, 40}), true, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceManager rm(2, 2, 1, true, 2, ContextCostProfile{});
+    EXPECT_EQ(rm.prefix_index_capacity(), 9u);
+    testing::admit_root(rm, 0, 0);
+    rm.mark_terminal(0);
+    rm.finish_terminal(0, false, c.slot0.has_value(), c.slot0 ? prefixed(*c.slot0, 10) : q::ContinuationSummary{});
+    testing::admit_root(rm, 1, 1);
+    if (c.publication) publish_shared(rm, 1, 0);
+    rm.mark_terminal(1);
+    rm.finish_terminal(1, false, c.slot1.has_value(), c.slot1 ? prefixed(*c.slot1, 11) : q::ContinuationSummary{});
+    if (c.overflows) {
+      try {
+        rm.refresh_prefix_index();
+        ADD_FAILURE() << "ten entries in an index of nine";
+      } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "prefix index exceeded fixed capacity");
+      }
+      continue;
+    }
+    rm.refresh_prefix_index();
+    std::vector<Entry> entries;
+    for (const PrefixIndexEntry& e : rm.prefix_index()) {
+      entries.emplace_back(e.shared, e.slot, e.checkpoint, e.prefix.identity_h0);
+      EXPECT_TRUE(e.live);
+      EXPECT_EQ(e.prefix.frontier, e.checkpoint.frontier);
+      const OwnerKey owner = e.shared ? rm.shared_owner_key(e.slot) : rm.private_owner_key(e.slot);
+      EXPECT_EQ(std::pair(e.serial, e.generation), std::pair(owner.serial, owner.generation));
+    }
+    EXPECT_EQ(entries, c.entries);
+  }
+
+  // A refresh forgets what is no longer cached: a released continuation, one
+  // a lane took over in place.
+  ResourceManager rm(2, 2, 1, true, 2, ContextCostProfile{});
+  testing::admit_root(rm, 0, 0);
+  rm.mark_terminal(0);
+  rm.finish_terminal(0, false, true, prefixed(held(100, 0, {32}), 10));
+  testing::admit_root(rm, 1, 1);
+  rm.mark_terminal(1);
+  rm.finish_terminal(1, false, true, prefixed(held(50, 0, {}), 11));
+  rm.refresh_prefix_index();
+  ASSERT_EQ(rm.prefix_index().size(), 3u);
+  rm.release_retained(rm.private_owner_key(1));
+  ASSERT_EQ(rm.begin_transaction(take_over_choice(rm, 0, 0), 7, false, kInstalled, false), 0);
+  rm.refresh_prefix_index();
+  EXPECT_TRUE(rm.prefix_index().empty());
 }
 
 SessionKeyRecord session(const char* name) {

@@ -90,12 +90,23 @@ void HttpConnectionQueue::intake_loop() {
     }
     // Over the bound, the connections nearest their deadline (the longest
     // idle or slowest) are closed, so that a flood of idle connections
-    // cannot lock out new clients.
+    // cannot lock out new clients. The count accept() checks drops them
+    // before they close: a client that sees its neighbour closed finds the
+    // room it made, not the count from before the trim.
+    std::vector<Waiting> trimmed;
     while (waiting_.size() > limits_.max_waiting_connections) {
       const auto oldest = std::min_element(
           waiting_.begin(), waiting_.end(),
           [](const Waiting& a, const Waiting& b) { return a.connection->deadline < b.connection->deadline; });
+      trimmed.push_back(std::move(*oldest));
       waiting_.erase(oldest);
+    }
+    if (!trimmed.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_count_ = waiting_.size() + incoming_.size();
+      }
+      trimmed.clear();
     }
     std::uint64_t buffered = 0;
     for (const Waiting& waiting : waiting_) buffered += waiting.connection->buffered_bytes();

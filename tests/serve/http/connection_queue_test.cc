@@ -185,10 +185,13 @@ TEST(ConnectionQueue, AFloodOfIdleConnectionsClosesTheOldestNotTheNewest) {
     idle.push_back(std::make_unique<Connection>(server.port));
     std::this_thread::sleep_for(1ms);  // distinct deadlines, oldest first
   }
+  // The intake trims the flood when it next runs, which under load may be
+  // after the last of them arrived; the newcomer comes once it has.
+  ASSERT_TRUE(idle.front()->closed_by_server());
   Connection fresh(server.port);
   fresh.send(get("/echo?n=fresh"));
   EXPECT_EQ(fresh.response().second, "fresh");
-  EXPECT_TRUE(idle.front()->closed_by_server());
+  EXPECT_FALSE(idle.back()->closed_by_server(0ms));
 }
 
 TEST(ConnectionQueue, ReadyRequestsBeyondThePoolAndItsQueueAreClosedUnanswered) {

@@ -67,6 +67,14 @@ class MediaCollection {
       : limits_(limits), cache_(cache), control_(control) {
     pool_control_.deadline = control.deadline;
     pool_control_.is_cancelled = [abort = abort_] { return abort->load(); };
+    // A cancel the request sees while waiting stops its preparations before
+    // the error unwinds, so none of them runs on (and is retained) meanwhile.
+    wait_control_.deadline = control.deadline;
+    wait_control_.is_cancelled = [&control, abort = abort_] {
+      if (!control.is_cancelled || !control.is_cancelled()) return false;
+      abort->store(true);
+      return true;
+    };
   }
 
   const PreparationControl& pool_control() const { return pool_control_; }
@@ -97,7 +105,7 @@ class MediaCollection {
     for (const PendingMedia& pending : pending_) {
       PreparedMedia prepared;
       try {
-        prepared = pending.wait(first_error_ ? unbounded : control_, wait_stats_);
+        prepared = pending.wait(first_error_ ? unbounded : wait_control_, wait_stats_);
       } catch (...) {
         fail(std::current_exception());
         try {
@@ -155,6 +163,7 @@ class MediaCollection {
   std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SharedVisionBudget> shared_budget_ = std::make_shared<SharedVisionBudget>(limits_);
   PreparationControl pool_control_;
+  PreparationControl wait_control_;  // control_, setting abort_ when it sees a cancel
   std::vector<PendingMedia> pending_;
   std::exception_ptr first_error_;
   MediaWaitStatistics wait_stats_;

@@ -222,13 +222,20 @@ TEST_F(PromptProcessor, CancelledRequestStopsItsOwnPreparation) {
   });
   while (cache_->stats().running_tasks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+  // The worker is freed only once the request has seen its cancel: until
+  // then nothing can stop its preparation, which may run and be retained.
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> seen{false};
   PreparationControl control;
-  control.is_cancelled = [&] { return cancelled.load(); };
+  control.is_cancelled = [&] {
+    const bool now = cancelled.load();
+    if (now) seen = true;
+    return now;
+  };
   std::thread canceller([&] {
     while (cache_->stats().queued_tasks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancelled = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     release.set_value();
   });
   const std::vector<ChatMessage> messages = {

@@ -224,14 +224,9 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view, demand);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  const q::HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  const std::uint64_t page_bytes =
-      extents != nullptr && storage.stores().main_kv != nullptr
-          ? q::pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store())
-          : 0;
-  std::vector<SharedLesser> variants = shared_lesser_variants(owner, whole, storage,
-                                                              storage.shared_prefix(view.handle.slot),
-                                                              goal_sizes(needs, page_bytes, true), model);
+  std::vector<SharedLesser> variants =
+      shared_lesser_variants(owner, whole, storage, storage.shared_prefix(view.handle.slot),
+                             goal_sizes(needs, host_page_bytes(storage), true), model);
   // Each lesser action is one step from no action; none extends another.
   // Its key folds its StateImage action and the Main and Backend KV actions
   // its transaction takes.

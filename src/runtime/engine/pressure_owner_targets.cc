@@ -54,6 +54,12 @@ std::uint32_t kv_row_pages(std::span<const q::PressureKvAction> main, std::span<
   return std::max(q::pressure_action_pages(main), q::pressure_action_pages(backend));
 }
 
+std::uint64_t host_page_bytes(const q::SequenceStorage& storage) {
+  const q::HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  if (extents == nullptr || storage.stores().main_kv == nullptr) return 0;
+  return q::pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store());
+}
+
 GoalSizes goal_sizes(std::span<const q::ContextResources> needs, std::uint64_t host_page_bytes, bool shared) {
   GoalSizes out;
   for (const q::ContextResources& need : needs) {
@@ -86,21 +92,12 @@ std::vector<ActionSet> action_sets(GoalSizes sizes) {
   return sets;
 }
 
-// The Host KV bytes one Main KV page takes in the Program's Host arena (0
-// without one).
-std::uint64_t host_page_bytes(const q::Program& program) {
-  const q::SequenceStorage& storage = program.impl()->storage();
-  const q::HostKvExtentStore* extents = storage.stores().host_kv_extents;
-  if (extents == nullptr || storage.stores().main_kv == nullptr) return 0;
-  return q::pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store());
-}
-
 class Collector {
  public:
   Collector(q::Program& program, const ContextCostModel& model, const CachedContinuationView& cached,
             const PressureOwner& whole, std::uint32_t whole_id, std::span<const q::ContextResources> needs)
       : program_(program), model_(model), cached_(cached), whole_(whole), whole_id_(whole_id),
-        action_sets_(action_sets(goal_sizes(needs, host_page_bytes(program), false))),
+        action_sets_(action_sets(goal_sizes(needs, host_page_bytes(program.impl()->storage()), false))),
         options_(program.continuation_pressure_options(cached.handle)) {
     for (const OwnerCheckpoint& c : whole.checkpoints) keys_.push_back(c.key);
   }

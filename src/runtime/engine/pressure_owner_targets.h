@@ -66,6 +66,10 @@ std::vector<models::qwen3_5::ContextResources> shared_owner_goals(const models::
 std::uint32_t kv_row_pages(std::span<const models::qwen3_5::PressureKvAction> main,
                            std::span<const models::qwen3_5::PressureKvAction> backend);
 
+// The Host KV bytes one Main KV page takes in the Program's Host arena (0
+// without one).
+std::uint64_t host_page_bytes(const models::qwen3_5::SequenceStorage& storage);
+
 struct GoalSizes {
   std::vector<std::uint32_t> move;
   std::vector<std::uint32_t> release;

@@ -670,10 +670,7 @@ std::optional<std::uint64_t> ProgramCore::check_persistent_backfill(
   std::vector<q::SequenceCapability> persistent;
   persistent.reserve(borrowers.size());
   for (const SequenceCapability& b : borrowers) persistent.push_back(capability(b));
-  const std::optional<q::ProgramEpoch> epoch =
-      program_.check_persistent_backfill(plan_of(head_plan), planned_->candidate, persistent);
-  if (!epoch) return std::nullopt;
-  return *epoch;
+  return program_.check_persistent_backfill(plan_of(head_plan), planned_->candidate, persistent);
 }
 
 std::uint64_t ProgramCore::epoch() const { return program_.epoch(); }

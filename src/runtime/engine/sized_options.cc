@@ -76,10 +76,7 @@ void bind_sized_options(PressureInputs& inputs, q::Program& program, const Conte
   auto state = std::make_shared<SizedOptions>();
   state->program = &program;
   state->model = &model;
-  const q::SequenceStorage& storage = program.impl()->storage();
-  if (storage.stores().host_kv_extents != nullptr && storage.stores().main_kv != nullptr)
-    state->page_bytes =
-        q::pressure_host_page_bytes(*storage.stores().host_kv_extents, storage.stores().main_kv->page_store());
+  state->page_bytes = host_page_bytes(program.impl()->storage());
   state->cached.assign(cached.begin(), cached.end());
   state->owners = inputs.problem.owners;
   state->entries.resize(inputs.problem.owners.size());

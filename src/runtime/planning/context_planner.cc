@@ -6,15 +6,14 @@ namespace drelix::runtime {
 
 SessionHashes admission_session_hashes(const SessionKeyRecord& key, std::uint64_t publication_order) {
   if (!key.present) return {publication_order, publication_order ^ 0xd6e8feb86659fd93ULL};
-  std::uint64_t a = 0x14650fb0739d0383ULL;
+  // Hash A is the session index's hash of the key.
   std::uint64_t b = 0x9e3778b97f4a7da6ULL;
   const std::size_t length = std::min<std::size_t>(key.length, key.bytes.size());
   for (std::size_t i = 0; i < length; ++i) {
     const std::uint64_t byte = key.bytes[i];
-    a = (a ^ byte) * 0x100000001b3ULL;
     b = (b ^ ((b >> 2) + 0x9e3779b97f4a7c15ULL + byte + (b << 6))) * 0xd6e8feb86659fd93ULL;
   }
-  return {a, b};
+  return {session_key_hash(key), b};
 }
 
 RootAdmissionPlan plan_root_admission(

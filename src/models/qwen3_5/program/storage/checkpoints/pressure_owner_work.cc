@@ -8,6 +8,7 @@
 
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
+#include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -211,8 +212,9 @@ bool issue_pressure_owner_moves(SequenceStorage& storage, const PressureStreams&
       continue;
     }
     try {
-      const bool moves_state = std::any_of(owner.state_transfers.begin(), owner.state_transfers.end(),
-                                           [](const PressureStateTransfer& r) { return (r.kind - 1) % 3 == 1; });
+      const bool moves_state =
+          std::any_of(owner.state_transfers.begin(), owner.state_transfers.end(),
+                      [](const PressureStateTransfer& r) { return pressure_state_operation(r.kind) == 2; });
       if (moves_state) {
         if (storage.stores().state_slots == nullptr) changed();
         order();

@@ -3,16 +3,14 @@
 #include <stdexcept>
 
 #include "models/qwen3_5/program/storage/checkpoints/owner_kv_planes.h"
+#include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
-// Whether a StateImage action copies its image to the Host state pool
-// (kinds 2, 5 and 8).
-bool moves_image(std::uint8_t kind) noexcept { return kind != 0 && (kind - 1) % 3 == 1; }
-
+// The Host state slots the image moves among the actions take.
 void add_images(ContextResources& need, std::span<const std::uint8_t> kinds) {
-  for (const std::uint8_t kind : kinds) need.host_state_images += moves_image(kind) ? 1 : 0;
+  for (const std::uint8_t kind : kinds) need.host_state_images += kind != 0 && pressure_state_operation(kind) == 2;
 }
 
 // The Host KV bytes a KV move of the bundle (Main and Backend) takes.

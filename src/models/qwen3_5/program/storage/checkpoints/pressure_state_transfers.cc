@@ -14,10 +14,6 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-// The operation of a kind within its triple: 1 drop the Device copy, 2 move
-// to Host, 3 release the Host copy.
-std::uint8_t operation(std::uint8_t kind) { return static_cast<std::uint8_t>((kind - 1) % 3 + 1); }
-
 bool settled(const StateImageSlot& s) {
   return s.source_bindings == 0 && !s.binding && !s.pending_device_present && !s.pending_host_present &&
          s.binding_id == 0;
@@ -61,7 +57,7 @@ std::optional<PressureStateEffect> check_pressure_state_actions(const SequenceSt
     const StateImageSlot& s = images->slot(*h);
     if (s.state != StateImageState::checkpoint || !settled(s)) return std::nullopt;
     const std::uint8_t replicas = images->replica_state(*h);
-    switch (operation(kind)) {
+    switch (pressure_state_operation(kind)) {
       case 1:
         if (replicas != 3 || !storage.owns_state_image(c, *h)) return std::nullopt;
         ++out.released.state_images;
@@ -98,7 +94,7 @@ std::vector<PressureStateTransfer> build_pressure_state_transfers(const PrivateC
 
 void release_pressure_state_duplicates(StateImageStore& images, std::span<PressureStateTransfer> records) {
   for (PressureStateTransfer& r : records) {
-    if (operation(r.kind) != 3 || r.host_released) continue;
+    if (pressure_state_operation(r.kind) != 3 || r.host_released) continue;
     HostStateSlots* pool = images.host_slots();
     if (!images.is_live(r.image) || pool == nullptr)
       throw std::logic_error("pressure Host State duplicate is no longer releasable");
@@ -116,7 +112,7 @@ void release_pressure_state_duplicates(StateImageStore& images, std::span<Pressu
 void issue_pressure_state_moves(StateImageStore& images, HostStatePool* pool, const StateImageSlots& slots,
                                 std::span<PressureStateTransfer> records, cudaStream_t stream) {
   for (PressureStateTransfer& r : records) {
-    if (operation(r.kind) != 2) continue;
+    if (pressure_state_operation(r.kind) != 2) continue;
     if (r.binding) throw std::logic_error("pressure State transfer was prepared more than once");
     if (!images.is_live(r.image)) throw std::logic_error("pressure State transfer has no source");
     r.binding = begin_device_to_host(images, pool, slots, r.image, stream);
@@ -129,7 +125,7 @@ std::uint32_t settle_pressure_state_actions(StateImageStore& images,
   std::uint32_t moved = 0;
   try {
     for (PressureStateTransfer& r : records) {
-      switch (operation(r.kind)) {
+      switch (pressure_state_operation(r.kind)) {
         case 1:
           drop_device_copy(images, r.image);
           break;

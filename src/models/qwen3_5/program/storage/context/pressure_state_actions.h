@@ -10,6 +10,12 @@
 
 namespace drelix::models::qwen3_5 {
 
+// The operation of an action (1-9) within its triple: 1 drop the Device
+// copy, 2 move to the Host state pool, 3 release the Host copy.
+constexpr std::uint8_t pressure_state_operation(std::uint8_t action) noexcept {
+  return static_cast<std::uint8_t>((action - 1) % 3 + 1);
+}
+
 // Action 0: none. std::logic_error "private pressure State action targets a
 // shared owner" (1-6 without a private owner), "pressure rewrite StateImage
 // disappeared" (4-6 without a rewrite checkpoint image), "shared pressure

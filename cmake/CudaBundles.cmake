@@ -13,17 +13,6 @@
 
 set(DRELIX_CUDA_BUNDLE_SIZE 6 CACHE STRING "Most .cu files compiled together in one nvcc unit (1: none)")
 
-# Appends to OUT every build-system target defined in DIR and below it.
-function(drelix_collect_targets dir out)
-  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    drelix_collect_targets("${sub}" sub_targets)
-    list(APPEND targets ${sub_targets})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # Replaces the .cu sources of TARGET below src/ by bundles of at most
 # DRELIX_CUDA_BUNDLE_SIZE of its files, in path order, spread evenly.
 function(drelix_bundle_target_cuda target)

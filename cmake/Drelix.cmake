@@ -19,6 +19,17 @@ if(DRELIX_BACKEND STREQUAL "host" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endif()
 endif()
 
+# Appends to OUT every build-system target defined in DIR and below it.
+function(drelix_collect_targets dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    drelix_collect_targets("${sub}" sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Adds every directory below ROOT that holds a CMakeLists.txt, in sorted order.
 # A module's CMakeLists.txt never calls add_subdirectory itself.
 function(drelix_add_module_dirs root)

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one backend into build/ (host) or build-cuda/ (cuda),
-# or into build-sim/ the emulated kernels and their tests (sim: the host
-# backend with device emulation and AddressSanitizer; only the kernel units
-# and the emulation tests are built), or into build-asan/ the host backend
-# under AddressSanitizer (asan: only the engine's load tests are built).
-# usage: scripts/build.sh [host|cuda|sim|asan] [extra cmake args...]
+# or into build-sim/ the sanitized test tree (sim: the host backend with
+# device emulation and AddressSanitizer; only the emulated kernels with their
+# tests and the engine's load tests are built).
+# usage: scripts/build.sh [host|cuda|sim] [extra cmake args...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 backend="${1:-host}"; shift || true
@@ -12,7 +11,6 @@ case "$backend" in
   host) dir="$here/build" ;;
   cuda) dir="$here/build-cuda" ;;
   sim) dir="$here/build-sim" ;;
-  asan) dir="$here/build-asan" ;;
   *) echo "unknown backend: $backend" >&2; exit 2 ;;
 esac
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
@@ -35,12 +33,7 @@ if [ "$backend" = cuda ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF); fi
 if [ "$backend" = sim ]; then
   configured=host
   extra+=(-DDRELIX_DEVICE_EMULATION=ON)
-  targets+=(--target emulation_tests)
-fi
-if [ "$backend" = asan ]; then
-  configured=host
-  extra+=(-DDRELIX_ADDRESS_SANITIZER=ON)
-  targets+=(--target test_engine_load test_engine_core_load)
+  targets+=(--target emulation_tests test_engine_load test_engine_core_load)
 fi
 cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$configured" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"

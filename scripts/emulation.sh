@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the emulated kernels (scripts/build.sh sim) and runs the emulation
+# Builds the sanitized test tree (scripts/build.sh sim) and runs the emulation
 # tests: the execution model, the named mutants and the kernel parity suite.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "artifact/artifact_error.h"
+#include "artifact/artifact_errors.h"
 #include "support/temp_dir.h"
 
 namespace drelix::artifact {
@@ -19,15 +20,6 @@ std::string pattern(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + 7) & 0xff);
   return out;
-}
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ArtifactError& error) {
-    return error.what();
-  }
-  return "<no error>";
 }
 
 // An aligned buffer for direct reads.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "artifact/artifact_error.h"
+#include "artifact/artifact_errors.h"
 #include "artifact_writer/artifact_writer.h"
 #include "support/temp_dir.h"
 
@@ -19,15 +20,6 @@ namespace drelix::artifact {
 namespace {
 
 using nlohmann::json;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ArtifactError& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
 
 std::vector<std::byte> counting(std::size_t n, int start = 0) {
   std::vector<std::byte> out(n);

@@ -7,19 +7,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "support/error_message.h"
 
 namespace drelix {
 namespace {
 
-template <class Exception, class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using test_errors::expect_error;
 
 TEST(DTypeTest, SizesAndInvalidCodes) {
   const std::pair<DType, std::uint64_t> sizes[] = {{DType::BF16, 2}, {DType::FP32, 4}, {DType::I32, 4},

@@ -6,19 +6,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include "support/error_message.h"
 
 namespace drelix {
 namespace {
 
-template <class Exception, class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
+using test_errors::expect_error;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

@@ -16,7 +16,7 @@ std::string body_with(const std::string& extra) {
          R"("model":"m","messages":[{"role":"user","content":"hi"}]})";
 }
 
-ChatCompletionRequest parse(const std::string& text, const std::string& public_id = "pub") {
+ChatCompletionRequest parse_chat(const std::string& text, const std::string& public_id = "pub") {
   return parse_chat_completion_request(Json::parse(text), 256, public_id);
 }
 
@@ -215,7 +215,7 @@ TEST(ChatRequest, RefusalsAndErrors) {
   };
   for (const RefusalCase& c : cases) {
     const std::string text = whole(c);
-    const ApiError e = error_of([&] { parse(text, c.param == std::string("model") ? "" : "pub"); });
+    const ApiError e = error_of([&] { parse_chat(text, c.param == std::string("model") ? "" : "pub"); });
     EXPECT_EQ(e.status, 400) << text;
     EXPECT_EQ(e.type, "invalid_request_error") << text;
     EXPECT_EQ(e.message, c.message) << text;
@@ -326,12 +326,12 @@ TEST(ChatRequest, MessageRefusals) {
   };
   for (const Case& c : cases) {
     const std::string text = std::string(R"({"model":"m","messages":)") + c.messages + "}";
-    const ApiError e = error_of([&] { parse(text); });
+    const ApiError e = error_of([&] { parse_chat(text); });
     EXPECT_EQ(e.message, c.message) << text;
     EXPECT_EQ(e.param, "messages") << text;
     EXPECT_EQ(e.code, c.code) << text;
   }
-  EXPECT_EQ(error_of([] { parse(R"({"model":"m"})"); }).message, "missing required field: messages");
+  EXPECT_EQ(error_of([] { parse_chat(R"({"model":"m"})"); }).message, "missing required field: messages");
 }
 
 TEST(ChatRequest, AcceptedForms) {
@@ -349,11 +349,11 @@ TEST(ChatRequest, AcceptedForms) {
       body_with(
           R"("reasoning_effort":null,"enable_thinking":true,"chat_template_kwargs":{"enable_thinking":true})"),
   };
-  for (const auto& text : accepted) EXPECT_NO_THROW(parse(text)) << text;
+  for (const auto& text : accepted) EXPECT_NO_THROW(parse_chat(text)) << text;
 }
 
 TEST(ChatRequest, Fields) {
-  const ChatCompletionRequest r = parse(R"({
+  const ChatCompletionRequest r = parse_chat(R"({
     "model": 42,
     "tools": [{"type":"function","function":{"name":"a"}},
               {"type":"function","function":{"name":"b","description":"d","parameters":{"required":["x"],"type":"object"},"strict":false}},
@@ -427,24 +427,24 @@ TEST(ChatRequest, Fields) {
 }
 
 TEST(ChatRequest, SmallRules) {
-  auto p = parse(body_with(R"("max_completion_tokens":null,"max_tokens":0,"stop":"END")"));
+  auto p = parse_chat(body_with(R"("max_completion_tokens":null,"max_tokens":0,"stop":"END")"));
   EXPECT_EQ(p.request.max_output_tokens, 0u);
   EXPECT_TRUE(p.max_output_tokens_from_client);
   EXPECT_EQ(p.request.stop, std::vector<std::string>{"END"});
-  p = parse(R"({"model":"","messages":[{"role":"user","content":"x"}]})", "pub");
+  p = parse_chat(R"({"model":"","messages":[{"role":"user","content":"x"}]})", "pub");
   EXPECT_EQ(p.model, "pub");
-  p = parse(body_with(""));
+  p = parse_chat(body_with(""));
   EXPECT_EQ(p.model, "m");
   EXPECT_EQ(p.request.max_output_tokens, 256u);
   EXPECT_FALSE(p.max_output_tokens_from_client);
   EXPECT_FALSE(p.request.stop_in_reasoning);
   // Content as an empty array is accepted and adds no part; the empty string is one part.
-  p = parse(R"({"messages":[{"role":"user","content":[]},{"role":"user","content":""}]})");
+  p = parse_chat(R"({"messages":[{"role":"user","content":[]},{"role":"user","content":""}]})");
   EXPECT_TRUE(p.request.messages[0].content.empty());
   ASSERT_EQ(p.request.messages[1].content.size(), 1u);
   EXPECT_EQ(p.request.messages[1].content[0].text, "");
   // Allowed tools in the flat form with an empty list leave no tools.
-  p = parse(body_with(
+  p = parse_chat(body_with(
       R"("tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":{"type":"allowed_tools","mode":"auto","tools":[]},"parallel_tool_calls":false)"));
   EXPECT_TRUE(p.request.tools.empty());
 }

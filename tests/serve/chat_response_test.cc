@@ -14,17 +14,17 @@ using testing::logic_error_of;
 
 const ChatCompletionIdentity kIdentity{"chatcmpl-00000000000000aa", "m", 1700000000};
 
-std::string normalize(std::string text) {
+std::string normalized_chat(std::string text) {
   return std::regex_replace(text, std::regex("call_[0-9a-f]{16}"), "call_ID");
 }
 
-std::string joined(const std::vector<std::string>& frames) {
+std::string joined_chat(const std::vector<std::string>& frames) {
   std::string all;
   for (const auto& f : frames) all += f;
-  return normalize(all);
+  return normalized_chat(all);
 }
 
-GenerationOutcome outcome_of(std::string content, std::string reasoning = {}) {
+GenerationOutcome chat_outcome(std::string content, std::string reasoning = {}) {
   GenerationOutcome o;
   o.content = std::move(content);
   o.reasoning = std::move(reasoning);
@@ -58,7 +58,7 @@ TEST(ChatStream, ReasoningThenContentWithRemainder) {
   all += s.reasoning_delta("think");
   all += s.content_delta("");
   all += s.content_delta("Hel");
-  all += joined(s.finish(outcome_of("Hello", "think")));
+  all += joined_chat(s.finish(chat_outcome("Hello", "think")));
   EXPECT_EQ(all, chunk(R"({"content":"","role":"assistant"})", "null") +
                      chunk(R"({"reasoning_content":"think"})", "null") + chunk(R"({"content":""})", "null") +
                      chunk(R"({"content":"Hel"})", "null") + chunk(R"({"content":"lo"})", "null") +
@@ -71,7 +71,7 @@ TEST(ChatStream, GoldenFrames) {
     std::string all = s.start();
     s.on_generation_start(GenerationStart{{0, 10, 0}, 4});
     all += s.content_delta("Hi");
-    all += joined(s.finish(outcome_of("Hi")));
+    all += joined_chat(s.finish(chat_outcome("Hi")));
     EXPECT_EQ(all, chunk(R"({"content":"","role":"assistant"})", "null") +
                        chunk(R"({"content":"Hi"})", "null") + chunk("{}", "\"stop\"", "," + kFinalTimings) +
                        "data: [DONE]\n\n");
@@ -79,7 +79,7 @@ TEST(ChatStream, GoldenFrames) {
   {  // Reasoning and content never streamed live, with usage.
     OpenAIChatStream s(kIdentity, true, false, false);
     std::string all = s.start();
-    all += joined(s.finish(outcome_of("Hi", "why")));
+    all += joined_chat(s.finish(chat_outcome("Hi", "why")));
     const std::string usage_null = R"(,"usage":null)";
     EXPECT_EQ(all, chunk(R"({"content":"","role":"assistant"})", "null", usage_null) +
                        chunk(R"({"reasoning_content":"why"})", "null", usage_null) +
@@ -90,10 +90,10 @@ TEST(ChatStream, GoldenFrames) {
   {  // Tool calls: one chunk with indexed calls, then "tool_calls".
     OpenAIChatStream s(kIdentity, false, false, false);
     std::string all = s.start();
-    GenerationOutcome o = outcome_of("");
+    GenerationOutcome o = chat_outcome("");
     o.finish_reason = FinishReason::OutputLimit;
     o.tool_calls = {{"f", R"({"a":1})"}, {"g", "{}"}};
-    all += joined(s.finish(o));
+    all += joined_chat(s.finish(o));
     EXPECT_EQ(
         all,
         chunk(R"({"content":"","role":"assistant"})", "null") +
@@ -108,7 +108,7 @@ TEST(ChatStream, GoldenFrames) {
     GenerationOutcome o;
     o.prompt_tokens = 3;
     o.finish_reason = FinishReason::OutputLimit;
-    all += joined(s.finish(o));
+    all += joined_chat(s.finish(o));
     const std::string usage_null = R"(,"usage":null)";
     EXPECT_EQ(
         all,
@@ -269,12 +269,12 @@ TEST(ChatStream, StateViolations) {
          s.content_delta("x");
        },
        [](auto& s) { s.reasoning_delta("r"); }, "invalid OpenAI Chat reasoning delta state"},
-      {false, false, false, [](auto&) {}, [](auto& s) { s.finish(outcome_of("")); },
+      {false, false, false, [](auto&) {}, [](auto& s) { s.finish(chat_outcome("")); },
        "invalid OpenAI Chat stream finish state"},
       {false, false, false,
        [](auto& s) {
          s.start();
-         s.finish(outcome_of(""));
+         s.finish(chat_outcome(""));
        },
        [](auto& s) { s.content_delta("x"); }, "invalid OpenAI Chat content delta state"},
       {false, false, false,
@@ -282,19 +282,19 @@ TEST(ChatStream, StateViolations) {
          s.start();
          s.reasoning_delta("r");
        },
-       [](auto& s) { s.finish(outcome_of("", "x")); }, "streamed reasoning does not match terminal output"},
+       [](auto& s) { s.finish(chat_outcome("", "x")); }, "streamed reasoning does not match terminal output"},
       {false, false, false,
        [](auto& s) {
          s.start();
          s.content_delta("ab");
        },
-       [](auto& s) { s.finish(outcome_of("a")); }, "streamed content does not match terminal output"},
+       [](auto& s) { s.finish(chat_outcome("a")); }, "streamed content does not match terminal output"},
       {false, false, false,
        [](auto& s) {
          s.start();
          s.content_delta("a");
        },
-       [](auto& s) { s.finish(outcome_of("a", "late")); },
+       [](auto& s) { s.finish(chat_outcome("a", "late")); },
        "terminal reasoning appeared after streamed content"},
   };
   for (const Case& c : cases) {
@@ -305,7 +305,7 @@ TEST(ChatStream, StateViolations) {
 }
 
 TEST(ChatCompletion, NonStreamingBody) {
-  GenerationOutcome o = outcome_of("Hello", "because");
+  GenerationOutcome o = chat_outcome("Hello", "because");
   const std::string envelope =
       R"("created":1700000000,"id":"chatcmpl-00000000000000aa","model":"m","object":"chat.completion")";
   EXPECT_EQ(
@@ -317,7 +317,7 @@ TEST(ChatCompletion, NonStreamingBody) {
   o.tool_calls = {{"f", "{}"}};
   o.finish_reason = FinishReason::ContextCapacity;
   EXPECT_EQ(
-      normalize(render_chat_completion(kIdentity, o)),
+      normalized_chat(render_chat_completion(kIdentity, o)),
       R"({"choices":[{"finish_reason":"tool_calls","index":0,"logprobs":null,"message":{"content":null,"refusal":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"call_ID","type":"function"}]}}],)" +
           envelope + "," + kFinalTimings + "," + kUsage + "}");
 }

@@ -18,8 +18,8 @@ using Pages = std::vector<PagedKVPageHandle>;
 
 class PagedKVExecutionTablesTest : public testing_support::HostRuntimeTest {};
 
-struct Fixture {
-  Fixture()
+struct TablesFixture {
+  TablesFixture()
       : plan(PagedKVExecutionTables::plan(workspace, 6, 3)),
         backing(workspace.total_bytes(256)),
         tables(backing.span(), plan, pool.cache),
@@ -62,7 +62,7 @@ TEST_F(PagedKVExecutionTablesTest, PlanChecksExtents) {
 }
 
 TEST_F(PagedKVExecutionTablesTest, RowsBindOnceAndReleasedRowsTurnStale) {
-  Fixture f;
+  TablesFixture f;
   PagedKVExecutionRow row = f.tables.bind_execution_row(1);
   EXPECT_EQ(row.generation(), 1u);
   expect_error<std::logic_error>([&] { f.tables.bind_execution_row(1); },
@@ -96,7 +96,7 @@ TEST_F(PagedKVExecutionTablesTest, RowsBindOnceAndReleasedRowsTurnStale) {
 }
 
 TEST_F(PagedKVExecutionTablesTest, PublicationsUploadOnlyTheirRange) {
-  Fixture f;
+  TablesFixture f;
   PagedKVExecutionRow row = f.tables.bind_execution_row(2);
   host::clear_call_log();
   f.tables.publish_mapping(row, 1, f.list({4, 5, 9}), nullptr);
@@ -136,7 +136,7 @@ TEST_F(PagedKVExecutionTablesTest, PublicationsUploadOnlyTheirRange) {
 }
 
 TEST_F(PagedKVExecutionTablesTest, UploadsReadTheMirrorWhenTheStreamRuns) {
-  Fixture f;
+  TablesFixture f;
   PagedKVExecutionRow row = f.tables.bind_execution_row(0);
   f.tables.publish_mapping(row, 0, f.list({0, 0, 0, 0, 0, 0}), nullptr);
   cudaStream_t stream = nullptr;
@@ -160,7 +160,7 @@ TEST_F(PagedKVExecutionTablesTest, UploadsReadTheMirrorWhenTheStreamRuns) {
 }
 
 TEST_F(PagedKVExecutionTablesTest, ViewCopiesKeepAWholeTableBlockTable) {
-  Fixture f;
+  TablesFixture f;
   PagedKVCacheView view;
   view.k = f.pool.cache.planes()[0];
   view.v = f.pool.cache.planes()[1];

@@ -23,7 +23,7 @@ constexpr int kOpen = std::numeric_limits<int>::max();
 
 // An instance by name with its block threads, token tile and dynamic shared
 // memory (0 where the band leaves it unchecked); or a TMA layout.
-struct Case {
+struct Nvfp4Case {
   int t;
   const char* instance;  // nullptr: TMA
   int threads = 0;
@@ -32,8 +32,8 @@ struct Case {
   Nvfp4ScaleLayout layout = Nvfp4ScaleLayout::RowMajor;
 };
 
-void expect_cases(Nvfp4Projection projection, bool a4, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
+void expect_cases(Nvfp4Projection projection, bool a4, std::initializer_list<Nvfp4Case> cases) {
+  for (const Nvfp4Case& c : cases) {
     SCOPED_TRACE("T " + std::to_string(c.t) + (a4 ? " A4" : " A16"));
     const Nvfp4ProjectionStep s = ops::detail::plan_nvfp4_projection(projection, a4, c.t);
     EXPECT_EQ(s.a4, a4);

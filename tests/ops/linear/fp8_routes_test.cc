@@ -41,13 +41,13 @@ const ops::detail::Fp8LaunchShape& shape_of(Fp8BandLauncher launcher) {
   throw std::logic_error("not a band");
 }
 
-struct Golden {
+struct Fp8Golden {
   const char* route;
   Fp8BandLauncher (*lookup)(int);
   const char* edges;  // "T:band" at the first and last T of every band
 };
 
-const Golden kGolden[] = {
+const Fp8Golden kFp8Golden[] = {
     {"14336x5120 a16", ops::detail::fp8_band_n14336_k5120_a16,
      "1:band_gemv_k5120 2:band_simt2_k5120 3:band_simt4_staged_k5120 4:band_simt4_staged_k5120 "
      "5:band_sk_8x8_k5120 8:band_sk_8x8_k5120 9:band_sk_4x16_k5120 16:band_sk_4x16_k5120 "
@@ -108,7 +108,7 @@ const Golden kGolden[] = {
 
 TEST(Fp8Routes, EveryBandEdgeMatchesTheGoldenTableAndEveryBandIsReached) {
   std::map<std::string, int> reached;
-  for (const Golden& g : kGolden) {
+  for (const Fp8Golden& g : kFp8Golden) {
     linear_test::expect_route_edges(ops::detail::fp8_bands(), g.route, g.edges, g.lookup);
     for (int t = 1; t <= 1400; ++t) ++reached[band_name(g.lookup(t))];
   }

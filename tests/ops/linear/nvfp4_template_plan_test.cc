@@ -20,7 +20,7 @@ namespace {
 
 using linear_test::refusal;
 
-constexpr Nvfp4LaunchShape kGemv =
+constexpr Nvfp4LaunchShape kNvfp4Gemv =
     Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 0, 0, 2>, 6144, 0, false>::shape();
 constexpr Nvfp4LaunchShape kSimtCapacity4 =
     Nvfp4ScheduleInstance<Nvfp4A16SimtSchedule<4, 1, 2, 16, 4, 1, 1, 1, 0, 1, 0, 1>, 17408, 4,
@@ -45,15 +45,15 @@ TEST(Nvfp4TemplatePlan, A16ChecksInOrder) {
     Nvfp4A16Operands o;
     std::string message;
   } cases[] = {
-      {kGemv, a16(5120, 6144, 1), ""},
-      {kGemv, a16(5120, 6144, 2), "NVFP4 GEMV requires T=1 and complete row/K tiles"},
+      {kNvfp4Gemv, a16(5120, 6144, 1), ""},
+      {kNvfp4Gemv, a16(5120, 6144, 2), "NVFP4 GEMV requires T=1 and complete row/K tiles"},
       // Static K before the tile rule.
-      {kGemv, a16(5120, 5120, 2), "NVFP4 static K does not match operands"},
-      {kGemv, a16(5120, 6144, 1, 0.0f), common},
-      {kGemv, a16(5120, 6144, 1, inf), common},
-      {kGemv, a16(5120, 6144, 1, std::nanf("")), common},
-      {kGemv, a16(5120 + 64, 6144, 1), common},
-      {kGemv, {0x1008, 0x2000, 0x3000, 5120, 6144, 1, 0.5f}, common},
+      {kNvfp4Gemv, a16(5120, 5120, 2), "NVFP4 static K does not match operands"},
+      {kNvfp4Gemv, a16(5120, 6144, 1, 0.0f), common},
+      {kNvfp4Gemv, a16(5120, 6144, 1, inf), common},
+      {kNvfp4Gemv, a16(5120, 6144, 1, std::nanf("")), common},
+      {kNvfp4Gemv, a16(5120 + 64, 6144, 1), common},
+      {kNvfp4Gemv, {0x1008, 0x2000, 0x3000, 5120, 6144, 1, 0.5f}, common},
       {kSimtCapacity4, a16(5120, 17408, 3), ""},
       {kSimtCapacity4, a16(5120, 17408, 5),
        "NVFP4 SIMT requires complete row/K tiles and matching token capacity"},
@@ -124,14 +124,14 @@ TEST(Nvfp4TemplatePlan, SharedMemoryOfTheTabledSchedules) {
 }
 
 TEST(Nvfp4TemplatePlan, GridsAndVariants) {
-  EXPECT_EQ(plan_nvfp4_rows(kGemv, 5120).grid, (LaunchDim{320, 1, 1}));
-  EXPECT_EQ(plan_nvfp4_rows(kGemv, 5120).block.x, 256u);
+  EXPECT_EQ(plan_nvfp4_rows(kNvfp4Gemv, 5120).grid, (LaunchDim{320, 1, 1}));
+  EXPECT_EQ(plan_nvfp4_rows(kNvfp4Gemv, 5120).block.x, 256u);
   EXPECT_EQ(plan_nvfp4_rows(kSimtCapacity4, 5120).grid, (LaunchDim{640, 1, 1}));
   EXPECT_EQ(plan_nvfp4_rows(kSimtCapacity4, 5120).block.x, 128u);
   // The GEMV stages its rows' scale chunks (64 bytes per 64 elements of K)
   // unless it reads them from global memory; SIMT staging is static.
-  EXPECT_EQ(plan_nvfp4_rows(kGemv, 5120).dynamic_shared_bytes, 6144u);
-  EXPECT_FALSE(plan_nvfp4_rows(kGemv, 5120).raises_shared_limit);
+  EXPECT_EQ(plan_nvfp4_rows(kNvfp4Gemv, 5120).dynamic_shared_bytes, 6144u);
+  EXPECT_FALSE(plan_nvfp4_rows(kNvfp4Gemv, 5120).raises_shared_limit);
   constexpr Nvfp4LaunchShape direct =
       Nvfp4ScheduleInstance<Nvfp4A16GemvSchedule<8, 2, 16, 4, 1, 0, 2>, 5120, 0, false>::shape();
   EXPECT_EQ(plan_nvfp4_rows(direct, 5120).dynamic_shared_bytes, 0u);

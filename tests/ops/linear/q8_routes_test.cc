@@ -44,12 +44,12 @@ LinearLauncher route_of(int n, int k, int t) {
 }
 
 // "T:band ..." at the first and last T of every band, in increasing T.
-struct Golden {
+struct Q8Golden {
   int n, k;
   const char* edges;
 };
 
-const Golden kGolden[] = {
+const Q8Golden kQ8Golden[] = {
     {1024, 2048,
      "1:simt_8x4 4:simt_8x4 5:sliced_k_16x8_t16 80:sliced_k_16x8_t16 81:sliced_k_16x4_t16 "
      "96:sliced_k_16x4_t16 "
@@ -124,8 +124,8 @@ const Golden kGolden[] = {
 };
 
 TEST(Q8Routes, EveryBandEdgeMatchesTheGoldenTable) {
-  ASSERT_EQ(std::size(kGolden), ops::detail::q8_linear_shapes().size());
-  for (const Golden& g : kGolden) {
+  ASSERT_EQ(std::size(kQ8Golden), ops::detail::q8_linear_shapes().size());
+  for (const Q8Golden& g : kQ8Golden) {
     linear_test::expect_route_edges(ops::detail::q8_bands(), std::to_string(g.n) + "x" + std::to_string(g.k),
                                     g.edges, [&](int t) { return route_of(g.n, g.k, t); });
   }

@@ -35,7 +35,7 @@ using ops::detail::Q8LinearAddProblem;
 using ops::detail::Q8LinearAddSchedule;
 using S = Q8LinearAddSchedule;
 
-constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 S plan(int n, int k, int t) { return ops::detail::q8_linear_add_plan({n, k, k, t}); }
 
@@ -53,7 +53,7 @@ TEST(Q8LinearAddPlan, TablesCoverEveryTokenCountInOrder) {
       EXPECT_EQ(plan(n, k, row.first_t), row.schedule);
       EXPECT_EQ(plan(n, k, row.last_t), row.schedule);
     }
-    EXPECT_EQ(next, std::int64_t{kMax} + 1);
+    EXPECT_EQ(next, std::int64_t{kInt32Max} + 1);
   }
 }
 
@@ -71,7 +71,7 @@ TEST(Q8LinearAddPlan, BoundaryTokenCounts) {
       {2048, 6144, 1920, S::Mma64x128},   {2048, 6144, 2047, S::Mma64x112}, {2048, 6144, 2048, S::Mma64x128},
       {2048, 6144, 100000, S::Mma64x128}, {2048, 4096, 640, S::Mma32x128},  {2048, 4096, 641, S::Mma64x128},
       {5120, 17408, 64, S::Capacity},     {5120, 17408, 65, S::Grouped},    {5120, 6144, 1, S::Capacity},
-      {5120, 6144, kMax, S::Grouped},
+      {5120, 6144, kInt32Max, S::Grouped},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plan(c.n, c.k, c.t), c.want) << c.n << "x" << c.k << " T " << c.t;

@@ -22,7 +22,7 @@ using drelix::QType;
 using drelix::Tensor;
 using topk_test::Candidate;
 
-std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
+std::uint64_t address_of(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
 struct Result {
   std::vector<std::int32_t> ids;
@@ -36,13 +36,13 @@ class LinearTopkResults : public drelix::testing::StreamTest {
              int valid_rows, const std::vector<std::int32_t>* row_map) {
     const int k = hw.weight.k;
     Result r{std::vector<std::int32_t>(16u * n, -5), std::vector<float>(16u * n, -5.0f)};
-    const Tensor h(addr(hidden.data()), DType::BF16, {k, n});
-    const Tensor ids(addr(r.ids.data()), DType::I32, {16, n});
-    const Tensor scores(addr(r.scores.data()), DType::FP32, {16, n});
+    const Tensor h(address_of(hidden.data()), DType::BF16, {k, n});
+    const Tensor ids(address_of(r.ids.data()), DType::I32, {16, n});
+    const Tensor scores(address_of(r.scores.data()), DType::FP32, {16, n});
     const std::uint64_t bytes = ops::linear_topk_workspace(hw.weight.qtype, hw.weight.rows, k, n, n);
     drelix::DeviceArena arena(bytes);
     if (row_map != nullptr) {
-      const Tensor map(addr(row_map->data()), DType::I32, {hw.weight.rows});
+      const Tensor map(address_of(row_map->data()), DType::I32, {hw.weight.rows});
       ops::linear_topk_optimized_head(h, hw.weight, map, ids, scores, arena, stream_);
     } else {
       ops::linear_topk_full_head(h, hw.weight, valid_rows, ids, scores, arena, stream_);
@@ -109,9 +109,9 @@ TEST_F(LinearTopkResults, Bf16FullHeadRunsOnlyUnderStructuralAdmission) {
   std::vector<float> scores(16, -5.0f);
   const auto hidden = topk_test::exact_hidden(128, 1, rng);
   drelix::DeviceArena arena(1 << 20);
-  EXPECT_THROW(ops::linear_topk_full_head(Tensor(addr(hidden.data()), DType::BF16, {128, 1}), hw->weight,
-                                          valid, Tensor(addr(ids.data()), DType::I32, {16, 1}),
-                                          Tensor(addr(scores.data()), DType::FP32, {16, 1}), arena, stream_),
+  EXPECT_THROW(ops::linear_topk_full_head(Tensor(address_of(hidden.data()), DType::BF16, {128, 1}), hw->weight,
+                                          valid, Tensor(address_of(ids.data()), DType::I32, {16, 1}),
+                                          Tensor(address_of(scores.data()), DType::FP32, {16, 1}), arena, stream_),
                std::invalid_argument);
   drelix::set_kernel_shape_admission(drelix::ShapeAdmission::Structural);
   EXPECT_EQ(ids, std::vector<std::int32_t>(16, -5));

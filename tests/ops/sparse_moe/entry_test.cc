@@ -14,6 +14,7 @@
 #include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "ops/sparse_moe/sparse_moe.h"
+#include "moe_qtypes.h"
 
 namespace ops {
 namespace {
@@ -22,8 +23,6 @@ using drelix::DType;
 using drelix::QType;
 using drelix::Tensor;
 using drelix::Weight;
-constexpr QType Q4 = QType::Q4_G64_FP16, Q5 = QType::Q5_G64_FP16, Q6 = QType::Q6_G64_FP16,
-                Q8 = QType::Q8_G32_FP16;
 
 constexpr std::uint64_t kX = 0x10000000ull, kDest = 0x20000000ull, kRouter = 0x1000000000ull;
 constexpr std::uint64_t kWorkspace = 0x7000000000ull;

@@ -9,13 +9,12 @@
 
 #include "ops/sparse_moe/sparse_moe.h"
 #include "ops/sparse_moe/sparse_moe_plan.h"
+#include "moe_qtypes.h"
 
 namespace ops {
 namespace {
 
 using drelix::QType;
-constexpr QType Q4 = QType::Q4_G64_FP16, Q5 = QType::Q5_G64_FP16, Q6 = QType::Q6_G64_FP16,
-                Q8 = QType::Q8_G32_FP16;
 
 std::uint64_t a256(std::uint64_t v) { return (v + 255) / 256 * 256; }
 

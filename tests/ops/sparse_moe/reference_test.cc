@@ -17,6 +17,7 @@
 #include "ops/sparse_moe/sparse_moe.h"
 #include "ops/sparse_moe/sparse_moe_launch.h"
 #include "runtime/engine/trace.h"
+#include "moe_qtypes.h"
 
 namespace ops {
 namespace {
@@ -24,8 +25,6 @@ namespace {
 using drelix::DType;
 using drelix::QType;
 using drelix::Tensor;
-constexpr QType Q4 = QType::Q4_G64_FP16, Q5 = QType::Q5_G64_FP16, Q6 = QType::Q6_G64_FP16,
-                Q8 = QType::Q8_G32_FP16;
 
 class SparseMoeReferenceTest : public ::testing::Test {
  protected:

@@ -11,7 +11,7 @@
 namespace drelix::testing {
 namespace {
 
-PromptInput user_says(const std::string& text, std::optional<bool> thinking = std::nullopt) {
+PromptInput user_asks(const std::string& text, std::optional<bool> thinking = std::nullopt) {
   PromptInput input;
   PromptMessage message;
   PromptPart part;
@@ -47,7 +47,7 @@ class ScriptedEngineTest : public ::testing::Test {
                           GenerationObservationOptions observations = {},
                           std::optional<bool> thinking = false) {
     if (options.max_new_tokens == 0) options.max_new_tokens = 100;
-    return engine_->submit(engine_->prepare(user_says(prompt, thinking), {}), std::move(options), mode,
+    return engine_->submit(engine_->prepare(user_asks(prompt, thinking), {}), std::move(options), mode,
                            observations);
   }
 
@@ -95,7 +95,7 @@ TEST_F(ScriptedEngineTest, StopStringsAndToolCallsComeFromTheOutputSession) {
              ">\n", "Paris", "\n", "</parameter>", "\n", "</function>", "\n", "</tool_call>"}),
       round({"<|im_end|>"})};
   scripted_->push_reply(call);
-  PromptInput input = user_says("weather?", false);
+  PromptInput input = user_asks("weather?", false);
   input.tools = {
       R"({"type":"function","function":{"name":"get_weather","parameters":{"properties":{"city":{"type":"string"}}}}})"};
   RequestOptions tool_options;
@@ -213,14 +213,14 @@ TEST_F(ScriptedEngineTest, ScriptedFailuresAndUnavailability) {
   RequestOptions options;
   options.max_new_tokens = 10;
   GenerationHandle bad_handle =
-      fresh.submit(fresh.prepare(user_says("x"), {}), options, OutputConsumerMode::Buffered, {});
+      fresh.submit(fresh.prepare(user_asks("x"), {}), options, OutputConsumerMode::Buffered, {});
   EXPECT_THROW(bad_handle.wait(nullptr), std::out_of_range);
   EXPECT_TRUE(fresh.ready());
 
   scripted_->fail_next_prepare(
       std::make_exception_ptr(RequestError(RequestErrorKind::InvalidMedia, "image could not be decoded")));
-  EXPECT_THROW(engine_->prepare(user_says("x"), {}), RequestError);
-  EXPECT_NO_THROW(engine_->prepare(user_says("x"), {}));
+  EXPECT_THROW(engine_->prepare(user_asks("x"), {}), RequestError);
+  EXPECT_NO_THROW(engine_->prepare(user_asks("x"), {}));
 }
 
 TEST_F(ScriptedEngineTest, QueueSlotsAreHeldUntilWaitedOrDropped) {

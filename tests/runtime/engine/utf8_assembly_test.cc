@@ -35,8 +35,8 @@ TEST(Utf8Assembly, MaximalIllFormedSubpartsBecomeOneReplacementEach) {
   };
   for (const Case& c : cases) {
     std::string pending = c.bytes;
-    EXPECT_EQ(take_complete_text(pending), c.text) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(pending, c.pending) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(take_complete_text(pending), c.text) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(pending, c.pending) << ::testing::PrintToString(c.bytes);
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace q = models::qwen3_5;
 
-const auto kInstalled = [] { return std::uint8_t{0}; };
+const auto kInstalledMaterialization = [] { return std::uint8_t{0}; };
 
 using Report = void (*)(MaterializationResult&);
 
@@ -39,7 +39,7 @@ struct AdmissionFixture {
       record.lane = 1;
       record.shared_capture = true;
       record.shared_slot = slot;
-      if (rm.begin_capture_transaction(record, false, kInstalled) != 0) ADD_FAILURE();
+      if (rm.begin_capture_transaction(record, false, kInstalledMaterialization) != 0) ADD_FAILURE();
       CaptureResult published;
       published.status = 1;
       published.publication = SharedPublication{testing::shared_checkpoint(16 + slot), {slot, 1}};
@@ -176,7 +176,7 @@ TEST(MaterializationAdoption, EachRefusalComesBeforeAnythingIsApplied) {
     SCOPED_TRACE(c.name);
     AdmissionFixture f;
     if (c.choice) c.choice(f);
-    ASSERT_EQ(f.rm.begin_transaction(f.choice, 7, false, kInstalled, false), 0);
+    ASSERT_EQ(f.rm.begin_transaction(f.choice, 7, false, kInstalledMaterialization, false), 0);
     if (c.result) c.result(f);
     try {
       f.adopt(f.published);
@@ -193,7 +193,7 @@ TEST(MaterializationAdoption, EachRefusalComesBeforeAnythingIsApplied) {
     EXPECT_EQ(f.rm.shared_publication(2).pin_count, f.choice.shared_source ? 1u : 0u);
   }
   AdmissionFixture g;
-  ASSERT_EQ(g.rm.begin_transaction(g.choice, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(g.rm.begin_transaction(g.choice, 7, false, kInstalledMaterialization, false), 0);
   g.owners = {{1, 1, true, {}}, {0, 1, true, {}}};
   g.shared = {{3, 1, true, std::nullopt}, {2, 1, true, std::nullopt}};
   EXPECT_EQ(g.adopt(), 1u);

@@ -32,7 +32,7 @@ ResourceChoice root_choice(std::uint32_t lane, std::uint32_t cell, std::uint64_t
   return c;
 }
 
-const auto kInstalled = [] { return std::uint8_t{0}; };
+const auto kInstalledOutcome = [] { return std::uint8_t{0}; };
 const auto kNotStarted = [] { return std::uint8_t{1}; };
 
 TEST(ResourceManager, RefusesBadBounds) {
@@ -45,10 +45,10 @@ TEST(ResourceManager, RefusesBadBounds) {
 TEST(ResourceManager, ALaneGoesThroughItsStatesAndComesBackFree) {
   ResourceManager rm = manager();
   const std::uint64_t generation = rm.private_owner(1).generation;
-  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalledOutcome, false), 0);
   EXPECT_EQ(rm.reservation(0), R::Reserved);
   EXPECT_EQ(rm.transaction_kind(), TransactionKind::Materialization);
-  EXPECT_THROW(rm.begin_transaction(root_choice(1, 2), 7, false, kInstalled, false), std::logic_error);
+  EXPECT_THROW(rm.begin_transaction(root_choice(1, 2), 7, false, kInstalledOutcome, false), std::logic_error);
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   EXPECT_EQ(rm.reservation(0), R::Active);
@@ -66,13 +66,13 @@ TEST(ResourceManager, ALaneGoesThroughItsStatesAndComesBackFree) {
 
 TEST(ResourceManager, BeginsThatDoNotStartAndAbortedResultsLeaveNothingBehind) {
   ResourceManager rm = manager();
-  EXPECT_EQ(rm.begin_transaction(root_choice(0, 1, 6), 7, false, kInstalled, false),
+  EXPECT_EQ(rm.begin_transaction(root_choice(0, 1, 6), 7, false, kInstalledOutcome, false),
             1);  // planned at another epoch
   EXPECT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kNotStarted, false), 1);
   EXPECT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kNotStarted, true), 2);
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
-  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalledOutcome, false), 0);
   EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_EQ(rm.reservation(0), R::Free);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Free);
@@ -82,7 +82,7 @@ TEST(ResourceManager, BeginsThatDoNotStartAndAbortedResultsLeaveNothingBehind) {
 
 TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
   ResourceManager rm = manager();
-  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   struct Case {
@@ -108,7 +108,7 @@ TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      rm.begin_transaction(c.choice, 7, false, kInstalled, false);
+      rm.begin_transaction(c.choice, 7, false, kInstalledOutcome, false);
       ADD_FAILURE() << "accepted";
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -123,7 +123,7 @@ TEST(ResourceManager, ChoicesAreCheckedAgainstTheRecords) {
 // take-over leaves it retained, and releasing it frees the cell for good.
 TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
   ResourceManager rm = manager();
-  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(root_choice(0, 1), 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
@@ -138,15 +138,15 @@ TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
   reuse.in_place = true;
   ResourceChoice elsewhere = reuse;
   elsewhere.publication_cell = 2;  // a consumed source is its own cell
-  EXPECT_THROW(rm.begin_transaction(elsewhere, 7, false, kInstalled, false), std::logic_error);
+  EXPECT_THROW(rm.begin_transaction(elsewhere, 7, false, kInstalledOutcome, false), std::logic_error);
   EXPECT_EQ(rm.begin_transaction(reuse, 7, false, kNotStarted, false), 1);
   EXPECT_TRUE(rm.is_live_retained(key));
-  ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalledOutcome, false), 0);
   EXPECT_FALSE(rm.is_live_retained(key));  // held by the transaction
   EXPECT_THROW(rm.release_retained(key), std::logic_error);
   EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_TRUE(rm.is_live_retained(key));
-  ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(reuse, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 1u);
   rm.activate_lane(1);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Bound);
@@ -165,7 +165,7 @@ TEST(ResourceManager, RetainedContinuationsAreTakenOverOrReleased) {
 TEST(ResourceManager, CancelledAndFinishedLanesAreReleasedAndEverythingCanBeForgotten) {
   ResourceManager rm = manager();
   for (std::uint32_t lane : {0u, 1u}) {
-    ASSERT_EQ(rm.begin_transaction(root_choice(lane, lane), 7, false, kInstalled, false), 0);
+    ASSERT_EQ(rm.begin_transaction(root_choice(lane, lane), 7, false, kInstalledOutcome, false), 0);
     ASSERT_EQ(testing::adopt(rm, true), lane);
     rm.activate_lane(lane);
   }
@@ -174,7 +174,7 @@ TEST(ResourceManager, CancelledAndFinishedLanesAreReleasedAndEverythingCanBeForg
   const std::uint32_t lanes[] = {0, 1, 7};
   rm.release_finished_lanes(lanes);  // free and out-of-range lanes are skipped
   EXPECT_EQ(rm.reservation(1), R::Free);
-  ASSERT_EQ(rm.begin_transaction(root_choice(0, 3), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(root_choice(0, 3), 7, false, kInstalledOutcome, false), 0);
   rm.reset_logical_state();
   EXPECT_EQ(rm.transaction_kind(), TransactionKind::None);
   EXPECT_EQ(rm.reservation(0), R::Free);
@@ -187,10 +187,10 @@ TEST(ResourceManager, OnlyPublishedAdmissionsEnterTheHistory) {
   ResourceChoice choice = root_choice(0, 1);
   choice.identity.session_a = 5;
   choice.identity.add_marker_key(system);
-  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalledOutcome, false), 0);
   EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_EQ(rm.history().push_count(), 0u);
-  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   ASSERT_EQ(rm.history().entries().size(), 1u);
   EXPECT_EQ(rm.history().entries()[0].session_a, 5u);
@@ -201,7 +201,7 @@ TEST(ResourceManager, OnlyPublishedAdmissionsEnterTheHistory) {
 
 // Leaves a retained continuation in `cell` (through lane 0).
 OwnerKey retain(ResourceManager& rm, std::uint32_t cell) {
-  EXPECT_EQ(rm.begin_transaction(root_choice(0, cell), 7, false, kInstalled, false), 0);
+  EXPECT_EQ(rm.begin_transaction(root_choice(0, cell), 7, false, kInstalledOutcome, false), 0);
   EXPECT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
@@ -227,12 +227,12 @@ TEST(ResourceManager, AForkedSourceStaysCachedAndIsHeldByItsLane) {
   EXPECT_TRUE(rm.is_live_retained(key));
   EXPECT_EQ(rm.private_owner(2).state, OwnerState::Free);
 
-  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalledOutcome, false), 0);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
   EXPECT_EQ(testing::adopt(rm, false), std::nullopt);
   EXPECT_TRUE(rm.is_live_retained(key));  // an abort changes nothing
 
-  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 1u);
   rm.activate_lane(1);
   const OwnerKey kept = rm.private_owner_key(0);
@@ -328,7 +328,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   EXPECT_TRUE(rm.is_live_retained(b));
   EXPECT_EQ(rm.statistics().searches, 0u);  // a begin that did not start counts nothing
 
-  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalledOutcome, false), 0);
   EXPECT_EQ(rm.private_owner(0).state, OwnerState::Held);
   EXPECT_EQ(rm.private_owner(1).state, OwnerState::Held);
   EXPECT_THROW(rm.release_retained(b), std::logic_error);
@@ -351,7 +351,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   EXPECT_TRUE(rm.is_live_retained(b));
 
   // Aborted after the program evicted the first owner and moved the second.
-  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(choice, 7, false, kInstalledOutcome, false), 0);
   const PressureOwnerResult both[] = {{0, 1, true, {}}, {1, 0, true, testing::continuation(40)}};
   EXPECT_EQ(testing::adopt(rm, false, both), std::nullopt);
   EXPECT_EQ(rm.statistics().private_owners_evicted, 1u);
@@ -370,7 +370,7 @@ TEST(ResourceManager, PressureOwnersFollowWhatTheProgramCommitted) {
   const OwnerKey c = retain(rm, 0);
   ResourceChoice into = root_choice(1, 0);
   into.private_actions = {owner_action(c, 1)};
-  ASSERT_EQ(rm.begin_transaction(into, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(into, 7, false, kInstalledOutcome, false), 0);
   const PressureOwnerResult evicted[] = {{0, 1, true, {}}};
   ASSERT_EQ(testing::adopt(rm, true, evicted), 1u);
   rm.activate_lane(1);
@@ -386,7 +386,7 @@ void publish_shared(ResourceManager& rm, std::uint32_t lane, std::uint32_t slot)
   record.lane = lane;
   record.shared_capture = true;
   record.shared_slot = slot;
-  ASSERT_EQ(rm.begin_capture_transaction(record, false, kInstalled), 0);
+  ASSERT_EQ(rm.begin_capture_transaction(record, false, kInstalledOutcome), 0);
   CaptureResult result;
   result.status = 1;
   result.publication = SharedPublication{testing::shared_checkpoint(16), {}};
@@ -443,7 +443,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   const q::CheckpointKey late{4, 64, 2};
   ResourceChoice root = root_choice(0, 0);
   root.retention_kind = 1;
-  ASSERT_EQ(rm.begin_transaction(root, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(root, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   rm.activate_lane(0);
   rm.mark_terminal(0);
@@ -458,7 +458,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
     ResourceChoice fork = root_choice(1, 1);
     fork.private_source = rm.private_owner_key(0);
     fork.source_checkpoint = early;
-    ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+    ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalledOutcome, false), 0);
     ASSERT_EQ(testing::adopt(rm, published).has_value(), published);
     if (!published) continue;
     rm.activate_lane(1);
@@ -467,7 +467,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   }
   ResourceChoice shared = root_choice(1, 1);
   shared.shared_source = rm.shared_owner_key(0);
-  ASSERT_EQ(rm.begin_transaction(shared, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(shared, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 1u);
   EXPECT_EQ(rm.shared_publication(0).observation.last_use, 3u);
   EXPECT_EQ(rows_of(rm, 0), (std::vector<Row>{{end, 1, 0, 0}, {early, 1, 2, 2}, {late, 1, 0, 0}}));
@@ -490,7 +490,7 @@ TEST(ResourceManager, ObservationRowsFollowTheContinuationAndCountEachResumedChe
   rm.finish_terminal(1, false, false);
   ResourceChoice take_over = take_over_choice(rm, 1, 0);
   take_over.source_checkpoint = early;
-  ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 1u);
   EXPECT_TRUE(rows_of(rm, 0).empty());
   rm.activate_lane(1);
@@ -588,7 +588,7 @@ TEST(ResourceManager, ThePrefixIndexListsEveryCachedPrefixWithinItsCapacity) {
   rm.refresh_prefix_index();
   ASSERT_EQ(rm.prefix_index().size(), 3u);
   rm.release_retained(rm.private_owner_key(1));
-  ASSERT_EQ(rm.begin_transaction(take_over_choice(rm, 0, 0), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(take_over_choice(rm, 0, 0), 7, false, kInstalledOutcome, false), 0);
   rm.refresh_prefix_index();
   EXPECT_TRUE(rm.prefix_index().empty());
 }
@@ -617,7 +617,7 @@ void start(ResourceManager& rm, const Turn& t) {
   c.retention_kind = 1;
   c.publication_order = t.order;
   c.session_continuation = t.continues ? 1 : 0;
-  ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), t.lane);
   rm.activate_lane(t.lane);
 }
@@ -694,7 +694,7 @@ TEST(ResourceManager, TheSessionIndexFollowsItsContinuationsAndIsBounded) {
   ResourceChoice fork = root_choice(0, 1);
   fork.private_source = rm.private_owner_key(0);
   fork.publication_order = 2;
-  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(fork, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   EXPECT_EQ(entry().generation, rm.private_owner(0).generation);
   rm.activate_lane(0);
@@ -702,7 +702,7 @@ TEST(ResourceManager, TheSessionIndexFollowsItsContinuationsAndIsBounded) {
   rm.finish_terminal(0, false, false);
   ResourceChoice take_over = take_over_choice(rm, 0, 0);
   take_over.publication_order = 3;
-  ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(take_over, 7, false, kInstalledOutcome, false), 0);
   ASSERT_EQ(testing::adopt(rm, true), 0u);
   EXPECT_EQ(entry().state, SessionEntryState::Deleted);
   EXPECT_EQ(entry().slot, kNoSlot);
@@ -774,7 +774,7 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     try {
-      rm.begin_transaction(c.choice, 7, false, kInstalled, false);
+      rm.begin_transaction(c.choice, 7, false, kInstalledOutcome, false);
       ADD_FAILURE() << "accepted";
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -786,7 +786,7 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
   // A fork that does not start, then one that is published.
   EXPECT_EQ(rm.begin_transaction(choice(read, {}), 7, false, kNotStarted, false), 1);
   EXPECT_EQ(rm.shared_publication(0).pin_count, 0u);
-  ASSERT_EQ(rm.begin_transaction(choice(read, {}), 7, false, kInstalled, false), 0);
+  ASSERT_EQ(rm.begin_transaction(choice(read, {}), 7, false, kInstalledOutcome, false), 0);
   EXPECT_EQ(rm.shared_publication(0).pin_count, 1u);
   models::qwen3_5::CheckpointSummary moved = rm.shared_publication(0).checkpoint;
   moved.residency = 2;
@@ -811,7 +811,7 @@ TEST(ResourceManager, SharedSourcesAndSharedOwnersFollowTheRecords) {
     ResourceChoice c = choice(std::nullopt, {owner});
     c.shared_actions[0].disposition = released ? 1 : 0;
     if (!released) c.shared_actions[0].victims.clear();
-    ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalled, false), 0);
+    ASSERT_EQ(rm.begin_transaction(c, 7, false, kInstalledOutcome, false), 0);
     EXPECT_EQ(rm.shared_publication(0).state, OwnerState::Held);
     EXPECT_THROW(testing::adopt(rm, true, {}, std::vector<SharedOwnerResult>{{100, 0, false, {}}}),
                  std::logic_error);  // published with its owner untouched
@@ -900,7 +900,7 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       const auto before = records();
       const bool starts = rng() % 4 != 0;
       try {
-        if (rm.begin_transaction(c, 7, false, starts ? kInstalled : kNotStarted, false) == 0) open = c;
+        if (rm.begin_transaction(c, 7, false, starts ? kInstalledOutcome : kNotStarted, false) == 0) open = c;
       } catch (const std::logic_error&) {
         ++refusals;
       }
@@ -969,7 +969,7 @@ TEST(ResourceManager, RandomOperationsKeepEveryInvariant) {
       }
       const auto before = records();
       try {
-        if (rm.begin_capture_transaction(record, false, rng() % 4 != 0 ? kInstalled : kNotStarted) != 0) {
+        if (rm.begin_capture_transaction(record, false, rng() % 4 != 0 ? kInstalledOutcome : kNotStarted) != 0) {
           ASSERT_EQ(records(), before);
           continue;
         }

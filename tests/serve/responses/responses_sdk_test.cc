@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-GenerationOutcome outcome_of(std::string content, std::string reasoning, FinishReason reason,
+GenerationOutcome sdk_outcome(std::string content, std::string reasoning, FinishReason reason,
                              std::vector<drelix::ToolCall> calls = {}) {
   GenerationOutcome o;
   o.content = std::move(content);
@@ -102,27 +102,27 @@ class ResponsesSdk : public ::testing::Test {
 TEST_F(ResponsesSdk, SdkReadsObjectsAndRebuildsStreams) {
   const std::vector<drelix::ToolCall> calls{{"crm__lookup", R"({"id":7})"}, {"now", ""}};
   add_response("full",
-               outcome_of("Bonjour, caf\xc3\xa9", "hmm \xe2\x9c\x93", FinishReason::StopToken, calls));
-  add_response("limit", outcome_of("", "long", FinishReason::OutputLimit));
-  add_response("cancelled", outcome_of("", "", FinishReason::Cancelled));
+               sdk_outcome("Bonjour, caf\xc3\xa9", "hmm \xe2\x9c\x93", FinishReason::StopToken, calls));
+  add_response("limit", sdk_outcome("", "long", FinishReason::OutputLimit));
+  add_response("cancelled", sdk_outcome("", "", FinishReason::Cancelled));
 
-  add_stream("text", {"c:Bon", "c:jour"}, outcome_of("Bonjour", "", FinishReason::StopToken),
+  add_stream("text", {"c:Bon", "c:jour"}, sdk_outcome("Bonjour", "", FinishReason::StopToken),
              "response.completed");
   add_stream("reasoning_text", {"r:a", "r:b", "c:x", "c:y"},
-             outcome_of("xyz", "ab", FinishReason::StopString), "response.completed");
-  add_stream("calls", {"r:plan"}, outcome_of("", "plan", FinishReason::StopToken, calls),
+             sdk_outcome("xyz", "ab", FinishReason::StopString), "response.completed");
+  add_stream("calls", {"r:plan"}, sdk_outcome("", "plan", FinishReason::StopToken, calls),
              "response.completed");
   add_stream("text_and_calls", {"c:Let me check."},
-             outcome_of("Let me check.", "", FinishReason::StopToken, calls), "response.completed");
-  add_stream("incomplete", {"r:too long"}, outcome_of("", "too long", FinishReason::OutputLimit),
+             sdk_outcome("Let me check.", "", FinishReason::StopToken, calls), "response.completed");
+  add_stream("incomplete", {"r:too long"}, sdk_outcome("", "too long", FinishReason::OutputLimit),
              "response.incomplete");
-  add_stream("stream_cancelled", {"c:par"}, outcome_of("part", "", FinishReason::Cancelled),
+  add_stream("stream_cancelled", {"c:par"}, sdk_outcome("part", "", FinishReason::Cancelled),
              "response.failed");
-  add_stream("reasoning_after_message", {"c:a"}, outcome_of("ab", "late", FinishReason::StopToken),
+  add_stream("reasoning_after_message", {"c:a"}, sdk_outcome("ab", "late", FinishReason::StopToken),
              "response.completed");
-  add_stream("late_reasoning", {"r:x", "c:y", "r:z"}, outcome_of("y", "xz", FinishReason::StopToken),
+  add_stream("late_reasoning", {"r:x", "c:y", "r:z"}, sdk_outcome("y", "xz", FinishReason::StopToken),
              "response.completed");
-  add_stream("empty", {}, outcome_of("", "", FinishReason::StopToken), "response.completed");
+  add_stream("empty", {}, sdk_outcome("", "", FinishReason::StopToken), "response.completed");
 
   manifest_.push_back({{"name", "count"},
                        {"kind", "input_tokens"},

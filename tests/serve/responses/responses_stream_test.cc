@@ -20,7 +20,7 @@ OpenAIResponsesRequest sample_request() {
       R"({"model":"m","input":"q","tools":[{"type":"namespace","name":"crm","tools":[{"type":"function","name":"lookup"}]}]})");
 }
 
-GenerationOutcome outcome_of(std::string content, std::string reasoning, FinishReason reason,
+GenerationOutcome stream_outcome(std::string content, std::string reasoning, FinishReason reason,
                              std::vector<drelix::ToolCall> calls = {}) {
   GenerationOutcome o;
   o.content = std::move(content);
@@ -65,50 +65,50 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
   } rows[] = {
       {"text",
        {"c:Hel", "c:", "c:lo"},
-       outcome_of("Hello", "", FinishReason::StopToken),
+       stream_outcome("Hello", "", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_text.delta@0",
         "output_text.done@0", "content_part.done@0", "output_item.done@0", "completed"}},
       {"reasoning then text",
        {"r:th", "r:ink", "c:ok"},
-       outcome_of("ok!", "think", FinishReason::StopString),
+       stream_outcome("ok!", "think", FinishReason::StopString),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.delta@0",
         "reasoning_text.done@0", "content_part.done@0", "output_item.done@0", "output_item.added@1",
         "content_part.added@1", "output_text.delta@1", "output_text.delta@1", "output_text.done@1",
         "content_part.done@1", "output_item.done@1", "completed"}},
       {"reasoning then calls",
        {"r:plan"},
-       outcome_of("", "plan", FinishReason::StopToken, {{"crm__lookup", R"({"id":1})"}, {"other", ""}}),
+       stream_outcome("", "plan", FinishReason::StopToken, {{"crm__lookup", R"({"id":1})"}, {"other", ""}}),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "function_call_arguments.delta@1",
         "function_call_arguments.done@1", "output_item.done@1", "output_item.added@2",
         "function_call_arguments.done@2", "output_item.done@2", "completed"}},
       {"output limit in reasoning",
        {"r:long"},
-       outcome_of("", "long", FinishReason::OutputLimit),
+       stream_outcome("", "long", FinishReason::OutputLimit),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "incomplete"}},
       {"nothing streamed",
        {},
-       outcome_of("", "", FinishReason::StopToken),
+       stream_outcome("", "", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.done@0", "content_part.done@0",
         "output_item.done@0", "completed"}},
       {"unstreamed reasoning and remainder",
        {},
-       outcome_of("all", "why", FinishReason::StopToken),
+       stream_outcome("all", "why", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "content_part.added@1",
         "output_text.delta@1", "output_text.done@1", "content_part.done@1", "output_item.done@1",
         "completed"}},
       {"cancelled",
        {"c:par"},
-       outcome_of("part", "", FinishReason::Cancelled),
+       stream_outcome("part", "", FinishReason::Cancelled),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_text.delta@0",
         "output_text.done@0", "content_part.done@0", "output_item.done@0", "failed"}},
       // The message is open when the reasoning first appears: the reasoning
       // takes the next index and the final output lists it second.
       {"reasoning only in the outcome",
        {"c:a"},
-       outcome_of("ab", "late", FinishReason::StopToken),
+       stream_outcome("ab", "late", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_item.added@1",
         "content_part.added@1", "reasoning_text.delta@1", "reasoning_text.done@1", "content_part.done@1",
         "output_item.done@1", "output_text.delta@0", "output_text.done@0", "content_part.done@0",
@@ -116,7 +116,7 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
       // Reasoning after its item is done is not sent for that item.
       {"reasoning after the answer began",
        {"r:x", "c:y", "r:z"},
-       outcome_of("y", "xz", FinishReason::StopToken),
+       stream_outcome("y", "xz", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "content_part.added@1",
         "output_text.delta@1", "output_text.done@1", "content_part.done@1", "output_item.done@1",
@@ -137,7 +137,7 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
 
 TEST(ResponsesStream, EventBodiesCarryTheSnapshotAndDeclaredNames) {
   const StreamRun r =
-      run_stream({"c:hi"}, outcome_of("hi", "", FinishReason::StopToken, {{"crm__lookup", "{}"}}));
+      run_stream({"c:hi"}, stream_outcome("hi", "", FinishReason::StopToken, {{"crm__lookup", "{}"}}));
   const SortedJson created = testing::frame_event(r.frames[0]);
   const SortedJson in_progress = testing::frame_event(r.frames[1]);
   EXPECT_EQ(created["response"], in_progress["response"]);
@@ -170,7 +170,7 @@ TEST(ResponsesStream, StateErrorsAndFailure) {
             }),
             "invalid Responses terminal event state");
   s.output_text_delta("abc");
-  EXPECT_EQ(logic_error_of([&] { s.finish(outcome_of("abX", "", FinishReason::StopToken)); }),
+  EXPECT_EQ(logic_error_of([&] { s.finish(stream_outcome("abX", "", FinishReason::StopToken)); }),
             "streamed content does not match terminal content");
   EXPECT_EQ(logic_error_of([&] { s.finish({}); }), "invalid Responses stream finish state");
   EXPECT_EQ(logic_error_of([&] { s.output_text_delta("x"); }), "invalid content delta event state");
@@ -192,7 +192,7 @@ TEST(ResponsesStream, StateErrorsAndFailure) {
 
   ResponsesEventStream twice("resp_2", 7, sample_request(), {});
   twice.created();
-  twice.finish(outcome_of("", "", FinishReason::StopToken));
+  twice.finish(stream_outcome("", "", FinishReason::StopToken));
   twice.terminal(SortedJson{{"status", "completed"}});
   EXPECT_EQ(logic_error_of([&] {
               twice.terminal(SortedJson{{"status", "completed"}});

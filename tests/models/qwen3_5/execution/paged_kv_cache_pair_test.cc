@@ -8,6 +8,7 @@
 
 #include "core/arena.h"
 #include "core/device.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5::execution {
 namespace {
@@ -26,15 +27,7 @@ PagedKVGeometryRequest request(std::uint8_t kv_dtype, bool backend, std::int32_t
   return r;
 }
 
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using test_errors::message_of;
 
 TEST(PagedKVCachePair, PlanningRefusesBadGeometryBeforeReservingAnything) {
   struct Case {

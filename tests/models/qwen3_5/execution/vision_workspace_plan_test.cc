@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5::execution {
 namespace {
@@ -41,15 +42,7 @@ struct Model {
   }
 };
 
-template <typename Fn>
-std::string message_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using test_errors::message_of;
 
 TEST(VisionWorkspacePlan, PatchesMustBeTheMergedTokensTimesTheMergeArea) {
   const Model m;

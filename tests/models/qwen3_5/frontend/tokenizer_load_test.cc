@@ -16,7 +16,7 @@ json definition(const std::string& content, bool special, int id = -1) {
   return d;
 }
 
-MiniVocabulary chat_vocabulary() {
+MiniVocabulary load_vocabulary() {
   MiniVocabulary v;
   v.merges = {{"a", "b"}, {"ab", "c"}};
   v.added = {{300, "<|im_start|>", true}, {301, "<|im_end|>", true}, {302, "<think>", false}};
@@ -24,8 +24,8 @@ MiniVocabulary chat_vocabulary() {
 }
 
 struct Documents {
-  json tokenizer = mini_tokenizer_json(chat_vocabulary());
-  json config = mini_tokenizer_config(chat_vocabulary());
+  json tokenizer = mini_tokenizer_json(load_vocabulary());
+  json config = mini_tokenizer_config(load_vocabulary());
   std::string generation = R"({"eos_token_id": 301})";
 };
 

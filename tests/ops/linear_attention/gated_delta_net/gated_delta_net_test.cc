@@ -23,7 +23,7 @@ namespace {
 using drelix::DType;
 using drelix::Tensor;
 
-const float kScale = 1.0f / std::sqrt(128.0f);
+const float kQueryScale = 1.0f / std::sqrt(128.0f);
 
 // Host copies of one problem: q, k [128, Hqk, T]; v [128, Hv, T]; g, beta
 // [Hv, T]; state [128, 128, Hv].
@@ -95,7 +95,7 @@ std::vector<double> oracle(const Problem& p, std::vector<double>& state) {
           row[e] = alpha * row[e] + u * k[e];
           sq += row[e] * q[e];
         }
-        out[(static_cast<std::size_t>(t) * p.hv + h) * 128 + c] = kScale * sq;
+        out[(static_cast<std::size_t>(t) * p.hv + h) * 128 + c] = kQueryScale * sq;
       }
     }
   }
@@ -136,7 +136,7 @@ class GatedDeltaNetTest : public ::testing::Test {
     return o;
   }
   void run(const Operands& o, bool normalize_qk = true) {
-    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kScale, normalize_qk, arena_, o.state_in, o.state, o.out, device_);
+    gated_delta_net(o.q, o.k, o.v, o.g, o.beta, kQueryScale, normalize_qk, arena_, o.state_in, o.state, o.out, device_);
   }
 
   test::DeviceBuffers buffers_;
@@ -231,7 +231,7 @@ TEST_F(GatedDeltaNetTest, ChecksRunInOrderAndLeaveTheArenaUntouched) {
   struct Case {
     const char* message;
     Operands o;
-    float scale = kScale;
+    float scale = kQueryScale;
     int sms = 188;
   };
   std::vector<Case> cases;
@@ -304,7 +304,7 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
   const Tensor src(buffers_.upload(sources), DType::I32, {rows});
   const Tensor dst(buffers_.upload(destinations), DType::I32, {rows});
   const Tensor out(buffers_.allocate(128u * hv * rows * 2), DType::BF16, {128, hv, 1, rows});
-  gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, src, dst, out, stream_);
+  gated_delta_net_batch_update(q, k, v, g, beta, kQueryScale, true, states, src, dst, out, stream_);
   for (int b = 0; b < rows; ++b) {
     std::vector<double> state;
     const std::vector<double> expected = oracle(problems[b], state);
@@ -316,7 +316,7 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
 
   try {
     const Tensor wide(q.data, DType::BF16, {128, hqk, 2, 1});
-    gated_delta_net_batch_update(wide, k, v, g, beta, kScale, true, states, src, dst, out, stream_);
+    gated_delta_net_batch_update(wide, k, v, g, beta, kQueryScale, true, states, src, dst, out, stream_);
     ADD_FAILURE() << "accepted two tokens";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "gated_delta_net: batch update requires B=1..8 and W=1");
@@ -324,14 +324,14 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
   try {
     Tensor bad_slots = src;
     bad_slots.dtype = DType::FP32;
-    gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, bad_slots, dst, out, stream_);
+    gated_delta_net_batch_update(q, k, v, g, beta, kQueryScale, true, states, bad_slots, dst, out, stream_);
     ADD_FAILURE() << "accepted FP32 slots";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "gated_delta_net: source_state_slots must be I32");
   }
   try {
     const Tensor no_slots(states.data, DType::FP32, {128, 128, hv + 1, 1});
-    gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, no_slots, src, dst, out, stream_);
+    gated_delta_net_batch_update(q, k, v, g, beta, kQueryScale, true, no_slots, src, dst, out, stream_);
     ADD_FAILURE() << "accepted a pool of the wrong heads";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "gated_delta_net: invalid shape for pooled ssm_states");
@@ -340,7 +340,7 @@ TEST_F(GatedDeltaNetTest, BatchUpdateStepsEachRowFromItsSourceSlot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Tensor outside(buffers_.upload(std::vector<std::int32_t>{2, 4, 1}), DType::I32, {rows});
   EXPECT_DEATH(
-      gated_delta_net_batch_update(q, k, v, g, beta, kScale, true, states, src, outside, out, stream_),
+      gated_delta_net_batch_update(q, k, v, g, beta, kQueryScale, true, states, src, outside, out, stream_),
       "gated_delta_net: destination state slot 4 is outside \\[0, 4\\)");
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 using P = PublicationPath;
 
-struct Fixture {
-  Fixture() {
+struct DestinationFixture {
+  DestinationFixture() {
     for (std::uint32_t cell = 0; cell < 3; ++cell) testing::retain_root(rm, cell);
     for (std::uint32_t cell = 0; cell < 3; ++cell) owners.push_back(rm.private_owner_key(cell));
   }
@@ -30,7 +30,7 @@ struct Fixture {
 };
 
 TEST(AdmissionDestination, FollowsTheCandidatesSourceAndPath) {
-  const Fixture f;
+  const DestinationFixture f;
   struct Case {
     std::uint32_t id;
     P path;
@@ -45,7 +45,7 @@ TEST(AdmissionDestination, FollowsTheCandidatesSourceAndPath) {
 }
 
 TEST(AdmissionDestination, RefusesActionsItCannotTake) {
-  const Fixture f;
+  const DestinationFixture f;
   OwnerKey stale = f.owners[2];
   ++stale.generation;
   const std::vector<OwnerKey> with_stale{f.owners[0], f.owners[1], stale};
@@ -60,7 +60,7 @@ TEST(AdmissionDestination, RefusesActionsItCannotTake) {
 }
 
 TEST(AdmissionDestination, WithNoFreeSlotTheFirstEvictedPrivateOwnerGivesItsOwn) {
-  Fixture f;
+  DestinationFixture f;
   testing::retain_root(f.rm, 3);
   EXPECT_EQ(f.destination(10, P::Own, {{0, 0}, {2, 1}, {1, 1}}), 2u);
   EXPECT_EQ(f.destination(11, P::Fork, {{2, 1}}), 2u);

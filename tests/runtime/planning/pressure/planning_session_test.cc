@@ -12,7 +12,7 @@ namespace {
 
 using models::qwen3_5::ContextResources;
 
-ContextResources pages(std::uint32_t n) {
+ContextResources session_pages(std::uint32_t n) {
   ContextResources r;
   r.main_kv_pages = n;
   return r;
@@ -27,7 +27,7 @@ struct FakeProgram : PressureSessionProgram {
   std::map<std::uint32_t, std::uint32_t> freed;
   std::vector<std::uint32_t> need;
   std::vector<std::optional<std::uint32_t>> sources;
-  ContextResources cap = pages(64);
+  ContextResources cap = session_pages(64);
   std::uint64_t lacking_host = 0;
   bool duplicate_successors = false;
   bool refuse = false;
@@ -40,7 +40,7 @@ struct FakeProgram : PressureSessionProgram {
   static models::qwen3_5::CheckpointKey key_of(std::uint32_t id) { return {0, id * 10, 0}; }
   static PressureOwnerTarget whole(std::uint32_t id, std::uint32_t n) {
     PressureOwnerTarget o;
-    o.released = pages(n);
+    o.released = session_pages(n);
     o.evicts_whole_owner = 1;
     o.dropped_checkpoints = 1;
     o.dropped_keys = {key_of(id)};
@@ -49,7 +49,7 @@ struct FakeProgram : PressureSessionProgram {
   }
   static PressureOwnerTarget move(std::uint32_t id, std::uint32_t n) {
     PressureOwnerTarget o;
-    o.released = pages(n / 2);
+    o.released = session_pages(n / 2);
     o.required.host_kv_bytes = 100;
     o.main_kv_actions = 1;
     o.transfers[0] = {100, 1};
@@ -70,7 +70,7 @@ struct FakeProgram : PressureSessionProgram {
   bool source_protected(std::uint32_t) const override { return true; }
   SessionCandidateView candidate_view(std::uint32_t c) const override {
     SessionCandidateView v;
-    v.shortfall = pages(need.at(c));
+    v.shortfall = session_pages(need.at(c));
     v.blocked = need.at(c) != 0;
     v.lacking_host_kv_bytes = lacking_host;
     return v;

@@ -6,19 +6,12 @@
 #include <fstream>
 
 #include "chat_fixture.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using test_errors::error_of;
 
 FrontendResources with_config(const std::string& config) {
   FrontendResources resources;

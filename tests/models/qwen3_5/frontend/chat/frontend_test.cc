@@ -8,6 +8,7 @@
 
 #include "chat_fixture.h"
 #include "runtime/engine/request_error.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -16,13 +17,13 @@ using testing::ResourceDocuments;
 using testing::text_input;
 using testing::text_message;
 
-const ResourceDocuments& documents() {
+const ResourceDocuments& model_documents() {
   static const ResourceDocuments docs = ResourceDocuments::test_model();
   return docs;
 }
 
 const FrontendResources& resources() {
-  static const FrontendResources parsed = documents().parsed();
+  static const FrontendResources parsed = model_documents().parsed();
   return parsed;
 }
 
@@ -35,15 +36,7 @@ const Frontend& frontend_with(std::uint32_t max_context) {
   return found->second;
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using test_errors::error_of;
 
 TEST(Frontend, ConstructionFixesDefaultsAndTheControlSuffix) {
   EXPECT_EQ(kThinkingControlSuffix.size(), 119u);
@@ -66,7 +59,7 @@ TEST(Frontend, ConstructionFixesDefaultsAndTheControlSuffix) {
 }
 
 TEST(Frontend, SuffixMustNotContainADefaultStopAndMustDecode) {
-  ResourceDocuments docs = documents();
+  ResourceDocuments docs = model_documents();
   const auto& tokenizer = *resources().tokenizer;
   frontend::TokenizerEncodeOptions encode;
   const TokenId think_end = tokenizer.encode("</think>", encode).at(0);
@@ -74,7 +67,7 @@ TEST(Frontend, SuffixMustNotContainADefaultStopAndMustDecode) {
   EXPECT_EQ(error_of([&] { Frontend(docs.parsed(), testing::text_options()); }),
             "canonical thinking control suffix contains a default terminal token");
 
-  docs = documents();
+  docs = model_documents();
   auto json = nlohmann::ordered_json::parse(docs.tokenizer_json);
   for (auto& added : json["added_tokens"]) {
     if (added["content"] == "</think>") added["special"] = true;
@@ -90,7 +83,7 @@ TEST(Frontend, SuffixMustNotContainADefaultStopAndMustDecode) {
 }
 
 TEST(Frontend, VisionNeedsLiveCapacityForTheLargestPrompt) {
-  ResourceDocuments docs = documents();
+  ResourceDocuments docs = model_documents();
   docs.preprocessor_config_json = R"({"patch_size": 16, "temporal_patch_size": 2, "merge_size": 2,
       "image_mean": [0.5, 0.5, 0.5], "image_std": [0.5, 0.5, 0.5],
       "size": {"shortest_edge": 65536, "longest_edge": 16777216}})";

@@ -8,19 +8,12 @@
 #include "../chat/chat_fixture.h"
 #include "models/qwen3_5/frontend/placeholder_expansion.h"
 #include "models/qwen3_5/frontend/prompt_tokenization.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using test_errors::error_of;
 
 const Tokenizer& tokenizer() {
   static const FrontendResources resources = [] {

@@ -4,19 +4,12 @@
 
 #include <string>
 #include <vector>
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using test_errors::error_of;
 
 VisionItem image(std::int32_t h, std::int32_t w) {
   VisionItem item;

@@ -17,21 +17,14 @@
 #include "../chat/chat_fixture.h"
 #include "models/qwen3_5/frontend/vision_geometry.h"
 #include "runtime/engine/request_error.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using test_errors::error_of;
 
 ProcessorLimits test_limits() {
   ProcessorLimits l;

@@ -7,18 +7,14 @@
 #include <thread>
 
 #include "runtime/engine/request_error.h"
+#include "media_test_keys.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using media_test::kMiB;
 
-MediaCacheKey key_of(std::uint8_t seed, std::uint8_t kind = 1) {
-  MediaCacheKey k;
-  k.digest.fill(seed);
-  k.kind = kind;
-  return k;
-}
+using media_test::key_of;
 
 // A prepared item whose payload is charged to the state's account.
 PreparedMedia media_of(MediaCacheState& state, std::uint64_t bytes) {

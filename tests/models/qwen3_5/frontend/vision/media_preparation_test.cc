@@ -13,11 +13,12 @@
 
 #include "models/qwen3_5/frontend/vision_patches.h"
 #include "runtime/engine/request_error.h"
+#include "media_test_keys.h"
 
 namespace drelix::models::qwen3_5::frontend {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using media_test::kMiB;
 
 ProcessorLimits test_limits() {
   ProcessorLimits l;

@@ -6,19 +6,12 @@
 #include "core/device.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/sequence_planner.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
-template <typename Exception, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using test_errors::message_of;
 
 TEST(ProgramFacadeTest, EmptyAssessmentAnswersWithDefaults) {
   const IdentityMaterializationAssessment assessment;

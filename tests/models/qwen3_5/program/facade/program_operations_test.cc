@@ -12,19 +12,12 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "program_fixture.h"
 #include "runtime/engine/request_options.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
 
-template <typename Exception, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using test_errors::message_of;
 
 frontend::FrontendPrompt text_prompt(std::uint32_t tokens) {
   auto impl = std::make_unique<frontend::FrontendPrompt::Impl>();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "planner_configs.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -17,15 +18,7 @@ struct Fixture {
   PlanningInputs inputs() const { return make_planning_inputs(config, options, 500); }
 };
 
-template <typename Exception, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using test_errors::message_of;
 
 TEST(PersistentLayoutTest, OrdinaryAndScoringRegions) {
   Fixture f;

@@ -16,6 +16,7 @@
 #include "ops/sampling/sample.h"
 #include "ops/softmax_attention/causal_attention.h"
 #include "planner_configs.h"
+#include "support/error_message.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -39,15 +40,7 @@ struct Model {
   }
 };
 
-template <typename Exception, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using test_errors::message_of;
 
 TEST(SequencePlannerTest, CapacityCurveFigures) {
   struct Row {

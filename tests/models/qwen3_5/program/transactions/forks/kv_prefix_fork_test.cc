@@ -31,7 +31,7 @@ auto settled(const KvFixture& f) {
 struct Spaces {
   KvAddressSpaceHandle source, destination;
 };
-Spaces cached(KvFixture& f, std::uint32_t tokens) {
+Spaces cached_spaces(KvFixture& f, std::uint32_t tokens) {
   const KvAddressSpaceHandle source = testing::inactive_space(f, tokens);
   return Spaces{source, *f.table.take_free_slot()};
 }
@@ -44,7 +44,7 @@ TEST_F(KvPrefixForkTest, PreparationTableAndAbortRestoresEverything) {
        {Case{128, 4, 2, 0}, Case{130, 4, 1, 2}, Case{130, 3, 0, 2}, Case{64, 1, 0, 0}, Case{1, 2, 1, 1}}) {
     SCOPED_TRACE(c.prefix);
     KvFixture f;
-    const Spaces s = cached(f, 190);
+    const Spaces s = cached_spaces(f, 190);
     const auto before = settled(f);
     {
       KvPrefixForkReservation fork =
@@ -82,7 +82,7 @@ TEST_F(KvPrefixForkTest, PreparationTableAndAbortRestoresEverything) {
 
 TEST_F(KvPrefixForkTest, RefusalsChangeNothing) {
   KvFixture f;
-  const Spaces s = cached(f, 130);
+  const Spaces s = cached_spaces(f, 130);
   auto page = [&](std::uint32_t i) -> LogicalKvPageSlot& {
     return f.store.slot(f.table.page_at(s.source, i));
   };
@@ -138,7 +138,7 @@ TEST_F(KvPrefixForkTest, RefusalsChangeNothing) {
 
 TEST_F(KvPrefixForkTest, NoRoomUnwindsTheReservation) {
   KvFixture f(4);  // four physical pages: the source holds three
-  const Spaces s = cached(f, 130);
+  const Spaces s = cached_spaces(f, 130);
   const auto before = snapshot(f);
   EXPECT_THROW(prepare_prefix_fork(f.table, s.source, s.destination, 130, 4, 1, false), std::bad_alloc);
   EXPECT_EQ(snapshot(f), before);
@@ -146,7 +146,7 @@ TEST_F(KvPrefixForkTest, NoRoomUnwindsTheReservation) {
 
 TEST_F(KvPrefixForkTest, StagedForkGrowsOnceTheTailIsOnHost) {
   KvFixture f;
-  const Spaces s = cached(f, 130);
+  const Spaces s = cached_spaces(f, 130);
   KvPrefixForkReservation fork = prepare_prefix_fork(f.table, s.source, s.destination, 130, 4, 1, true);
   EXPECT_EQ(fork.reservation.pages(), 0u);
   expect_error<std::logic_error>([&] { finish_staged_prefix_fork(f.table, fork); },
@@ -178,7 +178,7 @@ TEST_F(KvPrefixForkTest, StagedForkGrowsOnceTheTailIsOnHost) {
 
 TEST_F(KvPrefixForkTest, ReplacingARecordAbortsTheOldOne) {
   KvFixture f;
-  const Spaces s = cached(f, 130);
+  const Spaces s = cached_spaces(f, 130);
   const auto before = settled(f);
   KvPrefixForkReservation held = prepare_prefix_fork(f.table, s.source, s.destination, 130, 4, 1, false);
   KvPrefixForkReservation moved = std::move(held);

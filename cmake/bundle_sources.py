@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Groups the C++ sources of each target into bundles that compile together.
+
+usage: bundle_sources.py ROOT MANIFEST OUT_DIR OUT_CMAKE
+
+MANIFEST holds one line per target: "<target> <size> <source> <source> ...",
+the sources relative to ROOT. For each target the sources are grouped, in
+path order, into bundles of at most <size> members such that no two members
+of one bundle define the same name at namespace scope (a function, variable,
+type, alias or macro written from the first column, as the code is
+formatted), so that no member sees a definition of another under its own
+names, and no overload of one member changes which function a call of
+another picks. A member that leaves a using-directive or a macro at
+namespace scope goes last in its bundle, and a bundle holds at most one such
+member, so it reaches no other member. Each bundle is written to OUT_DIR as
+"<target>_<n>.cc" (rewritten only when its text changes; a bundle of one
+member is the member itself) and OUT_CMAKE sets drelix_bundles_<target> to
+the bundles' paths.
+"""
+import os
+import re
+import sys
+
+SKIP_START = re.compile(r"^(?:\}|namespace\b|#include|#pragma|#if|#endif|#else|#elif|//|/\*|\*|extern \"C\"|return\b)")
+TYPE = re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|enum class|enum struct|enum|union)\s+(\w+)")
+ALIAS = re.compile(r"^using\s+(\w+)\s*=")
+USING_DECL = re.compile(r"^using\s+(?:typename\s+)?(?:::)?(?:\w+::)+(\w+)\s*;")
+NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=")
+MACRO = re.compile(r"^#\s*define\s+(\w+)")
+FUNCTION = re.compile(r"^[^;{}()=]*?((?:\w+::)*~?\w+)\s*\(")
+VARIABLE = re.compile(r"^[^;{}()=]*?\b(\w+)\s*(?:\[[^\]]*\])*\s*(?:=|\{|;)")
+CAPS = re.compile(r"^[A-Z0-9_]+$")
+LEAK = re.compile(r"^(?:using\s+namespace\b|#\s*define\b)")
+
+
+def scan(path):
+    """Returns (names, leaks) of one source: names maps each name it defines
+    to None, or, for a using-declaration or an alias (which two sources may
+    both write), to its text."""
+    names = {}
+    leaks = False
+    try:
+        text = open(path, encoding="utf-8", errors="replace").read()
+    except OSError:
+        return names, True
+    for line in text.splitlines():
+        if not line or line[0].isspace():
+            continue
+        if LEAK.match(line):
+            leaks = True
+        m = MACRO.match(line)
+        if m:
+            names["#" + m.group(1)] = None
+            continue
+        if NAMESPACE_ALIAS.match(line):
+            names[NAMESPACE_ALIAS.match(line).group(1)] = " ".join(line.split())
+            continue
+        if SKIP_START.match(line):
+            continue
+        m = TYPE.match(line)
+        if m:
+            names[m.group(1)] = None
+            continue
+        m = ALIAS.match(line) or USING_DECL.match(line)
+        if m:
+            names[m.group(1)] = " ".join(line.split())
+            continue
+        if line.startswith("using ") or line.startswith("template"):
+            continue
+        m = FUNCTION.match(line)
+        if m and not CAPS.match(m.group(1).split("::")[-1]):
+            names[m.group(1)] = None
+            continue
+        m = VARIABLE.match(line)
+        if m and not CAPS.match(m.group(1)):
+            names[m.group(1)] = None
+    return names, leaks
+
+
+def clash(defined, names):
+    """Whether two sources' names collide: one defines a name the other
+    defines or declares otherwise."""
+    for name, text in names.items():
+        if name in defined and (text is None or defined[name] != text):
+            return True
+    return False
+
+
+def group(root, members, size):
+    bundles = []  # each: [members, names, leaky member or None]
+    for member in sorted(members):
+        names, leaks = scan(os.path.join(root, member))
+        for bundle in bundles:
+            count = len(bundle[0]) + (1 if bundle[2] else 0)
+            if count >= size or clash(bundle[1], names) or (leaks and bundle[2]):
+                continue
+            break
+        else:
+            bundle = [[], {}, None]
+            bundles.append(bundle)
+        if leaks:
+            bundle[2] = member
+        else:
+            bundle[0].append(member)
+        for name, text in names.items():
+            if bundle[1].get(name, text) != text:
+                bundle[1][name] = None
+            else:
+                bundle[1][name] = text
+    return [b[0] + ([b[2]] if b[2] else []) for b in bundles]
+
+
+def write_if_changed(path, text):
+    try:
+        if open(path, encoding="utf-8").read() == text:
+            return
+    except OSError:
+        pass
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+def main():
+    root, manifest, out_dir, out_cmake = sys.argv[1:5]
+    os.makedirs(out_dir, exist_ok=True)
+    lines = []
+    for entry in open(manifest, encoding="utf-8").read().splitlines():
+        fields = entry.split()
+        if len(fields) < 3:
+            continue
+        target, size, members = fields[0], int(fields[1]), fields[2:]
+        paths = []
+        for n, bundle in enumerate(group(root, members, size)):
+            if len(bundle) == 1:
+                paths.append(os.path.join(root, bundle[0]))
+                continue
+            path = os.path.join(out_dir, f"{target}_{n}.cc")
+            text = "// generated by cmake/bundle_sources.py, do not edit\n"
+            text += "".join(f'#include "{m}"\n' for m in bundle)
+            write_if_changed(path, text)
+            paths.append(path)
+        lines.append(f"set(drelix_bundles_{target} \"{';'.join(paths)}\")\n")
+    write_if_changed(out_cmake, "".join(lines))
+
+
+if __name__ == "__main__":
+    main()

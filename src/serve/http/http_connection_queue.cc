@@ -25,8 +25,9 @@ constexpr const char* kTimeout =
 
 }  // namespace
 
-HttpConnectionQueue::HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve)
-    : limits_(limits), serve_(std::move(serve)), pool_(limits.workers) {
+HttpConnectionQueue::HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve,
+                                         LightRequest light)
+    : limits_(limits), serve_(std::move(serve)), light_(std::move(light)), pool_(limits.workers) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "HTTP intake wake-up");
   intake_ = std::thread([this] { intake_loop(); });
@@ -197,12 +198,18 @@ bool HttpConnectionQueue::on_readable(Waiting& waiting, std::uint64_t allowance)
   return false;
 }
 
-void HttpConnectionQueue::dispatch(std::shared_ptr<HttpConnection> connection) {
-  // A refused job drops its connection, which closes it without an answer.
-  static_cast<void>(pool_.try_submit([this, connection] { serve(connection); }));
+JobClass HttpConnectionQueue::job_class(const HttpConnection& connection) const {
+  return light_ && light_(connection.request_line()) ? JobClass::Light : JobClass::Ordinary;
 }
 
-void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connection) {
+void HttpConnectionQueue::dispatch(std::shared_ptr<HttpConnection> connection) {
+  // A refused job drops its connection, which closes it without an answer.
+  const JobClass served_as = job_class(*connection);
+  static_cast<void>(
+      pool_.try_submit([this, connection, served_as] { serve(connection, served_as); }, served_as));
+}
+
+void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connection, JobClass served_as) {
   while (true) {
     const RequestFrame frame = connection->scan();
     if (frame.status == FrameStatus::HeadTooLarge || frame.status == FrameStatus::BadFraming) {
@@ -212,6 +219,12 @@ void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connectio
     }
     if (frame.status == FrameStatus::NeedMore) {
       add(connection, false);  // the next request has not arrived whole
+      return;
+    }
+    // A light job serves light requests only: an ordinary request pipelined
+    // behind one goes back to the pool as an ordinary job.
+    if (served_as == JobClass::Light && job_class(*connection) != JobClass::Light) {
+      dispatch(connection);
       return;
     }
     bool stopping = false;

@@ -4,10 +4,12 @@
 // request has arrived whole (head and body), and only then gives the
 // connection to a worker of the pool, which serves that request (and any
 // request pipelined behind it) and hands a kept-alive connection back to
-// the intake. Idle, slow and stalled clients therefore wait in the intake,
-// bounded in number, bytes and time, and never hold a worker: a worker only
-// runs requests that are ready. A ready request that finds every worker busy
-// and the pool's queue full has its connection closed without an answer.
+// the intake. Requests that the light-request test accepts (cheap
+// informational answers) run as light jobs, which a worker kept for them
+// serves however many other requests hold the rest. Idle, slow and stalled clients therefore wait in the
+// intake, bounded in number, bytes and time, and never hold a worker: a worker only runs requests that are
+// ready. A ready request that finds every worker busy and the pool's queue full has its connection closed
+// without an answer.
 //
 // Threads: the library's accept thread calls accept(); the intake thread
 // owns the waiting connections; workers own the connection they serve.
@@ -54,8 +56,11 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
   // Serves the request a worker has been given; answers whether the
   // connection may carry another one. `last` asks for "Connection: close".
   using ServeRequest = std::function<bool(HttpConnection& connection, bool last)>;
+  // Whether a request (by its request line) is light; called on the intake
+  // thread and on workers, so it must be thread-safe. Empty: none is.
+  using LightRequest = std::function<bool(const RequestLine& line)>;
 
-  HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve);
+  HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve, LightRequest light = {});
   ~HttpConnectionQueue() override;
 
   // httplib::TaskQueue: the accept loop's job runs at once on the accept
@@ -79,12 +84,14 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
   void intake_loop();
   // Reads what one waiting connection sent; false when it leaves the intake.
   bool on_readable(Waiting& waiting, std::uint64_t allowance);
+  JobClass job_class(const HttpConnection& connection) const;
   void dispatch(std::shared_ptr<HttpConnection> connection);
-  void serve(const std::shared_ptr<HttpConnection>& connection);
+  void serve(const std::shared_ptr<HttpConnection>& connection, JobClass served_as);
   void wake();
 
   const ConnectionLimits limits_;
   const ServeRequest serve_;
+  const LightRequest light_;
   int wake_fd_ = -1;
   std::mutex mutex_;
   std::vector<Waiting> incoming_;  // guarded by mutex_

@@ -100,6 +100,20 @@ std::uint64_t skip_limit(std::uint64_t limit) {
 
 }  // namespace
 
+RequestLine read_request_line(std::string_view data) {
+  const std::size_t end = data.find("\r\n");
+  if (end == std::string_view::npos) return {};
+  const std::string_view line = data.substr(0, end);
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return {};
+  RequestLine parts{line.substr(0, first), line.substr(first + 1, second - first - 1),
+                    line.substr(second + 1)};
+  if (parts.method.empty() || parts.target.empty() || parts.version.empty()) return {};
+  return parts;
+}
+
 void RequestFrameScanner::reset() {
   frame_ = RequestFrame{};
   head_scanned_ = 0;

@@ -38,6 +38,18 @@ struct RequestFrame {
   bool expects_continue = false;  // "Expect: 100-continue" with a body still to come
 };
 
+// The three parts of a request line ("GET /health HTTP/1.1"); all empty
+// when the head's first line is not three parts separated by single spaces.
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+};
+
+// The request line at the front of `data` (a request's head). The views
+// point into `data`.
+RequestLine read_request_line(std::string_view data);
+
 // Scans the bytes of one request as they arrive. Each call is given all
 // bytes buffered so far from the request's first byte (the same prefix
 // growing); work done by earlier calls is not repeated, so a request that

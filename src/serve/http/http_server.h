@@ -31,6 +31,7 @@
 #include "runtime/engine/engine.h"
 #include "serve/generation_outcome.h"
 #include "serve/http/http_lib_server.h"
+#include "serve/http/http_request_frame.h"
 #include "serve/request_records.h"
 #include "serve/response_store_bounded.h"
 #include "serve/serve_options.h"
@@ -42,6 +43,12 @@ class logger;
 namespace drelix::serve {
 
 class GenerationService;
+
+// Whether a request is for an informational route (health, models, props):
+// a cheap answer, served by the worker kept for such requests so that it
+// keeps coming while every other worker waits on slow work (media fetches,
+// generations). Thread-safe.
+bool is_informational_request(const RequestLine& line);
 
 class HttpServer {
  public:

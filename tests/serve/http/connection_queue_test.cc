@@ -2,7 +2,11 @@
 // read whole before a worker serves them, in order, with their framing
 // enforced, and slow, idle or surplus clients never hold a worker.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "serve/http/http_connection.h"
@@ -33,10 +38,13 @@ ConnectionLimits small_limits() {
   return limits;
 }
 
+// Requests for "/light..." are light jobs.
+bool light_request(const RequestLine& line) { return line.target.substr(0, 6) == "/light"; }
+
 class LibServer {
  public:
   explicit LibServer(const ConnectionLimits& limits)
-      : server_(limits), released_(release_.get_future().share()) {
+      : server_(limits, light_request), released_(release_.get_future().share()) {
     server_.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.get_param_value("n"), "text/plain");
     });
@@ -47,12 +55,34 @@ class LibServer {
       released_.wait();
       response.set_content("done", "text/plain");
     });
+    server_.Get("/light", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("light", "text/plain");
+    });
+    // Waits up to a second for the client to be seen gone.
     server_.Get("/until-gone", [this](const httplib::Request&, httplib::Response& response) {
       const auto start = Clock::now();
-      while (Clock::now() - start < 3s && !HttpConnection::current()->peer_closed())
+      bool gone = false;
+      while (Clock::now() - start < 1s && !(gone = HttpConnection::current()->peer_closed()))
         std::this_thread::sleep_for(5ms);
-      gone_after_.set_value(Clock::now() - start);
-      response.set_content("late", "text/plain");
+      if (gone) gone_after_.set_value(Clock::now() - start);
+      response.set_content(gone ? "gone" : "stayed", "text/plain");
+    });
+    server_.Get("/nodelay", [](const httplib::Request&, httplib::Response& response) {
+      int value = 0;
+      socklen_t length = sizeof value;
+      ::getsockopt(HttpConnection::current()->socket(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+      response.set_content(std::to_string(value), "text/plain");
+    });
+    // A body from a content provider, as the JSON answers are written,
+    // produced after a pause.
+    server_.Get("/provided", [this](const httplib::Request&, httplib::Response& response) {
+      started_.set_value();
+      std::this_thread::sleep_for(200ms);
+      auto body = std::make_shared<std::string>(100000, 'p');
+      response.set_content_provider(
+          body->size(), "text/plain", [body](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, std::min(size, body->size() - offset));
+          });
     });
     port = server_.bind_to_any_port("127.0.0.1");
     server_.raise_backlog();
@@ -63,8 +93,13 @@ class LibServer {
   }
   ~LibServer() {
     release();
+    stop();
+  }
+  // Returns once the accept loop has ended and the workers are joined.
+  void stop() {
+    if (!thread_.joinable()) return;
     while (!stopped_) {
-      server_.stop();
+      server_.stop_listening();
       std::this_thread::sleep_for(5ms);
     }
     thread_.join();
@@ -73,6 +108,7 @@ class LibServer {
     if (!released_flag_.exchange(true)) release_.set_value();
   }
   std::future<Clock::duration> gone_after() { return gone_after_.get_future(); }
+  std::future<void> provider_started() { return started_.get_future(); }
 
   int port = 0;
 
@@ -82,6 +118,7 @@ class LibServer {
   std::shared_future<void> released_;
   std::atomic<bool> released_flag_{false};
   std::promise<Clock::duration> gone_after_;
+  std::promise<void> started_;
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
@@ -210,16 +247,85 @@ TEST(ConnectionQueue, ReadyRequestsBeyondThePoolAndItsQueueAreClosedUnanswered) 
   EXPECT_EQ(queued.response().second, "done");
 }
 
-TEST(ConnectionQueue, AClientThatLeavesIsSeenWhileItsRequestIsServed) {
+// Only a reset or a failed write is a disconnect: a client that has
+// finished sending may still be reading its answer, while one that closed
+// its socket answers the interim line with a reset.
+TEST(ConnectionQueue, AClientThatLeavesIsSeenWhileOneThatHalfClosesIsAnswered) {
+  enum class Leave { HalfClose, Close, Reset };
+  for (const Leave leave : {Leave::HalfClose, Leave::Close, Leave::Reset}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    LibServer server(small_limits());
+    auto gone_after = server.gone_after();
+    Connection connection(server.port);
+    connection.send(get("/until-gone"));
+    std::this_thread::sleep_for(100ms);
+    switch (leave) {
+      case Leave::HalfClose:
+        connection.half_close();
+        break;
+      case Leave::Close:
+        connection.close_now();
+        break;
+      case Leave::Reset:
+        connection.reset_now();
+        break;
+    }
+    if (leave == Leave::HalfClose) {
+      auto [status, body] = connection.response();
+      if (status == 100) std::tie(status, body) = connection.response();  // the interim line
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, "stayed");
+      EXPECT_TRUE(connection.closed_by_server());
+    } else {
+      const auto left = Clock::now();
+      ASSERT_EQ(gone_after.wait_for(2s), std::future_status::ready);
+      EXPECT_LT(Clock::now() - left, 500ms);
+    }
+  }
+}
+
+TEST(ConnectionQueue, AnswersGoOutWithoutWaitingForAcknowledgements) {
   LibServer server(small_limits());
-  auto gone_after = server.gone_after();
   Connection connection(server.port);
-  connection.send(get("/until-gone"));
-  std::this_thread::sleep_for(100ms);
-  const auto left = Clock::now();
-  connection.close_now();
-  ASSERT_EQ(gone_after.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - left, 1s);
+  connection.send(get("/nodelay"));
+  EXPECT_EQ(connection.response().second, "1");
+}
+
+// One worker is kept for light requests: they are answered while every
+// other worker is held, and an ordinary request pipelined behind a light one
+// waits for an ordinary worker.
+TEST(ConnectionQueue, LightRequestsAreServedWhileEveryOtherWorkerIsHeld) {
+  ConnectionLimits limits = small_limits();
+  limits.workers = WorkerPoolLimits{2, 2, 2, 3000ms, 1};
+  LibServer server(limits);
+  Connection busy(server.port), queued(server.port), light(server.port);
+  busy.send(get("/block"));
+  std::this_thread::sleep_for(50ms);
+  queued.send(get("/block"));
+  std::this_thread::sleep_for(50ms);
+  light.send(get("/light") + get("/echo?n=behind") + get("/light?n=2"));
+  EXPECT_EQ(light.response().second, "light");
+  EXPECT_FALSE(light.closed_by_server(200ms));  // nothing more until a worker is free
+  server.release();
+  EXPECT_EQ(busy.response().second, "done");
+  EXPECT_EQ(queued.response().second, "done");
+  EXPECT_EQ(light.response().second, "behind");
+  EXPECT_EQ(light.response().second, "light");
+}
+
+// A stop while answers are being produced ends the accept loop at once, and
+// every answer in hand is still written whole.
+TEST(ConnectionQueue, AStopWritesEveryAnswerInHandWhole) {
+  LibServer server(small_limits());
+  auto started = server.provider_started();
+  Connection connection(server.port);
+  connection.send(get("/provided"));
+  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  server.stop();
+  const auto [status, body] = connection.response();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, std::string(100000, 'p'));
+  EXPECT_TRUE(connection.closed_by_server());
 }
 
 }  // namespace

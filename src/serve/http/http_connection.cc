@@ -78,7 +78,7 @@ void HttpConnection::send_now(std::string_view text) {
 void HttpConnection::begin_request(const RequestFrame& frame) {
   // A body over the limit is never handed to the library; the library and
   // the body reader refuse it from its declared size or the flag.
-  over_limit_ = frame.over_limit || frame.status == FrameStatus::BodyTooLarge;
+  over_limit_ = frame.status == FrameStatus::BodyTooLarge;
   window_end_ = consumed_ + (over_limit_ ? frame.head_bytes : frame.request_bytes);
   request_end_ = consumed_ + frame.request_bytes;
   close_after_ = frame.status != FrameStatus::Complete;

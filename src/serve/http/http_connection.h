@@ -53,7 +53,7 @@ class HttpConnection final : public httplib::Stream {
   // the connection may carry another request.
   void begin_request(const RequestFrame& frame);
   bool end_request();
-  // The served request's body passes the payload limit (and was skipped).
+  // The served request's body passes the payload limit (and was not read).
   bool body_over_limit() const { return over_limit_; }
   bool continue_sent() const { return continue_sent_; }
   void set_continue_sent() { continue_sent_ = true; }

@@ -35,7 +35,8 @@ ConnectionLimits connection_limits(const ServeOptions& options) {
   limits.workers.max_queued = admitted;
   limits.workers.idle_timeout = std::chrono::seconds(3);
   limits.workers.reserved_threads = 1;
-  // Two bodies at the payload limit may be arriving at once.
+  // Two bodies at the payload limit may be arriving at once (each holds at
+  // most one body's share); bodies of up to 256 KiB never wait for a share.
   limits.max_buffered_bytes = 2 * options.max_request_bytes;
   // Waiting connections keep half of the process's descriptors at most.
   rlimit files{};

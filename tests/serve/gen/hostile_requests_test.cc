@@ -127,13 +127,12 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
       EXPECT_EQ(anthropic ? error["error"]["type"] : error["error"]["code"], "request_too_large") << c.name;
     }
   }
-  // A refused body that was only somewhat too large leaves its connection
-  // usable for the next request.
+  // A body is refused as soon as its framing passes the limit, before the
+  // rest of it is read; its connection then closes.
   Connection connection(h.server->bound_port());
   connection.send(post_head("/v1/responses/compact", "Transfer-Encoding: chunked\r\n") + chunked(over));
   EXPECT_EQ(connection.response().first, 413);
-  connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(connection.response().first, 200);
+  EXPECT_TRUE(connection.closed_by_server());
 }
 
 TEST(HostileRequests, FailureMessagesThatAreNotUtf8StillReachTheClient) {

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "serve/http/http_body.h"
 #include "serve/http/http_connection.h"
 #include "serve/http/http_lib_server.h"
 #include "serve/http/raw_connection.h"
@@ -54,6 +55,14 @@ class LibServer {
     server_.Get("/block", [this](const httplib::Request&, httplib::Response& response) {
       released_.wait();
       response.set_content("done", "text/plain");
+    });
+    // Reads its body as the server's routes do.
+    server_.Post("/bounded", [limit = limits.frame.max_body_bytes](const httplib::Request& request,
+                                                                   httplib::Response& response,
+                                                                   const httplib::ContentReader& reader) {
+      std::string body;
+      if (read_bounded_body(request, reader, limit, body, response) == BodyRead::Complete)
+        response.set_content(body, "text/plain");
     });
     server_.Get("/light", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("light", "text/plain");
@@ -245,6 +254,82 @@ TEST(ConnectionQueue, ReadyRequestsBeyondThePoolAndItsQueueAreClosedUnanswered) 
   server.release();
   EXPECT_EQ(busy.response().second, "done");
   EXPECT_EQ(queued.response().second, "done");
+}
+
+// Limits for the body budget: bodies up to 64 KiB, 16 KiB of them read
+// without a share, two bodies at the limit at once.
+ConnectionLimits budget_limits() {
+  ConnectionLimits limits = small_limits();
+  limits.frame.max_body_bytes = 64 * 1024;
+  limits.small_body_bytes = 16 * 1024;
+  limits.max_buffered_bytes = 2 * 64 * 1024;
+  limits.request_timeout = 1000ms;
+  return limits;
+}
+
+std::string post_head(std::uint64_t length) {
+  return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Uploads that stall hold at most one body's share each and end after a
+// pause without progress; meanwhile small bodies pass, a large one waits
+// for a share, and a slow upload that keeps making progress is not cut off.
+TEST(ConnectionQueue, StalledUploadsNeitherPauseOthersNorOutliveTheirProgress) {
+  const ConnectionLimits limits = budget_limits();
+  LibServer server(limits);
+  const std::uint64_t limit = limits.frame.max_body_bytes;
+  Connection stalled_a(server.port), stalled_b(server.port);
+  stalled_a.send(post_head(limit) + std::string(limit - 1, 'a'));
+  stalled_b.send(post_head(limit) + std::string(limit - 1, 'b'));
+  std::this_thread::sleep_for(100ms);
+  Connection small(server.port), large(server.port), slow(server.port);
+  small.send(post_head(12000) + std::string(12000, 's'));  // more than a head's worth
+  EXPECT_EQ(small.response().second, std::string(12000, 's'));
+  EXPECT_TRUE(stalled_a.quiet());  // answered before the stalled uploads end
+  large.send(post_head(limit) + std::string(limit, 'l'));
+  // 1.6 s in all, more than the time-out, but never 1 s without a byte.
+  slow.send(post_head(8));
+  for (char c : std::string("slowbody")) {
+    std::this_thread::sleep_for(200ms);
+    slow.send(std::string(1, c));
+  }
+  EXPECT_EQ(slow.response().second, "slowbody");
+  EXPECT_EQ(stalled_a.response().first, 408);
+  EXPECT_EQ(stalled_b.response().first, 408);
+  EXPECT_EQ(large.response().second, std::string(limit, 'l'));
+}
+
+// Three bodies at the limit arriving together, where the budget holds two:
+// two take their shares, the third waits for one, and all complete.
+TEST(ConnectionQueue, BodiesArrivingTogetherAllCompleteInTurn) {
+  const ConnectionLimits limits = budget_limits();
+  LibServer server(limits);
+  const std::uint64_t limit = limits.frame.max_body_bytes;
+  std::vector<std::unique_ptr<Connection>> uploads;
+  for (char c : std::string("xyz")) {
+    uploads.push_back(std::make_unique<Connection>(server.port));
+    uploads.back()->send(post_head(limit) + std::string(limit / 4 * 3, c));
+  }
+  std::this_thread::sleep_for(100ms);
+  for (std::size_t i = 0; i < uploads.size(); ++i)
+    uploads[i]->send(std::string(limit - limit / 4 * 3, "xyz"[i]));
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    const auto [status, body] = uploads[i]->response();
+    EXPECT_EQ(status, 200) << i;
+    EXPECT_EQ(body, std::string(limit, "xyz"[i])) << i;
+  }
+}
+
+// A body is refused as soon as its framing passes the limit, before the
+// client has sent it.
+TEST(ConnectionQueue, AChunkedBodyIsRefusedAsSoonAsItPassesTheLimit) {
+  const ConnectionLimits limits = budget_limits();
+  LibServer server(limits);
+  Connection connection(server.port);
+  connection.send("POST /bounded HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
+                  std::string(0x8000, 'c') + "\r\n8001\r\n");
+  EXPECT_EQ(connection.response().first, 413);
+  EXPECT_TRUE(connection.closed_by_server());
 }
 
 // Only a reset or a failed write is a disconnect: a client that has

@@ -58,6 +58,12 @@ class Connection {
     return ::recv(fd_, &byte, 1, 0) <= 0;
   }
 
+  // True when nothing from the server is waiting to be read.
+  bool quiet() {
+    pollfd probe{fd_, POLLIN, 0};
+    return buffer_.empty() && ::poll(&probe, 1, 0) == 0;
+  }
+
   // Sends everything it can; a server that stops reading early may refuse
   // the rest, which is fine here.
   void send(const std::string& data) {

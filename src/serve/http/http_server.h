@@ -8,7 +8,9 @@
 //
 // Threads: construction, bind, attach and listen run on the start-up thread;
 // the connection intake (HttpConnectionQueue) reads each request whole, then
-// route handlers run on the HTTP worker pool; the statistics thread samples
+// route handlers run on the HTTP worker pool, one worker of which is kept for
+// the informational routes; a stop lets the workers write every answer in
+// hand before listen returns; the statistics thread samples
 // the engine. Options, the public model id and the attached engine are
 // written before listen and only read afterwards. Locks: response_store_ and
 // request_log_ lock themselves; stats_mutex_ guards stats_stop_ only.

@@ -141,8 +141,8 @@ class ChatStreamPump {
 void HttpServer::handle_chat_completions(const httplib::Request& request, httplib::Response& response) {
   ChatCompletionRequest parsed;
   try {
-    const Json body = parse_request_json(request);
-    parsed = parse_chat_completion_request(body, default_max_tokens(), public_model_id_);
+    const ParsedBody body = parse_request_json(request);
+    parsed = parse_chat_completion_request(body.json, default_max_tokens(), public_model_id_);
     check_model_id(parsed.model, public_model_id_);
   } catch (const ApiException& error) {
     write_openai_error(response, error.error());

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@ namespace drelix::serve {
 namespace {
 
 constexpr std::uint64_t kReceiveChunk = 64 * 1024;
+constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 thread_local HttpConnection* current_connection = nullptr;
 
 void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
@@ -38,6 +41,11 @@ HttpConnection::HttpConnection(socket_t socket, const FrameLimits& limits,
     : socket_(socket), write_timeout_(write_timeout), scanner_(limits) {
   const int flags = ::fcntl(socket_, F_GETFL, 0);
   if (flags >= 0) ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
+  // A response goes out as its head and then its body; with Nagle's
+  // algorithm the body of a small answer would wait for the client to
+  // acknowledge the head. Fails harmlessly on a socket that is not TCP.
+  const int yes = 1;
+  static_cast<void>(::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes)));
 }
 
 HttpConnection::~HttpConnection() {
@@ -59,6 +67,10 @@ std::int64_t HttpConnection::receive(std::uint64_t max_bytes) {
 
 RequestFrame HttpConnection::scan() { return scanner_.scan(std::string_view(buffer_).substr(consumed_)); }
 
+RequestLine HttpConnection::request_line() const {
+  return read_request_line(std::string_view(buffer_).substr(consumed_));
+}
+
 void HttpConnection::send_now(std::string_view text) {
   static_cast<void>(::send(socket_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
 }
@@ -66,10 +78,12 @@ void HttpConnection::send_now(std::string_view text) {
 void HttpConnection::begin_request(const RequestFrame& frame) {
   // A body over the limit is never handed to the library; the library and
   // the body reader refuse it from its declared size or the flag.
-  over_limit_ = frame.over_limit || frame.status == FrameStatus::BodyTooLarge;
+  over_limit_ = frame.status == FrameStatus::BodyTooLarge;
   window_end_ = consumed_ + (over_limit_ ? frame.head_bytes : frame.request_bytes);
   request_end_ = consumed_ + frame.request_bytes;
   close_after_ = frame.status != FrameStatus::Complete;
+  interim_allowed_ = request_line().version == "HTTP/1.1";
+  interim_sent_ = false;
 }
 
 bool HttpConnection::end_request() {
@@ -89,11 +103,18 @@ bool HttpConnection::end_request() {
 
 bool HttpConnection::peer_closed() const {
   pollfd probe{socket_, static_cast<short>(POLLIN | POLLRDHUP), 0};
-  if (::poll(&probe, 1, 0) < 0) return false;
-  if ((probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-  if ((probe.revents & POLLIN) == 0) return false;
-  char byte = 0;
-  return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if (::poll(&probe, 1, 0) <= 0) return false;
+  // A reset sets the socket's error (and hang-up); a FIN only RDHUP.
+  if ((probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  if ((probe.revents & POLLRDHUP) == 0 || !interim_allowed_ || interim_sent_) return false;
+  // Only into an empty send queue, where the few bytes cannot go out in
+  // part (earlier answers may still be queued for a slow reader).
+  int queued = 0;
+  if (::ioctl(socket_, TIOCOUTQ, &queued) != 0 || queued != 0) return false;
+  interim_sent_ = true;
+  const ssize_t sent =
+      ::send(socket_, kInterimAnswer.data(), kInterimAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 bool HttpConnection::is_readable() const { return consumed_ < window_end_; }
@@ -113,6 +134,7 @@ ssize_t HttpConnection::read(char* ptr, size_t size) {
 }
 
 ssize_t HttpConnection::write(const char* ptr, size_t size) {
+  interim_allowed_ = false;  // the answer has begun
   const Clock::time_point until = Clock::now() + write_timeout_;
   while (true) {
     const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);

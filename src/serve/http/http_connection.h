@@ -5,7 +5,9 @@
 // the socket: they end at the request's last byte, so a body the library
 // leaves unread is skipped rather than parsed as the next request, and a
 // pipelined request stays buffered for its turn. Writes go to the socket
-// with a time-out.
+// with a time-out; the socket sends without delay (no Nagle), so a small
+// answer on a kept-alive connection never waits for the client's delayed
+// acknowledgement.
 //
 // Owned by exactly one of the intake thread or one worker at a time (handed
 // over with the connection), so nothing here locks. peer_closed may be
@@ -38,6 +40,9 @@ class HttpConnection final : public httplib::Stream {
   std::int64_t receive(std::uint64_t max_bytes);
   // The framing of the request that starts at the front of the buffer.
   RequestFrame scan();
+  // The request line of that request (empty parts until its first line
+  // has arrived); the views are valid until the buffer next changes.
+  RequestLine request_line() const;
   bool has_buffered_bytes() const { return buffer_.size() > consumed_; }
   std::uint64_t buffered_bytes() const { return buffer_.size() - consumed_; }
   // Best effort for a short answer or interim line on a failing connection.
@@ -48,14 +53,20 @@ class HttpConnection final : public httplib::Stream {
   // the connection may carry another request.
   void begin_request(const RequestFrame& frame);
   bool end_request();
-  // The served request's body passes the payload limit (and was skipped).
+  // The served request's body passes the payload limit (and was not read).
   bool body_over_limit() const { return over_limit_; }
   bool continue_sent() const { return continue_sent_; }
   void set_continue_sent() { continue_sent_ = true; }
   std::uint64_t requests_served() const { return requests_served_; }
 
-  // True when the client has closed its end (or the socket failed). A
-  // client that only half-closed counts as gone. Never blocks.
+  // True when the client is known to be gone: the connection was reset or
+  // the socket failed. A client that has finished sending (a FIN) may still
+  // be reading (HTTP/1.1 allows a half-close after the request), so its
+  // end of stream alone is no disconnect. Before any byte of the answer has
+  // been written, such a client of an HTTP/1.1 request is sent one interim
+  // "100 Continue" (which every HTTP/1.1 client skips): a client that has
+  // closed its socket answers it with a reset, which a later call sees.
+  // Never blocks.
   bool peer_closed() const;
 
   // Deadlines kept by the intake.
@@ -88,6 +99,11 @@ class HttpConnection final : public httplib::Stream {
   bool over_limit_ = false;
   bool continue_sent_ = false;
   std::uint64_t requests_served_ = 0;
+  // Of the request being served: whether an interim answer may be sent (an
+  // HTTP/1.1 request and no byte of its answer written yet), and whether
+  // peer_closed has sent its one interim answer.
+  bool interim_allowed_ = false;
+  mutable bool interim_sent_ = false;
 };
 
 }  // namespace drelix::serve

@@ -25,8 +25,9 @@ constexpr const char* kTimeout =
 
 }  // namespace
 
-HttpConnectionQueue::HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve)
-    : limits_(limits), serve_(std::move(serve)), pool_(limits.workers) {
+HttpConnectionQueue::HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve,
+                                         LightRequest light)
+    : limits_(limits), serve_(std::move(serve)), light_(std::move(light)), pool_(limits.workers) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "HTTP intake wake-up");
   intake_ = std::thread([this] { intake_loop(); });
@@ -108,17 +109,20 @@ void HttpConnectionQueue::intake_loop() {
       }
       trimmed.clear();
     }
-    std::uint64_t buffered = 0;
-    for (const Waiting& waiting : waiting_) buffered += waiting.connection->buffered_bytes();
-    const bool over_budget = buffered >= limits_.max_buffered_bytes;
+    grant_shares();
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + std::chrono::seconds(1);
     fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-    for (const Waiting& waiting : waiting_) {
-      // Over the budget, bodies wait; heads (bounded) are still read.
-      const bool paused = over_budget && !waiting.lingering && waiting.connection->scan().head_bytes != 0;
-      fds.push_back(pollfd{waiting.connection->socket(), static_cast<short>(paused ? 0 : POLLIN), 0});
-      next = std::min(next, waiting.connection->deadline);
+    for (Waiting& waiting : waiting_) {
+      // A body that has used its allowance waits for its share; heads
+      // (bounded) are always read. Waiting for a share is not timed.
+      HttpConnection& connection = *waiting.connection;
+      const RequestFrame frame = connection.scan();
+      const bool paused = !waiting.lingering && frame.head_bytes != 0 &&
+                          connection.buffered_bytes() >= frame.head_bytes + body_allowance(waiting);
+      if (paused) connection.deadline = std::max(connection.deadline, now + limits_.request_timeout);
+      fds.push_back(pollfd{connection.socket(), static_cast<short>(paused ? 0 : POLLIN), 0});
+      next = std::min(next, connection.deadline);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0) + 1)) < 0 &&
@@ -129,14 +133,12 @@ void HttpConnectionQueue::intake_loop() {
       static_cast<void>(::read(wake_fd_, &drained, sizeof(drained)));
     }
     const Clock::time_point after = Clock::now();
-    const std::uint64_t allowance =
-        limits_.max_buffered_bytes > buffered ? limits_.max_buffered_bytes - buffered : 0;
     std::vector<Waiting> kept;
     kept.reserve(waiting_.size());
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
       Waiting& waiting = waiting_[i];
       bool keep = true;
-      if (fds[i + 1].revents != 0) keep = on_readable(waiting, allowance);
+      if (fds[i + 1].revents != 0) keep = on_readable(waiting);
       if (keep && after >= waiting.connection->deadline) {
         if (!waiting.lingering && waiting.connection->request_started) waiting.connection->send_now(kTimeout);
         keep = false;
@@ -151,7 +153,42 @@ void HttpConnectionQueue::intake_loop() {
   waiting_.clear();
 }
 
-bool HttpConnectionQueue::on_readable(Waiting& waiting, std::uint64_t allowance) {
+void HttpConnectionQueue::grant_shares() {
+  std::uint64_t held = 0;
+  std::vector<Waiting*> asking;
+  for (Waiting& waiting : waiting_) {
+    held += waiting.share;
+    if (waiting.lingering || waiting.share != 0) continue;
+    HttpConnection& connection = *waiting.connection;
+    const RequestFrame frame = connection.scan();
+    if (frame.status != FrameStatus::NeedMore || frame.head_bytes == 0) continue;
+    // A declared length is known at once; a chunked body asks once it has
+    // used the small allowance.
+    const bool needs_share = frame.chunked
+                                 ? connection.buffered_bytes() >= frame.head_bytes + limits_.small_body_bytes
+                                 : frame.content_length > limits_.small_body_bytes;
+    if (!needs_share) continue;
+    if (waiting.ticket == 0) waiting.ticket = next_ticket_++;
+    asking.push_back(&waiting);
+  }
+  std::sort(asking.begin(), asking.end(),
+            [](const Waiting* a, const Waiting* b) { return a->ticket < b->ticket; });
+  for (Waiting* waiting : asking) {
+    const RequestFrame frame = waiting->connection->scan();
+    // One byte past a chunked body's most, so that its refusal is seen.
+    const std::uint64_t need =
+        frame.chunked ? max_chunked_body_bytes(limits_.frame) + 1 : frame.content_length;
+    if (held != 0 && need > limits_.max_buffered_bytes - std::min(held, limits_.max_buffered_bytes)) break;
+    waiting->share = need;
+    held += need;
+  }
+}
+
+std::uint64_t HttpConnectionQueue::body_allowance(const Waiting& waiting) const {
+  return std::max(waiting.share, limits_.small_body_bytes);
+}
+
+bool HttpConnectionQueue::on_readable(Waiting& waiting) {
   HttpConnection& connection = *waiting.connection;
   if (waiting.lingering) {
     char scratch[16 * 1024];
@@ -160,10 +197,10 @@ bool HttpConnectionQueue::on_readable(Waiting& waiting, std::uint64_t allowance)
   }
   RequestFrame frame = connection.scan();
   // A head may always be read to one byte past its limit (so that its
-  // refusal is seen); a body only within the intake's byte budget.
+  // refusal is seen); a body within its allowance.
   const std::uint64_t head_room = limits_.frame.max_head_bytes + 1;
-  const std::uint64_t room =
-      frame.head_bytes == 0 ? head_room - std::min(head_room, connection.buffered_bytes()) : allowance;
+  const std::uint64_t cap = frame.head_bytes == 0 ? head_room : frame.head_bytes + body_allowance(waiting);
+  const std::uint64_t room = cap - std::min(cap, connection.buffered_bytes());
   const std::int64_t got = connection.receive(std::max<std::uint64_t>(room, 1));
   if (got < 0) return false;
   if (got == 0) return true;
@@ -172,7 +209,7 @@ bool HttpConnectionQueue::on_readable(Waiting& waiting, std::uint64_t allowance)
     connection.request_started = true;
     connection.deadline = now + limits_.request_timeout;
   } else if (frame.head_bytes != 0) {
-    connection.deadline += std::chrono::duration_cast<Clock::duration>(limits_.time_per_body_byte * got);
+    connection.deadline = now + limits_.request_timeout;  // the body made progress
   }
   frame = connection.scan();
   switch (frame.status) {
@@ -197,12 +234,18 @@ bool HttpConnectionQueue::on_readable(Waiting& waiting, std::uint64_t allowance)
   return false;
 }
 
-void HttpConnectionQueue::dispatch(std::shared_ptr<HttpConnection> connection) {
-  // A refused job drops its connection, which closes it without an answer.
-  static_cast<void>(pool_.try_submit([this, connection] { serve(connection); }));
+JobClass HttpConnectionQueue::job_class(const HttpConnection& connection) const {
+  return light_ && light_(connection.request_line()) ? JobClass::Light : JobClass::Ordinary;
 }
 
-void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connection) {
+void HttpConnectionQueue::dispatch(std::shared_ptr<HttpConnection> connection) {
+  // A refused job drops its connection, which closes it without an answer.
+  const JobClass served_as = job_class(*connection);
+  static_cast<void>(
+      pool_.try_submit([this, connection, served_as] { serve(connection, served_as); }, served_as));
+}
+
+void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connection, JobClass served_as) {
   while (true) {
     const RequestFrame frame = connection->scan();
     if (frame.status == FrameStatus::HeadTooLarge || frame.status == FrameStatus::BadFraming) {
@@ -212,6 +255,12 @@ void HttpConnectionQueue::serve(const std::shared_ptr<HttpConnection>& connectio
     }
     if (frame.status == FrameStatus::NeedMore) {
       add(connection, false);  // the next request has not arrived whole
+      return;
+    }
+    // A light job serves light requests only: an ordinary request pipelined
+    // behind one goes back to the pool as an ordinary job.
+    if (served_as == JobClass::Light && job_class(*connection) != JobClass::Light) {
+      dispatch(connection);
       return;
     }
     bool stopping = false;

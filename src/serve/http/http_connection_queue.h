@@ -4,10 +4,17 @@
 // request has arrived whole (head and body), and only then gives the
 // connection to a worker of the pool, which serves that request (and any
 // request pipelined behind it) and hands a kept-alive connection back to
-// the intake. Idle, slow and stalled clients therefore wait in the intake,
-// bounded in number, bytes and time, and never hold a worker: a worker only
-// runs requests that are ready. A ready request that finds every worker busy
-// and the pool's queue full has its connection closed without an answer.
+// the intake. A body is read without delay up to a small allowance; a
+// larger one first takes a share of the intake's byte budget (its declared
+// length, or the most a chunked body may take), in the order the heads
+// arrived, so that one connection never holds more than one body's worth,
+// slow uploads cannot pause small ones, and bodies that fit together all
+// complete. Requests that the light-request test accepts (cheap
+// informational answers) run as light jobs, which a worker kept for them
+// serves however many other requests hold the rest. Idle, slow and stalled clients therefore wait in the
+// intake, bounded in number, bytes and time, and never hold a worker: a worker only runs requests that are
+// ready. A ready request that finds every worker busy and the pool's queue full has its connection closed
+// without an answer.
 //
 // Threads: the library's accept thread calls accept(); the intake thread
 // owns the waiting connections; workers own the connection they serve.
@@ -37,14 +44,19 @@ struct ConnectionLimits {
   std::uint64_t max_requests_per_connection = 5;
   // In the intake; beyond it the connections nearest their deadline close.
   std::size_t max_waiting_connections = 1024;
-  // Bytes that waiting connections may hold in all; a connection whose
-  // head is complete reads no further body bytes while the total is over.
+  // Body bytes a waiting connection may always hold: smaller bodies never
+  // wait for the budget.
+  std::uint64_t small_body_bytes = 256 * 1024;
+  // The shares of larger bodies that waiting connections may hold in all. A
+  // share is taken whole before the body past the small allowance is read;
+  // one that does not fit waits (and those after it), unless no share is
+  // held at all.
   std::uint64_t max_buffered_bytes = 64 * 1024 * 1024;
-  std::chrono::milliseconds idle_timeout{5000};      // for a request's first byte
-  std::chrono::milliseconds request_timeout{10000};  // first byte to the whole request
-  // Each body byte received extends the request's time by this much, so a
-  // large body at a reasonable rate is not cut off (1 us: about 1 MB/s).
-  std::chrono::nanoseconds time_per_body_byte{1000};
+  std::chrono::milliseconds idle_timeout{5000};  // for a request's first byte
+  // For the head (from the request's first byte), and the longest a body
+  // may go without a byte arriving while it may be read (a body waiting
+  // for its share is not timed meanwhile).
+  std::chrono::milliseconds request_timeout{10000};
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds linger_timeout{1000};  // draining before a close
 };
@@ -54,8 +66,11 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
   // Serves the request a worker has been given; answers whether the
   // connection may carry another one. `last` asks for "Connection: close".
   using ServeRequest = std::function<bool(HttpConnection& connection, bool last)>;
+  // Whether a request (by its request line) is light; called on the intake
+  // thread and on workers, so it must be thread-safe. Empty: none is.
+  using LightRequest = std::function<bool(const RequestLine& line)>;
 
-  HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve);
+  HttpConnectionQueue(const ConnectionLimits& limits, ServeRequest serve, LightRequest light = {});
   ~HttpConnectionQueue() override;
 
   // httplib::TaskQueue: the accept loop's job runs at once on the accept
@@ -72,25 +87,35 @@ class HttpConnectionQueue final : public httplib::TaskQueue {
  private:
   struct Waiting {
     std::shared_ptr<HttpConnection> connection;
-    bool lingering = false;  // answered and half-closed: drain, then close
+    bool lingering = false;    // answered and half-closed: drain, then close
+    std::uint64_t ticket = 0;  // its place in the line for a share; 0: none asked
+    std::uint64_t share = 0;   // the share of the byte budget it holds
   };
 
   void add(std::shared_ptr<HttpConnection> connection, bool lingering);
   void intake_loop();
+  // Gives shares of the byte budget to the connections whose bodies need
+  // one, in the order they asked.
+  void grant_shares();
+  // Body bytes the waiting connection may hold now.
+  std::uint64_t body_allowance(const Waiting& waiting) const;
   // Reads what one waiting connection sent; false when it leaves the intake.
-  bool on_readable(Waiting& waiting, std::uint64_t allowance);
+  bool on_readable(Waiting& waiting);
+  JobClass job_class(const HttpConnection& connection) const;
   void dispatch(std::shared_ptr<HttpConnection> connection);
-  void serve(const std::shared_ptr<HttpConnection>& connection);
+  void serve(const std::shared_ptr<HttpConnection>& connection, JobClass served_as);
   void wake();
 
   const ConnectionLimits limits_;
   const ServeRequest serve_;
+  const LightRequest light_;
   int wake_fd_ = -1;
   std::mutex mutex_;
   std::vector<Waiting> incoming_;  // guarded by mutex_
   std::size_t waiting_count_ = 0;  // guarded by mutex_: incoming_ and the intake's own
   bool stopping_ = false;          // guarded by mutex_
   std::vector<Waiting> waiting_;   // the intake thread's
+  std::uint64_t next_ticket_ = 1;  // the intake thread's
   HttpWorkerPool pool_;
   std::thread intake_;
 };

@@ -128,8 +128,8 @@ void HttpServer::handle_messages(const httplib::Request& request, httplib::Respo
 
   AnthropicMessagesRequest parsed;
   try {
-    const Json body = parse_request_json(request);
-    parsed = parse_anthropic_messages_request(body, default_max_tokens());
+    const ParsedBody body = parse_request_json(request);
+    parsed = parse_anthropic_messages_request(body.json, default_max_tokens());
   } catch (const ApiException& error) {
     write_anthropic_error(response, error.error(), request_id);
     return;
@@ -211,8 +211,8 @@ void HttpServer::handle_count_tokens(const httplib::Request& request, httplib::R
   const std::string request_id = make_anthropic_request_id();
   response.set_header("request-id", request_id);
   try {
-    const Json body = parse_request_json(request);
-    const AnthropicMessagesRequest parsed = parse_anthropic_count_tokens_request(body);
+    const ParsedBody body = parse_request_json(request);
+    const AnthropicMessagesRequest parsed = parse_anthropic_count_tokens_request(body.json);
     const std::int32_t count =
         generation_service().count_prompt_tokens(parsed.request, connection_closed_check(request));
     response.set_content(render_anthropic_count_tokens(count), "application/json");

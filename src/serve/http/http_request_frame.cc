@@ -92,13 +92,26 @@ std::optional<std::uint64_t> hexadecimal(std::string_view text) {
   return value;
 }
 
-// Twice the limit, saturating: the most body bytes read only to be skipped.
-std::uint64_t skip_limit(std::uint64_t limit) {
-  return limit > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
-                                                               : 2 * limit;
+}  // namespace
+
+std::uint64_t max_chunked_body_bytes(const FrameLimits& limits) {
+  const std::uint64_t limit = std::min<std::uint64_t>(limits.max_body_bytes, std::uint64_t{1} << 60);
+  return limit + limit / 16 + 64 * 1024;
 }
 
-}  // namespace
+RequestLine read_request_line(std::string_view data) {
+  const std::size_t end = data.find("\r\n");
+  if (end == std::string_view::npos) return {};
+  const std::string_view line = data.substr(0, end);
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return {};
+  RequestLine parts{line.substr(0, first), line.substr(first + 1, second - first - 1),
+                    line.substr(second + 1)};
+  if (parts.method.empty() || parts.target.empty() || parts.version.empty()) return {};
+  return parts;
+}
 
 void RequestFrameScanner::reset() {
   frame_ = RequestFrame{};
@@ -113,14 +126,17 @@ void RequestFrameScanner::reset() {
 // Resumes at chunk_at_; Complete sets frame_.request_bytes.
 FrameStatus RequestFrameScanner::scan_chunks(std::string_view data) {
   // Framing costs a few bytes per chunk; a body of many tiny chunks is
-  // bounded by its raw size as well.
-  const std::uint64_t max_body = skip_limit(limits_.max_body_bytes);
-  const std::uint64_t max_raw = skip_limit(max_body) + 64 * 1024;
+  // bounded by its raw size as well, also while a chunk is arriving.
+  const std::uint64_t max_body = limits_.max_body_bytes;
+  const std::uint64_t max_raw = max_chunked_body_bytes(limits_);
+  const auto need_more = [&] {
+    return data.size() - frame_.head_bytes > max_raw ? FrameStatus::BodyTooLarge : FrameStatus::NeedMore;
+  };
   while (true) {
     if (chunk_at_ - frame_.head_bytes > max_raw) return FrameStatus::BodyTooLarge;
     const std::size_t end = data.find('\n', chunk_at_);
     if (end == std::string_view::npos) {
-      return data.size() - chunk_at_ > kMaxChunkLine ? FrameStatus::BadFraming : FrameStatus::NeedMore;
+      return data.size() - chunk_at_ > kMaxChunkLine ? FrameStatus::BadFraming : need_more();
     }
     std::string_view line = data.substr(chunk_at_, end - chunk_at_);
     if (line.size() > kMaxChunkLine || line.empty() || line.back() != '\r') return FrameStatus::BadFraming;
@@ -130,14 +146,13 @@ FrameStatus RequestFrameScanner::scan_chunks(std::string_view data) {
     const std::uint64_t data_at = end + 1;
     if (*size == 0) {
       // No trailers: the last chunk is followed by the blank line alone.
-      if (data.size() - data_at < 2) return FrameStatus::NeedMore;
+      if (data.size() - data_at < 2) return need_more();
       if (data.substr(data_at, 2) != "\r\n") return FrameStatus::BadFraming;
       frame_.request_bytes = data_at + 2;
-      frame_.over_limit = decoded_ > limits_.max_body_bytes;
       return FrameStatus::Complete;
     }
     if (*size > max_body - std::min(max_body, decoded_)) return FrameStatus::BodyTooLarge;
-    if (data.size() - data_at < *size + 2) return FrameStatus::NeedMore;
+    if (data.size() - data_at < *size + 2) return need_more();
     if (data.substr(data_at + *size, 2) != "\r\n") return FrameStatus::BadFraming;
     decoded_ += *size;
     chunk_at_ = data_at + *size + 2;
@@ -178,8 +193,9 @@ RequestFrame RequestFrameScanner::scan(std::string_view data) {
     chunk_at_ = head_end;
     body_length_ = framing.length.value_or(0);
     frame_.expects_continue = framing.expects_continue;
-    if (!chunked_ && body_length_ > skip_limit(limits_.max_body_bytes))
-      frame_.status = FrameStatus::BodyTooLarge;
+    frame_.chunked = chunked_;
+    frame_.content_length = body_length_;
+    if (!chunked_ && body_length_ > limits_.max_body_bytes) frame_.status = FrameStatus::BodyTooLarge;
   }
   if (frame_.status == FrameStatus::NeedMore) {
     if (chunked_) {
@@ -187,7 +203,6 @@ RequestFrame RequestFrameScanner::scan(std::string_view data) {
     } else if (data.size() - frame_.head_bytes >= body_length_) {
       frame_.status = FrameStatus::Complete;
       frame_.request_bytes = frame_.head_bytes + body_length_;
-      frame_.over_limit = body_length_ > limits_.max_body_bytes;
     }
   }
   if (frame_.status == FrameStatus::BodyTooLarge) frame_.request_bytes = frame_.head_bytes;

@@ -22,7 +22,7 @@ struct FrameLimits {
 enum class FrameStatus : std::uint8_t {
   NeedMore,      // the request is not complete yet
   Complete,      // request_bytes hold the whole request
-  BodyTooLarge,  // the head is complete; the body passes twice the limit and is never read
+  BodyTooLarge,  // the head is complete; the body passes the limit (413 at once), the rest is never read
   HeadTooLarge,  // answer 431 and close
   BadFraming,    // answer 400 and close
 };
@@ -31,12 +31,28 @@ struct RequestFrame {
   FrameStatus status = FrameStatus::NeedMore;
   std::uint64_t head_bytes = 0;     // with the blank line; 0 until the head is complete
   std::uint64_t request_bytes = 0;  // head and framed body when Complete; head_bytes when BodyTooLarge
-  // Complete, but the body passes the limit: it is read whole only to be
-  // skipped (up to twice the limit), so that the connection stays usable
-  // after the refusal.
-  bool over_limit = false;
-  bool expects_continue = false;  // "Expect: 100-continue" with a body still to come
+  bool expects_continue = false;    // "Expect: 100-continue" with a body still to come
+  // Once the head is complete: the body's framing.
+  bool chunked = false;
+  std::uint64_t content_length = 0;  // without chunked framing
 };
+
+// The most bytes a chunked body may take on the wire: its decoded limit and
+// a sixteenth more (and 64 KiB) for the chunk framing. A body whose framing
+// passes it is refused like one whose data passes the limit.
+std::uint64_t max_chunked_body_bytes(const FrameLimits& limits);
+
+// The three parts of a request line ("GET /health HTTP/1.1"); all empty
+// when the head's first line is not three parts separated by single spaces.
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+};
+
+// The request line at the front of `data` (a request's head). The views
+// point into `data`.
+RequestLine read_request_line(std::string_view data);
 
 // Scans the bytes of one request as they arrive. Each call is given all
 // bytes buffered so far from the request's first byte (the same prefix

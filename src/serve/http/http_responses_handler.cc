@@ -166,8 +166,8 @@ void HttpServer::handle_responses(const httplib::Request& request, httplib::Resp
   OpenAIResponsesRequest parsed;
   ResolvedResponsesRequest resolved;
   try {
-    const Json body = parse_request_json(request);
-    parsed = parse_responses_request(body, default_max_tokens());
+    const ParsedBody body = parse_request_json(request);
+    parsed = parse_responses_request(body.json, default_max_tokens());
     check_model_id(parsed.model, public_model_id_);
     resolved = resolve_response_context(parsed, response_store_, response_id, parsed.store);
   } catch (const ApiException& error) {
@@ -276,8 +276,9 @@ void HttpServer::handle_responses(const httplib::Request& request, httplib::Resp
 
 void HttpServer::handle_response_input_tokens(const httplib::Request& request, httplib::Response& response) {
   try {
-    const Json body = parse_request_json(request);
-    const OpenAIResponsesRequest parsed = parse_responses_input_tokens_request(body, default_max_tokens());
+    const ParsedBody body = parse_request_json(request);
+    const OpenAIResponsesRequest parsed =
+        parse_responses_input_tokens_request(body.json, default_max_tokens());
     check_model_id(parsed.model, public_model_id_);
     const ResolvedResponsesRequest resolved =
         resolve_response_context(parsed, response_store_, std::nullopt, false);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -21,9 +22,9 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr const char* kAllowHeaders =
     "Authorization, Content-Type, X-API-Key, anthropic-version, anthropic-beta, anthropic-user-profile-id";
 
-// One worker per admitted request and one more, so that the informational
-// routes are served while every admitted request holds a worker; as many
-// ready requests may queue for them.
+// One worker per admitted request and one more, kept for the informational
+// routes, so that they are served while every admitted request (or any other
+// slow request) holds a worker; as many ready requests may queue for them.
 ConnectionLimits connection_limits(const ServeOptions& options) {
   const std::size_t admitted = static_cast<std::size_t>(options.max_concurrency) +
                                static_cast<std::size_t>(options.max_pending_requests);
@@ -33,7 +34,9 @@ ConnectionLimits connection_limits(const ServeOptions& options) {
   limits.workers.max_threads = admitted + 1;
   limits.workers.max_queued = admitted;
   limits.workers.idle_timeout = std::chrono::seconds(3);
-  // Two bodies at the payload limit may be arriving at once.
+  limits.workers.reserved_threads = 1;
+  // Two bodies at the payload limit may be arriving at once (each holds at
+  // most one body's share); bodies of up to 256 KiB never wait for a share.
   limits.max_buffered_bytes = 2 * options.max_request_bytes;
   // Waiting connections keep half of the process's descriptors at most.
   rlimit files{};
@@ -46,13 +49,20 @@ ConnectionLimits connection_limits(const ServeOptions& options) {
 
 }  // namespace
 
+bool is_informational_request(const RequestLine& line) {
+  if (line.method != "GET" && line.method != "HEAD") return false;
+  const std::string_view path = line.target.substr(0, line.target.find('?'));
+  return path == "/health" || path == "/v1/models" || path == "/props" ||
+         (path.size() > 11 && path.substr(0, 11) == "/v1/models/");
+}
+
 HttpServer::HttpServer(ServeOptions options, std::shared_ptr<spdlog::logger> logger)
     : options_(std::move(options)),
       logger_(std::move(logger)),
       response_store_(options_.response_store_max_records, options_.response_store_max_bytes),
       console_(logger_),
       request_log_(options_.request_log_path, options_.artifact_path, logger_),
-      server_(connection_limits(options_)) {
+      server_(connection_limits(options_), is_informational_request) {
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
@@ -169,10 +179,9 @@ bool HttpServer::listen() {
     }
     // The first interval counts from here, not from whenever the thread
     // first runs: activity in between belongs to the first sample.
-    stats_thread_ = std::thread(
-        [this, previous = engine_->runtime_statistics(), last = std::chrono::steady_clock::now()] {
-          log_stats_loop(previous, last);
-        });
+    stats_thread_ =
+        std::thread([this, previous = engine_->runtime_statistics(),
+                     last = std::chrono::steady_clock::now()] { log_stats_loop(previous, last); });
   }
   bool result = false;
   try {

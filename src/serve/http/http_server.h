@@ -8,7 +8,9 @@
 //
 // Threads: construction, bind, attach and listen run on the start-up thread;
 // the connection intake (HttpConnectionQueue) reads each request whole, then
-// route handlers run on the HTTP worker pool; the statistics thread samples
+// route handlers run on the HTTP worker pool, one worker of which is kept for
+// the informational routes; a stop lets the workers write every answer in
+// hand before listen returns; the statistics thread samples
 // the engine. Options, the public model id and the attached engine are
 // written before listen and only read afterwards. Locks: response_store_ and
 // request_log_ lock themselves; stats_mutex_ guards stats_stop_ only.
@@ -31,6 +33,7 @@
 #include "runtime/engine/engine.h"
 #include "serve/generation_outcome.h"
 #include "serve/http/http_lib_server.h"
+#include "serve/http/http_request_frame.h"
 #include "serve/request_records.h"
 #include "serve/response_store_bounded.h"
 #include "serve/serve_options.h"
@@ -42,6 +45,12 @@ class logger;
 namespace drelix::serve {
 
 class GenerationService;
+
+// Whether a request is for an informational route (health, models, props):
+// a cheap answer, served by the worker kept for such requests so that it
+// keeps coming while every other worker waits on slow work (media fetches,
+// generations). Thread-safe.
+bool is_informational_request(const RequestLine& line);
 
 class HttpServer {
  public:

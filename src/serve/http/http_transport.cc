@@ -8,7 +8,12 @@
 
 namespace drelix::serve {
 
-Json parse_request_json(const httplib::Request& request) { return parse_request_body(request.body); }
+ParsedBody parse_request_json(const httplib::Request& request) {
+  ParsedBody parsed;
+  parsed.share = JsonParseBudget::process().reserve(request.body.size());
+  parsed.json = parse_request_body(request.body);
+  return parsed;
+}
 
 void set_json_response(httplib::Response& response, std::string body,
                        std::shared_ptr<RequestLifetime> lifetime) {

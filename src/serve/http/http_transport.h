@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "serve/api_error.h"
+#include "serve/http/http_parse_budget.h"
 #include "serve/json_text.h"
 
 namespace drelix::serve {
@@ -35,9 +36,18 @@ class ResponseRenderFailure : public std::runtime_error {
   explicit ResponseRenderFailure(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A parsed request body with its share of the process's parse budget, which
+// is given back when the value goes.
+struct ParsedBody {
+  JsonParseBudget::Share share;  // declared first: outlives the value
+  Json json;
+};
+
 // The whole body as one JSON value, depth-limited; any failure is the 400
-// "request body is not valid JSON" (or the nesting refusal).
-Json parse_request_json(const httplib::Request& request);
+// "request body is not valid JSON" (or the nesting refusal). The parse
+// first takes its share of the process's parse budget, waiting for room:
+// the budget's 413 or 503 when none comes.
+ParsedBody parse_request_json(const httplib::Request& request);
 
 // Sets the body (content type "application/json") and keeps `lifetime` alive
 // until the HTTP library destroys the response. The status is left alone.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "gen_harness.h"
+#include "serve/http/http_parse_budget.h"
 #include "serve/http/raw_connection.h"
 
 namespace drelix::serve {
@@ -127,13 +131,32 @@ TEST(HostileRequests, UndeclaredBodySizesMeetThePayloadLimit) {
       EXPECT_EQ(anthropic ? error["error"]["type"] : error["error"]["code"], "request_too_large") << c.name;
     }
   }
-  // A refused body that was only somewhat too large leaves its connection
-  // usable for the next request.
+  // A body is refused as soon as its framing passes the limit, before the
+  // rest of it is read; its connection then closes.
   Connection connection(h.server->bound_port());
   connection.send(post_head("/v1/responses/compact", "Transfer-Encoding: chunked\r\n") + chunked(over));
   EXPECT_EQ(connection.response().first, 413);
-  connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+// Every parse takes its share of one process-wide budget: while other
+// parsed bodies hold it, a request waits, and goes on once they are gone.
+TEST(HostileRequests, BodiesWaitForTheProcesssParseBudget) {
+  ServerHarness h;
+  h.scripted->push_reply(hello_reply());
+  JsonParseBudget& budget = JsonParseBudget::process();
+  const std::uint64_t held_body =
+      (kJsonParseBudgetBytes - kJsonParseBytesPerBody) / kJsonParseBytesPerBodyByte;
+  auto held = std::make_unique<JsonParseBudget::Share>(budget.reserve(held_body));
+  Connection connection(h.server->bound_port());
+  const std::string body = chat_body(4096);
+  connection.send(
+      post_head("/v1/chat/completions", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(connection.quiet());
+  held.reset();
   EXPECT_EQ(connection.response().first, 200);
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(HostileRequests, FailureMessagesThatAreNotUtf8StillReachTheClient) {

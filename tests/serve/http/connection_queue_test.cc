@@ -2,7 +2,11 @@
 // read whole before a worker serves them, in order, with their framing
 // enforced, and slow, idle or surplus clients never hold a worker.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "serve/http/http_body.h"
 #include "serve/http/http_connection.h"
 #include "serve/http/http_lib_server.h"
 #include "serve/http/raw_connection.h"
@@ -33,10 +39,13 @@ ConnectionLimits small_limits() {
   return limits;
 }
 
+// Requests for "/light..." are light jobs.
+bool light_request(const RequestLine& line) { return line.target.substr(0, 6) == "/light"; }
+
 class LibServer {
  public:
   explicit LibServer(const ConnectionLimits& limits)
-      : server_(limits), released_(release_.get_future().share()) {
+      : server_(limits, light_request), released_(release_.get_future().share()) {
     server_.Get("/echo", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.get_param_value("n"), "text/plain");
     });
@@ -47,12 +56,42 @@ class LibServer {
       released_.wait();
       response.set_content("done", "text/plain");
     });
+    // Reads its body as the server's routes do.
+    server_.Post("/bounded", [limit = limits.frame.max_body_bytes](const httplib::Request& request,
+                                                                   httplib::Response& response,
+                                                                   const httplib::ContentReader& reader) {
+      std::string body;
+      if (read_bounded_body(request, reader, limit, body, response) == BodyRead::Complete)
+        response.set_content(body, "text/plain");
+    });
+    server_.Get("/light", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("light", "text/plain");
+    });
+    // Waits up to a second for the client to be seen gone.
     server_.Get("/until-gone", [this](const httplib::Request&, httplib::Response& response) {
       const auto start = Clock::now();
-      while (Clock::now() - start < 3s && !HttpConnection::current()->peer_closed())
+      bool gone = false;
+      while (Clock::now() - start < 1s && !(gone = HttpConnection::current()->peer_closed()))
         std::this_thread::sleep_for(5ms);
-      gone_after_.set_value(Clock::now() - start);
-      response.set_content("late", "text/plain");
+      if (gone) gone_after_.set_value(Clock::now() - start);
+      response.set_content(gone ? "gone" : "stayed", "text/plain");
+    });
+    server_.Get("/nodelay", [](const httplib::Request&, httplib::Response& response) {
+      int value = 0;
+      socklen_t length = sizeof value;
+      ::getsockopt(HttpConnection::current()->socket(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+      response.set_content(std::to_string(value), "text/plain");
+    });
+    // A body from a content provider, as the JSON answers are written,
+    // produced after a pause.
+    server_.Get("/provided", [this](const httplib::Request&, httplib::Response& response) {
+      started_.set_value();
+      std::this_thread::sleep_for(200ms);
+      auto body = std::make_shared<std::string>(100000, 'p');
+      response.set_content_provider(
+          body->size(), "text/plain", [body](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, std::min(size, body->size() - offset));
+          });
     });
     port = server_.bind_to_any_port("127.0.0.1");
     server_.raise_backlog();
@@ -63,8 +102,13 @@ class LibServer {
   }
   ~LibServer() {
     release();
+    stop();
+  }
+  // Returns once the accept loop has ended and the workers are joined.
+  void stop() {
+    if (!thread_.joinable()) return;
     while (!stopped_) {
-      server_.stop();
+      server_.stop_listening();
       std::this_thread::sleep_for(5ms);
     }
     thread_.join();
@@ -73,6 +117,7 @@ class LibServer {
     if (!released_flag_.exchange(true)) release_.set_value();
   }
   std::future<Clock::duration> gone_after() { return gone_after_.get_future(); }
+  std::future<void> provider_started() { return started_.get_future(); }
 
   int port = 0;
 
@@ -82,6 +127,7 @@ class LibServer {
   std::shared_future<void> released_;
   std::atomic<bool> released_flag_{false};
   std::promise<Clock::duration> gone_after_;
+  std::promise<void> started_;
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
@@ -210,16 +256,161 @@ TEST(ConnectionQueue, ReadyRequestsBeyondThePoolAndItsQueueAreClosedUnanswered) 
   EXPECT_EQ(queued.response().second, "done");
 }
 
-TEST(ConnectionQueue, AClientThatLeavesIsSeenWhileItsRequestIsServed) {
-  LibServer server(small_limits());
-  auto gone_after = server.gone_after();
-  Connection connection(server.port);
-  connection.send(get("/until-gone"));
+// Limits for the body budget: bodies up to 64 KiB, 16 KiB of them read
+// without a share, two bodies at the limit at once.
+ConnectionLimits budget_limits() {
+  ConnectionLimits limits = small_limits();
+  limits.frame.max_body_bytes = 64 * 1024;
+  limits.small_body_bytes = 16 * 1024;
+  limits.max_buffered_bytes = 2 * 64 * 1024;
+  limits.request_timeout = 1000ms;
+  return limits;
+}
+
+std::string post_head(std::uint64_t length) {
+  return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Uploads that stall hold at most one body's share each and end after a
+// pause without progress; meanwhile small bodies pass, a large one waits
+// for a share, and a slow upload that keeps making progress is not cut off.
+TEST(ConnectionQueue, StalledUploadsNeitherPauseOthersNorOutliveTheirProgress) {
+  const ConnectionLimits limits = budget_limits();
+  LibServer server(limits);
+  const std::uint64_t limit = limits.frame.max_body_bytes;
+  Connection stalled_a(server.port), stalled_b(server.port);
+  stalled_a.send(post_head(limit) + std::string(limit - 1, 'a'));
+  stalled_b.send(post_head(limit) + std::string(limit - 1, 'b'));
   std::this_thread::sleep_for(100ms);
-  const auto left = Clock::now();
-  connection.close_now();
-  ASSERT_EQ(gone_after.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - left, 1s);
+  Connection small(server.port), large(server.port), slow(server.port);
+  small.send(post_head(12000) + std::string(12000, 's'));  // more than a head's worth
+  EXPECT_EQ(small.response().second, std::string(12000, 's'));
+  EXPECT_TRUE(stalled_a.quiet());  // answered before the stalled uploads end
+  large.send(post_head(limit) + std::string(limit, 'l'));
+  // 1.6 s in all, more than the time-out, but never 1 s without a byte.
+  slow.send(post_head(8));
+  for (char c : std::string("slowbody")) {
+    std::this_thread::sleep_for(200ms);
+    slow.send(std::string(1, c));
+  }
+  EXPECT_EQ(slow.response().second, "slowbody");
+  EXPECT_EQ(stalled_a.response().first, 408);
+  EXPECT_EQ(stalled_b.response().first, 408);
+  EXPECT_EQ(large.response().second, std::string(limit, 'l'));
+}
+
+// Three bodies at the limit arriving together, where the budget holds two:
+// two take their shares, the third waits for one, and all complete.
+TEST(ConnectionQueue, BodiesArrivingTogetherAllCompleteInTurn) {
+  const ConnectionLimits limits = budget_limits();
+  LibServer server(limits);
+  const std::uint64_t limit = limits.frame.max_body_bytes;
+  std::vector<std::unique_ptr<Connection>> uploads;
+  for (char c : std::string("xyz")) {
+    uploads.push_back(std::make_unique<Connection>(server.port));
+    uploads.back()->send(post_head(limit) + std::string(limit / 4 * 3, c));
+  }
+  std::this_thread::sleep_for(100ms);
+  for (std::size_t i = 0; i < uploads.size(); ++i)
+    uploads[i]->send(std::string(limit - limit / 4 * 3, "xyz"[i]));
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    const auto [status, body] = uploads[i]->response();
+    EXPECT_EQ(status, 200) << i;
+    EXPECT_EQ(body, std::string(limit, "xyz"[i])) << i;
+  }
+}
+
+// A body is refused as soon as its framing passes the limit, before the
+// client has sent it.
+TEST(ConnectionQueue, AChunkedBodyIsRefusedAsSoonAsItPassesTheLimit) {
+  const ConnectionLimits limits = budget_limits();
+  LibServer server(limits);
+  Connection connection(server.port);
+  connection.send("POST /bounded HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
+                  std::string(0x8000, 'c') + "\r\n8001\r\n");
+  EXPECT_EQ(connection.response().first, 413);
+  EXPECT_TRUE(connection.closed_by_server());
+}
+
+// Only a reset or a failed write is a disconnect: a client that has
+// finished sending may still be reading its answer, while one that closed
+// its socket answers the interim line with a reset.
+TEST(ConnectionQueue, AClientThatLeavesIsSeenWhileOneThatHalfClosesIsAnswered) {
+  enum class Leave { HalfClose, Close, Reset };
+  for (const Leave leave : {Leave::HalfClose, Leave::Close, Leave::Reset}) {
+    SCOPED_TRACE(static_cast<int>(leave));
+    LibServer server(small_limits());
+    auto gone_after = server.gone_after();
+    Connection connection(server.port);
+    connection.send(get("/until-gone"));
+    std::this_thread::sleep_for(100ms);
+    switch (leave) {
+      case Leave::HalfClose:
+        connection.half_close();
+        break;
+      case Leave::Close:
+        connection.close_now();
+        break;
+      case Leave::Reset:
+        connection.reset_now();
+        break;
+    }
+    if (leave == Leave::HalfClose) {
+      auto [status, body] = connection.response();
+      if (status == 100) std::tie(status, body) = connection.response();  // the interim line
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, "stayed");
+      EXPECT_TRUE(connection.closed_by_server());
+    } else {
+      const auto left = Clock::now();
+      ASSERT_EQ(gone_after.wait_for(2s), std::future_status::ready);
+      EXPECT_LT(Clock::now() - left, 500ms);
+    }
+  }
+}
+
+TEST(ConnectionQueue, AnswersGoOutWithoutWaitingForAcknowledgements) {
+  LibServer server(small_limits());
+  Connection connection(server.port);
+  connection.send(get("/nodelay"));
+  EXPECT_EQ(connection.response().second, "1");
+}
+
+// One worker is kept for light requests: they are answered while every
+// other worker is held, and an ordinary request pipelined behind a light one
+// waits for an ordinary worker.
+TEST(ConnectionQueue, LightRequestsAreServedWhileEveryOtherWorkerIsHeld) {
+  ConnectionLimits limits = small_limits();
+  limits.workers = WorkerPoolLimits{2, 2, 2, 3000ms, 1};
+  LibServer server(limits);
+  Connection busy(server.port), queued(server.port), light(server.port);
+  busy.send(get("/block"));
+  std::this_thread::sleep_for(50ms);
+  queued.send(get("/block"));
+  std::this_thread::sleep_for(50ms);
+  light.send(get("/light") + get("/echo?n=behind") + get("/light?n=2"));
+  EXPECT_EQ(light.response().second, "light");
+  EXPECT_FALSE(light.closed_by_server(200ms));  // nothing more until a worker is free
+  server.release();
+  EXPECT_EQ(busy.response().second, "done");
+  EXPECT_EQ(queued.response().second, "done");
+  EXPECT_EQ(light.response().second, "behind");
+  EXPECT_EQ(light.response().second, "light");
+}
+
+// A stop while answers are being produced ends the accept loop at once, and
+// every answer in hand is still written whole.
+TEST(ConnectionQueue, AStopWritesEveryAnswerInHandWhole) {
+  LibServer server(small_limits());
+  auto started = server.provider_started();
+  Connection connection(server.port);
+  connection.send(get("/provided"));
+  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  server.stop();
+  const auto [status, body] = connection.response();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, std::string(100000, 'p'));
+  EXPECT_TRUE(connection.closed_by_server());
 }
 
 }  // namespace

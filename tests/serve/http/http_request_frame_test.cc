@@ -25,40 +25,36 @@ TEST(RequestFrame, FindsTheEndOfEachRequestOrRefusesAmbiguousFraming) {
     std::string data;
     FrameStatus status;
     std::uint64_t request_bytes;
-    bool over_limit;
   } cases[] = {
-      {get, FrameStatus::Complete, get.size(), false},
-      {get + "GET / HTTP/1.1\r\n", FrameStatus::Complete, get.size(), false},  // pipelined
-      {"GET / HTTP/1.1\r\nHost: a\r\n", FrameStatus::NeedMore, 0, false},
-      {with_length + "ab", FrameStatus::NeedMore, 0, false},
-      {with_length + "abcGET", FrameStatus::Complete, with_length.size() + 3, false},
-      {over + std::string(11, 'x'), FrameStatus::Complete, over.size() + 11, true},  // read to be skipped
-      {far_over, FrameStatus::BodyTooLarge, far_over.size(), true},
-      {chunks + "GET", FrameStatus::Complete, chunks.size(), false},
-      {chunked + "3\r\nab", FrameStatus::NeedMore, 0, false},
-      {chunked + "15\r\n", FrameStatus::BodyTooLarge, chunked.size(), true},
-      {chunked + "3\r\nabcX\r\n", FrameStatus::BadFraming, 0, false},
-      {chunked + "0\r\nTrailer: x\r\n\r\n", FrameStatus::BadFraming, 0, false},
-      {chunked + "0x3\r\n", FrameStatus::BadFraming, 0, false},
-      {post + "Content-Length: 1\r\nContent-Length: 1\r\n\r\na", FrameStatus::BadFraming, 0, false},
-      {post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", FrameStatus::BadFraming, 0, false},
-      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", FrameStatus::BadFraming, 0, false},
-      {post + "Content-Length: +1\r\n\r\na", FrameStatus::BadFraming, 0, false},
-      {post + "Content-Length : 1\r\n\r\na", FrameStatus::BadFraming, 0, false},
-      {post + "X: 1\r\n folded\r\n\r\n", FrameStatus::BadFraming, 0, false},
-      {post + "Content-Length: 1\n\r\n", FrameStatus::BadFraming, 0, false},
-      {"GET / HTTP/1.1\r\n" + std::string(200, 'x'), FrameStatus::HeadTooLarge, 0, false},
-      {"GET / HTTP/1.1\r\na:1\r\nb:1\r\nc:1\r\nd:1\r\ne:1\r\n\r\n", FrameStatus::Complete, 43, false},
-      {"GET / HTTP/1.1\r\na:1\r\nb:1\r\nc:1\r\nd:1\r\ne:1\r\nf:1\r\n\r\n", FrameStatus::HeadTooLarge, 0,
-       false},
+      {get, FrameStatus::Complete, get.size()},
+      {get + "GET / HTTP/1.1\r\n", FrameStatus::Complete, get.size()},  // pipelined
+      {"GET / HTTP/1.1\r\nHost: a\r\n", FrameStatus::NeedMore, 0},
+      {with_length + "ab", FrameStatus::NeedMore, 0},
+      {with_length + "abcGET", FrameStatus::Complete, with_length.size() + 3},
+      {over, FrameStatus::BodyTooLarge, over.size()},  // refused before its body is read
+      {far_over, FrameStatus::BodyTooLarge, far_over.size()},
+      {chunks + "GET", FrameStatus::Complete, chunks.size()},
+      {chunked + "3\r\nab", FrameStatus::NeedMore, 0},
+      {chunked + "15\r\n", FrameStatus::BodyTooLarge, chunked.size()},
+      {chunked + "6\r\nabcdef\r\n5\r\n", FrameStatus::BodyTooLarge, chunked.size()},  // passes it in the 2nd
+      {chunked + "3\r\nabcX\r\n", FrameStatus::BadFraming, 0},
+      {chunked + "0\r\nTrailer: x\r\n\r\n", FrameStatus::BadFraming, 0},
+      {chunked + "0x3\r\n", FrameStatus::BadFraming, 0},
+      {post + "Content-Length: 1\r\nContent-Length: 1\r\n\r\na", FrameStatus::BadFraming, 0},
+      {post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", FrameStatus::BadFraming, 0},
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", FrameStatus::BadFraming, 0},
+      {post + "Content-Length: +1\r\n\r\na", FrameStatus::BadFraming, 0},
+      {post + "Content-Length : 1\r\n\r\na", FrameStatus::BadFraming, 0},
+      {post + "X: 1\r\n folded\r\n\r\n", FrameStatus::BadFraming, 0},
+      {post + "Content-Length: 1\n\r\n", FrameStatus::BadFraming, 0},
+      {"GET / HTTP/1.1\r\n" + std::string(200, 'x'), FrameStatus::HeadTooLarge, 0},
+      {"GET / HTTP/1.1\r\na:1\r\nb:1\r\nc:1\r\nd:1\r\ne:1\r\n\r\n", FrameStatus::Complete, 43},
+      {"GET / HTTP/1.1\r\na:1\r\nb:1\r\nc:1\r\nd:1\r\ne:1\r\nf:1\r\n\r\n", FrameStatus::HeadTooLarge, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     const RequestFrame frame = scan_whole(c.data, limits);
     EXPECT_EQ(frame.status, c.status);
-    if (c.status == FrameStatus::Complete) {
-      EXPECT_EQ(frame.over_limit, c.over_limit);
-    }
     if (c.status == FrameStatus::Complete || c.status == FrameStatus::BodyTooLarge) {
       EXPECT_EQ(frame.request_bytes, c.request_bytes);
     }

@@ -237,6 +237,28 @@ TEST(HttpServer, IdleConnectionsLeaveHealthAnswering) {
   EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 
+TEST(HttpServer, OnlyInformationalRoutesRunOnTheWorkerKeptForThem) {
+  const struct {
+    const char* line;
+    bool informational;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\n", true},
+      {"HEAD /health?x=1 HTTP/1.1\r\n", true},
+      {"GET /v1/models HTTP/1.1\r\n", true},
+      {"GET /v1/models/org/name HTTP/1.1\r\n", true},
+      {"GET /props HTTP/1.0\r\n", true},
+      {"POST /health HTTP/1.1\r\n", false},
+      {"GET /v1/models/ HTTP/1.1\r\n", false},
+      {"GET /v1/modelsX HTTP/1.1\r\n", false},
+      {"GET /v1/responses/resp_1 HTTP/1.1\r\n", false},
+      {"POST /v1/chat/completions HTTP/1.1\r\n", false},
+      {"GET /health\r\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_informational_request(read_request_line(c.line)), c.informational) << c.line;
+  }
+}
+
 TEST(HttpServer, CorsHeadersAndPreflight) {
   ServerHarness with([](ServeOptions& o) { o.cors = true; });
   auto health = with.client->Get("/health");

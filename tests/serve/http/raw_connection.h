@@ -40,6 +40,14 @@ class Connection {
     ::close(fd_);
     fd_ = -1;
   }
+  // Closes with a reset instead of a FIN.
+  void reset_now() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close_now();
+  }
+  // Ends the sending half only; the answer can still be read.
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
 
   // True when the server has closed the connection: nothing more arrives
   // within `wait` and the socket reads end of stream, or the read fails.
@@ -48,6 +56,12 @@ class Connection {
     if (::poll(&probe, 1, static_cast<int>(wait.count())) <= 0) return false;
     char byte = 0;
     return ::recv(fd_, &byte, 1, 0) <= 0;
+  }
+
+  // True when nothing from the server is waiting to be read.
+  bool quiet() {
+    pollfd probe{fd_, POLLIN, 0};
+    return buffer_.empty() && ::poll(&probe, 1, 0) == 0;
   }
 
   // Sends everything it can; a server that stops reading early may refuse
@@ -59,6 +73,13 @@ class Connection {
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
+  }
+
+  // Everything the server sends until it closes the connection.
+  std::string read_to_end() {
+    while (fill()) {
+    }
+    return std::exchange(buffer_, std::string());
   }
 
   // One whole response (headers and a Content-Length body): status and body.

@@ -38,6 +38,30 @@ TEST(HttpWorkerPool, GrowsToItsMaximumQueuesToItsBoundAndRefusesBeyond) {
   EXPECT_FALSE(pool.try_submit([] {}));
 }
 
+TEST(HttpWorkerPool, AReservedThreadServesLightJobsWhileOrdinaryOnesWait) {
+  HttpWorkerPool pool(WorkerPoolLimits{2, 2, 1, 50ms, 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ordinary{0};
+  const auto blocked = [released, &ordinary] {
+    released.wait();
+    ++ordinary;
+  };
+  EXPECT_TRUE(pool.try_submit(blocked));   // runs
+  EXPECT_TRUE(pool.try_submit(blocked));   // waits: the other thread is kept
+  EXPECT_FALSE(pool.try_submit(blocked));  // its queue is full
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> ran;
+    EXPECT_TRUE(pool.try_submit([&ran] { ran.set_value(); }, JobClass::Light));
+    EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+  }
+  EXPECT_EQ(ordinary, 0);
+  release.set_value();
+  pool.shutdown();
+  EXPECT_EQ(ordinary, 2);
+  EXPECT_THROW(HttpWorkerPool(WorkerPoolLimits{1, 1, 1, 50ms, 1}), std::invalid_argument);
+}
+
 TEST(HttpTransport, JsonAnswerGoesOverTheWire) {
   httplib::Server server;
   server.Get("/json", [](const httplib::Request&, httplib::Response& response) {

@@ -1,6 +1,6 @@
 // The generation routes of a real HttpServer over the real engine and the
 // tiny test model: long stored-response conversations keep working turn
-// after turn.
+// after turn, and the host device runtime's call log stays at its capacity.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "device/host_control.h"
 #include "serve/generation_service.h"
 #include "serve/http/http_server.h"
 #include "support/temp_dir.h"
@@ -106,6 +107,11 @@ TEST(RealEngineServer, AStoredResponseChainOfTwentyTurnsAnswersEveryTurn) {
     EXPECT_EQ(response["previous_response_id"], previous.empty() ? json(nullptr) : json(previous));
     previous = response["id"];
   }
+  // On the host backend every device call is logged; a turn makes a few
+  // hundred, so the chain has filled the log, which stays at its capacity.
+  const std::size_t logged = host::call_log().size();
+  EXPECT_GE(logged, host::kCallLogCapacity / 2);
+  EXPECT_LE(logged, host::kCallLogCapacity);
 }
 
 }  // namespace

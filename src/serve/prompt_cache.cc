@@ -52,8 +52,10 @@ bool parse_prompt_cache_breakpoint(const Json& item, const std::string& param) {
                         "invalid_cache_breakpoint");
 }
 
-void finish_chat_request(GenerationRequest& request, PromptCacheMode mode) {
-  // 1. The breakpoints in prompt order.
+namespace {
+
+// The engaged breakpoints of `request` in prompt order.
+std::vector<std::optional<CacheBreakpoint>*> engaged_breakpoints(GenerationRequest& request) {
   std::vector<std::optional<CacheBreakpoint>*> collected;
   for (ToolDefinition& tool : request.tools) {
     if (tool.cache_breakpoint) collected.push_back(&tool.cache_breakpoint);
@@ -64,6 +66,14 @@ void finish_chat_request(GenerationRequest& request, PromptCacheMode mode) {
     }
     if (message.cache_breakpoint) collected.push_back(&message.cache_breakpoint);
   }
+  return collected;
+}
+
+}  // namespace
+
+void finish_chat_request(GenerationRequest& request, PromptCacheMode mode) {
+  // 1. The breakpoints in prompt order.
+  const std::vector<std::optional<CacheBreakpoint>*> collected = engaged_breakpoints(request);
 
   // 2. The last cacheable slot.
   std::optional<CacheBreakpoint>* slot = nullptr;
@@ -78,7 +88,8 @@ void finish_chat_request(GenerationRequest& request, PromptCacheMode mode) {
 
   // 3-4. Cap the explicit breakpoints, earliest removed first.
   const bool automatic = mode != PromptCacheMode::Explicit && slot != nullptr;
-  const std::size_t keep = (automatic && !slot->has_value()) ? 3 : 4;
+  const std::size_t keep =
+      (automatic && !slot->has_value()) ? kMaxCacheBreakpoints - 1 : kMaxCacheBreakpoints;
   const std::size_t drop = collected.size() > keep ? collected.size() - keep : 0;
   for (std::size_t i = 0; i < collected.size(); ++i) {
     if (i < drop) {
@@ -100,6 +111,13 @@ void finish_chat_request(GenerationRequest& request, PromptCacheMode mode) {
   }
   // 6. The OpenAI families never let the frontend add markers of its own.
   request.automatic_cache_markers = false;
+}
+
+void keep_latest_cache_breakpoints(GenerationRequest& request) {
+  const std::vector<std::optional<CacheBreakpoint>*> collected = engaged_breakpoints(request);
+  const std::size_t drop =
+      collected.size() > kMaxCacheBreakpoints ? collected.size() - kMaxCacheBreakpoints : 0;
+  for (std::size_t i = 0; i < drop; ++i) collected[i]->reset();
 }
 
 }  // namespace drelix::serve

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "serve/api_error.h"
+#include "serve/prompt_cache.h"
 
 namespace drelix::serve {
 
@@ -131,6 +132,22 @@ bool has_user_query(const std::vector<RequestMessage>& history) {
   return false;
 }
 
+// A stored turn's request-level breakpoint marked the end of that turn's own
+// prompt. Replayed, only the client's breakpoints of the stored turns stay:
+// the conversation gets the markers it would get if it were sent whole.
+void drop_request_level_breakpoints(std::vector<RequestMessage>& replayed) {
+  constexpr std::uint8_t kClientBits = kEvidenceExplicit;
+  const auto trim = [](std::optional<CacheBreakpoint>& breakpoint) {
+    if (!breakpoint) return;
+    breakpoint->evidence = static_cast<std::uint8_t>(breakpoint->evidence & kClientBits);
+    if (breakpoint->evidence == 0) breakpoint.reset();
+  };
+  for (RequestMessage& message : replayed) {
+    for (ContentPart& part : message.content) trim(part.cache_breakpoint);
+    trim(message.cache_breakpoint);
+  }
+}
+
 }  // namespace
 
 ResolvedResponsesRequest resolve_response_context(const OpenAIResponsesRequest& parsed,
@@ -153,6 +170,7 @@ ResolvedResponsesRequest resolve_response_context(const OpenAIResponsesRequest& 
   }
 
   std::vector<RequestMessage> history = collect_context_messages(resolved.previous_context);
+  drop_request_level_breakpoints(history);
   history.insert(history.end(), parsed.input_messages.begin(), parsed.input_messages.end());
   if (!has_user_query(history)) {
     throw_invalid_input_value("input must provide a user query when no previous response contains one");
@@ -163,6 +181,10 @@ ResolvedResponsesRequest resolve_response_context(const OpenAIResponsesRequest& 
   if (parsed.instructions) messages.push_back(make_instructions_message(*parsed.instructions));
   messages.reserve(messages.size() + history.size());
   for (RequestMessage& message : history) messages.push_back(std::move(message));
+  // The replayed turns' client breakpoints and this turn's together may pass
+  // the frontend's limit; the latest ones are kept, as the finisher keeps
+  // them for a conversation sent whole.
+  keep_latest_cache_breakpoints(resolved.request);
 
   if (session_key_candidate) {
     if (previous) {

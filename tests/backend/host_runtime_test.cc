@@ -246,6 +246,27 @@ TEST_F(HostRuntimeTest, CallLogRecordsArgumentsInOrder) {
   EXPECT_EQ(log[1].args, (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(b_)}));
 }
 
+TEST_F(HostRuntimeTest, CallLogKeepsTheLatestCallsWithinItsCapacity) {
+  // Each memset is told apart by its value; the log never holds more than
+  // its capacity and what it holds is the latest calls, in order, each with
+  // its own arguments.
+  drelix::host::clear_call_log();
+  const int calls = 3 * static_cast<int>(drelix::host::kCallLogCapacity) + 5;
+  for (int i = 0; i < calls; ++i) {
+    ASSERT_EQ(cudaMemsetAsync(device_, i, 1, a_), cudaSuccess);
+    if (i % 1000 == 0) ASSERT_LE(drelix::host::call_log().size(), drelix::host::kCallLogCapacity);
+  }
+  const auto log = drelix::host::call_log();
+  ASSERT_GE(log.size(), drelix::host::kCallLogCapacity / 2);
+  ASSERT_LE(log.size(), drelix::host::kCallLogCapacity);
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    const std::uint64_t value = static_cast<std::uint64_t>(calls) - log.size() + k;
+    ASSERT_EQ(log[k].function, "cudaMemsetAsync");
+    ASSERT_EQ(log[k].args, (std::vector<std::uint64_t>{reinterpret_cast<std::uintptr_t>(device_), value, 1,
+                                                       reinterpret_cast<std::uintptr_t>(a_)}));
+  }
+}
+
 TEST_F(HostRuntimeTest, DestroyingAStreamCompletesItsWork) {
   drelix::host::set_stream_mode(StreamMode::kDeferred);
   cudaStream_t s = nullptr;

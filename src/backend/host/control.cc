@@ -31,9 +31,21 @@ struct LogEntry {
 
 struct Diagnostics {
   std::vector<Fault> faults;
-  std::vector<LogEntry> log;
+  std::vector<LogEntry> log;  // at most kCallLogCapacity entries
   std::vector<std::uint64_t> log_args;
 };
+
+// A process on the host backend (a server) makes calls without end: when the
+// log is full, its older half is dropped, so it keeps between half and all
+// of kCallLogCapacity of the latest calls. Requires the state mutex.
+void drop_older_half(Diagnostics& d) {
+  const auto kept = static_cast<std::ptrdiff_t>(d.log.size() / 2);
+  const auto log_begin = d.log.end() - kept;
+  const std::size_t first_arg = log_begin == d.log.end() ? d.log_args.size() : log_begin->first_arg;
+  d.log.erase(d.log.begin(), log_begin);
+  d.log_args.erase(d.log_args.begin(), d.log_args.begin() + static_cast<std::ptrdiff_t>(first_arg));
+  for (LogEntry& entry : d.log) entry.first_arg -= first_arg;
+}
 
 struct NameHash {
   using is_transparent = void;
@@ -129,6 +141,7 @@ cudaError_t finish(InternedName function, std::initializer_list<std::uint64_t> a
     std::lock_guard lock(state_mutex());
     if (settings().log_enabled) {
       Diagnostics& d = diagnostics();
+      if (d.log.size() >= kCallLogCapacity) drop_older_half(d);
       d.log.push_back(LogEntry{function, d.log_args.size(), args.size(), status});
       d.log_args.insert(d.log_args.end(), args.begin(), args.end());
     }

@@ -146,7 +146,6 @@ TEST_F(EngineConstruction, EveryPhaseFailureIsReportedInnermostFirst) {
 TEST_F(EngineConstruction, PhasesArriveInTheirOrder) {
   std::string error;
   std::vector<Step> steps = construct(tiny_options(), error);
-  if (error.find("not available yet") != std::string::npos) GTEST_SKIP() << error;
   ASSERT_EQ(error, "");
   std::erase_if(steps, [](const Step& s) {
     return s.phase == Phase::StagingPinning || s.phase == Phase::HostStatePinning ||

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "fake_response_store.h"
 #include "responses_test_support.h"
 
@@ -158,6 +161,72 @@ TEST(ResponsesContext, ContinuationReplaysTheChainAndKeepsTheFirstSessionKey) {
   EXPECT_EQ(counted.cache_hints.retention, 0);
   EXPECT_TRUE(counted.cache_hints.publish);
   EXPECT_EQ(store.lookups(), (std::vector<std::string>{"resp_1", "resp_1", "resp_2", "resp_2", "resp_1"}));
+}
+
+// (message index, evidence) of every part breakpoint, in prompt order.
+std::vector<std::pair<std::size_t, int>> part_breakpoints(const GenerationRequest& request) {
+  std::vector<std::pair<std::size_t, int>> out;
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    for (const ContentPart& part : request.messages[i].content) {
+      if (part.cache_breakpoint) out.emplace_back(i, part.cache_breakpoint->evidence);
+    }
+    EXPECT_FALSE(request.messages[i].cache_breakpoint);
+  }
+  return out;
+}
+
+TEST(ResponsesContext, LongChainsCarryTheMarkersOfTheConversationSentWhole) {
+  // Turn t is a user message at index 2t of the history (the stored answer
+  // follows it). Each chain stores twenty turns; every continuation keeps at
+  // most four breakpoints: the latest client ones and the request-level one
+  // at the end of this turn, never the earlier turns' request-level ones.
+  struct Row {
+    std::string options;  // prompt_cache_options member, or none
+    bool client_breakpoints;
+    int last_evidence;  // of the breakpoint on this turn's user part
+    int earlier_evidence;
+    std::size_t earlier_kept;
+  } rows[] = {
+      {"", false, 4, 0, 0},
+      {R"(,"prompt_cache_options":{})", false, 2, 0, 0},
+      {R"(,"prompt_cache_options":{"mode":"explicit"})", false, 0, 0, 0},
+      {"", true, 5, 1, 3},
+      {R"(,"prompt_cache_options":{})", true, 3, 1, 3},
+      {R"(,"prompt_cache_options":{"mode":"explicit"})", true, 1, 1, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options + (row.client_breakpoints ? " with client breakpoints" : ""));
+    FakeResponseStore store;
+    ContextNodePtr chain;
+    std::string previous;
+    for (std::size_t turn = 0; turn < 20; ++turn) {
+      SCOPED_TRACE(turn);
+      const std::string text = "turn " + std::to_string(turn);
+      const std::string input = row.client_breakpoints
+                                    ? R"([{"role":"user","content":[{"type":"input_text","text":")" + text +
+                                          R"(","prompt_cache_breakpoint":{"mode":"explicit"}}]}])"
+                                    : "\"" + text + "\"";
+      const OpenAIResponsesRequest parsed =
+          request_with(R"(,"input":)" + input + row.options +
+                       (previous.empty() ? "" : R"(,"previous_response_id":")" + previous + "\""));
+      const std::string id = "resp_" + std::to_string(turn);
+      const ResolvedResponsesRequest resolved = resolve_response_context(parsed, store, id, true);
+      const std::size_t last = 2 * turn;
+      ASSERT_EQ(resolved.request.messages.size(), last + 1);
+
+      std::vector<std::pair<std::size_t, int>> expected;
+      const std::size_t earlier = std::min(turn, row.earlier_kept);
+      for (std::size_t t = turn - earlier; t < turn; ++t) expected.emplace_back(2 * t, row.earlier_evidence);
+      if (row.last_evidence != 0) expected.emplace_back(last, row.last_evidence);
+      EXPECT_EQ(part_breakpoints(resolved.request), expected);
+      EXPECT_FALSE(resolved.request.automatic_cache_markers);
+
+      store.put(stored(id, resolved.session_key.value_or(id), chain, parsed.input_messages,
+                       {text_message(MessageRole::Assistant, "answer")}));
+      chain = store.find(id)->context;
+      previous = id;
+    }
+  }
 }
 
 TEST(ResponsesContext, RefusesMissingPreviousResponseAndMissingUserQuery) {

@@ -59,6 +59,10 @@ struct CallRecord {
   cudaError_t result = cudaSuccess;
 };
 
+// The log holds the latest calls only: at most this many, and when it is
+// full its older half is dropped, so a long-running process keeps it small.
+inline constexpr std::size_t kCallLogCapacity = 4096;
+
 std::vector<CallRecord> call_log();
 void clear_call_log();
 void set_call_log_enabled(bool enabled);

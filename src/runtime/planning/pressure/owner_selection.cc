@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/planning/pressure/portfolio.h"
 #include "runtime/planning/saturating.h"
@@ -162,6 +163,14 @@ PressureProblem restrict_problem(const PressureProblem& p, const WeighedSelectio
                                                                   const models::qwen3_5::ContextResources& basis,
                                                                   std::vector<PressureOwner>& out) {
       sized(owners.at(entry), basis, out);
+    };
+  }
+  if (p.joint_release) {
+    r.joint_release = [joint = p.joint_release, owners = s.owners](std::span<const std::uint32_t> entries) {
+      std::vector<std::uint32_t> whole;
+      whole.reserve(entries.size());
+      for (const std::uint32_t e : entries) whole.push_back(owners.at(e));
+      return joint(whole);
     };
   }
   for (const std::uint32_t u : s.owners) {

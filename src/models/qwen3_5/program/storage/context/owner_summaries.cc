@@ -29,21 +29,25 @@ std::uint8_t residency_of(std::uint8_t replica_state, const char* message) {
 // bytes to `host_bytes`.
 void count_joint_kv(const KvAddressSpaceTable& table, const HostKvExtentStore* extents,
                     std::span<const KvAddressSpaceHandle> spaces, std::uint32_t& pages, std::uint64_t& host_bytes) {
+  const LogicalKvPageStore& store = table.page_store();
+  // Only pages with several references: the others are counted alone.
   std::vector<std::uint32_t> members;
   for (const KvAddressSpaceHandle& h : spaces) {
     if (!table.is_live(h)) throw std::logic_error("stale KV address space");
     const std::uint32_t mapped = table.mapped_pages(h);
-    for (std::uint32_t i = 0; i < mapped; ++i) members.push_back(table.page_at(h, i).slot);
+    for (std::uint32_t i = 0; i < mapped; ++i) {
+      const std::uint32_t slot = table.page_at(h, i).slot;
+      if (store.slot_at(slot).reference_count > 1) members.push_back(slot);
+    }
   }
   std::sort(members.begin(), members.end());
-  const LogicalKvPageStore& store = table.page_store();
   for (std::size_t i = 0; i < members.size();) {
     std::size_t j = i;
     while (j < members.size() && members[j] == members[i]) ++j;
     const std::uint64_t references = j - i;
     const LogicalKvPageSlot& page = store.slot_at(members[i]);
     i = j;
-    if (references < 2 || page.reference_count != references || page.pin_count != 0 || page.writer) continue;
+    if (page.reference_count != references || page.pin_count != 0 || page.writer) continue;
     if (page.device_present) {
       if (pages == std::numeric_limits<std::uint32_t>::max())
         throw std::overflow_error("joint owner KV page count overflow");

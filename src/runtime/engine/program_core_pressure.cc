@@ -85,6 +85,19 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   // lacks as it goes.
   bind_sized_options(inputs, program_, model, cached);
   PressureProblem& problem = inputs.problem;
+  problem.joint_release = [&](std::span<const std::uint32_t> entries) {
+    std::vector<q::PrivateContinuationHandle> owners;
+    std::vector<q::SharedPrefixHandle> shared_owners;
+    for (const std::uint32_t e : entries) {
+      const std::uint32_t cell = inputs.owner_cells.at(e);
+      if (inputs.is_shared(e)) {
+        shared_owners.push_back(shared_handle(cell));
+      } else {
+        owners.push_back(cached_.at(cell)->handle);
+      }
+    }
+    return program_.joint_owner_release(owners, shared_owners);
+  };
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};
   problem.call_start = steady_now_ns();

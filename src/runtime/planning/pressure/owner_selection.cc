@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/planning/pressure/portfolio.h"
 #include "runtime/planning/saturating.h"
@@ -113,15 +114,27 @@ WeighedSelection select_weighed(const PressureProblem& p) {
     for (const std::uint32_t u : g.members)
       any_destination = any_destination || p.owners[u].supplies_destination;
   }
+  // Owners that share what they hold give it back only together.
+  const auto add_joint = [&](Fields& sum, const std::vector<std::uint32_t>& entries) {
+    if (!p.joint_release || entries.size() < 2) return;
+    const Fields f = resource_fields(p.joint_release(entries));
+    for (std::size_t k = 0; k < 6; ++k) sum[k] = saturating_add(sum[k], f[k]);
+  };
+  std::vector<std::uint32_t> bases;
+  for (const Group& g : groups) bases.push_back(g.members.front());
+  add_joint(all, bases);
   for (std::size_t k = 0; k < 6; ++k) needed[k] = std::min(needed[k], all[k]);
   needs_destination = needs_destination && any_destination;
 
   Fields kept{};
+  std::vector<std::uint32_t> kept_bases;
   bool kept_destination = false;
   std::size_t weighed = 0;
   const auto covered = [&] {
+    Fields have = kept;
+    add_joint(have, kept_bases);
     for (std::size_t k = 0; k < 6; ++k)
-      if (kept[k] < needed[k]) return false;
+      if (have[k] < needed[k]) return false;
     return kept_destination || !needs_destination;
   };
   for (const std::uint32_t g : order) {
@@ -129,6 +142,7 @@ WeighedSelection select_weighed(const PressureProblem& p) {
     const bool fits = weighed + group.members.size() <= kMaxWeighedOwners;
     if (!source[g] && !fits && covered()) continue;
     weighed += group.members.size();
+    kept_bases.push_back(group.members.front());
     const Fields f = resource_fields(p.owners[group.members.front()].released);
     for (std::size_t k = 0; k < 6; ++k) kept[k] = saturating_add(kept[k], f[k]);
     for (const std::uint32_t u : group.members) {
@@ -162,6 +176,14 @@ PressureProblem restrict_problem(const PressureProblem& p, const WeighedSelectio
                                                                   const models::qwen3_5::ContextResources& basis,
                                                                   std::vector<PressureOwner>& out) {
       sized(owners.at(entry), basis, out);
+    };
+  }
+  if (p.joint_release) {
+    r.joint_release = [joint = p.joint_release, owners = s.owners](std::span<const std::uint32_t> entries) {
+      std::vector<std::uint32_t> whole;
+      whole.reserve(entries.size());
+      for (const std::uint32_t e : entries) whole.push_back(owners.at(e));
+      return joint(whole);
     };
   }
   for (const std::uint32_t u : s.owners) {

@@ -5,8 +5,9 @@
 // cheapest other candidates, their sources, then the owners that lose the
 // least checkpoint value per unit they give back. The cap yields only where
 // the weighed owners could not cover the largest shortfall (or give a
-// destination) that all owners could, so a cap never makes an admission
-// wait that releasing every owner would allow. Pure; scheduler thread.
+// destination) that all owners could (with what owners give back only
+// together, the problem's joint release), so a cap never makes an
+// admission wait that releasing every owner would allow. Scheduler thread.
 #pragma once
 
 #include <cstdint>

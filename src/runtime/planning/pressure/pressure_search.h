@@ -160,6 +160,11 @@ struct PressureProblem {
   // disagree). Empty: each acting entry's own records stand for it.
   std::function<bool(std::uint32_t candidate, std::span<const OwnerSelection> owners, RecoveryArenas& out)>
       assess_recovery;
+  // What the owners of `entries` (problem entries, each an owner's whole
+  // release) give back together beyond the sum of their entries'
+  // `released`: what they share with one another and nothing else holds.
+  // Called for two or more entries. Empty: owners share nothing.
+  std::function<models::qwen3_5::ContextResources(std::span<const std::uint32_t> entries)> joint_release;
 };
 
 struct PressureSearchStatistics {

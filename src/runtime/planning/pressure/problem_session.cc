@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "runtime/planning/saturating.h"
 
@@ -200,10 +201,14 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   out.composed = !c.blocked_otherwise;
   ContextResources released;
   ContextResources required;
+  std::vector<std::uint32_t> whole;
   for (const ActingOwner& a : acting) {
     released = saturating_sum(released, a.option->released);
     required = saturating_sum(required, a.option->required);
+    if (a.option->evicts_whole_owner != 0) whole.push_back(a.option->action);
   }
+  // Owners that go whole together also free what only they share.
+  if (problem_.joint_release && whole.size() >= 2) released = saturating_sum(released, problem_.joint_release(whole));
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};
   out.cost_input = c.cost_input;

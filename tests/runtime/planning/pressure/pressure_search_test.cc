@@ -370,6 +370,31 @@ TEST(PressureSearch, AnOwnerTakesOneActionPerTarget) {
   EXPECT_EQ(plan->victims, std::vector<std::uint32_t>{0});
 }
 
+// Two owners share pages that neither frees alone (a continuation and the
+// prefix published from it): only giving up both makes room, and the
+// search finds that through the problem's joint release, also when the
+// pass weighs only some of many owners.
+TEST(PressureSearch, OwnersThatShareTheirPagesMakeRoomTogether) {
+  for (const std::uint32_t fillers : {0u, 40u}) {
+    SCOPED_TRACE(fillers);
+    Fixture f;
+    f.problem.candidates = {root(1000, pages(4))};
+    f.problem.owners = {owner(1, 100, 1), owner(0, 100, 2)};
+    for (std::uint32_t u = 0; u < fillers; ++u) f.problem.owners.push_back(owner(0, 10 + u, 3 + u));
+    EXPECT_FALSE(f.plan());
+
+    f.problem.joint_release = [](std::span<const std::uint32_t> entries) {
+      const bool both = std::find(entries.begin(), entries.end(), 0u) != entries.end() &&
+                        std::find(entries.begin(), entries.end(), 1u) != entries.end();
+      return both ? pages(3) : pages(0);
+    };
+    const std::optional<PressurePlan> plan = f.plan();
+    ASSERT_TRUE(plan);
+    EXPECT_NE(std::find(plan->victims.begin(), plan->victims.end(), 0u), plan->victims.end());
+    EXPECT_NE(std::find(plan->victims.begin(), plan->victims.end(), 1u), plan->victims.end());
+  }
+}
+
 TEST(PressureSearch, WaitsWhenNoEvictionMakesRoom) {
   struct Case {
     const char* name;

@@ -31,6 +31,27 @@ ContextResources Program::continuation_resources(const PrivateContinuationHandle
   return storage.sequence_owner_resources(storage.continuation(handle.slot));
 }
 
+ContextResources Program::joint_owner_release(std::span<const PrivateContinuationHandle> owners,
+                                              std::span<const SharedPrefixHandle> shared_owners) const {
+  if (impl_ == nullptr) throw std::logic_error("Program is empty");
+  const SequenceStorage& storage = impl_->storage();
+  std::vector<std::uint32_t> private_slots;
+  std::vector<std::uint32_t> shared_slots;
+  for (const PrivateContinuationHandle& h : owners) {
+    if (h.program != this || !storage.is_live_private_continuation(h) ||
+        storage.private_header(h.slot).state != SlotState::retained) {
+      throw std::invalid_argument("private continuation handle is stale");
+    }
+    private_slots.push_back(h.slot);
+  }
+  for (const SharedPrefixHandle& h : shared_owners) {
+    if (h.program != this || !storage.is_live_shared_prefix(h))
+      throw std::invalid_argument("shared prefix handle is stale");
+    shared_slots.push_back(h.slot);
+  }
+  return storage.joint_owner_release(private_slots, shared_slots);
+}
+
 ContinuationPressureOptions Program::continuation_pressure_options(
     const PrivateContinuationHandle& handle) const {
   if (impl_ == nullptr || handle.program != this || impl_->rounds() == nullptr ||

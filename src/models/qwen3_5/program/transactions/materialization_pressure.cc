@@ -33,6 +33,7 @@ std::uint8_t Materializations::validate_pressure(const AdmissionAssessmentRecord
   if (const std::uint8_t code = project_shared_pressure_victims(storage, shared_victims, shared_source, effect);
       code != 0)
     return code;
+  add_joint_victim_release(storage, victims, shared_victims, effect);
   if (!a.has_source_continuation) {
     // The new continuation needs a slot: a free one, or a victim's.
     bool destination = std::any_of(victims.begin(), victims.end(),

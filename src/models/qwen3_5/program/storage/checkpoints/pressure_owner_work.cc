@@ -69,6 +69,20 @@ PressureOwnerWork pressure_owner_work(const PressureVictim& victim) {
   return owner;
 }
 
+void add_joint_victim_release(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                              std::span<const SharedPressureVictim> shared_victims,
+                              PressureVictimEffect& effect) {
+  std::vector<std::uint32_t> private_slots;
+  std::vector<std::uint32_t> shared_slots;
+  for (const PressureVictim& v : victims)
+    if (v.disposition == 1) private_slots.push_back(v.owner.slot);
+  for (const SharedPressureVictim& v : shared_victims)
+    if (v.disposition == 1) shared_slots.push_back(v.owner.slot);
+  if (private_slots.size() + shared_slots.size() < 2) return;
+  effect.released =
+      add_context_resources(effect.released, storage.joint_owner_release(private_slots, shared_slots));
+}
+
 bool fits_after_release(const ContextResources& need, const ContextResources& used,
                         const ContextResources& released, const ContextResources& capacity) {
   auto fits = [](std::uint64_t n, std::uint64_t u, std::uint64_t r, std::uint64_t c) {

@@ -66,6 +66,14 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
                                               std::span<const PressureVictim> victims,
                                               std::optional<std::uint32_t> protected_slot);
 
+// Adds to `effect` what the victims released whole free together beyond
+// what each frees alone: the KV pages only they share
+// (SequenceStorage::joint_owner_release). Requires victims the projections
+// above accepted.
+void add_joint_victim_release(const SequenceStorage& storage, std::span<const PressureVictim> victims,
+                              std::span<const SharedPressureVictim> shared_victims,
+                              PressureVictimEffect& effect);
+
 // Whether `need` fits beside `used` less `released`, class by class.
 bool fits_after_release(const ContextResources& need, const ContextResources& used,
                         const ContextResources& released, const ContextResources& capacity);

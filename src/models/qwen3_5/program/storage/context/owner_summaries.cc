@@ -1,7 +1,9 @@
 // Checkpoint summaries of cached owners and the resources that dropping an
 // owner would free. Summaries are values: nothing in the stores changes.
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "models/qwen3_5/program/storage/context/owner_resources.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
@@ -19,6 +21,44 @@ std::uint8_t residency_of(std::uint8_t replica_state, const char* message) {
       return 2;
     default:
       throw std::logic_error(message);
+  }
+}
+
+// Adds the pages of `spaces` that only these spaces reference, and more
+// than one of them, to `pages` (with a Device replica) and their Host page
+// bytes to `host_bytes`.
+void count_joint_kv(const KvAddressSpaceTable& table, const HostKvExtentStore* extents,
+                    std::span<const KvAddressSpaceHandle> spaces, std::uint32_t& pages, std::uint64_t& host_bytes) {
+  const LogicalKvPageStore& store = table.page_store();
+  // Only pages with several references: the others are counted alone.
+  std::vector<std::uint32_t> members;
+  for (const KvAddressSpaceHandle& h : spaces) {
+    if (!table.is_live(h)) throw std::logic_error("stale KV address space");
+    const std::uint32_t mapped = table.mapped_pages(h);
+    for (std::uint32_t i = 0; i < mapped; ++i) {
+      const std::uint32_t slot = table.page_at(h, i).slot;
+      if (store.slot_at(slot).reference_count > 1) members.push_back(slot);
+    }
+  }
+  std::sort(members.begin(), members.end());
+  for (std::size_t i = 0; i < members.size();) {
+    std::size_t j = i;
+    while (j < members.size() && members[j] == members[i]) ++j;
+    const std::uint64_t references = j - i;
+    const LogicalKvPageSlot& page = store.slot_at(members[i]);
+    i = j;
+    if (page.reference_count != references || page.pin_count != 0 || page.writer) continue;
+    if (page.device_present) {
+      if (pages == std::numeric_limits<std::uint32_t>::max())
+        throw std::overflow_error("joint owner KV page count overflow");
+      ++pages;
+    }
+    if (page.host_present) {
+      const std::uint64_t stride = host_replica_page_bytes(extents, page.host_replica);
+      if (host_bytes > std::numeric_limits<std::uint64_t>::max() - stride)
+        throw std::overflow_error("joint owner Host KV byte count overflow");
+      host_bytes += stride;
+    }
   }
 }
 
@@ -184,6 +224,27 @@ ContextResources SequenceStorage::shared_owner_resources(const SharedPrefix& s) 
     if (stores_.backend_kv == nullptr) throw std::logic_error("missing shared Backend KV stores");
     count_kv_resources(*stores_.backend_kv, stores_.host_kv_extents, s.bundle.backend, messages,
                        out.backend_kv_pages, out.host_kv_bytes);
+  }
+  return out;
+}
+
+ContextResources SequenceStorage::joint_owner_release(std::span<const std::uint32_t> private_slots,
+                                                      std::span<const std::uint32_t> shared_slots) const {
+  if (stores_.main_kv == nullptr) throw std::logic_error("joint owner resources have no physical stores");
+  std::vector<KvAddressSpaceHandle> main;
+  std::vector<KvAddressSpaceHandle> backend;
+  const auto add = [&](const KvAddressBundle& bundle) {
+    if (!bundle.present) throw std::logic_error("stale KV address space");
+    main.push_back(bundle.main);
+    if (bundle.has_backend) backend.push_back(bundle.backend);
+  };
+  for (const std::uint32_t slot : private_slots) add(continuation(slot).bundle);
+  for (const std::uint32_t slot : shared_slots) add(shared_prefix(slot).bundle);
+  ContextResources out;
+  count_joint_kv(*stores_.main_kv, stores_.host_kv_extents, main, out.main_kv_pages, out.host_kv_bytes);
+  if (!backend.empty()) {
+    if (stores_.backend_kv == nullptr) throw std::logic_error("missing Backend KV stores");
+    count_joint_kv(*stores_.backend_kv, stores_.host_kv_extents, backend, out.backend_kv_pages, out.host_kv_bytes);
   }
   return out;
 }

@@ -245,6 +245,16 @@ class SequenceStorage {
   ContextResources sequence_owner_resources(const PrivateContinuation& c) const;
   ContextResources shared_owner_resources(const SharedPrefix& s) const;
   ContextResources owned_state_image_resources(const PrivateContinuation& c) const;
+  // What giving up the retained continuations in `private_slots` and the
+  // shared prefixes in `shared_slots` whole frees beyond the sum of what
+  // each frees alone: the KV pages they share with one another (which the
+  // two owner counts above leave out, each page being held by more than one
+  // space) that lose every reference with them and are neither pinned nor
+  // being written, on the Device and on the Host. Every slot must hold a
+  // live owner with its KV; std::logic_error "stale KV address space"
+  // otherwise.
+  ContextResources joint_owner_release(std::span<const std::uint32_t> private_slots,
+                                       std::span<const std::uint32_t> shared_slots) const;
 
   // ---- checkpoint recovery (checkpoint_recovery.h) ----
   // Root rebuild first, then the restore of every listed checkpoint at or

@@ -114,6 +114,7 @@ bool Captures::fits_after_victims(const CapturePressurePlan& plan) const {
   if (effect.code != 0 ||
       project_shared_pressure_victims(storage, plan.shared_victims, std::nullopt, effect) != 0)
     return false;
+  add_joint_victim_release(storage, plan.private_victims, plan.shared_victims, effect);
   const ContextResources need = add_context_resources(plan.requirement, effect.required);
   return fits_after_release(need, storage.resource_usage(), effect.released, storage.capacity_totals());
 }

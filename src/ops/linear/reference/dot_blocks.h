@@ -25,4 +25,7 @@ void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* 
 void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
                       std::int64_t token_base, std::int64_t group, const float* st, float* acc);
 
+// wt[e * kRows + i] = tile[i * k + e] for the kRows rows of a row-major tile.
+void transpose_rows(const float* tile, std::int64_t k, float* wt);
+
 }  // namespace ops::reference::detail

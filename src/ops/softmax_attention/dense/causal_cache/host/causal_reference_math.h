@@ -74,6 +74,28 @@ inline float bf16_dot(const std::uint16_t* a, const std::uint16_t* b) {
   return s;
 }
 
+// Keys as floats for bf16_dot_columns: groups of kKeyColumns positions,
+// element-major within a group (keys[(group * 256 + d) * kKeyColumns + col]).
+inline constexpr int kKeyColumns = 32;
+
+// The key row `row` (BF16, 256 elements) as column `col` of its group.
+inline void store_key_column(const std::uint16_t* row, float* group, int col) {
+  for (int d = 0; d < 256; ++d) group[d * kKeyColumns + col] = drelix::bf16_to_float(row[d]);
+}
+
+// dots[col] = bf16_dot(query, key col) for the kKeyColumns keys of one group,
+// with the query given as floats: each key keeps its own chain in element
+// order, the keys run side by side.
+inline void bf16_dot_columns(const float* query, const float* group, float* dots) {
+  float s[kKeyColumns] = {};
+  for (int d = 0; d < 256; ++d) {
+    const float x = query[d];
+    const float* k = group + d * kKeyColumns;
+    for (int c = 0; c < kKeyColumns; ++c) s[c] = std::fma(x, k[c], s[c]);
+  }
+  for (int c = 0; c < kKeyColumns; ++c) dots[c] = s[c];
+}
+
 inline float round_fp16(float x) { return drelix::fp16_to_float(drelix::float_to_fp16(x)); }
 
 using cache_rows::store_int8_row;

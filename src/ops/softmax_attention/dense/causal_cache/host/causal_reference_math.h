@@ -12,6 +12,7 @@
 #include "ops/kv_cache/append/kv_quantize.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/cache_row_store.h"
+#include "ops/softmax_attention/dense/causal_cache/host/key_columns.h"
 
 namespace ops::detail::causal_reference {
 
@@ -68,32 +69,20 @@ inline void decode_int8_values(const std::int8_t* codes, const std::uint16_t* sc
   }
 }
 
+using key_columns::kKeyColumns;
+
 inline float bf16_dot(const std::uint16_t* a, const std::uint16_t* b) {
   float s = 0.0f;
   for (int i = 0; i < 256; ++i) s = std::fma(drelix::bf16_to_float(a[i]), drelix::bf16_to_float(b[i]), s);
   return s;
 }
 
-// Keys as floats for bf16_dot_columns: groups of kKeyColumns positions,
-// element-major within a group (keys[(group * 256 + d) * kKeyColumns + col]).
-inline constexpr int kKeyColumns = 32;
-
-// The key row `row` (BF16, 256 elements) as column `col` of its group.
+// A BF16 key row as column `col` of its key_columns group; with the query as
+// floats, key_columns::dots then gives bf16_dot of each key.
 inline void store_key_column(const std::uint16_t* row, float* group, int col) {
-  for (int d = 0; d < 256; ++d) group[d * kKeyColumns + col] = drelix::bf16_to_float(row[d]);
-}
-
-// dots[col] = bf16_dot(query, key col) for the kKeyColumns keys of one group,
-// with the query given as floats: each key keeps its own chain in element
-// order, the keys run side by side.
-inline void bf16_dot_columns(const float* query, const float* group, float* dots) {
-  float s[kKeyColumns] = {};
-  for (int d = 0; d < 256; ++d) {
-    const float x = query[d];
-    const float* k = group + d * kKeyColumns;
-    for (int c = 0; c < kKeyColumns; ++c) s[c] = std::fma(x, k[c], s[c]);
-  }
-  for (int c = 0; c < kKeyColumns; ++c) dots[c] = s[c];
+  float values[256];
+  for (int d = 0; d < 256; ++d) values[d] = drelix::bf16_to_float(row[d]);
+  key_columns::store(values, group, col);
 }
 
 inline float round_fp16(float x) { return drelix::fp16_to_float(drelix::float_to_fp16(x)); }

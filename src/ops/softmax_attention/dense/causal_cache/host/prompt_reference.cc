@@ -85,7 +85,7 @@ void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
             for (int d = 0; d < 256; ++d) query[d] = drelix::bf16_to_float(q_row[d]);
             const std::int64_t seen = std::min<std::int64_t>(row_position / kKeyColumns + 1, groups);
             for (std::int64_t g = 0; g < seen; ++g) {
-              bf16_dot_columns(query, keys.data() + g * 256 * kKeyColumns, dots.data() + g * kKeyColumns);
+              key_columns::dots(query, keys.data() + g * 256 * kKeyColumns, dots.data() + g * kKeyColumns);
             }
           }
           float m = kNegInf;

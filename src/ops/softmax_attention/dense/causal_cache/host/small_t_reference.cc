@@ -113,7 +113,7 @@ void Block::run() const {
       } else {
         for (int d = 0; d < 256; ++d) query[d] = drelix::bf16_to_float(q_row[d]);
         for (std::int64_t group = 0; group < groups; ++group) {
-          bf16_dot_columns(query, keys.data() + group * 256 * kKeyColumns, dots.data() + group * kKeyColumns);
+          key_columns::dots(query, keys.data() + group * 256 * kKeyColumns, dots.data() + group * kKeyColumns);
         }
       }
       float m = kNegInf;

@@ -23,16 +23,17 @@ namespace ops::reference::detail {
 namespace {
 
 DRELIX_INLINE_BODY void dot_block_chain_body(const float* wt, const float* xt, std::int64_t k,
-                                             std::int64_t token_pitch, std::int64_t token_base, float* acc) {
+                                             std::int64_t token_pitch, std::int64_t token_base, int count,
+                                             float* acc) {
   float a[kTokens][kRows] = {};
   for (std::int64_t e = 0; e < k; ++e) {
     const float* w = wt + e * kRows;
     const float* x = xt + e * token_pitch + token_base;
-    for (int j = 0; j < kTokens; ++j) {
+    for (int j = 0; j < count; ++j) {
       for (int i = 0; i < kRows; ++i) a[j][i] = std::fma(w[i], x[j], a[j][i]);
     }
   }
-  for (int j = 0; j < kTokens; ++j) {
+  for (int j = 0; j < count; ++j) {
     for (int i = 0; i < kRows; ++i) acc[j * kRows + i] = a[j][i];
   }
 }
@@ -49,7 +50,7 @@ DRELIX_INLINE_BODY void dot_block_chain_1_body(const float* wt, const float* xt,
 
 DRELIX_INLINE_BODY void dot_block_groups_body(const float* wt, const float* xt, std::int64_t k,
                                               std::int64_t token_pitch, std::int64_t token_base,
-                                              std::int64_t group, const float* st, float* acc) {
+                                              std::int64_t group, const float* st, int count, float* acc) {
   float total[kTokens][kRows] = {};
   for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
     float a[kTokens][kRows] = {};
@@ -57,16 +58,16 @@ DRELIX_INLINE_BODY void dot_block_groups_body(const float* wt, const float* xt, 
     for (std::int64_t e = g0; e < end; ++e) {
       const float* w = wt + e * kRows;
       const float* x = xt + e * token_pitch + token_base;
-      for (int j = 0; j < kTokens; ++j) {
+      for (int j = 0; j < count; ++j) {
         for (int i = 0; i < kRows; ++i) a[j][i] = std::fma(w[i], x[j], a[j][i]);
       }
     }
     const float* s = st + g * kRows;
-    for (int j = 0; j < kTokens; ++j) {
+    for (int j = 0; j < count; ++j) {
       for (int i = 0; i < kRows; ++i) total[j][i] = std::fma(a[j][i], s[i], total[j][i]);
     }
   }
-  for (int j = 0; j < kTokens; ++j) {
+  for (int j = 0; j < count; ++j) {
     for (int i = 0; i < kRows; ++i) acc[j * kRows + i] = total[j][i];
   }
 }
@@ -85,16 +86,18 @@ bool has_fma() {
 // The same loops with AVX2/FMA intrinsics: one 8-wide vector holds the kRows
 // outputs of a token; every lane performs exactly the scalar form's fma.
 #define DRELIX_FMA_TARGET __attribute__((target("avx2,fma")))
+// Tokens as a template count, so the accumulators stay in registers.
+template <int kCount>
 DRELIX_FMA_TARGET void dot_block_chain_fma(const float* wt, const float* xt, std::int64_t k,
                                            std::int64_t token_pitch, std::int64_t token_base, float* acc) {
-  __m256 a[kTokens];
+  __m256 a[kCount];
   for (auto& v : a) v = _mm256_setzero_ps();
   for (std::int64_t e = 0; e < k; ++e) {
     const __m256 w = _mm256_loadu_ps(wt + e * kRows);
     const float* x = xt + e * token_pitch + token_base;
-    for (int j = 0; j < kTokens; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+    for (int j = 0; j < kCount; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
   }
-  for (int j = 0; j < kTokens; ++j) _mm256_storeu_ps(acc + j * kRows, a[j]);
+  for (int j = 0; j < kCount; ++j) _mm256_storeu_ps(acc + j * kRows, a[j]);
 }
 DRELIX_FMA_TARGET void dot_block_chain_1_fma(const float* wt, const float* xt, std::int64_t k, float* acc) {
   // Two partial vectors would change the order; one chain per row is the contract.
@@ -104,24 +107,40 @@ DRELIX_FMA_TARGET void dot_block_chain_1_fma(const float* wt, const float* xt, s
   }
   _mm256_storeu_ps(acc, a);
 }
+template <int kCount>
 DRELIX_FMA_TARGET void dot_block_groups_fma(const float* wt, const float* xt, std::int64_t k,
                                             std::int64_t token_pitch, std::int64_t token_base,
                                             std::int64_t group, const float* st, float* acc) {
-  __m256 total[kTokens];
+  __m256 total[kCount];
   for (auto& v : total) v = _mm256_setzero_ps();
   for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
-    __m256 a[kTokens];
+    __m256 a[kCount];
     for (auto& v : a) v = _mm256_setzero_ps();
     const std::int64_t end = std::min(k, g0 + group);
     for (std::int64_t e = g0; e < end; ++e) {
       const __m256 w = _mm256_loadu_ps(wt + e * kRows);
       const float* x = xt + e * token_pitch + token_base;
-      for (int j = 0; j < kTokens; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+      for (int j = 0; j < kCount; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
     }
     const __m256 scale = _mm256_loadu_ps(st + g * kRows);
-    for (int j = 0; j < kTokens; ++j) total[j] = _mm256_fmadd_ps(a[j], scale, total[j]);
+    for (int j = 0; j < kCount; ++j) total[j] = _mm256_fmadd_ps(a[j], scale, total[j]);
   }
-  for (int j = 0; j < kTokens; ++j) _mm256_storeu_ps(acc + j * kRows, total[j]);
+  for (int j = 0; j < kCount; ++j) _mm256_storeu_ps(acc + j * kRows, total[j]);
+}
+
+// Calls fn.template operator()<count>() for a count in [1, kTokens].
+template <class Fn>
+void with_token_count(int count, Fn&& fn) {
+  switch (count) {
+    case 1: return fn.template operator()<1>();
+    case 2: return fn.template operator()<2>();
+    case 3: return fn.template operator()<3>();
+    case 4: return fn.template operator()<4>();
+    case 5: return fn.template operator()<5>();
+    case 6: return fn.template operator()<6>();
+    case 7: return fn.template operator()<7>();
+    default: return fn.template operator()<8>();
+  }
 }
 // 8 x 8 blocks transposed in registers; the K tail by the scalar loop.
 DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, float* wt) {
@@ -162,11 +181,15 @@ void transpose_rows(const float* tile, std::int64_t k, float* wt) {
 }
 
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                     std::int64_t token_base, float* acc) {
+                     std::int64_t token_base, int count, float* acc) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return dot_block_chain_fma(wt, xt, k, token_pitch, token_base, acc);
+  if (has_fma()) {
+    return with_token_count(count, [&]<int kCount>() {
+      dot_block_chain_fma<kCount>(wt, xt, k, token_pitch, token_base, acc);
+    });
+  }
 #endif
-  dot_block_chain_body(wt, xt, k, token_pitch, token_base, acc);
+  dot_block_chain_body(wt, xt, k, token_pitch, token_base, count, acc);
 }
 
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc) {
@@ -177,11 +200,15 @@ void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* 
 }
 
 void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                      std::int64_t token_base, std::int64_t group, const float* st, float* acc) {
+                      std::int64_t token_base, std::int64_t group, const float* st, int count, float* acc) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return dot_block_groups_fma(wt, xt, k, token_pitch, token_base, group, st, acc);
+  if (has_fma()) {
+    return with_token_count(count, [&]<int kCount>() {
+      dot_block_groups_fma<kCount>(wt, xt, k, token_pitch, token_base, group, st, acc);
+    });
+  }
 #endif
-  dot_block_groups_body(wt, xt, k, token_pitch, token_base, group, st, acc);
+  dot_block_groups_body(wt, xt, k, token_pitch, token_base, group, st, count, acc);
 }
 
 }  // namespace ops::reference::detail

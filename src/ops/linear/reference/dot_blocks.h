@@ -13,17 +13,18 @@ inline constexpr int kRows = 8;
 inline constexpr int kTokens = 8;
 
 // acc[j * kRows + i] = the ordered chain over k of fma(wt, xt, acc) for row i
-// and token j (tokens [token_base, token_base + kTokens) of xt).
+// and token j (tokens [token_base, token_base + count) of xt, 1 <= count <=
+// kTokens; the other entries of acc are left as they are).
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                     std::int64_t token_base, float* acc);
+                     std::int64_t token_base, int count, float* acc);
 
 // The same for one token (token_pitch 1, token 0 only): acc[i].
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc);
 
 // Group fold: per group of `group` values a fresh chain, then
-// total = fma(group sum, st[g * kRows + i], total).
+// total = fma(group sum, st[g * kRows + i], total); tokens as above.
 void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                      std::int64_t token_base, std::int64_t group, const float* st, float* acc);
+                      std::int64_t token_base, std::int64_t group, const float* st, int count, float* acc);
 
 // wt[e * kRows + i] = tile[i * k + e] for the kRows rows of a row-major tile.
 void transpose_rows(const float* tile, std::int64_t k, float* wt);

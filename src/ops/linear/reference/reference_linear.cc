@@ -194,13 +194,14 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
   const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
   for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
     const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
+    const int columns = static_cast<int>(count);
     if (plan.fold_group > 0) {
       detail::dot_block_groups(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, plan.fold_group,
-                               s.st.data(), s.acc.data());
+                               s.st.data(), columns, s.acc.data());
     } else if (plan.token_pitch == 1) {
       detail::dot_block_chain_1(s.wt.data(), plan.xt.data(), plan.k, s.acc.data());
     } else {
-      detail::dot_block_chain(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, s.acc.data());
+      detail::dot_block_chain(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, columns, s.acc.data());
     }
     for (std::int64_t j = 0; j < count; ++j) {
       const std::int64_t t = tb + j;

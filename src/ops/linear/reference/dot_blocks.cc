@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #include <immintrin.h>
@@ -78,6 +79,20 @@ DRELIX_INLINE_BODY void transpose_rows_body(const float* tile, std::int64_t k, s
   }
 }
 
+DRELIX_INLINE_BODY float widen_bf16(std::uint16_t bits) {
+  const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+  float value;
+  std::memcpy(&value, &wide, sizeof value);
+  return value;
+}
+
+DRELIX_INLINE_BODY void transpose_bf16_rows_body(const std::uint16_t* rows, std::int64_t k, std::int64_t from,
+                                                 float* wt) {
+  for (std::int64_t e = from; e < k; ++e) {
+    for (int i = 0; i < kRows; ++i) wt[e * kRows + i] = widen_bf16(rows[i * k + e]);
+  }
+}
+
 #if DRELIX_FMA_CLONE
 bool has_fma() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -143,31 +158,48 @@ void with_token_count(int count, Fn&& fn) {
   }
 }
 // 8 x 8 blocks transposed in registers; the K tail by the scalar loop.
+DRELIX_FMA_TARGET inline void transpose_8x8_store(__m256 (&r)[8], float* wt) {
+  __m256 t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // u[0..3] hold columns 0-3 (low half) and 4-7 (high half) of rows 0-3,
+  // u[4..7] the same of rows 4-7.
+  for (int c = 0; c < 4; ++c) {
+    _mm256_storeu_ps(wt + c * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
+    _mm256_storeu_ps(wt + (c + 4) * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
+  }
+}
+
 DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, float* wt) {
   std::int64_t e = 0;
   for (; e + 8 <= k; e += 8) {
     __m256 r[8];
     for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + i * k + e);
-    __m256 t[8];
-    for (int i = 0; i < 8; i += 2) {
-      t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-      t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    __m256 u[8];
-    for (int i = 0; i < 8; i += 4) {
-      u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-      u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-      u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-      u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    // u[0..3] hold columns 0-3 (low half) and 4-7 (high half) of rows 0-3,
-    // u[4..7] the same of rows 4-7.
-    for (int c = 0; c < 4; ++c) {
-      _mm256_storeu_ps(wt + (e + c) * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
-      _mm256_storeu_ps(wt + (e + c + 4) * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
-    }
+    transpose_8x8_store(r, wt + e * kRows);
   }
   transpose_rows_body(tile, k, e, wt);
+}
+
+DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::int64_t k, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 8 <= k; e += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) {
+      const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i * k + e));
+      r[i] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+    }
+    transpose_8x8_store(r, wt + e * kRows);
+  }
+  transpose_bf16_rows_body(rows, k, e, wt);
 }
 #endif
 
@@ -178,6 +210,13 @@ void transpose_rows(const float* tile, std::int64_t k, float* wt) {
   if (has_fma()) return transpose_rows_avx(tile, k, wt);
 #endif
   transpose_rows_body(tile, k, 0, wt);
+}
+
+void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) return transpose_bf16_rows_avx(rows, k, wt);
+#endif
+  transpose_bf16_rows_body(rows, k, 0, wt);
 }
 
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,

@@ -29,4 +29,8 @@ void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int
 // wt[e * kRows + i] = tile[i * k + e] for the kRows rows of a row-major tile.
 void transpose_rows(const float* tile, std::int64_t k, float* wt);
 
+// The same from kRows rows of BF16 values (row i at rows + i * k), each
+// widened exactly to FP32.
+void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt);
+
 }  // namespace ops::reference::detail

@@ -147,6 +147,12 @@ void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
   const drelix::Weight& w = *plan.w;
   const std::int64_t k = plan.k;
   const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
+  // BF16 weights enter every arithmetic but the fold as they are (the fold
+  // does not take them): widened and transposed in one pass.
+  if (w.qtype == QType::BF16 && rows == kRows) {
+    detail::transpose_bf16_rows(reinterpret_cast<const std::uint16_t*>(w.qdata) + r0 * k, k, s.wt.data());
+    return;
+  }
   for (std::int64_t i = 0; i < rows; ++i) {
     float* v = s.tile.data() + i * k;
     decode_weight_row_codes(w, r0 + i, v);

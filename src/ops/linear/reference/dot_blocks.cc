@@ -93,6 +93,17 @@ DRELIX_INLINE_BODY void transpose_bf16_rows_body(const std::uint16_t* rows, std:
   }
 }
 
+DRELIX_INLINE_BODY void transpose_int8_rows_body(const std::int8_t* codes, std::int64_t row_stride,
+                                                 std::int64_t k, const float* scales, std::int64_t groups,
+                                                 std::int64_t group, bool scaled, std::int64_t from, float* wt) {
+  for (std::int64_t e = from; e < k; ++e) {
+    for (int i = 0; i < kRows; ++i) {
+      const auto code = static_cast<float>(codes[i * row_stride + e]);
+      wt[e * kRows + i] = scaled ? scales[i * groups + e / group] * code : code;
+    }
+  }
+}
+
 #if DRELIX_FMA_CLONE
 bool has_fma() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -189,6 +200,22 @@ DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, flo
   transpose_rows_body(tile, k, e, wt);
 }
 
+DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k,
+                                               const float* scales, std::int64_t groups, std::int64_t group,
+                                               bool scaled, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 8 <= k; e += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i * row_stride + e));
+      r[i] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+      if (scaled) r[i] = _mm256_mul_ps(_mm256_set1_ps(scales[i * groups + e / group]), r[i]);
+    }
+    transpose_8x8_store(r, wt + e * kRows);
+  }
+  transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, e, wt);
+}
+
 DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::int64_t k, float* wt) {
   std::int64_t e = 0;
   for (; e + 8 <= k; e += 8) {
@@ -217,6 +244,14 @@ void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt) {
   if (has_fma()) return transpose_bf16_rows_avx(rows, k, wt);
 #endif
   transpose_bf16_rows_body(rows, k, 0, wt);
+}
+
+void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
+                         std::int64_t groups, std::int64_t group, bool scaled, float* wt) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) return transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, wt);
+#endif
+  transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, 0, wt);
 }
 
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,

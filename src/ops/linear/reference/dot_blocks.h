@@ -33,4 +33,11 @@ void transpose_rows(const float* tile, std::int64_t k, float* wt);
 // widened exactly to FP32.
 void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt);
 
+// The same from kRows rows of int8 codes (row i at codes + i * row_stride),
+// each code as its exact value, multiplied (scale x code, one FP32 rounding)
+// by its row's group scale scales[i * groups + e / group] when `scaled`.
+// Requires group to be a multiple of 8.
+void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
+                         std::int64_t groups, std::int64_t group, bool scaled, float* wt);
+
 }  // namespace ops::reference::detail

@@ -82,12 +82,13 @@ void prepare_activations(const LinearProblem& p, Plan& plan) {
 // Scratch of one thread, kept between calls (no allocation per call once
 // grown to the largest K seen).
 struct Scratch {
-  std::vector<float> tile, scales, wt, st, row_scale, acc;
+  std::vector<float> tile, scales, row_scales, wt, st, row_scale, acc;
   void reserve(std::int64_t k, std::size_t groups) {
     const auto size = static_cast<std::size_t>(k);
     if (tile.size() < size * kRows) tile.resize(size * kRows);
     if (wt.size() < size * kRows) wt.resize(size * kRows);
     if (scales.size() < groups) scales.resize(groups);
+    if (row_scales.size() < groups * kRows) row_scales.resize(groups * kRows);
     if (st.size() < groups * kRows) st.resize(groups * kRows);
     row_scale.resize(kRows);
     acc.resize(kTokens * kRows);
@@ -151,6 +152,24 @@ void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
   // does not take them): widened and transposed in one pass.
   if (w.qtype == QType::BF16 && rows == kRows) {
     detail::transpose_bf16_rows(reinterpret_cast<const std::uint16_t*>(w.qdata) + r0 * k, k, s.wt.data());
+    return;
+  }
+  // Q8 codes as exact values, scaled per group for the weight chain, kept
+  // with their group scales for the fold: decoded and transposed in one pass.
+  const bool chain = plan.arithmetic == LinearArithmetic::Fp32WeightChain;
+  if (w.qtype == QType::Q8_G32_FP16 && rows == kRows &&
+      (chain || plan.arithmetic == LinearArithmetic::IntegerGroupFold)) {
+    const std::int64_t groups = plan.groups;
+    for (int i = 0; i < kRows; ++i) {
+      float* sc = s.row_scales.data() + i * groups;
+      decode_weight_row_scales(w, r0 + i, sc);
+      if (!chain) {
+        for (std::int64_t g = 0; g < groups; ++g) s.st[static_cast<std::size_t>(g * kRows + i)] = sc[g];
+      }
+    }
+    const std::int64_t row_stride = w.padded_shape[1];
+    detail::transpose_int8_rows(reinterpret_cast<const std::int8_t*>(w.qdata) + r0 * row_stride, row_stride, k,
+                                s.row_scales.data(), groups, plan.group, chain, s.wt.data());
     return;
   }
   for (std::int64_t i = 0; i < rows; ++i) {

@@ -204,12 +204,18 @@ DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::in
                                                const float* scales, std::int64_t groups, std::int64_t group,
                                                bool scaled, float* wt) {
   std::int64_t e = 0;
-  for (; e + 8 <= k; e += 8) {
+  for (std::int64_t g = 0, group_end = group; e + 8 <= k; e += 8) {
+    if (e == group_end) {
+      ++g;
+      group_end += group;
+    }
     __m256 r[8];
     for (int i = 0; i < 8; ++i) {
       const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i * row_stride + e));
       r[i] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-      if (scaled) r[i] = _mm256_mul_ps(_mm256_set1_ps(scales[i * groups + e / group]), r[i]);
+    }
+    if (scaled) {
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_mul_ps(_mm256_set1_ps(scales[i * groups + g]), r[i]);
     }
     transpose_8x8_store(r, wt + e * kRows);
   }

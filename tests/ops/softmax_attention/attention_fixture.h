@@ -26,14 +26,9 @@ inline std::vector<std::uint16_t> random_bf16_values(std::size_t n, std::uint32_
 }
 
 // y = H x / 16 with H[i][j] = (-1)^popcount(i & j); its own inverse.
-inline std::vector<double> hadamard_rotate(const std::vector<double>& x) {
-  std::vector<double> y(256, 0.0);
-  for (int i = 0; i < 256; ++i) {
-    for (int j = 0; j < 256; ++j) y[i] += (__builtin_popcount(i & j) % 2 ? -x[j] : x[j]);
-    y[i] /= 16.0;
-  }
-  return y;
-}
+// Compiled optimised (attention_fixture.cc): these float64 products are
+// most of the attention tests' time.
+std::vector<double> hadamard_rotate(const std::vector<double>& x);
 
 struct TestCache {
   drelix::PagedKVCacheView view;

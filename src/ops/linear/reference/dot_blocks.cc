@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #include <immintrin.h>
@@ -23,16 +24,17 @@ namespace ops::reference::detail {
 namespace {
 
 DRELIX_INLINE_BODY void dot_block_chain_body(const float* wt, const float* xt, std::int64_t k,
-                                             std::int64_t token_pitch, std::int64_t token_base, float* acc) {
+                                             std::int64_t token_pitch, std::int64_t token_base, int count,
+                                             float* acc) {
   float a[kTokens][kRows] = {};
   for (std::int64_t e = 0; e < k; ++e) {
     const float* w = wt + e * kRows;
     const float* x = xt + e * token_pitch + token_base;
-    for (int j = 0; j < kTokens; ++j) {
+    for (int j = 0; j < count; ++j) {
       for (int i = 0; i < kRows; ++i) a[j][i] = std::fma(w[i], x[j], a[j][i]);
     }
   }
-  for (int j = 0; j < kTokens; ++j) {
+  for (int j = 0; j < count; ++j) {
     for (int i = 0; i < kRows; ++i) acc[j * kRows + i] = a[j][i];
   }
 }
@@ -49,7 +51,7 @@ DRELIX_INLINE_BODY void dot_block_chain_1_body(const float* wt, const float* xt,
 
 DRELIX_INLINE_BODY void dot_block_groups_body(const float* wt, const float* xt, std::int64_t k,
                                               std::int64_t token_pitch, std::int64_t token_base,
-                                              std::int64_t group, const float* st, float* acc) {
+                                              std::int64_t group, const float* st, int count, float* acc) {
   float total[kTokens][kRows] = {};
   for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
     float a[kTokens][kRows] = {};
@@ -57,17 +59,48 @@ DRELIX_INLINE_BODY void dot_block_groups_body(const float* wt, const float* xt, 
     for (std::int64_t e = g0; e < end; ++e) {
       const float* w = wt + e * kRows;
       const float* x = xt + e * token_pitch + token_base;
-      for (int j = 0; j < kTokens; ++j) {
+      for (int j = 0; j < count; ++j) {
         for (int i = 0; i < kRows; ++i) a[j][i] = std::fma(w[i], x[j], a[j][i]);
       }
     }
     const float* s = st + g * kRows;
-    for (int j = 0; j < kTokens; ++j) {
+    for (int j = 0; j < count; ++j) {
       for (int i = 0; i < kRows; ++i) total[j][i] = std::fma(a[j][i], s[i], total[j][i]);
     }
   }
-  for (int j = 0; j < kTokens; ++j) {
+  for (int j = 0; j < count; ++j) {
     for (int i = 0; i < kRows; ++i) acc[j * kRows + i] = total[j][i];
+  }
+}
+
+DRELIX_INLINE_BODY void transpose_rows_body(const float* tile, std::int64_t k, std::int64_t from, float* wt) {
+  for (std::int64_t e = from; e < k; ++e) {
+    for (int i = 0; i < kRows; ++i) wt[e * kRows + i] = tile[i * k + e];
+  }
+}
+
+DRELIX_INLINE_BODY float widen_bf16(std::uint16_t bits) {
+  const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+  float value;
+  std::memcpy(&value, &wide, sizeof value);
+  return value;
+}
+
+DRELIX_INLINE_BODY void transpose_bf16_rows_body(const std::uint16_t* rows, std::int64_t k, std::int64_t from,
+                                                 float* wt) {
+  for (std::int64_t e = from; e < k; ++e) {
+    for (int i = 0; i < kRows; ++i) wt[e * kRows + i] = widen_bf16(rows[i * k + e]);
+  }
+}
+
+DRELIX_INLINE_BODY void transpose_int8_rows_body(const std::int8_t* codes, std::int64_t row_stride,
+                                                 std::int64_t k, const float* scales, std::int64_t groups,
+                                                 std::int64_t group, bool scaled, std::int64_t from, float* wt) {
+  for (std::int64_t e = from; e < k; ++e) {
+    for (int i = 0; i < kRows; ++i) {
+      const auto code = static_cast<float>(codes[i * row_stride + e]);
+      wt[e * kRows + i] = scaled ? scales[i * groups + e / group] * code : code;
+    }
   }
 }
 
@@ -79,16 +112,18 @@ bool has_fma() {
 // The same loops with AVX2/FMA intrinsics: one 8-wide vector holds the kRows
 // outputs of a token; every lane performs exactly the scalar form's fma.
 #define DRELIX_FMA_TARGET __attribute__((target("avx2,fma")))
+// Tokens as a template count, so the accumulators stay in registers.
+template <int kCount>
 DRELIX_FMA_TARGET void dot_block_chain_fma(const float* wt, const float* xt, std::int64_t k,
                                            std::int64_t token_pitch, std::int64_t token_base, float* acc) {
-  __m256 a[kTokens];
+  __m256 a[kCount];
   for (auto& v : a) v = _mm256_setzero_ps();
   for (std::int64_t e = 0; e < k; ++e) {
     const __m256 w = _mm256_loadu_ps(wt + e * kRows);
     const float* x = xt + e * token_pitch + token_base;
-    for (int j = 0; j < kTokens; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+    for (int j = 0; j < kCount; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
   }
-  for (int j = 0; j < kTokens; ++j) _mm256_storeu_ps(acc + j * kRows, a[j]);
+  for (int j = 0; j < kCount; ++j) _mm256_storeu_ps(acc + j * kRows, a[j]);
 }
 DRELIX_FMA_TARGET void dot_block_chain_1_fma(const float* wt, const float* xt, std::int64_t k, float* acc) {
   // Two partial vectors would change the order; one chain per row is the contract.
@@ -98,35 +133,143 @@ DRELIX_FMA_TARGET void dot_block_chain_1_fma(const float* wt, const float* xt, s
   }
   _mm256_storeu_ps(acc, a);
 }
+template <int kCount>
 DRELIX_FMA_TARGET void dot_block_groups_fma(const float* wt, const float* xt, std::int64_t k,
                                             std::int64_t token_pitch, std::int64_t token_base,
                                             std::int64_t group, const float* st, float* acc) {
-  __m256 total[kTokens];
+  __m256 total[kCount];
   for (auto& v : total) v = _mm256_setzero_ps();
   for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
-    __m256 a[kTokens];
+    __m256 a[kCount];
     for (auto& v : a) v = _mm256_setzero_ps();
     const std::int64_t end = std::min(k, g0 + group);
     for (std::int64_t e = g0; e < end; ++e) {
       const __m256 w = _mm256_loadu_ps(wt + e * kRows);
       const float* x = xt + e * token_pitch + token_base;
-      for (int j = 0; j < kTokens; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+      for (int j = 0; j < kCount; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
     }
     const __m256 scale = _mm256_loadu_ps(st + g * kRows);
-    for (int j = 0; j < kTokens; ++j) total[j] = _mm256_fmadd_ps(a[j], scale, total[j]);
+    for (int j = 0; j < kCount; ++j) total[j] = _mm256_fmadd_ps(a[j], scale, total[j]);
   }
-  for (int j = 0; j < kTokens; ++j) _mm256_storeu_ps(acc + j * kRows, total[j]);
+  for (int j = 0; j < kCount; ++j) _mm256_storeu_ps(acc + j * kRows, total[j]);
+}
+
+// Calls fn.template operator()<count>() for a count in [1, kTokens].
+template <class Fn>
+void with_token_count(int count, Fn&& fn) {
+  switch (count) {
+    case 1: return fn.template operator()<1>();
+    case 2: return fn.template operator()<2>();
+    case 3: return fn.template operator()<3>();
+    case 4: return fn.template operator()<4>();
+    case 5: return fn.template operator()<5>();
+    case 6: return fn.template operator()<6>();
+    case 7: return fn.template operator()<7>();
+    default: return fn.template operator()<8>();
+  }
+}
+// 8 x 8 blocks transposed in registers; the K tail by the scalar loop.
+DRELIX_FMA_TARGET inline void transpose_8x8_store(__m256 (&r)[8], float* wt) {
+  __m256 t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // u[0..3] hold columns 0-3 (low half) and 4-7 (high half) of rows 0-3,
+  // u[4..7] the same of rows 4-7.
+  for (int c = 0; c < 4; ++c) {
+    _mm256_storeu_ps(wt + c * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
+    _mm256_storeu_ps(wt + (c + 4) * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
+  }
+}
+
+DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 8 <= k; e += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + i * k + e);
+    transpose_8x8_store(r, wt + e * kRows);
+  }
+  transpose_rows_body(tile, k, e, wt);
+}
+
+DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k,
+                                               const float* scales, std::int64_t groups, std::int64_t group,
+                                               bool scaled, float* wt) {
+  std::int64_t e = 0;
+  for (std::int64_t g = 0, group_end = group; e + 8 <= k; e += 8) {
+    if (e == group_end) {
+      ++g;
+      group_end += group;
+    }
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i * row_stride + e));
+      r[i] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    }
+    if (scaled) {
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_mul_ps(_mm256_set1_ps(scales[i * groups + g]), r[i]);
+    }
+    transpose_8x8_store(r, wt + e * kRows);
+  }
+  transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, e, wt);
+}
+
+DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::int64_t k, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 8 <= k; e += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) {
+      const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i * k + e));
+      r[i] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+    }
+    transpose_8x8_store(r, wt + e * kRows);
+  }
+  transpose_bf16_rows_body(rows, k, e, wt);
 }
 #endif
 
 }  // namespace
 
-void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                     std::int64_t token_base, float* acc) {
+void transpose_rows(const float* tile, std::int64_t k, float* wt) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return dot_block_chain_fma(wt, xt, k, token_pitch, token_base, acc);
+  if (has_fma()) return transpose_rows_avx(tile, k, wt);
 #endif
-  dot_block_chain_body(wt, xt, k, token_pitch, token_base, acc);
+  transpose_rows_body(tile, k, 0, wt);
+}
+
+void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) return transpose_bf16_rows_avx(rows, k, wt);
+#endif
+  transpose_bf16_rows_body(rows, k, 0, wt);
+}
+
+void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
+                         std::int64_t groups, std::int64_t group, bool scaled, float* wt) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) return transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, wt);
+#endif
+  transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, 0, wt);
+}
+
+void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
+                     std::int64_t token_base, int count, float* acc) {
+#if DRELIX_FMA_CLONE
+  if (has_fma()) {
+    return with_token_count(count, [&]<int kCount>() {
+      dot_block_chain_fma<kCount>(wt, xt, k, token_pitch, token_base, acc);
+    });
+  }
+#endif
+  dot_block_chain_body(wt, xt, k, token_pitch, token_base, count, acc);
 }
 
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc) {
@@ -137,11 +280,15 @@ void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* 
 }
 
 void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                      std::int64_t token_base, std::int64_t group, const float* st, float* acc) {
+                      std::int64_t token_base, std::int64_t group, const float* st, int count, float* acc) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return dot_block_groups_fma(wt, xt, k, token_pitch, token_base, group, st, acc);
+  if (has_fma()) {
+    return with_token_count(count, [&]<int kCount>() {
+      dot_block_groups_fma<kCount>(wt, xt, k, token_pitch, token_base, group, st, acc);
+    });
+  }
 #endif
-  dot_block_groups_body(wt, xt, k, token_pitch, token_base, group, st, acc);
+  dot_block_groups_body(wt, xt, k, token_pitch, token_base, group, st, count, acc);
 }
 
 }  // namespace ops::reference::detail

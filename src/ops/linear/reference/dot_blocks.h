@@ -13,16 +13,31 @@ inline constexpr int kRows = 8;
 inline constexpr int kTokens = 8;
 
 // acc[j * kRows + i] = the ordered chain over k of fma(wt, xt, acc) for row i
-// and token j (tokens [token_base, token_base + kTokens) of xt).
+// and token j (tokens [token_base, token_base + count) of xt, 1 <= count <=
+// kTokens; the other entries of acc are left as they are).
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                     std::int64_t token_base, float* acc);
+                     std::int64_t token_base, int count, float* acc);
 
 // The same for one token (token_pitch 1, token 0 only): acc[i].
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc);
 
 // Group fold: per group of `group` values a fresh chain, then
-// total = fma(group sum, st[g * kRows + i], total).
+// total = fma(group sum, st[g * kRows + i], total); tokens as above.
 void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
-                      std::int64_t token_base, std::int64_t group, const float* st, float* acc);
+                      std::int64_t token_base, std::int64_t group, const float* st, int count, float* acc);
+
+// wt[e * kRows + i] = tile[i * k + e] for the kRows rows of a row-major tile.
+void transpose_rows(const float* tile, std::int64_t k, float* wt);
+
+// The same from kRows rows of BF16 values (row i at rows + i * k), each
+// widened exactly to FP32.
+void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt);
+
+// The same from kRows rows of int8 codes (row i at codes + i * row_stride),
+// each code as its exact value, multiplied (scale x code, one FP32 rounding)
+// by its row's group scale scales[i * groups + e / group] when `scaled`.
+// Requires group to be a multiple of 8.
+void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
+                         std::int64_t groups, std::int64_t group, bool scaled, float* wt);
 
 }  // namespace ops::reference::detail

@@ -45,6 +45,8 @@ struct Plan {
   std::int64_t token_pitch = 0;  // padded token count of xt
   std::vector<float> xt;         // activations, K-major
   std::int64_t fold_group = 0;   // IntegerGroupFold only
+  std::int64_t group = 0;        // weight_scale_group
+  std::int64_t groups = 0;       // weight_row_scale_count
   Finish finish = Finish::Plain;
   float factor = 1.0f;  // ScaleFused / ScaleThenAdd
   const float* token_scales = nullptr;
@@ -77,67 +79,111 @@ void prepare_activations(const LinearProblem& p, Plan& plan) {
   }
 }
 
-// Per-thread scratch of one worker.
+// Scratch of one thread, kept between calls (no allocation per call once
+// grown to the largest K seen).
 struct Scratch {
-  std::vector<float> codes, scales, wt, st, row_scale, acc;
+  std::vector<float> tile, scales, row_scales, wt, st, row_scale, acc;
+  void reserve(std::int64_t k, std::size_t groups) {
+    const auto size = static_cast<std::size_t>(k);
+    if (tile.size() < size * kRows) tile.resize(size * kRows);
+    if (wt.size() < size * kRows) wt.resize(size * kRows);
+    if (scales.size() < groups) scales.resize(groups);
+    if (row_scales.size() < groups * kRows) row_scales.resize(groups * kRows);
+    if (st.size() < groups * kRows) st.resize(groups * kRows);
+    row_scale.resize(kRows);
+    acc.resize(kTokens * kRows);
+  }
 };
 
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// Row `i` of the tile (K values, row-major) in the plan's arithmetic, from
+// its exact codes `c` (decoded in place) and group scales `sc`.
+void shape_row(const Plan& plan, float* v, const float* sc, std::int64_t i, Scratch& s) {
+  const QType q = plan.w->qtype;
+  const std::int64_t k = plan.k;
+  const std::int64_t group = plan.group;
+  const float weight_scale = q == QType::NVFP4 ? 1.0f / plan.w->weight_divisor : 1.0f;
+  // Per scale group (one group spanning K for BF16), the weight in the
+  // arithmetic's form.
+  const std::int64_t span = group == 0 ? k : group;
+  for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += span, ++g) {
+    const std::int64_t end = std::min(k, g0 + span);
+    const float scale = group == 0 ? 1.0f : sc[g];
+    switch (plan.arithmetic) {
+      case LinearArithmetic::IntegerGroupFold:
+        s.st[static_cast<std::size_t>(g * kRows + i)] = scale;
+        break;
+      case LinearArithmetic::Fp32WeightChain:
+        if (is_row_split(q)) {
+          for (std::int64_t e = g0; e < end; ++e) v[e] = scale * v[e];
+        } else if (q == QType::NVFP4) {
+          const float coefficient = scale * weight_scale;
+          for (std::int64_t e = g0; e < end; ++e) v[e] = v[e] * coefficient;
+        }
+        break;
+      case LinearArithmetic::Bf16Weight:
+        if (q != QType::BF16) {
+          for (std::int64_t e = g0; e < end; ++e) v[e] = round_bf16(scale * v[e]);
+        }
+        break;
+      case LinearArithmetic::ExactCast:
+      case LinearArithmetic::A8Activations:
+        break;
+      case LinearArithmetic::A4Activations:
+        for (std::int64_t e = g0; e < end; ++e) v[e] = v[e] * scale;
+        break;
+    }
+  }
+  if (q == QType::FP8) s.row_scale[static_cast<std::size_t>(i)] = sc[0];
+}
+
 // Fills wt (K-major, kRows columns) and the per-row and per-group scales of
-// rows [r0, r0 + kRows) in the plan's arithmetic; rows past N are zero.
+// rows [r0, r0 + kRows) in the plan's arithmetic; rows past N are zero. Each
+// row is decoded and shaped contiguously, then the block is transposed.
 void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
   const drelix::Weight& w = *plan.w;
-  const QType q = w.qtype;
   const std::int64_t k = plan.k;
-  const std::int64_t group = weight_scale_group(w);
-  const float weight_scale = q == QType::NVFP4 ? 1.0f / w.weight_divisor : 1.0f;
-  std::fill(s.wt.begin(), s.wt.end(), 0.0f);
-  std::fill(s.st.begin(), s.st.end(), 0.0f);
-  std::fill(s.row_scale.begin(), s.row_scale.end(), 0.0f);
-  for (int i = 0; i < kRows && r0 + i < plan.n; ++i) {
-    decode_weight_row_codes(w, r0 + i, s.codes.data());
-    decode_weight_row_scales(w, r0 + i, s.scales.data());
-    const float* c = s.codes.data();
-    const float* sc = s.scales.data();
-    float* wt = s.wt.data() + i;
-    // Per scale group (one group spanning K for BF16), the weight in the
-    // arithmetic's form.
-    const std::int64_t span = group == 0 ? k : group;
-    for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += span, ++g) {
-      const std::int64_t end = std::min(k, g0 + span);
-      const float scale = group == 0 ? 1.0f : sc[g];
-      switch (plan.arithmetic) {
-        case LinearArithmetic::IntegerGroupFold:
-          s.st[static_cast<std::size_t>(g * kRows + i)] = scale;
-          for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
-          break;
-        case LinearArithmetic::Fp32WeightChain:
-          if (is_row_split(q)) {
-            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = scale * c[e];
-          } else if (q == QType::NVFP4) {
-            const float coefficient = scale * weight_scale;
-            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e] * coefficient;
-          } else {
-            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
-          }
-          break;
-        case LinearArithmetic::Bf16Weight:
-          if (q == QType::BF16) {
-            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
-          } else {
-            for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = round_bf16(scale * c[e]);
-          }
-          break;
-        case LinearArithmetic::ExactCast:
-        case LinearArithmetic::A8Activations:
-          for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e];
-          break;
-        case LinearArithmetic::A4Activations:
-          for (std::int64_t e = g0; e < end; ++e) wt[e * kRows] = c[e] * scale;
-          break;
+  const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
+  // BF16 weights enter every arithmetic but the fold as they are (the fold
+  // does not take them): widened and transposed in one pass.
+  if (w.qtype == QType::BF16 && rows == kRows) {
+    detail::transpose_bf16_rows(reinterpret_cast<const std::uint16_t*>(w.qdata) + r0 * k, k, s.wt.data());
+    return;
+  }
+  // Q8 codes as exact values, scaled per group for the weight chain, kept
+  // with their group scales for the fold: decoded and transposed in one pass.
+  const bool chain = plan.arithmetic == LinearArithmetic::Fp32WeightChain;
+  if (w.qtype == QType::Q8_G32_FP16 && rows == kRows &&
+      (chain || plan.arithmetic == LinearArithmetic::IntegerGroupFold)) {
+    const std::int64_t groups = plan.groups;
+    for (int i = 0; i < kRows; ++i) {
+      float* sc = s.row_scales.data() + i * groups;
+      decode_weight_row_scales(w, r0 + i, sc);
+      if (!chain) {
+        for (std::int64_t g = 0; g < groups; ++g) s.st[static_cast<std::size_t>(g * kRows + i)] = sc[g];
       }
     }
-    if (q == QType::FP8) s.row_scale[static_cast<std::size_t>(i)] = sc[0];
+    const std::int64_t row_stride = w.padded_shape[1];
+    detail::transpose_int8_rows(reinterpret_cast<const std::int8_t*>(w.qdata) + r0 * row_stride, row_stride, k,
+                                s.row_scales.data(), groups, plan.group, chain, s.wt.data());
+    return;
   }
+  for (std::int64_t i = 0; i < rows; ++i) {
+    float* v = s.tile.data() + i * k;
+    decode_weight_row_codes(w, r0 + i, v);
+    if (plan.groups > 0) decode_weight_row_scales(w, r0 + i, s.scales.data());
+    shape_row(plan, v, s.scales.data(), i, s);
+  }
+  for (std::int64_t i = rows; i < kRows; ++i) {
+    std::fill(s.tile.data() + i * k, s.tile.data() + (i + 1) * k, 0.0f);
+    for (std::int64_t g = 0; g < plan.groups; ++g) s.st[static_cast<std::size_t>(g * kRows + i)] = 0.0f;
+    s.row_scale[static_cast<std::size_t>(i)] = 0.0f;
+  }
+  detail::transpose_rows(s.tile.data(), k, s.wt.data());
 }
 
 float finish_value(const Plan& plan, float sum, float row_scale, std::int64_t t,
@@ -173,13 +219,14 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
   const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
   for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
     const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
+    const int columns = static_cast<int>(count);
     if (plan.fold_group > 0) {
       detail::dot_block_groups(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, plan.fold_group,
-                               s.st.data(), s.acc.data());
+                               s.st.data(), columns, s.acc.data());
     } else if (plan.token_pitch == 1) {
       detail::dot_block_chain_1(s.wt.data(), plan.xt.data(), plan.k, s.acc.data());
     } else {
-      detail::dot_block_chain(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, s.acc.data());
+      detail::dot_block_chain(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, columns, s.acc.data());
     }
     for (std::int64_t j = 0; j < count; ++j) {
       const std::int64_t t = tb + j;
@@ -256,22 +303,15 @@ void linear(const LinearProblem& p) {
   }
   prepare_activations(p, plan);
 
-  const int workers = parallel_workers();
-  std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
-  const auto groups = static_cast<std::size_t>(std::max<std::int64_t>(weight_row_scale_count(w), 1));
-  for (Scratch& s : scratch) {
-    s.codes.resize(static_cast<std::size_t>(plan.k));
-    s.scales.resize(groups);
-    s.wt.resize(static_cast<std::size_t>(plan.k * kRows));
-    s.st.resize(groups * kRows);
-    s.row_scale.resize(kRows);
-    s.acc.resize(kTokens * kRows);
-  }
+  plan.group = weight_scale_group(w);
+  plan.groups = weight_row_scale_count(w);
   const std::int64_t blocks = (plan.n + kRows - 1) / kRows;
   const double work =
       static_cast<double>(plan.n) * static_cast<double>(plan.k) * static_cast<double>(plan.tokens);
-  parallel_items(blocks, work, [&](int worker, std::int64_t block) {
-    run_row_block(p, plan, block, scratch[static_cast<std::size_t>(worker)]);
+  parallel_items(blocks, work, [&](int, std::int64_t block) {
+    Scratch& s = thread_scratch();
+    s.reserve(plan.k, static_cast<std::size_t>(std::max<std::int64_t>(plan.groups, 1)));
+    run_row_block(p, plan, block, s);
   });
 }
 

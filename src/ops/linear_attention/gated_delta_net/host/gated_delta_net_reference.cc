@@ -89,17 +89,28 @@ void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t 
     gamma[i] = running;
     beta[i] = per_head(a.beta, a, c * 16 + i, h);
   }
-  auto dot = [](const float* x, const float* y) {
-    float sum = 0.0f;
-    for (int e = 0; e < kD; ++e) sum += x[e] * y[e];
-    return sum;
-  };
+  // The chunk's dot products k_i.k_j and q_i.k_j, each summed in element
+  // order, all sixteen j at once.
+  float key_t[kD][16];
+  for (int j = 0; j < 16; ++j) {
+    for (int e = 0; e < kD; ++e) key_t[e][j] = k[j][e];
+  }
+  float kk[16][16] = {};
+  float qk[16][16] = {};
+  for (int i = 0; i < 16; ++i) {
+    for (int e = 0; e < kD; ++e) {
+      for (int j = 0; j < 16; ++j) {
+        kk[i][j] += k[i][e] * key_t[e][j];
+        qk[i][j] += q[i][e] * key_t[e][j];
+      }
+    }
+  }
   // X = (I + A)^-1 by forward substitution, A strictly lower.
   float x[16][16] = {};
   for (int i = 0; i < 16; ++i) {
     x[i][i] = 1.0f;
     for (int j = 0; j < i; ++j) {
-      const float aij = beta[i] * std::exp(gamma[i] - gamma[j]) * dot(k[i], k[j]);
+      const float aij = beta[i] * std::exp(gamma[i] - gamma[j]) * kk[i][j];
       for (int m = 0; m < 16; ++m) x[i][m] -= aij * x[j][m];
     }
   }
@@ -109,13 +120,17 @@ void prepare_chunk(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t 
     for (int j = 0; j < 16; ++j) {
       control[layout::kMOffset + layout::matrix_element(i, j)] = x[i][j] * beta[j];
       control[layout::kPOffset + layout::matrix_element(i, j)] =
-          i >= j ? std::exp(gamma[i] - gamma[j]) * dot(q[i], k[j]) : 0.0f;
+          i >= j ? std::exp(gamma[i] - gamma[j]) * qk[i][j] : 0.0f;
     }
     control[layout::kDecayOffset + i] = std::exp(gamma[i]);
     control[layout::kTailDecayOffset + i] = std::exp(gamma[15] - gamma[i]);
   }
 }
 
+// Every sum runs in the order the comments of the kernels state (keys e, rows
+// j or i ascending, each product rounded, then added); the loops keep each
+// output's own chain and run across outputs, with the TF32 and BF16 forms of
+// the state and of the chunk's operands converted once per chunk.
 void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chunks, std::int64_t h) {
   const Arguments& a = s.a;
   const std::int64_t qk_head = gated_delta_net::qk_head_of(s.heads, static_cast<std::uint32_t>(h));
@@ -123,43 +138,77 @@ void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chu
   std::memcpy(state.data(), reinterpret_cast<const float*>(a.ssm_state_in) + h * kHeadState,
               kHeadState * sizeof(float));
   std::vector<float> w(16 * kD), u(16 * kD);
+  // Transposed forms of the state S[v][e]: [e][v].
+  std::vector<float> state_tf32(kHeadState), state_bf16(kHeadState);
+  std::vector<float> w_tf32(16 * kD), u_tf32(16 * kD);
+  float qf[16][kD], kf[16][kD], kf_tf32[16][kD];
+  float m_tf32[16][16], p_tf32[16][16];
   for (std::int64_t c = 0; c < chunks; ++c) {
     const auto* chunk = reinterpret_cast<const std::uint16_t*>(ws.qk) + (qk_head * chunks + c) * 4096;
     const auto* control =
         reinterpret_cast<const float*>(ws.control) + (h * chunks + c) * layout::kControlFloats;
-    auto qk = [&](bool key, int i, int e) {
-      return drelix::bf16_to_float(chunk[layout::qk_element(key, i, e)]);
-    };
-    auto m_at = [&](int offset, int i, int j) { return control[offset + layout::matrix_element(i, j)]; };
+    for (int i = 0; i < 16; ++i) {
+      for (int e = 0; e < kD; ++e) {
+        qf[i][e] = drelix::bf16_to_float(chunk[layout::qk_element(false, i, e)]);
+        kf[i][e] = drelix::bf16_to_float(chunk[layout::qk_element(true, i, e)]);
+        kf_tf32[i][e] = tf32(kf[i][e]);
+      }
+      for (int j = 0; j < 16; ++j) {
+        m_tf32[i][j] = tf32(control[layout::kMOffset + layout::matrix_element(i, j)]);
+        p_tf32[i][j] = tf32(control[layout::kPOffset + layout::matrix_element(i, j)]);
+      }
+    }
+    for (int v = 0; v < kD; ++v) {
+      for (int e = 0; e < kD; ++e) {
+        state_tf32[e * kD + v] = tf32(state[v * kD + e]);
+        state_bf16[e * kD + v] = round_bf16(state[v * kD + e]);
+      }
+    }
     const std::int64_t t0 = c * 16;
     for (int i = 0; i < 16; ++i) {
       const float decay = control[layout::kDecayOffset + i];
+      float ks[kD] = {};
+      for (int e = 0; e < kD; ++e) {
+        const float key = kf_tf32[i][e];
+        const float* column = state_tf32.data() + e * kD;
+        for (int v = 0; v < kD; ++v) ks[v] += key * column[v];
+      }
+      const auto* values = reinterpret_cast<const std::uint16_t*>(a.v);
       for (int v = 0; v < kD; ++v) {
-        float ks = 0.0f;
-        for (int e = 0; e < kD; ++e) ks += tf32(qk(true, i, e)) * tf32(state[v * kD + e]);
-        const float value = t0 + i < a.T ? drelix::bf16_to_float(reinterpret_cast<const std::uint16_t*>(
-                                               a.v)[((t0 + i) * a.value_heads + h) * kD + v])
-                                         : 0.0f;
-        w[i * kD + v] = value - decay * ks;
+        const float value =
+            t0 + i < a.T ? drelix::bf16_to_float(values[((t0 + i) * a.value_heads + h) * kD + v]) : 0.0f;
+        w[i * kD + v] = value - decay * ks[v];
+        w_tf32[i * kD + v] = tf32(w[i * kD + v]);
       }
     }
     for (int i = 0; i < 16; ++i) {
+      float sum[kD] = {};
+      for (int j = 0; j < 16; ++j) {
+        const float m = m_tf32[i][j];
+        const float* row = w_tf32.data() + j * kD;
+        for (int v = 0; v < kD; ++v) sum[v] += m * row[v];
+      }
       for (int v = 0; v < kD; ++v) {
-        float sum = 0.0f;
-        for (int j = 0; j < 16; ++j) sum += tf32(m_at(layout::kMOffset, i, j)) * tf32(w[j * kD + v]);
-        u[i * kD + v] = sum;
+        u[i * kD + v] = sum[v];
+        u_tf32[i * kD + v] = tf32(sum[v]);
       }
     }
     for (int i = 0; i < 16 && t0 + i < a.T; ++i) {
       const float decay = control[layout::kDecayOffset + i];
-      for (int v = 0; v < kD; ++v) {
-        float qs = 0.0f;
-        for (int e = 0; e < kD; ++e) qs += qk(false, i, e) * round_bf16(state[v * kD + e]);
-        float pu = 0.0f;
-        for (int j = 0; j < 16; ++j) pu += tf32(m_at(layout::kPOffset, i, j)) * tf32(u[j * kD + v]);
-        reinterpret_cast<std::uint16_t*>(a.out)[((t0 + i) * a.value_heads + h) * kD + v] =
-            drelix::float_to_bf16(a.scale * (decay * qs + pu));
+      float qs[kD] = {};
+      for (int e = 0; e < kD; ++e) {
+        const float query = qf[i][e];
+        const float* column = state_bf16.data() + e * kD;
+        for (int v = 0; v < kD; ++v) qs[v] += query * column[v];
       }
+      float pu[kD] = {};
+      for (int j = 0; j < 16; ++j) {
+        const float pij = p_tf32[i][j];
+        const float* row = u_tf32.data() + j * kD;
+        for (int v = 0; v < kD; ++v) pu[v] += pij * row[v];
+      }
+      auto* out = reinterpret_cast<std::uint16_t*>(a.out) + ((t0 + i) * a.value_heads + h) * kD;
+      for (int v = 0; v < kD; ++v) out[v] = drelix::float_to_bf16(a.scale * (decay * qs[v] + pu[v]));
     }
     const float tail = control[layout::kDecayOffset + 15];
     for (int v = 0; v < kD; ++v) {
@@ -167,11 +216,12 @@ void recur_head(const Sequence& s, const GdnChunkWorkspace& ws, std::int64_t chu
       for (int i = 0; i < 16; ++i) {
         scaled[i] = round_bf16(control[layout::kTailDecayOffset + i] * u[i * kD + v]);
       }
-      for (int e = 0; e < kD; ++e) {
-        float sum = 0.0f;
-        for (int i = 0; i < 16; ++i) sum += scaled[i] * qk(true, i, e);
-        state[v * kD + e] = tail * state[v * kD + e] + sum;
+      float sum[kD] = {};
+      for (int i = 0; i < 16; ++i) {
+        for (int e = 0; e < kD; ++e) sum[e] += scaled[i] * kf[i][e];
       }
+      float* row = state.data() + v * kD;
+      for (int e = 0; e < kD; ++e) row[e] = tail * row[e] + sum[e];
     }
   }
   std::memcpy(reinterpret_cast<float*>(a.ssm_state) + h * kHeadState, state.data(),

@@ -5,7 +5,6 @@
 // (a multiply, three fused multiply-adds, then a butterfly sum over the 32
 // lanes). Host backend only.
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -17,16 +16,15 @@ inline constexpr int kD = 128;
 inline constexpr std::int64_t kHeadState = kD * kD;
 
 inline float dot128(const float* a, const float* b) {
-  std::array<float, 32> partial{};
-  for (int lane = 0; lane < 32; ++lane) {
-    float p = a[lane] * b[lane];
-    for (int i = 1; i < 4; ++i) p = std::fma(a[lane + 32 * i], b[lane + 32 * i], p);
-    partial[lane] = p;
+  float partial[32];
+  for (int lane = 0; lane < 32; ++lane) partial[lane] = a[lane] * b[lane];
+  for (int i = 1; i < 4; ++i) {
+    for (int lane = 0; lane < 32; ++lane) partial[lane] = std::fma(a[lane + 32 * i], b[lane + 32 * i], partial[lane]);
   }
+  // The butterfly's lane 0: each step adds the partner `m` lanes up, and
+  // only the lanes below `m` feed lane 0 later.
   for (int m = 16; m > 0; m >>= 1) {
-    std::array<float, 32> next{};
-    for (int lane = 0; lane < 32; ++lane) next[lane] = partial[lane] + partial[lane ^ m];
-    partial = next;
+    for (int lane = 0; lane < m; ++lane) partial[lane] = partial[lane] + partial[lane + m];
   }
   return partial[0];
 }

@@ -12,6 +12,7 @@
 #include "ops/kv_cache/append/kv_quantize.h"
 #include "ops/launcher/host/reference_launch.h"
 #include "ops/softmax_attention/dense/causal_cache/cache_row_store.h"
+#include "ops/softmax_attention/dense/causal_cache/host/key_columns.h"
 
 namespace ops::detail::causal_reference {
 
@@ -68,10 +69,20 @@ inline void decode_int8_values(const std::int8_t* codes, const std::uint16_t* sc
   }
 }
 
+using key_columns::kKeyColumns;
+
 inline float bf16_dot(const std::uint16_t* a, const std::uint16_t* b) {
   float s = 0.0f;
   for (int i = 0; i < 256; ++i) s = std::fma(drelix::bf16_to_float(a[i]), drelix::bf16_to_float(b[i]), s);
   return s;
+}
+
+// A BF16 key row as column `col` of its key_columns group; with the query as
+// floats, key_columns::dots then gives bf16_dot of each key.
+inline void store_key_column(const std::uint16_t* row, float* group, int col) {
+  float values[256];
+  for (int d = 0; d < 256; ++d) values[d] = drelix::bf16_to_float(row[d]);
+  key_columns::store(values, group, col);
 }
 
 inline float round_fp16(float x) { return drelix::fp16_to_float(drelix::float_to_fp16(x)); }

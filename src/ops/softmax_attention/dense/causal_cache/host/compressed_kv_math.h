@@ -12,6 +12,7 @@
 #include "core/numeric_codecs.h"
 #include "ops/kv_cache/append/kv_quantize.h"
 #include "ops/softmax_attention/dense/causal_cache/cache_row_store.h"
+#include "ops/softmax_attention/dense/causal_cache/host/key_columns.h"
 
 namespace ops::detail::compressed_reference {
 
@@ -91,9 +92,9 @@ inline void load_value(std::uint8_t kind, const Planes& p, std::int64_t entry, f
 
 // The raw score of a query against a loaded key: the FP32 dot product, times
 // (query scale x key scale) for E4M3 keys.
-inline float raw_score(std::uint8_t kind, const Query& q, const float* key, float key_scale) {
-  float dot = 0.0f;
-  for (int e = 0; e < 256; ++e) dot = std::fma(q.x[e], key[e], dot);
+// The score of a key from its chain dot product (fma(q.x[e], key[e], dot)
+// over e, as key_columns::dots forms it).
+inline float score_of_dot(std::uint8_t kind, const Query& q, float dot, float key_scale) {
   return fp8_keys(kind) ? dot * (q.scale * key_scale) : dot;
 }
 

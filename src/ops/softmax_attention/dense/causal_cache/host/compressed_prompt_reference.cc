@@ -43,22 +43,29 @@ void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
 
   const std::vector<std::int64_t> pages = cache_reference::prompt_pages(a, start.table, tiles);
   const std::int64_t seen = tiles * 64;
+  // Keys in key_columns groups (zero past the last position).
+  constexpr int kColumns = key_columns::kKeyColumns;
+  const std::int64_t groups = seen / kColumns;
   std::vector<float> keys(static_cast<std::size_t>(seen) * 256);
   std::vector<float> key_scales(static_cast<std::size_t>(seen));
   std::vector<float> values(static_cast<std::size_t>(seen) * 256);
+  std::vector<float> dots(static_cast<std::size_t>(seen));
   std::vector<float> scores(64);
+  float k[256];
   for (std::int32_t kvh = 0; kvh < plan.hkv; ++kvh) {
     for (std::int64_t p = 0; p < seen; ++p) {
-      float* k = keys.data() + p * 256;
       float* v = values.data() + p * 256;
+      float* columns = keys.data() + (p / kColumns) * 256 * kColumns;
       if (p >= end_all) {
         std::fill(k, k + 256, 0.0f);
+        key_columns::store(k, columns, static_cast<int>(p % kColumns));
         std::fill(v, v + 256, 0.0f);
         key_scales[p] = 0.0f;
         continue;
       }
       const std::int64_t entry = (pages[p >> 6] * plan.hkv + kvh) * 64 + (p & 63);
       key_scales[p] = load_key(plan.kind, planes, entry, k);
+      key_columns::store(k, columns, static_cast<int>(p % kColumns));
       load_value(plan.kind, planes, entry, v);
     }
     for (std::int32_t h = kvh * group; h < (kvh + 1) * group; ++h) {
@@ -69,6 +76,11 @@ void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
         for (std::int64_t r = 0; r < rows; ++r) {
           const std::int64_t row_position = pos0 + q0 + r;
           const Query query = prepare_query(plan.kind, q + ((q0 + r) * plan.hq + h) * 256);
+          // Only the keys at or before the row's position are read.
+          const std::int64_t needed = std::min<std::int64_t>(row_position / kColumns + 1, groups);
+          for (std::int64_t g = 0; g < needed; ++g) {
+            key_columns::dots(query.x, keys.data() + g * 256 * kColumns, dots.data() + g * kColumns);
+          }
           float m = kNegInf;
           float l = 0.0f;
           float acc[256] = {};
@@ -78,7 +90,7 @@ void prompt_pass(const CompressedPromptPlan& plan, const CausalPromptArgs& a) {
               const std::int64_t p = 64 * j + col;
               float s = kNegInf;
               if (p <= row_position && p < end) {
-                s = raw_score(plan.kind, query, keys.data() + p * 256, key_scales[p]);
+                s = score_of_dot(plan.kind, query, dots[p], key_scales[p]);
               }
               scores[col] = s;
               tile_max = std::max(tile_max, s);

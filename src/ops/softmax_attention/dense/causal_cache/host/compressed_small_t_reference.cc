@@ -64,15 +64,21 @@ void Block::run() const {
   const std::int32_t tile = plan.kv_tile;
   const std::int64_t base = range.begin / tile * tile;
   const std::int64_t count = range.end - base;
-  std::vector<float> keys(static_cast<std::size_t>(count) * 256, 0.0f);
+  // Keys in key_columns groups (zero outside the range).
+  constexpr int kColumns = key_columns::kKeyColumns;
+  const std::int64_t groups = (count + kColumns - 1) / kColumns;
+  std::vector<float> keys(static_cast<std::size_t>(groups) * 256 * kColumns, 0.0f);
   std::vector<float> key_scales(static_cast<std::size_t>(count), 0.0f);
   std::vector<float> values(static_cast<std::size_t>(count) * 256, 0.0f);
+  float key[256];
   for (std::int64_t p = range.begin; p < range.end; ++p) {
     const std::int64_t e = entry_of(p);
     const std::int64_t i = p - base;
-    key_scales[i] = load_key(plan.kind, planes, e, keys.data() + i * 256);
+    key_scales[i] = load_key(plan.kind, planes, e, key);
+    key_columns::store(key, keys.data() + (i / kColumns) * 256 * kColumns, static_cast<int>(i % kColumns));
     load_value(plan.kind, planes, e, values.data() + i * 256);
   }
+  std::vector<float> dots(static_cast<std::size_t>(groups) * kColumns);
 
   const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
   auto* mx = reinterpret_cast<float*>(a.partial_max);
@@ -84,6 +90,9 @@ void Block::run() const {
     for (std::int32_t h = 0; h < g(); ++h) {
       const std::int32_t head = kvh * g() + h;
       const Query query = prepare_query(plan.kind, q + ((row0 + t) * plan.hq + head) * 256);
+      for (std::int64_t group = 0; group < groups; ++group) {
+        key_columns::dots(query.x, keys.data() + group * 256 * kColumns, dots.data() + group * kColumns);
+      }
       float m = kNegInf;
       float lsum = 0.0f;
       float o[256] = {};
@@ -94,7 +103,7 @@ void Block::run() const {
           float x = kNegInf;
           if (p >= range.begin && p < range.end && p <= limit) {
             const std::int64_t i = p - base;
-            x = a.scale * raw_score(plan.kind, query, keys.data() + i * 256, key_scales[i]);
+            x = a.scale * score_of_dot(plan.kind, query, dots[i], key_scales[i]);
           }
           scores[j] = x;
           tile_max = std::max(tile_max, x);

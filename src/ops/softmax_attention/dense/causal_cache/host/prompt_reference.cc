@@ -44,6 +44,11 @@ void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
   const std::vector<std::int64_t> pages = cache_reference::prompt_pages(a, start.table, tiles);
   const std::int64_t positions_seen = tiles * 64;
   std::vector<float> values(static_cast<std::size_t>(positions_seen) * 256);
+  // BF16 keys also as float columns (zero past the last position).
+  const std::int64_t groups = positions_seen / kKeyColumns;
+  std::vector<float> keys(plan.int8_kv ? 0 : static_cast<std::size_t>(positions_seen) * 256);
+  std::vector<float> dots(plan.int8_kv ? 0 : static_cast<std::size_t>(positions_seen));
+  float query[256];
   std::vector<float> scores(64);
   for (std::int32_t kvh = 0; kvh < plan.hkv; ++kvh) {
     auto row_of = [&](std::int64_t p) { return plane_row(pages[p >> 6], plan.hkv, kvh, p & 63, 1); };
@@ -56,6 +61,13 @@ void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
       } else {
         for (int d = 0; d < 256; ++d) dst[d] = drelix::fp16_to_float(v16[row_of(p) * 256 + d]);
       }
+      if (plan.int8_kv) continue;
+      float* columns = keys.data() + (p / kKeyColumns) * 256 * kKeyColumns;
+      if (p >= end_all) {
+        for (int d = 0; d < 256; ++d) columns[d * kKeyColumns + p % kKeyColumns] = 0.0f;
+      } else {
+        store_key_column(k16 + row_of(p) * 256, columns, static_cast<int>(p % kKeyColumns));
+      }
     }
     for (std::int32_t h = kvh * group; h < (kvh + 1) * group; ++h) {
       for (std::int64_t q0 = 0; q0 < valid; q0 += 64) {
@@ -66,7 +78,16 @@ void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
           const std::int64_t row_position = pos0 + q0 + r;
           const std::uint16_t* q_row = q + ((q0 + r) * plan.hq + h) * 256;
           Int8Query q8{};
-          if (plan.int8_kv) q8 = quantize_query(q_row);
+          if (plan.int8_kv) {
+            q8 = quantize_query(q_row);
+          } else {
+            // Only the keys at or before the row's position are read.
+            for (int d = 0; d < 256; ++d) query[d] = drelix::bf16_to_float(q_row[d]);
+            const std::int64_t seen = std::min<std::int64_t>(row_position / kKeyColumns + 1, groups);
+            for (std::int64_t g = 0; g < seen; ++g) {
+              key_columns::dots(query, keys.data() + g * 256 * kKeyColumns, dots.data() + g * kKeyColumns);
+            }
+          }
           float m = kNegInf;
           float l = 0.0f;
           float acc[256] = {};
@@ -77,8 +98,7 @@ void prompt_pass(const CausalPromptPlan& plan, const CausalPromptArgs& a) {
               float s = kNegInf;
               if (p <= row_position && p < end) {
                 const std::int64_t kr = row_of(p);
-                s = plan.int8_kv ? int8_score(q8, k8 + kr * 256, ks + kr * 4)
-                                 : bf16_dot(q_row, k16 + kr * 256);
+                s = plan.int8_kv ? int8_score(q8, k8 + kr * 256, ks + kr * 4) : dots[p];
               }
               scores[col] = s;
               tile_max = std::max(tile_max, s);

@@ -76,8 +76,11 @@ void Block::run() const {
   const std::int32_t tile = plan.kv_tile;
   const std::int64_t base = range.begin / tile * tile;
   const std::int64_t count = range.end - base;
+  // BF16 keys also as float columns (zero outside the range).
+  const std::int64_t groups = (count + kKeyColumns - 1) / kKeyColumns;
   std::vector<std::int64_t> rows_at(static_cast<std::size_t>(count), -1);
   std::vector<float> values(static_cast<std::size_t>(count) * 256, 0.0f);
+  std::vector<float> keys(plan.int8_kv ? 0 : static_cast<std::size_t>(groups) * 256 * kKeyColumns, 0.0f);
   for (std::int64_t p = range.begin; p < range.end; ++p) {
     const std::int64_t page = page_of(p);
     const std::int64_t i = p - base;
@@ -87,8 +90,12 @@ void Block::run() const {
       decode_int8_values(v8 + rows_at[i] * 256, vs + rows_at[i] * 4, out);
     } else {
       for (int d = 0; d < 256; ++d) out[d] = drelix::fp16_to_float(v16[rows_at[i] * 256 + d]);
+      store_key_column(k16 + rows_at[i] * 256, keys.data() + (i / kKeyColumns) * 256 * kKeyColumns,
+                       static_cast<int>(i % kKeyColumns));
     }
   }
+  std::vector<float> dots(plan.int8_kv ? 0 : static_cast<std::size_t>(groups) * kKeyColumns);
+  float query[256];
 
   const auto* q = reinterpret_cast<const std::uint16_t*>(a.q);
   auto* mx = reinterpret_cast<float*>(a.partial_max);
@@ -101,7 +108,14 @@ void Block::run() const {
       const std::int32_t head = kvh * g() + h;
       const std::uint16_t* q_row = q + ((row0 + t) * plan.hq + head) * 256;
       Int8Query q8{};
-      if (plan.int8_kv) q8 = quantize_query(q_row);
+      if (plan.int8_kv) {
+        q8 = quantize_query(q_row);
+      } else {
+        for (int d = 0; d < 256; ++d) query[d] = drelix::bf16_to_float(q_row[d]);
+        for (std::int64_t group = 0; group < groups; ++group) {
+          key_columns::dots(query, keys.data() + group * 256 * kKeyColumns, dots.data() + group * kKeyColumns);
+        }
+      }
       float m = kNegInf;
       float lsum = 0.0f;
       float o[256] = {};
@@ -112,8 +126,7 @@ void Block::run() const {
           float x = kNegInf;
           if (p >= range.begin && p < range.end && p <= limit) {
             const std::int64_t r = rows_at[p - base];
-            const float dot =
-                plan.int8_kv ? int8_score(q8, k8 + r * 256, ks + r * 4) : bf16_dot(q_row, k16 + r * 256);
+            const float dot = plan.int8_kv ? int8_score(q8, k8 + r * 256, ks + r * 4) : dots[p - base];
             x = a.scale * dot;
           }
           scores[j] = x;

@@ -30,6 +30,20 @@ function(drelix_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# Sets OUT to whether the source PATH (absolute) of TARGET sets any of the
+# properties that follow: a source with compile properties of its own keeps
+# them by compiling outside a bundle.
+function(drelix_source_sets_any target path out)
+  set(found FALSE)
+  foreach(property IN LISTS ARGN)
+    get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
+    if(value)
+      set(found TRUE)
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # Adds every directory below ROOT that holds a CMakeLists.txt, in sorted order.
 # A module's CMakeLists.txt never calls add_subdirectory itself.
 function(drelix_add_module_dirs root)

@@ -16,33 +16,13 @@ set(DRELIX_CUDA_BUNDLE_SIZE 6 CACHE STRING "Most .cu files compiled together in 
 # Replaces the .cu sources of TARGET below src/ by bundles of at most
 # DRELIX_CUDA_BUNDLE_SIZE of its files, in path order, spread evenly.
 function(drelix_bundle_target_cuda target)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
-  if(NOT sources)
-    return()
-  endif()
-  set(kept "")
-  set(members "")
-  foreach(source IN LISTS sources)
-    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
-    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${path}")
-    # A file with flags of its own keeps them by compiling alone.
-    set(own_flags FALSE)
-    if(path MATCHES "\\.cu$")
-      drelix_source_sets_any(${target} "${path}" own_flags COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
-                             INCLUDE_DIRECTORIES)
-    endif()
-    if(path MATCHES "\\.cu$" AND NOT rel MATCHES "^\\.\\./" AND NOT own_flags)
-      list(APPEND members "${rel}")
-    else()
-      list(APPEND kept "${source}")
-    endif()
-  endforeach()
+  drelix_bundle_members(${target} src CUDA members kept)
+  # Bundles include their members by their path below src/.
+  list(TRANSFORM members REPLACE "^src/" "")
   list(LENGTH members count)
   if(count EQUAL 1)
     list(APPEND kept "${PROJECT_SOURCE_DIR}/src/${members}")
   elseif(count GREATER 1)
-    list(SORT members)
     math(EXPR bundles "(${count} + ${DRELIX_CUDA_BUNDLE_SIZE} - 1) / ${DRELIX_CUDA_BUNDLE_SIZE}")
     # Member i goes to bundle i * bundles / count: consecutive files, sizes
     # differing by at most one.

@@ -30,18 +30,49 @@ function(drelix_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Sets OUT to whether the source PATH (absolute) of TARGET sets any of the
-# properties that follow: a source with compile properties of its own keeps
-# them by compiling outside a bundle.
-function(drelix_source_sets_any target path out)
-  set(found FALSE)
-  foreach(property IN LISTS ARGN)
-    get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
-    if(value)
-      set(found TRUE)
+# Splits the sources of TARGET for bundling: sets MEMBERS_OUT to those below
+# the folder ROOT of the checkout that compile as LANGUAGE (CXX: .cc files
+# and .cu files compiled by the host compiler; CUDA: the other .cu files)
+# with no compile properties of their own, as paths from the top of the
+# checkout, in path order, and KEPT_OUT to the other sources. A source with
+# properties of its own keeps them by compiling outside a bundle.
+function(drelix_bundle_members target root language members_out kept_out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(members "")
+  set(kept "")
+  if(NOT sources)
+    set(sources "")
+  endif()
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${path}")
+    set(kind "")
+    if(path MATCHES "\\.cc$")
+      set(kind CXX)
+    elseif(path MATCHES "\\.cu$")
+      get_source_file_property(kind "${path}" TARGET_DIRECTORY ${target} LANGUAGE)
+      if(NOT kind STREQUAL "CXX")
+        set(kind CUDA)
+      endif()
+    endif()
+    set(own FALSE)
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                     SKIP_PRECOMPILE_HEADERS SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value "${path}" TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(kind STREQUAL language AND rel MATCHES "^${root}/" AND NOT own)
+      list(APPEND members "${rel}")
+    else()
+      list(APPEND kept "${source}")
     endif()
   endforeach()
-  set(${out} ${found} PARENT_SCOPE)
+  list(SORT members)
+  set(${members_out} "${members}" PARENT_SCOPE)
+  set(${kept_out} "${kept}" PARENT_SCOPE)
 endfunction()
 
 # Adds every directory below ROOT that holds a CMakeLists.txt, in sorted order.

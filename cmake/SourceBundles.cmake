@@ -15,29 +15,15 @@
 set(DRELIX_TEST_BUNDLE_SIZE 8 CACHE STRING "Most test sources compiled together in one unit (1: none)")
 set(DRELIX_PRODUCT_BUNDLE_SIZE 8 CACHE STRING "Most product sources compiled together in one unit (1: none)")
 
-# Appends to the manifest text OUT the line of TARGET (its .cc sources below
-# the folder ROOT without compile properties of their own), and sets
+# Appends to the manifest text OUT the line of TARGET (its C++ sources below
+# the folder ROOT, drelix_bundle_members), and sets
 # drelix_kept_<TARGET> in the caller to its other sources.
 function(drelix_bundle_manifest_line target root size out)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(unbundled ${target} DRELIX_UNBUNDLED)
-  if(NOT sources OR unbundled)
+  if(unbundled)
     return()
   endif()
-  set(kept "")
-  set(members "")
-  foreach(source IN LISTS sources)
-    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
-    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${path}")
-    drelix_source_sets_any(${target} "${path}" own_flags COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
-                           INCLUDE_DIRECTORIES SKIP_PRECOMPILE_HEADERS SKIP_UNITY_BUILD_INCLUSION)
-    if(path MATCHES "\\.cc$" AND rel MATCHES "^${root}/" AND NOT own_flags)
-      list(APPEND members "${rel}")
-    else()
-      list(APPEND kept "${source}")
-    endif()
-  endforeach()
+  drelix_bundle_members(${target} ${root} CXX members kept)
   list(LENGTH members count)
   if(count LESS 2)
     return()

@@ -245,9 +245,11 @@ TEST(EngineMediaSpeculative, MtpOnAnImagePromptGetsThePlainGreedyTokens) {
 
 // The block drafters on prompts with an image and with a video: their
 // prefill feeds the draft context the target features of the vision
-// tokens too. Greedy tokens equal those without speculation, and a text
-// request after them is still served (a failed media prefill would have
-// failed the engine).
+// tokens too. Greedy tokens equal those without speculation, also for a
+// follow-up turn that resumes from the image turn's retained state, and a
+// text request after them is still served (a failed media prefill would
+// have failed the engine). The random drafts of the tiny models are not
+// accepted here; the equality is that of the target's verification.
 TEST(EngineMediaSpeculative, DFlashOnImageAndVideoPromptsGetsThePlainGreedyTokens) {
   for (const auto& [name, backend] : {std::pair{"tiny-vision-dflash", std::uint8_t{2}},
                                       std::pair{"tiny-vision-dflash2", std::uint8_t{3}}}) {
@@ -259,6 +261,7 @@ TEST(EngineMediaSpeculative, DFlashOnImageAndVideoPromptsGetsThePlainGreedyToken
     EngineOptions drafted_options = plain_options;
     drafted_options.speculative_backend = backend;
     drafted_options.draft_tokens = 4;
+    drafted_options.context_cache.enabled = true;
     Engine plain(std::move(plain_options));
     Engine drafted(std::move(drafted_options));
     const f::FrontendPrompt::Impl image = image_prompt(plain);
@@ -266,6 +269,7 @@ TEST(EngineMediaSpeculative, DFlashOnImageAndVideoPromptsGetsThePlainGreedyToken
     ASSERT_EQ(video.items.size(), 1u);
     ASSERT_GT(video.items[0].grid_t, 1);
     std::uint64_t drafted_tokens = 0;
+    std::vector<TokenId> answer;
     for (const f::FrontendPrompt::Impl* prompt : {&image, &video}) {
       const GenerationResult a = run(plain, *prompt, 12);
       const GenerationResult b = run(drafted, *prompt, 12);
@@ -275,8 +279,18 @@ TEST(EngineMediaSpeculative, DFlashOnImageAndVideoPromptsGetsThePlainGreedyToken
       EXPECT_TRUE(b.speculative.present);
       EXPECT_EQ(b.speculative.backend, backend);
       drafted_tokens += b.speculative.drafted_tokens;
+      if (answer.empty()) answer = b.token_ids;
     }
     EXPECT_GT(drafted_tokens, 0u);
+    // A follow-up turn resumes after the image turn: its draft context
+    // comes from the retained state, not from a new prefill of the image.
+    for (TokenId t : {11, 42, 97}) answer.push_back(t);
+    const f::FrontendPrompt::Impl second = extended(image, answer);
+    const GenerationResult a = run(plain, second, 8);
+    const GenerationResult b = run(drafted, second, 8);
+    EXPECT_EQ(b.reused_prompt_tokens, image.ids.size() + 11);
+    EXPECT_EQ(b.vision_seconds, 0.0);
+    EXPECT_EQ(b.token_ids, a.token_ids);
     const f::FrontendPrompt::Impl text =
         plain.prepare(testing::user_says("Hello!"), {}).release()->prompt.release();
     EXPECT_EQ(run(drafted, text, 6).token_ids, run(plain, text, 6).token_ids);

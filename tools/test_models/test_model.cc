@@ -438,9 +438,17 @@ void draft_component(ArtifactWriter& writer, ModelBuilder& b, const Geometry& g,
 }  // namespace
 
 const std::vector<std::string>& test_model_names() {
-  static const std::vector<std::string> names = {"tiny",          "tiny-mtp",      "tiny-moe",
-                                                 "real-geometry", "tiny-vision",   "tiny-dflash",
-                                                 "tiny-dflash2",  "tiny-mtp-echo", "tiny-vision-mtp-echo"};
+  static const std::vector<std::string> names = {"tiny",
+                                                 "tiny-mtp",
+                                                 "tiny-moe",
+                                                 "real-geometry",
+                                                 "tiny-vision",
+                                                 "tiny-dflash",
+                                                 "tiny-dflash2",
+                                                 "tiny-mtp-echo",
+                                                 "tiny-vision-mtp-echo",
+                                                 "tiny-vision-dflash",
+                                                 "tiny-vision-dflash2"};
   return names;
 }
 
@@ -450,8 +458,11 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo;
   const bool mtp = options.model == "tiny-mtp" || echo;
   const bool moe = options.model == "tiny-moe";
-  const bool vision = options.model == "tiny-vision" || vision_echo;
-  const bool dflash = options.model == "tiny-dflash", dflash2 = options.model == "tiny-dflash2";
+  const bool vision_dflash = options.model == "tiny-vision-dflash";
+  const bool vision_dflash2 = options.model == "tiny-vision-dflash2";
+  const bool vision = options.model == "tiny-vision" || vision_echo || vision_dflash || vision_dflash2;
+  const bool dflash = options.model == "tiny-dflash" || vision_dflash;
+  const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
   const Geometry& g = real ? kRealGeometry : moe ? kTinyMoe : kTiny;

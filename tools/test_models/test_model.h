@@ -28,6 +28,9 @@
 //   attention's head shapes (32 query and 8 KV heads of 128), fed by the
 //   features of target layers 1 and 3; the DFlash2 head adds its dynamic
 //   convolutions and candidate selector.
+// - "tiny-vision-dflash", "tiny-vision-dflash2": "tiny-vision" with the
+//   draft head of "tiny-dflash" / "tiny-dflash2" (its weights drawn after
+//   the vision encoder's, so they differ from the text-only models').
 // Weights are uniform random values; nothing here is a trained model. Norm
 // weights applied as (1 + w) are centred on 0; the GDN gating projection is
 // always BF16.
@@ -45,7 +48,7 @@ namespace drelix::tools {
 
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
-  // "tiny-dflash", "tiny-dflash2" or "real-geometry"
+  // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2" or "real-geometry"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

@@ -3,16 +3,24 @@
 // the first turn's retained state, so the image it already holds is not
 // encoded again, and its tokens equal those of an engine without a context
 // cache. Also the memory high-water marks an image raises, and their restart,
-// and greedy decoding with the MTP head on an image prompt.
+// and greedy decoding with the MTP head and the block drafters on media
+// prompts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prepared_prompt.h"
+#include "support/temp_dir.h"
 #include "support/test_model_cache.h"
+#include "user_prompt.h"
 
 namespace drelix {
 namespace {
@@ -61,8 +69,8 @@ EngineOptions engine_options(bool cache) {
   return options;
 }
 
-// The contents of a user message with text, an image and text.
-f::FrontendPrompt::Impl image_prompt(Engine& engine, std::uint32_t seed = 0) {
+// The contents of a user message with text, a media item and text.
+f::FrontendPrompt::Impl media_prompt(Engine& engine, MediaKind kind, std::vector<std::uint8_t> bytes) {
   PromptMessage user;
   user.role = ChatRole::User;
   PromptPart before;
@@ -70,8 +78,8 @@ f::FrontendPrompt::Impl image_prompt(Engine& engine, std::uint32_t seed = 0) {
   user.content.push_back(std::move(before));
   PromptPart image;
   image.kind = PromptPartKind::Media;
-  image.media.kind = MediaKind::Image;
-  image.media.bytes = gradient_bmp(64, 48, seed);
+  image.media.kind = kind;
+  image.media.bytes = std::move(bytes);
   image.media.source = "inline-bytes";
   user.content.push_back(std::move(image));
   PromptPart after;
@@ -80,6 +88,24 @@ f::FrontendPrompt::Impl image_prompt(Engine& engine, std::uint32_t seed = 0) {
   PromptInput input;
   input.messages.push_back(std::move(user));
   return engine.prepare(std::move(input), {}).release()->prompt.release();
+}
+
+f::FrontendPrompt::Impl image_prompt(Engine& engine, std::uint32_t seed = 0) {
+  return media_prompt(engine, MediaKind::Image, gradient_bmp(64, 48, seed));
+}
+
+// A two-second 64x48 clip at 4 frames per second, written by the ffmpeg tool.
+f::FrontendPrompt::Impl video_prompt(Engine& engine) {
+  const testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "clip.mp4";
+  const std::string command =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=4:duration=2 -c:v mpeg4 "
+      "-q:v 2 '" +
+      path.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(path, std::ios::binary);
+  return media_prompt(engine, MediaKind::Video,
+                      {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
 }
 
 // `base`, then text tokens, then optionally `tail` (another prompt's tokens
@@ -215,6 +241,60 @@ TEST(EngineMediaSpeculative, MtpOnAnImagePromptGetsThePlainGreedyTokens) {
   // The echoing head's drafts are accepted where the answer repeats a
   // token, so the equality above is not one of rejected drafts alone.
   EXPECT_GT(b.speculative.accepted_tokens, 0u);
+}
+
+// The block drafters on prompts with an image and with a video: their
+// prefill feeds the draft context the target features of the vision
+// tokens too. Greedy tokens equal those without speculation, also for a
+// follow-up turn that resumes from the image turn's retained state, and a
+// text request after them is still served (a failed media prefill would
+// have failed the engine). The random drafts of the tiny models are not
+// accepted here; the equality is that of the target's verification.
+TEST(EngineMediaSpeculative, DFlashOnImageAndVideoPromptsGetsThePlainGreedyTokens) {
+  for (const auto& [name, backend] : {std::pair{"tiny-vision-dflash", std::uint8_t{2}},
+                                      std::pair{"tiny-vision-dflash2", std::uint8_t{3}}}) {
+    SCOPED_TRACE(name);
+    tools::TestModelOptions model;
+    model.model = name;
+    EngineOptions plain_options = engine_options(false);
+    plain_options.artifact_path = testing::cached_test_model(model);
+    EngineOptions drafted_options = plain_options;
+    drafted_options.speculative_backend = backend;
+    drafted_options.draft_tokens = 4;
+    drafted_options.context_cache.enabled = true;
+    Engine plain(std::move(plain_options));
+    Engine drafted(std::move(drafted_options));
+    const f::FrontendPrompt::Impl image = image_prompt(plain);
+    const f::FrontendPrompt::Impl video = video_prompt(plain);
+    ASSERT_EQ(video.items.size(), 1u);
+    ASSERT_GT(video.items[0].grid_t, 1);
+    std::uint64_t drafted_tokens = 0;
+    std::vector<TokenId> answer;
+    for (const f::FrontendPrompt::Impl* prompt : {&image, &video}) {
+      const GenerationResult a = run(plain, *prompt, 12);
+      const GenerationResult b = run(drafted, *prompt, 12);
+      ASSERT_EQ(a.token_ids.size(), 12u);
+      EXPECT_EQ(b.token_ids, a.token_ids);
+      EXPECT_GT(b.vision_seconds, 0.0);
+      EXPECT_TRUE(b.speculative.present);
+      EXPECT_EQ(b.speculative.backend, backend);
+      drafted_tokens += b.speculative.drafted_tokens;
+      if (answer.empty()) answer = b.token_ids;
+    }
+    EXPECT_GT(drafted_tokens, 0u);
+    // A follow-up turn resumes after the image turn: its draft context
+    // comes from the retained state, not from a new prefill of the image.
+    for (TokenId t : {11, 42, 97}) answer.push_back(t);
+    const f::FrontendPrompt::Impl second = extended(image, answer);
+    const GenerationResult a = run(plain, second, 8);
+    const GenerationResult b = run(drafted, second, 8);
+    EXPECT_EQ(b.reused_prompt_tokens, image.ids.size() + 11);
+    EXPECT_EQ(b.vision_seconds, 0.0);
+    EXPECT_EQ(b.token_ids, a.token_ids);
+    const f::FrontendPrompt::Impl text =
+        plain.prepare(testing::user_says("Hello!"), {}).release()->prompt.release();
+    EXPECT_EQ(run(drafted, text, 6).token_ids, run(plain, text, 6).token_ids);
+  }
 }
 
 TEST(EngineMemoryPeaks, ImagesRaiseThePeaksAndARestartLeavesThemOut) {

@@ -147,6 +147,14 @@ class TextContext {
                                                std::span<const std::int32_t> positions,
                                                std::int32_t rope_delta, std::uint32_t start,
                                                std::uint32_t length, VisionSession& session, bool sample);
+  // The same, handing the chunk's target features (encoder rows in place of
+  // the item tokens' embeddings, like the rest of the pass) to the sink's
+  // consumer at the chunk's cache positions.
+  PrefillChunkResult prefill_multimodal_window(std::span<const std::int32_t> prompt,
+                                               std::span<const std::int32_t> positions,
+                                               std::int32_t rope_delta, std::uint32_t start,
+                                               std::uint32_t length, VisionSession& session, bool sample,
+                                               DFlashFeatureSink& sink);
   PrefillChunkResult prefill(std::span<const std::int32_t> chunk, const TextPromptWindow* text,
                              const MultimodalPromptWindow* multimodal, DFlashFeatureSink* sink, bool sample);
 

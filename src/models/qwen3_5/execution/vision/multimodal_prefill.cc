@@ -8,12 +8,11 @@
 #include "models/qwen3_5/execution/vision/vision_session.h"
 
 namespace drelix::models::qwen3_5::execution {
+namespace {
 
-PrefillChunkResult TextContext::prefill_multimodal_window(std::span<const std::int32_t> prompt,
-                                                          std::span<const std::int32_t> positions,
-                                                          std::int32_t rope_delta, std::uint32_t start,
-                                                          std::uint32_t length, VisionSession& session,
-                                                          bool sample) {
+MultimodalPromptWindow multimodal_window(std::span<const std::int32_t> prompt,
+                                         std::span<const std::int32_t> positions, std::int32_t rope_delta,
+                                         std::uint32_t start, std::uint32_t length, VisionSession& session) {
   if (start >= prompt.size() || length == 0 || prompt.size() - start < length) {
     throw std::invalid_argument("multimodal prefill chunk is outside the prompt");
   }
@@ -32,7 +31,29 @@ PrefillChunkResult TextContext::prefill_multimodal_window(std::span<const std::i
     }
     return out;
   };
+  return window;
+}
+
+}  // namespace
+
+PrefillChunkResult TextContext::prefill_multimodal_window(std::span<const std::int32_t> prompt,
+                                                          std::span<const std::int32_t> positions,
+                                                          std::int32_t rope_delta, std::uint32_t start,
+                                                          std::uint32_t length, VisionSession& session,
+                                                          bool sample) {
+  const MultimodalPromptWindow window =
+      multimodal_window(prompt, positions, rope_delta, start, length, session);
   return prefill(prompt.subspan(start, length), nullptr, &window, nullptr, sample);
+}
+
+PrefillChunkResult TextContext::prefill_multimodal_window(std::span<const std::int32_t> prompt,
+                                                          std::span<const std::int32_t> positions,
+                                                          std::int32_t rope_delta, std::uint32_t start,
+                                                          std::uint32_t length, VisionSession& session,
+                                                          bool sample, DFlashFeatureSink& sink) {
+  const MultimodalPromptWindow window =
+      multimodal_window(prompt, positions, rope_delta, start, length, session);
+  return prefill(prompt.subspan(start, length), nullptr, &window, &sink, sample);
 }
 
 }  // namespace drelix::models::qwen3_5::execution

@@ -77,10 +77,15 @@ PrefillPassResult prefill_pass(const TextRoundResources& r, const PrefillPassReq
   if (request.vision == nullptr) text->set_rope_delta(request.rope_delta);
   execution::PrefillChunkResult result;
   if (r.masked_draft != nullptr) {
-    if (request.vision != nullptr)
-      throw std::logic_error("DFlash prefill of media prompts is not supported by this Program yet");
+    // The draft context takes the target features of every prompt position,
+    // vision tokens included, at their cache positions.
     execution::DFlashFeatureSink sink = make_dflash_prefill_sink(r, request);
-    result = text->prefill_text_window(request.tokens, request.cursor, request.count, request.final, sink);
+    result =
+        request.vision != nullptr
+            ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,
+                                              request.prompt->position_delta, request.cursor, request.count,
+                                              *request.vision, request.final, sink)
+            : text->prefill_text_window(request.tokens, request.cursor, request.count, request.final, sink);
   } else {
     result = request.vision != nullptr
                  ? text->prefill_multimodal_window(request.prompt->ids, request.prompt->positions,

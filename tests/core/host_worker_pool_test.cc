@@ -88,10 +88,12 @@ TEST(HostWorkerPool, BackPressureReChecksCancellationBetweenSlices) {
   }
   EXPECT_GE(checks.load(), 3);
   EXPECT_EQ(pool.statistics().queued, 1u);
-  const auto cancel_time = std::chrono::steady_clock::now();
+  const int checks_before_cancel = checks.load();
   cancelled = true;
   EXPECT_THROW(third.get(), std::runtime_error);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancel_time, 500ms);
+  // It gave up at the first check that saw the cancellation (one more may
+  // have been running as it was set), not once room came.
+  EXPECT_LE(checks.load() - checks_before_cancel, 2);
   EXPECT_EQ(pool.statistics().queued, 1u);
 
   gate.open();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "media/media_url.h"
@@ -55,8 +56,9 @@ class LocalServer {
       for (int i = 0; i < 250 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
       res.set_content("late", "text/plain");
     });
-    // One byte every 20 ms, at most 250 bytes.
+    // One byte every 20 ms, at most 250 bytes; counts the bytes it sent.
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      slow_bytes_ = 0;
       res.set_chunked_content_provider("application/octet-stream",
                                        [this](std::size_t offset, httplib::DataSink& sink) {
                                          if (stopping_ || offset >= 250) {
@@ -64,7 +66,9 @@ class LocalServer {
                                            return true;
                                          }
                                          std::this_thread::sleep_for(20ms);
-                                         return sink.write("z", 1);
+                                         if (!sink.write("z", 1)) return false;
+                                         slow_bytes_ = offset + 1;
+                                         return true;
                                        });
     });
     port_ = server_.bind_to_any_port(host_);
@@ -83,11 +87,14 @@ class LocalServer {
     return "http://" + host + ":" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
+  // The bytes the last "/slow" answer sent.
+  std::uint64_t slow_bytes_sent() const { return slow_bytes_; }
 
  private:
   std::string host_;
   httplib::Server server_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> slow_bytes_{0};
   int port_ = 0;
   std::thread thread_;
 };
@@ -226,7 +233,7 @@ TEST_F(MediaFetchTest, DeadlineCancellationAndTimeouts) {
   const auto start = std::chrono::steady_clock::now();
   c.cancelled = [start] { return std::chrono::steady_clock::now() - start > 200ms; };
   EXPECT_EQ(failure(server_->url("/slow"), c), "4: media acquisition was cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(server_->slow_bytes_sent(), 250u);  // the transfer ended with the cancellation, not the body
 
   auto t = options();
   t.total_timeout_ms = 200;

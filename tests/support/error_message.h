@@ -27,14 +27,19 @@ std::string error_of(F&& action) {
   return message_of(action);
 }
 
-// Fails unless action throws an Exception whose message is `message`.
+// Fails unless action throws an Exception whose message is `message`; a
+// std::exception of another type fails the check without ending the test.
 template <class Exception, class F>
 void expect_error(F&& action, const std::string& message) {
   try {
-    action();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.what(), message);
+    try {
+      action();
+      ADD_FAILURE() << "expected: " << message;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception type for \"" << message << "\": " << e.what();
   }
 }
 

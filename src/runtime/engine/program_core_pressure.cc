@@ -103,6 +103,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   problem.call_start = steady_now_ns();
   problem.cost_model = &model;
   problem.now = steady_now_ns;
+  problem.work_only_limit = budget.work_only_limit;
 
   const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem);
   if (!chosen || chosen->victims.empty()) return std::nullopt;

@@ -12,7 +12,7 @@ namespace drelix {
 namespace {
 
 using testing_support::Backing;
-using testing_support::expect_error;
+using test_errors::expect_error;
 
 class GdnReplayLayoutTest : public testing_support::HostRuntimeTest {};
 

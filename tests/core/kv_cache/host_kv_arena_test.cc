@@ -15,7 +15,7 @@ namespace drelix {
 namespace {
 
 using testing_support::calls_of;
-using testing_support::expect_error;
+using test_errors::expect_error;
 using Ranges = std::vector<HostKVFreeRange>;
 
 class HostKVArenaTest : public testing_support::HostRuntimeTest {};

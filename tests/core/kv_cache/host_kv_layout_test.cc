@@ -8,7 +8,7 @@
 namespace drelix {
 namespace {
 
-using testing_support::expect_error;
+using test_errors::expect_error;
 
 PagedKVGeometry geometry(std::vector<PagedKVPlaneGeometry> planes,
                          PagedKVPlaneLayout order = PagedKVPlaneLayout::PageMajor) {

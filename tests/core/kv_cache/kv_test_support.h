@@ -1,6 +1,6 @@
 // Shared helpers of the KV-cache and state-pool tests: a fixture that resets
-// the host device runtime, exact-message exception checks, device backing
-// blocks and call-log filters.
+// the host device runtime, device backing blocks and call-log filters (the
+// exact-message exception checks are support/error_message.h's).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "core/paged_kv_cache.h"
 #include "core/paged_kv_execution_tables.h"
 #include "device/host_control.h"
+#include "support/error_message.h"
 
 namespace drelix::testing_support {
 
@@ -28,18 +29,6 @@ class HostRuntimeTest : public ::testing::Test {
     cudaGetLastError();
   }
 };
-
-template <class Exception, class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type for \"" << message << "\": " << e.what();
-  }
-}
 
 // A device block of `bytes` with a span over it.
 struct Backing {

@@ -13,7 +13,7 @@ namespace {
 
 using testing_support::Backing;
 using testing_support::calls_of;
-using testing_support::expect_error;
+using test_errors::expect_error;
 
 class LinearAttentionStateTest : public testing_support::HostRuntimeTest {};
 

@@ -15,7 +15,7 @@ namespace drelix {
 namespace {
 
 using testing_support::Backing;
-using testing_support::expect_error;
+using test_errors::expect_error;
 using testing_support::indices;
 using testing_support::SmallPool;
 using Pages = std::vector<PagedKVPageHandle>;

@@ -15,7 +15,7 @@ namespace {
 
 using testing_support::address_of;
 using testing_support::calls_of;
-using testing_support::expect_error;
+using test_errors::expect_error;
 using testing_support::SmallPool;
 using Pages = std::vector<PagedKVPageHandle>;
 using Bytes = std::vector<std::uint8_t>;

@@ -12,7 +12,7 @@ namespace {
 
 using testing_support::Backing;
 using testing_support::calls_of;
-using testing_support::expect_error;
+using test_errors::expect_error;
 using testing_support::SmallPool;
 using Pages = std::vector<PagedKVPageHandle>;
 

@@ -461,9 +461,13 @@ TEST_F(EngineCoreTest, LanesRunTogetherAndABlockedHeadWaitsForALane) {
   EXPECT_GT(s.decode_row_rounds, s.decode_rounds);  // some rounds had two rows
 }
 
-TEST_F(EngineCoreTest, DestroyingTheCoreWithWorkInFlightReturnsPromptly) {
+TEST_F(EngineCoreTest, DestroyingTheCoreWithWorkInFlightCancelsItsRequests) {
   Gate gate;
-  program_.on_decode = [&] { gate.hold(); };
+  std::atomic<int> decodes{0};
+  program_.on_decode = [&] {
+    ++decodes;
+    gate.hold();
+  };
   start(1, 4);
   GenerationHandle running = submit(2, 40);
   gate.wait_until_held();
@@ -472,9 +476,9 @@ TEST_F(EngineCoreTest, DestroyingTheCoreWithWorkInFlightReturnsPromptly) {
   running = GenerationHandle();
   queued = GenerationHandle();
   gate.open();
-  const auto started = std::chrono::steady_clock::now();
   core_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The requests ended where they were, not after their 40 tokens each.
+  EXPECT_LE(decodes.load(), 2);
   EXPECT_EQ(program_.abort_all_calls(), 1u);
 }
 

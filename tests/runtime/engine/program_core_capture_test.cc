@@ -35,7 +35,7 @@ constexpr std::uint32_t kPoolTokens = 640;
 struct CaptureWorkload {
   CaptureWorkload(std::uint32_t max_context, const q::testing::ProgramOptions& options, std::uint32_t seed)
       : reuse(max_context, options, true), rng(seed) {
-    reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+    reuse.search_work_limit = testing::kAmpleSearchWork;  // ample: the search ends on its own
     tools::TestModelOptions model;
     model.matrix_format = QType::Q8_G32_FP16;
     artifact = drelix::testing::cached_test_model(model);
@@ -292,7 +292,7 @@ TEST(ProgramCoreCapture, ACaptureUnderPressureAnswersAsWithAmpleMemory) {
     ample.device_state_slots = 8;
     CaptureWorkload w(c.max_context, tight, 20261230);
     Core roomy(1024, ample, true);
-    roomy.planning_budget_ns = w.reuse.planning_budget_ns;
+    roomy.search_work_limit = w.reuse.search_work_limit;
     const auto turn = [&](std::vector<TokenId>& prompt, const std::vector<q::frontend::PlannedCacheMarker>& marker,
                           std::uint8_t retention) {
       w.reuse.retention = retention;
@@ -350,7 +350,7 @@ TEST(ProgramCoreCapture, ACaptureMovesASharedPrefixToHostAndAForkBringsItBack) {
   CaptureWorkload w(256, tight, 20261222);
   ASSERT_EQ(w.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);
   Core roomy(1024, ample, true);
-  roomy.planning_budget_ns = w.reuse.planning_budget_ns;
+  roomy.search_work_limit = w.reuse.search_work_limit;
   // Abandoned after its first token: only the published prefixes stay.
   const auto turn = [&](const std::vector<TokenId>& head, std::uint32_t asked) {
     std::vector<TokenId> prompt = head;

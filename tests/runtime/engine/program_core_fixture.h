@@ -19,6 +19,7 @@
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/program_core.h"
 #include "runtime/planning/cost_profile.h"
+#include "runtime/planning/pressure/search_budget.h"
 #include "tiny_program.h"
 
 namespace drelix::testing {
@@ -64,6 +65,10 @@ inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids,
   return q::frontend::FrontendPrompt(std::move(impl));
 }
 
+// Steps enough for the pressure search of these workloads to end on its
+// own (its queues run dry) well before the limit.
+inline constexpr std::uint64_t kAmpleSearchWork = 1'000'000;
+
 struct Core {
   // `priced`: the cost model of the model and device, as an engine
   // resolves it; else every cost is 0. `model`: the test model's name.
@@ -104,10 +109,15 @@ struct Core {
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
         core.plan_admission(prompt, plan, ++order, 0,
-                            PlanningBudget{runtime::steady_now_ns(), planning_budget_ns, 1, &cancel,
-                                           std::numeric_limits<std::int64_t>::max()});
+                            PlanningBudget{runtime::steady_now_ns(), 0, 1, &cancel,
+                                           std::numeric_limits<std::int64_t>::max(), search_work_limit});
     EXPECT_EQ(admission.status, AdmissionStatus::Ready);
     if (!admission.choice) return {};
+    if (search_work_limit) {
+      EXPECT_NE(admission.choice->measures.stop_reason,
+                static_cast<std::uint8_t>(runtime::SearchStopReason::WorkBudget))
+          << "the search did not end on its own";
+    }
     EXPECT_EQ(core.begin_materialization(prompt, plan, options, 0, *admission.choice, &cancel),
               BeginAnswer::Installed);
     const std::uint64_t forks = core.resource_usage().transactions.state_forks;
@@ -146,9 +156,11 @@ struct Core {
     return answer;
   }
 
-  // The time each admission's pressure search may take; with none it
-  // stops at once and takes its all-evicting fallback.
-  std::int64_t planning_budget_ns = 0;
+  // The pressure search's bound: with none it stops at once and takes its
+  // all-evicting fallback; with a number of steps it runs without reading
+  // the clock, bounded by those steps alone, so what it chooses does not
+  // depend on the machine's speed or load.
+  std::optional<std::uint64_t> search_work_limit;
   // The retention kind of the requests' continuations (3: kept the least).
   std::uint8_t retention = 2;
   // The timed copies the core reported, added up as the engine adds them.

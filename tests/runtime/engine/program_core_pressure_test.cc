@@ -64,7 +64,7 @@ struct BesidePlain {
   BesidePlain(const q::testing::ProgramOptions& options, std::uint32_t seed, const char* model = "tiny")
       : reuse(256, options, true, model), plain(256, decoder_of(options), false, model),
         impl(*reuse.tiny.program->impl()), rng(seed) {
-    reuse.planning_budget_ns = 1'000'000'000;
+    reuse.search_work_limit = testing::kAmpleSearchWork;
   }
   std::vector<TokenId> fresh(std::uint32_t n) { return testing::random_ids(rng, n); }
   void expect_plain(const std::vector<TokenId>& prompt, const Core::Answer& a) {
@@ -90,7 +90,7 @@ struct BesidePlain {
 Workload interleave(const q::testing::ProgramOptions& small, std::uint32_t max_context, std::uint32_t rounds,
                     bool beside_ample = false) {
   Core reuse(max_context, small, true);
-  reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  reuse.search_work_limit = testing::kAmpleSearchWork;  // ample: the search ends on its own
   q::testing::ProgramOptions roomy = small;  // a pool and state slots for every conversation
   roomy.device_state_slots = 8;
   std::optional<Core> ample;
@@ -389,7 +389,7 @@ TEST(ProgramCorePressure, TheSearchDropsTheColderOfTwoEqualAnchors) {
   small.host_state_slots = 0;
   small.private_continuations = 8;
   Core reuse(256, small, true);
-  reuse.planning_budget_ns = 1'000'000'000;
+  reuse.search_work_limit = testing::kAmpleSearchWork;
   q::ProgramImpl& impl = *reuse.tiny.program->impl();
   std::mt19937 rng(20261222);
   const auto fresh = [&](std::uint32_t n) { return testing::random_ids(rng, n); };
@@ -445,7 +445,7 @@ struct LeftWithOneAnchor {
   static constexpr std::uint64_t kPageBytes = 131072;  // one Host KV page of the tiny model
 
   LeftWithOneAnchor() : reuse(256, kv_short(kPageBytes), true), impl(*reuse.tiny.program->impl()) {
-    reuse.planning_budget_ns = 1'000'000'000;
+    reuse.search_work_limit = testing::kAmpleSearchWork;
     tools::TestModelOptions model;
     model.matrix_format = QType::Q8_G32_FP16;
     artifact = drelix::testing::cached_test_model(model);

@@ -173,7 +173,7 @@ TEST(ProgramCoreReuse, SharedSystemPromptsAreForkedAndMatchAProgramWithoutCache)
   // and the pressure search has the time to weigh them against the kept
   // conversations.
   Bench bench(20261218, true);
-  bench.reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  bench.reuse.search_work_limit = testing::kAmpleSearchWork;  // ample: the search ends on its own
   const WorkloadCounts counts = run_workload(bench, 24, true);
   EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
   EXPECT_GE(counts.forks, 3u) << "of " << counts.hits << " hits";
@@ -414,7 +414,7 @@ TEST(ProgramCoreReuse, AForkThatDoesNotFitMakesRoomThroughThePressureSearch) {
   q::testing::ProgramOptions variation;
   variation.kv_tokens = 384;  // six pages: the source's two and the other conversation's four
   Bench bench(37, true, 256, variation);
-  bench.reuse.planning_budget_ns = 1'000'000'000;
+  bench.reuse.search_work_limit = testing::kAmpleSearchWork;
   auto& [reuse, plain, artifact, rng] = bench;
   const KeptSource source = leave_source(bench, 100);
   const std::vector<TokenId> other = bench.fresh(200);
@@ -491,7 +491,7 @@ TEST(ProgramCoreReuse, AStagedTailKeepsItsRowsOnHostAndBack) {
     // Priced, with time to search: the take-over makes room by moving the
     // fork's continuation aside, not by evicting its own source.
     Bench bench(29, true, 256, variation);
-    bench.reuse.planning_budget_ns = 1'000'000'000;
+    bench.reuse.search_work_limit = testing::kAmpleSearchWork;
     const KeptSource source = leave_source(bench, 100);
     q::Program& program = *bench.reuse.tiny.program;
     q::ProgramImpl& impl = *program.impl();
@@ -602,7 +602,7 @@ TEST(ProgramCoreReuse, ABranchAtALongAnchorMakesRoomForItsOwnCell) {
   variation.private_continuations = 2;
   Bench bench(19, true, 256, variation);
   auto& [reuse, plain, artifact, rng] = bench;
-  reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+  reuse.search_work_limit = testing::kAmpleSearchWork;  // ample: the search ends on its own
   const std::vector<TokenId> head = bench.fresh(70);
   std::vector<TokenId> first = head;
   const std::vector<TokenId> tail = bench.fresh(30);
@@ -749,7 +749,8 @@ TEST(ProgramCoreBackfill, ACandidateRunsAheadOnlyWhenItFitsBesideWhatTheHeadNeed
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission = c.core.plan_admission(
         candidate, plan, ++c.order, 0,
-        PlanningBudget{steady_now_ns(), 0, 1, &cancel, std::numeric_limits<std::int64_t>::max()});
+        PlanningBudget{steady_now_ns(), 0, 1, &cancel, std::numeric_limits<std::int64_t>::max(),
+                       std::nullopt});
     ASSERT_EQ(admission.status, AdmissionStatus::Ready);
     ASSERT_TRUE(admission.choice);
     const std::optional<std::uint64_t> proof = c.core.check_persistent_backfill(head_plan, *admission.choice, {});

@@ -48,7 +48,7 @@ struct SharedPressure {
       : reuse(256, options(host_kv_bytes, decoder), true, model),
         plain(256, decoder, false, model),
         dflash(decoder.speculative_backend == 2) {
-    reuse.planning_budget_ns = 1'000'000'000;  // ample: the search ends on its own
+    reuse.search_work_limit = testing::kAmpleSearchWork;  // ample: the search ends on its own
     tools::TestModelOptions tiny;
     tiny.matrix_format = QType::Q8_G32_FP16;
     artifact = drelix::testing::cached_test_model(tiny);

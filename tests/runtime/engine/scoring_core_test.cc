@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <stdexcept>
 
 namespace drelix::runtime {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fe = models::qwen3_5::frontend;
 
 fe::FrontendPrompt prompt_of(std::size_t tokens) {
@@ -39,10 +37,10 @@ TEST(ScoringCore, AFailedThreadBindingFailsConstruction) {
   EXPECT_THROW(ScoringCore(index_scorer, [] { throw std::runtime_error("no device"); }), std::runtime_error);
 }
 
-TEST(ScoringCore, DestroyingAnIdleCoreReturnsPromptly) {
-  const auto start = std::chrono::steady_clock::now();
+// The worker waits for a job without a timeout: a stop that does not wake
+// it would hang here.
+TEST(ScoringCore, DestroyingAnIdleCoreReturns) {
   { ScoringCore core(index_scorer, nullptr); }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

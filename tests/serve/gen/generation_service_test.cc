@@ -228,16 +228,17 @@ TEST_F(GenerationServiceTest, StreamingRunForwardsOnlyTheSetMembersAndNoEmptyTex
 
 TEST_F(GenerationServiceTest, BufferedRunHonoursTheCallersCancellation) {
   make();
+  // A first round that never ends within the test: only the caller's
+  // cancellation, passed down to the engine's wait, ends the run (a run
+  // that ignored it would hang here).
   ScriptedReply slow;
-  slow.rounds = {round_of({"Hello"}, std::chrono::milliseconds(2000)), round_of({" world"})};
+  slow.rounds = {round_of({"Hello"}, std::chrono::hours(1)), round_of({" world"})};
   scripted_->push_reply(slow);
   PreparedRequest prepared = prepare(user_says("hi"));
-  const auto start = std::chrono::steady_clock::now();
   const ApiError error = api_error_of([&] { service_->run(prepared, nullptr, [] { return true; }); });
   EXPECT_EQ(error.status, 499);
   EXPECT_EQ(error.type, "request_cancelled");
   EXPECT_EQ(error.code, "client_disconnected");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(GenerationServiceTest, EngineFailuresDuringTheRunBecomeApiErrors) {

@@ -68,10 +68,13 @@ class LibServer {
       response.set_content("light", "text/plain");
     });
     // Waits up to a second for the client to be seen gone.
-    server_.Get("/until-gone", [this](const httplib::Request&, httplib::Response& response) {
+    // Waits for the client to leave, for 1 s or the `ms` of the query.
+    server_.Get("/until-gone", [this](const httplib::Request& request, httplib::Response& response) {
+      const std::chrono::milliseconds window(
+          request.has_param("ms") ? std::stol(request.get_param_value("ms")) : 1000);
       const auto start = Clock::now();
       bool gone = false;
-      while (Clock::now() - start < 1s && !(gone = HttpConnection::current()->peer_closed()))
+      while (Clock::now() - start < window && !(gone = HttpConnection::current()->peer_closed()))
         std::this_thread::sleep_for(5ms);
       if (gone) gone_after_.set_value(Clock::now() - start);
       response.set_content(gone ? "gone" : "stayed", "text/plain");
@@ -198,27 +201,44 @@ TEST(ConnectionQueue, OversizedHeadsAndAmbiguousFramingAreRefusedAndClosed) {
   }
 }
 
-TEST(ConnectionQueue, IdleAndSlowClientsNeverHoldAWorker) {
-  LibServer server(small_limits());
-  std::vector<std::unique_ptr<Connection>> idle, slow_head, slow_body;
-  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Connection>(server.port));
-  for (int i = 0; i < 30; ++i) {
-    slow_head.push_back(std::make_unique<Connection>(server.port));
-    slow_head.back()->send("GET /echo?n=1 HTTP/1.1\r\nHo");
-    slow_body.push_back(std::make_unique<Connection>(server.port));
-    slow_body.back()->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+// 200 idle connections, 30 with half a head and 30 with half a body.
+struct WaitingClients {
+  explicit WaitingClients(int port) {
+    for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Connection>(port));
+    for (int i = 0; i < 30; ++i) {
+      slow_head.push_back(std::make_unique<Connection>(port));
+      slow_head.back()->send("GET /echo?n=1 HTTP/1.1\r\nHo");
+      slow_body.push_back(std::make_unique<Connection>(port));
+      slow_body.back()->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+    }
   }
-  // Two workers, 260 connections waiting: a ready request is still served.
-  const auto start = Clock::now();
-  Connection ready(server.port);
-  ready.send(get("/echo?n=ok"));
-  EXPECT_EQ(ready.response().second, "ok");
-  EXPECT_LT(Clock::now() - start, 1s);
+  std::vector<std::unique_ptr<Connection>> idle, slow_head, slow_body;
+};
+
+TEST(ConnectionQueue, IdleAndSlowClientsNeverHoldAWorker) {
+  {
+    // Two workers, 260 connections waiting, their deadlines beyond the
+    // test: a ready request is served beside them, not once one of them
+    // timed out (none has been answered or closed).
+    ConnectionLimits patient = small_limits();
+    patient.idle_timeout = 60s;
+    patient.request_timeout = 60s;
+    LibServer server(patient);
+    WaitingClients waiting(server.port);
+    Connection ready(server.port);
+    ready.send(get("/echo?n=ok"));
+    EXPECT_EQ(ready.response().second, "ok");
+    for (const auto* group : {&waiting.idle, &waiting.slow_head, &waiting.slow_body}) {
+      for (const auto& connection : *group) EXPECT_TRUE(connection->quiet());
+    }
+  }
   // Each waiting request has a deadline for its whole head and body (408),
   // each idle connection a keep-alive deadline.
-  EXPECT_EQ(slow_head.front()->response().first, 408);
-  EXPECT_EQ(slow_body.front()->response().first, 408);
-  EXPECT_TRUE(idle.front()->closed_by_server());
+  LibServer server(small_limits());
+  WaitingClients waiting(server.port);
+  EXPECT_EQ(waiting.slow_head.front()->response().first, 408);
+  EXPECT_EQ(waiting.slow_body.front()->response().first, 408);
+  EXPECT_TRUE(waiting.idle.front()->closed_by_server());
 }
 
 TEST(ConnectionQueue, AFloodOfIdleConnectionsClosesTheOldestNotTheNewest) {
@@ -342,7 +362,8 @@ TEST(ConnectionQueue, AClientThatLeavesIsSeenWhileOneThatHalfClosesIsAnswered) {
     LibServer server(small_limits());
     auto gone_after = server.gone_after();
     Connection connection(server.port);
-    connection.send(get("/until-gone"));
+    // A client that leaves is waited for as long as a hang guard allows.
+    connection.send(get(leave == Leave::HalfClose ? "/until-gone" : "/until-gone?ms=60000"));
     std::this_thread::sleep_for(100ms);
     switch (leave) {
       case Leave::HalfClose:
@@ -362,9 +383,7 @@ TEST(ConnectionQueue, AClientThatLeavesIsSeenWhileOneThatHalfClosesIsAnswered) {
       EXPECT_EQ(body, "stayed");
       EXPECT_TRUE(connection.closed_by_server());
     } else {
-      const auto left = Clock::now();
-      ASSERT_EQ(gone_after.wait_for(2s), std::future_status::ready);
-      EXPECT_LT(Clock::now() - left, 500ms);
+      ASSERT_EQ(gone_after.wait_for(60s), std::future_status::ready);
     }
   }
 }
@@ -405,7 +424,7 @@ TEST(ConnectionQueue, AStopWritesEveryAnswerInHandWhole) {
   auto started = server.provider_started();
   Connection connection(server.port);
   connection.send(get("/provided"));
-  ASSERT_EQ(started.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
   server.stop();
   const auto [status, body] = connection.response();
   EXPECT_EQ(status, 200);

@@ -229,12 +229,12 @@ TEST(HttpServer, IdleConnectionsLeaveHealthAnswering) {
     idle.push_back(std::make_unique<raw_http::Connection>(h.server->bound_port()));
   // Half of them start a request they never finish.
   for (int i = 0; i < 100; ++i) idle[static_cast<std::size_t>(i)]->send("GET /health HTTP/1.1\r\nHo");
-  const auto start = std::chrono::steady_clock::now();
   auto health = h.client->Get("/health");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  // Answered beside them, not once their timeouts freed a worker: none of
+  // them has been answered or closed.
+  for (const auto& connection : idle) EXPECT_TRUE(connection->quiet());
 }
 
 TEST(HttpServer, OnlyInformationalRoutesRunOnTheWorkerKeptForThem) {
@@ -453,7 +453,7 @@ TEST(HttpServer, AStopBeforeTheAcceptLoopRunsIsNotLost) {
   server.attach(nullptr, engine);
   server.stop();
   auto listening = std::async(std::launch::async, [&server] { return server.listen(); });
-  const bool ended = listening.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool ended = listening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   while (listening.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) server.stop();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(listening.get());

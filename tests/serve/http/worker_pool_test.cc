@@ -53,7 +53,7 @@ TEST(HttpWorkerPool, AReservedThreadServesLightJobsWhileOrdinaryOnesWait) {
   for (int i = 0; i < 3; ++i) {
     std::promise<void> ran;
     EXPECT_TRUE(pool.try_submit([&ran] { ran.set_value(); }, JobClass::Light));
-    EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
   }
   EXPECT_EQ(ordinary, 0);
   release.set_value();

@@ -13,18 +13,9 @@
 namespace drelix::serve {
 namespace {
 
-GenerationOutcome outcome_of(std::string content, std::string reasoning, FinishReason reason,
-                             std::vector<drelix::ToolCall> calls = {}) {
-  GenerationOutcome o;
-  o.content = std::move(content);
-  o.reasoning = std::move(reasoning);
-  o.finish_reason = reason;
-  o.tool_calls = std::move(calls);
-  o.prompt_tokens = 10;
-  o.completion_tokens = 4;
-  o.reasoning_tokens = 1;
-  return o;
-}
+using testing::outcome_of;
+
+constexpr testing::OutcomeTokens kRenderTokens{10, 4, 1, 0};
 
 std::vector<std::string> shape(const RenderedResponse& r) {
   std::vector<std::string> out;
@@ -46,16 +37,20 @@ TEST(ResponsesRender, StatusesAndItemsFollowTheOutcome) {
     std::size_t messages;
     bool incomplete_details;
   } rows[] = {
-      {outcome_of("", "", FinishReason::StopToken), "completed", V{"message:completed"}, 1, false},
-      {outcome_of("", "r", FinishReason::OutputLimit), "incomplete", V{"reasoning:incomplete"}, 1, true},
-      {outcome_of("", "r", FinishReason::ContextCapacity), "incomplete", V{"reasoning:incomplete"}, 1, true},
-      {outcome_of("", "", FinishReason::Cancelled), "cancelled", V{}, 0, false},
-      {outcome_of("c", "", FinishReason::Cancelled), "cancelled", V{"message:incomplete"}, 1, false},
-      {outcome_of("c", "r", FinishReason::OutputLimit), "incomplete",
+      {outcome_of(kRenderTokens, "", "", FinishReason::StopToken), "completed", V{"message:completed"}, 1,
+       false},
+      {outcome_of(kRenderTokens, "", "r", FinishReason::OutputLimit), "incomplete", V{"reasoning:incomplete"},
+       1, true},
+      {outcome_of(kRenderTokens, "", "r", FinishReason::ContextCapacity), "incomplete",
+       V{"reasoning:incomplete"}, 1, true},
+      {outcome_of(kRenderTokens, "", "", FinishReason::Cancelled), "cancelled", V{}, 0, false},
+      {outcome_of(kRenderTokens, "c", "", FinishReason::Cancelled), "cancelled", V{"message:incomplete"}, 1,
+       false},
+      {outcome_of(kRenderTokens, "c", "r", FinishReason::OutputLimit), "incomplete",
        V{"reasoning:completed", "message:incomplete"}, 1, true},
-      {outcome_of("", "r", FinishReason::OutputLimit, {{"f", "{}"}}), "incomplete",
+      {outcome_of(kRenderTokens, "", "r", FinishReason::OutputLimit, {{"f", "{}"}}), "incomplete",
        V{"reasoning:completed", "function_call:completed"}, 1, true},
-      {outcome_of("", "", static_cast<FinishReason>(9)), "failed", V{}, 0, false},
+      {outcome_of(kRenderTokens, "", "", static_cast<FinishReason>(9)), "failed", V{}, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status + std::to_string(row.items.size()));
@@ -82,7 +77,7 @@ TEST(ResponsesRender, WholeObjectForAToolCallingAnswer) {
       R"({"model":"Qwen","input":"q","instructions":"sys","max_output_tokens":50,"max_tool_calls":2,)"
       R"("metadata":{"k":"v"},"reasoning":{"effort":"low"},"store":false,"previous_response_id":"resp_p",)"
       R"("tools":[{"type":"namespace","name":"crm","tools":[{"type":"function","name":"lookup"}]}]})");
-  GenerationOutcome o = outcome_of("answer", "think", FinishReason::StopToken,
+  GenerationOutcome o = outcome_of(kRenderTokens, "answer", "think", FinishReason::StopToken,
                                    {{"crm__lookup", R"({"id":1})"}, {"ghost", "{}"}});
   o.reused_prompt_tokens = 99;  // more than the prompt: shown as the prompt
   ResponseItemIds ids;
@@ -137,7 +132,7 @@ TEST(ResponsesRender, SnapshotsCachedFloorAndInputTokens) {
   EXPECT_TRUE(snap["reasoning"]["effort"].is_null());
   EXPECT_EQ(dump_compact(snap["max_output_tokens"]), "null");
 
-  GenerationOutcome o = outcome_of("a", "", FinishReason::StopString);
+  GenerationOutcome o = outcome_of(kRenderTokens, "a", "", FinishReason::StopString);
   o.reused_prompt_tokens = 2;
   EXPECT_EQ(
       render_response("r", 0, request, {1, 1, 6}, o).body["usage"]["input_tokens_details"]["cached_tokens"],

@@ -18,19 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-GenerationOutcome sdk_outcome(std::string content, std::string reasoning, FinishReason reason,
-                             std::vector<drelix::ToolCall> calls = {}) {
-  GenerationOutcome o;
-  o.content = std::move(content);
-  o.reasoning = std::move(reasoning);
-  o.finish_reason = reason;
-  o.tool_calls = std::move(calls);
-  o.prompt_tokens = 21;
-  o.completion_tokens = 9;
-  o.reasoning_tokens = 4;
-  o.reused_prompt_tokens = 8;
-  return o;
-}
+using testing::outcome_of;
+
+constexpr testing::OutcomeTokens kSdkTokens{21, 9, 4, 8};
 
 class ResponsesSdk : public ::testing::Test {
  protected:
@@ -101,28 +91,29 @@ class ResponsesSdk : public ::testing::Test {
 
 TEST_F(ResponsesSdk, SdkReadsObjectsAndRebuildsStreams) {
   const std::vector<drelix::ToolCall> calls{{"crm__lookup", R"({"id":7})"}, {"now", ""}};
-  add_response("full",
-               sdk_outcome("Bonjour, caf\xc3\xa9", "hmm \xe2\x9c\x93", FinishReason::StopToken, calls));
-  add_response("limit", sdk_outcome("", "long", FinishReason::OutputLimit));
-  add_response("cancelled", sdk_outcome("", "", FinishReason::Cancelled));
+  add_response("full", outcome_of(kSdkTokens, "Bonjour, caf\xc3\xa9", "hmm \xe2\x9c\x93",
+                                  FinishReason::StopToken, calls));
+  add_response("limit", outcome_of(kSdkTokens, "", "long", FinishReason::OutputLimit));
+  add_response("cancelled", outcome_of(kSdkTokens, "", "", FinishReason::Cancelled));
 
-  add_stream("text", {"c:Bon", "c:jour"}, sdk_outcome("Bonjour", "", FinishReason::StopToken),
+  add_stream("text", {"c:Bon", "c:jour"}, outcome_of(kSdkTokens, "Bonjour", "", FinishReason::StopToken),
              "response.completed");
   add_stream("reasoning_text", {"r:a", "r:b", "c:x", "c:y"},
-             sdk_outcome("xyz", "ab", FinishReason::StopString), "response.completed");
-  add_stream("calls", {"r:plan"}, sdk_outcome("", "plan", FinishReason::StopToken, calls),
+             outcome_of(kSdkTokens, "xyz", "ab", FinishReason::StopString), "response.completed");
+  add_stream("calls", {"r:plan"}, outcome_of(kSdkTokens, "", "plan", FinishReason::StopToken, calls),
              "response.completed");
   add_stream("text_and_calls", {"c:Let me check."},
-             sdk_outcome("Let me check.", "", FinishReason::StopToken, calls), "response.completed");
-  add_stream("incomplete", {"r:too long"}, sdk_outcome("", "too long", FinishReason::OutputLimit),
+             outcome_of(kSdkTokens, "Let me check.", "", FinishReason::StopToken, calls),
+             "response.completed");
+  add_stream("incomplete", {"r:too long"}, outcome_of(kSdkTokens, "", "too long", FinishReason::OutputLimit),
              "response.incomplete");
-  add_stream("stream_cancelled", {"c:par"}, sdk_outcome("part", "", FinishReason::Cancelled),
+  add_stream("stream_cancelled", {"c:par"}, outcome_of(kSdkTokens, "part", "", FinishReason::Cancelled),
              "response.failed");
-  add_stream("reasoning_after_message", {"c:a"}, sdk_outcome("ab", "late", FinishReason::StopToken),
-             "response.completed");
-  add_stream("late_reasoning", {"r:x", "c:y", "r:z"}, sdk_outcome("y", "xz", FinishReason::StopToken),
-             "response.completed");
-  add_stream("empty", {}, sdk_outcome("", "", FinishReason::StopToken), "response.completed");
+  add_stream("reasoning_after_message", {"c:a"},
+             outcome_of(kSdkTokens, "ab", "late", FinishReason::StopToken), "response.completed");
+  add_stream("late_reasoning", {"r:x", "c:y", "r:z"},
+             outcome_of(kSdkTokens, "y", "xz", FinishReason::StopToken), "response.completed");
+  add_stream("empty", {}, outcome_of(kSdkTokens, "", "", FinishReason::StopToken), "response.completed");
 
   manifest_.push_back({{"name", "count"},
                        {"kind", "input_tokens"},

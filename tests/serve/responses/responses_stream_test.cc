@@ -20,17 +20,9 @@ OpenAIResponsesRequest sample_request() {
       R"({"model":"m","input":"q","tools":[{"type":"namespace","name":"crm","tools":[{"type":"function","name":"lookup"}]}]})");
 }
 
-GenerationOutcome stream_outcome(std::string content, std::string reasoning, FinishReason reason,
-                             std::vector<drelix::ToolCall> calls = {}) {
-  GenerationOutcome o;
-  o.content = std::move(content);
-  o.reasoning = std::move(reasoning);
-  o.finish_reason = reason;
-  o.tool_calls = std::move(calls);
-  o.prompt_tokens = 3;
-  o.completion_tokens = 2;
-  return o;
-}
+using testing::outcome_of;
+
+constexpr testing::OutcomeTokens kStreamTokens{3, 2, 0, 0};
 
 // One streamed generation: pieces are "r:" reasoning or "c:" content.
 struct StreamRun {
@@ -65,50 +57,51 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
   } rows[] = {
       {"text",
        {"c:Hel", "c:", "c:lo"},
-       stream_outcome("Hello", "", FinishReason::StopToken),
+       outcome_of(kStreamTokens, "Hello", "", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_text.delta@0",
         "output_text.done@0", "content_part.done@0", "output_item.done@0", "completed"}},
       {"reasoning then text",
        {"r:th", "r:ink", "c:ok"},
-       stream_outcome("ok!", "think", FinishReason::StopString),
+       outcome_of(kStreamTokens, "ok!", "think", FinishReason::StopString),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.delta@0",
         "reasoning_text.done@0", "content_part.done@0", "output_item.done@0", "output_item.added@1",
         "content_part.added@1", "output_text.delta@1", "output_text.delta@1", "output_text.done@1",
         "content_part.done@1", "output_item.done@1", "completed"}},
       {"reasoning then calls",
        {"r:plan"},
-       stream_outcome("", "plan", FinishReason::StopToken, {{"crm__lookup", R"({"id":1})"}, {"other", ""}}),
+       outcome_of(kStreamTokens, "", "plan", FinishReason::StopToken,
+                  {{"crm__lookup", R"({"id":1})"}, {"other", ""}}),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "function_call_arguments.delta@1",
         "function_call_arguments.done@1", "output_item.done@1", "output_item.added@2",
         "function_call_arguments.done@2", "output_item.done@2", "completed"}},
       {"output limit in reasoning",
        {"r:long"},
-       stream_outcome("", "long", FinishReason::OutputLimit),
+       outcome_of(kStreamTokens, "", "long", FinishReason::OutputLimit),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "incomplete"}},
       {"nothing streamed",
        {},
-       stream_outcome("", "", FinishReason::StopToken),
+       outcome_of(kStreamTokens, "", "", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.done@0", "content_part.done@0",
         "output_item.done@0", "completed"}},
       {"unstreamed reasoning and remainder",
        {},
-       stream_outcome("all", "why", FinishReason::StopToken),
+       outcome_of(kStreamTokens, "all", "why", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "content_part.added@1",
         "output_text.delta@1", "output_text.done@1", "content_part.done@1", "output_item.done@1",
         "completed"}},
       {"cancelled",
        {"c:par"},
-       stream_outcome("part", "", FinishReason::Cancelled),
+       outcome_of(kStreamTokens, "part", "", FinishReason::Cancelled),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_text.delta@0",
         "output_text.done@0", "content_part.done@0", "output_item.done@0", "failed"}},
       // The message is open when the reasoning first appears: the reasoning
       // takes the next index and the final output lists it second.
       {"reasoning only in the outcome",
        {"c:a"},
-       stream_outcome("ab", "late", FinishReason::StopToken),
+       outcome_of(kStreamTokens, "ab", "late", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "output_text.delta@0", "output_item.added@1",
         "content_part.added@1", "reasoning_text.delta@1", "reasoning_text.done@1", "content_part.done@1",
         "output_item.done@1", "output_text.delta@0", "output_text.done@0", "content_part.done@0",
@@ -116,7 +109,7 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
       // Reasoning after its item is done is not sent for that item.
       {"reasoning after the answer began",
        {"r:x", "c:y", "r:z"},
-       stream_outcome("y", "xz", FinishReason::StopToken),
+       outcome_of(kStreamTokens, "y", "xz", FinishReason::StopToken),
        {"output_item.added@0", "content_part.added@0", "reasoning_text.delta@0", "reasoning_text.done@0",
         "content_part.done@0", "output_item.done@0", "output_item.added@1", "content_part.added@1",
         "output_text.delta@1", "output_text.done@1", "content_part.done@1", "output_item.done@1",
@@ -136,8 +129,8 @@ TEST(ResponsesStream, GoldenSequencesRebuildTheFinalObject) {
 }
 
 TEST(ResponsesStream, EventBodiesCarryTheSnapshotAndDeclaredNames) {
-  const StreamRun r =
-      run_stream({"c:hi"}, stream_outcome("hi", "", FinishReason::StopToken, {{"crm__lookup", "{}"}}));
+  const StreamRun r = run_stream(
+      {"c:hi"}, outcome_of(kStreamTokens, "hi", "", FinishReason::StopToken, {{"crm__lookup", "{}"}}));
   const SortedJson created = testing::frame_event(r.frames[0]);
   const SortedJson in_progress = testing::frame_event(r.frames[1]);
   EXPECT_EQ(created["response"], in_progress["response"]);
@@ -170,7 +163,7 @@ TEST(ResponsesStream, StateErrorsAndFailure) {
             }),
             "invalid Responses terminal event state");
   s.output_text_delta("abc");
-  EXPECT_EQ(logic_error_of([&] { s.finish(stream_outcome("abX", "", FinishReason::StopToken)); }),
+  EXPECT_EQ(logic_error_of([&] { s.finish(outcome_of(kStreamTokens, "abX", "", FinishReason::StopToken)); }),
             "streamed content does not match terminal content");
   EXPECT_EQ(logic_error_of([&] { s.finish({}); }), "invalid Responses stream finish state");
   EXPECT_EQ(logic_error_of([&] { s.output_text_delta("x"); }), "invalid content delta event state");
@@ -192,7 +185,7 @@ TEST(ResponsesStream, StateErrorsAndFailure) {
 
   ResponsesEventStream twice("resp_2", 7, sample_request(), {});
   twice.created();
-  twice.finish(stream_outcome("", "", FinishReason::StopToken));
+  twice.finish(outcome_of(kStreamTokens, "", "", FinishReason::StopToken));
   twice.terminal(SortedJson{{"status", "completed"}});
   EXPECT_EQ(logic_error_of([&] {
               twice.terminal(SortedJson{{"status", "completed"}});

@@ -2,7 +2,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "tokenizer_fixture.h"
 
@@ -47,9 +46,15 @@ MiniVocabulary chat_vocabulary() {
   return v;
 }
 
+std::uint64_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
 TEST(TokenizerEncode, OutputLimit) {
   MiniVocabulary v;
-  v.merges = {{"a", "a"}};
+  v.merges = {{"a", "a"}, {"q", "q"}};
   v.added = {{300, "<|im_start|>", true}};
   const Tokenizer t = load_mini(v);
   const auto encode = [&](std::string_view text, std::uint64_t max_tokens) {
@@ -67,17 +72,16 @@ TEST(TokenizerEncode, OutputLimit) {
   EXPECT_EQ(encode("aaaaaa", 2).size(), 2u);
   EXPECT_EQ(encode("aaaaaa", 3), (std::vector<TokenId>{256, 256, 256}));
 
-  // A 100 MB run of letters under a small limit returns at once.
+  // A 100 MB run of letters under a small limit is cut without being
+  // merged: its leading byte tokens, where merging would have given "qq"
+  // tokens, and no merge working set (12-byte symbols, over 1 GB here)
+  // beside the normalised copy.
   const std::string run(100'000'000, 'q');
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(encode(run, 1000).size(), 1000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-std::uint64_t peak_resident_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  const std::uint64_t before = peak_resident_bytes();
+  EXPECT_EQ(encode(run, 1000), std::vector<TokenId>(1000, 'q'));
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator changes the footprint
+  EXPECT_LT(peak_resident_bytes() - before, 3 * run.size());
+#endif
 }
 
 // One pre-token of 4 MiB (a run of letters) merged down to 16-letter tokens:

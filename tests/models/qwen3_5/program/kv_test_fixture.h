@@ -15,7 +15,7 @@
 
 namespace drelix::models::qwen3_5::testing {
 
-using drelix::testing_support::expect_error;
+using drelix::test_errors::expect_error;
 
 struct KvFixture {
   explicit KvFixture(std::int32_t physical_pages = 8, std::uint32_t pages_per_space = 4,

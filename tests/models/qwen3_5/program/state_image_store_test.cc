@@ -21,7 +21,7 @@ class StateImageStoreTestAccess {
 
 namespace {
 
-using drelix::testing_support::expect_error;
+using drelix::test_errors::expect_error;
 
 struct FakeDeviceSlots : DeviceStateSlots {
   explicit FakeDeviceSlots(std::uint32_t count) : count(count) {}

@@ -10,7 +10,7 @@ namespace {
 
 using testing::small_geometry;
 using testing_support::calls_of;
-using testing_support::expect_error;
+using test_errors::expect_error;
 
 class HostStatePoolTest : public testing_support::HostRuntimeTest {};
 

@@ -14,7 +14,7 @@ namespace {
 
 using testing::dflash_geometry;
 using testing::small_geometry;
-using testing_support::expect_error;
+using test_errors::expect_error;
 
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 

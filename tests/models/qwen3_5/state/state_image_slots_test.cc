@@ -18,7 +18,7 @@ using testing::dflash_geometry;
 using testing::small_geometry;
 using testing_support::Backing;
 using testing_support::calls_of;
-using testing_support::expect_error;
+using test_errors::expect_error;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -11,7 +11,7 @@
 namespace drelix::models::qwen3_5 {
 namespace {
 
-using drelix::testing_support::expect_error;
+using drelix::test_errors::expect_error;
 
 struct CountingDeviceSlots : DeviceStateSlots {
   std::uint32_t slot_count() const override { return 3; }

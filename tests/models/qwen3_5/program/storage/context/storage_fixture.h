@@ -31,7 +31,7 @@ class StateImageStoreTestAccess {
 
 namespace drelix::models::qwen3_5::testing {
 
-using drelix::testing_support::expect_error;
+using drelix::test_errors::expect_error;
 
 struct FakeHooks : SequenceStorageHooks {
   bool has_context_transaction() const noexcept override { return transaction; }

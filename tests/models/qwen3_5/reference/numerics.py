@@ -23,9 +23,11 @@ def bf16(x):
     """Round to BF16 (nearest even; overflow to infinity, NaN kept) and back
     to float64."""
     v = f32(x)
-    bits = v.view(np.uint32).astype(np.uint64)
-    rounded = ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16 << 16).astype(np.uint32).view(np.float32)
-    return np.where(np.isnan(v), v, rounded).astype(np.float64)
+    bits = v.view(np.uint32)
+    # In 32 bits: only NaN patterns can carry out of them, and NaN is kept.
+    with np.errstate(over="ignore"):
+        rounded = (bits + np.uint32(0x7FFF) + ((bits >> np.uint32(16)) & np.uint32(1))) & np.uint32(0xFFFF0000)
+    return np.where(np.isnan(v), v, rounded.view(np.float32)).astype(np.float64)
 
 
 def fp16(x):

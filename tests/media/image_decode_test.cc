@@ -32,17 +32,18 @@ class ImageDecodeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new FixtureDir();
     const std::string src = "ffmpeg -v error -y -f lavfi -i ";
-    const std::string d = dir_->path().string() + "/";
+    const std::string d = "{dir}/";
     const std::string odd = "'testsrc2=s=40x24,format=rgb24,crop=37:23:1:1' -frames:v 1 ";
-    run(src + odd + "'" + d + "odd.png'");
-    run(src + odd + "-pix_fmt yuvj420p -q:v 2 '" + d + "odd.jpg'");
-    run(src + "testsrc2=s=36x24 -frames:v 1 -c:v libwebp -lossless 0 '" + d + "lossy.webp'");
-    run(src + "testsrc2=s=20x14:r=5 -t 1 '" + d + "anim.gif'");
-    // Transparent red on the left, opaque blue on the right.
-    run(src + "color=c=black:s=9x7,format=rgba -vf \"geq=r='if(lt(X,4),255,0)':g=0:b='if(lt(X,4),0,255)':"
-              "a='if(lt(X,4),0,255)'\" -frames:v 1 '" + d + "alpha.png'");
-    run(src + "testsrc2=s=16x12 -frames:v 1 -q:v 2 '" + d + "base.jpg'");
-    run("ffmpeg -v error -y -f lavfi -i sine=d=0.2 -c:a aac '" + d + "audio.m4a'");
+    testing::make_fixtures(
+        *dir_,
+        {src + odd + "'" + d + "odd.png'", src + odd + "-pix_fmt yuvj420p -q:v 2 '" + d + "odd.jpg'",
+         src + "testsrc2=s=36x24 -frames:v 1 -c:v libwebp -lossless 0 '" + d + "lossy.webp'",
+         src + "testsrc2=s=20x14:r=5 -t 1 '" + d + "anim.gif'",
+         // Transparent red on the left, opaque blue on the right.
+         src + "color=c=black:s=9x7,format=rgba -vf \"geq=r='if(lt(X,4),255,0)':g=0:b='if(lt(X,4),0,255)':"
+               "a='if(lt(X,4),0,255)'\" -frames:v 1 '" + d + "alpha.png'",
+         src + "testsrc2=s=16x12 -frames:v 1 -q:v 2 '" + d + "base.jpg'",
+         "ffmpeg -v error -y -f lavfi -i sine=d=0.2 -c:a aac '" + d + "audio.m4a'"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -80,19 +81,27 @@ TEST_F(ImageDecodeTest, ExifOrientationsInBothByteOrders) {
   // filters (it does not apply EXIF orientation itself).
   const char* filters[] = {"", "", "hflip", "hflip,vflip", "vflip", "transpose=0", "transpose=1",
                            "transpose=3", "transpose=2"};
+  // Every file tagged by one exiftool process (one command per file).
+  std::string tag = "exiftool";
   for (const char* order : {"II", "MM"}) {
     for (int o = 1; o <= 8; ++o) {
-      SCOPED_TRACE(std::string(order) + " orientation " + std::to_string(o));
       const auto path = *dir_ / ("o" + std::to_string(o) + order + ".jpg");
       std::filesystem::copy_file(*dir_ / "base.jpg", path, std::filesystem::copy_options::overwrite_existing);
-      run("exiftool -q -overwrite_original -n -ExifByteOrder=" + std::string(order) +
-          " -Orientation=" + std::to_string(o) + " " + quote(path));
-      const auto bytes = testing::read_file(path);
+      tag += std::string(tag == "exiftool" ? "" : " -execute") + " -ExifByteOrder=" + order +
+             " -Orientation=" + std::to_string(o) + " " + quote(path);
+    }
+  }
+  run(tag + " -common_args -q -overwrite_original -n");
+  for (int o = 1; o <= 8; ++o) {
+    const testing::Bytes reference = testing::ffmpeg_rgb(*dir_ / "base.jpg", 0, filters[o]);
+    for (const char* order : {"II", "MM"}) {
+      SCOPED_TRACE(std::string(order) + " orientation " + std::to_string(o));
+      const auto bytes = testing::read_file(*dir_ / ("o" + std::to_string(o) + order + ".jpg"));
       const DecodedImage image = decode_image(bytes, image_limits());
       const bool swapped = o >= 5;
       EXPECT_EQ(image.width, swapped ? 12 : 16);
       EXPECT_EQ(image.height, swapped ? 16 : 12);
-      EXPECT_TRUE(image.rgb == testing::ffmpeg_rgb(*dir_ / "base.jpg", 0, filters[o]));
+      EXPECT_TRUE(image.rgb == reference);
       const ImageDimensions dims = inspect_image(bytes, image_limits());
       EXPECT_EQ(dims.width, image.width);
       EXPECT_EQ(dims.height, image.height);

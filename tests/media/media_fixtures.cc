@@ -1,14 +1,19 @@
 #include "media_fixtures.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace drelix::media::testing {
 
@@ -66,6 +71,73 @@ FixtureDir::FixtureDir() {
 FixtureDir::~FixtureDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::filesystem::path cache_dir() {
+  if (const char* dir = std::getenv("DRELIX_TEST_MODEL_CACHE"); dir != nullptr && *dir != '\0') return dir;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache" / "drelix-test-models";
+}
+
+std::string with_dir(std::string command, const std::string& dir) {
+  const std::string placeholder = "{dir}";
+  for (std::size_t at = command.find(placeholder); at != std::string::npos;
+       at = command.find(placeholder, at + dir.size())) {
+    command.replace(at, placeholder.size(), dir);
+  }
+  return command;
+}
+
+// FNV-1a: the same in every process and build.
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash;
+}
+
+}  // namespace
+
+void make_fixtures(const FixtureDir& dir, const std::vector<std::string>& commands) {
+  const Bytes version = run_output("ffmpeg -version");
+  std::string recipe(version.begin(), version.end());
+  for (const std::string& command : commands) recipe += "\n" + command;
+  char name[32];
+  std::snprintf(name, sizeof name, "media-%016llx", static_cast<unsigned long long>(fnv1a(recipe)));
+  const auto cached = cache_dir() / name;
+  if (!std::filesystem::exists(cached)) {
+    // One process makes them while the others wait, then renames the whole
+    // directory into place, so a reader never sees a partial set.
+    std::filesystem::create_directories(cache_dir());
+    const auto lock_path = cache_dir() / (std::string(name) + ".lock");
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) throw std::system_error(errno, std::generic_category(), "open " + lock_path.string());
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::close(fd); }  // closing releases the lock
+    } unlock{lock};
+    while (::flock(lock, LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "flock " + lock_path.string());
+    }
+    if (!std::filesystem::exists(cached)) {
+      const auto staging = cache_dir() / (std::string(name) + ".tmp" + std::to_string(::getpid()));
+      std::filesystem::remove_all(staging);
+      std::filesystem::create_directories(staging);
+      try {
+        for (const std::string& command : commands) run(with_dir(command, staging.string()));
+      } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
+        throw;
+      }
+      std::filesystem::rename(staging, cached);
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(cached)) {
+    std::filesystem::copy_file(entry.path(), dir / entry.path().filename().string(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace drelix::media::testing

@@ -65,14 +65,27 @@ class VideoDecodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new FixtureDir();
-    const std::string d = dir_->path().string() + "/";
     const std::string src = "ffmpeg -v error -y -f lavfi -i ";
-    run(src + "testsrc2=s=32x24:r=10 -t 2 -pix_fmt yuv420p -c:v libx264 '" + d + "v.mp4'");
-    run(src + "testsrc2=s=34x26:r=10 -t 2 -c:v libvpx-vp9 -deadline realtime '" + d + "v.webm'");
-    run("ffmpeg -v error -y -i '" + d + "v.mp4' -c copy -metadata:s:v:0 rotate=90 '" + d + "rot.mp4'");
-    // A plain "rotate" tag in Matroska: written under another name of the
-    // same length, then renamed in place.
-    run("ffmpeg -v error -y -i '" + d + "v.mp4' -c copy -metadata:s:v:0 ROTATX=90 '" + d + "tagx.mkv'");
+    std::string maps;
+    for (int i = 0; i < 40; ++i) maps += "-map 0:v ";
+    testing::make_fixtures(
+        *dir_,
+        {src + "testsrc2=s=32x24:r=10 -t 2 -pix_fmt yuv420p -c:v libx264 '{dir}/v.mp4'",
+         src + "testsrc2=s=34x26:r=10 -t 2 -c:v libvpx-vp9 -deadline realtime '{dir}/v.webm'",
+         "ffmpeg -v error -y -i '{dir}/v.mp4' -c copy -metadata:s:v:0 rotate=90 '{dir}/rot.mp4'",
+         // A plain "rotate" tag in Matroska: written under another name of
+         // the same length, renamed in place below.
+         "ffmpeg -v error -y -i '{dir}/v.mp4' -c copy -metadata:s:v:0 ROTATX=90 '{dir}/tagx.mkv'",
+         // One large picture in 40 video streams of one small file.
+         src + "color=s=3000x3000 -frames:v 1 -c:v libx264 -preset ultrafast '{dir}/one.mkv'",
+         "ffmpeg -v error -y -i '{dir}/one.mkv' " + maps + "-c copy '{dir}/streams.mkv'",
+         // AV1 (decoded by libdav1d, which allocates its own pictures): one
+         // 2048 x 2048 frame, and below a copy whose container claims 64 x 64.
+         src + "color=s=2048x2048 -frames:v 1 -c:v libsvtav1 -preset 12 '{dir}/av1.mkv' 2>/dev/null",
+         src + "color=c=black:s=9x3:r=5,format=rgba -vf \"geq=r='if(lt(X,6),200,0)':"
+               "g='if(lt(X,6),100,0)':b='if(lt(X,6),50,0)':a='if(lt(X,3),0,if(lt(X,6),255,128))'\" "
+               "-t 1 -c:v png '{dir}/alpha.mov'"});
+    const std::string d = dir_->path().string() + "/";
     auto mkv = testing::read_file(d + "tagx.mkv");
     const std::string from = "ROTATX";
     auto at = std::search(mkv.begin(), mkv.end(), from.begin(), from.end());
@@ -88,14 +101,6 @@ class VideoDecodeTest : public ::testing::Test {
     const std::uint8_t four_seconds[8] = {0x40, 0xAF, 0x40, 0, 0, 0, 0, 0};  // 4000.0
     std::copy(std::begin(four_seconds), std::end(four_seconds), duration + 3);
     testing::write_file(d + "long.mkv", mkv);
-    // One large picture in 40 video streams of one small file.
-    run(src + "color=s=3000x3000 -frames:v 1 -c:v libx264 -preset ultrafast '" + d + "one.mkv'");
-    std::string maps;
-    for (int i = 0; i < 40; ++i) maps += "-map 0:v ";
-    run("ffmpeg -v error -y -i '" + d + "one.mkv' " + maps + "-c copy '" + d + "streams.mkv'");
-    // AV1 (decoded by libdav1d, which allocates its own pictures): one
-    // 2048 x 2048 frame, and a copy whose container claims 64 x 64.
-    run(src + "color=s=2048x2048 -frames:v 1 -c:v libsvtav1 -preset 12 '" + d + "av1.mkv' 2>/dev/null");
     auto av1 = testing::read_file(d + "av1.mkv");
     for (const std::uint8_t id : {0xB0, 0xBA}) {  // PixelWidth, PixelHeight
       const std::uint8_t declared[] = {id, 0x82, 0x08, 0x00};
@@ -105,9 +110,6 @@ class VideoDecodeTest : public ::testing::Test {
       at[3] = 64;
     }
     testing::write_file(d + "av1-small-header.mkv", av1);
-    run(src + "color=c=black:s=9x3:r=5,format=rgba -vf \"geq=r='if(lt(X,6),200,0)':"
-              "g='if(lt(X,6),100,0)':b='if(lt(X,6),50,0)':a='if(lt(X,3),0,if(lt(X,6),255,128))'\" "
-              "-t 1 -c:v png '" + d + "alpha.mov'");
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -84,12 +84,30 @@ Weight q8_bank(Reservation& r, std::int32_t n, std::int32_t k, std::int32_t fill
   return w;
 }
 
-double q8(const Weight& w, std::int64_t row, std::int64_t col) {
-  const auto* codes = reinterpret_cast<const std::int8_t*>(w.qdata);
-  std::uint16_t s;
-  std::memcpy(&s, reinterpret_cast<const std::uint8_t*>(w.scales) + 2 * ((row * w.k + col) / 32), 2);
-  return static_cast<double>(drelix::fp16_to_float(s)) * codes[row * w.k + col];
-}
+// The values of a Q8 bank's rows [0, filled) as the oracle reads them, code
+// times its group's scale, with the scales decoded once (the oracle reads
+// each value once per token).
+class Q8Values {
+ public:
+  Q8Values(const Weight& w, std::int32_t filled) : codes_(reinterpret_cast<const std::int8_t*>(w.qdata)), k_(w.k) {
+    scales_.resize(static_cast<std::size_t>(filled) * static_cast<std::size_t>(w.k) / 32);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(w.scales);
+    for (std::size_t g = 0; g < scales_.size(); ++g) {
+      std::uint16_t s;
+      std::memcpy(&s, raw + 2 * g, 2);
+      scales_[g] = drelix::fp16_to_float(s);
+    }
+  }
+  // Row `row`: value c is scales(row)[c / 32] * codes(row)[c] (k is a
+  // multiple of the group).
+  const std::int8_t* codes(std::int64_t row) const { return codes_ + row * k_; }
+  const double* scales(std::int64_t row) const { return scales_.data() + row * k_ / 32; }
+
+ private:
+  const std::int8_t* codes_;
+  std::int64_t k_;
+  std::vector<double> scales_;
+};
 
 TEST(SparseMoeRealGeometry, DecodeAndPrefillRoutesOverTheFullBanks) {
   drelix::host::reset_controls();
@@ -120,6 +138,8 @@ TEST(SparseMoeRealGeometry, DecodeAndPrefillRoutesOverTheFullBanks) {
   w.routed_down = q8_bank(r, 256 * 2048, 512, kUsed * 2048, rng);
   w.shared_gate_up = q8_bank(r, 1024, 2048, 1024, rng);
   w.shared_down = q8_bank(r, 2048, 512, 2048, rng);
+  const Q8Values routed_gate_up(w.routed_gate_up, kUsed * 1024), routed_down(w.routed_down, kUsed * 2048),
+      shared_gate_up(w.shared_gate_up, 1024), shared_down(w.shared_down, 2048);
 
   for (const int tokens : {1, 20}) {
     SCOPED_TRACE(tokens);
@@ -154,31 +174,36 @@ TEST(SparseMoeRealGeometry, DecodeAndPrefillRoutesOverTheFullBanks) {
       for (int j = 0; j < 8; ++j)
         sum += std::exp(s[static_cast<std::size_t>(order[j])] - s[static_cast<std::size_t>(order[0])]);
       std::vector<double> out(2048, 0.0), bound(2048, 0.0);
-      const auto expert = [&](const Weight& gu, const Weight& dn, std::int64_t e, double weight) {
+      const auto expert = [&](const Q8Values& gu, const Q8Values& dn, std::int64_t e, double weight) {
         std::vector<double> a(512);
         for (int i = 0; i < 512; ++i) {
           double g = 0, u = 0;
+          const std::int8_t *gc = gu.codes(1024 * e + i), *uc = gu.codes(1024 * e + 512 + i);
+          const double *gs = gu.scales(1024 * e + i), *us = gu.scales(1024 * e + 512 + i);
           for (int c = 0; c < 2048; ++c) {
-            g += q8(gu, 1024 * e + i, c) * xt[static_cast<std::size_t>(c)];
-            u += q8(gu, 1024 * e + 512 + i, c) * xt[static_cast<std::size_t>(c)];
+            g += gs[c / 32] * gc[c] * xt[static_cast<std::size_t>(c)];
+            u += us[c / 32] * uc[c] * xt[static_cast<std::size_t>(c)];
           }
           a[static_cast<std::size_t>(i)] = g / (1 + std::exp(-g)) * u;
         }
         for (int h = 0; h < 2048; ++h) {
           double d = 0, m = 0;
+          const std::int8_t* dc = dn.codes(2048 * e + h);
+          const double* ds = dn.scales(2048 * e + h);
           for (int i = 0; i < 512; ++i) {
-            d += q8(dn, 2048 * e + h, i) * a[static_cast<std::size_t>(i)];
-            m += std::abs(q8(dn, 2048 * e + h, i) * a[static_cast<std::size_t>(i)]);
+            const double term = ds[i / 32] * dc[i] * a[static_cast<std::size_t>(i)];
+            d += term;
+            m += std::abs(term);
           }
           out[static_cast<std::size_t>(h)] += weight * d;
           bound[static_cast<std::size_t>(h)] += weight * m;
         }
       };
       for (int j = 0; j < 8; ++j) {
-        expert(w.routed_gate_up, w.routed_down, order[j],
+        expert(routed_gate_up, routed_down, order[j],
                std::exp(s[static_cast<std::size_t>(order[j])] - s[static_cast<std::size_t>(order[0])]) / sum);
       }
-      expert(w.shared_gate_up, w.shared_down, 0, 1 / (1 + std::exp(-s[256])));
+      expert(shared_gate_up, shared_down, 0, 1 / (1 + std::exp(-s[256])));
       for (int h = 0; h < 2048; ++h) {
         const double got = drelix::bf16_to_float(dest[static_cast<std::size_t>(t * 2048 + h)]);
         const double want = out[static_cast<std::size_t>(h)];

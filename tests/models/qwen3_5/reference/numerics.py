@@ -6,10 +6,9 @@ values that are exactly representable in the target format. Conversions go
 through float32 first, as the device computes in single precision before it
 rounds.
 
-ml_dtypes is imported only where the 8- and 4-bit codes need it: its import
-costs most of a short reference run's start-up, and BF16 needs only numpy."""
-import importlib
-
+All of them are plain numpy: importing ml_dtypes would cost more than a
+short reference run's whole forward pass (the self-test checks these
+roundings and decodings against it)."""
 import numpy as np
 
 E4M3_MAX = 448.0
@@ -20,31 +19,42 @@ def f32(x):
     return np.asarray(x, dtype=np.float64).astype(np.float32)
 
 
-def _ml_dtypes():
-    return importlib.import_module("ml_dtypes")
-
-
 def bf16(x):
     """Round to BF16 (nearest even; overflow to infinity, NaN kept) and back
     to float64."""
     v = f32(x)
-    bits = v.view(np.uint32).astype(np.uint64)
-    rounded = ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16 << 16).astype(np.uint32).view(np.float32)
-    return np.where(np.isnan(v), v, rounded).astype(np.float64)
+    bits = v.view(np.uint32)
+    # In 32 bits: only NaN patterns can carry out of them, and NaN is kept.
+    with np.errstate(over="ignore"):
+        rounded = (bits + np.uint32(0x7FFF) + ((bits >> np.uint32(16)) & np.uint32(1))) & np.uint32(0xFFFF0000)
+    return np.where(np.isnan(v), v, rounded.view(np.float32)).astype(np.float64)
 
 
 def fp16(x):
     return f32(x).astype(np.float16).astype(np.float64)
 
 
+def _round_to_grid(v, mantissa_bits, min_exponent):
+    """Rounds the float32 values v (already within the format's range) to a
+    binary format with `mantissa_bits` stored mantissa bits whose smallest
+    normal exponent is `min_exponent` (below it the values are subnormal, on
+    the grid of that binade), nearest even, and returns float64. Scaling by a
+    power of two is exact in float64, so np.rint does the one rounding."""
+    x = np.asarray(v, dtype=np.float64)
+    _, exponent = np.frexp(x)  # |x| in [2^(exponent-1), 2^exponent)
+    quantum = np.ldexp(1.0, np.maximum(exponent - 1, min_exponent) - mantissa_bits)
+    with np.errstate(invalid="ignore"):
+        return np.rint(x / quantum) * quantum
+
+
 def e4m3(x):
     """Round to E4M3 (saturating at +-448) and back."""
-    return np.clip(f32(x), -E4M3_MAX, E4M3_MAX).astype(_ml_dtypes().float8_e4m3fn).astype(np.float64)
+    return _round_to_grid(np.clip(f32(x), -E4M3_MAX, E4M3_MAX), 3, -6)
 
 
 def e2m1(x):
     """Round to E2M1 (saturating at +-6) and back."""
-    return np.clip(f32(x), -E2M1_MAX, E2M1_MAX).astype(_ml_dtypes().float4_e2m1fn).astype(np.float64)
+    return _round_to_grid(np.clip(f32(x), -E2M1_MAX, E2M1_MAX), 1, 0)
 
 
 def identity(x):
@@ -61,8 +71,21 @@ def fp16_bits_to_float(bits):
     return np.asarray(bits, dtype=np.uint16).view(np.float16).astype(np.float64)
 
 
+def _e4m3_values():
+    codes = np.arange(256)
+    exponent = (codes >> 3) & 0xF
+    mantissa = (codes & 7).astype(np.float64)
+    magnitude = np.where(exponent == 0, np.ldexp(mantissa, -9),
+                         np.ldexp(1.0 + mantissa / 8.0, exponent - 7))
+    magnitude[(codes & 0x7F) == 0x7F] = np.nan  # E4M3 has no infinities
+    return np.where(codes & 0x80, -magnitude, magnitude)
+
+
+_E4M3_VALUES = _e4m3_values()
+
+
 def e4m3_bits_to_float(bits):
-    return np.asarray(bits, dtype=np.uint8).view(_ml_dtypes().float8_e4m3fn).astype(np.float64)
+    return _E4M3_VALUES[np.asarray(bits, dtype=np.uint8)]
 
 
 _E2M1_MAGNITUDES = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])

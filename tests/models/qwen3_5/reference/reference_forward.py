@@ -355,7 +355,7 @@ def main(argv=None):
     if args.dflash_drafts:
         result["dflash"] = dflash_drafts(artifact, cfg, weights, args, domain, result["greedy_ids"][0])
     result.update({"kv_dtype": args.kv_dtype, "token_domain": domain, "vocab": cfg.vocab})
-    json.dump(result, sys.stdout, separators=(",", ":"))
+    sys.stdout.write(json.dumps(result, separators=(",", ":")))  # one C-encoded string
     sys.stdout.write("\n")
 
 

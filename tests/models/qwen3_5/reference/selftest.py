@@ -66,6 +66,50 @@ def check_bf16_rounding(rng):
     close(numerics.bf16(1.00390625), 1.0, 0, "a scalar tie rounds to even")
 
 
+
+def check_fp8_fp4_codes(rng):
+    """numpy's E4M3 and E2M1 rounding and E4M3 decoding against ml_dtypes:
+    every code decoded; ties to even, saturation, subnormals, signed zeros and
+    (E4M3) NaN in the rounding. E2M1 has no NaN code: ml_dtypes turns NaN into
+    zero, the reference keeps it NaN so that it cannot hide."""
+    import ml_dtypes
+
+    def same(got, expected):
+        return (got.view(np.uint64) == expected.view(np.uint64)) | (np.isnan(got) & np.isnan(expected))
+
+    codes = np.arange(256, dtype=np.uint8)
+    with np.errstate(invalid="ignore"):
+        decoded = codes.view(ml_dtypes.float8_e4m3fn).astype(np.float64)
+    ok = same(numerics.e4m3_bits_to_float(codes), decoded)
+    if not ok.all():
+        raise AssertionError(f"E4M3 code {int(np.argmin(ok)):#04x} decodes wrong")
+
+    # Every E4M3 and E2M1 value, the midpoints between neighbours (ties), the
+    # floats just beside them, values past saturation and random floats.
+    grid = np.unique(np.abs(decoded[np.isfinite(decoded)]))
+    e2m1_grid = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
+    points = []
+    for g in (grid, e2m1_grid):
+        mid = (g[:-1] + g[1:]) / 2
+        points += [g, mid, np.nextafter(mid.astype(np.float32), np.float32(0)),
+                   np.nextafter(mid.astype(np.float32), np.float32(np.inf))]
+    x = np.concatenate(points + [np.array([2.0 ** -10, 2.0 ** -11, 1e-30, 450.0, 464.0, 1e6, 6.5, 7.0, 100.0,
+                                           0.25, 0.75, np.inf]),
+                                 rng.standard_normal(1 << 14) * np.exp2(rng.integers(-12, 10, 1 << 14))])
+    x = np.concatenate([x, -x]).astype(np.float32)
+    with np.errstate(invalid="ignore"):
+        clipped8 = np.clip(x, -numerics.E4M3_MAX, numerics.E4M3_MAX)
+        clipped4 = np.clip(x, -numerics.E2M1_MAX, numerics.E2M1_MAX)
+        checks = [("E4M3", numerics.e4m3(x), clipped8.astype(ml_dtypes.float8_e4m3fn).astype(np.float64)),
+                  ("E2M1", numerics.e2m1(x), clipped4.astype(ml_dtypes.float4_e2m1fn).astype(np.float64))]
+    if not np.isnan(numerics.e4m3(np.nan)) or not np.isnan(numerics.e2m1(np.nan)):
+        raise AssertionError("NaN must round to NaN")
+    for name, got, expected in checks:
+        ok = same(got, expected)
+        if not ok.all():
+            first = int(np.argmin(ok))
+            raise AssertionError(f"{name} rounding of {float(x[first])!r}: {got[first]} != {expected[first]}")
+
 def check_kv_codec(rng):
     h = kv_codec.HADAMARD
     close(h @ h, np.eye(256), 1e-12, "the rotation is its own inverse")
@@ -213,6 +257,7 @@ def check_moe_routing(rng):
 def checks():
     rng = np.random.default_rng(5)
     check_bf16_rounding(rng)
+    check_fp8_fp4_codes(rng)
     check_moe_routing(rng)
     check_kv_codec(rng)
     check_attention(rng)

@@ -51,11 +51,16 @@ def gated_delta_rule(q, k, v, g, beta, state, scale):
     t, hv = v.shape[0], v.shape[1]
     heads = np.arange(hv) // (hv // q.shape[1])
     out = np.empty(v.shape)
+    keys, queries, decay = k[:, heads], q[:, heads], np.exp(g)  # [T, Hv, Dk], [T, Hv]
+    state = np.array(state, dtype=np.float64)  # updated in place below; the caller's stays as it was
+    update = np.empty(state.shape)
     for s in range(t):
-        kt, qt = k[s, heads], q[s, heads]  # [Hv, Dk]
-        alpha = np.exp(g[s])[:, None]
+        kt, qt = keys[s], queries[s]
+        alpha = decay[s][:, None]
         u = beta[s][:, None] * (v[s] - alpha * np.einsum("hvk,hk->hv", state, kt))
-        state = alpha[:, :, None] * state + u[:, :, None] * kt[:, None, :]
+        state *= alpha[:, :, None]
+        np.multiply(u[:, :, None], kt[:, None, :], out=update)
+        state += update
         out[s] = scale * np.einsum("hvk,hk->hv", state, qt)
     return out, state
 

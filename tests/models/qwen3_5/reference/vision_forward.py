@@ -68,14 +68,14 @@ def main(argv=None):
     d = float(np.max(np.abs(out - exact)))
     rows, cols = vision_model.patch_coordinates(t, h, w)
     idx, wts = vision_model.bilinear_taps(rows, cols, h, w, weights.grid_side)
-    json.dump({
+    sys.stdout.write(json.dumps({  # one C-encoded string
         "tokens": int(out.shape[0]),
         "hidden": int(out.shape[1]),
         "output": out.reshape(-1).tolist(),
         "tolerance": 3.0 * d + bf16_ulp(float(np.max(np.abs(out)))),
         "position_indices": idx.reshape(-1).tolist(),
         "position_weights": wts.reshape(-1).view(np.uint32).tolist(),
-    }, sys.stdout)
+    }))
     sys.stdout.write("\n")
 
 

@@ -5,15 +5,18 @@
 // way or move to Host. Every answer (greedy) is checked against an engine
 // without a context cache. Two answers may part only where the reference
 // forward finds the two best logits within its tolerance (the resumed and
-// the whole prefill round differently); the run stops with exit code 1 at
-// the first other difference. Reports per seed the cost the context-cost model puts on the
-// work done (prefill and context transfers), the prefill tokens, the Host
+// the whole prefill round differently); another difference, or a failed
+// request, fails the seed, and the benchmark then exits with code 1. Reports per seed the cost the
+// context-cost model puts on the work done (prefill and context transfers), the prefill tokens, the Host
 // transfer bytes, the admission planning time and the admissions that had
 // two or more ready candidates.
 // Usage: bench_context_cache seed [seed ...]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -233,13 +236,11 @@ Totals run_seed(std::uint64_t seed) {
                                      .wait(nullptr);
       if (a.token_ids != b.token_ids) ++totals.near_ties;
       if (a.token_ids != b.token_ids && !same_or_near_tie(artifact, t.prompt, a.token_ids, b.token_ids)) {
-        std::fprintf(stderr,
-                     "FAIL seed %llu wave %u conversation %u (%zu prompt tokens, %u reused): the cached "
-                     "engine's answer differs from the engine's without a context cache at a decisive "
-                     "step\n",
-                     static_cast<unsigned long long>(seed), w, t.conversation, t.prompt.size(),
-                     a.reused_prompt_tokens);
-        std::exit(1);
+        throw std::runtime_error(
+            "wave " + std::to_string(w) + ", conversation " + std::to_string(t.conversation) + " (" +
+            std::to_string(t.prompt.size()) + " prompt tokens, " + std::to_string(a.reused_prompt_tokens) +
+            " reused): the answer differs from the engine's without a context cache at a "
+            "decisive step");
       }
       const auto n = static_cast<std::uint32_t>(t.prompt.size());
       totals.modelled_ns =
@@ -277,6 +278,7 @@ int main(int argc, char** argv) {
       "| seed | admissions | >=2 ready | modelled cost (ms) | prefill tokens | reused tokens | D2H bytes | "
       "H2D bytes | spill pages | pressure searches | admission planning (ms) | near ties |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  bool failed = false;
   for (int i = 1; i < argc; ++i) {
     char* end = nullptr;
     const unsigned long long seed = std::strtoull(argv[i], &end, 10);
@@ -284,7 +286,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "seed is not a number: %s\n", argv[i]);
       return 2;
     }
-    const drelix::Totals t = drelix::run_seed(seed);
+    drelix::Totals t;
+    try {
+      t = drelix::run_seed(seed);
+    } catch (const std::exception& e) {
+      std::printf("| %llu | FAILED: %s |\n", seed, e.what());
+      std::fprintf(stderr, "FAIL seed %llu: %s\n", seed, e.what());
+      std::fflush(stdout);
+      failed = true;
+      continue;
+    }
     std::printf("| %llu | %llu | %llu | %.3f | %llu | %llu | %llu | %llu | %llu | %llu | %.3f | %llu |\n",
                 seed, static_cast<unsigned long long>(t.admissions),
                 static_cast<unsigned long long>(t.several_ready), static_cast<double>(t.modelled_ns) / 1e6,
@@ -295,5 +306,5 @@ int main(int argc, char** argv) {
                 static_cast<double>(t.planning_ns) / 1e6, static_cast<unsigned long long>(t.near_ties));
     std::fflush(stdout);
   }
-  return 0;
+  return failed ? 1 : 0;
 }

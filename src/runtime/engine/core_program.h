@@ -189,6 +189,8 @@ struct ResourceUsage {
   std::uint64_t searches = 0;
   std::uint64_t search_budget_exhaustions = 0;
   std::uint64_t maximal_fallback_selections = 0;
+  // Admissions begun that had two or more candidates ready without pressure.
+  std::uint64_t several_ready_admissions = 0;
   TransactionTotals transactions;
 };
 

@@ -147,6 +147,7 @@ void EngineCore::publish_statistics() {
   block.searches = usage.searches;
   block.search_budget_exhaustions = usage.search_budget_exhaustions;
   block.maximal_fallback_selections = usage.maximal_fallback_selections;
+  block.several_ready_admissions = usage.several_ready_admissions;
   block.state_moves = usage.transactions.state_moves;
   block.state_forks = usage.transactions.state_forks;
   block.state_restores = usage.transactions.state_restores;

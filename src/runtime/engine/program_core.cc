@@ -274,6 +274,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   search_measures_.reset();
   const auto with_measures = [&](AdmissionPlan admission) {
     if (admission.choice && search_measures_) admission.choice->measures = *search_measures_;
+    planned_several_ready_ = has_several_ready_candidates(prompt, plan, lane);
     return admission;
   };
   for (;;) {
@@ -313,6 +314,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
       if (search_measures_) choice.measures = *search_measures_;
       planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt, false, {}, false};
       select_shared_captures(plan, prompt);
+      planned_several_ready_ = has_several_ready_candidates(prompt, plan, lane);
       return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
                                                                    : AdmissionStatus::Ready,
               choice};
@@ -357,6 +359,7 @@ BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prom
       },
       cancelled);
   if (answer == 0) {
+    if (planned_several_ready_) ++several_ready_admissions_;
     materializing_ = Materializing{lane,
                                    view,
                                    planned.source_cell,
@@ -697,8 +700,65 @@ ResourceUsage ProgramCore::resource_usage() const {
   out.searches = p.searches;
   out.search_budget_exhaustions = p.search_budget_exhaustions;
   out.maximal_fallback_selections = p.maximal_fallback_selections;
+  out.several_ready_admissions = several_ready_admissions_;
   out.transactions = transaction_totals_;
   return out;
+}
+
+bool ProgramCore::has_several_ready_candidates(const q::frontend::FrontendPrompt& prompt,
+                                               const q::RequestPlan& plan, std::uint32_t lane) {
+  const bool free_cell = resources_.free_publication_cell().has_value();
+  std::uint32_t ready = 0;
+  // A candidate is ready when the program would begin it now and it has a
+  // cell to publish into (a take-over publishes into its source's).
+  const auto count = [&](const q::IdentityMaterializationAssessment& a, bool needs_cell) {
+    if (!a.empty() && a.outcome().blocked == 0 && (free_cell || !needs_cell)) ++ready;
+    return ready >= 2;
+  };
+  if (count(program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0),
+            true)) {
+    return true;
+  }
+  const q::AdmissionView& view = plan.admission_view();
+  if (!view.capture_enabled) return false;
+  const SessionKeyRecord request = session_key_of(prompt.impl().cache_plan);
+  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell)) ||
+        resources_.is_retained_source(cell)) {
+      continue;
+    }
+    const Cached& cached = *cached_[cell];
+    const bool preserve = preserves_source(resources_.private_owner(cell).session_key, request, 1);
+    std::vector<q::CheckpointSelector> selectors;
+    for (const auto* checkpoint : {&cached.summary.endpoint, &cached.summary.rewrite})
+      if (*checkpoint)
+        selectors.push_back(
+            {(*checkpoint)->key.kind, (*checkpoint)->key.frontier, (*checkpoint)->key.ordinal});
+    for (const q::CheckpointSummary& anchor : cached.summary.long_anchors)
+      selectors.push_back({anchor.key.kind, anchor.key.frontier, anchor.key.ordinal});
+    for (const q::CheckpointSelector& selector : selectors) {
+      if (selector.frontier > view.prompt_tokens) continue;
+      const q::IdentityMaterializationAssessment a = program_.assess_identity_materialization(
+          prompt, plan, lane, &cached.handle, nullptr, selector, preserve ? 1 : 0);
+      const bool keep = preserve || (!a.empty() && a.outcome().consumes_source_copy == 0);
+      if (count(a, keep)) return true;
+    }
+  }
+  const q::SequenceStorage& storage = program_.impl()->storage();
+  for (std::uint32_t s = 0; s < resources_.shared_slots(); ++s) {
+    const SharedPublicationRecord& r = resources_.shared_publication(s);
+    if (r.state != OwnerState::Live || !r.published || !storage.is_live_shared_prefix(shared_handle(s)))
+      continue;
+    const std::uint32_t frontier = r.checkpoint.key.frontier;
+    if (frontier > view.prompt_tokens) continue;
+    const q::SharedPrefixHandle handle = shared_handle(s);
+    if (count(program_.assess_identity_materialization(prompt, plan, lane, nullptr, &handle,
+                                                       q::CheckpointSelector{3, frontier, 0}, 0),
+              true)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace drelix::runtime

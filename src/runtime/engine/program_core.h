@@ -163,6 +163,12 @@ class ProgramCore final : public CoreProgram {
                                                 const models::qwen3_5::RequestPlan& plan,
                                                 std::uint64_t publication_order, std::uint32_t lane,
                                                 std::vector<BlockedReuse>& blocked);
+  // Whether two or more ways of building the prompt's state in `lane` could
+  // be admitted now with no cached owner giving way: building it from
+  // nothing, and each cached checkpoint or live shared prefix the prompt
+  // extends. Assesses without changing any state; for the statistics only.
+  bool has_several_ready_candidates(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                    const models::qwen3_5::RequestPlan& plan, std::uint32_t lane);
   // The program's handle of the publication in a shared slot.
   models::qwen3_5::SharedPrefixHandle shared_handle(std::uint32_t slot) const;
   // A cached continuation now holds `summary`; the resource manager's
@@ -277,6 +283,10 @@ class ProgramCore final : public CoreProgram {
   // commit result reported them.
   std::vector<TransferObservation> capture_observations_;
   std::optional<Planned> planned_;
+  // Whether the planned admission had two or more ready candidates, and the
+  // admissions begun that had.
+  bool planned_several_ready_ = false;
+  std::uint64_t several_ready_admissions_ = 0;
   std::optional<Materializing> materializing_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
   std::array<std::vector<ScheduledCapture>, 8> lane_captures_;  // each lane's scheduled shared captures

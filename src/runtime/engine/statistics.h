@@ -130,6 +130,9 @@ struct EngineRuntimeStatistics {
   std::uint32_t shared_active_references = 0;
   std::uint64_t historical_fork_hits = 0;
   double actual_transfer_seconds = 0;
+  // Admissions that had two or more candidates ready without pressure on
+  // cached owners (a choice among them to make).
+  std::uint64_t several_ready_admissions = 0;
 
   friend bool operator==(const EngineRuntimeStatistics&, const EngineRuntimeStatistics&) = default;
 };

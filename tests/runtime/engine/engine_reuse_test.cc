@@ -145,6 +145,10 @@ TEST_P(EngineReuseConversation, PrefillsOnlyItsNewTokensAndMatchesAnEngineWithou
   EXPECT_EQ(on.selections[1], 2u);
   EXPECT_EQ(on.state_moves, 2u);
   EXPECT_EQ(on.computed_prefill_tokens + expected_total, off.computed_prefill_tokens);
+  // Turns 2 and 3 could also have been built from nothing; without a cache
+  // there is never a second way.
+  EXPECT_EQ(on.several_ready_admissions, 2u);
+  EXPECT_EQ(off.several_ready_admissions, 0u);
 }
 
 // Four conversations take turns on an engine whose KV pool holds about two

@@ -1,0 +1,310 @@
+// A seeded chat workload through the context cache on the tiny test model:
+// many conversations over a few shared system prompts, their turns
+// interleaved two at a time on two lanes, each turn continuing its
+// conversation's session, on a KV pool small enough that kept states give
+// way or move to Host. Every answer (greedy) is checked against an engine
+// without a context cache. Two answers may part only where the reference
+// forward finds the two best logits within its tolerance (the resumed and
+// the whole prefill round differently); another difference, or a failed
+// request, fails the seed, and the benchmark then exits with code 1. Reports per seed the cost the
+// context-cost model puts on the work done (prefill and context transfers), the prefill tokens, the Host
+// transfer bytes, the admission planning time and the admissions that had
+// two or more ready candidates.
+// Usage: bench_context_cache seed [seed ...]
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "reference_oracle.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/prepared_prompt.h"
+#include "runtime/planning/cost_profile.h"
+#include "support/test_model_cache.h"
+
+namespace drelix {
+namespace {
+
+namespace f = models::qwen3_5::frontend;
+namespace q = models::qwen3_5;
+
+constexpr std::uint32_t kLanes = 2;
+constexpr std::uint32_t kSystemPrompts = 3;
+constexpr std::uint32_t kConversations = 8;  // open at a time
+constexpr std::uint32_t kWaves = 24;         // of kLanes turns each
+constexpr std::uint32_t kMaxContext = 256;
+constexpr std::uint32_t kKvTokens = 320;  // about two long conversations beside the lanes
+
+// A small deterministic generator (the same numbers on every platform).
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  std::uint32_t in(std::uint32_t lo, std::uint32_t hi) {  // [lo, hi]
+    return lo + static_cast<std::uint32_t>(next() % (hi - lo + 1));
+  }
+  std::vector<TokenId> tokens(std::uint32_t n) {
+    std::vector<TokenId> ids;
+    for (std::uint32_t i = 0; i < n; ++i) ids.push_back(static_cast<TokenId>(in(5, 184)));
+    return ids;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Conversation {
+  std::string session;
+  std::uint32_t system = 0;
+  std::uint32_t system_tokens = 0;
+  std::vector<TokenId> history;  // every earlier turn, answers included
+};
+
+struct Turn {
+  std::uint32_t conversation = 0;
+  std::vector<TokenId> prompt;
+  std::uint32_t answer_tokens = 0;
+};
+
+PreparedPrompt session_prompt(const std::vector<TokenId>& ids, const Conversation& c) {
+  auto impl = std::make_unique<f::FrontendPrompt::Impl>();
+  impl->ids = ids;
+  f::fill_text_positions(*impl);
+  f::PromptCachePlan& plan = impl->cache_plan;
+  plan.has_session_key = true;
+  plan.retention = 1;
+  plan.session_key_length = static_cast<std::uint16_t>(c.session.size());
+  std::copy(c.session.begin(), c.session.end(), plan.session_key.begin());
+  plan.markers.push_back(f::PlannedCacheMarker{0, 1, c.system_tokens, 1});  // the system prompt's end
+  return make_prepared_prompt(f::FrontendPrompt(std::move(impl)));
+}
+
+EngineOptions engine_options(bool cache) {
+  tools::TestModelOptions model;
+  model.model = "tiny";
+  model.matrix_format = QType::Q8_G32_FP16;
+  EngineOptions options;
+  options.artifact_path = testing::cached_test_model(model);
+  options.max_context = kMaxContext;
+  options.kv_capacity.tokens = kKvTokens;
+  options.max_concurrency = kLanes;
+  options.cuda_graph = false;
+  options.prefill_chunk = 128;
+  options.context_cache.enabled = cache;
+  if (cache) {
+    options.context_cache.host_kv_capacity_bytes = 2u << 20;
+    options.context_cache.max_private_continuations = 6;
+  }
+  return options;
+}
+
+struct Totals {
+  std::uint64_t admissions = 0;
+  std::uint64_t several_ready = 0;
+  std::uint64_t modelled_ns = 0;
+  std::uint64_t prefill_tokens = 0;
+  std::uint64_t reused_tokens = 0;
+  std::uint64_t d2h_bytes = 0;
+  std::uint64_t h2d_bytes = 0;
+  std::uint64_t planning_ns = 0;
+  std::uint64_t spill_pages = 0;
+  std::uint64_t searches = 0;
+  std::uint64_t near_ties = 0;  // answers that part at a near tie
+};
+
+// Whether answers `a` and `b` of `prompt` are the same, or part where the
+// reference forward finds no decisive step.
+bool same_or_near_tie(const std::filesystem::path& artifact, const std::vector<TokenId>& prompt,
+                      const std::vector<TokenId>& a, const std::vector<TokenId>& b) {
+  std::size_t s = 0;
+  while (s < a.size() && s < b.size() && a[s] == b[s]) ++s;
+  if (s == a.size() || s == b.size()) return false;  // one stopped early: not a tie
+  testing::ReferenceRequest reference;
+  reference.artifact = artifact;
+  reference.tokens.assign(prompt.begin(), prompt.end());
+  reference.steps = static_cast<int>(s) + 1;
+  reference.forced.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(s));
+  return !testing::run_reference_forward(reference)["steps"][s]["decisive"].get<bool>();
+}
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// The context-cost model's price of the transfers between two statistics
+// snapshots, each direction priced as one batch of its pages and state
+// images.
+std::uint64_t transfer_cost(const runtime::ContextCostModel& model, const EngineRuntimeStatistics& before,
+                            const EngineRuntimeStatistics& after) {
+  std::uint64_t cost = 0;
+  for (std::uint8_t d = 0; d < 3; ++d) {
+    q::TransferWork work;
+    work.bytes = (after.state_transfer_bytes[d] - before.state_transfer_bytes[d]) +
+                 (after.main_kv_transfer_bytes[d] - before.main_kv_transfer_bytes[d]) +
+                 (after.backend_kv_transfer_bytes[d] - before.backend_kv_transfer_bytes[d]);
+    work.operations = static_cast<std::uint32_t>(
+        (after.state_transfer_count[d] - before.state_transfer_count[d]) +
+        (after.main_kv_transfer_pages[d] - before.main_kv_transfer_pages[d]) +
+        (after.backend_kv_transfer_pages[d] - before.backend_kv_transfer_pages[d]));
+    cost = add(cost, model.transfer_cost(d, work));
+  }
+  return cost;
+}
+
+// The prefill of prompt positions [reused, prompt) in `chunks` chunks.
+std::uint64_t prefill_cost(const runtime::ContextCostModel& model, std::uint32_t prompt, std::uint32_t reused,
+                           std::uint64_t chunks) {
+  q::PrefillWork work;
+  work.chunks = chunks;
+  work.tokens = prompt - reused;
+  work.attention_pairs = std::uint64_t{reused} * work.tokens + work.tokens * (work.tokens + 1) / 2;
+  return model.prefill_cost(work);
+}
+
+// One wave of turns, `kLanes` distinct conversations; the conversations
+// that would outgrow the context start afresh under a new session.
+std::vector<Turn> next_wave(Random& random, std::vector<Conversation>& conversations,
+                            const std::vector<std::vector<TokenId>>& systems, std::uint32_t& sessions) {
+  std::vector<Turn> wave;
+  while (wave.size() < kLanes) {
+    const std::uint32_t c = random.in(0, kConversations - 1);
+    bool taken = false;
+    for (const Turn& t : wave) taken = taken || t.conversation == c;
+    if (taken) continue;
+    Turn turn;
+    turn.conversation = c;
+    turn.answer_tokens = random.in(3, 8);
+    const std::vector<TokenId> user = random.tokens(random.in(6, 30));
+    Conversation& conversation = conversations[c];
+    if (conversation.history.size() + user.size() + turn.answer_tokens > kMaxContext) {
+      conversation.session = "session-" + std::to_string(sessions++);
+      conversation.system = random.in(0, kSystemPrompts - 1);
+      conversation.system_tokens = static_cast<std::uint32_t>(systems[conversation.system].size());
+      conversation.history = systems[conversation.system];
+    }
+    turn.prompt = conversation.history;
+    turn.prompt.insert(turn.prompt.end(), user.begin(), user.end());
+    wave.push_back(std::move(turn));
+  }
+  return wave;
+}
+
+Totals run_seed(std::uint64_t seed) {
+  Random random(seed);
+  std::vector<std::vector<TokenId>> systems;
+  for (std::uint32_t s = 0; s < kSystemPrompts; ++s) systems.push_back(random.tokens(random.in(40, 90)));
+  std::vector<Conversation> conversations(kConversations);
+  for (Conversation& c : conversations) c.history.assign(kMaxContext, 0);  // starts afresh at its first turn
+  std::uint32_t sessions = 0;
+
+  const std::filesystem::path artifact = engine_options(true).artifact_path;
+  Engine cached(engine_options(true));
+  Engine plain(engine_options(false));
+  const ModelInfo info = cached.model_info();
+  const runtime::ContextCostModel model =
+      runtime::resolve_context_cost_profile(info.hardware_class, info.prefill_signature, {}).model;
+  Totals totals;
+  EngineRuntimeStatistics before = cached.runtime_statistics();
+  for (std::uint32_t w = 0; w < kWaves; ++w) {
+    const std::vector<Turn> wave = next_wave(random, conversations, systems, sessions);
+    std::vector<GenerationHandle> handles;
+    for (const Turn& t : wave) {
+      RequestOptions request;
+      request.max_new_tokens = t.answer_tokens;
+      request.default_stops = false;
+      request.sampling.temperature = 0.0f;
+      handles.push_back(cached.submit(session_prompt(t.prompt, conversations[t.conversation]), request,
+                                      OutputConsumerMode::Buffered, {}));
+    }
+    for (std::size_t i = 0; i < wave.size(); ++i) {
+      const Turn& t = wave[i];
+      const GenerationResult a = handles[i].wait(nullptr);
+      RequestOptions request;
+      request.max_new_tokens = t.answer_tokens;
+      request.default_stops = false;
+      request.sampling.temperature = 0.0f;
+      const GenerationResult b = plain
+                                     .submit(session_prompt(t.prompt, conversations[t.conversation]), request,
+                                             OutputConsumerMode::Buffered, {})
+                                     .wait(nullptr);
+      if (a.token_ids != b.token_ids) ++totals.near_ties;
+      if (a.token_ids != b.token_ids && !same_or_near_tie(artifact, t.prompt, a.token_ids, b.token_ids)) {
+        throw std::runtime_error(
+            "wave " + std::to_string(w) + ", conversation " + std::to_string(t.conversation) + " (" +
+            std::to_string(t.prompt.size()) + " prompt tokens, " + std::to_string(a.reused_prompt_tokens) +
+            " reused): the answer differs from the engine's without a context cache at a "
+            "decisive step");
+      }
+      const auto n = static_cast<std::uint32_t>(t.prompt.size());
+      totals.modelled_ns =
+          add(totals.modelled_ns, prefill_cost(model, n, a.reused_prompt_tokens, a.prefill_units));
+      totals.reused_tokens += a.reused_prompt_tokens;
+      ++totals.admissions;
+      Conversation& conversation = conversations[t.conversation];
+      conversation.history = t.prompt;
+      conversation.history.insert(conversation.history.end(), a.token_ids.begin(), a.token_ids.end());
+    }
+    const EngineRuntimeStatistics after = cached.runtime_statistics();
+    totals.modelled_ns = add(totals.modelled_ns, transfer_cost(model, before, after));
+    before = after;
+  }
+  const EngineRuntimeStatistics s = cached.runtime_statistics();
+  totals.several_ready = s.several_ready_admissions;
+  totals.prefill_tokens = s.computed_prefill_tokens;
+  totals.d2h_bytes = s.state_transfer_bytes[0] + s.main_kv_transfer_bytes[0] + s.backend_kv_transfer_bytes[0];
+  totals.h2d_bytes = s.state_transfer_bytes[1] + s.main_kv_transfer_bytes[1] + s.backend_kv_transfer_bytes[1];
+  totals.planning_ns = s.admission_policy_ns;
+  totals.spill_pages = s.spill_pages;
+  totals.searches = s.searches;
+  return totals;
+}
+
+}  // namespace
+}  // namespace drelix
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s seed [seed ...]\n", argv[0]);
+    return 2;
+  }
+  std::printf(
+      "| seed | admissions | >=2 ready | modelled cost (ms) | prefill tokens | reused tokens | D2H bytes | "
+      "H2D bytes | spill pages | pressure searches | admission planning (ms) | near ties |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  bool failed = false;
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    const unsigned long long seed = std::strtoull(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0') {
+      std::fprintf(stderr, "seed is not a number: %s\n", argv[i]);
+      return 2;
+    }
+    drelix::Totals t;
+    try {
+      t = drelix::run_seed(seed);
+    } catch (const std::exception& e) {
+      std::printf("| %llu | FAILED: %s |\n", seed, e.what());
+      std::fprintf(stderr, "FAIL seed %llu: %s\n", seed, e.what());
+      std::fflush(stdout);
+      failed = true;
+      continue;
+    }
+    std::printf("| %llu | %llu | %llu | %.3f | %llu | %llu | %llu | %llu | %llu | %llu | %.3f | %llu |\n",
+                seed, static_cast<unsigned long long>(t.admissions),
+                static_cast<unsigned long long>(t.several_ready), static_cast<double>(t.modelled_ns) / 1e6,
+                static_cast<unsigned long long>(t.prefill_tokens),
+                static_cast<unsigned long long>(t.reused_tokens),
+                static_cast<unsigned long long>(t.d2h_bytes), static_cast<unsigned long long>(t.h2d_bytes),
+                static_cast<unsigned long long>(t.spill_pages), static_cast<unsigned long long>(t.searches),
+                static_cast<double>(t.planning_ns) / 1e6, static_cast<unsigned long long>(t.near_ties));
+    std::fflush(stdout);
+  }
+  return failed ? 1 : 0;
+}

@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/sim/block_sample.h"
@@ -54,6 +56,21 @@ float sliced_k_order_sum(const std::vector<float>& codes, const std::vector<floa
   float result = totals[0];
   for (std::int32_t w = 2; w < warps; w += 2) result += totals[w];
   return result;
+}
+
+// A Q8 output projection of `n` rows whose first `random_rows` rows hold
+// random codes and the others zero codes (every row random scales): the add
+// compares only the outputs of the first 16 rows, and drawing codes for all
+// 5120 rows of both weights (110 million) took a large share of the test.
+std::unique_ptr<linear_test::HostWeight> q8_projection(std::int64_t n, std::int64_t k,
+                                                       std::int64_t random_rows, std::mt19937& rng) {
+  std::vector<int> codes(static_cast<std::size_t>(n * k), 0);
+  for (std::int64_t i = 0; i < random_rows * k; ++i)
+    codes[static_cast<std::size_t>(i)] = static_cast<int>(rng() % 256) - 128;
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<std::uint16_t> scales(static_cast<std::size_t>(n * k / 32));
+  for (auto& s : scales) s = float_to_fp16(0.001f + 0.02f * std::abs(unit(rng)));
+  return linear_test::encode_weight(QType::Q8_G32_FP16, n, k, std::move(codes), scales, 3.0f, 0.75f);
 }
 
 // Operands of one call at H channels.
@@ -153,8 +170,9 @@ TEST(DynamicGroupedConvParity, AddThroughEveryProjectionBand) {
       cases.push_back({QType::Q8_G32_FP16, 5120, 17408, window});
   }
   std::mt19937 weight_rng(26);
-  const auto q8 = linear_test::random_weight(QType::Q8_G32_FP16, 5120, 4096, weight_rng);
-  const auto q8_wide = linear_test::random_weight(QType::Q8_G32_FP16, 5120, 17408, weight_rng);
+  // Random codes in the compared rows' row tile and well past it.
+  const auto q8 = q8_projection(5120, 4096, 256, weight_rng);
+  const auto q8_wide = q8_projection(5120, 17408, 256, weight_rng);
   for (const Case& c : cases) {
     const bool nvfp4 = c.format == QType::NVFP4;
     const std::int32_t t = c.window.w * c.window.b;

@@ -26,7 +26,7 @@ namespace {
 thread_local std::size_t t_current_index = 0;
 
 constexpr unsigned kWarpSize = 32;
-constexpr std::size_t kSlotBytes = 64;
+constexpr std::size_t kSlotBytes = BlockRun::kWarpSlotBytes;
 
 std::uint64_t block_hash(const uint3& block_idx) {
   return static_cast<std::uint64_t>(block_idx.x) * 0x9e3779b97f4a7c15ull +

@@ -61,6 +61,9 @@ struct BlockShape {
 
 class BlockRun {
  public:
+  // Bytes of one lane's exchange slot; a warp's 32 slots lie in a row.
+  static constexpr std::size_t kWarpSlotBytes = 64;
+
   // `stacks` holds at least one stack per thread of the block.
   BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberStack>>& stacks);
   // Runs `body` on every thread of the block; throws DeviceFault.
@@ -75,7 +78,7 @@ class BlockRun {
   // __syncwarp(mask): returns when every existing lane of `mask` has arrived
   // with the same mask. The calling lane must be in `mask`.
   void warp_sync(unsigned mask);
-  // The 64-byte exchange slot of `lane` in the caller's warp.
+  // The exchange slot of `lane` in the caller's warp.
   unsigned char* warp_slot(unsigned lane);
   // Bit mask of the lanes of the caller's warp that exist in the block.
   unsigned existing_lanes() const;
@@ -183,7 +186,7 @@ class BlockRun {
   std::array<Barrier, 16> named_barriers_{};
   std::unordered_map<unsigned, Barrier> other_barriers_;
   std::vector<unsigned> warp_arrived_;
-  std::vector<unsigned char> warp_slots_;  // [warps][32][16]
+  std::vector<unsigned char> warp_slots_;  // [warps][32][kWarpSlotBytes]
   std::unordered_map<const void*, Mbarrier> mbarriers_;
   std::mt19937_64 copy_rng_;
   // CopyLanding::Seeded: copies waiting for their landing point, earliest

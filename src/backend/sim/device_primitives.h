@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend/sim/block_run.h"
+#include "backend/sim/mma_lanes.h"
 #include "backend/sim/thread_context.h"
 #include "core/numeric_codecs.h"
 
@@ -71,36 +72,8 @@ void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_
   std::memcpy(slot, a, sizeof a);
   std::memcpy(slot + sizeof a, b, sizeof b);
   t.block->warp_sync(0xffffffffu);
-  // Only the rows of A (g, g + 8) and the columns of B (2q, 2q + 1) this
-  // lane's outputs need, read from the four lanes that hold each.
-  const unsigned g = t.lane / 4;
-  const unsigned q = t.lane % 4;
-  const unsigned char* holders[3][4];
-  for (unsigned i = 0; i < 4; ++i) {
-    holders[0][i] = t.block->warp_slot(4 * g + i);
-    holders[1][i] = t.block->warp_slot(4 * (2 * q) + i);
-    holders[2][i] = t.block->warp_slot(4 * (2 * q + 1) + i);
-  }
-  auto element = [&](const unsigned char* slot_of_holder, unsigned reg, unsigned k) {
-    std::uint32_t bits;
-    std::memcpy(&bits, slot_of_holder + 4 * reg, sizeof bits);
-    const auto half = static_cast<std::uint16_t>(bits >> (16 * (k % 2)));
-    return Bf16 ? ::drelix::bf16_to_float(half) : ::drelix::fp16_to_float(half);
-  };
-  float rows[2][16];
-  float cols[2][16];
-  for (unsigned k = 0; k < 16; ++k) {
-    for (unsigned i = 0; i < 2; ++i) {
-      rows[i][k] = element(holders[0][(k % 8) / 2], i + 2 * (k / 8), k);
-      cols[i][k] = element(holders[1 + i][(k % 8) / 2], 4 + k / 8, k);
-    }
-  }
+  mma_m16n8k16_lane(d, t.block->warp_slot(0), t.lane, Bf16);
   t.block->warp_sync(0xffffffffu);
-  for (unsigned j = 0; j < 4; ++j) {
-    float sum = d[j];
-    for (unsigned k = 0; k < 16; ++k) sum += rows[j / 2][k] * cols[j % 2][k];
-    d[j] = sum;
-  }
 }
 
 // The m16n8k32 MMAs over byte elements. With g = lane/4 and q = lane%4
@@ -108,60 +81,31 @@ void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_
 //   A (16x32): register j holds row g + 8(j%2), columns 4q + 16(j/2) + {0..3};
 //   B (32x8):  register j holds rows 4q + 16j + {0..3} of column g;
 //   C/D as for m16n8k16.
-// `decode` turns a byte into the accumulator type; the products (exact in
-// that type) are added in ascending k order onto the accumulator.
-template <typename Acc, typename Decode>
-void mma_m16n8k32(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2], Decode decode) {
+// The products (exact in the accumulator's type) are added in ascending k
+// order onto the accumulator: `lane_product(d, slots, lane)` of
+// mma_lanes.h, between the warp's two synchronisations.
+template <typename Acc, typename LaneProduct>
+void mma_m16n8k32(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
+                  LaneProduct lane_product) {
   ThreadContext& t = current();
   if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
   unsigned char* slot = t.block->warp_slot(t.lane);
   std::memcpy(slot, a, sizeof a);
   std::memcpy(slot + sizeof a, b, sizeof b);
   t.block->warp_sync(0xffffffffu);
-  Acc matrix_a[16][32];
-  Acc matrix_b[32][8];
-  for (unsigned lane = 0; lane < 32; ++lane) {
-    const unsigned g = lane / 4;
-    const unsigned q = lane % 4;
-    std::uint32_t ra[4];
-    std::uint32_t rb[2];
-    const unsigned char* other = t.block->warp_slot(lane);
-    std::memcpy(ra, other, sizeof ra);
-    std::memcpy(rb, other + sizeof ra, sizeof rb);
-    for (unsigned j = 0; j < 4; ++j) {
-      for (unsigned h = 0; h < 4; ++h) {
-        matrix_a[g + 8 * (j % 2)][4 * q + 16 * (j / 2) + h] =
-            decode(static_cast<std::uint8_t>(ra[j] >> (8 * h)));
-      }
-    }
-    for (unsigned j = 0; j < 2; ++j) {
-      for (unsigned h = 0; h < 4; ++h) {
-        matrix_b[4 * q + 16 * j + h][g] = decode(static_cast<std::uint8_t>(rb[j] >> (8 * h)));
-      }
-    }
-  }
+  lane_product(d, t.block->warp_slot(0), t.lane);
   t.block->warp_sync(0xffffffffu);
-  const unsigned g = t.lane / 4;
-  const unsigned q = t.lane % 4;
-  for (unsigned j = 0; j < 4; ++j) {
-    const unsigned row = g + 8 * (j / 2);
-    const unsigned col = 2 * q + j % 2;
-    Acc sum = d[j];
-    for (unsigned k = 0; k < 32; ++k) sum += matrix_a[row][k] * matrix_b[k][col];
-    d[j] = sum;
-  }
 }
 
 // mma.sync.aligned.kind::f8f6f4.m16n8k32.row.col.f32.e4m3.e4m3.f32.
 inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
-  mma_m16n8k32(d, a, b, [](std::uint8_t code) { return ::drelix::e4m3_to_float(code); });
+  mma_m16n8k32(d, a, b, &mma_m16n8k32_e4m3_lane);
 }
 
 // mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32: integer products and sums
 // are exact.
 inline void mma_m16n8k32_s8(std::int32_t (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
-  mma_m16n8k32(d, a, b,
-               [](std::uint8_t code) { return static_cast<std::int32_t>(static_cast<std::int8_t>(code)); });
+  mma_m16n8k32(d, a, b, &mma_m16n8k32_s8_lane);
 }
 
 // cvt.rn.f16x2.e4m3x2: exact (every E4M3 value is an FP16 value); NaN

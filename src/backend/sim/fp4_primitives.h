@@ -30,51 +30,7 @@ inline void mma_m16n8k64_nvfp4(float (&d)[4], const std::uint32_t (&a)[4], const
   std::memcpy(slot + sizeof a + sizeof b, &scale_a, 4);
   std::memcpy(slot + sizeof a + sizeof b + 4, &scale_b, 4);
   t.block->warp_sync(0xffffffffu);
-  // Value tables of the two code formats (exact in FP32).
-  static const auto tables = [] {
-    struct {
-      float e2m1[16];
-      float e4m3[256];
-    } v;
-    for (int i = 0; i < 16; ++i) v.e2m1[i] = ::drelix::e2m1_to_float(static_cast<std::uint8_t>(i));
-    for (int i = 0; i < 256; ++i) v.e4m3[i] = ::drelix::e4m3_to_float(static_cast<std::uint8_t>(i));
-    return v;
-  }();
-  auto word = [&](unsigned lane, unsigned offset) {
-    std::uint32_t w;
-    std::memcpy(&w, t.block->warp_slot(lane) + offset, 4);
-    return w;
-  };
-  // Only the rows of A (g, g + 8) and the columns of B (2q, 2q + 1) this
-  // lane's outputs need: row r's K values 32h + 8u + i sit in register
-  // (r / 8) + 2h of lane 4(r % 8) + u, nibble i; column c's in register h
-  // of lane 4c + u.
-  const unsigned g = t.lane / 4;
-  const unsigned q = t.lane % 4;
-  auto decode = [&](float(&values)[64], unsigned holder_base, unsigned first_register, unsigned step,
-                    std::uint32_t scales) {
-    for (unsigned h = 0; h < 2; ++h) {
-      for (unsigned u = 0; u < 4; ++u) {
-        const std::uint32_t w = word(holder_base + u, 4 * (first_register + step * h));
-        for (unsigned i = 0; i < 8; ++i) {
-          const unsigned k = 32 * h + 8 * u + i;
-          values[k] = tables.e2m1[(w >> (4 * i)) & 0xfu] * tables.e4m3[(scales >> (8 * (k / 16))) & 0xffu];
-        }
-      }
-    }
-  };
-  float rows[2][64];
-  float cols[2][64];
-  for (unsigned i = 0; i < 2; ++i) {
-    decode(rows[i], 4 * g, i, 2, word(4 * g + i, 24));
-    const unsigned col = 2 * q + i;
-    decode(cols[i], 4 * col, 4, 1, word(4 * col, 28));
-  }
+  mma_m16n8k64_nvfp4_lane(d, t.block->warp_slot(0), t.lane);
   t.block->warp_sync(0xffffffffu);
-  for (unsigned j = 0; j < 4; ++j) {
-    float sum = d[j];
-    for (unsigned k = 0; k < 64; ++k) sum += rows[j / 2][k] * cols[j % 2][k];
-    d[j] = sum;
-  }
 }
 }  // namespace drelix::sim

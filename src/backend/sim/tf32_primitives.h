@@ -24,30 +24,8 @@ inline void mma_m16n8k8_tf32(float (&d)[4], const std::uint32_t (&a)[4], const s
   std::memcpy(slot, a, sizeof a);
   std::memcpy(slot + sizeof a, b, sizeof b);
   t.block->warp_sync(0xffffffffu);
-  auto element = [&](unsigned lane, unsigned reg) {
-    std::uint32_t bits;
-    std::memcpy(&bits, t.block->warp_slot(lane) + 4 * reg, sizeof bits);
-    bits &= 0xffffe000u;
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-  };
-  const unsigned g = t.lane / 4;
-  const unsigned q = t.lane % 4;
-  float rows[2][8];
-  float cols[2][8];
-  for (unsigned k = 0; k < 8; ++k) {
-    for (unsigned i = 0; i < 2; ++i) {
-      rows[i][k] = element(4 * g + k % 4, i + 2 * (k / 4));
-      cols[i][k] = element(4 * (2 * q + i) + k % 4, 4 + k / 4);
-    }
-  }
+  mma_m16n8k8_tf32_lane(d, t.block->warp_slot(0), t.lane);
   t.block->warp_sync(0xffffffffu);
-  for (unsigned j = 0; j < 4; ++j) {
-    float sum = d[j];
-    for (unsigned k = 0; k < 8; ++k) sum += rows[j / 2][k] * cols[j % 2][k];
-    d[j] = sum;
-  }
 }
 
 }  // namespace drelix::sim

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/numeric_codecs.h"
@@ -46,7 +47,7 @@ inline int bits_of(drelix::QType q) {
 // BF16. `scale_bits` holds FP16 bits per group (row-split), BF16 bits per row
 // (FP8) or E4M3 bytes per 16 values (NVFP4), row-major.
 inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n, std::int64_t k,
-                                                 const std::vector<int>& codes,
+                                                 std::vector<int> codes,
                                                  const std::vector<std::uint16_t>& scale_bits,
                                                  float divisor = 1.0f, float activation_divisor = 1.0f) {
   using drelix::QType;
@@ -60,7 +61,7 @@ inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n
   auto hw = std::make_unique<HostWeight>();
   hw->storage.assign(enc.encoded_bytes + 256, 0);
   std::uint8_t* p = hw->base();
-  hw->codes = codes;
+  hw->scales.reserve(scale_bits.size());
   const std::int64_t pk = static_cast<std::int64_t>(enc.padded_k);
   if (layout == WeightLayout::RowSplit) {
     const int bits = bits_of(q);
@@ -118,6 +119,7 @@ inline std::unique_ptr<HostWeight> encode_weight(drelix::QType q, std::int64_t n
       std::memcpy(p + 2 * i, &b, 2);
     }
   }
+  hw->codes = std::move(codes);  // a caller's temporary moves in, not copied
   hw->object = std::make_unique<drelix::ResidentWeightObject>();
   hw->object->encoding = enc;
   hw->object->device_address = reinterpret_cast<std::uint64_t>(p);
@@ -168,7 +170,7 @@ inline std::unique_ptr<HostWeight> random_weight(drelix::QType q, std::int64_t n
       scales.push_back(drelix::float_to_fp16(0.001f + 0.02f * std::abs(unit(rng))));
     }
   }
-  return encode_weight(q, n, k, codes, scales, divisor, 0.75f);
+  return encode_weight(q, n, k, std::move(codes), scales, divisor, 0.75f);
 }
 
 }  // namespace linear_test

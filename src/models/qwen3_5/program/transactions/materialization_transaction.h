@@ -157,6 +157,10 @@ struct MaterializationTransaction {
   std::vector<SharedPressureWork> shared_victims;
   bool pressure_in_flight = false;
   bool pressure_settled = false;
+  // A consumed source's pages that it shares with other owners, with the
+  // victims' references on them: those the victims give up are the
+  // source's alone once the victims gave way.
+  std::vector<SourcePageShare> source_shares;
 
   TransactionCounters counters;
   // Timed copies: each class (bit 1 << class: State, Main KV, Backend KV)

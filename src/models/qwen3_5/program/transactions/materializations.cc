@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "device/runtime.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
 #include "models/qwen3_5/program/transactions/commit/admission_publication.h"
 #include "models/qwen3_5/program/transactions/commit/phase_timer.h"
@@ -137,6 +138,16 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   if (a.view.reuse_path == 4 && a.checkpoint)
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   tx.requirements = a.requirements;
+  // The pages a consumed source shares, while every victim is in place:
+  // those the victims leave to it are counted once the victims gave way.
+  if (tx.consumes_private_source && (!victims.empty() || !shared_victims.empty())) {
+    const std::uint32_t t = tx.resume_frontier;
+    const DecodeBackend backend = env_->decode_backend();
+    const std::uint32_t backend_tokens =
+        backend == DecodeBackend::mtp ? (t == 0 ? 0 : t - 1) : (backend == DecodeBackend::dflash ? t : 0);
+    tx.source_shares = source_page_shares(storage, storage.continuation(tx.source_slot), t, backend_tokens,
+                                          victims, shared_victims);
+  }
   tx.main_staged = a.main_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
   // Room for one observation per class for each owner and the lane.
@@ -293,6 +304,26 @@ bool Materializations::claims_source(std::uint32_t slot, std::uint64_t generatio
          slot_->source_generation == generation;
 }
 
+void Materializations::settle_source_shares(MaterializationTransaction& tx) const {
+  if (tx.source_shares.empty()) return;
+  // What each victim gave up, as it went in the end: a move the Host room
+  // could not hold made it go whole.
+  std::vector<std::uint8_t> removal;
+  for (const PressureOwnerWork& v : tx.pressure_owners)
+    removal.push_back(v.disposition == 1 ? 1 : (v.checkpoint_drops.empty() ? 0 : 2));
+  for (const SharedPressureWork& v : tx.shared_victims) removal.push_back(v.disposition == 1 ? 1 : 0);
+  const SequenceStorage& storage = *env_->storage;
+  const SourceExclusivePages left =
+      source_pages_left_by_victims(storage, storage.continuation(tx.source_slot), tx.source_shares, removal);
+  tx.source_shares.clear();
+  // The lane's entitlement counts them, the source's release and the peak
+  // their footprint.
+  ContextRequirements& q = tx.requirements;
+  q.entitlement = add_context_resources(q.entitlement, left.units);
+  q.released = add_context_resources(q.released, left.footprint);
+  q.peak_demand = add_context_resources(q.peak_demand, left.footprint);
+}
+
 void Materializations::prepare_source(MaterializationTransaction& tx) {
   if (tx.source_prepared || !tx.plan)
     throw std::logic_error("materialization source preparation state is invalid");
@@ -387,6 +418,7 @@ MaterializationResult Materializations::step() {
     }
     tx.phase = 3;
     commit_pressure(tx);
+    settle_source_shares(tx);
   }
   tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);

@@ -202,6 +202,9 @@ class Materializations {
   // After every copy completed: releases or evicts, reserves an awaited
   // destination. A broken invariant ends the process.
   void commit_pressure(MaterializationTransaction& tx) noexcept;
+  // Adds to a consumed source's requirements the pages the victims left to
+  // it alone.
+  void settle_source_shares(MaterializationTransaction& tx) const;
   // The victims' part of a terminal result.
   void report_pressure(const MaterializationTransaction& tx, MaterializationResult& result) const;
 

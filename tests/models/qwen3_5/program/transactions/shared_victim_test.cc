@@ -4,7 +4,9 @@
 // checkpoint image moved to the Host state pool, only once the moves'
 // copies completed, and a cancel or an abort of everything at any step
 // before that leaves the prefix, the conversation and the accounting as
-// they were; the abort of everything waits for the copies.
+// they were; the abort of everything waits for the copies. A take-over of
+// the conversation that shares the prefix's pages counts the pages the
+// prefix leaves to it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,6 +182,86 @@ TEST(SharedVictim, ASharedPrefixGoesOnlyOnceTheMovesCompletedAndAnAbortKeepsIt) 
     EXPECT_EQ(storage.stores().state_images->replica_state(storage.shared_prefix(shared->slot).checkpoint), 1u);
     EXPECT_TRUE(storage.is_live_private_continuation(*kept));
     EXPECT_EQ(usage(p), before);
+  }
+}
+
+// A request that takes over the conversation whose full pages it shares
+// with a shared prefix, the prefix giving way in the same materialization:
+// released whole, as planned or because the Host state pool filled before
+// its image could move there, it leaves those pages to the conversation
+// alone, and the lane's entitlement counts them; when it only moves its own
+// pages to Host, they stay shared and the entitlement leaves them out.
+TEST(SharedVictim, ATakeOverCountsThePagesAWholeSharedVictimLeavesToItsSource) {
+  struct Case {
+    std::uint8_t disposition;
+    std::vector<std::uint8_t> state_actions;
+    bool fill_host_states;  // after the plan, before the copies
+    bool whole;
+  };
+  for (const Case& k : {Case{1, {}, false, true}, Case{0, {}, false, false}, Case{3, {8}, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "disposition " << int(k.disposition));
+    TinyProgram p(false, 512);
+    const std::optional<SharedPrefixHandle> shared = run_and_keep(p, synthetic(150, 1), 130);
+    ASSERT_TRUE(shared.has_value());
+    const SequenceStorage& storage = p.program->impl()->storage();
+    std::optional<ContinuationHandle> kept;
+    for (std::uint32_t s = 0; s < storage.config().private_capacity; ++s) {
+      if (storage.private_header(s).state == SlotState::retained)
+        kept = ContinuationHandle{p.program.get(), s, storage.private_header(s).generation};
+    }
+    ASSERT_TRUE(kept.has_value());
+    const PrivateContinuation& source = storage.continuation(kept->slot);
+    const std::uint32_t frontier = source.committed_frontier;
+    std::vector<TokenId> next(source.candidate_tokens.begin(), source.candidate_tokens.begin() + frontier);
+    for (const TokenId t : synthetic(20, 4)) next.push_back(t);
+    const KvAddressSpaceTable& main = *storage.stores().main_kv;
+    const KvAddressSpaceHandle space = source.bundle.main;
+    ASSERT_EQ(main.page_store().slot(main.page_at(space, 0)).reference_count, 2u);
+    ASSERT_EQ(main.page_store().slot(main.page_at(space, 1)).reference_count, 2u);
+
+    ResolvedRequestOptions o;
+    o.max_new_tokens = 8;
+    o.cache_participation = true;
+    const RequestPlan plan = p.program->plan_request(prompt_of(next), o);
+    PressurePlanningCandidate c;
+    c.assessment = p.program->assess_identity_materialization(prompt_of(next), plan, 0, &*kept, nullptr,
+                                                              CheckpointSelector{0, frontier, 0}, 0);
+    c.epoch = p.program->epoch();
+    ASSERT_FALSE(c.assessment.empty());
+    ASSERT_EQ(c.assessment.impl()->consumes_source, 1u);
+    const std::uint32_t planned = c.assessment.impl()->requirements.entitlement.main_kv_pages;
+    c.shared_victims.push_back({*shared, k.disposition, k.state_actions});
+    ASSERT_EQ(p.program->check_pressure_candidate(c, prompt_of(next)), 0u);
+    ASSERT_EQ(p.program->begin_materialization(c, prompt_of(next), nullptr), 0u);
+    HostStatePool& pool = *storage.stores().host_states;
+    std::vector<HostStateHandle> taken;
+    while (k.fill_host_states) {
+      const std::optional<HostStateHandle> h = pool.acquire();
+      if (!h) break;
+      taken.push_back(*h);
+    }
+    const MaterializationResult r = finish(p);
+    for (const HostStateHandle& h : taken) pool.release(h);
+    ASSERT_EQ(r.status, 1u);
+    ASSERT_TRUE(r.published.has_value());
+    EXPECT_EQ(storage.is_live_shared_prefix(*shared), !k.whole);
+    const std::uint32_t left = k.whole ? 2u : 0u;
+    for (std::uint32_t i = 0; i < 2; ++i)
+      EXPECT_EQ(main.page_store().slot(main.page_at(space, i)).reference_count, 2u - left / 2);
+    const RequestLane& lane = storage.lane(0);
+    EXPECT_EQ(lane.entitlement.main_kv_pages, planned + left);
+    ContextResources owned = storage.sequence_owner_resources(storage.continuation(lane.binding));
+    owned.lanes = 1;
+    EXPECT_EQ(owned, lane.entitlement);
+    // The lane decodes on what it took over.
+    for (;;) {
+      PrefillAdvance a = p.program->advance_prefill(lane0(p), nullptr);
+      ASSERT_FALSE(a.offer.has_value());
+      if (!a.pending) continue;
+      p.keep(std::move(*a.pending));
+      break;
+    }
+    p.round({0}, true);
   }
 }
 

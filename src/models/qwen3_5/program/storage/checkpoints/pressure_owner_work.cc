@@ -8,6 +8,7 @@
 
 #include "device/runtime.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
+#include "models/qwen3_5/program/storage/context/owner_resources.h"
 #include "models/qwen3_5/program/storage/context/pressure_state_actions.h"
 
 namespace drelix::models::qwen3_5 {
@@ -81,6 +82,108 @@ void add_joint_victim_release(const SequenceStorage& storage, std::span<const Pr
   if (private_slots.size() + shared_slots.size() < 2) return;
   effect.released =
       add_context_resources(effect.released, storage.joint_owner_release(private_slots, shared_slots));
+}
+
+namespace {
+
+// The references one owner's spaces hold on each page of the source's
+// prefix, from page `first` of each of its spaces on.
+void count_references(const KvAddressSpaceTable& table, const KvAddressSpaceHandle& space,
+                      std::uint32_t first, bool backend, std::vector<SourcePageShare>& shares,
+                      std::vector<std::uint32_t> SourcePageShare::*out, std::size_t owner,
+                      const KvAddressSpaceTable& source_table, const KvAddressSpaceHandle& source_space) {
+  if (first == UINT32_MAX || !table.is_live(space)) return;
+  for (std::uint32_t i = first; i < table.mapped_pages(space); ++i) {
+    const LogicalKvPageHandle page = table.page_at(space, i);
+    for (SourcePageShare& share : shares) {
+      if (share.backend == backend && source_table.page_at(source_space, share.index) == page)
+        ++(share.*out)[owner];
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<SourcePageShare> source_page_shares(const SequenceStorage& storage,
+                                                const PrivateContinuation& source, std::uint32_t main_tokens,
+                                                std::uint32_t backend_tokens,
+                                                std::span<const PressureVictim> victims,
+                                                std::span<const SharedPressureVictim> shared_victims) {
+  std::vector<SourcePageShare> shares;
+  const SequenceStorageStores& stores = storage.stores();
+  if (!source.bundle.present || stores.main_kv == nullptr) return shares;
+  const bool has_backend = source.bundle.has_backend && stores.backend_kv != nullptr;
+  const std::size_t owners = victims.size() + shared_victims.size();
+  const auto collect = [&](const KvAddressSpaceTable& table, const KvAddressSpaceHandle& space,
+                           std::uint32_t tokens, bool backend) {
+    if (!table.is_live(space)) return;
+    const std::uint32_t pages = std::min((tokens + 63) / 64, table.mapped_pages(space));
+    for (std::uint32_t i = 0; i < pages; ++i) {
+      const std::uint32_t references = table.page_store().slot(table.page_at(space, i)).reference_count;
+      if (references < 2) continue;
+      shares.push_back({backend, i, references, std::vector<std::uint32_t>(owners, 0),
+                        std::vector<std::uint32_t>(owners, 0)});
+    }
+  };
+  collect(*stores.main_kv, source.bundle.main, main_tokens, false);
+  if (has_backend) collect(*stores.backend_kv, source.bundle.backend, backend_tokens, true);
+  if (shares.empty()) return shares;
+  const auto count = [&](const KvAddressBundle& bundle, KvPlaneBounds from,
+                         std::vector<std::uint32_t> SourcePageShare::*out, std::size_t owner) {
+    if (!bundle.present) return;
+    count_references(*stores.main_kv, bundle.main, from.main, false, shares, out, owner, *stores.main_kv,
+                     source.bundle.main);
+    if (has_backend && bundle.has_backend) {
+      count_references(*stores.backend_kv, bundle.backend, from.backend, true, shares, out, owner,
+                       *stores.backend_kv, source.bundle.backend);
+    }
+  };
+  for (std::size_t k = 0; k < victims.size(); ++k) {
+    const PressureVictim& v = victims[k];
+    if (!storage.is_live_private_continuation(v.owner)) continue;
+    const PrivateContinuation& c = storage.continuation(v.owner.slot);
+    count(c.bundle, KvPlaneBounds{0, 0}, &SourcePageShare::whole, k);
+    if (v.disposition != 1 && !v.checkpoint_drops.empty()) {
+      if (const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, c, v))
+        count(c.bundle, *kept, &SourcePageShare::dropped, k);
+    }
+  }
+  for (std::size_t k = 0; k < shared_victims.size(); ++k) {
+    const SharedPressureVictim& v = shared_victims[k];
+    if (storage.is_live_shared_prefix(v.owner))
+      count(storage.shared_prefix(v.owner.slot).bundle, KvPlaneBounds{0, 0}, &SourcePageShare::whole,
+            victims.size() + k);
+  }
+  return shares;
+}
+
+SourceExclusivePages source_pages_left_by_victims(const SequenceStorage& storage,
+                                                  const PrivateContinuation& source,
+                                                  std::span<const SourcePageShare> shares,
+                                                  std::span<const std::uint8_t> removal) {
+  SourceExclusivePages out;
+  const SequenceStorageStores& stores = storage.stores();
+  for (const SourcePageShare& share : shares) {
+    std::uint64_t removed = 0;
+    for (std::size_t k = 0; k < removal.size() && k < share.whole.size(); ++k) {
+      if (removal[k] == 1) removed += share.whole[k];
+      if (removal[k] == 2) removed += share.dropped[k];
+    }
+    if (removed + 1 != share.references) continue;
+    const KvAddressSpaceTable& table = share.backend ? *stores.backend_kv : *stores.main_kv;
+    const LogicalKvPageSlot& page = table.page_store().slot(
+        table.page_at(share.backend ? source.bundle.backend : source.bundle.main, share.index));
+    std::uint32_t& units = share.backend ? out.units.backend_kv_pages : out.units.main_kv_pages;
+    std::uint32_t& device = share.backend ? out.footprint.backend_kv_pages : out.footprint.main_kv_pages;
+    ++units;
+    if (page.device_present) ++device;
+    if (page.host_present) {
+      const std::uint64_t bytes = host_replica_page_bytes(stores.host_kv_extents, page.host_replica);
+      out.units.host_kv_bytes += bytes;
+      out.footprint.host_kv_bytes += bytes;
+    }
+  }
+  return out;
 }
 
 bool fits_after_release(const ContextResources& need, const ContextResources& used,

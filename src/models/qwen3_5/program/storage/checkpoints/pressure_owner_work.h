@@ -74,6 +74,41 @@ void add_joint_victim_release(const SequenceStorage& storage, std::span<const Pr
                               std::span<const SharedPressureVictim> shared_victims,
                               PressureVictimEffect& effect);
 
+// The pages of a consumed source's resumed prefix that it shares with other
+// owners, with the references each victim holds on them: those it gives up
+// when it goes whole, and those its checkpoint drops give up. Recorded when
+// the transaction begins, while every victim is still in place.
+struct SourcePageShare {
+  bool backend = false;
+  std::uint32_t index = 0;
+  std::uint32_t references = 0;
+  // One per victim, the private ones first.
+  std::vector<std::uint32_t> whole;
+  std::vector<std::uint32_t> dropped;
+};
+// `main_tokens` and `backend_tokens` are the resumed frontiers of the
+// source's Main and Backend spaces. Requires victims the projections above
+// accepted.
+std::vector<SourcePageShare> source_page_shares(const SequenceStorage& storage,
+                                                const PrivateContinuation& source, std::uint32_t main_tokens,
+                                                std::uint32_t backend_tokens,
+                                                std::span<const PressureVictim> victims,
+                                                std::span<const SharedPressureVictim> shared_victims);
+
+// The shared pages the victims leave to the source alone, once each gave
+// up what `removal` says (one per victim, as above: 1 it went whole, 2 its
+// checkpoint drops were applied, 0 neither): `units` counts each as one KV
+// page of its plane whatever its replicas, plus its Host bytes; `footprint`
+// counts the Device pages among them, plus the same Host bytes.
+struct SourceExclusivePages {
+  ContextResources units;
+  ContextResources footprint;
+};
+SourceExclusivePages source_pages_left_by_victims(const SequenceStorage& storage,
+                                                  const PrivateContinuation& source,
+                                                  std::span<const SourcePageShare> shares,
+                                                  std::span<const std::uint8_t> removal);
+
 // Whether `need` fits beside `used` less `released`, class by class.
 bool fits_after_release(const ContextResources& need, const ContextResources& used,
                         const ContextResources& released, const ContextResources& capacity);

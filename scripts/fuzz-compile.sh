@@ -12,6 +12,10 @@
 # folders and DRELIX_ definitions, so every target that uses it names the
 # same object; a lock per object makes targets built side by side (scripts/
 # fuzz.sh) wait for one compile instead of each compiling it.
+# Product sources of one folder compile together, up to eight in a bundle
+# that includes them (the product build bundles the same folders): most of a
+# compile is the headers they share. Targets that list the same sources of a
+# folder share its bundles.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 output="$1"; shift
@@ -102,11 +106,49 @@ fi
 if [ "${#uses_json[@]}" -gt 0 ]; then
   compile_one "$json_header" "$json_pch" -Xclang -fno-pch-timestamp -x c++-header
 fi
+# The units to compile: each source outside src/, and the product sources in
+# bundles of up to eight per folder, grouped as the product build groups its
+# bundles (cmake/bundle_sources.py: no two members define the same name).
+units=(); declare -A folder_sources=()
+for source in "${sources[@]}"; do
+  case "$source" in
+    "$here"/src/*) folder="$(dirname "$source")"; folder_sources[$folder]+=" ${source#"$here"/}" ;;
+    *) units+=("$source") ;;
+  esac
+done
+if [ "${#folder_sources[@]}" -gt 0 ]; then
+  manifest="$(mktemp)"; listing="$(mktemp)"
+  for folder in "${!folder_sources[@]}"; do
+    members="$(printf '%s\n' ${folder_sources[$folder]} | sort -u | tr '\n' ' ')"
+    relative="${folder#"$here"/}"
+    echo "${relative//\//__}_$(printf '%s' "$members" | sha1sum | cut -c1-10) 8 $members" >> "$manifest"
+  done
+  # Targets built side by side write the same bundles: one at a time.
+  flock "$objects/bundles.lock" python3 "$here/cmake/bundle_sources.py" "$here" "$manifest" \
+    "$objects/bundles" "$listing"
+  while IFS= read -r line; do
+    line="${line#*\"}"; line="${line%\"*}"
+    IFS=';' read -ra paths <<< "$line"
+    for path in "${paths[@]}"; do
+      units+=("$path")
+      case "$path" in
+        "$objects"/bundles/*)
+          while IFS= read -r member; do
+            if [ -n "${uses_json[$here/$member]:-}" ]; then uses_json[$path]=1; fi
+          done < <(sed -n 's/^#include "\(.*\)"$/\1/p' "$path") ;;
+      esac
+    done
+  done < "$listing"
+  rm -f "$manifest" "$listing"
+fi
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"
 pids=(); objs=(); failed=0
-for source in "${sources[@]}"; do
+for source in "${units[@]}"; do
   flags=("${target_flags[@]}")
-  case "$source" in "$here"/src/*) flags=("${product_flags[@]}") ;; esac
+  case "$source" in
+    "$here"/src/*) flags=("${product_flags[@]}") ;;
+    "$objects"/bundles/*) flags=("${product_flags[@]}" -iquote "$here") ;;
+  esac
   if [ -n "${uses_json[$source]:-}" ]; then flags+=(-include-pch "$json_pch"); fi
   object="$(object_of "$source" "${flags[@]}")"
   objs+=("$object")

@@ -71,21 +71,25 @@ inline constexpr std::uint64_t kAmpleSearchWork = 1'000'000;
 
 struct Core {
   // `priced`: the cost model of the model and device, as an engine
-  // resolves it; else every cost is 0. `model`: the test model's name.
+  // resolves it (then changed by `reprice` when given); else every cost is
+  // 0. `model`: the test model's name.
   explicit Core(std::uint32_t max_context = 256, const q::testing::ProgramOptions& variation = {},
-                bool priced = false, const char* model = "tiny")
+                bool priced = false, const char* model = "tiny",
+                void (*reprice)(runtime::ContextCostModel&) = nullptr)
       : tiny(false, max_context, variation, model),
         core(*tiny.program, tiny.options.max_concurrency,
              *tiny.options.context_cache.max_private_continuations,
              *tiny.options.context_cache.max_shared_prefixes,
              tiny.options.context_cache.max_long_anchors_per_continuation.value_or(0),
-             priced ? resolved_profile() : ContextCostProfile{}) {}
+             priced ? resolved_profile(reprice) : ContextCostProfile{}) {}
 
-  ContextCostProfile resolved_profile() const {
+  ContextCostProfile resolved_profile(void (*reprice)(runtime::ContextCostModel&) = nullptr) const {
     const cudaDeviceProp& device = tiny.device.properties();
-    return runtime::resolve_context_cost_profile(
+    ContextCostProfile profile = runtime::resolve_context_cost_profile(
         runtime::hardware_class_for_device(device.name, device.major, device.minor),
         q::make_model_identity_digest(*tiny.loaded.model), {});
+    if (reprice != nullptr) reprice(profile.model);
+    return profile;
   }
 
   struct Answer {

@@ -185,7 +185,7 @@ TEST(ProgramCoreReuse, ConversationsForkedByOtherSessionsStayCachedAndMatchAProg
   q::testing::ProgramOptions cells;
   cells.private_continuations = 8;
   cells.device_state_slots = 10;
-  Bench bench(20261219, false, 512, cells);
+  Bench bench(20261219, true, 512, cells);
   const WorkloadCounts counts = run_workload(bench, 30, false, true);
   EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
   EXPECT_GE(counts.kept_forks, 3u) << "of " << counts.hits << " hits";
@@ -276,7 +276,7 @@ TEST(ProgramCoreReuse, AnotherSessionForksAContinuationThatItsOwnSessionTakesOve
 // source step, after the capacity step or with its tail copy in flight
 // leaves the continuation whole and unpinned, and still forkable.
 TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
-  Bench bench(17);
+  Bench bench(17, true);
   auto& [reuse, plain, artifact, rng] = bench;
   const KeptSource source = leave_source(bench, 100);
   q::Program& program = *reuse.tiny.program;

@@ -260,7 +260,7 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   ranked.cost_model = &resources_.cost_profile().model;
   const pressure_detail::IdentityRanking ranking = pressure_detail::rank_identity_outcomes(ranked);
   const bool several_ready = ranking.admissible >= 2;
-  if (ranking.best && !ranking.needs_search) {
+  const auto plan_best = [&] {
     const std::uint32_t best = *ranking.best;
     std::optional<AdmissionPlan> planned =
         best == 0 ? plan_identity(prompt, plan, publication_order, lane, std::move(root), nullptr)
@@ -269,12 +269,16 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
     if (!planned) throw std::logic_error("admissible candidate has no publication cell");
     planned_several_ready_ = several_ready;
     return *planned;
-  }
+  };
+  if (ranking.best && !ranking.needs_search) return plan_best();
   if (std::optional<AdmissionPlan> chosen =
           plan_under_pressure(prompt, plan, publication_order, lane, root, candidates, budget)) {
     planned_several_ready_ = several_ready;
     return *chosen;
   }
+  // No cached owner could give way (there is none): the best candidate
+  // that fits as it stands, if any.
+  if (ranking.best) return plan_best();
   return {AdmissionStatus::Blocked, std::nullopt};
 }
 

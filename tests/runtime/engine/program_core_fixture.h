@@ -48,15 +48,17 @@ inline std::vector<TokenId> random_ids(std::mt19937& rng, std::uint32_t n) {
   return ids;
 }
 
-// `session`: the session key the prompt carries (none when empty).
-inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids,
-                                              const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
-                                              const std::string& session = {}, std::uint8_t retention = 2) {
+// `session`: the session key the prompt carries (none when empty);
+// `publish`: the request continues its session.
+inline q::frontend::FrontendPrompt ids_prompt(
+    const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
+    const std::string& session = {}, std::uint8_t retention = 2, bool publish = true) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
   impl->cache_plan.markers = markers;
   impl->cache_plan.retention = retention;
+  impl->cache_plan.publish = publish;
   if (!session.empty()) {
     impl->cache_plan.has_session_key = true;
     impl->cache_plan.session_key_length = static_cast<std::uint16_t>(session.size());
@@ -108,7 +110,7 @@ struct Core {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention, publish);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -167,6 +169,8 @@ struct Core {
   std::optional<std::uint64_t> search_work_limit;
   // The retention kind of the requests' continuations (3: kept the least).
   std::uint8_t retention = 2;
+  // Whether the requests continue their sessions.
+  bool publish = true;
   // The timed copies the core reported, added up as the engine adds them.
   EngineRuntimeStatistics transfers;
   q::testing::TinyProgram tiny;

@@ -272,6 +272,32 @@ TEST(ProgramCoreReuse, AnotherSessionForksAContinuationThatItsOwnSessionTakesOve
   }
 }
 
+// A turn of session "a" that does not continue its session (its result is
+// not stored) forks the session's kept conversation instead of taking it
+// over: the next turn that continues the session still takes it over
+// whole. Every answer equals a program without cache.
+TEST(ProgramCoreReuse, ATurnThatDoesNotContinueItsSessionLeavesTheSessionsContinuation) {
+  Bench bench(41, true);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const KeptSource source = leave_source(bench, 100);
+  const std::uint32_t endpoint = 101;  // the last answer token is not in the KV yet
+  reuse.publish = false;
+  const Core::Answer aside = reuse.run(source.next, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(aside.reused, endpoint);
+  EXPECT_EQ(aside.forks, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, source.next, aside.tokens,
+                                   plain.run(source.next, 3, false).tokens);
+  reuse.publish = true;
+  std::vector<TokenId> own = source.next;
+  own.back() = static_cast<TokenId>(own.back() == 5 ? 6 : 5);
+  const Core::Answer take = reuse.run(own, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(take.reused, endpoint);
+  EXPECT_EQ(take.path, 1u);
+  EXPECT_EQ(take.forks, 0u);
+  testing::expect_same_or_near_tie(artifact, 0, own, take.tokens, plain.run(own, 3, false).tokens);
+  expect_consistent_and_released(reuse);
+}
+
 // A fork of a kept continuation cancelled before its first step, after the
 // source step, after the capacity step or with its tail copy in flight
 // leaves the continuation whole and unpinned, and still forkable.

@@ -648,6 +648,12 @@ ResourceUsage ProgramCore::resource_usage() const {
   out.search_budget_exhaustions = p.search_budget_exhaustions;
   out.maximal_fallback_selections = p.maximal_fallback_selections;
   out.several_ready_admissions = several_ready_admissions_;
+  std::uint64_t references = 0;
+  for (std::uint32_t lane = 0; lane < resources_.lane_count(); ++lane) {
+    const LogicalLaneRecord& record = resources_.lane(lane);
+    if (record.active) references += record.shared_sources.size();
+  }
+  out.shared_active_references = static_cast<std::uint32_t>(std::min<std::uint64_t>(references, 0xFFFFFFFFu));
   out.transactions = transaction_totals_;
   return out;
 }

@@ -99,6 +99,7 @@ struct Core {
     std::uint32_t reused = 0;
     std::uint8_t path = 0;    // 5: a fork of a shared prefix
     std::uint64_t forks = 0;  // the admission's forks (a shared prefix, a long anchor, a kept source)
+    std::uint32_t shared_references = 0;  // the shared source edges held while the request ran
   };
 
   // Runs one request in lane 0: `tokens` new tokens, or abandoned (the
@@ -148,6 +149,7 @@ struct Core {
       const bool abandon = abandon_after && answer.tokens.size() == *abandon_after;
       const bool finish = answer.tokens.size() == tokens;
       const RowDecision decision{1, finish && !abandon, false, std::nullopt};
+      answer.shared_references = core.resource_usage().shared_active_references;
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
       runtime::accumulate_phase_costs(transfers, committed.observations);
       if (abandon) {

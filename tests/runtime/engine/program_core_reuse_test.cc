@@ -133,6 +133,17 @@ WorkloadCounts run_workload(Bench& bench, int steps, bool system_prompts, bool s
     EXPECT_EQ(b.reused, 0u);
     counts.hits += a.reused != 0 ? 1 : 0;
     counts.forks += a.reused != 0 && a.path == 5 ? 1 : 0;
+    // A fork of a shared prefix reads it through a shared source edge while
+    // it runs (a capture of its own may add one); a turn with no marked
+    // prefix holds none, and a finished turn leaves none behind.
+    if (a.reused != 0 && a.path == 5) {
+      EXPECT_GE(a.shared_references, 1u);
+    }
+    if (markers.empty()) {
+      EXPECT_EQ(a.shared_references, 0u);
+    }
+    EXPECT_LE(a.shared_references, 2u);
+    EXPECT_EQ(reuse.core.resource_usage().shared_active_references, 0u);
     const bool private_path = a.path >= 1 && a.path <= 3;
     counts.kept_forks += a.reused != 0 && private_path && a.forks != 0 ? 1 : 0;
     counts.source_turns += own_forked && a.reused != 0 && private_path && a.forks == 0 ? 1 : 0;

@@ -137,8 +137,6 @@ void EngineCore::publish_statistics() {
   block.device_backend_kv_pages = usage.backend_kv_pages;
   block.host_kv_bytes = usage.host_kv_bytes;
   block.spill_pages = usage.main_kv_pages_to_host;
-  block.main_kv_transfer_pages[0] = usage.main_kv_pages_to_host;
-  block.main_kv_transfer_pages[1] = usage.main_kv_pages_restored;
   block.private_owners_degraded = usage.private_owners_degraded;
   block.private_owners_evicted = usage.private_owners_evicted;
   block.shared_owners_degraded = usage.shared_owners_degraded;
@@ -148,6 +146,7 @@ void EngineCore::publish_statistics() {
   block.search_budget_exhaustions = usage.search_budget_exhaustions;
   block.maximal_fallback_selections = usage.maximal_fallback_selections;
   block.several_ready_admissions = usage.several_ready_admissions;
+  block.shared_active_references = usage.shared_active_references;
   block.state_moves = usage.transactions.state_moves;
   block.state_forks = usage.transactions.state_forks;
   block.state_restores = usage.transactions.state_restores;

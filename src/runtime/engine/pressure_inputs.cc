@@ -270,38 +270,55 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, q
   }
 }
 
+std::vector<PressureCandidate> admission_candidates(const ResourceManager& resources, q::Program& program,
+                                                    const q::IdentityMaterializationAssessment& root,
+                                                    std::span<const CandidateView> views) {
+  const q::ContextResources used = program.impl()->storage().resource_usage();
+  const q::ContextResources capacity = program.capacity_totals();
+  const bool free_cell = resources.free_publication_cell().has_value();
+  std::vector<PressureCandidate> out;
+  out.reserve(views.size() + 1);
+  out.push_back(candidate_of(root, 0, used, capacity));
+  out.back().has_destination = free_cell;
+  for (std::uint32_t k = 0; k < views.size(); ++k) {
+    PressureCandidate c = candidate_of(*views[k].assessment, k + 1, used, capacity);
+    c.has_destination = !(views[k].keeps_source || views[k].shared) || free_cell;
+    c.session_match = views[k].session_match;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 PressureInputs materialization_pressure_inputs(const ResourceManager& resources, q::Program& program,
                                                const ContextCostModel& model,
                                                std::span<const CachedContinuationView> cached,
                                                const q::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared, const PrefixDemand& demand) {
+                                               std::span<const CandidateView> views,
+                                               std::span<const SharedOwnerView> shared,
+                                               const PrefixDemand& demand) {
   PressureInputs in;
-  const q::ContextResources used = program.impl()->storage().resource_usage();
-  const q::ContextResources capacity = program.capacity_totals();
+  std::vector<PressureCandidate> candidates = admission_candidates(resources, program, root, views);
   // What each candidate lacks sizes the owners' options.
-  std::vector<q::ContextResources> needs{candidate_of(root, 0, used, capacity).shortfall};
-  for (const BlockedCandidateView& b : blocked) needs.push_back(candidate_of(*b.assessment, 0, used, capacity).shortfall);
+  std::vector<q::ContextResources> needs;
+  for (const PressureCandidate& c : candidates) needs.push_back(c.shortfall);
   add_pressure_owners(in, resources, program, model, cached, shared, needs, demand);
-  in.problem.capacity = capacity;
-  in.problem.candidates.push_back(candidate_of(root, 0, used, capacity));
-  in.problem.candidates.back().has_destination = resources.free_publication_cell().has_value();
-  for (std::uint32_t k = 0; k < blocked.size(); ++k) {
+  in.problem.capacity = program.capacity_totals();
+  in.problem.candidates.push_back(std::move(candidates.front()));
+  for (std::uint32_t k = 0; k < views.size(); ++k) {
     // The whole owner comes first among a cell's entries.
     const auto private_end = in.owner_cells.begin() + in.shared_first;
-    const auto first = blocked[k].shared ? private_end : in.owner_cells.begin();
-    const auto last = blocked[k].shared ? in.owner_cells.end() : private_end;
-    const auto source = std::find(first, last, blocked[k].cell);
+    const auto first = views[k].shared ? private_end : in.owner_cells.begin();
+    const auto last = views[k].shared ? in.owner_cells.end() : private_end;
+    const auto source = std::find(first, last, views[k].cell);
     // A take-over publishes in its source's cell, a fork in a cell of its
     // own; either way the source is never its own victim. A fork needs no
     // owner entry of its source.
-    const bool forks = blocked[k].keeps_source || blocked[k].shared;
+    const bool forks = views[k].keeps_source || views[k].shared;
     if (source == last && !forks) continue;
-    PressureCandidate c = candidate_of(*blocked[k].assessment, k + 1, used, capacity);
-    c.has_destination = !forks || resources.free_publication_cell().has_value();
+    PressureCandidate& c = candidates[k + 1];
     if (source != last) c.source_owner = static_cast<std::uint32_t>(source - in.owner_cells.begin());
-    in.problem.candidates.push_back(c);
-    in.candidate_blocked.push_back(k);
+    in.problem.candidates.push_back(std::move(c));
+    in.candidate_views.push_back(k);
   }
   return in;
 }

@@ -8,10 +8,11 @@
 // what it keeps) as variants, then the shared prefixes no request holds
 // (each released whole, or with its KV moved to Host, the Host copies of
 // pages it keeps on Device released, or its checkpoint image moved to
-// Host, its Device or its Host copy given up); the candidates are the root admission and the
-// cached continuations and shared prefixes the prompt extends that cannot
-// be taken over or forked without pressure. Built once per search on the
-// scheduler thread, under the execution lock; reads, changes nothing.
+// Host, its Device or its Host copy given up); the candidates are the root
+// admission and every cached continuation and shared prefix the prompt
+// extends, whether it can be taken over or forked now or only with
+// pressure. Built once per search on the scheduler thread, under the
+// execution lock; reads, changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -54,13 +55,14 @@ struct SharedOwnerView {
   models::qwen3_5::SharedPrefixHandle handle;
 };
 
-// A continuation or shared prefix the prompt extends, whose take-over or
-// fork needs pressure.
-struct BlockedCandidateView {
+// A continuation or shared prefix the prompt extends: an admission
+// candidate beside the root.
+struct CandidateView {
   std::uint32_t cell = 0;  // the shared slot of a shared prefix
   const models::qwen3_5::IdentityMaterializationAssessment* assessment = nullptr;
-  bool keeps_source = false;  // a fork: its source stays cached in its cell
-  bool shared = false;        // a fork of a shared prefix
+  bool keeps_source = false;       // a fork: its source stays cached in its cell
+  bool shared = false;             // a fork of a shared prefix
+  std::uint8_t session_match = 0;  // the continuation the request's session left
 };
 
 // Victim dispositions of an owner entry.
@@ -80,7 +82,7 @@ struct PressureInputs {
   // Per owner entry: the StateImage actions and checkpoint drops it adds.
   std::vector<std::vector<std::uint8_t>> owner_state_actions;
   std::vector<std::vector<models::qwen3_5::CheckpointKey>> owner_drops;
-  std::vector<std::uint32_t> candidate_blocked;  // per candidate after the root: its index in `blocked`
+  std::vector<std::uint32_t> candidate_views;  // per candidate after the root: its index in the views
   // The entries from this one on are shared owners, one per publication.
   std::uint32_t shared_first = 0;
 
@@ -117,20 +119,26 @@ void add_pressure_owners(PressureInputs& in, const ResourceManager& resources, m
                          std::span<const SharedOwnerView> shared, std::span<const models::qwen3_5::ContextResources> needs,
                          const PrefixDemand& demand = {});
 
+// The admission candidates as the pressure search ranks them, without
+// owners: the root (ID 0) then one per view (ID its index + 1), in order,
+// each with what it lacks and leaves free now and whether it has a
+// publication cell without pressure (a take-over publishes in its
+// source's cell, a fork or the root in a free one). No source owners.
+std::vector<PressureCandidate> admission_candidates(
+    const ResourceManager& resources, models::qwen3_5::Program& program,
+    const models::qwen3_5::IdentityMaterializationAssessment& root, std::span<const CandidateView> views);
+
 // The inputs of one admission's pressure search. Cells that are not live
-// and retained in `resources` are no owners; a blocked take-over whose cell
-// is not an owner is left out, but a fork (of a shared prefix or of a
+// and retained in `resources` are no owners; a take-over whose cell is not
+// an owner is left out, but a fork (of a shared prefix or of a
 // continuation that stays cached) is a candidate either way (its source is
 // never its victim).
 // Of `shared`, only publications no lane reads and nothing pins are owners.
-PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
-                                               models::qwen3_5::Program& program,
-                                               const ContextCostModel& model,
-                                               std::span<const CachedContinuationView> cached,
-                                               const models::qwen3_5::IdentityMaterializationAssessment& root,
-                                               std::span<const BlockedCandidateView> blocked,
-                                               std::span<const SharedOwnerView> shared = {},
-                                               const PrefixDemand& demand = {});
+PressureInputs materialization_pressure_inputs(
+    const ResourceManager& resources, models::qwen3_5::Program& program, const ContextCostModel& model,
+    std::span<const CachedContinuationView> cached,
+    const models::qwen3_5::IdentityMaterializationAssessment& root, std::span<const CandidateView> views,
+    std::span<const SharedOwnerView> shared = {}, const PrefixDemand& demand = {});
 
 // The inputs of a shared capture's pressure planning: the owners as for an
 // admission (add_pressure_owners), and the capture as the one candidate,

@@ -51,16 +51,6 @@ SessionKeyRecord session_key_of(const q::frontend::PromptCachePlan& plan) {
   return key;
 }
 
-// Whether a cached continuation left by `owner`'s session must stay cached
-// when `request` reuses it: it belongs to a session, and the request does
-// not continue that session (it carries another key, or none).
-bool preserves_source(const SessionKeyRecord& owner, const SessionKeyRecord& request,
-                      std::uint8_t session_continuation) {
-  if (!owner.present) return false;
-  const bool same = request.present && request.length == owner.length && request.bytes == owner.bytes;
-  return !(same && session_continuation != 0);
-}
-
 }  // namespace
 
 ProgramCore::ProgramCore(q::Program& program, std::uint32_t lanes, std::uint32_t private_slots,
@@ -133,137 +123,105 @@ ResourceChoice ProgramCore::checked_choice(std::uint32_t lane, std::uint64_t epo
   return choice;
 }
 
-std::optional<AdmissionPlan> ProgramCore::plan_reuse(const q::frontend::FrontendPrompt& prompt,
-                                                     const q::RequestPlan& plan,
-                                                     std::uint64_t publication_order, std::uint32_t lane,
-                                                     std::vector<BlockedReuse>& blocked) {
-  const q::AdmissionView& view = plan.admission_view();
-  if (!view.capture_enabled || program_.has_context_transaction() ||
-      resources_.transaction_kind() != TransactionKind::None) {
-    return std::nullopt;
-  }
-  // Every checkpoint a cached continuation could resume from (its endpoint,
-  // its rewrite checkpoint, its long anchors), longest prefix first; the
-  // program compares every token.
-  struct Candidate {
-    std::uint32_t cell = 0;
-    q::CheckpointSelector selector;
-  };
+std::vector<ProgramCore::Candidate> ProgramCore::collect_candidates(const q::frontend::FrontendPrompt& prompt,
+                                                                    const q::RequestPlan& plan,
+                                                                    std::uint32_t lane) {
   std::vector<Candidate> candidates;
-  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
+  const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
+  const SessionKeyRecord request = session_key_of(cache);
+  const std::uint8_t continues = cache.publish ? 1 : 0;
+  // The continuation the request's session left, when it continues it.
+  std::optional<OwnerKey> session;
+  if (request.present && continues != 0) session = probe_session(resources_, request);
+  const std::span<const PrefixIndexEntry> index = resources_.prefix_index();
+  candidates.reserve(index.size());
+  for (const PrefixIndexEntry& entry : index) {
+    if (!is_live_candidate(resources_, entry)) continue;
+    const std::optional<PrefixKey> key = prefix_key_at(plan, entry.prefix.frontier);
+    if (!key || !(*key == entry.prefix)) continue;
+    const q::CheckpointSelector selector{entry.checkpoint.kind, entry.checkpoint.frontier,
+                                         entry.checkpoint.ordinal};
+    if (entry.shared) {
+      const q::SharedPrefixHandle handle = shared_handle(entry.slot);
+      if (!program_.impl()->storage().is_live_shared_prefix(handle)) continue;
+      q::IdentityMaterializationAssessment a =
+          program_.assess_identity_materialization(prompt, plan, lane, nullptr, &handle, selector, 0);
+      if (a.empty()) continue;
+      if (a.summary().resume_frontier == 0 || a.outcome().consumes_source_copy != 0)
+        throw std::logic_error("Program returned an invalid shared candidate");
+      identity_.add_matched_key(*key);
+      candidates.push_back(Candidate{entry.slot, std::move(a), true, true, 0});
+      continue;
+    }
     // A continuation an active lane forked from stays its source until the
     // lane ends.
-    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell)) ||
-        resources_.is_retained_source(cell)) {
-      continue;
-    }
-    const q::ContinuationSummary& summary = cached_[cell]->summary;
-    std::vector<const q::CheckpointSummary*> checkpoints;
-    for (const auto* checkpoint : {&summary.endpoint, &summary.rewrite})
-      if (*checkpoint) checkpoints.push_back(&**checkpoint);
-    for (const q::CheckpointSummary& anchor : summary.long_anchors) checkpoints.push_back(&anchor);
-    for (const q::CheckpointSummary* checkpoint : checkpoints) {
-      // A checkpoint at the prompt's end is a whole-prompt hit (the program
-      // refuses it unless it can sample from the retained tail).
-      if (checkpoint->key.frontier > view.prompt_tokens) continue;
-      const q::CheckpointKey& key = checkpoint->key;
-      candidates.push_back({cell, q::CheckpointSelector{key.kind, key.frontier, key.ordinal}});
-    }
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.selector.frontier > b.selector.frontier;
-  });
-  const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
-  for (const Candidate& candidate : candidates) {
-    const std::uint32_t cell = candidate.cell;
-    const Cached& cached = *cached_[cell];
-    // Another session's continuation is forked and stays cached for its own
-    // session; the request's own session takes it over, unless the program
-    // keeps it in place (a long anchor is always forked).
+    if (resources_.is_retained_source(entry.slot) || !cached_.at(entry.slot)) continue;
+    const Cached& cached = *cached_[entry.slot];
+    // Another session's continuation, or one of a session the request does
+    // not continue, is only forked: it stays cached for its own session.
     const bool preserve =
-        preserves_source(resources_.private_owner(cell).session_key, session_key_of(cache), 1);
-    q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-        prompt, plan, lane, &cached.handle, nullptr, candidate.selector, preserve ? 1 : 0);
-    if (assessment.empty()) continue;
-    const bool keep = preserve || assessment.outcome().consumes_source_copy == 0;
-    note_matched(plan, candidate.selector.frontier);
-    if (assessment.outcome().blocked != 0) {
-      // Pressure may make room for a take-over or a fork.
-      blocked.push_back(BlockedReuse{cell, std::move(assessment), keep});
-      continue;
-    }
-    // A fork publishes the lane in a free cell of its own; when there is
-    // none, the pressure search may free one (never its source's).
-    const std::optional<std::uint32_t> into = keep ? resources_.free_publication_cell() : cell;
-    if (!into) {
-      blocked.push_back(BlockedReuse{cell, std::move(assessment), keep});
-      continue;
-    }
-    const std::uint32_t reused = assessment.summary().resume_frontier;
-    const std::uint8_t path = assessment.summary().reuse_path;
-    const std::uint64_t epoch = program_.epoch();
-    const ResourceChoice choice =
-        checked_choice(lane, epoch, resources_.private_owner_key(cell), *into, cache, publication_order);
-    planned_ = Planned{publication_order,
-                       choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}},
-                       cell,
-                       false,
-                       {},
-                       keep};
-    select_shared_captures(plan, prompt);
-    return AdmissionPlan{AdmissionStatus::Ready,
-                         AdmissionChoice{{view.prompt_tokens, reused, path}, publication_order, epoch, {}}};
+        preserves_source(resources_.private_owner(entry.slot).session_key, request, continues);
+    q::IdentityMaterializationAssessment a = program_.assess_identity_materialization(
+        prompt, plan, lane, &cached.handle, nullptr, selector, preserve ? 1 : 0);
+    if (a.empty()) continue;
+    if (a.summary().resume_frontier == 0 || (preserve && a.outcome().consumes_source_copy != 0))
+      throw std::logic_error("Program returned an invalid private candidate");
+    const OwnerKey owner = resources_.private_owner_key(entry.slot);
+    const std::uint8_t match = session && session->slot == owner.slot && session->serial == owner.serial &&
+                                       session->generation == owner.generation
+                                   ? 1
+                                   : 0;
+    identity_.add_matched_key(*key);
+    // The program may keep a continuation in place even when the request
+    // could take it over (a long anchor is always forked).
+    const bool keep = preserve || a.outcome().consumes_source_copy == 0;
+    candidates.push_back(Candidate{entry.slot, std::move(a), keep, false, match});
   }
-  return std::nullopt;
+  return candidates;
 }
 
-std::optional<AdmissionPlan> ProgramCore::plan_shared_fork(const q::frontend::FrontendPrompt& prompt,
-                                                           const q::RequestPlan& plan,
-                                                           std::uint64_t publication_order,
-                                                           std::uint32_t lane,
-                                                           std::vector<BlockedReuse>& blocked) {
-  const q::AdmissionView& view = plan.admission_view();
-  if (!view.capture_enabled || program_.has_context_transaction() ||
-      resources_.transaction_kind() != TransactionKind::None) {
-    return std::nullopt;
-  }
-  // Longest prefix first; a prefix the program no longer holds is
-  // forgotten.
-  std::vector<std::uint32_t> order;
-  for (const std::uint32_t s : live_shared()) {
-    if (resources_.shared_publication(s).checkpoint.key.frontier <= view.prompt_tokens) order.push_back(s);
-  }
-  const auto frontier = [&](std::uint32_t s) { return resources_.shared_publication(s).checkpoint.key.frontier; };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return frontier(a) > frontier(b); });
+std::optional<AdmissionPlan> ProgramCore::plan_identity(const q::frontend::FrontendPrompt& prompt,
+                                                        const q::RequestPlan& plan,
+                                                        std::uint64_t publication_order, std::uint32_t lane,
+                                                        q::IdentityMaterializationAssessment assessment,
+                                                        const Candidate* from) {
+  if (assessment.empty() || assessment.outcome().blocked != 0) return std::nullopt;
+  // A take-over publishes in its source's cell; a fork or a root admission
+  // in a free cell of its own.
+  const bool own_cell = from != nullptr && !from->keeps_source && !from->shared;
+  const std::optional<std::uint32_t> cell = own_cell ? from->cell : resources_.free_publication_cell();
+  if (!cell) return std::nullopt;
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
-  for (const std::uint32_t s : order) {
-    const q::SharedPrefixHandle handle = shared_handle(s);
-    q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-        prompt, plan, lane, nullptr, &handle, q::CheckpointSelector{3, frontier(s), 0}, 0);
-    if (assessment.empty()) continue;
-    note_matched(plan, frontier(s));
-    if (assessment.outcome().blocked != 0) {
-      // Pressure may make room for the fork.
-      blocked.push_back(BlockedReuse{s, std::move(assessment), false, true});
-      continue;
-    }
-    const std::optional<std::uint32_t> cell = resources_.free_publication_cell();
-    if (!cell) return std::nullopt;
-    const std::uint32_t reused = assessment.summary().resume_frontier;
-    const std::uint64_t epoch = program_.epoch();
-    // A fresh continuation in a free cell; the lane references the prefix
-    // until it ends.
-    const ResourceChoice choice = checked_choice(lane, epoch, std::nullopt, *cell, cache, publication_order, {},
-                                                 resources_.shared_owner_key(s));
-    planned_ = Planned{publication_order, choice,
-                       q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}}, std::nullopt, true, {}, false};
-    select_shared_captures(plan, prompt);
-    return AdmissionPlan{AdmissionStatus::Ready,
-                         AdmissionChoice{{view.prompt_tokens, reused, 5}, publication_order, epoch, {}}};
+  std::optional<OwnerKey> private_source;
+  std::optional<OwnerKey> shared_source;
+  std::optional<std::uint32_t> source_cell;
+  if (from != nullptr && from->shared) shared_source = resources_.shared_owner_key(from->cell);
+  if (from != nullptr && !from->shared) {
+    private_source = resources_.private_owner_key(from->cell);
+    source_cell = from->cell;
   }
-  return std::nullopt;
+  const q::AdmissionView& view = plan.admission_view();
+  const std::uint32_t reused = from != nullptr ? assessment.summary().resume_frontier : 0;
+  const std::uint8_t path =
+      from == nullptr ? 0 : (from->shared ? std::uint8_t{5} : assessment.summary().reuse_path);
+  const std::uint64_t epoch = program_.epoch();
+  ResourceChoice choice =
+      checked_choice(lane, epoch, private_source, *cell, cache, publication_order, {}, shared_source);
+  if (search_measures_) {
+    choice.measures = {search_measures_->stop_reason, search_measures_->budget_exhausted,
+                       search_measures_->selected_maximal_fallback};
+  }
+  planned_ = Planned{publication_order,
+                     std::move(choice),
+                     q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}},
+                     source_cell,
+                     shared_source.has_value(),
+                     {},
+                     from != nullptr && from->keeps_source && !from->shared};
+  select_shared_captures(plan, prompt);
+  AdmissionChoice admission{{view.prompt_tokens, reused, path}, publication_order, epoch, {}};
+  if (search_measures_) admission.measures = *search_measures_;
+  return AdmissionPlan{AdmissionStatus::Ready, admission};
 }
 
 AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& prompt,
@@ -272,67 +230,56 @@ AdmissionPlan ProgramCore::plan_admission(const q::frontend::FrontendPrompt& pro
   const q::RequestPlan& plan = plan_of(handle);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;
   search_measures_.reset();
-  const auto with_measures = [&](AdmissionPlan admission) {
-    if (admission.choice && search_measures_) admission.choice->measures = *search_measures_;
-    planned_several_ready_ = has_several_ready_candidates(prompt, plan, lane);
-    return admission;
+  planned_.reset();
+  planned_several_ready_ = false;
+  const std::optional<AdmissionPlanStatus> gate = admission_gate(
+      resources_, program_.has_context_transaction(), publication_order,
+      [&] { return program_.request_fits_capacity(plan); }, lane);
+  if (gate == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
+  if (gate) return {AdmissionStatus::Blocked, std::nullopt};
+  // Publications the program no longer holds are forgotten first.
+  live_shared();
+  resources_.refresh_prefix_index();
+  const bool reuse = resources_.prefix_reuse() && plan.admission_view().capture_enabled;
+  start_identity(plan, cache, publication_order, reuse);
+  q::IdentityMaterializationAssessment root =
+      program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
+  if (root.empty()) throw std::logic_error("Program rejected isolated root planning");
+  std::vector<Candidate> candidates;
+  if (reuse) candidates = collect_candidates(prompt, plan, lane);
+
+  // Every candidate as it stands, no owner giving way, ranked by the cost
+  // model; the search weighs pressure on cached owners when a candidate
+  // could only be admitted so.
+  std::vector<CandidateView> views;
+  views.reserve(candidates.size());
+  for (const Candidate& c : candidates)
+    views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
+  PressureProblem ranked;
+  ranked.candidates = admission_candidates(resources_, program_, root, views);
+  ranked.cost_model = &resources_.cost_profile().model;
+  const pressure_detail::IdentityRanking ranking = pressure_detail::rank_identity_outcomes(ranked);
+  const bool several_ready = ranking.admissible >= 2;
+  const auto plan_best = [&] {
+    const std::uint32_t best = *ranking.best;
+    std::optional<AdmissionPlan> planned =
+        best == 0 ? plan_identity(prompt, plan, publication_order, lane, std::move(root), nullptr)
+                  : plan_identity(prompt, plan, publication_order, lane,
+                                  std::move(candidates[best - 1].assessment), &candidates[best - 1]);
+    if (!planned) throw std::logic_error("admissible candidate has no publication cell");
+    planned_several_ready_ = several_ready;
+    return *planned;
   };
-  for (;;) {
-    planned_.reset();
-    start_identity(plan, cache, publication_order);
-    std::vector<BlockedReuse> blocked;
-    if (std::optional<AdmissionPlan> reuse = plan_reuse(prompt, plan, publication_order, lane, blocked)) {
-      return with_measures(*reuse);
-    }
-    if (std::optional<AdmissionPlan> fork = plan_shared_fork(prompt, plan, publication_order, lane, blocked)) {
-      return with_measures(*fork);
-    }
-    std::optional<q::PressurePlanningCandidate> candidate;
-    bool assessed_blocked = false;
-    const RootAdmissionPlan root = plan_root_admission(
-        resources_, program_.has_context_transaction(),
-        RootAdmissionRequest{publication_order, session_key_of(cache), cache.retention,
-                             static_cast<std::uint8_t>(cache.publish ? 1 : 0)},
-        [&] { return program_.request_fits_capacity(plan); },
-        [&](std::uint32_t free_lane) -> std::optional<RootAssessment> {
-          if (free_lane != lane) return RootAssessment{};  // the lanes disagree: wait
-          q::IdentityMaterializationAssessment assessment = program_.assess_identity_materialization(
-              prompt, plan, free_lane, nullptr, nullptr, std::nullopt, 0);
-          if (assessment.empty()) return std::nullopt;
-          const bool fits = assessment.outcome().blocked == 0;
-          assessed_blocked = !fits;
-          // A root admission puts no pressure on cached owners: its candidate
-          // is the assessment itself at the current epoch.
-          const std::uint64_t epoch = program_.epoch();
-          candidate = q::PressurePlanningCandidate{std::move(assessment), epoch, 0, {}, {}};
-          return RootAssessment{fits, epoch, false};
-        });
-    if (root.status == AdmissionPlanStatus::Never) return {AdmissionStatus::Infeasible, std::nullopt};
-    if (root.status != AdmissionPlanStatus::NotNow && root.choice && candidate) {
-      const q::AdmissionView& view = plan.admission_view();
-      AdmissionChoice choice{{view.prompt_tokens, 0, 0}, publication_order, root.choice->program_epoch, {}};
-      if (search_measures_) choice.measures = *search_measures_;
-      planned_ = Planned{publication_order, *root.choice, std::move(*candidate), std::nullopt, false, {}, false};
-      select_shared_captures(plan, prompt);
-      planned_several_ready_ = has_several_ready_candidates(prompt, plan, lane);
-      return {root.status == AdmissionPlanStatus::ReadyWithRestore ? AdmissionStatus::ReadyWithRestore
-                                                                   : AdmissionStatus::Ready,
-              choice};
-    }
-    // Cached continuations that take the cell or the memory this request
-    // needs may give way: the pressure search decides which, if any.
-    const bool idle =
-        !program_.has_context_transaction() && resources_.transaction_kind() == TransactionKind::None;
-    const bool cache_in_the_way = assessed_blocked || !blocked.empty() || !resources_.free_publication_cell();
-    if (!idle || !cache_in_the_way || resources_.reservation(lane) != LaneReservation::Free) {
-      return {AdmissionStatus::Blocked, std::nullopt};
-    }
-    if (std::optional<AdmissionPlan> relieved =
-            plan_under_pressure(prompt, plan, publication_order, lane, blocked, budget)) {
-      return with_measures(*relieved);
-    }
-    return {AdmissionStatus::Blocked, std::nullopt};
+  if (ranking.best && !ranking.needs_search) return plan_best();
+  if (std::optional<AdmissionPlan> chosen =
+          plan_under_pressure(prompt, plan, publication_order, lane, root, candidates, budget)) {
+    planned_several_ready_ = several_ready;
+    return *chosen;
   }
+  // No cached owner could give way (there is none): the best candidate
+  // that fits as it stands, if any.
+  if (ranking.best) return plan_best();
+  return {AdmissionStatus::Blocked, std::nullopt};
 }
 
 BeginAnswer ProgramCore::begin_materialization(q::frontend::FrontendPrompt& prompt,
@@ -701,64 +648,14 @@ ResourceUsage ProgramCore::resource_usage() const {
   out.search_budget_exhaustions = p.search_budget_exhaustions;
   out.maximal_fallback_selections = p.maximal_fallback_selections;
   out.several_ready_admissions = several_ready_admissions_;
+  std::uint64_t references = 0;
+  for (std::uint32_t lane = 0; lane < resources_.lane_count(); ++lane) {
+    const LogicalLaneRecord& record = resources_.lane(lane);
+    if (record.active) references += record.shared_sources.size();
+  }
+  out.shared_active_references = static_cast<std::uint32_t>(std::min<std::uint64_t>(references, 0xFFFFFFFFu));
   out.transactions = transaction_totals_;
   return out;
-}
-
-bool ProgramCore::has_several_ready_candidates(const q::frontend::FrontendPrompt& prompt,
-                                               const q::RequestPlan& plan, std::uint32_t lane) {
-  const bool free_cell = resources_.free_publication_cell().has_value();
-  std::uint32_t ready = 0;
-  // A candidate is ready when the program would begin it now and it has a
-  // cell to publish into (a take-over publishes into its source's).
-  const auto count = [&](const q::IdentityMaterializationAssessment& a, bool needs_cell) {
-    if (!a.empty() && a.outcome().blocked == 0 && (free_cell || !needs_cell)) ++ready;
-    return ready >= 2;
-  };
-  if (count(program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0),
-            true)) {
-    return true;
-  }
-  const q::AdmissionView& view = plan.admission_view();
-  if (!view.capture_enabled) return false;
-  const SessionKeyRecord request = session_key_of(prompt.impl().cache_plan);
-  for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (!cached_[cell] || !resources_.is_live_retained(resources_.private_owner_key(cell)) ||
-        resources_.is_retained_source(cell)) {
-      continue;
-    }
-    const Cached& cached = *cached_[cell];
-    const bool preserve = preserves_source(resources_.private_owner(cell).session_key, request, 1);
-    std::vector<q::CheckpointSelector> selectors;
-    for (const auto* checkpoint : {&cached.summary.endpoint, &cached.summary.rewrite})
-      if (*checkpoint)
-        selectors.push_back(
-            {(*checkpoint)->key.kind, (*checkpoint)->key.frontier, (*checkpoint)->key.ordinal});
-    for (const q::CheckpointSummary& anchor : cached.summary.long_anchors)
-      selectors.push_back({anchor.key.kind, anchor.key.frontier, anchor.key.ordinal});
-    for (const q::CheckpointSelector& selector : selectors) {
-      if (selector.frontier > view.prompt_tokens) continue;
-      const q::IdentityMaterializationAssessment a = program_.assess_identity_materialization(
-          prompt, plan, lane, &cached.handle, nullptr, selector, preserve ? 1 : 0);
-      const bool keep = preserve || (!a.empty() && a.outcome().consumes_source_copy == 0);
-      if (count(a, keep)) return true;
-    }
-  }
-  const q::SequenceStorage& storage = program_.impl()->storage();
-  for (std::uint32_t s = 0; s < resources_.shared_slots(); ++s) {
-    const SharedPublicationRecord& r = resources_.shared_publication(s);
-    if (r.state != OwnerState::Live || !r.published || !storage.is_live_shared_prefix(shared_handle(s)))
-      continue;
-    const std::uint32_t frontier = r.checkpoint.key.frontier;
-    if (frontier > view.prompt_tokens) continue;
-    const q::SharedPrefixHandle handle = shared_handle(s);
-    if (count(program_.assess_identity_materialization(prompt, plan, lane, nullptr, &handle,
-                                                       q::CheckpointSelector{3, frontier, 0}, 0),
-              true)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace drelix::runtime

@@ -3,22 +3,25 @@
 // transaction, prefill steps, decode rounds, forced tokens, commit, abort
 // and settlement) and keeps the engine's logical resource view beside them:
 // the lanes the program binds and releases, the continuations finished
-// requests leave behind, and admission planning: a request takes over the
-// checkpoint (endpoint or rewrite checkpoint) of a retained continuation
-// with the longest prefix of its prompt (or forks it, when the continuation
-// belongs to a session the request does not continue: it then stays cached
-// for its own session), else forks the live shared prefix
-// with the longest prefix of it, else it starts from nothing. Which of its
-// shared cache markers a request publishes while it prefills is weighed by
+// requests leave behind, and admission planning: the candidates of a
+// request are building it from nothing and every cached prefix of its
+// prompt the prefix index holds (the endpoint, rewrite checkpoint or long
+// anchor of a retained continuation, taken over, or forked when the
+// continuation belongs to a session the request does not continue: it
+// then stays cached for its own session; or a live shared prefix, forked),
+// and the cost model ranks them: the cheapest that can be admitted now
+// wins, the continuation the request's own session left on equal terms.
+// Which of its shared cache markers a request publishes while it prefills
+// is weighed by
 // the shared-capture schedule, with the demand the admission history shows;
 // the checkpoints a prefilling request offers are captured at once (a shared
 // prefix only once: an offer of a prefix already published is not), and a
 // shared capture that does not fit, when asked for or in demand, evicts the
-// cached owners the capture planner finds worth less than it. When
-// cached owners stand in the way of an admission, a shared prefix no request
-// holds is released first (least recently used); then the pressure search
-// weighs, with the cost model, which cached continuations to give up (and
-// whether the request can take over one of them while others go); the
+// cached owners the capture planner finds worth less than it. When a
+// candidate could only be admitted with cached owners giving way, the
+// pressure search weighs every candidate, with the cost model, against
+// which cached continuations and shared prefixes to give up (the cheapest
+// candidate that fits as it stands is its first answer); the
 // chosen ones give way inside the admission's own transaction, which holds
 // them until it commits or aborts. When no eviction makes room the request
 // waits. Scheduler thread only, under the core's execution mutex; no locks
@@ -140,35 +143,40 @@ class ProgramCore final : public CoreProgram {
       return summary.rewrite ? &*summary.rewrite : nullptr;
     }
   };
-  // A cached continuation the prompt extends but that cannot be taken over
-  // (or, `keeps_source`, forked while it stays cached) without pressure on
-  // other owners.
-  struct BlockedReuse {
-    std::uint32_t cell = 0;  // the shared slot of a shared source
+  // One way of building the prompt's state besides from nothing, found by
+  // the prefix index: a cached continuation's checkpoint (taken over, or
+  // forked when `keeps_source`: it stays cached) or a live shared prefix
+  // (`shared`, forked), as the program assessed it for the request.
+  struct Candidate {
+    std::uint32_t cell = 0;  // the shared slot of a shared prefix
     models::qwen3_5::IdentityMaterializationAssessment assessment;
     bool keeps_source = false;
-    bool shared = false;  // a fork of the shared prefix in `cell`
+    bool shared = false;
+    // 1: the continuation the session index names for the request's
+    // session, which the request continues.
+    std::uint8_t session_match = 0;
   };
-  // The planned reuse of the cached continuation with the longest prefix of
-  // the prompt that can be admitted now. Continuations whose prefix matches
-  // but whose admission cannot go ahead now are added to `blocked`.
-  std::optional<AdmissionPlan> plan_reuse(const models::qwen3_5::frontend::FrontendPrompt& prompt,
-                                          const models::qwen3_5::RequestPlan& plan,
-                                          std::uint64_t publication_order, std::uint32_t lane,
-                                          std::vector<BlockedReuse>& blocked);
-  // The planned fork of the live shared prefix with the longest prefix of
-  // the prompt that can be admitted now. Forks whose admission cannot go
-  // ahead now are added to `blocked`.
-  std::optional<AdmissionPlan> plan_shared_fork(const models::qwen3_5::frontend::FrontendPrompt& prompt,
-                                                const models::qwen3_5::RequestPlan& plan,
-                                                std::uint64_t publication_order, std::uint32_t lane,
-                                                std::vector<BlockedReuse>& blocked);
-  // Whether two or more ways of building the prompt's state in `lane` could
-  // be admitted now with no cached owner giving way: building it from
-  // nothing, and each cached checkpoint or live shared prefix the prompt
-  // extends. Assesses without changing any state; for the statistics only.
-  bool has_several_ready_candidates(const models::qwen3_5::frontend::FrontendPrompt& prompt,
-                                    const models::qwen3_5::RequestPlan& plan, std::uint32_t lane);
+  // The candidates of the prefix index's entries, in its table order: each
+  // live entry whose prefix is the prompt's own prefix of that length and
+  // that the program can build the prompt from (a continuation an active
+  // lane forked from is none). Each adds its prefix key to the admission's
+  // matched keys. std::logic_error "Program returned an invalid shared
+  // candidate" / "... private candidate" for an assessment that reuses
+  // nothing or consumes a source it must keep.
+  std::vector<Candidate> collect_candidates(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                            const models::qwen3_5::RequestPlan& plan, std::uint32_t lane);
+  // The planned admission of `assessment` as it stands, no cached owner
+  // giving way: from `from` (a take-over publishes in its source's cell) or
+  // from nothing (null), a fork or a root admission into a free cell. Empty
+  // when it is blocked or has no cell.
+  std::optional<AdmissionPlan> plan_identity(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                             const models::qwen3_5::RequestPlan& plan,
+                                             std::uint64_t publication_order, std::uint32_t lane,
+                                             models::qwen3_5::IdentityMaterializationAssessment assessment,
+                                             const Candidate* from);
+  // A prefix key of the prompt, by its length (none for 0 or beyond it).
+  static std::optional<PrefixKey> prefix_key_at(const models::qwen3_5::RequestPlan& plan,
+                                                std::uint32_t position);
   // The program's handle of the publication in a shared slot.
   models::qwen3_5::SharedPrefixHandle shared_handle(std::uint32_t slot) const;
   // A cached continuation now holds `summary`; the resource manager's
@@ -177,16 +185,18 @@ class ProgramCore final : public CoreProgram {
   // The slots of the live publications, after forgetting those the program
   // no longer holds (when no lane reads them).
   std::vector<std::uint32_t> live_shared();
-  // Chooses the cached continuations that give way so that the request
-  // (from nothing or from one of `blocked`) can be admitted into `lane`, and
-  // plans that admission with them as its pressure owners; empty when no
-  // choice makes room (the request waits). std::logic_error "selected
-  // pressure target could not be sealed" when the program will not begin
-  // the chosen admission with them giving way.
+  // Weighs, with the cost model, every candidate (the root `root` and
+  // `candidates`) with the cached owners that could give way for it, and
+  // plans the admission the pressure search chooses: as it stands when no
+  // owner gives way, else with the chosen owners as its pressure owners.
+  // Empty when no choice makes room (the request waits).
+  // std::logic_error "selected pressure target could not be sealed" when
+  // the program will not begin the chosen admission with them giving way.
   std::optional<AdmissionPlan> plan_under_pressure(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                    const models::qwen3_5::RequestPlan& plan,
                                                    std::uint64_t publication_order, std::uint32_t lane,
-                                                   std::vector<BlockedReuse>& blocked,
+                                                   models::qwen3_5::IdentityMaterializationAssessment& root,
+                                                   std::vector<Candidate>& candidates,
                                                    const PlanningBudget& budget);
   // The planned admission of `assessment` (from the cached continuation in
   // `source_cell`, taken over or, `keeps_source`, forked; from the shared
@@ -217,12 +227,11 @@ class ProgramCore final : public CoreProgram {
                                 std::vector<PressureActionChoice> private_actions = {},
                                 std::optional<OwnerKey> shared_source = std::nullopt) const;
   // Starts the identity of the admission being planned: its session hashes
-  // and the prefix keys of its shared cache markers.
+  // and, when it may reuse cached prefixes, the prefix keys of its shared
+  // cache markers.
   void start_identity(const models::qwen3_5::RequestPlan& plan,
                       const models::qwen3_5::frontend::PromptCachePlan& cache,
-                      std::uint64_t publication_order);
-  // A cached prefix at `frontier` of the prompt gave the admission a candidate.
-  void note_matched(const models::qwen3_5::RequestPlan& plan, std::uint32_t frontier);
+                      std::uint64_t publication_order, bool reuse);
   // Completes the planned admission's identity (the prefix it reuses) and
   // selects the shared capture opportunities worth publishing while it
   // prefills: the shared-capture schedule weighs them against the cached

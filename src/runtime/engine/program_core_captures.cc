@@ -14,34 +14,32 @@ namespace {
 
 namespace q = models::qwen3_5;
 
-std::optional<PrefixKey> key_at(const q::RequestPlan& plan, std::uint32_t position) {
-  const std::optional<q::ShortlistEntry> entry = plan.shortlist_entry(position);
-  if (!entry) return std::nullopt;
-  return PrefixKey{entry->prefix_hash.h0, entry->prefix_hash.h1, entry->position, entry->identity_flags};
-}
-
 q::CheckpointSelector selector_of(const q::CheckpointKey& key) {
   return q::CheckpointSelector{key.kind, key.frontier, key.ordinal};
 }
 
 }  // namespace
 
+std::optional<PrefixKey> ProgramCore::prefix_key_at(const q::RequestPlan& plan, std::uint32_t position) {
+  const std::optional<q::ShortlistEntry> entry = plan.shortlist_entry(position);
+  if (!entry) return std::nullopt;
+  return PrefixKey{entry->prefix_hash.h0, entry->prefix_hash.h1, entry->position, entry->identity_flags};
+}
+
 void ProgramCore::start_identity(const q::RequestPlan& plan, const q::frontend::PromptCachePlan& cache,
-                                 std::uint64_t publication_order) {
+                                 std::uint64_t publication_order, bool reuse) {
   SessionKeyRecord session;
   session.present = cache.has_session_key;
   session.length = cache.session_key_length;
   session.bytes = cache.session_key;
   const SessionHashes hashes = admission_session_hashes(session, publication_order);
   identity_ = AdmissionIdentity{hashes.a, hashes.b, {}, {}, std::nullopt};
+  if (!reuse) return;
   for (const q::frontend::PlannedCacheMarker& marker : cache.markers) {
     if (marker.kind != 0) continue;
-    if (const std::optional<PrefixKey> key = key_at(plan, marker.token)) identity_.add_marker_key(*key);
+    if (const std::optional<PrefixKey> key = prefix_key_at(plan, marker.token))
+      identity_.add_marker_key(*key);
   }
-}
-
-void ProgramCore::note_matched(const q::RequestPlan& plan, std::uint32_t frontier) {
-  if (const std::optional<PrefixKey> key = key_at(plan, frontier)) identity_.add_matched_key(*key);
 }
 
 void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
@@ -50,7 +48,7 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   q::PressurePlanningCandidate& candidate = planned.candidate;
   const std::uint32_t reused =
       candidate.assessment.empty() ? 0 : candidate.assessment.summary().resume_frontier;
-  identity_.chosen = reused == 0 ? std::nullopt : key_at(plan, reused);
+  identity_.chosen = reused == 0 ? std::nullopt : prefix_key_at(plan, reused);
   planned.choice.identity = identity_;
   planned.captures.clear();
   if (resources_.shared_slots() == 0 || candidate.assessment.empty()) return;
@@ -58,7 +56,7 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   std::vector<SharedCaptureMarker> markers;
   for (const q::frontend::PlannedCacheMarker& m : plan.cache_plan().markers) {
     markers.push_back(
-        {m.kind, m.evidence, m.token, key_at(plan, m.token), plan.capture_opportunity_at(m.token)});
+        {m.kind, m.evidence, m.token, prefix_key_at(plan, m.token), plan.capture_opportunity_at(m.token)});
   }
   const std::vector<std::uint32_t> live = live_shared();
   std::vector<PrefixKey> published;

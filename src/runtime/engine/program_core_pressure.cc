@@ -1,6 +1,6 @@
 // ProgramCore's relief of memory pressure: the pressure inputs (the cached
 // continuations and the shared prefixes no request holds as owners, the
-// request's root admission and the continuations it could take over as
+// request's root admission and every cached prefix it extends as
 // candidates) go to the pressure search, whose planning session chooses one
 // action per owner. They become the pressure owners of the chosen
 // admission's transaction, which releases them or moves their KV to Host
@@ -56,11 +56,9 @@ MaterializationSummary summary_of(const PressureSearchStatistics& s) {
 
 std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
-    std::uint32_t lane, std::vector<BlockedReuse>& blocked, const PlanningBudget& budget) {
+    std::uint32_t lane, q::IdentityMaterializationAssessment& root, std::vector<Candidate>& candidates,
+    const PlanningBudget& budget) {
   const ContextCostModel& model = resources_.cost_profile().model;
-  q::IdentityMaterializationAssessment root =
-      program_.assess_identity_materialization(prompt, plan, lane, nullptr, nullptr, std::nullopt, 0);
-  if (root.empty()) return std::nullopt;
   std::vector<CachedContinuationView> cached;
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
     if (!cached_[cell]) continue;
@@ -68,18 +66,19 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     const PrivateOwnerRecord& record = resources_.private_owner(cell);
     cached.push_back({cell, c.handle, &c.summary, record.observations, record.retention_kind});
   }
-  std::vector<BlockedCandidateView> reuses;
-  for (const BlockedReuse& b : blocked) reuses.push_back({b.cell, &b.assessment, b.keeps_source, b.shared});
+  std::vector<CandidateView> views;
+  for (const Candidate& c : candidates)
+    views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
   std::vector<SharedOwnerView> shared;
   for (const std::uint32_t s : live_shared()) shared.push_back({s, shared_handle(s)});
   PressureInputs inputs =
-      materialization_pressure_inputs(resources_, program_, model, cached, root, reuses, shared,
+      materialization_pressure_inputs(resources_, program_, model, cached, root, views, shared,
                                       PrefixDemand{&resources_.history(), &identity_});
   if (inputs.owner_cells.empty()) return std::nullopt;
   // The search assesses each target's owners together, for the candidate it
   // serves, through the Program.
   std::vector<const q::IdentityMaterializationAssessment*> assessments{&root};
-  for (const std::uint32_t k : inputs.candidate_blocked) assessments.push_back(&blocked.at(k).assessment);
+  for (const std::uint32_t k : inputs.candidate_views) assessments.push_back(&candidates.at(k).assessment);
   bind_target_recovery(inputs, program_, assessments, cached, shared);
   // The search sizes the kept continuations' KV actions to what it still
   // lacks as it goes.
@@ -106,17 +105,21 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   problem.work_only_limit = budget.work_only_limit;
 
   const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem);
-  if (!chosen || chosen->victims.empty()) return std::nullopt;
+  if (!chosen) return std::nullopt;
   search_measures_ = summary_of(chosen->measures);
+  Candidate* from = nullptr;
+  if (chosen->candidate_order != 0)
+    from = &candidates.at(inputs.candidate_views.at(chosen->candidate_order - 1));
+  q::IdentityMaterializationAssessment& assessment = from != nullptr ? from->assessment : root;
+  // The cheapest admission may need no owner to give way.
+  if (chosen->victims.empty())
+    return plan_identity(prompt, plan, publication_order, lane, std::move(assessment), from);
   std::optional<std::uint32_t> source_cell;
   std::optional<std::uint32_t> shared_source;
   bool keeps_source = false;
-  q::IdentityMaterializationAssessment assessment = std::move(root);
-  if (chosen->candidate_order != 0) {
-    BlockedReuse& reuse = blocked.at(inputs.candidate_blocked.at(chosen->candidate_order - 1));
-    (reuse.shared ? shared_source : source_cell) = reuse.cell;
-    keeps_source = reuse.keeps_source;
-    assessment = std::move(reuse.assessment);
+  if (from != nullptr) {
+    (from->shared ? shared_source : source_cell) = from->cell;
+    keeps_source = from->keeps_source && !from->shared;
   }
   // The planning session chose one action per owner, never on the
   // candidate's own source; its checkpoint verdicts say what each gives up.
@@ -134,6 +137,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   // disagreement between the search and the Program, reported as such and
   // never turned into releasing the chosen owners.
   if (!planned) throw std::logic_error("selected pressure target could not be sealed");
+  if (planned->choice) planned->choice->measures = *search_measures_;
   ++relief_.in_transaction;
   return planned;
 }

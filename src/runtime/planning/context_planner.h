@@ -1,8 +1,11 @@
-// Admission planning for a request that reuses no cached prefix: is there a
-// free lane and a publication cell, does the request fit the program at all,
-// and does its root materialization fit beside the running requests now.
-// Choices that would reuse a cached prefix or put pressure on cached owners
-// are not made: a root that does not fit now waits. Scheduler thread only.
+// Admission planning over the resource manager's records: whether a
+// request may be planned now and into which lane, the two session hashes
+// of its identity, which retained continuation its session left (the
+// session probe), which prefix-index entries still name a live owner, and
+// whether a cached continuation a request reuses must stay cached. The
+// candidates themselves (the root and every cached prefix the prompt
+// extends) are assessed by the program and ranked with the cost model by
+// the pressure search (pressure/pressure_search.h). Scheduler thread only.
 #pragma once
 
 #include <cstdint>
@@ -23,35 +26,35 @@ struct SessionHashes {
 // a session key, else derived from the publication order.
 SessionHashes admission_session_hashes(const SessionKeyRecord& key, std::uint64_t publication_order);
 
-// The program's assessment of a root materialization into one lane.
-struct RootAssessment {
-  bool fits_now = false;            // no pressure on cached owners is needed
-  std::uint64_t program_epoch = 0;  // the epoch it was made at
-  bool restore = false;             // materializing needs restore work
-};
-
 enum class AdmissionPlanStatus : std::uint8_t { Ready = 0, ReadyWithRestore = 1, NotNow = 2, Never = 3 };
 
-struct RootAdmissionPlan {
-  AdmissionPlanStatus status = AdmissionPlanStatus::NotNow;
-  std::optional<ResourceChoice> choice;
-};
+// Whether one admission may be planned now, in this order: not now while
+// a transaction is open (either side); std::invalid_argument "request
+// publication order is zero"; never when `fits_capacity` says the request
+// exceeds the program's total capacity; not now when no lane is free or
+// the lowest free lane is not `lane`. Empty: plan it into `lane`.
+std::optional<AdmissionPlanStatus> admission_gate(const ResourceManager& resources,
+                                                  bool program_has_transaction,
+                                                  std::uint64_t publication_order,
+                                                  const std::function<bool()>& fits_capacity,
+                                                  std::uint32_t lane);
 
-struct RootAdmissionRequest {
-  std::uint64_t publication_order = 0;
-  SessionKeyRecord session_key;
-  std::uint8_t retention_kind = 2;
-  std::uint8_t session_continuation = 1;
-};
+// The retained continuation the session index names for `key`: probing
+// from the key's hash, an empty entry ends the probe without a match, a
+// used entry with the same length and bytes is the match, anything else is
+// passed over; none after every entry.
+std::optional<OwnerKey> probe_session(const ResourceManager& resources, const SessionKeyRecord& key);
 
-// Plans one admission: not now while a transaction is open (either side) or
-// no lane or cell is free; std::invalid_argument "request publication order
-// is zero"; never when `fits_capacity` says the request exceeds the program;
-// std::logic_error "Program rejected isolated root planning" when the
-// program has no root assessment.
-RootAdmissionPlan plan_root_admission(
-    const ResourceManager& resources, bool program_has_transaction, const RootAdmissionRequest& request,
-    const std::function<bool()>& fits_capacity,
-    const std::function<std::optional<RootAssessment>(std::uint32_t)>& assess);
+// Whether a prefix-index entry names its owner as it stands: live, its
+// slot inside its table, the owner live and published (shared) or retained
+// (private), with the entry's serial and generation.
+bool is_live_candidate(const ResourceManager& resources, const PrefixIndexEntry& entry);
+
+// Whether a cached continuation left by `owner`'s session must stay cached
+// when `request` reuses it: it belongs to a session, and the request does
+// not continue that session (it carries another key or none, or does not
+// continue its session).
+bool preserves_source(const SessionKeyRecord& owner, const SessionKeyRecord& request,
+                      std::uint8_t session_continuation);
 
 }  // namespace drelix::runtime

@@ -152,16 +152,18 @@ TEST_F(EngineCoreTest, ACapturesTimedCopiesAreCountedOnceInTheStatistics) {
   start();
   program_.prefill_observations = {{K::StateImage, D::DeviceToHost, 1, 1, 250'000'000},
                                    {K::MainKv, D::DeviceToHost, 8192, 2, 500'000'000}};
-  program_.commit_observations = {{K::MainKv, D::DeviceToDevice, 4096, 1, 125'000'000}};
+  program_.commit_observations = {{K::MainKv, D::DeviceToDevice, 4096, 1, 125'000'000},
+                                   {K::MainKv, D::HostToDevice, 12288, 3, 125'000'000}};
   program_.push_reply(ids({"Hel", "lo", "<|im_end|>"}));
   submit(10, 16).wait(nullptr);
   const EngineRuntimeStatistics s = settle([](const auto& s) { return s.running == 0; });
   EXPECT_EQ(s.prefill_chunks, 3u);  // the copies of the first were counted, not again
-  EXPECT_DOUBLE_EQ(s.actual_transfer_seconds, 0.875);
+  EXPECT_DOUBLE_EQ(s.actual_transfer_seconds, 1.0);
   EXPECT_EQ(s.state_transfer_count, (TransferTriple<std::uint64_t>{1, 0, 0}));
   EXPECT_EQ(s.state_transfer_bytes, (TransferTriple<std::uint64_t>{1, 0, 0}));
-  EXPECT_EQ(s.main_kv_transfer_pages[2], 1u);  // Host-bound pages are the program's own count
-  EXPECT_EQ(s.main_kv_transfer_bytes, (TransferTriple<std::uint64_t>{8192, 0, 4096}));
+  // Pages and bytes come from the same observations in every direction.
+  EXPECT_EQ(s.main_kv_transfer_pages, (TransferTriple<std::uint64_t>{2, 3, 1}));
+  EXPECT_EQ(s.main_kv_transfer_bytes, (TransferTriple<std::uint64_t>{8192, 12288, 4096}));
   EXPECT_DOUBLE_EQ(s.main_kv_transfer_seconds[0], 0.5);
   EXPECT_DOUBLE_EQ(s.main_kv_transfer_seconds[2], 0.125);
 }

@@ -48,15 +48,17 @@ inline std::vector<TokenId> random_ids(std::mt19937& rng, std::uint32_t n) {
   return ids;
 }
 
-// `session`: the session key the prompt carries (none when empty).
-inline q::frontend::FrontendPrompt ids_prompt(const std::vector<TokenId>& ids,
-                                              const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
-                                              const std::string& session = {}, std::uint8_t retention = 2) {
+// `session`: the session key the prompt carries (none when empty);
+// `publish`: the request continues its session.
+inline q::frontend::FrontendPrompt ids_prompt(
+    const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
+    const std::string& session = {}, std::uint8_t retention = 2, bool publish = true) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
   impl->cache_plan.markers = markers;
   impl->cache_plan.retention = retention;
+  impl->cache_plan.publish = publish;
   if (!session.empty()) {
     impl->cache_plan.has_session_key = true;
     impl->cache_plan.session_key_length = static_cast<std::uint16_t>(session.size());
@@ -71,21 +73,25 @@ inline constexpr std::uint64_t kAmpleSearchWork = 1'000'000;
 
 struct Core {
   // `priced`: the cost model of the model and device, as an engine
-  // resolves it; else every cost is 0. `model`: the test model's name.
+  // resolves it (then changed by `reprice` when given); else every cost is
+  // 0. `model`: the test model's name.
   explicit Core(std::uint32_t max_context = 256, const q::testing::ProgramOptions& variation = {},
-                bool priced = false, const char* model = "tiny")
+                bool priced = false, const char* model = "tiny",
+                void (*reprice)(runtime::ContextCostModel&) = nullptr)
       : tiny(false, max_context, variation, model),
         core(*tiny.program, tiny.options.max_concurrency,
              *tiny.options.context_cache.max_private_continuations,
              *tiny.options.context_cache.max_shared_prefixes,
              tiny.options.context_cache.max_long_anchors_per_continuation.value_or(0),
-             priced ? resolved_profile() : ContextCostProfile{}) {}
+             priced ? resolved_profile(reprice) : ContextCostProfile{}) {}
 
-  ContextCostProfile resolved_profile() const {
+  ContextCostProfile resolved_profile(void (*reprice)(runtime::ContextCostModel&) = nullptr) const {
     const cudaDeviceProp& device = tiny.device.properties();
-    return runtime::resolve_context_cost_profile(
+    ContextCostProfile profile = runtime::resolve_context_cost_profile(
         runtime::hardware_class_for_device(device.name, device.major, device.minor),
         q::make_model_identity_digest(*tiny.loaded.model), {});
+    if (reprice != nullptr) reprice(profile.model);
+    return profile;
   }
 
   struct Answer {
@@ -93,6 +99,7 @@ struct Core {
     std::uint32_t reused = 0;
     std::uint8_t path = 0;    // 5: a fork of a shared prefix
     std::uint64_t forks = 0;  // the admission's forks (a shared prefix, a long anchor, a kept source)
+    std::uint32_t shared_references = 0;  // the shared source edges held while the request ran
   };
 
   // Runs one request in lane 0: `tokens` new tokens, or abandoned (the
@@ -104,7 +111,7 @@ struct Core {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention, publish);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -142,6 +149,7 @@ struct Core {
       const bool abandon = abandon_after && answer.tokens.size() == *abandon_after;
       const bool finish = answer.tokens.size() == tokens;
       const RowDecision decision{1, finish && !abandon, false, std::nullopt};
+      answer.shared_references = core.resource_usage().shared_active_references;
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
       runtime::accumulate_phase_costs(transfers, committed.observations);
       if (abandon) {
@@ -163,6 +171,8 @@ struct Core {
   std::optional<std::uint64_t> search_work_limit;
   // The retention kind of the requests' continuations (3: kept the least).
   std::uint8_t retention = 2;
+  // Whether the requests continue their sessions.
+  bool publish = true;
   // The timed copies the core reported, added up as the engine adds them.
   EngineRuntimeStatistics transfers;
   q::testing::TinyProgram tiny;

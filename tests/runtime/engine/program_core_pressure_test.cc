@@ -209,6 +209,45 @@ std::uint32_t kept_cell(const Core& core) {
   return kept.value_or(0);
 }
 
+// A conversation under a system prompt published as a shared prefix, its
+// kept endpoint image then moved to Host alone: its next turn can resume
+// the whole conversation once the image is restored, or fork the system
+// prompt and prefill the rest. Priced as the engine prices them, the
+// restore costs far less than the prefill it saves and the longer reuse
+// wins; with Host restores priced dearer than that prefill, the shorter
+// fork does. Either way the answer equals a run without cache.
+TEST(ProgramCorePressure, ACheaperAdmissionWinsOverALongerReuseThatNeedsHostRestores) {
+  constexpr std::uint32_t kSystem = 64;
+  for (const bool dear : {false, true}) {
+    SCOPED_TRACE(dear ? "dear restores" : "restores as priced");
+    const auto dearer = [](ContextCostModel& m) { m.transfer[1].batch_ns = 10'000'000'000; };
+    Core reuse(256, {}, true, "tiny", dear ? +dearer : nullptr);
+    reuse.search_work_limit = testing::kAmpleSearchWork;
+    Core plain;
+    std::mt19937 rng(20261220);
+    std::vector<TokenId> prompt = testing::random_ids(rng, kSystem + 10);
+    const std::vector<q::frontend::PlannedCacheMarker> markers{{0, 1, kSystem, 0}};  // forces the capture
+    const Core::Answer first = reuse.run(prompt, 4, true, std::nullopt, markers, "a");
+    EXPECT_EQ(first.tokens, plain.run(prompt, 4, false).tokens);
+    const ResourceManager& resources = reuse.core.logical_resources();
+    bool published = false;
+    for (std::uint32_t s = 0; s < resources.shared_slots(); ++s)
+      published = published || resources.shared_publication(s).published;
+    ASSERT_TRUE(published);
+    q::testing::move_endpoint_image_to_host(reuse.tiny, kept_with_prefix(reuse, prompt), false);
+
+    prompt.insert(prompt.end(), first.tokens.begin(), first.tokens.end());
+    const auto endpoint = static_cast<std::uint32_t>(prompt.size() - 1);
+    const std::vector<TokenId> more = testing::random_ids(rng, 10);
+    prompt.insert(prompt.end(), more.begin(), more.end());
+    const Core::Answer next = reuse.run(prompt, 4, true, std::nullopt, markers, "a");
+    EXPECT_EQ(next.tokens, plain.run(prompt, 4, false).tokens);
+    EXPECT_EQ(next.reused, dear ? kSystem : endpoint);
+    EXPECT_EQ(next.path, dear ? 5u : 1u);
+    testing::expect_recount_matches(*reuse.tiny.program->impl());
+  }
+}
+
 // A kept conversation whose page also has a Host copy, a second one with
 // two Device pages, and a Host KV arena of two pages holding the first
 // one's copy. The next admission needs two more Device pages: the second

@@ -133,6 +133,17 @@ WorkloadCounts run_workload(Bench& bench, int steps, bool system_prompts, bool s
     EXPECT_EQ(b.reused, 0u);
     counts.hits += a.reused != 0 ? 1 : 0;
     counts.forks += a.reused != 0 && a.path == 5 ? 1 : 0;
+    // A fork of a shared prefix reads it through a shared source edge while
+    // it runs (a capture of its own may add one); a turn with no marked
+    // prefix holds none, and a finished turn leaves none behind.
+    if (a.reused != 0 && a.path == 5) {
+      EXPECT_GE(a.shared_references, 1u);
+    }
+    if (markers.empty()) {
+      EXPECT_EQ(a.shared_references, 0u);
+    }
+    EXPECT_LE(a.shared_references, 2u);
+    EXPECT_EQ(reuse.core.resource_usage().shared_active_references, 0u);
     const bool private_path = a.path >= 1 && a.path <= 3;
     counts.kept_forks += a.reused != 0 && private_path && a.forks != 0 ? 1 : 0;
     counts.source_turns += own_forked && a.reused != 0 && private_path && a.forks == 0 ? 1 : 0;
@@ -185,7 +196,7 @@ TEST(ProgramCoreReuse, ConversationsForkedByOtherSessionsStayCachedAndMatchAProg
   q::testing::ProgramOptions cells;
   cells.private_continuations = 8;
   cells.device_state_slots = 10;
-  Bench bench(20261219, false, 512, cells);
+  Bench bench(20261219, true, 512, cells);
   const WorkloadCounts counts = run_workload(bench, 30, false, true);
   EXPECT_GE(counts.hits, 8u) << "of " << counts.turns << " turns";
   EXPECT_GE(counts.kept_forks, 3u) << "of " << counts.hits << " hits";
@@ -272,11 +283,37 @@ TEST(ProgramCoreReuse, AnotherSessionForksAContinuationThatItsOwnSessionTakesOve
   }
 }
 
+// A turn of session "a" that does not continue its session (its result is
+// not stored) forks the session's kept conversation instead of taking it
+// over: the next turn that continues the session still takes it over
+// whole. Every answer equals a program without cache.
+TEST(ProgramCoreReuse, ATurnThatDoesNotContinueItsSessionLeavesTheSessionsContinuation) {
+  Bench bench(41, true);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const KeptSource source = leave_source(bench, 100);
+  const std::uint32_t endpoint = 101;  // the last answer token is not in the KV yet
+  reuse.publish = false;
+  const Core::Answer aside = reuse.run(source.next, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(aside.reused, endpoint);
+  EXPECT_EQ(aside.forks, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, source.next, aside.tokens,
+                                   plain.run(source.next, 3, false).tokens);
+  reuse.publish = true;
+  std::vector<TokenId> own = source.next;
+  own.back() = static_cast<TokenId>(own.back() == 5 ? 6 : 5);
+  const Core::Answer take = reuse.run(own, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(take.reused, endpoint);
+  EXPECT_EQ(take.path, 1u);
+  EXPECT_EQ(take.forks, 0u);
+  testing::expect_same_or_near_tie(artifact, 0, own, take.tokens, plain.run(own, 3, false).tokens);
+  expect_consistent_and_released(reuse);
+}
+
 // A fork of a kept continuation cancelled before its first step, after the
 // source step, after the capacity step or with its tail copy in flight
 // leaves the continuation whole and unpinned, and still forkable.
 TEST(ProgramCoreReuse, AnAbortedForkOfAKeptContinuationLeavesItWhole) {
-  Bench bench(17);
+  Bench bench(17, true);
   auto& [reuse, plain, artifact, rng] = bench;
   const KeptSource source = leave_source(bench, 100);
   q::Program& program = *reuse.tiny.program;

@@ -245,6 +245,19 @@ models::qwen3_5::ContextResources remaining_shortfall(const PressureProblem& pro
 bool destination_available(const PressureProblem& problem, const Target& target);
 bool admissible(const PressureProblem& problem, const Target& target);
 MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uint32_t candidate);
+// The candidates as the search weighs them before any owner gives way:
+// the admissible one (nothing short, a destination, not blocked otherwise)
+// whose identity outcome ranks first (MaterializationOutcome::better_than:
+// the lowest total cost, then fewer transfers and prefill, more cached
+// tokens, the request's own session continuation, the earlier candidate),
+// how many are admissible, and whether any needs the search (it is not
+// admissible, or it copies its source Device to Device).
+struct IdentityRanking {
+  std::optional<std::uint32_t> best;
+  std::uint32_t admissible = 0;
+  bool needs_search = false;
+};
+IdentityRanking rank_identity_outcomes(const PressureProblem& problem);
 // The outcome of an assessed target, its victims valued from the
 // assessment's recovery records: a checkpoint costs the cheapest of its
 // alternatives after the actions, or what it costs now when the

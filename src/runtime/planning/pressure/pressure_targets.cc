@@ -85,6 +85,25 @@ MaterializationOutcome identity_outcome(const PressureProblem& problem, std::uin
   return o;
 }
 
+IdentityRanking rank_identity_outcomes(const PressureProblem& problem) {
+  IdentityRanking ranking;
+  std::optional<MaterializationOutcome> best;
+  for (std::uint32_t c = 0; c < problem.candidates.size(); ++c) {
+    if (!admissible(problem, Target{c, std::vector<std::uint8_t>(problem.owners.size(), 0)})) {
+      ranking.needs_search = true;
+      continue;
+    }
+    ++ranking.admissible;
+    ranking.needs_search = ranking.needs_search || problem.candidates[c].device_copy;
+    const MaterializationOutcome outcome = identity_outcome(problem, c);
+    if (!best || outcome.better_than(*best)) {
+      best = outcome;
+      ranking.best = c;
+    }
+  }
+  return ranking;
+}
+
 MaterializationOutcome materialization_outcome(const PressureProblem& problem, const PressureAssessment& a) {
   const ContextCostModel& model = *problem.cost_model;
   MaterializationOutcome o = identity_outcome(problem, a.candidate_index);

@@ -911,5 +911,64 @@ TEST(ProblemSession, ValidationRefusesActionsTheProblemCannotApply) {
   }
 }
 
+// A candidate that resumes `cached` of 1000 tokens and prefills the rest,
+// restoring `restores` copies from Host first.
+PressureCandidate resume(std::uint32_t id, std::uint32_t cached, std::uint32_t restores = 0,
+                         std::uint8_t session_match = 0) {
+  PressureCandidate c = root(1000 - cached, {});
+  c.id = id;
+  c.cached_tokens = cached;
+  c.cost_input.t2[1] = models::qwen3_5::TransferWork{std::uint64_t{restores} * 4096, restores};
+  c.session_match = session_match;
+  return c;
+}
+
+// The admissible candidates are ranked by their cost as they stand: a
+// shorter reuse beats a longer one whose Host restores cost more than the
+// prefill it saves; on equal terms the request's own session continuation
+// wins, then the earlier candidate. A candidate that is short of anything,
+// or has no destination, is no answer and asks for the search, and so does
+// an admissible one that copies its source on the Device.
+TEST(PressureSearch, TheCheapestAdmissibleCandidateRanksFirst) {
+  ContextCostModel model = token_model();   // 100 ns a token
+  model.transfer[1].operation_ns = 50'000;  // a Host restore: 500 tokens' worth
+  struct Case {
+    const char* name;
+    std::vector<PressureCandidate> candidates;
+    std::optional<std::uint32_t> best;
+    std::uint32_t admissible;
+    bool needs_search;
+  };
+  PressureCandidate blocked = resume(3, 900);
+  blocked.shortfall = pages(1);
+  PressureCandidate homeless = resume(3, 900);
+  homeless.has_destination = false;
+  PressureCandidate copying = resume(2, 100);
+  copying.device_copy = true;
+  const Case cases[] = {
+      {"the longer reuse restores from Host",
+       {root(1000, {}), resume(1, 800, 1), resume(2, 600)},
+       2,
+       3,
+       false},
+      {"the restore is worth it", {root(1000, {}), resume(1, 800, 1), resume(2, 200)}, 1, 3, false},
+      {"the earlier of equals", {root(1000, {}), resume(1, 600), resume(2, 600)}, 1, 3, false},
+      {"the session's own continuation", {root(1000, {}), resume(1, 600), resume(2, 600, 0, 1)}, 2, 3, false},
+      {"a blocked candidate", {root(1000, {}), resume(1, 100), blocked}, 1, 2, true},
+      {"no destination", {root(1000, pages(1)), homeless}, std::nullopt, 0, true},
+      {"a Device copy", {root(1000, {}), copying}, 1, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PressureProblem problem;
+    problem.cost_model = &model;
+    problem.candidates = c.candidates;
+    const pressure_detail::IdentityRanking r = pressure_detail::rank_identity_outcomes(problem);
+    EXPECT_EQ(r.best, c.best);
+    EXPECT_EQ(r.admissible, c.admissible);
+    EXPECT_EQ(r.needs_search, c.needs_search);
+  }
+}
+
 }  // namespace
 }  // namespace drelix::runtime

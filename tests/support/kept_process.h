@@ -46,4 +46,17 @@ class KeptProcess {
   int fd_ = -1;
 };
 
+// A run of a command-line Python script: its exit status and what it printed
+// (standard output and error together, as `2>&1` gives them).
+struct ScriptRun {
+  int status = 0;
+  std::string output;
+};
+
+// Runs the project venv's Python script `script` (a path) with `args` as a
+// one-shot run would, but in a process kept for the script's later runs by
+// this test process (script_server.py runs its main() once per request).
+// Throws std::runtime_error as KeptProcess::ask does.
+ScriptRun run_kept_script(const std::string& script, const std::vector<std::string>& args);
+
 }  // namespace drelix::testing

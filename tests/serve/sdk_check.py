@@ -3,13 +3,16 @@ the official openai and anthropic Python SDKs and checks that the SDKs read
 every field back. Usage: sdk_check.py <manifest.json>; exits non-zero on the
 first mismatch. Each case names a file of raw response bytes, the HTTP
 status and the values the SDK must report."""
+import importlib
 import json
 import pathlib
 import sys
 
-import anthropic
 import httpx
-import openai
+
+# Each SDK is imported only when a case needs it (importing the anthropic
+# package alone takes seconds of CPU); see main.
+anthropic = openai = None
 
 
 def transport(http, path, status, stream):
@@ -189,14 +192,21 @@ CHECKS = {name[len("check_"):]: fn for name, fn in globals().items() if name.sta
 
 
 def main():
+    global anthropic, openai
     cases = json.loads(pathlib.Path(sys.argv[1]).read_text())
+    sdks = {case["kind"].split("_")[0] for case in cases}
+    if "openai" in sdks:
+        openai = importlib.import_module("openai")
+    if "anthropic" in sdks:
+        anthropic = importlib.import_module("anthropic")
     for case in cases:
         try:
             CHECKS[case["kind"]](case, case["expect"])
         except Exception as e:  # report which case failed
             print(f"case {case['name']} ({case['kind']}): {type(e).__name__}: {e}")
             return 1
-    print(f"{len(cases)} cases read back by openai {openai.__version__} and anthropic {anthropic.__version__}")
+    versions = " and ".join(f"{sdk.__name__} {sdk.__version__}" for sdk in (openai, anthropic) if sdk is not None)
+    print(f"{len(cases)} cases read back by {versions}")
     return 0
 
 

@@ -8,6 +8,15 @@ Usage (with the project venv's python):
       --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits]
       [--token-domain N] [--forced 4,5] [--score] [--mtp-drafts W]
       [--media FILE]
+  reference_forward.py --serve
+
+With --serve, the process answers requests read from its standard input,
+on its standard output, until its input ends (one process kept for many runs, so the interpreter's start and
+each artifact's weight decoding are paid once): a request is one line holding
+the JSON array of the arguments above, its answer one line, "ok " followed by
+the record exactly as a one-shot run prints it, or "error " followed by a
+JSON string of what a one-shot run would have printed to standard error. The
+last few artifacts stay decoded (read-only) between requests.
 
 With --media, FILE is a JSON object describing a prompt with images or
 video: {"rope_positions": 3 x N ints (plane-major: temporal, height,
@@ -161,11 +170,11 @@ def prompt_hidden(cfg, weights, kv_dtype, rounding, prompt, chunk):
     return np.concatenate(hidden), model
 
 
-def mtp_drafts(artifact, cfg, weights, args, domain, next_token):
+def mtp_drafts(loaded, args, domain, next_token):
     """The MTP drafts after the prompt, from the rounded pass, with their
     margins and the tolerance measured against the float64 pass (fed the
     same drafts, so the two stay comparable after a near tie)."""
-    mtp = MtpWeights(artifact, cfg)
+    cfg, weights, mtp = loaded.cfg, loaded.weights, loaded.mtp()
     runs = {}
     fed = None
     for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
@@ -192,11 +201,11 @@ def draft_steps(drafts, rows, exact, domain, top_k):
     return {"drafts": drafts, "tolerance": tolerance, "steps": steps}
 
 
-def dflash_drafts(artifact, cfg, weights, args, domain, anchor):
+def dflash_drafts(loaded, args, domain, anchor):
     """The DFlash drafts after the prompt (anchor: the token after it), from
     the rounded pass, with the tolerance against the float64 pass."""
-    draft_cfg = DraftConfig(artifact.config("dflash"), cfg.hidden)
-    draft_weights = DraftWeights(artifact, draft_cfg)
+    cfg, weights = loaded.cfg, loaded.weights
+    draft_cfg, draft_weights = loaded.dflash()
     runs = {}
     for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
         model = TextModel(cfg, weights, args.kv_dtype, rounding)
@@ -343,19 +352,122 @@ def parse_args(argv):
     return args
 
 
-def main(argv=None):
-    args = parse_args(argv)
-    artifact, cfg, weights = load(args.artifact)
-    domain = args.token_domain or token_domain(artifact)
+class Loaded:
+    """An artifact opened for runs: its text configuration, the decoded text
+    weights and, once asked for, the MTP and DFlash heads' weights."""
+
+    def __init__(self, path):
+        self.artifact, self.cfg, self.weights = load(path)
+        self._domain = self._mtp = self._dflash = None
+
+    def domain(self):
+        if self._domain is None:
+            self._domain = token_domain(self.artifact)
+        return self._domain
+
+    def mtp(self):
+        if self._mtp is None:
+            self._mtp = MtpWeights(self.artifact, self.cfg)
+        return self._mtp
+
+    def dflash(self):
+        if self._dflash is None:
+            draft_cfg = DraftConfig(self.artifact.config("dflash"), self.cfg.hidden)
+            self._dflash = (draft_cfg, DraftWeights(self.artifact, draft_cfg))
+        return self._dflash
+
+
+def run(args, loaded):
+    """The record of one request (parsed arguments) over an opened artifact."""
+    cfg, weights = loaded.cfg, loaded.weights
+    domain = args.token_domain or loaded.domain()
     if not 1 <= domain <= cfg.vocab:
         raise ValueError("token domain must lie in [1, vocab_size]")
     result = score(cfg, weights, args, domain) if args.score else generate(cfg, weights, args, domain)
     if args.mtp_drafts:
-        result["mtp"] = mtp_drafts(artifact, cfg, weights, args, domain, result["greedy_ids"][0])
+        result["mtp"] = mtp_drafts(loaded, args, domain, result["greedy_ids"][0])
     if args.dflash_drafts:
-        result["dflash"] = dflash_drafts(artifact, cfg, weights, args, domain, result["greedy_ids"][0])
+        result["dflash"] = dflash_drafts(loaded, args, domain, result["greedy_ids"][0])
     result.update({"kv_dtype": args.kv_dtype, "token_domain": domain, "vocab": cfg.vocab})
-    sys.stdout.write(json.dumps(result, separators=(",", ":")))  # one C-encoded string
+    return json.dumps(result, separators=(",", ":"))  # one C-encoded string
+
+
+def _freeze(value):
+    """Makes every array reachable from value read-only, so that a run that
+    wrote into a kept weight would fail instead of changing later runs."""
+    if isinstance(value, np.ndarray):
+        value.flags.writeable = False
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            _freeze(item)
+    elif isinstance(value, dict):
+        for item in value.values():
+            _freeze(item)
+    elif hasattr(value, "__dict__"):
+        _freeze(vars(value))
+
+
+class Cache:
+    """The artifacts a serving process keeps open, the most recently used
+    last. An artifact is known by its path and its file's identity, size and
+    modification time, so a file rewritten at the same path is opened anew."""
+
+    KEEP = 4
+
+    def __init__(self):
+        self.entries = {}
+
+    def get(self, path):
+        st = os.stat(path)
+        key = (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        loaded = self.entries.pop(key, None)
+        if loaded is None:
+            loaded = Loaded(path)
+            while len(self.entries) >= self.KEEP:
+                del self.entries[next(iter(self.entries))]
+        self.entries[key] = loaded
+        return loaded
+
+
+def serve(requests, answers):
+    """Answers requests until the end of its input: each request is one line
+    holding a JSON array of command-line arguments (as main takes them), each
+    answer one line, "ok " and the record exactly as a one-shot run prints it,
+    or "error " and a JSON string with the failure's message (what a one-shot
+    run would have printed to standard error)."""
+    import contextlib
+    import io
+    import traceback
+
+    cache = Cache()
+    for line in requests:
+        errors = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(errors):
+                args = parse_args(json.loads(line))
+                loaded = cache.get(args.artifact)
+                _freeze(loaded)
+                answer = "ok " + run(args, loaded)
+        except SystemExit:  # argparse has written why to the redirected stderr
+            answer = "error " + json.dumps(errors.getvalue() or "invalid arguments")
+        except Exception:  # noqa: BLE001 - every failure is the request's answer
+            answer = "error " + json.dumps(errors.getvalue() + traceback.format_exc())
+        answers.write((answer + "\n").encode("utf-8"))
+        answers.flush()
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv == ["--serve"]:
+        # The requests and answers go over the descriptor that was standard
+        # input and output; anything else printed goes to standard error.
+        requests, answers = os.fdopen(os.dup(0), "rb"), os.fdopen(os.dup(1), "wb")
+        os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+        os.dup2(2, 1)
+        serve(requests, answers)
+        return
+    args = parse_args(argv)
+    sys.stdout.write(run(args, Loaded(args.artifact)))
     sys.stdout.write("\n")
 
 

@@ -348,8 +348,8 @@ def check_tolerance(path, cfg, weights, prompt, result):
 def smoke(paths):
     prompt = [3, 17, 250, 9, 42, 101, 7, 64, 33]
     for path in paths:
-        artifact, cfg, weights = reference_forward.load(path)
-        domain = reference_forward.token_domain(artifact)
+        loaded = reference_forward.Loaded(path)
+        artifact, cfg, weights, domain = loaded.artifact, loaded.cfg, loaded.weights, loaded.domain()
         results = {}
         for chunk in (len(prompt), 4, 1):
             args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt)),
@@ -384,15 +384,16 @@ def smoke(paths):
         if steered["greedy_ids"][:2] != reference_forward.score(cfg, weights, args, domain)["argmax"][-2:]:
             raise AssertionError(f"{path}: forced steps differ from scoring")
         if "mtp" in artifact.directory["components"]:
-            check_mtp_drafts(path, artifact, cfg, weights, prompt, domain, base["greedy_ids"][0])
+            check_mtp_drafts(path, loaded, prompt, domain, base["greedy_ids"][0])
 
 
-def check_mtp_drafts(path, artifact, cfg, weights, prompt, domain, next_token):
+def check_mtp_drafts(path, loaded, prompt, domain, next_token):
+    cfg, weights = loaded.cfg, loaded.weights
     records = {}
     for chunk in (len(prompt), 4, 1):
         args = reference_forward.parse_args([path, "--tokens", ",".join(map(str, prompt)), "--chunk", str(chunk),
                                              "--mtp-drafts", "3"])
-        records[chunk] = reference_forward.mtp_drafts(artifact, cfg, weights, args, domain, next_token)
+        records[chunk] = reference_forward.mtp_drafts(loaded, args, domain, next_token)
     base = records[len(prompt)]
     if len(base["drafts"]) != 3 or not 0 < base["tolerance"] < math.inf:
         raise AssertionError(f"{path}: MTP record {base}")
@@ -406,7 +407,7 @@ def check_mtp_drafts(path, artifact, cfg, weights, prompt, domain, next_token):
             raise AssertionError(f"{path}: MTP draft is not the best id of the token domain")
     # Draft 2 is the head's proposal for the column that pairs draft 1 with
     # the MTP hidden of the prompt's last column, at the next position.
-    mtp = mtp_model.MtpWeights(artifact, cfg)
+    mtp = loaded.mtp()
     hidden, _ = reference_forward.prompt_hidden(cfg, weights, "bf16", numerics.bf16, prompt, len(prompt))
     model = mtp_model.MtpModel(cfg, weights, mtp, "bf16", numerics.bf16)
     following = prompt[1:] + [next_token]

@@ -20,6 +20,7 @@
 #include "core/tensor.h"
 #include "ops/kv_cache/device_buffers.h"
 #include "ops/softmax_attention/dense/packed/packed_attention.h"
+#include "support/kept_process.h"
 #include "test_paths.h"
 
 namespace ops {
@@ -67,10 +68,10 @@ std::vector<double> run_oracle(const Problem& p, Packed& x) {
       }
     }
   }
-  const std::string cmd = std::string(DRELIX_VENV_PYTHON) + " " + DRELIX_SOURCE_DIR +
-                          "/tests/ops/softmax_attention/packed/packed_attention_oracle.py " + stem + ".in " +
-                          stem + ".out";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const drelix::testing::ScriptRun run = drelix::testing::run_kept_script(
+      std::string(DRELIX_SOURCE_DIR) + "/tests/ops/softmax_attention/packed/packed_attention_oracle.py",
+      {stem + ".in", stem + ".out"});
+  EXPECT_EQ(run.status, 0) << run.output;
   std::ifstream f(stem + ".out", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::remove((stem + ".in").c_str());

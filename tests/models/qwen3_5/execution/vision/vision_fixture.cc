@@ -14,6 +14,7 @@
 #include "core/numeric_codecs.h"
 #include "models/qwen3_5/frontend/frontend.h"
 #include "models/qwen3_5/frontend/media_cache_records.h"
+#include "support/kept_process.h"
 #include "support/temp_dir.h"
 #include "support/test_model_cache.h"
 #include "test_paths.h"
@@ -115,18 +116,15 @@ nlohmann::json run_reference(const VisionFixture& f, const frontend::VisionItem&
     out.write(reinterpret_cast<const char*>(payload.data.get()),
               static_cast<std::streamsize>(payload.element_count * 2));
   }
-  std::string command = std::string(DRELIX_VENV_PYTHON) + " " + DRELIX_SOURCE_DIR +
-                        "/tests/models/qwen3_5/reference/vision_forward.py " + f.artifact().string() +
-                        " --grid " + std::to_string(item.grid_t) + "," + std::to_string(item.grid_h) + "," +
-                        std::to_string(item.grid_w) + " --patches " + patches.string();
-  if (!fault.empty()) command += " --fault " + fault;
-  command += " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << output;
-  return nlohmann::json::parse(output);
+  std::vector<std::string> args{f.artifact().string(), "--grid",
+                                std::to_string(item.grid_t) + "," + std::to_string(item.grid_h) + "," +
+                                    std::to_string(item.grid_w),
+                                "--patches", patches.string()};
+  if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+  const drelix::testing::ScriptRun run = drelix::testing::run_kept_script(
+      std::string(DRELIX_SOURCE_DIR) + "/tests/models/qwen3_5/reference/vision_forward.py", args);
+  EXPECT_EQ(run.status, 0) << run.output;
+  return nlohmann::json::parse(run.output);
 }
 
 double distance(const std::vector<float>& engine, const nlohmann::json& reference) {

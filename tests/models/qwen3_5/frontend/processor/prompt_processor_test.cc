@@ -17,6 +17,7 @@
 #include "../chat/chat_fixture.h"
 #include "models/qwen3_5/frontend/vision_geometry.h"
 #include "runtime/engine/request_error.h"
+#include "media/media_fixtures.h"
 #include "support/error_message.h"
 
 namespace drelix::models::qwen3_5::frontend {
@@ -61,28 +62,28 @@ ChatRenderOptions render_options() {
   return options;
 }
 
-// The test model's template and tokenizer; media generated once per run with
-// the ffmpeg command-line tool.
+// The test model's template and tokenizer; media made with the ffmpeg
+// command-line tool, once for every test process of a run.
 class PromptProcessor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     docs_ = new testing::ResourceDocuments(testing::ResourceDocuments::test_model());
     resources_ = new FrontendResources(docs_->parsed());
     text_frontend_ = new Frontend(*resources_, testing::text_options(4096));
-    dir_ = std::filesystem::temp_directory_path() / ("drelix_processor_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string d = dir_.string() + "/";
-    run("ffmpeg -v error -y -f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1 '" + d + "image.png'");
-    run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=1:duration=5 -c:v mpeg4 -q:v 2 '" + d +
-        "video.mp4'");
+    fixtures_ = new media::testing::FixtureDir();
+    dir_ = fixtures_->path();
+    media::testing::make_fixtures(
+        *fixtures_,
+        {"ffmpeg -v error -y -f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1 '{dir}/image.png'",
+         "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=1:duration=5 -c:v mpeg4 -q:v 2 '{dir}/video.mp4'"});
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(dir_);
+    delete fixtures_;
+    fixtures_ = nullptr;
     delete text_frontend_;
     delete resources_;
     delete docs_;
   }
-  static void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
   static std::vector<std::uint8_t> bytes(const std::string& name) {
     std::ifstream f(dir_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -95,6 +96,7 @@ class PromptProcessor : public ::testing::Test {
   static inline testing::ResourceDocuments* docs_ = nullptr;
   static inline FrontendResources* resources_ = nullptr;
   static inline Frontend* text_frontend_ = nullptr;
+  static inline media::testing::FixtureDir* fixtures_ = nullptr;
   static inline std::filesystem::path dir_;
   ProcessorLimits limits_ = test_limits();
   std::shared_ptr<MediaPreprocessCache> cache_ = std::make_shared<MediaPreprocessCache>(64 * kMiB, 256 * kMiB, 2, 0);

@@ -13,6 +13,7 @@
 
 #include "models/qwen3_5/frontend/vision_patches.h"
 #include "runtime/engine/request_error.h"
+#include "media/media_fixtures.h"
 #include "media_test_keys.h"
 
 namespace drelix::models::qwen3_5::frontend {
@@ -29,29 +30,32 @@ ProcessorLimits test_limits() {
   return l;
 }
 
-// Media generated once per run with the ffmpeg command-line tool.
+// Media made with the ffmpeg command-line tool, once for every test process
+// of a run (kept in the test-model cache).
 class MediaPreparation : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("drelix_vision_prep_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string d = dir_.string() + "/";
-    run("ffmpeg -v error -y -f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1 '" + d + "image.png'");
-    run("ffmpeg -v error -y -f lavfi -i color=c=0x40C080:size=50x40 -frames:v 1 -pix_fmt rgb24 '" + d +
-        "flat.png'");
-    // 4,160 pixels a side: a 260 x 260 patch grid, past one item's capacity.
-    run("ffmpeg -v error -y -f lavfi -i color=c=gray:size=4160x4160 -frames:v 1 '" + d + "huge.png'");
-    // Five frames at one frame per second: all five are sampled.
-    run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=1:duration=5 -c:v mpeg4 -q:v 2 '" + d +
-        "video.mp4'");
+    fixtures_ = new media::testing::FixtureDir();
+    dir_ = fixtures_->path();
+    media::testing::make_fixtures(
+        *fixtures_,
+        {"ffmpeg -v error -y -f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1 '{dir}/image.png'",
+         "ffmpeg -v error -y -f lavfi -i color=c=0x40C080:size=50x40 -frames:v 1 -pix_fmt rgb24 '{dir}/flat.png'",
+         // 4,160 pixels a side: a 260 x 260 patch grid, past one item's capacity.
+         "ffmpeg -v error -y -f lavfi -i color=c=gray:size=4160x4160 -frames:v 1 '{dir}/huge.png'",
+         // Five frames at one frame per second: all five are sampled.
+         "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=1:duration=5 -c:v mpeg4 -q:v 2 '{dir}/video.mp4'"});
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  static void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
   static std::vector<std::uint8_t> bytes(const std::string& name) {
     std::ifstream f(dir_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
 
+  static inline media::testing::FixtureDir* fixtures_ = nullptr;
   static inline std::filesystem::path dir_;
   ProcessorLimits limits_ = test_limits();
   PreparationControl control_;

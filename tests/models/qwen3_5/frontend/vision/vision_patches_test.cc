@@ -13,6 +13,7 @@
 
 #include "core/numeric_codecs.h"
 #include "runtime/engine/request_error.h"
+#include "support/kept_process.h"
 #include "test_paths.h"
 
 namespace drelix::models::qwen3_5::frontend {
@@ -92,12 +93,11 @@ class BicubicReference : public ::testing::Test {
       std::ofstream f(input, std::ios::binary);
       f.write(reinterpret_cast<const char*>(in.rgb.data()), static_cast<std::streamsize>(in.rgb.size()));
     }
-    const std::string cmd = std::string(DRELIX_VENV_PYTHON) + " " + DRELIX_SOURCE_DIR +
-                            "/tests/models/qwen3_5/frontend/vision/bicubic_reference.py " +
-                            std::to_string(in.height) + " " + std::to_string(in.width) + " " +
-                            std::to_string(out_h) + " " + std::to_string(out_w) + " " + input.string() + " " +
-                            output.string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const drelix::testing::ScriptRun run = drelix::testing::run_kept_script(
+        std::string(DRELIX_SOURCE_DIR) + "/tests/models/qwen3_5/frontend/vision/bicubic_reference.py",
+        {std::to_string(in.height), std::to_string(in.width), std::to_string(out_h), std::to_string(out_w),
+         input.string(), output.string()});
+    EXPECT_EQ(run.status, 0) << run.output;
     std::ifstream f(output, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }

@@ -8,6 +8,13 @@
 #include <immintrin.h>
 #endif
 
+// GCC 12's AVX-512 intrinsics start their results from a deliberately
+// undefined register, which its -Wmaybe-uninitialized reports once they are
+// inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // Compiler support, not a backend switch: on x86-64 GCC/Clang each loop is
 // also compiled for AVX-512 and for AVX2 with FMA and the widest form the CPU
 // has is picked at run time. All forms round identically (std::fma is exact
@@ -277,8 +284,8 @@ DRELIX_FMA_TARGET inline void transpose_8x8_store(__m256 (&r)[8], float* wt, std
 
 // Each half of the block's rows (0-7, 8-15) in 8 x 8 blocks; the K tail by
 // the scalar loop.
-DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, float* wt) {
-  std::int64_t e = 0;
+DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, std::int64_t from, float* wt) {
+  std::int64_t e = from;
   for (; e + 8 <= k; e += 8) {
     for (int h = 0; h < kRows; h += 8) {
       __m256 r[8];
@@ -291,9 +298,9 @@ DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, flo
 
 DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k,
                                                const float* scales, std::int64_t groups, std::int64_t group,
-                                               bool scaled, float* wt) {
-  std::int64_t e = 0;
-  for (std::int64_t g = 0, group_end = group; e + 8 <= k; e += 8) {
+                                               bool scaled, std::int64_t from, float* wt) {
+  std::int64_t e = from;
+  for (std::int64_t g = from / group, group_end = (from / group + 1) * group; e + 8 <= k; e += 8) {
     if (e == group_end) {
       ++g;
       group_end += group;
@@ -314,8 +321,9 @@ DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::in
   transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, e, wt);
 }
 
-DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::int64_t k, float* wt) {
-  std::int64_t e = 0;
+DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::int64_t k, std::int64_t from,
+                                               float* wt) {
+  std::int64_t e = from;
   for (; e + 8 <= k; e += 8) {
     for (int h = 0; h < kRows; h += 8) {
       __m256 r[8];
@@ -328,20 +336,98 @@ DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::i
   }
   transpose_bf16_rows_body(rows, k, e, wt);
 }
+
+// 16 x 16 blocks transposed in AVX-512 registers: column c of the sixteen
+// rows r goes to wt + c * kRows.
+DRELIX_AVX512_TARGET inline void transpose_16x16_store(__m512 (&r)[16], float* wt) {
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  // u[4i + c], 128-bit lane l: column 4l + c of rows 4i to 4i + 3.
+  __m512 u[16];
+  for (int i = 0; i < 16; i += 4) {
+    u[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // Per c, the 4 x 4 transpose of the 128-bit lanes of u[c], u[4 + c],
+  // u[8 + c], u[12 + c] gives columns c, 4 + c, 8 + c, 12 + c.
+  for (int c = 0; c < 4; ++c) {
+    const __m512 x0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x44);
+    const __m512 x1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xEE);
+    const __m512 x2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x44);
+    const __m512 x3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xEE);
+    _mm512_storeu_ps(wt + c * kRows, _mm512_shuffle_f32x4(x0, x2, 0x88));
+    _mm512_storeu_ps(wt + (4 + c) * kRows, _mm512_shuffle_f32x4(x0, x2, 0xDD));
+    _mm512_storeu_ps(wt + (8 + c) * kRows, _mm512_shuffle_f32x4(x1, x3, 0x88));
+    _mm512_storeu_ps(wt + (12 + c) * kRows, _mm512_shuffle_f32x4(x1, x3, 0xDD));
+  }
+}
+
+// The AVX-512 forms take 16 columns a step and leave the rest to the AVX2
+// forms.
+DRELIX_AVX512_TARGET void transpose_rows_512(const float* tile, std::int64_t k, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 16 <= k; e += 16) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * k + e);
+    transpose_16x16_store(r, wt + e * kRows);
+  }
+  transpose_rows_avx(tile, k, e, wt);
+}
+
+DRELIX_AVX512_TARGET void transpose_int8_rows_512(const std::int8_t* codes, std::int64_t row_stride,
+                                                  std::int64_t k, const float* scales, std::int64_t groups,
+                                                  std::int64_t group, bool scaled, float* wt) {
+  std::int64_t e = 0;
+  if (group % 16 == 0) {
+    for (; e + 16 <= k; e += 16) {
+      const std::int64_t g = e / group;
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i * row_stride + e));
+        r[i] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes));
+      }
+      if (scaled) {
+        for (int i = 0; i < 16; ++i) r[i] = _mm512_mul_ps(_mm512_set1_ps(scales[i * groups + g]), r[i]);
+      }
+      transpose_16x16_store(r, wt + e * kRows);
+    }
+  }
+  transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, e, wt);
+}
+
+DRELIX_AVX512_TARGET void transpose_bf16_rows_512(const std::uint16_t* rows, std::int64_t k, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 16 <= k; e += 16) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) {
+      const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * k + e));
+      r[i] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+    }
+    transpose_16x16_store(r, wt + e * kRows);
+  }
+  transpose_bf16_rows_avx(rows, k, e, wt);
+}
 #endif
 
 }  // namespace
 
 void transpose_rows(const float* tile, std::int64_t k, float* wt) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return transpose_rows_avx(tile, k, wt);
+  if (has_avx512()) return transpose_rows_512(tile, k, wt);
+  if (has_fma()) return transpose_rows_avx(tile, k, 0, wt);
 #endif
   transpose_rows_body(tile, k, 0, wt);
 }
 
 void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return transpose_bf16_rows_avx(rows, k, wt);
+  if (has_avx512()) return transpose_bf16_rows_512(rows, k, wt);
+  if (has_fma()) return transpose_bf16_rows_avx(rows, k, 0, wt);
 #endif
   transpose_bf16_rows_body(rows, k, 0, wt);
 }
@@ -349,7 +435,8 @@ void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt) {
 void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
                          std::int64_t groups, std::int64_t group, bool scaled, float* wt) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, wt);
+  if (has_avx512()) return transpose_int8_rows_512(codes, row_stride, k, scales, groups, group, scaled, wt);
+  if (has_fma()) return transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, 0, wt);
 #endif
   transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, 0, wt);
 }

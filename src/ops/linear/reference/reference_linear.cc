@@ -186,18 +186,6 @@ void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
   detail::transpose_rows(s.tile.data(), k, s.wt.data());
 }
 
-// float_to_bf16 without branches, so that the finishing loops vectorise:
-// round to nearest even on the magnitude (a carry runs into the exponent and
-// overflows into infinity), the sign kept, every NaN the canonical 0x7fff.
-std::uint16_t to_bf16(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  const std::uint32_t magnitude = bits & 0x7fffffffu;
-  const std::uint32_t rounded = (magnitude + 0x7fffu + ((magnitude >> 16) & 1u)) >> 16;
-  const std::uint32_t sign = (bits >> 16) & 0x8000u;
-  return static_cast<std::uint16_t>(magnitude > 0x7f800000u ? 0x7fffu : (sign | rounded));
-}
-
 // The finished values of `rows` outputs of one token: sums, the rows' scales,
 // the token's scale and its residuals (rows consecutive BF16 values, or none).
 template <Finish kFinish, bool kAdd>
@@ -277,7 +265,7 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
         for (std::int64_t i = 0; i < rows; ++i) out[i] = values[i];
       } else {
         std::uint16_t* out = p.out + t * p.out_token_stride + r0;
-        for (std::int64_t i = 0; i < rows; ++i) out[i] = to_bf16(values[i]);
+        for (std::int64_t i = 0; i < rows; ++i) out[i] = drelix::float_to_bf16(values[i]);
       }
     }
   }

@@ -17,6 +17,12 @@ if(DRELIX_BACKEND STREQUAL "host" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   if(DRELIX_HOST_RUNS_FMA)
     list(APPEND DRELIX_HOST_REFERENCE_FLAGS -mfma)
   endif()
+  set(CMAKE_REQUIRED_FLAGS -mavx512f)
+  check_cxx_source_runs("int main() { return __builtin_cpu_supports(\"avx512f\") ? 0 : 1; }" DRELIX_HOST_RUNS_AVX512)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(DRELIX_HOST_RUNS_FMA AND DRELIX_HOST_RUNS_AVX512)
+    list(APPEND DRELIX_HOST_REFERENCE_FLAGS -mavx512f)
+  endif()
 endif()
 
 # Appends to OUT every build-system target defined in DIR and below it.

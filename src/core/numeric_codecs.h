@@ -97,9 +97,12 @@ DRELIX_HOST_DEVICE inline std::uint16_t float_to_bf16(float value) {
   const std::uint32_t bits = codec_detail::float_bits(value);
   const std::uint32_t sign = (bits >> 16) & 0x8000u;
   const std::uint32_t abs_bits = bits & 0x7fffffffu;
-  if (abs_bits > 0x7f800000u) return 0x7fffu;
-  // Infinity passes through unchanged; overflow rounds into it.
-  return static_cast<std::uint16_t>(sign | codec_detail::shift_round_even(abs_bits, 16));
+  // Round to nearest even by adding just under half a unit plus the kept
+  // part's low bit; the carry runs into the exponent. Infinity passes through
+  // unchanged; overflow rounds into it. Without branches, so that loops of
+  // conversions vectorise.
+  const std::uint32_t rounded = (abs_bits + 0x7fffu + ((abs_bits >> 16) & 1u)) >> 16;
+  return static_cast<std::uint16_t>(abs_bits > 0x7f800000u ? 0x7fffu : (sign | rounded));
 }
 
 // ---- FP16 -------------------------------------------------------------------

@@ -56,30 +56,51 @@ drelix::Weight weight_of(ContextKVFormat format, std::int32_t features, std::uin
 // y_i = W x_i for all 1024 outputs of each of `count` inputs (x_i at
 // x + i * k, y_i at y(i)), decoding each weight row once. Quantised weights
 // sum each scale group in index order, then add the groups in index order;
-// a BF16 weight (host only) sums in FP32 in index order.
+// a BF16 weight (host only) sums in FP32 in index order. Rows go in blocks of
+// kBlockRows, their weights transposed so that the rows' sums run side by
+// side, each in its own order.
+constexpr int kBlockRows = 16;
+static_assert(ckv::kOutputs % kBlockRows == 0);
+
 template <typename Output>
 void project(const drelix::Weight& w, float factor, const float* x, std::size_t count, Output y) {
   const std::int64_t features = w.k;
   const bool dense = w.qtype == drelix::QType::BF16;
   const std::int64_t group = dense ? features : w.group_size;
-  std::vector<float> codes(static_cast<std::size_t>(features)),
-      scales(static_cast<std::size_t>(features / group));
-  for (std::int64_t n = 0; n < ckv::kOutputs; ++n) {
-    reference::decode_weight_row_codes(w, n, codes.data());
-    if (!dense) reference::decode_weight_row_scales(w, n, scales.data());
+  const std::int64_t groups = features / group;
+  std::vector<float> codes(static_cast<std::size_t>(features)), scales(static_cast<std::size_t>(groups));
+  // wt[e * kBlockRows + r] and st[g * kBlockRows + r] of the block's rows.
+  std::vector<float> wt(static_cast<std::size_t>(features * kBlockRows)),
+      st(static_cast<std::size_t>(groups * kBlockRows));
+  for (std::int64_t n0 = 0; n0 < ckv::kOutputs; n0 += kBlockRows) {
+    for (int r = 0; r < kBlockRows; ++r) {
+      reference::decode_weight_row_codes(w, n0 + r, codes.data());
+      for (std::int64_t e = 0; e < features; ++e) wt[static_cast<std::size_t>(e * kBlockRows + r)] = codes[e];
+      if (dense) continue;
+      reference::decode_weight_row_scales(w, n0 + r, scales.data());
+      for (std::int64_t g = 0; g < groups; ++g) st[static_cast<std::size_t>(g * kBlockRows + r)] = scales[g];
+    }
     for (std::size_t i = 0; i < count; ++i) {
       const float* xi = x + i * static_cast<std::size_t>(features);
-      float sum = 0.0f;
+      float sum[kBlockRows] = {};
       if (dense) {
-        for (std::int64_t e = 0; e < features; ++e) sum = std::fma(codes[e], xi[e], sum);
+        for (std::int64_t e = 0; e < features; ++e) {
+          const float* column = wt.data() + e * kBlockRows;
+          for (int r = 0; r < kBlockRows; ++r) sum[r] = std::fma(column[r], xi[e], sum[r]);
+        }
       } else {
-        for (std::int64_t g = 0; g < features / group; ++g) {
-          float partial = 0.0f;
-          for (std::int64_t e = g * group; e < (g + 1) * group; ++e) partial += codes[e] * xi[e];
-          sum = ckv::add_group(sum, partial, scales[g], factor);
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float partial[kBlockRows] = {};
+          for (std::int64_t e = g * group; e < (g + 1) * group; ++e) {
+            const float* column = wt.data() + e * kBlockRows;
+            for (int r = 0; r < kBlockRows; ++r) partial[r] += column[r] * xi[e];
+          }
+          const float* scale = st.data() + g * kBlockRows;
+          for (int r = 0; r < kBlockRows; ++r) sum[r] = ckv::add_group(sum[r], partial[r], scale[r], factor);
         }
       }
-      y(i)[n] = sum;
+      float* out = y(i) + n0;
+      for (int r = 0; r < kBlockRows; ++r) out[r] = sum[r];
     }
   }
 }

@@ -8,10 +8,18 @@
 #include <immintrin.h>
 #endif
 
+// GCC 12's AVX-512 intrinsics start their results from a deliberately
+// undefined register, which its -Wmaybe-uninitialized reports once they are
+// inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // Compiler support, not a backend switch: on x86-64 GCC/Clang each loop is
-// also compiled for AVX2 with FMA and picked at run time on CPUs that have
-// them. Both forms round identically (std::fma is exact either way and the
-// build forbids contraction); the baseline form calls the library's fma.
+// also compiled for AVX-512 and for AVX2 with FMA and the widest form the CPU
+// has is picked at run time. All forms round identically (std::fma is exact
+// either way and the build forbids contraction); the baseline form calls the
+// library's fma.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define DRELIX_FMA_CLONE 1
 #define DRELIX_INLINE_BODY [[gnu::always_inline]] inline
@@ -109,49 +117,119 @@ bool has_fma() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
 }
-// The same loops with AVX2/FMA intrinsics: one 8-wide vector holds the kRows
-// outputs of a token; every lane performs exactly the scalar form's fma.
+bool has_avx512() {
+  static const bool yes = has_fma() && __builtin_cpu_supports("avx512f");
+  return yes;
+}
 #define DRELIX_FMA_TARGET __attribute__((target("avx2,fma")))
-// Tokens as a template count, so the accumulators stay in registers.
+#define DRELIX_AVX512_TARGET __attribute__((target("avx512f,avx2,fma")))
+
+// AVX-512: one 16-wide vector holds the kRows outputs of a token; every lane
+// performs exactly the scalar form's fma. Tokens as a template count, so the
+// accumulators stay in registers.
+static_assert(kRows == 16, "the vector forms hold a block's rows in 16 lanes");
+template <int kCount>
+DRELIX_AVX512_TARGET void dot_block_chain_512(const float* wt, const float* xt, std::int64_t k,
+                                              std::int64_t token_pitch, std::int64_t token_base, float* acc) {
+  __m512 a[kCount];
+  for (auto& v : a) v = _mm512_setzero_ps();
+  for (std::int64_t e = 0; e < k; ++e) {
+    const __m512 w = _mm512_loadu_ps(wt + e * kRows);
+    const float* x = xt + e * token_pitch + token_base;
+    for (int j = 0; j < kCount; ++j) a[j] = _mm512_fmadd_ps(w, _mm512_set1_ps(x[j]), a[j]);
+  }
+  for (int j = 0; j < kCount; ++j) _mm512_storeu_ps(acc + j * kRows, a[j]);
+}
+DRELIX_AVX512_TARGET void dot_block_chain_1_512(const float* wt, const float* xt, std::int64_t k, float* acc) {
+  // Two partial vectors would change the order; one chain per row is the contract.
+  __m512 a = _mm512_setzero_ps();
+  for (std::int64_t e = 0; e < k; ++e) a = _mm512_fmadd_ps(_mm512_loadu_ps(wt + e * kRows), _mm512_set1_ps(xt[e]), a);
+  _mm512_storeu_ps(acc, a);
+}
+template <int kCount>
+DRELIX_AVX512_TARGET void dot_block_groups_512(const float* wt, const float* xt, std::int64_t k,
+                                               std::int64_t token_pitch, std::int64_t token_base,
+                                               std::int64_t group, const float* st, float* acc) {
+  __m512 total[kCount];
+  for (auto& v : total) v = _mm512_setzero_ps();
+  for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
+    __m512 a[kCount];
+    for (auto& v : a) v = _mm512_setzero_ps();
+    const std::int64_t end = std::min(k, g0 + group);
+    for (std::int64_t e = g0; e < end; ++e) {
+      const __m512 w = _mm512_loadu_ps(wt + e * kRows);
+      const float* x = xt + e * token_pitch + token_base;
+      for (int j = 0; j < kCount; ++j) a[j] = _mm512_fmadd_ps(w, _mm512_set1_ps(x[j]), a[j]);
+    }
+    const __m512 scale = _mm512_loadu_ps(st + g * kRows);
+    for (int j = 0; j < kCount; ++j) total[j] = _mm512_fmadd_ps(a[j], scale, total[j]);
+  }
+  for (int j = 0; j < kCount; ++j) _mm512_storeu_ps(acc + j * kRows, total[j]);
+}
+
+// AVX2/FMA: two 8-wide vectors hold a token's rows 0-7 and 8-15; up to four
+// tokens a pass, so the sixteen registers hold the accumulators.
 template <int kCount>
 DRELIX_FMA_TARGET void dot_block_chain_fma(const float* wt, const float* xt, std::int64_t k,
                                            std::int64_t token_pitch, std::int64_t token_base, float* acc) {
-  __m256 a[kCount];
-  for (auto& v : a) v = _mm256_setzero_ps();
+  __m256 lo[kCount], hi[kCount];
+  for (int j = 0; j < kCount; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
   for (std::int64_t e = 0; e < k; ++e) {
-    const __m256 w = _mm256_loadu_ps(wt + e * kRows);
+    const __m256 w0 = _mm256_loadu_ps(wt + e * kRows);
+    const __m256 w1 = _mm256_loadu_ps(wt + e * kRows + 8);
     const float* x = xt + e * token_pitch + token_base;
-    for (int j = 0; j < kCount; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+    for (int j = 0; j < kCount; ++j) {
+      const __m256 v = _mm256_broadcast_ss(x + j);
+      lo[j] = _mm256_fmadd_ps(w0, v, lo[j]);
+      hi[j] = _mm256_fmadd_ps(w1, v, hi[j]);
+    }
   }
-  for (int j = 0; j < kCount; ++j) _mm256_storeu_ps(acc + j * kRows, a[j]);
+  for (int j = 0; j < kCount; ++j) {
+    _mm256_storeu_ps(acc + j * kRows, lo[j]);
+    _mm256_storeu_ps(acc + j * kRows + 8, hi[j]);
+  }
 }
 DRELIX_FMA_TARGET void dot_block_chain_1_fma(const float* wt, const float* xt, std::int64_t k, float* acc) {
-  // Two partial vectors would change the order; one chain per row is the contract.
-  __m256 a = _mm256_setzero_ps();
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
   for (std::int64_t e = 0; e < k; ++e) {
-    a = _mm256_fmadd_ps(_mm256_loadu_ps(wt + e * kRows), _mm256_broadcast_ss(xt + e), a);
+    const __m256 v = _mm256_broadcast_ss(xt + e);
+    lo = _mm256_fmadd_ps(_mm256_loadu_ps(wt + e * kRows), v, lo);
+    hi = _mm256_fmadd_ps(_mm256_loadu_ps(wt + e * kRows + 8), v, hi);
   }
-  _mm256_storeu_ps(acc, a);
+  _mm256_storeu_ps(acc, lo);
+  _mm256_storeu_ps(acc + 8, hi);
 }
 template <int kCount>
 DRELIX_FMA_TARGET void dot_block_groups_fma(const float* wt, const float* xt, std::int64_t k,
                                             std::int64_t token_pitch, std::int64_t token_base,
                                             std::int64_t group, const float* st, float* acc) {
-  __m256 total[kCount];
-  for (auto& v : total) v = _mm256_setzero_ps();
+  __m256 total_lo[kCount], total_hi[kCount];
+  for (int j = 0; j < kCount; ++j) total_lo[j] = total_hi[j] = _mm256_setzero_ps();
   for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
-    __m256 a[kCount];
-    for (auto& v : a) v = _mm256_setzero_ps();
+    __m256 lo[kCount], hi[kCount];
+    for (int j = 0; j < kCount; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
     const std::int64_t end = std::min(k, g0 + group);
     for (std::int64_t e = g0; e < end; ++e) {
-      const __m256 w = _mm256_loadu_ps(wt + e * kRows);
+      const __m256 w0 = _mm256_loadu_ps(wt + e * kRows);
+      const __m256 w1 = _mm256_loadu_ps(wt + e * kRows + 8);
       const float* x = xt + e * token_pitch + token_base;
-      for (int j = 0; j < kCount; ++j) a[j] = _mm256_fmadd_ps(w, _mm256_broadcast_ss(x + j), a[j]);
+      for (int j = 0; j < kCount; ++j) {
+        const __m256 v = _mm256_broadcast_ss(x + j);
+        lo[j] = _mm256_fmadd_ps(w0, v, lo[j]);
+        hi[j] = _mm256_fmadd_ps(w1, v, hi[j]);
+      }
     }
-    const __m256 scale = _mm256_loadu_ps(st + g * kRows);
-    for (int j = 0; j < kCount; ++j) total[j] = _mm256_fmadd_ps(a[j], scale, total[j]);
+    const __m256 scale_lo = _mm256_loadu_ps(st + g * kRows);
+    const __m256 scale_hi = _mm256_loadu_ps(st + g * kRows + 8);
+    for (int j = 0; j < kCount; ++j) {
+      total_lo[j] = _mm256_fmadd_ps(lo[j], scale_lo, total_lo[j]);
+      total_hi[j] = _mm256_fmadd_ps(hi[j], scale_hi, total_hi[j]);
+    }
   }
-  for (int j = 0; j < kCount; ++j) _mm256_storeu_ps(acc + j * kRows, total[j]);
+  for (int j = 0; j < kCount; ++j) {
+    _mm256_storeu_ps(acc + j * kRows, total_lo[j]);
+    _mm256_storeu_ps(acc + j * kRows + 8, total_hi[j]);
+  }
 }
 
 // Calls fn.template operator()<count>() for a count in [1, kTokens].
@@ -168,8 +246,22 @@ void with_token_count(int count, Fn&& fn) {
     default: return fn.template operator()<8>();
   }
 }
-// 8 x 8 blocks transposed in registers; the K tail by the scalar loop.
-DRELIX_FMA_TARGET inline void transpose_8x8_store(__m256 (&r)[8], float* wt) {
+// The AVX2 forms' passes: fn.template operator()<count>(first) for tokens
+// [first, first + count), four at most a pass.
+template <class Fn>
+void with_token_passes(int count, Fn&& fn) {
+  for (int first = 0; first < count; first += 4) {
+    switch (count - first) {
+      case 1: fn.template operator()<1>(first); break;
+      case 2: fn.template operator()<2>(first); break;
+      case 3: fn.template operator()<3>(first); break;
+      default: fn.template operator()<4>(first); break;
+    }
+  }
+}
+// 8 x 8 blocks transposed in registers: column c of the eight rows r goes to
+// wt + c * pitch.
+DRELIX_FMA_TARGET inline void transpose_8x8_store(__m256 (&r)[8], float* wt, std::int64_t pitch) {
   __m256 t[8];
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
@@ -185,54 +277,140 @@ DRELIX_FMA_TARGET inline void transpose_8x8_store(__m256 (&r)[8], float* wt) {
   // u[0..3] hold columns 0-3 (low half) and 4-7 (high half) of rows 0-3,
   // u[4..7] the same of rows 4-7.
   for (int c = 0; c < 4; ++c) {
-    _mm256_storeu_ps(wt + c * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
-    _mm256_storeu_ps(wt + (c + 4) * kRows, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
+    _mm256_storeu_ps(wt + c * pitch, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
+    _mm256_storeu_ps(wt + (c + 4) * pitch, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
   }
 }
 
-DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, float* wt) {
-  std::int64_t e = 0;
+// Each half of the block's rows (0-7, 8-15) in 8 x 8 blocks; the K tail by
+// the scalar loop.
+DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, std::int64_t from, float* wt) {
+  std::int64_t e = from;
   for (; e + 8 <= k; e += 8) {
-    __m256 r[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + i * k + e);
-    transpose_8x8_store(r, wt + e * kRows);
+    for (int h = 0; h < kRows; h += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + (h + i) * k + e);
+      transpose_8x8_store(r, wt + e * kRows + h, kRows);
+    }
   }
   transpose_rows_body(tile, k, e, wt);
 }
 
 DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k,
                                                const float* scales, std::int64_t groups, std::int64_t group,
-                                               bool scaled, float* wt) {
-  std::int64_t e = 0;
-  for (std::int64_t g = 0, group_end = group; e + 8 <= k; e += 8) {
+                                               bool scaled, std::int64_t from, float* wt) {
+  std::int64_t e = from;
+  for (std::int64_t g = from / group, group_end = (from / group + 1) * group; e + 8 <= k; e += 8) {
     if (e == group_end) {
       ++g;
       group_end += group;
     }
-    __m256 r[8];
-    for (int i = 0; i < 8; ++i) {
-      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i * row_stride + e));
-      r[i] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    for (int h = 0; h < kRows; h += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) {
+        const __m128i bytes =
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + (h + i) * row_stride + e));
+        r[i] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+      }
+      if (scaled) {
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_mul_ps(_mm256_set1_ps(scales[(h + i) * groups + g]), r[i]);
+      }
+      transpose_8x8_store(r, wt + e * kRows + h, kRows);
     }
-    if (scaled) {
-      for (int i = 0; i < 8; ++i) r[i] = _mm256_mul_ps(_mm256_set1_ps(scales[i * groups + g]), r[i]);
-    }
-    transpose_8x8_store(r, wt + e * kRows);
   }
   transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, e, wt);
 }
 
-DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::int64_t k, float* wt) {
-  std::int64_t e = 0;
+DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::int64_t k, std::int64_t from,
+                                               float* wt) {
+  std::int64_t e = from;
   for (; e + 8 <= k; e += 8) {
-    __m256 r[8];
-    for (int i = 0; i < 8; ++i) {
-      const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i * k + e));
-      r[i] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+    for (int h = 0; h < kRows; h += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) {
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (h + i) * k + e));
+        r[i] = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+      }
+      transpose_8x8_store(r, wt + e * kRows + h, kRows);
     }
-    transpose_8x8_store(r, wt + e * kRows);
   }
   transpose_bf16_rows_body(rows, k, e, wt);
+}
+
+// 16 x 16 blocks transposed in AVX-512 registers: column c of the sixteen
+// rows r goes to wt + c * kRows.
+DRELIX_AVX512_TARGET inline void transpose_16x16_store(__m512 (&r)[16], float* wt) {
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  // u[4i + c], 128-bit lane l: column 4l + c of rows 4i to 4i + 3.
+  __m512 u[16];
+  for (int i = 0; i < 16; i += 4) {
+    u[i] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm512_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm512_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // Per c, the 4 x 4 transpose of the 128-bit lanes of u[c], u[4 + c],
+  // u[8 + c], u[12 + c] gives columns c, 4 + c, 8 + c, 12 + c.
+  for (int c = 0; c < 4; ++c) {
+    const __m512 x0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x44);
+    const __m512 x1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xEE);
+    const __m512 x2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x44);
+    const __m512 x3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xEE);
+    _mm512_storeu_ps(wt + c * kRows, _mm512_shuffle_f32x4(x0, x2, 0x88));
+    _mm512_storeu_ps(wt + (4 + c) * kRows, _mm512_shuffle_f32x4(x0, x2, 0xDD));
+    _mm512_storeu_ps(wt + (8 + c) * kRows, _mm512_shuffle_f32x4(x1, x3, 0x88));
+    _mm512_storeu_ps(wt + (12 + c) * kRows, _mm512_shuffle_f32x4(x1, x3, 0xDD));
+  }
+}
+
+// The AVX-512 forms take 16 columns a step and leave the rest to the AVX2
+// forms.
+DRELIX_AVX512_TARGET void transpose_rows_512(const float* tile, std::int64_t k, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 16 <= k; e += 16) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(tile + i * k + e);
+    transpose_16x16_store(r, wt + e * kRows);
+  }
+  transpose_rows_avx(tile, k, e, wt);
+}
+
+DRELIX_AVX512_TARGET void transpose_int8_rows_512(const std::int8_t* codes, std::int64_t row_stride,
+                                                  std::int64_t k, const float* scales, std::int64_t groups,
+                                                  std::int64_t group, bool scaled, float* wt) {
+  std::int64_t e = 0;
+  if (group % 16 == 0) {
+    for (; e + 16 <= k; e += 16) {
+      const std::int64_t g = e / group;
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i * row_stride + e));
+        r[i] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes));
+      }
+      if (scaled) {
+        for (int i = 0; i < 16; ++i) r[i] = _mm512_mul_ps(_mm512_set1_ps(scales[i * groups + g]), r[i]);
+      }
+      transpose_16x16_store(r, wt + e * kRows);
+    }
+  }
+  transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, e, wt);
+}
+
+DRELIX_AVX512_TARGET void transpose_bf16_rows_512(const std::uint16_t* rows, std::int64_t k, float* wt) {
+  std::int64_t e = 0;
+  for (; e + 16 <= k; e += 16) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) {
+      const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i * k + e));
+      r[i] = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+    }
+    transpose_16x16_store(r, wt + e * kRows);
+  }
+  transpose_bf16_rows_avx(rows, k, e, wt);
 }
 #endif
 
@@ -240,14 +418,16 @@ DRELIX_FMA_TARGET void transpose_bf16_rows_avx(const std::uint16_t* rows, std::i
 
 void transpose_rows(const float* tile, std::int64_t k, float* wt) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return transpose_rows_avx(tile, k, wt);
+  if (has_avx512()) return transpose_rows_512(tile, k, wt);
+  if (has_fma()) return transpose_rows_avx(tile, k, 0, wt);
 #endif
   transpose_rows_body(tile, k, 0, wt);
 }
 
 void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return transpose_bf16_rows_avx(rows, k, wt);
+  if (has_avx512()) return transpose_bf16_rows_512(rows, k, wt);
+  if (has_fma()) return transpose_bf16_rows_avx(rows, k, 0, wt);
 #endif
   transpose_bf16_rows_body(rows, k, 0, wt);
 }
@@ -255,7 +435,8 @@ void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt) {
 void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
                          std::int64_t groups, std::int64_t group, bool scaled, float* wt) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) return transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, wt);
+  if (has_avx512()) return transpose_int8_rows_512(codes, row_stride, k, scales, groups, group, scaled, wt);
+  if (has_fma()) return transpose_int8_rows_avx(codes, row_stride, k, scales, groups, group, scaled, 0, wt);
 #endif
   transpose_int8_rows_body(codes, row_stride, k, scales, groups, group, scaled, 0, wt);
 }
@@ -263,9 +444,14 @@ void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std:
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
                      std::int64_t token_base, int count, float* acc) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) {
+  if (has_avx512()) {
     return with_token_count(count, [&]<int kCount>() {
-      dot_block_chain_fma<kCount>(wt, xt, k, token_pitch, token_base, acc);
+      dot_block_chain_512<kCount>(wt, xt, k, token_pitch, token_base, acc);
+    });
+  }
+  if (has_fma()) {
+    return with_token_passes(count, [&]<int kCount>(int first) {
+      dot_block_chain_fma<kCount>(wt, xt, k, token_pitch, token_base + first, acc + first * kRows);
     });
   }
 #endif
@@ -274,6 +460,7 @@ void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int6
 
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc) {
 #if DRELIX_FMA_CLONE
+  if (has_avx512()) return dot_block_chain_1_512(wt, xt, k, acc);
   if (has_fma()) return dot_block_chain_1_fma(wt, xt, k, acc);
 #endif
   dot_block_chain_1_body(wt, xt, k, acc);
@@ -282,9 +469,14 @@ void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* 
 void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
                       std::int64_t token_base, std::int64_t group, const float* st, int count, float* acc) {
 #if DRELIX_FMA_CLONE
-  if (has_fma()) {
+  if (has_avx512()) {
     return with_token_count(count, [&]<int kCount>() {
-      dot_block_groups_fma<kCount>(wt, xt, k, token_pitch, token_base, group, st, acc);
+      dot_block_groups_512<kCount>(wt, xt, k, token_pitch, token_base, group, st, acc);
+    });
+  }
+  if (has_fma()) {
+    return with_token_passes(count, [&]<int kCount>(int first) {
+      dot_block_groups_fma<kCount>(wt, xt, k, token_pitch, token_base + first, group, st, acc + first * kRows);
     });
   }
 #endif

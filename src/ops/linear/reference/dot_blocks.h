@@ -3,13 +3,15 @@
 // rows by kTokens tokens, both operands stored K-major (wt[k * kRows + i],
 // xt[k * token_pitch + j]), so that every output keeps its own FMA chain in K
 // order while the compiler vectorises across the rows of the block. Built in
-// an FMA/AVX2 clone next to the baseline one where the compiler supports it.
+// AVX-512 and FMA/AVX2 clones next to the baseline one where the compiler
+// supports them; every clone performs each output's chain exactly as the
+// baseline does, so all give the same bits.
 
 #include <cstdint>
 
 namespace ops::reference::detail {
 
-inline constexpr int kRows = 8;
+inline constexpr int kRows = 16;
 inline constexpr int kTokens = 8;
 
 // acc[j * kRows + i] = the ordered chain over k of fma(wt, xt, acc) for row i

@@ -186,37 +186,65 @@ void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
   detail::transpose_rows(s.tile.data(), k, s.wt.data());
 }
 
-float finish_value(const Plan& plan, float sum, float row_scale, std::int64_t t,
-                   const std::uint16_t* residual) {
-  const bool add = residual != nullptr;
-  const float r = add ? drelix::bf16_to_float(*residual) : 0.0f;
+// The finished values of `rows` outputs of one token: sums, the rows' scales,
+// the token's scale and its residuals (rows consecutive BF16 values, or none).
+template <Finish kFinish, bool kAdd>
+void finish_rows(const Plan& plan, const float* sum, const float* row_scale, float token_scale,
+                 const std::uint16_t* residual, std::int64_t rows, float* values) {
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const float r = kAdd ? drelix::bf16_to_float(residual[i]) : 0.0f;
+    float value = sum[i];
+    if constexpr (kFinish == Finish::Plain) {
+      value = kAdd ? sum[i] + r : sum[i];
+    } else if constexpr (kFinish == Finish::RowScale) {
+      value = kAdd ? std::fma(sum[i], row_scale[i], r) : sum[i] * row_scale[i];
+    } else if constexpr (kFinish == Finish::RowScaleThenAdd) {
+      const float u = sum[i] * row_scale[i];
+      value = kAdd ? u + r : u;
+    } else if constexpr (kFinish == Finish::TokenRowScale) {
+      const float u = token_scale * sum[i];
+      value = kAdd ? std::fma(row_scale[i], u, r) : row_scale[i] * u;
+    } else if constexpr (kFinish == Finish::ScaleFused) {
+      value = kAdd ? std::fma(sum[i], plan.factor, r) : sum[i] * plan.factor;
+    } else if constexpr (kFinish == Finish::ScaleThenAdd) {
+      const float u = plan.factor * sum[i];
+      value = kAdd ? u + r : u;
+    }
+    values[i] = value;
+  }
+}
+
+template <Finish kFinish>
+void finish_rows(const Plan& plan, const float* sum, const float* row_scale, float token_scale,
+                 const std::uint16_t* residual, std::int64_t rows, float* values) {
+  if (residual != nullptr) return finish_rows<kFinish, true>(plan, sum, row_scale, token_scale, residual, rows, values);
+  finish_rows<kFinish, false>(plan, sum, row_scale, token_scale, residual, rows, values);
+}
+
+void finish_token(const Plan& plan, const float* sum, const float* row_scale, std::int64_t t,
+                  const std::uint16_t* residual, std::int64_t rows, float* values) {
+  const float token_scale = plan.finish == Finish::TokenRowScale ? plan.token_scales[t] : 0.0f;
   switch (plan.finish) {
     case Finish::Plain:
-      return add ? sum + r : sum;
+      return finish_rows<Finish::Plain>(plan, sum, row_scale, token_scale, residual, rows, values);
     case Finish::RowScale:
-      return add ? std::fma(sum, row_scale, r) : sum * row_scale;
-    case Finish::RowScaleThenAdd: {
-      const float u = sum * row_scale;
-      return add ? u + r : u;
-    }
-    case Finish::TokenRowScale: {
-      const float u = plan.token_scales[t] * sum;
-      return add ? std::fma(row_scale, u, r) : row_scale * u;
-    }
+      return finish_rows<Finish::RowScale>(plan, sum, row_scale, token_scale, residual, rows, values);
+    case Finish::RowScaleThenAdd:
+      return finish_rows<Finish::RowScaleThenAdd>(plan, sum, row_scale, token_scale, residual, rows, values);
+    case Finish::TokenRowScale:
+      return finish_rows<Finish::TokenRowScale>(plan, sum, row_scale, token_scale, residual, rows, values);
     case Finish::ScaleFused:
-      return add ? std::fma(sum, plan.factor, r) : sum * plan.factor;
-    case Finish::ScaleThenAdd: {
-      const float u = plan.factor * sum;
-      return add ? u + r : u;
-    }
+      return finish_rows<Finish::ScaleFused>(plan, sum, row_scale, token_scale, residual, rows, values);
+    case Finish::ScaleThenAdd:
+      return finish_rows<Finish::ScaleThenAdd>(plan, sum, row_scale, token_scale, residual, rows, values);
   }
-  return sum;
 }
 
 void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block, Scratch& s) {
   const std::int64_t r0 = block * kRows;
   prepare_rows(plan, r0, s);
   const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
+  float values[kRows];
   for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
     const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
     const int columns = static_cast<int>(count);
@@ -230,16 +258,14 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
     }
     for (std::int64_t j = 0; j < count; ++j) {
       const std::int64_t t = tb + j;
-      for (std::int64_t i = 0; i < rows; ++i) {
-        const std::uint16_t* residual =
-            p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0 + i;
-        const float value = finish_value(plan, s.acc[static_cast<std::size_t>(j * kRows + i)],
-                                         s.row_scale[static_cast<std::size_t>(i)], t, residual);
-        if (p.out_f32 != nullptr) {
-          p.out_f32[t * p.out_token_stride + r0 + i] = value;
-        } else {
-          p.out[t * p.out_token_stride + r0 + i] = drelix::float_to_bf16(value);
-        }
+      const std::uint16_t* residual = p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0;
+      finish_token(plan, s.acc.data() + j * kRows, s.row_scale.data(), t, residual, rows, values);
+      if (p.out_f32 != nullptr) {
+        float* out = p.out_f32 + t * p.out_token_stride + r0;
+        for (std::int64_t i = 0; i < rows; ++i) out[i] = values[i];
+      } else {
+        std::uint16_t* out = p.out + t * p.out_token_stride + r0;
+        for (std::int64_t i = 0; i < rows; ++i) out[i] = drelix::float_to_bf16(values[i]);
       }
     }
   }

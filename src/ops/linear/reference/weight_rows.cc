@@ -4,6 +4,13 @@
 #include <stdexcept>
 #include <vector>
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#define DRELIX_F16C_CLONE 1
+#else
+#define DRELIX_F16C_CLONE 0
+#endif
+
 #include "core/numeric_codecs.h"
 
 namespace ops::reference {
@@ -47,6 +54,35 @@ void decode_row_split(const Weight& w, std::int64_t row, float* codes) {
   }
 }
 
+// count FP16 values from p (unaligned) widened to FP32, as fp16_to_float
+// gives them.
+void widen_fp16(const std::uint8_t* p, std::int64_t count, float* out) {
+  for (std::int64_t g = 0; g < count; ++g) out[g] = drelix::fp16_to_float(load_u16(p + 2 * g));
+}
+
+#if DRELIX_F16C_CLONE
+bool has_f16c() {
+  static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+// The same with the F16C conversion, which is exact for every finite value
+// and infinity; eight values holding an infinity or NaN (exponent bits all
+// set) take the scalar form, which keeps a NaN's payload unquieted.
+__attribute__((target("avx,f16c"))) void widen_fp16_f16c(const std::uint8_t* p, std::int64_t count, float* out) {
+  std::int64_t g = 0;
+  const __m128i exponent = _mm_set1_epi16(0x7c00);
+  for (; g + 8 <= count; g += 8) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * g));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(bits, exponent), exponent)) != 0) {
+      widen_fp16(p + 2 * g, 8, out + g);
+    } else {
+      _mm256_storeu_ps(out + g, _mm256_cvtph_ps(bits));
+    }
+  }
+  widen_fp16(p + 2 * g, count - g, out + g);
+}
+#endif
+
 }  // namespace
 
 std::int64_t weight_scale_group(const Weight& w) {
@@ -69,8 +105,25 @@ std::int64_t weight_scale_group(const Weight& w) {
 }
 
 std::int64_t weight_row_scale_count(const Weight& w) {
-  const std::int64_t group = weight_scale_group(w);
-  return group == 0 ? 0 : (static_cast<std::int64_t>(w.k) + group - 1) / group;
+  // ceil(K / group) with the group as a constant: a division by a variable
+  // costs more than the decoding of a short row.
+  const std::int64_t k = w.k;
+  switch (w.qtype) {
+    case QType::Q4_G64_FP16:
+    case QType::Q5_G64_FP16:
+    case QType::Q6_G64_FP16:
+      return (k + 63) / 64;
+    case QType::Q8_G32_FP16:
+      return (k + 31) / 32;
+    case QType::FP8:
+      return k == 0 ? 0 : 1;
+    case QType::NVFP4:
+      return (k + 15) / 16;
+    default: {
+      const std::int64_t group = weight_scale_group(w);  // refuses foreign formats
+      return group == 0 ? 0 : (k + group - 1) / group;
+    }
+  }
 }
 
 void decode_weight_row_codes(const Weight& w, std::int64_t row, float* codes) {
@@ -113,9 +166,12 @@ void decode_weight_row_scales(const Weight& w, std::int64_t row, float* scales) 
       }
       return;
     default: {
-      const std::int64_t row_bytes = 2 * (padded_k(w) / weight_scale_group(w));
+      const std::int64_t row_bytes = 2 * (w.qtype == QType::Q8_G32_FP16 ? padded_k(w) / 32 : padded_k(w) / 64);
       const auto* p = bytes(w.scales) + row * row_bytes;
-      for (std::int64_t g = 0; g < count; ++g) scales[g] = drelix::fp16_to_float(load_u16(p + 2 * g));
+#if DRELIX_F16C_CLONE
+      if (has_f16c()) return widen_fp16_f16c(p, count, scales);
+#endif
+      widen_fp16(p, count, scales);
     }
   }
 }

@@ -1,11 +1,13 @@
 #include "ops/sparse_moe/host/sparse_moe_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
 #include "core/numeric_codecs.h"
 #include "ops/launcher/host/reference_launch.h"
+#include "ops/linear/reference/dot_blocks.h"
 #include "ops/linear/reference/reference_linear.h"
 #include "ops/linear/reference/row_parallel.h"
 #include "ops/linear/reference/weight_rows.h"
@@ -83,20 +85,97 @@ struct Use {
   float* output;  // one float per output row, at output[row * stride]
 };
 
-// out(row) = dot(bank row first_row + row, input) for every use, rows [0, rows).
+// Scratch of one thread for expert_rows, kept between calls.
+struct BlockScratch {
+  std::vector<float> codes, scales, tile, wt, st, acc;
+  void reserve(std::int64_t k, std::int64_t groups) {
+    const auto size = static_cast<std::size_t>(k);
+    const auto group_count = static_cast<std::size_t>(std::max<std::int64_t>(groups, 1));
+    if (codes.size() < size) codes.resize(size);
+    if (tile.size() < size * detail::kRows) tile.resize(size * detail::kRows);
+    if (wt.size() < size * detail::kRows) wt.resize(size * detail::kRows);
+    if (scales.size() < group_count) scales.resize(group_count);
+    if (st.size() < group_count * detail::kRows) st.resize(group_count * detail::kRows);
+    acc.resize(detail::kTokens * detail::kRows);
+  }
+};
+
+BlockScratch& block_scratch() {
+  thread_local BlockScratch scratch;
+  return scratch;
+}
+
+// out(row) = dot(bank row first_row + row, input) for every use, rows [0, rows),
+// each output the RowDot chain of its row: the rows of a block of detail::kRows
+// and up to detail::kTokens uses run side by side, every output keeping its own
+// FMA chain in K order (and per group, for the fold, its own fresh chain).
 void expert_rows(const Weight& bank, std::int64_t first_row, std::int64_t rows, std::int64_t stride,
                  LinearArithmetic arithmetic, const std::vector<Use>& uses) {
-  if (uses.empty()) return;
-  const int workers = parallel_workers();
-  std::vector<RowDot> dots;
-  dots.reserve(static_cast<std::size_t>(workers));
-  for (int w = 0; w < workers; ++w) dots.emplace_back(bank.k);
-  const double work =
-      static_cast<double>(rows) * static_cast<double>(bank.k) * (1.0 + static_cast<double>(uses.size()));
-  parallel_items(rows, work, [&](int worker, std::int64_t row) {
-    RowDot& d = dots[static_cast<std::size_t>(worker)];
-    d.load(bank, first_row + row, arithmetic);
-    for (const Use& u : uses) u.output[row * stride] = d.dot(u.input);
+  if (uses.empty() || rows <= 0) return;
+  using detail::kRows;
+  using detail::kTokens;
+  const std::int64_t k = bank.k;
+  const std::int64_t group = weight_scale_group(bank);
+  const std::int64_t groups = weight_row_scale_count(bank);
+  const bool fold = arithmetic == LinearArithmetic::IntegerGroupFold;
+  const auto count = static_cast<std::int64_t>(uses.size());
+  // The uses' activations, K-major: xt[e * pitch + j].
+  const std::int64_t pitch = (count + kTokens - 1) / kTokens * kTokens;
+  std::vector<float> xt(static_cast<std::size_t>(k * pitch), 0.0f);
+  for (std::int64_t j = 0; j < count; ++j) {
+    const float* in = uses[static_cast<std::size_t>(j)].input;
+    for (std::int64_t e = 0; e < k; ++e) xt[static_cast<std::size_t>(e * pitch + j)] = in[e];
+  }
+  const std::int64_t blocks = (rows + kRows - 1) / kRows;
+  const double work = static_cast<double>(rows) * static_cast<double>(k) * (1.0 + static_cast<double>(count));
+  parallel_items(blocks, work, [&](int, std::int64_t block) {
+    BlockScratch& s = block_scratch();
+    s.reserve(k, groups);
+    const std::int64_t r0 = block * kRows;
+    const std::int64_t live = std::min<std::int64_t>(kRows, rows - r0);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      float* v = s.tile.data() + i * k;
+      if (i >= live) {
+        std::fill(v, v + k, 0.0f);
+        for (std::int64_t g = 0; g < groups; ++g) s.st[static_cast<std::size_t>(g * kRows + i)] = 0.0f;
+        continue;
+      }
+      // The row as RowDot::load forms it.
+      decode_weight_row_codes(bank, first_row + r0 + i, v);
+      decode_weight_row_scales(bank, first_row + r0 + i, s.scales.data());
+      if (fold) {
+        for (std::int64_t g = 0; g < groups; ++g)
+          s.st[static_cast<std::size_t>(g * kRows + i)] = s.scales[static_cast<std::size_t>(g)];
+      } else if (group != 0) {
+        const bool round = arithmetic == LinearArithmetic::Bf16Weight;
+        for (std::int64_t g = 0; g < groups; ++g) {
+          const float scale = s.scales[static_cast<std::size_t>(g)];
+          const std::int64_t end = std::min(k, (g + 1) * group);
+          if (round) {
+            for (std::int64_t e = g * group; e < end; ++e) v[e] = round_bf16(scale * v[e]);
+          } else {
+            for (std::int64_t e = g * group; e < end; ++e) v[e] = scale * v[e];
+          }
+        }
+      } else if (arithmetic == LinearArithmetic::Bf16Weight) {
+        for (std::int64_t e = 0; e < k; ++e) v[e] = round_bf16(v[e]);
+      }
+    }
+    detail::transpose_rows(s.tile.data(), k, s.wt.data());
+    for (std::int64_t tb = 0; tb < count; tb += kTokens) {
+      const int columns = static_cast<int>(std::min<std::int64_t>(kTokens, count - tb));
+      if (fold) {
+        detail::dot_block_groups(s.wt.data(), xt.data(), k, pitch, tb, group, s.st.data(), columns,
+                                 s.acc.data());
+      } else {
+        detail::dot_block_chain(s.wt.data(), xt.data(), k, pitch, tb, columns, s.acc.data());
+      }
+      for (int j = 0; j < columns; ++j) {
+        float* out = uses[static_cast<std::size_t>(tb + j)].output;
+        for (std::int64_t i = 0; i < live; ++i)
+          out[(r0 + i) * stride] = s.acc[static_cast<std::size_t>(j * kRows + i)];
+      }
+    }
   });
 }
 

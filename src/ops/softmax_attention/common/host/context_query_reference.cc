@@ -90,10 +90,18 @@ struct ContextRows {
   }
 };
 
-float bf16_dot(const std::uint16_t* a, const std::uint16_t* b) {
-  float s = 0.0f;
-  for (int d = 0; d < kDim; ++d) s = std::fma(drelix::bf16_to_float(a[d]), drelix::bf16_to_float(b[d]), s);
-  return s;
+// The query's dot products with kKeyBlock keys (transposed FP32 columns kt,
+// key i of the block at kt[d * pitch + i]): each key's chain of
+// fma(query[d], key[d], s) in d order, the keys side by side.
+constexpr int kKeyBlock = 16;
+void key_block_dots(const std::uint16_t* query, const float* kt, std::int64_t pitch, float* dots) {
+  float s[kKeyBlock] = {};
+  for (int d = 0; d < kDim; ++d) {
+    const float qd = drelix::bf16_to_float(query[d]);
+    const float* column = kt + d * pitch;
+    for (int i = 0; i < kKeyBlock; ++i) s[i] = std::fma(qd, column[i], s[i]);
+  }
+  for (int i = 0; i < kKeyBlock; ++i) dots[i] = s[i];
 }
 
 // The valid rows of batch row b: valid_columns[b] clamped to [0, T], so a
@@ -139,6 +147,10 @@ void partial_block(const ContextQueryRun& r, std::int32_t h, std::int32_t s, std
     std::vector<const std::uint16_t*> k;
     std::vector<std::vector<float>> v;
     std::vector<std::int64_t> position;  // context key position, -1 for block rows
+    // The keys widened to FP32 and transposed, kt[d * pitch + i], pitch a
+    // multiple of kKeyBlock (zeros past the tile's keys).
+    std::vector<float> kt;
+    std::int64_t pitch = 0;
   };
   std::vector<Tile> tile_list;
   const auto* context_k = ptr<std::uint16_t>(r.context_k);
@@ -171,6 +183,17 @@ void partial_block(const ContextQueryRun& r, std::int32_t h, std::int32_t s, std
     }
     tile_list.push_back(std::move(tile));
   }
+  for (Tile& tile : tile_list) {
+    const auto n = static_cast<std::int64_t>(tile.k.size());
+    tile.pitch = ceil_div(n, kKeyBlock) * kKeyBlock;
+    tile.kt.assign(static_cast<std::size_t>(kDim * tile.pitch), 0.0f);
+    for (std::int64_t i = 0; i < n; ++i) {
+      for (int d = 0; d < kDim; ++d) {
+        tile.kt[static_cast<std::size_t>(d * tile.pitch + i)] = drelix::bf16_to_float(tile.k[i][d]);
+      }
+    }
+  }
+  std::vector<float> dots;
 
   const auto* q = ptr<std::uint16_t>(r.q);
   for (std::int32_t t = 0; t < r.rows; ++t) {
@@ -188,12 +211,16 @@ void partial_block(const ContextQueryRun& r, std::int32_t h, std::int32_t s, std
         for (const Tile& tile : tile_list) {
           std::vector<float> x(tile.k.size(), kNegInf);
           float tile_max = kNegInf;
+          dots.resize(static_cast<std::size_t>(tile.pitch));
+          for (std::int64_t i0 = 0; i0 < tile.pitch; i0 += kKeyBlock) {
+            key_block_dots(q + qi, tile.kt.data() + i0, tile.pitch, dots.data() + i0);
+          }
           for (std::size_t i = 0; i < tile.k.size(); ++i) {
             const std::int64_t p = tile.position[i];
             const bool admitted =
                 p < 0 || r.policy == ContextQueryPolicy::Context || p >= row_position - r.max_lookback;
             if (!admitted) continue;
-            x[i] = r.scale * bf16_dot(q + qi, tile.k[i]);
+            x[i] = r.scale * dots[i];
             tile_max = std::max(tile_max, x[i]);
           }
           const float m_new = std::max(m, tile_max);

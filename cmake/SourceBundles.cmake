@@ -34,7 +34,9 @@ function(drelix_bundle_manifest_line target root size out)
 endfunction()
 
 # Bundles the sources of every test executable and test library (below
-# tests/), and of every product library (below src/).
+# tests/), and of every product library (below src/); then gives the test
+# targets their precompiled headers, which depend on what each compiled unit
+# reaches (drelix_use_test_pch, cmake/Drelix.cmake).
 function(drelix_bundle_sources)
   drelix_collect_targets("${PROJECT_SOURCE_DIR}" targets)
   set(manifest "")
@@ -55,6 +57,7 @@ function(drelix_bundle_sources)
     endif()
   endforeach()
   if(NOT bundled)
+    drelix_use_test_pch()
     return()
   endif()
   set(dir "${PROJECT_BINARY_DIR}/generated/source_bundles")
@@ -72,4 +75,5 @@ function(drelix_bundle_sources)
     set_property(TARGET ${target} PROPERTY SOURCES ${drelix_kept_${target}} ${drelix_bundles_${target}})
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
   endforeach()
+  drelix_use_test_pch()
 endfunction()

@@ -10,9 +10,9 @@
 // log holds one whole line per record and exactly one ending per request.
 //
 // DRELIX_SERVER_LOAD_REQUESTS sets the number of HTTP requests (default
-// 2,000; 100 when CI is set, where the sanitized run of scripts/asan-load.sh
-// asks for 500) and DRELIX_SERVER_LOAD_SEED the seed (default 1); both are
-// printed, so a failing mix can be run again.
+// 2,000, or 100 when CI is set) and DRELIX_SERVER_LOAD_SEED the seed
+// (default 1); both are printed, so a failing mix can be run again.
+// scripts/asan-load.sh runs it under AddressSanitizer when the count is set.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -338,19 +338,22 @@ class LoadClient {
     expectations.push_back({a.api, false, Logged::Done});
   }
 
-  // One turn of this client's stored conversation; after five turns, or
-  // now and then, the conversation is deleted and a new one starts.
+  // One turn of this client's stored conversation, mostly after its latest
+  // turn, now and then after an earlier one (a branch); after five turns,
+  // or now and then, the conversation is deleted and a new one starts.
   void stored_turn() {
     Ask a = ask(coin(), 1 + static_cast<int>(pick(3)));
     a.api = Api::Responses;
     a.store = true;
-    if (!chain_.empty()) a.previous_response_id = chain_.back();
+    if (!chain_.empty())
+      a.previous_response_id =
+          pick(4) == 0 ? chain_[pick(static_cast<std::uint32_t>(chain_.size()))] : chain_.back();
     const Reply reply = post(a);
     json answer;
     check(a, reply, answer);
     expectations.push_back({Api::Responses, a.stream, Logged::Done});
     if (!answer.is_object()) return;
-    const json previous = chain_.empty() ? json(nullptr) : json(chain_.back());
+    const json previous = a.previous_response_id.empty() ? json(nullptr) : json(a.previous_response_id);
     if (!answer.contains("previous_response_id") || answer["previous_response_id"] != previous)
       fail("stored turn names the wrong previous response", reply);
     chain_.push_back(answer.contains("id") ? answer["id"].get<std::string>() : "");
@@ -569,6 +572,12 @@ TEST(ServerLoad, MixedClientsOverEveryApiLeaveTheServerAndTheEngineIdle) {
     drelix::testing::expect_engine_idle_and_resources_owned(server.service->engine());
   };
   expect_idle();
+  const EngineRuntimeStatistics load = server.service->engine().runtime_statistics();
+  std::cout << "reuse paths (root, endpoint, turn closure, replay, anchor, shared):";
+  for (const std::uint64_t n : load.selections) std::cout << " " << n;
+  std::cout << "; owners evicted " << load.private_owners_evicted << " private, "
+            << load.shared_owners_evicted << " shared; state moves " << load.state_moves << ", spilled pages "
+            << load.spill_pages << std::endl;
 
   // A stop while answers of every API, buffered and streamed, are being
   // generated: each is written whole before the workers stop.

@@ -5,7 +5,6 @@
 // a request exactly as it serves one alone.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -13,9 +12,8 @@
 #include <vector>
 
 #include "device/host_control.h"
-#include "models/qwen3_5/program/facade/program_impl.h"
+#include "engine_residency.h"
 #include "runtime/engine/engine.h"
-#include "runtime/engine/model_engine.h"
 #include "support/test_model_cache.h"
 #include "user_prompt.h"
 
@@ -25,46 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::user_says;
-namespace q = models::qwen3_5;
-
-struct PageCount {
-  std::uint32_t counted = 0;  // what the program's accounting counts
-  std::uint32_t owned = 0;    // what its owners hold
-  bool pinned = false;        // a page or a shared prefix still pinned
-};
-
-// The Device Main KV pages the program counts in use, the distinct ones its
-// retained continuations and live shared prefixes map, and whether any of
-// theirs is pinned, read under the engine's execution lock.
-PageCount device_main_kv_pages(const Engine& engine) {
-  PageCount pages;
-  dynamic_cast<const runtime::ModelEngine&>(engine.impl()).with_program([&](q::Program& program) {
-    q::ProgramImpl& impl = *program.impl();
-    const q::SequenceStorage& storage = impl.storage();
-    const q::KvAddressSpaceTable& spaces = impl.main_spaces();
-    std::vector<std::uint32_t> seen;
-    auto add = [&](const q::KvAddressBundle& bundle) {
-      if (!bundle.present) return;
-      for (std::uint32_t i = 0; i < spaces.mapped_pages(bundle.main); ++i) {
-        const q::LogicalKvPageHandle page = spaces.page_at(bundle.main, i);
-        pages.pinned = pages.pinned || spaces.page_store().pin_count(page) != 0;
-        if (spaces.page_store().has_device_replica(page) &&
-            std::find(seen.begin(), seen.end(), page.slot) == seen.end())
-          seen.push_back(page.slot);
-      }
-    };
-    for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot)
-      if (storage.private_header(slot).state != q::SlotState::free) add(storage.continuation(slot).bundle);
-    for (std::uint32_t slot = 0; slot < storage.config().shared_capacity; ++slot)
-      if (storage.shared_header(slot).state != q::SlotState::free) {
-        pages.pinned = pages.pinned || storage.shared_prefix(slot).pin_count != 0;
-        add(storage.shared_prefix(slot).bundle);
-      }
-    pages.counted = storage.resource_usage().main_kv_pages;
-    pages.owned = static_cast<std::uint32_t>(seen.size());
-  });
-  return pages;
-}
 
 class LeavingSink : public OutputSink {
  public:
@@ -148,30 +106,20 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(ended.load(), 32);
 
-  EngineRuntimeStatistics idle = engine.runtime_statistics();
-  for (int i = 0; i < 5000 && (idle.running != 0 || idle.waiting != 0 || idle.materializing != 0); ++i) {
-    std::this_thread::sleep_for(1ms);
-    idle = engine.runtime_statistics();
-  }
-  EXPECT_EQ(idle.running, 0u);
-  EXPECT_EQ(idle.waiting, 0u);
-  EXPECT_EQ(idle.materializing, 0u);
   // What stays is what finished requests keep for reuse: continuations in
   // the private cells and, for a client's prompt asked again while its
   // earlier request still ran (a dropped handle, a client that left), its
   // whole prompt published as a shared prefix with a copy of its partial
   // last page; every prompt and answer fits one page. How many of each
-  // depends on the interleaving, but every page in use must be one of
-  // theirs: a page lost by the load would stay counted beside them. Twelve
-  // requests with new prompts then displace earlier owners, which must give
-  // their pages back.
+  // depends on the interleaving, but every page and image in use must be
+  // one of theirs: one lost by the load would stay counted beside them.
+  // Twelve requests with new prompts then displace earlier owners, which
+  // must give their pages back.
   const ContextCacheOptions cache = engine.options().context_cache;
   const std::uint32_t owners = *cache.max_private_continuations + *cache.max_shared_prefixes;
   auto expect_pages_owned = [&] {
-    const PageCount pages = device_main_kv_pages(engine);
-    EXPECT_EQ(pages.counted, pages.owned);
-    EXPECT_LE(pages.owned, owners);
-    EXPECT_FALSE(pages.pinned);
+    testing::expect_engine_idle_and_resources_owned(engine);
+    EXPECT_LE(testing::engine_residency(engine).owned.main_kv_pages, owners);
   };
   expect_pages_owned();
   for (int j = 0; j < 12; ++j) {
@@ -180,8 +128,6 @@ TEST(EngineLoad, StreamingClientsWithDisconnectsDeadlinesAndCancellationsLeaveTh
                 OutputConsumerMode::Buffered, {})
         .wait(nullptr);
   }
-  for (int i = 0; i < 5000 && engine.runtime_statistics().terminal_pending != 0; ++i)
-    std::this_thread::sleep_for(1ms);
   expect_pages_owned();
   EXPECT_TRUE(engine.ready());
   EXPECT_EQ(engine.submit(engine.prepare(user_says("Hello"), {}), greedy, OutputConsumerMode::Buffered, {})

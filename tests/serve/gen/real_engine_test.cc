@@ -3,70 +3,44 @@
 // after turn, and the host device runtime's call log stays at its capacity.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "device/host_control.h"
-#include "serve/generation_service.h"
-#include "serve/http/http_server.h"
-#include "support/temp_dir.h"
-#include "support/test_model_cache.h"
+#include "serve/http/real_engine_server.h"
 
 namespace drelix::serve {
 namespace {
 
 using nlohmann::json;
 
-// drelix-serve's server and service in this process, on 127.0.0.1.
-class RealServer {
+class RealServer : public RealEngineServer {
  public:
-  RealServer() {
-    tools::TestModelOptions model;
-    model.matrix_format = QType::Q8_G32_FP16;
-    options.artifact_path = testing::cached_test_model(model).string();
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.request_log_path = (dir.path() / "requests.jsonl").string();
-    options.log_stats_interval_ms = 0;
-    options.model_id = "m";
-    options.max_context = 2048;
-    options.kv_capacity.tokens = 2048;
-    options.cuda_graphs = false;
-    service = std::make_unique<GenerationService>(options, StartupObserver{});
-    logger = std::make_shared<spdlog::logger>("real-engine",
-                                              std::make_shared<spdlog::sinks::ostream_sink_mt>(console));
-    server = std::make_unique<HttpServer>(options, logger);
-    if (!server->bind()) throw std::runtime_error("bind failed");
-    server->attach(*service);
-    thread_ = std::thread([this] { server->listen(); });
-    client = std::make_unique<httplib::Client>("127.0.0.1", server->bound_port());
-    client->set_read_timeout(60, 0);
-  }
-  ~RealServer() {
-    server->stop();
-    thread_.join();
+  RealServer()
+      : RealEngineServer(q8_model(),
+                         [](ServeOptions& o) {
+                           o.model_id = "m";
+                           o.max_context = 2048;
+                           o.kv_capacity = KvCapacityPolicy{KvCapacityMode::Explicit, 2048, 0};
+                         }),
+        client("127.0.0.1", port()) {
+    client.set_read_timeout(60, 0);
   }
 
   httplib::Result post(const std::string& path, const json& body) {
-    return client->Post(path.c_str(), body.dump(), "application/json");
+    return client.Post(path.c_str(), body.dump(), "application/json");
   }
 
-  testing::TempDir dir;
-  ServeOptions options;
-  std::ostringstream console;
-  std::shared_ptr<spdlog::logger> logger;
-  std::unique_ptr<GenerationService> service;
-  std::unique_ptr<HttpServer> server;
-  std::unique_ptr<httplib::Client> client;
+  httplib::Client client;
 
  private:
-  std::thread thread_;
+  static tools::TestModelOptions q8_model() {
+    tools::TestModelOptions model;
+    model.matrix_format = QType::Q8_G32_FP16;
+    return model;
+  }
 };
 
 // The response object of a stream's last event that carries one.

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,9 +22,10 @@ namespace drelix::serve::raw_http {
 
 class Connection {
  public:
-  explicit Connection(int port) {
+  // Reads give up after `timeout_seconds` without data.
+  explicit Connection(int port, int timeout_seconds = 10) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
+    timeval timeout{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -99,6 +103,85 @@ class Connection {
     std::string body = buffer_.substr(header_end + 4, length);
     buffer_.erase(0, header_end + 4 + length);
     return {status, body};
+  }
+
+  // The next response's head (status line and header lines, without the
+  // blank line that ends it); empty when the connection ends first.
+  std::string read_head() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return "";
+    }
+    std::string head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    return head;
+  }
+
+  // The body after a head from read_head: its Content-Length bytes, or its
+  // chunks decoded up to the last chunk. Empty when the connection ends (or
+  // the framing breaks) before the body is whole.
+  std::optional<std::string> read_body(const std::string& head) {
+    if (const std::optional<std::string> length = header_value(head, "Content-Length")) {
+      const std::size_t size = std::stoul(*length);
+      while (buffer_.size() < size) {
+        if (!fill()) return std::nullopt;
+      }
+      std::string body = buffer_.substr(0, size);
+      buffer_.erase(0, size);
+      return body;
+    }
+    std::string body;
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      std::size_t size = 0;
+      try {
+        size = std::stoul(buffer_.substr(0, line_end), nullptr, 16);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      while (buffer_.size() < line_end + 2 + size + 2) {
+        if (!fill()) return std::nullopt;
+      }
+      if (buffer_.compare(line_end + 2 + size, 2, "\r\n") != 0) return std::nullopt;
+      body.append(buffer_, line_end + 2, size);
+      buffer_.erase(0, line_end + 2 + size + 2);
+      if (size == 0) return body;
+    }
+  }
+
+  // Reads until what has arrived and not been consumed holds `count`
+  // occurrences of `marker`; false when the connection ends first.
+  bool read_until(const std::string& marker, std::size_t count = 1) {
+    for (;;) {
+      std::size_t seen = 0;
+      for (std::size_t at = buffer_.find(marker); at != std::string::npos && seen < count;
+           at = buffer_.find(marker, at + marker.size()))
+        ++seen;
+      if (seen >= count) return true;
+      if (!fill()) return false;
+    }
+  }
+
+  // A header's value in a head from read_head (names compare without case).
+  static std::optional<std::string> header_value(const std::string& head, const std::string& name) {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+      const std::size_t start = at + 2;
+      const std::size_t end = head.find("\r\n", start);
+      const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::size_t colon = line.find(':');
+      if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        const std::size_t value = line.find_first_not_of(' ', colon + 1);
+        return value == std::string::npos ? std::string() : line.substr(value);
+      }
+      at = end;
+    }
+    return std::nullopt;
   }
 
  private:

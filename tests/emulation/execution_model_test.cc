@@ -2,8 +2,8 @@
 // warp shuffles and votes with their PTX semantics, atomics across blocks
 // running in parallel, asynchronous copies that land only at their wait,
 // transaction barriers, and the faults a GPU would report (deadlocks,
-// misaligned async copies, out-of-range device indices) naming the kernel
-// and the block, never a hang.
+// misaligned async copies, out-of-range device indices, lanes of one mask
+// at different collectives) naming the kernel and the block, never a hang.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -66,6 +66,12 @@ __global__ void barrier_in_branch(int* out) {
 
 __global__ void shuffle_missing_lane(int* out) {
   if (threadIdx.x != 7) out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, 1, 1);
+}
+
+// Lanes 0-15 shuffle while lanes 16-31 vote, with one mask.
+__global__ void lanes_at_different_collectives(int* out) {
+  out[threadIdx.x] = threadIdx.x < 16 ? __shfl_xor_sync(0xffffffffu, 1, 1)
+                                      : static_cast<int>(__ballot_sync(0xffffffffu, 1));
 }
 
 __global__ void mbarrier_never_arrived(int* out) {
@@ -231,6 +237,8 @@ TEST_F(ExecutionModel, FaultsNameTheKernelAndTheBlockInsteadOfHanging) {
         "32 threads exited"}},
       {[&] { ops::cuda::launch_kernel(shuffle_missing_lane, dim3(1), dim3(32), 0, s, data); },
        {"shuffle_missing_lane", "warp collective of warp 0 with mask 0xffffffff"}},
+      {[&] { ops::cuda::launch_kernel(lanes_at_different_collectives, dim3(1), dim3(32), 0, s, data + 128); },
+       {"lanes_at_different_collectives", "lanes of warp 0 meet at different collectives"}},
       {[&] { ops::cuda::launch_kernel(mbarrier_never_arrived, dim3(1), dim3(32), 0, s, data); },
        {"mbarrier_never_arrived", "a wait that can never complete (mbarrier phase wait)"}},
       {[&] { ops::cuda::launch_kernel(misaligned_async_copy, dim3(1), dim3(1), 64, s, data); },

@@ -194,11 +194,12 @@ unsigned BlockRun::existing_lanes() const {
   return count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
 }
 
-void BlockRun::warp_sync(unsigned mask) {
+void BlockRun::warp_collective(unsigned mask, WarpCombine combine) {
   Thread& t = self();
   const unsigned lane = t.context.lane;
   if (((mask >> lane) & 1u) == 0) device_fault("warp collective: the calling lane is not in its mask");
   t.warp_mask = mask;
+  t.warp_combine = combine;
   t.wait = WaitKind::Warp;
   t.wait_generation = t.warp_epoch;
   warp_arrived_[t.context.warp] |= 1u << lane;
@@ -215,15 +216,54 @@ void BlockRun::try_release_warp(unsigned warp) {
   const std::size_t count = std::min<std::size_t>(kWarpSize, threads_.size() - first);
   const unsigned existing = count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
   unsigned& arrived = warp_arrived_[warp];
-  const unsigned mask = self().warp_mask;
+  const Thread& arriving = self();
+  const unsigned mask = arriving.warp_mask;
   const unsigned group = mask & existing;
   if ((arrived & group) != group) return;
   for (unsigned other = 0; other < count; ++other) {
     if (((group >> other) & 1u) != 0 && threads_[first + other].warp_mask != mask) return;
   }
+  for (unsigned other = 0; other < count; ++other) {
+    if (((group >> other) & 1u) != 0 && threads_[first + other].warp_combine != arriving.warp_combine) {
+      device_fault("warp collective: lanes of warp " + std::to_string(warp) +
+                   " meet at different collectives with one mask");
+    }
+  }
+  if (arriving.warp_combine != nullptr) {
+    arriving.warp_combine(&warp_slots_[first * kSlotBytes], group, existing);
+  }
   arrived &= ~group;
   for (unsigned other = 0; other < count; ++other) {
     if (((group >> other) & 1u) != 0) ++threads_[first + other].warp_epoch;
+  }
+}
+
+void BlockRun::exchange_lanes(unsigned char* slots, unsigned group, unsigned existing) {
+  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
+    if (((group >> lane) & 1u) == 0) continue;
+    unsigned char* slot = slots + lane * kSlotBytes;
+    int from;
+    std::memcpy(&from, slot + kExchangeSourceOffset, sizeof from);
+    // A source outside the warp (or a lane the block lacks) gives the
+    // lane's own value.
+    const unsigned char* source = slot;
+    if (from >= 0 && from < static_cast<int>(kWarpSize) && ((existing >> from) & 1u) != 0) {
+      source = slots + static_cast<std::size_t>(from) * kSlotBytes;
+    }
+    std::memcpy(slot + kWarpResultOffset, source, 16);
+  }
+}
+
+void BlockRun::ballot_lanes(unsigned char* slots, unsigned group, unsigned) {
+  unsigned bits = 0;
+  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
+    if (((group >> lane) & 1u) == 0) continue;
+    unsigned flag;
+    std::memcpy(&flag, slots + lane * kSlotBytes, sizeof flag);
+    bits |= flag << lane;
+  }
+  for (unsigned lane = 0; lane < kWarpSize; ++lane) {
+    if (((group >> lane) & 1u) != 0) std::memcpy(slots + lane * kSlotBytes + kWarpResultOffset, &bits, 4);
   }
 }
 

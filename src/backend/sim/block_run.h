@@ -5,7 +5,9 @@
 // transaction barrier) and the scheduler then resumes the next runnable
 // thread. With a non-zero seed the order of runnable threads is shuffled at
 // every round, so code that depends on an order the hardware does not promise
-// gives a different result.
+// gives a different result. A warp collective (shuffle, vote, matrix load,
+// MMA) is one scheduling point: the last lane of its group to arrive
+// computes every lane's result.
 //
 // Asynchronous copies (cp.async and bulk tensor copies) land by default at
 // the wait that retires them. Landing them earlier is equally valid on the
@@ -61,8 +63,16 @@ struct BlockShape {
 
 class BlockRun {
  public:
-  // Bytes of one lane's exchange slot; a warp's 32 slots lie in a row.
+  // Bytes of one lane's exchange slot; a warp's 32 slots lie in a row. A
+  // collective's operands sit in the first kWarpResultOffset bytes, its
+  // result in the rest (an MMA's accumulators go in and come out there).
   static constexpr std::size_t kWarpSlotBytes = 64;
+  static constexpr std::size_t kWarpResultOffset = 32;
+  // Computes a warp collective's results for the lanes `group` of a warp
+  // from their slots (`slots`: the warp's 32 slots in a row), writing each
+  // lane's result into its own slot; `existing` holds the warp's lanes that
+  // exist in the block. May throw DeviceFault.
+  using WarpCombine = void (*)(unsigned char* slots, unsigned group, unsigned existing);
 
   // `stacks` holds at least one stack per thread of the block.
   BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberStack>>& stacks);
@@ -77,7 +87,20 @@ class BlockRun {
   int barrier_reduce(int value, Reduce op);
   // __syncwarp(mask): returns when every existing lane of `mask` has arrived
   // with the same mask. The calling lane must be in `mask`.
-  void warp_sync(unsigned mask);
+  void warp_sync(unsigned mask) { warp_collective(mask, nullptr); }
+  // A warp collective in one synchronisation: as warp_sync, and the last
+  // lane of the group to arrive runs `combine` once for the whole group
+  // before any of them resumes, so each lane reads its result from its own
+  // slot (which it alone writes next). Every lane of a group must meet at
+  // the same collective (the same `combine`), else DeviceFault.
+  void warp_collective(unsigned mask, WarpCombine combine);
+  // The combines of the shuffles and votes: a shuffle deposits its value
+  // (at most 16 bytes) at byte 0 and its source lane (an int) at byte 16
+  // and receives the source's value; a vote deposits its predicate (0 or 1,
+  // an unsigned) at byte 0 and receives the bits of the group's lanes.
+  static void exchange_lanes(unsigned char* slots, unsigned group, unsigned existing);
+  static void ballot_lanes(unsigned char* slots, unsigned group, unsigned existing);
+  static constexpr std::size_t kExchangeSourceOffset = 16;
   // The exchange slot of `lane` in the caller's warp.
   unsigned char* warp_slot(unsigned lane);
   // Bit mask of the lanes of the caller's warp that exist in the block.
@@ -150,6 +173,7 @@ class BlockRun {
     unsigned wait_id = 0;
     std::uint64_t wait_generation = 0;
     unsigned warp_mask = 0;
+    WarpCombine warp_combine = nullptr;
     std::uint64_t warp_epoch = 0;
     const std::function<bool()>* predicate = nullptr;
     const char* wait_what = "";

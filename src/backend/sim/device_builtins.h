@@ -60,19 +60,19 @@ inline void cudaTriggerProgrammaticLaunchCompletion() {}
 namespace drelix::sim {
 
 // Every lane of `mask` deposits `value`; each receives the value of the lane
-// `source(lane)` returns (its own value for a lane outside the warp).
+// `source(lane)` returns (its own value for a lane outside the warp). One
+// warp synchronisation: the last lane to arrive moves every lane's value.
 template <typename T, typename Source>
 T warp_exchange(unsigned mask, T value, Source source) {
   static_assert(sizeof(T) <= 16 && std::is_trivially_copyable_v<T>);
   ThreadContext& t = current();
-  std::memcpy(t.block->warp_slot(t.lane), &value, sizeof(T));
-  t.block->warp_sync(mask);
+  unsigned char* slot = t.block->warp_slot(t.lane);
   const int from = source(static_cast<int>(t.lane));
-  T result = value;
-  if (from >= 0 && from < 32 && ((t.block->existing_lanes() >> from) & 1u) != 0) {
-    std::memcpy(&result, t.block->warp_slot(static_cast<unsigned>(from)), sizeof(T));
-  }
-  t.block->warp_sync(mask);
+  std::memcpy(slot, &value, sizeof(T));
+  std::memcpy(slot + BlockRun::kExchangeSourceOffset, &from, sizeof from);
+  t.block->warp_collective(mask, &BlockRun::exchange_lanes);
+  T result;
+  std::memcpy(&result, slot + BlockRun::kWarpResultOffset, sizeof(T));
   return result;
 }
 
@@ -80,17 +80,11 @@ T warp_exchange(unsigned mask, T value, Source source) {
 inline unsigned warp_ballot(unsigned mask, int predicate) {
   ThreadContext& t = current();
   const unsigned flag = predicate != 0 ? 1u : 0u;
-  std::memcpy(t.block->warp_slot(t.lane), &flag, sizeof flag);
-  t.block->warp_sync(mask);
-  unsigned bits = 0;
-  const unsigned lanes = mask & t.block->existing_lanes();
-  for (unsigned lane = 0; lane < 32; ++lane) {
-    if (((lanes >> lane) & 1u) == 0) continue;
-    unsigned other;
-    std::memcpy(&other, t.block->warp_slot(lane), sizeof other);
-    bits |= other << lane;
-  }
-  t.block->warp_sync(mask);
+  unsigned char* slot = t.block->warp_slot(t.lane);
+  std::memcpy(slot, &flag, sizeof flag);
+  t.block->warp_collective(mask, &BlockRun::ballot_lanes);
+  unsigned bits;
+  std::memcpy(&bits, slot + BlockRun::kWarpResultOffset, sizeof bits);
   return bits;
 }
 

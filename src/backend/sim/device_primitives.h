@@ -33,28 +33,60 @@ inline void async_copy(void* destination, const void* source, unsigned bytes, un
 // ldmatrix.sync.aligned.m8n8.x{Count}[.trans].shared.b16: lane 8m+r supplies
 // the address of row r of matrix m; register m of lane l receives row l/4,
 // columns 2(l%4) and 2(l%4)+1 of matrix m (transposed: rows 2(l%4) and
-// 2(l%4)+1 of column l/4).
+// 2(l%4)+1 of column l/4). The combine, run once for the warp, reads each
+// row's 16 bytes of shared memory (instrumented, as the kernel's own access)
+// and leaves lane l's registers at the result offset of its slot.
+template <int Count, bool Transposed>
+void ldmatrix_lanes(unsigned char* slots, unsigned, unsigned) {
+  constexpr std::size_t kSlot = BlockRun::kWarpSlotBytes;
+  std::uint16_t rows[Count][8][8];
+  for (int m = 0; m < Count; ++m) {
+    for (int r = 0; r < 8; ++r) {
+      const void* base;
+      std::memcpy(&base, slots + static_cast<std::size_t>(8 * m + r) * kSlot, sizeof base);
+      std::memcpy(rows[m][r], base, sizeof rows[m][r]);
+    }
+  }
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    const unsigned group = lane / 4;
+    const unsigned pair = lane % 4;
+    std::uint32_t registers[Count];
+    for (int m = 0; m < Count; ++m) {
+      const std::uint16_t lo = Transposed ? rows[m][2 * pair][group] : rows[m][group][2 * pair];
+      const std::uint16_t hi = Transposed ? rows[m][2 * pair + 1][group] : rows[m][group][2 * pair + 1];
+      registers[m] = static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16);
+    }
+    std::memcpy(slots + lane * kSlot + BlockRun::kWarpResultOffset, registers, sizeof registers);
+  }
+}
+
 template <int Count, bool Transposed>
 void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
   ThreadContext& t = current();
   if (t.block->existing_lanes() != 0xffffffffu) device_fault("ldmatrix needs a full warp");
   check_alignment(row_address, 16, "an ldmatrix row");
-  std::memcpy(t.block->warp_slot(t.lane), &row_address, sizeof row_address);
-  t.block->warp_sync(0xffffffffu);
-  const unsigned group = t.lane / 4;
-  const unsigned pair = t.lane % 4;
-  for (int m = 0; m < Count; ++m) {
-    std::uint16_t halves[2];
-    for (int i = 0; i < 2; ++i) {
-      const unsigned row = Transposed ? 2 * pair + i : group;
-      const unsigned col = Transposed ? group : 2 * pair + i;
-      const void* base;
-      std::memcpy(&base, t.block->warp_slot(static_cast<unsigned>(m) * 8 + row), sizeof base);
-      std::memcpy(&halves[i], static_cast<const std::uint16_t*>(base) + col, 2);
-    }
-    registers[m] = static_cast<std::uint32_t>(halves[0]) | (static_cast<std::uint32_t>(halves[1]) << 16);
-  }
-  t.block->warp_sync(0xffffffffu);
+  unsigned char* slot = t.block->warp_slot(t.lane);
+  std::memcpy(slot, &row_address, sizeof row_address);
+  t.block->warp_collective(0xffffffffu, &ldmatrix_lanes<Count, Transposed>);
+  std::memcpy(registers, slot + BlockRun::kWarpResultOffset, sizeof registers);
+}
+
+// A tensor-core MMA of the warp in one synchronisation: every lane deposits
+// its A and B registers (and `scales`, the block-scaled forms' two scale
+// words) and its accumulators; `combine` (mma_lanes.h) computes every lane's
+// accumulators at once.
+template <typename Acc>
+void warp_mma(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
+              BlockRun::WarpCombine combine, const std::uint32_t* scales = nullptr) {
+  ThreadContext& t = current();
+  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
+  unsigned char* slot = t.block->warp_slot(t.lane);
+  std::memcpy(slot, a, sizeof a);
+  std::memcpy(slot + sizeof a, b, sizeof b);
+  if (scales != nullptr) std::memcpy(slot + sizeof a + sizeof b, scales, 2 * sizeof *scales);
+  std::memcpy(slot + BlockRun::kWarpResultOffset, d, sizeof d);
+  t.block->warp_collective(0xffffffffu, combine);
+  std::memcpy(d, slot + BlockRun::kWarpResultOffset, sizeof d);
 }
 
 // mma.sync.aligned.m16n8k16.row.col.f32.{bf16,f16}.{bf16,f16}.f32. With
@@ -66,14 +98,7 @@ void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
 // order onto the accumulator (the hardware's order is unspecified).
 template <bool Bf16>
 void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
-  ThreadContext& t = current();
-  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  std::memcpy(slot, a, sizeof a);
-  std::memcpy(slot + sizeof a, b, sizeof b);
-  t.block->warp_sync(0xffffffffu);
-  mma_m16n8k16_lane(d, t.block->warp_slot(0), t.lane, Bf16);
-  t.block->warp_sync(0xffffffffu);
+  warp_mma(d, a, b, Bf16 ? &mma_m16n8k16_bf16_warp : &mma_m16n8k16_f16_warp);
 }
 
 // The m16n8k32 MMAs over byte elements. With g = lane/4 and q = lane%4
@@ -82,30 +107,17 @@ void mma_m16n8k16(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_
 //   B (32x8):  register j holds rows 4q + 16j + {0..3} of column g;
 //   C/D as for m16n8k16.
 // The products (exact in the accumulator's type) are added in ascending k
-// order onto the accumulator: `lane_product(d, slots, lane)` of
-// mma_lanes.h, between the warp's two synchronisations.
-template <typename Acc, typename LaneProduct>
-void mma_m16n8k32(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
-                  LaneProduct lane_product) {
-  ThreadContext& t = current();
-  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  std::memcpy(slot, a, sizeof a);
-  std::memcpy(slot + sizeof a, b, sizeof b);
-  t.block->warp_sync(0xffffffffu);
-  lane_product(d, t.block->warp_slot(0), t.lane);
-  t.block->warp_sync(0xffffffffu);
-}
+// order onto the accumulator.
 
 // mma.sync.aligned.kind::f8f6f4.m16n8k32.row.col.f32.e4m3.e4m3.f32.
 inline void mma_m16n8k32_e4m3(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
-  mma_m16n8k32(d, a, b, &mma_m16n8k32_e4m3_lane);
+  warp_mma(d, a, b, &mma_m16n8k32_e4m3_warp);
 }
 
 // mma.sync.aligned.m16n8k32.row.col.s32.s8.s8.s32: integer products and sums
 // are exact.
 inline void mma_m16n8k32_s8(std::int32_t (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
-  mma_m16n8k32(d, a, b, &mma_m16n8k32_s8_lane);
+  warp_mma(d, a, b, &mma_m16n8k32_s8_warp);
 }
 
 // cvt.rn.f16x2.e4m3x2: exact (every E4M3 value is an FP16 value); NaN

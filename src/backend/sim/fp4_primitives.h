@@ -22,15 +22,7 @@ namespace drelix::sim {
 // FP32; the products are added in ascending k order onto the accumulator.
 inline void mma_m16n8k64_nvfp4(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
                                std::uint32_t scale_a, std::uint32_t scale_b) {
-  ThreadContext& t = current();
-  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  std::memcpy(slot, a, sizeof a);
-  std::memcpy(slot + sizeof a, b, sizeof b);
-  std::memcpy(slot + sizeof a + sizeof b, &scale_a, 4);
-  std::memcpy(slot + sizeof a + sizeof b + 4, &scale_b, 4);
-  t.block->warp_sync(0xffffffffu);
-  mma_m16n8k64_nvfp4_lane(d, t.block->warp_slot(0), t.lane);
-  t.block->warp_sync(0xffffffffu);
+  const std::uint32_t scales[2] = {scale_a, scale_b};
+  warp_mma(d, a, b, &mma_m16n8k64_nvfp4_warp, scales);
 }
 }  // namespace drelix::sim

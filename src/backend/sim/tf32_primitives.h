@@ -18,14 +18,7 @@ namespace drelix::sim {
 // dropped); the products are exact in single precision and are added in
 // ascending k order onto the accumulator.
 inline void mma_m16n8k8_tf32(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2]) {
-  ThreadContext& t = current();
-  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  std::memcpy(slot, a, sizeof a);
-  std::memcpy(slot + sizeof a, b, sizeof b);
-  t.block->warp_sync(0xffffffffu);
-  mma_m16n8k8_tf32_lane(d, t.block->warp_slot(0), t.lane);
-  t.block->warp_sync(0xffffffffu);
+  warp_mma(d, a, b, &mma_m16n8k8_tf32_warp);
 }
 
 }  // namespace drelix::sim

@@ -1,4 +1,4 @@
-# CUDA units compiled in bundles (cuda backend only).
+# CUDA units compiled in bundles (the cuda and emulated backends).
 #
 # Every nvcc compile pays a fixed price before it reaches the unit's own
 # kernels: the CUDA runtime, BF16/FP16 and standard headers are parsed three

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Configures and builds one backend into build/ (host) or build-cuda/ (cuda),
-# or into build-sim/ the sanitized test tree (sim: the host backend with
-# device emulation and AddressSanitizer; only the emulated kernels with their
-# tests and the engine's load tests are built).
-# usage: scripts/build.sh [host|cuda|sim] [extra cmake args...]
+# or into build-emulated/ (emulated: the cuda product, its device code
+# compiled by the host compiler and run on the emulated device, with
+# AddressSanitizer; the programs and tools, no tests), or into build-sim/ the
+# sanitized test tree (sim: the host backend with device emulation and
+# AddressSanitizer; only the emulated kernels with their tests and the
+# engine's load tests are built).
+# usage: scripts/build.sh [host|cuda|emulated|sim] [extra cmake args...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 backend="${1:-host}"; shift || true
 case "$backend" in
   host) dir="$here/build" ;;
   cuda) dir="$here/build-cuda" ;;
+  emulated) dir="$here/build-emulated" ;;
   sim) dir="$here/build-sim" ;;
   *) echo "unknown backend: $backend" >&2; exit 2 ;;
 esac
@@ -30,11 +34,17 @@ extra=()
 targets=()
 configured="$backend"
 if [ "$backend" = cuda ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF); fi
+if [ "$backend" = emulated ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF -DDRELIX_ADDRESS_SANITIZER=ON); fi
 if [ "$backend" = sim ]; then
   configured=host
   extra+=(-DDRELIX_DEVICE_EMULATION=ON)
   targets+=(--target emulation_tests test_engine_load test_engine_core_load)
 fi
 cmake -S "$here" -B "$dir" -G Ninja -DDRELIX_BACKEND="$configured" "${launcher[@]}" "${extra[@]}" "$@" >/dev/null
+# DRELIX_BUILD_TARGETS (space-separated) builds only those targets.
+if [ -n "${DRELIX_BUILD_TARGETS:-}" ]; then
+  targets=()
+  for target in $DRELIX_BUILD_TARGETS; do targets+=(--target "$target"); done
+fi
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

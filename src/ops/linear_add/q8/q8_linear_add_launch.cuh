@@ -50,15 +50,15 @@ void q8_linear_add_launch(const drelix::Tensor& x, const drelix::Weight& weight,
 using Q8LinearAddLaunch = void (*)(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
                                    cudaStream_t);
 
-// Under device emulation only the exact-T kernels at the edges of their
-// schedule bands and one interior token count (11) are built, as for the
-// projections' exact-token kernels: every schedule still runs, at the token
-// counts the parity tests run, and the exact-T units compile in a fraction
-// of the time. The other exact-T entries refuse; every other instance is
-// built.
+// In the parity suite's emulated kernels (DRELIX_EMULATION_BAND_EDGES) only
+// the exact-T kernels at the edges of their schedule bands and one interior
+// token count (11) are built, as for the projections' exact-token kernels:
+// every schedule still runs, at the token counts the parity tests run, and
+// the exact-T units compile in a fraction of the time. The other exact-T
+// entries refuse; every other instance is built.
 inline constexpr int kQ8AddExactEmulatedInterior = 11;
 constexpr bool q8_linear_add_built(int instance) {
-#if defined(DRELIX_DEVICE_EMULATION)
+#if defined(DRELIX_EMULATION_BAND_EDGES)
   if (instance < kQ8AddExactFirst || instance >= kQ8AddMediumFirst) return true;
   const int t = (instance - kQ8AddExactFirst) % 47 + 2;
   const q8_add_tables::SlicedKBand& band = instance < kQ8AddExactFirst + 47
@@ -73,7 +73,7 @@ constexpr bool q8_linear_add_built(int instance) {
 
 inline void q8_linear_add_not_built(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
                                     cudaStream_t) {
-  throw std::logic_error("Q8 linear_add exact-T kernel: under device emulation only band edges are built");
+  throw std::logic_error("Q8 linear_add exact-T kernel: the parity suite builds only band edges");
 }
 
 template <int I>

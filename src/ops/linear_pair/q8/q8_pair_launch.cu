@@ -41,14 +41,15 @@ void pair_instance_launch(const Q8LinearOperands& operands, std::uint64_t first,
 
 using Launch = void (*)(const Q8LinearOperands&, std::uint64_t, std::uint64_t, cudaStream_t);
 
-// Under device emulation only the exact-pair kernels at the edges of their
-// schedule bands, at one interior token count (11) and at the tails that the
-// exact-tail routes' band edges leave (26 and 28) are built, as for the other
-// Q8 exact-token kernels: every schedule still runs, at the token counts the
-// parity test runs, and the unit compiles in a fraction of the time. The
-// other exact-pair entries refuse; every other instance is built.
+// In the parity suite's emulated kernels (DRELIX_EMULATION_BAND_EDGES) only
+// the exact-pair kernels at the edges of their schedule bands, at one
+// interior token count (11) and at the tails that the exact-tail routes' band
+// edges leave (26 and 28) are built, as for the other Q8 exact-token kernels:
+// every schedule still runs, at the token counts the parity test runs, and
+// the unit compiles in a fraction of the time. The other exact-pair entries
+// refuse; every other instance is built.
 constexpr bool pair_instance_built(int instance) {
-#if defined(DRELIX_DEVICE_EMULATION)
+#if defined(DRELIX_EMULATION_BAND_EDGES)
   constexpr int kExtra[] = {11, 26, 28};
   if (instance < kQ8PairExactFirst || instance >= kQ8PairMediumFirst) return true;
   const int t = instance - kQ8PairExactFirst + 2;
@@ -69,7 +70,7 @@ constexpr bool pair_instance_built(int instance) {
 
 [[maybe_unused]] void pair_instance_not_built(const Q8LinearOperands&, std::uint64_t, std::uint64_t,
                                               cudaStream_t) {
-  throw std::logic_error("q8 pair exact kernel: under device emulation only band edges are built");
+  throw std::logic_error("q8 pair exact kernel: the parity suite builds only band edges");
 }
 
 template <int I>

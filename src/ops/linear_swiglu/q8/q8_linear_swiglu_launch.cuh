@@ -43,15 +43,15 @@ void q8_linear_swiglu_launch(const drelix::Tensor& x, const drelix::Weight& weig
 using Q8LinearSwiGluLaunch = void (*)(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
                                       cudaStream_t);
 
-// Under device emulation only the exact-T kernels at the edges of their
-// schedule bands and one interior token count (11) are built, as for the
-// other Q8 exact-token kernels: every schedule still runs, at the token
-// counts the parity test runs, and the exact-T unit compiles in a fraction
-// of the time. The other exact-T entries refuse; every other instance is
-// built.
+// In the parity suite's emulated kernels (DRELIX_EMULATION_BAND_EDGES) only
+// the exact-T kernels at the edges of their schedule bands and one interior
+// token count (11) are built, as for the other Q8 exact-token kernels: every
+// schedule still runs, at the token counts the parity test runs, and the
+// exact-T unit compiles in a fraction of the time. The other exact-T entries
+// refuse; every other instance is built.
 inline constexpr int kQ8SwiGluExactEmulatedInterior = 11;
 constexpr bool q8_linear_swiglu_built(int instance) {
-#if defined(DRELIX_DEVICE_EMULATION)
+#if defined(DRELIX_EMULATION_BAND_EDGES)
   if (instance < kQ8SwiGluExactFirst || instance >= kQ8SwiGluMmaFirst) return true;
   const int t = instance - kQ8SwiGluExactFirst + 2;
   for (const q8_swiglu_tables::SlicedKBand& band : q8_swiglu_tables::kExact) {
@@ -66,7 +66,7 @@ constexpr bool q8_linear_swiglu_built(int instance) {
 
 inline void q8_linear_swiglu_not_built(const drelix::Tensor&, const drelix::Weight&, const drelix::Tensor&,
                                        cudaStream_t) {
-  throw std::logic_error("Q8 linear_swiglu exact-T kernel: under device emulation only band edges are built");
+  throw std::logic_error("Q8 linear_swiglu exact-T kernel: the parity suite builds only band edges");
 }
 
 template <int I>

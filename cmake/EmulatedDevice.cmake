@@ -1,0 +1,40 @@
+# The device code of the emulated backend.
+#
+# The emulated backend builds the product as the cuda backend does: every
+# module adds the same .cu launch units and cuda .cc files (DRELIX_KERNELS is
+# cuda), and the .cu units of a target compile in the same bundles
+# (cmake/CudaBundles.cmake, called first). Here the units and bundles become
+# C++ sources, compiled by the host compiler against the emulated device,
+# whose headers (cuda_runtime.h, the type headers, device/kernel_launch.h)
+# come with the device runtime (src/backend/sim). The device code's
+# definition and warning options are the units' own, so they stay out of the
+# C++ bundles (cmake/SourceBundles.cmake: device headers define names the
+# host sources use otherwise) and their targets' C++ sources keep the
+# product's precompiled header.
+function(drelix_emulate_cuda_sources)
+  drelix_collect_targets("${PROJECT_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(units "")
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.cu$")
+        get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+        list(APPEND units "${path}")
+      endif()
+    endforeach()
+    if(units)
+      # The warnings device code gives under the host compiler (unroll
+      # pragmas, parameters only the device form reads), quiet as in the
+      # parity tree (src/backend/sim).
+      set_source_files_properties(${units} TARGET_DIRECTORY ${target} PROPERTIES
+        LANGUAGE CXX
+        COMPILE_DEFINITIONS DRELIX_DEVICE_EMULATION=1
+        COMPILE_OPTIONS "-Wno-unknown-pragmas;-Wno-unused-parameter;-Wno-psabi")
+    endif()
+  endforeach()
+endfunction()

@@ -12,12 +12,12 @@
 // and the cost model ranks them: the cheapest that can be admitted now
 // wins, the continuation the request's own session left on equal terms.
 // Which of its shared cache markers a request publishes while it prefills
-// is weighed by
-// the shared-capture schedule, with the demand the admission history shows;
-// the checkpoints a prefilling request offers are captured at once (a shared
-// prefix only once: an offer of a prefix already published is not), and a
-// shared capture that does not fit, when asked for or in demand, evicts the
-// cached owners the capture planner finds worth less than it. When a
+// is weighed by the shared-capture schedule, with the demand the admission
+// history shows; the checkpoints a prefilling request offers are captured
+// at once (a shared prefix only once: an offer of a prefix already
+// published is not), and a shared capture that does not fit, when asked
+// for or in demand, evicts the cached owners the capture planner finds
+// worth less than it. When a
 // candidate could only be admitted with cached owners giving way, the
 // pressure search weighs every candidate, with the cost model, against
 // which cached continuations and shared prefixes to give up (the cheapest
@@ -200,8 +200,9 @@ class ProgramCore final : public CoreProgram {
                                                    const PlanningBudget& budget);
   // The planned admission of `assessment` (from the cached continuation in
   // `source_cell`, taken over or, `keeps_source`, forked; from the shared
-  // prefix in `shared_source`, forked; or from nothing)
-  // with `victims` and the shared prefixes `shared_victims` giving way; empty when the program would not begin it now.
+  // prefix in `shared_source`, forked; or from nothing) with `victims` and
+  // the shared prefixes `shared_victims` giving way; empty when the program
+  // would not begin it now.
   std::optional<AdmissionPlan> plan_with_victims(
       const models::qwen3_5::frontend::FrontendPrompt& prompt, const models::qwen3_5::RequestPlan& plan,
       std::uint64_t publication_order, std::uint32_t lane,

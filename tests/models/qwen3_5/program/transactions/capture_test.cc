@@ -479,25 +479,27 @@ TEST(Capture, ACaptureThatRecyclesTheOldRewriteCheckpointRollsBackToIt) {
 }
 
 // A capture aborted at each point of its life: cancelled before its first
-// step (the lane then goes on as without the capture), or discarded by
-// abort_all before its first step, with its copy in flight, or after the
-// copy completed but before the step that publishes. Every abort leaves
-// the caches as they were, and abort_all frees everything. (A cancel set
-// after preparation is not honoured: the capture publishes.)
+// step (the lane then goes on as without the capture), or after its
+// preparation while its copy is in flight (the step answers Running until
+// the copy lands, then aborts and observes the copy, and the cancelled
+// request's lane is discarded). Or discarded by abort_all before its first step, with its copy in flight,
+// or after the copy completed but before the step that publishes. Every
+// abort leaves the caches as they were, and abort_all frees everything.
 TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
   // A Host placement's copy is still in flight or has landed; a
   // replacement is cancelled before the preparation that releases the
   // replaced prefix, which the abort keeps.
-  enum class Stop { cancelled, before_step, in_flight, copied };
+  enum class Stop { cancelled, before_step, in_flight, copied, cancelled_in_flight };
   enum class Kind { shared, host, replacing };
   const std::vector<std::int32_t> expected = uninterrupted(marker_at(100, 0));
   for (const Kind kind : {Kind::shared, Kind::host, Kind::replacing}) {
     const bool host = kind == Kind::host;
     const PromptShape shape = host ? rewrite_at(100) : marker_at(100, 0);  // Host copy; tail page copy
-    const std::vector<Stop> stops = kind == Kind::shared ? std::vector<Stop>{Stop::cancelled, Stop::before_step,
-                                                                             Stop::in_flight}
-                                    : host ? std::vector<Stop>{Stop::in_flight, Stop::copied}
-                                           : std::vector<Stop>{Stop::cancelled};
+    const std::vector<Stop> stops =
+        kind == Kind::shared ? std::vector<Stop>{Stop::cancelled, Stop::before_step, Stop::in_flight,
+                                                 Stop::cancelled_in_flight}
+        : host               ? std::vector<Stop>{Stop::in_flight, Stop::copied, Stop::cancelled_in_flight}
+                             : std::vector<Stop>{Stop::cancelled};
     for (const Stop stop : stops) {
       SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", stop " +
                    std::to_string(static_cast<int>(stop)));
@@ -517,22 +519,41 @@ TEST(Capture, AnAbortAtEveryStepLeavesTheCachesConsistent) {
       host::set_stream_mode(host::StreamMode::kDeferred);
       const SharedPrefixHandle* replacing = replaced ? &*replaced : nullptr;
       ASSERT_EQ(p.program->begin_capture(offer, nullptr, replacing, std::nullopt, true, cancel), 0u);
-      if (stop == Stop::cancelled) {
-        cancel->store(true);
+      if (stop == Stop::cancelled || stop == Stop::cancelled_in_flight) {
+        const bool in_flight = stop == Stop::cancelled_in_flight;
+        if (in_flight) {
+          ASSERT_EQ(p.program->step_context_transaction().kind, 0u);  // prepared, its copy issued
+          cancel->store(true);
+          EXPECT_EQ(p.program->step_context_transaction().kind, 0u);
+          EXPECT_NE(cudaStreamQuery(p.device.transfer_stream()), cudaSuccess);
+          host::drain(p.device.transfer_stream());
+        } else {
+          cancel->store(true);
+        }
         const ContextTransactionProgress r = p.program->step_context_transaction();
         host::set_stream_mode(host::StreamMode::kEager);
         ASSERT_EQ(r.kind, 2u);
         EXPECT_EQ(r.capture->status, CaptureStatus::aborted);
+        EXPECT_EQ(r.capture->observations.size(), in_flight ? 1u : 0u);
         p.program->release_context_transaction();
         StoreCounts after = counts(p, 0);
         for (std::uint8_t& state : after.shared_states) state = state == 1 ? 0 : state;
+        // A shared capture's preparation trimmed the lane's KV to its
+        // committed frontier.
+        EXPECT_GE(after.free_pages, before.free_pages);
+        if (in_flight) after.free_pages = before.free_pages;
         EXPECT_EQ(after, before);
         if (replaced) {
           EXPECT_TRUE(impl.storage().is_live_shared_prefix(*replaced));
         }
         for (std::uint32_t slot : taken) store.push_free_device_slot(slot);
         taken.clear();
-        EXPECT_EQ(continue_greedily(p, s), expected);
+        if (in_flight) {
+          // The request was cancelled: its lane is discarded.
+          EXPECT_FALSE(p.program->discard_sequence(s).refused);
+        } else {
+          EXPECT_EQ(continue_greedily(p, s), expected);
+        }
       } else {
         if (stop != Stop::before_step) {
           EXPECT_EQ(p.program->step_context_transaction().kind, 0u);

@@ -9,10 +9,7 @@ PressurePageScratch::PressurePageScratch(const LogicalKvPageStore* main, const L
     : main_(main),
       backend_(backend),
       main_descriptors_(main != nullptr ? main->capacity() : 0),
-      backend_descriptors_(backend != nullptr ? backend->capacity() : 0) {
-  main_pages_.reserve(main_descriptors_.size());
-  backend_pages_.reserve(backend_descriptors_.size());
-}
+      backend_descriptors_(backend != nullptr ? backend->capacity() : 0) {}
 
 void PressurePageScratch::begin_epoch() {
   ++epoch_;
@@ -22,8 +19,6 @@ void PressurePageScratch::begin_epoch() {
     }
     epoch_ = 1;
   }
-  main_pages_.clear();
-  backend_pages_.clear();
 }
 
 const PressurePageDescriptor& PressurePageScratch::descriptor(const LogicalKvPageStore& store,

@@ -17,7 +17,6 @@ namespace drelix::models::qwen3_5 {
 
 struct PressurePageDescriptor {
   std::uint32_t epoch = 0;
-  std::uint32_t marker = 0xFFFFFFFFu;  // reset whenever the descriptor is (re)initialised
   std::uint64_t run_id = 0;
   std::uint8_t decided = 0;
   std::uint8_t on_device = 0;
@@ -38,8 +37,7 @@ class PressurePageScratch {
 
   std::uint32_t epoch() const noexcept { return epoch_; }
   // Starts a new epoch (every descriptor counts as untouched again); on the
-  // wrap to 0 every descriptor is reset and the epoch restarts at 1. The
-  // page lists are emptied.
+  // wrap to 0 every descriptor is reset and the epoch restarts at 1.
   void begin_epoch();
 
   // The accessors below refuse a store that is not the Main or Backend
@@ -57,10 +55,6 @@ class PressurePageScratch {
   // A decided page's decision, else the page as it is (run id 0).
   PressurePageResidency residency(const LogicalKvPageStore& store, const LogicalKvPageHandle& page) const;
 
-  // Pages a pressure composition marked, per store; emptied at each epoch.
-  std::vector<LogicalKvPageHandle>& main_pages() noexcept { return main_pages_; }
-  std::vector<LogicalKvPageHandle>& backend_pages() noexcept { return backend_pages_; }
-
  private:
   friend class PressurePageScratchTestAccess;
   const PressurePageDescriptor& descriptor(const LogicalKvPageStore& store, const LogicalKvPageHandle& page) const;
@@ -71,8 +65,6 @@ class PressurePageScratch {
   std::uint32_t epoch_ = 1;
   std::vector<PressurePageDescriptor> main_descriptors_;
   std::vector<PressurePageDescriptor> backend_descriptors_;
-  std::vector<LogicalKvPageHandle> main_pages_;
-  std::vector<LogicalKvPageHandle> backend_pages_;
 };
 
 }  // namespace drelix::models::qwen3_5

@@ -45,8 +45,18 @@ CaptureOutcome Captures::step() {
     if (cancelled && !tx.victims_in_flight) return abort(tx);
     if (!advance_victims(tx)) return CaptureOutcome{};
   }
+  if (cancelled) {
+    // The abort gives back the pages and slots the capture's own copies
+    // write, so copies in flight land first (the step does not wait for
+    // them); the copies that ran are observed as on publication.
+    if (tx.transfers_enqueued) {
+      if (!device_.transfer_done->is_complete()) return CaptureOutcome{};
+      record_observations(tx);
+      tx.transfers_enqueued = false;
+    }
+    return abort(tx);
+  }
   if (!tx.prepared) {
-    if (cancelled) return abort(tx);
     try {
       prepare(tx);
     } catch (...) {

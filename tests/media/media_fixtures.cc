@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -97,11 +99,31 @@ std::uint64_t fnv1a(const std::string& text) {
   return hash;
 }
 
+// The ffmpeg build the commands run, told without running it (its start
+// loads every codec library): the file the shell finds for `ffmpeg`, by its
+// resolved path, size and modification time, as a new build is a new file.
+std::string ffmpeg_build() {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t begin = 0; begin <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
+    const std::string dir = end > begin ? dirs.substr(begin, end - begin) : ".";
+    begin = end + 1;
+    const std::string candidate = dir + "/ffmpeg";
+    struct stat file {};
+    if (::access(candidate.c_str(), X_OK) != 0 || ::stat(candidate.c_str(), &file) != 0) continue;
+    std::error_code ignored;
+    return "ffmpeg " + std::filesystem::canonical(candidate, ignored).string() + " " + std::to_string(file.st_size) +
+           " " + std::to_string(file.st_mtim.tv_sec) + "." + std::to_string(file.st_mtim.tv_nsec);
+  }
+  const Bytes version = run_output("ffmpeg -version");
+  return std::string(version.begin(), version.end());
+}
+
 }  // namespace
 
 void make_fixtures(const FixtureDir& dir, const std::vector<std::string>& commands) {
-  const Bytes version = run_output("ffmpeg -version");
-  std::string recipe(version.begin(), version.end());
+  std::string recipe = ffmpeg_build();
   for (const std::string& command : commands) recipe += "\n" + command;
   char name[32];
   std::snprintf(name, sizeof name, "media-%016llx", static_cast<unsigned long long>(fnv1a(recipe)));

@@ -45,8 +45,8 @@ std::string quote(const std::filesystem::path& path);
 // as {dir}, and leaves their outputs in `dir`. The outputs are made once and
 // kept in the test-model cache ($DRELIX_TEST_MODEL_CACHE, default
 // ~/.cache/drelix-test-models), keyed by the commands and by the ffmpeg build
-// that runs them: every test process of a suite runs its set-up, and later
-// ones only copy the files.
+// that runs them (the ffmpeg file's path, size and modification time): every
+// test process of a suite runs its set-up, and later ones only copy the files.
 void make_fixtures(const FixtureDir& dir, const std::vector<std::string>& commands);
 
 }  // namespace drelix::media::testing

@@ -41,9 +41,9 @@ class KeptProcess {
 
   std::vector<std::string> argv_;
   std::chrono::milliseconds limit_;
-  std::mutex mutex_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  std::mutex mutex_;  // guards pid_ and fd_: held for a whole request
+  pid_t pid_ = -1;    // the running process, or -1
+  int fd_ = -1;       // this side of its socket pair, or -1
 };
 
 // A run of a command-line Python script: its exit status and what it printed

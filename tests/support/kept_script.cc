@@ -13,7 +13,7 @@ ScriptRun run_kept_script(const std::string& script, const std::vector<std::stri
   // No run of the scripts served so far takes more than a few seconds; a
   // process that has not answered well before CTest's time-out has hung.
   constexpr std::chrono::seconds kAnswerLimit{240};
-  static std::mutex mutex;
+  static std::mutex mutex;  // guards the map; each process takes one request at a time itself
   static std::map<std::string, std::unique_ptr<KeptProcess>> processes;
   KeptProcess* process = nullptr;
   {

@@ -19,6 +19,7 @@
 #include "ops/linear/reference/weight_rows.h"
 #include "reference_oracle.h"
 #include "support/temp_dir.h"
+#include "support/test_model_cache.h"
 #include "test_models/test_model.h"
 #include "test_paths.h"
 
@@ -110,7 +111,6 @@ TEST(ReferenceForward, CodecAttentionDeltaRuleAndRotaryChecksPass) {
 }
 
 TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesFaults) {
-  testing::TempDir dir;
   std::string paths;
   for (const auto& [model, format] :
        std::vector<std::pair<std::string, QType>>{{"tiny", QType::BF16},
@@ -120,9 +120,7 @@ TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesF
     tools::TestModelOptions options;
     options.model = model;
     options.matrix_format = format;
-    const auto path = dir.path() / (model + "-" + std::string(artifact::qtype_name(format)) + ".drelix");
-    tools::write_test_model(path, options);
-    paths += " " + path.string();
+    paths += " " + testing::cached_test_model(options).string();
   }
   const auto [status, output] = run_python("selftest.py smoke" + paths);
   EXPECT_EQ(status, 0) << output;
@@ -137,9 +135,7 @@ testing::ReferenceRequest request(const std::filesystem::path& artifact, std::ve
 }
 
 TEST(ReferenceForward, OracleRecordsGenerationAndScoring) {
-  testing::TempDir dir;
-  const auto path = dir.path() / "tiny.drelix";
-  tools::write_test_model(path, {});
+  const auto path = testing::cached_test_model({});
   for (const std::string kv : {"bf16", "int8", "fp8", "nvfp4", "k8v4"}) {
     auto r = request(path, {5, 6, 7, 8, 9});
     r.kv_dtype = kv;
@@ -178,8 +174,7 @@ TEST(ReferenceForward, OracleRecordsGenerationAndScoring) {
   // The MTP head's drafts after the prompt, on a model that has one.
   tools::TestModelOptions mtp_options;
   mtp_options.model = "tiny-mtp";
-  const auto mtp_path = dir.path() / "tiny-mtp.drelix";
-  tools::write_test_model(mtp_path, mtp_options);
+  const auto mtp_path = testing::cached_test_model(mtp_options);
   auto drafting = request(mtp_path, {5, 6, 7, 8});
   drafting.mtp_drafts = 3;
   const auto drafted = testing::run_reference_forward(drafting);

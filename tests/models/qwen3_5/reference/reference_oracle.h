@@ -3,7 +3,9 @@
 // entries, digest, optionally all), greedy ids, margins and the logit
 // tolerance, the MTP or DFlash head's drafts after the prompt when asked, or
 // log-probabilities in scoring mode. The record's fields are
-// described in the script's header. Blocking; any thread.
+// described in the script's header. The runs of a test process go to one
+// kept process of the script (--serve), which keeps the weights it decoded.
+// Blocking; any thread (one run at a time).
 #pragma once
 
 #include <cstdint>

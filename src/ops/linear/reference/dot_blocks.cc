@@ -140,10 +140,12 @@ DRELIX_AVX512_TARGET void dot_block_chain_512(const float* wt, const float* xt, 
   }
   for (int j = 0; j < kCount; ++j) _mm512_storeu_ps(acc + j * kRows, a[j]);
 }
-DRELIX_AVX512_TARGET void dot_block_chain_1_512(const float* wt, const float* xt, std::int64_t k, float* acc) {
+DRELIX_AVX512_TARGET void dot_block_chain_1_512(const float* wt, const float* xt, std::int64_t k,
+                                                float* acc) {
   // Two partial vectors would change the order; one chain per row is the contract.
   __m512 a = _mm512_setzero_ps();
-  for (std::int64_t e = 0; e < k; ++e) a = _mm512_fmadd_ps(_mm512_loadu_ps(wt + e * kRows), _mm512_set1_ps(xt[e]), a);
+  for (std::int64_t e = 0; e < k; ++e)
+    a = _mm512_fmadd_ps(_mm512_loadu_ps(wt + e * kRows), _mm512_set1_ps(xt[e]), a);
   _mm512_storeu_ps(acc, a);
 }
 template <int kCount>
@@ -252,10 +254,18 @@ template <class Fn>
 void with_token_passes(int count, Fn&& fn) {
   for (int first = 0; first < count; first += 4) {
     switch (count - first) {
-      case 1: fn.template operator()<1>(first); break;
-      case 2: fn.template operator()<2>(first); break;
-      case 3: fn.template operator()<3>(first); break;
-      default: fn.template operator()<4>(first); break;
+      case 1:
+        fn.template operator()<1>(first);
+        break;
+      case 2:
+        fn.template operator()<2>(first);
+        break;
+      case 3:
+        fn.template operator()<3>(first);
+        break;
+      default:
+        fn.template operator()<4>(first);
+        break;
     }
   }
 }
@@ -296,9 +306,10 @@ DRELIX_FMA_TARGET void transpose_rows_avx(const float* tile, std::int64_t k, std
   transpose_rows_body(tile, k, e, wt);
 }
 
-DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k,
-                                               const float* scales, std::int64_t groups, std::int64_t group,
-                                               bool scaled, std::int64_t from, float* wt) {
+DRELIX_FMA_TARGET void transpose_int8_rows_avx(const std::int8_t* codes, std::int64_t row_stride,
+                                               std::int64_t k, const float* scales, std::int64_t groups,
+                                               std::int64_t group, bool scaled, std::int64_t from,
+                                               float* wt) {
   std::int64_t e = from;
   for (std::int64_t g = from / group, group_end = (from / group + 1) * group; e + 8 <= k; e += 8) {
     if (e == group_end) {
@@ -445,9 +456,8 @@ void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int6
                      std::int64_t token_base, int count, float* acc) {
 #if DRELIX_FMA_CLONE
   if (has_avx512()) {
-    return with_token_count(count, [&]<int kCount>() {
-      dot_block_chain_512<kCount>(wt, xt, k, token_pitch, token_base, acc);
-    });
+    return with_token_count(
+        count, [&]<int kCount>() { dot_block_chain_512<kCount>(wt, xt, k, token_pitch, token_base, acc); });
   }
   if (has_fma()) {
     return with_token_passes(count, [&]<int kCount>(int first) {
@@ -476,7 +486,8 @@ void dot_block_groups(const float* wt, const float* xt, std::int64_t k, std::int
   }
   if (has_fma()) {
     return with_token_passes(count, [&]<int kCount>(int first) {
-      dot_block_groups_fma<kCount>(wt, xt, k, token_pitch, token_base + first, group, st, acc + first * kRows);
+      dot_block_groups_fma<kCount>(wt, xt, k, token_pitch, token_base + first, group, st,
+                                   acc + first * kRows);
     });
   }
 #endif

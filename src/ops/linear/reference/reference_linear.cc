@@ -217,7 +217,8 @@ void finish_rows(const Plan& plan, const float* sum, const float* row_scale, flo
 template <Finish kFinish>
 void finish_rows(const Plan& plan, const float* sum, const float* row_scale, float token_scale,
                  const std::uint16_t* residual, std::int64_t rows, float* values) {
-  if (residual != nullptr) return finish_rows<kFinish, true>(plan, sum, row_scale, token_scale, residual, rows, values);
+  if (residual != nullptr)
+    return finish_rows<kFinish, true>(plan, sum, row_scale, token_scale, residual, rows, values);
   finish_rows<kFinish, false>(plan, sum, row_scale, token_scale, residual, rows, values);
 }
 
@@ -258,7 +259,8 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
     }
     for (std::int64_t j = 0; j < count; ++j) {
       const std::int64_t t = tb + j;
-      const std::uint16_t* residual = p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0;
+      const std::uint16_t* residual =
+          p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0;
       finish_token(plan, s.acc.data() + j * kRows, s.row_scale.data(), t, residual, rows, values);
       if (p.out_f32 != nullptr) {
         float* out = p.out_f32 + t * p.out_token_stride + r0;

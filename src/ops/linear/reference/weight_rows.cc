@@ -68,7 +68,8 @@ bool has_f16c() {
 // The same with the F16C conversion, which is exact for every finite value
 // and infinity; eight values holding an infinity or NaN (exponent bits all
 // set) take the scalar form, which keeps a NaN's payload unquieted.
-__attribute__((target("avx,f16c"))) void widen_fp16_f16c(const std::uint8_t* p, std::int64_t count, float* out) {
+__attribute__((target("avx,f16c"))) void widen_fp16_f16c(const std::uint8_t* p, std::int64_t count,
+                                                         float* out) {
   std::int64_t g = 0;
   const __m128i exponent = _mm_set1_epi16(0x7c00);
   for (; g + 8 <= count; g += 8) {
@@ -166,7 +167,8 @@ void decode_weight_row_scales(const Weight& w, std::int64_t row, float* scales) 
       }
       return;
     default: {
-      const std::int64_t row_bytes = 2 * (w.qtype == QType::Q8_G32_FP16 ? padded_k(w) / 32 : padded_k(w) / 64);
+      const std::int64_t row_bytes =
+          2 * (w.qtype == QType::Q8_G32_FP16 ? padded_k(w) / 32 : padded_k(w) / 64);
       const auto* p = bytes(w.scales) + row * row_bytes;
 #if DRELIX_F16C_CLONE
       if (has_f16c()) return widen_fp16_f16c(p, count, scales);

@@ -266,6 +266,13 @@ set(DRELIX_TEST_PCH_HEADERS
 # libraries whose definitions its headers need (those of the targets that use
 # the headers).
 set(DRELIX_TEST_PCH_VARIANTS json model program serve)
+# The sanitized trees build the emulation tests, whose objects spend their
+# time generating code rather than parsing these headers, and two load
+# tests: there a variant costs more to compile (21 CPU s for the Program's)
+# than the one object that would take it saves (4 s).
+if(DRELIX_ADDRESS_SANITIZER OR DRELIX_DEVICE_EMULATION)
+  set(DRELIX_TEST_PCH_VARIANTS "")
+endif()
 set(DRELIX_TEST_PCH_HEADERS_json <nlohmann/json.hpp>)
 set(DRELIX_TEST_PCH_HEADERS_model <runtime/engine/startup.h> <models/qwen3_5/loading/model_weights.h>)
 set(DRELIX_TEST_PCH_HEADERS_program ${DRELIX_TEST_PCH_HEADERS_model}

@@ -21,7 +21,7 @@
 namespace drelix::testing {
 
 struct EngineResidency {
-  models::qwen3_5::ContextResources counted;  // the program's resource usage
+  models::qwen3_5::ContextResources counted;  // the program's resource usage, but Backend and Host KV
   // What the owners hold: distinct Device Main KV pages, distinct images
   // with a Device and with a Host replica. Lanes stay 0: owners hold none.
   models::qwen3_5::ContextResources owned;
@@ -80,7 +80,9 @@ inline EngineResidency engine_residency(const Engine& engine) {
       add_image(prefix.checkpoint);
     }
     r.counted = storage.resource_usage();
-    r.counted.backend_kv_pages = 0;  // not counted by owner here
+    // Backend KV (the tiny models' MTP and DFlash caches) and Host KV bytes
+    // are not counted by owner here.
+    r.counted.backend_kv_pages = 0;
     r.counted.host_kv_bytes = 0;
     r.owned.main_kv_pages = static_cast<std::uint32_t>(pages.size());
     r.owned.state_images = static_cast<std::uint32_t>(device_images.size());

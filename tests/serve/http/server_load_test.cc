@@ -209,7 +209,7 @@ std::string answer_fault(const Ask& ask, const Reply& reply, json& answer) {
     ended = type == "message_stop";
   } else {
     ended = type == "response.completed" || type == "response.incomplete";
-    if (ended) answer = last["response"];
+    if (ended) answer = last.at("response");
   }
   return ended ? "" : what + " does not end with its last event";
 }

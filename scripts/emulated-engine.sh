@@ -6,7 +6,8 @@
 # (build/src/cli/drelix, built here if it is missing or stale).
 # usage: scripts/emulated-engine.sh [b-q8]
 #   b-q8 (the default): the real-geometry model (geometry B, Q8 matrices, a
-#   tied Q6 head), a short prompt and 2 greedy decode steps, graphs on.
+#   tied Q6 head), a short prompt (15 tokens with the chat template), the
+#   prefill's token and 2 greedy decode steps, graphs on.
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,13 +15,13 @@ case_name="${1:-b-q8}"
 case "$case_name" in
   b-q8)
     model_name=real-geometry
-    prompt="Name the three primary colours."
-    run_args=(--max-new 2 --greedy --max-context 256 --kv-capacity 256)
+    prompt="Hi"
+    run_args=(--max-new 3 --greedy --max-context 256 --kv-capacity 256)
     ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
 
-"$here/scripts/build.sh" emulated
+DRELIX_BUILD_TARGETS=drelix "$here/scripts/build.sh" emulated
 DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host
 
 # The test-model cache the tests use (tests/support/test_model_cache.cc):

@@ -156,6 +156,9 @@ void DeviceBuffers::expect_parity(const std::function<void()>& reference,
       if (b.adopted) saved += end - r.begin;
       const std::vector<unsigned char>& e = expected[i];
       const std::vector<unsigned char>& a = actual[i];
+      // Most ranges match bit for bit: one comparison of the whole range.
+      if (end <= r.begin || std::memcmp(&e[r.begin - shift], &a[r.begin - shift], end - r.begin) == 0)
+        continue;
       for (std::size_t at = r.begin; at + width <= end; at += width) {
         const std::size_t s = at - shift;
         bool same;

@@ -128,10 +128,12 @@ namespace {
 
 class ExecutionModel : public ::testing::Test {
  protected:
-  // The model's own tests: copies land at their waits.
+  // The model's own tests: threads run in index order and copies land at
+  // their waits unless a test says otherwise.
   void SetUp() override {
     sim::set_fault_mode(sim::FaultMode::Record);
     sim::set_copy_landing(sim::CopyLanding::AtWait);
+    sim::set_thread_order_seed(0);
   }
   void TearDown() override {
     sim::take_device_faults();

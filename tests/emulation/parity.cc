@@ -26,6 +26,10 @@ const bool g_seeded_copies = [] {
 
 DeviceBuffers::DeviceBuffers() {
   EXPECT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+  // Parity runs shuffle the order of runnable threads at every scheduling
+  // round, so a kernel that depends on an order the hardware does not
+  // promise differs from its reference. Tests of the model choose their own.
+  sim::set_thread_order_seed(kParityOrderSeed);
 }
 
 DeviceBuffers::~DeviceBuffers() {

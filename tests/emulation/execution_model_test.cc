@@ -2,8 +2,9 @@
 // warp shuffles and votes with their PTX semantics, atomics across blocks
 // running in parallel, asynchronous copies that land only at their wait,
 // transaction barriers, and the faults a GPU would report (deadlocks,
-// misaligned async copies, out-of-range device indices, lanes of one mask
-// at different collectives) naming the kernel and the block, never a hang.
+// misaligned async copies, out-of-range device indices, a shuffle from a
+// lane outside its mask, lanes of one mask at different collectives) naming
+// the kernel and the block, never a hang.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -68,10 +69,15 @@ __global__ void shuffle_missing_lane(int* out) {
   if (threadIdx.x != 7) out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, 1, 1);
 }
 
+// Lanes 0-15 shuffle among themselves, but lane 3 names lane 20.
+__global__ void shuffle_outside_its_mask(int* out) {
+  if (threadIdx.x < 16) out[threadIdx.x] = __shfl_sync(0x0000ffffu, 1, threadIdx.x == 3 ? 20 : 0);
+}
+
 // Lanes 0-15 shuffle while lanes 16-31 vote, with one mask.
 __global__ void lanes_at_different_collectives(int* out) {
-  out[threadIdx.x] = threadIdx.x < 16 ? __shfl_xor_sync(0xffffffffu, 1, 1)
-                                      : static_cast<int>(__ballot_sync(0xffffffffu, 1));
+  out[threadIdx.x] =
+      threadIdx.x < 16 ? __shfl_xor_sync(0xffffffffu, 1, 1) : static_cast<int>(__ballot_sync(0xffffffffu, 1));
 }
 
 __global__ void mbarrier_never_arrived(int* out) {
@@ -122,10 +128,12 @@ namespace {
 
 class ExecutionModel : public ::testing::Test {
  protected:
-  // The model's own tests: copies land at their waits.
+  // The model's own tests: threads run in index order and copies land at
+  // their waits unless a test says otherwise.
   void SetUp() override {
     sim::set_fault_mode(sim::FaultMode::Record);
     sim::set_copy_landing(sim::CopyLanding::AtWait);
+    sim::set_thread_order_seed(0);
   }
   void TearDown() override {
     sim::take_device_faults();
@@ -237,6 +245,9 @@ TEST_F(ExecutionModel, FaultsNameTheKernelAndTheBlockInsteadOfHanging) {
         "32 threads exited"}},
       {[&] { ops::cuda::launch_kernel(shuffle_missing_lane, dim3(1), dim3(32), 0, s, data); },
        {"shuffle_missing_lane", "warp collective of warp 0 with mask 0xffffffff"}},
+      {[&] { ops::cuda::launch_kernel(shuffle_outside_its_mask, dim3(1), dim3(32), 0, s, data + 128); },
+       {"shuffle_outside_its_mask", "thread (",
+        "warp shuffle: lane 3 reads lane 20, outside its mask 0xffff"}},
       {[&] { ops::cuda::launch_kernel(lanes_at_different_collectives, dim3(1), dim3(32), 0, s, data + 128); },
        {"lanes_at_different_collectives", "lanes of warp 0 meet at different collectives"}},
       {[&] { ops::cuda::launch_kernel(mbarrier_never_arrived, dim3(1), dim3(32), 0, s, data); },

@@ -53,7 +53,11 @@ ops::KernelLaunch cooperative(unsigned blocks, unsigned threads, std::uint32_t s
 
 class GridBarrier : public ::testing::Test {
  protected:
-  void SetUp() override { sim::set_fault_mode(sim::FaultMode::Record); }
+  // Threads run in index order unless a test says otherwise.
+  void SetUp() override {
+    sim::set_fault_mode(sim::FaultMode::Record);
+    sim::set_thread_order_seed(0);
+  }
   void TearDown() override {
     host::set_multiprocessor_count(170);
     sim::set_thread_order_seed(0);

@@ -176,8 +176,12 @@ namespace {
 
 class Mutants : public ::testing::Test {
  protected:
-  // Copies land at their waits unless a test says otherwise.
-  void SetUp() override { sim::set_copy_landing(sim::CopyLanding::AtWait); }
+  // Threads run in index order and copies land at their waits unless a
+  // test says otherwise.
+  void SetUp() override {
+    sim::set_copy_landing(sim::CopyLanding::AtWait);
+    sim::set_thread_order_seed(0);
+  }
   void TearDown() override {
     sim::set_thread_order_seed(0);
     sim::set_copy_landing(saved_landing_.landing, saved_landing_.seed);

@@ -26,6 +26,10 @@ const bool g_seeded_copies = [] {
 
 DeviceBuffers::DeviceBuffers() {
   EXPECT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+  // Parity runs shuffle the order of runnable threads at every scheduling
+  // round, so a kernel that depends on an order the hardware does not
+  // promise differs from its reference. Tests of the model choose their own.
+  sim::set_thread_order_seed(kParityOrderSeed);
 }
 
 DeviceBuffers::~DeviceBuffers() {
@@ -156,6 +160,9 @@ void DeviceBuffers::expect_parity(const std::function<void()>& reference,
       if (b.adopted) saved += end - r.begin;
       const std::vector<unsigned char>& e = expected[i];
       const std::vector<unsigned char>& a = actual[i];
+      // Most ranges match bit for bit: one comparison of the whole range.
+      if (end <= r.begin || std::memcmp(&e[r.begin - shift], &a[r.begin - shift], end - r.begin) == 0)
+        continue;
       for (std::size_t at = r.begin; at + width <= end; at += width) {
         const std::size_t s = at - shift;
         bool same;

@@ -23,6 +23,10 @@ namespace drelix::emulation {
 
 enum class Element { Bytes, Bf16, Fp32 };
 
+// The thread-order seed of every emulated launch a DeviceBuffers' test
+// makes (backend/sim/grid_launch.h), set when it is constructed.
+inline constexpr std::uint64_t kParityOrderSeed = 1;
+
 class DeviceBuffers {
  public:
   DeviceBuffers();

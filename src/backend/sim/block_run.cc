@@ -230,7 +230,7 @@ void BlockRun::try_release_warp(unsigned warp) {
     }
   }
   if (arriving.warp_combine != nullptr) {
-    arriving.warp_combine(&warp_slots_[first * kSlotBytes], group, existing);
+    arriving.warp_combine(&warp_slots_[first * kSlotBytes], mask, existing);
   }
   arrived &= ~group;
   for (unsigned other = 0; other < count; ++other) {
@@ -238,23 +238,44 @@ void BlockRun::try_release_warp(unsigned warp) {
   }
 }
 
-void BlockRun::exchange_lanes(unsigned char* slots, unsigned group, unsigned existing) {
+void BlockRun::warp_collective(unsigned mask, WarpCombine combine, const void* operands,
+                               std::size_t operand_bytes, const void* result_in, void* result_out,
+                               std::size_t result_bytes, const char* full_warp) {
+  if (full_warp != nullptr && existing_lanes() != 0xffffffffu) {
+    device_fault(std::string(full_warp) + " needs a full warp");
+  }
+  unsigned char* slot = warp_slot(self().context.lane);
+  std::memcpy(slot, operands, operand_bytes);
+  if (result_in != nullptr) std::memcpy(slot + kWarpResultOffset, result_in, result_bytes);
+  warp_collective(mask, combine);
+  std::memcpy(result_out, slot + kWarpResultOffset, result_bytes);
+}
+
+void BlockRun::exchange_lanes(unsigned char* slots, unsigned mask, unsigned existing) {
+  const unsigned group = mask & existing;
   for (unsigned lane = 0; lane < kWarpSize; ++lane) {
     if (((group >> lane) & 1u) == 0) continue;
     unsigned char* slot = slots + lane * kSlotBytes;
     int from;
     std::memcpy(&from, slot + kExchangeSourceOffset, sizeof from);
     // A source outside the warp (or a lane the block lacks) gives the
-    // lane's own value.
+    // lane's own value; one outside the mask has no defined value.
     const unsigned char* source = slot;
     if (from >= 0 && from < static_cast<int>(kWarpSize) && ((existing >> from) & 1u) != 0) {
+      if (((mask >> from) & 1u) == 0) {
+        std::ostringstream message;
+        message << "warp shuffle: lane " << lane << " reads lane " << from << ", outside its mask 0x"
+                << std::hex << mask;
+        device_fault(message.str());
+      }
       source = slots + static_cast<std::size_t>(from) * kSlotBytes;
     }
     std::memcpy(slot + kWarpResultOffset, source, 16);
   }
 }
 
-void BlockRun::ballot_lanes(unsigned char* slots, unsigned group, unsigned) {
+void BlockRun::ballot_lanes(unsigned char* slots, unsigned mask, unsigned existing) {
+  const unsigned group = mask & existing;
   unsigned bits = 0;
   for (unsigned lane = 0; lane < kWarpSize; ++lane) {
     if (((group >> lane) & 1u) == 0) continue;

@@ -68,11 +68,11 @@ class BlockRun {
   // result in the rest (an MMA's accumulators go in and come out there).
   static constexpr std::size_t kWarpSlotBytes = 64;
   static constexpr std::size_t kWarpResultOffset = 32;
-  // Computes a warp collective's results for the lanes `group` of a warp
-  // from their slots (`slots`: the warp's 32 slots in a row), writing each
-  // lane's result into its own slot; `existing` holds the warp's lanes that
-  // exist in the block. May throw DeviceFault.
-  using WarpCombine = void (*)(unsigned char* slots, unsigned group, unsigned existing);
+  // Computes a warp collective's results for the lanes of `mask` that exist
+  // in the block (`existing`) from their slots (`slots`: the warp's 32
+  // slots in a row), writing each lane's result into its own slot. May
+  // throw DeviceFault.
+  using WarpCombine = void (*)(unsigned char* slots, unsigned mask, unsigned existing);
 
   // `stacks` holds at least one stack per thread of the block.
   BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberStack>>& stacks);
@@ -94,12 +94,22 @@ class BlockRun {
   // slot (which it alone writes next). Every lane of a group must meet at
   // the same collective (the same `combine`), else DeviceFault.
   void warp_collective(unsigned mask, WarpCombine combine);
+  // The calling lane's whole part of a collective: deposits `operand_bytes`
+  // of `operands` at byte 0 of its slot and, if `result_in` is not null,
+  // `result_bytes` of it at the result offset; meets the group; copies its
+  // result to `result_out`. A `full_warp` collective ("ldmatrix", "mma")
+  // faults "<full_warp> needs a full warp" in a partial warp.
+  void warp_collective(unsigned mask, WarpCombine combine, const void* operands, std::size_t operand_bytes,
+                       const void* result_in, void* result_out, std::size_t result_bytes,
+                       const char* full_warp = nullptr);
   // The combines of the shuffles and votes: a shuffle deposits its value
   // (at most 16 bytes) at byte 0 and its source lane (an int) at byte 16
-  // and receives the source's value; a vote deposits its predicate (0 or 1,
-  // an unsigned) at byte 0 and receives the bits of the group's lanes.
-  static void exchange_lanes(unsigned char* slots, unsigned group, unsigned existing);
-  static void ballot_lanes(unsigned char* slots, unsigned group, unsigned existing);
+  // and receives the source's value (a source in the warp but outside the
+  // mask is a DeviceFault, one the block lacks gives the lane's own value);
+  // a vote deposits its predicate (0 or 1, an unsigned) at byte 0 and
+  // receives the bits of the mask's lanes.
+  static void exchange_lanes(unsigned char* slots, unsigned mask, unsigned existing);
+  static void ballot_lanes(unsigned char* slots, unsigned mask, unsigned existing);
   static constexpr std::size_t kExchangeSourceOffset = 16;
   // The exchange slot of `lane` in the caller's warp.
   unsigned char* warp_slot(unsigned lane);

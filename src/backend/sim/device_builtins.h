@@ -66,25 +66,24 @@ template <typename T, typename Source>
 T warp_exchange(unsigned mask, T value, Source source) {
   static_assert(sizeof(T) <= 16 && std::is_trivially_copyable_v<T>);
   ThreadContext& t = current();
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  const int from = source(static_cast<int>(t.lane));
-  std::memcpy(slot, &value, sizeof(T));
-  std::memcpy(slot + BlockRun::kExchangeSourceOffset, &from, sizeof from);
-  t.block->warp_collective(mask, &BlockRun::exchange_lanes);
+  struct {
+    unsigned char value[BlockRun::kExchangeSourceOffset];
+    int from;
+  } operands{};
+  std::memcpy(operands.value, &value, sizeof(T));
+  operands.from = source(static_cast<int>(t.lane));
   T result;
-  std::memcpy(&result, slot + BlockRun::kWarpResultOffset, sizeof(T));
+  t.block->warp_collective(mask, &BlockRun::exchange_lanes, &operands, sizeof operands, nullptr, &result,
+                           sizeof(T));
   return result;
 }
 
 // The predicate bits of the lanes of `mask`.
 inline unsigned warp_ballot(unsigned mask, int predicate) {
-  ThreadContext& t = current();
   const unsigned flag = predicate != 0 ? 1u : 0u;
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  std::memcpy(slot, &flag, sizeof flag);
-  t.block->warp_collective(mask, &BlockRun::ballot_lanes);
   unsigned bits;
-  std::memcpy(&bits, slot + BlockRun::kWarpResultOffset, sizeof bits);
+  current().block->warp_collective(mask, &BlockRun::ballot_lanes, &flag, sizeof flag, nullptr, &bits,
+                                   sizeof bits);
   return bits;
 }
 

@@ -62,13 +62,9 @@ void ldmatrix_lanes(unsigned char* slots, unsigned, unsigned) {
 
 template <int Count, bool Transposed>
 void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
-  ThreadContext& t = current();
-  if (t.block->existing_lanes() != 0xffffffffu) device_fault("ldmatrix needs a full warp");
   check_alignment(row_address, 16, "an ldmatrix row");
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  std::memcpy(slot, &row_address, sizeof row_address);
-  t.block->warp_collective(0xffffffffu, &ldmatrix_lanes<Count, Transposed>);
-  std::memcpy(registers, slot + BlockRun::kWarpResultOffset, sizeof registers);
+  current().block->warp_collective(0xffffffffu, &ldmatrix_lanes<Count, Transposed>, &row_address,
+                                   sizeof row_address, nullptr, registers, sizeof registers, "ldmatrix");
 }
 
 // A tensor-core MMA of the warp in one synchronisation: every lane deposits
@@ -78,15 +74,15 @@ void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
 template <typename Acc>
 void warp_mma(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
               BlockRun::WarpCombine combine, const std::uint32_t* scales = nullptr) {
-  ThreadContext& t = current();
-  if (t.block->existing_lanes() != 0xffffffffu) device_fault("mma needs a full warp");
-  unsigned char* slot = t.block->warp_slot(t.lane);
-  std::memcpy(slot, a, sizeof a);
-  std::memcpy(slot + sizeof a, b, sizeof b);
-  if (scales != nullptr) std::memcpy(slot + sizeof a + sizeof b, scales, 2 * sizeof *scales);
-  std::memcpy(slot + BlockRun::kWarpResultOffset, d, sizeof d);
-  t.block->warp_collective(0xffffffffu, combine);
-  std::memcpy(d, slot + BlockRun::kWarpResultOffset, sizeof d);
+  std::uint32_t operands[8];
+  std::memcpy(operands, a, sizeof a);
+  std::memcpy(operands + 4, b, sizeof b);
+  std::size_t bytes = sizeof a + sizeof b;
+  if (scales != nullptr) {
+    std::memcpy(operands + 6, scales, 2 * sizeof *scales);
+    bytes += 2 * sizeof *scales;
+  }
+  current().block->warp_collective(0xffffffffu, combine, operands, bytes, d, d, sizeof d, "mma");
 }
 
 // mma.sync.aligned.m16n8k16.row.col.f32.{bf16,f16}.{bf16,f16}.f32. With

@@ -17,16 +17,16 @@
 namespace drelix::sim {
 
 // m16n8k16 over BF16 or FP16 elements.
-void mma_m16n8k16_bf16_warp(unsigned char* slots, unsigned group, unsigned existing);
-void mma_m16n8k16_f16_warp(unsigned char* slots, unsigned group, unsigned existing);
+void mma_m16n8k16_bf16_warp(unsigned char* slots, unsigned mask, unsigned existing);
+void mma_m16n8k16_f16_warp(unsigned char* slots, unsigned mask, unsigned existing);
 // m16n8k32 over E4M3 codes.
-void mma_m16n8k32_e4m3_warp(unsigned char* slots, unsigned group, unsigned existing);
+void mma_m16n8k32_e4m3_warp(unsigned char* slots, unsigned mask, unsigned existing);
 // m16n8k32 over signed bytes (int32 accumulators).
-void mma_m16n8k32_s8_warp(unsigned char* slots, unsigned group, unsigned existing);
+void mma_m16n8k32_s8_warp(unsigned char* slots, unsigned mask, unsigned existing);
 // Block-scaled m16n8k64 over E2M1 codes with UE4M3 scale words at bytes 24
 // (A) and 28 (B) of the slots.
-void mma_m16n8k64_nvfp4_warp(unsigned char* slots, unsigned group, unsigned existing);
+void mma_m16n8k64_nvfp4_warp(unsigned char* slots, unsigned mask, unsigned existing);
 // m16n8k8 over TF32 operands.
-void mma_m16n8k8_tf32_warp(unsigned char* slots, unsigned group, unsigned existing);
+void mma_m16n8k8_tf32_warp(unsigned char* slots, unsigned mask, unsigned existing);
 
 }  // namespace drelix::sim

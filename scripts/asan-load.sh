@@ -11,12 +11,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/build.sh" sim
 tests='EngineLoad|EngineCoreLoad'
 if [ -n "${DRELIX_SERVER_LOAD_REQUESTS:-}" ]; then
-  # Built by this script alone, with the compiler cache build.sh uses.
-  export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/drelix-ccache}"
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
-  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-  cmake --build "$here/build-sim" -j "${DRELIX_BUILD_JOBS:-$(nproc)}" --target test_serve_load
+  DRELIX_BUILD_TARGETS=test_serve_load "$here/scripts/build.sh" sim
   tests="$tests|ServerLoad"
 fi
 cd "$here/build-sim"

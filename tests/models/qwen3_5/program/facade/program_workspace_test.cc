@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/paged_kv_cache.h"
+#include "core/paged_kv_geometry.h"
 #include "models/qwen3_5/execution/text_context.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "program_fixture.h"
@@ -74,10 +75,15 @@ TEST(ProgramWorkspaceTest, StepsCarveNoMoreThanThePlanReserved) {
     std::copy(values.begin(), values.end(), reinterpret_cast<std::int32_t*>(t.data));
     return t;
   };
+  // Each decode step reads the block-table entries up to its position, so the
+  // position stays inside the pages the row holds: the entries past them were
+  // never published.
+  const std::int32_t position = static_cast<std::int32_t>(pages_per_row * kPagedKVPageTokens) - 1;
+  ASSERT_GE(position, chunk - 1);
   const std::int32_t hidden = static_cast<std::int32_t>(loaded.model->config.text.hidden_size);
   const std::int32_t vocab = static_cast<std::int32_t>(loaded.model->config.text.vocab_size);
   for (std::int32_t b = 1; b <= lanes; ++b) {
-    std::vector<std::int32_t> ids(b, 5), positions(b, chunk), kv_rows(b), slots(b);
+    std::vector<std::int32_t> ids(b, 5), positions(b, position), kv_rows(b), slots(b);
     std::iota(kv_rows.begin(), kv_rows.end(), 0);
     std::iota(slots.begin(), slots.end(), 0);
     const Tensor out_hidden = inputs.allocate_tensor(DType::BF16, {hidden, b});

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "artifact/artifact_error.h"
 #include "artifact/format_names.h"
+#include "artifact_writer/tensor_encoders.h"
 #include "load_support.h"
 #include "models/qwen3_5/loading/model_identity.h"
 #include "support/temp_dir.h"
@@ -97,6 +99,43 @@ TEST(LoadPlan, ProposalHeadSelectionAndModelStrings) {
     EXPECT_EQ(plan->entry_id, reader->entry_id());
     EXPECT_EQ(plan->frontend.public_token_count, 387u);
   }
+}
+
+// An optimized proposal head over fewer tokens than the DFlash2 selector keeps
+// is refused when the plan selects it; a head as wide as the selector loads.
+TEST(LoadPlan, DFlash2RefusesAProposalDomainNarrowerThanItsSelector) {
+  drelix::testing::TempDir dir;
+  tools::TestModelOptions options;
+  options.model = "tiny-dflash2";
+  const tools::ArtifactWriter base = tools::build_test_model(options);
+  const nlohmann::json text = base.directory(dir.path() / "base.drelix", {})["components"]["text"];
+  const std::uint64_t hidden = text["config"]["hidden_size"].get<std::uint64_t>();
+  const auto with_proposal = [&](std::uint64_t rows) {
+    tools::ArtifactWriter w = base;
+    std::vector<float> head(rows * hidden, 0.25f);
+    const std::vector<std::uint64_t> head_shape{rows, hidden};
+    w.add_tensor("proposal/head", QType::BF16, WeightLayout::Direct, head_shape,
+                 tools::encode_tensor(QType::BF16, WeightLayout::Direct, head_shape, head));
+    std::vector<std::int32_t> ids(rows);
+    for (std::uint64_t i = 0; i < rows; ++i) ids[i] = static_cast<std::int32_t>(i);
+    std::vector<std::byte> id_bytes(rows * sizeof(std::int32_t));
+    std::memcpy(id_bytes.data(), ids.data(), id_bytes.size());
+    w.add_tensor("proposal/token_ids", QType::INT32, WeightLayout::Direct, {rows}, std::move(id_bytes));
+    w.bind_object("proposal/head", "proposal/head");
+    w.bind_object("proposal/token_ids", "proposal/token_ids");
+    w.add_use("proposal/head", "dflash2/final_hidden", "A16Only");
+    std::map<std::string, std::string> resources;
+    for (const auto& [role, id] : text["resources"].items()) resources[role] = id.get<std::string>();
+    w.set_component("text", text["config"], {}, resources,
+                    nlohmann::json{{"domain", "indexed"}, {"rows", rows}});
+    const auto path = dir.path() / ("rows" + std::to_string(rows) + ".drelix");
+    w.write(path, {});
+    return path;
+  };
+  const LoadOptions dflash2_optimized{0, 0, 3, 1};
+  EXPECT_EQ(plan_failure(with_proposal(15), dflash2_optimized),
+            "proposal domain is smaller than DFlash2 selector_top_k");
+  EXPECT_EQ(plan_failure(with_proposal(16), dflash2_optimized), "<planned>");
 }
 
 // A tensor whose recorded size is smaller than its encoding needs is refused

@@ -1,9 +1,10 @@
 // Linear top-k at the full 248320-row head (248077 valid rows) under
 // emulation, on sampled producer blocks: the producers run only on a few
 // row groups (the first, one in the middle, the one the valid rows end in
-// and the last), whose weight rows are random; every other row of the
-// reserved weight is zero, so its logit is 0 and it cannot rank among the
-// best 16 once those are positive. The groups that do not run leave empty
+// and the last), whose weight rows are random, as are the rows past the
+// valid ones in their group and the rows of the groups beside them (with
+// larger scales, so a producer reading outside its group would rank them);
+// every other row of the reserved weight is zero. The groups that do not run leave empty
 // keys, which rank below every candidate; so do the blocks of the first
 // merge level that take none of the sampled groups. Every block of the final
 // level runs (the last of a column writes its result). The reference is the host entry on
@@ -110,6 +111,20 @@ void expect_full_head(QType qtype, std::int32_t n, std::mt19937& rng) {
     if (sampled[i] == sampled[2]) full.scale_rows(r0, per_group, 2.0f);
     compact.copy_rows(full, r0, static_cast<std::int64_t>(i) * per_group, per_group);
     compact_valid += static_cast<std::int32_t>(std::clamp<std::int64_t>(kValid - r0, 0, per_group));
+  }
+  // The groups beside the sampled ones hold random rows with larger scales
+  // than any sampled row: a producer that read a row outside its own group
+  // would rank one of them. They draw from their own generator, so the
+  // sampled rows and the activations are those of a head without them.
+  std::mt19937 side_rng(static_cast<unsigned>(n) * 131u + static_cast<unsigned>(qtype));
+  for (const std::int32_t g : sampled) {
+    for (const std::int32_t side : {g - 1, g + 1}) {
+      if (side < 0 || side >= groups || std::find(sampled.begin(), sampled.end(), side) != sampled.end()) continue;
+      const std::int64_t r0 = static_cast<std::int64_t>(side) * per_group;
+      const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(per_group, kRows - r0));
+      format.fill(full.rows(format, r0, count), 0, side_rng);
+      full.scale_rows(r0, count, 4.0f);
+    }
   }
   const Weight& weight = full.weight();
 

@@ -1,7 +1,8 @@
 // The emulated execution model: block barriers (plain, counting, named),
 // warp shuffles and votes with their PTX semantics, atomics across blocks
 // running in parallel, asynchronous copies that land only at their wait,
-// transaction barriers, and the faults a GPU would report (deadlocks,
+// transaction barriers, register moves between warpgroups, and the faults a
+// GPU would report (deadlocks,
 // misaligned async copies, out-of-range device indices, a shuffle from a
 // lane outside its mask, lanes of one mask at different collectives) naming
 // the kernel and the block, never a hang.
@@ -16,6 +17,7 @@
 #include "emulation/parity.h"
 #include "ops/common/mbarrier.cuh"
 #include "ops/common/memory.cuh"
+#include "ops/common/registers.cuh"
 #include "ops/common/warp.cuh"
 #include "ops/launcher/cuda_launch.cuh"
 
@@ -124,6 +126,46 @@ __global__ void checked_index(const int* table, int* out) {
   out[threadIdx.x] = ops::checked_device_index(table[threadIdx.x], 4, "block table entry");
 }
 
+// Warp-specialised register moves in a block of three warpgroups: the first
+// gives registers back, the other two take them; with `Greedy` every
+// warpgroup takes 232, more than the block holds.
+template <bool Greedy>
+__global__ void register_moves(int* out) {
+  if (!Greedy && threadIdx.x < 128) {
+    ops::release_registers<40>();
+  } else {
+    ops::claim_registers<232>();
+  }
+  out[threadIdx.x] = 1;
+}
+
+// Warp 3 of the first warpgroup skips the move.
+__global__ void register_move_missing_warp(int* out) {
+  if (threadIdx.x / 32 != 3) ops::release_registers<40>();
+  out[threadIdx.x] = 1;
+}
+
+// The second warp asks for another count than the first.
+__global__ void register_moves_disagree(int* out) {
+  if (threadIdx.x < 32) {
+    ops::release_registers<40>();
+  } else {
+    ops::release_registers<48>();
+  }
+  out[threadIdx.x] = 1;
+}
+
+// A decrease to more registers than the warpgroup has (248 in a block of 128).
+__global__ void register_decrease_above(int* out) {
+  ops::release_registers<256>();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void register_move_partial_group(int* out) {
+  ops::release_registers<40>();
+  out[threadIdx.x] = 1;
+}
+
 namespace {
 
 class ExecutionModel : public ::testing::Test {
@@ -230,6 +272,17 @@ TEST_F(ExecutionModel, TransactionBarrierHandsDataOver) {
   for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], 42) << t;
 }
 
+TEST_F(ExecutionModel, WarpgroupsMoveRegistersWithinTheBlocksPool) {
+  int* out = buffers_.allocate<int>(384, "out");
+  for (const std::uint64_t seed : {0ull, 1ull, 99ull}) {
+    sim::set_thread_order_seed(seed);
+    ops::cuda::launch_kernel(register_moves<false>, dim3(2), dim3(384), 0, buffers_.stream(), out);
+    ASSERT_EQ(cudaStreamSynchronize(buffers_.stream()), cudaSuccess);
+    EXPECT_TRUE(sim::take_device_faults().empty()) << seed;
+  }
+  for (int t = 0; t < 384; ++t) EXPECT_EQ(out[t], 1) << t;
+}
+
 TEST_F(ExecutionModel, FaultsNameTheKernelAndTheBlockInsteadOfHanging) {
   int* data = buffers_.allocate<int>(256, "data");
   for (int i = 0; i < 64; ++i) data[i] = i % 4;
@@ -256,6 +309,16 @@ TEST_F(ExecutionModel, FaultsNameTheKernelAndTheBlockInsteadOfHanging) {
        {"misaligned_async_copy", "misaligned address for an asynchronous copy's source of 16 bytes"}},
       {[&] { ops::cuda::launch_kernel(checked_index, dim3(1), dim3(32), 0, s, data, data + 64); },
        {"checked_index", "thread (5,0,0): block table entry 4 is outside [0, 4)"}},
+      {[&] { ops::cuda::launch_kernel(register_moves<true>, dim3(1), dim3(384), 0, s, data); },
+       {"register_moves", "a wait that can never complete (setmaxnreg.inc)"}},
+      {[&] { ops::cuda::launch_kernel(register_move_missing_warp, dim3(1), dim3(128), 0, s, data); },
+       {"register_move_missing_warp", "deadlock", "setmaxnreg.dec", "32 threads exited"}},
+      {[&] { ops::cuda::launch_kernel(register_moves_disagree, dim3(1), dim3(128), 0, s, data); },
+       {"register_moves_disagree", "setmaxnreg.dec 48 of warpgroup 0 meets setmaxnreg.dec 40"}},
+      {[&] { ops::cuda::launch_kernel(register_decrease_above, dim3(1), dim3(128), 0, s, data); },
+       {"register_decrease_above", "setmaxnreg.dec 256 of warpgroup 0 is above its 248 registers"}},
+      {[&] { ops::cuda::launch_kernel(register_move_partial_group, dim3(1), dim3(96), 0, s, data); },
+       {"register_move_partial_group", "setmaxnreg.dec needs whole warpgroups; the block has 96 threads"}},
   };
   for (const Case& c : cases) {
     c.launch();

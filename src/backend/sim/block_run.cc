@@ -308,6 +308,51 @@ void BlockRun::wait_until(const std::function<bool()>& ready, const char* what) 
   suspend(t);
 }
 
+void BlockRun::set_max_registers(unsigned count, bool increase) {
+  constexpr unsigned kGroupThreads = 128;
+  constexpr std::int64_t kBlockRegisters = 65536;
+  const unsigned threads = static_cast<unsigned>(threads_.size());
+  const char* const op = increase ? "setmaxnreg.inc" : "setmaxnreg.dec";
+  if (threads % kGroupThreads != 0) {
+    device_fault(std::string(op) + " needs whole warpgroups; the block has " + std::to_string(threads) +
+                 " threads");
+  }
+  if (register_groups_.empty()) {
+    const unsigned start = std::min<unsigned>(255u, static_cast<unsigned>(kBlockRegisters) / threads) / 8 * 8;
+    register_groups_.assign(threads / kGroupThreads, RegisterGroup{start});
+    register_pool_ = kBlockRegisters - static_cast<std::int64_t>(start) * threads;
+  }
+  const unsigned index = self().context.linear / kGroupThreads;
+  RegisterGroup& g = register_groups_[index];
+  if (g.arrived == 0) {
+    g.requested = count;
+    g.increase = increase;
+  } else if (g.requested != count || g.increase != increase) {
+    device_fault(std::string(op) + " " + std::to_string(count) + " of warpgroup " + std::to_string(index) +
+                 " meets " + (g.increase ? "setmaxnreg.inc " : "setmaxnreg.dec ") +
+                 std::to_string(g.requested) + " of the same warpgroup");
+  }
+  if (++g.arrived < kGroupThreads) {
+    const std::uint64_t generation = g.generation;
+    wait_until([&g, generation] { return g.generation != generation; }, op);
+    return;
+  }
+  if (increase ? count < g.count : count > g.count) {
+    device_fault(std::string(op) + " " + std::to_string(count) + " of warpgroup " + std::to_string(index) +
+                 (increase ? " is below" : " is above") + " its " + std::to_string(g.count) + " registers");
+  }
+  if (increase) {
+    const std::int64_t needed = static_cast<std::int64_t>(count - g.count) * kGroupThreads;
+    wait_until([this, needed] { return register_pool_ >= needed; }, op);
+    register_pool_ -= needed;
+  } else {
+    register_pool_ += static_cast<std::int64_t>(g.count - count) * kGroupThreads;
+  }
+  g.count = count;
+  g.arrived = 0;
+  ++g.generation;
+}
+
 void BlockRun::land(Copy& c) {
   if (c.source_bytes > 0) std::memcpy(c.destination, c.source, c.source_bytes);
   if (c.bytes > c.source_bytes) {

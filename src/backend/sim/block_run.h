@@ -123,6 +123,18 @@ class BlockRun {
   bool triggered_dependents() const { return triggered_; }
   // Suspends until `ready()` holds; `what` names the wait in a fault.
   void wait_until(const std::function<bool()>& ready, const char* what);
+  // setmaxnreg of the calling thread's warpgroup (four consecutive warps):
+  // every one of its 128 threads must execute it with the same count and
+  // direction before the warpgroup's per-thread maximum becomes `count`. A
+  // decrease gives registers back to the block's pool at once; an increase
+  // waits until the pool holds them (one that never can ends the block as a
+  // stuck wait). Each warpgroup starts at the most registers per thread the
+  // block's size allows (65,536 in all, whole multiples of 8, at most 255),
+  // so the pool starts as small as any compiled kernel could leave it.
+  // Faults when the block is not whole warpgroups, when the threads of a
+  // warpgroup disagree, or when a decrease would raise the count or an
+  // increase lower it.
+  void set_max_registers(unsigned count, bool increase);
 
   std::byte* dynamic_shared() { return dynamic_shared_.get(); }
   std::size_t dynamic_shared_bytes() const { return shape_.dynamic_shared_bytes; }
@@ -234,6 +246,16 @@ class BlockRun {
   std::priority_queue<DueCopy, std::vector<DueCopy>, std::greater<>> due_copies_;
   std::uint64_t resumes_ = 0;
   bool triggered_ = false;
+  // setmaxnreg state, made at the block's first setmaxnreg.
+  struct RegisterGroup {
+    unsigned count = 0;    // registers per thread
+    unsigned arrived = 0;  // threads at the pending setmaxnreg
+    unsigned requested = 0;
+    bool increase = false;
+    std::uint64_t generation = 0;
+  };
+  std::vector<RegisterGroup> register_groups_;
+  std::int64_t register_pool_ = 0;
 };
 
 }  // namespace drelix::sim

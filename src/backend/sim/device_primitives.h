@@ -175,6 +175,11 @@ inline void mbarrier_wait(const void* barrier, unsigned parity) {
 inline void trigger_dependents() { current().block->trigger_dependents(); }
 inline void wait_for_dependencies() { current().block->yield(); }
 
+// setmaxnreg.dec / .inc of the calling thread's warpgroup.
+inline void set_max_registers(unsigned count, bool increase) {
+  current().block->set_max_registers(count, increase);
+}
+
 inline void named_barrier(unsigned id, unsigned count) {
   if (id >= 16) device_fault("named barrier id beyond 15");
   current().block->barrier(id, count);

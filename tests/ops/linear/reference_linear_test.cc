@@ -395,7 +395,8 @@ TEST(ReferenceArithmetic, RowBlocksSplitOverThreadsGiveTheScalarDefinitionBitFor
   for (QType q : {QType::Q5_G64_FP16, QType::Q8_G32_FP16}) {
     auto hw = linear_test::random_weight(q, n, k, rng);
     for (A a : {A::Fp32WeightChain, A::IntegerGroupFold, A::Bf16Weight}) {
-      for (std::int64_t tokens : {t, std::int64_t{1}}) {
+      // Past one token block, one token, and a few tokens in one block.
+      for (std::int64_t tokens : {t, std::int64_t{1}, std::int64_t{5}}) {
         SCOPED_TRACE(name_of(::testing::TestParamInfo<ModeCase>({q, n, k, tokens, a, true}, 0)));
         std::vector<std::uint16_t> out = residual;
         ops::reference::LinearProblem p;

@@ -141,6 +141,26 @@ void shape_row(const Plan& plan, float* v, const float* sc, std::int64_t i, Scra
   if (q == QType::FP8) s.row_scale[static_cast<std::size_t>(i)] = sc[0];
 }
 
+// Q8 codes enter the weight chain (scaled per group) and the fold (kept
+// with their group scales) as exact values, read from the weight as they
+// lie: a whole block of such rows needs no decoded tile.
+bool q8_codes_direct(const Plan& plan, std::int64_t rows) {
+  return plan.w->qtype == QType::Q8_G32_FP16 && rows == kRows &&
+         (plan.arithmetic == LinearArithmetic::Fp32WeightChain ||
+          plan.arithmetic == LinearArithmetic::IntegerGroupFold);
+}
+
+const std::int8_t* q8_block_codes(const Plan& plan, std::int64_t r0) {
+  return reinterpret_cast<const std::int8_t*>(plan.w->qdata) + r0 * plan.w->padded_shape[1];
+}
+
+// The group scales of Q8 rows [r0, r0 + kRows): row-major in row_scales and
+// K-major in st.
+void prepare_q8_scales(const Plan& plan, std::int64_t r0, Scratch& s) {
+  decode_weight_rows_scales(*plan.w, r0, kRows, s.row_scales.data());
+  detail::transpose_rows(s.row_scales.data(), plan.groups, s.st.data());
+}
+
 // Fills wt (K-major, kRows columns) and the per-row and per-group scales of
 // rows [r0, r0 + kRows) in the plan's arithmetic; rows past N are zero. Each
 // row is decoded and shaped contiguously, then the block is transposed.
@@ -154,22 +174,12 @@ void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
     detail::transpose_bf16_rows(reinterpret_cast<const std::uint16_t*>(w.qdata) + r0 * k, k, s.wt.data());
     return;
   }
-  // Q8 codes as exact values, scaled per group for the weight chain, kept
-  // with their group scales for the fold: decoded and transposed in one pass.
-  const bool chain = plan.arithmetic == LinearArithmetic::Fp32WeightChain;
-  if (w.qtype == QType::Q8_G32_FP16 && rows == kRows &&
-      (chain || plan.arithmetic == LinearArithmetic::IntegerGroupFold)) {
-    const std::int64_t groups = plan.groups;
-    for (int i = 0; i < kRows; ++i) {
-      float* sc = s.row_scales.data() + i * groups;
-      decode_weight_row_scales(w, r0 + i, sc);
-      if (!chain) {
-        for (std::int64_t g = 0; g < groups; ++g) s.st[static_cast<std::size_t>(g * kRows + i)] = sc[g];
-      }
-    }
-    const std::int64_t row_stride = w.padded_shape[1];
-    detail::transpose_int8_rows(reinterpret_cast<const std::int8_t*>(w.qdata) + r0 * row_stride, row_stride, k,
-                                s.row_scales.data(), groups, plan.group, chain, s.wt.data());
+  // Q8 codes decoded, scaled for the chain and transposed in one pass.
+  if (q8_codes_direct(plan, rows)) {
+    prepare_q8_scales(plan, r0, s);
+    const bool chain = plan.arithmetic == LinearArithmetic::Fp32WeightChain;
+    detail::transpose_int8_rows(q8_block_codes(plan, r0), w.padded_shape[1], k, s.row_scales.data(),
+                                plan.groups, plan.group, chain, s.wt.data());
     return;
   }
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -243,13 +253,24 @@ void finish_token(const Plan& plan, const float* sum, const float* row_scale, st
 
 void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block, Scratch& s) {
   const std::int64_t r0 = block * kRows;
-  prepare_rows(plan, r0, s);
   const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
+  // Decode and a few tokens: Q8 rows used once are not worth a transposed
+  // block; their codes go straight into the chains.
+  const bool direct = q8_codes_direct(plan, rows) && plan.tokens <= kTokens;
+  if (direct) {
+    prepare_q8_scales(plan, r0, s);
+  } else {
+    prepare_rows(plan, r0, s);
+  }
   float values[kRows];
   for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
     const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
     const int columns = static_cast<int>(count);
-    if (plan.fold_group > 0) {
+    if (direct) {
+      detail::dot_int8_rows(q8_block_codes(plan, r0), plan.w->padded_shape[1], plan.k, s.row_scales.data(),
+                            s.st.data(), plan.groups, plan.group, plan.fold_group > 0, plan.xt.data(),
+                            plan.token_pitch, tb, columns, s.wt.data(), s.acc.data());
+    } else if (plan.fold_group > 0) {
       detail::dot_block_groups(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, plan.fold_group,
                                s.st.data(), columns, s.acc.data());
     } else if (plan.token_pitch == 1) {

@@ -145,6 +145,27 @@ DRELIX_AVX512_TARGET void dot_block_chain_512(const float* wt, const float* xt, 
   }
   for (int j = 0; j < kCount; ++j) _mm512_storeu_ps(acc + j * kRows, a[j]);
 }
+template <int kCount>
+DRELIX_AVX512_TARGET void dot_block_chain_pair_512(const float* wt0, const float* wt1, const float* xt,
+                                                   std::int64_t k, std::int64_t token_pitch,
+                                                   std::int64_t token_base, float* acc0, float* acc1) {
+  __m512 a[kCount], b[kCount];
+  for (int j = 0; j < kCount; ++j) a[j] = b[j] = _mm512_setzero_ps();
+  for (std::int64_t e = 0; e < k; ++e) {
+    const __m512 w0 = _mm512_loadu_ps(wt0 + e * kRows);
+    const __m512 w1 = _mm512_loadu_ps(wt1 + e * kRows);
+    const float* x = xt + e * token_pitch + token_base;
+    for (int j = 0; j < kCount; ++j) {
+      const __m512 v = _mm512_set1_ps(x[j]);
+      a[j] = _mm512_fmadd_ps(w0, v, a[j]);
+      b[j] = _mm512_fmadd_ps(w1, v, b[j]);
+    }
+  }
+  for (int j = 0; j < kCount; ++j) {
+    _mm512_storeu_ps(acc0 + j * kRows, a[j]);
+    _mm512_storeu_ps(acc1 + j * kRows, b[j]);
+  }
+}
 DRELIX_AVX512_TARGET void dot_block_chain_1_512(const float* wt, const float* xt, std::int64_t k,
                                                 float* acc) {
   // Two partial vectors would change the order; one chain per row is the contract.
@@ -584,6 +605,20 @@ void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int6
   }
 #endif
   dot_block_chain_body(wt, xt, k, token_pitch, token_base, count, acc);
+}
+
+void dot_block_chain_pair(const float* wt0, const float* wt1, const float* xt, std::int64_t k,
+                          std::int64_t token_pitch, std::int64_t token_base, int count, float* acc0,
+                          float* acc1) {
+#if DRELIX_FMA_CLONE
+  if (has_avx512()) {
+    return with_token_count(count, [&]<int kCount>() {
+      dot_block_chain_pair_512<kCount>(wt0, wt1, xt, k, token_pitch, token_base, acc0, acc1);
+    });
+  }
+#endif
+  dot_block_chain(wt0, xt, k, token_pitch, token_base, count, acc0);
+  dot_block_chain(wt1, xt, k, token_pitch, token_base, count, acc1);
 }
 
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc) {

@@ -20,6 +20,12 @@ inline constexpr int kTokens = 8;
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
                      std::int64_t token_base, int count, float* acc);
 
+// The same for two blocks at once (wt0 into acc0, wt1 into acc1), each
+// output's chain as dot_block_chain forms it.
+void dot_block_chain_pair(const float* wt0, const float* wt1, const float* xt, std::int64_t k,
+                          std::int64_t token_pitch, std::int64_t token_base, int count, float* acc0,
+                          float* acc1);
+
 // The same for one token (token_pitch 1, token 0 only): acc[i].
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc);
 

@@ -95,9 +95,9 @@ struct Scratch {
   }
 };
 
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
+Scratch& thread_scratch(int which = 0) {
+  thread_local Scratch scratch[2];
+  return scratch[which];
 }
 
 // Row `i` of the tile (K values, row-major) in the plan's arithmetic, from
@@ -251,6 +251,26 @@ void finish_token(const Plan& plan, const float* sum, const float* row_scale, st
   }
 }
 
+// The finished outputs of tokens [tb, tb + count) of rows [r0, r0 + rows)
+// from the block's sums in s.acc.
+void finish_tokens(const LinearProblem& p, const Plan& plan, std::int64_t r0, std::int64_t rows,
+                   std::int64_t tb, std::int64_t count, const Scratch& s) {
+  float values[kRows] = {};
+  for (std::int64_t j = 0; j < count; ++j) {
+    const std::int64_t t = tb + j;
+    const std::uint16_t* residual =
+        p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0;
+    finish_token(plan, s.acc.data() + j * kRows, s.row_scale.data(), t, residual, rows, values);
+    if (p.out_f32 != nullptr) {
+      float* out = p.out_f32 + t * p.out_token_stride + r0;
+      for (std::int64_t i = 0; i < rows; ++i) out[i] = values[i];
+    } else {
+      std::uint16_t* out = p.out + t * p.out_token_stride + r0;
+      for (std::int64_t i = 0; i < rows; ++i) out[i] = drelix::float_to_bf16(values[i]);
+    }
+  }
+}
+
 void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block, Scratch& s) {
   const std::int64_t r0 = block * kRows;
   const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
@@ -262,7 +282,6 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
   } else {
     prepare_rows(plan, r0, s);
   }
-  float values[kRows];
   for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
     const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
     const int columns = static_cast<int>(count);
@@ -278,19 +297,24 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
     } else {
       detail::dot_block_chain(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, columns, s.acc.data());
     }
-    for (std::int64_t j = 0; j < count; ++j) {
-      const std::int64_t t = tb + j;
-      const std::uint16_t* residual =
-          p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0;
-      finish_token(plan, s.acc.data() + j * kRows, s.row_scale.data(), t, residual, rows, values);
-      if (p.out_f32 != nullptr) {
-        float* out = p.out_f32 + t * p.out_token_stride + r0;
-        for (std::int64_t i = 0; i < rows; ++i) out[i] = values[i];
-      } else {
-        std::uint16_t* out = p.out + t * p.out_token_stride + r0;
-        for (std::int64_t i = 0; i < rows; ++i) out[i] = drelix::float_to_bf16(values[i]);
-      }
-    }
+    finish_tokens(p, plan, r0, rows, tb, count, s);
+  }
+}
+
+// Two blocks of rows side by side (the weight chain over more than one
+// token block): their chains share the activations' loads.
+void run_row_pair(const LinearProblem& p, const Plan& plan, std::int64_t pair, Scratch& s0, Scratch& s1) {
+  const std::int64_t r0 = 2 * pair * kRows, r1 = r0 + kRows;
+  if (r1 >= plan.n) return run_row_block(p, plan, 2 * pair, s0);
+  prepare_rows(plan, r0, s0);
+  prepare_rows(plan, r1, s1);
+  const std::int64_t rows1 = std::min<std::int64_t>(kRows, plan.n - r1);
+  for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
+    const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
+    detail::dot_block_chain_pair(s0.wt.data(), s1.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb,
+                                 static_cast<int>(count), s0.acc.data(), s1.acc.data());
+    finish_tokens(p, plan, r0, kRows, tb, count, s0);
+    finish_tokens(p, plan, r1, rows1, tb, count, s1);
   }
 }
 
@@ -357,9 +381,20 @@ void linear(const LinearProblem& p) {
   const std::int64_t blocks = (plan.n + kRows - 1) / kRows;
   const double work =
       static_cast<double>(plan.n) * static_cast<double>(plan.k) * static_cast<double>(plan.tokens);
+  const auto groups = static_cast<std::size_t>(std::max<std::int64_t>(plan.groups, 1));
+  if (plan.fold_group == 0 && plan.tokens > kTokens) {
+    parallel_items((blocks + 1) / 2, work, [&](int, std::int64_t pair) {
+      Scratch& s0 = thread_scratch(0);
+      Scratch& s1 = thread_scratch(1);
+      s0.reserve(plan.k, groups);
+      s1.reserve(plan.k, groups);
+      run_row_pair(p, plan, pair, s0, s1);
+    });
+    return;
+  }
   parallel_items(blocks, work, [&](int, std::int64_t block) {
     Scratch& s = thread_scratch();
-    s.reserve(plan.k, static_cast<std::size_t>(std::max<std::int64_t>(plan.groups, 1)));
+    s.reserve(plan.k, groups);
     run_row_block(p, plan, block, s);
   });
 }

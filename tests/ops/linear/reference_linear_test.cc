@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ops/linear/weight_fixture.h"
@@ -385,17 +386,23 @@ float scalar_output(const linear_test::HostWeight& hw, std::int64_t row, const s
 
 TEST(ReferenceArithmetic, RowBlocksSplitOverThreadsGiveTheScalarDefinitionBitForBit) {
   // Large enough to be split between threads; N and T are not multiples of
-  // the row and token blocks, K ends in a partial scale group.
+  // the row and token blocks, K ends in a partial scale group. Row blocks
+  // taken two at a time end in a block alone (N 203) or in a pair whose
+  // second block is partial (N 187).
   std::mt19937 rng(77);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  const std::int64_t n = 203, k = 200, t = 11;
-  std::vector<std::uint16_t> x(static_cast<std::size_t>(k * t)), residual(static_cast<std::size_t>(n * t));
+  const std::int64_t k = 200, t = 11;
+  std::vector<std::uint16_t> x(static_cast<std::size_t>(k * t));
   for (auto& v : x) v = drelix::float_to_bf16(unit(rng) * 3.0f);
-  for (auto& v : residual) v = drelix::float_to_bf16(unit(rng));
-  for (QType q : {QType::Q5_G64_FP16, QType::Q8_G32_FP16}) {
+  for (const auto& [q, n] :
+       {std::pair{QType::Q5_G64_FP16, std::int64_t{203}}, std::pair{QType::Q8_G32_FP16, std::int64_t{203}},
+        std::pair{QType::Q8_G32_FP16, std::int64_t{187}}}) {
+    std::vector<std::uint16_t> residual(static_cast<std::size_t>(n * t));
+    for (auto& v : residual) v = drelix::float_to_bf16(unit(rng));
     auto hw = linear_test::random_weight(q, n, k, rng);
     for (A a : {A::Fp32WeightChain, A::IntegerGroupFold, A::Bf16Weight}) {
-      for (std::int64_t tokens : {t, std::int64_t{1}}) {
+      // Past one token block, one token, and a few tokens in one block.
+      for (std::int64_t tokens : {t, std::int64_t{1}, std::int64_t{5}}) {
         SCOPED_TRACE(name_of(::testing::TestParamInfo<ModeCase>({q, n, k, tokens, a, true}, 0)));
         std::vector<std::uint16_t> out = residual;
         ops::reference::LinearProblem p;

@@ -59,6 +59,14 @@ TEST_P(IntegerDecode, CodesAndScalesMatchTheFormat) {
                 drelix::fp16_to_float(scales[static_cast<std::size_t>(r * groups + g)]));
     }
   }
+  // Rows 1 and 2 at once: one row's scales after the other's.
+  std::vector<float> rows_scales(static_cast<std::size_t>(2 * groups));
+  ops::reference::decode_weight_rows_scales(hw->weight, 1, 2, rows_scales.data());
+  for (std::int64_t i = 0; i < 2 * groups; ++i) {
+    ASSERT_EQ(rows_scales[static_cast<std::size_t>(i)],
+              drelix::fp16_to_float(scales[static_cast<std::size_t>(groups + i)]))
+        << "scale " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

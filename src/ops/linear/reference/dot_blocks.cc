@@ -121,8 +121,13 @@ bool has_avx512() {
   static const bool yes = has_fma() && __builtin_cpu_supports("avx512f");
   return yes;
 }
+bool has_avx512bw() {
+  static const bool yes = has_avx512() && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
 #define DRELIX_FMA_TARGET __attribute__((target("avx2,fma")))
 #define DRELIX_AVX512_TARGET __attribute__((target("avx512f,avx2,fma")))
+#define DRELIX_AVX512BW_TARGET __attribute__((target("avx512f,avx512bw,avx2,fma")))
 
 // AVX-512: one 16-wide vector holds the kRows outputs of a token; every lane
 // performs exactly the scalar form's fma. Tokens as a template count, so the
@@ -139,6 +144,27 @@ DRELIX_AVX512_TARGET void dot_block_chain_512(const float* wt, const float* xt, 
     for (int j = 0; j < kCount; ++j) a[j] = _mm512_fmadd_ps(w, _mm512_set1_ps(x[j]), a[j]);
   }
   for (int j = 0; j < kCount; ++j) _mm512_storeu_ps(acc + j * kRows, a[j]);
+}
+template <int kCount>
+DRELIX_AVX512_TARGET void dot_block_chain_pair_512(const float* wt0, const float* wt1, const float* xt,
+                                                   std::int64_t k, std::int64_t token_pitch,
+                                                   std::int64_t token_base, float* acc0, float* acc1) {
+  __m512 a[kCount], b[kCount];
+  for (int j = 0; j < kCount; ++j) a[j] = b[j] = _mm512_setzero_ps();
+  for (std::int64_t e = 0; e < k; ++e) {
+    const __m512 w0 = _mm512_loadu_ps(wt0 + e * kRows);
+    const __m512 w1 = _mm512_loadu_ps(wt1 + e * kRows);
+    const float* x = xt + e * token_pitch + token_base;
+    for (int j = 0; j < kCount; ++j) {
+      const __m512 v = _mm512_set1_ps(x[j]);
+      a[j] = _mm512_fmadd_ps(w0, v, a[j]);
+      b[j] = _mm512_fmadd_ps(w1, v, b[j]);
+    }
+  }
+  for (int j = 0; j < kCount; ++j) {
+    _mm512_storeu_ps(acc0 + j * kRows, a[j]);
+    _mm512_storeu_ps(acc1 + j * kRows, b[j]);
+  }
 }
 DRELIX_AVX512_TARGET void dot_block_chain_1_512(const float* wt, const float* xt, std::int64_t k,
                                                 float* acc) {
@@ -423,9 +449,122 @@ DRELIX_AVX512_TARGET void transpose_bf16_rows_512(const std::uint16_t* rows, std
   }
   transpose_bf16_rows_avx(rows, k, e, wt);
 }
+
+// The int8 rows' product in registers. A step takes 16 columns of the 16
+// rows: four registers of four rows each, their bytes transposed (dwords
+// across lanes, bytes within them, then dwords across the registers) so
+// that each 128-bit lane holds one column's 16 codes, widened to one vector
+// a column. The columns enter each output's chain in K order, as the
+// transposed block's loop takes them.
+template <int kCount, bool kFold>
+class Int8RowDot {
+ public:
+  DRELIX_AVX512BW_TARGET Int8RowDot(const float* xt, std::int64_t token_pitch, std::int64_t token_base)
+      : xt_(xt + token_base), pitch_(token_pitch) {
+    for (int j = 0; j < kCount; ++j) a_[j] = total_[j] = _mm512_setzero_ps();
+  }
+
+  // Columns [e, e + 16) of the rows at codes (row i at codes + i * stride).
+  DRELIX_AVX512BW_TARGET void step16(const std::int8_t* codes, std::int64_t stride, std::int64_t e,
+                                     __m512 scale) {
+    const __m512i across = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m512i within =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+    __m512i t[4];
+    for (int q = 0; q < 4; ++q) {
+      const std::int8_t* row = codes + 4 * q * stride + e;
+      __m512i r = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+      r = _mm512_inserti32x4(r, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + stride)), 1);
+      r = _mm512_inserti32x4(r, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * stride)), 2);
+      r = _mm512_inserti32x4(r, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * stride)), 3);
+      // Lane c, dword b: rows 4q to 4q + 3 of column e + 4c + b.
+      t[q] = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(across, r), within);
+    }
+    const __m512i u0 = _mm512_unpacklo_epi32(t[0], t[1]), u1 = _mm512_unpackhi_epi32(t[0], t[1]);
+    const __m512i u2 = _mm512_unpacklo_epi32(t[2], t[3]), u3 = _mm512_unpackhi_epi32(t[2], t[3]);
+    // v[b], lane c: the 16 rows of column e + 4c + b.
+    const __m512i v[4] = {_mm512_unpacklo_epi64(u0, u2), _mm512_unpackhi_epi64(u0, u2),
+                          _mm512_unpacklo_epi64(u1, u3), _mm512_unpackhi_epi64(u1, u3)};
+    // Widened straight from memory: cheaper than extracting the lanes.
+    alignas(64) std::int8_t lanes[4][64];
+    for (int b = 0; b < 4; ++b) _mm512_store_si512(lanes[b], v[b]);
+    for (int c = 0; c < 4; ++c) {
+      for (int b = 0; b < 4; ++b)
+        column(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[b] + 16 * c)), e + 4 * c + b, scale);
+    }
+  }
+
+  // Column e alone.
+  DRELIX_AVX512BW_TARGET void step1(const std::int8_t* codes, std::int64_t stride, std::int64_t e,
+                                    __m512 scale) {
+    alignas(16) std::int8_t column_codes[kRows];
+    for (int i = 0; i < kRows; ++i) column_codes[i] = codes[i * stride + e];
+    column(_mm_load_si128(reinterpret_cast<const __m128i*>(column_codes)), e, scale);
+  }
+
+  // The fold's end of a group: total = fma(group sum, group scale, total).
+  DRELIX_AVX512BW_TARGET void end_group(__m512 scale) {
+    for (int j = 0; j < kCount; ++j) {
+      total_[j] = _mm512_fmadd_ps(a_[j], scale, total_[j]);
+      a_[j] = _mm512_setzero_ps();
+    }
+  }
+
+  DRELIX_AVX512BW_TARGET void store(float* acc) const {
+    for (int j = 0; j < kCount; ++j) _mm512_storeu_ps(acc + j * kRows, kFold ? total_[j] : a_[j]);
+  }
+
+ private:
+  DRELIX_AVX512BW_TARGET void column(__m128i codes, std::int64_t e, __m512 scale) {
+    __m512 w = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(codes));
+    if constexpr (!kFold) w = _mm512_mul_ps(scale, w);
+    const float* x = xt_ + e * pitch_;
+    for (int j = 0; j < kCount; ++j) a_[j] = _mm512_fmadd_ps(w, _mm512_set1_ps(x[j]), a_[j]);
+  }
+
+  const float* xt_;
+  std::int64_t pitch_;
+  __m512 a_[kCount];
+  __m512 total_[kCount];
+};
+
+template <int kCount, bool kFold>
+DRELIX_AVX512BW_TARGET void dot_int8_rows_512(const std::int8_t* codes, std::int64_t stride, std::int64_t k,
+                                              const float* st, std::int64_t group, const float* xt,
+                                              std::int64_t token_pitch, std::int64_t token_base, float* acc) {
+  Int8RowDot<kCount, kFold> dot(xt, token_pitch, token_base);
+  for (std::int64_t g0 = 0, g = 0; g0 < k; g0 += group, ++g) {
+    const __m512 scale = _mm512_loadu_ps(st + g * kRows);
+    const std::int64_t end = std::min(k, g0 + group);
+    std::int64_t e = g0;
+    for (; e + 16 <= end; e += 16) dot.step16(codes, stride, e, scale);
+    for (; e < end; ++e) dot.step1(codes, stride, e, scale);
+    if constexpr (kFold) dot.end_group(scale);
+  }
+  dot.store(acc);
+}
 #endif
 
 }  // namespace
+
+void dot_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
+                   const float* st, std::int64_t groups, std::int64_t group, bool fold, const float* xt,
+                   std::int64_t token_pitch, std::int64_t token_base, int count, float* wt, float* acc) {
+#if DRELIX_FMA_CLONE
+  if (has_avx512bw()) {
+    return with_token_count(count, [&]<int kCount>() {
+      if (fold)
+        return dot_int8_rows_512<kCount, true>(codes, row_stride, k, st, group, xt, token_pitch, token_base,
+                                               acc);
+      dot_int8_rows_512<kCount, false>(codes, row_stride, k, st, group, xt, token_pitch, token_base, acc);
+    });
+  }
+#endif
+  transpose_int8_rows(codes, row_stride, k, scales, groups, group, !fold, wt);
+  if (fold) return dot_block_groups(wt, xt, k, token_pitch, token_base, group, st, count, acc);
+  if (token_pitch == 1 && count == 1) return dot_block_chain_1(wt, xt, k, acc);
+  dot_block_chain(wt, xt, k, token_pitch, token_base, count, acc);
+}
 
 void transpose_rows(const float* tile, std::int64_t k, float* wt) {
 #if DRELIX_FMA_CLONE
@@ -466,6 +605,20 @@ void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int6
   }
 #endif
   dot_block_chain_body(wt, xt, k, token_pitch, token_base, count, acc);
+}
+
+void dot_block_chain_pair(const float* wt0, const float* wt1, const float* xt, std::int64_t k,
+                          std::int64_t token_pitch, std::int64_t token_base, int count, float* acc0,
+                          float* acc1) {
+#if DRELIX_FMA_CLONE
+  if (has_avx512()) {
+    return with_token_count(count, [&]<int kCount>() {
+      dot_block_chain_pair_512<kCount>(wt0, wt1, xt, k, token_pitch, token_base, acc0, acc1);
+    });
+  }
+#endif
+  dot_block_chain(wt0, xt, k, token_pitch, token_base, count, acc0);
+  dot_block_chain(wt1, xt, k, token_pitch, token_base, count, acc1);
 }
 
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc) {

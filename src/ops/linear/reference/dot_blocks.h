@@ -20,6 +20,12 @@ inline constexpr int kTokens = 8;
 void dot_block_chain(const float* wt, const float* xt, std::int64_t k, std::int64_t token_pitch,
                      std::int64_t token_base, int count, float* acc);
 
+// The same for two blocks at once (wt0 into acc0, wt1 into acc1), each
+// output's chain as dot_block_chain forms it.
+void dot_block_chain_pair(const float* wt0, const float* wt1, const float* xt, std::int64_t k,
+                          std::int64_t token_pitch, std::int64_t token_base, int count, float* acc0,
+                          float* acc1);
+
 // The same for one token (token_pitch 1, token 0 only): acc[i].
 void dot_block_chain_1(const float* wt, const float* xt, std::int64_t k, float* acc);
 
@@ -41,5 +47,19 @@ void transpose_bf16_rows(const std::uint16_t* rows, std::int64_t k, float* wt);
 // Requires group to be a multiple of 8.
 void transpose_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
                          std::int64_t groups, std::int64_t group, bool scaled, float* wt);
+
+// The product of kRows rows of int8 codes (row i at codes + i * row_stride)
+// with tokens [token_base, token_base + count) of xt, bit for bit what
+// transpose_int8_rows into wt followed by dot_block_chain gives (`fold`
+// false: each weight its row's group scale x code, one chain per output) or
+// dot_block_groups does (`fold` true: exact codes, group sums folded with
+// the group scales). Group scales twice: row-major in `scales`
+// (scales[i * groups + g]) and K-major in `st` (st[g * kRows + i]). The
+// AVX-512 form reads the codes and forms the weights in registers; the
+// others fill wt (k * kRows values) and run the block loops. Requires group
+// to be a multiple of 16.
+void dot_int8_rows(const std::int8_t* codes, std::int64_t row_stride, std::int64_t k, const float* scales,
+                   const float* st, std::int64_t groups, std::int64_t group, bool fold, const float* xt,
+                   std::int64_t token_pitch, std::int64_t token_base, int count, float* wt, float* acc);
 
 }  // namespace ops::reference::detail

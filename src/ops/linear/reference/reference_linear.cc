@@ -95,9 +95,9 @@ struct Scratch {
   }
 };
 
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
+Scratch& thread_scratch(int which = 0) {
+  thread_local Scratch scratch[2];
+  return scratch[which];
 }
 
 // Row `i` of the tile (K values, row-major) in the plan's arithmetic, from
@@ -141,6 +141,26 @@ void shape_row(const Plan& plan, float* v, const float* sc, std::int64_t i, Scra
   if (q == QType::FP8) s.row_scale[static_cast<std::size_t>(i)] = sc[0];
 }
 
+// Q8 codes enter the weight chain (scaled per group) and the fold (kept
+// with their group scales) as exact values, read from the weight as they
+// lie: a whole block of such rows needs no decoded tile.
+bool q8_codes_direct(const Plan& plan, std::int64_t rows) {
+  return plan.w->qtype == QType::Q8_G32_FP16 && rows == kRows &&
+         (plan.arithmetic == LinearArithmetic::Fp32WeightChain ||
+          plan.arithmetic == LinearArithmetic::IntegerGroupFold);
+}
+
+const std::int8_t* q8_block_codes(const Plan& plan, std::int64_t r0) {
+  return reinterpret_cast<const std::int8_t*>(plan.w->qdata) + r0 * plan.w->padded_shape[1];
+}
+
+// The group scales of Q8 rows [r0, r0 + kRows): row-major in row_scales and
+// K-major in st.
+void prepare_q8_scales(const Plan& plan, std::int64_t r0, Scratch& s) {
+  decode_weight_rows_scales(*plan.w, r0, kRows, s.row_scales.data());
+  detail::transpose_rows(s.row_scales.data(), plan.groups, s.st.data());
+}
+
 // Fills wt (K-major, kRows columns) and the per-row and per-group scales of
 // rows [r0, r0 + kRows) in the plan's arithmetic; rows past N are zero. Each
 // row is decoded and shaped contiguously, then the block is transposed.
@@ -154,22 +174,12 @@ void prepare_rows(const Plan& plan, std::int64_t r0, Scratch& s) {
     detail::transpose_bf16_rows(reinterpret_cast<const std::uint16_t*>(w.qdata) + r0 * k, k, s.wt.data());
     return;
   }
-  // Q8 codes as exact values, scaled per group for the weight chain, kept
-  // with their group scales for the fold: decoded and transposed in one pass.
-  const bool chain = plan.arithmetic == LinearArithmetic::Fp32WeightChain;
-  if (w.qtype == QType::Q8_G32_FP16 && rows == kRows &&
-      (chain || plan.arithmetic == LinearArithmetic::IntegerGroupFold)) {
-    const std::int64_t groups = plan.groups;
-    for (int i = 0; i < kRows; ++i) {
-      float* sc = s.row_scales.data() + i * groups;
-      decode_weight_row_scales(w, r0 + i, sc);
-      if (!chain) {
-        for (std::int64_t g = 0; g < groups; ++g) s.st[static_cast<std::size_t>(g * kRows + i)] = sc[g];
-      }
-    }
-    const std::int64_t row_stride = w.padded_shape[1];
-    detail::transpose_int8_rows(reinterpret_cast<const std::int8_t*>(w.qdata) + r0 * row_stride, row_stride, k,
-                                s.row_scales.data(), groups, plan.group, chain, s.wt.data());
+  // Q8 codes decoded, scaled for the chain and transposed in one pass.
+  if (q8_codes_direct(plan, rows)) {
+    prepare_q8_scales(plan, r0, s);
+    const bool chain = plan.arithmetic == LinearArithmetic::Fp32WeightChain;
+    detail::transpose_int8_rows(q8_block_codes(plan, r0), w.padded_shape[1], k, s.row_scales.data(),
+                                plan.groups, plan.group, chain, s.wt.data());
     return;
   }
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -241,15 +251,45 @@ void finish_token(const Plan& plan, const float* sum, const float* row_scale, st
   }
 }
 
+// The finished outputs of tokens [tb, tb + count) of rows [r0, r0 + rows)
+// from the block's sums in s.acc.
+void finish_tokens(const LinearProblem& p, const Plan& plan, std::int64_t r0, std::int64_t rows,
+                   std::int64_t tb, std::int64_t count, const Scratch& s) {
+  float values[kRows] = {};
+  for (std::int64_t j = 0; j < count; ++j) {
+    const std::int64_t t = tb + j;
+    const std::uint16_t* residual =
+        p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0;
+    finish_token(plan, s.acc.data() + j * kRows, s.row_scale.data(), t, residual, rows, values);
+    if (p.out_f32 != nullptr) {
+      float* out = p.out_f32 + t * p.out_token_stride + r0;
+      for (std::int64_t i = 0; i < rows; ++i) out[i] = values[i];
+    } else {
+      std::uint16_t* out = p.out + t * p.out_token_stride + r0;
+      for (std::int64_t i = 0; i < rows; ++i) out[i] = drelix::float_to_bf16(values[i]);
+    }
+  }
+}
+
 void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block, Scratch& s) {
   const std::int64_t r0 = block * kRows;
-  prepare_rows(plan, r0, s);
   const std::int64_t rows = std::min<std::int64_t>(kRows, plan.n - r0);
-  float values[kRows];
+  // Decode and a few tokens: Q8 rows used once are not worth a transposed
+  // block; their codes go straight into the chains.
+  const bool direct = q8_codes_direct(plan, rows) && plan.tokens <= kTokens;
+  if (direct) {
+    prepare_q8_scales(plan, r0, s);
+  } else {
+    prepare_rows(plan, r0, s);
+  }
   for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
     const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
     const int columns = static_cast<int>(count);
-    if (plan.fold_group > 0) {
+    if (direct) {
+      detail::dot_int8_rows(q8_block_codes(plan, r0), plan.w->padded_shape[1], plan.k, s.row_scales.data(),
+                            s.st.data(), plan.groups, plan.group, plan.fold_group > 0, plan.xt.data(),
+                            plan.token_pitch, tb, columns, s.wt.data(), s.acc.data());
+    } else if (plan.fold_group > 0) {
       detail::dot_block_groups(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, plan.fold_group,
                                s.st.data(), columns, s.acc.data());
     } else if (plan.token_pitch == 1) {
@@ -257,19 +297,24 @@ void run_row_block(const LinearProblem& p, const Plan& plan, std::int64_t block,
     } else {
       detail::dot_block_chain(s.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb, columns, s.acc.data());
     }
-    for (std::int64_t j = 0; j < count; ++j) {
-      const std::int64_t t = tb + j;
-      const std::uint16_t* residual =
-          p.residual == nullptr ? nullptr : p.residual + t * p.residual_token_stride + r0;
-      finish_token(plan, s.acc.data() + j * kRows, s.row_scale.data(), t, residual, rows, values);
-      if (p.out_f32 != nullptr) {
-        float* out = p.out_f32 + t * p.out_token_stride + r0;
-        for (std::int64_t i = 0; i < rows; ++i) out[i] = values[i];
-      } else {
-        std::uint16_t* out = p.out + t * p.out_token_stride + r0;
-        for (std::int64_t i = 0; i < rows; ++i) out[i] = drelix::float_to_bf16(values[i]);
-      }
-    }
+    finish_tokens(p, plan, r0, rows, tb, count, s);
+  }
+}
+
+// Two blocks of rows side by side (the weight chain over more than one
+// token block): their chains share the activations' loads.
+void run_row_pair(const LinearProblem& p, const Plan& plan, std::int64_t pair, Scratch& s0, Scratch& s1) {
+  const std::int64_t r0 = 2 * pair * kRows, r1 = r0 + kRows;
+  if (r1 >= plan.n) return run_row_block(p, plan, 2 * pair, s0);
+  prepare_rows(plan, r0, s0);
+  prepare_rows(plan, r1, s1);
+  const std::int64_t rows1 = std::min<std::int64_t>(kRows, plan.n - r1);
+  for (std::int64_t tb = 0; tb < plan.tokens; tb += kTokens) {
+    const std::int64_t count = std::min<std::int64_t>(kTokens, plan.tokens - tb);
+    detail::dot_block_chain_pair(s0.wt.data(), s1.wt.data(), plan.xt.data(), plan.k, plan.token_pitch, tb,
+                                 static_cast<int>(count), s0.acc.data(), s1.acc.data());
+    finish_tokens(p, plan, r0, kRows, tb, count, s0);
+    finish_tokens(p, plan, r1, rows1, tb, count, s1);
   }
 }
 
@@ -336,9 +381,20 @@ void linear(const LinearProblem& p) {
   const std::int64_t blocks = (plan.n + kRows - 1) / kRows;
   const double work =
       static_cast<double>(plan.n) * static_cast<double>(plan.k) * static_cast<double>(plan.tokens);
+  const auto groups = static_cast<std::size_t>(std::max<std::int64_t>(plan.groups, 1));
+  if (plan.fold_group == 0 && plan.tokens > kTokens) {
+    parallel_items((blocks + 1) / 2, work, [&](int, std::int64_t pair) {
+      Scratch& s0 = thread_scratch(0);
+      Scratch& s1 = thread_scratch(1);
+      s0.reserve(plan.k, groups);
+      s1.reserve(plan.k, groups);
+      run_row_pair(p, plan, pair, s0, s1);
+    });
+    return;
+  }
   parallel_items(blocks, work, [&](int, std::int64_t block) {
     Scratch& s = thread_scratch();
-    s.reserve(plan.k, static_cast<std::size_t>(std::max<std::int64_t>(plan.groups, 1)));
+    s.reserve(plan.k, groups);
     run_row_block(p, plan, block, s);
   });
 }

@@ -153,6 +153,35 @@ void decode_weight_row_codes(const Weight& w, std::int64_t row, float* codes) {
   }
 }
 
+namespace {
+
+// The FP16 group scales of a row-split weight's row.
+std::int64_t row_split_scale_bytes(const Weight& w) {
+  return 2 * (w.qtype == QType::Q8_G32_FP16 ? padded_k(w) / 32 : padded_k(w) / 64);
+}
+
+void widen_row_split_scales(const std::uint8_t* p, std::int64_t count, float* scales) {
+#if DRELIX_F16C_CLONE
+  if (has_f16c()) return widen_fp16_f16c(p, count, scales);
+#endif
+  widen_fp16(p, count, scales);
+}
+
+}  // namespace
+
+void decode_weight_rows_scales(const Weight& w, std::int64_t row, std::int64_t count, float* scales) {
+  const std::int64_t per_row = weight_row_scale_count(w);
+  if (w.qtype == QType::BF16 || w.qtype == QType::FP8 || w.qtype == QType::NVFP4) {
+    for (std::int64_t i = 0; i < count; ++i) decode_weight_row_scales(w, row + i, scales + i * per_row);
+    return;
+  }
+  // One look-up of the layout for the rows, not one a row.
+  const std::int64_t row_bytes = row_split_scale_bytes(w);
+  const auto* p = bytes(w.scales) + row * row_bytes;
+  for (std::int64_t i = 0; i < count; ++i)
+    widen_row_split_scales(p + i * row_bytes, per_row, scales + i * per_row);
+}
+
 void decode_weight_row_scales(const Weight& w, std::int64_t row, float* scales) {
   const std::int64_t count = weight_row_scale_count(w);
   switch (w.qtype) {
@@ -166,15 +195,8 @@ void decode_weight_row_scales(const Weight& w, std::int64_t row, float* scales) 
         scales[g] = drelix::e4m3_to_float(bytes(w.scales)[nvfp4_weight_scale_offset(row, 16 * g, w.k)]);
       }
       return;
-    default: {
-      const std::int64_t row_bytes =
-          2 * (w.qtype == QType::Q8_G32_FP16 ? padded_k(w) / 32 : padded_k(w) / 64);
-      const auto* p = bytes(w.scales) + row * row_bytes;
-#if DRELIX_F16C_CLONE
-      if (has_f16c()) return widen_fp16_f16c(p, count, scales);
-#endif
-      widen_fp16(p, count, scales);
-    }
+    default:
+      widen_row_split_scales(bytes(w.scales) + row * row_split_scale_bytes(w), count, scales);
   }
 }
 

@@ -29,6 +29,11 @@ void decode_weight_row_codes(const drelix::Weight& weight, std::int64_t row, flo
 // E4M3 block scales of NVFP4), weight_row_scale_count values.
 void decode_weight_row_scales(const drelix::Weight& weight, std::int64_t row, float* scales);
 
+// The same for rows [row, row + count), one row after another
+// (weight_row_scale_count values each).
+void decode_weight_rows_scales(const drelix::Weight& weight, std::int64_t row, std::int64_t count,
+                               float* scales);
+
 // The row's weights as the format defines them: code x scale, and for NVFP4
 // divided by the weight divisor (one FP32 rounding each).
 void dequantize_weight_row(const drelix::Weight& weight, std::int64_t row, float* values);

@@ -49,13 +49,15 @@ inline std::vector<TokenId> random_ids(std::mt19937& rng, std::uint32_t n) {
 }
 
 // `session`: the session key the prompt carries (none when empty);
-// `publish`: the request continues its session.
+// `publish`: the request continues its session; `rewrite`: the prompt's
+// rewrite checkpoint (0: none).
 inline q::frontend::FrontendPrompt ids_prompt(
     const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
-    const std::string& session = {}, std::uint8_t retention = 2, bool publish = true) {
+    const std::string& session = {}, std::uint8_t retention = 2, bool publish = true, std::uint32_t rewrite = 0) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
+  if (rewrite != 0) impl->rewrite_checkpoint = q::frontend::RewriteCheckpoint{false, rewrite};
   impl->cache_plan.markers = markers;
   impl->cache_plan.retention = retention;
   impl->cache_plan.publish = publish;
@@ -111,7 +113,7 @@ struct Core {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention, publish);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention, publish, rewrite);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -173,6 +175,8 @@ struct Core {
   std::uint8_t retention = 2;
   // Whether the requests continue their sessions.
   bool publish = true;
+  // The requests' rewrite checkpoint (0: none).
+  std::uint32_t rewrite = 0;
   // The timed copies the core reported, added up as the engine adds them.
   EngineRuntimeStatistics transfers;
   q::testing::TinyProgram tiny;

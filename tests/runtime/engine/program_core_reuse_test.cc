@@ -596,6 +596,72 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   expect_consistent_and_released(reuse);
 }
 
+// A conversation's rewrite checkpoint and its long anchor stand on one
+// image (its first turn captures both at token 70), and its next turn
+// rewrites what follows the checkpoint. Taking the conversation over there
+// must leave the image to the anchor, which the conversation keeps: the
+// take-over is priced with a StateImage of the lane's own for the copy,
+// and chosen over forking the anchor, which would also copy the partial
+// tail page. The anchor still resumes afterwards; every answer equals a
+// run without cache.
+TEST(ProgramCoreReuse, ATakeOverWithANeededCopyIsPricedAndChosenWhenCheaper) {
+  Bench bench(23, true);
+  auto& [reuse, plain, artifact, rng] = bench;
+  const std::vector<TokenId> head = bench.fresh(70);
+  std::vector<TokenId> first = head;
+  const std::vector<TokenId> tail = bench.fresh(30);
+  first.insert(first.end(), tail.begin(), tail.end());
+  reuse.rewrite = 70;
+  const Core::Answer opened = reuse.run(first, 3, true, std::nullopt, {{1, 0, 70, 0}}, "a");
+  testing::expect_same_or_near_tie(artifact, 0, first, opened.tokens, plain.run(first, 3, false).tokens);
+  reuse.rewrite = 0;
+
+  std::vector<TokenId> rewritten = head;
+  const std::vector<TokenId> other = bench.fresh(20);
+  rewritten.insert(rewritten.end(), other.begin(), other.end());
+  {
+    q::ProgramImpl& impl = *reuse.tiny.program->impl();
+    const q::SequenceStorage& storage = impl.storage();
+    std::uint32_t slot = 0;
+    while (storage.private_header(slot).state != q::SlotState::retained) ++slot;
+    const q::PrivateContinuation& c = storage.continuation(slot);
+    ASSERT_TRUE(c.rewrite_present);
+    ASSERT_EQ(c.long_anchors.size(), 1u);
+    ASSERT_TRUE(c.rewrite == c.long_anchors[0].image);
+    const q::PrivateContinuationHandle handle{storage.owner(), slot, storage.private_header(slot).generation};
+    ResolvedRequestOptions options;
+    options.max_new_tokens = 3;
+    const q::frontend::FrontendPrompt prompt = ids_prompt(rewritten, {}, "a");
+    const q::RequestPlan plan = reuse.tiny.program->plan_request(prompt, options);
+    const q::IdentityMaterializationAssessment taken = reuse.tiny.program->assess_identity_materialization(
+        prompt, plan, 0, &handle, nullptr, q::CheckpointSelector{1, 70, 0}, 0);
+    ASSERT_FALSE(taken.empty());
+    const q::AdmissionAssessmentRecord& r = *taken.impl();
+    EXPECT_EQ(r.consumes_source, 1u);
+    EXPECT_EQ(r.copy_source_state, 1u);
+    // The anchor's image comes along; the lane's own is new.
+    EXPECT_EQ(r.requirements.transferred.state_images, 1u);
+    EXPECT_EQ(r.requirements.fresh_demand.state_images, plan.impl()->requirements.entitlement.state_images);
+    EXPECT_EQ(r.requirements.entitlement.state_images,
+              plan.impl()->requirements.entitlement.state_images + 1);
+  }
+  const Core::Answer taken = reuse.run(rewritten, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(taken.reused, 70u);
+  EXPECT_EQ(taken.path, 2u);
+  EXPECT_EQ(taken.forks, 1u);
+  testing::expect_same_or_near_tie(artifact, 0, rewritten, taken.tokens, plain.run(rewritten, 3, false).tokens);
+  testing::expect_recount_matches(*reuse.tiny.program->impl());
+
+  std::vector<TokenId> branch = head;
+  const std::vector<TokenId> more = bench.fresh(12);
+  branch.insert(branch.end(), more.begin(), more.end());
+  const Core::Answer branched = reuse.run(branch, 3, true, std::nullopt, {}, "a");
+  EXPECT_EQ(branched.reused, 70u);
+  EXPECT_EQ(branched.path, 4u);
+  testing::expect_same_or_near_tie(artifact, 0, branch, branched.tokens, plain.run(branch, 3, false).tokens);
+  expect_consistent_and_released(reuse);
+}
+
 // A conversation branches at its long anchor, midway through its cached
 // continuation: the branch runs on a fork of the anchor's state and the
 // continuation stays whole, so the conversation's next turn from its

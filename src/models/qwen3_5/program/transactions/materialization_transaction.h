@@ -104,6 +104,11 @@ struct MaterializationTransaction {
   // the Device replica of the retained source's image, which keeps its Host
   // replica.
   bool replica_split = false;
+  // A taken-over source whose resumed image others still reference: the
+  // lane runs on a copy of it in the first reserved image (a fork of its
+  // Device replica, or a restore of its Host one), and the image stays
+  // theirs.
+  bool copies_source_state = false;
   std::optional<KvAddressSpaceHandle> main_destination;
   std::optional<KvAddressSpaceHandle> backend_destination;
   std::optional<KvActivationReservation> main_activation;

@@ -150,6 +150,7 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   }
   tx.main_staged = a.main_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
+  tx.copies_source_state = tx.consumes_private_source && a.copy_source_state != 0;
   // Room for one observation per class for each owner and the lane.
   const std::uint64_t owners = victims.size() + shared_victims.size();
   if (owners > 0x5555555555555554ull)

@@ -195,7 +195,16 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
   // slot its plan reserved (the endpoint given up may have freed it).
   if (replicas == 2 && tx.state_images == 0)
     throw std::logic_error("Host StateImage restore has no Device reservation");
-  if (tx.state_images != (replicas == 2 ? 1u : 0u)) {
+  if (tx.copies_source_state) {
+    // The image stays its other holders': the lane's copy goes into an
+    // image of its own (a restore takes its Device slot when it opens).
+    if (tx.state_images == 0 || tx.reserved_count != 0)
+      throw std::logic_error("materialization state reservation exceeds the active contract");
+    const std::optional<StateImageHandle> image =
+        replicas == 2 ? images.reserve_logical_destination() : images.reserve_device_destination();
+    if (!image) throw std::bad_alloc();
+    tx.reserved_images[tx.reserved_count++] = *image;
+  } else if (tx.state_images != (replicas == 2 ? 1u : 0u)) {
     // The endpoint image itself becomes the lane's: nothing is reserved.
     throw std::logic_error("materialization state reservation exceeds the active contract");
   }
@@ -234,11 +243,16 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
     const SequenceStorageStores& stores = storage.stores();
     if (stores.state_slots == nullptr) throw std::logic_error("materialization transfer batch is not enqueueable");
     start_timer(0);
-    tx.state_restore =
-        begin_host_to_device(images, stores.host_states, *stores.state_slots, source, env_->device->transfer_stream());
+    if (tx.copies_source_state) {
+      tx.state_restore = restore_host_checkpoint_into(images, stores.host_states, *stores.state_slots, source,
+                                                      tx.reserved_images[0], env_->device->transfer_stream());
+    } else {
+      tx.state_restore = begin_host_to_device(images, stores.host_states, *stores.state_slots, source,
+                                              env_->device->transfer_stream());
+    }
     if (!tx.state_restore) throw std::logic_error("Host StateImage restore has no Device reservation");
     stop_timer(tx, 0);
-    tx.state_images = 0;
+    if (!tx.copies_source_state) tx.state_images = 0;
   }
   tx.transfer_batch_prepared = true;
 }

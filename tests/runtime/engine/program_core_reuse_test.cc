@@ -596,70 +596,104 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   expect_consistent_and_released(reuse);
 }
 
-// A conversation's rewrite checkpoint and its long anchor stand on one
-// image (its first turn captures both at token 70), and its next turn
-// rewrites what follows the checkpoint. Taking the conversation over there
-// must leave the image to the anchor, which the conversation keeps: the
-// take-over is priced with a StateImage of the lane's own for the copy,
-// and chosen over forking the anchor, which would also copy the partial
-// tail page. The anchor still resumes afterwards; every answer equals a
-// run without cache.
+// A conversation's next turn rewrites what follows its rewrite checkpoint,
+// where taking the conversation over needs a copy: its image, when a long
+// anchor the conversation keeps stands on it (the first turn captures both
+// at token 70); its partial tail page, when a shared prefix captured later
+// (at token 100) shares the page that holds the checkpoint (at token 50).
+// The take-over is priced with the copy (a StateImage of the lane's own, or
+// a Device-to-Device page) and chosen over forking the anchor, which would
+// also copy the tail page, or over building from nothing. A branch at the
+// checkpoint afterwards resumes at the anchor the conversation kept. Every
+// answer equals a run without cache.
 TEST(ProgramCoreReuse, ATakeOverWithANeededCopyIsPricedAndChosenWhenCheaper) {
-  Bench bench(23, true);
-  auto& [reuse, plain, artifact, rng] = bench;
-  const std::vector<TokenId> head = bench.fresh(70);
-  std::vector<TokenId> first = head;
-  const std::vector<TokenId> tail = bench.fresh(30);
-  first.insert(first.end(), tail.begin(), tail.end());
-  reuse.rewrite = 70;
-  const Core::Answer opened = reuse.run(first, 3, true, std::nullopt, {{1, 0, 70, 0}}, "a");
-  testing::expect_same_or_near_tie(artifact, 0, first, opened.tokens, plain.run(first, 3, false).tokens);
-  reuse.rewrite = 0;
+  struct Case {
+    const char* name;
+    q::frontend::PlannedCacheMarker marker;
+    std::uint32_t checkpoint;
+    bool copies_state;
+    std::uint8_t branch_path;  // 4: the kept anchor; 0: nothing to resume
+  };
+  const Case cases[] = {
+      {"anchor on the checkpoint's image", {1, 0, 70, 0}, 70, true, 4},
+      {"shared prefix over the checkpoint's page", {0, 1, 100, 0}, 50, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bench bench(23, true);
+    auto& [reuse, plain, artifact, rng] = bench;
+    const std::vector<TokenId> first = bench.fresh(110);
+    const std::vector<TokenId> head(first.begin(), first.begin() + k.checkpoint);
+    reuse.rewrite = k.checkpoint;
+    const Core::Answer opened = reuse.run(first, 3, true, std::nullopt, {k.marker}, "a");
+    testing::expect_same_or_near_tie(artifact, 0, first, opened.tokens, plain.run(first, 3, false).tokens);
+    reuse.rewrite = 0;
 
-  std::vector<TokenId> rewritten = head;
-  const std::vector<TokenId> other = bench.fresh(20);
-  rewritten.insert(rewritten.end(), other.begin(), other.end());
-  {
-    q::ProgramImpl& impl = *reuse.tiny.program->impl();
-    const q::SequenceStorage& storage = impl.storage();
-    std::uint32_t slot = 0;
-    while (storage.private_header(slot).state != q::SlotState::retained) ++slot;
-    const q::PrivateContinuation& c = storage.continuation(slot);
-    ASSERT_TRUE(c.rewrite_present);
-    ASSERT_EQ(c.long_anchors.size(), 1u);
-    ASSERT_TRUE(c.rewrite == c.long_anchors[0].image);
-    const q::PrivateContinuationHandle handle{storage.owner(), slot, storage.private_header(slot).generation};
-    ResolvedRequestOptions options;
-    options.max_new_tokens = 3;
-    const q::frontend::FrontendPrompt prompt = ids_prompt(rewritten, {}, "a");
-    const q::RequestPlan plan = reuse.tiny.program->plan_request(prompt, options);
-    const q::IdentityMaterializationAssessment taken = reuse.tiny.program->assess_identity_materialization(
-        prompt, plan, 0, &handle, nullptr, q::CheckpointSelector{1, 70, 0}, 0);
-    ASSERT_FALSE(taken.empty());
-    const q::AdmissionAssessmentRecord& r = *taken.impl();
-    EXPECT_EQ(r.consumes_source, 1u);
-    EXPECT_EQ(r.copy_source_state, 1u);
-    // The anchor's image comes along; the lane's own is new.
-    EXPECT_EQ(r.requirements.transferred.state_images, 1u);
-    EXPECT_EQ(r.requirements.fresh_demand.state_images, plan.impl()->requirements.entitlement.state_images);
-    EXPECT_EQ(r.requirements.entitlement.state_images,
-              plan.impl()->requirements.entitlement.state_images + 1);
+    std::vector<TokenId> rewritten = head;
+    const std::vector<TokenId> other = bench.fresh(20);
+    rewritten.insert(rewritten.end(), other.begin(), other.end());
+    {
+      const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+      std::uint32_t slot = 0;
+      while (storage.private_header(slot).state != q::SlotState::retained) ++slot;
+      const q::PrivateContinuation& c = storage.continuation(slot);
+      ASSERT_TRUE(c.rewrite_present);
+      if (k.copies_state) {
+        ASSERT_EQ(c.long_anchors.size(), 1u);
+        ASSERT_TRUE(c.rewrite == c.long_anchors[0].image);
+      } else {
+        ASSERT_EQ(storage.shared_header(0).state, q::SlotState::retained);
+      }
+      const q::PrivateContinuationHandle handle{storage.owner(), slot, storage.private_header(slot).generation};
+      ResolvedRequestOptions options;
+      options.max_new_tokens = 3;
+      const q::frontend::FrontendPrompt prompt = ids_prompt(rewritten, {}, "a");
+      const q::RequestPlan plan = reuse.tiny.program->plan_request(prompt, options);
+      const q::IdentityMaterializationAssessment taken = reuse.tiny.program->assess_identity_materialization(
+          prompt, plan, 0, &handle, nullptr, q::CheckpointSelector{1, k.checkpoint, 0}, 0);
+      ASSERT_FALSE(taken.empty());
+      const q::AdmissionAssessmentRecord& r = *taken.impl();
+      const q::ContextResources& base = plan.impl()->requirements.entitlement;
+      EXPECT_EQ(r.consumes_source, 1u);
+      EXPECT_EQ(r.copy_source_state, k.copies_state ? 1u : 0u);
+      EXPECT_EQ(r.main_tail_cow, k.copies_state ? 0u : 1u);
+      const auto copies = std::count_if(r.transfers.begin(), r.transfers.end(), [](const q::ContextTransfer& t) {
+        return t.resource_class == q::ContextResourceClass::MainKv &&
+               t.direction == q::TransferDirection::DeviceToDevice && t.pages == 1;
+      });
+      EXPECT_EQ(copies, k.copies_state ? 0 : 1);
+      if (k.copies_state) {
+        // The anchor's image comes along; the lane's own is new.
+        EXPECT_EQ(r.requirements.transferred.state_images, 1u);
+        EXPECT_EQ(r.requirements.fresh_demand.state_images, base.state_images);
+        EXPECT_EQ(r.requirements.entitlement.state_images, base.state_images + 1);
+      } else {
+        // The copied tail is a page of the lane's own: the pages it takes
+        // over are the prefix's full pages it alone holds (none here).
+        EXPECT_EQ(r.requirements.transferred.main_kv_pages, 0u);
+        EXPECT_EQ(r.requirements.fresh_demand.main_kv_pages, base.main_kv_pages);
+      }
+    }
+    const std::uint64_t tail_copies = reuse.core.resource_usage().transactions.partial_tail_cow_pages;
+    const Core::Answer taken = reuse.run(rewritten, 3, true, std::nullopt, {}, "a");
+    EXPECT_EQ(taken.reused, k.checkpoint);
+    EXPECT_EQ(taken.path, 2u);
+    EXPECT_EQ(taken.forks, k.copies_state ? 1u : 0u);
+    EXPECT_EQ(reuse.core.resource_usage().transactions.partial_tail_cow_pages - tail_copies,
+              k.copies_state ? 0u : 1u);
+    testing::expect_same_or_near_tie(artifact, 0, rewritten, taken.tokens,
+                                     plain.run(rewritten, 3, false).tokens);
+    testing::expect_recount_matches(*reuse.tiny.program->impl());
+
+    std::vector<TokenId> branch = head;
+    const std::vector<TokenId> more = bench.fresh(12);
+    branch.insert(branch.end(), more.begin(), more.end());
+    const Core::Answer branched = reuse.run(branch, 3, true, std::nullopt, {}, "a");
+    EXPECT_EQ(branched.path, k.branch_path);
+    EXPECT_EQ(branched.reused, k.branch_path != 0 ? k.checkpoint : 0u);
+    testing::expect_same_or_near_tie(artifact, 0, branch, branched.tokens, plain.run(branch, 3, false).tokens);
+    expect_consistent_and_released(reuse);
   }
-  const Core::Answer taken = reuse.run(rewritten, 3, true, std::nullopt, {}, "a");
-  EXPECT_EQ(taken.reused, 70u);
-  EXPECT_EQ(taken.path, 2u);
-  EXPECT_EQ(taken.forks, 1u);
-  testing::expect_same_or_near_tie(artifact, 0, rewritten, taken.tokens, plain.run(rewritten, 3, false).tokens);
-  testing::expect_recount_matches(*reuse.tiny.program->impl());
-
-  std::vector<TokenId> branch = head;
-  const std::vector<TokenId> more = bench.fresh(12);
-  branch.insert(branch.end(), more.begin(), more.end());
-  const Core::Answer branched = reuse.run(branch, 3, true, std::nullopt, {}, "a");
-  EXPECT_EQ(branched.reused, 70u);
-  EXPECT_EQ(branched.path, 4u);
-  testing::expect_same_or_near_tie(artifact, 0, branch, branched.tokens, plain.run(branch, 3, false).tokens);
-  expect_consistent_and_released(reuse);
 }
 
 // A conversation branches at its long anchor, midway through its cached

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/host_kv_layout.h"
 #include "models/qwen3_5/program/planning/retained_admission.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
@@ -110,8 +111,9 @@ bool dflash_endpoint_resumable(const AssessmentContext& program, const PrivateCo
 }
 
 // Device pages a resumed KV space brings along and what the request must
-// add to its entitlement: nothing when pages would be restored from Host
-// memory or a shared tail page copied (not done here yet).
+// add to its entitlement. A partial tail page the space shares with other
+// owners is copied into a page of the lane's own: the lane then runs on a
+// fork of the space's prefix (`tail_cow`), which the take-over gives up.
 struct ResumedKv {
   std::uint32_t entitled = 0;  // the entitlement less the shared pages
   std::uint32_t transferred = 0;
@@ -135,9 +137,8 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
     const LogicalKvPageSlot& tail = table.page_store().slot(table.page_at(space, frontier / kPageTokens));
     host_tail = tail.reference_count == 1 && !tail.device_present;
   }
-  out.tail_cow =
-      frontier != 0 && storage.checkpoint_kv_requirement(table, space, frontier) != 0 && !host_tail;
-  if (out.tail_cow && frontier % kPageTokens != 0) return std::nullopt;  // the tail page is shared
+  out.tail_cow = frontier % kPageTokens != 0 &&
+                 storage.checkpoint_kv_requirement(table, space, frontier) != 0 && !host_tail;
   const std::uint32_t need = (frontier + kPageTokens - 1) / kPageTokens;
   const std::uint32_t resident = storage.checkpoint_device_pages(table, space, frontier);
   if (resident > need) throw std::logic_error(resident_message);
@@ -147,9 +148,12 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
   // An earlier checkpoint is resumed after cutting the space back in place,
   // once the pages up to it are back on the Device (the pages after it may
   // stay on Host: cutting gives their Host bytes back); a shared page in
-  // the way keeps it from being reused.
-  if (cut && !(resident < need ? can_truncate_after_restore(table, space, frontier)
-                               : can_truncate(table, space, frontier, false))) {
+  // the way keeps it from being reused. A space that is forked for its
+  // shared tail only drops the pages after its prefix, keeping the tail.
+  if (out.tail_cow) {
+    if (cut && !is_prefix_truncatable(table, space, frontier)) return std::nullopt;
+  } else if (cut && !(resident < need ? can_truncate_after_restore(table, space, frontier)
+                                      : can_truncate(table, space, frontier, false))) {
     return std::nullopt;
   }
   const std::uint32_t shared = storage.checkpoint_shared_full_pages(table, space, frontier);
@@ -162,6 +166,12 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
   out.transferred = std::min(private_resident, out.entitled);
   out.fresh = out.shared_host + (out.entitled - out.transferred);
   return out;
+}
+
+// The Device copy of one partial tail page into a page of the lane's own.
+ContextTransfer tail_copy(const KvAddressSpaceTable& table, ContextResourceClass resource_class) {
+  return make_kv_transfer_work(resource_class, TransferDirection::DeviceToDevice,
+                               make_host_kv_page_layout(table.page_store().cache().geometry()), 1, 1);
 }
 
 }  // namespace
@@ -263,6 +273,9 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const std::uint32_t backend_tokens = c.bundle.has_backend ? backend_frontier_at(program, resume) : 0;
   r.transfers = storage.checkpoint_restore_requirement(c.bundle, (resume + kPageTokens - 1) / kPageTokens,
                                                        (backend_tokens + kPageTokens - 1) / kPageTokens, source);
+  // The shared partial tails copied into pages of the lane's own.
+  if (main->tail_cow) r.transfers.push_back(tail_copy(*storage.stores().main_kv, ContextResourceClass::MainKv));
+  if (backend.tail_cow) r.transfers.push_back(tail_copy(*backend_table, ContextResourceClass::BackendKv));
   const bool dflash = program.speculative_backend == 2 || program.speculative_backend == 3;
   if (copies_state && dflash && !restores_state) {
     // The copy's first round reads the recurrent state from the source's

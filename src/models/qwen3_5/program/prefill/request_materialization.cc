@@ -327,8 +327,10 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
   SequenceStorage& storage = *env.storage;
   if (tx.reuse_path < 1 || tx.reuse_path > 3)
     throw std::logic_error("request plan has an invalid prefix reuse path");
-  if (tx.reserved_count != (tx.copies_source_state ? 1u : 0u) || !tx.main_activation ||
-      tx.backend_activation.has_value() != (c.bundle.present && c.bundle.has_backend)) {
+  const bool backend_space = c.bundle.present && c.bundle.has_backend;
+  if (tx.reserved_count != (tx.copies_source_state ? 1u : 0u) || tx.main_activation.has_value() == tx.main_cow ||
+      tx.backend_activation.has_value() != (backend_space && !tx.backend_cow) ||
+      (tx.main_cow || tx.backend_cow) != tx.forks_prepared) {
     throw std::logic_error("private materialization StateImage reservation is invalid");
   }
   if (tx.reuse_path == 1) {
@@ -344,12 +346,31 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
   } else {
     move_endpoint_state(storage, c);
   }
-  storage.stores().main_kv->activate(*tx.main_activation, env.device->stream());
-  tx.main_activation.reset();
-  if (tx.backend_activation) {
+  // A space taken over in place is activated for the lane; one forked for
+  // its shared tail gives way to the fork, which holds the prefix's pages.
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  if (tx.main_cow) {
+    publish_prefix_fork(main, tx.main_fork, env.device->stream());
+    if (!main.release(c.bundle.main)) throw std::logic_error("forked source KV space is not releasable");
+    c.bundle.main = *tx.main_destination;
+    tx.main_destination.reset();
+    tx.main_prefix_tokens.reset();
+  } else {
+    main.activate(*tx.main_activation, env.device->stream());
+    tx.main_activation.reset();
+  }
+  if (tx.backend_cow) {
+    KvAddressSpaceTable& backend = *storage.stores().backend_kv;
+    publish_prefix_fork(backend, tx.backend_fork, env.device->stream());
+    if (!backend.release(c.bundle.backend)) throw std::logic_error("forked source KV space is not releasable");
+    c.bundle.backend = *tx.backend_destination;
+    tx.backend_destination.reset();
+    tx.backend_prefix_tokens.reset();
+  } else if (tx.backend_activation) {
     storage.stores().backend_kv->activate(*tx.backend_activation, env.device->stream());
     tx.backend_activation.reset();
   }
+  tx.forks_prepared = false;
   tx.staging_engaged = false;
   storage.activate_kv_bundle(c);
   storage.trim_kv(c, reused, storage.backend_frontier(c));

@@ -109,6 +109,11 @@ struct MaterializationTransaction {
   // Device replica, or a restore of its Host one), and the image stays
   // theirs.
   bool copies_source_state = false;
+  // A taken-over space whose partial tail page other owners share: the lane
+  // runs on a fork of its prefix (the tail copied into a page of its own)
+  // and the space is given up once the fork is published (Main, Backend).
+  bool main_cow = false;
+  bool backend_cow = false;
   std::optional<KvAddressSpaceHandle> main_destination;
   std::optional<KvAddressSpaceHandle> backend_destination;
   std::optional<KvActivationReservation> main_activation;

@@ -58,6 +58,7 @@ class ProgramCore final : public CoreProgram {
                                     std::uint32_t lane, const AdmissionChoice& choice,
                                     const std::atomic<bool>* cancel_requested) override;
   MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) override;
+  CaptureStep progress_capture() override;
   PrefillResult advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) override;
   PendingBatch decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> licensed,
                       ProgramTimes& times) override;
@@ -242,7 +243,9 @@ class ProgramCore final : public CoreProgram {
   // Captures the checkpoint a prefilling request offers, or closes the offer
   // when no capture can run now. The capture runs as one resource
   // transaction: the owners it evicts are held until its outcome is adopted.
-  void take_capture_offer(models::qwen3_5::CaptureOffer& offer);
+  // True when it is still copying: progress_capture steps it on, while the
+  // other lanes' rounds run.
+  bool take_capture_offer(models::qwen3_5::CaptureOffer& offer);
   // The owner side of a shared capture that does not fit, for one option
   // (at most 30 owners): the owner entries an admission's pressure search
   // takes (the cached continuations no lane reads, with their lesser actions,
@@ -298,6 +301,12 @@ class ProgramCore final : public CoreProgram {
   bool planned_several_ready_ = false;
   std::uint64_t several_ready_admissions_ = 0;
   std::optional<Materializing> materializing_;
+  // The capture whose copies are in flight, with the pressure it acts on.
+  struct OpenCapture {
+    std::uint32_t lane = 0;
+    std::optional<CapturePressure> pressure;
+  };
+  std::optional<OpenCapture> open_capture_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
   std::array<std::vector<ScheduledCapture>, 8> lane_captures_;  // each lane's scheduled shared captures
   AdmissionIdentity identity_;                                  // of the admission being planned

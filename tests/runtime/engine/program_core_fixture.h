@@ -144,6 +144,7 @@ struct Core {
     while (!prefill.pending_token) {
       prefill = core.advance_prefill(sequence, times);
       runtime::accumulate_phase_costs(transfers, prefill.observations);
+      if (prefill.capture_pending) finish_capture();
     }
     PendingBatch batch = std::move(prefill.batch);
     for (;;) {
@@ -154,6 +155,7 @@ struct Core {
       answer.shared_references = core.resource_usage().shared_active_references;
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
       runtime::accumulate_phase_costs(transfers, committed.observations);
+      if (committed.rows[0].capture_pending) finish_capture();
       if (abandon) {
         core.discard_sequence(sequence);
         return answer;
@@ -164,6 +166,13 @@ struct Core {
     }
     core.finish_terminal(sequence);
     return answer;
+  }
+
+  // Steps the capture a round left copying until it ends.
+  void finish_capture() {
+    runtime::CaptureStep step;
+    while (!step.ended) step = core.progress_capture();
+    runtime::accumulate_phase_costs(transfers, step.observations);
   }
 
   // The pressure search's bound: with none it stops at once and takes its

@@ -14,10 +14,11 @@
 // Which of its shared cache markers a request publishes while it prefills
 // is weighed by the shared-capture schedule, with the demand the admission
 // history shows; the checkpoints a prefilling request offers are captured
-// at once (a shared prefix only once: an offer of a prefix already
-// published is not), and a shared capture that does not fit, when asked
-// for or in demand, evicts the cached owners the capture planner finds
-// worth less than it. When a
+// (a shared prefix only once: an offer of a prefix already published is
+// not), a capture whose copies are still in flight leaving its lane
+// capture-pending while the other lanes' rounds run, and a shared capture
+// that does not fit, when asked for or in demand, evicts the cached owners
+// the capture planner finds worth less than it. When a
 // candidate could only be admitted with cached owners giving way, the
 // pressure search weighs every candidate, with the cost model, against
 // which cached continuations and shared prefixes to give up (the cheapest

@@ -459,17 +459,24 @@ bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   // Device placement publishes at once; a capture whose copies are still in
   // flight stays open, and its lane waits while the others' rounds run.
   open_capture_ = OpenCapture{lane, std::move(pressure)};
-  return !progress_capture().ended;
+  // A capture that ended at once leaves its timed copies for the round's
+  // result.
+  return !step_open_capture();
 }
 
-CaptureStep ProgramCore::progress_capture() {
+bool ProgramCore::step_open_capture() {
   if (!open_capture_) throw std::logic_error("ResourceManager has no progressable capture transaction");
   q::ContextTransactionProgress progress = program_.step_context_transaction();
-  if (progress.kind == 0) return {};
+  if (progress.kind == 0) return false;
   if (progress.kind != 2 || !progress.capture) throw std::logic_error("capture step returned another transaction");
   const OpenCapture open = std::move(*open_capture_);
   open_capture_.reset();
   adopt_capture(*progress.capture, open.pressure);  // releases the Program's transaction last
+  return true;
+}
+
+CaptureStep ProgramCore::progress_capture() {
+  if (!step_open_capture()) return {};
   return CaptureStep{true, std::exchange(capture_observations_, {})};
 }
 

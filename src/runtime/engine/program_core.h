@@ -247,6 +247,9 @@ class ProgramCore final : public CoreProgram {
   // True when it is still copying: progress_capture steps it on, while the
   // other lanes' rounds run.
   bool take_capture_offer(models::qwen3_5::CaptureOffer& offer);
+  // Steps the open capture once; true when it ended and was adopted (its
+  // timed copies then wait in capture_observations_).
+  bool step_open_capture();
   // The owner side of a shared capture that does not fit, for one option
   // (at most 30 owners): the owner entries an admission's pressure search
   // takes (the cached continuations no lane reads, with their lesser actions,

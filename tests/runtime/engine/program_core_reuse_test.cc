@@ -696,6 +696,43 @@ TEST(ProgramCoreReuse, ATakeOverWithANeededCopyIsPricedAndChosenWhenCheaper) {
   }
 }
 
+// The take-over at a checkpoint whose partial tail page a shared prefix
+// shares, under each speculative decoder: the Backend KV (the MTP KV one
+// entry short of the checkpoint, or the DFlash draft's Full KV) shares its
+// tail too, so each plane is forked and copies one tail page, and the
+// answers equal a run without cache.
+TEST(ProgramCoreReuse, ATakeOverCopiesSharedTailsUnderEachSpeculativeDecoder) {
+  struct Decoder {
+    const char* model;
+    std::uint8_t backend;
+    std::uint32_t draft_tokens;
+  };
+  for (const Decoder& d : {Decoder{"tiny-mtp", 1, 2}, Decoder{"tiny-dflash", 2, 4}}) {
+    SCOPED_TRACE(d.model);
+    q::testing::ProgramOptions variation;
+    variation.speculative_backend = d.backend;
+    variation.draft_tokens = d.draft_tokens;
+    Core reuse(256, variation, true, d.model);
+    Core plain(256, variation, false, d.model);
+    std::mt19937 rng(29);
+    const std::vector<TokenId> first = testing::random_ids(rng, 110);
+    reuse.rewrite = 50;
+    EXPECT_EQ(reuse.run(first, 3, true, std::nullopt, {{0, 1, 100, 0}}, "a").tokens,
+              plain.run(first, 3, false).tokens);
+    reuse.rewrite = 0;
+    std::vector<TokenId> rewritten(first.begin(), first.begin() + 50);
+    const std::vector<TokenId> other = testing::random_ids(rng, 20);
+    rewritten.insert(rewritten.end(), other.begin(), other.end());
+    const std::uint64_t tail_copies = reuse.core.resource_usage().transactions.partial_tail_cow_pages;
+    const Core::Answer taken = reuse.run(rewritten, 4, true, std::nullopt, {}, "a");
+    EXPECT_EQ(taken.reused, 50u);
+    EXPECT_EQ(taken.path, 2u);
+    EXPECT_EQ(reuse.core.resource_usage().transactions.partial_tail_cow_pages - tail_copies, 2u);
+    EXPECT_EQ(taken.tokens, plain.run(rewritten, 4, false).tokens);
+    expect_consistent_and_released(reuse);
+  }
+}
+
 // A conversation branches at its long anchor, midway through its cached
 // continuation: the branch runs on a fork of the anchor's state and the
 // continuation stays whole, so the conversation's next turn from its

@@ -198,6 +198,7 @@ void EngineCore::commit_round_output(const PendingBatch& batch, const std::vecto
         r.terminal_pending = true;
       } else {
         r.state = previews[j].control_pending != 0 ? RequestState::ControlReady : RequestState::DecodeReady;
+        if (committed.rows[j].capture_pending) mark_capture_pending(r);
       }
     }
   } catch (...) {

@@ -81,9 +81,34 @@ bool EngineCore::grant_admission(const std::shared_ptr<RequestRecord>& request, 
   return progress_context_transactions();
 }
 
+void EngineCore::mark_capture_pending(RequestRecord& request) {
+  if (capture_lane_ || materialization_ || !request.admitted || request.lane >= lane_count_ ||
+      lanes_[request.lane].get() != &request || request.capture_pending) {
+    throw std::logic_error("committed capture offer has invalid Engine ownership");
+  }
+  request.capture_pending = true;
+  capture_lane_ = request.lane;
+}
+
 bool EngineCore::progress_context_transactions() {
-  if (materialization_.has_value() != program_.has_context_transaction()) {
+  if ((materialization_.has_value() || capture_lane_.has_value()) != program_.has_context_transaction()) {
     throw std::logic_error("Engine and Program disagree on context-transaction ownership");
+  }
+  if (capture_lane_) {
+    ScopedCounterTimer timer(TraceMessage::EngineContextProgress, counters_.context_progress_ns,
+                             counters_.context_progress_invocations);
+    const std::shared_ptr<RequestRecord>& request = lanes_[*capture_lane_];
+    if (!request || !request->capture_pending)
+      throw std::logic_error("capture-pending request has invalid Engine ownership");
+    CaptureStep step = program_.progress_capture();
+    if (!step.ended) return true;
+    accumulate_phase_costs(counters_, step.observations);
+    // The request takes its rounds again in the state its round left.
+    request->capture_pending = false;
+    capture_lane_.reset();
+    admission_wanted_.store(true);
+    publish_statistics();
+    return true;
   }
   if (!materialization_) return false;
   ScopedCounterTimer timer(TraceMessage::EngineContextProgress, counters_.context_progress_ns,

@@ -68,6 +68,9 @@ enum class RowDisposition : std::uint8_t { Continue = 0, Finished = 1, Cancelled
 struct CommitRow {
   RowDisposition disposition = RowDisposition::Continue;
   std::optional<LaneSummary> summary;  // present when the sequence was released
+  // The commit began a capture of the row's sequence whose copies are still
+  // in flight: the lane takes no round until progress_capture ends it.
+  bool capture_pending = false;
 };
 
 struct CommitResult {
@@ -92,6 +95,9 @@ struct PrefillResult {
   ProgramTimes times;
   PendingBatch batch;  // the token sampled at the prompt end, when `pending_token`
   bool pending_token = false;
+  // The chunk began a capture whose copies are still in flight: the lane
+  // takes no round until progress_capture ends it.
+  bool capture_pending = false;
   // The timed copies of the captures the call ran, published or aborted.
   std::vector<TransferObservation> observations;
 };
@@ -137,6 +143,14 @@ struct Materialization {
   SequenceCapability sequence;
   GenerationBudget budget;
   std::uint64_t service_quanta = 0;
+};
+
+// One step of the open capture: it ends once its copies have landed and it
+// was published or aborted.
+struct CaptureStep {
+  bool ended = false;
+  // The capture's timed copies, once it ended.
+  std::vector<TransferObservation> observations;
 };
 
 // How a context transaction was begun.
@@ -222,6 +236,9 @@ class CoreProgram {
   // Steps the open transaction once; a terminal step closes it. The cancel
   // flag may abort it.
   virtual MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) = 0;
+  // Steps the capture a prefill chunk or a commit left pending (its copies
+  // overlap the other lanes' rounds); an ended step closes it.
+  virtual CaptureStep progress_capture() = 0;
 
   // The round calls add their times to `times` as they run, so that a call
   // that throws still reports the time it took.

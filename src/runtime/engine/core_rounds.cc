@@ -23,6 +23,7 @@ void EngineCore::run_prefill_chunk(const std::array<std::uint8_t, kMaxLanes>& ca
   }
   accumulate_phase_costs(counters_, result.observations);
   record_prefill_progress(*record, result, cancels);
+  if (result.capture_pending) mark_capture_pending(*record);
   publish_statistics();
 }
 

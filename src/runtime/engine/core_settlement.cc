@@ -91,6 +91,7 @@ void EngineCore::fail_all(std::exception_ptr error) {
   std::shared_ptr<RequestRecord> materializing;
   if (materialization_) materializing = std::move(materialization_->request);
   materialization_.reset();
+  capture_lane_.reset();
   std::exception_ptr abort_error;
   try {
     program_.abort_all();

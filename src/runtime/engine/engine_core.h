@@ -120,6 +120,9 @@ class EngineCore {
                        std::uint64_t program_epoch);
   std::optional<std::uint32_t> free_lane() const;
   bool progress_context_transactions();
+  // The capture a round began for the request is still copying: it takes no
+  // round until progress_context_transactions sees the capture end.
+  void mark_capture_pending(RequestRecord& request);
   void clear_protection_for(std::uint64_t request_id);
   PlanningBudget planning_budget(const RequestRecord& request, std::int64_t start_ns, std::int64_t budget_ns,
                                  std::uint32_t concurrency) const;
@@ -193,6 +196,9 @@ class EngineCore {
     std::uint64_t protection_epoch = 0;
   };
   std::optional<MaterializationControl> materialization_;
+  // The lane whose request is capture-pending: the capture a round began
+  // for it is still copying, and its transaction is the Program's open one.
+  std::optional<std::uint32_t> capture_lane_;
   std::optional<std::uint64_t> protected_head_;
   std::optional<ProtectedAdmission> protected_admission_;
   std::uint64_t protection_epoch_counter_ = 1;

@@ -391,14 +391,14 @@ PendingBatch ProgramCore::expose(q::PendingBatch batch, ProgramTimes& times) {
   return out;
 }
 
-void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
+bool ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
   const std::uint32_t lane = offer.lane;
   // A capture needs the transaction slot and no lane still forking from an
   // earlier checkpoint; otherwise the offer is passed over.
   if (program_.has_context_transaction() || resources_.transaction_kind() != TransactionKind::None ||
       program_.impl()->storage().has_busy_active_continuation()) {
     program_.skip_capture_offer(offer);
-    return;
+    return false;
   }
   // A prefix already published is not published again (the capture keeps
   // only what is private); a new one needs a free shared slot.
@@ -455,17 +455,29 @@ void ProgramCore::take_capture_offer(q::CaptureOffer& offer) {
                                                  nullptr);
         return program_.begin_capture(offer, dedup, replaced, replacement, shared, nullptr);
       });
-  if (begun != 0) return;
-  // Device placement publishes at once; a copy still in flight is waited for
-  // here, as the lane cannot go on before its capture is published.
-  for (;;) {
-    q::ContextTransactionProgress progress = program_.step_context_transaction();
-    if (progress.kind == 0) continue;
-    if (progress.kind != 2 || !progress.capture)
-      throw std::logic_error("capture step returned another transaction");
-    adopt_capture(*progress.capture, pressure);  // releases the Program's transaction last
-    return;
-  }
+  if (begun != 0) return false;
+  // Device placement publishes at once; a capture whose copies are still in
+  // flight stays open, and its lane waits while the others' rounds run.
+  open_capture_ = OpenCapture{lane, std::move(pressure)};
+  // A capture that ended at once leaves its timed copies for the round's
+  // result.
+  return !step_open_capture();
+}
+
+bool ProgramCore::step_open_capture() {
+  if (!open_capture_) throw std::logic_error("ResourceManager has no progressable capture transaction");
+  q::ContextTransactionProgress progress = program_.step_context_transaction();
+  if (progress.kind == 0) return false;
+  if (progress.kind != 2 || !progress.capture) throw std::logic_error("capture step returned another transaction");
+  const OpenCapture open = std::move(*open_capture_);
+  open_capture_.reset();
+  adopt_capture(*progress.capture, open.pressure);  // releases the Program's transaction last
+  return true;
+}
+
+CaptureStep ProgramCore::progress_capture() {
+  if (!step_open_capture()) return {};
+  return CaptureStep{true, std::exchange(capture_observations_, {})};
 }
 
 PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) {
@@ -477,8 +489,9 @@ PrefillResult ProgramCore::advance_prefill(const SequenceCapability& sequence, P
     add(times, sink);
     throw;
   }
-  if (advance.offer) take_capture_offer(*advance.offer);
+  const bool capture_pending = advance.offer && take_capture_offer(*advance.offer);
   PrefillResult result;
+  result.capture_pending = capture_pending;
   result.begin = {advance.step.prompt_tokens, advance.step.reused_tokens, advance.step.reuse_path};
   result.processed = advance.step.advanced;
   result.completed = advance.step.sampled;
@@ -545,8 +558,8 @@ CommitResult ProgramCore::commit_pending_batch(const PendingBatch&, std::span<co
   CommitResult result;
   result.times = times_of(committed.times);
   for (std::uint64_t k = 0; k < committed.count; ++k) {
-    if (committed.offers[k]) take_capture_offer(*committed.offers[k]);
     CommitRow row;
+    if (committed.offers[k]) row.capture_pending = take_capture_offer(*committed.offers[k]);
     row.disposition = static_cast<RowDisposition>(committed.rows[k].outcome);
     if (row.disposition != RowDisposition::Continue) row.summary = summary_of(committed.rows[k].statistics);
     if (k < lanes.size() && row.disposition == RowDisposition::Finished) resources_.mark_terminal(lanes[k]);
@@ -605,6 +618,7 @@ LaneSummary ProgramCore::finish_terminal(const SequenceCapability& sequence) {
 void ProgramCore::abort_all() {
   planned_.reset();
   materializing_.reset();
+  open_capture_.reset();
   open_batch_.reset();
   sequences_.fill(std::nullopt);
   for (std::optional<Cached>& c : cached_) c.reset();

@@ -14,10 +14,11 @@
 // Which of its shared cache markers a request publishes while it prefills
 // is weighed by the shared-capture schedule, with the demand the admission
 // history shows; the checkpoints a prefilling request offers are captured
-// at once (a shared prefix only once: an offer of a prefix already
-// published is not), and a shared capture that does not fit, when asked
-// for or in demand, evicts the cached owners the capture planner finds
-// worth less than it. When a
+// (a shared prefix only once: an offer of a prefix already published is
+// not), a capture whose copies are still in flight leaving its lane
+// capture-pending while the other lanes' rounds run, and a shared capture
+// that does not fit, when asked for or in demand, evicts the cached owners
+// the capture planner finds worth less than it. When a
 // candidate could only be admitted with cached owners giving way, the
 // pressure search weighs every candidate, with the cost model, against
 // which cached continuations and shared prefixes to give up (the cheapest
@@ -58,6 +59,7 @@ class ProgramCore final : public CoreProgram {
                                     std::uint32_t lane, const AdmissionChoice& choice,
                                     const std::atomic<bool>* cancel_requested) override;
   MaterializationStep progress_context_transaction(const std::atomic<bool>* cancel_requested) override;
+  CaptureStep progress_capture() override;
   PrefillResult advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) override;
   PendingBatch decode(std::span<const SequenceCapability> rows, std::span<const std::uint32_t> licensed,
                       ProgramTimes& times) override;
@@ -242,7 +244,12 @@ class ProgramCore final : public CoreProgram {
   // Captures the checkpoint a prefilling request offers, or closes the offer
   // when no capture can run now. The capture runs as one resource
   // transaction: the owners it evicts are held until its outcome is adopted.
-  void take_capture_offer(models::qwen3_5::CaptureOffer& offer);
+  // True when it is still copying: progress_capture steps it on, while the
+  // other lanes' rounds run.
+  bool take_capture_offer(models::qwen3_5::CaptureOffer& offer);
+  // Steps the open capture once; true when it ended and was adopted (its
+  // timed copies then wait in capture_observations_).
+  bool step_open_capture();
   // The owner side of a shared capture that does not fit, for one option
   // (at most 30 owners): the owner entries an admission's pressure search
   // takes (the cached continuations no lane reads, with their lesser actions,
@@ -298,6 +305,12 @@ class ProgramCore final : public CoreProgram {
   bool planned_several_ready_ = false;
   std::uint64_t several_ready_admissions_ = 0;
   std::optional<Materializing> materializing_;
+  // The capture whose copies are in flight, with the pressure it acts on.
+  struct OpenCapture {
+    std::uint32_t lane = 0;
+    std::optional<CapturePressure> pressure;
+  };
+  std::optional<OpenCapture> open_capture_;
   std::array<std::optional<models::qwen3_5::SequenceCapability>, 8> sequences_;
   std::array<std::vector<ScheduledCapture>, 8> lane_captures_;  // each lane's scheduled shared captures
   AdmissionIdentity identity_;                                  // of the admission being planned

@@ -168,6 +168,36 @@ TEST_F(EngineCoreTest, ACapturesTimedCopiesAreCountedOnceInTheStatistics) {
   EXPECT_DOUBLE_EQ(s.main_kv_transfer_seconds[2], 0.125);
 }
 
+// A capture that a prefill chunk begins copies while the other lane
+// decodes: the capturing request takes no round until its capture ends,
+// the other lane's rounds go on meanwhile, and both answers are whole.
+TEST_F(EngineCoreTest, AnotherLanesRoundsContinueWhileACaptureIsPending) {
+  // The first request's prompt is one chunk: only the second's first chunk
+  // stops short of its prompt's end and begins the capture.
+  program_.capture_steps = 4;
+  Gate gate;
+  std::atomic<bool> held{false};
+  program_.on_decode = [&] {
+    if (!held.exchange(true)) gate.hold();  // the first round waits for the second request
+  };
+  start(2);
+  program_.push_reply(ids({"Hel", "lo", " world", "lo", " world", "lo", " world", "lo", "<|im_end|>"}));
+  program_.push_reply(ids({"lo", "<|im_end|>"}));
+  GenerationHandle decoding = submit(4, 16);
+  gate.wait_until_held();
+  GenerationHandle capturing = submit(12, 16);
+  gate.open();
+  const GenerationResult a = decoding.wait(nullptr);
+  const GenerationResult b = capturing.wait(nullptr);
+  EXPECT_EQ(a.content, "Hello worldlo worldlo worldlo");
+  EXPECT_EQ(b.content, "lo");
+  EXPECT_EQ(b.prefill_units, 3u);
+  // The decoding lane's rounds ran while the capture copied; the program
+  // refuses any round of the capturing lane meanwhile.
+  EXPECT_GE(program_.decodes_during_capture(), 1u);
+  EXPECT_EQ(settle([](const auto& s) { return s.running == 0; }).capture_pending, 0u);
+}
+
 TEST_F(EngineCoreTest, EndsAtTheOutputLimitOrTheContext) {
   struct Case {
     std::uint32_t prompt;

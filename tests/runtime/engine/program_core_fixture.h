@@ -49,13 +49,15 @@ inline std::vector<TokenId> random_ids(std::mt19937& rng, std::uint32_t n) {
 }
 
 // `session`: the session key the prompt carries (none when empty);
-// `publish`: the request continues its session.
+// `publish`: the request continues its session; `rewrite`: the prompt's
+// rewrite checkpoint (0: none).
 inline q::frontend::FrontendPrompt ids_prompt(
     const std::vector<TokenId>& ids, const std::vector<q::frontend::PlannedCacheMarker>& markers = {},
-    const std::string& session = {}, std::uint8_t retention = 2, bool publish = true) {
+    const std::string& session = {}, std::uint8_t retention = 2, bool publish = true, std::uint32_t rewrite = 0) {
   auto impl = std::make_unique<q::frontend::FrontendPrompt::Impl>();
   impl->ids = ids;
   q::frontend::fill_text_positions(*impl);
+  if (rewrite != 0) impl->rewrite_checkpoint = q::frontend::RewriteCheckpoint{false, rewrite};
   impl->cache_plan.markers = markers;
   impl->cache_plan.retention = retention;
   impl->cache_plan.publish = publish;
@@ -111,7 +113,7 @@ struct Core {
     ResolvedRequestOptions options;
     options.max_new_tokens = tokens;
     options.cache_participation = cache;
-    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention, publish);
+    q::frontend::FrontendPrompt prompt = ids_prompt(ids, markers, session, retention, publish, rewrite);
     const RequestPlanHandle plan = core.plan_request(prompt, options);
     const std::atomic<bool> cancel{false};
     const AdmissionPlan admission =
@@ -142,6 +144,7 @@ struct Core {
     while (!prefill.pending_token) {
       prefill = core.advance_prefill(sequence, times);
       runtime::accumulate_phase_costs(transfers, prefill.observations);
+      if (prefill.capture_pending) finish_capture();
     }
     PendingBatch batch = std::move(prefill.batch);
     for (;;) {
@@ -152,6 +155,7 @@ struct Core {
       answer.shared_references = core.resource_usage().shared_active_references;
       const CommitResult committed = core.commit_pending_batch(batch, std::span(&decision, 1), times);
       runtime::accumulate_phase_costs(transfers, committed.observations);
+      if (committed.rows[0].capture_pending) finish_capture();
       if (abandon) {
         core.discard_sequence(sequence);
         return answer;
@@ -164,6 +168,13 @@ struct Core {
     return answer;
   }
 
+  // Steps the capture a round left copying until it ends.
+  void finish_capture() {
+    runtime::CaptureStep step;
+    while (!step.ended) step = core.progress_capture();
+    runtime::accumulate_phase_costs(transfers, step.observations);
+  }
+
   // The pressure search's bound: with none it stops at once and takes its
   // all-evicting fallback; with a number of steps it runs without reading
   // the clock, bounded by those steps alone, so what it chooses does not
@@ -173,6 +184,8 @@ struct Core {
   std::uint8_t retention = 2;
   // Whether the requests continue their sessions.
   bool publish = true;
+  // The requests' rewrite checkpoint (0: none).
+  std::uint32_t rewrite = 0;
   // The timed copies the core reported, added up as the engine adds them.
   EngineRuntimeStatistics transfers;
   q::testing::TinyProgram tiny;

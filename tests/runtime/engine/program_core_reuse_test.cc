@@ -596,6 +596,143 @@ TEST(ProgramCoreReuse, ALongAnchorIsResumedOnAForkAndStaysWithItsContinuation) {
   expect_consistent_and_released(reuse);
 }
 
+// A conversation's next turn rewrites what follows its rewrite checkpoint,
+// where taking the conversation over needs a copy: its image, when a long
+// anchor the conversation keeps stands on it (the first turn captures both
+// at token 70); its partial tail page, when a shared prefix captured later
+// (at token 100) shares the page that holds the checkpoint (at token 50).
+// The take-over is priced with the copy (a StateImage of the lane's own, or
+// a Device-to-Device page) and chosen over forking the anchor, which would
+// also copy the tail page, or over building from nothing. A branch at the
+// checkpoint afterwards resumes at the anchor the conversation kept. Every
+// answer equals a run without cache.
+TEST(ProgramCoreReuse, ATakeOverWithANeededCopyIsPricedAndChosenWhenCheaper) {
+  struct Case {
+    const char* name;
+    q::frontend::PlannedCacheMarker marker;
+    std::uint32_t checkpoint;
+    bool copies_state;
+    std::uint8_t branch_path;  // 4: the kept anchor; 0: nothing to resume
+  };
+  const Case cases[] = {
+      {"anchor on the checkpoint's image", {1, 0, 70, 0}, 70, true, 4},
+      {"shared prefix over the checkpoint's page", {0, 1, 100, 0}, 50, false, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bench bench(23, true);
+    auto& [reuse, plain, artifact, rng] = bench;
+    const std::vector<TokenId> first = bench.fresh(110);
+    const std::vector<TokenId> head(first.begin(), first.begin() + k.checkpoint);
+    reuse.rewrite = k.checkpoint;
+    const Core::Answer opened = reuse.run(first, 3, true, std::nullopt, {k.marker}, "a");
+    testing::expect_same_or_near_tie(artifact, 0, first, opened.tokens, plain.run(first, 3, false).tokens);
+    reuse.rewrite = 0;
+
+    std::vector<TokenId> rewritten = head;
+    const std::vector<TokenId> other = bench.fresh(20);
+    rewritten.insert(rewritten.end(), other.begin(), other.end());
+    {
+      const q::SequenceStorage& storage = reuse.tiny.program->impl()->storage();
+      std::uint32_t slot = 0;
+      while (storage.private_header(slot).state != q::SlotState::retained) ++slot;
+      const q::PrivateContinuation& c = storage.continuation(slot);
+      ASSERT_TRUE(c.rewrite_present);
+      if (k.copies_state) {
+        ASSERT_EQ(c.long_anchors.size(), 1u);
+        ASSERT_TRUE(c.rewrite == c.long_anchors[0].image);
+      } else {
+        ASSERT_EQ(storage.shared_header(0).state, q::SlotState::retained);
+      }
+      const q::PrivateContinuationHandle handle{storage.owner(), slot, storage.private_header(slot).generation};
+      ResolvedRequestOptions options;
+      options.max_new_tokens = 3;
+      const q::frontend::FrontendPrompt prompt = ids_prompt(rewritten, {}, "a");
+      const q::RequestPlan plan = reuse.tiny.program->plan_request(prompt, options);
+      const q::IdentityMaterializationAssessment taken = reuse.tiny.program->assess_identity_materialization(
+          prompt, plan, 0, &handle, nullptr, q::CheckpointSelector{1, k.checkpoint, 0}, 0);
+      ASSERT_FALSE(taken.empty());
+      const q::AdmissionAssessmentRecord& r = *taken.impl();
+      const q::ContextResources& base = plan.impl()->requirements.entitlement;
+      EXPECT_EQ(r.consumes_source, 1u);
+      EXPECT_EQ(r.copy_source_state, k.copies_state ? 1u : 0u);
+      EXPECT_EQ(r.main_tail_cow, k.copies_state ? 0u : 1u);
+      const auto copies = std::count_if(r.transfers.begin(), r.transfers.end(), [](const q::ContextTransfer& t) {
+        return t.resource_class == q::ContextResourceClass::MainKv &&
+               t.direction == q::TransferDirection::DeviceToDevice && t.pages == 1;
+      });
+      EXPECT_EQ(copies, k.copies_state ? 0 : 1);
+      if (k.copies_state) {
+        // The anchor's image comes along; the lane's own is new.
+        EXPECT_EQ(r.requirements.transferred.state_images, 1u);
+        EXPECT_EQ(r.requirements.fresh_demand.state_images, base.state_images);
+        EXPECT_EQ(r.requirements.entitlement.state_images, base.state_images + 1);
+      } else {
+        // The copied tail is a page of the lane's own: the pages it takes
+        // over are the prefix's full pages it alone holds (none here).
+        EXPECT_EQ(r.requirements.transferred.main_kv_pages, 0u);
+        EXPECT_EQ(r.requirements.fresh_demand.main_kv_pages, base.main_kv_pages);
+      }
+    }
+    const std::uint64_t tail_copies = reuse.core.resource_usage().transactions.partial_tail_cow_pages;
+    const Core::Answer taken = reuse.run(rewritten, 3, true, std::nullopt, {}, "a");
+    EXPECT_EQ(taken.reused, k.checkpoint);
+    EXPECT_EQ(taken.path, 2u);
+    EXPECT_EQ(taken.forks, k.copies_state ? 1u : 0u);
+    EXPECT_EQ(reuse.core.resource_usage().transactions.partial_tail_cow_pages - tail_copies,
+              k.copies_state ? 0u : 1u);
+    testing::expect_same_or_near_tie(artifact, 0, rewritten, taken.tokens,
+                                     plain.run(rewritten, 3, false).tokens);
+    testing::expect_recount_matches(*reuse.tiny.program->impl());
+
+    std::vector<TokenId> branch = head;
+    const std::vector<TokenId> more = bench.fresh(12);
+    branch.insert(branch.end(), more.begin(), more.end());
+    const Core::Answer branched = reuse.run(branch, 3, true, std::nullopt, {}, "a");
+    EXPECT_EQ(branched.path, k.branch_path);
+    EXPECT_EQ(branched.reused, k.branch_path != 0 ? k.checkpoint : 0u);
+    testing::expect_same_or_near_tie(artifact, 0, branch, branched.tokens, plain.run(branch, 3, false).tokens);
+    expect_consistent_and_released(reuse);
+  }
+}
+
+// The take-over at a checkpoint whose partial tail page a shared prefix
+// shares, under each speculative decoder: the Backend KV (the MTP KV one
+// entry short of the checkpoint, or the DFlash draft's Full KV) shares its
+// tail too, so each plane is forked and copies one tail page, and the
+// answers equal a run without cache.
+TEST(ProgramCoreReuse, ATakeOverCopiesSharedTailsUnderEachSpeculativeDecoder) {
+  struct Decoder {
+    const char* model;
+    std::uint8_t backend;
+    std::uint32_t draft_tokens;
+  };
+  for (const Decoder& d : {Decoder{"tiny-mtp", 1, 2}, Decoder{"tiny-dflash", 2, 4}}) {
+    SCOPED_TRACE(d.model);
+    q::testing::ProgramOptions variation;
+    variation.speculative_backend = d.backend;
+    variation.draft_tokens = d.draft_tokens;
+    Core reuse(256, variation, true, d.model);
+    Core plain(256, variation, false, d.model);
+    std::mt19937 rng(29);
+    const std::vector<TokenId> first = testing::random_ids(rng, 110);
+    reuse.rewrite = 50;
+    EXPECT_EQ(reuse.run(first, 3, true, std::nullopt, {{0, 1, 100, 0}}, "a").tokens,
+              plain.run(first, 3, false).tokens);
+    reuse.rewrite = 0;
+    std::vector<TokenId> rewritten(first.begin(), first.begin() + 50);
+    const std::vector<TokenId> other = testing::random_ids(rng, 20);
+    rewritten.insert(rewritten.end(), other.begin(), other.end());
+    const std::uint64_t tail_copies = reuse.core.resource_usage().transactions.partial_tail_cow_pages;
+    const Core::Answer taken = reuse.run(rewritten, 4, true, std::nullopt, {}, "a");
+    EXPECT_EQ(taken.reused, 50u);
+    EXPECT_EQ(taken.path, 2u);
+    EXPECT_EQ(reuse.core.resource_usage().transactions.partial_tail_cow_pages - tail_copies, 2u);
+    EXPECT_EQ(taken.tokens, plain.run(rewritten, 4, false).tokens);
+    expect_consistent_and_released(reuse);
+  }
+}
+
 // A conversation branches at its long anchor, midway through its cached
 // continuation: the branch runs on a fork of the anchor's state and the
 // continuation stays whole, so the conversation's next turn from its

@@ -117,6 +117,68 @@ struct SharedPressure {
 // next request needs three: with Host room for one page only, releasing the
 // prefix is the only way to free enough, and the search chooses it inside
 // the request's own transaction; the conversation stays and resumes.
+// A kept conversation A published a shared prefix S at token 70 with a
+// long anchor there (one StateImage for both), and a second conversation B
+// forked the prefix. The prefix's first page is held by A, S and B, the
+// image by A's anchor and S: victims that give way together free the image
+// once A and S both go, the page only once B goes too. Releasing A and S
+// frees exactly what each frees alone and what they free together.
+TEST(ProgramCoreSharedPressure, APageSharedByVictimsIsCreditedOnceAllItsHoldersGoAndNotBefore) {
+  Core reuse(256, {}, true);
+  std::mt19937 rng(41);
+  const std::vector<TokenId> first = testing::random_ids(rng, 100);
+  reuse.run(first, 3, true, std::nullopt, {{0, 1, 70, 0}, {1, 0, 70, 1}}, "a");
+  std::vector<TokenId> second(first.begin(), first.begin() + 70);
+  const std::vector<TokenId> more = testing::random_ids(rng, 20);
+  second.insert(second.end(), more.begin(), more.end());
+  EXPECT_EQ(reuse.run(second, 3, true, std::nullopt, {}, "b").reused, 70u);
+
+  q::Program& program = *reuse.tiny.program;
+  const q::SequenceStorage& storage = program.impl()->storage();
+  std::optional<q::PrivateContinuationHandle> a;
+  std::optional<q::PrivateContinuationHandle> b;
+  for (std::uint32_t slot = 0; slot < storage.config().private_capacity; ++slot) {
+    if (storage.private_header(slot).state != q::SlotState::retained) continue;
+    const q::PrivateContinuationHandle h{storage.owner(), slot, storage.private_header(slot).generation};
+    (storage.continuation(slot).long_anchors.empty() ? b : a) = h;
+  }
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(storage.shared_header(0).state, q::SlotState::retained);
+  q::SharedPrefixHandle s{storage.owner(), 0, storage.shared_header(0).generation};
+  ASSERT_TRUE(storage.shared_prefix(0).checkpoint == storage.continuation(a->slot).long_anchors[0].image);
+
+  struct Row {
+    const char* victims;
+    std::vector<q::PrivateContinuationHandle> owners;
+    std::vector<q::SharedPrefixHandle> shared;
+    std::uint32_t pages;
+    std::uint32_t images;
+  };
+  const Row rows[] = {
+      {"A and S", {*a}, {s}, 0, 1},
+      {"A and B", {*a, *b}, {}, 0, 0},
+      {"A, B and S", {*a, *b}, {s}, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.victims);
+    const q::ContextResources joint = program.joint_owner_release(row.owners, row.shared);
+    EXPECT_EQ(joint.main_kv_pages, row.pages);
+    EXPECT_EQ(joint.state_images, row.images);
+  }
+
+  const q::ContextResources alone = q::add_context_resources(
+      program.continuation_resources(*a), storage.shared_owner_resources(storage.shared_prefix(0)));
+  const q::ContextResources together = q::add_context_resources(alone, program.joint_owner_release(rows[0].owners, rows[0].shared));
+  const q::ProgramResourceUsage before = program.resource_usage();
+  q::PrivateContinuationHandle released = *a;
+  ASSERT_FALSE(program.release_continuation(released));
+  ASSERT_FALSE(program.release_shared_prefix(s));
+  const q::ProgramResourceUsage after = program.resource_usage();
+  EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, together.main_kv_pages);
+  EXPECT_EQ(before.state_images - after.state_images, together.state_images);
+  testing::expect_recount_matches(*program.impl());
+}
+
 TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
   SharedPressure t(kHostPageBytes);
   ASSERT_EQ(t.reuse.tiny.program->capacity_totals().main_kv_pages, 4u);

@@ -28,6 +28,18 @@ std::uint64_t ScriptedProgram::progress_calls() const {
   return progress_calls_;
 }
 
+std::uint64_t ScriptedProgram::decodes_during_capture() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return decodes_during_capture_;
+}
+
+CaptureStep ScriptedProgram::progress_capture() {
+  if (!capture_) throw std::logic_error("scripted program: no capture is open");
+  if (--capture_->steps_left > 0) return {};
+  capture_.reset();
+  return {true, {}};
+}
+
 RequestPlanHandle ScriptedProgram::plan_request(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                                 const ResolvedRequestOptions&) {
   return std::make_shared<std::uint32_t>(static_cast<std::uint32_t>(prompt.impl().ids.size()));
@@ -120,6 +132,7 @@ TokenId ScriptedProgram::next_token(Lane& lane) {
 PrefillResult ScriptedProgram::advance_prefill(const SequenceCapability& sequence, ProgramTimes& times) {
   if (on_prefill) on_prefill();
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (capture_) throw std::logic_error("scripted program: prefill while a capture is open");
   Lane& lane = lane_of(sequence);
   PrefillResult result;
   result.begin = {lane.prompt_tokens, 0, 0};
@@ -129,6 +142,11 @@ PrefillResult ScriptedProgram::advance_prefill(const SequenceCapability& sequenc
   times.submit_ns += 1000;
   result.times = times;
   result.observations = std::exchange(prefill_observations, {});
+  if (!result.completed && capture_steps > 0) {
+    capture_ = OpenCapture{sequence.lane, capture_steps};
+    capture_steps = 0;
+    result.capture_pending = true;
+  }
   if (result.completed) {
     result.pending_token = true;
     result.batch.rows = 1;
@@ -145,6 +163,11 @@ PendingBatch ScriptedProgram::decode(std::span<const SequenceCapability> rows, s
   PendingBatch batch;
   batch.rows = rows.size();
   open_rows_.clear();
+  for (const SequenceCapability& row : rows) {
+    if (capture_ && row.lane == capture_->lane)
+      throw std::logic_error("scripted program: decode of a lane whose capture is open");
+  }
+  if (capture_) ++decodes_during_capture_;
   for (const SequenceCapability& row : rows) {
     batch.tokens.push_back(next_token(lane_of(row)));
     open_rows_.push_back(row.lane);
@@ -218,6 +241,7 @@ bool ScriptedProgram::logically_idle() const {
 
 void ScriptedProgram::abort_all() {
   open_.reset();
+  capture_.reset();
   resources_.reset_logical_state();
   const std::lock_guard<std::mutex> lock(mutex_);
   lanes_.clear();

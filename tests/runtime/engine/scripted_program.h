@@ -45,6 +45,11 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::vector<runtime::TransferObservation> prefill_observations;
   std::vector<runtime::TransferObservation> commit_observations;
 
+  // The next prefill chunk that leaves its prompt unfinished begins a
+  // capture that stays open, copying, for this many progress steps (0: no
+  // capture). The program refuses rounds of the capturing lane meanwhile.
+  std::uint32_t capture_steps = 0;
+
   // Replies in admission order; guarded for pushes from the test thread.
   void push_reply(std::vector<TokenId> tokens);
 
@@ -53,6 +58,8 @@ class ScriptedProgram : public runtime::CoreProgram {
   std::uint64_t abort_all_calls() const;
   // Progress calls of context transactions so far.
   std::uint64_t progress_calls() const;
+  // Decode rounds that ran while a capture was open.
+  std::uint64_t decodes_during_capture() const;
   // No lane reserved or active and no transaction in the logical view.
   bool logically_idle() const;
 
@@ -69,6 +76,7 @@ class ScriptedProgram : public runtime::CoreProgram {
                                              const std::atomic<bool>* cancel_requested) override;
   runtime::MaterializationStep progress_context_transaction(
       const std::atomic<bool>* cancel_requested) override;
+  runtime::CaptureStep progress_capture() override;
   runtime::PrefillResult advance_prefill(const runtime::SequenceCapability& sequence,
                                          runtime::ProgramTimes& times) override;
   runtime::PendingBatch decode(std::span<const runtime::SequenceCapability> rows,
@@ -89,7 +97,7 @@ class ScriptedProgram : public runtime::CoreProgram {
       const runtime::RequestPlanHandle& head_plan, const runtime::AdmissionChoice& candidate,
       std::span<const runtime::SequenceCapability> borrowers) override;
   std::uint64_t epoch() const override { return epoch_; }
-  bool has_context_transaction() const override { return open_.has_value(); }
+  bool has_context_transaction() const override { return open_.has_value() || capture_.has_value(); }
   runtime::ResourceUsage resource_usage() const override;
 
  private:
@@ -108,6 +116,12 @@ class ScriptedProgram : public runtime::CoreProgram {
     std::uint32_t steps = 0;
   };
   std::optional<OpenTransaction> open_;
+  struct OpenCapture {
+    std::uint32_t lane = 0;
+    std::uint32_t steps_left = 0;
+  };
+  std::optional<OpenCapture> capture_;
+  std::uint64_t decodes_during_capture_ = 0;
   // The logical view a real program's planner keeps beside it.
   runtime::ResourceManager resources_{8, 16, 4, false, 2, {}};
   std::uint64_t generation_ = 0;

@@ -206,7 +206,8 @@ class Program {
   ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
   // What releasing the named live retained continuations and shared
   // prefixes whole gives back together beyond the sum of what each gives
-  // back alone: the KV pages only they share. std::invalid_argument
+  // back alone: the KV pages and checkpoint StateImages only they share.
+  // std::invalid_argument
   // "private continuation handle is stale" / "shared prefix handle is
   // stale" otherwise.
   ContextResources joint_owner_release(std::span<const PrivateContinuationHandle> owners,

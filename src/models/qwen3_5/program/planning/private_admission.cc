@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/host_kv_layout.h"
 #include "models/qwen3_5/program/planning/retained_admission.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_device_restores.h"
 #include "models/qwen3_5/program/storage/checkpoints/kv_space_truncation.h"
+#include "models/qwen3_5/program/storage/checkpoints/state_image_checkpoints.h"
+#include "runtime/planning/context_transfers.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -25,19 +28,24 @@ std::uint32_t backend_frontier_at(const AssessmentContext& program, std::uint32_
 // The long-anchor images a consumed continuation brings along: those at or
 // before the resume frontier (later ones are dropped when the source is cut
 // back), counted once per distinct live image: Device replicas as
-// StateImages, Host replicas as Host StateImages. Empty when the resumed
-// image is among them: it would have to be taken over, so the continuation
-// could not be consumed.
-std::optional<ContextResources> optional_states(const StateImageStore& images, const PrivateContinuation& c,
-                                                const StateImageHandle& resumed, std::uint32_t resume) {
+// StateImages, Host replicas as Host StateImages. Resumed at its endpoint,
+// the continuation cannot be consumed when the endpoint's image is among
+// them (empty result); resumed at its rewrite checkpoint, only the images
+// the continuation alone references come along, and an anchor on the
+// resumed image keeps it while the lane runs on a copy.
+std::optional<ContextResources> optional_states(const SequenceStorage& storage, const PrivateContinuation& c,
+                                                const StateImageHandle& resumed, std::uint32_t resume,
+                                                bool endpoint) {
+  const StateImageStore& images = *storage.stores().state_images;
   ContextResources out;
   std::vector<StateImageHandle> seen;
   for (const LongAnchor& anchor : c.long_anchors) {
     if (anchor.frontier > resume) continue;
-    if (anchor.image == resumed) return std::nullopt;
+    if (endpoint && anchor.image == resumed) return std::nullopt;
     if (!images.is_live(anchor.image) || std::find(seen.begin(), seen.end(), anchor.image) != seen.end()) {
       continue;
     }
+    if (!endpoint && !storage.owns_state_image(c, anchor.image)) continue;
     seen.push_back(anchor.image);
     const std::uint8_t r = images.replica_state(anchor.image);
     if (r == 1 || r == 3) ++out.state_images;
@@ -103,8 +111,9 @@ bool dflash_endpoint_resumable(const AssessmentContext& program, const PrivateCo
 }
 
 // Device pages a resumed KV space brings along and what the request must
-// add to its entitlement: nothing when pages would be restored from Host
-// memory or a shared tail page copied (not done here yet).
+// add to its entitlement. A partial tail page the space shares with other
+// owners is copied into a page of the lane's own: the lane then runs on a
+// fork of the space's prefix (`tail_cow`), which the take-over gives up.
 struct ResumedKv {
   std::uint32_t entitled = 0;  // the entitlement less the shared pages
   std::uint32_t transferred = 0;
@@ -128,9 +137,8 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
     const LogicalKvPageSlot& tail = table.page_store().slot(table.page_at(space, frontier / kPageTokens));
     host_tail = tail.reference_count == 1 && !tail.device_present;
   }
-  out.tail_cow =
-      frontier != 0 && storage.checkpoint_kv_requirement(table, space, frontier) != 0 && !host_tail;
-  if (out.tail_cow && frontier % kPageTokens != 0) return std::nullopt;  // the tail page is shared
+  out.tail_cow = frontier % kPageTokens != 0 &&
+                 storage.checkpoint_kv_requirement(table, space, frontier) != 0 && !host_tail;
   const std::uint32_t need = (frontier + kPageTokens - 1) / kPageTokens;
   const std::uint32_t resident = storage.checkpoint_device_pages(table, space, frontier);
   if (resident > need) throw std::logic_error(resident_message);
@@ -140,9 +148,12 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
   // An earlier checkpoint is resumed after cutting the space back in place,
   // once the pages up to it are back on the Device (the pages after it may
   // stay on Host: cutting gives their Host bytes back); a shared page in
-  // the way keeps it from being reused.
-  if (cut && !(resident < need ? can_truncate_after_restore(table, space, frontier)
-                               : can_truncate(table, space, frontier, false))) {
+  // the way keeps it from being reused. A space that is forked for its
+  // shared tail only drops the pages after its prefix, keeping the tail.
+  if (out.tail_cow) {
+    if (cut && !is_prefix_truncatable(table, space, frontier)) return std::nullopt;
+  } else if (cut && !(resident < need ? can_truncate_after_restore(table, space, frontier)
+                                      : can_truncate(table, space, frontier, false))) {
     return std::nullopt;
   }
   const std::uint32_t shared = storage.checkpoint_shared_full_pages(table, space, frontier);
@@ -155,6 +166,12 @@ std::optional<ResumedKv> resumed_kv(const SequenceStorage& storage, const KvAddr
   out.transferred = std::min(private_resident, out.entitled);
   out.fresh = out.shared_host + (out.entitled - out.transferred);
   return out;
+}
+
+// The Device copy of one partial tail page into a page of the lane's own.
+ContextTransfer tail_copy(const KvAddressSpaceTable& table, ContextResourceClass resource_class) {
+  return make_kv_transfer_work(resource_class, TransferDirection::DeviceToDevice,
+                               make_host_kv_page_layout(table.page_store().cache().geometry()), 1, 1);
 }
 
 }  // namespace
@@ -209,13 +226,16 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
     return r;
   }
   const StateImageHandle source = storage.materialization_path_state(c, path_byte, selected);
-  const std::optional<ContextResources> optional = optional_states(images, c, source, resume);
+  const std::optional<ContextResources> optional =
+      optional_states(storage, c, source, resume, path == ReusePath::PrivateEndpoint);
   if (!optional) return std::nullopt;
   r.optional_states = *optional;
-  // A resumed image others still reference would have to be copied. The
-  // rewrite checkpoint's own reference goes with the take-over.
+  // A resumed image others still reference (a shared prefix, or an anchor
+  // the continuation keeps) stays theirs: the lane runs on a copy of it in
+  // a StateImage of its own. The rewrite checkpoint's own reference goes
+  // with the take-over.
   r.copy_source_state = storage.materialization_state_source(c, path_byte, true, selected, resume) ? 1 : 0;
-  if (r.copy_source_state != 0) return std::nullopt;
+  const bool copies_state = r.copy_source_state != 0;
   // A resumed image placed on Host comes back into a fresh Device slot.
   const std::uint8_t replicas = images.replica_state(source);
   if (replicas == 0 || (replicas == 2 && (storage.stores().host_states == nullptr ||
@@ -253,13 +273,26 @@ std::optional<AdmissionAssessmentRecord> inspect_private_admission(
   const std::uint32_t backend_tokens = c.bundle.has_backend ? backend_frontier_at(program, resume) : 0;
   r.transfers = storage.checkpoint_restore_requirement(c.bundle, (resume + kPageTokens - 1) / kPageTokens,
                                                        (backend_tokens + kPageTokens - 1) / kPageTokens, source);
+  // The shared partial tails copied into pages of the lane's own.
+  if (main->tail_cow) r.transfers.push_back(tail_copy(*storage.stores().main_kv, ContextResourceClass::MainKv));
+  if (backend.tail_cow) r.transfers.push_back(tail_copy(*backend_table, ContextResourceClass::BackendKv));
+  const bool dflash = program.speculative_backend == 2 || program.speculative_backend == 3;
+  if (copies_state && dflash && !restores_state) {
+    // The copy's first round reads the recurrent state from the source's
+    // slot, but the draft's local rings are copied into its own first.
+    if (storage.stores().state_slots == nullptr)
+      throw std::logic_error("consumed source has no StateImage slots");
+    r.transfers.insert(r.transfers.begin(),
+                       make_state_transfer_work(storage.stores().state_slots->host_layout_,
+                                                TransferDirection::DeviceToDevice, true));
+  }
   r.needs_transfers = r.transfers.empty() ? 0 : 1;
 
   r.source_holdings = storage.sequence_owner_resources(c);
   const std::uint32_t s_prime = base.state_images + optional->state_images;
   // The resumed image becomes the lane's, after its restore when it is on
-  // the Host alone.
-  const std::uint32_t convertible = optional->state_images + (restores_state ? 0 : 1);
+  // the Host alone; a copied one stays with its other holders.
+  const std::uint32_t convertible = optional->state_images + (restores_state || copies_state ? 0 : 1);
   const std::uint64_t host_bytes = main->host_bytes + backend.host_bytes;
 
   const std::uint32_t a = std::min(convertible, s_prime);

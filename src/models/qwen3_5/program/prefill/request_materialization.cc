@@ -279,16 +279,58 @@ void resume_speculative_frontiers(RoundEnvironment& env, PrivateContinuation& c,
   }
 }
 
+// A taken-over continuation whose resumed image (its primary) others still
+// reference: the lane runs on a copy in the reserved image, a fork of the
+// Device replica (borrowed until the first committed round) or the restore
+// of the Host one already published into it. The image stays its holders'.
+void copy_resumed_state(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx) {
+  SequenceStorage& storage = *env.storage;
+  StateImageStore& images = *storage.stores().state_images;
+  const StateImageHandle source = c.primary;
+  if (!images.is_live(source) || !(source == c.execution) || c.fork_pending ||
+      images.slot(source).state != StateImageState::checkpoint || images.checkpoint_references(source) == 0) {
+    throw std::logic_error("resident StateImage copy source changed");
+  }
+  const StateImageHandle destination = tx.reserved_images[0];
+  if (images.replica_state(source) == 2) {
+    const StateImageSlot& restored = images.slot(destination);
+    if (!tx.state_restored || restored.state != StateImageState::active || !restored.device_present ||
+        restored.binding || restored.identity != images.slot(source).identity) {
+      throw std::logic_error("resident StateImage copy source changed");
+    }
+    tx.state_restored = false;
+    c.primary = destination;
+    c.execution = destination;
+    c.fork_pending = false;
+    c.fork_source = ForkSource::none;
+  } else {
+    const ExecutionSlots slots = bind_fork(images, source, destination);
+    const DecodeBackend backend = env.decode_backend();
+    if (backend == DecodeBackend::dflash || backend == DecodeBackend::dflash2) {
+      storage.stores().state_slots->copy_dflash_local(static_cast<std::int32_t>(slots.source),
+                                                      static_cast<std::int32_t>(slots.destination),
+                                                      env.device->stream());
+    }
+    c.execution = destination;
+    c.fork_pending = true;
+    c.fork_source = ForkSource::borrowed;
+  }
+  tx.reserved_images = {};
+  tx.reserved_count = 0;
+}
+
 // Takes the retained continuation over at its endpoint or its rewrite
-// checkpoint: its state image and its KV, extended in place from the reused
-// frontier.
+// checkpoint: its state image (or a copy of it, when others reference the
+// image) and its KV, extended in place from the reused frontier.
 void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, MaterializationTransaction& tx,
                             std::uint32_t reused) {
   SequenceStorage& storage = *env.storage;
   if (tx.reuse_path < 1 || tx.reuse_path > 3)
     throw std::logic_error("request plan has an invalid prefix reuse path");
-  if (tx.reserved_count != 0 || !tx.main_activation ||
-      tx.backend_activation.has_value() != (c.bundle.present && c.bundle.has_backend)) {
+  const bool backend_space = c.bundle.present && c.bundle.has_backend;
+  if (tx.reserved_count != (tx.copies_source_state ? 1u : 0u) || tx.main_activation.has_value() == tx.main_cow ||
+      tx.backend_activation.has_value() != (backend_space && !tx.backend_cow) ||
+      (tx.main_cow || tx.backend_cow) != tx.forks_prepared) {
     throw std::logic_error("private materialization StateImage reservation is invalid");
   }
   if (tx.reuse_path == 1) {
@@ -299,13 +341,36 @@ void bind_consumed_endpoint(RoundEnvironment& env, PrivateContinuation& c, Mater
     take_rewrite_checkpoint(storage, c, reused);
   }
   resume_speculative_frontiers(env, c, tx.reuse_path, reused);
-  move_endpoint_state(storage, c);
-  storage.stores().main_kv->activate(*tx.main_activation, env.device->stream());
-  tx.main_activation.reset();
-  if (tx.backend_activation) {
+  if (tx.copies_source_state) {
+    copy_resumed_state(env, c, tx);
+  } else {
+    move_endpoint_state(storage, c);
+  }
+  // A space taken over in place is activated for the lane; one forked for
+  // its shared tail gives way to the fork, which holds the prefix's pages.
+  KvAddressSpaceTable& main = *storage.stores().main_kv;
+  if (tx.main_cow) {
+    publish_prefix_fork(main, tx.main_fork, env.device->stream());
+    if (!main.release(c.bundle.main)) throw std::logic_error("forked source KV space is not releasable");
+    c.bundle.main = *tx.main_destination;
+    tx.main_destination.reset();
+    tx.main_prefix_tokens.reset();
+  } else {
+    main.activate(*tx.main_activation, env.device->stream());
+    tx.main_activation.reset();
+  }
+  if (tx.backend_cow) {
+    KvAddressSpaceTable& backend = *storage.stores().backend_kv;
+    publish_prefix_fork(backend, tx.backend_fork, env.device->stream());
+    if (!backend.release(c.bundle.backend)) throw std::logic_error("forked source KV space is not releasable");
+    c.bundle.backend = *tx.backend_destination;
+    tx.backend_destination.reset();
+    tx.backend_prefix_tokens.reset();
+  } else if (tx.backend_activation) {
     storage.stores().backend_kv->activate(*tx.backend_activation, env.device->stream());
     tx.backend_activation.reset();
   }
+  tx.forks_prepared = false;
   tx.staging_engaged = false;
   storage.activate_kv_bundle(c);
   storage.trim_kv(c, reused, storage.backend_frontier(c));

@@ -104,6 +104,16 @@ struct MaterializationTransaction {
   // the Device replica of the retained source's image, which keeps its Host
   // replica.
   bool replica_split = false;
+  // A taken-over source whose resumed image others still reference: the
+  // lane runs on a copy of it in the first reserved image (a fork of its
+  // Device replica, or a restore of its Host one), and the image stays
+  // theirs.
+  bool copies_source_state = false;
+  // A taken-over space whose partial tail page other owners share: the lane
+  // runs on a fork of its prefix (the tail copied into a page of its own)
+  // and the space is given up once the fork is published (Main, Backend).
+  bool main_cow = false;
+  bool backend_cow = false;
   std::optional<KvAddressSpaceHandle> main_destination;
   std::optional<KvAddressSpaceHandle> backend_destination;
   std::optional<KvActivationReservation> main_activation;

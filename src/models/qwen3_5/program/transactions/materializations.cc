@@ -138,18 +138,25 @@ std::uint8_t Materializations::begin(const AdmissionAssessmentRecord& a, Prepare
   if (a.view.reuse_path == 4 && a.checkpoint)
     tx.anchor = SelectedCheckpoint{a.checkpoint->kind, a.checkpoint->frontier, a.checkpoint->ordinal};
   tx.requirements = a.requirements;
+  tx.main_cow = tx.consumes_private_source && a.main_tail_cow != 0 && a.view.resume_frontier % 64 != 0;
   // The pages a consumed source shares, while every victim is in place:
-  // those the victims leave to it are counted once the victims gave way.
+  // those the victims leave to it are counted once the victims gave way. A
+  // forked space's tail is copied whoever holds it.
+  const DecodeBackend decode = env_->decode_backend();
+  const std::uint32_t backend_tokens =
+      decode == DecodeBackend::mtp ? (tx.resume_frontier == 0 ? 0 : tx.resume_frontier - 1)
+                                   : (decode == DecodeBackend::dflash ? tx.resume_frontier : 0);
+  tx.backend_cow = tx.consumes_private_source && a.backend_tail_cow != 0 && backend_tokens % 64 != 0;
   if (tx.consumes_private_source && (!victims.empty() || !shared_victims.empty())) {
     const std::uint32_t t = tx.resume_frontier;
-    const DecodeBackend backend = env_->decode_backend();
-    const std::uint32_t backend_tokens =
-        backend == DecodeBackend::mtp ? (t == 0 ? 0 : t - 1) : (backend == DecodeBackend::dflash ? t : 0);
-    tx.source_shares = source_page_shares(storage, storage.continuation(tx.source_slot), t, backend_tokens,
-                                          victims, shared_victims);
+    tx.source_shares = source_page_shares(storage, storage.continuation(tx.source_slot),
+                                          tx.main_cow ? t / 64 * 64 : t,
+                                          tx.backend_cow ? backend_tokens / 64 * 64 : backend_tokens, victims,
+                                          shared_victims);
   }
   tx.main_staged = a.main_tail_backed_up != 0;
   tx.plans_replica_split = a.replica_split != 0;
+  tx.copies_source_state = tx.consumes_private_source && a.copy_source_state != 0;
   // Room for one observation per class for each owner and the lane.
   const std::uint64_t owners = victims.size() + shared_victims.size();
   if (owners > 0x5555555555555554ull)
@@ -423,7 +430,8 @@ MaterializationResult Materializations::step() {
   tx.phase = 4;
   if (!tx.source_prepared) prepare_source(tx);
   if (cancelled(tx)) return finish_aborted(tx);
-  const bool forks = tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source);
+  const bool forks = tx.has_shared_source || (tx.has_private_source && !tx.consumes_private_source) ||
+                     tx.main_cow || tx.backend_cow;
   if (tx.restores_in_flight) {
     // The restores publish once their copies completed; a cancel meanwhile
     // aborts them (after waiting for the copies) and keeps the Host copies.

@@ -35,7 +35,8 @@ Materializations::ForkSourceView Materializations::fork_source(const Materializa
     const SharedPrefix& s = shared_source(tx, message);
     return {&s.bundle, s.checkpoint, s.backend_frontier};
   }
-  if (tx.consumes_private_source) throw std::logic_error(message);
+  // A take-over forks only the spaces whose shared tails it copies.
+  if (tx.consumes_private_source && !tx.main_cow && !tx.backend_cow) throw std::logic_error(message);
   const PrivateContinuation& c = consumed_source(tx, message);
   return {&c.bundle, env_->storage->materialization_path_state(c, tx.reuse_path, tx.anchor),
           env_->storage->backend_frontier(c)};
@@ -205,28 +206,40 @@ bool Materializations::prepare_prefix_forks(MaterializationTransaction& tx) {
       !tx.backend_fork.empty()) {
     throw std::logic_error("prefix fork preparation is invalid");
   }
-  if (!tx.main_destination || tx.backend_destination.has_value() != tx.backend_prefix_tokens.has_value())
+  // A take-over forks the spaces whose shared tails it copies and activates
+  // the others in place; every other source forks both.
+  const bool consumed = tx.consumes_private_source != 0;
+  if (tx.main_destination.has_value() != (!consumed || tx.main_cow) ||
+      tx.backend_destination.has_value() != tx.backend_prefix_tokens.has_value())
     throw std::logic_error("planned prefix fork destinations are incomplete");
   const KvAddressBundle& bundle = *fork_source(tx, "prefix fork source is incomplete").bundle;
-  if (!bundle.present || !tx.main_prefix_tokens || bundle.has_backend != tx.backend_destination.has_value()) {
+  if (!bundle.present || tx.main_destination.has_value() != tx.main_prefix_tokens.has_value() ||
+      (tx.backend_destination && !bundle.has_backend) ||
+      (!consumed && bundle.has_backend != tx.backend_destination.has_value())) {
     throw std::logic_error("prefix fork source is incomplete");
   }
   // Each space shares the prefix's full pages; the lane's entitlement covers
-  // them, the tail copy and what the rest of the prompt and the answer need.
+  // them (a take-over's leaves out those others share), the tail copy and
+  // what the rest of the prompt and the answer need.
   KvAddressSpaceTable& main = *storage.stores().main_kv;
-  const std::uint32_t tokens = *tx.main_prefix_tokens;
-  tx.main_fork = prepare_prefix_fork(main, bundle.main, *tx.main_destination, tokens,
-                                     tx.requirements.entitlement.main_kv_pages + tokens / kPageTokens, tx.lane,
-                                     tx.main_staged);
-  stage_retained_tail(main, storage.stores().host_kv_extents, tx.main_fork, tx.main_tail);
+  const std::uint32_t tokens = tx.main_prefix_tokens.value_or(0);
+  if (tx.main_destination) {
+    const std::uint32_t pages = consumed ? tx.plan->main_kv_pages
+                                         : tx.requirements.entitlement.main_kv_pages + tokens / kPageTokens;
+    tx.main_fork =
+        prepare_prefix_fork(main, bundle.main, *tx.main_destination, tokens, pages, tx.lane, tx.main_staged);
+    stage_retained_tail(main, storage.stores().host_kv_extents, tx.main_fork, tx.main_tail);
+  }
   KvAddressSpaceTable* backend = storage.stores().backend_kv;
   const std::uint32_t backend_tokens = tx.backend_prefix_tokens.value_or(0);
   if (tx.backend_destination) {
-    tx.backend_fork = prepare_prefix_fork(
-        *backend, bundle.backend, *tx.backend_destination, backend_tokens,
-        tx.requirements.entitlement.backend_kv_pages + backend_tokens / kPageTokens, tx.lane, false);
+    const std::uint32_t pages = consumed
+                                    ? tx.plan->backend_kv_pages
+                                    : tx.requirements.entitlement.backend_kv_pages + backend_tokens / kPageTokens;
+    tx.backend_fork =
+        prepare_prefix_fork(*backend, bundle.backend, *tx.backend_destination, backend_tokens, pages, tx.lane, false);
   }
-  const bool main_tail = tokens % kPageTokens != 0;
+  const bool main_tail = tx.main_destination && tokens % kPageTokens != 0;
   const bool backend_tail = tx.backend_destination && backend_tokens % kPageTokens != 0;
   if (!main_tail && !backend_tail) {
     tx.forks_prepared = true;

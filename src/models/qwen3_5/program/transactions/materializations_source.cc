@@ -44,6 +44,19 @@ void cut_back(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::ui
   set_checkpoint_requirement(table, h, frontier);
 }
 
+// Cuts an inactive KV space that the lane forks back to its first
+// `frontier` tokens: the pages after them lose the space's reference, the
+// shared partial tail stays whole for the fork to copy.
+void cut_before_fork(KvAddressSpaceTable& table, const KvAddressSpaceHandle& h, std::uint32_t frontier) {
+  if (table.slot_at(h.slot).committed_frontier != frontier ||
+      table.slot_at(h.slot).mapped_pages != (frontier + kPageTokens - 1) / kPageTokens) {
+    if (!is_prefix_truncatable(table, h, frontier))
+      throw std::logic_error("COW source KV suffix is not releasable");
+    truncate_checkpoint_prefix(table, h, frontier);
+  }
+  set_checkpoint_requirement(table, h, frontier);
+}
+
 // The Backend KV tokens that go with `frontier` Main KV tokens: the MTP KV
 // stops one short (the MTP bridge writes the last entry again with the
 // token that follows), the DFlash draft's Full KV goes as far.
@@ -168,10 +181,19 @@ void Materializations::prepare_consumed_source(MaterializationTransaction& tx) {
   // cut once it is back (its Host copy then no longer matches).
   if (c.bundle.has_backend && storage.stores().backend_kv == nullptr)
     throw std::logic_error("consumed materialization source is incomplete");
-  tx.deferred_cut = cut_for_restores(storage, *storage.stores().main_kv, c.bundle.main, t);
+  if (tx.main_cow) {
+    cut_before_fork(*storage.stores().main_kv, c.bundle.main, t);
+  } else {
+    tx.deferred_cut = cut_for_restores(storage, *storage.stores().main_kv, c.bundle.main, t);
+  }
   if (c.bundle.has_backend) {
-    tx.backend_deferred_cut = cut_for_restores(storage, *storage.stores().backend_kv, c.bundle.backend,
-                                               backend_frontier_at(env_->decode_backend(), t));
+    const std::uint32_t backend_tokens = backend_frontier_at(env_->decode_backend(), t);
+    if (tx.backend_cow) {
+      cut_before_fork(*storage.stores().backend_kv, c.bundle.backend, backend_tokens);
+    } else {
+      tx.backend_deferred_cut =
+          cut_for_restores(storage, *storage.stores().backend_kv, c.bundle.backend, backend_tokens);
+    }
   }
   if (storage.stores().host_kv_extents != nullptr) storage.stores().host_kv_extents->release_unprotected();
   c.committed_frontier = t;
@@ -195,31 +217,53 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
   // slot its plan reserved (the endpoint given up may have freed it).
   if (replicas == 2 && tx.state_images == 0)
     throw std::logic_error("Host StateImage restore has no Device reservation");
-  if (tx.state_images != (replicas == 2 ? 1u : 0u)) {
+  if (tx.copies_source_state) {
+    // The image stays its other holders': the lane's copy goes into an
+    // image of its own (a restore takes its Device slot when it opens).
+    if (tx.state_images == 0 || tx.reserved_count != 0)
+      throw std::logic_error("materialization state reservation exceeds the active contract");
+    const std::optional<StateImageHandle> image =
+        replicas == 2 ? images.reserve_logical_destination() : images.reserve_device_destination();
+    if (!image) throw std::bad_alloc();
+    tx.reserved_images[tx.reserved_count++] = *image;
+  } else if (tx.state_images != (replicas == 2 ? 1u : 0u)) {
     // The endpoint image itself becomes the lane's: nothing is reserved.
     throw std::logic_error("materialization state reservation exceeds the active contract");
   }
   if (!c.bundle.present) throw std::logic_error("materialization source has no KV address space");
   const std::uint32_t main_pages = tx.requirements.entitlement.main_kv_pages;
-  if (main_pages == 0 || c.bundle.has_backend != (tx.requirements.entitlement.backend_kv_pages != 0)) {
+  if (main_pages == 0 || c.bundle.has_backend != (tx.requirements.entitlement.backend_kv_pages != 0) ||
+      (tx.backend_cow && !c.bundle.has_backend)) {
     throw std::logic_error("materialization KV addresses do not match their entitlements");
   }
-  tx.main_activation =
-      storage.stores().main_kv->reserve_activation(c.bundle.main, main_pages, tx.lane, tx.resume_frontier);
-  if (c.bundle.has_backend) {
-    tx.backend_activation = storage.stores().backend_kv->reserve_activation(
-        c.bundle.backend, tx.requirements.entitlement.backend_kv_pages, tx.lane,
-        backend_frontier_at(env_->decode_backend(), tx.resume_frontier));
+  const std::uint32_t backend_tokens = backend_frontier_at(env_->decode_backend(), tx.resume_frontier);
+  // A space taken over in place is activated for the lane; one forked for
+  // its shared tail gets a destination of its own, and its pages on the
+  // Host alone come back into a restore reservation the fork then takes.
+  if (tx.main_cow) {
+    tx.main_destination = storage.stores().main_kv->take_free_slot();
+    if (!tx.main_destination) throw std::logic_error("Text KV prefix-fork destination is unavailable");
+    tx.main_prefix_tokens = tx.resume_frontier;
+  } else {
+    tx.main_activation =
+        storage.stores().main_kv->reserve_activation(c.bundle.main, main_pages, tx.lane, tx.resume_frontier);
   }
-  // The pages on the Host alone take the Device pages the activation
-  // reserved for them.
+  if (c.bundle.has_backend && tx.backend_cow) {
+    tx.backend_destination = storage.stores().backend_kv->take_free_slot();
+    if (!tx.backend_destination) throw std::logic_error("Backend KV prefix-fork destination is unavailable");
+    tx.backend_prefix_tokens = backend_tokens;
+  } else if (c.bundle.has_backend) {
+    tx.backend_activation = storage.stores().backend_kv->reserve_activation(
+        c.bundle.backend, tx.requirements.entitlement.backend_kv_pages, tx.lane, backend_tokens);
+  }
   if (storage.stores().host_kv_extents != nullptr) {
-    plan_kv_device_restores(*storage.stores().main_kv, c.bundle.main, tx.resume_frontier, false, true,
-                            tx.main_activation->reservation, tx.main_restores);
-    if (tx.backend_activation) {
-      plan_kv_device_restores(*storage.stores().backend_kv, c.bundle.backend,
-                              backend_frontier_at(env_->decode_backend(), tx.resume_frontier), false, true,
-                              tx.backend_activation->reservation, tx.backend_restores);
+    plan_kv_device_restores(*storage.stores().main_kv, c.bundle.main, tx.resume_frontier, tx.main_cow, true,
+                            tx.main_cow ? tx.main_restore_pages : tx.main_activation->reservation,
+                            tx.main_restores);
+    if (c.bundle.has_backend) {
+      plan_kv_device_restores(*storage.stores().backend_kv, c.bundle.backend, backend_tokens, tx.backend_cow,
+                              true, tx.backend_cow ? tx.backend_restore_pages : tx.backend_activation->reservation,
+                              tx.backend_restores);
     }
   }
   if (replicas == 2 || !tx.main_restores.empty() || !tx.backend_restores.empty()) {
@@ -234,11 +278,16 @@ void Materializations::prepare_consumed_capacity(MaterializationTransaction& tx)
     const SequenceStorageStores& stores = storage.stores();
     if (stores.state_slots == nullptr) throw std::logic_error("materialization transfer batch is not enqueueable");
     start_timer(0);
-    tx.state_restore =
-        begin_host_to_device(images, stores.host_states, *stores.state_slots, source, env_->device->transfer_stream());
+    if (tx.copies_source_state) {
+      tx.state_restore = restore_host_checkpoint_into(images, stores.host_states, *stores.state_slots, source,
+                                                      tx.reserved_images[0], env_->device->transfer_stream());
+    } else {
+      tx.state_restore = begin_host_to_device(images, stores.host_states, *stores.state_slots, source,
+                                              env_->device->transfer_stream());
+    }
     if (!tx.state_restore) throw std::logic_error("Host StateImage restore has no Device reservation");
     stop_timer(tx, 0);
-    tx.state_images = 0;
+    if (!tx.copies_source_state) tx.state_images = 0;
   }
   tx.transfer_batch_prepared = true;
 }
@@ -247,12 +296,13 @@ void Materializations::finish_consumed_restores(MaterializationTransaction& tx) 
   SequenceStorage& storage = *env_->storage;
   PrivateContinuation& c = consumed_source(tx, "materialization source changed during capacity preparation");
   KvAddressSpaceTable& main = *storage.stores().main_kv;
-  release_owned_host_copies(storage, main, c.bundle.main, tx.resume_frontier);
+  // A forked space keeps its Host copies until it is given up.
+  if (!tx.main_cow) release_owned_host_copies(storage, main, c.bundle.main, tx.resume_frontier);
   if (tx.deferred_cut) {
     cut_back(main, c.bundle.main, tx.resume_frontier);
     tx.deferred_cut = false;
   }
-  if (c.bundle.has_backend && storage.stores().backend_kv != nullptr) {
+  if (c.bundle.has_backend && storage.stores().backend_kv != nullptr && !tx.backend_cow) {
     KvAddressSpaceTable& backend = *storage.stores().backend_kv;
     const std::uint32_t frontier = backend_frontier_at(env_->decode_backend(), tx.resume_frontier);
     release_owned_host_copies(storage, backend, c.bundle.backend, frontier);

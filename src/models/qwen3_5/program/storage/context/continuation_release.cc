@@ -109,8 +109,8 @@ bool SequenceStorage::can_release_lane_resources(const PrivateContinuation& c, s
   // released whole.
   if (c.fork_pending && !is_restorable_pair(store, c.primary, c.execution)) return false;
   const bool borrowed = c.fork_source == ForkSource::borrowed;
-  if (!can_release_lane_state_reference(c, c.primary, borrowed ? c.primary == c.execution : true,
-                                        c.fork_pending ? 1 : 0)) {
+  const bool freed_primary = !borrowed || c.primary == c.execution || references_state_image(c, c.primary) != 0;
+  if (!can_release_lane_state_reference(c, c.primary, freed_primary, c.fork_pending ? 1 : 0)) {
     return false;
   }
   if (!(c.execution == c.primary) &&
@@ -149,7 +149,12 @@ void SequenceStorage::release_lane_state_images(PrivateContinuation& c) noexcept
     if (store.checkpoint_references(h) == 0 && !store.release(h)) std::terminate();
   };
   free_unreferenced(c.execution);
-  if (!(c.primary == c.execution) && c.fork_source != ForkSource::borrowed) free_unreferenced(c.primary);
+  // A borrowed primary is its holders', unless the continuation's own
+  // checkpoints were among them.
+  if (!(c.primary == c.execution) &&
+      (c.fork_source != ForkSource::borrowed || references_state_image(c, c.primary) != 0)) {
+    free_unreferenced(c.primary);
+  }
   for_each_other_image(c, free_unreferenced);
   clear_state_fields(c);
 }
@@ -266,11 +271,12 @@ void SequenceStorage::release_checkpoint_references(PrivateContinuation& c) noex
   };
   free_if_unreferenced(c.execution);
   if (c.fork_source != ForkSource::borrowed && !(c.primary == c.execution)) free_if_unreferenced(c.primary);
-  // A rewrite image is freed unless it is the execution image or an owned
-  // primary (both handled above), so also when it is a borrowed primary.
-  if (c.rewrite_present && c.fork_source == ForkSource::borrowed && c.rewrite == c.primary &&
-      !(c.rewrite == c.execution)) {
-    free_if_unreferenced(c.rewrite);
+  // A rewrite or anchor image is freed unless it is the execution image or
+  // an owned primary (both handled above), so also when it is a borrowed
+  // primary.
+  if (c.fork_source == ForkSource::borrowed && !(c.primary == c.execution) &&
+      references_state_image(c, c.primary) != 0) {
+    free_if_unreferenced(c.primary);
   }
   for_each_other_image(c, free_if_unreferenced);
   clear_state_fields(c);

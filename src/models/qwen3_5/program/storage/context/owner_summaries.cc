@@ -62,6 +62,72 @@ void count_joint_kv(const KvAddressSpaceTable& table, const HostKvExtentStore* e
   }
 }
 
+// The checkpoint StateImages that several of the owners reference and that
+// lose every reference with them, added to `out` (Device and Host replicas).
+void count_joint_state_images(const SequenceStorage& storage, std::span<const std::uint32_t> private_slots,
+                              std::span<const std::uint32_t> shared_slots, ContextResources& out) {
+  const StateImageStore* store = storage.stores().state_images;
+  if (store == nullptr) return;
+  // The checkpoint references each owner holds on each image: a
+  // continuation's rewrite checkpoint and long anchors, a shared prefix's
+  // checkpoint.
+  struct Held {
+    StateImageHandle image;
+    std::uint32_t references = 0;
+    std::uint32_t owners = 0;
+  };
+  std::vector<Held> held;
+  const auto hold = [&](const StateImageHandle& h, std::uint32_t references) {
+    if (references == 0 || !store->is_live(h)) return;
+    const auto at = std::find_if(held.begin(), held.end(), [&](const Held& e) { return e.image == h; });
+    if (at == held.end()) {
+      held.push_back({h, references, 1});
+    } else {
+      at->references += references;
+      ++at->owners;
+    }
+  };
+  for (const std::uint32_t slot : private_slots) {
+    const PrivateContinuation& c = storage.continuation(slot);
+    std::vector<StateImageHandle> seen;
+    const auto once = [&](const StateImageHandle& h) {
+      if (std::find(seen.begin(), seen.end(), h) != seen.end()) return;
+      seen.push_back(h);
+      hold(h, storage.references_state_image(c, h));
+    };
+    if (c.rewrite_present) once(c.rewrite);
+    for (const LongAnchor& anchor : c.long_anchors) once(anchor.image);
+  }
+  for (const std::uint32_t slot : shared_slots) hold(storage.shared_prefix(slot).checkpoint, 1);
+  // An image one owner holds alone is counted with that owner; one that
+  // several hold goes with the last of them, unless a continuation that
+  // stays still runs on it or a fork reads it.
+  const auto given_up = [&](std::uint32_t slot) {
+    return std::find(private_slots.begin(), private_slots.end(), slot) != private_slots.end();
+  };
+  for (const Held& e : held) {
+    const StateImageSlot& image = store->slot(e.image);
+    if (e.owners < 2 || image.checkpoint_references != e.references || image.source_bindings != 0 ||
+        image.binding) {
+      continue;
+    }
+    bool in_use = false;
+    for (std::uint32_t slot = 0; slot < storage.config().private_capacity && !in_use; ++slot) {
+      if (storage.private_header(slot).state == SlotState::free || given_up(slot)) continue;
+      const PrivateContinuation& c = storage.continuation(slot);
+      in_use = c.primary == e.image || c.execution == e.image;
+    }
+    if (in_use) continue;
+    for (auto [present, count] : {std::pair{image.device_present, &out.state_images},
+                                  std::pair{image.host_present, &out.host_state_images}}) {
+      if (!present) continue;
+      if (*count == std::numeric_limits<std::uint32_t>::max())
+        throw std::overflow_error("joint owner StateImage count overflow");
+      ++*count;
+    }
+  }
+}
+
 }  // namespace
 
 CheckpointSummary SequenceStorage::checkpoint_summary(const PrivateContinuation& c, const CheckpointKey& key,
@@ -246,6 +312,7 @@ ContextResources SequenceStorage::joint_owner_release(std::span<const std::uint3
     if (stores_.backend_kv == nullptr) throw std::logic_error("missing Backend KV stores");
     count_joint_kv(*stores_.backend_kv, stores_.host_kv_extents, backend, out.backend_kv_pages, out.host_kv_bytes);
   }
+  count_joint_state_images(*this, private_slots, shared_slots, out);
   return out;
 }
 

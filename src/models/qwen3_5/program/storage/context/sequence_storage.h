@@ -250,9 +250,11 @@ class SequenceStorage {
   // each frees alone: the KV pages they share with one another (which the
   // two owner counts above leave out, each page being held by more than one
   // space) that lose every reference with them and are neither pinned nor
-  // being written, on the Device and on the Host. Every slot must hold a
-  // live owner with its KV; std::logic_error "stale KV address space"
-  // otherwise.
+  // being written, on the Device and on the Host; and the checkpoint
+  // StateImages several of them reference that lose every reference with
+  // them, neither read by a fork nor run on by a continuation that stays.
+  // Every slot must hold a live owner with its KV; std::logic_error "stale
+  // KV address space" otherwise.
   ContextResources joint_owner_release(std::span<const std::uint32_t> private_slots,
                                        std::span<const std::uint32_t> shared_slots) const;
 

@@ -47,7 +47,9 @@ SequenceCapability publish_admission(RoundEnvironment& env, MaterializationTrans
     }
     // A consumed checkpoint moves its state image into the lane; a shared
     // prefix's checkpoint, a long anchor and a source kept cached are forked.
-    if (tx.has_shared_source || tx.reuse_path == 4 || (tx.has_private_source && !tx.consumes_private_source)) {
+    // A take-over whose image others still reference runs on a copy of it.
+    if (tx.has_shared_source || tx.reuse_path == 4 || (tx.has_private_source && !tx.consumes_private_source) ||
+        tx.copies_source_state) {
       ++tx.counters.forks;
     } else if (tx.reuse_path != 0) {
       ++tx.counters.moves;

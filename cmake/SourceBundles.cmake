@@ -40,22 +40,37 @@ endfunction()
 function(drelix_bundle_sources)
   drelix_collect_targets("${PROJECT_SOURCE_DIR}" targets)
   set(manifest "")
+  set(product_manifest "")
   set(bundled "")
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(dir ${target} SOURCE_DIR)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
-    set(before "${manifest}")
+    set(before "${manifest}${product_manifest}")
     if(rel MATCHES "^tests(/|$)" AND DRELIX_TEST_BUNDLE_SIZE GREATER 1 AND
        (type STREQUAL "EXECUTABLE" OR type STREQUAL "OBJECT_LIBRARY" OR type STREQUAL "STATIC_LIBRARY"))
       drelix_bundle_manifest_line(${target} tests ${DRELIX_TEST_BUNDLE_SIZE} manifest)
     elseif(rel MATCHES "^src(/|$)" AND DRELIX_PRODUCT_BUNDLE_SIZE GREATER 1 AND type STREQUAL "STATIC_LIBRARY")
-      drelix_bundle_manifest_line(${target} src ${DRELIX_PRODUCT_BUNDLE_SIZE} manifest)
+      drelix_bundle_manifest_line(${target} src ${DRELIX_PRODUCT_BUNDLE_SIZE} product_manifest)
     endif()
-    if(NOT "${manifest}" STREQUAL "${before}")
+    if(NOT "${manifest}${product_manifest}" STREQUAL "${before}")
       list(APPEND bundled ${target})
     endif()
   endforeach()
+  # The host and cuda trees compile the product's backend-independent
+  # sources with the same commands; bundled apart from the sources that
+  # depend on the backend, they compile to the same units, so the cuda tree
+  # takes their objects from the host tree's compiler cache entries. The
+  # sanitized trees compile with other options and share nothing with these
+  # two, so they keep the plain grouping.
+  if(product_manifest AND NOT DRELIX_ADDRESS_SANITIZER AND NOT DRELIX_DEVICE_EMULATION)
+    file(GLOB backend_headers LIST_DIRECTORIES true RELATIVE "${PROJECT_SOURCE_DIR}"
+         "${PROJECT_SOURCE_DIR}/src/backend/*/include")
+    list(SORT backend_headers)
+    list(JOIN backend_headers " " backend_headers)
+    set(product_manifest "backend-headers ${backend_headers}\n${product_manifest}")
+  endif()
+  string(APPEND manifest "${product_manifest}")
   if(NOT bundled)
     drelix_use_test_pch()
     return()

@@ -12,10 +12,22 @@ formatted), so that no member sees a definition of another under its own
 names, and no overload of one member changes which function a call of
 another picks. A member that leaves a using-directive or a macro at
 namespace scope goes last in its bundle, and a bundle holds at most one such
-member, so it reaches no other member. Each bundle is written to OUT_DIR as
-"<target>_<n>.cc" (rewritten only when its text changes; a bundle of one
-member is the member itself) and OUT_CMAKE sets drelix_bundles_<target> to
-the bundles' paths.
+member, so it reaches no other member.
+
+A line "backend-headers <dir> <dir> ..." (the backends' header folders,
+relative to ROOT) makes the targets whose lines follow it, up to a line
+"backend-headers" naming none, group the members that depend on the device
+backend apart from the others, the others first. A member depends on the
+backend when it lies in a folder named host or cuda, when it is one
+backend's form of a source (host_<name> or cuda_<name>, with its other form
+beside it), or when it reaches a header of those folders or a CUDA toolkit
+header through its includes. The bundles of the others then hold the same
+members under the same names in the host and the cuda trees, so one tree's
+compiler cache entries serve the other.
+
+Each bundle is written to OUT_DIR as "<target>_<n>.cc" (rewritten only when
+its text changes; a bundle of one member is the member itself) and
+OUT_CMAKE sets drelix_bundles_<target> to the bundles' paths.
 """
 import os
 import re
@@ -31,6 +43,9 @@ FUNCTION = re.compile(r"^[^;{}()=]*?((?:\w+::)*~?\w+)\s*\(")
 VARIABLE = re.compile(r"^[^;{}()=]*?\b(\w+)\s*(?:\[[^\]]*\])*\s*(?:=|\{|;)")
 CAPS = re.compile(r"^[A-Z0-9_]+$")
 LEAK = re.compile(r"^(?:using\s+namespace\b|#\s*define\b)")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
+TOOLKIT = re.compile(r"^(?:cuda|cub/|thrust/|nvtx3/|nv/|mma\.h|cooperative_groups)")
+BACKEND_FOLDER = re.compile(r"(?:^|/)(?:host|cuda)/")
 
 
 def scan(path):
@@ -110,6 +125,58 @@ def group(root, members, size):
     return [b[0] + ([b[2]] if b[2] else []) for b in bundles]
 
 
+class BackendReach:
+    """Whether a source's preprocessed text depends on the device backend:
+    it includes, directly or through the checkout's headers, a header of the
+    backends' folders or of the CUDA toolkit. Quoted includes are looked up
+    beside the including file, then below ROOT/src, ROOT and the backends'
+    folders; includes inside #if blocks count as taken."""
+
+    def __init__(self, root, folders):
+        self.root = root
+        self.folders = [os.path.join(root, f) for f in folders]
+        self.lookup = [os.path.join(root, "src"), root, *self.folders]
+        self.known = {}
+
+    def in_backend(self, path):
+        return any(path.startswith(f + os.sep) for f in self.folders)
+
+    def reaches(self, path, active=None):
+        if path in self.known:
+            return self.known[path]
+        active = active or set()
+        if path in active:  # an include cycle ends at its guard
+            return False
+        active.add(path)
+        try:
+            text = open(path, encoding="utf-8", errors="replace").read()
+        except OSError:
+            text = ""
+        found = False
+        for bracket, name in INCLUDE.findall(text):
+            if bracket == "<":
+                found = bool(TOOLKIT.match(name))
+            else:
+                for folder in [os.path.dirname(path), *self.lookup]:
+                    included = os.path.normpath(os.path.join(folder, name))
+                    if os.path.isfile(included):
+                        found = self.in_backend(included) or self.reaches(included, active)
+                        break
+            if found:
+                break
+        active.discard(path)
+        self.known[path] = found
+        return found
+
+    def depends(self, member):
+        folder, name = os.path.split(member)
+        for own, other in (("host_", "cuda_"), ("cuda_", "host_")):
+            # One backend's form of a source whose other form lies beside it.
+            if name.startswith(own) and os.path.isfile(os.path.join(self.root, folder, other + name[len(own):])):
+                return True
+        return bool(BACKEND_FOLDER.search(member)) or self.reaches(os.path.join(self.root, member))
+
+
 def write_if_changed(path, text):
     try:
         if open(path, encoding="utf-8").read() == text:
@@ -124,13 +191,23 @@ def main():
     root, manifest, out_dir, out_cmake = sys.argv[1:5]
     os.makedirs(out_dir, exist_ok=True)
     lines = []
+    backend = None
     for entry in open(manifest, encoding="utf-8").read().splitlines():
         fields = entry.split()
+        if fields[:1] == ["backend-headers"]:
+            backend = BackendReach(root, fields[1:]) if fields[1:] else None
+            continue
         if len(fields) < 3:
             continue
         target, size, members = fields[0], int(fields[1]), fields[2:]
+        if backend:
+            dependent = [m for m in members if backend.depends(m)]
+            others = [m for m in members if m not in dependent]
+            bundles = group(root, others, size) + group(root, dependent, size)
+        else:
+            bundles = group(root, members, size)
         paths = []
-        for n, bundle in enumerate(group(root, members, size)):
+        for n, bundle in enumerate(bundles):
             if len(bundle) == 1:
                 paths.append(os.path.join(root, bundle[0]))
                 continue

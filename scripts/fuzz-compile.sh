@@ -15,7 +15,7 @@
 # Product sources of one folder compile together, up to eight in a bundle
 # that includes them (the product build bundles the same folders): most of a
 # compile is the headers they share. Targets that list the same sources of a
-# folder share its bundles.
+# folder, or the same families of its sources, share those bundles.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 output="$1"; shift
@@ -106,9 +106,44 @@ fi
 if [ "${#uses_json[@]}" -gt 0 ]; then
   compile_one "$json_header" "$json_pch" -Xclang -fno-pch-timestamp -x c++-header
 fi
+# The groups of one folder's sources that are bundled apart, one a line. A
+# family of a folder is its sources whose names start with the same word (up
+# to the first "_"). When a target takes two or more families of several
+# sources whole, but not the whole folder, each of them is a group of its
+# own and the target's other sources of the folder are one more: targets
+# that take the same family (the tokenizer's sources, the tool-call
+# decoder's) share its bundles whatever else of the folder they take.
+# Otherwise the target's sources of the folder are one group.
+folder_groups() {  # folder sources...
+  local folder="$1"; shift
+  local -A taken=() size=() partial=() groups=()
+  local path name family rest="" line
+  for path in "$@"; do taken[${path#"$here"/}]=1; done
+  local all=("$folder"/*.cc)
+  for path in "${all[@]}"; do
+    name="$(basename "$path")"; family="${name%%_*}"
+    size[$family]=$(( ${size[$family]:-0} + 1 ))
+    if [ -z "${taken[${path#"$here"/}]:-}" ]; then partial[$family]=1; fi
+  done
+  for path in "${!taken[@]}"; do
+    name="$(basename "$path")"; family="${name%%_*}"
+    if [ "${size[$family]}" -gt 1 ] && [ -z "${partial[$family]:-}" ]; then
+      groups[$family]+=" $path"
+    else
+      rest+=" $path"
+    fi
+  done
+  if [ "${#groups[@]}" -lt 2 ] || [ "${#taken[@]}" -eq "${#all[@]}" ]; then
+    groups=(); rest="${!taken[*]}"
+  fi
+  for line in "${groups[@]}" "$rest"; do
+    if [ -n "${line// /}" ]; then printf '%s\n' $line | sort | tr '\n' ' '; echo; fi
+  done
+}
 # The units to compile: each source outside src/, and the product sources in
-# bundles of up to eight per folder, grouped as the product build groups its
-# bundles (cmake/bundle_sources.py: no two members define the same name).
+# bundles of up to eight per group of a folder (folder_groups), grouped as
+# the product build groups its bundles (cmake/bundle_sources.py: no two
+# members define the same name).
 units=(); declare -A folder_sources=()
 for source in "${sources[@]}"; do
   case "$source" in
@@ -119,9 +154,10 @@ done
 if [ "${#folder_sources[@]}" -gt 0 ]; then
   manifest="$(mktemp)"; listing="$(mktemp)"
   for folder in "${!folder_sources[@]}"; do
-    members="$(printf '%s\n' ${folder_sources[$folder]} | sort -u | tr '\n' ' ')"
     relative="${folder#"$here"/}"
-    echo "${relative//\//__}_$(printf '%s' "$members" | sha1sum | cut -c1-10) 8 $members" >> "$manifest"
+    while IFS= read -r members; do
+      echo "${relative//\//__}_$(printf '%s' "$members" | sha1sum | cut -c1-10) 8 $members" >> "$manifest"
+    done < <(folder_groups "$folder" ${folder_sources[$folder]})
   done
   # Targets built side by side write the same bundles: one at a time.
   flock "$objects/bundles.lock" python3 "$here/cmake/bundle_sources.py" "$here" "$manifest" \

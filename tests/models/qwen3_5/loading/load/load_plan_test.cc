@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "artifact/artifact_error.h"
+#include "artifact_writer/artifact_writer.h"
 #include "artifact/format_names.h"
 #include "load_support.h"
 #include "models/qwen3_5/loading/model_identity.h"

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "artifact/format_names.h"
+#include "artifact_writer/artifact_writer.h"
 #include "artifact_writer/tensor_encoders.h"
 #include "test_models/chat_template.h"
 #include "test_models/tokenizer_builder.h"

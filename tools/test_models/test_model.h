@@ -41,10 +41,11 @@
 #include <string>
 #include <vector>
 
-#include "artifact_writer/artifact_writer.h"
 #include "core/weight_encoding.h"
 
 namespace drelix::tools {
+
+class ArtifactWriter;
 
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
@@ -66,7 +67,8 @@ inline constexpr int kTestModelGeneratorVersion = 6;
 // The models this generator knows.
 const std::vector<std::string>& test_model_names();
 
-// Builds the model in memory.
+// Builds the model in memory (artifact_writer/artifact_writer.h completes the
+// writer).
 ArtifactWriter build_test_model(const TestModelOptions& options);
 
 // Builds and writes the model; returns the files written, main file first.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "models/qwen3_5/loading/model_weights.h"
 #include "models/qwen3_5/program/program_config.h"
 #include "ops/linear/linear.h"
 

@@ -14,7 +14,10 @@
 #include "core/tensor.h"
 #include "core/workspace_layout.h"
 #include "models/qwen3_5/loading/model_config.h"
-#include "models/qwen3_5/loading/model_weights.h"
+
+namespace drelix::models::qwen3_5 {
+struct VisionWeights;  // models/qwen3_5/loading/model_weights.h
+}  // namespace drelix::models::qwen3_5
 
 namespace drelix::models::qwen3_5::execution {
 

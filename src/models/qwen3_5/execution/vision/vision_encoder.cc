@@ -10,6 +10,7 @@
 
 #include "core/cuda_check.h"
 #include "models/qwen3_5/execution/vision/vision_session.h"
+#include "models/qwen3_5/loading/model_weights.h"
 #include "ops/launcher/add_bias.h"
 #include "ops/launcher/gelu.h"
 #include "ops/launcher/layer_norm.h"

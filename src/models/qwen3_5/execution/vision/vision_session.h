@@ -23,7 +23,6 @@
 #include "models/qwen3_5/execution/vision/vision_control.h"
 #include "models/qwen3_5/execution/vision_workspace_plan.h"
 #include "models/qwen3_5/loading/model_config.h"
-#include "models/qwen3_5/loading/model_weights.h"
 
 namespace drelix::models::qwen3_5::execution {
 

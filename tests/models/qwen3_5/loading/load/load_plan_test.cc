@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "artifact/artifact_error.h"
+#include "artifact_writer/artifact_writer.h"
 #include "artifact/format_names.h"
 #include "artifact_writer/tensor_encoders.h"
 #include "load_support.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "artifact/artifact_error.h"
+#include "artifact_writer/artifact_writer.h"
 #include "artifact_writer/tensor_encoders.h"
 #include "core/shape_admission.h"
 #include "load_support.h"

@@ -2,11 +2,13 @@
 # Configures and builds one backend into build/ (host) or build-cuda/ (cuda),
 # or into build-emulated/ (emulated: the cuda product, its device code
 # compiled by the host compiler and run on the emulated device, with
-# AddressSanitizer; the programs and tools, no tests), or into build-sim/ the
+# AddressSanitizer; the programs and tools, no tests), or into
+# build-emulated-o2/ (emulated-o2: the same without the sanitizer, at -O2, for
+# the long end-to-end runs), or into build-sim/ the
 # sanitized test tree (sim: the host backend with device emulation and
 # AddressSanitizer; only the emulated kernels with their tests and the
 # engine's load tests are built).
-# usage: scripts/build.sh [host|cuda|emulated|sim] [extra cmake args...]
+# usage: scripts/build.sh [host|cuda|emulated|emulated-o2|sim] [extra cmake args...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 backend="${1:-host}"; shift || true
@@ -14,6 +16,7 @@ case "$backend" in
   host) dir="$here/build" ;;
   cuda) dir="$here/build-cuda" ;;
   emulated) dir="$here/build-emulated" ;;
+  emulated-o2) dir="$here/build-emulated-o2" ;;
   sim) dir="$here/build-sim" ;;
   *) echo "unknown backend: $backend" >&2; exit 2 ;;
 esac
@@ -35,6 +38,10 @@ targets=()
 configured="$backend"
 if [ "$backend" = cuda ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF); fi
 if [ "$backend" = emulated ]; then extra+=(-DDRELIX_BUILD_TESTS=OFF -DDRELIX_ADDRESS_SANITIZER=ON); fi
+if [ "$backend" = emulated-o2 ]; then
+  configured=emulated
+  extra+=(-DDRELIX_BUILD_TESTS=OFF -DDRELIX_ADDRESS_SANITIZER=OFF)
+fi
 if [ "$backend" = sim ]; then
   configured=host
   extra+=(-DDRELIX_DEVICE_EMULATION=ON)

@@ -1,27 +1,62 @@
 #!/usr/bin/env bash
-# Builds the emulated tree (scripts/build.sh emulated: the cuda product, its
-# device code run on the emulated device, with AddressSanitizer) and runs one
-# case end to end through build-emulated/src/cli/drelix: greedy decoding of a
-# test model, whose generated token ids must equal the host backend's
-# (build/src/cli/drelix, built here if it is missing or stale).
-# usage: scripts/emulated-engine.sh [b-q8]
+# Runs one case of the cuda product on the emulated device end to end, and
+# checks it against the host backend and the numpy reference forward.
+#
+# Builds the emulated tree (scripts/build.sh emulated-o2: the cuda product,
+# its device code run on the emulated device, without the sanitizer at -O2;
+# or emulated, the same with AddressSanitizer, which costs several times as
+# much to build and run: docs/benchmarks.md) and the host tree's drelix,
+# then for the case's test model and prompt:
+# 1. the host backend's greedy ids (build/src/cli/drelix);
+# 2. the emulated backend's greedy ids through its drelix;
+# 3. the same generation through the emulated tree's drelix-step-logits
+#    (the same options and Program, driven round by round), which writes
+#    every step's logits; its ids must equal step 2's;
+# 4. scripts/emulated-check.py: every step's logits within the reference
+#    forward's tolerance (the reference fed the emulated run's own tokens),
+#    and at every decisive step (reference margin above twice the tolerance)
+#    the emulated id equal to the reference's and the host's; it prints the
+#    count of checked steps, and at least half of the steps must be decisive.
+#
+# usage: scripts/emulated-engine.sh [case]
 #   b-q8 (the default): the real-geometry model (geometry B, Q8 matrices, a
-#   tied Q6 head), a short prompt (15 tokens with the chat template), the
-#   prefill's token and 2 greedy decode steps, graphs on.
+#     tied Q6 head), a 40-token prompt (with the chat template), the
+#     prefill's token and 2 greedy decode steps, graphs on.
+#   b-q8-decode: the same prompt, the prefill's token and 8 decode steps.
+#   b-q8-no-graphs: b-q8-decode with --no-cuda-graph.
+#   b-q8-chunk: a 129-token prompt in prefill chunks of 128 (two chunks),
+#     the prefill's token and 2 decode steps, graphs on.
+# DRELIX_EMULATED_BUILD: emulated-o2 (the default) or emulated.
+# DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 case_name="${1:-b-q8}"
+model_name=real-geometry
+# Prompts whose steps are mostly decisive on this model (few are).
+prompt_40="Salt hill fire rain fire snow snow quiet."
+prompt_129="Light lamp lamp long star green road bird."
+chunk=1024
 case "$case_name" in
   b-q8)
-    model_name=real-geometry
-    prompt="Hi"
-    run_args=(--max-new 3 --greedy --max-context 256 --kv-capacity 256)
-    ;;
+    prompt="$prompt_40"; run_args=(--max-new 3) ;;
+  b-q8-decode)
+    prompt="$prompt_40"; run_args=(--max-new 9) ;;
+  b-q8-no-graphs)
+    prompt="$prompt_40"; run_args=(--max-new 9 --no-cuda-graph) ;;
+  b-q8-chunk)
+    prompt="$prompt_129"; chunk=128; run_args=(--max-new 3) ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
+run_args+=(--greedy --max-context 512 --kv-capacity 512 --prefill-chunk "$chunk")
+tree_kind="${DRELIX_EMULATED_BUILD:-emulated-o2}"
+case "$tree_kind" in
+  emulated) tree=build-emulated ;;
+  emulated-o2) tree=build-emulated-o2 ;;
+  *) echo "unknown DRELIX_EMULATED_BUILD: $tree_kind" >&2; exit 2 ;;
+esac
 
-DRELIX_BUILD_TARGETS=drelix "$here/scripts/build.sh" emulated
+DRELIX_BUILD_TARGETS="drelix drelix-step-logits" "$here/scripts/build.sh" "$tree_kind"
 DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host
 
 # The test-model cache the tests use (tests/support/test_model_cache.cc):
@@ -46,24 +81,38 @@ fi
 
 out="${DRELIX_EMULATED_OUT:-$(mktemp -d)}"
 mkdir -p "$out"
-run() {  # run <tree> <label>
-  local tree="$1" label="$2"
-  /usr/bin/time -f "%U %S %e" -o "$out/$label.time" \
-    "$here/$tree/src/cli/drelix" "$model" --prompt "$prompt" "${run_args[@]}" --print-token-ids --raw-output \
-    >"$out/$label.stdout" 2>"$out/$label.stderr" || {
-      echo "$label run failed:" >&2
-      tail -n 40 "$out/$label.stderr" >&2
-      exit 1
-    }
-  sed -n 's/^tokens *generated ids *//p' "$out/$label.stderr"
+timed() {  # timed <label> <command...>: output to $out/<label>.stdout|stderr|time
+  local label="$1"; shift
+  /usr/bin/time -f "%U %S %e" -o "$out/$label.time" "$@" >"$out/$label.stdout" 2>"$out/$label.stderr" || {
+    echo "$label run failed:" >&2
+    tail -n 40 "$out/$label.stderr" >&2
+    exit 1
+  }
+  read -r user sys wall <"$out/$label.time"
+  echo "$label run: ${user}s user ${sys}s sys ${wall}s wall"
 }
-host_ids="$(run build host)"
-emulated_ids="$(run build-emulated emulated)"
-read -r user sys wall <"$out/emulated.time"
-prompt_tokens="$(sed -n 's/^summary *prompt tokens *//p' "$out/emulated.stderr")"
-echo "case $case_name: $prompt_tokens prompt tokens; host ids: $host_ids; emulated ids: $emulated_ids"
-echo "emulated run: ${user}s user ${sys}s sys ${wall}s wall (output in $out)"
-if [ -z "$emulated_ids" ] || [ "$host_ids" != "$emulated_ids" ]; then
-  echo "the emulated backend's tokens differ from the host backend's" >&2
+cli_ids() {  # cli_ids <tree> <label>
+  timed "$2" "$here/$1/src/cli/drelix" "$model" --prompt "$prompt" "${run_args[@]}" --print-token-ids --raw-output
+  sed -n 's/^tokens *generated ids *//p' "$out/$2.stderr" >"$out/$2.ids"
+}
+cli_ids build host
+host_ids="$(cat "$out/host.ids")"
+echo "case $case_name ($tree): host ids: $host_ids"
+emulated_ids=""
+if [ "${DRELIX_EMULATED_CLI:-1}" != 0 ]; then
+  cli_ids "$tree" emulated
+  emulated_ids="$(cat "$out/emulated.ids")"
+  prompt_tokens="$(sed -n 's/^summary *prompt tokens *//p' "$out/emulated.stderr")"
+  echo "emulated drelix: $prompt_tokens prompt tokens; ids: $emulated_ids"
+fi
+timed step-logits "$here/$tree/tools/step_logits/drelix-step-logits" --logits-out "$out/step-logits.f32" \
+  "$model" --prompt "$prompt" "${run_args[@]}"
+python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
+traced_ids="$("$python" -c 'import json, sys; print(*json.load(open(sys.argv[1]))["token_ids"])' "$out/step-logits.stdout")"
+if [ -n "$emulated_ids" ] && [ "$traced_ids" != "$emulated_ids" ]; then
+  echo "drelix-step-logits generated $traced_ids, the emulated drelix $emulated_ids" >&2
   exit 1
 fi
+"$python" "$here/scripts/emulated-check.py" --model "$model" --record "$out/step-logits.stdout" \
+  --logits "$out/step-logits.f32" --host-ids "$host_ids" --chunk "$chunk" --reference-out "$out/reference.json"
+echo "output in $out"

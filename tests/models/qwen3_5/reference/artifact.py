@@ -144,7 +144,8 @@ class Artifact:
                 if not 0 <= begin < end <= flat.size:
                     raise ArtifactError(f"{name}: part exceeds source logical elements")
                 pieces.append(flat[begin:end])
-        values = np.concatenate(pieces)
+        # One piece is used in place (a tied table serves two parameters).
+        values = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
         if values.size != int(np.prod(shape)):
             raise ArtifactError(f"{name}: binding covers {values.size} elements, expected shape {shape}")
         return values.reshape(shape)

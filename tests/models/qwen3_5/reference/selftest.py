@@ -254,8 +254,28 @@ def check_moe_routing(rng):
     close(model.min_routing_margin, 1.0, 0, "routing margin between the last taken and the first left expert")
 
 
+def check_row_split_blocks(rng):
+    """A row-split matrix decodes alike whole and in blocks of rows (random
+    bytes are a valid encoding; some scales are not finite)."""
+    for fmt in weight_formats.ROW_SPLIT:
+        n, k = 7, 200
+        size = weight_formats.encoded_size(fmt, "row_split_k128_v1", [n, k])
+        data = rng.integers(0, 256, size, dtype=np.uint8)
+        kept = weight_formats.BLOCK_VALUES
+        with np.errstate(invalid="ignore", over="ignore"):
+            whole = weight_formats.decode(fmt, "row_split_k128_v1", [n, k], data)
+            try:
+                weight_formats.BLOCK_VALUES = 3 * 256  # blocks of 3 rows (256 padded columns)
+                blocks = weight_formats.decode(fmt, "row_split_k128_v1", [n, k], data)
+            finally:
+                weight_formats.BLOCK_VALUES = kept
+        if not np.array_equal(whole, blocks, equal_nan=True):
+            raise AssertionError(f"{fmt}: decoding in blocks of rows differs")
+
+
 def checks():
     rng = np.random.default_rng(5)
+    check_row_split_blocks(rng)
     check_bf16_rounding(rng)
     check_fp8_fp4_codes(rng)
     check_moe_routing(rng)

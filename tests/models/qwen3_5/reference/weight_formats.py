@@ -24,6 +24,10 @@ ROW_SPLIT = {  # format: (group, high bytes per group, code bits)
     "q8_g32_fp16": (32, 0, 8),
 }
 DIRECT = {"bf16": 2, "fp32": 4, "int32": 4}
+# Row-split matrices decode in blocks of about this many values: the
+# intermediate code planes of a whole large table (a real-size vocabulary)
+# would take several times the result's memory.
+BLOCK_VALUES = 1 << 22
 
 
 class FormatError(ValueError):
@@ -71,28 +75,31 @@ def _decode_row_split(fmt, data, n, k):
     groups = padded // group
     low_row = 32 * groups
     low = data[: n * low_row].reshape(n, low_row)
-    if bits == 8:
-        codes = low.astype(np.int64)
-    else:
-        codes = np.empty((n, padded), dtype=np.int64)
-        codes[:, 0::2] = low & 0xF
-        codes[:, 1::2] = low >> 4
-        if high_per_group:
-            high_offset = _align(n * low_row, 256)
-            high_row = high_per_group * groups
-            high = data[high_offset : high_offset + n * high_row].reshape(n, high_row)
-            if bits == 5:
-                extra = np.unpackbits(high, axis=1, bitorder="little").astype(np.int64)
-            else:
-                pairs = np.stack([(high >> s) & 3 for s in (0, 2, 4, 6)], axis=2)
-                extra = pairs.reshape(n, padded).astype(np.int64)
-            codes |= extra << 4
-    codes = _signed(codes, bits)
-    high_bytes = n * high_per_group * groups
-    scale_offset = _align(n * low_row, 256) + _align(high_bytes, 256)
+    high_offset = _align(n * low_row, 256)
+    high_row = high_per_group * groups
+    high = data[high_offset : high_offset + n * high_row].reshape(n, high_row)
+    scale_offset = high_offset + _align(n * high_row, 256)
     scales = fp16_bits_to_float(data[scale_offset : scale_offset + 2 * n * groups].view("<u2")).reshape(n, groups)
-    values = codes * np.repeat(scales, group, axis=1)
-    return values[:, :k]
+    values = np.empty((n, k), dtype=np.float64)
+    step = max(1, BLOCK_VALUES // padded)
+    for a in range(0, n, step):
+        b = min(n, a + step)
+        if bits == 8:
+            codes = low[a:b].astype(np.int64)
+        else:
+            codes = np.empty((b - a, padded), dtype=np.int64)
+            codes[:, 0::2] = low[a:b] & 0xF
+            codes[:, 1::2] = low[a:b] >> 4
+            if high_per_group:
+                if bits == 5:
+                    extra = np.unpackbits(high[a:b], axis=1, bitorder="little").astype(np.int64)
+                else:
+                    pairs = np.stack([(high[a:b] >> s) & 3 for s in (0, 2, 4, 6)], axis=2)
+                    extra = pairs.reshape(b - a, padded).astype(np.int64)
+                codes |= extra << 4
+        codes = _signed(codes, bits)
+        values[a:b] = (codes * np.repeat(scales[a:b], group, axis=1))[:, :k]
+    return values
 
 
 def _decode_row_scale(data, n, k):

@@ -12,7 +12,7 @@
 
 namespace drelix::sim {
 
-thread_local ThreadContext* t_current_thread = nullptr;
+thread_local constinit ThreadContext* t_current_thread = nullptr;
 
 void outside_kernel() {
   std::fprintf(stderr, "device built-in called outside an emulated kernel\n");
@@ -20,6 +20,11 @@ void outside_kernel() {
 }
 
 void device_fault(const std::string& message) { throw DeviceFault(message); }
+void device_fault(const char* message) { throw DeviceFault(message); }
+
+void misaligned_fault(std::size_t bytes, const char* what) {
+  throw DeviceFault(std::string("misaligned address for ") + what + " of " + std::to_string(bytes) + " bytes");
+}
 
 namespace {
 
@@ -141,7 +146,7 @@ Fiber* BlockRun::after_exit(std::size_t index) {
   Thread* next = next_thread_for_hand_over();
   if (next == nullptr) return nullptr;
   enter(*next);
-  return next->fiber.get();
+  return next->fiber;
 }
 
 void BlockRun::start_round() {
@@ -197,11 +202,15 @@ bool BlockRun::runnable(const Thread& t) const {
 
 void BlockRun::run(const std::function<void()>& body) {
   const std::size_t n = threads_.size();
+  body_ = &body;
+  // One allocation for the block's fibers; the two functions of each fit in
+  // their std::function without one.
+  fibers_ = std::make_unique<std::optional<Fiber>[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    threads_[i].fiber = std::make_unique<Fiber>(
+    threads_[i].fiber = &fibers_[i].emplace(
         home_, *stacks_[i],
-        [&body, this, i] {
-          body();
+        [this, i] {
+          (*body_)();
           // Copies never waited for still land before the thread retires.
           ++threads_[i].open_group;
           async_wait(0);

@@ -32,6 +32,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <stdexcept>
@@ -50,8 +51,13 @@ class DeviceFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws DeviceFault(message) from device code.
+// Throws DeviceFault(message) from device code. The unoptimised kernels call
+// the forms that take no std::string of theirs on the path that does not
+// fault.
 [[noreturn]] void device_fault(const std::string& message);
+[[noreturn]] void device_fault(const char* message);
+// DeviceFault("misaligned address for <what> of <bytes> bytes").
+[[noreturn]] void misaligned_fault(std::size_t bytes, const char* what);
 
 enum class CopyLanding { AtWait, AtIssue, Seeded };
 
@@ -188,7 +194,7 @@ class BlockRun {
     std::uint64_t warp_epoch = 0;
     const std::function<bool()>* predicate = nullptr;
     ThreadContext context;
-    std::unique_ptr<Fiber> fiber;
+    Fiber* fiber = nullptr;  // in fibers_
     unsigned warp_mask = 0;
     WarpCombine warp_combine = nullptr;
     const char* wait_what = "";
@@ -230,6 +236,8 @@ class BlockRun {
   BlockShape shape_;
   std::vector<std::unique_ptr<FiberStack>>& stacks_;
   FiberHome home_;  // run's stack; outlives the threads' fibers
+  std::unique_ptr<std::optional<Fiber>[]> fibers_;  // by thread
+  const std::function<void()>* body_ = nullptr;      // run's
   std::vector<Thread> threads_;
   Thread* running_ = nullptr;         // the thread the device built-ins see
   std::vector<unsigned char> exited_;  // by thread: its body has ended

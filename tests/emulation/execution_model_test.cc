@@ -17,6 +17,7 @@
 #include "emulation/parity.h"
 #include "ops/common/mbarrier.cuh"
 #include "ops/common/memory.cuh"
+#include "ops/common/pdl.cuh"
 #include "ops/common/registers.cuh"
 #include "ops/common/warp.cuh"
 #include "ops/launcher/cuda_launch.cuh"
@@ -122,6 +123,24 @@ __global__ void misaligned_async_copy(const int* in) {
   ops::cp_wait<0>();
 }
 
+// Each thread notes (thread, step) in its block's log at every step, in the
+// order the threads pass them: a block barrier, a shuffle, exits of every
+// third thread, then two waits that are ready at once.
+__global__ void note_thread_order(unsigned* log, unsigned* count) {
+  const unsigned t = threadIdx.x;
+  unsigned* block_log = log + blockIdx.x * 256;
+  const auto note = [&](unsigned step) { block_log[atomicAdd(count + blockIdx.x, 1u)] = t * 8 + step; };
+  note(0);
+  __syncthreads();
+  note(1);
+  note(2 + (__shfl_xor_sync(0xffffffffu, t, 1) & 1u));
+  if (t % 3 == 0) return;
+  ops::pdl::wait_for_dependencies();
+  note(4);
+  ops::pdl::wait_for_dependencies();
+  note(5);
+}
+
 __global__ void checked_index(const int* table, int* out) {
   out[threadIdx.x] = ops::checked_device_index(table[threadIdx.x], 4, "block table entry");
 }
@@ -202,6 +221,39 @@ TEST_F(ExecutionModel, BarrierOrdersSharedMemoryUnderEverySeed) {
     ops::cuda::launch_kernel(reverse_through_shared, dim3(2), dim3(256), 0, buffers_.stream(), in, out);
     ASSERT_EQ(cudaStreamSynchronize(buffers_.stream()), cudaSuccess);
     for (int i = 0; i < 512; ++i) ASSERT_EQ(out[i], (i / 256) * 256 + 255 - i % 256) << seed;
+  }
+}
+
+// Parity results and the named mutants' failures follow from the order a
+// seed gives the threads: the orders of a block with a partial warp and
+// exiting threads stay those the scheduler has always given (with seeded
+// copy landing, whole warps also sit rounds out).
+TEST_F(ExecutionModel, ThreadOrderOfASeedStaysTheSame) {
+  constexpr int kBlocks = 2;
+  constexpr int kThreads = 48;
+  constexpr unsigned kNotes = kThreads * 3 + (kThreads - kThreads / 3) * 2;
+  auto* log = buffers_.allocate<unsigned>(kBlocks * 256, "log");
+  auto* count = buffers_.allocate<unsigned>(kBlocks, "count");
+  const struct {
+    std::uint64_t seed;
+    sim::CopyLanding landing;
+    std::uint64_t expected;
+  } cases[] = {{0, sim::CopyLanding::AtWait, 0x64bd4ad145e8eb25ull},
+               {1, sim::CopyLanding::AtWait, 0xab52642797132c0full},
+               {99, sim::CopyLanding::AtWait, 0x3f3b258c066a9333ull},
+               {1, sim::CopyLanding::Seeded, 0x598ecc4f3e21d053ull}};
+  for (const auto& c : cases) {
+    sim::set_thread_order_seed(c.seed);
+    sim::set_copy_landing(c.landing, 5);
+    for (int b = 0; b < kBlocks; ++b) count[b] = 0;
+    ops::cuda::launch_kernel(note_thread_order, dim3(kBlocks), dim3(kThreads), 0, buffers_.stream(), log, count);
+    ASSERT_EQ(cudaStreamSynchronize(buffers_.stream()), cudaSuccess);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (int b = 0; b < kBlocks; ++b) {
+      ASSERT_EQ(count[b], kNotes) << c.seed;
+      for (unsigned i = 0; i < kNotes; ++i) hash = (hash ^ log[b * 256 + i]) * 1099511628211ull;
+    }
+    EXPECT_EQ(hash, c.expected) << "seed " << c.seed;
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace drelix::sim {
 
-thread_local ThreadContext* t_current_thread = nullptr;
+thread_local constinit ThreadContext* t_current_thread = nullptr;
 
 void outside_kernel() {
   std::fprintf(stderr, "device built-in called outside an emulated kernel\n");
@@ -20,13 +20,51 @@ void outside_kernel() {
 }
 
 void device_fault(const std::string& message) { throw DeviceFault(message); }
+void device_fault(const char* message) { throw DeviceFault(message); }
+
+void misaligned_fault(std::size_t bytes, const char* what) {
+  throw DeviceFault(std::string("misaligned address for ") + what + " of " + std::to_string(bytes) + " bytes");
+}
 
 namespace {
 
-thread_local std::size_t t_current_index = 0;
-
 constexpr unsigned kWarpSize = 32;
 constexpr std::size_t kSlotBytes = BlockRun::kWarpSlotBytes;
+
+// Copies `bytes` (at most 63) in fixed-size pieces the compiler inlines: a
+// collective's operands and results are the built-ins' own locals, and a
+// library memcpy here is the sanitizer's interceptor, which checks both
+// ranges at every call.
+void copy_small(void* destination, const void* source, std::size_t bytes) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  if ((bytes & 32u) != 0) {
+    std::memcpy(to, from, 32);
+    to += 32;
+    from += 32;
+  }
+  if ((bytes & 16u) != 0) {
+    std::memcpy(to, from, 16);
+    to += 16;
+    from += 16;
+  }
+  if ((bytes & 8u) != 0) {
+    std::memcpy(to, from, 8);
+    to += 8;
+    from += 8;
+  }
+  if ((bytes & 4u) != 0) {
+    std::memcpy(to, from, 4);
+    to += 4;
+    from += 4;
+  }
+  if ((bytes & 2u) != 0) {
+    std::memcpy(to, from, 2);
+    to += 2;
+    from += 2;
+  }
+  if ((bytes & 1u) != 0) *to = *from;
+}
 
 std::uint64_t block_hash(const uint3& block_idx) {
   return static_cast<std::uint64_t>(block_idx.x) * 0x9e3779b97f4a7c15ull +
@@ -63,7 +101,7 @@ BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberSta
   }
 }
 
-BlockRun::Thread& BlockRun::self() { return threads_[t_current_index]; }
+BlockRun::Thread& BlockRun::self() { return *running_; }
 
 BlockRun::Barrier& BlockRun::barrier_state(unsigned id) {
   return id < named_barriers_.size() ? named_barriers_[id] : other_barriers_[id];
@@ -73,7 +111,80 @@ const BlockRun::Barrier& BlockRun::barrier_state(unsigned id) const {
   return id < named_barriers_.size() ? named_barriers_[id] : other_barriers_.at(id);
 }
 
-void BlockRun::suspend(Thread& t) { t.fiber->suspend(); }
+void BlockRun::enter(Thread& t) {
+  running_ = &t;
+  t_current_thread = &t.context;
+}
+
+void BlockRun::suspend(Thread& t) {
+  Thread* next = next_thread_for_hand_over();
+  if (next == &t) return;
+  if (next == nullptr) {
+    t.fiber->suspend();
+    return;
+  }
+  enter(*next);
+  t.fiber->switch_to(*next->fiber);
+}
+
+BlockRun::Thread* BlockRun::next_thread_for_hand_over() {
+  try {
+    return next_thread();
+  } catch (...) {
+    scheduler_failure_ = std::current_exception();
+    return nullptr;
+  }
+}
+
+Fiber* BlockRun::after_exit(std::size_t index) {
+  exited_[index] = 1;
+  if (threads_[index].fiber->failure()) {
+    failed_ = index;
+    return nullptr;
+  }
+  ++finished_;
+  Thread* next = next_thread_for_hand_over();
+  if (next == nullptr) return nullptr;
+  enter(*next);
+  return next->fiber;
+}
+
+void BlockRun::start_round() {
+  if (shape_.order_seed != 0) std::shuffle(order_.begin(), order_.end(), order_rng_);
+  if (shape_.copy_landing == CopyLanding::Seeded) {
+    for (char& r : resting_) r = static_cast<char>(copy_rng_() % 2);
+  }
+  progressed_ = false;
+  rested_ = false;
+  next_in_order_ = 0;
+}
+
+BlockRun::Thread* BlockRun::next_thread() {
+  const std::size_t n = threads_.size();
+  for (;;) {
+    while (next_in_order_ < n) {
+      const std::size_t i = order_[next_in_order_++];
+      if (exited_[i] != 0) continue;
+      Thread& t = threads_[i];
+      if (!runnable(t)) continue;
+      if (resting_[t.context.warp] != 0) {
+        rested_ = true;
+        continue;
+      }
+      ++resumes_;
+      if (shape_.copy_landing == CopyLanding::Seeded) land_due_copies();
+      t.wait = WaitKind::None;
+      progressed_ = true;
+      return &t;
+    }
+    if (finished_ == n) return nullptr;
+    if (!progressed_ && !rested_) {
+      stuck_ = true;
+      return nullptr;
+    }
+    start_round();
+  }
+}
 
 bool BlockRun::runnable(const Thread& t) const {
   switch (t.wait) {
@@ -91,60 +202,45 @@ bool BlockRun::runnable(const Thread& t) const {
 
 void BlockRun::run(const std::function<void()>& body) {
   const std::size_t n = threads_.size();
+  body_ = &body;
+  // One allocation for the block's fibers; the two functions of each fit in
+  // their std::function without one.
+  fibers_ = std::make_unique<std::optional<Fiber>[]>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    threads_[i].fiber = std::make_unique<Fiber>(*stacks_[i], [&body, this, i] {
-      body();
-      // Copies never waited for still land before the thread retires.
-      ++threads_[i].open_group;
-      async_wait(0);
-    });
+    threads_[i].fiber = &fibers_[i].emplace(
+        home_, *stacks_[i],
+        [this, i] {
+          (*body_)();
+          // Copies never waited for still land before the thread retires.
+          ++threads_[i].open_group;
+          async_wait(0);
+        },
+        [this, i] { return after_exit(i); });
   }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::mt19937_64 rng(shape_.order_seed ^ block_hash(shape_.block_idx));
-  const bool seeded_copies = shape_.copy_landing == CopyLanding::Seeded;
-  // With seeded copies, whole warps also sit out seeded rounds, so warps
-  // drift apart between barriers as they do on the hardware (the rounds
-  // alone keep them in step) and an early copy meets a slower warp's reads.
-  std::vector<char> resting(warp_arrived_.size(), 0);
-  std::size_t finished = 0;
-  while (finished < n) {
-    if (shape_.order_seed != 0) std::shuffle(order.begin(), order.end(), rng);
-    if (seeded_copies) {
-      for (char& r : resting) r = static_cast<char>(copy_rng_() % 2);
-    }
-    bool progressed = false;
-    bool rested = false;
-    for (const std::size_t i : order) {
-      Thread& t = threads_[i];
-      if (t.fiber->done() || !runnable(t)) continue;
-      if (resting[t.context.warp] != 0) {
-        rested = true;
-        continue;
-      }
-      ++resumes_;
-      if (seeded_copies) land_due_copies();
-      t.wait = WaitKind::None;
-      t_current_index = i;
-      t_current_thread = &t.context;
-      t.fiber->resume();
-      t_current_thread = nullptr;
-      progressed = true;
-      if (!t.fiber->done()) continue;
-      ++finished;
-      if (const std::exception_ptr failure = t.fiber->failure()) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          std::ostringstream message;
-          message << "thread (" << t.context.thread_idx.x << "," << t.context.thread_idx.y << ","
-                  << t.context.thread_idx.z << "): " << e.what();
-          throw DeviceFault(message.str());
-        }
-      }
-    }
-    if (!progressed && !rested) throw DeviceFault(describe_stuck());
+  exited_.assign(n, 0);
+  order_.resize(n);
+  std::iota(order_.begin(), order_.end(), std::size_t{0});
+  order_rng_.seed(shape_.order_seed ^ block_hash(shape_.block_idx));
+  resting_.assign(warp_arrived_.size(), 0);
+  start_round();
+  if (Thread* first = next_thread()) {
+    enter(*first);
+    first->fiber->resume();
+    t_current_thread = nullptr;
   }
+  if (scheduler_failure_) std::rethrow_exception(scheduler_failure_);
+  if (failed_ != kNoThread) {
+    const Thread& t = threads_[failed_];
+    try {
+      std::rethrow_exception(t.fiber->failure());
+    } catch (const std::exception& e) {
+      std::ostringstream message;
+      message << "thread (" << t.context.thread_idx.x << "," << t.context.thread_idx.y << ","
+              << t.context.thread_idx.z << "): " << e.what();
+      throw DeviceFault(message.str());
+    }
+  }
+  if (stuck_) throw DeviceFault(describe_stuck());
 }
 
 void BlockRun::barrier(unsigned id, unsigned count) { arrive(id, count, 0, Reduce::Or); }
@@ -188,7 +284,7 @@ int BlockRun::arrive(unsigned id, unsigned count, int value, Reduce op) {
 }
 
 unsigned BlockRun::existing_lanes() const {
-  const Thread& t = threads_[t_current_index];
+  const Thread& t = *running_;
   const std::size_t first = static_cast<std::size_t>(t.context.warp) * kWarpSize;
   const std::size_t count = std::min<std::size_t>(kWarpSize, threads_.size() - first);
   return count == kWarpSize ? 0xffffffffu : ((1u << count) - 1u);
@@ -245,10 +341,10 @@ void BlockRun::warp_collective(unsigned mask, WarpCombine combine, const void* o
     device_fault(std::string(full_warp) + " needs a full warp");
   }
   unsigned char* slot = warp_slot(self().context.lane);
-  std::memcpy(slot, operands, operand_bytes);
-  if (result_in != nullptr) std::memcpy(slot + kWarpResultOffset, result_in, result_bytes);
+  copy_small(slot, operands, operand_bytes);
+  if (result_in != nullptr) copy_small(slot + kWarpResultOffset, result_in, result_bytes);
   warp_collective(mask, combine);
-  std::memcpy(result_out, slot + kWarpResultOffset, result_bytes);
+  copy_small(result_out, slot + kWarpResultOffset, result_bytes);
 }
 
 void BlockRun::exchange_lanes(unsigned char* slots, unsigned mask, unsigned existing) {

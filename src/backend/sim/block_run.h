@@ -2,10 +2,13 @@
 // BlockRun: one thread block of an emulated launch. Every thread is a fiber on
 // the calling OS thread; threads run until a scheduling point (a block or
 // named barrier, a warp collective, a wait on an asynchronous copy or a
-// transaction barrier) and the scheduler then resumes the next runnable
-// thread. With a non-zero seed the order of runnable threads is shuffled at
-// every round, so code that depends on an order the hardware does not promise
-// gives a different result. A warp collective (shuffle, vote, matrix load,
+// transaction barrier) and then hand over to the next runnable thread. The
+// threads run in rounds, each thread that can run once a round; a thread
+// that stops picks its successor itself, switching to it directly, and only
+// a finished block, a fault or a deadlock returns to `run`. With a non-zero
+// seed the order of the threads is shuffled at every round, so code that
+// depends on an order the hardware does not promise gives a different
+// result. A warp collective (shuffle, vote, matrix load,
 // MMA) is one scheduling point: the last lane of its group to arrive
 // computes every lane's result.
 //
@@ -26,8 +29,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <random>
 #include <stdexcept>
@@ -46,8 +51,13 @@ class DeviceFault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws DeviceFault(message) from device code.
+// Throws DeviceFault(message) from device code. The unoptimised kernels call
+// the forms that take no std::string of theirs on the path that does not
+// fault.
 [[noreturn]] void device_fault(const std::string& message);
+[[noreturn]] void device_fault(const char* message);
+// DeviceFault("misaligned address for <what> of <bytes> bytes").
+[[noreturn]] void misaligned_fault(std::size_t bytes, const char* what);
 
 enum class CopyLanding { AtWait, AtIssue, Seeded };
 
@@ -189,15 +199,16 @@ class BlockRun {
     bool landed = false;
   };
   struct Thread {
-    ThreadContext context;
-    std::unique_ptr<Fiber> fiber;
+    // What the scheduler reads of every waiting thread, first.
     WaitKind wait = WaitKind::None;
     unsigned wait_id = 0;
     std::uint64_t wait_generation = 0;
-    unsigned warp_mask = 0;
-    WarpCombine warp_combine = nullptr;
     std::uint64_t warp_epoch = 0;
     const std::function<bool()>* predicate = nullptr;
+    ThreadContext context;
+    Fiber* fiber = nullptr;  // in fibers_
+    unsigned warp_mask = 0;
+    WarpCombine warp_combine = nullptr;
     const char* wait_what = "";
     // Copies not yet retired, in issue order (so in group order), in one
     // vector that keeps its capacity: issuing a copy does not allocate.
@@ -211,8 +222,20 @@ class BlockRun {
   Barrier& barrier_state(unsigned id);
   const Barrier& barrier_state(unsigned id) const;
   int arrive(unsigned id, unsigned count, int value, Reduce op);
+  // The running thread `t` stops: runs the next thread of the round order
+  // (`t` itself, if it comes next) and returns when `t` runs again.
   void suspend(Thread& t);
   bool runnable(const Thread& t) const;
+  // The next thread to run, made ready to resume; null when every thread
+  // exited or the block is stuck (stuck_). May throw from a wait's predicate.
+  Thread* next_thread();
+  // next_thread for a thread handing over: an exception is kept for `run`.
+  Thread* next_thread_for_hand_over();
+  void start_round();
+  // Makes `t` the thread the device built-ins see.
+  void enter(Thread& t);
+  // Runs on a finished thread's stack: its successor, null to return to `run`.
+  Fiber* after_exit(std::size_t index);
   void try_release_warp(unsigned warp);
   std::string describe_stuck() const;
   void land(Copy& copy);
@@ -224,7 +247,28 @@ class BlockRun {
 
   BlockShape shape_;
   std::vector<std::unique_ptr<FiberStack>>& stacks_;
+  FiberHome home_;  // run's stack; outlives the threads' fibers
+  std::unique_ptr<std::optional<Fiber>[]> fibers_;  // by thread
+  const std::function<void()>* body_ = nullptr;      // run's
   std::vector<Thread> threads_;
+  Thread* running_ = nullptr;         // the thread the device built-ins see
+  std::vector<unsigned char> exited_;  // by thread: its body has ended
+  // The round order of the threads, the next position in it to look at, and
+  // the generator that shuffles it (with a non-zero seed).
+  std::vector<std::size_t> order_;
+  std::size_t next_in_order_ = 0;
+  std::mt19937_64 order_rng_;
+  // With seeded copies, whole warps also sit out seeded rounds, so warps
+  // drift apart between barriers as they do on the hardware (the rounds
+  // alone keep them in step) and an early copy meets a slower warp's reads.
+  std::vector<char> resting_;
+  bool progressed_ = false;  // some thread ran in this round
+  bool rested_ = false;      // some runnable thread sat this round out
+  bool stuck_ = false;
+  std::size_t finished_ = 0;
+  static constexpr std::size_t kNoThread = static_cast<std::size_t>(-1);
+  std::size_t failed_ = kNoThread;  // the thread whose body threw
+  std::exception_ptr scheduler_failure_;
   // 1024-byte aligned, as tensor copies with a 128-byte swizzle need.
   std::unique_ptr<std::byte, void (*)(std::byte*)> dynamic_shared_{nullptr, nullptr};
   // Block barriers by id: the hardware's 16 in an array (looked up at every

@@ -18,9 +18,7 @@
 namespace drelix::sim {
 
 inline void check_alignment(const void* p, std::size_t bytes, const char* what) {
-  if (reinterpret_cast<std::uintptr_t>(p) % bytes != 0) {
-    device_fault(std::string("misaligned address for ") + what + " of " + std::to_string(bytes) + " bytes");
-  }
+  if (reinterpret_cast<std::uintptr_t>(p) % bytes != 0) misaligned_fault(bytes, what);
 }
 
 inline void async_copy(void* destination, const void* source, unsigned bytes, unsigned source_bytes) {

@@ -89,7 +89,8 @@ drelix_sim_start:
 )");
 extern "C" void drelix_sim_start();
 
-Fiber::Fiber(FiberStack& stack, std::function<void()> body) : stack_(stack), body_(std::move(body)) {
+Fiber::Fiber(FiberHome& home, FiberStack& stack, std::function<void()> body, Successor then)
+    : home_(home), stack_(stack), body_(std::move(body)), then_(std::move(then)) {
   stack_.clear_if_abandoned();
   auto top = reinterpret_cast<std::uintptr_t>(stack_.base()) + stack_.size();
   top &= ~static_cast<std::uintptr_t>(15);
@@ -109,16 +110,20 @@ Fiber::~Fiber() {
 }
 
 void Fiber::entry(Fiber* fiber) {
-#if defined(DRELIX_SIM_ASAN)
-  __sanitizer_finish_switch_fiber(nullptr, &fiber->caller_stack_bottom_, &fiber->caller_stack_size_);
-#endif
+  fiber->arrived(nullptr);
   try {
     fiber->body_();
   } catch (...) {
     fiber->failure_ = std::current_exception();
   }
   fiber->done_ = true;
-  fiber->switch_out(true);
+  Fiber* next = fiber->then_ ? fiber->then_() : nullptr;
+  FiberHome& home = fiber->home_;
+  if (next != nullptr) {
+    fiber->leave(next->stack_pointer_, next->stack_.base(), next->stack_.size(), true);
+  } else {
+    fiber->leave(home.stack_pointer_, home.stack_bottom_, home.stack_size_, true);
+  }
 }
 
 void Fiber::resume() {
@@ -126,24 +131,40 @@ void Fiber::resume() {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, stack_.base(), stack_.size());
 #endif
-  drelix_sim_switch(&caller_pointer_, stack_pointer_);
+  drelix_sim_switch(&home_.stack_pointer_, stack_pointer_);
 #if defined(DRELIX_SIM_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
 }
 
-void Fiber::suspend() { switch_out(false); }
+void Fiber::suspend() { leave(home_.stack_pointer_, home_.stack_bottom_, home_.stack_size_, false); }
 
-void Fiber::switch_out(bool finishing) {
+void Fiber::switch_to(Fiber& next) {
+  leave(next.stack_pointer_, next.stack_.base(), next.stack_.size(), false);
+}
+
+void Fiber::leave(void* target_pointer, const void* target_bottom, std::size_t target_size, bool finishing) {
 #if defined(DRELIX_SIM_ASAN)
-  __sanitizer_start_switch_fiber(finishing ? nullptr : &fake_stack_, caller_stack_bottom_,
-                                 caller_stack_size_);
+  __sanitizer_start_switch_fiber(finishing ? nullptr : &fake_stack_, target_bottom, target_size);
 #else
+  (void)target_bottom;
+  (void)target_size;
   (void)finishing;
 #endif
-  drelix_sim_switch(&stack_pointer_, caller_pointer_);
+  drelix_sim_switch(&stack_pointer_, target_pointer);
+  arrived(fake_stack_);
+}
+
+void Fiber::arrived([[maybe_unused]] void* fake) {
 #if defined(DRELIX_SIM_ASAN)
-  __sanitizer_finish_switch_fiber(fake_stack_, &caller_stack_bottom_, &caller_stack_size_);
+  // The first switch into a home's fibers comes from the home, so the stack
+  // the first arrival leaves is the home's: the one fibers return to.
+  if (home_.bounds_known_) {
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+  } else {
+    __sanitizer_finish_switch_fiber(fake, &home_.stack_bottom_, &home_.stack_size_);
+    home_.bounds_known_ = true;
+  }
 #endif
 }
 

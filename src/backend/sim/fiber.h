@@ -1,14 +1,17 @@
 #pragma once
-// Fiber: one cooperative execution context with its own stack, switched to and
-// from a scheduler on the same OS thread. The emulated launch runs every
-// thread of a block as a fiber. The switch is a few instructions saving the
-// callee-saved registers (x86-64 System V), not swapcontext, whose
+// Fiber: one cooperative execution context with its own stack, on the OS
+// thread of its FiberHome (the scheduler that resumes it). The emulated launch
+// runs every thread of a block as a fiber. A running fiber either returns to
+// its home or switches straight to another fiber of the same home, one switch
+// instead of two through the home. The switch is a few instructions saving
+// the callee-saved registers (x86-64 System V), not swapcontext, whose
 // AddressSanitizer interceptor clears the whole target stack's shadow at
 // every switch; the switches carry AddressSanitizer's fiber annotations, so
 // instrumented builds see the right stack.
 //
-// Thread-safety: a fiber is created, resumed and destroyed on one OS thread;
-// `resume` is called by the scheduler, `suspend` from inside the fiber.
+// Thread-safety: a home and its fibers are created, switched and destroyed on
+// one OS thread; `resume` is called by the home, `suspend` and `switch_to`
+// from inside the running fiber.
 
 #include <cstddef>
 #include <exception>
@@ -37,36 +40,67 @@ class FiberStack {
   bool abandoned_ = false;
 };
 
+class Fiber;
+
+// The context a set of fibers returns to: the stack of the code that resumes
+// them. Must outlive its fibers.
+class FiberHome {
+ public:
+  FiberHome() = default;
+  FiberHome(const FiberHome&) = delete;
+  FiberHome& operator=(const FiberHome&) = delete;
+
+ private:
+  friend class Fiber;
+  void* stack_pointer_ = nullptr;  // saved while a fiber runs
+  const void* stack_bottom_ = nullptr;
+  std::size_t stack_size_ = 0;
+  bool bounds_known_ = false;
+};
+
 class Fiber {
  public:
-  // Prepares `body` to run on `stack` at the first resume. The stack must
-  // outlive the fiber.
-  Fiber(FiberStack& stack, std::function<void()> body);
+  // What a fiber runs once its body has ended (done() holds, failure() is
+  // set), still on its own stack: returns the fiber to switch to (not done,
+  // of the same home), or null to return home. Must not throw.
+  using Successor = std::function<Fiber*()>;
+
+  // Prepares `body` to run on `stack` at the first switch to the fiber. The
+  // stack must outlive the fiber.
+  Fiber(FiberHome& home, FiberStack& stack, std::function<void()> body, Successor then = {});
   ~Fiber();
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
 
-  // Runs the fiber until it suspends or its body returns. Requires !done().
+  // Called by the home: runs this fiber (and whatever it switches to) until
+  // one of the home's fibers returns home. Requires !done().
   void resume();
-  // Returns to the scheduler that resumed the running fiber.
+  // Called by this running fiber: returns home.
   void suspend();
+  // Called by this running fiber: runs `next` (not this, not done) and
+  // returns when some fiber of the home switches back to this one.
+  void switch_to(Fiber& next);
   bool done() const { return done_; }
   // The exception the body ended with, if any.
   std::exception_ptr failure() const { return failure_; }
 
  private:
   static void entry(Fiber* fiber);
-  void switch_out(bool finishing);
+  // Saves this fiber and starts the target stack; `finishing`: this fiber
+  // never runs again.
+  void leave(void* target_pointer, const void* target_bottom, std::size_t target_size, bool finishing);
+  // Completes a switch into this fiber (after drelix_sim_switch returns, or
+  // at entry with `fake` null).
+  void arrived(void* fake);
 
+  FiberHome& home_;
   FiberStack& stack_;
   std::function<void()> body_;
-  void* stack_pointer_ = nullptr;   // the fiber's, while it is suspended
-  void* caller_pointer_ = nullptr;  // the scheduler's, while the fiber runs
+  Successor then_;
+  void* stack_pointer_ = nullptr;  // the fiber's, while it is not running
   bool done_ = false;
   std::exception_ptr failure_;
   void* fake_stack_ = nullptr;
-  const void* caller_stack_bottom_ = nullptr;
-  std::size_t caller_stack_size_ = 0;
 };
 
 }  // namespace drelix::sim

@@ -20,13 +20,15 @@ struct ThreadContext {
   BlockRun* block = nullptr;
 };
 
-// Null outside an emulated kernel.
-extern thread_local ThreadContext* t_current_thread;
+// Null outside an emulated kernel. Constant-initialised, so reading it needs
+// no thread-local initialisation call.
+extern thread_local constinit ThreadContext* t_current_thread;
 
 // The running device thread; a call outside a kernel is a logic error
-// reported by `outside_kernel` (never returns).
+// reported by `outside_kernel` (never returns). Inlined even into the
+// unoptimised kernels, which read it at every index and built-in.
 [[noreturn]] void outside_kernel();
-inline ThreadContext& current() {
+[[gnu::always_inline]] inline ThreadContext& current() {
   if (t_current_thread == nullptr) outside_kernel();
   return *t_current_thread;
 }

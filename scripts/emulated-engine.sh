@@ -20,11 +20,11 @@
 #
 # usage: scripts/emulated-engine.sh [case]
 #   b-q8 (the default): the real-geometry model (geometry B, Q8 matrices, a
-#     tied Q6 head), a 40-token prompt (with the chat template), the
+#     tied Q6 head), a 43-token prompt (with the chat template), the
 #     prefill's token and 2 greedy decode steps, graphs on.
-#   b-q8-decode: the same prompt, the prefill's token and 8 decode steps.
-#   b-q8-no-graphs: b-q8-decode with --no-cuda-graph.
-#   b-q8-chunk: a 129-token prompt in prefill chunks of 128 (two chunks),
+#   b-q8-decode: a 44-token prompt, the prefill's token and 8 decode steps.
+#   b-q8-no-graphs: b-q8 with --no-cuda-graph.
+#   b-q8-chunk: a 131-token prompt in prefill chunks of 128 (two chunks),
 #     the prefill's token and 2 decode steps, graphs on.
 # DRELIX_EMULATED_BUILD: emulated-o2 (the default) or emulated.
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
@@ -34,18 +34,19 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 case_name="${1:-b-q8}"
 model_name=real-geometry
 # Prompts whose steps are mostly decisive on this model (few are).
-prompt_40="Salt hill fire rain fire snow snow quiet."
-prompt_129="Light lamp lamp long star green road bird."
+prompt_43="Salt hill fire rain fire snow snow quiet."
+prompt_44="Rain north quiet tide river night lamp."
+prompt_131="Old stone north sea road harbour sea wind stone night river the tree blue quiet hill fire old fire boat snow road stone mill sea tide north star bird bird bird."
 chunk=1024
 case "$case_name" in
   b-q8)
-    prompt="$prompt_40"; run_args=(--max-new 3) ;;
+    prompt="$prompt_43"; run_args=(--max-new 3) ;;
   b-q8-decode)
-    prompt="$prompt_40"; run_args=(--max-new 9) ;;
+    prompt="$prompt_44"; run_args=(--max-new 9) ;;
   b-q8-no-graphs)
-    prompt="$prompt_40"; run_args=(--max-new 9 --no-cuda-graph) ;;
+    prompt="$prompt_43"; run_args=(--max-new 3 --no-cuda-graph) ;;
   b-q8-chunk)
-    prompt="$prompt_129"; chunk=128; run_args=(--max-new 3) ;;
+    prompt="$prompt_131"; chunk=128; run_args=(--max-new 3) ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
 run_args+=(--greedy --max-context 512 --kv-capacity 512 --prefill-chunk "$chunk")

@@ -52,16 +52,19 @@ StepLogits trace_greedy_steps(const CommandLineOptions& options) {
 
   Program& program = instance.program();
   const models::qwen3_5::RequestPlan plan = program.plan_request(prompt, resolved);
-  if (!program.request_fits_capacity(plan)) throw std::invalid_argument("the request exceeds the KV capacity");
+  if (!program.request_fits_capacity(plan))
+    throw std::invalid_argument("the request exceeds the KV capacity");
   models::qwen3_5::PressurePlanningCandidate candidate;
-  candidate.assessment = program.assess_identity_materialization(prompt, plan, 0, nullptr, nullptr, std::nullopt, 0);
+  candidate.assessment =
+      program.assess_identity_materialization(prompt, plan, 0, nullptr, nullptr, std::nullopt, 0);
   candidate.epoch = program.epoch();
   if (program.begin_materialization(candidate, std::move(prompt), nullptr) != 0) {
     throw std::runtime_error("the prompt was not installed");
   }
   const models::qwen3_5::MaterializationResult materialized = program.progress_context_transaction();
   program.release_context_transaction();
-  if (materialized.status != 1 || !materialized.published) throw std::runtime_error("the prompt was not published");
+  if (materialized.status != 1 || !materialized.published)
+    throw std::runtime_error("the prompt was not published");
   const SequenceCapability sequence = *materialized.published;
 
   result.domain = instance.loaded_model().frontend.public_token_count;
@@ -83,8 +86,8 @@ StepLogits trace_greedy_steps(const CommandLineOptions& options) {
     break;
   }
   while (result.token_ids.size() < steps) {
-    const std::vector<SequenceCapability> rows{
-        SequenceCapability{&program, sequence.lane, program.impl()->storage().lane(sequence.lane).generation}};
+    const std::vector<SequenceCapability> rows{SequenceCapability{
+        &program, sequence.lane, program.impl()->storage().lane(sequence.lane).generation}};
     const std::vector<std::uint32_t> budgets{steps - static_cast<std::uint32_t>(result.token_ids.size())};
     keep(program.decode(rows, budgets, nullptr), io.ordinary->logits);
   }

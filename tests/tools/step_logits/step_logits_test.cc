@@ -2,6 +2,8 @@
 // generation of the same command line, and their logits are the model's:
 // within the numpy reference forward's tolerance at every step (fed the
 // traced tokens), its greedy id at every decisive step.
+#include "step_logits/step_logits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "cli/messages_file.h"
 #include "reference_oracle.h"
 #include "runtime/engine/engine.h"
-#include "step_logits/step_logits.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::tools {
@@ -49,9 +50,9 @@ TEST(StepLogits, StepsAreTheEnginesWithTheReferenceLogits) {
   for (const Case& c : {Case{"The sea, the wind and the lighthouse keeper.", "1024", ""},
                         Case{story, "128", "--no-cuda-graph"}}) {
     SCOPED_TRACE(c.chunk);
-    std::vector<std::string> words{"drelix", artifact.string(), "--prompt", c.prompt, "--max-new", "12",
-                                   "--greedy", "--max-context", "512", "--kv-capacity", "512",
-                                   "--prefill-chunk", c.chunk};
+    std::vector<std::string> words{"drelix", artifact.string(), "--prompt",      c.prompt, "--max-new",
+                                   "12",     "--greedy",        "--max-context", "512",    "--kv-capacity",
+                                   "512",    "--prefill-chunk", c.chunk};
     if (!c.graphs.empty()) words.push_back(c.graphs);
     const CommandLineOptions options = command_line(words);
     const StepLogits traced = trace_greedy_steps(options);
@@ -78,7 +79,8 @@ TEST(StepLogits, StepsAreTheEnginesWithTheReferenceLogits) {
       const std::vector<float> expected = step.at("logits").get<std::vector<float>>();
       double worst = 0.0;
       for (std::size_t r = 0; r < traced.domain; ++r) {
-        worst = std::max(worst, std::fabs(static_cast<double>(traced.logits[s * traced.domain + r]) - expected[r]));
+        worst = std::max(worst,
+                         std::fabs(static_cast<double>(traced.logits[s * traced.domain + r]) - expected[r]));
       }
       EXPECT_LE(worst, tolerance);
       if (!step.at("decisive").get<bool>()) continue;

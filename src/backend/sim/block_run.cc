@@ -420,13 +420,15 @@ void BlockRun::set_max_registers(unsigned count, bool increase) {
   }
   const unsigned index = self().context.linear / kGroupThreads;
   RegisterGroup& g = register_groups_[index];
+  const auto fault = [&](const std::string& what) {
+    device_fault(std::string(op) + " " + std::to_string(count) + " of warpgroup " + std::to_string(index) + what);
+  };
   if (g.arrived == 0) {
     g.requested = count;
     g.increase = increase;
   } else if (g.requested != count || g.increase != increase) {
-    device_fault(std::string(op) + " " + std::to_string(count) + " of warpgroup " + std::to_string(index) +
-                 " meets " + (g.increase ? "setmaxnreg.inc " : "setmaxnreg.dec ") +
-                 std::to_string(g.requested) + " of the same warpgroup");
+    fault(std::string(" meets ") + (g.increase ? "setmaxnreg.inc " : "setmaxnreg.dec ") +
+          std::to_string(g.requested) + " of the same warpgroup");
   }
   if (++g.arrived < kGroupThreads) {
     const std::uint64_t generation = g.generation;
@@ -434,8 +436,7 @@ void BlockRun::set_max_registers(unsigned count, bool increase) {
     return;
   }
   if (increase ? count < g.count : count > g.count) {
-    device_fault(std::string(op) + " " + std::to_string(count) + " of warpgroup " + std::to_string(index) +
-                 (increase ? " is below" : " is above") + " its " + std::to_string(g.count) + " registers");
+    fault(std::string(increase ? " is below" : " is above") + " its " + std::to_string(g.count) + " registers");
   }
   if (increase) {
     const std::int64_t needed = static_cast<std::int64_t>(count - g.count) * kGroupThreads;

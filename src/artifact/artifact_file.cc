@@ -60,4 +60,8 @@ std::uint64_t ArtifactFile::read_direct(std::uint64_t offset, std::span<std::byt
   return done;
 }
 
+std::future<std::uint64_t> ArtifactFile::start_direct(std::uint64_t offset, std::span<std::byte> destination) {
+  return std::async(std::launch::async, [this, offset, destination] { return read_direct(offset, destination); });
+}
+
 }  // namespace drelix::artifact

@@ -1,13 +1,15 @@
 // ArtifactFile: the one way bytes of an artifact file are read from disk.
 // Buffered exact-range reads serve headers, the directory, resources and host
 // values; direct (unbuffered) reads stream weight payload into aligned buffers.
-// Used by one thread at a time (the model-loading thread); takes no locks.
+// Used by one thread at a time (the model-loading thread, or a background
+// direct read it started and waits for); takes no locks.
 // Every failure is an ArtifactError whose message begins with the path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <span>
 
 #include "platform/file_io.h"
@@ -35,6 +37,11 @@ class ArtifactFile {
   // buffer address must be multiples of kDirectAlignment. Returns the bytes
   // read, fewer than asked only at the end of the file.
   std::uint64_t read_direct(std::uint64_t offset, std::span<std::byte> destination);
+  // The same read on a thread of its own, so that the caller can go on while
+  // the disk transfers. The future yields the bytes read or rethrows the
+  // read's failure; destroying it waits for the read. Until then nothing else
+  // may use this file.
+  std::future<std::uint64_t> start_direct(std::uint64_t offset, std::span<std::byte> destination);
 
   std::uint64_t size() const noexcept { return size_; }
   const std::filesystem::path& path() const noexcept { return path_; }

@@ -136,6 +136,11 @@ std::uint64_t ArtifactReader::read_direct(std::uint64_t file_index, std::uint64_
   return file(file_index).read_direct(file_offset, destination);
 }
 
+std::future<std::uint64_t> ArtifactReader::start_direct(std::uint64_t file_index, std::uint64_t file_offset,
+                                                        std::span<std::byte> destination) {
+  return file(file_index).start_direct(file_offset, destination);
+}
+
 const WeightEncoding& ArtifactReader::encoding(std::uint64_t handle) {
   const ArtifactObject& object = directory_.tensor(handle);
   if (encodings_[handle]) return *encodings_[handle];

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +68,9 @@ class ArtifactReader {
   // Direct read of raw file bytes (see ArtifactFile::read_direct).
   std::uint64_t read_direct(std::uint64_t file_index, std::uint64_t file_offset,
                             std::span<std::byte> destination);
+  // The same read in the background (see ArtifactFile::start_direct).
+  std::future<std::uint64_t> start_direct(std::uint64_t file_index, std::uint64_t file_offset,
+                                          std::span<std::byte> destination);
 
   // The validated encoding of a tensor object, computed once.
   const WeightEncoding& encoding(std::uint64_t handle);

@@ -74,23 +74,34 @@ TEST(ArtifactFile, BufferedReadsBeyondOneChunkAreCompleteAndExact) {
   EXPECT_EQ(std::memcmp(buffer.data(), bytes.data() + 3, n - 3), 0);
 }
 
+// Direct reads in the caller's thread and in the background behave alike:
+// the same bytes and counts, and a failure reaches whoever takes the result.
 TEST(ArtifactFile, DirectReadsAreAlignedAndShortOnlyAtTheEnd) {
+  using Read = std::function<std::uint64_t(ArtifactFile&, std::uint64_t, std::span<std::byte>)>;
+  const std::pair<const char*, Read> forms[] = {
+      {"read_direct", [](ArtifactFile& f, std::uint64_t at, std::span<std::byte> to) { return f.read_direct(at, to); }},
+      {"start_direct",
+       [](ArtifactFile& f, std::uint64_t at, std::span<std::byte> to) { return f.start_direct(at, to).get(); }},
+  };
   testing::TempDir dir;
   const std::string bytes = pattern(10000);
   const auto path = dir.write("d", bytes);
-  ArtifactFile file(path);
-  AlignedBuffer buffer(8192);
+  for (const auto& [name, read] : forms) {
+    SCOPED_TRACE(name);
+    ArtifactFile file(path);
+    AlignedBuffer buffer(8192);
 
-  EXPECT_EQ(file.read_direct(4096, buffer.span(0, 0)), 0u);
-  EXPECT_EQ(file.read_direct(4096, buffer.span(0, 8192)), 5904u);
-  EXPECT_EQ(std::memcmp(buffer.data.get(), bytes.data() + 4096, 5904), 0);
-  EXPECT_EQ(file.read_direct(0, buffer.span(0, 4096)), 4096u);
-  EXPECT_EQ(file.read_direct(12288, buffer.span(0, 4096)), 0u);
+    EXPECT_EQ(read(file, 4096, buffer.span(0, 0)), 0u);
+    EXPECT_EQ(read(file, 4096, buffer.span(0, 8192)), 5904u);
+    EXPECT_EQ(std::memcmp(buffer.data.get(), bytes.data() + 4096, 5904), 0);
+    EXPECT_EQ(read(file, 0, buffer.span(0, 4096)), 4096u);
+    EXPECT_EQ(read(file, 12288, buffer.span(0, 4096)), 0u);
 
-  const std::string unaligned = path.string() + ": unaligned direct read";
-  EXPECT_EQ(message_of([&] { file.read_direct(4096, buffer.span(16, 4096)); }), unaligned);
-  EXPECT_EQ(message_of([&] { file.read_direct(100, buffer.span(0, 4096)); }), unaligned);
-  EXPECT_EQ(message_of([&] { file.read_direct(0, buffer.span(0, 100)); }), unaligned);
+    const std::string unaligned = path.string() + ": unaligned direct read";
+    EXPECT_EQ(message_of([&] { read(file, 4096, buffer.span(16, 4096)); }), unaligned);
+    EXPECT_EQ(message_of([&] { read(file, 100, buffer.span(0, 4096)); }), unaligned);
+    EXPECT_EQ(message_of([&] { read(file, 0, buffer.span(0, 100)); }), unaligned);
+  }
 }
 
 TEST(ArtifactFile, OpenFailuresCarryTheOperationAndErrno) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "artifact/artifact_error.h"
 #include "artifact/json_checks.h"
@@ -267,40 +269,64 @@ MaterializedWeights upload_weights(artifact::ArtifactReader& reader, artifact::M
     pinning.finish(0, 0);
   }
 
+  // The blocks in read order: each direct range in pieces of one staging buffer.
+  struct Block {
+    const DirectRange* range;
+    std::uint64_t pos;
+    std::uint64_t bytes;
+  };
+  std::vector<Block> blocks;
+  for (const DirectRange& d : direct) {
+    for (std::uint64_t pos = d.begin; pos < d.end; pos += staging_bytes) {
+      blocks.push_back(
+          {&d, pos, std::min(align_up(d.end - pos, kDirectReadAlignment, "direct block bytes"), staging_bytes)});
+    }
+  }
+
   const cudaStream_t stream = device.transfer_stream();
   StreamGuard guard(stream);
+  // Declared after the staging buffers and the guard, so that a failure waits
+  // for a read in flight before the stream is synchronised and the buffers go.
+  std::future<std::uint64_t> reading;
+  const auto start_read = [&](std::size_t n) {
+    StagingBuffer& buffer = *staging[n % staging.size()];
+    buffer.wait();
+    reading = reader.start_direct(blocks[n].range->file, blocks[n].pos,
+                                  std::span<std::byte>(buffer.data(), blocks[n].bytes));
+  };
+  // With two or more buffers the next block is read while this one's copies
+  // are issued; with one, the next read waits for this block's copies.
+  const bool read_ahead = staging.size() > 1;
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t copied = 0;
   std::size_t cursor = 0;
-  std::uint64_t block_number = 0;
-  for (const DirectRange& d : direct) {
-    for (std::uint64_t pos = d.begin; pos < d.end; pos += staging_bytes) {
-      StagingBuffer& buffer = *staging[block_number % staging.size()];
-      ++block_number;
-      buffer.wait();
-      const std::uint64_t block =
-          std::min(align_up(d.end - pos, kDirectReadAlignment, "direct block bytes"), staging_bytes);
-      const std::uint64_t got = reader.read_direct(d.file, pos, std::span<std::byte>(buffer.data(), block));
-      if (got < std::min(d.end - pos, block))
-        throw ArtifactError("direct read ended before the required payload");
-      stats.bytes_read = checked_add(stats.bytes_read, got, "read bytes");
-      const std::uint64_t block_end = checked_add(pos, got, "read block end");
-      while (cursor < ranges.size() && ranges[cursor].file == d.file && ranges[cursor].begin < block_end) {
-        const CopyRange& r = ranges[cursor];
-        const std::uint64_t lo = std::max(pos, r.begin), hi = std::min(r.end, block_end);
-        if (lo < hi) {
-          check_block_scales(r, lo, buffer.data() + (lo - pos), hi - lo, directory);
-          cuda_call(cudaMemcpyAsync(reinterpret_cast<void*>(r.device_address + (lo - r.begin)),
-                                    buffer.data() + (lo - pos), hi - lo, cudaMemcpyHostToDevice, stream),
-                    "upload weight bytes");
-          copied = checked_add(copied, hi - lo, "copied bytes");
-        }
-        if (r.end > block_end) break;
-        ++cursor;
+  if (!blocks.empty()) start_read(0);
+  for (std::size_t n = 0; n < blocks.size(); ++n) {
+    const DirectRange& d = *blocks[n].range;
+    const std::uint64_t pos = blocks[n].pos;
+    StagingBuffer& buffer = *staging[n % staging.size()];
+    const std::uint64_t got = reading.get();
+    if (got < std::min(d.end - pos, blocks[n].bytes))
+      throw ArtifactError("direct read ended before the required payload");
+    if (read_ahead && n + 1 < blocks.size()) start_read(n + 1);
+    stats.bytes_read = checked_add(stats.bytes_read, got, "read bytes");
+    const std::uint64_t block_end = checked_add(pos, got, "read block end");
+    while (cursor < ranges.size() && ranges[cursor].file == d.file && ranges[cursor].begin < block_end) {
+      const CopyRange& r = ranges[cursor];
+      const std::uint64_t lo = std::max(pos, r.begin), hi = std::min(r.end, block_end);
+      if (lo < hi) {
+        check_block_scales(r, lo, buffer.data() + (lo - pos), hi - lo, directory);
+        cuda_call(cudaMemcpyAsync(reinterpret_cast<void*>(r.device_address + (lo - r.begin)),
+                                  buffer.data() + (lo - pos), hi - lo, cudaMemcpyHostToDevice, stream),
+                  "upload weight bytes");
+        copied = checked_add(copied, hi - lo, "copied bytes");
       }
-      buffer.record(stream);
-      loading.progress(copied, payload);
+      if (r.end > block_end) break;
+      ++cursor;
     }
+    buffer.record(stream);
+    loading.progress(copied, payload);
+    if (!read_ahead && n + 1 < blocks.size()) start_read(n + 1);
   }
   for (auto& buffer : staging) buffer->wait();
   cuda_call(cudaStreamSynchronize(stream), "complete weight upload");

@@ -29,10 +29,14 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         cases = json.load(f)
     env = make_environment()
+    compiled = {}  # a template rendered over many contexts is compiled once
     results = []
     for case in cases:
         try:
-            text = env.from_string(case["template"]).render(**case["context"])
+            template = compiled.get(case["template"])
+            if template is None:
+                template = compiled[case["template"]] = env.from_string(case["template"])
+            text = template.render(**case["context"])
             results.append({"ok": True, "text": text})
         except Exception as error:  # the comparison only needs to know it failed
             results.append({"ok": False, "text": type(error).__name__ + ": " + str(error)})

@@ -43,6 +43,22 @@ std::vector<std::byte> encode_direct(const WeightEncoding& e, const RowSource& s
   return out;
 }
 
+// std::lround(y) (half away from zero) clamped to [-qmax - 1, qmax]. The
+// quotients of a group's scale are small: their integer part converts
+// exactly and their fraction is exact, so the rounding needs no library call.
+// Others (never from a finite group) take std::lround itself.
+int row_split_code(float y, int qmax) {
+  long q;
+  if (std::fabs(y) < 0x1p22f) {
+    const long whole = static_cast<long>(y);  // towards zero
+    const float fraction = y - static_cast<float>(whole);
+    q = whole + (fraction >= 0.5f ? 1 : 0) - (fraction <= -0.5f ? 1 : 0);
+  } else {
+    q = std::lround(y);
+  }
+  return static_cast<int>(std::clamp<long>(q, -qmax - 1, qmax));
+}
+
 std::vector<std::byte> encode_row_split(const WeightEncoding& e, const RowSource& source) {
   const std::uint64_t n_rows = e.shape[0], k = e.shape[1];
   int qmax = 7;
@@ -65,23 +81,30 @@ std::vector<std::byte> encode_row_split(const WeightEncoding& e, const RowSource
       put16(out, e.scale_offset + n * e.scale_row_bytes + 2 * g, scale_bits);
       for (std::uint64_t c = begin; c < begin + e.group; ++c) {
         const float x = c < k ? row[c] : 0.0f;
-        const long q = scale > 0 ? std::lround(x / scale) : 0;
-        codes[c] = static_cast<int>(std::clamp<long>(q, -qmax - 1, qmax));
+        codes[c] = scale > 0 ? row_split_code(x / scale, qmax) : 0;
       }
     }
-    const std::uint64_t low = n * e.low_row_bytes;
-    const std::uint64_t high = e.high_offset + n * e.high_row_bytes;
-    for (std::uint64_t c = 0; c < e.padded_k; ++c) {
-      const auto code = static_cast<std::uint32_t>(codes[c]);
-      if (e.qtype == QType::Q8_G32_FP16) {
-        out[low + c] = static_cast<std::byte>(code & 0xff);
-        continue;
+    std::byte* low = out.data() + n * e.low_row_bytes;
+    std::byte* high = out.data() + e.high_offset + n * e.high_row_bytes;
+    const std::uint64_t padded_k = e.padded_k;
+    if (e.qtype == QType::Q8_G32_FP16) {
+      for (std::uint64_t c = 0; c < padded_k; ++c) low[c] = static_cast<std::byte>(codes[c] & 0xff);
+      continue;
+    }
+    for (std::uint64_t c = 0; c < padded_k; c += 2) {
+      low[c / 2] = static_cast<std::byte>((codes[c] & 0xf) | ((codes[c + 1] & 0xf) << 4));
+    }
+    if (e.qtype == QType::Q5_G64_FP16) {
+      for (std::uint64_t c = 0; c < padded_k; c += 8) {
+        unsigned bits = 0;
+        for (int i = 0; i < 8; ++i) bits |= ((static_cast<unsigned>(codes[c + i]) >> 4) & 1u) << i;
+        high[c / 8] = static_cast<std::byte>(bits);
       }
-      out[low + c / 2] |= static_cast<std::byte>((code & 0xf) << (4 * (c % 2)));
-      if (e.qtype == QType::Q5_G64_FP16) {
-        out[high + c / 8] |= static_cast<std::byte>(((code >> 4) & 1) << (c % 8));
-      } else if (e.qtype == QType::Q6_G64_FP16) {
-        out[high + c / 4] |= static_cast<std::byte>(((code >> 4) & 3) << (2 * (c % 4)));
+    } else if (e.qtype == QType::Q6_G64_FP16) {
+      for (std::uint64_t c = 0; c < padded_k; c += 4) {
+        unsigned bits = 0;
+        for (int i = 0; i < 4; ++i) bits |= ((static_cast<unsigned>(codes[c + i]) >> 4) & 3u) << (2 * i);
+        high[c / 4] = static_cast<std::byte>(bits);
       }
     }
   }

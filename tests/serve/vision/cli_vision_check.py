@@ -27,7 +27,8 @@ def ffmpeg(name, arguments):
 
 image = ffmpeg("image.png", "-f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1")
 video = ffmpeg("video.mp4", "-f lavfi -i testsrc=size=64x48:rate=4:duration=2 -c:v mpeg4 -q:v 2")
-oversized = ffmpeg("oversized.png", "-f lavfi -i color=c=red:s=9000x8000 -frames:v 1")
+# More pixels than any picture may have, one bit each (quick to make and decode).
+oversized = ffmpeg("oversized.png", "-f lavfi -i color=c=red:s=9000x8000 -frames:v 1 -pix_fmt monob")
 with open(image, "rb") as f:
     image_bytes = f.read()
 truncated = os.path.join(work, "truncated.png")

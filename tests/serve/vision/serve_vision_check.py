@@ -36,8 +36,9 @@ def ffmpeg(name, arguments):
 image = ffmpeg("image.png", "-f lavfi -i testsrc=size=100x60:rate=1 -frames:v 1")
 other_image = ffmpeg("other.png", "-f lavfi -i testsrc2=size=64x64:rate=1 -frames:v 1")
 video = ffmpeg("video.mp4", "-f lavfi -i testsrc=size=64x48:rate=4:duration=2 -c:v mpeg4 -q:v 2")
-# Declares more pixels than any picture may have (a small file all the same).
-oversized = ffmpeg("oversized.png", "-f lavfi -i color=c=red:s=9000x8000 -frames:v 1")
+# Declares more pixels than any picture may have (a small file all the same;
+# one bit a pixel, so it is quick to make and to decode).
+oversized = ffmpeg("oversized.png", "-f lavfi -i color=c=red:s=9000x8000 -frames:v 1 -pix_fmt monob")
 
 
 def data_uri(data, media_type):

@@ -99,7 +99,9 @@ def codepoints(out_path):
 
 
 def main():
-    os.environ.setdefault("TOKENIZERS_PARALLELISM", "true")
+    # One thread: the suite runs tests side by side, and the thread pool's
+    # waiting costs a tenth more CPU for the same ids.
+    os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
     mode = sys.argv[1]
     if mode == "bench":
         os.environ["RAYON_NUM_THREADS"] = "1"

@@ -360,8 +360,11 @@ TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
     QType q;
     int n, k, t;
     LinearArithmetic arithmetic;
+    ops::reference::WarpLaneOrder lanes{};
   };
   const std::vector<Case> cases = {
+      // The static-K GEMV: eight warps of ten groups each, in lane order.
+      {QType::Q4_G64_FP16, 1024, 5120, 1, LinearArithmetic::WarpLanes, {ops::reference::WarpLaneForm::Pairs, 8}},
       {QType::Q4_G64_FP16, 3456, 1152, 4, LinearArithmetic::IntegerGroupFold},
       {QType::Q4_G64_FP16, 3456, 1152, 100, LinearArithmetic::Bf16Weight},
       {QType::Q5_G64_FP16, 1152, 1152, 4, LinearArithmetic::Fp32WeightChain},
@@ -387,6 +390,7 @@ TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
     p.out = want.data();
     p.out_token_stride = c.n;
     p.arithmetic = c.arithmetic;
+    p.lanes = c.lanes;
     ops::reference::linear(p);
     EXPECT_EQ(out, want);
     p.out = chain.data();

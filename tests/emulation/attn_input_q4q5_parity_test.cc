@@ -186,7 +186,8 @@ void cancel_in_pairs(const Format& format, const Weight& w, std::uint16_t* x, in
   };
   for (std::int64_t e = 0; e < full / 2; ++e) pair(e, full - 1 - e);
   for (std::int64_t r = 0; r < w.rows; ++r) {
-    for (std::int64_t g = 0; g < full / 128; ++g) scales[r * padded / 64 + full / 64 - 1 - g] = scales[r * padded / 64 + g];
+    for (std::int64_t g = 0; g < full / 128; ++g)
+      scales[r * padded / 64 + full / 64 - 1 - g] = scales[r * padded / 64 + g];
   }
   const std::int64_t length = k - full;
   for (std::int64_t i = 0; i < length / 2; ++i) pair(full + i, k - 1 - i);
@@ -211,10 +212,11 @@ TEST(Q4Q5SmallTKernels, GemvsAndStagedSimtFollowTheirLaneOrder) {
   };
   constexpr int kN = 20;
   std::mt19937 rng(13);
-  for (const Case& c : {Case{K::Q4Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 4},
-                        Case{K::Q5Simt4, 2048, 5, 0}, Case{K::Q5Simt8, 1000, 3, 0}, Case{K::Q5Simt4, 5119, 2, 0}}) {
-    SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(c.kernel)) + " K " + std::to_string(c.k) + " T " +
-                 std::to_string(c.t) + " scales +" + std::to_string(c.scale_shift));
+  for (const Case& c :
+       {Case{K::Q4Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 4},
+        Case{K::Q5Simt4, 2048, 5, 0}, Case{K::Q5Simt8, 1000, 3, 0}, Case{K::Q5Simt4, 5119, 2, 0}}) {
+    SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(c.kernel)) + " K " + std::to_string(c.k) +
+                 " T " + std::to_string(c.t) + " scales +" + std::to_string(c.scale_shift));
     const Format format{c.kernel == K::Q4Gemv ? QType::Q4_G64_FP16 : QType::Q5_G64_FP16};
     DeviceBuffers b;
     const auto plane = [&](std::int64_t bytes, const char* name) {

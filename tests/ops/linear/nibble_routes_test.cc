@@ -407,6 +407,7 @@ class NibbleBandsOnTheHost : public drelix::testing::StreamTest {};
 // which differs from the one-token chain.
 TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
   using ops::reference::LinearArithmetic;
+  using ops::reference::WarpLaneForm;
   struct Case {
     QType q;
     int n, k, t;
@@ -415,7 +416,7 @@ TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
   };
   const std::vector<Case> cases = {
       // The static-K GEMV: eight warps of ten groups each, in lane order.
-      {QType::Q4_G64_FP16, 1024, 5120, 1, LinearArithmetic::WarpLanes, {ops::reference::WarpLaneForm::Pairs, 8}},
+      {QType::Q4_G64_FP16, 1024, 5120, 1, LinearArithmetic::WarpLanes, {WarpLaneForm::Pairs, 8}},
       {QType::Q4_G64_FP16, 3456, 1152, 4, LinearArithmetic::IntegerGroupFold},
       {QType::Q4_G64_FP16, 3456, 1152, 100, LinearArithmetic::Bf16Weight},
       {QType::Q5_G64_FP16, 1152, 1152, 4, LinearArithmetic::Fp32WeightChain},

@@ -31,7 +31,8 @@ void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const
     return q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, pdl::kTriggerDependents>(o, out, e, stream);
   if (pdl_flags == pdl::kJoinPredecessor && kernel == K::Q4Simt4)
     return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, pdl::kJoinPredecessor>(o, out, e, stream);
-  if (pdl_flags != pdl::kNone) throw std::logic_error("Q4/Q5 small-T: no dependent-pair instance of this kernel");
+  if (pdl_flags != pdl::kNone)
+    throw std::logic_error("Q4/Q5 small-T: no dependent-pair instance of this kernel");
   constexpr int kNone = pdl::kNone;
   switch (kernel) {
     case K::Q4Gemv:

@@ -89,10 +89,9 @@ void nibble_simt_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& 
         plan, stream, x, codes, high, scales, output, epilogue, slice.rows, slice.k, slice.tokens,
         slice.padded_k, offset);
   } else {
-    constexpr auto kernel =
-        nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps, S.static_k,
-                           S.stage_groups, S.stage_activations, S.min_blocks, Complete, FullK, Output, Epilogue,
-                           kTrigger, kJoin>;
+    constexpr auto kernel = nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps,
+                                               S.static_k, S.stage_groups, S.stage_activations, S.min_blocks,
+                                               Complete, FullK, Output, Epilogue, kTrigger, kJoin>;
     nibble_row_launch<kernel, Pdl>(plan, stream, slice, output, epilogue, offset);
   }
 }
@@ -106,7 +105,7 @@ void nibble_simt_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands
     nibble_simt_variant<Schedule, true, true, Pdl>(plan, slice, output, epilogue, offset, stream);
   } else if constexpr (S.static_k != 0) {
     nibble_simt_variant<Schedule, Complete, S.static_k % (256 * S.warps) == 0, Pdl>(plan, slice, output,
-                                                                                   epilogue, offset, stream);
+                                                                                    epilogue, offset, stream);
   } else if (plan.aligned) {
     nibble_simt_variant<Schedule, Complete, true, Pdl>(plan, slice, output, epilogue, offset, stream);
   } else {

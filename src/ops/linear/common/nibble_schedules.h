@@ -103,13 +103,13 @@ template <int Rows, int WarpsPerRow, int TransferBytes, int A4, int ActivationAc
           int DecodeMode, int CodeTransfer, int ScaleAccess, int CachePolicy, int StaticGroups, int MinBlocks>
 struct Q4A16GemvSchedule {
   static constexpr bool kStaticForm = StaticGroups != 0 && LaneMapping == 0;
-  static_assert(!kStaticForm || (Rows == 1 && WarpsPerRow == 8 && StaticGroups % 8 == 0 &&
-                                 StaticGroups / 8 <= 16),
+  static_assert(!kStaticForm ||
+                    (Rows == 1 && WarpsPerRow == 8 && StaticGroups % 8 == 0 && StaticGroups / 8 <= 16),
                 "the static-K form: one row of eight warps, at most 16 groups per warp");
   static constexpr NibbleFamily kFamily = NibbleFamily::Q4;
-  static constexpr NibbleSimtShape kShape{
-      Rows,  1,  WarpsPerRow, 64 * StaticGroups, false, MinBlocks, 16, false,
-      kStaticForm ? NibbleRowForm::Q4StaticGemv : NibbleRowForm::General};
+  static constexpr NibbleRowForm kForm = kStaticForm ? NibbleRowForm::Q4StaticGemv : NibbleRowForm::General;
+  static constexpr NibbleSimtShape kShape{Rows, 1,     WarpsPerRow, 64 * StaticGroups, false, MinBlocks,
+                                          16,   false, kForm};
 };
 
 // Q4 SIMT <rows, tokens, warps per row, groups per stage, stages, cache,
@@ -139,8 +139,8 @@ struct Q5A16GemvSchedule {
                     StaticK > 0 && StaticK % 1024 == 0,
                 "the Q5 GEMV: 16 rows of one warp, 1024-element tiles, activations in shared memory");
   static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
-  static constexpr NibbleSimtShape kShape{Rows, 1,    WarpsPerRow, StaticK, false, MinBlocks, 16, true,
-                                          NibbleRowForm::Q5Gemv};
+  static constexpr NibbleSimtShape kShape{Rows, 1,    WarpsPerRow,          StaticK, false, MinBlocks,
+                                          16,   true, NibbleRowForm::Q5Gemv};
 };
 
 // Q5 staged SIMT <rows (one warp each), tokens, warps per row, groups per
@@ -152,8 +152,8 @@ struct Q5A16SimtSchedule {
   static_assert(Rows == 8 && WarpsPerRow == 1 && GroupsPerStage == 16 && Stages == 2,
                 "the Q5 staged SIMT: 8 rows of one warp, 16 groups per stage");
   static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
-  static constexpr NibbleSimtShape kShape{Rows, Tokens, WarpsPerRow,          0, false, MinBlocks,
-                                          16,   false,  NibbleRowForm::Q5StagedSimt};
+  static constexpr NibbleSimtShape kShape{
+      Rows, Tokens, WarpsPerRow, 0, false, MinBlocks, 16, false, NibbleRowForm::Q5StagedSimt};
 };
 
 // Q6 SIMT (and its one-token form) <rows, tokens, warps per row, groups per

@@ -47,9 +47,11 @@ __global__ void __launch_bounds__(256, Schedule::kShape.min_blocks)
   const int first = warp * kWarpGroups;
   const unsigned char* row_codes = codes + source * (padded_k / 2) + 32 * first;
   unsigned char* tile = shared_tiles[warp];
-  if (lane < 2 * kWarpGroups) store_vec<unsigned char>(tile + 16 * lane, load_ldg<uint4>(row_codes + 16 * lane));
+  if (lane < 2 * kWarpGroups)
+    store_vec<unsigned char>(tile + 16 * lane, load_ldg<uint4>(row_codes + 16 * lane));
   float scale = 0.0f;
-  if (lane < kWarpGroups) scale = nibble_scale(load_ldg<std::uint16_t>(scales + source * (padded_k / 32) + 2 * (first + lane)));
+  if (lane < kWarpGroups)
+    scale = nibble_scale(load_ldg<std::uint16_t>(scales + source * (padded_k / 32) + 2 * (first + lane)));
   __syncwarp();
 
   float acc = 0.0f;
@@ -58,7 +60,8 @@ __global__ void __launch_bounds__(256, Schedule::kShape.min_blocks)
     const float s = __shfl_sync(0xffffffffu, scale, j);
     const std::uint32_t byte = tile[32 * j + lane];
     const std::uint32_t pair = load_ldg<std::uint32_t>(x + 64 * (first + j) + 2 * lane);
-    acc = __fmaf_rn(s * static_cast<float>(nibble_code<0>(byte, 0u, 0)), nibble_bf16_value(pair & 0xffffu), acc);
+    acc = __fmaf_rn(s * static_cast<float>(nibble_code<0>(byte, 0u, 0)), nibble_bf16_value(pair & 0xffffu),
+                    acc);
     acc = __fmaf_rn(s * static_cast<float>(nibble_code<0>(byte, 0u, 1)), nibble_bf16_value(pair >> 16), acc);
   }
 #pragma unroll

@@ -31,14 +31,15 @@ namespace ops::detail {
 
 // The weights of elements 2l and 2l + 1 of a group from code byte l, the
 // group's high byte l / 4 (`high`, unshifted) and the scale.
-__device__ __forceinline__ void q5_decode_pair(std::uint32_t code_byte, std::uint32_t high, int l, float scale,
-                                               float& w0, float& w1) {
+__device__ __forceinline__ void q5_decode_pair(std::uint32_t code_byte, std::uint32_t high, int l,
+                                               float scale, float& w0, float& w1) {
   const std::uint32_t bits = high >> ((2 * l) % 8);
   w0 = scale * static_cast<float>(nibble_code<1>(code_byte, bits, 0));
   w1 = scale * static_cast<float>(nibble_code<1>(code_byte, bits, 1));
 }
 
-template <typename Schedule, bool WideScales, typename Output, typename Epilogue, bool TriggerPdl, bool JoinPdl>
+template <typename Schedule, bool WideScales, typename Output, typename Epilogue, bool TriggerPdl,
+          bool JoinPdl>
 __global__ void __launch_bounds__(512, Schedule::kShape.min_blocks)
     q5_a16_gemv_kernel(const std::uint16_t* x, const unsigned char* codes, const unsigned char* high,
                        const unsigned char* scales, Output output, Epilogue epilogue, int n, int k,

@@ -392,7 +392,8 @@ void linear_warp_lanes(const LinearProblem& p) {
     throw std::invalid_argument("reference linear: the lane order does not divide K");
   }
   std::vector<float> x(static_cast<std::size_t>(tokens * k));
-  for (std::int64_t e = 0; e < tokens * k; ++e) x[static_cast<std::size_t>(e)] = drelix::bf16_to_float(p.x[e]);
+  for (std::int64_t e = 0; e < tokens * k; ++e)
+    x[static_cast<std::size_t>(e)] = drelix::bf16_to_float(p.x[e]);
   const std::int64_t groups = weight_row_scale_count(w);
   const double work = static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(tokens);
   constexpr std::int64_t kRowsPerItem = 16;
@@ -401,10 +402,12 @@ void linear_warp_lanes(const LinearProblem& p) {
     for (std::int64_t row = item * kRowsPerItem; row < std::min(n, (item + 1) * kRowsPerItem); ++row) {
       decode_weight_row_codes(w, row, codes.data());
       decode_weight_row_scales(w, row, scales.data());
-      for (std::int64_t e = 0; e < k; ++e) codes[static_cast<std::size_t>(e)] *= scales[static_cast<std::size_t>(e / 64)];
+      for (std::int64_t e = 0; e < k; ++e)
+        codes[static_cast<std::size_t>(e)] *= scales[static_cast<std::size_t>(e / 64)];
       for (std::int64_t t = 0; t < tokens; ++t) {
         float value = warp_lanes_sum(p.lanes, codes.data(), x.data() + t * k, k);
-        if (p.residual != nullptr) value = value + drelix::bf16_to_float(p.residual[t * p.residual_token_stride + row]);
+        if (p.residual != nullptr)
+          value = value + drelix::bf16_to_float(p.residual[t * p.residual_token_stride + row]);
         if (p.out_f32 != nullptr) {
           p.out_f32[t * p.out_token_stride + row] = value;
         } else {

@@ -10,6 +10,7 @@
 // (keep the renames above the plan headers)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -50,11 +51,12 @@ class AttnInputQ4Q5Parity : public ::testing::Test {
   void expect_case(int t) {
     SCOPED_TRACE("T " + std::to_string(t));
     const std::int32_t schedule = ops::detail::plan_q4q5_attn_input({kK, kSplit, 1024, kK, t});
-    std::array<LinearArithmetic, 2> arithmetic{LinearArithmetic::Bf16Weight, LinearArithmetic::Bf16Weight};
+    std::array<SmallTRounding, 2> rounding{SmallTRounding{LinearArithmetic::Bf16Weight, {}},
+                                           SmallTRounding{LinearArithmetic::Bf16Weight, {}}};
     int first_token = 0, bm = 0, last_tile = 0;
     if (schedule == 0) {
       const ops::detail::Q4Q5SmallTPlan plan = ops::detail::plan_q4q5_attn_small_t(t);
-      arithmetic = {q4q5_small_t_arithmetic(plan.q4), q4q5_small_t_arithmetic(plan.q5)};
+      rounding = {q4q5_small_t_rounding(plan.q4), q4q5_small_t_rounding(plan.q5)};
     } else {
       const auto config =
           ops::detail::rowsplit_grouped_config(ops::detail::q4q5_attn_grouped_schedule(schedule).tile);
@@ -85,7 +87,9 @@ class AttnInputQ4Q5Parity : public ::testing::Test {
     const char* names[4] = {"q", "k", "gate", "v"};
     for (int i = 0; i < 4; ++i) {
       data[i] = buffers_.allocate<std::uint16_t>(static_cast<std::size_t>(rows[i]) * t, names[i]);
-      buffers_.tolerate(data[i], Element::Bf16, 2e-3, 1.0 / 128);
+      // Planes q, k come from the Q4 parent, gate, v from the Q5 parent.
+      if (!rounding[static_cast<std::size_t>(i / 2)].exact())
+        buffers_.tolerate(data[i], Element::Bf16, 2e-3, 1.0 / 128);
       std::vector<DeviceBuffers::Range> ranges;
       const int base = i % 2 == 0 ? 0 : kSplit;
       for (const auto& band : checked) {
@@ -104,15 +108,17 @@ class AttnInputQ4Q5Parity : public ::testing::Test {
           // Parent rows below the split land in plane 2 parent, the others in 2 parent + 1.
           for (int parent = 0; parent < 2; ++parent) {
             for (const auto& band : checked) {
+              const SmallTRounding& kernel = rounding[static_cast<std::size_t>(parent)];
               parents_.reference(
-                  parent, band[0], band[1], x_, t, arithmetic[static_cast<std::size_t>(parent)],
+                  parent, band[0], band[1], x_, t, kernel.arithmetic,
                   [&](int r, const std::vector<std::uint16_t>& values) {
                     const int plane = 2 * parent + (r >= kSplit ? 1 : 0);
                     const int row = r >= kSplit ? r - kSplit : r;
                     for (int c = 0; c < t; ++c)
                       data[static_cast<std::size_t>(plane)][static_cast<std::size_t>(c) * rows[plane] + row] =
                           values[c];
-                  });
+                  },
+                  kernel.lanes);
             }
           }
         },
@@ -139,6 +145,114 @@ TEST_F(AttnInputQ4Q5Parity, SmallTKernelsOfBothParents) {
 // the band edges are the plan's, tested without a device).
 TEST_F(AttnInputQ4Q5Parity, GroupedMmaTiles) {
   for (const int t : {13, 64, 65, 129}) expect_case(t);
+}
+
+// Rows whose elements cancel in pairs: over the whole groups (the first F =
+// 64 floor(K / 64) elements) element F - 1 - e has the negated code, the
+// scale and the activation of element e; a last partial group of L
+// elements pairs its element L - 1 - i with its element i (a middle element
+// is 0). No lane or warp holds both terms of a pair in the same order, so
+// each output is the residue of the FP32 rounding steps alone, which
+// depends on the order of the sums: only the kernel's own order gives the
+// reference's bits. Codes stay above the most negative one, whose negation
+// does not exist.
+void cancel_in_pairs(const Format& format, const Weight& w, std::uint16_t* x, int tokens) {
+  const std::int64_t k = w.k, padded = format.padded(k), full = k / 64 * 64;
+  const int hb = format.high_bits(), sign = 1 << (3 + hb);
+  auto* codes = reinterpret_cast<std::uint8_t*>(w.qdata);
+  auto* high = reinterpret_cast<std::uint8_t*>(w.high);
+  auto* scales = reinterpret_cast<std::uint16_t*>(w.scales);
+  const auto code = [&](std::int64_t r, std::int64_t e) {
+    int v = (codes[r * padded / 2 + e / 2] >> (4 * (e % 2))) & 0xf;
+    if (hb == 1) v |= ((high[r * padded / 8 + e / 8] >> (e % 8)) & 1) << 4;
+    return (v ^ sign) - sign;
+  };
+  const auto set = [&](std::int64_t r, std::int64_t e, int c) {
+    std::uint8_t& byte = codes[r * padded / 2 + e / 2];
+    byte = static_cast<std::uint8_t>((byte & ~(0xf << (4 * (e % 2)))) | ((c & 0xf) << (4 * (e % 2))));
+    if (hb == 1) {
+      std::uint8_t& bits = high[r * padded / 8 + e / 8];
+      bits = static_cast<std::uint8_t>((bits & ~(1 << (e % 8))) | (((c >> 4) & 1) << (e % 8)));
+    }
+  };
+  // Element `from` pairs with `to` (from < to).
+  const auto pair = [&](std::int64_t from, std::int64_t to) {
+    for (std::int64_t r = 0; r < w.rows; ++r) {
+      const int c = std::max(code(r, from), 1 - sign);
+      set(r, from, c);
+      set(r, to, -c);
+    }
+    for (int t = 0; t < tokens; ++t) x[t * k + to] = x[t * k + from];
+  };
+  for (std::int64_t e = 0; e < full / 2; ++e) pair(e, full - 1 - e);
+  for (std::int64_t r = 0; r < w.rows; ++r) {
+    for (std::int64_t g = 0; g < full / 128; ++g)
+      scales[r * padded / 64 + full / 64 - 1 - g] = scales[r * padded / 64 + g];
+  }
+  const std::int64_t length = k - full;
+  for (std::int64_t i = 0; i < length / 2; ++i) pair(full + i, k - 1 - i);
+  if (length % 2 == 1) {
+    for (std::int64_t r = 0; r < w.rows; ++r) set(r, full + length / 2, 0);
+  }
+}
+
+// The Q4 GEMV, the Q5 GEMV in both scale-copy forms (a 16-byte aligned scale
+// plane: two 16-byte copies; one only 4-byte aligned: eight 4-byte copies),
+// and the Q5 staged SIMT at a K its ring stages whole (2048), in part with a
+// scalar tail (1000: 14 groups staged, 2 in the tail, the last one partial)
+// and not at all (5119: no multiple of 8; the last pair has one element), on
+// a ragged row block and token block, with cancelling rows: each matches the
+// reference in the kernel's lane order bit for bit.
+TEST(Q4Q5SmallTKernels, GemvsAndStagedSimtFollowTheirLaneOrder) {
+  using K = ops::detail::Q4Q5SmallTKernel;
+  struct Case {
+    K kernel;
+    int k, t;
+    std::uint64_t scale_shift;
+  };
+  constexpr int kN = 20;
+  std::mt19937 rng(13);
+  for (const Case& c :
+       {Case{K::Q4Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 0}, Case{K::Q5Gemv, 5120, 1, 4},
+        Case{K::Q5Simt4, 2048, 5, 0}, Case{K::Q5Simt8, 1000, 3, 0}, Case{K::Q5Simt4, 5119, 2, 0}}) {
+    SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(c.kernel)) + " K " + std::to_string(c.k) +
+                 " T " + std::to_string(c.t) + " scales +" + std::to_string(c.scale_shift));
+    const Format format{c.kernel == K::Q4Gemv ? QType::Q4_G64_FP16 : QType::Q5_G64_FP16};
+    DeviceBuffers b;
+    const auto plane = [&](std::int64_t bytes, const char* name) {
+      auto* data = b.allocate<std::uint8_t>(static_cast<std::size_t>(bytes) + 16, name);
+      b.compare_only(data, {{0, 0, Element::Bytes}});
+      return reinterpret_cast<std::uint64_t>(data);
+    };
+    const std::uint64_t codes = plane(kN * format.row_bytes(c.k), "codes");
+    const std::uint64_t high = plane(kN * format.high_bytes(c.k), "high");
+    const std::uint64_t scales = plane(kN * format.scale_bytes(c.k), "scales") + c.scale_shift;
+    const Weight weight = format.weight(codes, high, scales, kN, c.k);
+    format.fill(weight, 0, rng);
+    auto* x = b.allocate<std::uint16_t>(static_cast<std::size_t>(c.k) * c.t, "x");
+    fill_bf16(x, static_cast<std::size_t>(c.k) * c.t, rng, -1.0f, 1.0f);
+    b.compare_only(x, {{0, 0, Element::Bytes}});
+    cancel_in_pairs(format, weight, x, c.t);
+    auto* out = b.allocate<std::uint16_t>(static_cast<std::size_t>(kN) * c.t, "out");
+    const SmallTRounding rounding = q4q5_small_t_rounding(c.kernel);
+    b.expect_parity(
+        [&] {
+          ops::reference::LinearProblem p;
+          p.weight = &weight;
+          p.x = x;
+          p.tokens = c.t;
+          p.out = out;
+          p.out_token_stride = kN;
+          p.arithmetic = rounding.arithmetic;
+          p.lanes = rounding.lanes;
+          ops::reference::linear(p);
+        },
+        [&] {
+          const Tensor planes = tensor(out, DType::BF16, {kN, c.t});
+          ops::detail::launch_q4q5_small_t(c.kernel, tensor(x, DType::BF16, {c.k, c.t}), weight,
+                                           ops::detail::q4q5_split_output(planes, nullptr), b.stream());
+        });
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // route parity tests of the linear and fused linear operations.
 //
 // Tolerance: that of the kernels' templates (the summation order differs,
-// which can flip the one BF16 rounding by one unit).
+// which can flip the one BF16 rounding by one unit), except for the kernels
+// whose lanes fix the order, which the host follows: those match exactly.
 
 #include <algorithm>
 #include <cstdint>
@@ -33,11 +34,13 @@
 namespace drelix::emulation {
 
 // Where the sampled block of a band's launch lies: row tile, tokens per
-// block, and whether the grid folds row and token tiles into grid.x.
+// block, and whether the grid folds row and token tiles into grid.x; and
+// whether the host follows the kernel's summation order (exact parity).
 struct Blocks {
   std::int64_t row_tile;
   std::int64_t tokens;
   bool folded;
+  bool exact = false;
 };
 
 inline Blocks blocks_of(const ops::detail::Q8Band& band, int = 0) {
@@ -72,7 +75,8 @@ inline Blocks blocks_of(const ops::detail::NibbleBand& pair, int t) {
     case NibbleBandKind::MmaPair:
       return {band.mma.row_tile, tokens, false};
     default:
-      return {band.simt.rows, tokens, false};
+      return {band.simt.rows, tokens, false,
+              ops::detail::nibble_band_arithmetic(band) == ops::reference::LinearArithmetic::WarpLanes};
   }
 }
 
@@ -241,7 +245,7 @@ inline void expect_band(const Format& format, std::int32_t n, std::int32_t k, in
     out = b.allocate<std::uint16_t>(static_cast<std::size_t>(n) * t, "out");
     b.compare_only(out, checked);
   }
-  b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
+  if (!blocks.exact) b.tolerate(out, Element::Bf16, 2e-3, 1.0 / 128);
   for (const std::int64_t g : sampled) {
     fill_bf16(x + first_token(g) * k, static_cast<std::size_t>((end_token(g) - first_token(g)) * k), rng,
               -1.0f, 1.0f);

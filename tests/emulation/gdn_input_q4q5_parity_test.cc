@@ -61,12 +61,13 @@ class GdnInputQ4Q5Parity : public ::testing::Test {
 
   void expect_case(int t, int route) {
     SCOPED_TRACE("T " + std::to_string(t));
-    std::array<LinearArithmetic, 2> arithmetic{LinearArithmetic::Bf16Weight, LinearArithmetic::Bf16Weight};
+    std::array<SmallTRounding, 2> rounding{SmallTRounding{LinearArithmetic::Bf16Weight, {}},
+                                           SmallTRounding{LinearArithmetic::Bf16Weight, {}}};
     int first_token = 0, bm = 0, last_tile = 0;
     bool dependent_pair = false;
     if (route == 0) {
       const ops::detail::Q4Q5SmallTPlan plan = ops::detail::plan_q4q5_gdn_independent(t);
-      arithmetic = {q4q5_small_t_arithmetic(plan.q4), q4q5_small_t_arithmetic(plan.q5)};
+      rounding = {q4q5_small_t_rounding(plan.q4), q4q5_small_t_rounding(plan.q5)};
       dependent_pair = plan.q5_first;
     } else {
       const auto& config = ops::detail::rowsplit_grouped_config(ops::detail::q4_q5_gdn_grouped_tile(route));
@@ -100,7 +101,9 @@ class GdnInputQ4Q5Parity : public ::testing::Test {
       z_ranges.push_back({zt * 2, (zt + 16) * 2, Element::Bf16});
       if (route == 0) z_ranges.push_back({(zt + kValue - 16) * 2, (zt + kValue) * 2, Element::Bf16});
     }
-    for (auto* plane : {qkv, z}) buffers_.tolerate(plane, Element::Bf16, 2e-3, 1.0 / 128);
+    // qkv holds rows of both parents, z of the value/z parent only.
+    if (!rounding[0].exact() || !rounding[1].exact()) buffers_.tolerate(qkv, Element::Bf16, 2e-3, 1.0 / 128);
+    if (!rounding[1].exact()) buffers_.tolerate(z, Element::Bf16, 2e-3, 1.0 / 128);
     buffers_.compare_only(qkv, qkv_ranges);
     buffers_.compare_only(z, z_ranges);
     const auto place = [&](std::uint16_t* plane, int rows, int row,
@@ -110,17 +113,20 @@ class GdnInputQ4Q5Parity : public ::testing::Test {
     const std::uint64_t triggers = sim::dependent_launch_triggers();
     buffers_.expect_parity(
         [&] {
-          parents_.reference(0, kQkChecked[0], kQkChecked[1], x_, t, arithmetic[0],
-                             [&](int r, const std::vector<std::uint16_t>& v) { place(qkv, kQkv, r, v); });
+          parents_.reference(
+              0, kQkChecked[0], kQkChecked[1], x_, t, rounding[0].arithmetic,
+              [&](int r, const std::vector<std::uint16_t>& v) { place(qkv, kQkv, r, v); }, rounding[0].lanes);
           for (const auto& band : kValueZChecked) {
-            parents_.reference(1, band[0], band[1], x_, t, arithmetic[1],
-                               [&](int r, const std::vector<std::uint16_t>& v) {
-                                 if (r < kValue) {
-                                   place(qkv, kQkv, kQk + r, v);
-                                 } else {
-                                   place(z, kValue, r - kValue, v);
-                                 }
-                               });
+            parents_.reference(
+                1, band[0], band[1], x_, t, rounding[1].arithmetic,
+                [&](int r, const std::vector<std::uint16_t>& v) {
+                  if (r < kValue) {
+                    place(qkv, kQkv, kQk + r, v);
+                  } else {
+                    place(z, kValue, r - kValue, v);
+                  }
+                },
+                rounding[1].lanes);
           }
         },
         [&] {

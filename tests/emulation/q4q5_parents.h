@@ -48,7 +48,8 @@ class Q4Q5Parents {
   // handed to `row` with its t BF16 values.
   void reference(int i, int first, int last, const std::uint16_t* x, int t,
                  ops::reference::LinearArithmetic arithmetic,
-                 const std::function<void(int r, const std::vector<std::uint16_t>& values)>& row) const {
+                 const std::function<void(int r, const std::vector<std::uint16_t>& values)>& row,
+                 ops::reference::WarpLaneOrder lanes = {}) const {
     const Format& f = formats_[static_cast<std::size_t>(i)];
     const Weight& w = parent(i);
     const Weight band = f.weight(w.qdata + first * f.row_bytes(kK), w.high + first * f.high_bytes(kK),
@@ -61,6 +62,7 @@ class Q4Q5Parents {
     p.out = out.data();
     p.out_token_stride = last - first;
     p.arithmetic = arithmetic;
+    p.lanes = lanes;
     ops::reference::linear(p);
     std::vector<std::uint16_t> values(static_cast<std::size_t>(t));
     for (int r = first; r < last; ++r) {
@@ -77,12 +79,32 @@ class Q4Q5Parents {
 };
 
 // The rounding of a small-T kernel: the sliced-K kernels fold exact integer
-// groups, the row-warp kernels chain FP32 weights.
-inline ops::reference::LinearArithmetic q4q5_small_t_arithmetic(ops::detail::Q4Q5SmallTKernel kernel) {
-  return kernel == ops::detail::Q4Q5SmallTKernel::Q4SlicedK8 ||
-                 kernel == ops::detail::Q4Q5SmallTKernel::Q4SlicedK16
-             ? ops::reference::LinearArithmetic::IntegerGroupFold
-             : ops::reference::LinearArithmetic::Fp32WeightChain;
+// groups, the GEMVs and the Q5 staged SIMT chain FP32 weights in their
+// lanes' order (matched exactly), the other row-warp kernels chain FP32
+// weights.
+struct SmallTRounding {
+  ops::reference::LinearArithmetic arithmetic;
+  ops::reference::WarpLaneOrder lanes;
+  bool exact() const { return arithmetic == ops::reference::LinearArithmetic::WarpLanes; }
+};
+inline SmallTRounding q4q5_small_t_rounding(ops::detail::Q4Q5SmallTKernel kernel) {
+  using K = ops::detail::Q4Q5SmallTKernel;
+  using ops::reference::LinearArithmetic;
+  using ops::reference::WarpLaneForm;
+  switch (kernel) {
+    case K::Q4SlicedK8:
+    case K::Q4SlicedK16:
+      return {LinearArithmetic::IntegerGroupFold, {}};
+    case K::Q4Gemv:
+      return {LinearArithmetic::WarpLanes, {WarpLaneForm::Pairs, 8}};
+    case K::Q5Gemv:
+      return {LinearArithmetic::WarpLanes, {WarpLaneForm::Pairs, 1}};
+    case K::Q5Simt4:
+    case K::Q5Simt8:
+      return {LinearArithmetic::WarpLanes, {WarpLaneForm::StagedWords, 1}};
+    default:
+      return {LinearArithmetic::Fp32WeightChain, {}};
+  }
 }
 
 }  // namespace drelix::emulation

@@ -18,6 +18,7 @@
 
 #include "core/numeric_codecs.h"
 #include "ops/linear/common/nibble_band_plan.h"
+#include "ops/linear/common/nibble_schedules.h"
 #include "ops/linear/linear.h"
 #include "ops/linear/linear_route_table.h"
 #include "ops/linear/linear_test_support.h"
@@ -349,6 +350,56 @@ TEST(NibbleRoutes, BandsRefuseWhatTheirKernelCannotRunWithTheFamilysMessages) {
   EXPECT_EQ(message_of([&] { route_of(QType::Q4_G64_FP16, 5120, 4096, 1); }), "q4 linear: unsupported shape");
 }
 
+// The Q5 GEMV and staged SIMT forms (the paired projections' schedules):
+// their template checks in order, and the launch, shared memory and
+// variant of a slice.
+TEST(NibbleRoutes, Q5GemvAndStagedSimtCheckAndPlanAsTheirTemplates) {
+  using ops::detail::NibbleSliceLaunch;
+  const NibbleBand gemv = NibbleBand::gemv<ops::detail::Q5A16GemvSchedule<16, 1, 16, 2, 0, 1, true, 5120>>();
+  const NibbleBand simt = NibbleBand::simt_of<ops::detail::Q5A16SimtSchedule<8, 4, 1, 16, 2, 0, 1, false>>();
+  struct Case {
+    const NibbleBand* band;
+    int n, k, padded_k, t;
+    const char* message;
+    ops::LaunchDim grid;
+    std::uint32_t threads, shared;
+    bool aligned, complete;
+  };
+  const std::vector<Case> cases = {
+      {&gemv, 20, 5120, 5120, 1, "no exception", {2, 1, 1}, 512, 10240, true, false},
+      {&gemv, 20, 5120, 5120, 2, "Q5 GEMV requires T=1 and K aligned to 128"},
+      {&gemv, 20, 5119, 5120, 1, "Q5 GEMV requires T=1 and K aligned to 128"},
+      {&gemv, 20, 6144, 6144, 1, "Q5 GEMV static geometry requires K == padded K"},
+      {&gemv, 20, 5120, 5248, 1, "Q5 GEMV static geometry requires K == padded K"},
+      {&gemv, 20, 5120, 5000, 1, "Q5 templates require positive N/K/T and padded K aligned to 128"},
+      // Run-time K: every K the validator takes, staged whole at multiples
+      // of 1024 only.
+      {&simt, 16, 2048, 2048, 8, "no exception", {2, 2, 1}, 256, 0, true, true},
+      {&simt, 20, 1000, 1024, 5, "no exception", {3, 2, 1}, 256, 0, false, false},
+      {&simt, 16, 5119, 5120, 4, "no exception", {2, 1, 1}, 256, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.band == &gemv ? "gemv" : "simt") + " K " + std::to_string(c.k) + " T " +
+                 std::to_string(c.t));
+    auto w = linear_test::fake_weight(QType::Q5_G64_FP16, c.n, c.k);
+    w.weight.padded_shape[1] = c.padded_k;
+    const Tensor x(linear_test::kFakeX, DType::BF16, {c.k, c.t});
+    const auto operands = ops::detail::nibble_band_operands(x, w.weight);
+    ASSERT_EQ(message_of([&] { ops::detail::check_nibble_band(*c.band, operands); }), c.message);
+    if (std::string(c.message) != "no exception") continue;
+    const NibbleSliceLaunch plan = ops::detail::plan_nibble_band_slice(*c.band, operands, c.t);
+    EXPECT_EQ(plan.launch.kernel, std::string(c.band == &gemv ? "q5_a16_gemv_kernel" : "q5_a16_simt_kernel"));
+    EXPECT_EQ(plan.launch.grid, c.grid);
+    EXPECT_EQ(plan.launch.block.x, c.threads);
+    EXPECT_EQ(plan.launch.dynamic_shared_bytes, c.shared);
+    EXPECT_FALSE(plan.launch.raises_shared_limit);
+    if (c.band == &simt) {
+      EXPECT_EQ(plan.aligned, c.aligned);
+      EXPECT_EQ(plan.complete, c.complete);
+    }
+  }
+}
+
 class NibbleBandsOnTheHost : public drelix::testing::StreamTest {};
 
 // The host backend runs each kind of band in the rounding of its kernel:
@@ -356,12 +407,16 @@ class NibbleBandsOnTheHost : public drelix::testing::StreamTest {};
 // which differs from the one-token chain.
 TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
   using ops::reference::LinearArithmetic;
+  using ops::reference::WarpLaneForm;
   struct Case {
     QType q;
     int n, k, t;
     LinearArithmetic arithmetic;
+    ops::reference::WarpLaneOrder lanes{};
   };
   const std::vector<Case> cases = {
+      // The static-K GEMV: eight warps of ten groups each, in lane order.
+      {QType::Q4_G64_FP16, 1024, 5120, 1, LinearArithmetic::WarpLanes, {WarpLaneForm::Pairs, 8}},
       {QType::Q4_G64_FP16, 3456, 1152, 4, LinearArithmetic::IntegerGroupFold},
       {QType::Q4_G64_FP16, 3456, 1152, 100, LinearArithmetic::Bf16Weight},
       {QType::Q5_G64_FP16, 1152, 1152, 4, LinearArithmetic::Fp32WeightChain},
@@ -387,6 +442,7 @@ TEST_F(NibbleBandsOnTheHost, EachBandKindComputesInItsKernelsRounding) {
     p.out = want.data();
     p.out_token_stride = c.n;
     p.arithmetic = c.arithmetic;
+    p.lanes = c.lanes;
     ops::reference::linear(p);
     EXPECT_EQ(out, want);
     p.out = chain.data();

@@ -12,6 +12,7 @@
 #include "ops/attn_input_proj/q4_q5/q4_q5_attn_input_plan.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t.h"
 #include "ops/attn_input_proj/q4_q5/q4_q5_small_t_launch.cuh"
+#include "ops/common/pdl_flags.h"
 #include "ops/linear/common/template_operands.h"
 
 namespace ops::detail {
@@ -24,33 +25,40 @@ void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const
   out.second = {split.second, split.second_stride, 0};
   const LinearIdentityEpilogue e;
   using K = Q4Q5SmallTKernel;
+  using B = NibbleBandKind;
+  // Dependent-pair instances: the GDN input's T = 4 pair only.
+  if (pdl_flags == pdl::kTriggerDependents && kernel == K::Q5Direct4)
+    return q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, pdl::kTriggerDependents>(o, out, e, stream);
+  if (pdl_flags == pdl::kJoinPredecessor && kernel == K::Q4Simt4)
+    return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, pdl::kJoinPredecessor>(o, out, e, stream);
+  if (pdl_flags != pdl::kNone)
+    throw std::logic_error("Q4/Q5 small-T: no dependent-pair instance of this kernel");
+  constexpr int kNone = pdl::kNone;
   switch (kernel) {
     case K::Q4Gemv:
-      return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q4Gemv, B::Gemv, kNone>(o, out, e, stream);
     case K::Q4Simt4:
-      return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kNone>(o, out, e, stream);
     case K::Q4Simt8:
-      return q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kNone>(o, out, e, stream);
     case K::Q4SlicedK8:
-      if (pdl_flags != pdl::kNone) break;
       return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<8>>(o, out, e, stream);
     case K::Q4SlicedK16:
-      if (pdl_flags != pdl::kNone) break;
       return q4q5_sliced_k_launch<Q4Q5Q4SlicedK<16>>(o, out, e, stream);
     case K::Q5Gemv:
-      return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q5Gemv, B::Gemv, kNone>(o, out, e, stream);
     case K::Q5Direct4:
-      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct8:
-      return q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q5Direct<8>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Direct10:
-      return q4q5_simt_launch<Q4Q5Q5Direct<10>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q5Direct<10>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Simt4:
-      return q4q5_simt_launch<Q4Q5Q5Simt<4>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q5Simt<4>, B::Simt, kNone>(o, out, e, stream);
     case K::Q5Simt8:
-      return q4q5_simt_launch<Q4Q5Q5Simt<8>, NibbleBandKind::Simt>(o, out, e, stream, pdl_flags);
+      return q4q5_simt_launch<Q4Q5Q5Simt<8>, B::Simt, kNone>(o, out, e, stream);
   }
-  throw std::logic_error("Q4/Q5 small-T: unknown kernel, or a dependent pair of sliced-K kernels");
+  throw std::logic_error("Q4/Q5 small-T: unknown kernel");
 }
 
 namespace {

@@ -59,8 +59,11 @@ Q4Q5SmallTPlan plan_q4q5_gdn_independent(std::int32_t t);
 
 // Launches one kernel over x [5120, T] and the parent (the launch
 // templates' operand checks and the kernel's own first; nothing is
-// enqueued when they fail). `pdl_flags` (ops/common/pdl_flags.h) makes a GEMV or
-// SIMT kernel one half of a dependent pair. Provided by the cuda units.
+// enqueued when they fail). `pdl_flags` (ops/common/pdl_flags.h) picks the
+// instance compiled as one half of a dependent pair; only the GDN input's
+// T = 4 pair has them (Q5Direct4 letting its dependent start, Q4Simt4
+// joining it), other flags are refused with std::logic_error. Provided by
+// the cuda units.
 void launch_q4q5_small_t(Q4Q5SmallTKernel kernel, const drelix::Tensor& x, const drelix::Weight& weight,
                          const Q4Q5SplitOutput& output, cudaStream_t stream, int pdl_flags = 0);
 

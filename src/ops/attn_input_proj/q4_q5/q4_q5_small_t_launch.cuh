@@ -21,30 +21,26 @@ struct Q4Q5Q4Simt {
 template <int Tokens>
 using Q4Q5Q4SlicedK = Q4A16SlicedKMmaSchedule<16, Tokens, 8, 1, 1, 0, 6, 5120, Tokens, 0>;
 // Q5: GEMV (16 rows, one warp each, the activations in shared memory),
-// direct SIMT (one row, four warps), SIMT (8 rows, one warp each); the GEMV
-// and SIMT stream 16 groups per ring stage.
-struct Q4Q5Q5Gemv {
-  static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
-  static constexpr NibbleSimtShape kShape{16, 1, 1, 5120, true, 1, 16, true};
-};
+// direct SIMT (one row, four warps), staged SIMT (8 rows, one warp each, 16
+// groups per ring stage, K at run time).
+using Q4Q5Q5Gemv = Q5A16GemvSchedule<16, 1, 16, 2, 0, 1, true, 5120>;
 template <int Tokens>
 using Q4Q5Q5Direct = Q5A16DirectSimtSchedule<1, Tokens, 4, 4, 10, 5120, false>;
 template <int Tokens>
-struct Q4Q5Q5Simt {
-  static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
-  static constexpr NibbleSimtShape kShape{8, Tokens, 1, 5120, false, 1, 16};
-};
+using Q4Q5Q5Simt = Q5A16SimtSchedule<8, Tokens, 1, 16, 2, 0, 1, false>;
 
-// `pdl_flags`: the kernel's dependent-pair flags (ops/common/pdl.cuh).
-template <typename Schedule, NibbleBandKind Kind, typename Output, typename Epilogue>
+// The incomplete-rows variant of a row-warp schedule (both K variants of
+// the staged SIMT), its dependent-pair flags `Pdl` (ops/common/pdl_flags.h)
+// compiled in.
+template <typename Schedule, NibbleBandKind Kind, int Pdl, typename Output, typename Epilogue>
 void q4q5_simt_launch(const Q5LinearOperands& operands, const Output& output, const Epilogue& epilogue,
-                      cudaStream_t stream, int pdl_flags = pdl::kNone) {
+                      cudaStream_t stream) {
   constexpr NibbleSimtShape S = Schedule::kShape;
-  static_assert(S.static_k == 5120);
+  static_assert(S.static_k == 5120 || S.form == NibbleRowForm::Q5StagedSimt);
   constexpr NibbleBand band{Schedule::kFamily, Kind, S, {}, {}, {}};
   nibble_for_each_slice(
       band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-        nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream, pdl_flags);
+        nibble_simt_k_variant<Schedule, false, Pdl>(plan, slice, output, epilogue, offset, stream);
       });
 }
 

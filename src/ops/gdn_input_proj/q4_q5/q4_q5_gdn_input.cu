@@ -88,24 +88,20 @@ void run_q4_q5_gdn_fused_conv(const drelix::Tensor& x, const drelix::Weight& qk_
   const Q5LinearOperands q5_operands = nibble_band_operands(x, value_z_weight);
   // The row epilogue stores through its own addresses.
   const LinearBf16Output unused{conv.query.data, qk_weight.rows};
-  const auto q4_kernel = [&](int f) {
-    if (w == 1) return q4q5_simt_launch<Q4Q5Q4Gemv, NibbleBandKind::Gemv>(q4_operands, unused, q4, stream, f);
-    if (w <= 3)
-      return q4q5_simt_launch<Q4Q5Q4Simt<4>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream, f);
-    q4q5_simt_launch<Q4Q5Q4Simt<8>, NibbleBandKind::Simt>(q4_operands, unused, q4, stream, f);
-  };
-  const auto q5_kernel = [&](int f) {
-    if (w == 1) return q4q5_simt_launch<Q4Q5Q5Gemv, NibbleBandKind::Simt>(q5_operands, unused, q5, stream, f);
-    if (w <= 3)
-      return q4q5_simt_launch<Q4Q5Q5Direct<4>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream, f);
-    q4q5_simt_launch<Q4Q5Q5Direct<8>, NibbleBandKind::Simt>(q5_operands, unused, q5, stream, f);
-  };
-  if (w == 2) {
-    q4_kernel(pdl::kTriggerDependents);
-    q5_kernel(pdl::kJoinPredecessor);
+  constexpr int kTrigger = pdl::kTriggerDependents, kJoin = pdl::kJoinPredecessor;
+  using B = NibbleBandKind;
+  if (w == 1) {
+    q4q5_simt_launch<Q4Q5Q5Gemv, B::Gemv, kTrigger>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<Q4Q5Q4Gemv, B::Gemv, kJoin>(q4_operands, unused, q4, stream);
+  } else if (w == 2) {
+    q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kTrigger>(q4_operands, unused, q4, stream);
+    q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, kJoin>(q5_operands, unused, q5, stream);
+  } else if (w == 3) {
+    q4q5_simt_launch<Q4Q5Q5Direct<4>, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<Q4Q5Q4Simt<4>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
   } else {
-    q5_kernel(pdl::kTriggerDependents);
-    q4_kernel(pdl::kJoinPredecessor);
+    q4q5_simt_launch<Q4Q5Q5Direct<8>, B::Simt, kTrigger>(q5_operands, unused, q5, stream);
+    q4q5_simt_launch<Q4Q5Q4Simt<8>, B::Simt, kJoin>(q4_operands, unused, q4, stream);
   }
   CUDA_CHECK(cudaGetLastError());
 }

@@ -22,6 +22,13 @@ void validate(NibbleFamily family, const Q5LinearOperands& o) {
 
 void check_simt(const NibbleBand& band, const Q5LinearOperands& o) {
   const NibbleSimtShape& s = band.simt;
+  if (s.form == NibbleRowForm::Q5Gemv) {
+    validate(band.family, o);
+    require(o.tokens == 1 && o.k % 128 == 0, "Q5 GEMV requires T=1 and K aligned to 128");
+    require(o.k == s.static_k && o.padded_k == s.static_k, "Q5 GEMV static geometry requires K == padded K");
+    return;
+  }
+  if (s.form == NibbleRowForm::Q5StagedSimt) return validate(band.family, o);
   if (band.kind == NibbleBandKind::Gemv) {
     if (band.family == NibbleFamily::Q6) require(o.tokens == 1, "Q6 GEMV requires T=1");
     validate(band.family, o);
@@ -36,7 +43,9 @@ void check_simt(const NibbleBand& band, const Q5LinearOperands& o) {
   require(!s.exact || o.tokens == s.tokens, "Q5 exact direct SIMT token count differs from schedule");
 }
 
-const char* kernel_name(NibbleFamily family, NibbleBandKind kind) {
+const char* kernel_name(NibbleFamily family, NibbleBandKind kind, NibbleRowForm form) {
+  if (form == NibbleRowForm::Q5Gemv) return "q5_a16_gemv_kernel";
+  if (form == NibbleRowForm::Q5StagedSimt) return "q5_a16_simt_kernel";
   static const char* const kNames[3][3] = {
       {"q4_a16_simt_kernel", "q4_a16_sliced_k_mma_kernel", "q4_a16_mma_kernel"},
       {"q5_a16_direct_simt_kernel", "q5_a16_sliced_k_mma_kernel", "q5_a16_mma_kernel"},
@@ -77,6 +86,25 @@ reference::LinearArithmetic nibble_band_arithmetic(NibbleBandKind kind) noexcept
       break;
   }
   return reference::LinearArithmetic::Fp32WeightChain;
+}
+
+reference::LinearArithmetic nibble_band_arithmetic(const NibbleBand& band) noexcept {
+  const bool rows = band.kind == NibbleBandKind::Gemv || band.kind == NibbleBandKind::Simt;
+  if (rows && band.simt.form != NibbleRowForm::General) return reference::LinearArithmetic::WarpLanes;
+  return nibble_band_arithmetic(band.kind);
+}
+
+reference::WarpLaneOrder nibble_band_lanes(const NibbleBand& band) noexcept {
+  switch (band.simt.form) {
+    case NibbleRowForm::Q4StaticGemv:
+      return {reference::WarpLaneForm::Pairs, band.simt.warps};
+    case NibbleRowForm::Q5StagedSimt:
+      return {reference::WarpLaneForm::StagedWords, 1};
+    case NibbleRowForm::Q5Gemv:
+    case NibbleRowForm::General:
+      break;
+  }
+  return {reference::WarpLaneForm::Pairs, 1};
 }
 
 void check_nibble_band(const NibbleBand& band, const Q5LinearOperands& o) {
@@ -122,7 +150,7 @@ std::int64_t nibble_band_slice_unit(const NibbleBand& band) noexcept {
 NibbleSliceLaunch plan_nibble_band_slice(const NibbleBand& band, const Q5LinearOperands& o,
                                          std::int64_t count) {
   NibbleSliceLaunch out;
-  out.launch.kernel = kernel_name(band.family, band.kind);
+  out.launch.kernel = kernel_name(band.family, band.kind, band.simt.form);
   const std::int64_t rows = o.rows;
   switch (band.kind) {
     case NibbleBandKind::Gemv:
@@ -130,8 +158,12 @@ NibbleSliceLaunch plan_nibble_band_slice(const NibbleBand& band, const Q5LinearO
       const NibbleSimtShape& s = band.simt;
       out.launch.grid = {blocks(rows, s.rows), blocks(count, s.tokens), 1};
       out.launch.block = {static_cast<std::uint32_t>(s.threads()), 1, 1};
-      out.aligned = o.k % (256 * s.warps) == 0;
+      out.aligned = o.k % (s.form == NibbleRowForm::Q5StagedSimt ? 1024 : 256 * s.warps) == 0;
       out.complete = rows % s.rows == 0 && count % s.tokens == 0;
+      // The Q5 GEMV keeps the activation vector in dynamic shared memory.
+      if (s.form == NibbleRowForm::Q5Gemv) {
+        out.launch.dynamic_shared_bytes = static_cast<std::uint32_t>(2 * s.static_k);
+      }
       break;
     }
     case NibbleBandKind::SlicedK: {

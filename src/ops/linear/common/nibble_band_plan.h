@@ -66,6 +66,11 @@ NibbleBand nibble_band_for(const NibbleBand& band, std::int64_t tokens) noexcept
 // Where the band's kernel rounds: sliced-K folds exact integer groups, MMA
 // multiplies BF16 weights, GEMV and SIMT chain FP32 weights.
 reference::LinearArithmetic nibble_band_arithmetic(NibbleBandKind kind) noexcept;
+// The same for a resolved band, whose row-warp forms may fix their lanes'
+// order (the Q4 static-K GEMV, the Q5 GEMV and staged SIMT: WarpLanes, in
+// the order nibble_band_lanes gives).
+reference::LinearArithmetic nibble_band_arithmetic(const NibbleBand& band) noexcept;
+reference::WarpLaneOrder nibble_band_lanes(const NibbleBand& band) noexcept;
 
 // The checks of a resolved band in their fixed order (std::invalid_argument,
 // nothing launched): the family's validator, then the kind's own checks.
@@ -75,8 +80,9 @@ void check_nibble_band(const NibbleBand& band, const Q5LinearOperands& operands)
 std::int64_t nibble_band_slice_unit(const NibbleBand& band) noexcept;
 
 // One slice of `count` tokens: the launch and the variant flags. `aligned`:
-// whole row tiles and K steps (sliced-K, MMA), or whole K steps (SIMT);
-// `complete`: whole token tiles (SIMT: and whole row tiles).
+// whole row tiles and K steps (sliced-K, MMA), or whole K steps (SIMT; the Q5
+// staged SIMT: K a multiple of 1024, every group staged); `complete`: whole
+// token tiles (SIMT: and whole row tiles).
 struct NibbleSliceLaunch {
   KernelLaunch launch;
   bool aligned = false;

@@ -9,6 +9,7 @@
 #include <cuda_runtime.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/cuda_check.h"
 #include "core/tensor.h"
@@ -20,6 +21,8 @@
 #include "ops/linear/common/nibble_simt.cuh"
 #include "ops/linear/common/nibble_sliced_k_mma.cuh"
 #include "ops/linear/common/output.cuh"
+#include "ops/linear/q4/q4_a16_gemv.cuh"
+#include "ops/linear/q5/q5_a16_simt.cuh"
 
 namespace ops::detail {
 
@@ -47,38 +50,66 @@ void nibble_for_each_slice(const NibbleBand& band, const Q5LinearOperands& opera
       });
 }
 
-// `pdl_flags` (ops/common/pdl.cuh): a kernel that joins its predecessor is
-// launched dependent on it (programmatic stream serialisation).
-template <typename Schedule, bool Complete, bool FullK, typename Output, typename Epilogue>
-void nibble_simt_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
-                         const Epilogue& epilogue, int offset, cudaStream_t stream,
-                         int pdl_flags = pdl::kNone) {
-  constexpr NibbleSimtShape S = Schedule::kShape;
-  constexpr auto kernel = nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps,
-                                             S.static_k, S.stage_groups, S.stage_activations, S.min_blocks,
-                                             Complete, FullK, Output, Epilogue>;
-  ::ops::cuda::prepare_launch<kernel>(plan.launch);
-  if ((pdl_flags & pdl::kJoinPredecessor) != 0) {
-    CUDA_CHECK(::ops::cuda::launch_dependent(kernel, plan.launch, stream, slice, output, epilogue, offset,
-                                             pdl_flags));
+// Launches a row-warp kernel; one that joins its predecessor is launched
+// dependent on it (programmatic stream serialisation).
+template <auto Kernel, int Pdl, typename... Args>
+void nibble_row_launch(const NibbleSliceLaunch& plan, cudaStream_t stream, Args&&... args) {
+  ::ops::cuda::prepare_launch<Kernel>(plan.launch);
+  if constexpr ((Pdl & pdl::kJoinPredecessor) != 0) {
+    CUDA_CHECK(::ops::cuda::launch_dependent(Kernel, plan.launch, stream, std::forward<Args>(args)...));
   } else {
-    ::ops::cuda::launch_kernel(kernel, plan.launch, stream, slice, output, epilogue, offset, pdl_flags);
+    ::ops::cuda::launch_kernel(Kernel, plan.launch, stream, std::forward<Args>(args)...);
   }
 }
 
-// A static K fixes the full-K flag.
-template <typename Schedule, bool Complete, typename Output, typename Epilogue>
-void nibble_simt_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
-                           const Epilogue& epilogue, int offset, cudaStream_t stream,
-                           int pdl_flags = pdl::kNone) {
+// The kernel of a row-warp schedule's form, its dependent-pair flags `Pdl`
+// (ops/common/pdl_flags.h) compiled in.
+template <typename Schedule, bool Complete, bool FullK, int Pdl, typename Output, typename Epilogue>
+void nibble_simt_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
+                         const Epilogue& epilogue, int offset, cudaStream_t stream) {
   constexpr NibbleSimtShape S = Schedule::kShape;
-  if constexpr (S.static_k != 0) {
-    nibble_simt_variant<Schedule, Complete, S.static_k % (256 * S.warps) == 0>(plan, slice, output, epilogue,
-                                                                               offset, stream, pdl_flags);
-  } else if (plan.aligned) {
-    nibble_simt_variant<Schedule, Complete, true>(plan, slice, output, epilogue, offset, stream, pdl_flags);
+  constexpr bool kTrigger = (Pdl & pdl::kTriggerDependents) != 0, kJoin = (Pdl & pdl::kJoinPredecessor) != 0;
+  const auto* x = reinterpret_cast<const std::uint16_t*>(slice.x);
+  const auto* codes = reinterpret_cast<const unsigned char*>(slice.codes);
+  const auto* high = reinterpret_cast<const unsigned char*>(slice.high);
+  const auto* scales = reinterpret_cast<const unsigned char*>(slice.scales);
+  if constexpr (S.form == NibbleRowForm::Q4StaticGemv) {
+    nibble_row_launch<q4_a16_gemv_kernel<Schedule, Output, Epilogue, kTrigger, kJoin>, Pdl>(
+        plan, stream, x, codes, scales, output, epilogue, slice.rows, slice.k, slice.padded_k);
+  } else if constexpr (S.form == NibbleRowForm::Q5Gemv) {
+    if (slice.scales % 16 == 0) {
+      nibble_row_launch<q5_a16_gemv_kernel<Schedule, true, Output, Epilogue, kTrigger, kJoin>, Pdl>(
+          plan, stream, x, codes, high, scales, output, epilogue, slice.rows, slice.k, slice.padded_k);
+    } else {
+      nibble_row_launch<q5_a16_gemv_kernel<Schedule, false, Output, Epilogue, kTrigger, kJoin>, Pdl>(
+          plan, stream, x, codes, high, scales, output, epilogue, slice.rows, slice.k, slice.padded_k);
+    }
+  } else if constexpr (S.form == NibbleRowForm::Q5StagedSimt) {
+    nibble_row_launch<q5_a16_simt_kernel<Schedule, Complete, FullK, Output, Epilogue, kTrigger, kJoin>, Pdl>(
+        plan, stream, x, codes, high, scales, output, epilogue, slice.rows, slice.k, slice.tokens,
+        slice.padded_k, offset);
   } else {
-    nibble_simt_variant<Schedule, Complete, false>(plan, slice, output, epilogue, offset, stream, pdl_flags);
+    constexpr auto kernel = nibble_simt_kernel<nibble_high_bits(Schedule::kFamily), S.rows, S.tokens, S.warps,
+                                               S.static_k, S.stage_groups, S.stage_activations, S.min_blocks,
+                                               Complete, FullK, Output, Epilogue, kTrigger, kJoin>;
+    nibble_row_launch<kernel, Pdl>(plan, stream, slice, output, epilogue, offset);
+  }
+}
+
+// A static K fixes the full-K flag (the GEMV forms have one variant).
+template <typename Schedule, bool Complete, int Pdl, typename Output, typename Epilogue>
+void nibble_simt_k_variant(const NibbleSliceLaunch& plan, const Q5LinearOperands& slice, const Output& output,
+                           const Epilogue& epilogue, int offset, cudaStream_t stream) {
+  constexpr NibbleSimtShape S = Schedule::kShape;
+  if constexpr (S.form == NibbleRowForm::Q4StaticGemv || S.form == NibbleRowForm::Q5Gemv) {
+    nibble_simt_variant<Schedule, true, true, Pdl>(plan, slice, output, epilogue, offset, stream);
+  } else if constexpr (S.static_k != 0) {
+    nibble_simt_variant<Schedule, Complete, S.static_k % (256 * S.warps) == 0, Pdl>(plan, slice, output,
+                                                                                    epilogue, offset, stream);
+  } else if (plan.aligned) {
+    nibble_simt_variant<Schedule, Complete, true, Pdl>(plan, slice, output, epilogue, offset, stream);
+  } else {
+    nibble_simt_variant<Schedule, Complete, false, Pdl>(plan, slice, output, epilogue, offset, stream);
   }
 }
 
@@ -90,10 +121,13 @@ void nibble_simt_launch(const Q5LinearOperands& operands, const Output& output, 
   constexpr NibbleBand band{Schedule::kFamily, Kind, Schedule::kShape, {}, {}, {}};
   nibble_for_each_slice(
       band, operands, [&](const NibbleSliceLaunch& plan, Q5LinearOperands slice, int offset) {
-        if (Schedule::kShape.exact || plan.complete) {
-          nibble_simt_k_variant<Schedule, true>(plan, slice, output, epilogue, offset, stream);
-        } else if constexpr (!Schedule::kShape.exact) {
-          nibble_simt_k_variant<Schedule, false>(plan, slice, output, epilogue, offset, stream);
+        constexpr NibbleSimtShape S = Schedule::kShape;
+        constexpr bool kOneVariant =
+            S.exact || S.form == NibbleRowForm::Q4StaticGemv || S.form == NibbleRowForm::Q5Gemv;
+        if (kOneVariant || plan.complete) {
+          nibble_simt_k_variant<Schedule, true, pdl::kNone>(plan, slice, output, epilogue, offset, stream);
+        } else if constexpr (!kOneVariant) {
+          nibble_simt_k_variant<Schedule, false, pdl::kNone>(plan, slice, output, epilogue, offset, stream);
         }
       });
 }

@@ -18,11 +18,17 @@ constexpr int nibble_high_bits(NibbleFamily family) {
   return family == NibbleFamily::Q4 ? 0 : family == NibbleFamily::Q5 ? 1 : 2;
 }
 
+// Which kernel a row-warp schedule compiles: the general row-warp kernel
+// (nibble_simt.cuh: the Q4 run-time-K GEMV and SIMT, the Q5 direct SIMT,
+// the Q6 SIMT), the Q4 static-K GEMV, the Q5 GEMV or the Q5 staged SIMT.
+enum class NibbleRowForm : std::uint8_t { General, Q4StaticGemv, Q5Gemv, Q5StagedSimt };
+
 // Kernels that walk rows with warps: rows per block, tokens per block, warps
 // per row (the K split), static K (0: from the operands), exact token count
 // (the call's T must equal the tokens per block), minimum blocks, groups of
 // 64 per stage of the per-warp copy ring (0: the weight is read straight
-// from global memory), activations staged in shared memory (one token).
+// from global memory), activations staged in shared memory (one token), the
+// kernel form.
 struct NibbleSimtShape {
   std::int32_t rows = 0;
   std::int32_t tokens = 0;
@@ -32,6 +38,7 @@ struct NibbleSimtShape {
   std::int32_t min_blocks = 1;
   std::int32_t stage_groups = 0;
   bool stage_activations = false;
+  NibbleRowForm form = NibbleRowForm::General;
   constexpr std::int32_t threads() const { return 32 * rows * warps; }
 };
 
@@ -89,12 +96,20 @@ struct NibbleMmaShape {
 
 // Q4: GEMV <rows, warps per row, 16, 1, activation access, lane mapping,
 // decode mode, code transfer, scale access, cache, static K in groups of 64,
-// minimum blocks>.
+// minimum blocks>. A static K with lane mapping 0 (a lane owns one code byte
+// of each group) is the static-K form: one row per block of eight warps,
+// each warp a range of whole groups.
 template <int Rows, int WarpsPerRow, int TransferBytes, int A4, int ActivationAccess, int LaneMapping,
           int DecodeMode, int CodeTransfer, int ScaleAccess, int CachePolicy, int StaticGroups, int MinBlocks>
 struct Q4A16GemvSchedule {
+  static constexpr bool kStaticForm = StaticGroups != 0 && LaneMapping == 0;
+  static_assert(!kStaticForm ||
+                    (Rows == 1 && WarpsPerRow == 8 && StaticGroups % 8 == 0 && StaticGroups / 8 <= 16),
+                "the static-K form: one row of eight warps, at most 16 groups per warp");
   static constexpr NibbleFamily kFamily = NibbleFamily::Q4;
-  static constexpr NibbleSimtShape kShape{Rows, 1, WarpsPerRow, 64 * StaticGroups, false, MinBlocks, 16};
+  static constexpr NibbleRowForm kForm = kStaticForm ? NibbleRowForm::Q4StaticGemv : NibbleRowForm::General;
+  static constexpr NibbleSimtShape kShape{Rows, 1,     WarpsPerRow, 64 * StaticGroups, false, MinBlocks,
+                                          16,   false, kForm};
 };
 
 // Q4 SIMT <rows, tokens, warps per row, groups per stage, stages, cache,
@@ -112,6 +127,33 @@ template <int Rows, int Tokens, int WarpsPerRow, int LaneBytes, int MinBlocks, i
 struct Q5A16DirectSimtSchedule {
   static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
   static constexpr NibbleSimtShape kShape{Rows, Tokens, WarpsPerRow, StaticK, Exact, MinBlocks};
+};
+
+// Q5 GEMV <rows (one warp each), warps per row, bytes per lane per code
+// transfer, stages, cache, minimum blocks, activations in shared memory,
+// static K>: tiles of 1024 elements through a two-slot ring per warp.
+template <int Rows, int WarpsPerRow, int TransferBytes, int Stages, int CachePolicy, int MinBlocks,
+          bool SharedActivations, int StaticK>
+struct Q5A16GemvSchedule {
+  static_assert(Rows == 16 && WarpsPerRow == 1 && TransferBytes == 16 && Stages == 2 && SharedActivations &&
+                    StaticK > 0 && StaticK % 1024 == 0,
+                "the Q5 GEMV: 16 rows of one warp, 1024-element tiles, activations in shared memory");
+  static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
+  static constexpr NibbleSimtShape kShape{Rows, 1,    WarpsPerRow,          StaticK, false, MinBlocks,
+                                          16,   true, NibbleRowForm::Q5Gemv};
+};
+
+// Q5 staged SIMT <rows (one warp each), tokens, warps per row, groups per
+// stage, stages, cache, minimum blocks, flag>: run-time K, the staged groups
+// through a two-slot ring per warp, the rest read directly (the scalar tail).
+template <int Rows, int Tokens, int WarpsPerRow, int GroupsPerStage, int Stages, int CachePolicy,
+          int MinBlocks, bool Flag>
+struct Q5A16SimtSchedule {
+  static_assert(Rows == 8 && WarpsPerRow == 1 && GroupsPerStage == 16 && Stages == 2,
+                "the Q5 staged SIMT: 8 rows of one warp, 16 groups per stage");
+  static constexpr NibbleFamily kFamily = NibbleFamily::Q5;
+  static constexpr NibbleSimtShape kShape{
+      Rows, Tokens, WarpsPerRow, 0, false, MinBlocks, 16, false, NibbleRowForm::Q5StagedSimt};
 };
 
 // Q6 SIMT (and its one-token form) <rows, tokens, warps per row, groups per

@@ -16,11 +16,10 @@
 // and a static K): the block first copies the activation vector into
 // shared memory and every row reads it there.
 //
-// Run-time `pdl_flags` (ops/common/pdl.cuh) make the kernel one half of a
-// dependent pair: with kTriggerDependents thread 0 of every block lets the
-// next grid start as its first action; with kJoinPredecessor every thread
-// waits for the predecessor grid as its last action, so the pair finishes
-// as one unit in stream order.
+// TriggerPdl / JoinPdl make the kernel one half of a dependent pair: with
+// TriggerPdl thread 0 of every block lets the next grid start as its first
+// action; with JoinPdl every thread waits for the predecessor grid as its
+// last action, so the pair finishes as one unit in stream order.
 
 #include <cuda_runtime.h>
 
@@ -140,13 +139,15 @@ __device__ __forceinline__ void nibble_simt_rows(const Q5LinearOperands& o, cons
 }
 
 template <int HB, int Rows, int Tokens, int Warps, int StaticK, int StageGroups, bool SharedX, int MinBlocks,
-          bool Complete, bool FullK, typename Output, typename Epilogue>
+          bool Complete, bool FullK, typename Output, typename Epilogue, bool TriggerPdl, bool JoinPdl>
 __global__ void __launch_bounds__(32 * Rows * Warps, MinBlocks)
-    nibble_simt_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset, int pdl_flags) {
-  if ((pdl_flags & pdl::kTriggerDependents) != 0 && threadIdx.x == 0) pdl::trigger_dependents();
+    nibble_simt_kernel(Q5LinearOperands o, Output output, Epilogue epilogue, int offset) {
+  if constexpr (TriggerPdl) {
+    if (threadIdx.x == 0) pdl::trigger_dependents();
+  }
   nibble_simt_rows<HB, Rows, Tokens, Warps, StaticK, StageGroups, SharedX, Complete, FullK>(o, output,
                                                                                             epilogue, offset);
-  if ((pdl_flags & pdl::kJoinPredecessor) != 0) pdl::wait_for_dependencies();
+  if constexpr (JoinPdl) pdl::wait_for_dependencies();
 }
 
 }  // namespace ops::detail

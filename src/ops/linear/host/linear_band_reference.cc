@@ -13,8 +13,10 @@ void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::We
                                     const drelix::Tensor& x, const drelix::Tensor& out,
                                     std::int64_t output_rows, std::int64_t offset, std::int64_t count,
                                     reference::LinearArithmetic arithmetic, cudaStream_t stream,
-                                    bool add_residual, const Fp8A8Workspace* a8) {
+                                    bool add_residual, const Fp8A8Workspace* a8,
+                                    reference::WarpLaneOrder lanes) {
   reference::LinearProblem p;
+  p.lanes = lanes;
   p.x = reinterpret_cast<const std::uint16_t*>(x.data) + offset * x.ne[0];
   if (a8 != nullptr) {
     p.activation_codes = a8->codes + offset * x.ne[0];
@@ -54,11 +56,12 @@ void run_nibble_band_reference(const NibbleBand& pair, const drelix::Tensor& x, 
   const Q5LinearOperands operands = nibble_band_operands(x, weight);
   const NibbleBand band = nibble_band_for(pair, operands.tokens);
   check_nibble_band(band, operands);
-  const reference::LinearArithmetic arithmetic = nibble_band_arithmetic(band.kind);
+  const reference::LinearArithmetic arithmetic = nibble_band_arithmetic(band);
   for_each_token_slice(
       operands.tokens, nibble_band_slice_unit(band), [&](std::int64_t offset, std::int64_t count) {
         enqueue_linear_slice_reference(plan_nibble_band_slice(band, operands, count).launch, weight, x, out,
-                                       out.ne[0], offset, count, arithmetic, stream, add_residual);
+                                       out.ne[0], offset, count, arithmetic, stream, add_residual, nullptr,
+                                       nibble_band_lanes(band));
       });
 }
 

@@ -30,7 +30,8 @@ void enqueue_linear_slice_reference(const KernelLaunch& launch, const drelix::We
                                     const drelix::Tensor& x, const drelix::Tensor& out,
                                     std::int64_t output_rows, std::int64_t offset, std::int64_t count,
                                     reference::LinearArithmetic arithmetic, cudaStream_t stream,
-                                    bool add_residual = false, const Fp8A8Workspace* a8 = nullptr);
+                                    bool add_residual = false, const Fp8A8Workspace* a8 = nullptr,
+                                    reference::WarpLaneOrder lanes = {});
 
 // A band launcher: the band's checks, then every slice of its plan.
 void run_q8_band_reference(const Q8Band& band, const drelix::Tensor& x, const drelix::Weight& weight,

@@ -132,6 +132,7 @@ void shape_row(const Plan& plan, float* v, const float* sc, std::int64_t i, Scra
         break;
       case LinearArithmetic::ExactCast:
       case LinearArithmetic::A8Activations:
+      case LinearArithmetic::WarpLanes:
         break;
       case LinearArithmetic::A4Activations:
         for (std::int64_t e = g0; e < end; ++e) v[e] = v[e] * scale;
@@ -318,10 +319,110 @@ void run_row_pair(const LinearProblem& p, const Plan& plan, std::int64_t pair, S
   }
 }
 
+// The lanes of one warp (WarpLanes): lane sums meet by the shuffle-down
+// butterfly; lane 0's value is the warp's.
+float warp_butterfly(float (&lane)[32]) {
+  for (int offset = 16; offset > 0; offset /= 2) {
+    for (int l = 0; l < offset; ++l) lane[l] = lane[l] + lane[l + offset];
+  }
+  return lane[0];
+}
+
+// Lane l's pairs (64g + 2l, 64g + 2l + 1) of groups [first, last), elements
+// at or beyond k skipped.
+void chain_pairs(const float* w, const float* x, std::int64_t k, std::int64_t first, std::int64_t last,
+                 float (&lane)[32]) {
+  for (std::int64_t g = first; g < last; ++g) {
+    const std::int64_t e0 = 64 * g;
+    if (e0 + 64 <= k) {
+      for (int l = 0; l < 32; ++l) {
+        const std::int64_t e = e0 + 2 * l;
+        lane[l] = std::fma(w[e], x[e], lane[l]);
+        lane[l] = std::fma(w[e + 1], x[e + 1], lane[l]);
+      }
+      continue;
+    }
+    for (int l = 0; l < 32; ++l) {
+      const std::int64_t e = e0 + 2 * l;
+      if (e < k) lane[l] = std::fma(w[e], x[e], lane[l]);
+      if (e + 1 < k) lane[l] = std::fma(w[e + 1], x[e + 1], lane[l]);
+    }
+  }
+}
+
+// One row of weights w (scale x code, K values) against one token x.
+float warp_lanes_sum(const WarpLaneOrder& order, const float* w, const float* x, std::int64_t k) {
+  const std::int64_t groups = (k + 63) / 64;
+  if (order.form == WarpLaneForm::Pairs) {
+    const std::int64_t per_warp = groups / order.warps;
+    float total = 0.0f;
+    for (std::int32_t warp = 0; warp < order.warps; ++warp) {
+      float lane[32] = {};
+      chain_pairs(w, x, k, warp * per_warp, (warp + 1) * per_warp, lane);
+      const float sum = warp_butterfly(lane);
+      total = order.warps == 1 ? sum : total + sum;
+    }
+    return total;
+  }
+  const std::int64_t staged = k % 1024 == 0 ? groups : k % 8 == 0 ? 2 * (k / 128) : 0;
+  float lane[32] = {};
+  for (std::int64_t g0 = 0; g0 < staged; g0 += 16) {
+    const std::int64_t words = 8 * std::min<std::int64_t>(16, staged - g0);
+    for (std::int64_t i0 = 0; i0 < words; i0 += 32) {
+      for (int l = 0; l < 32 && i0 + l < words; ++l) {
+        const std::int64_t e = 64 * g0 + 8 * (i0 + l);
+        for (int q = 0; q < 8; ++q) lane[l] = std::fma(w[e + q], x[e + q], lane[l]);
+      }
+    }
+  }
+  chain_pairs(w, x, k, staged, groups, lane);
+  return warp_butterfly(lane);
+}
+
+// WarpLanes: every row on its own, the tokens of a row one after another.
+void linear_warp_lanes(const LinearProblem& p) {
+  const drelix::Weight& w = *p.weight;
+  const std::int64_t n = w.rows, k = w.k, tokens = p.tokens;
+  if (w.qtype != QType::Q4_G64_FP16 && w.qtype != QType::Q5_G64_FP16)
+    throw std::invalid_argument("reference linear: arithmetic not available for this weight format");
+  const bool divides = p.lanes.form == WarpLaneForm::Pairs
+                           ? p.lanes.warps >= 1 && k % 64 == 0 && (k / 64) % p.lanes.warps == 0
+                           : p.lanes.warps == 1;
+  if (!divides) {
+    throw std::invalid_argument("reference linear: the lane order does not divide K");
+  }
+  std::vector<float> x(static_cast<std::size_t>(tokens * k));
+  for (std::int64_t e = 0; e < tokens * k; ++e)
+    x[static_cast<std::size_t>(e)] = drelix::bf16_to_float(p.x[e]);
+  const std::int64_t groups = weight_row_scale_count(w);
+  const double work = static_cast<double>(n) * static_cast<double>(k) * static_cast<double>(tokens);
+  constexpr std::int64_t kRowsPerItem = 16;
+  parallel_items((n + kRowsPerItem - 1) / kRowsPerItem, work, [&](int, std::int64_t item) {
+    std::vector<float> codes(static_cast<std::size_t>(k)), scales(static_cast<std::size_t>(groups));
+    for (std::int64_t row = item * kRowsPerItem; row < std::min(n, (item + 1) * kRowsPerItem); ++row) {
+      decode_weight_row_codes(w, row, codes.data());
+      decode_weight_row_scales(w, row, scales.data());
+      for (std::int64_t e = 0; e < k; ++e)
+        codes[static_cast<std::size_t>(e)] *= scales[static_cast<std::size_t>(e / 64)];
+      for (std::int64_t t = 0; t < tokens; ++t) {
+        float value = warp_lanes_sum(p.lanes, codes.data(), x.data() + t * k, k);
+        if (p.residual != nullptr)
+          value = value + drelix::bf16_to_float(p.residual[t * p.residual_token_stride + row]);
+        if (p.out_f32 != nullptr) {
+          p.out_f32[t * p.out_token_stride + row] = value;
+        } else {
+          p.out[t * p.out_token_stride + row] = drelix::float_to_bf16(value);
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 bool admits_arithmetic(QType qtype, LinearArithmetic a) noexcept {
   using A = LinearArithmetic;
+  if (a == A::WarpLanes) return qtype == QType::Q4_G64_FP16 || qtype == QType::Q5_G64_FP16;
   if (is_row_split(qtype)) return a == A::Fp32WeightChain || a == A::IntegerGroupFold || a == A::Bf16Weight;
   switch (qtype) {
     case QType::BF16:
@@ -348,6 +449,7 @@ void linear(const LinearProblem& p) {
     throw std::invalid_argument("reference linear: missing activations");
   }
   if (p.tokens <= 0 || w.rows <= 0) return;
+  if (p.arithmetic == LinearArithmetic::WarpLanes) return linear_warp_lanes(p);
 
   Plan plan;
   plan.w = &w;

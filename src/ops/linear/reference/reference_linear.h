@@ -43,6 +43,29 @@ enum class LinearArithmetic : std::uint8_t {
   // row-major scales (MMA kernels) a residual is fused into that multiply;
   // with tiled scales (TMA kernel) it is added after it.
   A4Activations = 5,
+  // Row-warp kernels of the Q4 and Q5 formats whose lanes fix the order of
+  // their sums (`LinearProblem::lanes`): FP32 weights scale x code, as in the
+  // weight chain, summed lane by lane.
+  WarpLanes = 6,
+};
+
+// The order in which a row-warp kernel of the Q4 and Q5 formats sums
+// (WarpLanes). Pairs (the one-token GEMVs): the row's groups of 64 split into
+// `warps` equal consecutive ranges, one per warp; lane l of a warp chains
+// elements 64g + 2l and 64g + 2l + 1 of each of its groups g in order, one
+// FMA each. StagedWords (the Q5 staged SIMT, one warp per row): the staged
+// groups (every group when K is a multiple of 1024, else 2 floor(K / 128)
+// when K is a multiple of 8, else none) in stages of 16; lane l chains words
+// l, l + 32, l + 64, l + 96 of each stage (eight consecutive elements each,
+// in element order), then the pairs of every later group as in Pairs,
+// skipping elements at or beyond K. Each warp's 32 lane sums meet by the
+// shuffle-down butterfly (offsets 16, 8, 4, 2, 1: lane l adds lane l +
+// offset); the sums of several warps are added in warp order starting from 0,
+// one warp's sum is the row's.
+enum class WarpLaneForm : std::uint8_t { Pairs, StagedWords };
+struct WarpLaneOrder {
+  WarpLaneForm form = WarpLaneForm::Pairs;
+  std::int32_t warps = 1;
 };
 
 // True when kernels of this family exist for the format.
@@ -70,6 +93,9 @@ struct LinearProblem {
   const std::uint16_t* residual = nullptr;
   std::int64_t residual_token_stride = 0;
   LinearArithmetic arithmetic = LinearArithmetic::Fp32WeightChain;
+  // WarpLanes only: the kernel's lane order. Pairs requires K to be a whole
+  // number of groups per warp.
+  WarpLaneOrder lanes{};
   // Quantised activations. A8: T*K E4M3 codes (token-major) and T FP32 scales.
   // A4: T*K/2 bytes of packed E2M1 codes (low nibble first) and E4M3 scales
   // per 16 values in `a4_scale_layout`.

@@ -58,7 +58,11 @@ const Fp8Route kRoutes[] = {
     {"248320x5120 k_split", ops::detail::fp8_band_n248320_k5120_k_split, 248320, 5120, 48},
 };
 
-void PrintTo(const Fp8Route& route, std::ostream* os) { *os << route.name; }
+// Printed as the test's name, spaces as underscores (14336x5120_a16): CTest
+// keeps no timings of a test whose name has a space.
+void PrintTo(const Fp8Route& route, std::ostream* os) {
+  for (const char* c = route.name; *c != '\0'; ++c) *os << (*c == ' ' ? '_' : *c);
+}
 
 std::vector<int> band_edges(const Fp8Route& route) {
   std::vector<int> edges;
@@ -121,14 +125,7 @@ TEST_P(LinearFp8RouteParity, LaunchersAtTheirBandEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, LinearFp8RouteParity, ::testing::ValuesIn(kRoutes),
-                         [](const ::testing::TestParamInfo<Fp8Route>& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (c == ' ') c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Routes, LinearFp8RouteParity, ::testing::ValuesIn(kRoutes));
 
 // Every band is some route's, and the plain linear units' instances are
 // tested here only: each must be run by some band.

@@ -145,7 +145,7 @@ void DeviceBuffers::expect_parity(const std::function<void()>& reference,
   restore(initial);
   emulated();
   ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
-  const auto actual = snapshot();
+  // The emulated run's results are compared where they lie, not copied.
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
     const Buffer& b = buffers_[i];
     std::size_t mismatches = 0;
@@ -159,7 +159,8 @@ void DeviceBuffers::expect_parity(const std::function<void()>& reference,
       const std::size_t shift = b.adopted ? r.begin - saved : 0;
       if (b.adopted) saved += end - r.begin;
       const std::vector<unsigned char>& e = expected[i];
-      const std::vector<unsigned char>& a = actual[i];
+      // a[s] is the buffer's byte s + shift, as e[s] is in the snapshot.
+      const unsigned char* a = static_cast<const unsigned char*>(b.data) + shift;
       // Most ranges match bit for bit: one comparison of the whole range.
       if (end <= r.begin || std::memcmp(&e[r.begin - shift], &a[r.begin - shift], end - r.begin) == 0)
         continue;

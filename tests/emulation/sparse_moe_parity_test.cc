@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,19 @@ struct MoeCase {
   float own = 0.0f;
 };
 
+// Printed as the test's name (e.g. Q4_Q6_T52_own200): CTest keeps no
+// timings of a test whose name has a space.
+void PrintTo(const MoeCase& c, std::ostream* os) {
+  const auto codec = [](QType q) {
+    return q == QType::Q4_G64_FP16   ? "Q4"
+           : q == QType::Q5_G64_FP16 ? "Q5"
+           : q == QType::Q6_G64_FP16 ? "Q6"
+                                     : "Q8";
+  };
+  *os << codec(c.gate_up) << "_" << codec(c.down) << "_T" << c.tokens;
+  if (c.own > 0.0f) *os << "_own" << static_cast<int>(c.own * 100.0f + 0.5f);
+}
+
 class SparseMoeParity : public ::testing::TestWithParam<MoeCase> {};
 
 // Output rows checked: both ends, warp and block edges, and spread rows.
@@ -187,22 +201,21 @@ TEST_P(SparseMoeParity, SampledOutputsOfTheChosenExperts) {
   // Per expert, the rows of the 8-token routing blocks before the checked
   // token's and with it: its row lies between the two.
   std::vector<std::int32_t> rows_before(ops::kMoeExperts, 0), rows_through(ops::kMoeExperts, 0);
-  std::vector<float> all_scores;  // every token's, for the long chunks
+  std::vector<float> all_scores;  // every token's, for the prefill tile layout
   if (c.gate_up == QType::Q4_G64_FP16 &&
       tokens >= ops::moe_prefill_threshold(ops::moe_codec_profile(c.gate_up, c.down))) {
-    if (long_chunk) all_scores.resize(static_cast<std::size_t>(tokens) * ops::kMoeRouterRows);
+    all_scores.resize(static_cast<std::size_t>(tokens) * ops::kMoeRouterRows);
+    ops::reference::moe_router_scores(operands, 0, tokens, all_scores.data());
     for (std::int32_t t = 0; t < tokens; ++t) {
-      std::vector<float> scores(ops::kMoeRouterRows);
-      ops::reference::moe_router_scores(operands, t, scores.data());
-      if (long_chunk) std::copy(scores.begin(), scores.end(), all_scores.begin() + t * ops::kMoeRouterRows);
-      std::vector<float> sorted(scores.begin(), scores.begin() + ops::kMoeExperts);
+      const float* scores = all_scores.data() + std::size_t{ops::kMoeRouterRows} * t;
+      std::vector<float> sorted(scores, scores + ops::kMoeExperts);
       std::sort(sorted.begin(), sorted.end(), std::greater<>());
       // Long chunks route from the host's own logits (see above), so a
       // close ninth expert cannot move a row.
       if (!long_chunk) {
         ASSERT_GT(sorted[7] - sorted[8], 1e-4f) << "choose another seed";
       }
-      for (const std::int32_t e : ops::route_moe_token(scores.data(), ops::kMoeExperts).ids) {
+      for (const std::int32_t e : ops::route_moe_token(scores, ops::kMoeExperts).ids) {
         ++expert_rows[e];
         if (t / 8 < checked_tokens.back() / 8) ++rows_before[e];
         if (t / 8 <= checked_tokens.back() / 8) ++rows_through[e];

@@ -159,34 +159,8 @@ void BlockRun::start_round() {
   next_in_order_ = 0;
 }
 
-BlockRun::Thread* BlockRun::next_thread() {
-  const std::size_t n = threads_.size();
-  for (;;) {
-    while (next_in_order_ < n) {
-      const std::size_t i = order_[next_in_order_++];
-      if (exited_[i] != 0) continue;
-      Thread& t = threads_[i];
-      if (!runnable(t)) continue;
-      if (resting_[t.context.warp] != 0) {
-        rested_ = true;
-        continue;
-      }
-      ++resumes_;
-      if (shape_.copy_landing == CopyLanding::Seeded) land_due_copies();
-      t.wait = WaitKind::None;
-      progressed_ = true;
-      return &t;
-    }
-    if (finished_ == n) return nullptr;
-    if (!progressed_ && !rested_) {
-      stuck_ = true;
-      return nullptr;
-    }
-    start_round();
-  }
-}
-
-bool BlockRun::runnable(const Thread& t) const {
+// Inlined into the scan of next_thread.
+inline bool BlockRun::runnable(const Thread& t) const {
   switch (t.wait) {
     case WaitKind::None:
       return true;
@@ -198,6 +172,37 @@ bool BlockRun::runnable(const Thread& t) const {
       return (*t.predicate)();
   }
   return false;
+}
+
+BlockRun::Thread* BlockRun::next_thread() {
+  const std::size_t n = threads_.size();
+  const bool seeded_copies = shape_.copy_landing == CopyLanding::Seeded;
+  for (;;) {
+    while (next_in_order_ < n) {
+      const std::size_t i = order_[next_in_order_++];
+      if (exited_[i] != 0) continue;
+      Thread& t = threads_[i];
+      if (resting_[t.context.warp] != 0) {
+        // A resting thread sits the round out; whether it could run only
+        // decides rested_. Once that holds, only a predicate still needs
+        // asking: it may land copies (the other waits are pure reads).
+        if ((!rested_ || t.wait == WaitKind::Predicate) && runnable(t)) rested_ = true;
+        continue;
+      }
+      if (!runnable(t)) continue;
+      ++resumes_;
+      if (seeded_copies && !due_copies_.empty() && due_copies_.top().at <= resumes_) land_due_copies();
+      t.wait = WaitKind::None;
+      progressed_ = true;
+      return &t;
+    }
+    if (finished_ == n) return nullptr;
+    if (!progressed_ && !rested_) {
+      stuck_ = true;
+      return nullptr;
+    }
+    start_round();
+  }
 }
 
 void BlockRun::run(const std::function<void()>& body) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(DRELIX_SIM_FIBER_ANNOTATIONS)
 #define DRELIX_SIM_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

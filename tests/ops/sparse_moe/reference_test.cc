@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -13,11 +14,12 @@
 #include "core/shape_admission.h"
 #include "device/host_control.h"
 #include "moe_fixture.h"
+#include "moe_qtypes.h"
 #include "ops/sparse_moe/host/sparse_moe_reference.h"
 #include "ops/sparse_moe/sparse_moe.h"
 #include "ops/sparse_moe/sparse_moe_launch.h"
+#include "ops/sparse_moe/sparse_moe_routing.h"
 #include "runtime/engine/trace.h"
-#include "moe_qtypes.h"
 
 namespace ops {
 namespace {
@@ -210,6 +212,35 @@ TEST_F(SparseMoeReferenceTest, PrefillFallsBackToTheSmallTWayWhenTilesAreMany) {
     reference::moe_gemv_activations(p, ids.data(), act.data());
     reference::moe_gemv_combine(p, ids.data(), alpha.data(), scale.data(), act.data());
     EXPECT_EQ(dest == gemv, tokens == 50);
+  }
+}
+
+// Router scores of many tokens at once (each row decoded once for all of
+// them) are each token's own, bit for bit, and so is the routing, which
+// scores 64 tokens at a time: 70 tokens cross that chunk.
+TEST_F(SparseMoeReferenceTest, RouterScoresOfManyTokensAreEachTokensOwn) {
+  const std::int32_t tokens = 70;
+  const auto block = moe_test::make_block(128, 16, 64, Q8, Q8, 31);
+  const std::vector<std::uint16_t> x = moe_test::random_bf16(128 * tokens, 32, -1.0f, 1.0f);
+  reference::MoeOperands p;
+  p.shape = {128, 16, 64};
+  p.weights = &block->weights;
+  p.x = x.data();
+  p.tokens = tokens;
+  std::vector<float> many(static_cast<std::size_t>(17 * tokens));
+  reference::moe_router_scores(p, 0, tokens, many.data());
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(8 * tokens));
+  std::vector<float> alpha(ids.size()), scale(static_cast<std::size_t>(tokens)), scratch(17);
+  reference::moe_route_tokens(p, ids.data(), alpha.data(), scale.data(), scratch.data());
+  for (std::int32_t t = 0; t < tokens; ++t) {
+    SCOPED_TRACE(t);
+    std::vector<float> one(17);
+    reference::moe_router_scores(p, t, one.data());
+    EXPECT_EQ(std::memcmp(one.data(), many.data() + 17 * t, 17 * sizeof(float)), 0);
+    const ops::MoeTokenRouting r = ops::route_moe_token(one.data(), 16);
+    EXPECT_EQ(std::memcmp(r.ids, ids.data() + 8 * t, sizeof r.ids), 0);
+    EXPECT_EQ(std::memcmp(r.alpha, alpha.data() + 8 * t, sizeof r.alpha), 0);
+    EXPECT_EQ(std::memcmp(&r.shared_scale, &scale[static_cast<std::size_t>(t)], sizeof(float)), 0);
   }
 }
 

@@ -222,19 +222,35 @@ void gate_up(const MoeShape& s, const Weight& bank, std::int64_t first_row, Line
 }  // namespace
 
 void moe_router_scores(const MoeOperands& p, std::int64_t token, float* scores) {
+  moe_router_scores(p, token, 1, scores);
+}
+
+void moe_router_scores(const MoeOperands& p, std::int64_t first, std::int64_t count, float* scores) {
   const Weight& router = p.weights->router_shared_gate;
-  const std::vector<float> x = widen(p.x + token * p.shape.hidden, p.shape.hidden);
+  const std::int64_t h = p.shape.hidden;
+  const std::int64_t rows = p.shape.experts + 1;
+  const std::vector<float> x = widen(p.x + first * h, h * count);
   RowDot d(router.k);
-  for (std::int64_t r = 0; r <= p.shape.experts; ++r) {
+  // Each row decoded once for all the tokens; every score is the same chain.
+  for (std::int64_t r = 0; r < rows; ++r) {
     d.load(router, r, LinearArithmetic::Fp32WeightChain);
-    scores[r] = d.dot(x.data());
+    for (std::int64_t t = 0; t < count; ++t) scores[t * rows + r] = d.dot(x.data() + t * h);
   }
 }
 
 void moe_route_tokens(const MoeOperands& p, std::int32_t* ids, float* alpha, float* shared_scale,
                       float* scores) {
+  constexpr std::int64_t kChunk = 64;  // tokens scored per decode of the router
+  const std::int64_t rows = p.shape.experts + 1;
+  std::vector<float> chunk;
   for (std::int64_t t = 0; t < p.tokens; ++t) {
-    moe_router_scores(p, t, scores);
+    const std::int64_t in_chunk = t % kChunk;
+    if (in_chunk == 0) {
+      const std::int64_t count = std::min(kChunk, p.tokens - t);
+      chunk.resize(static_cast<std::size_t>(count * rows));
+      moe_router_scores(p, t, count, chunk.data());
+    }
+    std::copy_n(chunk.data() + in_chunk * rows, rows, scores);
     const MoeTokenRouting r = route_moe_token(scores, static_cast<std::int32_t>(p.shape.experts));
     for (int j = 0; j < kTopK; ++j) {
       ids[t * kTopK + j] = r.ids[j];

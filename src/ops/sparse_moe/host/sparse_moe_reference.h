@@ -32,6 +32,9 @@ struct MoeOperands {
 // The experts + 1 router scores of one token: BF16 x BF16 products summed in
 // FP32 in K order.
 void moe_router_scores(const MoeOperands& p, std::int64_t token, float* scores);
+// The same for `count` tokens from `first`: token first + i's scores at
+// scores[i * (experts + 1)].
+void moe_router_scores(const MoeOperands& p, std::int64_t first, std::int64_t count, float* scores);
 
 // The routing rule for every token: ids[8t + j], alpha[8t + j], shared_scale[t].
 // `scores` is scratch of experts + 1 floats.

@@ -1,7 +1,8 @@
 // Memory accounting of the emulated device, on kernels whose traffic is known
 // exactly: every element read twice (the requested bytes double, the DRAM
 // bytes do not), a warp striding across rows (a sector per lane and access,
-// each sector requested once per element it holds), and a cp.async copy
+// each sector requested once per element it holds), a vector load (one
+// access, however the host compiler splits it), and a cp.async copy
 // (its bytes, and its source sectors as a warp-wide read). Built only in the
 // accounting tree (scripts/build.sh accounting).
 #include "backend/sim/memory_accounting.h"
@@ -35,6 +36,13 @@ __global__ void sum_rows(const float* matrix, float* out) {
   float sum = 0.0f;
   for (int col = 0; col < kCols; ++col) sum += matrix[row * kCols + col];
   out[row] = sum;
+}
+
+// One warp: lane l loads the 16 bytes of vector l and stores their sum; the
+// host compiler reads the vector's fields apart, the device in one load.
+__global__ void sum_vectors(const uint4* in, unsigned* out) {
+  const uint4 v = ops::load_vec<uint4>(in + threadIdx.x);
+  out[threadIdx.x] = v.x + v.y + v.z + v.w;
 }
 
 // One warp copies 16 bytes per lane into shared memory, then stores them;
@@ -84,12 +92,17 @@ TEST(MemoryAccounting, CountsSectorsPerWarpAccessAndDistinctSectorsPerLaunch) {
   // matrix's 256 sectors are each requested 8 times (8 floats per sector).
   const accounting::LaunchTraffic rows =
       counted([&] { ops::cuda::launch_kernel(&sum_rows, dim3(1), dim3(32), 0, nullptr, in, out); });
+  const accounting::LaunchTraffic vectors = counted([&] {
+    ops::cuda::launch_kernel(&sum_vectors, dim3(1), dim3(32), 0, nullptr, reinterpret_cast<const uint4*>(in),
+                             reinterpret_cast<unsigned*>(out));
+  });
   const Case cases[] = {
       {"read twice", 4 * (2 * 4 + 4) * 32, (512 + 512), 512, 512},
       {"rows", (kCols * 32 + 4) * 32, 32 * kCols * 4 + 128, 32 * kCols * 4, 128},
+      {"vectors", (16 + 4) * 32, 512 + 128, 512, 128},
   };
-  const accounting::LaunchTraffic* results[] = {&twice, &rows};
-  for (int i = 0; i < 2; ++i) {
+  const accounting::LaunchTraffic* results[] = {&twice, &rows, &vectors};
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_EQ(results[i]->requested_bytes, cases[i].requested);
     EXPECT_EQ(results[i]->dram_bytes, cases[i].dram);

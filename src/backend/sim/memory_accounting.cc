@@ -344,6 +344,11 @@ BlockScope::~BlockScope() {
   if (active_ && t_tally.launch != nullptr) flush_block(t_tally);
 }
 
+void record_vector_access(const void* address, std::size_t bytes, bool write) {
+  record_access(reinterpret_cast<std::uintptr_t>(address), bytes, write,
+                reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+}
+
 void record_async_copy(const void* source, unsigned bytes, unsigned source_bytes) {
   BlockTally& t = t_tally;
   if (t.launch == nullptr) return;

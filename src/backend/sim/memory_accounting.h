@@ -118,6 +118,10 @@ class BlockScope {
   bool active_ = false;
 };
 
+// A vector load or store of `bytes` at `address` by the calling thread, as
+// one access of the instruction that calls this (the vector primitives,
+// which hide their own compiled accesses with an Unseen).
+void record_vector_access(const void* address, std::size_t bytes, bool write);
 // A cp.async of the calling thread reading `source_bytes` of `source` (and
 // zero-filling up to `bytes`).
 void record_async_copy(const void* source, unsigned bytes, unsigned source_bytes);

@@ -6,7 +6,7 @@
 # build-emulated-o2/ (emulated-o2: the same without the sanitizer, at -O2, for
 # the long end-to-end runs), or into build-accounting/ (accounting: emulated-o2
 # with the emulated device's memory accounting, its device code instrumented
-# to count every access; only its test is built),
+# to count every access; only its test and the tools that use it are built),
 # or into build-sim/ the
 # sanitized test tree (sim: the host backend with device emulation and
 # AddressSanitizer; only the emulated kernels with their tests and the
@@ -49,7 +49,7 @@ fi
 if [ "$backend" = accounting ]; then
   configured=emulated
   extra+=(-DDRELIX_BUILD_TESTS=ON -DDRELIX_ADDRESS_SANITIZER=OFF -DDRELIX_MEMORY_ACCOUNTING=ON)
-  targets+=(--target test_memory_accounting)
+  targets+=(--target test_memory_accounting --target drelix-perf-pass)
 fi
 if [ "$backend" = sim ]; then
   configured=host

@@ -40,10 +40,6 @@ case "$config" in
     title="B (2048 columns) Q8 with the sparse MoE block"; moe=(--experts 256) ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
-case "$kv_dtype" in
-  bf16) kv_bytes=2 ;;
-  *) echo "the ideal KV bytes are modelled for bf16 only, not $kv_dtype" >&2; exit 2 ;;
-esac
 
 DRELIX_BUILD_TARGETS="drelix-perf-pass" "$here/scripts/build.sh" accounting >&2
 DRELIX_BUILD_TARGETS="drelix-make-test-model" "$here/scripts/build.sh" host >&2
@@ -77,5 +73,5 @@ echo "counted pass: ${user}s user ${sys}s sys ${wall}s wall" >&2
 python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
 [ -x "$python" ] || python=python3
 "$python" "$here/scripts/perf_model.py" "$launches" --layers "$layers" "${heads[@]}" \
-  --kv-element-bytes "$kv_bytes" "${moe[@]}" --title "$title, batch $batch, context $context, KV $kv_dtype"
+  "${moe[@]}" --title "$title, batch $batch, context $context, KV $kv_dtype"
 echo "launches in $launches" >&2

@@ -13,8 +13,9 @@ launch, from the regions it touched and the pass's shapes:
   weights: every byte of every weight object it reads (an embedding gather:
     the rows it reads; a sparse MoE expert bank: every byte of each expert it
     reads, the experts the counted pass's router chose);
-  KV: an attention kernel the context's rows of its layer (keys and values of
-    every position before the new token) plus what it writes; any other
+  KV: an attention kernel the context's rows of its layer (keys, values and
+    their scales of every position before the new token, by the cache's
+    geometry) plus what it writes; any other
     launch what it touches (page tables);
   state: what it touches (a recurrence reads and writes its slot whole);
   activations: at most its inputs and outputs by shape (a linear: K and N
@@ -91,8 +92,7 @@ def ideal_bytes(launch, shapes):
                 linear_k = max(linear_k, shape[1])
     kv = touched("kv", "read") + touched("kv", "written")
     if "causal_attention" in name and "reduce" not in name:
-        row = shapes["kv_heads"] * shapes["head_dim"] * 2 * shapes["kv_element_bytes"]
-        kv = context * row * batch + touched("kv", "written")
+        kv = context * shapes["kv_token_bytes"] * batch + touched("kv", "written")
     state = touched("state", "read") + touched("state", "written")
     act_read, act_written = touched("activation", "read"), touched("activation", "written")
     if "causal_attention" in name and "reduce" in name:
@@ -112,6 +112,8 @@ def model_pass(launches, model, counts, graph):
         if launch["section"] == "layer":
             kinds.setdefault(launch["kind"], launch["layer"])
     shapes = dict(model)
+    # Records written before the tool gave the cache's geometry: BF16 keys and values.
+    shapes.setdefault("kv_token_bytes", 2 * shapes["kv_heads"] * shapes["head_dim"] * 2)
     rows = []
     for launch in launches:
         section = launch["section"]
@@ -191,7 +193,6 @@ def main():
     parser.add_argument("--q-heads", type=int, required=True)
     parser.add_argument("--kv-heads", type=int, required=True)
     parser.add_argument("--head-dim", type=int, required=True)
-    parser.add_argument("--kv-element-bytes", type=float, default=2.0)
     parser.add_argument("--experts", type=int, default=0, help="routed experts of a sparse MoE block")
     parser.add_argument("--summary", help="write the pass's figures as JSON here")
     args = parser.parse_args()
@@ -200,7 +201,7 @@ def main():
         sys.exit("no model record in " + args.launches)
     counts = {k: int(v) for k, v in (item.split("=") for item in args.layers.split(","))}
     model.update(q_heads=args.q_heads, kv_heads=args.kv_heads, head_dim=args.head_dim,
-                 kv_element_bytes=args.kv_element_bytes, experts=args.experts)
+                 experts=args.experts)
     rows = model_pass(launches, model, counts, not args.eager)
     text, summary = table(rows, args.title, model["batch"])
     print(text)

@@ -251,6 +251,8 @@ json run(const Options& o, std::vector<json>& launches) {
   LinearAttentionStatePool pool(span, pool_layout);
   pool.zero_state(device.stream());
   PagedKVCache& kv_pool = kv.main().pool();
+  const double kv_token_bytes = static_cast<double>(kv_pool.geometry().page_bytes()) / 64.0 /
+                                static_cast<double>(text.full_attention_layers);
   PagedKVReservation reservation(&kv_pool);
   kv_pool.resize_reservation(reservation, request.main_physical_pages);
   std::vector<std::vector<PagedKVPageHandle>> pages(static_cast<std::size_t>(o.batch));
@@ -354,7 +356,9 @@ json run(const Options& o, std::vector<json>& launches) {
   json layers = json::array();
   for (const auto kind : text.layer_types) layers.push_back(kind == q::kLinearAttention ? "gdn" : "full");
   return {{"hidden", text.hidden_size}, {"vocab", text.vocab_size}, {"layers", layers},
-          {"context", o.context},       {"batch", o.batch},         {"kv_dtype", o.kv_dtype}};
+          {"context", o.context},       {"batch", o.batch},         {"kv_dtype", o.kv_dtype},
+          // One position's keys, values and scales in one layer's cache.
+          {"kv_token_bytes", kv_token_bytes}};
 }
 
 }  // namespace

@@ -355,8 +355,12 @@ json run(const Options& o, std::vector<json>& launches) {
   }
   json layers = json::array();
   for (const auto kind : text.layer_types) layers.push_back(kind == q::kLinearAttention ? "gdn" : "full");
-  return {{"hidden", text.hidden_size}, {"vocab", text.vocab_size}, {"layers", layers},
-          {"context", o.context},       {"batch", o.batch},         {"kv_dtype", o.kv_dtype},
+  return {{"hidden", text.hidden_size},
+          {"vocab", text.vocab_size},
+          {"layers", layers},
+          {"context", o.context},
+          {"batch", o.batch},
+          {"kv_dtype", o.kv_dtype},
           // One position's keys, values and scales in one layer's cache.
           {"kv_token_bytes", kv_token_bytes}};
 }

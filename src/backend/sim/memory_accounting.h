@@ -5,7 +5,7 @@
 // `accounting` tree of scripts/build.sh), and off at run time until
 // `set_enabled(true)` or the environment variable
 // DRELIX_SIM_MEMORY_ACCOUNTING=<file> (every launch then appends one JSON line
-// to the file).
+// to the file instead of keeping its record for `take_launches`).
 //
 // The kernels of such a tree are compiled with GCC's kernel AddressSanitizer
 // instrumentation in call mode, so every load and store of device code

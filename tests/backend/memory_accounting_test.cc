@@ -2,11 +2,10 @@
 // exactly: every element read twice (the requested bytes double, the DRAM
 // bytes do not), a warp striding across rows (a sector per lane and access,
 // each sector requested once per element it holds), a vector load (one
-// access, however the host compiler splits it), and a cp.async copy
-// (its bytes, and its source sectors as a warp-wide read). Built only in the
+// access, however the host compiler splits it), a cp.async copy (its bytes,
+// and its source sectors as a warp-wide read) and a bulk tensor copy (its
+// box's bytes, the sectors of its rows inside the tensor). Built only in the
 // accounting tree (scripts/build.sh accounting).
-#include "backend/sim/memory_accounting.h"
-
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -15,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ops/common/mbarrier.cuh"
 #include "ops/common/memory.cuh"
 #include "ops/common/mma.cuh"
+#include "ops/common/tma.cuh"
 #include "ops/launcher/cuda_launch.cuh"
 
 namespace drelix::sim {
@@ -58,6 +59,23 @@ __global__ void async_copy(const uint4* in, uint4* out) {
   const std::uint32_t a[4] = {};
   const std::uint32_t b[2] = {};
   ops::mma_bf16(d, a, b);
+}
+
+// Thread 0 copies a box of 8 rows of 64 BF16 values from row 0 of a
+// 5-row tensor: 3 of its rows lie outside and are zero-filled.
+__global__ void box_copy(const __grid_constant__ ops::TensorMap map) {
+  __shared__ std::uint64_t barrier;
+  auto* tile = ops::tma_dynamic_shared<std::uint16_t>();
+  if (threadIdx.x == 0) {
+    ops::cta_mbarrier_init(&barrier, 1);
+    ops::cta_mbarrier_fence_init();
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    ops::cta_mbarrier_arrive_expect_tx(&barrier, 8 * 64 * 2);
+    ops::tma_load_2d(tile, &map, &barrier, 0, 0);
+  }
+  ops::cta_mbarrier_wait(&barrier, 0);
 }
 
 template <typename T>
@@ -121,7 +139,7 @@ TEST(MemoryAccounting, CountsSectorsPerWarpAccessAndDistinctSectorsPerLaunch) {
   cudaFree(out);
 }
 
-TEST(MemoryAccounting, CountsAsynchronousCopiesAndMmas) {
+TEST(MemoryAccounting, CountsAsynchronousAndBulkCopiesAndMmas) {
   auto* in = device_zeros<uint4>(32);
   auto* out = device_zeros<uint4>(32);
   const accounting::LaunchTraffic copy =
@@ -136,6 +154,26 @@ TEST(MemoryAccounting, CountsAsynchronousCopiesAndMmas) {
   std::uint64_t mmas = 0;
   for (const std::uint64_t n : copy.mma) mmas += n;
   EXPECT_EQ(mmas, 1u);
+
+  // A bulk tensor copy: its box's bytes, and only the sectors of the rows
+  // inside the tensor, read once (its landing copy is not counted again).
+  auto* rows = device_zeros<std::uint16_t>(5 * 64);
+  ops::TiledTensorMapShape shape;
+  shape.rank = 2;
+  shape.dims[0] = 64;
+  shape.dims[1] = 5;
+  shape.strides[0] = 128;
+  shape.box[0] = 64;
+  shape.box[1] = 8;
+  ops::TensorMap map{};
+  ASSERT_EQ(ops::encode_tiled_tensor_map(map, rows, shape), "");
+  const accounting::LaunchTraffic box =
+      counted([&] { ops::cuda::launch_kernel(&box_copy, dim3(1), dim3(32), 8 * 64 * 2, nullptr, map); });
+  EXPECT_EQ(box.bulk_copy_bytes, 1024u);
+  EXPECT_EQ(box.dram_read_bytes, 640u);
+  EXPECT_EQ(box.requested_bytes, 640u);
+  EXPECT_EQ(box.dram_written_bytes, 0u);
+  cudaFree(rows);
   cudaFree(in);
   cudaFree(out);
 }

@@ -11,6 +11,8 @@
 # C++ bundles (cmake/SourceBundles.cmake: device headers define names the
 # host sources use otherwise) and their targets' C++ sources keep the
 # product's precompiled header.
+# With DRELIX_MEMORY_ACCOUNTING the units are also compiled with the
+# accounting's instrumentation (DRELIX_ACCOUNTING_DEVICE_OPTIONS).
 function(drelix_emulate_cuda_sources)
   drelix_collect_targets("${PROJECT_SOURCE_DIR}" targets)
   foreach(target IN LISTS targets)
@@ -31,10 +33,16 @@ function(drelix_emulate_cuda_sources)
       # The warnings device code gives under the host compiler (unroll
       # pragmas, parameters only the device form reads), quiet as in the
       # parity tree (src/backend/sim).
+      set(definitions DRELIX_DEVICE_EMULATION=1)
+      set(options -Wno-unknown-pragmas -Wno-unused-parameter -Wno-psabi)
+      if(DRELIX_MEMORY_ACCOUNTING)
+        list(APPEND definitions DRELIX_MEMORY_ACCOUNTING=1)
+        list(APPEND options ${DRELIX_ACCOUNTING_DEVICE_OPTIONS})
+      endif()
       set_source_files_properties(${units} TARGET_DIRECTORY ${target} PROPERTIES
         LANGUAGE CXX
-        COMPILE_DEFINITIONS DRELIX_DEVICE_EMULATION=1
-        COMPILE_OPTIONS "-Wno-unknown-pragmas;-Wno-unused-parameter;-Wno-psabi")
+        COMPILE_DEFINITIONS "${definitions}"
+        COMPILE_OPTIONS "${options}")
     endif()
   endforeach()
 endfunction()

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "backend/host/runtime_state.h"
+#include "device/device_allocations.h"
 
 namespace drelix::host::detail {
 namespace {
@@ -102,6 +103,19 @@ MemoryKind locate(const void* address, std::size_t bytes) {
 }
 
 }  // namespace drelix::host::detail
+
+namespace drelix::host {
+
+std::vector<DeviceRange> device_allocations() {
+  std::lock_guard lock(detail::state_mutex());
+  std::vector<DeviceRange> ranges;
+  for (const auto& [start, allocation] : detail::allocations()) {
+    if (allocation.kind == detail::MemoryKind::kDevice) ranges.push_back({start, allocation.bytes});
+  }
+  return ranges;
+}
+
+}  // namespace drelix::host
 
 using namespace drelix::host::detail;
 

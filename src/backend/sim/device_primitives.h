@@ -14,6 +14,9 @@
 #include "backend/sim/mma_lanes.h"
 #include "backend/sim/thread_context.h"
 #include "core/numeric_codecs.h"
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+#include "backend/sim/memory_accounting.h"
+#endif
 
 namespace drelix::sim {
 
@@ -25,6 +28,9 @@ inline void async_copy(void* destination, const void* source, unsigned bytes, un
   check_alignment(destination, bytes, "an asynchronous copy's destination");
   check_alignment(source, bytes, "an asynchronous copy's source");
   if (source_bytes > bytes) device_fault("asynchronous copy source size exceeds the copy size");
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+  accounting::record_async_copy(source, bytes, source_bytes);
+#endif
   current().block->async_copy(destination, source, bytes, source_bytes);
 }
 
@@ -80,6 +86,9 @@ void warp_mma(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)
     std::memcpy(operands + 6, scales, 2 * sizeof *scales);
     bytes += 2 * sizeof *scales;
   }
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+  if (current().lane == 0) accounting::record_mma(combine);
+#endif
   current().block->warp_collective(0xffffffffu, combine, operands, bytes, d, d, sizeof d, "mma");
 }
 

@@ -21,6 +21,9 @@
 #include "backend/sim/block_sample.h"
 #include "backend/sim/cooperative_launch.h"
 #include "backend/sim/grid_barrier.h"
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+#include "backend/sim/memory_accounting.h"
+#endif
 #include "core/host_worker_pool.h"
 #include "device/host_control.h"
 #include "ops/launcher/launch_plan.h"
@@ -231,6 +234,9 @@ void run_cooperative_grid(const GridLaunch& launch, const std::function<void()>&
   BlockShape copies;
   set_copy_mode(copies);
   GridBarrier barrier(blocks);
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+  accounting::LaunchScope counted(launch, true);
+#endif
   std::mutex failure_mutex;
   std::string failure;
   auto run_block = [&](std::uint64_t i) {
@@ -247,6 +253,9 @@ void run_cooperative_grid(const GridLaunch& launch, const std::function<void()>&
     try {
       BorrowedStacks stacks(threads);
       BlockRun block(shape, stacks.stacks());
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+      accounting::BlockScope counted_block(counted);
+#endif
       block.run(thread_body);
       if (block.triggered_dependents()) ++g_triggering_blocks;
       t_grid_barrier = nullptr;
@@ -290,6 +299,9 @@ void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body
   }
   BlockShape copies;
   set_copy_mode(copies);
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+  accounting::LaunchScope counted(launch, false);
+#endif
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
@@ -309,6 +321,9 @@ void run_grid(const GridLaunch& launch, const std::function<void()>& thread_body
       shape.copy_seed = copies.copy_seed;
       try {
         BlockRun block(shape, stacks);
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+        accounting::BlockScope counted_block(counted);
+#endif
         block.run(thread_body);
         if (block.triggered_dependents()) ++g_triggering_blocks;
       } catch (const std::exception& e) {

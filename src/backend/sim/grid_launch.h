@@ -31,6 +31,7 @@ struct GridLaunch {
   dim3 grid;
   dim3 block;
   std::size_t dynamic_shared_bytes = 0;
+  bool dependent = false;  // a programmatic dependent launch (memory accounting's record)
 };
 
 // The launch error a GPU gives for `launch` (grid, block and shared-memory

@@ -15,6 +15,12 @@
 #include "backend/sim/block_run.h"
 #include "backend/sim/device_primitives.h"
 #include "backend/sim/thread_context.h"
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+#include <algorithm>
+#include <vector>
+
+#include "backend/sim/memory_accounting.h"
+#endif
 
 namespace drelix::sim {
 
@@ -69,7 +75,36 @@ inline void bulk_tensor_copy(void* destination, const void* map, const void* bar
   BlockRun::Mbarrier& b = block.initialised_mbarrier(barrier);
   std::int64_t at[5] = {};
   for (std::uint32_t i = 0; i < rank; ++i) at[i] = coords[i];
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+  {
+    // The global ranges the box reads: per line of the box inside the
+    // tensor, its elements inside the tensor.
+    std::uint64_t lines = 1;
+    for (std::uint32_t d = 1; d < r.rank; ++d) lines *= r.box[d];
+    const std::int64_t lo = std::max<std::int64_t>(at[0], 0);
+    const std::int64_t hi = std::min<std::int64_t>(at[0] + r.box[0], static_cast<std::int64_t>(r.dims[0]));
+    std::vector<std::uint64_t> starts, lengths;
+    for (std::uint64_t line = 0; line < lines && lo < hi; ++line) {
+      std::uint64_t rest = line, offset = 0;
+      bool inside = true;
+      for (std::uint32_t d = 1; d < r.rank; ++d) {
+        const std::int64_t c = at[d] + static_cast<std::int64_t>(rest % r.box[d]);
+        rest /= r.box[d];
+        if (c < 0 || static_cast<std::uint64_t>(c) >= r.dims[d]) inside = false;
+        offset += static_cast<std::uint64_t>(c < 0 ? 0 : c) * r.strides[d - 1];
+      }
+      if (!inside) continue;
+      starts.push_back(r.address + offset + static_cast<std::uint64_t>(lo) * r.element_bytes);
+      lengths.push_back(static_cast<std::uint64_t>(hi - lo) * r.element_bytes);
+    }
+    accounting::record_bulk_copy(lines * r.box[0] * r.element_bytes, starts.data(), lengths.data(),
+                                 starts.size());
+  }
+#endif
   b.transfers.push_back([r, at, destination]() -> std::uint32_t {
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+    accounting::Unseen counted_at_issue;
+#endif
     auto* shared = static_cast<unsigned char*>(destination);
     std::uint64_t lines = 1;
     for (std::uint32_t d = 1; d < r.rank; ++d) lines *= r.box[d];

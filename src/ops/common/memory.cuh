@@ -99,6 +99,12 @@ __device__ __forceinline__ Vector load_vec(const Element* pointer) {
 #if defined(DRELIX_DEVICE_EMULATION)
   ::drelix::sim::check_alignment(pointer, sizeof(Vector), "a vector load");
 #endif
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+  // One access of the whole vector, as the device issues it; the host
+  // compiler may split the copy below into several.
+  ::drelix::sim::accounting::record_vector_access(pointer, sizeof(Vector), false);
+  const ::drelix::sim::accounting::Unseen counted;
+#endif
   return *reinterpret_cast<const Vector*>(pointer);
 }
 
@@ -116,6 +122,10 @@ template <typename Element, typename Vector>
 __device__ __forceinline__ void store_vec(Element* pointer, const Vector& value) {
 #if defined(DRELIX_DEVICE_EMULATION)
   ::drelix::sim::check_alignment(pointer, sizeof(Vector), "a vector store");
+#endif
+#if defined(DRELIX_MEMORY_ACCOUNTING)
+  ::drelix::sim::accounting::record_vector_access(pointer, sizeof(Vector), true);
+  const ::drelix::sim::accounting::Unseen counted;
 #endif
   *reinterpret_cast<Vector*>(pointer) = value;
 }

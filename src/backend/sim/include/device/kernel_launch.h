@@ -16,7 +16,7 @@
 namespace drelix::device {
 
 template <typename... KernelArgs, typename... Args>
-cudaError_t launch_kernel(const char* name, bool /*dependent*/, void (*kernel)(KernelArgs...), dim3 grid,
+cudaError_t launch_kernel(const char* name, bool dependent, void (*kernel)(KernelArgs...), dim3 grid,
                           dim3 block, std::size_t shared_bytes, cudaStream_t stream, Args&&... args) {
   static_assert(sizeof...(KernelArgs) == sizeof...(Args), "kernel argument count");
   std::tuple<std::decay_t<KernelArgs>...> parameters(std::forward<Args>(args)...);
@@ -27,6 +27,7 @@ cudaError_t launch_kernel(const char* name, bool /*dependent*/, void (*kernel)(K
   launch.grid = grid;
   launch.block = block;
   launch.dynamic_shared_bytes = shared_bytes;
+  launch.dependent = dependent;
   return sim::launch_grid(std::move(launch), stream,
                           [kernel, parameters] { std::apply(kernel, parameters); });
 }

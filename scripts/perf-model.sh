@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The modelled decode rate of a configuration at full model size on an RTX
+# 5090 class GPU (docs/benchmarks.md): builds the accounting tree
+# (scripts/build.sh accounting), counts one decode pass of the configuration's
+# test model (one layer of each kind or more) with drelix-perf-pass, the
+# context written directly, and prints the per-kernel table of
+# scripts/perf_model.py with the layers scaled to the full model's counts.
+#
+# usage: scripts/perf-model.sh [config] [--batch B] [--context N] [--kv-dtype D]
+#   b-q8 (the default): geometry B (2048 columns), the real-geometry test
+#     model (Q8 matrices, a tied Q6 head), scaled to 30 linear-attention and
+#     10 full-attention layers.
+#   b-q8-moe: the same geometry with the sparse MoE block in every layer
+#     (256 routed experts, top 8, one shared expert), the real-geometry-moe
+#     test model, scaled alike.
+# DRELIX_PERF_OUT keeps the pass's launches (default: a temporary folder).
+# Runs long (minutes per pass): keep it to a few pinned cores
+# (taskset -c ...); the emulated device uses up to 8 of the cores it may.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+config="${1:-b-q8}"
+shift || true
+batch=1
+context=4096
+kv_dtype=bf16
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --batch) batch="$2"; shift 2 ;;
+    --context) context="$2"; shift 2 ;;
+    --kv-dtype) kv_dtype="$2"; shift 2 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+case "$config" in
+  b-q8)
+    model_name=real-geometry; layers=gdn=30,full=10; heads=(--q-heads 16 --kv-heads 2 --head-dim 256)
+    title="B (2048 columns) Q8 dense"; moe=() ;;
+  b-q8-moe)
+    model_name=real-geometry-moe; layers=gdn=30,full=10; heads=(--q-heads 16 --kv-heads 2 --head-dim 256)
+    title="B (2048 columns) Q8 with the sparse MoE block"; moe=(--experts 256) ;;
+  *) echo "unknown configuration: $config" >&2; exit 2 ;;
+esac
+
+DRELIX_BUILD_TARGETS="drelix-perf-pass" "$here/scripts/build.sh" accounting >&2
+DRELIX_BUILD_TARGETS="drelix-make-test-model" "$here/scripts/build.sh" host >&2
+
+# The test-model cache the tests use (tests/support/test_model_cache.cc).
+cache="${DRELIX_TEST_MODEL_CACHE:-${HOME:-/tmp}/.cache/drelix-test-models}"
+version="$(sed -n 's/.*kTestModelGeneratorVersion = \([0-9]*\);.*/\1/p' "$here/tools/test_models/test_model.h")"
+name="$model_name-v$version-seed1-bf16-split0"
+model="$cache/$name/$model_name.drelix"
+if [ ! -f "$model" ]; then
+  mkdir -p "$cache"
+  staging="$cache/$name.tmp$$"
+  rm -rf "$staging"
+  mkdir -p "$staging"
+  (flock 9
+   if [ ! -f "$model" ]; then
+     "$here/build/tools/make_test_model/drelix-make-test-model" --model "$model_name" \
+       --out "$staging/$model_name.drelix" >/dev/null
+     mv "$staging" "$cache/$name" 2>/dev/null || true
+   fi) 9>"$cache/$name.lock"
+  rm -rf "$staging"
+fi
+
+out="${DRELIX_PERF_OUT:-$(mktemp -d)}"
+mkdir -p "$out"
+launches="$out/$config-b$batch-c$context-$kv_dtype.jsonl"
+/usr/bin/time -f "%U %S %e" -o "$out/pass.time" "$here/build-accounting/tools/perf_pass/drelix-perf-pass" \
+  "$model" --out "$launches" --context "$context" --batch "$batch" --kv-dtype "$kv_dtype" >/dev/null
+read -r user sys wall <"$out/pass.time"
+echo "counted pass: ${user}s user ${sys}s sys ${wall}s wall" >&2
+python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
+[ -x "$python" ] || python=python3
+"$python" "$here/scripts/perf_model.py" "$launches" --layers "$layers" "${heads[@]}" \
+  "${moe[@]}" --title "$title, batch $batch, context $context, KV $kv_dtype"
+echo "launches in $launches" >&2

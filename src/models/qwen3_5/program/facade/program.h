@@ -50,6 +50,7 @@ using PrivateContinuationHandle = ContinuationHandle;
 
 class ProgramImpl;
 class CapturePressurePlanning;
+class PressurePlanningSession;
 struct PressureRecoveryScratch;
 struct AssessedCapturePlan;
 
@@ -95,11 +96,31 @@ class Program {
                                                                     const CheckpointSelector& checkpoint);
   std::vector<RecoveryAlternative> shared_checkpoint_recovery_alternatives(
       const SharedPrefixHandle& owner, const CheckpointSelector& checkpoint);
-  // Empty when no valid candidate results; the candidate carries the
-  // current epoch.
+  // The assessment prepared for pressure planning as it stands: a copy
+  // with `selection`'s shared captures selected, the current epoch and its
+  // transfer-work flag. Empty without an assessment, while a context
+  // transaction or pending batch exists, for a copy with a Host KV
+  // shortfall, or when the Program would not begin it now against `prompt`.
   std::optional<PressurePlanningCandidate> prepare_pressure_candidate(
       const IdentityMaterializationAssessment& assessment, const frontend::FrontendPrompt& prompt,
       std::span<const std::uint32_t> selection);
+  // A materialization pressure-planning session over the Program's own
+  // owner side (pressure_planning_session.h) for `candidates` (session
+  // candidate IDs `candidate_ids`, in order; each must outlive the session)
+  // and the owners listed with their pressure owner IDs.
+  // std::invalid_argument "pressure planning candidate is empty" for a null
+  // or empty candidate, before any session exists; "pressure planning
+  // spans differ in length" when an ID span does not match its list; the
+  // session's refusals ("pressure planning session cannot start in the
+  // current state", "... candidate ID is duplicated", "... private owner is
+  // stale", "... shared owner is stale", "... owner ID is duplicated",
+  // "... candidate is stale").
+  PressurePlanningSession start_pressure_planning(std::span<const PressurePlanningCandidate* const> candidates,
+                                                  std::span<const std::uint32_t> candidate_ids,
+                                                  std::span<const PrivateContinuationHandle> private_owners,
+                                                  std::span<const std::uint32_t> private_owner_ids,
+                                                  std::span<const SharedPrefixHandle> shared_owners,
+                                                  std::span<const std::uint32_t> shared_owner_ids);
   // Applies a selection of the candidate's shared capture opportunities to
   // its record: the selected frontiers become prefill boundaries at which
   // the request offers its prefix for publication. The refusals of the

@@ -51,7 +51,8 @@ class PressurePlanningSession {
   runtime::ConstructionAnswer next_construction_option(const runtime::ConstructionLease& lease) {
     return session().next_construction_option(lease);
   }
-  void decide_construction_owner(const runtime::ConstructionLease& lease, runtime::ConstructionOptionRef option) {
+  void decide_construction_owner(const runtime::ConstructionLease& lease,
+                                 runtime::ConstructionOptionRef option) {
     session().decide_construction_owner(lease, option);
   }
   std::optional<runtime::PressureTargetRef> finish_construction(const runtime::ConstructionLease& lease) {
@@ -97,7 +98,8 @@ class PressurePlanningSession {
   // The prefill work the assessed materialization leaves when it also
   // publishes the shared captures at `selection`; the assessment stays.
   PrefillWork shared_capture_cost(const runtime::PressureAssessment& assessment,
-                                  const frontend::FrontendPrompt& prompt, std::span<const std::uint32_t> selection);
+                                  const frontend::FrontendPrompt& prompt,
+                                  std::span<const std::uint32_t> selection);
 
  private:
   runtime::PressurePlanningSession& session() {

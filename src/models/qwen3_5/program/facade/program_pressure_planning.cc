@@ -28,13 +28,15 @@ std::optional<PressurePlanningCandidate> ProgramImpl::prepare_pressure_candidate
   qwen3_5::select_shared_capture(*copy, prompt.impl(), selection, inputs_.prefill_chunk, epoch_);
   if (rounds_->validate_materialization(*copy, prompt.impl(), {}, {}) != 0) return std::nullopt;
   const std::uint8_t transfer_work = copy->needs_transfers;
-  return PressurePlanningCandidate{IdentityMaterializationAssessment(std::move(copy)), epoch_, transfer_work, {}, {}};
+  return PressurePlanningCandidate{
+      IdentityMaterializationAssessment(std::move(copy)), epoch_, transfer_work, {}, {}};
 }
 
 PressurePlanningSession Program::start_pressure_planning(
-    std::span<const PressurePlanningCandidate* const> candidates, std::span<const std::uint32_t> candidate_ids,
-    std::span<const PrivateContinuationHandle> private_owners, std::span<const std::uint32_t> private_owner_ids,
-    std::span<const SharedPrefixHandle> shared_owners, std::span<const std::uint32_t> shared_owner_ids) {
+    std::span<const PressurePlanningCandidate* const> candidates,
+    std::span<const std::uint32_t> candidate_ids, std::span<const PrivateContinuationHandle> private_owners,
+    std::span<const std::uint32_t> private_owner_ids, std::span<const SharedPrefixHandle> shared_owners,
+    std::span<const std::uint32_t> shared_owner_ids) {
   if (impl_ == nullptr) throw std::logic_error("Program is empty");
   for (const PressurePlanningCandidate* c : candidates) {
     if (c == nullptr || c->empty()) throw std::invalid_argument("pressure planning candidate is empty");
@@ -43,9 +45,11 @@ PressurePlanningSession Program::start_pressure_planning(
       shared_owner_ids.size() != shared_owners.size())
     throw std::invalid_argument("pressure planning spans differ in length");
   std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates;
-  for (std::size_t k = 0; k < private_owners.size(); ++k) privates.emplace_back(private_owner_ids[k], private_owners[k]);
+  for (std::size_t k = 0; k < private_owners.size(); ++k)
+    privates.emplace_back(private_owner_ids[k], private_owners[k]);
   std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds;
-  for (std::size_t k = 0; k < shared_owners.size(); ++k) shareds.emplace_back(shared_owner_ids[k], shared_owners[k]);
+  for (std::size_t k = 0; k < shared_owners.size(); ++k)
+    shareds.emplace_back(shared_owner_ids[k], shared_owners[k]);
   auto impl = std::make_unique<PressurePlanningSession::Impl>(ProgramPressureOwners(
       *this, {candidates.begin(), candidates.end()}, std::move(privates), std::move(shareds)));
   impl->session = std::make_unique<runtime::PressurePlanningSession>(

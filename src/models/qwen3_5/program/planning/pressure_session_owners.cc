@@ -9,6 +9,7 @@
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/planning/shared_capture_selection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "runtime/planning/saturating.h"
 
@@ -81,10 +82,13 @@ std::uint64_t pressure_option_key(const Target& o) noexcept {
   return h == 0 ? 1 : h;
 }
 
-ProgramPressureOwners::ProgramPressureOwners(Program& program, std::vector<const PressurePlanningCandidate*> candidates,
-                                             std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
-                                             std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds)
-    : program_(&program), candidates_(std::move(candidates)), privates_(std::move(privates)),
+ProgramPressureOwners::ProgramPressureOwners(
+    Program& program, std::vector<const PressurePlanningCandidate*> candidates,
+    std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
+    std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds)
+    : program_(&program),
+      candidates_(std::move(candidates)),
+      privates_(std::move(privates)),
       shareds_(std::move(shareds)) {}
 
 std::uint64_t ProgramPressureOwners::epoch() const { return program_->epoch(); }
@@ -152,7 +156,8 @@ bool ProgramPressureOwners::source_protected(std::uint32_t candidate) const {
   if (r.has_source_continuation != 0) {
     return storage.is_live_private_continuation({program_, r.source_slot, r.source_generation});
   }
-  if (r.has_shared_source != 0) return storage.is_live_shared_prefix({program_, r.shared_slot, r.shared_generation});
+  if (r.has_shared_source != 0)
+    return storage.is_live_shared_prefix({program_, r.shared_slot, r.shared_generation});
   return true;
 }
 
@@ -318,7 +323,8 @@ void ProgramPressureOwners::victim_rows(std::span<const runtime::ActingOwner> ac
   }
 }
 
-std::uint8_t ProgramPressureOwners::check(std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const {
+std::uint8_t ProgramPressureOwners::check(std::uint32_t candidate,
+                                          std::span<const runtime::ActingOwner> acting) const {
   const AdmissionAssessmentRecord* r = record(candidate);
   ProgramRounds* rounds = program_->impl()->rounds();
   if (r == nullptr || rounds == nullptr) return 1;
@@ -328,15 +334,82 @@ std::uint8_t ProgramPressureOwners::check(std::uint32_t candidate, std::span<con
   return rounds->validate_pressure_choice(*r, privates, shareds);
 }
 
-runtime::SessionComposition ProgramPressureOwners::compose(std::uint32_t candidate,
-                                                           std::span<const runtime::ActingOwner> acting) const {
+std::optional<KvSourceProtection> ProgramPressureOwners::source_protection(const AdmissionAssessmentRecord& r,
+                                                                           bool backend) const {
+  const SequenceStorage& storage = program_->impl()->storage();
+  if (r.has_source_continuation == 0 || r.source_slot >= storage.config().private_capacity)
+    return std::nullopt;
+  const KvAddressBundle& bundle = storage.continuation(r.source_slot).bundle;
+  const KvAddressSpaceTable* table = backend ? storage.stores().backend_kv : storage.stores().main_kv;
+  if (!bundle.present || table == nullptr || (backend && !bundle.has_backend)) return std::nullopt;
+  return KvSourceProtection{table, backend ? bundle.backend : bundle.main, (r.resume_frontier + 63) / 64};
+}
+
+std::uint64_t ProgramPressureOwners::lacking_host_kv(const AdmissionAssessmentRecord& r,
+                                                     std::span<const runtime::ActingOwner> acting) const {
+  const SequenceStorage& storage = program_->impl()->storage();
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  HostKvPressure pressure;
+  std::vector<HostKvPageRef> sole;
+  std::uint64_t requested = 0;
+  for (const runtime::ActingOwner& a : acting) {
+    if (a.owner.shared != 0) continue;
+    const ContinuationHandle& h = *private_handle(a.owner.id);
+    const KvAddressBundle& bundle = storage.continuation(h.slot).bundle;
+    if (a.option->evicts_whole_owner != 0) {
+      // What the owner holds alone on the Host goes with it.
+      for (const auto& [table, space] : {std::pair{storage.stores().main_kv, bundle.main},
+                                         std::pair{storage.stores().backend_kv, bundle.backend}}) {
+        if (table == nullptr || !bundle.present || !table->is_live(space)) continue;
+        for (std::uint32_t i = 0; i < table->mapped_pages(space); ++i) {
+          const LogicalKvPageHandle page = table->page_at(space, i);
+          const LogicalKvPageSlot& slot = table->page_store().slot(page);
+          if (slot.host_present && slot.reference_count == 1 && slot.pin_count == 0)
+            sole.push_back({&table->page_store(), page});
+        }
+      }
+      continue;
+    }
+    if (a.option->disposition != kMove && a.option->disposition != kHostCopies) continue;
+    PressureVictim row;
+    row.owner = h;
+    row.disposition = a.option->disposition;
+    row.checkpoint_drops = a.option->dropped_keys;
+    row.kv_pages = a.option->kv_pages;
+    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
+    if (!kv) continue;
+    // The actions must still apply to the pages, never to the ones the
+    // materialization reuses from its source.
+    const bool host_arena = storage.stores().host_kv_arena != nullptr;
+    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv->actions, std::nullopt, extents,
+                          host_arena, source_protection(r, false)) ||
+        !kv_actions_apply(storage.stores().backend_kv,
+                          bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
+                          kv->backend_actions, std::nullopt, extents, host_arena, source_protection(r, true)))
+      return ~std::uint64_t{0};
+    collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv->actions, pressure);
+    if (bundle.has_backend && storage.stores().backend_kv != nullptr)
+      collect_host_kv_pressure(*storage.stores().backend_kv, bundle.backend, kv->backend_actions, pressure);
+    requested = saturating_add(requested, kv->size.host_bytes);
+  }
+  if (pressure.requests.empty()) return 0;
+  if (extents == nullptr || !extents->fits_after_page_release(pressure.releases, sole, pressure.requests))
+    return std::max<std::uint64_t>(requested, 1);
+  return 0;
+}
+
+runtime::SessionComposition ProgramPressureOwners::compose(
+    std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const {
   runtime::SessionComposition out;
   const AdmissionAssessmentRecord* r = record(candidate);
   if (r == nullptr) return out;
   const std::uint8_t code = check(candidate, acting);
   if (code == 2) return out;
   out.composed = true;
-  out.fits = code == 0;
+  // The moves' Host room must fit the extent store as it will be once the
+  // Host copies the choice gives back are released.
+  out.lacking_host_kv_bytes = lacking_host_kv(*r, acting);
+  out.fits = code == 0 && out.lacking_host_kv_bytes == 0;
   ContextResources released;
   ContextResources required;
   std::vector<std::uint32_t> whole_private;
@@ -353,8 +426,8 @@ runtime::SessionComposition ProgramPressureOwners::compose(std::uint32_t candida
   }
   // Owners that go whole together also free what only they share.
   if (whole_private.size() + whole_shared.size() >= 2) {
-    released =
-        saturating_sum(released, program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
+    released = saturating_sum(released,
+                              program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
   }
   // The Program's answer decides: what it begins fits.
   out.shortfall = out.fits ? ContextResources{} : shortfall(candidate, released, required);
@@ -372,18 +445,21 @@ runtime::SessionComposition ProgramPressureOwners::compose(std::uint32_t candida
 }
 
 std::uint8_t ProgramPressureOwners::check_prompt(const PressurePlanningCandidate& sealed,
-                                                const frontend::FrontendPrompt& prompt) const {
+                                                 const frontend::FrontendPrompt& prompt) const {
   return program_->check_pressure_candidate(sealed, prompt);
 }
 
 std::uint32_t ProgramPressureOwners::prefill_chunk() const { return program_->impl()->prefill_chunk(); }
 
-bool ProgramPressureOwners::validate(std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const {
-  return check(candidate, acting) == 0;
+bool ProgramPressureOwners::validate(std::uint32_t candidate,
+                                     std::span<const runtime::ActingOwner> acting) const {
+  const AdmissionAssessmentRecord* r = record(candidate);
+  return r != nullptr && check(candidate, acting) == 0 && lacking_host_kv(*r, acting) == 0;
 }
 
 std::optional<PrefillWork> ProgramPressureOwners::project_shared_capture(
-    std::uint32_t candidate, std::span<const runtime::ActingOwner>, std::span<const std::uint32_t> positions) const {
+    std::uint32_t candidate, std::span<const runtime::ActingOwner>,
+    std::span<const std::uint32_t> positions) const {
   const AdmissionAssessmentRecord* r = record(candidate);
   if (r == nullptr || prompt_ == nullptr) return std::nullopt;
   return qwen3_5::project_shared_capture(*r, prompt_->impl(), positions, program_->impl()->prefill_chunk(),

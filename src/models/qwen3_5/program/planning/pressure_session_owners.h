@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/identity_assessment.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "runtime/planning/pressure/session_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -67,7 +68,8 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   const PressurePlanningCandidate& candidate(std::uint32_t c) const { return *candidates_.at(c); }
   // The Program's preflight of a sealed candidate against its prompt (0
   // begin_materialization would install it now).
-  std::uint8_t check_prompt(const PressurePlanningCandidate& sealed, const frontend::FrontendPrompt& prompt) const;
+  std::uint8_t check_prompt(const PressurePlanningCandidate& sealed,
+                            const frontend::FrontendPrompt& prompt) const;
   std::uint32_t prefill_chunk() const;
   // The prompt a shared-capture projection reads, for the duration of one
   // call (null otherwise).
@@ -81,6 +83,16 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   // The Program's check of the candidate with `acting` giving way (0, 1, 2
   // as begin_materialization's preflight).
   std::uint8_t check(std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const;
+  // The pages of the candidate's source on one plane, which no owner's
+  // Device release or move may take.
+  std::optional<KvSourceProtection> source_protection(const AdmissionAssessmentRecord& r, bool backend) const;
+  // The Host KV bytes the acting owners' moves ask for when they do not fit
+  // the extent store once the Host copies the choice gives back (the lesser
+  // actions' and those only an owner going whole holds) are released; 0
+  // when they fit or nothing moves; all ones when an action no longer
+  // applies to its pages.
+  std::uint64_t lacking_host_kv(const AdmissionAssessmentRecord& r,
+                                std::span<const runtime::ActingOwner> acting) const;
   // What the candidate leaves free where it is not short.
   ContextResources headroom(const AdmissionAssessmentRecord& r) const;
 

@@ -62,9 +62,11 @@ TEST(PressurePlanning, CandidatesArePreparedOnlyWhenTheyCanBeginAsTheyStand) {
   const RequestPlan plan = plan_of(p, ids, true);
   const IdentityMaterializationAssessment root =
       p.program->assess_identity_materialization(ids_prompt(ids), plan, 0, nullptr, nullptr, std::nullopt, 0);
-  EXPECT_FALSE(p.program->prepare_pressure_candidate(IdentityMaterializationAssessment(), ids_prompt(ids), {}));
+  EXPECT_FALSE(
+      p.program->prepare_pressure_candidate(IdentityMaterializationAssessment(), ids_prompt(ids), {}));
 
-  std::optional<PressurePlanningCandidate> c = p.program->prepare_pressure_candidate(root, ids_prompt(ids), {});
+  std::optional<PressurePlanningCandidate> c =
+      p.program->prepare_pressure_candidate(root, ids_prompt(ids), {});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->epoch, p.program->epoch());
   EXPECT_TRUE(c->victims.empty() && c->shared_victims.empty());
@@ -83,11 +85,11 @@ TEST(PressurePlanning, CandidatesArePreparedOnlyWhenTheyCanBeginAsTheyStand) {
 TEST(PressurePlanning, StartRefusesEmptyCandidatesAndUnevenSpans) {
   TinyProgram p;
   const std::vector<TokenId> ids = testing::synthetic(40, 2);
-  PressurePlanningCandidate c =
-      testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
+  PressurePlanningCandidate c = testing::assess_candidate(p, ids_prompt(ids), plan_of(p, ids, true));
   const PressurePlanningCandidate empty;
   const std::uint32_t id = 0;
-  for (const PressurePlanningCandidate* bad : {static_cast<const PressurePlanningCandidate*>(nullptr), &empty}) {
+  for (const PressurePlanningCandidate* bad :
+       {static_cast<const PressurePlanningCandidate*>(nullptr), &empty}) {
     const PressurePlanningCandidate* list[] = {&c, bad};
     const std::uint32_t ids2[] = {0, 1};
     EXPECT_EQ(error_of([&] { p.program->start_pressure_planning(list, ids2, {}, {}, {}, {}); }),
@@ -95,8 +97,9 @@ TEST(PressurePlanning, StartRefusesEmptyCandidatesAndUnevenSpans) {
   }
   const PressurePlanningCandidate* one[] = {&c};
   const std::uint32_t owner_ids[] = {4};
-  EXPECT_EQ(error_of([&] { p.program->start_pressure_planning(one, std::span(&id, 1), {}, owner_ids, {}, {}); }),
-            "pressure planning spans differ in length");
+  EXPECT_EQ(
+      error_of([&] { p.program->start_pressure_planning(one, std::span(&id, 1), {}, owner_ids, {}, {}); }),
+      "pressure planning spans differ in length");
 }
 
 // Seeded rounds on a short Device KV pool: kept continuations fill it until
@@ -118,8 +121,8 @@ TEST(PressurePlanning, EveryFittingTargetSealsAndTheChosenOneAnswersAsWithoutCac
     const RequestPlan plan = plan_of(p, ids, true);
     // Fill the pool until the new prompt is short of room.
     for (std::uint32_t fill = 0; fill < 6; ++fill) {
-      const IdentityMaterializationAssessment a =
-          p.program->assess_identity_materialization(ids_prompt(ids), plan, 0, nullptr, nullptr, std::nullopt, 0);
+      const IdentityMaterializationAssessment a = p.program->assess_identity_materialization(
+          ids_prompt(ids), plan, 0, nullptr, nullptr, std::nullopt, 0);
       if (a.outcome().blocked != 0) break;
       run_and_keep(p, testing::synthetic(60 + rng() % 80, 100 * seed + fill), kept);
     }
@@ -129,8 +132,8 @@ TEST(PressurePlanning, EveryFittingTargetSealsAndTheChosenOneAnswersAsWithoutCac
     });
     PressurePlanningCandidate lane0 = testing::assess_candidate(p, ids_prompt(ids), plan);
     PressurePlanningCandidate lane1;
-    lane1.assessment =
-        p.program->assess_identity_materialization(ids_prompt(ids), plan, 1, nullptr, nullptr, std::nullopt, 0);
+    lane1.assessment = p.program->assess_identity_materialization(ids_prompt(ids), plan, 1, nullptr, nullptr,
+                                                                  std::nullopt, 0);
     lane1.epoch = p.program->epoch();
     ASSERT_EQ(lane0.assessment.outcome().blocked, 1u);
     EXPECT_FALSE(p.program->prepare_pressure_candidate(lane0.assessment, ids_prompt(ids), {}));
@@ -155,7 +158,8 @@ TEST(PressurePlanning, EveryFittingTargetSealsAndTheChosenOneAnswersAsWithoutCac
       const bool expandable = a.expandable != 0;
       if (a.kind == runtime::PressureOutcomeKind::Fits) {
         for (const runtime::OwnerActionSummary& o : a.actions) lesser_total += o.evicts_whole_owner == 0;
-        std::optional<PressurePlanningCandidate> s = session.seal_as_materialization(std::move(a), ids_prompt(ids), {});
+        std::optional<PressurePlanningCandidate> s =
+            session.seal_as_materialization(std::move(a), ids_prompt(ids), {});
         ASSERT_TRUE(s) << "a fitting target did not seal";
         EXPECT_EQ(p.program->check_pressure_candidate(*s, ids_prompt(ids)), 0u);
         EXPECT_EQ(s->epoch, p.program->epoch());

@@ -179,19 +179,6 @@ class Program {
   // transaction or pending batch exists, or the handle is not live and
   // releasable), else the handle is cleared.
   bool release_continuation(PrivateContinuationHandle& handle);
-  // Drops a live shared prefix; true when refused (a context transaction or
-  // pending batch exists, a request still holds it, or the handle is not
-  // live and releasable), else the handle is cleared.
-  bool release_shared_prefix(SharedPrefixHandle& handle);
-  // Moves a retained private continuation's KV pages to Host memory, where
-  // they wait until a request takes the continuation over. Returns the
-  // Device pages given back; 0 when nothing changed (a transaction or
-  // pending batch exists, the handle is not live and retained, no Host KV
-  // arena or room, or nothing to move).
-  std::uint32_t move_continuation_kv_to_host(const PrivateContinuationHandle& handle);
-  // The Device pages that move would give back and the Host KV bytes it
-  // would take; zero when it would change nothing.
-  KvHostMoveSize continuation_kv_move_size(const PrivateContinuationHandle& handle) const;
   // Main KV pages moved to Host and restored from it so far.
   KvHostTransferTotals kv_host_transfers() const;
   // The pressure actions on a retained continuation that keep its KV: its

@@ -213,13 +213,15 @@ class Program {
   // is stale" otherwise.
   ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
   // What releasing the named live retained continuations and shared
-  // prefixes whole gives back together beyond the sum of what each gives
-  // back alone: the KV pages and checkpoint StateImages only they share.
-  // std::invalid_argument
-  // "private continuation handle is stale" / "shared prefix handle is
-  // stale" otherwise.
+  // prefixes whole, beside the checkpoint drops of the `dropping` rows,
+  // gives back together beyond the sum of what each gives back alone: the
+  // KV pages and checkpoint StateImages only they share (a dropping row
+  // shares the pages its drops give up). std::invalid_argument "private
+  // continuation handle is stale" / "shared prefix handle is stale"
+  // otherwise.
   ContextResources joint_owner_release(std::span<const PrivateContinuationHandle> owners,
-                                       std::span<const SharedPrefixHandle> shared_owners) const;
+                                       std::span<const SharedPrefixHandle> shared_owners,
+                                       std::span<const PressureVictim> dropping = {}) const;
   // Every checkpoint of the named owners as it would be once all their
   // actions ran, assessed together for `candidate` (the admission they make
   // room for): its recovery alternatives then (the root rebuild first) and

@@ -87,18 +87,15 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   problem.joint_release = [&](std::span<const std::uint32_t> entries) {
     std::vector<q::PrivateContinuationHandle> owners;
     std::vector<q::SharedPrefixHandle> shared_owners;
-    std::vector<q::PressureVictim> dropping;
     for (const std::uint32_t e : entries) {
       const std::uint32_t cell = inputs.owner_cells.at(e);
       if (inputs.is_shared(e)) {
         shared_owners.push_back(shared_handle(cell));
-      } else if (inputs.problem.owners.at(e).variant_of) {
-        dropping.push_back({cached_.at(cell)->handle, kDispositionKeepKv, {}, inputs.owner_drops.at(e)});
       } else {
         owners.push_back(cached_.at(cell)->handle);
       }
     }
-    return program_.joint_owner_release(owners, shared_owners, dropping);
+    return program_.joint_owner_release(owners, shared_owners);
   };
   // The Program has the last word on every composed target: the search
   // counts on no room the Program would not give.

@@ -161,10 +161,8 @@ struct PressureProblem {
   std::function<bool(std::uint32_t candidate, std::span<const OwnerSelection> owners, RecoveryArenas& out)>
       assess_recovery;
   // What the owners of `entries` (problem entries, each an owner's whole
-  // release or a lesser action that drops checkpoints) give back together
-  // beyond the sum of their entries' `released`: what they share with one
-  // another (a dropping entry, the pages its drops give up) and nothing
-  // else holds.
+  // release) give back together beyond the sum of their entries'
+  // `released`: what they share with one another and nothing else holds.
   // Called for two or more entries. Empty: owners share nothing.
   std::function<models::qwen3_5::ContextResources(std::span<const std::uint32_t> entries)> joint_release;
   // The owner side's own verdict on a target the problem's arithmetic finds

@@ -205,12 +205,9 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   for (const ActingOwner& a : acting) {
     released = saturating_sum(released, a.option->released);
     required = saturating_sum(required, a.option->required);
-    // A lesser action that drops checkpoints shares what the drops give up.
-    if (a.option->evicts_whole_owner != 0 || !problem_.owners.at(a.option->action).drops.empty())
-      whole.push_back(a.option->action);
+    if (a.option->evicts_whole_owner != 0) whole.push_back(a.option->action);
   }
-  // Owners that go whole together (or give up dropped checkpoints' pages)
-  // also free what only they share.
+  // Owners that go whole together also free what only they share.
   if (problem_.joint_release && whole.size() >= 2) released = saturating_sum(released, problem_.joint_release(whole));
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};

@@ -4,7 +4,7 @@
 // and settlement) and keeps the engine's logical resource view beside them:
 // the lanes the program binds and releases, the continuations finished
 // requests leave behind, and admission planning: the candidates of a
-// request are building it from nothing and every cached prefix of its
+// request are building it from nothing, and every cached prefix of its
 // prompt the prefix index holds (the endpoint, rewrite checkpoint or long
 // anchor of a retained continuation, taken over, or forked when the
 // continuation belongs to a session the request does not continue: it
@@ -22,11 +22,12 @@
 // candidate could only be admitted with cached owners giving way, the
 // pressure search weighs every candidate, with the cost model, against
 // which cached continuations and shared prefixes to give up (the cheapest
-// candidate that fits as it stands is its first answer); the
-// chosen ones give way inside the admission's own transaction, which holds
-// them until it commits or aborts. When no eviction makes room the request
-// waits. Scheduler thread only, under the core's execution mutex; no locks
-// of its own.
+// candidate that fits as it stands is its first answer), and the Program
+// checks every target the search finds fitting, so the chosen one is one
+// it begins; the chosen ones give way inside the admission's own
+// transaction, which holds them until it commits or aborts. When no
+// eviction makes room the request waits. Scheduler thread only, under the
+// core's execution mutex; no locks of its own.
 #pragma once
 
 #include <array>

@@ -97,6 +97,32 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     }
     return program_.joint_owner_release(owners, shared_owners);
   };
+  // The Program has the last word on every composed target: the search
+  // counts on no room the Program would not give.
+  problem.owner_check = [&](std::uint32_t c, std::span<const std::uint32_t> entries,
+                            std::span<const std::uint32_t> kv_pages) {
+    const q::IdentityMaterializationAssessment& a =
+        c == 0 ? root : candidates.at(inputs.candidate_views.at(c - 1)).assessment;
+    std::vector<q::PressureVictim> privates;
+    std::vector<q::SharedPressureVictim> shareds;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      const std::uint32_t e = entries[k];
+      const std::uint32_t cell = inputs.owner_cells.at(e);
+      const bool whole = !inputs.problem.owners.at(e).variant_of;
+      const std::uint8_t disposition = whole ? kDispositionRelease : inputs.owner_dispositions.at(e);
+      const std::uint32_t pages = whole ? UINT32_MAX : kv_pages[k];
+      std::vector<std::uint8_t> states;
+      if (!whole) states = inputs.owner_state_actions.at(e);
+      if (inputs.is_shared(e)) {
+        shareds.push_back({shared_handle(cell), disposition, std::move(states), pages});
+        continue;
+      }
+      std::vector<q::CheckpointKey> drops;
+      if (!whole) drops = inputs.owner_drops.at(e);
+      privates.push_back({cached_.at(cell)->handle, disposition, std::move(states), std::move(drops), pages});
+    }
+    return program_.impl()->rounds()->validate_pressure_choice(*a.impl(), privates, shareds) == 0;
+  };
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};
   problem.call_start = steady_now_ns();

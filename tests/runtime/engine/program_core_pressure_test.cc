@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kept_victims.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "near_tie.h"
@@ -264,7 +265,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   t.expect_plain(first, a);
   const q::ContinuationHandle copied = kept_with_prefix(t.reuse, first);
   q::testing::replicate_to_host(t.reuse.tiny, copied);
-  ASSERT_EQ(t.reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, kPageBytes);
+  ASSERT_EQ(t.reuse.tiny.program->impl()->rounds()->size_continuation_kv_move(copied).host_release_bytes, kPageBytes);
   const std::vector<TokenId> second = t.fresh(100);  // two pages
   t.expect_plain(second, t.reuse.run(second, 4, true));
   const std::uint32_t device_pages = t.reuse.tiny.program->resource_usage().main_kv_pages;
@@ -279,7 +280,7 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   EXPECT_EQ(relief.moves_made_whole, 0u);
   EXPECT_EQ(t.reuse.core.resource_usage().main_kv_pages_to_host, 2u);  // the second conversation
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(copied));
-  EXPECT_EQ(t.reuse.tiny.program->continuation_kv_move_size(copied).host_release_bytes, 0u);
+  EXPECT_EQ(t.reuse.tiny.program->impl()->rounds()->size_continuation_kv_move(copied).host_release_bytes, 0u);
   EXPECT_EQ(t.reuse.tiny.program->continuation_resources(copied).main_kv_pages, 1u);
 
   // The first conversation resumes from its Device page.

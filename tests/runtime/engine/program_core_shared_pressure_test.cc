@@ -172,7 +172,7 @@ TEST(ProgramCoreSharedPressure, APageSharedByVictimsIsCreditedOnceAllItsHoldersG
   const q::ProgramResourceUsage before = program.resource_usage();
   q::PrivateContinuationHandle released = *a;
   ASSERT_FALSE(program.release_continuation(released));
-  ASSERT_FALSE(program.release_shared_prefix(s));
+  ASSERT_TRUE(program.impl()->rounds()->release_shared_prefix(s));
   const q::ProgramResourceUsage after = program.resource_usage();
   EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, together.main_kv_pages);
   EXPECT_EQ(before.state_images - after.state_images, together.state_images);

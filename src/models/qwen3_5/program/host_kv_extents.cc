@@ -253,6 +253,12 @@ bool HostKvExtentStore::select_release_pages(std::span<const HostKvPageRef> page
 bool HostKvExtentStore::fits_after_page_release(std::span<const HostKvPageRef> ordinary,
                                                 std::span<const HostKvPageRef> sole,
                                                 const HostKVRequest& request) {
+  return fits_after_page_release(ordinary, sole, std::span<const HostKVRequest>(&request, 1));
+}
+
+bool HostKvExtentStore::fits_after_page_release(std::span<const HostKvPageRef> ordinary,
+                                                std::span<const HostKvPageRef> sole,
+                                                std::span<const HostKVRequest> requests) {
   begin_visit();
   release_requests_.clear();
   for (const auto& [list, sole_reference] : {std::pair{ordinary, false}, std::pair{sole, true}}) {
@@ -274,7 +280,7 @@ bool HostKvExtentStore::fits_after_page_release(std::span<const HostKvPageRef> o
     }
   }
   const bool fits =
-      arena_->fits_after_release(release_requests_, std::span<const HostKVRequest>(&request, 1));
+      arena_->fits_after_release(release_requests_, requests);
   release_requests_.clear();
   return fits;
 }

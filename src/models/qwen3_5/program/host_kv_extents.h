@@ -152,6 +152,9 @@ class HostKvExtentStore {
   // pages of `ordinary` and (sole-reference) `sole` are released.
   bool fits_after_page_release(std::span<const HostKvPageRef> ordinary, std::span<const HostKvPageRef> sole,
                                const HostKVRequest& request);
+  // The same for several requests taken together.
+  bool fits_after_page_release(std::span<const HostKvPageRef> ordinary, std::span<const HostKvPageRef> sole,
+                               std::span<const HostKVRequest> requests);
 
  private:
   friend class HostKvExtentStoreTestAccess;

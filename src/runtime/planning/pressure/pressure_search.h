@@ -165,6 +165,14 @@ struct PressureProblem {
   // `released`: what they share with one another and nothing else holds.
   // Called for two or more entries. Empty: owners share nothing.
   std::function<models::qwen3_5::ContextResources(std::span<const std::uint32_t> entries)> joint_release;
+  // The owner side's own verdict on a target the problem's arithmetic finds
+  // fitting: whether it would begin candidate `candidate` with the actions
+  // of `entries` (problem owner entries, in the target's order; `kv_pages`
+  // the pages each KV action takes) giving way. A refusal leaves the target
+  // blocked. Empty: the arithmetic decides.
+  std::function<bool(std::uint32_t candidate, std::span<const std::uint32_t> entries,
+                     std::span<const std::uint32_t> kv_pages)>
+      owner_check;
 };
 
 struct PressureSearchStatistics {

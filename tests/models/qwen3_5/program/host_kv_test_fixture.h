@@ -36,7 +36,7 @@ namespace testing {
 // inactive space of `pages` committed pages.
 struct ExtentFixture {
   explicit ExtentFixture(std::uint32_t pages = 3, std::uint32_t host_pages = 4)
-      : kv(8, std::max(4u, pages)),
+      : kv(static_cast<std::int32_t>(std::max(8u, pages)), std::max(4u, pages)),
         layout(make_host_kv_page_layout(kv.pool.cache.geometry())),
         arena(host_pages * layout.page_stride, std::span(&layout, 1)),
         extents(arena, host_pages * layout.page_stride) {

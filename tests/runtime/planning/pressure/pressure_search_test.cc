@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -393,6 +395,40 @@ TEST(PressureSearch, OwnersThatShareTheirPagesMakeRoomTogether) {
     EXPECT_NE(std::find(plan->victims.begin(), plan->victims.end(), 0u), plan->victims.end());
     EXPECT_NE(std::find(plan->victims.begin(), plan->victims.end(), 1u), plan->victims.end());
   }
+}
+
+// The owner side has the last word: when it no longer gives the chosen
+// target the room it gave while the search assessed it (here the joint
+// release of two owners, withdrawn at the sealing's composition, its last
+// call), the search reports the disagreement instead of answering.
+TEST(PressureSearch, ATargetTheOwnerSideRefusesAtSealingIsAnError) {
+  const auto run = [](std::optional<std::uint32_t> refuse_call) {
+    auto calls = std::make_shared<std::uint32_t>(0);
+    Fixture f;
+    f.problem.work_only_limit = 4096;
+    f.problem.candidates = {root(1000, pages(4))};
+    f.problem.owners = {owner(1, 100, 1), owner(0, 100, 2)};
+    f.problem.joint_release = [calls, refuse_call](std::span<const std::uint32_t>) {
+      return refuse_call && (*calls)++ == *refuse_call ? pages(0) : pages(3);
+    };
+    if (!refuse_call) {
+      f.problem.joint_release = [calls](std::span<const std::uint32_t>) {
+        ++*calls;
+        return pages(3);
+      };
+    }
+    std::string error;
+    try {
+      EXPECT_TRUE(f.plan());
+    } catch (const std::logic_error& e) {
+      error = e.what();
+    }
+    return std::pair(*calls, error);
+  };
+  const auto [calls, clean] = run(std::nullopt);
+  ASSERT_GT(calls, 0u);
+  EXPECT_EQ(clean, "");
+  EXPECT_EQ(run(calls - 1).second, "selected pressure target could not be sealed");
 }
 
 TEST(PressureSearch, WaitsWhenNoEvictionMakesRoom) {

@@ -50,6 +50,7 @@ using PrivateContinuationHandle = ContinuationHandle;
 
 class ProgramImpl;
 class CapturePressurePlanning;
+class PressurePlanningSession;
 struct PressureRecoveryScratch;
 struct AssessedCapturePlan;
 
@@ -95,11 +96,31 @@ class Program {
                                                                     const CheckpointSelector& checkpoint);
   std::vector<RecoveryAlternative> shared_checkpoint_recovery_alternatives(
       const SharedPrefixHandle& owner, const CheckpointSelector& checkpoint);
-  // Empty when no valid candidate results; the candidate carries the
-  // current epoch.
+  // The assessment prepared for pressure planning as it stands: a copy
+  // with `selection`'s shared captures selected, the current epoch and its
+  // transfer-work flag. Empty without an assessment, while a context
+  // transaction or pending batch exists, for a copy with a Host KV
+  // shortfall, or when the Program would not begin it now against `prompt`.
   std::optional<PressurePlanningCandidate> prepare_pressure_candidate(
       const IdentityMaterializationAssessment& assessment, const frontend::FrontendPrompt& prompt,
       std::span<const std::uint32_t> selection);
+  // A materialization pressure-planning session over the Program's own
+  // owner side (pressure_planning_session.h) for `candidates` (session
+  // candidate IDs `candidate_ids`, in order; each must outlive the session)
+  // and the owners listed with their pressure owner IDs.
+  // std::invalid_argument "pressure planning candidate is empty" for a null
+  // or empty candidate, before any session exists; "pressure planning
+  // spans differ in length" when an ID span does not match its list; the
+  // session's refusals ("pressure planning session cannot start in the
+  // current state", "... candidate ID is duplicated", "... private owner is
+  // stale", "... shared owner is stale", "... owner ID is duplicated",
+  // "... candidate is stale").
+  PressurePlanningSession start_pressure_planning(std::span<const PressurePlanningCandidate* const> candidates,
+                                                  std::span<const std::uint32_t> candidate_ids,
+                                                  std::span<const PrivateContinuationHandle> private_owners,
+                                                  std::span<const std::uint32_t> private_owner_ids,
+                                                  std::span<const SharedPrefixHandle> shared_owners,
+                                                  std::span<const std::uint32_t> shared_owner_ids);
   // Applies a selection of the candidate's shared capture opportunities to
   // its record: the selected frontiers become prefill boundaries at which
   // the request offers its prefix for publication. The refusals of the
@@ -158,19 +179,6 @@ class Program {
   // transaction or pending batch exists, or the handle is not live and
   // releasable), else the handle is cleared.
   bool release_continuation(PrivateContinuationHandle& handle);
-  // Drops a live shared prefix; true when refused (a context transaction or
-  // pending batch exists, a request still holds it, or the handle is not
-  // live and releasable), else the handle is cleared.
-  bool release_shared_prefix(SharedPrefixHandle& handle);
-  // Moves a retained private continuation's KV pages to Host memory, where
-  // they wait until a request takes the continuation over. Returns the
-  // Device pages given back; 0 when nothing changed (a transaction or
-  // pending batch exists, the handle is not live and retained, no Host KV
-  // arena or room, or nothing to move).
-  std::uint32_t move_continuation_kv_to_host(const PrivateContinuationHandle& handle);
-  // The Device pages that move would give back and the Host KV bytes it
-  // would take; zero when it would change nothing.
-  KvHostMoveSize continuation_kv_move_size(const PrivateContinuationHandle& handle) const;
   // Main KV pages moved to Host and restored from it so far.
   KvHostTransferTotals kv_host_transfers() const;
   // The pressure actions on a retained continuation that keep its KV: its
@@ -205,13 +213,15 @@ class Program {
   // is stale" otherwise.
   ContextResources continuation_resources(const PrivateContinuationHandle& handle) const;
   // What releasing the named live retained continuations and shared
-  // prefixes whole gives back together beyond the sum of what each gives
-  // back alone: the KV pages and checkpoint StateImages only they share.
-  // std::invalid_argument
-  // "private continuation handle is stale" / "shared prefix handle is
-  // stale" otherwise.
+  // prefixes whole, beside the checkpoint drops of the `dropping` rows,
+  // gives back together beyond the sum of what each gives back alone: the
+  // KV pages and checkpoint StateImages only they share (a dropping row
+  // shares the pages its drops give up). std::invalid_argument "private
+  // continuation handle is stale" / "shared prefix handle is stale"
+  // otherwise.
   ContextResources joint_owner_release(std::span<const PrivateContinuationHandle> owners,
-                                       std::span<const SharedPrefixHandle> shared_owners) const;
+                                       std::span<const SharedPrefixHandle> shared_owners,
+                                       std::span<const PressureVictim> dropping = {}) const;
   // Every checkpoint of the named owners as it would be once all their
   // actions ran, assessed together for `candidate` (the admission they make
   // room for): its recovery alternatives then (the root rebuild first) and

@@ -124,22 +124,6 @@ bool Program::release_continuation(PrivateContinuationHandle& handle) {
   return false;
 }
 
-bool Program::release_shared_prefix(SharedPrefixHandle& handle) {
-  if (handle.program != this || !rounds_of(impl_.get()).release_shared_prefix(handle)) return true;
-  handle = SharedPrefixHandle{};
-  return false;
-}
-
-std::uint32_t Program::move_continuation_kv_to_host(const PrivateContinuationHandle& handle) {
-  if (handle.program != this) return 0;
-  return rounds_of(impl_.get()).move_continuation_kv_to_host(handle);
-}
-
-KvHostMoveSize Program::continuation_kv_move_size(const PrivateContinuationHandle& handle) const {
-  if (handle.program != this || impl_ == nullptr || impl_->rounds() == nullptr) return {};
-  return impl_->rounds()->size_continuation_kv_move(handle);
-}
-
 KvHostTransferTotals Program::kv_host_transfers() const {
   if (impl_ == nullptr || impl_->rounds() == nullptr) return {};
   return impl_->rounds()->kv_host_transfers();

@@ -32,7 +32,8 @@ ContextResources Program::continuation_resources(const PrivateContinuationHandle
 }
 
 ContextResources Program::joint_owner_release(std::span<const PrivateContinuationHandle> owners,
-                                              std::span<const SharedPrefixHandle> shared_owners) const {
+                                              std::span<const SharedPrefixHandle> shared_owners,
+                                              std::span<const PressureVictim> dropping) const {
   if (impl_ == nullptr) throw std::logic_error("Program is empty");
   const SequenceStorage& storage = impl_->storage();
   std::vector<std::uint32_t> private_slots;
@@ -49,7 +50,17 @@ ContextResources Program::joint_owner_release(std::span<const PrivateContinuatio
       throw std::invalid_argument("shared prefix handle is stale");
     shared_slots.push_back(h.slot);
   }
-  return storage.joint_owner_release(private_slots, shared_slots);
+  std::vector<TruncatedKvOwner> truncated;
+  for (const PressureVictim& v : dropping) {
+    if (v.owner.program != this || !storage.is_live_private_continuation(v.owner) ||
+        storage.private_header(v.owner.slot).state != SlotState::retained) {
+      throw std::invalid_argument("private continuation handle is stale");
+    }
+    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
+    if (kept && (kept->main != UINT32_MAX || kept->backend != UINT32_MAX))
+      truncated.push_back({v.owner.slot, kept->main, kept->backend});
+  }
+  return storage.joint_owner_release(private_slots, shared_slots, truncated);
 }
 
 ContinuationPressureOptions Program::continuation_pressure_options(

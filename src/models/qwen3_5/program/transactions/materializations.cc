@@ -67,11 +67,24 @@ std::uint8_t Materializations::validate(const AdmissionAssessmentRecord& a,
                                         const PreparedPromptContents& prompt,
                                         std::span<const PressureVictim> victims,
                                         std::span<const SharedPressureVictim> shared_victims) const {
+  return validate_with(a, &prompt, victims, shared_victims);
+}
+
+std::uint8_t Materializations::validate_choice(const AdmissionAssessmentRecord& a,
+                                               std::span<const PressureVictim> victims,
+                                               std::span<const SharedPressureVictim> shared_victims) const {
+  return validate_with(a, nullptr, victims, shared_victims);
+}
+
+std::uint8_t Materializations::validate_with(const AdmissionAssessmentRecord& a,
+                                             const PreparedPromptContents* prompt,
+                                             std::span<const PressureVictim> victims,
+                                             std::span<const SharedPressureVictim> shared_victims) const {
   const SequenceStorage& storage = *env_->storage;
   if (!a.plan) return 2;
   if (slot_ || pending_->has_pending() || storage.has_busy_active_continuation()) return 1;
   if (a.lane >= env_->lane_count() || (a.has_source_continuation && a.has_shared_source)) return 2;
-  if (prompt.ids.size() != a.view.prompt_tokens) return 2;
+  if (prompt != nullptr && prompt->ids.size() != a.view.prompt_tokens) return 2;
   if ((a.has_source_continuation || a.has_shared_source) != (a.view.reuse_path != 0)) return 2;
   if (a.has_source_continuation) {
     if (a.source_slot >= storage.config().private_capacity) return 2;

@@ -68,6 +68,12 @@ class Materializations {
   std::uint8_t validate(const AdmissionAssessmentRecord& assessment, const PreparedPromptContents& prompt,
                         std::span<const PressureVictim> victims = {},
                         std::span<const SharedPressureVictim> shared_victims = {}) const;
+  // The same without the prompt: whether the assessment, with these
+  // victims giving way, could be carried out now as far as the Program's
+  // state tells.
+  std::uint8_t validate_choice(const AdmissionAssessmentRecord& assessment,
+                               std::span<const PressureVictim> victims,
+                               std::span<const SharedPressureVictim> shared_victims) const;
 
   // Returns 1 at once when `cancel` is set; otherwise installs the
   // transaction and returns 0, or throws (std::logic_error "materialization
@@ -188,6 +194,10 @@ class Materializations {
   void report_private_source(const MaterializationTransaction& tx, MaterializationResult& result,
                              bool published) const;
   MaterializationResult finish_aborted(MaterializationTransaction& tx) noexcept;
+  // validate, with the prompt checks when `prompt` is set.
+  std::uint8_t validate_with(const AdmissionAssessmentRecord& a, const PreparedPromptContents* prompt,
+                             std::span<const PressureVictim> victims,
+                             std::span<const SharedPressureVictim> shared_victims) const;
   // 0, 1 or 2 as validate, for the victims and the resources after them.
   std::uint8_t validate_pressure(const AdmissionAssessmentRecord& a, std::span<const PressureVictim> victims,
                                  std::span<const SharedPressureVictim> shared_victims) const;

@@ -97,6 +97,13 @@ class ProgramRounds final : public SequenceStorageHooks {
     if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
     return materializations_.validate(assessment, prompt, victims, shared_victims);
   }
+  // The same without the prompt (a pressure choice weighed before sealing).
+  std::uint8_t validate_pressure_choice(const AdmissionAssessmentRecord& assessment,
+                                        std::span<const PressureVictim> victims,
+                                        std::span<const SharedPressureVictim> shared_victims) const {
+    if (assessment.epoch == 0 || assessment.epoch != *epoch_) return 1;
+    return materializations_.validate_choice(assessment, victims, shared_victims);
+  }
   MaterializationResult progress_context_transaction() { return materializations_.step(); }
   // Steps whichever transaction is installed; std::logic_error "Program has
   // no progressable context transaction" when none is.

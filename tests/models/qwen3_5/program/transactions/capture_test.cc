@@ -780,7 +780,7 @@ TEST(Capture, ARequestDiscardedRightAfterItsCaptureIsReleasedWhole) {
     EXPECT_FALSE(p.program->discard_sequence(s).refused);
     if (out.shared_prefix) {
       SharedPrefixHandle h = *out.shared_prefix;
-      EXPECT_FALSE(p.program->release_shared_prefix(h));
+      EXPECT_TRUE(p.program->impl()->rounds()->release_shared_prefix(h));
     }
     ProgramImpl& impl = *p.program->impl();
     EXPECT_EQ(impl.state_store().free_count(), impl.state_store().capacity());

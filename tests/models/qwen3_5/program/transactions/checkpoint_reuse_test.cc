@@ -152,7 +152,7 @@ TEST(CheckpointReuse, ATurnResumesAtTheRewriteCheckpointAndMatchesAFreshPrefill)
 TEST(CheckpointReuse, AContinuationMovedToHostResumesAtItsRewriteCheckpoint) {
   TinyProgram p;
   const Kept kept = first_turn(p, 140);
-  EXPECT_EQ(p.program->move_continuation_kv_to_host(kept.handle), 3u);  // 143 tokens
+  EXPECT_EQ(p.program->impl()->rounds()->move_continuation_kv_to_host(kept.handle), 3u);  // 143 tokens
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
   const std::uint64_t page_bytes = p.program->resource_usage().host_kv_bytes / 3;
   EXPECT_GT(page_bytes, 0u);

@@ -153,7 +153,7 @@ TEST(PressureRecovery, AlternativesAfterEachActionKind) {
     std::vector<CheckpointKey> drops;
     if (c.drop >= 0) drops.push_back(keys[static_cast<std::size_t>(c.drop)]);
     TransferWork extra;
-    if (c.restore == kMovedKv) extra = {p.program->continuation_kv_move_size(handle).restore_bytes, 1};
+    if (c.restore == kMovedKv) extra = {p.program->impl()->rounds()->size_continuation_kv_move(handle).restore_bytes, 1};
     if (c.restore == kStateImage) extra = {p.program->continuation_pressure_options(handle).state_restore_bytes, 1};
     std::array<std::vector<RecoveryAlternative>, 2> older;
     for (std::size_t k = 0; k < 2; ++k) {

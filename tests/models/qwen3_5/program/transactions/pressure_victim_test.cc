@@ -410,6 +410,58 @@ TEST(PressureVictim, ADroppedCheckpointIsNoLongerAReuseSource) {
 // and its state moves) is what happens; the rewrite checkpoint resumes with
 // a fresh Program's tokens. Cancelled while the copies are in flight,
 // every owner is as it was and the endpoint still serves.
+// A fork of a kept continuation's endpoint shares its full pages. The
+// endpoint's drop gives up a page the fork also holds: neither frees it
+// alone, and the drop with the fork's whole release gives it back, as the
+// Program counts it.
+TEST(PressureVictim, PagesADroppedCheckpointSharesWithAnotherVictimAreFreedWhenBothGo) {
+  testing::ProgramOptions variation;
+  variation.private_continuations = 4;
+  variation.device_state_slots = 8;
+  TinyProgram p(false, 512, variation);
+  const Kept kept = keep_first_turn(p, 200);  // pages 0 to 2 full, the rewrite checkpoint needs 0 and 1
+  ResolvedRequestOptions o;
+  o.max_new_tokens = 8;
+  o.cache_participation = true;
+  const RequestPlan plan = p.program->plan_request(prompt(kept.extended), o);
+  PressurePlanningCandidate fork;
+  fork.assessment = p.program->assess_identity_materialization(prompt(kept.extended), plan, 0, &kept.handle,
+                                                               nullptr, selector(*kept.summary.endpoint), 1);
+  fork.epoch = p.program->epoch();
+  ASSERT_FALSE(fork.assessment.empty());
+  ASSERT_EQ(p.program->check_pressure_candidate(fork, prompt(kept.extended)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(fork, prompt(kept.extended), nullptr), 0u);
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  generate(p);
+  const TerminalRetention forked = p.program->retain_terminal_sequence(lane0(p));
+  ASSERT_TRUE(forked.continuation.has_value());
+  ASSERT_TRUE(p.program->impl()->storage().is_live_private_continuation(kept.handle));
+
+  const ContinuationPressureOptions options = p.program->continuation_pressure_options(kept.handle);
+  ASSERT_FALSE(options.drops.empty());
+  const ContinuationPressureOptions::Drop& drop = options.drops[0];
+  ASSERT_EQ(drop.key, kept.summary.endpoint->key);
+  const PressureVictim dropping{kept.handle, 3, {}, {drop.key}};
+  const ContextResources alone =
+      add_context_resources(drop.freed, p.program->continuation_resources(*forked.continuation));
+  const ContextResources joint =
+      p.program->joint_owner_release(std::span(&*forked.continuation, 1), {}, std::span(&dropping, 1));
+  EXPECT_EQ(joint.main_kv_pages, 1u);  // page 2
+
+  const std::vector<TokenId> other = tokens(40, 5);
+  PressurePlanningCandidate candidate = assess(p, other, false);
+  candidate.victims = {dropping, {*forked.continuation, 1, {}, {}}};
+  const ProgramResourceUsage before = usage(p);
+  ASSERT_EQ(p.program->check_pressure_candidate(candidate, prompt(other)), 0u);
+  ASSERT_EQ(p.program->begin_materialization(candidate, prompt(other), nullptr), 0u);
+  ASSERT_EQ(finish_transaction(p).status, 1u);
+  generate(p);
+  ASSERT_FALSE(p.program->discard_sequence(lane0(p)).refused);
+  const ProgramResourceUsage after = usage(p);
+  EXPECT_EQ(before.main_kv_pages - after.main_kv_pages, alone.main_kv_pages + joint.main_kv_pages);
+  EXPECT_EQ(before.state_images - after.state_images, alone.state_images + joint.state_images);
+}
+
 TEST(PressureVictim, ADropGoesWithAMoveOfWhatTheOwnerKeeps) {
   struct Case {
     const char* name;

@@ -207,7 +207,7 @@ TEST(PrivateReuse, ATakeOverRestoresAContinuationMovedToHost) {
   ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
   const std::vector<TokenId> tail = synthetic(10, 9);
   ids.insert(ids.end(), tail.begin(), tail.end());
-  EXPECT_EQ(p.program->move_continuation_kv_to_host(*kept.continuation), 2u);  // 103 tokens
+  EXPECT_EQ(p.program->impl()->rounds()->move_continuation_kv_to_host(*kept.continuation), 2u);  // 103 tokens
   const std::uint64_t page_bytes = p.program->resource_usage().host_kv_bytes / 2;
 
   const Turn reused = admit_and_generate(p, ids, &*kept.continuation, 103);
@@ -413,7 +413,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   TinyProgram p;
   const Kept kept = first_turn(p, 6);
   replicate_to_host(p, kept.handle);
-  const KvHostMoveSize size = p.program->continuation_kv_move_size(kept.handle);
+  const KvHostMoveSize size = p.program->impl()->rounds()->size_continuation_kv_move(kept.handle);
   ASSERT_GT(size.host_release_bytes, 0u);
   const ProgramResourceUsage before = p.program->resource_usage();
   ASSERT_GE(before.host_kv_bytes, size.host_release_bytes);
@@ -433,7 +433,7 @@ TEST(PrivateReuse, AVictimReleasesItsHostCopiesInsideTheAdmissionsTransaction) {
   generate(p, 3);
   ASSERT_FALSE(p.program->discard_sequence(lane_capability(p, 0)).refused);
   EXPECT_EQ(p.program->resource_usage().main_kv_pages, before.main_kv_pages);
-  EXPECT_EQ(p.program->continuation_kv_move_size(kept.handle).host_release_bytes, 0u);
+  EXPECT_EQ(p.program->impl()->rounds()->size_continuation_kv_move(kept.handle).host_release_bytes, 0u);
 
   const Turn resumed = admit_and_generate(p, kept.next, &kept.handle, kept.frontier);
   EXPECT_EQ(resumed.reused, kept.frontier);
@@ -494,7 +494,7 @@ TEST(PrivateReuse, AForkOfAContinuationMovedToHostMatchesAFreshPrefillAndKeepsIt
     ASSERT_EQ(frontier, 103u);  // a full page and a partial one
     ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
     if (k.pages) {
-      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+      ASSERT_EQ(p.program->impl()->rounds()->move_continuation_kv_to_host(source), 2u);
     }
     if (k.image != 1) move_endpoint_image_to_host(p, source, k.image == 3);
     // Another request then runs on the Device slot and pages given up.
@@ -619,7 +619,7 @@ void keep_on_host(TinyProgram& p, std::vector<TokenId>& ids, ContinuationHandle&
   source = *kept.continuation;
   frontier = kept.summary.endpoint->key.frontier;
   ids.insert(ids.end(), first.tokens.begin(), first.tokens.end());
-  ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+  ASSERT_EQ(p.program->impl()->rounds()->move_continuation_kv_to_host(source), 2u);
   move_endpoint_image_to_host(p, source, false);
 }
 
@@ -726,7 +726,7 @@ TEST(PrivateReuse, ATakeOverRecordsItsHostRestores) {
     const std::vector<TokenId> tail = synthetic(8, 6);
     ids.insert(ids.end(), tail.begin(), tail.end());
     if (k.pages) {
-      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u);
+      ASSERT_EQ(p.program->impl()->rounds()->move_continuation_kv_to_host(source), 2u);
     }
     if (k.image) move_endpoint_image_to_host(p, source, false);
     const std::uint64_t host_bytes = p.program->resource_usage().host_kv_bytes;

@@ -184,7 +184,7 @@ TEST(SharedFork, ASecondRequestForksTheFirstsPublishedPrefix) {
     EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
     EXPECT_FALSE(p.program->discard_sequence(capability(p, 1)).refused);
     SharedPrefixHandle handle = *a.published;
-    EXPECT_FALSE(p.program->release_shared_prefix(handle));
+    EXPECT_TRUE(p.program->impl()->rounds()->release_shared_prefix(handle));
     const ProgramResourceUsage usage = p.program->resource_usage();
     EXPECT_EQ(usage.main_kv_pages, 0u);
     EXPECT_EQ(usage.state_images, 0u);
@@ -321,7 +321,7 @@ TEST(SharedFork, APrefixMovedToHostIsForkedWithAFreshPrefillsTokens) {
 
     EXPECT_FALSE(p.program->discard_sequence(capability(p, 0)).refused);
     SharedPrefixHandle handle = *a.published;
-    EXPECT_FALSE(p.program->release_shared_prefix(handle));
+    EXPECT_TRUE(p.program->impl()->rounds()->release_shared_prefix(handle));
     EXPECT_EQ(p.program->resource_usage().main_kv_pages, 0u);
     EXPECT_EQ(p.program->resource_usage().host_kv_bytes, 0u);
     EXPECT_EQ(p.program->resource_usage().state_images, 0u);

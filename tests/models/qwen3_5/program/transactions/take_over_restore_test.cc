@@ -67,7 +67,7 @@ TEST(TakeOverRestore, HostStateComesBackOnTheTransferStreamAndACancelLeavesItOnT
     ASSERT_EQ(storage.continuation(source.slot).bundle.has_backend, k.dflash);
     const std::uint32_t backend_pages = k.dflash ? 2 : 0;  // the draft's Full KV holds every token
     if (k.pages) {
-      ASSERT_EQ(p.program->move_continuation_kv_to_host(source), 2u + backend_pages);
+      ASSERT_EQ(p.program->impl()->rounds()->move_continuation_kv_to_host(source), 2u + backend_pages);
     }
     if (k.image) testing::move_endpoint_image_to_host(p, source, false);
     const ProgramResourceUsage placed = p.program->resource_usage();

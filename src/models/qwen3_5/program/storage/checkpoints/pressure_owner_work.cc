@@ -75,13 +75,23 @@ void add_joint_victim_release(const SequenceStorage& storage, std::span<const Pr
                               PressureVictimEffect& effect) {
   std::vector<std::uint32_t> private_slots;
   std::vector<std::uint32_t> shared_slots;
-  for (const PressureVictim& v : victims)
-    if (v.disposition == 1) private_slots.push_back(v.owner.slot);
+  std::vector<TruncatedKvOwner> truncated;
+  for (const PressureVictim& v : victims) {
+    if (v.disposition == 1) {
+      private_slots.push_back(v.owner.slot);
+      continue;
+    }
+    // What its drops give up may be shared with another victim.
+    if (v.checkpoint_drops.empty()) continue;
+    const std::optional<KvPlaneBounds> kept = pressure_victim_kept_pages(storage, storage.continuation(v.owner.slot), v);
+    if (kept && (kept->main != UINT32_MAX || kept->backend != UINT32_MAX))
+      truncated.push_back({v.owner.slot, kept->main, kept->backend});
+  }
   for (const SharedPressureVictim& v : shared_victims)
     if (v.disposition == 1) shared_slots.push_back(v.owner.slot);
-  if (private_slots.size() + shared_slots.size() < 2) return;
-  effect.released =
-      add_context_resources(effect.released, storage.joint_owner_release(private_slots, shared_slots));
+  if (private_slots.size() + shared_slots.size() + truncated.size() < 2) return;
+  effect.released = add_context_resources(effect.released,
+                                          storage.joint_owner_release(private_slots, shared_slots, truncated));
 }
 
 namespace {

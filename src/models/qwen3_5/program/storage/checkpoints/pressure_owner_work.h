@@ -66,8 +66,9 @@ PressureVictimEffect project_pressure_victims(const SequenceStorage& storage,
                                               std::span<const PressureVictim> victims,
                                               std::optional<std::uint32_t> protected_slot);
 
-// Adds to `effect` what the victims released whole free together beyond
-// what each frees alone: the KV pages only they share
+// Adds to `effect` what the victims released whole, and the pages the
+// victims that drop checkpoints give up, free together beyond what each
+// frees alone: the KV pages only they share
 // (SequenceStorage::joint_owner_release). Requires victims the projections
 // above accepted.
 void add_joint_victim_release(const SequenceStorage& storage, std::span<const PressureVictim> victims,

@@ -24,18 +24,24 @@ std::uint8_t residency_of(std::uint8_t replica_state, const char* message) {
   }
 }
 
-// Adds the pages of `spaces` that only these spaces reference, and more
-// than one of them, to `pages` (with a Device replica) and their Host page
-// bytes to `host_bytes`.
+// One space's pages from `first` on.
+struct SpaceSuffix {
+  KvAddressSpaceHandle space;
+  std::uint32_t first = 0;
+};
+
+// Adds the pages of `spaces` (each from its first page given on) that only
+// these references hold, and more than one of them, to `pages` (with a
+// Device replica) and their Host page bytes to `host_bytes`.
 void count_joint_kv(const KvAddressSpaceTable& table, const HostKvExtentStore* extents,
-                    std::span<const KvAddressSpaceHandle> spaces, std::uint32_t& pages, std::uint64_t& host_bytes) {
+                    std::span<const SpaceSuffix> spaces, std::uint32_t& pages, std::uint64_t& host_bytes) {
   const LogicalKvPageStore& store = table.page_store();
   // Only pages with several references: the others are counted alone.
   std::vector<std::uint32_t> members;
-  for (const KvAddressSpaceHandle& h : spaces) {
+  for (const auto& [h, first] : spaces) {
     if (!table.is_live(h)) throw std::logic_error("stale KV address space");
     const std::uint32_t mapped = table.mapped_pages(h);
-    for (std::uint32_t i = 0; i < mapped; ++i) {
+    for (std::uint32_t i = first; i < mapped; ++i) {
       const std::uint32_t slot = table.page_at(h, i).slot;
       if (store.slot_at(slot).reference_count > 1) members.push_back(slot);
     }
@@ -295,17 +301,19 @@ ContextResources SequenceStorage::shared_owner_resources(const SharedPrefix& s) 
 }
 
 ContextResources SequenceStorage::joint_owner_release(std::span<const std::uint32_t> private_slots,
-                                                      std::span<const std::uint32_t> shared_slots) const {
+                                                      std::span<const std::uint32_t> shared_slots,
+                                                      std::span<const TruncatedKvOwner> truncated) const {
   if (stores_.main_kv == nullptr) throw std::logic_error("joint owner resources have no physical stores");
-  std::vector<KvAddressSpaceHandle> main;
-  std::vector<KvAddressSpaceHandle> backend;
-  const auto add = [&](const KvAddressBundle& bundle) {
+  std::vector<SpaceSuffix> main;
+  std::vector<SpaceSuffix> backend;
+  const auto add = [&](const KvAddressBundle& bundle, std::uint32_t main_from, std::uint32_t backend_from) {
     if (!bundle.present) throw std::logic_error("stale KV address space");
-    main.push_back(bundle.main);
-    if (bundle.has_backend) backend.push_back(bundle.backend);
+    main.push_back({bundle.main, main_from});
+    if (bundle.has_backend) backend.push_back({bundle.backend, backend_from});
   };
-  for (const std::uint32_t slot : private_slots) add(continuation(slot).bundle);
-  for (const std::uint32_t slot : shared_slots) add(shared_prefix(slot).bundle);
+  for (const std::uint32_t slot : private_slots) add(continuation(slot).bundle, 0, 0);
+  for (const std::uint32_t slot : shared_slots) add(shared_prefix(slot).bundle, 0, 0);
+  for (const TruncatedKvOwner& t : truncated) add(continuation(t.slot).bundle, t.main_from, t.backend_from);
   ContextResources out;
   count_joint_kv(*stores_.main_kv, stores_.host_kv_extents, main, out.main_kv_pages, out.host_kv_bytes);
   if (!backend.empty()) {

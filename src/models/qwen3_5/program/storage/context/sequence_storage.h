@@ -53,6 +53,14 @@ struct SequenceStorageConfig {
 
 // The Program's stores; each may be absent (null). The Backend table exists
 // for backends with their own KV; every store outlives the storage.
+// A retained continuation that keeps its KV spaces but gives up their pages
+// from `main_from` and `backend_from` on (UINT32_MAX: none).
+struct TruncatedKvOwner {
+  std::uint32_t slot = 0;
+  std::uint32_t main_from = UINT32_MAX;
+  std::uint32_t backend_from = UINT32_MAX;
+};
+
 struct SequenceStorageStores {
   KvAddressSpaceTable* main_kv = nullptr;
   KvAddressSpaceTable* backend_kv = nullptr;
@@ -253,10 +261,14 @@ class SequenceStorage {
   // being written, on the Device and on the Host; and the checkpoint
   // StateImages several of them reference that lose every reference with
   // them, neither read by a fork nor run on by a continuation that stays.
-  // Every slot must hold a live owner with its KV; std::logic_error "stale
-  // KV address space" otherwise.
+  // The continuations of `truncated` keep their spaces but give up their
+  // pages from the first page given on (the suffix their dropped
+  // checkpoints alone needed): those pages count as theirs to share. Every
+  // slot must hold a live owner with its KV; std::logic_error "stale KV
+  // address space" otherwise.
   ContextResources joint_owner_release(std::span<const std::uint32_t> private_slots,
-                                       std::span<const std::uint32_t> shared_slots) const;
+                                       std::span<const std::uint32_t> shared_slots,
+                                       std::span<const TruncatedKvOwner> truncated = {}) const;
 
   // ---- checkpoint recovery (checkpoint_recovery.h) ----
   // Root rebuild first, then the restore of every listed checkpoint at or

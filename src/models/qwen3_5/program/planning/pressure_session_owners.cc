@@ -1,0 +1,469 @@
+#include "models/qwen3_5/program/planning/pressure_session_owners.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "models/qwen3_5/frontend/frontend_prompt.h"
+#include "models/qwen3_5/program/facade/program.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/shared_capture_selection.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using runtime::saturating_add;
+using runtime::saturating_add_u32;
+using runtime::SessionOwnerId;
+using Target = runtime::PressureOwnerTarget;
+
+constexpr std::uint8_t kMove = 0;
+constexpr std::uint8_t kRelease = 1;
+constexpr std::uint8_t kHostCopies = 2;
+constexpr std::uint8_t kKeepKv = 3;
+constexpr std::uint64_t kWholePrivateKey = ~std::uint64_t{0};
+constexpr std::uint64_t kWholeSharedKey = ~std::uint64_t{0} - 1;
+
+ContextResources saturating_sum(const ContextResources& a, const ContextResources& b) noexcept {
+  return {saturating_add_u32(a.lanes, b.lanes),
+          saturating_add_u32(a.state_images, b.state_images),
+          saturating_add_u32(a.main_kv_pages, b.main_kv_pages),
+          saturating_add_u32(a.backend_kv_pages, b.backend_kv_pages),
+          saturating_add_u32(a.host_state_images, b.host_state_images),
+          saturating_add(a.host_kv_bytes, b.host_kv_bytes)};
+}
+
+std::array<std::uint64_t, 6> fields(const ContextResources& r) noexcept {
+  return {r.lanes, r.state_images, r.main_kv_pages, r.backend_kv_pages, r.host_state_images, r.host_kv_bytes};
+}
+
+void add_work(TransferWork& into, const TransferWork& w) noexcept {
+  into.bytes = saturating_add(into.bytes, w.bytes);
+  into.operations = saturating_add_u32(into.operations, w.operations);
+}
+
+std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& s) {
+  std::vector<CheckpointKey> keys;
+  if (s.endpoint) keys.push_back(s.endpoint->key);
+  if (s.rewrite) keys.push_back(s.rewrite->key);
+  for (const CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
+  return keys;
+}
+
+// A lesser option named by its key, its own kind of action counted.
+Target lesser(std::uint8_t disposition) {
+  Target t;
+  t.disposition = disposition;
+  t.kv_pages = UINT32_MAX;
+  return t;
+}
+
+}  // namespace
+
+std::uint64_t pressure_option_key(const Target& o) noexcept {
+  constexpr std::uint64_t kSeed = 0x14650fb0739d0383ull;
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  std::uint64_t h = kSeed;
+  const auto fold = [&](std::uint64_t word) { h = (h ^ word) * kPrime; };
+  fold(o.disposition);
+  fold(o.kv_pages);
+  fold(o.state_codes.size());
+  for (const std::uint8_t c : o.state_codes) fold(c);
+  fold(o.dropped_keys.size());
+  for (const CheckpointKey& k : o.dropped_keys) {
+    fold(k.kind);
+    fold(k.frontier);
+    fold(k.ordinal);
+  }
+  return h == 0 ? 1 : h;
+}
+
+ProgramPressureOwners::ProgramPressureOwners(
+    Program& program, std::vector<const PressurePlanningCandidate*> candidates,
+    std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
+    std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds)
+    : program_(&program),
+      candidates_(std::move(candidates)),
+      privates_(std::move(privates)),
+      shareds_(std::move(shareds)) {}
+
+std::uint64_t ProgramPressureOwners::epoch() const { return program_->epoch(); }
+
+bool ProgramPressureOwners::busy() const {
+  ProgramRounds* rounds = program_->impl()->rounds();
+  return rounds == nullptr || rounds->has_context_transaction() || rounds->has_pending_batch();
+}
+
+const ContinuationHandle* ProgramPressureOwners::private_handle(std::uint32_t id) const noexcept {
+  for (const auto& [owner, handle] : privates_) {
+    if (owner == id) return &handle;
+  }
+  return nullptr;
+}
+
+const SharedPrefixHandle* ProgramPressureOwners::shared_handle(std::uint32_t id) const noexcept {
+  for (const auto& [owner, handle] : shareds_) {
+    if (owner == id) return &handle;
+  }
+  return nullptr;
+}
+
+bool ProgramPressureOwners::owner_live(SessionOwnerId owner) const {
+  const SequenceStorage& storage = program_->impl()->storage();
+  if (owner.shared != 0) {
+    const SharedPrefixHandle* h = shared_handle(owner.id);
+    return h != nullptr && h->program == program_ && storage.is_live_shared_prefix(*h);
+  }
+  const ContinuationHandle* h = private_handle(owner.id);
+  return h != nullptr && h->program == program_ && storage.is_live_private_continuation(*h) &&
+         storage.private_header(h->slot).state == SlotState::retained;
+}
+
+const AdmissionAssessmentRecord* ProgramPressureOwners::record(std::uint32_t candidate) const {
+  const PressurePlanningCandidate& c = *candidates_.at(candidate);
+  if (c.assessment.empty() || c.epoch == 0 || c.epoch != program_->epoch()) return nullptr;
+  return c.assessment.impl();
+}
+
+bool ProgramPressureOwners::candidate_current(std::uint32_t candidate, std::uint64_t epoch) const {
+  if (candidate >= candidates_.size()) return false;
+  const PressurePlanningCandidate& c = *candidates_[candidate];
+  return !c.assessment.empty() && c.epoch != 0 && c.epoch == epoch && c.assessment.impl()->epoch == epoch;
+}
+
+std::optional<SessionOwnerId> ProgramPressureOwners::candidate_source(std::uint32_t candidate) const {
+  const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
+  if (r.has_source_continuation != 0) {
+    for (const auto& [id, h] : privates_) {
+      if (h.slot == r.source_slot && h.generation == r.source_generation) return SessionOwnerId{id, 0};
+    }
+  }
+  if (r.has_shared_source != 0) {
+    for (const auto& [id, h] : shareds_) {
+      if (h.slot == r.shared_slot && h.generation == r.shared_generation) return SessionOwnerId{id, 1};
+    }
+  }
+  return std::nullopt;
+}
+
+bool ProgramPressureOwners::source_protected(std::uint32_t candidate) const {
+  const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
+  const SequenceStorage& storage = program_->impl()->storage();
+  if (r.has_source_continuation != 0) {
+    return storage.is_live_private_continuation({program_, r.source_slot, r.source_generation});
+  }
+  if (r.has_shared_source != 0)
+    return storage.is_live_shared_prefix({program_, r.shared_slot, r.shared_generation});
+  return true;
+}
+
+ContextResources ProgramPressureOwners::headroom(const AdmissionAssessmentRecord& r) const {
+  const SequenceStorage& storage = program_->impl()->storage();
+  const ContextResources needed = saturating_sum(storage.resource_usage(), r.requirements.net_demand);
+  ContextResources free = resource_shortfall(program_->impl()->capacity_totals(), needed);
+  if (r.shortfall.host_kv_bytes != 0 || r.host_kv_shortfall != 0) free.host_kv_bytes = 0;
+  return free;
+}
+
+ContextResources ProgramPressureOwners::shortfall(std::uint32_t candidate, const ContextResources& released,
+                                                  const ContextResources& required) const {
+  const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
+  ContextResources short_now = r.shortfall;
+  short_now.host_kv_bytes = std::max(short_now.host_kv_bytes, r.host_kv_shortfall);
+  const auto need = fields(short_now);
+  const auto have = fields(headroom(r));
+  const auto freed = fields(released);
+  const auto wanted = fields(required);
+  std::array<std::uint64_t, 6> left{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::uint64_t n = saturating_add(need[k], wanted[k]);
+    const std::uint64_t h = saturating_add(have[k], freed[k]);
+    left[k] = n > h ? n - h : 0;
+  }
+  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
+  for (std::size_t k = 0; k < 5; ++k) left[k] = std::min(left[k], kU32);
+  return {static_cast<std::uint32_t>(left[0]), static_cast<std::uint32_t>(left[1]),
+          static_cast<std::uint32_t>(left[2]), static_cast<std::uint32_t>(left[3]),
+          static_cast<std::uint32_t>(left[4]), left[5]};
+}
+
+ContextResources ProgramPressureOwners::capacity() const { return program_->impl()->capacity_totals(); }
+
+runtime::SessionCandidateView ProgramPressureOwners::candidate_view(std::uint32_t candidate) const {
+  const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
+  runtime::SessionCandidateView v;
+  v.shortfall = shortfall(candidate, {}, {});
+  v.lacking_host_kv_bytes = r.host_kv_shortfall;
+  v.blocked = check(candidate, {}) != 0;
+  v.cost_input.t1 = r.transfer_summary.pressure;
+  v.cost_input.t2 = r.transfer_summary.materialization;
+  v.cost_input.t3 = r.transfer_summary.critical;
+  v.cost_input.prefill = r.remaining_work;
+  v.fingerprint = r.fingerprint;
+  v.reuse_path = r.view.reuse_path;
+  return v;
+}
+
+std::optional<Target> ProgramPressureOwners::maximal_outcome(SessionOwnerId owner) const {
+  if (!owner_live(owner)) return std::nullopt;
+  const SequenceStorage& storage = program_->impl()->storage();
+  Target t;
+  t.evicts_whole_owner = 1;
+  t.disposition = kRelease;
+  if (owner.shared != 0) {
+    const SharedPrefix& s = storage.shared_prefix(shared_handle(owner.id)->slot);
+    t.released = storage.shared_owner_resources(s);
+    t.dropped_keys = {storage.shared_prefix_summary(s).checkpoint.key};
+    t.owner_key = kWholeSharedKey;
+  } else {
+    const PrivateContinuation& c = storage.continuation(private_handle(owner.id)->slot);
+    t.released = storage.sequence_owner_resources(c);
+    t.dropped_keys = checkpoint_keys(storage.summarize_continuation(c));
+    t.owner_key = kWholePrivateKey;
+  }
+  t.dropped_checkpoints = static_cast<std::uint32_t>(t.dropped_keys.size());
+  return t;
+}
+
+void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const ContextResources& basis,
+                                               const Target* current, std::vector<Target>& out) const {
+  // A publication goes whole; a continuation's lesser actions are offered
+  // while no action is chosen on it.
+  if (owner.shared != 0 || current != nullptr || !owner_live(owner)) return;
+  const ContinuationHandle& handle = *private_handle(owner.id);
+  std::uint32_t action = 1;
+  const auto emit = [&](Target t) {
+    t.action = action++;
+    t.owner_key = pressure_option_key(t);
+    out.push_back(std::move(t));
+  };
+  const auto kv_option = [&](std::uint8_t disposition, std::uint32_t pages) -> std::optional<Target> {
+    PressureVictim row;
+    row.owner = handle;
+    row.disposition = disposition;
+    row.kv_pages = pages;
+    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
+    if (!kv) return std::nullopt;
+    Target t = lesser(disposition);
+    t.main_kv_actions = static_cast<std::uint32_t>(kv->actions.size());
+    t.backend_kv_actions = static_cast<std::uint32_t>(kv->backend_actions.size());
+    t.kv_pages = std::max(pressure_action_pages(kv->actions), pressure_action_pages(kv->backend_actions));
+    if (disposition == kMove) {
+      if (kv->size.device_pages == 0 && kv->size.backend_device_pages == 0) return std::nullopt;
+      t.released.main_kv_pages = kv->size.device_pages;
+      t.released.backend_kv_pages = kv->size.backend_device_pages;
+      t.required.host_kv_bytes = kv->size.host_bytes;
+      t.transfers[0] = {kv->size.host_bytes, 1};
+    } else {
+      if (kv->size.host_release_bytes == 0) return std::nullopt;
+      t.released.host_kv_bytes = kv->size.host_release_bytes;
+    }
+    return t;
+  };
+  // Its KV moved: as many pages as the shortfall asks for, then all.
+  std::optional<Target> all = kv_option(kMove, UINT32_MAX);
+  if (all && basis.main_kv_pages != 0 && basis.main_kv_pages < all->kv_pages) {
+    if (std::optional<Target> sized = kv_option(kMove, basis.main_kv_pages)) emit(std::move(*sized));
+  }
+  if (all) emit(std::move(*all));
+  if (std::optional<Target> host = kv_option(kHostCopies, UINT32_MAX)) emit(std::move(*host));
+  const ContinuationPressureOptions options = program_->continuation_pressure_options(handle);
+  if (!options.state_moves.empty()) {
+    Target t = lesser(kKeepKv);
+    t.state_codes = options.state_moves;
+    t.state_actions = static_cast<std::uint32_t>(options.state_moves.size());
+    t.released = options.state_effect.released;
+    t.required = options.state_effect.required;
+    t.transfers[0] = {runtime::saturating_mul(options.state_restore_bytes, t.state_actions), t.state_actions};
+    emit(std::move(t));
+  }
+  for (const ContinuationPressureOptions::Drop& d : options.drops) {
+    Target t = lesser(kKeepKv);
+    t.dropped_keys = {d.key};
+    t.dropped_checkpoints = 1;
+    t.released = d.freed;
+    emit(std::move(t));
+  }
+}
+
+void ProgramPressureOwners::victim_rows(std::span<const runtime::ActingOwner> acting,
+                                        std::vector<PressureVictim>& privates,
+                                        std::vector<SharedPressureVictim>& shareds) const {
+  for (const runtime::ActingOwner& a : acting) {
+    const Target& o = *a.option;
+    const bool whole = o.evicts_whole_owner != 0;
+    if (a.owner.shared != 0) {
+      const SharedPrefixHandle* h = shared_handle(a.owner.id);
+      if (h == nullptr) throw std::logic_error("pressure planning owner has no capability");
+      SharedPressureVictim row;
+      row.owner = *h;
+      row.disposition = whole ? kRelease : o.disposition;
+      if (!whole) {
+        row.state_actions = o.state_codes;
+        row.kv_pages = o.kv_pages;
+      }
+      shareds.push_back(std::move(row));
+      continue;
+    }
+    const ContinuationHandle* h = private_handle(a.owner.id);
+    if (h == nullptr) throw std::logic_error("pressure planning owner has no capability");
+    PressureVictim row;
+    row.owner = *h;
+    row.disposition = whole ? kRelease : o.disposition;
+    if (!whole) {
+      row.state_actions = o.state_codes;
+      row.checkpoint_drops = o.dropped_keys;
+      row.kv_pages = o.kv_pages;
+    }
+    privates.push_back(std::move(row));
+  }
+}
+
+std::uint8_t ProgramPressureOwners::check(std::uint32_t candidate,
+                                          std::span<const runtime::ActingOwner> acting) const {
+  const AdmissionAssessmentRecord* r = record(candidate);
+  ProgramRounds* rounds = program_->impl()->rounds();
+  if (r == nullptr || rounds == nullptr) return 1;
+  std::vector<PressureVictim> privates;
+  std::vector<SharedPressureVictim> shareds;
+  victim_rows(acting, privates, shareds);
+  return rounds->validate_pressure_choice(*r, privates, shareds);
+}
+
+std::optional<KvSourceProtection> ProgramPressureOwners::source_protection(const AdmissionAssessmentRecord& r,
+                                                                           bool backend) const {
+  const SequenceStorage& storage = program_->impl()->storage();
+  if (r.has_source_continuation == 0 || r.source_slot >= storage.config().private_capacity)
+    return std::nullopt;
+  const KvAddressBundle& bundle = storage.continuation(r.source_slot).bundle;
+  const KvAddressSpaceTable* table = backend ? storage.stores().backend_kv : storage.stores().main_kv;
+  if (!bundle.present || table == nullptr || (backend && !bundle.has_backend)) return std::nullopt;
+  return KvSourceProtection{table, backend ? bundle.backend : bundle.main, (r.resume_frontier + 63) / 64};
+}
+
+std::uint64_t ProgramPressureOwners::lacking_host_kv(const AdmissionAssessmentRecord& r,
+                                                     std::span<const runtime::ActingOwner> acting) const {
+  const SequenceStorage& storage = program_->impl()->storage();
+  HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  HostKvPressure pressure;
+  std::vector<HostKvPageRef> sole;
+  std::uint64_t requested = 0;
+  for (const runtime::ActingOwner& a : acting) {
+    if (a.owner.shared != 0) continue;
+    const ContinuationHandle& h = *private_handle(a.owner.id);
+    const KvAddressBundle& bundle = storage.continuation(h.slot).bundle;
+    if (a.option->evicts_whole_owner != 0) {
+      // What the owner holds alone on the Host goes with it.
+      for (const auto& [table, space] : {std::pair{storage.stores().main_kv, bundle.main},
+                                         std::pair{storage.stores().backend_kv, bundle.backend}}) {
+        if (table == nullptr || !bundle.present || !table->is_live(space)) continue;
+        for (std::uint32_t i = 0; i < table->mapped_pages(space); ++i) {
+          const LogicalKvPageHandle page = table->page_at(space, i);
+          const LogicalKvPageSlot& slot = table->page_store().slot(page);
+          if (slot.host_present && slot.reference_count == 1 && slot.pin_count == 0)
+            sole.push_back({&table->page_store(), page});
+        }
+      }
+      continue;
+    }
+    if (a.option->disposition != kMove && a.option->disposition != kHostCopies) continue;
+    PressureVictim row;
+    row.owner = h;
+    row.disposition = a.option->disposition;
+    row.checkpoint_drops = a.option->dropped_keys;
+    row.kv_pages = a.option->kv_pages;
+    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
+    if (!kv) continue;
+    // The actions must still apply to the pages, never to the ones the
+    // materialization reuses from its source.
+    const bool host_arena = storage.stores().host_kv_arena != nullptr;
+    if (!kv_actions_apply(storage.stores().main_kv, bundle.main, kv->actions, std::nullopt, extents,
+                          host_arena, source_protection(r, false)) ||
+        !kv_actions_apply(storage.stores().backend_kv,
+                          bundle.has_backend ? std::optional(bundle.backend) : std::nullopt,
+                          kv->backend_actions, std::nullopt, extents, host_arena, source_protection(r, true)))
+      return ~std::uint64_t{0};
+    collect_host_kv_pressure(*storage.stores().main_kv, bundle.main, kv->actions, pressure);
+    if (bundle.has_backend && storage.stores().backend_kv != nullptr)
+      collect_host_kv_pressure(*storage.stores().backend_kv, bundle.backend, kv->backend_actions, pressure);
+    requested = saturating_add(requested, kv->size.host_bytes);
+  }
+  if (pressure.requests.empty()) return 0;
+  if (extents == nullptr || !extents->fits_after_page_release(pressure.releases, sole, pressure.requests))
+    return std::max<std::uint64_t>(requested, 1);
+  return 0;
+}
+
+runtime::SessionComposition ProgramPressureOwners::compose(
+    std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const {
+  runtime::SessionComposition out;
+  const AdmissionAssessmentRecord* r = record(candidate);
+  if (r == nullptr) return out;
+  const std::uint8_t code = check(candidate, acting);
+  if (code == 2) return out;
+  out.composed = true;
+  // The moves' Host room must fit the extent store as it will be once the
+  // Host copies the choice gives back are released.
+  out.lacking_host_kv_bytes = lacking_host_kv(*r, acting);
+  out.fits = code == 0 && out.lacking_host_kv_bytes == 0;
+  ContextResources released;
+  ContextResources required;
+  std::vector<std::uint32_t> whole_private;
+  std::vector<std::uint32_t> whole_shared;
+  for (const runtime::ActingOwner& a : acting) {
+    released = saturating_sum(released, a.option->released);
+    required = saturating_sum(required, a.option->required);
+    if (a.option->evicts_whole_owner == 0) continue;
+    if (a.owner.shared != 0) {
+      whole_shared.push_back(shared_handle(a.owner.id)->slot);
+    } else {
+      whole_private.push_back(private_handle(a.owner.id)->slot);
+    }
+  }
+  // Owners that go whole together also free what only they share.
+  if (whole_private.size() + whole_shared.size() >= 2) {
+    released = saturating_sum(released,
+                              program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
+  }
+  // The Program's answer decides: what it begins fits.
+  out.shortfall = out.fits ? ContextResources{} : shortfall(candidate, released, required);
+  out.cost_input.t1 = r->transfer_summary.pressure;
+  out.cost_input.t2 = r->transfer_summary.materialization;
+  out.cost_input.t3 = r->transfer_summary.critical;
+  out.cost_input.prefill = r->remaining_work;
+  for (const runtime::ActingOwner& a : acting) {
+    for (std::size_t d = 0; d < 3; ++d) {
+      add_work(out.cost_input.t1[d], a.option->transfers[d]);
+      add_work(out.cost_input.t3[d], a.option->transfers[d]);
+    }
+  }
+  return out;
+}
+
+std::uint8_t ProgramPressureOwners::check_prompt(const PressurePlanningCandidate& sealed,
+                                                 const frontend::FrontendPrompt& prompt) const {
+  return program_->check_pressure_candidate(sealed, prompt);
+}
+
+std::uint32_t ProgramPressureOwners::prefill_chunk() const { return program_->impl()->prefill_chunk(); }
+
+bool ProgramPressureOwners::validate(std::uint32_t candidate,
+                                     std::span<const runtime::ActingOwner> acting) const {
+  const AdmissionAssessmentRecord* r = record(candidate);
+  return r != nullptr && check(candidate, acting) == 0 && lacking_host_kv(*r, acting) == 0;
+}
+
+std::optional<PrefillWork> ProgramPressureOwners::project_shared_capture(
+    std::uint32_t candidate, std::span<const runtime::ActingOwner>,
+    std::span<const std::uint32_t> positions) const {
+  const AdmissionAssessmentRecord* r = record(candidate);
+  if (r == nullptr || prompt_ == nullptr) return std::nullopt;
+  return qwen3_5::project_shared_capture(*r, prompt_->impl(), positions, program_->impl()->prefill_chunk(),
+                                         program_->epoch());
+}
+
+}  // namespace drelix::models::qwen3_5

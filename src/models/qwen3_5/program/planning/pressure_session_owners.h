@@ -1,0 +1,110 @@
+// The Program's owner side of a materialization pressure-planning session:
+// the candidates are prepared admissions (PressurePlanningCandidate), the
+// owners the retained private continuations and live shared prefixes the
+// caller lists by pressure owner ID. Every option on an owner is built here
+// from the Program's own stores: the whole release of a continuation or a
+// publication, and for a continuation the lesser actions that keep it (its
+// KV moved to Host, whole or as many pages as the shortfall asks for, the
+// Host copies of pages it keeps on Device released, its state images moved
+// to the Host state pool, one of its checkpoints dropped). A composition is
+// the Program's own check of the candidate with those owners giving way, so
+// a target the session finds fitting is one the Program will begin. The
+// session is bound to the Program's epoch: any state change ends it.
+// Scheduler thread only; reads the Program, changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "models/qwen3_5/program/facade/identity_assessment.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
+#include "runtime/planning/pressure/session_program.h"
+
+namespace drelix::models::qwen3_5 {
+
+class Program;
+namespace frontend {
+class FrontendPrompt;
+}
+
+class ProgramPressureOwners final : public runtime::PressureSessionProgram {
+ public:
+  // Requires a Program that generates tokens; `candidates` (non-null,
+  // non-empty) must outlive this object. Session candidate c is
+  // candidates[c].
+  ProgramPressureOwners(Program& program, std::vector<const PressurePlanningCandidate*> candidates,
+                        std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates,
+                        std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds);
+
+  std::uint64_t epoch() const override;
+  bool busy() const override;
+  bool owner_live(runtime::SessionOwnerId owner) const override;
+  bool candidate_current(std::uint32_t candidate, std::uint64_t epoch) const override;
+  std::optional<runtime::SessionOwnerId> candidate_source(std::uint32_t candidate) const override;
+  bool source_protected(std::uint32_t candidate) const override;
+  runtime::SessionCandidateView candidate_view(std::uint32_t candidate) const override;
+  std::optional<runtime::PressureOwnerTarget> maximal_outcome(runtime::SessionOwnerId owner) const override;
+  void successor_outcomes(runtime::SessionOwnerId owner, const ContextResources& basis,
+                          const runtime::PressureOwnerTarget* current,
+                          std::vector<runtime::PressureOwnerTarget>& out) const override;
+  ContextResources shortfall(std::uint32_t candidate, const ContextResources& released,
+                             const ContextResources& required) const override;
+  ContextResources capacity() const override;
+  runtime::SessionComposition compose(std::uint32_t candidate,
+                                      std::span<const runtime::ActingOwner> acting) const override;
+  bool validate(std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const override;
+  std::optional<PrefillWork> project_shared_capture(std::uint32_t candidate,
+                                                    std::span<const runtime::ActingOwner> acting,
+                                                    std::span<const std::uint32_t> positions) const override;
+
+  // The victim rows the acting owners' options name, in order.
+  // std::logic_error "pressure planning owner has no capability" for an
+  // owner this side was not started with.
+  void victim_rows(std::span<const runtime::ActingOwner> acting, std::vector<PressureVictim>& privates,
+                   std::vector<SharedPressureVictim>& shareds) const;
+  const PressurePlanningCandidate& candidate(std::uint32_t c) const { return *candidates_.at(c); }
+  // The Program's preflight of a sealed candidate against its prompt (0
+  // begin_materialization would install it now).
+  std::uint8_t check_prompt(const PressurePlanningCandidate& sealed,
+                            const frontend::FrontendPrompt& prompt) const;
+  std::uint32_t prefill_chunk() const;
+  // The prompt a shared-capture projection reads, for the duration of one
+  // call (null otherwise).
+  void set_prompt(const frontend::FrontendPrompt* prompt) noexcept { prompt_ = prompt; }
+
+ private:
+  const ContinuationHandle* private_handle(std::uint32_t id) const noexcept;
+  const SharedPrefixHandle* shared_handle(std::uint32_t id) const noexcept;
+  // The candidate's record when it is current, else null.
+  const AdmissionAssessmentRecord* record(std::uint32_t candidate) const;
+  // The Program's check of the candidate with `acting` giving way (0, 1, 2
+  // as begin_materialization's preflight).
+  std::uint8_t check(std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const;
+  // The pages of the candidate's source on one plane, which no owner's
+  // Device release or move may take.
+  std::optional<KvSourceProtection> source_protection(const AdmissionAssessmentRecord& r, bool backend) const;
+  // The Host KV bytes the acting owners' moves ask for when they do not fit
+  // the extent store once the Host copies the choice gives back (the lesser
+  // actions' and those only an owner going whole holds) are released; 0
+  // when they fit or nothing moves; all ones when an action no longer
+  // applies to its pages.
+  std::uint64_t lacking_host_kv(const AdmissionAssessmentRecord& r,
+                                std::span<const runtime::ActingOwner> acting) const;
+  // What the candidate leaves free where it is not short.
+  ContextResources headroom(const AdmissionAssessmentRecord& r) const;
+
+  Program* program_ = nullptr;
+  std::vector<const PressurePlanningCandidate*> candidates_;
+  std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates_;
+  std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds_;
+  const frontend::FrontendPrompt* prompt_ = nullptr;
+};
+
+// The option key of a lesser private action (never 0); whole owners use all
+// ones (private) and all ones less one (shared).
+std::uint64_t pressure_option_key(const runtime::PressureOwnerTarget& option) noexcept;
+
+}  // namespace drelix::models::qwen3_5

@@ -26,6 +26,11 @@
 #   b-q8-no-graphs: b-q8 with --no-cuda-graph.
 #   b-q8-chunk: a 131-token prompt in prefill chunks of 128 (two chunks),
 #     the prefill's token and 2 decode steps, graphs on.
+#   serve: drelix-serve (the host tree's, then the emulated tree's) on the
+#     b-q8 model answers one streamed Chat Completions request (b-q8's
+#     prompt, 3 tokens, greedy) sent by the official openai SDK
+#     (scripts/emulated-serve-check.py); the two servers' streamed text,
+#     finish reason and usage must be equal.
 # DRELIX_EMULATED_BUILD: emulated-o2 (the default) or emulated.
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
@@ -47,6 +52,8 @@ case "$case_name" in
     prompt="$prompt_43"; run_args=(--max-new 3 --no-cuda-graph) ;;
   b-q8-chunk)
     prompt="$prompt_131"; chunk=128; run_args=(--max-new 3) ;;
+  serve)
+    prompt="$prompt_43" ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
 run_args+=(--greedy --max-context 512 --kv-capacity 512 --prefill-chunk "$chunk")
@@ -57,8 +64,13 @@ case "$tree_kind" in
   *) echo "unknown DRELIX_EMULATED_BUILD: $tree_kind" >&2; exit 2 ;;
 esac
 
-DRELIX_BUILD_TARGETS="drelix drelix-step-logits" "$here/scripts/build.sh" "$tree_kind"
-DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host
+if [ "$case_name" = serve ]; then
+  DRELIX_BUILD_TARGETS="drelix-serve" "$here/scripts/build.sh" "$tree_kind"
+  DRELIX_BUILD_TARGETS="drelix-serve drelix-make-test-model" "$here/scripts/build.sh" host
+else
+  DRELIX_BUILD_TARGETS="drelix drelix-step-logits" "$here/scripts/build.sh" "$tree_kind"
+  DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host
+fi
 
 # The test-model cache the tests use (tests/support/test_model_cache.cc):
 # <model>-v<generator version>-seed1-bf16-split0/<model>.drelix.
@@ -92,6 +104,27 @@ timed() {  # timed <label> <command...>: output to $out/<label>.stdout|stderr|ti
   read -r user sys wall <"$out/$label.time"
   echo "$label run: ${user}s user ${sys}s sys ${wall}s wall"
 }
+python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
+if [ "$case_name" = serve ]; then
+  serve_args=(--max-context 512 --kv-capacity 512 --max-concurrency 1 --log-stats-interval-ms 0)
+  for label in host emulated; do
+    if [ "$label" = host ]; then server="$here/build/src/serve/main/drelix-serve"; else server="$here/$tree/src/serve/main/drelix-serve"; fi
+    timed "serve-$label" "$python" "$here/scripts/emulated-serve-check.py" --server "$server" --model "$model" \
+      --prompt "$prompt" --max-tokens 3 --log "$out/serve-$label.log" -- "${serve_args[@]}"
+    echo "$label drelix-serve: $(cat "$out/serve-$label.stdout")"
+  done
+  same="$("$python" -c 'import json, sys
+a, b = (json.load(open(p)) for p in sys.argv[1:])
+for r in (a, b):
+    r.pop("request_seconds"); r.pop("chunks")
+print("yes" if a == b else "no")' "$out/serve-host.stdout" "$out/serve-emulated.stdout")"
+  if [ "$same" != yes ]; then
+    echo "the emulated drelix-serve's answer differs from the host backend's" >&2
+    exit 1
+  fi
+  echo "output in $out"
+  exit 0
+fi
 cli_ids() {  # cli_ids <tree> <label>
   timed "$2" "$here/$1/src/cli/drelix" "$model" --prompt "$prompt" "${run_args[@]}" --print-token-ids --raw-output
   sed -n 's/^tokens *generated ids *//p' "$out/$2.stderr" >"$out/$2.ids"
@@ -108,7 +141,6 @@ if [ "${DRELIX_EMULATED_CLI:-1}" != 0 ]; then
 fi
 timed step-logits "$here/$tree/tools/step_logits/drelix-step-logits" --logits-out "$out/step-logits.f32" \
   "$model" --prompt "$prompt" "${run_args[@]}"
-python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
 traced_ids="$("$python" -c 'import json, sys; print(*json.load(open(sys.argv[1]))["token_ids"])' "$out/step-logits.stdout")"
 if [ -n "$emulated_ids" ] && [ "$traced_ids" != "$emulated_ids" ]; then
   echo "drelix-step-logits generated $traced_ids, the emulated drelix $emulated_ids" >&2

@@ -26,6 +26,12 @@
 #   b-q8-no-graphs: b-q8 with --no-cuda-graph.
 #   b-q8-chunk: a 131-token prompt in prefill chunks of 128 (two chunks),
 #     the prefill's token and 2 decode steps, graphs on.
+#   b-q8-kv-int8, b-q8-kv-fp8, b-q8-kv-nvfp4, b-q8-kv-k8v4: b-q8 with that
+#     KV-cache element type (--kv-dtype), checked against the reference's
+#     cache codec of the same type.
+#   b-moe: the real-geometry-moe model (geometry B with the sparse MoE block:
+#     routed experts Q4 gate/up and Q5 down), a 44-token prompt, the
+#     prefill's token and 8 decode steps, graphs on.
 #   serve: drelix-serve (the host tree's, then the emulated tree's) on the
 #     b-q8 model answers one streamed Chat Completions request (b-q8's
 #     prompt, 3 tokens, greedy) sent by the official openai SDK
@@ -38,6 +44,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 case_name="${1:-b-q8}"
 model_name=real-geometry
+kv_dtype=bf16
 # Prompts whose steps are mostly decisive on this model (few are).
 prompt_43="Salt hill fire rain fire snow snow quiet."
 prompt_44="Rain north quiet tide river night lamp."
@@ -52,11 +59,15 @@ case "$case_name" in
     prompt="$prompt_43"; run_args=(--max-new 3 --no-cuda-graph) ;;
   b-q8-chunk)
     prompt="$prompt_131"; chunk=128; run_args=(--max-new 3) ;;
+  b-q8-kv-int8|b-q8-kv-fp8|b-q8-kv-nvfp4|b-q8-kv-k8v4)
+    prompt="$prompt_43"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
+  b-moe)
+    model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9) ;;
   serve)
     prompt="$prompt_43" ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
-run_args+=(--greedy --max-context 512 --kv-capacity 512 --prefill-chunk "$chunk")
+run_args+=(--greedy --max-context 512 --kv-capacity 512 --prefill-chunk "$chunk" --kv-dtype "$kv_dtype")
 tree_kind="${DRELIX_EMULATED_BUILD:-emulated-o2}"
 case "$tree_kind" in
   emulated) tree=build-emulated ;;
@@ -147,5 +158,6 @@ if [ -n "$emulated_ids" ] && [ "$traced_ids" != "$emulated_ids" ]; then
   exit 1
 fi
 "$python" "$here/scripts/emulated-check.py" --model "$model" --record "$out/step-logits.stdout" \
-  --logits "$out/step-logits.f32" --host-ids "$host_ids" --chunk "$chunk" --reference-out "$out/reference.json"
+  --logits "$out/step-logits.f32" --host-ids "$host_ids" --chunk "$chunk" --kv-dtype "$kv_dtype" \
+  --reference-out "$out/reference.json"
 echo "output in $out"

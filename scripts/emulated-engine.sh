@@ -26,6 +26,18 @@
 #   b-q8-no-graphs: b-q8 with --no-cuda-graph.
 #   b-q8-chunk: a 131-token prompt in prefill chunks of 128 (two chunks),
 #     the prefill's token and 2 decode steps, graphs on.
+#   b-q8-kv-int8, b-q8-kv-fp8: b-q8 with that KV-cache element type
+#     (--kv-dtype), checked against the reference's cache codec of the same
+#     type; b-q8-kv-nvfp4, b-q8-kv-k8v4: the same on b-q8-chunk's 131-token
+#     prompt in one prefill chunk.
+#   b-moe: the real-geometry-moe model (geometry B with the sparse MoE block:
+#     routed experts Q4 gate/up and Q5 down), a 44-token prompt, the
+#     prefill's token and 8 decode steps, graphs on.
+#   serve: drelix-serve (the host tree's, then the emulated tree's) on the
+#     b-q8 model answers one streamed Chat Completions request (b-q8's
+#     prompt, 3 tokens, greedy) sent by the official openai SDK
+#     (scripts/emulated-serve-check.py); the two servers' streamed text,
+#     finish reason and usage must be equal.
 # DRELIX_EMULATED_BUILD: emulated-o2 (the default) or emulated.
 # DRELIX_EMULATED_CLI=0 skips step 2 (the check's run alone).
 # DRELIX_EMULATED_OUT keeps the runs' output (default: a temporary folder).
@@ -33,6 +45,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 case_name="${1:-b-q8}"
 model_name=real-geometry
+kv_dtype=bf16
 # Prompts whose steps are mostly decisive on this model (few are).
 prompt_43="Salt hill fire rain fire snow snow quiet."
 prompt_44="Rain north quiet tide river night lamp."
@@ -47,9 +60,18 @@ case "$case_name" in
     prompt="$prompt_43"; run_args=(--max-new 3 --no-cuda-graph) ;;
   b-q8-chunk)
     prompt="$prompt_131"; chunk=128; run_args=(--max-new 3) ;;
+  b-q8-kv-int8|b-q8-kv-fp8)
+    prompt="$prompt_43"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
+  b-q8-kv-nvfp4|b-q8-kv-k8v4)
+    # The coarser caches widen the tolerance past b-q8's first margin.
+    prompt="$prompt_131"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
+  b-moe)
+    model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9) ;;
+  serve)
+    prompt="$prompt_43" ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;
 esac
-run_args+=(--greedy --max-context 512 --kv-capacity 512 --prefill-chunk "$chunk")
+run_args+=(--greedy --max-context 512 --kv-capacity 512 --prefill-chunk "$chunk" --kv-dtype "$kv_dtype")
 tree_kind="${DRELIX_EMULATED_BUILD:-emulated-o2}"
 case "$tree_kind" in
   emulated) tree=build-emulated ;;
@@ -57,8 +79,13 @@ case "$tree_kind" in
   *) echo "unknown DRELIX_EMULATED_BUILD: $tree_kind" >&2; exit 2 ;;
 esac
 
-DRELIX_BUILD_TARGETS="drelix drelix-step-logits" "$here/scripts/build.sh" "$tree_kind"
-DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host
+if [ "$case_name" = serve ]; then
+  DRELIX_BUILD_TARGETS="drelix-serve" "$here/scripts/build.sh" "$tree_kind"
+  DRELIX_BUILD_TARGETS="drelix-serve drelix-make-test-model" "$here/scripts/build.sh" host
+else
+  DRELIX_BUILD_TARGETS="drelix drelix-step-logits" "$here/scripts/build.sh" "$tree_kind"
+  DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host
+fi
 
 # The test-model cache the tests use (tests/support/test_model_cache.cc):
 # <model>-v<generator version>-seed1-bf16-split0/<model>.drelix.
@@ -92,6 +119,27 @@ timed() {  # timed <label> <command...>: output to $out/<label>.stdout|stderr|ti
   read -r user sys wall <"$out/$label.time"
   echo "$label run: ${user}s user ${sys}s sys ${wall}s wall"
 }
+python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
+if [ "$case_name" = serve ]; then
+  serve_args=(--max-context 512 --kv-capacity 512 --max-concurrency 1 --log-stats-interval-ms 0)
+  for label in host emulated; do
+    if [ "$label" = host ]; then server="$here/build/src/serve/main/drelix-serve"; else server="$here/$tree/src/serve/main/drelix-serve"; fi
+    timed "serve-$label" "$python" "$here/scripts/emulated-serve-check.py" --server "$server" --model "$model" \
+      --prompt "$prompt" --max-tokens 3 --log "$out/serve-$label.log" -- "${serve_args[@]}"
+    echo "$label drelix-serve: $(cat "$out/serve-$label.stdout")"
+  done
+  same="$("$python" -c 'import json, sys
+a, b = (json.load(open(p)) for p in sys.argv[1:])
+for r in (a, b):
+    r.pop("request_seconds"); r.pop("chunks")
+print("yes" if a == b else "no")' "$out/serve-host.stdout" "$out/serve-emulated.stdout")"
+  if [ "$same" != yes ]; then
+    echo "the emulated drelix-serve's answer differs from the host backend's" >&2
+    exit 1
+  fi
+  echo "output in $out"
+  exit 0
+fi
 cli_ids() {  # cli_ids <tree> <label>
   timed "$2" "$here/$1/src/cli/drelix" "$model" --prompt "$prompt" "${run_args[@]}" --print-token-ids --raw-output
   sed -n 's/^tokens *generated ids *//p' "$out/$2.stderr" >"$out/$2.ids"
@@ -108,12 +156,12 @@ if [ "${DRELIX_EMULATED_CLI:-1}" != 0 ]; then
 fi
 timed step-logits "$here/$tree/tools/step_logits/drelix-step-logits" --logits-out "$out/step-logits.f32" \
   "$model" --prompt "$prompt" "${run_args[@]}"
-python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
 traced_ids="$("$python" -c 'import json, sys; print(*json.load(open(sys.argv[1]))["token_ids"])' "$out/step-logits.stdout")"
 if [ -n "$emulated_ids" ] && [ "$traced_ids" != "$emulated_ids" ]; then
   echo "drelix-step-logits generated $traced_ids, the emulated drelix $emulated_ids" >&2
   exit 1
 fi
 "$python" "$here/scripts/emulated-check.py" --model "$model" --record "$out/step-logits.stdout" \
-  --logits "$out/step-logits.f32" --host-ids "$host_ids" --chunk "$chunk" --reference-out "$out/reference.json"
+  --logits "$out/step-logits.f32" --host-ids "$host_ids" --chunk "$chunk" --kv-dtype "$kv_dtype" \
+  --reference-out "$out/reference.json"
 echo "output in $out"

@@ -1,6 +1,7 @@
 #include "test_models/test_model.h"
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -24,6 +25,8 @@ struct Geometry {
   // Sparse MoE (0 experts: dense FFN of `intermediate` width). Routed and
   // shared experts have the same width, as the sparse MoE operation requires.
   std::uint32_t experts = 0, experts_per_token = 0, expert_width = 0;
+  // The routing of the real-geometry MoE model (kRoutingGroups below).
+  bool grouped_routing = false;
 };
 
 // The mixers keep the head shapes the attention and recurrence operations
@@ -35,6 +38,25 @@ constexpr Geometry kTiny = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 512, 327
 // implementations).
 constexpr Geometry kTinyMoe = {256, 512, 4, 16, 2, 256, 2, 128, 4, 128, 4, 0, 32768, 200, 8, 8, 128};
 constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 6144, 262144, 200};
+// The 2048-wide geometry with the sparse MoE block the operation takes: 256
+// routed experts of 512, 8 per token, one shared expert of 512.
+constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
+                                       true};
+
+// Routing of the real-geometry MoE model: token v's embedding row carries a
+// large value in the routing channel of group g = v % kRoutingGroups
+// (channel 64 g: one per 64-column quantisation group, so each row's other
+// values keep their resolution), which the final norm zeroes (so the tied
+// head ignores it) and the routers weigh by kRoutingWeight for the 8 experts
+// of that group (g, g + 32, ..., g + 224). The value outweighs what the
+// layers add to the residual stream, so each token takes its group's
+// experts with a wide score gap over the rest in every layer, and no
+// rounding can switch an expert (which would make the outputs incomparable
+// across implementations), while the groups together cover every expert.
+constexpr std::uint32_t kRoutingGroups = 32;
+constexpr std::uint64_t kRoutingChannelStride = 64;
+constexpr float kRoutingChannelValue = 16.0f;
+constexpr float kRoutingWeight = 0.5f;
 
 // Deterministic uniform values in [-amplitude, amplitude] from a seed and a
 // stream id (SplitMix64), so every tensor's values are reproducible alone.
@@ -70,12 +92,21 @@ class ModelBuilder {
   // `scale` multiplies the uniform amplitude 1 / sqrt(columns).
   void matrix(const std::string& id, const std::vector<Member>& members, std::uint64_t columns, QType qtype,
               float scale = 1.0f) {
+    matrix_adjusted(id, members, columns, qtype, [](std::uint64_t, std::span<float>) {}, scale);
+  }
+
+  // matrix() with every row then passed through `adjust` (row index, row values).
+  template <typename Adjust>
+  void matrix_adjusted(const std::string& id, const std::vector<Member>& members, std::uint64_t columns,
+                       QType qtype, Adjust&& adjust, float scale = 1.0f) {
     const float amplitude = scale / std::sqrt(static_cast<float>(columns));
     const std::uint64_t stream = stream_++;
     // Each row's values come from their own stream so row order is free.
     matrix_rows(id, members, columns, qtype, [&](std::uint64_t row, std::span<float> out) {
       Values values(seed_ ^ (stream << 40), row);
       for (float& v : out) v = values.next(amplitude);
+      // A direct format's source gets the whole matrix at once (row 0).
+      for (std::uint64_t r = 0; r * columns < out.size(); ++r) adjust(row + r, out.subspan(r * columns, columns));
     });
   }
 
@@ -100,14 +131,16 @@ class ModelBuilder {
     }
   }
 
-  // A directly stored vector or table bound as a whole object.
+  // A directly stored vector or table bound as a whole object; `adjust`
+  // changes the values before they are stored.
   void direct(const std::string& name, std::vector<std::uint64_t> shape, QType qtype, float center,
-              float spread) {
+              float spread, const std::function<void(std::vector<float>&)>& adjust = {}) {
     Values values(seed_, stream_++);
     std::uint64_t count = 1;
     for (std::uint64_t extent : shape) count *= extent;
     std::vector<float> data(count);
     for (float& v : data) v = center + values.next(spread);
+    if (adjust) adjust(data);
     writer_.add_tensor(name, qtype, WeightLayout::Direct, shape,
                        encode_tensor(qtype, WeightLayout::Direct, shape, data));
     writer_.bind_object(name, name);
@@ -135,6 +168,8 @@ class ModelBuilder {
 
 struct Formats {
   QType embedding, head, attention, gdn, attention_output, gdn_output, mlp_gate_up, mlp_down;
+  // The sparse MoE block's routed expert banks.
+  QType routed_gate_up = QType::Q8_G32_FP16, routed_down = QType::Q8_G32_FP16;
 };
 
 // The given format where the geometry admits the shape, BF16 otherwise (the
@@ -158,14 +193,23 @@ QType fused_input_format(QType wanted) {
 
 // The sparse MoE block in the banks the sparse MoE operation reads: router
 // and shared-expert score stacked in one BF16 object, every routed expert's
-// gate and up rows interleaved in one Q8 object and their down rows in
-// another, the shared expert's gate/up and down in Q8.
-void sparse_moe_block(ModelBuilder& b, const Geometry& g, const std::string& p) {
+// gate and up rows interleaved in one object (`routed_gate_up`) and their
+// down rows in another (`routed_down`), the shared expert's gate/up and down
+// in Q8.
+void sparse_moe_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std::string& p) {
   const std::uint64_t h = g.hidden, w = g.expert_width;
   const std::string m = p + "moe/";
   const std::vector<std::string> ffn{p + "ffn_input"};
-  b.matrix(m + "router_shared_score", {{m + "router", g.experts, ffn}, {m + "shared_score", 1, ffn}}, h,
-           QType::BF16);
+  const std::vector<Member> router{{m + "router", g.experts, ffn}, {m + "shared_score", 1, ffn}};
+  if (g.grouped_routing) {
+    const std::uint64_t experts = g.experts;
+    b.matrix_adjusted(m + "router_shared_score", router, h, QType::BF16,
+                      [experts](std::uint64_t row, std::span<float> out) {
+                        if (row < experts) out[row % kRoutingGroups * kRoutingChannelStride] = kRoutingWeight;
+                      });
+  } else {
+    b.matrix(m + "router_shared_score", router, h, QType::BF16);
+  }
   std::vector<Member> gate_up, down;
   for (std::uint32_t e = 0; e < g.experts; ++e) {
     const std::string x = m + "experts/" + std::to_string(e) + "/";
@@ -173,8 +217,8 @@ void sparse_moe_block(ModelBuilder& b, const Geometry& g, const std::string& p) 
     gate_up.push_back({x + "up", w, ffn});
     down.push_back({x + "down", h, {x + "product"}});
   }
-  b.matrix(m + "experts/gate_up", gate_up, h, QType::Q8_G32_FP16);
-  b.matrix(m + "experts/down", down, w, QType::Q8_G32_FP16);
+  b.matrix(m + "experts/gate_up", gate_up, h, f.routed_gate_up);
+  b.matrix(m + "experts/down", down, w, f.routed_down);
   b.matrix(m + "shared/gate_up", {{m + "shared/gate", w, ffn}, {m + "shared/up", w, ffn}}, h,
            QType::Q8_G32_FP16);
   b.matrix(m + "shared/down", {{m + "shared/down", h, {m + "shared/product"}}}, w, QType::Q8_G32_FP16);
@@ -223,7 +267,7 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
   }
   const std::vector<std::string> ffn{p + "ffn_input"};
   if (g.experts > 0) {
-    sparse_moe_block(b, g, p);
+    sparse_moe_block(b, g, f, p);
     return;
   }
   b.matrix(p + "mlp/gate_up", {{p + "mlp/gate", g.intermediate, ffn}, {p + "mlp/up", g.intermediate, ffn}}, h,
@@ -443,6 +487,7 @@ const std::vector<std::string>& test_model_names() {
                                                  "tiny-mtp",
                                                  "tiny-moe",
                                                  "real-geometry",
+                                                 "real-geometry-moe",
                                                  "tiny-vision",
                                                  "tiny-dflash",
                                                  "tiny-dflash2",
@@ -454,7 +499,8 @@ const std::vector<std::string>& test_model_names() {
 }
 
 ArtifactWriter build_test_model(const TestModelOptions& options) {
-  const bool real = options.model == "real-geometry";
+  const bool real_moe = options.model == "real-geometry-moe";
+  const bool real = options.model == "real-geometry" || real_moe;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo;
   const bool mtp = options.model == "tiny-mtp" || echo;
@@ -466,12 +512,17 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
-  const Geometry& g = real ? kRealGeometry : moe ? kTinyMoe : kTiny;
+  const Geometry& g = real_moe ? kRealGeometryMoe : real ? kRealGeometry : moe ? kTinyMoe : kTiny;
   const QType m = options.matrix_format;
-  const Formats formats =
+  Formats formats =
       real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
                      QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
            : Formats{QType::BF16, m, fused_input_format(m), fused_input_format(m), m, m, m, m};
+  if (real_moe) {
+    // The routed experts as Q4 gate/up with Q5 down.
+    formats.routed_gate_up = QType::Q4_G64_FP16;
+    formats.routed_down = QType::Q5_G64_FP16;
+  }
 
   ArtifactWriter writer;
   const TokenizerFiles tokenizer = build_test_tokenizer(g.merges);
@@ -494,14 +545,20 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   if (dflash2) head_inputs.push_back("dflash2/final_hidden");
   if (real) {
     // Tied: one Q6 table serves as the token embedding and the output head.
-    b.matrix("text/embedding", {{"text/output_head", g.vocab, head_inputs}}, h, formats.head);
+    b.matrix_adjusted("text/embedding", {{"text/output_head", g.vocab, head_inputs}}, h, formats.head,
+                      [&g](std::uint64_t row, std::span<float> out) {
+                        if (g.grouped_routing) out[row % kRoutingGroups * kRoutingChannelStride] = kRoutingChannelValue;
+                      });
     writer.bind_object("text/token_embedding", "text/embedding");
   } else {
     b.direct("text/token_embedding", {g.vocab, h}, QType::BF16, 0.0f, 1.0f);
     b.matrix("text/output_head", {{"text/output_head", g.vocab, head_inputs}}, h,
              admitted(formats.head, g.vocab, h));
   }
-  b.direct("text/final_norm", {h}, QType::BF16, 0.0f, 0.1f);
+  b.direct("text/final_norm", {h}, QType::BF16, 0.0f, 0.1f, [&g](std::vector<float>& w) {
+    if (!g.grouped_routing) return;
+    for (std::uint32_t group = 0; group < kRoutingGroups; ++group) w[group * kRoutingChannelStride] = -1.0f;  // (1 + w) = 0
+  });
   for (std::uint32_t i = 0; i < g.layers; ++i) {
     text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", i % 4 == 3);
   }

@@ -19,6 +19,14 @@
 //   real 248320-row vocabulary, Q8 stacked projections, one Q6 table tied as
 //   token embedding and output head) with few layers, for the slow tests of
 //   the exact routes.
+// - "real-geometry-moe": the same geometry with the sparse MoE block in every
+//   layer in the operation's real shapes (256 routed experts of 512, 8 per
+//   token, a shared expert of 512): router and shared score BF16, routed
+//   gate/up Q4 with routed down Q5, the shared expert Q8; the rest as
+//   "real-geometry". Its routing is built so that no rounding can switch an
+//   expert: token v's embedding row holds a large value in channel 64 g
+//   (g = v % 32), which the routers weigh for that group's 8 experts (g,
+//   g + 32, ..., g + 224) and the final norm zeroes before the tied head.
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // - "tiny-vision-mtp-echo": "tiny-vision" with the echoing MTP head of
@@ -49,7 +57,8 @@ class ArtifactWriter;
 
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
-  // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2" or "real-geometry"
+  // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry" or
+  // "real-geometry-moe"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

@@ -11,6 +11,9 @@ import weight_formats
 MAIN_MAGIC = b"DRELIX\x00\x03"
 PART_MAGIC = b"DRLPRT\x00\x03"
 PAGE = 4096
+# Matrices of more values than this are decoded by row ranges for parameters
+# bound to parts of them.
+LARGE_OBJECT_VALUES = 1 << 26
 
 
 class ArtifactError(ValueError):
@@ -120,6 +123,27 @@ class Artifact:
                 raise ArtifactError(f"{object_id}: {e}") from e
         return self._decoded[object_id]
 
+    def _part_values(self, name, object_id, begin, end):
+        """Elements [begin, end) of an object's logical values. A whole-row
+        range of a large matrix not yet decoded is decoded alone, each time
+        (the routed experts of a sparse MoE layer would take gigabytes as
+        float64 if their banks were decoded whole)."""
+        o = self.objects[object_id]
+        shape = [int(x) for x in o["shape"]]
+        if not 0 <= begin < end <= int(np.prod(shape, dtype=np.int64)):
+            raise ArtifactError(f"{name}: part exceeds source logical elements")
+        if (object_id not in self._decoded and len(shape) == 2 and shape[0] * shape[1] > LARGE_OBJECT_VALUES
+                and begin % shape[1] == 0 and end % shape[1] == 0):
+            try:
+                rows = weight_formats.decode_rows(o["format"], o["layout"], shape,
+                                                  lambda offset, length: self.read(o["offset"] + offset, length),
+                                                  begin // shape[1], end // shape[1])
+            except weight_formats.FormatError as e:
+                raise ArtifactError(f"{object_id}: {e}") from e
+            if rows is not None:
+                return rows.reshape(-1)
+        return self.object_values(object_id).reshape(-1)[begin:end]
+
     def object_format(self, object_id):
         return self.objects[object_id]["format"]
 
@@ -137,13 +161,7 @@ class Artifact:
         if "object" in b:
             pieces = [self.object_values(b["object"]).reshape(-1)]
         else:
-            pieces = []
-            for p in b["parts"]:
-                begin, end = p["range"]
-                flat = self.object_values(p["object"]).reshape(-1)
-                if not 0 <= begin < end <= flat.size:
-                    raise ArtifactError(f"{name}: part exceeds source logical elements")
-                pieces.append(flat[begin:end])
+            pieces = [self._part_values(name, p["object"], *p["range"]) for p in b["parts"]]
         # One piece is used in place (a tied table serves two parameters).
         values = pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
         if values.size != int(np.prod(shape)):

@@ -1,7 +1,7 @@
 """Checks of the reference forward pass that need no engine.
 
   selftest.py checks
-      KV-cache codec cases, attention against a brute-force formulation, the
+      KV-cache codec cases, row-range decoding, attention against a brute-force formulation, the
       delta rule against its matrix form, rotary embedding properties, MoE
       routing.
   selftest.py decoders ARTIFACT EXPECTED_JSON
@@ -273,9 +273,30 @@ def check_row_split_blocks(rng):
             raise AssertionError(f"{fmt}: decoding in blocks of rows differs")
 
 
+def check_decode_rows(rng):
+    """A row range of a matrix decodes from its own bytes to the rows of the
+    whole decoding, in every format (NVFP4 at its 128-row tiles only)."""
+    cases = [(fmt, "row_split_k128_v1", [7, 200], [(0, 7), (2, 5), (6, 7)]) for fmt in weight_formats.ROW_SPLIT]
+    cases += [("fp8_e4m3fn_row_bf16", "row_scale_v1", [5, 48], [(1, 4)]),
+              ("bf16", "contiguous_le_v1", [4, 6], [(1, 3)]),
+              ("nvfp4", "block_scale_k16_m128x4_v1", [384, 128], [(128, 384), (0, 128)])]
+    for fmt, layout, shape, ranges in cases:
+        data = rng.integers(0, 256, weight_formats.encoded_size(fmt, layout, shape), dtype=np.uint8)
+        read = lambda offset, length: data[offset : offset + length].tobytes()  # noqa: E731
+        with np.errstate(invalid="ignore", over="ignore"):
+            whole = weight_formats.decode(fmt, layout, shape, data)
+            for a, b in ranges:
+                rows = weight_formats.decode_rows(fmt, layout, shape, read, a, b)
+                if rows is None or not np.array_equal(rows, whole[a:b], equal_nan=True):
+                    raise AssertionError(f"{fmt}: rows [{a}, {b}) decode unlike the whole matrix's")
+    if weight_formats.decode_rows("nvfp4", "block_scale_k16_m128x4_v1", [384, 128], read, 64, 128) is not None:
+        raise AssertionError("nvfp4 rows cut inside a tile decoded")
+
+
 def checks():
     rng = np.random.default_rng(5)
     check_row_split_blocks(rng)
+    check_decode_rows(rng)
     check_bf16_rounding(rng)
     check_fp8_fp4_codes(rng)
     check_moe_routing(rng)

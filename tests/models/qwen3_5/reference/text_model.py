@@ -115,6 +115,29 @@ class Config:
         return np.array(table)
 
 
+class Experts:
+    """The routed experts of a sparse MoE layer, expert x as (gate, up,
+    down). Each is decoded when taken (a layer's banks decoded whole would
+    take gigabytes as float64 at the real expert count)."""
+
+    def __init__(self, artifact, prefix, count, width, hidden):
+        self._parameter, self._prefix, self._count, self._width, self._hidden = (
+            artifact.parameter, prefix, count, width, hidden)
+        for x in range(count):  # a missing binding fails the load, as a decoded one would
+            for part in ("gate", "up", "down"):
+                if f"{prefix}experts/{x}/{part}" not in artifact.bindings:
+                    raise ValueError(f"missing binding {prefix}experts/{x}/{part}")
+
+    def __len__(self):
+        return self._count
+
+    def __getitem__(self, x):
+        if not 0 <= x < self._count:
+            raise IndexError(x)
+        p, e, h, m = self._parameter, self._width, self._hidden, f"{self._prefix}experts/{x}/"
+        return p(m + "gate", (e, h)), p(m + "up", (e, h)), p(m + "down", (h, e))
+
+
 class Weights:
     """Every parameter of the text backbone, decoded to float64. A layer's
     parameters are keyed by their names within the layer ("input_norm",
@@ -159,8 +182,7 @@ class Weights:
                 m, e, s = pre + "moe/", cfg.expert_width, cfg.shared_width
                 take("moe/router", (cfg.experts, h))
                 take("moe/shared_score", (1, h))
-                w["moe/experts"] = [(p(f"{m}experts/{x}/gate", (e, h)), p(f"{m}experts/{x}/up", (e, h)),
-                                     p(f"{m}experts/{x}/down", (h, e))) for x in range(cfg.experts)]
+                w["moe/experts"] = Experts(artifact, m, cfg.experts, e, h)
                 w["moe/shared"] = (p(m + "shared/gate", (s, h)), p(m + "shared/up", (s, h)),
                                    p(m + "shared/down", (h, s)))
             else:
@@ -288,18 +310,28 @@ class TextModel:
         shared_scale = sigmoid(normed @ w["moe/shared_score"].T)[:, 0]
         sg, su, sd = w["moe/shared"]
         shared = (silu(normed @ sg.T) * (normed @ su.T)) @ sd.T
-        out = np.empty_like(normed)
-        for s in range(normed.shape[0]):
+        tokens = normed.shape[0]
+        chosen = np.empty((tokens, cfg.top_k), dtype=np.int64)
+        alpha = np.empty((tokens, cfg.top_k))
+        for s in range(tokens):
             order = np.lexsort((np.arange(cfg.experts), -scores[s]))
-            chosen = order[: cfg.top_k]
+            chosen[s] = order[: cfg.top_k]
             if cfg.top_k < cfg.experts:
                 margin = scores[s, order[cfg.top_k - 1]] - scores[s, order[cfg.top_k]]
                 self.min_routing_margin = min(self.min_routing_margin, margin)
-            e = np.exp(scores[s, chosen] - scores[s, chosen[0]])
-            alpha = e / e.sum()
+            e = np.exp(scores[s, chosen[s]] - scores[s, chosen[s, 0]])
+            alpha[s] = e / e.sum()
+        # Each taken expert is read once for all its tokens; the terms are
+        # then added in each token's order of choice.
+        terms = np.empty((tokens, cfg.top_k, cfg.hidden))
+        for x in np.unique(chosen):
+            gate, up, down = w["moe/experts"][int(x)]
+            for s, rank in zip(*np.nonzero(chosen == x)):
+                terms[s, rank] = alpha[s, rank] * (down @ (silu(gate @ normed[s]) * (up @ normed[s])))
+        out = np.empty_like(normed)
+        for s in range(tokens):
             total = np.zeros(cfg.hidden)
-            for a, x in zip(alpha, chosen):
-                gate, up, down = w["moe/experts"][x]
-                total += a * (down @ (silu(gate @ normed[s]) * (up @ normed[s])))
+            for rank in range(cfg.top_k):
+                total += terms[s, rank]
             out[s] = total + shared_scale[s] * shared[s]
         return out

@@ -150,3 +150,48 @@ def decode(fmt, layout, shape, data):
     if kind == "row_scale":
         return _decode_row_scale(data, n, k)
     return _decode_block_scale(data, n, k)
+
+
+def _row_sections(fmt, layout, shape, a, b):
+    """The byte sections that hold rows [a, b) of an encoded matrix, each
+    (offset in the object, length, alignment its plane has in a matrix of
+    those rows alone), or None when the layout cannot be cut there."""
+    kind = LAYOUTS.get(layout)
+    n, k = shape
+    if kind == "direct":
+        width = DIRECT[fmt] * k
+        return [(a * width, (b - a) * width, 1)]
+    if kind == "row_split" and fmt in ROW_SPLIT:
+        group, high_per_group, _ = ROW_SPLIT[fmt]
+        groups = _align(k, 128) // group
+        low_row, high_row = 32 * groups, high_per_group * groups
+        high_offset = _align(n * low_row, 256)
+        scale_offset = high_offset + _align(n * high_row, 256)
+        return [(a * low_row, (b - a) * low_row, 256), (high_offset + a * high_row, (b - a) * high_row, 256),
+                (scale_offset + 2 * groups * a, 2 * groups * (b - a), 1)]
+    if kind == "row_scale":
+        return [(a * k, (b - a) * k, 256), (_align(n * k, 256) + 2 * a, 2 * (b - a), 1)]
+    if kind == "block_scale" and a % 128 == 0 and b % 128 == 0:
+        scale_offset = _align(n * k // 2, 256)
+        return [(a * k // 2, (b - a) * k // 2, 256), (scale_offset + a * k // 16, (b - a) * k // 16, 1),
+                (scale_offset + n * k // 16, 4, 1)]
+    return None
+
+
+def decode_rows(fmt, layout, shape, read, a, b):
+    """Decodes rows [a, b) of an encoded matrix whose bytes read(offset,
+    length) returns, reading only those rows' bytes; the values equal those
+    rows of decode(). Returns None when the layout cannot be cut at a or b
+    (NVFP4 tiles span 128 rows)."""
+    if len(shape) != 2 or not 0 <= a < b <= shape[0]:
+        raise FormatError(f"row range [{a}, {b}) outside a matrix of shape {shape}")
+    sections = _row_sections(fmt, layout, shape, a, b)
+    if sections is None:
+        return None
+    data = bytearray()
+    for offset, length, alignment in sections:
+        data += read(offset, length)
+        data += bytes(_align(len(data), alignment) - len(data))
+    sub = [b - a, shape[1]]
+    return decode(fmt, layout, sub, np.frombuffer(bytes(data[: encoded_size(fmt, layout, sub)]), dtype=np.uint8))
+

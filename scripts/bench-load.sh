@@ -3,14 +3,13 @@
 # direct read of the same file by dd (iflag=direct), run alternately so both
 # see the same machine. Prints every pair and the medians.
 # usage: scripts/bench-load.sh [MODEL.drelix] [RUNS]
-# The default model is the real-geometry test model of the test-model cache
-# (written by the host suite's first run).
+# The default model is the real-geometry test model (scripts/test-model.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-model="${1:-$HOME/.cache/drelix-test-models/real-geometry-v6-seed1-bf16-split0/real-geometry.drelix}"
 runs="${2:-5}"
-[ -f "$model" ] || { echo "no model at $model (run the host suite once, or pass a path)" >&2; exit 2; }
-DRELIX_BUILD_TARGETS=drelix "$here/scripts/build.sh" host >/dev/null
+DRELIX_BUILD_TARGETS="drelix drelix-make-test-model" "$here/scripts/build.sh" host >/dev/null
+model="${1:-$("$here/scripts/test-model.sh" real-geometry)}"
+[ -f "$model" ] || { echo "no model at $model" >&2; exit 2; }
 cli="$here/build/src/cli/drelix"
 bytes=$(stat -c %s "$model")
 loads=() reads=()

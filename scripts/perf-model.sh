@@ -44,24 +44,7 @@ esac
 DRELIX_BUILD_TARGETS="drelix-perf-pass" "$here/scripts/build.sh" accounting >&2
 DRELIX_BUILD_TARGETS="drelix-make-test-model" "$here/scripts/build.sh" host >&2
 
-# The test-model cache the tests use (tests/support/test_model_cache.cc).
-cache="${DRELIX_TEST_MODEL_CACHE:-${HOME:-/tmp}/.cache/drelix-test-models}"
-version="$(sed -n 's/.*kTestModelGeneratorVersion = \([0-9]*\);.*/\1/p' "$here/tools/test_models/test_model.h")"
-name="$model_name-v$version-seed1-bf16-split0"
-model="$cache/$name/$model_name.drelix"
-if [ ! -f "$model" ]; then
-  mkdir -p "$cache"
-  staging="$cache/$name.tmp$$"
-  rm -rf "$staging"
-  mkdir -p "$staging"
-  (flock 9
-   if [ ! -f "$model" ]; then
-     "$here/build/tools/make_test_model/drelix-make-test-model" --model "$model_name" \
-       --out "$staging/$model_name.drelix" >/dev/null
-     mv "$staging" "$cache/$name" 2>/dev/null || true
-   fi) 9>"$cache/$name.lock"
-  rm -rf "$staging"
-fi
+model="$("$here/scripts/test-model.sh" "$model_name")"
 
 out="${DRELIX_PERF_OUT:-$(mktemp -d)}"
 mkdir -p "$out"

@@ -1,7 +1,11 @@
 #include "runtime/planning/context_resources.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <stdexcept>
+
+#include "runtime/planning/saturating.h"
 
 namespace drelix::models::qwen3_5 {
 namespace {
@@ -44,6 +48,25 @@ ContextResources subtract_context_resources(const ContextResources& a, const Con
 std::uint32_t context_resource_class_index(std::uint8_t resource_class) {
   if (resource_class > 2) throw std::invalid_argument("unknown context resource class");
   return resource_class;
+}
+
+ContextResources shortfall_after(const ContextResources& need, const ContextResources& wanted,
+                                 const ContextResources& have, const ContextResources& freed) noexcept {
+  const auto counts = [](const ContextResources& r) {
+    return std::array<std::uint64_t, 6>{r.lanes,          r.state_images,      r.main_kv_pages,
+                                        r.backend_kv_pages, r.host_state_images, r.host_kv_bytes};
+  };
+  const auto n = counts(need), w = counts(wanted), h = counts(have), f = counts(freed);
+  std::array<std::uint64_t, 6> left{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::uint64_t needed = runtime::saturating_add(n[k], w[k]);
+    const std::uint64_t there = runtime::saturating_add(h[k], f[k]);
+    left[k] = needed > there ? needed - there : 0;
+  }
+  const auto u32 = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(left[k], std::numeric_limits<std::uint32_t>::max()));
+  };
+  return {u32(0), u32(1), u32(2), u32(3), u32(4), left[5]};
 }
 
 }  // namespace drelix::models::qwen3_5

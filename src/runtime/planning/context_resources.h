@@ -41,6 +41,12 @@ constexpr ContextResources resource_shortfall(const ContextResources& a, const C
           gap(a.host_kv_bytes, b.host_kv_bytes)};
 }
 
+// What need + wanted still lacks once have + freed is there, per field: the
+// sums saturate in 64 bits, and each u32 field of the result is capped at
+// its largest value. Never throws.
+ContextResources shortfall_after(const ContextResources& need, const ContextResources& wanted,
+                                 const ContextResources& have, const ContextResources& freed) noexcept;
+
 // True when every field of a is at most b's.
 constexpr bool resources_within(const ContextResources& a, const ContextResources& b) noexcept {
   return resource_shortfall(a, b) == ContextResources{};

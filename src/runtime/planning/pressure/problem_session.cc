@@ -177,21 +177,7 @@ void ProblemSessionProgram::successor_outcomes(SessionOwnerId owner, const Conte
 ContextResources ProblemSessionProgram::shortfall(std::uint32_t candidate, const ContextResources& released,
                                                   const ContextResources& required) const {
   const PressureCandidate& c = problem_.candidates.at(candidate);
-  const auto need = pressure_detail::resource_fields(c.shortfall);
-  const auto have = pressure_detail::resource_fields(c.headroom);
-  const auto freed = pressure_detail::resource_fields(released);
-  const auto wanted = pressure_detail::resource_fields(required);
-  std::array<std::uint64_t, 6> left{};
-  for (std::size_t k = 0; k < 6; ++k) {
-    const std::uint64_t n = saturating_add(need[k], wanted[k]);
-    const std::uint64_t h = saturating_add(have[k], freed[k]);
-    left[k] = n > h ? n - h : 0;
-  }
-  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
-  for (std::size_t k = 0; k < 5; ++k) left[k] = std::min(left[k], kU32);
-  return {static_cast<std::uint32_t>(left[0]), static_cast<std::uint32_t>(left[1]),
-          static_cast<std::uint32_t>(left[2]), static_cast<std::uint32_t>(left[3]),
-          static_cast<std::uint32_t>(left[4]), left[5]};
+  return shortfall_after(c.shortfall, required, c.headroom, released);
 }
 
 SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,

@@ -1,7 +1,6 @@
 #include "models/qwen3_5/program/planning/pressure_session_owners.h"
 
 #include <algorithm>
-#include <array>
 #include <stdexcept>
 
 #include "models/qwen3_5/frontend/frontend_prompt.h"
@@ -35,10 +34,6 @@ ContextResources saturating_sum(const ContextResources& a, const ContextResource
           saturating_add_u32(a.backend_kv_pages, b.backend_kv_pages),
           saturating_add_u32(a.host_state_images, b.host_state_images),
           saturating_add(a.host_kv_bytes, b.host_kv_bytes)};
-}
-
-std::array<std::uint64_t, 6> fields(const ContextResources& r) noexcept {
-  return {r.lanes, r.state_images, r.main_kv_pages, r.backend_kv_pages, r.host_state_images, r.host_kv_bytes};
 }
 
 void add_work(TransferWork& into, const TransferWork& w) noexcept {
@@ -174,21 +169,7 @@ ContextResources ProgramPressureOwners::shortfall(std::uint32_t candidate, const
   const AdmissionAssessmentRecord& r = *candidates_.at(candidate)->assessment.impl();
   ContextResources short_now = r.shortfall;
   short_now.host_kv_bytes = std::max(short_now.host_kv_bytes, r.host_kv_shortfall);
-  const auto need = fields(short_now);
-  const auto have = fields(headroom(r));
-  const auto freed = fields(released);
-  const auto wanted = fields(required);
-  std::array<std::uint64_t, 6> left{};
-  for (std::size_t k = 0; k < 6; ++k) {
-    const std::uint64_t n = saturating_add(need[k], wanted[k]);
-    const std::uint64_t h = saturating_add(have[k], freed[k]);
-    left[k] = n > h ? n - h : 0;
-  }
-  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
-  for (std::size_t k = 0; k < 5; ++k) left[k] = std::min(left[k], kU32);
-  return {static_cast<std::uint32_t>(left[0]), static_cast<std::uint32_t>(left[1]),
-          static_cast<std::uint32_t>(left[2]), static_cast<std::uint32_t>(left[3]),
-          static_cast<std::uint32_t>(left[4]), left[5]};
+  return shortfall_after(short_now, required, headroom(r), released);
 }
 
 ContextResources ProgramPressureOwners::capacity() const { return program_->impl()->capacity_totals(); }

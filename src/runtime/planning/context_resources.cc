@@ -50,6 +50,15 @@ std::uint32_t context_resource_class_index(std::uint8_t resource_class) {
   return resource_class;
 }
 
+ContextResources saturating_sum(const ContextResources& a, const ContextResources& b) noexcept {
+  return {runtime::saturating_add_u32(a.lanes, b.lanes),
+          runtime::saturating_add_u32(a.state_images, b.state_images),
+          runtime::saturating_add_u32(a.main_kv_pages, b.main_kv_pages),
+          runtime::saturating_add_u32(a.backend_kv_pages, b.backend_kv_pages),
+          runtime::saturating_add_u32(a.host_state_images, b.host_state_images),
+          runtime::saturating_add(a.host_kv_bytes, b.host_kv_bytes)};
+}
+
 ContextResources shortfall_after(const ContextResources& need, const ContextResources& wanted,
                                  const ContextResources& have, const ContextResources& freed) noexcept {
   const auto counts = [](const ContextResources& r) {

@@ -41,6 +41,9 @@ constexpr ContextResources resource_shortfall(const ContextResources& a, const C
           gap(a.host_kv_bytes, b.host_kv_bytes)};
 }
 
+// a + b per field, each field saturating at its largest value. Never throws.
+ContextResources saturating_sum(const ContextResources& a, const ContextResources& b) noexcept;
+
 // What need + wanted still lacks once have + freed is there, per field: the
 // sums saturate in 64 bits, and each u32 field of the result is capped at
 // its largest value. Never throws.

@@ -12,19 +12,6 @@ namespace drelix::runtime {
 
 using models::qwen3_5::ContextResources;
 
-namespace {
-
-ContextResources saturating_sum(const ContextResources& a, const ContextResources& b) noexcept {
-  return {saturating_add_u32(a.lanes, b.lanes),
-          saturating_add_u32(a.state_images, b.state_images),
-          saturating_add_u32(a.main_kv_pages, b.main_kv_pages),
-          saturating_add_u32(a.backend_kv_pages, b.backend_kv_pages),
-          saturating_add_u32(a.host_state_images, b.host_state_images),
-          saturating_add(a.host_kv_bytes, b.host_kv_bytes)};
-}
-
-}  // namespace
-
 ProblemSessionProgram::ProblemSessionProgram(const PressureProblem& problem)
     : problem_(problem), variants_(problem.owners.size()) {
   for (std::uint32_t u = 0; u < problem.owners.size(); ++u) {

@@ -27,15 +27,6 @@ constexpr std::uint8_t kKeepKv = 3;
 constexpr std::uint64_t kWholePrivateKey = ~std::uint64_t{0};
 constexpr std::uint64_t kWholeSharedKey = ~std::uint64_t{0} - 1;
 
-ContextResources saturating_sum(const ContextResources& a, const ContextResources& b) noexcept {
-  return {saturating_add_u32(a.lanes, b.lanes),
-          saturating_add_u32(a.state_images, b.state_images),
-          saturating_add_u32(a.main_kv_pages, b.main_kv_pages),
-          saturating_add_u32(a.backend_kv_pages, b.backend_kv_pages),
-          saturating_add_u32(a.host_state_images, b.host_state_images),
-          saturating_add(a.host_kv_bytes, b.host_kv_bytes)};
-}
-
 void add_work(TransferWork& into, const TransferWork& w) noexcept {
   into.bytes = saturating_add(into.bytes, w.bytes);
   into.operations = saturating_add_u32(into.operations, w.operations);

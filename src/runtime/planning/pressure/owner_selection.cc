@@ -186,6 +186,52 @@ PressureProblem restrict_problem(const PressureProblem& p, const WeighedSelectio
       return joint(whole);
     };
   }
+  // The owner side's callbacks answer in the whole problem's numbering:
+  // candidates and entries go to them as the whole problem names them, and
+  // the recovery records they write come back renumbered. Without them the
+  // search would choose targets the owner side never saw.
+  if (p.shared_capture_work) {
+    r.shared_capture_work = [work = p.shared_capture_work, candidates = s.candidates](
+                                std::uint32_t candidate, std::span<const std::uint32_t> positions) {
+      return work(candidates.at(candidate), positions);
+    };
+  }
+  if (p.owner_check) {
+    r.owner_check = [check = p.owner_check, candidates = s.candidates, owners = s.owners](
+                        std::uint32_t candidate, std::span<const std::uint32_t> entries,
+                        std::span<const std::uint32_t> kv_pages) {
+      std::vector<std::uint32_t> whole;
+      whole.reserve(entries.size());
+      for (const std::uint32_t e : entries) whole.push_back(owners.at(e));
+      return check(candidates.at(candidate), whole, kv_pages);
+    };
+  }
+  if (p.assess_recovery) {
+    r.assess_recovery = [assess = p.assess_recovery, candidates = s.candidates, owners = s.owners](
+                            std::uint32_t candidate, std::span<const OwnerSelection> selected,
+                            RecoveryArenas& out) {
+      std::vector<PressureOwnerTarget> options;
+      options.reserve(selected.size());
+      std::vector<OwnerSelection> whole;
+      whole.reserve(selected.size());
+      for (const OwnerSelection& o : selected) {
+        whole.push_back({{owners.at(o.owner.id), o.owner.shared}, nullptr});
+        if (o.option == nullptr) continue;
+        options.push_back(*o.option);
+        options.back().action = owners.at(o.option->action);
+        whole.back().option = &options.back();
+      }
+      const std::size_t first = out.impacts.size();
+      if (!assess(candidates.at(candidate), whole, out)) return false;
+      for (std::size_t k = first; k < out.impacts.size(); ++k) {
+        const auto at = std::lower_bound(owners.begin(), owners.end(), out.impacts[k].owner.id);
+        if (at == owners.end() || *at != out.impacts[k].owner.id)
+          throw std::logic_error("weighed pressure recovery names an owner outside the pass");
+        out.impacts[k].owner.id = static_cast<std::uint32_t>(at - owners.begin());
+      }
+      return true;
+    };
+  }
   for (const std::uint32_t u : s.owners) {
     PressureOwner o = p.owners.at(u);
     if (o.variant_of) o.variant_of = owner_ref(*o.variant_of);

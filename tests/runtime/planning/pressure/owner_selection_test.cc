@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <span>
+#include <vector>
 
 #include "pressure_problem_fixture.h"
 
@@ -78,6 +81,56 @@ TEST(PressureOwnerSelection, SourcesAndVariantsStayWithTheirOwners) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->candidate_order, 1u);
   EXPECT_EQ(plan->victims, range(36, 40));
+}
+
+TEST(PressureOwnerSelection, TheOwnerSidesCheckAndRecoveryJudgeAWeighedPass) {
+  // The owner side finds one page more missing than the problem says, so a
+  // pass over the 32 cheapest owners must release five of them, not four;
+  // its callbacks see the whole problem's numbering and answer in it.
+  Fixture f = many_owners(40, 4);
+  std::vector<std::vector<std::uint32_t>> approved;
+  bool consulted = false;
+  f.problem.owner_check = [&](std::uint32_t candidate, std::span<const std::uint32_t> entries,
+                              std::span<const std::uint32_t> kv_pages) {
+    consulted = true;
+    EXPECT_EQ(candidate, 0u);
+    EXPECT_EQ(kv_pages.size(), entries.size());
+    for (const std::uint32_t e : entries) EXPECT_GE(e, 40 - kMaxWeighedOwners);
+    if (entries.size() < 5) return false;
+    approved.emplace_back(entries.begin(), entries.end());
+    std::sort(approved.back().begin(), approved.back().end());
+    return true;
+  };
+  f.problem.assess_recovery = [&](std::uint32_t candidate, std::span<const OwnerSelection> owners,
+                                  RecoveryArenas& out) {
+    EXPECT_EQ(candidate, 0u);
+    for (const OwnerSelection& o : owners) {
+      EXPECT_GE(o.owner.id, 40 - kMaxWeighedOwners);
+      if (o.option == nullptr) continue;
+      EXPECT_EQ(o.option->action, o.owner.id);  // each owner's whole release
+      // What an acting owner loses: its one checkpoint, rebuilt from the root.
+      const OwnerCheckpoint& k = f.problem.owners.at(o.owner.id).checkpoints.at(0);
+      out.impacts.push_back({o.owner, k.key, out.alternatives.size(), 1, 0});
+      out.alternatives.push_back(k.alternatives.at(0));
+      ++out.work;
+    }
+    return true;
+  };
+  const std::optional<PressurePlan> plan = f.plan();
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(consulted);
+  std::vector<std::uint32_t> victims = plan->victims;
+  std::sort(victims.begin(), victims.end());
+  EXPECT_EQ(victims, range(35, 40));
+  EXPECT_NE(std::find(approved.begin(), approved.end(), victims), approved.end());
+  // The verdicts name the victims as the whole problem does.
+  std::vector<std::uint32_t> judged;
+  for (const CheckpointVerdict& v : plan->checkpoint_verdicts) {
+    EXPECT_EQ(v.kept, 0);
+    judged.push_back(v.owner);
+  }
+  std::sort(judged.begin(), judged.end());
+  EXPECT_EQ(judged, victims);
 }
 
 TEST(PressureOwnerSelection, APassWeighsTheRootAndTheCheapestCandidates) {

@@ -106,132 +106,128 @@ void add_states(Target& t, const std::vector<std::uint8_t>& moves, const Pressur
   t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, t.state_actions);
 }
 
-class PrivateOptions {
- public:
-  PrivateOptions(const Program& program, const ContinuationHandle& owner)
-      : program_(program), owner_(owner), options_(program.continuation_pressure_options(owner)) {
-    const SequenceStorage& storage = program.impl()->storage();
-    const ContinuationSummary s = storage.summarize_continuation(storage.continuation(owner.slot));
-    if (s.endpoint) keys_.push_back(s.endpoint->key);
-    if (s.rewrite) keys_.push_back(s.rewrite->key);
-    for (const CheckpointSummary& a : s.long_anchors) keys_.push_back(a.key);
-  }
-
-  // The option of `shape`; none when it takes nothing or cannot be taken.
-  std::optional<Target> make(const Shape& shape) const {
-    std::optional<ContinuationPressureOptions::Drop> drop;
-    if (!shape.drops.empty()) {
-      drop = drop_record({shape.drops.begin(), shape.drops.end() - 1}, shape.drops.back());
-      if (!drop) return std::nullopt;
-    }
-    if (shape.disposition == kOptionKeepKv && !shape.states && !drop) return std::nullopt;
-    Target t;
-    t.disposition = shape.disposition;
-    t.kv_pages = UINT32_MAX;
-    if (drop) {
-      t.released = drop->freed;
-      t.dropped_keys = drop->keys;
-      t.dropped_checkpoints = static_cast<std::uint32_t>(drop->keys.size());
-    }
-    if (shape.disposition != kOptionKeepKv) {
-      PressureVictim row;
-      row.owner = owner_;
-      row.disposition = shape.disposition;
-      row.checkpoint_drops = t.dropped_keys;
-      row.kv_pages = shape.pages;
-      const std::optional<Program::PressureVictimKv> kv = program_.pressure_victim_kv(row);
-      if (!kv) return std::nullopt;
-      if (shape.disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
-        return std::nullopt;
-      if (shape.disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
-      add_kv(t, shape.disposition, kv->actions, kv->backend_actions, kv->size);
-    }
-    if (shape.states) {
-      const std::vector<std::uint8_t>& moves = drop ? drop->state_moves : options_.state_moves;
-      if (moves.empty()) return std::nullopt;
-      add_states(t, moves, drop ? drop->state_effect : options_.state_effect, options_.state_restore_bytes);
-    }
-    t.owner_key = pressure_option_key(t);
-    return t;
-  }
-
-  // The successors of `current` (null: no action chosen).
-  void successors(const Target* current, const ContextResources& basis, std::vector<Target>& out) const {
-    const auto emit = [&](const Shape& shape) {
-      std::optional<Target> t = make(shape);
-      if (!t || (current != nullptr && same_option(*current, *t))) return;
-      for (const Target& o : out)
-        if (same_option(o, *t)) return;
-      t->action = static_cast<std::uint32_t>(out.size() + 1);
-      out.push_back(std::move(*t));
-    };
-    const Shape base = current != nullptr ? shape_of(*current) : Shape{};
-    const bool acts = base.disposition != kOptionKeepKv || base.states;
-    // One more drop: alone, or with the base's actions where they still
-    // apply over what the larger drop keeps.
-    for (const CheckpointKey& key : keys_) {
-      if (contains(base.drops, key)) continue;
-      Shape wider = base;
-      wider.drops.push_back(key);
-      if (acts && current != nullptr) {
-        const bool states_survive =
-            std::all_of(current->state_codes.begin(), current->state_codes.end(),
-                        [&](std::uint8_t kind) { return state_action_survives_drop(kind, key); });
-        if (!states_survive) continue;
-        if (base.disposition == kOptionMoveKv) {
-          // The move must take the same pages within what the drop keeps.
-          const std::optional<Target> t = make(wider);
-          if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
-              t->backend_kv_actions != current->backend_kv_actions)
-            continue;
-        }
-      }
-      emit(wider);
-    }
-    // More actions over what its drops keep.
-    const std::vector<std::uint32_t> moves = move_sizes(basis);
-    const std::vector<std::uint32_t> releases = release_sizes(program_.impl()->storage(), basis);
-    const auto extends = [&](std::uint8_t disposition, bool states, std::uint32_t pages) {
-      const bool kv = base.disposition == kOptionKeepKv || (base.disposition == disposition && pages >= base.pages);
-      const bool same = base.disposition == disposition && base.states == states && base.pages == pages;
-      return kv && (!base.states || states) && !same;
-    };
-    const auto offer = [&](std::uint8_t disposition, bool states, std::uint32_t pages) {
-      if (!extends(disposition, states, pages)) return;
-      Shape s = base;
-      s.disposition = disposition;
-      s.states = states;
-      s.pages = pages;
-      emit(s);
-    };
-    for (const std::uint32_t n : moves) offer(kOptionMoveKv, false, n);
-    for (const std::uint32_t n : releases) offer(kOptionReleaseHostCopies, false, n);
-    for (const std::uint32_t n : moves) offer(kOptionMoveKv, true, n);
-    offer(kOptionKeepKv, true, UINT32_MAX);
-  }
-
- private:
-  std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
-                                                               const CheckpointKey& key) const {
-    if (taken.empty()) {
-      for (const ContinuationPressureOptions::Drop& d : options_.drops)
-        if (d.key == key) return d;
-      return std::nullopt;
-    }
-    return program_.continuation_drop_option(owner_, taken, key);
-  }
-
-  const Program& program_;
-  ContinuationHandle owner_;
-  ContinuationPressureOptions options_;
-  std::vector<CheckpointKey> keys_;
-};
-
 }  // namespace
+
+PrivateOwnerOptions::PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner)
+    : program_(&program), owner_(owner), options_(program.continuation_pressure_options(owner)) {
+  const SequenceStorage& storage = program.impl()->storage();
+  const ContinuationSummary s = storage.summarize_continuation(storage.continuation(owner.slot));
+  if (s.endpoint) keys_.push_back(s.endpoint->key);
+  if (s.rewrite) keys_.push_back(s.rewrite->key);
+  for (const CheckpointSummary& a : s.long_anchors) keys_.push_back(a.key);
+}
+
+std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_record(
+    std::span<const CheckpointKey> taken, const CheckpointKey& key) const {
+  if (taken.empty()) {
+    for (const ContinuationPressureOptions::Drop& d : options_.drops)
+      if (d.key == key) return d;
+    return std::nullopt;
+  }
+  return program_->continuation_drop_option(owner_, taken, key);
+}
+
+const std::optional<Target>& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
+                                                        std::uint8_t disposition, bool states,
+                                                        std::uint32_t pages) const {
+  if (disposition == kOptionKeepKv) pages = UINT32_MAX;
+  for (const Made& m : made_) {
+    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages) return m.option;
+  }
+  made_.push_back({drops, disposition, states, pages, build(drops, disposition, states, pages)});
+  return made_.back().option;
+}
+
+std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
+                                                 bool states, std::uint32_t pages) const {
+  std::optional<ContinuationPressureOptions::Drop> drop;
+  if (!drops.empty()) {
+    drop = drop_record({drops.begin(), drops.end() - 1}, drops.back());
+    if (!drop) return std::nullopt;
+  }
+  if (disposition == kOptionKeepKv && !states && !drop) return std::nullopt;
+  Target t;
+  t.disposition = disposition;
+  t.kv_pages = UINT32_MAX;
+  if (drop) {
+    t.released = drop->freed;
+    t.dropped_keys = drop->keys;
+    t.dropped_checkpoints = static_cast<std::uint32_t>(drop->keys.size());
+  }
+  if (disposition != kOptionKeepKv) {
+    PressureVictim row;
+    row.owner = owner_;
+    row.disposition = disposition;
+    row.checkpoint_drops = t.dropped_keys;
+    row.kv_pages = pages;
+    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
+    if (!kv) return std::nullopt;
+    if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
+      return std::nullopt;
+    if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
+    add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
+  }
+  if (states) {
+    const std::vector<std::uint8_t>& moves = drop ? drop->state_moves : options_.state_moves;
+    if (moves.empty()) return std::nullopt;
+    add_states(t, moves, drop ? drop->state_effect : options_.state_effect, options_.state_restore_bytes);
+  }
+  t.owner_key = pressure_option_key(t);
+  return t;
+}
+
+void PrivateOwnerOptions::successors(const Target* current, const ContextResources& basis,
+                                     std::vector<Target>& out) const {
+  const std::size_t first = out.size();
+  const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition, bool states,
+                        std::uint32_t pages) {
+    const std::optional<Target>& t = make(drops, disposition, states, pages);
+    if (!t || (current != nullptr && same_option(*current, *t))) return;
+    for (std::size_t k = first; k < out.size(); ++k)
+      if (same_option(out[k], *t)) return;
+    out.push_back(*t);
+    out.back().action = static_cast<std::uint32_t>(out.size() - first);
+  };
+  const Shape base = current != nullptr ? shape_of(*current) : Shape{};
+  const bool acts = base.disposition != kOptionKeepKv || base.states;
+  // One more drop: alone, or with the base's actions where they still
+  // apply over what the larger drop keeps.
+  for (const CheckpointKey& key : keys_) {
+    if (contains(base.drops, key)) continue;
+    std::vector<CheckpointKey> wider = base.drops;
+    wider.push_back(key);
+    if (acts && current != nullptr) {
+      const bool states_survive =
+          std::all_of(current->state_codes.begin(), current->state_codes.end(),
+                      [&](std::uint8_t kind) { return state_action_survives_drop(kind, key); });
+      if (!states_survive) continue;
+      if (base.disposition == kOptionMoveKv) {
+        // The move must take the same pages within what the drop keeps.
+        const std::optional<Target>& t = make(wider, base.disposition, base.states, base.pages);
+        if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
+            t->backend_kv_actions != current->backend_kv_actions)
+          continue;
+      }
+    }
+    emit(wider, base.disposition, base.states, base.pages);
+  }
+  // More actions over what its drops keep.
+  const auto offer = [&](std::uint8_t disposition, bool states, std::uint32_t pages) {
+    const bool kv = base.disposition == kOptionKeepKv || (base.disposition == disposition && pages >= base.pages);
+    const bool same = base.disposition == disposition && base.states == states && base.pages == pages;
+    if (kv && (!base.states || states) && !same) emit(base.drops, disposition, states, pages);
+  };
+  const std::vector<std::uint32_t> moves = move_sizes(basis);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, false, n);
+  for (const std::uint32_t n : release_sizes(program_->impl()->storage(), basis))
+    offer(kOptionReleaseHostCopies, false, n);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, true, n);
+  offer(kOptionKeepKv, true, UINT32_MAX);
+}
 
 void private_owner_successors(const Program& program, const ContinuationHandle& owner,
                               const ContextResources& basis, const Target* current, std::vector<Target>& out) {
-  PrivateOptions(program, owner).successors(current, basis, out);
+  PrivateOwnerOptions(program, owner).successors(current, basis, out);
 }
 
 void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,

@@ -16,9 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
 #include "models/qwen3_5/program/storage/context/sequence_records.h"
 #include "runtime/planning/context_resources.h"
 #include "runtime/planning/pressure/session_program.h"
@@ -31,6 +34,43 @@ inline constexpr std::uint8_t kOptionMoveKv = 0;
 inline constexpr std::uint8_t kOptionReleaseWhole = 1;
 inline constexpr std::uint8_t kOptionReleaseHostCopies = 2;
 inline constexpr std::uint8_t kOptionKeepKv = 3;
+
+// The options of one retained continuation, each built once (the Program
+// must not change while the object lives).
+class PrivateOwnerOptions {
+ public:
+  PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner);
+  // Appends the options that may replace `current` (null: no action),
+  // as private_owner_successors does.
+  void successors(const runtime::PressureOwnerTarget* current, const ContextResources& basis,
+                  std::vector<runtime::PressureOwnerTarget>& out) const;
+
+ private:
+  // The option that drops `drops` (in the order taken), takes
+  // `disposition`'s KV action of at most `pages` pages over what they keep
+  // and its state moves when `states`; none when it takes nothing or
+  // cannot be taken.
+  const std::optional<runtime::PressureOwnerTarget>& make(const std::vector<CheckpointKey>& drops,
+                                                           std::uint8_t disposition, bool states,
+                                                           std::uint32_t pages) const;
+  std::optional<runtime::PressureOwnerTarget> build(const std::vector<CheckpointKey>& drops,
+                                                    std::uint8_t disposition, bool states, std::uint32_t pages) const;
+  std::optional<ContinuationPressureOptions::Drop> drop_record(std::span<const CheckpointKey> taken,
+                                                               const CheckpointKey& key) const;
+
+  struct Made {
+    std::vector<CheckpointKey> drops;
+    std::uint8_t disposition = 0;
+    bool states = false;
+    std::uint32_t pages = 0;
+    std::optional<runtime::PressureOwnerTarget> option;
+  };
+  const Program* program_;
+  ContinuationHandle owner_;
+  ContinuationPressureOptions options_;
+  std::vector<CheckpointKey> keys_;
+  mutable std::deque<Made> made_;  // stable references
+};
 
 // The options that may replace `current` (null: no action) on the retained
 // continuation `owner`, appended to `out` with their option keys; `basis`

@@ -214,7 +214,10 @@ void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const Conte
       // A publication's lesser actions do not extend one another.
       if (current == nullptr) shared_owner_successors(*program_, *shared_handle(owner.id), basis, built);
     } else {
-      private_owner_successors(*program_, *private_handle(owner.id), basis, current, built);
+      auto options = private_options_.find(owner.id);
+      if (options == private_options_.end())
+        options = private_options_.emplace(owner.id, PrivateOwnerOptions(*program_, *private_handle(owner.id))).first;
+      options->second.successors(current, basis, built);
     }
     listed = successors_.emplace(key, std::move(built)).first;
   }

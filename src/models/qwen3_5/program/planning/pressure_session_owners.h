@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "models/qwen3_5/program/facade/identity_assessment.h"
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
 #include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "runtime/planning/pressure/session_program.h"
@@ -117,6 +118,7 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   using SuccessorKey = std::tuple<std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t, std::uint32_t,
                                   std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
   mutable std::map<SuccessorKey, std::vector<runtime::PressureOwnerTarget>> successors_;
+  mutable std::map<std::uint32_t, PrivateOwnerOptions> private_options_;  // by private owner ID
   // The recovery assessment's scratch, sized for the owners on first use.
   mutable std::optional<PressureRecoveryScratch> recovery_scratch_;
   mutable PressureRecoveryResult recovery_;

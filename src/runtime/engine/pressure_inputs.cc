@@ -190,6 +190,14 @@ void add_pressure_owner(PressureInputs& in, q::Program& program, const ContextCo
   for (const q::CheckpointSummary* summary : listed)
     owner.checkpoints.push_back(catalog_checkpoint_policy(program, model, cached, *summary, demand));
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
+  if (!in.lesser_actions) {
+    in.problem.owners.push_back(std::move(owner));
+    in.owner_cells.push_back(cached.cell);
+    in.owner_dispositions.push_back(kDispositionRelease);
+    in.owner_state_actions.emplace_back();
+    in.owner_drops.emplace_back();
+    return;
+  }
   // Its lesser actions, each offered once an action it extends is chosen:
   // its KV moved to Host, the Host copies of pages it keeps on Device
   // released, its state images moved, alone or with its KV; its checkpoints
@@ -224,9 +232,11 @@ void add_shared_pressure_owner(PressureInputs& in, const ResourceManager& resour
   const q::SequenceStorage& storage = program.impl()->storage();
   PressureOwner owner = shared_owner(resources, program, model, view, demand);
   const auto whole = static_cast<std::uint32_t>(in.problem.owners.size());
-  std::vector<SharedLesser> variants =
-      shared_lesser_variants(owner, whole, storage, storage.shared_prefix(view.handle.slot),
-                             goal_sizes(needs, host_page_bytes(storage), true), model);
+  std::vector<SharedLesser> variants;
+  if (in.lesser_actions) {
+    variants = shared_lesser_variants(owner, whole, storage, storage.shared_prefix(view.handle.slot),
+                                      goal_sizes(needs, host_page_bytes(storage), true), model);
+  }
   // Each lesser action is one step from no action; none extends another.
   // Its key folds its StateImage action and the Main and Backend KV actions
   // its transaction takes.
@@ -295,8 +305,9 @@ PressureInputs materialization_pressure_inputs(const ResourceManager& resources,
                                                const q::IdentityMaterializationAssessment& root,
                                                std::span<const CandidateView> views,
                                                std::span<const SharedOwnerView> shared,
-                                               const PrefixDemand& demand) {
+                                               const PrefixDemand& demand, bool lesser_actions) {
   PressureInputs in;
+  in.lesser_actions = lesser_actions;
   std::vector<PressureCandidate> candidates = admission_candidates(resources, program, root, views);
   // What each candidate lacks sizes the owners' options.
   std::vector<q::ContextResources> needs;

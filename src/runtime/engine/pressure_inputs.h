@@ -85,6 +85,10 @@ struct PressureInputs {
   std::vector<std::uint32_t> candidate_views;  // per candidate after the root: its index in the views
   // The entries from this one on are shared owners, one per publication.
   std::uint32_t shared_first = 0;
+  // Whether owners come with their lesser actions as variants; without,
+  // each owner is its whole release alone (the values a search over the
+  // Program's own options reads).
+  bool lesser_actions = true;
 
   bool is_shared(std::uint32_t entry) const noexcept { return entry >= shared_first; }
 };
@@ -134,11 +138,12 @@ std::vector<PressureCandidate> admission_candidates(
 // continuation that stays cached) is a candidate either way (its source is
 // never its victim).
 // Of `shared`, only publications no lane reads and nothing pins are owners.
+// Without `lesser_actions`, owners are their whole releases alone.
 PressureInputs materialization_pressure_inputs(
     const ResourceManager& resources, models::qwen3_5::Program& program, const ContextCostModel& model,
     std::span<const CachedContinuationView> cached,
     const models::qwen3_5::IdentityMaterializationAssessment& root, std::span<const CandidateView> views,
-    std::span<const SharedOwnerView> shared = {}, const PrefixDemand& demand = {});
+    std::span<const SharedOwnerView> shared = {}, const PrefixDemand& demand = {}, bool lesser_actions = true);
 
 // The inputs of a shared capture's pressure planning: the owners as for an
 // admission (add_pressure_owners), and the capture as the one candidate,

@@ -82,14 +82,12 @@ class ProgramCore final : public CoreProgram {
   ResourceUsage resource_usage() const override;
 
   // How admissions under pressure got their room: planned with the chosen
-  // owners giving way inside the admission's transaction; how often the
-  // program found the chosen moves to Host did not fit the Host KV arena, so
-  // that those owners went whole instead; and the owners planned to give up
+  // owners giving way inside the admission's transaction; and the owners
+  // planned to give up
   // the Host copies of pages they keep on Device, to move their state images
   // to Host, or to drop a checkpoint.
   struct PressureRelief {
     std::uint64_t in_transaction = 0;
-    std::uint64_t moves_made_whole = 0;
     std::uint64_t host_copy_releases = 0;
     std::uint64_t state_image_moves = 0;
     std::uint64_t checkpoint_drops = 0;
@@ -113,16 +111,6 @@ class ProgramCore final : public CoreProgram {
     bool shared_source = false;                // it forks a shared prefix
     std::vector<ScheduledCapture> captures;    // the shared prefixes it publishes
     bool keeps_source = false;                 // it forks the cached continuation, which stays
-  };
-  // A cached continuation an admission's transaction acts on.
-  struct Victim {
-    std::uint32_t cell = 0;
-    // 1 released whole, 0 its KV moves to Host, 2 its Host copies go, 3 its
-    // KV stays.
-    std::uint8_t disposition = 0;
-    std::vector<std::uint8_t> state_actions;  // its state images move to Host
-    std::vector<models::qwen3_5::CheckpointKey> checkpoint_drops;
-    std::uint32_t kv_pages = UINT32_MAX;  // with a KV move: the most pages it moves
   };
   struct Materializing {
     std::uint32_t lane = 0;
@@ -201,17 +189,17 @@ class ProgramCore final : public CoreProgram {
                                                    models::qwen3_5::IdentityMaterializationAssessment& root,
                                                    std::vector<Candidate>& candidates,
                                                    const PlanningBudget& budget);
-  // The planned admission of `assessment` (from the cached continuation in
-  // `source_cell`, taken over or, `keeps_source`, forked; from the shared
-  // prefix in `shared_source`, forked; or from nothing) with `victims` and
-  // the shared prefixes `shared_victims` giving way; empty when the program
-  // would not begin it now.
-  std::optional<AdmissionPlan> plan_with_victims(
-      const models::qwen3_5::frontend::FrontendPrompt& prompt, const models::qwen3_5::RequestPlan& plan,
-      std::uint64_t publication_order, std::uint32_t lane,
-      models::qwen3_5::IdentityMaterializationAssessment assessment, std::optional<std::uint32_t> source_cell,
-      std::vector<Victim> victims, bool keeps_source = false, std::vector<ChosenSharedVictim> shared_victims = {},
-      std::optional<std::uint32_t> shared_source = std::nullopt);
+  // The planned admission of the candidate the Program sealed (from the
+  // cached continuation in `source_cell`, taken over or, `keeps_source`,
+  // forked; from the shared prefix in `shared_source`, forked; or from
+  // nothing), its victims giving way; empty when it is stale or the
+  // resource manager has no place for it.
+  std::optional<AdmissionPlan> plan_sealed(const models::qwen3_5::frontend::FrontendPrompt& prompt,
+                                           const models::qwen3_5::RequestPlan& plan,
+                                           std::uint64_t publication_order, std::uint32_t lane,
+                                           models::qwen3_5::PressurePlanningCandidate candidate,
+                                           std::optional<std::uint32_t> source_cell, bool keeps_source,
+                                           std::optional<std::uint32_t> shared_source);
   // Adds an adopted transaction's six counters to the totals.
   void add_transaction_counters(const models::qwen3_5::TransactionCounters& counters);
   // The resource manager's adoption of a finished materialization (which

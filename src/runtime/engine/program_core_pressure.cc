@@ -1,22 +1,23 @@
 // ProgramCore's relief of memory pressure: the pressure inputs (the cached
-// continuations and the shared prefixes no request holds as owners, the
-// request's root admission and every cached prefix it extends as
-// candidates) go to the pressure search, whose planning session chooses one
-// action per owner. They become the pressure owners of the chosen
-// admission's transaction, which releases them or moves their KV to Host
-// before it reserves its own resources.
+// continuations and the shared prefixes no request holds as owners, valued
+// by their checkpoints, the request's root admission and every cached
+// prefix it extends as candidates) go to the pressure search, which runs
+// over the Program's planning session: the Program offers the actions on
+// each owner, composes and checks every target, and seals the chosen one.
+// Its victims become the pressure owners of the chosen admission's
+// transaction, which releases them or moves their KV to Host before it
+// reserves its own resources.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
+#include "models/qwen3_5/program/facade/pressure_planning_session.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
 #include "runtime/engine/action_results.h"
 #include "runtime/engine/engine_core.h"
 #include "runtime/engine/pressure_inputs.h"
-#include "runtime/engine/pressure_victims.h"
-#include "runtime/engine/sized_options.h"
 #include "runtime/engine/program_core.h"
-#include "runtime/engine/target_recovery.h"
 #include "runtime/planning/pressure/admission_destination.h"
 #include "runtime/planning/pressure/pressure_search.h"
 #include "runtime/planning/saturating.h"
@@ -71,58 +72,19 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     views.push_back({c.cell, &c.assessment, c.keeps_source, c.shared, c.session_match});
   std::vector<SharedOwnerView> shared;
   for (const std::uint32_t s : live_shared()) shared.push_back({s, shared_handle(s)});
+  // The engine values the owners (their checkpoints' worth and use); the
+  // Program's planning session builds every action on them, composes and
+  // checks each target, and seals the chosen one.
   PressureInputs inputs =
       materialization_pressure_inputs(resources_, program_, model, cached, root, views, shared,
-                                      PrefixDemand{&resources_.history(), &identity_});
+                                      PrefixDemand{&resources_.history(), &identity_}, false);
   if (inputs.owner_cells.empty()) return std::nullopt;
-  // The search assesses each target's owners together, for the candidate it
-  // serves, through the Program.
+  // With a batch pending nothing can begin, and no planning session opens.
+  const q::ProgramRounds* rounds = program_.impl()->rounds();
+  if (rounds == nullptr || rounds->has_pending_batch()) return std::nullopt;
   std::vector<const q::IdentityMaterializationAssessment*> assessments{&root};
   for (const std::uint32_t k : inputs.candidate_views) assessments.push_back(&candidates.at(k).assessment);
-  bind_target_recovery(inputs, program_, assessments, cached, shared);
-  // The search sizes the kept continuations' KV actions to what it still
-  // lacks as it goes.
-  bind_sized_options(inputs, program_, model, cached);
   PressureProblem& problem = inputs.problem;
-  problem.joint_release = [&](std::span<const std::uint32_t> entries) {
-    std::vector<q::PrivateContinuationHandle> owners;
-    std::vector<q::SharedPrefixHandle> shared_owners;
-    for (const std::uint32_t e : entries) {
-      const std::uint32_t cell = inputs.owner_cells.at(e);
-      if (inputs.is_shared(e)) {
-        shared_owners.push_back(shared_handle(cell));
-      } else {
-        owners.push_back(cached_.at(cell)->handle);
-      }
-    }
-    return program_.joint_owner_release(owners, shared_owners);
-  };
-  // The Program has the last word on every composed target: the search
-  // counts on no room the Program would not give.
-  problem.owner_check = [&](std::uint32_t c, std::span<const std::uint32_t> entries,
-                            std::span<const std::uint32_t> kv_pages) {
-    const q::IdentityMaterializationAssessment& a =
-        c == 0 ? root : candidates.at(inputs.candidate_views.at(c - 1)).assessment;
-    std::vector<q::PressureVictim> privates;
-    std::vector<q::SharedPressureVictim> shareds;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      const std::uint32_t e = entries[k];
-      const std::uint32_t cell = inputs.owner_cells.at(e);
-      const bool whole = !inputs.problem.owners.at(e).variant_of;
-      const std::uint8_t disposition = whole ? kDispositionRelease : inputs.owner_dispositions.at(e);
-      const std::uint32_t pages = whole ? UINT32_MAX : kv_pages[k];
-      std::vector<std::uint8_t> states;
-      if (!whole) states = inputs.owner_state_actions.at(e);
-      if (inputs.is_shared(e)) {
-        shareds.push_back({shared_handle(cell), disposition, std::move(states), pages});
-        continue;
-      }
-      std::vector<q::CheckpointKey> drops;
-      if (!whole) drops = inputs.owner_drops.at(e);
-      privates.push_back({cached_.at(cell)->handle, disposition, std::move(states), std::move(drops), pages});
-    }
-    return program_.impl()->rounds()->validate_pressure_choice(*a.impl(), privates, shareds) == 0;
-  };
   problem.clock = AdmissionClock{budget.start_ns, budget.budget_ns, budget.concurrency,
                                  budget.cancel_requested, budget.deadline_ns};
   problem.call_start = steady_now_ns();
@@ -130,7 +92,49 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   problem.now = steady_now_ns;
   problem.work_only_limit = budget.work_only_limit;
 
-  const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem);
+  // The session's candidates are copies of the assessments at this epoch;
+  // they and the session live for this call.
+  const std::uint64_t epoch = program_.epoch();
+  std::vector<q::PressurePlanningCandidate> session_candidates;
+  std::optional<q::PressurePlanningSession> session;
+  std::optional<q::PressurePlanningCandidate> sealed;
+  PressureSessionHooks hooks;
+  hooks.open = [&](std::span<const std::uint32_t> rows,
+                   std::span<const std::uint32_t> owners) -> PressurePlanningSession& {
+    session_candidates.reserve(rows.size());
+    std::vector<std::uint32_t> ids;
+    for (const std::uint32_t c : rows) {
+      const q::IdentityMaterializationAssessment& a = *assessments.at(c);
+      session_candidates.push_back({q::IdentityMaterializationAssessment(
+                                        std::make_unique<q::IdentityAssessmentRecord>(*a.impl())),
+                                    epoch, 0, {}, {}});
+      ids.push_back(problem.candidates.at(c).id);
+    }
+    std::vector<const q::PressurePlanningCandidate*> listed;
+    for (const q::PressurePlanningCandidate& c : session_candidates) listed.push_back(&c);
+    std::vector<q::PrivateContinuationHandle> privates;
+    std::vector<std::uint32_t> private_ids;
+    std::vector<q::SharedPrefixHandle> shareds;
+    std::vector<std::uint32_t> shared_ids;
+    for (std::uint32_t k = 0; k < owners.size(); ++k) {
+      const std::uint32_t e = owners[k];
+      const std::uint32_t cell = inputs.owner_cells.at(e);
+      if (inputs.is_shared(e)) {
+        shareds.push_back(shared_handle(cell));
+        shared_ids.push_back(k);
+      } else {
+        privates.push_back(cached_.at(cell)->handle);
+        private_ids.push_back(k);
+      }
+    }
+    session.emplace(program_.start_pressure_planning(listed, ids, privates, private_ids, shareds, shared_ids));
+    return session->planning();
+  };
+  hooks.seal = [&](PressureAssessment a) {
+    sealed = session->seal_as_materialization(std::move(a), prompt, {});
+    return sealed.has_value();
+  };
+  const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem, hooks);
   if (!chosen) return std::nullopt;
   search_measures_ = summary_of(chosen->measures);
   Candidate* from = nullptr;
@@ -138,7 +142,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     from = &candidates.at(inputs.candidate_views.at(chosen->candidate_order - 1));
   q::IdentityMaterializationAssessment& assessment = from != nullptr ? from->assessment : root;
   // The cheapest admission may need no owner to give way.
-  if (chosen->victims.empty())
+  if (!sealed || (sealed->victims.empty() && sealed->shared_victims.empty()))
     return plan_identity(prompt, plan, publication_order, lane, std::move(assessment), from);
   std::optional<std::uint32_t> source_cell;
   std::optional<std::uint32_t> shared_source;
@@ -147,61 +151,26 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     (from->shared ? shared_source : source_cell) = from->cell;
     keeps_source = from->keeps_source && !from->shared;
   }
-  // The planning session chose one action per owner, never on the
-  // candidate's own source; its checkpoint verdicts say what each gives up.
-  PressurePlan private_plan = *chosen;
-  std::erase_if(private_plan.victims, [&](std::uint32_t v) { return inputs.is_shared(v); });
-  std::vector<Victim> victims;
-  for (ChosenVictim& v : chosen_victims(private_plan, inputs, cached, source_cell)) {
-    victims.push_back(
-        {v.cell, v.disposition, std::move(v.state_actions), std::move(v.checkpoint_drops), v.kv_pages});
-  }
-  std::optional<AdmissionPlan> planned =
-      plan_with_victims(prompt, plan, publication_order, lane, std::move(assessment), source_cell,
-                        std::move(victims), keeps_source, chosen_shared_victims(*chosen, inputs), shared_source);
-  // The Program has the last word on the sealed plan: a refusal is a
-  // disagreement between the search and the Program, reported as such and
-  // never turned into releasing the chosen owners.
+  // The shared captures are selected once the admission is placed, on the
+  // assessment as it was assessed; the sealed victims stay.
+  sealed->assessment = std::move(assessment);
+  std::optional<AdmissionPlan> planned = plan_sealed(prompt, plan, publication_order, lane, std::move(*sealed),
+                                                     source_cell, keeps_source, shared_source);
+  // The Program sealed the plan: a plan the engine cannot place is a
+  // disagreement between the two, never turned into releasing the owners.
   if (!planned) throw std::logic_error("selected pressure target could not be sealed");
   if (planned->choice) planned->choice->measures = *search_measures_;
   ++relief_.in_transaction;
   return planned;
 }
 
-std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
-    const q::frontend::FrontendPrompt& prompt, const q::RequestPlan& plan, std::uint64_t publication_order,
-    std::uint32_t lane, q::IdentityMaterializationAssessment assessment,
-    std::optional<std::uint32_t> source_cell, std::vector<Victim> victims, bool keeps_source,
-    std::vector<ChosenSharedVictim> shared_victims, std::optional<std::uint32_t> shared_source) {
+std::optional<AdmissionPlan> ProgramCore::plan_sealed(const q::frontend::FrontendPrompt& prompt,
+                                                      const q::RequestPlan& plan, std::uint64_t publication_order,
+                                                      std::uint32_t lane, q::PressurePlanningCandidate candidate,
+                                                      std::optional<std::uint32_t> source_cell, bool keeps_source,
+                                                      std::optional<std::uint32_t> shared_source) {
   const std::uint64_t epoch = program_.epoch();
-  q::PressurePlanningCandidate candidate{std::move(assessment), epoch, 0, {}, {}};
-  for (const ChosenSharedVictim& s : shared_victims)
-    candidate.shared_victims.push_back({shared_handle(s.slot), s.disposition, s.state_actions, s.kv_pages});
-  const auto name_victims = [&] {
-    candidate.victims.clear();
-    for (const Victim& v : victims) {
-      candidate.victims.push_back(
-          {cached_.at(v.cell)->handle, v.disposition, v.state_actions, v.checkpoint_drops, v.kv_pages});
-    }
-  };
-  name_victims();
-  std::uint8_t check = program_.check_pressure_candidate(candidate, prompt);
-  const bool moves =
-      std::any_of(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 0; }) ||
-      std::any_of(shared_victims.begin(), shared_victims.end(),
-                  [](const ChosenSharedVictim& v) { return v.disposition == 0; });
-  if (check == 1 && moves) {
-    // The moves do not fit the Host KV arena: the owners go whole instead.
-    ++relief_.moves_made_whole;
-    for (Victim& v : victims) v = Victim{v.cell, 1, {}, {}};
-    name_victims();
-    for (std::size_t k = 0; k < shared_victims.size(); ++k) {
-      shared_victims[k] = ChosenSharedVictim{shared_victims[k].slot, 1, {}};
-      candidate.shared_victims[k] = {shared_handle(shared_victims[k].slot), 1, {}};
-    }
-    check = program_.check_pressure_candidate(candidate, prompt);
-  }
-  if (check != 0) return std::nullopt;
+  if (candidate.epoch != epoch) return std::nullopt;
   // The victims are the pressure owners, by their position; the admission
   // publishes in place of the continuation it takes over, or into a new
   // slot (a free one, else an evicted victim's); a fork never in its
@@ -209,33 +178,41 @@ std::optional<AdmissionPlan> ProgramCore::plan_with_victims(
   std::vector<OwnerKey> owners;
   std::vector<PressureOwnerAction> owner_actions;
   std::vector<PressureActionChoice> actions;
-  for (const Victim& v : victims) {
+  for (const q::PressureVictim& v : candidate.victims) {
+    std::optional<std::uint32_t> cell;
+    for (std::uint32_t k = 0; k < cached_.size() && !cell; ++k) {
+      if (cached_[k] && cached_[k]->handle.slot == v.owner.slot && cached_[k]->handle.generation == v.owner.generation)
+        cell = k;
+    }
+    if (!cell) return std::nullopt;
     const auto id = static_cast<std::uint32_t>(owners.size());
-    owners.push_back(resources_.private_owner_key(v.cell));
+    owners.push_back(resources_.private_owner_key(*cell));
     owner_actions.push_back({id, v.disposition, 1, 0});
-    const std::optional<Cached>& cached = cached_.at(v.cell);
-    actions.push_back(private_pressure_action(id, owners.back(), v.disposition, cached ? &cached->summary : nullptr,
+    actions.push_back(private_pressure_action(id, owners.back(), v.disposition, &cached_.at(*cell)->summary,
                                               v.checkpoint_drops));
+    relief_.state_image_moves += v.state_actions.empty() ? 0 : 1;
+    relief_.checkpoint_drops += v.checkpoint_drops.size();
+    relief_.host_copy_releases += v.disposition == kDispositionHostCopies ? 1 : 0;
   }
   std::vector<PressureActionChoice> shared_actions;
-  for (const ChosenSharedVictim& s : shared_victims) {
+  for (const q::SharedPressureVictim& v : candidate.shared_victims) {
+    std::optional<std::uint32_t> slot;
+    for (const std::uint32_t s : live_shared()) {
+      const q::SharedPrefixHandle h = shared_handle(s);
+      if (h.slot == v.owner.slot && h.generation == v.owner.generation) slot = s;
+    }
+    if (!slot) return std::nullopt;
     const auto id = static_cast<std::uint32_t>(owners.size());
-    owners.push_back(resources_.shared_owner_key(s.slot));
-    owner_actions.push_back({id, s.disposition, 1, 0});
+    owners.push_back(resources_.shared_owner_key(*slot));
+    owner_actions.push_back({id, v.disposition, 1, 0});
     shared_actions.push_back(
-        shared_pressure_action(id, owners.back(), s.disposition, resources_.shared_publication(s.slot).checkpoint));
+        shared_pressure_action(id, owners.back(), v.disposition, resources_.shared_publication(*slot).checkpoint));
   }
   const DestinationCandidate row{0, keeps_source ? std::nullopt : source_cell, shared_source};
   const PublicationPath path = shared_source ? PublicationPath::Fork : PublicationPath::Own;
   const std::optional<std::uint32_t> cell =
       admission_destination(std::span(&row, 1), resources_, owners, 0, path, owner_actions);
   if (!cell) return std::nullopt;
-  for (const Victim& v : victims) {
-    relief_.state_image_moves += v.state_actions.empty() ? 0 : 1;
-    relief_.checkpoint_drops += v.checkpoint_drops.size();
-  }
-  relief_.host_copy_releases += static_cast<std::uint64_t>(
-      std::count_if(victims.begin(), victims.end(), [](const Victim& v) { return v.disposition == 2; }));
   std::optional<OwnerKey> source;
   if (source_cell) source = resources_.private_owner_key(*source_cell);
   const q::frontend::PromptCachePlan& cache = prompt.impl().cache_plan;

@@ -1,7 +1,8 @@
-// The engine's pressure inputs on a Program built on the tiny model: each
-// owner entry (a kept conversation's whole release and its lesser actions),
-// taken by a target, gets the Program's assessment of that action on the
-// conversation's checkpoints.
+// The engine's pressure inputs on a Program built on the tiny model: a kept
+// conversation is catalogued only with its observation rows, and each
+// option the Program's owner side offers on it (its whole release and its
+// lesser actions), taken by a target, gets the Program's assessment of that
+// action on the conversation's checkpoints.
 #include "runtime/engine/pressure_inputs.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "program_core_fixture.h"
-#include "runtime/engine/target_recovery.h"
+#include "models/qwen3_5/program/planning/pressure_session_owners.h"
 
 namespace drelix::runtime {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace q = models::qwen3_5;
 using testing::Core;
 
-TEST(PressureInputs, EachOwnerEntryCarriesTheProgramsRecoveryOfItsAction) {
+TEST(PressureInputs, EachOptionOfTheProgramCarriesItsRecoveryOfItsAction) {
   q::testing::ProgramOptions small;
   small.host_kv_bytes = 4u << 20;
   Core c(128, small);
@@ -56,33 +57,36 @@ TEST(PressureInputs, EachOwnerEntryCarriesTheProgramsRecoveryOfItsAction) {
   const CachedContinuationView view{0, *handle, &summary, rows, 2};
   add_pressure_owner(in, program, model, view, std::span(&need, 1));
   ASSERT_GE(in.problem.owners.size(), 2u);  // its release, and at least its KV moved to Host
-  in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());
   ResolvedRequestOptions o;
   o.max_new_tokens = 4;
   const q::frontend::FrontendPrompt prompt = q::testing::prompt_of(20, 5);
-  const q::IdentityMaterializationAssessment root = program.assess_identity_materialization(
-      prompt, program.plan_request(prompt, o), 0, nullptr, nullptr, std::nullopt, 0);
+  q::PressurePlanningCandidate root{program.assess_identity_materialization(
+                                        prompt, program.plan_request(prompt, o), 0, nullptr, nullptr, std::nullopt, 0),
+                                    program.epoch(), 0, {}, {}};
   ASSERT_FALSE(root.empty());
-  ASSERT_EQ(root.impl()->epoch, program.epoch());
-  in.problem.candidates.emplace_back();
-  const std::array<const q::IdentityMaterializationAssessment*, 1> candidates{&root};
-  bind_target_recovery(in, program, candidates, std::span(&view, 1), {});
+  ASSERT_EQ(root.assessment.impl()->epoch, program.epoch());
+  // The Program's owner side values each of its options on the
+  // continuation (its whole release and every lesser action) by what its
+  // checkpoints can still be recovered from.
+  const q::ProgramPressureOwners side(program, {&root}, {{0, *handle}}, {});
+  const SessionOwnerId id{0, 0};
+  std::vector<PressureOwnerTarget> options{*side.maximal_outcome(id)};
+  side.successor_outcomes(id, need, nullptr, options);
+  ASSERT_GE(options.size(), 2u);  // its release, and at least its KV moved to Host
   bool moved = false;
-  for (std::uint32_t e = 0; e < in.problem.owners.size(); ++e) {
+  for (std::uint32_t e = 0; e < options.size(); ++e) {
     SCOPED_TRACE(e);
-    PressureOwnerTarget option;
-    option.action = e;
-    const OwnerSelection owner{{0, 0}, &option};
+    const OwnerSelection owner{id, &options[e]};
     RecoveryArenas arenas;
-    ASSERT_TRUE(in.problem.assess_recovery(0, std::span(&owner, 1), arenas));
-    const std::uint8_t disposition = in.owner_dispositions[e];
+    ASSERT_TRUE(side.assess_recovery(0, std::span(&owner, 1), arenas));
+    const std::uint8_t disposition = options[e].evicts_whole_owner != 0 ? kDispositionRelease : options[e].disposition;
     ASSERT_EQ(arenas.impacts.size(), 1u + summary.long_anchors.size() + (summary.rewrite ? 1 : 0));
     EXPECT_GT(arenas.work, 0u);
     for (const RecoveryImpactRecord& r : arenas.impacts) {
-      EXPECT_EQ(r.owner, (SessionOwnerId{0, 0}));
+      EXPECT_EQ(r.owner, id);
       const std::span<const q::RecoveryAlternative> alternatives =
           std::span(arenas.alternatives).subspan(r.first, r.count);
-      const std::vector<q::CheckpointKey>& drops = in.owner_drops[e];
+      const std::vector<q::CheckpointKey>& drops = options[e].dropped_keys;
       const bool dropped = disposition == kDispositionRelease ||
                            std::find(drops.begin(), drops.end(), r.key) != drops.end();
       EXPECT_EQ(r.survives, dropped ? 0 : 1);

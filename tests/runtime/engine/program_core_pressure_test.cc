@@ -14,12 +14,12 @@
 
 #include "kept_victims.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/checkpoint_drop.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_owner_work.h"
 #include "near_tie.h"
 #include "program_core_fixture.h"
 #include "runtime/engine/pressure_inputs.h"
-#include "runtime/engine/sized_options.h"
 #include "support/test_model_cache.h"
 
 namespace drelix::runtime {
@@ -152,19 +152,16 @@ TEST(ProgramCorePressure, EightInterleavedConversationsSpillToHostAndComeBack) {
   EXPECT_GE(w.resumed, 8u);
   EXPECT_EQ(w.as_ample, w.resumed);  // every resumed turn as with ample memory
   EXPECT_GT(w.relief.in_transaction, 0u);
-  EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }
 
 // Host memory for about three moved conversations: moves take only the
 // Host room left free, so the search drops owners where it runs out (a
-// moved owner's drop gives its Host bytes back), and the program never has
-// to turn the chosen moves into releases.
+// moved owner's drop gives its Host bytes back).
 TEST(ProgramCorePressure, MovesFitTheHostRoomTheSearchCountedOn) {
   const Workload w = interleave(384u << 10, 2);
   EXPECT_GT(w.usage.main_kv_pages_to_host, 0u);
   EXPECT_GT(w.usage.private_owners_evicted, 0u);
   EXPECT_GT(w.relief.in_transaction, 0u);
-  EXPECT_EQ(w.relief.moves_made_whole, 0u);
 }
 
 // Device StateImage slots for about half the conversations, the KV pool
@@ -277,7 +274,6 @@ TEST(ProgramCorePressure, AVictimGivesUpItsHostCopiesToMakeRoomForAnotherOnesMov
   const ProgramCore::PressureRelief relief = t.reuse.core.pressure_relief();
   EXPECT_EQ(relief.in_transaction, 1u);
   EXPECT_EQ(relief.host_copy_releases, 1u);
-  EXPECT_EQ(relief.moves_made_whole, 0u);
   EXPECT_EQ(t.reuse.core.resource_usage().main_kv_pages_to_host, 2u);  // the second conversation
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(copied));
   EXPECT_EQ(t.reuse.tiny.program->impl()->rounds()->size_continuation_kv_move(copied).host_release_bytes, 0u);
@@ -563,7 +559,6 @@ TEST(ProgramCorePressure, AConversationLeftWithOnlyAnAnchorGivesWayWholeSoAnothe
   ASSERT_TRUE(t.impl.storage().is_live_private_continuation(second));
   EXPECT_EQ(usage.private_owners_evicted, before.private_owners_evicted + 1);
   EXPECT_EQ(usage.main_kv_pages_to_host, before.main_kv_pages_to_host + 1);
-  EXPECT_EQ(t.reuse.core.pressure_relief().moves_made_whole, 0u);
 
   t.extend(t.other, t.other_answer, 5);
   const Core::Answer resumed = t.reuse.run(t.other, 4, true);
@@ -673,30 +668,45 @@ TEST(ProgramCorePressure, EveryOfferedActionIsOneTheProgramAppliesAsPriced) {
     EXPECT_EQ(drop_with_release, copied);
     EXPECT_EQ(sized_release, copied);
 
-    // Sized again to a shortfall the search meets later (two pages, and two
-    // pages' Host KV bytes), each KV action is still one the Program
-    // applies as priced.
-    const ContextCostModel model;
-    in.shared_first = static_cast<std::uint32_t>(in.problem.owners.size());  // no shared prefixes follow
-    bind_sized_options(in, *reuse.tiny.program, model, std::span(&view, 1));
+    // The Program's own options on the continuation, walked from no action
+    // through their successors and sized to a shortfall the search meets
+    // later (two pages, and two pages' Host KV bytes): each is one the
+    // Program applies as priced, and the walk takes what the list above
+    // takes.
+    const q::ContextResources basis{0, 0, 2, 0, 0, 2 * 131072};
+    std::vector<PressureOwnerTarget> walk;
+    q::private_owner_successors(*reuse.tiny.program, kept, basis, nullptr, walk);
+    bool program_drop_with_kv = false;
+    bool program_drops_with_kv = false;
+    bool program_drop_with_release = false;
     std::uint32_t resized = 0;
-    for (std::uint32_t k = 1; k < in.problem.owners.size(); ++k) {
-      std::vector<PressureOwner> sized;
-      in.problem.sized_options(k, {0, 0, 2, 0, 0, 2 * 131072}, sized);
-      for (const PressureOwner& o : sized) {
-        ++resized;
-        SCOPED_TRACE("entry " + std::to_string(k) + " sized to " + std::to_string(o.kv_pages) + " pages");
-        EXPECT_NE(o.kv_pages, in.problem.owners[k].kv_pages);
-        EXPECT_NE(o.owner_key, in.problem.owners[k].owner_key);
-        const q::PressureVictim victim{kept, in.owner_dispositions[k], in.owner_state_actions[k], in.owner_drops[k],
-                                       o.kv_pages};
-        const q::PressureVictimEffect effect =
-            q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
-        EXPECT_EQ(effect.code, 0u);
-        EXPECT_EQ(effect.released, o.released);
-        EXPECT_EQ(effect.required, o.required);
+    for (std::size_t k = 0; k < walk.size() && k < 64; ++k) {
+      const PressureOwnerTarget o = walk[k];
+      const q::PressureVictim victim{kept, o.disposition, o.state_codes, o.dropped_keys, o.kv_pages};
+      SCOPED_TRACE("option " + std::to_string(k) + " disposition " + std::to_string(o.disposition) + " drops " +
+                   std::to_string(o.dropped_keys.size()) + " pages " + std::to_string(o.kv_pages));
+      const q::PressureVictimEffect effect = q::project_pressure_victims(storage, std::span(&victim, 1), std::nullopt);
+      EXPECT_EQ(effect.code, 0u);
+      EXPECT_EQ(effect.released, o.released);
+      EXPECT_EQ(effect.required, o.required);
+      const bool moves = o.disposition == kDispositionMove;
+      program_drop_with_kv = program_drop_with_kv || (!o.dropped_keys.empty() && moves);
+      program_drops_with_kv = program_drops_with_kv || (o.dropped_keys.size() >= 2 && moves);
+      program_drop_with_release =
+          program_drop_with_release || (!o.dropped_keys.empty() && o.disposition == kDispositionHostCopies);
+      resized += (moves && o.kv_pages == 2) ? 1 : 0;
+      std::vector<PressureOwnerTarget> next;
+      q::private_owner_successors(*reuse.tiny.program, kept, basis, &o, next);
+      for (PressureOwnerTarget& n : next) {
+        EXPECT_NE(n.owner_key, o.owner_key);
+        const bool listed = std::any_of(walk.begin(), walk.end(),
+                                        [&](const PressureOwnerTarget& w) { return w.owner_key == n.owner_key; });
+        if (!listed) walk.push_back(std::move(n));
       }
     }
+    EXPECT_TRUE(program_drop_with_kv);
+    EXPECT_EQ(program_drops_with_kv, row.drops_with_kv);
+    EXPECT_EQ(program_drop_with_release, copied);
     // Kept to its anchors alone it holds one page: there is nothing to size.
     EXPECT_EQ(resized != 0, !row.anchors_only);
   }

@@ -27,16 +27,22 @@ std::uint64_t clipped(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 
 // The search over one planning session: its targets are the session's, its
 // lanes hold the session's construction cursors, and its expansions are
-// the session's.
+// the session's. Without hooks the session runs over the problem itself;
+// with them over the hooks' owner side, the problem only valuing targets.
 class Search {
  public:
-  Search(PressureSearchLedger& ledger, const PressureProblem& problem)
+  Search(PressureSearchLedger& ledger, const PressureProblem& problem, const PressureSessionHooks* hooks = nullptr,
+         std::span<const std::uint32_t> candidates = {}, std::span<const std::uint32_t> owners = {})
       : ledger_(ledger),
         p_(problem),
-        owner_side_(problem),
+        hooks_(hooks),
+        hook_candidates_(candidates),
+        hook_owners_(owners),
         n_(static_cast<std::uint32_t>(problem.candidates.size())),
-        owners_(static_cast<std::uint32_t>(owner_side_.owner_ids().size())),
-        work_only_(problem.work_only_limit.has_value()) {}
+        work_only_(problem.work_only_limit.has_value()) {
+    if (hooks_ == nullptr) owner_side_.emplace(problem);
+    owners_ = static_cast<std::uint32_t>(owner_side_ ? owner_side_->owner_ids().size() : problem.owners.size());
+  }
 
   std::optional<PressurePlan> run();
 
@@ -78,10 +84,10 @@ class Search {
   std::uint64_t identity_critical(std::uint32_t c) const {
     return ledger_.identity_outcomes()[c].critical_cost_ns;
   }
-  PressureTargetRef ref(std::uint32_t ordinal) const { return {&*session_, session_->generation(), ordinal}; }
+  PressureTargetRef ref(std::uint32_t ordinal) const { return {session_, session_->generation(), ordinal}; }
   // The outcome of a guided choice vector, with the destination check.
   PressureOutcome lane_reference(std::uint32_t c, const GuidanceEvaluation& g) const {
-    return pressure_detail::pressure_outcome(p_, owner_side_.target_of(c, g.actions), g.target_ordinal, g);
+    return pressure_detail::pressure_outcome(p_, c, g.target_ordinal, g);
   }
   void release(Lane& lane) {
     if (lane.lease) session_->release_construction_lease(*lane.lease);
@@ -106,11 +112,15 @@ class Search {
 
   PressureSearchLedger& ledger_;
   const PressureProblem& p_;
-  ProblemSessionProgram owner_side_;
+  const PressureSessionHooks* hooks_;
+  std::span<const std::uint32_t> hook_candidates_;
+  std::span<const std::uint32_t> hook_owners_;
+  std::optional<ProblemSessionProgram> owner_side_;
   std::uint32_t n_;
-  std::uint32_t owners_;
+  std::uint32_t owners_ = 0;
   bool work_only_;
-  std::optional<PressurePlanningSession> session_;
+  std::optional<PressurePlanningSession> own_session_;
+  PressurePlanningSession* session_ = nullptr;
   std::uint32_t added_ = 0;  // targets the search created
   std::optional<Incumbent> incumbent_;
   std::vector<bool> needs_;
@@ -153,10 +163,9 @@ std::optional<ExpansionEntry> Search::evaluate(std::uint32_t ordinal, std::uint3
   ledger_.mark_target(ordinal, kTargetQueued | kTargetAssessed);
   ++stats_.targets_evaluated;
   stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
-  const Target target = owner_side_.target_of(c, a.actions);
   const MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a);
   const bool expandable = a.expandable != 0;
-  if (a.kind == PressureOutcomeKind::Fits && pressure_detail::destination_available(p_, target)) {
+  if (a.kind == PressureOutcomeKind::Fits && pressure_detail::destination_of(p_, c, a.actions)) {
     ledger_.mark_target(ordinal, kTargetAdmissible);
     admissible_[c] = true;
     if (!incumbent_ || outcome.better_than(incumbent_->outcome)) {
@@ -437,12 +446,19 @@ PressurePlan Search::answer(std::int64_t at) {
     plan.measures.selected_degradation_units = chosen.total_actions;
     for (const RecoveryWorkEntry& e : chosen.recovery_work)
       plan.checkpoint_verdicts.push_back({e.owner_id, e.key, e.survives});
-    const std::optional<SealedPressurePlan> sealed =
-        session_->seal_as_materialization(std::move(*incumbent_->assessment));
-    incumbent_->assessment.reset();
-    if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
     std::vector<std::pair<std::uint32_t, std::uint32_t>> acting;
-    for (const SealedOwnerAction& a : sealed->acting) acting.emplace_back(a.option.action, a.option.kv_pages);
+    if (hooks_ != nullptr) {
+      for (const OwnerActionSummary& a : chosen.actions) acting.emplace_back(a.owner_id, UINT32_MAX);
+      const bool sealed = hooks_->seal(std::move(*incumbent_->assessment));
+      incumbent_->assessment.reset();
+      if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
+    } else {
+      const std::optional<SealedPressurePlan> sealed =
+          session_->seal_as_materialization(std::move(*incumbent_->assessment));
+      incumbent_->assessment.reset();
+      if (!sealed) throw std::logic_error("selected pressure target could not be sealed");
+      for (const SealedOwnerAction& a : sealed->acting) acting.emplace_back(a.option.action, a.option.kv_pages);
+    }
     std::sort(acting.begin(), acting.end());
     for (const auto& [entry, pages] : acting) {
       plan.victims.push_back(entry);
@@ -492,13 +508,18 @@ std::optional<PressurePlan> Search::run() {
       return answer(now());
     }
   }
-  const std::vector<std::uint32_t> ids = owner_side_.candidate_ids();
-  // The recovery arenas hold every checkpoint of every owner: an owner's
-  // checkpoints beyond its endpoint and rewrite checkpoint are long anchors.
-  std::size_t checkpoints = 2;
-  for (const PressureOwner& o : p_.owners) checkpoints = std::max(checkpoints, o.checkpoints.size());
-  session_.emplace(owner_side_, ids, owner_side_.owner_ids(), std::span<const std::uint32_t>{},
-                   static_cast<std::uint32_t>(std::min<std::size_t>(checkpoints - 2, 0xFFFFFFF0u)));
+  if (hooks_ != nullptr) {
+    session_ = &hooks_->open(hook_candidates_, hook_owners_);
+  } else {
+    const std::vector<std::uint32_t> ids = owner_side_->candidate_ids();
+    // The recovery arenas hold every checkpoint of every owner: an owner's
+    // checkpoints beyond its endpoint and rewrite checkpoint are long anchors.
+    std::size_t checkpoints = 2;
+    for (const PressureOwner& o : p_.owners) checkpoints = std::max(checkpoints, o.checkpoints.size());
+    own_session_.emplace(*owner_side_, ids, owner_side_->owner_ids(), std::span<const std::uint32_t>{},
+                         static_cast<std::uint32_t>(std::min<std::size_t>(checkpoints - 2, 0xFFFFFFF0u)));
+    session_ = &*own_session_;
+  }
   if (!incumbent_) {
     // The root giving up every owner whole: the answer of last resort.
     const PressureTargetRef maximal = session_->maximal_target(p_.candidates[0].id);
@@ -506,8 +527,7 @@ std::optional<PressurePlan> Search::run() {
     if (a.candidate_index != 0) throw std::logic_error("maximal pressure target changed admission candidate");
     ++stats_.targets_evaluated;
     stats_.projection_work = saturating_add(stats_.projection_work, a.work_units);
-    const Target target = owner_side_.target_of(0, a.actions);
-    if (a.kind != PressureOutcomeKind::Fits || !pressure_detail::destination_available(p_, target))
+    if (a.kind != PressureOutcomeKind::Fits || !pressure_detail::destination_of(p_, 0, a.actions))
       return std::nullopt;
     MaterializationOutcome outcome = pressure_detail::materialization_outcome(p_, a);
     incumbent_ = Incumbent{maximal.ordinal, outcome, true, std::move(a)};
@@ -539,8 +559,9 @@ std::optional<PressurePlan> Search::run() {
 
 }  // namespace
 
-std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
-                                                          const PressureProblem& problem) {
+namespace {
+
+void check_problem(const PressureProblem& problem) {
   if (problem.candidates.empty())
     throw std::invalid_argument("materialization planning problem has no root candidate");
   for (std::size_t a = 0; a < problem.candidates.size(); ++a) {
@@ -563,16 +584,49 @@ std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& 
         throw std::invalid_argument("pressure owner variant is invalid");
     }
   }
-  if (problem.owners.size() <= kMaxWeighedOwners && problem.candidates.size() <= kMaxWeighedCandidates)
-    return Search(ledger, problem).run();
-  const WeighedSelection weighed = select_weighed(problem);
-  std::optional<PressurePlan> plan = Search(ledger, restrict_problem(problem, weighed)).run();
+}
+
+// The plan of a pass that weighed `weighed` of the problem, in the whole
+// problem's indices.
+std::optional<PressurePlan> renumbered(std::optional<PressurePlan> plan, const WeighedSelection& weighed) {
   if (!plan) return plan;
   plan->candidate_order = weighed.candidates.at(plan->candidate_order);
   plan->outcome.candidate_order = plan->candidate_order;
   for (std::uint32_t& victim : plan->victims) victim = weighed.owners.at(victim);
   for (CheckpointVerdict& verdict : plan->checkpoint_verdicts) verdict.owner = weighed.owners.at(verdict.owner);
   return plan;
+}
+
+bool weighs_all(const PressureProblem& problem) {
+  return problem.owners.size() <= kMaxWeighedOwners && problem.candidates.size() <= kMaxWeighedCandidates;
+}
+
+}  // namespace
+
+std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
+                                                          const PressureProblem& problem) {
+  check_problem(problem);
+  if (weighs_all(problem)) return Search(ledger, problem).run();
+  const WeighedSelection weighed = select_weighed(problem);
+  return renumbered(Search(ledger, restrict_problem(problem, weighed)).run(), weighed);
+}
+
+std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
+                                                          const PressureProblem& problem,
+                                                          const PressureSessionHooks& hooks) {
+  check_problem(problem);
+  for (const PressureOwner& o : problem.owners)
+    if (o.variant_of) throw std::invalid_argument("pressure owner variant is invalid");
+  WeighedSelection weighed;
+  if (weighs_all(problem)) {
+    for (std::uint32_t c = 0; c < problem.candidates.size(); ++c) weighed.candidates.push_back(c);
+    for (std::uint32_t u = 0; u < problem.owners.size(); ++u) weighed.owners.push_back(u);
+    return Search(ledger, problem, &hooks, weighed.candidates, weighed.owners).run();
+  }
+  weighed = select_weighed(problem);
+  return renumbered(
+      Search(ledger, restrict_problem(problem, weighed), &hooks, weighed.candidates, weighed.owners).run(),
+      weighed);
 }
 
 }  // namespace drelix::runtime

@@ -165,14 +165,6 @@ struct PressureProblem {
   // `released`: what they share with one another and nothing else holds.
   // Called for two or more entries. Empty: owners share nothing.
   std::function<models::qwen3_5::ContextResources(std::span<const std::uint32_t> entries)> joint_release;
-  // The owner side's own verdict on a target the problem's arithmetic finds
-  // fitting: whether it would begin candidate `candidate` with the actions
-  // of `entries` (problem owner entries, in the target's order; `kv_pages`
-  // the pages each KV action takes) giving way. A refusal leaves the target
-  // blocked. Empty: the arithmetic decides.
-  std::function<bool(std::uint32_t candidate, std::span<const std::uint32_t> entries,
-                     std::span<const std::uint32_t> kv_pages)>
-      owner_check;
 };
 
 struct PressureSearchStatistics {
@@ -217,6 +209,23 @@ struct PressurePlan {
   PressureSearchStatistics measures;
 };
 
+// A search over a session that the caller's owner side answers (the
+// Program's): the problem only values the targets (its candidates, and its
+// owners without variants, owner u being session owner ID u whatever its
+// kind), while the session builds every option, composes and validates.
+struct PressureSessionHooks {
+  // Opens the session once the search needs one, over the problem's
+  // candidates `candidates` (problem indices, in session candidate order,
+  // each under its problem ID) and owners `owners` (problem indices; the
+  // k-th is session owner ID k). Called at most once; the session must
+  // outlive the call to plan_materialization_pressure.
+  std::function<PressurePlanningSession&(std::span<const std::uint32_t> candidates,
+                                         std::span<const std::uint32_t> owners)>
+      open;
+  // Seals the chosen assessment; false when the owner side refuses it.
+  std::function<bool(PressureAssessment assessment)> seal;
+};
+
 // The plan's candidate order and victims index the whole problem, also when
 // the pass weighed only part of it (owner_selection.h).
 // std::invalid_argument "materialization planning problem has no root
@@ -227,6 +236,14 @@ struct PressurePlan {
 // variant of the same owner).
 std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
                                                           const PressureProblem& problem);
+// The same search over the hooks' session; the chosen target is sealed by
+// `hooks.seal` (std::logic_error "selected pressure target could not be
+// sealed" when it refuses). Victims are the acting owners in ascending
+// order, their KV pages unknown here (all ones). std::invalid_argument
+// "pressure owner variant is invalid" for a problem with variants.
+std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& ledger,
+                                                          const PressureProblem& problem,
+                                                          const PressureSessionHooks& hooks);
 
 // Building blocks, exposed for their tests.
 namespace pressure_detail {
@@ -278,6 +295,12 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem,
 // The target priced, with the session's guidance for it and the missing
 // destination counted as one more short class.
 PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
+                                 const GuidanceEvaluation& guidance);
+// The same with the destination read from the acting owners: the
+// candidate's own, or a whole eviction of an owner whose slot can take it.
+bool destination_of(const PressureProblem& problem, std::uint32_t candidate,
+                    std::span<const OwnerActionSummary> actions);
+PressureOutcome pressure_outcome(const PressureProblem& problem, std::uint32_t candidate, std::uint32_t ordinal,
                                  const GuidanceEvaluation& guidance);
 
 }  // namespace pressure_detail

@@ -117,7 +117,7 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
   o.target_ordinal = a.target.ordinal;
   o.dropped_checkpoints = a.total_dropped_checkpoints;
   for (const OwnerActionSummary& s : a.actions) {
-    if (s.shared != 0 || s.owner_id >= problem.owners.size() || problem.owners[s.owner_id].variant_of)
+    if (s.owner_id >= problem.owners.size() || problem.owners[s.owner_id].variant_of)
       throw std::logic_error("pressure target references an unknown logical owner");
     if (s.evicts_whole_owner != 0) ++o.evicted_owners;
   }
@@ -125,14 +125,14 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
     const RecoveryWorkEntry& x = a.recovery_work[i];
     for (std::size_t j = 0; j < i; ++j) {
       const RecoveryWorkEntry& y = a.recovery_work[j];
-      if (x.owner_id == y.owner_id && x.shared == y.shared && x.key == y.key)
+      if (x.owner_id == y.owner_id && x.key == y.key)
         throw std::logic_error("pressure recovery impact is duplicated");
     }
     if (x.count == 0) throw std::logic_error("pressure recovery impact has no supported recipe");
   }
   const auto impact_of = [&](std::uint32_t u, const models::qwen3_5::CheckpointKey& key) -> const RecoveryWorkEntry* {
     for (const RecoveryWorkEntry& e : a.recovery_work)
-      if (e.owner_id == u && e.shared == 0 && e.key == key) return &e;
+      if (e.owner_id == u && e.key == key) return &e;
     return nullptr;
   };
   std::vector<PortfolioPolicy> policies;
@@ -163,10 +163,12 @@ MaterializationOutcome materialization_outcome(const PressureProblem& problem, c
   return o;
 }
 
-PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
-                                 const GuidanceEvaluation& guidance) {
+namespace {
+
+PressureOutcome guided_outcome(const PressureProblem& problem, std::uint32_t candidate_order, std::uint32_t ordinal,
+                               const GuidanceEvaluation& guidance, bool destination) {
   const ContextCostModel& model = *problem.cost_model;
-  const PressureCandidate& candidate = problem.candidates.at(target.candidate);
+  const PressureCandidate& candidate = problem.candidates.at(candidate_order);
   const CostBreakdown b = model.cost_breakdown(guidance.cost_input);
   PressureOutcome o;
   o.materialization_cost_ns = b.total_cost;
@@ -176,14 +178,14 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
   o.vision_patches = guidance.cost_input.prefill.vision_patches;
   o.cached_tokens = candidate.cached_tokens;
   o.session_match = candidate.session_match;
-  o.candidate_order = target.candidate;
+  o.candidate_order = candidate_order;
   o.target_ordinal = ordinal;
   o.action_count = guidance.total_actions;
   o.dropped_checkpoints = guidance.total_dropped_checkpoints;
   // Each acting owner's impact: its whole eviction or any action on it.
   const auto summary_of = [&](std::uint32_t u) -> const OwnerActionSummary* {
     for (const OwnerActionSummary& a : guidance.actions)
-      if (a.owner_id == u && a.shared == 0) return &a;
+      if (a.owner_id == u) return &a;
     return nullptr;
   };
   for (const OwnerActionSummary& a : guidance.actions) {
@@ -215,11 +217,11 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
     const OwnerActionSummary* summary = summary_of(u);
     const RestoreWorkRecord* restore = nullptr;
     for (const RestoreWorkRecord& r : guidance.restore_work)
-      if (r.owner_id == u && r.shared == 0) restore = &r;
+      if (r.owner_id == u) restore = &r;
     for (const OwnerCheckpoint& k : owner.checkpoints) {
       const bool dropped =
           std::any_of(guidance.dropped.begin(), guidance.dropped.end(), [&](const DroppedCheckpointRecord& d) {
-            return d.owner_id == u && d.shared == 0 && d.key == k.key && d.kept == 0;
+            return d.owner_id == u && d.key == k.key && d.kept == 0;
           });
       std::uint64_t after = k.current_cost;
       if ((summary != nullptr && summary->evicts_whole_owner != 0) || dropped) {
@@ -239,13 +241,34 @@ PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& t
   o.steps = guidance.steps;
   o.normalized_shortfall = guidance.normalized_shortfall;
   o.inexact = guidance.inexact;
-  o.destination_available = destination_available(problem, target) ? 1 : 0;
+  o.destination_available = destination ? 1 : 0;
   if (o.destination_available == 0) {
     o.short_classes = saturating_add_u32(o.short_classes, 1);
     o.normalized_shortfall = saturating_add(o.normalized_shortfall, kWholeClass);
     o.steps = std::max<std::uint32_t>(o.steps, 1);
   }
   return o;
+}
+
+}  // namespace
+
+PressureOutcome pressure_outcome(const PressureProblem& problem, const Target& target, std::uint32_t ordinal,
+                                 const GuidanceEvaluation& guidance) {
+  return guided_outcome(problem, target.candidate, ordinal, guidance, destination_available(problem, target));
+}
+
+bool destination_of(const PressureProblem& problem, std::uint32_t candidate,
+                    std::span<const OwnerActionSummary> actions) {
+  if (problem.candidates.at(candidate).has_destination) return true;
+  return std::any_of(actions.begin(), actions.end(), [&](const OwnerActionSummary& a) {
+    return a.evicts_whole_owner != 0 && a.owner_id < problem.owners.size() &&
+           problem.owners[a.owner_id].supplies_destination;
+  });
+}
+
+PressureOutcome pressure_outcome(const PressureProblem& problem, std::uint32_t candidate, std::uint32_t ordinal,
+                                 const GuidanceEvaluation& guidance) {
+  return guided_outcome(problem, candidate, ordinal, guidance, destination_of(problem, candidate, guidance.actions));
 }
 
 }  // namespace drelix::runtime::pressure_detail

@@ -184,7 +184,6 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
   if (problem_.joint_release && whole.size() >= 2) released = saturating_sum(released, problem_.joint_release(whole));
   out.shortfall = shortfall(candidate, released, required);
   out.fits = out.shortfall == ContextResources{};
-  if (out.composed && out.fits && !acting.empty()) out.fits = owner_agrees(candidate, acting);
   out.cost_input = c.cost_input;
   if (capture_) {
     for (const ActingOwner& a : acting) {
@@ -197,17 +196,6 @@ SessionComposition ProblemSessionProgram::compose(std::uint32_t candidate,
     }
   }
   return out;
-}
-
-bool ProblemSessionProgram::owner_agrees(std::uint32_t candidate, std::span<const ActingOwner> acting) const {
-  if (!problem_.owner_check) return true;
-  std::vector<std::uint32_t> entries;
-  std::vector<std::uint32_t> pages;
-  for (const ActingOwner& a : acting) {
-    entries.push_back(a.option->action);
-    pages.push_back(a.option->kv_pages);
-  }
-  return problem_.owner_check(candidate, entries, pages);
 }
 
 bool ProblemSessionProgram::validate(std::uint32_t candidate, std::span<const ActingOwner> acting) const {

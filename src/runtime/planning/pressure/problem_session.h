@@ -79,8 +79,6 @@ class ProblemSessionProgram final : public PressureSessionProgram {
   // Entry `entry`'s action as `owner` describes it (the entry itself, or
   // the same action sized to a shortfall).
   PressureOwnerTarget option_from(std::uint32_t entry, const PressureOwner& owner) const;
-  // The problem's owner check of a composed target (true without one).
-  bool owner_agrees(std::uint32_t candidate, std::span<const ActingOwner> acting) const;
   // The acting owner's checkpoints after its action (survival and recovery
   // alternatives).
   void append_recovery(const OwnerSelection& acting, RecoveryArenas& out) const;

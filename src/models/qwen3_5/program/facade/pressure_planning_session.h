@@ -40,6 +40,10 @@ class PressurePlanningSession {
   }
 
   bool empty() const noexcept { return impl_ == nullptr || impl_->session == nullptr; }
+  // The session itself, for a search that drives it directly (its
+  // targets, cursors and expansions); std::logic_error "pressure planning
+  // session is empty" on an empty one.
+  runtime::PressurePlanningSession& planning() { return session(); }
 
   // Each forwards to the session; std::logic_error "pressure planning
   // session is empty" on an empty one, except release_expansion (then

@@ -6,6 +6,7 @@
 #include "models/qwen3_5/frontend/frontend_prompt.h"
 #include "models/qwen3_5/program/facade/program.h"
 #include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/planning/shared_capture_selection.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
@@ -23,7 +24,6 @@ using Target = runtime::PressureOwnerTarget;
 constexpr std::uint8_t kMove = 0;
 constexpr std::uint8_t kRelease = 1;
 constexpr std::uint8_t kHostCopies = 2;
-constexpr std::uint8_t kKeepKv = 3;
 constexpr std::uint64_t kWholePrivateKey = ~std::uint64_t{0};
 constexpr std::uint64_t kWholeSharedKey = ~std::uint64_t{0} - 1;
 
@@ -38,14 +38,6 @@ std::vector<CheckpointKey> checkpoint_keys(const ContinuationSummary& s) {
   if (s.rewrite) keys.push_back(s.rewrite->key);
   for (const CheckpointSummary& a : s.long_anchors) keys.push_back(a.key);
   return keys;
-}
-
-// A lesser option named by its key, its own kind of action counted.
-Target lesser(std::uint8_t disposition) {
-  Target t;
-  t.disposition = disposition;
-  t.kv_pages = UINT32_MAX;
-  return t;
 }
 
 }  // namespace
@@ -203,63 +195,100 @@ std::optional<Target> ProgramPressureOwners::maximal_outcome(SessionOwnerId owne
 
 void ProgramPressureOwners::successor_outcomes(SessionOwnerId owner, const ContextResources& basis,
                                                const Target* current, std::vector<Target>& out) const {
-  // A publication goes whole; a continuation's lesser actions are offered
-  // while no action is chosen on it.
-  if (owner.shared != 0 || current != nullptr || !owner_live(owner)) return;
-  const ContinuationHandle& handle = *private_handle(owner.id);
-  std::uint32_t action = 1;
-  const auto emit = [&](Target t) {
-    t.action = action++;
-    t.owner_key = pressure_option_key(t);
-    out.push_back(std::move(t));
-  };
-  const auto kv_option = [&](std::uint8_t disposition, std::uint32_t pages) -> std::optional<Target> {
-    PressureVictim row;
-    row.owner = handle;
-    row.disposition = disposition;
-    row.kv_pages = pages;
-    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
-    if (!kv) return std::nullopt;
-    Target t = lesser(disposition);
-    t.main_kv_actions = static_cast<std::uint32_t>(kv->actions.size());
-    t.backend_kv_actions = static_cast<std::uint32_t>(kv->backend_actions.size());
-    t.kv_pages = std::max(pressure_action_pages(kv->actions), pressure_action_pages(kv->backend_actions));
-    if (disposition == kMove) {
-      if (kv->size.device_pages == 0 && kv->size.backend_device_pages == 0) return std::nullopt;
-      t.released.main_kv_pages = kv->size.device_pages;
-      t.released.backend_kv_pages = kv->size.backend_device_pages;
-      t.required.host_kv_bytes = kv->size.host_bytes;
-      t.transfers[0] = {kv->size.host_bytes, 1};
+  if (!owner_live(owner) || (current != nullptr && current->evicts_whole_owner != 0)) return;
+  // The Program does not change while the session lives: each list is
+  // built once.
+  const SuccessorKey key{owner.id,
+                         owner.shared,
+                         current != nullptr ? current->owner_key : 0,
+                         basis.lanes,
+                         basis.state_images,
+                         basis.main_kv_pages,
+                         basis.backend_kv_pages,
+                         basis.host_state_images,
+                         basis.host_kv_bytes};
+  auto listed = successors_.find(key);
+  if (listed == successors_.end()) {
+    std::vector<Target> built;
+    if (owner.shared != 0) {
+      // A publication's lesser actions do not extend one another.
+      if (current == nullptr) shared_owner_successors(*program_, *shared_handle(owner.id), basis, built);
     } else {
-      if (kv->size.host_release_bytes == 0) return std::nullopt;
-      t.released.host_kv_bytes = kv->size.host_release_bytes;
+      auto options = private_options_.find(owner.id);
+      if (options == private_options_.end())
+        options = private_options_.emplace(owner.id, PrivateOwnerOptions(*program_, *private_handle(owner.id))).first;
+      options->second.successors(current, basis, built);
     }
-    return t;
-  };
-  // Its KV moved: as many pages as the shortfall asks for, then all.
-  std::optional<Target> all = kv_option(kMove, UINT32_MAX);
-  if (all && basis.main_kv_pages != 0 && basis.main_kv_pages < all->kv_pages) {
-    if (std::optional<Target> sized = kv_option(kMove, basis.main_kv_pages)) emit(std::move(*sized));
+    listed = successors_.emplace(key, std::move(built)).first;
   }
-  if (all) emit(std::move(*all));
-  if (std::optional<Target> host = kv_option(kHostCopies, UINT32_MAX)) emit(std::move(*host));
-  const ContinuationPressureOptions options = program_->continuation_pressure_options(handle);
-  if (!options.state_moves.empty()) {
-    Target t = lesser(kKeepKv);
-    t.state_codes = options.state_moves;
-    t.state_actions = static_cast<std::uint32_t>(options.state_moves.size());
-    t.released = options.state_effect.released;
-    t.required = options.state_effect.required;
-    t.transfers[0] = {runtime::saturating_mul(options.state_restore_bytes, t.state_actions), t.state_actions};
-    emit(std::move(t));
+  out.insert(out.end(), listed->second.begin(), listed->second.end());
+}
+
+PressureVictim ProgramPressureOwners::private_row(const ContinuationHandle& owner, const Target& o) {
+  PressureVictim row;
+  row.owner = owner;
+  row.disposition = o.evicts_whole_owner != 0 ? kRelease : o.disposition;
+  if (o.evicts_whole_owner == 0) {
+    row.state_actions = o.state_codes;
+    row.checkpoint_drops = o.dropped_keys;
+    row.kv_pages = o.kv_pages;
   }
-  for (const ContinuationPressureOptions::Drop& d : options.drops) {
-    Target t = lesser(kKeepKv);
-    t.dropped_keys = {d.key};
-    t.dropped_checkpoints = 1;
-    t.released = d.freed;
-    emit(std::move(t));
+  return row;
+}
+
+bool ProgramPressureOwners::assess_recovery(std::uint32_t candidate,
+                                            std::span<const runtime::OwnerSelection> owners,
+                                            runtime::RecoveryArenas& out) const {
+  if (candidate >= candidates_.size()) return false;
+  std::vector<PrivateRecoveryOwner> privates;
+  std::vector<SharedRecoveryOwner> shareds;
+  std::vector<SessionOwnerId> claims;
+  // Claim ids count the private owners first, then the shared ones.
+  for (const runtime::OwnerSelection& s : owners) {
+    if (s.owner.shared != 0) continue;
+    const ContinuationHandle* h = private_handle(s.owner.id);
+    if (h == nullptr) return false;
+    PrivateRecoveryOwner p;
+    p.action = s.option != nullptr ? private_row(*h, *s.option) : PressureVictim{*h, kRelease, {}, {}, UINT32_MAX};
+    p.acts = s.option != nullptr ? 1 : 0;
+    privates.push_back(std::move(p));
+    claims.push_back(s.owner);
   }
+  // A publication's lesser action keeps it: assessed as kept, the copies
+  // back to the Device it adds to every way back but the rebuild.
+  std::vector<std::pair<std::uint32_t, TransferWork>> restores;
+  for (const runtime::OwnerSelection& s : owners) {
+    if (s.owner.shared == 0) continue;
+    const SharedPrefixHandle* h = shared_handle(s.owner.id);
+    if (h == nullptr) return false;
+    const bool released = s.option != nullptr && s.option->evicts_whole_owner != 0;
+    if (s.option != nullptr && !released) {
+      restores.emplace_back(static_cast<std::uint32_t>(claims.size()), shared_option_restore(*program_, *h, *s.option));
+    }
+    shareds.push_back({*h, static_cast<std::uint8_t>(released ? 1 : 0)});
+    claims.push_back(s.owner);
+  }
+  if (!recovery_scratch_) {
+    const std::size_t n = std::max<std::size_t>(owners.size(), 1);
+    recovery_scratch_.emplace(n, 3 * n, program_->impl()->storage().config().long_anchor_capacity + 2);
+  }
+  if (!program_->assess_pressure_recovery(candidates_[candidate]->assessment, privates, shareds,
+                                          *recovery_scratch_, recovery_))
+    return false;
+  for (const PressureRecoveryImpact& i : recovery_.impacts) {
+    for (const auto& [claim, restore] : restores) {
+      if (claim != i.claim_id) continue;
+      for (std::uint32_t a = 1; a < i.count; ++a) add_work(recovery_.alternatives.at(i.first + a).h2d, restore);
+    }
+  }
+  out.work = saturating_add(out.work, recovery_.work);
+  const std::uint64_t base = out.alternatives.size();
+  out.alternatives.insert(out.alternatives.end(), recovery_.alternatives.begin(), recovery_.alternatives.end());
+  for (const PressureRecoveryImpact& i : recovery_.impacts) {
+    if (i.claim_id >= claims.size()) throw std::logic_error("pressure recovery claim is unknown");
+    out.impacts.push_back({claims[i.claim_id], i.key, base + i.first, i.count, i.survives});
+  }
+  return true;
 }
 
 void ProgramPressureOwners::victim_rows(std::span<const runtime::ActingOwner> acting,
@@ -283,15 +312,7 @@ void ProgramPressureOwners::victim_rows(std::span<const runtime::ActingOwner> ac
     }
     const ContinuationHandle* h = private_handle(a.owner.id);
     if (h == nullptr) throw std::logic_error("pressure planning owner has no capability");
-    PressureVictim row;
-    row.owner = *h;
-    row.disposition = whole ? kRelease : o.disposition;
-    if (!whole) {
-      row.state_actions = o.state_codes;
-      row.checkpoint_drops = o.dropped_keys;
-      row.kv_pages = o.kv_pages;
-    }
-    privates.push_back(std::move(row));
+    privates.push_back(private_row(*h, o));
   }
 }
 
@@ -375,13 +396,6 @@ runtime::SessionComposition ProgramPressureOwners::compose(
   runtime::SessionComposition out;
   const AdmissionAssessmentRecord* r = record(candidate);
   if (r == nullptr) return out;
-  const std::uint8_t code = check(candidate, acting);
-  if (code == 2) return out;
-  out.composed = true;
-  // The moves' Host room must fit the extent store as it will be once the
-  // Host copies the choice gives back are released.
-  out.lacking_host_kv_bytes = lacking_host_kv(*r, acting);
-  out.fits = code == 0 && out.lacking_host_kv_bytes == 0;
   ContextResources released;
   ContextResources required;
   std::vector<std::uint32_t> whole_private;
@@ -401,17 +415,27 @@ runtime::SessionComposition ProgramPressureOwners::compose(
     released = saturating_sum(released,
                               program_->impl()->storage().joint_owner_release(whole_private, whole_shared));
   }
-  // The Program's answer decides: what it begins fits.
-  out.shortfall = out.fits ? ContextResources{} : shortfall(candidate, released, required);
+  out.shortfall = shortfall(candidate, released, required);
+  // What the sums leave short cannot begin: the Program's own check (the
+  // costly part of a composition) runs only on what they find fitting, and
+  // then its answer decides.
+  if (out.shortfall == ContextResources{}) {
+    const std::uint8_t code = check(candidate, acting);
+    if (code == 2) return runtime::SessionComposition{};
+    // The moves' Host room must fit the extent store as it will be once
+    // the Host copies the choice gives back are released.
+    out.lacking_host_kv_bytes = lacking_host_kv(*r, acting);
+    out.fits = code == 0 && out.lacking_host_kv_bytes == 0;
+  }
+  out.composed = true;
   out.cost_input.t1 = r->transfer_summary.pressure;
   out.cost_input.t2 = r->transfer_summary.materialization;
   out.cost_input.t3 = r->transfer_summary.critical;
   out.cost_input.prefill = r->remaining_work;
+  // The owners' actions are pressure work: they add to the cost, not to
+  // the materialization's critical path.
   for (const runtime::ActingOwner& a : acting) {
-    for (std::size_t d = 0; d < 3; ++d) {
-      add_work(out.cost_input.t1[d], a.option->transfers[d]);
-      add_work(out.cost_input.t3[d], a.option->transfers[d]);
-    }
+    for (std::size_t d = 0; d < 3; ++d) add_work(out.cost_input.t1[d], a.option->transfers[d]);
   }
   return out;
 }

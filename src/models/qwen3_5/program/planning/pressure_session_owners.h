@@ -3,10 +3,11 @@
 // owners the retained private continuations and live shared prefixes the
 // caller lists by pressure owner ID. Every option on an owner is built here
 // from the Program's own stores: the whole release of a continuation or a
-// publication, and for a continuation the lesser actions that keep it (its
-// KV moved to Host, whole or as many pages as the shortfall asks for, the
-// Host copies of pages it keeps on Device released, its state images moved
-// to the Host state pool, one of its checkpoints dropped). A composition is
+// publication, and the lesser actions that keep it (pressure_owner_options.h:
+// checkpoint drops, KV moved to Host or Host copies released, state images
+// moved, and their extensions). The Program also assesses what every
+// owner's checkpoints could still be recovered from after a target's
+// actions, which values the target. A composition is
 // the Program's own check of the candidate with those owners giving way, so
 // a target the session finds fitting is one the Program will begin. The
 // session is bound to the Program's epoch: any state change ends it.
@@ -14,13 +15,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "models/qwen3_5/program/facade/identity_assessment.h"
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
 #include "models/qwen3_5/program/storage/checkpoints/pressure_kv_projection.h"
+#include "models/qwen3_5/program/storage/context/pressure_recovery.h"
 #include "runtime/planning/pressure/session_program.h"
 
 namespace drelix::models::qwen3_5 {
@@ -53,6 +58,10 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   ContextResources shortfall(std::uint32_t candidate, const ContextResources& released,
                              const ContextResources& required) const override;
   ContextResources capacity() const override;
+  // The Program's recovery assessment of the target: every listed owner
+  // with its option (or none), assessed together for the candidate.
+  bool assess_recovery(std::uint32_t candidate, std::span<const runtime::OwnerSelection> owners,
+                       runtime::RecoveryArenas& out) const override;
   runtime::SessionComposition compose(std::uint32_t candidate,
                                       std::span<const runtime::ActingOwner> acting) const override;
   bool validate(std::uint32_t candidate, std::span<const runtime::ActingOwner> acting) const override;
@@ -96,11 +105,23 @@ class ProgramPressureOwners final : public runtime::PressureSessionProgram {
   // What the candidate leaves free where it is not short.
   ContextResources headroom(const AdmissionAssessmentRecord& r) const;
 
+  // The acting owner's victim row (the whole release, or its option's
+  // actions).
+  static PressureVictim private_row(const ContinuationHandle& owner, const runtime::PressureOwnerTarget& o);
+
   Program* program_ = nullptr;
   std::vector<const PressurePlanningCandidate*> candidates_;
   std::vector<std::pair<std::uint32_t, ContinuationHandle>> privates_;
   std::vector<std::pair<std::uint32_t, SharedPrefixHandle>> shareds_;
   const frontend::FrontendPrompt* prompt_ = nullptr;
+  // The successor lists built so far, by owner, current option and basis.
+  using SuccessorKey = std::tuple<std::uint32_t, std::uint8_t, std::uint64_t, std::uint32_t, std::uint32_t,
+                                  std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
+  mutable std::map<SuccessorKey, std::vector<runtime::PressureOwnerTarget>> successors_;
+  mutable std::map<std::uint32_t, PrivateOwnerOptions> private_options_;  // by private owner ID
+  // The recovery assessment's scratch, sized for the owners on first use.
+  mutable std::optional<PressureRecoveryScratch> recovery_scratch_;
+  mutable PressureRecoveryResult recovery_;
 };
 
 // The option key of a lesser private action (never 0); whole owners use all

@@ -1,0 +1,299 @@
+#include "models/qwen3_5/program/planning/pressure_owner_options.h"
+
+#include <algorithm>
+#include <span>
+
+#include "models/qwen3_5/program/facade/program.h"
+#include "models/qwen3_5/program/facade/program_impl.h"
+#include "models/qwen3_5/program/planning/pressure_session_owners.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_kv_actions.h"
+#include "models/qwen3_5/program/storage/checkpoints/pressure_state_transfers.h"
+#include "models/qwen3_5/program/storage/checkpoints/shared_pressure_work.h"
+#include "runtime/planning/saturating.h"
+
+namespace drelix::models::qwen3_5 {
+namespace {
+
+using runtime::saturating_add;
+using runtime::saturating_add_u32;
+using runtime::saturating_mul;
+using Target = runtime::PressureOwnerTarget;
+
+template <typename T>
+bool contains(const std::vector<T>& list, const T& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// What an option takes: its drops (in the order taken), its KV action
+// (kOptionKeepKv: none; a move or a release of Host copies of at most
+// `pages` pages) and whether its StateImages move.
+struct Shape {
+  std::vector<CheckpointKey> drops;
+  std::uint8_t disposition = kOptionKeepKv;
+  bool states = false;
+  std::uint32_t pages = UINT32_MAX;
+};
+
+Shape shape_of(const Target& t) {
+  Shape s;
+  s.drops = t.dropped_keys;
+  s.disposition = t.disposition;
+  s.states = !t.state_codes.empty();
+  s.pages = t.disposition == kOptionKeepKv ? UINT32_MAX : t.kv_pages;
+  return s;
+}
+
+bool same_option(const Target& a, const Target& b) {
+  std::vector<CheckpointKey> x = a.dropped_keys;
+  std::vector<CheckpointKey> y = b.dropped_keys;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return a.disposition == b.disposition && a.state_codes == b.state_codes && x == y && a.kv_pages == b.kv_pages;
+}
+
+void add_size(std::vector<std::uint32_t>& sizes, std::uint32_t pages) {
+  if (pages != 0 && !contains(sizes, pages)) sizes.push_back(pages);
+}
+
+// The KV action sizes the shortfall asks for, then every page.
+std::vector<std::uint32_t> move_sizes(const ContextResources& basis) {
+  std::vector<std::uint32_t> sizes;
+  add_size(sizes, basis.main_kv_pages);
+  add_size(sizes, basis.backend_kv_pages);
+  std::sort(sizes.begin(), sizes.end());
+  add_size(sizes, UINT32_MAX);
+  return sizes;
+}
+
+std::vector<std::uint32_t> release_sizes(const SequenceStorage& storage, const ContextResources& basis) {
+  std::vector<std::uint32_t> sizes;
+  const HostKvExtentStore* extents = storage.stores().host_kv_extents;
+  if (basis.host_kv_bytes != 0 && extents != nullptr && storage.stores().main_kv != nullptr) {
+    const std::uint64_t bytes = pressure_host_page_bytes(*extents, storage.stores().main_kv->page_store());
+    if (bytes != 0) {
+      const std::uint64_t pages = basis.host_kv_bytes / bytes + (basis.host_kv_bytes % bytes != 0);
+      add_size(sizes, pages >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pages));
+    }
+  }
+  add_size(sizes, UINT32_MAX);
+  return sizes;
+}
+
+// The KV part of an option: what its actions give back and take.
+void add_kv(Target& t, std::uint8_t disposition, const std::vector<PressureKvAction>& main,
+            const std::vector<PressureKvAction>& backend, const KvHostMoveSize& size) {
+  t.main_kv_actions = static_cast<std::uint32_t>(main.size());
+  t.backend_kv_actions = static_cast<std::uint32_t>(backend.size());
+  t.kv_pages = std::max(pressure_action_pages(main), pressure_action_pages(backend));
+  if (disposition == kOptionMoveKv) {
+    t.released.main_kv_pages = saturating_add_u32(t.released.main_kv_pages, size.device_pages);
+    t.released.backend_kv_pages = saturating_add_u32(t.released.backend_kv_pages, size.backend_device_pages);
+    t.required.host_kv_bytes = saturating_add(t.required.host_kv_bytes, size.host_bytes);
+    t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, size.host_bytes);
+    t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, 1);
+  } else {
+    t.released.host_kv_bytes = saturating_add(t.released.host_kv_bytes, size.host_release_bytes);
+  }
+}
+
+void add_states(Target& t, const std::vector<std::uint8_t>& moves, const PressureStateEffect& effect,
+                std::uint64_t restore_bytes) {
+  t.state_codes = moves;
+  t.state_actions = static_cast<std::uint32_t>(moves.size());
+  t.released = add_context_resources(t.released, effect.released);
+  t.required = add_context_resources(t.required, effect.required);
+  t.transfers[0].bytes = saturating_add(t.transfers[0].bytes, saturating_mul(restore_bytes, t.state_actions));
+  t.transfers[0].operations = saturating_add_u32(t.transfers[0].operations, t.state_actions);
+}
+
+}  // namespace
+
+PrivateOwnerOptions::PrivateOwnerOptions(const Program& program, const ContinuationHandle& owner)
+    : program_(&program), owner_(owner), options_(program.continuation_pressure_options(owner)) {
+  const SequenceStorage& storage = program.impl()->storage();
+  const ContinuationSummary s = storage.summarize_continuation(storage.continuation(owner.slot));
+  if (s.endpoint) keys_.push_back(s.endpoint->key);
+  if (s.rewrite) keys_.push_back(s.rewrite->key);
+  for (const CheckpointSummary& a : s.long_anchors) keys_.push_back(a.key);
+}
+
+std::optional<ContinuationPressureOptions::Drop> PrivateOwnerOptions::drop_record(
+    std::span<const CheckpointKey> taken, const CheckpointKey& key) const {
+  if (taken.empty()) {
+    for (const ContinuationPressureOptions::Drop& d : options_.drops)
+      if (d.key == key) return d;
+    return std::nullopt;
+  }
+  return program_->continuation_drop_option(owner_, taken, key);
+}
+
+const std::optional<Target>& PrivateOwnerOptions::make(const std::vector<CheckpointKey>& drops,
+                                                        std::uint8_t disposition, bool states,
+                                                        std::uint32_t pages) const {
+  if (disposition == kOptionKeepKv) pages = UINT32_MAX;
+  for (const Made& m : made_) {
+    if (m.drops == drops && m.disposition == disposition && m.states == states && m.pages == pages) return m.option;
+  }
+  made_.push_back({drops, disposition, states, pages, build(drops, disposition, states, pages)});
+  return made_.back().option;
+}
+
+std::optional<Target> PrivateOwnerOptions::build(const std::vector<CheckpointKey>& drops, std::uint8_t disposition,
+                                                 bool states, std::uint32_t pages) const {
+  std::optional<ContinuationPressureOptions::Drop> drop;
+  if (!drops.empty()) {
+    drop = drop_record({drops.begin(), drops.end() - 1}, drops.back());
+    if (!drop) return std::nullopt;
+  }
+  if (disposition == kOptionKeepKv && !states && !drop) return std::nullopt;
+  Target t;
+  t.disposition = disposition;
+  t.kv_pages = UINT32_MAX;
+  if (drop) {
+    t.released = drop->freed;
+    t.dropped_keys = drop->keys;
+    t.dropped_checkpoints = static_cast<std::uint32_t>(drop->keys.size());
+  }
+  if (disposition != kOptionKeepKv) {
+    PressureVictim row;
+    row.owner = owner_;
+    row.disposition = disposition;
+    row.checkpoint_drops = t.dropped_keys;
+    row.kv_pages = pages;
+    const std::optional<Program::PressureVictimKv> kv = program_->pressure_victim_kv(row);
+    if (!kv) return std::nullopt;
+    if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
+      return std::nullopt;
+    if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) return std::nullopt;
+    add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
+  }
+  if (states) {
+    const std::vector<std::uint8_t>& moves = drop ? drop->state_moves : options_.state_moves;
+    if (moves.empty()) return std::nullopt;
+    add_states(t, moves, drop ? drop->state_effect : options_.state_effect, options_.state_restore_bytes);
+  }
+  t.owner_key = pressure_option_key(t);
+  return t;
+}
+
+void PrivateOwnerOptions::successors(const Target* current, const ContextResources& basis,
+                                     std::vector<Target>& out) const {
+  const std::size_t first = out.size();
+  const auto emit = [&](const std::vector<CheckpointKey>& drops, std::uint8_t disposition, bool states,
+                        std::uint32_t pages) {
+    const std::optional<Target>& t = make(drops, disposition, states, pages);
+    if (!t || (current != nullptr && same_option(*current, *t))) return;
+    for (std::size_t k = first; k < out.size(); ++k)
+      if (same_option(out[k], *t)) return;
+    out.push_back(*t);
+    out.back().action = static_cast<std::uint32_t>(out.size() - first);
+  };
+  const Shape base = current != nullptr ? shape_of(*current) : Shape{};
+  const bool acts = base.disposition != kOptionKeepKv || base.states;
+  // One more drop: alone, or with the base's actions where they still
+  // apply over what the larger drop keeps.
+  for (const CheckpointKey& key : keys_) {
+    if (contains(base.drops, key)) continue;
+    std::vector<CheckpointKey> wider = base.drops;
+    wider.push_back(key);
+    if (acts && current != nullptr) {
+      const bool states_survive =
+          std::all_of(current->state_codes.begin(), current->state_codes.end(),
+                      [&](std::uint8_t kind) { return state_action_survives_drop(kind, key); });
+      if (!states_survive) continue;
+      if (base.disposition == kOptionMoveKv) {
+        // The move must take the same pages within what the drop keeps.
+        const std::optional<Target>& t = make(wider, base.disposition, base.states, base.pages);
+        if (!t || t->kv_pages != current->kv_pages || t->main_kv_actions != current->main_kv_actions ||
+            t->backend_kv_actions != current->backend_kv_actions)
+          continue;
+      }
+    }
+    emit(wider, base.disposition, base.states, base.pages);
+  }
+  // More actions over what its drops keep.
+  const auto offer = [&](std::uint8_t disposition, bool states, std::uint32_t pages) {
+    const bool kv = base.disposition == kOptionKeepKv || (base.disposition == disposition && pages >= base.pages);
+    const bool same = base.disposition == disposition && base.states == states && base.pages == pages;
+    if (kv && (!base.states || states) && !same) emit(base.drops, disposition, states, pages);
+  };
+  const std::vector<std::uint32_t> moves = move_sizes(basis);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, false, n);
+  for (const std::uint32_t n : release_sizes(program_->impl()->storage(), basis))
+    offer(kOptionReleaseHostCopies, false, n);
+  for (const std::uint32_t n : moves) offer(kOptionMoveKv, true, n);
+  offer(kOptionKeepKv, true, UINT32_MAX);
+}
+
+void private_owner_successors(const Program& program, const ContinuationHandle& owner,
+                              const ContextResources& basis, const Target* current, std::vector<Target>& out) {
+  PrivateOwnerOptions(program, owner).successors(current, basis, out);
+}
+
+void shared_owner_successors(const Program& program, const SharedPrefixHandle& owner,
+                             const ContextResources& basis, std::vector<Target>& out) {
+  const SequenceStorage& storage = program.impl()->storage();
+  const SharedPrefix& s = storage.shared_prefix(owner.slot);
+  const SharedPressureOptions options = shared_pressure_options(storage, s);
+  const auto emit = [&](Target t) {
+    for (const Target& o : out)
+      if (same_option(o, t)) return;
+    t.owner_key = pressure_option_key(t);
+    t.action = static_cast<std::uint32_t>(out.size() + 1);
+    out.push_back(std::move(t));
+  };
+  std::vector<Target> moves;
+  const auto kv_options = [&](std::uint8_t disposition, const std::vector<std::uint32_t>& sizes) {
+    for (const std::uint32_t n : sizes) {
+      std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, disposition, n);
+      if (!kv) continue;
+      if (disposition == kOptionMoveKv && kv->size.device_pages == 0 && kv->size.backend_device_pages == 0)
+        continue;
+      if (disposition == kOptionReleaseHostCopies && kv->size.host_release_bytes == 0) continue;
+      Target t;
+      t.disposition = disposition;
+      add_kv(t, disposition, kv->actions, kv->backend_actions, kv->size);
+      if (disposition == kOptionMoveKv) moves.push_back(t);
+      emit(std::move(t));
+    }
+  };
+  kv_options(kOptionMoveKv, move_sizes(basis));
+  kv_options(kOptionReleaseHostCopies, release_sizes(storage, basis));
+  for (const SharedPressureOptions::StateAction& action : options.state_actions) {
+    // Only a move (8) copies the image to Host.
+    const std::uint64_t copied = action.kind == 8 ? options.state_restore_bytes : 0;
+    if (action.kind == 8) {
+      for (const Target& m : moves) {
+        Target both = m;
+        add_states(both, {action.kind}, action.effect, copied);
+        emit(std::move(both));
+      }
+    }
+    Target t;
+    t.disposition = kOptionKeepKv;
+    add_states(t, {action.kind}, action.effect, copied);
+    if (copied == 0) t.transfers[0] = {};
+    emit(std::move(t));
+  }
+}
+
+TransferWork shared_option_restore(const Program& program, const SharedPrefixHandle& owner, const Target& option) {
+  TransferWork restore;
+  if (option.evicts_whole_owner != 0) return restore;
+  const SequenceStorage& storage = program.impl()->storage();
+  const SharedPrefix& s = storage.shared_prefix(owner.slot);
+  if (option.disposition == kOptionMoveKv) {
+    if (std::optional<PressureVictimKvActions> kv = shared_victim_kv(storage, s, kOptionMoveKv, option.kv_pages)) {
+      restore.bytes = kv->size.restore_bytes;
+      restore.operations = 1;
+    }
+  }
+  // Its image given up on the Device (7) or moved (8) comes back from Host.
+  if (contains(option.state_codes, std::uint8_t{7}) || contains(option.state_codes, std::uint8_t{8})) {
+    restore.bytes = saturating_add(restore.bytes, shared_pressure_options(storage, s).state_restore_bytes);
+    restore.operations = saturating_add_u32(restore.operations, 1);
+  }
+  return restore;
+}
+
+}  // namespace drelix::models::qwen3_5

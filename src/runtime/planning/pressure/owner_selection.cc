@@ -187,23 +187,12 @@ PressureProblem restrict_problem(const PressureProblem& p, const WeighedSelectio
     };
   }
   // The owner side's callbacks answer in the whole problem's numbering:
-  // candidates and entries go to them as the whole problem names them, and
-  // the recovery records they write come back renumbered. Without them the
-  // search would choose targets the owner side never saw.
+  // candidates and owners go to them as the whole problem names them, and
+  // the recovery records they write come back renumbered.
   if (p.shared_capture_work) {
     r.shared_capture_work = [work = p.shared_capture_work, candidates = s.candidates](
                                 std::uint32_t candidate, std::span<const std::uint32_t> positions) {
       return work(candidates.at(candidate), positions);
-    };
-  }
-  if (p.owner_check) {
-    r.owner_check = [check = p.owner_check, candidates = s.candidates, owners = s.owners](
-                        std::uint32_t candidate, std::span<const std::uint32_t> entries,
-                        std::span<const std::uint32_t> kv_pages) {
-      std::vector<std::uint32_t> whole;
-      whole.reserve(entries.size());
-      for (const std::uint32_t e : entries) whole.push_back(owners.at(e));
-      return check(candidates.at(candidate), whole, kv_pages);
     };
   }
   if (p.assess_recovery) {

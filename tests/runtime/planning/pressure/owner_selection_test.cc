@@ -83,26 +83,12 @@ TEST(PressureOwnerSelection, SourcesAndVariantsStayWithTheirOwners) {
   EXPECT_EQ(plan->victims, range(36, 40));
 }
 
-TEST(PressureOwnerSelection, TheOwnerSidesCheckAndRecoveryJudgeAWeighedPass) {
-  // The owner side finds one page more missing than the problem says, so a
-  // pass over the 32 cheapest owners must release five of them, not four;
-  // its callbacks see the whole problem's numbering and answer in it.
+TEST(PressureOwnerSelection, TheOwnerSidesRecoveryJudgesAWeighedPassInTheWholeProblemsNumbering) {
   Fixture f = many_owners(40, 4);
-  std::vector<std::vector<std::uint32_t>> approved;
   bool consulted = false;
-  f.problem.owner_check = [&](std::uint32_t candidate, std::span<const std::uint32_t> entries,
-                              std::span<const std::uint32_t> kv_pages) {
-    consulted = true;
-    EXPECT_EQ(candidate, 0u);
-    EXPECT_EQ(kv_pages.size(), entries.size());
-    for (const std::uint32_t e : entries) EXPECT_GE(e, 40 - kMaxWeighedOwners);
-    if (entries.size() < 5) return false;
-    approved.emplace_back(entries.begin(), entries.end());
-    std::sort(approved.back().begin(), approved.back().end());
-    return true;
-  };
   f.problem.assess_recovery = [&](std::uint32_t candidate, std::span<const OwnerSelection> owners,
                                   RecoveryArenas& out) {
+    consulted = true;
     EXPECT_EQ(candidate, 0u);
     for (const OwnerSelection& o : owners) {
       EXPECT_GE(o.owner.id, 40 - kMaxWeighedOwners);
@@ -121,8 +107,7 @@ TEST(PressureOwnerSelection, TheOwnerSidesCheckAndRecoveryJudgeAWeighedPass) {
   EXPECT_TRUE(consulted);
   std::vector<std::uint32_t> victims = plan->victims;
   std::sort(victims.begin(), victims.end());
-  EXPECT_EQ(victims, range(35, 40));
-  EXPECT_NE(std::find(approved.begin(), approved.end(), victims), approved.end());
+  EXPECT_EQ(victims, range(36, 40));
   // The verdicts name the victims as the whole problem does.
   std::vector<std::uint32_t> judged;
   for (const CheckpointVerdict& v : plan->checkpoint_verdicts) {

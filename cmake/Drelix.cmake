@@ -399,11 +399,13 @@ function(drelix_test_objects name)
   target_precompile_headers(${name} REUSE_FROM drelix_test_pch)
 endfunction()
 
-# drelix_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s])
-# One GoogleTest executable, registered with CTest test by test. COST, about
-# the seconds of its longest test, lets a parallel CTest start the long tests
-# first when it has no timings of earlier runs (a cold CI run), so they do
-# not end the run alone.
+# drelix_test(NAME [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT s] [COST s])
+# One GoogleTest executable, registered with CTest test by test (each test
+# runs in a process of its own, so tests of one executable share no process
+# state). COST, about the seconds of its longest test, lets a parallel CTest
+# start the long tests first when it has no timings of earlier runs (a cold
+# CI run), so they do not end the run alone. A layer's folders may add their
+# tests to one executable made in the layer's folder (drelix_test_sources).
 function(drelix_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
@@ -422,4 +424,18 @@ function(drelix_test name)
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} LABELS "${ARG_LABELS}")
+endfunction()
+
+# drelix_test_sources(NAME SOURCES ... [DEPS ...])
+# Adds the tests of the current folder to test_NAME, the executable that a
+# folder above made with drelix_test: the sources of a whole layer then
+# compile in full bundles (each object pays GoogleTest's and the compiled
+# header's load once) and link once. They take its labels, cost and timeout,
+# so only tests alike in those, and in the libraries they load at start
+# (the media libraries make a test process start about twenty times slower),
+# share an executable.
+function(drelix_test_sources name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  target_sources(test_${name} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS})
 endfunction()

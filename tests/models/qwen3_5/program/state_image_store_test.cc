@@ -8,17 +8,9 @@
 #include <stdexcept>
 
 #include "kv_test_support.h"
+#include "models/qwen3_5/program/state_image_store_test_access.h"
 
 namespace drelix::models::qwen3_5 {
-
-class StateImageStoreTestAccess {
- public:
-  static void set_counters(StateImageStore& store, std::uint64_t value) {
-    store.identity_counter_ = value;
-    store.binding_counter_ = value;
-  }
-};
-
 namespace {
 
 using drelix::test_errors::expect_error;

@@ -17,17 +17,9 @@
 #include "kv_test_support.h"
 #include "models/qwen3_5/program/kv_test_fixture.h"
 #include "models/qwen3_5/program/storage/context/sequence_storage.h"
+#include "models/qwen3_5/program/state_image_store_test_access.h"
 #include "models/qwen3_5/program/storage/context/state_image_forks.h"
 #include "models/qwen3_5/state/state_test_support.h"
-
-namespace drelix::models::qwen3_5 {
-
-class StateImageStoreTestAccess {
- public:
-  static const StateImageSlot& at(const StateImageStore& store, std::uint32_t i) { return store.slots_[i]; }
-};
-
-}  // namespace drelix::models::qwen3_5
 
 namespace drelix::models::qwen3_5::testing {
 

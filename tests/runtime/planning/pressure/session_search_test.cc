@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pressure_problem_fixture.h"
+#include "runtime/planning/pressure/owner_selection.h"
 #include "runtime/planning/pressure/problem_session.h"
 
 namespace drelix::runtime {
@@ -54,7 +55,7 @@ struct OwnSession {
       opened_owners.assign(owners.begin(), owners.end());
       std::vector<std::uint32_t> ids;
       for (const std::uint32_t c : candidates) ids.push_back(p.candidates.at(c).id);
-      session.emplace(side, ids, side.owner_ids(), std::span<const std::uint32_t>{}, 0);
+      session.emplace(side, ids, opened_owners, std::span<const std::uint32_t>{}, 0);
       return *session;
     };
     h.seal = [this](PressureAssessment a) {
@@ -88,6 +89,32 @@ TEST(SessionSearch, SeededSearchesChooseAsTheProblemsOwnSessionAndSealEveryChoic
     searched += s.session ? 1 : 0;
   }
   EXPECT_GT(searched, 12u);
+}
+
+TEST(SessionSearch, AWeighedPassOpensTheSessionOverTheWholeProblemsOwners) {
+  // More owners than a pass weighs: the caller's session is opened over
+  // the weighed owners as the whole problem names them, and the choice is
+  // the problem's own.
+  const ContextCostModel model = token_model();
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    PressureProblem p = seeded_problem(seed, 40);
+    p.cost_model = &model;
+    p.candidates[0].has_destination = false;  // a session is opened
+    PressureSearchLedger own_ledger;
+    const std::optional<PressurePlan> own = plan_materialization_pressure(own_ledger, p);
+    OwnSession s(p);
+    PressureSearchLedger ledger;
+    const std::optional<PressurePlan> hooked = plan_materialization_pressure(ledger, p, s.hooks(p));
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(hooked);
+    ASSERT_TRUE(s.session);
+    EXPECT_EQ(s.opened_owners.size(), kMaxWeighedOwners);
+    EXPECT_GT(s.opened_owners.back(), kMaxWeighedOwners - 1);
+    EXPECT_EQ(hooked->candidate_order, own->candidate_order);
+    EXPECT_EQ(hooked->victims, own->victims);
+    EXPECT_EQ(s.seals, 1u);
+  }
 }
 
 TEST(SessionSearch, ARefusedSealIsAnErrorAndAProblemWithVariantsIsRefused) {

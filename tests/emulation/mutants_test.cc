@@ -198,7 +198,8 @@ __global__ void ksplit_walk_kernel(const std::int8_t* codes, const std::uint16_t
     ops::cp_async<16, ops::Cache::L2Only>(buffer + (lane / 2) * kChunk + (lane % 2) * 16,
                                           codes + (lane / 2) * k + k0 + (lane % 2) * 16);
     auto* h = reinterpret_cast<std::uint16_t*>(buffer + kRawBytes);
-    ops::cp_async<16>(h + (lane / 4) * kPitch + (lane % 4) * 8, hidden + (lane / 4) * k + k0 + (lane % 4) * 8);
+    ops::cp_async<16>(h + (lane / 4) * kPitch + (lane % 4) * 8,
+                      hidden + (lane / 4) * k + k0 + (lane % 4) * 8);
     ops::cp_commit();
   };
   float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -218,9 +219,10 @@ __global__ void ksplit_walk_kernel(const std::int8_t* codes, const std::uint16_t
       std::uint32_t a[4];
       for (int j = 0; j < 4; ++j) {
         const unsigned char* pair = raw + (g + 8 * (j % 2)) * kChunk + kk + 2 * q + 8 * (j / 2);
-        a[j] = static_cast<std::uint32_t>(float_to_bf16(static_cast<float>(static_cast<std::int8_t>(pair[0])))) |
-               (static_cast<std::uint32_t>(float_to_bf16(static_cast<float>(static_cast<std::int8_t>(pair[1]))))
-                << 16);
+        a[j] =
+            static_cast<std::uint32_t>(float_to_bf16(static_cast<float>(static_cast<std::int8_t>(pair[0])))) |
+            (static_cast<std::uint32_t>(float_to_bf16(static_cast<float>(static_cast<std::int8_t>(pair[1]))))
+             << 16);
       }
       std::uint32_t bb[2];
       ops::ldmatrix_x2(bb, ops::smem_addr(h + (lane % 8) * kPitch + kk + (lane / 8) % 2 * 8));
@@ -438,9 +440,11 @@ TEST_F(Mutants, KsplitStageRefilledWithoutTheWarpsSyncFailsTheSharedRaceCheck) {
   const cudaStream_t s = buffers_.stream();
   const auto run = [&](bool mutant) {
     if (mutant) {
-      ops::cuda::launch_kernel(ksplit_walk_kernel<Form::Mutant>, dim3(1), dim3(32), 0, s, codes, hidden, d, kK);
+      ops::cuda::launch_kernel(ksplit_walk_kernel<Form::Mutant>, dim3(1), dim3(32), 0, s, codes, hidden, d,
+                               kK);
     } else {
-      ops::cuda::launch_kernel(ksplit_walk_kernel<Form::Correct>, dim3(1), dim3(32), 0, s, codes, hidden, d, kK);
+      ops::cuda::launch_kernel(ksplit_walk_kernel<Form::Correct>, dim3(1), dim3(32), 0, s, codes, hidden, d,
+                               kK);
     }
     EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     return sim::take_device_faults();

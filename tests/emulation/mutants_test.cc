@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "backend/sim/grid_launch.h"
@@ -466,6 +468,55 @@ TEST_F(Mutants, KsplitStageRefilledWithoutTheWarpsSyncFailsTheSharedRaceCheck) {
     EXPECT_NE(mutant[0].find("ksplit_walk_kernel"), std::string::npos) << mutant[0];
     EXPECT_NE(mutant[0].find("copies into it"), std::string::npos) << mutant[0];
     EXPECT_NE(mutant[0].find("read it"), std::string::npos) << mutant[0];
+  }
+}
+
+// The mutants that only a shuffled order, early copies or drifting warps
+// expose fail the race check under the schedule that hides them (index
+// order, copies landing at their waits); their correct forms pass it.
+TEST_F(Mutants, ScheduleDependentMutantsFailTheSharedRaceCheckUnderAnySchedule) {
+  float* in = buffers_.allocate<float>(8 * 256, "in");
+  float* out = buffers_.allocate<float>(16 * 16 * 4, "out");
+  int* ints = buffers_.allocate<int>(5 * 256, "ints");
+  int* sums = buffers_.allocate<int>(64, "sums");
+  const cudaStream_t s = buffers_.stream();
+  struct Case {
+    const char* kernel;
+    std::function<void(Form)> launch;
+  };
+  const Case cases[] = {
+      {"block_sum_kernel",
+       [&](Form f) {
+         ops::cuda::launch_kernel(
+             f == Form::Correct ? block_sum_kernel<Form::Correct> : block_sum_kernel<Form::Mutant>, dim3(2),
+             dim3(256), 0, s, in, out);
+       }},
+      {"double_buffer_kernel",
+       [&](Form f) {
+         ops::cuda::launch_kernel(
+             f == Form::Correct ? double_buffer_kernel<Form::Correct> : double_buffer_kernel<Form::Mutant>,
+             dim3(1), dim3(64), 2 * 256 * 4, s, ints, sums, 5);
+       }},
+      {"half_maxima_kernel",
+       [&](Form f) {
+         ops::cuda::launch_kernel(
+             f == Form::Correct ? half_maxima_kernel<Form::Correct> : half_maxima_kernel<Form::Mutant>,
+             dim3(1), dim3(64), 0, s, in, out, 2);
+       }},
+  };
+  sim::set_fault_mode(sim::FaultMode::Record);
+  sim::set_shared_race_check(true);
+  for (const Case& c : cases) {
+    c.launch(Form::Correct);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    const std::vector<std::string> correct = sim::take_device_faults();
+    EXPECT_TRUE(correct.empty()) << correct.front();
+    c.launch(Form::Mutant);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    const std::vector<std::string> mutant = sim::take_device_faults();
+    ASSERT_FALSE(mutant.empty()) << c.kernel;
+    EXPECT_NE(mutant[0].find(c.kernel), std::string::npos) << mutant[0];
+    EXPECT_NE(mutant[0].find("shared-memory race"), std::string::npos) << mutant[0];
   }
 }
 

@@ -118,10 +118,12 @@ void SharedRaces::check(unsigned thread, std::uintptr_t address, std::size_t byt
     if (write) {
       if ((r & kSet) != 0) {
         const auto index = static_cast<std::uint32_t>(r);
-        for (const std::uint64_t e : read_sets_[index]) {
-          if (!ordered(e)) race(thread, true, a, e, false, copy);
+        std::uint32_t* epochs = read_sets_[index].data();
+        for (unsigned u = 0; u < threads_; ++u) {
+          if (epochs[u] != 0 && u != thread && epochs[u] > known[u])
+            race(thread, true, a, entry(u, epochs[u]), false, copy);
+          epochs[u] = 0;
         }
-        read_sets_[index].clear();
         free_read_sets_.push_back(index);
       } else if (r != 0 && !ordered(r)) {
         race(thread, true, a, r, false, copy);
@@ -140,25 +142,17 @@ void SharedRaces::check(unsigned thread, std::uintptr_t address, std::size_t byt
       std::uint32_t index;
       if (free_read_sets_.empty()) {
         index = static_cast<std::uint32_t>(read_sets_.size());
-        read_sets_.emplace_back();
+        read_sets_.emplace_back(threads_, 0u);
       } else {
         index = free_read_sets_.back();
         free_read_sets_.pop_back();
       }
-      read_sets_[index] = {r, mine};
+      read_sets_[index][entry_thread(r)] = entry_epoch(r);
+      read_sets_[index][thread] = known[thread];
       r = kSet | index;
       continue;
     }
-    std::vector<std::uint64_t>& set = read_sets_[static_cast<std::uint32_t>(r)];
-    bool found = false;
-    for (std::uint64_t& e : set) {
-      if (entry_thread(e) == thread) {
-        e = mine;
-        found = true;
-        break;
-      }
-    }
-    if (!found) set.push_back(mine);
+    read_sets_[static_cast<std::uint32_t>(r)][thread] = known[thread];
   }
 }
 
@@ -178,8 +172,10 @@ void SharedRaces::copy_issued(unsigned thread, const void* destination, std::siz
     if (w != 0 && !ordered(w)) race(thread, true, a, w, true, true);
     const std::uint64_t r = p.read[at];
     if ((r & kSet) != 0) {
-      for (const std::uint64_t e : read_sets_[static_cast<std::uint32_t>(r)]) {
-        if (!ordered(e)) race(thread, true, a, e, false, true);
+      const std::uint32_t* epochs = read_sets_[static_cast<std::uint32_t>(r)].data();
+      for (unsigned u = 0; u < threads_; ++u) {
+        if (epochs[u] != 0 && u != thread && epochs[u] > known[u])
+          race(thread, true, a, entry(u, epochs[u]), false, true);
       }
     } else if (r != 0 && !ordered(r)) {
       race(thread, true, a, r, false, true);

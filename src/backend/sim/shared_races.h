@@ -12,8 +12,8 @@
 //
 // Happens-before is kept with one vector clock per thread; every shared
 // byte remembers its last write and the reads since, as (thread, epoch)
-// pairs. A pair that the accessing thread's clock does not cover is a race:
-// the access throws DeviceFault naming both threads and the byte, so the
+// pairs (one pair, or one epoch per thread once unordered reads share it). A pair that the accessing thread's
+// clock does not cover is a race: the access throws DeviceFault naming both threads and the byte, so the
 // launch fails naming its kernel.
 //
 // The check needs to see every access of device code to shared memory. The
@@ -103,8 +103,9 @@ class SharedRaces {
   std::unordered_map<std::uintptr_t, std::unique_ptr<Page>> pages_;
   std::uintptr_t last_page_ = ~std::uintptr_t{0};
   Page* last_ = nullptr;
-  // Reads of one byte by several threads since its last write.
-  std::vector<std::vector<std::uint64_t>> read_sets_;
+  // Reads of one byte by several threads since its last write: each
+  // thread's epoch at its last read (0: none).
+  std::vector<std::vector<std::uint32_t>> read_sets_;
   std::vector<std::uint32_t> free_read_sets_;
 };
 

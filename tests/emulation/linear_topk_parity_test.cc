@@ -117,8 +117,8 @@ TEST(LinearTopkParity, FullHeadsAtEveryProducerTile) {
   // counts: the k-split producers (8, 16 and 24 columns), the M64 tiles of
   // 128 rows (Q8 at 25) and of 64, the Q8 96-column tile with its raised
   // shared-memory limit, FP8's (96, 64) tile at 89, two chunks at 131 (the
-  // first with eight column tiles per warp), and 24 warps at 48. The tile
-  // widths are run-time arguments of one kernel per format.
+  // first with eight column tiles per warp), and 24 warps at 48. Each tile
+  // width is a kernel instance of its own.
   const struct {
     QType format;
     std::vector<std::int32_t> columns;

@@ -5,18 +5,24 @@
 // thread order), an off-by-one tile row, a wrong lane-to-fragment mapping in
 // an MMA, an asynchronous copy read before its wait, a pipeline stage
 // refilled while other threads still read it (under early copy landing),
-// and a value two warps exchange through shared memory read before the
-// partner's barrier (under drifting warps).
+// a value two warps exchange through shared memory read before the
+// partner's barrier (under drifting warps), and a copy stage refilled while
+// the warp's other lanes may still read it, ordered only by the warp's
+// MMAs (under the shared-memory race check, backend/sim/shared_races.h: this
+// unit is compiled with its instrumentation).
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "backend/sim/grid_launch.h"
+#include "backend/sim/shared_races.h"
 #include "core/numeric_codecs.h"
 #include "emulation/parity.h"
 #include "ops/common/memory.cuh"
@@ -172,6 +178,63 @@ __global__ void half_maxima_kernel(const float* values, float* out, int pages) {
   }
 }
 
+// One warp's K walk of the top-k k-split producer: D (16 rows x 8 columns,
+// FP32) = codes (16 x K, int8 entering the BF16 MMA exactly) x hidden (K x
+// 8 BF16, each column's K values contiguous), K in 32-value chunks staged in
+// two buffers by the lanes' own asynchronous copies; the A fragments read
+// codes other lanes copied, the B fragments come by ldmatrix. The mutant
+// drops the __syncwarp after a chunk's MMAs that frees its buffer for the
+// copies two chunks on. Every lane's reads of a chunk come before the
+// warp's last MMA of it, which the emulator runs only once every lane has
+// reached it, so the mutant's results are right under every schedule; on
+// the hardware an MMA orders no memory, and only the race check sees the
+// refill unordered with the other lanes' reads.
+template <Form F>
+__global__ void ksplit_walk_kernel(const std::int8_t* codes, const std::uint16_t* hidden, float* d, int k) {
+  constexpr int kChunk = 32, kPitch = kChunk + 8, kRawBytes = 16 * kChunk;
+  __shared__ __align__(16) unsigned char staging[2][kRawBytes + 8 * kPitch * 2];
+  const int lane = static_cast<int>(threadIdx.x) % 32, g = lane / 4, q = lane % 4;
+  const int chunks = k / kChunk;
+  const auto issue = [&](unsigned char* buffer, int chunk) {
+    const int k0 = chunk * kChunk;
+    ops::cp_async<16, ops::Cache::L2Only>(buffer + (lane / 2) * kChunk + (lane % 2) * 16,
+                                          codes + (lane / 2) * k + k0 + (lane % 2) * 16);
+    auto* h = reinterpret_cast<std::uint16_t*>(buffer + kRawBytes);
+    ops::cp_async<16>(h + (lane / 4) * kPitch + (lane % 4) * 8,
+                      hidden + (lane / 4) * k + k0 + (lane % 4) * 8);
+    ops::cp_commit();
+  };
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  issue(staging[0], 0);
+  for (int chunk = 0; chunk < chunks; ++chunk) {
+    const int b = chunk % 2;
+    if (chunk + 1 < chunks) {
+      issue(staging[b ^ 1], chunk + 1);
+      ops::cp_wait<1>();
+    } else {
+      ops::cp_wait<0>();
+    }
+    __syncwarp();  // every lane's copies of the chunk have landed
+    const unsigned char* raw = staging[b];
+    const auto* h = reinterpret_cast<const std::uint16_t*>(raw + kRawBytes);
+    for (int kk = 0; kk < kChunk; kk += 16) {
+      std::uint32_t a[4];
+      for (int j = 0; j < 4; ++j) {
+        const unsigned char* pair = raw + (g + 8 * (j % 2)) * kChunk + kk + 2 * q + 8 * (j / 2);
+        a[j] =
+            static_cast<std::uint32_t>(float_to_bf16(static_cast<float>(static_cast<std::int8_t>(pair[0])))) |
+            (static_cast<std::uint32_t>(float_to_bf16(static_cast<float>(static_cast<std::int8_t>(pair[1]))))
+             << 16);
+      }
+      std::uint32_t bb[2];
+      ops::ldmatrix_x2(bb, ops::smem_addr(h + (lane % 8) * kPitch + kk + (lane / 8) % 2 * 8));
+      ops::mma_bf16(acc, a, bb);
+    }
+    if constexpr (F == Form::Correct) __syncwarp();  // the buffer is free for the copies two chunks on
+  }
+  for (int j = 0; j < 4; ++j) d[(g + 8 * (j / 2)) * 8 + 2 * q + j % 2] = acc[j];
+}
+
 namespace {
 
 class Mutants : public ::testing::Test {
@@ -183,6 +246,8 @@ class Mutants : public ::testing::Test {
     sim::set_thread_order_seed(0);
   }
   void TearDown() override {
+    sim::set_shared_race_check(false);
+    sim::set_fault_mode(sim::FaultMode::Abort);
     sim::set_thread_order_seed(0);
     sim::set_copy_landing(saved_landing_.landing, saved_landing_.seed);
   }
@@ -356,6 +421,102 @@ TEST_F(Mutants, MaximaExchangedBetweenWarpsWithoutTheirBarrierFailWhenWarpsDrift
     ops::cuda::launch_kernel(half_maxima_kernel<Form::Mutant>, dim3(1), dim3(64), 0, s, values, out, kPages);
     ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
     EXPECT_FALSE(same(expected, out)) << "seed " << seed;
+  }
+}
+
+TEST_F(Mutants, KsplitStageRefilledWithoutTheWarpsSyncFailsTheSharedRaceCheck) {
+  constexpr int kK = 128;
+  auto* codes = buffers_.allocate<std::int8_t>(16 * kK, "codes");
+  auto* hidden = buffers_.allocate<std::uint16_t>(8 * kK, "hidden");
+  float* d = buffers_.allocate<float>(128, "d");
+  // Small integers: every product and sum is exact in single precision.
+  for (int i = 0; i < 16 * kK; ++i) codes[i] = static_cast<std::int8_t>((i * 7) % 15 - 7);
+  for (int i = 0; i < 8 * kK; ++i) hidden[i] = float_to_bf16(static_cast<float>((i * 5) % 9 - 4));
+  std::vector<float> expected(128, 0.0f);
+  for (int r = 0; r < 16; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      for (int e = 0; e < kK; ++e)
+        expected[r * 8 + c] += static_cast<float>(codes[r * kK + e]) * bf16_to_float(hidden[c * kK + e]);
+    }
+  }
+  const cudaStream_t s = buffers_.stream();
+  const auto run = [&](bool mutant) {
+    if (mutant) {
+      ops::cuda::launch_kernel(ksplit_walk_kernel<Form::Mutant>, dim3(1), dim3(32), 0, s, codes, hidden, d,
+                               kK);
+    } else {
+      ops::cuda::launch_kernel(ksplit_walk_kernel<Form::Correct>, dim3(1), dim3(32), 0, s, codes, hidden, d,
+                               kK);
+    }
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    return sim::take_device_faults();
+  };
+  sim::set_fault_mode(sim::FaultMode::Record);
+  for (const std::uint64_t seed : {1ull, 2ull}) {
+    sim::set_copy_landing(sim::CopyLanding::Seeded, seed);
+    sim::set_thread_order_seed(seed);
+    // Without the check the mutant passes: the emulator's MMAs keep the lanes together.
+    EXPECT_TRUE(run(true).empty());
+    EXPECT_TRUE(same(expected, d)) << "seed " << seed;
+    sim::set_shared_race_check(true);
+    const std::vector<std::string> correct = run(false);
+    EXPECT_TRUE(correct.empty()) << correct.front();
+    EXPECT_TRUE(same(expected, d)) << "seed " << seed;
+    const std::vector<std::string> mutant = run(true);
+    sim::set_shared_race_check(false);
+    ASSERT_EQ(mutant.size(), 1u) << "seed " << seed;
+    EXPECT_NE(mutant[0].find("ksplit_walk_kernel"), std::string::npos) << mutant[0];
+    EXPECT_NE(mutant[0].find("copies into it"), std::string::npos) << mutant[0];
+    EXPECT_NE(mutant[0].find("read it"), std::string::npos) << mutant[0];
+  }
+}
+
+// The mutants that only a shuffled order, early copies or drifting warps
+// expose fail the race check under the schedule that hides them (index
+// order, copies landing at their waits); their correct forms pass it.
+TEST_F(Mutants, ScheduleDependentMutantsFailTheSharedRaceCheckUnderAnySchedule) {
+  float* in = buffers_.allocate<float>(8 * 256, "in");
+  float* out = buffers_.allocate<float>(16 * 16 * 4, "out");
+  int* ints = buffers_.allocate<int>(5 * 256, "ints");
+  int* sums = buffers_.allocate<int>(64, "sums");
+  const cudaStream_t s = buffers_.stream();
+  struct Case {
+    const char* kernel;
+    std::function<void(Form)> launch;
+  };
+  const Case cases[] = {
+      {"block_sum_kernel",
+       [&](Form f) {
+         ops::cuda::launch_kernel(
+             f == Form::Correct ? block_sum_kernel<Form::Correct> : block_sum_kernel<Form::Mutant>, dim3(2),
+             dim3(256), 0, s, in, out);
+       }},
+      {"double_buffer_kernel",
+       [&](Form f) {
+         ops::cuda::launch_kernel(
+             f == Form::Correct ? double_buffer_kernel<Form::Correct> : double_buffer_kernel<Form::Mutant>,
+             dim3(1), dim3(64), 2 * 256 * 4, s, ints, sums, 5);
+       }},
+      {"half_maxima_kernel",
+       [&](Form f) {
+         ops::cuda::launch_kernel(
+             f == Form::Correct ? half_maxima_kernel<Form::Correct> : half_maxima_kernel<Form::Mutant>,
+             dim3(1), dim3(64), 0, s, in, out, 2);
+       }},
+  };
+  sim::set_fault_mode(sim::FaultMode::Record);
+  sim::set_shared_race_check(true);
+  for (const Case& c : cases) {
+    c.launch(Form::Correct);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    const std::vector<std::string> correct = sim::take_device_faults();
+    EXPECT_TRUE(correct.empty()) << correct.front();
+    c.launch(Form::Mutant);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    const std::vector<std::string> mutant = sim::take_device_faults();
+    ASSERT_FALSE(mutant.empty()) << c.kernel;
+    EXPECT_NE(mutant[0].find(c.kernel), std::string::npos) << mutant[0];
+    EXPECT_NE(mutant[0].find("shared-memory race"), std::string::npos) << mutant[0];
   }
 }
 

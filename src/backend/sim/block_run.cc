@@ -87,6 +87,10 @@ BlockRun::BlockRun(const BlockShape& shape, std::vector<std::unique_ptr<FiberSta
     // Never-written shared memory reads as all ones (NaN, -1), as garbage.
     std::memset(dynamic_shared_.get(), 0xff, shape.dynamic_shared_bytes);
   }
+  if (shared_race_check()) {
+    race_check_ = std::make_unique<SharedRaces>(shape.block, dynamic_shared_.get(), shape.dynamic_shared_bytes);
+    races_ = race_check_.get();
+  }
   for (unsigned i = 0; i < n; ++i) {
     ThreadContext& c = threads_[i].context;
     c.thread_idx = {i % shape.block.x, (i / shape.block.x) % shape.block.y,
@@ -279,12 +283,15 @@ int BlockRun::arrive(unsigned id, unsigned count, int value, Reduce op) {
   t.wait = WaitKind::Barrier;
   t.wait_id = id;
   t.wait_generation = b.generation;
+  if (races_ != nullptr) races_->barrier_arrive(id, t.context.linear);
   if (b.arrived == b.expected) {
     b.arrived = 0;
     b.result = b.accumulator;
     ++b.generation;
+    if (races_ != nullptr) races_->barrier_release(id);
   }
   suspend(t);
+  if (races_ != nullptr) races_->barrier_leave(id, t.context.linear);
   return b.result;
 }
 
@@ -332,6 +339,8 @@ void BlockRun::try_release_warp(unsigned warp) {
   }
   if (arriving.warp_combine != nullptr) {
     arriving.warp_combine(&warp_slots_[first * kSlotBytes], mask, existing);
+  } else if (races_ != nullptr) {
+    races_->warp_sync(static_cast<unsigned>(first), group);  // only __syncwarp orders memory
   }
   arrived &= ~group;
   for (unsigned other = 0; other < count; ++other) {
@@ -508,7 +517,9 @@ void BlockRun::async_wait(unsigned pending_groups) {
   std::size_t retired = 0;
   while (t.open_group - t.first_group > pending_groups) {
     for (; retired < t.copies.size() && t.copies[retired].group == t.first_group; ++retired) {
-      if (!t.copies[retired].landed) land(t.copies[retired]);
+      Copy& c = t.copies[retired];
+      if (!c.landed) land(c);
+      if (races_ != nullptr) races_->copy_retired(t.context.linear, c.destination, c.bytes);
     }
     ++t.first_group;
   }

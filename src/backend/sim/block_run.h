@@ -19,6 +19,9 @@
 // CopyLanding::AtIssue lands every copy when it is issued; Seeded lands each
 // at a seeded point between its issue and its wait.
 //
+// With the shared-memory race check on (shared_races.h) a block tells it of
+// its barriers, its __syncwarps and the copies each wait retires.
+//
 // A barrier that not every thread reaches, a warp collective that a named
 // lane never joins, or a wait that can never complete ends the block with a
 // BlockFault describing the stuck threads; so does an exception thrown by a
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "backend/sim/fiber.h"
+#include "backend/sim/shared_races.h"
 #include "backend/sim/thread_context.h"
 
 namespace drelix::sim {
@@ -147,6 +151,9 @@ class BlockRun {
   void set_max_registers(unsigned count, bool increase);
 
   std::byte* dynamic_shared() { return dynamic_shared_.get(); }
+  // The block's shared-memory race check; null unless shared_race_check().
+  // Inlined even into the unoptimised kernels, which ask at every copy.
+  [[gnu::always_inline]] SharedRaces* races() { return races_; }
   std::size_t dynamic_shared_bytes() const { return shape_.dynamic_shared_bytes; }
 
   // Asynchronous copies of the calling thread: they land at the wait that
@@ -300,6 +307,8 @@ class BlockRun {
   };
   std::vector<RegisterGroup> register_groups_;
   std::int64_t register_pool_ = 0;
+  std::unique_ptr<SharedRaces> race_check_;
+  SharedRaces* races_ = nullptr;  // race_check_'s
 };
 
 }  // namespace drelix::sim

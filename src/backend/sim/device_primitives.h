@@ -31,7 +31,9 @@ inline void async_copy(void* destination, const void* source, unsigned bytes, un
 #if defined(DRELIX_MEMORY_ACCOUNTING)
   accounting::record_async_copy(source, bytes, source_bytes);
 #endif
-  current().block->async_copy(destination, source, bytes, source_bytes);
+  ThreadContext& thread = current();
+  if (SharedRaces* races = thread.block->races()) races->copy_issued(thread.linear, destination, bytes);
+  thread.block->async_copy(destination, source, bytes, source_bytes);
 }
 
 // ldmatrix.sync.aligned.m8n8.x{Count}[.trans].shared.b16: lane 8m+r supplies
@@ -67,6 +69,11 @@ void ldmatrix_lanes(unsigned char* slots, unsigned, unsigned) {
 template <int Count, bool Transposed>
 void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
   check_alignment(row_address, 16, "an ldmatrix row");
+  ThreadContext& thread = current();
+  // For the race check, each row is read by the lane that supplies it.
+  if (SharedRaces* races = thread.block->races(); races != nullptr && thread.lane < 8u * Count) {
+    races->access(thread.linear, reinterpret_cast<std::uintptr_t>(row_address), 16, false);
+  }
   current().block->warp_collective(0xffffffffu, &ldmatrix_lanes<Count, Transposed>, &row_address,
                                    sizeof row_address, nullptr, registers, sizeof registers, "ldmatrix");
 }
@@ -150,9 +157,11 @@ inline void mbarrier_init(const void* barrier, unsigned count) {
   b = BlockRun::Mbarrier{count, count, 0, 0, {}};
 }
 inline void mbarrier_arrive(const void* barrier) {
-  BlockRun& block = *current().block;
+  ThreadContext& thread = current();
+  BlockRun& block = *thread.block;
   BlockRun::Mbarrier& b = block.initialised_mbarrier(barrier);
   if (b.pending == 0) device_fault("mbarrier arrival beyond its expected count");
+  if (SharedRaces* races = block.races()) races->mbarrier_arrive(barrier, thread.linear);
   --b.pending;
   block.mbarrier_try_complete(b);
 }
@@ -174,6 +183,7 @@ inline void mbarrier_wait(const void* barrier, unsigned parity) {
         return (b.phase & 1u) != (parity & 1u);
       },
       "mbarrier phase wait");
+  if (SharedRaces* races = block.races()) races->mbarrier_acquire(barrier, current().linear);
 }
 
 // griddepcontrol.launch_dependents: counted per block (see

@@ -1,8 +1,7 @@
 // Cuda launcher of one linear_topk chunk: the profile's producer, the clear
 // of group_done and the merge levels. The optimized head's 16-row producer
-// is the Q4 sliced-K linear with the top-k key output; the other producers'
-// tile widths and group sizes are run-time arguments of one kernel per
-// family.
+// is the Q4 sliced-K linear with the top-k key output; the k-split and M64
+// producers are the instances of their launch tables (linear_topk_plan.cc).
 #include <stdexcept>
 
 #include "core/cuda_check.h"
@@ -37,30 +36,112 @@ std::int32_t k_step(TopkProducerFamily family) {
   return 1;
 }
 
+[[noreturn]] void no_producer() {
+  throw std::logic_error("linear_topk: no producer kernel for this head geometry");
+}
+
+// One M64 instance: its layout must fit the planned shared memory and
+// block, then the launch.
+template <auto Kernel, typename Format, int TileColumns, int kBlockK, int kRowsPerProducer>
+void launch_m64(const KernelLaunch& l, const kt::TopkOperands& o, cudaStream_t stream) {
+  constexpr kt::M64Layout layout =
+      kt::m64_layout(TileColumns, kBlockK, Format::kBitsPerCode, kRowsPerProducer);
+  if (o.k % kBlockK != 0 || static_cast<std::uint64_t>(layout.bytes) > l.dynamic_shared_bytes ||
+      l.block.x % 128 != 0 || TileColumns / 8 > 8 * static_cast<int>(l.block.x / 128))
+    no_producer();
+  cuda::prepare_launch<Kernel>(l);
+  cuda::launch_kernel(Kernel, l, stream, o);
+}
+
+// One instance of an M64 launch table row (linear_topk_plan.cc).
+struct M64Instance {
+  std::int32_t tile_columns;
+  std::int32_t block_k;
+  std::int32_t rows_per_producer;
+  void (*launch)(const KernelLaunch&, const kt::TopkOperands&, cudaStream_t);
+};
+
+template <int C, int B, int R>
+constexpr M64Instance q8_m64() {
+  return {C, B, R, &launch_m64<kt::q8_m64_linear_topk_kernel<C, B, R>, kt::Q8Format, C, B, R>};
+}
+template <int C, int B>
+constexpr M64Instance fp8_m64() {
+  return {C, B, kt::kM64Rows,
+          &launch_m64<kt::fp8_m64_linear_topk_kernel<C, B>, kt::Fp8Format, C, B, kt::kM64Rows>};
+}
+template <int C, int B>
+constexpr M64Instance q4_m64() {
+  return {C, B, kt::kM64Rows,
+          &launch_m64<kt::q4_m64_linear_topk_kernel<C, B>, kt::Q4Format, C, B, kt::kM64Rows>};
+}
+
+constexpr M64Instance kQ8M64[] = {q8_m64<32, 128, 128>(), q8_m64<40, 128, 64>(), q8_m64<48, 128, 64>(),
+                                  q8_m64<64, 128, 64>(),  q8_m64<80, 128, 64>(), q8_m64<96, 128, 64>(),
+                                  q8_m64<112, 64, 64>(),  q8_m64<120, 64, 64>(), q8_m64<128, 64, 64>()};
+constexpr M64Instance kFp8M64[] = {
+    fp8_m64<32, 128>(), fp8_m64<40, 128>(), fp8_m64<48, 128>(), fp8_m64<64, 128>(), fp8_m64<80, 128>(),
+    fp8_m64<96, 128>(), fp8_m64<96, 64>(),  fp8_m64<112, 64>(), fp8_m64<120, 64>(), fp8_m64<128, 64>()};
+constexpr M64Instance kQ4M64[] = {q4_m64<32, 128>(), q4_m64<48, 128>(), q4_m64<64, 128>(), q4_m64<80, 128>(),
+                                  q4_m64<96, 128>(), q4_m64<112, 64>(), q4_m64<120, 64>(), q4_m64<128, 64>()};
+
+template <std::size_t N>
+void launch_m64_instance(const M64Instance (&instances)[N], const LinearTopkChunk& chunk,
+                         const kt::TopkOperands& o, cudaStream_t stream) {
+  for (const M64Instance& i : instances) {
+    if (i.tile_columns == chunk.producer.tile_columns && i.block_k == chunk.workspace.block_k &&
+        i.rows_per_producer == chunk.workspace.rows_per_group)
+      return i.launch(chunk.producer.launch, o, stream);
+  }
+  no_producer();
+}
+
 void launch_producer(const LinearTopkChunk& chunk, const kt::TopkOperands& o, cudaStream_t stream) {
   const KernelLaunch& l = chunk.producer.launch;
+  const std::int32_t columns = chunk.producer.tile_columns;
   switch (chunk.producer.family) {
     case TopkProducerFamily::Q8KSplit:
-      cuda::launch_kernel(kt::q8_grouped_ksplit_topk_kernel, l, stream, o);
+      switch (columns) {
+        case 8:
+          cuda::launch_kernel(kt::q8_grouped_ksplit_topk_kernel<8>, l, stream, o);
+          break;
+        case 16:
+          cuda::launch_kernel(kt::q8_grouped_ksplit_topk_kernel<16>, l, stream, o);
+          break;
+        case 24:
+          cuda::launch_kernel(kt::q8_grouped_ksplit_topk_kernel<24>, l, stream, o);
+          break;
+        default:
+          no_producer();
+      }
       break;
     case TopkProducerFamily::Fp8KSplit:
-      cuda::launch_kernel(kt::fp8_grouped_ksplit_topk_kernel, l, stream, o);
+      switch (columns) {
+        case 8:
+          cuda::launch_kernel(kt::fp8_grouped_ksplit_topk_kernel<8>, l, stream, o);
+          break;
+        case 16:
+          cuda::launch_kernel(kt::fp8_grouped_ksplit_topk_kernel<16>, l, stream, o);
+          break;
+        case 24:
+          cuda::launch_kernel(kt::fp8_grouped_ksplit_topk_kernel<24>, l, stream, o);
+          break;
+        default:
+          no_producer();
+      }
       break;
     case TopkProducerFamily::Q8M64:
-      cuda::prepare_launch<kt::q8_m64_linear_topk_kernel>(l);
-      cuda::launch_kernel(kt::q8_m64_linear_topk_kernel, l, stream, o);
+      launch_m64_instance(kQ8M64, chunk, o, stream);
       break;
     case TopkProducerFamily::Fp8M64:
-      cuda::prepare_launch<kt::fp8_m64_linear_topk_kernel>(l);
-      cuda::launch_kernel(kt::fp8_m64_linear_topk_kernel, l, stream, o);
+      launch_m64_instance(kFp8M64, chunk, o, stream);
       break;
     case TopkProducerFamily::Q4M64:
-      cuda::prepare_launch<kt::q4_m64_linear_topk_kernel>(l);
-      cuda::launch_kernel(kt::q4_m64_linear_topk_kernel, l, stream, o);
+      launch_m64_instance(kQ4M64, chunk, o, stream);
       break;
     case TopkProducerFamily::Q4SlicedK:
     case TopkProducerFamily::Bf16Reference:
-      throw std::logic_error("linear_topk: no producer kernel for this head geometry");
+      no_producer();
   }
   CUDA_CHECK(cudaGetLastError());
 }
@@ -86,15 +167,14 @@ void launch_q4_topk_producer(const LinearTopkChunk& chunk, cudaStream_t stream) 
 }
 
 void launch_q4_sliced_k_producer(const LinearTopkChunk& chunk, cudaStream_t stream) {
-  if (chunk.workspace.rows_per_group != 16 || chunk.row_map.data == 0)
-    throw std::logic_error("linear_topk: no producer kernel for this head geometry");
+  if (chunk.workspace.rows_per_group != 16 || chunk.row_map.data == 0) no_producer();
   switch (chunk.producer.tile_columns) {
     case 8:
       return launch_q4_topk_producer<8>(chunk, stream);
     case 16:
       return launch_q4_topk_producer<16>(chunk, stream);
     default:
-      throw std::logic_error("linear_topk: no producer kernel for this head geometry");
+      no_producer();
   }
 }
 
@@ -105,14 +185,8 @@ void run_generic_producer(const LinearTopkChunk& chunk, cudaStream_t stream) {
   const drelix::Weight& w = chunk.weight;
   const TopkProducerFamily family = chunk.producer.family;
   const bool ksplit = family == TopkProducerFamily::Q8KSplit || family == TopkProducerFamily::Fp8KSplit;
-  const bool m64 = family == TopkProducerFamily::Q8M64 || family == TopkProducerFamily::Fp8M64 ||
-                   family == TopkProducerFamily::Q4M64;
-  if (w.padded_shape[1] != w.k || chunk.head.k % k_step(family) != 0 ||
-      (ksplit && ws.rows_per_group != 128) ||
-      (!ksplit && ws.rows_per_group != 64 && ws.rows_per_group != 128) ||
-      chunk.producer.tile_columns % 8 != 0 || (ksplit && chunk.producer.tile_columns > 24)) {
-    throw std::logic_error("linear_topk: no producer kernel for this head geometry");
-  }
+  if (w.padded_shape[1] != w.k || chunk.head.k % k_step(family) != 0 || (ksplit && ws.rows_per_group != 128))
+    no_producer();
   const kt::TopkOperands o{reinterpret_cast<const std::uint16_t*>(chunk.hidden.data),
                            reinterpret_cast<const std::uint8_t*>(w.qdata),
                            reinterpret_cast<const std::uint8_t*>(w.scales),
@@ -122,21 +196,7 @@ void run_generic_producer(const LinearTopkChunk& chunk, cudaStream_t stream) {
                            chunk.valid_rows,
                            reinterpret_cast<const std::int32_t*>(chunk.row_map.data),
                            reinterpret_cast<std::uint64_t*>(ws.partial.data),
-                           ws.groups,
-                           ws.rows_per_group,
-                           chunk.producer.tile_columns,
-                           ws.block_k};
-  if (m64) {
-    // Whole staged blocks, and a staging layout inside the planned shared memory.
-    const int bits = family == TopkProducerFamily::Q4M64 ? 4 : 8;
-    const kt::M64Layout layout =
-        kt::m64_layout(chunk.producer.tile_columns, ws.block_k, bits, ws.rows_per_group);
-    if ((ws.block_k != 64 && ws.block_k != 128) || chunk.head.k % ws.block_k != 0 ||
-        static_cast<std::uint64_t>(layout.bytes) > chunk.producer.launch.dynamic_shared_bytes ||
-        chunk.producer.launch.block.x % 128 != 0 ||
-        chunk.producer.tile_columns / 8 > 8 * static_cast<int>(chunk.producer.launch.block.x / 128))
-      throw std::logic_error("linear_topk: no producer kernel for this head geometry");
-  }
+                           ws.groups};
   launch_producer(chunk, o, stream);
 }
 

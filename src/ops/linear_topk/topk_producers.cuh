@@ -17,8 +17,12 @@
 //   shared memory to BF16 (code x scale for Q8 and Q4, the FP8 code exactly,
 //   its row scale after the sum) and loads both fragments by ldmatrix; one
 //   FMA chain over K per accumulator.
-// Tile widths, group sizes, kBlockK and K are run-time arguments. Excluded
-// rows (beyond valid_rows, beyond the head, mapped to 2147483647) carry key 0.
+// Each kernel is a template instance of its launch table's row: the k-split
+// kernels per column count (8, 16 or 24), the M64 kernels per tile width,
+// kBlockK and (Q8) rows per producer, so the tile loops have compile-time
+// trip counts; K and the chunk's column count are run-time arguments.
+// Excluded rows (beyond valid_rows, beyond the head, mapped to 2147483647)
+// carry key 0.
 
 #include <cuda_runtime.h>
 
@@ -44,9 +48,6 @@ struct TopkOperands {
   const std::int32_t* row_map;  // optimized head; null for the full heads
   std::uint64_t* partial;       // [16, groups, columns]
   std::int32_t groups;
-  std::int32_t rows_per_group;
-  std::int32_t tile_columns;
-  std::int32_t block_k;  // M64: K per staged block (two stages of half)
 };
 
 __device__ __forceinline__ std::uint32_t bf16_pair(float lo, float hi) {
@@ -111,17 +112,18 @@ __device__ __forceinline__ int element_row(int lane, int j) { return lane / 4 + 
 __device__ __forceinline__ int element_column(int lane, int j) { return 2 * (lane % 4) + j % 2; }
 
 // The k-split producer's staging, per warp: two buffers of one 32-value K
-// chunk (16 rows of raw codes, up to 24 hidden columns); after the warp's
-// K walk of a tile the same bytes hold its FP32 sums [16][24].
-constexpr int kKsplitColumns = 24;
+// chunk (16 rows of raw codes, the tile's Columns hidden columns); after the
+// warp's K walk of a tile the same bytes hold its FP32 sums [16][Columns].
 constexpr int kKsplitChunk = 32;
 constexpr int kKsplitPitch = kKsplitChunk + 8;  // BF16 elements per staged hidden column
 constexpr int kKsplitRawBytes = 16 * kKsplitChunk;
-constexpr int kKsplitBufferBytes = kKsplitRawBytes + kKsplitColumns * kKsplitPitch * 2;
-static_assert(2 * kKsplitBufferBytes >= 16 * kKsplitColumns * 4, "the sums fit the staging");
+__host__ __device__ constexpr int ksplit_buffer_bytes(int columns) {
+  return kKsplitRawBytes + columns * kKsplitPitch * 2;
+}
 
 // Issues the warp's copies of chunk `chunk` (K from chunk * 32) of rows
 // row0.. into `buffer` and commits them.
+template <int Columns>
 __device__ __forceinline__ void ksplit_issue(const TopkOperands& o, unsigned char* buffer, int row0,
                                              int chunk) {
   const int lane = static_cast<int>(threadIdx.x) % 32, k0 = chunk * kKsplitChunk;
@@ -133,7 +135,7 @@ __device__ __forceinline__ void ksplit_issue(const TopkOperands& o, unsigned cha
     cp_async_zfill<16, Cache::L2Only>(buffer + r * kKsplitChunk + (i % 2) * 16, source, valid ? 16u : 0u);
   }
   auto* hidden = reinterpret_cast<std::uint16_t*>(buffer + kKsplitRawBytes);
-  for (int i = lane; i < o.tile_columns * 4; i += 32) {
+  for (int i = lane; i < Columns * 4; i += 32) {
     const int c = i / 4, part = i % 4;
     const bool valid = c < o.columns;
     const std::uint16_t* source =
@@ -163,38 +165,39 @@ __device__ __forceinline__ void ksplit_fragment(const unsigned char* raw, int kk
   }
 }
 
-// K-split producer: block G owns rows 128G.. as 8 tiles of 16; up to 24
-// columns (tile_columns, a multiple of 8). Warp w walks its eighth of K in
+// K-split producer: block G owns rows 128G.. as 8 tiles of 16; Columns
+// columns (8, 16 or 24). Warp w walks its eighth of K in
 // 32-value chunks staged by its own double-buffered asynchronous copies (B
 // fragments by ldmatrix), all column tiles at once. Shared: each warp's
 // staging (then its sums of the tile), the tile's 16 keys and the running
 // best 16 of every column.
-template <typename Format>
+template <typename Format, int Columns>
 __device__ void ksplit_producer(const TopkOperands& o) {
-  constexpr int kRows = 128, kMaxTiles = kKsplitColumns / 8;
-  __shared__ __align__(16) unsigned char staging[8][2][kKsplitBufferBytes];
-  __shared__ std::uint64_t fresh[kKsplitColumns][16];
-  __shared__ std::uint64_t running[kKsplitColumns][kSlots];
+  static_assert(Columns == 8 || Columns == 16 || Columns == 24, "k-split column count");
+  constexpr int kRows = 128, kTiles = Columns / 8, kBufferBytes = ksplit_buffer_bytes(Columns);
+  static_assert(2 * kBufferBytes >= 16 * Columns * 4, "the sums fit the staging");
+  __shared__ __align__(16) unsigned char staging[8][2][kBufferBytes];
+  __shared__ std::uint64_t fresh[Columns][16];
+  __shared__ std::uint64_t running[Columns][kSlots];
   const int warp = static_cast<int>(threadIdx.x) / 32, lane = static_cast<int>(threadIdx.x) % 32;
   const int first_row = static_cast<int>(blockIdx.x) * kRows;
-  for (int i = static_cast<int>(threadIdx.x); i < kKsplitColumns * kSlots; i += static_cast<int>(blockDim.x))
+  for (int i = static_cast<int>(threadIdx.x); i < Columns * kSlots; i += static_cast<int>(blockDim.x))
     running[i / kSlots][i % kSlots] = 0;
   // The warp's slice of K in whole chunks (a Q8 chunk is one scale group).
   const int chunks = o.k / kKsplitChunk;
   const int c_begin = warp * chunks / 8, c_end = (warp + 1) * chunks / 8;
-  const int column_tiles = o.tile_columns / 8;
-  auto* sums = reinterpret_cast<float*>(staging[warp]);  // [16][24] after the walk
+  auto* sums = reinterpret_cast<float*>(staging[warp]);  // [16][Columns] after the walk
   for (int tile = 0; tile < kRows / 16; ++tile) {
     const int row0 = first_row + tile * 16;
-    float total[kMaxTiles][4], d[kMaxTiles][4];
+    float total[kTiles][4], d[kTiles][4];
 #pragma unroll
-    for (int i = 0; i < kMaxTiles; ++i)
+    for (int i = 0; i < kTiles; ++i)
       for (int j = 0; j < 4; ++j) total[i][j] = d[i][j] = 0.0f;
-    if (c_begin < c_end) ksplit_issue(o, staging[warp][0], row0, c_begin);
+    if (c_begin < c_end) ksplit_issue<Columns>(o, staging[warp][0], row0, c_begin);
     for (int chunk = c_begin; chunk < c_end; ++chunk) {
       const int buffer = (chunk - c_begin) % 2;
       issue_next_and_wait(chunk + 1 < c_end,
-                          [&] { ksplit_issue(o, staging[warp][buffer ^ 1], row0, chunk + 1); });
+                          [&] { ksplit_issue<Columns>(o, staging[warp][buffer ^ 1], row0, chunk + 1); });
       __syncwarp();  // every lane's copies of the chunk have landed
       const unsigned char* raw = staging[warp][buffer];
       const auto* hidden = reinterpret_cast<const std::uint16_t*>(raw + kKsplitRawBytes);
@@ -203,12 +206,10 @@ __device__ void ksplit_producer(const TopkOperands& o) {
         std::uint32_t a[4];
         ksplit_fragment<Format>(raw, kk, a);
 #pragma unroll
-        for (int i = 0; i < kMaxTiles; ++i) {
-          if (i < column_tiles) {
-            std::uint32_t b[2];
-            ldmatrix_x2(b, smem_addr(hidden + (i * 8 + lane % 8) * kKsplitPitch + kk + (lane / 8) % 2 * 8));
-            mma_bf16(d[i], a, b);
-          }
+        for (int i = 0; i < kTiles; ++i) {
+          std::uint32_t b[2];
+          ldmatrix_x2(b, smem_addr(hidden + (i * 8 + lane % 8) * kKsplitPitch + kk + (lane / 8) % 2 * 8));
+          mma_bf16(d[i], a, b);
         }
       }
       if constexpr (Format::kGroup != 0) {
@@ -218,7 +219,7 @@ __device__ void ksplit_producer(const TopkOperands& o) {
           const int r = row0 + element_row(lane, j);
           const float scale = r < o.rows ? Format::scale(o, r, chunk * kKsplitChunk) : 0.0f;
 #pragma unroll
-          for (int i = 0; i < kMaxTiles; ++i) {
+          for (int i = 0; i < kTiles; ++i) {
             total[i][j] = __fmaf_rn(d[i][j], scale, total[i][j]);
             d[i][j] = 0.0f;
           }
@@ -227,18 +228,16 @@ __device__ void ksplit_producer(const TopkOperands& o) {
       __syncwarp();  // the buffer is free for the copies two chunks on
     }
 #pragma unroll
-    for (int i = 0; i < kMaxTiles; ++i) {
-      if (i < column_tiles) {
-        for (int j = 0; j < 4; ++j)
-          sums[element_row(lane, j) * kKsplitColumns + i * 8 + element_column(lane, j)] =
-              Format::kGroup != 0 ? total[i][j] : d[i][j];
-      }
+    for (int i = 0; i < kTiles; ++i) {
+      for (int j = 0; j < 4; ++j)
+        sums[element_row(lane, j) * Columns + i * 8 + element_column(lane, j)] =
+            Format::kGroup != 0 ? total[i][j] : d[i][j];
     }
     __syncthreads();
-    for (int i = static_cast<int>(threadIdx.x); i < 16 * o.tile_columns; i += static_cast<int>(blockDim.x)) {
-      const int r = i / o.tile_columns, c = i % o.tile_columns;
+    for (int i = static_cast<int>(threadIdx.x); i < 16 * Columns; i += static_cast<int>(blockDim.x)) {
+      const int r = i / Columns, c = i % Columns;
       float v[8];
-      for (int w = 0; w < 8; ++w) v[w] = reinterpret_cast<const float*>(staging[w])[r * kKsplitColumns + c];
+      for (int w = 0; w < 8; ++w) v[w] = reinterpret_cast<const float*>(staging[w])[r * Columns + c];
       for (int w = 0; w < 8; w += 2) v[w] = __fadd_rn(v[w], v[w + 1]);
       v[0] = __fadd_rn(v[0], v[2]);
       v[0] = __fadd_rn(v[0], v[4]);
@@ -252,7 +251,7 @@ __device__ void ksplit_producer(const TopkOperands& o) {
     __syncthreads();
     // One warp per column: the tile's 16 keys (lanes 0-15) and the running
     // 16 (lanes 16-31) sorted together; the first 16 stay.
-    for (int c = warp; c < o.tile_columns; c += 8) {
+    for (int c = warp; c < Columns; c += 8) {
       std::uint64_t key[1] = {lane < 16 ? fresh[c][lane] : running[c][lane - 16]};
       warp_sort_descending(key);
       __syncwarp();
@@ -260,7 +259,7 @@ __device__ void ksplit_producer(const TopkOperands& o) {
     }
   }
   __syncthreads();
-  for (int i = static_cast<int>(threadIdx.x); i < o.columns * kSlots && i < o.tile_columns * kSlots;
+  for (int i = static_cast<int>(threadIdx.x); i < o.columns * kSlots && i < Columns * kSlots;
        i += static_cast<int>(blockDim.x))
     o.partial[(static_cast<std::int64_t>(i / kSlots) * o.groups + blockIdx.x) * kSlots + i % kSlots] =
         running[i / kSlots][i % kSlots];
@@ -308,20 +307,22 @@ __host__ __device__ constexpr M64Layout m64_layout(int tile_columns, int block_k
 // `buffer` and commits them: the tile's hidden columns (zero beyond the
 // chunk) and the raw codes of the 64 rows from first_row (zero beyond the
 // head).
-template <typename Format>
-__device__ __forceinline__ void m64_issue(const TopkOperands& o, const M64Layout& l, unsigned char* shared,
-                                          int first_row, int first_column, int stage, int buffer) {
+template <typename Format, int TileColumns, int kBlockK, int kRowsPerProducer>
+__device__ __forceinline__ void m64_issue(const TopkOperands& o, unsigned char* shared, int first_row,
+                                          int first_column, int stage, int buffer) {
+  constexpr M64Layout l = m64_layout(TileColumns, kBlockK, Format::kBitsPerCode, kRowsPerProducer);
   const int tid = static_cast<int>(threadIdx.x), threads = static_cast<int>(blockDim.x);
-  const int k0 = stage * l.stage_k, hidden_chunks = l.stage_k / 8;
+  constexpr int hidden_chunks = l.stage_k / 8;
+  const int k0 = stage * l.stage_k;
   auto* hidden = reinterpret_cast<std::uint16_t*>(shared + buffer * l.hidden_bytes);
-  for (int i = tid; i < o.tile_columns * hidden_chunks; i += threads) {
+  for (int i = tid; i < TileColumns * hidden_chunks; i += threads) {
     const int c = i / hidden_chunks, part = i % hidden_chunks, column = first_column + c;
     const bool valid = column < o.columns;
     const std::uint16_t* source =
         valid ? o.hidden + static_cast<std::int64_t>(column) * o.k + k0 + part * 8 : o.hidden;
     cp_async_zfill<16>(hidden + c * l.pitch + part * 8, source, valid ? 16u : 0u);
   }
-  const int raw_chunks = l.raw_row / 16;
+  constexpr int raw_chunks = l.raw_row / 16;
   const std::int64_t code_row = static_cast<std::int64_t>(o.k) * Format::kBitsPerCode / 8;
   unsigned char* raw = shared + l.raw + buffer * l.raw_bytes;
   for (int i = tid; i < kM64Rows * raw_chunks; i += threads) {
@@ -338,13 +339,14 @@ __device__ __forceinline__ void m64_issue(const TopkOperands& o, const M64Layout
 
 // Dequantises the raw codes of buffer `buffer` (stage K from k0) into the
 // BF16 weight rows: BF16(code x scale) for Q8 and Q4, the FP8 code exactly.
-template <typename Format>
-__device__ __forceinline__ void m64_dequantise(const TopkOperands& o, const M64Layout& l,
-                                               unsigned char* shared, int first_row, int k0, int buffer) {
+template <typename Format, int TileColumns, int kBlockK, int kRowsPerProducer>
+__device__ __forceinline__ void m64_dequantise(const TopkOperands& o, unsigned char* shared, int first_row,
+                                               int k0, int buffer) {
+  constexpr M64Layout l = m64_layout(TileColumns, kBlockK, Format::kBitsPerCode, kRowsPerProducer);
   const int tid = static_cast<int>(threadIdx.x), threads = static_cast<int>(blockDim.x);
   const unsigned char* raw = shared + l.raw + buffer * l.raw_bytes;
   auto* weights = reinterpret_cast<std::uint32_t*>(shared + l.weights);
-  const int pairs = l.stage_k / 2;
+  constexpr int pairs = l.stage_k / 2;
   for (int i = tid; i < kM64Rows * pairs; i += threads) {
     const int r = i / pairs, e = (i % pairs) * 2, row = first_row + r;
     float v0, v1;
@@ -369,44 +371,50 @@ __device__ __forceinline__ void m64_dequantise(const TopkOperands& o, const M64L
   }
 }
 
-// M64 producer: block (G, C) owns the rows_per_group rows of group G (64, or
-// 128 as two passes of 64) and the tile_columns columns from C *
-// tile_columns. Warp w computes row tile w % 4 against column tiles w / 4,
+// M64 producer: block (G, C) owns the kRowsPerProducer rows of group G (64,
+// or 128 as two passes of 64) and the TileColumns columns from C *
+// TileColumns, walking K in blocks of kBlockK. Warp w computes row tile w % 4 against column tiles w / 4,
 // w / 4 + warps / 4, ... (at most 8), with ldmatrix fragments of the staged
 // BF16 weights (A) and hidden columns (B); each accumulator is one chain over
 // K in ascending order. One warp per column then merge-sorts the 64 keys of
 // the pass (two rows per lane); the first 16 go to partial, or for the
 // 128-row tile are merged with the column's running best 16.
-template <typename Format>
+template <typename Format, int TileColumns, int kBlockK, int kRowsPerProducer>
 __device__ void m64_producer(const TopkOperands& o) {
-  constexpr int kMaxTiles = 8;
+  static_assert(TileColumns % 8 == 0 && TileColumns <= 128, "M64 tile width");
+  static_assert(kBlockK == 64 || kBlockK == 128, "M64 block K");
+  static_assert(kRowsPerProducer == kM64Rows || kRowsPerProducer == 2 * kM64Rows, "M64 rows per producer");
+  constexpr int kColumnTiles = TileColumns / 8, kMaxTiles = kColumnTiles < 8 ? kColumnTiles : 8;
+  constexpr int kPasses = kRowsPerProducer / kM64Rows;
+  constexpr M64Layout l = m64_layout(TileColumns, kBlockK, Format::kBitsPerCode, kRowsPerProducer);
   auto* shared = dynamic_shared<unsigned char>();
-  const M64Layout l = m64_layout(o.tile_columns, o.block_k, Format::kBitsPerCode, o.rows_per_group);
   const int tid = static_cast<int>(threadIdx.x), threads = static_cast<int>(blockDim.x);
   const int warp = tid / 32, lane = tid % 32, warps = threads / 32;
-  const int first_column = static_cast<int>(blockIdx.y) * o.tile_columns;
+  const int first_column = static_cast<int>(blockIdx.y) * TileColumns;
   const int row_tile = warp % 4, first_tile = warp / 4, tile_step = warps / 4;
-  const int column_tiles = o.tile_columns / 8, stages = o.k / l.stage_k;
+  const int stages = o.k / l.stage_k;
   auto* running = reinterpret_cast<std::uint64_t*>(shared + l.running);
   auto* logits = reinterpret_cast<float*>(shared + l.logits);
-  const bool two_passes = o.rows_per_group > kM64Rows;
-  if (two_passes) {
-    for (int i = tid; i < o.tile_columns * kSlots; i += threads) running[i] = 0;
+  constexpr bool two_passes = kPasses > 1;
+  if constexpr (two_passes) {
+    for (int i = tid; i < TileColumns * kSlots; i += threads) running[i] = 0;
   }
-  for (int pass = 0; pass < o.rows_per_group / kM64Rows; ++pass) {
-    const int first_row = static_cast<int>(blockIdx.x) * o.rows_per_group + pass * kM64Rows;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const int first_row = static_cast<int>(blockIdx.x) * kRowsPerProducer + pass * kM64Rows;
     float d[kMaxTiles][4];
 #pragma unroll
     for (int i = 0; i < kMaxTiles; ++i) d[i][0] = d[i][1] = d[i][2] = d[i][3] = 0.0f;
     if (pass > 0) __syncthreads();  // the previous pass's selection has read its logits
-    m64_issue<Format>(o, l, shared, first_row, first_column, 0, 0);
+    m64_issue<Format, TileColumns, kBlockK, kRowsPerProducer>(o, shared, first_row, first_column, 0, 0);
     for (int stage = 0; stage < stages; ++stage) {
       const int buffer = stage % 2;
       issue_next_and_wait(stage + 1 < stages, [&] {
-        m64_issue<Format>(o, l, shared, first_row, first_column, stage + 1, buffer ^ 1);
+        m64_issue<Format, TileColumns, kBlockK, kRowsPerProducer>(o, shared, first_row, first_column,
+                                                                  stage + 1, buffer ^ 1);
       });
       __syncthreads();  // every thread's copies of this stage have landed
-      m64_dequantise<Format>(o, l, shared, first_row, stage * l.stage_k, buffer);
+      m64_dequantise<Format, TileColumns, kBlockK, kRowsPerProducer>(o, shared, first_row, stage * l.stage_k,
+                                                                     buffer);
       __syncthreads();
       const auto* weights = reinterpret_cast<const std::uint16_t*>(shared + l.weights);
       const auto* hidden = reinterpret_cast<const std::uint16_t*>(shared + buffer * l.hidden_bytes);
@@ -416,7 +424,7 @@ __device__ void m64_producer(const TopkOperands& o) {
 #pragma unroll
         for (int i = 0; i < kMaxTiles; ++i) {
           const int tile = first_tile + i * tile_step;
-          if (tile < column_tiles) {
+          if (tile < kColumnTiles) {
             std::uint32_t b[2];
             ldmatrix_x2(b, smem_addr(hidden + (tile * 8 + lane % 8) * l.pitch + k + (lane / 8) % 2 * 8));
             mma_bf16(d[i], a, b);
@@ -428,7 +436,7 @@ __device__ void m64_producer(const TopkOperands& o) {
 #pragma unroll
     for (int i = 0; i < kMaxTiles; ++i) {
       const int tile = first_tile + i * tile_step;
-      if (tile < column_tiles) {
+      if (tile < kColumnTiles) {
         for (int j = 0; j < 4; ++j) {
           const int r = row_tile * 16 + element_row(lane, j), c = tile * 8 + element_column(lane, j);
           float v = d[i][j];
@@ -440,14 +448,14 @@ __device__ void m64_producer(const TopkOperands& o) {
       }
     }
     __syncthreads();
-    for (int c = warp; c < o.tile_columns && first_column + c < o.columns; c += warps) {
+    for (int c = warp; c < TileColumns && first_column + c < o.columns; c += warps) {
       std::uint64_t key[2];
       for (int s = 0; s < 2; ++s)
         key[s] = row_key(o, first_row + 2 * lane + s, logits[c * kM64Rows + 2 * lane + s]);
       warp_sort_descending(key);
       std::uint64_t* out =
           o.partial + (static_cast<std::int64_t>(first_column + c) * o.groups + blockIdx.x) * kSlots;
-      if (!two_passes) {
+      if constexpr (!two_passes) {
         if (lane < kSlots / 2) {
           out[2 * lane] = key[0];
           out[2 * lane + 1] = key[1];
@@ -462,7 +470,7 @@ __device__ void m64_producer(const TopkOperands& o) {
       warp_sort_descending(merged);
       __syncwarp();
       if (lane < kSlots) {
-        if (pass + 1 < o.rows_per_group / kM64Rows) {
+        if (pass + 1 < kPasses) {
           running[c * kSlots + lane] = merged[0];
         } else {
           out[lane] = merged[0];
@@ -472,18 +480,27 @@ __device__ void m64_producer(const TopkOperands& o) {
   }
 }
 
-__global__ void q8_grouped_ksplit_topk_kernel(TopkOperands o) { ksplit_producer<Q8Format>(o); }
-__global__ void fp8_grouped_ksplit_topk_kernel(TopkOperands o) { ksplit_producer<Fp8Format>(o); }
+template <int Columns>
+__global__ void q8_grouped_ksplit_topk_kernel(TopkOperands o) {
+  ksplit_producer<Q8Format, Columns>(o);
+}
+template <int Columns>
+__global__ void fp8_grouped_ksplit_topk_kernel(TopkOperands o) {
+  ksplit_producer<Fp8Format, Columns>(o);
+}
 // The M64 launch table's largest block has 768 threads.
 constexpr int kM64MaxThreads = 768;
+template <int TileColumns, int kBlockK, int kRowsPerProducer>
 __global__ void __launch_bounds__(kM64MaxThreads) q8_m64_linear_topk_kernel(TopkOperands o) {
-  m64_producer<Q8Format>(o);
+  m64_producer<Q8Format, TileColumns, kBlockK, kRowsPerProducer>(o);
 }
+template <int TileColumns, int kBlockK>
 __global__ void __launch_bounds__(kM64MaxThreads) fp8_m64_linear_topk_kernel(TopkOperands o) {
-  m64_producer<Fp8Format>(o);
+  m64_producer<Fp8Format, TileColumns, kBlockK, kM64Rows>(o);
 }
+template <int TileColumns, int kBlockK>
 __global__ void __launch_bounds__(kM64MaxThreads) q4_m64_linear_topk_kernel(TopkOperands o) {
-  m64_producer<Q4Format>(o);
+  m64_producer<Q4Format, TileColumns, kBlockK, kM64Rows>(o);
 }
 
 }  // namespace ops::kernel::topk

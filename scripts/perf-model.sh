@@ -13,6 +13,10 @@
 #   b-q8-moe: the same geometry with the sparse MoE block in every layer
 #     (256 routed experts, top 8, one shared expert), the real-geometry-moe
 #     test model, scaled alike.
+#   a-nvfp4, a-fp8, a-q4q5, a-bf16-attention: geometry A (5120 columns), the
+#     real-geometry-a-* test models (one linear-attention and one
+#     full-attention layer), scaled to 48 linear-attention and 16
+#     full-attention layers.
 # DRELIX_PERF_OUT keeps the pass's launches (default: a temporary folder).
 # Runs long (minutes per pass): keep it to a few pinned cores
 # (taskset -c ...); the emulated device uses up to 8 of the cores it may.
@@ -38,6 +42,9 @@ case "$config" in
   b-q8-moe)
     model_name=real-geometry-moe; layers=gdn=30,full=10; heads=(--q-heads 16 --kv-heads 2 --head-dim 256)
     title="B (2048 columns) Q8 with the sparse MoE block"; moe=(--experts 256) ;;
+  a-nvfp4|a-fp8|a-q4q5|a-bf16-attention)
+    model_name=real-geometry-${config}; layers=gdn=48,full=16; heads=(--q-heads 24 --kv-heads 4 --head-dim 256)
+    title="A (5120 columns) ${config#a-}"; moe=() ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 

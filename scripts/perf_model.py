@@ -12,7 +12,9 @@ MMA work / tensor throughput) plus the launch cost. The ideal bytes of a
 launch, from the regions it touched and the pass's shapes:
   weights: every byte of every weight object it reads (an embedding gather:
     the rows it reads; a sparse MoE expert bank: every byte of each expert it
-    reads, the experts the counted pass's router chose);
+    reads, the experts the counted pass's router chose; a launch that reads
+    under 90% of a stacked parent, one projection of several: what it
+    reads);
   KV: an attention kernel the context's rows of its layer (keys, values and
     their scales of every position before the new token, by the cache's
     geometry) plus what it writes; any other
@@ -62,7 +64,7 @@ def short_name(launch):
     kernel = launch["kernel"]
     for prefix in ("void ", "ops::kernel::", "ops::detail::", "small_t::", "gdn::"):
         kernel = kernel.replace(prefix, "")
-    return kernel.split("<")[0].split("(")[0]
+    return kernel.split("<")[0].split("(")[0].split(" at 0x")[0]
 
 
 def ideal_bytes(launch, shapes):
@@ -85,10 +87,13 @@ def ideal_bytes(launch, shapes):
             experts = max(experts, count)
             weight += count * expert
         else:
-            weight += r["bytes"]
+            # A launch that reads only some rows of a stacked parent (one
+            # projection of several in one object) must read those rows.
+            part = r["read"] / r["bytes"] if r["read"] < 0.9 * r["bytes"] else 1.0
+            weight += r["bytes"] * part
             shape = r.get("shape", [])
             if r["bytes"] >= (256 << 10) and len(shape) == 2:
-                linear_n += shape[0]
+                linear_n += round(shape[0] * part)
                 linear_k = max(linear_k, shape[1])
     kv = touched("kv", "read") + touched("kv", "written")
     if "causal_attention" in name and "reduce" not in name:

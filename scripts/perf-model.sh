@@ -6,7 +6,10 @@
 # context written directly, and prints the per-kernel table of
 # scripts/perf_model.py with the layers scaled to the full model's counts.
 #
-# usage: scripts/perf-model.sh [config] [--batch B] [--context N] [--kv-dtype D]
+# usage: scripts/perf-model.sh [config] [--batch B] [--context N] [--kv-dtype D] [--prefill-chunk C]
+#   --prefill-chunk C: one prompt chunk of C tokens after the context, its
+#     launches eager, the large grids' blocks sampled (drelix-perf-pass), in
+#     place of a decode pass.
 #   b-q8 (the default): geometry B (2048 columns), the real-geometry test
 #     model (Q8 matrices, a tied Q6 head), scaled to 30 linear-attention and
 #     10 full-attention layers.
@@ -27,8 +30,10 @@ shift || true
 batch=1
 context=4096
 kv_dtype=bf16
+chunk=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --prefill-chunk) chunk="$2"; shift 2 ;;
     --batch) batch="$2"; shift 2 ;;
     --context) context="$2"; shift 2 ;;
     --kv-dtype) kv_dtype="$2"; shift 2 ;;
@@ -55,13 +60,15 @@ model="$("$here/scripts/test-model.sh" "$model_name")"
 
 out="${DRELIX_PERF_OUT:-$(mktemp -d)}"
 mkdir -p "$out"
-launches="$out/$config-b$batch-c$context-$kv_dtype.jsonl"
+pass=(--batch "$batch"); what="batch $batch"; eager=()
+if [ "$chunk" != 0 ]; then pass=(--prefill-chunk "$chunk"); what="prefill chunk $chunk"; eager=(--eager); fi
+launches="$out/$config-${what// /}-c$context-$kv_dtype.jsonl"
 /usr/bin/time -f "%U %S %e" -o "$out/pass.time" "$here/build-accounting/tools/perf_pass/drelix-perf-pass" \
-  "$model" --out "$launches" --context "$context" --batch "$batch" --kv-dtype "$kv_dtype" >/dev/null
+  "$model" --out "$launches" --context "$context" "${pass[@]}" --kv-dtype "$kv_dtype" >/dev/null
 read -r user sys wall <"$out/pass.time"
 echo "counted pass: ${user}s user ${sys}s sys ${wall}s wall" >&2
 python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
 [ -x "$python" ] || python=python3
 "$python" "$here/scripts/perf_model.py" "$launches" --layers "$layers" "${heads[@]}" \
-  "${moe[@]}" --title "$title, batch $batch, context $context, KV $kv_dtype"
+  "${moe[@]}" "${eager[@]}" --title "$title, $what, context $context, KV $kv_dtype"
 echo "launches in $launches" >&2

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "backend/sim/memory_accounting.h"
-#include "core/tensor.h"
-#include "core/weight_encoding.h"
-#include "core/weight_view.h"
 #include "core/arena.h"
 #include "core/paged_kv_cache_view.h"
 #include "core/paged_kv_storage_geometry.h"
+#include "core/tensor.h"
+#include "core/weight_encoding.h"
+#include "core/weight_view.h"
 #include "ops/linear/linear.h"
 #include "ops/softmax_attention/causal_attention.h"
 
@@ -43,7 +43,8 @@ class DeviceBytes {
   std::uint64_t address() const { return reinterpret_cast<std::uint64_t>(data_); }
   template <typename T>
   void upload(const std::vector<T>& values) {
-    ASSERT_EQ(cudaMemcpy(data_, values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(data_, values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice),
+              cudaSuccess);
   }
 
  private:
@@ -107,7 +108,8 @@ TEST(KernelTraffic, DecodeLinearsMoveTheirWeightOnce) {
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     accounting::set_enabled(false);
     const std::uint64_t dram = counted_dram();
-    const double ideal = static_cast<double>(encoding.encoded_bytes) + 2.0 * c.k * c.tokens + 2.0 * c.n * c.tokens;
+    const double ideal =
+        static_cast<double>(encoding.encoded_bytes) + 2.0 * c.k * c.tokens + 2.0 * c.n * c.tokens;
     EXPECT_GT(dram, 0.9 * ideal);
     EXPECT_LE(static_cast<double>(dram), c.recorded * ideal) << "DRAM " << dram << " ideal " << ideal;
   }
@@ -146,12 +148,11 @@ TEST(KernelTraffic, DecodeAttentionStaysWithinItsSplitPartials) {
     DeviceArena workspace(ops::causal_softmax_attention_workspace(heads, 0, envelope, 1, 1, 1) + 256);
 
     accounting::set_enabled(true);
-    ops::causal_softmax_attention(Tensor(q.address(), DType::BF16, {256, 16, 1, 1}),
-                                  Tensor(k.address(), DType::BF16, {256, 2, 1, 1}),
-                                  Tensor(v.address(), DType::BF16, {256, 2, 1, 1}),
-                                  Tensor(position.address(), DType::I32, {1, 1}), Tensor(),
-                                  Tensor(row.address(), DType::I32, {1}), heads, 1.0f / 16.0f, cache, envelope,
-                                  workspace, Tensor(out.address(), DType::BF16, {256, 16, 1, 1}), nullptr);
+    ops::causal_softmax_attention(
+        Tensor(q.address(), DType::BF16, {256, 16, 1, 1}), Tensor(k.address(), DType::BF16, {256, 2, 1, 1}),
+        Tensor(v.address(), DType::BF16, {256, 2, 1, 1}), Tensor(position.address(), DType::I32, {1, 1}),
+        Tensor(), Tensor(row.address(), DType::I32, {1}), heads, 1.0f / 16.0f, cache, envelope, workspace,
+        Tensor(out.address(), DType::BF16, {256, 16, 1, 1}), nullptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     accounting::set_enabled(false);
     const std::uint64_t dram = counted_dram();

@@ -49,7 +49,7 @@ fi
 if [ "$backend" = accounting ]; then
   configured=emulated
   extra+=(-DDRELIX_BUILD_TESTS=ON -DDRELIX_ADDRESS_SANITIZER=OFF -DDRELIX_MEMORY_ACCOUNTING=ON)
-  targets+=(--target test_memory_accounting --target drelix-perf-pass)
+  targets+=(--target test_memory_accounting --target test_kernel_traffic --target drelix-perf-pass)
 fi
 if [ "$backend" = sim ]; then
   configured=host

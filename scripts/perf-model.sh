@@ -6,13 +6,20 @@
 # context written directly, and prints the per-kernel table of
 # scripts/perf_model.py with the layers scaled to the full model's counts.
 #
-# usage: scripts/perf-model.sh [config] [--batch B] [--context N] [--kv-dtype D]
+# usage: scripts/perf-model.sh [config] [--batch B] [--context N] [--kv-dtype D] [--prefill-chunk C]
+#   --prefill-chunk C: one prompt chunk of C tokens after the context, its
+#     launches eager, the large grids' blocks sampled (drelix-perf-pass), in
+#     place of a decode pass.
 #   b-q8 (the default): geometry B (2048 columns), the real-geometry test
 #     model (Q8 matrices, a tied Q6 head), scaled to 30 linear-attention and
 #     10 full-attention layers.
 #   b-q8-moe: the same geometry with the sparse MoE block in every layer
 #     (256 routed experts, top 8, one shared expert), the real-geometry-moe
 #     test model, scaled alike.
+#   a-nvfp4, a-fp8, a-q4q5, a-bf16-attention: geometry A (5120 columns), the
+#     real-geometry-a-* test models (one linear-attention and one
+#     full-attention layer), scaled to 48 linear-attention and 16
+#     full-attention layers.
 # DRELIX_PERF_OUT keeps the pass's launches (default: a temporary folder).
 # Runs long (minutes per pass): keep it to a few pinned cores
 # (taskset -c ...); the emulated device uses up to 8 of the cores it may.
@@ -23,8 +30,10 @@ shift || true
 batch=1
 context=4096
 kv_dtype=bf16
+chunk=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --prefill-chunk) chunk="$2"; shift 2 ;;
     --batch) batch="$2"; shift 2 ;;
     --context) context="$2"; shift 2 ;;
     --kv-dtype) kv_dtype="$2"; shift 2 ;;
@@ -38,6 +47,9 @@ case "$config" in
   b-q8-moe)
     model_name=real-geometry-moe; layers=gdn=30,full=10; heads=(--q-heads 16 --kv-heads 2 --head-dim 256)
     title="B (2048 columns) Q8 with the sparse MoE block"; moe=(--experts 256) ;;
+  a-nvfp4|a-fp8|a-q4q5|a-bf16-attention)
+    model_name=real-geometry-${config}; layers=gdn=48,full=16; heads=(--q-heads 24 --kv-heads 4 --head-dim 256)
+    title="A (5120 columns) ${config#a-}"; moe=() ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
 
@@ -48,13 +60,15 @@ model="$("$here/scripts/test-model.sh" "$model_name")"
 
 out="${DRELIX_PERF_OUT:-$(mktemp -d)}"
 mkdir -p "$out"
-launches="$out/$config-b$batch-c$context-$kv_dtype.jsonl"
+pass=(--batch "$batch"); what="batch $batch"; eager=()
+if [ "$chunk" != 0 ]; then pass=(--prefill-chunk "$chunk"); what="prefill chunk $chunk"; eager=(--eager); fi
+launches="$out/$config-${what// /}-c$context-$kv_dtype.jsonl"
 /usr/bin/time -f "%U %S %e" -o "$out/pass.time" "$here/build-accounting/tools/perf_pass/drelix-perf-pass" \
-  "$model" --out "$launches" --context "$context" --batch "$batch" --kv-dtype "$kv_dtype" >/dev/null
+  "$model" --out "$launches" --context "$context" "${pass[@]}" --kv-dtype "$kv_dtype" >/dev/null
 read -r user sys wall <"$out/pass.time"
 echo "counted pass: ${user}s user ${sys}s sys ${wall}s wall" >&2
 python="${DRELIX_PYTHON:-$here/.venv/bin/python}"
 [ -x "$python" ] || python=python3
 "$python" "$here/scripts/perf_model.py" "$launches" --layers "$layers" "${heads[@]}" \
-  "${moe[@]}" --title "$title, batch $batch, context $context, KV $kv_dtype"
+  "${moe[@]}" "${eager[@]}" --title "$title, $what, context $context, KV $kv_dtype"
 echo "launches in $launches" >&2

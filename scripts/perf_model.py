@@ -12,7 +12,9 @@ MMA work / tensor throughput) plus the launch cost. The ideal bytes of a
 launch, from the regions it touched and the pass's shapes:
   weights: every byte of every weight object it reads (an embedding gather:
     the rows it reads; a sparse MoE expert bank: every byte of each expert it
-    reads, the experts the counted pass's router chose);
+    reads, the experts the counted pass's router chose; a launch that reads
+    under 90% of a stacked parent, one projection of several: what it
+    reads);
   KV: an attention kernel the context's rows of its layer (keys, values and
     their scales of every position before the new token, by the cache's
     geometry) plus what it writes; any other
@@ -62,14 +64,35 @@ def short_name(launch):
     kernel = launch["kernel"]
     for prefix in ("void ", "ops::kernel::", "ops::detail::", "small_t::", "gdn::"):
         kernel = kernel.replace(prefix, "")
-    return kernel.split("<")[0].split("(")[0]
+    return kernel.split("<")[0].split("(")[0].split(" at 0x")[0]
+
+
+def sample_scale(launch):
+    """Grid blocks per block run: above 1 for a launch that ran a sample."""
+    grid = launch["grid"][0] * launch["grid"][1] * launch["grid"][2]
+    return grid / launch["blocks"] if launch["blocks"] else 1.0
+
+
+def scaled_regions(launch):
+    """The launch's regions, a sampled launch's traffic scaled by its block
+    count and capped at each region's size."""
+    scale = sample_scale(launch)
+    if scale == 1.0:
+        return launch["regions"]
+    out = []
+    for r in launch["regions"]:
+        cap = r.get("bytes", float("inf"))
+        out.append(dict(r, read=min(r["read"] * scale, cap), written=min(r.get("written", 0) * scale, cap)))
+    return out
 
 
 def ideal_bytes(launch, shapes):
     """(ideal, weight + KV part, experts read) of one launch."""
     name = launch["kernel"]
-    batch, context = shapes["batch"], shapes["context"]
-    regions = launch["regions"]
+    # The columns of the pass: the rows of a decode pass, the tokens of a prefill chunk.
+    batch, context = shapes["tokens"], shapes["context"]
+    prefill = shapes["prefill_chunk"] > 0
+    regions = scaled_regions(launch)
     touched = lambda kind, key: sum(r[key] for r in regions if r["kind"] == kind)
     weight = 0
     experts = 0
@@ -85,21 +108,30 @@ def ideal_bytes(launch, shapes):
             experts = max(experts, count)
             weight += count * expert
         else:
-            weight += r["bytes"]
+            # A launch that reads only some rows of a stacked parent (one
+            # projection of several in one object) must read those rows.
+            part = r["read"] / r["bytes"] if r["read"] < 0.9 * r["bytes"] else 1.0
+            weight += r["bytes"] * part
             shape = r.get("shape", [])
             if r["bytes"] >= (256 << 10) and len(shape) == 2:
-                linear_n += shape[0]
+                linear_n += round(shape[0] * part)
                 linear_k = max(linear_k, shape[1])
     kv = touched("kv", "read") + touched("kv", "written")
     if "causal_attention" in name and "reduce" not in name:
-        kv = context * shapes["kv_token_bytes"] * batch + touched("kv", "written")
+        # A prefill chunk's rows attend to the context and the chunk: each
+        # position's keys and values read once.
+        rows = context + batch if prefill else context * batch
+        kv = rows * shapes["kv_token_bytes"] + touched("kv", "written")
     state = touched("state", "read") + touched("state", "written")
     act_read, act_written = touched("activation", "read"), touched("activation", "written")
     if "causal_attention" in name and "reduce" in name:
         act_read, act_written = 0, min(act_written, shapes["q_heads"] * shapes["head_dim"] * batch * 2)
     elif "causal_attention" in name:
         q = (shapes["q_heads"] + 2 * shapes["kv_heads"]) * shapes["head_dim"] * batch * 2
-        act_read, act_written = min(act_read, q + 64 * batch), 0
+        # A decode pass's split attention writes partials (its reduction
+        # writes the output); a prefill chunk's attention its output.
+        out = shapes["q_heads"] * shapes["head_dim"] * batch * 2 if prefill else 0
+        act_read, act_written = min(act_read, q + 64 * batch), min(act_written, out)
     elif linear_n:
         act_read = min(act_read, (linear_k + linear_n) * batch * 2 + 64 * batch)
         act_written = min(act_written, linear_n * batch * 2)
@@ -114,6 +146,8 @@ def model_pass(launches, model, counts, graph):
     shapes = dict(model)
     # Records written before the tool gave the cache's geometry: BF16 keys and values.
     shapes.setdefault("kv_token_bytes", 2 * shapes["kv_heads"] * shapes["head_dim"] * 2)
+    shapes.setdefault("prefill_chunk", 0)
+    shapes["tokens"] = shapes["prefill_chunk"] or shapes["batch"]
     rows = []
     for launch in launches:
         section = launch["section"]
@@ -125,19 +159,23 @@ def model_pass(launches, model, counts, graph):
         else:
             multiplier = 1
             where = section
-        dram = launch["dram_read_bytes"] + launch["dram_written_bytes"]
-        flops = sum(m["flops"] for m in launch["mma"].values())
-        mma_time = sum(m["flops"] / TENSOR[t] for t, m in launch["mma"].items())
+        scale = sample_scale(launch)
+        flops = sum(m["flops"] for m in launch["mma"].values()) * scale
+        mma_time = sum(m["flops"] / TENSOR[t] for t, m in launch["mma"].items()) * scale
         if launch["dependent"]:
             cost = LAUNCH_DEPENDENT
         else:
             cost = LAUNCH_GRAPH_NODE if graph else LAUNCH_EAGER
         ideal, weight_kv, experts = ideal_bytes(launch, shapes)
+        # A sampled launch's distinct sectors do not scale with its blocks
+        # (blocks share their inputs): its DRAM bytes are taken as its ideal.
+        dram = ideal if scale > 1.0 else launch["dram_read_bytes"] + launch["dram_written_bytes"]
         time = max(dram / BANDWIDTH, mma_time) + cost
         rows.append({
             "where": where, "kernel": short_name(launch), "grid": launch["grid"], "launches": multiplier,
-            "dram": dram, "requested": launch["requested_bytes"], "ideal": ideal, "weight_kv": weight_kv,
-            "flops": flops, "time": time, "experts": experts,
+            "dram": dram, "requested": launch["requested_bytes"] * scale, "ideal": ideal,
+            "weight_kv": weight_kv, "flops": flops, "time": time, "mma_time": mma_time, "experts": experts,
+            "blocks": launch["blocks"] if scale > 1.0 else None,
         })
     return rows
 
@@ -146,7 +184,7 @@ def mb(x):
     return f"{x / 1e6:,.2f}"
 
 
-def table(rows, title, batch):
+def table(rows, title, batch, prefill=False):
     out = [f"#### {title}", "",
            "| where | kernel | grid | launches | DRAM MB | requested MB | ideal MB | DRAM / ideal "
            "| MMA GFLOP | time per launch µs | time µs |",
@@ -156,7 +194,8 @@ def table(rows, title, batch):
     worst = (0.0, "")
     for r in rows:
         ratio = r["dram"] / r["ideal"] if r["ideal"] else float("inf")
-        out.append(f"| {r['where']} | `{r['kernel']}` | {'x'.join(map(str, r['grid']))} | {r['launches']} "
+        grid = "x".join(map(str, r["grid"])) + (f" ({r['blocks']} run)" if r["blocks"] else "")
+        out.append(f"| {r['where']} | `{r['kernel']}` | {grid} | {r['launches']} "
                    f"| {mb(r['dram'])} | {mb(r['requested'])} | {mb(r['ideal'])} | {ratio:.3f} "
                    f"| {r['flops'] / 1e9:.3f} | {r['time'] * 1e6:.2f} | {r['time'] * r['launches'] * 1e6:,.1f} |")
         total += r["time"] * r["launches"]
@@ -174,6 +213,18 @@ def table(rows, title, batch):
     experts = sum(n * multiplier[w] for w, n in per_layer.items())
     expert_note = f" Experts read per pass: {experts} ({per_layer.get('gdn', 0)} in each linear-attention layer, {per_layer.get('full', 0)} in each full-attention layer)." \
         if experts else ""
+    if prefill:
+        mma = sum(r["mma_time"] * r["launches"] for r in rows)
+        bound = sum(r["mma_time"] * r["launches"] for r in rows if r["mma_time"] > r["dram"] / BANDWIDTH)
+        out += ["",
+                f"Chunk: {launches} launches, DRAM {mb(dram)} MB against ideal {mb(ideal)} MB "
+                f"({dram / ideal:.3f}), MMA {sum(r['flops'] * r['launches'] for r in rows) / 1e12:,.2f} TFLOP; "
+                f"modelled {total * 1e6:,.1f} µs, {batch / total:,.1f} prompt tokens/s; the MMA-bound launches "
+                f"{bound / total:.1%} of the time (MMA work alone {mma * 1e6:,.1f} µs); weights and KV "
+                f"{mb(weight_kv)} MB would take {weight_kv / BANDWIDTH * 1e6:,.1f} µs at the full bandwidth."
+                + expert_note,
+                ""]
+        return "\n".join(out), {"time": total, "tokens_per_second": batch / total, "mma_time": mma}
     out += ["",
             f"Pass: {launches} launches, DRAM {mb(dram)} MB against ideal {mb(ideal)} MB "
             f"({dram / ideal:.3f}), weights and KV {mb(weight_kv)} MB; modelled "
@@ -203,7 +254,8 @@ def main():
     model.update(q_heads=args.q_heads, kv_heads=args.kv_heads, head_dim=args.head_dim,
                  experts=args.experts)
     rows = model_pass(launches, model, counts, not args.eager)
-    text, summary = table(rows, args.title, model["batch"])
+    chunk = model.get("prefill_chunk", 0)
+    text, summary = table(rows, args.title, chunk or model["batch"], prefill=chunk > 0)
     print(text)
     if args.summary:
         with open(args.summary, "w") as f:

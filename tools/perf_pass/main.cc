@@ -1,9 +1,19 @@
-// drelix-perf-pass MODEL --out FILE [--context N] [--batch B] [--kv-dtype D]:
+// drelix-perf-pass MODEL --out FILE [--context N] [--batch B] [--kv-dtype D]
+//                  [--prefill-chunk C]:
 // one ordinary decode pass of B rows (1..8) at context N (every row's next
 // token at position N) on the emulated device with its memory accounting on
-// (the accounting tree, scripts/build.sh accounting). The context is written
-// directly, not prefilled: every row's KV pages up to N are mapped and
-// filled with a fixed byte pattern, and its recurrent state slot is zero.
+// (the accounting tree, scripts/build.sh accounting), or with
+// --prefill-chunk one prompt chunk of C tokens of one row at positions N to
+// N + C - 1, its last token sampled. The context is written directly, not
+// prefilled: every row's KV pages up to N are mapped and filled with a fixed
+// byte pattern, and its recurrent state slot is zero.
+// A prefill chunk's launches of more than kWholeGridBlocks blocks run a
+// sample of about that many blocks (chosen by a hash of the block index;
+// "blocks" in the record says how many ran), except the kernels whose
+// blocks meet through atomics (argmax, sampling, top-k): the prefill's
+// heavy kernels give every block of a grid the same work, or work that
+// grows evenly along an axis (causal attention), so the sample's work
+// scaled by the block count is the launch's.
 // Writes one JSON line per kernel launch of the pass to FILE: the launch's
 // traffic (backend/sim/memory_accounting.h) and where in the pass it ran
 // ("section": "head" before the first layer, "layer" inside one, with
@@ -22,6 +32,7 @@
 #include <vector>
 
 #include "artifact/artifact_reader.h"
+#include "backend/sim/block_sample.h"
 #include "backend/sim/memory_accounting.h"
 #include "core/arena.h"
 #include "core/device.h"
@@ -168,7 +179,25 @@ struct Options {
   std::uint32_t context = 4096;
   std::int32_t batch = 1;
   std::uint8_t kv_dtype = 0;
+  std::uint32_t prefill_chunk = 0;  // 0: a decode pass
 };
+
+constexpr std::uint64_t kWholeGridBlocks = 64;
+
+// Every block of a launch up to kWholeGridBlocks blocks, else about that many.
+bool sampled_block(const std::string& kernel, const dim3& block) {
+  for (const char* whole : {"argmax", "sample", "topk", "accept"}) {
+    if (kernel.find(whole) != std::string::npos) return true;
+  }
+  const dim3 grid = accounting::counted_grid();
+  const std::uint64_t blocks = std::uint64_t{grid.x} * grid.y * grid.z;
+  if (blocks <= kWholeGridBlocks) return true;
+  std::uint64_t h = (std::uint64_t{block.x} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{block.y} << 21) ^
+                    (std::uint64_t{block.z} << 42);
+  h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return h % ((blocks + kWholeGridBlocks - 1) / kWholeGridBlocks) == 0;
+}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -185,6 +214,8 @@ Options parse(int argc, char** argv) {
       o.context = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (a == "--batch") {
       o.batch = std::stoi(value());
+    } else if (a == "--prefill-chunk") {
+      o.prefill_chunk = static_cast<std::uint32_t>(std::stoul(value()));
     } else if (a == "--kv-dtype") {
       const std::string d = value();
       bool known = false;
@@ -204,6 +235,7 @@ Options parse(int argc, char** argv) {
   if (o.model.empty() || o.out.empty()) throw std::invalid_argument("a model and --out are required");
   if (o.batch < 1 || o.batch > 8) throw std::invalid_argument("--batch must be 1..8");
   if (o.context < 1) throw std::invalid_argument("--context must be positive");
+  if (o.prefill_chunk != 0 && o.batch != 1) throw std::invalid_argument("a prefill chunk runs one row");
   return o;
 }
 
@@ -221,7 +253,7 @@ json run(const Options& o, std::vector<json>& launches) {
   const q::TextConfig& text = model->config.text;
   const q::AttentionConfig& attention = text.attention.value();
   const q::GdnConfig& gdn = text.gdn.value();
-  const std::uint32_t capacity = o.context + 64;
+  const std::uint32_t capacity = o.context + o.prefill_chunk + 64;
   const std::uint32_t pages_per_row = (capacity + 63) / 64;
 
   WorkspaceLayout layout;
@@ -267,8 +299,13 @@ json run(const Options& o, std::vector<json>& launches) {
   device.synchronize();
 
   const ops::CausalAttentionExecutionEnvelope envelope{o.context + 1, o.context + 1};
-  DeviceArena scratch(q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope) +
-                      (16ull << 20));
+  const std::uint64_t workspace =
+      o.prefill_chunk != 0
+          ? q::execution::text_prefill_workspace(
+                weights, o.kv_dtype, static_cast<std::int32_t>(o.prefill_chunk),
+                {o.context + o.prefill_chunk, o.context + o.prefill_chunk})
+          : q::execution::ordinary_decode_workspace(weights, o.kv_dtype, o.batch, envelope);
+  DeviceArena scratch(workspace + (16ull << 20));
   DeviceArena buffers(64ull << 20);
   q::RoundState io;
   const auto vocab = static_cast<std::int32_t>(text.vocab_size);
@@ -279,6 +316,7 @@ json run(const Options& o, std::vector<json>& launches) {
   io.step.rope_delta = buffers.allocate_tensor(DType::I32, {1});
   io.step.logits = buffers.allocate_tensor(DType::BF16, {vocab, 1});
   io.step.text_kv_row = buffers.allocate_tensor(DType::I32, {1});
+  std::memset(reinterpret_cast<void*>(io.step.text_kv_row.data), 0, io.step.text_kv_row.bytes());
   const auto i32 = [&](const std::vector<std::int32_t>& values) {
     const Tensor t = buffers.allocate_tensor(DType::I32, {static_cast<std::int32_t>(values.size())});
     std::memcpy(reinterpret_cast<void*>(t.data), values.data(), t.bytes());
@@ -332,11 +370,18 @@ json run(const Options& o, std::vector<json>& launches) {
   add(buffers.base(), buffers.capacity(), "activation", "activation");
   std::sort(g_regions.begin(), g_regions.end(),
             [](const Region& a, const Region& b) { return a.start < b.start; });
+  std::vector<std::int32_t> prompt;
+  for (std::uint32_t i = 0; i < o.context + o.prefill_chunk; ++i)
+    prompt.push_back(static_cast<std::int32_t>((17 + 31ull * i) % text.vocab_size));
   {
+    const bool prefill = o.prefill_chunk != 0;
     q::execution::TextContext context(device, weights, scratch, q::execution::PagedKVExecutionView{},
-                                      kv.main(), nullptr, pool, io, no_final_hidden, 1, 0);
+                                      kv.main(), nullptr, pool, io, no_final_hidden,
+                                      prefill ? static_cast<std::int32_t>(o.prefill_chunk) : 1,
+                                      prefill ? o.context : 0);
     context.set_linear_attention_slots(0, 0);
     device.synchronize();
+    if (prefill) sim::set_block_sample(&sampled_block);
     static const TraceTool tool = {&domain_create, nullptr, &register_string, &range_push,
                                    &range_pop,     nullptr, nullptr};
     g_ranges.launches = &launches;
@@ -346,10 +391,15 @@ json run(const Options& o, std::vector<json>& launches) {
     {
       // The pass's own range: launches before its first layer are its head.
       const TraceRange pass(TraceMessage::DecodeEager, TraceCategory::Decode);
-      context.decode_ordinary(ids, cache, rope, kv_rows, source, destination, envelope, hidden_out, logits);
+      if (prefill) {
+        context.prefill_text_window(prompt, o.context, o.prefill_chunk, true);
+      } else {
+        context.decode_ordinary(ids, cache, rope, kv_rows, source, destination, envelope, hidden_out, logits);
+      }
       device.synchronize();
     }
     accounting::set_enabled(false);
+    sim::set_block_sample({});
     take_launches();
     install_trace_tool(nullptr);
   }
@@ -360,6 +410,7 @@ json run(const Options& o, std::vector<json>& launches) {
           {"layers", layers},
           {"context", o.context},
           {"batch", o.batch},
+          {"prefill_chunk", o.prefill_chunk},
           {"kv_dtype", o.kv_dtype},
           // One position's keys, values and scales in one layer's cache.
           {"kv_token_bytes", kv_token_bytes}};

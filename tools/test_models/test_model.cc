@@ -27,6 +27,9 @@ struct Geometry {
   std::uint32_t experts = 0, experts_per_token = 0, expert_width = 0;
   // The routing of the real-geometry MoE model (kRoutingGroups below).
   bool grouped_routing = false;
+  // Every n-th layer is a full-attention layer, the others linear attention.
+  std::uint32_t full_attention_every = 4;
+  bool full_attention(std::uint32_t layer) const { return layer % full_attention_every == full_attention_every - 1; }
 };
 
 // The mixers keep the head shapes the attention and recurrence operations
@@ -42,6 +45,12 @@ constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 12
 // routed experts of 512, 8 per token, one shared expert of 512.
 constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
                                        true};
+// The 5120-wide geometry (24 query heads over 4 KV heads of 256; 16 key and
+// 48 value heads of 128; a 17408-wide FFN) with one linear-attention and
+// one full-attention layer: what a counted decode pass needs, since each
+// layer's weights are large here.
+constexpr Geometry kGeometryA = {5120, 248320, 2, 24, 4, 256, 16, 128, 48, 128, 4, 17408, 262144, 200, 0, 0, 0,
+                                 false, 2};
 
 // Routing of the real-geometry MoE model: token v's embedding row carries a
 // large value in the routing channel of group g = v % kRoutingGroups
@@ -170,6 +179,9 @@ struct Formats {
   QType embedding, head, attention, gdn, attention_output, gdn_output, mlp_gate_up, mlp_down;
   // The sparse MoE block's routed expert banks.
   QType routed_gate_up = QType::Q8_G32_FP16, routed_down = QType::Q8_G32_FP16;
+  // The attention and GDN input projections as a Q4 parent (query and key)
+  // and a Q5 parent (gate and value, or value and z) in place of one parent.
+  bool paired_inputs = false;
 };
 
 // The given format where the geometry admits the shape, BF16 otherwise (the
@@ -235,12 +247,19 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
   if (attention) {
     const std::uint64_t q = std::uint64_t{g.heads} * g.head_dim, kv = std::uint64_t{g.kv_heads} * g.head_dim;
     const std::vector<std::string> in{p + "mixer_input"};
-    b.matrix(p + "attention/query_key_gate_value",
-             {{p + "attention/query", q, in},
-              {p + "attention/key", kv, in},
-              {p + "attention/gate", q, in},
-              {p + "attention/value", kv, in}},
-             h, admitted(f.attention, 2 * q + 2 * kv, h));
+    if (f.paired_inputs) {
+      b.matrix(p + "attention/query_key", {{p + "attention/query", q, in}, {p + "attention/key", kv, in}}, h,
+               QType::Q4_G64_FP16);
+      b.matrix(p + "attention/gate_value", {{p + "attention/gate", q, in}, {p + "attention/value", kv, in}}, h,
+               QType::Q5_G64_FP16);
+    } else {
+      b.matrix(p + "attention/query_key_gate_value",
+               {{p + "attention/query", q, in},
+                {p + "attention/key", kv, in},
+                {p + "attention/gate", q, in},
+                {p + "attention/value", kv, in}},
+               h, admitted(f.attention, 2 * q + 2 * kv, h));
+    }
     b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
@@ -249,10 +268,15 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     const std::uint64_t k = std::uint64_t{g.gdn_key_heads} * g.gdn_key_dim;
     const std::uint64_t v = std::uint64_t{g.gdn_value_heads} * g.gdn_value_dim;
     const std::vector<std::string> in{p + "mixer_input"};
-    b.matrix(
-        p + "gdn/query_key_value_z",
-        {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
-        admitted(f.gdn, 2 * k + 2 * v, h));
+    if (f.paired_inputs) {
+      b.matrix(p + "gdn/query_key", {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}}, h, QType::Q4_G64_FP16);
+      b.matrix(p + "gdn/value_z", {{p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h, QType::Q5_G64_FP16);
+    } else {
+      b.matrix(
+          p + "gdn/query_key_value_z",
+          {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}},
+          h, admitted(f.gdn, 2 * k + 2 * v, h));
+    }
     // The gating projection is BF16 in every model: it takes no other format.
     b.matrix(
         p + "gdn/a_b",
@@ -279,7 +303,7 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
 json text_config(const Geometry& g, bool tied) {
   json layer_types = json::array();
   for (std::uint32_t i = 0; i < g.layers; ++i)
-    layer_types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
+    layer_types.push_back(g.full_attention(i) ? "full_attention" : "linear_attention");
   const bool moe = g.experts > 0;
   json config = {
       {"architectures", {moe ? "Qwen3_5MoeForCausalLM" : "Qwen3_5ForCausalLM"}},
@@ -494,13 +518,42 @@ const std::vector<std::string>& test_model_names() {
                                                  "tiny-mtp-echo",
                                                  "tiny-vision-mtp-echo",
                                                  "tiny-vision-dflash",
-                                                 "tiny-vision-dflash2"};
+                                                 "tiny-vision-dflash2",
+                                                 "real-geometry-a-nvfp4",
+                                                 "real-geometry-a-fp8",
+                                                 "real-geometry-a-q4q5",
+                                                 "real-geometry-a-bf16-attention"};
   return names;
 }
 
+namespace {
+
+// The weight formats of the 5120-wide models, by name; false for another name.
+bool geometry_a_formats(const std::string& model, Formats& formats) {
+  constexpr QType kQ4 = QType::Q4_G64_FP16, kQ5 = QType::Q5_G64_FP16, kQ6 = QType::Q6_G64_FP16;
+  constexpr QType kNv = QType::NVFP4, kFp8 = QType::FP8;
+  if (model == "real-geometry-a-nvfp4") {
+    formats = Formats{kQ6, kQ6, kNv, kNv, kNv, kNv, kNv, kNv};
+  } else if (model == "real-geometry-a-bf16-attention") {
+    formats = Formats{kQ6, kQ6, QType::BF16, kNv, kNv, kNv, kNv, kNv};
+  } else if (model == "real-geometry-a-fp8") {
+    formats = Formats{kFp8, kFp8, kFp8, kFp8, kFp8, kFp8, kFp8, kFp8};
+  } else if (model == "real-geometry-a-q4q5") {
+    formats = Formats{kQ6, kQ6, kQ4, kQ4, kQ5, kQ5, kQ4, kQ5};
+    formats.paired_inputs = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real_moe = options.model == "real-geometry-moe";
-  const bool real = options.model == "real-geometry" || real_moe;
+  Formats a_formats{};
+  const bool geometry_a = geometry_a_formats(options.model, a_formats);
+  const bool real = options.model == "real-geometry" || real_moe || geometry_a;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo;
   const bool mtp = options.model == "tiny-mtp" || echo;
@@ -512,12 +565,13 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
-  const Geometry& g = real_moe ? kRealGeometryMoe : real ? kRealGeometry : moe ? kTinyMoe : kTiny;
+  const Geometry& g = geometry_a ? kGeometryA : real_moe ? kRealGeometryMoe : real ? kRealGeometry : moe ? kTinyMoe : kTiny;
   const QType m = options.matrix_format;
   Formats formats =
       real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
                      QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
            : Formats{QType::BF16, m, fused_input_format(m), fused_input_format(m), m, m, m, m};
+  if (geometry_a) formats = a_formats;
   if (real_moe) {
     // The routed experts as Q4 gate/up with Q5 down.
     formats.routed_gate_up = QType::Q4_G64_FP16;
@@ -560,7 +614,7 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
     for (std::uint32_t group = 0; group < kRoutingGroups; ++group) w[group * kRoutingChannelStride] = -1.0f;  // (1 + w) = 0
   });
   for (std::uint32_t i = 0; i < g.layers; ++i) {
-    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", i % 4 == 3);
+    text_block(b, g, formats, "text/layers/" + std::to_string(i) + "/", g.full_attention(i));
   }
   if (mtp) {
     writer.set_component("mtp", {{"architectures", {"Qwen3_5MTP"}}}, std::string("text"));

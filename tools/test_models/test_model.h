@@ -27,6 +27,16 @@
 //   expert: token v's embedding row holds a large value in channel 64 g
 //   (g = v % 32), which the routers weigh for that group's 8 experts (g,
 //   g + 32, ..., g + 224) and the final norm zeroes before the tied head.
+// - "real-geometry-a-nvfp4", "real-geometry-a-fp8", "real-geometry-a-q4q5",
+//   "real-geometry-a-bf16-attention": the 5120-wide geometry (24 query heads
+//   over 4 KV heads of 256, 16 key and 48 value GDN heads of 128, a 17408-wide
+//   FFN, the 248320-row vocabulary) with one linear-attention and one
+//   full-attention layer. Matrices in NVFP4, FP8, or Q4 and Q5 (the
+//   attention and GDN input projections as a Q4 parent for query and key and
+//   a Q5 parent for the rest, the output projections and the FFN's down
+//   projection Q5, its gate and up Q4), or NVFP4 with the attention input
+//   projection in BF16; one table tied as token embedding and output head,
+//   FP8 in the FP8 model and Q6 in the others.
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // - "tiny-vision-mtp-echo": "tiny-vision" with the echoing MTP head of
@@ -57,8 +67,8 @@ class ArtifactWriter;
 
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
-  // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry" or
-  // "real-geometry-moe"
+  // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry",
+  // "real-geometry-moe" or one of the "real-geometry-a-" models
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

@@ -280,6 +280,16 @@ std::vector<LaunchTraffic> take_launches() {
   return std::exchange(g_launches, {});
 }
 
+namespace {
+std::mutex g_grid_mutex;
+dim3 g_counted_grid{0, 0, 0};  // guarded by g_grid_mutex
+}  // namespace
+
+dim3 counted_grid() {
+  std::lock_guard lock(g_grid_mutex);
+  return g_counted_grid;
+}
+
 LaunchScope::LaunchScope(const GridLaunch& launch, bool cooperative) {
   if (!enabled()) return;
   state_ = new State;
@@ -294,10 +304,16 @@ LaunchScope::LaunchScope(const GridLaunch& launch, bool cooperative) {
   for (const host::DeviceRange& range : host::device_allocations()) {
     state_->device.push_back({range.start, range.start + range.bytes});
   }
+  std::lock_guard lock(g_grid_mutex);
+  g_counted_grid = launch.grid;
 }
 
 LaunchScope::~LaunchScope() {
   if (state_ == nullptr) return;
+  {
+    std::lock_guard lock(g_grid_mutex);
+    g_counted_grid = dim3{0, 0, 0};
+  }
   std::unique_ptr<State> state(state_);
   LaunchTraffic& r = state->traffic;
   std::uint64_t touched = 0, read = 0, written = 0;

@@ -90,6 +90,10 @@ void set_keep_sectors(bool keep);
 // The records of the counted launches that finished, oldest first; clears
 // them.
 std::vector<LaunchTraffic> take_launches();
+// The grid of the counted launch running now ({0, 0, 0} when none is; the
+// latest to start when grids of two streams overlap), for a block sample
+// that depends on the grid's size.
+dim3 counted_grid();
 
 // --- Hooks of the emulated device ------------------------------------------
 // Lives while one grid runs (on the thread that runs the grid).

@@ -180,6 +180,26 @@ void warp_mma_lane(std::int32_t (&d)[4], const std::uint32_t (&a)[4], const std:
   mma_lane(d, a, b, combine, scales);
 }
 
+#if defined(DRELIX_SIM_SHARED_READ_CHECKS)
+namespace {
+
+// Whether the 16 bytes of a matrix row (16-byte aligned: ldmatrix checks
+// every lane's address) may be read: on x86-64 Linux, where the sanitizer's
+// shadow byte of address a is at (a >> 3) + 0x7fff8000, when both of the
+// row's shadow bytes are zero; otherwise (and elsewhere) the runtime decides.
+bool row_addressable(const unsigned char* row) {
+#if defined(__x86_64__) && defined(__linux__)
+  std::uint16_t shadow;
+  std::memcpy(&shadow, reinterpret_cast<const void*>((reinterpret_cast<std::uintptr_t>(row) >> 3) + 0x7fff8000u),
+              sizeof shadow);
+  if (shadow == 0) return true;
+#endif
+  return __asan_region_is_poisoned(const_cast<unsigned char*>(row), 16) == nullptr;
+}
+
+}  // namespace
+#endif
+
 template <int Count, bool Transposed>
 void ldmatrix_lanes(unsigned char* slots, unsigned, unsigned) {
   std::uint16_t rows[Count][8][8];
@@ -188,9 +208,7 @@ void ldmatrix_lanes(unsigned char* slots, unsigned, unsigned) {
       const unsigned char* base;
       std::memcpy(&base, slots + static_cast<std::size_t>(8 * m + r) * kSlot, sizeof base);
 #if defined(DRELIX_SIM_SHARED_READ_CHECKS)
-      if (__asan_region_is_poisoned(const_cast<unsigned char*>(base), sizeof rows[m][r]) != nullptr) {
-        __asan_report_load16(reinterpret_cast<std::uintptr_t>(base));
-      }
+      if (!row_addressable(base)) __asan_report_load16(reinterpret_cast<std::uintptr_t>(base));
 #endif
       std::memcpy(rows[m][r], base, sizeof rows[m][r]);
     }

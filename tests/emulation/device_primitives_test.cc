@@ -4,7 +4,8 @@
 // transaction count that does not match the bytes delivered is a fault;
 // encoding refuses what the driver refuses; the E4M3 conversions round and
 // saturate as PTX says; the FP8 MMA and the block-scaled FP4 MMA follow the
-// PTX fragment and scale layouts.
+// PTX fragment and scale layouts; a matrix load's row read past the end of
+// shared memory is AddressSanitizer's report.
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include "ops/common/fp4.cuh"
 #include "ops/common/fp8.cuh"
 #include "ops/common/mbarrier.cuh"
+#include "ops/common/memory.cuh"
+#include "ops/common/mma.cuh"
 #include "ops/common/tma.cuh"
 #include "ops/launcher/cuda_launch.cuh"
 
@@ -89,6 +92,19 @@ __global__ void fp4_mma(const std::uint8_t* a, const std::uint8_t* b, const std:
   float acc[4] = {0.25f, 0.25f, 0.25f, 0.25f};
   ops::mma_nvfp4_e4m3(acc, ra, rb, scale_a, scale_b);
   for (int j = 0; j < 4; ++j) d[(g + 8 * (j / 2)) * 8 + 2 * q + j % 2] = acc[j];
+}
+
+// ldmatrix x1 of rows 16 bytes apart from `shift` bytes into 128 bytes of
+// dynamic shared memory holding 0, 1, ... 127: with `shift` 16 the last row
+// lies past the end.
+__global__ void ldmatrix_rows(std::uint32_t* out, int shift) {
+  auto* shared = ops::dynamic_shared<std::uint8_t>();
+  const unsigned lane = threadIdx.x;
+  for (unsigned i = lane; i < 128; i += 32) shared[i] = static_cast<std::uint8_t>(i);
+  __syncwarp();
+  std::uint32_t r[1];
+  ops::ldmatrix_x1(r, ops::smem_addr(shared + shift + (lane % 8) * 16));
+  out[lane] = r[0];
 }
 
 namespace {
@@ -279,6 +295,27 @@ TEST_F(DevicePrimitives, Fp4BlockScaledMmaFollowsThePtxFragmentAndScaleLayouts) 
       EXPECT_NEAR(d[row * 8 + col], sum, magnitude * 64 * 6e-8) << row << " " << col;
     }
   }
+}
+
+TEST_F(DevicePrimitives, MatrixLoadRowPastSharedMemoryIsAnAddressSanitizerReport) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs AddressSanitizer";
+#endif
+  auto* out = buffers_.allocate<std::uint32_t>(32, "out");
+  ops::cuda::launch_kernel(ldmatrix_rows, dim3(1), dim3(32), 128, buffers_.stream(), out, 0);
+  ASSERT_TRUE(faults().empty());
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    // Row lane/4, bytes 4(lane%4) to 4(lane%4) + 3, the lowest byte lowest.
+    const unsigned first = 16 * (lane / 4) + 4 * (lane % 4);
+    EXPECT_EQ(out[lane], first | (first + 1) << 8 | (first + 2) << 16 | (first + 3) << 24) << lane;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ops::cuda::launch_kernel(ldmatrix_rows, dim3(1), dim3(32), 128, buffers_.stream(), out, 16);
+        (void)cudaStreamSynchronize(buffers_.stream());
+      },
+      "heap-buffer-overflow.*\n.*READ of size 16");
 }
 
 }  // namespace

@@ -39,33 +39,10 @@ inline void async_copy(void* destination, const void* source, unsigned bytes, un
 // ldmatrix.sync.aligned.m8n8.x{Count}[.trans].shared.b16: lane 8m+r supplies
 // the address of row r of matrix m; register m of lane l receives row l/4,
 // columns 2(l%4) and 2(l%4)+1 of matrix m (transposed: rows 2(l%4) and
-// 2(l%4)+1 of column l/4). The combine, run once for the warp, reads each
-// row's 16 bytes of shared memory (instrumented, as the kernel's own access)
-// and leaves lane l's registers at the result offset of its slot.
-template <int Count, bool Transposed>
-void ldmatrix_lanes(unsigned char* slots, unsigned, unsigned) {
-  constexpr std::size_t kSlot = BlockRun::kWarpSlotBytes;
-  std::uint16_t rows[Count][8][8];
-  for (int m = 0; m < Count; ++m) {
-    for (int r = 0; r < 8; ++r) {
-      const void* base;
-      std::memcpy(&base, slots + static_cast<std::size_t>(8 * m + r) * kSlot, sizeof base);
-      std::memcpy(rows[m][r], base, sizeof rows[m][r]);
-    }
-  }
-  for (unsigned lane = 0; lane < 32; ++lane) {
-    const unsigned group = lane / 4;
-    const unsigned pair = lane % 4;
-    std::uint32_t registers[Count];
-    for (int m = 0; m < Count; ++m) {
-      const std::uint16_t lo = Transposed ? rows[m][2 * pair][group] : rows[m][group][2 * pair];
-      const std::uint16_t hi = Transposed ? rows[m][2 * pair + 1][group] : rows[m][group][2 * pair + 1];
-      registers[m] = static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16);
-    }
-    std::memcpy(slots + lane * kSlot + BlockRun::kWarpResultOffset, registers, sizeof registers);
-  }
-}
-
+// 2(l%4)+1 of column l/4). The combine (mma_lanes.h), run once for the warp,
+// reads each row's 16 bytes of shared memory (checked by the sanitizer as
+// the kernel's own access) and leaves lane l's registers at the result
+// offset of its slot.
 template <int Count, bool Transposed>
 void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
   check_alignment(row_address, 16, "an ldmatrix row");
@@ -85,18 +62,10 @@ void ldmatrix(std::uint32_t (&registers)[Count], const void* row_address) {
 template <typename Acc>
 void warp_mma(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
               BlockRun::WarpCombine combine, const std::uint32_t* scales = nullptr) {
-  std::uint32_t operands[8];
-  std::memcpy(operands, a, sizeof a);
-  std::memcpy(operands + 4, b, sizeof b);
-  std::size_t bytes = sizeof a + sizeof b;
-  if (scales != nullptr) {
-    std::memcpy(operands + 6, scales, 2 * sizeof *scales);
-    bytes += 2 * sizeof *scales;
-  }
 #if defined(DRELIX_MEMORY_ACCOUNTING)
   if (current().lane == 0) accounting::record_mma(combine);
 #endif
-  current().block->warp_collective(0xffffffffu, combine, operands, bytes, d, d, sizeof d, "mma");
+  warp_mma_lane(d, a, b, combine, scales);
 }
 
 // mma.sync.aligned.m16n8k16.row.col.f32.{bf16,f16}.{bf16,f16}.f32. With

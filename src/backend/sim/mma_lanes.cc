@@ -2,7 +2,14 @@
 
 #include <cstring>
 
+#include "backend/sim/thread_context.h"
 #include "core/numeric_codecs.h"
+
+#if defined(DRELIX_SIM_SHARED_READ_CHECKS)
+#include <sanitizer/asan_interface.h>
+// What an instrumented 16-byte load calls when it meets poisoned memory.
+extern "C" void __asan_report_load16(std::uintptr_t address);
+#endif
 
 namespace drelix::sim {
 namespace {
@@ -144,5 +151,86 @@ void mma_m16n8k8_tf32_warp(unsigned char* slots, unsigned, unsigned) {
     return v;
   });
 }
+
+namespace {
+
+template <typename Acc>
+void mma_lane(Acc (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2], BlockRun::WarpCombine combine,
+              const std::uint32_t* scales) {
+  std::uint32_t operands[8];
+  std::memcpy(operands, a, sizeof a);
+  std::memcpy(operands + 4, b, sizeof b);
+  std::size_t bytes = sizeof a + sizeof b;
+  if (scales != nullptr) {
+    std::memcpy(operands + 6, scales, 2 * sizeof *scales);
+    bytes += 2 * sizeof *scales;
+  }
+  current().block->warp_collective(0xffffffffu, combine, operands, bytes, d, d, sizeof d, "mma");
+}
+
+}  // namespace
+
+void warp_mma_lane(float (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
+                   BlockRun::WarpCombine combine, const std::uint32_t* scales) {
+  mma_lane(d, a, b, combine, scales);
+}
+
+void warp_mma_lane(std::int32_t (&d)[4], const std::uint32_t (&a)[4], const std::uint32_t (&b)[2],
+                   BlockRun::WarpCombine combine, const std::uint32_t* scales) {
+  mma_lane(d, a, b, combine, scales);
+}
+
+#if defined(DRELIX_SIM_SHARED_READ_CHECKS)
+namespace {
+
+// Whether the 16 bytes of a matrix row (16-byte aligned: ldmatrix checks
+// every lane's address) may be read: on x86-64 Linux, where the sanitizer's
+// shadow byte of address a is at (a >> 3) + 0x7fff8000, when both of the
+// row's shadow bytes are zero; otherwise (and elsewhere) the runtime decides.
+bool row_addressable(const unsigned char* row) {
+#if defined(__x86_64__) && defined(__linux__)
+  std::uint16_t shadow;
+  std::memcpy(&shadow, reinterpret_cast<const void*>((reinterpret_cast<std::uintptr_t>(row) >> 3) + 0x7fff8000u),
+              sizeof shadow);
+  if (shadow == 0) return true;
+#endif
+  return __asan_region_is_poisoned(const_cast<unsigned char*>(row), 16) == nullptr;
+}
+
+}  // namespace
+#endif
+
+template <int Count, bool Transposed>
+void ldmatrix_lanes(unsigned char* slots, unsigned, unsigned) {
+  std::uint16_t rows[Count][8][8];
+  for (int m = 0; m < Count; ++m) {
+    for (int r = 0; r < 8; ++r) {
+      const unsigned char* base;
+      std::memcpy(&base, slots + static_cast<std::size_t>(8 * m + r) * kSlot, sizeof base);
+#if defined(DRELIX_SIM_SHARED_READ_CHECKS)
+      if (!row_addressable(base)) __asan_report_load16(reinterpret_cast<std::uintptr_t>(base));
+#endif
+      std::memcpy(rows[m][r], base, sizeof rows[m][r]);
+    }
+  }
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    const unsigned group = lane / 4;
+    const unsigned pair = lane % 4;
+    std::uint32_t registers[Count];
+    for (int m = 0; m < Count; ++m) {
+      const std::uint16_t lo = Transposed ? rows[m][2 * pair][group] : rows[m][group][2 * pair];
+      const std::uint16_t hi = Transposed ? rows[m][2 * pair + 1][group] : rows[m][group][2 * pair + 1];
+      registers[m] = static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16);
+    }
+    std::memcpy(slots + lane * kSlot + BlockRun::kWarpResultOffset, registers, sizeof registers);
+  }
+}
+
+template void ldmatrix_lanes<1, false>(unsigned char*, unsigned, unsigned);
+template void ldmatrix_lanes<1, true>(unsigned char*, unsigned, unsigned);
+template void ldmatrix_lanes<2, false>(unsigned char*, unsigned, unsigned);
+template void ldmatrix_lanes<2, true>(unsigned char*, unsigned, unsigned);
+template void ldmatrix_lanes<4, false>(unsigned char*, unsigned, unsigned);
+template void ldmatrix_lanes<4, true>(unsigned char*, unsigned, unsigned);
 
 }  // namespace drelix::sim

@@ -623,20 +623,10 @@ std::optional<PressurePlan> plan_materialization_pressure(PressureSearchLedger& 
     for (std::uint32_t u = 0; u < problem.owners.size(); ++u) weighed.owners.push_back(u);
     return Search(ledger, problem, &hooks, weighed.candidates, weighed.owners).run();
   }
-  // The caller's session names owners as the whole problem does, so the
-  // search prices its targets against the whole problem's owners and weighs
-  // the selection's candidates (the session is opened over the weighed
-  // owners only).
   weighed = select_weighed(problem);
-  PressureProblem candidates = problem;
-  candidates.candidates.clear();
-  for (const std::uint32_t c : weighed.candidates) candidates.candidates.push_back(problem.candidates.at(c));
-  std::optional<PressurePlan> plan = Search(ledger, candidates, &hooks, weighed.candidates, weighed.owners).run();
-  if (plan) {
-    plan->candidate_order = weighed.candidates.at(plan->candidate_order);
-    plan->outcome.candidate_order = plan->candidate_order;
-  }
-  return plan;
+  return renumbered(
+      Search(ledger, restrict_problem(problem, weighed), &hooks, weighed.candidates, weighed.owners).run(),
+      weighed);
 }
 
 }  // namespace drelix::runtime

@@ -55,7 +55,10 @@ struct OwnSession {
       opened_owners.assign(owners.begin(), owners.end());
       std::vector<std::uint32_t> ids;
       for (const std::uint32_t c : candidates) ids.push_back(p.candidates.at(c).id);
-      session.emplace(side, ids, opened_owners, std::span<const std::uint32_t>{}, 0);
+      // The k-th owner is session owner ID k, as the side numbers them.
+      std::vector<std::uint32_t> owner_ids(owners.size());
+      for (std::uint32_t k = 0; k < owner_ids.size(); ++k) owner_ids[k] = k;
+      session.emplace(side, ids, owner_ids, std::span<const std::uint32_t>{}, 0);
       return *session;
     };
     h.seal = [this](PressureAssessment a) {
@@ -93,8 +96,8 @@ TEST(SessionSearch, SeededSearchesChooseAsTheProblemsOwnSessionAndSealEveryChoic
 
 TEST(SessionSearch, AWeighedPassOpensTheSessionOverTheWholeProblemsOwners) {
   // More owners than a pass weighs: the caller's session is opened over
-  // the weighed owners as the whole problem names them, and the choice is
-  // the problem's own.
+  // the weighed owners (named to it by the whole problem's indices, its
+  // own IDs their positions), and the choice is the problem's own.
   const ContextCostModel model = token_model();
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
@@ -103,7 +106,9 @@ TEST(SessionSearch, AWeighedPassOpensTheSessionOverTheWholeProblemsOwners) {
     p.candidates[0].has_destination = false;  // a session is opened
     PressureSearchLedger own_ledger;
     const std::optional<PressurePlan> own = plan_materialization_pressure(own_ledger, p);
-    OwnSession s(p);
+    // The caller's side over the weighed owners, numbered by position.
+    const PressureProblem weighed = restrict_problem(p, select_weighed(p));
+    OwnSession s(weighed);
     PressureSearchLedger ledger;
     const std::optional<PressurePlan> hooked = plan_materialization_pressure(ledger, p, s.hooks(p));
     ASSERT_TRUE(own);

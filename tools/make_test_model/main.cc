@@ -1,7 +1,8 @@
 // drelix-make-test-model: writes a generated Qwen3.5 test model artifact.
 //   drelix-make-test-model --out PATH [--model
 //   tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|
-//   tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe]
+//   tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|
+//   real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16]
 //                          [--seed N] [--format bf16|q4_g64_fp16|...] [--part-bytes N]
 #include <cstdio>
 #include <exception>
@@ -16,7 +17,9 @@ int usage() {
   std::fputs(
       "usage: drelix-make-test-model --out PATH [--model "
       "tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|\n"
-      "                              tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe]\n"
+      "                              tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|\n"
+      "                              real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|\n"
+      "                              real-geometry-a-bf16]\n"
       "                              [--seed N]\n"
       "                              [--format FORMAT] [--part-bytes N]\n"
       "FORMAT is an artifact format name (bf16, q4_g64_fp16, q5_g64_fp16, q6_g64_fp16, q8_g32_fp16,\n"

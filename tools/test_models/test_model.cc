@@ -42,6 +42,9 @@ constexpr Geometry kRealGeometry = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 12
 // routed experts of 512, 8 per token, one shared expert of 512.
 constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32, 128, 4, 0, 262144, 200, 256, 8, 512,
                                        true};
+// The 5120-wide geometry: 24 query heads over 4 KV heads of 256, 16 GDN key
+// heads and 48 value heads of 128, a dense FFN of 17408.
+constexpr Geometry kRealGeometryA = {5120, 248320, 4, 24, 4, 256, 16, 128, 48, 128, 4, 17408, 262144, 200};
 
 // Routing of the real-geometry MoE model: token v's embedding row carries a
 // large value in the routing channel of group g = v % kRoutingGroups
@@ -170,7 +173,31 @@ struct Formats {
   QType embedding, head, attention, gdn, attention_output, gdn_output, mlp_gate_up, mlp_down;
   // The sparse MoE block's routed expert banks.
   QType routed_gate_up = QType::Q8_G32_FP16, routed_down = QType::Q8_G32_FP16;
+  // The attention and GDN input projections as a Q4 parent (query and key)
+  // and a Q5 parent (gate and value; value and z) instead of one parent.
+  bool paired_inputs = false;
 };
+
+// The models of the 5120-wide geometry, each named by the formats of its
+// matrices; every one has the tied Q6 table as token embedding and head.
+struct RealGeometryAModel {
+  const char* name;
+  Formats formats;
+};
+constexpr QType kQ4 = QType::Q4_G64_FP16, kQ5 = QType::Q5_G64_FP16, kQ6 = QType::Q6_G64_FP16,
+                kQ8 = QType::Q8_G32_FP16, kFp8 = QType::FP8, kNvfp4 = QType::NVFP4, kBf16 = QType::BF16;
+const RealGeometryAModel kRealGeometryAModels[] = {
+    {"real-geometry-a-nvfp4", {kQ6, kQ6, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4}},
+    {"real-geometry-a-fp8", {kQ6, kQ6, kFp8, kFp8, kFp8, kFp8, kFp8, kFp8}},
+    {"real-geometry-a-q4q5", {kQ6, kQ6, kQ4, kQ4, kQ4, kQ5, kQ4, kQ5, kQ8, kQ8, true}},
+    {"real-geometry-a-bf16", {kQ6, kQ6, kBf16, kFp8, kBf16, kFp8, kQ8, kQ8}},
+};
+
+const RealGeometryAModel* real_geometry_a(const std::string& name) {
+  for (const RealGeometryAModel& model : kRealGeometryAModels)
+    if (name == model.name) return &model;
+  return nullptr;
+}
 
 // The given format where the geometry admits the shape, BF16 otherwise (the
 // NVFP4 block scale needs 128-row and 64-column multiples).
@@ -235,12 +262,19 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
   if (attention) {
     const std::uint64_t q = std::uint64_t{g.heads} * g.head_dim, kv = std::uint64_t{g.kv_heads} * g.head_dim;
     const std::vector<std::string> in{p + "mixer_input"};
-    b.matrix(p + "attention/query_key_gate_value",
-             {{p + "attention/query", q, in},
-              {p + "attention/key", kv, in},
-              {p + "attention/gate", q, in},
-              {p + "attention/value", kv, in}},
-             h, admitted(f.attention, 2 * q + 2 * kv, h));
+    if (f.paired_inputs) {
+      b.matrix(p + "attention/query_key", {{p + "attention/query", q, in}, {p + "attention/key", kv, in}}, h,
+               QType::Q4_G64_FP16);
+      b.matrix(p + "attention/gate_value", {{p + "attention/gate", q, in}, {p + "attention/value", kv, in}}, h,
+               QType::Q5_G64_FP16);
+    } else {
+      b.matrix(p + "attention/query_key_gate_value",
+               {{p + "attention/query", q, in},
+                {p + "attention/key", kv, in},
+                {p + "attention/gate", q, in},
+                {p + "attention/value", kv, in}},
+               h, admitted(f.attention, 2 * q + 2 * kv, h));
+    }
     b.direct(p + "attention/query_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.direct(p + "attention/key_norm", {g.head_dim}, QType::BF16, 0.0f, 0.1f);
     b.matrix(p + "attention/output", {{p + "attention/output", h, {p + "attention/gated_output"}}}, q,
@@ -249,10 +283,15 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     const std::uint64_t k = std::uint64_t{g.gdn_key_heads} * g.gdn_key_dim;
     const std::uint64_t v = std::uint64_t{g.gdn_value_heads} * g.gdn_value_dim;
     const std::vector<std::string> in{p + "mixer_input"};
-    b.matrix(
-        p + "gdn/query_key_value_z",
-        {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
-        admitted(f.gdn, 2 * k + 2 * v, h));
+    if (f.paired_inputs) {
+      b.matrix(p + "gdn/query_key", {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}}, h, QType::Q4_G64_FP16);
+      b.matrix(p + "gdn/value_z", {{p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h, QType::Q5_G64_FP16);
+    } else {
+      b.matrix(
+          p + "gdn/query_key_value_z",
+          {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
+          admitted(f.gdn, 2 * k + 2 * v, h));
+    }
     // The gating projection is BF16 in every model: it takes no other format.
     b.matrix(
         p + "gdn/a_b",
@@ -488,6 +527,10 @@ const std::vector<std::string>& test_model_names() {
                                                  "tiny-moe",
                                                  "real-geometry",
                                                  "real-geometry-moe",
+                                                 "real-geometry-a-nvfp4",
+                                                 "real-geometry-a-fp8",
+                                                 "real-geometry-a-q4q5",
+                                                 "real-geometry-a-bf16",
                                                  "tiny-vision",
                                                  "tiny-dflash",
                                                  "tiny-dflash2",
@@ -500,7 +543,8 @@ const std::vector<std::string>& test_model_names() {
 
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real_moe = options.model == "real-geometry-moe";
-  const bool real = options.model == "real-geometry" || real_moe;
+  const RealGeometryAModel* real_a = real_geometry_a(options.model);
+  const bool real = options.model == "real-geometry" || real_moe || real_a != nullptr;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo;
   const bool mtp = options.model == "tiny-mtp" || echo;
@@ -512,10 +556,15 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
-  const Geometry& g = real_moe ? kRealGeometryMoe : real ? kRealGeometry : moe ? kTinyMoe : kTiny;
+  const Geometry& g = real_a ? kRealGeometryA
+                     : real_moe ? kRealGeometryMoe
+                     : real   ? kRealGeometry
+                     : moe    ? kTinyMoe
+                              : kTiny;
   const QType m = options.matrix_format;
   Formats formats =
-      real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
+      real_a ? real_a->formats
+      : real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
                      QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
            : Formats{QType::BF16, m, fused_input_format(m), fused_input_format(m), m, m, m, m};
   if (real_moe) {

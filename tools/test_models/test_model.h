@@ -27,6 +27,16 @@
 //   expert: token v's embedding row holds a large value in channel 64 g
 //   (g = v % 32), which the routers weigh for that group's 8 experts (g,
 //   g + 32, ..., g + 224) and the final norm zeroes before the tied head.
+// - "real-geometry-a-nvfp4", "real-geometry-a-fp8", "real-geometry-a-q4q5",
+//   "real-geometry-a-bf16": the 5120-wide geometry (24 query heads over 4 KV
+//   heads of 256; 16 GDN key and 48 value heads of 128; a dense FFN of
+//   17408; the 248320-row vocabulary, one Q6 table tied as token embedding
+//   and output head), 4 layers, for the slow tests of the exact routes. By
+//   their matrices: every projection NVFP4; every projection FP8; the
+//   attention and GDN input projections each as a Q4 parent (query and key)
+//   and a Q5 parent (gate and value; value and z), the attention output, MLP
+//   gate/up Q4, the GDN output and MLP down Q5; the attention input and
+//   output BF16, the GDN input and output FP8 and the MLP Q8.
 // - "tiny-vision": "tiny" with a small vision encoder (2 layers of 144 wide,
 //   two 72-wide heads, an 8x8 position grid) and its processor configs.
 // - "tiny-vision-mtp-echo": "tiny-vision" with the echoing MTP head of
@@ -57,8 +67,9 @@ class ArtifactWriter;
 
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
-  // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry" or
-  // "real-geometry-moe"
+  // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry",
+  // "real-geometry-moe", "real-geometry-a-nvfp4", "real-geometry-a-fp8", "real-geometry-a-q4q5" or
+  // "real-geometry-a-bf16"
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

@@ -54,8 +54,8 @@ kv_dtype=bf16
 prompt_43="Salt hill fire rain fire snow snow quiet."
 prompt_44="Rain north quiet tide river night lamp."
 prompt_131="Old stone north sea road harbour sea wind stone night river the tree blue quiet hill fire old fire boat snow road stone mill sea tide north star bird bird bird."
-# The geometry A models' prompts, screened on the host backend.
-prompt_a_nvfp4="Old stone north sea road harbour sea wind."
+# A 46-token prompt mostly decisive on the geometry A models.
+prompt_a="Old stone north sea road harbour sea wind."
 chunk=1024
 case "$case_name" in
   b-q8)
@@ -73,8 +73,10 @@ case "$case_name" in
     prompt="$prompt_131"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
   b-moe)
     model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9) ;;
-  a-nvfp4)
-    model_name=real-geometry-a-nvfp4; prompt="$prompt_a_nvfp4"; run_args=(--max-new 5) ;;
+  a-nvfp4|a-fp8|a-bf16)
+    model_name="real-geometry-$case_name"; prompt="$prompt_a"; run_args=(--max-new 5) ;;
+  a-q4q5)
+    model_name=real-geometry-a-q4q5; prompt="$prompt_43"; run_args=(--max-new 5) ;;
   serve)
     prompt="$prompt_43" ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;

@@ -57,7 +57,7 @@ def main():
 
     command = [sys.executable, reference, args.model, "--kv-dtype", args.kv_dtype,
                "--tokens", ",".join(map(str, prompt)), "--chunk", str(args.chunk), "--steps", str(steps),
-               "--token-domain", str(domain), "--top-k", "2", "--full-logits"]
+               "--token-domain", str(domain), "--top-k", "2", "--domain-logits"]
     if steps > 1:
         command += ["--forced", ",".join(map(str, ids[:-1]))]
     run = subprocess.run(command, capture_output=True, text=True)

@@ -33,6 +33,10 @@
 #   b-moe: the real-geometry-moe model (geometry B with the sparse MoE block:
 #     routed experts Q4 gate/up and Q5 down), a 44-token prompt, the
 #     prefill's token and 8 decode steps, graphs on.
+#   a-nvfp4, a-fp8, a-q4q5, a-bf16: the geometry A models (5120 wide, 4
+#     layers, the tied Q6 head; real-geometry-a-<formats>, see
+#     tools/test_models/test_model.h), a prompt of at least 40 tokens, the
+#     prefill's token and 4 decode steps, graphs on.
 #   serve: drelix-serve (the host tree's, then the emulated tree's) on the
 #     b-q8 model answers one streamed Chat Completions request (b-q8's
 #     prompt, 3 tokens, greedy) sent by the official openai SDK
@@ -50,6 +54,8 @@ kv_dtype=bf16
 prompt_43="Salt hill fire rain fire snow snow quiet."
 prompt_44="Rain north quiet tide river night lamp."
 prompt_131="Old stone north sea road harbour sea wind stone night river the tree blue quiet hill fire old fire boat snow road stone mill sea tide north star bird bird bird."
+# A 46-token prompt mostly decisive on the geometry A models.
+prompt_a="Old stone north sea road harbour sea wind."
 chunk=1024
 case "$case_name" in
   b-q8)
@@ -67,6 +73,10 @@ case "$case_name" in
     prompt="$prompt_131"; kv_dtype="${case_name#b-q8-kv-}"; run_args=(--max-new 3) ;;
   b-moe)
     model_name=real-geometry-moe; prompt="$prompt_44"; run_args=(--max-new 9) ;;
+  a-nvfp4|a-fp8|a-bf16)
+    model_name="real-geometry-$case_name"; prompt="$prompt_a"; run_args=(--max-new 5) ;;
+  a-q4q5)
+    model_name=real-geometry-a-q4q5; prompt="$prompt_43"; run_args=(--max-new 5) ;;
   serve)
     prompt="$prompt_43" ;;
   *) echo "unknown case: $case_name" >&2; exit 2 ;;

@@ -17,7 +17,7 @@
 #     (256 routed experts, top 8, one shared expert), the real-geometry-moe
 #     test model, scaled alike.
 #   a-nvfp4, a-fp8, a-q4q5, a-bf16-attention: geometry A (5120 columns), the
-#     real-geometry-a-* test models (one linear-attention and one
+#     layer-pair-a-* test models (one linear-attention and one
 #     full-attention layer), scaled to 48 linear-attention and 16
 #     full-attention layers.
 # DRELIX_PERF_OUT keeps the pass's launches (default: a temporary folder).
@@ -48,7 +48,7 @@ case "$config" in
     model_name=real-geometry-moe; layers=gdn=30,full=10; heads=(--q-heads 16 --kv-heads 2 --head-dim 256)
     title="B (2048 columns) Q8 with the sparse MoE block"; moe=(--experts 256) ;;
   a-nvfp4|a-fp8|a-q4q5|a-bf16-attention)
-    model_name=real-geometry-${config}; layers=gdn=48,full=16; heads=(--q-heads 24 --kv-heads 4 --head-dim 256)
+    model_name=layer-pair-${config}; layers=gdn=48,full=16; heads=(--q-heads 24 --kv-heads 4 --head-dim 256)
     title="A (5120 columns) ${config#a-}"; moe=() ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac

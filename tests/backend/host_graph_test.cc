@@ -238,12 +238,6 @@ TEST_F(HostGraphTest, UpdateTakesParametersOfTheSameTopology) {
              stream_, [] {}, "set");
        },
        cudaGraphExecUpdateErrorTopologyChanged},
-      {"other function",
-       [&] {
-         drelix::host::enqueue(
-             stream_, [] {}, "other");
-       },
-       cudaGraphExecUpdateErrorFunctionChanged},
       {"other node type", [&] { cudaMemsetAsync(device_, 0, 4, stream_); },
        cudaGraphExecUpdateErrorNodeTypeChanged},
   };
@@ -254,6 +248,20 @@ TEST_F(HostGraphTest, UpdateTakesParametersOfTheSameTopology) {
     cudaGraphDestroy(changed);
   }
   EXPECT_EQ(cudaGetLastError(), cudaErrorGraphExecUpdateFailure);
+
+  // A work node may change its function, as a kernel node may on the device
+  // (a decode graph's context segment can select another attention kernel);
+  // the executable then runs the new one.
+  cudaGraph_t other = capture([&] {
+    drelix::host::enqueue(
+        stream_, [&target] { target = 3; }, "other");
+  });
+  ASSERT_EQ(cudaGraphExecUpdate(exec, other, &info), cudaSuccess);
+  EXPECT_EQ(info.result, cudaGraphExecUpdateSuccess);
+  ASSERT_EQ(cudaGraphLaunch(exec, stream_), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  EXPECT_EQ(target, 3);
+  cudaGraphDestroy(other);
   cudaGraphDestroy(first);
   cudaGraphDestroy(second);
   cudaGraphExecDestroy(exec);

@@ -2,7 +2,8 @@
 //   drelix-make-test-model --out PATH [--model
 //   tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|
 //   tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|
-//   real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16-attention]
+//   real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|real-geometry-a-bf16|
+//   layer-pair-a-nvfp4|layer-pair-a-fp8|layer-pair-a-q4q5|layer-pair-a-bf16-attention]
 //                          [--seed N] [--format bf16|q4_g64_fp16|...] [--part-bytes N]
 #include <cstdio>
 #include <exception>
@@ -19,7 +20,8 @@ int usage() {
       "tiny|tiny-mtp|tiny-mtp-echo|tiny-moe|tiny-vision|tiny-vision-mtp-echo|tiny-dflash|tiny-dflash2|\n"
       "                              tiny-vision-dflash|tiny-vision-dflash2|real-geometry|real-geometry-moe|\n"
       "                              real-geometry-a-nvfp4|real-geometry-a-fp8|real-geometry-a-q4q5|\n"
-      "                              real-geometry-a-bf16-attention]\n"
+      "                              real-geometry-a-bf16|layer-pair-a-nvfp4|layer-pair-a-fp8|\n"
+      "                              layer-pair-a-q4q5|layer-pair-a-bf16-attention]\n"
       "                              [--seed N]\n"
       "                              [--format FORMAT] [--part-bytes N]\n"
       "FORMAT is an artifact format name (bf16, q4_g64_fp16, q5_g64_fp16, q6_g64_fp16, q8_g32_fp16,\n"

@@ -49,8 +49,11 @@ constexpr Geometry kRealGeometryMoe = {2048, 248320, 4, 16, 2, 256, 16, 128, 32,
 // 48 value heads of 128; a 17408-wide FFN) with one linear-attention and
 // one full-attention layer: what a counted decode pass needs, since each
 // layer's weights are large here.
-constexpr Geometry kGeometryA = {5120, 248320, 2, 24, 4, 256, 16, 128, 48, 128, 4, 17408, 262144, 200, 0, 0, 0,
+constexpr Geometry kLayerPairA = {5120, 248320, 2, 24, 4, 256, 16, 128, 48, 128, 4, 17408, 262144, 200, 0, 0, 0,
                                  false, 2};
+// The 5120-wide geometry: 24 query heads over 4 KV heads of 256, 16 GDN key
+// heads and 48 value heads of 128, a dense FFN of 17408.
+constexpr Geometry kRealGeometryA = {5120, 248320, 4, 24, 4, 256, 16, 128, 48, 128, 4, 17408, 262144, 200};
 
 // Routing of the real-geometry MoE model: token v's embedding row carries a
 // large value in the routing channel of group g = v % kRoutingGroups
@@ -180,9 +183,30 @@ struct Formats {
   // The sparse MoE block's routed expert banks.
   QType routed_gate_up = QType::Q8_G32_FP16, routed_down = QType::Q8_G32_FP16;
   // The attention and GDN input projections as a Q4 parent (query and key)
-  // and a Q5 parent (gate and value, or value and z) in place of one parent.
+  // and a Q5 parent (gate and value; value and z) instead of one parent.
   bool paired_inputs = false;
 };
+
+// The models of the 5120-wide geometry, each named by the formats of its
+// matrices; every one has the tied Q6 table as token embedding and head.
+struct RealGeometryAModel {
+  const char* name;
+  Formats formats;
+};
+constexpr QType kQ4 = QType::Q4_G64_FP16, kQ5 = QType::Q5_G64_FP16, kQ6 = QType::Q6_G64_FP16,
+                kQ8 = QType::Q8_G32_FP16, kFp8 = QType::FP8, kNvfp4 = QType::NVFP4, kBf16 = QType::BF16;
+const RealGeometryAModel kRealGeometryAModels[] = {
+    {"real-geometry-a-nvfp4", {kQ6, kQ6, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4, kNvfp4}},
+    {"real-geometry-a-fp8", {kQ6, kQ6, kFp8, kFp8, kFp8, kFp8, kFp8, kFp8}},
+    {"real-geometry-a-q4q5", {kQ6, kQ6, kQ4, kQ4, kQ4, kQ5, kQ4, kQ5, kQ8, kQ8, true}},
+    {"real-geometry-a-bf16", {kQ6, kQ6, kBf16, kFp8, kBf16, kFp8, kQ8, kQ8}},
+};
+
+const RealGeometryAModel* real_geometry_a(const std::string& name) {
+  for (const RealGeometryAModel& model : kRealGeometryAModels)
+    if (name == model.name) return &model;
+  return nullptr;
+}
 
 // The given format where the geometry admits the shape, BF16 otherwise (the
 // NVFP4 block scale needs 128-row and 64-column multiples).
@@ -274,8 +298,8 @@ void text_block(ModelBuilder& b, const Geometry& g, const Formats& f, const std:
     } else {
       b.matrix(
           p + "gdn/query_key_value_z",
-          {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}},
-          h, admitted(f.gdn, 2 * k + 2 * v, h));
+          {{p + "gdn/query", k, in}, {p + "gdn/key", k, in}, {p + "gdn/value", v, in}, {p + "gdn/z", v, in}}, h,
+          admitted(f.gdn, 2 * k + 2 * v, h));
     }
     // The gating projection is BF16 in every model: it takes no other format.
     b.matrix(
@@ -512,33 +536,37 @@ const std::vector<std::string>& test_model_names() {
                                                  "tiny-moe",
                                                  "real-geometry",
                                                  "real-geometry-moe",
+                                                 "real-geometry-a-nvfp4",
+                                                 "real-geometry-a-fp8",
+                                                 "real-geometry-a-q4q5",
+                                                 "real-geometry-a-bf16",
+                                                 "layer-pair-a-nvfp4",
+                                                 "layer-pair-a-fp8",
+                                                 "layer-pair-a-q4q5",
+                                                 "layer-pair-a-bf16-attention",
                                                  "tiny-vision",
                                                  "tiny-dflash",
                                                  "tiny-dflash2",
                                                  "tiny-mtp-echo",
                                                  "tiny-vision-mtp-echo",
                                                  "tiny-vision-dflash",
-                                                 "tiny-vision-dflash2",
-                                                 "real-geometry-a-nvfp4",
-                                                 "real-geometry-a-fp8",
-                                                 "real-geometry-a-q4q5",
-                                                 "real-geometry-a-bf16-attention"};
+                                                 "tiny-vision-dflash2"};
   return names;
 }
 
 namespace {
 
 // The weight formats of the 5120-wide models, by name; false for another name.
-bool geometry_a_formats(const std::string& model, Formats& formats) {
+bool layer_pair_a_formats(const std::string& model, Formats& formats) {
   constexpr QType kQ4 = QType::Q4_G64_FP16, kQ5 = QType::Q5_G64_FP16, kQ6 = QType::Q6_G64_FP16;
   constexpr QType kNv = QType::NVFP4, kFp8 = QType::FP8;
-  if (model == "real-geometry-a-nvfp4") {
+  if (model == "layer-pair-a-nvfp4") {
     formats = Formats{kQ6, kQ6, kNv, kNv, kNv, kNv, kNv, kNv};
-  } else if (model == "real-geometry-a-bf16-attention") {
+  } else if (model == "layer-pair-a-bf16-attention") {
     formats = Formats{kQ6, kQ6, QType::BF16, kNv, kNv, kNv, kNv, kNv};
-  } else if (model == "real-geometry-a-fp8") {
+  } else if (model == "layer-pair-a-fp8") {
     formats = Formats{kFp8, kFp8, kFp8, kFp8, kFp8, kFp8, kFp8, kFp8};
-  } else if (model == "real-geometry-a-q4q5") {
+  } else if (model == "layer-pair-a-q4q5") {
     formats = Formats{kQ6, kQ6, kQ4, kQ4, kQ5, kQ5, kQ4, kQ5};
     formats.paired_inputs = true;
   } else {
@@ -552,8 +580,9 @@ bool geometry_a_formats(const std::string& model, Formats& formats) {
 ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool real_moe = options.model == "real-geometry-moe";
   Formats a_formats{};
-  const bool geometry_a = geometry_a_formats(options.model, a_formats);
-  const bool real = options.model == "real-geometry" || real_moe || geometry_a;
+  const bool layer_pair = layer_pair_a_formats(options.model, a_formats);
+  const RealGeometryAModel* real_a = real_geometry_a(options.model);
+  const bool real = options.model == "real-geometry" || real_moe || real_a != nullptr || layer_pair;
   const bool vision_echo = options.model == "tiny-vision-mtp-echo";
   const bool echo = options.model == "tiny-mtp-echo" || vision_echo;
   const bool mtp = options.model == "tiny-mtp" || echo;
@@ -565,13 +594,19 @@ ArtifactWriter build_test_model(const TestModelOptions& options) {
   const bool dflash2 = options.model == "tiny-dflash2" || vision_dflash2;
   if (!real && !mtp && !moe && !vision && !dflash && !dflash2 && options.model != "tiny")
     throw std::invalid_argument("unknown test model: " + options.model);
-  const Geometry& g = geometry_a ? kGeometryA : real_moe ? kRealGeometryMoe : real ? kRealGeometry : moe ? kTinyMoe : kTiny;
+  const Geometry& g = real_a       ? kRealGeometryA
+                     : layer_pair ? kLayerPairA
+                     : real_moe   ? kRealGeometryMoe
+                     : real       ? kRealGeometry
+                     : moe        ? kTinyMoe
+                                  : kTiny;
   const QType m = options.matrix_format;
   Formats formats =
-      real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
+      real_a ? real_a->formats
+      : real ? Formats{QType::Q6_G64_FP16, QType::Q6_G64_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16,
                      QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16, QType::Q8_G32_FP16}
            : Formats{QType::BF16, m, fused_input_format(m), fused_input_format(m), m, m, m, m};
-  if (geometry_a) formats = a_formats;
+  if (layer_pair) formats = a_formats;
   if (real_moe) {
     // The routed experts as Q4 gate/up with Q5 down.
     formats.routed_gate_up = QType::Q4_G64_FP16;

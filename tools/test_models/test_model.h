@@ -28,7 +28,17 @@
 //   (g = v % 32), which the routers weigh for that group's 8 experts (g,
 //   g + 32, ..., g + 224) and the final norm zeroes before the tied head.
 // - "real-geometry-a-nvfp4", "real-geometry-a-fp8", "real-geometry-a-q4q5",
-//   "real-geometry-a-bf16-attention": the 5120-wide geometry (24 query heads
+//   "real-geometry-a-bf16": the 5120-wide geometry (24 query heads over 4 KV
+//   heads of 256; 16 GDN key and 48 value heads of 128; a dense FFN of
+//   17408; the 248320-row vocabulary, one Q6 table tied as token embedding
+//   and output head), 4 layers, for the slow tests of the exact routes. By
+//   their matrices: every projection NVFP4; every projection FP8; the
+//   attention and GDN input projections each as a Q4 parent (query and key)
+//   and a Q5 parent (gate and value; value and z), the attention output, MLP
+//   gate/up Q4, the GDN output and MLP down Q5; the attention input and
+//   output BF16, the GDN input and output FP8 and the MLP Q8.
+// - "layer-pair-a-nvfp4", "layer-pair-a-fp8", "layer-pair-a-q4q5",
+//   "layer-pair-a-bf16-attention": the same 5120-wide geometry (24 query heads
 //   over 4 KV heads of 256, 16 key and 48 value GDN heads of 128, a 17408-wide
 //   FFN, the 248320-row vocabulary) with one linear-attention and one
 //   full-attention layer. Matrices in NVFP4, FP8, or Q4 and Q5 (the
@@ -68,7 +78,8 @@ class ArtifactWriter;
 struct TestModelOptions {
   // "tiny", "tiny-mtp", "tiny-mtp-echo", "tiny-moe", "tiny-vision", "tiny-vision-mtp-echo",
   // "tiny-dflash", "tiny-dflash2", "tiny-vision-dflash", "tiny-vision-dflash2", "real-geometry",
-  // "real-geometry-moe" or one of the "real-geometry-a-" models
+  // "real-geometry-moe", "real-geometry-a-nvfp4", "real-geometry-a-fp8", "real-geometry-a-q4q5",
+  // "real-geometry-a-bf16" or one of the "layer-pair-a-" models
   std::string model = "tiny";
   std::uint64_t seed = 1;
   // Format of the projection matrices and the output head (the tiny models;

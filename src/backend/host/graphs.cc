@@ -4,7 +4,9 @@
 // instead of queuing them. A launch replays the executable's nodes in stream
 // order; copies from pinned memory read it again at every replay. Update keeps
 // the executable's topology and takes the new graph's parameters: the node
-// count, the node kinds, the work names and the copy directions must match.
+// count, the node kinds and the copy directions must match; a work node may
+// change its function, as a kernel node may on the device (a decode graph
+// whose context segment selects another attention kernel updates so).
 #include <map>
 
 #include "backend/host/runtime_state.h"
@@ -36,7 +38,9 @@ cudaGraphExecUpdateResult compare_topology(const std::vector<Node>& current, con
   if (current.size() != next.size()) return cudaGraphExecUpdateErrorTopologyChanged;
   for (std::size_t i = 0; i < current.size(); ++i) {
     if (current[i].kind != next[i].kind) return cudaGraphExecUpdateErrorNodeTypeChanged;
-    if (current[i].name != next[i].name) return cudaGraphExecUpdateErrorFunctionChanged;
+    if (current[i].kind != NodeKind::kWork && current[i].name != next[i].name) {
+      return cudaGraphExecUpdateErrorFunctionChanged;
+    }
     if (current[i].signature != next[i].signature) return cudaGraphExecUpdateErrorParametersChanged;
   }
   return cudaGraphExecUpdateSuccess;

@@ -32,7 +32,8 @@ namespace drelix::host::detail {
 using InternedName = const std::string*;
 InternedName intern(const char* text);
 
-// What a graph node does; graph update compares kinds and names.
+// What a graph node does; graph update compares kinds (and the names of
+// copies and memsets).
 enum class NodeKind { kWork, kMemcpy, kMemset };
 
 struct Node {

@@ -134,7 +134,7 @@ class DFlashModel:
 
     def propose(self, anchor, window, domain):
         """The W drafts after the context (anchor at its end); returns
-        (drafts, the logits [W, vocab] each came from)."""
+        (drafts, the logits [W, domain] each came from)."""
         cfg, r, w = self.cfg, self.r, self.w
         start = self.keys[0].shape[0]
         ids = np.array([anchor] + [cfg.mask_token] * window)
@@ -154,6 +154,6 @@ class DFlashModel:
             act = r((n @ lw["gate"].T) / (1.0 + np.exp(-(n @ lw["gate"].T))) * (n @ lw["up"].T))
             x = r(x + act @ lw["down"].T)
         tail = r(_rmsnorm(x[1:], w.final_norm, cfg.eps, False))
-        rows = r(tail @ self.text.head.T)
+        rows = r(self.text.head.project(tail, domain))
         drafts = [int(np.argmax(row[:domain])) for row in rows]
         return drafts, rows

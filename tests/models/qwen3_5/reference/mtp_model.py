@@ -86,8 +86,9 @@ class MtpModel:
         self.position += tokens.size
         return r(_rmsnorm(x, w.final_norm, cfg.eps, True))
 
-    def logits(self, mtp_hidden):
-        return self.r(mtp_hidden @ self.text.head.T)
+    def logits(self, mtp_hidden, domain=None):
+        """The logits of the target head's rows [0, domain) (every row without a domain)."""
+        return self.r(self.text.head.project(mtp_hidden, domain))
 
 
 def prompt_drafts(model, prompt, target_hidden, next_token, window, domain, chunk=0, fed=None):
@@ -95,7 +96,7 @@ def prompt_drafts(model, prompt, target_hidden, next_token, window, domain, chun
     columns, next_token the token after the prompt. The prompt's MTP columns
     run in chunks of `chunk` (0: all at once); with `fed`, draft j + 1 is
     computed from fed[j] instead of draft j. Returns (drafts, the logits
-    [W, vocab] each came from)."""
+    [W, domain] each came from)."""
     n = len(prompt)
     following = list(prompt[1:]) + [next_token]
     chunk = chunk or n
@@ -105,7 +106,7 @@ def prompt_drafts(model, prompt, target_hidden, next_token, window, domain, chun
     previous = mtp_hidden[-1:]
     drafts, rows = [], []
     for j in range(window):
-        row = model.logits(previous)[0]
+        row = model.logits(previous, domain)[0]
         rows.append(row)
         drafts.append(int(np.argmax(row[:domain])))
         if j + 1 < window:

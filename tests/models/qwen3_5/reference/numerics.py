@@ -89,12 +89,11 @@ def e4m3_bits_to_float(bits):
 
 
 _E2M1_MAGNITUDES = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
+_E2M1_VALUES = np.concatenate([_E2M1_MAGNITUDES, -_E2M1_MAGNITUDES])  # code 8 is -0.0
 
 
 def e2m1_bits_to_float(nibbles):
-    n = np.asarray(nibbles, dtype=np.uint8) & 0xF
-    magnitude = _E2M1_MAGNITUDES[n & 7]
-    return np.where(n & 8, -magnitude, magnitude)
+    return _E2M1_VALUES[np.asarray(nibbles, dtype=np.uint8) & 0xF]
 
 
 def silu(x):

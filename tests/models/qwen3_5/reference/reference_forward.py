@@ -5,7 +5,7 @@ oracle for the engine's logits, greedy tokens and log-probabilities.
 Usage (with the project venv's python):
 
   reference_forward.py ARTIFACT --kv-dtype {bf16,int8,fp8,nvfp4,k8v4}
-      --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits]
+      --tokens 1,2,3 [--chunk N] [--steps N] [--top-k N] [--full-logits | --domain-logits]
       [--token-domain N] [--forced 4,5] [--score] [--mtp-drafts W]
       [--media FILE]
   reference_forward.py --serve
@@ -45,7 +45,9 @@ forced ids). Prints one JSON object:
                           same id; otherwise either of the near-tied ids),
               "top": [[id, logit], ...] (best first, --top-k entries, 8 by
                      default), "digest": {"sum", "sum_abs", "l2"} over the
-                     token-domain rows, "logits": [...] with --full-logits,
+                     token-domain rows, "logits": [...] with --full-logits
+                     (every vocabulary row) or --domain-logits (the token
+                     domain's rows),
               "deviation": the measured rounding deviation (see below)}]}
 
 With --dflash-drafts W (models with a DFlash head), "dflash" holds the W
@@ -72,8 +74,11 @@ Scope: the text backbone of dense and MoE models, their MTP head and the
 DFlash block draft head over text positions (all three rotary axes equal),
 and the text backbone over a media prompt whose vision embeddings are given;
 not the DFlash2 head, no vision encoder (see vision_forward.py). Weights are
-decoded to float64 whole, so it suits the small test models, not the full
-real-geometry vocabulary.
+decoded to float64 when used: the artifact keeps decoded what fits a few
+gigabytes and decodes the rest (the large matrices of the production
+geometries) at each use, the embedding rows per token and the output head's
+rows of the token domain once (artifact.py, text_model.py), so one run of
+the 5120-wide geometry with its 248320-row vocabulary stays below about 6 GB.
 
 Tolerance. The pass is computed twice over the same tokens: once rounding to
 BF16 at every point where the engine stores a BF16 activation (the reported
@@ -147,19 +152,20 @@ def prompt_chunks(model, prompt, chunk, media=None):
         yield model.forward(prompt[begin:end], planes[:, begin:end].T, (columns, rows) if columns else None)
 
 
-def run_sequence(cfg, weights, kv_dtype, rounding, prompt, chunk, forced, columns="last", media=None):
+def run_sequence(cfg, weights, kv_dtype, rounding, prompt, chunk, forced, columns="last", media=None, domain=None):
     """Runs the prompt in chunks and then each forced token alone.
 
     Returns (logits after the prompt and after each forced token, model), or
-    with columns == "all" the logits of every prompt column."""
+    with columns == "all" the logits of every prompt column; of the head's
+    rows [0, domain) (every row without a domain)."""
     model = TextModel(cfg, weights, kv_dtype, rounding)
     rows = []
     for hidden in prompt_chunks(model, prompt, chunk, media):
-        rows.append(model.logits(hidden if columns == "all" else hidden[-1:]))
+        rows.append(model.logits(hidden if columns == "all" else hidden[-1:], domain))
     if columns != "all":
         rows = rows[-1:]
     for token in forced:
-        rows.append(model.logits(model.forward([token])))
+        rows.append(model.logits(model.forward([token]), domain))
     return np.concatenate(rows), model
 
 
@@ -230,16 +236,18 @@ def generate(cfg, weights, args, domain):
     prompt = args.tokens
     for hidden in prompt_chunks(device, prompt, args.chunk, args.media):
         pass
-    row = device.logits(hidden[-1:])[0]
+    # The rows past the token domain only to print whole rows.
+    printed = None if args.full_logits else domain
+    row = device.logits(hidden[-1:], printed)[0]
     fed = []
     for step in range(args.steps):
         logits.append(row)
         ids.append(int(np.argmax(row[:domain])))
         if step + 1 < args.steps:
             fed.append(args.forced[step] if args.forced else ids[-1])
-            row = device.logits(device.forward([fed[-1]]))[0]
+            row = device.logits(device.forward([fed[-1]]), printed)[0]
     exact, exact_model = run_sequence(cfg, weights, args.kv_dtype, numerics.identity, prompt, args.chunk, fed,
-                                      media=args.media)
+                                      media=args.media, domain=domain)
     deviations = [float(np.max(np.abs(a[:domain] - b[:domain]))) for a, b in zip(logits, exact)]
     peak = max(float(np.max(np.abs(row[:domain]))) for row in logits)
     tolerance = 3.0 * max(deviations) + bf16_ulp(peak)
@@ -258,8 +266,8 @@ def generate(cfg, weights, args, domain):
                        "l2": float(np.sqrt(np.sum(valid * valid)))},
             "deviation": deviations[s],
         }
-        if args.full_logits:
-            entry["logits"] = [float(v) for v in row]
+        if args.full_logits or args.domain_logits:
+            entry["logits"] = [float(v) for v in (row if args.full_logits else valid)]
         steps.append(entry)
     result = {"mode": "generate", "greedy_ids": ids, "tolerance": tolerance, "steps": steps}
     result.update(routing(cfg, device, exact_model))
@@ -296,7 +304,8 @@ def score(cfg, weights, args, domain):
         raise ValueError("scored tokens must lie in the token domain")
     runs = {}
     for name, rounding in (("device", numerics.bf16), ("exact", numerics.identity)):
-        runs[name] = run_sequence(cfg, weights, args.kv_dtype, rounding, tokens, args.chunk, [], columns="all")
+        runs[name] = run_sequence(cfg, weights, args.kv_dtype, rounding, tokens, args.chunk, [], columns="all",
+                                  domain=domain)
     device, model = runs["device"]
     exact, exact_model = runs["exact"]
     targets = np.array(tokens[1:])
@@ -318,7 +327,9 @@ def parse_args(argv):
     parser.add_argument("--chunk", type=int, default=0, help="prefill chunk size (0: whole prompt)")
     parser.add_argument("--steps", type=int, default=1)
     parser.add_argument("--top-k", type=int, default=8)
-    parser.add_argument("--full-logits", action="store_true")
+    logits = parser.add_mutually_exclusive_group()
+    logits.add_argument("--full-logits", action="store_true")
+    logits.add_argument("--domain-logits", action="store_true")
     parser.add_argument("--token-domain", type=int, default=0)
     parser.add_argument("--forced", type=lambda s: [int(t) for t in s.split(",") if t], default=[],
                         help="ids fed after each step instead of the greedy ones")

@@ -127,6 +127,24 @@ TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesF
   EXPECT_EQ(output, "ok\n");
 }
 
+// The production geometries' large matrices are decoded by rows at each use
+// (NVFP4 at its 128-row tiles, the output head's token-domain rows kept, the
+// rest of its rows a block at a time): on small models forced onto that path
+// the records are the same bytes.
+TEST(ReferenceForward, DecodingByRowsAtEachUseGivesTheSameRecords) {
+  std::string paths;
+  for (const auto& [model, format] : std::vector<std::pair<std::string, QType>>{
+           {"tiny", QType::NVFP4}, {"tiny-mtp", QType::Q8_G32_FP16}}) {
+    tools::TestModelOptions options;
+    options.model = model;
+    options.matrix_format = format;
+    paths += " " + testing::cached_test_model(options).string();
+  }
+  const auto [status, output] = run_python("selftest.py rows" + paths);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "ok\n");
+}
+
 testing::ReferenceRequest request(const std::filesystem::path& artifact, std::vector<std::int32_t> tokens) {
   testing::ReferenceRequest r;
   r.artifact = artifact;

@@ -15,6 +15,11 @@
       up to half a unit away and refuses passes with plain faults; on models
       with an MTP head, the drafts after the prompt do not depend on the
       chunking and feeding a draft back reproduces the next one.
+  selftest.py rows ARTIFACT...
+      the records of a run (generation with every logit printed, and the
+      MTP drafts on models with an MTP head) are the same bytes when every
+      matrix is decoded by rows at each use, as the large matrices of the
+      production geometries are, as when the matrices are kept decoded.
 Prints "ok" when every check passes; a failed check raises."""
 import copy
 import math
@@ -30,6 +35,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import artifact  # noqa: E402
 import kv_codec  # noqa: E402
 import mtp_model  # noqa: E402
 import numerics  # noqa: E402
@@ -380,7 +386,7 @@ def check_tolerance(path, cfg, weights, prompt, result):
     }
     for name, fault in faults.items():
         broken = copy.copy(weights)
-        broken.layers = [dict(layer) for layer in weights.layers]
+        broken.layers = [type(layer)(layer) for layer in weights.layers]
         fault(broken)
         if not distance(broken) > result["tolerance"]:
             raise AssertionError(f"{path}: the tolerance admits a fault: {name}")
@@ -460,6 +466,23 @@ def check_mtp_drafts(path, loaded, prompt, domain, next_token):
         raise AssertionError(f"{path}: the second MTP draft does not follow from the first")
 
 
+def rows(paths):
+    for path in paths:
+        request = [path, "--tokens", "3,17,250,9,42,101,7,64,33", "--steps", "2", "--full-logits"]
+        if "mtp" in reference_forward.Loaded(path).artifact.directory["components"]:
+            request += ["--mtp-drafts", "2"]
+        args = reference_forward.parse_args(request)
+        kept = reference_forward.run(args, reference_forward.Loaded(path))
+        limits = artifact.LARGE_OBJECT_VALUES, artifact.KEPT_VALUES
+        artifact.LARGE_OBJECT_VALUES, artifact.KEPT_VALUES = 0, 0
+        try:
+            by_rows = reference_forward.run(args, reference_forward.Loaded(path))
+        finally:
+            artifact.LARGE_OBJECT_VALUES, artifact.KEPT_VALUES = limits
+        if by_rows != kept:
+            raise AssertionError(f"{path}: decoding by rows at each use changes the record")
+
+
 def main(argv):
     if argv[:1] == ["checks"] and len(argv) == 1:
         checks()
@@ -467,6 +490,8 @@ def main(argv):
         decoders(argv[1], argv[2])
     elif argv[:1] == ["smoke"] and len(argv) >= 2:
         smoke(argv[1:])
+    elif argv[:1] == ["rows"] and len(argv) >= 2:
+        rows(argv[1:])
     else:
         sys.stderr.write(__doc__)
         return 2

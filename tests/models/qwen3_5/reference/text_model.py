@@ -138,26 +138,105 @@ class Experts:
         return p(m + "gate", (e, h)), p(m + "up", (e, h)), p(m + "down", (h, e))
 
 
+class _Stored:
+    """A parameter read from the artifact at each use (the artifact keeps
+    the smaller objects decoded; the larger are decoded when used)."""
+
+    def __init__(self, artifact, name, shape):
+        artifact.check_parameter(name, shape)
+        self._parameter, self._name, self._shape = artifact.parameter, name, shape
+
+    def value(self):
+        return self._parameter(self._name, self._shape)
+
+
+class LayerWeights(dict):
+    """A layer's parameters by name; each is decoded when read."""
+
+    def __getitem__(self, key):
+        value = dict.__getitem__(self, key)
+        return value.value() if isinstance(value, _Stored) else value
+
+
+class TokenRows:
+    """The rows of a [vocab, hidden] table taken by token id, each decoded
+    when first taken and kept (a real-size table whole would take gigabytes
+    as float64)."""
+
+    def __init__(self, artifact, name, shape):
+        artifact.check_parameter(name, shape)
+        self._rows, self._name, self._shape, self._kept = artifact.parameter_rows, name, shape, {}
+
+    def __getitem__(self, tokens):
+        tokens = np.asarray(tokens, dtype=np.int64)
+        for t in np.unique(tokens):
+            if int(t) not in self._kept:
+                if not 0 <= t < self._shape[0]:
+                    raise IndexError(int(t))
+                self._kept[int(t)] = self._rows(self._name, self._shape, int(t), int(t) + 1)[0]
+        out = np.empty(tokens.shape + (self._shape[1],))
+        for index, t in np.ndenumerate(tokens):
+            out[index] = self._kept[int(t)]
+        return out
+
+
+class OutputHead:
+    """The output head [vocab, hidden]. Its first rows (the token domain a
+    run asks for) are decoded once and kept; the logits of the rows past
+    them, asked for only to print whole rows, are computed from rows
+    decoded a block at a time at each use."""
+
+    BLOCK_ROWS = 8192
+
+    def __init__(self, artifact, name, shape):
+        artifact.check_parameter(name, shape)
+        self._rows, self._name, self._shape = artifact.parameter_rows, name, shape
+        self._kept = np.zeros((0, shape[1]))
+
+    def leading(self, rows):
+        """Rows [0, rows) decoded (read-only)."""
+        if rows > self._kept.shape[0]:
+            kept = self._kept.shape[0]
+            self._kept = np.concatenate([self._kept, self._rows(self._name, self._shape, kept, rows)])
+            self._kept.flags.writeable = False
+        return self._kept[:rows]
+
+    def project(self, hidden, domain=None):
+        """hidden [T, H] times the head's rows [0, domain) (every row
+        without a domain): [T, domain] in float64."""
+        vocab = self._shape[0]
+        if domain is not None and domain < vocab:
+            return hidden @ self.leading(domain).T
+        kept = self._kept.shape[0]
+        parts = [hidden @ self._kept.T] if kept else []
+        for a in range(kept, vocab, self.BLOCK_ROWS):
+            parts.append(hidden @ self._rows(self._name, self._shape, a, min(vocab, a + self.BLOCK_ROWS)).T)
+        return parts[0] if len(parts) == 1 else np.concatenate(parts, axis=1)
+
+
 class Weights:
-    """Every parameter of the text backbone, decoded to float64. A layer's
+    """Every parameter of the text backbone as float64. A layer's
     parameters are keyed by their names within the layer ("input_norm",
-    "attention/gate", "mlp/gate", "moe/experts", ...), so no two share a key."""
+    "attention/gate", "mlp/gate", "moe/experts", ...), so no two share a key;
+    each is decoded when read (see LayerWeights), the embedding rows per
+    token and the output head's rows of the token domain (see TokenRows and
+    OutputHead), so that the production geometries fit in a few gigabytes."""
 
     def __init__(self, artifact, cfg):
         p = artifact.parameter
         h, v = cfg.hidden, cfg.vocab
-        self.embedding = p("text/token_embedding", (v, h))
-        self.head = p("text/output_head", (v, h))
+        self.embedding = TokenRows(artifact, "text/token_embedding", (v, h))
+        self.head = OutputHead(artifact, "text/output_head", (v, h))
         self.final_norm = p("text/final_norm", (h,))
         self.layers = []
         for i, kind in enumerate(cfg.layer_types):
             pre = f"text/layers/{i}/"
-            w = {}
+            w = LayerWeights()
 
             def take(name, shape):
                 if name in w:
                     raise ValueError(f"{pre}{name} taken twice")
-                w[name] = p(pre + name, shape)
+                w[name] = _Stored(artifact, pre + name, shape)
 
             take("input_norm", (h,))
             take("post_attention_norm", (h,))
@@ -240,8 +319,9 @@ class TextModel:
         self.position += tokens.size
         return r(_rmsnorm(x, self.w.final_norm, cfg.eps, True))
 
-    def logits(self, final_hidden):
-        return self.r(final_hidden @ self.w.head.T)
+    def logits(self, final_hidden, domain=None):
+        """The logits of the head's rows [0, domain) (every row without a domain)."""
+        return self.r(self.w.head.project(final_hidden, domain))
 
     def _rope(self, x, rope_positions):
         cfg = self.cfg

@@ -116,17 +116,21 @@ def nvfp4_scale_index(n, k, columns):
 
 def _decode_block_scale(data, n, k):
     packed = data[: n * k // 2].reshape(n, k // 2)
-    codes = np.empty((n, k), dtype=np.uint8)
-    codes[:, 0::2] = packed & 0xF
-    codes[:, 1::2] = packed >> 4
     scale_offset = _align(n * k // 2, 256)
-    rows = np.arange(n)[:, None]
-    blocks = np.arange(0, k, 16)[None, :]
-    index = nvfp4_scale_index(rows, blocks, k)
-    scales = e4m3_bits_to_float(data[scale_offset + index])
     divisor_at = scale_offset + n * k // 16
     divisor = float(data[divisor_at : divisor_at + 4].view("<f4")[0])
-    return e2m1_bits_to_float(codes) * np.repeat(scales, 16, axis=1) / divisor
+    blocks = np.arange(0, k, 16)[None, :]
+    values = np.empty((n, k), dtype=np.float64)
+    step = max(1, BLOCK_VALUES // k)
+    for a in range(0, n, step):
+        b = min(n, a + step)
+        codes = np.empty((b - a, k), dtype=np.uint8)
+        codes[:, 0::2] = packed[a:b] & 0xF
+        codes[:, 1::2] = packed[a:b] >> 4
+        index = nvfp4_scale_index(np.arange(a, b)[:, None], blocks, k)
+        scales = e4m3_bits_to_float(data[scale_offset + index])
+        values[a:b] = e2m1_bits_to_float(codes) * np.repeat(scales, 16, axis=1) / divisor
+    return values
 
 
 def decode(fmt, layout, shape, data):
@@ -176,6 +180,11 @@ def _row_sections(fmt, layout, shape, a, b):
         return [(a * k // 2, (b - a) * k // 2, 256), (scale_offset + a * k // 16, (b - a) * k // 16, 1),
                 (scale_offset + n * k // 16, 4, 1)]
     return None
+
+
+def row_alignment(fmt, layout):
+    """The row multiple at which decode_rows can cut a matrix of this format."""
+    return 128 if LAYOUTS.get(layout) == "block_scale" else 1
 
 
 def decode_rows(fmt, layout, shape, read, a, b):

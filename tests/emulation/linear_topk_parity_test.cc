@@ -21,6 +21,7 @@
 
 #include "core/arena.h"
 #include "core/device_span.h"
+#include "emulation/linear_topk_call.h"
 #include "emulation/parity.h"
 #include "ops/launcher/cuda_launch.cuh"
 #include "ops/linear/weight_fixture.h"
@@ -78,37 +79,12 @@ void expect_call(const linear_test::HostWeight& hw, std::int32_t n, std::int32_t
   const Weight& w = hw.weight;
   SCOPED_TRACE("format " + std::to_string(static_cast<int>(w.qtype)) + ", rows " + std::to_string(w.rows) +
                ", n " + std::to_string(n));
-  DeviceBuffers buffers;
-  auto* hidden = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(w.k) * n, "hidden");
-  fill_bf16(hidden, static_cast<std::size_t>(w.k) * n, rng, -2.0f, 2.0f);
-  auto* ids = buffers.allocate<std::int32_t>(16u * n, "candidate ids");
-  auto* scores = buffers.allocate<float>(16u * n, "candidate scores");
-  Tensor row_map;
-  if (map != nullptr) {
-    auto* m = buffers.allocate<std::int32_t>(map->size(), "row map");
-    std::copy(map->begin(), map->end(), m);
-    row_map = tensor(m, DType::I32, {w.rows});
-  }
-  const Tensor h = tensor(hidden, DType::BF16, {w.k, n});
-  const Tensor ti = tensor(ids, DType::I32, {16, n});
-  const Tensor ts = tensor(scores, DType::FP32, {16, n});
-  // The workspace (partial keys, merge levels) is compared too: a producer
-  // that stores a key at the wrong slot can still yield the right top 16.
-  // It starts as stale bytes, as the arena does after other work.
-  const std::uint64_t workspace = ops::linear_topk_workspace(w.qtype, w.rows, w.k, n, n);
-  void* stale = buffers.allocate(workspace, "workspace");
-  std::memset(stale, 0xa5, workspace);
-  DeviceArena arena(DeviceSpan{reinterpret_cast<std::uint64_t>(stale), workspace});
-  const ops::TopkHead head = ops::resolve_topk_head(w.qtype, w.rows, w.k);
-  buffers.expect_parity(
-      [&] {
-        if (map != nullptr) {
-          ops::linear_topk_optimized_head(h, w, row_map, ti, ts, arena, buffers.stream());
-        } else {
-          ops::linear_topk_full_head(h, w, valid_rows, ti, ts, arena, buffers.stream());
-        }
-      },
-      [&] { run_kernels(head, w, h, valid_rows, row_map, ti, ts, arena, buffers.stream()); });
+  TopkCall call(w, n, valid_rows, map, rng);
+  call.buffers.expect_parity([&] { call.run_entry(); },
+                             [&] {
+                               run_kernels(call.head, w, call.hidden, valid_rows, call.row_map, call.ids,
+                                           call.scores, *call.arena, call.buffers.stream());
+                             });
 }
 
 TEST(LinearTopkParity, FullHeadsAtEveryProducerTile) {

@@ -18,6 +18,7 @@
 #include "backend/sim/shared_races.h"
 #include "core/arena.h"
 #include "core/device_span.h"
+#include "emulation/linear_topk_call.h"
 #include "emulation/parity.h"
 #include "ops/linear/weight_fixture.h"
 #include "ops/linear_topk/linear_topk.h"
@@ -30,41 +31,18 @@ void expect_chunk(const linear_test::HostWeight& hw, std::int32_t n, std::int32_
                   const std::vector<std::int32_t>* map, std::mt19937& rng) {
   const Weight& w = hw.weight;
   SCOPED_TRACE("format " + std::to_string(static_cast<int>(w.qtype)) + ", n " + std::to_string(n));
-  DeviceBuffers buffers;
-  auto* hidden = buffers.allocate<std::uint16_t>(static_cast<std::size_t>(w.k) * n, "hidden");
-  fill_bf16(hidden, static_cast<std::size_t>(w.k) * n, rng, -2.0f, 2.0f);
-  auto* ids = buffers.allocate<std::int32_t>(16u * n, "candidate ids");
-  auto* scores = buffers.allocate<float>(16u * n, "candidate scores");
-  Tensor row_map;
-  if (map != nullptr) {
-    auto* m = buffers.allocate<std::int32_t>(map->size(), "row map");
-    std::copy(map->begin(), map->end(), m);
-    row_map = tensor(m, DType::I32, {w.rows});
-  }
-  const Tensor h = tensor(hidden, DType::BF16, {w.k, n});
-  const Tensor ti = tensor(ids, DType::I32, {16, n});
-  const Tensor ts = tensor(scores, DType::FP32, {16, n});
-  const std::uint64_t workspace = ops::linear_topk_workspace(w.qtype, w.rows, w.k, n, n);
-  void* stale = buffers.allocate(workspace, "workspace");
-  std::memset(stale, 0xa5, workspace);
-  DeviceArena arena(DeviceSpan{reinterpret_cast<std::uint64_t>(stale), workspace});
-  const ops::TopkHead head = ops::resolve_topk_head(w.qtype, w.rows, w.k);
-  buffers.expect_parity(
-      [&] {
-        if (map != nullptr) {
-          ops::linear_topk_optimized_head(h, w, row_map, ti, ts, arena, buffers.stream());
-        } else {
-          ops::linear_topk_full_head(h, w, valid_rows, ti, ts, arena, buffers.stream());
-        }
-      },
-      [&] {
-        sim::set_shared_race_check(true);
-        ops::detail::run_linear_topk_chunk(
-            ops::detail::plan_linear_topk_chunk(head, w, h, valid_rows, row_map, ti, ts, 0, arena),
-            buffers.stream());
-        cudaStreamSynchronize(buffers.stream());
-        sim::set_shared_race_check(false);
-      });
+  TopkCall call(w, n, valid_rows, map, rng);
+  call.buffers.expect_parity([&] { call.run_entry(); },
+                             [&] {
+                               sim::set_shared_race_check(true);
+                               ops::detail::run_linear_topk_chunk(
+                                   ops::detail::plan_linear_topk_chunk(call.head, w, call.hidden, valid_rows,
+                                                                       call.row_map, call.ids, call.scores, 0,
+                                                                       *call.arena),
+                                   call.buffers.stream());
+                               cudaStreamSynchronize(call.buffers.stream());
+                               sim::set_shared_race_check(false);
+                             });
 }
 
 TEST(LinearTopkRaces, EveryProducerFamilyOrdersItsSharedMemory) {

@@ -101,41 +101,59 @@ void SharedRaces::join_into(std::uint32_t* to, const std::uint32_t* from) const 
   for (unsigned u = 0; u < threads_; ++u) to[u] = std::max(to[u], from[u]);
 }
 
+namespace {
+
+// Whether shadow entry `e` is ordered before an access by `thread`, whose
+// clock is `known`.
+bool ordered_before(std::uint64_t e, unsigned thread, const std::uint32_t* known) {
+  const unsigned u = entry_thread(e);
+  return u == thread || entry_epoch(e) <= known[u];
+}
+
+}  // namespace
+
+void SharedRaces::check_write(unsigned thread, const std::uint32_t* known, std::uintptr_t a, bool copy) {
+  const Page& p = page(a);
+  const std::size_t at = a & (kPageBytes - 1);
+  const std::uint64_t w = p.write[at];
+  if (w != 0 && !ordered_before(w, thread, known)) race(thread, true, a, w, true, copy);
+  const std::uint64_t r = p.read[at];
+  if ((r & kSet) != 0) {
+    const std::uint32_t* epochs = read_sets_[static_cast<std::uint32_t>(r)].data();
+    for (unsigned u = 0; u < threads_; ++u) {
+      if (epochs[u] != 0 && u != thread && epochs[u] > known[u])
+        race(thread, true, a, entry(u, epochs[u]), false, copy);
+    }
+  } else if (r != 0 && !ordered_before(r, thread, known)) {
+    race(thread, true, a, r, false, copy);
+  }
+}
+
 void SharedRaces::check(unsigned thread, std::uintptr_t address, std::size_t bytes, bool write, bool copy) {
   const std::uint32_t* known = clock(thread);
   const std::uint64_t mine = entry(thread, known[thread]);
-  const auto ordered = [&](std::uint64_t e) {
-    const unsigned u = entry_thread(e);
-    return u == thread || entry_epoch(e) <= known[u];
-  };
   for (std::size_t i = 0; i < bytes; ++i) {
     const std::uintptr_t a = address + i;
+    if (write) check_write(thread, known, a, copy);
     Page& p = page(a);
     const std::size_t at = a & (kPageBytes - 1);
-    const std::uint64_t w = p.write[at];
-    if (w != 0 && !ordered(w)) race(thread, write, a, w, true, copy);
     std::uint64_t& r = p.read[at];
     if (write) {
       if ((r & kSet) != 0) {
         const auto index = static_cast<std::uint32_t>(r);
-        std::uint32_t* epochs = read_sets_[index].data();
-        for (unsigned u = 0; u < threads_; ++u) {
-          if (epochs[u] != 0 && u != thread && epochs[u] > known[u])
-            race(thread, true, a, entry(u, epochs[u]), false, copy);
-          epochs[u] = 0;
-        }
+        std::fill(read_sets_[index].begin(), read_sets_[index].end(), 0u);
         free_read_sets_.push_back(index);
-      } else if (r != 0 && !ordered(r)) {
-        race(thread, true, a, r, false, copy);
       }
       r = 0;
       p.write[at] = copy ? (mine | kCopy) : mine;
       continue;
     }
+    const std::uint64_t w = p.write[at];
+    if (w != 0 && !ordered_before(w, thread, known)) race(thread, false, a, w, true, copy);
     if (r == 0 || (r & kSet) == 0) {
       // One reader: replaced when it is ordered before this read (a write
       // ordered after this read is then ordered after it too).
-      if (r == 0 || ordered(r)) {
+      if (r == 0 || ordered_before(r, thread, known)) {
         r = mine;
         continue;
       }
@@ -157,30 +175,10 @@ void SharedRaces::check(unsigned thread, std::uintptr_t address, std::size_t byt
 }
 
 void SharedRaces::copy_issued(unsigned thread, const void* destination, std::size_t bytes) {
-  const auto address = reinterpret_cast<std::uintptr_t>(destination);
   // Checked as a write that is not yet recorded: the copy may land at once.
+  const auto address = reinterpret_cast<std::uintptr_t>(destination);
   const std::uint32_t* known = clock(thread);
-  const auto ordered = [&](std::uint64_t e) {
-    const unsigned u = entry_thread(e);
-    return u == thread || entry_epoch(e) <= known[u];
-  };
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const std::uintptr_t a = address + i;
-    Page& p = page(a);
-    const std::size_t at = a & (kPageBytes - 1);
-    const std::uint64_t w = p.write[at];
-    if (w != 0 && !ordered(w)) race(thread, true, a, w, true, true);
-    const std::uint64_t r = p.read[at];
-    if ((r & kSet) != 0) {
-      const std::uint32_t* epochs = read_sets_[static_cast<std::uint32_t>(r)].data();
-      for (unsigned u = 0; u < threads_; ++u) {
-        if (epochs[u] != 0 && u != thread && epochs[u] > known[u])
-          race(thread, true, a, entry(u, epochs[u]), false, true);
-      }
-    } else if (r != 0 && !ordered(r)) {
-      race(thread, true, a, r, false, true);
-    }
-  }
+  for (std::size_t i = 0; i < bytes; ++i) check_write(thread, known, address + i, true);
 }
 
 void SharedRaces::copy_retired(unsigned thread, const void* destination, std::size_t bytes) {

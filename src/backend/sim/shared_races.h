@@ -83,6 +83,9 @@ class SharedRaces {
   struct Page;
   using Clock = std::vector<std::uint32_t>;
   void check(unsigned thread, std::uintptr_t address, std::size_t bytes, bool write, bool copy);
+  // Faults when a write by `thread` (its clock `known`) to byte `address`
+  // would race the byte's last write or its reads since.
+  void check_write(unsigned thread, const std::uint32_t* known, std::uintptr_t address, bool copy);
   Page& page(std::uintptr_t address);
   std::uint32_t* clock(unsigned thread) { return &clocks_[static_cast<std::size_t>(thread) * threads_]; }
   void join_into(std::uint32_t* to, const std::uint32_t* from) const;

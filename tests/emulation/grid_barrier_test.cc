@@ -88,6 +88,23 @@ TEST_F(GridBarrier, BlocksSeeEachOthersWritesUnderEverySeed) {
   EXPECT_TRUE(sim::take_device_faults().empty());
 }
 
+TEST_F(GridBarrier, AGridWithAStackPerThreadBeyondTheProcessesMappingsRuns) {
+  // 72 blocks of 512 threads hold 36,864 fiber stacks at once: as guarded
+  // stacks of their own they would take more memory mappings than the
+  // process may have (65,530 by default).
+  constexpr unsigned kBlocks = 72, kThreads = 512, kN = kBlocks * kThreads;
+  int* in = buffers_.allocate<int>(kN, "in");
+  int* scratch = buffers_.allocate<int>(kN, "scratch");
+  int* out = buffers_.allocate<int>(kN, "out");
+  for (unsigned i = 0; i < kN; ++i) in[i] = static_cast<int>(i);
+  ASSERT_EQ(ops::cuda::launch_cooperative(rotate_across_blocks, cooperative(kBlocks, kThreads), buffers_.stream(),
+                                          in, scratch, out),
+            cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(buffers_.stream()), cudaSuccess);
+  EXPECT_TRUE(sim::take_device_faults().empty());
+  for (unsigned i = 0; i < kN; ++i) ASSERT_EQ(out[i], static_cast<int>((i + kThreads) % kN) * 3 + 1) << i;
+}
+
 TEST_F(GridBarrier, GridLargerThanTheResidentBlocksIsRefused) {
   host::set_multiprocessor_count(2);
   int* out = buffers_.allocate<int>(64, "out");

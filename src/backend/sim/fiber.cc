@@ -36,7 +36,53 @@ FiberStack::FiberStack(std::size_t bytes) {
   base_ = static_cast<char*>(mapping_) + page;
 }
 
-FiberStack::~FiberStack() { munmap(mapping_, mapping_bytes_); }
+namespace {
+
+constexpr std::size_t kCanaryWords = 8;
+constexpr std::uint64_t kCanary = 0x5afe57ac4c0de0f5ull;
+
+void write_canary(std::uint64_t* canary) {
+  for (std::size_t i = 0; i < kCanaryWords; ++i) canary[i] = kCanary;
+}
+
+}  // namespace
+
+FiberStack::FiberStack(std::shared_ptr<void> slab, char* slice, std::size_t bytes)
+    : slab_(std::move(slab)), canary_(reinterpret_cast<std::uint64_t*>(slice)) {
+  size_ = bytes;
+  base_ = slice + kCanaryWords * sizeof(std::uint64_t);
+  write_canary(canary_);
+}
+
+void FiberStack::append_slab(std::vector<std::unique_ptr<FiberStack>>& out, std::size_t count, std::size_t bytes) {
+  if (count == 0) return;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t size = (bytes + page - 1) / page * page;
+  // Each slice: the canary, then the stack (its top 64-byte aligned).
+  const std::size_t slice = size + kCanaryWords * sizeof(std::uint64_t);
+  const std::size_t total = page + count * slice;
+  void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  mprotect(mapping, page, PROT_NONE);
+  const std::shared_ptr<void> slab(mapping, [total](void* m) { munmap(m, total); });
+  out.reserve(out.size() + count);
+  for (std::size_t k = 0; k < count; ++k) {
+    char* at = static_cast<char*>(mapping) + page + k * slice;
+    out.push_back(std::unique_ptr<FiberStack>(new FiberStack(slab, at, size)));
+  }
+}
+
+bool FiberStack::overran() {
+  if (canary_ == nullptr) return false;
+  bool intact = true;
+  for (std::size_t i = 0; i < kCanaryWords; ++i) intact = intact && canary_[i] == kCanary;
+  if (!intact) write_canary(canary_);
+  return !intact;
+}
+
+FiberStack::~FiberStack() {
+  if (mapping_ != nullptr) munmap(mapping_, mapping_bytes_);
+}
 
 void FiberStack::clear_if_abandoned() {
   if (!abandoned_) return;

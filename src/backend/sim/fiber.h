@@ -14,14 +14,23 @@
 // from inside the running fiber.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace drelix::sim {
 
 class FiberStack {
  public:
   explicit FiberStack(std::size_t bytes);  // throws std::bad_alloc
+  // Appends `count` stacks of `bytes` each, carved from one mapping: a grid
+  // whose blocks all run at once holds a stack per thread of every block,
+  // more than the process may map one by one (each guarded stack is two
+  // mappings). A guard page lies below the lowest; every stack has a canary
+  // below its end instead, which overran() reads. Throws std::bad_alloc.
+  static void append_slab(std::vector<std::unique_ptr<FiberStack>>& out, std::size_t count, std::size_t bytes);
   ~FiberStack();
   FiberStack(const FiberStack&) = delete;
   FiberStack& operator=(const FiberStack&) = delete;
@@ -31,8 +40,16 @@ class FiberStack {
   // stack; the next fiber on it clears that first.
   void mark_abandoned() { abandoned_ = true; }
   void clear_if_abandoned();
+  // Whether a fiber ran past the end of a slab's stack into its canary since
+  // the last call (then the canary is written again). A stack of its own has
+  // a guard page instead: false.
+  bool overran();
 
  private:
+  FiberStack(std::shared_ptr<void> slab, char* slice, std::size_t bytes);
+
+  std::shared_ptr<void> slab_;  // the mapping a slab's stacks share
+  std::uint64_t* canary_ = nullptr;
   void* mapping_ = nullptr;
   std::size_t mapping_bytes_ = 0;
   void* base_ = nullptr;  // above the guard page

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -202,7 +203,7 @@ class BorrowedStacks {
         spare().pop_back();
       }
     }
-    while (stacks_.size() < threads) stacks_.push_back(std::make_unique<FiberStack>(kStackBytes));
+    if (stacks_.size() < threads) FiberStack::append_slab(stacks_, threads - stacks_.size(), kStackBytes);
   }
   ~BorrowedStacks() {
     std::lock_guard lock(mutex());
@@ -257,6 +258,9 @@ void run_cooperative_grid(const GridLaunch& launch, const std::function<void()>&
       accounting::BlockScope counted_block(counted);
 #endif
       block.run(thread_body);
+      for (const std::unique_ptr<FiberStack>& s : stacks.stacks()) {
+        if (s->overran()) throw DeviceFault("a thread ran past the end of its stack");
+      }
       if (block.triggered_dependents()) ++g_triggering_blocks;
       t_grid_barrier = nullptr;
       barrier.block_finished(false);
@@ -271,8 +275,24 @@ void run_cooperative_grid(const GridLaunch& launch, const std::function<void()>&
   };
   std::vector<std::thread> running;
   running.reserve(static_cast<std::size_t>(blocks));
-  for (std::uint64_t i = 1; i < blocks; ++i) running.emplace_back(run_block, i);
-  run_block(0);
+  std::uint64_t started = 1;
+  try {
+    for (; started < blocks; ++started) running.emplace_back(run_block, started);
+  } catch (const std::system_error& e) {
+    // The blocks that could not start never reach the grid barrier, so
+    // those that did are released from it with a fault.
+    {
+      std::lock_guard lock(failure_mutex);
+      failure = "kernel " + launch.kernel_name + ": " + std::to_string(blocks - started) + " of " +
+                std::to_string(blocks) + " blocks could not start: " + e.what();
+    }
+    for (std::uint64_t i = started; i < blocks; ++i) barrier.block_finished(true);
+  }
+  if (started == blocks) {
+    run_block(0);
+  } else {
+    barrier.block_finished(true);
+  }
   for (auto& t : running) t.join();
   if (!failure.empty()) throw DeviceFault(failure);
 }

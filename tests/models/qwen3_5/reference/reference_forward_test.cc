@@ -41,6 +41,19 @@ std::pair<int, std::string> run_python(const std::string& arguments, bool merge_
   return {::pclose(pipe), output};
 }
 
+// The cached test models of `models` (name, matrix format), each path after
+// a space.
+std::string model_paths(const std::vector<std::pair<std::string, QType>>& models) {
+  std::string paths;
+  for (const auto& [model, format] : models) {
+    tools::TestModelOptions options;
+    options.model = model;
+    options.matrix_format = format;
+    paths += " " + testing::cached_test_model(options).string();
+  }
+  return paths;
+}
+
 // The values the engine's reference decoders read from an encoded matrix.
 std::vector<float> engine_decoding(QType q, const std::vector<std::uint64_t>& shape,
                                    const std::vector<std::byte>& bytes) {
@@ -111,17 +124,10 @@ TEST(ReferenceForward, CodecAttentionDeltaRuleAndRotaryChecksPass) {
 }
 
 TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesFaults) {
-  std::string paths;
-  for (const auto& [model, format] :
-       std::vector<std::pair<std::string, QType>>{{"tiny", QType::BF16},
-                                                  {"tiny", QType::Q4_G64_FP16},
-                                                  {"tiny-moe", QType::BF16},
-                                                  {"tiny-mtp", QType::Q8_G32_FP16}}) {
-    tools::TestModelOptions options;
-    options.model = model;
-    options.matrix_format = format;
-    paths += " " + testing::cached_test_model(options).string();
-  }
+  const std::string paths = model_paths({{"tiny", QType::BF16},
+                                         {"tiny", QType::Q4_G64_FP16},
+                                         {"tiny-moe", QType::BF16},
+                                         {"tiny-mtp", QType::Q8_G32_FP16}});
   const auto [status, output] = run_python("selftest.py smoke" + paths);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok\n");
@@ -132,14 +138,7 @@ TEST(ReferenceForward, TestModelRunsAgreeAcrossChunkingAndTheToleranceSeparatesF
 // rest of its rows a block at a time): on small models forced onto that path
 // the records are the same bytes.
 TEST(ReferenceForward, DecodingByRowsAtEachUseGivesTheSameRecords) {
-  std::string paths;
-  for (const auto& [model, format] : std::vector<std::pair<std::string, QType>>{
-           {"tiny", QType::NVFP4}, {"tiny-mtp", QType::Q8_G32_FP16}}) {
-    tools::TestModelOptions options;
-    options.model = model;
-    options.matrix_format = format;
-    paths += " " + testing::cached_test_model(options).string();
-  }
+  const std::string paths = model_paths({{"tiny", QType::NVFP4}, {"tiny-mtp", QType::Q8_G32_FP16}});
   const auto [status, output] = run_python("selftest.py rows" + paths);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok\n");

@@ -96,39 +96,40 @@ void launch_m64_instance(const M64Instance (&instances)[N], const LinearTopkChun
   no_producer();
 }
 
+// One k-split instance: C columns per block.
+struct KsplitInstance {
+  std::int32_t tile_columns;
+  void (*launch)(const KernelLaunch&, const kt::TopkOperands&, cudaStream_t);
+};
+
+template <auto Kernel>
+void launch_ksplit(const KernelLaunch& l, const kt::TopkOperands& o, cudaStream_t stream) {
+  cuda::launch_kernel(Kernel, l, stream, o);
+}
+
+constexpr KsplitInstance kQ8KSplit[] = {{8, &launch_ksplit<kt::q8_grouped_ksplit_topk_kernel<8>>},
+                                        {16, &launch_ksplit<kt::q8_grouped_ksplit_topk_kernel<16>>},
+                                        {24, &launch_ksplit<kt::q8_grouped_ksplit_topk_kernel<24>>}};
+constexpr KsplitInstance kFp8KSplit[] = {{8, &launch_ksplit<kt::fp8_grouped_ksplit_topk_kernel<8>>},
+                                         {16, &launch_ksplit<kt::fp8_grouped_ksplit_topk_kernel<16>>},
+                                         {24, &launch_ksplit<kt::fp8_grouped_ksplit_topk_kernel<24>>}};
+
+template <std::size_t N>
+void launch_ksplit_instance(const KsplitInstance (&instances)[N], const LinearTopkChunk& chunk,
+                            const kt::TopkOperands& o, cudaStream_t stream) {
+  for (const KsplitInstance& i : instances) {
+    if (i.tile_columns == chunk.producer.tile_columns) return i.launch(chunk.producer.launch, o, stream);
+  }
+  no_producer();
+}
+
 void launch_producer(const LinearTopkChunk& chunk, const kt::TopkOperands& o, cudaStream_t stream) {
-  const KernelLaunch& l = chunk.producer.launch;
-  const std::int32_t columns = chunk.producer.tile_columns;
   switch (chunk.producer.family) {
     case TopkProducerFamily::Q8KSplit:
-      switch (columns) {
-        case 8:
-          cuda::launch_kernel(kt::q8_grouped_ksplit_topk_kernel<8>, l, stream, o);
-          break;
-        case 16:
-          cuda::launch_kernel(kt::q8_grouped_ksplit_topk_kernel<16>, l, stream, o);
-          break;
-        case 24:
-          cuda::launch_kernel(kt::q8_grouped_ksplit_topk_kernel<24>, l, stream, o);
-          break;
-        default:
-          no_producer();
-      }
+      launch_ksplit_instance(kQ8KSplit, chunk, o, stream);
       break;
     case TopkProducerFamily::Fp8KSplit:
-      switch (columns) {
-        case 8:
-          cuda::launch_kernel(kt::fp8_grouped_ksplit_topk_kernel<8>, l, stream, o);
-          break;
-        case 16:
-          cuda::launch_kernel(kt::fp8_grouped_ksplit_topk_kernel<16>, l, stream, o);
-          break;
-        case 24:
-          cuda::launch_kernel(kt::fp8_grouped_ksplit_topk_kernel<24>, l, stream, o);
-          break;
-        default:
-          no_producer();
-      }
+      launch_ksplit_instance(kFp8KSplit, chunk, o, stream);
       break;
     case TopkProducerFamily::Q8M64:
       launch_m64_instance(kQ8M64, chunk, o, stream);

@@ -16,6 +16,7 @@ mkdir -p "$out/directory_corpus" "$out/config_corpus"
 "$here/scripts/fuzz-compile.sh" "$out/model_config_fuzz" "${flags[@]}" "$here/tests/artifact/fuzz/model_config_fuzz.cc" "${common[@]}" \
   "$src"/models/qwen3_5/loading/{model_config,config_values,text_config,draft_vision_config}.cc \
   "$src/core/backend/host_shape_admission.cc"
+[ -z "${DRELIX_FUZZ_BUILD_ONLY:-}" ] || exit 0  # scripts/fuzz.sh builds every target first
 cp "$here"/tests/artifact/fuzz/corpus/* "$out/directory_corpus/"
 cp "$here"/tests/artifact/fuzz/config_corpus/* "$out/config_corpus/"
 for target in directory config; do

@@ -71,14 +71,22 @@ object_of() {  # source, flags...: a flat object name keyed by the flags
   echo "$objects/${relative//\//__}.$key.o"
 }
 # One fuzz.sh run (DRELIX_FUZZ_RUN) compiles each object once; a target
-# built on its own always recompiles (through ccache).
+# built on its own always recompiles (through ccache). In a fuzz.sh run each
+# compile takes a token from the run's pool (the pipe DRELIX_FUZZ_POOL_FD)
+# once it holds its object's lock, and gives it back when done, so the
+# targets built side by side run as many compiles in all as the pool holds.
 run="${DRELIX_FUZZ_RUN:-$$.$RANDOM}"
+pool_fd="${DRELIX_FUZZ_POOL_FD:-}"
 compile_one() {  # source object flags...
   local source="$1" object="$2"; shift 2
   (
     flock 9
     if [ ! -f "$object" ] || [ "$(cat "$object.run" 2>/dev/null)" != "$run" ]; then
-      "${compiler[@]}" "${common[@]}" "$@" -c "$source" -o "$object"
+      [ -z "$pool_fd" ] || read -r -n 1 -u "$pool_fd" _
+      status=0
+      "${compiler[@]}" "${common[@]}" "$@" -c "$source" -o "$object" || status=$?
+      [ -z "$pool_fd" ] || printf x >&"$pool_fd"
+      [ "$status" = 0 ] || exit "$status"
       echo "$run" > "$object.run"
     fi
   ) 9>"$object.lock"
@@ -178,6 +186,8 @@ if [ "${#folder_sources[@]}" -gt 0 ]; then
   rm -f "$manifest" "$listing"
 fi
 jobs="${DRELIX_BUILD_JOBS:-$(nproc)}"
+# The run's pool bounds the compiles; each waits for its token (or its lock).
+[ -z "$pool_fd" ] || jobs="${#units[@]}"
 pids=(); objs=(); failed=0
 for source in "${units[@]}"; do
   flags=("${target_flags[@]}")
@@ -197,4 +207,8 @@ for source in "${units[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 [ "$failed" = 0 ] || { echo "fuzz-compile: compiling $(basename "$output") failed" >&2; exit 1; }
-clang++-14 "${common[@]}" "${target_flags[@]}" "${objs[@]}" "${link[@]}" -o "$output"
+# Linked once per run: its objects do not change within one.
+if [ ! -f "$output" ] || [ "$(cat "$output.run" 2>/dev/null)" != "$run" ]; then
+  clang++-14 "${common[@]}" "${target_flags[@]}" "${objs[@]}" "${link[@]}" -o "$output"
+  echo "$run" > "$output.run"
+fi

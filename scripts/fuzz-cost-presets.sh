@@ -11,6 +11,7 @@ flags=(-I "$src")
 mkdir -p "$out/cost_presets_corpus"
 "$here/scripts/fuzz-compile.sh" "$out/cost_presets_fuzz" "${flags[@]}" "$here/tests/runtime/planning/fuzz/cost_presets_fuzz.cc" \
   "$src/runtime/planning/cost_presets.cc" "$src/platform/file_io.cc"
+[ -z "${DRELIX_FUZZ_BUILD_ONLY:-}" ] || exit 0  # scripts/fuzz.sh builds every target first
 cp "$here"/tests/runtime/planning/fuzz/corpus/* "$out/cost_presets_corpus/"
 log="$out/cost_presets.log"
 if ! "$out/cost_presets_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

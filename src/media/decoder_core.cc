@@ -1,12 +1,6 @@
 #include "media/decoder_core.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-#include <libswscale/swscale.h>
-}
+#include "media/ffmpeg_library.h"
 
 #include <climits>
 #include <cstring>
@@ -38,8 +32,8 @@ std::int64_t probe_pixel_limit(std::uint64_t max_pixels) {
 }
 
 void set_string_field(char*& field, const char* value) {
-  av_freep(&field);
-  field = av_strdup(value);
+  ffmpeg().av_freep(&field);
+  field = ffmpeg().av_strdup(value);
   if (field == nullptr) throw std::bad_alloc();
 }
 
@@ -53,7 +47,7 @@ int bounded_get_buffer(AVCodecContext* codec, AVFrame* frame, int flags) {
     context->pixel_limit_hit = true;
     return AVERROR(ERANGE);
   }
-  return avcodec_default_get_buffer2(codec, frame, flags);
+  return ffmpeg().avcodec_default_get_buffer2(codec, frame, flags);
 }
 
 // Refuses a picture size that the stream's parameters declare above the
@@ -75,11 +69,11 @@ class StreamOptions {
  public:
   StreamOptions(unsigned count, std::int64_t max_pixels) : dicts_(count, nullptr) {
     for (AVDictionary*& dict : dicts_) {
-      if (av_dict_set_int(&dict, "max_pixels", max_pixels, 0) < 0) throw std::bad_alloc();
+      if (ffmpeg().av_dict_set_int(&dict, "max_pixels", max_pixels, 0) < 0) throw std::bad_alloc();
     }
   }
   ~StreamOptions() {
-    for (AVDictionary*& dict : dicts_) av_dict_free(&dict);
+    for (AVDictionary*& dict : dicts_) ffmpeg().av_dict_free(&dict);
   }
   AVDictionary** get() { return dicts_.empty() ? nullptr : dicts_.data(); }
 
@@ -91,15 +85,15 @@ class StreamOptions {
 bool drain(DecoderContext& context, const DecodeLimits& limits, const FrameHandler& handler,
            std::int32_t& received) {
   for (;;) {
-    const int r = avcodec_receive_frame(context.codec, context.frame);
+    const int r = ffmpeg().avcodec_receive_frame(context.codec, context.frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
     if (r < 0) throw_codec_failure(context, "failed to decode media frame: " + av_error_text(r));
     AVFrame* frame = context.frame;
     if (frame->crop_top != 0 || frame->crop_bottom != 0 || frame->crop_left != 0 ||
         frame->crop_right != 0) {
-      const int c = av_frame_apply_cropping(frame, 0);
+      const int c = ffmpeg().av_frame_apply_cropping(frame, 0);
       if (c < 0) {
-        av_frame_unref(frame);
+        ffmpeg().av_frame_unref(frame);
         throw_decode_failure("failed to apply media display crop: " + av_error_text(c));
       }
     }
@@ -109,10 +103,10 @@ bool drain(DecoderContext& context, const DecodeLimits& limits, const FrameHandl
       if (limits.check) limits.check();
       go_on = handler(frame, index);
     } catch (...) {
-      av_frame_unref(frame);
+      ffmpeg().av_frame_unref(frame);
       throw;
     }
-    av_frame_unref(frame);
+    ffmpeg().av_frame_unref(frame);
     if (!go_on) return false;
   }
 }
@@ -123,7 +117,7 @@ DecoderContext::~DecoderContext() { close_decoder(*this); }
 
 std::string av_error_text(int code) {
   char buffer[64] = {};
-  av_strerror(code, buffer, sizeof buffer);
+  ffmpeg().av_strerror(code, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -163,32 +157,39 @@ void check_media_bytes(Bytes bytes, const DecodeLimits& limits) {
 }
 
 void close_decoder(DecoderContext& context) noexcept {
-  sws_freeContext(context.scaler);
+  // Only an opened context holds anything, and opening loaded the libraries.
+  if (context.scaler == nullptr && context.frame == nullptr && context.packet == nullptr &&
+      context.codec == nullptr && context.format == nullptr && context.io == nullptr) {
+    context.stream = nullptr;
+    return;
+  }
+  ffmpeg().sws_freeContext(context.scaler);
   context.scaler = nullptr;
-  av_frame_free(&context.frame);
-  av_packet_free(&context.packet);
-  avcodec_free_context(&context.codec);
-  if (context.format != nullptr) avformat_close_input(&context.format);
+  ffmpeg().av_frame_free(&context.frame);
+  ffmpeg().av_packet_free(&context.packet);
+  ffmpeg().avcodec_free_context(&context.codec);
+  if (context.format != nullptr) ffmpeg().avformat_close_input(&context.format);
   if (context.io != nullptr) {
     // FFmpeg may have replaced the buffer it was given; free the current one.
-    av_freep(&context.io->buffer);
-    avio_context_free(&context.io);
+    ffmpeg().av_freep(&context.io->buffer);
+    ffmpeg().avio_context_free(&context.io);
   }
   context.stream = nullptr;
 }
 
 std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixels) {
+  const FfmpegLibrary& av = ffmpeg();  // before anything is allocated
   auto context = std::make_unique<DecoderContext>();
   DecoderContext& c = *context;
   c.max_pixels = max_pixels;
-  c.format = avformat_alloc_context();
+  c.format = av.avformat_alloc_context();
   if (c.format == nullptr) throw std::bad_alloc();
   c.reader = MemoryReader{bytes.data(), static_cast<std::int64_t>(bytes.size()), 0};
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  auto* buffer = static_cast<unsigned char*>(av.av_malloc(kIoBufferSize));
   if (buffer == nullptr) throw std::bad_alloc();
-  c.io = avio_alloc_context(buffer, kIoBufferSize, 0, &c.reader, &memory_read, nullptr, &memory_seek);
+  c.io = av.avio_alloc_context(buffer, kIoBufferSize, 0, &c.reader, &memory_read, nullptr, &memory_seek);
   if (c.io == nullptr) {
-    av_free(buffer);
+    av.av_free(buffer);
     throw std::bad_alloc();
   }
   c.format->pb = c.io;
@@ -197,7 +198,7 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
   set_string_field(c.format->protocol_whitelist, "none");
   set_string_field(c.format->format_whitelist, kAllowedDemuxers);
 
-  int r = avformat_open_input(&c.format, nullptr, nullptr, nullptr);
+  int r = av.avformat_open_input(&c.format, nullptr, nullptr, nullptr);
   if (r < 0) {
     // avformat_open_input frees the format context on failure.
     c.format = nullptr;
@@ -209,7 +210,7 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
     // stream, so a small file with many large streams could take gigabytes.
     // The other streams decode no frame, so the choice stands after probing.
     const AVCodec* preferred_decoder = nullptr;  // only streams we can decode are preferred
-    const int preferred = av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, &preferred_decoder, 0);
+    const int preferred = av.av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, &preferred_decoder, 0);
     if (preferred >= 0) {
       // A probe decoder refused by the size bound leaves the size unknown,
       // so the container's own declaration is checked before probing too.
@@ -220,21 +221,21 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
     }
     // Bounds the decoders that probing opens, before they allocate frames.
     StreamOptions options(c.format->nb_streams, probe_pixel_limit(max_pixels));
-    r = avformat_find_stream_info(c.format, options.get());
+    r = av.avformat_find_stream_info(c.format, options.get());
   }
   if (r < 0) throw_decode_failure("failed to inspect media: " + av_error_text(r));
-  r = av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  r = av.av_find_best_stream(c.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (r < 0) throw_decode_failure("media has no decodable video stream");
   c.stream_index = r;
   c.stream = c.format->streams[r];
   const AVCodecParameters* parameters = c.stream->codecpar;
   // Refuse an oversized picture from its header, before any frame buffer.
   check_declared_size(*parameters, max_pixels);
-  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+  const AVCodec* codec = av.avcodec_find_decoder(parameters->codec_id);
   if (codec == nullptr) throw_decode_failure("media codec is not supported");
-  c.codec = avcodec_alloc_context3(codec);
+  c.codec = av.avcodec_alloc_context3(codec);
   if (c.codec == nullptr) throw std::bad_alloc();
-  r = avcodec_parameters_to_context(c.codec, parameters);
+  r = av.avcodec_parameters_to_context(c.codec, parameters);
   if (r >= 0) {
     c.codec->opaque = &c;
     c.codec->get_buffer2 = &bounded_get_buffer;
@@ -251,11 +252,11 @@ std::unique_ptr<DecoderContext> open_decoder(Bytes bytes, std::uint64_t max_pixe
     c.codec->thread_safe_callbacks = 1;
 #pragma GCC diagnostic pop
 #endif
-    r = avcodec_open2(c.codec, codec, nullptr);
+    r = av.avcodec_open2(c.codec, codec, nullptr);
   }
   if (r < 0) throw_decode_failure("failed to open media codec: " + av_error_text(r));
-  c.packet = av_packet_alloc();
-  c.frame = av_frame_alloc();
+  c.packet = av.av_packet_alloc();
+  c.frame = av.av_frame_alloc();
   if (c.packet == nullptr || c.frame == nullptr) throw std::bad_alloc();
   return context;
 }
@@ -264,29 +265,29 @@ void for_each_decoded_frame(DecoderContext& context, const DecodeLimits& limits,
                             const FrameHandler& handler) {
   std::int32_t received = 0;
   for (;;) {
-    const int r = av_read_frame(context.format, context.packet);
+    const int r = ffmpeg().av_read_frame(context.format, context.packet);
     if (r == AVERROR_EOF) break;
     if (r < 0) throw_decode_failure("failed while reading media: " + av_error_text(r));
     if (context.packet->stream_index != context.stream_index) {
-      av_packet_unref(context.packet);
+      ffmpeg().av_packet_unref(context.packet);
       continue;
     }
-    const int s = avcodec_send_packet(context.codec, context.packet);
+    const int s = ffmpeg().avcodec_send_packet(context.codec, context.packet);
     if (s < 0 && s != AVERROR(EAGAIN)) {
-      av_packet_unref(context.packet);
+      ffmpeg().av_packet_unref(context.packet);
       throw_codec_failure(context, "failed to submit media packet: " + av_error_text(s));
     }
     bool go_on = false;
     try {
       go_on = drain(context, limits, handler, received);
     } catch (...) {
-      av_packet_unref(context.packet);
+      ffmpeg().av_packet_unref(context.packet);
       throw;
     }
-    av_packet_unref(context.packet);
+    ffmpeg().av_packet_unref(context.packet);
     if (!go_on) return;
   }
-  const int f = avcodec_send_packet(context.codec, nullptr);
+  const int f = ffmpeg().avcodec_send_packet(context.codec, nullptr);
   if (f < 0 && f != AVERROR_EOF) {
     throw_codec_failure(context, "failed to flush media decoder: " + av_error_text(f));
   }

@@ -1,12 +1,6 @@
 #include "media/decoder_core.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/display.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
+#include "media/ffmpeg_library.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -27,13 +21,13 @@ double reduce_degrees(double degrees) {
 class ImageBuffer {
  public:
   ImageBuffer(int width, int height, AVPixelFormat format) {
-    const int r = av_image_alloc(data_, linesize_, width, height, format, 64);
+    const int r = ffmpeg().av_image_alloc(data_, linesize_, width, height, format, 64);
     if (r == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (r < 0) throw std::runtime_error("failed to allocate media conversion buffer: " + av_error_text(r));
   }
   ImageBuffer(const ImageBuffer&) = delete;
   ImageBuffer& operator=(const ImageBuffer&) = delete;
-  ~ImageBuffer() { av_freep(&data_[0]); }
+  ~ImageBuffer() { ffmpeg().av_freep(&data_[0]); }
   std::uint8_t* const* data() { return data_; }
   const int* linesize() const { return linesize_; }
 
@@ -47,7 +41,7 @@ class ImageBuffer {
 int rotation_degrees_from(const char* rotate_tag, const std::int32_t* display_matrix) {
   double degrees = 0.0;
   if (rotate_tag != nullptr) degrees = reduce_degrees(std::strtod(rotate_tag, nullptr));
-  if (display_matrix != nullptr) degrees = reduce_degrees(-av_display_rotation_get(display_matrix));
+  if (display_matrix != nullptr) degrees = reduce_degrees(-ffmpeg().av_display_rotation_get(display_matrix));
   if (degrees >= 89 && degrees <= 91) return 90;
   if (degrees >= 179 && degrees <= 181) return 180;
   if (degrees >= 269 && degrees <= 271) return 270;
@@ -55,10 +49,10 @@ int rotation_degrees_from(const char* rotate_tag, const std::int32_t* display_ma
 }
 
 int stream_rotation_degrees(const AVStream* stream) {
-  const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "rotate", nullptr, 0);
+  const AVDictionaryEntry* tag = ffmpeg().av_dict_get(stream->metadata, "rotate", nullptr, 0);
   std::size_t size = 0;
   const std::uint8_t* matrix =
-      av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+      ffmpeg().av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
   const bool has_matrix = matrix != nullptr && size >= 9 * sizeof(std::int32_t);
   std::int32_t values[9];
   if (has_matrix) std::memcpy(values, matrix, sizeof values);
@@ -121,14 +115,15 @@ DecodedImage convert_frame_to_rgb(DecoderContext& context, const AVFrame* frame,
     throw Error("decoded media pixels exceed processor limit", Error::kLimit);
   }
   const auto source_format = static_cast<AVPixelFormat>(frame->format);
-  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(source_format);
+  const AVPixFmtDescriptor* descriptor = ffmpeg().av_pix_fmt_desc_get(source_format);
   const bool rgba = compose_alpha && descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
   const AVPixelFormat target = rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
   ImageBuffer picture(w, h, target);
-  context.scaler = sws_getCachedContext(context.scaler, w, h, source_format, w, h, target, SWS_POINT,
-                                        nullptr, nullptr, nullptr);
+  const FfmpegLibrary& av = ffmpeg();
+  context.scaler = av.sws_getCachedContext(context.scaler, w, h, source_format, w, h, target, SWS_POINT,
+                                           nullptr, nullptr, nullptr);
   if (context.scaler == nullptr) throw std::runtime_error("failed to create media color converter");
-  if (sws_scale(context.scaler, frame->data, frame->linesize, 0, h, picture.data(), picture.linesize()) != h) {
+  if (av.sws_scale(context.scaler, frame->data, frame->linesize, 0, h, picture.data(), picture.linesize()) != h) {
     throw std::runtime_error("failed to convert media frame to RGB");
   }
   const std::size_t row_bytes = static_cast<std::size_t>(w) * 3;

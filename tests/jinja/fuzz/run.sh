@@ -10,6 +10,7 @@ mkdir -p "$out/corpus"
   -I "$here/src" \
   "$here/tests/jinja/fuzz/template_fuzz.cc" "$here"/src/jinja/*.cc "$here/src/text/utf8.cc" \
   $(pkg-config --cflags --libs libutf8proc)
+[ -z "${DRELIX_FUZZ_BUILD_ONLY:-}" ] || exit 0  # scripts/fuzz.sh builds every target first
 cp "$here"/tests/jinja/fuzz/corpus/* "$out/corpus/"
 "$out/template_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

@@ -12,6 +12,7 @@ mkdir -p "$out/corpus" "$out/seeds"
   -I "$here/src" \
   "$here/tests/media/fuzz/media_fuzz.cc" "$here"/src/media/*.cc "$here/src/platform/net_resolve.cc" \
   $(pkg-config --cflags --libs libavformat libavcodec libswscale libavutil libcurl)
+[ -z "${DRELIX_FUZZ_BUILD_ONLY:-}" ] || exit 0  # scripts/fuzz.sh builds every target first
 prefix() {  # selector name: the seed file with its selector byte in front
   { printf "\\x$(printf %02x "$1")"; cat "$out/seeds/$2"; } > "$out/corpus/seed-$2"
 }

@@ -19,6 +19,7 @@ engine="$here/src/runtime/engine"
   "$engine"/output_session.cc "$engine"/output_channels.cc "$engine"/thinking_control.cc \
   "$engine"/utf8_assembly.cc "$frontend"/tool_call_*.cc "$frontend"/tokenizer_*.cc "$here/src/text/utf8.cc" \
   $(pkg-config --cflags --libs libutf8proc)
+[ -z "${DRELIX_FUZZ_BUILD_ONLY:-}" ] || exit 0  # scripts/fuzz.sh builds every target first
 cp "$here"/tests/runtime/engine/fuzz/corpus/* "$out/corpus/"
 "$out/output_session_fuzz" -max_total_time="$seconds" -max_len=2048 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

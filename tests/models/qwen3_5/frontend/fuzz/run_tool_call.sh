@@ -15,6 +15,7 @@ frontend="$here/src/models/qwen3_5/frontend"
   "$here/tests/models/qwen3_5/frontend/fuzz/tool_call_fuzz.cc" \
   "$frontend"/tool_call_*.cc \
   $(pkg-config --cflags libutf8proc)
+[ -z "${DRELIX_FUZZ_BUILD_ONLY:-}" ] || exit 0  # scripts/fuzz.sh builds every target first
 cp "$here"/tests/models/qwen3_5/frontend/fuzz/corpus_tool_call/* "$out/corpus/"
 "$out/tool_call_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus" 2>&1 | tail -n 15

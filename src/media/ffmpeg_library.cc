@@ -1,6 +1,6 @@
 #include "media/ffmpeg_library.h"
 
-#include <dlfcn.h>
+#include "platform/shared_library.h"
 
 #include <stdexcept>
 #include <string>
@@ -8,32 +8,25 @@
 namespace drelix::media::decode {
 namespace {
 
-// The shared libraries of the major versions whose headers the decoding was
-// compiled against, as the link would have named them.
-#define DRELIX_FFMPEG_SONAME(library, major) ("lib" library ".so." AV_STRINGIFY(major))
-
 struct Loaded {
   FfmpegLibrary calls;
   std::string error;  // empty when every entry point was found
 };
 
-void* open_library(const char* soname, std::string& error) {
+// The shared library of the major version whose headers the decoding was
+// compiled against.
+void* open_library(const char* name, int major, std::string& error) {
   if (!error.empty()) return nullptr;
-  // Kept loaded for the life of the process: decoded frames and codec
-  // threads may outlive any one caller.
-  void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    error = "cannot load the media decoding library " + std::string(soname) + ": " +
-            (reason != nullptr ? reason : "unknown error");
-  }
+  std::string reason;
+  void* handle = platform::open_shared_library(name, major, reason);
+  if (handle == nullptr) error = "media decoding: " + reason;
   return handle;
 }
 
 template <typename Function>
 void bind(void* handle, const char* name, Function& function, std::string& error) {
   if (!error.empty()) return;
-  function = reinterpret_cast<Function>(dlsym(handle, name));
+  function = reinterpret_cast<Function>(platform::shared_library_symbol(handle, name));
   if (function == nullptr) error = "media decoding library lacks " + std::string(name);
 }
 
@@ -41,10 +34,10 @@ Loaded load() {
   Loaded loaded;
   std::string& error = loaded.error;
   FfmpegLibrary& c = loaded.calls;
-  void* avutil = open_library(DRELIX_FFMPEG_SONAME("avutil", LIBAVUTIL_VERSION_MAJOR), error);
-  void* avcodec = open_library(DRELIX_FFMPEG_SONAME("avcodec", LIBAVCODEC_VERSION_MAJOR), error);
-  void* avformat = open_library(DRELIX_FFMPEG_SONAME("avformat", LIBAVFORMAT_VERSION_MAJOR), error);
-  void* swscale = open_library(DRELIX_FFMPEG_SONAME("swscale", LIBSWSCALE_VERSION_MAJOR), error);
+  void* avutil = open_library("avutil", LIBAVUTIL_VERSION_MAJOR, error);
+  void* avcodec = open_library("avcodec", LIBAVCODEC_VERSION_MAJOR, error);
+  void* avformat = open_library("avformat", LIBAVFORMAT_VERSION_MAJOR, error);
+  void* swscale = open_library("swscale", LIBSWSCALE_VERSION_MAJOR, error);
 #define DRELIX_FFMPEG_BIND(handle, name) bind(handle, #name, c.name, error)
   DRELIX_FFMPEG_BIND(avutil, av_malloc);
   DRELIX_FFMPEG_BIND(avutil, av_free);

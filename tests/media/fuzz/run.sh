@@ -10,7 +10,7 @@ out="$here/build/fuzz-media"
 mkdir -p "$out/corpus" "$out/seeds"
 "$here/scripts/fuzz-compile.sh" "$out/media_fuzz" \
   -I "$here/src" \
-  "$here/tests/media/fuzz/media_fuzz.cc" "$here"/src/media/*.cc "$here/src/platform/net_resolve.cc" \
+  "$here/tests/media/fuzz/media_fuzz.cc" "$here"/src/media/*.cc "$here/src/platform/net_resolve.cc" "$here/src/platform/shared_library.cc" \
   $(pkg-config --cflags --libs libavformat libavcodec libswscale libavutil libcurl)
 [ -z "${DRELIX_FUZZ_BUILD_ONLY:-}" ] || exit 0  # scripts/fuzz.sh builds every target first
 prefix() {  # selector name: the seed file with its selector byte in front

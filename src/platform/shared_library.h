@@ -1,0 +1,18 @@
+// Platform layer: shared libraries opened at run time. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace drelix::platform {
+
+// Opens, for the life of the process, the shared library `name` of major
+// version `major` as a link against it would have named it (`lib<name>.so.<major>`
+// here). Returns its handle, or nullptr with `error` set to a message naming
+// the library and the loader's reason.
+void* open_shared_library(std::string_view name, int major, std::string& error);
+
+// The address of `symbol` in a library opened above, or nullptr.
+void* shared_library_symbol(void* library, const char* symbol) noexcept;
+
+}  // namespace drelix::platform

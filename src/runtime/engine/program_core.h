@@ -33,6 +33,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "models/qwen3_5/program/facade/program.h"
@@ -194,10 +195,12 @@ class ProgramCore final : public CoreProgram {
   // forked; from the shared prefix in `shared_source`, forked; or from
   // nothing), its victims giving way; empty when it is stale or the
   // resource manager has no place for it.
+  // `captures`: the shared-capture schedule the Program sealed it with.
   std::optional<AdmissionPlan> plan_sealed(const models::qwen3_5::frontend::FrontendPrompt& prompt,
                                            const models::qwen3_5::RequestPlan& plan,
                                            std::uint64_t publication_order, std::uint32_t lane,
                                            models::qwen3_5::PressurePlanningCandidate candidate,
+                                           std::vector<ScheduledCapture> captures,
                                            std::optional<std::uint32_t> source_cell, bool keeps_source,
                                            std::optional<std::uint32_t> shared_source);
   // Adds an adopted transaction's six counters to the totals.
@@ -224,10 +227,17 @@ class ProgramCore final : public CoreProgram {
   void start_identity(const models::qwen3_5::RequestPlan& plan,
                       const models::qwen3_5::frontend::PromptCachePlan& cache,
                       std::uint64_t publication_order, bool reuse);
-  // Completes the planned admission's identity (the prefix it reuses) and
-  // selects the shared capture opportunities worth publishing while it
-  // prefills: the shared-capture schedule weighs them against the cached
-  // checkpoints with the demand of recent admissions.
+  // The shared capture opportunities worth publishing while `candidate`
+  // prefills (admitted from the cached continuation in `source_cell`, or
+  // not): the shared-capture schedule weighs them against the cached
+  // checkpoints with the demand of recent admissions. Completes the
+  // identity of the admission being planned (the prefix it reuses).
+  std::vector<ScheduledCapture> shared_capture_schedule(
+      const models::qwen3_5::RequestPlan& plan, const models::qwen3_5::frontend::FrontendPrompt& prompt,
+      const models::qwen3_5::PressurePlanningCandidate& candidate, std::optional<std::uint32_t> source_cell);
+  static std::vector<std::uint32_t> frontiers_of(std::span<const ScheduledCapture> captures);
+  // The schedule of the planned admission, selected in its candidate, and
+  // its completed identity.
   void select_shared_captures(const models::qwen3_5::RequestPlan& plan,
                               const models::qwen3_5::frontend::FrontendPrompt& prompt);
   // Captures the checkpoint a prefilling request offers, or closes the offer

@@ -42,16 +42,14 @@ void ProgramCore::start_identity(const q::RequestPlan& plan, const q::frontend::
   }
 }
 
-void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
-                                         const q::frontend::FrontendPrompt& prompt) {
-  Planned& planned = *planned_;
-  q::PressurePlanningCandidate& candidate = planned.candidate;
+std::vector<ProgramCore::ScheduledCapture> ProgramCore::shared_capture_schedule(
+    const q::RequestPlan& plan, const q::frontend::FrontendPrompt& prompt,
+    const q::PressurePlanningCandidate& candidate, std::optional<std::uint32_t> source_cell) {
   const std::uint32_t reused =
       candidate.assessment.empty() ? 0 : candidate.assessment.summary().resume_frontier;
   identity_.chosen = reused == 0 ? std::nullopt : prefix_key_at(plan, reused);
-  planned.choice.identity = identity_;
-  planned.captures.clear();
-  if (resources_.shared_slots() == 0 || candidate.assessment.empty()) return;
+  std::vector<ScheduledCapture> captures;
+  if (resources_.shared_slots() == 0 || candidate.assessment.empty()) return captures;
 
   std::vector<SharedCaptureMarker> markers;
   for (const q::frontend::PlannedCacheMarker& m : plan.cache_plan().markers) {
@@ -63,14 +61,14 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
   for (const std::uint32_t s : live) published.push_back(resources_.shared_publication(s).checkpoint.prefix);
   SharedCandidateContext context;
   context.reused_tokens = reused;
-  if (planned.source_cell) context.own_source_key = identity_.chosen;
+  if (source_cell) context.own_source_key = identity_.chosen;
   context.published = published;
   context.free_shared_slots = resources_.vacant_shared_slots();
   const PressureHistory& history = resources_.history();
   const ContextCostModel& model = resources_.cost_profile().model;
   const std::vector<PreparedSharedCandidate> prepared =
       prepare_shared_candidates(markers, context, identity_, history, model);
-  if (prepared.empty()) return;
+  if (prepared.empty()) return captures;
 
   // The cached checkpoints as they stand: no action touches them, so each
   // keeps its recovery cost.
@@ -81,7 +79,7 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
     checkpoints.push_back({owner, history.find_outcome_slot(c.prefix, identity_), value, cost, cost});
   };
   for (std::uint32_t cell = 0; cell < cached_.size(); ++cell) {
-    if (!cached_[cell] || cell == planned.source_cell ||
+    if (!cached_[cell] || cell == source_cell ||
         !resources_.is_live_retained(resources_.private_owner_key(cell))) {
       continue;
     }
@@ -118,14 +116,27 @@ void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
         model.prefill_cost(program_.project_shared_capture(candidate, prompt, positions));
     return projected > base ? projected - base : 0;
   };
-  const std::vector<std::uint32_t> schedule = choose_shared_capture_schedule(input);
-  if (schedule.empty()) return;
-  program_.select_shared_capture(candidate, prompt, schedule);
-  for (const std::uint32_t frontier : schedule) {
+  for (const std::uint32_t frontier : choose_shared_capture_schedule(input)) {
     const auto c = std::find_if(prepared.begin(), prepared.end(),
                                 [&](const PreparedSharedCandidate& p) { return p.position == frontier; });
-    planned.captures.push_back({frontier, c == prepared.end() ? std::uint8_t{0} : c->flags});
+    captures.push_back({frontier, c == prepared.end() ? std::uint8_t{0} : c->flags});
   }
+  return captures;
+}
+
+std::vector<std::uint32_t> ProgramCore::frontiers_of(std::span<const ScheduledCapture> captures) {
+  std::vector<std::uint32_t> frontiers;
+  for (const ScheduledCapture& c : captures) frontiers.push_back(c.frontier);
+  return frontiers;
+}
+
+void ProgramCore::select_shared_captures(const q::RequestPlan& plan,
+                                         const q::frontend::FrontendPrompt& prompt) {
+  Planned& planned = *planned_;
+  planned.captures = shared_capture_schedule(plan, prompt, planned.candidate, planned.source_cell);
+  planned.choice.identity = identity_;
+  if (!planned.captures.empty())
+    program_.select_shared_capture(planned.candidate, prompt, frontiers_of(planned.captures));
 }
 
 }  // namespace drelix::runtime

@@ -96,11 +96,18 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
   // they and the session live for this call.
   const std::uint64_t epoch = program_.epoch();
   std::vector<q::PressurePlanningCandidate> session_candidates;
+  std::vector<std::uint32_t> session_rows;  // each session candidate's candidate order
   std::optional<q::PressurePlanningSession> session;
   std::optional<q::PressurePlanningCandidate> sealed;
+  std::vector<ScheduledCapture> sealed_captures;
+  // The candidate of candidate order `k`; none for the root.
+  const auto candidate_at = [&](std::uint32_t k) -> Candidate* {
+    return k == 0 ? nullptr : &candidates.at(inputs.candidate_views.at(k - 1));
+  };
   PressureSessionHooks hooks;
   hooks.open = [&](std::span<const std::uint32_t> rows,
                    std::span<const std::uint32_t> owners) -> PressurePlanningSession& {
+    session_rows.assign(rows.begin(), rows.end());
     session_candidates.reserve(rows.size());
     std::vector<std::uint32_t> ids;
     for (const std::uint32_t c : rows) {
@@ -130,16 +137,21 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     session.emplace(program_.start_pressure_planning(listed, ids, privates, private_ids, shareds, shared_ids));
     return session->planning();
   };
+  // The chosen target seals with the shared captures its admission would
+  // publish, as the schedule weighs them.
   hooks.seal = [&](PressureAssessment a) {
-    sealed = session->seal_as_materialization(std::move(a), prompt, {});
+    const std::uint32_t index = a.candidate_index;
+    const Candidate* c = candidate_at(session_rows.at(index));
+    std::optional<std::uint32_t> source;
+    if (c != nullptr && !c->shared) source = c->cell;
+    sealed_captures = shared_capture_schedule(plan, prompt, session_candidates.at(index), source);
+    sealed = session->seal_as_materialization(std::move(a), prompt, frontiers_of(sealed_captures));
     return sealed.has_value();
   };
   const std::optional<PressurePlan> chosen = plan_materialization_pressure(ledger_, problem, hooks);
   if (!chosen) return std::nullopt;
   search_measures_ = summary_of(chosen->measures);
-  Candidate* from = nullptr;
-  if (chosen->candidate_order != 0)
-    from = &candidates.at(inputs.candidate_views.at(chosen->candidate_order - 1));
+  Candidate* from = candidate_at(chosen->candidate_order);
   q::IdentityMaterializationAssessment& assessment = from != nullptr ? from->assessment : root;
   // The cheapest admission may need no owner to give way.
   if (!sealed || (sealed->victims.empty() && sealed->shared_victims.empty()))
@@ -151,11 +163,9 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
     (from->shared ? shared_source : source_cell) = from->cell;
     keeps_source = from->keeps_source && !from->shared;
   }
-  // The shared captures are selected once the admission is placed, on the
-  // assessment as it was assessed; the sealed victims stay.
-  sealed->assessment = std::move(assessment);
-  std::optional<AdmissionPlan> planned = plan_sealed(prompt, plan, publication_order, lane, std::move(*sealed),
-                                                     source_cell, keeps_source, shared_source);
+  std::optional<AdmissionPlan> planned =
+      plan_sealed(prompt, plan, publication_order, lane, std::move(*sealed), std::move(sealed_captures),
+                  source_cell, keeps_source, shared_source);
   // The Program sealed the plan: a plan the engine cannot place is a
   // disagreement between the two, never turned into releasing the owners.
   if (!planned) throw std::logic_error("selected pressure target could not be sealed");
@@ -167,6 +177,7 @@ std::optional<AdmissionPlan> ProgramCore::plan_under_pressure(
 std::optional<AdmissionPlan> ProgramCore::plan_sealed(const q::frontend::FrontendPrompt& prompt,
                                                       const q::RequestPlan& plan, std::uint64_t publication_order,
                                                       std::uint32_t lane, q::PressurePlanningCandidate candidate,
+                                                      std::vector<ScheduledCapture> captures,
                                                       std::optional<std::uint32_t> source_cell, bool keeps_source,
                                                       std::optional<std::uint32_t> shared_source) {
   const std::uint64_t epoch = program_.epoch();
@@ -228,9 +239,10 @@ std::optional<AdmissionPlan> ProgramCore::plan_sealed(const q::frontend::Fronten
     choice.measures = {search_measures_->stop_reason, search_measures_->budget_exhausted,
                        search_measures_->selected_maximal_fallback};
   }
+  // The schedule the candidate was sealed with completed the identity.
+  choice.identity = identity_;
   planned_ = Planned{publication_order,        std::move(choice), std::move(candidate), source_cell,
-                     shared_source.has_value(), {},                keeps_source};
-  select_shared_captures(plan, prompt);
+                     shared_source.has_value(), std::move(captures), keeps_source};
   const q::AdmissionView& summary = planned_->candidate.assessment.summary();
   return AdmissionPlan{AdmissionStatus::Ready, AdmissionChoice{{plan.admission_view().prompt_tokens,
                                                                 summary.resume_frontier, summary.reuse_path},

@@ -2,21 +2,26 @@
 // many conversations over a few shared system prompts, their turns
 // interleaved two at a time on two lanes, each turn continuing its
 // conversation's session, on a KV pool small enough that kept states give
-// way or move to Host. Every answer (greedy) is checked against an engine
-// without a context cache. Two answers may part only where the reference
-// forward finds the two best logits within its tolerance (the resumed and
-// the whole prefill round differently); another difference, or a failed
-// request, fails the seed, and the benchmark then exits with code 1. Reports per seed the cost the
+// way or move to Host. Every answer (greedy, with the presence penalty the
+// model's defaults give a prompt without thinking) is checked against an
+// engine without a context cache. Two answers may part only where the
+// reference forward, with that penalty applied to its logits, finds the two
+// best within its tolerance (the resumed and the whole prefill round
+// differently); another difference, or a failed request, fails the seed,
+// and the benchmark then exits with code 1. Reports per seed the cost the
 // context-cost model puts on the work done (prefill and context transfers), the prefill tokens, the Host
 // transfer bytes, the admission planning time and the admissions that had
 // two or more ready candidates.
 // Usage: bench_context_cache seed [seed ...]
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,10 @@ constexpr std::uint32_t kConversations = 8;  // open at a time
 constexpr std::uint32_t kWaves = 24;         // of kLanes turns each
 constexpr std::uint32_t kMaxContext = 256;
 constexpr std::uint32_t kKvTokens = 320;  // about two long conversations beside the lanes
+// Every turn's sampling: greedy, each token already answered lowered by the
+// presence penalty (the model's default without thinking, set here so that
+// the near-tie check applies the same), no frequency penalty.
+constexpr float kPresencePenalty = 1.5f;
 
 // A small deterministic generator (the same numbers on every platform).
 class Random {
@@ -121,8 +130,35 @@ struct Totals {
   std::uint64_t near_ties = 0;  // answers that part at a near tie
 };
 
+RequestOptions turn_options(std::uint32_t answer_tokens) {
+  RequestOptions request;
+  request.max_new_tokens = answer_tokens;
+  request.default_stops = false;
+  request.sampling.temperature = 0.0f;
+  request.sampling.presence_penalty = kPresencePenalty;
+  request.sampling.frequency_penalty = 0.0f;
+  return request;
+}
+
+// The margin of the best over the second-best logit of reference step
+// `top` ([[id, logit], ...], best first) once the presence penalty lowers
+// the tokens of `answered`. Requires `top` to reach past every lowered
+// token by two entries.
+double penalized_margin(const nlohmann::json& top, std::span<const TokenId> answered) {
+  std::vector<double> logits;
+  for (const nlohmann::json& entry : top) {
+    const TokenId id = entry[0].get<TokenId>();
+    double logit = entry[1].get<double>();
+    if (std::find(answered.begin(), answered.end(), id) != answered.end()) logit -= kPresencePenalty;
+    logits.push_back(logit);
+  }
+  std::sort(logits.begin(), logits.end(), std::greater<>());
+  return logits.at(0) - logits.at(1);
+}
+
 // Whether answers `a` and `b` of `prompt` are the same, or part where the
-// reference forward finds no decisive step.
+// reference forward, with the presence penalty on what `a` answered before,
+// finds no decisive step.
 bool same_or_near_tie(const std::filesystem::path& artifact, const std::vector<TokenId>& prompt,
                       const std::vector<TokenId>& a, const std::vector<TokenId>& b) {
   std::size_t s = 0;
@@ -133,7 +169,12 @@ bool same_or_near_tie(const std::filesystem::path& artifact, const std::vector<T
   reference.tokens.assign(prompt.begin(), prompt.end());
   reference.steps = static_cast<int>(s) + 1;
   reference.forced.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(s));
-  return !testing::run_reference_forward(reference)["steps"][s]["decisive"].get<bool>();
+  // At most s tokens are lowered: the best two that are left lie within
+  // the first s + 2 entries.
+  reference.top_k = static_cast<int>(s) + 2;
+  const nlohmann::json answer = testing::run_reference_forward(reference);
+  const double margin = penalized_margin(answer["steps"][s]["top"], std::span(a.data(), s));
+  return !(margin > 2.0 * answer["tolerance"].get<double>());
 }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
@@ -216,23 +257,15 @@ Totals run_seed(std::uint64_t seed) {
     const std::vector<Turn> wave = next_wave(random, conversations, systems, sessions);
     std::vector<GenerationHandle> handles;
     for (const Turn& t : wave) {
-      RequestOptions request;
-      request.max_new_tokens = t.answer_tokens;
-      request.default_stops = false;
-      request.sampling.temperature = 0.0f;
-      handles.push_back(cached.submit(session_prompt(t.prompt, conversations[t.conversation]), request,
-                                      OutputConsumerMode::Buffered, {}));
+      handles.push_back(cached.submit(session_prompt(t.prompt, conversations[t.conversation]),
+                                      turn_options(t.answer_tokens), OutputConsumerMode::Buffered, {}));
     }
     for (std::size_t i = 0; i < wave.size(); ++i) {
       const Turn& t = wave[i];
       const GenerationResult a = handles[i].wait(nullptr);
-      RequestOptions request;
-      request.max_new_tokens = t.answer_tokens;
-      request.default_stops = false;
-      request.sampling.temperature = 0.0f;
       const GenerationResult b = plain
-                                     .submit(session_prompt(t.prompt, conversations[t.conversation]), request,
-                                             OutputConsumerMode::Buffered, {})
+                                     .submit(session_prompt(t.prompt, conversations[t.conversation]),
+                                             turn_options(t.answer_tokens), OutputConsumerMode::Buffered, {})
                                      .wait(nullptr);
       if (a.token_ids != b.token_ids) ++totals.near_ties;
       if (a.token_ids != b.token_ids && !same_or_near_tie(artifact, t.prompt, a.token_ids, b.token_ids)) {

@@ -200,6 +200,24 @@ TEST(ProgramCoreSharedPressure, TheSearchReleasesASharedPrefixToMakeRoom) {
   EXPECT_GT(t.run(conversation).reused, 0u);
 }
 
+// An admission that makes room through the search publishes the shared
+// prefix its own marker asks for: the target the search chose is sealed
+// with the shared captures the schedule picks, and a later request that
+// begins with that prefix forks it.
+TEST(ProgramCoreSharedPressure, AnAdmissionThatMakesRoomPublishesItsMarkedPrefix) {
+  SharedPressure t(kHostPageBytes);
+  t.publish_system_prompt();
+  t.run(t.fresh(40));
+  const std::vector<TokenId> system = t.fresh(128);
+  std::vector<TokenId> prompt = system;
+  const std::vector<TokenId> question = t.fresh(12);
+  prompt.insert(prompt.end(), question.begin(), question.end());
+  t.run(prompt, false, {{0, 1, 128, 0}});
+  EXPECT_EQ(t.reuse.core.pressure_relief().in_transaction, 1u);
+  EXPECT_EQ(t.live_shared(), 1u);
+  t.fork_system_prompt(system);
+}
+
 // With Host room for the prefix's two pages, the search moves as many of
 // them to Host as the request lacks instead of releasing the prefix, which
 // stays published: both beside the short conversation (two pages short),
